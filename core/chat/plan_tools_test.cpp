@@ -9,12 +9,15 @@
 #include "actions/executors/calendar.hpp"
 #include "actions/executors/native_mcp.hpp"
 #include "agenda/store.hpp"
+#include "agenda/whole_day_review.hpp"
 #include "calendar/caldav_client.hpp"
 #include "calendar/caldav_testing.hpp"
 #include "chat/chat_testing.hpp"
 #include "chat/plan_tools.hpp"
 #include "chat/plan_tools_internal.hpp"
+#include "llm/api_keys.hpp"
 #include "store/db.hpp"
+#include "testing/peers/fake_model_server.hpp"
 #include "testing/peers/mail_servers.hpp"
 #include "util/errors.hpp"
 #include "util/process.hpp"
@@ -724,6 +727,62 @@ TEST(PlanPrepare, TodayHoldsTheStatedCommitment) {
     EXPECT_EQ(r["reason"], "The planner could not complete this request");
     EXPECT_EQ(t.count("SELECT COUNT(*) FROM sys_kv WHERE key LIKE 'chat_plan.snapshot:%'"), 0);
   }
+}
+
+
+// A dated whole-day plan carries the review of the draft's standing work
+// while that review still holds, and a review that moved work makes the day
+// planned; an edit of the draft makes it unreviewed again.
+TEST(PlanPrepare, DatedPlanCarriesTheStandingWorkReview) {
+  Plans t;
+  kavio::testing::peers::FakeModelServer engine;
+  llm::api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>(); });
+  t.cfg["local_model"] = {{"provider", "ollama"}, {"name", "fake-local"}, {"base_url", engine.base_url()}};
+  t.cfg["caretaker"] = {{"enabled", false}};
+  agenda::whole_day_review::Seams seams;
+  seams.block_refs = [](const ordered_json& b) -> std::optional<std::vector<std::string>> {
+    std::vector<std::string> refs;
+    if (b.contains("evidence_json") && b["evidence_json"].is_string())
+      for (const auto& r : ordered_json::parse(b["evidence_json"].get<std::string>())) refs.push_back(r);
+    return refs;
+  };
+  seams.planner_refs_allowed = [](store::Db&, const std::vector<std::string>&, const util::Clock&) { return true; };
+  seams.thread_detail = [](store::Db&, const ordered_json&, const util::Clock&, std::int64_t) -> ordered_json {
+    throw std::runtime_error("Thread not found");
+  };
+  agenda::whole_day_review::set_seams(seams);
+  t.con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES "
+             "('2025-03-02', 'Europe/Berlin', 'draft', '2025-03-01T08:00:00Z', '2025-03-01T08:00:00Z')");
+  const auto agenda_id = t.con.last_insert_rowid();
+  t.con.exec("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, flexibility, priority, reason) "
+             "VALUES (?, '2025-03-02T07:00:00Z', '2025-03-02T09:00:00Z', ?, 'free', 'flexible', 40, ?)",
+             {agenda_id, std::string(agenda::FREE_TITLE), std::string(agenda::FREE_REASON)});
+  t.con.exec("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, flexibility, priority, reason, "
+             "evidence_json) VALUES (?, '2025-03-02T13:00:00Z', '2025-03-02T14:00:00Z', 'Write the report', "
+             "'suggestion', 'flexible', 40, 'Due soon.', '[\"goal:1\"]')",
+             {agenda_id});
+  const auto work = t.con.last_insert_rowid();
+  t.con.commit();
+
+  EXPECT_EQ(dated_status(t.con, t.cfg, t.clock, agenda_id, "draft").existing_work_review, nullptr);
+  engine.script("/api/chat", ordered_json::array({{{"json",
+                                                    {{"model", "fake-local"},
+                                                     {"message", {{"role", "assistant"},
+                                                                  {"content", R"({"moves": [{"item": 1, "slot": 1}], "swaps": []})"}}},
+                                                     {"done", true}}}}}));
+  ASSERT_TRUE(agenda::whole_day_review::run(t.con, t.cfg, t.clock, agenda_id));
+  const auto draft = dated_status(t.con, t.cfg, t.clock, agenda_id, "draft");
+  EXPECT_EQ(draft.planning_status, "planned");
+  EXPECT_EQ(draft.existing_work_review, (ordered_json{{"status", "adjusted"}, {"moved_blocks", 1}}));
+  EXPECT_EQ(dated_status(t.con, t.cfg, t.clock, agenda_id, "accepted").planning_status, "accepted");
+
+  t.con.exec("UPDATE agenda_blocks SET end_at = '2025-03-02T07:30:00Z' WHERE id = ?", {work});
+  t.con.commit();
+  const auto edited = dated_status(t.con, t.cfg, t.clock, agenda_id, "draft");
+  EXPECT_EQ(edited.existing_work_review, nullptr);
+  EXPECT_EQ(edited.planning_status, "unassessed");
+  agenda::whole_day_review::set_seams({});
+  llm::api_keys::set_keychain_lookup({});
 }
 
 }  // namespace
