@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "actions/executors/calendar.hpp"
 #include "actions/executors/native_mcp.hpp"
@@ -12,6 +13,7 @@
 #include "agenda/whole_day_review.hpp"
 #include "calendar/caldav_client.hpp"
 #include "calendar/caldav_testing.hpp"
+#include "calendar/google_testing.hpp"
 #include "chat/chat_testing.hpp"
 #include "chat/plan_tools.hpp"
 #include "chat/plan_tools_internal.hpp"
@@ -783,6 +785,55 @@ TEST(PlanPrepare, DatedPlanCarriesTheStandingWorkReview) {
   EXPECT_EQ(edited.planning_status, "unassessed");
   agenda::whole_day_review::set_seams({});
   llm::api_keys::set_keychain_lookup({});
+}
+
+
+// The plan-calendar road: publishing marks the day and one mirror pass writes
+// every block to the owner's Google plan calendar; publishing again writes
+// nothing more.
+TEST(PlanPublish, ThePlanCalendarRoadWritesTheDayInOnePass) {
+  Plans t;
+  const std::string owner_account = "owner@example.org", plan_id = "plan@group.calendar.google.com";
+  calendar::testing::GoogleHome home({owner_account});
+  ASSERT_FALSE(calendar::testing::core_program().empty()) << "KAVIO_BUILD_DIR is not set";
+  actions::executors::native_mcp::set_server_command(calendar::testing::core_program());
+  home.calendar(plan_id, "Kavio plan", owner_account);
+  home.cfg()["timezone"] = "Europe/Berlin";
+  home.cfg()["calendars"]["kavio_calendar"] = "Kavio plan";
+  home.cfg()["calendars"]["google"]["names"] = {{"Kavio plan", plan_id}};
+  home.write_config();
+  t.cfg["calendars"] = home.cfg()["calendars"];
+  for (const char* scope : {"calendar.create", "calendar.update", "calendar.cancel"})
+    t.con.exec("INSERT OR REPLACE INTO action_policies(scope, mode, updated_at) VALUES (?, 'auto', '2025-03-01T08:00:00Z')",
+               {std::string(scope)});
+  t.con.commit();
+
+  const std::string owner = "Plan tomorrow and put it in my calendar";
+  const auto r = t.compose({block("Gym", "07:00", "08:00"), block("Report", "09:00", "11:00")}, "tomorrow", "request-0001",
+                           owner);
+  ASSERT_EQ(r["status"], "saved") << r.dump();
+  const ordered_json ref = r["data"]["plan_reference"];
+  ordered_json sel = t.selection("plan_publish", "tomorrow");
+  sel["plan_reference"] = ref;
+  const ordered_json args = {{"owner_quote", owner}, {"plan_id", ref["plan_id"]}, {"revision", ref["revision"]}};
+  const auto first = execute(t.con, t.cfg, t.clock, "plan_publish", args, "request-0002", owner, sel);
+  ASSERT_TRUE(first["data"].is_object()) << first.dump();
+  EXPECT_EQ(first["status"], "executed") << first.dump();
+  EXPECT_EQ(first["data"]["plan_writes"], 2);
+  EXPECT_EQ(first["data"]["plan_unwritten"], 0);
+  EXPECT_EQ(first["data"]["calendar_entries"], 2);
+  EXPECT_EQ(first["data"]["plan_calendar"], (ordered_json{{"state", "ok"}}));
+  std::set<std::string> titles;
+  for (const auto& e : home.events(owner_account, plan_id).value("items", ordered_json::array()))
+    if (e.value("status", "") != "cancelled") titles.insert(e.value("summary", ""));
+  EXPECT_EQ(titles, (std::set<std::string>{"Gym", "Report"}));
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM plan_calendar_events WHERE status = 'live' AND origin = 'kavio'"), 2);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM action_outbox WHERE action_type = 'calendar.create' AND status = 'executed'"), 2);
+
+  const auto again = execute(t.con, t.cfg, t.clock, "plan_publish", args, "request-0002", owner, sel);
+  EXPECT_EQ(again["data"]["plan_writes"], 0) << again.dump();
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM action_outbox WHERE action_type = 'calendar.create'"), 2);
+  actions::executors::native_mcp::set_server_command("");
 }
 
 }  // namespace
