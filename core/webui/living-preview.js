@@ -1,5 +1,7 @@
-// The private preview page: one snapshot of the living canvas, drawn as text.
-// Every value the server sends is inserted as text, never as markup.
+// The private preview page: one snapshot of the living canvas, drawn as text
+// and the graph as SVG that pans and zooms. Every value the server sends is
+// inserted as text, never as markup.
+import { drawGraph } from '/living-layout.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -46,6 +48,44 @@ function draw(scene) {
   $('pv-graph-count').textContent =
     `${(graph.nodes || []).length} of ${graph.total_nodes ?? 0} things, ${graph.total_edges ?? 0} links`;
   fill($('pv-graph'), (graph.nodes || []).map((n) => item(`${n.label} (${n.type})`)));
+  const view = drawGraph(graph, { seeds: matters.map((m) => m.node_id) });
+  $('pv-graph-view').replaceChildren(view);
+  zoomable(view);
+}
+
+// Pan and zoom on the graph where the vendor script loaded; "Show the whole
+// graph" glides back to the start along the smooth zoom path.
+let zoomer = null;
+function zoomable(view) {
+  if (zoomer) zoomer.dispose();
+  zoomer = null;
+  const layer = view.querySelector('.living-graph-layer');
+  if (!layer || typeof window.panzoom !== 'function') return;
+  zoomer = window.panzoom(layer, { maxZoom: 6, minZoom: 0.5, bounds: false });
+}
+
+function fit() {
+  if (!zoomer) return;
+  const t = zoomer.getTransform();
+  const box = $('pv-graph-view').getBoundingClientRect();
+  const w = Math.max(1, box.width);
+  const from = [(w / 2 - t.x) / t.scale, (box.height / 2 - t.y) / t.scale, w / t.scale];
+  const to = [w / 2, box.height / 2, w];
+  const glide = window.d3 && typeof window.d3.interpolateZoom === 'function' ? window.d3.interpolateZoom(from, to) : null;
+  const apply = ([cx, cy, vw]) => {
+    const k = w / vw;
+    zoomer.zoomAbs(0, 0, k);
+    zoomer.moveTo(w / 2 - cx * k, box.height / 2 - cy * k);
+  };
+  if (!glide) return apply(to);
+  const start = performance.now();
+  const ms = Math.min(900, Math.max(200, glide.duration || 400));
+  const step = (now) => {
+    const f = Math.min(1, (now - start) / ms);
+    apply(glide(f));
+    if (f < 1) requestAnimationFrame(step);
+  };
+  requestAnimationFrame(step);
 }
 
 async function load() {
@@ -60,4 +100,5 @@ async function refresh() {
 }
 
 $('pv-refresh').addEventListener('click', () => { refresh(); });
+$('pv-fit').addEventListener('click', fit);
 load();
