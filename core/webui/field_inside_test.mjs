@@ -1,15 +1,19 @@
 // The horizon field on the start page, one item's journey on the inside
 // surface and the living canvas, in a real browser over `kavio-core serve`
-// on a scratch profile: every request stays on loopback and no console
-// error appears.
+// on a scratch profile, then the same snapshot in the private preview
+// (kavio-living-preview) with its pan and zoom: every request stays on
+// loopback and no console error appears.
 //
-// Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
-// KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
+// Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_PREVIEW_BIN,
+// KAVIO_NODE_MODULES, KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
 import assert from 'node:assert/strict';
-import { rmSync, writeFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { openBrowser, outDir, scratchProfile, sqlFor, startServer, stepRecorder, stopServer } from './browser_harness.mjs';
+import { openBrowser, outDir, scratchProfile, sqlFor, startServer, stepRecorder, stopServer, until } from './browser_harness.mjs';
+
+const PREVIEW = process.env.KAVIO_PREVIEW_BIN && path.resolve(process.env.KAVIO_PREVIEW_BIN);
 
 const OUT = outDir('kavio-field-inside-test');
 const { scratch, env } = scratchProfile('kavio-field-');
@@ -20,6 +24,7 @@ writeFileSync(env.QUENDO_CONFIG, JSON.stringify({ timezone: 'Europe/London' }), 
 
 const { child, ready } = startServer(env);
 let context;
+let preview;
 let exitCode = 1;
 try {
   const { base, token } = await ready;
@@ -122,6 +127,45 @@ try {
     await shot('canvas');
   });
 
+  await step('the private preview shows the snapshot and pans and zooms its graph', async () => {
+    assert.ok(PREVIEW, 'KAVIO_PREVIEW_BIN is set');
+    const privateDir = path.join(scratch, 'preview');
+    preview = spawn(PREVIEW, ['--profile', path.dirname(env.QUENDO_DB), '--private-dir', privateDir, '--port', '0'], {
+      env,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    preview.stdout.on('data', (d) => (out += d));
+    await until('the preview to say its snapshot is ready', () => /Snapshot ready/.test(out) && existsSync(path.join(privateDir, 'entry.json')));
+    const { url } = JSON.parse(readFileSync(path.join(privateDir, 'entry.json'), 'utf8'));
+    assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/auth\?token=/);
+    await page.goto(url);
+    await page.waitForSelector('#pv-graph-view svg.living-graph .living-node');
+    assert.match(await page.locator('#pv-source').textContent(), /^Current Kavio profile · read-only snapshot · /);
+    assert.equal(await page.evaluate(() => typeof window.panzoom), 'function');
+    assert.equal(await page.evaluate(() => typeof (window.d3 && window.d3.interpolateZoom)), 'function');
+    // A wheel turn zooms the graph's layer; "Show the whole graph" glides back.
+    const scale = () =>
+      page.evaluate(() => {
+        const m = /^matrix\(([-\d.e]+) /.exec(document.querySelector('#pv-graph-view .living-graph-layer').getAttribute('transform') || '');
+        return m ? Number(m[1]) : null;
+      });
+    const start = await scale();
+    assert.ok(start > 0, `a starting transform (${start})`);
+    await page.locator('#pv-graph-view svg').hover();
+    await page.mouse.wheel(0, -400);
+    await page.waitForFunction((s) => {
+      const m = /^matrix\(([-\d.e]+) /.exec(document.querySelector('#pv-graph-view .living-graph-layer').getAttribute('transform') || '');
+      return m && Number(m[1]) > s * 1.05;
+    }, start);
+    await page.click('#pv-fit');
+    await page.waitForFunction((s) => {
+      const m = /^matrix\(([-\d.e]+) /.exec(document.querySelector('#pv-graph-view .living-graph-layer').getAttribute('transform') || '');
+      return m && Math.abs(Number(m[1]) - s) < 1e-6;
+    }, start);
+    await shot('preview');
+  });
+
   await step('every request stayed on loopback and no console error appeared', async () => {
     assert.ok(requests.length > 0);
     const away = requests.filter((u) => new URL(u).hostname !== '127.0.0.1');
@@ -137,6 +181,7 @@ try {
   exitCode = 1;
 } finally {
   if (context) await context.close().catch(() => {});
+  if (preview) await stopServer(preview);
   await stopServer(child);
   rmSync(scratch, { recursive: true, force: true });
 }

@@ -54,35 +54,43 @@ function draw(scene) {
 }
 
 // Pan and zoom on the graph where the vendor script loaded; "Show the whole
-// graph" glides back to the start along the smooth zoom path.
+// graph" glides back to where it started along the smooth zoom path.
 let zoomer = null;
+let home = null;
 function zoomable(view) {
   if (zoomer) zoomer.dispose();
   zoomer = null;
   const layer = view.querySelector('.living-graph-layer');
   if (!layer || typeof window.panzoom !== 'function') return;
-  zoomer = window.panzoom(layer, { maxZoom: 6, minZoom: 0.5, bounds: false });
+  zoomer = window.panzoom(layer, { maxZoom: 12, minZoom: 0.2 });
+  home = { ...zoomer.getTransform() };
+}
+
+// [centre x, centre y, width] of what a transform shows, in graph units.
+function shown(t, box) {
+  return [(box.width / 2 - t.x) / t.scale, (box.height / 2 - t.y) / t.scale, box.width / t.scale];
 }
 
 function fit() {
-  if (!zoomer) return;
-  const t = zoomer.getTransform();
+  if (!zoomer || !home) return;
   const box = $('pv-graph-view').getBoundingClientRect();
-  const w = Math.max(1, box.width);
-  const from = [(w / 2 - t.x) / t.scale, (box.height / 2 - t.y) / t.scale, w / t.scale];
-  const to = [w / 2, box.height / 2, w];
-  const glide = window.d3 && typeof window.d3.interpolateZoom === 'function' ? window.d3.interpolateZoom(from, to) : null;
   const apply = ([cx, cy, vw]) => {
-    const k = w / vw;
+    const k = box.width / vw;
     zoomer.zoomAbs(0, 0, k);
-    zoomer.moveTo(w / 2 - cx * k, box.height / 2 - cy * k);
+    zoomer.moveTo(box.width / 2 - cx * k, box.height / 2 - cy * k);
   };
-  if (!glide) return apply(to);
+  const from = shown(zoomer.getTransform(), box);
+  const to = shown(home, box);
+  const glide = window.d3 && typeof window.d3.interpolateZoom === 'function' ? window.d3.interpolateZoom(from, to) : null;
+  if (!glide) {
+    apply(to);
+    return;
+  }
   const start = performance.now();
   const ms = Math.min(900, Math.max(200, glide.duration || 400));
   const step = (now) => {
     const f = Math.min(1, (now - start) / ms);
-    apply(glide(f));
+    apply(f < 1 ? glide(f) : to);
     if (f < 1) requestAnimationFrame(step);
   };
   requestAnimationFrame(step);
