@@ -96,12 +96,16 @@ void get_horizon(WindowServer& server, Exchange& ex) {
       con, *cfg, server.clock(), minutes, [](store::Db& c, int limit, const std::string& zone) {
         return actions::agency_view::pending_decisions(c, limit, zone);
       });
+  if (con.in_transaction()) con.commit();  // a first snapshot of the senses is kept
+  // Two reads per entry, thousands of entries in a year: one read
+  // transaction instead of a lock taken and dropped around each statement.
+  con.begin();
   for (auto& e : body["events"]) {
     const auto node = agenda::event_nodes::_graph_node_for_ref(con, opt_text(e, "source_ref"), opt_text(e, "start_at"),
                                                                opt_text(e, "kind").value_or(""));
     e["graph_node_id"] = node ? ordered_json(*node) : ordered_json();
   }
-  if (con.in_transaction()) con.commit();  // a first snapshot of the senses is kept
+  con.rollback();
   con.close();
   ex.json(body);
 }

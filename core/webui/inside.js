@@ -1,7 +1,11 @@
 // The inside surface: what Kavio is doing right now (model calls as they
-// run), what it can do (the capability report the core derived, shown as
-// stored, never re-derived here) and how much its knowledge graph holds.
-import { api, el, empty, fill } from '/living-state.js';
+// run), what came in lately and what it did with one item (its journey, as
+// the core rebuilt it from stored records), what it can do (the capability
+// report the core derived, shown as stored, never re-derived here) and how
+// much its knowledge graph holds.
+import { api, el, empty, fill, notice } from '/living-state.js';
+import { itemPath, itemsPath, sourceLabel } from '/inside-model.js';
+import { drawJourney } from '/inside-network.js';
 
 export const title = 'Inside';
 
@@ -103,6 +107,66 @@ function domainsView(mind) {
   ];
 }
 
+// Recent items, one source at a time or all; a tap opens that item's journey.
+function recentSection() {
+  const list = el('div', { class: 'inside-recent', 'aria-live': 'polite' });
+  const journey = el('div', { class: 'inside-journey-slot', 'aria-live': 'polite' });
+  const filters = el('div', { class: 'field-ranges', role: 'group', 'aria-label': 'Which source' });
+  let current = '';
+  async function open(ref) {
+    journey.dataset.ready = 'false';
+    try {
+      journey.replaceChildren(drawJourney(await api(itemPath(ref))));
+      journey.dataset.ready = 'true';
+    } catch (err) {
+      journey.replaceChildren(notice(err, () => open(ref)));
+    }
+  }
+  function row(item) {
+    return el(
+      'li',
+      { class: 'inside-item', 'data-ref': item.ref, 'data-source': item.source },
+      el(
+        'button',
+        { type: 'button', onclick: () => open(item.ref) },
+        el('span', { class: 'item-title' }, item.title || sourceLabel(item.source)),
+        el('span', { class: 'item-meta' }, [sourceLabel(item.source), item.who, item.at].filter(Boolean).join(' · ')),
+      ),
+    );
+  }
+  async function load(source) {
+    current = source;
+    list.dataset.ready = 'false';
+    try {
+      const reply = await api(itemsPath({ source }));
+      if (current !== source) return;
+      const choices = ['', ...(reply.sources || [])];
+      if (!source) {
+        filters.replaceChildren(
+          ...choices.map((s) =>
+            el('button', { type: 'button', class: 'button', 'data-source': s, 'aria-pressed': s === source ? 'true' : 'false', onclick: () => load(s) }, s ? sourceLabel(s) : 'All'),
+          ),
+        );
+      }
+      for (const b of filters.children) b.setAttribute('aria-pressed', b.dataset.source === source ? 'true' : 'false');
+      const items = reply.items || [];
+      list.replaceChildren(items.length ? el('ul', { class: 'inside-items' }, items.map(row)) : empty('Nothing has come in yet.'));
+      list.dataset.ready = 'true';
+    } catch (err) {
+      list.replaceChildren(notice(err, () => load(source)));
+    }
+  }
+  load('');
+  return el(
+    'section',
+    { id: 'recent', 'aria-labelledby': 'recent-title' },
+    el('h2', { id: 'recent-title' }, 'What came in'),
+    filters,
+    list,
+    journey,
+  );
+}
+
 export function mount(root) {
   const calls = el('div', { 'aria-live': 'polite' });
   const knowledge = el('div');
@@ -111,6 +175,7 @@ export function mount(root) {
   root.append(
     el('h1', {}, 'Inside Kavio'),
     el('section', { 'aria-labelledby': 'calls-title' }, el('h2', { id: 'calls-title' }, 'Running now'), calls),
+    recentSection(),
     el('section', { id: 'capabilities', 'aria-labelledby': 'abilities-title' }, el('h2', { id: 'abilities-title' }, 'What Kavio can do now'), abilities),
     el('section', { 'aria-labelledby': 'knowledge-title' }, el('h2', { id: 'knowledge-title' }, 'What Kavio holds'), knowledge),
   );

@@ -1,7 +1,8 @@
 // The start surface: who is answering (the core's version and health, and
-// which brain answers), what waits for the owner, and Talk.
+// which brain answers), what waits for the owner, the horizon field and Talk.
 import { api, el, fill } from '/living-state.js';
 import { chatPanel } from '/living-chat.js';
+import { fieldPanel } from '/field-shell.js';
 
 export const title = '';
 
@@ -101,6 +102,7 @@ export function mount(root) {
       el('h1', { class: 'welcome-title' }, `${greeting()}.`),
       el('p', { class: 'lede' }, 'This is Kavio, running on this computer. What it learns stays here.'),
       el('div', { class: 'grid-2' }, coreCard(), waitingCard()),
+      fieldPanel(),
       chatPanel(),
     ),
   );
