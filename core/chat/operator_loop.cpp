@@ -183,8 +183,16 @@ Outcome run_slice(store::Db& con, const Json& cfg, const util::Clock& clock, con
     throw Stopped(UNCERTAIN_WRITE);
   }
   // A run that chose terminal narration continues on that path only.
-  if (const auto terminal = ol_step(run, TERMINAL_NARRATION_STEP))
-    return grounded::terminal_reply(con, cfg, clock, rq, terminal->result.value_or(Json()), cancelled);
+  if (const auto terminal = ol_step(run, TERMINAL_NARRATION_STEP)) {
+    try {
+      return grounded::terminal_reply(con, cfg, clock, rq, terminal->result.value_or(Json()), cancelled);
+    } catch (const Stopped&) {
+      throw;
+    } catch (...) {
+      ol_set(con, clock, key, "failed");
+      throw;
+    }
+  }
   const bool has_count = ol_step(run, GROUNDED_COUNT_STEP).has_value();
   if ((rq.grounded_read || has_count) && !rq.selection && !context) {
     try {
