@@ -734,8 +734,9 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
       modules::module_birth::Recent recent(con, clock, cfg);
       modules::module_birth::Change change{row.node_id, row.revision, row.at, row.reason, true};
       const auto source = modules::module_birth::node_record(con, row.node_id).value_or(ordered_json::object());
+      const modules::module_birth::CapturedContext captured{sit.source_refs, sit.context_refs, sit.message_signature};
       birth = modules::module_birth::decide(con, cfg, clock, change, source, d.input.evidence, headline, recent, false,
-                                            message_work || dp_container_type(row.node_type));
+                                            message_work || dp_container_type(row.node_type), &captured);
     } catch (const modules::module_birth::ScopeChanged&) {
       if (con.in_transaction()) con.rollback();
       dp_retry(con, cfg, clock, row, "module_scope_changed");
