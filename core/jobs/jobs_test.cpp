@@ -1158,6 +1158,85 @@ class CareWork : public WorkJob {
   }
 };
 
+// The program itself: a birth whose model answers 503 opens the case without
+// a module and tells the owner nothing; the next `run work` re-homes the
+// matter and the flagged case takes its module.
+TEST_F(CareWork, module_birth_rehome_AnUnavailableBirthIsPlacedByTheNextRun) {
+  const std::string ref = "graph_node:" + std::to_string(task);
+  ordered_json engagement = work_engagement(ref);
+  engagement["missing_fact"] = "Which form version applies.";
+  const ordered_json cands = {{"engagement", engagement},
+                              {"candidates",
+                               {{{"work", "Ask which form to send"}, {"benefit", "The right form goes out"},
+                                 {"evidence_refs", {ref}}, {"unknowns", ordered_json::array()}}}}};
+  const ordered_json verdict = {
+      {"assessment",
+       {{"choice", "Ask the owner which form."}, {"effects", {"The right form goes to Sam."}}, {"blocked", false},
+        {"modules", ordered_json::array()}, {"alternatives", ordered_json::array()},
+        {"alternatives_reason", "Only the owner knows the year."}}},
+      {"verdict", "act"},
+      {"headline", "Which year's form should go to Sam?"},
+      {"why", "The task names no form year."},
+      {"next",
+       {{"kind", "ask"}, {"question", "Which year's form should go to Sam?"},
+        {"choices", {"The 2025 form", "The 2026 form"}}, {"default_reading", "I hold the form until you choose."}}},
+      {"engagement", engagement}};
+  engine->script("/api/chat", ordered_json::array({work_reply(cands), work_reply(verdict),
+                                                   {{"status", 503}, {"body", "busy"}}}));
+  {
+    // The program runs on the system clock: the task changed just now.
+    auto con = open();
+    const std::string now = util::iso_utc(util::SystemClock().now());
+    con.exec("UPDATE graph_nodes SET created_at = ?, updated_at = ?", {now, now});
+    con.exec("UPDATE graph_changes SET at = ?", {now});
+    con.commit();
+  }
+  auto r = core_work();
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  auto con = open();
+  const auto birth = con.query_one("SELECT * FROM module_births WHERE source_node_id = ? AND origin = 'birth'", {task});
+  ASSERT_TRUE(birth) << r.output;
+  EXPECT_EQ(birth->get_text("route"), "unanswered");
+  EXPECT_EQ(birth->opt_text("guard").value_or(""), "birth_route_unavailable");
+  EXPECT_FALSE(birth->opt_text("notice"));
+  EXPECT_FALSE(birth->opt_text("module"));
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM gaps WHERE kind = 'module_birth.unplaced'"), 0);
+  const auto c = con.query_one("SELECT id, module FROM responsibilities WHERE source_node_id = ?", {task});
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->opt_text("module"));
+  EXPECT_EQ(birth->opt_int("responsibility_id"), c->opt_int("id"));
+  EXPECT_FALSE(con.query_one("SELECT 1 FROM thread_homes WHERE node_id = ?", {task}));
+  // The same run's re-homing asked too and met the same outage; such a
+  // thread is asked again a day later.
+  const auto early = con.query_one("SELECT id, route, module FROM module_births WHERE origin = 'rehome'");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->get_text("route"), "unanswered");
+  EXPECT_FALSE(early->opt_text("module"));
+  con.exec("UPDATE module_births SET created_at = ? WHERE id = ?",
+           {util::iso_utc(util::SystemClock().now() - std::chrono::hours(25)), early->get_int("id")});
+  con.commit();
+
+  engine->reset();
+  engine->script("/api/chat", ordered_json::array({work_reply({{"thread", "none"}, {"module", "work"}, {"confidence", 0.9}})}));
+  // The pass left its bounded continuation a few seconds ahead: the next round comes now.
+  con.exec("UPDATE work_items SET ready_at = ? WHERE kind = 'scheduled_job' AND state = 'ready'",
+           {util::iso_utc(util::SystemClock().now())});
+  con.commit();
+  r = core_work();
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  const auto again = con.query_one(
+      "SELECT * FROM module_births WHERE source_node_id = ? AND origin = 'rehome' ORDER BY id DESC LIMIT 1", {task});
+  ASSERT_TRUE(again) << r.output;
+  EXPECT_EQ(again->get_int("source_revision"), 0);
+  EXPECT_EQ(again->opt_text("module").value_or(""), "work");
+  const auto home = con.query_one("SELECT module, origin FROM thread_homes WHERE node_id = ?", {task});
+  ASSERT_TRUE(home);
+  EXPECT_EQ(home->opt_text("module").value_or(""), "work");
+  EXPECT_EQ(home->get_text("origin"), "rehome");
+  EXPECT_EQ(con.scalar_text("SELECT module FROM responsibilities WHERE id = ?", {c->get_int("id")}).value_or(""), "work");
+  EXPECT_EQ(again->get_text("route"), "text_model");
+}
+
 TEST_F(CareWork, CurrentThreadReviewedHistoricalOneWaitsForTheBudget) {
   write_config(base_config + "consequence:\n  enabled: false\nprocessing:\n  lookback_hours: 72\n"
                "  historical_reviews_per_day: 0\n");
