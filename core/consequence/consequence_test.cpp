@@ -1244,6 +1244,44 @@ TEST_F(consequence_disposal, SecondLookWhoseVerdictIsNothingCancelsTheInvestigat
   EXPECT_FALSE(_investigation_request(g.con, cfg(), wide, "Send the tax form", {"Sam"}));
 }
 
+// The investigation a second look opens is placed first: in its module, or
+// not at all when the matter belongs in the watch-only home.
+TEST_F(consequence_disposal, module_birth_TheInvestigationIsPlacedBeforeItOpens) {
+  consequence::install_module_birth();
+  struct Uninstall {
+    ~Uninstall() { modules::module_birth::install({}); }
+  } uninstall;
+  const auto look = [](std::int64_t node) {
+    ordered_json first = act("graph_node:" + std::to_string(node), {{"kind", "investigate"}});
+    first["look"] = {{"anchors", {"Send the tax form"}}, {"follow", {"concerns"}}, {"hops", 1}};
+    return first;
+  };
+  const ordered_json quiet = {{"verdict", "nothing"}, {"headline", ""}, {"why", "Sam already has the form."}};
+
+  const auto task = task_with_neighbour();
+  engine->script("/api/chat", ordered_json::array({reply({{"thread", "none"}, {"module", "work"}, {"confidence", 0.7}})}));
+  EXPECT_EQ(run(g.con, cfg(), g.clock, judge({look(task), quiet})), 0);
+  const ordered_json c = only_case(task);
+  ASSERT_TRUE(c.is_object());
+  EXPECT_EQ(c["operation"], "investigate");
+  EXPECT_EQ(c["module"], "work");
+  EXPECT_EQ(g.con.scalar_int("SELECT responsibility_id FROM module_births WHERE source_node_id = ?", {task}),
+            c["id"].get<std::int64_t>());
+
+  // Nothing is needed from anyone: no investigation, the row stamped.
+  calls_->clear();
+  const auto note = task_with_neighbour("tax-note");
+  engine->script("/api/chat",
+                 ordered_json::array({reply({{"thread", "none"}, {"module", "no_thread"}, {"confidence", 0.7}})}));
+  ordered_json conf = cfg();
+  RunOptions o = judge({look(note), quiet});
+  o.only_node_ids = std::set<std::int64_t>{note};
+  run(g.con, conf, g.clock, o);
+  EXPECT_EQ(outcome(note), "watch_home");
+  EXPECT_EQ(calls_->size(), 1u);
+  EXPECT_FALSE(g.con.query_one("SELECT 1 FROM responsibilities WHERE source_node_id = ?", {note}));
+}
+
 TEST_F(consequence_disposal, CalendarProposalsThatCannotBeMadeBlockTheirCase) {
   const auto task = task_with_neighbour();
   struct Case {
