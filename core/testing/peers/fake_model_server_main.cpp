@@ -5,12 +5,15 @@
 // streamed in chunks. Prints "PORT <n>" once listening on 127.0.0.1; exits
 // when its standard input closes (the test that started it is gone).
 //
-// Control: POST /_peer/script {"path", "responses": [...]} (the last
-// response repeats), POST /_peer/reset, GET /_peer/requests.
+// Control: POST /_peer/script {"path", "responses": [...], "match"} (the
+// last response repeats; with "match", the script answers only requests whose
+// body holds that text, before the path's unmatched script), POST
+// /_peer/reset, GET /_peer/requests.
 // A response: {"status", "body" | "json", "content_type", "headers",
 //              "delay_ms", "chunks", "chunk_delay_ms"}.
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -29,7 +32,8 @@ using json = nlohmann::ordered_json;
 namespace {
 
 std::mutex mu;
-std::map<std::string, std::deque<json>> scripts;
+// Per path: (match, responses), matched scripts first in the order given.
+std::map<std::string, std::vector<std::pair<std::string, std::deque<json>>>> scripts;
 json received = json::array();
 
 bool ends_with(const std::string& s, const std::string& tail) {
@@ -90,9 +94,20 @@ void answer(const httplib::Request& req, httplib::Response& res) {
                             {"headers", headers},
                             {"body_hex", kavio::util::hex_encode(req.body)}});
     auto it = scripts.find(req.path);
-    if (it != scripts.end() && !it->second.empty()) {
-      spec = it->second.front();
-      if (it->second.size() > 1) it->second.pop_front();
+    std::deque<json>* queue = nullptr;
+    if (it != scripts.end()) {
+      for (auto& [match, q] : it->second)
+        if (!match.empty() && req.body.find(match) != std::string::npos) {
+          queue = &q;
+          break;
+        }
+      if (!queue)
+        for (auto& [match, q] : it->second)
+          if (match.empty()) queue = &q;
+    }
+    if (queue && !queue->empty()) {
+      spec = queue->front();
+      if (queue->size() > 1) queue->pop_front();
     }
   }
   if (spec.is_null()) spec = default_response(req);
@@ -141,10 +156,18 @@ int main() {
       res.status = 400;
       return;
     }
+    const std::string match = body.contains("match") && body["match"].is_string() ? body["match"].get<std::string>() : "";
     std::lock_guard<std::mutex> lock(mu);
-    auto& queue = scripts[body["path"].get<std::string>()];
-    queue.clear();
-    for (const auto& r : body["responses"]) queue.push_back(r);
+    auto& list = scripts[body["path"].get<std::string>()];
+    auto at = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == match; });
+    if (at == list.end()) {
+      // A matched script goes before the unmatched one, which catches the rest.
+      auto before = match.empty() ? list.end()
+                                  : std::find_if(list.begin(), list.end(), [](const auto& e) { return e.first.empty(); });
+      at = list.insert(before, {match, {}});
+    }
+    at->second.clear();
+    for (const auto& r : body["responses"]) at->second.push_back(r);
     res.set_content("{}", "application/json");
   });
   svr.Post("/_peer/reset", [](const httplib::Request&, httplib::Response& res) {
