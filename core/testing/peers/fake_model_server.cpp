@@ -54,6 +54,10 @@ pid_t FakeModelServer::pid() const { return proc_->pid(); }
 std::string FakeModelServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 void FakeModelServer::script(const std::string& path, const json& responses, const std::string& match) {
+  script(path, responses, match.empty() ? std::vector<std::string>{} : std::vector<std::string>{match});
+}
+
+void FakeModelServer::script(const std::string& path, const json& responses, const std::vector<std::string>& match) {
   json body{{"path", path}, {"responses", responses}};
   if (!match.empty()) body["match"] = match;
   auto res = client(port()).Post("/_peer/script", body.dump(), "application/json");

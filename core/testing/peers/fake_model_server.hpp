@@ -44,6 +44,8 @@ class FakeModelServer {
   // With `match`, only requests whose body holds that text (a schema's own
   // field name, say) take these answers, before the path's other script.
   void script(const std::string& path, const nlohmann::ordered_json& responses, const std::string& match = "");
+  // The same for requests whose body holds every one of `match`.
+  void script(const std::string& path, const nlohmann::ordered_json& responses, const std::vector<std::string>& match);
   void reset();
   std::vector<ReceivedRequest> requests() const;
 

@@ -6,8 +6,10 @@
 // when its standard input closes (the test that started it is gone).
 //
 // Control: POST /_peer/script {"path", "responses": [...], "match"} (the
-// last response repeats; with "match", the script answers only requests whose
-// body holds that text, before the path's unmatched script), POST
+// last response repeats; with "match", a text or a list of texts, the script
+// answers only requests whose body holds all of them; scripts of more texts
+// are tried first, those of as many in the order given, the path's unmatched
+// script last), POST
 // /_peer/reset, GET /_peer/requests.
 // A response: {"status", "body" | "json", "content_type", "headers",
 //              "delay_ms", "chunks", "chunk_delay_ms"}.
@@ -96,8 +98,16 @@ void answer(const httplib::Request& req, httplib::Response& res) {
     auto it = scripts.find(req.path);
     std::deque<json>* queue = nullptr;
     if (it != scripts.end()) {
+      auto holds_all = [&](const std::string& match) {
+        for (std::size_t at = 0; at <= match.size();) {
+          const auto end = std::min(match.find('\0', at), match.size());
+          if (req.body.find(match.substr(at, end - at)) == std::string::npos) return false;
+          at = end + 1;
+        }
+        return true;
+      };
       for (auto& [match, q] : it->second)
-        if (!match.empty() && req.body.find(match) != std::string::npos) {
+        if (!match.empty() && holds_all(match)) {
           queue = &q;
           break;
         }
@@ -156,14 +166,23 @@ int main() {
       res.status = 400;
       return;
     }
-    const std::string match = body.contains("match") && body["match"].is_string() ? body["match"].get<std::string>() : "";
+    // A match of several texts wants all of them; they are kept joined by NUL.
+    std::string match;
+    if (body.contains("match") && body["match"].is_string()) match = body["match"].get<std::string>();
+    if (body.contains("match") && body["match"].is_array())
+      for (const auto& m : body["match"])
+        if (m.is_string()) match += (match.empty() ? "" : std::string(1, '\0')) + m.get<std::string>();
     std::lock_guard<std::mutex> lock(mu);
     auto& list = scripts[body["path"].get<std::string>()];
     auto at = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == match; });
     if (at == list.end()) {
-      // A matched script goes before the unmatched one, which catches the rest.
-      auto before = match.empty() ? list.end()
-                                  : std::find_if(list.begin(), list.end(), [](const auto& e) { return e.first.empty(); });
+      // The script of more texts (the narrower one) is tried first; the
+      // unmatched one comes last and catches the rest.
+      auto texts = [](const std::string& m) { return m.empty() ? 0 : 1 + std::count(m.begin(), m.end(), '\0'); };
+      const auto mine = texts(match);
+      auto before = match.empty() ? list.end() : std::find_if(list.begin(), list.end(), [&](const auto& e) {
+        return texts(e.first) < mine;
+      });
       at = list.insert(before, {match, {}});
     }
     at->second.clear();

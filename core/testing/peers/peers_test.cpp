@@ -102,6 +102,10 @@ TEST(FakeModelServerTest, ScriptsChosenByWhatTheBodyHolds) {
   EXPECT_EQ(post(R"({"format": "schema_a"})"), "more-a");
   EXPECT_EQ(post(R"({"format": "schema_a"})"), "more-a");
   EXPECT_EQ(server.requests().size(), 5u);
+  // Several texts: only a body holding all of them, before a script of fewer.
+  server.script("/api/chat", json::array({{{"body", "both"}}}), std::vector<std::string>{"\"schema_a\"", "target-9"});
+  EXPECT_EQ(post(R"({"format": "schema_a", "m": "target-9"})"), "both");
+  EXPECT_EQ(post(R"({"format": "schema_a", "m": "target-8"})"), "more-a");
 }
 
 TEST(FakeModelServerTest, AnswersUncompressedWhateverTheClientAccepts) {

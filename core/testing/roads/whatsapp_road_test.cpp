@@ -49,7 +49,15 @@ TEST(Roads, WhatsApp) {
   std::unique_ptr<Core> core;
   std::string alias;
   std::string server;   // the phone numbers' server, as the service names it
+  std::string sender_alias;   // the alias intake gave the contact's messages
   auto jid = [&](const std::string& user) { return user + "@" + server; };
+  // A committed file the reader left in the spool and intake has not taken yet.
+  auto spooled = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(profile.data() / "spool" / "whatsapp", ec))
+      if (e.path().extension() == ".ndjson") return e.path().filename().string();
+    return std::string();
+  };
 
   // Whatever happened, the road keeps what it saw.
   auto keep = [&] {
@@ -244,14 +252,8 @@ TEST(Roads, WhatsApp) {
     road.stage("contact writes", [&] {
       const auto sent = svc->post("/_peer/send", json{{"from", CONTACT}, {"to", jid(OWNER)}, {"text", ASK}}.dump());
       need(sent.status == 200, "the contact's client sent: " + sent.body);
-      const fs::path spool = profile.data() / "spool" / "whatsapp";
       std::string file;
-      wait_for([&] {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(spool, ec))
-          if (e.path().extension() == ".ndjson") file = e.path().filename().string();
-        return !file.empty();
-      }, "the reader's spool file");
+      wait_for([&] { return !(file = spooled()).empty(); }, "the reader's spool file");
       return json{{"id", json::parse(sent.body, nullptr, false)}, {"spool_file", file}};
     });
 
@@ -270,6 +272,8 @@ TEST(Roads, WhatsApp) {
       need(got.size() == 1 && got[0]["source"] == "whatsapp" && got[0]["body"] == ASK,
            "one whatsapp message row with the contact's text: " + got.dump());
       const json promises = rows(profile.db(), "SELECT * FROM promises");
+      sender_alias = got[0]["sender_alias"].is_string() ? got[0]["sender_alias"].get<std::string>() : "";
+      need(!sender_alias.empty(), "the contact's message carries an alias");
       return json{{"summary", last_line(run.out)}, {"stderr", run.err}, {"messages", got}, {"promises", promises},
                   {"decisions", rows(profile.db(), "SELECT * FROM intake_decisions")}};
     });
@@ -322,6 +326,45 @@ TEST(Roads, WhatsApp) {
       }, "the contact's client to decrypt the reply");
       return json{{"received", got}};
     });
+
+    // The reader, supervised again, gets the sent reply as the owner's own
+    // message; read, it is the owner's promise to the contact.
+    road.stage("owner's copy", [&] {
+      core->stop();
+      profile.quiet_scheduler();
+      core = std::make_unique<Core>(profile, std::vector<std::string>{"--with-jobs"});
+      profile.settle_boot();
+      std::string file;
+      wait_for([&] {
+        file = spooled();
+        return !file.empty() || count(profile.db(), "SELECT COUNT(*) FROM messages") > 1;
+      }, "the owner's own copy of the reply in the spool");
+      core->stop();
+      core = std::make_unique<Core>(profile);
+      profile.settle_boot();
+      return json{{"spool_file", file}};
+    });
+
+    road.stage("run messages again", [&] {
+      const json promise = {{"kind", "promise"},
+                            {"who", sender_alias},
+                            {"what", "Send the photos from Saturday tonight"},
+                            {"when", nullptr},
+                            {"temporal_role", "unknown"},
+                            {"owner_role", "owner_promisor"},
+                            {"speech_act", "commitment"},
+                            {"addressee", sender_alias},
+                            {"confidence", 0.9},
+                            {"quote", "I'll send them tonight"},
+                            {"evidence_message_ids", json::array({"message:2", "message:1"})}};
+      model->script("/api/chat",
+                    json::array({ollama(json{{"profile_facts", json::array()}, {"extractions", json::array({promise})}})}),
+                    std::vector<std::string>{"\"profile_facts\"", REPLY});
+      const auto run = run_core_ok(profile, {"run", "messages"});
+      const json got = rows(profile.db(), "SELECT id, source, body, is_from_me, chat_id FROM messages ORDER BY id");
+      const json promises = rows(profile.db(), "SELECT id, made_to, what, direction, provenance FROM promises");
+      return json{{"summary", last_line(run.out)}, {"stderr", run.err}, {"messages", got}, {"promises", promises}};
+    });
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
   }
@@ -335,7 +378,7 @@ TEST(Roads, WhatsApp) {
 
   // What the road left, read from its artefacts.
   const std::string kept = (road.dir() / "quendo.db").string();
-  const json messages = rows(kept, "SELECT id, source, body, sender_alias FROM messages");
+  const json messages = rows(kept, "SELECT id, source, body, sender_alias FROM messages WHERE is_from_me = 0");
   ASSERT_EQ(messages.size(), 1u) << messages.dump();
   EXPECT_EQ(messages[0]["source"], "whatsapp");
   EXPECT_EQ(messages[0]["body"], ASK);
@@ -345,6 +388,10 @@ TEST(Roads, WhatsApp) {
                         " WHERE e.value = '" + ref + "')"),
             1)
       << "a graph node whose evidence names the message";
+  EXPECT_EQ(count(kept, "SELECT COUNT(*) FROM promises WHERE EXISTS (SELECT 1 FROM json_each(provenance) p"
+                        " WHERE p.value = '" + ref + "')"),
+            1)
+      << "a promise whose provenance names the message";
   const json cases = rows(kept, "SELECT operation, json_extract(result, '$.reply.selection.option_id') AS chosen"
                                 " FROM responsibilities WHERE operation = 'reply'");
   ASSERT_EQ(cases.size(), 1u) << cases.dump();
