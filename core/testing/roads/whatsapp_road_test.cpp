@@ -360,6 +360,22 @@ TEST(Roads, WhatsApp) {
       model->script("/api/chat",
                     json::array({ollama(json{{"profile_facts", json::array()}, {"extractions", json::array({promise})}})}),
                     std::vector<std::string>{"\"profile_facts\"", REPLY});
+      // The owner's own words need nothing more of him.
+      const json settled = {{"classification", "personal"}, {"disposition", "leave_alone"}, {"benefit_kind", "none"},
+                            {"standing_duty", ""}, {"benefit", ""}, {"decision", ""}, {"missing_fact", ""},
+                            {"watch_for", ""}, {"outcome_improvable", false}, {"worth_cost", false},
+                            {"owner_input_needed", false}, {"confidence", 0.8},
+                            {"evidence_refs", json::array({"message:2"})}};
+      model->script("/api/chat",
+                    json::array({ollama(json{{"summary", "The owner promised to send the photos tonight."},
+                                             {"interpretation", "The owner's own answer to the request."},
+                                             {"decision_hint", "ignore"},
+                                             {"confidence", 0.8},
+                                             {"missing_context", json::array()},
+                                             {"suggested_questions", json::array()},
+                                             {"reason_codes", json::array({"owner_reply"})},
+                                             {"engagement", settled}})}),
+                    std::vector<std::string>{"\"decision_hint\"", "source_ref: message:2"});
       const auto run = run_core_ok(profile, {"run", "messages"});
       const json got = rows(profile.db(), "SELECT id, source, body, is_from_me, chat_id FROM messages ORDER BY id");
       const json promises = rows(profile.db(), "SELECT id, made_to, what, direction, provenance FROM promises");
