@@ -95,6 +95,7 @@
 #include "modules/connections.hpp"
 #include "observations/observations.hpp"
 #include "preparation/replies.hpp"
+#include "chat/send.hpp"
 #include "privacy/commands.hpp"
 #include "shell/command.hpp"
 #include "store/commands.hpp"
@@ -862,6 +863,13 @@ int main(const std::vector<std::string>& argv) {
         return assistant::context::proactive_refs_allowed(con, refs, &clock);
       });
   preparation::replies::install();
+  // Reply bindings and the chat's send tool read the reader's contacts
+  // through the native-source server.
+  const auto whatsapp_contacts = [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
+    return mcp::native_sources::call(con, cfg, clock, "whatsapp", "whatsapp_contacts", nlohmann::ordered_json::object());
+  };
+  preparation::replies::set_contacts_call(whatsapp_contacts);
+  chat::send::set_contacts_call(whatsapp_contacts);
   assistant::agenda::install_direction_check();
   assistant::loop::install_review_slice();
   assistant::handoff::install_preparation_hooks();
