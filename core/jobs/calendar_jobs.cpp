@@ -6,7 +6,11 @@
 
 #include "actions/executors/calendar.hpp"
 #include "actions/executors/calendar_google.hpp"
+#include "actions/agency.hpp"
 #include "agenda/plan_calendar.hpp"
+#include "commitments/obligations.hpp"
+#include "commitments/projectors.hpp"
+#include "promises/promises.hpp"
 #include "calendar/calendar_caldav.hpp"
 #include "calendar/feed_status.hpp"
 #include "jobs/module_read.hpp"
@@ -43,6 +47,38 @@ calendar::readback::Seams calendar_readback_seams() {
     return row.payload.is_object() && row.payload.contains("summary") && row.payload["summary"].is_string()
                ? row.payload["summary"].get<std::string>()
                : std::string();
+  };
+  return s;
+}
+
+calendar::calendar_from_obligations::Seams obligation_calendar_seams() {
+  namespace cfo = calendar::calendar_from_obligations;
+  cfo::Seams s;
+  s.propose = [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, const deliver::Push& push,
+                 const cfo::Proposal& p) {
+    actions::agency::NoticeOptions o;
+    o.domain = "admin";
+    o.proposed_level = 2;
+    o.features_used = p.features_used;
+    o.source_refs = p.source_refs;
+    o.tainted = true;
+    o.proposed_by = "kavio";
+    return actions::agency::propose_and_notify(con, cfg, clock, push, "calendar.create", p.params, p.reason_codes,
+                                               p.title, p.body, o)
+        .first;
+  };
+  s.sync_promise = [](store::Db& con, const util::Clock& clock, std::int64_t promise_id) {
+    const auto promise = commitments::promises::get_promise(con, promise_id);
+    if (!promise) return;
+    commitments::obligations::SyncCounts counts;
+    commitments::obligations::sync_promise_row(con, clock, *promise, counts);
+  };
+  s.opened_from_bulk = [](store::Db& con, const nlohmann::ordered_json& obligation) {
+    return commitments::projectors::opened_from_bulk(con, obligation);
+  };
+  s.project_transactions = [](store::Db& con, const util::Clock& clock) {
+    graph::project::Tally tally;
+    commitments::projectors::project_transactions(con, clock, tally);
   };
   return s;
 }
