@@ -203,7 +203,15 @@ Proposal proposal_of(store::Db& con, const Json& cfg, const Json& rec, std::int6
   return p;
 }
 
+Seams& installed_slot() {
+  static Seams seams;
+  return seams;
+}
+
 }  // namespace
+
+void install(Seams seams) { installed_slot() = std::move(seams); }
+const Seams& installed() { return installed_slot(); }
 
 bool clock_matches(std::string_view text, const util::LocalTime& local) {
   const std::set<int> clocks = te::explicit_clocks(text);

@@ -57,6 +57,12 @@ struct Seams {
   std::function<void(store::Db&, const util::Clock&)> project_transactions;
 };
 
+// The process-wide seams for callers that cannot fill them (the consequence
+// engine); installed once at start-up, before any connection is opened.
+// Uninstalled, no appointment is ever proved.
+void install(Seams seams);
+const Seams& installed();
+
 // The number of proposals persisted (not a claim that each executed).
 long long propose_dated(store::Db& con, const Json& cfg, const util::Clock& clock, const deliver::Push& push,
                         const Seams& seams);

@@ -70,6 +70,7 @@
 #include "interview/commands.hpp"
 #include "interview/intake.hpp"
 #include "jobs/commands.hpp"
+#include "jobs/calendar_jobs.hpp"
 #include "jobs/message_work_seams.hpp"
 #include "jobs/messages_job.hpp"
 #include "ledger/ledger.hpp"
@@ -892,6 +893,7 @@ int main(const std::vector<std::string>& argv) {
   engagement::install_thread_care();
   consequence::install_module_birth();
   jobs::install_message_work();
+  jobs::install_obligation_calendar();
   actions::agency_view::install_thread_view();
   webserver::install_thread_seams();
   install_duty_seams();

@@ -30,6 +30,8 @@ calendar::readback::Seams calendar_readback_seams();
 // The proposal seam, the promise sync, the bulk-mail test and the
 // transaction projector that dated obligations reach the calendar through.
 calendar::calendar_from_obligations::Seams obligation_calendar_seams();
+// Installs them process-wide for the consequence engine's appointment boundary.
+void install_obligation_calendar();
 
 // "plan-calendar: <state>, <n> owner edit(s), <m> write(s)", 0; an error
 // escaping the pass "quendo: plan-calendar failed: <error>", 1.
