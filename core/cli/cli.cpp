@@ -211,6 +211,9 @@ void install_planning_material() {
   brief.copied_source = [](store::Db& con, const nlohmann::ordered_json& value, const std::string& user) {
     return work_generation::_copied_source(&con, value, user);
   };
+  brief.source_permitted = [](store::Db& con, const std::string& source) {
+    return chat::grants::_permitted(chat::grants::ordinary_view(con), source);
+  };
   agenda::whole_life_context::set_brief_seams(std::move(brief));
   agenda::day_draft::set_remembered_facts([](store::Db& con, const util::Clock& clock) {
     std::vector<agenda::day_draft::RememberedFact> out;
