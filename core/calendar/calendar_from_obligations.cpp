@@ -10,7 +10,6 @@
 #include "calendar/temporal_evidence.hpp"
 #include "graph/graph.hpp"
 #include "graph/utility.hpp"
-#include "intake/admission.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
@@ -106,7 +105,7 @@ std::optional<Proof> prove(store::Db& con, const Json& cfg, const util::Clock& c
     msg = con.query_one("SELECT * FROM messages WHERE id = ?", {*mid});
     if (!msg) return std::nullopt;
     if (!accounts::permission(con, msg->opt_text("source").value_or(""), accounts::Flag::Derive)) return std::nullopt;
-    if (intake::admission::for_message(con, *msg).source_only) return std::nullopt;
+    if (!seams.source_only || seams.source_only(con, *mid)) return std::nullopt;
   }
   // 5. Only the originating message may lend its clock.
   std::string source = text_of(rec, "what");

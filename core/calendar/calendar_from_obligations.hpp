@@ -6,8 +6,8 @@
 //
 // Contract: the caller's connection, on its thread, with no transaction
 // open. The proposal seam, the promise-to-obligation sync, the bulk-mail
-// test and the transaction projector live in rooms above this one and reach
-// it through `Seams`; every member `propose_dated` uses must be set.
+// test, the intake's admission and the transaction projector live in other
+// rooms and reach it through `Seams`; an unset test proves nothing.
 // `verified_appointment_time` writes nothing; `reconcile_appointment_time`
 // commits its repair or rolls it back.
 #pragma once
@@ -51,6 +51,8 @@ struct Seams {
       propose;
   // Lets the promise's obligation follow the promise; joins the open transaction.
   std::function<void(store::Db&, const util::Clock&, std::int64_t promise_id)> sync_promise;
+  // Whether the intake admits the message as a source only (no interpretation).
+  std::function<bool(store::Db&, std::int64_t message_id)> source_only;
   // Whether every message the obligation record was read from is bulk mail.
   std::function<bool(store::Db&, const Json& obligation)> opened_from_bulk;
   // Records the calendar actions as knowledge tied to their obligations.

@@ -885,6 +885,7 @@ TEST_F(consequence_engine, AProvedAppointmentAllowsExactlyItsStart) {
   EXPECT_FALSE(closed.verified_appointment_start);
   calendar::calendar_from_obligations::Seams seams;
   seams.opened_from_bulk = [](store::Db&, const ordered_json&) { return false; };
+  seams.source_only = [](store::Db&, std::int64_t) { return false; };
   calendar::calendar_from_obligations::install(seams);
   const Situation s = _situation(g.con, cfg(), g.clock, rows[0]);
   calendar::calendar_from_obligations::install({});

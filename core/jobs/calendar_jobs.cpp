@@ -9,6 +9,7 @@
 #include "actions/agency.hpp"
 #include "agenda/plan_calendar.hpp"
 #include "commitments/obligations.hpp"
+#include "intake/admission.hpp"
 #include "commitments/projectors.hpp"
 #include "promises/promises.hpp"
 #include "calendar/calendar_caldav.hpp"
@@ -72,6 +73,10 @@ calendar::calendar_from_obligations::Seams obligation_calendar_seams() {
     if (!promise) return;
     commitments::obligations::SyncCounts counts;
     commitments::obligations::sync_promise_row(con, clock, *promise, counts);
+  };
+  s.source_only = [](store::Db& con, std::int64_t message_id) {
+    const auto msg = con.query_one("SELECT * FROM messages WHERE id = ?", {message_id});
+    return !msg || intake::admission::for_message(con, *msg).source_only;
   };
   s.opened_from_bulk = [](store::Db& con, const nlohmann::ordered_json& obligation) {
     return commitments::projectors::opened_from_bulk(con, obligation);
