@@ -70,6 +70,7 @@
 #include "interview/commands.hpp"
 #include "interview/intake.hpp"
 #include "jobs/commands.hpp"
+#include "jobs/calendar_jobs.hpp"
 #include "jobs/message_work_seams.hpp"
 #include "jobs/messages_job.hpp"
 #include "ledger/ledger.hpp"
@@ -210,6 +211,9 @@ void install_planning_material() {
   };
   brief.copied_source = [](store::Db& con, const nlohmann::ordered_json& value, const std::string& user) {
     return work_generation::_copied_source(&con, value, user);
+  };
+  brief.source_permitted = [](store::Db& con, const std::string& source) {
+    return chat::grants::_permitted(chat::grants::ordinary_view(con), source);
   };
   agenda::whole_life_context::set_brief_seams(std::move(brief));
   agenda::day_draft::set_remembered_facts([](store::Db& con, const util::Clock& clock) {
@@ -900,6 +904,7 @@ int main(const std::vector<std::string>& argv) {
   engagement::install_thread_care();
   consequence::install_module_birth();
   jobs::install_message_work();
+  jobs::install_obligation_calendar();
   actions::agency_view::install_thread_view();
   webserver::install_thread_seams();
   install_duty_seams();

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "calendar/calendar_from_obligations.hpp"
+
 #include <filesystem>
 #include <fstream>
 
@@ -861,6 +863,43 @@ TEST_F(consequence_engine, SituationOfAnObligationOwedByAnotherWithAPastDeadline
                                std::to_string(rows[0].revision));
 }
 
+TEST_F(consequence_engine, AProvedAppointmentAllowsExactlyItsStart) {
+  // Clock 2025-03-01 09:00Z; the dentist at 10:00 UTC two days on, the clock in its own words.
+  const ordered_json props = {{"_model",
+                               {{"collection", "obligations"}, {"id", 8}, {"debtor", "owner"}, {"creditor", "Dr Ray"},
+                                {"what", "Dentist at 10:00"}, {"state", "promised"}, {"temporal_role", "appointment"},
+                                {"tau_basis", "explicit_date"}, {"tau", "2025-03-03T10:00:00Z"}, {"user_confirmed", 0},
+                                {"evidence", "[]"}}}};
+  graph::Fields f;
+  f.label = "The owner sees the dentist";
+  graph::upsert_node(g.con, g.clock, "obligation", "obligation:8", props, f);
+  const auto rows = pending(g.con, 5, {});
+  ASSERT_EQ(rows.size(), 1u);
+  auto lines_of = [](const Situation& s) {
+    std::string all;
+    for (const auto& l : s.lines) all += l + "\n";
+    return all;
+  };
+  // Without the seams nothing is proved.
+  calendar::calendar_from_obligations::install({});
+  const Situation closed = _situation(g.con, cfg(), g.clock, rows[0]);
+  EXPECT_FALSE(closed.calendar_create_allowed);
+  EXPECT_FALSE(closed.verified_appointment_start);
+  calendar::calendar_from_obligations::Seams seams;
+  seams.opened_from_bulk = [](store::Db&, const ordered_json&) { return false; };
+  seams.source_only = [](store::Db&, std::int64_t) { return false; };
+  calendar::calendar_from_obligations::install(seams);
+  const Situation s = _situation(g.con, cfg(), g.clock, rows[0]);
+  calendar::calendar_from_obligations::install({});
+  EXPECT_TRUE(s.calendar_create_allowed);
+  EXPECT_EQ(s.verified_appointment_start, "2025-03-03T10:00:00Z");
+  EXPECT_NE(lines_of(s).find("verified appointment start: 2025-03-03T10:00:00Z; calendar.create may use exactly this "
+                             "start.\n"),
+            std::string::npos)
+      << lines_of(s);
+  EXPECT_EQ(lines_of(s).find("Required constraint: the deadline"), std::string::npos);
+}
+
 TEST_F(consequence_engine, StaleMessageWorkSourceIsDroppedFromTheQueue) {
   graph::Fields f;
   f.label = "Message requiring consideration";
@@ -1289,13 +1328,19 @@ TEST_F(consequence_disposal, CalendarProposalsThatCannotBeMadeBlockTheirCase) {
     ordered_json params;
     bool allowed;
     std::string reason;
+    std::optional<std::int64_t> obligation = std::nullopt;
+    std::optional<std::string> verified = std::nullopt;
   };
   const ordered_json good = {{"summary", "Post the form"}, {"start", "2025-03-03T09:00:00Z"}, {"end", "2025-03-03T09:30:00Z"}};
+  const std::string at_start = "This obligation has no verified appointment at that start. A deadline is not a calendar "
+                               "start; prepare through the planner.";
   const std::vector<Case> cases = {
       {"an unreadable span", {{"summary", "Post the form"}, {"start", "Monday morning"}, {"end", "later"}}, true,
        "calendar.create requires a start and end it can read"},
       {"no verified appointment", good, false,
        "This obligation has no verified appointment time. Prepare supported work through the planner."},
+      {"an obligation without its proved start", good, true, at_start, 7},
+      {"an obligation proposed at another start", good, true, at_start, 7, "2025-03-03T10:00:00Z"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -1309,6 +1354,8 @@ TEST_F(consequence_disposal, CalendarProposalsThatCannotBeMadeBlockTheirCase) {
     const auto case_id = responsibility::open_case(g.con, g.clock, oc);
     Situation sit;
     sit.calendar_create_allowed = c.allowed;
+    sit.obligation_id = c.obligation;
+    sit.verified_appointment_start = c.verified;
     PerformInput pi;
     pi.case_id = case_id;
     pi.operation = "propose_action";

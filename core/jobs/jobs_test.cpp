@@ -810,6 +810,55 @@ TEST_F(Jobs, IngestBaselineStageLaysTodayAndCountsItsBlocks) {
   EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM learning_questions WHERE status = 'open'"), 2);
 }
 
+// A dated agreement read from a WhatsApp message reaches the calendar once,
+// through the graph stage's projection, at the clock the message states.
+TEST_F(Jobs, IngestDatedObligationsProposeOnceAtTheMessagesClock) {
+  const ordered_json cfg = {{"timezone", "Europe/Berlin"}};
+  util::FixedClock clock(at("2026-10-15T10:00:00Z"));
+  {
+    auto con = open();
+    con.exec("INSERT INTO messages(source, source_record_id, chat_id, sender_raw, ts, body) VALUES ('whatsapp', 'w1', "
+             "'c1', '4917000001111@s.whatsapp.net', '2026-10-14T08:00:00Z', 'Dinner on 18 October at 19:30?')");
+    const auto mid = con.last_insert_rowid();
+    // Tau at 18:00 Berlin, and a second one at local midnight.
+    for (const char* due : {"2026-10-18T16:00:00Z", "2026-10-17T22:00:00Z"})
+      con.exec("INSERT INTO promises(made_to, what, made_on, due_by, source, user_confirmed, provenance, due_basis, "
+               "temporal_role, status) VALUES ('[[Contact1]]', 'Dinner', '2026-10-14T08:00:00Z', ?, 'message', 0, ?, "
+               "'explicit_date', 'appointment', 'open')",
+               {std::string(due), "[\"message:" + std::to_string(mid) + "\"]"});
+    con.commit();
+  }
+  std::vector<Stage> stages;
+  for (auto& s : ingest_stages(cfg, clock)) {
+    if (s.name != "graph" && s.name != "dated-obligations") s.run = {};
+    s.gate = {};
+    stages.push_back(std::move(s));
+  }
+  env_.ingest = stages;
+  env_.clock = &clock;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    CaptureStdout();
+    CaptureStderr();
+    EXPECT_EQ(run_command("ingest", false, env_), 0);
+    const std::string out = GetCapturedStdout(), err = GetCapturedStderr();
+    EXPECT_EQ(out.find("dated-obligations"), std::string::npos) << out;
+    EXPECT_EQ(err.find("dated-obligations"), std::string::npos) << err;
+    auto con = open();
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM action_outbox WHERE action_type = 'calendar.create'"), 1);
+  }
+  auto con = open();
+  const auto row = con.query_one("SELECT params, source_refs FROM action_outbox WHERE action_type = 'calendar.create'");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(ordered_json::parse(row->get_text("params"))["start"], "2026-10-18T17:30:00Z");
+  const auto first = con.scalar_int("SELECT id FROM obligations WHERE tau = '2026-10-18T17:30:00Z'");
+  ASSERT_TRUE(first);
+  const std::string id = std::to_string(*first);
+  EXPECT_NE(row->get_text("source_refs").find("\"obligation:" + id + "\""), std::string::npos);
+  EXPECT_TRUE(store::kv_get(con, "calendar.source_clock." + id));
+  EXPECT_EQ(con.scalar_text("SELECT due_by FROM promises WHERE id = 1"), "2026-10-18T17:30:00Z");
+}
+
 // The fingerprint's bytes, built here from the material as stated: the
 // head, then each query's text and its rows as compact JSON arrays. The
 // events are stored out of time order and mixed with other sources, so a
