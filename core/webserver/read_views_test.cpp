@@ -215,6 +215,73 @@ TEST_F(ReadViews, WindowPlacesEventsAndNoticesAsShown) {
   EXPECT_EQ(broken.body, (ordered_json{{"error", "internal error"}}));
 }
 
+TEST_F(ReadViews, DecisionSpineReadsStoredSituationFieldsAndLifecyclesTolerantly) {
+  // key, value_json, status, confidence, confirmed, evidence, valid_until -> usable
+  struct Row {
+    const char* key;
+    const char* value;
+    const char* status;
+    double confidence;
+    int confirmed;
+    const char* evidence;
+    std::optional<std::string> until;
+    bool usable;
+  };
+  const std::vector<Row> rows = {
+      {"situation.a_fresh", "\"available\"", "observed", 0.9, 0, "[\"x:1\"]", "2026-03-10T15:00:00Z", true},
+      {"situation.b_expired", "\"busy\"", "observed", 0.9, 0, "[]", "2026-03-10T13:00:00Z", false},
+      {"situation.c_weak", "1", "inferred", 0.4, 0, "[]", std::nullopt, false},
+      {"situation.d_weak_confirmed", "1", "inferred", 0.4, 1, "[]", std::nullopt, true},
+      {"situation.e_unparseable_until", "not json", "computed", 0.6, 0, "{\"not\": \"a list\"}", "soon", true},
+      {"situation.f_zoneless_until", "2", "computed", 0.6, 0, "broken", "2026-03-10T13:00:00", true},
+      {"situation.g_unknown", "null", "unknown", 0.9, 0, "[]", std::nullopt, false},
+  };
+  for (const auto& r : rows)
+    exec("INSERT INTO epistemic_states(state_key, subject, predicate, value_json, status, basis, confidence, evidence_refs, "
+         "valid_until, user_confirmed, updated_at) VALUES (?, 'owner', 'p', ?, ?, 'computed', ?, ?, ?, ?, 't')",
+         {r.key, r.value, r.status, r.confidence, r.evidence, r.until, r.confirmed});
+  exec("INSERT INTO epistemic_states(state_key, subject, predicate, status, basis, confidence, updated_at) "
+       "VALUES ('product.other', 'x', 'p', 'observed', 'observed', 1, 't')");
+  const std::string long_subject(300, 's');
+  exec("INSERT INTO response_lifecycles(lifecycle_id, lifecycle_kind, subject, state, state_version, evidence_refs, "
+       "failure, created_at, updated_at) VALUES ('lc-1', 'notice', ?, 'delivered', 2, 'oops', ?, 't', "
+       "'2026-03-10T10:00:00Z'), ('lc-2', 'notice', 'b', 'completed', 1, '[\"a\"]', '', 't', '2026-03-10T11:00:00Z')",
+       {long_subject, long_subject});
+  exec("INSERT INTO response_lifecycle_events(lifecycle_id, sequence, event_kind, to_state, reason_code, occurred_at) "
+       "VALUES ('lc-1', 2, 'delivered', 'delivered', 'sent_by_gate', 't'), ('lc-1', 1, 'created', 'created', 'new', 't')");
+  start();
+  const auto r = get("/api/window");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const auto& s = r.body["decision_spine"]["situation"];
+  EXPECT_EQ(s["source"], "epistemic_states:situation");
+  ASSERT_EQ(s["fields"].size(), rows.size());
+  int usable = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(s["fields"][i]["key"], rows[i].key);
+    EXPECT_EQ(s["fields"][i]["usable"], rows[i].usable) << rows[i].key;
+    usable += rows[i].usable;
+  }
+  EXPECT_EQ(s["current_count"], usable);
+  EXPECT_EQ(s["fields"][0]["evidence_refs"], ordered_json::array({"x:1"}));
+  EXPECT_EQ(s["fields"][4]["value"], nullptr);
+  EXPECT_EQ(s["fields"][4]["evidence_refs"], ordered_json::array());
+  EXPECT_EQ(s["fields"][4]["valid_until"], "soon");
+
+  const auto& l = r.body["decision_spine"]["lifecycles"];
+  EXPECT_EQ(l["counts"], (ordered_json{{"completed", 1}, {"delivered", 1}}));
+  EXPECT_EQ(l["total_count"], 2);
+  EXPECT_EQ(l["active_count"], 1);
+  ASSERT_EQ(l["items"].size(), 2u);
+  EXPECT_EQ(l["items"][0]["id"], "lc-2");
+  EXPECT_EQ(l["items"][0]["event_kind"], "");
+  const auto& first = l["items"][1];
+  EXPECT_EQ(first["reason_code"], "sent_by_gate");
+  EXPECT_EQ(first["subject"], std::string(240, 's'));
+  EXPECT_EQ(first["failure"], std::string(240, 's'));
+  EXPECT_EQ(first["evidence_refs"], ordered_json::array());
+  EXPECT_EQ(first["evidence_count"], 0);
+}
+
 TEST(WindowGreeting, PartShapeAndKidsEnding) {
   struct Case {
     int hour, events;
