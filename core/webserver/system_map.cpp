@@ -15,6 +15,7 @@
 #include "promises/promises.hpp"
 #include "store/db.hpp"
 #include "util/files.hpp"
+#include "words/platform_words.hpp"
 
 namespace kavio::webserver::system_map {
 
@@ -112,6 +113,13 @@ Json sense(const std::map<std::string, Json>& index, const char* key, const char
                           ? row["is_problem"].get<bool>()
                           : capabilities::is_problem(state, row.value("optional", false));
   return out;
+}
+
+// The map's texts are written for the Mac; this platform's words go in.
+void localize_all(Json& v) {
+  if (v.is_string()) v = platform::words::localize(v.get<std::string>());
+  else if (v.is_structured())
+    for (auto& child : v) localize_all(child);
 }
 
 std::string model_text(const Json& seat) { return shown(at(seat, {"provider"})) + DOT + shown(at(seat, {"name"})); }
@@ -302,6 +310,7 @@ Json build(store::Db& con, const Json& live_cfg) {
                              Json::array({item("theme", "Theme", "system, light, or dark", "editable",
                                                "Changes the Window appearance.")})));
 
+  localize_all(sections);
   return Json{{"name", "Inside Kavio"},
               {"summary", "A live map of sources, memory, judgement, expression, permissions, safeguards, and runtime."},
               {"sections", std::move(sections)}};

@@ -418,7 +418,7 @@ function stageView(stage) {
           el('button', { type: 'button', class: 'link-button', onclick: () => streamPopup(s) }, s.label),
           el('span', { class: 'item-meta' }, ` ${s.today} today · ${s.total} in all`))))),
     el('section', { class: 'card stage-card', 'data-card': 'kept' },
-      el('h3', {}, 'Kept on this Mac'),
+      el('h3', {}, 'Kept on this computer'),
       el('p', { class: 'stage-number' }, String(stage.kept)),
       el('p', { class: 'item-meta' }, 'records, all stored locally')),
     el('section', { class: 'card stage-card', 'data-card': 'ai' },
