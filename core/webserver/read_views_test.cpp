@@ -325,6 +325,8 @@ TEST_F(ReadViews, StageCountsStreamsAndShowsDecisionsInPlainWords) {
   exec("INSERT INTO health_samples(metric, ts_start, value, unit, source, ingested_at) VALUES "
        "('sleep_hours', '2026-03-10T06:00:00Z', 7.25, 'h', 'watch', '2026-03-10T07:00:00Z'), "
        "('heart_rate', '2026-03-10T05:00:00Z', 72.0, 'bpm', 'watch', '2026-03-10T07:00:00Z')");
+  exec("INSERT INTO browser_visits(ts, browser, url, title, ingested_at) VALUES "
+       "('2026-03-10T09:00:00Z', 'firefox', 'https://news.example.org/a/b', '', '2026-03-10T09:01:00Z')");
   exec("INSERT INTO location_pings(ts, lat, lon, acc, batt, \"trigger\", ingested_at) VALUES "
        "('2026-03-10T10:00:00Z', 51.5, -0.1, 12.0, NULL, 'u', '2026-03-10T10:00:01Z')");
   start();
@@ -378,6 +380,9 @@ TEST_F(ReadViews, StageCountsStreamsAndShowsDecisionsInPlainWords) {
   EXPECT_EQ(get("/api/stage/stream?key=health").body["items"][0]["who"], "sleep hours");
   EXPECT_EQ(get("/api/stage/stream?key=place").body["items"][0]["text"], "within 12 m, u");
   EXPECT_EQ(get("/api/stage/stream?key=calendar").body["items"][0]["where"], "Work");
+  EXPECT_EQ(get("/api/stage/stream?key=web").body["items"][0],
+            (ordered_json{{"at", "2026-03-10T09:00:00Z"}, {"who", "news.example.org"},
+                          {"text", "https://news.example.org/a/b"}, {"where", "firefox"}}));
   for (const char* bad : {"/api/stage/stream", "/api/stage/stream?key=news", "/api/stage/stream?key="}) {
     const auto refused = get(bad);
     EXPECT_EQ(refused.status, 404) << bad;
@@ -450,6 +455,20 @@ TEST_F(ReadViews, SystemMapProjectsConfigurationCountsAndTheStoredSnapshot) {
   for (const std::string secret : {"topic-secret-5521", "age1secretrecipient0000", "owner@example.org", "pw-7781",
                                    "cal.example.org", "imap.example.org", "Ragnhild", "Library/Mobile"})
     EXPECT_EQ(r.raw.find(secret), std::string::npos) << secret;
+
+  // After the registry's own read the calendar row says what its snapshot says.
+  ASSERT_EQ(get("/api/capabilities").status, 200);
+  const auto stored = ordered_json::parse(*kavio::store::kv_get(con_, "capabilities.snapshot"));
+  ordered_json stored_calendar;
+  for (const auto& row : stored["capabilities"])
+    if (row["key"] == "calendar") stored_calendar = row;
+  r = get("/api/system-map");
+  items.clear();
+  for (const auto& s : r.body["sections"])
+    for (const auto& it : s["items"]) items[it["id"]] = it;
+  EXPECT_EQ(items["calendar"]["state"], stored_calendar["state"]);
+  EXPECT_EQ(items["calendar"]["route"], stored_calendar["route"]);
+  EXPECT_EQ(items["calendar"]["value"], stored_calendar["state_label"]);
 
   // The stored snapshot decides a source row; a mail host does not override it.
   const ordered_json snapshot = {
