@@ -207,10 +207,12 @@ TEST_F(CalendarEditRoutes, OneRequestIdMakesOneActionUnderConcurrentSubmits) {
   EXPECT_EQ(a.body["action_id"], b.body["action_id"]);
   EXPECT_EQ(rows(), 1);
   // Either submit may claim the request first; the other meets its action
-  // done or still being processed, never a second one.
+  // done or still on its way (approved, not yet claimed, or executing),
+  // never a second one.
   if (a.body["status"] != "executed") std::swap(a, b);
   EXPECT_TRUE(b.body["status"] == "executed" ||
-              (b.body["status"] == "executing" && b.body["result"] == "Calendar change is being processed"))
+              ((b.body["status"] == "approved" || b.body["status"] == "executing") &&
+               b.body["result"] == "Calendar change is being processed"))
       << b.body.dump();
   EXPECT_EQ(a.body["status"], "executed") << [&] {
     auto con = kavio::store::Db::open(db_);
