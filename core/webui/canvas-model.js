@@ -4,6 +4,7 @@
 // nothing here re-derives it. Every text is inserted as text.
 import { api, el, empty, notice } from '/living-state.js';
 import { drawGraph } from '/living-layout.js';
+import { canvasLibrary } from '/canvas-library.js';
 
 const hours = (h) => (Math.abs(h) < 48 ? `${Math.round(h)} h` : `${Math.round(h / 24)} days`);
 
@@ -101,5 +102,7 @@ export function canvasPanel() {
 export const title = 'Living canvas';
 
 export function mount(root) {
-  root.append(el('h1', {}, 'Living canvas'), canvasPanel());
+  const library = canvasLibrary();
+  root.append(el('div', { class: 'living-canvas' }, el('h1', {}, 'Living canvas'), canvasPanel(), library));
+  return () => library.unmount();
 }
