@@ -85,16 +85,33 @@ async function section(target, load, render) {
   }
 }
 
+// The duties in force, paused or running, each as one line; changing them
+// is the Duties surface's.
+function dutiesPanel(d) {
+  const assignments = d.assignments || [];
+  const list = assignments.length
+    ? el('ul', { class: 'list canvas-duties' }, assignments.map((a) => {
+        const on = a.enabled === 1 || a.enabled === true;
+        return el('li', { 'data-duty': String(a.id) }, el('span', { class: 'item-title' }, a.title || ''),
+          el('span', { class: 'item-meta' }, on ? ` · ${a.cadence || ''}` : ' · paused'));
+      }))
+    : empty('No duties yet.');
+  return [list, el('p', {}, el('a', { href: '/?surface=duties' }, 'Change duties'))];
+}
+
 export function canvasPanel() {
   const scene = el('div', { class: 'canvas-scene', 'aria-live': 'polite' });
   const perms = el('div', { class: 'canvas-panel' });
   const activity = el('div', { class: 'canvas-panel' });
+  const duties = el('div', { class: 'canvas-panel' });
+  section(duties, () => api('/api/living/duties'), dutiesPanel);
   section(scene, () => api('/api/living/scene'), scenePanel);
   section(perms, () => api('/api/living/permissions'), permissionsPanel);
   section(activity, () => api('/api/living/activity'), activityPanel);
   return el('section', { class: 'card canvas', 'aria-labelledby': 'canvas-title' },
     el('h2', { id: 'canvas-title' }, 'Your matters and week'), scene,
     el('h3', {}, 'Permissions'), perms,
+    el('h3', {}, 'Duties'), duties,
     el('h3', {}, 'Background work'), activity);
 }
 
