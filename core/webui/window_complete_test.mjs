@@ -337,6 +337,11 @@ try {
     }
     await page.waitForSelector('.state-series-groups, .state-series-box .state-empty');
     await page.waitForSelector('.corpus-control');
+    // The demo's messages make a measured series: it is drawn as a chart.
+    const { series } = await (await page.request.get(`${base}/api/states/series`)).json();
+    const drawn = series.filter((x) => (x.points || []).length);
+    assert.ok(drawn.length > 0, 'the demo gives at least one series with readings');
+    await page.waitForSelector(`.state-series[data-key="${drawn[0].key}"] .series-chart canvas`);
   });
 
   await step('/canvas opens the living canvas with its tools', async () => {
