@@ -10,7 +10,8 @@ export function render(data) {
   return [
     el('p', { class: 'tool-count' }, count(items.length, 'item', 'items')),
     el('ul', { class: 'list tool-lines' }, items.slice(0, 5).map((i) =>
-      el('li', { 'data-ref': String(i.ref || i.id || '') }, el('span', { class: 'item-title' }, i.title || i.label || i.source || ''),
-        i.source ? el('span', { class: 'item-meta' }, ` · ${i.source}`) : null))),
+      el('li', { 'data-ref': String(i.ref ?? '') },
+        el('span', { class: 'item-title' }, i.title || i.source || ''),
+        el('span', { class: 'item-meta' }, [i.source, i.who, i.at].filter(Boolean).map((t) => ` · ${t}`).join(''))))),
   ];
 }

@@ -9,6 +9,6 @@ export function render(data) {
   return [
     el('p', { class: 'tool-count' }, `${graph.nodes ?? 0} records, ${graph.edges ?? 0} connections`),
     el('ul', { class: 'list tool-lines' }, domains.slice(0, 7).map((d) =>
-      el('li', { 'data-domain': d.id || d.key || '' }, d.label || d.name || d.id || ''))),
+      el('li', { 'data-domain': d.id || d.key || '' }, `${d.label || ''}: ${d.total ?? 0}`))),
   ];
 }

@@ -6,10 +6,10 @@ const count = (n, one, many) => `${n} ${n === 1 ? one : many}`;
 
 export function render(data) {
   const pending = data.pending || [];
-  if (!pending.length) return [empty('Nothing waits for your review.')];
+  if (!pending.length) return [empty('No promise waits for your review.')];
   return [
-    el('p', { class: 'tool-count' }, count(pending.length, 'item waits', 'items wait')),
+    el('p', { class: 'tool-count' }, count(pending.length, 'promise waits', 'promises wait')),
     el('ul', { class: 'list tool-lines' }, pending.slice(0, 5).map((p) =>
-      el('li', { 'data-review': String(p.id ?? '') }, p.title || p.summary || p.kind || ''))),
+      el('li', { 'data-promise': String(p.id ?? '') }, p.phrase || ''))),
   ];
 }

@@ -7,6 +7,6 @@ export const tool = {
   id: 'interview',
   label: 'Interview',
   surface: 'interview',
-  load: () => api('/api/interview/progress'),
+  load: () => api('/api/interview/pending'),
   render,
 };

@@ -8,8 +8,8 @@ function render(data) {
   const checks = data.checks || [];
   return [
     el('p', { class: 'tool-count' }, data.problems ? count(data.problems, 'check needs attention', 'checks need attention') : 'Every check passed.'),
-    el('ul', { class: 'list tool-lines' }, checks.filter((c) => !c.ok).slice(0, 5).map((c) =>
-      el('li', { 'data-check': c.id || c.name || '' }, c.label || c.name || c.id || ''))),
+    el('ul', { class: 'list tool-lines' }, checks.filter((c) => c.ok !== true).slice(0, 5).map((c) =>
+      el('li', { 'data-check': c.name || '' }, c.name || ''))),
   ];
 }
 
