@@ -86,7 +86,7 @@ function whatsappRow() {
   );
 }
 
-const STATE_WORDS = { off: 'Off', pending: 'Waiting', on: 'On', error: 'Needs attention' };
+const STATE_WORDS = { off: 'Not connected', pending: 'Waiting for you', on: 'Connected', error: 'Needs attention' };
 
 function buttonsFor(row, operate) {
   if (row.control === 'soon') return [];

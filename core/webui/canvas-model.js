@@ -4,6 +4,7 @@
 // nothing here re-derives it. Every text is inserted as text.
 import { api, el, empty, notice } from '/living-state.js';
 import { drawGraph } from '/living-layout.js';
+import { canvasLibrary } from '/canvas-library.js';
 
 const hours = (h) => (Math.abs(h) < 48 ? `${Math.round(h)} h` : `${Math.round(h / 24)} days`);
 
@@ -84,16 +85,33 @@ async function section(target, load, render) {
   }
 }
 
+// The duties in force, paused or running, each as one line; changing them
+// is the Duties surface's.
+function dutiesPanel(d) {
+  const assignments = d.assignments || [];
+  const list = assignments.length
+    ? el('ul', { class: 'list canvas-duties' }, assignments.map((a) => {
+        const on = a.enabled === 1 || a.enabled === true;
+        return el('li', { 'data-duty': String(a.id) }, el('span', { class: 'item-title' }, a.title || ''),
+          el('span', { class: 'item-meta' }, on ? ` · ${a.cadence || ''}` : ' · paused'));
+      }))
+    : empty('No duties yet.');
+  return [list, el('p', {}, el('a', { href: '/?surface=duties' }, 'Change duties'))];
+}
+
 export function canvasPanel() {
   const scene = el('div', { class: 'canvas-scene', 'aria-live': 'polite' });
   const perms = el('div', { class: 'canvas-panel' });
   const activity = el('div', { class: 'canvas-panel' });
+  const duties = el('div', { class: 'canvas-panel' });
+  section(duties, () => api('/api/living/duties'), dutiesPanel);
   section(scene, () => api('/api/living/scene'), scenePanel);
   section(perms, () => api('/api/living/permissions'), permissionsPanel);
   section(activity, () => api('/api/living/activity'), activityPanel);
   return el('section', { class: 'card canvas', 'aria-labelledby': 'canvas-title' },
     el('h2', { id: 'canvas-title' }, 'Your matters and week'), scene,
     el('h3', {}, 'Permissions'), perms,
+    el('h3', {}, 'Duties'), duties,
     el('h3', {}, 'Background work'), activity);
 }
 
@@ -101,5 +119,7 @@ export function canvasPanel() {
 export const title = 'Living canvas';
 
 export function mount(root) {
-  root.append(el('h1', {}, 'Living canvas'), canvasPanel());
+  const library = canvasLibrary();
+  root.append(el('div', { class: 'living-canvas' }, el('h1', {}, 'Living canvas'), canvasPanel(), library));
+  return () => library.unmount();
 }

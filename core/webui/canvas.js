@@ -23,7 +23,7 @@ const SURFACES = {
   sessions: () => import('/sessions.js'),
   interview: () => import('/interview.js'),
   state: () => import('/state.js'),
-  welcome: () => import('/first-use.js'),
+  welcome: () => import('/living-welcome.js').then((m) => m.firstUse),
 };
 
 // Surfaces the window knows by name but that have no page yet.
@@ -261,6 +261,8 @@ function startStatus() {
 // address bar and the history.
 if (location.pathname !== '/') {
   const params = new URLSearchParams(location.search);
+  // /canvas is the living canvas's own address.
+  if (location.pathname === '/canvas' && !params.has('surface')) params.set('surface', 'canvas');
   params.delete('token');
   const query = params.toString();
   history.replaceState(null, '', `/${query ? `?${query}` : ''}${location.hash}`);

@@ -2,6 +2,7 @@
 // the reply's clip, and the filler clips spoken while a turn is outstanding.
 // Nothing is shown when this machine has no speech output.
 import { api, el } from '/living-state.js';
+import { voicePackCard } from '/voice-pack-view.js';
 
 let available = null;   // a promise of whether speech output exists
 
@@ -27,7 +28,11 @@ async function clipFor(text, extra = {}) {
     headers: { 'Content-Type': 'application/json', Accept: 'audio/wav' },
     body: JSON.stringify({ text, ...extra }),
   });
-  if (!response.ok) throw new Error(`speech ${response.status}`);
+  if (!response.ok) {
+    const err = new Error(`speech ${response.status}`);
+    err.status = response.status;
+    throw err;
+  }
   return URL.createObjectURL(await response.blob());
 }
 
@@ -51,8 +56,10 @@ export async function addPlayButton(container, text) {
     try {
       await play(await clipFor(text, { response_mode: 'voice' }));
       button.dataset.state = 'played';
-    } catch {
+    } catch (err) {
       button.dataset.state = 'failed';
+      // No voice installed: say where the voice pack stands, with its retry.
+      if (err && err.status === 503 && !container.querySelector('.voice-pack')) container.append(voicePackCard());
     } finally {
       button.disabled = false;
     }

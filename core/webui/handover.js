@@ -3,58 +3,11 @@
 // the next step, not now, not useful). Draft texts are shown as text and
 // kept in the page only: never in the address, storage or the console.
 import { add, api, ApiError, el, empty, loading, notice } from '/living-state.js';
+import { DONE_TEXT, REASONS, metaLine, settledLine } from '/handover-data.js';
 
 export const title = 'Prepared drafts';
 
 const BODY_LIMIT = 20000;
-
-const REASONS = [
-  ['not_needed', 'I did not need it'],
-  ['mine', 'I do this myself'],
-  ['wrong_kind', 'Not the kind of help I want'],
-  ['already_done', 'It is already done'],
-];
-
-const SETTLED = {
-  approved: 'Approved: Kavio goes ahead with the next step.',
-  used: 'Used.',
-  superseded: 'Replaced by a newer version.',
-  not_now: 'Put aside for now.',
-  not_useful: 'Marked not useful.',
-};
-
-const DONE_TEXT = {
-  approve: 'Kavio goes ahead with the next step.',
-  use: 'Marked as used.',
-  not_now: 'Put aside for now.',
-  not_useful: 'Marked not useful. Kavio takes note.',
-};
-
-function reasonLabel(code) {
-  const hit = REASONS.find(([c]) => c === code);
-  return hit ? hit[1] : '';
-}
-
-function settledLine(d) {
-  const parts = [SETTLED[d.disposition] || 'Decided.'];
-  if (d.disposition === 'not_useful' && reasonLabel(d.decision_reason)) parts.push(`Reason: ${reasonLabel(d.decision_reason)}.`);
-  if (d.disposition === 'approved') {
-    if (d.continuation_draft_id !== null && d.continuation_draft_id !== undefined) {
-      parts.push(`The next step is prepared as draft ${d.continuation_draft_id}.`);
-    } else if (typeof d.execution_state === 'string' && d.execution_state) {
-      parts.push(`Work state: ${d.execution_state.replace(/_/g, ' ')}.`);
-    }
-  }
-  return el('p', { class: 'item-meta', 'data-settled': d.disposition }, parts.join(' '));
-}
-
-function metaLine(d) {
-  const parts = [];
-  if (d.kind) parts.push(d.kind);
-  if (Number.isInteger(d.version)) parts.push(`version ${d.version}`);
-  if (d.created_at) parts.push(`written ${d.created_at.replace('T', ' ').replace(/Z$/, ' UTC')}`);
-  return el('p', { class: 'item-meta' }, parts.join(' · '));
-}
 
 function textList(label, items) {
   const texts = (Array.isArray(items) ? items : []).filter((t) => typeof t === 'string' && t);

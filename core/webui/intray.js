@@ -3,6 +3,7 @@
 // options among it), and the day's work digest.
 import { add, api, el, empty, fill, notice } from '/living-state.js';
 import { receiptFor, replyItem } from '/tray.js';
+import { OUTCOME_BUTTONS, WORK_GROUPS, workLines } from '/inbox-model.js';
 
 export const title = 'In-tray';
 
@@ -79,12 +80,6 @@ function questionsView(data, section, reload) {
   return parts;
 }
 
-const OUTCOME_BUTTONS = [
-  ['done', 'It happened'],
-  ['unknown', 'Not yet'],
-  ['blocked', 'It is stuck'],
-];
-
 function caseItem(c, section, reload) {
   const status = el('p', { class: 'form-status', role: 'status' });
   const send = async (outcome, detail) => {
@@ -156,37 +151,17 @@ function casesView(data, section, reload, replies) {
   );
 }
 
-const WORK_GROUPS = [
-  ['needs_you', 'Needs you'],
-  ['decisions', 'Waiting for your tap'],
-  ['handling', 'In hand'],
-  ['waiting', 'Waiting to see what happened'],
-  ['finished', 'Done this week'],
-  ['recent_actions', 'What Kavio did'],
-];
-
 // One line of the day's work: the words come from the core as they stand.
 function workItem(group, w) {
-  const meta = [];
-  if (group === 'decisions') {
-    if (w.why) meta.push(w.why);
-    if (w.since) meta.push(w.since);
-  } else if (group === 'recent_actions') {
-    if (w.execution) meta.push(w.execution);
-    if (w.when) meta.push(w.when);
-  } else {
-    if (w.state_word) meta.push(w.state_word);
-    if (w.execution) meta.push(w.execution);
-    if (w.since) meta.push(w.since);
-  }
+  const { title, meta, outcome, waiting } = workLines(group, w);
   const key = w.id !== undefined ? { 'data-work-case': w.id } : { 'data-work-action': w.action_id };
   return el(
     'li',
     key,
-    el('p', { class: 'item-title' }, w.title || ''),
+    el('p', { class: 'item-title' }, title),
     meta.length ? el('p', { class: 'item-meta' }, meta.join(' · ')) : null,
-    w.outcome ? el('p', { class: 'item-meta' }, w.outcome) : null,
-    w.waiting_for ? el('p', { class: 'item-meta' }, `Waiting for ${w.waiting_for}`) : null,
+    outcome ? el('p', { class: 'item-meta' }, outcome) : null,
+    waiting ? el('p', { class: 'item-meta' }, waiting) : null,
   );
 }
 

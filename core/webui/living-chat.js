@@ -9,7 +9,7 @@
 import { add, api, ApiError, el, empty, loading, notice, refusal, unreachable } from '/living-state.js';
 import { addDictation, addPlayButton } from '/field-voice.js';
 import { talkCards } from '/chat-outbound.js';
-import { protectedMemoryControls } from '/protected-memory.js';
+import { protectedMemoryControls } from '/conversation-bridge.js';
 
 export const title = 'Talk';
 

@@ -4,6 +4,7 @@
 // and sources they keep quiet, and how this window signs in.
 import { add, api, el, empty, fill, notice, prose } from '/living-state.js';
 import { voicePackCard } from '/voice-pack-view.js';
+import { swatch, wingsView } from '/module-connections.js';
 
 export const title = 'Settings';
 
@@ -118,6 +119,14 @@ function keyRow(label, control, key, valueOf, extra) {
   const status = el('span', { class: 'form-status', role: 'status' });
   control.id = control.id || fieldId(key.replace(/[^a-z0-9]+/gi, '-'));
   control.dataset.key = key;
+  control.dataset.setting = key;
+  // The value as the file holds it: shown again when a write is refused.
+  const shown = () => (control.type === 'checkbox' ? control.checked : control.value);
+  let held = control.dataset.clearAfterSave ? '' : shown();
+  const restore = () => {
+    if (control.type === 'checkbox') control.checked = held;
+    else control.value = held;
+  };
   const save = async () => {
     status.replaceChildren();
     control.disabled = true;
@@ -125,8 +134,11 @@ function keyRow(label, control, key, valueOf, extra) {
       await api('/api/settings', { body: { key, value: valueOf(control), ...(extra ? extra() : {}) } });
       status.replaceChildren('Saved.');
       if (control.dataset.clearAfterSave) control.value = '';
+      held = control.dataset.clearAfterSave ? '' : shown();
       if (control.onsaved) control.onsaved();
     } catch (err) {
+      restore();
+      if (control.onrefused) control.onrefused();
       status.replaceChildren(notice(err));
     } finally {
       control.disabled = false;
@@ -168,6 +180,14 @@ function preferencesCard() {
         const from = el('input', { type: 'text', value: quietFrom, size: '5', 'aria-label': 'Quiet from' });
         const to = el('input', { type: 'text', value: quietTo, size: '5', 'aria-label': 'Quiet until' });
         const quiet = keyRow('Quiet hours (from, until)', from, 'quiet_hours', () => [from.value.trim(), to.value.trim()]);
+        to.dataset.setting = 'quiet_hours';
+        let heldTo = quietTo;
+        from.onsaved = () => {
+          heldTo = to.value;
+        };
+        from.onrefused = () => {
+          to.value = heldTo;
+        };
         to.addEventListener('change', () => from.dispatchEvent(new Event('change')));
         quiet.insertBefore(to, quiet.lastChild);
         const browsers = (s.browsers && s.browsers.found) || [];
@@ -696,61 +716,6 @@ function connectionsCard() {
 
 // ---- work areas ----
 
-const STATUS_WORDS = {
-  available: 'working',
-  off: 'switched off',
-  permission_denied: 'not allowed to collect',
-  failed: 'failing',
-  unverified: 'not checked yet',
-  not_enabled: 'not set up',
-  agency_off: 'acting is off',
-  forbidden: 'never',
-  policy_only: 'rule only',
-  not_configured: 'nothing connected',
-  changed: 'changed',
-};
-
-function swatch(color) {
-  const dot = el('span', { class: 'swatch', 'aria-hidden': 'true' });
-  if (/^#[0-9a-f]{6}$/i.test(color || '')) dot.style.backgroundColor = color;
-  return dot;
-}
-
-// What one work area reaches: the sources it reads, the ones switched off
-// for it, and the actions it may take.
-function wingsView(wings) {
-  const sources = wings.sources || [];
-  const actions = wings.actions || [];
-  const off = wings.switched_off || [];
-  const parts = [el('h3', {}, 'Reads')];
-  parts.push(
-    sources.length
-      ? el(
-          'ul',
-          { class: 'plain wings-sources' },
-          sources.map((s) => el('li', {}, `${s.label || s.module_source} · ${STATUS_WORDS[s.status] || s.status}`)),
-        )
-      : empty(wings.scope === 'shared' ? 'No connected source is read by any work area yet.' : 'No connected source reaches this work area yet.'),
-  );
-  if (off.length) {
-    parts.push(
-      el('h3', {}, 'Switched off here'),
-      el('ul', { class: 'plain wings-off' }, off.map((s) => el('li', { 'data-source': s.source }, s.label))),
-    );
-  }
-  parts.push(el('h3', {}, 'May do'));
-  parts.push(
-    actions.length
-      ? el(
-          'ul',
-          { class: 'plain wings-actions' },
-          actions.map((a) => el('li', {}, `${a.action_type} · ${STATUS_WORDS[a.status] || a.status}`)),
-        )
-      : empty(wings.scope === 'shared' ? 'No actions are set up yet.' : 'No actions are set up for this work area yet.'),
-  );
-  return el('div', { class: 'wings', 'data-wings': wings.module ? wings.module.id : '' }, parts);
-}
-
 // The switches of the sources one work area reads.
 function sourceSwitches(block, reload) {
   if (!block || !block.sources || !block.sources.length) return null;
@@ -1163,6 +1128,7 @@ export function mount(root) {
     el('div', { class: 'spaced' }, standingDutiesCard()),
     el('div', { class: 'spaced' }, notificationsCard()),
     el('div', { class: 'spaced' }, phoneCard()),
+    // The connections list mounts here.
     el('div', { class: 'spaced' }, connectionsCard()),
     el('div', { class: 'spaced' }, signInCard()),
     el('div', { class: 'spaced grid-2' }, sourceSectionsCard()),

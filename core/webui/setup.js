@@ -9,6 +9,7 @@
 // code the core shows, and the sender's enable, pair, select and cancel.
 import { api, el, empty, fill, notice } from '/living-state.js';
 import qrcode from '/vendor/qrcode.js';
+import { openModal } from '/setup-modal.js';
 
 export const title = 'Set up';
 
@@ -197,6 +198,13 @@ export function qrCanvas(text, label) {
   return canvas;
 }
 
+// The pairing code with a way to show it larger, for a phone held further off.
+function qrBlock(text, label) {
+  const larger = el('button', { type: 'button', class: 'button', 'data-role': 'enlarge-qr' }, 'Show larger');
+  larger.addEventListener('click', () => openModal(label, qrCanvas(text, label)));
+  return el('div', { class: 'qr-block' }, qrCanvas(text, label), larger);
+}
+
 const RUNNING_READER = new Set(['waiting_qr', 'qr_ready']);
 const RUNNING_SENDER = new Set(['pairing', 'qr_ready']);
 
@@ -231,7 +239,7 @@ function readerView(status, act) {
     el('p', { class: 'item-meta whatsapp-reading' }, session.enabled ? 'WhatsApp reading is on.' : 'WhatsApp reading is off.'),
     el('div', { class: 'form-actions' }, choices, off),
     el('p', { class: 'whatsapp-message' }, status.message),
-    status.state === 'qr_ready' && status.qr ? qrCanvas(status.qr, 'WhatsApp pairing code') : null,
+    status.state === 'qr_ready' && status.qr ? qrBlock(status.qr, 'WhatsApp pairing code') : null,
     status.state === 'qr_ready' && status.expires_in_seconds !== null
       ? el('p', { class: 'item-meta whatsapp-expires' }, `The pairing window closes in ${status.expires_in_seconds} s.`)
       : null,
@@ -271,7 +279,7 @@ function senderView(info, act) {
     el('p', { class: 'item-meta' }, info.enabled ? 'WhatsApp sending is enabled.' : 'WhatsApp sending is off; nothing is ever sent before you enable it.'),
     info.selected_account_id ? el('p', { class: 'item-meta whatsapp-selected' }, `Replies go out as ${info.selected_account_id}.`) : null,
     el('p', { class: 'whatsapp-message' }, words[sender.state] || ''),
-    sender.state === 'qr_ready' && sender.qr ? qrCanvas(sender.qr, 'WhatsApp sender pairing code') : null,
+    sender.state === 'qr_ready' && sender.qr ? qrBlock(sender.qr, 'WhatsApp sender pairing code') : null,
     sender.state === 'qr_ready' ? el('p', { class: 'item-meta whatsapp-expires' }, `This code lapses in ${sender.expires_in_seconds} s.`) : null,
     sender.reason ? el('p', { class: 'item-meta whatsapp-reason' }, sender.reason) : null,
     el('div', { class: 'form-actions' }, buttons),

@@ -1765,7 +1765,7 @@ try {
     }
   });
 
-  await step('pages and files answer with the table types; unbuilt entries stay 404', async () => {
+  await step('pages and files answer with the table types', async () => {
     const get = (p) => fetch(`${base}${p}`, { headers: { Cookie: cookie } });
     for (const p of ['/', '/canvas']) {
       const r = await get(p);
@@ -1806,7 +1806,7 @@ try {
       assert.equal(r.headers.get('content-type'), type, p);
     }
     for (const p of ['/welcome/sharpie-0-00.svg']) {
-      assert.equal((await get(p)).status, 404, p);
+      assert.equal((await get(p)).headers.get('content-type'), 'image/svg+xml', p);
     }
   });
 

@@ -1,10 +1,13 @@
+// What Talk carries across a conversation: the bridge line while a turn
+// waits, and the protected memories a reply used.
+//
 // The owner's controls for protected memories: facts Kavio took from his
 // own local chat turns, which only he changes, and only from this window.
 // Each match offers Forget, and Correct with the corrected words; the
 // change goes to POST /api/chat/protected-memory under a fresh request key,
 // kept for the match so that a second press repeats the same command.
 // Texts from the core go in as text only.
-import { el } from '/living-state.js';
+import { api, el } from '/living-state.js';
 
 const ROUTE = '/api/chat/protected-memory';
 
@@ -108,4 +111,27 @@ export function protectedMemoryControls(matches) {
     el('h3', {}, TEXT.heading),
     el('ul', {}, ...matches.slice(0, 5).map(matchItem)),
   );
+}
+
+// ---- the bridge line ----
+
+const MAX_CANDIDATES = 6;
+let catalog = null;
+
+// Asks the core for a line to bridge a turn that is still on its way,
+// offering up to six of the catalogue's dialogue lines; the core may choose
+// none. Resolves to the line's text, or '' when nothing is to be said.
+export async function bridgeLine(turnId) {
+  try {
+    catalog = catalog || (await api('/api/chat/bridges'));
+    const candidates = (catalog.dialogue || []).slice(0, MAX_CANDIDATES).map((d) => d.id);
+    if (!candidates.length) return '';
+    const reply = await api('/api/chat/bridge', { body: { turn_id: turnId, candidates } });
+    const chosen = reply && reply.bridge;
+    if (typeof chosen === 'string') return chosen;
+    const line = chosen && (catalog.dialogue || []).find((d) => d.id === chosen.id);
+    return line ? line.text : '';
+  } catch {
+    return '';   // a bridge is a courtesy; the turn itself reports its own failure
+  }
 }

@@ -1,0 +1,116 @@
+// The derived readouts of the owner's state (GET /api/states/derived), each
+// with its confidence, evidence and the Right/Wrong check, and the measured
+// series behind them (GET /api/states/series) drawn as small line charts.
+import { el, empty } from '/living-state.js';
+import { createChart, LineSeries } from '/vendor/lightweight-charts/lightweight-charts.standalone.production.js';
+
+const UNKNOWN = 'Not known';
+
+function percent(confidence) {
+  return `${Math.round(Number(confidence || 0) * 100)}% sure`;
+}
+
+export function accuracyLine(acc) {
+  if (!acc || !acc.checks) return 'No checks today yet.';
+  const checks = `${acc.checks} check${acc.checks === 1 ? '' : 's'} today`;
+  if (acc.accuracy === null || acc.accuracy === undefined) return `${checks}; none judged yet.`;
+  return `${checks}; ${Math.round(acc.accuracy * 100)}% right of ${acc.judged} judged.`;
+}
+
+function lines(label, items, cls) {
+  if (!Array.isArray(items) || !items.filter(Boolean).length) return null;
+  return el(
+    'div',
+    { class: cls },
+    el('p', { class: 'item-meta' }, label),
+    el('ul', {}, items.filter(Boolean).map((t) => el('li', {}, t))),
+  );
+}
+
+export function readoutView(r, send) {
+  const status = el('p', { class: 'readout-status', 'aria-live': 'polite' });
+  const truth = el('input', { type: 'text', name: 'truth', maxlength: '200', 'aria-label': `What is true: ${r.label}` });
+  const form = el(
+    'form',
+    { class: 'readout-correction', hidden: true },
+    el('label', {}, 'What is true instead? ', truth),
+    el('button', { type: 'submit', class: 'button' }, 'Send'),
+  );
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    send(r.key, 'wrong', truth.value, status, form);
+  });
+  const known = r.value !== UNKNOWN;
+  return el(
+    'li',
+    { class: 'card state-readout', 'data-key': r.key, 'data-known': known ? 'true' : 'false' },
+    el('p', { class: 'item-title' }, el('span', { class: 'readout-label' }, r.label), ' · ', el('span', { class: 'readout-question' }, r.question)),
+    el('p', { class: 'readout-value' }, r.value),
+    known ? el('p', { class: 'item-meta readout-confidence' }, percent(r.confidence)) : null,
+    lines('Because', r.because, 'readout-because'),
+    lines('Would help', r.needs, 'readout-needs'),
+    el(
+      'div',
+      { class: 'readout-actions' },
+      known
+        ? el('button', { type: 'button', class: 'button', 'data-verdict': 'right', onclick: () => send(r.key, 'right', '', status, form) }, 'Right')
+        : null,
+      el(
+        'button',
+        {
+          type: 'button',
+          class: 'button',
+          'data-verdict': 'wrong',
+          onclick: () => {
+            form.hidden = false;
+            truth.focus();
+          },
+        },
+        'Wrong',
+      ),
+    ),
+    form,
+    status,
+  );
+}
+
+
+function themeColors() {
+  const dark = window.matchMedia && window.matchMedia('(prefers-color-scheme: dark)').matches;
+  return dark ? { text: '#d8d4cc', grid: '#3a3835', line: '#e08a5c' } : { text: '#3b3a37', grid: '#e6e2da', line: '#c2572b' };
+}
+
+// One series as a line chart; a series without points says so instead.
+function seriesChart(s) {
+  const head = el('p', { class: 'item-title series-label' }, s.unit ? `${s.label} (${s.unit})` : s.label);
+  const points = (s.points || []).filter((p) => Number.isFinite(p.t) && Number.isFinite(p.v));
+  if (!points.length) return el('li', { class: 'state-series', 'data-key': s.key, 'data-empty': 'true' }, head, empty('No readings yet.'));
+  const box = el('div', { class: 'series-chart', role: 'img', 'aria-label': `${s.label}: ${points.length} readings` });
+  const item = el('li', { class: 'state-series', 'data-key': s.key }, head, box);
+  requestAnimationFrame(() => {
+    if (!box.isConnected) return;
+    const c = themeColors();
+    const chart = createChart(box, {
+      height: 120,
+      autoSize: true,
+      layout: { background: { color: 'transparent' }, textColor: c.text, attributionLogo: false },
+      grid: { vertLines: { color: c.grid }, horzLines: { color: c.grid } },
+      timeScale: { timeVisible: true, secondsVisible: false },
+      handleScroll: false,
+      handleScale: false,
+    });
+    chart.addSeries(LineSeries, { color: c.line, lineWidth: 2 }).setData(points.map((p) => ({ time: p.t, value: p.v })));
+    chart.timeScale().fitContent();
+  });
+  return item;
+}
+
+// The series grouped as the core groups them.
+export function seriesView(data) {
+  const series = data.series || [];
+  if (!series.length) return empty('No measured series yet.');
+  const groups = (data.groups || []).filter((g) => series.some((s) => s.group === g));
+  return el('div', { class: 'state-series-groups' }, groups.map((g) =>
+    el('section', { class: 'state-series-group', 'data-group': g }, el('h3', {}, g),
+      el('ul', { class: 'list state-series-list' }, series.filter((s) => s.group === g).map(seriesChart)))));
+}

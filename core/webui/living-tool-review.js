@@ -1,0 +1,12 @@
+// The Review tool of the living canvas: where it reads, how its card is
+// drawn and the surface that holds all of it.
+import { api } from '/living-state.js';
+import { render } from '/living-template-review.js';
+
+export const tool = {
+  id: 'review',
+  label: 'Review',
+  surface: 'review',
+  load: () => api('/api/review/pending'),
+  render,
+};

@@ -1,0 +1,12 @@
+// The Sessions tool of the living canvas: where it reads, how its card is
+// drawn and the surface that holds all of it.
+import { api } from '/living-state.js';
+import { render } from '/living-template-sessions.js';
+
+export const tool = {
+  id: 'sessions',
+  label: 'Sessions',
+  surface: 'sessions',
+  load: () => api('/api/guided-sessions'),
+  render,
+};

@@ -1,0 +1,12 @@
+// The Settings tool of the living canvas: where it reads, how its card is
+// drawn and the surface that holds all of it.
+import { api } from '/living-state.js';
+import { render } from '/living-template-settings.js';
+
+export const tool = {
+  id: 'settings',
+  label: 'Settings',
+  surface: 'settings',
+  load: () => api('/api/settings'),
+  render,
+};

@@ -1,0 +1,386 @@
+// The whole window in a real browser, on one fresh profile:
+//  - every entry of the core's static table answers 200 with its type, and
+//    each file is what its type says (an ES module that parses, a font with
+//    its signature, an SVG document, a stylesheet that is not empty), every
+//    script and stylesheet is named by the page or another file of the
+//    table, and no file of ours names one outside it;
+//  - the first use: `/` shows the guide and its animation, the time zone is
+//    confirmed, the demo fills the profile and a second demo is refused in
+//    the core's words;
+//  - settings saved through the page land in config.yaml and the secret
+//    store, and a secret typed into the page leaves no trace in it;
+//  - the accounts page pairs a fake phone from the QR code it shows;
+//  - every surface of the navigation and the redirect table, and /canvas,
+//    at 900×620 light and dark: no console error, no outside request, no
+//    alias.
+//
+// Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
+// KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM, KAVIO_NODE.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createDecipheriv, createCipheriv, randomBytes } from 'node:crypto';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import {
+  openBrowser,
+  outDir,
+  privacyScan,
+  scratchProfile,
+  sqlFor,
+  startServer,
+  stepRecorder,
+  stopServer,
+  until,
+} from './browser_harness.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const NODE = process.env.KAVIO_NODE || process.execPath;
+const OUT = outDir('kavio-window-complete-test');
+const { scratch, profile, env } = scratchProfile('kavio-window-complete-', (p) => ({
+  KAVIO_KEYCHAIN: 'file',
+  KAVIO_KEYCHAIN_FILE: path.join(p, 'keychain.json'),
+}));
+const sql = sqlFor(env);
+const { results, step } = stepRecorder();
+
+// The phone helper only has to be present for the core to offer pairing.
+const helper = path.join(scratch, 'companion-helper');
+writeFileSync(helper, '#!/bin/sh\nexit 0\n', { mode: 0o700 });
+writeFileSync(
+  env.QUENDO_CONFIG,
+  `companion:\n  container: iCloud.app.kavio.desktop\n  helper_path: ${helper}\n`,
+  { mode: 0o600 },
+);
+
+// Entries built on other branches of the window, which may still be missing
+// here, and entries on their way out of the table.
+const ELSEWHERE = new Set([
+  '/preference-view.js', '/preference-view.css', '/thread-viewer.js', '/thread-icons.js', '/threads.css',
+  '/connected-calendar.css', '/connected-calendar.js', '/dayline-zoom.js', '/dayline-work.js', '/dayline.css',
+  '/vendor/graph-engine/layout.js', '/vendor/graph-engine/engine.js', '/vendor/graph-engine/LICENSES.txt',
+  '/connections-ui.js',
+]);
+const LEAVING = new Set(['/calendar-page.js']);
+// Vendor scripts whose users (the day line's zoom, the explorer's pan and
+// zoom) are built on another branch.
+const NAMED_ELSEWHERE = new Set(['/vendor/d3-interpolate/zoom.js', '/vendor/panzoom/panzoom.min.js']);
+// Surfaces rebuilt on another branch, crawled there.
+const CRAWLED_ELSEWHERE = new Set(['/?surface=calendars']);
+// The preview program's own files, which it serves itself.
+const PREVIEW_OWN = new Set(['/living-preview.js', '/living-preview.css']);
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.ttf': 'font/ttf',
+  '.woff2': 'font/woff2',
+  '.svg': 'image/svg+xml',
+  '.txt': 'text/plain; charset=utf-8',
+};
+
+// The static table as the core holds it: its fixed paths, `/` and
+// `/canvas`, and the 72 welcome frames.
+function staticTable() {
+  const source = readFileSync(path.join(HERE, '..', 'webserver', 'static_files.cpp'), 'utf8');
+  const block = source.slice(source.indexOf('FILE_PATHS[]'), source.indexOf('};', source.indexOf('FILE_PATHS[]')));
+  const paths = [...block.matchAll(/"(\/[^"]+)"/g)].map((m) => m[1]);
+  for (let scene = 0; scene <= 2; scene += 1)
+    for (let frame = 0; frame <= 23; frame += 1) paths.push(`/welcome/sharpie-${scene}-${String(frame).padStart(2, '0')}.svg`);
+  return ['/', '/canvas', ...paths];
+}
+
+const extOf = (p) => (p === '/' || p === '/canvas' ? '.html' : path.extname(p));
+
+function fontSigned(bytes, ext) {
+  const head = bytes.subarray(0, 4);
+  if (ext === '.woff2') return head.toString('latin1') === 'wOF2';
+  return head.equals(Buffer.from([0, 1, 0, 0])) || ['OTTO', 'true'].includes(head.toString('latin1'));
+}
+
+const { child, ready, logs } = startServer(env);
+let context;
+let exitCode = 1;
+try {
+  const { base, token } = await ready;
+  let page;
+  ({ context, page } = await openBrowser(scratch, { width: 900, height: 620 }));
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  page.on('console', (m) => {
+    // The refusals this suite provokes on purpose (the second demo, an
+    // impossible quiet hour) are answered 409 and 400.
+    if (m.type() === 'error' && !/status of (409|400)\b/.test(m.text())) problems.push(`console: ${m.text()}`);
+  });
+  const shot = (name) => page.screenshot({ path: path.join(OUT, `${name}.png`), fullPage: true });
+  const frames = [];
+  page.on('response', (r) => {
+    if (/\/welcome\/sharpie-\d-\d\d\.svg$/.test(new URL(r.url()).pathname)) frames.push(r.status());
+  });
+
+  await page.goto(`${base}/auth?token=${token}`);
+  await page.waitForSelector('#status[data-ready="true"]');
+
+  await step('every static entry answers 200 with its type and is the file its type says', async () => {
+    const table = staticTable();
+    assert.equal(table.filter((p) => !LEAVING.has(p)).length, 175, 'the table has 175 entries');
+    const cookie = (await context.cookies()).map((c) => `${c.name}=${c.value}`).join('; ');
+    const files = new Map();
+    const faults = [];
+    const check = path.join(scratch, 'check');
+    mkdirSync(check, { mode: 0o700 });
+    for (const p of table) {
+      const r = await fetch(`${base}${p}`, { headers: { Cookie: cookie } });
+      const bytes = Buffer.from(await r.arrayBuffer());
+      if (r.status === 404 && (ELSEWHERE.has(p) || LEAVING.has(p))) continue;
+      if (r.status !== 200) {
+        faults.push(`${p}: ${r.status}`);
+        continue;
+      }
+      const ext = extOf(p);
+      if (r.headers.get('content-type') !== TYPES[ext]) faults.push(`${p}: ${r.headers.get('content-type')}`);
+      files.set(p, bytes);
+      if (ext === '.js') {
+        const file = path.join(check, `${p.replace(/[^a-z0-9]+/gi, '_')}.mjs`);
+        writeFileSync(file, bytes);
+        try {
+          execFileSync(NODE, ['--check', file], { stdio: 'pipe' });
+        } catch (err) {
+          faults.push(`${p}: not an ES module (${String(err.stderr).split('\n').slice(0, 5).join(' ')})`);
+        }
+      } else if (ext === '.woff2' || ext === '.ttf') {
+        if (!fontSigned(bytes, ext)) faults.push(`${p}: no font signature`);
+      } else if (ext === '.css' || ext === '.txt' || ext === '.html') {
+        if (!bytes.toString('utf8').trim()) faults.push(`${p}: empty`);
+      }
+    }
+    const svgs = [...files].filter(([p]) => p.endsWith('.svg')).map(([p, b]) => [p, b.toString('utf8')]);
+    assert.equal(svgs.length, 72, 'the 72 welcome frames');
+    const badSvg = await page.evaluate((list) => list.filter(([, text]) => {
+      const doc = new DOMParser().parseFromString(text, 'image/svg+xml');
+      return doc.getElementsByTagName('parsererror').length || doc.documentElement.localName !== 'svg';
+    }).map(([p]) => p), svgs);
+    for (const p of badSvg) faults.push(`${p}: not an SVG document`);
+
+    // Every script and stylesheet is named by the page or another file; our
+    // own files name nothing outside the table.
+    const served = new Set(table);
+    const own = [...files].filter(([p]) => !p.startsWith('/vendor/') && /\.(html|js|css)$|^\/(canvas)?$/.test(p));
+    const texts = own.map(([p, b]) => [p, b.toString('utf8')]);
+    for (const p of files.keys()) {
+      if (!/\.(js|css)$/.test(p) || PREVIEW_OWN.has(p) || NAMED_ELSEWHERE.has(p)) continue;
+      const named = texts.some(([q, text]) => q !== p && (text.includes(`'${p}'`) || text.includes(`"${p}"`)));
+      if (!named) faults.push(`${p}: named by no page or file`);
+    }
+    for (const [p, text] of texts) {
+      for (const m of text.matchAll(/['"(](\/[a-z0-9_./-]+\.(?:js|css|svg|woff2|ttf|txt|html))['")]/gi)) {
+        if (!served.has(m[1])) faults.push(`${p} names ${m[1]}, which is not in the table`);
+      }
+    }
+    assert.deepEqual(faults, []);
+  });
+
+  await step('on a fresh profile / shows the first-use guide and its animation', async () => {
+    assert.equal((await (await page.request.get(`${base}/api/onboarding/status`)).json()).first_run, true);
+    await page.goto(`${base}/`);
+    await page.waitForSelector('.first-use-welcome .welcome-sharpie');
+    await page.waitForSelector('.setup-guide-step[data-step="0"]');
+    await until('a welcome frame answered', () => frames.includes(200));
+    assert.ok(frames.every((s) => s === 200), `frames answered ${frames.join(', ')}`);
+    const zones = await (await page.request.get(`${base}/api/onboarding/timezone`)).json();
+    const first = await page.locator('select[data-onboarding="timezone"] option').first().getAttribute('value');
+    assert.equal(first, zones.system, 'the detected zone comes first');
+    await shot('first-use-start');
+  });
+
+  await step('confirming Europe/Berlin writes the zone and the two onboarding markers', async () => {
+    await page.selectOption('select[data-onboarding="timezone"]', 'Europe/Berlin');
+    await page.getByRole('button', { name: 'Confirm' }).click();
+    await page.waitForSelector('.setup-guide-step[data-step="1"]');
+    assert.match(readFileSync(env.QUENDO_CONFIG, 'utf8'), /^timezone: Europe\/Berlin$/m);
+    assert.equal(sql("SELECT value FROM sys_kv WHERE key = 'onboarding.tz_confirmed'"), '1');
+    assert.equal(sql("SELECT value FROM sys_kv WHERE key = 'onboarding.first_use_started'"), '1');
+  });
+
+  await step('"Try the demo" fills the profile; a second demo is refused in the core\'s words', async () => {
+    await page.getByRole('button', { name: 'Try the demo' }).click();
+    await page.waitForSelector('.setup-guide-step[data-step="2"]');
+    assert.equal(sql('SELECT count(*) FROM messages'), '40');
+    // Back to the demo step: the profile now holds a life, and the refusal shows beside the button.
+    await page.evaluate(() => fetch('/api/onboarding/welcome', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ step: 1, hidden: false, completed: false }),
+    }));
+    await page.reload();
+    await page.getByRole('button', { name: 'Try the demo' }).click();
+    await page.locator('.setup-guide-status >> text=This Kavio already holds real life - the demo will never overwrite it.').waitFor();
+    assert.equal(sql('SELECT count(*) FROM messages'), '40');
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.waitForSelector('.setup-guide-step[data-step="2"] .first-help');
+    await page.getByRole('button', { name: 'Finish setup' }).click();
+    await page.waitForSelector('.first-use-welcome', { state: 'detached' });
+    assert.equal(sql("SELECT value FROM sys_kv WHERE key = 'onboarding.welcome_v2'"), '{"step":2,"hidden":true,"completed":true}');
+    await page.reload();
+    await page.waitForSelector('.welcome-title[data-source="core"]');
+    assert.equal(await page.locator('.setup-guide').count(), 0, 'a finished guide stays away');
+  });
+
+  await step('settings saved through the window land in config.yaml and the secret store', async () => {
+    await page.goto(`${base}/?surface=settings`);
+    const quiet = page.locator('input[data-setting="quiet_hours"]');
+    await quiet.first().waitFor();
+    assert.equal(await quiet.count(), 2);
+    await quiet.nth(0).fill('21:30');
+    await quiet.nth(0).press('Tab');
+    await until('the first quiet hour saved', () => /21:30/.test(readFileSync(env.QUENDO_CONFIG, 'utf8')));
+    await quiet.nth(1).fill('07:15');
+    await quiet.nth(1).press('Tab');
+    await until('the second quiet hour saved', () => /07:15/.test(readFileSync(env.QUENDO_CONFIG, 'utf8')));
+    const file = readFileSync(env.QUENDO_CONFIG, 'utf8');
+    const block = file.match(/quiet_hours:(\s*\[[^\]]*\]|(\n\s*- .*)+)/);
+    assert.ok(block, file);
+    assert.deepEqual([...block[1].matchAll(/['"](\d\d:\d\d)['"]/g)].map((m) => m[1]), ['21:30', '07:15'], 'two quoted texts');
+    assert.deepEqual((await (await page.request.get(`${base}/api/settings`)).json()).quiet_hours, ['21:30', '07:15']);
+
+    const spontaneous = page.locator('input[data-setting="interventions.spontaneous"]');
+    assert.equal(await spontaneous.isChecked(), false);
+    await spontaneous.check();
+    await until('the spontaneous switch saved', () =>
+      /interventions:\n(\s+.*\n)*?\s+spontaneous: true/.test(readFileSync(env.QUENDO_CONFIG, 'utf8')));
+
+    const secret = `wai-${randomBytes(12).toString('hex')}`;
+    const field = page.locator('input[data-setting="workers_ai.token"]');
+    assert.equal(await field.getAttribute('type'), 'password');
+    await field.fill(secret);
+    await field.press('Tab');
+    await until('the token in the secret store', () => {
+      const items = JSON.parse(readFileSync(path.join(profile, 'keychain.json'), 'utf8')).items;
+      return items.some((i) => i.service === 'quendo-llm' && i.secret === secret);
+    });
+    await page.locator('#model-connection .field:has(input[data-setting="workers_ai.token"]) >> text=Saved.').waitFor();
+    assert.equal(await field.inputValue(), '');
+    assert.equal(await field.getAttribute('placeholder'), 'on file');
+    const trace = await page.evaluate(() => {
+      const parts = [document.documentElement.outerHTML, document.body.innerText];
+      for (const f of document.querySelectorAll('input, textarea, select')) parts.push(f.value);
+      return parts.join('\n');
+    });
+    assert.equal(trace.includes(secret), false, 'the token shows nowhere in the page');
+    assert.equal(readFileSync(env.QUENDO_CONFIG, 'utf8').includes(secret), false);
+    await shot('settings-saved');
+  });
+
+  await step('a refused setting shows the core\'s words beside it and the value as the file holds it', async () => {
+    const quiet = page.locator('input[data-setting="quiet_hours"]').first();
+    await quiet.fill('25:99');
+    await quiet.press('Tab');
+    const row = page.locator('#preferences .field:has(input[data-setting="quiet_hours"])');
+    await row.locator('.notice, [role="alert"]').first().waitFor();
+    assert.equal(await quiet.inputValue(), '21:30');
+    assert.match(readFileSync(env.QUENDO_CONFIG, 'utf8'), /21:30/);
+  });
+
+  await step('the accounts page pairs a fake phone from the QR code it shows', async () => {
+    await page.goto(`${base}/?surface=accounts`);
+    const rows = page.locator('section.account-row[data-provider]');
+    await until('the eight account rows', async () => (await rows.count()) === 8);
+    const apple = page.locator('section.account-provider[data-provider="apple"]');
+    await apple.locator('button[data-operation="pair"]').click();
+    const qr = apple.locator('img.account-qr');
+    await qr.waitFor();
+    assert.match(await qr.getAttribute('src'), /^data:image\/svg\+xml;base64,/, 'drawn from the route\'s data');
+    assert.equal(await apple.locator('.account-state').textContent(), 'Waiting for you');
+    const png = path.join(scratch, 'qr.png');
+    await qr.screenshot({ path: png });
+    const link = execFileSync('zbarimg', ['--raw', '-q', png], { encoding: 'utf8' }).trim();
+    assert.match(link, /^kavio:\/\/pair\?data=/);
+    const offer = JSON.parse(Buffer.from(link.slice('kavio://pair?data='.length), 'base64url').toString('utf8'));
+    assert.equal(offer.version, 1);
+
+    // The phone's side: the pair message sealed with the offer's key.
+    const key = Buffer.from(offer.key, 'base64');
+    const envelope = { version: 1, pair_id: offer.pair_id, id: 'phone-1', revision: 1, direction: 'up' };
+    const aad = Buffer.from(`kavio:1:${envelope.pair_id}:${envelope.id}:${envelope.revision}:${envelope.direction}`);
+    const nonce = randomBytes(12);
+    const cipher = createCipheriv(`aes-${key.length * 8}-gcm`, key, nonce);
+    cipher.setAAD(aad);
+    const plain = JSON.stringify({ kind: 'pair', token: offer.token, device_name: 'Test phone' });
+    const sealed = Buffer.concat([cipher.update(plain, 'utf8'), cipher.final(), cipher.getAuthTag()]);
+    envelope.ciphertext = Buffer.concat([nonce, sealed]).toString('base64');
+    // A check of our own sealing: it opens again with the same key.
+    const opener = createDecipheriv(`aes-${key.length * 8}-gcm`, key, nonce);
+    opener.setAAD(aad);
+    opener.setAuthTag(sealed.subarray(sealed.length - 16));
+    assert.equal(Buffer.concat([opener.update(sealed.subarray(0, sealed.length - 16)), opener.final()]).toString('utf8'), plain);
+
+    const answer = await page.evaluate(async (body) => {
+      const r = await fetch('/api/companion/inbound', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
+      return { status: r.status, body: await r.json() };
+    }, JSON.stringify(envelope));
+    assert.equal(answer.status, 200, JSON.stringify(answer.body));
+    assert.equal(answer.body.paired, true);
+    await apple.locator('.account-state[data-state="on"]').waitFor({ timeout: 20000 });
+    assert.equal(await apple.locator('.account-state').textContent(), 'Connected');
+    assert.equal(await apple.locator('.account-name').textContent(), 'Test phone');
+    assert.equal(sql('SELECT state FROM companion_pairs WHERE id = ?1', offer.pair_id), 'paired');
+    await shot('accounts-paired');
+  });
+
+  await step('sessions, interview and state are surfaces of this window', async () => {
+    for (const name of ['sessions', 'interview', 'state']) {
+      await page.goto(`${base}/?surface=${name}`);
+      await page.waitForSelector('#surface h1');
+      await page.waitForFunction(() => !document.querySelector('.state-loading'));
+      const text = await page.locator('#surface').innerText();
+      assert.doesNotMatch(text, /not part of this version of the window/i, name);
+    }
+    await page.waitForSelector('.state-series-groups, .state-series-box .state-empty');
+    await page.waitForSelector('.corpus-control');
+    // The demo's messages make a measured series: it is drawn as a chart.
+    const { series } = await (await page.request.get(`${base}/api/states/series`)).json();
+    const drawn = series.filter((x) => (x.points || []).length);
+    assert.ok(drawn.length > 0, 'the demo gives at least one series with readings');
+    await page.waitForSelector(`.state-series[data-key="${drawn[0].key}"] .series-chart canvas`);
+  });
+
+  await step('/canvas opens the living canvas with its tools', async () => {
+    await page.goto(`${base}/canvas`);
+    await page.waitForSelector('.living-canvas .canvas-tools');
+    await page.waitForSelector('.canvas-tool[data-tool="mind"] .tool-body[data-ready="true"]');
+    for (const tool of ['state', 'sessions', 'interview', 'settings', 'setup', 'intray', 'review', 'inside']) {
+      await page.click(`.canvas-library button[data-tool="${tool}"]`);
+      await page.waitForSelector(`.canvas-tool[data-tool="${tool}"] .tool-body[data-ready="true"]`);
+      assert.equal(await page.locator(`.canvas-library button[data-tool="${tool}"]`).getAttribute('aria-pressed'), 'true');
+    }
+    assert.match(page.url(), /#tool=inside$/);
+  });
+
+  await step('every surface and /canvas, light and dark: no console error, no outside request, no alias', async () => {
+    const nav = await page.evaluate(() =>
+      [...document.querySelectorAll('nav.surfaces a[data-surface]')].map((a) => a.getAttribute('href')));
+    const redirects = ['/field', '/context', '/dayline', '/workspace', '/settings', '/inside', '/mind', '/sessions', '/interview', '/state', '/review', '/intray'];
+    const surfaces = [...new Set([...nav, ...redirects, '/canvas', '/?surface=welcome', '/?surface=canvas'])].filter((p) => !CRAWLED_ELSEWHERE.has(p)).map((p) => ({
+      name: `crawl-${p.replace(/[^a-z0-9]+/gi, '-').replace(/^-|-$/g, '') || 'start'}`,
+      path: p,
+    }));
+    const found = await privacyScan(page, { base, surfaces, realValues: () => [], out: OUT });
+    assert.deepEqual(found, []);
+  });
+
+  await step('no page error or console error on the way', async () => {
+    assert.deepEqual(problems, []);
+  });
+
+  const failed = results.filter(([, e]) => e);
+  console.log(`${results.length - failed.length} of ${results.length} checks passed; screenshots in ${OUT}`);
+  exitCode = failed.length ? 1 : 0;
+} catch (e) {
+  console.error(`window suite could not run: ${e && e.message ? e.message : e}\n${logs.err}`);
+  exitCode = 1;
+} finally {
+  if (context) await context.close().catch(() => {});
+  await stopServer(child);
+  rmSync(scratch, { recursive: true, force: true });
+}
+process.exit(exitCode);
