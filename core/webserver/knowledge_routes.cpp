@@ -24,6 +24,7 @@
 #include "webserver/graph_display.hpp"
 #include "webserver/graph_map.hpp"
 #include "webserver/http_frame.hpp"
+#include "webserver/route_registry.hpp"
 #include "webserver/window_server.hpp"
 
 namespace kavio::webserver {
@@ -346,28 +347,28 @@ void post_intake(WindowServer& server, Exchange& ex) {
 
 }  // namespace
 
-const std::vector<Route>& KNOWLEDGE_GET_ROUTES() {
-  static const std::vector<Route> routes = {
-      {"/api/graph/search", RouteMatch::Path, get_graph_search},
-      {"/api/graph/node", RouteMatch::Path, get_graph_node},
-      {"/api/graph/map", RouteMatch::Path, get_graph_map},
-      {"/api/corpus/file", RouteMatch::Path, get_corpus_file},
-      {"/api/intake/files", RouteMatch::Path, get_intake_files},
-      {"/api/graph/tidy", RouteMatch::Target, get_graph_tidy},
-      {"/api/mind/relationship-evidence", RouteMatch::Path, get_relationship_evidence},
+const std::vector<NamedHandler>& KNOWLEDGE_GET_HANDLERS() {
+  static const std::vector<NamedHandler> routes = {
+      {"/api/graph/search", get_graph_search},
+      {"/api/graph/node", get_graph_node},
+      {"/api/graph/map", get_graph_map},
+      {"/api/corpus/file", get_corpus_file},
+      {"/api/intake/files", get_intake_files},
+      {"/api/graph/tidy", get_graph_tidy},
+      {"/api/mind/relationship-evidence", get_relationship_evidence},
   };
   return routes;
 }
 
-const std::vector<Route>& KNOWLEDGE_POST_ROUTES() {
-  static const std::vector<Route> routes = {
-      {"/api/intake/files", RouteMatch::Target, post_intake},
-      {"/api/intake/note", RouteMatch::Target, post_intake},
-      {"/api/mind/identity/confirm", RouteMatch::Target, post_mind_identity},
-      {"/api/mind/identity/reject", RouteMatch::Target, post_mind_identity},
-      {"/api/graph/tidy/decide", RouteMatch::Target, post_graph_tidy_decide},
-      {"/api/mind/relationship/decide", RouteMatch::Target, post_relationship_decide},
-      {"/api/mind/relationship/role", RouteMatch::Target, post_relationship_role},
+const std::vector<NamedHandler>& KNOWLEDGE_POST_HANDLERS() {
+  static const std::vector<NamedHandler> routes = {
+      {"/api/intake/files", post_intake},
+      {"/api/intake/note", post_intake},
+      {"/api/mind/identity/confirm", post_mind_identity},
+      {"/api/mind/identity/reject", post_mind_identity},
+      {"/api/graph/tidy/decide", post_graph_tidy_decide},
+      {"/api/mind/relationship/decide", post_relationship_decide},
+      {"/api/mind/relationship/role", post_relationship_role},
   };
   return routes;
 }

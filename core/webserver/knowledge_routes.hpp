@@ -8,10 +8,10 @@
 
 namespace kavio::webserver {
 
-struct Route;
+struct NamedHandler;
 
-// Rows for the dispatcher's GET and POST tables.
-const std::vector<Route>& KNOWLEDGE_GET_ROUTES();
-const std::vector<Route>& KNOWLEDGE_POST_ROUTES();
+// Handlers of the registry rows they serve, by path.
+const std::vector<NamedHandler>& KNOWLEDGE_GET_HANDLERS();
+const std::vector<NamedHandler>& KNOWLEDGE_POST_HANDLERS();
 
 }  // namespace kavio::webserver

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "webserver/route_registry.hpp"
 #include "connectors/corpus/reading.hpp"
 #include "demo/demo.hpp"
 #include "onboarding/first_scan.hpp"
@@ -272,23 +273,23 @@ void post_first_help(WindowServer& server, Exchange& ex) {
   ex.json(snap);
 }
 
-const std::vector<Route>& ONBOARDING_GET_ROUTES() {
-  static const std::vector<Route> routes = {
-      {"/api/first-scan", RouteMatch::Path, get_first_scan},
-      {"/api/onboarding/first-help", RouteMatch::Target, get_first_help},
-      {"/api/onboarding/status", RouteMatch::Target, get_onboarding_status},
-      {"/api/onboarding/welcome", RouteMatch::Target, get_onboarding_welcome},
-      {"/api/onboarding/timezone", RouteMatch::Target, get_onboarding_timezone},
+const std::vector<NamedHandler>& ONBOARDING_GET_HANDLERS() {
+  static const std::vector<NamedHandler> routes = {
+      {"/api/first-scan", get_first_scan},
+      {"/api/onboarding/first-help", get_first_help},
+      {"/api/onboarding/status", get_onboarding_status},
+      {"/api/onboarding/welcome", get_onboarding_welcome},
+      {"/api/onboarding/timezone", get_onboarding_timezone},
   };
   return routes;
 }
 
-const std::vector<Route>& ONBOARDING_POST_ROUTES() {
-  static const std::vector<Route> routes = {
-      {"/api/onboarding/first-help", RouteMatch::Target, post_first_help},
-      {"/api/onboarding/welcome", RouteMatch::Target, post_onboarding_welcome},
-      {"/api/onboarding/timezone", RouteMatch::Target, post_onboarding_timezone},
-      {"/api/onboarding/demo", RouteMatch::Target, post_onboarding_demo},
+const std::vector<NamedHandler>& ONBOARDING_POST_HANDLERS() {
+  static const std::vector<NamedHandler> routes = {
+      {"/api/onboarding/first-help", post_first_help},
+      {"/api/onboarding/welcome", post_onboarding_welcome},
+      {"/api/onboarding/timezone", post_onboarding_timezone},
+      {"/api/onboarding/demo", post_onboarding_demo},
   };
   return routes;
 }

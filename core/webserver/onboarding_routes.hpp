@@ -18,6 +18,8 @@ namespace kavio::store { class Db; }
 
 namespace kavio::webserver {
 
+struct NamedHandler;
+
 inline constexpr int SETUP_GUIDE_STEPS = 3;
 // Asked in this order, one row each; the owner's own person node is no content.
 inline constexpr std::array<const char*, 7> ONBOARDING_CONTENT_TABLES = {
@@ -33,8 +35,8 @@ bool _sources_configured(const nlohmann::ordered_json& cfg, store::Db& con);
 // The machine's own zone (the /etc/localtime link), else the configured one, else UTC.
 std::string _system_timezone(const nlohmann::ordered_json& cfg);
 
-const std::vector<Route>& ONBOARDING_GET_ROUTES();
-const std::vector<Route>& ONBOARDING_POST_ROUTES();
+const std::vector<NamedHandler>& ONBOARDING_GET_HANDLERS();
+const std::vector<NamedHandler>& ONBOARDING_POST_HANDLERS();
 
 void get_first_scan(WindowServer& server, Exchange& ex);
 void get_first_help(WindowServer& server, Exchange& ex);

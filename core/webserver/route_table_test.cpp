@@ -1,7 +1,8 @@
 // The window's whole route table, row by row from testdata/window_routes.tsv
-// (method, path, match kind): each row, asked as its match kind says, reaches
-// a route rather than the dispatcher's own 404, and a whole-target row asked
-// with any query string misses.
+// (method, path, match kind, route method): the registry is that table; each
+// row, asked as its match kind says, reaches its own handler (a recording one)
+// and a real route rather than the dispatcher's own 404; a whole-target row
+// asked with any query string misses.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "onboarding/first_scan.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"
+#include "webserver/route_registry.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 
@@ -29,7 +31,7 @@ using ws::testing::request;
 constexpr const char* ROUTE_TABLE_TOKEN = "route-table-token";
 
 struct TableRow {
-  std::string method, path, match;
+  std::string method, path, match, route_method;
 };
 
 std::vector<TableRow> window_table() {
@@ -42,6 +44,7 @@ std::vector<TableRow> window_table() {
     std::getline(fields, r.method, '\t');
     std::getline(fields, r.path, '\t');
     std::getline(fields, r.match, '\t');
+    std::getline(fields, r.route_method, '\t');
     if (!r.method.empty()) rows.push_back(r);
   }
   return rows;
@@ -54,13 +57,6 @@ const std::set<std::string>& NOT_YET_BUILT() {
       "GET /api/user-insights",  "GET /api/arrival-progress",
       "GET /api/activity",       "POST /api/arrival-profile/decide",
   };
-  return rows;
-}
-
-// Whole-target rows still matched by their path part while their room is
-// being finished (none now).
-const std::set<std::string>& STILL_MATCHED_BY_PATH() {
-  static const std::set<std::string> rows;
   return rows;
 }
 
@@ -84,9 +80,30 @@ const std::set<std::string>& NOT_DISPATCHED_HERE() {
   return rows;
 }
 
+std::string match_name(ws::RouteMatch m) {
+  switch (m) {
+    case ws::RouteMatch::Target: return "target";
+    case ws::RouteMatch::Path: return "path";
+    case ws::RouteMatch::Prefix: return "prefix";
+    case ws::RouteMatch::ModulesConnections: return "target pattern";
+  }
+  return "?";
+}
+
+// The request a row's match kind says reaches it.
+std::string asked_for(const TableRow& r) {
+  if (r.match == "path") return r.path + "?x=1";
+  if (r.match == "prefix") return r.path + "probe";
+  if (r.match == "target pattern") return "/api/modules/all/connections";
+  return r.path;
+}
+
 class route_table : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start({}); }
+  // Serves a scratch profile; `handlers` empty: the build's own.
+  void start(ws::HandlerChoice handlers) {
+    if (server_) stop();
     namespace scan = kavio::onboarding::first_scan;
     scan::set_probes_for_testing(scan::Probes{[] { return std::nullopt; }, [] { return std::nullopt; }});
     home_ = kavio::store::testing::make_temp_dir("kavio-route-table");
@@ -96,11 +113,13 @@ class route_table : public ::testing::Test {
     p.cfg_path = (home_ / "config.yaml").string();
     p.token = ROUTE_TABLE_TOKEN;
     p.clock = std::make_shared<kavio::util::FixedClock>(*kavio::util::parse_iso_utc("2026-03-10T12:00:00Z"));
+    p.route_handlers = std::move(handlers);
     server_ = ws::make_server(kavio::config::DEFAULTS(), std::move(p));
     port_ = server_->port();
     thread_ = std::thread([this] { server_->serve_forever(); });
   }
-  void TearDown() override {
+  void TearDown() override { stop(); }
+  void stop() {
     server_->shutdown();
     thread_.join();
     server_.reset();
@@ -109,6 +128,10 @@ class route_table : public ::testing::Test {
   }
   // Whether the answer is the dispatcher's own "no row matched".
   bool unmatched(const std::string& method, const std::string& target) {
+    const auto r = ask(method, target);
+    return r.status == 404 && ordered_json::parse(r.body, nullptr, false) == ordered_json{{"error", "not found"}};
+  }
+  ws::testing::Response ask(const std::string& method, const std::string& target) {
     Client c(port_);
     c.set_timeout(60);
     std::vector<std::string> headers = {"Host: 127.0.0.1:" + std::to_string(port_),
@@ -120,8 +143,7 @@ class route_table : public ::testing::Test {
       headers.push_back("Content-Length: 1");
     }
     c.send(request(method, target, headers, body));
-    const auto r = c.read_response();
-    return r.status == 404 && ordered_json::parse(r.body, nullptr, false) == ordered_json{{"error", "not found"}};
+    return c.read_response();
   }
 
   std::filesystem::path home_;
@@ -142,27 +164,59 @@ TEST_F(route_table, TheTableHasEveryRowOnce) {
   }
   for (const auto& name : NOT_YET_BUILT()) EXPECT_TRUE(seen.count(name)) << name;
   for (const auto& name : NOT_DISPATCHED_HERE()) EXPECT_TRUE(seen.count(name)) << name;
-  for (const auto& name : STILL_MATCHED_BY_PATH()) EXPECT_TRUE(seen.count(name)) << name;
 }
 
-TEST_F(route_table, EveryRowReachesItsRouteAndTargetRowsRefuseAQuery) {
+TEST_F(route_table, TheRegistryIsTheTableRowByRowAndEveryHandlerHasItsRow) {
+  const auto rows = window_table();
+  const auto registry = ws::ROUTE_TABLE();
+  ASSERT_EQ(registry.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& want = rows[i];
+    const auto& got = registry[i];
+    EXPECT_EQ(std::string(got.method), want.method) << i;
+    EXPECT_EQ(std::string(got.path), want.path) << i;
+    EXPECT_EQ(match_name(got.match), want.match) << want.path;
+    EXPECT_EQ(std::string(got.route_method), want.route_method) << want.path;
+  }
+  // A handler whose key names no row would never be reached.
+  std::set<std::string> keys;
+  for (const auto& r : registry) keys.insert(ws::row_key(r.method, r.path));
+  for (const auto& r : ws::WINDOW_EXTRA_ROWS()) EXPECT_TRUE(keys.insert(ws::row_key(r.method, r.path)).second);
+  for (const auto& [key, handler] : ws::BUILT_HANDLERS()) EXPECT_TRUE(keys.count(key)) << key << " has no row";
+}
+
+TEST_F(route_table, EveryRowReachesItsOwnHandlerAndTargetRowsMissWithAQuery) {
+  start([](const ws::RouteRow& row) -> ws::RouteHandler {
+    const std::string key = ws::row_key(row.method, row.path);
+    return [key](ws::WindowServer&, ws::Exchange& ex) {
+      ex.drain_for_keepalive(ws::MAX_JSON_BODY);
+      ex.json(ordered_json{{"row", key}});
+    };
+  });
+  for (const auto& r : window_table()) {
+    const std::string name = r.method + " " + r.path;
+    const auto answer = ask(r.method, asked_for(r));
+    ASSERT_EQ(answer.status, 200) << name;
+    EXPECT_EQ(ordered_json::parse(answer.body, nullptr, false), (ordered_json{{"row", name}})) << name;
+    if (r.match != "target") continue;
+    for (const char* query : {"?x=1", "?"}) EXPECT_TRUE(unmatched(r.method, r.path + query)) << name << query;
+  }
+  // What no row names stays the dispatcher's.
+  EXPECT_TRUE(unmatched("GET", "/api/unknown"));
+  EXPECT_TRUE(unmatched("POST", "/api/unknown"));
+}
+
+TEST_F(route_table, EveryBuiltRowReachesARealRoute) {
   for (const auto& r : window_table()) {
     const std::string name = r.method + " " + r.path;
     if (NOT_DISPATCHED_HERE().count(name)) continue;
-    std::string asked = r.path;
-    if (r.match == "path") asked += "?x=1";
-    else if (r.match == "prefix") asked += "probe";
-    else if (r.match == "target pattern") asked = "/api/modules/all/connections";
+    const std::string asked = asked_for(r);
     const bool missed = unmatched(r.method, asked);
     if (NOT_YET_BUILT().count(name)) {
       EXPECT_TRUE(missed) << name << " is answered now: take it off the not-yet-built list";
       continue;
     }
     EXPECT_FALSE(missed) << name << " asked as " << asked;
-    if (r.match == "target" && !STILL_MATCHED_BY_PATH().count(name)) {
-      for (const char* query : {"?x=1", "?"})
-        EXPECT_TRUE(unmatched(r.method, r.path + query)) << name << query;
-    }
   }
 }
 

@@ -1,6 +1,7 @@
-// Request dispatch of the window: fixed order, redirects, static files and
-// the route rows whose handlers exist in this build. A row whose handler
-// belongs to a later room is absent, so its path answers as unknown.
+// Request dispatch of the window: the registry's rows in their order, with
+// the redirects and static files between its first GET rows and the rest,
+// and this build's handler of each row. A row whose handler belongs to a
+// later room is absent, so its path answers as unknown.
 
 #include <filesystem>
 #include <variant>
@@ -47,6 +48,7 @@
 #include "webserver/connection_routes.hpp"
 #include "webserver/onboarding_routes.hpp"
 #include "webserver/protected_memory_route.hpp"
+#include "webserver/route_registry.hpp"
 #include "preparation/documents.hpp"
 #include "preparation/replies.hpp"
 #include "work_generation/work_generation.hpp"
@@ -1055,199 +1057,191 @@ void post_setup_whatsapp_sender_cancel(WindowServer& server, Exchange& ex) {
   ex.json(wa::sender::pairing::cancel(*server.cfg(), wa_profile(server)));
 }
 
-const std::vector<Route>& GET_ROUTES() {
-  static const std::vector<Route> routes = {
-      {"/api/health", RouteMatch::Target, get_health},
-      {"/api/agenda", RouteMatch::Target, get_agenda},
-      {"/api/states/derived", RouteMatch::Path, get_states_derived},
-      {"/api/states/series", RouteMatch::Path, get_states_series},
-      {"/api/state", RouteMatch::Target, get_state},
-      {"/api/context", RouteMatch::Path, get_context},
-      {"/api/context/evidence", RouteMatch::Path, get_context_evidence},
-      {"/api/agenda/removals", RouteMatch::Path, get_agenda_removals},
-      {"/api/product", RouteMatch::Target, get_product},
-      {"/api/model-activity", RouteMatch::Target, get_model_activity},
-      {"/api/capabilities", RouteMatch::Target, get_capabilities},
-      {"/api/capabilities?recheck=1", RouteMatch::Target, get_capabilities_recheck},
-      {"/api/brains", RouteMatch::Target, get_brains},
-      {"/api/setup/private-ai", RouteMatch::Target, get_private_ai},
-      {"/api/mind/names", RouteMatch::Target, get_mind_names},
-      {"/api/mind", RouteMatch::Target, get_mind},
-      {"/api/preferences", RouteMatch::Target, preferences_route},
-      {"/api/graph/lookups", RouteMatch::Path, get_graph_lookups},
-      {"/api/modules", RouteMatch::Path, get_modules},
-      {"", RouteMatch::ModulesConnections, get_module_connections},
-      {"/api/settings/modules", RouteMatch::Target, get_settings_modules},
-      {"/api/settings", RouteMatch::Target, settings_routes::get_settings},
-      {"/api/settings/plan-calendars", RouteMatch::Target, plan_calendar::get_plan_calendars},
-      {"/api/calendar/view", RouteMatch::Path, calendar_routes::get_calendar_view},
-      {"/api/calendar/week", RouteMatch::Path, calendar_routes::get_calendar_week},
-      {"/api/calendar/edit", RouteMatch::Path, calendar_routes::get_calendar_edit},
-      {"/api/responsibilities", RouteMatch::Target, get_responsibilities},
-      {"/api/living/duties", RouteMatch::Path, living_duties},
-      {"/api/day", RouteMatch::Target, day_routes::get_day},
-      {"/api/window", RouteMatch::Target, view_routes::get_window},
-      {"/api/stage", RouteMatch::Target, view_routes::get_stage},
-      {"/api/stage/stream", RouteMatch::Path, view_routes::get_stage_stream},
-      {"/api/system-map", RouteMatch::Target, view_routes::get_system_map},
-      {"/api/horizon", RouteMatch::Path, view_routes::get_horizon},
-      {"/api/inside/items", RouteMatch::Path, view_routes::get_inside_items},
-      {"/api/inside/item", RouteMatch::Path, view_routes::get_inside_item},
-      {"/api/living/scene", RouteMatch::Path, view_routes::get_living_scene},
-      {"/api/living/permissions", RouteMatch::Path, view_routes::get_living_permissions},
-      {"/api/living/activity", RouteMatch::Path, view_routes::get_living_activity},
-      {"/api/living/activity/call", RouteMatch::Path, view_routes::get_living_activity_call},
-      {"/api/day/work", RouteMatch::Target, get_day_work},
-      {"/api/day.tomorrow.work", RouteMatch::Target, get_day_tomorrow_work},
-      {"/api/day/work/linked", RouteMatch::Path, get_day_work_linked},
-      {"/api/drafts", RouteMatch::Target, get_drafts},
-      {"/api/agency", RouteMatch::Target, get_agency},
-      {"/api/intake/pending", RouteMatch::Target, get_intake_pending},
-      {"/api/inbox", RouteMatch::Target, get_inbox},
-      {"/api/setup/info", RouteMatch::Target, get_setup_info},
-      {"/api/setup/status", RouteMatch::Target, setup_routes::get_setup_status},
-      {"/api/setup/links", RouteMatch::Target, setup_routes::get_setup_links},
-      {"/api/setup/whatsapp/status", RouteMatch::Target, get_setup_whatsapp_status},
-      {"/api/setup/google-calendar/status", RouteMatch::Target, get_google_calendar_status},
-      {"/api/accounts", RouteMatch::Target, get_accounts},
-      {"/api/connections", RouteMatch::Target, get_connections},
-      {"/api/setup/whatsapp-sender/status", RouteMatch::Target, get_setup_whatsapp_sender_status},
-      {"/api/review/pending", RouteMatch::Target, get_review_pending},
-      {"/api/threads/files/", RouteMatch::Prefix, get_thread_file},
-      {"/api/threads", RouteMatch::Path, get_threads},
-      {"/api/threads/detail", RouteMatch::Path, get_threads},
-      {"/api/chat/history", RouteMatch::Path, get_chat_history},
-      {"/api/chat/outbound", RouteMatch::Target, get_chat_outbound},
-      {"/api/chat/interactions", RouteMatch::Path, get_chat_interactions},
-      {"/api/chat/bridges", RouteMatch::Target, get_chat_bridges},
-      {"/api/chat/operator/pending", RouteMatch::Target, get_chat_operator_pending},
-      {"/api/chat/operator", RouteMatch::Path, get_chat_operator},
-      {"/api/voice/status", RouteMatch::Target, get_voice_status},
-      {"/api/voice/fillers", RouteMatch::Target, get_voice_fillers},
-      {"/api/guided-sessions", RouteMatch::Target, get_guided_sessions},
-      {"/api/guided-sessions/session", RouteMatch::Path, get_guided_session},
-      {"/api/interview/pending", RouteMatch::Path, get_interview_pending},
-      {"/api/interview/spotlight", RouteMatch::Target, get_interview_spotlight},
-      {"/api/interview/progress", RouteMatch::Target, get_interview_progress},
-      {"/api/voice/activity", RouteMatch::Target, get_voice_activity},
+const std::vector<NamedHandler>& GET_HANDLERS() {
+  static const std::vector<NamedHandler> routes = {
+      {"/api/health", get_health},
+      {"/api/agenda", get_agenda},
+      {"/api/states/derived", get_states_derived},
+      {"/api/states/series", get_states_series},
+      {"/api/state", get_state},
+      {"/api/context", get_context},
+      {"/api/context/evidence", get_context_evidence},
+      {"/api/agenda/removals", get_agenda_removals},
+      {"/api/product", get_product},
+      {"/api/model-activity", get_model_activity},
+      {"/api/capabilities", get_capabilities},
+      {"/api/capabilities?recheck=1", get_capabilities_recheck},
+      {"/api/brains", get_brains},
+      {"/api/setup/private-ai", get_private_ai},
+      {"/api/mind/names", get_mind_names},
+      {"/api/mind", get_mind},
+      {"/api/preferences", preferences_route},
+      {"/api/graph/lookups", get_graph_lookups},
+      {"/api/modules", get_modules},
+      {"/api/modules/<id>/connections", get_module_connections},
+      {"/api/settings/modules", get_settings_modules},
+      {"/api/settings", settings_routes::get_settings},
+      {"/api/settings/plan-calendars", plan_calendar::get_plan_calendars},
+      {"/api/calendar/view", calendar_routes::get_calendar_view},
+      {"/api/calendar/week", calendar_routes::get_calendar_week},
+      {"/api/calendar/edit", calendar_routes::get_calendar_edit},
+      {"/api/responsibilities", get_responsibilities},
+      {"/api/living/duties", living_duties},
+      {"/api/day", day_routes::get_day},
+      {"/api/window", view_routes::get_window},
+      {"/api/stage", view_routes::get_stage},
+      {"/api/stage/stream", view_routes::get_stage_stream},
+      {"/api/system-map", view_routes::get_system_map},
+      {"/api/horizon", view_routes::get_horizon},
+      {"/api/inside/items", view_routes::get_inside_items},
+      {"/api/inside/item", view_routes::get_inside_item},
+      {"/api/living/scene", view_routes::get_living_scene},
+      {"/api/living/permissions", view_routes::get_living_permissions},
+      {"/api/living/activity", view_routes::get_living_activity},
+      {"/api/living/activity/call", view_routes::get_living_activity_call},
+      {"/api/day/work", get_day_work},
+      {"/api/day.tomorrow.work", get_day_tomorrow_work},
+      {"/api/day/work/linked", get_day_work_linked},
+      {"/api/drafts", get_drafts},
+      {"/api/agency", get_agency},
+      {"/api/intake/pending", get_intake_pending},
+      {"/api/inbox", get_inbox},
+      {"/api/setup/info", get_setup_info},
+      {"/api/setup/status", setup_routes::get_setup_status},
+      {"/api/setup/links", setup_routes::get_setup_links},
+      {"/api/setup/whatsapp/status", get_setup_whatsapp_status},
+      {"/api/setup/google-calendar/status", get_google_calendar_status},
+      {"/api/accounts", get_accounts},
+      {"/api/connections", get_connections},
+      {"/api/setup/whatsapp-sender/status", get_setup_whatsapp_sender_status},
+      {"/api/review/pending", get_review_pending},
+      {"/api/threads/files/", get_thread_file},
+      {"/api/threads", get_threads},
+      {"/api/threads/detail", get_threads},
+      {"/api/chat/history", get_chat_history},
+      {"/api/chat/outbound", get_chat_outbound},
+      {"/api/chat/interactions", get_chat_interactions},
+      {"/api/chat/bridges", get_chat_bridges},
+      {"/api/chat/operator/pending", get_chat_operator_pending},
+      {"/api/chat/operator", get_chat_operator},
+      {"/api/voice/status", get_voice_status},
+      {"/api/voice/fillers", get_voice_fillers},
+      {"/api/guided-sessions", get_guided_sessions},
+      {"/api/guided-sessions/session", get_guided_session},
+      {"/api/interview/pending", get_interview_pending},
+      {"/api/interview/spotlight", get_interview_spotlight},
+      {"/api/interview/progress", get_interview_progress},
+      {"/api/voice/activity", get_voice_activity},
   };
   return routes;
 }
 
-const std::vector<Route>& POST_ROUTES() {
-  static const std::vector<Route> routes = {
-      {"/api/setup/phone-key", RouteMatch::Target, post_phone_key},
-      {"/api/guided-sessions/answer", RouteMatch::Target, post_guided_answer},
-      {"/api/interview/answer", RouteMatch::Target, post_interview_answer},
-      {"/api/connections/add", RouteMatch::Target, post_connections_add},
-      {"/api/connections", RouteMatch::Target, post_connections},
-      {"/api/setup/calendars", RouteMatch::Target, post_setup_calendars},
-      {"/api/setup/sync-calendar", RouteMatch::Target, post_setup_sync_calendar},
-      {"/api/setup/keychain", RouteMatch::Target, setup_routes::post_setup_keychain},
-      {"/api/setup/open", RouteMatch::Target, setup_routes::post_setup_open},
-      {"/api/setup/mail/test", RouteMatch::Target, setup_routes::post_setup_mail_test},
-      {"/api/setup/mail/save", RouteMatch::Target, setup_routes::post_setup_mail_save},
-      {"/api/setup/whatsapp/session", RouteMatch::Target, post_setup_whatsapp_session},
-      {"/api/setup/whatsapp/pair", RouteMatch::Target, post_setup_whatsapp_pair},
-      {"/api/setup/google-calendar/connect", RouteMatch::Target, post_google_calendar_connect},
-      {"/api/setup/google-calendar/open", RouteMatch::Target, post_google_calendar_open},
-      {"/api/accounts", RouteMatch::Target, post_accounts},
-      {"/api/setup/whatsapp-sender/enable", RouteMatch::Target, post_setup_whatsapp_sender_enable},
-      {"/api/setup/whatsapp-sender/pair", RouteMatch::Target, post_setup_whatsapp_sender_pair},
-      {"/api/setup/whatsapp-sender/select", RouteMatch::Target, post_setup_whatsapp_sender_select},
-      {"/api/setup/whatsapp-sender/cancel", RouteMatch::Target, post_setup_whatsapp_sender_cancel},
-      {"/api/setup/private-ai/retry", RouteMatch::Target, post_private_ai_retry},
-      {"/api/mind/names", RouteMatch::Target, post_mind_names},
-      {"/api/preferences", RouteMatch::Target, preferences_route},
-      {"/api/voice/claim", RouteMatch::Target, post_voice_claim},
-      {"/api/speak", RouteMatch::Target, post_speak},
-      {"/api/voice/warm", RouteMatch::Target, post_voice_warm},
-      {"/api/verbalize", RouteMatch::Target, post_verbalize},
-      {"/api/voice/pack/retry", RouteMatch::Target, post_voice_pack_retry},
-      {"/api/transcribe", RouteMatch::Target, post_transcribe},
-      {"/api/modules", RouteMatch::Target, post_modules},
-      {"/api/settings/modules", RouteMatch::Target, post_settings_modules},
-      {"/api/settings", RouteMatch::Target, settings_routes::post_settings},
-      {"/api/settings/plan-calendar/create", RouteMatch::Target, plan_calendar::post_plan_calendar_create},
-      {"/api/calendar/refresh", RouteMatch::Target, calendar_routes::post_calendar_refresh},
-      {"/api/settings/test-notification", RouteMatch::Target, post_test_notification},
-      {"/api/responsibilities/observe", RouteMatch::Target, post_responsibilities_observe},
-      {"/api/living/duties", RouteMatch::Target, living_duties},
-      {"/api/responsibilities/reply", RouteMatch::Target, post_responsibilities_reply},
-      {"/api/responsibilities/reply/decide", RouteMatch::Target, post_responsibilities_reply_decide},
-      {"/api/drafts/decide", RouteMatch::Target, post_drafts_decide},
-      {"/api/agency/decide", RouteMatch::Target, post_agency_decide},
-      {"/api/agency/grant", RouteMatch::Target, post_agency_grant},
-      {"/api/intake/decide", RouteMatch::Target, post_intake_decide},
-      {"/api/inbox/answer", RouteMatch::Target, post_inbox_answer},
-      {"/api/inbox/withdraw", RouteMatch::Target, post_inbox_withdraw},
-      {"/api/review/decide", RouteMatch::Target, post_review_decide},
-      {"/api/threads/inputs", RouteMatch::Path, post_thread_input},
-      {"/api/threads/inputs/remove", RouteMatch::Path, post_thread_input},
-      {"/api/threads/files", RouteMatch::Path, post_thread_file},
-      {"/api/threads/instruct", RouteMatch::Target, post_thread_instruct},
-      {"/api/threads/update", RouteMatch::Target, post_thread_update},
-      {"/api/agenda/create", RouteMatch::Target, post_agenda_create},
-      {"/api/agenda/accept", RouteMatch::Target, post_agenda_accept},
-      {"/api/states/check", RouteMatch::Target, post_states_check},
-      {"/api/context/analyse", RouteMatch::Target, post_context_analyse},
-      {"/api/agenda/add", RouteMatch::Target, post_agenda_add},
-      {"/api/agenda/event-role", RouteMatch::Target, post_agenda_event_role},
-      {"/api/agenda/observe", RouteMatch::Target, post_agenda_observe},
-      {"/api/agenda/replan", RouteMatch::Target, post_agenda_replan},
-      {"/api/agenda/recover", RouteMatch::Target, post_agenda_recover},
-      {"/api/agenda/undo", RouteMatch::Target, post_agenda_undo},
-      {"/api/refresh", RouteMatch::Target, post_refresh},
-      {"/api/agenda/remove", RouteMatch::Target, post_agenda_remove},
-      {"/api/day/tomorrow/retry", RouteMatch::Target, post_day_tomorrow_retry},
-      {"/api/day/review", RouteMatch::Target, day_routes::post_day_review},
-      {"/api/calendar/edit", RouteMatch::Target, calendar_routes::post_calendar_edit},
-      {"/api/day/accept", RouteMatch::Target, day_routes::post_day_accept},
-      {"/api/day/decline", RouteMatch::Target, day_routes::post_day_decline},
-      {"/api/agenda/removal-feedback", RouteMatch::Target, post_agenda_removal_feedback},
-      {"/api/agenda/removal-withdraw", RouteMatch::Target, post_agenda_removal_withdraw},
-      {"/api/chat", RouteMatch::Target, post_chat},
-      {"/api/chat/cancel", RouteMatch::Target, post_chat_cancel},
-      {"/api/chat/operator/pending", RouteMatch::Target, post_chat_operator_pending},
-      {"/api/chat/operator/ack", RouteMatch::Target, post_chat_operator_ack},
-      {"/api/chat/bridge", RouteMatch::Target, post_chat_bridge},
-      {"/api/chat/outbound", RouteMatch::Target, post_chat_outbound},
-      {"/api/chat/interactions", RouteMatch::Target, post_chat_interactions},
-      {"/api/chat/protected-memory", RouteMatch::Target, post_chat_protected_memory},
+const std::vector<NamedHandler>& POST_HANDLERS() {
+  static const std::vector<NamedHandler> routes = {
+      {"/api/setup/phone-key", post_phone_key},
+      {"/api/guided-sessions/answer", post_guided_answer},
+      {"/api/interview/answer", post_interview_answer},
+      {"/api/connections/add", post_connections_add},
+      {"/api/connections", post_connections},
+      {"/api/setup/calendars", post_setup_calendars},
+      {"/api/setup/sync-calendar", post_setup_sync_calendar},
+      {"/api/setup/keychain", setup_routes::post_setup_keychain},
+      {"/api/setup/open", setup_routes::post_setup_open},
+      {"/api/setup/mail/test", setup_routes::post_setup_mail_test},
+      {"/api/setup/mail/save", setup_routes::post_setup_mail_save},
+      {"/api/setup/whatsapp/session", post_setup_whatsapp_session},
+      {"/api/setup/whatsapp/pair", post_setup_whatsapp_pair},
+      {"/api/setup/google-calendar/connect", post_google_calendar_connect},
+      {"/api/setup/google-calendar/open", post_google_calendar_open},
+      {"/api/accounts", post_accounts},
+      {"/api/setup/whatsapp-sender/enable", post_setup_whatsapp_sender_enable},
+      {"/api/setup/whatsapp-sender/pair", post_setup_whatsapp_sender_pair},
+      {"/api/setup/whatsapp-sender/select", post_setup_whatsapp_sender_select},
+      {"/api/setup/whatsapp-sender/cancel", post_setup_whatsapp_sender_cancel},
+      {"/api/setup/private-ai/retry", post_private_ai_retry},
+      {"/api/mind/names", post_mind_names},
+      {"/api/preferences", preferences_route},
+      {"/api/voice/claim", post_voice_claim},
+      {"/api/speak", post_speak},
+      {"/api/voice/warm", post_voice_warm},
+      {"/api/verbalize", post_verbalize},
+      {"/api/voice/pack/retry", post_voice_pack_retry},
+      {"/api/transcribe", post_transcribe},
+      {"/api/modules", post_modules},
+      {"/api/settings/modules", post_settings_modules},
+      {"/api/settings", settings_routes::post_settings},
+      {"/api/settings/plan-calendar/create", plan_calendar::post_plan_calendar_create},
+      {"/api/calendar/refresh", calendar_routes::post_calendar_refresh},
+      {"/api/settings/test-notification", post_test_notification},
+      {"/api/responsibilities/observe", post_responsibilities_observe},
+      {"/api/living/duties", living_duties},
+      {"/api/responsibilities/reply", post_responsibilities_reply},
+      {"/api/responsibilities/reply/decide", post_responsibilities_reply_decide},
+      {"/api/drafts/decide", post_drafts_decide},
+      {"/api/agency/decide", post_agency_decide},
+      {"/api/agency/grant", post_agency_grant},
+      {"/api/intake/decide", post_intake_decide},
+      {"/api/inbox/answer", post_inbox_answer},
+      {"/api/inbox/withdraw", post_inbox_withdraw},
+      {"/api/review/decide", post_review_decide},
+      {"/api/threads/inputs", post_thread_input},
+      {"/api/threads/inputs/remove", post_thread_input},
+      {"/api/threads/files", post_thread_file},
+      {"/api/threads/instruct", post_thread_instruct},
+      {"/api/threads/update", post_thread_update},
+      {"/api/agenda/create", post_agenda_create},
+      {"/api/agenda/accept", post_agenda_accept},
+      {"/api/states/check", post_states_check},
+      {"/api/context/analyse", post_context_analyse},
+      {"/api/agenda/add", post_agenda_add},
+      {"/api/agenda/event-role", post_agenda_event_role},
+      {"/api/agenda/observe", post_agenda_observe},
+      {"/api/agenda/replan", post_agenda_replan},
+      {"/api/agenda/recover", post_agenda_recover},
+      {"/api/agenda/undo", post_agenda_undo},
+      {"/api/refresh", post_refresh},
+      {"/api/agenda/remove", post_agenda_remove},
+      {"/api/day/tomorrow/retry", post_day_tomorrow_retry},
+      {"/api/day/review", day_routes::post_day_review},
+      {"/api/calendar/edit", calendar_routes::post_calendar_edit},
+      {"/api/day/accept", day_routes::post_day_accept},
+      {"/api/day/decline", day_routes::post_day_decline},
+      {"/api/agenda/removal-feedback", post_agenda_removal_feedback},
+      {"/api/agenda/removal-withdraw", post_agenda_removal_withdraw},
+      {"/api/chat", post_chat},
+      {"/api/chat/cancel", post_chat_cancel},
+      {"/api/chat/operator/pending", post_chat_operator_pending},
+      {"/api/chat/operator/ack", post_chat_operator_ack},
+      {"/api/chat/bridge", post_chat_bridge},
+      {"/api/chat/outbound", post_chat_outbound},
+      {"/api/chat/interactions", post_chat_interactions},
+      {"/api/chat/protected-memory", post_chat_protected_memory},
   };
-  static const std::vector<Route> with_corrections = [] {
-    std::vector<Route> all = routes;
-    all.insert(all.end(), KNOWLEDGE_POST_ROUTES().begin(), KNOWLEDGE_POST_ROUTES().end());
-    // Whole-target rows: a query string misses them.
-    for (const auto& path : graph::CORRECTION_PATHS()) all.push_back({path, RouteMatch::Target, post_graph_correction});
+  static const std::vector<NamedHandler> with_corrections = [] {
+    std::vector<NamedHandler> all = routes;
+    for (const auto& path : graph::CORRECTION_PATHS()) all.push_back({path, post_graph_correction});
     return all;
   }();
   return with_corrections;
 }
 
-bool matches(const Route& r, const Request& req) {
-  switch (r.match) {
-    case RouteMatch::Target: return req.target == r.path;
-    case RouteMatch::Path: return req.path == r.path;
-    case RouteMatch::Prefix: return req.path.rfind(r.path, 0) == 0;
-    case RouteMatch::ModulesConnections: {
-      const std::string pre = "/api/modules/", post = "/connections";
-      return req.target.size() >= pre.size() + post.size() && req.target.rfind(pre, 0) == 0 &&
-             req.target.compare(req.target.size() - post.size(), post.size(), post) == 0;
-    }
-  }
-  return false;
-}
-
 bool run_rows(const std::vector<Route>& rows, WindowServer& server, Exchange& ex) {
   for (const auto& r : rows) {
-    if (matches(r, ex.request())) {
+    if (route_matches(r.match, r.path, ex.request())) {
       r.handler(server, ex);
       return true;
     }
   }
   return false;
 }
+
+bool run_row(const BoundRoute* row, WindowServer& server, Exchange& ex) {
+  if (!row) return false;
+  row->handler(server, ex);
+  return true;
+}
+
+void companion_row(WindowServer& server, Exchange& ex) { dispatch_companion(server, ex); }
 
 }  // namespace
 
@@ -1258,9 +1252,29 @@ bool is_redirect_path(const std::string& path) {
   return false;
 }
 
+const std::map<std::string, RouteHandler, std::less<>>& BUILT_HANDLERS() {
+  static const auto built = [] {
+    std::map<std::string, RouteHandler, std::less<>> m;
+    auto add = [&m](std::string_view method, const std::vector<NamedHandler>& handlers) {
+      for (const auto& h : handlers) m.emplace(row_key(method, h.path), h.handler);
+    };
+    add("GET", {{"/api/companion/", companion_row}, {"/auth", get_auth}});
+    add("GET", GET_HANDLERS());
+    add("GET", KNOWLEDGE_GET_HANDLERS());
+    add("GET", ONBOARDING_GET_HANDLERS());
+    add("POST", {{"/api/companion/", companion_row}, {"/api/setup/phone-key", post_phone_key}});
+    add("POST", POST_HANDLERS());
+    add("POST", KNOWLEDGE_POST_HANDLERS());
+    add("POST", ONBOARDING_POST_HANDLERS());
+    return m;
+  }();
+  return built;
+}
+
 void dispatch_get(WindowServer& server, Exchange& ex) {
   const Request& req = ex.request();
-  if (req.path == "/auth") return get_auth(server, ex);
+  const RouteRegistry& routes = server.routes();
+  if (run_row(routes.find_get_before_static(req), server, ex)) return;
   if (redirect(ex)) return;
   if (auto it = STATIC().find(req.path); it != STATIC().end() && !server.webui_dir().empty()) {
     // Read from disk on every request; a missing file counts as no entry.
@@ -1272,18 +1286,13 @@ void dispatch_get(WindowServer& server, Exchange& ex) {
       return;
     }
   }
-  if (dispatch_companion(server, ex)) return;
-  if (run_rows(GET_ROUTES(), server, ex)) return;
-  if (run_rows(KNOWLEDGE_GET_ROUTES(), server, ex)) return;
-  if (run_rows(ONBOARDING_GET_ROUTES(), server, ex)) return;
+  if (run_row(routes.find_get(req), server, ex)) return;
   if (run_rows(server.extra_get_routes(), server, ex)) return;
   ex.deny(404, "not found");
 }
 
 void dispatch_post(WindowServer& server, Exchange& ex) {
-  if (dispatch_companion(server, ex)) return;
-  if (run_rows(POST_ROUTES(), server, ex)) return;
-  if (run_rows(ONBOARDING_POST_ROUTES(), server, ex)) return;
+  if (run_row(server.routes().find_post(ex.request()), server, ex)) return;
   if (run_rows(server.extra_post_routes(), server, ex)) return;
   // Unknown POST: the unread body is drained within the JSON cap or the
   // connection is closed by the frame.

@@ -1,5 +1,6 @@
 #include "capabilities/brains.hpp"
 #include "webserver/window_server.hpp"
+#include "webserver/route_registry.hpp"
 
 #include "voice/stt.hpp"
 
@@ -223,6 +224,7 @@ WindowServer::WindowServer(const ordered_json& cfg, ServerParams params)
     : params_(std::move(params)),
       brains_key_cache_(std::make_unique<capabilities::BrainsKeyCache>()),
       chat_state_(std::make_unique<ChatState>()),
+      routes_(std::make_unique<RouteRegistry>(params_.route_handlers)),
       accounts_state_(std::make_unique<AccountsState>()) {
   clock_ = params_.clock ? params_.clock : std::make_shared<util::SystemClock>();
   if (params_.token && !params_.token->empty()) token_ = params_.token;

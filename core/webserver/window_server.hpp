@@ -70,10 +70,18 @@ struct AccountsState;
 
 enum class RouteMatch { Target, Path, Prefix, ModulesConnections };
 
+using RouteHandler = std::function<void(WindowServer&, Exchange&)>;
+// One row of the route registry (route_registry.hpp).
+struct RouteRow;
+class RouteRegistry;
+// Picks the handler of a registry row; an empty one leaves the row unanswered.
+using HandlerChoice = std::function<RouteHandler(const RouteRow&)>;
+
+// A row beyond the registry, injected by tests.
 struct Route {
   std::string path;
   RouteMatch match = RouteMatch::Target;
-  std::function<void(WindowServer&, Exchange&)> handler;
+  RouteHandler handler;
 };
 
 // The window's port when neither the command line nor serve.port names one.
@@ -87,7 +95,9 @@ struct ServerParams {
   std::optional<std::string> token;   // none or empty: no token gate
   platform::keychain::KeychainRunner keychain_runner;   // empty: the platform's runner
   std::optional<std::string> webui_dir;                 // none: webui_folder()
-  // Injection for tests: rows tried after the built-in GET or POST rows.
+  // Injection for tests: the handler of every registry row (none: this
+  // build's own), and rows tried after the registry's GET or POST rows.
+  HandlerChoice route_handlers;
   std::vector<Route> extra_get_routes;
   std::vector<Route> extra_post_routes;
   // Re-read the configuration file whenever it changes on disk (serve does;
@@ -147,6 +157,8 @@ class WindowServer {
   bool promise_reading_built() const { return params_.promise_reading_built; }
   bool people_reading_built() const { return params_.people_reading_built; }
   const ServerParams& params() const { return params_; }
+  // The route rows bound to their handlers, fixed at construction.
+  const RouteRegistry& routes() const { return *routes_; }
 
   // A new connection on the server's database (open_db); the caller closes it.
   store::Db con() const;
@@ -211,6 +223,7 @@ class WindowServer {
   std::map<std::string, std::unique_ptr<std::mutex>> snapshot_locks_;
   std::unique_ptr<capabilities::BrainsKeyCache> brains_key_cache_;
   std::unique_ptr<ChatState> chat_state_;
+  std::unique_ptr<RouteRegistry> routes_;
   std::unique_ptr<HttpServer> http_;
   // Last, so its workers are joined before anything they use goes.
   std::unique_ptr<AccountsState> accounts_state_;

@@ -209,6 +209,7 @@ TEST_F(WindowFixture, FrameTable) {
       {"get busy", request("GET", "/test/busy", {H, C}), 500, "internal error", false},
       {"phone key", request("POST", "/api/setup/phone-key", {H, C, "Content-Length: 2"}, "{}"), 410, "Pair the Kavio iPhone app", false},
       {"post unknown", request("POST", "/api/unknown", {H, C}), 404, "not found", false},
+      {"post unknown with a body", request("POST", "/api/unknown", {H, C, "Content-Length: 2"}, "{}"), 404, "not found", false},
       // Whole-target rows: a query string misses them
       {"correction with query", request("POST", "/api/mind/correct?x=1", {H, C, "Content-Length: 2"}, "{}"), 404, "not found", false},
       {"graph reject with query", request("POST", "/api/graph/reject?", {H, C, "Content-Length: 2"}, "{}"), 404, "not found", false},

@@ -5,6 +5,7 @@
 import { add, api, el, empty, fill, notice, prose } from '/living-state.js';
 import { voicePackCard } from '/voice-pack-view.js';
 import { swatch, wingsView } from '/module-connections.js';
+import { connectionsList } from '/connections-ui.js';
 
 export const title = 'Settings';
 
@@ -661,7 +662,7 @@ function standingDutiesCard() {
 const MANIFEST_HINT =
   'The description is a JSON object naming how Kavio starts or reaches the server, for example `{"transport": "stdio", "location": "local", "command": "/usr/local/bin/my-server", "args": []}`, or for a provider\'s own server `{"transport": "http", "location": "provider", "url": "https://mcp.example.com/mcp", "upstream_hosts": ["mcp.example.com"]}`; the core names what it refuses.';
 const CONNECTIONS_WHERE =
-  'Servers added here are kept, but this window does not list them yet: see them with `kavio-core connections list` and switch one off with `kavio-core connections disable <id>`.';
+  'Servers added here are listed under Connections below, where their tools are discovered and approved; `kavio-core connections list` shows them too.';
 
 function connectionsCard() {
   const id = el('input', { type: 'text', autocomplete: 'off', spellcheck: 'false' });
@@ -689,6 +690,7 @@ function connectionsCard() {
         });
         if (ok) {
           saved.replaceChildren('Registered disabled. Discover, review and approve specific reads before enabling.');
+          document.dispatchEvent(new CustomEvent('kavio:connections-changed'));
           list.replaceChildren(
             ...answer.connections.map((c) => el('li', { 'data-connection': c.id }, `${c.id}: ${c.state}`)),
           );
@@ -705,7 +707,6 @@ function connectionsCard() {
     { class: 'card', id: 'connections', 'aria-labelledby': 'connections-title' },
     el('h2', { id: 'connections-title' }, 'Your own servers'),
     el('p', {}, 'A server you add starts switched off. Kavio reads from it only after you review and approve specific reads.'),
-    // The window cannot list or change them yet; the command line can.
     el('p', { class: 'connection-where' }, prose(CONNECTIONS_WHERE)),
     form,
     status,
@@ -1128,8 +1129,8 @@ export function mount(root) {
     el('div', { class: 'spaced' }, standingDutiesCard()),
     el('div', { class: 'spaced' }, notificationsCard()),
     el('div', { class: 'spaced' }, phoneCard()),
-    // The connections list mounts here.
     el('div', { class: 'spaced' }, connectionsCard()),
+    el('div', { class: 'spaced' }, connectionsList()),
     el('div', { class: 'spaced' }, signInCard()),
     el('div', { class: 'spaced grid-2' }, sourceSectionsCard()),
   );

@@ -11,6 +11,7 @@ import path from 'node:path';
 
 import {
   CHROMIUM,
+  CORE,
   coreFor,
   fixtureFor,
   openBrowser,
@@ -956,6 +957,63 @@ try {
     await page.click('button:has-text("What all work areas reach")');
     await page.waitForSelector('[data-wings="all"] .wings-sources li >> text=Demo · working');
     sql("UPDATE mcp_connections SET enabled = 0, state = 'disabled' WHERE id = 'demo'");
+  });
+
+  await step('the connections list registers, discovers and approves a read, each refusal beside its control', async () => {
+    const FAILED = 'Connection request failed; check manifest, discovery and permissions';
+    await page.goto(`${base}/?surface=settings#connection-list`);
+    const list = page.locator('#connection-list');
+    await list.locator('li[data-connection="demo"]').waitFor();
+    const register = list.locator('.connection-register');
+    const registerAs = async (id, command) => {
+      await register.locator('input[type="text"]').fill(id);
+      await register.locator('textarea').fill(JSON.stringify({ transport: 'stdio', location: 'local', command, args: ['mcp-serve'] }));
+      await register.locator('button:has-text("Register")').click();
+    };
+    const row = (id) => list.locator(`li[data-connection="${id}"]`);
+
+    watching = false;   // the refusals are the point here
+    await registerAs('relative', 'kavio-core');
+    await register.locator(`[data-control="register"] .notice >> text=${FAILED}`).waitFor();
+    assert.equal(sql("SELECT COUNT(*) FROM mcp_connections WHERE id = 'relative'"), '0');
+    // A command holding a shell line is one program name: discovery finds no
+    // such program, says so beside its button, and nothing runs.
+    const marker = path.join(scratch, 'shell-line-ran');
+    await registerAs('shell-line', `/bin/true; touch ${marker}`);
+    await row('shell-line').waitFor();
+    await row('shell-line').locator('[data-control="discover"] button').click();
+    await row('shell-line').locator(`[data-control="discover"] .notice >> text=${FAILED}`).waitFor();
+    assert.equal(existsSync(marker), false);
+    assert.equal(sql("SELECT coalesce(inventory, '') FROM mcp_connections WHERE id = 'shell-line'").includes('tools'), false);
+    watching = true;
+
+    await registerAs('own-core', CORE);
+    await register.locator('[data-control="register"] >> text=Registered, switched off.').waitFor();
+    await row('own-core').locator('text=Tools not discovered yet.').waitFor();
+    assert.equal(await row('own-core').locator('[data-field="state"]').textContent(), 'off');
+    await row('own-core').locator('[data-control="discover"] button').click();
+    await row('own-core').locator('[data-control="discover"] >> text=Nothing is approved until you approve it.').waitFor();
+    const boxes = row('own-core').locator('.connection-tools input[type="checkbox"]');
+    assert.ok((await boxes.count()) > 0, 'the discovered tools are listed');
+    assert.deepEqual([...new Set(await boxes.evaluateAll((els) => els.map((e) => e.checked)))], [false], 'discovery approves nothing');
+    assert.equal(sql("SELECT enabled FROM mcp_connections WHERE id = 'own-core'"), '0');
+
+    const tool = await boxes.first().getAttribute('data-tool');
+    await boxes.first().check();
+    await row('own-core').locator('[data-control="approve_reads"] button').click();
+    await row('own-core').locator('[data-control="approve_reads"] >> text=Saved.').waitFor();
+    assert.equal(sql("SELECT enabled FROM mcp_connections WHERE id = 'own-core'"), '1');
+    assert.deepEqual(
+      Object.keys(JSON.parse(sql("SELECT manifest FROM mcp_connections WHERE id = 'own-core'")).read_tools),
+      [tool],
+    );
+    await row('own-core').locator(`li[data-tool="${tool}"] >> text=approved`).waitFor();
+    await shot('settings-connections');
+
+    // Off again, so that later steps see no approved outside tool.
+    await row('own-core').locator('[data-control="disable"] button').click();
+    await row('own-core').locator('[data-field="state"] >> text=off').waitFor();
+    assert.equal(sql("SELECT enabled FROM mcp_connections WHERE id = 'own-core'"), '0');
   });
 
   await step('a test notification from settings reaches the ntfy server once', async () => {

@@ -60,7 +60,6 @@ const ELSEWHERE = new Set([
   '/preference-view.js', '/preference-view.css', '/thread-viewer.js', '/thread-icons.js', '/threads.css',
   '/connected-calendar.css', '/connected-calendar.js', '/dayline-zoom.js', '/dayline-work.js', '/dayline.css',
   '/vendor/graph-engine/layout.js', '/vendor/graph-engine/engine.js', '/vendor/graph-engine/LICENSES.txt',
-  '/connections-ui.js',
 ]);
 const LEAVING = new Set(['/calendar-page.js']);
 // Vendor scripts whose users (the day line's zoom, the explorer's pan and

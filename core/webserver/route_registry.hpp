@@ -1,0 +1,78 @@
+// The window's route registry: every row the dispatcher may reach, in the
+// order it tries them, each with its method, path, match kind and the name
+// of the route method that serves it.
+//
+// Contract:
+// - ROUTE_TABLE() is the window's whole route table (GET rows, then POST
+//   rows, each in dispatch order); WINDOW_EXTRA_ROWS() are the few reads and
+//   writes the window's own pages call beyond it, tried after the table.
+// - A RouteRegistry binds every row to a handler once, at server start; a
+//   row whose handler is empty is left out and so answers as unknown.
+// - The registry is immutable after construction and safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "webserver/window_server.hpp"
+
+namespace kavio::webserver {
+
+struct RouteRow {
+  std::string_view method;         // "GET" or "POST"
+  std::string_view path;           // the pattern row: its shape
+  RouteMatch match;
+  std::string_view route_method;   // the handler's name, as the table gives it
+};
+
+// A handler of this build for the row of that method and path.
+struct NamedHandler {
+  std::string_view path;
+  RouteHandler handler;
+};
+
+std::span<const RouteRow> ROUTE_TABLE();
+std::span<const RouteRow> WINDOW_EXTRA_ROWS();
+// GET rows tried before the redirects and the static files (the companion
+// prefix and /auth); the rest come after them.
+inline constexpr std::size_t GET_ROWS_BEFORE_STATIC = 2;
+
+// "GET /api/health": the key a row's handler is found by.
+std::string row_key(std::string_view method, std::string_view path);
+
+// How a row compares a request: whole target, path part, path prefix, or the
+// module-connections pattern.
+bool route_matches(RouteMatch match, std::string_view path, const Request& req);
+
+// This build's handlers by row key (window_dispatch.cpp); rows absent from
+// it belong to rooms not built yet.
+const std::map<std::string, RouteHandler, std::less<>>& BUILT_HANDLERS();
+RouteHandler built_handler(const RouteRow& row);
+
+struct BoundRoute {
+  const RouteRow* row;
+  RouteHandler handler;
+};
+
+class RouteRegistry {
+ public:
+  // `choose` empty: this build's handlers.
+  explicit RouteRegistry(const HandlerChoice& choose = {});
+
+  // The first bound row of that part that matches, or null.
+  const BoundRoute* find_get_before_static(const Request& req) const { return find(get_front_, req); }
+  const BoundRoute* find_get(const Request& req) const { return find(get_rows_, req); }
+  const BoundRoute* find_post(const Request& req) const { return find(post_rows_, req); }
+
+  static const BoundRoute* find(const std::vector<BoundRoute>& rows, const Request& req);
+
+ private:
+  std::vector<BoundRoute> get_front_, get_rows_, post_rows_;
+};
+
+}  // namespace kavio::webserver
