@@ -22,6 +22,9 @@
 #include "webserver/agency_view.hpp"
 #include "webserver/http_frame.hpp"
 #include "webserver/window_server.hpp"
+#include "webserver/stage_view.hpp"
+#include "webserver/system_map.hpp"
+#include "webserver/window_view.hpp"
 
 namespace kavio::webserver::view_routes {
 
@@ -86,6 +89,43 @@ views::living_preview::NodeLabel canvas_label() {
       return _graph_local_label(con, &node);
     return privacy::rehydrate(con, _graph_display_text(node));
   };
+}
+
+void get_window(WindowServer& server, Exchange& ex) {
+  const auto cfg = server.cfg();
+  store::Db con = server.con();
+  auto body = window::build_window(con, *cfg, server.clock());
+  con.close();
+  ex.json(body);
+}
+
+void get_stage(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  auto body = stage_view::build(con, server.clock());
+  con.close();
+  ex.json(body);
+}
+
+void get_stage_stream(WindowServer& server, Exchange& ex) {
+  const std::string key = first_value(ex, "key").value_or("");
+  store::Db con = server.con();
+  ordered_json body;
+  try {
+    body = stage_view::stream(con, key);
+  } catch (const std::out_of_range&) {
+    con.close();
+    return ex.deny(404, "no such stream");
+  }
+  con.close();
+  ex.json(body);
+}
+
+void get_system_map(WindowServer& server, Exchange& ex) {
+  const auto cfg = server.cfg();
+  store::Db con = server.con();
+  auto body = system_map::build(con, *cfg);
+  con.close();
+  ex.json(body);
 }
 
 void get_horizon(WindowServer& server, Exchange& ex) {

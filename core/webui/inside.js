@@ -1,8 +1,9 @@
-// The inside surface: what Kavio is doing right now (model calls as they
-// run), what came in lately and what it did with one item (its journey, as
-// the core rebuilt it from stored records), what it can do (the capability
-// report the core derived, shown as stored, never re-derived here) and how
-// much its knowledge graph holds.
+// The inside surface: the map of what Kavio is made of (GET
+// /api/system-map), what it is doing right now (model calls as they run),
+// what came in lately and what it did with one item (its journey, as the core
+// rebuilt it from stored records), what it can do (the capability report the
+// core derived, shown as stored, never re-derived here) and how much its
+// knowledge graph holds.
 import { api, el, empty, fill, notice } from '/living-state.js';
 import { itemPath, itemsPath, sourceLabel } from '/inside-model.js';
 import { drawJourney } from '/inside-network.js';
@@ -73,6 +74,37 @@ function capabilitiesView(snapshot, recheck) {
         { class: 'capability-group', 'data-group': g.id, 'aria-label': g.label },
         el('h3', {}, g.label),
         el('ul', { class: 'list' }, (g.capabilities || []).filter((k) => rows.has(k)).map((k) => capabilityRow(rows.get(k)))),
+      ),
+    ),
+  ];
+}
+
+const SETTINGS_PAGE = '/?surface=settings';
+
+function mapItem(item) {
+  const value = item.treatment === 'editable'
+    ? el('a', { href: SETTINGS_PAGE, class: 'map-value' }, item.value)
+    : el('span', { class: 'map-value' }, item.value);
+  return el(
+    'li',
+    { class: 'map-item', 'data-item': item.id, 'data-treatment': item.treatment, 'data-state': item.state || null },
+    el('span', { class: 'item-title' }, item.label),
+    value,
+    el('span', { class: 'item-meta' }, item.detail),
+    item.still_works ? el('span', { class: 'item-meta' }, `Still works: ${item.still_works}`) : null,
+  );
+}
+
+function mapView(map) {
+  return [
+    el('p', { class: 'lede' }, map.summary),
+    ...(map.sections || []).map((s) =>
+      el(
+        'section',
+        { class: 'map-section', 'data-section': s.id, 'aria-labelledby': `map-${s.id}` },
+        el('h3', { id: `map-${s.id}` }, s.label),
+        el('p', { class: 'item-meta' }, s.summary),
+        el('ul', { class: 'list' }, (s.items || []).map(mapItem)),
       ),
     ),
   ];
@@ -171,14 +203,17 @@ export function mount(root) {
   const calls = el('div', { 'aria-live': 'polite' });
   const knowledge = el('div');
   const abilities = el('div', { class: 'capabilities', 'aria-live': 'polite' });
+  const map = el('div', { class: 'system-map' });
   const recheck = () => fill(abilities, () => api('/api/capabilities?recheck=1'), (snap) => capabilitiesView(snap, recheck));
   root.append(
     el('h1', {}, 'Inside Kavio'),
+    el('section', { id: 'system-map', 'aria-labelledby': 'map-title' }, el('h2', { id: 'map-title' }, 'What Kavio is made of'), map),
     el('section', { 'aria-labelledby': 'calls-title' }, el('h2', { id: 'calls-title' }, 'Running now'), calls),
     recentSection(),
     el('section', { id: 'capabilities', 'aria-labelledby': 'abilities-title' }, el('h2', { id: 'abilities-title' }, 'What Kavio can do now'), abilities),
     el('section', { 'aria-labelledby': 'knowledge-title' }, el('h2', { id: 'knowledge-title' }, 'What Kavio holds'), knowledge),
   );
+  fill(map, () => api('/api/system-map'), mapView);
   fill(calls, () => api('/api/model-activity'), activityView);
   fill(knowledge, () => api('/api/mind'), domainsView);
   // The list collects afresh; the snapshot it stores is the one the strip
