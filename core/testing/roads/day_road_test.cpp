@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,7 @@ TEST(Roads, Day) {
   const auto evening = local_at(today, 21 * 60 + 15), morning = local_at(tomorrow, 6 * 60 + 45);
   const auto entry_start = local_at(tomorrow, 9 * 60);
   std::int64_t agenda_id = 0;
-  std::string moved_id, moved_title;
+  std::string moved_id, moved_title, clinic_alias;
   road.extra()["date"] = ymd(today);
 
   auto google_api = [&](const std::string& method, const std::string& path, const json& body = nullptr) {
@@ -182,8 +183,9 @@ TEST(Roads, Day) {
       // Tomorrow's 09:00 appointment, 20 travel minutes from home.
       con.exec("INSERT INTO events(ts, ts_end, source, type, payload) VALUES (?, ?, 'calendar', 'event', ?)",
                {util::iso_utc(entry_start), util::iso_utc(entry_start + hours(1)),
-                json{{"summary", "Dentist"}, {"location", alias}, {"calendar", "Home"}}.dump()});
+                json{{"summary", "Dentist at " + alias}, {"location", alias}, {"calendar", "Home"}}.dump()});
       con.commit();
+      clinic_alias = alias;
       return json{{"alias", alias}, {"evening", util::iso_utc(evening)}, {"morning", util::iso_utc(morning)}};
     });
 
@@ -220,7 +222,11 @@ TEST(Roads, Day) {
       need(!events.empty(), "plan entries in the owner's plan calendar: " + last_line(r.out) + " / " + last_line(r.err));
       const auto live = count(profile.db(), "SELECT count(*) FROM plan_calendar_events WHERE status = 'live'");
       need(live == static_cast<std::int64_t>(events.size()), "one plan_calendar_events row per entry");
-      return json{{"out", last_line(r.out)}, {"entries", events.size()}};
+      std::size_t tomorrows = 0;
+      for (const auto& e : events)
+        if (e["start"].value("dateTime", "").rfind(ymd(tomorrow), 0) == 0) ++tomorrows;
+      need(tomorrows > 0, "tomorrow's blocks in the plan calendar");
+      return json{{"out", last_line(r.out)}, {"entries", events.size()}, {"tomorrow", tomorrows}};
     });
 
     road.stage("owner edit", [&] {
@@ -272,7 +278,9 @@ TEST(Roads, Day) {
   // Read back from the artefacts.
   const std::string kept = (road.dir() / "quendo.db").string();
   EXPECT_EQ(rows(kept, "SELECT status FROM agendas WHERE id = " + std::to_string(agenda_id))[0]["status"], "accepted");
-  EXPECT_GT(count(kept, "SELECT count(*) FROM plan_calendar_events WHERE status = 'live'"), 0);
+  EXPECT_GT(count(kept, "SELECT count(*) FROM plan_calendar_events WHERE status = 'live' AND local_date = '" +
+                            ymd(tomorrow) + "'"),
+            0);
   EXPECT_EQ(count(kept, "SELECT count(*) FROM plan_owner_edits"), 1);
   const json edit = rows(kept, "SELECT event_id, edit FROM plan_owner_edits");
   EXPECT_EQ(edit[0]["event_id"], moved_id);
@@ -293,8 +301,28 @@ TEST(Roads, Day) {
     EXPECT_NE(nudges[i]["features_used"].get<std::string>().find(fire), std::string::npos)
         << fire << " in " << nudges[i].dump();
   }
-  // The deliveries went out in the push server's default mode.
-  EXPECT_NE(peers::read_file(road.requests() / "ntfy.jsonl").find("kavio-road"), std::string::npos);
+  // The deliveries went out in the push server's default mode: the topic and
+  // the content-free line, never the brief's own words.
+  std::size_t pushes = 0;
+  std::vector<std::string> delays;
+  std::istringstream ntfy_lines(peers::read_file(road.requests() / "ntfy.jsonl"));
+  for (std::string line; std::getline(ntfy_lines, line);) {
+    if (line.empty()) continue;
+    ++pushes;
+    const json body = json::parse(json::parse(line)["body"].get<std::string>());
+    EXPECT_EQ(body["topic"], "kavio-road");
+    EXPECT_EQ(body["message"].get<std::string>().rfind("Kavio has something for you in the window.", 0), 0u) << line;
+    if (body.contains("delay")) delays.push_back(body["delay"].get<std::string>());
+  }
+  // The nudges wait at the push server until their moments.
+  std::vector<std::string> fire_epochs;
+  for (int m : fire_local)
+    fire_epochs.push_back(std::to_string(duration_cast<seconds>(local_at(tomorrow, m).time_since_epoch()).count()));
+  EXPECT_EQ(delays, fire_epochs);
+  EXPECT_GE(pushes, 3u);   // the evening digest, the brief and the nudges
+  // The model saw the clinic only by its alias (the leak scan above holds
+  // that its real value went nowhere).
+  EXPECT_NE(peers::read_file(road.requests() / "model.jsonl").find(clinic_alias), std::string::npos);
 }
 
 }  // namespace
