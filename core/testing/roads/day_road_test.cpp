@@ -13,18 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "accounts/google_auth.hpp"
 #include "accounts/source_permissions.hpp"
 #include "calendar/google_testing.hpp"
-#include "keychain/keychain.hpp"
 #include "store/db.hpp"
 #include "testing/peers/fake_model_server.hpp"
 #include "testing/peers/fake_ntfy.hpp"
 #include "testing/peers/fake_services.hpp"
-#include "testing/peers/google_grant.hpp"
+#include "net/http_client.hpp"
 #include "testing/roads/road.hpp"
 #include "util/clock.hpp"
-#include "util/testing.hpp"
 
 namespace kavio::testing::roads {
 namespace {
@@ -149,6 +146,7 @@ TEST(Roads, Day) {
             {"google",
              {{"api_root", google->api_root()},
               {"ca_file", google->ca_file()},
+              {"auth_endpoint", identity->url("/o/oauth2/v2/auth")},
               {"token_endpoint", identity->url("/token")},
               {"client_id", "desktop-client"},
               {"client_secret", "s3cret"},
@@ -163,17 +161,10 @@ TEST(Roads, Day) {
       with_travel["travel_minutes"] = {{"[[HomeA]]->" + alias, 20}};
       profile.write_config(with_travel.dump(2) + "\n");
 
-      // The owner signs in to Google once (consent in the identity fake).
+      // The owner's Google sign-in (later, through the window) meets these.
       identity->client("google", "desktop-client", "s3cret");
+      identity->consent({{"face", "google"}, {"allow", true}, {"account", OWNER}});
       google->control("calendar", {{"id", PLAN_ID}, {"summary", PLAN_CALENDAR}, {"roles", {{OWNER, "owner"}}}});
-      const std::string refresh =
-          peers::google_grant(*identity, OWNER, "desktop-client", "s3cret", peers::GOOGLE_CALENDAR_SCOPES);
-      need(!refresh.empty(), "the identity fake granted a refresh token");
-      {
-        kavio::testing::ScopedEnv env{{"KAVIO_KEYCHAIN", std::string("file")},
-                                      {"KAVIO_KEYCHAIN_FILE", (profile.home() / "keychain.json").string()}};
-        accounts::google_auth::store_refresh_token(OWNER, refresh, platform::keychain::default_keychain_runner());
-      }
       auto con = store::Db::open(profile.db());
       accounts::grant_if_undecided(con, "calendar");
       con.exec("INSERT OR REPLACE INTO source_permissions(source, collect, derive, proactive) VALUES ('calendar', 1, 1, 1)");
@@ -201,11 +192,50 @@ TEST(Roads, Day) {
       return json{{"out", last_line(r.out)}, {"agenda", agendas[0]}, {"blocks", blocks}};
     });
 
-    road.stage("accept", [&] {
-      // The window server on the same evening; its scheduler leaves the
-      // road's jobs to the road.
+    // The window server on the same evening; its scheduler leaves the road's
+    // jobs to the road.
+    road.stage("serve", [&] {
       profile.quiet_scheduler(evening);
       core = std::make_unique<Core>(profile, std::vector<std::string>{}, std::vector<std::string>{}, clock_at(evening));
+      return json{{"port", core->port()}};
+    });
+
+    // The owner connects Google from the window; the road plays his browser:
+    // the consent page of the identity fake, then its redirect to the core's
+    // loopback callback.
+    road.stage("sign in", [&] {
+      const Answer started = call(core->port(), "POST", "/api/setup/google-calendar/connect",
+                                  json{{"account", OWNER}}.dump());
+      need(started.status == 200, "the Google sign-in started: " + started.raw);
+      std::string consent_url;
+      wait_for([&] {
+        const Answer s = call(core->port(), "GET", "/api/setup/google-calendar/status");
+        if (s.body.is_object() && s.body["pending_url"].is_string()) consent_url = s.body["pending_url"];
+        return !consent_url.empty();
+      }, "the sign-in's consent address; serve said: " + core->log_tail());
+      net::HttpRequest consent;
+      consent.method = "GET";
+      consent.url = consent_url;
+      consent.ca_file = identity->ca_file();
+      consent.timeout_seconds = 20;
+      const std::string back = net::http_request(consent).header("Location");
+      need(back.rfind("http://127.0.0.1:", 0) == 0, "the consent sent the browser back to the core: " + back);
+      net::HttpRequest visit;
+      visit.method = "GET";
+      visit.url = back;
+      visit.timeout_seconds = 20;
+      const auto page = net::http_request(visit);
+      need(page.status == 200, "the core's callback took the code: " + std::to_string(page.status));
+      json status;
+      wait_for([&] {
+        status = call(core->port(), "GET", "/api/setup/google-calendar/status").body;
+        return status.is_object() && status["pending_url"].is_null() && status["last_error"].is_null() &&
+               status["accounts"] == json::array({{{"account", OWNER}, {"connected", true}}});
+      }, "the sign-in to finish: " + status.dump());
+      return json{{"accounts", status["accounts"]}};
+    });
+
+    road.stage("accept", [&] {
       const Answer a = call(core->port(), "POST", "/api/day/accept", json{{"agenda_id", agenda_id}}.dump());
       need(a.status == 200 && a.body.is_object() && a.body.value("accepted", false),
            "the acceptance answered " + std::to_string(a.status) + ": " + a.raw.substr(0, 200));
