@@ -1,5 +1,6 @@
 #include "testing/roads/whatsapp_road.hpp"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -101,19 +102,23 @@ void WhatsAppRoad::set_up() {
       state = state_of(call(core_->port(), "GET", "/api/setup/whatsapp/status"));
       return state == "paired";
     }, "the reader's pairing to finish (last state " + state + ")");
-    // Supervised by serve: the reader logs in as the owner's linked device.
+    const json device = json::parse(scanned.body, nullptr, false);
+    const std::string linked = device.is_object() ? device.value("jid", "") : "";
+    const auto colon = linked.find(':'), at = linked.find('@');
+    need(colon != std::string::npos && at != std::string::npos && colon < at,
+         "the scan named the linked device: " + scanned.body);
+    server_ = linked.substr(at + 1);
+    const int linked_device = std::atoi(linked.c_str() + colon + 1);
+    // Supervised by serve: the reader logs in as the owner's linked device
+    // (the owner's phone itself is online throughout).
     wait_for([&] {
       const json accounts = json::parse(svc_->get("/_peer/accounts").body, nullptr, false);
       for (const auto& a : accounts)
         if (a.value("user", "") == OWNER)
           for (const auto& d : a["devices"])
-            if (d.value("online", false)) return true;
+            if (d.value("device", -1) == linked_device && d.value("online", false)) return true;
       return false;
     }, "the supervised reader to come online; serve said: " + core_->log_tail());
-    const json device = json::parse(scanned.body, nullptr, false);
-    const std::string linked = device.is_object() ? device.value("jid", "") : "";
-    need(linked.find('@') != std::string::npos, "the scan named the linked device: " + scanned.body);
-    server_ = linked.substr(linked.find('@') + 1);
     return json{{"scanned", device}, {"state", state}};
   });
 
