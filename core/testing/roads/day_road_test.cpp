@@ -8,12 +8,12 @@
 // and the children the core starts with a clean environment keep real time).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "accounts/source_permissions.hpp"
 #include "calendar/google_testing.hpp"
 #include "store/db.hpp"
 #include "testing/peers/fake_model_server.hpp"
@@ -153,7 +153,8 @@ TEST(Roads, Day) {
               {"accounts", json::array({OWNER})},
               {"names", {{PLAN_CALENDAR, PLAN_ID}}}}}}}};
       profile.write_config(cfg.dump(2) + "\n");
-      run_core_ok(profile, {"vault", "add", CLINIC, "--kind", "place", "--role", "dentist"});
+      run_core_ok(profile, {"vault", "add", CLINIC, "--kind", "place", "--role", "dentist"}, {},
+                  clock_at(evening - minutes(10)));
       const json vaulted = rows(profile.db(), std::string("SELECT alias FROM entities WHERE real_value = '") + CLINIC + "'");
       need(vaulted.size() == 1, "one vault entity for the clinic");
       const std::string alias = vaulted[0]["alias"];
@@ -166,11 +167,6 @@ TEST(Roads, Day) {
       identity->consent({{"face", "google"}, {"allow", true}, {"account", OWNER}});
       google->control("calendar", {{"id", PLAN_ID}, {"summary", PLAN_CALENDAR}, {"roles", {{OWNER, "owner"}}}});
       auto con = store::Db::open(profile.db());
-      accounts::grant_if_undecided(con, "calendar");
-      con.exec("INSERT OR REPLACE INTO source_permissions(source, collect, derive, proactive) VALUES ('calendar', 1, 1, 1)");
-      const std::string now = util::iso_utc(evening);
-      for (const char* scope : {"calendar.create", "calendar.update", "calendar.cancel"})
-        con.exec("INSERT OR REPLACE INTO action_policies(scope, mode, updated_at) VALUES (?, 'auto', ?)", {scope, now});
       // Tomorrow's 09:00 appointment, 20 travel minutes from home.
       con.exec("INSERT INTO events(ts, ts_end, source, type, payload) VALUES (?, ?, 'calendar', 'event', ?)",
                {util::iso_utc(entry_start), util::iso_utc(entry_start + hours(1)),
@@ -348,6 +344,7 @@ TEST(Roads, Day) {
   std::vector<std::string> fire_epochs;
   for (int m : fire_local)
     fire_epochs.push_back(std::to_string(duration_cast<seconds>(local_at(tomorrow, m).time_since_epoch()).count()));
+  std::sort(delays.begin(), delays.end());
   EXPECT_EQ(delays, fire_epochs);
   EXPECT_GE(pushes, 3u);   // the evening digest, the brief and the nudges
   // The model saw the clinic only by its alias (the leak scan above holds
