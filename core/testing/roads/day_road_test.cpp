@@ -1,5 +1,6 @@
-// The day road, whole, on a fixed clock: at 21:15 the evening triage drafts
-// tomorrow, the window accepts it, the plan mirror writes the day into the
+// The day road, whole, on a fixed clock: the owner signs in to Google from
+// the window, the calendar reader takes in tomorrow's 09:00 appointment, at
+// 21:15 the evening triage drafts tomorrow, the window accepts it, the plan mirror writes the day into the
 // owner's plan calendar in the Google fake, the owner moves one entry there
 // and the next pass holds it as a fixed intention, and at 06:45 next day the
 // morning brief goes out with the leave-by nudges of a 09:00 entry.
@@ -32,7 +33,10 @@ constexpr const char* ZONE = "Europe/London";
 constexpr const char* OWNER = "owner@example.org";
 constexpr const char* PLAN_CALENDAR = "Kavio plan";
 constexpr const char* PLAN_ID = "plan@group.calendar.google.com";
+constexpr const char* HOME_ID = "home@group.calendar.google.com";
 constexpr const char* CLINIC = "Harbour Lane Dental";
+// Marks the road's own requests to the Google fake, made as the owner.
+constexpr const char* OWNER_MARK = "X-Road-Owner";
 constexpr const char* FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 int london_offset(sys_days d) { return util::to_local(util::Instant(d), ZONE).offset_minutes; }
@@ -93,7 +97,8 @@ TEST(Roads, Day) {
     q.method = method;
     q.url = google->api_root() + path;
     q.headers = {{"Authorization", "Bearer " + key.mint(OWNER, {"calendar.events", "calendar.calendarlist.readonly"})},
-                 {"Content-Type", "application/json"}};
+                 {"Content-Type", "application/json"},
+                 {OWNER_MARK, "1"}};
     if (!body.is_null()) q.body = body.dump();
     q.ca_file = google->ca_file();
     q.timeout_seconds = 20;
@@ -113,7 +118,15 @@ TEST(Roads, Day) {
   auto keep = [&] {
     try {
       if (model) peers::write_file(road.requests() / "model.jsonl", model_requests_jsonl(model->base_url()));
-      if (google) peers::write_file(road.requests() / "google.jsonl", jsonl(google->requests()));
+      if (google) {
+        // What the owner did in his calendar is his own; what the core sent
+        // is the stand-in's record.
+        json core_sent = json::array(), owner_did = json::array();
+        for (const auto& r : google->requests())
+          (r["headers"].contains(OWNER_MARK) ? owner_did : core_sent).push_back(r);
+        peers::write_file(road.requests() / "google.jsonl", jsonl(core_sent));
+        peers::write_file(road.dir() / "owner-google.jsonl", jsonl(owner_did));
+      }
       if (identity) peers::write_file(road.requests() / "identity.jsonl", jsonl(identity->requests()));
       if (ntfy) peers::write_file(road.requests() / "ntfy.jsonl", jsonl(ntfy->requests()));
       keep_database(profile.db(), road.dir() / "quendo.db");
@@ -166,26 +179,9 @@ TEST(Roads, Day) {
       identity->client("google", "desktop-client", "s3cret");
       identity->consent({{"face", "google"}, {"allow", true}, {"account", OWNER}});
       google->control("calendar", {{"id", PLAN_ID}, {"summary", PLAN_CALENDAR}, {"roles", {{OWNER, "owner"}}}});
-      auto con = store::Db::open(profile.db());
-      // Tomorrow's 09:00 appointment, 20 travel minutes from home.
-      con.exec("INSERT INTO events(ts, ts_end, source, type, payload) VALUES (?, ?, 'calendar', 'event', ?)",
-               {util::iso_utc(entry_start), util::iso_utc(entry_start + hours(1)),
-                json{{"summary", "Dentist at " + alias}, {"location", alias}, {"calendar", "Home"}}.dump()});
-      con.commit();
+      google->control("calendar", {{"id", HOME_ID}, {"summary", "Home"}, {"roles", {{OWNER, "owner"}}}});
       clinic_alias = alias;
       return json{{"alias", alias}, {"evening", util::iso_utc(evening)}, {"morning", util::iso_utc(morning)}};
-    });
-
-    road.stage("evening triage", [&] {
-      const auto r = run_core_ok(profile, {"run", "evening-triage"}, {}, clock_at(evening));
-      const json agendas = rows(profile.db(), "SELECT id, local_date, status FROM agendas WHERE local_date = '" +
-                                                  ymd(tomorrow) + "'");
-      need(agendas.size() == 1 && agendas[0]["status"] == "draft",
-           "tomorrow's draft: " + agendas.dump() + " / " + last_line(r.err));
-      agenda_id = agendas[0]["id"];
-      const json blocks = rows(profile.db(), "SELECT kind, start_at, end_at, title FROM agenda_blocks WHERE agenda_id = " +
-                                                 std::to_string(agenda_id) + " ORDER BY start_at");
-      return json{{"out", last_line(r.out)}, {"agenda", agendas[0]}, {"blocks", blocks}};
     });
 
     // The window server on the same evening; its scheduler leaves the road's
@@ -229,6 +225,34 @@ TEST(Roads, Day) {
                status["accounts"] == json::array({{{"account", OWNER}, {"connected", true}}});
       }, "the sign-in to finish: " + status.dump());
       return json{{"accounts", status["accounts"]}};
+    });
+
+    // Tomorrow's 09:00 appointment at the clinic, in the owner's own
+    // calendar, read in as the calendar reader would every few minutes.
+    road.stage("calendar read", [&] {
+      const auto [status, made] = google_api(
+          "POST", "/calendars/" + calendar::testing::path_segment(HOME_ID) + "/events",
+          {{"summary", std::string("Check-up at ") + CLINIC},
+           {"location", CLINIC},
+           {"start", {{"dateTime", util::iso_utc(entry_start)}}},
+           {"end", {{"dateTime", util::iso_utc(entry_start + hours(1))}}}});
+      need(status == 200, "the owner's appointment in the Google fake: " + std::to_string(status) + " " + made.dump());
+      const auto r = run_core_ok(profile, {"run", "calendar-read"}, {}, clock_at(evening - minutes(1)));
+      const json events = rows(profile.db(), "SELECT ts, source, type, payload FROM events WHERE source = 'calendar'");
+      need(!events.empty(), "the appointment read in: " + last_line(r.out) + " / " + last_line(r.err));
+      return json{{"out", last_line(r.out)}, {"events", events}};
+    });
+
+    road.stage("evening triage", [&] {
+      const auto r = run_core_ok(profile, {"run", "evening-triage"}, {}, clock_at(evening));
+      const json agendas = rows(profile.db(), "SELECT id, local_date, status FROM agendas WHERE local_date = '" +
+                                                  ymd(tomorrow) + "'");
+      need(agendas.size() == 1 && agendas[0]["status"] == "draft",
+           "tomorrow's draft: " + agendas.dump() + " / " + last_line(r.err));
+      agenda_id = agendas[0]["id"];
+      const json blocks = rows(profile.db(), "SELECT kind, start_at, end_at, title FROM agenda_blocks WHERE agenda_id = " +
+                                                 std::to_string(agenda_id) + " ORDER BY start_at");
+      return json{{"out", last_line(r.out)}, {"agenda", agendas[0]}, {"blocks", blocks}};
     });
 
     road.stage("accept", [&] {
