@@ -1,9 +1,10 @@
 // The day road, whole, on a fixed clock: the owner signs in to Google from
 // the window, the calendar reader takes in tomorrow's 09:00 appointment, at
-// 21:15 the evening triage drafts tomorrow, the window accepts it, the plan mirror writes the day into the
-// owner's plan calendar in the Google fake, the owner moves one entry there
-// and the next pass holds it as a fixed intention, and at 06:45 next day the
-// morning brief goes out with the leave-by nudges of a 09:00 entry.
+// 21:15 the evening triage drafts tomorrow, the window accepts it, the plan
+// mirror writes the day into the owner's plan calendar in the Google fake,
+// the owner moves one entry there and the next pass holds it as a fixed
+// intention, and at 06:45 next day the morning brief goes out with the
+// leave-by nudges of the appointment.
 //
 // The core runs under libfaketime on a date ahead of the real one (the peers
 // and the children the core starts with a clean environment keep real time).
