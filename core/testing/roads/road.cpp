@@ -134,9 +134,9 @@ std::vector<std::string> Profile::env(const std::vector<std::string>& extra) con
 
 void Profile::write_config(const std::string& yaml) const { peers::write_file(config(), yaml); }
 
-void Profile::quiet_scheduler() const {
+void Profile::quiet_scheduler(std::optional<std::chrono::sys_time<std::chrono::microseconds>> at) const {
   auto con = store::Db::open(db());
-  const std::string now = util::iso_utc(util::SystemClock().now());
+  const std::string now = util::iso_utc(at.value_or(util::SystemClock().now()));
   for (const auto& job : scheduled_jobs()) store::kv_set(con, "job.last_ok." + job, now);
   con.commit();
 }

@@ -86,8 +86,9 @@ class Profile {
   void add_env(const std::string& entry) { added_.push_back(entry); }
   void write_config(const std::string& yaml) const;
   // Marks every scheduled job as just run, so that the embedded scheduler
-  // starts none of them while the road drives them itself.
-  void quiet_scheduler() const;
+  // starts none of them while the road drives them itself; `now` is the
+  // core's clock when it runs on a fixed one.
+  void quiet_scheduler(std::optional<std::chrono::sys_time<std::chrono::microseconds>> now = std::nullopt) const;
   // Dates the core's start back by an hour: local model work rests for the
   // first minutes after a start, which a road has no reason to wait out.
   void settle_boot() const;

@@ -1,0 +1,240 @@
+// The WhatsApp road's stretch from the contact's message to the reply's
+// outbox row `executed`: the reader's spool write, `run messages`, `graph
+// sync`, `run work`, the owner's tap and the send through `pellis`, against
+// fakes that answer at once, on a freshly paired road each iteration (the
+// pairing and the window server's restart before the tap are untimed).
+// Its floor, measured in the same run: the model requests the stretch made,
+// sent bare to the same fake; the same `pellis` send run on its own; and the
+// rows each stage wrote, inserted with prepared statements in one
+// transaction per stage into a fresh database.
+// Goal: the stretch within twice its floor.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "config/profile_paths.hpp"
+#include "connectors/whatsapp/sender.hpp"
+#include "store/db.hpp"
+#include "testing/peers/peer_process.hpp"
+#include "testing/roads/road.hpp"
+#include "testing/roads/whatsapp_road.hpp"
+
+namespace {
+
+namespace roads = kavio::testing::roads;
+namespace peers = kavio::testing::peers;
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The profile's tables and the highest rowid of each.
+std::map<std::string, std::int64_t> marks(const std::string& db) {
+  std::map<std::string, std::int64_t> out;
+  auto con = kavio::store::Db::open(db);
+  for (const auto& r : con.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"
+                                 " AND sql NOT LIKE '%WITHOUT ROWID%' AND sql NOT LIKE 'CREATE VIRTUAL%'")) {
+    const std::string t = r.get_text("name");
+    out[t] = con.scalar_int("SELECT COALESCE(MAX(rowid), 0) FROM \"" + t + "\"").value_or(0);
+  }
+  return out;
+}
+
+// One stage's new rows of one table, as stored.
+struct Written {
+  std::string table;
+  std::vector<std::string> columns;
+  std::vector<std::vector<kavio::store::Value>> rows;
+};
+
+std::vector<Written> written_since(const std::string& db, const std::map<std::string, std::int64_t>& before) {
+  std::vector<Written> out;
+  auto con = kavio::store::Db::open(db);
+  for (const auto& [table, mark] : before) {
+    Written w{table, {}, {}};
+    for (const auto& r : con.query("SELECT * FROM \"" + table + "\" WHERE rowid > ?", {mark})) {
+      if (w.columns.empty()) w.columns = r.names();
+      std::vector<kavio::store::Value> row;
+      for (std::size_t i = 0; i < r.size(); ++i) row.push_back(r[i]);
+      w.rows.push_back(std::move(row));
+    }
+    if (!w.rows.empty()) out.push_back(std::move(w));
+  }
+  return out;
+}
+
+// The fake model's recorded requests from index `from` on.
+json model_requests(int port, std::size_t from) {
+  httplib::Client c("127.0.0.1", port);
+  auto r = c.Get("/_peer/requests");
+  json all = r && r->status == 200 ? json::parse(r->body, nullptr, false) : json::array();
+  json out = json::array();
+  for (std::size_t i = from; i < all.size(); ++i) out.push_back(all[i]);
+  return out;
+}
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+struct Lap {
+  std::vector<double> stage_ms;   // spool, messages, graph, work, tap to executed
+  double stretch_ms = 0, model_ms = 0, pellis_ms = 0, rows_ms = 0;
+  std::size_t model_requests = 0, rows = 0;
+};
+
+Lap one_lap() {
+  Lap lap;
+  roads::Road road("whatsapp-bench");
+  roads::WhatsAppRoad wa(road);
+  wa.set_up();
+  const std::string db = wa.profile().db();
+  const std::size_t asked_before = model_requests(wa.model().port(), 0).size();
+  peers::PeerDir scratch("kavio-road-bench-");
+  const auto before_stretch = scratch.path() / "before.db";
+  roads::keep_database(db, before_stretch);
+  std::vector<std::vector<Written>> stages;
+  auto timed = [&](const std::function<void()>& stage) {
+    const auto before = marks(db);
+    const auto t0 = Clock::now();
+    stage();
+    lap.stage_ms.push_back(ms_since(t0));
+    lap.stretch_ms += lap.stage_ms.back();
+    stages.push_back(written_since(db, before));
+  };
+  timed([&] { wa.contact_writes(); });
+  wa.serve_for_the_tap();
+  timed([&] { wa.run_messages(); });
+  timed([&] { wa.graph_sync(); });
+  timed([&] { wa.run_work(); });
+  timed([&] {
+    wa.tap();
+    roads::wait_for([&] {
+      return roads::count(db, "SELECT COUNT(*) FROM action_outbox WHERE action_type = 'whatsapp.send'"
+                              " AND status = 'executed'") == 1;
+    }, "the reply's row executed");
+  });
+  wa.stop();
+
+  // The same model requests, bare.
+  const json asked = model_requests(wa.model().port(), asked_before);
+  lap.model_requests = asked.size();
+  {
+    httplib::Client c("127.0.0.1", wa.model().port());
+    const auto t0 = Clock::now();
+    for (const auto& q : asked) {
+      const std::string body = unhex(q["body_hex"].get<std::string>());
+      c.Post(q["path"].get<std::string>(), body, "application/json");
+    }
+    lap.model_ms = ms_since(t0);
+  }
+
+  // The same send by `pellis` on its own.
+  {
+    const json row = roads::rows(db, "SELECT params FROM action_outbox WHERE action_type = 'whatsapp.send'")[0];
+    const json params = json::parse(row["params"].get<std::string>());
+    const auto cfg = kavio::config::load_config(wa.profile().config());
+    const kavio::connectors::whatsapp::sender::Profile where{db, wa.profile().config()};
+    const json request = {{"mode", "send"},
+                          {"account_id", params["account_id"]},
+                          {"recipient_jid", params["recipient_jid"]},
+                          {"body", params["body"]},
+                          {"request_id", "bench-floor-request"},
+                          {"action_id", 1},
+                          {"session_path", kavio::connectors::whatsapp::sender::session_path(cfg, where)},
+                          {"reader_path", kavio::paths::session(db, wa.profile().config(), &cfg)}};
+    const std::string pellis = (roads::build_dir() / "ops" / "pellis" / "pellis").string();
+    const auto t0 = Clock::now();
+    const auto r = peers::run_program({pellis}, request.dump() + "\n", roads::STAGE_LIMIT, wa.profile().env());
+    lap.pellis_ms = ms_since(t0);
+    if (r.exit_code != 0) throw roads::StageError("pellis on its own exited " + std::to_string(r.exit_code) + ": " + r.err);
+  }
+
+  // The rows each stage wrote, inserted with prepared statements, one
+  // transaction per stage, into the database as it stood before the stretch.
+  {
+    const auto t0 = Clock::now();
+    auto con = kavio::store::Db::open(before_stretch.string());
+    // The copied rows keep the ids they were written with; the stretch's
+    // parents may sit later in a stage than their children.
+    con.exec("PRAGMA foreign_keys = OFF");
+    for (const auto& stage : stages) {
+      for (const auto& w : stage) {
+        std::string cols, params;
+        for (const auto& c : w.columns) {
+          cols += (cols.empty() ? "\"" : ", \"") + c + "\"";
+          params += params.empty() ? "?" : ", ?";
+        }
+        auto insert = con.prepare("INSERT INTO \"" + w.table + "\"(" + cols + ") VALUES (" + params + ")");
+        for (const auto& r : w.rows) {
+          std::vector<kavio::store::Param> values(r.begin(), r.end());
+          insert.bind_all(values);
+          insert.run();
+          insert.reset();
+          ++lap.rows;
+        }
+      }
+      con.commit();
+    }
+    lap.rows_ms = ms_since(t0);
+  }
+  return lap;
+}
+
+void BM_WhatsAppRoadStretchOverItsFloor(benchmark::State& state) {
+  ::setenv("KAVIO_BUILD_DIR", KAVIO_BUILD_DIR, 0);
+  std::vector<double> stretch, floor, model, pellis, rows;
+  std::vector<std::vector<double>> stage(5);
+  std::size_t asked = 0, written = 0;
+  for (auto _ : state) {
+    Lap lap;
+    try {
+      lap = one_lap();
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+    state.SetIterationTime(lap.stretch_ms / 1000.0);
+    stretch.push_back(lap.stretch_ms);
+    for (std::size_t i = 0; i < stage.size() && i < lap.stage_ms.size(); ++i) stage[i].push_back(lap.stage_ms[i]);
+    floor.push_back(lap.model_ms + lap.pellis_ms + lap.rows_ms);
+    model.push_back(lap.model_ms);
+    pellis.push_back(lap.pellis_ms);
+    rows.push_back(lap.rows_ms);
+    asked = lap.model_requests;
+    written = lap.rows;
+  }
+  const double s = median(stretch), f = median(floor);
+  state.counters["stretch_median_ms"] = s;
+  state.counters["floor_median_ms"] = f;
+  const char* names[] = {"spool_ms", "run_messages_ms", "graph_sync_ms", "run_work_ms", "tap_to_executed_ms"};
+  for (std::size_t i = 0; i < stage.size(); ++i) state.counters[names[i]] = median(stage[i]);
+  state.counters["bare_model_ms"] = median(model);
+  state.counters["pellis_alone_ms"] = median(pellis);
+  state.counters["rows_ms"] = median(rows);
+  state.counters["model_requests"] = static_cast<double>(asked);
+  state.counters["rows_written"] = static_cast<double>(written);
+  state.counters["ratio"] = f > 0 ? s / f : 0;
+  state.counters["goal_met"] = f > 0 && s <= 2 * f;
+}
+BENCHMARK(BM_WhatsAppRoadStretchOverItsFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,63 @@
+// The WhatsApp road's stages, shared by its test and its benchmark: the fake
+// service with two contacts, the reader and the sender paired through the
+// window, the contact vaulted, the fake model scripted by schema, and then
+// the contact's message through the reader's spool, intake, the graph, the
+// work pass, the owner's tap and the sender, until the contact's own client
+// decrypts the reply. Each call runs one stage of `road`.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "testing/peers/fake_model_server.hpp"
+#include "testing/roads/road.hpp"
+#include "tobrin/testserver/fake_service.hpp"
+
+namespace kavio::testing::roads {
+
+class WhatsAppRoad {
+ public:
+  static constexpr const char* CONTACT = "15550002";
+  static constexpr const char* OWNER = "15550001";
+  static constexpr const char* ASK = "Could you send me the photos from Saturday?";
+  static constexpr const char* REPLY = "Yes, I'll send them tonight.";
+
+  explicit WhatsAppRoad(Road& road) : road_(road) {}
+  ~WhatsAppRoad();
+
+  // Up to the moment the contact writes.
+  void set_up();
+  // The stretch from the contact's message to the reply the contact reads;
+  // serve_for_the_tap restarts the window server without its jobs.
+  void contact_writes();
+  void serve_for_the_tap();
+  void run_messages();
+  void graph_sync();
+  void run_work();
+  void tap();
+  void contact_reads();
+  // The owner's own copy of the sent reply, read back as his promise.
+  void owners_copy();
+  void run_messages_again();
+  // Keeps the requests, the service's log and the database as artefacts.
+  void keep();
+  void stop();
+
+  Profile& profile() { return profile_; }
+  tobrin::testserver::FakeService& service() { return *svc_; }
+  peers::FakeModelServer& model() { return *model_; }
+  const std::string& server() const { return server_; }
+  std::string jid(const std::string& user) const { return user + "@" + server_; }
+
+ private:
+  std::string spooled() const;
+
+  Road& road_;
+  Profile profile_;
+  std::unique_ptr<tobrin::testserver::FakeService> svc_;
+  std::unique_ptr<peers::FakeModelServer> model_;
+  std::unique_ptr<Core> core_;
+  std::string alias_, server_, sender_alias_;
+};
+
+}  // namespace kavio::testing::roads
