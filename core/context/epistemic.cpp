@@ -1,6 +1,7 @@
 #include "context/epistemic.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -99,8 +100,17 @@ const std::vector<std::string>& USABLE_STATUSES() {
 }
 
 double round_to(double v, int digits) {
+  // A double at or above 2^52 holds no fraction, and printing it in full
+  // would need hundreds of characters: it is its own rounding.
+  if (!std::isfinite(v) || std::fabs(v) >= 4503599627370496.0) return v;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  const int n = std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  if (n < 0) return v;
+  if (static_cast<std::size_t>(n) >= sizeof buf) {
+    std::string wide(static_cast<std::size_t>(n) + 1, '\0');
+    std::snprintf(wide.data(), wide.size(), "%.*f", digits, v);
+    return std::strtod(wide.c_str(), nullptr);
+  }
   return std::strtod(buf, nullptr);
 }
 
