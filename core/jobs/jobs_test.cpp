@@ -961,7 +961,7 @@ TEST_F(WorkJob, ChangedVerdictProducesWorkAndAConsequenceGap) {
   CaptureStdout();
   EXPECT_EQ(run_command("work", false, env_), 0);
   EXPECT_EQ(GetCapturedStdout(), "work: 1 change(s) produced work; thread care: {\"reviewed\": 0, \"failed\": 0, "
-            "\"stale\": 0, \"skipped\": 0}; skipped: not built: orphan retry, re-homing, profile repair\n");
+            "\"stale\": 0, \"skipped\": 0}; skipped: not built: orphan retry, re-homing\n");
   auto con = open();
   const auto row = con.query_one("SELECT * FROM graph_changes WHERE node_id = ?", {task});
   EXPECT_FALSE(row->is_null("considered_at"));
@@ -998,7 +998,7 @@ TEST_F(WorkJob, AskVerdictOpensACaseWaitingForTheOwnerBehindAnInboxQuestion) {
   EXPECT_EQ(run_command("work", false, env_), 0);
   // Thread care then looks at the task's new case; the engine has no reply left for it.
   EXPECT_EQ(GetCapturedStdout(), "work: 1 change(s) produced work; thread care: {\"reviewed\": 0, \"failed\": 1, "
-            "\"stale\": 0, \"skipped\": 0}; skipped: not built: orphan retry, re-homing, profile repair\n");
+            "\"stale\": 0, \"skipped\": 0}; skipped: not built: orphan retry, re-homing\n");
   auto con = open();
   // The pass judges again after the case opened, and the engine's feedback
   // review queues the task for its self-adjustment.
@@ -1086,7 +1086,7 @@ TEST_F(WorkJob, RestingOrDisabledChangesNoFeedRowAndCallsNoModel) {
       {"owner in front", "", "2026-03-02T10:05:00Z", "work: resting; pending changes retained\n"},
       {"disabled", "consequence:\n  enabled: false\n", "",
        "work: 0 change(s) produced work; thread care: {\"reviewed\": 0, \"failed\": 0, \"stale\": 0, "
-       "\"skipped\": 0}; skipped: not built: orphan retry, re-homing, assistant review, profile repair\n"},
+       "\"skipped\": 0}; skipped: not built: orphan retry, re-homing, assistant review\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
