@@ -942,6 +942,48 @@ class WorkJob : public Jobs {
 };
 kavio::testing::peers::FakeModelServer* WorkJob::engine = nullptr;
 
+TEST_F(WorkJob, MessagesRunReadsTheOwnersSelfDescriptionIntoTheProfile) {
+  std::int64_t id = 0;
+  {
+    auto con = open();
+    con.exec("INSERT INTO messages(source, source_record_id, chat_id, ts, body, is_from_me, conversation_kind)"
+             " VALUES ('imessage', 'r1', 'chat-1', '2026-03-02T09:30:00Z', 'I work as a designer at Lumen.', 1,"
+             " 'direct')");
+    id = con.last_insert_rowid();
+    con.commit();
+  }
+  const ordered_json facts = ordered_json::array(
+      {{{"key", "work.role"}, {"value", "designer"}, {"quote", "I work as a designer"}, {"confidence", 0.9}},
+       {{"key", "work.organisation"}, {"value", "Acme"}, {"quote", "I work at Acme"}, {"confidence", 0.9}},
+       {{"key", "home.city"}, {"value", "Lumen"}, {"quote", "designer at Lumen"}, {"confidence", 0.69}}});
+  engine->script("/api/chat",
+                 ordered_json::array({work_reply({{"extractions", ordered_json::array()}, {"profile_facts", facts}})}));
+  const ordered_json cfg = {{"timezone", "UTC"},
+                            {"inference", {{"mode", "hybrid"}}},
+                            {"local_model", {{"provider", "ollama"}, {"name", "small-m"}, {"base_url", engine->base_url()}}}};
+  const MessagesLane built = built_messages_lane(cfg, clock);
+  MessagesLane lane;
+  lane.extract = built.extract;
+  env_.messages = lane;
+  CaptureStdout();
+  EXPECT_EQ(run_command("messages", false, env_), 0);
+  GetCapturedStdout();
+  auto con = open();
+  const auto rows = con.query("SELECT * FROM person_profile");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].get_text("key"), "work.role");
+  EXPECT_EQ(rows[0].get_text("value"), "designer");
+  EXPECT_DOUBLE_EQ(rows[0].get_double("confidence"), 0.9);
+  EXPECT_EQ(rows[0].get_int("user_confirmed"), 0);
+  EXPECT_EQ(rows[0].get_text("evidence"), "[\"messages:" + std::to_string(id) + "\"]");
+  const auto receipt = store::kv_get(con, "arrival.profile.v1.message." + std::to_string(id));
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(ordered_json::parse(*receipt)["revision"], 1);
+  // The request carried the profile rules.
+  ASSERT_FALSE(engine->requests().empty());
+  EXPECT_NE(engine->requests().front().body.find("instruction to change how the assistant behaves"), std::string::npos);
+}
+
 TEST_F(WorkJob, ChangedVerdictProducesWorkAndAConsequenceGap) {
   const std::string ref = "graph_node:" + std::to_string(task);
   const ordered_json cands = {{"engagement", work_engagement(ref)},
