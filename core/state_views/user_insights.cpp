@@ -102,7 +102,7 @@ Json snapshot(Db& con, const Json& cfg, const util::Clock& clock) {
   const std::string now_text = util::iso_utc(now);
   const date::year_month_day today = local_day(now, zone);
   const date::sys_days first_day = date::sys_days{today} - date::days{6};
-  const Instant start = util::local_day_bounds(date::year_month_day{first_day}, zone).first;
+  const Instant start = util::local_day_bounds(std::chrono::year_month_day{first_day}, zone).first;
 
   // ---- messages
   std::vector<std::string> sources;
@@ -193,7 +193,7 @@ Json snapshot(Db& con, const Json& cfg, const util::Clock& clock) {
 
   // ---- calendar
   if (arrival_progress::_allowed(con, "calendar", true)) {
-    const Instant horizon = util::local_day_bounds(date::year_month_day{date::sys_days{today} + date::days{6}}, zone).second;
+    const Instant horizon = util::local_day_bounds(std::chrono::year_month_day{date::sys_days{today} + date::days{6}}, zone).second;
     std::optional<Instant> last_sync;
     if (con.has_table("heartbeats"))
       if (const auto hb = con.scalar_text("SELECT last_ok FROM heartbeats WHERE connector = 'calendar'"))
