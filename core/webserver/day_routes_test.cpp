@@ -463,4 +463,50 @@ TEST_F(DayRoutes, StatePageReads) {
   EXPECT_EQ(unknown.body["error"], "unknown finding");
 }
 
+// The arrival sheet's reads and the owner's decision on a first-scan fact.
+TEST_F(DayRoutes, ArrivalSheetReadsAndProfileDecisions) {
+  {
+    auto con = db();
+    con.exec("INSERT INTO owner_facts (key, value, confidence, evidence, updated_at) VALUES"
+             " ('name.first', '\"Sam\"', 0.6, '{\"source\": \"mail_headers\"}', '2026-03-01T00:00:00Z')");
+    con.commit();
+  }
+  start();
+  for (const char* path : {"/api/user-insights", "/api/arrival-progress", "/api/activity"}) {
+    EXPECT_EQ(call("GET", path).status, 200) << path;
+    EXPECT_EQ(call("GET", std::string(path) + "?x=1").status, 404) << path;
+  }
+  const auto progress = call("GET", "/api/arrival-progress");
+  ASSERT_EQ(progress.body["profile"].size(), 1u);
+  EXPECT_EQ(progress.body["profile"][0]["kind"], "scan");
+  EXPECT_EQ(progress.body["profile"][0]["basis"], "Based on mail headers");
+
+  const std::string refused = "Choose a known fact and a correction of up to 200 characters.";
+  EXPECT_EQ(call("POST", "/api/arrival-profile/decide", "{not json").body["error"], "expected JSON");
+  EXPECT_EQ(call("POST", "/api/arrival-profile/decide", "[1]").body["error"], "Expected a profile decision.");
+  const ordered_json too_long = {{"key", "name.first"}, {"action", "correct"}, {"value", std::string(201, 'a')}};
+  const auto long_reply = call("POST", "/api/arrival-profile/decide", too_long.dump());
+  EXPECT_EQ(long_reply.status, 400);
+  EXPECT_EQ(long_reply.body["error"], refused);
+  EXPECT_EQ(call("POST", "/api/arrival-profile/decide", R"({"key": "name.last", "action": "confirm"})").body["error"],
+            refused);
+  {
+    auto con = db();
+    EXPECT_EQ(con.scalar_int("SELECT user_confirmed FROM owner_facts WHERE key = 'name.first'"), 0);
+  }
+  const auto ok = call("POST", "/api/arrival-profile/decide", R"({"key": "name.first", "action": "confirm"})");
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, (ordered_json{{"ok", true}}));
+  auto con = db();
+  const auto fact = con.query_one("SELECT * FROM person_profile WHERE key = 'preferred_name'");
+  ASSERT_TRUE(fact);
+  EXPECT_EQ(fact->get_text("value"), "Sam");
+  EXPECT_DOUBLE_EQ(fact->get_double("confidence"), 1.0);
+  EXPECT_EQ(fact->get_int("user_confirmed"), 1);
+  EXPECT_EQ(fact->get_text("evidence"), "[\"owner:profile-confirmation\"]");
+  EXPECT_EQ(con.scalar_int("SELECT json_extract(props, '$.owner_corrected') FROM graph_nodes"
+                           " WHERE type = 'claim' AND node_key = 'profile:preferred_name'"), 1);
+  EXPECT_TRUE(kavio::store::kv_get(con, "assistant_prompt.compiled.v1"));
+}
+
 }  // namespace

@@ -83,6 +83,10 @@
 #include "agenda/routes.hpp"
 #include "state_views/state_derive.hpp"
 #include "state_views/context_view.hpp"
+#include "state_views/arrival_profile.hpp"
+#include "state_views/arrival_progress.hpp"
+#include "state_views/user_insights.hpp"
+#include "assistant/prompt.hpp"
 #include "state_views/state_series.hpp"
 #include "state_views/state_view.hpp"
 #include "agenda/tomorrow_routes.hpp"
@@ -801,6 +805,53 @@ void get_context_evidence(WindowServer& server, Exchange& ex) {
     ex.deny(404, "unknown finding");
   }
 }
+void get_user_insights(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  const auto cfg = server.cfg();
+  const ordered_json body = state_views::user_insights::snapshot(con, *cfg, server.clock());
+  con.close();
+  ex.json(body);
+}
+void get_arrival_progress(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  const auto cfg = server.cfg();
+  const ordered_json body = state_views::arrival_progress::snapshot(con, *cfg, server.clock());
+  con.close();
+  ex.json(body);
+}
+void get_activity(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  const auto cfg = server.cfg();
+  const ordered_json body = state_views::arrival_progress::activity(con, *cfg, server.clock());
+  con.close();
+  ex.json(body);
+}
+// The owner's decision on one first-scan fact, then the compiled prompt
+// refreshed from the confirmed particulars.
+void post_arrival_profile_decide(WindowServer& server, Exchange& ex) {
+  namespace ap = state_views::arrival_profile;
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
+  if (body.is_discarded()) return ex.deny(400, "expected JSON");
+  if (!body.is_object()) return ex.deny(400, "Expected a profile decision.");
+  const auto key = body.find("key"), action = body.find("action");
+  if (key == body.end() || !key->is_string() || action == body.end() || !action->is_string())
+    return ex.deny(400, ap::DECISION_REFUSED);
+  std::optional<ordered_json> value;
+  if (body.contains("value")) value = body["value"];
+  store::Db con = server.con();
+  const auto cfg = server.cfg();
+  try {
+    ap::decide_scan(con, server.clock(), key->get<std::string>(), action->get<std::string>(), value);
+  } catch (const util::ValueError&) {
+    return ex.deny(400, ap::DECISION_REFUSED);
+  }
+  assistant::prompt::finalise(con, *cfg, server.clock());
+  if (con.in_transaction()) con.commit();
+  con.close();
+  ex.json(ordered_json{{"ok", true}});
+}
 // The owner's browsing analysis: the forced extraction on the local model,
 // then the owner node and the findings projected into the graph.
 void post_context_analyse(WindowServer& server, Exchange& ex) {
@@ -1064,6 +1115,9 @@ const std::vector<Route>& GET_ROUTES() {
       {"/api/state", RouteMatch::Target, get_state},
       {"/api/context", RouteMatch::Path, get_context},
       {"/api/context/evidence", RouteMatch::Path, get_context_evidence},
+      {"/api/user-insights", RouteMatch::Target, get_user_insights},
+      {"/api/arrival-progress", RouteMatch::Target, get_arrival_progress},
+      {"/api/activity", RouteMatch::Target, get_activity},
       {"/api/agenda/removals", RouteMatch::Path, get_agenda_removals},
       {"/api/product", RouteMatch::Target, get_product},
       {"/api/model-activity", RouteMatch::Target, get_model_activity},
@@ -1187,6 +1241,7 @@ const std::vector<Route>& POST_ROUTES() {
       {"/api/agenda/accept", RouteMatch::Target, post_agenda_accept},
       {"/api/states/check", RouteMatch::Target, post_states_check},
       {"/api/context/analyse", RouteMatch::Target, post_context_analyse},
+      {"/api/arrival-profile/decide", RouteMatch::Target, post_arrival_profile_decide},
       {"/api/agenda/add", RouteMatch::Target, post_agenda_add},
       {"/api/agenda/event-role", RouteMatch::Target, post_agenda_event_role},
       {"/api/agenda/observe", RouteMatch::Target, post_agenda_observe},

@@ -22,6 +22,7 @@ const SURFACES = {
   sessions: () => import('/sessions.js'),
   interview: () => import('/interview.js'),
   state: () => import('/state.js'),
+  insights: () => import('/user-insights.js'),
   welcome: () => import('/first-use.js'),
 };
 

@@ -25,6 +25,10 @@ sql("INSERT INTO health_samples (metric, ts_start, ts_end, value, source, ingest
   "('sleep_asleep', ?1, ?2, 1, 'watch', ?2), ('sleep_asleep', ?3, ?4, 1, 'phone', ?4)",
   `${day(-2)}T23:00:00Z`, `${yesterday}T07:00:00Z`, `${yesterday}T06:00:00Z`, `${yesterday}T07:30:00Z`);
 
+// One first-scan fact for the arrival sheet.
+sql("INSERT INTO owner_facts (key, value, confidence, evidence, updated_at) VALUES " +
+  "('name.first', '\"Sam\"', 0.6, '{\"sources\": [{\"source\": \"mail_headers\"}]}', ?1)", new Date().toISOString().slice(0, 19) + 'Z');
+
 const { child, ready } = startServer(env);
 
 let context;
@@ -90,6 +94,24 @@ try {
     assert.equal(sql("SELECT state_key || '|' || guess || '|' || verdict || '|' || truth FROM state_checks"),
       'mood|Not known|wrong|Tired but cheerful');
     await shot('state-checked');
+  });
+
+  await step('the arrival sheet confirms one scan fact', async () => {
+    await page.click('nav >> text=Insights');
+    await page.waitForSelector('.activity-line');
+    await page.waitForSelector('.insight-section[data-id="communication"]');
+    const scan = page.locator('.profile-fact[data-kind="scan"][data-key="name.first"]');
+    await scan.waitFor();
+    assert.equal(await scan.locator('.fact-value').textContent(), 'Sam');
+    assert.equal(await scan.locator('.fact-basis').textContent(), 'Based on mail headers');
+    await scan.locator('button[data-action="confirm"]').click();
+    const confirmed = page.locator('.profile-fact[data-key="preferred_name"][data-confirmed="true"]');
+    await confirmed.waitFor();
+    assert.equal(await confirmed.locator('.fact-value').textContent(), 'Sam');
+    assert.equal(await page.locator('.profile-fact[data-kind="scan"]').count(), 0);
+    assert.equal(sql("SELECT value || '|' || user_confirmed || '|' || evidence FROM person_profile WHERE key = 'preferred_name'"),
+      'Sam|1|["owner:profile-confirmation"]');
+    await shot('arrival-confirmed');
   });
 
   await step('no page error or refusal', async () => {
