@@ -169,7 +169,7 @@ InterpretationCounts _interpretation_counts(Db& con, const Json& cfg, const util
       " AND NOT EXISTS (SELECT 1 FROM message_repair_status r WHERE r.message_id = m.id"
       " AND r.reason = 'content_deferred')"
       " AND (d.id IS NULL OR (d.decision = 'ignore' AND d.action_type = 'no_actionable_content'"
-      " AND COALESCE(d.summary, '') = ''))";
+      " AND NOT EXISTS (SELECT 1 FROM intake_reasoning i WHERE i.source_ref = 'message:' || m.id)))";
   std::vector<store::Param> params;
   if (!floor.empty()) {
     sql += " AND m.ts >= ?";

@@ -121,5 +121,22 @@ TEST_F(ArrivalProgress, FiftyOneWaitingChangesCapTheCountAndCalendarObservations
   EXPECT_EQ(p["observations"][0]["kind"], "scheduled");
 }
 
+TEST_F(ArrivalProgress, ReadMessagesWithoutAJudgementCountAsInterpretationPending) {
+  message("2026-03-18T09:00:00Z", true);   // read, no intake decision yet
+  message("2026-03-18T09:10:00Z", true);   // read and decided
+  con.exec("INSERT INTO intake_decisions (source_ref, source, decision) VALUES ('message:2', 'imessage', 'act')");
+  con.commit();
+  EXPECT_EQ(_interpretation_counts(con, cfg, clock).pending, 0);   // no local model named
+  const Json local = {{"timezone", "UTC"}, {"local_model", {{"name", "small-m"}}}};
+  const InterpretationCounts c = _interpretation_counts(con, local, clock);
+  EXPECT_EQ(c.pending, 1);
+  EXPECT_EQ(c.due + c.held, 1);
+  const Json p = snapshot(con, local, clock);
+  EXPECT_EQ(p["processed"], 1);
+  EXPECT_EQ(p["pending"], 1);
+  EXPECT_EQ(p["interpretation_pending"], 1);
+  EXPECT_EQ(p["sources"][0]["interpretation_pending"], 1);
+}
+
 }  // namespace
 }  // namespace kavio::state_views::arrival_progress
