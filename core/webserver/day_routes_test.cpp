@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "accounts/source_permissions.hpp"
+#include "assistant/prompt.hpp"
 #include "ledger/ledger.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -41,6 +42,9 @@ class DayRoutes : public ::testing::Test {
     p.db_path = db_;
     p.token = std::string(DAY_TOKEN);
     p.clock = std::make_shared<kavio::util::FixedClock>(*kavio::util::parse_iso_utc(NOW));
+    p.finalise_prompt = [](kavio::store::Db& con, const ordered_json& cfg, const kavio::util::Clock& clock) {
+      kavio::assistant::prompt::finalise(con, cfg, clock);
+    };
     server_ = ws::make_server(cfg_, std::move(p));
     port_ = server_->port();
     thread_ = std::thread([this] { server_->serve_forever(); });

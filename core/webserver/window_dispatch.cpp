@@ -86,7 +86,6 @@
 #include "state_views/arrival_profile.hpp"
 #include "state_views/arrival_progress.hpp"
 #include "state_views/user_insights.hpp"
-#include "assistant/prompt.hpp"
 #include "state_views/state_series.hpp"
 #include "state_views/state_view.hpp"
 #include "agenda/tomorrow_routes.hpp"
@@ -847,7 +846,7 @@ void post_arrival_profile_decide(WindowServer& server, Exchange& ex) {
   } catch (const util::ValueError&) {
     return ex.deny(400, ap::DECISION_REFUSED);
   }
-  assistant::prompt::finalise(con, *cfg, server.clock());
+  if (const auto& finalise = server.params().finalise_prompt) finalise(con, *cfg, server.clock());
   if (con.in_transaction()) con.commit();
   con.close();
   ex.json(ordered_json{{"ok", true}});
