@@ -81,10 +81,16 @@ bool deferred_content(Db& con, std::int64_t id) {
 }
 
 // The graph changes waiting for judgement, at most WORK_CAP.
-std::vector<std::int64_t> waiting_changes(Db& con) {
+std::vector<std::int64_t> waiting_changes(Db& con, const WaitingWork& waiting) {
+  if (waiting) {
+    auto ids = waiting(con, WORK_CAP);
+    if (ids.size() > static_cast<std::size_t>(WORK_CAP)) ids.resize(WORK_CAP);
+    return ids;
+  }
   std::vector<std::int64_t> ids;
   if (!con.has_table("graph_changes")) return ids;
-  for (const auto& r : con.query("SELECT node_id FROM graph_changes WHERE considered_at IS NULL ORDER BY at, node_id"
+  for (const auto& r : con.query("SELECT c.node_id FROM graph_changes c JOIN graph_nodes n ON n.id = c.node_id"
+                                 " WHERE c.considered_at IS NULL AND n.status = 'active' ORDER BY c.at, c.node_id"
                                  " LIMIT ?",
                                  {WORK_CAP}))
     ids.push_back(r.get_int("node_id"));
@@ -203,7 +209,7 @@ InterpretationCounts _interpretation_counts(Db& con, const Json& cfg, const util
   return c;
 }
 
-Json snapshot(Db& con, const Json& cfg, const util::Clock& clock) {
+Json snapshot(Db& con, const Json& cfg, const util::Clock& clock, const WaitingWork& waiting) {
   const util::Instant now = clock.now();
   const std::int64_t hours = lookback_hours(cfg);
   const std::string floor = util::iso_utc(now - std::chrono::hours(hours));
@@ -254,7 +260,7 @@ Json snapshot(Db& con, const Json& cfg, const util::Clock& clock) {
   }
 
   const std::int64_t backfill = backfill_pages(con);
-  const std::int64_t work_pending = static_cast<std::int64_t>(waiting_changes(con).size());
+  const std::int64_t work_pending = static_cast<std::int64_t>(waiting_changes(con, waiting).size());
   const std::int64_t threads = 0;   // the living-thread index answers none until it lands
   const bool calendar_allowed = _allowed(con, "calendar", false);
   const std::int64_t calendar_count =
@@ -355,7 +361,8 @@ Json snapshot(Db& con, const Json& cfg, const util::Clock& clock) {
               {"backfill_pending", backfill}};
 }
 
-Json activity(Db& con, const Json& cfg, const util::Clock& clock, const std::optional<Json>& requests_in) {
+Json activity(Db& con, const Json& cfg, const util::Clock& clock, const std::optional<Json>& requests_in,
+              const WaitingWork& waiting) {
   const util::Instant now = clock.now();
   const std::string zone = zone_of(cfg);
   const std::string bound = config::processing_floor::lower_bound(cfg, clock);
@@ -378,7 +385,7 @@ Json activity(Db& con, const Json& cfg, const util::Clock& clock, const std::opt
   processed = std::max<std::int64_t>(0, processed - interp.pending);
   pending += interp.pending;
 
-  const std::vector<std::int64_t> work = waiting_changes(con);
+  const std::vector<std::int64_t> work = waiting_changes(con, waiting);
   std::map<std::string, std::int64_t> per_module;
   if (con.has_table("responsibilities")) {
     for (const std::int64_t node : work) {

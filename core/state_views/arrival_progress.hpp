@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -29,11 +31,18 @@ InterpretationCounts _interpretation_counts(store::Db& con, const nlohmann::orde
                                             const util::Clock& clock,
                                             const std::optional<std::string>& source = std::nullopt);
 
+// The node ids of up to `limit` graph changes waiting for judgement. The
+// judgement queue stands above this room; without it, unconsidered changes
+// of active nodes stand in.
+using WaitingWork = std::function<std::vector<std::int64_t>(store::Db&, int limit)>;
+
 // The GET /api/arrival-progress reply.
-nlohmann::ordered_json snapshot(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
+nlohmann::ordered_json snapshot(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                                const WaitingWork& waiting = {});
 // The GET /api/activity reply; `requests` are the running model requests
 // (each {purpose, elapsed_seconds}), read from the markers when absent.
 nlohmann::ordered_json activity(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
-                                const std::optional<nlohmann::ordered_json>& requests = std::nullopt);
+                                const std::optional<nlohmann::ordered_json>& requests = std::nullopt,
+                                const WaitingWork& waiting = {});
 
 }  // namespace kavio::state_views::arrival_progress

@@ -112,6 +112,9 @@ TEST_F(ArrivalProgress, FiftyOneWaitingChangesCapTheCountAndCalendarObservations
   const Json a = activity(con, cfg, clock, Json::array());
   EXPECT_EQ(a["work_pending"], 51);
   EXPECT_EQ(a["work_pending_capped"], true);
+  // The judgement queue, when given, decides what waits.
+  const WaitingWork none = [](store::Db&, int) { return std::vector<std::int64_t>(); };
+  EXPECT_EQ(activity(con, cfg, clock, Json::array(), none)["work_pending"], 0);
   const Json p = snapshot(con, cfg, clock);
   EXPECT_EQ(p["work_pending"], 51);
   EXPECT_EQ(p["state"], "preparing");

@@ -86,6 +86,7 @@
 #include "state_views/arrival_profile.hpp"
 #include "state_views/arrival_progress.hpp"
 #include "state_views/user_insights.hpp"
+#include "consequence/consequence.hpp"
 #include "state_views/state_series.hpp"
 #include "state_views/state_view.hpp"
 #include "agenda/tomorrow_routes.hpp"
@@ -811,17 +812,30 @@ void get_user_insights(WindowServer& server, Exchange& ex) {
   con.close();
   ex.json(body);
 }
+// The judgement queue's waiting changes, as the consequence pass reads them.
+state_views::arrival_progress::WaitingWork judgement_queue(const ordered_json& cfg, const util::Clock& clock) {
+  return [&cfg, &clock](store::Db& con, int limit) {
+    consequence::PendingOptions options;
+    options.clock = &clock;
+    options.cfg = &cfg;
+    std::vector<std::int64_t> ids;
+    for (const auto& row : consequence::pending(con, limit, options)) ids.push_back(row.node_id);
+    return ids;
+  };
+}
 void get_arrival_progress(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
   const auto cfg = server.cfg();
-  const ordered_json body = state_views::arrival_progress::snapshot(con, *cfg, server.clock());
+  const ordered_json body =
+      state_views::arrival_progress::snapshot(con, *cfg, server.clock(), judgement_queue(*cfg, server.clock()));
   con.close();
   ex.json(body);
 }
 void get_activity(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
   const auto cfg = server.cfg();
-  const ordered_json body = state_views::arrival_progress::activity(con, *cfg, server.clock());
+  const ordered_json body = state_views::arrival_progress::activity(con, *cfg, server.clock(), std::nullopt,
+                                                                    judgement_queue(*cfg, server.clock()));
   con.close();
   ex.json(body);
 }
