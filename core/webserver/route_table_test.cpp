@@ -51,7 +51,6 @@ std::vector<TableRow> window_table() {
 // until their handlers are wired.
 const std::set<std::string>& NOT_YET_BUILT() {
   static const std::set<std::string> rows = {
-      "GET /api/window", "GET /api/stage", "GET /api/stage/stream", "GET /api/system-map",
   };
   return rows;
 }
