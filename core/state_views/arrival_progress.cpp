@@ -74,16 +74,10 @@ std::optional<std::string> text_of(const std::optional<util::Instant>& t) {
 
 Json nullable(const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }
 
-bool deferred_content(Db& con, std::int64_t id) {
-  return con.scalar_int("SELECT 1 FROM message_repair_status WHERE message_id = ? AND reason = 'content_deferred'",
-                        {id})
-      .has_value();
-}
-
 // The graph changes waiting for judgement, at most WORK_CAP.
-std::vector<std::int64_t> waiting_changes(Db& con, const WaitingWork& waiting) {
-  if (waiting) {
-    auto ids = waiting(con, WORK_CAP);
+std::vector<std::int64_t> waiting_changes(Db& con, const WaitingWork& queue) {
+  if (queue) {
+    auto ids = queue(con, WORK_CAP);
     if (ids.size() > static_cast<std::size_t>(WORK_CAP)) ids.resize(WORK_CAP);
     return ids;
   }
@@ -209,7 +203,7 @@ InterpretationCounts _interpretation_counts(Db& con, const Json& cfg, const util
   return c;
 }
 
-Json snapshot(Db& con, const Json& cfg, const util::Clock& clock, const WaitingWork& waiting) {
+Json snapshot(Db& con, const Json& cfg, const util::Clock& clock, const WaitingWork& queue) {
   const util::Instant now = clock.now();
   const std::int64_t hours = lookback_hours(cfg);
   const std::string floor = util::iso_utc(now - std::chrono::hours(hours));
@@ -260,7 +254,7 @@ Json snapshot(Db& con, const Json& cfg, const util::Clock& clock, const WaitingW
   }
 
   const std::int64_t backfill = backfill_pages(con);
-  const std::int64_t work_pending = static_cast<std::int64_t>(waiting_changes(con, waiting).size());
+  const std::int64_t work_pending = static_cast<std::int64_t>(waiting_changes(con, queue).size());
   const std::int64_t threads = 0;   // the living-thread index answers none until it lands
   const bool calendar_allowed = _allowed(con, "calendar", false);
   const std::int64_t calendar_count =
@@ -362,7 +356,7 @@ Json snapshot(Db& con, const Json& cfg, const util::Clock& clock, const WaitingW
 }
 
 Json activity(Db& con, const Json& cfg, const util::Clock& clock, const std::optional<Json>& requests_in,
-              const WaitingWork& waiting) {
+              const WaitingWork& queue) {
   const util::Instant now = clock.now();
   const std::string zone = zone_of(cfg);
   const std::string bound = config::processing_floor::lower_bound(cfg, clock);
@@ -385,7 +379,7 @@ Json activity(Db& con, const Json& cfg, const util::Clock& clock, const std::opt
   processed = std::max<std::int64_t>(0, processed - interp.pending);
   pending += interp.pending;
 
-  const std::vector<std::int64_t> work = waiting_changes(con, waiting);
+  const std::vector<std::int64_t> work = waiting_changes(con, queue);
   std::map<std::string, std::int64_t> per_module;
   if (con.has_table("responsibilities")) {
     for (const std::int64_t node : work) {

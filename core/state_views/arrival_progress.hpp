@@ -38,11 +38,11 @@ using WaitingWork = std::function<std::vector<std::int64_t>(store::Db&, int limi
 
 // The GET /api/arrival-progress reply.
 nlohmann::ordered_json snapshot(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
-                                const WaitingWork& waiting = {});
+                                const WaitingWork& queue = {});
 // The GET /api/activity reply; `requests` are the running model requests
 // (each {purpose, elapsed_seconds}), read from the markers when absent.
 nlohmann::ordered_json activity(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                                 const std::optional<nlohmann::ordered_json>& requests = std::nullopt,
-                                const WaitingWork& waiting = {});
+                                const WaitingWork& queue = {});
 
 }  // namespace kavio::state_views::arrival_progress
