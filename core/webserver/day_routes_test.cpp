@@ -12,6 +12,7 @@
 #include "ledger/ledger.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "testing/peers/fake_model_server.hpp"
 #include "util/testing.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
@@ -465,6 +466,43 @@ TEST_F(DayRoutes, StatePageReads) {
   const auto unknown = call("GET", "/api/context/evidence?id=999999");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body["error"], "unknown finding");
+}
+
+// Two analyses asked for at once against a slow local engine: one runs, the
+// other is turned away while it does.
+TEST_F(DayRoutes, ConcurrentContextAnalysesGiveExactlyOneConflict) {
+  kavio::testing::peers::FakeModelServer engine;
+  const ordered_json answer = {{"model", "small-m"},
+                               {"message", {{"role", "assistant"}, {"content", R"({"insights": []})"}}},
+                               {"done", true}};
+  engine.script("/api/chat", ordered_json::array({ordered_json{{"json", answer}, {"delay_ms", 1500}}}));
+  cfg_["inference"] = {{"mode", "local"}};
+  cfg_["caretaker"] = {{"enabled", false}};
+  cfg_["local_model"] = {{"provider", "ollama"}, {"name", "small-m"}, {"base_url", engine.base_url()}};
+  {
+    auto con = db();
+    con.exec("INSERT INTO source_permissions (source, collect, derive) VALUES ('browser', 1, 1)");
+    con.exec("INSERT INTO browser_visits (ts, browser, url, title, ingested_at) VALUES"
+             " ('2026-03-09T20:00:00Z', 'chrome', 'https://rope.example/guide', 'Rope guide', '2026-03-09T20:00:00Z')");
+    con.commit();
+  }
+  start();
+  Reply first{};
+  std::thread runner([&] { first = call("POST", "/api/context/analyse", "{}"); });
+  // The first is at the engine; a second arrives while it waits there.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (engine.requests().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(engine.requests().empty());
+  const auto second = call("POST", "/api/context/analyse", "{}");
+  runner.join();
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body["error"], "Analysis could not finish. Check Context for its saved status.");
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  EXPECT_EQ(first.body["status"], "complete");
+  EXPECT_EQ(engine.requests().size(), 1u);
+  const auto context = call("GET", "/api/context");
+  EXPECT_EQ(context.body["analysis"]["run"]["status"], "complete") << context.body["analysis"].dump();
 }
 
 // The arrival sheet's reads and the owner's decision on a first-scan fact.
