@@ -23,6 +23,7 @@
 #include "privacy/text.hpp"
 #include "state_views/arrival_profile.hpp"
 #include "store/db.hpp"
+#include "threads/thread_index.hpp"
 #include "util/json_values.hpp"
 
 namespace kavio::state_views::arrival_progress {
@@ -73,6 +74,17 @@ std::optional<std::string> text_of(const std::optional<util::Instant>& t) {
 }
 
 Json nullable(const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }
+
+// The recent living threads, as the thread index counts them.
+std::int64_t recent_threads(Db& con, const Json& cfg, const util::Clock& clock, const std::string& zone) {
+  threads::IndexRequest req;
+  req.state = "recent";
+  req.limit = 1;
+  req.timezone = zone;
+  req.stall_days = threads::stall_days(cfg);
+  const Json page = threads::index(con, clock, req);
+  return page.contains("total") && page["total"].is_number_integer() ? page["total"].get<std::int64_t>() : 0;
+}
 
 // The graph changes waiting for judgement, at most WORK_CAP.
 std::vector<std::int64_t> waiting_changes(Db& con, const WaitingWork& queue) {
@@ -255,7 +267,7 @@ Json snapshot(Db& con, const Json& cfg, const util::Clock& clock, const WaitingW
 
   const std::int64_t backfill = backfill_pages(con);
   const std::int64_t work_pending = static_cast<std::int64_t>(waiting_changes(con, queue).size());
-  const std::int64_t threads = 0;   // the living-thread index answers none until it lands
+  const std::int64_t threads = recent_threads(con, cfg, clock, zone);
   const bool calendar_allowed = _allowed(con, "calendar", false);
   const std::int64_t calendar_count =
       calendar_allowed ? con.scalar_int("SELECT COUNT(*) FROM events WHERE source = 'calendar'").value_or(0) : 0;

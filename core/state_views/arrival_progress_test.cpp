@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engagement/engagement.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/testing.hpp"
@@ -15,7 +16,10 @@ using Json = nlohmann::ordered_json;
 
 class ArrivalProgress : public ::testing::Test {
  protected:
-  void SetUp() override { con = store::Db::open(store::testing::fresh_db_copy(dir.path())); }
+  void SetUp() override {
+    engagement::install_thread_care();   // as the program does at start; the thread count reads through it
+    con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
+  }
   void message(const std::string& ts, bool processed, const std::string& source = "imessage") {
     con.exec("INSERT INTO messages(source, source_record_id, chat_id, ts, body, is_from_me, processed)"
              " VALUES (?, ?, 'chat-1', ?, 'x', 0, ?)",
@@ -122,6 +126,21 @@ TEST_F(ArrivalProgress, FiftyOneWaitingChangesCapTheCountAndCalendarObservations
   EXPECT_EQ(p["observations"][0]["text"], "Dentist \u2014 Thu 19 Mar at 14:30");
   EXPECT_EQ(p["observations"][1]["text"], "Holiday \u2014 Fri 20 Mar");
   EXPECT_EQ(p["observations"][0]["kind"], "scheduled");
+}
+
+TEST_F(ArrivalProgress, ARecentLivingThreadMeansSomethingWasPickedUp) {
+  EXPECT_EQ(snapshot(con, cfg, clock)["state"], "connect");
+  con.exec("INSERT INTO graph_nodes (id, type, node_key, label, props, evidence, status, created_at, updated_at)"
+           " VALUES (7, 'task', 'task:7', 'Fix the gate', '{}', '[]', 'active', '2026-03-18T08:00:00Z',"
+           " '2026-03-18T08:00:00Z')");
+  con.exec("INSERT INTO responsibilities (created_at, updated_at, source_node_id, source_changed_at, source_reason,"
+           " judgment, operation, state, evidence) VALUES ('2026-03-18T08:00:00Z', '2026-03-18T08:00:00Z', 7, 'c1', 'r',"
+           " 'Get the quote ready', 'ask', 'pending', '[]')");
+  con.commit();
+  const Json p = snapshot(con, cfg, clock);
+  EXPECT_EQ(p["threads"], 1);
+  EXPECT_EQ(p["state"], "ready");
+  EXPECT_EQ(p["headline"], "Here\u2019s what I\u2019ve picked up so far");
 }
 
 TEST_F(ArrivalProgress, ReadMessagesWithoutAJudgementCountAsInterpretationPending) {
