@@ -20,11 +20,13 @@
 #include "llm/managed_limit.hpp"
 #include "llm/model_activity.hpp"
 #include "modules/scope.hpp"
+#include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "state_views/arrival_profile.hpp"
 #include "store/db.hpp"
 #include "threads/thread_index.hpp"
 #include "util/json_values.hpp"
+#include "work/work_activity.hpp"
 
 namespace kavio::state_views::arrival_progress {
 
@@ -485,6 +487,16 @@ Json activity(Db& con, const Json& cfg, const util::Clock& clock, const std::opt
   Json modules = Json::object();
   for (const auto& [m, n] : per_module)
     modules[m] = Json{{"state", state == "blocked" ? "blocked" : "queued"}, {"pending", n}};
+  // The live work line, with this reply's own status as its fallback.
+  const Json fallback = Json{{"state", state}, {"label", label}, {"detail", detail}};
+  const Json requests_now(reqs);
+  work::SnapshotInputs live;
+  live.requests = &requests_now;
+  live.fallback = &fallback;
+  live.restore = [&con](const std::string& text) { return privacy::rehydrate(con, text); };
+  live.timezone = zone;
+  const Json agenda = work::snapshot(con, clock, live);
+
   std::optional<std::string> check_label;
   if (h.last_check)
     check_label = date::format("%H:%M", date::make_zoned(zone, date::floor<std::chrono::seconds>(*h.last_check)));
@@ -497,7 +509,7 @@ Json activity(Db& con, const Json& cfg, const util::Clock& clock, const std::opt
               {"interpretation_pending", interp.pending},
               {"interpretation_due", interp.due},
               {"interpretation_held", interp.held},
-              {"agenda", Json{{"state", state}, {"label", label}, {"detail", detail}}},
+              {"agenda", agenda},
               {"work_pending", static_cast<std::int64_t>(work.size())},
               {"work_pending_capped", static_cast<int>(work.size()) >= WORK_CAP},
               {"modules", modules},

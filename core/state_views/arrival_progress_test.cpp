@@ -67,6 +67,9 @@ TEST_F(ArrivalProgress, PendingWorkReadsAsProgressUntilFiveMinutesPassWithoutOne
   EXPECT_EQ(a["state"], "blocked");
   EXPECT_EQ(a["label"], "Waiting without recent progress");
   EXPECT_EQ(a["detail"], "No successful check or model response for 6 min.");
+  // With no live work, the work line carries this reply's own status.
+  EXPECT_EQ(a["agenda"], Json::parse(R"({"state": "blocked", "label": "Waiting without recent progress",
+      "active": [], "detail": "No successful check or model response for 6 min."})"));
   EXPECT_EQ(a["request_elapsed_seconds"], nullptr);
   EXPECT_EQ(a["estimate_seconds"], nullptr);
 
@@ -75,6 +78,8 @@ TEST_F(ArrivalProgress, PendingWorkReadsAsProgressUntilFiveMinutesPassWithoutOne
                                              Json{{"purpose", "message-extract"}, {"elapsed_seconds", 75}}}));
   EXPECT_EQ(a["state"], "reading");
   EXPECT_EQ(a["detail"], "Current request: 75s elapsed. No finish estimate yet.");
+  EXPECT_EQ(a["agenda"]["state"], "working");
+  EXPECT_EQ(a["agenda"]["label"], "message-extract");   // the longest-running request
   EXPECT_EQ(a["request_elapsed_seconds"], 75);
 }
 
