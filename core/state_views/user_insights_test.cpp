@@ -61,6 +61,33 @@ TEST_F(UserInsights, EmptyProfileSaysSoWithNullsAndSevenEmptyDays) {
   EXPECT_EQ(r["daily_messages"][6]["day"], "2026-03-18");
 }
 
+TEST_F(UserInsights, MeasuredCorrespondentsAreFreshAllowedAndNotBroadcasts) {
+  message("imessage", "2026-03-01T09:00:00Z", false, "chat-1", "+44 7700 900001");
+  message("mail", "2026-03-01T09:00:00Z", false, "", "anna@example.org");
+  con.exec("INSERT INTO mail_sender_class (sender, class) VALUES ('news@shop.example', 'broadcast')");
+  con.exec("INSERT INTO relationship_metrics (source, sender_raw, computed_at) VALUES"
+           " ('imessage', '+44 7700 900001', '2026-03-18T09:00:00Z'),"   // fresh
+           " ('imessage', '+44 7700 900002', '2026-03-18T07:00:00Z'),"   // three hours old
+           " ('imessage', '+44 7700 900003', '2026-03-18T11:00:00Z'),"   // in the future
+           " ('mail', 'anna@example.org', '2026-03-18T09:30:00Z'),"
+           " ('mail', 'News@Shop.example', '2026-03-18T09:30:00Z'),"      // a broadcast sender
+           " ('signal', '+44 7700 900004', '2026-03-18T09:30:00Z')");    // no messages from that source
+  con.commit();
+  const Json r = snapshot(con, cfg, clock);
+  const Json measured = item(r, "relationships", "relationships.measured");
+  ASSERT_TRUE(measured.is_object()) << r["sections"].dump();
+  EXPECT_EQ(measured["value"], 2);
+  EXPECT_EQ(measured["evidence_count"], 2);
+  EXPECT_EQ(measured["unit"], "correspondents");
+  EXPECT_EQ(measured["window"], "existing measurement windows");
+  EXPECT_EQ(measured["freshness"], "fresh");
+  EXPECT_EQ(r["sections"].back()["label"], "Conversation coverage");
+
+  con.exec("UPDATE relationship_metrics SET computed_at = '2026-03-18T06:00:00Z'");
+  con.commit();
+  EXPECT_TRUE(section(snapshot(con, cfg, clock), "relationships").is_null());
+}
+
 TEST_F(UserInsights, CountsOwnMailAndDirectMessagesButNotNewslettersOrNaiveTimes) {
   message("mail", "2026-03-17T09:00:00Z", true, "", "news@paper.example");
   message("mail", "2026-03-17T10:00:00Z", false, "", "news@paper.example", true);   // bulk newsletter
