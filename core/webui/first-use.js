@@ -4,6 +4,7 @@
 // whose honest state is shown as it moves. The scan's values stay on this
 // page; nothing of it goes to a model.
 import { api, el, loading, notice } from '/living-state.js';
+import { factView } from '/user-insights.js';
 
 export const title = 'Welcome';
 
@@ -49,9 +50,10 @@ function factText(key, value) {
   return JSON.stringify(value);
 }
 
-function scanView(scan) {
+function scanView(scan, decide) {
   const [greeting, ...rest] = String(scan.introduction || '').split('\n');
   const facts = Object.entries(scan.facts || {});
+  const profile = (scan.profile || []).map((f) => factView(f, decide));
   return el(
     'section',
     { class: 'card first-use-scan', 'aria-labelledby': 'first-use-intro' },
@@ -70,6 +72,9 @@ function scanView(scan) {
             ),
           ]),
         )
+      : null,
+    profile.length
+      ? el('div', { class: 'first-use-profile' }, el('h3', {}, 'Is this right?'), el('ul', { class: 'list profile-facts', 'aria-label': 'About you' }, profile))
       : null,
   );
 }
@@ -228,9 +233,24 @@ export function mount(root) {
   Promise.all([api('/api/onboarding/welcome'), api('/api/onboarding/timezone'), api('/api/onboarding/status')])
     .then(([progress, zones, status]) => !gone && guideBox.replaceChildren(guideView(progress, zones, status)))
     .catch((err) => !gone && guideBox.replaceChildren(notice(err)));
-  api('/api/first-scan')
-    .then((scan) => !gone && scanBox.replaceChildren(scanView(scan)))
-    .catch((err) => !gone && scanBox.replaceChildren(notice(err)));
+  const loadScan = () =>
+    api('/api/first-scan')
+      .then((scan) => !gone && scanBox.replaceChildren(scanView(scan, decide)))
+      .catch((err) => !gone && scanBox.replaceChildren(notice(err)));
+  // The owner's word on a scan fact, then the scan as it now reads.
+  async function decide(key, action, value, status) {
+    status.replaceChildren();
+    const body = { key, action };
+    if (value !== undefined) body.value = value;
+    try {
+      await api('/api/arrival-profile/decide', { body });
+    } catch (err) {
+      status.replaceChildren(notice(err));
+      return;
+    }
+    loadScan();
+  }
+  loadScan();
   api('/api/onboarding/first-help')
     .then((snap) => !gone && helpBox.replaceChildren(helpView(snap)))
     .catch((err) => !gone && helpBox.replaceChildren(notice(err)));

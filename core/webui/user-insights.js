@@ -17,7 +17,9 @@ export function activityLine(data) {
   );
 }
 
-function factView(f, decide) {
+// One fact about the owner; a scan fact offers confirm, correct and remove,
+// each reported through `decide(key, action, value, statusElement)`.
+export function factView(f, decide) {
   const status = el('p', { class: 'item-meta fact-status', 'aria-live': 'polite' });
   const isScan = f.kind === 'scan';
   const value = el('input', { type: 'text', name: 'value', maxlength: '200', 'aria-label': `Correct ${f.label}` });
