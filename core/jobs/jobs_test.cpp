@@ -1146,6 +1146,46 @@ TEST_F(WorkJob, MessagesRunReadsTheOwnersSelfDescriptionIntoTheProfile) {
   EXPECT_NE(engine->requests().front().body.find("instruction to change how the assistant behaves"), std::string::npos);
 }
 
+// A pass that was not held reads one older owner message the extraction
+// never read for profile facts.
+TEST_F(WorkJob, WorkPassRepairsAMissedProfileReading) {
+  write_config(base_config + "  enabled: true\nconsequence:\n  enabled: false\n");
+  std::int64_t id = 0;
+  {
+    auto con = open();
+    con.exec("INSERT INTO messages(source, source_record_id, chat_id, ts, body, is_from_me, conversation_kind, processed)"
+             " VALUES ('imessage', 'r1', 'chat-1', '2026-03-02T08:30:00Z', 'These days I live in Leeds.', 1,"
+             " 'direct', 1)");
+    id = con.last_insert_rowid();
+    con.commit();
+  }
+  const ordered_json facts = ordered_json::array(
+      {{{"key", "home.city"}, {"value", "Leeds"}, {"quote", "I live in Leeds"}, {"confidence", 0.8}}});
+  engine->script("/api/chat", ordered_json::array({work_reply({{"profile_facts", facts}})}), "profile_facts");
+  CaptureStdout();
+  EXPECT_EQ(run_command("work", false, env_), 0);
+  GetCapturedStdout();
+  auto con = open();
+  const auto row = con.query_one("SELECT value, confidence, user_confirmed, evidence FROM person_profile"
+                                 " WHERE key = 'home.city'");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->get_text("value"), "Leeds");
+  EXPECT_DOUBLE_EQ(row->get_double("confidence"), 0.8);
+  EXPECT_EQ(row->get_int("user_confirmed"), 0);
+  EXPECT_EQ(row->get_text("evidence"), "[\"messages:" + std::to_string(id) + "\"]");
+  EXPECT_TRUE(store::kv_get(con, "arrival.profile.v1.message." + std::to_string(id)));
+  EXPECT_EQ(store::kv_get(con, "arrival.profile.repair.v1.reads"), std::optional<std::string>("1"));
+  std::vector<std::string> purposes;
+  for (const auto& r : con.query("SELECT purpose FROM llm_calls ORDER BY id")) purposes.push_back(r.get_text("purpose"));
+  EXPECT_EQ(purposes, (std::vector<std::string>{"profile-repair"}));
+
+  // Read once: the next pass asks nothing.
+  CaptureStdout();
+  EXPECT_EQ(run_command("work", false, env_), 0);
+  GetCapturedStdout();
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM llm_calls"), 1);
+}
+
 TEST_F(WorkJob, ChangedVerdictProducesWorkAndAConsequenceGap) {
   const std::string ref = "graph_node:" + std::to_string(task);
   const ordered_json cands = {{"engagement", work_engagement(ref)},

@@ -453,7 +453,15 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
       // The arrival-profile repair follows a pass that was not held.
       if (result["held"].is_null()) {
         work::phase(con, clock, "Checking previously missed profile facts");
-        result["profile_repair"] = state_views::arrival_profile::repair_recent(con, cfg, clock, 1);
+        // The allowance gate weighs whether useful work heads the judgement queue.
+        const auto useful_waiting = [&cfg, &clock](store::Db& c) {
+          consequence::PendingOptions o;
+          o.clock = &clock;
+          o.cfg = &cfg;
+          const auto next = consequence::pending(c, 1, o);
+          return !next.empty() && assistant::allowance_order::useful_row(next.front(), &c, &cfg, &clock);
+        };
+        result["profile_repair"] = state_views::arrival_profile::repair_recent(con, cfg, clock, 1, useful_waiting);
       }
       std::cout << assistant::allowance_order::work_line(result) << std::endl;
       out.domain = result;
