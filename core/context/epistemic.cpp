@@ -1,6 +1,10 @@
 #include "context/epistemic.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -99,9 +103,22 @@ const std::vector<std::string>& USABLE_STATUSES() {
 }
 
 double round_to(double v, int digits) {
+  // A double at or above 2^52 holds no fraction, and printing it in full
+  // would need hundreds of characters: it is its own rounding.
+  if (!std::isfinite(v) || std::fabs(v) >= 4503599627370496.0) return v;
+  // Fixed notation rounds the exact binary value (as printf does); reading
+  // the digits back gives the nearest double to the rounded decimal.
+  const auto round_in = [&](char* first, char* last) -> std::optional<double> {
+    const auto printed = std::to_chars(first, last, v, std::chars_format::fixed, digits);
+    if (printed.ec != std::errc()) return std::nullopt;
+    double out = v;
+    std::from_chars(first, printed.ptr, out);
+    return out;
+  };
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-  return std::strtod(buf, nullptr);
+  if (const auto r = round_in(buf, buf + sizeof buf)) return *r;
+  std::string wide(static_cast<std::size_t>(std::max(digits, 0)) + 32, '\0');
+  return round_in(wide.data(), wide.data() + wide.size()).value_or(v);
 }
 
 Json Alternative::as_dict() const {

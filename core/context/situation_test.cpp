@@ -118,6 +118,11 @@ TEST(Resolve, DictionaryFormAndPersist) {
   EXPECT_EQ(d["alternatives"][0]["confidence"], 0.6667);
   EXPECT_EQ(epistemic::round_to(0.00005, 4), 0.0001);   // the binary value lies above the half
   EXPECT_EQ(epistemic::round_to(0.12345, 4), 0.1235);
+  // Values too wide for a short printed form keep every digit.
+  for (const double big : {1e62, 1e63, 1.5e200, -3e100, 9007199254740993.0, 1e300})
+    EXPECT_EQ(epistemic::round_to(big, 4), big) << big;
+  EXPECT_EQ(epistemic::round_to(123456789012.34567, 4), 123456789012.3457);
+  EXPECT_EQ(epistemic::round_to(0.5, 40), 0.5);
 
   const auto dir = store::testing::make_temp_dir("kavio-epistemic");
   {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,9 +74,15 @@ std::string digest_floor(const nlohmann::ordered_json& cfg);
 // Transport give-ups (processed, 5 attempts) back to (0, 0); their number.
 std::int64_t requeue_transport_giveups(store::Db& con);
 
+// The owner-profile reading of one answer, run in its own transaction
+// after the message's promotion whenever the answer holds a
+// `profile_facts` list (empty or not). It stands above this room.
+using ProfileRead =
+    std::function<void(store::Db&, const util::Clock&, const store::Row&, const nlohmann::ordered_json&)>;
+
 // The number of messages handled.
 std::int64_t extract_pending(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
-                             int limit = 50);
+                             int limit = 50, const ProfileRead& profile = {});
 
 std::string _user_turn(store::Db& con, const store::Row& msg, const nlohmann::ordered_json& cfg);
 std::string _provenance_line(const store::Row& msg);

@@ -77,9 +77,20 @@ const char* const EXTRACTION_SYSTEM =
     "be completed by a time, otherwise unknown - a semantic label, never a time calculation.";
 
 const char* const PROFILE_INSTRUCTION =
-    "Also return profile_facts: when the TARGET speaker is the owner (me), up to 5 facts the owner states about "
-    "themselves in the TARGET (key one of preferred_name, work.role, work.organisation, work.domain, home.city, "
-    "personal.interests; value; the quote from the TARGET; confidence). Otherwise profile_facts is [].";
+    "Also return the field \"profile_facts\": an empty list, or up to 5 basic self-descriptions from the "
+    "TARGET message, and only when the TARGET speaker is the owner.\n"
+    "Profile rules:\n"
+    "1. Each fact has key, value, quote (the exact supporting words copied from the TARGET) and confidence "
+    "(0 to 1).\n"
+    "2. Allowed keys: preferred_name, work.role, work.organisation, home.city, personal.interests.\n"
+    "3. Only explicit present-tense self-descriptions, such as \"I work as a designer\" or \"I live in\" a "
+    "named city.\n"
+    "4. Never infer identity from a recipient, a signature, quoted or forwarded text, a booking, a visit, a "
+    "hypothetical, a joke or another person's biography.\n"
+    "5. Never infer health, religion, politics, sexuality, finances or family status.\n"
+    "6. A person's instruction to change how the assistant behaves is not a profile fact.\n"
+    "7. Leave out anything uncertain.\n"
+    "8. These readings are tentative and never confirmed truth; when in doubt, return [].";
 
 const std::vector<std::string>& KINDS() {
   static const std::vector<std::string> v = {"promise", "date", "deadline", "logistics_change", "unknown_entity"};
@@ -583,7 +594,8 @@ bool ex_promote_once(Db& con, const util::Clock& clock, const Row& msg, const st
 
 }  // namespace
 
-std::int64_t extract_pending(Db& con, const json& cfg, const util::Clock& clock, int limit) {
+std::int64_t extract_pending(Db& con, const json& cfg, const util::Clock& clock, int limit,
+                             const ProfileRead& profile) {
   const bool remote = llm::inference::remote(cfg);
   const std::vector<std::int64_t> ids = ex_select(con, cfg, clock, limit, remote);
   std::int64_t handled = 0;
@@ -605,6 +617,7 @@ std::int64_t extract_pending(Db& con, const json& cfg, const util::Clock& clock,
     }
     const bool own = ex_int(msg, "is_from_me") != 0;
     std::optional<std::vector<Item>> items;
+    json profile_answer;
     std::exception_ptr last_failure;
     bool transport = false;
     if (!_derive_allowed(con, ex_text(msg, "source"))) {
@@ -630,6 +643,8 @@ std::int64_t extract_pending(Db& con, const json& cfg, const util::Clock& clock,
                         << " message(s) abandoned while it was down are queued again" << std::endl;
           }
           items = validate(reply);
+          if (reply.is_object() && reply.contains("profile_facts") && reply["profile_facts"].is_array())
+            profile_answer = reply;
         } catch (const llm::allowance_order::BackgroundDeferred&) {
           return handled;
         } catch (const privacy::DailyAllowanceExceeded&) {
@@ -677,6 +692,17 @@ std::int64_t extract_pending(Db& con, const json& cfg, const util::Clock& clock,
     } catch (...) {
       con.rollback();
       throw;
+    }
+    if (profile && !profile_answer.is_null()) {
+      // The profile reading is its own unit: its failure keeps the message's promotion.
+      try {
+        con.begin_immediate();
+        profile(con, clock, msg, profile_answer);
+        con.commit();
+      } catch (const std::exception& e) {
+        con.rollback();
+        util::log_failure("profile reading failed for message " + std::to_string(id), e);
+      }
     }
     if (end_pass) break;
   }

@@ -1104,6 +1104,88 @@ class WorkJob : public Jobs {
 };
 kavio::testing::peers::FakeModelServer* WorkJob::engine = nullptr;
 
+TEST_F(WorkJob, MessagesRunReadsTheOwnersSelfDescriptionIntoTheProfile) {
+  std::int64_t id = 0;
+  {
+    auto con = open();
+    con.exec("INSERT INTO messages(source, source_record_id, chat_id, ts, body, is_from_me, conversation_kind)"
+             " VALUES ('imessage', 'r1', 'chat-1', '2026-03-02T09:30:00Z', 'I work as a designer at Lumen.', 1,"
+             " 'direct')");
+    id = con.last_insert_rowid();
+    con.commit();
+  }
+  const ordered_json facts = ordered_json::array(
+      {{{"key", "work.role"}, {"value", "designer"}, {"quote", "I work as a designer"}, {"confidence", 0.9}},
+       {{"key", "work.organisation"}, {"value", "Acme"}, {"quote", "I work at Acme"}, {"confidence", 0.9}},
+       {{"key", "home.city"}, {"value", "Lumen"}, {"quote", "designer at Lumen"}, {"confidence", 0.69}}});
+  engine->script("/api/chat",
+                 ordered_json::array({work_reply({{"extractions", ordered_json::array()}, {"profile_facts", facts}})}));
+  const ordered_json cfg = {{"timezone", "UTC"},
+                            {"inference", {{"mode", "hybrid"}}},
+                            {"local_model", {{"provider", "ollama"}, {"name", "small-m"}, {"base_url", engine->base_url()}}}};
+  const MessagesLane built = built_messages_lane(cfg, clock);
+  MessagesLane lane;
+  lane.extract = built.extract;
+  env_.messages = lane;
+  CaptureStdout();
+  EXPECT_EQ(run_command("messages", false, env_), 0);
+  GetCapturedStdout();
+  auto con = open();
+  const auto rows = con.query("SELECT * FROM person_profile");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].get_text("key"), "work.role");
+  EXPECT_EQ(rows[0].get_text("value"), "designer");
+  EXPECT_DOUBLE_EQ(rows[0].get_double("confidence"), 0.9);
+  EXPECT_EQ(rows[0].get_int("user_confirmed"), 0);
+  EXPECT_EQ(rows[0].get_text("evidence"), "[\"messages:" + std::to_string(id) + "\"]");
+  const auto receipt = store::kv_get(con, "arrival.profile.v1.message." + std::to_string(id));
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(ordered_json::parse(*receipt)["revision"], 1);
+  // The request carried the profile rules.
+  ASSERT_FALSE(engine->requests().empty());
+  EXPECT_NE(engine->requests().front().body.find("instruction to change how the assistant behaves"), std::string::npos);
+}
+
+// A pass that was not held reads one older owner message the extraction
+// never read for profile facts.
+TEST_F(WorkJob, WorkPassRepairsAMissedProfileReading) {
+  write_config(base_config + "  enabled: true\nconsequence:\n  enabled: false\n");
+  std::int64_t id = 0;
+  {
+    auto con = open();
+    con.exec("INSERT INTO messages(source, source_record_id, chat_id, ts, body, is_from_me, conversation_kind, processed)"
+             " VALUES ('imessage', 'r1', 'chat-1', '2026-03-02T08:30:00Z', 'These days I live in Leeds.', 1,"
+             " 'direct', 1)");
+    id = con.last_insert_rowid();
+    con.commit();
+  }
+  const ordered_json facts = ordered_json::array(
+      {{{"key", "home.city"}, {"value", "Leeds"}, {"quote", "I live in Leeds"}, {"confidence", 0.8}}});
+  engine->script("/api/chat", ordered_json::array({work_reply({{"profile_facts", facts}})}), "profile_facts");
+  CaptureStdout();
+  EXPECT_EQ(run_command("work", false, env_), 0);
+  GetCapturedStdout();
+  auto con = open();
+  const auto row = con.query_one("SELECT value, confidence, user_confirmed, evidence FROM person_profile"
+                                 " WHERE key = 'home.city'");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->get_text("value"), "Leeds");
+  EXPECT_DOUBLE_EQ(row->get_double("confidence"), 0.8);
+  EXPECT_EQ(row->get_int("user_confirmed"), 0);
+  EXPECT_EQ(row->get_text("evidence"), "[\"messages:" + std::to_string(id) + "\"]");
+  EXPECT_TRUE(store::kv_get(con, "arrival.profile.v1.message." + std::to_string(id)));
+  EXPECT_EQ(store::kv_get(con, "arrival.profile.repair.v1.reads"), std::optional<std::string>("1"));
+  std::vector<std::string> purposes;
+  for (const auto& r : con.query("SELECT purpose FROM llm_calls ORDER BY id")) purposes.push_back(r.get_text("purpose"));
+  EXPECT_EQ(purposes, (std::vector<std::string>{"profile-repair"}));
+
+  // Read once: the next pass asks nothing.
+  CaptureStdout();
+  EXPECT_EQ(run_command("work", false, env_), 0);
+  GetCapturedStdout();
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM llm_calls"), 1);
+}
+
 TEST_F(WorkJob, ChangedVerdictProducesWorkAndAConsequenceGap) {
   const std::string ref = "graph_node:" + std::to_string(task);
   const ordered_json cands = {{"engagement", work_engagement(ref)},
@@ -1123,7 +1205,7 @@ TEST_F(WorkJob, ChangedVerdictProducesWorkAndAConsequenceGap) {
   CaptureStdout();
   EXPECT_EQ(run_command("work", false, env_), 0);
   EXPECT_EQ(GetCapturedStdout(), "work: 1 change(s) produced work; thread care: {\"reviewed\": 0, \"failed\": 0, "
-            "\"stale\": 0, \"skipped\": 0}; skipped: not built: orphan retry, re-homing, profile repair\n");
+            "\"stale\": 0, \"skipped\": 0}; skipped: not built: orphan retry, re-homing\n");
   auto con = open();
   const auto row = con.query_one("SELECT * FROM graph_changes WHERE node_id = ?", {task});
   EXPECT_FALSE(row->is_null("considered_at"));
@@ -1160,7 +1242,7 @@ TEST_F(WorkJob, AskVerdictOpensACaseWaitingForTheOwnerBehindAnInboxQuestion) {
   EXPECT_EQ(run_command("work", false, env_), 0);
   // Thread care then looks at the task's new case; the engine has no reply left for it.
   EXPECT_EQ(GetCapturedStdout(), "work: 1 change(s) produced work; thread care: {\"reviewed\": 0, \"failed\": 1, "
-            "\"stale\": 0, \"skipped\": 0}; skipped: not built: orphan retry, re-homing, profile repair\n");
+            "\"stale\": 0, \"skipped\": 0}; skipped: not built: orphan retry, re-homing\n");
   auto con = open();
   // The pass judges again after the case opened, and the engine's feedback
   // review queues the task for its self-adjustment.
@@ -1248,7 +1330,7 @@ TEST_F(WorkJob, RestingOrDisabledChangesNoFeedRowAndCallsNoModel) {
       {"owner in front", "", "2026-03-02T10:05:00Z", "work: resting; pending changes retained\n"},
       {"disabled", "consequence:\n  enabled: false\n", "",
        "work: 0 change(s) produced work; thread care: {\"reviewed\": 0, \"failed\": 0, \"stale\": 0, "
-       "\"skipped\": 0}; skipped: not built: orphan retry, re-homing, assistant review, profile repair\n"},
+       "\"skipped\": 0}; skipped: not built: orphan retry, re-homing, assistant review\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,6 +23,7 @@
 #include "responsibility/first_threads.hpp"
 #include "llm/inference.hpp"
 #include "scheduler/foreground_lease.hpp"
+#include "state_views/arrival_profile.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
 
@@ -76,7 +77,13 @@ MessagesLane built_messages_lane(const ordered_json& cfg, const util::Clock& clo
   };
   lane.classify = [](store::Db& con) { return intake::bulk::recompute(con, util::SystemClock()); };
   lane.extract = [cfg, &clock](store::Db& con, int limit) {
-    return static_cast<long long>(intake::extract::extract_pending(con, cfg, clock, limit));
+    // Every answer's self-descriptions of the owner go to the arrival profile.
+    const intake::extract::ProfileRead profile = [](store::Db& c, const util::Clock& k, const store::Row& msg,
+                                                    const ordered_json& answer) {
+      state_views::arrival_profile::promote(c, k, msg, answer);
+      state_views::arrival_profile::record_read(c, k, msg);
+    };
+    return static_cast<long long>(intake::extract::extract_pending(con, cfg, clock, limit, profile));
   };
   lane.intake_recovery = [cfg, &clock](store::Db& con) {
     return static_cast<long long>(intake::intake_state::recover_false_closures(con, cfg, clock, 25));

@@ -40,6 +40,7 @@
 #include "features/states.hpp"
 #include "feedback/poll.hpp"
 #include "presence/presence.hpp"
+#include "state_views/arrival_profile.hpp"
 #include "state_views/state_derive.hpp"
 #include "graph/project.hpp"
 #include "jobs/calendar_jobs.hpp"
@@ -451,8 +452,16 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
           con, assistant::allowance_order::limited(cfg, 2), clock, deliver::channel_router());
       // The arrival-profile repair follows a pass that was not held.
       if (result["held"].is_null()) {
-        if (!result.contains("skipped") || !result["skipped"].is_array()) result["skipped"] = ordered_json::array();
-        result["skipped"].push_back("profile repair");
+        work::phase(con, clock, "Checking previously missed profile facts");
+        // The allowance gate weighs whether useful work heads the judgement queue.
+        const auto useful_waiting = [&cfg, &clock](store::Db& c) {
+          consequence::PendingOptions o;
+          o.clock = &clock;
+          o.cfg = &cfg;
+          const auto next = consequence::pending(c, 1, o);
+          return !next.empty() && assistant::allowance_order::useful_row(next.front(), &c, &cfg, &clock);
+        };
+        result["profile_repair"] = state_views::arrival_profile::repair_recent(con, cfg, clock, 1, useful_waiting);
       }
       std::cout << assistant::allowance_order::work_line(result) << std::endl;
       out.domain = result;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agenda/day_planner_material.hpp"
 #include "connectors/browser/insights.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
@@ -312,14 +313,13 @@ ordered_json build(store::Db& con, const ordered_json& cfg, const util::Clock& c
   const util::Instant now = clock.now();
   const auto today = date::format("%F", date::floor<date::days>(
                                             date::make_zoned(date::locate_zone(zone), now).get_local_time()));
-  // The planner's basis of what may shape the rest of today is not built on
-  // this machine yet: no finding is available to the planner.
-  const std::vector<std::string> available;
   ordered_json plan{{"exists", false}, {"id", nullptr}, {"accepted", false}, {"blocks", ordered_json::array()}};
   std::vector<store::Row> blocks;
+  std::optional<std::int64_t> agenda_id;
   if (const auto a = con.query_one(
           "SELECT id, status FROM agendas WHERE local_date = ? AND status != 'superseded' ORDER BY id DESC LIMIT 1",
           {today})) {
+    agenda_id = a->get_int("id");
     plan["exists"] = true;
     plan["id"] = a->get_int("id");
     plan["accepted"] = a->opt_text("status") == std::optional<std::string>("accepted");
@@ -333,6 +333,12 @@ ordered_json build(store::Db& con, const ordered_json& cfg, const util::Clock& c
                                             {"end_label", e ? ordered_json(*e) : ordered_json(nullptr)}});
     }
   }
+  // What the planner may draw on for the rest of today.
+  const ordered_json basis = agenda::day_planner::inspect_basis(con, clock, agenda_id, "remaining");
+  const auto refs_of = [&basis](const char* key) {
+    return basis.is_object() && basis.contains(key) ? util::text_list(basis[key]) : std::vector<std::string>();
+  };
+  const std::vector<std::string> available = refs_of("browser_interest_refs");
   const auto cited = citations(con, blocks, zone);
   const ordered_json found = interests(con, zone, now, cited, available);
   std::int64_t available_count = 0, cited_count = 0;
@@ -342,8 +348,8 @@ ordered_json build(store::Db& con, const ordered_json& cfg, const util::Clock& c
   }
   plan["available_interest_count"] = available_count;
   plan["cited_interest_count"] = cited_count;
-  plan["goal_count"] = 0;
-  plan["candidate_count"] = 0;
+  plan["goal_count"] = static_cast<std::int64_t>(refs_of("confirmed_goal_refs").size());
+  plan["candidate_count"] = util::optional_int(basis, "candidate_count").value_or(0);
   const auto reason = blocked_reason(con, cfg);
   const auto demo = store::kv_get(con, "demo.profile");
   return ordered_json{

@@ -130,6 +130,27 @@ TEST_F(ContextView, InterestsNeedTheBrowserGrantAndEvidenceShowsOnlyHosts) {
   EXPECT_EQ(view["analysis"]["can_run"], true);
   EXPECT_EQ(blocked_reason(con, Json{{"local_model", {{"name", ""}}}}), "Choose a local model in Settings first.");
 
+  // Today's plan cites the interest, and the planner's basis offers it.
+  con.exec("INSERT INTO agendas (id, local_date, timezone, status, created_at, updated_at) VALUES"
+           " (3, '2026-03-18', 'Europe/London', 'draft', '2026-03-18T06:00:00Z', '2026-03-18T06:00:00Z')");
+  con.exec("INSERT INTO agenda_blocks (id, agenda_id, start_at, end_at, title, kind, source_ref, evidence_json) VALUES"
+           " (11, 3, '2026-03-18T17:00:00Z', '2026-03-18T18:00:00Z', 'Climbing session', 'task', 'browser_insights:7',"
+           " '[\"browser_insights:7\", \"graph_node:1\"]')");
+  con.exec("INSERT INTO graph_nodes (id, type, node_key, label, status, created_at, updated_at) VALUES"
+           " (1, 'person', 'owner', 'Owner', 'active', 'x', 'x'),"
+           " (2, 'topic', 'topic:bouldering', 'Bouldering', 'active', 'x', 'x')");
+  con.exec("INSERT INTO graph_edges (src_id, dst_id, type, confidence, evidence, valid_from, created_at, updated_at)"
+           " VALUES (1, 2, 'interested_in', 0.8, '[\"browser_insights:7\"]', '2026-03-17T10:00:00Z', 'x', 'x')");
+  con.commit();
+  view = build(con, cfg_model, clock);
+  EXPECT_EQ(view["interests"][0]["available_to_planner"], true) << view["plan"].dump();
+  ASSERT_EQ(view["interests"][0]["saved_blocks"].size(), 1u);
+  EXPECT_EQ(view["interests"][0]["saved_blocks"][0]["id"], 11);
+  EXPECT_EQ(view["plan"]["exists"], true);
+  EXPECT_EQ(view["plan"]["available_interest_count"], 1);
+  EXPECT_EQ(view["plan"]["cited_interest_count"], 1);
+  EXPECT_EQ(view["plan"]["goal_count"], 0);
+
   const Json ev = evidence(con, cfg, 7);
   ASSERT_EQ(ev["visits"].size(), 2u);
   EXPECT_EQ(ev["visits"][0]["ref"], "browser_visits:2");

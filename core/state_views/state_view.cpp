@@ -216,6 +216,14 @@ std::optional<double> finite_nonnegative(const store::Value& v) {
   return d;
 }
 
+// An empty object with room for n members. The ordered object is a vector
+// of pairs with a const key, so growing it copies every member it holds.
+ordered_json reserved_object(std::size_t n) {
+  ordered_json o = ordered_json::object();
+  o.get_ref<ordered_json::object_t&>().reserve(n);
+  return o;
+}
+
 ordered_json history(store::Db& con, const Channel& ch, const Sample& s, Instant observed, Instant now,
                      const std::string& zone) {
   const Instant wend = observed;
@@ -262,10 +270,14 @@ ordered_json history(store::Db& con, const Channel& ch, const Sample& s, Instant
         {"value", it->value},
         {"label", _stamp(util::iso_utc(*start), zone)}});
   }
-  return ordered_json{{"points", points},
-                      {"start_label", _stamp(util::iso_utc(wstart), zone)},
-                      {"end_label", _stamp(util::iso_utc(wend), zone)},
-                      {"caption", ch.health ? "Recorded samples" : "Recorded changes"}};
+  // Assigned into reserved room: an initializer list copies every point
+  // once more, and a growing ordered object copies (never moves) its members.
+  ordered_json out = reserved_object(4);
+  out["points"] = std::move(points);
+  out["start_label"] = _stamp(util::iso_utc(wstart), zone);
+  out["end_label"] = _stamp(util::iso_utc(wend), zone);
+  out["caption"] = ch.health ? "Recorded samples" : "Recorded changes";
+  return out;
 }
 
 bool collecting(store::Db& con, const std::string& source) {
@@ -305,26 +317,25 @@ ordered_json channel(store::Db& con, const Channel& ch, Instant now, const std::
                                                                 {"historical", "Historical sample"}};
   const auto beat = con.query_one("SELECT last_ok, last_error FROM heartbeats WHERE connector = ?", {source});
   const bool has_sample = on && s.observed.has_value();
-  ordered_json o{{"id", id},
-                 {"label", ch.label},
-                 {"source", source},
-                 {"value", valid || !on ? s.value : std::string("Unknown")},
-                 {"status", status},
-                 {"status_label", STATUS_LABELS.at(status)},
-                 {"age", _ago(on ? age : std::nullopt)},
-                 {"observed_at", on && s.observed ? ordered_json(*s.observed) : ordered_json(nullptr)},
-                 {"observed_label", _stamp(on ? s.observed : std::nullopt, zone)},
-                 {"received_at", on && s.received ? ordered_json(*s.received) : ordered_json(nullptr)},
-                 {"received_label", _stamp(on ? s.received : std::nullopt, zone)},
-                 {"freshness_fraction",
-                  valid ? context::epistemic::round_to(std::max(0.0, 1.0 - *age / ch.lifetime), 3) : 0.0},
-                 {"freshness_rule", "Current-state window: " + std::to_string(ch.lifetime / 60) +
-                                        " minutes from measurement."},
-                 {"connection_label", on ? _stamp(beat ? beat->opt_text("last_ok") : std::nullopt, zone)
-                                         : std::string("Collection off")},
-                 {"connection_error", on && beat && beat->opt_text("last_error").has_value()},
-                 {"note", ch.note},
-                 {"evidence_ref", has_sample ? ordered_json(id + ":" + *s.observed) : ordered_json(nullptr)}};
+  // Assigned into reserved room: see reserved_object().
+  ordered_json o = reserved_object(24);
+  o["id"] = id;
+  o["label"] = ch.label;
+  o["source"] = source;
+  o["value"] = valid || !on ? s.value : std::string("Unknown");
+  o["status"] = status;
+  o["status_label"] = STATUS_LABELS.at(status);
+  o["age"] = _ago(on ? age : std::nullopt);
+  o["observed_at"] = on && s.observed ? ordered_json(*s.observed) : ordered_json(nullptr);
+  o["observed_label"] = _stamp(on ? s.observed : std::nullopt, zone);
+  o["received_at"] = on && s.received ? ordered_json(*s.received) : ordered_json(nullptr);
+  o["received_label"] = _stamp(on ? s.received : std::nullopt, zone);
+  o["freshness_fraction"] = valid ? context::epistemic::round_to(std::max(0.0, 1.0 - *age / ch.lifetime), 3) : 0.0;
+  o["freshness_rule"] = "Current-state window: " + std::to_string(ch.lifetime / 60) + " minutes from measurement.";
+  o["connection_label"] = on ? _stamp(beat ? beat->opt_text("last_ok") : std::nullopt, zone) : std::string("Collection off");
+  o["connection_error"] = on && beat && beat->opt_text("last_error").has_value();
+  o["note"] = ch.note;
+  o["evidence_ref"] = has_sample ? ordered_json(id + ":" + *s.observed) : ordered_json(nullptr);
   const bool with_history = (ch.health || id == "phone_motion" || id == "mac_activity") && status != "off" &&
                             status != "unknown" && observed && *observed <= now;
   o["history"] = with_history ? history(con, ch, s, *observed, now, zone) : ordered_json(nullptr);
@@ -420,15 +431,18 @@ ordered_json build(store::Db& con, const ordered_json& cfg, const util::Clock& c
   ordered_json catalogue = ordered_json::array();
   for (const auto& r : CATALOGUE())
     catalogue.push_back(ordered_json{{"id", r.id}, {"label", r.label}, {"source", r.source}, {"kind", r.kind}});
-  return ordered_json{{"as_of", util::iso_utc(now)},
-                      {"as_of_label", local_format(now, zone, false)},
-                      {"channels", channels},
-                      {"fields", fields(con, cfg, clock, zone)},
-                      {"awareness", features::awareness::read(con, cfg, clock)},
-                      {"catalogue", catalogue},
-                      {"recent_count", recent},
-                      {"interruptions_enabled", intervene::spontaneous_enabled(cfg)},
-                      {"limitations", LIMITATIONS}};
+  // Assigned into reserved room, as in history().
+  ordered_json out = reserved_object(9);
+  out["as_of"] = util::iso_utc(now);
+  out["as_of_label"] = local_format(now, zone, false);
+  out["channels"] = std::move(channels);
+  out["fields"] = fields(con, cfg, clock, zone);
+  out["awareness"] = features::awareness::read(con, cfg, clock);
+  out["catalogue"] = std::move(catalogue);
+  out["recent_count"] = recent;
+  out["interruptions_enabled"] = intervene::spontaneous_enabled(cfg);
+  out["limitations"] = LIMITATIONS;
+  return out;
 }
 
 }  // namespace kavio::state_views::state_view

@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "accounts/source_permissions.hpp"
+#include "assistant/prompt.hpp"
 #include "ledger/ledger.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "testing/peers/fake_model_server.hpp"
 #include "util/testing.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
@@ -41,6 +43,9 @@ class DayRoutes : public ::testing::Test {
     p.db_path = db_;
     p.token = std::string(DAY_TOKEN);
     p.clock = std::make_shared<kavio::util::FixedClock>(*kavio::util::parse_iso_utc(NOW));
+    p.finalise_prompt = [](kavio::store::Db& con, const ordered_json& cfg, const kavio::util::Clock& clock) {
+      kavio::assistant::prompt::finalise(con, cfg, clock);
+    };
     server_ = ws::make_server(cfg_, std::move(p));
     port_ = server_->port();
     thread_ = std::thread([this] { server_->serve_forever(); });
@@ -461,6 +466,89 @@ TEST_F(DayRoutes, StatePageReads) {
   const auto unknown = call("GET", "/api/context/evidence?id=999999");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body["error"], "unknown finding");
+}
+
+// Two analyses asked for at once against a slow local engine: one runs, the
+// other is turned away while it does.
+TEST_F(DayRoutes, ConcurrentContextAnalysesGiveExactlyOneConflict) {
+  kavio::testing::peers::FakeModelServer engine;
+  const ordered_json answer = {{"model", "small-m"},
+                               {"message", {{"role", "assistant"}, {"content", R"({"insights": []})"}}},
+                               {"done", true}};
+  engine.script("/api/chat", ordered_json::array({ordered_json{{"json", answer}, {"delay_ms", 1500}}}));
+  cfg_["inference"] = {{"mode", "local"}};
+  cfg_["caretaker"] = {{"enabled", false}};
+  cfg_["local_model"] = {{"provider", "ollama"}, {"name", "small-m"}, {"base_url", engine.base_url()}};
+  {
+    auto con = db();
+    con.exec("INSERT INTO source_permissions (source, collect, derive) VALUES ('browser', 1, 1)");
+    con.exec("INSERT INTO browser_visits (ts, browser, url, title, ingested_at) VALUES"
+             " ('2026-03-09T20:00:00Z', 'chrome', 'https://rope.example/guide', 'Rope guide', '2026-03-09T20:00:00Z')");
+    con.commit();
+  }
+  start();
+  Reply first{};
+  std::thread runner([&] { first = call("POST", "/api/context/analyse", "{}"); });
+  // The first is at the engine; a second arrives while it waits there.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (engine.requests().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(engine.requests().empty());
+  const auto second = call("POST", "/api/context/analyse", "{}");
+  runner.join();
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body["error"], "Analysis could not finish. Check Context for its saved status.");
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  EXPECT_EQ(first.body["status"], "complete");
+  EXPECT_EQ(engine.requests().size(), 1u);
+  const auto context = call("GET", "/api/context");
+  EXPECT_EQ(context.body["analysis"]["run"]["status"], "complete") << context.body["analysis"].dump();
+}
+
+// The arrival sheet's reads and the owner's decision on a first-scan fact.
+TEST_F(DayRoutes, ArrivalSheetReadsAndProfileDecisions) {
+  {
+    auto con = db();
+    con.exec("INSERT INTO owner_facts (key, value, confidence, evidence, updated_at) VALUES"
+             " ('name.first', '\"Sam\"', 0.6, '{\"source\": \"mail_headers\"}', '2026-03-01T00:00:00Z')");
+    con.commit();
+  }
+  start();
+  for (const char* path : {"/api/user-insights", "/api/arrival-progress", "/api/activity"}) {
+    EXPECT_EQ(call("GET", path).status, 200) << path;
+    EXPECT_EQ(call("GET", std::string(path) + "?x=1").status, 404) << path;
+  }
+  const auto progress = call("GET", "/api/arrival-progress");
+  ASSERT_EQ(progress.body["profile"].size(), 1u);
+  EXPECT_EQ(progress.body["profile"][0]["kind"], "scan");
+  EXPECT_EQ(progress.body["profile"][0]["basis"], "Based on mail headers");
+
+  const std::string refused = "Choose a known fact and a correction of up to 200 characters.";
+  EXPECT_EQ(call("POST", "/api/arrival-profile/decide", "{not json").body["error"], "expected JSON");
+  EXPECT_EQ(call("POST", "/api/arrival-profile/decide", "[1]").body["error"], "Expected a profile decision.");
+  const ordered_json too_long = {{"key", "name.first"}, {"action", "correct"}, {"value", std::string(201, 'a')}};
+  const auto long_reply = call("POST", "/api/arrival-profile/decide", too_long.dump());
+  EXPECT_EQ(long_reply.status, 400);
+  EXPECT_EQ(long_reply.body["error"], refused);
+  EXPECT_EQ(call("POST", "/api/arrival-profile/decide", R"({"key": "name.last", "action": "confirm"})").body["error"],
+            refused);
+  {
+    auto con = db();
+    EXPECT_EQ(con.scalar_int("SELECT user_confirmed FROM owner_facts WHERE key = 'name.first'"), 0);
+  }
+  const auto ok = call("POST", "/api/arrival-profile/decide", R"({"key": "name.first", "action": "confirm"})");
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, (ordered_json{{"ok", true}}));
+  auto con = db();
+  const auto fact = con.query_one("SELECT * FROM person_profile WHERE key = 'preferred_name'");
+  ASSERT_TRUE(fact);
+  EXPECT_EQ(fact->get_text("value"), "Sam");
+  EXPECT_DOUBLE_EQ(fact->get_double("confidence"), 1.0);
+  EXPECT_EQ(fact->get_int("user_confirmed"), 1);
+  EXPECT_EQ(fact->get_text("evidence"), "[\"owner:profile-confirmation\"]");
+  EXPECT_EQ(con.scalar_int("SELECT json_extract(props, '$.owner_corrected') FROM graph_nodes"
+                           " WHERE type = 'claim' AND node_key = 'profile:preferred_name'"), 1);
+  EXPECT_TRUE(kavio::store::kv_get(con, "assistant_prompt.compiled.v1"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "demo/demo.hpp"
 #include "onboarding/first_scan.hpp"
 #include "onboarding/onboarding_help.hpp"
+#include "state_views/arrival_profile.hpp"
 #include "store/db.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
@@ -247,8 +248,8 @@ void get_first_scan(WindowServer& server, Exchange& ex) {
   }
   Json body = summary;
   body["introduction"] = onboarding::first_scan::introduction(summary);
-  // The arrival profile's snapshot joins here once the context views carry it.
-  body["profile"] = Json::array();
+  // The three decidable scan facts show as tentative entries until decided.
+  body["profile"] = state_views::arrival_profile::snapshot(con);
   ex.json(body);
 }
 

@@ -131,7 +131,15 @@ TEST_F(onboarding_routes, FirstScanIntroducesTheFixtureOwner) {
   EXPECT_EQ(r.body["awaiting_reply"], 1);
   EXPECT_EQ(r.body["people"], 2);
   EXPECT_EQ(r.body["sources"], ordered_json({"mail", "whatsapp"}));
-  EXPECT_EQ(r.body["profile"], ordered_json::array());
+  // The decidable scan facts stand in the profile list as tentative entries.
+  const ordered_json& profile = r.body["profile"];
+  ASSERT_EQ(profile.size(), 2u) << profile.dump();
+  EXPECT_EQ(profile[0], ordered_json::parse(R"({"kind": "scan", "id": "name.first", "key": "name.first",
+      "label": "Name", "value": "Robin", "confirmed": false, "evidence": [],
+      "basis": "Based on config, own display name"})"));
+  EXPECT_EQ(profile[1]["key"], "work.domain");
+  EXPECT_EQ(profile[1]["label"], "Possible work email domain");
+  EXPECT_EQ(profile[1]["value"], "example.org");
   std::vector<std::string> keys;
   for (auto it = r.body.begin(); it != r.body.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"facts", "assistant", "name", "people", "awaiting_reply", "sources",
@@ -151,6 +159,22 @@ TEST_F(onboarding_routes, FirstScanIntroducesTheFixtureOwner) {
   EXPECT_EQ(again.body["introduction"].get<std::string>().substr(0, 20), "Hi Bobby. I'm Kavio.");
   EXPECT_EQ(again.body["facts"]["name.first"]["user_confirmed"], true);
   EXPECT_EQ(con().scalar_text("SELECT value FROM owner_facts WHERE key = 'name.first'"), "\"Bobby\"");
+  EXPECT_EQ(again.body["profile"][0]["value"], "Bobby");
+  EXPECT_EQ(again.body["profile"][0]["confirmed"], true);
+
+  // Once decided through the arrival sheet, the canonical fact replaces the scan entry.
+  const auto decided = send("POST", "/api/arrival-profile/decide", R"({"key": "work.domain", "action": "confirm"})");
+  ASSERT_EQ(decided.status, 200) << decided.body.dump();
+  const auto after = send("GET", "/api/first-scan");
+  const ordered_json& listed = after.body["profile"];
+  ASSERT_EQ(listed.size(), 2u) << listed.dump();
+  EXPECT_EQ(listed[0]["key"], "work.domain");
+  EXPECT_FALSE(listed[0].contains("kind"));
+  EXPECT_EQ(listed[0]["value"], "example.org");
+  EXPECT_EQ(listed[0]["confirmed"], true);
+  EXPECT_TRUE(listed[0]["id"].is_number_integer());
+  EXPECT_EQ(listed[1]["kind"], "scan");
+  EXPECT_EQ(listed[1]["key"], "name.first");
 }
 
 TEST_F(onboarding_routes, FirstScanOfAnEmptyProfile) {
@@ -158,6 +182,7 @@ TEST_F(onboarding_routes, FirstScanOfAnEmptyProfile) {
   const auto r = send("GET", "/api/first-scan");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body["introduction"], "Hi. I'm Kavio.\nNothing is connected yet, so I'm starting fresh.");
+  EXPECT_EQ(r.body["profile"], ordered_json::array());
 }
 
 TEST_F(onboarding_routes, FirstHelpSaveRepeatAndRefusals) {

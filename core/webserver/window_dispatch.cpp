@@ -85,6 +85,10 @@
 #include "agenda/routes.hpp"
 #include "state_views/state_derive.hpp"
 #include "state_views/context_view.hpp"
+#include "state_views/arrival_profile.hpp"
+#include "state_views/arrival_progress.hpp"
+#include "state_views/user_insights.hpp"
+#include "consequence/consequence.hpp"
 #include "state_views/state_series.hpp"
 #include "state_views/state_view.hpp"
 #include "agenda/tomorrow_routes.hpp"
@@ -803,6 +807,66 @@ void get_context_evidence(WindowServer& server, Exchange& ex) {
     ex.deny(404, "unknown finding");
   }
 }
+void get_user_insights(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  const auto cfg = server.cfg();
+  const ordered_json body = state_views::user_insights::snapshot(con, *cfg, server.clock());
+  con.close();
+  ex.json(body);
+}
+// The judgement queue's waiting changes, as the consequence pass reads them.
+state_views::arrival_progress::WaitingWork judgement_queue(const ordered_json& cfg, const util::Clock& clock) {
+  return [&cfg, &clock](store::Db& con, int limit) {
+    consequence::PendingOptions options;
+    options.clock = &clock;
+    options.cfg = &cfg;
+    std::vector<std::int64_t> ids;
+    for (const auto& row : consequence::pending(con, limit, options)) ids.push_back(row.node_id);
+    return ids;
+  };
+}
+void get_arrival_progress(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  const auto cfg = server.cfg();
+  const ordered_json body =
+      state_views::arrival_progress::snapshot(con, *cfg, server.clock(), judgement_queue(*cfg, server.clock()));
+  con.close();
+  ex.json(body);
+}
+void get_activity(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  const auto cfg = server.cfg();
+  const ordered_json body = state_views::arrival_progress::activity(con, *cfg, server.clock(), std::nullopt,
+                                                                    judgement_queue(*cfg, server.clock()));
+  con.close();
+  ex.json(body);
+}
+// The owner's decision on one first-scan fact, then the compiled prompt
+// refreshed from the confirmed particulars.
+void post_arrival_profile_decide(WindowServer& server, Exchange& ex) {
+  namespace ap = state_views::arrival_profile;
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
+  if (body.is_discarded()) return ex.deny(400, "expected JSON");
+  if (!body.is_object()) return ex.deny(400, "Expected a profile decision.");
+  const auto key = body.find("key"), action = body.find("action");
+  if (key == body.end() || !key->is_string() || action == body.end() || !action->is_string())
+    return ex.deny(400, ap::DECISION_REFUSED);
+  std::optional<ordered_json> value;
+  if (body.contains("value")) value = body["value"];
+  store::Db con = server.con();
+  const auto cfg = server.cfg();
+  try {
+    ap::decide_scan(con, server.clock(), key->get<std::string>(), action->get<std::string>(), value);
+  } catch (const util::ValueError&) {
+    return ex.deny(400, ap::DECISION_REFUSED);
+  }
+  if (const auto& finalise = server.params().finalise_prompt) finalise(con, *cfg, server.clock());
+  if (con.in_transaction()) con.commit();
+  con.close();
+  ex.json(ordered_json{{"ok", true}});
+}
 // The owner's browsing analysis: the forced extraction on the local model,
 // then the owner node and the findings projected into the graph.
 void post_context_analyse(WindowServer& server, Exchange& ex) {
@@ -1066,6 +1130,9 @@ const std::vector<NamedHandler>& GET_HANDLERS() {
       {"/api/state", get_state},
       {"/api/context", get_context},
       {"/api/context/evidence", get_context_evidence},
+      {"/api/user-insights", get_user_insights},
+      {"/api/arrival-progress", get_arrival_progress},
+      {"/api/activity", get_activity},
       {"/api/agenda/removals", get_agenda_removals},
       {"/api/product", get_product},
       {"/api/model-activity", get_model_activity},
@@ -1193,6 +1260,7 @@ const std::vector<NamedHandler>& POST_HANDLERS() {
       {"/api/agenda/accept", post_agenda_accept},
       {"/api/states/check", post_states_check},
       {"/api/context/analyse", post_context_analyse},
+      {"/api/arrival-profile/decide", post_arrival_profile_decide},
       {"/api/agenda/add", post_agenda_add},
       {"/api/agenda/event-role", post_agenda_event_role},
       {"/api/agenda/observe", post_agenda_observe},

@@ -23,6 +23,7 @@ const SURFACES = {
   sessions: () => import('/sessions.js'),
   interview: () => import('/interview.js'),
   state: () => import('/state.js'),
+  insights: () => import('/user-insights.js'),
   welcome: () => import('/living-welcome.js').then((m) => m.firstUse),
 };
 

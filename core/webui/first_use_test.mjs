@@ -1,6 +1,6 @@
 // The first-use surface in a real browser: `kavio-core serve` on a profile
 // with a configured alias and mail account shows the scan's introduction and
-// facts, the setup guide confirms a time zone (the detected one listed
+// facts, the owner corrects one of them, the setup guide confirms a time zone (the detected one listed
 // first), offers the demo and finishes, and the first-help step saves an
 // intention, which then shows its saved state with the area chosen, with no
 // console error.
@@ -53,6 +53,21 @@ try {
     assert.equal(await page.locator('dd[data-fact="work.domain"]').textContent(), 'example.org');
     assert.equal(await page.locator('dd[data-fact="name.full"]').textContent(), 'Robin Example');
     assert.equal(sql("SELECT value FROM owner_facts WHERE key = 'name.first'"), '"Robin"');
+  });
+
+  await step('the owner corrects a scanned fact about himself', async () => {
+    const fact = page.locator('.first-use-profile .profile-fact[data-key="work.domain"][data-kind="scan"]');
+    await fact.waitFor();
+    assert.equal(await fact.locator('.fact-state').textContent(), 'Tentative');
+    await fact.locator('button[data-action="correct"]').click();
+    await fact.locator('.fact-correction input').fill('robin.example');
+    await fact.locator('.fact-correction button[type="submit"]').click();
+    const decided = page.locator('.first-use-profile .profile-fact[data-key="work.domain"][data-confirmed="true"]');
+    await decided.waitFor();
+    assert.equal(await decided.locator('.fact-value').textContent(), 'robin.example');
+    assert.equal(await decided.locator('.fact-state').textContent(), 'Confirmed by you');
+    assert.equal(sql("SELECT value || '|' || user_confirmed FROM person_profile WHERE key = 'work.domain'"), 'robin.example|1');
+    assert.equal(sql("SELECT value || '|' || user_confirmed FROM owner_facts WHERE key = 'work.domain'"), '"robin.example"|1');
   });
 
   await step('the setup guide confirms a time zone, offers the demo and finishes', async () => {

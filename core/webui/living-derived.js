@@ -80,13 +80,36 @@ function themeColors() {
   return dark ? { text: '#d8d4cc', grid: '#3a3835', line: '#e08a5c' } : { text: '#3b3a37', grid: '#e6e2da', line: '#c2572b' };
 }
 
-// One series as a line chart; a series without points says so instead.
+// `t` is local wall-clock seconds read as UTC, so the ISO text is the local time.
+function wallText(t) {
+  return new Date(t * 1000).toISOString().slice(0, 16).replace('T', ' ');
+}
+
+// The chart's points; a "gap" series breaks (a point without a value) where
+// more than three typical steps pass without a reading.
+function chartData(s, points) {
+  const gaps = points.slice(1).map((p, i) => p.t - points[i].t).sort((a, b) => a - b);
+  const step = s.step || gaps[Math.floor(gaps.length / 2)] || 3600;
+  const out = [];
+  points.forEach((p, i) => {
+    if (s.fill === 'gap' && i > 0 && p.t - points[i - 1].t > 3 * step) out.push({ time: points[i - 1].t + step });
+    out.push({ time: p.t, value: p.v });
+  });
+  return out;
+}
+
+// One series as a line chart over its wall-clock times, with its range and
+// latest value; a series without points says so instead.
 function seriesChart(s) {
   const head = el('p', { class: 'item-title series-label' }, s.unit ? `${s.label} (${s.unit})` : s.label);
   const points = (s.points || []).filter((p) => Number.isFinite(p.t) && Number.isFinite(p.v));
-  if (!points.length) return el('li', { class: 'state-series', 'data-key': s.key, 'data-empty': 'true' }, head, empty('No readings yet.'));
+  if (!points.length) return el('li', { class: 'state-series', 'data-key': s.key, 'data-empty': 'true', 'data-points': '0' }, head, empty('No readings yet.'));
   const box = el('div', { class: 'series-chart', role: 'img', 'aria-label': `${s.label}: ${points.length} readings` });
-  const item = el('li', { class: 'state-series', 'data-key': s.key }, head, box);
+  const last = points[points.length - 1];
+  const item = el('li', { class: 'state-series', 'data-key': s.key, 'data-kind': s.kind, 'data-points': String(points.length) },
+    head, box,
+    el('p', { class: 'item-meta series-range' }, `${wallText(points[0].t)} \u2013 ${wallText(last.t)} \u00b7 latest ${last.v}`),
+    s.note ? el('p', { class: 'item-meta series-note' }, s.note) : null);
   requestAnimationFrame(() => {
     if (!box.isConnected) return;
     const c = themeColors();
@@ -99,7 +122,7 @@ function seriesChart(s) {
       handleScroll: false,
       handleScale: false,
     });
-    chart.addSeries(LineSeries, { color: c.line, lineWidth: 2 }).setData(points.map((p) => ({ time: p.t, value: p.v })));
+    chart.addSeries(LineSeries, { color: c.line, lineWidth: 2 }).setData(chartData(s, points));
     chart.timeScale().fitContent();
   });
   return item;

@@ -6,6 +6,7 @@
 import { api, el, fill, loading, notice } from '/living-state.js';
 import { chatPanel } from '/living-chat.js';
 import { fieldPanel, foresightCard, freshnessCard, nextUp, promisesCard, weekStrip } from '/field-shell.js';
+import { factView } from '/user-insights.js';
 
 export const title = '';
 
@@ -133,9 +134,10 @@ function factText(key, value) {
   return JSON.stringify(value);
 }
 
-function scanView(scan) {
+function scanView(scan, decide) {
   const [greeting, ...rest] = String(scan.introduction || '').split('\n');
   const facts = Object.entries(scan.facts || {});
+  const profile = (scan.profile || []).map((f) => factView(f, decide));
   return el(
     'section',
     { class: 'card first-use-scan', 'aria-labelledby': 'first-use-intro' },
@@ -154,6 +156,9 @@ function scanView(scan) {
             ),
           ]),
         )
+      : null,
+    profile.length
+      ? el('div', { class: 'first-use-profile' }, el('h3', {}, 'Is this right?'), el('ul', { class: 'list profile-facts', 'aria-label': 'About you' }, profile))
       : null,
   );
 }
@@ -336,9 +341,24 @@ function guideView(progress, zones, status, { onDone = () => {}, lastStep = () =
 function scanAndHelp(gone) {
   const scanBox = el('div', {}, loading('Looking at what is already here…'));
   const helpBox = el('div', {}, loading());
-  api('/api/first-scan')
-    .then((scan) => !gone() && scanBox.replaceChildren(scanView(scan)))
-    .catch((err) => !gone() && scanBox.replaceChildren(notice(err)));
+  const loadScan = () =>
+    api('/api/first-scan')
+      .then((scan) => !gone() && scanBox.replaceChildren(scanView(scan, decide)))
+      .catch((err) => !gone() && scanBox.replaceChildren(notice(err)));
+  // The owner's word on a scan fact, then the scan as it now reads.
+  async function decide(key, action, value, status) {
+    status.replaceChildren();
+    const body = { key, action };
+    if (value !== undefined) body.value = value;
+    try {
+      await api('/api/arrival-profile/decide', { body });
+    } catch (err) {
+      status.replaceChildren(notice(err));
+      return;
+    }
+    loadScan();
+  }
+  loadScan();
   api('/api/onboarding/first-help')
     .then((snap) => !gone() && helpBox.replaceChildren(helpView(snap)))
     .catch((err) => !gone() && helpBox.replaceChildren(notice(err)));

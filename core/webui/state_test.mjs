@@ -1,6 +1,8 @@
 // The State box in a real browser: `kavio-core serve` on a scratch profile,
-// Debian's Chromium driven headless through playwright-core. The owner marks
-// one readout wrong with a correction and the core stores it.
+// Debian's Chromium driven headless through playwright-core. The page shows
+// the channels, awareness, catalogue and history charts, the context with a
+// night's sleep and an interest's evidence; the owner marks one readout wrong
+// with a correction and the core stores it.
 //
 // Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
 // KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
@@ -24,6 +26,16 @@ const yesterday = day(-1);
 sql("INSERT INTO health_samples (metric, ts_start, ts_end, value, source, ingested_at) VALUES " +
   "('sleep_asleep', ?1, ?2, 1, 'watch', ?2), ('sleep_asleep', ?3, ?4, 1, 'phone', ?4)",
   `${day(-2)}T23:00:00Z`, `${yesterday}T07:00:00Z`, `${yesterday}T06:00:00Z`, `${yesterday}T07:30:00Z`);
+
+// Two step samples an hour apart for the history charts.
+const hoursAgo = (h) => new Date(Date.now() - h * 3600000).toISOString().slice(0, 19) + 'Z';
+sql("INSERT INTO health_samples (metric, ts_start, ts_end, value, unit, source, ingested_at) VALUES " +
+  "('steps', ?1, ?2, 1200, 'count', 'phone', ?2), ('steps', ?3, ?4, 800, 'count', 'phone', ?4)",
+  hoursAgo(5), hoursAgo(4.5), hoursAgo(3), hoursAgo(2.5));
+
+// One first-scan fact for the arrival sheet.
+sql("INSERT INTO owner_facts (key, value, confidence, evidence, updated_at) VALUES " +
+  "('name.first', '\"Sam\"', 0.6, '{\"sources\": [{\"source\": \"mail_headers\"}]}', ?1)", new Date().toISOString().slice(0, 19) + 'Z');
 
 const { child, ready } = startServer(env);
 
@@ -69,6 +81,16 @@ try {
       assert.equal(await mac.getAttribute('data-status'), 'off');
     }
     assert.equal(await page.locator('.state-field').count(), 7);
+    assert.equal(await page.locator('.awareness-dimension').count(), 6);
+    assert.equal(await page.locator('.catalogue-row').count(), 15);
+  });
+
+  await step('the history draws the step samples on the wall clock', async () => {
+    const steps = page.locator('.state-series-group[data-group="Body"] .state-series[data-key="health:steps"]');
+    await steps.waitFor();
+    assert.equal(await steps.getAttribute('data-points'), '2');
+    await steps.locator('.series-chart canvas').first().waitFor();
+    assert.match(await steps.locator('.series-range').textContent(), /latest 800$/);
   });
 
   await step('the context part shows the night and holds the analysis without the browser grant', async () => {
@@ -78,6 +100,30 @@ try {
     assert.equal(await page.locator('.sleep-night').count(), 7);
     assert.equal(await page.locator('.context-analysis').textContent(), 'Enable browser analysis in source permissions first.');
     assert.equal(await page.locator('button.context-analyse').isDisabled(), true);
+  });
+
+  await step('with the browser grant an interest shows its evidence by host only', async () => {
+    const seen = hoursAgo(1);
+    sql("INSERT INTO source_permissions (source, collect, derive) VALUES ('browser', 1, 1)");
+    sql("INSERT INTO browser_visits (id, ts, browser, url, title, ingested_at) VALUES " +
+      "(41, ?1, 'chrome', 'https://climb.example.org/gyms?member=secret', 'Bouldering gyms nearby', ?1)", seen);
+    sql("INSERT INTO browser_insights (id, insight_key, kind, label, evidence, source_count, last_seen, valid_until, " +
+      "confidence, status, created_at, updated_at) VALUES (5, 'browser:topic:5', 'topic', 'Bouldering', " +
+      "'[\"browser_visits:41\"]', 1, ?1, ?2, 0.8, 'active', ?1, ?1)", seen,
+      new Date(Date.now() + 7 * 86400000).toISOString().slice(0, 19) + 'Z');
+    await page.reload();
+    await page.click('nav >> text=State');
+    const interest = page.locator('.context-interest[data-id="5"]');
+    await interest.waitFor();
+    assert.equal(await interest.locator('.interest-label').textContent(), 'Bouldering');
+    assert.equal(await page.locator('button.context-analyse').isDisabled(), false);
+    await interest.locator('button.interest-evidence-open').click();
+    const visit = interest.locator('.evidence-visit[data-ref="browser_visits:41"]');
+    await visit.waitFor();
+    assert.equal(await visit.locator('.visit-title').textContent(), 'Bouldering gyms nearby');
+    assert.equal(await visit.locator('.visit-domain').textContent(), 'climb.example.org');
+    assert.equal((await interest.textContent()).includes('secret'), false);
+    await shot('context-evidence');
   });
 
   await step('marking a readout wrong with a correction stores the check', async () => {
@@ -90,6 +136,24 @@ try {
     assert.equal(sql("SELECT state_key || '|' || guess || '|' || verdict || '|' || truth FROM state_checks"),
       'mood|Not known|wrong|Tired but cheerful');
     await shot('state-checked');
+  });
+
+  await step('the arrival sheet confirms one scan fact', async () => {
+    await page.click('nav >> text=Insights');
+    await page.waitForSelector('.activity-line');
+    await page.waitForSelector('.insight-section[data-id="communication"]');
+    const scan = page.locator('.profile-fact[data-kind="scan"][data-key="name.first"]');
+    await scan.waitFor();
+    assert.equal(await scan.locator('.fact-value').textContent(), 'Sam');
+    assert.equal(await scan.locator('.fact-basis').textContent(), 'Based on mail headers');
+    await scan.locator('button[data-action="confirm"]').click();
+    const confirmed = page.locator('.profile-fact[data-key="preferred_name"][data-confirmed="true"]');
+    await confirmed.waitFor();
+    assert.equal(await confirmed.locator('.fact-value').textContent(), 'Sam');
+    assert.equal(await page.locator('.profile-fact[data-kind="scan"]').count(), 0);
+    assert.equal(sql("SELECT value || '|' || user_confirmed || '|' || evidence FROM person_profile WHERE key = 'preferred_name'"),
+      'Sam|1|["owner:profile-confirmation"]');
+    await shot('arrival-confirmed');
   });
 
   await step('no page error or refusal', async () => {
