@@ -21,6 +21,10 @@ export function dayZoom({ from = 480, to = 1320, onChange = () => {} } = {}) {
   let top = clamp(from, 0, DAY_MINUTES - span);
   let syncing = false;
   let frame = 0;
+  // Where the view is heading: quick presses add up instead of restarting
+  // from a view still in motion.
+  let goal = { span, top };
+  let animating = false;
 
   const height = () => Math.max(1, ...viewports.map((v) => v.clientHeight));
 
@@ -40,8 +44,11 @@ export function dayZoom({ from = 480, to = 1320, onChange = () => {} } = {}) {
 
   // The minute at the middle of the view after a scroll of any lane.
   function scrolled(v) {
-    if (syncing) return;
+    // Scroll events of the view's own moves arrive late; only the owner's
+    // scrolling moves the goal.
+    if (syncing || animating) return;
     top = clamp(v.scrollTop / (height() / span), 0, DAY_MINUTES - span);
+    goal = { span, top };
     syncing = true;
     for (const other of viewports) if (other !== v) other.scrollTop = v.scrollTop;
     syncing = false;
@@ -50,18 +57,21 @@ export function dayZoom({ from = 480, to = 1320, onChange = () => {} } = {}) {
   function setView(nextSpan, centre, animate = true) {
     nextSpan = clamp(nextSpan, MIN_SPAN, DAY_MINUTES);
     const nextTop = clamp(centre - nextSpan / 2, 0, DAY_MINUTES - nextSpan);
+    goal = { span: nextSpan, top: nextTop };
     cancelAnimationFrame(frame);
     const d3 = globalThis.d3;
     const glide = animate && d3 && typeof d3.interpolateZoom === 'function'
       ? d3.interpolateZoom([0, top + span / 2, span], [0, nextTop + nextSpan / 2, nextSpan])
       : null;
     if (!glide || matchMedia('(prefers-reduced-motion: reduce)').matches) {
+      animating = false;
       span = nextSpan;
       top = nextTop;
       apply();
       return;
     }
     const start = performance.now();
+    animating = true;
     const ms = clamp(glide.duration || 300, GLIDE_MS[0], GLIDE_MS[1]);
     const tick = (now) => {
       const f = Math.min(1, (now - start) / ms);
@@ -70,13 +80,15 @@ export function dayZoom({ from = 480, to = 1320, onChange = () => {} } = {}) {
       top = clamp(cy - span / 2, 0, DAY_MINUTES - span);
       apply();
       if (f < 1) frame = requestAnimationFrame(tick);
+      // The last move's scroll event is let through a frame later.
+      else requestAnimationFrame(() => { animating = false; });
     };
     frame = requestAnimationFrame(tick);
   }
 
-  const centre = () => top + span / 2;
-  const zoomIn = (at = centre()) => setView(span / STEP, at);
-  const zoomOut = (at = centre()) => setView(span * STEP, at);
+  const centre = () => goal.top + goal.span / 2;
+  const zoomIn = (at = centre()) => setView(goal.span / STEP, at);
+  const zoomOut = (at = centre()) => setView(goal.span * STEP, at);
   const whole = () => setView(DAY_MINUTES, DAY_MINUTES / 2);
 
   // The minute under a pointer's vertical position in a viewport.
@@ -104,7 +116,7 @@ export function dayZoom({ from = 480, to = 1320, onChange = () => {} } = {}) {
       event.preventDefault();
       const at = minuteAt(v, event.clientY);
       const factor = Math.exp(clamp(event.deltaY, -100, 100) / 100);
-      setView(span * factor, at - (at - centre()) * factor, false);
+      setView(goal.span * factor, at - (at - centre()) * factor, false);
     }, { passive: false });
     v.addEventListener('keydown', onKey);
     // Two touching fingers: the span follows the distance between them.

@@ -651,7 +651,7 @@ function mapView(onChange) {
     } else if (mode === 'around') {
       note.textContent = `${data.shown} of ${data.degree} connections drawn.`;
     } else if (mode === 'depth') {
-      const caps = isList(data.caps) ? data.caps.slice(1, (data.layers || []).length).join(', ') : '';
+      const caps = isList(data.caps) ? data.caps.slice(1, (Number.isInteger(data.depth) ? data.depth : 0) + 1).join(', ') : '';
       note.textContent = `Layers of true distance; at most ${caps} nodes a layer.`;
     }
     const drawn = new Set(nodes.map((n) => n.id));
