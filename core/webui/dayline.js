@@ -446,9 +446,10 @@ function dayColumn(data, key, view) {
   }
   return add(
     el('section', { class: 'day-column', 'data-day': key, 'data-date': day.date, 'data-state': day.state || (day.accepted ? 'accepted' : '') }),
-    el('h3', { class: 'day-title' }, day.display_title),
-    key === 'tomorrow' ? el('p', { class: 'item-meta day-state' }, day.state === 'none' ? 'No plan yet.' : day.state === 'draft' ? 'Draft.' : 'Accepted.') : null,
-    blocks.length || skipped.length ? null : el('p', { class: 'item-meta dl-empty' }, 'Nothing planned.'),
+    add(el('div', { class: 'dl-head' }),
+      el('h3', { class: 'day-title' }, day.display_title),
+      key === 'tomorrow' ? el('p', { class: 'item-meta day-state' }, day.state === 'none' ? 'No plan yet.' : day.state === 'draft' ? 'Draft.' : 'Accepted.') : null,
+      key === 'today' && !blocks.length && !skipped.length ? el('p', { class: 'item-meta dl-empty' }, 'Nothing planned.') : null),
     lane,
     reviewBox,
     actions.length ? el('div', { class: 'form-actions' }, actions) : null,

@@ -231,6 +231,19 @@ export async function windowSurfaceSteps(step, OUT) {
       await page.unroute(`${base}/api/graph/map?scope=all`);
     });
 
+    await step('surfaces: the retired page addresses land on their surfaces', async () => {
+      for (const [from, surface] of [['/dayline', 'calendar'], ['/mind', 'mind'], ['/inside', 'inside'], ['/workspace', 'workspace'], ['/review', 'review'], ['/intray', 'intray']]) {
+        await page.goto(`${base}${from}`);
+        assert.equal(new URL(page.url()).search, `?surface=${surface}`, from);
+        await page.waitForSelector('#surface h1');
+        assert.equal(await page.locator('nav.surfaces [aria-current="page"]').getAttribute('data-surface'), surface, from);
+        assert.equal(await page.locator('text=is not part of this version of the window yet').count(), 0, from);
+      }
+      // The navigation names every surface once.
+      const names = await page.locator('nav.surfaces a[data-surface]').evaluateAll((els) => els.map((e) => e.dataset.surface));
+      assert.equal(new Set(names).size, names.length);
+    });
+
     await step('surfaces: every file of these surfaces answers with its table type', async () => {
       const types = {
         '/dayline.css': 'text/css; charset=utf-8',
