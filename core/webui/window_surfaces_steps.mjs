@@ -231,6 +231,41 @@ export async function windowSurfaceSteps(step, OUT) {
       await page.unroute(`${base}/api/graph/map?scope=all`);
     });
 
+    await step('surfaces: a thread opens as a timeline, its folded steps open, and a missing file says so', async () => {
+      const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
+      await page.route(`${base}/api/threads?*`, (r) => r.fulfill(json({
+        items: [{ node_id: 70, group: 'ready', display_title: 'The school trip form', lead: 'Signed by Friday', status: 'Ready for you', changed: true }],
+        total: 1,
+      })));
+      await page.route(`${base}/api/threads/detail?node_id=70`, (r) => r.fulfill(json({
+        node_id: 70, title: 'The school trip form', state: 'open', current_state: 'Waiting for your signature', revision: 3,
+        resolution: { text: 'Signed and sent back', state: 'done' },
+        timeline: [
+          { id: 'beginning', kind: 'beginning', at: '2026-01-02T08:00:00Z', text: 'The school asked for the form', excerpt: 'Please sign the trip form.' },
+          { id: 'p1', kind: 'process', minor: true, at: '2026-01-02T09:00:00Z', text: 'Read the source again', count: 3, texts: ['Read the mail', 'Read the form', 'Read the reply'] },
+          { id: 'resolution', kind: 'resolution', at: '2026-01-03T08:00:00Z', text: 'Signed and sent back', state: 'done' },
+        ],
+        records: [{ id: 5, title: 'Sign the form', questions: [{ question: 'Does Mila go on the trip?', answer: 'Yes' }] }],
+        inputs: { items: [{ id: 77, kind: 'file', title: 'trip-form.pdf' }] },
+        threadspace: { label: 'What you added' },
+      })));
+      await page.route(`${base}/api/threads/files/77`, (r) => r.fulfill(json({ error: 'File not found' }, 404)));
+      await page.goto(`${base}/?surface=threads`);
+      await page.click('li.thread-row[data-thread="70"] .thread-open');
+      const article = page.locator('.thread-page[data-thread="70"]');
+      await article.waitFor();
+      const kinds = await article.locator('.thread-timeline > li').evaluateAll((els) => els.map((e) => e.dataset.kind));
+      assert.deepEqual(kinds, ['beginning', 'process', 'resolution']);
+      await article.locator('.thread-fold summary').click();
+      await article.locator('.thread-fold li >> text=Read the reply').waitFor();
+      assert.equal(await article.locator('.thread-answer').textContent(), 'Your answer: Yes');
+      assert.equal(await article.locator('.thread-resolution-line').textContent(), 'Signed and sent back');
+      await article.locator('a.thread-file[data-file="77"]').click();
+      await article.locator('.thread-problem .notice >> text=File not found').waitFor();
+      await page.screenshot({ path: path.join(shots, 'thread-timeline.png') });
+      await page.unrouteAll();
+    });
+
     await step('surfaces: the retired page addresses land on their surfaces', async () => {
       for (const [from, surface] of [['/dayline', 'calendar'], ['/mind', 'mind'], ['/inside', 'inside'], ['/workspace', 'workspace'], ['/review', 'review'], ['/intray', 'intray']]) {
         await page.goto(`${base}${from}`);
