@@ -89,6 +89,15 @@ export async function windowSurfaceSteps(step, OUT) {
       await until('the day line to zoom in', async () => Number(await span()) === Math.max(15, before / 2));
       await page.keyboard.press('0');
       await until('the day line to show the whole day', async () => (await span()) === '1440');
+      // A pinch arrives as a wheel with Ctrl held.
+      await lane.hover();
+      await page.keyboard.down('Control');
+      await page.mouse.wheel(0, -100);
+      await page.keyboard.up('Control');
+      await until('the pinch to zoom in', async () => Number(await span()) < 1440);
+      await page.click('button[data-zoom="day"]');
+      await until('the whole day again', async () => (await span()) === '1440');
+      await lane.focus();
       for (let i = 0; i < 12; i += 1) await page.keyboard.press('+');
       await until('the day line to stop at a quarter hour', async () => (await span()) === '15');
       // Tab leaves the lane for its blocks and on: no trap.
@@ -198,6 +207,14 @@ export async function windowSurfaceSteps(step, OUT) {
       await page.focus(`#graph-explorer [data-node-id="${other.id}"]`);
       await page.keyboard.press('Enter');
       await page.waitForSelector(`#graph-explorer .node-view[data-node-view="${other.id}"]`);
+      // The map zooms by key while it has focus, and Tab moves on from it.
+      await page.focus('#graph-explorer svg.ge-map');
+      const scale = () => page.locator('#graph-explorer .ge-layer').getAttribute('transform');
+      const before = await scale();
+      await page.keyboard.press('+');
+      await until('the map to zoom by key', async () => (await scale()) !== before);
+      await page.keyboard.press('Tab');
+      assert.ok(await page.evaluate(() => document.activeElement.matches('#graph-explorer [data-node-id]')));
       await page.screenshot({ path: path.join(shots, 'map-node.png') });
     });
 
