@@ -9,19 +9,21 @@ const GROUPS = [
   ['handling', 'Handling'],
   ['waiting', 'Waiting'],
   ['finished', 'Done today'],
+  ['recent_actions', 'Done for you lately'],
   ['removed', 'Taken out by you'],
 ];
 
+const words = (v) => (typeof v === 'string' ? v : '');
+
 function itemText(item) {
-  if (typeof item === 'string') return item;
-  if (!item || typeof item !== 'object') return '';
-  return item.title || item.label || item.summary || item.text || '';
+  return item && typeof item === 'object' ? words(item.title) : '';
 }
 
 function itemLine(item) {
   const text = itemText(item);
-  const meta = item && typeof item === 'object' ? [item.state_label || item.state || '', item.when || item.due_label || ''].filter((p) => typeof p === 'string' && p) : [];
-  return el('li', { 'data-work-item': item && item.id !== undefined ? String(item.id) : item && item.removal_id !== undefined ? `removal-${item.removal_id}` : '' },
+  const meta = [words(item.state_word), words(item.waiting_for) && `waiting for ${item.waiting_for}`, words(item.when)].filter(Boolean);
+  const key = item.removal_id !== undefined ? `removal-${item.removal_id}` : item.action_id !== undefined ? `action-${item.action_id}` : item.id !== undefined ? String(item.id) : '';
+  return el('li', { 'data-work-item': key },
     el('span', { class: 'item-title' }, text),
     meta.length ? el('span', { class: 'item-meta' }, ` · ${meta.join(' · ')}`) : null);
 }

@@ -1,10 +1,13 @@
-// Today: the day's agenda as the core keeps it. The owner composes and
-// accepts the draft, adds an intention of his own, says how a calendar
-// entry uses his time, and takes a planned item out (with an optional note).
-// Every time shown is the agenda's own zone; the core computes every time.
-// Below the day, the stage: where things come in (each stream opens a popup
-// of its recent items), what is kept, the last model call and the last
-// decisions about contacting the owner.
+// Today: the day line and the day's agenda as the core keeps it. Above,
+// today and tomorrow as two lanes on the day's minutes (zoom from the whole
+// day to a quarter hour, the calendar context beneath, a "now" line, Remove
+// on the suggestions) with the day's work beside them. Below, the agenda:
+// the owner composes and accepts the draft, adds an intention of his own,
+// says how a calendar entry uses his time, and takes a planned item out
+// (with an optional note). The lanes show the core's own time texts. Last,
+// the stage: where things come in (each stream opens a popup of its recent
+// items), what is kept, the last model call and the last decisions about
+// contacting the owner.
 import { add, api, el, empty, fill, notice } from '/living-state.js';
 import { explanationForm, recentRemovals, removeButton } from '/plan-removals.js';
 import { answerPlanInTalk } from '/living-chat.js';
