@@ -227,6 +227,7 @@ function inputs(detail, reload, problem) {
 }
 
 export function threadPage(detail, act, back, reload, catalogue) {
+  if (!detail || typeof detail !== 'object' || !Number.isInteger(detail.node_id)) throw new Error('unexpected thread reply');
   const problem = el('div', { class: 'thread-problem', 'aria-live': 'polite' });
   const resolution = detail.resolution && typeof detail.resolution === 'object' ? text(detail.resolution.text) : '';
   return el(

@@ -112,7 +112,9 @@ function threadRow(row, open) {
 }
 
 function threadList(page, open) {
-  const items = (page && Array.isArray(page.items) ? page.items : []);
+  // A reply without its list is a fault, shown as one, never as "no threads".
+  if (!page || !Array.isArray(page.items)) throw new Error('unexpected threads reply');
+  const items = page.items;
   if (!items.length) return empty('No threads here.');
   const parts = [];
   for (const group of ['ready', 'question', 'quiet', 'closed']) {
