@@ -693,12 +693,13 @@ function mapView(onChange) {
   el('label', { for: 'map-search' }, 'Find on the map'), query, el('button', { type: 'submit', class: 'button' }, 'Find'));
 
   show('overview');
-  return el('section', { id: 'graph-explorer', class: 'ge', 'aria-labelledby': 'graph-explorer-title' },
+  const section = el('section', { id: 'graph-explorer', class: 'ge', 'aria-labelledby': 'graph-explorer-title' },
     el('h2', { id: 'graph-explorer-title' }, 'Map'),
     el('p', { class: 'lede' }, 'Drag or use the arrow keys on the map to pan, the wheel or + and − to zoom. Tab reaches each node; Enter opens it.'),
     modeBar, search, hits, note, types, problem,
     el('div', { class: 'ge-layout' }, canvas, panel),
     lookupsSection('map-reads'));
+  return { section, dispose: () => state.drawing && state.drawing.dispose() };
 }
 
 export const styles = ['/preference-view.css'];
@@ -719,9 +720,9 @@ export function mount(root, params) {
     overview.hidden = name === 'map';
     if (name === 'map' && !map) {
       map = mapView(() => load());
-      root.append(map);
+      root.append(map.section);
     }
-    if (map) map.hidden = name !== 'map';
+    if (map) map.section.hidden = name !== 'map';
   };
   for (const [name, label] of [['overview', 'Overview'], ['map', 'Map']])
     views.append(el('button', { type: 'button', role: 'tab', class: 'button mind-view', 'data-view': name, onclick: () => choose(name) }, label));
@@ -744,4 +745,6 @@ export function mount(root, params) {
   choose(params && params.get('view') === 'map' ? 'map' : 'overview');
   load();
   if (location.hash === '#names') queueMicrotask(() => document.getElementById('names')?.scrollIntoView());
+  // Pan and zoom listen on the page while the map is shown; they go with it.
+  return () => map && map.dispose();
 }
