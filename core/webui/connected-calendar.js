@@ -87,6 +87,12 @@ function hourRail(grid) {
   return el('div', { class: 'calendar-rail' }, marks);
 }
 
+// One line per hour of the grid behind a day's entries.
+function hourLines(lanes, grid) {
+  if (grid) lanes.style.backgroundSize = `100% ${100 / ((grid.to - grid.from) / 60)}%`;
+  return lanes;
+}
+
 function dayView(day, page, grid, edit) {
   const allDay = day.events.filter(isAllDay);
   const timed = day.events.filter((e) => !isAllDay(e));
@@ -100,7 +106,7 @@ function dayView(day, page, grid, edit) {
     { class: `calendar-day${day.today ? ' is-today' : ''}${day.in_month ? '' : ' out-of-month'}`, 'data-date': day.date },
     el('h2', { class: 'calendar-day-label' }, `${day.weekday} ${day.label}`),
     el('ul', { class: 'calendar-all-day', 'aria-label': 'All day' }, allDay.map((e) => entryView(e, null, edit))),
-    add(el('ul', { class: `calendar-lanes${grid ? ' is-grid' : ''}`, 'aria-label': `${day.weekday} ${day.label}` }, timed.map((e) => entryView(e, grid, edit))), now),
+    hourLines(add(el('ul', { class: `calendar-lanes${grid ? ' is-grid' : ''}`, 'aria-label': `${day.weekday} ${day.label}` }, timed.map((e) => entryView(e, grid, edit))), now), grid),
   );
 }
 
