@@ -81,7 +81,6 @@ const char* const FILE_PATHS[] = {
     "/vendor/fonts/dm-mono-400.woff2",
     "/vendor/fonts/dm-mono-500.woff2",
     "/review.js",
-    "/calendar-page.js",
     "/interview.js",
     "/sessions.js",
     "/mind.js",

@@ -428,7 +428,7 @@ TEST_F(WindowFixture, RedirectsCarryOnlyTheListedKeys) {
 
 TEST_F(WindowFixture, StaticContentTypes) {
   start();
-  EXPECT_EQ(ws::STATIC().size(), 176u);
+  EXPECT_EQ(ws::STATIC().size(), 175u);
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"/", "text/html; charset=utf-8", "<html>main</html>"},
       {"/canvas", "text/html; charset=utf-8", "<html>main</html>"},

@@ -2,7 +2,7 @@
 // opened by its ref. The core says whether the entry can be written and
 // why not; each opening of the form gets its own request id, which a retry
 // of the same submit reuses, so a repeated tap makes one calendar change.
-import { api, el } from '/living-state.js';
+import { api, el, notice } from '/living-state.js';
 
 function field(label, input) {
   return el('label', { class: 'calendar-edit-field' }, el('span', {}, label), input);
@@ -18,13 +18,15 @@ export async function openEditor(root, { eventRef = null, onDone = () => {} } = 
     const q = eventRef ? `?${new URLSearchParams({ event_ref: eventRef })}` : '';
     form = await api(`/api/calendar/edit${q}`);
   } catch (err) {
-    root.replaceChildren(el('p', { class: 'calendar-edit-error' }, err.message));
+    root.replaceChildren(el('div', { class: 'calendar-edit-error' }, notice(err, () => openEditor(root, { eventRef, onDone }))));
     return;
   }
-  const title = el('input', { name: 'title', maxlength: '240', value: form.fields.title });
-  const start = el('input', { name: 'start', type: 'datetime-local', value: form.fields.start });
-  const end = el('input', { name: 'end', type: 'datetime-local', value: form.fields.end });
-  const location = el('input', { name: 'location', maxlength: '500', value: form.fields.location });
+  // An entry Kavio cannot write is shown read-only, with the reason.
+  const readonly = !form.writable;
+  const title = el('input', { name: 'title', maxlength: '240', value: form.fields.title, readonly });
+  const start = el('input', { name: 'start', type: 'datetime-local', value: form.fields.start, readonly });
+  const end = el('input', { name: 'end', type: 'datetime-local', value: form.fields.end, readonly });
+  const location = el('input', { name: 'location', maxlength: '500', value: form.fields.location, readonly });
   const buttons = [];
 
   async function send(operation) {

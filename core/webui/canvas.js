@@ -13,7 +13,7 @@ const SURFACES = {
   setup: () => import('/setup.js'),
   review: () => import('/review.js'),
   calendar: () => import('/dayline.js'),
-  calendars: () => import('/calendar-page.js'),
+  calendars: () => import('/connected-calendar.js'),
   accounts: () => import('/accounts.js'),
   workspace: () => import('/handover.js'),
   actions: () => import('/stage.js'),
@@ -84,10 +84,37 @@ async function route() {
     return;
   }
   if (signedOut || surfaceName() !== name) return;
+  await surfaceFiles(surface);
+  if (signedOut || surfaceName() !== name) return;
   root.replaceChildren();
   document.title = surface.title ? `${surface.title} · Kavio` : 'Kavio';
   const params = new URLSearchParams(location.search);
   unmount = surface.mount(root, params) || null;
+}
+
+// A surface may name its style sheets and classic vendor scripts; each is
+// added to the page once, and the surface mounts when they have loaded (a
+// script that fails leaves the surface to its fallback).
+const loaded = new Map();
+function needs(tag, href) {
+  if (!loaded.has(href)) {
+    loaded.set(href, new Promise((resolve) => {
+      const node = tag === 'link'
+        ? Object.assign(document.createElement('link'), { rel: 'stylesheet', href })
+        : Object.assign(document.createElement('script'), { src: href });
+      node.addEventListener('load', resolve);
+      node.addEventListener('error', resolve);
+      document.head.append(node);
+    }));
+  }
+  return loaded.get(href);
+}
+
+function surfaceFiles(surface) {
+  return Promise.all([
+    ...(surface.styles || []).map((href) => needs('link', href)),
+    ...(surface.scripts || []).map((href) => needs('script', href)),
+  ]);
 }
 
 function go(href) {

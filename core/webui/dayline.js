@@ -1,14 +1,19 @@
-// Today: the day's agenda as the core keeps it. The owner composes and
-// accepts the draft, adds an intention of his own, says how a calendar
-// entry uses his time, and takes a planned item out (with an optional note).
-// Every time shown is the agenda's own zone; the core computes every time.
-// Below the day, the stage: where things come in (each stream opens a popup
-// of its recent items), what is kept, the last model call and the last
-// decisions about contacting the owner.
+// Today: the day line and the day's agenda as the core keeps it. Above,
+// today and tomorrow as two lanes on the day's minutes (zoom from the whole
+// day to a quarter hour, the calendar context beneath, a "now" line, Remove
+// on the suggestions) with the day's work beside them. Below, the agenda:
+// the owner composes and accepts the draft, adds an intention of his own,
+// says how a calendar entry uses his time, and takes a planned item out
+// (with an optional note). The lanes show the core's own time texts. Last,
+// the stage: where things come in (each stream opens a popup of its recent
+// items), what is kept, the last model call and the last decisions about
+// contacting the owner.
 import { add, api, el, empty, fill, notice } from '/living-state.js';
-import { recentRemovals, removeButton } from '/plan-removals.js';
+import { explanationForm, recentRemovals, removeButton } from '/plan-removals.js';
 import { answerPlanInTalk } from '/living-chat.js';
-import { dayRecord, place, ticks } from '/dayline-data.js';
+import { isDayPayload, kindWords, place, statusWords } from '/dayline-data.js';
+import { clockText, DAY_MINUTES, dayZoom } from '/dayline-zoom.js';
+import { workPanel } from '/dayline-work.js';
 
 export const title = 'Today';
 
@@ -317,35 +322,104 @@ function tomorrowPanel(box) {
 
 const CHANGE_WORDS = { new: 'New', changed: 'Changed', removed: 'Gone' };
 
-function positioned(node, item, day) {
-  const at = place(item, day);
-  if (at) {
-    node.style.top = `${at.top}%`;
-    node.style.height = `${at.height}%`;
-  }
+function positioned(node, item) {
+  const at = place(item);
+  if (!at) return null;
+  node.style.top = `${at.top}%`;
+  node.style.height = `${at.height}%`;
   return node;
 }
 
-// One day of the day page: its blocks and context layer on the ruler's
-// coordinates, what changed since the last review, and the day's actions.
-function dayColumn(data, key, act) {
+// Ticks every quarter hour; the lane's density hides the ones too close at
+// the current zoom.
+function laneTicks() {
+  const ticks = [];
+  for (let m = 0; m <= DAY_MINUTES; m += 15) {
+    const tick = el('span', { class: `dl-tick${m % 60 ? (m % 30 ? ' q15' : ' q30') : m % 120 ? ' q60' : ' q120'}`, 'aria-hidden': 'true' }, clockText(m));
+    tick.style.top = `${(m / DAY_MINUTES) * 100}%`;
+    ticks.push(tick);
+  }
+  return ticks;
+}
+
+function blockLabel(b) {
+  const kind = kindWords(b.kind);
+  const status = statusWords(b.status);
+  return `${b.start}–${b.end}, ${b.title}${kind ? `, ${kind}` : ''}${status ? `, ${status}` : ''}`;
+}
+
+// One block of a lane: focusable, with its time, title, kind and status in
+// words; a removable one carries its Remove button.
+function laneBlock(b, view) {
+  const masked = b.source_available === false;
+  const removable = typeof b.removal_token === 'string' && b.removal_token && b.status !== 'skipped' && b.status !== 'moved';
+  const node = el('div', {
+    class: `day-block kind-${b.kind}${b.region ? ` region-${b.region}` : ''}${b.status === 'skipped' ? ' is-skipped' : ''}`,
+    tabindex: '0',
+    role: 'group',
+    'aria-label': blockLabel(b),
+    'data-block': b.id,
+    'data-block-id': b.id,
+    'data-kind': b.kind,
+    'data-status': b.status,
+    'data-masked': masked ? 'true' : 'false',
+  },
+  el('span', { class: 'day-block-time' }, `${b.start}–${b.end}`), ' ',
+  el('span', { class: 'day-block-title' }, b.title), ' ',
+  el('span', { class: 'day-block-words' }, [kindWords(b.kind), statusWords(b.status)].filter(Boolean).join(' · ')),
+  removable
+    ? el('button', { type: 'button', class: 'button dl-remove', 'data-action': 'lane-remove', 'aria-label': `Remove "${b.title}" from the day`, onclick: () => view.remove(b) }, 'Remove')
+    : null);
+  return positioned(node, b);
+}
+
+// A block the owner removed on this page: the core now plans the span as
+// free, and the lane still shows what was there, skipped.
+function skippedBlock(entry) {
+  const b = entry.block;
+  const node = el('div', {
+    class: `day-block kind-${b.kind} is-skipped`,
+    tabindex: '0',
+    role: 'group',
+    'aria-label': `${b.start}–${b.end}, ${b.title}, ${kindWords(b.kind)}, skipped`,
+    'data-block': b.id,
+    'data-block-id': b.id,
+    'data-kind': b.kind,
+    'data-status': 'skipped',
+    'data-masked': 'false',
+    'data-removal-id': entry.receipt.removal_id,
+  },
+  el('span', { class: 'day-block-time' }, `${b.start}–${b.end}`), ' ',
+  el('span', { class: 'day-block-title' }, b.title), ' ',
+  el('span', { class: 'day-block-words' }, `${kindWords(b.kind)} · skipped`));
+  return positioned(node, b);
+}
+
+// One day of the day line: its lane of blocks over the calendar context
+// layer, what changed since the last review, and the day's actions.
+function dayColumn(data, key, view) {
   const day = data[key];
-  const record = dayRecord(data.timeline, day.date);
-  const axis = el('div', { class: 'day-axis' },
-    ticks(data.timeline, record).map(([top, label]) => {
-      const tick = el('span', { class: 'day-tick' }, label);
-      tick.style.top = `${top}%`;
-      return tick;
-    }),
+  const blocks = day.blocks || [];
+  const shownIds = new Set(blocks.map((b) => b.id));
+  const skipped = key === 'today' ? [...view.removed.values()].filter((r) => !shownIds.has(r.block.id)) : [];
+  const track = el('div', { class: 'dl-track' },
+    laneTicks(),
     (day.context || []).map((c) => positioned(
-      el('div', { class: 'day-context', 'data-ref': c.source_ref, 'data-claim': c.claim }, el('span', {}, c.title)), c, record)),
-    (day.blocks || []).map((b) => positioned(
-      el('div', {
-        class: `day-block kind-${b.kind}${b.region ? ` region-${b.region}` : ''}`,
-        'data-block': b.id,
-        'data-masked': b.source_available === false ? 'true' : 'false',
-      }, el('span', { class: 'day-block-time' }, `${b.start}–${b.end}`), ' ', el('span', { class: 'day-block-title' }, b.title)), b, record)),
+      el('div', { class: 'day-context', 'data-ref': c.source_ref, 'data-claim': c.claim, title: `${c.start || ''}–${c.end || ''} ${c.title}` },
+        el('span', {}, c.title)), c)),
+    blocks.map((b) => laneBlock(b, view)),
+    skipped.map(skippedBlock),
+    key === 'today' && Number.isFinite(data.now_min)
+      ? positioned(el('div', { class: 'dl-now', 'aria-label': `Now, ${data.as_of || clockText(data.now_min)}` },
+        el('span', {}, 'now')), { start_min: data.now_min, end_min: data.now_min })
+      : null,
   );
+  const lane = view.zoom.attach(el('div', {
+    class: 'dl-viewport',
+    tabindex: '0',
+    role: 'region',
+    'aria-label': `${day.display_title}: the day line. + and − zoom, 0 shows the whole day.`,
+  }, track));
   const review = day.review;
   const reviewBox = review
     ? add(el('div', { class: 'day-review', 'data-revision': review.revision, 'data-reviewed-at': review.reviewed_at || '' }),
@@ -354,30 +428,32 @@ function dayColumn(data, key, act) {
         : 'Not reviewed yet.'),
       review.changes.length
         ? el('ul', { class: 'list day-changes' }, review.changes.map((c) => {
-          const shown = (day.blocks || []).find((b) => b.id === c.id);
+          const shown = blocks.find((b) => b.id === c.id);
           const title = shown ? shown.title : (c.before && c.before.title) || '';
           return el('li', { 'data-change': c.kind, 'data-block': c.id }, `${CHANGE_WORDS[c.kind] || c.kind}: ${title}`);
         }))
         : null,
       el('button', {
         type: 'button', class: 'button', 'data-action': 'day-review', 'data-day': key,
-        onclick: () => act(() => api('/api/day/review', { body: { date: day.date, revision: review.revision } }), 'Marked as reviewed.'),
+        onclick: () => view.act(() => api('/api/day/review', { body: { date: day.date, revision: review.revision } }), 'Marked as reviewed.'),
       }, 'Mark as reviewed'))
     : null;
   const actions = [];
   if (key === 'tomorrow' && day.state === 'draft' && day.agenda_id !== null) {
     actions.push(
       el('button', { type: 'button', class: 'button primary', 'data-action': 'day-accept',
-        onclick: () => act(() => api('/api/day/accept', { body: { agenda_id: day.agenda_id } }), 'Tomorrow is accepted.') }, 'Accept'),
+        onclick: () => view.act(() => api('/api/day/accept', { body: { agenda_id: day.agenda_id } }), 'Tomorrow is accepted.') }, 'Accept'),
       el('button', { type: 'button', class: 'button', 'data-action': 'day-decline',
-        onclick: () => act(() => api('/api/day/decline', { body: { agenda_id: day.agenda_id } }), 'Tomorrow is declined.') }, 'Decline'),
+        onclick: () => view.act(() => api('/api/day/decline', { body: { agenda_id: day.agenda_id } }), 'Tomorrow is declined.') }, 'Decline'),
     );
   }
   return add(
     el('section', { class: 'day-column', 'data-day': key, 'data-date': day.date, 'data-state': day.state || (day.accepted ? 'accepted' : '') }),
-    el('h3', { class: 'day-title' }, day.display_title),
-    key === 'tomorrow' ? el('p', { class: 'item-meta day-state' }, day.state === 'none' ? 'No plan yet.' : day.state === 'draft' ? 'Draft.' : 'Accepted.') : null,
-    axis,
+    add(el('div', { class: 'dl-head' }),
+      el('h3', { class: 'day-title' }, day.display_title),
+      key === 'tomorrow' ? el('p', { class: 'item-meta day-state' }, day.state === 'none' ? 'No plan yet.' : day.state === 'draft' ? 'Draft.' : 'Accepted.') : null,
+      key === 'today' && !blocks.length && !skipped.length ? el('p', { class: 'item-meta dl-empty' }, 'Nothing planned.') : null),
+    lane,
     reviewBox,
     actions.length ? el('div', { class: 'form-actions' }, actions) : null,
   );
@@ -438,10 +514,27 @@ function stageView(stage) {
   );
 }
 
-function dayPageView(data, act) {
+function zoomBar(zoom) {
+  return el('div', { class: 'dl-zoom', role: 'group', 'aria-label': 'Zoom' },
+    el('button', { type: 'button', class: 'button', 'data-zoom': 'in', 'aria-label': 'Zoom in', onclick: () => zoom.zoomIn() }, '+'),
+    el('button', { type: 'button', class: 'button', 'data-zoom': 'out', 'aria-label': 'Zoom out', onclick: () => zoom.zoomOut() }, '−'),
+    el('button', { type: 'button', class: 'button', 'data-zoom': 'day', onclick: () => zoom.whole() }, 'Whole day'));
+}
+
+function dayPageView(data, view) {
+  if (!isDayPayload(data)) throw new Error('unexpected day reply');
   const holding = data.holding || { items: [] };
+  const from = Number.isFinite(data.day_start_min) ? data.day_start_min : 480;
+  const to = Number.isFinite(data.day_end_min) ? data.day_end_min : 1320;
+  // The view the owner had survives a reload of the day.
+  if (!view.zoom) view.zoom = dayZoom({ from, to });
+  const zoom = view.zoom;
+  zoom.reset();
+  const columns = el('div', { class: 'day-columns' }, dayColumn(data, 'today', view), dayColumn(data, 'tomorrow', view));
+  requestAnimationFrame(() => zoom.apply());
   return [
-    el('div', { class: 'day-columns' }, dayColumn(data, 'today', act), dayColumn(data, 'tomorrow', act)),
+    zoomBar(zoom),
+    columns,
     add(el('div', { class: 'day-holding', 'data-count': holding.count }),
       el('h3', {}, 'Holding'),
       holding.working_on ? el('p', { class: 'item-meta' }, `Working on: ${holding.working_on}`) : null,
@@ -451,16 +544,30 @@ function dayPageView(data, act) {
   ];
 }
 
+export const styles = ['/dayline.css'];
+export const scripts = ['/vendor/d3-interpolate/zoom.js'];
+
+// The receipt of a removal made on this page, with the optional note.
+function receiptView(receipt, act) {
+  return el('section', { class: 'card dl-receipt', 'data-removal-id': receipt.removal_id, 'aria-labelledby': `dl-receipt-${receipt.removal_id}` },
+    el('h2', { id: `dl-receipt-${receipt.removal_id}` }, 'Removed'),
+    el('p', { class: 'dl-receipt-line' }, `"${receipt.title}" is skipped on ${receipt.local_date}; its time is free again.`),
+    explanationForm(receipt, act, 'receipt-note'));
+}
+
 export function mount(root) {
   const flash = el('p', { class: 'flash', role: 'status', 'aria-live': 'polite' });
   const problem = el('div', { class: 'agenda-problem', 'aria-live': 'polite' });
   const body = el('div', { class: 'agenda-body' });
   const removals = el('div', { class: 'agenda-removals' });
+  const receipts = el('div', { class: 'dl-receipts', 'aria-live': 'polite' });
+  const work = workPanel();
   let alive = true;
 
+  const view = { zoom: null, removed: new Map(), act: (...a) => act(...a), remove: (b) => removeBlock(b) };
   const dayPage = el('section', { class: 'card day-page', 'aria-label': 'Today and tomorrow' });
-  const loadDay = () => fill(dayPage, () => api('/api/day'), (data) => dayPageView(data, act));
-  const load = () => Promise.all([fill(body, () => api('/api/agenda'), (data) => agendaView(data, act)), loadDay()]);
+  const loadDay = () => fill(dayPage, () => api('/api/day'), (data) => dayPageView(data, view));
+  const load = () => Promise.all([fill(body, () => api('/api/agenda'), (data) => agendaView(data, act)), loadDay(), work.reload()]);
   const loadRemovals = () => recentRemovals(removals, act);
   // After a change both lists are read again; a refusal changed nothing, so
   // the page stays as it is and keeps what the owner typed.
@@ -480,13 +587,40 @@ export function mount(root) {
     await loadRemovals();
   }
 
+  // Remove from the lane: the receipt and its note field stay on the page;
+  // a stale token (the block changed meanwhile) reloads the day.
+  async function removeBlock(block) {
+    flash.textContent = '';
+    problem.replaceChildren();
+    let receipt;
+    try {
+      receipt = await api('/api/agenda/remove', { body: { block_id: block.id, token: block.removal_token } });
+    } catch (err) {
+      problem.replaceChildren(notice(err));
+      if (err && err.status === 409 && alive) await load();
+      return;
+    }
+    if (!receipt || typeof receipt !== 'object' || receipt.block_id !== block.id) {
+      problem.replaceChildren(notice(new Error('unexpected removal reply')));
+      return;
+    }
+    view.removed.set(block.id, { block: { ...block, status: 'skipped' }, receipt });
+    flash.textContent = 'Taken out. You can say why below.';
+    receipts.prepend(receiptView(receipt, act));
+    if (!alive) return;
+    await load();
+    await loadRemovals();
+    receipts.querySelector('textarea')?.focus({ preventScroll: true });
+  }
+
   const tomorrow = el('section', { class: 'card agenda-tomorrow', 'aria-labelledby': 'tomorrow-title' });
   const stageBox = el('div', { class: 'stage-body' });
   root.append(
     el('h1', {}, 'Today'),
     flash,
     problem,
-    dayPage,
+    receipts,
+    el('div', { class: 'dl-layout' }, dayPage, work.box),
     body,
     tomorrow,
     el('section', { class: 'card agenda-removed', 'aria-labelledby': 'agenda-removed-title' },
@@ -494,10 +628,13 @@ export function mount(root) {
       removals),
     el('section', { class: 'stage', 'aria-labelledby': 'stage-title' }, el('h2', { id: 'stage-title' }, 'Stage'), stageBox),
   );
+  const resize = () => view.zoom && view.zoom.apply();
+  window.addEventListener('resize', resize);
   load().then(loadRemovals);
   fill(stageBox, () => api('/api/stage'), stageView);
   tomorrowPanel(tomorrow);
   return () => {
     alive = false;
+    window.removeEventListener('resize', resize);
   };
 }

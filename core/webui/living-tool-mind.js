@@ -39,7 +39,7 @@ function decide(text, request, after, status, extra = {}) {
 
 // ---- one node ----
 
-function nodePanel(panel, id, explorer) {
+export function nodePanel(panel, id, explorer) {
   const reload = () => nodePanel(panel, id, explorer);
   return fill(
     panel,

@@ -2,8 +2,11 @@
 // open to correction, the unknown names waiting for a verdict, and the
 // overview of the knowledge graph.
 import { add, api, el, empty, fill, loading, notice } from '/living-state.js';
-import { explorerSections } from '/living-tool-mind.js';
+import { explorerSections, nodePanel } from '/living-tool-mind.js';
+import { drawGraph } from '/vendor/graph-engine/engine.js';
+import { forceLayout, ringLayout } from '/vendor/graph-engine/layout.js';
 import { interviewPanel } from '/interview.js';
+import { preferencesSection } from '/preference-view.js';
 
 export const title = 'Mind';
 
@@ -452,85 +455,6 @@ function namesSection() {
 
 // The preferences the owner taught: each is context for later decisions and
 // never a permission to act. The first eight are carried into every prompt.
-function preferencesSection() {
-  const body = el('div', {}, loading());
-  const status = el('p', { class: 'form-status', role: 'status' });
-  let contextLimit = 8;
-  const change = (operation) => api('/api/preferences', { body: operation });
-  const reload = () =>
-    fill(
-      body,
-      () => api('/api/preferences'),
-      (data) => {
-        contextLimit = data.context_limit;
-        if (!data.preferences.length) return empty('You have not taught Kavio a preference yet.');
-        return el(
-          'ul',
-          { class: 'list', 'aria-label': 'Taught preferences' },
-          data.preferences.map((p) => {
-            const actions = el('div', { class: 'actions' });
-            actions.append(
-              correctButton(actions, reload, {
-                label: 'Preference',
-                value: p.value,
-                onSave: (text) => change({ operation: 'correct', id: p.id, text }),
-              }),
-              decisionButton('Forget', () => change({ operation: 'forget', id: p.id }), reload),
-            );
-            return el(
-              'li',
-              { 'data-preference': String(p.id), 'data-in-context': String(p.in_context) },
-              el('span', { class: 'item-title' }, p.value),
-              p.in_context ? el('span', { class: 'badge is-ok' }, 'in context') : el('span', { class: 'item-meta' }, ` · beyond the first ${contextLimit}`),
-              actions,
-              el('div', { class: 'row-status' }),
-            );
-          }),
-        );
-      },
-    );
-  const input = el('input', { type: 'text', id: 'preference-new', maxlength: '500' });
-  const form = el(
-    'form',
-    {
-      class: 'actions',
-      onsubmit: async (event) => {
-        event.preventDefault();
-        const text = input.value.trim();
-        if (!text) {
-          status.replaceChildren('Write the preference first.');
-          input.focus();
-          return;
-        }
-        input.disabled = true;
-        try {
-          await change({ operation: 'add', text });
-          input.value = '';
-          status.replaceChildren('Kavio will keep this in mind.');
-          await reload();
-        } catch (err) {
-          status.replaceChildren(notice(err));
-        } finally {
-          input.disabled = false;
-        }
-      },
-    },
-    el('label', { for: 'preference-new' }, 'Teach a preference'),
-    input,
-    el('button', { type: 'submit', class: 'button primary' }, 'Add'),
-  );
-  reload();
-  return el(
-    'section',
-    { id: 'preferences', 'aria-labelledby': 'preferences-title' },
-    el('h2', { id: 'preferences-title' }, 'Preferences you taught'),
-    el('p', { class: 'lede' }, 'One sentence each. Kavio follows them as context; they never let it act on its own.'),
-    form,
-    status,
-    body,
-  );
-}
-
 // ---- tidy suggestions ----
 
 const TIDY_WHAT = {
@@ -582,7 +506,7 @@ function tidySection() {
 // The named graph reads that ran lately: which query, for which part of
 // Kavio, from which entries, how many facts and when. Labels come from the
 // view's node briefs and are inserted as text.
-function lookupsSection() {
+function lookupsSection(id = 'graph-reads') {
   const body = el('div', {}, loading());
   fill(
     body,
@@ -611,14 +535,176 @@ function lookupsSection() {
   );
   return el(
     'section',
-    { id: 'graph-reads', 'aria-labelledby': 'graph-reads-title' },
-    el('h2', { id: 'graph-reads-title' }, 'Recent graph reads'),
+    { id, 'aria-labelledby': `${id}-title` },
+    el('h2', { id: `${id}-title` }, 'Recent graph reads'),
     el('p', { class: 'lede' }, 'Each time a part of Kavio looked something up in what it knows, it left a note here.'),
     body,
   );
 }
 
-export function mount(root) {
+// ---- the map ----
+
+// The most nodes the map draws at once; a bigger graph draws its first ones
+// and says so.
+const MAP_NODE_CAP = 500;
+
+const MAP_MODES = [
+  ['overview', 'Everything'],
+  ['counts', 'Counts'],
+  ['type', 'By kind'],
+  ['around', 'Around a node'],
+  ['depth', 'Depth dive'],
+];
+
+const isList = (v) => Array.isArray(v);
+
+// The explorer drawn: the five views of the graph map, pan and zoom, a node
+// opened with its correct, confirm and reject controls, search hits marked
+// and centred, and the lookup log.
+function mapView(onChange) {
+  const canvas = el('div', { class: 'ge-canvas' });
+  const note = el('p', { class: 'item-meta ge-note', 'aria-live': 'polite' });
+  const panel = el('div', { class: 'node-panel ge-panel', 'aria-live': 'polite' });
+  const problem = el('div', { class: 'ge-problem' });
+  const types = el('div', { class: 'ge-types actions' });
+  const modeBar = el('div', { class: 'ge-modes', role: 'toolbar', 'aria-label': 'Map views' });
+  const state = { mode: 'overview', type: '', focus: null, drawing: null, nodes: [] };
+  const explorer = {
+    around: (id) => show('around', { focus: id }),
+    dive: (id) => show('depth', { focus: id }),
+    changed: () => {
+      show(state.mode, state);
+      onChange();
+    },
+  };
+  const open = (id) => {
+    state.focus = id;
+    nodePanel(panel, id, explorer);
+  };
+
+  function draw(nodes, edges, positions, options = {}) {
+    if (state.drawing) state.drawing.dispose();
+    state.nodes = nodes;
+    state.drawing = drawGraph(canvas, { nodes, edges, positions, onOpen: open, ...options });
+  }
+
+  async function show(mode, { type = state.type, focus = state.focus } = {}) {
+    state.mode = mode;
+    state.type = type;
+    for (const b of modeBar.children) b.setAttribute('aria-pressed', b.dataset.mode === mode ? 'true' : 'false');
+    problem.replaceChildren();
+    note.textContent = '';
+    types.replaceChildren();
+    if (state.drawing) state.drawing.dispose();
+    state.drawing = null;
+    canvas.replaceChildren(loading());
+    const path = {
+      overview: () => '/api/graph/map?scope=all',
+      counts: () => '/api/graph/map',
+      type: () => `/api/graph/map?type=${encodeURIComponent(type)}&limit=${MAP_NODE_CAP}`,
+      around: () => `/api/graph/map?focus=${encodeURIComponent(focus)}&limit=30`,
+      depth: () => `/api/graph/map?depth=3${focus ? `&focus=${encodeURIComponent(focus)}` : ''}`,
+    }[mode];
+    if ((mode === 'around' && !focus) || (mode === 'type' && !type)) {
+      canvas.replaceChildren(empty(mode === 'around' ? 'Open a node first, then draw what is around it.' : 'Choose a kind under Counts first.'));
+      return;
+    }
+    let data;
+    try {
+      data = await api(path());
+      render(mode, data);
+    } catch (err) {
+      canvas.replaceChildren(notice(err, () => show(mode, { type, focus })));
+    }
+  }
+
+  function render(mode, data) {
+    if (!data || typeof data !== 'object') throw new Error('unexpected map reply');
+    if (mode === 'counts') {
+      if (!isList(data.groups)) throw new Error('unexpected map reply');
+      if (!data.groups.length) {
+        canvas.replaceChildren(empty('The knowledge graph is empty.'));
+        return;
+      }
+      note.textContent = `${data.total_nodes} facts and people, ${data.total_edges} connections.`;
+      // One bubble per kind; opening one draws that kind.
+      const nodes = data.groups.map((g) => ({ id: g.type, type: g.type, label: `${g.type} (${g.count})`, degree: g.count }));
+      draw(nodes, [], forceLayout(nodes, [], { size: 400, iterations: 60 }), { attr: 'data-map-type', onOpen: (type) => show('type', { type }) });
+      types.replaceChildren(...data.groups.map((g) =>
+        el('button', { type: 'button', class: 'button', 'data-map-type': g.type, onclick: () => show('type', { type: g.type }) }, `${g.type} (${g.count})`)));
+      return;
+    }
+    if (!isList(data.nodes)) throw new Error('unexpected map reply');
+    const edges = isList(data.edges) ? data.edges : [];
+    if (!data.nodes.length) {
+      canvas.replaceChildren(empty('The knowledge graph is empty.'));
+      return;
+    }
+    let nodes = data.nodes;
+    if (nodes.length > MAP_NODE_CAP) {
+      nodes = nodes.slice(0, MAP_NODE_CAP);
+      note.textContent = `Drawing the first ${MAP_NODE_CAP} of ${data.nodes.length} nodes; search or open one to see the rest around it.`;
+    } else if (mode === 'overview') {
+      note.textContent = `${data.total_nodes} facts and people, ${data.total_edges} connections.`;
+    } else if (mode === 'type') {
+      note.textContent = `${data.type}: ${data.count}${data.count > nodes.length ? `, the ${nodes.length} most recent drawn` : ''}.`;
+    } else if (mode === 'around') {
+      note.textContent = `${data.shown} of ${data.degree} connections drawn.`;
+    } else if (mode === 'depth') {
+      const caps = isList(data.caps) ? data.caps.slice(1, (Number.isInteger(data.depth) ? data.depth : 0) + 1).join(', ') : '';
+      note.textContent = `Layers of true distance; at most ${caps} nodes a layer.`;
+    }
+    const drawn = new Set(nodes.map((n) => n.id));
+    const kept = edges.filter((e) => drawn.has(e.src) && drawn.has(e.dst));
+    const positions = mode === 'depth' && isList(data.layers)
+      ? ringLayout(data.layers)
+      : forceLayout(nodes, kept, { fixed: mode === 'around' && data.focus ? new Map([[data.focus, { x: 0, y: 0 }]]) : null });
+    draw(nodes, kept, positions);
+  }
+
+  for (const [mode, label] of MAP_MODES)
+    modeBar.append(el('button', { type: 'button', class: 'button', 'data-mode': mode, 'aria-pressed': 'false', onclick: () => show(mode) }, label));
+
+  // Search: hits on the map are marked and centred; the others are listed.
+  const query = el('input', { type: 'search', id: 'map-search', maxlength: '200' });
+  const hits = el('ul', { class: 'list ge-hits', 'aria-label': 'Search hits' });
+  const search = el('form', {
+    class: 'actions ge-search',
+    role: 'search',
+    onsubmit: async (event) => {
+      event.preventDefault();
+      const q = query.value.trim();
+      hits.replaceChildren();
+      if (!q) return;
+      try {
+        const found = await api(`/api/graph/search?q=${encodeURIComponent(q)}`);
+        const list = found && isList(found.nodes) ? found.nodes : [];
+        const marked = state.drawing ? state.drawing.highlight(list.map((n) => n.id)) : [];
+        if (!list.length) hits.append(el('li', {}, 'Nothing matches.'));
+        for (const n of list)
+          hits.append(el('li', { 'data-hit': String(n.id) },
+            el('button', { type: 'button', class: 'button', onclick: () => open(n.id) }, n.label),
+            el('span', { class: 'item-meta' }, ` · ${n.type}${marked.includes(n.id) ? ' · on the map' : ''}`)));
+      } catch (err) {
+        hits.append(el('li', {}, notice(err)));
+      }
+    },
+  },
+  el('label', { for: 'map-search' }, 'Find on the map'), query, el('button', { type: 'submit', class: 'button' }, 'Find'));
+
+  show('overview');
+  const section = el('section', { id: 'graph-explorer', class: 'ge', 'aria-labelledby': 'graph-explorer-title' },
+    el('h2', { id: 'graph-explorer-title' }, 'Map'),
+    el('p', { class: 'lede' }, 'Drag or use the arrow keys on the map to pan, the wheel or + and − to zoom. Tab reaches each node; Enter opens it.'),
+    modeBar, search, hits, note, types, problem,
+    el('div', { class: 'ge-layout' }, canvas, panel),
+    lookupsSection('map-reads'));
+  return { section, dispose: () => state.drawing && state.drawing.dispose() };
+}
+
+export const styles = ['/preference-view.css'];
+export const scripts = ['/vendor/panzoom/panzoom.min.js'];
+export function mount(root, params) {
   const mindBody = el('div', {}, loading());
   const load = () =>
     fill(
@@ -626,17 +712,39 @@ export function mount(root) {
       () => api('/api/mind'),
       (mind) => [goalsSection(mind.model, load), relationshipsSection(mind.model, () => {}), beliefsSection(mind.beliefs, load), graphSection(mind.graph, mind.people_reading_built !== false)],
     );
+  const overview = el('div', { class: 'mind-overview' });
+  const views = el('div', { class: 'mind-views', role: 'tablist', 'aria-label': 'Mind views' });
+  let map = null;
+  const choose = (name) => {
+    for (const b of views.children) b.setAttribute('aria-selected', b.dataset.view === name ? 'true' : 'false');
+    overview.hidden = name === 'map';
+    if (name === 'map' && !map) {
+      map = mapView(() => load());
+      root.append(map.section);
+    }
+    if (map) map.section.hidden = name !== 'map';
+  };
+  for (const [name, label] of [['overview', 'Overview'], ['map', 'Map']])
+    views.append(el('button', { type: 'button', role: 'tab', class: 'button mind-view', 'data-view': name, onclick: () => choose(name) }, label));
   root.append(
     el('h1', {}, 'Mind'),
     el('p', { class: 'lede' }, 'What Kavio holds about you and the people around you. Correct anything that is wrong.'),
+    el('p', { class: 'mind-links' }, el('a', { href: '/?surface=insights' }, 'What Kavio noticed about your days')),
+    views,
+    overview,
+  );
+  overview.append(
     mindBody,
     interviewPanel(),
     ...explorerSections(() => load()),
-    preferencesSection(),
+    preferencesSection({ correctButton, decisionButton }),
     namesSection(),
     tidySection(),
     lookupsSection(),
   );
+  choose(params && params.get('view') === 'map' ? 'map' : 'overview');
   load();
   if (location.hash === '#names') queueMicrotask(() => document.getElementById('names')?.scrollIntoView());
+  // Pan and zoom listen on the page while the map is shown; they go with it.
+  return () => map && map.dispose();
 }

@@ -22,8 +22,10 @@ export function removeButton(block, act) {
   );
 }
 
-function noteForm(removal, act) {
-  const id = `removal-note-${removal.removal_id}`;
+// The optional explanation of one removal: for this time or as a standing
+// preference.
+export function explanationForm(removal, act, prefix = 'removal-note') {
+  const id = `${prefix}-${removal.removal_id}`;
   const text = el('textarea', { id, name: 'explanation', rows: '2', maxlength: String(NOTE_LIMIT) });
   const kind = el(
     'select',
@@ -68,7 +70,7 @@ function removalItem(removal, act) {
     el('p', { class: 'item-title' }, removal.title),
     el('p', { class: 'item-meta' }, removal.local_date, removal.preference ? ' · a standing preference' : removal.explained ? ' · explained' : ''),
     notes.length ? el('ul', { class: 'list removal-notes' }, notes.map((n) => noteItem(n, act))) : null,
-    noteForm(removal, act),
+    explanationForm(removal, act),
   );
 }
 

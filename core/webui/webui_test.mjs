@@ -26,6 +26,7 @@ import {
 } from './browser_harness.mjs';
 import { talkLoopSteps, talkSteps } from './talk_steps.mjs';
 import { talkCardSteps } from './talk_cards_steps.mjs';
+import { windowSurfaceSteps } from './window_surfaces_steps.mjs';
 
 const OUT = outDir('kavio-webui-test');
 const { scratch, profile, env } = scratchProfile('kavio-webui-');
@@ -1910,6 +1911,7 @@ try {
   await talkSteps(step, OUT);
   await talkCardSteps(step, OUT);
   await talkLoopSteps(step, OUT);
+  await windowSurfaceSteps(step, OUT);
 
   // Last: the pass records its connection and heartbeat, which the work-area
   // steps above count on being absent.

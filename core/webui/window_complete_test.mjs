@@ -54,19 +54,6 @@ writeFileSync(
   { mode: 0o600 },
 );
 
-// Entries built on other branches of the window, which may still be missing
-// here, and entries on their way out of the table.
-const ELSEWHERE = new Set([
-  '/preference-view.js', '/preference-view.css', '/thread-viewer.js', '/thread-icons.js', '/threads.css',
-  '/connected-calendar.css', '/connected-calendar.js', '/dayline-zoom.js', '/dayline-work.js', '/dayline.css',
-  '/vendor/graph-engine/layout.js', '/vendor/graph-engine/engine.js', '/vendor/graph-engine/LICENSES.txt',
-]);
-const LEAVING = new Set(['/calendar-page.js']);
-// Vendor scripts whose users (the day line's zoom, the explorer's pan and
-// zoom) are built on another branch.
-const NAMED_ELSEWHERE = new Set(['/vendor/d3-interpolate/zoom.js', '/vendor/panzoom/panzoom.min.js']);
-// Surfaces rebuilt on another branch, crawled there.
-const CRAWLED_ELSEWHERE = new Set(['/?surface=calendars']);
 // The preview program's own files, which it serves itself.
 const PREVIEW_OWN = new Set(['/living-preview.js', '/living-preview.css']);
 
@@ -124,7 +111,7 @@ try {
 
   await step('every static entry answers 200 with its type and is the file its type says', async () => {
     const table = staticTable();
-    assert.equal(table.filter((p) => !LEAVING.has(p)).length, 175, 'the table has 175 entries');
+    assert.equal(table.length, 175, 'the table has 175 entries');
     const cookie = (await context.cookies()).map((c) => `${c.name}=${c.value}`).join('; ');
     const files = new Map();
     const faults = [];
@@ -133,7 +120,6 @@ try {
     for (const p of table) {
       const r = await fetch(`${base}${p}`, { headers: { Cookie: cookie } });
       const bytes = Buffer.from(await r.arrayBuffer());
-      if (r.status === 404 && (ELSEWHERE.has(p) || LEAVING.has(p))) continue;
       if (r.status !== 200) {
         faults.push(`${p}: ${r.status}`);
         continue;
@@ -169,7 +155,7 @@ try {
     const own = [...files].filter(([p]) => !p.startsWith('/vendor/') && /\.(html|js|css)$|^\/(canvas)?$/.test(p));
     const texts = own.map(([p, b]) => [p, b.toString('utf8')]);
     for (const p of files.keys()) {
-      if (!/\.(js|css)$/.test(p) || PREVIEW_OWN.has(p) || NAMED_ELSEWHERE.has(p)) continue;
+      if (!/\.(js|css)$/.test(p) || PREVIEW_OWN.has(p)) continue;
       const named = texts.some(([q, text]) => q !== p && (text.includes(`'${p}'`) || text.includes(`"${p}"`)));
       if (!named) faults.push(`${p}: named by no page or file`);
     }
@@ -359,7 +345,7 @@ try {
     const nav = await page.evaluate(() =>
       [...document.querySelectorAll('nav.surfaces a[data-surface]')].map((a) => a.getAttribute('href')));
     const redirects = ['/field', '/context', '/dayline', '/workspace', '/settings', '/inside', '/mind', '/sessions', '/interview', '/state', '/review', '/intray'];
-    const surfaces = [...new Set([...nav, ...redirects, '/canvas', '/?surface=welcome', '/?surface=canvas'])].filter((p) => !CRAWLED_ELSEWHERE.has(p)).map((p) => ({
+    const surfaces = [...new Set([...nav, ...redirects, '/canvas', '/?surface=welcome', '/?surface=canvas'])].map((p) => ({
       name: `crawl-${p.replace(/[^a-z0-9]+/gi, '-').replace(/^-|-$/g, '') || 'start'}`,
       path: p,
     }));
