@@ -317,8 +317,8 @@ try {
     assert.equal(sql("SELECT COUNT(*) FROM relationship_roles WHERE profile_id = ?1 AND status = 'active'", profileId), '2');
     const active = () => Number(sql("SELECT COUNT(*) FROM relationship_roles WHERE profile_id = ?1 AND status = 'active'", profileId));
     for (let left = 2; left > 0; left -= 1) {
-      await row.locator('.roles li').nth(left - 1).waitFor();
-      assert.equal(await row.locator('.roles li').count(), left);
+      // The list is drawn again after each change: wait for it to show what is held.
+      await until(`${left} roles shown`, async () => (await row.locator('.roles li').count()) === left);
       await row.locator('.roles button', { hasText: 'Remove role' }).first().click();
       await until('a role is removed', () => active() === left - 1);
     }
