@@ -37,6 +37,12 @@ Instant planner_at(const std::string& text) {
   return *t;
 }
 
+Instant planner_view_at(std::string_view text) {
+  auto t = util::read_iso_instant(text);
+  if (!t) throw util::ValueError("stored time is not an instant");
+  return *t;
+}
+
 long long planner_minutes(Instant from, Instant to) {
   return std::chrono::floor<std::chrono::minutes>(to - from).count();
 }
@@ -68,9 +74,19 @@ Terrain _terrain(store::Db& con, const Json* cfg, std::int64_t agenda_id) {
   return {a.day_start, a.wake_min};
 }
 
-std::vector<Slot> _slots(store::Db& con, std::int64_t agenda_id, std::optional<Instant> not_before, int smallest,
-                         const Json* cfg, bool include_guesses) {
+namespace {
+
+// What the slot search reads of the day: the open blocks it may offer, the
+// civil bounds and the busy spans merged.
+struct DayReading {
   std::vector<Json> candidates;
+  Instant civil_start{}, civil_end{};
+  std::vector<std::pair<Instant, Instant>> merged;
+};
+
+DayReading read_day(store::Db& con, std::int64_t agenda_id, const Json* cfg, bool include_guesses) {
+  DayReading day;
+  std::vector<Json>& candidates = day.candidates;
   for (auto& b : store::query_json(con, "SELECT * FROM agenda_blocks WHERE agenda_id = ? AND status = 'planned' "
                                         "AND kind IN ('free', 'baseline', 'guess') ORDER BY start_at, id",
                                    {agenda_id})) {
@@ -78,11 +94,13 @@ std::vector<Slot> _slots(store::Db& con, std::int64_t agenda_id, std::optional<I
     if (!plan_lang::placement_space(planner_kind(b))) continue;
     candidates.push_back(std::move(b));
   }
-  if (candidates.empty()) return {};
+  if (candidates.empty()) return day;
 
   const auto date = *con.scalar_text("SELECT local_date FROM agendas WHERE id = ?", {agenda_id});
   const std::string zone = baseline::agenda_zone(con, cfg, agenda_id);
   const auto [civil_start, civil_end] = util::local_day_bounds(parse_local_date(date), zone);
+  day.civil_start = civil_start;
+  day.civil_end = civil_end;
   Instant earliest = planner_at(candidates.front()["start_at"].get<std::string>()), latest = earliest;
   for (const auto& b : candidates) {
     earliest = std::min(earliest, planner_at(b["start_at"].get<std::string>()));
@@ -120,12 +138,22 @@ std::vector<Slot> _slots(store::Db& con, std::int64_t agenda_id, std::optional<I
   std::sort(busy.begin(), busy.end());
   // Overlapping or touching busy spans walk the same as their union; the
   // union's ends grow, so each block finds its first span by search.
-  std::vector<std::pair<Instant, Instant>> merged;
   for (const auto& span : busy) {
-    if (!merged.empty() && span.first <= merged.back().second) merged.back().second = std::max(merged.back().second, span.second);
-    else merged.push_back(span);
+    if (!day.merged.empty() && span.first <= day.merged.back().second)
+      day.merged.back().second = std::max(day.merged.back().second, span.second);
+    else
+      day.merged.push_back(span);
   }
+  return day;
+}
 
+// The offers of one reading: free and baseline slots in time order, then
+// guess slots in time order.
+std::vector<Slot> offer(const DayReading& day, std::optional<Instant> not_before, int smallest) {
+  const auto& candidates = day.candidates;
+  if (candidates.empty()) return {};
+  const Instant civil_start = day.civil_start, civil_end = day.civil_end;
+  const auto& merged = day.merged;
   std::vector<Slot> open, guesses;
   const auto least = std::chrono::minutes(smallest);
   for (const auto& b : candidates) {
@@ -152,6 +180,21 @@ std::vector<Slot> _slots(store::Db& con, std::int64_t agenda_id, std::optional<I
   }
   open.insert(open.end(), guesses.begin(), guesses.end());
   return open;
+}
+
+}  // namespace
+
+std::vector<Slot> _slots(store::Db& con, std::int64_t agenda_id, std::optional<Instant> not_before, int smallest,
+                         const Json* cfg, bool include_guesses) {
+  return offer(read_day(con, agenda_id, cfg, include_guesses), not_before, smallest);
+}
+
+std::vector<std::vector<Slot>> _slot_sets(store::Db& con, std::int64_t agenda_id, std::optional<Instant> not_before,
+                                          const std::vector<int>& sizes, const Json* cfg, bool include_guesses) {
+  const DayReading day = read_day(con, agenda_id, cfg, include_guesses);
+  std::vector<std::vector<Slot>> out;
+  for (const int size : sizes) out.push_back(offer(day, not_before, size));
+  return out;
 }
 
 std::string _slot_meaning(const Json& block, Instant offered, Instant day_start, long long wake_min) {
@@ -207,19 +250,24 @@ plan_lang::Placement _strip_after(store::Db& con, std::int64_t agenda_id, const 
   auto st = con.prepare("SELECT kind, status, start_at, end_at, title, atom_kind FROM agenda_blocks "
                         "WHERE agenda_id = ? ORDER BY start_at, id");
   st.bind(1, agenda_id);
+  // Columns are read in place: each view is used before the next column's.
   while (st.step()) {
-    const std::string k = st.get_text(0), status = st.get_text(1);
-    const int s = static_cast<int>(planner_minutes(terrain.day_start, planner_at(st.get_text(2))));
-    const int e = static_cast<int>(planner_minutes(terrain.day_start, planner_at(st.get_text(3))));
-    const std::optional<std::string> atom = st.is_null(5) ? std::nullopt : std::optional<std::string>(st.get_text(5));
+    const std::string k(st.text_view(0)), status(st.text_view(1));
+    const bool strip_row = status == "planned" && (k == "baseline" || k == "free");
+    const bool fixed_row =
+        (k == "suggestion" || k == "intention") && (status == "planned" || status == "active" || status == "done");
+    const int s = static_cast<int>(planner_minutes(terrain.day_start, planner_view_at(st.text_view(2))));
+    const int e = static_cast<int>(planner_minutes(terrain.day_start, planner_view_at(st.text_view(3))));
+    const std::optional<std::string> atom =
+        st.is_null(5) ? std::nullopt : std::optional<std::string>(std::string(st.text_view(5)));
+    if (!strip_row && !fixed_row) continue;
     const bool atom_kind = atom && plan_lang::is_kind(*atom);
     if (status == "planned" && k == "baseline") {
       if (atom_kind) strip.push_back({*atom, s, e, st.get_text(4)});
       else strip.push_back({std::nullopt, s, e, ""});
     } else if (status == "planned" && k == "free") {
       strip.push_back({std::nullopt, s, e, ""});
-    } else if ((k == "suggestion" || k == "intention") && atom_kind &&
-               (status == "planned" || status == "active" || status == "done")) {
+    } else if (fixed_row && atom_kind) {
       fixed[*atom] += e - s;
     }
   }

@@ -775,8 +775,9 @@ PlanResult plan_day(store::Db& con, const Json& cfg, const util::Clock& clock, s
         return result;
       }
       const auto from = target == local_date_of(clock.now(), zone) ? std::optional<Instant>(clock.now()) : not_before();
-      main_set = ids.offer(_slots(con, agenda_id, from, MIN_SLOT_MINUTES, &cfg));
-      brief_set = ids.offer(_slots(con, agenda_id, from, BRIEF_SLOT_MINUTES, &cfg));
+      auto sets = _slot_sets(con, agenda_id, from, {MIN_SLOT_MINUTES, BRIEF_SLOT_MINUTES}, &cfg);
+      main_set = ids.offer(sets[0]);
+      brief_set = ids.offer(sets[1]);
       if (brief_set.empty()) {
         end_unwritten();
         result.status = "no_capacity";

@@ -259,8 +259,13 @@ Json _day_view_blocks(store::Db& con, const std::string& zone, std::optional<std
   for (const auto& r : con.query("SELECT * FROM agenda_blocks WHERE agenda_id = ? ORDER BY start_at, id", {*agenda_id}))
     rows.push_back(store::row_json(r));
   // Occurrences that may hold a block of this day are those meeting it,
-  // however long ago they began; the read does not grow with history.
-  const auto occ = calendar::occurrences::planning_events_overlapping(con, {}, day_start, day_end);
+  // however long ago they began; the read does not grow with history. Only
+  // an anchor on an event looks for its occurrence: without one, no read.
+  const bool event_anchor = std::any_of(rows.begin(), rows.end(), [](const Json& r) {
+    return text(r, "kind") == "anchor" && starts_with(text(r, "source_ref"), "event:");
+  });
+  const auto occ = event_anchor ? calendar::occurrences::planning_events_overlapping(con, {}, day_start, day_end)
+                                : std::vector<calendar::occurrences::Occurrence>{};
   const auto visible = calendar::occurrences::visible_blocks(con, rows, &occ);
 
   Contexts ctx;
@@ -362,9 +367,10 @@ Json _day_context_events(store::Db& con, const Json& cfg, const std::string& loc
   const auto occ = calendar::occurrences::occurrences(con, rows);
   std::vector<const calendar::occurrences::Occurrence*> kept;
   std::vector<std::string> refs;
+  const auto check = gate.refs_check ? gate.refs_check(con) : nullptr;
   for (const auto& o : occ) {
     const std::string ref = "event:" + std::to_string(o.row.id);
-    if (!gate.refs_allowed || !gate.refs_allowed(con, {ref}, std::nullopt)) continue;
+    if (check ? !check({ref}) : !gate.refs_allowed || !gate.refs_allowed(con, {ref}, std::nullopt)) continue;
     kept.push_back(&o);
     refs.push_back(ref);
   }
@@ -372,7 +378,8 @@ Json _day_context_events(store::Db& con, const Json& cfg, const std::string& loc
   const auto roles = event_roles::stored(con, refs);
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const auto& o = *kept[i];
-    const Json& p = o.payload ? *o.payload : Json::object();
+    static const Json no_payload = Json::object();
+    const Json& p = o.payload ? *o.payload : no_payload;
     const bool all_day = p.value("all_day", false) == true;
     const auto role = roles.find(refs[i]);
     const std::string claim = role != roles.end() ? role->second.claim : all_day ? "notice" : "attend";
@@ -397,7 +404,8 @@ Json _day_context_events(store::Db& con, const Json& cfg, const std::string& loc
     put_interval(c, ds, de, zone);
     c["atom_kind"] = nullptr;
     c["reason"] = "";
-    const auto node = event_nodes::_graph_node_for_ref(con, refs[i], o.row.ts, "anchor");
+    // The row was read just now and holds an anchor at its own start.
+    const auto node = event_nodes::_graph_node_for_row(con, o.row.id, o.row.source, p, o.row.ts);
     c["graph_node_id"] = node ? Json(*node) : Json();
     put_roles(c, roles, refs[i], false);
     c["claim"] = claim;  // the claim it was listed by, stored or assumed
@@ -463,7 +471,8 @@ Json _day_payload(store::Db& con, const Json& cfg, const util::Clock& clock, con
 
   // Holding.
   const auto entries = ledger::open_entries(con, now);
-  const auto top = ledger::top(con, now);
+  // The top entry is the first of the same ranking at the same instant.
+  const auto top = entries.empty() ? std::optional<ledger::Entry>() : std::optional<ledger::Entry>(entries.front());
   Json items = Json::array();
   for (std::size_t i = 0; i < entries.size() && i < 8; ++i)
     items.push_back({{"kind", text(entries[i], "kind")},

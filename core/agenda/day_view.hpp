@@ -44,6 +44,9 @@ struct Gate {
   // The chat read tools' source check (module: none for any).
   std::function<bool(store::Db&, const std::vector<std::string>&, const std::optional<std::string>& module)>
       refs_allowed;
+  // Optional: that same check bound to one connection for many lists, each
+  // judged as refs_allowed judges it, its reads shared between the lists.
+  std::function<std::function<bool(const std::vector<std::string>&)>(store::Db&)> refs_check;
 };
 void set_gate(Gate gate);
 Gate installed_gate();

@@ -84,8 +84,12 @@ std::optional<std::int64_t> _graph_node_for_ref(store::Db& con, const std::optio
                                                 const std::optional<std::string>& start_at, const std::string& kind) {
   const auto event = _event_for_block(con, source_ref, start_at, kind);
   if (!event) return std::nullopt;
-  const std::string key =
-      graph::project::event_node_key(event->facts.source, object_of(event->facts.payload), event->id, event->facts.ts);
+  return _graph_node_for_row(con, event->id, event->facts.source, object_of(event->facts.payload), event->facts.ts);
+}
+
+std::optional<std::int64_t> _graph_node_for_row(store::Db& con, std::int64_t id, const std::string& source,
+                                                const ordered_json& payload, const std::string& ts) {
+  const std::string key = graph::project::event_node_key(source, payload, id, ts);
   const auto node = con.query_one("SELECT id, status FROM graph_nodes WHERE type = 'event' AND node_key = ?", {key});
   if (!node || node->get_text("status") != "active") return std::nullopt;
   return node->get_int("id");

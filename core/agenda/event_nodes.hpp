@@ -50,4 +50,10 @@ std::optional<HeldEvent> _event_for_block(store::Db& con, const std::optional<st
 std::optional<std::int64_t> _graph_node_for_ref(store::Db& con, const std::optional<std::string>& source_ref,
                                                 const std::optional<std::string>& start_at, const std::string& kind);
 
+// The node of a row the caller has just read, for a block starting at the
+// row's own start (which the row always holds): the natural-key lookup only.
+// `payload` is the row's payload as parsed, {} when it does not read.
+std::optional<std::int64_t> _graph_node_for_row(store::Db& con, std::int64_t id, const std::string& source,
+                                                const nlohmann::ordered_json& payload, const std::string& ts);
+
 }  // namespace kavio::agenda::event_nodes

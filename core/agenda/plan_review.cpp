@@ -93,8 +93,9 @@ std::optional<Json> view(store::Db& con, const Json& day) {
   const auto receipt = stored_receipt(con, date_of(day));
   const Json current = snapshot(day);
   std::set<std::string> unavailable;
-  for (const auto& b : day.value("blocks", Json::array()))
-    if (b.is_object() && b.value("source_available", true) == false) unavailable.insert(b["id"].dump());
+  if (const auto blocks = day.find("blocks"); blocks != day.end() && blocks->is_array())
+    for (const auto& b : *blocks)
+      if (b.is_object() && b.value("source_available", true) == false) unavailable.insert(b["id"].dump());
   const Json empty = Json::array();
   const Json& old = receipt ? (*receipt)["blocks"] : empty;
   auto find_old = [&](const Json& id) -> const Json* {

@@ -375,6 +375,12 @@ double Stmt::get_double(int i) const {
   return std::get<double>(v);
 }
 std::string Stmt::get_text(int i) const { return std::get<std::string>(value(i)); }
+std::string_view Stmt::text_view(int i) const {
+  check_thread();
+  if (sqlite3_column_type(stmt_, i) != SQLITE_TEXT) throw std::bad_variant_access();
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  return {p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))};
+}
 
 // One thread check for the whole row, not one per column.
 Row Stmt::row() const {

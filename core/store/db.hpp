@@ -172,6 +172,9 @@ class Stmt {
   std::int64_t get_int(int i) const;
   double get_double(int i) const;
   std::string get_text(int i) const;
+  // The text column without a copy, valid until the next step, reset or
+  // read of that column; another storage class throws as get_text does.
+  std::string_view text_view(int i) const;
   Value value(std::string_view name) const { return value(column_index(name)); }
   std::int64_t get_int(std::string_view name) const { return get_int(column_index(name)); }
   std::string get_text(std::string_view name) const { return get_text(column_index(name)); }

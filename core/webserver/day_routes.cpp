@@ -44,6 +44,17 @@ agenda::day_view::Gate gate() {
     return chat::plan_gate::_planner_refs_allowed(con, refs, nullptr, &clock);
   };
   g.refs_allowed = refs_allowed;
+  g.refs_check = [](store::Db& con) {
+    // The check keeps a reference to its view: both live as long as the checker.
+    struct Bound {
+      explicit Bound(store::Db& c) : view(chat::grants::ordinary_view(c)), check(view) {}
+      chat::grants::SourceView view;
+      chat::grants::RefsCheck check;
+    };
+    auto bound = std::make_shared<Bound>(con);
+    return std::function<bool(const std::vector<std::string>&)>(
+        [bound](const std::vector<std::string>& refs) { return bound->check.allowed(refs); });
+  };
   return g;
 }
 
