@@ -439,8 +439,12 @@ Json connect(const Json& manifest, const Opener& opener, const ConnectOptions& o
       if (!failure.empty()) throw ConnectionFailure(platform::browser::BROWSER_UNAVAILABLE);
     };
     handlers.callback = [&] {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !listener.wait(left)) throw ConnectionFailure("connection_failed");
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw ConnectionFailure("connection_failed");
+        if (listener.wait(std::min(left, std::chrono::milliseconds(200)))) break;
+        if (options.cancelled && options.cancelled()) throw ConnectionFailure("connection_failed");
+      }
       std::lock_guard lock(mu);
       if (got.code.empty()) throw ConnectionFailure("connection_failed");
       return got;

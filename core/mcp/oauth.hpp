@@ -122,6 +122,8 @@ struct ConnectOptions {
   platform::keychain::KeychainRunner runner;
   std::string ca_file;
   int seconds = CONNECT_SECONDS;
+  // Polled while the consent is awaited: true ends the wait.
+  std::function<bool()> cancelled;
 };
 
 // The owner's sign-in: a loopback listener on the redirect's fixed port (one
