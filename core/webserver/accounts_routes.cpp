@@ -18,6 +18,7 @@
 #include "connectors/messages/imap/poll.hpp"
 #include "connectors/whatsapp/pairing.hpp"
 #include "connectors/whatsapp/reader.hpp"
+#include "mcp/signin.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "webserver/settings_writer.hpp"
@@ -28,6 +29,8 @@ using nlohmann::ordered_json;
 namespace ga = accounts::google_auth;
 namespace gc = accounts::google_connect;
 namespace fs = std::filesystem;
+
+AccountsState::AccountsState() = default;
 
 AccountsState::~AccountsState() {
   for (auto& t : workers)

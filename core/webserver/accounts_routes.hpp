@@ -20,6 +20,8 @@
 #include "browser/browser.hpp"
 #include "webserver/window_server.hpp"
 
+namespace kavio::mcp::signin { struct Host; }
+
 namespace kavio::webserver {
 
 // The round trip a Google connect runs: connect_and_record unless replaced.
@@ -37,6 +39,10 @@ struct AccountsState {
   accounts::google_auth::ClientReader client_reader;   // none: no packaged client
   accounts::Memory memory;
   std::vector<std::thread> workers;
+  // The remote MCP sign-ins (connection_routes.cpp), made on first use.
+  std::once_flag mcp_signin_once;
+  std::unique_ptr<mcp::signin::Host> mcp_signin;
+  AccountsState();
   ~AccountsState();
 };
 

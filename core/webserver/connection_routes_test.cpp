@@ -118,6 +118,25 @@ TEST_F(connection_routes, PageKeysAndRefusals) {
   }
 }
 
+TEST_F(connection_routes, SignInStatusesAndRefusals) {
+  const auto page = send("GET", "/api/connections");
+  ASSERT_EQ(page.status, 200);
+  for (const char* id : {"notion", "linear"}) EXPECT_EQ(page.body["signin"][id], (ordered_json{{"state", "off"}})) << id;
+  for (const auto& body : std::vector<ordered_json>{{{"operation", "signin"}, {"id", "nothing-here"}},
+                                                    {{"operation", "signout"}, {"id", "nothing-here"}},
+                                                    {{"operation", "signin"}}}) {
+    const auto r = send("POST", "/api/connections", body.dump());
+    EXPECT_EQ(r.status, 400) << body.dump();
+    EXPECT_EQ(r.body["error"], FAILED) << body.dump();
+  }
+  // Signing out of a catalogue entry that was never registered registers nothing.
+  const auto out = send("POST", "/api/connections", R"({"operation": "signout", "id": "notion"})");
+  ASSERT_EQ(out.status, 200) << out.body.dump();
+  EXPECT_EQ(out.body["id"], "notion");
+  EXPECT_EQ(out.body["signin"], (ordered_json{{"state", "off"}}));
+  EXPECT_TRUE(out.body["connections"].empty());
+}
+
 TEST_F(connection_routes, RegisterAndDiscoverApproveNothing) {
   const auto reg = send("POST", "/api/connections",
                         ordered_json{{"operation", "register"}, {"id", "own-core"}, {"manifest", stdio(KAVIO_CORE)}}.dump());
