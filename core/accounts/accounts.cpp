@@ -214,6 +214,25 @@ ordered_json microsoft_unregistered_row() {
   return r;
 }
 
+ordered_json remote_row(const std::string& pid, const RemoteStatus& s, const std::optional<std::string>& failure) {
+  ordered_json r = row(pid);
+  r["connection_id"] = s.connection_id;
+  if (s.state == "pending") {
+    r["state"] = "pending";
+    r["detail"] = PENDING_LINE;
+  } else if (s.state == "error") {
+    r["state"] = "error";
+    r["detail"] = s.last_error ? *s.last_error : "Sign-in did not finish. Try again";
+  } else if (s.state == "on") {
+    r["state"] = "on";
+    r["brings"] = s.brings;
+    if (s.import_error) r["detail"] = "Signed in; source import needs attention. Open Sources and actions.";
+    else if (!s.registered || !s.enabled) r["detail"] = "Signed in; choose what Kavio may read in Sources and actions.";
+    else if (s.feed_waiting) r["detail"] = "Signed in; waiting for the first source read.";
+  }
+  return with_error(std::move(r), failure);
+}
+
 std::string control(const Host& host, const std::string& pid) {
   const Provider* p = find_provider(pid);
   if (!p) return "soon";

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace kavio::accounts {
 namespace {
 
@@ -130,6 +132,53 @@ TEST(AccountRows, TheAppleRowsPrecedence) {
   EXPECT_EQ(both["brings"], (ordered_json{"Browsers", "Phone"}));
   EXPECT_EQ(both["account"], "Owner's iPhone");
   EXPECT_EQ(both["link"].dump(), R"({"label":"Get the iPhone app","url":"https://example.org/app"})");
+}
+
+TEST(AccountRows, RemoteRowsFromTheSignIn) {
+  auto base = [] {
+    RemoteStatus s;
+    s.connection_id = "notion";
+    s.brings = {"Notes"};
+    return s;
+  };
+  const struct {
+    const char* name;
+    std::function<void(RemoteStatus&)> set;
+    std::optional<std::string> failure;
+    const char* state;
+    ordered_json detail;
+    ordered_json brings;
+  } cases[] = {
+      {"off", [](RemoteStatus&) {}, std::nullopt, "off", nullptr, ordered_json::array()},
+      {"pending", [](RemoteStatus& s) { s.state = "pending"; }, std::nullopt, "pending", PENDING_LINE,
+       ordered_json::array()},
+      {"error with its line", [](RemoteStatus& s) { s.state = "error"; s.last_error = "Sign-in did not finish. Try again"; },
+       std::nullopt, "error", "Sign-in did not finish. Try again", ordered_json::array()},
+      {"error without a line", [](RemoteStatus& s) { s.state = "error"; }, std::nullopt, "error",
+       "Sign-in did not finish. Try again", ordered_json::array()},
+      {"on, nothing chosen yet", [](RemoteStatus& s) { s.state = "on"; s.registered = true; }, std::nullopt, "on",
+       "Signed in; choose what Kavio may read in Sources and actions.", {"Notes"}},
+      {"on, import failing", [](RemoteStatus& s) { s.state = "on"; s.registered = s.enabled = s.import_error = true; },
+       std::nullopt, "on", "Signed in; source import needs attention. Open Sources and actions.", {"Notes"}},
+      {"on, first read awaited",
+       [](RemoteStatus& s) { s.state = "on"; s.registered = s.enabled = s.feed_waiting = true; }, std::nullopt, "on",
+       "Signed in; waiting for the first source read.", {"Notes"}},
+      {"on and reading", [](RemoteStatus& s) { s.state = "on"; s.registered = s.enabled = true; }, std::nullopt, "on",
+       nullptr, {"Notes"}},
+      {"off with a remembered failure", [](RemoteStatus&) {}, SIGN_IN_UNAVAILABLE, "error", SIGN_IN_UNAVAILABLE,
+       ordered_json::array()},
+      {"on beats a remembered failure", [](RemoteStatus& s) { s.state = "on"; s.registered = s.enabled = true; },
+       SIGN_IN_UNAVAILABLE, "on", nullptr, {"Notes"}},
+  };
+  for (const auto& c : cases) {
+    RemoteStatus s = base();
+    c.set(s);
+    const ordered_json r = remote_row("notion", s, c.failure);
+    EXPECT_EQ(r["state"], c.state) << c.name;
+    EXPECT_EQ(r["detail"], c.detail) << c.name;
+    EXPECT_EQ(r["brings"], c.brings) << c.name;
+    EXPECT_EQ(r["connection_id"], "notion") << c.name;
+  }
 }
 
 TEST(AccountRows, WhatsAppRowFromThePairing) {

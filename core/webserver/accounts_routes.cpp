@@ -18,6 +18,8 @@
 #include "connectors/messages/imap/poll.hpp"
 #include "connectors/whatsapp/pairing.hpp"
 #include "connectors/whatsapp/reader.hpp"
+#include "mcp/catalogue.hpp"
+#include "mcp/connections.hpp"
 #include "mcp/signin.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
@@ -35,6 +37,24 @@ AccountsState::AccountsState() = default;
 AccountsState::~AccountsState() {
   for (auto& t : workers)
     if (t.joinable()) t.join();
+}
+
+mcp::signin::Host& mcp_signin_host(WindowServer& server) {
+  AccountsState& st = server.accounts_state();
+  std::call_once(st.mcp_signin_once, [&] {
+    auto host = std::make_unique<mcp::signin::Host>();
+    host->open_db = [&server] { return server.con(); };
+    host->clock = &server.clock();
+    host->runner = server.keychain_runner() ? server.keychain_runner() : platform::keychain::default_keychain_runner();
+    host->link_opener = [&st](const std::string& url) {
+      return st.opener ? st.opener(url) : platform::browser::open_url(url);
+    };
+    const auto cfg = server.cfg();
+    if (auto m = cfg->find("mcp"); m != cfg->end() && m->is_object())
+      if (auto c = m->find("ca_file"); c != m->end() && c->is_string()) host->ca_file = c->get<std::string>();
+    st.mcp_signin = std::move(host);
+  });
+  return *st.mcp_signin;
 }
 
 namespace {
@@ -408,12 +428,49 @@ accounts::Adapter whatsapp_adapter(WindowServer& server) {
   return a;
 }
 
+accounts::Adapter remote_adapter(WindowServer& server, const ordered_json& entry) {
+  const std::string id = entry.value("id", std::string());
+  accounts::Adapter a;
+  a.row = [&server, entry, id](const std::optional<std::string>& failure) {
+    store::Db con = server.con();
+    const ordered_json st = mcp::signin::status(mcp_signin_host(server), id, &con);
+    accounts::RemoteStatus s;
+    s.connection_id = id;
+    s.state = st.value("state", std::string("off"));
+    if (st.contains("last_error") && st["last_error"].is_string()) s.last_error = st["last_error"].get<std::string>();
+    s.brings = mcp::catalogue::brings(entry);
+    if (auto row = con.query_one("SELECT enabled, last_error FROM mcp_connections WHERE id = ?", {id})) {
+      s.registered = true;
+      s.enabled = row->opt_int("enabled").value_or(0) != 0;
+      s.import_error = !row->opt_text("last_error").value_or("").empty();
+    }
+    s.feed_waiting = entry.contains("poll") &&
+                     !con.scalar_int("SELECT 1 FROM mcp_cursors WHERE connection_id = ? AND stream = 'feed'", {id});
+    return accounts::remote_row(entry.value("provider", id), s, failure);
+  };
+  a.operate = [&server, id](const std::string& operation, const std::string&) {
+    try {
+      if (operation == "disconnect") mcp::signin::signout(mcp_signin_host(server), id);
+      else mcp::signin::start(mcp_signin_host(server), id);
+    } catch (const mcp::connections::InvalidRequest&) {
+      throw accounts::AccountError(accounts::SIGN_IN_UNAVAILABLE);
+    } catch (const mcp::ConnectionFailure&) {
+      throw accounts::AccountError(accounts::SIGN_IN_UNAVAILABLE);
+    }
+  };
+  return a;
+}
+
 accounts::Host accounts_host(WindowServer& server) {
   accounts::Host host;
   host.memory = &server.accounts_state().memory;
   host.adapters["google"] = google_adapter(server);
   host.adapters["apple"] = apple_adapter(server);
   host.adapters["whatsapp"] = whatsapp_adapter(server);
+  // Every provider the catalogue gives a sign-in entry goes through its remote sign-in.
+  for (const auto& p : accounts::PROVIDERS())
+    if (auto entry = mcp::catalogue::for_provider(p.id); entry && !host.adapters.count(p.id))
+      host.adapters[p.id] = remote_adapter(server, *entry);
   host.diagnostic = [](const std::string& line) { std::cerr << line << "\n"; };
   return host;
 }

@@ -61,6 +61,10 @@ accounts::google_auth::TokenTransport address_learning_transport(const nlohmann:
 
 std::string qr_data_uri(const std::string& data);
 
+// The server's remote MCP sign-ins, made on first use over its database,
+// clock, secret store, link opener and the mcp.ca_file setting.
+mcp::signin::Host& mcp_signin_host(WindowServer& server);
+
 void get_google_calendar_status(WindowServer& server, Exchange& ex);
 void post_google_calendar_connect(WindowServer& server, Exchange& ex);
 void post_google_calendar_open(WindowServer& server, Exchange& ex);

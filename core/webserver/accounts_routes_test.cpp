@@ -252,6 +252,17 @@ TEST_F(AccountsRoutes, RowsInOrderAndBadBodies) {
   EXPECT_EQ(rows[0]["state"], "off");
   EXPECT_EQ(rows[5]["detail"], "Microsoft sign-in awaits app registration");
   EXPECT_EQ(rows[5]["control"], "soon");
+  // The remote sign-ins read their connection's status; a sign-out of one
+  // never signed in leaves it off and registers nothing.
+  for (int i : {3, 4}) {
+    EXPECT_EQ(rows[i]["state"], "off") << rows[i].dump();
+    EXPECT_EQ(rows[i]["control"], "sign_in");
+    EXPECT_EQ(rows[i]["connection_id"], rows[i]["id"]);
+  }
+  const auto out = call("POST", "/api/accounts", R"({"provider": "notion", "operation": "disconnect"})");
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(json_of(out)["ok"], true);
+  EXPECT_EQ(json_of(out)["provider"]["state"], "off");
   struct Case {
     const char* body;
     const char* answer;

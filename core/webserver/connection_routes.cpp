@@ -23,24 +23,6 @@ namespace {
 // A refused operation: answered with the one fixed text, never the cause's.
 struct Refused {};
 
-mcp::signin::Host& signin_host(WindowServer& server) {
-  AccountsState& st = server.accounts_state();
-  std::call_once(st.mcp_signin_once, [&] {
-    auto host = std::make_unique<mcp::signin::Host>();
-    host->open_db = [&server] { return server.con(); };
-    host->clock = &server.clock();
-    host->runner = server.keychain_runner() ? server.keychain_runner() : platform::keychain::default_keychain_runner();
-    host->link_opener = [&st](const std::string& url) {
-      return st.opener ? st.opener(url) : platform::browser::open_url(url);
-    };
-    const auto cfg = server.cfg();
-    if (auto m = cfg->find("mcp"); m != cfg->end() && m->is_object())
-      if (auto c = m->find("ca_file"); c != m->end() && c->is_string()) host->ca_file = c->get<std::string>();
-    st.mcp_signin = std::move(host);
-  });
-  return *st.mcp_signin;
-}
-
 Json action_capabilities(store::Db& con) {
   Json out = Json::array();
   for (const auto& t : mcp::capabilities::available_tools(con))
@@ -49,7 +31,7 @@ Json action_capabilities(store::Db& con) {
 }
 
 Json full_view(WindowServer& server, store::Db& con) {
-  const Json known = mcp::signin::statuses(signin_host(server), &con);
+  const Json known = mcp::signin::statuses(mcp_signin_host(server), &con);
   Json view = mcp::catalogue::catalogue();
   view["connections"] = _connections_with_signin(con, known);
   view["signin"] = known;
@@ -110,7 +92,7 @@ Json operate(WindowServer& server, store::Db& con, const Json& body) {
     return discover(server, con, id);
   } else if (op == "signin" || op == "signout") {
     if (!body.contains("id") || !body["id"].is_string()) throw Refused{};
-    auto& host = signin_host(server);
+    auto& host = mcp_signin_host(server);
     Json status = op == "signin" ? mcp::signin::start(host, id) : mcp::signin::signout(host, id);
     return Json{{"id", id},
                 {"signin", std::move(status)},
@@ -134,7 +116,7 @@ Json _connections_with_signin(store::Db& con, const Json& known) {
 
 void get_connections(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
-  const Json known = mcp::signin::statuses(signin_host(server), &con);
+  const Json known = mcp::signin::statuses(mcp_signin_host(server), &con);
   Json body = Json::object();
   body["catalogue"] = mcp::catalogue::catalogue()["entries"];
   body["connections"] = _connections_with_signin(con, known);
