@@ -100,8 +100,9 @@ TEST(McpOAuth, StorageKeepsTokensAndOnlyAPublicRegistration) {
   // Values travel on standard input; the existence check never asks for one.
   for (const auto& c : *rs.seen) {
     for (const auto& a : c.argv) EXPECT_EQ(a.find("rt-1"), std::string::npos) << a;
-    if (c.argv.size() > 1 && c.argv[1] == "find-generic-password" && c.argv.size() == 6)
+    if (c.argv.size() == 6 && c.argv[1] == "find-generic-password") {
       EXPECT_EQ(c.argv[2], "-s");
+    }
   }
   const bool existence_without_w = std::any_of(rs.seen->begin(), rs.seen->end(), [](const kc::KeychainCommand& c) {
     return c.argv.size() == 6 && c.argv[1] == "find-generic-password" && c.argv[3] == TOKENS_SERVICE;
@@ -179,7 +180,13 @@ class McpOAuthFlow : public ::testing::Test {
     };
   }
 
-  ConnectOptions options(const RecordingStore& rs) const { return ConnectOptions{rs.runner(), id_.ca_file(), 60}; }
+  ConnectOptions options(const RecordingStore& rs) const {
+    ConnectOptions o;
+    o.runner = rs.runner();
+    o.ca_file = id_.ca_file();
+    o.seconds = 60;
+    return o;
+  }
 
   int count_grants(const std::string& grant) const {
     int n = 0;
@@ -231,7 +238,7 @@ TEST_F(McpOAuthFlow, ConnectRegistersSignsInAndLaterSessionsRefreshWithoutABrows
   EXPECT_TRUE(saw_authorize);
 
   // A background session uses the stored grant and opens nothing.
-  auto discover = [&] { return run(m, [](ClientSession& s) { return mcp::inventory(s); }, rs.runner(), RunOptions{id_.ca_file()}); };
+  auto discover = [&] { return run(m, [](ClientSession& s) { return mcp::inventory(s); }, rs.runner(), RunOptions::trusting(id_.ca_file())); };
   EXPECT_TRUE(discover()["tools"].contains("echo"));
   EXPECT_EQ(count_grants("refresh_token"), 0);
 
@@ -290,7 +297,7 @@ TEST_F(McpOAuthFlow, ConnectFailuresStoreNoGrant) {
   const int before = opened;
   EXPECT_EQ(code_of([&] {
               run(manifest("mcp-none", free_port()), [](ClientSession& s) { return mcp::inventory(s); }, rs.runner(),
-                  RunOptions{id_.ca_file()});
+                  RunOptions::trusting(id_.ca_file()));
             }),
             "connection_failed");
   EXPECT_EQ(opened, before);

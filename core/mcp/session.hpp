@@ -39,6 +39,12 @@ struct RunOptions {
   // The interactive sign-in of a manifest with oauth; none only refreshes a
   // stored grant.
   const oauth::Handlers* handlers = nullptr;
+
+  static RunOptions trusting(std::string ca_file) {
+    RunOptions o;
+    o.ca_file = std::move(ca_file);
+    return o;
+  }
 };
 
 // The mcp.ca_file setting; "" when unset or unreadable.
