@@ -18,7 +18,9 @@
 #include "connectors/messages/imap/poll.hpp"
 #include "connectors/whatsapp/pairing.hpp"
 #include "connectors/whatsapp/reader.hpp"
+#include "accounts/microsoft_signin.hpp"
 #include "mcp/catalogue.hpp"
+#include "mcp/microsoft_actions.hpp"
 #include "mcp/connections.hpp"
 #include "mcp/signin.hpp"
 #include "store/db.hpp"
@@ -461,12 +463,140 @@ accounts::Adapter remote_adapter(WindowServer& server, const ordered_json& entry
   return a;
 }
 
+namespace ms = accounts::microsoft_auth;
+
+std::string ms_text(const ordered_json& cfg, const char* key) {
+  const ordered_json* v = at_path(cfg, {"microsoft", key});
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+
+void microsoft_sign_in(WindowServer& server, const std::string& operation, const std::string& previous,
+                       std::uint64_t generation) {
+  AccountsState& st = server.accounts_state();
+  const auto cfg = server.cfg();
+  const bool actions = operation == "enable_actions";
+  const platform::keychain::KeychainRunner runner = runner_of(server);
+  try {
+    ms::Connected got;
+    if (st.microsoft_connect_fn) {
+      got = st.microsoft_connect_fn(*cfg, actions);
+    } else {
+      ms::ConnectCalls calls;
+      calls.opener = [&st](const std::string& url) { return st.opener ? st.opener(url) : platform::browser::open_url(url); };
+      got = ms::connect(*cfg, actions, calls);
+    }
+    std::lock_guard lock(st.microsoft_mu);
+    // A disconnect or a later sign-in came in between: nothing of this one counts.
+    if (st.microsoft_generation != generation) return;
+    try {
+      if (actions && ms::casefold(got.username) != ms::casefold(previous)) throw ms::MicrosoftAuthError(ms::DID_NOT_FINISH);
+      ms::save(*cfg, got.cache, runner);
+      persist_cfg_path(server, {"microsoft", "account"}, got.username);
+      store::Db con = server.con();
+      const std::string cfg_path = kavio::config::config_path(server.cfg_path());
+      if (actions) {
+        mcp::microsoft_actions::enable(con, server.clock(), cfg_path, got.username, runner);
+        persist_cfg_path(server, {"microsoft", "actions_account"}, got.username);
+      } else {
+        // A plain connect or reconnect switches e-mail actions off.
+        mcp::microsoft_actions::disable(con, server.clock(), previous);
+        persist_cfg_path(server, {"microsoft", "actions_account"}, "");
+      }
+      accounts::grant_if_undecided(con, "mail");
+      accounts::grant_if_undecided(con, "calendar");
+      con.exec("DELETE FROM sys_kv WHERE key LIKE 'microsoft.poll.%' ESCAPE '\\'");
+      con.exec("DELETE FROM heartbeats WHERE connector = 'microsoft'");
+      con.commit();
+    } catch (const std::exception& e) {
+      std::cerr << "quendo: microsoft sign-in failed: " << e.what() << "\n";
+      st.microsoft_error = ms::DID_NOT_FINISH;
+    }
+    st.microsoft_pending = false;
+  } catch (const std::exception& e) {
+    std::cerr << "quendo: microsoft sign-in failed: " << e.what() << "\n";
+    std::lock_guard lock(st.microsoft_mu);
+    if (st.microsoft_generation != generation) return;
+    st.microsoft_error = ms::DID_NOT_FINISH;
+    st.microsoft_pending = false;
+  }
+}
+
+void microsoft_operate(WindowServer& server, const std::string& operation) {
+  AccountsState& st = server.accounts_state();
+  const auto cfg = server.cfg();
+  std::lock_guard lock(st.microsoft_mu);
+  const std::string previous = ms_text(*cfg, "account");
+  if (operation == "disconnect") {
+    ++st.microsoft_generation;
+    st.microsoft_pending = false;
+    st.microsoft_error.reset();
+    ms::forget(*cfg, runner_of(server));
+    persist_cfg_paths(server, {{{"microsoft", "account"}, ""}, {{"microsoft", "actions_account"}, ""}});
+    store::Db con = server.con();
+    mcp::microsoft_actions::disable(con, server.clock(), previous);
+    return;
+  }
+  if (st.microsoft_pending) return;
+  if (ms::client_id(*cfg).empty()) throw accounts::AccountError(ms::NOT_AVAILABLE);
+  if (operation == "enable_actions" && previous.empty())
+    throw accounts::AccountError("Connect your Microsoft account first");
+  st.microsoft_pending = true;
+  st.microsoft_error.reset();
+  const std::uint64_t generation = ++st.microsoft_generation;
+  st.workers.emplace_back([&server, operation, previous, generation] {
+    pthread_setname_np(pthread_self(), "kavio-microsoft");
+    microsoft_sign_in(server, operation, previous, generation);
+  });
+}
+
+accounts::Adapter microsoft_adapter(WindowServer& server) {
+  accounts::Adapter a;
+  a.row = [&server](const std::optional<std::string>& failure) {
+    AccountsState& st = server.accounts_state();
+    accounts::microsoft_signin::Inputs in;
+    // The configuration is read after the sign-in state: a worker finishing
+    // in between has written both before it let go of the lock.
+    {
+      std::lock_guard lock(st.microsoft_mu);
+      in.pending = st.microsoft_pending;
+      in.error = st.microsoft_error;
+    }
+    const auto cfg = server.cfg();
+    in.account = ms_text(*cfg, "account");
+    const std::string actions_account = ms_text(*cfg, "actions_account");
+    in.actions_on = !in.account.empty() && ms::casefold(actions_account) == ms::casefold(in.account);
+    {
+      store::Db con = server.con();
+      if (auto hb = con.query_one("SELECT last_error FROM heartbeats WHERE connector = 'microsoft'")) {
+        in.heartbeat = true;
+        if (auto e = hb->opt_text("last_error"); e && !e->empty()) in.heartbeat_error = *e;
+      }
+    }
+    const accounts::microsoft_signin::Status s = accounts::microsoft_signin::status(in);
+    ordered_json r = accounts::row("microsoft");
+    r["state"] = s.state;
+    r["account"] = s.account ? ordered_json(*s.account) : ordered_json();
+    r["detail"] = s.detail ? ordered_json(*s.detail) : ordered_json();
+    if (s.state == "on") {
+      r["brings"] = {"Mail", "Calendar"};
+      if (in.actions_on) r["connection_id"] = accounts::microsoft_actions::connection_id(in.account);
+      else r["actions_operation"] = "enable_actions";
+    }
+    return accounts::with_error(std::move(r), failure);
+  };
+  a.operate = [&server](const std::string& operation, const std::string&) { microsoft_operate(server, operation); };
+  return a;
+}
+
 accounts::Host accounts_host(WindowServer& server) {
   accounts::Host host;
   host.memory = &server.accounts_state().memory;
   host.adapters["google"] = google_adapter(server);
   host.adapters["apple"] = apple_adapter(server);
   host.adapters["whatsapp"] = whatsapp_adapter(server);
+  // Microsoft signs in once this build has its application.
+  if (!mcp::catalogue::for_provider("microsoft") && !accounts::microsoft_auth::client_id(*server.cfg()).empty())
+    host.adapters["microsoft"] = microsoft_adapter(server);
   // Every provider the catalogue gives a sign-in entry goes through its remote sign-in.
   for (const auto& p : accounts::PROVIDERS())
     if (auto entry = mcp::catalogue::for_provider(p.id); entry && !host.adapters.count(p.id))

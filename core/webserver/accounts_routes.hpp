@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "accounts/accounts.hpp"
 #include "accounts/google_connect.hpp"
+#include "accounts/microsoft_auth.hpp"
 #include "browser/browser.hpp"
 #include "webserver/window_server.hpp"
 
@@ -39,6 +41,13 @@ struct AccountsState {
   accounts::google_auth::ClientReader client_reader;   // none: no packaged client
   accounts::Memory memory;
   std::vector<std::thread> workers;
+  // The Microsoft sign-in: a disconnect or a later sign-in raises the
+  // generation, which voids a running worker's result.
+  bool microsoft_pending = false;
+  std::optional<std::string> microsoft_error;
+  std::uint64_t microsoft_generation = 0;
+  std::mutex microsoft_mu;
+  std::function<accounts::microsoft_auth::Connected(const nlohmann::ordered_json& cfg, bool actions)> microsoft_connect_fn;   // none: microsoft_auth::connect
   // The remote MCP sign-ins (connection_routes.cpp), made on first use.
   std::once_flag mcp_signin_once;
   std::unique_ptr<mcp::signin::Host> mcp_signin;
