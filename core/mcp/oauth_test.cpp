@@ -265,6 +265,19 @@ TEST_F(McpOAuthFlow, ConnectRegistersSignsInAndLaterSessionsRefreshWithoutABrows
     for (const auto& a : c.argv) EXPECT_EQ(a.find(first_refresh), std::string::npos);
 }
 
+TEST_F(McpOAuthFlow, AFixedPublicClientSignsInWithoutRegistering) {
+  RecordingStore rs;
+  std::atomic<int> opened{0};
+  Json m = manifest("mcp-fixed", free_port());
+  m["oauth"]["client_id"] = "fixed-client";
+  m["oauth"].erase("dcr");
+  id_.client("as", "fixed-client");
+  EXPECT_TRUE(connect(m, browser(opened), options(rs))["tools"].contains("env"));
+  EXPECT_TRUE(has_tokens("mcp-fixed", rs.runner()));
+  EXPECT_FALSE(rs.store->find(CLIENT_SERVICE, std::string("mcp-fixed"))) << "a fixed client stores no registration";
+  for (const auto& r : id_.requests()) EXPECT_NE(r["path"], "/as/register");
+}
+
 TEST_F(McpOAuthFlow, ConnectFailuresStoreNoGrant) {
   RecordingStore rs;
   std::atomic<int> opened{0};
