@@ -430,11 +430,18 @@ accounts::Adapter whatsapp_adapter(WindowServer& server) {
   return a;
 }
 
-accounts::Adapter remote_adapter(WindowServer& server, const ordered_json& entry) {
+// One database connection for the rows of one request, opened on first use.
+using SharedCon = std::shared_ptr<std::optional<store::Db>>;
+store::Db& shared_con(WindowServer& server, const SharedCon& con) {
+  if (!*con) con->emplace(server.con());
+  return **con;
+}
+
+accounts::Adapter remote_adapter(WindowServer& server, const ordered_json& entry, SharedCon shared) {
   const std::string id = entry.value("id", std::string());
   accounts::Adapter a;
-  a.row = [&server, entry, id](const std::optional<std::string>& failure) {
-    store::Db con = server.con();
+  a.row = [&server, entry, id, shared](const std::optional<std::string>& failure) {
+    store::Db& con = shared_con(server, shared);
     const ordered_json st = mcp::signin::status(mcp_signin_host(server), id, &con);
     accounts::RemoteStatus s;
     s.connection_id = id;
@@ -594,13 +601,14 @@ accounts::Host accounts_host(WindowServer& server) {
   host.adapters["google"] = google_adapter(server);
   host.adapters["apple"] = apple_adapter(server);
   host.adapters["whatsapp"] = whatsapp_adapter(server);
+  auto shared = std::make_shared<std::optional<store::Db>>();
   // Microsoft signs in once this build has its application.
   if (!mcp::catalogue::for_provider("microsoft") && !accounts::microsoft_auth::client_id(*server.cfg()).empty())
     host.adapters["microsoft"] = microsoft_adapter(server);
   // Every provider the catalogue gives a sign-in entry goes through its remote sign-in.
   for (const auto& p : accounts::PROVIDERS())
     if (auto entry = mcp::catalogue::for_provider(p.id); entry && !host.adapters.count(p.id))
-      host.adapters[p.id] = remote_adapter(server, *entry);
+      host.adapters[p.id] = remote_adapter(server, *entry, shared);
   host.diagnostic = [](const std::string& line) { std::cerr << line << "\n"; };
   return host;
 }
