@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "cli/cli.hpp"
 
@@ -17,6 +18,12 @@ int main(int argc, char** argv) {
     if (pid > 0 && ::getppid() != pid) {
       std::fputs("quendo: the desktop shell that started this core has ended\n", stderr);
       return 1;
+    }
+    // Our children (a code change run among them) learn which process the
+    // shell supervises, so a restart can end it and let the shell start it anew.
+    if (pid > 0) {
+      const std::string mark = std::to_string(::getpid()) + ":" + std::to_string(pid);
+      ::setenv("KAVIO_SUPERVISED_CORE", mark.c_str(), 1);
     }
   }
   return kavio::cli::main_entry(argc, argv);

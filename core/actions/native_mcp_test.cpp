@@ -257,7 +257,10 @@ TEST(NativeActionClient, TheChildsEnvironment) {
   kavio::testing::ScopedEnv env({{"QUENDO_SMTP_PW", std::nullopt},
                                  {"QUENDO_CALDAV_PW", "cal-secret"},
                                  {"QUENDO_CONFIG", "/tmp/kavio-cfg/config.yaml"},
-                                 {"OPENAI_API_KEY", "sk-not-for-children"}});
+                                 {"OPENAI_API_KEY", "sk-not-for-children"},
+                                 {"TOBRIN_TEST_SERVER_URL", "ws://127.0.0.1:9/ws/chat"},
+                                 {"TOBRIN_TEST_ROOT_KEY", std::string(64, 'a')},
+                                 {"TOBRIN_TEST_MEDIA_CA", std::nullopt}});
   nm::set_server_command("/usr/bin/true");
   ordered_json m = nm::manifest(ordered_json::object());
   nm::set_server_command("");
@@ -266,11 +269,23 @@ TEST(NativeActionClient, TheChildsEnvironment) {
   EXPECT_EQ(m["env"]["QUENDO_CONFIG"], "/tmp/kavio-cfg/config.yaml");
   EXPECT_EQ(m["env"]["QUENDO_CALDAV_PW"], "cal-secret");
   EXPECT_FALSE(m["env"].contains("QUENDO_SMTP_PW"));
+  EXPECT_EQ(m["env"]["TOBRIN_TEST_SERVER_URL"], "ws://127.0.0.1:9/ws/chat");
+  EXPECT_EQ(m["env"]["TOBRIN_TEST_ROOT_KEY"], std::string(64, 'a'));
   for (const auto& [k, v] : m["env"].items())
     EXPECT_TRUE(k == "HOME" || k == "PATH" || k == "LANG" || k == "QUENDO_CONFIG" || k == "QUENDO_CALDAV_PW" ||
                 k == "XDG_DATA_HOME" || k == "KAVIO_KEYCHAIN" || k == "KAVIO_KEYCHAIN_FILE" ||
-                k == "DBUS_SESSION_BUS_ADDRESS" || k == "XDG_RUNTIME_DIR")
+                k == "DBUS_SESSION_BUS_ADDRESS" || k == "XDG_RUNTIME_DIR" || k == "TOBRIN_TEST_SERVER_URL" ||
+                k == "TOBRIN_TEST_ROOT_KEY")
         << k;
+  {
+    // An override naming an outside host never reaches the server.
+    kavio::testing::ScopedEnv outside({{"TOBRIN_TEST_SERVER_URL", "wss://example.org/ws/chat"}});
+    nm::set_server_command("/usr/bin/true");
+    const ordered_json o = nm::manifest(ordered_json::object());
+    nm::set_server_command("");
+    EXPECT_FALSE(o["env"].contains("TOBRIN_TEST_SERVER_URL"));
+    EXPECT_FALSE(o["env"].contains("TOBRIN_TEST_ROOT_KEY"));
+  }
 
   kavio::testing::ScopedEnv named({{"MY_SMTP_SECRET", "s1"}});
   m = nm::manifest(ordered_json{{"actions", {{"smtp", {{"password_env", "MY_SMTP_SECRET"}}}}}});

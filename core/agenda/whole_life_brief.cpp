@@ -5,7 +5,10 @@
 #include <deque>
 #include <mutex>
 
+#include "accounts/source_permissions.hpp"
 #include "agenda/day_planner_material.hpp"
+#include "calendar/travel.hpp"
+#include "intake/admission.hpp"
 #include "agenda/whole_life_context.hpp"
 #include "llm/inference.hpp"
 #include "llm/json_call.hpp"
@@ -209,7 +212,52 @@ std::optional<Resolved> resolve(store::Db& con, const util::Clock& clock, const 
     r.row = *e;
     return r;
   }
-  // Vetted travel events and browser insights are not admitted by this reader.
+  if (kind == "event" && id) {
+    // Only a flight its mail still states.
+    const auto vetted = calendar::travel::vetted_events(con, intake::admission::booking_mail_admitted);
+    const auto it = std::find_if(vetted.begin(), vetted.end(), [&](const auto& e) { return e.id == *id; });
+    if (it == vetted.end()) return std::nullopt;
+    const auto e = row_of(con, "SELECT * FROM events WHERE id = ?", *id);
+    if (!e) return std::nullopt;
+    r.canonical = ref;
+    r.label = s_of(decode(it->payload), "summary");
+    r.fields = {{"operation", "prepare"}, {"object", "verified_journey"}, {"purpose", "travel_preparation"},
+                {"domain", "travel"}};
+    r.row = *e;
+    return r;
+  }
+  if (kind == "browser_insights" && id) {
+    const auto b = row_of(con, "SELECT * FROM browser_insights WHERE id = ?", *id);
+    if (!b || s_of(*b, "status") != "active") return std::nullopt;
+    const auto grant = accounts::read(con, "browser");
+    if (!grant || !grant->collect || !grant->derive || !grant->proactive) return std::nullopt;
+    if (!sm.source_permitted || !sm.source_permitted(con, "browser")) return std::nullopt;
+    const auto until = util::parse_iso_instant(s_of(*b, "valid_until"), false);
+    if (!until || *until <= clock.now()) return std::nullopt;
+    const Json evidence = decode(s_of(*b, "evidence"));
+    if (!evidence.is_array() || evidence.empty()) return std::nullopt;
+    std::vector<std::string> distinct;
+    for (const auto& x : evidence) {
+      if (!x.is_string()) return std::nullopt;
+      if (std::find(distinct.begin(), distinct.end(), x.get<std::string>()) == distinct.end())
+        distinct.push_back(x.get<std::string>());
+    }
+    if (distinct.size() < 2) return std::nullopt;
+    Json visits = Json::array();
+    for (const auto& v : distinct) {
+      if (v.rfind("browser_visits:", 0) != 0) return std::nullopt;
+      const auto vid = digits(v.substr(15));
+      if (!vid) return std::nullopt;
+      const auto visit = con.query_one("SELECT id, ts FROM browser_visits WHERE id = ?", {*vid});
+      if (!visit) return std::nullopt;
+      visits.push_back(Json::array({visit->get_int("id"), visit->opt_text("ts").value_or("")}));
+    }
+    r.extra = util::canonical_json(visits);
+    r.label = rest_of_line(text);
+    r.fields = {{"operation", "consider"}, {"object", "research_interest"}, {"purpose", "research_context"}};
+    r.row = *b;
+    return r;
+  }
   return std::nullopt;
 }
 

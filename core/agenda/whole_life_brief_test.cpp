@@ -8,6 +8,8 @@
 #include "agenda/day_planner_material.hpp"
 #include "agenda/whole_life_context.hpp"
 #include "calendar/calendar_test_support.hpp"
+#include "calendar/travel.hpp"
+#include "intake/admission.hpp"
 #include "llm/api_keys.hpp"
 #include "store/db.hpp"
 #include "testing/peers/fake_model_server.hpp"
@@ -153,6 +155,99 @@ TEST_F(MaterialBrief, AdmissionTable) {
   con.exec("UPDATE graph_nodes SET props = '{\"private\": true}' WHERE id = 50");
   con.commit();
   EXPECT_EQ(_material_inputs(con, cfg, clock, material + extra, valid, basis).size(), 3u);
+}
+
+TEST_F(MaterialBrief, VettedFlightsAndBrowserInsightsAreAdmitted) {
+  // A booking mail the intake processed becomes a vetted flight; a plain calendar row is no journey.
+  con.exec("INSERT INTO messages(source, source_record_id, sender_raw, ts, body, processed, is_bulk, bulk_reason) "
+           "VALUES ('mail', 'm1', 'no-reply@airline.example', '2026-03-10T08:00:00Z', ?, 1, 0, '')",
+           {std::string("Your flight to Berlin\nBooking reference: KV7QX2\n"
+                        "Depart: London Heathrow (LHR) on Friday, 13 March at 10:00\n"
+                        "Arrive: Berlin Brandenburg (BER) on Friday, 13 March at 13:40\n")});
+  con.commit();
+  ASSERT_EQ(calendar::travel::sync_bookings(con, cfg, clock, intake::admission::booking_mail_admitted), 1);
+  const auto flight = con.scalar_int("SELECT id FROM events WHERE type = 'flight'").value_or(0);
+  con.exec("INSERT INTO events(ts, ts_end, source, type, payload) VALUES ('2026-03-12T10:00:00Z', "
+           "'2026-03-12T11:00:00Z', 'calendar', 'appointment', '{\"summary\": \"Dentist\"}')");
+  const auto plain = con.last_insert_rowid();
+  for (int i = 1; i <= 3; ++i)
+    con.exec("INSERT INTO browser_visits(id, ts, browser, url, title, ingested_at) VALUES (?, ?, 'chromium', ?, 't', "
+             "'2026-03-09T00:00:00Z')",
+             {i, "2026-03-0" + std::to_string(i) + "T10:00:00Z", "https://example.org/" + std::to_string(i)});
+  con.exec("INSERT OR REPLACE INTO source_permissions(source, collect, derive, proactive) VALUES ('browser', 1, 1, 1)");
+  con.commit();
+  bool permitted = true;
+  {
+    BriefSeams bs;
+    bs.graph_node_allowed = [](store::Db&, std::int64_t, const util::Clock&) { return true; };
+    bs.message_refs = [](store::Db&, const std::vector<std::string>&) { return std::vector<std::string>(); };
+    bs.messages = [](store::Db&, const std::vector<std::string>&, int) { return std::vector<ordered_json>(); };
+    bs.source_permitted = [&](store::Db&, const std::string& source) { return permitted && source == "browser"; };
+    set_brief_seams(std::move(bs));
+  }
+  const std::string flight_ref = "event:" + std::to_string(flight), plain_ref = "event:" + std::to_string(plain);
+  auto admitted = [&](const std::string& ref, const std::string& line) {
+    valid = {ref};
+    const auto inputs = _material_inputs(con, cfg, clock, "- " + ref + ": " + line + "\n", valid, basis);
+    return inputs.empty() ? std::optional<MaterialInput>() : std::optional<MaterialInput>(inputs[0]);
+  };
+  const auto journey = admitted(flight_ref, "prepare the trip");
+  ASSERT_TRUE(journey);
+  EXPECT_EQ(journey->label, "Flight LHR → BER");
+  EXPECT_EQ(journey->fields, (ordered_json{{"operation", "prepare"}, {"object", "verified_journey"},
+                                           {"purpose", "travel_preparation"}, {"domain", "travel"}}));
+  EXPECT_FALSE(admitted(plain_ref, "dentist"));
+
+  struct Case {
+    const char* name;
+    std::string status = "active", valid_until = "2026-04-01T00:00:00Z", evidence = R"(["browser_visits:1", "browser_visits:2"])";
+    const char* grant = "1, 1, 1";
+    bool permitted = true;
+    bool admitted = true;
+  };
+  const Case cases[] = {
+      {"two visits"},
+      {"one visit twice", "active", "2026-04-01T00:00:00Z", R"(["browser_visits:1", "browser_visits:1"])", "1, 1, 1",
+       true, false},
+      {"a visit that is gone", "active", "2026-04-01T00:00:00Z", R"(["browser_visits:1", "browser_visits:9"])",
+       "1, 1, 1", true, false},
+      {"another kind of evidence", "active", "2026-04-01T00:00:00Z", R"(["browser_visits:1", "messages:2"])",
+       "1, 1, 1", true, false},
+      {"not a list", "active", "2026-04-01T00:00:00Z", R"({"a": 1})", "1, 1, 1", true, false},
+      {"expired", "active", "2026-03-10T19:00:00Z", R"(["browser_visits:1", "browser_visits:2"])", "1, 1, 1", true,
+       false},
+      {"unreadable validity", "active", "soon", R"(["browser_visits:1", "browser_visits:2"])", "1, 1, 1", true, false},
+      {"dismissed", "dismissed", "2026-04-01T00:00:00Z", R"(["browser_visits:1", "browser_visits:2"])", "1, 1, 1",
+       true, false},
+      {"proactive off", "active", "2026-04-01T00:00:00Z", R"(["browser_visits:1", "browser_visits:2"])", "1, 1, 0",
+       true, false},
+      {"no permission row", "active", "2026-04-01T00:00:00Z", R"(["browser_visits:1", "browser_visits:2"])", nullptr,
+       true, false},
+      {"the source may not be read", "active", "2026-04-01T00:00:00Z", R"(["browser_visits:1", "browser_visits:2"])",
+       "1, 1, 1", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    con.exec("DELETE FROM source_permissions WHERE source = 'browser'");
+    if (c.grant)
+      con.exec(std::string("INSERT INTO source_permissions(source, collect, derive, proactive) VALUES ('browser', ") +
+               c.grant + ")");
+    con.exec("INSERT INTO browser_insights(insight_key, kind, label, evidence, valid_until, status, created_at, "
+             "updated_at) VALUES (?, 'interest', 'woodworking', ?, ?, ?, '2026-03-09T00:00:00Z', '2026-03-09T00:00:00Z')",
+             {"k" + std::to_string(++n), c.evidence, c.valid_until, c.status});
+    const auto id = con.last_insert_rowid();
+    con.commit();
+    permitted = c.permitted;
+    const auto in = admitted("browser_insights:" + std::to_string(id), " : hand-cut dovetails ");
+    ASSERT_EQ(in.has_value(), c.admitted);
+    if (in) {
+      EXPECT_EQ(in->label, "hand-cut dovetails");
+      EXPECT_EQ(in->fields, (ordered_json{{"operation", "consider"}, {"object", "research_interest"},
+                                          {"purpose", "research_context"}}));
+      EXPECT_FALSE(in->assignable);
+    }
+  }
 }
 
 TEST_F(MaterialBrief, ReplyAndClaimChecks) {

@@ -121,6 +121,8 @@ struct BriefSeams {
   std::function<bool(const Json& brief, const std::vector<std::string>& refs)> brief_ok;
   // Whether the value copies a span of the user text.
   std::function<bool(store::Db&, const Json& value, const std::string& user)> copied_source;
+  // Whether the source may be read under the ordinary grants; unset: never.
+  std::function<bool(store::Db&, const std::string& source)> source_permitted;
 };
 void set_brief_seams(BriefSeams seams);
 

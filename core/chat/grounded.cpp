@@ -8,6 +8,8 @@
 #include "chat/work_tools.hpp"
 #include "privacy/language_policy.hpp"
 #include "privacy/regex.hpp"
+#include "privacy/scrub.hpp"
+#include "llm/user_facing.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/json_values.hpp"
@@ -161,7 +163,127 @@ std::optional<chat_operator::Outcome> calendar_reply(store::Db& con, const Json&
 
 bool narration_available(store::Db& con, const Json& cfg) {
   auto& hook = chat_operator::services().narration_available;
-  return hook ? hook(con, cfg) : false;
+  return hook ? hook(con, cfg) : talk_narration::available(cfg);
+}
+
+talk_narration::Calls& narration_calls() {
+  static talk_narration::Calls calls;
+  return calls;
+}
+
+void save_terminal_intent(store::Db& con, const util::Clock& clock, const chat_operator::Request& request,
+                          const Json& bound) {
+  const auto run = operator_store::load(con, request.request_key);
+  if (!run) return;
+  const auto plan = gr_step(*run, chat_operator::OWNER_PLAN_STEP);
+  if (!plan || !plan->result) {
+    const Json authority = work_tools::authorize_owner_plan(
+        Json{{"intent", "question"}, {"owner_quote", request.question}}, request.question, &con);
+    if (!plan)
+      operator_store::record_step(con, clock, request.request_key, chat_operator::OWNER_PLAN_STEP,
+                                  std::string("owner_plan"), Json::object(), false);
+    operator_store::record_step(con, clock, request.request_key, chat_operator::OWNER_PLAN_STEP, std::nullopt,
+                                std::nullopt, false, authority);
+  }
+  operator_store::record_step(con, clock, request.request_key, talk_narration::STEP, std::string("talk_narration"),
+                              Json::object(), false);
+  operator_store::record_step(con, clock, request.request_key, talk_narration::STEP, std::nullopt, std::nullopt, false,
+                              bound);
+}
+
+chat_operator::Outcome terminal_reply(store::Db& con, const Json& cfg, const util::Clock& clock,
+                                      const chat_operator::Request& request, const Json& bound,
+                                      const std::function<bool()>& cancelled) {
+  const std::string& key = request.request_key;
+  const auto stop = [&](const char* line) {
+    if (con.in_transaction()) con.rollback();
+    operator_store::set_status(con, clock, key, "cancelled");
+    throw Stopped(line);
+  };
+  Json progress = operator_store::checkpoint(con, key);
+  const auto save = [&] { operator_store::save_checkpoint(con, key, progress); };
+  // 1. Started before: never told twice.
+  if (progress.value("terminal_started", Json(false)) == true) {
+    progress["terminal_interrupted"] = true;
+    save();
+    stop(NARRATION_INTERRUPTED);
+  }
+  // 2. The sources, while the run and its choice still stand.
+  const talk_narration::Request nreq{key, request.question};
+  const auto is_cancelled = [&] { return cancelled && cancelled(); };
+  const std::string bound_text = agent_runtime::canonical_text(bound);
+  const auto sources_now = [&]() -> Json {
+    if (is_cancelled()) return Json::object();
+    const auto run = operator_store::load(con, key);
+    if (!run || run->status != "running") return Json::object();
+    const auto step = gr_step(*run, talk_narration::STEP);
+    if (!step || !step->result || agent_runtime::canonical_text(*step->result) != bound_text) return Json::object();
+    return talk_narration::evidence(con, nreq, bound, chat_operator::permission_signature(con, cfg), true);
+  };
+  const Json sources = sources_now();
+  if (!narration_available(con, cfg) || sources.empty()) stop(NARRATION_UNAVAILABLE);
+  const auto current = [&] { return !sources_now().empty(); };
+  // 3.
+  const auto calls_reserved = [&] {
+    const Json& c = progress.contains("calls") ? progress["calls"] : Json(0);
+    return c.is_number_integer() ? c.get<std::int64_t>() : 0;
+  };
+  const bool recommended = bound.contains("recommendation");
+  if (!recommended) progress["calls"] = calls_reserved() + 1;
+  progress["terminal_started"] = true;
+  save();
+  // 4. Every chunk is on record before it is shown.
+  std::string folded;
+  std::int64_t sequence = 0;
+  if (progress.contains("terminal_preview") && progress["terminal_preview"].is_object()) {
+    const Json& seq = progress["terminal_preview"].value("sequence", Json(0));
+    if (seq.is_number_integer()) sequence = seq.get<std::int64_t>();
+  }
+  talk_narration::OnText on_text;
+  if (request.stream_text)
+    on_text = [&](const std::string& chunk) {
+      folded += chunk;
+      progress["terminal_preview"] = {{"sequence", ++sequence}, {"digest", util::sha256_hex(folded)}};
+      save();
+      if (!current()) throw llm::gateway::NarrationCancelled();
+      request.stream_text(chunk);
+    };
+  // 5. One repair per turn, inside the loop's call budget.
+  const auto reserve_repair = [&] {
+    if (progress.value("terminal_repair_started", Json(false)) == true) return false;
+    if (calls_reserved() >= chat_operator::MAX_CALLS * 3) return false;
+    progress["calls"] = calls_reserved() + 1;
+    progress["terminal_repair_started"] = true;
+    save();
+    return true;
+  };
+  // 6.
+  talk_narration::Composed composed;
+  try {
+    if (recommended)
+      composed = talk_narration::compose_recommendation(con, sources, bound["recommendation"], current, is_cancelled,
+                                                        on_text);
+    else
+      composed = talk_narration::compose(con, cfg, clock, request.question, sources, current, is_cancelled, on_text,
+                                         reserve_repair, narration_calls());
+  } catch (const llm::gateway::NarrationCancelled&) {
+    stop(NARRATION_UNAVAILABLE);
+  } catch (const llm::gateway::NarrationRejected&) {
+    stop(NARRATION_UNAVAILABLE);
+  } catch (const privacy::LanguagePolicyError&) {
+    stop(NARRATION_UNAVAILABLE);
+  } catch (const privacy::LeakError&) {
+    stop(NARRATION_UNAVAILABLE);
+  }
+  // 7.
+  if (composed.partial) {
+    progress["terminal_partial"] = true;
+    save();
+  }
+  // 8.
+  const auto draft = talk_narration::draft_reply(composed.text, sources, chat_operator::initial_packet(),
+                                                 composed.cited, recommended);
+  return chat_operator::Outcome{draft.text, draft.packet, ""};
 }
 
 bool interrupt_terminal(store::Db& con, const util::Clock& clock, const std::string& request_key) {

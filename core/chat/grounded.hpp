@@ -5,10 +5,14 @@
 // before it is returned, and shown again later only while the count still
 // reads the same under the same permissions.
 //
+// Also the terminal narration (an answer built only from the owner's own
+// words, composed by talk_narration): the chosen intent is saved as the run's
+// terminal step before anything is composed, the start is recorded before the
+// first chunk, and every chunk is folded into a digest saved before it is
+// shown, so a restart after the start never streams again.
+//
 // Contract: caller's connection and thread, no transaction open; writes only
-// the run's steps and status. Terminal narration (answers built from the
-// owner's own words) is not offered by this build: narration_available()
-// answers false.
+// the run's steps, status and progress record.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -18,6 +22,7 @@
 #include <string>
 
 #include "chat/operator.hpp"
+#include "chat/talk_narration.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -58,8 +63,29 @@ std::optional<chat_operator::Outcome> calendar_reply(store::Db& con, const nlohm
                                                      const util::Clock& clock, const chat_operator::Request& request,
                                                      const std::function<bool()>& cancelled);
 
-// Whether terminal narration may be offered: never in this build.
+// Whether terminal narration may be offered: talk_narration::available,
+// unless the loop's services replace it.
 bool narration_available(store::Db& con, const nlohmann::ordered_json& cfg);
+
+// The narration's model calls; empty members use the gateway. Replaced by
+// tests only, before any turn runs.
+talk_narration::Calls& narration_calls();
+
+// Records the question-only owner plan when the run has none with a result,
+// then the narration step's intent and at once its result (`bound`).
+void save_terminal_intent(store::Db& con, const util::Clock& clock, const chat_operator::Request& request,
+                          const nlohmann::ordered_json& bound);
+
+// The terminal reply of a run holding the narration step whose result is
+// `bound`: the fixed-wording recommendation or the reviewed narration,
+// streamed chunk by chunk, as a draft with its reasoning block and an empty
+// user text. Raises chat_operator::Stopped with the interrupted line when the
+// narration had started before, and with the unavailable line (the run
+// cancelled) when it is not available, its sources lapsed or the
+// composition was refused.
+chat_operator::Outcome terminal_reply(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                                      const chat_operator::Request& request, const nlohmann::ordered_json& bound,
+                                      const std::function<bool()>& cancelled);
 
 // A terminal narration cut off from outside: when the run's progress says it
 // had started, marks it interrupted, cancels the run and answers true;

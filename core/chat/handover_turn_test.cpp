@@ -1134,14 +1134,21 @@ TEST_F(LoopRecoveryTest, AStaleDatedPlanTurnStillDeliversItsPlan) {
   freeze("dp-1", plan);
   EXPECT_EQ(talk_continuation::run_one(con, cfg, clock, options), (ordered_json{{"status", "held"}}));
   EXPECT_EQ(item_result("dp-1"), util::json_text(ordered_json{{"status", "waiting"}, {"reason", "dated_plan_pending"}}));
-  EXPECT_EQ(con.scalar_text("SELECT state FROM work_items WHERE work_key = ?", {talk_continuation::work_key("dp-1")}),
-            "blocked");
-  // Written: the item is done with the plan, which the status reports.
+  // The live turn used one of the item's two attempts and the recovery the
+  // other: the wait is still a timed one, never the retry limit.
+  const auto waiting = con.query_one("SELECT state, waiting_reason, wake_condition, wake_at FROM work_items"
+                                     " WHERE work_key = ?",
+                                     {talk_continuation::work_key("dp-1")});
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->get_text("state"), "blocked");
+  EXPECT_EQ(waiting->get_text("waiting_reason"), "dated_plan_pending");
+  EXPECT_EQ(waiting->get_text("wake_condition"), "retry_at");
+  EXPECT_EQ(waiting->get_text("wake_at"), "2026-03-10T12:10:00Z") << "300 s doubled for the second attempt";
+  EXPECT_EQ(talk_continuation::run_one(con, cfg, clock, options)["status"], "idle") << "not before its instant";
+  // Written meanwhile: once the wait is over, the item is done with the plan,
+  // which the status reports.
   answer = agenda;
-  con.exec("UPDATE work_items SET state = 'ready', wake_at = NULL, waiting_reason = NULL, wake_condition = NULL"
-           " WHERE work_key = ?",
-           {talk_continuation::work_key("dp-1")});
-  con.commit();
+  clock.advance({.minutes = 11});
   auto receipt = talk_continuation::run_one(con, cfg, clock, options);
   ASSERT_EQ(receipt["status"], "saved") << receipt.dump();
   EXPECT_EQ(receipt["reason"], "saved_dated_plan");

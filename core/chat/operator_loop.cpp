@@ -17,6 +17,7 @@
 #include "chat/replay.hpp"
 #include "chat/send.hpp"
 #include "chat/talk_lineage.hpp"
+#include "chat/talk_narration.hpp"
 #include "chat/turn.hpp"
 #include "chat/work_tools.hpp"
 #include "chat/handover_chat.hpp"
@@ -73,6 +74,15 @@ std::optional<double> ol_slice_seconds(const Json& cfg) {
   const Json& v = chat["operator_slice_seconds"];
   if (v.is_number() && !v.is_boolean()) return v.get<double>();
   return std::nullopt;
+}
+
+// The authority names no intent but a question, and no web query or subject.
+bool narration_question_only(const Json& authority) {
+  if (!authority.is_object() || authority.contains("web_query") || authority.contains("web_subject")) return false;
+  const Json& intents = ol_get(authority, "owner_intents");
+  if (intents.is_null()) return true;
+  if (!intents.is_array()) return false;
+  return std::all_of(intents.begin(), intents.end(), [](const Json& i) { return i == "question"; });
 }
 
 void ol_set(store::Db& con, const util::Clock& clock, const std::string& key, const std::string& status) {
@@ -172,6 +182,17 @@ Outcome run_slice(store::Db& con, const Json& cfg, const util::Clock& clock, con
     ol_set(con, clock, key, "interrupted");
     throw Stopped(UNCERTAIN_WRITE);
   }
+  // A run that chose terminal narration continues on that path only.
+  if (const auto terminal = ol_step(run, TERMINAL_NARRATION_STEP)) {
+    try {
+      return grounded::terminal_reply(con, cfg, clock, rq, terminal->result.value_or(Json()), cancelled);
+    } catch (const Stopped&) {
+      throw;
+    } catch (...) {
+      ol_set(con, clock, key, "failed");
+      throw;
+    }
+  }
   const bool has_count = ol_step(run, GROUNDED_COUNT_STEP).has_value();
   if ((rq.grounded_read || has_count) && !rq.selection && !context) {
     try {
@@ -261,8 +282,10 @@ Outcome run_slice(store::Db& con, const Json& cfg, const util::Clock& clock, con
     const auto specs = catalogue(cfg);
     Json catalogue_json = Json::array();
     for (const auto& s : specs) catalogue_json.push_back(s.as_json());
-    const std::string system_text = rq.system + "\n\n" + CONTRACT_LINE + "\n" + INSTRUCTION + "\n" + "Tool catalogue:" +
-                                    "\n" + agent_runtime::canonical_text(catalogue_json);
+    const auto system_text = [&](bool narration) {
+      return rq.system + "\n\n" + (narration ? talk_narration::TERMINAL_CONTRACT : CONTRACT_LINE) + "\n" +
+             INSTRUCTION + "\n" + "Tool catalogue:" + "\n" + agent_runtime::canonical_text(catalogue_json);
+    };
     const auto compose = [&] {
       UserSections u;
       u.question = question;
@@ -377,10 +400,30 @@ Outcome run_slice(store::Db& con, const Json& cfg, const util::Clock& clock, con
           }
       }
       if (!budget.ready(static_cast<std::int64_t>(run.steps.size()))) break;
-      const std::string user = compose();
-      const std::string answer = ask(system_text, user);
-      const auto response = agent_runtime::inspect(Json(answer), specs, false);
-      const std::string kind = response.kind == "narration" ? "invalid" : response.kind;
+      // The owner's original words, when this turn may be answered from them alone.
+      Json words = Json::object();
+      if (rq.grounded_read && !rq.selection && !context && budget.calls() < MAX_CALLS * 3 - 1 &&
+          narration_question_only(authority) && std::all_of(run.steps.begin(), run.steps.end(), [](const auto& s) {
+            return s.name == "owner_plan" || s.name == "memory_brief" || s.name == "conversation_context";
+          }) && grounded::narration_available(con, cfg))
+        words = talk_narration::original_words(question);
+      const bool offered = !words.empty();
+      std::string user = compose();
+      if (offered) user += "\nOriginal words:\n" + agent_runtime::canonical_text(words);
+      const std::string answer = ask(system_text(offered), user);
+      const auto response = agent_runtime::inspect(Json(answer), specs, offered);
+      std::string kind = response.kind;
+      std::vector<std::string> errors = response.errors;
+      if (kind == "narration") {
+        const auto bound = talk_narration::bind(con, talk_narration::Request{key, question}, words,
+                                                response.payload.value_or(Json()), permission_signature(con, cfg));
+        if (bound) {
+          grounded::save_terminal_intent(con, clock, rq, *bound);
+          return grounded::terminal_reply(con, cfg, clock, rq, *bound, cancelled);
+        }
+        kind = "invalid";
+        errors = {talk_narration::INVALID_CHOICE};
+      }
       if (kind == "ordinary_reply") {
         const Json basis = ol_get(response.payload ? *response.payload : Json(), "basis");
         const std::string task = basis == "clarification" ? "Ask only the clarification needed to proceed."
@@ -403,7 +446,7 @@ Outcome run_slice(store::Db& con, const Json& cfg, const util::Clock& clock, con
         }
         progress["protocol_repairs"] = used + 1;
         progress["correction"] = tool_protocol::correction_prompt(
-            response.errors.empty() ? std::vector<std::string>{tool_protocol::NOT_ONE_OBJECT} : response.errors);
+            errors.empty() ? std::vector<std::string>{tool_protocol::NOT_ONE_OBJECT} : errors);
         save();
         continue;
       }

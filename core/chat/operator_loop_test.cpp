@@ -21,6 +21,8 @@
 #include "chat/progress.hpp"
 #include "chat/replay.hpp"
 #include "chat/response_policy.hpp"
+#include "chat/talk_narration.hpp"
+#include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "chat/turn.hpp"
 #include "store/db.hpp"
@@ -445,6 +447,217 @@ TEST(OperatorLoop, GroundedCountAnswersFromTheCountAndLapsesWithTheGrant) {
   const auto denied = op::run(t.con, t.cfg, t.clock, again);
   EXPECT_EQ(denied.draft.substr(0, denied.draft.find('\n')), grounded::NO_ACCESS);
   EXPECT_TRUE(t.calls.empty());
+}
+
+// Terminal narration in the loop: the model's choice of the owner's words,
+// the narration streamed paragraph by paragraph, each chunk on record first.
+const std::string LOOP_GATES =
+    "We can leave early or leave late. Leaving early gets us there before the gates open. Which would you choose?";
+const std::string LOOP_FACT = "Leaving early gets us there before the gates open.";
+const std::string LOOP_INFERENCE = "If leaving early gets us there before the gates open, the queue may be short.";
+
+struct Narrating : Loop {
+  Narrating() {
+    op::services().narration_available = [](store::Db&, const ordered_json&) { return true; };
+    narrate(LOOP_FACT + "\n\n" + LOOP_INFERENCE, {supported()});
+  }
+  ~Narrating() {
+    op::services().narration_available = nullptr;
+    grounded::narration_calls() = {};
+  }
+  static ordered_json supported() {
+    return {{"sentences", {{"s1", "supported"}}}, {"material_commitments", "not_applicable"}};
+  }
+  std::vector<std::string> reviews, shown;
+  int streams = 0;
+  // The model's narration, admitted at each blank line as the gateway does.
+  void narrate(const std::string& text, const std::vector<ordered_json>& verdicts) {
+    auto& c = grounded::narration_calls();
+    c.stream = [this, text](const std::string&, const std::string&, const std::function<bool(const std::string&)>& allow) {
+      ++streams;
+      for (std::size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 2))
+        if (!allow(text.substr(0, at))) throw llm::gateway::NarrationGroundingRejected("withheld", false);
+      if (!allow(text)) throw llm::gateway::NarrationGroundingRejected("withheld", true);
+      return text;
+    };
+    c.review = [this, verdicts](const std::string& user, const ordered_json&) {
+      reviews.push_back(user);
+      return verdicts.at(std::min(reviews.size(), verdicts.size()) - 1);
+    };
+    c.repair = [](const std::string&, const ordered_json&) -> ordered_json { throw std::runtime_error("down"); };
+  }
+  op::Request live(const std::string& key, const std::string& question = LOOP_GATES) {
+    auto r = request(question, key);
+    r.grounded_read = true;
+    r.stream_text = [this](const std::string& t) { shown.push_back(t); };
+    return r;
+  }
+  static std::string choice(const ordered_json& refs, const std::optional<ordered_json>& rec = std::nullopt) {
+    ordered_json intent = {{"evidence_refs", refs}, {"limit", "selected_owner_words"}};
+    if (rec) intent["recommendation"] = *rec;
+    return ordered_json{{"reply_only", intent}}.dump();
+  }
+  ordered_json progress(const std::string& key) { return operator_store::checkpoint(con, key); }
+};
+
+TEST(OperatorLoop, ANarratedReplyIsSavedStreamedAndReplayableWhileItsWordsHold) {
+  Narrating t;
+  t.answers = {[](store::Db&) { return Narrating::choice({"owner_words:2"}); }};
+  auto r = t.live("nar-0001");
+  const auto out = op::run(t.con, t.cfg, t.clock, r);
+  ASSERT_EQ(t.calls.size(), 1u);
+  EXPECT_NE(t.calls[0].system.find(talk_narration::TERMINAL_CONTRACT), std::string::npos);
+  EXPECT_EQ(t.calls[0].system.find(op::CONTRACT_LINE), std::string::npos);
+  const std::string offered = "\nOriginal words:\n" + agent_runtime::canonical_text(talk_narration::original_words(LOOP_GATES));
+  EXPECT_EQ(t.calls[0].user.substr(t.calls[0].user.size() - offered.size()), offered);
+  const std::string quoted = "You wrote \"Leaving early gets us there before the gates open\".";
+  EXPECT_EQ(t.shown, (std::vector<std::string>{quoted, "\n\n" + LOOP_INFERENCE}));
+  EXPECT_EQ(out.draft.substr(0, out.draft.find("\n[[kavio-reasoning]]")), quoted + "\n\n" + LOOP_INFERENCE);
+  EXPECT_TRUE(out.user.empty());
+  const auto run = t.run("nar-0001");
+  ASSERT_EQ(run.steps.size(), 2u);
+  EXPECT_EQ(run.steps[0].step_key, op::OWNER_PLAN_STEP);
+  EXPECT_EQ(run.steps[0].result->value("owner_intents", ordered_json()), ordered_json::array({"question"}));
+  EXPECT_EQ(run.steps[1].step_key, talk_narration::STEP);
+  EXPECT_EQ(run.steps[1].name, "talk_narration");
+  EXPECT_EQ((*run.steps[1].result)["evidence_refs"], ordered_json::array({"owner_words:2"}));
+  const auto p = t.progress("nar-0001");
+  EXPECT_EQ(p["terminal_started"], true);
+  EXPECT_EQ(p["calls"], 2) << "the choice and the narration";
+  EXPECT_EQ(p["terminal_preview"]["sequence"], 2);
+  EXPECT_EQ(p["terminal_preview"]["digest"], util::sha256_hex(quoted + "\n\n" + LOOP_INFERENCE));
+  EXPECT_FALSE(p.contains("terminal_partial"));
+  const auto policy = enforce_model_reply(out.draft, {}, std::nullopt, &out.packet, true);
+  EXPECT_TRUE(policy.decision.accepted);
+  op::finish(t.con, t.clock, "nar-0001", out.draft, out.packet);
+  EXPECT_TRUE(operator_status::grounded_replay_permitted(t.con, t.cfg, t.clock, "nar-0001"));
+  // Asked again, the finished turn answers its saved reply without narrating.
+  EXPECT_EQ(op::run(t.con, t.cfg, t.clock, t.live("nar-0001")).draft, out.draft);
+  EXPECT_EQ(t.streams, 1);
+  // Another permission: the owner's words no longer stand for the reply.
+  t.grant("calendar", true, false, false);
+  EXPECT_FALSE(operator_status::grounded_replay_permitted(t.con, t.cfg, t.clock, "nar-0001"));
+  EXPECT_EQ(operator_status::grounded_unavailable(t.con, "nar-0001"), talk_narration::UNAVAILABLE);
+}
+
+TEST(OperatorLoop, ARestartAfterTheNarrationStartedNeverStreamsAgain) {
+  Narrating t;
+  t.answers = {[](store::Db&) { return Narrating::choice({"owner_words:2"}); }};
+  // The process dies while the first paragraph is shown.
+  auto r = t.live("nar-0002");
+  r.stream_text = [](const std::string&) { throw std::runtime_error("killed"); };
+  EXPECT_THROW(op::run(t.con, t.cfg, t.clock, r), std::runtime_error);
+  t.con.exec("UPDATE chat_operator_runs SET status = 'running' WHERE request_key = 'nar-0002'");
+  t.con.commit();
+  EXPECT_EQ(t.progress("nar-0002")["terminal_started"], true);
+  EXPECT_EQ(t.progress("nar-0002")["terminal_preview"]["sequence"], 1);
+  EXPECT_EQ(t.stopped_line(t.live("nar-0002")), talk_narration::INTERRUPTED);
+  EXPECT_TRUE(t.shown.empty());
+  EXPECT_EQ(t.calls.size(), 1u);
+  EXPECT_EQ(t.streams, 1);
+  EXPECT_EQ(t.run("nar-0002").status, "cancelled");
+  EXPECT_EQ(t.progress("nar-0002")["terminal_interrupted"], true);
+  EXPECT_EQ(operator_status::stopped_grounded_reply(t.con, "nar-0002"), talk_narration::INTERRUPTED);
+}
+
+TEST(OperatorLoop, AnUnboundChoiceIsCorrectedAndOriginalWordsAreOfferedOnlyWhereTheyMayBe) {
+  {
+    Narrating t;
+    t.answers = {[](store::Db&) { return Narrating::choice({"owner_words:1", "owner_words:1"}); },
+                 [](store::Db&) { return Narrating::choice({"owner_words:3", "owner_words:1"}, ordered_json{{"ref", "owner_words:3"}}); },
+                 [](store::Db&) { return ordered_json{{"other_reply", {{"basis", "general_knowledge"}}}}.dump(); },
+                 [](store::Db&) { return "Both work." + block("answer:general_knowledge"); }};
+    const auto out = op::run(t.con, t.cfg, t.clock, t.live("nar-0003"));
+    ASSERT_EQ(t.calls.size(), 4u);
+    for (int i : {1, 2}) EXPECT_NE(t.calls[i].user.find(talk_narration::INVALID_CHOICE), std::string::npos) << i;
+    EXPECT_EQ(out.draft.substr(0, 10), "Both work.");
+    EXPECT_EQ(t.streams, 0);
+    for (const auto& s : t.run("nar-0003").steps) EXPECT_NE(s.step_key, talk_narration::STEP);
+  }
+  const struct {
+    const char* why;
+    std::string question;
+    bool grounded, available;
+    std::int64_t calls;
+    bool offered;
+  } cases[] = {
+      {"offered", LOOP_GATES, true, true, 0, true},
+      {"no grounded read", LOOP_GATES, false, true, 0, false},
+      {"not available", LOOP_GATES, true, false, 0, false},
+      {"the question first", "Which would you choose? We can leave early or leave late. Leaving early is calmer.", true,
+       true, 0, false},
+      {"46 calls reserved", LOOP_GATES, true, true, 46, true},
+      {"47 calls reserved", LOOP_GATES, true, true, 47, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Narrating t;
+    if (!c.available) op::services().narration_available = [](store::Db&, const ordered_json&) { return false; };
+    t.answers = {[](store::Db&) { return "Either." + block("answer:general_knowledge"); }};
+    const std::string key = "nar-case-" + std::to_string(n++);
+    auto r = t.live(key, c.question);
+    r.grounded_read = c.grounded;
+    if (c.calls) {
+      operator_store::begin(t.con, t.clock, key, c.question);
+      operator_store::save_checkpoint(t.con, key, ordered_json{{"calls", c.calls}});
+    }
+    try {
+      op::run(t.con, t.cfg, t.clock, r);
+    } catch (const std::exception&) {
+    }
+    ASSERT_GE(t.calls.size(), 1u);
+    EXPECT_EQ(t.calls[0].user.find("\nOriginal words:\n") != std::string::npos, c.offered);
+    EXPECT_EQ(t.calls[0].system.find(talk_narration::TERMINAL_CONTRACT) != std::string::npos, c.offered);
+  }
+}
+
+TEST(OperatorLoop, APartialOrFixedWordingNarrationAndAnUnavailableReview) {
+  Narrating t;
+  // The second paragraph withheld at the end and its repair failing: partial.
+  t.narrate(LOOP_FACT + "\n\n" + LOOP_INFERENCE, {{{"sentences", {{"s1", "unsupported"}}}, {"material_commitments", "not_applicable"}}});
+  t.answers = {[](store::Db&) { return Narrating::choice({"owner_words:2"}); }};
+  const auto partial = op::run(t.con, t.cfg, t.clock, t.live("nar-0004"));
+  const std::string quoted = "You wrote \"Leaving early gets us there before the gates open\".";
+  EXPECT_EQ(partial.draft.substr(0, partial.draft.find("\n[[kavio-reasoning]]")),
+            quoted + "\n\n" + talk_narration::PARTIAL);
+  EXPECT_EQ(t.shown, (std::vector<std::string>{quoted}));
+  auto p = t.progress("nar-0004");
+  EXPECT_EQ(p["terminal_partial"], true);
+  EXPECT_EQ(p["terminal_repair_started"], true);
+  EXPECT_EQ(p["calls"], 3) << "the choice, the narration and its one repair";
+  op::finish(t.con, t.clock, "nar-0004", partial.draft, partial.packet);
+  EXPECT_EQ(operator_status::public_status(t.con, "nar-0004", t.cfg, &t.clock)["reply_status"], "partial");
+
+  // A comparison with a deciding condition: fixed wording, no narration call.
+  t.shown.clear();
+  t.answers = {[](store::Db&) {
+    return Narrating::choice({"owner_words:2", "owner_words:1"}, ordered_json{{"ref", "owner_words:2"},
+                                                                             {"option", "Leaving early"},
+                                                                             {"deciding_excerpt", "before the gates open"},
+                                                                             {"alternative_ref", "owner_words:1"}});
+  }};
+  t.calls.clear();
+  const auto fixed = op::run(t.con, t.cfg, t.clock, t.live("nar-0005"));
+  EXPECT_EQ(t.shown, (std::vector<std::string>{"I'd choose \"Leaving early\"."}));
+  EXPECT_EQ(fixed.draft.rfind("I'd choose \"Leaving early\".\n\nI'd give most weight", 0), 0u);
+  EXPECT_EQ(t.progress("nar-0005")["calls"], 1);
+  EXPECT_TRUE(enforce_model_reply(fixed.draft, {}, std::nullopt, &fixed.packet, true).decision.accepted);
+
+  // The local review unavailable: the unavailable line, the run cancelled.
+  t.shown.clear();
+  t.calls.clear();
+  grounded::narration_calls().review = [](const std::string&, const ordered_json&) -> ordered_json {
+    throw std::runtime_error("no engine");
+  };
+  t.answers = {[](store::Db&) { return Narrating::choice({"owner_words:2", "owner_words:1"}); }};
+  t.narrate(LOOP_INFERENCE, {});
+  grounded::narration_calls().review = [](const std::string&, const ordered_json&) -> ordered_json {
+    throw std::runtime_error("no engine");
+  };
+  EXPECT_EQ(t.stopped_line(t.live("nar-0006")), talk_narration::UNAVAILABLE);
+  EXPECT_TRUE(t.shown.empty());
+  EXPECT_EQ(t.run("nar-0006").status, "cancelled");
 }
 
 TEST(OperatorLoop, AmbientSpeechTakesTheDirectPath) {

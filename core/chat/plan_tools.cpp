@@ -11,6 +11,7 @@
 #include "agenda/plan_rework.hpp"
 #include "agenda/store.hpp"
 #include "agenda/tomorrow_work.hpp"
+#include "agenda/whole_day_review.hpp"
 #include "chat/calendar_time.hpp"
 #include "chat/calendar_tools.hpp"
 #include "chat/owner_words.hpp"
@@ -271,24 +272,13 @@ ToolResult prepare_dated(store::Db& con, const Json& cfg, const util::Clock& clo
   const auto row = con.query_one("SELECT local_date, timezone, status FROM agendas WHERE id = ?", {*agenda_id});
   if (!row || (row->get_text("status") != "draft" && row->get_text("status") != "accepted"))
     return pt_result("stale_plan", nullptr, "The plan for that date changed during preparation");
-  std::string planning_status = "unassessed";
-  if (row->get_text("status") == "accepted") {
-    planning_status = "accepted";
-  } else {
-    try {
-      const Json view = agenda::tomorrow_work::get_context(con, clock, *agenda_id);
-      const Json result = pt_get(view, "result");
-      if (pt_get(result, "status").is_string()) planning_status = result["status"].get<std::string>();
-    } catch (const std::exception&) {
-      // no dated case: unassessed
-    }
-  }
+  const auto [planning_status, review] = dated_status(con, cfg, clock, *agenda_id, row->get_text("status"));
   Json plan = pt_base_plan(cfg, clock, plan_id, *agenda_id, row->get_text("local_date"), row->get_text("timezone"),
                            block_records(con, *agenda_id), owner_request);
   plan["whole_day"] = true;
   plan["agenda_status"] = row->get_text("status");
   plan["planning_status"] = planning_status;
-  plan["existing_work_review"] = nullptr;
+  plan["existing_work_review"] = review;
   plan = with_revision(std::move(plan));
   const Json shown = _shown(con, plan, &clock);
   if (!_usable(shown)) return pt_result("no_plan", nullptr, NOTHING_TO_PLAN);
@@ -303,6 +293,28 @@ ToolResult prepare_dated(store::Db& con, const Json& cfg, const util::Clock& clo
 }  // namespace
 
 // ---- shared pieces -----------------------------------------------------------
+
+DatedStatus dated_status(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id,
+                         const std::string& agenda_status) {
+  DatedStatus out;
+  // The whole-day review of the draft's standing work, while it still holds.
+  if (const auto r = agenda::whole_day_review::receipt(con, agenda_id, &cfg, &clock))
+    out.existing_work_review = Json{{"status", r->status}, {"moved_blocks", r->moved_blocks}};
+  if (agenda_status == "accepted") {
+    out.planning_status = "accepted";
+  } else if (out.existing_work_review.is_object() && out.existing_work_review["moved_blocks"].get<int>() > 0) {
+    out.planning_status = "planned";
+  } else {
+    try {
+      const Json view = agenda::tomorrow_work::get_context(con, clock, agenda_id);
+      const Json result = pt_get(view, "result");
+      if (pt_get(result, "status").is_string()) out.planning_status = result["status"].get<std::string>();
+    } catch (const std::exception&) {
+      // no dated case: unassessed
+    }
+  }
+  return out;
+}
 
 ToolResult pt_result(const std::string& status, const Json& data, const std::optional<std::string>& reason) {
   Json r = {{"status", status}, {"data", data}, {"evidence_refs", Json::array()}, {"untrusted", true}};

@@ -36,6 +36,14 @@ std::optional<Json> saved_plan(store::Db& con, const std::string& plan_id);
 // The plan with its revision set (the digest of everything but revision).
 Json with_revision(Json plan);
 Json plan_reference(const Json& plan);
+// A dated whole-day plan's planning status and the standing work's review
+// receipt ({status, moved_blocks}, or null).
+struct DatedStatus {
+  std::string planning_status = "unassessed";
+  Json existing_work_review = nullptr;
+};
+DatedStatus dated_status(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id,
+                         const std::string& agenda_status);
 // The 12-field block records of an agenda, by start and id.
 Json block_records(store::Db& con, std::int64_t agenda_id);
 Json _shown(store::Db& con, const Json& plan, const util::Clock* clock = nullptr);

@@ -5,16 +5,21 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "actions/executors/calendar.hpp"
 #include "actions/executors/native_mcp.hpp"
 #include "agenda/store.hpp"
+#include "agenda/whole_day_review.hpp"
 #include "calendar/caldav_client.hpp"
 #include "calendar/caldav_testing.hpp"
+#include "calendar/google_testing.hpp"
 #include "chat/chat_testing.hpp"
 #include "chat/plan_tools.hpp"
 #include "chat/plan_tools_internal.hpp"
+#include "llm/api_keys.hpp"
 #include "store/db.hpp"
+#include "testing/peers/fake_model_server.hpp"
 #include "testing/peers/mail_servers.hpp"
 #include "util/errors.hpp"
 #include "util/process.hpp"
@@ -724,6 +729,111 @@ TEST(PlanPrepare, TodayHoldsTheStatedCommitment) {
     EXPECT_EQ(r["reason"], "The planner could not complete this request");
     EXPECT_EQ(t.count("SELECT COUNT(*) FROM sys_kv WHERE key LIKE 'chat_plan.snapshot:%'"), 0);
   }
+}
+
+
+// A dated whole-day plan carries the review of the draft's standing work
+// while that review still holds, and a review that moved work makes the day
+// planned; an edit of the draft makes it unreviewed again.
+TEST(PlanPrepare, DatedPlanCarriesTheStandingWorkReview) {
+  Plans t;
+  kavio::testing::peers::FakeModelServer engine;
+  llm::api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>(); });
+  t.cfg["local_model"] = {{"provider", "ollama"}, {"name", "fake-local"}, {"base_url", engine.base_url()}};
+  t.cfg["caretaker"] = {{"enabled", false}};
+  agenda::whole_day_review::Seams seams;
+  seams.block_refs = [](const ordered_json& b) -> std::optional<std::vector<std::string>> {
+    std::vector<std::string> refs;
+    if (b.contains("evidence_json") && b["evidence_json"].is_string())
+      for (const auto& r : ordered_json::parse(b["evidence_json"].get<std::string>())) refs.push_back(r);
+    return refs;
+  };
+  seams.planner_refs_allowed = [](store::Db&, const std::vector<std::string>&, const util::Clock&) { return true; };
+  seams.thread_detail = [](store::Db&, const ordered_json&, const util::Clock&, std::int64_t) -> ordered_json {
+    throw std::runtime_error("Thread not found");
+  };
+  agenda::whole_day_review::set_seams(seams);
+  t.con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES "
+             "('2025-03-02', 'Europe/Berlin', 'draft', '2025-03-01T08:00:00Z', '2025-03-01T08:00:00Z')");
+  const auto agenda_id = t.con.last_insert_rowid();
+  t.con.exec("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, flexibility, priority, reason) "
+             "VALUES (?, '2025-03-02T07:00:00Z', '2025-03-02T09:00:00Z', ?, 'free', 'flexible', 40, ?)",
+             {agenda_id, std::string(agenda::FREE_TITLE), std::string(agenda::FREE_REASON)});
+  t.con.exec("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, flexibility, priority, reason, "
+             "evidence_json) VALUES (?, '2025-03-02T13:00:00Z', '2025-03-02T14:00:00Z', 'Write the report', "
+             "'suggestion', 'flexible', 40, 'Due soon.', '[\"goal:1\"]')",
+             {agenda_id});
+  const auto work = t.con.last_insert_rowid();
+  t.con.commit();
+
+  EXPECT_EQ(dated_status(t.con, t.cfg, t.clock, agenda_id, "draft").existing_work_review, nullptr);
+  engine.script("/api/chat", ordered_json::array({{{"json",
+                                                    {{"model", "fake-local"},
+                                                     {"message", {{"role", "assistant"},
+                                                                  {"content", R"({"moves": [{"item": 1, "slot": 1}], "swaps": []})"}}},
+                                                     {"done", true}}}}}));
+  ASSERT_TRUE(agenda::whole_day_review::run(t.con, t.cfg, t.clock, agenda_id));
+  const auto draft = dated_status(t.con, t.cfg, t.clock, agenda_id, "draft");
+  EXPECT_EQ(draft.planning_status, "planned");
+  EXPECT_EQ(draft.existing_work_review, (ordered_json{{"status", "adjusted"}, {"moved_blocks", 1}}));
+  EXPECT_EQ(dated_status(t.con, t.cfg, t.clock, agenda_id, "accepted").planning_status, "accepted");
+
+  t.con.exec("UPDATE agenda_blocks SET end_at = '2025-03-02T07:30:00Z' WHERE id = ?", {work});
+  t.con.commit();
+  const auto edited = dated_status(t.con, t.cfg, t.clock, agenda_id, "draft");
+  EXPECT_EQ(edited.existing_work_review, nullptr);
+  EXPECT_EQ(edited.planning_status, "unassessed");
+  agenda::whole_day_review::set_seams({});
+  llm::api_keys::set_keychain_lookup({});
+}
+
+
+// The plan-calendar road: publishing marks the day and one mirror pass writes
+// every block to the owner's Google plan calendar; publishing again writes
+// nothing more.
+TEST(PlanPublish, ThePlanCalendarRoadWritesTheDayInOnePass) {
+  Plans t;
+  const std::string owner_account = "owner@example.org", plan_id = "plan@group.calendar.google.com";
+  calendar::testing::GoogleHome home({owner_account});
+  ASSERT_FALSE(calendar::testing::core_program().empty()) << "KAVIO_BUILD_DIR is not set";
+  actions::executors::native_mcp::set_server_command(calendar::testing::core_program());
+  home.calendar(plan_id, "Kavio plan", owner_account);
+  home.cfg()["timezone"] = "Europe/Berlin";
+  home.cfg()["calendars"]["kavio_calendar"] = "Kavio plan";
+  home.cfg()["calendars"]["google"]["names"] = {{"Kavio plan", plan_id}};
+  home.write_config();
+  t.cfg["calendars"] = home.cfg()["calendars"];
+  for (const char* scope : {"calendar.create", "calendar.update", "calendar.cancel"})
+    t.con.exec("INSERT OR REPLACE INTO action_policies(scope, mode, updated_at) VALUES (?, 'auto', '2025-03-01T08:00:00Z')",
+               {std::string(scope)});
+  t.con.commit();
+
+  const std::string owner = "Plan tomorrow and put it in my calendar";
+  const auto r = t.compose({block("Gym", "07:00", "08:00"), block("Report", "09:00", "11:00")}, "tomorrow", "request-0001",
+                           owner);
+  ASSERT_EQ(r["status"], "saved") << r.dump();
+  const ordered_json ref = r["data"]["plan_reference"];
+  ordered_json sel = t.selection("plan_publish", "tomorrow");
+  sel["plan_reference"] = ref;
+  const ordered_json args = {{"owner_quote", owner}, {"plan_id", ref["plan_id"]}, {"revision", ref["revision"]}};
+  const auto first = execute(t.con, t.cfg, t.clock, "plan_publish", args, "request-0002", owner, sel);
+  ASSERT_TRUE(first["data"].is_object()) << first.dump();
+  EXPECT_EQ(first["status"], "executed") << first.dump();
+  EXPECT_EQ(first["data"]["plan_writes"], 2);
+  EXPECT_EQ(first["data"]["plan_unwritten"], 0);
+  EXPECT_EQ(first["data"]["calendar_entries"], 2);
+  EXPECT_EQ(first["data"]["plan_calendar"], (ordered_json{{"state", "ok"}}));
+  std::set<std::string> titles;
+  for (const auto& e : home.events(owner_account, plan_id).value("items", ordered_json::array()))
+    if (e.value("status", "") != "cancelled") titles.insert(e.value("summary", ""));
+  EXPECT_EQ(titles, (std::set<std::string>{"Gym", "Report"}));
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM plan_calendar_events WHERE status = 'live' AND origin = 'kavio'"), 2);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM action_outbox WHERE action_type = 'calendar.create' AND status = 'executed'"), 2);
+
+  const auto again = execute(t.con, t.cfg, t.clock, "plan_publish", args, "request-0002", owner, sel);
+  EXPECT_EQ(again["data"]["plan_writes"], 0) << again.dump();
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM action_outbox WHERE action_type = 'calendar.create'"), 2);
+  actions::executors::native_mcp::set_server_command("");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "chat/operator_store.hpp"
 #include "chat/plan_tools.hpp"
 #include "chat/playbook_tools.hpp"
+#include "chat/talk_narration.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/json_values.hpp"
@@ -213,8 +214,12 @@ bool rp_finished(store::Db& con, const Json& cfg, const util::Clock& clock, cons
   const Json& result = *step.result;
   const std::string& name = step.name;
   if (step.step_key == chat_operator::TERMINAL_NARRATION_STEP) {
-    // Narration evidence is only kept by terminal narration, absent here.
-    return false;
+    // The owner's cited words must still stand under the current permissions.
+    const auto run = operator_store::load(con, step.request_key);
+    if (!run) return false;
+    return !talk_narration::evidence(con, talk_narration::Request{run->request_key, run->question}, result,
+                                     chat_operator::permission_signature(con, cfg), false)
+                .empty();
   }
   if (step.step_key == chat_operator::GROUNDED_COUNT_STEP) return grounded::count_replay_permitted(con, cfg, clock, step);
   if (name == "web_read" || name == "web_search" || name == "work_status" || name == "day_close_read")

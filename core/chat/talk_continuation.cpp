@@ -371,8 +371,10 @@ std::optional<ordered_json> tc_dated(store::Db& con, const ordered_json& cfg, co
   if (stopped()) return std::nullopt;
   const auto live = agenda ? tc_live_agenda(con, *agenda, *date) : std::nullopt;
   if (!live || owner()) {
-    work::retry(con, clock, item, ordered_json{{"status", "waiting"}, {"reason", "dated_plan_pending"}},
-                options.dated_retry_seconds);
+    // Waiting for the plan is no failed attempt: the live turn may already
+    // have used one of the item's two, and the wait must not end at the limit.
+    work::wait(con, clock, item, ordered_json{{"status", "waiting"}, {"reason", "dated_plan_pending"}},
+               options.dated_retry_seconds);
     return ordered_json{{"status", "held"}};
   }
   ordered_json result = {{"status", "saved"}, {"reason", "saved_dated_plan"}, {"dated_plan", *live}};

@@ -666,8 +666,9 @@ Composed compose(store::Db& con, const ordered_json& cfg, const util::Clock& clo
     if (calls.stream)
       calls.stream(SYSTEM, user_text, allow);
     else
-      llm::gateway::ask_narration_stream(con, SYSTEM, user_text, cfg, {}, cancelled, allow, "talk_terminal_narration",
-                                         &clock, true);
+      // The model's own text is never shown: only admitted paragraphs are.
+      llm::gateway::ask_narration_stream(con, SYSTEM, user_text, cfg, [](const std::string&) {}, cancelled, allow,
+                                         "talk_terminal_narration", &clock, true);
     n.check_stop();
     if (n.rendered.empty()) throw llm::gateway::NarrationCancelled();
     out.text = privacy::scrub(con, joined(), true);

@@ -70,6 +70,7 @@
 #include "interview/commands.hpp"
 #include "interview/intake.hpp"
 #include "jobs/commands.hpp"
+#include "jobs/calendar_jobs.hpp"
 #include "jobs/message_work_seams.hpp"
 #include "jobs/messages_job.hpp"
 #include "ledger/ledger.hpp"
@@ -95,6 +96,7 @@
 #include "modules/connections.hpp"
 #include "observations/observations.hpp"
 #include "preparation/replies.hpp"
+#include "chat/send.hpp"
 #include "privacy/commands.hpp"
 #include "shell/command.hpp"
 #include "store/commands.hpp"
@@ -209,6 +211,9 @@ void install_planning_material() {
   };
   brief.copied_source = [](store::Db& con, const nlohmann::ordered_json& value, const std::string& user) {
     return work_generation::_copied_source(&con, value, user);
+  };
+  brief.source_permitted = [](store::Db& con, const std::string& source) {
+    return chat::grants::_permitted(chat::grants::ordinary_view(con), source);
   };
   agenda::whole_life_context::set_brief_seams(std::move(brief));
   agenda::day_draft::set_remembered_facts([](store::Db& con, const util::Clock& clock) {
@@ -862,6 +867,13 @@ int main(const std::vector<std::string>& argv) {
         return assistant::context::proactive_refs_allowed(con, refs, &clock);
       });
   preparation::replies::install();
+  // Reply bindings and the chat's send tool read the reader's contacts
+  // through the native-source server.
+  const auto whatsapp_contacts = [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
+    return mcp::native_sources::call(con, cfg, clock, "whatsapp", "whatsapp_contacts", nlohmann::ordered_json::object());
+  };
+  preparation::replies::set_contacts_call(whatsapp_contacts);
+  chat::send::set_contacts_call(whatsapp_contacts);
   assistant::agenda::install_direction_check();
   assistant::loop::install_review_slice();
   assistant::handoff::install_preparation_hooks();
@@ -892,6 +904,7 @@ int main(const std::vector<std::string>& argv) {
   engagement::install_thread_care();
   consequence::install_module_birth();
   jobs::install_message_work();
+  jobs::install_obligation_calendar();
   actions::agency_view::install_thread_view();
   webserver::install_thread_seams();
   install_duty_seams();

@@ -147,6 +147,8 @@ struct Situation {
   std::optional<std::int64_t> obligation_id;
   std::optional<bool> obligation_owner_owed;
   bool calendar_create_allowed = true;
+  // The proved appointment instant of the obligation (UTC text), when one exists.
+  std::optional<std::string> verified_appointment_start;
   bool reply_available = false;
   bool plan_adaptation_available = false;
   std::optional<OwnerIdentity> owner_identity;

@@ -6,8 +6,11 @@
 #include "consequence/operations.hpp"
 #include "consequence/work_catalogue.hpp"
 #include "consequence/vesk_judgement.hpp"
+#include "consequence/module_home.hpp"
 
 #include <gtest/gtest.h>
+
+#include "calendar/calendar_from_obligations.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -34,6 +37,7 @@
 #include "llm/allowance_order.hpp"
 #include "llm/vesk.hpp"
 #include "util/testing.hpp"
+#include "responsibility/local_message_context.hpp"
 #include "responsibility/meeting_brief.hpp"
 #include "responsibility/responsibility.hpp"
 #include "util/errors.hpp"
@@ -859,6 +863,43 @@ TEST_F(consequence_engine, SituationOfAnObligationOwedByAnotherWithAPastDeadline
                                std::to_string(rows[0].revision));
 }
 
+TEST_F(consequence_engine, AProvedAppointmentAllowsExactlyItsStart) {
+  // Clock 2025-03-01 09:00Z; the dentist at 10:00 UTC two days on, the clock in its own words.
+  const ordered_json props = {{"_model",
+                               {{"collection", "obligations"}, {"id", 8}, {"debtor", "owner"}, {"creditor", "Dr Ray"},
+                                {"what", "Dentist at 10:00"}, {"state", "promised"}, {"temporal_role", "appointment"},
+                                {"tau_basis", "explicit_date"}, {"tau", "2025-03-03T10:00:00Z"}, {"user_confirmed", 0},
+                                {"evidence", "[]"}}}};
+  graph::Fields f;
+  f.label = "The owner sees the dentist";
+  graph::upsert_node(g.con, g.clock, "obligation", "obligation:8", props, f);
+  const auto rows = pending(g.con, 5, {});
+  ASSERT_EQ(rows.size(), 1u);
+  auto lines_of = [](const Situation& s) {
+    std::string all;
+    for (const auto& l : s.lines) all += l + "\n";
+    return all;
+  };
+  // Without the seams nothing is proved.
+  calendar::calendar_from_obligations::install({});
+  const Situation closed = _situation(g.con, cfg(), g.clock, rows[0]);
+  EXPECT_FALSE(closed.calendar_create_allowed);
+  EXPECT_FALSE(closed.verified_appointment_start);
+  calendar::calendar_from_obligations::Seams seams;
+  seams.opened_from_bulk = [](store::Db&, const ordered_json&) { return false; };
+  seams.source_only = [](store::Db&, std::int64_t) { return false; };
+  calendar::calendar_from_obligations::install(seams);
+  const Situation s = _situation(g.con, cfg(), g.clock, rows[0]);
+  calendar::calendar_from_obligations::install({});
+  EXPECT_TRUE(s.calendar_create_allowed);
+  EXPECT_EQ(s.verified_appointment_start, "2025-03-03T10:00:00Z");
+  EXPECT_NE(lines_of(s).find("verified appointment start: 2025-03-03T10:00:00Z; calendar.create may use exactly this "
+                             "start.\n"),
+            std::string::npos)
+      << lines_of(s);
+  EXPECT_EQ(lines_of(s).find("Required constraint: the deadline"), std::string::npos);
+}
+
 TEST_F(consequence_engine, StaleMessageWorkSourceIsDroppedFromTheQueue) {
   graph::Fields f;
   f.label = "Message requiring consideration";
@@ -873,6 +914,115 @@ TEST_F(consequence_engine, StaleMessageWorkSourceIsDroppedFromTheQueue) {
   const auto again = pending(g.con, 5, {});
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(again[0].node_id, current);
+}
+
+// Module birth sees a message work node's prior reading only while the
+// messages the pass captured stand; the node's engagement decision joins it
+// only when current, of the judged revision and citing what the pass holds.
+TEST_F(consequence_engine, module_birth_InterpretedContextFollowsTheCapturedMessagesAndTheEngagementDecision) {
+  namespace mb = modules::module_birth;
+  const auto node = current_candidate("2025-03-01T08:05:00Z");
+  const auto record = *mb::node_record(g.con, node);
+  std::vector<std::string> evidence;
+  for (const auto& e : record["evidence"]) evidence.push_back(e.get<std::string>());
+  const std::string mref = evidence.front();
+  const std::string context_ref = "messages:" + mref.substr(mref.find(':') + 1);
+  const auto row = *g.con.query_one("SELECT at, revision, reason FROM graph_changes WHERE node_id = ?", {node});
+  const mb::Change change{node, row.get_int("revision"), row.get_text("at"), row.get_text("reason"), true};
+  local_message_context::Options opt;
+  opt.clock = &g.clock;
+  const auto items = local_message_context::for_refs(g.con, evidence, opt);
+  mb::CapturedContext captured{evidence, {}, local_message_context::signature(items)};
+  for (const auto& it : items) captured.refs.push_back(it["ref"].get<std::string>());
+  ASSERT_EQ(captured.refs, std::vector<std::string>{context_ref});
+  const auto context = [&](const mb::Change& c, const mb::CapturedContext& k) {
+    return interpreted_context(g.con, cfg(), g.clock, record, c, evidence, k);
+  };
+
+  auto ctx = context(change, captured);
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ((*ctx)["status"], "fallible_prior_model_interpretation_not_user_truth_or_authority");
+  EXPECT_EQ((*ctx)["source_ref"], mref);
+  EXPECT_EQ((*ctx)["reading"]["summary"], "Asks for the form");
+  EXPECT_EQ((*ctx)["reading"]["decision_hint"], "act");
+  EXPECT_EQ((*ctx)["reading"]["confidence"], 0.8);
+  EXPECT_FALSE(ctx->contains("assessment"));   // no engagement decision for the node yet
+
+  // Stale premises give no context at all.
+  mb::CapturedContext stale = captured;
+  stale.signature.front().second = "0000";
+  EXPECT_FALSE(context(change, stale));
+  mb::Change moved = change;
+  moved.revision += 1;
+  EXPECT_FALSE(context(moved, captured));
+
+  // The engagement decision of the node, citing what is asked of it.
+  const auto decide_engagement = [&](const std::vector<std::string>& cites) {
+    ordered_json e = {{"classification", "personal"}, {"disposition", "watch"}, {"benefit_kind", "practical"},
+                      {"standing_duty", ""}, {"benefit", "Sends   the form\non time"}, {"decision", "Wait for the reply"},
+                      {"missing_fact", std::string(400, 'x')}, {"watch_for", "A reply"}, {"outcome_improvable", true},
+                      {"worth_cost", true}, {"owner_input_needed", false}, {"confidence", 0.7}, {"evidence_refs", cites}};
+    std::vector<std::string> offered = evidence;
+    offered.push_back(context_ref);
+    offered.push_back("graph_node:999");
+    ASSERT_TRUE(engagement::record(g.con, cfg(), g.clock, node, change.revision, e, offered));
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> cites;
+    bool assessed;
+  };
+  for (const Case& c : std::vector<Case>{{"the node's evidence", {mref}, true},
+                                         {"a context message", {context_ref, mref}, true},
+                                         {"a reference the pass does not hold", {mref, "graph_node:999"}, false}}) {
+    decide_engagement(c.cites);
+    ctx = context(change, captured);
+    ASSERT_TRUE(ctx) << c.name;
+    ASSERT_EQ(ctx->contains("assessment"), c.assessed) << c.name;
+    if (!c.assessed) continue;
+    const auto& a = (*ctx)["assessment"];
+    EXPECT_EQ(a["disposition"], "watch") << c.name;
+    EXPECT_EQ(a["benefit_kind"], "practical") << c.name;
+    EXPECT_EQ(a["benefit"], "Sends the form on time") << c.name;
+    EXPECT_EQ(a["decision"], "Wait for the reply") << c.name;
+    EXPECT_EQ(a["missing_fact"], std::string(299, 'x') + "…") << c.name;
+    EXPECT_EQ(a["evidence_refs"], ordered_json(c.cites)) << c.name;
+  }
+  // A decision of another revision is not this pass's assessment.
+  decide_engagement({mref});
+  auto stored = ordered_json::parse(*store::kv_get(g.con, "engagement.node:" + std::to_string(node)));
+  stored["revision"] = change.revision + 1;
+  store::kv_set(g.con, "engagement.node:" + std::to_string(node), stored.dump());
+  g.con.commit();
+  ctx = context(change, captured);
+  ASSERT_TRUE(ctx);
+  EXPECT_FALSE(ctx->contains("assessment"));
+
+  // Through decide: the packet carries the reading only with a captured context.
+  consequence::install_module_birth();
+  struct Uninstall {
+    ~Uninstall() { modules::module_birth::install({}); }
+  } uninstall;
+  decide_engagement({mref});
+  const auto asked = [&](const mb::CapturedContext* k) {
+    engine->reset();
+    engine->script("/api/chat", ordered_json::array({reply({{"thread", "none"}, {"module", "work"}, {"confidence", 0.6}})}));
+    g.con.exec("DELETE FROM module_births");
+    g.con.commit();
+    const ordered_json settings = cfg();   // Recent keeps a reference
+    mb::Recent recent(g.con, g.clock, settings);
+    mb::decide(g.con, settings, g.clock, change, record, evidence, "Send the form", recent, false, true, k);
+    std::string body;
+    for (const auto& r : engine->requests())
+      if (r.path == "/api/chat") body = r.body;
+    return body;
+  };
+  const std::string with = asked(&captured);
+  EXPECT_NE(with.find("fallible_prior_model_interpretation_not_user_truth_or_authority"), std::string::npos);
+  EXPECT_NE(with.find("Wait for the reply"), std::string::npos);
+  const std::string without = asked(nullptr);
+  ASSERT_FALSE(without.empty());
+  EXPECT_EQ(without.find("fallible_prior_model_interpretation"), std::string::npos);
 }
 
 TEST_F(consequence_engine, EndedSourceIsSettledWithoutJudgementOnlyBySettlingPasses) {
@@ -1133,6 +1283,44 @@ TEST_F(consequence_disposal, SecondLookWhoseVerdictIsNothingCancelsTheInvestigat
   EXPECT_FALSE(_investigation_request(g.con, cfg(), wide, "Send the tax form", {"Sam"}));
 }
 
+// The investigation a second look opens is placed first: in its module, or
+// not at all when the matter belongs in the watch-only home.
+TEST_F(consequence_disposal, module_birth_TheInvestigationIsPlacedBeforeItOpens) {
+  consequence::install_module_birth();
+  struct Uninstall {
+    ~Uninstall() { modules::module_birth::install({}); }
+  } uninstall;
+  const auto look = [](std::int64_t node) {
+    ordered_json first = act("graph_node:" + std::to_string(node), {{"kind", "investigate"}});
+    first["look"] = {{"anchors", {"Send the tax form"}}, {"follow", {"concerns"}}, {"hops", 1}};
+    return first;
+  };
+  const ordered_json quiet = {{"verdict", "nothing"}, {"headline", ""}, {"why", "Sam already has the form."}};
+
+  const auto task = task_with_neighbour();
+  engine->script("/api/chat", ordered_json::array({reply({{"thread", "none"}, {"module", "work"}, {"confidence", 0.7}})}));
+  EXPECT_EQ(run(g.con, cfg(), g.clock, judge({look(task), quiet})), 0);
+  const ordered_json c = only_case(task);
+  ASSERT_TRUE(c.is_object());
+  EXPECT_EQ(c["operation"], "investigate");
+  EXPECT_EQ(c["module"], "work");
+  EXPECT_EQ(g.con.scalar_int("SELECT responsibility_id FROM module_births WHERE source_node_id = ?", {task}),
+            c["id"].get<std::int64_t>());
+
+  // Nothing is needed from anyone: no investigation, the row stamped.
+  calls_->clear();
+  const auto note = task_with_neighbour("tax-note");
+  engine->script("/api/chat",
+                 ordered_json::array({reply({{"thread", "none"}, {"module", "no_thread"}, {"confidence", 0.7}})}));
+  ordered_json conf = cfg();
+  RunOptions o = judge({look(note), quiet});
+  o.only_node_ids = std::set<std::int64_t>{note};
+  run(g.con, conf, g.clock, o);
+  EXPECT_EQ(outcome(note), "watch_home");
+  EXPECT_EQ(calls_->size(), 1u);
+  EXPECT_FALSE(g.con.query_one("SELECT 1 FROM responsibilities WHERE source_node_id = ?", {note}));
+}
+
 TEST_F(consequence_disposal, CalendarProposalsThatCannotBeMadeBlockTheirCase) {
   const auto task = task_with_neighbour();
   struct Case {
@@ -1140,13 +1328,19 @@ TEST_F(consequence_disposal, CalendarProposalsThatCannotBeMadeBlockTheirCase) {
     ordered_json params;
     bool allowed;
     std::string reason;
+    std::optional<std::int64_t> obligation = std::nullopt;
+    std::optional<std::string> verified = std::nullopt;
   };
   const ordered_json good = {{"summary", "Post the form"}, {"start", "2025-03-03T09:00:00Z"}, {"end", "2025-03-03T09:30:00Z"}};
+  const std::string at_start = "This obligation has no verified appointment at that start. A deadline is not a calendar "
+                               "start; prepare through the planner.";
   const std::vector<Case> cases = {
       {"an unreadable span", {{"summary", "Post the form"}, {"start", "Monday morning"}, {"end", "later"}}, true,
        "calendar.create requires a start and end it can read"},
       {"no verified appointment", good, false,
        "This obligation has no verified appointment time. Prepare supported work through the planner."},
+      {"an obligation without its proved start", good, true, at_start, 7},
+      {"an obligation proposed at another start", good, true, at_start, 7, "2025-03-03T10:00:00Z"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -1160,6 +1354,8 @@ TEST_F(consequence_disposal, CalendarProposalsThatCannotBeMadeBlockTheirCase) {
     const auto case_id = responsibility::open_case(g.con, g.clock, oc);
     Situation sit;
     sit.calendar_create_allowed = c.allowed;
+    sit.obligation_id = c.obligation;
+    sit.verified_appointment_start = c.verified;
     PerformInput pi;
     pi.case_id = case_id;
     pi.operation = "propose_action";

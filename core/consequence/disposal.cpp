@@ -434,6 +434,25 @@ std::optional<graph::walk::WalkRequest> _investigation_request(Db& con, const or
 
 void set_module_home(ModuleHome home) { dp_home_slot() = std::move(home); }
 
+namespace {
+
+// Module birth's home for the matter of the row, with the messages the
+// situation captured; raises ScopeChanged.
+modules::module_birth::Home dp_birth(Db& con, const ordered_json& cfg, const util::Clock& clock, const PendingRow& row,
+                                     const Situation& sit, const std::vector<std::string>& evidence,
+                                     const std::string& headline) {
+  namespace mb = modules::module_birth;
+  const bool message_work = row.node_key.rfind("message_work:", 0) == 0;
+  mb::Recent recent(con, clock, cfg);
+  const mb::Change change{row.node_id, row.revision, row.at, row.reason, true};
+  const auto source = mb::node_record(con, row.node_id).value_or(ordered_json::object());
+  const mb::CapturedContext captured{sit.source_refs, sit.context_refs, sit.message_signature};
+  return mb::decide(con, cfg, clock, change, source, evidence, headline, recent, false,
+                    message_work || dp_container_type(row.node_type), &captured);
+}
+
+}  // namespace
+
 bool dispose(DisposalContext& d, ordered_json verdict) {
   Db& con = d.con;
   const ordered_json& cfg = d.cfg;
@@ -484,7 +503,26 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
       oc.due_at = rating.due_at;
       oc.wake_condition = rating.wake_condition;
       oc.next_wakeup = rating.wake_at ? *rating.wake_at : dp_in(clock, DP_FIXED_WAKE_MINUTES);
+      // The investigation is work too: its matter is placed before it opens.
+      std::optional<modules::module_birth::Home> inv_home;
+      if (modules::module_birth::installed()) {
+        try {
+          inv_home = dp_birth(con, cfg, clock, row, sit, d.input.evidence, headline);
+        } catch (const modules::module_birth::ScopeChanged&) {
+          if (con.in_transaction()) con.rollback();
+          dp_retry(con, cfg, clock, row, "module_scope_changed");
+          return false;
+        }
+        if (row.node_key.rfind("message_work:", 0) == 0 &&
+            !message_work_candidates::is_current(con, cfg, clock, row.node_id))
+          return false;
+        if (inv_home->watch_only) {
+          _stamp(con, clock, row, "watch_home");
+          return false;
+        }
+      }
       inv_case = responsibility::open_case(con, clock, oc);
+      if (inv_home) modules::module_birth::bind(con, clock, *inv_case, inv_home, row.node_id);
       if (request)
         responsibility::record_step(con, clock, *inv_case, "graph_investigation_requested",
                                     {{"anchors", request->anchors}, {"follow", request->edge_types}, {"hops", request->hops}},
@@ -729,13 +767,8 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
   std::optional<modules::module_birth::Home> birth;
   std::optional<threads::source_matter::Placement> home;
   if (modules::module_birth::installed()) {
-    const bool message_work = row.node_key.rfind("message_work:", 0) == 0;
     try {
-      modules::module_birth::Recent recent(con, clock, cfg);
-      modules::module_birth::Change change{row.node_id, row.revision, row.at, row.reason, true};
-      const auto source = modules::module_birth::node_record(con, row.node_id).value_or(ordered_json::object());
-      birth = modules::module_birth::decide(con, cfg, clock, change, source, d.input.evidence, headline, recent, false,
-                                            message_work || dp_container_type(row.node_type));
+      birth = dp_birth(con, cfg, clock, row, sit, d.input.evidence, headline);
     } catch (const modules::module_birth::ScopeChanged&) {
       if (con.in_transaction()) con.rollback();
       dp_retry(con, cfg, clock, row, "module_scope_changed");

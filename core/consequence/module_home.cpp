@@ -2,13 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "actions/agency.hpp"
 #include "actions/ledger.hpp"
 #include "consequence/disposal.hpp"
+#include "engagement/engagement.hpp"
 #include "engagement/message_work_candidates.hpp"
 #include "gaps/gaps.hpp"
 #include "modules/module_birth.hpp"
 #include "persona/registry.hpp"
+#include "responsibility/local_message_context.hpp"
 #include "store/db.hpp"
 #include "threads/anchors.hpp"
 #include "threads/thread_index.hpp"
@@ -30,7 +34,76 @@ std::vector<std::string> mh_texts(const ordered_json& v) {
   return out;
 }
 
+const char* const MH_ASSESSMENT_FIELDS[] = {"disposition", "benefit_kind", "benefit", "decision", "missing_fact"};
+
+std::string mh_text(const ordered_json& o, const char* key) {
+  const auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The stored engagement decision of the node as an assessment, when it is
+// current, of the change's revision and cites only what the pass holds.
+std::optional<ordered_json> mh_assessment(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                          std::int64_t node, const mb::Change& change,
+                                          const std::set<std::string>& held) {
+  const auto stored = store::kv_get(con, std::string(engagement::PREFIX) + "node:" + std::to_string(node));
+  if (!stored) return std::nullopt;
+  const ordered_json decision = ordered_json::parse(*stored, nullptr, false);
+  if (!decision.is_object() || decision.value("revision", ordered_json()) != change.revision) return std::nullopt;
+  if (engagement::source_policy(con, cfg, clock, node).value("current", false) != true) return std::nullopt;
+  const auto refs = decision.find("evidence_refs");
+  if (refs == decision.end() || !refs->is_array()) return std::nullopt;
+  ordered_json cited = ordered_json::array();
+  for (const auto& r : *refs) {
+    if (!r.is_string() || !held.count(r.get<std::string>())) return std::nullopt;
+    if (cited.size() < engagement::REFS_MAX) cited.push_back(r);
+  }
+  ordered_json out = ordered_json::object();
+  for (const char* k : MH_ASSESSMENT_FIELDS) out[k] = mb::shorten(mh_text(decision, k), 300);
+  out["evidence_refs"] = cited;
+  return out;
+}
+
 }  // namespace
+
+std::optional<ordered_json> interpreted_context(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                                const ordered_json& node, const mb::Change& change,
+                                                const std::vector<std::string>& evidence,
+                                                const mb::CapturedContext& captured) {
+  const auto id_it = node.find("id");
+  if (id_it == node.end() || !id_it->is_number_integer()) return std::nullopt;
+  const std::int64_t id = id_it->get<std::int64_t>();
+  if (!message_work_candidates::is_current(con, cfg, clock, id)) return std::nullopt;
+  const auto row = con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {id});
+  if (!row || !change.present || row->get_text("at") != change.at || row->get_int("revision") != change.revision)
+    return std::nullopt;
+  // The messages the pass showed must be the messages as they stand now.
+  local_message_context::Options opt;
+  opt.clock = &clock;
+  opt.time_zone = util::configured_zone(cfg);
+  if (local_message_context::signature(local_message_context::for_refs(con, captured.source_refs, opt)) !=
+      captured.signature)
+    return std::nullopt;
+  const auto& props = node.contains("props") && node["props"].is_object() ? node["props"] : ordered_json::object();
+  const std::string ref = mh_text(props, "source_ref");
+  if (ref.empty()) return std::nullopt;
+  const auto reading = con.query_one(
+      "SELECT summary, interpretation, decision_hint, confidence FROM intake_reasoning WHERE source_ref = ?", {ref});
+  if (!reading) return std::nullopt;
+  ordered_json out{{"status", "fallible_prior_model_interpretation_not_user_truth_or_authority"},
+                   {"source_ref", ref},
+                   {"source_revision", props.value("source_revision", ordered_json(1))},
+                   {"reading",
+                    {{"summary", mb::shorten(reading->opt_text("summary").value_or(""), 300)},
+                     {"interpretation", mb::shorten(reading->opt_text("interpretation").value_or(""), 400)},
+                     {"decision_hint", reading->opt_text("decision_hint").value_or("")},
+                     {"confidence",
+                      reading->is_null("confidence") ? ordered_json() : ordered_json(reading->get_double("confidence"))}}}};
+  std::set<std::string> held(evidence.begin(), evidence.end());
+  held.insert(captured.refs.begin(), captured.refs.end());
+  if (auto assessment = mh_assessment(con, cfg, clock, id, change, held)) out["assessment"] = std::move(*assessment);
+  return out;
+}
 
 void install_module_birth() {
   mb::Links links;
@@ -66,27 +139,9 @@ void install_module_birth() {
   // current: evidence for the placement, never authority.
   links.interpreted_context = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock,
                                  const ordered_json& node, const mb::Change& change,
-                                 const std::vector<std::string>&) -> std::optional<ordered_json> {
-    const std::int64_t id = node.value("id", ordered_json(0)).get<std::int64_t>();
-    if (!message_work_candidates::is_current(con, cfg, clock, id)) return std::nullopt;
-    const auto row = con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {id});
-    if (!row || !change.present || row->get_text("at") != change.at || row->get_int("revision") != change.revision)
-      return std::nullopt;
-    const auto& props = node.contains("props") && node["props"].is_object() ? node["props"] : ordered_json::object();
-    const std::string ref = props.value("source_ref", ordered_json("")).is_string() ? props.value("source_ref", std::string()) : "";
-    if (ref.empty()) return std::nullopt;
-    const auto reading = con.query_one(
-        "SELECT summary, interpretation, decision_hint, confidence FROM intake_reasoning WHERE source_ref = ?", {ref});
-    if (!reading) return std::nullopt;
-    ordered_json out{{"status", "fallible_prior_model_interpretation_not_user_truth_or_authority"},
-                     {"source_ref", ref},
-                     {"source_revision", props.value("source_revision", ordered_json(1))},
-                     {"reading",
-                      {{"summary", mb::shorten(reading->opt_text("summary").value_or(""), 300)},
-                       {"interpretation", mb::shorten(reading->opt_text("interpretation").value_or(""), 400)},
-                       {"decision_hint", reading->opt_text("decision_hint").value_or("")},
-                       {"confidence", reading->is_null("confidence") ? ordered_json() : ordered_json(reading->get_double("confidence"))}}}};
-    return out;
+                                 const std::vector<std::string>& evidence,
+                                 const mb::CapturedContext& captured) -> std::optional<ordered_json> {
+    return interpreted_context(con, cfg, clock, node, change, evidence, captured);
   };
   links.reject = [](store::Db& con, const util::Clock& clock, std::int64_t id) {
     return actions::ledger::reject_action(con, clock, id, false);

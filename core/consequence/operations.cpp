@@ -537,8 +537,11 @@ std::string _perform(Db& con, const ordered_json& cfg, const util::Clock& clock,
           return op_blocked(con, clock, in,
                             "This obligation has no verified appointment time. Prepare supported work through the "
                             "planner.");
-        if (!_span(params)) return op_blocked(con, clock, in, "calendar.create requires a start and end it can read");
-        if (sit.obligation_id)
+        const auto span = _span(params);
+        if (!span) return op_blocked(con, clock, in, "calendar.create requires a start and end it can read");
+        const auto verified =
+            sit.verified_appointment_start ? util::parse_iso_utc(*sit.verified_appointment_start) : std::nullopt;
+        if (sit.obligation_id && (!verified || span->first != *verified))
           return op_blocked(con, clock, in,
                             "This obligation has no verified appointment at that start. A deadline is not a calendar "
                             "start; prepare through the planner.");

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "calendar/calendar_from_obligations.hpp"
 #include "consequence/consequence.hpp"
 #include "consequence/feedback.hpp"
 #include "consequence/operations.hpp"
@@ -427,18 +428,31 @@ Situation _situation(Db& con, const ordered_json& cfg, const util::Clock& clock,
   if (row.node_type == "obligation" && row.node_key.rfind("obligation:", 0) == 0 &&
       st_digits(row.node_key.substr(11))) {
     const std::int64_t oid = std::stoll(row.node_key.substr(11));
-    const auto ob = con.query_one("SELECT id, what, debtor, creditor, state, tau FROM obligations WHERE id = ?", {oid});
+    const auto ob = con.query_one("SELECT * FROM obligations WHERE id = ?", {oid});
     if (ob) {
       s.obligation_id = oid;
       const std::string debtor = ob->opt_text("debtor").value_or("");
       const std::string state = ob->opt_text("state").value_or("");
       s.obligation_owner_owed = debtor == "owner";
       if (ob->opt_text("tau")) s.deadline = ob->opt_text("tau");
-      // No verified appointment time exists without the day planner.
-      s.calendar_create_allowed = false;
-      s.lines.push_back(
-          "Required constraint: the deadline does not authorise a calendar entry; owner work uses the owner-activity "
-          "plan, writable work a document and unanswered messages a reply.");
+      // The one boundary between a deadline and an appointment.
+      ordered_json record = store::row_json(*ob);
+      if (record.contains("evidence") && record["evidence"].is_string()) {
+        const auto ev = ordered_json::parse(record["evidence"].get<std::string>(), nullptr, false);
+        record["evidence"] = ev.is_array() ? ev : ordered_json::array();
+      }
+      const auto verified = calendar::calendar_from_obligations::verified_appointment_time(
+          con, cfg, clock, record, calendar::calendar_from_obligations::installed());
+      s.calendar_create_allowed = verified.has_value();
+      if (verified) {
+        s.verified_appointment_start = util::iso_utc(*verified);
+        s.lines.push_back("verified appointment start: " + *s.verified_appointment_start +
+                          "; calendar.create may use exactly this start.");
+      } else {
+        s.lines.push_back(
+            "Required constraint: the deadline does not authorise a calendar entry; owner work uses the "
+            "owner-activity plan, writable work a document and unanswered messages a reply.");
+      }
       s.lines.push_back("canonical obligation: " +
                         st_json({{"what", st_cut(ob->opt_text("what").value_or(""), 1000)},
                                  {"debtor", debtor},

@@ -6,7 +6,12 @@
 
 #include "actions/executors/calendar.hpp"
 #include "actions/executors/calendar_google.hpp"
+#include "actions/agency.hpp"
 #include "agenda/plan_calendar.hpp"
+#include "commitments/obligations.hpp"
+#include "intake/admission.hpp"
+#include "commitments/projectors.hpp"
+#include "promises/promises.hpp"
 #include "calendar/calendar_caldav.hpp"
 #include "calendar/feed_status.hpp"
 #include "jobs/module_read.hpp"
@@ -46,6 +51,44 @@ calendar::readback::Seams calendar_readback_seams() {
   };
   return s;
 }
+
+calendar::calendar_from_obligations::Seams obligation_calendar_seams() {
+  namespace cfo = calendar::calendar_from_obligations;
+  cfo::Seams s;
+  s.propose = [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, const deliver::Push& push,
+                 const cfo::Proposal& p) {
+    actions::agency::NoticeOptions o;
+    o.domain = "admin";
+    o.proposed_level = 2;
+    o.features_used = p.features_used;
+    o.source_refs = p.source_refs;
+    o.tainted = true;
+    o.proposed_by = "kavio";
+    return actions::agency::propose_and_notify(con, cfg, clock, push, "calendar.create", p.params, p.reason_codes,
+                                               p.title, p.body, o)
+        .first;
+  };
+  s.sync_promise = [](store::Db& con, const util::Clock& clock, std::int64_t promise_id) {
+    const auto promise = commitments::promises::get_promise(con, promise_id);
+    if (!promise) return;
+    commitments::obligations::SyncCounts counts;
+    commitments::obligations::sync_promise_row(con, clock, *promise, counts);
+  };
+  s.source_only = [](store::Db& con, std::int64_t message_id) {
+    const auto msg = con.query_one("SELECT * FROM messages WHERE id = ?", {message_id});
+    return !msg || intake::admission::for_message(con, *msg).source_only;
+  };
+  s.opened_from_bulk = [](store::Db& con, const nlohmann::ordered_json& obligation) {
+    return commitments::projectors::opened_from_bulk(con, obligation);
+  };
+  s.project_transactions = [](store::Db& con, const util::Clock& clock) {
+    graph::project::Tally tally;
+    commitments::projectors::project_transactions(con, clock, tally);
+  };
+  return s;
+}
+
+void install_obligation_calendar() { calendar::calendar_from_obligations::install(obligation_calendar_seams()); }
 
 int run_plan_calendar_job(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                           std::ostream& out, std::ostream& err) {

@@ -10,6 +10,7 @@
 
 #include "util/clock.hpp"
 
+#include "calendar/calendar_from_obligations.hpp"
 #include "calendar/readback.hpp"
 
 namespace kavio::store { class Db; }
@@ -25,6 +26,12 @@ int run_calendar_read_job(store::Db& con, const nlohmann::ordered_json& cfg, con
 
 // The write path's resolutions the calendar read-back stands on.
 calendar::readback::Seams calendar_readback_seams();
+
+// The proposal seam, the promise sync, the bulk-mail test and the
+// transaction projector that dated obligations reach the calendar through.
+calendar::calendar_from_obligations::Seams obligation_calendar_seams();
+// Installs them process-wide for the consequence engine's appointment boundary.
+void install_obligation_calendar();
 
 // "plan-calendar: <state>, <n> owner edit(s), <m> write(s)", 0; an error
 // escaping the pass "quendo: plan-calendar failed: <error>", 1.

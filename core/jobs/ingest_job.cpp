@@ -246,6 +246,12 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
       stage.run = [cfg, &clock](store::Db& con) {
         return commitments::promise_reassess::_reassess_promise_evidence(con, cfg, clock);
       };
+    // Dated agreements become calendar proposals, once each.
+    if (name == "dated-obligations")
+      stage.run = [cfg, &clock](store::Db& con) {
+        return calendar::calendar_from_obligations::propose_dated(con, cfg, clock, deliver::channel_router(),
+                                                                 obligation_calendar_seams());
+      };
     if (name == "obligation-deadlines")
       stage.run = [&clock](store::Db& con) { return commitments::obligations::enqueue_deadline_crossings(con, clock); };
     // The day's typed strip over today's draft (and tomorrow's, when one exists).

@@ -73,8 +73,8 @@ TEST_F(JobsGate, IngestSkipsASourceNoModuleReads) {
     EXPECT_NE(err.find("quendo: mail not read: no module reads it\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("calendar not read"), std::string::npos);
     EXPECT_NE(out.find(", 0 mailed,"), std::string::npos);
-    // An open gate still reaches the reader that is not built; a closed one is no skip.
-    EXPECT_NE(out.find("skipped: not built: dated-obligations\n"), std::string::npos) << out;
+    // A closed gate is no skip, and every stage is built.
+    EXPECT_EQ(out.find("not built"), std::string::npos) << out;
   }
   auto con = open();
   auto rows = con.query("SELECT module, count FROM module_receipts WHERE kind = 'source_skipped'");

@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "consequence/module_home.hpp"
 #include "jobs/ingest_job.hpp"
+#include "jobs/message_work_seams.hpp"
 #include "jobs/messages_job.hpp"
 #include "jobs/runner.hpp"
 #include "jobs/scheduled_inputs.hpp"
@@ -20,7 +21,13 @@
 #include "chat/delegated_talk.hpp"
 #include "chat/operator_store.hpp"
 #include "chat/talk_continuation.hpp"
+#include "connectors/messages/work.hpp"
+#include "engagement/message_work_candidates.hpp"
 #include "graph/graph.hpp"
+#include "graph/project.hpp"
+#include "intake/decisions.hpp"
+#include "llm/allowance_order.hpp"
+#include "responsibility/local_message_context.hpp"
 #include "graph/knowledge.hpp"
 #include "ledger/ledger.hpp"
 #include "modules/module_birth.hpp"
@@ -479,6 +486,112 @@ TEST_F(Jobs, MessagesFailedStageDetailAndRemotePairs) {
   EXPECT_TRUE(kv("job.last_ok.messages").has_value());
 }
 
+// The provisional watch repair as the program wires it: a closed message
+// work change is re-entered only while the node's engagement decision is
+// current, not corrected by the owner, of the closed revision and a
+// provisional watch.
+TEST_F(Jobs, message_work_TheWatchRepairNeedsTheCurrentUncorrectedEngagementWatch) {
+  util::FixedClock clock(at("2026-06-02T09:00:00Z"));
+  const ordered_json cfg = {{"judgement", {{"provider", "cloudflare_vesk"}}}};
+  auto con = open();
+  con.exec("INSERT INTO messages (source, source_record_id, chat_id, sender_raw, sender_alias, ts, body, processed)"
+           " VALUES ('signal', 'r1', 'chat-1', '+15550100', '[[Contact1]]', '2026-06-01T10:00:00Z',"
+           " 'Can you send the form?', 1)");
+  const std::int64_t message = con.last_insert_rowid();
+  const std::string mref = "message:" + std::to_string(message);
+  con.exec("INSERT INTO intake_reasoning (source_ref, source, summary, interpretation, decision_hint, confidence)"
+           " VALUES (?, 'signal', 'Asks for the form', 'A request', 'act', 0.8)",
+           {mref});
+  con.exec("INSERT INTO intake_decisions (source_ref, source, decision, action_type) VALUES (?, 'signal', 'ignore',"
+           " 'no_actionable_content')",
+           {mref});
+  con.commit();
+  graph::upsert_node(con, clock, "thread", "thread:signal:chat-1", ordered_json::object());
+  const auto engagement_of = [&](const std::string& disposition, bool worth) {
+    return ordered_json{{"classification", "personal"}, {"disposition", disposition}, {"benefit_kind", "practical"},
+                        {"standing_duty", ""}, {"benefit", "Sends the form"}, {"decision", "Send it"},
+                        {"missing_fact", ""}, {"watch_for", "A reply"}, {"outcome_improvable", true},
+                        {"worth_cost", worth}, {"owner_input_needed", false}, {"confidence", 0.9},
+                        {"evidence_refs", {mref}}};
+  };
+  engagement::record_message(con, cfg, clock, *con.query_one("SELECT * FROM messages WHERE id = ?", {message}),
+                             engagement_of("quiet_work", true));
+  graph::project::Tally tally;
+  message_work_candidates::project(con, cfg, clock, tally);
+  const std::int64_t node = graph::get_node_by_key(con, "source", "message_work:" + std::to_string(message))->id;
+  ASSERT_TRUE(message_work_candidates::is_current(con, cfg, clock, node));
+  // The local pass closed it with "nothing".
+  con.exec("UPDATE graph_changes SET considered_at = '2026-06-02T08:00:00Z', outcome = 'nothing' WHERE node_id = ?",
+           {node});
+  con.commit();
+  const auto change = *con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {node});
+  std::vector<std::string> evidence;
+  for (const auto& e : graph::get_node(con, node)->evidence()) evidence.push_back(e.get<std::string>());
+  ordered_json versions = ordered_json::object();
+  std::vector<std::string> keyed = evidence;
+  local_message_context::Options opt;
+  opt.clock = &clock;
+  for (const auto& [ref, fp] : local_message_context::signature(local_message_context::for_refs(con, evidence, opt))) {
+    versions[ref] = fp;
+    keyed.push_back(ref);
+  }
+  ASSERT_FALSE(versions.empty());
+  store::kv_set(con, "consequence.decision." + std::to_string(node),
+                ordered_json{{"source_changed_at", change.get_text("at")}, {"source_revision", change.get_int("revision")},
+                             {"outcome", "nothing"}, {"route", "local"}, {"evidence", evidence},
+                             {"message_versions", versions}}.dump());
+  llm::allowance_order::stable_put(con, llm::allowance_order::stable_key(keyed),
+                                   {{"brief", {{"engagement", engagement_of("watch", true)}}}, {"brief_key", "brief-1"}});
+  con.commit();
+  const std::string decision_key = "engagement.node:" + std::to_string(node);
+  const auto record = [&](const ordered_json& e) {
+    ASSERT_TRUE(engagement::record(con, cfg, clock, node, change.get_int("revision"), e, evidence));
+  };
+
+  const auto lanes = intake::decisions::seams();
+  install_message_work();
+  struct Uninstall {
+    intake::decisions::Seams lanes;
+    ~Uninstall() {
+      connectors::messages::work::set_seams({});
+      message_work_candidates::set_watch_repair({});
+      intake::decisions::set_seams(lanes);
+    }
+  } uninstall{lanes};
+  const auto repair = [&] { return connectors::messages::work::provisional_watch_repair::repair(con, cfg, clock); };
+
+  // No engagement decision for the node yet.
+  EXPECT_EQ(repair(), 0);
+  // A decision that is not a provisional watch.
+  record(engagement_of("watch", false));
+  EXPECT_EQ(repair(), 0);
+  record(engagement_of("watch", true));
+  const std::string watch = *store::kv_get(con, decision_key);
+  // Of another revision.
+  ordered_json other = ordered_json::parse(watch);
+  other["revision"] = change.get_int("revision") + 1;
+  store::kv_set(con, decision_key, other.dump());
+  con.commit();
+  EXPECT_EQ(repair(), 0);
+  store::kv_set(con, decision_key, watch);
+  // Corrected by the owner, for this very state of the source.
+  ordered_json correction = ordered_json::parse(watch);
+  correction["owner_corrected"] = true;
+  store::kv_set(con, "engagement.correction.node:" + std::to_string(node), correction.dump());
+  con.commit();
+  ASSERT_EQ(engagement::source_policy(con, cfg, clock, node).value("current", false), true);
+  EXPECT_EQ(repair(), 0);
+  con.exec("DELETE FROM sys_kv WHERE key = ?", {"engagement.correction.node:" + std::to_string(node)});
+  con.commit();
+  EXPECT_EQ(*con.scalar_text("SELECT outcome FROM graph_changes WHERE node_id = ?", {node}), "nothing");
+  // The current, uncorrected watch: re-entered once.
+  EXPECT_EQ(repair(), 1);
+  const auto row = *con.query_one("SELECT at, considered_at, reason FROM graph_changes WHERE node_id = ?", {node});
+  EXPECT_TRUE(row.is_null("considered_at"));
+  EXPECT_EQ(row.get_text("at"), "2026-06-02T09:00:00Z");
+  EXPECT_TRUE(store::kv_get(con, connectors::messages::work::REPAIR_PREFIX + std::to_string(node)));
+}
+
 TEST_F(Jobs, SecondRunOfAJobWithALiveAttemptExitsAtOnce) {
   util::FixedClock clock(at("2024-05-01T12:00:00Z"));
   env_.clock = &clock;
@@ -695,6 +808,55 @@ TEST_F(Jobs, IngestBaselineStageLaysTodayAndCountsItsBlocks) {
   auto con = open();
   EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM agenda_blocks WHERE kind = 'baseline' AND layer = 'layer0'"), 10);
   EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM learning_questions WHERE status = 'open'"), 2);
+}
+
+// A dated agreement read from a WhatsApp message reaches the calendar once,
+// through the graph stage's projection, at the clock the message states.
+TEST_F(Jobs, IngestDatedObligationsProposeOnceAtTheMessagesClock) {
+  const ordered_json cfg = {{"timezone", "Europe/Berlin"}};
+  util::FixedClock clock(at("2026-10-15T10:00:00Z"));
+  {
+    auto con = open();
+    con.exec("INSERT INTO messages(source, source_record_id, chat_id, sender_raw, ts, body) VALUES ('whatsapp', 'w1', "
+             "'c1', '4917000001111@s.whatsapp.net', '2026-10-14T08:00:00Z', 'Dinner on 18 October at 19:30?')");
+    const auto mid = con.last_insert_rowid();
+    // Tau at 18:00 Berlin, and a second one at local midnight.
+    for (const char* due : {"2026-10-18T16:00:00Z", "2026-10-17T22:00:00Z"})
+      con.exec("INSERT INTO promises(made_to, what, made_on, due_by, source, user_confirmed, provenance, due_basis, "
+               "temporal_role, status) VALUES ('[[Contact1]]', 'Dinner', '2026-10-14T08:00:00Z', ?, 'message', 0, ?, "
+               "'explicit_date', 'appointment', 'open')",
+               {std::string(due), "[\"message:" + std::to_string(mid) + "\"]"});
+    con.commit();
+  }
+  std::vector<Stage> stages;
+  for (auto& s : ingest_stages(cfg, clock)) {
+    if (s.name != "graph" && s.name != "dated-obligations") s.run = {};
+    s.gate = {};
+    stages.push_back(std::move(s));
+  }
+  env_.ingest = stages;
+  env_.clock = &clock;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    CaptureStdout();
+    CaptureStderr();
+    EXPECT_EQ(run_command("ingest", false, env_), 0);
+    const std::string out = GetCapturedStdout(), err = GetCapturedStderr();
+    EXPECT_EQ(out.find("dated-obligations"), std::string::npos) << out;
+    EXPECT_EQ(err.find("dated-obligations"), std::string::npos) << err;
+    auto con = open();
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM action_outbox WHERE action_type = 'calendar.create'"), 1);
+  }
+  auto con = open();
+  const auto row = con.query_one("SELECT params, source_refs FROM action_outbox WHERE action_type = 'calendar.create'");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(ordered_json::parse(row->get_text("params"))["start"], "2026-10-18T17:30:00Z");
+  const auto first = con.scalar_int("SELECT id FROM obligations WHERE tau = '2026-10-18T17:30:00Z'");
+  ASSERT_TRUE(first);
+  const std::string id = std::to_string(*first);
+  EXPECT_NE(row->get_text("source_refs").find("\"obligation:" + id + "\""), std::string::npos);
+  EXPECT_TRUE(store::kv_get(con, "calendar.source_clock." + id));
+  EXPECT_EQ(con.scalar_text("SELECT due_by FROM promises WHERE id = 1"), "2026-10-18T17:30:00Z");
 }
 
 // The fingerprint's bytes, built here from the material as stated: the
@@ -1157,6 +1319,85 @@ class CareWork : public WorkJob {
             {"engagement", engagement}};
   }
 };
+
+// The program itself: a birth whose model answers 503 opens the case without
+// a module and tells the owner nothing; the next `run work` re-homes the
+// matter and the flagged case takes its module.
+TEST_F(CareWork, module_birth_rehome_AnUnavailableBirthIsPlacedByTheNextRun) {
+  const std::string ref = "graph_node:" + std::to_string(task);
+  ordered_json engagement = work_engagement(ref);
+  engagement["missing_fact"] = "Which form version applies.";
+  const ordered_json cands = {{"engagement", engagement},
+                              {"candidates",
+                               {{{"work", "Ask which form to send"}, {"benefit", "The right form goes out"},
+                                 {"evidence_refs", {ref}}, {"unknowns", ordered_json::array()}}}}};
+  const ordered_json verdict = {
+      {"assessment",
+       {{"choice", "Ask the owner which form."}, {"effects", {"The right form goes to Sam."}}, {"blocked", false},
+        {"modules", ordered_json::array()}, {"alternatives", ordered_json::array()},
+        {"alternatives_reason", "Only the owner knows the year."}}},
+      {"verdict", "act"},
+      {"headline", "Which year's form should go to Sam?"},
+      {"why", "The task names no form year."},
+      {"next",
+       {{"kind", "ask"}, {"question", "Which year's form should go to Sam?"},
+        {"choices", {"The 2025 form", "The 2026 form"}}, {"default_reading", "I hold the form until you choose."}}},
+      {"engagement", engagement}};
+  engine->script("/api/chat", ordered_json::array({work_reply(cands), work_reply(verdict),
+                                                   {{"status", 503}, {"body", "busy"}}}));
+  {
+    // The program runs on the system clock: the task changed just now.
+    auto con = open();
+    const std::string now = util::iso_utc(util::SystemClock().now());
+    con.exec("UPDATE graph_nodes SET created_at = ?, updated_at = ?", {now, now});
+    con.exec("UPDATE graph_changes SET at = ?", {now});
+    con.commit();
+  }
+  auto r = core_work();
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  auto con = open();
+  const auto birth = con.query_one("SELECT * FROM module_births WHERE source_node_id = ? AND origin = 'birth'", {task});
+  ASSERT_TRUE(birth) << r.output;
+  EXPECT_EQ(birth->get_text("route"), "unanswered");
+  EXPECT_EQ(birth->opt_text("guard").value_or(""), "birth_route_unavailable");
+  EXPECT_FALSE(birth->opt_text("notice"));
+  EXPECT_FALSE(birth->opt_text("module"));
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM gaps WHERE kind = 'module_birth.unplaced'"), 0);
+  const auto c = con.query_one("SELECT id, module FROM responsibilities WHERE source_node_id = ?", {task});
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->opt_text("module"));
+  EXPECT_EQ(birth->opt_int("responsibility_id"), c->opt_int("id"));
+  EXPECT_FALSE(con.query_one("SELECT 1 FROM thread_homes WHERE node_id = ?", {task}));
+  // The same run's re-homing asked too and met the same outage; such a
+  // thread is asked again a day later.
+  const auto early = con.query_one("SELECT id, route, module FROM module_births WHERE origin = 'rehome'");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->get_text("route"), "unanswered");
+  EXPECT_FALSE(early->opt_text("module"));
+  con.exec("UPDATE module_births SET created_at = ? WHERE id = ?",
+           {util::iso_utc(util::SystemClock().now() - std::chrono::hours(25)), early->get_int("id")});
+  con.commit();
+
+  engine->reset();
+  engine->script("/api/chat", ordered_json::array({work_reply({{"thread", "none"}, {"module", "work"}, {"confidence", 0.9}})}));
+  // The pass left its bounded continuation a few seconds ahead: the next round comes now.
+  con.exec("UPDATE work_items SET ready_at = ? WHERE kind = 'scheduled_job' AND state = 'ready'",
+           {util::iso_utc(util::SystemClock().now())});
+  con.commit();
+  r = core_work();
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  const auto again = con.query_one(
+      "SELECT * FROM module_births WHERE source_node_id = ? AND origin = 'rehome' ORDER BY id DESC LIMIT 1", {task});
+  ASSERT_TRUE(again) << r.output;
+  EXPECT_EQ(again->get_int("source_revision"), 0);
+  EXPECT_EQ(again->opt_text("module").value_or(""), "work");
+  const auto home = con.query_one("SELECT module, origin FROM thread_homes WHERE node_id = ?", {task});
+  ASSERT_TRUE(home);
+  EXPECT_EQ(home->opt_text("module").value_or(""), "work");
+  EXPECT_EQ(home->get_text("origin"), "rehome");
+  EXPECT_EQ(con.scalar_text("SELECT module FROM responsibilities WHERE id = ?", {c->get_int("id")}).value_or(""), "work");
+  EXPECT_EQ(again->get_text("route"), "text_model");
+}
 
 TEST_F(CareWork, CurrentThreadReviewedHistoricalOneWaitsForTheBudget) {
   write_config(base_config + "consequence:\n  enabled: false\nprocessing:\n  lookback_hours: 72\n"

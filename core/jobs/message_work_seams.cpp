@@ -5,6 +5,7 @@
 #include "commitments/projectors.hpp"
 #include "connectors/messages/work.hpp"
 #include "consequence/vesk_judgement.hpp"
+#include "engagement/engagement.hpp"
 #include "engagement/message_work_candidates.hpp"
 #include "intake/decisions.hpp"
 #include "llm/allowance_order.hpp"
@@ -34,6 +35,17 @@ std::optional<ordered_json> mws_watch_versions(store::Db& con, const ordered_jso
                                                const store::Row& change) {
   const std::int64_t node = change.get_int("node_id");
   if (!message_work_candidates::is_current(con, cfg, clock, node)) return std::nullopt;
+  // The engagement decision the closure rested on: current, the owner's
+  // correction absent, of the closed revision and a provisional watch.
+  const ordered_json policy = engagement::source_policy(con, cfg, clock, node);
+  if (policy.value("current", false) != true || policy.value("owner_corrected", false) != false) return std::nullopt;
+  const auto engaged = store::kv_get(con, std::string(engagement::PREFIX) + "node:" + std::to_string(node));
+  const ordered_json engagement_decision =
+      engaged ? ordered_json::parse(*engaged, nullptr, false) : ordered_json();
+  if (!engagement_decision.is_object() ||
+      engagement_decision.value("revision", ordered_json()) != change.get_int("revision") ||
+      !consequence::vesk_judgement::provisional_watch(engagement_decision))
+    return std::nullopt;
   if (!threads::thread_care::deterministic_terminal(con, clock, node).is_null()) return std::nullopt;
   if (!threads::thread_care::matter_past(con, clock, node).is_null()) return std::nullopt;
   if (con.scalar_int("SELECT 1 FROM responsibilities WHERE source_node_id = ? LIMIT 1", {node})) return std::nullopt;

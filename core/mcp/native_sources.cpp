@@ -13,6 +13,7 @@
 #include "accounts/source_permissions.hpp"
 #include "config/config.hpp"
 #include "connectors/messages/spool.hpp"
+#include "connectors/whatsapp/programs.hpp"
 #include "modules/scope.hpp"
 #include "config/profile_paths.hpp"
 #include "store/db.hpp"
@@ -308,6 +309,10 @@ Json manifest(const Json& cfg) {
   for (const char* name : {"XDG_DATA_HOME", "KAVIO_KEYCHAIN", "KAVIO_KEYCHAIN_FILE", "DBUS_SESSION_BUS_ADDRESS",
                            "XDG_RUNTIME_DIR"})
     if (auto value = util::env_nonempty(name)) env[name] = *value;
+  // The WhatsApp tools name accounts by the client library's servers, which
+  // the loopback test overrides change; they pass by the programs' own rule.
+  for (const auto& [name, value] : connectors::whatsapp::child_environment())
+    if (name.rfind("TOBRIN_TEST_", 0) == 0) env[name] = value;
   const bool has_messages = has_cfg && cfg.contains("messages");
   std::string session;
   if (has_messages) {

@@ -206,6 +206,12 @@ TEST_F(NativeSources, ManifestNamesOnlyWhatTheServerNeeds) {
   EXPECT_EQ(m["env"]["QUENDO_IMAP_PW"], "pw");
   EXPECT_EQ(m["env"]["QUENDO_CONFIG"], cfg_path_);
   EXPECT_FALSE(m["env"].contains("KAVIO_CORE_TOKEN"));
+  // The WhatsApp programs' loopback test overrides go along; an outside one does not.
+  env_.set("TOBRIN_TEST_SERVER_URL", "ws://127.0.0.1:9/ws/chat");
+  EXPECT_EQ(manifest(Json::object())["env"]["TOBRIN_TEST_SERVER_URL"], "ws://127.0.0.1:9/ws/chat");
+  env_.set("TOBRIN_TEST_SERVER_URL", "wss://example.org/ws/chat");
+  EXPECT_FALSE(manifest(Json::object())["env"].contains("TOBRIN_TEST_SERVER_URL"));
+  env_.set("TOBRIN_TEST_SERVER_URL", std::nullopt);
   Json bare = manifest(nullptr);
   EXPECT_EQ(bare["env"]["KAVIO_NATIVE_SPOOL_ROOT"], "");
   EXPECT_EQ(bare["env"]["KAVIO_NATIVE_WA_SESSION"], "");

@@ -641,7 +641,7 @@ std::vector<std::string> owner_modules(Db& con, std::int64_t node_id) {
 
 Home decide(Db& con, const ordered_json& cfg, const util::Clock& clock, const Change& row, const ordered_json& source,
             const std::vector<std::string>& evidence_in, const std::string& headline, Recent& recent,
-            bool retry_unanswered, bool require_current_scope) {
+            bool retry_unanswered, bool require_current_scope, const CapturedContext* captured) {
   const bool link_required = requires_link(cfg);
   const std::int64_t n = row.node_id;
   std::vector<std::string> evidence;
@@ -749,9 +749,11 @@ Home decide(Db& con, const ordered_json& cfg, const util::Clock& clock, const Ch
   if (offered) {
     const bool phone = phone_matter(source);
     ordered_json packet = matter_packet(source, headline, sources, row.present ? std::optional<Change>(row) : std::nullopt);
-    if (mb_links().interpreted_context && mb_str(source, "node_key").rfind("message_work:", 0) == 0) {
+    // Only with the context the pass captured: its signature is what proves
+    // the prior reading still describes the messages the pass showed.
+    if (mb_links().interpreted_context && captured && mb_str(source, "node_key").rfind("message_work:", 0) == 0) {
       try {
-        if (auto ctx = mb_links().interpreted_context(con, cfg, clock, source, row, evidence))
+        if (auto ctx = mb_links().interpreted_context(con, cfg, clock, source, row, evidence, *captured))
           packet["interpreted_context"] = *ctx;
       } catch (const std::exception&) {
         // Without a current reading the matter is judged on its own.

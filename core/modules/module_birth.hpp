@@ -82,6 +82,15 @@ struct Change {
   bool present = true;
 };
 
+// The local message context a pass captured for its matter: the references
+// it was read from, the attributed messages' references and their signature
+// (reference, source fingerprint).
+struct CapturedContext {
+  std::vector<std::string> source_refs;
+  std::vector<std::string> refs;
+  std::vector<std::pair<std::string, std::string>> signature;
+};
+
 // What the rooms above lend.
 struct Links {
   // Thread index items of state `recent` (at most 400, configured zone).
@@ -94,10 +103,12 @@ struct Links {
   std::function<void(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&, const std::string& key,
                      const std::string& title, std::int64_t node_id)>
       notice;
-  // The interpreted context of a message work node, when still current.
+  // The interpreted context of a message work node, when it and the context
+  // the pass captured are still current; evidence is what the pass holds.
   std::function<std::optional<nlohmann::ordered_json>(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&,
                                                       const nlohmann::ordered_json& node, const Change& change,
-                                                      const std::vector<std::string>& evidence)>
+                                                      const std::vector<std::string>& evidence,
+                                                      const CapturedContext& captured)>
       interpreted_context;
   // The action ledger, all inside the caller's transaction (no commit):
   // rejects a pending action (whether it took), proposes an old action again
@@ -167,7 +178,8 @@ bool hard_link(store::Db& con, const nlohmann::ordered_json& cfg, const util::Cl
 
 Home decide(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, const Change& row,
             const nlohmann::ordered_json& source, const std::vector<std::string>& evidence, const std::string& headline,
-            Recent& recent, bool retry_unanswered = false, bool require_current_scope = false);
+            Recent& recent, bool retry_unanswered = false, bool require_current_scope = false,
+            const CapturedContext* captured = nullptr);
 
 void bind(store::Db& con, const util::Clock& clock, std::int64_t case_id, const std::optional<Home>& home,
           std::int64_t node_id, std::optional<std::int64_t> matter_node_id = std::nullopt);

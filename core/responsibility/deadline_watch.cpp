@@ -338,6 +338,7 @@ ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, c
                                         {"tier0_local_only", true},
                                         {"deadline_watch", guard}};
     const std::int64_t case_id = responsibility::open_case(con, clock, oc);
+    duty_checks::_place_by_code(con, clock, case_id, node_id, oc.source_revision, {"admin", "finance"}, oc.evidence);
     ++opened;
     ordered_json f = {{"kind", kind},
                       {"title", summary},

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/graph.hpp"
+#include "modules/scope.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/testing.hpp"
@@ -134,6 +135,69 @@ TEST_F(deadline_watch_test, OpensOneCasePerDateAndWithdrawsAMovedOne) {
             "superseded");
   ASSERT_EQ(moved["findings"].size(), 1u);
   EXPECT_NE(case_id(moved, 0), old_case);
+}
+
+// The case a code duty opens is placed without a model: a module the
+// matter already has wins, else the first preferred module that reads its
+// source, else the first that does; a source no module reads places nothing.
+TEST_F(deadline_watch_test, ItsCaseIsPlacedByCodeInAModuleThatReadsTheSource) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> off;   // modules with mail switched off
+    bool model_receipt;             // an earlier judgement placed the node in `home`
+    std::optional<std::string> module;
+  };
+  const std::vector<std::string> all = modules::scope::modules_reading(con, {"mail"});
+  for (const Case& c : std::vector<Case>{{"first preferred", {}, false, "admin"},
+                                         {"next preferred", {"admin"}, false, "finance"},
+                                         {"first reading module", {"admin", "finance"}, false, std::nullopt},
+                                         {"earlier judgement", {}, true, "home"},
+                                         {"nothing reads the source", all, false, std::nullopt}}) {
+    // Each case afresh, with every module reading mail again.
+    con.exec("DELETE FROM responsibilities");
+    con.exec("DELETE FROM events");
+    con.exec("DELETE FROM module_births");
+    con.exec("DELETE FROM thread_homes");
+    con.commit();
+    for (const auto& m : all) modules::scope::set_source(con, clock, m, "mail", true);
+    for (const auto& m : c.off) modules::scope::set_source(con, clock, m, "mail", false);
+    const std::int64_t ev = date("Free trial ends Friday", in_days(3));
+    const std::int64_t node = *con.scalar_int("SELECT id FROM graph_nodes WHERE node_key = ?", {"event:" + std::to_string(ev)});
+    const std::int64_t revision = *con.scalar_int("SELECT revision FROM graph_changes WHERE node_id = ?", {node});
+    if (c.model_receipt) {
+      con.exec("INSERT INTO module_births (source_node_id, source_revision, origin, route, module_answer, module, watch_only,"
+               " created_at) VALUES (?, ?, 'birth', 'text_model', 'home', 'home', 0, 'x')",
+               {node, revision});
+      con.commit();
+    }
+    const json r = check(con, cfg, clock);
+    ASSERT_EQ(r["findings"].size(), 1u) << c.name;
+    const std::int64_t id = case_id(r, 0);
+    const auto module = con.scalar_text("SELECT module FROM responsibilities WHERE id = ?", {id});
+    const auto placed = c.module ? c.module
+                        : c.off.size() == 2 ? std::optional<std::string>(modules::scope::modules_reading(con, {"mail"}).front())
+                                            : std::nullopt;
+    EXPECT_EQ(module, placed) << c.name;
+    const auto receipt = con.query_one(
+        "SELECT route, guard, confidence, responsibility_id FROM module_births WHERE source_node_id = ? ORDER BY id DESC"
+        " LIMIT 1",
+        {node});
+    if (!placed) {
+      EXPECT_FALSE(receipt) << c.name;
+      EXPECT_FALSE(con.query_one("SELECT 1 FROM thread_homes WHERE node_id = ?", {node})) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(receipt) << c.name;
+    EXPECT_EQ(receipt->opt_int("responsibility_id"), std::optional<std::int64_t>(id)) << c.name;
+    if (c.model_receipt) {
+      EXPECT_EQ(receipt->get_text("route"), "text_model") << c.name;
+    } else {
+      EXPECT_EQ(receipt->get_text("route"), "unanswered") << c.name;
+      EXPECT_EQ(receipt->opt_text("guard"), std::optional<std::string>("code_fallback")) << c.name;
+      EXPECT_DOUBLE_EQ(receipt->get_double("confidence"), 0.3) << c.name;
+    }
+    EXPECT_EQ(con.scalar_text("SELECT module FROM thread_homes WHERE node_id = ?", {node}), placed) << c.name;
+  }
 }
 
 // A withdrawal supersedes the drafts and cancels the case in one commit: a

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <set>
 
+#include "modules/module_birth.hpp"
+#include "modules/scope.hpp"
 #include "responsibility/deadline_watch.hpp"
 #include "responsibility/meeting_brief.hpp"
 #include "responsibility/social_attention.hpp"
@@ -87,6 +89,16 @@ void set_deadline_crossings(Crossings fn) { crossings_slot() = std::move(fn); }
 
 std::string digest(const ordered_json& value) {
   return util::sha256_hex(util::json_text(util::sorted_keys(value), util::JsonForm::Readable));
+}
+
+void _place_by_code(store::Db& con, const util::Clock& clock, std::int64_t case_id, std::int64_t node_id,
+                    std::int64_t revision, const std::vector<std::string>& preferred,
+                    const std::vector<std::string>& evidence) {
+  namespace mb = modules::module_birth;
+  const auto node = mb::node_record(con, node_id);
+  if (!node) return;
+  const auto sources = modules::scope::matter_sources(con, *node, evidence);
+  mb::bind(con, clock, case_id, mb::code_home(con, clock, *node, revision, preferred, sources, evidence), node_id);
 }
 
 std::optional<util::Instant> _stamp(const ordered_json& text) {

@@ -69,6 +69,13 @@ nlohmann::ordered_json social_attention(store::Db& con, const nlohmann::ordered_
                                         const nlohmann::ordered_json* previous = nullptr);
 
 // ---- shared helpers ----
+// Places a case a code duty opened, without a model call: the module home a
+// model or the owner already gave the matter, else the first of `preferred`
+// that reads the matter's sources, else the first module that does; a
+// matter no module reads stays without one. Commits.
+void _place_by_code(store::Db& con, const util::Clock& clock, std::int64_t case_id, std::int64_t node_id,
+                    std::int64_t revision, const std::vector<std::string>& preferred,
+                    const std::vector<std::string>& evidence);
 // An ISO 8601 instant with an offset ("Z" reads as +00:00); none without.
 std::optional<util::Instant> _stamp(const nlohmann::ordered_json& text);
 // "Tue 08 Jul 14:05" in the configured zone; "Date unresolved" for none.

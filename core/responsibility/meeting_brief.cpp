@@ -188,7 +188,9 @@ std::optional<std::int64_t> open_brief(Db& con, const ordered_json& cfg, const u
   oc.evidence = evidence;
   oc.operation_payload = ordered_json{
       {"deliverable", true}, {"prepared", REQUEST}, {"tier0_local_only", true}, {"meeting_brief", guard}};
-  return responsibility::open_case(con, clock, oc);
+  const std::int64_t case_id = responsibility::open_case(con, clock, oc);
+  duty_checks::_place_by_code(con, clock, case_id, node_id, revision, {"work"}, oc.evidence);
+  return case_id;
 }
 
 }  // namespace

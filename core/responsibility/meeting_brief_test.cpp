@@ -120,6 +120,9 @@ TEST_F(meeting_brief_test, BriefQueuedThenWithdrawnWhenMoved) {
   EXPECT_EQ(c["payload"]["deliverable"], true);
   EXPECT_EQ(c["payload"]["meeting_brief"]["node_key"], key(m.event));
   EXPECT_EQ(c["payload"]["meeting_brief"]["when"], "Mon 01 Jun 19:00");
+  // Placed by code, without a model: the calendar's meeting goes to work.
+  EXPECT_EQ(con.scalar_text("SELECT module FROM responsibilities WHERE id = ?", {id}), "work");
+  EXPECT_EQ(con.scalar_text("SELECT guard FROM module_births WHERE responsibility_id = ?", {id}), "code_fallback");
   json record = {{"operation_payload", c["payload"]}, {"evidence", json::array()}};
   EXPECT_TRUE(case_current(con, clock, record));
   EXPECT_TRUE(case_current(con, clock, json{{"operation_payload", {{"deliverable", true}}}}));

@@ -454,7 +454,9 @@ std::optional<std::int64_t> open_for(Db& con, const util::Clock& clock, const or
   oc.evidence = evidence;
   oc.operation_payload = ordered_json{
       {"deliverable", true}, {"tier0_local_only", true}, {"prepared", REQUEST}, {"social_attention", guard}};
-  return responsibility::open_case(con, clock, oc);
+  const std::int64_t case_id = responsibility::open_case(con, clock, oc);
+  duty_checks::_place_by_code(con, clock, case_id, person, revision, {"social", "family"}, oc.evidence);
+  return case_id;
 }
 
 }  // namespace

@@ -74,37 +74,56 @@ long long minutes_between(Instant a, Instant b) {
 
 std::optional<Instant> instant(const std::string& t) { return util::parse_iso_instant(t, true); }
 
+// A year's field holds tens of thousands of entries: each is built with its
+// keys reserved and appended once, in order, instead of through the map's
+// find-or-insert (a scan of the keys so far on every insert). Every key of an
+// entry is distinct by construction.
+class Entry {
+ public:
+  explicit Entry(std::size_t keys) : j_(Json::object()) { items().reserve(keys); }
+  Entry& put(const char* key, Json v) {
+    items().emplace_back(key, std::move(v));
+    return *this;
+  }
+  Json take() { return std::move(j_); }
+
+ private:
+  using Items = Json::object_t::Container;
+  Items& items() { return static_cast<Items&>(j_.get_ref<Json::object_t&>()); }
+  Json j_;
+};
+
 // local_date, start_min, end_min and the interval fields of [s, e).
-void put_wall(Json& out, Instant s, Instant e, const std::string& zone) {
+void put_wall(Entry& out, Instant s, Instant e, const std::string& zone) {
   const Wall ws = wall_of(s, zone), we = wall_of(e, zone);
-  out["local_date"] = iso_date(ws.date);
-  out["start_min"] = ws.minutes;
+  out.put("local_date", iso_date(ws.date));
+  out.put("start_min", ws.minutes);
   const auto days = (std::chrono::sys_days{we.date} - std::chrono::sys_days{ws.date}).count();
-  out["end_min"] = static_cast<long long>(days) * 1440 + we.minutes;
-  const Json iv = util::timeline::interval(s, e, zone);
-  for (auto it = iv.begin(); it != iv.end(); ++it) out[it.key()] = *it;
+  out.put("end_min", static_cast<long long>(days) * 1440 + we.minutes);
+  Json iv = util::timeline::interval(s, e, zone);
+  for (auto& [key, value] : iv.get_ref<Json::object_t&>()) out.put(key.c_str(), std::move(value));
 }
 
-void put_roles(Json& out, const agenda::event_roles::Judgements& roles, const std::string& ref,
+void put_roles(Entry& out, const agenda::event_roles::Judgements& roles, const std::string& ref,
                const std::optional<std::string>& default_claim) {
   const auto it = roles.find(ref);
   if (it != roles.end()) {
-    out["claim"] = it->second.claim;
-    out["subject"] = or_null(it->second.subject);
-    out["role_confidence"] = it->second.confidence;
-    out["role_confirmed"] = it->second.user_confirmed;
+    out.put("claim", it->second.claim);
+    out.put("subject", or_null(it->second.subject));
+    out.put("role_confidence", it->second.confidence);
+    out.put("role_confirmed", it->second.user_confirmed);
   } else {
-    out["claim"] = or_null(default_claim);
-    out["subject"] = nullptr;
-    out["role_confidence"] = nullptr;
-    out["role_confirmed"] = false;
+    out.put("claim", or_null(default_claim));
+    out.put("subject", nullptr);
+    out.put("role_confidence", nullptr);
+    out.put("role_confirmed", false);
   }
 }
 
-void put_element(Json& out, const Element* el) {
-  out["eps"] = el ? Json(el->eps) : Json();
-  out["motility"] = el ? Json(el->motility) : Json();
-  out["structural"] = el && std::string(el->family) == "structural";
+void put_element(Entry& out, const Element* el) {
+  out.put("eps", el ? Json(el->eps) : Json());
+  out.put("motility", el ? Json(el->motility) : Json());
+  out.put("structural", el && std::string(el->family) == "structural");
 }
 
 const Json& calendars_of(const Json& cfg) {
@@ -261,9 +280,9 @@ Json holdings_of(store::Db& con, const Json& cfg, Instant now) {
       if (static_cast<int>(out.size()) >= MAX_HOLDINGS) break;
       const Json props = object_of(r.get_text("props"));
       const Element* el = element_of(opt_text(props, "atom_kind"));
-      Json h = Json::object();
-      h["id"] = type + ":" + std::to_string(r.get_int("id"));
-      h["label"] = is_named ? Json(privacy::rehydrate(con, r.get_text("label"))) : Json();
+      Entry h(11);
+      h.put("id", type + ":" + std::to_string(r.get_int("id")));
+      h.put("label", is_named ? Json(privacy::rehydrate(con, r.get_text("label"))) : Json());
       std::optional<std::string> region = opt_text(props, "region");
       if (!region && el) region = FAM_ZONE(el->family);
       if (!region && type == "event")
@@ -273,17 +292,17 @@ Json holdings_of(store::Db& con, const Json& cfg, Instant now) {
         if (role == "son" || role == "daughter" || role == "partner" || role == "co-parent") region = "family";
       }
       const auto sym = opt_text(props, "sym");
-      h["region"] = or_null(region);
-      h["sym"] = sym ? Json(*sym) : el ? Json(el->sym) : Json();
+      h.put("region", or_null(region));
+      h.put("sym", sym ? Json(*sym) : el ? Json(el->sym) : Json());
       put_element(h, el);
-      h["bond"] = props.value("bond", Json());
-      h["weight"] = props.contains("weight") && !props["weight"].is_null() ? props["weight"] : Json(is_named ? 1.2 : 0.6);
+      h.put("bond", props.value("bond", Json()));
+      h.put("weight", props.contains("weight") && !props["weight"].is_null() ? props["weight"] : Json(is_named ? 1.2 : 0.6));
       std::string touched = r.get_text("updated_at");
       if (touched.empty()) touched = r.get_text("created_at");
       const auto at = instant(touched);
-      h["age_days"] = at ? std::max(0.0, std::chrono::duration<double>(now - *at).count() / 86400.0) : 30.0;
-      h["open"] = util::truthy(props.value("open", Json())) || text(props, "status") == "open";
-      out.push_back(std::move(h));
+      h.put("age_days", at ? std::max(0.0, std::chrono::duration<double>(now - *at).count() / 86400.0) : 30.0);
+      h.put("open", util::truthy(props.value("open", Json())) || text(props, "status") == "open");
+      out.push_back(h.take());
     }
   }
   return out;
@@ -460,6 +479,7 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock, std::opt
   const auto roles = role_refs.empty() ? agenda::event_roles::Judgements{} : agenda::event_roles::stored(con, role_refs);
 
   Json events = Json::array();
+  events.get_ref<Json::array_t&>().reserve(visible.size() + static_cast<std::size_t>(shown));
   std::set<std::string> anchored;
   for (const auto& row : visible) {
     const auto s = instant(text(row, "start_at")), e = instant(text(row, "end_at"));
@@ -470,25 +490,25 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock, std::opt
       for (const auto& r : refs_of_block(row)) anchored.insert(r);
     const auto atom = opt_text(row, "atom_kind");
     const Element* el = element_of(atom);
-    Json b = Json::object();
-    b["id"] = "block:" + row.value("id", Json()).dump();
-    b["removal_token"] = agenda::plan_removals::eligible(row) ? Json(agenda::plan_removals::token(row)) : Json();
-    b["title"] = privacy::rehydrate(con, text(row, "title"));
-    b["region"] = or_null(block_region(con, cfg, el, row));
-    b["sym"] = el ? Json(el->sym) : Json();
+    Entry b(32);
+    b.put("id", "block:" + row.value("id", Json()).dump());
+    b.put("removal_token", agenda::plan_removals::eligible(row) ? Json(agenda::plan_removals::token(row)) : Json());
+    b.put("title", privacy::rehydrate(con, text(row, "title")));
+    b.put("region", or_null(block_region(con, cfg, el, row)));
+    b.put("sym", el ? Json(el->sym) : Json());
     put_element(b, el);
-    b["kind"] = kind;
-    b["atom_kind"] = or_null(atom);
-    b["layer"] = row.value("layer", Json());
-    b["due_min"] = minutes_between(now, *s);
-    b["span_min"] = std::max(5LL, minutes_between(*s, *e));
+    b.put("kind", kind);
+    b.put("atom_kind", or_null(atom));
+    b.put("layer", row.value("layer", Json()));
+    b.put("due_min", minutes_between(now, *s));
+    b.put("span_min", std::max(5LL, minutes_between(*s, *e)));
     put_wall(b, *s, *e, zone);
-    b["reason"] = privacy::rehydrate(con, text(row, "reason"));
-    b["source"] = "your plan";
-    b["immovable"] = false;
-    b["source_ref"] = source_ref.empty() ? Json() : Json(source_ref);
+    b.put("reason", privacy::rehydrate(con, text(row, "reason")));
+    b.put("source", "your plan");
+    b.put("immovable", false);
+    b.put("source_ref", source_ref.empty() ? Json() : Json(source_ref));
     put_roles(b, roles, source_ref, std::nullopt);
-    events.push_back(std::move(b));
+    events.push_back(b.take());
   }
 
   // Calendar events.
@@ -505,23 +525,23 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock, std::opt
     const std::string calendar = text(p, "calendar");
     const bool immovable = all_day || listed_immovable(cfg, calendar) || span >= 240;
     const auto summary = opt_text(p, "summary");
-    Json c = Json::object();
-    c["id"] = ref;
-    c["title"] = summary && !summary->empty() ? privacy::rehydrate(con, *summary) : std::string("An appointment");
-    c["region"] = or_null(calendar_region(cfg, p));
-    c["kind"] = immovable ? "anchor" : "incoming";
-    c["layer"] = "layer1";
-    c["due_min"] = minutes_between(now, s);
-    c["span_min"] = span;
+    Entry c(32);
+    c.put("id", ref);
+    c.put("title", summary && !summary->empty() ? privacy::rehydrate(con, *summary) : std::string("An appointment"));
+    c.put("region", or_null(calendar_region(cfg, p)));
+    c.put("kind", immovable ? "anchor" : "incoming");
+    c.put("layer", "layer1");
+    c.put("due_min", minutes_between(now, s));
+    c.put("span_min", span);
     put_wall(c, s, std::max(*e, s), zone);
-    c["reason"] = text(p, "travel_display");
-    c["source"] = o.row.type == "flight" ? "your airline booking" : !calendar.empty() ? calendar : "your calendar";
-    c["immovable"] = immovable;
-    c["weight"] = immovable ? 3.0 : 1.6;
-    c["source_ref"] = ref;
-    c["source_refs"] = o.source_refs;
+    c.put("reason", text(p, "travel_display"));
+    c.put("source", o.row.type == "flight" ? "your airline booking" : !calendar.empty() ? calendar : "your calendar");
+    c.put("immovable", immovable);
+    c.put("weight", immovable ? 3.0 : 1.6);
+    c.put("source_ref", ref);
+    c.put("source_refs", o.source_refs);
     put_roles(c, roles, ref, std::string(all_day ? "notice" : "attend"));
-    events.push_back(std::move(c));
+    events.push_back(c.take());
   }
 
   Json promises = Json::array();

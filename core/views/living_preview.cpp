@@ -23,6 +23,9 @@
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
+#include "threads/care_markers.hpp"
+#include "threads/thread_detail.hpp"
+#include "threads/thread_index.hpp"
 
 namespace kavio::views::living_preview {
 
@@ -44,16 +47,6 @@ std::string two(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
 const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// The thread index is not part of this build yet: it has nothing to act on
-// and its stamp never moves.
-struct Index {
-  Json rows = Json::array();
-  long long total = 0;
-  bool has_more = false;
-};
-std::string index_stamp(store::Db&) { return "0"; }
-Index read_index(store::Db&, const std::string&) { return {}; }
-
 struct Cached {
   std::string stamp;
   std::chrono::steady_clock::time_point built;
@@ -70,8 +63,82 @@ struct Matters {
   bool has_more = false;
 };
 
-Matters matters_of(store::Db& con, const std::string& path, const std::string& zone) {
-  const std::string stamp = index_stamp(con);
+// Only an aware instant counts: a time without an offset has no place in time.
+std::optional<Instant> aware_instant(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  const std::string text = v.get<std::string>();
+  const bool aware = !text.empty() && (text.back() == 'Z' || text.back() == 'z' ||
+                                       (text.size() > 6 && (text[text.size() - 6] == '+' || text[text.size() - 6] == '-') &&
+                                        text[text.size() - 3] == ':'));
+  return aware ? util::parse_iso_instant(text, false) : std::nullopt;
+}
+
+std::string local_label(Instant t, const std::string& zone, const char* between);
+
+const char* const CARD_FIELDS[] = {"id", "node_id", "display_title", "summary", "current_state", "importance",
+                                   "importance_reason", "reader_current", "group", "lead", "needs_review", "prepared",
+                                   "active_states", "timeline", "updated_at", "modules", "lifecycle", "closed",
+                                   "stalled", "state"};
+const char* const DETAIL_FIELDS[] = {"summary", "current_state", "timeline", "drafts", "replies",
+                                     "pending_actions", "questions", "resolution", "revision"};
+
+std::size_t list_size(const Json& snapshot, const char* key) {
+  return snapshot.is_object() && snapshot.contains(key) && snapshot[key].is_array() ? snapshot[key].size() : 0;
+}
+
+Json matter_card(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& zone, const Json& row,
+                 threads::thread_care::MarkerContext& care) {
+  Json card = Json::object();
+  for (const char* k : CARD_FIELDS) card[k] = row.contains(k) ? row[k] : Json();
+  std::string line;
+  for (const char* k : {"lead", "current_state"}) {
+    const Json& v = card[k];
+    if (v.is_string() && !v.get<std::string>().empty() && v.get<std::string>() != threads::NOTHING_TO_DO) {
+      line = v.get<std::string>();
+      break;
+    }
+  }
+  card["line"] = line;
+  const std::int64_t node = row.contains("node_id") && row["node_id"].is_number_integer() ? row["node_id"].get<std::int64_t>() : 0;
+  const Json snapshot = node ? threads::thread_care::_source_snapshot(con, node, &clock, zone, &care) : Json();
+  Json evidence = Json::array();
+  std::optional<Instant> closing;
+  std::size_t candidates = 0;
+  if (snapshot.is_object())
+    for (const auto& c : threads::thread_care::_boundary_candidates_all(snapshot)) {
+      ++candidates;
+      const auto at = aware_instant(c.value("at", Json()));
+      if (!at) continue;
+      Json e = c;
+      e["label"] = local_label(*at, zone, " ");
+      evidence.push_back(std::move(e));
+      if (c.value("kind", std::string()) == "due_not_expiry" && (!closing || *at < *closing)) closing = *at;
+    }
+  const Json t = timing(closing ? Json(util::iso_utc(*closing)) : Json(), Json(), Json(), clock);
+  card["runway_hours"] = t["runway_hours"];
+  card["slack_hours"] = t["slack_hours"];
+  card["timing_evidence"] = std::move(evidence);
+  card["timing_audit"] = Json{{"linked_obligations", list_size(snapshot, "obligations")},
+                              {"linked_promises", list_size(snapshot, "promises")},
+                              {"linked_events", list_size(snapshot, "events")},
+                              {"boundary_candidates", candidates}};
+  card["timing_note"] = closing ? "Recorded deadline; remaining work and unavoidable waiting are unmeasured."
+                                : "No supported closing point in the linked commitments or source boundaries. Work and "
+                                  "waiting are unmeasured.";
+  try {
+    const Json d = threads::detail(con, cfg, clock, node);
+    Json kept = Json::object();
+    for (const char* k : DETAIL_FIELDS) kept[k] = d.contains(k) ? d[k] : Json();
+    card["detail"] = std::move(kept);
+  } catch (const std::exception& e) {
+    card["detail_error"] = class_name(e);
+  }
+  return card;
+}
+
+Matters matters_of(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& path,
+                   const std::string& zone) {
+  const std::string stamp = threads::index_stamp(con).dump();
   const auto key = std::make_pair(path, zone);
   const auto now = std::chrono::steady_clock::now();
   {
@@ -81,18 +148,25 @@ Matters matters_of(store::Db& con, const std::string& path, const std::string& z
         now - it->second.built < std::chrono::seconds(MATTERS_CACHE_SECONDS))
       return Matters{it->second.matters, it->second.total, it->second.has_more};
   }
-  const Index index = read_index(con, zone);
+  threads::IndexRequest req;
+  req.state = "all";
+  req.limit = MATTERS_LIMIT;
+  req.timezone = zone;
+  req.stall_days = threads::stall_days(cfg);
+  const Json index = threads::index(con, clock, req);
+  threads::thread_care::IndexContext care(con, cfg);
   Matters m;
   long long trashed = 0;
-  for (const auto& row : index.rows) {
-    if (row.value("lifecycle", Json()) == "trashed") {
-      ++trashed;
-      continue;
+  if (index.contains("items") && index["items"].is_array())
+    for (const auto& row : index["items"]) {
+      if (row.value("trashed", false) == true) {
+        ++trashed;
+        continue;
+      }
+      m.matters.push_back(matter_card(con, cfg, clock, zone, row, care));
     }
-    m.matters.push_back(row);
-  }
-  m.total = index.total - trashed;
-  m.has_more = index.has_more;
+  m.total = index.value("total", 0LL) - trashed;
+  m.has_more = index.value("has_more", false);
   std::lock_guard lock(g_cache_mu);
   g_cache[key] = Cached{stamp, now, m.matters, m.total, m.has_more};
   return m;
@@ -127,7 +201,8 @@ Json calendar_of(store::Db& con, const Json& cfg, const util::Clock& clock, cons
 
 }  // namespace
 
-std::string captured_label(Instant t, const std::string& zone) {
+namespace {
+std::string local_label(Instant t, const std::string& zone, const char* between) {
   const date::time_zone* tz = date::locate_zone(zone);
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
   const date::sys_info info = tz->get_info(date::sys_seconds{secs.time_since_epoch()});
@@ -136,19 +211,16 @@ std::string captured_label(Instant t, const std::string& zone) {
   const std::chrono::year_month_day d{std::chrono::sys_days{day}};
   const std::chrono::hh_mm_ss<std::chrono::seconds> hms{wall - day};
   return two(static_cast<int>(static_cast<unsigned>(d.day()))) + " " + MONTHS[static_cast<unsigned>(d.month()) - 1] +
-         " " + std::to_string(static_cast<int>(d.year())) + " \xC2\xB7 " + two(static_cast<int>(hms.hours().count())) +
+         " " + std::to_string(static_cast<int>(d.year())) + between + two(static_cast<int>(hms.hours().count())) +
          ":" + two(static_cast<int>(hms.minutes().count())) + " " + info.abbrev;
 }
+}  // namespace
+
+std::string captured_label(Instant t, const std::string& zone) { return local_label(t, zone, " \xC2\xB7 "); }
 
 Json timing(const Json& closing, const Json& work, const Json& wait, const util::Clock& clock) {
   Json out = {{"runway_hours", nullptr}, {"slack_hours", nullptr}};
-  if (!closing.is_string()) return out;
-  const std::string text = closing.get<std::string>();
-  // Only an aware instant counts: a time without an offset has no place in time.
-  const bool aware = !text.empty() && (text.back() == 'Z' || text.back() == 'z' ||
-                                       (text.size() > 6 && (text[text.size() - 6] == '+' || text[text.size() - 6] == '-') &&
-                                        text[text.size() - 3] == ':'));
-  const auto at = aware ? util::parse_iso_instant(text, false) : std::nullopt;
+  const auto at = aware_instant(closing);
   if (!at) return out;
   const double runway = std::chrono::duration<double>(*at - clock.now()).count() / 3600.0;
   out["runway_hours"] = runway;
@@ -254,7 +326,7 @@ Json capture(const std::string& profile, const util::Clock& clock, const std::st
   std::vector<std::int64_t> seeds;
   out["matters"] = Json::array();
   try {
-    Matters m = matters_of(copy, path, zone);
+    Matters m = matters_of(copy, cfg, frozen, path, zone);
     for (const auto& card : m.matters)
       if (card.contains("node_id") && card["node_id"].is_number_integer()) seeds.push_back(card["node_id"].get<std::int64_t>());
     out["matters"] = std::move(m.matters);

@@ -33,6 +33,7 @@ inline constexpr const char* SOURCE = "Current Kavio profile \xC2\xB7 read-only 
 inline constexpr int MATTERS_CACHE_SECONDS = 300;
 inline constexpr std::size_t GRAPH_TARGET = 36;
 inline constexpr int GRAPH_FALLBACK = 24;
+inline constexpr int MATTERS_LIMIT = 250;
 
 // `db_path` none: <profile>/quendo.db; `cfg` null: the profile's config.yaml.
 Json capture(const std::string& profile, const util::Clock& clock, const std::string& source_root,

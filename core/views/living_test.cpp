@@ -6,8 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <map>
+#include <set>
 
+#include "engagement/engagement.hpp"
 #include "store/db.hpp"
+#include "threads/care_seams.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/testing.hpp"
 #include "views/living_native.hpp"
@@ -71,6 +75,83 @@ TEST_F(Living, SceneNeverWritesTheProfile) {
   lp::capture(dir_.str(), clock_, "/src", db_, &cfg);
   auto again = kavio::store::Db::open(db_);
   EXPECT_EQ(again.scalar_int("SELECT COUNT(*) FROM sys_kv"), before);
+}
+
+// A matter for every thread the index lists, trashed ones left out; the
+// closing point is the earliest recorded deadline.
+TEST_F(Living, MattersComeFromTheThreadIndex) {
+  kavio::engagement::install_thread_care();
+  kavio::threads::thread_care::set_assistant_hold([](kavio::store::Db&, const kavio::util::Clock&, std::int64_t,
+                                                     const kavio::store::Row&,
+                                                     const std::optional<kavio::store::Row>&) { return false; });
+  const std::string at = "2026-12-01T09:00:00Z";
+  auto open_case = [&](std::int64_t id) {
+    con().exec("INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, source_reason, "
+               "judgment, operation, state, evidence) VALUES (?, ?, ?, ?, 'r', 'Get it done', 'ask', 'pending', '[]')",
+               {at, at, id, "c" + std::to_string(id)});
+  };
+  auto thread = [&](std::int64_t id, const std::string& label) {
+    con().exec("INSERT INTO graph_nodes(id, type, node_key, label, props, evidence, status, created_at, updated_at) "
+               "VALUES (?, 'task', ?, ?, '{}', '[]', 'active', ?, ?)",
+               {id, "task:" + std::to_string(id), label, at, at});
+    open_case(id);
+  };
+  thread(101, "Fix the gate");
+  thread(103, "Old junk");
+  con().exec("INSERT INTO thread_preferences(source_node_id, trashed_at, updated_at) VALUES (103, ?, ?)", {at, at});
+  // The obligation's own node is the thread of the promise.
+  con().exec("INSERT INTO obligations(id, debtor, creditor, what, state, tau, evidence, created_at, updated_at) "
+             "VALUES (7, 'owner', 'Anna', 'Send the forms', 'promised', '2026-12-03T10:00:00Z', '[]', ?, ?)",
+             {at, at});
+  const auto promise = *con().scalar_int("SELECT id FROM graph_nodes WHERE node_key = 'obligation:7'");
+  open_case(promise);
+  con().commit();
+  const ordered_json cfg = {{"timezone", "Europe/Berlin"}};
+  lp::clear_matters_cache();
+  const auto scene = lp::capture(dir_.str(), clock_, "/src", db_, &cfg);
+  ASSERT_EQ(scene["errors"], ordered_json::object()) << scene["errors"].dump();
+  EXPECT_EQ(scene["total_matters"], 2);
+  EXPECT_EQ(scene["has_more"], false);
+  ASSERT_EQ(scene["matters"].size(), 2u) << scene["matters"].dump(1).substr(0, 3000);
+  std::map<std::int64_t, ordered_json> cards;
+  for (const auto& c : scene["matters"]) cards[c["node_id"].get<std::int64_t>()] = c;
+  ASSERT_TRUE(cards.count(101) && cards.count(promise));
+  const auto& due = cards[promise];
+  EXPECT_NEAR(due["runway_hours"].get<double>(), -(18.0 + 7.0 / 60.0), 1e-9);
+  EXPECT_TRUE(due["slack_hours"].is_null());
+  EXPECT_EQ(due["timing_note"], "Recorded deadline; remaining work and unavoidable waiting are unmeasured.");
+  ASSERT_EQ(due["timing_evidence"].size(), 1u) << due.dump();
+  EXPECT_EQ(due["timing_evidence"][0]["kind"], "due_not_expiry");
+  EXPECT_EQ(due["timing_evidence"][0]["label"], "03 Dec 2026 11:00 CET");
+  EXPECT_EQ(due["timing_audit"]["linked_obligations"], 1);
+  EXPECT_EQ(due["timing_audit"]["boundary_candidates"], 1);
+  const auto& plain = cards[101];
+  EXPECT_TRUE(plain["runway_hours"].is_null());
+  EXPECT_EQ(plain["timing_note"],
+            "No supported closing point in the linked commitments or source boundaries. Work and waiting are unmeasured.");
+  EXPECT_EQ(plain["timing_audit"]["linked_obligations"], 0);
+  for (const auto& [id, card] : cards) {
+    EXPECT_FALSE(card.contains("detail_error")) << card["detail_error"];
+    ASSERT_TRUE(card["detail"].is_object());
+    EXPECT_TRUE(card["detail"]["revision"].is_string());
+    EXPECT_TRUE(card["line"].is_string());
+    EXPECT_TRUE(card.contains("display_title") && card.contains("lifecycle") && card.contains("state"));
+  }
+  // The matters' nodes seed the graph.
+  std::set<std::int64_t> shown;
+  for (const auto& n : scene["graph"]["nodes"]) shown.insert(n["id"].get<std::int64_t>());
+  EXPECT_TRUE(shown.count(101) && shown.count(promise));
+
+  // Within the cache's life a write outside the stamp changes nothing; a
+  // new case moves the stamp and rebuilds the matters.
+  con().exec("UPDATE graph_nodes SET label = 'Mend the gate' WHERE id = 101");
+  con().commit();
+  EXPECT_EQ(lp::capture(dir_.str(), clock_, "/src", db_, &cfg)["matters"], scene["matters"]);
+  con().exec("INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, source_reason, "
+             "judgment, operation, state, evidence) VALUES (?, ?, 101, 'c9', 'r', 'More', 'ask', 'pending', '[]')",
+             {at, at});
+  con().commit();
+  EXPECT_NE(lp::capture(dir_.str(), clock_, "/src", db_, &cfg)["matters"], scene["matters"]);
 }
 
 TEST_F(Living, CanvasGraphStopsNearThirtySix) {

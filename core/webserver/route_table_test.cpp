@@ -51,8 +51,7 @@ std::vector<TableRow> window_table() {
 // until their handlers are wired.
 const std::set<std::string>& NOT_YET_BUILT() {
   static const std::set<std::string> rows = {
-      "GET /api/window",         "GET /api/stage",          "GET /api/stage/stream",
-      "GET /api/system-map",     "GET /api/user-insights",  "GET /api/arrival-progress",
+      "GET /api/user-insights",  "GET /api/arrival-progress",
       "GET /api/activity",       "POST /api/arrival-profile/decide",
   };
   return rows;

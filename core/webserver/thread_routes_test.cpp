@@ -333,6 +333,7 @@ TEST_F(ThreadRoutes, TheFileCapIsExact) {
 // ---- the thread views and the owner's operations ----
 
 #include "assistant/handoff.hpp"
+#include "consequence/module_home.hpp"
 #include "engagement/engagement.hpp"
 #include "threads/threads.hpp"
 #include "webserver/agency_view.hpp"
@@ -654,6 +655,61 @@ TEST_F(ThreadViews, OperationsTable) {
   EXPECT_EQ(op(ready_, "restore").body, (ordered_json{{"ok", true}, {"state", "open"}}));
   EXPECT_TRUE(con_.query_one("SELECT trashed_at FROM thread_preferences WHERE source_node_id = ?", {ready_})
                   ->is_null("trashed_at"));
+}
+
+// The owner's move through the route: an owner-approved action is withdrawn
+// and proposed again, approved, under the new module; a move whose record
+// cannot be written changes nothing.
+TEST_F(ThreadViews, module_birth_TheMoveRouteKeepsTheOwnersApprovalAndCommitsWhole) {
+  kavio::consequence::install_module_birth();
+  struct Uninstall {
+    ~Uninstall() { kavio::modules::module_birth::install({}); }
+  } uninstall;
+  const auto node = commitment(104, "Fix the garden gate");
+  const auto old = action("approved");
+  con_.exec("UPDATE action_outbox SET approved_by = 'owner', approved_at = ?, params = ? WHERE id = ?",
+            {now_,
+             ordered_json{{"summary", "Gate repair"}, {"start", "2027-01-10T09:00:00Z"}, {"end", "2027-01-10T10:00:00Z"}}.dump(),
+             old});
+  const auto c = case_on(node, "waiting_action", old);
+  con_.exec("CREATE TRIGGER fail_moves BEFORE INSERT ON thread_moves BEGIN SELECT RAISE(ABORT, 'no'); END");
+  con_.commit();
+  const auto actions = [&] { return *con_.scalar_int("SELECT COUNT(*) FROM action_outbox"); };
+  const auto before = actions();
+
+  auto failed = op(node, "move", {{"modules", {"home", "family"}}});
+  EXPECT_GE(failed.status, 400) << failed.text;
+  EXPECT_TRUE(failed.body.contains("error")) << failed.text;
+  EXPECT_EQ(con_.scalar_text("SELECT status FROM action_outbox WHERE id = ?", {old}), "approved");
+  EXPECT_EQ(actions(), before);
+  EXPECT_EQ(con_.scalar_int("SELECT action_id FROM responsibilities WHERE id = ?", {c}), old);
+  EXPECT_FALSE(con_.query_one("SELECT 1 FROM thread_homes WHERE node_id = ?", {node}));
+  EXPECT_FALSE(con_.query_one("SELECT 1 FROM thread_preferences WHERE source_node_id = ? AND modules IS NOT NULL", {node}));
+  con_.exec("DROP TRIGGER fail_moves");
+  con_.commit();
+
+  auto moved = op(node, "move", {{"modules", {"home", "family"}}});
+  ASSERT_EQ(moved.status, 200) << moved.text;
+  EXPECT_EQ(moved.body["ok"], true);
+  EXPECT_EQ(moved.body["module"], "home");
+  EXPECT_EQ(moved.body["related_modules"], ordered_json::array({"family"}));
+  EXPECT_TRUE(moved.body["move_id"].is_number_integer());
+  EXPECT_EQ(moved.body["withdrawn"], ordered_json::array({old}));
+  ASSERT_EQ(moved.body["proposed"].size(), 1u) << moved.text;
+  const auto fresh = moved.body["proposed"][0].get<std::int64_t>();
+  EXPECT_EQ(con_.scalar_text("SELECT status FROM action_outbox WHERE id = ?", {old}), "rejected");
+  EXPECT_EQ(con_.scalar_text("SELECT status FROM action_outbox WHERE id = ?", {fresh}), "approved");
+  const auto codes = ordered_json::parse(*con_.scalar_text("SELECT reason_codes FROM action_outbox WHERE id = ?", {fresh}));
+  EXPECT_NE(std::find(codes.begin(), codes.end(), "module_moved"), codes.end()) << codes.dump();
+  EXPECT_NE(std::find(codes.begin(), codes.end(), "owner_approval_kept"), codes.end()) << codes.dump();
+  EXPECT_EQ(con_.scalar_int("SELECT action_id FROM responsibilities WHERE id = ?", {c}), fresh);
+  EXPECT_EQ(con_.scalar_text("SELECT origin FROM thread_homes WHERE node_id = ?", {node}), "move");
+  EXPECT_EQ(con_.scalar_text("SELECT modules FROM thread_preferences WHERE source_node_id = ?", {node}),
+            "[\"home\",\"family\"]");
+  const auto row = con_.query_one("SELECT * FROM thread_moves WHERE id = ?", {moved.body["move_id"].get<std::int64_t>()});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->get_text("withdrawn_action_ids"), "[" + std::to_string(old) + "]");
+  EXPECT_EQ(row->get_text("proposed_action_ids"), "[" + std::to_string(fresh) + "]");
 }
 
 // A commitment read from a message, with its promise cited in the node's evidence.

@@ -22,6 +22,9 @@
 #include "webserver/agency_view.hpp"
 #include "webserver/http_frame.hpp"
 #include "webserver/window_server.hpp"
+#include "webserver/stage_view.hpp"
+#include "webserver/system_map.hpp"
+#include "webserver/window_view.hpp"
 
 namespace kavio::webserver::view_routes {
 
@@ -88,6 +91,43 @@ views::living_preview::NodeLabel canvas_label() {
   };
 }
 
+void get_window(WindowServer& server, Exchange& ex) {
+  const auto cfg = server.cfg();
+  store::Db con = server.con();
+  auto body = window::build_window(con, *cfg, server.clock());
+  con.close();
+  ex.json(body);
+}
+
+void get_stage(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  auto body = stage_view::build(con, server.clock());
+  con.close();
+  ex.json(body);
+}
+
+void get_stage_stream(WindowServer& server, Exchange& ex) {
+  const std::string key = first_value(ex, "key").value_or("");
+  store::Db con = server.con();
+  ordered_json body;
+  try {
+    body = stage_view::stream(con, key);
+  } catch (const std::out_of_range&) {
+    con.close();
+    return ex.deny(404, "no such stream");
+  }
+  con.close();
+  ex.json(body);
+}
+
+void get_system_map(WindowServer& server, Exchange& ex) {
+  const auto cfg = server.cfg();
+  store::Db con = server.con();
+  auto body = system_map::build(con, *cfg);
+  con.close();
+  ex.json(body);
+}
+
 void get_horizon(WindowServer& server, Exchange& ex) {
   const auto minutes = integer(first_value(ex, "minutes")).value_or(views::horizon::DEFAULT_MINUTES);
   const auto cfg = server.cfg();
@@ -96,12 +136,16 @@ void get_horizon(WindowServer& server, Exchange& ex) {
       con, *cfg, server.clock(), minutes, [](store::Db& c, int limit, const std::string& zone) {
         return actions::agency_view::pending_decisions(c, limit, zone);
       });
+  if (con.in_transaction()) con.commit();  // a first snapshot of the senses is kept
+  // Two reads per entry, thousands of entries in a year: one read
+  // transaction instead of a lock taken and dropped around each statement.
+  con.begin();
   for (auto& e : body["events"]) {
     const auto node = agenda::event_nodes::_graph_node_for_ref(con, opt_text(e, "source_ref"), opt_text(e, "start_at"),
                                                                opt_text(e, "kind").value_or(""));
     e["graph_node_id"] = node ? ordered_json(*node) : ordered_json();
   }
-  if (con.in_transaction()) con.commit();  // a first snapshot of the senses is kept
+  con.rollback();
   con.close();
   ex.json(body);
 }

@@ -1,4 +1,5 @@
-// The window's read routes over the views room: GET /api/horizon (the field
+// The window's read routes over the views room: GET /api/window, /api/stage,
+// /api/stage/stream and /api/system-map; GET /api/horizon (the field
 // with the graph node behind each event), /api/inside/items and
 // /api/inside/item (the inside page), and the living canvas's scene,
 // permissions, activity and recorded calls under /api/living/. Reads only; the connection is
@@ -18,6 +19,11 @@ namespace view_routes {
 views::living_preview::NodeLabel canvas_label();
 
 void get_horizon(WindowServer& server, Exchange& ex);
+// The forward view, the stage with one stream's popup, and the system map.
+void get_window(WindowServer& server, Exchange& ex);
+void get_stage(WindowServer& server, Exchange& ex);
+void get_stage_stream(WindowServer& server, Exchange& ex);
+void get_system_map(WindowServer& server, Exchange& ex);
 void get_inside_items(WindowServer& server, Exchange& ex);
 void get_inside_item(WindowServer& server, Exchange& ex);
 // One capture at a time per process; later requests wait their turn.

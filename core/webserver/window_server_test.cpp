@@ -78,20 +78,12 @@ class WindowFixture : public ::testing::Test {
         {"/test/boom", ws::RouteMatch::Path,
          [](ws::WindowServer&, ws::Exchange&) { throw std::runtime_error("https://feed.example/secret"); }},
     };
-    // /api/stage is a snapshot path no built-in row serves yet.
+    p.clock = gate_clock_;
     p.extra_get_routes = {
         {"/test/busy", ws::RouteMatch::Target,
          [](ws::WindowServer&, ws::Exchange&) { throw kavio::store::SqliteError(5, "database is locked"); }},
         {"/test/boom", ws::RouteMatch::Path,
          [](ws::WindowServer&, ws::Exchange&) { throw std::runtime_error("message text of the owner"); }},
-        {"/api/stage", ws::RouteMatch::Target,
-         [this](ws::WindowServer&, ws::Exchange& ex) {
-           std::unique_lock<std::mutex> lock(gate_mu_);
-           inside_ = true;
-           gate_cv_.notify_all();
-           gate_cv_.wait(lock, [&] { return released_; });
-           ex.json(ordered_json{{"day", 1}});
-         }},
     };
     server_ = ws::make_server(ordered_json::object(), std::move(p));
     port_ = server_->port();
@@ -123,6 +115,24 @@ class WindowFixture : public ::testing::Test {
   std::vector<std::string> log_;
   std::mutex gate_mu_;
   std::condition_variable gate_cv_;
+  // The system clock, except that once armed the first reading waits for the
+  // test's release: a read route that asks the time holds its snapshot lock
+  // until then.
+  struct GateClock final : kavio::util::Clock {
+    WindowFixture* f;
+    explicit GateClock(WindowFixture* fixture) : f(fixture) {}
+    kavio::util::Instant now() const override {
+      std::unique_lock<std::mutex> lock(f->gate_mu_);
+      if (f->armed_ && !f->inside_) {
+        f->inside_ = true;
+        f->gate_cv_.notify_all();
+        f->gate_cv_.wait(lock, [&] { return f->released_; });
+      }
+      return kavio::util::SystemClock().now();
+    }
+  };
+  std::shared_ptr<GateClock> gate_clock_ = std::make_shared<GateClock>(this);
+  bool armed_ = false;
   bool inside_ = false, released_ = false;
 };
 
@@ -445,6 +455,10 @@ TEST_F(WindowFixture, StaticContentTypes) {
 
 TEST_F(WindowFixture, SnapshotLockRefusesASecondRead) {
   start();
+  {
+    std::lock_guard<std::mutex> lock(gate_mu_);
+    armed_ = true;
+  }
   std::thread first([&] {
     Client cl(port_);
     cl.send(request("GET", "/api/stage", {host(), cookie()}));

@@ -2,7 +2,7 @@
 // week or a month, with the plan calendar's entries in their own colour.
 // It only reads; "Read now" asks for a Google read and shows the result.
 import { openEditor } from '/calendar-edit.js';
-import { api, el, notice } from '/living-state.js';
+import { add as appendPresent, api, el, notice } from '/living-state.js';
 
 export const title = 'Calendar';
 
@@ -94,7 +94,10 @@ export function mount(root) {
         ),
       ),
     );
-    header.replaceChildren(
+    // replaceChildren would write an absent problem list as the text "null".
+    header.replaceChildren();
+    appendPresent(
+      header,
       el('div', { class: 'calendar-nav' },
         el('button', { type: 'button', class: 'button', 'data-go': 'previous', onclick: () => { state.date = page.previous; load(); } }, 'Previous'),
         el('span', { class: 'calendar-period' }, page.title),

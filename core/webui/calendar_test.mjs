@@ -61,6 +61,12 @@ try {
       ['0', '1', '0'],
     );
     assert.match(await page.locator('.calendar-sync').textContent(), /^Read just now$/);
+    // The header holds elements only: no stray text such as "null" beside the sync line.
+    assert.deepEqual(
+      await page.locator('.calendar-header').evaluate((h) => [...h.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent)),
+      [],
+    );
+    assert.doesNotMatch(await page.locator('.calendar-header').textContent(), /null/);
     await shot('week');
   });
 

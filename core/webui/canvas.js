@@ -7,6 +7,7 @@ const SURFACES = {
   '': () => import('/living-welcome.js'),
   mind: () => import('/mind.js'),
   inside: () => import('/inside.js'),
+  canvas: () => import('/canvas-model.js'),
   settings: () => import('/settings.js'),
   intray: () => import('/intray.js'),
   setup: () => import('/setup.js'),

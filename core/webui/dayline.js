@@ -2,6 +2,9 @@
 // accepts the draft, adds an intention of his own, says how a calendar
 // entry uses his time, and takes a planned item out (with an optional note).
 // Every time shown is the agenda's own zone; the core computes every time.
+// Below the day, the stage: where things come in (each stream opens a popup
+// of its recent items), what is kept, the last model call and the last
+// decisions about contacting the owner.
 import { add, api, el, empty, fill, notice } from '/living-state.js';
 import { recentRemovals, removeButton } from '/plan-removals.js';
 import { answerPlanInTalk } from '/living-chat.js';
@@ -380,6 +383,61 @@ function dayColumn(data, key, act) {
   );
 }
 
+function streamPopup(source) {
+  const list = el('div', { class: 'stage-stream-items' });
+  const close = el('button', { type: 'button', class: 'button' }, 'Close');
+  const dialog = el(
+    'dialog',
+    { class: 'stage-stream', 'data-stream': source.key, 'aria-labelledby': `stage-stream-${source.key}` },
+    el('h3', { id: `stage-stream-${source.key}` }, source.label),
+    list,
+    close,
+  );
+  close.addEventListener('click', () => dialog.close());
+  dialog.addEventListener('close', () => dialog.remove());
+  document.body.append(dialog);
+  dialog.showModal();
+  fill(list, () => api(`/api/stage/stream?key=${encodeURIComponent(source.key)}`), (data) =>
+    (data.items || []).length
+      ? el('ul', { class: 'list' }, data.items.map((i) =>
+          el('li', {},
+            el('span', { class: 'item-meta' }, [i.at, i.who, i.where].filter(Boolean).join(' · ')),
+            el('span', {}, i.text))))
+      : empty('Nothing has come in on this stream yet.'));
+}
+
+function stageView(stage) {
+  const ai = stage.ai;
+  return el(
+    'div',
+    { class: 'stage-cards' },
+    el('section', { class: 'card stage-card', 'data-card': 'incoming' },
+      el('h3', {}, 'Coming in'),
+      el('ul', { class: 'list' }, (stage.sources || []).map((s) =>
+        el('li', { 'data-source': s.key },
+          el('button', { type: 'button', class: 'link-button', onclick: () => streamPopup(s) }, s.label),
+          el('span', { class: 'item-meta' }, ` ${s.today} today · ${s.total} in all`))))),
+    el('section', { class: 'card stage-card', 'data-card': 'kept' },
+      el('h3', {}, 'Kept on this computer'),
+      el('p', { class: 'stage-number' }, String(stage.kept)),
+      el('p', { class: 'item-meta' }, 'records, all stored locally')),
+    el('section', { class: 'card stage-card', 'data-card': 'ai' },
+      el('h3', {}, 'Last model call'),
+      ai
+        ? el('p', {}, ai.purpose, el('span', { class: 'item-meta' }, ` · ${ai.brain} · ${ai.ok ? 'answered' : 'failed'} · ${ai.at}`))
+        : empty('No model call yet.')),
+    el('section', { class: 'card stage-card', 'data-card': 'decisions' },
+      el('h3', {}, 'Contact decisions'),
+      (stage.decisions || []).length
+        ? el('ul', { class: 'list' }, stage.decisions.map((d) =>
+            el('li', { 'data-decision': d.id, 'data-level': d.level },
+              el('span', { class: 'item-title' }, d.verdict),
+              ' ', d.message,
+              el('span', { class: 'item-meta' }, [d.sent ? 'sent' : 'held', ...(d.reasons || [])].join(' · ')))))
+        : empty('No decision about contacting you yet.')),
+  );
+}
+
 function dayPageView(data, act) {
   const holding = data.holding || { items: [] };
   return [
@@ -423,6 +481,7 @@ export function mount(root) {
   }
 
   const tomorrow = el('section', { class: 'card agenda-tomorrow', 'aria-labelledby': 'tomorrow-title' });
+  const stageBox = el('div', { class: 'stage-body' });
   root.append(
     el('h1', {}, 'Today'),
     flash,
@@ -433,8 +492,10 @@ export function mount(root) {
     el('section', { class: 'card agenda-removed', 'aria-labelledby': 'agenda-removed-title' },
       el('h2', { id: 'agenda-removed-title' }, 'Taken out lately'),
       removals),
+    el('section', { class: 'stage', 'aria-labelledby': 'stage-title' }, el('h2', { id: 'stage-title' }, 'Stage'), stageBox),
   );
   load().then(loadRemovals);
+  fill(stageBox, () => api('/api/stage'), stageView);
   tomorrowPanel(tomorrow);
   return () => {
     alive = false;

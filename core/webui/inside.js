@@ -1,7 +1,12 @@
-// The inside surface: what Kavio is doing right now (model calls as they
-// run), what it can do (the capability report the core derived, shown as
-// stored, never re-derived here) and how much its knowledge graph holds.
-import { api, el, empty, fill } from '/living-state.js';
+// The inside surface: the map of what Kavio is made of (GET
+// /api/system-map), what it is doing right now (model calls as they run),
+// what came in lately and what it did with one item (its journey, as the core
+// rebuilt it from stored records), what it can do (the capability report the
+// core derived, shown as stored, never re-derived here) and how much its
+// knowledge graph holds.
+import { api, el, empty, fill, notice } from '/living-state.js';
+import { itemPath, itemsPath, sourceLabel } from '/inside-model.js';
+import { drawJourney } from '/inside-network.js';
 
 export const title = 'Inside';
 
@@ -74,6 +79,37 @@ function capabilitiesView(snapshot, recheck) {
   ];
 }
 
+const SETTINGS_PAGE = '/?surface=settings';
+
+function mapItem(item) {
+  const value = item.treatment === 'editable'
+    ? el('a', { href: SETTINGS_PAGE, class: 'map-value' }, item.value)
+    : el('span', { class: 'map-value' }, item.value);
+  return el(
+    'li',
+    { class: 'map-item', 'data-item': item.id, 'data-treatment': item.treatment, 'data-state': item.state || null },
+    el('span', { class: 'item-title' }, item.label),
+    value,
+    el('span', { class: 'item-meta' }, item.detail),
+    item.still_works ? el('span', { class: 'item-meta' }, `Still works: ${item.still_works}`) : null,
+  );
+}
+
+function mapView(map) {
+  return [
+    el('p', { class: 'lede' }, map.summary),
+    ...(map.sections || []).map((s) =>
+      el(
+        'section',
+        { class: 'map-section', 'data-section': s.id, 'aria-labelledby': `map-${s.id}` },
+        el('h3', { id: `map-${s.id}` }, s.label),
+        el('p', { class: 'item-meta' }, s.summary),
+        el('ul', { class: 'list' }, (s.items || []).map(mapItem)),
+      ),
+    ),
+  ];
+}
+
 function domainsView(mind) {
   const model = mind.model || {};
   const graph = (model.coverage && model.coverage.graph) || {};
@@ -103,17 +139,81 @@ function domainsView(mind) {
   ];
 }
 
+// Recent items, one source at a time or all; a tap opens that item's journey.
+function recentSection() {
+  const list = el('div', { class: 'inside-recent', 'aria-live': 'polite' });
+  const journey = el('div', { class: 'inside-journey-slot', 'aria-live': 'polite' });
+  const filters = el('div', { class: 'field-ranges', role: 'group', 'aria-label': 'Which source' });
+  let current = '';
+  async function open(ref) {
+    journey.dataset.ready = 'false';
+    try {
+      journey.replaceChildren(drawJourney(await api(itemPath(ref))));
+      journey.dataset.ready = 'true';
+    } catch (err) {
+      journey.replaceChildren(notice(err, () => open(ref)));
+    }
+  }
+  function row(item) {
+    return el(
+      'li',
+      { class: 'inside-item', 'data-ref': item.ref, 'data-source': item.source },
+      el(
+        'button',
+        { type: 'button', onclick: () => open(item.ref) },
+        el('span', { class: 'item-title' }, item.title || sourceLabel(item.source)),
+        el('span', { class: 'item-meta' }, [sourceLabel(item.source), item.who, item.at].filter(Boolean).join(' · ')),
+      ),
+    );
+  }
+  async function load(source) {
+    current = source;
+    list.dataset.ready = 'false';
+    try {
+      const reply = await api(itemsPath({ source }));
+      if (current !== source) return;
+      const choices = ['', ...(reply.sources || [])];
+      if (!source) {
+        filters.replaceChildren(
+          ...choices.map((s) =>
+            el('button', { type: 'button', class: 'button', 'data-source': s, 'aria-pressed': s === source ? 'true' : 'false', onclick: () => load(s) }, s ? sourceLabel(s) : 'All'),
+          ),
+        );
+      }
+      for (const b of filters.children) b.setAttribute('aria-pressed', b.dataset.source === source ? 'true' : 'false');
+      const items = reply.items || [];
+      list.replaceChildren(items.length ? el('ul', { class: 'inside-items' }, items.map(row)) : empty('Nothing has come in yet.'));
+      list.dataset.ready = 'true';
+    } catch (err) {
+      list.replaceChildren(notice(err, () => load(source)));
+    }
+  }
+  load('');
+  return el(
+    'section',
+    { id: 'recent', 'aria-labelledby': 'recent-title' },
+    el('h2', { id: 'recent-title' }, 'What came in'),
+    filters,
+    list,
+    journey,
+  );
+}
+
 export function mount(root) {
   const calls = el('div', { 'aria-live': 'polite' });
   const knowledge = el('div');
   const abilities = el('div', { class: 'capabilities', 'aria-live': 'polite' });
+  const map = el('div', { class: 'system-map' });
   const recheck = () => fill(abilities, () => api('/api/capabilities?recheck=1'), (snap) => capabilitiesView(snap, recheck));
   root.append(
     el('h1', {}, 'Inside Kavio'),
+    el('section', { id: 'system-map', 'aria-labelledby': 'map-title' }, el('h2', { id: 'map-title' }, 'What Kavio is made of'), map),
     el('section', { 'aria-labelledby': 'calls-title' }, el('h2', { id: 'calls-title' }, 'Running now'), calls),
+    recentSection(),
     el('section', { id: 'capabilities', 'aria-labelledby': 'abilities-title' }, el('h2', { id: 'abilities-title' }, 'What Kavio can do now'), abilities),
     el('section', { 'aria-labelledby': 'knowledge-title' }, el('h2', { id: 'knowledge-title' }, 'What Kavio holds'), knowledge),
   );
+  fill(map, () => api('/api/system-map'), mapView);
   fill(calls, () => api('/api/model-activity'), activityView);
   fill(knowledge, () => api('/api/mind'), domainsView);
   // The list collects afresh; the snapshot it stores is the one the strip

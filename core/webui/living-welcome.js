@@ -1,17 +1,12 @@
-// The start surface: who is answering (the core's version and health, and
-// which brain answers), what waits for the owner, and Talk.
+// The start surface: the core's greeting and forward view (the week, what is
+// next, promises, notices, sources), who is answering (the core's version and
+// health, and which brain answers), what waits for the owner, the horizon
+// field and Talk.
 import { api, el, fill } from '/living-state.js';
 import { chatPanel } from '/living-chat.js';
+import { fieldPanel, foresightCard, freshnessCard, nextUp, promisesCard, weekStrip } from '/field-shell.js';
 
 export const title = '';
-
-function greeting(now = new Date()) {
-  const hour = now.getHours();
-  if (hour < 5) return 'Good night';
-  if (hour < 12) return 'Good morning';
-  if (hour < 18) return 'Good afternoon';
-  return 'Good evening';
-}
 
 const BRAIN_REFRESH_MS = 60000;
 // Which brain answers, in words that claim no more than the core knows: a
@@ -94,13 +89,33 @@ function waitingCard() {
 }
 
 export function mount(root) {
+  // The greeting is the core's, in the configured zone; until it answers the
+  // heading stays plain.
+  const heading = el('h1', { class: 'welcome-title' }, 'Welcome.');
+  const forward = el('div', { class: 'field' });
+  fill(
+    forward,
+    async () => {
+      const view = await api('/api/window');
+      heading.textContent = view.greeting;
+      heading.dataset.source = 'core';
+      return view;
+    },
+    (view) => [
+      weekStrip(view),
+      el('div', { class: 'grid-2' }, nextUp(view), promisesCard(view)),
+      el('div', { class: 'grid-2' }, foresightCard(view), freshnessCard(view)),
+    ],
+  );
   root.append(
     el(
       'div',
       { class: 'welcome' },
-      el('h1', { class: 'welcome-title' }, `${greeting()}.`),
+      heading,
       el('p', { class: 'lede' }, 'This is Kavio, running on this computer. What it learns stays here.'),
+      forward,
       el('div', { class: 'grid-2' }, coreCard(), waitingCard()),
+      fieldPanel(),
       chatPanel(),
     ),
   );

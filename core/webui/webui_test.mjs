@@ -629,6 +629,50 @@ try {
     assert.equal((await fetch(`${base}/api/brains?x=1`, { headers: { Cookie: cookie } })).status, 404);
   });
 
+  await step('the start surface greets as GET /api/window does, and Inside maps Kavio in its ten sections', async () => {
+    const asJson = async (p) => (await fetch(`${base}${p}`, { headers: { Cookie: cookie } })).json();
+    await page.goto(`${base}/`);
+    const heading = page.locator('.welcome-title[data-source="core"]');
+    await heading.waitFor();
+    const view = await asJson('/api/window');
+    assert.equal(await heading.textContent(), view.greeting);
+    assert.match(view.greeting, /^(Morning|Afternoon|Evening)\b.* It's a (clear|light|full) [A-Z][a-z]+day/);
+    assert.equal(await page.locator('.field-days > li').count(), view.days.length);
+    assert.equal(await page.getAttribute('.field-days > li.is-today', 'data-date'), view.today.date);
+    assert.equal((await fetch(`${base}/api/window?refresh=1`, { headers: { Cookie: cookie } })).status, 404);
+    await shot('start-forward-view');
+
+    await page.goto(`${base}/?surface=inside`);
+    await page.waitForSelector('.system-map .map-section');
+    const map = await asJson('/api/system-map');
+    assert.equal(map.name, 'Inside Kavio');
+    assert.equal(await page.textContent('#surface h1'), 'Inside Kavio');
+    const labels = await page.locator('.system-map .map-section > h3').allTextContents();
+    assert.equal(labels.length, 10);
+    assert.deepEqual(labels, map.sections.map((s) => s.label));
+    // Editable items lead to their settings; protected ones are not links.
+    assert.equal(await page.getAttribute('[data-item="timezone"] a.map-value', 'href'), '/?surface=settings');
+    assert.equal(await page.locator('[data-item="vault"] a').count(), 0);
+    await shot('inside-system-map');
+  });
+
+  await step('the day page shows the stage, and a stream opens its recent items', async () => {
+    const stage = await (await fetch(`${base}/api/stage`, { headers: { Cookie: cookie } })).json();
+    await page.goto(`${base}/?surface=calendar`);
+    const incoming = page.locator('.stage-card[data-card="incoming"] li');
+    await incoming.first().waitFor();
+    assert.equal(await incoming.count(), 6);
+    assert.equal(await page.textContent('.stage-card[data-card="kept"] .stage-number'), String(stage.kept));
+    await page.click('.stage-card [data-source="email"] button');
+    const popup = page.locator('dialog.stage-stream[data-stream="email"]');
+    await popup.waitFor();
+    await page.waitForFunction(() => !document.querySelector('dialog.stage-stream .state-loading'));
+    assert.match(await popup.textContent(), /Email/);
+    await shot('day-stage-stream');
+    await popup.locator('button', { hasText: 'Close' }).click();
+    await until('the popup to close', async () => (await page.locator('dialog.stage-stream').count()) === 0);
+  });
+
   await step('the inside surface shows the capability report as the core stored it', async () => {
     await page.goto(`${base}/?surface=inside`);
     await page.waitForSelector('.capabilities li[data-capability="calendar"]');

@@ -419,6 +419,12 @@ bool finish(Db& con, const Clock& clock, const WorkItem& attempt, const FinishOp
                {encoded, now, *opts.duty_next_due, *attempt.duty_id, attempt.duty_revision});
     con.exec("UPDATE work_attempts SET finished_at = ?, outcome = ?, result = ? WHERE id = ?",
              {now, opts.outcome, encoded, attempt.attempt_id});
+    if (opts.restart_attempts) {
+      auto contract = decode_object(con.scalar_text("SELECT contract FROM work_items WHERE id = ?", {attempt.id}));
+      contract["retry_after_attempt"] =
+          con.scalar_int("SELECT rowid FROM work_attempts WHERE id = ?", {attempt.attempt_id}).value_or(0);
+      con.exec("UPDATE work_items SET contract = ? WHERE id = ?", {encode(contract), attempt.id});
+    }
   }
   tx.commit();
   return changed > 0;
@@ -441,6 +447,21 @@ bool retry(Db& con, const Clock& clock, const WorkItem& attempt, const ordered_j
     opts.wake_condition = "retry_at";
     opts.wake_at = later_text(clock, wait);
   }
+  return finish(con, clock, attempt, opts);
+}
+
+bool wait(Db& con, const Clock& clock, const WorkItem& attempt, const ordered_json& result, int delay_seconds) {
+  const std::int64_t n =
+      con.scalar_int("SELECT COUNT(*) FROM work_attempts WHERE work_id = ?", {attempt.id}).value_or(1);
+  const long long base = std::max(1, delay_seconds);
+  const std::int64_t exponent = std::clamp<std::int64_t>(n - 1, 0, 20);
+  FinishOptions opts;
+  opts.outcome = "blocked";
+  opts.result = &result;
+  opts.waiting_reason = truthy_text(result, "reason").value_or("transient_failure");
+  opts.wake_condition = "retry_at";
+  opts.wake_at = later_text(clock, std::min<long long>(3600, base * (1LL << exponent)));
+  opts.restart_attempts = true;
   return finish(con, clock, attempt, opts);
 }
 

@@ -108,6 +108,7 @@ struct FinishOptions {
   std::optional<std::string> duty_next_due;
   std::optional<std::string> waiting_reason, wake_condition, wake_at;
   std::function<bool()> validator;   // called inside the transaction
+  bool restart_attempts = false;      // the attempt budget counts from after this attempt
 };
 
 // True when the item took the outcome; false when the lease no longer held.
@@ -117,6 +118,13 @@ bool finish(Db& con, const Clock& clock, const WorkItem& attempt, const FinishOp
 // sources or configuration change.
 bool retry(Db& con, const Clock& clock, const WorkItem& attempt, const nlohmann::ordered_json& result,
            int delay_seconds = 60);
+
+// Blocks the item for the back-off wait when it waits on something outside
+// it rather than failed: the wait grows with all the attempts made (bounded
+// as retry's), and the attempt budget restarts after this attempt, so the
+// recovery pass releases the item once the instant has passed.
+bool wait(Db& con, const Clock& clock, const WorkItem& attempt, const nlohmann::ordered_json& result,
+          int delay_seconds = 60);
 
 // Releases every blocked item with the wake condition (and source ref).
 int wake(Db& con, const Clock& clock, const std::string& condition,

@@ -263,6 +263,40 @@ TEST_F(WorkSchemeTest, WakeRestartsAttemptCount) {
   EXPECT_EQ(contract["last_wake"]["at"], "2025-03-01T10:00:00Z");
 }
 
+// A wait for something outside the item is not a failed attempt: past the
+// retry limit it still ends at its instant, and retry at the limit does not.
+TEST_F(WorkSchemeTest, AWaitEndsAtItsInstantEvenPastTheRetryLimit) {
+  EnqueueRequest r;
+  r.key = "w";
+  r.kind = "code_task";
+  r.goal = "Goal";
+  r.trigger = "owner_request";
+  r.max_attempts = 2;
+  const auto id = enqueue(db, clock, r);
+  const ordered_json pending{{"status", "waiting"}, {"reason", "plan_pending"}};
+  for (const char* wake_at : {"2025-03-01T10:01:00Z", "2025-03-01T10:12:00Z", "2025-03-01T10:24:00Z"}) {
+    SCOPED_TRACE(wake_at);
+    auto w = take(id);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(wait(db, clock, *w, pending));
+    const auto row = db.query_one("SELECT state, waiting_reason, wake_condition, wake_at FROM work_items WHERE id = ?", {id});
+    EXPECT_EQ(row->get_text("state"), "blocked");
+    EXPECT_EQ(row->get_text("waiting_reason"), "plan_pending");
+    EXPECT_EQ(row->get_text("wake_condition"), "retry_at");
+    EXPECT_EQ(row->get_text("wake_at"), wake_at) << "the back-off grows with every attempt made";
+    EXPECT_FALSE(take(id)) << "not before its instant";
+    clock.advance(Span{.minutes = 10});
+  }
+  auto w = take(id);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(retry(db, clock, *w, pending));
+  clock.advance(Span{.minutes = 10});
+  auto last = take(id);
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(retry(db, clock, *last, pending));
+  EXPECT_EQ(*db.scalar_text("SELECT waiting_reason FROM work_items WHERE id = ?", {id}), "retry_limit");
+}
+
 TEST_F(WorkSchemeTest, HeartbeatExtendsOnlyALiveLease) {
   add("h");
   auto w = take(std::nullopt, 60);

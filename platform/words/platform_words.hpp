@@ -37,6 +37,8 @@ inline std::string localize(std::string text) {
       {"Only this Mac and the phone", "Only this computer and the phone"},
       {"this Mac", "this computer"},
       {"leaves the Mac", "leaves this computer"},
+      {"leave the Mac", "leave this computer"},
+      {"Keychain credentials", "credentials kept in the secret store"},
   };
   for (const auto& [from, to] : SWAPS) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))

@@ -1358,7 +1358,7 @@ ServiceHost::ServiceHost(Options o) : impl_(std::make_unique<Impl>()) {
   constants[types::ServiceRole::WACertPubKey] = m.chain.root_hex();
   types::SetServiceConstants(constants);
 
-  m.accounts.push_back(Account{"15550001", "99990001", "Owner", {}});
+  m.accounts.push_back(Account{"15550001", "99990001", "Olwen Marsh", {}});
   for (int k = 0; k < m.opt.contacts; ++k)
     m.accounts.push_back(Account{std::to_string(15550002 + k), std::to_string(99990002 + k),
                                  "Contact " + std::to_string(k + 2), {}});

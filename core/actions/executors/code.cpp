@@ -1,11 +1,14 @@
 #include "actions/executors/code.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -501,7 +504,45 @@ void claude_runner(const ordered_json& cfg, const std::string& worktree, const s
                           tail(trim(r.error_output).empty() ? r.output : r.error_output));
 }
 
+namespace {
+
+// The core the desktop shell supervises, from "<core pid>:<shell pid>" that
+// such a core leaves to its children. The pid is signalled only while it is
+// still the shell's child, so a recycled pid is never touched; the shell sees
+// the core end and starts it again.
+bool signal_supervised_core() {
+  const char* mark = std::getenv("KAVIO_SUPERVISED_CORE");
+  if (!mark) return false;
+  const std::string text = mark;
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  long core = 0, shell = 0;
+  try {
+    std::size_t a = 0, b = 0;
+    core = std::stol(text.substr(0, colon), &a);
+    shell = std::stol(text.substr(colon + 1), &b);
+    if (a != colon || b != text.size() - colon - 1) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (core <= 1 || shell <= 1 || core == static_cast<long>(::getpid())) return false;
+  std::ifstream stat("/proc/" + std::to_string(core) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(line.substr(close + 1));
+  std::string state;
+  long ppid = 0;
+  if (!(rest >> state >> ppid) || ppid != shell || state == "Z") return false;
+  return ::kill(static_cast<pid_t>(core), SIGTERM) == 0;
+}
+
+}  // namespace
+
 void default_restart(const std::string& label) {
+  if (label == "serve" && signal_supervised_core()) return;
   const std::string unit = "kavio-" + label + ".service";
   util::ProcessOptions o;
   o.timeout = std::chrono::milliseconds(30000);

@@ -7,9 +7,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -430,6 +432,67 @@ TEST(CodeChange, AMovedBaseIsTestedAgainAndOldMergesExpire) {
   EXPECT_EQ(o.row(oid + 1)["status"], "rejected");
   EXPECT_EQ(o.branches(), "");
   EXPECT_EQ(o.worktrees().find("worktree ", 10), std::string::npos);
+}
+
+// A restart of serve ends the core the desktop shell supervises (the shell
+// starts it again), and nothing else: the child blocks SIGTERM, so a signal
+// sent shows as pending rather than racing its exit.
+TEST(CodeChange, TheRestartSignalsOnlyTheCoreTheShellSupervises) {
+  auto spawn = [] {
+    const pid_t p = ::fork();
+    if (p == 0) {
+      sigset_t term;
+      sigemptyset(&term);
+      sigaddset(&term, SIGTERM);
+      ::sigprocmask(SIG_BLOCK, &term, nullptr);
+      ::execlp("sleep", "sleep", "120", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return p;
+  };
+  auto term_pending = [](pid_t p) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return 0ULL;
+  };
+  const std::string me = std::to_string(::getpid());
+  struct Case {
+    const char* label;
+    std::string shell;  // the mark's shell pid; empty: no mark
+    bool signalled;
+  } cases[] = {
+      {"serve", me, true},
+      {"serve", "1", false},      // the pid is no longer the shell's child
+      {"serve", "", false},       // not started by a shell
+      {"tarvel", me, false},      // only the core is supervised by the shell
+      {"serve", me + "x", false}, // a malformed mark
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " shell=" + c.shell);
+    const pid_t core = spawn();
+    ASSERT_GT(core, 0);
+    // Wait until the child runs sleep with SIGTERM blocked.
+    auto runs_sleep = [&] {
+      std::ifstream comm("/proc/" + std::to_string(core) + "/comm");
+      std::string name;
+      return std::getline(comm, name) && name == "sleep";
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!runs_sleep() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(runs_sleep());
+    if (c.shell.empty())
+      ::unsetenv("KAVIO_SUPERVISED_CORE");
+    else
+      ::setenv("KAVIO_SUPERVISED_CORE", (std::to_string(core) + ":" + c.shell).c_str(), 1);
+    code::default_restart(c.label);
+    EXPECT_EQ(term_pending(core) == 1, c.signalled);
+    ::kill(core, SIGKILL);
+    int status = 0;
+    ::waitpid(core, &status, 0);
+  }
+  ::unsetenv("KAVIO_SUPERVISED_CORE");
 }
 
 TEST(CodeChange, TheHourlyPassNeverRunsTheLaneItself) {

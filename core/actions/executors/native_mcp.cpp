@@ -7,6 +7,7 @@
 
 #include "actions/executors/email.hpp"
 #include "config/config.hpp"
+#include "connectors/whatsapp/programs.hpp"
 #include "connectors/whatsapp/sender.hpp"
 #include "keychain/keychain.hpp"
 #include "mcp/client.hpp"
@@ -128,6 +129,10 @@ ordered_json manifest(const ordered_json& cfg) {
   for (const char* name : {"XDG_DATA_HOME", "KAVIO_KEYCHAIN", "KAVIO_KEYCHAIN_FILE", "DBUS_SESSION_BUS_ADDRESS",
                            "XDG_RUNTIME_DIR"})
     if (auto value = util::env_nonempty(name)) env[name] = *value;
+  // The server runs the sender: the loopback test overrides the WhatsApp
+  // programs accept reach it by the same rule as the core's own children.
+  for (const auto& [name, value] : connectors::whatsapp::child_environment())
+    if (name.rfind("TOBRIN_TEST_", 0) == 0) env[name] = value;
   std::string smtp_var = nm_smtp_setting(cfg, "password_env");
   if (smtp_var.empty()) smtp_var = nm_smtp_setting(cfg, "app_password_env");
   if (smtp_var.empty()) smtp_var = "QUENDO_SMTP_PW";

@@ -53,9 +53,14 @@ int FakeModelServer::port() const { return proc_->port(); }
 pid_t FakeModelServer::pid() const { return proc_->pid(); }
 std::string FakeModelServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
-void FakeModelServer::script(const std::string& path, const json& responses) {
-  auto res = client(port()).Post("/_peer/script", json{{"path", path}, {"responses", responses}}.dump(),
-                                 "application/json");
+void FakeModelServer::script(const std::string& path, const json& responses, const std::string& match) {
+  script(path, responses, match.empty() ? std::vector<std::string>{} : std::vector<std::string>{match});
+}
+
+void FakeModelServer::script(const std::string& path, const json& responses, const std::vector<std::string>& match) {
+  json body{{"path", path}, {"responses", responses}};
+  if (!match.empty()) body["match"] = match;
+  auto res = client(port()).Post("/_peer/script", body.dump(), "application/json");
   if (!res || res->status != 200) throw PeerError("fake model server refused the script");
 }
 

@@ -5,12 +5,17 @@
 // streamed in chunks. Prints "PORT <n>" once listening on 127.0.0.1; exits
 // when its standard input closes (the test that started it is gone).
 //
-// Control: POST /_peer/script {"path", "responses": [...]} (the last
-// response repeats), POST /_peer/reset, GET /_peer/requests.
+// Control: POST /_peer/script {"path", "responses": [...], "match"} (the
+// last response repeats; with "match", a text or a list of texts, the script
+// answers only requests whose body holds all of them; scripts of more texts
+// are tried first, those of as many in the order given, the path's unmatched
+// script last), POST
+// /_peer/reset, GET /_peer/requests.
 // A response: {"status", "body" | "json", "content_type", "headers",
 //              "delay_ms", "chunks", "chunk_delay_ms"}.
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -29,7 +34,8 @@ using json = nlohmann::ordered_json;
 namespace {
 
 std::mutex mu;
-std::map<std::string, std::deque<json>> scripts;
+// Per path: (match, responses), matched scripts first in the order given.
+std::map<std::string, std::vector<std::pair<std::string, std::deque<json>>>> scripts;
 json received = json::array();
 
 bool ends_with(const std::string& s, const std::string& tail) {
@@ -90,9 +96,28 @@ void answer(const httplib::Request& req, httplib::Response& res) {
                             {"headers", headers},
                             {"body_hex", kavio::util::hex_encode(req.body)}});
     auto it = scripts.find(req.path);
-    if (it != scripts.end() && !it->second.empty()) {
-      spec = it->second.front();
-      if (it->second.size() > 1) it->second.pop_front();
+    std::deque<json>* queue = nullptr;
+    if (it != scripts.end()) {
+      auto holds_all = [&](const std::string& match) {
+        for (std::size_t at = 0; at <= match.size();) {
+          const auto end = std::min(match.find('\0', at), match.size());
+          if (req.body.find(match.substr(at, end - at)) == std::string::npos) return false;
+          at = end + 1;
+        }
+        return true;
+      };
+      for (auto& [match, q] : it->second)
+        if (!match.empty() && holds_all(match)) {
+          queue = &q;
+          break;
+        }
+      if (!queue)
+        for (auto& [match, q] : it->second)
+          if (match.empty()) queue = &q;
+    }
+    if (queue && !queue->empty()) {
+      spec = queue->front();
+      if (queue->size() > 1) queue->pop_front();
     }
   }
   if (spec.is_null()) spec = default_response(req);
@@ -141,10 +166,27 @@ int main() {
       res.status = 400;
       return;
     }
+    // A match of several texts wants all of them; they are kept joined by NUL.
+    std::string match;
+    if (body.contains("match") && body["match"].is_string()) match = body["match"].get<std::string>();
+    if (body.contains("match") && body["match"].is_array())
+      for (const auto& m : body["match"])
+        if (m.is_string()) match += (match.empty() ? "" : std::string(1, '\0')) + m.get<std::string>();
     std::lock_guard<std::mutex> lock(mu);
-    auto& queue = scripts[body["path"].get<std::string>()];
-    queue.clear();
-    for (const auto& r : body["responses"]) queue.push_back(r);
+    auto& list = scripts[body["path"].get<std::string>()];
+    auto at = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == match; });
+    if (at == list.end()) {
+      // The script of more texts (the narrower one) is tried first; the
+      // unmatched one comes last and catches the rest.
+      auto texts = [](const std::string& m) { return m.empty() ? 0 : 1 + std::count(m.begin(), m.end(), '\0'); };
+      const auto mine = texts(match);
+      auto before = match.empty() ? list.end() : std::find_if(list.begin(), list.end(), [&](const auto& e) {
+        return texts(e.first) < mine;
+      });
+      at = list.insert(before, {match, {}});
+    }
+    at->second.clear();
+    for (const auto& r : body["responses"]) at->second.push_back(r);
     res.set_content("{}", "application/json");
   });
   svr.Post("/_peer/reset", [](const httplib::Request&, httplib::Response& res) {

@@ -84,6 +84,30 @@ TEST(FakeModelServerTest, ScriptedAnswerAndRecordedRequest) {
   EXPECT_GT(server.port(), 0);
 }
 
+// Two schemas on one path: each request takes the script its body matches,
+// the rest the unmatched one; a matched script's last answer repeats.
+TEST(FakeModelServerTest, ScriptsChosenByWhatTheBodyHolds) {
+  FakeModelServer server;
+  server.script("/api/chat", json::array({{{"body", "plain"}}}));
+  server.script("/api/chat", json::array({{{"body", "first-a"}}, {{"body", "more-a"}}}), "\"schema_a\"");
+  server.script("/api/chat", json::array({{{"body", "only-b"}}}), "\"schema_b\"");
+  httplib::Client c("127.0.0.1", server.port());
+  auto post = [&](const std::string& body) {
+    auto res = c.Post("/api/chat", body, "application/json");
+    return res ? res->body : std::string("<none>");
+  };
+  EXPECT_EQ(post(R"({"format": "schema_b"})"), "only-b");
+  EXPECT_EQ(post(R"({"format": "schema_a"})"), "first-a");
+  EXPECT_EQ(post(R"({"format": "other"})"), "plain");
+  EXPECT_EQ(post(R"({"format": "schema_a"})"), "more-a");
+  EXPECT_EQ(post(R"({"format": "schema_a"})"), "more-a");
+  EXPECT_EQ(server.requests().size(), 5u);
+  // Several texts: only a body holding all of them, before a script of fewer.
+  server.script("/api/chat", json::array({{{"body", "both"}}}), std::vector<std::string>{"\"schema_a\"", "target-9"});
+  EXPECT_EQ(post(R"({"format": "schema_a", "m": "target-9"})"), "both");
+  EXPECT_EQ(post(R"({"format": "schema_a", "m": "target-8"})"), "more-a");
+}
+
 TEST(FakeModelServerTest, AnswersUncompressedWhateverTheClientAccepts) {
   FakeModelServer server;
   const json answer = {{"model", "small-m"}, {"message", {{"role", "assistant"}, {"content", std::string(2000, 'a')}}}};
