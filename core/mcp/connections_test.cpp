@@ -11,6 +11,7 @@
 #include "keychain/keychain.hpp"
 #include "store/db.hpp"
 #include "testing/peers/fake_services.hpp"
+#include "testing/peers/peer_process.hpp"
 #include "util/json_text.hpp"
 #include "util/process.hpp"
 #include "util/strict_json.hpp"
@@ -232,7 +233,7 @@ TEST_F(Registry, ConnectSignsInOnceAndDiscoverThenNeedsNoBrowser) {
     std::ofstream(file) << m.dump();
     return core({"connections", "add", cid, file.string()});
   };
-  ASSERT_EQ(add("remote", 47952).exit_code, 0);
+  ASSERT_EQ(add("remote", testing::peers::free_loopback_port()).exit_code, 0);
   auto r = core({"connections", "connect", "remote"});
   ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
   EXPECT_TRUE(Json::parse(r.output)["tools"].contains("env")) << r.output;
@@ -249,7 +250,7 @@ TEST_F(Registry, ConnectSignsInOnceAndDiscoverThenNeedsNoBrowser) {
 
   // Registrations answered with a secret: no public client, no grant.
   id.control("register", {{"client_secret", "handed-out"}});
-  ASSERT_EQ(add("second", 47953).exit_code, 0);
+  ASSERT_EQ(add("second", testing::peers::free_loopback_port()).exit_code, 0);
   r = core({"connections", "connect", "second"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.output, "oauth_connection_failed\n");

@@ -107,7 +107,7 @@ TEST_F(McpSignin, RefusalsComeBeforeAnythingStarts) {
 }
 
 TEST_F(McpSignin, ASignInEnablesTheReadOnlyToolsAndASignOutForgetsTheGrant) {
-  add("remote", 47962);
+  add("remote", peers::free_loopback_port());
   host_->link_opener = follower();
   const Json started = start(*host_, "remote");
   EXPECT_EQ(started["state"], "pending");
@@ -125,7 +125,7 @@ TEST_F(McpSignin, ASignInEnablesTheReadOnlyToolsAndASignOutForgetsTheGrant) {
 }
 
 TEST_F(McpSignin, ASignOutDuringTheConsentWinsAndAFailureReadsFailed) {
-  add("slow", 47963);
+  add("slow", peers::free_loopback_port());
   std::atomic<bool> asked{false};
   host_->link_opener = [&](const std::string&) {
     asked = true;
