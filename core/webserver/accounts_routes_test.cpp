@@ -361,6 +361,17 @@ TEST_F(MicrosoftRoutes, MicrosoftSignsInEnablesActionsAndDisconnects) {
   EXPECT_NE(con.scalar_text("SELECT manifest FROM mcp_connections WHERE id = ?", {cid})->find("microsoft_send_email"),
             std::string::npos);
 
+  // A plain reconnect of the same account switches e-mail actions off.
+  ASSERT_EQ(call("POST", "/api/accounts", R"({"provider": "microsoft", "operation": "connect"})").status, 200);
+  on = settle();
+  EXPECT_EQ(on["state"], "on") << on.dump();
+  EXPECT_FALSE(on.contains("connection_id")) << on.dump();
+  EXPECT_EQ(on["actions_operation"], "enable_actions");
+  EXPECT_EQ((*server_->cfg())["microsoft"]["actions_account"], "");
+  EXPECT_EQ(con.scalar_int("SELECT enabled FROM mcp_connections WHERE id = ?", {cid}), 0);
+  ASSERT_EQ(call("POST", "/api/accounts", R"({"provider": "microsoft", "operation": "enable_actions"})").status, 200);
+  EXPECT_EQ(settle()["connection_id"], cid);
+
   const auto off = call("POST", "/api/accounts", R"({"provider": "microsoft", "operation": "disconnect"})");
   EXPECT_EQ(json_of(off)["provider"]["state"], "off");
   EXPECT_EQ((*server_->cfg())["microsoft"]["account"], "");
