@@ -303,7 +303,31 @@ TEST_F(McpOAuthFlow, ConnectFailuresStoreNoGrant) {
   EXPECT_EQ(code_of([&] { connect(manifest("mcp-four", free_port()), [](const std::string&) { return std::string(); }, quick); }),
             "oauth_connection_failed");
 
-  for (const char* account : {"mcp-one", "mcp-two", "mcp-three", "mcp-four"})
+  // A consent address on a host the manifest did not review: refused before any browser opens.
+  id_.consent({{"face", "as"}, {"allow", true}, {"account", "owner@example.org"}});
+  const int shown = opened;
+  id_.fail({{"path", "/.well-known/oauth-authorization-server/as"},
+            {"method", "GET"},
+            {"status", 200},
+            {"count", 1},
+            {"body", Json{{"issuer", id_.issuer()},
+                          {"authorization_endpoint", "https://elsewhere.example/authorize"},
+                          {"token_endpoint", id_.url("/as/token")},
+                          {"registration_endpoint", id_.url("/as/register")},
+                          {"code_challenge_methods_supported", {"S256"}}}
+                         .dump()}});
+  EXPECT_EQ(code_of([&] { connect(manifest("mcp-five", free_port()), browser(opened), options(rs)); }),
+            "oauth_connection_failed");
+  EXPECT_EQ(opened, shown);
+
+  // A token reply past the bound is refused, not read.
+  id_.fail({{"path", "/as/token"}, {"method", "POST"}, {"status", 200}, {"count", 1},
+            {"body", "{\"pad\": \"" + std::string(MAX_REPLY_BYTES + 1, 'x') + "\"}"}});
+  EXPECT_EQ(code_of([&] { connect(manifest("mcp-six", free_port()), browser(opened), options(rs)); }),
+            "oauth_connection_failed");
+  EXPECT_GT(opened, shown) << "the consent ran; its token reply was the fault";
+
+  for (const char* account : {"mcp-one", "mcp-two", "mcp-three", "mcp-four", "mcp-five", "mcp-six"})
     EXPECT_FALSE(has_tokens(account, rs.runner())) << account;
 
   // A background session without a grant fails and opens nothing.
