@@ -1,5 +1,7 @@
 #include "accounts/accounts.hpp"
 
+#include <cctype>
+
 namespace kavio::accounts {
 
 using nlohmann::ordered_json;
@@ -111,6 +113,22 @@ ordered_json google_row(const GoogleStatus& s) {
   for (const auto& a : s.connected) mail = mail || (!s.mail_account.empty() && a == s.mail_account);
   r["brings"] = mail ? ordered_json{"Mail", "Calendar"} : ordered_json{"Calendar"};
   return r;
+}
+
+std::string browser_label(const std::string& id) {
+  static const std::map<std::string, std::string> known = {
+      {"safari", "Safari"}, {"chrome", "Chrome"},     {"brave", "Brave"},       {"edge", "Edge"},
+      {"arc", "Arc"},       {"vivaldi", "Vivaldi"}, {"chromium", "Chromium"}, {"opera", "Opera"}};
+  if (auto k = known.find(id); k != known.end()) return k->second;
+  std::string out = id;
+  bool start = true;
+  for (auto& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    const bool letter = std::isalpha(u) != 0;
+    c = static_cast<char>(letter && start ? std::toupper(u) : std::tolower(u));
+    start = !letter;
+  }
+  return out;
 }
 
 MacPart mac_part(bool collect, const std::vector<std::string>& browsers) {

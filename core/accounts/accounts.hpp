@@ -63,6 +63,9 @@ struct MacPart {
   std::vector<std::string> brings;
   std::optional<std::string> detail;
 };
+// The name a browser id is shown by: the known ones by their own names,
+// any other id in title case.
+std::string browser_label(const std::string& id);
 // `collect`: the browser source's collect flag; `browsers`: the labels found.
 MacPart mac_part(bool collect, const std::vector<std::string>& browsers);
 struct PhonePart {

@@ -64,6 +64,17 @@ TEST(AccountRows, ARememberedFailureShowsOnlyOnAnOffRow) {
   EXPECT_EQ(with_error(whatsapp_row(ordered_json{{"state", "idle"}}, true, false, ""), "x")["state"], "on");
 }
 
+TEST(AccountRows, BrowsersByTheirNames) {
+  const std::pair<const char*, const char*> names[] = {
+      {"safari", "Safari"}, {"chrome", "Chrome"},     {"brave", "Brave"},      {"edge", "Edge"},
+      {"arc", "Arc"},       {"vivaldi", "Vivaldi"}, {"chromium", "Chromium"}, {"opera", "Opera"},
+      {"firefox", "Firefox"}, {"my-browser", "My-Browser"}, {"LIBREWOLF", "Librewolf"}, {"", ""}};
+  for (const auto& [id, label] : names) EXPECT_EQ(browser_label(id), label) << id;
+  const MacPart mac = mac_part(true, {"Chrome", "Brave"});
+  EXPECT_EQ(mac.detail, "Chrome · Brave");
+  EXPECT_EQ(mac_part(false, {"Chrome"}).state, "off");
+}
+
 TEST(AccountRows, TheAppleRowsPrecedence) {
   const ordered_json pairs_pending = {{{"id", "p2"}, {"state", "pending"}}, {{"id", "p1"}, {"state", "expired"}}};
   const ordered_json pairs_expired = {{{"id", "p1"}, {"state", "expired"}}};

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 
@@ -15,6 +16,7 @@
 #include "components/components.hpp"
 #include "config/config.hpp"
 #include "config/profile_paths.hpp"
+#include "connectors/browser/browser.hpp"
 #include "connectors/messages/imap/poll.hpp"
 #include "connectors/whatsapp/pairing.hpp"
 #include "connectors/whatsapp/reader.hpp"
@@ -331,14 +333,29 @@ accounts::Adapter google_adapter(WindowServer& server) {
   return a;
 }
 
+// The browser sense's profiles whose history file is there; one that cannot
+// be looked at counts as there.
+std::vector<std::string> browsers_found(const ordered_json& cfg) {
+  std::vector<std::string> out;
+  for (const auto& p : connectors::browser::default_profiles({}, cfg)) {
+    if (p.history_path.empty()) continue;
+    std::error_code ec;
+    const bool there = fs::exists(p.history_path, ec) || ec == std::errc::permission_denied;
+    const std::string label = accounts::browser_label(p.browser);
+    if (there && std::find(out.begin(), out.end(), label) == out.end()) out.push_back(label);
+  }
+  return out;
+}
+
 accounts::Adapter apple_adapter(WindowServer& server) {
   accounts::Adapter a;
   a.row = [&server](const std::optional<std::string>& failure) {
     store::Db con = server.con();
     const auto cfg = server.cfg();
     const auto perm = accounts::read(con, "browser");
-    // This computer has no Mac readers and its browser sense finds no browser.
-    const accounts::MacPart mac = accounts::mac_part(perm && perm->collect, {});
+    // This computer has no Mac readers; its browsers are the browser sense's.
+    const bool collect = perm && perm->collect;
+    const accounts::MacPart mac = accounts::mac_part(collect, collect ? browsers_found(*cfg) : std::vector<std::string>{});
     std::optional<std::pair<std::string, std::string>> code;
     {
       auto& m = server.accounts_state().memory;

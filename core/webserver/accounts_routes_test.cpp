@@ -26,6 +26,7 @@
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/fake_services.hpp"
 #include "testing/peers/peer_process.hpp"
+#include "util/testing.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 
@@ -298,6 +299,40 @@ TEST_F(AccountsRoutes, RowsInOrderAndBadBodies) {
   const auto pair = call("POST", "/api/accounts", R"({"provider": "apple", "operation": "pair"})");
   EXPECT_EQ(json_of(pair)["provider"]["state"], "error");
   EXPECT_EQ(json_of(pair)["provider"]["detail"], "iPhone pairing is not in this build");
+}
+
+// This computer's half of the Apple row: allowing browsers lists the ones
+// whose history is there and keeps every browser found in the file; a
+// disconnect turns collection off.
+TEST_F(AccountsRoutes, AllowingThisComputerListsTheBrowsersFound) {
+  const fs::path home = app_ / "home";
+  fs::create_directories(home / ".config" / "chromium" / "Default");
+  fs::create_directories(home / ".config" / "vivaldi" / "Default");
+  std::ofstream(home / ".config" / "chromium" / "Default" / "History") << "x";
+  std::ofstream(home / ".config" / "vivaldi" / "Default" / "History") << "x";
+  kavio::testing::ScopedEnv env({{"HOME", home.string()}});
+  start(kavio::config::DEFAULTS(), "owner_note: kept\n");
+  auto apple = [&](const std::string& body) {
+    return json_of(call("POST", "/api/accounts", body))["provider"];
+  };
+  ordered_json row = apple(R"({"provider": "apple", "operation": "connect"})");
+  EXPECT_EQ(row["state"], "on") << row.dump();
+  EXPECT_EQ(row["brings"], (ordered_json{"Browsers"}));
+  EXPECT_EQ(row["detail"], "Vivaldi · Chromium");
+  std::ifstream in(cfg_path_);
+  std::stringstream file;
+  file << in.rdbuf();
+  EXPECT_NE(file.str().find("owner_note: kept"), std::string::npos) << file.str();
+  EXPECT_NE(file.str().find("browsers: []"), std::string::npos) << file.str();
+  auto con = kavio::store::Db::open(db_);
+  EXPECT_EQ(con.scalar_int("SELECT collect FROM source_permissions WHERE source = 'browser'"), 1);
+
+  fs::remove(home / ".config" / "vivaldi" / "Default" / "History");
+  fs::remove(home / ".config" / "chromium" / "Default" / "History");
+  EXPECT_EQ(apple(R"({"provider": "apple", "operation": "retry"})")["detail"], "No browsers found");
+  row = apple(R"({"provider": "apple", "operation": "disconnect"})");
+  EXPECT_EQ(row["state"], "off") << row.dump();
+  EXPECT_EQ(con.scalar_int("SELECT collect FROM source_permissions WHERE source = 'browser'"), 0);
 }
 
 constexpr const char* MS_APP = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
