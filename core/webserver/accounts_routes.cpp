@@ -39,8 +39,28 @@ namespace fs = std::filesystem;
 AccountsState::AccountsState() = default;
 
 AccountsState::~AccountsState() {
+  std::lock_guard lock(workers_mu);
   for (auto& t : workers)
     if (t.joinable()) t.join();
+}
+
+void AccountsState::spawn(std::function<void()> work) {
+  std::lock_guard lock(workers_mu);
+  for (std::size_t i = 0; i < workers.size();) {
+    if (workers_done[i]->load() || !workers[i].joinable()) {
+      if (workers[i].joinable()) workers[i].join();
+      workers.erase(workers.begin() + static_cast<std::ptrdiff_t>(i));
+      workers_done.erase(workers_done.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  workers_done.push_back(done);
+  workers.emplace_back([work = std::move(work), done] {
+    work();
+    done->store(true);
+  });
 }
 
 mcp::signin::Host& mcp_signin_host(WindowServer& server) {
@@ -179,7 +199,7 @@ std::optional<std::string> start_google_connect(WindowServer& server, const std:
   std::lock_guard lock(st.mu);
   st.google_last_error.reset();
   ++st.google_running;
-  st.workers.emplace_back([&server, &st, fn, cfg, runner, reader, account, mail, learn_address] {
+  st.spawn([&server, &st, fn, cfg, runner, reader, account, mail, learn_address] {
     pthread_setname_np(pthread_self(), "kavio-google-co");
     gc::Calls calls;
     calls.runner = runner;
@@ -567,7 +587,7 @@ void microsoft_operate(WindowServer& server, const std::string& operation) {
   st.microsoft_pending = true;
   st.microsoft_error.reset();
   const std::uint64_t generation = ++st.microsoft_generation;
-  st.workers.emplace_back([&server, operation, previous, generation] {
+  st.spawn([&server, operation, previous, generation] {
     pthread_setname_np(pthread_self(), "kavio-microsoft");
     microsoft_sign_in(server, operation, previous, generation);
   });

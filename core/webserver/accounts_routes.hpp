@@ -40,7 +40,12 @@ struct AccountsState {
   platform::browser::Opener opener;           // none: the platform's browser
   accounts::google_auth::ClientReader client_reader;   // none: no packaged client
   accounts::Memory memory;
+  // The sign-in workers: Google and Microsoft start theirs from different
+  // locks, so the list has its own; a new one first joins those that ended.
+  std::mutex workers_mu;
   std::vector<std::thread> workers;
+  std::vector<std::shared_ptr<std::atomic<bool>>> workers_done;
+  void spawn(std::function<void()> work);
   // The Microsoft sign-in: a disconnect or a later sign-in raises the
   // generation, which voids a running worker's result.
   bool microsoft_pending = false;

@@ -406,6 +406,11 @@ TEST_F(MicrosoftRoutes, MicrosoftSignsInEnablesActionsAndDisconnects) {
   EXPECT_EQ(con.scalar_int("SELECT enabled FROM mcp_connections WHERE id = ?", {cid}), 0);
   ASSERT_EQ(call("POST", "/api/accounts", R"({"provider": "microsoft", "operation": "enable_actions"})").status, 200);
   EXPECT_EQ(settle()["connection_id"], cid);
+  {
+    // Four sign-ins so far: those long finished were joined when the next began.
+    std::lock_guard lock(server_->accounts_state().workers_mu);
+    EXPECT_LE(server_->accounts_state().workers.size(), 2u);
+  }
 
   const auto off = call("POST", "/api/accounts", R"({"provider": "microsoft", "operation": "disconnect"})");
   EXPECT_EQ(json_of(off)["provider"]["state"], "off");
@@ -443,11 +448,11 @@ TEST_F(MicrosoftRoutes, AMicrosoftDisconnectDuringTheConsentVoidsItsLateResult) 
     release = true;
   }
   cv.notify_all();
-  peers::wait_until([&] {
-    std::lock_guard lock(server_->accounts_state().microsoft_mu);
-    return server_->accounts_state().workers.size() == 1 && !server_->accounts_state().microsoft_pending;
-  });
-  server_->accounts_state().workers.back().join();
+  auto& st = server_->accounts_state();
+  ASSERT_TRUE(peers::wait_until([&] {
+    std::lock_guard lock(st.workers_mu);
+    return st.workers_done.size() == 1 && st.workers_done.back()->load();
+  }));
   const ordered_json after = microsoft_row();
   EXPECT_EQ(after["state"], "off") << after.dump();
   EXPECT_EQ((*server_->cfg())["microsoft"].value("account", ""), "");
