@@ -131,14 +131,30 @@ std::string browser_label(const std::string& id) {
   return out;
 }
 
-MacPart mac_part(bool collect, const std::vector<std::string>& browsers) {
+MacPart mac_part(bool collect, const std::vector<std::string>& browsers, const MacReaders& readers) {
   MacPart m;
-  if (!collect) return m;
-  std::string line;
-  for (const auto& b : browsers) line += (line.empty() ? "" : " · ") + b;
-  m.state = "on";
-  m.brings = {"Browsers"};
-  m.detail = line.empty() ? "No browsers found" : line;
+  std::vector<std::string> browser_list;
+  std::optional<std::string> browser_line;
+  if (collect) {
+    std::string line;
+    for (const auto& b : browsers) line += (line.empty() ? "" : " · ") + b;
+    browser_list = {"Browsers"};
+    browser_line = line.empty() ? "No browsers found" : line;
+  }
+  if (readers.waiting) {
+    m.state = "pending";
+    m.brings = browser_list;
+    m.detail = MAC_INSTRUCTION;
+  } else if (readers.brings && (!readers.brings->empty() || collect)) {
+    m.state = "on";
+    m.brings = *readers.brings;
+    m.brings.insert(m.brings.end(), browser_list.begin(), browser_list.end());
+    m.detail = readers.line ? readers.line : browser_line;
+  } else if (collect) {
+    m.state = "on";
+    m.brings = browser_list;
+    m.detail = browser_line;
+  }
   return m;
 }
 

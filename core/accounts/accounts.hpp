@@ -66,8 +66,16 @@ struct MacPart {
 // The name a browser id is shown by: the known ones by their own names,
 // any other id in title case.
 std::string browser_label(const std::string& id);
+// What the Mac readers report: waiting while Full Disk Access is missing;
+// else their last run's words and count line (none when they never ran or
+// are switched off).
+struct MacReaders {
+  bool waiting = false;
+  std::optional<std::vector<std::string>> brings;
+  std::optional<std::string> line;
+};
 // `collect`: the browser source's collect flag; `browsers`: the labels found.
-MacPart mac_part(bool collect, const std::vector<std::string>& browsers);
+MacPart mac_part(bool collect, const std::vector<std::string>& browsers, const MacReaders& readers = {});
 struct PhonePart {
   std::string state = "off";   // off, pending, on or error
   std::vector<std::string> brings;

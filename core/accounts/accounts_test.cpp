@@ -70,9 +70,44 @@ TEST(AccountRows, BrowsersByTheirNames) {
       {"arc", "Arc"},       {"vivaldi", "Vivaldi"}, {"chromium", "Chromium"}, {"opera", "Opera"},
       {"firefox", "Firefox"}, {"my-browser", "My-Browser"}, {"LIBREWOLF", "Librewolf"}, {"", ""}};
   for (const auto& [id, label] : names) EXPECT_EQ(browser_label(id), label) << id;
-  const MacPart mac = mac_part(true, {"Chrome", "Brave"});
-  EXPECT_EQ(mac.detail, "Chrome · Brave");
-  EXPECT_EQ(mac_part(false, {"Chrome"}).state, "off");
+}
+
+TEST(AccountRows, ThisComputersHalfFromItsBrowsersAndReaders) {
+  MacReaders waiting;
+  waiting.waiting = true;
+  MacReaders ran_nothing;
+  ran_nothing.brings = std::vector<std::string>{};
+  MacReaders ran;
+  ran.brings = std::vector<std::string>{"Messages", "Contacts"};
+  ran.line = "3 messages, 2 contacts";
+  MacReaders ran_quiet;
+  ran_quiet.brings = std::vector<std::string>{"Messages"};
+  struct Case {
+    const char* name;
+    bool collect;
+    std::vector<std::string> browsers;
+    MacReaders readers;
+    std::string state;
+    std::vector<std::string> brings;
+    std::optional<std::string> detail;
+  } cases[] = {
+      {"nothing", false, {"Chrome"}, {}, "off", {}, std::nullopt},
+      {"browsers", true, {"Chrome", "Brave"}, {}, "on", {"Browsers"}, "Chrome · Brave"},
+      {"no browser found", true, {}, {}, "on", {"Browsers"}, "No browsers found"},
+      {"waiting wins", true, {"Chrome"}, waiting, "pending", {"Browsers"}, MAC_INSTRUCTION},
+      {"waiting without browsers", false, {}, waiting, "pending", {}, MAC_INSTRUCTION},
+      {"readers and browsers", true, {"Chrome"}, ran, "on", {"Messages", "Contacts", "Browsers"}, "3 messages, 2 contacts"},
+      {"readers alone", false, {}, ran, "on", {"Messages", "Contacts"}, "3 messages, 2 contacts"},
+      {"readers without a count", true, {"Chrome"}, ran_quiet, "on", {"Messages", "Browsers"}, "Chrome"},
+      {"readers that brought nothing", false, {}, ran_nothing, "off", {}, std::nullopt},
+      {"readers that brought nothing, browsers on", true, {}, ran_nothing, "on", {"Browsers"}, "No browsers found"},
+  };
+  for (const auto& c : cases) {
+    const MacPart m = mac_part(c.collect, c.browsers, c.readers);
+    EXPECT_EQ(m.state, c.state) << c.name;
+    EXPECT_EQ(m.brings, c.brings) << c.name;
+    EXPECT_EQ(m.detail, c.detail) << c.name;
+  }
 }
 
 TEST(AccountRows, TheAppleRowsPrecedence) {

@@ -17,6 +17,8 @@
 #include "config/config.hpp"
 #include "config/profile_paths.hpp"
 #include "connectors/browser/browser.hpp"
+#include "connectors/mac/access.hpp"
+#include "connectors/mac/mac.hpp"
 #include "connectors/messages/imap/poll.hpp"
 #include "connectors/whatsapp/pairing.hpp"
 #include "connectors/whatsapp/reader.hpp"
@@ -338,6 +340,7 @@ void post_google_calendar_open(WindowServer& server, Exchange& ex) {
 namespace {
 
 namespace wa = connectors::whatsapp;
+namespace mac = connectors::mac;
 
 accounts::Adapter google_adapter(WindowServer& server) {
   accounts::Adapter a;
@@ -367,15 +370,53 @@ std::vector<std::string> browsers_found(const ordered_json& cfg) {
   return out;
 }
 
+// The Mac readers once, with ingestion; a run already going elsewhere in
+// this process is left to finish and nothing more happens.
+void mac_read(WindowServer& server) {
+  static std::mutex running;
+  std::unique_lock lock(running, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  store::Db con = server.con();
+  mac::grant(con);
+  ordered_json cfg = *server.cfg();
+  const std::string spool = paths::spool(cfg, server.db_path(), server.cfg_path());
+  if (!cfg.contains("messages") || !cfg["messages"].is_object()) cfg["messages"] = ordered_json::object();
+  cfg["messages"]["spool_dir"] = spool;
+  if (!cfg.contains("timezone") || !cfg["timezone"].is_string() || cfg["timezone"].get<std::string>().empty())
+    cfg["timezone"] = "UTC";
+  mac::run(con, cfg, server.clock(), std::nullopt, true);
+}
+
+// The readers' share of this computer's row: nothing while switched off,
+// waiting without Full Disk Access, else their last run (run once first
+// when access is granted and they never ran).
+accounts::MacReaders mac_readers(WindowServer& server, store::Db& con) {
+  accounts::MacReaders r;
+  if (!mac::enabled(con)) return r;
+  const auto access = mac::access::status();
+  if (access == mac::access::Status::Missing) {
+    r.waiting = true;
+    return r;
+  }
+  if (access == mac::access::Status::Granted && !mac::last_result(con)) mac_read(server);
+  if (const auto s = mac::summary(con)) {
+    r.brings.emplace();
+    for (const auto& b : (*s)["brings"])
+      if (b.is_string()) r.brings->push_back(b.get<std::string>());
+    if ((*s)["detail"].is_string()) r.line = (*s)["detail"].get<std::string>();
+  }
+  return r;
+}
+
 accounts::Adapter apple_adapter(WindowServer& server) {
   accounts::Adapter a;
   a.row = [&server](const std::optional<std::string>& failure) {
     store::Db con = server.con();
     const auto cfg = server.cfg();
     const auto perm = accounts::read(con, "browser");
-    // This computer has no Mac readers; its browsers are the browser sense's.
     const bool collect = perm && perm->collect;
-    const accounts::MacPart mac = accounts::mac_part(collect, collect ? browsers_found(*cfg) : std::vector<std::string>{});
+    const accounts::MacPart mac =
+        accounts::mac_part(collect, collect ? browsers_found(*cfg) : std::vector<std::string>{}, mac_readers(server, con));
     std::optional<std::pair<std::string, std::string>> code;
     {
       auto& m = server.accounts_state().memory;
@@ -406,17 +447,25 @@ accounts::Adapter apple_adapter(WindowServer& server) {
       return;
     }
     store::Db con = server.con();
+    const auto cfg = server.cfg();
     if (op == "disconnect") {
       accounts::switch_off(con, "browser");
       con.commit();
+      mac::set_enabled(con, false);
+      mac::revoke(con, fs::path(paths::spool(*cfg, server.db_path(), server.cfg_path())));
       return;
     }
     accounts::switch_on(con, "browser");
     con.commit();
-    const auto cfg = server.cfg();
     const ordered_json* browsers = at_path(*cfg, {"browser", "browsers"});
     if (!browsers || (browsers->is_array() && browsers->empty()))
       persist_cfg_path(server, {"browser", "browsers"}, ordered_json::array());
+    mac::set_enabled(con, true);
+    switch (mac::access::status()) {
+      case mac::access::Status::Missing: mac::access::open_full_disk_access_settings(); break;
+      case mac::access::Status::Granted: mac_read(server); break;
+      case mac::access::Status::Absent: break;
+    }
   };
   return a;
 }

@@ -21,6 +21,7 @@
 #include "accounts/microsoft_signin.hpp"
 #include "mcp/native_sources.hpp"
 #include "config/config.hpp"
+#include "connectors/mac/mac_testing.hpp"
 #include "net/http_client.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -301,10 +302,11 @@ TEST_F(AccountsRoutes, RowsInOrderAndBadBodies) {
   EXPECT_EQ(json_of(pair)["provider"]["detail"], "iPhone pairing is not in this build");
 }
 
-// This computer's half of the Apple row: allowing browsers lists the ones
-// whose history is there and keeps every browser found in the file; a
-// disconnect turns collection off.
-TEST_F(AccountsRoutes, AllowingThisComputerListsTheBrowsersFound) {
+// This computer's half of the Apple row: allowing it lists the browsers
+// whose history is there, keeps every browser found in the file, and runs
+// the Mac readers once where their stores open; a disconnect switches both
+// off and takes the readers' grants back.
+TEST_F(AccountsRoutes, AllowingThisComputerListsItsBrowsersAndRunsTheReadersOnce) {
   const fs::path home = app_ / "home";
   fs::create_directories(home / ".config" / "chromium" / "Default");
   fs::create_directories(home / ".config" / "vivaldi" / "Default");
@@ -326,13 +328,25 @@ TEST_F(AccountsRoutes, AllowingThisComputerListsTheBrowsersFound) {
   EXPECT_NE(file.str().find("browsers: []"), std::string::npos) << file.str();
   auto con = kavio::store::Db::open(db_);
   EXPECT_EQ(con.scalar_int("SELECT collect FROM source_permissions WHERE source = 'browser'"), 1);
+  EXPECT_EQ(con.scalar_text("SELECT value FROM sys_kv WHERE key = 'mac.readers.enabled'"), std::optional<std::string>("1"));
+  EXPECT_FALSE(con.scalar_text("SELECT value FROM sys_kv WHERE key = 'mac.readers.last'")) << "no Mac store here";
 
+  // A Messages store that opens: connecting again runs the readers once, with ingestion.
+  kavio::connectors::mac::testing::MessagesStore messages(home);
   fs::remove(home / ".config" / "vivaldi" / "Default" / "History");
   fs::remove(home / ".config" / "chromium" / "Default" / "History");
-  EXPECT_EQ(apple(R"({"provider": "apple", "operation": "retry"})")["detail"], "No browsers found");
+  row = apple(R"({"provider": "apple", "operation": "retry"})");
+  EXPECT_EQ(row["brings"], (ordered_json{"Messages", "Browsers"})) << row.dump();
+  EXPECT_EQ(row["detail"], "No browsers found");
+  EXPECT_TRUE(con.scalar_text("SELECT value FROM sys_kv WHERE key = 'mac.readers.last'"));
+  EXPECT_EQ(con.scalar_int("SELECT collect FROM source_permissions WHERE source = 'imessage'"), 1);
+
   row = apple(R"({"provider": "apple", "operation": "disconnect"})");
   EXPECT_EQ(row["state"], "off") << row.dump();
   EXPECT_EQ(con.scalar_int("SELECT collect FROM source_permissions WHERE source = 'browser'"), 0);
+  EXPECT_EQ(con.scalar_int("SELECT collect FROM source_permissions WHERE source = 'imessage'"), 0);
+  EXPECT_EQ(con.scalar_text("SELECT value FROM sys_kv WHERE key = 'mac.readers.enabled'"), std::optional<std::string>("0"));
+  EXPECT_FALSE(con.scalar_text("SELECT value FROM sys_kv WHERE key = 'mac.readers.last'"));
 }
 
 constexpr const char* MS_APP = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
