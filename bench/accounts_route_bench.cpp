@@ -66,6 +66,14 @@ struct Served {
                                     kavio::store::Db con = s.con();
                                     const auto perm = kavio::accounts::read(con, "browser");
                                     const ordered_json pairs = kavio::companion::status(con, s.clock());
+                                    // The remote sign-ins' rows: their connection and feed cursor.
+                                    std::size_t remote = 0;
+                                    for (const char* id : {"notion", "linear"}) {
+                                      remote += con.query_one("SELECT manifest FROM mcp_connections WHERE id = ?", {id}) ? 1 : 0;
+                                      remote += con.query_one("SELECT enabled, last_error FROM mcp_connections WHERE id = ?", {id}) ? 1 : 0;
+                                      remote += con.scalar_int("SELECT 1 FROM mcp_cursors WHERE connection_id = ? AND stream = 'feed'", {id}) ? 1 : 0;
+                                    }
+                                    benchmark::DoNotOptimize(remote);
                                     con.close();
                                     const ordered_json wa = kavio::connectors::whatsapp::pairing::status(std::nullopt);
                                     ex.send(200, std::to_string(connected.size() + pairs.size() + wa.size() + (perm ? 1 : 0)),

@@ -1,5 +1,7 @@
 #include "accounts/accounts.hpp"
 
+#include <cctype>
+
 namespace kavio::accounts {
 
 using nlohmann::ordered_json;
@@ -113,14 +115,46 @@ ordered_json google_row(const GoogleStatus& s) {
   return r;
 }
 
-MacPart mac_part(bool collect, const std::vector<std::string>& browsers) {
+std::string browser_label(const std::string& id) {
+  static const std::map<std::string, std::string> known = {
+      {"safari", "Safari"}, {"chrome", "Chrome"},     {"brave", "Brave"},       {"edge", "Edge"},
+      {"arc", "Arc"},       {"vivaldi", "Vivaldi"}, {"chromium", "Chromium"}, {"opera", "Opera"}};
+  if (auto k = known.find(id); k != known.end()) return k->second;
+  std::string out = id;
+  bool start = true;
+  for (auto& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    const bool letter = std::isalpha(u) != 0;
+    c = static_cast<char>(letter && start ? std::toupper(u) : std::tolower(u));
+    start = !letter;
+  }
+  return out;
+}
+
+MacPart mac_part(bool collect, const std::vector<std::string>& browsers, const MacReaders& readers) {
   MacPart m;
-  if (!collect) return m;
-  std::string line;
-  for (const auto& b : browsers) line += (line.empty() ? "" : " · ") + b;
-  m.state = "on";
-  m.brings = {"Browsers"};
-  m.detail = line.empty() ? "No browsers found" : line;
+  std::vector<std::string> browser_list;
+  std::optional<std::string> browser_line;
+  if (collect) {
+    std::string line;
+    for (const auto& b : browsers) line += (line.empty() ? "" : " · ") + b;
+    browser_list = {"Browsers"};
+    browser_line = line.empty() ? "No browsers found" : line;
+  }
+  if (readers.waiting) {
+    m.state = "pending";
+    m.brings = browser_list;
+    m.detail = MAC_INSTRUCTION;
+  } else if (readers.brings && (!readers.brings->empty() || collect)) {
+    m.state = "on";
+    m.brings = *readers.brings;
+    m.brings.insert(m.brings.end(), browser_list.begin(), browser_list.end());
+    m.detail = readers.line ? readers.line : browser_line;
+  } else if (collect) {
+    m.state = "on";
+    m.brings = browser_list;
+    m.detail = browser_line;
+  }
   return m;
 }
 
@@ -212,6 +246,25 @@ ordered_json microsoft_unregistered_row() {
   r["control"] = "soon";
   r["detail"] = "Microsoft sign-in awaits app registration";
   return r;
+}
+
+ordered_json remote_row(const std::string& pid, const RemoteStatus& s, const std::optional<std::string>& failure) {
+  ordered_json r = row(pid);
+  r["connection_id"] = s.connection_id;
+  if (s.state == "pending") {
+    r["state"] = "pending";
+    r["detail"] = PENDING_LINE;
+  } else if (s.state == "error") {
+    r["state"] = "error";
+    r["detail"] = s.last_error ? *s.last_error : "Sign-in did not finish. Try again";
+  } else if (s.state == "on") {
+    r["state"] = "on";
+    r["brings"] = s.brings;
+    if (s.import_error) r["detail"] = "Signed in; source import needs attention. Open Sources and actions.";
+    else if (!s.registered || !s.enabled) r["detail"] = "Signed in; choose what Kavio may read in Sources and actions.";
+    else if (s.feed_waiting) r["detail"] = "Signed in; waiting for the first source read.";
+  }
+  return with_error(std::move(r), failure);
 }
 
 std::string control(const Host& host, const std::string& pid) {

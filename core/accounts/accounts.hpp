@@ -63,8 +63,19 @@ struct MacPart {
   std::vector<std::string> brings;
   std::optional<std::string> detail;
 };
+// The name a browser id is shown by: the known ones by their own names,
+// any other id in title case.
+std::string browser_label(const std::string& id);
+// What the Mac readers report: waiting while Full Disk Access is missing;
+// else their last run's words and count line (none when they never ran or
+// are switched off).
+struct MacReaders {
+  bool waiting = false;
+  std::optional<std::vector<std::string>> brings;
+  std::optional<std::string> line;
+};
 // `collect`: the browser source's collect flag; `browsers`: the labels found.
-MacPart mac_part(bool collect, const std::vector<std::string>& browsers);
+MacPart mac_part(bool collect, const std::vector<std::string>& browsers, const MacReaders& readers = {});
 struct PhonePart {
   std::string state = "off";   // off, pending, on or error
   std::vector<std::string> brings;
@@ -82,6 +93,20 @@ nlohmann::ordered_json apple_row(const MacPart& mac, const PhonePart& phone, con
 // invalid session setting; `qr_uri` is the data URI of the pairing's code.
 nlohmann::ordered_json whatsapp_row(const nlohmann::ordered_json& pairing, bool session_on, bool invalid_setting,
                                     const std::string& qr_uri);
+
+// --- Remote sign-ins (a catalogue entry's MCP connection) ------------------
+struct RemoteStatus {
+  std::string connection_id;
+  std::string state = "off";   // the sign-in's: off, pending, on or error
+  std::optional<std::string> last_error;
+  std::vector<std::string> brings;   // the catalogue's words for the entry's sources
+  bool registered = false, enabled = false;
+  bool import_error = false;   // the connection row has a last_error
+  bool feed_waiting = false;   // a feed binding and no feed cursor yet
+};
+inline constexpr const char* SIGN_IN_UNAVAILABLE = "Sign-in is not available in this build";
+nlohmann::ordered_json remote_row(const std::string& pid, const RemoteStatus& status,
+                                  const std::optional<std::string>& failure);
 
 // --- Microsoft without a sign-in application ------------------------------
 nlohmann::ordered_json microsoft_unregistered_row();

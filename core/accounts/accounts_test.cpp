@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace kavio::accounts {
 namespace {
 
@@ -60,6 +62,52 @@ TEST(AccountRows, ARememberedFailureShowsOnlyOnAnOffRow) {
   EXPECT_EQ(with_error(row("whatsapp"), std::nullopt)["state"], "off");
   // A remembered WhatsApp failure does not hide a session that is on.
   EXPECT_EQ(with_error(whatsapp_row(ordered_json{{"state", "idle"}}, true, false, ""), "x")["state"], "on");
+}
+
+TEST(AccountRows, BrowsersByTheirNames) {
+  const std::pair<const char*, const char*> names[] = {
+      {"safari", "Safari"}, {"chrome", "Chrome"},     {"brave", "Brave"},      {"edge", "Edge"},
+      {"arc", "Arc"},       {"vivaldi", "Vivaldi"}, {"chromium", "Chromium"}, {"opera", "Opera"},
+      {"firefox", "Firefox"}, {"my-browser", "My-Browser"}, {"LIBREWOLF", "Librewolf"}, {"", ""}};
+  for (const auto& [id, label] : names) EXPECT_EQ(browser_label(id), label) << id;
+}
+
+TEST(AccountRows, ThisComputersHalfFromItsBrowsersAndReaders) {
+  MacReaders waiting;
+  waiting.waiting = true;
+  MacReaders ran_nothing;
+  ran_nothing.brings = std::vector<std::string>{};
+  MacReaders ran;
+  ran.brings = std::vector<std::string>{"Messages", "Contacts"};
+  ran.line = "3 messages, 2 contacts";
+  MacReaders ran_quiet;
+  ran_quiet.brings = std::vector<std::string>{"Messages"};
+  struct Case {
+    const char* name;
+    bool collect;
+    std::vector<std::string> browsers;
+    MacReaders readers;
+    std::string state;
+    std::vector<std::string> brings;
+    std::optional<std::string> detail;
+  } cases[] = {
+      {"nothing", false, {"Chrome"}, {}, "off", {}, std::nullopt},
+      {"browsers", true, {"Chrome", "Brave"}, {}, "on", {"Browsers"}, "Chrome · Brave"},
+      {"no browser found", true, {}, {}, "on", {"Browsers"}, "No browsers found"},
+      {"waiting wins", true, {"Chrome"}, waiting, "pending", {"Browsers"}, MAC_INSTRUCTION},
+      {"waiting without browsers", false, {}, waiting, "pending", {}, MAC_INSTRUCTION},
+      {"readers and browsers", true, {"Chrome"}, ran, "on", {"Messages", "Contacts", "Browsers"}, "3 messages, 2 contacts"},
+      {"readers alone", false, {}, ran, "on", {"Messages", "Contacts"}, "3 messages, 2 contacts"},
+      {"readers without a count", true, {"Chrome"}, ran_quiet, "on", {"Messages", "Browsers"}, "Chrome"},
+      {"readers that brought nothing", false, {}, ran_nothing, "off", {}, std::nullopt},
+      {"readers that brought nothing, browsers on", true, {}, ran_nothing, "on", {"Browsers"}, "No browsers found"},
+  };
+  for (const auto& c : cases) {
+    const MacPart m = mac_part(c.collect, c.browsers, c.readers);
+    EXPECT_EQ(m.state, c.state) << c.name;
+    EXPECT_EQ(m.brings, c.brings) << c.name;
+    EXPECT_EQ(m.detail, c.detail) << c.name;
+  }
 }
 
 TEST(AccountRows, TheAppleRowsPrecedence) {
@@ -130,6 +178,53 @@ TEST(AccountRows, TheAppleRowsPrecedence) {
   EXPECT_EQ(both["brings"], (ordered_json{"Browsers", "Phone"}));
   EXPECT_EQ(both["account"], "Owner's iPhone");
   EXPECT_EQ(both["link"].dump(), R"({"label":"Get the iPhone app","url":"https://example.org/app"})");
+}
+
+TEST(AccountRows, RemoteRowsFromTheSignIn) {
+  auto base = [] {
+    RemoteStatus s;
+    s.connection_id = "notion";
+    s.brings = {"Notes"};
+    return s;
+  };
+  const struct {
+    const char* name;
+    std::function<void(RemoteStatus&)> set;
+    std::optional<std::string> failure;
+    const char* state;
+    ordered_json detail;
+    ordered_json brings;
+  } cases[] = {
+      {"off", [](RemoteStatus&) {}, std::nullopt, "off", nullptr, ordered_json::array()},
+      {"pending", [](RemoteStatus& s) { s.state = "pending"; }, std::nullopt, "pending", PENDING_LINE,
+       ordered_json::array()},
+      {"error with its line", [](RemoteStatus& s) { s.state = "error"; s.last_error = "Sign-in did not finish. Try again"; },
+       std::nullopt, "error", "Sign-in did not finish. Try again", ordered_json::array()},
+      {"error without a line", [](RemoteStatus& s) { s.state = "error"; }, std::nullopt, "error",
+       "Sign-in did not finish. Try again", ordered_json::array()},
+      {"on, nothing chosen yet", [](RemoteStatus& s) { s.state = "on"; s.registered = true; }, std::nullopt, "on",
+       "Signed in; choose what Kavio may read in Sources and actions.", {"Notes"}},
+      {"on, import failing", [](RemoteStatus& s) { s.state = "on"; s.registered = s.enabled = s.import_error = true; },
+       std::nullopt, "on", "Signed in; source import needs attention. Open Sources and actions.", {"Notes"}},
+      {"on, first read awaited",
+       [](RemoteStatus& s) { s.state = "on"; s.registered = s.enabled = s.feed_waiting = true; }, std::nullopt, "on",
+       "Signed in; waiting for the first source read.", {"Notes"}},
+      {"on and reading", [](RemoteStatus& s) { s.state = "on"; s.registered = s.enabled = true; }, std::nullopt, "on",
+       nullptr, {"Notes"}},
+      {"off with a remembered failure", [](RemoteStatus&) {}, SIGN_IN_UNAVAILABLE, "error", SIGN_IN_UNAVAILABLE,
+       ordered_json::array()},
+      {"on beats a remembered failure", [](RemoteStatus& s) { s.state = "on"; s.registered = s.enabled = true; },
+       SIGN_IN_UNAVAILABLE, "on", nullptr, {"Notes"}},
+  };
+  for (const auto& c : cases) {
+    RemoteStatus s = base();
+    c.set(s);
+    const ordered_json r = remote_row("notion", s, c.failure);
+    EXPECT_EQ(r["state"], c.state) << c.name;
+    EXPECT_EQ(r["detail"], c.detail) << c.name;
+    EXPECT_EQ(r["brings"], c.brings) << c.name;
+    EXPECT_EQ(r["connection_id"], "notion") << c.name;
+  }
 }
 
 TEST(AccountRows, WhatsAppRowFromThePairing) {

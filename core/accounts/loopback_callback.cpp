@@ -59,8 +59,8 @@ std::string callback_page(const std::string& heading, const std::string& line) {
 }
 
 LoopbackCallback::LoopbackCallback(int port, std::string path, std::function<CallbackPage(const std::string&)> handle,
-                                   std::chrono::milliseconds request_wait)
-    : path_(std::move(path)), handle_(std::move(handle)), request_wait_(request_wait) {
+                                   std::chrono::milliseconds request_wait, CallbackPage refused)
+    : path_(std::move(path)), handle_(std::move(handle)), request_wait_(request_wait), refused_(std::move(refused)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("could not open the sign-in callback");
   int one = 1;
@@ -142,7 +142,8 @@ void LoopbackCallback::answer(int fd) {
   const std::string query = q == std::string::npos ? "" : target.substr(q + 1);
   {
     std::lock_guard lock(mu_);
-    if (method != "GET" || path != path_ || arrived_) return callback_send_all(fd, callback_reply(404, ""));
+    if (method != "GET" || path != path_ || arrived_)
+      return callback_send_all(fd, callback_reply(refused_.status, refused_.html));
   }
   CallbackPage page;
   try {
@@ -151,6 +152,7 @@ void LoopbackCallback::answer(int fd) {
     page = {400, callback_page("That didn't connect.", "The sign-in could not be read.")};
   }
   callback_send_all(fd, callback_reply(page.status, page.html));
+  if (!page.counts) return;
   {
     std::lock_guard lock(mu_);
     arrived_ = true;

@@ -21,13 +21,16 @@ namespace kavio::accounts {
 struct CallbackPage {
   int status = 200;
   std::string html;
+  // False: the answer is sent but the listener keeps waiting for the redirect.
+  bool counts = true;
 };
 
 class LoopbackCallback {
  public:
   // `handle` gets the query text of the first GET of `path` (without "?").
+  // `refused` answers every other request.
   LoopbackCallback(int port, std::string path, std::function<CallbackPage(const std::string& query)> handle,
-                   std::chrono::milliseconds request_wait = std::chrono::seconds(5));
+                   std::chrono::milliseconds request_wait = std::chrono::seconds(5), CallbackPage refused = {404, ""});
   ~LoopbackCallback();
   LoopbackCallback(const LoopbackCallback&) = delete;
   LoopbackCallback& operator=(const LoopbackCallback&) = delete;
@@ -47,6 +50,7 @@ class LoopbackCallback {
   std::string path_;
   std::function<CallbackPage(const std::string&)> handle_;
   std::chrono::milliseconds request_wait_;
+  CallbackPage refused_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool arrived_ = false;

@@ -12,8 +12,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <mutex>
+
+#include "accounts/loopback_callback.hpp"
+#include "browser/browser.hpp"
 #include "config/config.hpp"
 #include "net/http_client.hpp"
+#include "util/crypto.hpp"
 
 namespace kavio::accounts::microsoft_auth {
 
@@ -280,6 +289,235 @@ std::string access_token(const ordered_json& cfg, const std::optional<std::strin
   if (changed != text) save(cfg, changed, runner, calls.packaged);
   if (next.access_token.empty()) throw MicrosoftAuthError(NEEDS_SIGN_IN);
   return next.access_token;
+}
+
+namespace {
+
+std::optional<std::string> base64url_decode(const std::string& in) {
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-') v = 62;
+    else if (c == '_') v = 63;
+    else if (c == '=') break;
+    else return std::nullopt;
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+bool rs256_valid(const std::string& signed_part, const std::string& signature, const std::string& n,
+                 const std::string& e) {
+  BIGNUM* bn_n = BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr);
+  BIGNUM* bn_e = BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool ok = bn_n && bn_e && bld && pctx && md && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n) == 1 &&
+            OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e) == 1 &&
+            (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr && EVP_PKEY_fromdata_init(pctx) == 1 &&
+            EVP_PKEY_fromdata(pctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1 &&
+            EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                             reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) == 1;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  EVP_PKEY_CTX_free(pctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(bn_n);
+  BN_free(bn_e);
+  return ok;
+}
+
+std::string json_text(const ordered_json& j, const char* key) {
+  auto it = j.is_object() ? j.find(key) : j.end();
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The claims of an id token whose signature, issuer, audience, tenant,
+// nonce and lifetime check; none otherwise.
+std::optional<ordered_json> verified_claims(const std::string& jwt, const std::string& keys_text,
+                                            const std::string& authority_url, const std::string& client,
+                                            const std::string& nonce, std::time_t now) {
+  const auto first = jwt.find('.'), last = jwt.rfind('.');
+  if (first == std::string::npos || first == last) return std::nullopt;
+  const auto header_text = base64url_decode(jwt.substr(0, first));
+  const auto claims_text = base64url_decode(jwt.substr(first + 1, last - first - 1));
+  const auto signature = base64url_decode(jwt.substr(last + 1));
+  if (!header_text || !claims_text || !signature) return std::nullopt;
+  const ordered_json header = ordered_json::parse(*header_text, nullptr, false);
+  const ordered_json claims = ordered_json::parse(*claims_text, nullptr, false);
+  const ordered_json keys = ordered_json::parse(keys_text, nullptr, false);
+  if (!header.is_object() || !claims.is_object() || json_text(header, "alg") != "RS256") return std::nullopt;
+  bool signed_ok = false;
+  if (keys.is_object() && keys.contains("keys") && keys["keys"].is_array())
+    for (const auto& k : keys["keys"]) {
+      if (json_text(k, "kty") != "RSA" || json_text(k, "kid") != json_text(header, "kid")) continue;
+      const auto n = base64url_decode(json_text(k, "n")), e = base64url_decode(json_text(k, "e"));
+      if (n && e && !n->empty() && !e->empty() && rs256_valid(jwt.substr(0, last), *signature, *n, *e)) signed_ok = true;
+    }
+  if (!signed_ok) return std::nullopt;
+  const std::string tid = json_text(claims, "tid");
+  const auto scheme_end = authority_url.find("://");
+  const auto path_at = scheme_end == std::string::npos ? std::string::npos : authority_url.find('/', scheme_end + 3);
+  if (tid.empty() || path_at == std::string::npos) return std::nullopt;
+  const std::string origin = authority_url.substr(0, path_at);
+  const std::string tenant = authority_url.substr(path_at + 1);
+  if (tenant != "common" && tenant != "organizations" && tenant != "consumers" && tenant != tid) return std::nullopt;
+  if (json_text(claims, "iss") != origin + "/" + tid + "/v2.0") return std::nullopt;
+  const ordered_json aud = claims.value("aud", ordered_json());
+  if (!(aud.is_string() && aud == client)) return std::nullopt;
+  if (json_text(claims, "nonce") != nonce) return std::nullopt;
+  const ordered_json exp = claims.value("exp", ordered_json());
+  if (!exp.is_number() || exp.get<long long>() <= static_cast<long long>(now)) return std::nullopt;
+  if (json_text(claims, "preferred_username").empty() || json_text(claims, "oid").empty()) return std::nullopt;
+  return claims;
+}
+
+std::optional<std::string> fetch_keys(const std::string& address, const std::string& ca_file) {
+  net::HttpRequest req;
+  req.method = "GET";
+  req.url = address;
+  req.timeout_seconds = 30.0;
+  req.max_body_bytes = ga::MAX_TOKEN_REPLY_BYTES;
+  req.ca_file = ca_file;
+  try {
+    const net::HttpResponse res = net::http_request(req);
+    if (!res.ok()) return std::nullopt;
+    return res.body;
+  } catch (const net::HttpError&) {
+    return std::nullopt;
+  }
+}
+
+std::map<std::string, std::string> query_of(const std::string& query) {
+  std::map<std::string, std::string> out;
+  auto unescape = [](const std::string& t) {
+    std::string o;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == '+') o += ' ';
+      else if (t[i] == '%' && i + 2 < t.size() && std::isxdigit(static_cast<unsigned char>(t[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(t[i + 2]))) {
+        o += static_cast<char>(std::stoi(t.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else o += t[i];
+    }
+    return o;
+  };
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    std::size_t amp = query.find('&', at);
+    if (amp == std::string::npos) amp = query.size();
+    const std::string item = query.substr(at, amp - at);
+    const auto eq = item.find('=');
+    if (!item.empty()) out.emplace(unescape(item.substr(0, eq)), eq == std::string::npos ? "" : unescape(item.substr(eq + 1)));
+    at = amp + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Connected connect(const ordered_json& cfg, bool actions, const ConnectCalls& calls) {
+  const std::string id = required_id(cfg, calls.packaged);
+  const std::string base = authority(cfg);
+  std::vector<std::string> scopes = SCOPES();
+  if (actions) scopes.insert(scopes.end(), ACTION_SCOPES().begin(), ACTION_SCOPES().end());
+  std::string scope;
+  for (const auto& s : scopes) scope += s + " ";
+  scope += "openid profile offline_access";
+
+  struct Arrival {
+    std::string code, state;
+    bool refused = false;
+  };
+  std::mutex mu;
+  Arrival got;
+  LoopbackCallback listener(0, "/", [&](const std::string& query) {
+    const auto q = query_of(query);
+    std::lock_guard lock(mu);
+    if (auto e = q.find("error"); e != q.end() && !e->second.empty()) {
+      got.refused = true;
+      return CallbackPage{200, callback_page("That didn't connect.", "Microsoft did not grant access.")};
+    }
+    auto c = q.find("code"), st = q.find("state");
+    if (c == q.end() || c->second.empty()) {
+      got.refused = true;
+      return CallbackPage{400, callback_page("That didn't connect.", "The sign-in could not be read.")};
+    }
+    got.code = c->second;
+    got.state = st == q.end() ? "" : st->second;
+    return CallbackPage{200, callback_page("Signed in to Microsoft.", "You can return to Kavio.")};
+  });
+  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(listener.port()) + "/";
+  const std::string verifier = ga::new_verifier();
+  const std::string state = util::random_hex(32);
+  const std::string nonce = util::random_hex(32);
+  const std::string url = base + "/oauth2/v2.0/authorize?" +
+                          ga::form_encode({{"client_id", id},
+                                           {"response_type", "code"},
+                                           {"redirect_uri", redirect_uri},
+                                           {"response_mode", "query"},
+                                           {"scope", scope},
+                                           {"state", state},
+                                           {"nonce", nonce},
+                                           {"code_challenge", ga::challenge_for(verifier)},
+                                           {"code_challenge_method", "S256"},
+                                           {"prompt", "select_account"}});
+  const std::string opened = calls.opener ? calls.opener(url) : platform::browser::open_url(url);
+  if (!opened.empty()) throw MicrosoftAuthError(DID_NOT_FINISH);
+  if (!listener.wait(std::chrono::seconds(calls.seconds))) throw MicrosoftAuthError(DID_NOT_FINISH);
+  listener.stop();
+  Arrival arrival;
+  {
+    std::lock_guard lock(mu);
+    arrival = got;
+  }
+  if (arrival.refused || arrival.state != state) throw MicrosoftAuthError(DID_NOT_FINISH);
+
+  const std::string ca_file = ms_setting(cfg, "ca_file");
+  const ga::TokenTransport transport = calls.transport ? calls.transport : default_transport(ca_file);
+  ordered_json reply;
+  try {
+    reply = transport(base + "/oauth2/v2.0/token", {{"client_id", id},
+                                                    {"grant_type", "authorization_code"},
+                                                    {"code", arrival.code},
+                                                    {"redirect_uri", redirect_uri},
+                                                    {"code_verifier", verifier},
+                                                    {"scope", scope}});
+  } catch (const std::exception&) {
+    throw MicrosoftAuthError(DID_NOT_FINISH);
+  }
+  if (json_text(reply, "access_token").empty()) throw MicrosoftAuthError(DID_NOT_FINISH);
+  const std::time_t now = calls.now ? calls.now() : std::time(nullptr);
+  const std::optional<std::string> keys = calls.keys ? calls.keys() : fetch_keys(base + "/discovery/v2.0/keys", ca_file);
+  const auto claims =
+      keys ? verified_claims(json_text(reply, "id_token"), *keys, base, id, nonce, now) : std::nullopt;
+  if (!claims) throw MicrosoftAuthError(NOT_IDENTIFIED);
+  Cache cache;
+  cache.username = json_text(*claims, "preferred_username");
+  cache.home_account_id = json_text(*claims, "oid") + "." + json_text(*claims, "tid");
+  cache.refresh_token = json_text(reply, "refresh_token");
+  cache.access_token = json_text(reply, "access_token");
+  long long ttl = 0;
+  if (auto e = reply.find("expires_in"); e != reply.end() && e->is_number()) ttl = e->get<long long>();
+  cache.expires_at = static_cast<long long>(now) + ttl;
+  cache.scopes = json_text(reply, "scope").empty() ? scopes : split_words(json_text(reply, "scope"));
+  if (cache.refresh_token.empty()) throw MicrosoftAuthError(DID_NOT_FINISH);
+  return {cache.username, serialise(cache)};
 }
 
 }  // namespace kavio::accounts::microsoft_auth

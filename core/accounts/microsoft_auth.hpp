@@ -28,6 +28,9 @@ inline constexpr const char* NOT_AVAILABLE = "Microsoft sign-in is not available
 inline constexpr const char* NEEDS_SIGN_IN = "Microsoft needs sign-in again";
 inline constexpr const char* UNSUPPORTED_PERMISSION = "Unsupported Microsoft permission";
 inline constexpr const char* SAVE_FAILED = "Could not save Microsoft sign-in in Keychain";
+inline constexpr const char* DID_NOT_FINISH = "Microsoft sign-in did not finish. Try again";
+inline constexpr const char* NOT_IDENTIFIED = "Microsoft did not identify the account";
+inline constexpr int CONNECT_SECONDS = 180;
 // A cached access token this close to its expiry is refreshed first.
 inline constexpr long EXPIRY_MARGIN_SECONDS = 300;
 
@@ -81,5 +84,30 @@ struct TokenCalls {
 // `scopes` empty: the read scopes.
 std::string access_token(const nlohmann::ordered_json& cfg, const std::optional<std::string>& cfg_path,
                          const std::vector<std::string>& scopes = {}, const TokenCalls& calls = {});
+
+struct ConnectCalls {
+  // Opens the consent address; "" when a browser was started. None: the platform's browser.
+  std::function<std::string(const std::string& url)> opener;
+  google_auth::TokenTransport transport;   // none: a form POST with microsoft.ca_file
+  // The signing keys document; none: a GET of <authority>/discovery/v2.0/keys with microsoft.ca_file.
+  std::function<std::optional<std::string>()> keys;
+  google_auth::ClientReader packaged;
+  int seconds = CONNECT_SECONDS;
+  std::function<std::time_t()> now;
+};
+
+struct Connected {
+  std::string username;
+  std::string cache;   // serialised; the caller saves it
+};
+
+// The interactive sign-in: authorization code with PKCE S256, state and a
+// nonce, a loopback redirect on 127.0.0.1 (a port the system picks), the
+// account chooser. The id token must carry a valid RS256 signature of the
+// authority's keys, its issuer for the token's tenant (the authority's own
+// tenant unless it is common, organizations or consumers), this
+// application as audience, the nonce and a user name. Nothing is saved.
+// Raises NOT_AVAILABLE, DID_NOT_FINISH or NOT_IDENTIFIED.
+Connected connect(const nlohmann::ordered_json& cfg, bool actions, const ConnectCalls& calls = {});
 
 }  // namespace kavio::accounts::microsoft_auth

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -170,6 +171,104 @@ TEST_F(MicrosoftTokens, RefusalsNeedTheOwnerAgain) {
   id_->control("revoke", ordered_json{{"face", "microsoft"}, {"refresh_token", c.refresh_token}});
   refused(cfg(), {}, NEEDS_SIGN_IN);
   forget(cfg(), runner_);
+  EXPECT_EQ(read_cache(cfg(), runner_), "");
+}
+
+// A browser that follows the consent's redirect back to the listener.
+std::string follow(const std::string& url, const std::string& ca_file, std::string* seen = nullptr) {
+  if (seen) *seen = url;
+  net::HttpRequest consent;
+  consent.method = "GET";
+  consent.url = url;
+  consent.ca_file = ca_file;
+  consent.timeout_seconds = 20;
+  net::HttpRequest back;
+  back.method = "GET";
+  back.url = net::http_request(consent).header("Location");
+  back.timeout_seconds = 20;
+  net::http_request(back);
+  return "";
+}
+
+TEST_F(MicrosoftTokens, ConnectReturnsTheConsentedAccountAndItsCache) {
+  id_->consent(ordered_json{{"face", "microsoft"}, {"allow", true}, {"account", "Chosen@Example.org"}});
+  std::string consent;
+  ConnectCalls calls;
+  calls.opener = [&](const std::string& url) { return follow(url, id_->ca_file(), &consent); };
+  calls.seconds = 60;
+  const Connected c = connect(cfg(), true, calls);
+  EXPECT_EQ(c.username, "Chosen@Example.org");
+  const std::optional<Cache> cache = deserialise(c.cache);
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->username, "Chosen@Example.org");
+  EXPECT_FALSE(cache->refresh_token.empty());
+  EXPECT_NE(cache->home_account_id.find('.'), std::string::npos);
+  EXPECT_TRUE(std::any_of(cache->scopes.begin(), cache->scopes.end(), [](const auto& s) { return s == "Mail.Send"; }));
+  for (const char* p : {"prompt=select_account", "code_challenge_method=S256", "state=", "nonce=", "Mail.Send"})
+    EXPECT_NE(consent.find(p), std::string::npos) << p;
+  EXPECT_EQ(read_cache(cfg(), runner_), "") << "nothing is saved by the sign-in itself";
+  // The cache serves silent tokens for that account, whatever its case.
+  save(cfg("chosen@example.org"), c.cache, runner_);
+  TokenCalls tc;
+  tc.runner = runner_;
+  EXPECT_FALSE(access_token(cfg("chosen@example.org"), (home_.path() / "config.yaml").string(), {}, tc).empty());
+}
+
+TEST_F(MicrosoftTokens, ConnectRefusesWhatItCannotVerify) {
+  auto refusal = [&](const ordered_json& c, ConnectCalls calls) -> std::string {
+    calls.seconds = calls.seconds == CONNECT_SECONDS ? 30 : calls.seconds;
+    try {
+      connect(c, false, calls);
+    } catch (const MicrosoftAuthError& e) {
+      return e.what();
+    }
+    return "connected";
+  };
+  auto following = [&] {
+    ConnectCalls calls;
+    calls.opener = [&](const std::string& url) { return follow(url, id_->ca_file()); };
+    return calls;
+  };
+  id_->consent(ordered_json{{"face", "microsoft"}, {"allow", true}, {"account", "owner@example.org"}});
+  ordered_json not_uuid = cfg();
+  not_uuid["microsoft"]["client_id"] = "kavio-app";
+  EXPECT_EQ(refusal(not_uuid, following()), NOT_AVAILABLE);
+
+  ConnectCalls forged = following();
+  const std::string keys = *[&] {
+    net::HttpRequest r;
+    r.method = "GET";
+    r.url = id_->url("/common/discovery/v2.0/keys");
+    r.ca_file = id_->ca_file();
+    return std::optional<std::string>(net::http_request(r).body);
+  }();
+  ordered_json other = ordered_json::parse(keys);
+  other["keys"][0]["n"] = ga::base64url(std::string(256, '\x7f'));
+  forged.keys = [&] { return std::optional<std::string>(other.dump()); };
+  EXPECT_EQ(refusal(cfg(), forged), NOT_IDENTIFIED) << "a signature of another key";
+  ordered_json wrong_tenant = cfg();
+  wrong_tenant["microsoft"]["authority"] = id_->url("/11111111-2222-3333-4444-555555555555");
+  ConnectCalls same_keys = following();
+  same_keys.keys = [&] { return std::optional<std::string>(keys); };
+  same_keys.transport = [&](const std::string&, const ga::Form& fields) {
+    return ga::token_transport(id_->ca_file())(id_->url("/common/oauth2/v2.0/token"), fields);
+  };
+  // The fake's consent lives under /common; a stand-in opener turns the address there.
+  same_keys.opener = [&](const std::string& url) {
+    const std::string moved = id_->url("/common") + url.substr(url.find("/oauth2/"));
+    return follow(moved, id_->ca_file());
+  };
+  EXPECT_EQ(refusal(wrong_tenant, same_keys), NOT_IDENTIFIED) << "a token of another tenant";
+
+  id_->consent(ordered_json{{"face", "microsoft"}, {"error", "access_denied"}});
+  EXPECT_EQ(refusal(cfg(), following()), DID_NOT_FINISH);
+  ConnectCalls no_browser;
+  no_browser.opener = [](const std::string&) { return std::string("browser_unavailable"); };
+  EXPECT_EQ(refusal(cfg(), no_browser), DID_NOT_FINISH);
+  ConnectCalls silent;
+  silent.opener = [](const std::string&) { return std::string(); };
+  silent.seconds = 1;
+  EXPECT_EQ(refusal(cfg(), silent), DID_NOT_FINISH);
   EXPECT_EQ(read_cache(cfg(), runner_), "");
 }
 

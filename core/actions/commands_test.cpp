@@ -4,6 +4,13 @@
 #include "actions/executors/calendar_google.hpp"
 #include "actions/ledger.hpp"
 #include "accounts/google_auth.hpp"
+#include "accounts/microsoft_auth.hpp"
+#include "accounts/microsoft_signin.hpp"
+#include "mcp/microsoft_actions.hpp"
+#include "mcp/native_sources.hpp"
+#include "mcp/session.hpp"
+#include "net/http_client.hpp"
+#include "testing/peers/fake_services.hpp"
 #include "accounts/source_permissions.hpp"
 #include "keychain/keychain.hpp"
 #include "testing/peers/google_grant.hpp"
@@ -339,6 +346,97 @@ TEST_F(Servers, AnOwnerConnectedToolRunsOnceThroughItsReviewedBinding) {
   EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM mcp_receipts WHERE connection_id = 'stub' AND record_id = '1'"),
             std::optional<std::int64_t>(1));
   EXPECT_EQ(con.scalar_text("SELECT state FROM mcp_connections WHERE id = 'stub'"), std::optional<std::string>("connected"));
+}
+
+// A mail proposed through the Microsoft action connection leaves once, its
+// access token refreshed silently because the cached one has expired.
+TEST_F(Servers, AProposedMicrosoftMailLeavesAfterASilentRefresh) {
+  namespace peers = kavio::testing::peers;
+  namespace ms = kavio::accounts::microsoft_auth;
+  constexpr const char* APP = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+  const std::string account = "Owner@Example.org";
+  peers::TokenKey key(home.dir().path());
+  peers::FakeIdentity identity(key);
+  peers::FakeGraph graph(key);
+  identity.client("microsoft", APP);
+  identity.consent(ordered_json{{"face", "microsoft"}, {"allow", true}, {"account", account}});
+  home.env().set("KAVIO_KEYCHAIN", "file");
+  home.env().set("KAVIO_KEYCHAIN_FILE", (home / "kc.json").string());
+  const ordered_json cfg{{"microsoft",
+                          {{"client_id", APP},
+                           {"authority", identity.url("/common")},
+                           {"ca_file", identity.ca_file()},
+                           {"account", account},
+                           {"actions_account", account},
+                           {"graph_url", graph.base_url()}}}};
+  config(kavio::util::readable_json(cfg) + "\n");
+  const auto runner = kavio::platform::keychain::default_keychain_runner();
+
+  // The owner's consent, as the accounts page runs it; then the access token expires.
+  ms::ConnectCalls calls;
+  calls.opener = [&](const std::string& url) {
+    kavio::net::HttpRequest consent;
+    consent.method = "GET";
+    consent.url = url;
+    consent.ca_file = identity.ca_file();
+    consent.timeout_seconds = 20;
+    kavio::net::HttpRequest back;
+    back.method = "GET";
+    back.url = kavio::net::http_request(consent).header("Location");
+    back.timeout_seconds = 20;
+    kavio::net::http_request(back);
+    return std::string();
+  };
+  const ms::Connected got = ms::connect(cfg, true, calls);
+  ASSERT_EQ(got.username, account);
+  ms::Cache cache = *ms::deserialise(got.cache);
+  cache.expires_at = 1;
+  ms::save(cfg, ms::serialise(cache), runner);
+
+  kavio::mcp::native_sources::set_native_command(exe);
+  std::string cid, hash;
+  {
+    kavio::store::Db con = kavio::store::open_db();
+    kavio::util::SystemClock clock;
+    cid = kavio::mcp::microsoft_actions::enable(con, clock, (home / "config.yaml").string(), account, runner);
+    con.commit();
+    const auto inventory = ordered_json::parse(*con.scalar_text("SELECT inventory FROM mcp_connections WHERE id = ?", {cid}));
+    hash = kavio::mcp::fingerprint(inventory["tools"]["microsoft_send_email"]);
+  }
+  kavio::mcp::native_sources::set_native_command("");
+  EXPECT_EQ(cid, kavio::accounts::microsoft_actions::connection_id("owner@example.org"));
+  kavio::testing::peers::write_file(
+      home / "call.json",
+      ordered_json{{"connection_id", cid},
+                   {"tool", "microsoft_send_email"},
+                   {"schema_hash", hash},
+                   {"arguments", {{"to", {"bob@example.org"}}, {"subject", "Friday"}, {"body", "See you at five"}}}}
+          .dump());
+  auto r = run({"connections", "propose", (home / "call.json").string(), "--reason", "owner_request"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Persisted action #1; review through the existing action controls.\n");
+  const auto refreshes = [&] {
+    int n = 0;
+    for (const auto& q : identity.requests())
+      if (q["path"] == "/common/oauth2/v2.0/token" &&
+          q["body"].get<std::string>().find("grant_type=refresh_token") != std::string::npos)
+        ++n;
+    return n;
+  };
+  EXPECT_EQ(refreshes(), 0);
+  EXPECT_EQ(run({"action", "approve", "1"}).status, 0);
+  r = run({"action", "send", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "action #1 executed\n");
+  const ordered_json sent = graph.sent();
+  ASSERT_EQ(sent.size(), 1u) << sent.dump();
+  EXPECT_EQ(sent[0]["body"]["message"]["toRecipients"][0]["emailAddress"]["address"], "bob@example.org");
+  EXPECT_EQ(refreshes(), 1);
+  EXPECT_TRUE(std::filesystem::exists(home / "microsoft-auth.lock"));
+  const auto saved = ms::deserialise(ms::read_cache(cfg, runner));
+  ASSERT_TRUE(saved);
+  EXPECT_GT(saved->expires_at, 1) << "the refreshed cache was saved";
+  EXPECT_EQ(row(1)["status"], "executed");
 }
 
 }  // namespace

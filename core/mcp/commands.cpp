@@ -5,12 +5,13 @@
 #include "mcp/catalogue.hpp"
 #include "mcp/connections.hpp"
 #include "mcp/feeds.hpp"
+#include "mcp/oauth.hpp"
+#include "mcp/slack.hpp"
 #include "store/db.hpp"
 #include "util/files.hpp"
 #include "util/json_indented.hpp"
 #include "util/json_text.hpp"
 #include "util/strict_json.hpp"
-#include "util/unavailable.hpp"
 
 namespace kavio::mcp::commands {
 
@@ -111,8 +112,33 @@ int run(const std::vector<std::string>& a, const ProposeCall& propose) {
     std::cout << util::json_indented(catalogue::catalogue()) << std::endl;
     return 0;
   }
-  if (op == "add-slack" || op == "connect")
-    return util::not_available("connections " + op);
+  if (op == "add-slack") {
+    const bool actions = a.size() == 3 && a[2] == "--actions";
+    if (a.size() != 2 && !actions) return usage();
+    Json manifest = slack::manifest(a[1], actions);
+    auto con = store::open_db();
+    connections::register_connection(con, clock, a[1], manifest);
+    std::cout << "Registered. Connect with OAuth, then review the discovered capabilities." << std::endl;
+    return 0;
+  }
+  if (op == "connect") {
+    if (a.size() != 2) return usage();
+    Json manifest;
+    {
+      auto con = store::open_db();
+      manifest = connections::stored_manifest(con, a[1]);
+    }
+    if (!manifest.contains("oauth")) throw connections::InvalidRequest("This connection has no OAuth configuration");
+    // No connection is held open while the owner takes his time in the browser.
+    oauth::ConnectOptions options;
+    options.runner = platform::keychain::default_keychain_runner();
+    options.ca_file = configured_ca_file();
+    Json inventory = oauth::connect(manifest, nullptr, options);
+    auto con = store::open_db();
+    connections::store_inventory(con, a[1], inventory);
+    print(inventory);
+    return 0;
+  }
   return usage();
 }
 

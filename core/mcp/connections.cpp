@@ -177,8 +177,16 @@ Json validate(const Json& manifest) {
     if (format != "date" && format != "datetime") refuse("Invalid polling watermark format");
     if (!p.value("owner_only", Json(false)).is_boolean()) refuse("owner_only must be true or false");
   }
-  if (m.contains("env") && !(m["env"].is_object() && m["env"].empty()))
-    refuse("Store credentials in Keychain and use secret_refs");
+  if (m.contains("env") && !(m["env"].is_object() && m["env"].empty())) {
+    // Only where a local server finds its own files and the secret store;
+    // any other variable could carry a credential.
+    static const std::set<std::string> places = {"HOME", "PATH", "LANG", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
+                                                 "DBUS_SESSION_BUS_ADDRESS", "KAVIO_KEYCHAIN", "KAVIO_KEYCHAIN_FILE"};
+    bool only_places = m["env"].is_object() && transport == "stdio";
+    if (only_places)
+      for (const auto& [k, v] : m["env"].items()) only_places = only_places && places.count(k) && v.is_string();
+    if (!only_places) refuse("Store credentials in Keychain and use secret_refs");
+  }
   for (const char* key : {"secret_refs", "read_tools", "write_tools"})
     if (m.contains(key) && !m[key].is_object()) refuse("Capability and credential bindings must be objects");
   if (m.contains("upstream_hosts") && !m["upstream_hosts"].is_array()) refuse("Upstream hosts must be a list");

@@ -8,7 +8,10 @@
 #include "connectors/messages/spool_testing.hpp"
 #include "mcp/capabilities.hpp"
 #include "mcp/invoke.hpp"
+#include "keychain/keychain.hpp"
 #include "store/db.hpp"
+#include "testing/peers/fake_services.hpp"
+#include "testing/peers/peer_process.hpp"
 #include "util/json_text.hpp"
 #include "util/process.hpp"
 #include "util/strict_json.hpp"
@@ -73,6 +76,10 @@ TEST(ConnectionManifest, Refusals) {
       {with(stdio, {{"poll", {{"tool", "t"}, {"adapter", "notes_v1"}, {"owner_only", 1}}}}),
        "owner_only must be true or false"},
       {with(stdio, {{"env", {{"TOKEN", "x"}}}}), "Store credentials in Keychain and use secret_refs"},
+      {with(stdio, {{"env", {{"HOME", "/h"}, {"API_KEY", "x"}}}}), "Store credentials in Keychain and use secret_refs"},
+      {with(stdio, {{"env", {{"HOME", 3}}}}), "Store credentials in Keychain and use secret_refs"},
+      {with(http, {{"env", {{"HOME", "/h"}}}}), "Store credentials in Keychain and use secret_refs"},
+      {with(stdio, {{"env", {{"HOME", "/h"}, {"PATH", "/usr/bin"}, {"KAVIO_KEYCHAIN_FILE", "/k"}}}}), ""},
       {with(stdio, {{"read_tools", Json::array()}}), "Capability and credential bindings must be objects"},
       {with(stdio, {{"upstream_hosts", "x"}}), "Upstream hosts must be a list"},
       {with(stdio, {{"secret_refs", {{"token", {{"service", "s"}, {"account", "a"}}}}}}),
@@ -176,7 +183,87 @@ TEST_F(Registry, TheCommandRegistersDiscoversAndApprovesAgainstAStubServer) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(con.scalar_int("SELECT enabled FROM mcp_connections WHERE id = 'demo'"), 0);
   EXPECT_EQ(core({"connections"}).exit_code, 2);
-  EXPECT_EQ(core({"connections", "add-slack", "x"}).exit_code, 1);
+  r = core({"connections", "add-slack", "x"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.output, "Kavio Slack sign-in is not configured in this build\n");
+}
+
+// `connections connect` as the owner runs it: the MCP fake behind the
+// identity fake's OAuth server, a stand-in browser that follows the
+// consent's redirect, and the file secret store.
+TEST_F(Registry, ConnectSignsInOnceAndDiscoverThenNeedsNoBrowser) {
+  testing::peers::TokenKey key(dir_);
+  testing::peers::FakeIdentity id(key);
+  testing::peers::FakeMcpHttp mcp(&key, id.issuer());
+  id.consent({{"face", "as"}, {"allow", true}, {"account", "owner@example.org"}});
+  const auto cfg = dir_ / "connect-config.yaml";
+  std::ofstream(cfg) << "mcp:\n  ca_file: " << id.ca_file() << "\n";
+  const auto browser = dir_ / "browser";
+  const auto opened = dir_ / "opened";
+  std::ofstream(browser) << "#!/bin/sh\necho x >> '" << opened.string() << "'\nloc=$(curl -s --cacert '" << id.ca_file()
+                         << "' -o /dev/null -w '%{redirect_url}' \"$1\")\ncurl -s -o /dev/null \"$loc\"\n";
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  const std::string items = (dir_ / "keychain" / "items.json").string();
+  util::ProcessOptions options;
+  auto env = util::current_environment();
+  env["QUENDO_DB"] = db_;
+  env["HOME"] = dir_.string();
+  env["QUENDO_CONFIG"] = cfg.string();
+  env["KAVIO_KEYCHAIN"] = "file";
+  env["KAVIO_KEYCHAIN_FILE"] = items;
+  env["BROWSER"] = browser.string();
+  options.env = env;
+  options.timeout = std::chrono::seconds(120);
+  auto core = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), KAVIO_CORE);
+    return util::run_process(args, options);
+  };
+  auto add = [&](const std::string& cid, int port) {
+    const Json m = {{"transport", "http"},
+                    {"location", "provider"},
+                    {"url", mcp.mcp_url()},
+                    {"upstream_hosts", {"127.0.0.1"}},
+                    {"oauth",
+                     {{"client_id", ""},
+                      {"redirect_uri", "http://127.0.0.1:" + std::to_string(port) + "/callback"},
+                      {"scope", "read"},
+                      {"account", "mcp-" + cid},
+                      {"dcr", true}}}};
+    const auto file = dir_ / (cid + ".json");
+    std::ofstream(file) << m.dump();
+    return core({"connections", "add", cid, file.string()});
+  };
+  ASSERT_EQ(add("remote", testing::peers::free_loopback_port()).exit_code, 0);
+  auto r = core({"connections", "connect", "remote"});
+  ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
+  EXPECT_TRUE(Json::parse(r.output)["tools"].contains("env")) << r.output;
+  platform::keychain::FileKeychain store(items);
+  ASSERT_TRUE(store.find("app.kavio.desktop.mcp.tokens", std::string("mcp-remote")));
+  const auto client = store.find("app.kavio.desktop.mcp.client", std::string("mcp-remote"));
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(Json::parse(*client).contains("client_secret"));
+
+  std::filesystem::remove(opened);
+  r = core({"connections", "discover", "remote"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_FALSE(std::filesystem::exists(opened)) << "discovery opened a browser";
+
+  // Registrations answered with a secret: no public client, no grant.
+  id.control("register", {{"client_secret", "handed-out"}});
+  ASSERT_EQ(add("second", testing::peers::free_loopback_port()).exit_code, 0);
+  r = core({"connections", "connect", "second"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.output, "oauth_connection_failed\n");
+  EXPECT_FALSE(store.find("app.kavio.desktop.mcp.tokens", std::string("mcp-second")));
+
+  r = core({"connections", "connect", "nowhere"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.output, "Unknown connection\n");
+  auto con = open();
+  register_connection(con, clock_, "plain", stub());
+  r = core({"connections", "connect", "plain"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.output, "This connection has no OAuth configuration\n");
 }
 
 TEST_F(Registry, ConfiguringToolsSplitsReadsFromActions) {

@@ -158,6 +158,11 @@ std::optional<double> HttpTransport::request_timeout() const {
   return timeout;
 }
 
+std::optional<std::string> HttpTransport::token() const {
+  if (options_.authorizer) return options_.authorizer->bearer();
+  return options_.bearer_token;
+}
+
 bool HttpTransport::send(const std::string& message) {
   check_destination(options_.url, options_.upstream_hosts);
   const auto timeout = request_timeout();
@@ -171,8 +176,8 @@ bool HttpTransport::send(const std::string& message) {
   req.max_body_bytes = MAX_LINE_BYTES;   // bounds the body of a refusal; a success body is bounded below
   req.ca_file = options_.ca_file;
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
-  if (options_.bearer_token) req.headers.emplace_back("Authorization", "Bearer " + *options_.bearer_token);
   if (!session_id_.empty()) req.headers.emplace_back("Mcp-Session-Id", session_id_);
+  const std::size_t fixed_headers = req.headers.size();
 
   // Only a request has an answer to wait for; any other message's stream is
   // read to its end.
@@ -224,12 +229,23 @@ bool HttpTransport::send(const std::string& message) {
     return true;
   };
   net::HttpResponse reply;
-  try {
-    reply = net::http_request_stream(req, on_head, on_chunk);
-  } catch (const net::HttpError&) {
-    // The client's own text may carry the address; only the code leaves.
-    throw ConnectionFailure("connection_failed");
+  // A 401 reaches neither callback, so a second attempt starts clean.
+  for (int attempt = 0;; ++attempt) {
+    req.headers.resize(fixed_headers);
+    if (auto t = token()) req.headers.emplace_back("Authorization", "Bearer " + *t);
+    try {
+      reply = net::http_request_stream(req, on_head, on_chunk);
+    } catch (const net::HttpError&) {
+      // The client's own text may carry the address; only the code leaves.
+      throw ConnectionFailure("connection_failed");
+    }
+    if (reply.status != 401 || !options_.authorizer || attempt > 0) break;
+    options_.authorizer->unauthorized(reply.header("WWW-Authenticate"));
+    const auto again = request_timeout();
+    if (!again) throw ConnectionFailure("connection_failed");
+    req.timeout_seconds = *again;
   }
+  if (reply.status == 401 && options_.authorizer) throw ConnectionFailure("credential_unavailable");
   // A redirect is never followed: it would leave the reviewed destination.
   if (!reply.ok()) throw ConnectionFailure("connection_failed");
   if (auto id = reply.header("Mcp-Session-Id"); !id.empty()) session_id_ = id;
@@ -261,7 +277,7 @@ void HttpTransport::close() noexcept {
     req.max_body_bytes = 65536;   // the reply is not read; a long one just ends the exchange
     req.ca_file = options_.ca_file;
     req.headers = {{"Mcp-Session-Id", session_id_}};
-    if (options_.bearer_token) req.headers.emplace_back("Authorization", "Bearer " + *options_.bearer_token);
+    if (auto t = token()) req.headers.emplace_back("Authorization", "Bearer " + *t);
     net::http_request(req);
   } catch (...) {
     // 405 (the server keeps no sessions), a refusal or a dead server: the

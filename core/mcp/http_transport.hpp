@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +17,24 @@
 
 namespace kavio::mcp {
 
+// Where a session's bearer token comes from when the server wants a sign-in.
+class Authorizer {
+ public:
+  virtual ~Authorizer() = default;
+  // The access token to send now; none sends the request without one.
+  virtual std::optional<std::string> bearer() = 0;
+  // The server answered 401 with this WWW-Authenticate value: obtain a new
+  // token (refresh, or sign in when allowed) or throw. The request is then
+  // sent once more.
+  virtual void unauthorized(const std::string& challenge) = 0;
+};
+
 struct HttpTransportOptions {
   std::string url;
   std::vector<std::string> upstream_hosts;
   std::optional<std::string> bearer_token;
+  // When set, its token wins over bearer_token and a 401 is answered through it.
+  std::shared_ptr<Authorizer> authorizer;
   double timeout_seconds = 30;
   // No request outlives the session's deadline.
   std::optional<Transport::Clock::time_point> deadline;
@@ -42,6 +57,7 @@ class HttpTransport : public Transport {
  private:
   // min(timeout_seconds, what is left of the deadline); none when nothing is left.
   std::optional<double> request_timeout() const;
+  std::optional<std::string> token() const;
 
   HttpTransportOptions options_;
   std::string session_id_;

@@ -277,7 +277,7 @@ Json streaming_manifest(const StreamingMcpServer& s) {
 
 TEST(McpHttpTransport, AnswerEndsTheReadOfAStreamTheServerHoldsOpen) {
   StreamingMcpServer s({"sess-7", /*hold_open=*/true, /*notify_first=*/true});
-  const RunOptions trust{testing::peers::TestCa::shared().ca_file().string()};
+  const RunOptions trust = RunOptions::trusting(testing::peers::TestCa::shared().ca_file().string());
   Json inv;
   Json value = run(
       streaming_manifest(s),
@@ -321,7 +321,7 @@ TEST(McpHttpTransport, SessionEndsWithOneDeleteThatChangesNothing) {
       {"authority refusal", "sess-4", 405, false, "tool_definition_changed", true, "tool_definition_changed", true},
       {"failure", "sess-5", 500, false, "tool_failed", false, "connection_failed", true},
   };
-  const RunOptions trust{testing::peers::TestCa::shared().ca_file().string()};
+  const RunOptions trust = RunOptions::trusting(testing::peers::TestCa::shared().ca_file().string());
   for (const auto& c : cases) {
     StreamingMcpServer s({c.session_id});
     Json value;
@@ -376,7 +376,7 @@ TEST(McpHttpTransport, SessionOverHttpsKeepsTheSessionIdAndBearer) {
         inv = inventory(session);
         return result_value(session.call_tool("lookup", Json::object()));
       },
-      keychain_with("svc", "acct", "tok-1\n"), RunOptions{s.ca_file().string()});
+      keychain_with("svc", "acct", "tok-1\n"), RunOptions::trusting(s.ca_file().string()));
   EXPECT_EQ(value, (Json{{"text", "not json"}}));
   EXPECT_EQ(inv["tools"]["lookup"], tool);
 
@@ -398,7 +398,7 @@ TEST(McpHttpTransport, PlainJsonAnswerAndRefusals) {
   s.script("/json", {{"status", 200}, {"body", answer.dump()}, {"headers", {{"Content-Type", "application/json"}}}});
   s.script("/moved", {{"status", 307}, {"headers", {{"Location", "/json"}}}});
   s.script("/denied", {{"status", 401}, {"body", "server text"}});
-  const RunOptions trust{s.ca_file().string()};
+  const RunOptions trust = RunOptions::trusting(s.ca_file().string());
   auto noop = [](ClientSession& session) { return session.capabilities(); };
   const kc::KeychainRunner none = keychain_with("x", "y", "z");
 

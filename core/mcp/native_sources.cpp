@@ -32,12 +32,16 @@ std::string& command_override() {
   return path;
 }
 
+}  // namespace
+
 std::string own_executable() {
   if (!command_override().empty()) return command_override();
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   return ec ? std::string() : exe.string();
 }
+
+namespace {
 
 const Json* section(const Json& cfg, std::initializer_list<const char*> keys) {
   const Json* at = &cfg;

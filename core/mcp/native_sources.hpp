@@ -26,6 +26,7 @@ Json manifest(const Json& cfg);
 
 // The program the manifest starts: this executable unless set (tests).
 void set_native_command(const std::string& path);
+std::string own_executable();
 
 // The tool that stands for a connection in owner-facing listings; "" for none.
 std::string source_tool(const std::string& connection_id);

@@ -1,5 +1,6 @@
 #include "mcp/session.hpp"
 
+#include "config/config.hpp"
 #include "mcp/http_transport.hpp"
 #include "util/interactive_child.hpp"
 #include "util/json_text.hpp"
@@ -57,14 +58,19 @@ Json run_http(const Json& manifest, const Operation& operation, const platform::
       if (h.is_string()) http.upstream_hosts.push_back(h.get<std::string>());
   // Refused before any credential is read or any request is made.
   check_destination(http.url, http.upstream_hosts);
-  // The OAuth sign-in provider is not part of this client; a manifest that
-  // needs it cannot be served without it.
-  if (manifest.contains("oauth")) throw ConnectionFailure("connection_failed");
+  http.ca_file = options.ca_file ? *options.ca_file : configured_ca_file();
+  if (manifest.contains("oauth")) {
+    oauth::ProviderOptions p;
+    p.ca_file = http.ca_file;
+    p.deadline = deadline;
+    p.request_seconds = timeout_seconds(manifest);
+    http.authorizer = std::make_shared<oauth::Provider>(manifest, runner, options.handlers ? *options.handlers : oauth::Handlers{},
+                                                         std::move(p));
+  }
   auto credentials = read_credentials(manifest, runner);
   if (auto t = credentials.find("BEARER_TOKEN"); t != credentials.end()) http.bearer_token = t->second;
   http.timeout_seconds = timeout_seconds(manifest);
   http.deadline = deadline;
-  http.ca_file = options.ca_file;
   auto transport = std::make_unique<HttpTransport>(std::move(http));
   Transport& conversation = *transport;
   ClientSession session(std::move(transport), deadline);
@@ -108,9 +114,22 @@ std::map<std::string, std::string> read_credentials(const Json& manifest,
   return out;
 }
 
+std::string configured_ca_file() {
+  try {
+    const auto cfg = config::load_config();
+    auto m = cfg.find("mcp");
+    if (m == cfg.end() || !m->is_object()) return "";
+    auto c = m->find("ca_file");
+    return c != m->end() && c->is_string() ? c->get<std::string>() : "";
+  } catch (...) {
+    return "";
+  }
+}
+
 Json run(const Json& manifest, const Operation& operation, const platform::keychain::KeychainRunner& runner,
          const RunOptions& options) {
-  auto deadline = ClientSession::Clock::now() + std::chrono::seconds(timeout_seconds(manifest));
+  auto deadline = ClientSession::Clock::now() + std::chrono::seconds(options.seconds ? *options.seconds
+                                                                                      : timeout_seconds(manifest));
   try {
     if (!manifest.is_object()) throw ConnectionFailure("connection_failed");
     auto transport = manifest.find("transport");

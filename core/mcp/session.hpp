@@ -11,6 +11,7 @@
 
 #include "keychain/keychain.hpp"
 #include "mcp/client.hpp"
+#include "mcp/oauth.hpp"
 
 namespace kavio::mcp {
 
@@ -28,18 +29,34 @@ std::map<std::string, std::string> read_credentials(const Json& manifest,
 using Operation = std::function<Json(ClientSession&)>;
 
 struct RunOptions {
-  // PEM trust anchors for an http server, replacing the system's; "" keeps
-  // the system's. Never read from a manifest: only the core's own callers
-  // (and tests against a loopback server) set it.
-  std::string ca_file;
+  // PEM trust anchors for an http server and its sign-in servers, replacing
+  // the system's; "" keeps the system's; none reads the mcp.ca_file setting.
+  // Never read from a manifest: only the core's own callers (and tests
+  // against a loopback server) set it.
+  std::optional<std::string> ca_file;
+  // The whole session's time instead of the manifest's timeout_seconds.
+  std::optional<int> seconds;
+  // The interactive sign-in of a manifest with oauth; none only refreshes a
+  // stored grant.
+  const oauth::Handlers* handlers = nullptr;
+
+  static RunOptions trusting(std::string ca_file) {
+    RunOptions o;
+    o.ca_file = std::move(ca_file);
+    return o;
+  }
 };
+
+// The mcp.ca_file setting; "" when unset or unreadable.
+std::string configured_ca_file();
 
 // Runs operation in a fresh session with the server the manifest names. The
 // stdio child's environment is the manifest's env with the credentials added
 // (a credential wins); nothing else of ours reaches it.
 // An http manifest speaks streamable HTTP to its url, only ever to https and
 // the hosts of upstream_hosts (else unreviewed_destination), following no
-// redirect; a BEARER_TOKEN credential is sent as a bearer authorisation.
+// redirect; a BEARER_TOKEN credential is sent as a bearer authorisation,
+// and a manifest with oauth is served through its stored grant.
 // A session the server named (Mcp-Session-Id) ends with one DELETE, best
 // effort, whichever way the operation went.
 Json run(const Json& manifest, const Operation& operation, const platform::keychain::KeychainRunner& runner,

@@ -5,10 +5,13 @@
 // drops libcrypto when nothing else needs it. Every libcrypto function the
 // program calls needs a forwarder here, or libcrypto is loaded at start again
 // (Entry.StartLoadsOnlyAllowedLibraries notices).
+#include <openssl/bn.h>
+#include <openssl/core.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/x509_vfy.h>
 
@@ -82,6 +85,33 @@ int EVP_DecryptFinal_ex(EVP_CIPHER_CTX* ctx, unsigned char* outm, int* outl) {
 
 int X509_VERIFY_PARAM_set1_ip_asc(X509_VERIFY_PARAM* param, const char* ipasc) {
   return CRYPTO_FN(X509_VERIFY_PARAM_set1_ip_asc)(param, ipasc);
+}
+
+// RS256 signatures of sign-in id tokens.
+BIGNUM* BN_bin2bn(const unsigned char* s, int len, BIGNUM* ret) { return CRYPTO_FN(BN_bin2bn)(s, len, ret); }
+void BN_free(BIGNUM* a) { CRYPTO_FN(BN_free)(a); }
+OSSL_PARAM_BLD* OSSL_PARAM_BLD_new(void) { return CRYPTO_FN(OSSL_PARAM_BLD_new)(); }
+void OSSL_PARAM_BLD_free(OSSL_PARAM_BLD* bld) { CRYPTO_FN(OSSL_PARAM_BLD_free)(bld); }
+int OSSL_PARAM_BLD_push_BN(OSSL_PARAM_BLD* bld, const char* key, const BIGNUM* bn) {
+  return CRYPTO_FN(OSSL_PARAM_BLD_push_BN)(bld, key, bn);
+}
+OSSL_PARAM* OSSL_PARAM_BLD_to_param(OSSL_PARAM_BLD* bld) { return CRYPTO_FN(OSSL_PARAM_BLD_to_param)(bld); }
+void OSSL_PARAM_free(OSSL_PARAM* p) { CRYPTO_FN(OSSL_PARAM_free)(p); }
+EVP_PKEY_CTX* EVP_PKEY_CTX_new_from_name(OSSL_LIB_CTX* libctx, const char* name, const char* propquery) {
+  return CRYPTO_FN(EVP_PKEY_CTX_new_from_name)(libctx, name, propquery);
+}
+void EVP_PKEY_CTX_free(EVP_PKEY_CTX* ctx) { CRYPTO_FN(EVP_PKEY_CTX_free)(ctx); }
+int EVP_PKEY_fromdata_init(EVP_PKEY_CTX* ctx) { return CRYPTO_FN(EVP_PKEY_fromdata_init)(ctx); }
+int EVP_PKEY_fromdata(EVP_PKEY_CTX* ctx, EVP_PKEY** ppkey, int selection, OSSL_PARAM params[]) {
+  return CRYPTO_FN(EVP_PKEY_fromdata)(ctx, ppkey, selection, params);
+}
+void EVP_PKEY_free(EVP_PKEY* pkey) { CRYPTO_FN(EVP_PKEY_free)(pkey); }
+int EVP_DigestVerifyInit(EVP_MD_CTX* ctx, EVP_PKEY_CTX** pctx, const EVP_MD* type, ENGINE* e, EVP_PKEY* pkey) {
+  return CRYPTO_FN(EVP_DigestVerifyInit)(ctx, pctx, type, e, pkey);
+}
+int EVP_DigestVerify(EVP_MD_CTX* ctx, const unsigned char* sigret, size_t siglen, const unsigned char* tbs,
+                     size_t tbslen) {
+  return CRYPTO_FN(EVP_DigestVerify)(ctx, sigret, siglen, tbs, tbslen);
 }
 
 }  // extern "C"

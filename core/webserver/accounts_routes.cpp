@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 
@@ -15,9 +16,17 @@
 #include "components/components.hpp"
 #include "config/config.hpp"
 #include "config/profile_paths.hpp"
+#include "connectors/browser/browser.hpp"
+#include "connectors/mac/access.hpp"
+#include "connectors/mac/mac.hpp"
 #include "connectors/messages/imap/poll.hpp"
 #include "connectors/whatsapp/pairing.hpp"
 #include "connectors/whatsapp/reader.hpp"
+#include "accounts/microsoft_signin.hpp"
+#include "mcp/catalogue.hpp"
+#include "mcp/microsoft_actions.hpp"
+#include "mcp/connections.hpp"
+#include "mcp/signin.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "webserver/settings_writer.hpp"
@@ -29,9 +38,49 @@ namespace ga = accounts::google_auth;
 namespace gc = accounts::google_connect;
 namespace fs = std::filesystem;
 
+AccountsState::AccountsState() = default;
+
 AccountsState::~AccountsState() {
+  std::lock_guard lock(workers_mu);
   for (auto& t : workers)
     if (t.joinable()) t.join();
+}
+
+void AccountsState::spawn(std::function<void()> work) {
+  std::lock_guard lock(workers_mu);
+  for (std::size_t i = 0; i < workers.size();) {
+    if (workers_done[i]->load() || !workers[i].joinable()) {
+      if (workers[i].joinable()) workers[i].join();
+      workers.erase(workers.begin() + static_cast<std::ptrdiff_t>(i));
+      workers_done.erase(workers_done.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  workers_done.push_back(done);
+  workers.emplace_back([work = std::move(work), done] {
+    work();
+    done->store(true);
+  });
+}
+
+mcp::signin::Host& mcp_signin_host(WindowServer& server) {
+  AccountsState& st = server.accounts_state();
+  std::call_once(st.mcp_signin_once, [&] {
+    auto host = std::make_unique<mcp::signin::Host>();
+    host->open_db = [&server] { return server.con(); };
+    host->clock = &server.clock();
+    host->runner = server.keychain_runner() ? server.keychain_runner() : platform::keychain::default_keychain_runner();
+    host->link_opener = [&st](const std::string& url) {
+      return st.opener ? st.opener(url) : platform::browser::open_url(url);
+    };
+    const auto cfg = server.cfg();
+    if (auto m = cfg->find("mcp"); m != cfg->end() && m->is_object())
+      if (auto c = m->find("ca_file"); c != m->end() && c->is_string()) host->ca_file = c->get<std::string>();
+    st.mcp_signin = std::move(host);
+  });
+  return *st.mcp_signin;
 }
 
 namespace {
@@ -152,7 +201,7 @@ std::optional<std::string> start_google_connect(WindowServer& server, const std:
   std::lock_guard lock(st.mu);
   st.google_last_error.reset();
   ++st.google_running;
-  st.workers.emplace_back([&server, &st, fn, cfg, runner, reader, account, mail, learn_address] {
+  st.spawn([&server, &st, fn, cfg, runner, reader, account, mail, learn_address] {
     pthread_setname_np(pthread_self(), "kavio-google-co");
     gc::Calls calls;
     calls.runner = runner;
@@ -291,6 +340,7 @@ void post_google_calendar_open(WindowServer& server, Exchange& ex) {
 namespace {
 
 namespace wa = connectors::whatsapp;
+namespace mac = connectors::mac;
 
 accounts::Adapter google_adapter(WindowServer& server) {
   accounts::Adapter a;
@@ -306,14 +356,67 @@ accounts::Adapter google_adapter(WindowServer& server) {
   return a;
 }
 
+// The browser sense's profiles whose history file is there; one that cannot
+// be looked at counts as there.
+std::vector<std::string> browsers_found(const ordered_json& cfg) {
+  std::vector<std::string> out;
+  for (const auto& p : connectors::browser::default_profiles({}, cfg)) {
+    if (p.history_path.empty()) continue;
+    std::error_code ec;
+    const bool there = fs::exists(p.history_path, ec) || ec == std::errc::permission_denied;
+    const std::string label = accounts::browser_label(p.browser);
+    if (there && std::find(out.begin(), out.end(), label) == out.end()) out.push_back(label);
+  }
+  return out;
+}
+
+// The Mac readers once, with ingestion; a run already going elsewhere in
+// this process is left to finish and nothing more happens.
+void mac_read(WindowServer& server) {
+  static std::mutex running;
+  std::unique_lock lock(running, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  store::Db con = server.con();
+  mac::grant(con);
+  ordered_json cfg = *server.cfg();
+  const std::string spool = paths::spool(cfg, server.db_path(), server.cfg_path());
+  if (!cfg.contains("messages") || !cfg["messages"].is_object()) cfg["messages"] = ordered_json::object();
+  cfg["messages"]["spool_dir"] = spool;
+  if (!cfg.contains("timezone") || !cfg["timezone"].is_string() || cfg["timezone"].get<std::string>().empty())
+    cfg["timezone"] = "UTC";
+  mac::run(con, cfg, server.clock(), std::nullopt, true);
+}
+
+// The readers' share of this computer's row: nothing while switched off,
+// waiting without Full Disk Access, else their last run (run once first
+// when access is granted and they never ran).
+accounts::MacReaders mac_readers(WindowServer& server, store::Db& con) {
+  accounts::MacReaders r;
+  if (!mac::enabled(con)) return r;
+  const auto access = mac::access::status();
+  if (access == mac::access::Status::Missing) {
+    r.waiting = true;
+    return r;
+  }
+  if (access == mac::access::Status::Granted && !mac::last_result(con)) mac_read(server);
+  if (const auto s = mac::summary(con)) {
+    r.brings.emplace();
+    for (const auto& b : (*s)["brings"])
+      if (b.is_string()) r.brings->push_back(b.get<std::string>());
+    if ((*s)["detail"].is_string()) r.line = (*s)["detail"].get<std::string>();
+  }
+  return r;
+}
+
 accounts::Adapter apple_adapter(WindowServer& server) {
   accounts::Adapter a;
   a.row = [&server](const std::optional<std::string>& failure) {
     store::Db con = server.con();
     const auto cfg = server.cfg();
     const auto perm = accounts::read(con, "browser");
-    // This computer has no Mac readers and its browser sense finds no browser.
-    const accounts::MacPart mac = accounts::mac_part(perm && perm->collect, {});
+    const bool collect = perm && perm->collect;
+    const accounts::MacPart mac =
+        accounts::mac_part(collect, collect ? browsers_found(*cfg) : std::vector<std::string>{}, mac_readers(server, con));
     std::optional<std::pair<std::string, std::string>> code;
     {
       auto& m = server.accounts_state().memory;
@@ -344,17 +447,25 @@ accounts::Adapter apple_adapter(WindowServer& server) {
       return;
     }
     store::Db con = server.con();
+    const auto cfg = server.cfg();
     if (op == "disconnect") {
       accounts::switch_off(con, "browser");
       con.commit();
+      mac::set_enabled(con, false);
+      mac::revoke(con, fs::path(paths::spool(*cfg, server.db_path(), server.cfg_path())));
       return;
     }
     accounts::switch_on(con, "browser");
     con.commit();
-    const auto cfg = server.cfg();
     const ordered_json* browsers = at_path(*cfg, {"browser", "browsers"});
     if (!browsers || (browsers->is_array() && browsers->empty()))
       persist_cfg_path(server, {"browser", "browsers"}, ordered_json::array());
+    mac::set_enabled(con, true);
+    switch (mac::access::status()) {
+      case mac::access::Status::Missing: mac::access::open_full_disk_access_settings(); break;
+      case mac::access::Status::Granted: mac_read(server); break;
+      case mac::access::Status::Absent: break;
+    }
   };
   return a;
 }
@@ -405,12 +516,185 @@ accounts::Adapter whatsapp_adapter(WindowServer& server) {
   return a;
 }
 
+// One database connection for the rows of one request, opened on first use.
+using SharedCon = std::shared_ptr<std::optional<store::Db>>;
+store::Db& shared_con(WindowServer& server, const SharedCon& con) {
+  if (!*con) con->emplace(server.con());
+  return **con;
+}
+
+accounts::Adapter remote_adapter(WindowServer& server, const ordered_json& entry, SharedCon shared) {
+  const std::string id = entry.value("id", std::string());
+  accounts::Adapter a;
+  a.row = [&server, entry, id, shared](const std::optional<std::string>& failure) {
+    store::Db& con = shared_con(server, shared);
+    const ordered_json st = mcp::signin::status(mcp_signin_host(server), id, &con);
+    accounts::RemoteStatus s;
+    s.connection_id = id;
+    s.state = st.value("state", std::string("off"));
+    if (st.contains("last_error") && st["last_error"].is_string()) s.last_error = st["last_error"].get<std::string>();
+    s.brings = mcp::catalogue::brings(entry);
+    if (auto row = con.query_one("SELECT enabled, last_error FROM mcp_connections WHERE id = ?", {id})) {
+      s.registered = true;
+      s.enabled = row->opt_int("enabled").value_or(0) != 0;
+      s.import_error = !row->opt_text("last_error").value_or("").empty();
+    }
+    s.feed_waiting = entry.contains("poll") &&
+                     !con.scalar_int("SELECT 1 FROM mcp_cursors WHERE connection_id = ? AND stream = 'feed'", {id});
+    return accounts::remote_row(entry.value("provider", id), s, failure);
+  };
+  a.operate = [&server, id](const std::string& operation, const std::string&) {
+    try {
+      if (operation == "disconnect") mcp::signin::signout(mcp_signin_host(server), id);
+      else mcp::signin::start(mcp_signin_host(server), id);
+    } catch (const mcp::connections::InvalidRequest&) {
+      throw accounts::AccountError(accounts::SIGN_IN_UNAVAILABLE);
+    } catch (const mcp::ConnectionFailure&) {
+      throw accounts::AccountError(accounts::SIGN_IN_UNAVAILABLE);
+    }
+  };
+  return a;
+}
+
+namespace ms = accounts::microsoft_auth;
+
+std::string ms_text(const ordered_json& cfg, const char* key) {
+  const ordered_json* v = at_path(cfg, {"microsoft", key});
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+
+void microsoft_sign_in(WindowServer& server, const std::string& operation, const std::string& previous,
+                       std::uint64_t generation) {
+  AccountsState& st = server.accounts_state();
+  const auto cfg = server.cfg();
+  const bool actions = operation == "enable_actions";
+  const platform::keychain::KeychainRunner runner = runner_of(server);
+  try {
+    ms::Connected got;
+    if (st.microsoft_connect_fn) {
+      got = st.microsoft_connect_fn(*cfg, actions);
+    } else {
+      ms::ConnectCalls calls;
+      calls.opener = [&st](const std::string& url) { return st.opener ? st.opener(url) : platform::browser::open_url(url); };
+      got = ms::connect(*cfg, actions, calls);
+    }
+    std::lock_guard lock(st.microsoft_mu);
+    // A disconnect or a later sign-in came in between: nothing of this one counts.
+    if (st.microsoft_generation != generation) return;
+    try {
+      if (actions && ms::casefold(got.username) != ms::casefold(previous)) throw ms::MicrosoftAuthError(ms::DID_NOT_FINISH);
+      ms::save(*cfg, got.cache, runner);
+      persist_cfg_path(server, {"microsoft", "account"}, got.username);
+      store::Db con = server.con();
+      const std::string cfg_path = kavio::config::config_path(server.cfg_path());
+      if (actions) {
+        mcp::microsoft_actions::enable(con, server.clock(), cfg_path, got.username, runner);
+        persist_cfg_path(server, {"microsoft", "actions_account"}, got.username);
+      } else {
+        // A plain connect or reconnect switches e-mail actions off.
+        mcp::microsoft_actions::disable(con, server.clock(), previous);
+        persist_cfg_path(server, {"microsoft", "actions_account"}, "");
+      }
+      accounts::grant_if_undecided(con, "mail");
+      accounts::grant_if_undecided(con, "calendar");
+      con.exec("DELETE FROM sys_kv WHERE key LIKE 'microsoft.poll.%' ESCAPE '\\'");
+      con.exec("DELETE FROM heartbeats WHERE connector = 'microsoft'");
+      con.commit();
+    } catch (const std::exception& e) {
+      std::cerr << "quendo: microsoft sign-in failed: " << e.what() << "\n";
+      st.microsoft_error = ms::DID_NOT_FINISH;
+    }
+    st.microsoft_pending = false;
+  } catch (const std::exception& e) {
+    std::cerr << "quendo: microsoft sign-in failed: " << e.what() << "\n";
+    std::lock_guard lock(st.microsoft_mu);
+    if (st.microsoft_generation != generation) return;
+    st.microsoft_error = ms::DID_NOT_FINISH;
+    st.microsoft_pending = false;
+  }
+}
+
+void microsoft_operate(WindowServer& server, const std::string& operation) {
+  AccountsState& st = server.accounts_state();
+  const auto cfg = server.cfg();
+  std::lock_guard lock(st.microsoft_mu);
+  const std::string previous = ms_text(*cfg, "account");
+  if (operation == "disconnect") {
+    ++st.microsoft_generation;
+    st.microsoft_pending = false;
+    st.microsoft_error.reset();
+    ms::forget(*cfg, runner_of(server));
+    persist_cfg_paths(server, {{{"microsoft", "account"}, ""}, {{"microsoft", "actions_account"}, ""}});
+    store::Db con = server.con();
+    mcp::microsoft_actions::disable(con, server.clock(), previous);
+    return;
+  }
+  if (st.microsoft_pending) return;
+  if (ms::client_id(*cfg).empty()) throw accounts::AccountError(ms::NOT_AVAILABLE);
+  if (operation == "enable_actions" && previous.empty())
+    throw accounts::AccountError("Connect your Microsoft account first");
+  st.microsoft_pending = true;
+  st.microsoft_error.reset();
+  const std::uint64_t generation = ++st.microsoft_generation;
+  st.spawn([&server, operation, previous, generation] {
+    pthread_setname_np(pthread_self(), "kavio-microsoft");
+    microsoft_sign_in(server, operation, previous, generation);
+  });
+}
+
+accounts::Adapter microsoft_adapter(WindowServer& server) {
+  accounts::Adapter a;
+  a.row = [&server](const std::optional<std::string>& failure) {
+    AccountsState& st = server.accounts_state();
+    accounts::microsoft_signin::Inputs in;
+    // The configuration is read after the sign-in state: a worker finishing
+    // in between has written both before it let go of the lock.
+    {
+      std::lock_guard lock(st.microsoft_mu);
+      in.pending = st.microsoft_pending;
+      in.error = st.microsoft_error;
+    }
+    const auto cfg = server.cfg();
+    in.account = ms_text(*cfg, "account");
+    const std::string actions_account = ms_text(*cfg, "actions_account");
+    in.actions_on = !in.account.empty() && ms::casefold(actions_account) == ms::casefold(in.account);
+    {
+      store::Db con = server.con();
+      if (auto hb = con.query_one("SELECT last_error FROM heartbeats WHERE connector = 'microsoft'")) {
+        in.heartbeat = true;
+        if (auto e = hb->opt_text("last_error"); e && !e->empty()) in.heartbeat_error = *e;
+      }
+    }
+    const accounts::microsoft_signin::Status s = accounts::microsoft_signin::status(in);
+    ordered_json r = accounts::row("microsoft");
+    r["state"] = s.state;
+    r["account"] = s.account ? ordered_json(*s.account) : ordered_json();
+    r["detail"] = s.detail ? ordered_json(*s.detail) : ordered_json();
+    if (s.state == "on") {
+      r["brings"] = {"Mail", "Calendar"};
+      if (in.actions_on) r["connection_id"] = accounts::microsoft_actions::connection_id(in.account);
+      else r["actions_operation"] = "enable_actions";
+    }
+    return accounts::with_error(std::move(r), failure);
+  };
+  a.operate = [&server](const std::string& operation, const std::string&) { microsoft_operate(server, operation); };
+  return a;
+}
+
 accounts::Host accounts_host(WindowServer& server) {
   accounts::Host host;
   host.memory = &server.accounts_state().memory;
   host.adapters["google"] = google_adapter(server);
   host.adapters["apple"] = apple_adapter(server);
   host.adapters["whatsapp"] = whatsapp_adapter(server);
+  auto shared = std::make_shared<std::optional<store::Db>>();
+  // Microsoft signs in once this build has its application.
+  if (!mcp::catalogue::for_provider("microsoft") && !accounts::microsoft_auth::client_id(*server.cfg()).empty())
+    host.adapters["microsoft"] = microsoft_adapter(server);
+  // Every provider the catalogue gives a sign-in entry goes through its remote sign-in.
+  for (const auto& p : accounts::PROVIDERS())
+    if (auto entry = mcp::catalogue::for_provider(p.id); entry && !host.adapters.count(p.id))
+      host.adapters[p.id] = remote_adapter(server, *entry, shared);
   host.diagnostic = [](const std::string& line) { std::cerr << line << "\n"; };
   return host;
 }

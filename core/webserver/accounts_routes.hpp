@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,8 +18,11 @@
 
 #include "accounts/accounts.hpp"
 #include "accounts/google_connect.hpp"
+#include "accounts/microsoft_auth.hpp"
 #include "browser/browser.hpp"
 #include "webserver/window_server.hpp"
+
+namespace kavio::mcp::signin { struct Host; }
 
 namespace kavio::webserver {
 
@@ -36,7 +40,23 @@ struct AccountsState {
   platform::browser::Opener opener;           // none: the platform's browser
   accounts::google_auth::ClientReader client_reader;   // none: no packaged client
   accounts::Memory memory;
+  // The sign-in workers: Google and Microsoft start theirs from different
+  // locks, so the list has its own; a new one first joins those that ended.
+  std::mutex workers_mu;
   std::vector<std::thread> workers;
+  std::vector<std::shared_ptr<std::atomic<bool>>> workers_done;
+  void spawn(std::function<void()> work);
+  // The Microsoft sign-in: a disconnect or a later sign-in raises the
+  // generation, which voids a running worker's result.
+  bool microsoft_pending = false;
+  std::optional<std::string> microsoft_error;
+  std::uint64_t microsoft_generation = 0;
+  std::mutex microsoft_mu;
+  std::function<accounts::microsoft_auth::Connected(const nlohmann::ordered_json& cfg, bool actions)> microsoft_connect_fn;   // none: microsoft_auth::connect
+  // The remote MCP sign-ins (connection_routes.cpp), made on first use.
+  std::once_flag mcp_signin_once;
+  std::unique_ptr<mcp::signin::Host> mcp_signin;
+  AccountsState();
   ~AccountsState();
 };
 
@@ -54,6 +74,10 @@ accounts::google_auth::TokenTransport address_learning_transport(const nlohmann:
                                                                  accounts::google_auth::TokenTransport inner);
 
 std::string qr_data_uri(const std::string& data);
+
+// The server's remote MCP sign-ins, made on first use over its database,
+// clock, secret store, link opener and the mcp.ca_file setting.
+mcp::signin::Host& mcp_signin_host(WindowServer& server);
 
 void get_google_calendar_status(WindowServer& server, Exchange& ex);
 void post_google_calendar_connect(WindowServer& server, Exchange& ex);

@@ -6,20 +6,28 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <sstream>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "accounts/google_auth.hpp"
+#include "accounts/microsoft_auth.hpp"
+#include "accounts/microsoft_signin.hpp"
+#include "mcp/native_sources.hpp"
 #include "config/config.hpp"
+#include "connectors/mac/mac_testing.hpp"
 #include "net/http_client.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/fake_services.hpp"
 #include "testing/peers/peer_process.hpp"
+#include "util/testing.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 
@@ -252,6 +260,17 @@ TEST_F(AccountsRoutes, RowsInOrderAndBadBodies) {
   EXPECT_EQ(rows[0]["state"], "off");
   EXPECT_EQ(rows[5]["detail"], "Microsoft sign-in awaits app registration");
   EXPECT_EQ(rows[5]["control"], "soon");
+  // The remote sign-ins read their connection's status; a sign-out of one
+  // never signed in leaves it off and registers nothing.
+  for (int i : {3, 4}) {
+    EXPECT_EQ(rows[i]["state"], "off") << rows[i].dump();
+    EXPECT_EQ(rows[i]["control"], "sign_in");
+    EXPECT_EQ(rows[i]["connection_id"], rows[i]["id"]);
+  }
+  const auto out = call("POST", "/api/accounts", R"({"provider": "notion", "operation": "disconnect"})");
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(json_of(out)["ok"], true);
+  EXPECT_EQ(json_of(out)["provider"]["state"], "off");
   struct Case {
     const char* body;
     const char* answer;
@@ -281,6 +300,177 @@ TEST_F(AccountsRoutes, RowsInOrderAndBadBodies) {
   const auto pair = call("POST", "/api/accounts", R"({"provider": "apple", "operation": "pair"})");
   EXPECT_EQ(json_of(pair)["provider"]["state"], "error");
   EXPECT_EQ(json_of(pair)["provider"]["detail"], "iPhone pairing is not in this build");
+}
+
+// This computer's half of the Apple row: allowing it lists the browsers
+// whose history is there, keeps every browser found in the file, and runs
+// the Mac readers once where their stores open; a disconnect switches both
+// off and takes the readers' grants back.
+TEST_F(AccountsRoutes, AllowingThisComputerListsItsBrowsersAndRunsTheReadersOnce) {
+  const fs::path home = app_ / "home";
+  fs::create_directories(home / ".config" / "chromium" / "Default");
+  fs::create_directories(home / ".config" / "vivaldi" / "Default");
+  std::ofstream(home / ".config" / "chromium" / "Default" / "History") << "x";
+  std::ofstream(home / ".config" / "vivaldi" / "Default" / "History") << "x";
+  kavio::testing::ScopedEnv env({{"HOME", home.string()}});
+  start(kavio::config::DEFAULTS(), "owner_note: kept\n");
+  auto apple = [&](const std::string& body) {
+    return json_of(call("POST", "/api/accounts", body))["provider"];
+  };
+  ordered_json row = apple(R"({"provider": "apple", "operation": "connect"})");
+  EXPECT_EQ(row["state"], "on") << row.dump();
+  EXPECT_EQ(row["brings"], (ordered_json{"Browsers"}));
+  EXPECT_EQ(row["detail"], "Vivaldi · Chromium");
+  std::ifstream in(cfg_path_);
+  std::stringstream file;
+  file << in.rdbuf();
+  EXPECT_NE(file.str().find("owner_note: kept"), std::string::npos) << file.str();
+  EXPECT_NE(file.str().find("browsers: []"), std::string::npos) << file.str();
+  auto con = kavio::store::Db::open(db_);
+  EXPECT_EQ(con.scalar_int("SELECT collect FROM source_permissions WHERE source = 'browser'"), 1);
+  EXPECT_EQ(con.scalar_text("SELECT value FROM sys_kv WHERE key = 'mac.readers.enabled'"), std::optional<std::string>("1"));
+  EXPECT_FALSE(con.scalar_text("SELECT value FROM sys_kv WHERE key = 'mac.readers.last'")) << "no Mac store here";
+
+  // A Messages store that opens: connecting again runs the readers once, with ingestion.
+  kavio::connectors::mac::testing::MessagesStore messages(home);
+  fs::remove(home / ".config" / "vivaldi" / "Default" / "History");
+  fs::remove(home / ".config" / "chromium" / "Default" / "History");
+  row = apple(R"({"provider": "apple", "operation": "retry"})");
+  EXPECT_EQ(row["brings"], (ordered_json{"Messages", "Browsers"})) << row.dump();
+  EXPECT_EQ(row["detail"], "No browsers found");
+  EXPECT_TRUE(con.scalar_text("SELECT value FROM sys_kv WHERE key = 'mac.readers.last'"));
+  EXPECT_EQ(con.scalar_int("SELECT collect FROM source_permissions WHERE source = 'imessage'"), 1);
+
+  row = apple(R"({"provider": "apple", "operation": "disconnect"})");
+  EXPECT_EQ(row["state"], "off") << row.dump();
+  EXPECT_EQ(con.scalar_int("SELECT collect FROM source_permissions WHERE source = 'browser'"), 0);
+  EXPECT_EQ(con.scalar_int("SELECT collect FROM source_permissions WHERE source = 'imessage'"), 0);
+  EXPECT_EQ(con.scalar_text("SELECT value FROM sys_kv WHERE key = 'mac.readers.enabled'"), std::optional<std::string>("0"));
+  EXPECT_FALSE(con.scalar_text("SELECT value FROM sys_kv WHERE key = 'mac.readers.last'"));
+}
+
+constexpr const char* MS_APP = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+
+ordered_json microsoft_cfg(const peers::FakeIdentity& id) {
+  ordered_json cfg = kavio::config::DEFAULTS();
+  cfg["microsoft"] = {{"client_id", MS_APP}, {"authority", id.url("/common")}, {"ca_file", id.ca_file()}};
+  return cfg;
+}
+
+class MicrosoftRoutes : public AccountsRoutes {
+ protected:
+  ordered_json microsoft_row() {
+    const auto page = call("GET", "/api/accounts");
+    const ordered_json body = json_of(page);
+    for (const auto& r : body["providers"])
+      if (r["id"] == "microsoft") return r;
+    ADD_FAILURE() << page.status << " " << page.body;
+    return nullptr;
+  }
+};
+
+TEST_F(MicrosoftRoutes, MicrosoftSignsInEnablesActionsAndDisconnects) {
+  kavio::mcp::native_sources::set_native_command(KAVIO_CORE);
+  id_->client("microsoft", MS_APP);
+  id_->consent(ordered_json{{"face", "microsoft"}, {"allow", true}, {"account", "Owner@Example.org"}});
+  start(microsoft_cfg(*id_), "owner_note: kept\n");
+  const ordered_json before = microsoft_row();
+  EXPECT_EQ(before["control"], "sign_in");
+  EXPECT_EQ(before["state"], "off");
+  auto settle = [&] {
+    ordered_json r;
+    peers::wait_until([&] { return (r = microsoft_row())["state"] != "pending"; }, std::chrono::seconds(90));
+    return r;
+  };
+
+  const auto refused = call("POST", "/api/accounts", R"({"provider": "microsoft", "operation": "enable_actions"})");
+  EXPECT_EQ(json_of(refused)["provider"]["detail"], "Connect your Microsoft account first");
+  const auto started = call("POST", "/api/accounts", R"({"provider": "microsoft", "operation": "connect"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  ordered_json on = settle();
+  EXPECT_EQ(on["state"], "on") << on.dump();
+  EXPECT_EQ(on["account"], "Owner@Example.org");
+  EXPECT_EQ(on["detail"], "Signed in; waiting for the first mail and calendar read");
+  EXPECT_EQ(on["brings"], (ordered_json{"Mail", "Calendar"}));
+  EXPECT_EQ(on["actions_operation"], "enable_actions");
+  EXPECT_EQ((*server_->cfg())["microsoft"]["account"], "Owner@Example.org");
+  EXPECT_FALSE(kavio::accounts::microsoft_auth::read_cache(*server_->cfg(), runner_).empty());
+  std::ifstream in(cfg_path_);
+  std::stringstream file;
+  file << in.rdbuf();
+  EXPECT_NE(file.str().find("owner_note: kept"), std::string::npos);
+
+  ASSERT_EQ(call("POST", "/api/accounts", R"({"provider": "microsoft", "operation": "enable_actions"})").status, 200);
+  on = settle();
+  const std::string cid = kavio::accounts::microsoft_actions::connection_id("owner@example.org");
+  EXPECT_EQ(on["connection_id"], cid) << on.dump();
+  EXPECT_EQ(on["state"], "on");
+  auto con = kavio::store::Db::open(db_);
+  EXPECT_EQ(con.scalar_int("SELECT enabled FROM mcp_connections WHERE id = ?", {cid}), 1);
+  EXPECT_NE(con.scalar_text("SELECT manifest FROM mcp_connections WHERE id = ?", {cid})->find("microsoft_send_email"),
+            std::string::npos);
+
+  // A plain reconnect of the same account switches e-mail actions off.
+  ASSERT_EQ(call("POST", "/api/accounts", R"({"provider": "microsoft", "operation": "connect"})").status, 200);
+  on = settle();
+  EXPECT_EQ(on["state"], "on") << on.dump();
+  EXPECT_FALSE(on.contains("connection_id")) << on.dump();
+  EXPECT_EQ(on["actions_operation"], "enable_actions");
+  EXPECT_EQ((*server_->cfg())["microsoft"]["actions_account"], "");
+  EXPECT_EQ(con.scalar_int("SELECT enabled FROM mcp_connections WHERE id = ?", {cid}), 0);
+  ASSERT_EQ(call("POST", "/api/accounts", R"({"provider": "microsoft", "operation": "enable_actions"})").status, 200);
+  EXPECT_EQ(settle()["connection_id"], cid);
+  {
+    // Four sign-ins so far: those long finished were joined when the next began.
+    std::lock_guard lock(server_->accounts_state().workers_mu);
+    EXPECT_LE(server_->accounts_state().workers.size(), 2u);
+  }
+
+  const auto off = call("POST", "/api/accounts", R"({"provider": "microsoft", "operation": "disconnect"})");
+  EXPECT_EQ(json_of(off)["provider"]["state"], "off");
+  EXPECT_EQ((*server_->cfg())["microsoft"]["account"], "");
+  EXPECT_EQ((*server_->cfg())["microsoft"]["actions_account"], "");
+  EXPECT_EQ(kavio::accounts::microsoft_auth::read_cache(*server_->cfg(), runner_), "");
+  EXPECT_EQ(con.scalar_int("SELECT enabled FROM mcp_connections WHERE id = ?", {cid}), 0);
+}
+
+TEST_F(MicrosoftRoutes, AMicrosoftDisconnectDuringTheConsentVoidsItsLateResult) {
+  start(microsoft_cfg(*id_));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, asked = false;
+  server_->accounts_state().microsoft_connect_fn = [&](const ordered_json&, bool) {
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    kavio::accounts::microsoft_auth::Cache c;
+    c.username = "late@example.org";
+    c.refresh_token = "r";
+    return kavio::accounts::microsoft_auth::Connected{"late@example.org", kavio::accounts::microsoft_auth::serialise(c)};
+  };
+  ASSERT_EQ(call("POST", "/api/accounts", R"({"provider": "microsoft", "operation": "connect"})").status, 200);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return asked; }));
+  }
+  EXPECT_EQ(microsoft_row()["state"], "pending");
+  EXPECT_EQ(json_of(call("POST", "/api/accounts", R"({"provider": "microsoft", "operation": "disconnect"})"))["provider"]["state"],
+            "off");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto& st = server_->accounts_state();
+  ASSERT_TRUE(peers::wait_until([&] {
+    std::lock_guard lock(st.workers_mu);
+    return st.workers_done.size() == 1 && st.workers_done.back()->load();
+  }));
+  const ordered_json after = microsoft_row();
+  EXPECT_EQ(after["state"], "off") << after.dump();
+  EXPECT_EQ((*server_->cfg())["microsoft"].value("account", ""), "");
+  EXPECT_EQ(kavio::accounts::microsoft_auth::read_cache(*server_->cfg(), runner_), "");
 }
 
 }  // namespace accounts_routes_test

@@ -8,6 +8,8 @@
 #include "mcp/connections.hpp"
 #include "mcp/native_sources.hpp"
 #include "mcp/session.hpp"
+#include "mcp/signin.hpp"
+#include "webserver/accounts_routes.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "webserver/http_frame.hpp"
@@ -21,9 +23,6 @@ namespace {
 // A refused operation: answered with the one fixed text, never the cause's.
 struct Refused {};
 
-// No sign-in layer is wired to this page yet: no connection has a status.
-Json signin_statuses() { return Json::object(); }
-
 Json action_capabilities(store::Db& con) {
   Json out = Json::array();
   for (const auto& t : mcp::capabilities::available_tools(con))
@@ -31,8 +30,8 @@ Json action_capabilities(store::Db& con) {
   return out;
 }
 
-Json full_view(store::Db& con) {
-  const Json known = signin_statuses();
+Json full_view(WindowServer& server, store::Db& con) {
+  const Json known = mcp::signin::statuses(mcp_signin_host(server), &con);
   Json view = mcp::catalogue::catalogue();
   view["connections"] = _connections_with_signin(con, known);
   view["signin"] = known;
@@ -91,12 +90,17 @@ Json operate(WindowServer& server, store::Db& con, const Json& body) {
     mcp::connections::configure_tools(con, clock, id, field(body, "tools"));
   } else if (op == "discover") {
     return discover(server, con, id);
+  } else if (op == "signin" || op == "signout") {
+    if (!body.contains("id") || !body["id"].is_string()) throw Refused{};
+    auto& host = mcp_signin_host(server);
+    Json status = op == "signin" ? mcp::signin::start(host, id) : mcp::signin::signout(host, id);
+    return Json{{"id", id},
+                {"signin", std::move(status)},
+                {"connections", _connections_with_signin(con, mcp::signin::statuses(host, &con))}};
   } else {
-    // signin and signout need the sign-in layer, which this page does not
-    // reach yet; they are refused like any unknown operation.
     throw Refused{};
   }
-  return full_view(con);
+  return full_view(server, con);
 }
 
 }  // namespace
@@ -112,7 +116,7 @@ Json _connections_with_signin(store::Db& con, const Json& known) {
 
 void get_connections(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
-  const Json known = signin_statuses();
+  const Json known = mcp::signin::statuses(mcp_signin_host(server), &con);
   Json body = Json::object();
   body["catalogue"] = mcp::catalogue::catalogue()["entries"];
   body["connections"] = _connections_with_signin(con, known);

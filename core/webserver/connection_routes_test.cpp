@@ -9,10 +9,16 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "keychain/keychain.hpp"
+#include "mcp/oauth.hpp"
+#include "net/http_client.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "testing/peers/fake_services.hpp"
+#include "testing/peers/peer_process.hpp"
 #include "util/clock.hpp"
 #include "webserver/test_client.hpp"
+#include "webserver/accounts_routes.hpp"
 #include "webserver/window_server.hpp"
 
 namespace {
@@ -116,6 +122,103 @@ TEST_F(connection_routes, PageKeysAndRefusals) {
     const auto r = send(method, target, "{}", false);
     EXPECT_TRUE(r.status == 401 || r.status == 403) << method << " " << target << " " << r.status;
   }
+}
+
+TEST_F(connection_routes, SignInStatusesAndRefusals) {
+  const auto page = send("GET", "/api/connections");
+  ASSERT_EQ(page.status, 200);
+  for (const char* id : {"notion", "linear"}) EXPECT_EQ(page.body["signin"][id], (ordered_json{{"state", "off"}})) << id;
+  for (const auto& body : std::vector<ordered_json>{{{"operation", "signin"}, {"id", "nothing-here"}},
+                                                    {{"operation", "signout"}, {"id", "nothing-here"}},
+                                                    {{"operation", "signin"}}}) {
+    const auto r = send("POST", "/api/connections", body.dump());
+    EXPECT_EQ(r.status, 400) << body.dump();
+    EXPECT_EQ(r.body["error"], FAILED) << body.dump();
+  }
+  // Signing out of a catalogue entry that was never registered registers nothing.
+  const auto out = send("POST", "/api/connections", R"({"operation": "signout", "id": "notion"})");
+  ASSERT_EQ(out.status, 200) << out.body.dump();
+  EXPECT_EQ(out.body["id"], "notion");
+  EXPECT_EQ(out.body["signin"], (ordered_json{{"state", "off"}}));
+  EXPECT_TRUE(out.body["connections"].empty());
+}
+
+// A sign-in started from the page runs against the MCP fake behind its
+// OAuth face (the browser played by the test) and ends with the connection
+// on; a sign-out forgets the grant.
+TEST_F(connection_routes, ASignInFromThePageTurnsTheConnectionOnAndASignOutForgetsIt) {
+  namespace peers = kavio::testing::peers;
+  namespace kc = kavio::platform::keychain;
+  peers::PeerDir fakes("kavio-connection-signin-");
+  peers::TokenKey key(fakes.path());
+  peers::FakeIdentity id(key);
+  peers::FakeMcpHttp mcp(&key, id.issuer());
+  id.consent({{"face", "as"}, {"allow", true}, {"account", "owner@example.org"}});
+  // A server that trusts the fakes and keeps its secrets in memory.
+  server_->shutdown();
+  thread_.join();
+  auto store = std::make_shared<kc::MemoryKeychain>();
+  const kc::KeychainRunner runner = kc::security_compat_runner(store);
+  ordered_json cfg = kavio::config::DEFAULTS();
+  cfg["mcp"]["ca_file"] = id.ca_file();
+  ws::ServerParams p;
+  p.port = 0;
+  p.db_path = db_;
+  p.cfg_path = (home_ / "config.yaml").string();
+  p.token = TOKEN;
+  p.keychain_runner = runner;
+  server_ = ws::make_server(cfg, std::move(p));
+  port_ = server_->port();
+  server_->accounts_state().opener = [&](const std::string& url) {
+    kavio::net::HttpRequest consent;
+    consent.method = "GET";
+    consent.url = url;
+    consent.ca_file = id.ca_file();
+    consent.timeout_seconds = 20;
+    kavio::net::HttpRequest back;
+    back.method = "GET";
+    back.url = kavio::net::http_request(consent).header("Location");
+    back.timeout_seconds = 20;
+    kavio::net::http_request(back);
+    return std::string();
+  };
+  thread_ = std::thread([this] { server_->serve_forever(); });
+
+  const ordered_json manifest = {
+      {"transport", "http"},
+      {"location", "provider"},
+      {"url", mcp.mcp_url()},
+      {"upstream_hosts", {"127.0.0.1"}},
+      {"oauth",
+       {{"client_id", ""},
+        {"redirect_uri", "http://127.0.0.1:" + std::to_string(peers::free_loopback_port()) + "/callback"},
+        {"scope", "read"},
+        {"account", "mcp-remote"},
+        {"dcr", true}}}};
+  const auto reg = send("POST", "/api/connections",
+                        ordered_json{{"operation", "register"}, {"id", "remote"}, {"manifest", manifest}}.dump());
+  ASSERT_EQ(reg.status, 200) << reg.body.dump();
+  EXPECT_EQ(reg.body["signin"]["remote"]["state"], "off");
+
+  const auto started = send("POST", "/api/connections", R"({"operation": "signin", "id": "remote"})");
+  ASSERT_EQ(started.status, 200) << started.body.dump();
+  EXPECT_EQ(started.body["id"], "remote");
+  EXPECT_EQ(started.body["connections"][0]["id"], "remote");
+  ordered_json page;
+  ASSERT_TRUE(peers::wait_until([&] {
+    page = send("GET", "/api/connections").body;
+    return page["signin"]["remote"].value("state", "") != "pending";
+  }, std::chrono::seconds(60)));
+  EXPECT_EQ(page["signin"]["remote"]["state"], "on") << page["signin"].dump();
+  EXPECT_EQ(page["connections"][0]["signin"], page["signin"]["remote"]);
+  EXPECT_EQ(page["connections"][0]["enabled"], 1);
+  EXPECT_TRUE(kavio::mcp::oauth::has_tokens("mcp-remote", runner));
+
+  const auto out = send("POST", "/api/connections", R"({"operation": "signout", "id": "remote"})");
+  ASSERT_EQ(out.status, 200) << out.body.dump();
+  EXPECT_EQ(out.body["signin"], (ordered_json{{"state", "off"}}));
+  EXPECT_EQ(out.body["connections"][0]["enabled"], 0);
+  EXPECT_FALSE(kavio::mcp::oauth::has_tokens("mcp-remote", runner));
 }
 
 TEST_F(connection_routes, RegisterAndDiscoverApproveNothing) {

@@ -241,6 +241,71 @@ try {
     await page.unroute(`${base}/api/setup/whatsapp/status`);
   });
 
+  await step('a pending row is read again until it settles, and each button sends its own operation', async () => {
+    await page.goto(`${base}/?surface=accounts`);
+    const real = await (await page.request.get(`${base}/api/accounts`)).json();
+    const qr = `data:image/svg+xml;base64,${Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"/>').toString('base64')}`;
+    let reads = 0;
+    let phoneWaiting = true;
+    const posted = [];
+    const rows = () =>
+      real.providers.map((r) => {
+        if (r.id === 'notion') {
+          return reads < 3
+            ? { ...r, state: 'pending', detail: 'Finish signing in in your browser' }
+            : { ...r, state: 'on', brings: ['Notes'], detail: 'Signed in; choose what Kavio may read in Sources and actions.' };
+        }
+        if (r.id === 'apple' && phoneWaiting) {
+          return { ...r, state: 'pending', detail: 'Scan this in Kavio on your iPhone', qr, link: { label: 'Get the iPhone app', url: 'https://example.org/app' } };
+        }
+        if (r.id === 'microsoft') {
+          return { ...r, control: 'sign_in', state: 'on', account: 'owner@example.org', brings: ['Mail', 'Calendar'], detail: 'Signed in', actions_operation: 'enable_actions' };
+        }
+        return r;
+      });
+    await page.route(`${base}/api/accounts`, (route) => {
+      if (route.request().method() === 'POST') {
+        posted.push(route.request().postDataJSON());
+        return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, provider: real.providers[0] }) });
+      }
+      reads += 1;
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ providers: rows() }) });
+    });
+    await page.reload();
+    const apple = page.locator('section.account-provider[data-provider="apple"]');
+    await apple.locator('img.account-qr').waitFor();
+    assert.equal(await apple.locator('img.account-qr').getAttribute('src'), qr);
+    assert.equal(await apple.locator('a.account-link').textContent(), 'Get the iPhone app');
+    assert.equal(await apple.locator('a.account-link').getAttribute('href'), 'https://example.org/app');
+    assert.equal(await apple.locator('button').count(), 0, 'a waiting phone pairing offers no button');
+    // Read again while a row waits, without a reload, until the sign-in is on.
+    const notion = page.locator('section.account-provider[data-provider="notion"][data-state="on"]');
+    await notion.waitFor({ timeout: 30000 });
+    assert.ok(reads >= 3, `read ${reads} times`);
+    assert.equal(await notion.locator('.account-brings').textContent(), 'Notes');
+    phoneWaiting = false;
+    await page.locator('section.account-provider[data-provider="apple"][data-state="off"]').waitFor({ timeout: 30000 });
+    await shot('accounts-settled');
+
+    // Each click posts once and reads the rows again; the next waits for that read.
+    const clicked = async (selector) => {
+      const before = reads;
+      await page.locator(selector).click();
+      for (let i = 0; i < 200 && reads === before; i += 1) await page.waitForTimeout(50);
+    };
+    const google = page.locator('section.account-provider[data-provider="google"]');
+    await google.locator('input.account-address').fill('  owner@example.org ');
+    await clicked('section.account-provider[data-provider="google"] button[data-operation="retry"]');
+    await clicked('section.account-provider[data-provider="notion"] button[data-operation="disconnect"]');
+    await clicked('section.account-provider[data-provider="microsoft"] button[data-operation="enable_actions"]');
+    assert.deepEqual(posted, [
+      { provider: 'google', operation: 'retry', account: 'owner@example.org' },
+      { provider: 'notion', operation: 'disconnect' },
+      { provider: 'microsoft', operation: 'enable_actions' },
+    ]);
+    await page.unroute(`${base}/api/accounts`);
+  });
+
   await step('the health board shows every check and counts the problems', async () => {
     await page.goto(`${base}/?surface=setup`);
     await page.waitForSelector('.setup-health li.health-check');
