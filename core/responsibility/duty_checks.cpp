@@ -129,7 +129,8 @@ std::string _when(const ordered_json& text, const ordered_json& cfg) {
   return buf;
 }
 
-std::vector<ordered_json> _events(Db& con, const util::Clock& clock, int hours, int limit) {
+std::vector<ordered_json> _events(Db& con, const util::Clock& clock, int hours, int limit,
+                                  std::vector<ordered_json>* payloads) {
   const util::Instant now = clock.now();
   const auto rows = con.query(
       // The window is read first, so that only its rows look for a newer copy.
@@ -192,6 +193,7 @@ std::vector<ordered_json> _events(Db& con, const util::Clock& clock, int hours, 
         {"all_day", payload.contains("all_day") && payload["all_day"].is_boolean() && payload["all_day"].get<bool>()},
         {"claim", role != roles.end() ? role->second.first : ordered_json()},
         {"subject", role != roles.end() ? role->second.second : ordered_json()}});
+    if (payloads) payloads->push_back(std::move(payload));
   }
   return out;
 }

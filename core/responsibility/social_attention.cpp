@@ -274,19 +274,13 @@ void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock
   std::vector<std::string> words;
   for (const auto& w : date_words(cfg)) words.push_back(privacy::casefold(w));
   const util::Instant now = clock.now();
-  const auto events = duty_checks::_events(con, clock, lookahead(cfg) * 24, EVENT_LIMIT);
-  // Payloads and event nodes in two reads for the whole window.
-  ordered_json ids = ordered_json::array();
-  for (const auto& e : events) ids.push_back(e["id"]);
-  std::map<std::int64_t, std::string> payloads;
-  for (const auto& r : con.query("SELECT id, payload FROM events WHERE id IN (SELECT value FROM json_each(?))",
-                                 {util::compact_json(ids)}))
-    payloads[r.get_int("id")] = r.opt_text("payload").value_or("");
+  std::vector<ordered_json> payloads;
+  const auto events = duty_checks::_events(con, clock, lookahead(cfg) * 24, EVENT_LIMIT, &payloads);
   std::map<std::int64_t, std::string> keys;
   ordered_json key_list = ordered_json::array();
-  for (const auto& e : events) {
-    const std::int64_t id = e["id"].get<std::int64_t>();
-    keys[id] = graph::project::event_node_key_text("calendar", payloads[id], id, text_of(e, "start"));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const std::int64_t id = events[i]["id"].get<std::int64_t>();
+    keys[id] = graph::project::event_node_key("calendar", payloads[i], id, text_of(events[i], "start"));
     key_list.push_back(keys[id]);
   }
   std::map<std::string, store::Row> nodes;
@@ -344,16 +338,17 @@ void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock
       if (dated) add_missing(missing, ref, "person_unresolved");
       continue;
     }
+    const std::string day = day_words(e["start"], zone);
+    const std::string at = util::iso_utc(*start);
     for (const auto p : people) {
       Reason r;
       r.kind = dated ? "birthday" : "shared_plan";
       r.owed = false;
       r.trigger = dated;
-      r.at = util::iso_utc(*start);
+      r.at = at;
       r.ref = ref;
       r.refs = {ref};
-      r.line = dated ? "Birthday: " + day_words(e["start"], zone)
-                     : "Plan already in the calendar: " + label + ", " + day_words(e["start"], zone);
+      r.line = dated ? "Birthday: " + day : "Plan already in the calendar: " + label + ", " + day;
       out.emplace_back(p, std::move(r));
     }
   }
