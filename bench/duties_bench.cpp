@@ -1,8 +1,13 @@
 // The duty roster's round with nothing due on the busy-owner fixture against
-// the same round on a fixture a tenth its size (goal: <= 1.5x: every check
-// reads at most 100 rows, so the cost must not grow with the data), and the
-// folder scan of 500 entries against a bare readdir plus fstatat of the same
-// folder (goal: <= 3x), each in the same run.
+// the same round on a copy of it holding a tenth of its obligations, events
+// and cases (goal: <= 1.5x: every check reads a bounded window, so the cost
+// must not grow with the data), and the folder scan of 500 entries against a
+// bare readdir plus fstatat of the same folder (goal: <= 3x), each in the
+// same run. The copy keeps every row inside the windows the checks read and
+// drops the others: both rounds read the same rows, and what differs is
+// only how much history lies beside them. A fixture generated at a tenth of
+// the scale (a tenth of the calendar density too, so a tenth of the rows in
+// each window) is measured beside it for comparison.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,16 +38,56 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+const char* const NOW = "2026-06-02T08:00:00Z";
+
 struct Owner {
   fs::path dir;
   std::string path;
   kavio::store::Db con;
-  Owner(const std::string& name, double scale)
+  explicit Owner(const std::string& name)
       : dir(fs::temp_directory_path() / ("kavio-duties-bench-" + name + "-" + std::to_string(::getpid()))),
         path((dir / "quendo.db").string()) {
     fs::create_directories(dir);
+  }
+  Owner(const std::string& name, double scale) : Owner(name) {
     kavio::testing::peers::write_busy_owner(path, 7, scale);
     con = kavio::store::Db::open(path);
+  }
+  // A copy of `from` with a tenth of its obligations, events and cases: the
+  // rows inside the checks' windows stay, and of the others every k-th.
+  Owner(const std::string& name, Owner& from) : Owner(name) {
+    from.con.exec("VACUUM INTO ?", {path});
+    con = kavio::store::Db::open(path);
+    const auto now = *kavio::util::parse_iso_utc(NOW);
+    const std::string early = kavio::util::iso_utc(now - std::chrono::hours(24 * 5));
+    const std::string late = kavio::util::iso_utc(now + std::chrono::hours(24 * 10));
+    thin("events", "ts >= ?1 AND ts < ?2 OR COALESCE(ts_end, ts) >= ?1 AND ts < ?2", {early, late});
+    thin("graph_nodes",
+         "type <> 'obligation' OR json_extract(props, '$._model.debtor') = 'owner' AND "
+         "json_extract(props, '$._model.state') IN ('requested', 'promised')",
+         {});
+    con.exec("DELETE FROM prepared_drafts WHERE responsibility_id IN (SELECT id FROM responsibilities WHERE id % 10 <> 0 "
+             "AND state IN ('done', 'cancelled') AND updated_at < ?)",
+             {early});
+    con.exec("DELETE FROM responsibilities WHERE id % 10 <> 0 AND state IN ('done', 'cancelled') AND updated_at < ?",
+             {early});
+    con.commit();
+    con.exec("VACUUM");
+  }
+  // Keeps the rows `inside` matches and so many of the others that a tenth
+  // of the table (of obligations, for the graph) is left.
+  void thin(const std::string& table, const std::string& inside, std::vector<kavio::store::Param> params) {
+    const std::string kind = table == "graph_nodes" ? " AND type = 'obligation'" : "";
+    const auto total = con.scalar_int("SELECT COUNT(*) FROM " + table + " WHERE 1" + kind).value_or(0);
+    const auto kept =
+        con.scalar_int("SELECT COUNT(*) FROM " + table + " WHERE (" + inside + ")" + kind, params).value_or(0);
+    const auto room = std::max<std::int64_t>(0, total / 10 - kept);
+    const auto others = total - kept;
+    const std::int64_t every = room > 0 ? (others + room - 1) / room : others + 1;
+    const std::string slot = "?" + std::to_string(params.size() + 1);
+    params.emplace_back(every);
+    con.exec("DELETE FROM " + table + " WHERE NOT (" + inside + ")" + kind + " AND id % " + slot + " <> 0", params);
+    con.commit();
   }
   ~Owner() {
     con.close();
@@ -52,38 +97,39 @@ struct Owner {
 };
 
 void BM_DutiesNothingDue(benchmark::State& state) {
-  // `twice` holds double the rows: past the 100-row bound of every check the
-  // round reads the same number of rows, so that ratio shows the bound; the
-  // tenth copy holds fewer rows than the bound in its windows.
-  static Owner full("full", 1.0), tenth("tenth", 0.1), twice("twice", 2.0);
+  // `generated` and `twice` are fixtures of a tenth and of double the
+  // scale: their windows hold a tenth and double the rows.
+  static Owner full("full", 1.0), tenth("tenth", full), generated("generated", 0.1), twice("twice", 2.0);
   const ordered_json cfg = {{"timezone", "Europe/Berlin"}};
-  const kavio::util::FixedClock clock{*kavio::util::parse_iso_utc("2026-06-02T08:00:00Z")};
+  const kavio::util::FixedClock clock{*kavio::util::parse_iso_utc(NOW)};
   // The first rounds add the defaults and check them; later ones find nothing due.
-  for (Owner* o : {&full, &tenth, &twice})
+  for (Owner* o : {&full, &tenth, &generated, &twice})
     for (int i = 0; i < 3; ++i) kavio::duty_roster::run_cycle(o->con, cfg, clock);
-  std::vector<double> big, small, double_size;
-  for (auto _ : state) {
+  std::vector<double> big, small, gen, double_size;
+  auto timed = [&](Owner& o, std::vector<double>& into) {
     const auto t0 = std::chrono::steady_clock::now();
-    const auto a = kavio::duty_roster::run_cycle(full.con, cfg, clock);
-    const auto t1 = std::chrono::steady_clock::now();
-    const auto b = kavio::duty_roster::run_cycle(tenth.con, cfg, clock);
-    const auto t2 = std::chrono::steady_clock::now();
-    const auto c = kavio::duty_roster::run_cycle(twice.con, cfg, clock);
-    const auto t3 = std::chrono::steady_clock::now();
-    if (a["reason"] != "nothing_due" || b["reason"] != "nothing_due" || c["reason"] != "nothing_due")
-      state.SkipWithError("a duty was due");
-    double_size.push_back(std::chrono::duration<double>(t3 - t2).count() * 1000.0);
-    const double secs = std::chrono::duration<double>(t1 - t0).count();
-    state.SetIterationTime(secs);
-    big.push_back(secs * 1000.0);
-    small.push_back(std::chrono::duration<double>(t2 - t1).count() * 1000.0);
+    const auto r = kavio::duty_roster::run_cycle(o.con, cfg, clock);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (r["reason"] != "nothing_due") state.SkipWithError("a duty was due");
+    into.push_back(secs * 1000.0);
+    return secs;
+  };
+  for (auto _ : state) {
+    state.SetIterationTime(timed(full, big));
+    timed(tenth, small);
+    timed(generated, gen);
+    timed(twice, double_size);
   }
-  const double m = median(big), s = median(small);
+  const double m = median(big), s = median(small), g = median(gen), d = median(double_size);
   state.counters["median_ms"] = m;
   state.counters["tenth_median_ms"] = s;
   state.counters["ratio"] = s > 0 ? m / s : 0.0;
   state.counters["goal_ratio"] = 1.5;
-  const double d = median(double_size);
+  state.counters["generated_tenth_median_ms"] = g;
+  state.counters["generated_tenth_ratio"] = g > 0 ? m / g : 0.0;
+  state.counters["events"] = static_cast<double>(full.con.scalar_int("SELECT COUNT(*) FROM events").value_or(0));
+  state.counters["tenth_events"] =
+      static_cast<double>(tenth.con.scalar_int("SELECT COUNT(*) FROM events").value_or(0));
   state.counters["twice_median_ms"] = d;
   state.counters["twice_ratio"] = m > 0 ? d / m : 0.0;
 }

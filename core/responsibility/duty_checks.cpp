@@ -129,7 +129,8 @@ std::string _when(const ordered_json& text, const ordered_json& cfg) {
   return buf;
 }
 
-std::vector<ordered_json> _events(Db& con, const util::Clock& clock, int hours, int limit) {
+std::vector<ordered_json> _events(Db& con, const util::Clock& clock, int hours, int limit,
+                                  std::vector<ordered_json>* payloads) {
   const util::Instant now = clock.now();
   const auto rows = con.query(
       // The window is read first, so that only its rows look for a newer copy.
@@ -137,16 +138,19 @@ std::vector<ordered_json> _events(Db& con, const util::Clock& clock, int hours, 
       // at most four days before now (offsets of stored texts included);
       // longer ones, and texts that do not parse, through their own index.
       // Neither scan walks the calendar's future.
+      // A row without a source record id has no newer copy, so only rows
+      // with one look.
       "WITH w AS MATERIALIZED (SELECT id, ts, ts_end, payload FROM events INDEXED BY idx_events_source_ts"
       " WHERE source = 'calendar' AND ts >= ?3 AND ts < ?2 AND COALESCE(ts_end, ts) >= ?1"
       "  AND COALESCE(julianday(COALESCE(ts_end, ts)) - julianday(ts), 1e9) <= 2"
       " UNION ALL SELECT id, ts, ts_end, payload FROM events INDEXED BY idx_events_calendar_long"
       " WHERE source = 'calendar' AND COALESCE(julianday(COALESCE(ts_end, ts)) - julianday(ts), 1e9) > 2"
-      "  AND COALESCE(ts_end, ts) >= ?1 AND ts < ?2)"
-      "SELECT e.id, e.ts, e.ts_end, e.payload FROM w e"
-      " WHERE NOT EXISTS (SELECT 1 FROM events n WHERE n.source = 'calendar'"
-      "  AND (CASE WHEN json_valid(n.payload) THEN json_extract(n.payload, '$.source_record_id') END)"
-      "   = (CASE WHEN json_valid(e.payload) THEN json_extract(e.payload, '$.source_record_id') END)"
+      "  AND COALESCE(ts_end, ts) >= ?1 AND ts < ?2),"
+      " k AS MATERIALIZED (SELECT id, ts, ts_end, payload,"
+      "  CASE WHEN json_valid(payload) THEN json_extract(payload, '$.source_record_id') END AS rid FROM w)"
+      "SELECT e.id, e.ts, e.ts_end, e.payload FROM k e"
+      " WHERE e.rid IS NULL OR NOT EXISTS (SELECT 1 FROM events n WHERE n.source = 'calendar'"
+      "  AND (CASE WHEN json_valid(n.payload) THEN json_extract(n.payload, '$.source_record_id') END) = e.rid"
       "  AND n.id > e.id"
       "  AND COALESCE(json_extract(n.payload, '$.calendar'), '') = COALESCE(json_extract(e.payload, '$.calendar'), ''))"
       " ORDER BY e.ts, e.id DESC LIMIT ?4",
@@ -176,10 +180,24 @@ std::vector<ordered_json> _events(Db& con, const util::Clock& clock, int hours, 
     if (title.empty()) title = text_of(payload, "summary");
     if (title.empty()) title = "Calendar event";
     const std::string location = text_of(payload, "location");
-    const ordered_json start = r.get_text("ts");
-    const ordered_json end = r.is_null("ts_end") ? ordered_json() : ordered_json(r.get_text("ts_end"));
-    const std::string key = util::compact_json(
-        ordered_json::array({text_of(payload, "calendar"), title, start, end, location}));
+    const std::string calendar = text_of(payload, "calendar");
+    const std::string start_text = r.get_text("ts");
+    const std::optional<std::string> end_text =
+        r.is_null("ts_end") ? std::nullopt : std::optional<std::string>(r.get_text("ts_end"));
+    const ordered_json start = start_text;
+    const ordered_json end = end_text ? ordered_json(*end_text) : ordered_json();
+    // (calendar, title, start, end, location), each field length-prefixed.
+    std::string key;
+    const std::string* parts[] = {&calendar, &title, &start_text, end_text ? &*end_text : nullptr, &location};
+    for (const std::string* part : parts) {
+      if (!part) {
+        key += "-;";
+        continue;
+      }
+      key += std::to_string(part->size());
+      key += ':';
+      key += *part;
+    }
     if (!seen.insert(key).second) continue;
     const std::string ref = "event:" + std::to_string(r.get_int("id"));
     const auto role = roles.find(ref);
@@ -192,6 +210,7 @@ std::vector<ordered_json> _events(Db& con, const util::Clock& clock, int hours, 
         {"all_day", payload.contains("all_day") && payload["all_day"].is_boolean() && payload["all_day"].get<bool>()},
         {"claim", role != roles.end() ? role->second.first : ordered_json()},
         {"subject", role != roles.end() ? role->second.second : ordered_json()}});
+    if (payloads) payloads->push_back(std::move(payload));
   }
   return out;
 }

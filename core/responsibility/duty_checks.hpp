@@ -81,9 +81,11 @@ std::optional<util::Instant> _stamp(const nlohmann::ordered_json& text);
 // "Tue 08 Jul 14:05" in the configured zone; "Date unresolved" for none.
 std::string _when(const nlohmann::ordered_json& text, const nlohmann::ordered_json& cfg);
 // Calendar events of the next `hours`: id, start, end, title, location,
-// all_day, claim, subject (claim and subject null while unjudged).
+// all_day, claim, subject (claim and subject null while unjudged). With
+// `payloads`, each kept event's decoded payload object too, in the same order.
 std::vector<nlohmann::ordered_json> _events(store::Db& con, const util::Clock& clock, int hours = 48,
-                                            int limit = LIMIT);
+                                            int limit = LIMIT,
+                                            std::vector<nlohmann::ordered_json>* payloads = nullptr);
 // Whether an event takes the owner's time (timed, and not `notice` or `do`).
 bool takes_time(const nlohmann::ordered_json& event);
 nlohmann::ordered_json _receipt(const std::string& title, const nlohmann::ordered_json& facts,

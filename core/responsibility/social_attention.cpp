@@ -197,24 +197,90 @@ void obligation_reasons(Db& con, const ordered_json& cfg, const util::Clock& clo
   }
 }
 
+bool ascii_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool printable_ascii(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= ' ' && c <= '~'; });
+}
+
+// Every ASCII span of a folded text that may be a whole-word match: it
+// starts at the text's start or after a byte that is no ASCII word
+// character, and ends likewise. A superset: names_word decides.
+void word_spans(const std::string& folded, std::size_t longest, std::set<std::string>& out) {
+  const std::size_t n = folded.size();
+  for (std::size_t s = 0; s < n; ++s) {
+    if (static_cast<unsigned char>(folded[s]) >= 0x80) continue;
+    if (s > 0 && ascii_word_byte(folded[s - 1])) continue;
+    for (std::size_t e = s + 1; e <= n && e - s <= longest; ++e) {
+      if (static_cast<unsigned char>(folded[e - 1]) >= 0x80) break;
+      if (e - s >= 3 && (e == n || !ascii_word_byte(folded[e]))) out.insert(folded.substr(s, e - s));
+    }
+  }
+}
+
+// The active people other than the owner named, as whole words of at least
+// three characters, in each label (by node id). Printable ASCII names fold
+// as SQLite lowers them, so they are probed through the lowered-label index
+// with the labels' word spans; the few names with other characters are read
+// whole. Nothing here reads every person.
+std::map<std::string, std::vector<std::int64_t>> named_people(Db& con, const std::vector<std::string>& labels) {
+  std::map<std::string, std::vector<std::int64_t>> out;
+  if (labels.empty()) return out;
+  std::map<std::string, std::string> folded;   // label -> folded
+  std::size_t widest = 0;
+  for (const auto& l : labels) {
+    auto& f = folded[l];
+    if (f.empty() && !l.empty()) f = privacy::casefold(l);
+    widest = std::max(widest, f.size());
+  }
+  // No name is longer than the longest active label of any kind.
+  const std::size_t longest = static_cast<std::size_t>(std::max<std::int64_t>(
+      0, con.scalar_int("SELECT length(label) FROM graph_nodes WHERE status = 'active' AND type <> 'claim' "
+                        "ORDER BY length(label) DESC, id LIMIT 1")
+             .value_or(0)));
+  std::set<std::string> spans;
+  for (const auto& [_, f] : folded) word_spans(f, std::min(longest, widest), spans);
+  std::map<std::int64_t, std::string> people;   // id -> folded name
+  if (!spans.empty()) {
+    ordered_json list = ordered_json::array();
+    for (const auto& sp : spans) list.push_back(sp);
+    for (const auto& r : con.query("SELECT id, node_key, label FROM graph_nodes INDEXED BY idx_graph_nodes_person_lower "
+                                   "WHERE type = 'person' AND status = 'active' AND lower(label) IN "
+                                   "(SELECT value FROM json_each(?))",
+                                   {util::compact_json(list)})) {
+      const std::string name = r.opt_text("label").value_or("");
+      if (r.opt_text("node_key").value_or("") == "owner" || !printable_ascii(name)) continue;
+      people.emplace(r.get_int("id"), privacy::casefold(name));
+    }
+  }
+  for (const auto& r : con.query("SELECT id, node_key, label FROM graph_nodes INDEXED BY idx_graph_nodes_person_wide "
+                                 "WHERE type = 'person' AND status = 'active' AND label GLOB '*[^ -~]*'")) {
+    const std::string name = r.opt_text("label").value_or("");
+    if (r.opt_text("node_key").value_or("") == "owner" || privacy::char_count(name) < 3) continue;
+    people.emplace(r.get_int("id"), privacy::casefold(name));
+  }
+  for (const auto& [label, f] : folded) {
+    auto& ids = out[label];
+    for (const auto& [id, name] : people)
+      if (meeting_brief::names_word(f, name)) ids.push_back(id);
+  }
+  return out;
+}
+
 void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock, Pending& out, ordered_json& missing) {
   const std::string zone = util::configured_zone(cfg);
   std::vector<std::string> words;
   for (const auto& w : date_words(cfg)) words.push_back(privacy::casefold(w));
   const util::Instant now = clock.now();
-  const auto events = duty_checks::_events(con, clock, lookahead(cfg) * 24, EVENT_LIMIT);
-  // Payloads and event nodes in two reads for the whole window.
-  ordered_json ids = ordered_json::array();
-  for (const auto& e : events) ids.push_back(e["id"]);
-  std::map<std::int64_t, std::string> payloads;
-  for (const auto& r : con.query("SELECT id, payload FROM events WHERE id IN (SELECT value FROM json_each(?))",
-                                 {util::compact_json(ids)}))
-    payloads[r.get_int("id")] = r.opt_text("payload").value_or("");
+  std::vector<ordered_json> payloads;
+  const auto events = duty_checks::_events(con, clock, lookahead(cfg) * 24, EVENT_LIMIT, &payloads);
   std::map<std::int64_t, std::string> keys;
   ordered_json key_list = ordered_json::array();
-  for (const auto& e : events) {
-    const std::int64_t id = e["id"].get<std::int64_t>();
-    keys[id] = graph::project::event_node_key_text("calendar", payloads[id], id, text_of(e, "start"));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const std::int64_t id = events[i]["id"].get<std::int64_t>();
+    keys[id] = graph::project::event_node_key("calendar", payloads[i], id, text_of(events[i], "start"));
     key_list.push_back(keys[id]);
   }
   std::map<std::string, store::Row> nodes;
@@ -222,14 +288,18 @@ void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock
                            "node_key IN (SELECT value FROM json_each(?))",
                            {util::compact_json(key_list)}))
     nodes.emplace(r.get_text("node_key"), std::move(r));
-  // The people who can be named, read once for the window (as meeting briefs name them).
-  std::vector<std::pair<std::int64_t, std::string>> nameable;
-  for (const auto& r : con.query("SELECT id, label FROM graph_nodes WHERE type = 'person' AND status = 'active' AND "
-                                 "node_key <> 'owner' AND length(label) >= 3 ORDER BY id")) {
-    const std::string name = r.opt_text("label").value_or("");
-    if (privacy::char_count(name) >= 3) nameable.emplace_back(r.get_int("id"), privacy::casefold(name));
-  }
-  std::map<std::string, std::vector<std::int64_t>> named;   // label -> people
+  // Which events reach the naming step is known before anyone is named, so
+  // the people are looked up once, for those labels only.
+  struct Candidate {
+    const ordered_json* event;
+    std::string ref;
+    bool dated;
+    util::Instant start;
+    bool in_graph;
+    std::string label;
+  };
+  std::vector<Candidate> candidates;
+  std::vector<std::string> labels;
   for (const auto& e : events) {
     const std::int64_t id = e["id"].get<std::int64_t>();
     const std::string ref = "event:" + std::to_string(id);
@@ -244,35 +314,41 @@ void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock
     const auto found = nodes.find(keys[id]);
     const store::Row* node = found == nodes.end() ? nullptr : &found->second;
     if (!node || node->get_text("status") != "active") {
-      if (dated) add_missing(missing, ref, "date_not_in_graph_yet");
+      if (dated) candidates.push_back({&e, ref, dated, *start, false, {}});   // reported in order below
       continue;
     }
     const ordered_json props = decode(node->opt_text("props"));
     if (props.is_object() && props.contains("custody")) continue;
-    const std::string label = node->opt_text("label").value_or("");
-    auto known = named.find(label);
-    if (known == named.end()) {
-      const std::string folded = privacy::casefold(label);
-      std::vector<std::int64_t> ids;
-      for (const auto& [pid, name] : nameable)
-        if (meeting_brief::names_word(folded, name)) ids.push_back(pid);
-      known = named.emplace(label, std::move(ids)).first;
+    candidates.push_back({&e, ref, dated, *start, true, node->opt_text("label").value_or("")});
+    labels.push_back(candidates.back().label);
+  }
+  const auto named = named_people(con, labels);
+  for (const auto& c : candidates) {
+    const ordered_json& e = *c.event;
+    const std::string& ref = c.ref;
+    const bool dated = c.dated;
+    const auto* start = &c.start;
+    const std::string& label = c.label;
+    if (!c.in_graph) {
+      add_missing(missing, ref, "date_not_in_graph_yet");
+      continue;
     }
-    const auto& people = known->second;
+    const auto& people = named.at(label);
     if (people.empty()) {
       if (dated) add_missing(missing, ref, "person_unresolved");
       continue;
     }
+    const std::string day = day_words(e["start"], zone);
+    const std::string at = util::iso_utc(*start);
     for (const auto p : people) {
       Reason r;
       r.kind = dated ? "birthday" : "shared_plan";
       r.owed = false;
       r.trigger = dated;
-      r.at = util::iso_utc(*start);
+      r.at = at;
       r.ref = ref;
       r.refs = {ref};
-      r.line = dated ? "Birthday: " + day_words(e["start"], zone)
-                     : "Plan already in the calendar: " + label + ", " + day_words(e["start"], zone);
+      r.line = dated ? "Birthday: " + day : "Plan already in the calendar: " + label + ", " + day;
       out.emplace_back(p, std::move(r));
     }
   }

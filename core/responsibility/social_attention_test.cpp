@@ -152,6 +152,44 @@ TEST_F(social_attention_test, MissingReasonsNameWhyNothingWasPrepared) {
   EXPECT_EQ(cases().size(), 3u);
 }
 
+TEST_F(social_attention_test, PeopleAreNamedAsWholeWordsInAnyLetterCase) {
+  const auto ana = person("Ana Berg", "parent_of");
+  const auto jurgen = person("Jürgen Groß", "parent_of");
+  const auto bob = person("Bob", "parent_of");
+  person("Al", "parent_of");
+  // A paused person is never named.
+  const auto gone = person("Vera Lind", "parent_of");
+  con.exec("UPDATE graph_nodes SET status = 'inactive' WHERE id = ?", {gone});
+  con.commit();
+  struct Case {
+    std::string title;
+    std::vector<std::int64_t> named;   // empty: nobody
+  };
+  const std::vector<Case> table = {
+      {"Birthday ANA BERG", {ana}},
+      {"Birthday (ana berg) and Bob", {ana, bob}},
+      {"geburtstag JÜRGEN GROSS", {jurgen}},
+      {"Geburtstag jürgen groß", {jurgen}},
+      {"Birthday of Ana Bergmann", {}},
+      {"Bobby birthday", {}},
+      {"Birthday Al", {}},
+      {"Birthday Vera Lind", {}},
+  };
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < table.size(); ++i) ids.push_back(birthday(table[i].title, 10 + static_cast<int>(i)));
+  const auto found = reasons(con, cfg, clock);
+  const json missing = missing_of(json{{"missing", found.missing}});
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const std::string ref = "event:" + std::to_string(ids[i]);
+    std::vector<std::int64_t> got;
+    for (const auto& [p, list] : found.people)
+      for (const auto& r : list)
+        if (r.ref == ref) got.push_back(p);
+    EXPECT_EQ(got, table[i].named) << table[i].title;
+    EXPECT_EQ(missing.contains(ref), table[i].named.empty()) << table[i].title;
+  }
+}
+
 TEST_F(social_attention_test, SettingsFallBackAndDatesFollowTheirWords) {
   struct Case {
     json section;
