@@ -35,11 +35,22 @@ void WhatsAppRoad::stop() {
   if (core_) core_->stop();
 }
 
-// A committed file the reader left in the spool and intake has not taken yet.
-std::string WhatsAppRoad::spooled() const {
+// A committed file the reader left in the spool and intake has not taken
+// yet; with `holding`, only one whose record holds that text.
+std::string WhatsAppRoad::spooled(const std::string& holding) const {
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(profile_.data() / "spool" / "whatsapp", ec))
-    if (e.path().extension() == ".ndjson") return e.path().filename().string();
+  for (const auto& e : fs::directory_iterator(profile_.data() / "spool" / "whatsapp", ec)) {
+    if (e.path().extension() != ".ndjson") continue;
+    if (holding.empty()) return e.path().filename().string();
+    std::string text;
+    try {
+      text = peers::read_file(e.path());
+    } catch (const std::exception&) {
+      continue;   // taken by intake meanwhile
+    }
+    const json record = json::parse(text, nullptr, false);
+    if (record.is_object() && record.value("body", "") == holding) return e.path().filename().string();
+  }
   return std::string();
 }
 
@@ -346,9 +357,11 @@ void WhatsAppRoad::owners_copy() {
     profile_.quiet_scheduler();
     core_ = std::make_unique<Core>(profile_, std::vector<std::string>{"--with-jobs"});
     profile_.settle_boot();
+    // Only the reply's own record counts: the reader may spool an earlier
+    // message again after its restart, which intake takes as a duplicate.
     std::string file;
     wait_for([&] {
-      file = spooled();
+      file = spooled(REPLY);
       return !file.empty() || count(profile_.db(), "SELECT COUNT(*) FROM messages") > 1;
     }, "the owner's own copy of the reply in the spool");
     core_->stop();

@@ -55,7 +55,7 @@ class WhatsAppRoad {
   std::string jid(const std::string& user) const { return user + "@" + server_; }
 
  private:
-  std::string spooled() const;
+  std::string spooled(const std::string& holding = "") const;
   // Runs `work`, adding its duration to working_ms().
   template <class F>
   auto working(F&& work) {
