@@ -2,7 +2,8 @@
 // outbox row `executed`: the reader's spool write, `run messages`, `graph
 // sync`, `run work`, the owner's tap and the send through `pellis`, against
 // fakes that answer at once, on a freshly paired road each iteration (the
-// pairing and the window server's restart before the tap are untimed).
+// pairing, the window server's restart before the tap and the road's own
+// checks between the stages are untimed).
 // Its floor, measured in the same run: the model requests the stretch made,
 // sent bare to the same fake; the same `pellis` send run on its own; and the
 // rows each stage wrote, inserted with prepared statements in one
@@ -110,25 +111,32 @@ Lap one_lap() {
   const auto before_stretch = scratch.path() / "before.db";
   roads::keep_database(db, before_stretch);
   std::vector<std::vector<Written>> stages;
-  auto timed = [&](const std::function<void()>& stage) {
+  // A stage counts the product's own work (the programs run, the routes
+  // called), not the road's checks between them; `more` is any further wait
+  // for the product the stage needed.
+  auto timed = [&](const std::function<double()>& stage) {
     const auto before = marks(db);
-    const auto t0 = Clock::now();
-    stage();
-    lap.stage_ms.push_back(ms_since(t0));
+    const double more = stage();
+    lap.stage_ms.push_back(wa.working_ms() + more);
     lap.stretch_ms += lap.stage_ms.back();
     stages.push_back(written_since(db, before));
   };
-  timed([&] { wa.contact_writes(); });
+  timed([&] { wa.contact_writes(); return 0.0; });
   wa.serve_for_the_tap();
-  timed([&] { wa.run_messages(); });
-  timed([&] { wa.graph_sync(); });
-  timed([&] { wa.run_work(); });
+  timed([&] { wa.run_messages(); return 0.0; });
+  timed([&] { wa.graph_sync(); return 0.0; });
+  timed([&] { wa.run_work(); return 0.0; });
   timed([&] {
     wa.tap();
-    roads::wait_for([&] {
+    // The tap answers once the send ran; a row still on its way is waited for.
+    const auto executed = [&] {
       return roads::count(db, "SELECT COUNT(*) FROM action_outbox WHERE action_type = 'whatsapp.send'"
                               " AND status = 'executed'") == 1;
-    }, "the reply's row executed");
+    };
+    if (executed()) return 0.0;
+    const auto t0 = Clock::now();
+    roads::wait_for(executed, "the reply's row executed");
+    return ms_since(t0);
   });
   wa.stop();
 

@@ -1,6 +1,11 @@
-// The chat road, whole: the window signs in, asks about a vaulted contact by
-// NDJSON, the turn holds the foreground lease while the model is slow, the
-// reply streams as words and one final line, and one aliased turn is stored.
+// The chat road, whole: the window signs in and, by NDJSON, asks for a plan
+// around a vaulted contact on the remote OpenAI-compatible seat; the turn
+// holds the foreground lease while the model is slow, the plan's effect words
+// stream before one final line, and one aliased turn is stored.
+//
+// Live words come only from a write's effect words and from grounded replies;
+// a plain question on this seat is answered as one JSON body. So the road asks
+// for a write whose words stream, with the contact's name in it.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -54,10 +59,20 @@ TEST(Roads, Chat) {
     });
 
     road.stage("profile", [&] {
+      // The remote mode whose seat is the OpenAI-compatible model service,
+      // here the fake: the turn runs the agent loop.
+      profile.add_env("KAVIO_CLOUD_BASE_URL=" + model->base_url() + "/v1");
       profile.write_config(std::string("timezone: Europe/London\nquiet_hours: []\n") +
-                           "model:\n  provider: openai_compat\n  name: gpt-x\n  base_url: " + model->base_url() +
-                           "/v1\ncaretaker:\n  enabled: false\n");
-      run_core_ok(profile, {"vault", "add", FRIEND, "--kind", "person", "--role", "friend"});
+                           "inference:\n  mode: cloud_trial\n  private_text_consent: true\n"
+                           "caretaker:\n  enabled: false\n");
+      // The owner's first-use questions: his zone, a calendar account (which
+      // lets the assistant plan his days), nothing for the secrets, and the
+      // friend, vaulted.
+      const std::string answers = std::string("Europe/London\nowner@example.invalid\n\n\n\n\n\n") + FRIEND +
+                                  "\nperson\nfriend\n\n\n";
+      const auto init = peers::run_program({core_program(), "init"}, answers, STAGE_LIMIT, profile.env());
+      need(init.exit_code == 0, "kavio-core init exited " + std::to_string(init.exit_code) + ": " +
+                                    last_line(init.err.empty() ? init.out : init.err));
       const json vaulted = rows(profile.db(), std::string("SELECT alias FROM entities WHERE real_value = '") + FRIEND + "'");
       need(vaulted.size() == 1, "one vault entity for the friend");
       alias = vaulted[0]["alias"];
@@ -83,17 +98,30 @@ TEST(Roads, Chat) {
     });
 
     road.stage("chat turn", [&] {
-      // The model answers late, so that the turn is seen holding the lease.
-      const std::string content = alias + " is doing well and looking forward to Saturday." + reasoning_block();
+      // The model answers late, so that the turn is seen holding the lease:
+      // first the plan's tool batch, then the closing words.
+      const std::string message = std::string("Plan tomorrow: lunch with ") + FRIEND + " 12:00 to 13:00";
+      const std::string seen = "Plan tomorrow: lunch with " + alias + " 12:00 to 13:00";
+      const json blocks = json::array({{{"title", "Lunch with " + alias},
+                                        {"start_local", "12:00"},
+                                        {"end_local", "13:00"},
+                                        {"basis", "stated"}}});
+      const json batch = {{"owner_plan", {{"intent", "plan_compose"}, {"plan_day", "tomorrow"}}},
+                          {"tool_calls", json::array({{{"name", "plan_compose"},
+                                                       {"arguments", {{"owner_quote", seen}, {"blocks", blocks}}}}})}};
+      const auto completion = [](const std::string& content, long delay_ms) {
+        return json{{"delay_ms", delay_ms},
+                    {"json",
+                     {{"id", "chatcmpl-road"},
+                      {"model", "gpt-x"},
+                      {"choices", json::array({{{"index", 0},
+                                                {"message", {{"role", "assistant"}, {"content", content}}},
+                                                {"finish_reason", "stop"}}})},
+                      {"usage", {{"prompt_tokens", 20}, {"completion_tokens", 9}}}}}};
+      };
       model->script("/v1/chat/completions",
-                    json::array({{{"delay_ms", 3000},
-                                  {"json",
-                                   {{"id", "chatcmpl-road"},
-                                    {"model", "gpt-x"},
-                                    {"choices", json::array({{{"index", 0},
-                                                              {"message", {{"role", "assistant"}, {"content", content}}},
-                                                              {"finish_reason", "stop"}}})},
-                                    {"usage", {{"prompt_tokens", 20}, {"completion_tokens", 9}}}}}}}));
+                    json::array({completion(batch.dump(), 3000),
+                                 completion("Lunch with " + alias + " is in your plan for tomorrow." + reasoning_block(), 0)}));
       std::string body;
       int status = 0;
       std::atomic<bool> done{false};
@@ -101,7 +129,7 @@ TEST(Roads, Chat) {
         httplib::Client c("127.0.0.1", core->port());
         c.set_read_timeout(STAGE_LIMIT);
         httplib::Headers h = {{"Cookie", cookie}, {"Accept", "application/x-ndjson"}};
-        const json ask = {{"message", std::string("How is ") + FRIEND + " doing?"}, {"turn_id", "road-turn-1"}};
+        const json ask = {{"message", message}, {"turn_id", "road-turn-1"}};
         auto r = c.Post("/api/chat", h, ask.dump(), "application/json");
         if (r) {
           status = r->status;
@@ -120,8 +148,6 @@ TEST(Roads, Chat) {
       wait_for([&] { return done.load(); }, "the chat turn to finish");
       turn.join();
       need(status == 200, "the chat answered " + std::to_string(status) + ": " + body.substr(0, 300));
-      // Live words come only as effect words and grounded replies; an answer
-      // without them is one JSON body, as the stream's contract has it.
       const json whole = json::parse(body, nullptr, false);
       if (whole.is_object() && whole.contains("reply")) {
         answer = whole;
@@ -132,7 +158,7 @@ TEST(Roads, Chat) {
           const json one = json::parse(l, nullptr, false);
           need(one.is_object() && one.contains("type"), "every streamed line is a typed JSON object: " + l.substr(0, 200));
           lines.push_back(one["type"]);
-          if (one["type"] == "final") answer = one;
+          if (one["type"] == "final") answer = one["data"];
         }
       }
       road.extra()["stream"] = lines;
@@ -157,13 +183,11 @@ TEST(Roads, Chat) {
   EXPECT_TRUE(leaked.empty()) << json(leaked).dump();
   ASSERT_EQ(road.stopped(), "");
 
-  // Words (if any) and then one closing final line, or one JSON body; the
-  // owner reads the real name either way.
-  if (!lines.empty()) {
-    EXPECT_EQ(lines.back(), "final");
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), json("final")), 1) << lines.dump();
-    for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], "words") << lines.dump();
-  }
+  // Words, then one closing final line; the owner reads the real name.
+  ASSERT_GE(lines.size(), 2u) << "the reply streamed: " << lines.dump();
+  EXPECT_EQ(lines.back(), "final");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), json("final")), 1) << lines.dump();
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], "words") << lines.dump();
   ASSERT_TRUE(answer.is_object());
   EXPECT_NE(answer.value("reply", "").find(FRIEND), std::string::npos) << answer.dump();
   EXPECT_FALSE(lease["foreground.holder"].get<std::string>().empty());

@@ -35,11 +35,22 @@ void WhatsAppRoad::stop() {
   if (core_) core_->stop();
 }
 
-// A committed file the reader left in the spool and intake has not taken yet.
-std::string WhatsAppRoad::spooled() const {
+// A committed file the reader left in the spool and intake has not taken
+// yet; with `holding`, only one whose record holds that text.
+std::string WhatsAppRoad::spooled(const std::string& holding) const {
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(profile_.data() / "spool" / "whatsapp", ec))
-    if (e.path().extension() == ".ndjson") return e.path().filename().string();
+  for (const auto& e : fs::directory_iterator(profile_.data() / "spool" / "whatsapp", ec)) {
+    if (e.path().extension() != ".ndjson") continue;
+    if (holding.empty()) return e.path().filename().string();
+    std::string text;
+    try {
+      text = peers::read_file(e.path());
+    } catch (const std::exception&) {
+      continue;   // taken by intake meanwhile
+    }
+    const json record = json::parse(text, nullptr, false);
+    if (record.is_object() && record.value("body", "") == holding) return e.path().filename().string();
+  }
   return std::string();
 }
 
@@ -240,10 +251,14 @@ void WhatsAppRoad::set_up() {
 
 void WhatsAppRoad::contact_writes() {
   road_.stage("contact writes", [&] {
-    const auto sent = svc_->post("/_peer/send", json{{"from", CONTACT}, {"to", jid(OWNER)}, {"text", ASK}}.dump());
-    need(sent.status == 200, "the contact's client sent: " + sent.body);
+    working_ms_ = 0;
     std::string file;
-    wait_for([&] { return !(file = spooled()).empty(); }, "the reader's spool file");
+    const auto sent = working([&] {
+      const auto r = svc_->post("/_peer/send", json{{"from", CONTACT}, {"to", jid(OWNER)}, {"text", ASK}}.dump());
+      need(r.status == 200, "the contact's client sent: " + r.body);
+      wait_for([&] { return !(file = spooled()).empty(); }, "the reader's spool file");
+      return r;
+    });
     return json{{"id", json::parse(sent.body, nullptr, false)}, {"spool_file", file}};
   });
 }
@@ -261,7 +276,8 @@ void WhatsAppRoad::serve_for_the_tap() {
 
 void WhatsAppRoad::run_messages() {
   road_.stage("run messages", [&] {
-    const auto run = run_core_ok(profile_, {"run", "messages"});
+    working_ms_ = 0;
+    const auto run = working([&] { return run_core_ok(profile_, {"run", "messages"}); });
     const json got = rows(profile_.db(), "SELECT id, source, body, sender_name, sender_alias FROM messages");
     need(got.size() == 1 && got[0]["source"] == "whatsapp" && got[0]["body"] == ASK,
          "one whatsapp message row with the contact's text: " + got.dump());
@@ -275,7 +291,8 @@ void WhatsAppRoad::run_messages() {
 
 void WhatsAppRoad::graph_sync() {
   road_.stage("graph sync", [&] {
-    const auto run = run_core_ok(profile_, {"graph", "sync"});
+    working_ms_ = 0;
+    const auto run = working([&] { return run_core_ok(profile_, {"graph", "sync"}); });
     return json{{"summary", last_line(run.out)}, {"stderr", run.err},
                 {"nodes", rows(profile_.db(), "SELECT id, type, node_key, label, evidence FROM graph_nodes")}};
   });
@@ -283,7 +300,8 @@ void WhatsAppRoad::graph_sync() {
 
 void WhatsAppRoad::run_work() {
   road_.stage("run work", [&] {
-    const auto run = run_core_ok(profile_, {"run", "work"});
+    working_ms_ = 0;
+    const auto run = working([&] { return run_core_ok(profile_, {"run", "work"}); });
     return json{{"summary", last_line(run.out)}, {"stderr", run.err},
                 {"cases", rows(profile_.db(), "SELECT * FROM responsibilities")},
                 {"changes", rows(profile_.db(), "SELECT * FROM graph_changes")}};
@@ -292,7 +310,8 @@ void WhatsAppRoad::run_work() {
 
 void WhatsAppRoad::tap() {
   road_.stage("tap", [&] {
-    const Answer listed = call(core_->port(), "GET", "/api/responsibilities");
+    working_ms_ = 0;
+    const Answer listed = working([&] { return call(core_->port(), "GET", "/api/responsibilities"); });
     need(listed.status == 200, "the responsibilities listed: " + listed.raw);
     json item;
     for (const auto& i : listed.body.value("pending", json::array()))
@@ -307,7 +326,7 @@ void WhatsAppRoad::tap() {
     // address it shows with the same tap.
     json tap = {{"id", item["id"]}, {"option_id", "direct"}, {"revision", reply["revision"]}};
     if (reply.value("recipient_warning", false)) tap["confirm_recipient"] = reply["recipient"];
-    const Answer tapped = call(core_->port(), "POST", "/api/responsibilities/reply", tap.dump());
+    const Answer tapped = working([&] { return call(core_->port(), "POST", "/api/responsibilities/reply", tap.dump()); });
     need(tapped.status == 200, "the tap was taken: " + std::to_string(tapped.status) + " " + tapped.raw);
     return json{{"case", item["id"]}, {"options", ids}, {"recipient", reply["recipient"]},
                 {"recipient_warning", reply["recipient_warning"]},
@@ -338,9 +357,11 @@ void WhatsAppRoad::owners_copy() {
     profile_.quiet_scheduler();
     core_ = std::make_unique<Core>(profile_, std::vector<std::string>{"--with-jobs"});
     profile_.settle_boot();
+    // Only the reply's own record counts: the reader may spool an earlier
+    // message again after its restart, which intake takes as a duplicate.
     std::string file;
     wait_for([&] {
-      file = spooled();
+      file = spooled(REPLY);
       return !file.empty() || count(profile_.db(), "SELECT COUNT(*) FROM messages") > 1;
     }, "the owner's own copy of the reply in the spool");
     core_->stop();

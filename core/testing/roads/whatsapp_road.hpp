@@ -6,6 +6,7 @@
 // decrypts the reply. Each call runs one stage of `road`.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,10 @@ class WhatsAppRoad {
   void keep();
   void stop();
 
+  // Milliseconds the last stage spent in the product's own work: the
+  // programs it ran and the routes it called, without the road's checks.
+  double working_ms() const { return working_ms_; }
+
   Profile& profile() { return profile_; }
   tobrin::testserver::FakeService& service() { return *svc_; }
   peers::FakeModelServer& model() { return *model_; }
@@ -50,7 +55,18 @@ class WhatsAppRoad {
   std::string jid(const std::string& user) const { return user + "@" + server_; }
 
  private:
-  std::string spooled() const;
+  std::string spooled(const std::string& holding = "") const;
+  // Runs `work`, adding its duration to working_ms().
+  template <class F>
+  auto working(F&& work) {
+    const auto t0 = std::chrono::steady_clock::now();
+    struct Add {
+      double& to;
+      std::chrono::steady_clock::time_point t0;
+      ~Add() { to += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(); }
+    } add{working_ms_, t0};
+    return work();
+  }
 
   Road& road_;
   Profile profile_;
@@ -58,6 +74,7 @@ class WhatsAppRoad {
   std::unique_ptr<peers::FakeModelServer> model_;
   std::unique_ptr<Core> core_;
   std::string alias_, server_, sender_alias_;
+  double working_ms_ = 0;
 };
 
 }  // namespace kavio::testing::roads
