@@ -132,11 +132,11 @@ function keyRow(label, control, key, valueOf, extra) {
     status.replaceChildren();
     control.disabled = true;
     try {
-      await api('/api/settings', { body: { key, value: valueOf(control), ...(extra ? extra() : {}) } });
-      status.replaceChildren('Saved.');
+      const answer = await api('/api/settings', { body: { key, value: valueOf(control), ...(extra ? extra() : {}) } });
+      status.replaceChildren(control.savedText ? control.savedText(answer) : 'Saved.');
       if (control.dataset.clearAfterSave) control.value = '';
       held = control.dataset.clearAfterSave ? '' : shown();
-      if (control.onsaved) control.onsaved();
+      if (control.onsaved) control.onsaved(answer);
     } catch (err) {
       restore();
       if (control.onrefused) control.onrefused();
@@ -382,69 +382,21 @@ function modelConnectionCard() {
 // ---- the processing window ----
 
 function lookbackCard() {
-  const body = el('div');
-  fill(
-    body,
-    () => settingsView(),
+  return settingsCard(
+    'processing-window',
+    'How far back',
+    'Kavio starts new work only on messages and events from this many hours back. Older material stays available as context.',
     (settings) => {
       const hours = settings && settings.processing ? settings.processing.lookback_hours : 72;
-      const input = el('input', {
-        type: 'number',
-        min: '1',
-        max: '8760',
-        step: '1',
-        value: String(hours),
-        inputmode: 'numeric',
-        'data-setting': 'processing.lookback_hours',
+      const input = el('input', { type: 'number', min: '1', max: '8760', step: '1', value: String(hours), inputmode: 'numeric' });
+      // The core checks the value and words the refusal.
+      input.savedText = (answer) => `Saved: new material from the last ${answer.processing.lookback_hours} hours is considered.`;
+      // Whole numbers go as numbers; anything else as typed, so the core words the refusal.
+      return keyRow('Hours to look back', input, 'processing.lookback_hours', (c) => {
+        const typed = c.value.trim();
+        return /^\d+$/.test(typed) ? Number(typed) : typed;
       });
-      let held = String(hours);
-      const status = el('div', { class: 'form-status', role: 'status' });
-      const saved = el('p', { class: 'flash', role: 'status' });
-      const form = el(
-        'form',
-        {
-          class: 'actions lookback',
-          // The core checks the value and words the refusal.
-          novalidate: true,
-          onsubmit: async (event) => {
-            event.preventDefault();
-            saved.replaceChildren();
-            const text = input.value.trim();
-            // Whole numbers go as numbers; anything else as typed, so the core words the refusal.
-            const value = /^\d+$/.test(text) ? Number(text) : text;
-            let answer;
-            const ok = await submitting(form, status, async () => {
-              answer = await api('/api/settings', { body: { key: 'processing.lookback_hours', value } });
-            });
-            if (ok) {
-              held = String(answer.processing.lookback_hours);
-              input.value = held;
-              saved.replaceChildren(`Saved: new material from the last ${answer.processing.lookback_hours} hours is considered.`);
-            } else {
-              input.value = held;   // the file still holds the old number
-            }
-          },
-        },
-        field('Hours to look back', input),
-        el('button', { type: 'submit', class: 'button primary' }, 'Save'),
-      );
-      return [
-        el(
-          'p',
-          {},
-          'Kavio starts new work only on messages and events from this many hours back. Older material stays available as context.',
-        ),
-        form,
-        status,
-        saved,
-      ];
     },
-  );
-  return el(
-    'section',
-    { class: 'card', id: 'processing-window', 'aria-labelledby': 'lookback-title' },
-    el('h2', { id: 'lookback-title' }, 'How far back'),
-    body,
   );
 }
 
@@ -483,43 +435,33 @@ function planCalendarCard() {
         } else {
           input = el('input', { type: 'text', value: picker.current || '', placeholder: 'calendar id', spellcheck: 'false' });
         }
-        input.dataset.setting = 'calendars.kavio_calendar';
-        const write = async (form, call) => {
-          saved.replaceChildren();
-          let answer;
-          const ok = await submitting(form, status, async () => {
-            answer = await call();
-          });
-          if (!ok) return;
-          if (answer.ok === false) {
-            status.replaceChildren(el('p', { class: 'state state-error' }, answer.detail));
-            return;
-          }
+        // The choice saves on change; the core's sentence on where the plan goes
+        // stays after the card is drawn again.
+        const picked = keyRow('Plan calendar', input, 'calendars.kavio_calendar', text);
+        input.onsaved = (answer) => {
           saved.replaceChildren(answer.detail);
           draw();
         };
-        const form = el(
-          'form',
-          {
-            class: 'actions plan-calendar',
-            novalidate: true,
-            onsubmit: (event) => {
-              event.preventDefault();
-              write(form, () => api('/api/settings', { body: { key: 'calendars.kavio_calendar', value: input.value } }));
-            },
-          },
-          field('Plan calendar', input),
-          el('button', { type: 'submit', class: 'button primary' }, 'Save'),
-          el(
-            'button',
-            {
-              type: 'button',
-              class: 'button',
-              onclick: () => write(form, () => api('/api/settings/plan-calendar/create', { body: {} })),
-            },
-            'Create a calendar for the plan',
-          ),
-        );
+        const create = el('button', { type: 'button', class: 'button' }, 'Create a calendar for the plan');
+        create.addEventListener('click', async () => {
+          saved.replaceChildren();
+          status.replaceChildren();
+          create.disabled = true;
+          try {
+            const answer = await api('/api/settings/plan-calendar/create', { body: {} });
+            if (answer.ok === false) {
+              status.replaceChildren(el('p', { class: 'state state-error' }, answer.detail));
+              return;
+            }
+            saved.replaceChildren(answer.detail);
+            draw();
+          } catch (err) {
+            status.replaceChildren(notice(err));
+          } finally {
+            if (create.isConnected) create.disabled = false;
+          }
+        });
+        const form = el('div', { class: 'actions plan-calendar' }, picked, create);
         const target = el('p', { class: 'item-meta', 'data-field': 'calendar-write' });
         settingsView(drawn > 1)
           .then((view) => {
@@ -551,55 +493,16 @@ function planCalendarCard() {
 // ---- who writes prepared work ----
 
 function writerCard() {
-  const body = el('div');
-  fill(
-    body,
-    () => settingsView(),
+  return settingsCard(
+    'work-writer',
+    'Who writes prepared work',
+    'Documents are always written and reviewed by the local model. A cloud writer sees only a short checked brief for reply options, never your messages.',
     (settings) => {
       const wg = (settings && settings.work_generation) || { provider: 'local', providers: {}, model: '' };
-      const select = el(
-        'select',
-        { name: 'work-generation-provider', 'data-setting': 'work_generation.provider' },
-        Object.entries(wg.providers || {}).map(([value, label]) =>
-          el('option', { value, selected: value === wg.provider }, label),
-        ),
-      );
-      const status = el('div', { class: 'form-status', role: 'status' });
-      const saved = el('p', { class: 'flash', role: 'status' });
-      const form = el(
-        'form',
-        {
-          class: 'actions writer',
-          onsubmit: async (event) => {
-            event.preventDefault();
-            saved.replaceChildren();
-            let answer;
-            const ok = await submitting(form, status, async () => {
-              answer = await api('/api/settings', { body: { key: 'work_generation.provider', value: select.value } });
-            });
-            if (ok) saved.replaceChildren(`Saved: ${(wg.providers || {})[answer.provider] || answer.provider} writes reply options.`);
-          },
-        },
-        field('Writer', select),
-        el('button', { type: 'submit', class: 'button primary' }, 'Save'),
-      );
-      return [
-        el(
-          'p',
-          {},
-          'Documents are always written and reviewed by the local model. A cloud writer sees only a short checked brief for reply options, never your messages.',
-        ),
-        form,
-        status,
-        saved,
-      ];
+      const row = choice('Writer', 'work_generation.provider', wg.providers || {}, wg.provider);
+      row.querySelector('select').savedText = (answer) => `Saved: ${(wg.providers || {})[answer.provider] || answer.provider} writes reply options.`;
+      return row;
     },
-  );
-  return el(
-    'section',
-    { class: 'card', id: 'work-writer', 'aria-labelledby': 'writer-title' },
-    el('h2', { id: 'writer-title' }, 'Who writes prepared work'),
-    body,
   );
 }
 
