@@ -146,7 +146,9 @@ function keyRow(label, control, key, valueOf, extra) {
     }
   };
   control.addEventListener('change', save);
-  return el('div', { class: 'field' }, el('label', { for: control.id }, label), control, status);
+  const caption = el('label', { for: control.id }, label);
+  if (control.type === 'checkbox') return el('div', { class: 'field field-toggle' }, control, caption, status);
+  return el('div', { class: 'field' }, caption, control, status);
 }
 
 const checked = (c) => (c.checked ? '1' : '0');
@@ -255,8 +257,8 @@ function noticesCard() {
     return [
       quiet,
       topic,
-      line('Companion app link', 'companion.app_url', s.companion_app_url, { type: 'url', placeholder: 'https://…' }),
-      line('Companion pairing page', 'companion.pair_page_url', s.companion_pair_page_url, { type: 'url', placeholder: 'https://…' }),
+      line('Companion app link', 'companion.app_url', s.companion_app_url, { inputmode: 'url', spellcheck: 'false', placeholder: 'https://…' }),
+      line('Companion pairing page', 'companion.pair_page_url', s.companion_pair_page_url, { inputmode: 'url', spellcheck: 'false', placeholder: 'https://…' }),
     ];
   });
 }
@@ -372,7 +374,7 @@ function modelConnectionCard() {
       onFile,
       mode,
       modeFacts.length ? el('p', { class: 'item-meta', 'data-field': 'inference-facts' }, modeFacts.join(' ')) : null,
-      el('div', { class: 'field' }, consent, el('label', { for: consent.id }, 'I agree that the selected model processes private text')),
+      el('div', { class: 'field field-toggle' }, consent, el('label', { for: consent.id }, 'I agree that the selected model processes private text')),
       choice('Typed judgements', 'judgement.provider', j.providers || {}, j.provider),
       line('Local model', 'caretaker.name', '', { placeholder: 'installed model name' }),
     ];
