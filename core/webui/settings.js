@@ -1,7 +1,9 @@
 // The settings surface: what this Kavio is (versions, database, voice), the
 // models it is set up to use, the private AI's setup, the work areas and what each of them reaches,
 // how far back new material is considered, the standing duties with the mail
-// and sources they keep quiet, and how this window signs in.
+// and sources they keep quiet, and how this window signs in. Every key of the
+// settings view is one control carrying `data-setting` (the key it writes),
+// saved on change; a refusal shows beside it and the value on file comes back.
 import { add, api, el, empty, fill, notice, prose } from '/living-state.js';
 import { voicePackCard } from '/voice-pack-view.js';
 import { swatch, wingsView } from '/module-connections.js';
