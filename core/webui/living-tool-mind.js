@@ -448,5 +448,11 @@ function intakeSection() {
 export function explorerSections(onChange = () => {}) {
   const explorer = { panel: el('div', { class: 'node-panel' }), around: () => {}, dive: () => {}, changed: () => {}, onChange };
   explorer.inspect = (id) => nodePanel(explorer.panel, id, explorer);
-  return [searchSection(explorer), mapSection(explorer), intakeSection()];
+  const sections = [searchSection(explorer), mapSection(explorer), intakeSection()];
+  // Other parts of the page open a node in the same inspector.
+  sections.inspect = (id) => {
+    explorer.inspect(id);
+    explorer.panel.scrollIntoView({ block: 'nearest' });
+  };
+  return sections;
 }

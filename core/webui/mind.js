@@ -733,11 +733,12 @@ export function mount(root, params) {
     views,
     overview,
   );
+  const explore = explorerSections(() => load());
   overview.append(
     mindBody,
     interviewPanel(),
-    ...explorerSections(() => load()),
-    preferencesSection({ correctButton, decisionButton }),
+    ...explore,
+    preferencesSection({ correctButton, decisionButton, inspect: explore.inspect }),
     namesSection(),
     tidySection(),
     lookupsSection(),

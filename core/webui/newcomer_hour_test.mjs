@@ -140,8 +140,8 @@ try {
     const hours = page.locator('#processing-window input[type="number"]');
     await hours.waitFor();
     await hours.fill('48');
-    await page.click('#processing-window button:has-text("Save")');
-    await page.waitForSelector('#processing-window .flash >> text=last 48 hours');
+    await hours.press('Tab');
+    await page.waitForSelector('#processing-window >> text=last 48 hours');
     assert.match(readFileSync(env.QUENDO_CONFIG, 'utf8'), /lookback_hours: 48/);
     assert.match(await page.locator('#connections .connection-where').textContent(), /kavio-core connections list/);
     await shot('settings');

@@ -1,7 +1,9 @@
 // The settings surface: what this Kavio is (versions, database, voice), the
 // models it is set up to use, the private AI's setup, the work areas and what each of them reaches,
 // how far back new material is considered, the standing duties with the mail
-// and sources they keep quiet, and how this window signs in.
+// and sources they keep quiet, and how this window signs in. Every key of the
+// settings view is one control carrying `data-setting` (the key it writes),
+// saved on change; a refusal shows beside it and the value on file comes back.
 import { add, api, el, empty, fill, notice, prose } from '/living-state.js';
 import { voicePackCard } from '/voice-pack-view.js';
 import { swatch, wingsView } from '/module-connections.js';
@@ -132,11 +134,11 @@ function keyRow(label, control, key, valueOf, extra) {
     status.replaceChildren();
     control.disabled = true;
     try {
-      await api('/api/settings', { body: { key, value: valueOf(control), ...(extra ? extra() : {}) } });
-      status.replaceChildren('Saved.');
+      const answer = await api('/api/settings', { body: { key, value: valueOf(control), ...(extra ? extra() : {}) } });
+      status.replaceChildren(control.savedText ? control.savedText(answer) : 'Saved.');
       if (control.dataset.clearAfterSave) control.value = '';
       held = control.dataset.clearAfterSave ? '' : shown();
-      if (control.onsaved) control.onsaved();
+      if (control.onsaved) control.onsaved(answer);
     } catch (err) {
       restore();
       if (control.onrefused) control.onrefused();
@@ -146,7 +148,9 @@ function keyRow(label, control, key, valueOf, extra) {
     }
   };
   control.addEventListener('change', save);
-  return el('div', { class: 'field' }, el('label', { for: control.id }, label), control, status);
+  const caption = el('label', { for: control.id }, label);
+  if (control.type === 'checkbox') return el('div', { class: 'field field-toggle' }, control, caption, status);
+  return el('div', { class: 'field' }, caption, control, status);
 }
 
 const checked = (c) => (c.checked ? '1' : '0');
@@ -169,243 +173,234 @@ function line(label, key, value, attrs = {}) {
   return keyRow(label, el('input', { type: 'text', value: value || '', ...attrs }), key, text);
 }
 
-function preferencesCard() {
+// A group of inputs that together write one key (the two quiet hours, the
+// browsers, a calendar's defaults): the group carries the key, any change
+// saves the whole value, and a refusal puts every input back as the file holds it.
+// `layout` places the inputs when they need labels of their own.
+function groupRow(legend, key, inputs, valueOf, layout = inputs) {
+  const status = el('span', { class: 'form-status', role: 'status' });
+  const box = el('fieldset', { class: 'field field-group-control', 'data-setting': key }, el('legend', {}, legend), ...layout, status);
+  const shown = () => inputs.map((c) => (c.type === 'checkbox' ? c.checked : c.value));
+  let held = shown();
+  box.addEventListener('change', async (event) => {
+    if (!inputs.includes(event.target)) return;
+    status.replaceChildren();
+    for (const c of inputs) c.disabled = true;
+    try {
+      await api('/api/settings', { body: { key, value: valueOf(inputs) } });
+      held = shown();
+      status.replaceChildren('Saved.');
+    } catch (err) {
+      inputs.forEach((c, i) => {
+        if (c.type === 'checkbox') c.checked = held[i];
+        else c.value = held[i];
+      });
+      status.replaceChildren(notice(err));
+    } finally {
+      for (const c of inputs) if (c.isConnected) c.disabled = false;
+    }
+  });
+  return box;
+}
+
+// The settings view is read once per visit; a card that must show the file's
+// new state after a write asks again.
+let viewRead = null;
+function settingsView(fresh = false) {
+  if (fresh || !viewRead) viewRead = api('/api/settings');
+  return viewRead;
+}
+
+function settingsCard(id, title, lede, render) {
   const body = el('div');
-  const draw = () =>
-    fill(
-      body,
-      () => api('/api/settings'),
-      (s) => {
-        const prefs = s.settings || {};
-        const [quietFrom, quietTo] = s.quiet_hours || ['22:30', '06:30'];
-        const from = el('input', { type: 'text', value: quietFrom, size: '5', 'aria-label': 'Quiet from' });
-        const to = el('input', { type: 'text', value: quietTo, size: '5', 'aria-label': 'Quiet until' });
-        const quiet = keyRow('Quiet hours (from, until)', from, 'quiet_hours', () => [from.value.trim(), to.value.trim()]);
-        to.dataset.setting = 'quiet_hours';
-        let heldTo = quietTo;
-        from.onsaved = () => {
-          heldTo = to.value;
-        };
-        from.onrefused = () => {
-          to.value = heldTo;
-        };
-        to.addEventListener('change', () => from.dispatchEvent(new Event('change')));
-        quiet.insertBefore(to, quiet.lastChild);
-        const browsers = (s.browsers && s.browsers.found) || [];
-        const selected = new Set((s.browsers && s.browsers.selected) || []);
-        const browserBoxes = browsers.map((b) =>
-          el('input', { type: 'checkbox', value: b.id, checked: selected.has(b.id), 'aria-label': b.label }),
-        );
-        const browserField = el(
-          'fieldset',
-          { class: 'field' },
-          el('legend', {}, 'Browsers to read'),
-          browsers.length
-            ? browsers.map((b, i) =>
-                el('label', {}, browserBoxes[i], ` ${b.label} (${b.visits} visits${b.installed ? '' : ', not found now'})`),
-              )
-            : el('p', { class: 'state state-empty' }, 'No browser found on this computer.'),
-        );
-        for (const box of browserBoxes) {
-          box.addEventListener('change', async () => {
-            try {
-              await api('/api/settings', {
-                body: { key: 'browser.browsers', value: browserBoxes.filter((b) => b.checked).map((b) => b.value) },
-              });
-            } catch (err) {
-              browserField.append(notice(err));
-            }
-          });
-        }
-        const defaults = s.calendar_defaults || {};
-        const names = s.calendar_google_names || {};
-        const calendars = [...new Set([...(s.calendars || []), ...Object.keys(defaults), ...Object.keys(names)])];
-        const calendarRows = calendars.map((name) =>
-          el(
-            'div',
-            { class: 'field-group' },
-            el('h3', {}, name),
-            keyRow(
-              'Usually about',
-              el(
-                'select',
-                {},
-                ['', 'owner', 'child', 'other', 'household'].map((v) =>
-                  el('option', { value: v, selected: v === ((defaults[name] || {}).subject || '') }, v || '(no default)'),
-                ),
-              ),
-              `calendars.defaults.${name}`,
-              (c) => ({ subject: c.value }),
-            ),
-            keyRow(
-              'Usually means',
-              el(
-                'select',
-                {},
-                ['', 'attend', 'do', 'notice'].map((v) =>
-                  el('option', { value: v, selected: v === ((defaults[name] || {}).claim || '') }, v || '(no default)'),
-                ),
-              ),
-              `calendars.defaults.${name}`,
-              (c) => ({ claim: c.value }),
-            ),
-            line('Google calendar', `calendars.google.names.${name}`, names[name] || ''),
-          ),
-        );
-        const phrases = el('textarea', { rows: '3' }, ((s.writing_policy && s.writing_policy.custom_phrases) || []).join('\n'));
-        return [
-          el('h3', {}, 'Window'),
-          choice('Theme', 'window.theme', { auto: 'Follow the system', light: 'Light', dark: 'Dark' }, prefs['window.theme']),
-          toggle('Speak answers aloud', 'window.auto_speak', prefs['window.auto_speak'] === '1'),
-          line('Voice', 'window.tts_voice', prefs['window.tts_voice'], { maxlength: '64' }),
-          el('h3', {}, 'Switches'),
-          toggle('Voice', 'voice.enabled', s.voice_enabled),
-          toggle('Listen for the wake word', 'voice.ambient_listening', s.ambient_listening),
-          toggle('Presence check-ins', 'presence.enabled', s.presence_enabled),
-          toggle('Ask learning questions', 'presence.surface_learning_questions', s.surface_questions),
-          toggle('Speak up on its own', 'interventions.spontaneous', s.spontaneous),
-          toggle('Calendar changes without asking', 'actions.calendar_without_asking', s.calendar_without_asking),
-          toggle('Act on connected sources without asking', 'actions.sources_without_asking', false),
-          toggle('Read this device’s context', 'device.collect', s.device_collection),
-          el('h3', {}, 'Quiet hours and notices'),
-          quiet,
-          line('Notification topic', 'ntfy.topic', s.ntfy_topic, { maxlength: '64', autocomplete: 'off' }),
-          line('Companion app link', 'companion.app_url', s.companion_app_url),
-          line('Companion pairing page', 'companion.pair_page_url', s.companion_pair_page_url),
-          el('h3', {}, 'Browsers'),
-          browserField,
-          el('h3', {}, 'Calendars'),
-          calendarRows.length ? calendarRows : el('p', { class: 'state state-empty' }, 'No calendar is read yet.'),
-          el('h3', {}, 'Writing'),
-          keyRow('Phrases never to write (one a line)', phrases, 'language_policy.custom_phrases', (c) =>
-            c.value.split('\n').filter((p) => p.trim()),
-          ),
-        ];
-      },
-    );
-  draw();
+  const draw = (fresh) => fill(body, () => settingsView(fresh), (s) => render(s, () => draw(true)));
+  draw(false);
   return el(
     'section',
-    { class: 'card', id: 'preferences', 'aria-labelledby': 'preferences-title' },
-    el('h2', { id: 'preferences-title' }, 'Preferences'),
+    { class: 'card', id, 'aria-labelledby': `${id}-title` },
+    el('h2', { id: `${id}-title` }, title),
+    lede ? el('p', {}, lede) : null,
     body,
   );
 }
 
-function modelConnectionCard() {
-  const body = el('div');
-  const draw = () =>
-    fill(
-      body,
-      () => api('/api/settings'),
-      (s) => {
-        const connection = choice('Connection', 'model.provider', s.model_providers || {}, s.model_provider);
-        connection.querySelector('select').onsaved = draw;
-        const model = choice('Model', 'model.name', s.model_options || {}, (s.settings || {})['model.name']);
-        const wai = s.workers_ai || {};
-        const account = line('Cloudflare account ID', 'workers_ai.account_id', wai.account_id, { autocomplete: 'off' });
-        account.querySelector('input').onsaved = draw;
-        const tokenInput = el('input', { type: 'password', autocomplete: 'off', placeholder: wai.token_on_file ? 'on file' : '' });
-        tokenInput.dataset.clearAfterSave = '1';
-        const token = keyRow('Workers AI API token', tokenInput, 'workers_ai.token', text);
-        tokenInput.onsaved = () => {
-          tokenInput.placeholder = 'on file';
-        };
-        const onFile = wai.token_on_file ? el('p', { class: 'item-meta' }, 'A token is on file; paste a new one only to replace it.') : null;
-        const inf = s.inference || {};
-        const consent = el('input', { type: 'checkbox', id: fieldId('consent') });
-        const modeSelect = el(
-          'select',
-          {},
-          [
-            ['hybrid', 'Custom model setup'],
-            ['cloud_trial', 'Kavio cloud'],
-            ['claude_subscription', 'My own Claude subscription'],
-          ].map(([v, l]) => el('option', { value: v, selected: v === inf.mode }, l)),
-        );
-        const mode = keyRow('Inference', modeSelect, 'inference.mode', text, () => ({ consent: consent.checked }));
-        const j = s.judgement || {};
-        return [
-          connection,
-          model,
-          account,
-          token,
-          onFile,
-          mode,
-          el(
-            'div',
-            { class: 'field' },
-            consent,
-            el('label', { for: consent.id }, 'I agree that the selected model processes private text'),
-          ),
-          choice('Typed judgements', 'judgement.provider', j.providers || {}, j.provider),
-          line('Local model', 'caretaker.name', '', { placeholder: 'installed model name' }),
-        ];
-      },
+const CHANNEL_WORDS = { ntfy: 'your ntfy topic', companion: 'the paired phone' };
+
+function windowCard() {
+  return settingsCard('window-settings', 'This window', 'How the window looks and whether it reads answers aloud.', (s) => {
+    const prefs = s.settings || {};
+    return [
+      choice('Theme', 'window.theme', { auto: 'Follow the system', light: 'Light', dark: 'Dark' }, prefs['window.theme']),
+      toggle('Speak answers aloud', 'window.auto_speak', prefs['window.auto_speak'] === '1'),
+      line('Voice for spoken answers', 'window.tts_voice', prefs['window.tts_voice'], { maxlength: '64', placeholder: 'the system voice' }),
+    ];
+  });
+}
+
+function voiceCard() {
+  return settingsCard('voice-settings', 'Voice and check-ins', 'When Kavio may speak, listen and ask on its own.', (s) => [
+    toggle('Spoken notices', 'voice.enabled', s.voice_enabled),
+    toggle('Listen for the wake word', 'voice.ambient_listening', s.ambient_listening),
+    toggle('Check in on the plan during the day', 'presence.enabled', s.presence_enabled),
+    toggle('Ask learning questions during check-ins', 'presence.surface_learning_questions', s.surface_questions),
+    toggle('Speak up on its own when something matters', 'interventions.spontaneous', s.spontaneous),
+  ]);
+}
+
+function noticesCard() {
+  return settingsCard('quiet-notices', 'Quiet hours and notices', 'Kavio stays quiet between these times and sends its notices the way set here.', (s) => {
+    const [quietFrom, quietTo] = s.quiet_hours || ['22:30', '06:30'];
+    const from = el('input', { type: 'text', value: quietFrom, size: '5', inputmode: 'numeric', 'aria-label': 'Quiet from' });
+    const to = el('input', { type: 'text', value: quietTo, size: '5', inputmode: 'numeric', 'aria-label': 'Quiet until' });
+    const quiet = groupRow('Quiet hours (from, until, as HH:MM)', 'quiet_hours', [from, to], ([a, b]) => [a.value.trim(), b.value.trim()]);
+    const channel = s.delivery_channel || '';
+    const topic = line('Your ntfy topic', 'ntfy.topic', s.ntfy_topic, { maxlength: '64', autocomplete: 'off', spellcheck: 'false' });
+    topic.append(el('p', { class: 'item-meta', 'data-field': 'delivery-channel' }, `Notices go now through ${CHANNEL_WORDS[channel] || channel}.`));
+    return [
+      quiet,
+      topic,
+      line('Companion app link', 'companion.app_url', s.companion_app_url, { inputmode: 'url', spellcheck: 'false', placeholder: 'https://…' }),
+      line('Companion pairing page', 'companion.pair_page_url', s.companion_pair_page_url, { inputmode: 'url', spellcheck: 'false', placeholder: 'https://…' }),
+    ];
+  });
+}
+
+function permissionsCard() {
+  return settingsCard('without-asking', 'What Kavio may do without asking', 'Everything else waits for your tap.', (s) => [
+    toggle('Put plan changes into the calendar', 'actions.calendar_without_asking', s.calendar_without_asking),
+    toggle('Act on connected sources (notes, archiving, unsubscribing)', 'actions.sources_without_asking', false),
+    toggle('Read this device’s context (focus, battery)', 'device.collect', s.device_collection),
+  ]);
+}
+
+function browsersCard() {
+  return settingsCard('browsers', 'Browsers', 'Kavio reads the history of the browsers ticked here, on this computer only.', (s) => {
+    const browsers = (s.browsers && s.browsers.found) || [];
+    const selected = new Set((s.browsers && s.browsers.selected) || []);
+    const boxes = browsers.map((b) => el('input', { type: 'checkbox', value: b.id, checked: selected.has(b.id), id: fieldId(`browser-${b.id}`) }));
+    const labels = browsers.map((b, i) =>
+      el('label', { for: boxes[i].id }, ` ${b.label} (${b.visits} visits${b.installed ? '' : ', not found now'})`),
     );
-  draw();
-  return el(
-    'section',
-    { class: 'card', id: 'model-connection', 'aria-labelledby': 'model-connection-title' },
-    el('h2', { id: 'model-connection-title' }, 'Model connection'),
-    body,
-  );
+    const rows = browsers.length
+      ? boxes.map((box, i) => el('div', { class: 'check' }, box, labels[i]))
+      : [el('p', { class: 'state state-empty' }, 'No browser found on this computer.')];
+    const group = groupRow('Browsers to read', 'browser.browsers', boxes, (all) => all.filter((b) => b.checked).map((b) => b.value), rows);
+    const facts = [];
+    if (s.browsers && s.browsers.has_error) facts.push(el('p', { class: 'state state-error' }, 'The last read of browser history failed.'));
+    else if (s.browsers && s.browsers.last_ok) facts.push(el('p', { class: 'item-meta' }, `Last read ${s.browsers.last_ok}.`));
+    return [group, ...facts];
+  });
+}
+
+const SUBJECTS = { '': '(no default)', owner: 'me', child: 'a child', other: 'someone else', household: 'the household' };
+const CLAIMS = { '': '(no default)', attend: 'being there', do: 'something to do', notice: 'something to know' };
+
+function calendarsCard() {
+  return settingsCard('calendar-defaults', 'Calendars', 'What the events of each calendar are usually about, and which Google calendar it is.', (s) => {
+    const defaults = s.calendar_defaults || {};
+    const names = s.calendar_google_names || {};
+    const feeds = (s.calendars || []).filter((n) => typeof n === 'string');
+    const calendars = [...new Set([...feeds, ...Object.keys(defaults), ...Object.keys(names)])];
+    if (!calendars.length) return el('p', { class: 'state state-empty' }, 'No calendar is read yet. Calendar feeds are added on Set up.');
+    return calendars.map((name) => {
+      const current = defaults[name] || {};
+      const options = (table, chosen) => Object.entries(table).map(([v, l]) => el('option', { value: v, selected: v === (chosen || '') }, l));
+      const subject = el('select', { 'aria-label': `${name}: usually about` }, options(SUBJECTS, current.subject));
+      const claim = el('select', { 'aria-label': `${name}: usually means` }, options(CLAIMS, current.claim));
+      return el(
+        'div',
+        { class: 'field-group', 'data-calendar': name },
+        el('h3', {}, name),
+        groupRow('Usually about, and usually means', `calendars.defaults.${name}`, [subject, claim], ([a, b]) => ({ subject: a.value, claim: b.value })),
+        line('Google calendar', `calendars.google.names.${name}`, names[name] || ''),
+      );
+    });
+  });
+}
+
+function writingCard() {
+  return settingsCard('writing', 'Writing', 'Rules Kavio keeps in everything it writes to you; add phrases it must never write.', (s) => {
+    const policy = s.writing_policy || {};
+    const phrases = el('textarea', { rows: '3' }, (policy.custom_phrases || []).join('\n'));
+    const fixed = (policy.fixed_rules || []).map((r) => r.text).filter(Boolean);
+    return [
+      fixed.length
+        ? el('details', {}, el('summary', {}, `The ${fixed.length} fixed rules`), el('ul', { class: 'list plain', 'aria-label': 'Fixed writing rules' }, fixed.map((r) => el('li', {}, r))))
+        : null,
+      policy.enforcement ? el('p', { class: 'item-meta' }, String(policy.enforcement)) : null,
+      keyRow('Phrases never to write (one a line)', phrases, 'language_policy.custom_phrases', (c) => c.value.split('\n').filter((p) => p.trim())),
+    ];
+  });
+}
+
+const MODES = [
+  ['hybrid', 'Custom model setup'],
+  ['cloud_trial', 'Kavio cloud'],
+  ['claude_subscription', 'My own Claude subscription'],
+];
+
+function modelConnectionCard() {
+  return settingsCard('model-connection', 'Model connection', null, (s, redraw) => {
+    const connection = choice('Connection', 'model.provider', s.model_providers || {}, s.model_provider);
+    connection.querySelector('select').onsaved = redraw;
+    const model = choice('Model', 'model.name', s.model_options || {}, (s.settings || {})['model.name']);
+    const wai = s.workers_ai || {};
+    const account = line('Cloudflare account ID', 'workers_ai.account_id', wai.account_id, { autocomplete: 'off', spellcheck: 'false' });
+    account.querySelector('input').onsaved = redraw;
+    // The token is sent once and never shown again: the field empties after
+    // the save and only says that one is on file.
+    const tokenInput = el('input', { type: 'password', autocomplete: 'off', placeholder: wai.token_on_file ? 'on file' : '' });
+    tokenInput.dataset.clearAfterSave = '1';
+    const token = keyRow('Workers AI API token', tokenInput, 'workers_ai.token', text);
+    tokenInput.onsaved = () => {
+      tokenInput.placeholder = 'on file';
+    };
+    const onFile = wai.token_on_file ? el('p', { class: 'item-meta' }, 'A token is on file; paste a new one only to replace it.') : null;
+    const inf = s.inference || {};
+    const consent = el('input', { type: 'checkbox', id: fieldId('consent') });
+    const modeSelect = el('select', {}, MODES.map(([v, l]) => el('option', { value: v, selected: v === inf.mode }, l)));
+    const mode = keyRow('Inference', modeSelect, 'inference.mode', text, () => ({ consent: consent.checked }));
+    modeSelect.onsaved = () => {
+      consent.checked = false;
+    };
+    const modeFacts = [];
+    if (inf.model) modeFacts.push(`In use now: ${inf.model}.`);
+    if (inf.private_text_consent) modeFacts.push('You agreed that this model processes private text.');
+    if (!inf.claude_cli_available) modeFacts.push('Your own Claude subscription needs Claude Code installed and signed in.');
+    const j = s.judgement || {};
+    return [
+      connection,
+      model,
+      account,
+      token,
+      onFile,
+      mode,
+      modeFacts.length ? el('p', { class: 'item-meta', 'data-field': 'inference-facts' }, modeFacts.join(' ')) : null,
+      el('div', { class: 'field field-toggle' }, consent, el('label', { for: consent.id }, 'I agree that the selected model processes private text')),
+      choice('Typed judgements', 'judgement.provider', j.providers || {}, j.provider),
+      line('Local model', 'caretaker.name', '', { placeholder: 'installed model name' }),
+    ];
+  });
 }
 
 // ---- the processing window ----
 
 function lookbackCard() {
-  const body = el('div');
-  fill(
-    body,
-    () => api('/api/settings'),
+  return settingsCard(
+    'processing-window',
+    'How far back',
+    'Kavio starts new work only on messages and events from this many hours back. Older material stays available as context.',
     (settings) => {
       const hours = settings && settings.processing ? settings.processing.lookback_hours : 72;
       const input = el('input', { type: 'number', min: '1', max: '8760', step: '1', value: String(hours), inputmode: 'numeric' });
-      const status = el('div', { class: 'form-status', role: 'status' });
-      const saved = el('p', { class: 'flash', role: 'status' });
-      const form = el(
-        'form',
-        {
-          class: 'actions lookback',
-          // The core checks the value and words the refusal.
-          novalidate: true,
-          onsubmit: async (event) => {
-            event.preventDefault();
-            saved.replaceChildren();
-            const text = input.value.trim();
-            // Whole numbers go as numbers; anything else as typed, so the core words the refusal.
-            const value = /^\d+$/.test(text) ? Number(text) : text;
-            let answer;
-            const ok = await submitting(form, status, async () => {
-              answer = await api('/api/settings', { body: { key: 'processing.lookback_hours', value } });
-            });
-            if (ok) {
-              input.value = String(answer.processing.lookback_hours);
-              saved.replaceChildren(`Saved: new material from the last ${answer.processing.lookback_hours} hours is considered.`);
-            }
-          },
-        },
-        field('Hours to look back', input),
-        el('button', { type: 'submit', class: 'button primary' }, 'Save'),
-      );
-      return [
-        el(
-          'p',
-          {},
-          'Kavio starts new work only on messages and events from this many hours back. Older material stays available as context.',
-        ),
-        form,
-        status,
-        saved,
-      ];
+      // The core checks the value and words the refusal.
+      input.savedText = (answer) => `Saved: new material from the last ${answer.processing.lookback_hours} hours is considered.`;
+      // Whole numbers go as numbers; anything else as typed, so the core words the refusal.
+      return keyRow('Hours to look back', input, 'processing.lookback_hours', (c) => {
+        const typed = c.value.trim();
+        return /^\d+$/.test(typed) ? Number(typed) : typed;
+      });
     },
-  );
-  return el(
-    'section',
-    { class: 'card', id: 'processing-window', 'aria-labelledby': 'lookback-title' },
-    el('h2', { id: 'lookback-title' }, 'How far back'),
-    body,
   );
 }
 
@@ -418,10 +413,14 @@ function planCalendarCard() {
   const body = el('div');
   const saved = el('p', { class: 'flash', role: 'status' });
   const status = el('div', { class: 'form-status', role: 'status' });
+  let drawn = 0;
   const draw = () =>
     fill(
       body,
-      () => api('/api/settings/plan-calendars'),
+      () => {
+        drawn += 1;
+        return api('/api/settings/plan-calendars');
+      },
       (picker) => {
         let input;
         if (picker.mode === 'select') {
@@ -440,44 +439,45 @@ function planCalendarCard() {
         } else {
           input = el('input', { type: 'text', value: picker.current || '', placeholder: 'calendar id', spellcheck: 'false' });
         }
-        const write = async (form, call) => {
-          saved.replaceChildren();
-          let answer;
-          const ok = await submitting(form, status, async () => {
-            answer = await call();
-          });
-          if (!ok) return;
-          if (answer.ok === false) {
-            status.replaceChildren(el('p', { class: 'state state-error' }, answer.detail));
-            return;
-          }
+        // The choice saves on change; the core's sentence on where the plan goes
+        // stays after the card is drawn again.
+        const picked = keyRow('Plan calendar', input, 'calendars.kavio_calendar', text);
+        input.onsaved = (answer) => {
           saved.replaceChildren(answer.detail);
           draw();
         };
-        const form = el(
-          'form',
-          {
-            class: 'actions plan-calendar',
-            novalidate: true,
-            onsubmit: (event) => {
-              event.preventDefault();
-              write(form, () => api('/api/settings', { body: { key: 'calendars.kavio_calendar', value: input.value } }));
-            },
-          },
-          field('Plan calendar', input),
-          el('button', { type: 'submit', class: 'button primary' }, 'Save'),
-          el(
-            'button',
-            {
-              type: 'button',
-              class: 'button',
-              onclick: () => write(form, () => api('/api/settings/plan-calendar/create', { body: {} })),
-            },
-            'Create a calendar for the plan',
-          ),
-        );
+        const create = el('button', { type: 'button', class: 'button' }, 'Create a calendar for the plan');
+        create.addEventListener('click', async () => {
+          saved.replaceChildren();
+          status.replaceChildren();
+          create.disabled = true;
+          try {
+            const answer = await api('/api/settings/plan-calendar/create', { body: {} });
+            if (answer.ok === false) {
+              status.replaceChildren(el('p', { class: 'state state-error' }, answer.detail));
+              return;
+            }
+            saved.replaceChildren(answer.detail);
+            draw();
+          } catch (err) {
+            status.replaceChildren(notice(err));
+          } finally {
+            if (create.isConnected) create.disabled = false;
+          }
+        });
+        const form = el('div', { class: 'actions plan-calendar' }, picked, create);
+        const target = el('p', { class: 'item-meta', 'data-field': 'calendar-write' });
+        settingsView(drawn > 1)
+          .then((view) => {
+            const w = view.calendar_write || {};
+            target.textContent = w.calendar_id
+              ? `The plan goes now to ${w.calendar_id}${w.account ? ` of ${w.account}` : ''}.`
+              : 'No Google calendar holds the plan yet.';
+          })
+          .catch(() => {});
         return [
           el('p', {}, 'Kavio writes your day plan into this Google calendar, and only there.'),
+          target,
           picker.help ? el('p', { class: 'help' }, picker.help) : null,
           form,
         ].filter(Boolean);
@@ -497,55 +497,16 @@ function planCalendarCard() {
 // ---- who writes prepared work ----
 
 function writerCard() {
-  const body = el('div');
-  fill(
-    body,
-    () => api('/api/settings'),
+  return settingsCard(
+    'work-writer',
+    'Who writes prepared work',
+    'Documents are always written and reviewed by the local model. A cloud writer sees only a short checked brief for reply options, never your messages.',
     (settings) => {
       const wg = (settings && settings.work_generation) || { provider: 'local', providers: {}, model: '' };
-      const select = el(
-        'select',
-        { name: 'work-generation-provider' },
-        Object.entries(wg.providers || {}).map(([value, label]) =>
-          el('option', { value, selected: value === wg.provider }, label),
-        ),
-      );
-      const status = el('div', { class: 'form-status', role: 'status' });
-      const saved = el('p', { class: 'flash', role: 'status' });
-      const form = el(
-        'form',
-        {
-          class: 'actions writer',
-          onsubmit: async (event) => {
-            event.preventDefault();
-            saved.replaceChildren();
-            let answer;
-            const ok = await submitting(form, status, async () => {
-              answer = await api('/api/settings', { body: { key: 'work_generation.provider', value: select.value } });
-            });
-            if (ok) saved.replaceChildren(`Saved: ${(wg.providers || {})[answer.provider] || answer.provider} writes reply options.`);
-          },
-        },
-        field('Writer', select),
-        el('button', { type: 'submit', class: 'button primary' }, 'Save'),
-      );
-      return [
-        el(
-          'p',
-          {},
-          'Documents are always written and reviewed by the local model. A cloud writer sees only a short checked brief for reply options, never your messages.',
-        ),
-        form,
-        status,
-        saved,
-      ];
+      const row = choice('Writer', 'work_generation.provider', wg.providers || {}, wg.provider);
+      row.querySelector('select').savedText = (answer) => `Saved: ${(wg.providers || {})[answer.provider] || answer.provider} writes reply options.`;
+      return row;
     },
-  );
-  return el(
-    'section',
-    { class: 'card', id: 'work-writer', 'aria-labelledby': 'writer-title' },
-    el('h2', { id: 'writer-title' }, 'Who writes prepared work'),
-    body,
   );
 }
 
@@ -556,13 +517,14 @@ function standingDutiesCard() {
   const status = el('div', { class: 'form-status', role: 'status' });
   const saved = el('p', { class: 'flash', role: 'status' });
   // One write; then the whole card is drawn again from the core's answer.
-  async function write(button, key, value, done) {
+  async function write(button, key, value, done, undo) {
     saved.replaceChildren();
     status.replaceChildren();
     button.disabled = true;
     try {
       await api('/api/settings', { body: { key, value } });
     } catch (err) {
+      if (undo) undo();
       status.replaceChildren(notice(err));
       button.disabled = false;
       return;
@@ -571,9 +533,11 @@ function standingDutiesCard() {
     draw();
   }
   function dutyItem(d) {
-    const box = el('input', { type: 'checkbox', id: fieldId(`duty-${d.id}`), checked: d.enabled });
+    const box = el('input', { type: 'checkbox', id: fieldId(`duty-${d.id}`), checked: d.enabled, 'data-setting': `standing_duties.${d.id}` });
     box.addEventListener('change', () =>
-      write(box, `standing_duties.${d.id}`, box.checked ? '1' : '0', `${d.label}: ${box.checked ? 'on' : 'off'}.`),
+      write(box, `standing_duties.${d.id}`, box.checked ? '1' : '0', `${d.label}: ${box.checked ? 'on' : 'off'}.`, () => {
+        box.checked = !box.checked;
+      }),
     );
     return el(
       'li',
@@ -609,15 +573,16 @@ function standingDutiesCard() {
     if (!items || !items.length) return empty(emptyText);
     return el('ul', { class: 'list', 'aria-label': label }, items.map(render));
   }
+  let drawn = 0;
   function draw() {
     fill(
       body,
-      () => api('/api/settings'),
+      () => settingsView(drawn++ > 0),
       (settings) => [
         el('ul', { class: 'list duties', 'aria-label': 'Standing duties' }, (settings.standing_duties || []).map(dutyItem)),
         el('h3', {}, 'Mail kept out of active work'),
         listOf('Handled mail', settings.handled_mail, 'No mail is being kept quiet.', (m) => {
-          const restore = el('button', { type: 'button', class: 'button' }, 'Restore');
+          const restore = el('button', { type: 'button', class: 'button', 'data-setting': 'standing_duties.restore_message' }, 'Restore');
           restore.addEventListener('click', () =>
             write(restore, 'standing_duties.restore_message', m.id, `Restored: ${m.title}.`),
           );
@@ -632,7 +597,7 @@ function standingDutiesCard() {
         dutyHistory(settings.duty_history),
         el('h3', {}, 'Quiet sources'),
         listOf('Quiet sources', settings.quiet_sources, 'No source is being left in the background.', (q) => {
-          const reopen = el('button', { type: 'button', class: 'button' }, 'Reopen');
+          const reopen = el('button', { type: 'button', class: 'button', 'data-setting': 'standing_duties.source' }, 'Reopen');
           reopen.addEventListener('click', () =>
             write(reopen, 'standing_duties.source', { id: q.id, mode: 'contextual' }, `Reopened: ${q.title}.`),
           );
@@ -1115,6 +1080,7 @@ function sourceSectionsCard() {
 }
 
 export function mount(root) {
+  viewRead = null;
   root.append(
     el('h1', {}, 'Settings'),
     el('div', { class: 'grid-2' }, aboutCard(), modelsCard()),
@@ -1122,7 +1088,10 @@ export function mount(root) {
     el('div', { class: 'spaced' }, privateAiCard()),
     el('div', { class: 'spaced' }, workAreasCard()),
     el('div', { class: 'spaced' }, modelConnectionCard()),
-    el('div', { class: 'spaced' }, preferencesCard()),
+    el('div', { class: 'spaced grid-2' }, windowCard(), voiceCard()),
+    el('div', { class: 'spaced grid-2' }, noticesCard(), permissionsCard()),
+    el('div', { class: 'spaced' }, calendarsCard()),
+    el('div', { class: 'spaced grid-2' }, browsersCard(), writingCard()),
     el('div', { class: 'spaced' }, lookbackCard()),
     el('div', { class: 'spaced' }, planCalendarCard()),
     el('div', { class: 'spaced' }, writerCard()),

@@ -332,11 +332,11 @@ try {
     await topic.waitFor();
     await topic.fill('kavio-home-7');
     await topic.press('Tab');
-    await page.locator('#preferences .field:has(input[data-key="ntfy.topic"]) >> text=Saved.').waitFor();
-    const from = page.locator('input[data-key="quiet_hours"]');
+    await page.locator('#quiet-notices .field:has(input[data-key="ntfy.topic"]) >> text=Saved.').waitFor();
+    const from = page.locator('[data-setting="quiet_hours"] input').first();
     await from.fill('23:00');
     await from.press('Tab');
-    await page.locator('#preferences .field:has(input[data-key="quiet_hours"]) >> text=Saved.').waitFor();
+    await page.locator('[data-setting="quiet_hours"] >> text=Saved.').waitFor();
     const file = readFileSync(env.QUENDO_CONFIG, 'utf8');
     assert.match(file, /topic: ['"]?kavio-home-7/);
     assert.match(file, /quiet_hours:[\s\S]*['"]23:00['"]/);

@@ -809,14 +809,15 @@ try {
     watching = false;
     for (const bad of ['0', '8761', '1.5']) {
       await hours.fill(bad);
-      await page.click('#processing-window button:has-text("Save")');
+      await hours.press('Tab');
       await page.waitForSelector('#processing-window .notice >> text=Choose a whole number of hours between 1 and 8760.');
-      await page.waitForSelector('#processing-window button:has-text("Save"):not(:disabled)');
+      await page.waitForSelector('#processing-window input[type="number"]:not(:disabled)');
+      assert.equal(await hours.inputValue(), '72', 'the refused number gives way to the one on file');
     }
     watching = true;
     await hours.fill('48');
-    await page.click('#processing-window button:has-text("Save")');
-    await page.waitForSelector('#processing-window .flash >> text=last 48 hours');
+    await hours.press('Tab');
+    await page.waitForSelector('#processing-window >> text=last 48 hours');
     assert.equal(await page.locator('#processing-window .notice').count(), 0, 'the refusal left with the save');
     assert.match(readFileSync(env.QUENDO_CONFIG, 'utf8'), /lookback_hours: 48/);
     await page.reload();
@@ -831,17 +832,20 @@ try {
     await page.waitForSelector('#plan-calendar .help >> text=The plan can only go to a Google calendar.');
     watching = false;
     await id.fill('bad\tid');
-    await page.click('#plan-calendar button:has-text("Save")');
+    await id.dispatchEvent('change');
     await page.waitForSelector('#plan-calendar .notice >> text=expected a calendar id, or blank for not yet');
-    await page.waitForSelector('#plan-calendar button:has-text("Save"):not(:disabled)');
+    await page.waitForSelector('#plan-calendar input[type="text"]:not(:disabled)');
+    assert.equal(await id.inputValue(), '', 'the refused id gives way to the one on file');
     watching = true;
     assert.doesNotMatch(readFileSync(env.QUENDO_CONFIG, 'utf8'), /bad/);
     await id.fill('plan@group.calendar.google.com');
-    await page.click('#plan-calendar button:has-text("Save")');
+    await id.press('Tab');
     await page.waitForSelector('#plan-calendar .flash >> text=Saved, but Kavio cannot write there yet: The plan calendar can only be a Google calendar for now.');
     assert.match(readFileSync(env.QUENDO_CONFIG, 'utf8'), /kavio_calendar: plan@group\.calendar\.google\.com/);
-    await page.locator('#plan-calendar input[type="text"]').fill('');
-    await page.click('#plan-calendar button:has-text("Save")');
+    const again = page.locator('#plan-calendar input[type="text"]');
+    await until('the card drawn again with the saved id', async () => (await again.inputValue()) === 'plan@group.calendar.google.com');
+    await again.fill('');
+    await again.press('Tab');
     await page.waitForSelector('#plan-calendar .flash >> text=Saved. The plan stays in the app.');
     await shot('settings-plan-calendar');
   });
@@ -852,8 +856,7 @@ try {
     await writer.waitFor();
     assert.equal(await writer.inputValue(), 'local');
     await writer.selectOption('anthropic');
-    await page.click('#work-writer button:has-text("Save")');
-    await page.waitForSelector('#work-writer .flash >> text=Anthropic API');
+    await page.waitForSelector('#work-writer >> text=Saved: Opus 5.5 · Anthropic API writes reply options.');
     assert.match(readFileSync(env.QUENDO_CONFIG, 'utf8'), /provider: anthropic/);
     await page.reload();
     await page.locator('#work-writer select').waitFor();

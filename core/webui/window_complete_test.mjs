@@ -213,7 +213,7 @@ try {
 
   await step('settings saved through the window land in config.yaml and the secret store', async () => {
     await page.goto(`${base}/?surface=settings`);
-    const quiet = page.locator('input[data-setting="quiet_hours"]');
+    const quiet = page.locator('[data-setting="quiet_hours"] input');
     await quiet.first().waitFor();
     assert.equal(await quiet.count(), 2);
     await quiet.nth(0).fill('21:30');
@@ -257,13 +257,106 @@ try {
   });
 
   await step('a refused setting shows the core\'s words beside it and the value as the file holds it', async () => {
-    const quiet = page.locator('input[data-setting="quiet_hours"]').first();
+    const quiet = page.locator('[data-setting="quiet_hours"] input').first();
     await quiet.fill('25:99');
     await quiet.press('Tab');
-    const row = page.locator('#preferences .field:has(input[data-setting="quiet_hours"])');
+    const row = page.locator('[data-setting="quiet_hours"]');
     await row.locator('.notice, [role="alert"]').first().waitFor();
     assert.equal(await quiet.inputValue(), '21:30');
     assert.match(readFileSync(env.QUENDO_CONFIG, 'utf8'), /21:30/);
+  });
+
+  await step('every key of the settings view has exactly one control for the key it writes', async () => {
+    // A calendar with defaults, so its controls are drawn too.
+    const seeded = await page.request.post(`${base}/api/settings`, {
+      data: { key: 'calendars.defaults.Family', value: { subject: 'owner' } },
+    });
+    assert.equal(seeded.status(), 200);
+    await page.goto(`${base}/?surface=settings`);
+    await page.waitForSelector('[data-setting="calendars.defaults.Family"]');
+    await page.waitForFunction(() => !document.querySelector('#surface .state-loading'));
+    const view = await (await page.request.get(`${base}/api/settings`)).json();
+    const one = (...keys) => () => keys;
+    const each = (list, key) => () => (list() || []).map(key);
+    const calendarKeys = (name) => [`calendars.defaults.${name}`, `calendars.google.names.${name}`];
+    // GET key -> the settings keys its controls write (one control each).
+    const TABLE = {
+      settings: () => Object.keys(view.settings),
+      standing_duties: each(() => view.standing_duties, (d) => `standing_duties.${d.id}`),
+      companion_app_url: one('companion.app_url'),
+      companion_pair_page_url: one('companion.pair_page_url'),
+      handled_mail: each(() => view.handled_mail, () => 'standing_duties.restore_message'),
+      quiet_sources: each(() => view.quiet_sources, () => 'standing_duties.source'),
+      duty_history: one('standing_duties.local_mail_triage'),
+      model_options: one('model.name'),
+      model_provider: one('model.provider'),
+      model_providers: one('model.provider'),
+      work_generation: one('work_generation.provider'),
+      inference: one('inference.mode'),
+      judgement: one('judgement.provider'),
+      workers_ai: one('workers_ai.account_id', 'workers_ai.token'),
+      kavio_calendar: one('calendars.kavio_calendar'),
+      processing: one('processing.lookback_hours'),
+      calendar_write: one('calendars.kavio_calendar'),
+      quiet_hours: one('quiet_hours'),
+      delivery_channel: one('ntfy.topic'),
+      voice_enabled: one('voice.enabled'),
+      ambient_listening: one('voice.ambient_listening'),
+      ntfy_topic: one('ntfy.topic'),
+      presence_enabled: one('presence.enabled'),
+      spontaneous: one('interventions.spontaneous'),
+      surface_questions: one('presence.surface_learning_questions'),
+      calendar_without_asking: one('actions.calendar_without_asking'),
+      writing_policy: one('language_policy.custom_phrases'),
+      calendars: () => view.calendars.flatMap(calendarKeys),
+      calendar_defaults: () => Object.keys(view.calendar_defaults).flatMap(calendarKeys),
+      calendar_google_names: () => Object.keys(view.calendar_google_names).flatMap(calendarKeys),
+      browsers: one('browser.browsers'),
+      device_collection: one('device.collect'),
+    };
+    assert.deepEqual(Object.keys(view), Object.keys(TABLE), 'the table names the view\'s 32 keys in order');
+    assert.equal(Object.keys(view).length, 32);
+    assert.deepEqual(Object.keys(view.settings), ['window.theme', 'window.auto_speak', 'window.tts_voice', 'model.name']);
+    const counts = await page.evaluate(() => {
+      const out = {};
+      for (const c of document.querySelectorAll('#surface [data-setting]')) out[c.dataset.setting] = (out[c.dataset.setting] || 0) + 1;
+      return out;
+    });
+    const faults = [];
+    for (const [key, written] of Object.entries(TABLE)) {
+      const wanted = written();
+      const times = {};
+      for (const w of wanted) times[w] = (times[w] || 0) + 1;
+      // A list key (restorable mail, quiet sources) has one control per row.
+      for (const [w, n] of Object.entries(times)) {
+        const rows = ['handled_mail', 'quiet_sources'].includes(key) ? n : 1;
+        if ((counts[w] || 0) !== rows) faults.push(`${key} -> ${w}: ${counts[w] || 0} controls`);
+      }
+    }
+    assert.deepEqual(faults, []);
+    assert.ok(counts['calendars.defaults.Family'] === 1 && counts['standing_duties.local_mail_triage'] === 1);
+
+    // The calendar's two defaults are one setting: changing the claim keeps the subject.
+    const family = page.locator('[data-setting="calendars.defaults.Family"]');
+    assert.equal(await family.locator('select').first().inputValue(), 'owner');
+    await family.locator('select').nth(1).selectOption('do');
+    await family.locator('text=Saved.').waitFor();
+    await until('the calendar defaults in config.yaml', () =>
+      /Family:\n\s+subject: owner\n\s+claim: do/.test(readFileSync(env.QUENDO_CONFIG, 'utf8')));
+    const google = page.locator('input[data-setting="calendars.google.names.Family"]');
+    await google.fill('family@group.calendar.example');
+    await google.press('Tab');
+    await until('the Google calendar name in config.yaml', () =>
+      /names:\n\s+Family: family@group\.calendar\.example/.test(readFileSync(env.QUENDO_CONFIG, 'utf8')));
+
+    // The mail triage switch, one of the duty switches, saves on change.
+    const triage = page.locator('input[data-setting="standing_duties.local_mail_triage"]');
+    const was = await triage.isChecked();
+    await triage.setChecked(!was);
+    await page.locator('#standing-duties .flash').waitFor();
+    const duties = (await (await page.request.get(`${base}/api/settings`)).json()).standing_duties;
+    assert.equal(duties.find((d) => d.id === 'local_mail_triage').enabled, !was);
+    await shot('settings-every-key');
   });
 
   await step('the accounts page pairs a fake phone from the QR code it shows', async () => {

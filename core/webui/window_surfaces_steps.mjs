@@ -218,6 +218,31 @@ export async function windowSurfaceSteps(step, OUT) {
       await page.screenshot({ path: path.join(shots, 'map-node.png') });
     });
 
+    await step('surfaces: a taught preference shows what the core holds about it and opens its fact in the graph', async () => {
+      await page.goto(`${base}/mind`);
+      await page.waitForSelector('#preferences form');
+      const taught = page.waitForResponse((r) => r.url() === `${base}/api/preferences` && r.request().method() === 'POST');
+      await page.fill('#preference-new', 'Keep Friday evenings free');
+      await page.click('#preferences form button[type="submit"]');
+      const answer = await (await taught).json();
+      const held = answer.preferences.find((p) => p.value === 'Keep Friday evenings free');
+      assert.ok(held, 'the route answers the new preference');
+      const row = page.locator(`#preferences li[data-preference="${held.id}"]`);
+      await row.waitFor();
+      assert.equal(await row.locator('[data-field="confirmed"] dd').textContent(), 'by you');
+      const [, y, mo, d, h, mi] = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})/.exec(held.updated_at);
+      const month = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'][Number(mo) - 1];
+      assert.equal(await row.locator('[data-field="updated"] dd').textContent(), `${Number(d)} ${month} ${y}, ${h}:${mi} UTC`);
+      assert.equal(typeof held.node_id, 'number', 'a taught preference is a fact in the graph');
+      const read = page.waitForResponse((r) => r.url() === `${base}/api/graph/node?id=${held.node_id}`);
+      await row.locator(`[data-field="node"] button[data-node="${held.node_id}"]`).click();
+      const node = await (await read).json();
+      const view = page.locator(`#explore .node-view[data-node-view="${held.node_id}"]`);
+      await view.waitFor();
+      assert.equal(await view.locator('h3').textContent(), node.label);
+      await page.screenshot({ path: path.join(shots, 'mind-preference.png') });
+    });
+
     await step('surfaces: the map marks and centres search hits, and draws its other views', async () => {
       await page.goto(`${base}/?surface=mind&view=map`);
       await page.waitForSelector('#graph-explorer [data-node-id]');
