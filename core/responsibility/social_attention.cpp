@@ -78,6 +78,60 @@ ordered_json decode(const std::optional<std::string>& text) {
   return v.is_discarded() ? ordered_json() : v;
 }
 
+// Whether the text parses (as `decode` would) to an object holding the key
+// at its top level; nothing is built.
+class TopKey : public nlohmann::json_sax<ordered_json> {
+ public:
+  explicit TopKey(std::string_view key) : key_(key) {}
+  bool found() const { return found_; }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    if (depth_++ == 0) top_object_ = true;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1 && top_object_ && k == key_) seen_ = true;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    seen_ = false;
+    return false;
+  }
+  void finish(bool ok) { found_ = ok && seen_; }
+
+ private:
+  std::string_view key_;
+  int depth_ = 0;
+  bool top_object_ = false;
+  bool seen_ = false;
+  bool found_ = false;
+};
+
+bool has_top_key(const std::optional<std::string>& text, std::string_view key) {
+  if (!text) return false;
+  TopKey sax(key);
+  sax.finish(ordered_json::sax_parse(*text, &sax));
+  return sax.found();
+}
+
 std::vector<std::string> texts(const ordered_json& list) {
   std::vector<std::string> out;
   if (list.is_array())
@@ -317,8 +371,7 @@ void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock
       if (dated) candidates.push_back({&e, ref, dated, *start, false, {}});   // reported in order below
       continue;
     }
-    const ordered_json props = decode(node->opt_text("props"));
-    if (props.is_object() && props.contains("custody")) continue;
+    if (has_top_key(node->opt_text("props"), "custody")) continue;
     candidates.push_back({&e, ref, dated, *start, true, node->opt_text("label").value_or("")});
     labels.push_back(candidates.back().label);
   }
