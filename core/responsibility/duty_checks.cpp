@@ -146,7 +146,7 @@ std::vector<ordered_json> _events(Db& con, const util::Clock& clock, int hours, 
       " UNION ALL SELECT id, ts, ts_end, payload FROM events INDEXED BY idx_events_calendar_long"
       " WHERE source = 'calendar' AND COALESCE(julianday(COALESCE(ts_end, ts)) - julianday(ts), 1e9) > 2"
       "  AND COALESCE(ts_end, ts) >= ?1 AND ts < ?2),"
-      " k AS MATERIALIZED (SELECT id, ts, ts_end, payload,"
+      " k AS NOT MATERIALIZED (SELECT id, ts, ts_end, payload,"
       "  CASE WHEN json_valid(payload) THEN json_extract(payload, '$.source_record_id') END AS rid FROM w)"
       "SELECT e.id, e.ts, e.ts_end, e.payload FROM k e"
       " WHERE e.rid IS NULL OR NOT EXISTS (SELECT 1 FROM events n WHERE n.source = 'calendar'"
