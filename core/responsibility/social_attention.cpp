@@ -337,11 +337,25 @@ void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock
     keys[id] = graph::project::event_node_key("calendar", payloads[i], id, text_of(events[i], "start"));
     key_list.push_back(keys[id]);
   }
-  std::map<std::string, store::Row> nodes;
-  for (auto& r : con.query("SELECT id, node_key, label, status, props FROM graph_nodes WHERE type = 'event' AND "
-                           "node_key IN (SELECT value FROM json_each(?))",
-                           {util::compact_json(key_list)}))
-    nodes.emplace(r.get_text("node_key"), std::move(r));
+  struct EventNode {
+    std::string status;
+    std::string label;
+    std::optional<std::string> props;
+  };
+  std::map<std::string, EventNode> nodes;
+  {
+    // Stepped through: only the three texts the checks below read are kept.
+    auto st = con.prepare("SELECT node_key, status, label, props FROM graph_nodes WHERE type = 'event' AND "
+                          "node_key IN (SELECT value FROM json_each(?))");
+    st.bind(1, util::compact_json(key_list));
+    while (st.step()) {
+      std::string key = st.get_text(0);
+      if (nodes.count(key)) continue;
+      nodes.emplace(std::move(key),
+                    EventNode{st.get_text(1), st.is_null(2) ? std::string() : st.get_text(2),
+                              st.is_null(3) ? std::nullopt : std::optional<std::string>(st.get_text(3))});
+    }
+  }
   // Which events reach the naming step is known before anyone is named, so
   // the people are looked up once, for those labels only.
   struct Candidate {
@@ -366,13 +380,13 @@ void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock
     const auto start = duty_checks::_stamp(e["start"]);
     if (dated ? !start : !(plan && start && *start > now)) continue;
     const auto found = nodes.find(keys[id]);
-    const store::Row* node = found == nodes.end() ? nullptr : &found->second;
-    if (!node || node->get_text("status") != "active") {
+    const EventNode* node = found == nodes.end() ? nullptr : &found->second;
+    if (!node || node->status != "active") {
       if (dated) candidates.push_back({&e, ref, dated, *start, false, {}});   // reported in order below
       continue;
     }
-    if (has_top_key(node->opt_text("props"), "custody")) continue;
-    candidates.push_back({&e, ref, dated, *start, true, node->opt_text("label").value_or("")});
+    if (has_top_key(node->props, "custody")) continue;
+    candidates.push_back({&e, ref, dated, *start, true, node->label});
     labels.push_back(candidates.back().label);
   }
   const auto named = named_people(con, labels);
