@@ -146,7 +146,7 @@ std::vector<ordered_json> _events(Db& con, const util::Clock& clock, int hours, 
       " UNION ALL SELECT id, ts, ts_end, payload FROM events INDEXED BY idx_events_calendar_long"
       " WHERE source = 'calendar' AND COALESCE(julianday(COALESCE(ts_end, ts)) - julianday(ts), 1e9) > 2"
       "  AND COALESCE(ts_end, ts) >= ?1 AND ts < ?2),"
-      " k AS MATERIALIZED (SELECT id, ts, ts_end, payload,"
+      " k AS NOT MATERIALIZED (SELECT id, ts, ts_end, payload,"
       "  CASE WHEN json_valid(payload) THEN json_extract(payload, '$.source_record_id') END AS rid FROM w)"
       "SELECT e.id, e.ts, e.ts_end, e.payload FROM k e"
       " WHERE e.rid IS NULL OR NOT EXISTS (SELECT 1 FROM events n WHERE n.source = 'calendar'"
@@ -184,8 +184,8 @@ std::vector<ordered_json> _events(Db& con, const util::Clock& clock, int hours, 
     const std::string start_text = r.get_text("ts");
     const std::optional<std::string> end_text =
         r.is_null("ts_end") ? std::nullopt : std::optional<std::string>(r.get_text("ts_end"));
-    const ordered_json start = start_text;
-    const ordered_json end = end_text ? ordered_json(*end_text) : ordered_json();
+    ordered_json start = start_text;
+    ordered_json end = end_text ? ordered_json(*end_text) : ordered_json();
     // (calendar, title, start, end, location), each field length-prefixed.
     std::string key;
     const std::string* parts[] = {&calendar, &title, &start_text, end_text ? &*end_text : nullptr, &location};
@@ -201,15 +201,17 @@ std::vector<ordered_json> _events(Db& con, const util::Clock& clock, int hours, 
     if (!seen.insert(key).second) continue;
     const std::string ref = "event:" + std::to_string(r.get_int("id"));
     const auto role = roles.find(ref);
-    out.push_back(ordered_json{
-        {"id", r.get_int("id")},
-        {"start", start},
-        {"end", end},
-        {"title", title},
-        {"location", location},
-        {"all_day", payload.contains("all_day") && payload["all_day"].is_boolean() && payload["all_day"].get<bool>()},
-        {"claim", role != roles.end() ? role->second.first : ordered_json()},
-        {"subject", role != roles.end() ? role->second.second : ordered_json()}});
+    // Built member by member: an initializer list copies every value twice.
+    ordered_json event = ordered_json::object();
+    event["id"] = r.get_int("id");
+    event["start"] = std::move(start);
+    event["end"] = std::move(end);
+    event["title"] = std::move(title);
+    event["location"] = location;
+    event["all_day"] = payload.contains("all_day") && payload["all_day"].is_boolean() && payload["all_day"].get<bool>();
+    event["claim"] = role != roles.end() ? role->second.first : ordered_json();
+    event["subject"] = role != roles.end() ? role->second.second : ordered_json();
+    out.push_back(std::move(event));
     if (payloads) payloads->push_back(std::move(payload));
   }
   return out;

@@ -78,6 +78,60 @@ ordered_json decode(const std::optional<std::string>& text) {
   return v.is_discarded() ? ordered_json() : v;
 }
 
+// Whether the text parses (as `decode` would) to an object holding the key
+// at its top level; nothing is built.
+class TopKey : public nlohmann::json_sax<ordered_json> {
+ public:
+  explicit TopKey(std::string_view key) : key_(key) {}
+  bool found() const { return found_; }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    if (depth_++ == 0) top_object_ = true;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1 && top_object_ && k == key_) seen_ = true;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    seen_ = false;
+    return false;
+  }
+  void finish(bool ok) { found_ = ok && seen_; }
+
+ private:
+  std::string_view key_;
+  int depth_ = 0;
+  bool top_object_ = false;
+  bool seen_ = false;
+  bool found_ = false;
+};
+
+bool has_top_key(const std::optional<std::string>& text, std::string_view key) {
+  if (!text) return false;
+  TopKey sax(key);
+  sax.finish(ordered_json::sax_parse(*text, &sax));
+  return sax.found();
+}
+
 std::vector<std::string> texts(const ordered_json& list) {
   std::vector<std::string> out;
   if (list.is_array())
@@ -283,11 +337,25 @@ void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock
     keys[id] = graph::project::event_node_key("calendar", payloads[i], id, text_of(events[i], "start"));
     key_list.push_back(keys[id]);
   }
-  std::map<std::string, store::Row> nodes;
-  for (auto& r : con.query("SELECT id, node_key, label, status, props FROM graph_nodes WHERE type = 'event' AND "
-                           "node_key IN (SELECT value FROM json_each(?))",
-                           {util::compact_json(key_list)}))
-    nodes.emplace(r.get_text("node_key"), std::move(r));
+  struct EventNode {
+    std::string status;
+    std::string label;
+    std::optional<std::string> props;
+  };
+  std::map<std::string, EventNode> nodes;
+  {
+    // Stepped through: only the three texts the checks below read are kept.
+    auto st = con.prepare("SELECT node_key, status, label, props FROM graph_nodes WHERE type = 'event' AND "
+                          "node_key IN (SELECT value FROM json_each(?))");
+    st.bind(1, util::compact_json(key_list));
+    while (st.step()) {
+      std::string key = st.get_text(0);
+      if (nodes.count(key)) continue;
+      nodes.emplace(std::move(key),
+                    EventNode{st.get_text(1), st.is_null(2) ? std::string() : st.get_text(2),
+                              st.is_null(3) ? std::nullopt : std::optional<std::string>(st.get_text(3))});
+    }
+  }
   // Which events reach the naming step is known before anyone is named, so
   // the people are looked up once, for those labels only.
   struct Candidate {
@@ -312,14 +380,13 @@ void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock
     const auto start = duty_checks::_stamp(e["start"]);
     if (dated ? !start : !(plan && start && *start > now)) continue;
     const auto found = nodes.find(keys[id]);
-    const store::Row* node = found == nodes.end() ? nullptr : &found->second;
-    if (!node || node->get_text("status") != "active") {
+    const EventNode* node = found == nodes.end() ? nullptr : &found->second;
+    if (!node || node->status != "active") {
       if (dated) candidates.push_back({&e, ref, dated, *start, false, {}});   // reported in order below
       continue;
     }
-    const ordered_json props = decode(node->opt_text("props"));
-    if (props.is_object() && props.contains("custody")) continue;
-    candidates.push_back({&e, ref, dated, *start, true, node->opt_text("label").value_or("")});
+    if (has_top_key(node->props, "custody")) continue;
+    candidates.push_back({&e, ref, dated, *start, true, node->label});
     labels.push_back(candidates.back().label);
   }
   const auto named = named_people(con, labels);
