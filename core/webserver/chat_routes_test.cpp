@@ -1084,6 +1084,7 @@ TEST_F(ChatLoopRoutes, AThreadTurnIsRefusedWhenTheThreadChangesWhileTalking) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (tool_->runs().size() < 2 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(tool_->runs().size(), 2u) << "the second turn never reached the model";
   const auto again = call("POST", "/api/threads/instruct",
                           R"({"request_key":"ins-000002","node_id":)" + node + R"(,"text":"Also ask about lunch"})");
   talking.join();
