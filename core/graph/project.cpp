@@ -104,16 +104,18 @@ std::string props_text(const ordered_json& props) {
 
 // ---------------------------------------------------------------- keys
 
+std::string event_node_key_of(std::string_view source, const std::optional<std::string>& record_id,
+                              std::string_view calendar, std::int64_t row_id, std::string_view ts) {
+  if (source == "calendar" && record_id && !record_id->empty())
+    return "event:calendar:" + std::string(calendar) + ":" + *record_id + ":" + std::string(ts);
+  return "event:" + std::to_string(row_id);
+}
+
 std::string event_node_key(std::string_view source, const ordered_json& payload, std::int64_t row_id,
                            std::string_view ts) {
-  if (source == "calendar" && payload.is_object()) {
-    const auto rid = util::optional_text(payload, "source_record_id");
-    if (rid && !rid->empty()) {
-      const std::string calendar = util::optional_text(payload, "calendar").value_or("");
-      return "event:calendar:" + calendar + ":" + *rid + ":" + std::string(ts);
-    }
-  }
-  return "event:" + std::to_string(row_id);
+  if (!payload.is_object()) return "event:" + std::to_string(row_id);
+  return event_node_key_of(source, util::optional_text(payload, "source_record_id"),
+                           util::optional_text(payload, "calendar").value_or(""), row_id, ts);
 }
 
 std::string event_node_key_text(std::string_view source, std::string_view payload_text, std::int64_t row_id,

@@ -60,6 +60,10 @@ struct Tally {
 // re-inserts rows under new ids; (calendar, record id, start) stays.
 std::string event_node_key(std::string_view source, const nlohmann::ordered_json& payload, std::int64_t row_id,
                            std::string_view ts);
+// The same from the payload's text fields `source_record_id` (none when
+// absent or not text) and `calendar` (empty when absent or not text).
+std::string event_node_key_of(std::string_view source, const std::optional<std::string>& record_id,
+                              std::string_view calendar, std::int64_t row_id, std::string_view ts);
 // The same over stored payload text (unreadable text: `event:<id>`).
 std::string event_node_key_text(std::string_view source, std::string_view payload_text, std::int64_t row_id,
                                 std::string_view ts);

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <set>
+#include <unordered_set>
 
 #include "modules/module_birth.hpp"
 #include "modules/scope.hpp"
@@ -129,66 +130,202 @@ std::string _when(const ordered_json& text, const ordered_json& cfg) {
   return buf;
 }
 
-std::vector<ordered_json> _events(Db& con, const util::Clock& clock, int hours, int limit,
-                                  std::vector<ordered_json>* payloads) {
-  const util::Instant now = clock.now();
-  const auto rows = con.query(
-      // The window is read first, so that only its rows look for a newer copy.
-      // Entries of up to two days are found by their start, which then lies
-      // at most four days before now (offsets of stored texts included);
-      // longer ones, and texts that do not parse, through their own index.
-      // Neither scan walks the calendar's future.
-      // A row without a source record id has no newer copy, so only rows
-      // with one look.
-      "WITH w AS MATERIALIZED (SELECT id, ts, ts_end, payload FROM events INDEXED BY idx_events_source_ts"
-      " WHERE source = 'calendar' AND ts >= ?3 AND ts < ?2 AND COALESCE(ts_end, ts) >= ?1"
-      "  AND COALESCE(julianday(COALESCE(ts_end, ts)) - julianday(ts), 1e9) <= 2"
-      " UNION ALL SELECT id, ts, ts_end, payload FROM events INDEXED BY idx_events_calendar_long"
-      " WHERE source = 'calendar' AND COALESCE(julianday(COALESCE(ts_end, ts)) - julianday(ts), 1e9) > 2"
-      "  AND COALESCE(ts_end, ts) >= ?1 AND ts < ?2),"
-      " k AS NOT MATERIALIZED (SELECT id, ts, ts_end, payload,"
-      "  CASE WHEN json_valid(payload) THEN json_extract(payload, '$.source_record_id') END AS rid FROM w)"
-      "SELECT e.id, e.ts, e.ts_end, e.payload FROM k e"
-      " WHERE e.rid IS NULL OR NOT EXISTS (SELECT 1 FROM events n WHERE n.source = 'calendar'"
-      "  AND (CASE WHEN json_valid(n.payload) THEN json_extract(n.payload, '$.source_record_id') END) = e.rid"
-      "  AND n.id > e.id"
-      "  AND COALESCE(json_extract(n.payload, '$.calendar'), '') = COALESCE(json_extract(e.payload, '$.calendar'), ''))"
-      " ORDER BY e.ts, e.id DESC LIMIT ?4",
-      {util::iso_utc(now), util::iso_utc(now + std::chrono::hours(hours)),
-       util::iso_utc(now - std::chrono::hours(4 * 24)), limit});
-  std::vector<std::string> refs;
-  for (const auto& r : rows) refs.push_back("event:" + std::to_string(r.get_int("id")));
-  std::map<std::string, std::pair<ordered_json, ordered_json>> roles;
-  if (!refs.empty()) {
-    ordered_json list = refs;
-    for (const auto& r : con.query("SELECT event_ref, role, subject FROM agenda_event_roles"
-                                   " WHERE event_ref IN (SELECT value FROM json_each(?))",
-                                   {util::compact_json(list)})) {
-      const auto row = store::row_json(r);
-      roles[r.get_text("event_ref")] = {row["role"], row["subject"]};
-    }
+namespace {
+
+struct WindowRow {
+  std::int64_t id;
+  std::string ts;
+  std::optional<std::string> ts_end;
+  std::string payload;
+};
+
+// The payload fields the window reads, from the payload text without
+// building it: as the decoded object would give them (a key given twice
+// holds its last value), all empty when the text is no JSON object.
+class PayloadFields : public nlohmann::json_sax<ordered_json> {
+ public:
+  std::string title, summary, location, calendar, status;
+  std::optional<std::string> record_id;
+  bool names_record = false;   // a `source_record_id` key of any value
+  bool deleted = false, all_day = false;
+
+  // False when the text does not parse.
+  bool read(std::string_view text) {
+    const bool ok = ordered_json::sax_parse(text, this);
+    if (!ok || !object_) *this = PayloadFields();
+    return ok;
   }
-  std::vector<ordered_json> out;
-  std::set<std::string> seen;
-  for (const auto& r : rows) {
-    ordered_json payload = ordered_json::parse(r.get_text("payload"), nullptr, false);
-    if (!payload.is_object()) payload = ordered_json::object();
-    const std::string status = text_of(payload, "status");
+
+  bool null() override { return scalar(nullptr, nullptr); }
+  bool boolean(bool v) override { return scalar(nullptr, &v); }
+  bool number_integer(number_integer_t) override { return scalar(nullptr, nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(nullptr, nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(nullptr, nullptr); }
+  bool string(string_t& v) override { return scalar(&v, nullptr); }
+  bool binary(binary_t&) override { return scalar(nullptr, nullptr); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) object_ = true;
+    else scalar(nullptr, nullptr);   // a member's value that is no text
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ != 1) return true;
+    static const std::map<std::string_view, Field> FIELDS = {
+        {"title", Field::Title},       {"summary", Field::Summary},   {"location", Field::Location},
+        {"calendar", Field::Calendar}, {"status", Field::Status},     {"source_record_id", Field::RecordId},
+        {"deleted", Field::Deleted},   {"all_day", Field::AllDay}};
+    const auto it = FIELDS.find(k);
+    field_ = it == FIELDS.end() ? Field::None : it->second;
+    if (field_ == Field::RecordId) names_record = true;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ > 0) scalar(nullptr, nullptr);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Field { None, Title, Summary, Location, Calendar, Status, RecordId, Deleted, AllDay };
+
+  // A member's value: text, a boolean, or neither (both null).
+  bool scalar(string_t* text, const bool* flag) {
+    if (depth_ != 1 || !object_) return true;
+    std::string* slot = nullptr;
+    switch (field_) {
+      case Field::Title: slot = &title; break;
+      case Field::Summary: slot = &summary; break;
+      case Field::Location: slot = &location; break;
+      case Field::Calendar: slot = &calendar; break;
+      case Field::Status: slot = &status; break;
+      case Field::RecordId:
+        record_id = text ? std::optional<std::string>(*text) : std::nullopt;
+        break;
+      case Field::Deleted: deleted = flag && *flag; break;
+      case Field::AllDay: all_day = flag && *flag; break;
+      case Field::None: break;
+    }
+    if (slot) *slot = text ? std::move(*text) : std::string();
+    field_ = Field::None;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool object_ = false;
+  Field field_ = Field::None;
+};
+
+ordered_json value_json(store::Value&& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
+  if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<CalendarEntry> _calendar_entries(Db& con, const util::Clock& clock, int hours, int limit) {
+  const util::Instant now = clock.now();
+  // Entries found by their start, which lies at most four days before now
+  // for any entry of up to two days (offsets of stored texts included), and
+  // the longer ones starting earlier (and texts that do not parse) through
+  // their own index. The two reads are disjoint, and neither walks the
+  // calendar's future.
+  std::vector<WindowRow> rows;
+  {
+    auto st = con.prepare(
+        "SELECT id, ts, ts_end, payload FROM events INDEXED BY idx_events_source_ts"
+        " WHERE source = 'calendar' AND ts >= ?3 AND ts < ?2 AND COALESCE(ts_end, ts) >= ?1"
+        " UNION ALL SELECT id, ts, ts_end, payload FROM events INDEXED BY idx_events_calendar_long"
+        " WHERE source = 'calendar' AND COALESCE(julianday(COALESCE(ts_end, ts)) - julianday(ts), 1e9) > 2"
+        "  AND COALESCE(ts_end, ts) >= ?1 AND ts < ?3");
+    st.bind(1, util::iso_utc(now))
+        .bind(2, util::iso_utc(now + std::chrono::hours(hours)))
+        .bind(3, util::iso_utc(now - std::chrono::hours(4 * 24)));
+    while (st.step())
+      rows.push_back({st.get_int(0), std::string(st.text_view(1)),
+                      st.is_null(2) ? std::nullopt : std::optional<std::string>(st.text_view(2)),
+                      std::string(st.text_view(3))});
+  }
+  // By start, the newer of one start first; the texts sort as SQLite sorts
+  // them (byte by byte), and the rows are sorted, not their payloads.
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const int c = rows[a].ts.compare(rows[b].ts);
+    return c != 0 ? c < 0 : rows[a].id > rows[b].id;
+  });
+  // A row whose source record has a newer copy in the same calendar is left
+  // out. Only a payload that names a record id (or does not parse here) can
+  // have one; the store decides, as its record index reads the id.
+  auto newer = con.prepare(
+      "SELECT 1 FROM events e WHERE e.id = ?1"
+      " AND (CASE WHEN json_valid(e.payload) THEN json_extract(e.payload, '$.source_record_id') END) IS NOT NULL"
+      " AND EXISTS (SELECT 1 FROM events n WHERE n.source = 'calendar'"
+      "  AND (CASE WHEN json_valid(n.payload) THEN json_extract(n.payload, '$.source_record_id') END) ="
+      "   (CASE WHEN json_valid(e.payload) THEN json_extract(e.payload, '$.source_record_id') END)"
+      "  AND n.id > e.id"
+      "  AND COALESCE(json_extract(n.payload, '$.calendar'), '') = COALESCE(json_extract(e.payload, '$.calendar'), ''))");
+  struct Kept {
+    WindowRow* row;
+    PayloadFields payload;
+  };
+  std::vector<Kept> kept;
+  for (const std::size_t i : order) {
+    if (static_cast<int>(kept.size()) >= limit) break;
+    WindowRow& r = rows[i];
+    PayloadFields payload;
+    const bool parsed = payload.read(r.payload);
+    if (!parsed || payload.names_record) {
+      newer.reset();
+      newer.bind(1, r.id);
+      if (newer.step()) continue;
+    }
+    kept.push_back({&r, std::move(payload)});
+  }
+  std::map<std::string, std::pair<ordered_json, ordered_json>> roles;
+  if (!kept.empty()) {
+    // The references need no escapes: the list's text is written directly.
+    std::string list = "[";
+    for (const auto& k : kept) {
+      if (list.size() > 1) list += ',';
+      list += "\"event:";
+      list += std::to_string(k.row->id);
+      list += '"';
+    }
+    list += ']';
+    auto st = con.prepare("SELECT event_ref, role, subject FROM agenda_event_roles"
+                          " WHERE event_ref IN (SELECT value FROM json_each(?))");
+    st.bind(1, list);
+    while (st.step()) roles[st.get_text(0)] = {value_json(st.value(1)), value_json(st.value(2))};
+  }
+  std::vector<CalendarEntry> out;
+  out.reserve(kept.size());
+  std::unordered_set<std::string> seen;
+  for (auto& k : kept) {
+    WindowRow& r = *k.row;
+    PayloadFields& payload = k.payload;
+    const std::string& status = payload.status;
     if (status == "cancelled" || status == "canceled" || status == "deleted") continue;
-    if (payload.contains("deleted") && payload["deleted"].is_boolean() && payload["deleted"].get<bool>()) continue;
-    std::string title = text_of(payload, "title");
-    if (title.empty()) title = text_of(payload, "summary");
-    if (title.empty()) title = "Calendar event";
-    const std::string location = text_of(payload, "location");
-    const std::string calendar = text_of(payload, "calendar");
-    const std::string start_text = r.get_text("ts");
-    const std::optional<std::string> end_text =
-        r.is_null("ts_end") ? std::nullopt : std::optional<std::string>(r.get_text("ts_end"));
-    ordered_json start = start_text;
-    ordered_json end = end_text ? ordered_json(*end_text) : ordered_json();
+    if (payload.deleted) continue;
+    CalendarEntry e;
+    e.title = std::move(payload.title);
+    if (e.title.empty()) e.title = std::move(payload.summary);
+    if (e.title.empty()) e.title = "Calendar event";
+    e.location = std::move(payload.location);
     // (calendar, title, start, end, location), each field length-prefixed.
     std::string key;
-    const std::string* parts[] = {&calendar, &title, &start_text, end_text ? &*end_text : nullptr, &location};
+    const std::string* parts[] = {&payload.calendar, &e.title, &r.ts, r.ts_end ? &*r.ts_end : nullptr, &e.location};
     for (const std::string* part : parts) {
       if (!part) {
         key += "-;";
@@ -198,21 +335,37 @@ std::vector<ordered_json> _events(Db& con, const util::Clock& clock, int hours, 
       key += ':';
       key += *part;
     }
-    if (!seen.insert(key).second) continue;
-    const std::string ref = "event:" + std::to_string(r.get_int("id"));
-    const auto role = roles.find(ref);
+    if (!seen.insert(std::move(key)).second) continue;
+    e.id = r.id;
+    e.start = std::move(r.ts);
+    e.end = std::move(r.ts_end);
+    e.all_day = payload.all_day;
+    const auto role = roles.find("event:" + std::to_string(r.id));
+    if (role != roles.end()) {
+      e.claim = role->second.first;
+      e.subject = role->second.second;
+    }
+    e.record_id = std::move(payload.record_id);
+    e.calendar = std::move(payload.calendar);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<ordered_json> _events(Db& con, const util::Clock& clock, int hours, int limit) {
+  std::vector<ordered_json> out;
+  for (auto& c : _calendar_entries(con, clock, hours, limit)) {
     // Built member by member: an initializer list copies every value twice.
     ordered_json event = ordered_json::object();
-    event["id"] = r.get_int("id");
-    event["start"] = std::move(start);
-    event["end"] = std::move(end);
-    event["title"] = std::move(title);
-    event["location"] = location;
-    event["all_day"] = payload.contains("all_day") && payload["all_day"].is_boolean() && payload["all_day"].get<bool>();
-    event["claim"] = role != roles.end() ? role->second.first : ordered_json();
-    event["subject"] = role != roles.end() ? role->second.second : ordered_json();
+    event["id"] = c.id;
+    event["start"] = std::move(c.start);
+    event["end"] = c.end ? ordered_json(std::move(*c.end)) : ordered_json();
+    event["title"] = std::move(c.title);
+    event["location"] = std::move(c.location);
+    event["all_day"] = c.all_day;
+    event["claim"] = std::move(c.claim);
+    event["subject"] = std::move(c.subject);
     out.push_back(std::move(event));
-    if (payloads) payloads->push_back(std::move(payload));
   }
   return out;
 }

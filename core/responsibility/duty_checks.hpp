@@ -80,12 +80,27 @@ void _place_by_code(store::Db& con, const util::Clock& clock, std::int64_t case_
 std::optional<util::Instant> _stamp(const nlohmann::ordered_json& text);
 // "Tue 08 Jul 14:05" in the configured zone; "Date unresolved" for none.
 std::string _when(const nlohmann::ordered_json& text, const nlohmann::ordered_json& cfg);
-// Calendar events of the next `hours`: id, start, end, title, location,
-// all_day, claim, subject (claim and subject null while unjudged). With
-// `payloads`, each kept event's decoded payload object too, in the same order.
+// A calendar entry of the window, as plain fields.
+struct CalendarEntry {
+  std::int64_t id = 0;
+  std::string start;                        // the stored start text
+  std::optional<std::string> end;
+  std::string title, location;
+  bool all_day = false;
+  nlohmann::ordered_json claim, subject;    // null while unjudged
+  std::optional<std::string> record_id;     // the payload's `source_record_id`, when text
+  std::string calendar;                     // the payload's `calendar`, when text
+};
+// The calendar entries that have not ended and start within the next
+// `hours`, by start (the newer of one start first): at most `limit` rows,
+// each the newest copy of its source record; cancelled and deleted entries
+// and repeats of an entry already read are left out.
+std::vector<CalendarEntry> _calendar_entries(store::Db& con, const util::Clock& clock, int hours = 48,
+                                             int limit = LIMIT);
+// The same entries as objects: id, start, end, title, location, all_day,
+// claim, subject.
 std::vector<nlohmann::ordered_json> _events(store::Db& con, const util::Clock& clock, int hours = 48,
-                                            int limit = LIMIT,
-                                            std::vector<nlohmann::ordered_json>* payloads = nullptr);
+                                            int limit = LIMIT);
 // Whether an event takes the owner's time (timed, and not `notice` or `do`).
 bool takes_time(const nlohmann::ordered_json& event);
 nlohmann::ordered_json _receipt(const std::string& title, const nlohmann::ordered_json& facts,

@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <random>
+
 #include "commitments/obligations.hpp"
+#include "graph/project.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/testing.hpp"
@@ -181,6 +184,125 @@ TEST_F(duty_checks_test, TheEventWindowTakesLongAndOffsetEntries) {
     EXPECT_EQ(source_version(con, t, clock, cfg, &reads), source_version(con, t, clock, cfg)) << t;
   ASSERT_TRUE(reads.events.has_value());
   EXPECT_EQ(reads.events->size(), expected.size());
+}
+
+// The window's rows, order and limit against the one statement that
+// decides them in the store: the newest copy of each record per calendar, by
+// start and then the newer row, limited. Random rows share starts, record ids
+// and calendars, run long or not at all, and carry payloads that do not parse.
+TEST_F(duty_checks_test, TheEventWindowKeepsTheStoresOrderNewestCopiesAndLimit) {
+  const char* const reference =
+      "WITH w AS (SELECT id, ts, ts_end, payload FROM events WHERE source = 'calendar' AND ts < ?2"
+      "  AND COALESCE(ts_end, ts) >= ?1 AND (ts >= ?3 OR COALESCE(julianday(COALESCE(ts_end, ts)) - julianday(ts), 1e9) > 2)),"
+      " k AS (SELECT id, ts, payload, CASE WHEN json_valid(payload) THEN json_extract(payload, '$.source_record_id') END"
+      "  AS rid FROM w)"
+      " SELECT e.id FROM k e WHERE e.rid IS NULL OR NOT EXISTS (SELECT 1 FROM events n WHERE n.source = 'calendar'"
+      "  AND (CASE WHEN json_valid(n.payload) THEN json_extract(n.payload, '$.source_record_id') END) = e.rid"
+      "  AND n.id > e.id AND COALESCE(json_extract(n.payload, '$.calendar'), '') ="
+      "  COALESCE(json_extract(e.payload, '$.calendar'), ''))"
+      " ORDER BY e.ts, e.id DESC LIMIT ?4";
+  std::mt19937 rng(20261218);
+  const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::vector<std::chrono::minutes> spans = {std::chrono::minutes(30), std::chrono::minutes(60),
+                                                   std::chrono::minutes(60 * 24 * 3), std::chrono::minutes(60 * 24 * 10)};
+  for (int i = 0; i < 400; ++i) {
+    auto start = clock.now() + std::chrono::minutes(30 * (pick(500) - 250)) -
+                 (pick(10) == 0 ? std::chrono::hours(24 * 20) : std::chrono::hours(0));
+    const int end_kind = pick(6);
+    if (end_kind == 5) start += std::chrono::seconds(i);   // no two untitled repeats of one entry
+    std::string ts = util::iso_utc(start);
+    if (pick(12) == 0) ts = ts.substr(0, 19) + "+00:00";
+    store::Param end = end_kind == 5 ? store::Param(nullptr)
+                                     : store::Param(util::iso_utc(start + spans[static_cast<std::size_t>(end_kind % 4)] +
+                                                                  std::chrono::seconds(i)));
+    std::string payload;
+    switch (pick(6)) {
+      case 0: payload = "not json " + std::to_string(i); break;
+      case 1: payload = "[" + std::to_string(i) + "]"; break;
+      case 2: payload = json{{"title", "t" + std::to_string(i)}, {"source_record_id", pick(3)}}.dump(); break;
+      default:
+        payload = json{{"title", "t" + std::to_string(i)},
+                       {"source_record_id", "r" + std::to_string(pick(25))},
+                       {"calendar", pick(2) ? "home" : "work"}}
+                      .dump();
+    }
+    con.exec("INSERT INTO events(ts, ts_end, source, payload) VALUES (?, ?, 'calendar', ?)", {ts, end, payload});
+    con.commit();
+  }
+  const std::vector<store::Param> bounds = {util::iso_utc(clock.now()), util::iso_utc(clock.now() + std::chrono::hours(72)),
+                                            util::iso_utc(clock.now() - std::chrono::hours(96))};
+  for (const int limit : {3, 40, 1000}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::int64_t> want, got;
+    auto params = bounds;
+    params.push_back(limit);
+    for (const auto& r : con.query(reference, params)) want.push_back(r.get_int("id"));
+    for (const auto& e : _events(con, clock, 72, limit)) got.push_back(e["id"].get<std::int64_t>());
+    EXPECT_EQ(got, want);
+    if (limit == 1000) EXPECT_GT(want.size(), 40u);
+  }
+}
+
+// The payload fields read as its decoded object gives them: a key given
+// twice holds its last value, only top-level members count, a text that is
+// no object reads as none.
+TEST_F(duty_checks_test, TheEventWindowReadsPayloadFieldsAsDecoded) {
+  struct Case {
+    std::string payload;
+    std::optional<std::string> title;   // none: left out
+    std::string location = "";
+    bool all_day = false;
+  };
+  const std::vector<Case> cases = {
+      {R"({"title":"A","title":5,"summary":"S"})", "S"},
+      {R"({"title":5,"title":"B"})", "B"},
+      {R"({"meta":{"title":"X","all_day":true},"summary":"S2"})", "S2"},
+      {R"([{"title":"X"}])", "Calendar event"},
+      {R"({"title":"F")", "Calendar event"},
+      {R"({"titl\u0065":"G","location":"Hall","all_day":true})", "G", "Hall", true},
+      {R"({"title":"H","location":{"x":1},"all_day":1})", "H"},
+      {R"({"title":"D","deleted":true})", std::nullopt},
+      {R"({"title":"D2","deleted":"yes"})", "D2"},
+      {R"({"title":"D3","deleted":true,"deleted":false})", "D3"},
+      {R"({"title":"C","status":"canceled"})", std::nullopt},
+      {R"({"title":"C2","status":["cancelled"]})", "C2"},
+  };
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    con.exec("INSERT INTO events(ts, ts_end, source, payload) VALUES (?, ?, 'calendar', ?)",
+             {at(1, static_cast<int>(i)), at(2), cases[i].payload});
+    ids.push_back(con.last_insert_rowid());
+    con.commit();
+  }
+  std::map<std::int64_t, json> read;
+  for (const auto& e : _events(con, clock)) read[e["id"].get<std::int64_t>()] = e;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].payload);
+    if (!cases[i].title) {
+      EXPECT_EQ(read.count(ids[i]), 0u);
+      continue;
+    }
+    ASSERT_EQ(read.count(ids[i]), 1u);
+    EXPECT_EQ(read[ids[i]]["title"], *cases[i].title);
+    EXPECT_EQ(read[ids[i]]["location"], cases[i].location);
+    EXPECT_EQ(read[ids[i]]["all_day"], cases[i].all_day);
+  }
+
+  // The node key from the read fields is the key of the decoded payload.
+  con.exec("DELETE FROM events");
+  con.commit();
+  int minute = 0;
+  for (const std::string payload : {R"({"source_record_id":"u1","calendar":"home"})", R"({"source_record_id":7})",
+                                    R"({"source_record_id":"u2","calendar":["x"]})", R"({"source_record_id":""})"})
+    event(at(3, ++minute), at(4), json::parse(payload));
+  const auto entries = _calendar_entries(con, clock);
+  ASSERT_EQ(entries.size(), 4u);
+  for (const auto& e : entries) {
+    const auto payload = con.scalar_text("SELECT payload FROM events WHERE id = ?", {e.id});
+    EXPECT_EQ(graph::project::event_node_key_of("calendar", e.record_id, e.calendar, e.id, e.start),
+              graph::project::event_node_key_text("calendar", *payload, e.id, e.start))
+        << *payload;
+  }
 }
 
 TEST_F(duty_checks_test, WaitingAndWeeklyWork) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "graph/project.hpp"
 #include "privacy/text.hpp"
@@ -127,6 +128,8 @@ class TopKey : public nlohmann::json_sax<ordered_json> {
 
 bool has_top_key(const std::optional<std::string>& text, std::string_view key) {
   if (!text) return false;
+  // Without the key's text or an escape that could spell it, no key is it.
+  if (text->find(key) == std::string::npos && text->find('\\') == std::string::npos) return false;
   TopKey sax(key);
   sax.finish(ordered_json::sax_parse(*text, &sax));
   return sax.found();
@@ -147,87 +150,170 @@ int horizon_days(const ordered_json& cfg) {
   return static_cast<int>(std::min<std::int64_t>(it->get<std::int64_t>(), 3650));
 }
 
-// "Mon 05 Jan" in the configured zone; no year.
-std::string day_words(const ordered_json& stamp, const std::string& zone) {
-  static const char* const DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const auto t = duty_checks::_stamp(stamp);
-  if (!t) return "date unresolved";
-  try {
-    const auto local = util::to_local(*t, zone);
-    const auto day = std::chrono::floor<std::chrono::days>(local.wall);
-    const std::chrono::year_month_day ymd{day};
-    const std::chrono::weekday wd{day};
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%s %02u %s", DAYS[wd.c_encoding()], static_cast<unsigned>(ymd.day()),
-                  MONTHS[static_cast<unsigned>(ymd.month()) - 1]);
-    return buf;
-  } catch (const std::exception&) {
-    return "date unresolved";
+// "Mon 05 Jan" in the configured zone; no year. The words of the last day
+// named are kept, as instants come in order of time.
+class DayWords {
+ public:
+  explicit DayWords(std::string zone) : zone_(std::move(zone)) {}
+
+  std::string of(const std::optional<util::Instant>& t) {
+    static const char* const DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (!t) return "date unresolved";
+    try {
+      const auto day = std::chrono::floor<std::chrono::days>(zone_.local(*t).wall);
+      if (day_ && *day_ == day) return words_;
+      const std::chrono::year_month_day ymd{day};
+      const std::chrono::weekday wd{day};
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%s %02u %s", DAYS[wd.c_encoding()], static_cast<unsigned>(ymd.day()),
+                    MONTHS[static_cast<unsigned>(ymd.month()) - 1]);
+      day_ = day;
+      words_ = buf;
+      return words_;
+    } catch (const std::exception&) {
+      return "date unresolved";
+    }
   }
-}
+
+ private:
+  util::ZoneReader zone_;
+  std::optional<std::chrono::local_days> day_;
+  std::string words_;
+};
 
 void add_missing(ordered_json& missing, const std::string& ref, const std::string& reason) {
   missing.push_back(ordered_json{{"source_ref", ref}, {"reason", reason}});
 }
 
-std::optional<std::int64_t> person_of(Db& con, const std::string& creditor) {
-  if (creditor.empty()) return std::nullopt;
-  const auto entity = con.scalar_int("SELECT id FROM entities WHERE alias = ? ORDER BY id LIMIT 1", {creditor});
-  if (!entity) return std::nullopt;
-  return con.scalar_int("SELECT id FROM graph_nodes WHERE type = 'person' AND node_key = ?",
-                        {"entity:" + std::to_string(*entity)});
+// Whether the text parses (as `decode` would) to a list holding a text that
+// begins "unanswered:"; nothing is built.
+class UnansweredMark : public nlohmann::json_sax<ordered_json> {
+ public:
+  bool found() const { return found_; }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t& s) override {
+    if (depth_ == 1 && top_array_ && s.rfind("unanswered:", 0) == 0) seen_ = true;
+    return true;
+  }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool key(string_t&) override { return true; }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_++ == 0) top_array_ = true;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    seen_ = false;
+    return false;
+  }
+  void finish(bool ok) { found_ = ok && seen_; }
+
+ private:
+  int depth_ = 0;
+  bool top_array_ = false;
+  bool seen_ = false;
+  bool found_ = false;
+};
+
+bool marks_unanswered(std::string_view evidence) {
+  // Without the words or an escape that could spell them, no text holds them.
+  if (evidence.find("unanswered:") == std::string_view::npos && evidence.find('\\') == std::string_view::npos)
+    return false;
+  UnansweredMark sax;
+  sax.finish(ordered_json::sax_parse(evidence, &sax));
+  return sax.found();
+}
+
+// Creditor alias -> person node, for each alias (its first entity's node).
+std::map<std::string, std::optional<std::int64_t>> people_of(Db& con, const std::set<std::string>& creditors) {
+  std::map<std::string, std::optional<std::int64_t>> out;
+  ordered_json list = ordered_json::array();
+  for (const auto& c : creditors)
+    if (!c.empty()) list.push_back(c);
+  for (const auto& c : creditors) out[c] = std::nullopt;
+  if (list.empty()) return out;
+  auto st = con.prepare(
+      "SELECT j.value, (SELECT g.id FROM graph_nodes g WHERE g.type = 'person' AND g.node_key = 'entity:' || "
+      "(SELECT e.id FROM entities e WHERE e.alias = j.value ORDER BY e.id LIMIT 1)) FROM json_each(?) j");
+  st.bind(1, util::compact_json(list));
+  while (st.step())
+    if (!st.is_null(1)) out[st.get_text(0)] = st.get_int(1);
+  return out;
 }
 
 using Pending = std::vector<std::pair<std::int64_t, Reason>>;
 
 void obligation_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock, Pending& out,
                         ordered_json& missing) {
-  const std::string zone = util::configured_zone(cfg);
-  std::map<std::string, std::optional<std::int64_t>> people;   // creditor -> person node, read once
+  DayWords days(util::configured_zone(cfg));
   const std::string floor = util::iso_utc(clock.now() - std::chrono::hours(24 * horizon_days(cfg)));
+  // Each obligation read gives a reason waiting for its person, or a missing
+  // entry; the people are then read at once and both kept in this order.
+  struct Item {
+    std::string missing;   // empty: a reason
+    Reason reason;
+    std::string creditor;
+  };
+  std::vector<Item> items;
+  items.reserve(OBLIGATION_LIMIT);
+  std::set<std::string> creditors;
   auto message = con.prepare("SELECT id, ts FROM messages WHERE id = ?");
-  for (const auto& o : con.query(
-           "SELECT id, creditor, what, state, tau, evidence, user_confirmed, CAST(opened_by AS INTEGER) AS opened_by, "
-           "created_at FROM obligations "
-           "WHERE debtor = 'owner' AND state IN ('requested', 'promised') ORDER BY id DESC LIMIT ?",
-           {OBLIGATION_LIMIT})) {
-    const auto id_opt = o.opt_int("id");
-    if (!id_opt) continue;
-    const std::int64_t id = *id_opt;
+  auto read = con.prepare(
+      "SELECT id, creditor, what, state, tau, evidence, user_confirmed, CAST(opened_by AS INTEGER) AS opened_by, "
+      "created_at FROM obligations "
+      "WHERE debtor = 'owner' AND state IN ('requested', 'promised') ORDER BY id DESC LIMIT ?");
+  read.bind(1, OBLIGATION_LIMIT);
+  const auto text = [&read](int i) { return read.is_null(i) ? std::string() : std::string(read.text_view(i)); };
+  while (read.step()) {
+    if (read.is_null(0)) continue;
+    const std::int64_t id = read.get_int(0);
     const std::string ref = "obligation:" + std::to_string(id);
-    const auto evidence = texts(decode(o.opt_text("evidence")));
-    const bool unanswered = std::any_of(evidence.begin(), evidence.end(),
-                                        [](const std::string& e) { return e.rfind("unanswered:", 0) == 0; });
-    const std::string state = o.opt_text("state").value_or("");
-    const std::string what = o.opt_text("what").value_or("");
+    const bool unanswered = !read.is_null(5) && marks_unanswered(read.text_view(5));
+    const std::string state = text(3);
     if (state == "requested" && !unanswered) continue;
+    const std::string what = text(2);
     Reason r;
     r.ref = ref;
     r.refs = {ref};
     r.owed = true;
     r.trigger = true;
     if (!unanswered) {
-      if (o.opt_int("user_confirmed").value_or(0) != 1) {
-        add_missing(missing, ref, "commitment_unconfirmed");
+      if (read.is_null(6) || read.get_int(6) != 1) {
+        items.push_back({"commitment_unconfirmed", {}, {}});
+        items.back().reason.ref = ref;
         continue;
       }
       if (settled_slot() && settled_slot()(con, id, what)) continue;
       r.kind = "promise";
-      r.at = o.opt_text("created_at").value_or("");
-      const ordered_json tau = o.opt_text("tau") ? ordered_json(*o.opt_text("tau")) : ordered_json();
-      r.line = std::string("Promised") + (duty_checks::_stamp(tau) ? " (due " + day_words(tau, zone) + ")" : "") +
-               ": " + what;
+      r.at = text(8);
+      const auto due = read.is_null(4) ? std::nullopt : util::parse_iso_instant(read.text_view(4), false);
+      r.line = std::string("Promised") + (due ? " (due " + days.of(due) + ")" : "") + ": " + what;
     } else {
-      const std::optional<std::int64_t> asked = o.opt_int("opened_by");
-      if (!asked) continue;
+      if (read.is_null(7)) continue;
+      const std::int64_t asked = read.get_int(7);
       message.reset();
-      message.bind(1, *asked);
+      message.bind(1, asked);
       if (!message.step()) continue;
       const std::string ts = message.get_text(1);
       if (ts < floor) continue;
-      const std::string mref = "message:" + std::to_string(*asked);
+      const std::string mref = "message:" + std::to_string(asked);
       if (con.scalar_int("SELECT 1 FROM responsibilities r WHERE r.operation = 'reply' AND r.state IN ('pending', "
                          "'working', 'waiting_owner', 'waiting_evidence', 'blocked') AND EXISTS (SELECT 1 FROM "
                          "json_each(CASE WHEN json_valid(r.evidence) THEN r.evidence ELSE '[]' END) e WHERE e.value = ?) "
@@ -237,17 +323,25 @@ void obligation_reasons(Db& con, const ordered_json& cfg, const util::Clock& clo
       r.kind = "unanswered";
       r.at = ts;
       r.refs.push_back(mref);
-      r.line = "Unanswered since " + day_words(ts, zone) + ": " + what;
+      r.line = "Unanswered since " + days.of(util::parse_iso_instant(ts, false)) + ": " + what;
     }
-    const std::string creditor = o.opt_text("creditor").value_or("");
-    auto known = people.find(creditor);
-    if (known == people.end()) known = people.emplace(creditor, person_of(con, creditor)).first;
-    const auto person = known->second;
-    if (!person) {
-      add_missing(missing, ref, "person_unresolved");
+    std::string creditor = text(1);
+    creditors.insert(creditor);
+    items.push_back({{}, std::move(r), std::move(creditor)});
+  }
+  const auto people = people_of(con, creditors);
+  out.reserve(out.size() + items.size());
+  for (auto& item : items) {
+    if (!item.missing.empty()) {
+      add_missing(missing, item.reason.ref, item.missing);
       continue;
     }
-    out.emplace_back(*person, std::move(r));
+    const auto& person = people.at(item.creditor);
+    if (!person) {
+      add_missing(missing, item.reason.ref, "person_unresolved");
+      continue;
+    }
+    out.emplace_back(*person, std::move(item.reason));
   }
 }
 
@@ -289,10 +383,10 @@ std::map<std::string, std::vector<std::int64_t>> named_people(Db& con, const std
     if (f.empty() && !l.empty()) f = privacy::casefold(l);
     widest = std::max(widest, f.size());
   }
-  // No name is longer than the longest active label of any kind.
+  // No name probed is longer than the longest active person's label.
   const std::size_t longest = static_cast<std::size_t>(std::max<std::int64_t>(
-      0, con.scalar_int("SELECT length(label) FROM graph_nodes WHERE status = 'active' AND type <> 'claim' "
-                        "ORDER BY length(label) DESC, id LIMIT 1")
+      0, con.scalar_int("SELECT MAX(length(label)) FROM graph_nodes INDEXED BY idx_graph_nodes_person_lower "
+                        "WHERE type = 'person' AND status = 'active'")
              .value_or(0)));
   std::set<std::string> spans;
   for (const auto& [_, f] : folded) word_spans(f, std::min(longest, widest), spans);
@@ -324,42 +418,40 @@ std::map<std::string, std::vector<std::int64_t>> named_people(Db& con, const std
 }
 
 void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock, Pending& out, ordered_json& missing) {
-  const std::string zone = util::configured_zone(cfg);
+  DayWords days(util::configured_zone(cfg));
   std::vector<std::string> words;
   for (const auto& w : date_words(cfg)) words.push_back(privacy::casefold(w));
   const util::Instant now = clock.now();
-  std::vector<ordered_json> payloads;
-  const auto events = duty_checks::_events(con, clock, lookahead(cfg) * 24, EVENT_LIMIT, &payloads);
-  std::map<std::int64_t, std::string> keys;
+  const auto events = duty_checks::_calendar_entries(con, clock, lookahead(cfg) * 24, EVENT_LIMIT);
+  std::vector<std::string> keys;   // by event
   ordered_json key_list = ordered_json::array();
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const std::int64_t id = events[i]["id"].get<std::int64_t>();
-    keys[id] = graph::project::event_node_key("calendar", payloads[i], id, text_of(events[i], "start"));
-    key_list.push_back(keys[id]);
+  for (const auto& e : events) {
+    keys.push_back(graph::project::event_node_key_of("calendar", e.record_id, e.calendar, e.id, e.start));
+    key_list.push_back(keys.back());
   }
   struct EventNode {
     std::string status;
     std::string label;
     std::optional<std::string> props;
   };
-  std::map<std::string, EventNode> nodes;
+  std::unordered_map<std::string, EventNode> nodes;
+  nodes.reserve(events.size());
   {
     // Stepped through: only the three texts the checks below read are kept.
     auto st = con.prepare("SELECT node_key, status, label, props FROM graph_nodes WHERE type = 'event' AND "
                           "node_key IN (SELECT value FROM json_each(?))");
     st.bind(1, util::compact_json(key_list));
     while (st.step()) {
-      std::string key = st.get_text(0);
+      std::string key(st.text_view(0));
       if (nodes.count(key)) continue;
       nodes.emplace(std::move(key),
-                    EventNode{st.get_text(1), st.is_null(2) ? std::string() : st.get_text(2),
-                              st.is_null(3) ? std::nullopt : std::optional<std::string>(st.get_text(3))});
+                    EventNode{std::string(st.text_view(1)), st.is_null(2) ? std::string() : std::string(st.text_view(2)),
+                              st.is_null(3) ? std::nullopt : std::optional<std::string>(st.text_view(3))});
     }
   }
   // Which events reach the naming step is known before anyone is named, so
   // the people are looked up once, for those labels only.
   struct Candidate {
-    const ordered_json* event;
     std::string ref;
     bool dated;
     util::Instant start;
@@ -368,30 +460,28 @@ void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock
   };
   std::vector<Candidate> candidates;
   std::vector<std::string> labels;
-  for (const auto& e : events) {
-    const std::int64_t id = e["id"].get<std::int64_t>();
-    const std::string ref = "event:" + std::to_string(id);
-    const std::string title = privacy::casefold(text_of(e, "title"));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
+    const std::string ref = "event:" + std::to_string(e.id);
+    const std::string title = privacy::casefold(e.title);
     const bool dated = std::any_of(words.begin(), words.end(),
                                    [&](const std::string& w) { return title.find(w) != std::string::npos; });
-    const std::string claim = text_of(e, "claim"), subject = text_of(e, "subject");
-    const bool plan = !dated && !e.value("all_day", false) && (e["claim"].is_null() || claim == "attend") &&
-                      (e["subject"].is_null() || subject == "owner");
-    const auto start = duty_checks::_stamp(e["start"]);
+    const bool plan = !dated && !e.all_day && (e.claim.is_null() || (e.claim.is_string() && e.claim == "attend")) &&
+                      (e.subject.is_null() || (e.subject.is_string() && e.subject == "owner"));
+    const auto start = util::parse_iso_instant(e.start, false);
     if (dated ? !start : !(plan && start && *start > now)) continue;
-    const auto found = nodes.find(keys[id]);
+    const auto found = nodes.find(keys[i]);
     const EventNode* node = found == nodes.end() ? nullptr : &found->second;
     if (!node || node->status != "active") {
-      if (dated) candidates.push_back({&e, ref, dated, *start, false, {}});   // reported in order below
+      if (dated) candidates.push_back({ref, dated, *start, false, {}});   // reported in order below
       continue;
     }
     if (has_top_key(node->props, "custody")) continue;
-    candidates.push_back({&e, ref, dated, *start, true, node->label});
+    candidates.push_back({ref, dated, *start, true, node->label});
     labels.push_back(candidates.back().label);
   }
   const auto named = named_people(con, labels);
   for (const auto& c : candidates) {
-    const ordered_json& e = *c.event;
     const std::string& ref = c.ref;
     const bool dated = c.dated;
     const auto* start = &c.start;
@@ -405,7 +495,7 @@ void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock
       if (dated) add_missing(missing, ref, "person_unresolved");
       continue;
     }
-    const std::string day = day_words(e["start"], zone);
+    const std::string day = days.of(c.start);
     const std::string at = util::iso_utc(*start);
     for (const auto p : people) {
       Reason r;
@@ -447,13 +537,14 @@ std::map<std::int64_t, std::set<std::string>> closed_refs(Db& con) {
   return out;
 }
 
-bool tending(Db& con, std::int64_t owner, std::int64_t person) {
-  for (const auto& e : con.query("SELECT type, props FROM graph_edges WHERE src_id = ? AND dst_id = ? AND status = "
-                                 "'active' AND type IN ('knows', 'partner_of', 'parent_of', 'child_of')",
-                                 {owner, person})) {
-    const std::string type = e.get_text("type");
-    if (type != "knows") return true;
-    const ordered_json props = decode(e.opt_text("props"));
+// `edges` reads one person's relation edges from the owner.
+bool tending(store::Stmt& edges, std::int64_t owner, std::int64_t person) {
+  edges.reset();
+  edges.bind(1, owner).bind(2, person);
+  while (edges.step()) {
+    if (edges.text_view(0) != "knows") return true;
+    const ordered_json props =
+        decode(edges.is_null(1) ? std::nullopt : std::optional<std::string>(edges.get_text(1)));
     if (!props.is_object() || props.contains("needs_review")) continue;
     for (const auto& p : texts(props.value("purposes", ordered_json::array())))
       if (among(TENDING_PURPOSES(), p)) return true;
@@ -476,18 +567,26 @@ Found group(Db& con, Pending pending, ordered_json missing) {
     by_person[person].push_back(std::move(r));
   }
   const auto owner = con.scalar_int("SELECT id FROM graph_nodes WHERE type = 'person' AND node_key = 'owner'");
+  auto edges = con.prepare("SELECT type, props FROM graph_edges WHERE src_id = ? AND dst_id = ? AND status = 'active' "
+                           "AND type IN ('knows', 'partner_of', 'parent_of', 'child_of')");
   for (auto person : order) {
     auto& list = by_person[person];
     if (std::none_of(list.begin(), list.end(), [](const Reason& r) { return r.trigger; })) continue;
-    if (!owner || !tending(con, *owner, person)) {
+    if (!owner || !tending(edges, *owner, person)) {
       for (const auto& r : list)
         if (r.trigger) add_missing(missing, r.ref, "no_relationship_record");
       continue;
     }
-    std::stable_sort(list.begin(), list.end(), [](const Reason& a, const Reason& b) {
-      return a.at != b.at ? a.at < b.at : a.ref < b.ref;
+    // Sorted by position, then moved once: the reasons are heavy to move.
+    std::vector<std::size_t> order(list.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&list](std::size_t a, std::size_t b) {
+      const int at = list[a].at.compare(list[b].at);
+      return at != 0 ? at < 0 : list[a].ref < list[b].ref;
     });
-    found.people[person] = std::move(list);
+    auto& sorted = found.people[person];
+    sorted.reserve(list.size());
+    for (const auto i : order) sorted.push_back(std::move(list[i]));
   }
   found.missing = std::move(missing);
   return found;

@@ -262,6 +262,51 @@ TEST_F(social_attention_test, UnansweredQuestionsCountInsideTheHorizonAndWithout
   EXPECT_EQ(reasons(con, cfg, clock).people.count(sis), 0u);
 }
 
+// A question counts as unanswered when its evidence list holds a text that
+// begins "unanswered:", however the stored text spells it.
+TEST_F(social_attention_test, TheUnansweredMarkIsReadFromTheEvidenceList) {
+  const auto sis = person("Greta", "child_of");
+  con.exec("INSERT INTO messages(source, source_record_id, sender_raw, ts, body) VALUES ('signal', 'q1', '+1', ?, 'q')",
+           {util::iso_utc(clock.now() - hours(24))});
+  const auto m = con.last_insert_rowid();
+  con.commit();
+  commitments::obligations::OpenArgs a;
+  a.debtor = "owner";
+  a.creditor = aliases.at(sis);
+  a.what = "Answer about the trip";
+  a.state = "requested";
+  a.opened_by = m;
+  a.evidence = std::vector<std::string>{"unanswered:signal:+1"};
+  const auto id = commitments::obligations::open(con, clock, a);
+  struct Case {
+    std::string evidence;   // stored as JSON, or as a text when `as_text`
+    bool as_text;
+    bool unanswered;
+  };
+  const std::vector<Case> cases = {
+      {R"(["message:1","unanswered:signal:+1"])", false, true},
+      {R"(["\u0075nanswered:signal:+1"])", false, true},
+      {R"(["answered:signal:+1","x unanswered:"])", false, false},
+      {R"([["unanswered:signal:+1"]])", false, false},
+      {R"({"why":"unanswered:signal:+1"})", false, false},
+      {"unanswered:signal:+1", true, false},
+      {R"(["unanswered:signal:+1")", true, false},
+      {R"(["unanswered:signal:+1"])", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.evidence);
+    con.exec(c.as_text ? "UPDATE graph_nodes SET props = json_set(props, '$._model.evidence', ?) WHERE "
+                         "json_extract(props, '$._model.id') = ? AND type = 'obligation'"
+                       : "UPDATE graph_nodes SET props = json_set(props, '$._model.evidence', json(?)) WHERE "
+                         "json_extract(props, '$._model.id') = ? AND type = 'obligation'",
+             {c.evidence, id});
+    con.commit();
+    ASSERT_EQ(con.scalar_text("SELECT evidence FROM obligations WHERE id = ?", {id}), c.evidence);
+    const auto found = reasons(con, cfg, clock);
+    EXPECT_EQ(found.people.count(sis), c.unanswered ? 1u : 0u);
+  }
+}
+
 TEST_F(social_attention_test, AWithdrawnCaseWhoseDraftTheOwnerDecidedEndsDoneAndIsNotRaisedAgain) {
   const auto dad = person("Otto", "parent_of");
   const auto ob = promise(dad, "Fix the gate");

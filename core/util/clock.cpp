@@ -106,6 +106,20 @@ LocalTime to_local(Instant t, const std::string& zone) {
   return LocalTime{LocalMicros{t.time_since_epoch() + info.offset}, off, zone};
 }
 
+LocalTime ZoneReader::local(Instant t) {
+  const auto at = std::chrono::time_point_cast<seconds>(t);
+  if (!known_ || at < begin_ || at >= end_) {
+    known_ = false;
+    const date::sys_info info = date::locate_zone(zone_)->get_info(at);
+    begin_ = std::chrono::sys_seconds{info.begin.time_since_epoch()};
+    end_ = std::chrono::sys_seconds{info.end.time_since_epoch()};
+    offset_ = info.offset;
+    known_ = true;
+  }
+  return LocalTime{LocalMicros{t.time_since_epoch() + offset_},
+                   static_cast<int>(std::chrono::duration_cast<minutes>(offset_).count()), zone_};
+}
+
 LocalTime to_local(const DateTime& t, const std::string& zone) {
   if (!t.is_aware()) throw TypeError(NAIVE_MESSAGE);
   return to_local(to_instant(t), zone);

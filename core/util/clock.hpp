@@ -81,6 +81,23 @@ struct LocalTime {
 LocalTime to_local(Instant t, const std::string& zone);
 LocalTime to_local(const DateTime& t, const std::string& zone);
 
+// Local readings of many instants in one zone, equal to to_local's: the
+// zone and the span of its offset in force are looked up again only when an
+// instant falls outside that span. An unknown zone raises as to_local does,
+// at each reading.
+class ZoneReader {
+ public:
+  explicit ZoneReader(std::string zone) : zone_(std::move(zone)) {}
+  LocalTime local(Instant t);
+  const std::string& zone() const { return zone_; }
+
+ private:
+  std::string zone_;
+  bool known_ = false;
+  std::chrono::sys_seconds begin_{}, end_{};
+  std::chrono::seconds offset_{};
+};
+
 // Stored time text; any fraction of a second is dropped, never rounded.
 std::string iso_utc(Instant t);
 std::string iso_utc(const DateTime& t);

@@ -162,6 +162,29 @@ TEST(ToLocal, UnknownZoneRaisesTheDatabaseError) {
   EXPECT_TRUE(zone_exists("Europe/London"));
 }
 
+// Readings in one zone, forward, backward and across the year's changes
+// (and a zone whose offset is not whole hours), equal to_local's.
+TEST(ZoneReader, ReadsAsToLocalAcrossOffsetChanges) {
+  for (const char* zone : {"Europe/London", "America/St_Johns", "Australia/Lord_Howe", "UTC"}) {
+    SCOPED_TRACE(zone);
+    ZoneReader reader(zone);
+    std::vector<Instant> instants;
+    for (int h = 0; h < 24 * 366; h += 7) instants.push_back(at("2024-01-01T00:00:00Z") + std::chrono::hours(h));
+    for (int h = 24 * 366; h > 0; h -= 11) instants.push_back(at("2024-01-01T00:00:00Z") + std::chrono::hours(h));
+    instants.push_back(at("2024-03-31T00:59:59Z"));
+    instants.push_back(at("2024-03-31T01:00:00Z"));
+    instants.push_back(at("1969-12-31T23:59:59Z") + std::chrono::microseconds(500000));
+    for (const auto t : instants) {
+      const LocalTime want = to_local(t, zone), got = reader.local(t);
+      ASSERT_EQ(got.wall, want.wall) << iso_utc(t);
+      ASSERT_EQ(got.offset_minutes, want.offset_minutes) << iso_utc(t);
+      ASSERT_EQ(got.zone, want.zone);
+    }
+  }
+  ZoneReader nowhere("Mars/Olympus_Mons");
+  for (int i = 0; i < 2; ++i) EXPECT_THROW(nowhere.local(at("2024-07-01T12:00:00Z")), std::runtime_error);
+}
+
 struct DayCase {
   const char* zone;
   year_month_day date;
