@@ -126,12 +126,11 @@ class TopKey : public nlohmann::json_sax<ordered_json> {
   bool found_ = false;
 };
 
-bool has_top_key(const std::optional<std::string>& text, std::string_view key) {
-  if (!text) return false;
+bool has_top_key(std::string_view text, std::string_view key) {
   // Without the key's text or an escape that could spell it, no key is it.
-  if (text->find(key) == std::string::npos && text->find('\\') == std::string::npos) return false;
+  if (text.find(key) == std::string_view::npos && text.find('\\') == std::string_view::npos) return false;
   TopKey sax(key);
-  sax.finish(ordered_json::sax_parse(*text, &sax));
+  sax.finish(ordered_json::sax_parse(text, &sax));
   return sax.found();
 }
 
@@ -432,12 +431,12 @@ void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock
   struct EventNode {
     std::string status;
     std::string label;
-    std::optional<std::string> props;
+    bool custody;   // its props hold a custody mark
   };
   std::unordered_map<std::string, EventNode> nodes;
   nodes.reserve(events.size());
   {
-    // Stepped through: only the three texts the checks below read are kept.
+    // Stepped through: only what the checks below read is kept.
     auto st = con.prepare("SELECT node_key, status, label, props FROM graph_nodes WHERE type = 'event' AND "
                           "node_key IN (SELECT value FROM json_each(?))");
     st.bind(1, util::compact_json(key_list));
@@ -446,7 +445,7 @@ void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock
       if (nodes.count(key)) continue;
       nodes.emplace(std::move(key),
                     EventNode{std::string(st.text_view(1)), st.is_null(2) ? std::string() : std::string(st.text_view(2)),
-                              st.is_null(3) ? std::nullopt : std::optional<std::string>(st.text_view(3))});
+                              !st.is_null(3) && has_top_key(st.text_view(3), "custody")});
     }
   }
   // Which events reach the naming step is known before anyone is named, so
@@ -476,11 +475,12 @@ void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock
       if (dated) candidates.push_back({ref, dated, *start, false, {}});   // reported in order below
       continue;
     }
-    if (has_top_key(node->props, "custody")) continue;
+    if (node->custody) continue;
     candidates.push_back({ref, dated, *start, true, node->label});
     labels.push_back(candidates.back().label);
   }
   const auto named = named_people(con, labels);
+  out.reserve(out.size() + candidates.size());
   for (const auto& c : candidates) {
     const std::string& ref = c.ref;
     const bool dated = c.dated;
@@ -556,37 +556,39 @@ bool tending(store::Stmt& edges, std::int64_t owner, std::int64_t person) {
 Found group(Db& con, Pending pending, ordered_json missing) {
   Found found;
   const auto closed = closed_refs(con);
-  std::map<std::int64_t, std::vector<Reason>> by_person;
-  std::vector<std::int64_t> order;
-  for (auto& [person, r] : pending) {
+  // Each person's reasons as positions in `pending`, in the order read: the
+  // reasons themselves are moved once, into the answer.
+  std::map<std::int64_t, std::vector<std::size_t>> by_person;
+  std::vector<std::int64_t> people;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const auto& [person, r] = pending[i];
     if (r.trigger) {
       const auto it = closed.find(person);
       if (it != closed.end() && it->second.count(r.ref)) continue;
     }
-    if (!by_person.count(person)) order.push_back(person);
-    by_person[person].push_back(std::move(r));
+    const auto [at, fresh] = by_person.try_emplace(person);
+    if (fresh) people.push_back(person);
+    at->second.push_back(i);
   }
+  const auto reason = [&pending](std::size_t i) -> Reason& { return pending[i].second; };
   const auto owner = con.scalar_int("SELECT id FROM graph_nodes WHERE type = 'person' AND node_key = 'owner'");
   auto edges = con.prepare("SELECT type, props FROM graph_edges WHERE src_id = ? AND dst_id = ? AND status = 'active' "
                            "AND type IN ('knows', 'partner_of', 'parent_of', 'child_of')");
-  for (auto person : order) {
+  for (const auto person : people) {
     auto& list = by_person[person];
-    if (std::none_of(list.begin(), list.end(), [](const Reason& r) { return r.trigger; })) continue;
+    if (std::none_of(list.begin(), list.end(), [&](std::size_t i) { return reason(i).trigger; })) continue;
     if (!owner || !tending(edges, *owner, person)) {
-      for (const auto& r : list)
-        if (r.trigger) add_missing(missing, r.ref, "no_relationship_record");
+      for (const auto i : list)
+        if (reason(i).trigger) add_missing(missing, reason(i).ref, "no_relationship_record");
       continue;
     }
-    // Sorted by position, then moved once: the reasons are heavy to move.
-    std::vector<std::size_t> order(list.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&list](std::size_t a, std::size_t b) {
-      const int at = list[a].at.compare(list[b].at);
-      return at != 0 ? at < 0 : list[a].ref < list[b].ref;
+    std::stable_sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) {
+      const int at = reason(a).at.compare(reason(b).at);
+      return at != 0 ? at < 0 : reason(a).ref < reason(b).ref;
     });
     auto& sorted = found.people[person];
     sorted.reserve(list.size());
-    for (const auto i : order) sorted.push_back(std::move(list[i]));
+    for (const auto i : list) sorted.push_back(std::move(reason(i)));
   }
   found.missing = std::move(missing);
   return found;
