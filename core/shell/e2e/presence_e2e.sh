@@ -117,7 +117,7 @@ kill -TERM "$shell2"; wait "$shell2" 2>/dev/null || true
 say "a second shell finds the hot key taken and keeps running"
 
 # ---- a stand-in on the port: reached by the page, never given the token ----
-FAKE_CORE_REQUESTS=$scratch/requests "$fake" serve --port "$port" >/dev/null 2>&1 &
+FAKE_CORE_REQUESTS=$scratch/requests "$fake" serve --port "$port" >"$scratch/stand-in.err" 2>&1 &
 started+=($!)
 t0=$(date +%s%N)
 got_root() { grep -q '^GET / ' "$scratch/requests" 2>/dev/null; }
