@@ -16,6 +16,7 @@
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/json_walk.hpp"
 
 namespace kavio::duty_checks {
 
@@ -142,7 +143,7 @@ struct WindowRow {
 // The payload fields the window reads, from the payload text without
 // building it: as the decoded object would give them (a key given twice
 // holds its last value), all empty when the text is no JSON object.
-class PayloadFields : public nlohmann::json_sax<ordered_json> {
+class PayloadFields : public util::JsonWalk {
  public:
   std::string title, summary, location, calendar, status;
   std::optional<std::string> record_id;
@@ -151,26 +152,29 @@ class PayloadFields : public nlohmann::json_sax<ordered_json> {
 
   // False when the text does not parse.
   bool read(std::string_view text) {
-    const bool ok = ordered_json::sax_parse(text, this);
+    const bool ok = walk(text);
     if (!ok || !object_) *this = PayloadFields();
     return ok;
   }
 
-  bool null() override { return scalar(nullptr, nullptr); }
-  bool boolean(bool v) override { return scalar(nullptr, &v); }
-  bool number_integer(number_integer_t) override { return scalar(nullptr, nullptr); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(nullptr, nullptr); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(nullptr, nullptr); }
-  bool string(string_t& v) override { return scalar(&v, nullptr); }
-  bool binary(binary_t&) override { return scalar(nullptr, nullptr); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) object_ = true;
-    else scalar(nullptr, nullptr);   // a member's value that is no text
-    ++depth_;
-    return true;
+  bool null() override { return member(nullptr, nullptr); }
+  bool boolean(bool v) override { return member(nullptr, &v); }
+  bool number_integer(number_integer_t) override { return member(nullptr, nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return member(nullptr, nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return member(nullptr, nullptr); }
+  bool string(string_t& v) override { return member(&v, nullptr); }
+  bool binary(binary_t&) override { return member(nullptr, nullptr); }
+  bool start_object(std::size_t n) override {
+    if (depth() == 0) object_ = true;
+    member(nullptr, nullptr);   // a member's value that is no text
+    return JsonWalk::start_object(n);
+  }
+  bool start_array(std::size_t n) override {
+    member(nullptr, nullptr);
+    return JsonWalk::start_array(n);
   }
   bool key(string_t& k) override {
-    if (depth_ != 1) return true;
+    if (!in_top_object()) return true;
     static const std::map<std::string_view, Field> FIELDS = {
         {"title", Field::Title},       {"summary", Field::Summary},   {"location", Field::Location},
         {"calendar", Field::Calendar}, {"status", Field::Status},     {"source_record_id", Field::RecordId},
@@ -180,27 +184,13 @@ class PayloadFields : public nlohmann::json_sax<ordered_json> {
     if (field_ == Field::RecordId) names_record = true;
     return true;
   }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth_ > 0) scalar(nullptr, nullptr);
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
   enum class Field { None, Title, Summary, Location, Calendar, Status, RecordId, Deleted, AllDay };
 
-  // A member's value: text, a boolean, or neither (both null).
-  bool scalar(string_t* text, const bool* flag) {
-    if (depth_ != 1 || !object_) return true;
+  // A top-level member's value: text, a boolean, or neither (both null).
+  bool member(string_t* text, const bool* flag) {
+    if (!in_top_object()) return true;
     std::string* slot = nullptr;
     switch (field_) {
       case Field::Title: slot = &title; break;
@@ -209,7 +199,7 @@ class PayloadFields : public nlohmann::json_sax<ordered_json> {
       case Field::Calendar: slot = &calendar; break;
       case Field::Status: slot = &status; break;
       case Field::RecordId:
-        record_id = text ? std::optional<std::string>(*text) : std::nullopt;
+        record_id = text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
         break;
       case Field::Deleted: deleted = flag && *flag; break;
       case Field::AllDay: all_day = flag && *flag; break;
@@ -220,7 +210,6 @@ class PayloadFields : public nlohmann::json_sax<ordered_json> {
     return true;
   }
 
-  int depth_ = 0;
   bool object_ = false;
   Field field_ = Field::None;
 };

@@ -14,6 +14,7 @@
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/json_walk.hpp"
 
 namespace kavio::social_attention {
 
@@ -79,59 +80,25 @@ ordered_json decode(const std::optional<std::string>& text) {
   return v.is_discarded() ? ordered_json() : v;
 }
 
-// Whether the text parses (as `decode` would) to an object holding the key
-// at its top level; nothing is built.
-class TopKey : public nlohmann::json_sax<ordered_json> {
+// A top-level key of an object's text, as `decode` would find it.
+class TopKey : public util::JsonWalk {
  public:
   explicit TopKey(std::string_view key) : key_(key) {}
-  bool found() const { return found_; }
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    if (depth_++ == 0) top_object_ = true;
-    return true;
-  }
+  bool seen = false;
   bool key(string_t& k) override {
-    if (depth_ == 1 && top_object_ && k == key_) seen_ = true;
+    if (in_top_object() && k == key_) seen = true;
     return true;
   }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    seen_ = false;
-    return false;
-  }
-  void finish(bool ok) { found_ = ok && seen_; }
 
  private:
   std::string_view key_;
-  int depth_ = 0;
-  bool top_object_ = false;
-  bool seen_ = false;
-  bool found_ = false;
 };
 
 bool has_top_key(std::string_view text, std::string_view key) {
   // Without the key's text or an escape that could spell it, no key is it.
   if (text.find(key) == std::string_view::npos && text.find('\\') == std::string_view::npos) return false;
-  TopKey sax(key);
-  sax.finish(ordered_json::sax_parse(text, &sax));
-  return sax.found();
+  TopKey walk(key);
+  return walk.walk(text) && walk.seen;
 }
 
 std::vector<std::string> texts(const ordered_json& list) {
@@ -186,58 +153,22 @@ void add_missing(ordered_json& missing, const std::string& ref, const std::strin
   missing.push_back(ordered_json{{"source_ref", ref}, {"reason", reason}});
 }
 
-// Whether the text parses (as `decode` would) to a list holding a text that
-// begins "unanswered:"; nothing is built.
-class UnansweredMark : public nlohmann::json_sax<ordered_json> {
+// A text of a list's text beginning "unanswered:", as `decode` would read it.
+class UnansweredMark : public util::JsonWalk {
  public:
-  bool found() const { return found_; }
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool seen = false;
   bool string(string_t& s) override {
-    if (depth_ == 1 && top_array_ && s.rfind("unanswered:", 0) == 0) seen_ = true;
+    if (in_top_array() && s.rfind("unanswered:", 0) == 0) seen = true;
     return true;
   }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool key(string_t&) override { return true; }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth_++ == 0) top_array_ = true;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    seen_ = false;
-    return false;
-  }
-  void finish(bool ok) { found_ = ok && seen_; }
-
- private:
-  int depth_ = 0;
-  bool top_array_ = false;
-  bool seen_ = false;
-  bool found_ = false;
 };
 
 bool marks_unanswered(std::string_view evidence) {
   // Without the words or an escape that could spell them, no text holds them.
   if (evidence.find("unanswered:") == std::string_view::npos && evidence.find('\\') == std::string_view::npos)
     return false;
-  UnansweredMark sax;
-  sax.finish(ordered_json::sax_parse(evidence, &sax));
-  return sax.found();
+  UnansweredMark walk;
+  return walk.walk(evidence) && walk.seen;
 }
 
 // Creditor alias -> person node, for each alias (its first entity's node).
