@@ -197,7 +197,8 @@ void obligation_reasons(Db& con, const ordered_json& cfg, const util::Clock& clo
   // Each obligation read gives a reason waiting for its person, or a missing
   // entry; the people are then read at once and both kept in this order.
   struct Item {
-    std::string missing;   // empty: a reason
+    std::string ref;
+    const char* missing;   // none: a reason for the creditor's person
     Reason reason;
     std::string creditor;
   };
@@ -226,8 +227,7 @@ void obligation_reasons(Db& con, const ordered_json& cfg, const util::Clock& clo
     r.trigger = true;
     if (!unanswered) {
       if (read.is_null(6) || read.get_int(6) != 1) {
-        items.push_back({"commitment_unconfirmed", {}, {}});
-        items.back().reason.ref = ref;
+        items.push_back({ref, "commitment_unconfirmed", {}, {}});
         continue;
       }
       if (settled_slot() && settled_slot()(con, id, what)) continue;
@@ -257,18 +257,18 @@ void obligation_reasons(Db& con, const ordered_json& cfg, const util::Clock& clo
     }
     std::string creditor = text(1);
     creditors.insert(creditor);
-    items.push_back({{}, std::move(r), std::move(creditor)});
+    items.push_back({ref, nullptr, std::move(r), std::move(creditor)});
   }
   const auto people = people_of(con, creditors);
   out.reserve(out.size() + items.size());
   for (auto& item : items) {
-    if (!item.missing.empty()) {
-      add_missing(missing, item.reason.ref, item.missing);
+    if (item.missing) {
+      add_missing(missing, item.ref, item.missing);
       continue;
     }
     const auto& person = people.at(item.creditor);
     if (!person) {
-      add_missing(missing, item.reason.ref, "person_unresolved");
+      add_missing(missing, item.ref, "person_unresolved");
       continue;
     }
     out.emplace_back(*person, std::move(item.reason));
