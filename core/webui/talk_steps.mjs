@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { chmodSync, copyFileSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { coreFor, openBrowser, scratchProfile, sqlFor, startServer, stopServer, until } from './browser_harness.mjs';
@@ -516,6 +516,14 @@ export async function talkLoopSteps(step, OUT, program = process.env.KAVIO_FAKE_
   const requests = [];
   const consoleErrors = [];
   const last = '.talk-turns > li.turn:last-child';
+  // How many runs the fake tool has started (its own counter file).
+  const fakeRuns = () => {
+    try {
+      return Number(readFileSync(path.join(bin, 'fake-claude.count'), 'utf8')) || 0;
+    } catch {
+      return 0;
+    }
+  };
   const block =
     '\n[[kavio-reasoning]]\n' +
     '{"candidate_action_id": "answer:general_knowledge", "evidence_refs": [], "rationale": "fits", "confidence": 0.9}' +
@@ -650,11 +658,14 @@ export async function talkLoopSteps(step, OUT, program = process.env.KAVIO_FAKE_
       await page.goto(`${base}/?surface=talk`);
       await page.waitForSelector('#chat-input');
       const before = Number(sql("SELECT COUNT(*) FROM chat_operator_steps WHERE name = 'context_today' AND status = 'completed'"));
+      const runsBefore = fakeRuns();
       await page.fill('#chat-input', 'What about Friday?');
       await page.keyboard.press('Enter');
-      // The first call's tool ran: the second call is under way.
+      // The first call's tool ran and the second call has taken its scripted
+      // run (the slow one): killing earlier would leave that run to the worker.
       await until('the first batch to be recorded', () =>
         Number(sql("SELECT COUNT(*) FROM chat_operator_steps WHERE name = 'context_today' AND status = 'completed'")) > before);
+      await until('the second call to be under way', () => fakeRuns() >= runsBefore + 2);
       killedAt = consoleErrors.length;
       server.child.kill('SIGKILL');
       await until('the server to die', () => server.child.exitCode !== null || server.child.signalCode !== null);
