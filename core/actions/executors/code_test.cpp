@@ -141,6 +141,16 @@ struct Scratch {
     }
     return "";
   }
+  // A change prepared, tapped and merged: the merge's failure, empty when it went in.
+  std::int64_t merge_row = 0;
+  std::string prepare_then_merge(const code::CodeChangeDeps& d) {
+    const auto id = request();
+    code::execute_change(con, cfg, clock, id, ordered_json::parse(row(id)["params"].get<std::string>()), d);
+    merge_row = id + 1;
+    if (!ledger::approve_action(con, clock, merge_row)) return "the merge could not be approved";
+    const auto merge = ordered_json::parse(row(merge_row)["params"].get<std::string>());
+    return failure_of([&] { code::execute_merge(con, cfg, clock, merge_row, merge, d); });
+  }
   std::string head() { return git(repo, {"rev-parse", "HEAD"}); }
   std::string worktrees() { return git(repo, {"worktree", "list", "--porcelain"}); }
   std::string branches() { return git(repo, {"branch", "--list", "kavio/*"}); }
@@ -732,12 +742,7 @@ TEST(CodeChangeContainment, OnlyTheCommittedFilesAreBuiltAndInstalled) {
     write(wt / "secret.local", "not committed\n");
     write(wt / "build/greeting.txt", "the agent's own build\n");
   });
-  const auto id = s.request();
-  const auto params = ordered_json::parse(s.row(id)["params"].get<std::string>());
-  code::execute_change(s.con, s.cfg, s.clock, id, params, deps);
-  ASSERT_TRUE(ledger::approve_action(s.con, s.clock, id + 1));
-  const auto merge = ordered_json::parse(s.row(id + 1)["params"].get<std::string>());
-  code::execute_merge(s.con, s.cfg, s.clock, id + 1, merge, deps);
+  EXPECT_EQ(s.prepare_then_merge(deps), "");
   EXPECT_EQ(read(s.dir.path() / "install/greeting.txt"), "Hi\nHello there\n");
   const std::string listing = read(s.dir.path() / "install/listing.txt");
   EXPECT_NE(listing.find("./greeting.txt\n"), std::string::npos) << listing;
@@ -804,13 +809,8 @@ TEST(CodeChangeContainment, AFailedInstallLeavesEveryProgramAndArmsNoCanary) {
     const fs::path install = s.dir.path() / "install";
     write(install / "greeting.txt", "old\n");
     write(install / "blocked", "a file where a folder would go\n");
-    auto deps = s.deps([](const fs::path& wt) { write(wt / "greeting.txt", "Hi\nnew\n"); });
-    const auto id = s.request();
-    code::execute_change(s.con, s.cfg, s.clock, id, ordered_json::parse(s.row(id)["params"].get<std::string>()), deps);
-    ASSERT_TRUE(ledger::approve_action(s.con, s.clock, id + 1));
     const std::string before = s.head();
-    const auto merge = ordered_json::parse(s.row(id + 1)["params"].get<std::string>());
-    const std::string failure = s.failure_of([&] { code::execute_merge(s.con, s.cfg, s.clock, id + 1, merge, deps); });
+    const std::string failure = s.prepare_then_merge(s.deps([](const fs::path& wt) { write(wt / "greeting.txt", "Hi\nnew\n"); }));
     EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << failure;
     EXPECT_EQ(read(install / "greeting.txt"), "old\n");
     EXPECT_EQ(read(install / "blocked"), "a file where a folder would go\n");
@@ -820,7 +820,7 @@ TEST(CodeChangeContainment, AFailedInstallLeavesEveryProgramAndArmsNoCanary) {
     EXPECT_EQ(left, (std::vector<std::string>{"blocked", "greeting.txt"}));
     EXPECT_FALSE(policy::read_canary(s.con));
     EXPECT_EQ(s.head(), before) << "the merge of what could not be installed was taken back";
-    EXPECT_TRUE(s.row(id + 1)["result"].is_null() || s.row(id + 1)["result"] == "");
+    EXPECT_TRUE(s.row(s.merge_row)["result"].is_null() || s.row(s.merge_row)["result"] == "");
     const auto notes = s.notices();
     ASSERT_FALSE(notes.empty());
     EXPECT_NE(notes.back().find(c.failure), std::string::npos) << notes.back();
@@ -842,13 +842,8 @@ TEST(CodeChangeContainment, BuildDirDotIsTheTreeAndAClimbIsRefused) {
     SCOPED_TRACE(c.build_dir);
     Scratch s;
     s.setting("build_dir") = c.build_dir;
-    auto deps = s.deps([](const fs::path& wt) { write(wt / "greeting.txt", "Hi\nnew\n"); });
-    const auto id = s.request();
-    code::execute_change(s.con, s.cfg, s.clock, id, ordered_json::parse(s.row(id)["params"].get<std::string>()), deps);
-    ASSERT_TRUE(ledger::approve_action(s.con, s.clock, id + 1));
     const std::string before = s.head();
-    const auto merge = ordered_json::parse(s.row(id + 1)["params"].get<std::string>());
-    const std::string failure = s.failure_of([&] { code::execute_merge(s.con, s.cfg, s.clock, id + 1, merge, deps); });
+    const std::string failure = s.prepare_then_merge(s.deps([](const fs::path& wt) { write(wt / "greeting.txt", "Hi\nnew\n"); }));
     if (c.failure.empty()) {
       EXPECT_EQ(failure, "");
       EXPECT_EQ(read(s.dir.path() / "install/greeting.txt"), "Hi\nnew\n");
