@@ -677,6 +677,18 @@ void install(const ordered_json& cfg, const std::string& tree) {
       // A link the build made must not carry a file from outside the export in.
       const fs::path src_real = fs::weakly_canonical(*src, ec);
       if (ec || !under(src_real, tree_real)) throw CodeChangeError("install_failed: " + name + " leads outside the build");
+      // The copy follows links, so none inside a folder may lead out either.
+      if (fs::is_directory(src_real, ec)) {
+        for (fs::recursive_directory_iterator it(src_real, ec), end; !ec && it != end; it.increment(ec)) {
+          std::error_code lec;
+          if (!it->is_symlink(lec)) continue;
+          fs::path to = fs::read_symlink(it->path(), lec);
+          if (!lec && to.is_relative()) to = it->path().parent_path() / to;
+          if (lec || !under(fs::weakly_canonical(to, lec), tree_real) || lec)
+            throw CodeChangeError("install_failed: " + name + " holds a link leading outside the build");
+        }
+        if (ec) throw CodeChangeError("install_failed: " + name + ": " + ec.message());
+      }
       Staged st;
       st.dst = *dst;
       st.fresh = dst->string() + ".kavio-new";

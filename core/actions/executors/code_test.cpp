@@ -799,12 +799,15 @@ TEST(CodeChangeContainment, AFailedInstallLeavesEveryProgramAndArmsNoCanary) {
       {"second not built", {"greeting.txt", "missing.bin"}, "install_failed: missing.bin was not built"},
       {"second cannot be staged", {"greeting.txt", "blocked/prog"}, "install_failed: prog: "},
       {"second climbs", {"greeting.txt", "../prog"}, "install_failed: ../prog is not a path below the build"},
+      {"second holds a link out", {"greeting.txt", "webui"}, "install_failed: webui holds a link leading outside the build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Scratch s;
     s.setting("build_cmd") = {
-        script(s.bin / "two.sh", "mkdir -p build/blocked && cp greeting.txt build/greeting.txt && echo p > build/blocked/prog\n")};
+        script(s.bin / "two.sh", "mkdir -p build/blocked build/webui && cp greeting.txt build/greeting.txt\n"
+                                 "echo p > build/blocked/prog && echo page > build/webui/index.html\n"
+                                 "ln -s /etc/hostname build/webui/stolen.txt\n")};
     s.setting("install_files") = c.files;
     const fs::path install = s.dir.path() / "install";
     write(install / "greeting.txt", "old\n");
