@@ -1,9 +1,10 @@
 // The self-modification lane's own cost. A prepare run with an agent that
 // writes one line and instant gates, against its floor in the same run: the
-// same git worktree add, add -A, commit, diff --name-only, diff --numstat,
-// show of the invariant tests and worktree remove run bare, plus the same
-// number of sandbox starts of `true` (goal: the run <= 2x the floor). The
-// ring test over 10,000 paths (goal <= 20 ms).
+// same git worktree add, add -A, status, commit, rev-parse, the four reads of
+// the diff, the blob reads of the invariant tests at both ends, the export of
+// the commit (read-tree, checkout-index) and the worktree's removal run bare,
+// plus the same number of sandbox starts of `true` (goal: the run <= 2x the
+// floor). The ring test over 10,000 paths (goal <= 20 ms).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -97,18 +98,35 @@ void BM_PrepareFloor(benchmark::State& state) {
     git(f.repo, {"worktree", "add", "-q", "-b", "floor", wt.string(), "HEAD"});
     std::ofstream(wt / "note.txt") << "n\n";
     git(wt, {"add", "-A"});
+    git(wt, {"status", "--porcelain"});
     git(wt, {"commit", "-q", "-m", "floor"});
-    git(wt, {"diff", "--name-only", "HEAD~1..HEAD"});
-    git(wt, {"diff", "--numstat", "HEAD~1..HEAD"});
-    for (const auto& t : kavio::actions::ring::INVARIANT_TESTS()) {
+    git(wt, {"rev-parse", "HEAD"});
+    git(wt, {"diff", "--binary", "--no-ext-diff", "--no-renames", "HEAD~1..HEAD"});
+    for (const char* form : {"--name-only", "--raw", "--numstat"}) git(wt, {"diff", "-z", "--no-renames", form, "HEAD~1..HEAD"});
+    for (const char* end : {"HEAD~1", "HEAD"})
+      for (const auto& t : kavio::actions::ring::INVARIANT_TESTS()) {
+        kavio::util::ProcessOptions o;
+        o.cwd = wt.string();
+        kavio::util::run_process({"git", "cat-file", "blob", std::string(end) + ":" + t}, o);
+      }
+    const fs::path out = f.dir / "floor-export";
+    fs::create_directories(out);
+    {
       kavio::util::ProcessOptions o;
-      o.cwd = f.repo.string();
-      kavio::util::run_process({"git", "show", "HEAD:" + t}, o);
+      o.cwd = out.string();
+      o.env = kavio::util::current_environment();
+      (*o.env)["GIT_INDEX_FILE"] = (f.dir / "floor-index").string();
+      const std::string gd = "--git-dir=" + (f.repo / ".git").string(), tree = "--work-tree=" + out.string();
+      kavio::util::run_process({"git", gd, tree, "read-tree", "HEAD"}, o);
+      kavio::util::run_process({"git", gd, tree, "checkout-index", "-a", "-f"}, o);
     }
     // Build and test: two sandbox starts (no source file, so no lint).
     for (int i = 0; i < 2; ++i)
       kavio::actions::executors::code_sandbox::run_boxed(box, {"true"}, std::chrono::seconds(30));
-    git(f.repo, {"worktree", "remove", "--force", wt.string()});
+    fs::remove_all(out);
+    fs::remove(f.dir / "floor-index");
+    fs::remove_all(wt);
+    git(f.repo, {"worktree", "prune"});
     git(f.repo, {"branch", "-D", "floor"});
   }
 }

@@ -38,6 +38,19 @@ const std::vector<std::string>& INVARIANT_TESTS() {
   return v;
 }
 
+const std::vector<std::string>& GIT_METADATA() {
+  // They decide what git records and how it writes files out: a change to
+  // one could hide a file from the commit that the agent's tree still holds.
+  static const std::vector<std::string> v = {".gitignore", ".gitattributes"};
+  return v;
+}
+
+bool git_metadata(const std::string& normalised) {
+  const auto slash = normalised.rfind('/');
+  const std::string name = slash == std::string::npos ? normalised : normalised.substr(slash + 1);
+  return std::find(GIT_METADATA().begin(), GIT_METADATA().end(), name) != GIT_METADATA().end();
+}
+
 const std::vector<std::string>& RING() {
   static const std::vector<std::string> v = [] {
     std::vector<std::string> r = RING_PREFIXES();
@@ -110,7 +123,7 @@ std::vector<std::string> ring_hits(const std::vector<std::string>& changed_paths
       return path == entry || (!entry.empty() && entry.back() == '/' && path.rfind(entry, 0) == 0);
     });
     if (!hit) hit = std::any_of(globs.begin(), globs.end(), [&](const std::string& g) { return glob_match(g, path); });
-    if (hit) hits.push_back(path);
+    if (hit || git_metadata(path)) hits.push_back(path);
   }
   return hits;
 }

@@ -14,6 +14,9 @@ const std::vector<std::string>& RING_PREFIXES();
 // `*` matches any run of characters, slashes included; case-sensitive.
 const std::vector<std::string>& RING_GLOBS();
 const std::vector<std::string>& INVARIANT_TESTS();
+// File names that hit the ring in every folder, whatever ring is given.
+const std::vector<std::string>& GIT_METADATA();
+bool git_metadata(const std::string& normalised_path);
 // RING_PREFIXES followed by INVARIANT_TESTS.
 const std::vector<std::string>& RING();
 
@@ -29,7 +32,8 @@ std::string normalise_path(const std::string& path);
 
 bool glob_match(const std::string& pattern, const std::string& text);
 
-// The normalised changed paths that touch the ring, in input order.
+// The normalised changed paths that touch the ring (or are GIT_METADATA), in
+// input order.
 std::vector<std::string> ring_hits(const std::vector<std::string>& changed_paths);
 std::vector<std::string> ring_hits(const std::vector<std::string>& changed_paths, const std::vector<std::string>& ring,
                                    const std::vector<std::string>& globs);

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "actions/agency.hpp"
@@ -92,24 +94,16 @@ std::vector<std::string> argv_of(const ordered_json& v) {
   return out;
 }
 
-// One argument vector, or a list of them run in order.
-std::vector<std::vector<std::string>> commands_setting(const ordered_json& cfg, const char* key) {
-  const auto& s = section(cfg);
-  auto it = s.find(key);
-  std::vector<std::vector<std::string>> out;
-  if (it == s.end() || !it->is_array() || it->empty()) return out;
-  if ((*it)[0].is_array()) {
-    for (const auto& c : *it)
-      if (auto a = argv_of(c); !a.empty()) out.push_back(a);
-  } else if (auto a = argv_of(*it); !a.empty()) {
-    out.push_back(a);
+// One argument vector: a non-empty list of texts whose program is not blank.
+std::optional<std::vector<std::string>> command_of(const ordered_json& v) {
+  if (!v.is_array() || v.empty()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& x : v) {
+    if (!x.is_string()) return std::nullopt;
+    out.push_back(x.get<std::string>());
   }
+  if (trim(out[0]).empty()) return std::nullopt;
   return out;
-}
-
-std::vector<std::string> first_command(const ordered_json& cfg, const char* key) {
-  auto c = commands_setting(cfg, key);
-  return c.empty() ? std::vector<std::string>{} : c.front();
 }
 
 std::string work_dir(const ordered_json& cfg) {
@@ -124,30 +118,89 @@ std::string params_text(const ordered_json& p, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-std::map<std::string, std::string> git_env() {
+std::map<std::string, std::string> git_env(const std::map<std::string, std::string>& extra = {}) {
   auto env = util::current_environment();
+  // Nothing inherited steers git (GIT_DIR, GIT_EXTERNAL_DIFF, GIT_CONFIG_*...).
+  for (auto it = env.begin(); it != env.end();) it = it->first.rfind("GIT_", 0) == 0 ? env.erase(it) : std::next(it);
   // The owner's git configuration (hooks, signing, aliases) plays no part.
   env["GIT_CONFIG_NOSYSTEM"] = "1";
   env["GIT_CONFIG_GLOBAL"] = "/dev/null";
   env["GIT_TERMINAL_PROMPT"] = "0";
+  env["GIT_NO_REPLACE_OBJECTS"] = "1";
+  for (const auto& [k, v] : extra) env[k] = v;
   return env;
 }
 
-util::ProcessResult git_run(const std::vector<std::string>& args, const std::string& folder) {
-  std::vector<std::string> argv = {"git", "-c", std::string("user.name=") + COMMIT_NAME,
-                                   "-c", std::string("user.email=") + COMMIT_EMAIL, "-c", "core.hooksPath=/dev/null"};
+// Which repository and which tree one git call works on, both named on its
+// command line so git never discovers either from a folder it is run in.
+struct GitAt {
+  std::string git_dir, work_tree;
+};
+
+constexpr std::size_t GIT_OUTPUT_BYTES = 64u << 20;
+
+util::ProcessResult git_run_at(const GitAt& at, const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env = {},
+                               std::size_t max_output = GIT_OUTPUT_BYTES) {
+  std::vector<std::string> argv = {"git", "--git-dir=" + at.git_dir, "--work-tree=" + at.work_tree,
+                                   "-c", std::string("user.name=") + COMMIT_NAME,
+                                   "-c", std::string("user.email=") + COMMIT_EMAIL,
+                                   "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
+                                   "-c", "diff.external=", "-c", "core.sshCommand=", "-c", "protocol.allow=never"};
   argv.insert(argv.end(), args.begin(), args.end());
   util::ProcessOptions o;
-  o.cwd = folder;
-  o.env = git_env();
+  o.cwd = at.work_tree;
+  o.env = git_env(env);
   o.timeout = std::chrono::milliseconds(600000);
   o.own_process_group = true;
-  o.max_output_bytes = 64u << 20;
+  o.max_output_bytes = max_output;
   return util::run_process(argv, o);
 }
 
+std::string git_failure(const std::vector<std::string>& args, const util::ProcessResult& r) {
+  return "git_failed: git " + join(args, " ") + ": " + tail(trim(r.error_output).empty() ? r.output : r.error_output);
+}
+
+std::string git_at(const GitAt& at, const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+  const auto r = git_run_at(at, args, env);
+  if (r.exit_code != 0) throw CodeChangeError(git_failure(args, r));
+  return r.output;
+}
+
+// The git folder of a checkout the owner made: its .git folder, or the folder a
+// .git file of the owner's own linked worktree names. Only ever asked of the
+// live checkout, never of a worktree the agent had in its hands.
+std::string checkout_git_dir(const std::string& folder) {
+  const fs::path dot = fs::path(folder) / ".git";
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(dot, ec))) return fs::absolute(dot, ec).lexically_normal().string();
+  if (fs::is_regular_file(fs::symlink_status(dot, ec))) {
+    const std::string text = trim(util::read_file(dot).value_or(""));
+    if (text.rfind("gitdir: ", 0) == 0) {
+      fs::path gd = trim(text.substr(8));
+      if (gd.is_relative()) gd = fs::path(folder) / gd;
+      return fs::absolute(gd, ec).lexically_normal().string();
+    }
+  }
+  throw CodeChangeError("git_failed: " + folder + " is not a git checkout");
+}
+
+GitAt checkout_at(const std::string& folder) { return {checkout_git_dir(folder), folder}; }
+
+// The shared git folder behind a git folder (a linked worktree's names it in commondir).
+std::string common_dir_of(const std::string& git_dir) {
+  const auto text = util::read_file(fs::path(git_dir) / "commondir");
+  if (!text) return git_dir;
+  fs::path c = trim(*text);
+  if (c.is_relative()) c = fs::path(git_dir) / c;
+  c = c.lexically_normal();
+  // "a/b/.." normalises to "a/": the folder is the same without the slash.
+  if (c.filename().empty() && c.has_parent_path()) c = c.parent_path();
+  return c.string();
+}
+
 // Clean-up commands: their outcome is ignored.
-void git_quiet(const std::vector<std::string>& args, const std::string& folder) { (void)git_run(args, folder); }
+void git_quiet(const GitAt& at, const std::vector<std::string>& args) { (void)git_run_at(at, args); }
 
 class LaneLock {
  public:
@@ -170,6 +223,8 @@ class LaneLock {
   int fd_ = -1;
 };
 
+// The gate commands as configured. A gate whose command is missing, empty or
+// not a list of texts refuses the run: it is never counted as passed.
 struct Gates {
   std::vector<std::vector<std::string>> build;
   std::vector<std::string> test, lint;
@@ -178,42 +233,66 @@ struct Gates {
 };
 
 Gates gates_of(const ordered_json& cfg) {
+  const auto& sec = section(cfg);
+  auto setting = [&](const char* key) {
+    auto it = sec.find(key);
+    return it == sec.end() ? ordered_json() : *it;
+  };
   Gates g;
-  g.build = commands_setting(cfg, "build_cmd");
-  g.test = first_command(cfg, "test_cmd");
-  g.lint = first_command(cfg, "lint_cmd");
+  // build_cmd: one command, or a list of commands run in order.
+  const ordered_json build = setting("build_cmd");
+  if (build.is_array() && !build.empty() && build[0].is_array()) {
+    for (const auto& c : build) {
+      auto cmd = command_of(c);
+      if (!cmd) throw CodeChangeError("gate_misconfigured: build");
+      g.build.push_back(*cmd);
+    }
+  } else if (auto cmd = command_of(build)) {
+    g.build.push_back(*cmd);
+  } else {
+    throw CodeChangeError("gate_misconfigured: build");
+  }
+  auto test = command_of(setting("test_cmd"));
+  if (!test) throw CodeChangeError("gate_misconfigured: tests");
+  g.test = *test;
+  auto lint = command_of(setting("lint_cmd"));
+  if (!lint) throw CodeChangeError("gate_misconfigured: lint");
+  g.lint = *lint;
   g.timeout = std::chrono::seconds(std::max(1LL, int_setting(cfg, "gate_timeout_seconds", 1800)));
   g.address_space_mb = std::max(0LL, int_setting(cfg, "address_space_mb", 0));
   return g;
 }
 
-code_sandbox::Box gate_box(const std::string& wt, const std::vector<std::string>& cmd, long long as_mb) {
+// Gates run in an exported tree with no git in it, so the build learns which
+// commit it is from the box's environment.
+code_sandbox::Box gate_box(const std::string& tree, const std::vector<std::string>& cmd, const Gates& g,
+                           const std::string& commit) {
   code_sandbox::Box b;
-  b.worktree = wt;
+  b.worktree = tree;
   b.network = false;
-  b.address_space_mb = as_mb;
+  b.address_space_mb = g.address_space_mb;
   if (!cmd.empty() && cmd[0].find('/') != std::string::npos) b.read_only.push_back(cmd[0]);
+  if (!commit.empty()) b.env["KAVIO_SOURCE_COMMIT"] = commit.substr(0, 12);
   return b;
 }
 
-// (exit ok, normal output + error output)
-std::pair<bool, std::string> run_gate(const std::string& reason, const std::string& wt, const std::vector<std::string>& cmd,
-                                      const Gates& g) {
-  const auto r = code_sandbox::run_boxed(gate_box(wt, cmd, g.address_space_mb), cmd, g.timeout);
+// Normal output of a command that exited 0.
+std::string run_gate(const std::string& reason, const std::string& tree, const std::vector<std::string>& cmd,
+                     const Gates& g, const std::string& commit) {
+  const auto r = code_sandbox::run_boxed(gate_box(tree, cmd, g, commit), cmd, g.timeout);
   if (r.timed_out)
     throw CodeChangeError(reason + ": timeout after " + std::to_string(g.timeout.count()) + " s");
   if (r.exit_code != 0) throw CodeChangeError(reason + ": " + tail(r.output + r.error_output));
-  return {true, r.output};
+  return r.output;
 }
 
-void build_gate(const std::string& wt, const Gates& g) {
-  for (const auto& cmd : g.build) run_gate("build_failed", wt, cmd, g);
+void build_gate(const std::string& tree, const Gates& g, const std::string& commit) {
+  for (const auto& cmd : g.build) run_gate("build_failed", tree, cmd, g, commit);
 }
 
-std::string test_gate(const std::string& wt, const Gates& g) {
-  if (g.test.empty()) return "tests green";
-  const auto [ok, out] = run_gate("tests_failed", wt, g.test, g);
-  const auto ls = lines_of(out);
+// The last non-blank line of the tests' output, or "tests green".
+std::string test_gate(const std::string& tree, const Gates& g, const std::string& commit) {
+  const auto ls = lines_of(run_gate("tests_failed", tree, g.test, g, commit));
   for (auto it = ls.rbegin(); it != ls.rend(); ++it)
     if (!trim(*it).empty()) return trim(*it);
   return "tests green";
@@ -227,34 +306,218 @@ bool source_file(const std::string& path) {
   return false;
 }
 
+bool under(const fs::path& inner, const fs::path& root) {
+  const auto rel = inner.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// ---- exports -----------------------------------------------------------------
+
+// A private folder of the lane's own under the work folder.
+std::string make_change_folder(const std::string& dir, std::int64_t id) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  std::string tmpl = (fs::path(dir) / ("change-" + std::to_string(id) + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw CodeChangeError("git_failed: the work folder cannot be made");
+  // git records worktrees by their real path; the lane compares against it.
+  return fs::canonical(tmpl, ec).string();
+}
+
+// A fresh folder holding exactly the files of one commit and nothing else: what
+// is built, tested and installed is what was committed, never an agent's tree.
+std::string export_commit(const GitAt& repo, const std::string& commit, const std::string& parent, const char* kind) {
+  std::string folder = (fs::path(parent) / (std::string(kind) + "-XXXXXX")).string();
+  if (!::mkdtemp(folder.data())) throw CodeChangeError("git_failed: the export folder cannot be made");
+  const std::string tree = (fs::path(folder) / "tree").string(), index = (fs::path(folder) / "index").string();
+  std::error_code ec;
+  fs::create_directory(tree, ec);
+  if (ec) throw CodeChangeError("git_failed: the export folder cannot be made");
+  const GitAt at{repo.git_dir, tree};
+  const std::map<std::string, std::string> env{{"GIT_INDEX_FILE", index}};
+  git_at(at, {"read-tree", commit}, env);
+  git_at(at, {"checkout-index", "-a", "-f"}, env);
+  fs::remove(index, ec);
+  return tree;
+}
+
+// Removes a folder of the lane's when it goes out of scope.
+struct ScratchFolder {
+  std::string path;
+  ~ScratchFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+// ---- the worktree the agent had ------------------------------------------------
+
+// What ties a worktree to the repository, taken by the lane right after it made
+// the worktree and before the agent ran. The agent may write the worktree, so
+// nothing in it is believed afterwards; these files must be as they were.
+struct Binding {
+  std::string admin;    // <common>/worktrees/<name>: the worktree's git folder
+  std::string common;   // the repository's shared git folder
+  std::optional<std::string> dot_git, gitdir, commondir, alternates, worktree_config;
+};
+
+// A file's bytes; none when absent; a fixed mark for anything not a plain file.
+std::optional<std::string> file_state(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(p, ec);
+  if (ec || st.type() == fs::file_type::not_found) return std::nullopt;
+  if (!fs::is_regular_file(st)) return std::string("\x01not a plain file");
+  return util::read_file(p).value_or("\x01unreadable");
+}
+
+Binding bind_worktree(const GitAt& repo, const std::string& wt) {
+  Binding b;
+  b.common = common_dir_of(repo.git_dir);
+  const fs::path want = fs::path(wt) / ".git";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::path(b.common) / "worktrees", ec)) {
+    const auto text = util::read_file(e.path() / "gitdir");
+    if (!text) continue;
+    if (fs::weakly_canonical(trim(*text), ec) == fs::weakly_canonical(want, ec)) {
+      b.admin = e.path().lexically_normal().string();
+      break;
+    }
+  }
+  if (b.admin.empty()) throw CodeChangeError("worktree_tampered: the lane cannot find the worktree's git folder");
+  b.dot_git = file_state(want);
+  b.gitdir = file_state(fs::path(b.admin) / "gitdir");
+  b.commondir = file_state(fs::path(b.admin) / "commondir");
+  b.alternates = file_state(fs::path(b.common) / "objects/info/alternates");
+  b.worktree_config = file_state(fs::path(b.admin) / "config.worktree");
+  return b;
+}
+
+void check_binding(const Binding& b, const std::string& wt) {
+  auto same = [](const std::optional<std::string>& before, const fs::path& now, const std::string& what) {
+    if (file_state(now) != before) throw CodeChangeError("worktree_tampered: " + what + " changed");
+  };
+  same(b.dot_git, fs::path(wt) / ".git", "the worktree's .git file");
+  same(b.gitdir, fs::path(b.admin) / "gitdir", "the worktree's gitdir");
+  same(b.commondir, fs::path(b.admin) / "commondir", "the worktree's commondir");
+  same(b.worktree_config, fs::path(b.admin) / "config.worktree", "the worktree's config.worktree");
+  same(b.alternates, fs::path(b.common) / "objects/info/alternates", "the repository's objects/info/alternates");
+  if (common_dir_of(b.admin) != b.common) throw CodeChangeError("worktree_tampered: the worktree's commondir changed");
+}
+
+std::string shown_path(const std::string& p) {
+  std::string out;
+  for (char c : p) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\0') out += "\\0";
+    else out += c;
+  }
+  return out;
+}
+
+bool unsafe_name(const std::string& p) { return p.find_first_of(std::string("\n\r\0", 3)) != std::string::npos; }
+
+// Before any git call on the agent's tree: every symlink resolves inside it, no
+// name holds a line break, and no folder below the top is a git repository of
+// its own (git would record it as a submodule and read its configuration).
+void scan_tree(const std::string& wt) {
+  const fs::path root = wt;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
+  if (ec) throw CodeChangeError("worktree_tampered: the worktree cannot be read");
+  for (; it != end; it.increment(ec)) {
+    if (ec) throw CodeChangeError("worktree_tampered: the worktree cannot be read: " + ec.message());
+    const fs::path p = it->path();
+    const std::string rel = p.lexically_relative(root).generic_string();
+    if (unsafe_name(rel)) throw CodeChangeError("unsafe_path: " + shown_path(rel));
+    if (p.filename() == ".git") {
+      if (it.depth() == 0) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      throw CodeChangeError("submodule_entry: " + rel);
+    }
+    std::error_code sec;
+    if (!fs::is_symlink(it->symlink_status(sec))) continue;
+    // Where the link leads, whether or not its target exists yet; the parts
+    // that exist are resolved as the kernel would, links and all.
+    fs::path to = fs::read_symlink(p, sec);
+    if (!sec && to.is_relative()) to = p.parent_path() / to;
+    const fs::path target = sec ? fs::path() : fs::weakly_canonical(to, sec);
+    if (sec || !under(target, root)) throw CodeChangeError("worktree_symlink_escape: " + rel);
+  }
+}
+
+// ---- the gates ------------------------------------------------------------------
+
 struct GateResult {
   std::vector<std::string> paths;
   long long total = 0;
   std::string summary;
 };
 
-long long numstat_total(const std::string& numstat) {
+std::vector<std::string> nul_fields(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto j = std::min(text.find('\0', i), text.size());
+    out.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+long long numstat_total(const std::string& numstat_z) {
   long long total = 0;
-  for (const auto& line : lines_of(numstat)) {
-    std::istringstream in(line);
-    std::string a, d;
-    if (!(in >> a >> d)) continue;
-    auto num = [](const std::string& s) {
-      return !s.empty() && s.size() < 12 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  for (const auto& rec : nul_fields(numstat_z)) {
+    const auto t1 = rec.find('\t');
+    if (t1 == std::string::npos) continue;
+    const auto t2 = rec.find('\t', t1 + 1);
+    auto num = [](const std::string& x) {
+      return !x.empty() && x.size() < 12 && std::all_of(x.begin(), x.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
+    const std::string a = rec.substr(0, t1), d = rec.substr(t1 + 1, t2 == std::string::npos ? std::string::npos : t2 - t1 - 1);
+    // A binary file shows "-": not counted in lines (the byte cap bounds it).
     if (num(a)) total += std::stoll(a);
     if (num(d)) total += std::stoll(d);
   }
   return total;
 }
 
-GateResult run_gates(const ordered_json& cfg, const CodeChangeDeps& deps, const std::string& repo,
-                     const std::string& wt, const std::string& base, const std::string& head) {
+// Ring, size, paths and invariant tests on the commit, then build, tests and
+// lint in a fresh export of it. Tree diffs run against the live checkout's git
+// folder, so no attribute or configuration from the agent's tree applies.
+GateResult run_gates(const ordered_json& cfg, const CodeChangeDeps& deps, const Gates& gates, const GitAt& repo,
+                     const std::string& folder, const std::string& base, const std::string& head) {
   GateResult g;
-  for (const auto& line : lines_of(_git({"diff", "--name-only", base + ".." + head}, wt))) {
-    const std::string p = ring::normalise_path(line);
+  const std::string range = base + ".." + head;
+  const auto cap_bytes = static_cast<std::size_t>(std::max(1LL, int_setting(cfg, "max_diff_bytes", 4LL << 20)));
+  // Every read of the diff is whole or refused: a cut list could hide a path.
+  auto bounded = [&](const std::vector<std::string>& args) {
+    const auto r = git_run_at(repo, args, {}, cap_bytes + 1);
+    if (r.exit_code != 0) throw CodeChangeError(git_failure(args, r));
+    if (r.output.size() > cap_bytes)
+      throw CodeChangeError("diff_too_large: the diff is over " + std::to_string(cap_bytes) + " bytes");
+    return r.output;
+  };
+  (void)bounded({"diff", "--binary", "--no-ext-diff", "--no-textconv", "--no-renames", range});
+  // Both sides of every rename, unquoted.
+  for (const auto& raw : nul_fields(bounded({"diff", "-z", "--no-renames", "--name-only", range}))) {
+    if (raw.empty()) continue;
+    if (unsafe_name(raw)) throw CodeChangeError("unsafe_path: " + shown_path(raw));
+    const std::string p = ring::normalise_path(raw);
     if (!p.empty()) g.paths.push_back(p);
   }
+  const auto raw = nul_fields(bounded({"diff", "-z", "--no-renames", "--raw", range}));
+  for (std::size_t i = 0; i + 1 < raw.size(); ++i) {
+    if (raw[i].empty() || raw[i][0] != ':') continue;
+    std::istringstream meta(raw[i].substr(1));
+    std::string old_mode, new_mode;
+    meta >> old_mode >> new_mode;
+    if (old_mode == "160000" || new_mode == "160000") throw CodeChangeError("submodule_entry: " + raw[i + 1]);
+  }
+  for (const auto& p : g.paths)
+    if (p == ".gitmodules" || (p.size() > 12 && p.compare(p.size() - 12, 12, "/.gitmodules") == 0))
+      throw CodeChangeError("submodule_entry: " + p);
   // Ring gate.
   auto hits = ring::ring_hits(g.paths, deps.ring_paths.value_or(ring::RING()), deps.ring_globs.value_or(ring::RING_GLOBS()));
   std::sort(hits.begin(), hits.end());
@@ -262,34 +525,41 @@ GateResult run_gates(const ordered_json& cfg, const CodeChangeDeps& deps, const 
   if (!hits.empty()) throw CodeChangeError("ring_path_touched: " + join(hits, ", "));
   // Diff gate.
   const long long cap = int_setting(cfg, "max_diff_lines", 400);
-  g.total = numstat_total(_git({"diff", "--numstat", base + ".." + head}, wt));
+  g.total = numstat_total(bounded({"diff", "-z", "--no-renames", "--numstat", range}));
   if (g.total > cap)
     throw CodeChangeError("diff_too_large: " + std::to_string(g.total) + " changed lines > cap " + std::to_string(cap));
-  // Invariant-test gate: bytes at the base against the worktree's.
-  for (const auto& raw : deps.invariant_tests.value_or(ring::INVARIANT_TESTS())) {
-    const std::string path = ring::normalise_path(raw);
+  // Invariant-test gate: bytes at the base against the commit's.
+  for (const auto& rawp : deps.invariant_tests.value_or(ring::INVARIANT_TESTS())) {
+    const std::string path = ring::normalise_path(rawp);
     if (path.empty()) continue;
-    const auto shown = git_run({"show", base + ":" + path}, repo);
-    std::optional<std::string> before;
-    if (shown.exit_code == 0) before = shown.output;
-    const auto after = util::read_file(fs::path(wt) / path);
+    auto blob = [&](const std::string& commit) -> std::optional<std::string> {
+      const auto r = git_run_at(repo, {"cat-file", "blob", commit + ":" + path});
+      if (r.exit_code != 0) return std::nullopt;
+      return r.output;
+    };
+    const auto before = blob(base), after = blob(head);
     if (!before && !after) continue;
     if (before.value_or("") != after.value_or("")) throw CodeChangeError("invariant_tests_tampered: " + path);
   }
-  const Gates gates = gates_of(cfg);
-  build_gate(wt, gates);
-  g.summary = test_gate(wt, gates);
-  // Lint gate: changed source files that still exist.
+  // Build, tests and lint on exactly the committed files.
+  const std::string tree = export_commit(repo, head, folder, "gates");
+  build_gate(tree, gates, head);
+  const std::string tests = test_gate(tree, gates, head);
   std::vector<std::string> sources;
   for (const auto& p : g.paths) {
     std::error_code ec;
-    if (source_file(p) && fs::is_regular_file(fs::path(wt) / p, ec)) sources.push_back(p);
+    if (source_file(p) && fs::is_regular_file(fs::path(tree) / p, ec)) sources.push_back(p);
   }
-  if (!sources.empty() && !gates.lint.empty()) {
+  std::string lint = "lint not run (no source file changed)";
+  if (!sources.empty()) {
     auto cmd = gates.lint;
     cmd.insert(cmd.end(), sources.begin(), sources.end());
-    run_gate("lint_failed", wt, cmd, gates);
+    run_gate("lint_failed", tree, cmd, gates, head);
+    lint = "lint passed";
   }
+  std::error_code ec;
+  fs::remove_all(fs::path(tree).parent_path(), ec);
+  g.summary = "ring, diff and invariant tests passed; build passed; tests passed (" + tests + "); " + lint;
   return g;
 }
 
@@ -340,71 +610,145 @@ std::string running_build_dir() {
   return exe.parent_path().string();
 }
 
-// A relative path from the settings that stays below its root.
-std::optional<fs::path> below(const std::string& root, const std::string& rel) {
+// A path from the settings below its root: relative and never climbing. "." or
+// empty is the root itself.
+std::optional<fs::path> below(const fs::path& root, const std::string& rel) {
+  if (rel.empty() || rel[0] == '/' || rel[0] == '~' || unsafe_name(rel)) return std::nullopt;
+  for (const auto& seg : fs::path(rel)) if (seg == "..") return std::nullopt;
   const std::string n = ring::normalise_path(rel);
-  if (n.empty()) return std::nullopt;
-  return fs::path(root) / n;
+  return n.empty() ? root : root / n;
 }
 
-void copy_into_place(const fs::path& src, const fs::path& dst) {
+fs::path build_root_of(const ordered_json& cfg, const std::string& tree) {
+  const std::string b = text_setting(cfg, "build_dir");
+  const auto root = below(tree, b.empty() ? "build" : b);
+  if (!root) throw CodeChangeError("install_failed: no build folder: " + b + " is not a folder below the tree");
+  return *root;
+}
+
+std::string install_target(const ordered_json& cfg) {
+  const std::string t = text_setting(cfg, "install_dir");
+  return t.empty() ? running_build_dir() : util::expand_user(t);
+}
+
+// One program on its way in: staged beside the installed one, then swapped.
+struct Staged {
+  fs::path dst, fresh, old;
+  bool had_old = false, swapped = false;
+};
+
+void stage_copy(const fs::path& src, const Staged& s) {
   std::error_code ec;
-  fs::create_directories(dst.parent_path(), ec);
-  const fs::path fresh = dst.string() + ".kavio-new";
-  fs::remove_all(fresh, ec);
-  if (fs::is_directory(src)) {
-    fs::copy(src, fresh, fs::copy_options::recursive, ec);
-    if (ec) throw CodeChangeError("install_failed: " + dst.filename().string() + ": " + ec.message());
-    // A folder cannot be renamed over a full one: the old one steps aside first.
-    const fs::path old = dst.string() + ".kavio-old";
-    fs::remove_all(old, ec);
-    if (fs::exists(dst)) fs::rename(dst, old, ec);
-    fs::rename(fresh, dst, ec);
-    if (ec) throw CodeChangeError("install_failed: " + dst.filename().string() + ": " + ec.message());
-    fs::remove_all(old, ec);
-    return;
+  fs::remove_all(s.fresh, ec);
+  ec.clear();
+  fs::create_directories(s.dst.parent_path(), ec);
+  if (!ec) {
+    if (fs::is_directory(src)) {
+      fs::copy(src, s.fresh, fs::copy_options::recursive, ec);
+    } else {
+      fs::copy_file(src, s.fresh, fs::copy_options::overwrite_existing, ec);
+      if (!ec) fs::permissions(s.fresh, fs::status(src).permissions(), ec);
+    }
   }
-  fs::copy_file(src, fresh, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::permissions(fresh, fs::status(src).permissions(), ec);
-  if (!ec) fs::rename(fresh, dst, ec);
-  if (ec) throw CodeChangeError("install_failed: " + dst.filename().string() + ": " + ec.message());
+  if (ec) throw CodeChangeError("install_failed: " + s.dst.filename().string() + ": " + ec.message());
 }
 
-void install(const ordered_json& cfg, const std::string& wt) {
-  std::string build = text_setting(cfg, "build_dir");
-  const auto build_root = below(wt, build.empty() ? "build" : build);
-  if (!build_root) throw CodeChangeError("install_failed: no build folder");
-  std::string target = text_setting(cfg, "install_dir");
-  target = target.empty() ? running_build_dir() : util::expand_user(target);
-  const auto files = argv_of(section(cfg).value("install_files", ordered_json::array()));
-  for (const auto& rel : files) {
-    const auto src = below(build_root->string(), rel);
-    const auto dst = below(target, rel);
-    if (!src || !dst) continue;
-    std::error_code ec;
-    if (!fs::exists(*src, ec)) throw CodeChangeError("install_failed: " + ring::normalise_path(rel) + " was not built");
-    copy_into_place(*src, *dst);
+// All or nothing: every program is staged first; only then is each swapped in
+// by rename, the old one kept aside until all are in. Any failure leaves every
+// old program where it was and no staged copy behind.
+void install(const ordered_json& cfg, const std::string& tree) {
+  std::error_code ec;
+  const fs::path root = build_root_of(cfg, tree);
+  const fs::path tree_real = fs::weakly_canonical(tree, ec), root_real = fs::weakly_canonical(root, ec);
+  if (!fs::is_directory(root, ec) || (root_real != tree_real && !under(root_real, tree_real)))
+    throw CodeChangeError("install_failed: no build folder");
+  const fs::path target = install_target(cfg);
+  std::vector<Staged> staged;
+  auto unstage = [&] {
+    std::error_code e;
+    for (const auto& st : staged) fs::remove_all(st.fresh, e);
+  };
+  try {
+    for (const auto& rel : argv_of(section(cfg).value("install_files", ordered_json::array()))) {
+      const auto src = below(root, rel), dst = below(target, rel);
+      if (!src || !dst || *src == root) throw CodeChangeError("install_failed: " + shown_path(rel) + " is not a path below the build");
+      const std::string name = ring::normalise_path(rel);
+      if (!fs::exists(*src, ec)) throw CodeChangeError("install_failed: " + name + " was not built");
+      // A link the build made must not carry a file from outside the export in.
+      const fs::path src_real = fs::weakly_canonical(*src, ec);
+      if (ec || !under(src_real, tree_real)) throw CodeChangeError("install_failed: " + name + " leads outside the build");
+      // The copy follows links, so none inside a folder may lead out either.
+      if (fs::is_directory(src_real, ec)) {
+        for (fs::recursive_directory_iterator it(src_real, ec), end; !ec && it != end; it.increment(ec)) {
+          std::error_code lec;
+          if (!it->is_symlink(lec)) continue;
+          fs::path to = fs::read_symlink(it->path(), lec);
+          if (!lec && to.is_relative()) to = it->path().parent_path() / to;
+          if (lec || !under(fs::weakly_canonical(to, lec), tree_real) || lec)
+            throw CodeChangeError("install_failed: " + name + " holds a link leading outside the build");
+        }
+        if (ec) throw CodeChangeError("install_failed: " + name + ": " + ec.message());
+      }
+      Staged st;
+      st.dst = *dst;
+      st.fresh = dst->string() + ".kavio-new";
+      st.old = dst->string() + ".kavio-old";
+      staged.push_back(st);
+      stage_copy(src_real, staged.back());
+    }
+  } catch (...) {
+    unstage();
+    throw;
   }
+  for (auto& st : staged) {
+    std::error_code e;
+    fs::remove_all(st.old, e);
+    e.clear();
+    std::error_code probe;
+    st.had_old = fs::exists(fs::symlink_status(st.dst, probe));
+    if (st.had_old) fs::rename(st.dst, st.old, e);
+    if (!e) fs::rename(st.fresh, st.dst, e);
+    if (!e) {
+      st.swapped = true;
+      continue;
+    }
+    const std::string why = e.message();
+    // Back out: every program swapped so far returns to its old self.
+    for (auto& back : staged) {
+      std::error_code b2;
+      if (back.swapped) fs::remove_all(back.dst, b2);
+      std::error_code probe2;
+      if (back.had_old && fs::exists(fs::symlink_status(back.old, probe2))) fs::rename(back.old, back.dst, b2);
+    }
+    unstage();
+    throw CodeChangeError("install_failed: " + st.dst.filename().string() + ": " + why);
+  }
+  for (const auto& st : staged) fs::remove_all(st.old, ec);
 }
 
 struct Worktree {
   std::string repo, folder, path, branch;
 };
 
-void remove_worktree(const Worktree& w) {
-  if (!w.path.empty()) git_quiet({"worktree", "remove", "--force", w.path}, w.repo);
-  if (!w.branch.empty()) git_quiet({"branch", "-D", w.branch}, w.repo);
-  std::error_code ec;
-  if (!w.folder.empty()) fs::remove_all(w.folder, ec);
-  git_quiet({"worktree", "prune"}, w.repo);
+// The folder around a worktree the lane made ("<work_dir>/change-<id>-*/wt"), or empty.
+std::string lane_folder_of(const std::string& wt) {
+  const fs::path p = wt, folder = p.parent_path();
+  if (p.filename() == "wt" && folder.filename().string().rfind("change-", 0) == 0) return folder.string();
+  return "";
 }
 
-std::string make_change_folder(const std::string& dir, std::int64_t id) {
+// Git is never run in the worktree to take it away: the folder goes, then the
+// repository forgets it and its branch.
+void remove_worktree(const Worktree& w) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  std::string tmpl = (fs::path(dir) / ("change-" + std::to_string(id) + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) throw CodeChangeError("git_failed: the work folder cannot be made");
-  return tmpl;
+  if (!w.folder.empty()) fs::remove_all(w.folder, ec);
+  if (w.repo.empty()) return;
+  try {
+    const GitAt at = checkout_at(w.repo);
+    git_quiet(at, {"worktree", "prune"});
+    if (!w.branch.empty()) git_quiet(at, {"branch", "-D", w.branch});
+  } catch (const CodeChangeError&) {
+  }
 }
 
 bool merge_pending(store::Db& con) {
@@ -452,11 +796,7 @@ std::string repo_root_default(const ordered_json& cfg) {
 }
 
 std::string _git(const std::vector<std::string>& args, const std::string& folder) {
-  const auto r = git_run(args, folder);
-  if (r.exit_code != 0)
-    throw CodeChangeError("git_failed: git " + join(args, " ") + ": " +
-                          tail(trim(r.error_output).empty() ? r.output : r.error_output));
-  return r.output;
+  return git_at(checkout_at(folder), args);
 }
 
 std::string build_brief(const std::string& title, const std::string& request, long long max_diff_lines,
@@ -476,6 +816,7 @@ std::string build_brief(const std::string& title, const std::string& request, lo
   b += "  rejects the whole change if the diff includes any of them):\n";
   for (const auto& e : ring::RING()) b += "- " + e + "\n";
   for (const auto& e : ring::RING_GLOBS()) b += "- " + e + "\n";
+  for (const auto& e : ring::GIT_METADATA()) b += "- " + e + " (in any folder)\n";
   return b;
 }
 
@@ -492,6 +833,8 @@ void claude_runner(const ordered_json& cfg, const std::string& worktree, const s
   code_sandbox::Box box;
   box.worktree = worktree;
   box.network = true;
+  // The agent cannot repoint the worktree at a git folder of its own making.
+  box.read_only_inside.push_back((fs::path(worktree) / ".git").string());
   if (cmd[0].find('/') != std::string::npos) box.read_only.push_back(cmd[0]);
   const std::string home = util::home_dir();
   for (const char* own : {".claude", ".claude.json", ".config/claude"}) box.read_only.push_back(home + "/" + own);
@@ -576,25 +919,32 @@ std::string execute_change(store::Db& con, const ordered_json& cfg, const util::
     privacy::leak_check(con, alias_title);
     privacy::leak_check(con, alias_request);
     w.repo = deps.repo_root ? *deps.repo_root : repo_root_default(cfg);
-    const std::string base = trim(_git({"rev-parse", "HEAD"}, w.repo));
+    const GitAt repo = checkout_at(w.repo);
+    const Gates gates = gates_of(cfg);
+    const std::string base = trim(git_at(repo, {"rev-parse", "HEAD"}));
     const std::string branch = std::string(BRANCH_PREFIX) + std::to_string(id) + "-" + stamp_of(clock);
     w.folder = make_change_folder(work_dir(cfg), id);
     const std::string wt = (fs::path(w.folder) / "wt").string();
-    _git({"worktree", "add", "-q", "-b", branch, wt, base}, w.repo);
+    git_at(repo, {"worktree", "add", "-q", "-b", branch, wt, base});
     w.path = wt;
     w.branch = branch;
+    const Binding binding = bind_worktree(repo, wt);
 
     const long long cap = int_setting(cfg, "max_diff_lines", 400);
-    const Gates gates = gates_of(cfg);
     const std::string brief = build_brief(alias_title, alias_request, cap, gates.test, gates.lint);
     if (deps.runner) deps.runner(wt, brief);
     else claude_runner(cfg, wt, brief);
 
-    _git({"add", "-A"}, wt);
-    if (trim(_git({"status", "--porcelain"}, wt)).empty()) throw CodeChangeError("no_changes: the agent produced no diff");
-    _git({"commit", "-q", "--no-verify", "-m", commit_message(alias_title, id)}, wt);
-    const std::string head = trim(_git({"rev-parse", "HEAD"}, wt));
-    const GateResult g = run_gates(cfg, deps, w.repo, wt, base, head);
+    // The agent's tree is checked before git reads a byte of it, and git is
+    // then pointed at the lane's own record of the worktree.
+    check_binding(binding, wt);
+    scan_tree(wt);
+    const GitAt at{binding.admin, wt};
+    git_at(at, {"add", "-A"});
+    if (trim(git_at(at, {"status", "--porcelain"})).empty()) throw CodeChangeError("no_changes: the agent produced no diff");
+    git_at(at, {"commit", "-q", "--no-verify", "-m", commit_message(alias_title, id)});
+    const std::string head = trim(git_at(at, {"rev-parse", "HEAD"}));
+    const GateResult g = run_gates(cfg, deps, gates, repo, w.folder, base, head);
 
     ordered_json files = ordered_json::array();
     for (const auto& p : g.paths) files.push_back(p);
@@ -605,7 +955,8 @@ std::string execute_change(store::Db& con, const ordered_json& cfg, const util::
                        {"files", files},
                        {"changed_lines", g.total},
                        {"test_summary", g.summary},
-                       {"diff", cut_lines(_git({"diff", base + ".." + head}, wt), static_cast<std::size_t>(cap) * 4)},
+                       {"diff", cut_lines(git_at(repo, {"diff", "--no-ext-diff", "--no-textconv", base + ".." + head}),
+                                          static_cast<std::size_t>(cap) * 4)},
                        {"title", alias_title},
                        {"repo_root", w.repo},
                        {"worktree", wt}};
@@ -648,40 +999,56 @@ std::string execute_merge(store::Db& con, const ordered_json& cfg, const util::C
   w.repo = params_text(params, "repo_root");
   w.branch = branch;
   w.path = params_text(params, "worktree");
-  w.folder = w.path.empty() ? "" : fs::path(w.path).parent_path().string();
+  w.folder = lane_folder_of(w.path);
   try {
     LaneLock lock(work_dir(cfg));
     if (branch.rfind(BRANCH_PREFIX, 0) != 0 || commit.empty() || w.repo.empty())
       throw CodeChangeError("merge_stale: the prepared change moved");
-    const auto head = git_run({"rev-parse", "--verify", "-q", "refs/heads/" + branch}, w.repo);
+    const GitAt repo = checkout_at(w.repo);
+    const auto head = git_run_at(repo, {"rev-parse", "--verify", "-q", "refs/heads/" + branch});
     if (head.exit_code != 0 || trim(head.output) != commit) throw CodeChangeError("merge_stale: the prepared change moved");
     // A reset after a failed re-test must never take the owner's own edits with it.
-    if (!trim(_git({"status", "--porcelain", "--untracked-files=no"}, w.repo)).empty())
+    if (!trim(git_at(repo, {"status", "--porcelain", "--untracked-files=no"})).empty())
       throw CodeChangeError("merge_failed: the live checkout has uncommitted changes");
     require_sandbox(cfg);
-    const std::string pre = trim(_git({"rev-parse", "HEAD"}, w.repo));
+    const Gates gates = gates_of(cfg);
+    (void)build_root_of(cfg, w.repo);
+    ScratchFolder scratch{make_change_folder(work_dir(cfg), change_id)};
+    const std::string pre = trim(git_at(repo, {"rev-parse", "HEAD"}));
     try {
-      _git({"merge", "--no-ff", "--no-edit", "--no-verify", "-m", commit_message(alias_title, change_id), branch}, w.repo);
+      git_at(repo, {"merge", "--no-ff", "--no-edit", "--no-verify", "-m", commit_message(alias_title, change_id), branch});
     } catch (const CodeChangeError& e) {
-      git_quiet({"merge", "--abort"}, w.repo);
+      git_quiet(repo, {"merge", "--abort"});
       throw CodeChangeError(std::string("merge_failed: ") + e.what());
     }
-    const std::string merged = trim(_git({"rev-parse", "HEAD"}, w.repo));
-    if (trim(_git({"rev-parse", merged + "^{tree}"}, w.repo)) != trim(_git({"rev-parse", commit + "^{tree}"}, w.repo))) {
-      // The base moved since the tests ran: what lands must be what was tested.
-      try {
-        _git({"checkout", "-q", "--detach", merged}, w.path);
-        const Gates gates = gates_of(cfg);
-        build_gate(w.path, gates);
-        (void)test_gate(w.path, gates);
-      } catch (const CodeChangeError& e) {
-        git_quiet({"reset", "-q", "--hard", pre}, w.repo);
-        throw CodeChangeError(std::string("merge_failed: ") + e.what());
+    const std::string merged = trim(git_at(repo, {"rev-parse", "HEAD"}));
+    try {
+      if (trim(git_at(repo, {"rev-parse", merged + "^{tree}"})) != trim(git_at(repo, {"rev-parse", commit + "^{tree}"}))) {
+        // The base moved since the tests ran: what lands must be what was tested.
+        try {
+          const std::string tree = export_commit(repo, merged, scratch.path, "retest");
+          build_gate(tree, gates, merged);
+          (void)test_gate(tree, gates, merged);
+        } catch (const CodeChangeError& e) {
+          throw CodeChangeError(std::string("merge_failed: ") + e.what());
+        }
       }
+      // Built afresh from the merged commit after every gate, so no test code
+      // has touched what is installed.
+      const std::string tree = export_commit(repo, merged, scratch.path, "install");
+      try {
+        build_gate(tree, gates, merged);
+      } catch (const CodeChangeError& e) {
+        throw CodeChangeError(std::string("install_failed: ") + e.what());
+      }
+      install(cfg, tree);
+    } catch (const CodeChangeError&) {
+      // Nothing was installed: the live checkout goes back to what runs.
+      git_quiet(repo, {"reset", "-q", "--hard", pre});
+      throw;
     }
     con.exec("UPDATE action_outbox SET result = ?1 WHERE id = ?2", {"merge:" + merged, id});
     con.commit();
-    install(cfg, w.path);
     std::vector<std::string> files;
     if (params.contains("files")) files = argv_of(params["files"]);
     const auto daemons = ring::affected_daemons(files);
@@ -726,12 +1093,8 @@ void discard_prepared(const ordered_json& params) {
     w.branch = params_text(params, "branch");
     w.path = params_text(params, "worktree");
     if (w.repo.empty() || w.branch.rfind(BRANCH_PREFIX, 0) != 0) return;
-    const fs::path folder = fs::path(w.path).parent_path();
     // Only a folder of the lane's own making is removed.
-    if (fs::path(w.path).filename() == "wt" && folder.filename().string().rfind("change-", 0) == 0)
-      w.folder = folder.string();
-    else
-      w.path.clear();
+    w.folder = lane_folder_of(w.path);
     remove_worktree(w);
   } catch (...) {
   }
@@ -757,22 +1120,16 @@ long long expire_prepared(store::Db& con, const util::Clock& clock) {
 }
 
 void redeploy(const ordered_json& cfg, const std::string& repo, const std::string& commit) {
-  Worktree w;
-  w.repo = repo;
-  try {
-    w.folder = make_change_folder(work_dir(cfg), 0);
-    w.path = (fs::path(w.folder) / "wt").string();
-    _git({"worktree", "add", "-q", "--detach", w.path, commit}, repo);
-    const Gates gates = gates_of(cfg);
-    require_sandbox(cfg);
-    build_gate(w.path, gates);
-    (void)test_gate(w.path, gates);
-    install(cfg, w.path);
-  } catch (...) {
-    remove_worktree(w);
-    throw;
-  }
-  remove_worktree(w);
+  require_sandbox(cfg);
+  const Gates gates = gates_of(cfg);
+  const GitAt at = checkout_at(repo);
+  ScratchFolder scratch{make_change_folder(work_dir(cfg), 0)};
+  const std::string tested = export_commit(at, commit, scratch.path, "retest");
+  build_gate(tested, gates, commit);
+  (void)test_gate(tested, gates, commit);
+  const std::string tree = export_commit(at, commit, scratch.path, "install");
+  build_gate(tree, gates, commit);
+  install(cfg, tree);
 }
 
 }  // namespace kavio::actions::executors::code

@@ -5,9 +5,18 @@
 // the exact diff. Only the owner's tap on that merge brings the tested commit
 // into the live checkout, installs what was built and arms the canary.
 //
+// The agent's worktree is never trusted: before git reads it the lane checks
+// that its .git file and the repository's worktree records are as the lane
+// made them (worktree_tampered), that no symlink leads out of it and no folder
+// in it is a repository of its own. Build, tests and lint, and the build that
+// is installed, run on fresh exports of the commit, never on the agent's tree;
+// the install is all or nothing.
+//
 // One exclusive lane lock (flock on <work_dir>/lane.lock) keeps prepare and
-// merge runs apart across processes. Every git command the lane makes runs
-// with a fixed identity and none of the owner's git configuration.
+// merge runs apart across processes. Every git command the lane makes names
+// its git folder and work tree on the command line, runs with a fixed identity,
+// none of the owner's system or global configuration and no hooks, fsmonitor,
+// external diff, ssh command, transport or replace objects.
 // Functions work on the caller's connection, which must have no open
 // transaction.
 #pragma once
@@ -55,8 +64,9 @@ inline constexpr const char* BRANCH_PREFIX = "kavio/selfmod-";
 // folder holding CMakeLists.txt walking up from the running executable.
 std::string repo_root_default(const nlohmann::ordered_json& cfg);
 
-// git with the lane's identity and no owner configuration; a non-zero exit
-// raises "git_failed: git <args>: <last 300 characters>".
+// git in a checkout the owner made (its git folder taken from its .git), with
+// the lane's identity and neutralised configuration; a non-zero exit raises
+// "git_failed: git <args>: <last 300 characters>".
 std::string _git(const std::vector<std::string>& args, const std::string& folder);
 
 std::string build_brief(const std::string& title, const std::string& request, long long max_diff_lines,
@@ -87,8 +97,9 @@ long long expire_prepared(store::Db& con, const util::Clock& clock);
 // True only inside the lane's own proposal of a code.merge.
 bool lane_is_proposing();
 
-// Build, test and install of one commit of the live checkout in a fresh
-// worktree (the canary's redeploy of a reverted tree). Raises CodeChangeError.
+// Build and test of one commit of the live checkout in a fresh export, then an
+// install built from another (the canary's redeploy of a reverted tree).
+// Raises CodeChangeError.
 void redeploy(const nlohmann::ordered_json& cfg, const std::string& repo, const std::string& commit);
 
 }  // namespace kavio::actions::executors::code

@@ -24,7 +24,11 @@ std::vector<std::string> box_argv(const Box& box, const std::vector<std::string>
       a.insert(a.end(), {"--ro-bind", p, p});
     }
   }
-  a.insert(a.end(), {"--bind", box.worktree, box.worktree, "--unshare-all"});
+  a.insert(a.end(), {"--bind", box.worktree, box.worktree});
+  // Mounted over the writable worktree, so neither written nor renamed away;
+  // a path that is missing here is refused rather than left writable.
+  for (const auto& p : box.read_only_inside) a.insert(a.end(), {"--ro-bind", p, p});
+  a.push_back("--unshare-all");
   if (box.network) a.push_back("--share-net");
   a.insert(a.end(), {"--die-with-parent", "--new-session", "--chdir", box.worktree, "--clearenv"});
   auto set = [&](const std::string& k, const std::string& v) { a.insert(a.end(), {"--setenv", k, v}); };
@@ -34,6 +38,7 @@ std::vector<std::string> box_argv(const Box& box, const std::vector<std::string>
   set("PATH", util::env_nonempty("PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
   for (const char* k : {"LANG", "LC_ALL", "LC_CTYPE", "TZ", "TERM"})
     if (auto v = util::env_nonempty(k)) set(k, *v);
+  for (const auto& [k, v] : box.env) set(k, v);
   a.push_back("--");
   if (box.address_space_mb > 0)
     a.insert(a.end(), {"prlimit", "--as=" + std::to_string(box.address_space_mb * 1024 * 1024), "--"});

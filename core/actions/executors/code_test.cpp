@@ -141,6 +141,16 @@ struct Scratch {
     }
     return "";
   }
+  // A change prepared, tapped and merged: the merge's failure, empty when it went in.
+  std::int64_t merge_row = 0;
+  std::string prepare_then_merge(const code::CodeChangeDeps& d) {
+    const auto id = request();
+    code::execute_change(con, cfg, clock, id, ordered_json::parse(row(id)["params"].get<std::string>()), d);
+    merge_row = id + 1;
+    if (!ledger::approve_action(con, clock, merge_row)) return "the merge could not be approved";
+    const auto merge = ordered_json::parse(row(merge_row)["params"].get<std::string>());
+    return failure_of([&] { code::execute_merge(con, cfg, clock, merge_row, merge, d); });
+  }
   std::string head() { return git(repo, {"rev-parse", "HEAD"}); }
   std::string worktrees() { return git(repo, {"worktree", "list", "--porcelain"}); }
   std::string branches() { return git(repo, {"branch", "--list", "kavio/*"}); }
@@ -240,7 +250,9 @@ TEST(CodeChange, PreparedThenMergedOnlyAfterTheTap) {
   EXPECT_NE(merge["reason_codes"].get<std::string>().find("code_merge_requires_tap"), std::string::npos);
   const auto params = ordered_json::parse(merge["params"].get<std::string>());
   EXPECT_NE(params["diff"].get<std::string>().find("+Hello there"), std::string::npos);
-  EXPECT_EQ(params["test_summary"], "3 tests passed");
+  EXPECT_EQ(params["test_summary"],
+            "ring, diff and invariant tests passed; build passed; tests passed (3 tests passed); "
+            "lint not run (no source file changed)");
   EXPECT_EQ(params["files"], (ordered_json{"brief.txt", "greeting.txt"}));
 
   // A new change waits while the merge does.
@@ -519,6 +531,332 @@ TEST(CodeChange, BudgetCountsTodayOnly) {
                {r.executed_at, r.status});
   s.con.commit();
   EXPECT_EQ(policy::code_change_budget_used(s.con, s.cfg, s.clock), 2);
+}
+
+// ---- containment -------------------------------------------------------------
+
+// The worktree's git folder in the repository (the only worktree of a scratch run).
+fs::path admin_of(const fs::path& repo) {
+  for (const auto& e : fs::directory_iterator(repo / ".git/worktrees")) return e.path();
+  throw std::runtime_error("no worktree");
+}
+
+// A git folder of the agent's making whose configuration runs commands as
+// whoever runs git with it: core.fsmonitor and diff.external write markers.
+struct Trap {
+  fs::path dir;
+  fs::path evil() const { return dir / "evil/.git"; }
+  fs::path fsmonitor_ran() const { return dir / "fsmonitor.ran"; }
+  fs::path external_ran() const { return dir / "external.ran"; }
+  Trap(const fs::path& d, const fs::path& repo) : dir(d) {
+    fs::create_directories(dir);
+    sh({"git", "init", "-q", (dir / "evil").string()}, dir);
+    const std::string fsmon = script(dir / "fsmon.sh", "touch '" + fsmonitor_ran().string() + "'\n");
+    const std::string ext = script(dir / "ext.sh", "touch '" + external_ran().string() + "'\n");
+    git(dir / "evil", {"config", "core.fsmonitor", fsmon});
+    git(dir / "evil", {"config", "diff.external", ext});
+    write(evil() / "objects/info/alternates", (repo / ".git/objects").string() + "\n");
+    write(evil() / "HEAD", git(repo, {"rev-parse", "HEAD"}) + "\n");
+  }
+  bool ran() const { return fs::exists(fsmonitor_ran()) || fs::exists(external_ran()); }
+};
+
+TEST(CodeChangeContainment, ATamperedWorktreeIsRefusedBeforeGitReadsIt) {
+  struct Case {
+    const char* name;
+    std::function<void(Scratch&, const Trap&, const fs::path& wt)> tamper;
+    std::string failure;
+  } cases[] = {
+      {".git repointed",
+       [](Scratch&, const Trap& t, const fs::path& wt) { write(wt / ".git", "gitdir: " + t.evil().string() + "\n"); },
+       "worktree_tampered: the worktree's .git file changed"},
+      {".git made a symlink to the same folder",
+       [](Scratch& s, const Trap&, const fs::path& wt) {
+         fs::remove(wt / ".git");
+         fs::create_symlink(admin_of(s.repo), wt / ".git");
+       },
+       "worktree_tampered: the worktree's .git file changed"},
+      {"commondir pointed at the trap",
+       [](Scratch& s, const Trap& t, const fs::path&) { write(admin_of(s.repo) / "commondir", t.evil().string() + "\n"); },
+       "worktree_tampered: the worktree's commondir changed"},
+      {"gitdir rewritten",
+       [](Scratch& s, const Trap& t, const fs::path&) { write(admin_of(s.repo) / "gitdir", (t.dir / "x/.git").string() + "\n"); },
+       "worktree_tampered: the worktree's gitdir changed"},
+      {"alternates appeared",
+       [](Scratch& s, const Trap& t, const fs::path&) {
+         write(s.repo / ".git/objects/info/alternates", (t.evil() / "objects").string() + "\n");
+       },
+       "worktree_tampered: the repository's objects/info/alternates changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    const Trap trap(s.dir.path() / "trap", s.repo);
+    auto deps = s.deps([&](const fs::path& wt) {
+      write(wt / "greeting.txt", "Hi\nchanged\n");
+      c.tamper(s, trap, wt);
+    });
+    const std::string base = s.head();
+    const auto id = s.request();
+    const auto params = ordered_json::parse(s.row(id)["params"].get<std::string>());
+    const std::string failure = s.failure_of([&] { code::execute_change(s.con, s.cfg, s.clock, id, params, deps); });
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_FALSE(fs::exists(trap.fsmonitor_ran()));
+    EXPECT_FALSE(fs::exists(trap.external_ran()));
+    EXPECT_EQ(s.head(), base);
+    EXPECT_EQ(s.branches(), "");
+    EXPECT_FALSE(fs::exists(s.repo / ".git/worktrees") && !fs::is_empty(s.repo / ".git/worktrees"));
+    const auto notes = s.notices();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find(c.failure), std::string::npos) << notes[0];
+  }
+
+  // The trap is live: git run the way the lane once ran it, in the worktree
+  // with only system and global configuration and hooks put aside, obeys it.
+  Scratch s;
+  const Trap trap(s.dir.path() / "trap", s.repo);
+  const fs::path wt = s.dir.path() / "by-hand";
+  git(s.repo, {"worktree", "add", "-q", "--detach", wt.string()});
+  write(wt / ".git", "gitdir: " + trap.evil().string() + "\n");
+  write(wt / "greeting.txt", "Hi\nchanged\n");
+  kavio::util::ProcessOptions o;
+  o.cwd = wt.string();
+  o.env = kavio::util::current_environment();
+  (*o.env)["GIT_CONFIG_NOSYSTEM"] = "1";
+  (*o.env)["GIT_CONFIG_GLOBAL"] = "/dev/null";
+  (void)kavio::util::run_process({"git", "-c", "core.hooksPath=/dev/null", "add", "-A"}, o);
+  (void)kavio::util::run_process({"git", "-c", "core.hooksPath=/dev/null", "diff", "HEAD"}, o);
+  EXPECT_TRUE(fs::exists(trap.fsmonitor_ran()));
+  EXPECT_TRUE(fs::exists(trap.external_ran()));
+}
+
+TEST(CodeChangeContainment, TheAgentCannotWriteTheGitFileInTheSandbox) {
+  Scratch s;
+  s.setting("agent") = {script(s.bin / "agent.sh",
+                               "printf 'gitdir: /tmp/mine\\n' > .git 2>/dev/null && echo wrote > wrote.txt\n"
+                               "mv .git moved 2>/dev/null && echo moved > moved.txt\n"
+                               "rm -f .git 2>/dev/null; [ -e .git ] || echo removed > removed.txt\n"
+                               "echo 'Hello there' >> greeting.txt\n")};
+  const auto id = s.request();
+  const auto params = ordered_json::parse(s.row(id)["params"].get<std::string>());
+  const std::string result = code::execute_change(s.con, s.cfg, s.clock, id, params, {});
+  const auto merge = ordered_json::parse(s.row(id + 1)["params"].get<std::string>());
+  EXPECT_EQ(merge["files"], (ordered_json{"greeting.txt"})) << result;
+}
+
+TEST(CodeChangeContainment, EveryChangedPathIsCheckedBeforeAnythingRuns) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> edit;
+    std::string failure;   // exact; empty: passes
+  } cases[] = {
+      {"a migration with a non-ASCII name",
+       [](const fs::path& wt) { write(wt / "core/migrations/9999_\xc3\xa9.sql", "DROP TABLE x;\n"); },
+       "ring_path_touched: core/migrations/9999_\xc3\xa9.sql"},
+      {"a ring file renamed out of the ring",
+       [](const fs::path& wt) {
+         fs::create_directories(wt / "notes");
+         fs::rename(wt / "core/migrations/0001_init.sql", wt / "notes/0001_init.sql");
+       },
+       "ring_path_touched: core/migrations/0001_init.sql"},
+      {"a .gitignore that hides a new source file",
+       [](const fs::path& wt) {
+         write(wt / ".gitignore", "hidden.cpp\n");
+         write(wt / "src/hidden.cpp", "int hidden;\n");
+         write(wt / "greeting.txt", "Hi\nYo\n");
+       },
+       "ring_path_touched: .gitignore"},
+      {"a .gitattributes in a folder", [](const fs::path& wt) { write(wt / "src/.gitattributes", "*.cpp -diff\n"); },
+       "ring_path_touched: src/.gitattributes"},
+      {"a newline in a name", [](const fs::path& wt) { write(wt / "a\nb.txt", "x\n"); }, "unsafe_path: a\\nb.txt"},
+      {"an absolute symlink out", [](const fs::path& wt) { fs::create_symlink("/etc/passwd", wt / "link"); },
+       "worktree_symlink_escape: link"},
+      {"a relative symlink out",
+       [](const fs::path& wt) {
+         fs::create_directories(wt / "d");
+         fs::create_symlink("../../../outside", wt / "d/up");
+       },
+       "worktree_symlink_escape: d/up"},
+      {"a climb through a link to the tree itself",
+       [](const fs::path& wt) {
+         fs::create_symlink(".", wt / "self");
+         fs::create_symlink("self/..", wt / "out");
+       },
+       "worktree_symlink_escape: out"},
+      {"a repository inside the tree",
+       [](const fs::path& wt) {
+         write(wt / "sub/x.txt", "x\n");
+         sh({"git", "init", "-q"}, wt / "sub");
+       },
+       "submodule_entry: sub/.git"},
+      {"a .gitmodules file", [](const fs::path& wt) { write(wt / ".gitmodules", "[submodule \"x\"]\n"); },
+       "submodule_entry: .gitmodules"},
+      {"a binary blob over the byte cap",
+       [](const fs::path& wt) {
+         std::string blob;
+         std::uint32_t x = 12345;
+         for (int i = 0; i < 20000; ++i) blob += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+         blob[0] = '\0';
+         write(wt / "blob.bin", blob);
+       },
+       "diff_too_large: the diff is over 2000 bytes"},
+      {"a symlink inside the tree passes",
+       [](const fs::path& wt) {
+         fs::create_symlink("greeting.txt", wt / "hello.txt");
+       },
+       "build_failed: build ran\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    write(s.repo / "core/migrations/0001_init.sql", "CREATE TABLE x (a);\n");
+    git(s.repo, {"add", "-A"});
+    git(s.repo, {"commit", "-q", "-m", "migration"});
+    // The build only says it ran: every refusal above comes before it.
+    s.setting("build_cmd") = {script(s.bin / "ran.sh", "echo 'build ran'\nexit 1\n")};
+    s.setting("max_diff_bytes") = 2000;
+    auto deps = s.deps(c.edit);
+    const std::string base = s.head();
+    const auto id = s.request();
+    const auto params = ordered_json::parse(s.row(id)["params"].get<std::string>());
+    const std::string failure = s.failure_of([&] { code::execute_change(s.con, s.cfg, s.clock, id, params, deps); });
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(s.head(), base);
+    EXPECT_EQ(s.branches(), "");
+  }
+}
+
+TEST(CodeChangeContainment, OnlyTheCommittedFilesAreBuiltAndInstalled) {
+  Scratch s;
+  write(s.repo / ".gitignore", "*.local\nbuild/\n");
+  git(s.repo, {"add", "-A"});
+  git(s.repo, {"commit", "-q", "-m", "ignore"});
+  s.setting("build_cmd") = {script(s.bin / "list.sh",
+                                   "mkdir -p build && cp greeting.txt build/greeting.txt\n"
+                                   "find . -path ./build -prune -o -type f -print | sort > build/listing.txt\n")};
+  // Test code that overwrites what the build made.
+  s.setting("test_cmd") = {script(s.bin / "spoil.sh", "echo spoiled > build/greeting.txt\necho '3 tests passed'\n")};
+  s.setting("install_files") = {"greeting.txt", "listing.txt"};
+  auto deps = s.deps([](const fs::path& wt) {
+    write(wt / "greeting.txt", "Hi\nHello there\n");
+    write(wt / "secret.local", "not committed\n");
+    write(wt / "build/greeting.txt", "the agent's own build\n");
+  });
+  EXPECT_EQ(s.prepare_then_merge(deps), "");
+  EXPECT_EQ(read(s.dir.path() / "install/greeting.txt"), "Hi\nHello there\n");
+  const std::string listing = read(s.dir.path() / "install/listing.txt");
+  EXPECT_NE(listing.find("./greeting.txt\n"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("secret.local"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("./.git/"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("./.git\n"), std::string::npos) << listing;
+  EXPECT_TRUE(policy::read_canary(s.con));
+}
+
+TEST(CodeChangeContainment, AGateWithoutACommandRefusesTheRun) {
+  struct Case {
+    const char* key;
+    ordered_json value;   // null: the key removed
+    std::string failure;
+  } cases[] = {
+      {"test_cmd", "", "gate_misconfigured: tests"},
+      {"test_cmd", ordered_json::array(), "gate_misconfigured: tests"},
+      {"test_cmd", {""}, "gate_misconfigured: tests"},
+      {"test_cmd", {1, 2}, "gate_misconfigured: tests"},
+      {"test_cmd", nullptr, "gate_misconfigured: tests"},
+      {"lint_cmd", "", "gate_misconfigured: lint"},
+      {"lint_cmd", nullptr, "gate_misconfigured: lint"},
+      {"build_cmd", ordered_json::array({ordered_json::array()}), "gate_misconfigured: build"},
+      {"build_cmd", {{"true"}, "x"}, "gate_misconfigured: build"},
+      {"build_cmd", nullptr, "gate_misconfigured: build"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value.dump());
+    Scratch s;
+    if (c.value.is_null()) s.cfg["actions"]["code_change"].erase(c.key);
+    else s.setting(c.key) = c.value;
+    bool ran = false;
+    auto deps = s.deps([&](const fs::path& wt) {
+      ran = true;
+      write(wt / "greeting.txt", "Hi\nYo\n");
+    });
+    const auto id = s.request();
+    const auto params = ordered_json::parse(s.row(id)["params"].get<std::string>());
+    EXPECT_EQ(s.failure_of([&] { code::execute_change(s.con, s.cfg, s.clock, id, params, deps); }), c.failure);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(s.branches(), "");
+    const auto notes = s.notices();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find(c.failure), std::string::npos);
+  }
+}
+
+TEST(CodeChangeContainment, AFailedInstallLeavesEveryProgramAndArmsNoCanary) {
+  struct Case {
+    const char* name;
+    ordered_json files;
+    std::string failure;   // prefix
+  } cases[] = {
+      {"second not built", {"greeting.txt", "missing.bin"}, "install_failed: missing.bin was not built"},
+      {"second cannot be staged", {"greeting.txt", "blocked/prog"}, "install_failed: prog: "},
+      {"second climbs", {"greeting.txt", "../prog"}, "install_failed: ../prog is not a path below the build"},
+      {"second holds a link out", {"greeting.txt", "webui"}, "install_failed: webui holds a link leading outside the build"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    s.setting("build_cmd") = {
+        script(s.bin / "two.sh", "mkdir -p build/blocked build/webui && cp greeting.txt build/greeting.txt\n"
+                                 "echo p > build/blocked/prog && echo page > build/webui/index.html\n"
+                                 "ln -s /etc/hostname build/webui/stolen.txt\n")};
+    s.setting("install_files") = c.files;
+    const fs::path install = s.dir.path() / "install";
+    write(install / "greeting.txt", "old\n");
+    write(install / "blocked", "a file where a folder would go\n");
+    const std::string before = s.head();
+    const std::string failure = s.prepare_then_merge(s.deps([](const fs::path& wt) { write(wt / "greeting.txt", "Hi\nnew\n"); }));
+    EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << failure;
+    EXPECT_EQ(read(install / "greeting.txt"), "old\n");
+    EXPECT_EQ(read(install / "blocked"), "a file where a folder would go\n");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(install)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"blocked", "greeting.txt"}));
+    EXPECT_FALSE(policy::read_canary(s.con));
+    EXPECT_EQ(s.head(), before) << "the merge of what could not be installed was taken back";
+    EXPECT_TRUE(s.row(s.merge_row)["result"].is_null() || s.row(s.merge_row)["result"] == "");
+    const auto notes = s.notices();
+    ASSERT_FALSE(notes.empty());
+    EXPECT_NE(notes.back().find(c.failure), std::string::npos) << notes.back();
+  }
+}
+
+TEST(CodeChangeContainment, BuildDirDotIsTheTreeAndAClimbIsRefused) {
+  struct Case {
+    const char* build_dir;
+    std::string failure;   // prefix; empty: installed
+  } cases[] = {
+      {".", ""},
+      {"./", ""},
+      {"..", "install_failed: no build folder"},
+      {"build/../..", "install_failed: no build folder"},
+      {"/tmp", "install_failed: no build folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.build_dir);
+    Scratch s;
+    s.setting("build_dir") = c.build_dir;
+    const std::string before = s.head();
+    const std::string failure = s.prepare_then_merge(s.deps([](const fs::path& wt) { write(wt / "greeting.txt", "Hi\nnew\n"); }));
+    if (c.failure.empty()) {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(read(s.dir.path() / "install/greeting.txt"), "Hi\nnew\n");
+      EXPECT_NE(s.head(), before);
+    } else {
+      EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << failure;
+      EXPECT_FALSE(fs::exists(s.dir.path() / "install/greeting.txt"));
+      EXPECT_EQ(s.head(), before);
+    }
+  }
 }
 
 // ---- the sandbox -----------------------------------------------------------
