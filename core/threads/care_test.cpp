@@ -373,7 +373,8 @@ TEST_F(CareThread, AFaultWhileValidatingTheReplyIsRecordedAsAFailureWithItsKind)
 // the internal-reference words are matched on Unicode word edges.
 TEST_F(CareThread, OwnerNamesAndInternalWordsAreComparedByUnicodeRules) {
   db.con.exec("INSERT INTO graph_nodes(type, node_key, label, props, evidence, status, created_at, updated_at)"
-              " VALUES ('person', 'owner', 'ÉLODIE', '{}', '[]', 'active', 'x', 'x')");
+              " VALUES ('person', 'owner', 'ÉLODIE', '{}', '[]', 'active', 'x', 'x')"
+              " ON CONFLICT(type, node_key) DO UPDATE SET label = excluded.label");
   db.con.exec("INSERT INTO person_profile(key, value, user_confirmed) VALUES ('preferred_name', 'élodie', 1)");
   db.con.commit();
   const ordered_json cfg = {{"calendars", {{"owner_aliases", {"Élodie", "ÖZLEM", "özlem"}}}}};
