@@ -5,7 +5,7 @@
 // Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
 // KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM.
 import assert from 'node:assert/strict';
-import { rmSync, writeFileSync } from 'node:fs';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { coreFor, openBrowser, outDir, scratchProfile, startServer, stepRecorder, stopServer, until } from './browser_harness.mjs';
@@ -80,20 +80,6 @@ try {
     await shot('one-scope-off');
   });
 
-  await step('the switch off clears every scope and keeps the hand-added one', async () => {
-    await box('actions.sources_without_asking').uncheck();
-    const want = { all: false };
-    for (const s of SCOPES) want[s] = false;
-    await settled(want);
-    const view = await filed();
-    assert.deepEqual(Object.values(view.source_scopes), SCOPES.map(() => false));
-    assert.match(
-      await page.evaluate(async () => (await (await fetch('/api/settings')).text())),
-      /"sources_without_asking": false/,
-    );
-    await shot('all-off');
-  });
-
   await step('the switch on grants all six again', async () => {
     await box('actions.sources_without_asking').check();
     const want = { all: true };
@@ -101,6 +87,20 @@ try {
     await settled(want);
     assert.equal((await filed()).sources_without_asking, true);
     assert.equal(await box('actions.calendar_without_asking').isChecked(), true);
+  });
+
+  await step('the switch off clears every scope and keeps the hand-added one', async () => {
+    await box('actions.sources_without_asking').uncheck();
+    const want = { all: false };
+    for (const s of SCOPES) want[s] = false;
+    await settled(want);
+    const view = await filed();
+    assert.equal(view.sources_without_asking, false);
+    assert.deepEqual(Object.values(view.source_scopes), SCOPES.map(() => false));
+    const file = readFileSync(env.QUENDO_CONFIG, 'utf8');
+    assert.match(file, /message\.draft/);
+    for (const s of SCOPES) assert.doesNotMatch(file, new RegExp(s.replace('.', '\\.')));
+    await shot('all-off');
   });
 
   await step('no page error, console error or refusal', async () => {
