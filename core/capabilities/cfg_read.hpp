@@ -30,8 +30,7 @@ inline std::string cfg_text(const nlohmann::ordered_json& cfg, std::initializer_
 }
 
 inline bool cfg_flag(const nlohmann::ordered_json& cfg, std::initializer_list<const char*> path, bool fallback) {
-  const auto& v = cfg_at(cfg, path);
-  return v.is_null() ? fallback : util::truthy(v);
+  return util::setting_flag_or(&cfg_at(cfg, path), fallback);
 }
 
 inline bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }

@@ -388,7 +388,7 @@ std::vector<Check> message_spool(Ctx& c) {
     }
   }
   // WhatsApp chats are classed by the owner's service constants.
-  if (util::truthy(cfg_at(c.cfg, {"messages", "whatsapp", "enabled"})) ||
+  if (cfg_flag(c.cfg, {"messages", "whatsapp", "enabled"}, false) ||
       (!blank(cfg_text(c.cfg, {"messages", "spool_dir"})) && dir_exists(intake::sources::spool_dir(c.cfg, "whatsapp")))) {
     namespace sc = intake::service_constants;
     const sc::Status st = sc::inspect(c.cfg);

@@ -302,7 +302,7 @@ Tri _reader_running(store::Db& con, const ProbeContext& ctx, const std::string& 
 }
 
 bool embedded_jobs(const ordered_json& cfg) {
-  if (util::truthy(cfg_at(cfg, {"_runtime", "embedded_jobs"}))) return true;
+  if (util::setting_flag_or(&cfg_at(cfg, {"_runtime", "embedded_jobs"}), false)) return true;
   const char* env = std::getenv("KAVIO_EMBEDDED_JOBS");
   return env && *env;
 }

@@ -56,7 +56,7 @@ const ordered_json* section_value(const ordered_json& cfg, const char* section, 
 
 bool voice_flag(const ordered_json& cfg, const char* key, bool fallback) {
   const ordered_json* v = section_value(cfg, "voice", key);
-  return v && !v->is_null() ? util::truthy(*v) : fallback;
+  return util::setting_flag_or(v, fallback);
 }
 
 std::string set_until(store::Db& con, const util::Clock& clock, const char* key, const std::string& duration,

@@ -287,6 +287,28 @@ TEST_F(Gaps, WithSpontaneousOffProducersRunButNothingIsToldAndNoCursorMoves) {
   EXPECT_EQ(store::kv_get(con, "gaps.last_check"), "2026-03-02T10:00:00Z");
 }
 
+// The lane's switch reads YAML's words: "no" and "off" stop it like false,
+// "yes" runs it, and a word that is neither is refused with the key named.
+TEST_F(Gaps, TheLaneSwitchReadsYamlWordsAndRefusesAnUnknownWord) {
+  RecordingPush push;
+  for (const char* off : {"no", "Off", "FALSE", "n", "0"}) {
+    cfg["gaps"]["enabled"] = off;
+    EXPECT_EQ(lane(push), 0) << off;
+    EXPECT_FALSE(store::kv_get(con, "gaps.last_check")) << off;
+  }
+  cfg["gaps"]["enabled"] = "maybe";
+  try {
+    lane(push);
+    ADD_FAILURE() << "an unknown word ran the lane";
+  } catch (const util::ValueError& e) {
+    EXPECT_STREQ(e.what(), "gaps.enabled must be true or false");
+  }
+  EXPECT_FALSE(store::kv_get(con, "gaps.last_check"));
+  cfg["gaps"]["enabled"] = "Yes";
+  lane(push);
+  EXPECT_EQ(store::kv_get(con, "gaps.last_check"), "2026-03-02T10:00:00Z");
+}
+
 TEST_F(Gaps, LawAuditsOpenCloseAndAFailedAuditClosesNothing) {
   std::vector<AuditFinding> found = {{"plan.missing:2026-03-02", "No plan today.", 1.0}};
   bool fail = false;

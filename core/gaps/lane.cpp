@@ -152,8 +152,7 @@ int produce_law_audits(store::Db& con, const ordered_json& cfg, const util::Cloc
 }
 
 int run_lane(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const deliver::Push& push) {
-  const ordered_json* enabled = setting(cfg, "gaps", "enabled");
-  if (enabled && !util::truthy(*enabled)) return 0;
+  if (!util::setting_flag(setting(cfg, "gaps", "enabled"), "gaps.enabled", true)) return 0;
   const Instant start = clock.now();
   const std::string start_text = util::iso_utc(start);
 

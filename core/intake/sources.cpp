@@ -129,7 +129,8 @@ bool is_configured(store::Db* con, const ordered_json& cfg, const std::string& s
   const auto* s = by_id(source_id);
   if (s && !s->config_flag.empty()) {
     const ordered_json* v = walk(cfg, s->config_flag);
-    if (v && util::truthy(*v)) return true;
+    // A switch reads by its yes or no; any other value (a host) by being there.
+    if (v && util::yes_no(*v).value_or(util::truthy(*v))) return true;
   }
   if (s && !s->alive_in_fact) return false;
   const std::string hb = s ? s->heartbeat_key() : source_id;

@@ -179,8 +179,9 @@ std::int64_t insert_row(store::Db& con, Instant now, const std::string& domain, 
 }  // namespace
 
 bool spontaneous_enabled(const ordered_json& cfg) {
-  const ordered_json* v = value_at(cfg, "interventions", "spontaneous");
-  return v && util::truthy(*v);
+  // Refusing here would drop a notice that must be weighed; an unreadable
+  // switch reads as off.
+  return util::setting_flag_or(value_at(cfg, "interventions", "spontaneous"), false);
 }
 
 QuietWindow quiet_window(const ordered_json& cfg) {

@@ -78,7 +78,10 @@ int whole_setting(const ordered_json& cfg, const char* key, int fallback, int wh
 
 bool flag_setting(const ordered_json& cfg, const char* key, bool fallback) {
   const ordered_json* v = section_value(cfg, key);
-  return v ? util::truthy(*v) : fallback;
+  if (!v || v->is_null()) return fallback;
+  if (auto b = util::yes_no(*v)) return *b;
+  unreadable(key);
+  return fallback;
 }
 
 int local_minutes(Instant t, const std::string& zone) {

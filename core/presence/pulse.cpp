@@ -49,7 +49,7 @@ year_month_day local_date(util::Instant t, const std::string& zone) {
 bool baseline_on(const ordered_json& cfg) {
   if (!cfg.is_object() || !cfg.contains("baseline") || !cfg["baseline"].is_object()) return true;
   const auto& b = cfg["baseline"];
-  return !b.contains("enabled") || util::truthy(b["enabled"]);
+  return util::setting_flag_or(b.contains("enabled") ? &b["enabled"] : nullptr, true);
 }
 
 long long count(store::Db& con, std::string_view sql, const std::vector<store::Param>& params) {
@@ -265,7 +265,7 @@ std::vector<Finding> weekly_budgets(store::Db& con, const ordered_json& cfg, con
 
 bool gaps_own_audits(const ordered_json& cfg) {
   if (cfg.is_object() && cfg.contains("gaps") && cfg["gaps"].is_object() && cfg["gaps"].contains("enabled"))
-    return util::truthy(cfg["gaps"]["enabled"]);
+    return util::setting_flag_or(&cfg["gaps"]["enabled"], true);
   return true;   // the built-in default
 }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <typeinfo>
@@ -14,6 +13,7 @@
 #include "llm/json_call.hpp"
 #include "llm/managed_limit.hpp"
 #include "persona/registry.hpp"
+#include "privacy/regex.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
@@ -302,11 +302,11 @@ std::vector<std::string> owner_names(store::Db& con, const ordered_json& cfg) {
   auto add = [&](const std::string& raw) {
     const std::string n = trim(raw);
     if (n.empty() || out.size() >= 8) return;
-    if (folded.insert(util::ascii_lower(n)).second) out.push_back(n);
+    if (folded.insert(privacy::casefold(n)).second) out.push_back(n);
   };
   if (auto r = con.query_one("SELECT label FROM graph_nodes WHERE type = 'person' AND node_key = 'owner' AND status = 'active'")) {
     const std::string label = trim(r->opt_text("label").value_or(""));
-    if (!label.empty() && util::ascii_lower(label) != "owner") add(label);
+    if (!label.empty() && privacy::casefold(label) != "owner") add(label);
   }
   if (auto r = con.query_one(
           "SELECT value FROM person_profile WHERE key = 'preferred_name' AND user_confirmed = 1 LIMIT 1"))
@@ -485,13 +485,15 @@ ordered_json _validate(const ordered_json& reply, const ordered_json& snapshot, 
   }
   if (lifecycle == "archived" && cited.empty()) fail("archival needs source evidence");
 
-  static const std::regex machine(R"(\b(?:msg|message)\s+(?:id\s*)?\d+\b|\bobligation\s+id\s*[:=#]?\s*\d+\b)",
-                                  std::regex::icase | std::regex::ECMAScript);
-  static const std::regex owner_word(R"(\bowner\b)", std::regex::icase | std::regex::ECMAScript);
+  // Unicode-aware word edges and digits: a word running on in a letter
+  // outside ASCII is one word, and any decimal digit counts as one.
+  static const privacy::Regex machine(R"(\b(?:msg|message)\s+(?:id\s*)?\d+\b|\bobligation\s+id\s*[:=#]?\s*\d+\b)",
+                                      privacy::Regex::Caseless);
+  static const privacy::Regex owner_word(R"(\bowner\b)", privacy::Regex::Caseless);
   const std::vector<std::pair<const char*, std::string>> fields{
       {"title", *title}, {"summary", *summary}, {"importance_reason", trim(*reason)}};
   for (const auto& [name, t] : fields) {
-    if (style::user_text_problem(t) || std::regex_search(t, machine) || std::regex_search(t, owner_word))
+    if (style::user_text_problem(t) || machine.search(t) || owner_word.search(t))
       fail(std::string("care ") + name + " contains an internal reference");
     if (style::screen_text_problem(t)) fail(std::string("care ") + name + " narrates the machinery instead of the matter");
   }
@@ -622,7 +624,7 @@ std::string failure_text(const std::exception& e) {
 
 void _record(store::Db& con, const util::Clock& clock, std::int64_t node, const ordered_json& snapshot,
              const std::optional<ordered_json>& assessment, const std::optional<std::string>& retry_at,
-             const std::optional<std::string>& error, bool counts) {
+             const std::optional<std::string>& error) {
   const std::string now = now_text(clock);
   const bool own = !con.in_transaction();
   if (own) con.begin_immediate();
@@ -649,15 +651,14 @@ void _record(store::Db& con, const util::Clock& clock, std::int64_t node, const 
            opt(a["review_interval"]), now, review_at, opt(a["expires_at"])});
     } else {
       const std::string err = privacy::cut_chars(error.value_or(""), 500);
-      const int add = counts ? 1 : 0;
       if (con.query_one("SELECT 1 FROM thread_care WHERE node_id = ?", {node}))
-        con.exec("UPDATE thread_care SET attempt_count = attempt_count + ?, retry_at = ?, retry_marker = ?, last_error = ?, "
+        con.exec("UPDATE thread_care SET attempt_count = attempt_count + 1, retry_at = ?, retry_marker = ?, last_error = ?, "
                  "updated_at = ? WHERE node_id = ?",
-                 {add, retry_at, snapshot["marker"].get<std::string>(), err, now, node});
+                 {retry_at, snapshot["marker"].get<std::string>(), err, now, node});
       else
         con.exec("INSERT INTO thread_care(node_id, source_revision, source_marker, assessment, evidence_json, attempt_count, "
-                 "retry_at, retry_marker, last_error, updated_at) VALUES (?, ?, ?, NULL, '[]', ?, ?, ?, ?, ?)",
-                 {node, snapshot["revision"].get<std::string>(), snapshot["marker"].get<std::string>(), add, retry_at,
+                 "retry_at, retry_marker, last_error, updated_at) VALUES (?, ?, ?, NULL, '[]', 1, ?, ?, ?, ?)",
+                 {node, snapshot["revision"].get<std::string>(), snapshot["marker"].get<std::string>(), retry_at,
                   snapshot["marker"].get<std::string>(), err, now});
     }
     con.commit();
@@ -756,6 +757,7 @@ std::string _review_due_impl(store::Db& con, const util::Clock& clock, std::int6
   const std::string zone = zone_of(cfg);
   ordered_json decision = nullptr;
   ordered_json assessment;
+  bool validating = false;
   try {
     const ordered_json boundaries = _boundary_candidates(snapshot);
     const auto& catalogue = context->module_catalog();
@@ -786,11 +788,15 @@ std::string _review_due_impl(store::Db& con, const util::Clock& clock, std::int6
       }
       reply = llm::json_call::ollama_json(call_cfg, system, prompt, &con, "thread_care", schema, &clock, false, false, true);
     }
+    validating = true;
     if (!born_module(con, node)) decision = _module_decision(con, reply, snapshot, module_ids);
     assessment = _validate(reply, snapshot, boundaries, module_ids, duty_ids, owner_surfaces(con), started, zone);
   } catch (const std::exception& e) {
-    // A missing seam or a fault of ours stays loud; everything else is a failed attempt.
-    if (dynamic_cast<const std::logic_error*>(&e) && !dynamic_cast<const std::invalid_argument*>(&e)) throw;
+    // A fault of ours before the model was asked stays loud. Once a reply is
+    // in hand every failure is a recorded attempt: otherwise the same input
+    // would be asked again, a model call each time, on every pass.
+    if (!validating && dynamic_cast<const std::logic_error*>(&e) && !dynamic_cast<const std::invalid_argument*>(&e))
+      throw;
     if (_assistant_admitted(con, clock, node)) return "skipped";
     if (!work::current_valid(con, clock)) return "stale";
     if (llm::managed_limit::refused(e)) {
@@ -798,7 +804,7 @@ std::string _review_due_impl(store::Db& con, const util::Clock& clock, std::int6
       con.commit();
       const auto day = std::chrono::floor<std::chrono::days>(clock.now()) + std::chrono::days(1);
       _record(con, clock, node, snapshot, std::nullopt, util::iso_utc(util::Instant(day)),
-              std::string("DailyAllowanceExceeded: ") + ALLOWANCE_TEXT, false);
+              std::string("DailyAllowanceExceeded: ") + ALLOWANCE_TEXT);
       return "exhausted";
     }
     if (!decision.is_null()) {

@@ -99,7 +99,7 @@ std::string _review_due_impl(store::Db& con, const util::Clock& clock, std::int6
 // Writes the row (accepted with an assessment, a failure without) and commits.
 void _record(store::Db& con, const util::Clock& clock, std::int64_t node, const nlohmann::ordered_json& snapshot,
              const std::optional<nlohmann::ordered_json>& assessment, const std::optional<std::string>& retry_at,
-             const std::optional<std::string>& error, bool counts = true);
+             const std::optional<std::string>& error);
 
 bool review_rejected(store::Db& con, std::int64_t node, const std::optional<std::string>& marker = std::nullopt,
                      MarkerContext* context = nullptr);

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "config/managed_cloud.hpp"
 #include "engagement/engagement.hpp"
@@ -331,6 +333,71 @@ TEST_F(CareThread, AnOversizedPromptFailsBeforeAnyRequest) {
   EXPECT_EQ(care()->get_int("attempt_count"), 1);
 }
 
+// ---- in-process: a scripted judge ----
+
+std::string review_with(GraphDb& db, const tc::Judge& judge, const ordered_json& cfg = {{"timezone", "UTC"}}) {
+  kavio::util::FixedClock clock(*kavio::util::parse_iso_utc(NOW));
+  tc::MarkerContext ctx(db.con, cfg);
+  const auto snap = tc::_source_snapshot(db.con, NODE, &clock, "UTC", &ctx);
+  return tc::_review_due_impl(db.con, clock, NODE, snap, cfg, judge, &ctx);
+}
+
+// A fault met while validating the reply is a recorded attempt with its kind,
+// so the same input is not asked again on every pass.
+TEST_F(CareThread, AFaultWhileValidatingTheReplyIsRecordedAsAFailureWithItsKind) {
+  tc::EngagementSeam seam = tc::engagement_seam();
+  seam.validate = [](const ordered_json&, const std::vector<std::string>&) -> ordered_json {
+    throw std::out_of_range("unexpected member");
+  };
+  tc::set_engagement_seam(seam);
+  int asked = 0;
+  const tc::Judge judge = [&](const std::string&, const std::string&, const ordered_json&) {
+    ++asked;
+    return valid_reply("graph_node:500");
+  };
+  std::string outcome;
+  ASSERT_NO_THROW(outcome = review_with(db, judge));
+  EXPECT_EQ(outcome, "failed");
+  auto row = care();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->get_text("last_error"), "out_of_range");
+  EXPECT_EQ(row->get_int("attempt_count"), 1);
+  EXPECT_EQ(row->get_text("retry_at"), "2026-03-10T09:15:00Z");
+  EXPECT_TRUE(row->is_null("assessment"));
+  // Within the retry wait the same input is not asked again.
+  EXPECT_EQ(review_with(db, judge), "skipped");
+  EXPECT_EQ(asked, 1);
+}
+
+// The owner's names are one name whatever their case, in any script, and
+// the internal-reference words are matched on Unicode word edges.
+TEST_F(CareThread, OwnerNamesAndInternalWordsAreComparedByUnicodeRules) {
+  db.con.exec("INSERT INTO graph_nodes(type, node_key, label, props, evidence, status, created_at, updated_at)"
+              " VALUES ('person', 'owner', 'ÉLODIE', '{}', '[]', 'active', 'x', 'x')"
+              " ON CONFLICT(type, node_key) DO UPDATE SET label = excluded.label");
+  db.con.exec("INSERT INTO person_profile(key, value, user_confirmed) VALUES ('preferred_name', 'élodie', 1)");
+  db.con.commit();
+  const ordered_json cfg = {{"calendars", {{"owner_aliases", {"Élodie", "ÖZLEM", "özlem"}}}}};
+  EXPECT_EQ(tc::owner_names(db.con, cfg), (std::vector<std::string>{"ÉLODIE", "ÖZLEM"}));
+
+  struct Case {
+    const char* title;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"Dentist visit with Dr Weber for the Zoëowner", true},
+                        Case{"Dentist visit with Dr Weber for the OWNER", false},
+                        Case{"Dentist visit about Message 42", false}}) {
+    db.con.exec("DELETE FROM thread_care");
+    db.con.commit();
+    ordered_json reply = valid_reply("graph_node:500");
+    reply["title"] = c.title;
+    const auto outcome = review_with(db, [&](const std::string&, const std::string&, const ordered_json&) { return reply; });
+    EXPECT_EQ(outcome, c.accepted ? "reviewed" : "failed") << c.title;
+    if (!c.accepted)
+      EXPECT_EQ(care()->get_text("last_error"), "ValueError: care title contains an internal reference") << c.title;
+  }
+}
+
 // ---- in-process: the model route ----
 
 class CareRoute : public CareThread {
@@ -376,7 +443,7 @@ TEST_F(CareRoute, APhoneSourceStaysOnTheLocalEngine) {
   EXPECT_TRUE(cloud_->requests().empty());
 }
 
-TEST_F(CareRoute, ADailyRefusalWaitsForMidnightWithoutCountingAnAttempt) {
+TEST_F(CareRoute, ADailyRefusalIsCountedAndWaitsForMidnightOutsideTheSameInputRule) {
   cloud_->script("/kavio/v1/chat/completions",
                  ordered_json::array({ordered_json{{"status", 429},
                                                    {"json",
@@ -387,7 +454,7 @@ TEST_F(CareRoute, ADailyRefusalWaitsForMidnightWithoutCountingAnAttempt) {
   auto row = care();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->get_text("retry_at"), "2026-03-11T00:00:00Z");
-  EXPECT_EQ(row->get_int("attempt_count"), 0);
+  EXPECT_EQ(row->get_int("attempt_count"), 1);
   EXPECT_EQ(row->get_text("last_error"), "DailyAllowanceExceeded: daily model allowance exhausted");
   EXPECT_EQ(chats(), 0u);
   EXPECT_FALSE(cloud_->requests().empty());
@@ -398,6 +465,7 @@ TEST_F(CareRoute, ADailyRefusalWaitsForMidnightWithoutCountingAnAttempt) {
   EXPECT_EQ(review_in_process(local, "2026-03-11T00:00:01Z"), "failed");
   row = care();
   EXPECT_EQ(row->get_text("retry_at"), "2026-03-11T00:15:01Z");
+  EXPECT_EQ(row->get_int("attempt_count"), 2);
 }
 
 }  // namespace care_test

@@ -6,7 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "util/errors.hpp"
 
 namespace kavio::util {
 
@@ -22,6 +25,57 @@ inline bool truthy(const nlohmann::ordered_json& v) {
   if (v.is_string()) return !v.get_ref<const std::string&>().empty();
   if (v.is_array() || v.is_object()) return !v.empty();
   return true;
+}
+
+// A switch setting given as text reads by YAML 1.1's words, in any case and
+// blanks aside: yes, y, true, on and 1 are true; no, n, false, off, 0 and the
+// empty text are false. None for any other text.
+inline std::optional<bool> yes_no_word(std::string_view text) {
+  const auto b = text.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return false;
+  text = text.substr(b, text.find_last_not_of(" \t\r\n") - b + 1);
+  if (text.size() > 5) return std::nullopt;
+  std::string w(text);
+  for (char& c : w)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  if (w == "yes" || w == "y" || w == "true" || w == "on" || w == "1") return true;
+  if (w == "no" || w == "n" || w == "false" || w == "off" || w == "0") return false;
+  return std::nullopt;
+}
+
+// The yes or no of a switch setting: a boolean, a number (zero is no) or a
+// word of yes_no_word. None for other text, lists and mappings. Every reader
+// of a switch setting decides through this one function.
+inline std::optional<bool> yes_no(const nlohmann::ordered_json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return yes_no_word(v.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+// A switch setting that holds neither a yes nor a no; the message names the
+// key, never the value.
+class SettingError : public ValueError {
+ public:
+  explicit SettingError(std::string_view key) : ValueError(std::string(key) + " must be true or false") {}
+};
+
+// The switch at key (v null when absent): the fallback when absent or null;
+// SettingError for a value that is neither yes nor no. For readers whose
+// failure is reported, such as a job.
+inline bool setting_flag(const nlohmann::ordered_json* v, std::string_view key, bool fallback) {
+  if (!v || v->is_null()) return fallback;
+  if (auto b = yes_no(*v)) return *b;
+  throw SettingError(key);
+}
+
+// As setting_flag, for readers that must answer anyway (views, checks, the
+// delivery gates): a value that is neither yes nor no reads as the fallback.
+inline bool setting_flag_or(const nlohmann::ordered_json* v, bool fallback) {
+  if (!v || v->is_null()) return fallback;
+  return yes_no(*v).value_or(fallback);
 }
 
 // An empty object with room for n members. An ordered object keeps its

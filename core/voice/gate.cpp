@@ -12,7 +12,8 @@ bool switch_on(const nlohmann::ordered_json& cfg, const char* section, const cha
   const auto s = cfg.find(section);
   if (s == cfg.end() || !s->is_object()) return false;
   const auto v = s->find(key);
-  return v != s->end() && util::truthy(*v);
+  // Speech answers anyway: an unreadable switch reads as off.
+  return v != s->end() && util::setting_flag_or(&*v, false);
 }
 
 }  // namespace

@@ -861,7 +861,7 @@ TEST(ServeProcess, AKillDuringAChatCalendarWriteKeepsItsIntentAndNeverWritesTwic
 
 // Advice answered from the owner's own words through the real program: the
 // model command-line tool chooses the words and streams the narration, the
-// fake model server reviews it as the local model. The verified paragraphs
+// fake model server reviews it as the caretaker's small local model. The verified paragraphs
 // arrive as streamed words with the owner's premise quoted, a paragraph the
 // review rejects is withheld and the reply closes with the partial text; a
 // serve killed after the narration started ends that turn interrupted.
@@ -876,7 +876,8 @@ TEST(ServeProcess, ANarrationFromTheOwnersWordsStreamsOnlyCheckedParagraphs) {
   kavio::testing::peers::FakeModelServer reviewer;
   kavio::testing::peers::write_file(home / "data" / "config.yaml",
                                     "timezone: UTC\nquiet_hours: ['07:00', '07:00']\ninference:\n"
-                                    "  mode: claude_subscription\n  private_text_consent: true\ncaretaker:\n  enabled: false\nlocal_model:\n"
+                                    "  mode: claude_subscription\n  private_text_consent: true\ncaretaker:\n  enabled: true\n"
+                                    "  name: reviewer\n  base_url: \"" + reviewer.base_url() + "\"\nlocal_model:\n"
                                     "  name: reviewer\n  base_url: \"" + reviewer.base_url() + "\"\n");
   const Launch launch{"", {}, {"PATH=" + claude.search_path(), "TMPDIR=" + (home / "tmp").string()}};
   const std::string question =
@@ -911,8 +912,10 @@ TEST(ServeProcess, ANarrationFromTheOwnersWordsStreamsOnlyCheckedParagraphs) {
     return local_answer(Json{{"sentences", {{"s1", v}}}, {"material_commitments", "not_applicable"}}.dump());
   };
   // The inference passes, the general remark does not, and its one repair comes back empty.
-  reviewer.script("/api/chat",
-                  Json::array({verdict("supported"), verdict("unsupported"), local_answer(R"({"paragraph": ""})")}));
+  // Keyed on the review's and the repair's own fields: any other local call
+  // of the serving core takes the server's plain answer instead.
+  reviewer.script("/api/chat", Json::array({verdict("supported"), verdict("unsupported")}), "material_commitments");
+  reviewer.script("/api/chat", Json::array({local_answer(R"({"paragraph": ""})")}), "rejected_sentences");
   const std::string quoted = "You wrote \"Leaving early gets us there before the gates open\".";
   std::string db;
   {
@@ -953,9 +956,21 @@ TEST(ServeProcess, ANarrationFromTheOwnersWordsStreamsOnlyCheckedParagraphs) {
     EXPECT_EQ(r.body.find(general), std::string::npos) << "the rejected paragraph never reaches the owner";
     const auto status = call(port, "GET", "/api/chat/operator?request_key=narrate-1");
     EXPECT_EQ(status.body["reply_status"], "partial") << status.body.dump();
-    // Every local review and the repair went to the local model, none to the cloud tool.
-    const auto asked = reviewer.requests();
-    ASSERT_EQ(asked.size(), 3u);
+    // Every local review and the repair went to the caretaker's small model,
+    // inspected first, none to the cloud tool.
+    std::size_t chats = 0, shows = 0;
+    for (const auto& req : reviewer.requests()) {
+      if (req.path == "/api/show") ++shows;
+      if (req.path != "/api/chat" || (req.body.find("material_commitments") == std::string::npos &&
+                                       req.body.find("rejected_sentences") == std::string::npos))
+        continue;
+      ++chats;
+      const Json sent = Json::parse(req.body, nullptr, false);
+      EXPECT_EQ(sent.value("model", ""), "reviewer");
+      EXPECT_EQ(sent["options"].value("num_ctx", 0), 8192) << "the caretaker's model settings";
+    }
+    EXPECT_EQ(chats, 3u);
+    EXPECT_GE(shows, 3u);
     EXPECT_EQ(claude.runs().size(), 2u);
 
     // The second turn: killed once its first paragraph is on record.

@@ -798,6 +798,23 @@ void get_settings(WindowServer& server, Exchange& ex) {
                                                 [&](const std::string& s) {
                                                   return std::find(taint.begin(), taint.end(), s) != taint.end();
                                                 });
+  const auto grace = text_list(leaf(cfg, "actions", "grace_scopes", ordered_json::array()));
+  const auto listed = [](const std::vector<std::string>& list, const std::string& s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+  };
+  // The switch shows on when every one of its six scopes is granted; each
+  // scope shows apart, automatic ones from the automatic list, the others
+  // from the grace list.
+  ordered_json scopes = ordered_json::object();
+  bool every = true;
+  for (const auto& [eligible, list] : {std::pair{&SOURCES_AUTO_SCOPES(), &taint}, std::pair{&SOURCES_GRACE_SCOPES(), &grace}})
+    for (const auto& s : *eligible) {
+      const bool on = listed(*list, s);
+      scopes[s] = on;
+      every = every && on;
+    }
+  body["sources_without_asking"] = every;
+  body["source_scopes"] = scopes;
   body["writing_policy"] = privacy::policy_payload(con);
   body["calendars"] = leaf(cfg, "calendars", "ics", ordered_json::array());
   body["calendar_defaults"] = calendar_defaults_view(cfg);

@@ -117,7 +117,8 @@ TEST_F(SettingsRoutes, FreshProfileViewHasEveryKeyInOrder) {
       "duty_history", "model_options", "model_provider", "model_providers", "work_generation", "inference",
       "judgement", "workers_ai", "kavio_calendar", "processing", "calendar_write", "quiet_hours",
       "delivery_channel", "voice_enabled", "ambient_listening", "ntfy_topic", "presence_enabled", "spontaneous",
-      "surface_questions", "calendar_without_asking", "writing_policy", "calendars", "calendar_defaults",
+      "surface_questions", "calendar_without_asking", "sources_without_asking", "source_scopes", "writing_policy",
+      "calendars", "calendar_defaults",
       "calendar_google_names", "browsers", "device_collection"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(v["settings"].dump(),
@@ -138,6 +139,39 @@ TEST_F(SettingsRoutes, FreshProfileViewHasEveryKeyInOrder) {
   auto st = con.prepare("SELECT collect, derive, proactive FROM source_permissions WHERE source = 'device'");
   ASSERT_TRUE(st.step());
   EXPECT_EQ(std::vector<std::int64_t>({st.get_int(0), st.get_int(1), st.get_int(2)}), std::vector<std::int64_t>({0, 1, 1}));
+}
+
+// The connected-source switch shows on only with all six of its scopes
+// granted, and each scope shows apart, as the file holds it after each write.
+TEST_F(SettingsRoutes, TheSourcesSwitchAndItsSixScopesShowAsTheFileHoldsThem) {
+  start("actions:\n  taint_auto_scopes: [owner.scope, calendar.create, calendar.update, memory.note]\n"
+        "  grace_scopes: [calendar.cancel]\n");
+  const auto scopes = [](bool create, bool update, bool note, bool archive, bool cancel, bool unsubscribe) {
+    return ordered_json{{"calendar.create", create}, {"calendar.update", update}, {"memory.note", note},
+                        {"promise.archive", archive}, {"calendar.cancel", cancel}, {"email.unsubscribe", unsubscribe}};
+  };
+  auto v = view();
+  EXPECT_EQ(v["sources_without_asking"], false);
+  EXPECT_EQ(v["source_scopes"], scopes(true, true, true, false, true, false));
+  struct Step {
+    const char* body;
+    bool all;
+    ordered_json shown;
+  };
+  const std::vector<Step> steps = {
+      {R"({"key":"actions.source_scope.promise.archive","value":"1"})", false, scopes(true, true, true, true, true, false)},
+      {R"({"key":"actions.source_scope.email.unsubscribe","value":"1"})", true, scopes(true, true, true, true, true, true)},
+      {R"({"key":"actions.calendar_without_asking","value":"0"})", false, scopes(false, false, true, true, true, true)},
+      {R"({"key":"actions.sources_without_asking","value":"1"})", true, scopes(true, true, true, true, true, true)},
+      {R"({"key":"actions.source_scope.calendar.cancel","value":"0"})", false, scopes(true, true, true, true, false, true)},
+      {R"({"key":"actions.sources_without_asking","value":"0"})", false, scopes(false, false, false, false, false, false)}};
+  for (const auto& st : steps) {
+    ASSERT_EQ(call("POST", "/api/settings", st.body).status, 200) << st.body;
+    v = view();
+    EXPECT_EQ(v["sources_without_asking"], st.all) << st.body;
+    EXPECT_EQ(v["source_scopes"], st.shown) << st.body;
+  }
+  EXPECT_EQ(file()["actions"]["taint_auto_scopes"], ordered_json::array({"owner.scope"}));
 }
 
 // One table over the key families: the answer, and where it landed (or,

@@ -11,6 +11,7 @@
 #include "capabilities/registry.hpp"
 #include "capabilities/snapshot.hpp"
 #include "config/config.hpp"
+#include "util/json_values.hpp"
 #include "llm/inference.hpp"
 #include "promises/promises.hpp"
 #include "store/db.hpp"
@@ -173,7 +174,7 @@ Json build(store::Db& con, const Json& live_cfg) {
                  truthy(at(cfg, {"calendars", "caldav_url"})) || truthy(at(cfg, {"calendars", "ics"})), "editable",
                  "Calendar events, custody context, travel timing, and day planning."),
            sense(index, "whatsapp", "WhatsApp",
-                 truthy(at(cfg, {"messages", "whatsapp", "enabled"})) || has_heartbeat(con, "whatsapp"), "editable",
+                 util::setting_flag_or(&at(cfg, {"messages", "whatsapp", "enabled"}), false) || has_heartbeat(con, "whatsapp"), "editable",
                  wa_sender ? "Reads through the spool bridge. Sends a reply only after your tap."
                            : "Read-only spool bridge. No send capability is linked."),
            sense(index, "mail", "Email", truthy(at(cfg, {"messages", "imap", "host"})), "editable",
@@ -218,7 +219,7 @@ Json build(store::Db& con, const Json& live_cfg) {
     pending = commitments::promises::pending_promise_count(con);
   } catch (const store::SqliteError&) {
   }
-  const bool presence_on = truthy(at(cfg, {"presence", "enabled"}));
+  const bool presence_on = util::setting_flag_or(&at(cfg, {"presence", "enabled"}), false);
   sections.push_back(section(
       "planning", "Planning & intervention",
       "How context becomes a plan, whether to interrupt is decided, and why is recorded.",
@@ -247,7 +248,7 @@ Json build(store::Db& con, const Json& live_cfg) {
       "voice", "Voice & notifications", "How Kavio listens, speaks, reaches your devices, and limits interruption.",
       Json::array(
           {item("voice_channel", "Unprompted voice",
-                std::string(truthy(at(cfg, {"voice", "enabled"})) ? "on" : "off") + DOT + "level " +
+                std::string(util::setting_flag_or(&at(cfg, {"voice", "enabled"}), false) ? "on" : "off") + DOT + "level " +
                     shown(at(cfg, {"voice", "min_level"})) + "+",
                 "editable", "Bounded by hours, focus protection, and whether you are alone."),
            item("voice_hours", "Voice hours", hours_text, "editable", "The period in which spoken interventions may occur."),

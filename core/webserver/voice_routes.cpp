@@ -61,6 +61,11 @@ std::optional<SpeechBody> read_speech_body(Exchange& ex) {
   }
   SpeechBody out;
   const auto t = body.find("text");
+  // Missing or null reads as empty text; any other kind is a malformed body.
+  if (t != body.end() && !t->is_null() && !t->is_string()) {
+    ex.json(ordered_json{{"error", "expected JSON {text}"}}, 400);
+    return std::nullopt;
+  }
   const std::string text = t != body.end() && t->is_string() ? trim(t->get<std::string>()) : "";
   if (text.empty() || code_points(text) > kavio::voice::core_tts::MAX_SPEAK_CHARS) {
     ex.json(ordered_json{{"error", "text must be 1-4000 chars"}}, 400);

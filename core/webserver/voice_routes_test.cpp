@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -123,6 +125,25 @@ TEST_F(VoiceRoutes, SpeechBodiesAreChecked) {
     EXPECT_EQ(post(target, R"({"text": 3})").status, 400);
   }
   EXPECT_EQ(post("/api/verbalize", ordered_json{{"text", std::string(4000, 'a')}}.dump()).status, 200);
+}
+
+// A text of another kind is a malformed body; only text out of bounds (a
+// missing or null text reads as empty) gets the length answer.
+TEST_F(VoiceRoutes, ATextThatIsNoStringIsAMalformedBodyNotALengthError) {
+  const std::string malformed = R"({"error": "expected JSON {text}"})";
+  const std::string length = R"({"error": "text must be 1-4000 chars"})";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"text": 3})", malformed},          {R"({"text": true})", malformed},
+      {R"({"text": ["hello"]})", malformed},  {R"({"text": {"t": "hello"}})", malformed},
+      {R"({"text": 0.5})", malformed},        {R"({"text": null})", length},
+      {R"({})", length},                      {R"({"text": " \t "})", length},
+      {ordered_json{{"text", std::string(4001, 'a')}}.dump(), length}};
+  for (const char* target : {"/api/speak", "/api/verbalize"})
+    for (const auto& [body, answer] : cases) {
+      const auto r = post(target, body);
+      EXPECT_EQ(r.status, 400) << target << " " << body;
+      EXPECT_EQ(r.body, answer) << target << " " << body;
+    }
 }
 
 TEST_F(VoiceRoutes, SpeakWaitsForAForeignCoreLeaseUnlessVoiceOutAsks) {

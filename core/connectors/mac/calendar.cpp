@@ -262,8 +262,12 @@ long long sync(store::Db& con, const ordered_json& cfg, const util::Clock& clock
   const util::Instant now = clock.now();
   const util::Instant start = now - std::chrono::hours(24 * WINDOW_DAYS_BEFORE);
   const util::Instant end = now + std::chrono::hours(24 * WINDOW_DAYS_AFTER);
+  // The outcome is committed on its own: a refusal fails this reader, and the
+  // caller's rollback of the failed read must not take the record with it.
   const Record record = [&](const std::string& outcome) {
+    store::Tx tx(con);
     store::kv_set(con, ACCESS_KEY, outcome + " " + util::iso_utc(clock.now()));
+    tx.commit();
   };
   const std::vector<RawEvent> events = reader ? reader(start, end) : read_events(start, end, zone, home, record, std::nullopt, &clock);
 

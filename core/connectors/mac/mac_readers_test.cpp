@@ -481,6 +481,30 @@ TEST_F(mac_readers, EventKitAllDayGivesTheOwnersLocalDateAndAccessIsRecorded) {
   }
 }
 
+// The reader fails on a refusal and its work rolls back; the refusal itself
+// is kept, with its time, for the settings and the doctor to show.
+TEST_F(mac_readers, ARefusedCalendarAccessIsRecordedThoughTheReaderFails) {
+  calendar::EventKitBridge kit;
+  kit.access.authorization_status = [] { return 2; };   // denied
+  kit.events = [](util::Instant, util::Instant) {
+    ADD_FAILURE() << "events read without access";
+    return std::vector<calendar::KitEvent>{};
+  };
+  calendar::set_eventkit_bridge(kit);
+  auto con = open();
+  set_enabled(con, true);
+  accounts::switch_on(con, calendar::SOURCE);
+  con.commit();
+  CaptureStderr();
+  const auto result = run(con, cfg_, clock_, home_);
+  EXPECT_NE(GetCapturedStderr().find("quendo: mac calendar failed: PermissionError: calendar access denied"),
+            std::string::npos);
+  EXPECT_EQ(result, (ordered_json{{"calendar", {{"ok", false}, {"count", 0}, {"error", "PermissionError"}}}}));
+  EXPECT_FALSE(con.in_transaction());
+  auto fresh = open();
+  EXPECT_EQ(store::kv_get(fresh, calendar::ACCESS_KEY), "denied 2026-03-01T12:00:00Z");
+}
+
 // ---- contacts -------------------------------------------------------------------
 
 TEST_F(mac_readers, ContactsAreReadByTheNameRulesAcrossStores) {

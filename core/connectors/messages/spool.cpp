@@ -578,21 +578,35 @@ long long ingest_records(store::Db& con, const std::string& source, const std::v
   return added;
 }
 
+constexpr const char* PAIRING_NOTE =
+    " session logged out — re-pair with: ops/tarvel/tarvel -pair (scan from WhatsApp > Linked Devices)";
+
 void _sync_heartbeat(store::Db& con, const std::string& source, const fs::path& hb) {
   const auto* s = intake::sources::by_id(source);
   const std::string connector = s ? s->heartbeat_key() : source;
   const Kind pairing = kind_of(hb.parent_path() / ".needs-pairing");
   std::string error;
   if (pairing != Kind::Missing)
-    error = source + " session logged out — re-pair with: ops/tarvel/tarvel -pair (scan from WhatsApp > Linked Devices)";
+    error = source + PAIRING_NOTE;
   struct stat st {};
   if (kind_of(hb, &st) != Kind::File) {
     if (!error.empty()) context::heartbeats::failure(con, connector, error, /*empty_first_ok=*/true);
     return;
   }
   const auto mtime = std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec));
-  context::heartbeats::run(con, connector, util::iso_utc(mtime),
-                           error.empty() ? std::nullopt : std::optional<std::string>(error));
+  const std::string at = util::iso_utc(mtime);
+  if (!error.empty()) {
+    context::heartbeats::run(con, connector, at, error);
+    return;
+  }
+  // A cleared marker clears only the marker's own note: an error the source's
+  // reader wrote (a refused mail folder) stays until that reader reads cleanly.
+  const auto row = context::heartbeats::get(con, connector);
+  const bool own_note = row && row->last_error && *row->last_error == source + PAIRING_NOTE;
+  if (!row || !row->last_error || row->last_error->empty() || own_note)
+    context::heartbeats::run(con, connector, at, std::nullopt);
+  else
+    context::heartbeats::touch(con, connector, at);
 }
 
 long long ingest_spool(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const SpoolHooks& hooks) {

@@ -360,6 +360,38 @@ TEST_F(Spool, PairingMarkerAndPruning) {
   EXPECT_TRUE(hb->is_null("last_error"));
 }
 
+// The pass mirrors the spool's heartbeat file; it does not speak for the
+// mail reader, whose folder error stays until the reader reads cleanly.
+TEST_F(Spool, AMailFolderErrorSurvivesTheSpoolPassUntilTheReaderReadsCleanly) {
+  const fs::path dir = root_ / "mail";
+  fs::create_directories(dir);
+  ordered_json mail = record("INBOX:1");
+  mail["source"] = "mail";
+  write(dir / "0001.ndjson", mail.dump() + "\n");
+  write(dir / ".heartbeat", "");
+  set_mtime(dir / ".heartbeat", 1767261600);   // 2026-01-01T10:00:00Z
+  auto con = open();
+  con.exec("INSERT INTO heartbeats (connector, last_ok, last_error) VALUES ('mail', '2025-12-31T09:00:00Z', "
+           "'folder_refused: a folder name was refused')");
+  con.commit();
+  ingest_spool(con, cfg_, clock_);
+  auto hb = con.query_one("SELECT last_ok, last_error FROM heartbeats WHERE connector = 'mail'");
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(hb->get_text("last_ok"), "2026-01-01T10:00:00Z");
+  EXPECT_EQ(hb->opt_text("last_error"), "folder_refused: a folder name was refused");
+  ingest_spool(con, cfg_, clock_);
+  EXPECT_EQ(con.scalar_text("SELECT last_error FROM heartbeats WHERE connector = 'mail'"),
+            "folder_refused: a folder name was refused");
+  // The reader's clean read is what clears it; the next pass keeps that.
+  con.exec("UPDATE heartbeats SET last_error = NULL WHERE connector = 'mail'");
+  con.commit();
+  ingest_spool(con, cfg_, clock_);
+  hb = con.query_one("SELECT last_ok, last_error FROM heartbeats WHERE connector = 'mail'");
+  EXPECT_EQ(hb->get_text("last_ok"), "2026-01-01T10:00:00Z");
+  EXPECT_TRUE(hb->is_null("last_error"));
+  EXPECT_FALSE(con.in_transaction());
+}
+
 TEST_F(Spool, WithholdingCollectionLeavesTheFolderUntouched) {
   const fs::path dir = root_ / "signal";
   fs::create_directories(dir);
