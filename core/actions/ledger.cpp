@@ -619,6 +619,28 @@ std::vector<ordered_json> interrupted_executing(store::Db& con) {
   return out;
 }
 
+bool settle_interrupted(store::Db& con, const util::Clock& clock, std::int64_t id, bool happened) {
+  if (con.in_transaction()) throw std::logic_error("settle_interrupted needs a connection with no open transaction");
+  con.begin_immediate();
+  try {
+    const auto status = con.scalar_text("SELECT status FROM action_outbox WHERE id = ?", {id});
+    const auto holder = con.scalar_text("SELECT holder FROM action_claims WHERE action_id = ?", {id});
+    if (!status || *status != "executing" || (holder && util::process_identity_alive(*holder))) {
+      con.rollback();
+      return false;
+    }
+    if (happened)
+      mark(con, clock, id, "executed", "", std::string(OWNER_SETTLED_RESULT));
+    else
+      mark(con, clock, id, "failed", OWNER_SETTLED_FAILURE);
+    con.commit();
+    return true;
+  } catch (...) {
+    con.rollback();
+    throw;
+  }
+}
+
 long long rerun_interrupted_internal(store::Db& con, const util::Clock& clock) {
   if (con.in_transaction()) throw std::logic_error("rerun_interrupted_internal needs a connection with no open transaction");
   long long done = 0;

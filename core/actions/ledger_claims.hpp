@@ -33,6 +33,15 @@ inline constexpr const char* INTERRUPTED_CODE = "interrupted_uncertain";
 inline constexpr const char* INTERRUPTED_TEXT =
     "Kavio started this and was stopped before it could tell whether it happened. Check before doing it again.";
 std::vector<nlohmann::ordered_json> interrupted_executing(store::Db& con);
+// The owner settles such a row, having checked the service: "it happened"
+// makes it executed with OWNER_SETTLED_RESULT, "it did not" makes it failed
+// with OWNER_SETTLED_FAILURE (which a new approval may retry). One guarded
+// update in its own BEGIN IMMEDIATE, only while the row is still executing
+// and no live process holds its claim; false (nothing written) otherwise.
+// Commits. Needs a connection with no open transaction.
+inline constexpr const char* OWNER_SETTLED_RESULT = "owner_settled_happened";
+inline constexpr const char* OWNER_SETTLED_FAILURE = "owner_settled_did_not_happen";
+bool settle_interrupted(store::Db& con, const util::Clock& clock, std::int64_t action_id, bool happened);
 // At start-up: each such row of an internal type (memory.note,
 // promise.archive), whose executor commits its effect with the receipt, runs
 // once more through that executor; never twice for one claim. Returns the

@@ -44,7 +44,23 @@ PollStep built_feeds_poll(const nlohmann::ordered_json& cfg, const util::Clock& 
       return r.rejected ? mcp::feeds::Landed::Refused
                         : r.accepted ? mcp::feeds::Landed::Inserted : mcp::feeds::Landed::Duplicate;
     };
-    return mcp::feeds::poll(con, cfg, clock, intakes);
+    // Each failed feed is named with its reason; when every feed read failed
+    // the run fails, so "0 incoming item(s)" never stands for a broken source.
+    mcp::feeds::PollReport report;
+    auto name_failures = [&report] {
+      for (const auto& f : report.failed)
+        std::cerr << "connections: feed '" << f.connection_id << "' failed: " << f.reason << std::endl;
+    };
+    long long imported = 0;
+    try {
+      imported = mcp::feeds::poll(con, cfg, clock, intakes, &report);
+    } catch (...) {
+      name_failures();
+      throw;
+    }
+    name_failures();
+    if (report.polled > 0 && report.failed.size() == report.polled) throw mcp::ConnectionFailure("every_feed_failed");
+    return imported;
   };
 }
 

@@ -18,7 +18,9 @@ namespace kavio::jobs {
 using PollStep = std::function<long long(store::Db&)>;
 PollStep built_microsoft_poll(const nlohmann::ordered_json& cfg, const util::Clock& clock);
 
-// The owner's MCP feeds: rows imported; raises when a page-shaped feed failed.
+// The owner's MCP feeds: rows imported. Each failed feed is named on
+// standard error ("connections: feed '<id>' failed: <reason>"); raises when
+// a page-shaped feed failed, or when every feed read failed.
 PollStep built_feeds_poll(const nlohmann::ordered_json& cfg, const util::Clock& clock);
 
 // The Google calendar's first read of a new sign-in or a requested refresh.

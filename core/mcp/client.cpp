@@ -85,6 +85,9 @@ Json ClientSession::list_all(const std::string& method, const std::string& key) 
     Json result = request(method, params);
     auto list = result.find(key);
     if (list == result.end() || !list->is_array()) fail("connection_failed");
+    listed_items_ += list->size();
+    listed_bytes_ += utf8_size(*list);
+    if (listed_items_ > MAX_LIST_ITEMS || listed_bytes_ > MAX_RESULT_BYTES) fail("discovery_limit");
     for (auto& item : *list) items.push_back(std::move(item));
     auto next = result.find("nextCursor");
     if (next == result.end() || next->is_null()) return items;

@@ -19,6 +19,10 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr std::size_t MAX_RESULT_BYTES = 8'388'608;
 inline constexpr int MAX_LIST_PAGES = 32;
+// Items of all the listings of one session together (tools, resources,
+// templates, prompts). With MAX_RESULT_BYTES it bounds discovery while the
+// pages arrive: no page is kept once the whole would be over either.
+inline constexpr std::size_t MAX_LIST_ITEMS = 10'000;
 
 // A failure whose message is one reason code.
 class ConnectionFailure : public std::runtime_error {
@@ -95,7 +99,8 @@ class ClientSession {
   Json request(const std::string& method, const Json& params);
 
   // Every page of a listing (tools/list, resources/list, ...) joined; the items
-  // under key. More than 32 pages fail discovery_limit.
+  // under key. More than 32 pages fail discovery_limit, and so do listings of
+  // this session that together pass MAX_RESULT_BYTES or MAX_LIST_ITEMS.
   Json list_all(const std::string& method, const std::string& key);
 
   ToolCallResult call_tool(const std::string& name, const Json& arguments);
@@ -107,6 +112,8 @@ class ClientSession {
   Clock::time_point deadline_;
   long long next_id_ = 1;
   Json capabilities_ = Json::object();
+  std::size_t listed_bytes_ = 0;
+  std::size_t listed_items_ = 0;
 };
 
 // The inventory mapping: tools by name, resources, capabilities and, when

@@ -119,6 +119,42 @@ std::string init_result(const Json& id) {
   return jsonrpc::result(id, Json{{"protocolVersion", "2025-06-18"}, {"capabilities", Json{{"tools", Json::object()}}}});
 }
 
+// The listings of one session are bounded as a whole while the pages arrive:
+// items past 10,000 and bytes past the inventory cap stop discovery at the
+// page that crosses them, not after every page has been held.
+TEST(McpClient, DiscoveryStopsAtTheTotalBoundWhileThePagesArrive) {
+  auto at_limit = spec_with(MAX_LIST_ITEMS, 1000);
+  {
+    Peer peer([&](int in, int out) { serve(at_limit, in, out); });
+    auto s = peer.session();
+    s.initialize();
+    EXPECT_EQ(inventory(s)["tools"].size(), MAX_LIST_ITEMS);
+  }
+  auto over = spec_with(MAX_LIST_ITEMS + 1, 1000);
+  {
+    Peer peer([&](int in, int out) { serve(over, in, out); });
+    auto s = peer.session();
+    s.initialize();
+    EXPECT_EQ(failure_code([&] { inventory(s); }), "discovery_limit");
+  }
+  // Pages of just over 1 MiB with a fresh cursor each: the eighth crosses
+  // 8 MiB and no ninth is asked for.
+  std::atomic<int> pages{0};
+  const std::string filler(1 << 20, 'x');
+  auto big_pages = scripted(
+      [&](const jsonrpc::Message& m) -> std::vector<std::string> {
+        if (m.method == "initialize") return {init_result(m.id)};
+        const int n = ++pages;
+        Json tool = {{"name", "t" + std::to_string(n)}, {"description", filler}};
+        return {jsonrpc::result(m.id, Json{{"tools", Json::array({tool})}, {"nextCursor", std::to_string(n)}})};
+      },
+      nullptr);
+  auto s = big_pages.session();
+  s.initialize();
+  EXPECT_EQ(failure_code([&] { inventory(s); }), "discovery_limit");
+  EXPECT_EQ(pages.load(), 8);
+}
+
 TEST(McpClient, RefusesServerRequestsAndSkipsNotificationsAndStrayAnswers) {
   std::vector<std::string> seen;
   {

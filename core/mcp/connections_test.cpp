@@ -222,7 +222,7 @@ TEST_F(Registry, ConnectSignsInOnceAndDiscoverThenNeedsNoBrowser) {
     const Json m = {{"transport", "http"},
                     {"location", "provider"},
                     {"url", mcp.mcp_url()},
-                    {"upstream_hosts", {"127.0.0.1"}},
+                    {"upstream_hosts", {"127.0.0.1", "127.0.0.1:" + std::to_string(id.port())}},
                     {"oauth",
                      {{"client_id", ""},
                       {"redirect_uri", "http://127.0.0.1:" + std::to_string(port) + "/callback"},

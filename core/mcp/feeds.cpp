@@ -499,21 +499,23 @@ Json arguments(const Json& spec, const Json& state) {
 }
 
 long long poll_connection(store::Db& con, const util::Clock& clock, const ConnectionRow& row, const Json& manifest,
-                          const Json& spec, const ReadCall& read) {
+                          const Json& spec, const ReadCall& read, std::string* fault) {
+  auto failed = [&](const std::string& reason, bool record = true) -> long long {
+    if (record) record_reason(con, clock, row.id, reason);
+    if (fault) *fault = reason;
+    return 0;
+  };
   Json bound = manifest;
   bound["poll"] = spec;
   try {
     connections::validate(bound);
   } catch (const connections::InvalidRequest&) {
-    record_reason(con, clock, row.id, "poll_spec_invalid");
-    return 0;
+    return failed("poll_spec_invalid");
   }
   if (!has_grant(manifest)) return 0;
   const std::string tool = spec["tool"].get<std::string>();
-  if (!approved(manifest, row.inventory, tool)) {
-    record_reason(con, clock, row.id, listed(row.inventory, tool) ? "poll_tool_not_approved" : "poll_tool_unknown");
-    return 0;
-  }
+  if (!approved(manifest, row.inventory, tool))
+    return failed(listed(row.inventory, tool) ? "poll_tool_not_approved" : "poll_tool_unknown");
   Json state = Json::object();
   if (auto text = cursor_row(con, row.id))
     if (auto v = util::try_parse_strict_json(*text); v && v->is_object()) state = *v;
@@ -522,8 +524,10 @@ long long poll_connection(store::Db& con, const util::Clock& clock, const Connec
     value = invoke(con, clock, row.id, manifest, tool, arguments(spec, state), false, std::nullopt, read);
   } catch (const store::SqliteError&) {
     throw;
+  } catch (const ConnectionFailure& e) {
+    return failed(e.code(), false);   // the client recorded it
   } catch (const std::exception&) {
-    return 0;   // the client recorded it
+    return failed("connection_failed", false);
   }
   const std::string adapter = spec["adapter"].get<std::string>();
   long long count = 0;
@@ -538,8 +542,7 @@ long long poll_connection(store::Db& con, const util::Clock& clock, const Connec
       if (auto u = field(item, "updated_at"); u && (!high || *u > *high)) high = u;
     }
   } catch (const FeedFailure& e) {
-    record_reason(con, clock, row.id, e.code());
-    return 0;
+    return failed(e.code());
   }
   Json next = Json::object();
   if (parsed.next && spec.contains("cursor_argument")) {
@@ -556,7 +559,7 @@ long long poll_connection(store::Db& con, const util::Clock& clock, const Connec
   return count;
 }
 
-long long poll(store::Db& con, const Json& cfg, const util::Clock& clock, const Intakes& intakes) {
+long long poll(store::Db& con, const Json& cfg, const util::Clock& clock, const Intakes& intakes, PollReport* report) {
   (void)cfg;
   struct Candidate {
     std::string id, manifest, inventory;
@@ -574,10 +577,13 @@ long long poll(store::Db& con, const Json& cfg, const util::Clock& clock, const 
     if (!accounts::permission(con, source, accounts::Flag::Collect, true)) continue;
     if (!modules::scope::gate(con, clock, source)) continue;
     const Json adapter = spec->value("adapter", Json());
+    if (report) ++report->polled;
     if (adapter.is_string() && std::find(ADAPTERS().begin(), ADAPTERS().end(), adapter.get<std::string>()) != ADAPTERS().end()) {
       ConnectionRow row{c.id, util::try_parse_strict_json(c.inventory).value_or(Json::object())};
       if (!row.inventory.is_object()) row.inventory = Json::object();
-      total += poll_connection(con, clock, row, manifest, *spec, intakes.read);
+      std::string fault;
+      total += poll_connection(con, clock, row, manifest, *spec, intakes.read, &fault);
+      if (report && !fault.empty()) report->failed.push_back({c.id, fault});
       continue;
     }
     std::vector<Conflict> conflicts;
@@ -585,7 +591,11 @@ long long poll(store::Db& con, const Json& cfg, const util::Clock& clock, const 
       if (adapter != "messages_v1" && adapter != "observations_v1") mismatch();
       if (!spec->contains("tool") || !(*spec)["tool"].is_string()) mismatch();
       total += read_page(con, clock, c.id, *spec, intakes, conflicts);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      std::string reason = "feed_failed";
+      if (const auto* f = dynamic_cast<const FeedFailure*>(&e)) reason = f->code();
+      if (const auto* f = dynamic_cast<const ConnectionFailure*>(&e)) reason = f->code();
+      if (report) report->failed.push_back({c.id, reason});
       con.rollback();
       const std::string now = now_text(clock);
       for (const auto& k : conflicts)

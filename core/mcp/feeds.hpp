@@ -62,11 +62,24 @@ struct Intakes {
   ReadCall read = default_read_call();
 };
 
+// What one poll did: the feeds it read (enabled, bound, allowed), and each
+// one that failed with its reason (a failure code such as "result_limit",
+// "cursor_limit" or "feed_contract_mismatch").
+struct FeedFault {
+  std::string connection_id, reason;
+};
+struct PollReport {
+  std::size_t polled = 0;
+  std::vector<FeedFault> failed;
+};
+
 // Polls every enabled connection with a binding, in id order; the rows
 // imported (messages and observations inserted, external items new or
 // changed). ConnectionFailure "one_or_more_feeds_failed" after all were
-// tried when a messages_v1 or observations_v1 feed failed.
-long long poll(store::Db& con, const Json& cfg, const util::Clock& clock, const Intakes& intakes = {});
+// tried when a messages_v1 or observations_v1 feed failed. Given a report,
+// it is filled as the feeds are read, also when the poll raises.
+long long poll(store::Db& con, const Json& cfg, const util::Clock& clock, const Intakes& intakes = {},
+               PollReport* report = nullptr);
 
 struct ConnectionRow {
   std::string id;
@@ -74,9 +87,10 @@ struct ConnectionRow {
 };
 
 // One notes_v1 or tasks_v1 read; the external_items rows new or changed.
-// A provider-side fault is recorded on the connection and never raised.
+// A provider-side fault is recorded on the connection and never raised;
+// given `fault`, its reason is put there.
 long long poll_connection(store::Db& con, const util::Clock& clock, const ConnectionRow& row, const Json& manifest,
-                          const Json& spec, const ReadCall& read = default_read_call());
+                          const Json& spec, const ReadCall& read = default_read_call(), std::string* fault = nullptr);
 
 // True without an `oauth` block; else whether the grant of its account is
 // still held (no grant store in this build: false).

@@ -215,6 +215,11 @@ class Feeds : public connectors::messages::testing::SpoolFixture {
     args["start_cursor"] = cursor;
     return args;
   }
+  static Json too_many() {
+    Json items = Json::array();
+    for (std::size_t i = 0; i <= MAX_ITEMS; ++i) items.push_back(Json{{"id", "x" + std::to_string(i)}, {"title", "T"}});
+    return items;
+  }
   static Json with_id(Json record, const std::string& id) {
     record["source_record_id"] = id;
     return record;
@@ -491,7 +496,9 @@ TEST_F(Feeds, AChangedRecordStopsItsFeedUntilTheOwnerReconciles) {
   serve("chat", "inbox", answer({{"items", {edited}}, {"next_cursor", "p2"}}));
   auto r = core({"run", "connections"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.error_output, "connections: retrieval failed; pending cursors retained\n");
+  EXPECT_EQ(r.error_output,
+            "connections: feed 'chat' failed: source_revision_requires_reconciliation\n"
+            "connections: retrieval failed; pending cursors retained\n");
   con = open();
   EXPECT_EQ(text(con, "SELECT body FROM messages WHERE source = 'mcp_chat'"), "See you at noon");
   EXPECT_EQ(text(con, "SELECT value FROM mcp_cursors WHERE connection_id = 'chat'"), "\"p1\"");
@@ -524,16 +531,44 @@ TEST_F(Feeds, AChangedRecordStopsItsFeedUntilTheOwnerReconciles) {
   EXPECT_EQ(text(con, "SELECT revision FROM mcp_receipts WHERE connection_id = 'chat'"), util::canonical_digest(edited));
 }
 
-TEST_F(Feeds, AProviderErrorOnANotesFeedLeavesTheJobSucceeding) {
+// A failing feed is named with its reason. Beside a feed that works the
+// run succeeds; when every feed failed, the run fails.
+TEST_F(Feeds, AFailingFeedIsNamedAndTheRunFailsWhenEveryFeedFailed) {
   auto con = open();
   connect(con, "notes", notes_poll, Json{{"error", {{"code", -32000}, {"message", "upstream unavailable"}}}});
+  // More items than a page may hold: the page breaks the feed's contract.
+  connect(con, "pages", notes_poll, answer({{"results", too_many()}, {"has_more", false}}));
   con.close();
   auto r = core({"run", "connections"});
-  EXPECT_EQ(r.exit_code, 0) << r.output << r.error_output;
-  EXPECT_EQ(r.output.substr(0, r.output.find_first_of(";\n")), "connections: 0 incoming item(s)");
+  EXPECT_NE(r.exit_code, 0) << r.output << r.error_output;
   con = open();
+  const std::string notes_reason = text(con, "SELECT last_error FROM mcp_connections WHERE id = 'notes'").value_or("");
+  EXPECT_FALSE(notes_reason.empty());
+  EXPECT_NE(r.error_output.find("connections: feed 'notes' failed: " + notes_reason + "\n"), std::string::npos)
+      << r.error_output;
   EXPECT_EQ(text(con, "SELECT state FROM mcp_connections WHERE id = 'notes'"), "degraded");
-  EXPECT_EQ(con.scalar_int("SELECT count(*) FROM mcp_cursors"), 0);
+  EXPECT_EQ(con.scalar_int("SELECT count(*) FROM mcp_cursors WHERE connection_id = 'notes'"), 0);
+
+  // With one feed that works the run succeeds and still names the other.
+  serve("pages", "search", answer({{"results", {n1}}, {"has_more", false}}));
+  con.close();
+  r = core({"run", "connections"});
+  EXPECT_EQ(r.exit_code, 0) << r.output << r.error_output;
+  EXPECT_EQ(r.output.substr(0, r.output.find_first_of(";\n")), "connections: 1 incoming item(s)");
+  EXPECT_NE(r.error_output.find("connections: feed 'notes' failed: "), std::string::npos) << r.error_output;
+  EXPECT_EQ(r.error_output.find("'pages'"), std::string::npos) << r.error_output;
+}
+
+TEST_F(Feeds, PollReportNamesEachFailedFeedWithItsReason) {
+  auto con = open();
+  connect(con, "big", notes_poll, answer({{"results", too_many()}, {"has_more", false}}));
+  connect(con, "fine", notes_poll, answer({{"results", {n2}}, {"has_more", false}}));
+  PollReport report;
+  EXPECT_EQ(poll(con, Json::object(), clock_, intakes(), &report), 1);
+  EXPECT_EQ(report.polled, 2u);
+  ASSERT_EQ(report.failed.size(), 1u);
+  EXPECT_EQ(report.failed[0].connection_id, "big");
+  EXPECT_EQ(report.failed[0].reason, text(con, "SELECT last_error FROM mcp_connections WHERE id = 'big'"));
 }
 
 }  // namespace

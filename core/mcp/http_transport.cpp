@@ -22,23 +22,67 @@ bool starts_with_ci(const std::string& text, std::string_view prefix) {
 
 }  // namespace
 
-void check_destination(const std::string& url, const std::vector<std::string>& hosts) {
-  const auto sep = url.find("://");
-  if (sep == std::string::npos || lower(url.substr(0, sep)) != "https") throw AuthorityError("unreviewed_destination");
-  std::string authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
+namespace {
+
+struct Origin {
+  std::string scheme, host;
+  long port = -1;   // -1: none written
+  bool ok = false;
+};
+
+// "host", "host:port", "[v6]" or "[v6]:port"; a colon-rich text without
+// brackets is a bare IPv6 host.
+Origin host_and_port(std::string authority) {
+  Origin o;
   if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  std::string host;
+  std::string rest;
   if (!authority.empty() && authority[0] == '[') {
     const auto close = authority.find(']');
-    if (close == std::string::npos) throw AuthorityError("unreviewed_destination");
-    host = authority.substr(1, close - 1);
+    if (close == std::string::npos) return o;
+    o.host = authority.substr(1, close - 1);
+    rest = authority.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return o;
+  } else if (std::count(authority.begin(), authority.end(), ':') > 1) {
+    o.host = authority;
   } else {
-    host = authority.substr(0, authority.find(':'));
+    const auto colon = authority.find(':');
+    o.host = authority.substr(0, colon);
+    if (colon != std::string::npos) rest = authority.substr(colon);
   }
-  host = lower(host);
-  const bool listed =
-      !host.empty() && std::any_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return lower(h) == host; });
+  if (!rest.empty()) {
+    const std::string digits = rest.substr(1);
+    if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return o;
+    o.port = std::stol(digits);
+    if (o.port < 1 || o.port > 65535) return o;
+  }
+  o.host = lower(o.host);
+  o.ok = !o.host.empty();
+  return o;
+}
+
+Origin origin_of(const std::string& url) {
+  const auto sep = url.find("://");
+  if (sep == std::string::npos) return {};
+  std::string authority = url.substr(sep + 3);
+  Origin o = host_and_port(authority.substr(0, authority.find_first_of("/?#")));
+  o.scheme = lower(url.substr(0, sep));
+  if (o.port < 0 && o.scheme == "https") o.port = 443;
+  return o;
+}
+
+}  // namespace
+
+void check_destination(const std::string& url, const std::vector<std::string>& hosts, const std::string& server_url) {
+  const Origin to = origin_of(url);
+  if (!to.ok || to.scheme != "https") throw AuthorityError("unreviewed_destination");
+  const Origin server = server_url.empty() ? Origin{} : origin_of(server_url);
+  const bool listed = std::any_of(hosts.begin(), hosts.end(), [&](const std::string& entry) {
+    const Origin h = host_and_port(entry);
+    if (!h.ok || h.host != to.host) return false;
+    if (h.port >= 0) return h.port == to.port;
+    // A bare host admits the standard port, and the reviewed server's own.
+    return to.port == 443 || (server.ok && server.scheme == "https" && server.host == to.host && server.port == to.port);
+  });
   if (!listed) throw AuthorityError("unreviewed_destination");
 }
 
@@ -164,7 +208,7 @@ std::optional<std::string> HttpTransport::token() const {
 }
 
 bool HttpTransport::send(const std::string& message) {
-  check_destination(options_.url, options_.upstream_hosts);
+  check_destination(options_.url, options_.upstream_hosts, options_.url);
   const auto timeout = request_timeout();
   if (!timeout) throw ConnectionFailure("connection_failed");
   net::HttpRequest req;
@@ -266,7 +310,7 @@ void HttpTransport::close() noexcept {
   if (closed_ || session_id_.empty()) return;
   closed_ = true;
   try {
-    check_destination(options_.url, options_.upstream_hosts);
+    check_destination(options_.url, options_.upstream_hosts, options_.url);
     const auto timeout = request_timeout();
     if (!timeout) return;
     net::HttpRequest req;

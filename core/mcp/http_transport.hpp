@@ -65,8 +65,12 @@ class HttpTransport : public Transport {
   bool closed_ = false;
 };
 
-// Throws AuthorityError unreviewed_destination unless url is https to one of hosts.
-void check_destination(const std::string& url, const std::vector<std::string>& hosts);
+// Throws AuthorityError unreviewed_destination unless url is https to one of
+// hosts on an admitted port: scheme, host and port are all compared. An entry
+// "host:port" admits that port; a bare "host" admits 443 and, when it is the
+// host of server_url (the reviewed server's own address), that URL's port.
+void check_destination(const std::string& url, const std::vector<std::string>& hosts,
+                       const std::string& server_url = "");
 
 // Reads a text/event-stream as it arrives: lines may be split anywhere and
 // end in LF, CR or CRLF; the data lines of an event are joined by LF;

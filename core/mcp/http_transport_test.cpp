@@ -44,6 +44,51 @@ Json http_manifest(const HttpsFileServer& s, const std::string& path, Json hosts
 
 std::string event(const Json& message) { return "event: message\ndata: " + message.dump() + "\n\n"; }
 
+// Scheme, host and port are all compared: a port that only a server's reply
+// named is not the listed host's.
+TEST(McpHttpTransport, DestinationCheckComparesSchemeHostAndPort) {
+  const std::vector<std::string> hosts = {"mcp.example.com", "auth.example.com:8443", "[::1]:9000", "Other.Example"};
+  const std::string server = "https://mcp.example.com:7443/mcp";
+  const struct {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://mcp.example.com/x", true},
+      {"https://mcp.example.com:443/x", true},
+      {"https://MCP.example.com:7443/.well-known/oauth-protected-resource", true},   // the server's own port
+      {"https://mcp.example.com:7444/.well-known/oauth-protected-resource", false},
+      {"https://mcp.example.com:80/x", false},
+      {"http://mcp.example.com/x", false},
+      {"http://mcp.example.com:443/x", false},
+      {"https://auth.example.com:8443/token", true},
+      {"https://auth.example.com/token", false},
+      {"https://auth.example.com:8444/token", false},
+      {"https://[::1]:9000/x", true},
+      {"https://[::1]:9001/x", false},
+      {"https://other.example/x", true},
+      {"https://other.example:7443/x", false},   // the server's port belongs to the server's host only
+      {"https://user@mcp.example.com:7444/x", false},
+      {"https://mcp.example.com:99999/x", false},
+      {"https://mcp.example.com:/x", false},
+      {"https://elsewhere.example/x", false},
+      {"mcp.example.com/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    bool allowed = true;
+    try {
+      check_destination(c.url, hosts, server);
+    } catch (const AuthorityError& e) {
+      EXPECT_STREQ(e.code(), "unreviewed_destination");
+      allowed = false;
+    }
+    EXPECT_EQ(allowed, c.allowed);
+  }
+  // Without the server's address a bare host admits only the standard port.
+  EXPECT_THROW(check_destination("https://mcp.example.com:7443/mcp", hosts), AuthorityError);
+  EXPECT_NO_THROW(check_destination("https://mcp.example.com:7443/mcp", hosts, "https://mcp.example.com:7443/mcp"));
+}
+
 TEST(McpHttpTransport, EventStreamPayloads) {
   const struct {
     const char* body;

@@ -246,7 +246,7 @@ std::optional<std::string> Provider::bearer() {
 
 Json Provider::fetch(const std::string& method, const std::string& url, const std::string& body,
                      const std::string& content_type, int* status) {
-  check_destination(url, hosts_);
+  check_destination(url, hosts_, url_);
   const double left = std::chrono::duration<double>(options_.deadline - std::chrono::steady_clock::now()).count();
   if (left <= 0) throw ConnectionFailure("connection_failed");
   net::HttpRequest req;
@@ -372,7 +372,7 @@ void Provider::sign_in() {
   const std::string& endpoint = server_->authorization_endpoint;
   const std::string consent = endpoint + (endpoint.find('?') == std::string::npos ? "?" : "&") + ga::form_encode(query);
   try {
-    check_destination(endpoint, hosts_);
+    check_destination(endpoint, hosts_, url_);
   } catch (const AuthorityError&) {
     throw AuthorityError("unreviewed_authorization_server");
   }

@@ -140,7 +140,7 @@ class McpOAuthFlow : public ::testing::Test {
     return Json{{"transport", "http"},
                 {"location", "provider"},
                 {"url", mcp_.mcp_url()},
-                {"upstream_hosts", {"127.0.0.1"}},
+                {"upstream_hosts", {"127.0.0.1", "127.0.0.1:" + std::to_string(id_.port())}},
                 {"timeout_seconds", 30},
                 {"oauth",
                  {{"client_id", ""},

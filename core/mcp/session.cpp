@@ -57,7 +57,7 @@ Json run_http(const Json& manifest, const Operation& operation, const platform::
     for (const auto& h : *hosts)
       if (h.is_string()) http.upstream_hosts.push_back(h.get<std::string>());
   // Refused before any credential is read or any request is made.
-  check_destination(http.url, http.upstream_hosts);
+  check_destination(http.url, http.upstream_hosts, http.url);
   http.ca_file = options.ca_file ? *options.ca_file : configured_ca_file();
   if (manifest.contains("oauth")) {
     oauth::ProviderOptions p;

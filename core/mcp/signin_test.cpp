@@ -48,7 +48,7 @@ class McpSignin : public connectors::messages::testing::SpoolFixture {
         Json{{"transport", "http"},
              {"location", "provider"},
              {"url", mcp_->mcp_url()},
-             {"upstream_hosts", {"127.0.0.1"}},
+             {"upstream_hosts", {"127.0.0.1", "127.0.0.1:" + std::to_string(id_->port())}},
              {"oauth",
               {{"client_id", ""},
                {"redirect_uri", "http://127.0.0.1:" + std::to_string(port) + "/callback"},

@@ -641,6 +641,10 @@ void write_float(std::string& out, double d) {
   }
 }
 
+// Measured in bytes of the written key, quotes included: never more
+// characters than that, whichever way a reader counts.
+constexpr std::size_t MAX_IMPLICIT_KEY_BYTES = 1024;
+
 bool is_block(const ordered_json& v) { return (v.is_object() || v.is_array()) && !v.empty(); }
 
 void write_scalar(std::string& out, const ordered_json& v) {
@@ -669,7 +673,18 @@ void write_block(std::string& out, const ordered_json& v, std::size_t indent, bo
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       line_start();
-      write_text(out, it.key());
+      std::string key;
+      write_text(key, it.key());
+      if (key.size() <= MAX_IMPLICIT_KEY_BYTES) {
+        out += key;
+      } else {
+        // Readers take an implicit key of at most 1,024 characters; a longer
+        // one is written in the explicit form, its value on the next line.
+        out += "? ";
+        out += key;
+        out += '\n';
+        out.append(indent, ' ');
+      }
       out += ':';
       if (is_block(it.value())) {
         out += '\n';

@@ -11,7 +11,9 @@
 // beyond that they are refused.
 // Writing: block style in mapping order, 2-space indent; a text is written
 // plain only when a reader would read it back as the same text, else
-// double-quoted, so yaml_load(yaml_dump(v)) == v for all plain data.
+// double-quoted, so yaml_load(yaml_dump(v)) == v for all plain data. A key
+// whose written form passes 1,024 bytes is written as an explicit key
+// ("? key" then ": value"), which readers take at any length.
 // Both functions are pure and safe from any thread.
 #pragma once
 

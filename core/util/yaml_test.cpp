@@ -353,5 +353,31 @@ TEST(YamlRoundTrip, RandomPlainData) {
   }
 }
 
+// Keys near and past the 1,024-character reach of an implicit key, plain and
+// needing quotes, ASCII and multi-byte, with scalar and block values, at the
+// top and inside lists: every one loads back.
+TEST(YamlRoundTrip, LongKeysLoadBack) {
+  static const char* pieces[] = {"K", "a", " ", ":", "#", "\"", "\n", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "1"};
+  std::mt19937 rng(186);
+  const std::size_t lengths[] = {1, 200, 201, 1000, 1020, 1022, 1023, 1024, 1025, 1026, 2048, 4097};
+  for (int round = 0; round < 9; ++round) {
+    for (const std::size_t n : lengths) {
+      std::string key;
+      const bool plain = round % 3 == 0;
+      while (key.size() < n) key += plain ? std::string("K") : std::string(pieces[rng() % std::size(pieces)]);
+      if (plain) key.resize(n);
+      const ordered_json scalar = std::string(rng() % 5000, 'v');
+      const ordered_json block = {{"inner", ordered_json::array({1, key})}, {key, {{"x", nullptr}}}};
+      for (const ordered_json& v : {ordered_json{{key, scalar}, {"after", 1}}, ordered_json{{key, block}},
+                                    ordered_json::array({ordered_json{{key, scalar}, {"b", block}}})}) {
+        const std::string text = yaml_dump(v);
+        ordered_json back;
+        ASSERT_NO_THROW(back = yaml_load(text)) << n << " " << text.substr(0, 200);
+        ASSERT_EQ(kind_text(back), kind_text(v)) << n;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavio::util

@@ -134,6 +134,51 @@ void write_private(const std::filesystem::path& p, std::string_view data) {
 
 }  // namespace
 
+namespace {
+
+std::uint32_t le32(std::string_view d, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(d[at])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 3])) << 24;
+}
+std::uint16_t le16(std::string_view d, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) | static_cast<unsigned char>(d[at + 1]) << 8);
+}
+
+[[noreturn]] void unreadable() { throw util::DomainError(UNREADABLE_AUDIO, UNREADABLE_AUDIO_MESSAGE); }
+
+}  // namespace
+
+void check_wav_header(std::string_view data) {
+  if (data.size() < 12 || data.substr(0, 4) != "RIFF" || data.substr(8, 4) != "WAVE") unreadable();
+  // The declared size must be what came: a larger one is a bogus or cut
+  // file that a decoder would read as silence.
+  if (static_cast<std::uint64_t>(le32(data, 4)) + 8 > data.size()) unreadable();
+  bool format = false;
+  std::size_t at = 12;
+  while (at + 8 <= data.size()) {
+    const std::string_view id = data.substr(at, 4);
+    const std::uint64_t size = le32(data, at + 4);
+    if (at + 8 + size > data.size()) unreadable();
+    if (id == "fmt ") {
+      if (size < 16) unreadable();
+      const std::uint16_t channels = le16(data, at + 10);
+      const std::uint32_t rate = le32(data, at + 12);
+      const std::uint16_t bits = le16(data, at + 22);
+      if (channels == 0 || channels > MAX_WAV_CHANNELS || rate < MIN_WAV_RATE || rate > MAX_WAV_RATE || bits == 0 ||
+          bits > 64 || bits % 8 != 0)
+        unreadable();
+      format = true;
+    } else if (id == "data") {
+      if (!format) unreadable();
+      return;
+    }
+    at += 8 + size + (size & 1);
+  }
+  unreadable();
+}
+
 bool believed(const Segment& s) {
   return s.no_speech_prob.value_or(0.0) <= NO_SPEECH_ABOVE && s.avg_logprob.value_or(0.0) >= LOGPROB_BELOW &&
          s.compression_ratio.value_or(0.0) <= COMPRESSION_ABOVE && !has_non_latin_letter(s.text);
@@ -201,11 +246,13 @@ std::vector<std::int16_t> decode_file(const std::string& path) {
                                     "-ar", "16000", "-ac", "1", "-f", "s16le", "-fs",
                                     std::to_string(MAX_DECODED_BYTES + 1), out.string()},
                                    o);
+  // The decoder refusing the input is the recording's fault, not ours.
+  if (r.exit_code > 0) unreadable();
   if (r.exit_code != 0) throw std::runtime_error("the audio decoder failed (exit " + std::to_string(r.exit_code) + ")");
   std::error_code ec;
   const auto size = std::filesystem::file_size(out, ec);
-  if (ec) throw std::runtime_error("the audio decoder wrote nothing");
-  if (size > MAX_DECODED_BYTES) throw std::runtime_error("audio longer than 15 minutes");
+  if (ec) unreadable();
+  if (size > MAX_DECODED_BYTES) throw util::DomainError(AUDIO_TOO_LONG, AUDIO_TOO_LONG_MESSAGE);
   std::vector<std::int16_t> samples(size / 2);
   std::ifstream in(out, std::ios::binary);
   in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
@@ -219,6 +266,7 @@ std::string transcribe_bytes(std::string_view data, std::string_view suffix) {
     throw util::DomainError("voice_unavailable", "Local audio decoder ffmpeg is unavailable");
   std::string sfx(suffix);
   if (sfx.empty() || sfx.front() != '.' || sfx.size() > 8 || sfx.find('/') != std::string::npos) sfx = ".webm";
+  if (sfx == ".wav" || data.substr(0, 4) == "RIFF") check_wav_header(data);
   std::vector<std::int16_t> samples;
   {
     ScratchDir scratch;

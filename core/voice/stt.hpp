@@ -92,10 +92,29 @@ std::string sentence_case(const std::vector<std::string>& words, const std::vect
 // Text bytes over their zlib-compressed bytes (0 for empty text).
 double compression_ratio(std::string_view text);
 
+// Audio that cannot be read: util::DomainError with this code and message.
+inline constexpr const char* UNREADABLE_AUDIO = "unreadable_audio";
+inline constexpr const char* UNREADABLE_AUDIO_MESSAGE = "the recording could not be read as audio";
+inline constexpr const char* AUDIO_TOO_LONG = "audio_too_long";
+inline constexpr const char* AUDIO_TOO_LONG_MESSAGE = "the recording is longer than 15 minutes";
+inline constexpr std::uint16_t MAX_WAV_CHANNELS = 32;
+inline constexpr std::uint32_t MIN_WAV_RATE = 1000;
+inline constexpr std::uint32_t MAX_WAV_RATE = 768000;
+
+// A WAV file's frame checked before any decoder sees it: RIFF and WAVE tags,
+// a declared size within the bytes given, chunks within it, a fmt chunk of
+// at least 16 bytes with 1 to MAX_WAV_CHANNELS channels, a rate between
+// MIN_WAV_RATE and MAX_WAV_RATE and whole bytes of 8 to 64 bits per sample,
+// before a data chunk. Raises UNREADABLE_AUDIO otherwise.
+void check_wav_header(std::string_view data);
+
 // The usable transcript of encoded audio; "" for empty input (without
 // loading anything or looking for the decoder) or when nothing is believed.
 // util::DomainError "voice_unavailable" "Local audio decoder ffmpeg is
-// unavailable" without the decoder; decoder and recogniser failures pass on.
+// unavailable" without the decoder; UNREADABLE_AUDIO for a WAV file (by its
+// type or its RIFF tag) that check_wav_header refuses and for input that the
+// decoder refuses; AUDIO_TOO_LONG past the 15-minute bound; other decoder
+// and recogniser failures pass on.
 std::string transcribe_bytes(std::string_view data, std::string_view suffix = ".webm");
 
 // Samples of an audio file through ffmpeg, read with the 15-minute bound.

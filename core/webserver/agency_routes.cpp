@@ -28,6 +28,7 @@ namespace view = actions::agency_view;
 namespace {
 
 constexpr const char* NOTHING_WAITING = "nothing is waiting under that number";
+constexpr const char* NOTHING_TO_SETTLE = "nothing under that number is waiting to be settled";
 
 std::int64_t agency_remaining(store::Db& con) {
   return con.scalar_int("SELECT COUNT(*) FROM action_outbox WHERE status = 'proposed'").value_or(0);
@@ -66,6 +67,18 @@ void post_agency_decide(WindowServer& server, Exchange& ex) {
   const auto action_id = agency_int_field(body, "action_id");
   if (!action_id) return ex.deny(400, "action_id must be a number");
   const std::string decision = agency_text_field(body, "decision");
+  if (decision == "happened" || decision == "not_happened") {
+    // The owner settles a row a crash left without its outcome, after
+    // checking the service; only such a row, and only once.
+    store::Db con = server.con();
+    if (!actions::ledger::settle_interrupted(con, server.clock(), *action_id, decision == "happened"))
+      return ex.deny(404, NOTHING_TO_SETTLE);
+    ordered_json reply = ordered_json::object();
+    reply["ok"] = true;
+    reply["remaining"] = agency_remaining(con);
+    con.close();
+    return ex.json(reply);
+  }
   if (decision != "approve" && decision != "reject") return ex.deny(400, "decision must be approve or reject");
   const ordered_json reason_value = body.value("reason", ordered_json());
   const auto& reasons = preparation::REASONS();

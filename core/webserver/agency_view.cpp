@@ -609,9 +609,11 @@ std::string what_happened(const ordered_json& row) {
       return "Kavio did this \u2014 merged as " + privacy::cut_chars(result.substr(6), 10) + ".";
     if (type == "email.unsubscribe" && result.find("nothing was sent") != std::string::npos)
       return "Not done yet \u2014 " + result;
+    if (result == ledger::OWNER_SETTLED_RESULT) return "You checked and said it happened.";
     return "Kavio did this.";
   }
   if (status == "failed") {
+    if (failure == ledger::OWNER_SETTLED_FAILURE) return "You checked and said it did not happen.";
     if (type == "mcp.call") return "The connection did not confirm completion. Check the service before trying again.";
     if (failure == ledger::UNCERTAIN) return "The result could not be confirmed. Check the service before trying again.";
     if (!failure.empty()) return "It didn't happen \u2014 a problem occurred: " + failure;

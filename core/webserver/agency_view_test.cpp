@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "actions/action_evidence.hpp"
 #include "actions/ledger.hpp"
 #include "actions/ledger_claims.hpp"
@@ -331,6 +333,42 @@ TEST_F(AgencyView, ARowACrashLeftExecutingIsNeverOutOfSight) {
   EXPECT_EQ(list[1]["action_id"], sent);
   EXPECT_FALSE(list[1].contains("code"));
   EXPECT_EQ(view::recent_outcomes(con, &clock, 14, 1).size(), 2u) << "the cap never hides a leftover";
+}
+
+// The owner settles a row a crash left: once, only while no live process
+// holds it, and the outcome stays in the history in the owner's words.
+TEST_F(AgencyView, TheOwnerSettlesARowACrashLeftAndTheHistorySaysSo) {
+  const auto happened = insert({.type = "calendar.create", .status = "executing", .params = {{"title", "Run"}},
+                                .at = "2026-03-10T09:00:00Z"});
+  const auto not_happened = insert({.type = "calendar.create", .status = "executing", .params = {{"title", "Swim"}},
+                                    .at = "2026-03-10T09:30:00Z"});
+  const auto working = insert({.status = "executing", .at = "2026-03-10T11:59:00Z"});
+  const auto done = insert({.status = "executed", .executed_at = "2026-03-10T11:30:00Z"});
+  con.exec("INSERT INTO action_claims (action_id, holder, claimed_at) VALUES (?, ?, '2026-03-10T11:59:00Z')",
+           {working, kavio::util::own_process_identity()});
+  con.commit();
+  EXPECT_TRUE(ledger::settle_interrupted(con, clock, happened, true));
+  EXPECT_FALSE(ledger::settle_interrupted(con, clock, happened, false)) << "settled once";
+  EXPECT_TRUE(ledger::settle_interrupted(con, clock, not_happened, false));
+  EXPECT_FALSE(ledger::settle_interrupted(con, clock, working, true)) << "a live claim is not the owner's to settle";
+  EXPECT_FALSE(ledger::settle_interrupted(con, clock, done, false));
+  EXPECT_FALSE(ledger::settle_interrupted(con, clock, 999999, true));
+  const auto a = *ledger::get_action(con, happened);
+  EXPECT_EQ(a["status"], "executed");
+  EXPECT_EQ(a["result"], ledger::OWNER_SETTLED_RESULT);
+  EXPECT_EQ(a["executed_at"], "2026-03-10T12:00:00Z");
+  const auto b = *ledger::get_action(con, not_happened);
+  EXPECT_EQ(b["status"], "failed");
+  EXPECT_EQ(b["failure"], ledger::OWNER_SETTLED_FAILURE);
+  EXPECT_EQ((*ledger::get_action(con, working))["status"], "executing");
+  EXPECT_EQ((*ledger::get_action(con, done))["status"], "executed");
+  EXPECT_TRUE(ledger::interrupted_executing(con).empty());
+  std::map<std::int64_t, std::string> said;
+  for (const auto& item : recent()) said[item["action_id"].get<std::int64_t>()] = item["what_happened"];
+  EXPECT_EQ(said[happened], "You checked and said it happened.");
+  EXPECT_EQ(said[not_happened], "You checked and said it did not happen.");
+  // Not the uncertain failure: a new approval may try it again.
+  EXPECT_TRUE(ledger::approve_action(con, clock, not_happened));
 }
 
 TEST_F(AgencyView, SummariesByType) {

@@ -132,16 +132,18 @@ void post_connections(WindowServer& server, Exchange& ex) {
   const Json body = Json::parse(*raw, nullptr, false);
   store::Db con = server.con();
   Json reply;
+  const char* refusal = CONNECTION_REQUEST_FAILED;
   try {
     reply = operate(server, con, body);
   } catch (const Refused&) {
   } catch (const mcp::connections::InvalidRequest&) {
-  } catch (const mcp::ConnectionFailure&) {
+  } catch (const mcp::ConnectionFailure& e) {
+    if (e.code() == "discovery_limit") refusal = DISCOVERY_TOO_LARGE;
   } catch (const util::ValueError&) {
   }
   if (reply.is_null()) {
     if (con.in_transaction()) con.rollback();
-    return ex.deny(400, CONNECTION_REQUEST_FAILED);
+    return ex.deny(400, refusal);
   }
   ex.json(reply);
 }

@@ -15,6 +15,10 @@ namespace kavio::webserver {
 
 inline constexpr const char* CONNECTION_REQUEST_FAILED =
     "Connection request failed; check manifest, discovery and permissions";
+// A discovery stopped at the listing bound (mcp::MAX_LIST_ITEMS items or
+// mcp::MAX_RESULT_BYTES of JSON across the listings).
+inline constexpr const char* DISCOVERY_TOO_LARGE =
+    "The server lists more than Kavio reads (at most 10,000 items and 8 MiB); nothing was stored";
 
 // The connection rows in id order, each with `signin`: its status from
 // `known` (by connection id), else null.

@@ -188,7 +188,7 @@ TEST_F(connection_routes, ASignInFromThePageTurnsTheConnectionOnAndASignOutForge
       {"transport", "http"},
       {"location", "provider"},
       {"url", mcp.mcp_url()},
-      {"upstream_hosts", {"127.0.0.1"}},
+      {"upstream_hosts", {"127.0.0.1", "127.0.0.1:" + std::to_string(id.port())}},
       {"oauth",
        {{"client_id", ""},
         {"redirect_uri", "http://127.0.0.1:" + std::to_string(peers::free_loopback_port()) + "/callback"},

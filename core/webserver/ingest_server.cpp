@@ -66,6 +66,9 @@ IngestServer::IngestServer(std::string bind_ip, int port, std::string token, Ing
   o.bind_ip = std::move(bind_ip);
   o.port = port;
   o.read_timeout = options_.read_timeout;
+  o.max_connections = options_.max_connections;
+  o.head_timeout = options_.head_timeout;
+  o.idle_timeout = options_.idle_timeout;
   o.tls = options_.tls;
   http_ = std::make_unique<HttpServer>(o, [this](Exchange& ex) { handle(ex); });
 }
@@ -76,6 +79,7 @@ const std::string& IngestServer::bind_ip() const { return http_->bind_ip(); }
 void IngestServer::serve_forever() { http_->serve_forever(); }
 void IngestServer::shutdown() { http_->shutdown(); }
 bool IngestServer::drain(std::chrono::milliseconds grace) { return http_->drain(grace); }
+std::size_t IngestServer::live_connections() const { return http_->live_connections(); }
 
 bool IngestServer::token_ok(const std::string& auth) const {
   std::string presented;
@@ -204,6 +208,8 @@ std::unique_ptr<IngestServer> start_ingest_server(const ordered_json& cfg, Inges
     log_line("quendo ingest: serving plain HTTP on " + bind_ip + " \u2014 only over a private tunnel");
   }
   const int port = section.contains("port") && section["port"].is_number_integer() ? section["port"].get<int>() : 8477;
+  if (auto m = section.find("max_connections"); m != section.end() && m->is_number_integer() && m->get<long long>() > 0)
+    options.max_connections = m->get<std::size_t>();
   const std::string token_env = section.contains("token_env") && section["token_env"].is_string()
                                     ? section["token_env"].get<std::string>()
                                     : std::string("QUENDO_INGEST_TOKEN");

@@ -2,7 +2,11 @@
 // machines (the owner's phone). No Host guard, no cookie: every request must
 // carry the ingest token (Bearer, or the password of Basic credentials),
 // compared in constant time. POST only, on three exact targets, with bodies
-// of at most MAX_INGEST_BODY bytes and a socket time-out on every read.
+// of at most MAX_INGEST_BODY bytes and a socket time-out on every read. Like
+// the window socket, it holds at most a capped number of connections (the
+// one waiting longest for a request head is closed at the cap), and a
+// connection must send its head within a deadline and may wait idle for the
+// next one only so long: idle peers cannot hold threads and descriptors.
 //
 // The payload handlers (location reports, observations, phone events) are
 // injected; a path without a handler answers 503 "source temporarily
@@ -32,6 +36,10 @@ inline constexpr const char* OBSERVATIONS_PATH = "/ingest/observations";
 inline constexpr const char* PHONE_INGEST_PATH = "/ingest/phone";
 inline constexpr std::size_t MAX_INGEST_BODY = 1000000;
 inline constexpr std::chrono::seconds INGEST_READ_TIMEOUT{30};
+// Live connections at most, unless ingest.max_connections says otherwise.
+inline constexpr std::size_t INGEST_MAX_CONNECTIONS = 64;
+inline constexpr std::chrono::seconds INGEST_HEAD_TIMEOUT{30};
+inline constexpr std::chrono::seconds INGEST_IDLE_TIMEOUT{60};
 // Deeper JSON is refused before it is parsed.
 inline constexpr std::size_t MAX_INGEST_JSON_DEPTH = 256;
 
@@ -59,6 +67,9 @@ std::vector<InterfaceAddress> system_interfaces();
 struct IngestOptions {
   std::optional<std::string> db_path;
   std::chrono::milliseconds read_timeout = INGEST_READ_TIMEOUT;
+  std::size_t max_connections = INGEST_MAX_CONNECTIONS;
+  std::chrono::milliseconds head_timeout = INGEST_HEAD_TIMEOUT;
+  std::chrono::milliseconds idle_timeout = INGEST_IDLE_TIMEOUT;
   IngestHandlers handlers;
   // Reads the `quendo-ingest` Keychain item under the desktop shell; empty:
   // the platform's runner with a 3 s time-out.
@@ -87,6 +98,7 @@ class IngestServer {
   void shutdown();
   // See HttpServer::drain.
   bool drain(std::chrono::milliseconds grace);
+  std::size_t live_connections() const;
 
  private:
   void handle(Exchange& ex);

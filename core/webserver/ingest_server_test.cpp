@@ -316,6 +316,76 @@ TEST_F(IngestFixture, SilentPeerIsDisconnectedWithoutAnAnswer) {
   EXPECT_EQ(r.status, 0);
 }
 
+// Idle peers cannot pile up on the socket meant for other machines: at the
+// cap the one waiting longest is closed so a sender still gets through, a
+// head that dribbles in is closed at its deadline, and a kept-alive
+// connection that sends nothing is closed at the idle deadline. The read
+// time-out is long, so only these bounds can close them.
+TEST(IngestBounds, CapEvictsTheLongestWaitingAndDeadlinesCloseIdlePeers) {
+  constexpr std::size_t CAP = 8;
+  ws::IngestOptions o;
+  o.read_timeout = std::chrono::seconds(60);
+  o.max_connections = CAP;
+  o.head_timeout = std::chrono::milliseconds(400);
+  o.idle_timeout = std::chrono::milliseconds(400);
+  o.handlers.owntracks = [](ws::Exchange& ex, const ordered_json&, const std::string&) { ex.json(ordered_json::array()); };
+  ws::IngestServer server("127.0.0.1", 0, "tok", std::move(o));
+  std::thread serving([&] { server.serve_forever(); });
+  const std::string loc = R"({"_type": "location", "lat": 1.5, "lon": 2.5, "tst": 1700000000})";
+  const std::string post = request("POST", "/ingest/owntracks",
+                                   {"Authorization: Bearer tok", "Content-Length: " + std::to_string(loc.size())}, loc);
+  {
+    // Three times the cap of silent peers, then a sender: it is answered and
+    // the server never held more than the cap.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (std::size_t i = 0; i < 3 * CAP; ++i) {
+      idle.push_back(std::make_unique<Client>(server.port()));
+      EXPECT_LE(server.live_connections(), CAP);
+    }
+    Client sender(server.port());
+    sender.send(post);
+    EXPECT_EQ(sender.read_response().status, 200);
+    EXPECT_LE(server.live_connections(), CAP);
+    EXPECT_TRUE(idle.front()->closed_by_peer(30000));
+  }
+  // Dribbling a byte at a time does not keep a head open past its deadline.
+  Client dribble(server.port());
+  dribble.send("POST /ingest/owntracks HTTP/1.1\r\n");
+  bool closed = false;
+  const auto start = std::chrono::steady_clock::now();
+  while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    dribble.send("X");
+    closed = dribble.closed_by_peer(50);
+  }
+  EXPECT_TRUE(closed);
+  // Kept alive after an answer and then silent: closed at the idle deadline.
+  Client kept(server.port());
+  kept.send(post);
+  EXPECT_EQ(kept.read_response().status, 200);
+  EXPECT_TRUE(kept.closed_by_peer(30000));
+  server.shutdown();
+  serving.join();
+}
+
+TEST(IngestBounds, ConfiguredCapIsRead) {
+  kavio::testing::ScopedEnv env{{"QUENDO_INGEST_TOKEN", std::string("tok")}, {"KAVIO_CORE_TOKEN", std::nullopt}};
+  ordered_json cfg = ingest_cfg("127.0.0.1");
+  cfg["ingest"]["max_connections"] = 2;
+  ws::IngestOptions o;
+  o.read_timeout = std::chrono::seconds(60);
+  auto server = ws::start_ingest_server(cfg, std::move(o));
+  ASSERT_TRUE(server);
+  std::thread serving([&] { server->serve_forever(); });
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 6; ++i) idle.push_back(std::make_unique<Client>(server->port()));
+  Client last(server->port());
+  last.send(request("POST", "/nowhere", {"Content-Length: 0"}));
+  EXPECT_EQ(last.read_response().status, 404);
+  EXPECT_LE(server->live_connections(), 2u);
+  server->shutdown();
+  serving.join();
+}
+
 TEST(IngestText, StrictBase64) {
   EXPECT_EQ(ws::strict_base64_decode("dXNlcjp0b2s="), "user:tok");
   EXPECT_EQ(ws::strict_base64_decode(""), "");

@@ -39,6 +39,15 @@ constexpr const char* GOOGLE_NAMES_PREFIX = "calendars.google.names.";
 constexpr const char* SOURCE_SCOPE_PREFIX = "actions.source_scope.";
 constexpr std::size_t MAX_LOCAL_MODEL_CHARS = 160;
 constexpr std::size_t MAX_TTS_VOICE_CHARS = 64;
+// Bounds of the calendar maps, so that no request can make the owner's file
+// large, slow to write or unreadable.
+constexpr std::size_t MAX_CALENDAR_NAME_CHARS = 200;
+constexpr std::size_t MAX_CALENDAR_VALUE_BYTES = 4096;
+constexpr std::size_t MAX_CALENDAR_ENTRIES = 500;
+constexpr const char* NAME_TOO_LONG = "a calendar name holds at most 200 characters";
+constexpr const char* VALUE_TOO_LONG = "a mapped calendar name holds at most 4096 bytes";
+constexpr const char* TOO_MANY_NAMES = "at most 500 calendars can be mapped";
+constexpr const char* TOO_MANY_DEFAULTS = "at most 500 calendars can have defaults";
 
 const ordered_json& section(const ordered_json& cfg, const std::string& name) {
   static const ordered_json empty = ordered_json::object();
@@ -220,8 +229,15 @@ bool phrases_row(WindowServer& server, Exchange& ex, const std::string& key, con
   return true;
 }
 
-void write_scopes(WindowServer& server, const ordered_json& scopes) {
-  persist_cfg_override(server, ordered_json{{"actions", scopes}});
+// The scope lists are read and written back under the writers' lock: two
+// toggles at once must not each write a list computed before the other.
+void write_scopes(WindowServer& server, bool on, const std::optional<std::string>& scope = std::nullopt) {
+  persist_cfg_change(server, [&](const ordered_json& live) {
+    const ordered_json scopes = sources_scopes(section(live, "actions"), on, scope);
+    std::vector<LeafWrite> leaves;
+    for (auto it = scopes.begin(); it != scopes.end(); ++it) leaves.push_back({{"actions", it.key()}, it.value()});
+    return leaves;
+  });
 }
 
 bool sources_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
@@ -230,7 +246,7 @@ bool sources_row(WindowServer& server, Exchange& ex, const std::string& key, con
     ex.deny(400, key + " must be '0' or '1'");
     return true;
   }
-  write_scopes(server, sources_scopes(section(*server.cfg(), "actions"), value_of(body) == "1"));
+  write_scopes(server, value_of(body) == "1");
   ok(ex);
   return true;
 }
@@ -245,7 +261,7 @@ bool source_scope_row(WindowServer& server, Exchange& ex, const std::string& key
     ex.deny(400, "Choose an eligible connected-source permission");
     return true;
   }
-  write_scopes(server, sources_scopes(section(*server.cfg(), "actions"), value_of(body) == "1", scope));
+  write_scopes(server, value_of(body) == "1", scope);
   ok(ex);
   return true;
 }
@@ -256,13 +272,16 @@ bool calendar_scopes_row(WindowServer& server, Exchange& ex, const std::string& 
     ex.deny(400, key + " must be '0' or '1'");
     return true;
   }
-  const auto& own = CALENDAR_AUTO_SCOPES();
-  ordered_json taint = ordered_json::array();
-  for (const auto& s : text_list(leaf(*server.cfg(), "actions", "taint_auto_scopes", ordered_json::array())))
-    if (std::find(own.begin(), own.end(), s) == own.end()) taint.push_back(s);
-  if (value_of(body) == "1")
-    for (const auto& s : own) taint.push_back(s);
-  persist_cfg_override(server, ordered_json{{"actions", {{"taint_auto_scopes", taint}}}});
+  const bool on = value_of(body) == "1";
+  persist_cfg_change(server, [&](const ordered_json& live) {
+    const auto& own = CALENDAR_AUTO_SCOPES();
+    ordered_json taint = ordered_json::array();
+    for (const auto& s : text_list(leaf(live, "actions", "taint_auto_scopes", ordered_json::array())))
+      if (std::find(own.begin(), own.end(), s) == own.end()) taint.push_back(s);
+    if (on)
+      for (const auto& s : own) taint.push_back(s);
+    return std::vector<LeafWrite>{{{"actions", "taint_auto_scopes"}, taint}};
+  });
   ok(ex);
   return true;
 }
@@ -353,6 +372,10 @@ bool calendar_defaults_row(WindowServer& server, Exchange& ex, const std::string
     ex.deny(400, "expected {key: 'calendars.defaults.<name>', value: {subject?, claim?}}");
     return true;
   }
+  if (privacy::char_count(name) > MAX_CALENDAR_NAME_CHARS) {
+    ex.deny(400, NAME_TOO_LONG);
+    return true;
+  }
   struct Axis {
     const char* field;
     std::vector<std::string> allowed;
@@ -373,17 +396,30 @@ bool calendar_defaults_row(WindowServer& server, Exchange& ex, const std::string
       return true;
     }
   }
-  const ordered_json& current = section(section(*server.cfg(), "calendars"), "defaults");
-  ordered_json entry = current.contains(name) && current[name].is_object() ? current[name] : ordered_json::object();
-  for (const auto& a : axes) {
-    auto it = v.find(a.field);
-    if (it == v.end()) continue;
-    if (it->get<std::string>().empty())
-      entry.erase(a.field);
-    else
-      entry[a.field] = *it;
+  ordered_json entry;
+  bool full = false;
+  persist_cfg_change(server, [&](const ordered_json& live) {
+    const ordered_json& current = section(section(live, "calendars"), "defaults");
+    const bool known = current.contains(name);
+    if (!known && current.size() >= MAX_CALENDAR_ENTRIES) {
+      full = true;
+      return std::vector<LeafWrite>{};
+    }
+    entry = known && current[name].is_object() ? current[name] : ordered_json::object();
+    for (const auto& a : axes) {
+      auto it = v.find(a.field);
+      if (it == v.end()) continue;
+      if (it->get<std::string>().empty())
+        entry.erase(a.field);
+      else
+        entry[a.field] = *it;
+    }
+    return std::vector<LeafWrite>{{{"calendars", "defaults", name}, entry}};
+  });
+  if (full) {
+    ex.deny(400, TOO_MANY_DEFAULTS);
+    return true;
   }
-  persist_cfg_path(server, {"calendars", "defaults", name}, entry);
   ordered_json reply = ordered_json::object();
   reply["ok"] = true;
   reply["defaults"] = ordered_json{{name, entry}};
@@ -399,14 +435,35 @@ bool google_names_row(WindowServer& server, Exchange& ex, const std::string& key
     ex.deny(400, "expected {key: 'calendars.google.names.<name>', value: a string ('' to unmap)}");
     return true;
   }
-  const ordered_json& google = section(section(*server.cfg(), "calendars"), "google");
-  ordered_json mapping = google.contains("names") && google["names"].is_object() ? google["names"] : ordered_json::object();
+  if (privacy::char_count(name) > MAX_CALENDAR_NAME_CHARS) {
+    ex.deny(400, NAME_TOO_LONG);
+    return true;
+  }
   const std::string trimmed = privacy::strip(v.get<std::string>());
-  if (trimmed.empty())
-    mapping.erase(name);
-  else
-    mapping[name] = trimmed;
-  persist_cfg_path(server, {"calendars", "google", "names"}, mapping);
+  if (trimmed.size() > MAX_CALENDAR_VALUE_BYTES) {
+    ex.deny(400, VALUE_TOO_LONG);
+    return true;
+  }
+  ordered_json mapping;
+  bool full = false;
+  persist_cfg_change(server, [&](const ordered_json& live) {
+    const ordered_json& google = section(section(live, "calendars"), "google");
+    mapping = google.contains("names") && google["names"].is_object() ? google["names"] : ordered_json::object();
+    if (trimmed.empty()) {
+      mapping.erase(name);
+    } else {
+      if (!mapping.contains(name) && mapping.size() >= MAX_CALENDAR_ENTRIES) {
+        full = true;
+        return std::vector<LeafWrite>{};
+      }
+      mapping[name] = trimmed;
+    }
+    return std::vector<LeafWrite>{{{"calendars", "google", "names"}, mapping}};
+  });
+  if (full) {
+    ex.deny(400, TOO_MANY_NAMES);
+    return true;
+  }
   ordered_json reply = ordered_json::object();
   reply["ok"] = true;
   reply["google_names"] = mapping;

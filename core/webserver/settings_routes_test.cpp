@@ -6,11 +6,14 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <condition_variable>
+#include <random>
 #include <thread>
 
 #include "config/config.hpp"
 #include "config/managed_cloud.hpp"
 #include "keychain/keychain.hpp"
+#include "privacy/text.hpp"
 #include "store/db.hpp"
 #include "util/files.hpp"
 #include "util/testing.hpp"
@@ -560,6 +563,159 @@ TEST_F(SettingsRoutes, NtfyTopicStaysInTheGuardedAnswers) {
   EXPECT_FALSE(st.step()) << "stored under " << (st.column_count() ? st.get_text(0) : "");
   std::lock_guard<std::mutex> lock(log_mu_);
   for (const auto& line : log_) EXPECT_EQ(line.find(topic), std::string::npos) << line;
+}
+
+// One POST on a connection of its own; safe from several threads.
+ws::testing::Response post_setting(int port, const ordered_json& body) {
+  Client cl(port);
+  const std::string text = body.dump();
+  cl.send(request("POST", "/api/settings",
+                  {"Host: 127.0.0.1:" + std::to_string(port), std::string("Cookie: kavio_session=") + TOKEN,
+                   "Content-Length: " + std::to_string(text.size())},
+                  text));
+  return cl.read_response();
+}
+
+// Names and values near their bounds, from text that stresses the YAML
+// writer (quotes, colons, multi-byte letters): each accepted one loads back
+// from the file the core reads; each one past a bound is refused with its
+// reason and writes nothing.
+TEST_F(SettingsRoutes, CalendarMapsAreBoundedAndWhatTheyAcceptLoadsBack) {
+  start("calendars:\n  google:\n    names:\n      Keep: Kept\n");
+  static const char* pieces[] = {"K", "a", ":", " ", "#", "'", "\"", "\\", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "-", "?"};
+  std::mt19937 rng(186);
+  auto text_of = [&](std::size_t chars, bool ascii) {
+    std::string t;
+    for (std::size_t i = 0; i < chars; ++i) {
+      const char* p = ascii || i == 0 || i + 1 == chars ? "K" : pieces[rng() % std::size(pieces)];
+      t += p;
+    }
+    return t;
+  };
+  auto bytes_of = [&](std::size_t bytes) {
+    std::string t = "V";
+    while (t.size() < bytes) t += t.size() + 4 < bytes && rng() % 3 == 0 ? "\xe2\x82\xac" : (rng() % 5 ? "v" : ":");
+    t.resize(bytes, 'v');
+    return t;
+  };
+  const std::string names_refusal = "{\"error\": \"a calendar name holds at most 200 characters\"}";
+  const std::string value_refusal = "{\"error\": \"a mapped calendar name holds at most 4096 bytes\"}";
+  ordered_json expected = {{"Keep", "Kept"}};
+  for (int i = 0; i < 60; ++i) {
+    const std::size_t name_chars = std::vector<std::size_t>{1, 2, 199, 200, 201, 1025}[i % 6];
+    const std::size_t value_bytes = std::vector<std::size_t>{1, 4095, 4096, 4097, 17}[i % 5];
+    const std::string name = text_of(name_chars, i % 4 == 0) + (name_chars > 1 ? "" : std::to_string(i));
+    const std::string value = bytes_of(value_bytes);
+    const std::string before = file_text();
+    const auto r = post_setting(port_, {{"key", "calendars.google.names." + name}, {"value", value}});
+    const std::size_t chars = kavio::privacy::char_count(name);
+    SCOPED_TRACE(std::to_string(chars) + " characters, " + std::to_string(value_bytes) + " bytes");
+    if (chars > 200 || value_bytes > 4096) {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, chars > 200 ? names_refusal : value_refusal);
+      EXPECT_EQ(file_text(), before);
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << r.body;
+    expected[name] = value;
+    // The core's own reader, and the YAML reader alone, both get it back.
+    EXPECT_EQ(kavio::config::load_config(cfg_path())["calendars"]["google"]["names"], expected);
+    EXPECT_EQ(file()["calendars"]["google"]["names"], expected);
+  }
+  // The attack as sent: a 1,025-character key is refused and the profile still starts.
+  const auto r = post_setting(port_, {{"key", "calendars.google.names." + std::string(1025, 'K')}, {"value", "v"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, names_refusal);
+  stop();
+  start();
+  EXPECT_EQ(view()["calendar_google_names"], expected);
+
+  // At 500 entries a new name is refused; an existing one may change or go.
+  ordered_json full = ordered_json::object();
+  for (int i = 0; i < 500; ++i) full["n" + std::to_string(i)] = "v";
+  stop();
+  kavio::util::write_file_atomic(cfg_path(),
+                                 kavio::util::yaml_dump(ordered_json{{"calendars", {{"google", {{"names", full}}},
+                                                                                    {"defaults", [] {
+                                                                                       ordered_json d = ordered_json::object();
+                                                                                       for (int i = 0; i < 500; ++i)
+                                                                                         d["d" + std::to_string(i)] = {{"claim", "do"}};
+                                                                                       return d;
+                                                                                     }()}}}}),
+                                 0600);
+  start();
+  EXPECT_EQ(post_setting(port_, {{"key", "calendars.google.names.n500"}, {"value", "v"}}).body,
+            "{\"error\": \"at most 500 calendars can be mapped\"}");
+  EXPECT_EQ(post_setting(port_, {{"key", "calendars.google.names.n7"}, {"value", "w"}}).status, 200);
+  EXPECT_EQ(post_setting(port_, {{"key", "calendars.google.names.n8"}, {"value", ""}}).status, 200);
+  EXPECT_EQ(post_setting(port_, {{"key", "calendars.google.names.n500"}, {"value", "v"}}).status, 200);
+  EXPECT_EQ(file()["calendars"]["google"]["names"].size(), 500u);
+  EXPECT_EQ(post_setting(port_, {{"key", "calendars.defaults.d500"}, {"value", {{"claim", "do"}}}}).body,
+            "{\"error\": \"at most 500 calendars can have defaults\"}");
+  EXPECT_EQ(post_setting(port_, {{"key", "calendars.defaults.d9"}, {"value", {{"claim", ""}}}}).status, 200);
+  EXPECT_EQ(post_setting(port_, {{"key", "calendars.defaults." + std::string(201, 'D')}, {"value", {{"claim", "do"}}}}).body,
+            names_refusal);
+  EXPECT_EQ(file()["calendars"]["defaults"].size(), 500u);
+}
+
+// Writers released together: every change of the map survives, and each
+// source scope ends as the last write for it said, revocations included.
+TEST_F(SettingsRoutes, ConcurrentListAndMapWritesLoseNothing) {
+  start("actions:\n  taint_auto_scopes: [owner.scope]\n");
+  const std::vector<std::string> scopes = {"calendar.create", "calendar.update", "memory.note",
+                                           "promise.archive", "calendar.cancel", "email.unsubscribe"};
+  std::mt19937 rng(1860);
+  ordered_json names = ordered_json::object();
+  for (int round = 0; round < 20; ++round) {
+    std::vector<int> bits;
+    for (std::size_t i = 0; i < scopes.size(); ++i) bits.push_back(static_cast<int>(rng() % 2));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go = false;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    auto released = [&] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return go; });
+    };
+    for (int w = 0; w < 10; ++w) {
+      const std::string name = "R" + std::to_string(round) + "W" + std::to_string(w);
+      names[name] = "V" + std::to_string(w);
+      writers.emplace_back([&, name, w] {
+        released();
+        if (post_setting(port_, {{"key", "calendars.google.names." + name}, {"value", "V" + std::to_string(w)}}).status != 200)
+          ++failures;
+      });
+    }
+    for (std::size_t i = 0; i < scopes.size(); ++i)
+      writers.emplace_back([&, i] {
+        released();
+        if (post_setting(port_, {{"key", "actions.source_scope." + scopes[i]}, {"value", bits[i] ? "1" : "0"}}).status != 200)
+          ++failures;
+      });
+    {
+      std::lock_guard lock(mu);
+      go = true;
+    }
+    cv.notify_all();
+    for (auto& t : writers) t.join();
+    ASSERT_EQ(failures.load(), 0);
+    SCOPED_TRACE("round " + std::to_string(round));
+    const ordered_json f = file();
+    // In whatever order the writers landed, every entry is there.
+    auto unordered = [](const ordered_json& v) { return nlohmann::json::parse(v.dump()); };
+    EXPECT_EQ(unordered(f["calendars"]["google"]["names"]), unordered(names));
+    EXPECT_EQ(unordered(view()["calendar_google_names"]), unordered(names));
+    auto holds = [&](const char* list, const std::string& s) {
+      const auto& l = f["actions"][list];
+      return std::find(l.begin(), l.end(), ordered_json(s)) != l.end();
+    };
+    for (std::size_t i = 0; i < scopes.size(); ++i) {
+      const char* list = i < 4 ? "taint_auto_scopes" : "grace_scopes";
+      EXPECT_EQ(holds(list, scopes[i]), bits[i] == 1) << scopes[i];
+    }
+    EXPECT_TRUE(holds("taint_auto_scopes", "owner.scope"));
+  }
 }
 
 }  // namespace settings_routes_test

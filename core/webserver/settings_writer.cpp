@@ -34,6 +34,17 @@ std::mutex& writers_mu() {
   return mu;
 }
 
+void write_leaves_locked(WindowServer& server, const std::vector<LeafWrite>& leaves) {
+  config::update_file(server.cfg_path(), [&](ordered_json doc) {
+    for (const auto& [path, value] : leaves) set_path(doc, path, value);
+    return doc;
+  });
+  server.note_cfg_file();
+  ordered_json live = *server.cfg();
+  for (const auto& [path, value] : leaves) set_path(live, path, value);
+  server.set_cfg(live);
+}
+
 }  // namespace
 
 void persist_cfg_override(WindowServer& server, const ordered_json& override_map) {
@@ -49,14 +60,14 @@ void persist_cfg_path(WindowServer& server, const std::vector<std::string>& path
 
 void persist_cfg_paths(WindowServer& server, const std::vector<LeafWrite>& leaves) {
   std::lock_guard lock(writers_mu());
-  config::update_file(server.cfg_path(), [&](ordered_json doc) {
-    for (const auto& [path, value] : leaves) set_path(doc, path, value);
-    return doc;
-  });
-  server.note_cfg_file();
-  ordered_json live = *server.cfg();
-  for (const auto& [path, value] : leaves) set_path(live, path, value);
-  server.set_cfg(live);
+  write_leaves_locked(server, leaves);
+}
+
+void persist_cfg_change(WindowServer& server, const CfgChange& change) {
+  std::lock_guard lock(writers_mu());
+  const auto live = server.cfg();
+  const std::vector<LeafWrite> leaves = change(*live);
+  if (!leaves.empty()) write_leaves_locked(server, leaves);
 }
 
 }  // namespace kavio::webserver

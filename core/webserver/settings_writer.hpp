@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,5 +30,13 @@ void persist_cfg_path(WindowServer& server, const std::vector<std::string>& path
 // sees some of the leaves changed and others not.
 using LeafWrite = std::pair<std::vector<std::string>, nlohmann::ordered_json>;
 void persist_cfg_paths(WindowServer& server, const std::vector<LeafWrite>& leaves);
+
+// A read-modify-write of a list or map: `change` is given the live copy and
+// returns the leaves to write, and both run under the writers' lock, so a
+// change made at the same time is never overwritten by leaves computed from
+// the copy before it. No leaves: nothing is written. `change` may raise; then
+// nothing is written either.
+using CfgChange = std::function<std::vector<LeafWrite>(const nlohmann::ordered_json& live)>;
+void persist_cfg_change(WindowServer& server, const CfgChange& change);
 
 }  // namespace kavio::webserver

@@ -11,6 +11,7 @@
 
 #include "deliver/voice.hpp"
 #include "store/db.hpp"
+#include "util/errors.hpp"
 #include "privacy/scrub.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "voice/ambient.hpp"
@@ -216,7 +217,14 @@ void post_transcribe(WindowServer& server, Exchange& ex) {
   const std::string suffix =
       kavio::voice::stt::suffix_for_content_type(ex.request().header("Content-Type").value_or(""));
   const auto started = std::chrono::steady_clock::now();
-  const std::string text = kavio::voice::stt::transcribe_bytes(*body, suffix);
+  std::string text;
+  try {
+    text = kavio::voice::stt::transcribe_bytes(*body, suffix);
+  } catch (const util::DomainError& e) {
+    // The recording's own faults are the sender's to mend; ours stay 500.
+    if (e.code() != kavio::voice::stt::UNREADABLE_AUDIO && e.code() != kavio::voice::stt::AUDIO_TOO_LONG) throw;
+    return ex.deny(400, e.user_message());
+  }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   ex.json(ordered_json{{"text", text}, {"timings", {{"stt_ms", ms.count()}}}});
 }

@@ -296,10 +296,61 @@ TEST_F(VoiceInRoutes, TranscribeCapsEmptyBodyAndMissingRecogniser) {
     EXPECT_EQ(none.status, 503);
     EXPECT_EQ(ordered_json::parse(none.body), (ordered_json{{"error", "voice not installed"}}));
   }
-  // Audio the decoder refuses is the frame's internal error, never a crash.
-  const auto junk = post("/api/transcribe", "RIFF....WAVEjunk", {"Content-Type: audio/wav"});
-  EXPECT_EQ(junk.status, 500);
-  EXPECT_EQ(ordered_json::parse(junk.body), (ordered_json{{"error", "internal error"}}));
+}
+
+// A WAV file: 16-byte fmt chunk (or fmt_size bytes of it), then the data.
+std::string wav(std::uint32_t rate, std::uint16_t channels, std::uint16_t bits, std::uint32_t fmt_size = 16,
+                std::optional<std::uint32_t> riff_size = std::nullopt, std::size_t samples = 1600) {
+  auto u32 = [](std::uint32_t v) {
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
+    return b;
+  };
+  auto u16 = [](std::uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+  std::string fmt = u16(1) + u16(channels) + u32(rate) + u32(rate * channels * (bits / 8)) +
+                    u16(static_cast<std::uint16_t>(channels * (bits / 8))) + u16(bits);
+  fmt.resize(fmt_size, '\0');
+  const std::string data(samples * 2, '\0');
+  std::string body = "WAVE" + std::string("fmt ") + u32(fmt_size) + fmt + "data" + u32(static_cast<std::uint32_t>(data.size())) + data;
+  return "RIFF" + u32(riff_size.value_or(static_cast<std::uint32_t>(body.size()))) + body;
+}
+
+// Recordings that are not audio, or whose frame lies, are the sender's to
+// mend: 400 with the reason, never the internal error.
+TEST_F(VoiceInRoutes, MalformedAudioIsRefusedWithAReason) {
+  const std::string unreadable = R"({"error": "the recording could not be read as audio"})";
+  const std::string id3 = std::string("ID3\x04\x00\x00\x00\x00\x00\x00", 10) + std::string(64, '\xff');
+  const struct {
+    const char* name;
+    std::string body;
+    const char* type;
+  } cases[] = {
+      {"rate 0", wav(0, 1, 16), "audio/wav"},
+      {"channels 0", wav(16000, 0, 16), "audio/wav"},
+      {"bits 0", wav(16000, 1, 0), "audio/wav"},
+      {"channels 65535", wav(16000, 65535, 16), "audio/wav"},
+      {"2-byte fmt chunk", wav(16000, 1, 16, 2), "audio/wav"},
+      {"RIFF size of 4 GB", wav(16000, 1, 16, 16, 0xFFFFFFF0u), "audio/wav"},
+      {"data chunk past the end", wav(16000, 1, 16).substr(0, 200), "audio/wav"},
+      {"no WAVE tag", "RIFF....WAVEjunk", "audio/wav"},
+      {"plain text", "hello, this is not a recording", "audio/wav"},
+      {"plain text as webm", "hello, this is not a recording", "audio/webm"},
+      {"ID3 bytes", id3, "audio/mpeg"},
+      {"15 MiB of zeros", std::string(15728640, '\0'), "audio/wav"},
+      {"15 MiB of zeros without a type", std::string(15728640, '\0'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> heads;
+    if (*c.type) heads.push_back(std::string("Content-Type: ") + c.type);
+    const auto r = post("/api/transcribe", c.body, heads);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, unreadable);
+  }
+  // The same frame with sane values is read (silence: no text).
+  const auto fine = post("/api/transcribe", wav(16000, 1, 16), {"Content-Type: audio/wav"});
+  EXPECT_EQ(fine.status, 200) << fine.body;
+  EXPECT_EQ(ordered_json::parse(fine.body)["text"], "");
 }
 
 // A recording of the synthesiser's voice, converted to 16 kHz mono, through

@@ -20,6 +20,9 @@ function rootsView(data, change) {
     el('p', { class: 'item-meta corpus-limits' },
       [exts ? `Reads ${exts} files` : '', Number.isInteger(data.max_file_kb) ? `up to ${data.max_file_kb} KB each` : ''].filter(Boolean).join(', ')),
     data.last_scan ? el('p', { class: 'item-meta corpus-last-scan' }, `Last read: ${data.last_scan.at || data.last_scan.finished_at || ''}`) : null,
+    data.last_scan && Array.isArray(data.last_scan.skipped) && data.last_scan.skipped.length
+      ? el('p', { class: 'item-meta corpus-skipped' }, data.last_scan.skipped.join('; '))
+      : null,
   );
 }
 

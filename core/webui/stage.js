@@ -195,15 +195,39 @@ function pendingItem(a, section, reload) {
   return item;
 }
 
-// A row a crash interrupted carries its code; its words are a status.
-function recentItem(r) {
+// A row a crash interrupted carries its code; its words are a status, and
+// the owner, having checked, settles it: it happened, or it did not.
+function recentItem(r, section, reload) {
   const code = text(r.code);
+  const item = el('li', { 'data-action': r.action_id, 'data-code': code || null });
+  let controls = null;
+  let status = null;
+  if (code === 'interrupted_uncertain') {
+    status = el('div', { class: 'form-status', 'aria-live': 'polite' });
+    const run = guarded(item, status);
+    const settle = (decision, done) =>
+      run(async () => {
+        await api('/api/agency/decide', { body: { action_id: r.action_id, decision } });
+        await reload();
+        flash(section, done);
+      });
+    controls = el(
+      'div',
+      { class: 'actions' },
+      el('button', { type: 'button', class: 'button', 'data-role': 'happened', onclick: () => settle('happened', 'Noted: it happened.') },
+        'It happened'),
+      el('button', { type: 'button', class: 'button', 'data-role': 'not-happened', onclick: () => settle('not_happened', 'Noted: it did not happen.') },
+        'It did not happen'),
+    );
+  }
   return add(
-    el('li', { 'data-action': r.action_id, 'data-code': code || null }),
+    item,
     el('p', { class: 'item-title' }, text(r.summary)),
     el('p', code ? { role: 'status' } : {}, text(r.what_happened)),
     text(r.why) ? el('p', { class: 'item-meta' }, text(r.why)) : null,
     text(r.when) ? el('p', { class: 'item-meta' }, text(r.when)) : null,
+    controls,
+    status,
   );
 }
 
@@ -283,7 +307,7 @@ export function mount(root) {
         listOrEmpty(page.pending, 'Actions waiting for your OK', (a) => pendingItem(a, waiting.box, reload), 'Nothing is waiting for your OK.'),
       );
       recent.body.replaceChildren(
-        listOrEmpty(page.recent, 'Recent outcomes', recentItem, 'Nothing was done or left in the last two weeks.'),
+        listOrEmpty(page.recent, 'Recent outcomes', (r) => recentItem(r, recent.box, reload), 'Nothing was done or left in the last two weeks.'),
       );
       policies.body.replaceChildren(
         listOrEmpty(page.policies, 'What each kind of action may do', policyItem, 'No kind of action is set up.'),

@@ -1397,6 +1397,27 @@ try {
     assert.equal(sql('SELECT COUNT(*) FROM feedback WHERE rec_id = 900'), '1');
     assert.doesNotMatch(await page.textContent('#surface'), /\[\[/, 'no alias reaches the owner');
     await shot('actions-settled');
+
+    // A calendar write a crash left without its outcome: the owner checks
+    // and settles it, and the history says what he said.
+    sql(
+      "INSERT INTO action_outbox (id, created_at, updated_at, action_type, params, status, disposition, reason_codes, source_refs, tainted)" +
+        " VALUES (903, ?1, ?1, 'calendar.create', json_object('title', 'Dentist'), 'executing', 'notify_confirm', '[]', '[]', 0)",
+      at,
+    );
+    await page.reload();
+    const left = page.locator('#stage-recent li[data-action="903"][data-code="interrupted_uncertain"]');
+    await left.waitFor();
+    assert.match(await left.textContent(), /stopped before it could tell whether it happened/);
+    await left.locator('button[data-role="not-happened"]', { hasText: 'It did not happen' }).waitFor();
+    const settles = requests.filter((u) => u.endsWith('/api/agency/decide')).length;
+    await left.locator('button[data-role="happened"]', { hasText: 'It happened' }).dblclick();
+    await page.waitForSelector('#stage-recent .flash >> text=Noted: it happened.');
+    await page.waitForSelector('#stage-recent li[data-action="903"] >> text=You checked and said it happened.');
+    assert.equal(await page.locator('#stage-recent li[data-action="903"] button[data-role="happened"]').count(), 0);
+    assert.equal(requests.filter((u) => u.endsWith('/api/agency/decide')).length - settles, 1, 'a double tap settles once');
+    assert.equal(sql('SELECT status || \' \' || result FROM action_outbox WHERE id = 903'), 'executed owner_settled_happened');
+    await shot('actions-interrupted-settled');
   });
 
   await step('waiting actions: the pile\'s "Ignore it", then a refused decision and a busy read in the core\'s words', async () => {

@@ -276,8 +276,36 @@ Counts write_effects(Db& con, const std::string& path, const std::vector<Item>& 
 std::string managed_notes(Db& con) { return managed_notes_path(con).string(); }
 
 Json empty_report(const util::Clock& clock) {
-  return Json{{"processed", 0}, {"failed", 0},  {"retired", 0}, {"owner_promises", 0}, {"references", 0},
-              {"other_facts", 0}, {"visited", 0}, {"at", util::iso_utc(clock.now())}};
+  return Json{{"processed", 0},        {"failed", 0},   {"retired", 0},           {"owner_promises", 0},
+              {"references", 0},       {"other_facts", 0}, {"visited", 0},         {"unreadable_names", 0},
+              {"not_text", 0},         {"skipped", Json::array()}, {"at", util::iso_utc(clock.now())}};
+}
+
+bool looks_like_text(std::string_view bytes) {
+  if (bytes.find('\0') != std::string_view::npos) return false;
+  std::size_t invalid = 0, i = 0;
+  while (i < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    bool ok = len != 0 && i + len <= bytes.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    if (ok) {
+      i += len;
+    } else {
+      ++invalid;
+      ++i;
+    }
+  }
+  return invalid * 4 <= bytes.size();
+}
+
+Json skipped_texts(long long unreadable_names, long long not_text) {
+  Json out = Json::array();
+  if (unreadable_names == 1) out.push_back("1 file name could not be read");
+  if (unreadable_names > 1) out.push_back(std::to_string(unreadable_names) + " file names could not be read");
+  if (not_text == 1) out.push_back("1 file is not text");
+  if (not_text > 1) out.push_back(std::to_string(not_text) + " files are not text");
+  return out;
 }
 
 std::string system_text(const std::string& stance) {
@@ -496,7 +524,11 @@ Json scan_report(Db& con, const Json& cfg, const util::Clock& clock, const Reade
     const Json file_args{{"path", ""}, {"roots", roots}, {"max_bytes", cap}};
     const std::string floor = config::processing_floor::cutoff(cfg, clock);
     const std::string notes = managed_notes(con);
-    int processed = 0, failed = 0, visited = 0;
+    int processed = 0, failed = 0, visited = 0, not_text = 0;
+    const long long unreadable_names =
+        index.contains("unreadable_names") && index["unreadable_names"].is_number_integer()
+            ? std::max<long long>(0, index["unreadable_names"].get<long long>())
+            : 0;
     Counts total;
     std::string last = after;
     for (const auto& f : index["files"]) {
@@ -523,6 +555,18 @@ Json scan_report(Db& con, const Json& cfg, const util::Clock& clock, const Reade
           continue;
         const Document doc = verified(first, path, cap);
         consent();
+        if (!looks_like_text(doc.bytes)) {
+          // Never sent to the model. Its receipt passes it over until it
+          // changes; what it said before it stopped being text is withdrawn.
+          store::ImmediateTx tx(con);
+          if (!_collect_allowed(con)) throw ConsentWithdrawn{};
+          _retire(con, "corpus:" + path);
+          store::kv_set(con, receipt_key(path),
+                        util::canonical_json(Json{{"hash", doc.sha}, {"path", path}, {"reader_version", READER_VERSION}}));
+          tx.commit();
+          ++not_text;
+          continue;
+        }
         {
           store::ImmediateTx tx(con);
           _retire(con, "corpus:" + path);
@@ -563,6 +607,9 @@ Json scan_report(Db& con, const Json& cfg, const util::Clock& clock, const Reade
                       {"references", total.references},
                       {"other_facts", total.other_facts},
                       {"visited", visited},
+                      {"unreadable_names", unreadable_names},
+                      {"not_text", not_text},
+                      {"skipped", skipped_texts(unreadable_names, not_text)},
                       {"at", util::iso_utc(clock.now())}};
     store::ImmediateTx tx(con);
     if (!_collect_allowed(con)) throw ConsentWithdrawn{};

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,8 +49,14 @@ struct Reader {
 // The notes folder, or "" for a database without a file.
 std::string managed_notes(store::Db& con);
 
-// The report with every count 0 and `at` now.
+// The report with every count 0 and `at` now. Besides the counts of a
+// pass, a report counts the file names that could not be read (not UTF-8)
+// and the files that are not text (NUL bytes, or more than a quarter of
+// their bytes outside UTF-8), neither of which reaches the model or counts
+// as failed, and says so in `skipped` ("1 file name could not be read").
 Json empty_report(const util::Clock& clock);
+// No NUL byte, and at most a quarter of the bytes outside valid UTF-8.
+bool looks_like_text(std::string_view bytes);
 
 // The system text and the reply schema of the model exchange.
 std::string system_text(const std::string& stance);

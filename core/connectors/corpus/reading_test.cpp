@@ -310,5 +310,56 @@ TEST_F(corpus_reading, NotesSizesAndNames) {
   EXPECT_TRUE(is_configured(con_, cfg_));
 }
 
+// A file name that is not UTF-8 is counted and passed over; the others are
+// read, and the pass does not fail (no index failure, no back-off).
+TEST_F(corpus_reading, ANameThatIsNotUtf8IsCountedAndTheOthersAreRead) {
+  designate(docs_);
+  write(docs_ / "note.md", "plain words");
+  write(docs_ / "x\xff.md", "hidden words");
+  const Json r = scan();
+  EXPECT_EQ(r["processed"], 1);
+  EXPECT_EQ(r["failed"], 0);
+  EXPECT_EQ(r["visited"], 1);
+  EXPECT_EQ(r["unreadable_names"], 1);
+  EXPECT_EQ(r["skipped"], Json::array({"1 file name could not be read"}));
+  EXPECT_EQ(asks_, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM heartbeats WHERE connector = 'corpus' AND last_error IS NULL"), 1);
+  // The index answer travels as JSON text: it must serialise.
+  const Json index = mcp::native_server::handlers::corpus_index(Json{{"roots", Json::array({docs_.string()})}});
+  EXPECT_NO_THROW((void)index.dump());
+  EXPECT_EQ(index["unreadable_names"], 1);
+}
+
+// Binary files named .md never reach the model and are counted; text with a
+// few stray bytes is still read.
+TEST_F(corpus_reading, FilesThatAreNotTextAreSkippedAndCounted) {
+  designate(docs_);
+  std::string stray = std::string(200, 'a') + "\xe9t\xe9";   // Latin-1 accents in a UTF-8 file
+  write(docs_ / "a.md", std::string("PNG\0\0\0binary", 12));
+  std::string mostly_invalid;
+  for (int i = 0; i < 4000; ++i) mostly_invalid += i % 2 ? "\xff\xfe" : "ab";
+  write(docs_ / "b.md", mostly_invalid);
+  write(docs_ / "c.md", stray);
+  std::vector<std::string> asked;
+  reader_.ask = [&](const std::string&, const std::string& user, const Json&) {
+    asked.push_back(user);
+    return Json{{"extractions", Json::array()}};
+  };
+  const Json r = scan();
+  EXPECT_EQ(r["not_text"], 2);
+  EXPECT_EQ(r["processed"], 1);
+  EXPECT_EQ(r["failed"], 0);
+  EXPECT_EQ(r["skipped"], Json::array({"2 files are not text"}));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].substr(0, 200), std::string(200, 'a'));
+  // Unchanged, they are passed over on their receipt the next time.
+  const Json again = scan();
+  EXPECT_EQ(again["not_text"], 0);
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_FALSE(looks_like_text(std::string("a\0b", 3)));
+  EXPECT_TRUE(looks_like_text("plain \xc3\xa9 text"));
+  EXPECT_TRUE(looks_like_text(""));
+}
+
 }  // namespace
 }  // namespace kavio::connectors::corpus

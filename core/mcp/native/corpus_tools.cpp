@@ -13,6 +13,7 @@
 #include "mcp/native/guards.hpp"
 #include "mcp/native/handlers.hpp"
 #include "util/crypto.hpp"
+#include "util/json_text.hpp"
 
 namespace kavio::mcp::native_server::handlers {
 
@@ -58,9 +59,11 @@ double mtime_of(const struct stat& st) {
 }
 
 // Every document below the roots, by byte order of the full path; links
-// are neither followed nor listed.
-std::vector<std::string> walk(const std::vector<fs::path>& roots) {
+// are neither followed nor listed. A path that is not UTF-8 cannot travel
+// in a JSON answer: it is counted in `unreadable` instead of listed.
+std::vector<std::string> walk(const std::vector<fs::path>& roots, long long& unreadable) {
   std::vector<std::string> out;
+  std::vector<std::string> bad;
   for (const auto& root : roots) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
@@ -68,9 +71,13 @@ std::vector<std::string> walk(const std::vector<fs::path>& roots) {
       std::error_code e2;
       const auto st = it->symlink_status(e2);
       if (e2 || fs::is_symlink(st) || !fs::is_regular_file(st)) continue;
-      if (document_extension(it->path())) out.push_back(it->path().string());
+      if (!document_extension(it->path())) continue;
+      std::string path = it->path().string();
+      (util::is_valid_utf8(path) ? out : bad).push_back(std::move(path));
     }
   }
+  std::sort(bad.begin(), bad.end());
+  unreadable = static_cast<long long>(std::unique(bad.begin(), bad.end()) - bad.begin());
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -92,7 +99,8 @@ Json corpus_index(const Json& args) {
     after = it->get<std::string>();
   }
   if (!after.empty() && !inside(fs::path(after), roots)) throw ToolRefusal("Invalid corpus cursor");
-  const auto all = walk(roots);
+  long long unreadable = 0;
+  const auto all = walk(roots, unreadable);
   const std::size_t want = static_cast<std::size_t>(limit) + 1;
   auto pick = [&](const std::string& from) {
     std::vector<std::string> sel;
@@ -116,7 +124,7 @@ Json corpus_index(const Json& args) {
   }
   const std::string next = files.empty() ? after : files.back()["path"].get<std::string>();
   return Json{{"files", std::move(files)}, {"next_cursor", next}, {"complete", complete}, {"wrapped", wrapped},
-              {"visited", static_cast<long long>(selected.size())}};
+              {"visited", static_cast<long long>(selected.size())}, {"unreadable_names", unreadable}};
 }
 
 Json corpus_file(const Json& args) {
