@@ -118,6 +118,22 @@ TEST(OperatorLoop, CountQuestionTable) {
             (std::vector<std::string>{"I could not check the calendar records with the current access."}));
 }
 
+TEST(OperatorLoop, ACutCountSaysTheMatchesReturnedNeverTheOneCollectedPastTheLimit) {
+  const std::string stopped = " The search stopped after finding that many matches.";
+  const struct {
+    int collected;
+    std::string line;
+  } cases[] = {
+      {13, "I found at least 12 matching entries in the calendar records on this Mac."},
+      {4, "I found at least 3 matching entries in the calendar records on this Mac."},
+      {2, "I found at least 1 matching entry in the calendar records on this Mac."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(grounded::clauses(ordered_json{{"fingerprint", "x"}, {"match_count", c.collected}, {"match_count_exact", false}}),
+              (std::vector<std::string>{c.line, stopped}))
+        << c.collected;
+}
+
 TEST(OperatorLoop, UserTextSectionsInOrder) {
   op::UserSections u;
   u.question = "Hi";
