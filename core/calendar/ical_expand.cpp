@@ -438,6 +438,79 @@ long long rule_work(const icalrecurrencetype& r, sys_seconds from) {
   return periods > std::numeric_limits<long long>::max() / each ? std::numeric_limits<long long>::max() : periods * each;
 }
 
+// libical applies BYSETPOS to MONTHLY and YEARLY rules only. For DAILY and
+// WEEKLY ones the set is made here: the rule goes to libical without
+// BYSETPOS and COUNT, from the start of a period, with the BY parts that
+// DTSTART stands in for written out (so that every candidate of that period
+// comes out, not only those after DTSTART); the positions then pick within
+// each period, and DTSTART, UNTIL and COUNT limit what was picked
+// (RFC 5545, 3.3.10).
+struct OwnSet {
+  std::vector<int> positions;
+  long long count = 0;
+  std::optional<sys_seconds> until;
+  bool weekly = false;
+  int week_start = 1;   // 0 Sunday .. 6 Saturday
+};
+
+std::optional<OwnSet> take_set_positions(icalrecurrencetype& rule, const Wall& start) {
+  if (rule.freq != ICAL_DAILY_RECURRENCE && rule.freq != ICAL_WEEKLY_RECURRENCE) return std::nullopt;
+  if (rule.by_set_pos[0] == ICAL_RECURRENCE_ARRAY_MAX) return std::nullopt;
+  OwnSet set;
+  for (int i = 0; i < ICAL_BY_SETPOS_SIZE && rule.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+    if (rule.by_set_pos[i] != 0) set.positions.push_back(rule.by_set_pos[i]);
+  rule.by_set_pos[0] = ICAL_RECURRENCE_ARRAY_MAX;
+  set.count = rule.count > 0 ? rule.count : 0;
+  rule.count = 0;
+  if (!icaltime_is_null_time(rule.until)) set.until = wall_of(rule.until);
+  set.weekly = rule.freq == ICAL_WEEKLY_RECURRENCE;
+  if (rule.week_start != ICAL_NO_WEEKDAY) set.week_start = static_cast<int>(rule.week_start) - 1;
+  const icaltimetype st = ical_of(start);
+  if (set.weekly && rule.by_day[0] == ICAL_RECURRENCE_ARRAY_MAX) {
+    const date::weekday wd{std::chrono::floor<date::days>(start.t)};
+    rule.by_day[0] = static_cast<short>(wd.c_encoding() + 1);
+    rule.by_day[1] = ICAL_RECURRENCE_ARRAY_MAX;
+  }
+  if (!start.is_date) {
+    auto fill = [](short* v, int value) {
+      if (v[0] != ICAL_RECURRENCE_ARRAY_MAX) return;
+      v[0] = static_cast<short>(value);
+      v[1] = ICAL_RECURRENCE_ARRAY_MAX;
+    };
+    fill(rule.by_hour, st.hour);
+    fill(rule.by_minute, st.minute);
+    fill(rule.by_second, st.second);
+  }
+  return set;
+}
+
+// The first day of the period (a day, or a week from WKST) holding `t`.
+sys_seconds period_start(const OwnSet& set, sys_seconds t) {
+  const auto day = std::chrono::floor<date::days>(t);
+  if (!set.weekly) return day;
+  const int wd = static_cast<int>(date::weekday{day}.c_encoding());
+  return day - date::days((wd - set.week_start + 7) % 7);
+}
+
+// The candidates (in order) that the positions pick in each period.
+std::vector<sys_seconds> picked(const OwnSet& set, const std::vector<sys_seconds>& candidates) {
+  std::vector<sys_seconds> out;
+  for (std::size_t i = 0; i < candidates.size();) {
+    const sys_seconds period = period_start(set, candidates[i]);
+    std::size_t j = i;
+    while (j < candidates.size() && period_start(set, candidates[j]) == period) ++j;
+    const long long n = static_cast<long long>(j - i);
+    std::set<long long> chosen;
+    for (int p : set.positions) {
+      const long long k = p > 0 ? p - 1 : n + p;
+      if (k >= 0 && k < n) chosen.insert(k);
+    }
+    for (long long k : chosen) out.push_back(candidates[i + static_cast<std::size_t>(k)]);
+    i = j;
+  }
+  return out;
+}
+
 // The master's instances in the window: (start instant, start wall), less
 // the EXDATEs. Overridden instances are removed by the caller.
 // None when a rule needs more than max_steps to cross the window, when the
@@ -477,23 +550,31 @@ std::optional<std::map<sys_seconds, Wall>> instances(Context& ctx, const EventPa
       rule.until.zone = nullptr;
     }
     if (impossible_month_days(rule) || impossible_set_positions(rule)) continue;
+    const std::optional<OwnSet> own = take_set_positions(rule, m.start);
+    if (own && own->positions.empty()) continue;
     if (auto least = plain_instances_at_least(rule, m.start, win_start, win_end);
         least && *least > static_cast<long long>(room))
       return std::nullopt;
     // libical looks for the next instance however far off it lies, period
     // by period (a rule whose BY parts never match searches for centuries):
     // an UNTIL a day and a half past the window ends every search there.
+    // A set made here needs the whole period that holds the window's end,
+    // and its own UNTIL only after the positions picked.
     {
       Wall limit = m.start;
       limit.t = win_end + std::chrono::hours(38);
-      if (icaltime_is_null_time(rule.until) || wall_of(rule.until) > limit.t) rule.until = ical_of(limit);
+      if (own) limit.t += seconds(*period_seconds(rule));
+      if (own || icaltime_is_null_time(rule.until) || wall_of(rule.until) > limit.t) rule.until = ical_of(limit);
     }
     // Ended before it starts (or starting after the window): no instances.
-    if (wall_of(rule.until) < m.start.t) continue;
+    if (wall_of(rule.until) < m.start.t || (own && own->until && *own->until < m.start.t)) continue;
     const seconds pad = span ? *span : seconds(0);
     // Start near the window rather than at DTSTART: a margin of three days
     // covers any zone offset between the wall reading and the instant.
-    const auto point = seek ? seek_point(rule, m.start, win_start - pad - std::chrono::hours(72)) : std::nullopt;
+    // A COUNT counts from DTSTART, also when it is applied here.
+    const bool counted = own && own->count > 0;
+    const auto point =
+        seek && !counted ? seek_point(rule, m.start, win_start - pad - std::chrono::hours(72)) : std::nullopt;
     // The periods libical walks from there to UNTIL, BY parts or not: a
     // sub-daily rule that needs more than the budget is left out before it
     // is walked (daily and weekly walks end at UNTIL within days).
@@ -517,10 +598,44 @@ std::optional<std::map<sys_seconds, Wall>> instances(Context& ctx, const EventPa
       spending.walked += cost;
     }
     icaltimetype first = ical_of(m.start);
+    if (own) {
+      // From the first day of DTSTART's period (or the seek point's): the
+      // written-out BY parts keep every time of day the rule had.
+      Wall from = m.start;
+      from.t = period_start(*own, point ? wall_of(*point) : m.start.t);
+      first = ical_of(from);
+      first.is_date = m.start.is_date ? 1 : 0;
+      first.hour = first.minute = first.second = 0;
+    }
     std::unique_ptr<icalrecur_iterator, decltype(&icalrecur_iterator_free)> it(icalrecur_iterator_new(rule, first),
                                                                                &icalrecur_iterator_free);
     if (!it) continue;
-    if (point) icalrecur_iterator_set_start(it.get(), *point);
+    if (point && !own) icalrecur_iterator_set_start(it.get(), *point);
+    if (own) {
+      std::vector<sys_seconds> candidates;
+      bool ended = false;
+      for (long steps = 0; steps < max_steps; ++steps) {
+        const icaltimetype n = icalrecur_iterator_next(it.get());
+        if (icaltime_is_null_time(n)) {
+          ended = true;
+          break;
+        }
+        candidates.push_back(wall_of(n));
+      }
+      if (!ended) return std::nullopt;
+      long long kept = 0;
+      for (const sys_seconds t : picked(*own, candidates)) {
+        if (t < m.start.t) continue;
+        if (own->until && t > *own->until) break;
+        if (own->count > 0 && ++kept > own->count) break;
+        Wall w = m.start;
+        w.t = t;
+        if (instant_of(ctx, w) >= win_end) break;
+        consider(w);
+        if (found.size() > room) return std::nullopt;
+      }
+      continue;
+    }
     bool crossed = false;
     for (long steps = 0; steps < max_steps; ++steps) {
       const icaltimetype n = icalrecur_iterator_next(it.get());

@@ -154,6 +154,62 @@ TEST(IcalExpandTest, AnEventThatRepeatsTooOftenIsLeftOutAlone) {
   EXPECT_EQ(left_out, 0u);
 }
 
+TEST(IcalExpandTest, SetPositionsPickWithinEachDayOrWeek) {
+  const auto ny = [](const std::string& uid, const std::string& start, const std::string& rule) {
+    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTART;TZID=America/New_York:" + start + "\r\nRRULE:" + rule +
+           "\r\nEND:VEVENT\r\n";
+  };
+  const Case cases[] = {
+      // The every-other-week example of RFC 5545, with the first of each
+      // week's set picked: the week runs from WKST.
+      {"weekly, first of the week from Monday",
+       cal(ny("a", "19970805T090000", "FREQ=WEEKLY;INTERVAL=2;COUNT=4;BYDAY=TU,SU;WKST=MO;BYSETPOS=1")),
+       "1997-08-01T00:00:00Z", "1997-10-01T00:00:00Z", "UTC",
+       {"a:1997-08-05T09:00:00-04:00", "a:1997-08-19T09:00:00-04:00", "a:1997-09-02T09:00:00-04:00",
+        "a:1997-09-16T09:00:00-04:00"}},
+      // From Sunday the Sunday before DTSTART is in the set: the last of it is DTSTART.
+      {"weekly, last of the week from Sunday",
+       cal(ny("b", "19970805T090000", "FREQ=WEEKLY;INTERVAL=2;COUNT=4;BYDAY=TU,SU;WKST=SU;BYSETPOS=-1")),
+       "1997-08-01T00:00:00Z", "1997-10-01T00:00:00Z", "UTC",
+       {"b:1997-08-05T09:00:00-04:00", "b:1997-08-19T09:00:00-04:00", "b:1997-09-02T09:00:00-04:00",
+        "b:1997-09-16T09:00:00-04:00"}},
+      {"the last weekday of each week",
+       cal(ny("c", "19970905T090000", "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1;COUNT=3")),
+       "1997-09-01T00:00:00Z", "1997-10-01T00:00:00Z", "UTC",
+       {"c:1997-09-05T09:00:00-04:00", "c:1997-09-12T09:00:00-04:00", "c:1997-09-19T09:00:00-04:00"}},
+      {"daily, the first and last hour of the day",
+       cal(ny("d", "19970902T090000", "FREQ=DAILY;BYHOUR=9,12,17;BYSETPOS=1,-1;COUNT=4")),
+       "1997-09-01T00:00:00Z", "1997-10-01T00:00:00Z", "UTC",
+       {"d:1997-09-02T09:00:00-04:00", "d:1997-09-02T17:00:00-04:00", "d:1997-09-03T09:00:00-04:00",
+        "d:1997-09-03T17:00:00-04:00"}},
+      // The monthly example of RFC 5545, which libical sets itself.
+      {"monthly, the third of Tuesday to Thursday",
+       cal(ny("e", "19970904T090000", "FREQ=MONTHLY;COUNT=3;BYDAY=TU,WE,TH;BYSETPOS=3")),
+       "1997-09-01T00:00:00Z", "1997-12-01T00:00:00Z", "UTC",
+       {"e:1997-09-04T09:00:00-04:00", "e:1997-10-07T09:00:00-04:00", "e:1997-11-06T09:00:00-05:00"}},
+      // The window ends on Wednesday: that week's last is its Friday, outside.
+      {"the week that holds the window's end is picked whole",
+       cal(event("f", "19970905T090000Z", "FREQ=WEEKLY;BYDAY=MO,FR;BYSETPOS=-1")), "1997-09-01T00:00:00Z",
+       "1997-09-10T00:00:00Z", "UTC", {"f:1997-09-05T09:00:00+00:00"}},
+      // UNTIL limits what was picked: Monday is never picked, Friday is past it.
+      {"until after the pick",
+       cal(event("g", "19970905T090000Z", "FREQ=WEEKLY;BYDAY=MO,FR;BYSETPOS=-1;UNTIL=19970910T000000Z")),
+       "1997-09-01T00:00:00Z", "1997-10-01T00:00:00Z", "UTC", {"g:1997-09-05T09:00:00+00:00"}},
+      // Started years before the window: expanded from near it.
+      {"weekly since 2020, the second of Monday, Wednesday and Friday",
+       cal(event("h", "20200106T090000Z", "FREQ=WEEKLY;BYDAY=MO,WE,FR;BYSETPOS=2")), "2026-03-01T00:00:00Z",
+       "2026-03-15T00:00:00Z", "UTC", {"h:2026-03-04T09:00:00+00:00", "h:2026-03-11T09:00:00+00:00"}},
+  };
+  for (const auto& c : cases) {
+    for (const bool from_dtstart : {false, true}) {
+      ExpandOptions o;
+      o.zone = c.zone;
+      o.from_dtstart = from_dtstart;
+      EXPECT_EQ(uids(expand_ics(c.doc, at(c.from), at(c.to), o)), c.uids) << c.name << (from_dtstart ? " (from DTSTART)" : "");
+    }
+  }
+}
+
 TEST(IcalExpandTest, RulesWhoseByPartsNeverMatchEndAtTheWindow) {
   // libical would search for their next instance for centuries.
   const struct {

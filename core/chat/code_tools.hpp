@@ -49,7 +49,7 @@ class BudgetExceeded : public InvalidCode {
 };
 
 // One run: the normalised output (as canonical JSON text, exact, and as a
-// JSON value whose integers beyond 64 bits are the nearest fraction), the
+// JSON value whose integers beyond 64 bits are their digits as text), the
 // program's source hash and the counters spent.
 struct ComputeResult {
   std::string output_json;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chat/code_tools_generator.hpp"
+#include "chat/code_values.hpp"
 #include "util/json_text.hpp"
 #include "util/process.hpp"
 
@@ -292,6 +293,21 @@ TEST(CodeTools, BuiltinsWithTheirRefusals) {
       {ret("sort_by([{'a': 1}, {}], 'a')"), "InvalidCode sort_by key must exist on every object"},
       {ret("sort_by([{'a': 1}, {'a': 'x'}], 'a')"), "InvalidCode Cannot order mixed text and numbers"},
   });
+}
+
+TEST(CodeTools, IntegersBeyondSixtyFourBitsKeepEveryDigitInTheJsonValue) {
+  const std::string hundred = "1" + std::string(98, '7') + "3";
+  ASSERT_EQ(hundred.size(), 100u);
+  for (const std::string& digits : {hundred, "-" + hundred, std::string("18446744073709551616"),
+                                    std::string("-9223372036854775809")})
+    EXPECT_EQ(to_json(Value::integer(Int(digits))), ordered_json(digits)) << digits;
+  // The edges of 64 bits stay JSON integers.
+  EXPECT_EQ(to_json(Value::integer(Int("18446744073709551615"))), ordered_json(18446744073709551615ULL));
+  EXPECT_EQ(to_json(Value::integer(Int("-9223372036854775808"))), ordered_json(INT64_MIN));
+  const auto r = compute(ret("[1024 ** 10, -(65536 ** 7 * 65535)]"), nullptr);
+  EXPECT_EQ(r.result_json()["output"],
+            (ordered_json{"1267650600228229401496703205376", "-340277174624079928635746076935438991360"}));
+  EXPECT_EQ(r.output_json, "[1267650600228229401496703205376,-340277174624079928635746076935438991360]");
 }
 
 TEST(CodeTools, ValueCheckAndDocuments) {

@@ -389,7 +389,8 @@ nlohmann::ordered_json to_json(const Value& v) {
       if (v.i >= std::numeric_limits<std::int64_t>::min() && v.i <= std::numeric_limits<std::int64_t>::max())
         return static_cast<std::int64_t>(v.i);
       if (v.i.sign() > 0 && v.i <= std::numeric_limits<std::uint64_t>::max()) return static_cast<std::uint64_t>(v.i);
-      return int_to_double(v.i);
+      // A JSON value holds no wider integer; a fraction would lose digits.
+      return v.i.str();
     case Kind::Float: return v.f;
     case Kind::Str: return to_utf8(*v.s);
     case Kind::List: {

@@ -115,7 +115,7 @@ std::string json_of(const Value& v);
 std::pair<Value, std::string> document(const Value& v);
 
 Value from_json(const nlohmann::ordered_json& j);
-// Integers beyond 64 bits become the nearest fraction.
+// Integers beyond 64 bits become their decimal digits as text, exactly.
 nlohmann::ordered_json to_json(const Value& v);
 
 // The type word of a value for test reports.

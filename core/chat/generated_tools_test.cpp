@@ -114,6 +114,13 @@ TEST_F(GeneratedTools, ArgumentCheckRefusesBeforeAnythingRuns) {
   EXPECT_EQ(rows(), 0);
 }
 
+TEST_F(GeneratedTools, EvaluateKeepsIntegersBeyondSixtyFourBitsExact) {
+  const auto r = call("code_evaluate", {{"source", "def solve(data):\n    return data * 1024 ** 10 + 1\n"}, {"input", 3}});
+  expect_answer(r, "ok");
+  EXPECT_EQ(r["data"]["output"], "3802951800684688204490109616129");
+  EXPECT_EQ(util::json_text(r, util::JsonForm::Compact).find("e+30"), std::string::npos);
+}
+
 TEST_F(GeneratedTools, EvaluateReportsTestsWithDiagnostics) {
   auto r = call("code_evaluate", {{"source", DOUBLE}, {"input", 4}});
   expect_answer(r, "ok");

@@ -75,7 +75,9 @@ std::vector<std::string> clauses(const Json& receipt) {
   std::int64_t n = receipt.value("match_count", Json(0)).is_number_integer() ? receipt["match_count"].get<std::int64_t>() : 0;
   const bool exact = receipt.value("match_count_exact", Json(true)) == true;
   if (!exact) {
-    n = std::min<std::int64_t>(n, COUNT_LIMIT);
+    // A cut search collects one match past its limit only to learn that it
+    // was cut: the count said is the matches it returned, whatever the limit.
+    n = std::max<std::int64_t>(n - 1, 1);
     return {"I found at least " + std::to_string(n) + " matching " + (n == 1 ? "entry" : "entries") +
                 " in the calendar records on this Mac.",
             CUT_OFF};

@@ -18,6 +18,7 @@
 #include "chat/operator.hpp"
 #include "chat/operator_status.hpp"
 #include "chat/operator_store.hpp"
+#include "chat/plan_tools.hpp"
 #include "chat/progress.hpp"
 #include "chat/replay.hpp"
 #include "chat/response_policy.hpp"
@@ -116,6 +117,22 @@ TEST(OperatorLoop, CountQuestionTable) {
                                       " The search stopped after finding that many matches."}));
   EXPECT_EQ(grounded::clauses(ordered_json{{"status", "permission_denied"}}),
             (std::vector<std::string>{"I could not check the calendar records with the current access."}));
+}
+
+TEST(OperatorLoop, ACutCountSaysTheMatchesReturnedNeverTheOneCollectedPastTheLimit) {
+  const std::string stopped = " The search stopped after finding that many matches.";
+  const struct {
+    int collected;
+    std::string line;
+  } cases[] = {
+      {13, "I found at least 12 matching entries in the calendar records on this Mac."},
+      {4, "I found at least 3 matching entries in the calendar records on this Mac."},
+      {2, "I found at least 1 matching entry in the calendar records on this Mac."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(grounded::clauses(ordered_json{{"fingerprint", "x"}, {"match_count", c.collected}, {"match_count_exact", false}}),
+              (std::vector<std::string>{c.line, stopped}))
+        << c.collected;
 }
 
 TEST(OperatorLoop, UserTextSectionsInOrder) {
@@ -743,11 +760,12 @@ TEST(OperatorStatus, EffectWordsTable) {
       {"plan_revise",
        {{"status", "saved"}, {"data", {{"plan_change", {{"change_receipt", "c"}}}}}, {"replay_permission_signature", sig}},
        "I saved the changes to your plan."},
+      // Without the plan's reference there is no plan to read back.
       {"plan_compose",
        {{"status", "saved"},
         {"data", {{"block_count", 1}, {"first_local", "09:00"}, {"last_local", "10:00"}}},
         {"replay_permission_signature", sig}},
-       "Your day is planned: 1 entry from 09:00 to 10:00."},
+       std::nullopt},
       {"memory_remember", {{"status", "executed"}, {"data", ordered_json::object()}}, std::nullopt},
   };
   int i = 0;
@@ -766,6 +784,38 @@ TEST(OperatorStatus, EffectWordsTable) {
   EXPECT_EQ(conversation_context::effect_summary("plan_prepare", {{"status", "ok"}, {"data", {{"block_count", 1}}}}),
             "plan saved with 1 entries");
   EXPECT_EQ(conversation_context::effect_summary("matter_close", {{"status", "closed"}}), "matter_close closed");
+}
+
+TEST(OperatorStatus, ComposedDayWordsStandOnlyBesideAReadOfThePlan) {
+  Loop t;
+  const std::string owner = "Plan my day";
+  const ordered_json selection = {{"authorized_tools", {"plan_compose"}}, {"owner_intents", {"plan_compose"}}, {"plan_day", "today"}};
+  const auto compose = [&](const std::string& title) {
+    const ordered_json blocks = {{{"title", title}, {"start_local", "14:00"}, {"end_local", "15:00"}, {"basis", "stated"}}};
+    auto r = plan_tools::execute(t.con, t.cfg, t.clock, "plan_compose", {{"owner_quote", owner}, {"blocks", blocks}},
+                                 "compose-0001", owner, selection);
+    r["replay_permission_signature"] = op::permission_signature(t.con, t.cfg);
+    return r;
+  };
+  const auto composed = compose("Reading");
+  ASSERT_EQ(composed["status"], "saved") << composed.dump();
+  ASSERT_TRUE(composed["data"].contains("plan_reference"));
+  operator_store::begin(t.con, t.clock, "compose-0001", ordered_json(owner));
+  int n = 0;
+  const auto recorded = [&](const ordered_json& result) {
+    const std::string key = "step-" + std::to_string(++n);
+    operator_store::record_step(t.con, t.clock, "compose-0001", key, std::string("plan_compose"), ordered_json::object(), true);
+    return operator_store::record_step(t.con, t.clock, "compose-0001", key, std::nullopt, std::nullopt, true, result);
+  };
+  const auto step = recorded(composed);
+  EXPECT_EQ(operator_status::effect_words(t.con, t.cfg, t.clock, step), "Your day is planned: 1 entry from 14:00 to 15:00.");
+  EXPECT_TRUE(replay::_replay_permitted(t.con, t.cfg, t.clock, step));
+  // The same receipt with its reference taken out replays nothing.
+  auto bare = composed;
+  bare["data"].erase("plan_reference");
+  const auto unread = recorded(bare);
+  EXPECT_FALSE(replay::_replay_permitted(t.con, t.cfg, t.clock, unread));
+  EXPECT_EQ(operator_status::effect_words(t.con, t.cfg, t.clock, unread), std::nullopt);
 }
 
 TEST(OperatorReplay, SignatureAndReferenceRules) {

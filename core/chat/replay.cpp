@@ -68,8 +68,11 @@ bool rp_plan_rule(store::Db& con, const Json& cfg, const util::Clock& clock, con
   if (step.name == "plan_undo" || step.name == "plan_revise" || step.name == "plan_change_read") return true;
   const auto data = util::object_field(result, "data");
   if (!data.contains("plan_reference")) {
+    // A result that reports a plan made or changed stands only beside a read
+    // of that plan: without a reference there is nothing to read back, and a
+    // composed day ("saved") would be shown as planned unread.
     const auto status = rp_status(result);
-    return status != "ok" && status != "partial" && status != "executed";
+    return status != "ok" && status != "partial" && status != "executed" && status != "saved";
   }
   // The saved plan, read again now, must still be that exact revision.
   const Json& reference = data["plan_reference"];

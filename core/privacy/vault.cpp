@@ -160,9 +160,9 @@ std::vector<std::string> vault_variants(const std::vector<std::string>& variants
   return out;
 }
 
-std::string add_entity(store::Db& con, std::string_view real_value, std::string_view kind, std::string_view role,
-                       const std::vector<std::string>& variants, std::string_view safe_facts,
-                       std::int64_t sensitivity) {
+std::string _stage_entity(store::Db& con, std::string_view real_value, std::string_view kind, std::string_view role,
+                          const std::vector<std::string>& variants, std::string_view safe_facts,
+                          std::int64_t sensitivity) {
   // Checked before an alias number is taken.
   const std::string value = vault_value(real_value);
   const std::vector<std::string> clean = vault_variants(variants);
@@ -172,11 +172,18 @@ std::string add_entity(store::Db& con, std::string_view real_value, std::string_
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
       {alias, value, valid_utf8(kind), valid_utf8(role), variants_json(clean),
        valid_utf8(safe_facts), sensitivity});
+  return alias;
+}
+
+std::string add_entity(store::Db& con, std::string_view real_value, std::string_view kind, std::string_view role,
+                       const std::vector<std::string>& variants, std::string_view safe_facts,
+                       std::int64_t sensitivity) {
+  std::string alias = _stage_entity(con, real_value, kind, role, variants, safe_facts, sensitivity);
   con.commit();
   return alias;
 }
 
-bool rename_entity(store::Db& con, std::string_view alias, std::string_view real_value) {
+bool _stage_rename(store::Db& con, std::string_view alias, std::string_view real_value) {
   const std::string value = cut_chars(collapse_ws(valid_utf8(real_value)), MAX_REAL_VALUE_CHARS);
   if (value.empty()) return false;
   auto row = con.query_one("SELECT id, real_value, variants FROM entities WHERE alias = ?", {std::string(alias)});
@@ -192,6 +199,11 @@ bool rename_entity(store::Db& con, std::string_view alias, std::string_view real
   variants.erase(std::remove(variants.begin(), variants.end(), value), variants.end());
   con.exec("UPDATE entities SET real_value = ?, variants = ? WHERE id = ?",
            {value, variants_json(variants), row->get_int("id")});
+  return true;
+}
+
+bool rename_entity(store::Db& con, std::string_view alias, std::string_view real_value) {
+  if (!_stage_rename(con, alias, real_value)) return false;
   con.commit();
   return true;
 }

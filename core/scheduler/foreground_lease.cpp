@@ -63,22 +63,53 @@ std::optional<int> parse_hhmm(const ordered_json& v) {
 
 bool claim(Db& con, const util::Clock& clock, int seconds, const std::string& holder_name,
            const HolderList& if_held_by) {
-  // A polite claim reads, then writes: both inside one immediate transaction,
-  // so no other surface's claim lands in between. A caller that already holds
-  // one (a renewal pulse) keeps it.
-  std::optional<store::ImmediateTx> tx;
-  if (if_held_by && !con.in_transaction()) tx.emplace(con);
-  if (if_held_by) {
-    auto current = live_holder(con, clock);
-    if (current && std::find(if_held_by->begin(), if_held_by->end(), *current) == if_held_by->end()) return false;
-  }
   const std::string until = util::iso_utc(clock.now() + std::chrono::seconds(seconds));
-  con.exec("INSERT OR REPLACE INTO sys_kv(key, value) VALUES (?, ?)", {LEASE_KEY, until});
-  con.exec("INSERT OR REPLACE INTO sys_kv(key, value) VALUES (?, ?)", {HOLDER_KEY, holder_name});
-  if (tx) {
-    tx->commit();
-  } else {
+  const auto write = [&] {
+    con.exec("INSERT OR REPLACE INTO sys_kv(key, value) VALUES (?, ?)", {LEASE_KEY, until});
+    con.exec("INSERT OR REPLACE INTO sys_kv(key, value) VALUES (?, ?)", {HOLDER_KEY, holder_name});
+  };
+  if (!if_held_by) {
+    write();
     con.commit();
+    return true;
+  }
+  // A polite claim reads, then writes, with the write lock held from before
+  // the read, so no other surface's claim lands in between. Alone it opens
+  // BEGIN IMMEDIATE; inside the caller's transaction a savepoint and a write
+  // that changes nothing take the lock first (a snapshot already stale
+  // refuses that write with SQLITE_BUSY rather than deciding on old rows).
+  std::optional<store::ImmediateTx> tx;
+  const bool nested = con.in_transaction();
+  if (nested) {
+    con.exec("SAVEPOINT foreground_claim");
+  } else {
+    tx.emplace(con);
+  }
+  const auto undo = [&] {
+    if (!nested) return;
+    con.exec("ROLLBACK TO SAVEPOINT foreground_claim");
+    con.exec("RELEASE SAVEPOINT foreground_claim");
+  };
+  try {
+    if (nested) con.exec("UPDATE sys_kv SET value = value WHERE key = ?", {LEASE_KEY});
+    auto current = live_holder(con, clock);
+    if (current && std::find(if_held_by->begin(), if_held_by->end(), *current) == if_held_by->end()) {
+      undo();
+      return false;
+    }
+    write();
+  } catch (...) {
+    try {
+      undo();
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  if (nested) {
+    con.exec("RELEASE SAVEPOINT foreground_claim");
+    con.commit();
+  } else {
+    tx->commit();
   }
   return true;
 }

@@ -1,6 +1,7 @@
 #include "scheduler/foreground_lease.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -68,6 +69,39 @@ TEST_F(Lease, PoliteClaimReadsAndWritesInsideOneImmediateTransaction) {
   // A plain claim reads nothing.
   const auto plain = statements_of(con_, [&] { EXPECT_TRUE(claim(con_, clock)); });
   EXPECT_EQ(std::count(plain.begin(), plain.end(), "SELECT"), 0);
+}
+
+TEST_F(Lease, PoliteClaimInsideAnOpenTransactionHoldsTheWriteLockFromItsRead) {
+  FixedClock clock(at("2024-05-01T10:00:00Z"));
+  auto other = store::Db::open(path_);
+  sqlite3_busy_timeout(other.handle(), 50);
+  // Another surface tries its claim between this claim's look and its write.
+  std::optional<bool> other_landed;
+  con_.set_trace([&](std::string_view sql) {
+    if (other_landed || sql.find("INSERT OR REPLACE INTO sys_kv") != 0) return;
+    try {
+      other_landed = claim(other, clock, 45, "voice");
+    } catch (const store::SqliteError& e) {
+      other_landed = false;
+      EXPECT_TRUE(e.is_busy());
+    }
+  });
+  con_.begin();
+  EXPECT_TRUE(claim(con_, clock, 45, "ambient", HolderList{{"ambient"}}));
+  con_.set_trace({});
+  EXPECT_EQ(other_landed, false) << "the other claim waits for the write lock";
+  EXPECT_FALSE(con_.in_transaction());
+  EXPECT_EQ(holder(other, clock), "ambient");
+  // Refused inside the caller's transaction: nothing written, the caller's
+  // own pending write stays pending and its transaction open.
+  ASSERT_TRUE(claim(other, clock, 45, "voice"));
+  store::kv_set(con_, "test.pending", "1");
+  EXPECT_FALSE(claim(con_, clock, 45, "ambient", HolderList{{"ambient"}}));
+  EXPECT_TRUE(con_.in_transaction());
+  EXPECT_EQ(store::kv_get(con_, "test.pending"), "1");
+  EXPECT_EQ(holder(con_, clock), "voice");
+  con_.rollback();
+  EXPECT_EQ(store::kv_get(con_, "test.pending"), std::nullopt);
 }
 
 TEST_F(Lease, ClaimLivesFortyFiveSeconds) {

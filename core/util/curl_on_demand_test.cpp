@@ -67,6 +67,14 @@ class OneShotServer {
   std::thread thread_;
 };
 
+// Whether libcurl was mapped once the program had started, read before any
+// test runs: a test that uses the library may run first.
+bool mapped_at_start = true;
+struct StartMap : ::testing::Environment {
+  void SetUp() override { mapped_at_start = curl_mapped(); }
+};
+[[maybe_unused]] ::testing::Environment* const START_MAP = ::testing::AddGlobalTestEnvironment(new StartMap);
+
 size_t collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
@@ -75,7 +83,7 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
 // The library is not in the process until the first call, and then every kind
 // of option argument (long, pointer, function, offset) and answer reaches it.
 TEST(CurlOnDemand, LoadsOnFirstUseAndForwardsEveryArgumentKind) {
-  ASSERT_FALSE(curl_mapped()) << "libcurl was loaded at program start";
+  ASSERT_FALSE(mapped_at_start) << "libcurl was loaded at program start";
 
   OneShotServer server;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);

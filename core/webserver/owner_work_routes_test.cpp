@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "actions/executors/internal.hpp"
 #include "webserver/agency_view.hpp"
 #include "actions/ledger.hpp"
 #include "agenda/baseline.hpp"
@@ -581,6 +582,9 @@ TEST_F(OwnerWork, AgencyDecisionOnANoticeGoesThroughTheFeedbackPath) {
 }
 
 TEST_F(OwnerWork, ApprovingAWaitingNoteRunsItAndTheOldestOfManyIsDecidable) {
+  // The run is to fail: no note writer, whatever an earlier test of this
+  // program installed.
+  kavio::actions::executors::internal::set_note_writer({});
   con_.begin();
   for (int i = 0; i < 600; ++i)
     con_.exec("INSERT INTO action_outbox (created_at, updated_at, action_type, params, status, disposition)"

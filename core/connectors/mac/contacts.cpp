@@ -188,6 +188,11 @@ std::vector<Contact> read_contacts(const std::optional<fs::path>& home, const Re
 
 Applied apply(store::Db& con, const std::vector<Contact>& contacts) {
   Applied out;
+  // One transaction for the whole pass, under the write lock from the start:
+  // a failure anywhere leaves the frame's rollback nothing half written, and
+  // vault rows are appended against what was read under the same lock.
+  con.commit();
+  con.begin_immediate();
   std::map<std::string, std::vector<std::string>> by_address, by_phone;
   for (const auto& r : con.query(std::string("SELECT DISTINCT sender_raw FROM messages WHERE source IN ") + NAMED_SOURCES +
                                  " AND is_from_me = 0 AND sender_raw IS NOT NULL ORDER BY sender_raw")) {
@@ -216,7 +221,6 @@ Applied apply(store::Db& con, const std::vector<Contact>& contacts) {
       out.named += name_rows.run();
     }
     name_rows.reset();
-    con.commit();
 
     std::vector<std::string> identifiers;
     for (const auto& list : {handles, c.phones, c.emails})
@@ -226,19 +230,14 @@ Applied apply(store::Db& con, const std::vector<Contact>& contacts) {
     for (const auto& id : identifiers)
       if ((alias = pairs.match(id))) break;
     if (!alias) {
-      const std::string made = privacy::add_entity(con, c.name, "person", "contact", identifiers, "", 1);
+      const std::string made = privacy::_stage_entity(con, c.name, "person", "contact", identifiers, "", 1);
       pairs.add(c.name, made);
       for (const auto& id : identifiers) pairs.add(id, made);
       ++out.people;
       continue;
     }
-    // Variants are appended against the row as read under the write lock.
-    con.begin_immediate();
     const auto row = con.query_one("SELECT real_value, variants FROM entities WHERE alias = ?", {*alias});
-    if (!row) {
-      con.rollback();
-      continue;
-    }
+    if (!row) continue;
     const std::string real = privacy::strip(row->opt_text("real_value").value_or(""));
     std::vector<std::string> variants = privacy::parse_variants(row->opt_text("variants").value_or("[]"));
     bool grew = false;
@@ -249,8 +248,7 @@ Applied apply(store::Db& con, const std::vector<Contact>& contacts) {
         grew = true;
       }
     if (grew) con.exec("UPDATE entities SET variants = ? WHERE alias = ?", {privacy::variants_json(variants), *alias});
-    con.commit();
-    if (identity_shaped(real) && privacy::rename_entity(con, *alias, c.name)) ++out.people;
+    if (identity_shaped(real) && privacy::_stage_rename(con, *alias, c.name)) ++out.people;
   }
   con.commit();
   return out;

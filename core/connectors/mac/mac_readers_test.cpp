@@ -608,6 +608,40 @@ TEST_F(mac_readers, TheContactsFrameworkIsAskedAndItsRefusalRecorded) {
   EXPECT_EQ(result, (ordered_json{{"contacts", {{"ok", false}, {"count", 0}, {"error", "PermissionError"}}}}));
 }
 
+TEST_F(mac_readers, AFailedContactsPassUndoesItsVaultWritesAndNames) {
+  contacts::ContactsBridge bridge;
+  bridge.access.authorization_status = [] { return access::STATUS_AUTHORISED; };
+  bridge.people = [] {
+    return std::vector<contacts::Person>{{"Anna", "Berg", {}, {}, {"+49 151 23456789"}, {}},
+                                         {"Bo", "Lind", {}, {}, {}, {"bo@example.org"}}};
+  };
+  contacts::set_framework_bridge(bridge);
+  auto con = open();
+  insert_message(con, "imessage", "m1", "+4915123456789");
+  insert_message(con, "mail", "m2", "bo@example.org");
+  const std::string carl = privacy::add_entity(con, "+4917011112222", "person", "contact", {});
+  set_enabled(con, true);
+  accounts::switch_on(con, contacts::SOURCE);
+  // The second contact's vault write fails after the first one's were made.
+  con.execute_script(
+      "CREATE TRIGGER refuse_bo BEFORE INSERT ON entities WHEN NEW.real_value = 'Bo Lind' "
+      "BEGIN SELECT RAISE(ABORT, 'vault refused'); END;");
+  const auto seq_before = con.scalar_int("SELECT SUM(last_n) FROM alias_seq");
+  CaptureStderr();
+  const auto result = run(con, cfg_, clock_, home_);
+  GetCapturedStderr();
+  EXPECT_EQ(result["contacts"]["ok"], false);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM entities WHERE real_value IN ('Anna Berg', 'Bo Lind')"), 0);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM messages WHERE sender_name IS NOT NULL"), 0);
+  EXPECT_EQ(con.scalar_int("SELECT SUM(last_n) FROM alias_seq"), seq_before);
+  EXPECT_EQ(con.scalar_text("SELECT real_value FROM entities WHERE alias = ?", {carl}), "+4917011112222");
+  // Once the vault takes it, the same pass writes everything.
+  con.execute_script("DROP TRIGGER refuse_bo;");
+  EXPECT_EQ(run(con, cfg_, clock_, home_)["contacts"], (ordered_json{{"ok", true}, {"count", 2}}));
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM entities WHERE real_value IN ('Anna Berg', 'Bo Lind')"), 2);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM messages WHERE sender_name IS NOT NULL"), 2);
+}
+
 // ---- the frame -------------------------------------------------------------------
 
 TEST_F(mac_readers, SwitchGrantsAndRevoke) {

@@ -18,7 +18,7 @@ say() { echo "presence e2e: $*"; }
 if [ -z "${KAVIO_E2E_INSIDE:-}" ]; then
   command -v xvfb-run >/dev/null && command -v Xvfb >/dev/null ||
     { say "skipped: Xvfb is missing (install xvfb)"; exit 77; }
-  for tool in dbus-run-session xdotool curl; do
+  for tool in dbus-run-session xdotool curl ss; do
     command -v "$tool" >/dev/null || { say "FAILED: $tool is missing (scripts/install-deps installs it)"; exit 1; }
   done
   export KAVIO_E2E_INSIDE=1
@@ -71,10 +71,16 @@ count() { grep -cF -- "$2" "$scratch/$1.err" 2>/dev/null || true; }
 visible() { xdotool search --onlyvisible --name '^Kavio$' >/dev/null 2>&1; }
 hidden() { ! visible; }
 answers() { curl -s -m 1 -o /dev/null "http://127.0.0.1:$1/"; }
+# A port below the kernel's ephemeral range: the run waits half a minute
+# between choosing the port and starting the stand-in on it, and under a
+# full parallel test run a port the kernel hands out (a server on port 0, a
+# client's local end) would be taken in that time by another program.
+ephemeral_low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+[ "$ephemeral_low" -gt 21000 ] 2>/dev/null || ephemeral_low=32768
 free_port() {
   local p
   for _ in $(seq 50); do
-    p=$(( 20000 + RANDOM % 30000 ))
+    p=$(( 20000 + RANDOM % (ephemeral_low - 20000) ))
     answers "$p" || { echo "$p"; return 0; }
   done
   return 1
@@ -109,7 +115,7 @@ say "alt+space hides and shows the window"
 # ---- a second shell: the hot key is taken ----
 start_shell two --port "$port"
 shell2=$shell_pid
-wait_until 20 has two "shell: hotkey unavailable — " || fail "the second shell wrote no \"hotkey unavailable\" line"
+wait_until 60 has two "shell: hotkey unavailable — " || fail "the second shell wrote no \"hotkey unavailable\" line"
 grep -qF "(status item still works)" "$scratch/two.err" || fail "the hotkey line lacks its tail"
 sleep 1
 kill -0 "$shell2" 2>/dev/null || fail "the second shell did not keep running"
@@ -120,6 +126,12 @@ say "a second shell finds the hot key taken and keeps running"
 FAKE_CORE_REQUESTS=$scratch/requests "$fake" serve --port "$port" >"$scratch/stand-in.err" 2>&1 &
 started+=($!)
 t0=$(date +%s%N)
+# Listening is read from the socket table: a request of ours would stand in the
+# stand-in's log for the page's.
+listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
+stand_in_up() { listening "$port" || grep -q '^bind' "$scratch/stand-in.err" 2>/dev/null; }
+wait_until 20 stand_in_up || fail "the stand-in did not listen on :$port"
+grep -q '^bind' "$scratch/stand-in.err" && fail "the stand-in could not take :$port: $(grep -m1 '^bind' "$scratch/stand-in.err")"
 got_root() { grep -q '^GET / ' "$scratch/requests" 2>/dev/null; }
 wait_until 30 got_root || fail "the fallback page did not ask the stand-in for / within 30 s"
 say "the fallback page reached the new server after $(( ($(date +%s%N) - t0) / 1000000 )) ms"

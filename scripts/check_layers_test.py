@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""scripts/check-layers against trees with a planted upward include, one for
+every include form the tree uses: beside the file, from the root, from core/,
+and from the folders the CMakeLists name (cloudkit's "Shared/...", platform/,
+desktop/src/). Each plant must be reported; the tree without it passes.
+
+Usage: scripts/check_layers_test.py [<source root>] (the real tree, whose
+copy gets the last plant).
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHECK = os.path.join(HERE, "check-layers")
+SOURCE_ROOT = os.path.abspath(os.path.join(HERE, ".."))
+
+MAP = """util: the ground. | platform: platform layers.
+desktop: the desktop shell.
+cloudkit: the companion mailbox helper.
+"""
+
+# Each tree file: path -> text.
+TREE = {
+    "LAYERS": MAP,
+    "core/util/clock.hpp": "#pragma once\n",
+    "core/util/clock.cpp": '#include "util/clock.hpp"\n',
+    "core/CMakeLists.txt": "add_subdirectory(util)\n",
+    "core/util/CMakeLists.txt": "target_include_directories(kavio_util PUBLIC ${CMAKE_SOURCE_DIR}/core)\n",
+    "platform/keychain/keychain.hpp": "#pragma once\n",
+    "platform/keychain/CMakeLists.txt":
+        "target_include_directories(kavio_keychain PUBLIC ${CMAKE_SOURCE_DIR}/platform)\n",
+    "desktop/src/lib/window.hpp": '#pragma once\n#include "util/clock.hpp"\n',
+    "desktop/CMakeLists.txt": "target_include_directories(kavio_desktop_logic PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)\n",
+    "cloudkit/Shared/envelope.hpp": '#pragma once\n#include "util/clock.hpp"\n',
+    "cloudkit/Shared/envelope.cpp": '#include "Shared/envelope.hpp"\n',
+    "cloudkit/CMakeLists.txt": "target_include_directories(cloudkit_shared\n  PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})\n",
+}
+
+# (form, file that includes, include text, fault's rooms)
+PLANTS = [
+    ("the companion helper's Shared/ form", "core/util/planted.cpp", "Shared/envelope.hpp", "util includes cloudkit"),
+    ("from the root", "core/util/planted.cpp", "cloudkit/Shared/envelope.hpp", "util includes cloudkit"),
+    ("beside the file", "core/util/planted.cpp", "../../cloudkit/Shared/envelope.hpp", "util includes cloudkit"),
+    ("from core/", "core/util/planted.hpp", "util/../../desktop/src/lib/window.hpp", "util includes desktop"),
+    ("from desktop/src/", "platform/keychain/planted.cpp", "lib/window.hpp", "platform includes desktop"),
+    ("a peer from platform/", "core/util/planted.cpp", "keychain/keychain.hpp", "util includes platform"),
+]
+
+
+def write_tree(root, files):
+    for path, text in files.items():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w", encoding="utf-8") as f:
+            f.write(text)
+
+
+def check(root):
+    r = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True, timeout=120)
+    return r.returncode, r.stdout
+
+
+class PlantedUpwardIncludes(unittest.TestCase):
+    def test_every_include_form_of_the_tree_is_resolved(self):
+        with tempfile.TemporaryDirectory() as clean:
+            write_tree(clean, TREE)
+            code, out = check(clean)
+            self.assertEqual(code, 0, out)
+            self.assertIn(" 0 faults", out)
+        for form, path, name, rooms in PLANTS:
+            with self.subTest(form=form), tempfile.TemporaryDirectory() as root:
+                write_tree(root, TREE)
+                write_tree(root, {path: f'#include "{name}"\n'})
+                code, out = check(root)
+                self.assertEqual(code, 1, out)
+                self.assertIn(f'{path}: #include "{name}": {rooms}', out)
+
+    def test_a_planted_shared_include_in_a_copy_of_the_tree(self):
+        listed = subprocess.run(["git", "-C", SOURCE_ROOT, "ls-files", "-z"], capture_output=True, check=True,
+                                timeout=60).stdout.decode().split("\0")
+        wanted = [f for f in listed if f and (f == "LAYERS" or f.endswith(("CMakeLists.txt", ".cpp", ".hpp", ".h")))]
+        with tempfile.TemporaryDirectory() as root:
+            for f in wanted:
+                src = os.path.join(SOURCE_ROOT, f)
+                if not os.path.isfile(src):
+                    continue
+                os.makedirs(os.path.join(root, os.path.dirname(f)), exist_ok=True)
+                shutil.copyfile(src, os.path.join(root, f))
+            code, out = check(root)
+            self.assertEqual(code, 0, out)
+            write_tree(root, {"core/store/planted.cpp": '#include "Shared/mailbox.hpp"\n'})
+            code, out = check(root)
+            self.assertEqual(code, 1, out)
+            self.assertIn('core/store/planted.cpp: #include "Shared/mailbox.hpp": store includes cloudkit, a room above it',
+                          out)
+            self.assertIn(" 1 faults", out)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
+        SOURCE_ROOT = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
