@@ -6,7 +6,8 @@
 // and the same 300 record writes and 300 deletes with bare prepared
 // statements on the store file.
 // Goals: ratio_pass_vs_floor <= 2; rss_growth_ratio (resident memory after
-// 1,000 small passes, one envelope each way per pair, over after 10) <= 1.10.
+// 1,000 small passes, one envelope each way per pair, over after 10) <= 1.10,
+// with the process's thread counts at both points beside it.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <sqlite3.h>
@@ -188,6 +189,13 @@ void floor_sql(sqlite3* db, int round) {
   for (sqlite3_stmt* s : {rec, field, del, delf}) sqlite3_finalize(s);
 }
 
+// The threads of this process: the transport's timers must not pile up.
+long thread_count() {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 long rss_kb() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -255,17 +263,23 @@ void BM_MemoryOverPasses(benchmark::State& state) {
   auto backend = ck::FileBackend::open(ck::default_store_path(home.string()));
   std::ostringstream err;
   cloudkit::CloudKitHelper helper(options(core, backend, err));
-  long after10 = 0, after1000 = 0;
+  long after10 = 0, after1000 = 0, threads10 = 0, threads1000 = 0;
   for (auto _ : state) {
     for (int round = 0; round < 1000; ++round) {
       core.setExport(1, round + 1);
       phone_writes(*backend, 1, round);
       helper.pass();
       err.str("");
-      if (round == 9) after10 = rss_kb();
+      if (round == 9) {
+        after10 = rss_kb();
+        threads10 = thread_count();
+      }
     }
     after1000 = rss_kb();
+    threads1000 = thread_count();
   }
+  state.counters["threads_after_10"] = static_cast<double>(threads10);
+  state.counters["threads_after_1000"] = static_cast<double>(threads1000);
   state.counters["rss_after_10_kb"] = static_cast<double>(after10);
   state.counters["rss_after_1000_kb"] = static_cast<double>(after1000);
   state.counters["rss_growth_ratio"] = static_cast<double>(after1000) / static_cast<double>(after10);   // goal: <= 1.10

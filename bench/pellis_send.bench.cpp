@@ -3,6 +3,10 @@
 // file, connects, logs in and calls SendMessage for the same message to the
 // same contact on the same service, in the same run and alternating.
 // Goal: pellis_over_in_process <= 2.
+// Beside it a pellis status run against a warm in-process client's status
+// (this process has already loaded the library and built its schema; a
+// fresh client opens the session, connects, logs in and reads the account).
+// Goal: pellis_status_over_in_process <= 2.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -125,6 +129,43 @@ struct Bench {
     return text.rfind("{\"accepted\":true", 0) == 0;
   }
 
+  // A status run, timed to its reply line.
+  bool pellisStatus(std::chrono::steady_clock::time_point* replied) {
+    const fs::path out = dir / "status.out";
+    const pid_t pid = start(req("status").dump(), out);
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + 40s;
+    while ((text = slurp(out)).find('\n') == std::string::npos && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(200us);
+    *replied = std::chrono::steady_clock::now();
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return text.find("\"state\":\"ready\"") != std::string::npos;
+  }
+
+  bool inProcessStatus(std::chrono::steady_clock::time_point* returned) {
+    auto bg = tobrin::rt::Context::background();
+    auto container = tobrin::sqlstore::Container::New(
+        *bg, "sqlite3", tobrin::sqldb::FileAddress(session.string(), {.busy_timeout_ms = 3000}));
+    if (!container) return false;
+    auto device = (*container)->GetFirstDevice(*bg);
+    if (!device) return false;
+    auto client = tobrin::NewClient(*device);
+    client->WebsocketURL = svc->url();
+    bool ok = false;
+    if (!client->Connect()) {
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (!(client->IsConnected() && client->IsLoggedIn()) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+      ok = client->IsLoggedIn() && client->Store->ID.has_value();
+    }
+    *returned = std::chrono::steady_clock::now();
+    client->EnableAutoReconnect = false;
+    client->Disconnect();
+    (*container)->Close();
+    return ok;
+  }
+
   bool inProcessSend(const std::string& id, std::chrono::steady_clock::time_point* returned) {
     auto bg = tobrin::rt::Context::background();
     auto container = tobrin::sqlstore::Container::New(
@@ -188,8 +229,35 @@ void BM_PellisSendAgainstInProcess(benchmark::State& state) {
   state.counters["pellis_over_in_process"] = pellisTotal / inProcessTotal;
 }
 
+void BM_PellisStatusAgainstInProcess(benchmark::State& state) {
+  Bench b;
+  if (!b.pair()) {
+    state.SkipWithError("pairing failed");
+    return;
+  }
+  std::chrono::steady_clock::time_point t1, t2;
+  if (!b.pellisStatus(&t1) || !b.inProcessStatus(&t2)) {
+    state.SkipWithError("warm-up status failed");
+    return;
+  }
+  double pellisTotal = 0, inProcessTotal = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!b.pellisStatus(&t1)) state.SkipWithError("pellis status failed");
+    const auto t1start = std::chrono::steady_clock::now();
+    if (!b.inProcessStatus(&t2)) state.SkipWithError("in-process status failed");
+    pellisTotal += std::chrono::duration<double>(t1 - t0).count();
+    inProcessTotal += std::chrono::duration<double>(t2 - t1start).count();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.counters["pellis_status_ms"] = 1000 * pellisTotal / state.iterations();
+  state.counters["in_process_status_ms"] = 1000 * inProcessTotal / state.iterations();
+  state.counters["pellis_status_over_in_process"] = pellisTotal / inProcessTotal;   // goal: <= 2
+}
+
 }  // namespace
 
+BENCHMARK(BM_PellisStatusAgainstInProcess)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 BENCHMARK(BM_PellisSendAgainstInProcess)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 
 BENCHMARK_MAIN();

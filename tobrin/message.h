@@ -130,5 +130,11 @@ msgSecretKey generateMsgSecretKey(const std::string& modificationType, const typ
                                   const std::string& origMsgID, const types::JID& origMsgSender,
                                   ByteView origMsgSecret);
 binary::Bytes applyBotMessageHKDF(ByteView messageSecret);
+// The inline-bot send: the chat's copy (`rewrapped`: the caller's extended
+// text and bot metadata inside a bot invocation, beside the caller's context)
+// and the bot's copy (the same invocation, the bot metadata and the secret
+// derived from the caller's message secret).
+void inlineBotRewrap(const WAWebProtobufsE2E::Message& message, WAWebProtobufsE2E::Message& rewrapped,
+                     WAWebProtobufsE2E::Message& botCopy);
 
 }  // namespace tobrin

@@ -827,6 +827,46 @@ TEST(OutgoingBot, WASARoundTripFreshNonceAndFailures) {
   }
 }
 
+TEST(OutgoingBot, InlineRewrapCopiesExtendedTextOnlyWhenPresent) {
+  auto hex = [](const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+    return out;
+  };
+  // Caller's context: secret 01020304 (field 3), bot metadata with persona "p" (field 7).
+  const std::string callerMCI = "9a020b1a04010203043a03120170";
+  const std::string innerMCI = "9a02053a03120170";
+  struct Case {
+    const char* name;
+    bool extended;
+    std::string golden;
+  } cases[] = {
+      {"conversation only", false, callerMCI + "9a040a0a08" + innerMCI},
+      {"extended text", true, callerMCI + "9a04100a0e" + "32040a026869" + innerMCI},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message m;
+    m.set_conversation("hi");
+    if (c.extended) m.mutable_extendedtextmessage()->set_text("hi");
+    m.mutable_messagecontextinfo()->set_messagesecret(std::string("\x01\x02\x03\x04", 4));
+    m.mutable_messagecontextinfo()->mutable_botmetadata()->set_personaid("p");
+    Message rewrapped, botCopy;
+    inlineBotRewrap(m, rewrapped, botCopy);
+    EXPECT_EQ(hex(proto::encode(rewrapped)), c.golden);
+    EXPECT_EQ(rewrapped.botinvokemessage().message().has_extendedtextmessage(), c.extended);
+    EXPECT_EQ(proto::encode(botCopy.botinvokemessage()), proto::encode(rewrapped.botinvokemessage()));
+    const binary::Bytes botSecret = applyBotMessageHKDF(om_bytes(std::string("\x01\x02\x03\x04", 4)));
+    EXPECT_EQ(botCopy.messagecontextinfo().botmessagesecret(), std::string(botSecret.begin(), botSecret.end()));
+    EXPECT_EQ(botCopy.messagecontextinfo().botmetadata().personaid(), "p");
+    EXPECT_FALSE(botCopy.messagecontextinfo().has_messagesecret());
+  }
+}
+
 TEST(OutgoingBot, ReplyOpensOnlyWithItsAdditionalData) {
   auto cli = NewClient(store::memstore::NewDevice(6), log::RecordingLogger::Create());
   auto ctx = rt::Context::background();

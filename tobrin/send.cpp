@@ -447,6 +447,22 @@ std::string Client::GenerateMessageID() {
   return id;
 }
 
+void inlineBotRewrap(const Message& message, Message& rewrapped, Message& botCopy) {
+  const auto& callerMCI = message.messagecontextinfo();
+  Message inner;
+  // Copied only when the caller set it: an empty one would still be encoded.
+  if (message.has_extendedtextmessage()) *inner.mutable_extendedtextmessage() = message.extendedtextmessage();
+  *inner.mutable_messagecontextinfo()->mutable_botmetadata() = callerMCI.botmetadata();
+  *rewrapped.mutable_botinvokemessage()->mutable_message() = inner;
+  *rewrapped.mutable_messagecontextinfo() = callerMCI;
+  *botCopy.mutable_botinvokemessage() = rewrapped.botinvokemessage();
+  *botCopy.mutable_messagecontextinfo()->mutable_botmetadata() = callerMCI.botmetadata();
+  const auto& secret = callerMCI.messagesecret();
+  const binary::Bytes botSecret =
+      applyBotMessageHKDF(ByteView(reinterpret_cast<const uint8_t*>(secret.data()), secret.size()));
+  botCopy.mutable_messagecontextinfo()->set_botmessagesecret(std::string(botSecret.begin(), botSecret.end()));
+}
+
 Result<SendResponse> SendMessage(const std::shared_ptr<Client>& cli, const rt::Ctx& ctx, const types::JID& to,
                                  Message& message, const std::vector<SendRequestExtra>& extra) {
   if (!cli) return ErrClientIsNil();
@@ -494,19 +510,8 @@ Result<SendResponse> Client::SendMessage(const rt::Ctx& ctx, types::JID to, Mess
   Message rewrapped;
   Message* content = &message;
   if (!req.InlineBotJID.IsEmpty()) {
-    const auto& callerMCI = message.messagecontextinfo();
-    Message inner;
-    *inner.mutable_extendedtextmessage() = message.extendedtextmessage();
-    *inner.mutable_messagecontextinfo()->mutable_botmetadata() = callerMCI.botmetadata();
-    *rewrapped.mutable_botinvokemessage()->mutable_message() = inner;
-    *rewrapped.mutable_messagecontextinfo() = callerMCI;
     Message botCopy;
-    *botCopy.mutable_botinvokemessage() = rewrapped.botinvokemessage();
-    *botCopy.mutable_messagecontextinfo()->mutable_botmetadata() = callerMCI.botmetadata();
-    const auto& secret = callerMCI.messagesecret();
-    const binary::Bytes botSecret =
-        applyBotMessageHKDF(ByteView(reinterpret_cast<const uint8_t*>(secret.data()), secret.size()));
-    botCopy.mutable_messagecontextinfo()->set_botmessagesecret(std::string(botSecret.begin(), botSecret.end()));
+    inlineBotRewrap(message, rewrapped, botCopy);
     auto marshaled = marshalMessage(req.InlineBotJID, &botCopy);
     if (!marshaled) return fail(marshaled.error());
     auto encrypted = encryptMessageForDevices(ctx, {req.InlineBotJID}, req.ID, marshaled->plaintext, std::nullopt, {});

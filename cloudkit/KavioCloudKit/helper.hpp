@@ -58,7 +58,7 @@ struct HelperOptions {
   bool syncOnce = false;
   std::shared_ptr<ck::Backend> backend;
   Requester requester;            // empty: request() on baseURL with token
-  Sleeper timer = boot_sleep;     // the transport's timers
+  Sleeper timer;                  // the transport's timers; empty: the process's one timer thread
   Sleeper pause = boot_sleep;     // between passes
   double putBound = PUT_BOUND;
   double fetchBound = FETCH_BOUND;

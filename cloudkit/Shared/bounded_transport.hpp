@@ -1,11 +1,14 @@
 // One step against a timer: boundedTransport hands the caller the step's
 // result, its own error, or SyncError timedOut after `seconds`, whichever
-// comes first. The step and the timer run on detached threads that share the
+// comes first. The step runs on a detached thread that ends with it; the
+// timer is an entry of the process's one timer thread (`after_boot_seconds`),
+// so a call leaves no thread behind once its step has ended. Both share the
 // TransportCompletion (and the step's stop source) by shared_ptr, so neither
-// touches the caller's frame after it returned. The timer always sleeps its
+// touches the caller's frame after it returned. The timer always runs its
 // full time, then asks the step to stop, then offers timedOut; a later
 // outcome finds the completion finished and is dropped. The step is given a
-// std::stop_token and should give up promptly once it is requested.
+// std::stop_token and should give up promptly once it is requested. A
+// caller-given Sleeper (tests) sleeps on a thread of its own per call instead.
 #pragma once
 
 #include <exception>
@@ -27,6 +30,12 @@ using Sleeper = std::function<void(double seconds)>;
 // clock_nanosleep on CLOCK_BOOTTIME, which runs on while the machine sleeps;
 // an interrupted sleep counts as elapsed.
 void boot_sleep(double seconds);
+
+// Runs `action` on the process's one timer thread ("kavio-ck-timer", started
+// on first use, never ended) once `seconds` have passed on CLOCK_BOOTTIME;
+// zero, negative or NaN seconds run it at once there. An action's exception
+// is dropped. Safe from any thread.
+void after_boot_seconds(double seconds, std::function<void()> action);
 
 template <class T>
 class TransportCompletion {
@@ -61,7 +70,7 @@ class TransportCompletion {
 };
 
 template <class T>
-T boundedTransport(double seconds, std::function<T(std::stop_token)> operation, Sleeper sleep = boot_sleep) {
+T boundedTransport(double seconds, std::function<T(std::stop_token)> operation, Sleeper sleep = {}) {
   std::promise<T> promise;
   auto outcome = promise.get_future();
   auto completion = std::make_shared<TransportCompletion<T>>(std::move(promise));
@@ -73,14 +82,21 @@ T boundedTransport(double seconds, std::function<T(std::stop_token)> operation, 
       completion->finish(std::current_exception());
     }
   }).detach();
-  std::thread([completion, stop, seconds, sleep = std::move(sleep)]() {
-    try {
-      sleep(seconds);
-    } catch (...) {
-    }
+  auto fire = [completion, stop] {
     stop->request_stop();
     completion->finish(std::make_exception_ptr(sync_failure(SyncError::timedOut)));
-  }).detach();
+  };
+  if (!sleep) {
+    after_boot_seconds(seconds, std::move(fire));
+  } else {
+    std::thread([fire = std::move(fire), seconds, sleep = std::move(sleep)]() {
+      try {
+        sleep(seconds);
+      } catch (...) {
+      }
+      fire();
+    }).detach();
+  }
   return outcome.get();
 }
 

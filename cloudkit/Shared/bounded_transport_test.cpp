@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <vector>
 
 namespace kavio::cloudkit {
 namespace {
@@ -145,6 +148,56 @@ TEST(BoundedTransport, TimerRunsItsFullTimeAfterAnEarlyResult) {
   timer->release();   // the timer then finds the completion finished
   for (int i = 0; i < 1000 && !slept->load(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(slept->load());
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(BoundedTransport, CallsLeaveNoThreadBehindWhileTheirTimersRun) {
+  // The first call starts the one timer thread.
+  EXPECT_EQ(boundedTransport<int>(60, [](std::stop_token) { return 1; }), 1);
+  const std::size_t before = thread_count();
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(boundedTransport<int>(90, [i](std::stop_token) { return i; }), i);
+  // 301 timers still pending, each step's thread ended with its step.
+  EXPECT_TRUE(within(10s, [&] { return thread_count() <= before; })) << thread_count() << " threads, " << before
+                                                                     << " before";
+  // The shared timer still serves a nearer deadline behind the far ones.
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  after_boot_seconds(0.02, [fired] { fired->store(true); });
+  EXPECT_TRUE(within(10s, [&] { return fired->load(); }));
+  EXPECT_THROW(boundedTransport<int>(0.02,
+                                     [](std::stop_token st) {
+                                       while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
+                                       return 2;
+                                     }),
+               Failure);
+  EXPECT_TRUE(within(10s, [&] { return thread_count() <= before; })) << thread_count();
+}
+
+TEST(BoundedTransport, TheSharedTimerKeepsDeadlinesInOrder) {
+  std::mutex mu;
+  std::vector<int> order;
+  for (int k : {3, 1, 2}) after_boot_seconds(0.01 * k, [&mu, &order, k] {
+      std::lock_guard l(mu);
+      order.push_back(k);
+    });
+  ASSERT_TRUE(within(10s, [&] {
+    std::lock_guard l(mu);
+    return order.size() == 3;
+  }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
 TEST(TransportCompletionTest, FinishIsOneShot) {

@@ -401,6 +401,11 @@ std::vector<Check> message_spool(Ctx& c) {
       case sc::State::Refused: out.push_back({name, false, "refused: " + st.path + ": " + st.detail}); break;
       case sc::State::Unreadable: out.push_back({name, false, "unreadable: " + st.path + ": " + st.detail}); break;
     }
+    // Without the endpoint and the root key the WhatsApp programs connect nowhere.
+    const std::string left = sc::placeholder_roles(c.cfg);
+    const bool unreachable = left.find("ChatEndpoint") != std::string::npos || left.find("WACertPubKey") != std::string::npos;
+    out.push_back({"WhatsApp placeholder roles", left.empty() ? Tri(true) : unreachable ? Tri(false) : Tri(std::nullopt),
+                   left.empty() ? "none" : left});
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include "net/http_client.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "tobrin/types/constants.h"
 #include "voice/availability.hpp"
 #include "work/work_receipts.hpp"
 #include "work/work_scheme.hpp"
@@ -241,6 +242,33 @@ TEST(Doctor, WhatsAppServiceConstantsRow) {
   p.cfg["messages"]["spool_dir"] = (p.dir / "spool").string();
   checks = run_doctor(p.con, p.cfg, p.clock, stub(p));
   EXPECT_THROW(find(checks, name), std::runtime_error);
+}
+
+TEST(Doctor, WhatsAppPlaceholderRolesOfAProfileWithoutTheFile) {
+  Profile p;
+  const auto file = p.dir / "wa.json";
+  p.cfg["messages"]["whatsapp"] = {{"enabled", true}, {"constants_file", file.string()}};
+  const std::string name = "WhatsApp placeholder roles";
+  std::string all;
+  for (std::size_t k = 0; k < tobrin::types::SERVICE_ROLE_COUNT; ++k)
+    all += (k ? ", " : "") + std::string(tobrin::types::role_name(static_cast<tobrin::types::ServiceRole>(k)));
+  auto checks = run_doctor(p.con, p.cfg, p.clock, stub(p));
+  EXPECT_EQ(find(checks, name).ok, Tri(false));
+  EXPECT_EQ(find(checks, name).detail, all);
+  EXPECT_EQ(all.rfind("PhoneServer, GroupChatServer, ", 0), 0u);
+  // The roles the file gives drop out; without the endpoint it still connects nowhere.
+  std::ofstream(file) << R"({"PhoneServer": "p.example", "GroupChatServer": "g.example"})";
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  checks = run_doctor(p.con, p.cfg, p.clock, stub(p));
+  EXPECT_EQ(find(checks, name).ok, Tri(false));
+  EXPECT_EQ(find(checks, name).detail, all.substr(std::string("PhoneServer, GroupChatServer, ").size()));
+  // With the endpoint and the root key, the rest is said without a verdict.
+  std::ofstream(file, std::ios::trunc) << R"({"ChatEndpoint": "wss://chat.example/ws", "WACertPubKey": ")"
+                                       << std::string(64, 'a') << R"("})";
+  checks = run_doctor(p.con, p.cfg, p.clock, stub(p));
+  EXPECT_EQ(find(checks, name).ok, Tri(std::nullopt));
+  EXPECT_EQ(find(checks, name).detail.find("ChatEndpoint"), std::string::npos);
+  EXPECT_NE(find(checks, name).detail.find("PhoneServer"), std::string::npos);
 }
 
 TEST(Doctor, TheSpoolRowSaysWhatWasRefusedAndWhereItIsKept) {

@@ -682,8 +682,9 @@ const std::map<std::string, Handler>& handlers() {
        }},
       {"capabilities.revoke",
        [](const Args& a) { return capabilities::commands::revoke(a["capability"].get<std::string>(), std::cout); }},
-      // wa: the WhatsApp reader's pairing and the programs' builds.
+      // wa: the WhatsApp reader's pairing, the service constants' status and the programs' builds.
       {"wa.pair", [](const Args&) { return connectors::whatsapp::commands::pair(std::cout, std::cerr); }},
+      {"wa.status", [](const Args&) { return connectors::whatsapp::commands::status(std::cout); }},
       {"wa.build", [](const Args&) { return connectors::whatsapp::commands::build("tarvel", std::cout, std::cerr); }},
       {"wa.sender-build",
        [](const Args&) { return connectors::whatsapp::commands::build("pellis", std::cout, std::cerr); }},

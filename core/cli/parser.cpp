@@ -424,6 +424,7 @@ void Parser::Impl::build() {
   later(wa, [=, this] {
     need(wa);
     command(wa, "pair", "Pair the WhatsApp reader");
+    command(wa, "status", "Show the WhatsApp service constants and the roles still placeholders");
     command(wa, "build", "Build the WhatsApp reader");
     command(wa, "sender-build", "Build the WhatsApp sender");
   });

@@ -16,12 +16,16 @@
 #include <functional>
 #include <string>
 
+#include "tobrin/types/constants_file.h"
+
 namespace kavio::intake::service_constants {
 
 inline constexpr const char* FILE_NAME = "whatsapp-constants.json";
-inline constexpr std::size_t MAX_FILE_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_FILE_BYTES = tobrin::types::MAX_CONSTANTS_FILE_BYTES;
 
-enum class State { Loaded, Missing, Refused, Unreadable };
+// Read and checked by the library's one reader of the file, which the
+// WhatsApp programs use too.
+using State = tobrin::types::ConstantsFileState;
 
 struct Status {
   State state = State::Missing;
@@ -34,6 +38,10 @@ std::string path_for(const nlohmann::ordered_json& cfg);
 
 // Reads and checks the file without installing anything.
 Status inspect(const nlohmann::ordered_json& cfg);
+
+// The roles the file leaves at their placeholders (all of them without a
+// sound file), joined with ", "; empty when none.
+std::string placeholder_roles(const nlohmann::ordered_json& cfg);
 
 // Installs the file's values into the library's table when it is sound and
 // the table is not in use yet. The status of the first call is kept and

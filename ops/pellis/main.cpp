@@ -11,7 +11,7 @@
 
 #include "ops/loopback_chat.hpp"
 #include "ops/pellis/sender.hpp"
-#include "tobrin/types/constants.h"
+#include "tobrin/types/constants_file.h"
 
 namespace {
 
@@ -62,6 +62,9 @@ int main() {
       emit(unavailable);
       finish();
     }
+    // Read once, before anything reads the library's table.
+    ops::pellis::connectRefusal =
+        tobrin::types::ServiceConnectRefusal(tobrin::types::LoadProgramServiceConstants(ops::loopback_chat_url));
     ops::pellis::run(*req);
   } catch (...) {
     // Nothing foreseen ends here; what may have been sent is not confirmed.

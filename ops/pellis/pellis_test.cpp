@@ -380,4 +380,60 @@ TEST(PellisProgram, ASessionPathWithQueryAndFragmentSignsOpensExactlyThatFile) {
   EXPECT_EQ(one_line(status.dump(), s.env, s.work), R"({"state":"unpaired"})");
 }
 
+// The constants file alone points pellis at the service: no test variable is
+// set. Without it, or refused, a run that would connect answers unavailable
+// with the reason and the service sees nothing.
+TEST(PellisProgram, TheOwnersConstantsFileAloneReachesTheService) {
+  Paired s(false);
+  const fs::path file = s.p.d.path() / "wa.json";
+  auto write = [&](const std::string& text) {
+    fs::remove(file);
+    std::ofstream(file) << text;
+    ::chmod(file.c_str(), 0600);
+  };
+  write(json{{"ChatEndpoint", s.svc->url()}, {"WACertPubKey", s.svc->root_hex()}}.dump());
+  s.env = base_env();
+  s.env["TOBRIN_CONSTANTS_FILE"] = file.string();
+  s.pair();
+  const std::string account = "15550001@" + s.PN;
+  EXPECT_EQ(one_line(s.p.req("status").dump(), s.env, s.work), R"({"account_id":")" + account + R"(","state":"ready"})");
+  const std::string id = "3EB0ABCDEF0123456789AD";
+  const std::string reply = one_line(s.sendReq("from the file", 9, id).dump(), s.env, s.work);
+  EXPECT_EQ(reply.rfind(R"({"accepted":true,)", 0), 0u) << reply;
+  EXPECT_TRUE(eventually([&] { return s.received("15550002", id, "from the file"); }));
+  // The owner's phone receipts the copy it got; after that the service has nothing more to say.
+  ASSERT_TRUE(s.svc->wait_log({"15550001@" + s.PN + " out <ack class=\"receipt\"", "id=\"" + id + "\""}));
+
+  const std::string NOT_PROVIDED =
+      R"({"accepted":false,"code":"unavailable","reason":"service constants not provided"})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;   // none: no file
+  } cases[] = {
+      {"removed", std::nullopt},
+      {"unknown role", json{{"ChatEndpoint", s.svc->url()}, {"Nope", "x"}}.dump()},
+      {"plain ws elsewhere", json{{"ChatEndpoint", "ws://192.0.2.1/ws/chat"}}.dump()},
+      {"root key of 31 bytes", json{{"ChatEndpoint", s.svc->url()}, {"WACertPubKey", s.svc->root_hex().substr(2)}}.dump()},
+      {"a number", json{{"ChatEndpoint", s.svc->url()}, {"PhoneServer", 5}}.dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    if (c.text) write(*c.text);
+    const std::size_t seen = s.svc->log_lines().size();
+    EXPECT_EQ(one_line(s.p.req("status").dump(), s.env, s.work), NOT_PROVIDED);
+    EXPECT_EQ(one_line(s.sendReq("not sent", 10, "3EB0ABCDEF0123456789AE").dump(), s.env, s.work), NOT_PROVIDED);
+    const auto lines = s.svc->log_lines();
+    EXPECT_EQ(lines.size(), seen);
+    for (std::size_t i = seen; i < lines.size(); ++i) ADD_FAILURE() << lines[i].substr(0, 300);
+  }
+  // A pairing run creates no session without the file.
+  fs::remove(file);
+  json pair = s.p.req("pair");
+  pair["session_path"] = (s.p.d.path() / "sender" / "fresh.db").string();
+  EXPECT_EQ(one_line(pair.dump(), s.env, s.work), NOT_PROVIDED);
+  EXPECT_FALSE(fs::exists(s.p.d.path() / "sender" / "fresh.db"));
+  EXPECT_FALSE(s.received("15550002", "3EB0ABCDEF0123456789AE", "not sent"));
+}
+
 }  // namespace pellis_process_test

@@ -371,6 +371,9 @@ namespace {
 
 json refusal(const char* code) { return json{{"accepted", false}, {"code", code}}; }
 json state(const char* s) { return json{{"state", s}}; }
+json unavailableBecause(const std::string& reason) {
+  return json{{"accepted", false}, {"code", "unavailable"}, {"reason", reason}};
+}
 
 // Closes the lock, disconnects the client and closes the store on every way out.
 struct session {
@@ -429,6 +432,10 @@ void run(const request& req) {
   if (send && account != req.AccountID) {
     cancelRun();
     return emit(refusal("account_mismatch"));
+  }
+  if (connectRefusal) {
+    cancelRun();
+    return emit(unavailableBecause(*connectRefusal));
   }
   if (client.ConnectContext(client.BackgroundEventCtx)) {
     cancelRun();
@@ -494,6 +501,7 @@ void runPair(const request& req) {
     ~cancelAtEnd() { fn(); }
   } cancelGuard{cancelPair};
 
+  if (connectRefusal) return emit(unavailableBecause(*connectRefusal));
   s.opened = openClient(pairCtx, req.SessionPath, true);
   if (!s.opened) return emit(refusal("unavailable"));
   tobrin::Client& client = *s.opened->client;

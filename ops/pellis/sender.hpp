@@ -89,6 +89,11 @@ void emit(const nlohmann::json& value);
 std::size_t linesWritten();
 void setOutputForTesting(std::function<void(const std::string&)> sink);
 
+// Why this run may not connect (set by main from the service constants),
+// answered as {"accepted":false,"code":"unavailable","reason":...} where a
+// run would connect, or where a pairing run would create its session.
+inline std::optional<std::string> connectRefusal;
+
 void run(const request& req);
 void runPair(const request& req);
 

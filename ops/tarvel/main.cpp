@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +16,7 @@
 #include "ops/loopback_chat.hpp"
 #include "ops/tarvel/bridge.hpp"
 #include "tobrin/store/sqlstore/container.h"
-#include "tobrin/types/constants.h"
+#include "tobrin/types/constants_file.h"
 #include "tobrin/util/sqldb/sqldb.h"
 
 namespace {
@@ -35,6 +36,14 @@ std::string parent_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Why this run may not connect, from the service constants; none when it may.
+std::optional<std::string> connect_refusal;
+
+// Nothing is dialled without the service's constants: placeholders name no service.
+void refuse_unless_connectable() {
+  if (connect_refusal) abort_startup("tarvel: unavailable: " + *connect_refusal);
+}
+
 [[noreturn]] void wait_forever() {
   for (;;) ::pause();
 }
@@ -44,6 +53,7 @@ void out(const std::string& text) {
 }
 
 [[noreturn]] void pairing_mode(const std::shared_ptr<tobrin::Client>& client, const std::string& spool) {
+  refuse_unless_connectable();
   auto feed = client->GetQRChannel(tobrin::rt::Context::background());
   if (auto err = client->ConnectContext(client->BackgroundEventCtx)) abort_startup(err.message());
   if (!feed) {
@@ -81,6 +91,7 @@ void out(const std::string& text) {
     tarvel::writePairingMarker(spool);
     wait_forever();
   }
+  refuse_unless_connectable();
   if (auto err = client->ConnectContext(client->BackgroundEventCtx)) abort_startup(err.message());
   for (;;) {
     std::this_thread::sleep_for(HEARTBEAT_TICK);
@@ -102,6 +113,13 @@ int main(int argc, char** argv) {
                        : *refused == "TOBRIN_TEST_ROOT_KEY" ? "64 hexadecimal digits, beside a loopback test server only"
                                                             : "beside a loopback test server only"));
   }
+
+  // Read once, before anything reads the library's table; a changed file counts from the next start.
+  const auto constants = tobrin::types::LoadProgramServiceConstants(ops::loopback_chat_url);
+  connect_refusal = tobrin::types::ServiceConnectRefusal(constants);
+  if (constants.state == tobrin::types::ConstantsFileState::Refused ||
+      constants.state == tobrin::types::ConstantsFileState::Unreadable)
+    tarvel::errLine("tarvel: service constants refused: " + constants.detail);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto parsed = tarvel::parseCommandLine(args, [](const std::string& text) {

@@ -1586,4 +1586,58 @@ TEST(TarvelProgram, TheKeyShareSyncsAppStateIntoTheSessionDatabase) {
   EXPECT_EQ(reader.terminate(), 128 + SIGTERM);
 }
 
+// ---- the owner's service constants ----------------------------------------------------
+
+// The constants file alone points tarvel at the service: no test variable is
+// set. Without it tarvel says why and dials nothing.
+TEST(TarvelProgram, TheOwnersConstantsFileAloneReachesTheService) {
+  Dir d;
+  tobrin::testserver::FakeService svc({TOBRIN_FAKE_SERVICE_PROGRAM, d.path / "svc"});
+  const std::string PN = tobrin::types::PhoneServer();
+  const fs::path session = d.path / "s" / "session.db", spool = d.path / "sp", file = d.path / "wa.json";
+  std::ofstream(file) << nlohmann::json{{"ChatEndpoint", svc.url()}, {"WACertPubKey", svc.root_hex()}}.dump();
+  ::chmod(file.c_str(), 0600);
+  auto env = base_env(d.path);
+  env["TOBRIN_CONSTANTS_FILE"] = file.string();
+  ASSERT_TRUE(pair_tarvel(svc, session, spool, env, d.path / "w"));
+  fs::create_directories(d.path / "r1");
+  auto reader = std::make_unique<Proc>(
+      std::vector<std::string>{TARVEL, "-session", session.string(), "-spool", spool.string()}, env, d.path / "r1");
+  ASSERT_TRUE(eventually([&] { return reader->err_has("tarvel: connected and logged in\n"); })) << reader->err();
+  auto sent = svc.post("/_peer/send", nlohmann::json{{"from", "15550002"}, {"to", "15550001@" + PN}, {"text", "hello"}}.dump());
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string id = nlohmann::json::parse(sent.body).value("id", "");
+  ASSERT_TRUE(eventually([&] { return spooled(spool).count(id) == 1; })) << reader->err();
+  EXPECT_EQ(spooled(spool).find(id)->second["body"], "hello");
+  EXPECT_EQ(reader->terminate(), 128 + SIGTERM);
+
+  // Removed, refused: the reason on standard error, exit 2, and no new node at the service.
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"removed", std::nullopt},
+      {"plain ws elsewhere", nlohmann::json{{"ChatEndpoint", "ws://192.0.2.1/ws/chat"}}.dump()},
+      {"short root key", nlohmann::json{{"ChatEndpoint", svc.url()}, {"WACertPubKey", "abcd"}}.dump()},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    if (c.text) {
+      std::ofstream(file) << *c.text;
+      ::chmod(file.c_str(), 0600);
+    }
+    const std::size_t seen = svc.log_lines().size();
+    const fs::path work = d.path / ("r" + std::to_string(2 + n++));
+    fs::create_directories(work);
+    Proc again({TARVEL, "-session", session.string(), "-spool", spool.string()}, env, work);
+    EXPECT_EQ(again.wait(), 2);
+    EXPECT_TRUE(again.err_has("tarvel: unavailable: service constants not provided\n")) << again.err();
+    if (c.text) EXPECT_TRUE(again.err_has("tarvel: service constants refused: ")) << again.err();
+    EXPECT_EQ(again.err().find("192.0.2.1"), std::string::npos);
+    EXPECT_EQ(svc.log_lines().size(), seen);
+  }
+}
+
 }  // namespace tarvel_process_test

@@ -19,13 +19,21 @@ std::string SignalAddressString(const types::SignalProtocolAddress& address) {
   return address.Name + ":" + std::to_string(address.DeviceID);
 }
 
+const Error& ErrNoDeviceContainer() {
+  static const Error err = Error::New("device has no container to be saved in");
+  return err;
+}
+
 Error Device::Save(const Ctx& ctx) {
   if (Deleted) return ErrDeviceDeleted();
+  // A device of the in-memory stores has nowhere to go.
+  if (!Container) return ErrNoDeviceContainer();
   return Container->PutDevice(ctx, *this);
 }
 
 Error Device::Delete(const Ctx& ctx) {
   if (Deleted) return {};
+  if (!Container) return ErrNoDeviceContainer();
   if (Error err = Container->DeleteDevice(ctx, *this)) return err;
   ID.reset();
   LID = JID{};

@@ -53,6 +53,8 @@ using Hash32 = std::array<uint8_t, 32>;
 
 // "invalid use of deleted device"
 const Error& ErrDeviceDeleted();
+// Saving or deleting a device that has no Container (the in-memory stores).
+const Error& ErrNoDeviceContainer();
 
 // ---- records ---------------------------------------------------------------
 
@@ -472,10 +474,12 @@ class Device {
   std::shared_ptr<LIDStore> LIDs;
   std::shared_ptr<DeviceContainer> Container;
 
-  // `ErrDeviceDeleted` once deleted, else the container's PutDevice.
+  // `ErrDeviceDeleted` once deleted, `ErrNoDeviceContainer` without a
+  // container, else the container's PutDevice.
   Error Save(const Ctx& ctx);
   // Deletes the device through its container once; the session-specific
-  // stores then answer `ErrDeviceDeleted`, LIDs and Container stay.
+  // stores then answer `ErrDeviceDeleted`, LIDs and Container stay. Without a
+  // container: `ErrNoDeviceContainer`, the device unchanged.
   Error Delete(const Ctx& ctx);
   JID GetJID() const;
   JID GetLID() const;

@@ -100,6 +100,17 @@ TEST(DeviceTest, FailedDeleteLeavesTheDeviceAsItWas) {
   EXPECT_EQ(device->Sessions, sessions);
 }
 
+TEST(DeviceTest, SaveAndDeleteWithoutContainerAnswerTheError) {
+  auto device = memstore::NewDevice(258);
+  device->ID = types::NewADJID("123", 0, 3);
+  ASSERT_EQ(device->Container, nullptr);
+  auto ctx = bg();
+  EXPECT_EQ(device->Save(*ctx), ErrNoDeviceContainer());
+  EXPECT_EQ(device->Delete(*ctx), ErrNoDeviceContainer());
+  EXPECT_FALSE(device->Deleted);
+  EXPECT_TRUE(device->ID.has_value());
+}
+
 TEST(DeviceTest, GetAltJIDByServer) {
   auto [device, container] = paired_device();
   auto ctx = bg();

@@ -26,14 +26,14 @@ const ServiceConstants* table = nullptr;
 std::optional<std::string> override_endpoint, override_root_key;
 std::string test_media_ca;
 
-bool hex64(const std::string& s) {
+}  // namespace
+
+bool IsHexRootKey(std::string_view s) {
   if (s.size() != 64) return false;
   for (char ch : s)
     if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'))) return false;
   return true;
 }
-
-}  // namespace
 
 std::string_view role_name(ServiceRole role) { return ROLE_NAMES[static_cast<size_t>(role)]; }
 
@@ -120,7 +120,7 @@ std::optional<std::string> ApplyServiceTestOverrides(const std::function<bool(co
     if (!ws || !loopback_url || !loopback_url(*url)) return "TOBRIN_TEST_SERVER_URL";
   }
   // The key and the CA steer trust: never without a loopback server beside them.
-  if (key && (!url || !hex64(*key))) return "TOBRIN_TEST_ROOT_KEY";
+  if (key && (!url || !IsHexRootKey(*key))) return "TOBRIN_TEST_ROOT_KEY";
   if (ca && (!url || ca->empty())) return "TOBRIN_TEST_MEDIA_CA";
   std::lock_guard lock(pending_mu);
   if (frozen) throw std::logic_error("service constants are already in use");
@@ -128,6 +128,11 @@ std::optional<std::string> ApplyServiceTestOverrides(const std::function<bool(co
   if (key) override_root_key = *key;
   if (ca) test_media_ca = *ca;
   return std::nullopt;
+}
+
+bool ServiceTestServerOverridden() {
+  std::lock_guard lock(pending_mu);
+  return override_endpoint.has_value();
 }
 
 const std::string& ServiceTestMediaCA() {

@@ -57,6 +57,9 @@ struct ServiceConstants {
 std::string_view role_name(ServiceRole role);
 std::optional<ServiceRole> role_by_name(std::string_view name);
 
+// 64 hexadecimal digits: the table's form of the root key.
+bool IsHexRootKey(std::string_view text);
+
 // The placeholder table.
 ServiceConstants DefaultServiceConstants();
 
@@ -83,6 +86,9 @@ void SetServiceConstantsLoader(std::function<void()> loader);
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 std::optional<std::string> ApplyServiceTestOverrides(const std::function<bool(const std::string& url)>& loopback_url,
                                                      const EnvLookup& env = {});
+
+// Whether a loopback test server override was applied.
+bool ServiceTestServerOverridden();
 
 // The CA file named by TOBRIN_TEST_MEDIA_CA; empty without one.
 const std::string& ServiceTestMediaCA();

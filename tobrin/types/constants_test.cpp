@@ -8,6 +8,15 @@
 namespace tobrin::types {
 namespace {
 
+// The table freezes on first use and a forked child inherits the parent's:
+// while one lives, each child re-runs this program, so it starts from a
+// fresh table whatever ran before (the tests pass shuffled).
+struct FreshTableChildren {
+  FreshTableChildren() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  ~FreshTableChildren() { GTEST_FLAG_SET(death_test_style, "fast"); }
+};
+
+
 TEST(ServiceConstants, PlaceholdersAreUnderInvalidAndDistinct) {
   ServiceConstants c = DefaultServiceConstants();
   std::set<std::string> seen;
@@ -26,6 +35,7 @@ TEST(ServiceConstants, PlaceholdersAreUnderInvalidAndDistinct) {
 
 // In a child process, so that the table is fresh whatever ran before.
 TEST(ServiceConstants, SetterWorksOnlyBeforeFirstUse) {
+  FreshTableChildren fresh;
   EXPECT_EXIT(
       {
         ServiceConstants c = DefaultServiceConstants();
@@ -45,6 +55,7 @@ TEST(ServiceConstants, SetterWorksOnlyBeforeFirstUse) {
 }
 
 TEST(ServiceTestOverrides, ARefusedValueIsNamedAndNothingIsApplied) {
+  FreshTableChildren fresh;
   struct Row {
     const char* name;
     std::map<std::string, std::string> env;
@@ -96,6 +107,7 @@ TEST(ServiceTestOverrides, ARefusedValueIsNamedAndNothingIsApplied) {
 
 // The overrides win over a deployment's loader.
 TEST(ServiceTestOverrides, TheOverrideStandsOverTheLoader) {
+  FreshTableChildren fresh;
   EXPECT_EXIT(
       {
         SetServiceConstantsLoader([] {

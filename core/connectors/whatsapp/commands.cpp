@@ -8,6 +8,7 @@
 #include "connectors/whatsapp/pairing.hpp"
 #include "connectors/whatsapp/programs.hpp"
 #include "config/profile_paths.hpp"
+#include "intake/service_constants.hpp"
 #include "util/process.hpp"
 
 namespace kavio::connectors::whatsapp::commands {
@@ -31,7 +32,7 @@ int pair(std::ostream& out, std::ostream& err) {
   Child::Options o;
   o.inherit_stdin = true;
   int error = 0;
-  auto child = Child::start({*bridge, "-pair", "-session", store, "-spool", spool}, child_environment(), o, &error);
+  auto child = Child::start({*bridge, "-pair", "-session", store, "-spool", spool}, child_environment(&cfg), o, &error);
   if (!child) {
     err << "quendo: tarvel could not start (" << start_failure_kind(error) << ")" << std::endl;
     return 1;
@@ -39,6 +40,23 @@ int pair(std::ostream& out, std::ostream& err) {
   for (;;) {
     if (auto status = child->wait_for(std::chrono::hours(1))) return *status;
   }
+}
+
+int status(std::ostream& out) {
+  namespace sc = intake::service_constants;
+  const auto cfg = config::load_config();
+  const sc::Status st = sc::inspect(cfg);
+  switch (st.state) {
+    case sc::State::Loaded: out << "Service constants: read from " << st.path << "\n"; break;
+    case sc::State::Missing:
+      out << "Service constants: missing: " << st.path << " \xE2\x80\x94 tarvel and pellis connect nowhere (see the README)\n";
+      break;
+    case sc::State::Refused: out << "Service constants: refused: " << st.path << ": " << st.detail << "\n"; break;
+    case sc::State::Unreadable: out << "Service constants: unreadable: " << st.path << ": " << st.detail << "\n"; break;
+  }
+  const std::string left = sc::placeholder_roles(cfg);
+  out << "Placeholder roles: " << (left.empty() ? "none" : left) << std::endl;
+  return st.state == sc::State::Loaded ? 0 : 1;
 }
 
 int build(const char* program, std::ostream& out, std::ostream& err) {

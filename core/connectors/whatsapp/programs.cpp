@@ -13,6 +13,11 @@
 #include <filesystem>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "intake/service_constants.hpp"
+
 extern char** environ;
 
 namespace kavio::connectors::whatsapp {
@@ -133,10 +138,18 @@ bool loopback_only(const std::string& value) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1";
 }
 
-std::map<std::string, std::string> child_environment() {
+std::map<std::string, std::string> child_environment(const nlohmann::ordered_json* cfg) {
   std::map<std::string, std::string> env;
   for (const char* name : {"HOME", "PATH", "LANG", "TZ"}) {
     if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  // The programs read and check the file themselves, at their start.
+  try {
+    const std::string file = cfg ? intake::service_constants::path_for(*cfg)
+                                 : intake::service_constants::path_for(config::load_config());
+    if (!file.empty()) env[tobrin::types::SERVICE_CONSTANTS_FILE_ENV] = file;
+  } catch (const std::exception&) {
+    // An unreadable configuration names no file: the programs then refuse to connect.
   }
   for (char** e = environ; e && *e; ++e) {
     const std::string entry = *e;

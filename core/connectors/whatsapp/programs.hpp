@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace kavio::connectors::whatsapp {
 
 // The usable program of that name ("tarvel", "pellis"), or none when it is
@@ -37,9 +39,12 @@ void set_program_dir_for_testing(const std::optional<std::string>& dir);
 bool safe_program(const std::string& path);
 
 // The children's environment: HOME, PATH, LANG and TZ as this process has
-// them, and TOBRIN_TEST_* overrides whose value names only a loopback host.
-// No credential or token of the core ever reaches a WhatsApp program.
-std::map<std::string, std::string> child_environment();
+// them, the path of the owner's service constants file (never its values)
+// in TOBRIN_CONSTANTS_FILE, and TOBRIN_TEST_* overrides whose value names
+// only a loopback host. No credential or token of the core ever reaches a
+// WhatsApp program. Without `cfg` the owner's configuration is loaded (an
+// unreadable one gives no constants file).
+std::map<std::string, std::string> child_environment(const nlohmann::ordered_json* cfg = nullptr);
 bool loopback_only(const std::string& value);
 
 // A started child. Standard input is /dev/null unless piped; standard

@@ -125,8 +125,9 @@ std::optional<ordered_json> choose(const std::string& use, const ordered_json& c
 
 Reader::Reader(Params params) : p_(std::move(params)) {
   if (!p_.starter) {
-    p_.starter = [](const std::vector<std::string>& argv, int* error) {
-      return Child::start(argv, child_environment(), {}, error);
+    p_.starter = [cfg = p_.cfg](const std::vector<std::string>& argv, int* error) {
+      const auto live = cfg ? cfg() : nullptr;
+      return Child::start(argv, child_environment(live.get()), {}, error);
     };
   }
   if (!p_.err) p_.err = [](const std::string& line) { std::cerr << line << std::endl; };

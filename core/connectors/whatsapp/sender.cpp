@@ -208,7 +208,7 @@ ordered_json _invoke(const ordered_json& cfg, const ordered_json& request, std::
   line["session_path"] = mine;
   line["reader_path"] = reader;
   util::ProcessOptions o;
-  o.env = child_environment();
+  o.env = child_environment(&cfg);
   o.stdin_mode = util::StdinMode::Text;
   // Characters outside ASCII go as UTF-8, so a body at the limit still fits the request cap.
   o.stdin_text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -494,7 +494,7 @@ ordered_json start(const ordered_json& cfg, const util::Clock* clock, const Prof
   Child::Options o;
   o.pipe_stdin = true;
   o.output = Child::Output::PipeOnly;
-  std::shared_ptr<Child> child = Child::start({*program}, child_environment(), o);
+  std::shared_ptr<Child> child = Child::start({*program}, child_environment(&cfg), o);
   if (!child) return {{"state", "disconnected"}};
   const std::string request =
       ordered_json{{"mode", "pair"}, {"session_path", mine}, {"reader_path", reader}}.dump() + "\n";
