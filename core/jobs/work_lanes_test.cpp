@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/wiring.hpp"
 #include "assistant/allowance_order.hpp"
 #include "graph/graph.hpp"
 #include "jobs/runner.hpp"
@@ -54,6 +55,7 @@ class WorkLanes : public ::testing::Test {
   }
   void SetUp() override {
     engine->reset();
+    app::wiring::prepared_documents();   // as the program wires them for `run work`
     llm::api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>(); });
     dir_ = store::testing::make_temp_dir("kavio-lanes");
     db_ = store::testing::fresh_db_copy(dir_);
