@@ -32,7 +32,6 @@
 #include "jobs/calendar_jobs.hpp"
 #include "jobs/message_work_seams.hpp"
 #include "llm/caretaker_judgement.hpp"
-#include "llm/vesk.hpp"
 #include "memory/memory_formation.hpp"
 #include "memory/owner_changes.hpp"
 #include "modules/module_birth.hpp"
@@ -112,8 +111,6 @@ std::vector<Need> needs() {
       need("modules.module_birth", consequence::install_module_birth, [] { return modules::module_birth::installed(); }),
       need("consequence.terminal_check", wiring::terminal_check),
       need("interview.routes.gap_answer", wiring::gap_answer),
-      need("chat.turn.step_effect_words", wiring::step_effect_words),
-      need("llm.vesk.batcher", [] { llm::vesk::set_batcher(&llm::vesk::batches); }),
       need("connectors.messages.work", jobs::install_message_work),
       need("jobs.obligation_calendar", jobs::install_obligation_calendar),
       need("actions.agency_view.thread_view", actions::agency_view::install_thread_view),

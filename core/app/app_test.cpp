@@ -12,8 +12,17 @@
 #include <cstdio>
 #include <set>
 
+#include "agenda/day_planner_material.hpp"
+#include "consequence/consequence.hpp"
+#include "engagement/engagement.hpp"
+#include "graph/graph.hpp"
+#include "graph/graph_testing.hpp"
+#include "graph/learning.hpp"
+#include "interview/intake.hpp"
+#include "interview/routes.hpp"
 #include "jobs/runner.hpp"
 #include "privacy/scrub.hpp"
+#include "store/db.hpp"
 
 namespace kavio::app {
 namespace {
@@ -157,6 +166,103 @@ TEST(Assembly, OptionalNeedsThisMachineLacksAreSaidInWords) {
   r = assemble(needs(), Road{"doctor", ""});
   privacy::set_ner_factory(nullptr);
   EXPECT_THAT(r.absent, Not(::testing::Contains("no name recogniser installed")));
+}
+
+
+// ---- needs once filled nowhere, each doing its work --------------------
+
+// Runs the wiring of one need of the whole table.
+void wire(const std::string& name) {
+  for (const Need& n : needs())
+    if (n.name == name) return n.wire();
+  FAIL() << "no need " << name;
+}
+
+TEST(WiredNeeds, StoredEventRolesReachEngagementsSourceMarkers) {
+  graph::testing::GraphDb db;
+  db.con.exec("INSERT INTO events(id, ts, ts_end, source, type, payload) VALUES (41, '2025-03-02T09:00:00Z', "
+              "'2025-03-02T10:00:00Z', 'calendar', 'appointment', '{}')");
+  db.con.exec("INSERT INTO agenda_event_roles(event_ref, role, subject, judged_at) VALUES "
+              "('event:41', 'attend', 'owner', '2025-03-01T08:00:00Z')");
+  db.con.commit();
+  engagement::set_event_roles(nullptr);
+  const auto unwired = engagement::source_markers(db.con, {"event:41"});
+  wire("engagement.event_roles");
+  const auto wired = engagement::source_markers(db.con, {"event:41"});
+  EXPECT_NE(wired, unwired) << "the stored role is part of the event's marker";
+  db.con.exec("UPDATE agenda_event_roles SET role = 'notice' WHERE event_ref = 'event:41'");
+  db.con.commit();
+  EXPECT_NE(engagement::source_markers(db.con, {"event:41"}), wired) << "a changed role changes the marker";
+}
+
+TEST(WiredNeeds, AGraphGapAnswerReachesItsGap) {
+  graph::testing::GraphDb db;
+  wire("interview.routes.gap_answer");
+  const auto id = graph::learning::add_question(db.con, db.clock, "graph:gap:1:kid1", "family",
+                                                "Which school does Kid go to?", "why", {});
+  const auto seed = interview::configured_seed(nlohmann::ordered_json::object());
+  const auto answer = interview::routes::post_interview_answer(
+      db.con, seed, db.clock, nlohmann::ordered_json{{"id", id}, {"value", "  Little Oaks "}}.dump());
+  EXPECT_EQ(answer.status, 200);
+  const auto row = db.con.query_one(
+      "SELECT value, user_confirmed, source_ref FROM memory_items WHERE key = 'school_or_care:kid1'");
+  ASSERT_TRUE(row.has_value()) << "the answer reached the memory ledger through its gap rule";
+  EXPECT_EQ(row->get_text("value"), "Little Oaks");
+  EXPECT_EQ(row->get_int("user_confirmed"), 1);
+  EXPECT_EQ(row->get_text("source_ref"), "graph:gap:1:kid1");
+  EXPECT_NE(db.con.scalar_text("SELECT status FROM learning_questions WHERE id = ?", {id}).value_or(""), "open");
+}
+
+TEST(WiredNeeds, ASourceThreadCareSeesEndedIsSettledWithoutJudgement) {
+  graph::testing::GraphDb db;
+  assemble(needs(), Road{"chat", ""});
+  db.con.exec("INSERT INTO events(id, ts, ts_end, source, type, payload) VALUES (41, '2025-02-27T09:00:00Z', "
+              "'2025-02-27T10:00:00Z', 'calendar', 'appointment', '{}')");
+  db.con.commit();
+  graph::Fields f;
+  f.label = "Dentist";
+  const auto node = graph::upsert_node(db.con, db.clock, "event", "event:41", nlohmann::ordered_json::object(), f);
+  db.con.commit();
+  consequence::PendingOptions o;
+  o.clock = &db.clock;
+  o.settle_containers = true;
+  const auto rows = consequence::pending(db.con, 5, o);
+  EXPECT_TRUE(std::none_of(rows.begin(), rows.end(), [&](const auto& r) { return r.node_id == node; }));
+  const auto decision = store::kv_get(db.con, "consequence.decision." + std::to_string(node));
+  ASSERT_TRUE(decision.has_value()) << "the ended source is settled";
+  EXPECT_EQ(nlohmann::ordered_json::parse(*decision)["route"], "deterministic_terminal");
+}
+
+// The day planner's material reads the thread index: an open matter waiting
+// on the owner is proposed as work (step 12's open-work proposals).
+TEST(WiredNeeds, AnOpenMatterOfTheThreadIndexIsProposedAsWork) {
+  graph::testing::GraphDb db;
+  assemble(needs(), Road{"chat", ""});
+  const std::string now = "2025-03-01T07:00:00Z";
+  db.con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) "
+              "VALUES ('2025-03-01', 'UTC', 'draft', 'x', 'x')");
+  const auto agenda = db.con.last_insert_rowid();
+  db.con.exec("INSERT INTO graph_nodes(id, type, node_key, label, props, evidence, status, user_confirmed, created_at, "
+              "updated_at) VALUES (102, 'obligation', 'obligation:102', 'Send the forms to the school', ?, '[]', "
+              "'active', 1, ?, ?)",
+              {nlohmann::ordered_json{{"state", "promised"}, {"debtor", "owner"}, {"creditor", "Anna"},
+                                      {"what", "Send the forms to the school"}}.dump(),
+               now, now});
+  db.con.exec("INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, source_reason, "
+              "judgment, operation, state, evidence) VALUES (?, ?, 102, 'at1', 'r', 'Keep it moving', 'ask', "
+              "'waiting_owner', '[]')",
+              {now, now});
+  const auto case_id = db.con.last_insert_rowid();
+  db.con.exec("INSERT INTO inbox_questions(created_at, question, question_key, gate_kind, gate_id, choices) VALUES "
+              "(?, 'Which form?', 'k-forms', 'responsibility', ?, '[\"The red one\", \"The blue one\"]')",
+              {now, case_id});
+  db.con.commit();
+  const auto m = agenda::day_planner::_material(db.con, db.clock, agenda, "future");
+  ASSERT_TRUE(m.basis["open_work"].is_array()) << m.basis.dump();
+  ASSERT_EQ(m.basis["open_work"].size(), 1u) << m.basis.dump();
+  EXPECT_EQ(m.basis["open_work"][0]["ref"], "graph_node:102");
+  EXPECT_EQ(m.basis["open_work"][0]["title"].get<std::string>().rfind("Answer: ", 0), 0u) << m.basis.dump();
+  EXPECT_NE(m.text.find("- graph_node:102: Answer: "), std::string::npos) << m.text;
 }
 
 }  // namespace

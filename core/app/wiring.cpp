@@ -594,14 +594,6 @@ void terminal_check() {
   });
 }
 
-// The effect sentence of a completed step is the operator status's own.
-void step_effect_words() {
-  chat::turn::set_step_effect_words(
-      [](Db& con, const ordered_json& cfg, const chat::operator_store::OperatorStep& step) {
-        return chat::operator_status::effect_words(con, cfg, util::SystemClock(), step);
-      });
-}
-
 // A plan block reaches the calendar mirror only when the plan gate allows it.
 void plan_block_allowed() {
   agenda::plan_mirror::set_block_allowed(

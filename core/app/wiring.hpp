@@ -23,7 +23,6 @@ void prepared_documents();
 void event_roles();
 void gap_answer();
 void terminal_check();
-void step_effect_words();
 void plan_block_allowed();
 void delegated_evidence();
 void whatsapp_contacts();
