@@ -70,7 +70,7 @@ class WorkLanes : public ::testing::Test {
   }
   void TearDown() override {
     llm::api_keys::set_keychain_lookup({});
-    responsibility_work::set_step_hook({});
+    responsibility_work::set_step_hook_for_testing({});
     ::unsetenv("QUENDO_CONFIG");
     ::unsetenv("QUENDO_DB");
     std::filesystem::remove_all(dir_);
@@ -192,7 +192,7 @@ TEST_F(WorkLanes, APassKilledAfterTheDraftIsReusedByTheNext) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    responsibility_work::set_step_hook([](std::string_view step) {
+    responsibility_work::set_step_hook_for_testing([](std::string_view step) {
       if (step == "produced") ::kill(::getpid(), SIGKILL);
     });
     run_command("work", false, env);
