@@ -25,7 +25,7 @@
 #include "actions/executors/native_mcp.hpp"
 #include "calendar/caldav_testing.hpp"
 #include "calendar/corrections.hpp"
-#include "cli/calendar_writes.hpp"
+#include "app/wiring.hpp"
 #include "net/http_client.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -89,7 +89,7 @@ std::string ics(const std::string& uid, int day, int hour) {
 int form_bench(const peers::PeerDir& dir) {
   peers::Radicale radicale;
   ::setenv("QUENDO_CALDAV_PW", radicale.login().password.c_str(), 1);
-  kavio::cli::install_calendar_writes();
+  kavio::app::wiring::calendar_writes();
   kavio::actions::executors::native_mcp::set_server_command(std::string(KAVIO_BUILD_DIR) + "/core/kavio-core");
   if (kavio::calendar::testing::make_calendar(radicale, "family", "Family") >= 300) {
     std::fprintf(stderr, "radicale refused the calendar\n");

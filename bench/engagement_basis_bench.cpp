@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/wiring.hpp"
 #include "engagement/engagement.hpp"
 #include "graph/graph.hpp"
 #include "preparation/basis.hpp"
@@ -37,7 +38,7 @@ struct Owner {
     db = (dir / "quendo.db").string();
     kavio::testing::peers::write_busy_owner(db, 7, 1.0);
     // The currentness test asks the engagement policy, as in the program.
-    kavio::engagement::install([] { return ordered_json::object(); });
+    kavio::app::wiring::engagement_policy([] { return ordered_json::object(); });
     Db con = kavio::store::open_db(db);
     // 250 sources, each citing one message of a busy chat.
     for (const auto& r : con.query("SELECT id FROM messages WHERE chat_id IS NOT NULL ORDER BY id LIMIT 250 OFFSET 5000")) {

@@ -139,7 +139,7 @@ void BM_TranscribeRouteAgainstBareDecode(benchmark::State& state) {
   std::ifstream in(wav, std::ios::binary);
   const std::string audio((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // Both sides use the same model and the general language model.
-  kavio::voice::stt::set_recogniser_factory([] { return kavio::voice::stt::make_pocketsphinx({}); });
+  kavio::voice::stt::set_recogniser_factory_for_testing([] { return kavio::voice::stt::make_pocketsphinx({}); });
   std::vector<std::string> args{"-hmm",  std::string(MODEL) + "/en-us", "-lm",   std::string(MODEL) + "/en-us.lm.bin",
                                 "-dict", std::string(MODEL) + "/cmudict-en-us.dict", "-logfn", "/dev/null",
                                 "-bestpath", "yes"};
@@ -199,7 +199,7 @@ void BM_TranscribeRouteAgainstBareDecode(benchmark::State& state) {
   serving.join();
   ps_free(ps);
   cmd_ln_free_r(config);
-  kavio::voice::stt::set_recogniser_factory({});
+  kavio::voice::stt::set_recogniser_factory_for_testing({});
   fs::remove_all(dir);
   const double m = median(route), f = median(floor);
   state.counters["route_median_ms"] = m;

@@ -1,12 +1,11 @@
-#include "assistant/handoff.hpp"
-#include "engagement/engagement.hpp"
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
 #include "webserver/living_preview_server.hpp"
-#include "webserver/thread_routes.hpp"
 
 int main(int argc, char** argv) {
-  // The scene's matters read the thread index, which needs the seams the core installs.
-  kavio::engagement::install_thread_care();
-  kavio::assistant::handoff::install_care_hold();
-  kavio::webserver::install_thread_seams();
+  // The scene's matters read the thread index, which needs the program assembled.
+  if (auto status = kavio::app::build(kavio::app::Road{"living-preview", ""})) return *status;
   return kavio::webserver::living_preview::main(argc, argv);
 }

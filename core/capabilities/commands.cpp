@@ -14,12 +14,13 @@ namespace kavio::capabilities::commands {
 
 using nlohmann::ordered_json;
 
-int doctor(std::ostream& out) {
+int doctor(std::ostream& out, const std::vector<capabilities::doctor::Check>& first) {
   store::Db con = store::open_db();
   const ordered_json cfg = config::load_config();
-  const auto checks = doctor::run_doctor(con, cfg, util::SystemClock());
-  out << doctor::format_report(checks) << "\n";
-  return doctor::summarize(checks);
+  auto checks = first;
+  for (auto& c : capabilities::doctor::run_doctor(con, cfg, util::SystemClock())) checks.push_back(std::move(c));
+  out << capabilities::doctor::format_report(checks) << "\n";
+  return capabilities::doctor::summarize(checks);
 }
 
 void print_snapshot(const ordered_json& snap, bool json, std::ostream& out) {

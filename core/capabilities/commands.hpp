@@ -6,12 +6,17 @@
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace kavio::capabilities::doctor { struct Check; }
+
 namespace kavio::capabilities::commands {
 
-int doctor(std::ostream& out);
+// The health check's rows after `first` (the caller's own rows, e.g. the
+// program's wiring).
+int doctor(std::ostream& out, const std::vector<capabilities::doctor::Check>& first = {});
 int capabilities(bool json, std::ostream& out);
 // One line per row (a cross exactly for the rows problem_count counts), then
 // the count line, or with json the mapping itself.

@@ -57,6 +57,12 @@ TEST_F(OwnerCommands, DoctorPrintsOneRowPerCheckAndFailsOnABrokenOne) {
   // No local engine answers on a scratch machine: one broken row at least.
   EXPECT_EQ(r.exit_code, 1) << r.output << r.error_output;
   EXPECT_NE(r.output.find("\xE2\x96\xAB\xEF\xB8\x8F Scheduled jobs: no job definitions found"), std::string::npos);
+  // The first row is the program's wiring, with what this machine lacks in words.
+  const std::string wiring = "\xE2\x9C\x85 Wiring: every need wired; no name recogniser installed";
+  EXPECT_EQ(r.output.rfind(wiring, 0), 0u) << r.output;
+#ifndef __APPLE__
+  EXPECT_EQ(r.output.find('\n'), r.output.find("; no Mac readers on this machine\n") + 32) << r.output;
+#endif
   EXPECT_NE(r.output.find(" problem(s) \xE2\x80\x94 see \xE2\x9D\x8C lines above.\n"), std::string::npos) << r.output;
 }
 

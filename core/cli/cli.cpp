@@ -1,16 +1,9 @@
-#include "inbox/planning_hooks.hpp"
 #include "cli/cli.hpp"
-#include "feedback/signals.hpp"
 #include "features/lab.hpp"
-#include "gaps/gaps.hpp"
-#include "presence/pulse.hpp"
-#include "features/situation_runtime.hpp"
 #include "features/states.hpp"
-#include "features/interruptibility.hpp"
-#include "mcp/native_sources.hpp"
 
 #include "cli/calendar_account.hpp"
-#include "cli/calendar_writes.hpp"
+#include "app/app.hpp"
 #include "cli/voice_commands.hpp"
 
 #include <atomic>
@@ -21,40 +14,16 @@
 
 #include "actions/commands.hpp"
 #include "actions/native_mcp_server.hpp"
-#include "agenda/day_planner_material.hpp"
 #include "agenda/plan_calendar.hpp"
-#include "agenda/priorities.hpp"
-#include "assistant/agenda.hpp"
-#include "threads/unanswered.hpp"
-#include "assistant/handoff.hpp"
-#include "assistant/loop.hpp"
 #include "assistant/prompt.hpp"
-#include "assistant/context.hpp"
-#include "calendar/task_duration.hpp"
 #include "chat/commands.hpp"
-#include "chat/delegated_talk.hpp"
-#include "chat/grants.hpp"
-#include "consequence/work_catalogue.hpp"
-#include "responsibility/local_message_context.hpp"
-#include "work_generation/work_generation.hpp"
-#include "chat/plan_gate.hpp"
-#include "chat/plan_tools.hpp"
 #include "memory/memory.hpp"
 #include "capabilities/commands.hpp"
 #include "calendar/sync.hpp"
 #include "commitments/commands.hpp"
 #include "commitments/obligations.hpp"
-#include "companion/conversations.hpp"
-#include "companion/senses.hpp"
 #include "connectors/device/device.hpp"
 #include "commitments/projection.hpp"
-#include "engagement/engagement.hpp"
-#include "responsibility/deadline_watch.hpp"
-#include "responsibility/duty_checks.hpp"
-#include "responsibility/duty_roster.hpp"
-#include "agenda/commitment_triage.hpp"
-#include "responsibility/meeting_brief.hpp"
-#include "responsibility/social_attention.hpp"
 #include "config/config.hpp"
 #include "demo/demo.hpp"
 #include "connectors/location/location.hpp"
@@ -64,39 +33,19 @@
 #include "components/components.hpp"
 #include "graph/commands.hpp"
 #include "graph/project.hpp"
-#include "intake/service_constants.hpp"
-#include "chat/local_answers.hpp"
-#include "graph/learning.hpp"
 #include "interview/commands.hpp"
 #include "interview/intake.hpp"
 #include "jobs/commands.hpp"
-#include "jobs/calendar_jobs.hpp"
-#include "jobs/message_work_seams.hpp"
 #include "jobs/messages_job.hpp"
-#include "ledger/ledger.hpp"
 #include "llm/bundled_guardian.hpp"
 #include "mcp/capabilities.hpp"
 #include "mcp/commands.hpp"
-#include "agenda/day_close.hpp"
-#include "agenda/day_draft.hpp"
-#include "agenda/day_planner.hpp"
-#include "agenda/plan_records.hpp"
-#include "agenda/whole_life_context.hpp"
-#include "consequence/module_home.hpp"
-#include "consequence/consequence.hpp"
-#include "store/row_json.hpp"
-#include "consequence/operations.hpp"
 #include "memory/ambitions.hpp"
 #include "memory/behavior.hpp"
 #include "memory/commands.hpp"
 #include "memory/memory.hpp"
-#include "memory/owner_changes.hpp"
-#include "memory/preferences.hpp"
 #include "mcp/native_server.hpp"
 #include "modules/connections.hpp"
-#include "observations/observations.hpp"
-#include "preparation/replies.hpp"
-#include "chat/send.hpp"
 #include "privacy/commands.hpp"
 #include "shell/command.hpp"
 #include "store/commands.hpp"
@@ -104,10 +53,7 @@
 #include "util/clock.hpp"
 #include "onboarding/nugget_import.hpp"
 #include "onboarding/onboarding.hpp"
-#include "webserver/agency_view.hpp"
-#include "webserver/day_routes.hpp"
 #include "webserver/serve.hpp"
-#include "webserver/thread_routes.hpp"
 #include "util/process.hpp"
 #include "util/unavailable.hpp"
 
@@ -118,150 +64,6 @@ namespace {
 void activate_once() {
   static std::atomic<bool> done{false};
   if (!done.exchange(true)) components::activate();
-}
-
-// The owner's WhatsApp service constants go into the client library's table
-// when a command first reads it. A missing file is the doctor's to report; a
-// refused or unreadable one is said here too, since the command runs without it.
-void install_service_constants() {
-  namespace sc = intake::service_constants;
-  sc::install_on_first_use([] {
-    sc::Status status;
-    try {
-      status = sc::install(config::load_config());
-    } catch (const std::exception&) {
-      return;   // an unreadable configuration is every command's own failure to report
-    }
-    if (status.state == sc::State::Refused || status.state == sc::State::Unreadable)
-      std::fprintf(stderr, "quendo: WhatsApp service constants not used (%s): %s\n", status.path.c_str(),
-                   status.detail.c_str());
-  });
-}
-
-// The planning material's readers of the rooms above the agenda, and the
-// ledger sweep's priority refresh. The thread index is not installed here:
-// its room does not offer it yet, and an empty reader gives no open matters.
-void install_planning_material() {
-  agenda::day_planner::MaterialSeams seams;
-  seams.ranked_memory = [](store::Db& con, const util::Clock& clock) {
-    std::vector<nlohmann::ordered_json> rows;
-    for (const auto& row : memory::ranked(con, clock, std::nullopt, true)) {
-      const auto until = row.until();
-      rows.push_back({{"id", row.id},
-                      {"kind", row.kind},
-                      {"key", row.key},
-                      {"value", row.value},
-                      {"valid_until", until ? nlohmann::ordered_json(*until) : nlohmann::ordered_json(nullptr)},
-                      {"updated_at", row.updated_at},
-                      {"trust", memory::trust(row)},
-                      {"preference", row.kind == "preference"}});
-    }
-    return rows;
-  };
-  seams.proactive_refs_allowed = [](store::Db& con, const std::vector<std::string>& refs) {
-    return assistant::context::proactive_refs_allowed(con, refs);
-  };
-  // The material names a teaching row by its plan reference.
-  seams.teaching = [](store::Db& con) {
-    std::vector<nlohmann::ordered_json> rows;
-    for (const auto& t : memory::preferences::teaching(con))
-      rows.push_back({{"ref", t.value("plan_ref", "")},
-                      {"text", t.value("text", "")},
-                      {"updated_at", t.contains("updated_at") ? t["updated_at"] : nlohmann::ordered_json(nullptr)},
-                      {"preference", t.value("kind", "") == "preference"}});
-    return rows;
-  };
-  seams.sensor_lines = [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
-    return features::context_lines(con, cfg, clock);
-  };
-  agenda::day_planner::set_material_seams(std::move(seams));
-  agenda::whole_life_context::BriefSeams brief;
-  brief.graph_node_allowed = [](store::Db& con, std::int64_t node_id, const util::Clock& clock) {
-    return chat::grants::_graph_node_allowed(chat::grants::ordinary_view(con), node_id, &clock);
-  };
-  brief.message_refs = [](store::Db& con, const std::vector<std::string>& refs) {
-    return local_message_context::message_refs(con, refs);
-  };
-  brief.messages = [](store::Db& con, const std::vector<std::string>& refs, int limit) {
-    local_message_context::Options o;
-    o.limit = limit;
-    return local_message_context::for_message_refs(con, refs, o);
-  };
-  brief.work_catalogue = [] {
-    std::vector<nlohmann::ordered_json> out;
-    for (const auto& e : work_generation::work_catalogue())
-      out.push_back({{"id", e.id}, {"work", e.work}, {"prepared_output", e.prepared_output},
-                     {"associated_operations", e.associated_operations}});
-    return out;
-  };
-  brief.owner_memory = [](store::Db& con, const util::Clock& clock,
-                          std::int64_t id) -> std::optional<nlohmann::ordered_json> {
-    const auto r = con.query_one("SELECT * FROM memory_items WHERE id = ?", {id});
-    if (!r) return std::nullopt;
-    const auto row = memory::row_from(*r);
-    if (memory::local_only(row) || memory::trust(row) != "owner" || !memory::current(row, &clock)) return std::nullopt;
-    return store::row_json(*r);
-  };
-  brief.brief_ok = [](const nlohmann::ordered_json& value, const std::vector<std::string>& refs) {
-    try {
-      return work_generation::_brief(value, refs).has_value();
-    } catch (const std::exception&) {
-      return false;
-    }
-  };
-  brief.copied_source = [](store::Db& con, const nlohmann::ordered_json& value, const std::string& user) {
-    return work_generation::_copied_source(&con, value, user);
-  };
-  brief.source_permitted = [](store::Db& con, const std::string& source) {
-    return chat::grants::_permitted(chat::grants::ordinary_view(con), source);
-  };
-  agenda::whole_life_context::set_brief_seams(std::move(brief));
-  agenda::day_draft::set_remembered_facts([](store::Db& con, const util::Clock& clock) {
-    std::vector<agenda::day_draft::RememberedFact> out;
-    for (const auto& row : memory::ranked(con, clock, std::nullopt, true)) {
-      const std::string t = memory::trust(row);
-      if (memory::local_only(row) && (t == "owner" || t == "inferred"))
-        out.push_back({row.id, memory::revision(row), row.value});
-    }
-    return out;
-  });
-  ledger::set_priority_refresh([](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
-    return static_cast<long long>(agenda::priorities::refresh(con, cfg, clock));
-  });
-}
-
-// The life interview's walker behind the chat's interview phrases, and its
-// goals bridge in the ledger sweep. The seed follows the configured persona.
-void install_interview() {
-  ledger::set_goals_bridge([](store::Db& con) { return static_cast<long long>(interview::sync_goals_from_beliefs(con)); });
-  const auto seed_of = [](const nlohmann::ordered_json& cfg) { return interview::configured_seed(cfg); };
-  auto& s = chat::local_answers::services();
-  s.next_question = [seed_of](store::Db& con, const nlohmann::ordered_json& cfg,
-                              const util::Clock& clock) -> std::optional<chat::local_answers::InterviewQuestion> {
-    const auto seed = seed_of(cfg);
-    interview::refresh(con, clock, seed);
-    interview::auto_resolve(con, clock, seed);
-    const auto row = interview::next_question(con, seed);
-    if (!row) return std::nullopt;
-    return chat::local_answers::InterviewQuestion{row->get_int("id"), row->get_text("question"), row->get_text("why")};
-  };
-  s.answer_question = [seed_of](store::Db& con, const util::Clock& clock, std::int64_t id,
-                                const std::string& answer) -> std::pair<std::optional<std::string>, std::string> {
-    nlohmann::ordered_json cfg = nlohmann::ordered_json::object();
-    try {
-      cfg = config::load_config();
-    } catch (const std::exception&) {
-      // the configured persona is unreadable: the shipped one asks
-    }
-    try {
-      return {interview::answer(con, clock, seed_of(cfg), id, answer), ""};
-    } catch (const interview::IntakeError& e) {
-      return {std::nullopt, e.what()};
-    }
-  };
-  s.dismiss_question = [](store::Db& con, const util::Clock&, std::int64_t id) {
-    graph::learning::dismiss_question(con, id);
-  };
 }
 
 // Verbs looked at before any parsing: only the first argument counts.
@@ -288,23 +90,6 @@ int hypothesis_verdict(const Args& a, bool confirm) {
   store::Db con = store::open_db();
   return features::lab::hypothesis_verdict(con, util::SystemClock(), a["hypothesis_id"].get<std::int64_t>(), confirm,
                                            std::cout, std::cerr);
-}
-
-// The owner-state loops reach lower rooms through two seams: the lab's
-// verdicts on the feedback path, the pulse's plan audits in the gaps lane.
-void install_owner_state_loops() {
-  feedback::set_hypothesis_verdict([](store::Db& con, std::int64_t id, const std::string& verdict,
-                                      const util::Clock& clock) { features::lab::decide(con, id, verdict, clock); });
-  std::vector<gaps::LawAudit> audits;
-  for (const auto& audit : presence::pulse::LAW_AUDITS()) {
-    audits.push_back({audit.name, [run = audit.run](store::Db& con, const nlohmann::ordered_json& cfg,
-                                                    const util::Clock& clock) {
-                        std::vector<gaps::AuditFinding> out;
-                        for (const auto& f : run(con, cfg, clock)) out.push_back({f.key, f.line, f.salience.value_or(0)});
-                        return out;
-                      }});
-  }
-  gaps::set_law_audits(std::move(audits));
 }
 
 int promise_mark(const char* verb, const Args& a) {
@@ -674,7 +459,7 @@ const std::map<std::string, Handler>& handlers() {
          return memory::behavior::retire_cmd(con, util::SystemClock(), a["behavior_id"].get<std::int64_t>(), std::cout);
        }},
       // doctor and capabilities: is it alive, and what can it do now.
-      {"doctor", [](const Args&) { return capabilities::commands::doctor(std::cout); }},
+      {"doctor", [](const Args&) { return app::doctor(); }},
       {"capabilities", [](const Args& a) { return capabilities::commands::capabilities(a["json"].get<bool>(), std::cout); }},
       {"capabilities.trust",
        [](const Args& a) {
@@ -763,86 +548,6 @@ const std::map<std::string, Handler>& handlers() {
 }
 
 
-// The duty roster hands its `existing` duties to the engagement standing
-// duties, its commitments check records deadline crossings first, dated
-// items and meetings open work only where thread care admits it, and a
-// meeting is read only when it may be used proactively and without the
-// calendar entries our own actions wrote; a promise the commitment triage
-// took out of play raises no attention.
-void install_duty_seams() {
-  duty_roster::set_standing_duties(
-      {[](store::Db& con, const nlohmann::ordered_json& cfg, const std::string& duty) {
-         return engagement::enabled(con, cfg, duty);
-       },
-       [](store::Db& con, const std::string& duty, bool on) { engagement::set_enabled(con, duty, on); }});
-  duty_checks::set_deadline_crossings([](store::Db& con, const util::Clock& clock) {
-    return commitments::obligations::enqueue_deadline_crossings(con, clock);
-  });
-  deadline_watch::set_work_admitted(
-      [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::int64_t node) {
-        return engagement::can_work(con, cfg, clock, node);
-      });
-  meeting_brief::set_refs_allowed([](store::Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
-    return assistant::context::proactive_refs_allowed(con, refs, &clock);
-  });
-  meeting_brief::set_action_echo([](store::Db& con, std::int64_t node) { return consequence::_action_echo(con, node); });
-  social_attention::set_promise_settled([](store::Db& con, std::int64_t id, const std::string& what) {
-    const auto v = agenda::commitment_triage::verdict_for(con, id, what);
-    return v && agenda::commitment_triage::is_not_work(v->verdict);
-  });
-}
-
-// The task-duration estimate reads the owner's estimates from memory, the
-// reported durations from the day close, and permits a reference only when
-// it may be used proactively and cited now.
-void install_task_duration() {
-  namespace td = calendar::task_duration;
-  td::Seams seams;
-  seams.refs_allowed = [](store::Db& con, const nlohmann::ordered_json&, const util::Clock& clock,
-                          const std::vector<std::string>& refs) {
-    return assistant::context::proactive_refs_allowed(con, refs, &clock) &&
-           chat::grants::_refs_allowed(chat::grants::ordinary_view(con), refs, std::nullopt, &clock);
-  };
-  seams.owner_estimates = [](store::Db& con, const util::Clock& clock, const std::string& key) {
-    std::vector<td::OwnerEstimate> out;
-    for (const auto& row : con.query("SELECT * FROM memory_items WHERE key = ? AND kind = ? AND user_confirmed = 1 "
-                                     "AND status = 'active' ORDER BY created_at DESC, id DESC",
-                                     {key, std::string(td::ESTIMATE_KIND)})) {
-      const memory::MemoryRow m = memory::row_from(row);
-      if (memory::current(m, &clock)) out.push_back({m.id, m.value});
-    }
-    return out;
-  };
-  seams.reported_samples = [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
-                              std::string_view title, std::string_view source_ref, std::string_view atom_kind,
-                              const std::function<bool(const std::vector<std::string>&)>& allowed) {
-    return agenda::day_close::reported_samples(con, cfg, clock, title, source_ref, atom_kind, allowed);
-  };
-  td::set_seams(std::move(seams));
-}
-
-namespace {
-
-// The interruptibility probes: one presence_reading under native-device,
-// only while device collection is on.
-void install_presence_probes() {
-  features::set_presence_probes([](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
-    features::Probes probes;
-    if (!connectors::device::_collect_allowed(con)) return probes;
-    const auto reply = mcp::native_sources::call(con, cfg, clock, "device", "presence_reading",
-                                                 nlohmann::ordered_json::object());
-    auto reading = [&](const char* key) -> std::optional<bool> {
-      if (reply.is_object() && reply.contains(key) && reply[key].is_boolean()) return reply[key].get<bool>();
-      return std::nullopt;
-    };
-    const auto locked = reading("screen_locked"), audio = reading("audio_active");
-    probes.screen_locked = [locked] { return locked; };
-    probes.audio_active = [audio] { return audio; };
-    return probes;
-  });
-}
-
-}  // namespace
 
 int main(const std::vector<std::string>& argv) {
   // The program's own help needs none of the hooks and components below.
@@ -850,70 +555,8 @@ int main(const std::vector<std::string>& argv) {
     std::fputs(program_help().c_str(), stdout);
     return 0;
   }
-  install_service_constants();
-  install_calendar_writes();
-  install_presence_probes();
-  install_owner_state_loops();
-  install_planning_material();
-  install_interview();
-  chat::grants::install_memory_citation_check();
-  webserver::day_routes::install_gate();
-  agenda::plan_mirror::set_block_allowed(
-      [](store::Db& con, const nlohmann::ordered_json& block) { return chat::plan_gate::_block_allowed(con, block); });
-  chat::plan_tools::install();
-  memory::install_owner_change_seam();
-  assistant::context::install_caretaker_check();
-  chat::delegated_talk::set_evidence_usable(
-      [](store::Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
-        return assistant::context::proactive_refs_allowed(con, refs, &clock);
-      });
-  preparation::replies::install();
-  // Reply bindings and the chat's send tool read the reader's contacts
-  // through the native-source server.
-  const auto whatsapp_contacts = [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
-    return mcp::native_sources::call(con, cfg, clock, "whatsapp", "whatsapp_contacts", nlohmann::ordered_json::object());
-  };
-  preparation::replies::set_contacts_call(whatsapp_contacts);
-  chat::send::set_contacts_call(whatsapp_contacts);
-  assistant::agenda::install_direction_check();
-  assistant::loop::install_review_slice();
-  assistant::handoff::install_preparation_hooks();
-  assistant::handoff::install_care_hold();
-  inbox::install_planning_hooks();
-  agenda::day_planner::install_pass();
-  agenda::day_draft::set_request_repair(
-      [](store::Db& con, const util::Clock& clock) { threads::unanswered::reconcile(con, clock); });
-  agenda::plan_records::set_teaching_signature(memory::preferences::teaching_signature);
-  consequence::install_day_planner();
-  agenda::whole_life_context::set_seams(
-      {[](store::Db& con, const std::string& source, const std::optional<std::string>& module) {
-         return chat::grants::_permitted(chat::grants::ordinary_view(con), source, module);
-       },
-       [](store::Db& con, const std::vector<std::string>& refs, const std::optional<std::string>& module,
-          const util::Clock& clock) {
-         return chat::grants::_refs_allowed(chat::grants::ordinary_view(con), refs, module, &clock);
-       }});
-  install_task_duration();
-  assistant::loop::install_judgement_route();
-  engagement::install([] {
-    try {
-      return config::load_config();
-    } catch (const std::exception&) {
-      return nlohmann::ordered_json::object();   // duties fall back to their defaults
-    }
-  });
-  engagement::install_thread_care();
-  consequence::install_module_birth();
-  jobs::install_message_work();
-  jobs::install_obligation_calendar();
-  actions::agency_view::install_thread_view();
-  webserver::install_thread_seams();
-  install_duty_seams();
-  install_voice_seams();
-  observations::install();
-  modules::set_capability_listing([](store::Db& con) { return mcp::capabilities::listing(con); });
-  companion::senses::install();
-  companion::conversations::install();
+  // The whole program is assembled before any verb runs.
+  if (auto status = app::build(app::road_of(argv))) return *status;
   try {
     if (auto status = run_verb(argv)) return *status;
   } catch (const std::exception& e) {

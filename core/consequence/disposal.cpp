@@ -184,18 +184,6 @@ bool dp_container_type(const std::string& type) {
   return types.count(type) > 0;
 }
 
-ModuleHome& dp_home_slot() {
-  static ModuleHome home;
-  return home;
-}
-
-std::optional<threads::source_matter::Placement> dp_home(Db& con, const ordered_json& cfg, const util::Clock& clock,
-                                                          const PendingRow& row, const std::vector<std::string>& evidence,
-                                                          const std::string& headline) {
-  if (!dp_home_slot()) return threads::source_matter::Placement{};
-  return dp_home_slot()(con, cfg, clock, row, evidence, headline);
-}
-
 const threads::source_matter::Reads& dp_matter_reads() {
   static const threads::source_matter::Reads reads{
       [](Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t node_id) {
@@ -431,8 +419,6 @@ std::optional<graph::walk::WalkRequest> _investigation_request(Db& con, const or
                                dp_cut(dp_text(verdict, "headline"), 140) + "\n" + dp_cut(dp_text(verdict, "why"), 1000);
   return graph::walk::direct(cfg, con, question, candidates);
 }
-
-void set_module_home(ModuleHome home) { dp_home_slot() = std::move(home); }
 
 namespace {
 
@@ -780,7 +766,7 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
     }
     home = threads::source_matter::Placement{birth->thread_node_id, birth->module};
   } else {
-    home = dp_home(con, cfg, clock, row, d.input.evidence, headline);
+    home = threads::source_matter::Placement{};   // no thread attached, no module named
   }
   // 18. The one displayable matter of the work; unanchored owner questions
   // of the node are taken back either way.

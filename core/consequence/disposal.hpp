@@ -52,15 +52,6 @@ struct DisposalContext {
 // Whether the row produced work (a gap or a worked case).
 bool dispose(DisposalContext& d, nlohmann::ordered_json verdict);
 
-// Module birth's home for the work of one row (evidence, headline): the
-// attached thread and the owning module, or none when no module owns it.
-// Unset until module birth exists: no thread is attached and no module is
-// named, so any enabled module that reads the cited message's source owns it.
-using ModuleHome = std::function<std::optional<threads::source_matter::Placement>(
-    store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, const PendingRow& row,
-    const std::vector<std::string>& evidence, const std::string& headline)>;
-void set_module_home(ModuleHome home);
-
 // (operation, payload), or none when the step yields no operation.
 std::optional<std::pair<std::string, nlohmann::ordered_json>> _next_operation(const nlohmann::ordered_json& verdict,
                                                                              const std::string& headline);

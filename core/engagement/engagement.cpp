@@ -1038,58 +1038,6 @@ void apply_setting(Db& con, const ordered_json& cfg, const util::Clock& clock, c
   set_enabled(con, name, value == "1");
 }
 
-// ---- the intake seams ----
-
-void install(ConfigSource cfg) {
-  auto config = std::make_shared<ConfigSource>(std::move(cfg));
-  auto current = [config]() -> ordered_json { return *config ? (*config)() : ordered_json::object(); };
-  intake::admission::set_default_suppressed([](Db& con, std::int64_t id) { return suppressed(con, id); });
-  // A tainted memory note is proven only against a current engagement record.
-  memory::memory_formation::seams().engagement_stamp = [](Db& con, const Row& msg) -> std::optional<std::string> {
-    const ordered_json policy = message_policy(con, msg);
-    if (policy["current"] != true || !policy["receipt"].contains("at") || !policy["receipt"]["at"].is_string())
-      return std::nullopt;
-    return policy["receipt"]["at"].get<std::string>();
-  };
-  intake::reason::Engagement seam;
-  seam.guide = GUIDE;
-  seam.schema = SCHEMA();
-  seam.enabled_duties = [current](Db& con) {
-    const ordered_json c = current();
-    std::vector<std::string> out;
-    for (const Duty& d : DUTIES())
-      if (enabled(con, c, d.id)) out.push_back(d.id);
-    return out;
-  };
-  seam.record_message = [current](Db& con, const util::Clock& clock, const ordered_json& engagement, const Row& msg,
-                                  const std::vector<Row>& window) {
-    std::vector<Row> context;
-    for (const Row& r : window)
-      if (eg_int(r, "id") != eg_int(msg, "id")) context.push_back(r);
-    return record_message(con, current(), clock, msg, engagement, &context, false).has_value();
-  };
-  intake::reason::set_engagement(std::move(seam));
-  intake::decisions::Seams lanes = intake::decisions::seams();
-  lanes.message_policy = [](Db& con, const ordered_json& c, const Row& msg) {
-    return message_policy(con, msg, c.is_object() ? &c : nullptr);
-  };
-  intake::decisions::set_seams(std::move(lanes));
-  preparation::CareContext care;
-  // Every basis check re-checks work a model chose automatically.
-  care.can_work = [current](Db& con, const util::Clock& clock, std::int64_t node_id) {
-    return can_work(con, current(), clock, node_id, true);
-  };
-  preparation::set_default_care(std::move(care));
-  // An owner's change request names a draft only while its basis is current.
-  threads::set_draft_current([](Db& con, const util::Clock& clock, const Row& draft) {
-    return preparation::_basis_current(con, draft, clock);
-  });
-  // Case jobs skip sources whose thread may not be worked now.
-  responsibility::set_thread_workable([current](Db& con, const util::Clock& clock, std::int64_t node_id) {
-    return can_work(con, current(), clock, node_id);
-  });
-}
-
 void install_thread_care() {
   threads::thread_care::EngagementSeam seam;
   seam.guide = GUIDE;

@@ -132,13 +132,6 @@ nlohmann::ordered_json settings_fields(store::Db& con, const nlohmann::ordered_j
 void apply_setting(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                    const std::string& key, const nlohmann::ordered_json& value);
 
-// Puts the policy into its neighbours' seams: admission's suppression, the
-// reasoning's guide, schema, duties and receipt, and the thread-care stand-in
-// of the preparation basis. Once per process, before any connection opens;
-// cfg gives the configuration as it stands when a seam is asked.
-using ConfigSource = std::function<nlohmann::ordered_json()>;
-void install(ConfigSource cfg);
-
 // Puts the engagement object into thread care's seam: the guide, schema and
 // duties its review sends, the duty switches, validation with its fixed
 // refusals, the receipt, settling and the owner's source corrections.

@@ -1,4 +1,5 @@
 #include "engagement/engagement.hpp"
+#include "app/wiring.hpp"
 #include "engagement/standing_duties.hpp"
 
 #include <gtest/gtest.h>
@@ -477,7 +478,7 @@ TEST_F(engagement_policy, InstalledCareDecidesWhetherCaseJobsMayWorkAThread) {
   graph::set_node_status(con, clock, done, "done");
   con.commit();
   EXPECT_TRUE(responsibility::thread_workable(con, clock, done)) << "no care installed: every thread may be worked";
-  install([] { return json::object(); });
+  app::wiring::engagement_policy([] { return json::object(); });
   EXPECT_TRUE(responsibility::thread_workable(con, clock, open));
   EXPECT_FALSE(responsibility::thread_workable(con, clock, done));
   responsibility::set_thread_workable(nullptr);
@@ -512,7 +513,7 @@ TEST_F(engagement_policy, InstalledDraftCheckAsksTheDraftsBasis) {
   const std::string changed = "That draft has changed; reopen its current version before requesting a change";
   threads::set_draft_current({});
   EXPECT_EQ(ask("draft-ask-1"), changed) << "no check installed: no draft is current";
-  install([] { return json::object(); });
+  app::wiring::engagement_policy([] { return json::object(); });
   EXPECT_EQ(ask("draft-ask-2"), "Queued for consideration");
   graph::set_node_status(con, clock, n, "done");
   con.commit();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/wiring.hpp"
 #include "engagement/engagement.hpp"
 #include "intake/admission.hpp"
 #include "intake/intake_state.hpp"
@@ -609,7 +610,7 @@ class DecisionsWithEngagement : public Decisions {
  protected:
   void SetUp() override {
     Decisions::SetUp();
-    engagement::install([] { return json::object(); });
+    app::wiring::engagement_policy([] { return json::object(); });
   }
   void TearDown() override {
     reason::set_engagement({});

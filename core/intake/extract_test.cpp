@@ -63,7 +63,7 @@ class ExtractTest : public llm::LlmDbTest {
   }
   void TearDown() override {
     caretaker::install({});
-    loopback::set_resolver({});
+    loopback::set_resolver_for_testing({});
     llm::api_keys::set_keychain_lookup({});
     LlmDbTest::TearDown();
   }
@@ -201,7 +201,7 @@ TEST_F(ExtractTest, LocalhostMustResolveToLoopbackOnlyAndIsPinned) {
   for (const auto& c : cases) {
     engine->reset();
     engine->script("/api/chat", json::array({answer("{\"a\": 1}")}));
-    loopback::set_resolver([&](const std::string& host) {
+    loopback::set_resolver_for_testing([&](const std::string& host) {
       EXPECT_EQ(host, "localhost");
       return c.addresses;
     });
@@ -220,7 +220,7 @@ TEST_F(ExtractTest, LocalhostMustResolveToLoopbackOnlyAndIsPinned) {
   EXPECT_EQ(r[0].get_text("error").rfind("local_model.base_url must be loopback", 0), 0u);
   EXPECT_EQ(r[4].get_int("ok"), 1);
 
-  loopback::set_resolver([](const std::string&) { return std::vector<std::string>{}; });
+  loopback::set_resolver_for_testing([](const std::string&) { return std::vector<std::string>{}; });
   EXPECT_THROW(ollama_json(cfg({{"base_url", url}}), "s", "u"), llm::HttpError);
   EXPECT_TRUE(loopback::is_loopback_address("127.255.0.1"));
   EXPECT_TRUE(loopback::is_loopback_address("::1"));

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/wiring.hpp"
 #include "agenda/tomorrow_work.hpp"
 #include "agenda/plan_calendar.hpp"
 #include "config/config.hpp"
@@ -1060,9 +1061,11 @@ class WorkJob : public Jobs {
   void SetUp() override {
     Jobs::SetUp();
     engine->reset();
-    // Thread care's seams, as the core program installs them.
+    // Thread care's seams and prepared documents, as the core program wires
+    // them for `run work` and `run prepare`.
     engagement::install_thread_care();
     assistant::handoff::install_care_hold();
+    app::wiring::prepared_documents();
     llm::api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>(); });
     base_config = "timezone: UTC\nquiet_hours: ['07:00', '07:00']\ncaretaker:\n  enabled: false\n"
                   "inference:\n  mode: hybrid\nlocal_model:\n  provider: ollama\n  name: small-m\n  base_url: " +

@@ -25,7 +25,6 @@
 #include "briefs/triage.hpp"
 #include "consequence/consequence.hpp"
 #include "consequence/operations.hpp"
-#include "calendar/mac_mirror.hpp"
 #include "config/config.hpp"
 #include "context/arrival.hpp"
 #include "connectors/mac/mac.hpp"
@@ -57,8 +56,6 @@
 #include "util/json_values.hpp"
 #include "mcp/native_sources.hpp"
 #include "preparation/attention.hpp"
-#include "preparation/documents.hpp"
-#include "preparation/replies.hpp"
 #include "responsibility/duty_roster.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "scheduler/scheduler.hpp"
@@ -137,33 +134,6 @@ class CatchupVariable {
  private:
   std::optional<std::string> saved_;
 };
-
-// Deliverable preparations of a consequence pass become prepared documents
-// and reply cases become reply options.
-void use_prepared_documents() {
-  consequence::ReplyPreparer replies;
-  replies.available = [](store::Db& con, const util::Clock& clock, const ordered_json& pseudo) {
-    return preparation::replies::_reply_context(con, clock, pseudo).has_value();
-  };
-  replies.current = [](store::Db& con, const util::Clock& clock, const ordered_json& pseudo) {
-    return preparation::replies::current_prepared_reply(con, clock, pseudo);
-  };
-  replies.prepare = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t case_id,
-                       const std::string& request, const std::function<bool()>& current) {
-    return preparation::replies::prepare_reply(con, cfg, clock, case_id, request, current);
-  };
-  consequence::set_reply_preparer(std::move(replies));
-  preparation::install_responsibility_work();
-  consequence::set_document_producer(
-      [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t case_id,
-         const std::string& request, const consequence::Situation& situation,
-         const std::function<bool()>& current) -> std::optional<std::string> {
-        preparation::Situation sit;
-        sit.lines = situation.lines;
-        sit.evidence = situation.evidence;
-        return preparation::produce(con, cfg, clock, case_id, request, sit, current);
-      });
-}
 
 // "HH:MM" as minutes after midnight; anything else is 06:45.
 int deliver_at_minutes(const ordered_json& cfg) {
@@ -446,7 +416,6 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
         work::phase(con, clock, connectors::messages::work::RECONCILE_PHASE);
         connectors::messages::work::reconcile_pending(con, cfg, clock, 2);
       }
-      use_prepared_documents();
       // Two judgement slots per pass; action proposals reach the owner through the router.
       ordered_json result = assistant::allowance_order::run_work(
           con, assistant::allowance_order::limited(cfg, 2), clock, deliver::channel_router());
@@ -508,7 +477,6 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
   }
   if (job == "prepare") {
     store::Db con = store::open_db(env.db_path);
-    use_prepared_documents();
     consequence::RunOptions options;
     options.preparation_only = true;
     const int useful = consequence::run(con, cfg, clock, options);
@@ -519,7 +487,6 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
   if (job == "mac-readers") {
     // Scheduled reads write the spool only; the messages job's spool stage
     // takes the records in.
-    calendar::install_mac_mirror();
     store::Db con = store::open_db(env.db_path);
     try {
       const std::string line = connectors::mac::scheduled(con, cfg, clock);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/wiring.hpp"
 #include "assistant/allowance_order.hpp"
 #include "graph/graph.hpp"
 #include "jobs/runner.hpp"
@@ -54,6 +55,7 @@ class WorkLanes : public ::testing::Test {
   }
   void SetUp() override {
     engine->reset();
+    app::wiring::prepared_documents();   // as the program wires them for `run work`
     llm::api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>(); });
     dir_ = store::testing::make_temp_dir("kavio-lanes");
     db_ = store::testing::fresh_db_copy(dir_);
@@ -68,7 +70,7 @@ class WorkLanes : public ::testing::Test {
   }
   void TearDown() override {
     llm::api_keys::set_keychain_lookup({});
-    responsibility_work::set_step_hook({});
+    responsibility_work::set_step_hook_for_testing({});
     ::unsetenv("QUENDO_CONFIG");
     ::unsetenv("QUENDO_DB");
     std::filesystem::remove_all(dir_);
@@ -190,7 +192,7 @@ TEST_F(WorkLanes, APassKilledAfterTheDraftIsReusedByTheNext) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    responsibility_work::set_step_hook([](std::string_view step) {
+    responsibility_work::set_step_hook_for_testing([](std::string_view step) {
       if (step == "produced") ::kill(::getpid(), SIGKILL);
     });
     run_command("work", false, env);

@@ -45,6 +45,6 @@ std::vector<std::string> pin(const Engine& engine);
 
 // The resolver hook of the shared rule, for tests.
 using net::loopback::Resolver;
-using net::loopback::set_resolver;
+using net::loopback::set_resolver_for_testing;
 
 }  // namespace kavio::llm::loopback

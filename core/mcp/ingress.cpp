@@ -204,7 +204,7 @@ void set_apply(const std::string& kind, Apply apply) {
     registry().applies.erase(kind);
 }
 
-void set_step_hook(std::function<void(std::string_view)> hook) {
+void set_step_hook_for_testing(std::function<void(std::string_view)> hook) {
   std::lock_guard lock(registry().mutex);
   registry().hook = std::move(hook);
 }

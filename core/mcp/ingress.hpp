@@ -104,6 +104,6 @@ void set_apply(const std::string& kind, Apply apply);
 
 // Test seam: called at "acquired" (the envelope read back, before the
 // transaction) and "committed" (after the commit, before the deletion).
-void set_step_hook(std::function<void(std::string_view step)> hook);
+void set_step_hook_for_testing(std::function<void(std::string_view step)> hook);
 
 }  // namespace kavio::mcp::ingress

@@ -50,7 +50,7 @@ class ingress_coordinator : public connectors::messages::testing::SpoolFixture {
     con.execute_script("CREATE TABLE ingress_probe (batch TEXT NOT NULL, record TEXT NOT NULL, pid INTEGER)");
   }
   void TearDown() override {
-    set_step_hook({});
+    set_step_hook_for_testing({});
     for (const auto& k : KINDS()) set_apply(k, {});
     SpoolFixture::TearDown();
   }
@@ -339,7 +339,7 @@ TEST_F(ingress_coordinator, AKillAfterTheCommitLeavesAnEnvelopeTheNextPendingRem
   for (const Window& w : {Window{"acquired", "pending", 0}, Window{"committed", "done", 2}}) {
     SCOPED_TRACE(w.step);
     const int status = in_child([&] {
-      set_step_hook([&](std::string_view step) {
+      set_step_hook_for_testing([&](std::string_view step) {
         if (step == w.step) ::kill(::getpid(), SIGKILL);
       });
       auto con = open();
@@ -375,7 +375,7 @@ TEST_F(ingress_coordinator, TwoProcessesProcessingOneAttemptApplyItOnce) {
     if (pid != 0) return pid;
     int rc = 0;
     try {
-      set_step_hook([&](std::string_view step) {
+      set_step_hook_for_testing([&](std::string_view step) {
         if (step != "acquired") return;
         char c = 'x';
         if (::write(signal_fd, &c, 1) != 1) ::_exit(4);

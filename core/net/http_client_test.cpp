@@ -254,15 +254,15 @@ TEST(LoopbackRuleTest, EveryAddressOfTheNameMustBeLoopbackAndIsPinned) {
       {{"::ffff:192.0.2.1"}, std::nullopt},
   };
   for (const auto& c : cases) {
-    loopback::set_resolver([&](const std::string& host) {
+    loopback::set_resolver_for_testing([&](const std::string& host) {
       EXPECT_EQ(host, "localhost");
       return c.addresses;
     });
     EXPECT_EQ(loopback::pin_url("http://localhost:8080/"), c.pins) << c.addresses.front();
   }
-  loopback::set_resolver([](const std::string&) { return std::vector<std::string>{}; });
+  loopback::set_resolver_for_testing([](const std::string&) { return std::vector<std::string>{}; });
   EXPECT_THROW(loopback::pin_url("http://localhost:8080/"), HttpError);
-  loopback::set_resolver({});
+  loopback::set_resolver_for_testing({});
   // A literal is itself: nothing to pin, nothing to look up.
   EXPECT_EQ(loopback::pin_url("http://127.0.0.1:1/"), std::vector<std::string>{});
   EXPECT_EQ(loopback::pin_url("http://127.x.test:1/"), std::nullopt);

@@ -124,7 +124,7 @@ std::optional<std::vector<std::string>> pin(const Address& address) {
 
 std::optional<std::vector<std::string>> pin_url(const std::string& url) { return pin(parse(url)); }
 
-void set_resolver(Resolver resolver) {
+void set_resolver_for_testing(Resolver resolver) {
   std::lock_guard lock(resolver_mutex);
   resolver_slot() = std::move(resolver);
 }

@@ -52,6 +52,6 @@ std::optional<std::vector<std::string>> pin_url(const std::string& url);
 
 // The addresses of a host name, as getaddrinfo gives them; tests replace it.
 using Resolver = std::function<std::vector<std::string>(const std::string& host)>;
-void set_resolver(Resolver resolver);   // empty restores the system's
+void set_resolver_for_testing(Resolver resolver);   // empty restores the system's
 
 }  // namespace kavio::net::loopback

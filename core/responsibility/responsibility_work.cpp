@@ -191,7 +191,7 @@ void set_hooks(Hooks h) {
 
 Hooks installed_hooks() { return hooks(); }
 
-void set_step_hook(std::function<void(std::string_view)> hook) {
+void set_step_hook_for_testing(std::function<void(std::string_view)> hook) {
   std::lock_guard<std::mutex> lock(rw_mutex());
   rw_step_hook() = std::move(hook);
 }

@@ -128,7 +128,7 @@ std::optional<nlohmann::ordered_json> wait_step(store::Db& con, const nlohmann::
 
 // Test seam: called with "produced" once preparation has returned (its
 // draft committed) and before the document item is finished.
-void set_step_hook(std::function<void(std::string_view step)> hook);
+void set_step_hook_for_testing(std::function<void(std::string_view step)> hook);
 
 // Through the hooks: none or empty without them.
 std::vector<nlohmann::ordered_json> _availability_receipts(store::Db& con, const nlohmann::ordered_json& case_record);

@@ -53,9 +53,9 @@ std::map<int, std::string> reference_schemas(const fs::path& dir) {
 int total_statements(const fs::path& dir) {
   g_seen = 0;
   g_kill_at = -1;
-  set_migration_probe(kill_probe);
+  set_migration_probe_for_testing(kill_probe);
   { Db db = open_db((dir / "count.db").string()); }
-  set_migration_probe(nullptr);
+  set_migration_probe_for_testing(nullptr);
   return g_seen;
 }
 
@@ -72,7 +72,7 @@ TEST(MigrationCrash, KilledMidScriptLeavesOldOrNewSchema) {
     if (pid == 0) {
       g_seen = 0;
       g_kill_at = kill_at;
-      set_migration_probe(kill_probe);
+      set_migration_probe_for_testing(kill_probe);
       try {
         Db db = open_db(path);
       } catch (...) {

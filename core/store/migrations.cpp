@@ -392,7 +392,7 @@ void exec_text(Db& con, const std::string& sql) {
 
 }  // namespace
 
-void set_migration_probe(MigrationProbe p) { g_probe.store(p); }
+void set_migration_probe_for_testing(MigrationProbe p) { g_probe.store(p); }
 
 const std::vector<Migration>& _migrations() {
   static const std::vector<Migration> sorted = [] {

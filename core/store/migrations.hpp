@@ -48,6 +48,6 @@ void _execute_complete_statements(Db& con, std::string_view script);
 // Test seam: called before each statement a migration runs (script number,
 // statement index). Crash tests use it to stop a migration at a chosen point.
 using MigrationProbe = void (*)(int number, int statement_index);
-void set_migration_probe(MigrationProbe probe);
+void set_migration_probe_for_testing(MigrationProbe probe);
 
 }  // namespace kavio::store

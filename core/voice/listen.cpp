@@ -233,7 +233,7 @@ std::unique_ptr<AudioSource> make_source() {
   return std::make_unique<SoundCardSource>("default");
 }
 
-void set_source_factory(SourceFactory factory) {
+void set_source_factory_for_testing(SourceFactory factory) {
   std::lock_guard lock(g_factory_mu);
   g_factory = std::move(factory);
 }

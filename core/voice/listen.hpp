@@ -47,7 +47,7 @@ using SourceFactory = std::function<std::unique_ptr<AudioSource>()>;
 // The source KAVIO_AUDIO_INPUT names (read at each call).
 std::unique_ptr<AudioSource> make_source();
 // Tests replace the source; an empty factory restores make_source.
-void set_source_factory(SourceFactory factory);
+void set_source_factory_for_testing(SourceFactory factory);
 
 // Whether this process can hold a microphone.
 bool available();

@@ -210,7 +210,7 @@ std::string suffix_for_content_type(std::string_view content_type) {
   return ".webm";
 }
 
-void set_recogniser_factory(RecogniserFactory factory) {
+void set_recogniser_factory_for_testing(RecogniserFactory factory) {
   std::lock_guard lock(g_model_mu);
   g_factory = std::move(factory);
   g_recogniser.reset();

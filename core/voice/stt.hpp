@@ -60,7 +60,7 @@ using RecogniserFactory = std::function<std::unique_ptr<Recogniser>()>;
 // Installs the recogniser's builder and forgets any recogniser built; an
 // empty factory restores the default, pocketsphinx with the process's
 // configuration (read when the recogniser is first built).
-void set_recogniser_factory(RecogniserFactory factory);
+void set_recogniser_factory_for_testing(RecogniserFactory factory);
 // The default recogniser follows the live configuration: when its settings
 // change, the recogniser built from the old ones is forgotten. Until the
 // first call the process's configuration file is read.

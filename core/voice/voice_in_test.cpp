@@ -183,7 +183,7 @@ struct ListenFixture : ::testing::Test {
   std::shared_ptr<FedSource::Shared> fed = std::make_shared<FedSource::Shared>();
   void SetUp() override {
     listen::reset_for_testing();
-    listen::set_source_factory([s = fed] { return std::make_unique<FedSource>(s); });
+    listen::set_source_factory_for_testing([s = fed] { return std::make_unique<FedSource>(s); });
   }
   void TearDown() override {
     listen::reset_for_testing();
@@ -193,7 +193,7 @@ struct ListenFixture : ::testing::Test {
       fed->open_gate = true;
       fed->cv.notify_all();
     }
-    listen::set_source_factory({});
+    listen::set_source_factory_for_testing({});
     ::unsetenv(listen::INPUT_ENV);
   }
   // Pushes n blocks of the signal and waits until the pump took them all.
@@ -340,7 +340,7 @@ TEST_F(VoiceInMicrophone, LateOpenIsClosedAndBlocksNewOpens) {
 }
 
 TEST_F(VoiceInMicrophone, HangAndFailModes) {
-  listen::set_source_factory({});
+  listen::set_source_factory_for_testing({});
   ::setenv(listen::INPUT_ENV, "hang", 1);
   listen::Microphone hung;
   EXPECT_FALSE(hung.start(0.2));
@@ -356,7 +356,7 @@ TEST_F(VoiceInMicrophone, HangAndFailModes) {
 // The sound card through ALSA: a device that is not there is open_failed
 // with one line, and the capture library's own chatter stays off stderr.
 TEST_F(VoiceInMicrophone, SoundCardThatIsNotThereFailsToOpen) {
-  listen::set_source_factory({});
+  listen::set_source_factory_for_testing({});
   ::setenv(listen::INPUT_ENV, "alsa:kavio_no_such_device", 1);
   EXPECT_TRUE(listen::available());
   listen::Microphone card;
@@ -374,7 +374,7 @@ TEST_F(VoiceInMicrophone, WavFolderPlaysEachFileOnce) {
   const auto dir = std::filesystem::temp_directory_path() / ("kavio-wavdir-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  listen::set_source_factory({});
+  listen::set_source_factory_for_testing({});
   ::setenv(listen::INPUT_ENV, ("wav-dir:" + dir.string()).c_str(), 1);
   auto mic = listen::shared_microphone();
   ASSERT_TRUE(mic);
@@ -669,7 +669,7 @@ TEST_F(VoiceInAmbientMonitor, HearsEachUtteranceOnceAndNeverItsOwnVoice) {
 TEST_F(VoiceInAmbientMonitor, StartDegradesByTheOpenFailure) {
   EXPECT_FALSE(ambient::start(json{{"voice", {{"ambient_listening", false}}}}, {}));
   EXPECT_EQ(ambient::runtime_status()["state"], "off");
-  listen::set_source_factory({});
+  listen::set_source_factory_for_testing({});
   ::setenv(listen::INPUT_ENV, "hang", 1);
   {
     // A short bound keeps the test quick; start() itself uses 8 s.
@@ -777,7 +777,7 @@ TEST(VoiceInStt, SuffixesAndEmptyInput) {
   for (const auto& [ct, want] : cases) EXPECT_EQ(stt::suffix_for_content_type(ct), want) << ct;
 
   int built = 0;
-  stt::set_recogniser_factory([&]() -> std::unique_ptr<stt::Recogniser> {
+  stt::set_recogniser_factory_for_testing([&]() -> std::unique_ptr<stt::Recogniser> {
     ++built;
     return nullptr;
   });
@@ -794,7 +794,7 @@ TEST(VoiceInStt, SuffixesAndEmptyInput) {
   }
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(built, 0);
-  stt::set_recogniser_factory({});
+  stt::set_recogniser_factory_for_testing({});
 }
 
 // Speech of the synthesiser, converted as an owner's recording would be.
@@ -806,7 +806,7 @@ struct Recordings : ::testing::Test {
     dir = tmpl;
   }
   void TearDown() override {
-    stt::set_recogniser_factory({});
+    stt::set_recogniser_factory_for_testing({});
     stt::configure(json::object());
     std::filesystem::remove_all(dir);
   }
@@ -857,13 +857,13 @@ TEST_F(VoiceInRecogniser, HearsTheGrammarsPhrasesAndTheWakeName) {
   ASSERT_TRUE(stt::pocketsphinx_available({}));
   const std::string g = grammar("hello there | stop | kavio what's on today | what's on today");
   const std::vector<std::string> names{"kavio"};
-  stt::set_recogniser_factory([&] { return stt::make_pocketsphinx({"", g, names}); });
+  stt::set_recogniser_factory_for_testing([&] { return stt::make_pocketsphinx({"", g, names}); });
   EXPECT_EQ(stt::transcribe_bytes(record("hello", "hello there"), ".wav"), "Hello there");
   EXPECT_EQ(stt::transcribe_bytes(record("stop", "stop"), ".wav"), "Stop");
   EXPECT_EQ(stt::transcribe_bytes(record("wake", "Kavio, what's on today?"), ".wav"), "Kavio what's on today");
   // The default recogniser follows the live settings: a model folder that is
   // not there makes it unavailable, the package's again available.
-  stt::set_recogniser_factory({});
+  stt::set_recogniser_factory_for_testing({});
   stt::configure(json{{"voice", {{"stt_model", "/nonexistent-model"}}}});
   EXPECT_FALSE(stt::recogniser_available());
   EXPECT_THROW(stt::transcribe_bytes(record("hello2", "hello there"), ".wav"), util::DomainError);

@@ -88,7 +88,7 @@ void log_line(const std::string& line) {
   }
 }
 
-void set_log_sink(LogSink sink) {
+void set_log_sink_for_testing(LogSink sink) {
   std::lock_guard<std::mutex> lock(g_log_mu);
   g_log_sink = std::move(sink);
 }

@@ -122,7 +122,7 @@ class Exchange {
 // One line on standard error (tests may redirect it). Safe from any thread.
 void log_line(const std::string& line);
 using LogSink = std::function<void(const std::string&)>;
-void set_log_sink(LogSink sink);   // empty: standard error
+void set_log_sink_for_testing(LogSink sink);   // empty: standard error
 
 // Type name of the exception in flight or given, demangled.
 std::string exception_type_name(const std::exception& e);

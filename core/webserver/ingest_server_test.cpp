@@ -27,12 +27,12 @@ struct LogCapture {
   std::mutex mu;
   std::vector<std::string> lines;
   LogCapture() {
-    ws::set_log_sink([this](const std::string& l) {
+    ws::set_log_sink_for_testing([this](const std::string& l) {
       std::lock_guard<std::mutex> lock(mu);
       lines.push_back(l);
     });
   }
-  ~LogCapture() { ws::set_log_sink({}); }
+  ~LogCapture() { ws::set_log_sink_for_testing({}); }
 };
 
 ordered_json ingest_cfg(const std::string& ip, int port = 0) {

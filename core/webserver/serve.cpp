@@ -38,7 +38,6 @@
 #include "config/db_path.hpp"
 #include "util/clock.hpp"
 #include "llm/bundled_guardian.hpp"
-#include "llm/caretaker_judgement.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
@@ -272,7 +271,6 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
 
   adopt_whatsapp_session(cfg);
 
-  llm::caretaker::install_caretaker();
   // The packaged engine's guardian starts before the window server is built,
   // so the configuration the server holds already points at the engine; it
   // is stopped on every way out.

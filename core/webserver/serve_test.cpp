@@ -82,7 +82,7 @@ TEST(Serve, WithoutTokenMakesOneForTheJobsOnly) {
     db.commit();
   }
   std::vector<std::string> logged;
-  ws::set_log_sink([&](const std::string& l) { logged.push_back(l); });
+  ws::set_log_sink_for_testing([&](const std::string& l) { logged.push_back(l); });
   ServeRun run;
   run.start({0, false, true}, 0.05);
   ws::WindowServer* server = run.serving.get_future().get();
@@ -130,7 +130,7 @@ TEST(Serve, WithoutTokenMakesOneForTheJobsOnly) {
   run.thread.join();
   EXPECT_EQ(run.status, 0);
   EXPECT_FALSE(std::filesystem::exists(home / "data" / "window-link"));   // gone with serve
-  ws::set_log_sink({});
+  ws::set_log_sink_for_testing({});
   for (const auto& l : logged) EXPECT_EQ(l.find(token), std::string::npos) << l;
 }
 
@@ -151,7 +151,7 @@ TEST(Serve, IngestReadsTheKeychainOnlyUnderTheShell) {
     std::ofstream((home / "config.yaml").string()) << "ingest:\n  bind_ip: 127.0.0.1\n  port: 0\n";
     std::mutex log_mu;
     std::vector<std::string> logged;
-    ws::set_log_sink([&](const std::string& l) {
+    ws::set_log_sink_for_testing([&](const std::string& l) {
       std::lock_guard<std::mutex> lock(log_mu);
       logged.push_back(l);
     });
@@ -173,7 +173,7 @@ TEST(Serve, IngestReadsTheKeychainOnlyUnderTheShell) {
     }
     server->shutdown();
     run.thread.join();
-    ws::set_log_sink({});
+    ws::set_log_sink_for_testing({});
     EXPECT_EQ(run.status, 0);
   }
 }
@@ -216,7 +216,7 @@ TEST(Serve, AFailingInitialGraphRefreshIsSaidAndServingGoesOn) {
   }
   std::mutex mu;
   std::vector<std::string> logged;
-  ws::set_log_sink([&](const std::string& l) {
+  ws::set_log_sink_for_testing([&](const std::string& l) {
     std::lock_guard<std::mutex> lock(mu);
     logged.push_back(l);
   });
@@ -230,7 +230,7 @@ TEST(Serve, AFailingInitialGraphRefreshIsSaidAndServingGoesOn) {
   EXPECT_NE(reply.body.find("\"kavio-core\""), std::string::npos);
   server->shutdown();
   run.thread.join();
-  ws::set_log_sink({});
+  ws::set_log_sink_for_testing({});
   EXPECT_EQ(run.status, 0);
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_NE(std::find(logged.begin(), logged.end(),
@@ -246,11 +246,11 @@ TEST(Serve, PortInUseFailsWithStatus1) {
                                 {"KAVIO_CORE_TOKEN", std::string("t")}};
   ws::HttpServer taken({"127.0.0.1", 0, std::nullopt, 0, std::nullopt, std::nullopt}, [](ws::Exchange&) {});
   std::vector<std::string> logged;
-  ws::set_log_sink([&](const std::string& l) { logged.push_back(l); });
+  ws::set_log_sink_for_testing([&](const std::string& l) { logged.push_back(l); });
   ws::ServeHooks hooks;
   hooks.out = [](const std::string&) {};
   EXPECT_EQ(ws::run_serve({taken.port(), false, false}, hooks), 1);
-  ws::set_log_sink({});
+  ws::set_log_sink_for_testing({});
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0], "quendo: cannot serve the window on 127.0.0.1:" + std::to_string(taken.port()) +
                           " (" + std::make_error_code(std::errc::address_in_use).message() +
@@ -279,7 +279,7 @@ TEST(Serve, PortSettingsOutsideTheRangeAreRefusedByName) {
                                   {"KAVIO_CORE_TOKEN", "t"}};
     std::ofstream(home / "config.yaml") << c.yaml;
     std::vector<std::string> logged, out;
-    ws::set_log_sink([&](const std::string& l) { logged.push_back(l); });
+    ws::set_log_sink_for_testing([&](const std::string& l) { logged.push_back(l); });
     ws::ServeHooks hooks;
     hooks.out = [&](const std::string& l) { out.push_back(l); };
     bool served = false;
@@ -290,7 +290,7 @@ TEST(Serve, PortSettingsOutsideTheRangeAreRefusedByName) {
     ws::ServeOptions o;
     o.port = c.cli_port;
     EXPECT_EQ(ws::run_serve(o, hooks), 1);
-    ws::set_log_sink({});
+    ws::set_log_sink_for_testing({});
     EXPECT_FALSE(served);
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(logged, std::vector<std::string>{c.line});

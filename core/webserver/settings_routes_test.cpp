@@ -43,14 +43,14 @@ class SettingsRoutes : public ::testing::Test {
     env_.set("KAVIO_KEYCHAIN", "file");
     env_.set(kavio::llm::managed_cloud::BASE_URL_ENV, "https://cloud.kavio.test/kavio/v1");
     db_ = (home_ / "data" / "quendo.db").string();
-    ws::set_log_sink([this](const std::string& l) {
+    ws::set_log_sink_for_testing([this](const std::string& l) {
       std::lock_guard<std::mutex> lock(log_mu_);
       log_.push_back(l);
     });
   }
   void TearDown() override {
     stop();
-    ws::set_log_sink({});
+    ws::set_log_sink_for_testing({});
   }
   std::string keychain_file() const { return (home_ / "kc.json").string(); }
   std::string cfg_path() const { return (home_ / "config.yaml").string(); }

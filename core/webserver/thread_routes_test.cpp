@@ -338,6 +338,7 @@ TEST_F(ThreadRoutes, TheFileCapIsExact) {
 #include "threads/threads.hpp"
 #include "webserver/agency_view.hpp"
 #include "webserver/thread_routes.hpp"
+#include "app/wiring.hpp"
 
 namespace {
 
@@ -347,7 +348,7 @@ class ThreadViews : public ThreadRoutes {
  protected:
   void SetUp() override {
     ThreadRoutes::SetUp();
-    kavio::engagement::install([] { return ordered_json::object(); });
+    kavio::app::wiring::engagement_policy([] { return ordered_json::object(); });
     kavio::engagement::install_thread_care();
     kavio::assistant::handoff::install_care_hold();
     kavio::actions::agency_view::install_thread_view();

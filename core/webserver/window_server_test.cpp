@@ -49,14 +49,14 @@ class WindowFixture : public ::testing::Test {
     put("vendor/graph-engine/LICENSES.txt", "MIT");
     put("welcome/sharpie-2-23.svg", "<svg/>");
     db_ = (home_ / "data" / "quendo.db").string();
-    kavio::webserver::set_log_sink([this](const std::string& l) {
+    kavio::webserver::set_log_sink_for_testing([this](const std::string& l) {
       std::lock_guard<std::mutex> lock(log_mu_);
       log_.push_back(l);
     });
   }
   void TearDown() override {
     stop();
-    kavio::webserver::set_log_sink({});
+    kavio::webserver::set_log_sink_for_testing({});
   }
 
   void start(std::optional<std::string> token = std::string(TOKEN)) {

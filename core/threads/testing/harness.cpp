@@ -56,6 +56,7 @@
 #include "agenda/commitment_triage.hpp"
 #include "assistant/handoff.hpp"
 #include "config/config.hpp"
+#include "app/app.hpp"
 #include "engagement/engagement.hpp"
 #include "responsibility/deadline_watch.hpp"
 #include "responsibility/social_attention.hpp"
@@ -639,17 +640,8 @@ ordered_json index_reads_call(const ordered_json& req) {
 }  // namespace
 
 int main() {
-  kavio::engagement::install([] {
-    try {
-      return kavio::config::load_config();
-    } catch (const std::exception&) {
-      return ordered_json::object();
-    }
-  });
-  kavio::engagement::install_thread_care();
-  kavio::assistant::handoff::install_care_hold();
-  kavio::actions::agency_view::install_thread_view();
-  kavio::webserver::install_thread_seams();
+  // Thread care's seams come from the rooms above, as in the core program.
+  if (auto status = kavio::app::build(kavio::app::Road{"threads-harness", ""})) return *status;
   const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   ordered_json answer;
   try {

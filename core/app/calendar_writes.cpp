@@ -1,4 +1,4 @@
-#include "cli/calendar_writes.hpp"
+#include "app/wiring.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +11,7 @@
 #include "chat/calendar_tools.hpp"
 #include "intake/decisions.hpp"
 
-namespace kavio::cli {
+namespace kavio::app::wiring {
 
 namespace {
 
@@ -56,7 +56,7 @@ class CaldavAdapter final : public ce::CaldavClient {
 
 }  // namespace
 
-void install_calendar_writes() {
+void calendar_writes() {
   ce::set_default_client_factory(
       [](const ce::CaldavLogin& login) -> std::unique_ptr<ce::CaldavClient> {
         return std::make_unique<CaldavAdapter>(login);
@@ -79,4 +79,4 @@ void install_calendar_writes() {
   intake::decisions::set_seams(std::move(lanes));
 }
 
-}  // namespace kavio::cli
+}  // namespace kavio::app::wiring

@@ -1,0 +1,261 @@
+#include "app/app.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "actions/executors/calendar.hpp"
+#include "agenda/day_planner.hpp"
+#include "agenda/day_planner_material.hpp"
+#include "assistant/agenda.hpp"
+#include "assistant/context.hpp"
+#include "assistant/handoff.hpp"
+#include "assistant/loop.hpp"
+#include "calendar/mac_mirror.hpp"
+#include "capabilities/commands.hpp"
+#include "capabilities/doctor.hpp"
+#include "chat/grants.hpp"
+#include "chat/local_answers.hpp"
+#include "chat/plan_tools.hpp"
+#include "companion/conversations.hpp"
+#include "companion/senses.hpp"
+#include "config/config.hpp"
+#include "consequence/consequence.hpp"
+#include "consequence/module_home.hpp"
+#include "consequence/operations.hpp"
+#include "engagement/engagement.hpp"
+#include "inbox/planning_hooks.hpp"
+#include "intake/decisions.hpp"
+#include "jobs/calendar_jobs.hpp"
+#include "jobs/message_work_seams.hpp"
+#include "llm/caretaker_judgement.hpp"
+#include "memory/memory_formation.hpp"
+#include "memory/owner_changes.hpp"
+#include "modules/module_birth.hpp"
+#include "observations/observations.hpp"
+#include "preparation/replies.hpp"
+#include "privacy/scrub.hpp"
+#include "webserver/agency_view.hpp"
+#include "webserver/day_routes.hpp"
+#include "webserver/thread_routes.hpp"
+
+#include "app/wiring.hpp"
+
+namespace kavio::app {
+
+namespace {
+
+bool on_serve(const Road& r) { return r.verb == "serve"; }
+bool on_consequence_work(const Road& r) { return r.verb == "run" && (r.job == "work" || r.job == "prepare"); }
+
+nlohmann::ordered_json current_config() {
+  try {
+    return config::load_config();
+  } catch (const std::exception&) {
+    return nlohmann::ordered_json::object();   // duties fall back to their defaults
+  }
+}
+
+}  // namespace
+
+// Every need of the program and where it is filled, in wiring order. A need
+// filled by a room's own offer (a room handing its services to the rooms that
+// read them) names that offer; the rest are wired in wiring.cpp and
+// calendar_writes.cpp.
+std::vector<Need> needs() {
+  using wiring_fn = void (*)();
+  const auto need = [](std::string name, wiring_fn fn, std::function<bool()> filled = {}) {
+    Need n;
+    n.name = std::move(name);
+    n.wire = fn;
+    n.filled = std::move(filled);
+    return n;
+  };
+  std::vector<Need> t = {
+      need("intake.service_constants", wiring::service_constants),
+      need("actions.calendar_writes", wiring::calendar_writes,
+           [] { return static_cast<bool>(intake::decisions::seams().calendar_writable); }),
+      need("features.presence_probes", wiring::presence_probes),
+      need("feedback.hypothesis_verdict+gaps.law_audits", wiring::owner_state_loops),
+      need("agenda.planning_material", wiring::planning_material,
+           [] { return static_cast<bool>(agenda::day_planner::material_seams().open_threads); }),
+      need("chat.local_answers.interview", wiring::interview_walker,
+           [] { return static_cast<bool>(chat::local_answers::services().next_question); }),
+      need("chat.grants.memory_citation_check", chat::grants::install_memory_citation_check),
+      need("webserver.day_routes.gate", webserver::day_routes::install_gate),
+      need("agenda.plan_mirror.block_allowed", wiring::plan_block_allowed),
+      need("chat.plan_tools", chat::plan_tools::install),
+      need("memory.owner_change_seam", memory::install_owner_change_seam),
+      need("llm.caretaker.proactive_reads_check", assistant::context::install_caretaker_check),
+      need("chat.delegated_talk.evidence_usable", wiring::delegated_evidence),
+      need("actions.ledger.reply_check", preparation::replies::install),
+      need("preparation.replies.contacts_call+chat.send.contacts_call", wiring::whatsapp_contacts),
+      need("assistant.agenda.direction_check", assistant::agenda::install_direction_check),
+      need("agenda.review_slice", assistant::loop::install_review_slice),
+      need("assistant.handoff.preparation_hooks", assistant::handoff::install_preparation_hooks),
+      need("assistant.handoff.care_hold", assistant::handoff::install_care_hold),
+      need("inbox.planning_hooks", inbox::install_planning_hooks),
+      need("agenda.day_planner.pass", agenda::day_planner::install_pass),
+      need("agenda.day_draft+plan_records", wiring::day_draft_reads),
+      need("consequence.day_planner", consequence::install_day_planner),
+      need("agenda.whole_life_context.grants", wiring::whole_life_grants),
+      need("calendar.task_duration", wiring::task_duration),
+      need("assistant.loop.judgement_route", [] { assistant::loop::install_judgement_route(); }),
+      need("engagement.policy", [] { wiring::engagement_policy(current_config); },
+           [] { return static_cast<bool>(memory::memory_formation::seams().engagement_stamp); }),
+      need("engagement.event_roles", wiring::event_roles),
+      need("threads.thread_care.engagement", engagement::install_thread_care),
+      need("modules.module_birth", consequence::install_module_birth, [] { return modules::module_birth::installed(); }),
+      need("consequence.terminal_check", wiring::terminal_check),
+      need("interview.routes.gap_answer", wiring::gap_answer),
+      need("connectors.messages.work", jobs::install_message_work),
+      need("jobs.obligation_calendar", jobs::install_obligation_calendar),
+      need("actions.agency_view.thread_view", actions::agency_view::install_thread_view),
+      need("webserver.thread_seams", webserver::install_thread_seams),
+      need("responsibility.duty_seams", wiring::duty_seams),
+      need("deliver.voice+intervene.conversation", wiring::voice_seams),
+      need("observations.receiver", observations::install),
+      need("modules.capability_listing", wiring::capability_listing),
+      need("companion.senses", companion::senses::install),
+      need("companion.conversations", companion::conversations::install),
+      need("connectors.mac.calendar_mirror", calendar::install_mac_mirror),
+  };
+  // The caretaker judges only inside the daemon; jobs and commands call the
+  // model without it.
+  Need caretaker = need("llm.caretaker", llm::caretaker::install_caretaker);
+  caretaker.on_road = on_serve;
+  t.push_back(std::move(caretaker));
+  // Prepared documents and reply options only where a consequence pass runs
+  // (`run work`, `run prepare`): elsewhere case jobs leave preparation pending.
+  Need documents = need("consequence.prepared_documents", wiring::prepared_documents);
+  documents.on_road = on_consequence_work;
+  t.push_back(std::move(documents));
+
+  // Optional: what this machine may lack.
+  Need recogniser;
+  recogniser.name = "privacy.ner_factory";
+  recogniser.filled = [] { return privacy::_ner_engine() != nullptr; };
+  recogniser.optional = true;
+  recogniser.absent = "no name recogniser installed";
+  t.push_back(std::move(recogniser));
+  Need mac;
+  mac.name = "connectors.mac.stores";
+#ifdef __APPLE__
+  mac.filled = [] { return true; };
+#else
+  mac.filled = [] { return false; };
+#endif
+  mac.optional = true;
+  mac.absent = "no Mac readers on this machine";
+  t.push_back(std::move(mac));
+  return t;
+}
+
+Road road_of(const std::vector<std::string>& argv) {
+  Road r;
+  if (argv.empty()) return r;
+  r.verb = argv[0];
+  if (r.verb == "run")
+    for (std::size_t i = 1; i < argv.size(); ++i)
+      if (!argv[i].empty() && argv[i][0] != '-') {
+        r.job = argv[i];
+        break;
+      }
+  return r;
+}
+
+WiringFailed::WiringFailed(const std::string& need, const std::string& what)
+    : std::runtime_error("wiring " + need + " failed: " + what), need_(need) {}
+
+Report assemble(const std::vector<Need>& table, const Road& road) {
+  Report report;
+  std::vector<const Need*> taken;
+  for (const Need& n : table) {
+    if (n.on_road && !n.on_road(road)) continue;
+    taken.push_back(&n);
+    if (!n.wire) continue;
+    try {
+      n.wire();
+    } catch (const std::exception& e) {
+      throw WiringFailed(n.name, e.what());
+    }
+  }
+  for (const Need* n : taken) {
+    bool filled = false;
+    try {
+      filled = n->filled ? n->filled() : static_cast<bool>(n->wire);
+    } catch (const std::exception& e) {
+      throw WiringFailed(n->name, e.what());
+    }
+    if (filled) continue;
+    if (n->optional)
+      report.absent.push_back(n->absent);
+    else
+      report.unwired.push_back("unwired: " + n->name);
+  }
+  return report;
+}
+
+namespace {
+
+std::mutex build_mu;
+bool built = false;
+Report built_report;
+
+}  // namespace
+
+std::optional<int> build(const Road& road, const std::vector<Need>& table) {
+  Report report;
+  try {
+    report = assemble(table, road);
+  } catch (const WiringFailed& e) {
+    std::fprintf(stderr, "quendo: %s\n", e.what());
+    return 1;
+  }
+  {
+    std::lock_guard lock(build_mu);
+    built_report = report;
+  }
+  if (!report.unwired.empty()) {
+    for (const auto& line : report.unwired) std::fprintf(stderr, "%s\n", line.c_str());
+    return 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> build(const Road& road) {
+  {
+    std::lock_guard lock(build_mu);
+    if (built) return std::nullopt;
+    built = true;
+  }
+  return build(road, needs());
+}
+
+const Report& last_report() {
+  std::lock_guard lock(build_mu);
+  return built_report;
+}
+
+namespace {
+
+// The doctor's first row: the wiring, and in words what this machine lacks.
+capabilities::doctor::Check wiring_row(const Report& r) {
+  capabilities::doctor::Check c;
+  c.name = "Wiring";
+  c.ok = r.unwired.empty();
+  std::string detail = r.unwired.empty() ? "every need wired" : r.unwired.front();
+  for (std::size_t i = 1; i < r.unwired.size(); ++i) detail += "; " + r.unwired[i];
+  for (const auto& a : r.absent) detail += "; " + a;
+  c.detail = detail;
+  return c;
+}
+
+}  // namespace
+
+int doctor() { return capabilities::commands::doctor(std::cout, {wiring_row(last_report())}); }
+
+}  // namespace kavio::app

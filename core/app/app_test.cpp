@@ -1,0 +1,269 @@
+// The composition root: every road the program takes builds with no need
+// left empty, a missing wiring line is named, a wiring that throws stops the
+// build, and optional needs are reported in words. Then the needs that once
+// were filled nowhere, each doing its work over a real database.
+#include "app/app.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <set>
+
+#include "agenda/day_planner_material.hpp"
+#include "consequence/consequence.hpp"
+#include "engagement/engagement.hpp"
+#include "graph/graph.hpp"
+#include "graph/graph_testing.hpp"
+#include "graph/learning.hpp"
+#include "interview/intake.hpp"
+#include "interview/routes.hpp"
+#include "jobs/runner.hpp"
+#include "privacy/scrub.hpp"
+#include "store/db.hpp"
+
+namespace kavio::app {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// Every road: the daemon, each job `run` accepts, the chat, a command and
+// the living preview.
+std::vector<Road> every_road() {
+  std::vector<Road> roads = {{"serve", ""}, {"chat", ""}, {"doctor", ""}, {"living-preview", ""}};
+  for (const auto& job : jobs::JOB_NAMES()) roads.push_back({"run", job});
+  return roads;
+}
+
+TEST(Assembly, EveryRoadBuildsWithNoNeedUnwired) {
+  ASSERT_EQ(jobs::JOB_NAMES().size(), 23u);
+  for (const Road& road : every_road()) {
+    SCOPED_TRACE(road.verb + " " + road.job);
+    const Report r = assemble(needs(), road);
+    EXPECT_TRUE(r.unwired.empty()) << joined(r.unwired);
+  }
+}
+
+TEST(Assembly, EachNeedIsNamedOnceAfterItsRoom) {
+  std::set<std::string> seen;
+  for (const Need& n : needs()) {
+    EXPECT_TRUE(seen.insert(n.name).second) << "filled twice: " << n.name;
+    EXPECT_NE(n.name.find('.'), std::string::npos) << n.name;
+    EXPECT_TRUE(n.optional || n.wire) << n.name;
+    EXPECT_EQ(n.optional, !n.absent.empty()) << n.name;
+  }
+}
+
+TEST(Assembly, PerRoadNeedsAreTakenOnlyOnTheirRoads) {
+  struct Case {
+    const char* need;
+    Road road;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"llm.caretaker", {"serve", ""}, true},
+      {"llm.caretaker", {"run", "work"}, false},
+      {"llm.caretaker", {"chat", ""}, false},
+      {"consequence.prepared_documents", {"run", "work"}, true},
+      {"consequence.prepared_documents", {"run", "prepare"}, true},
+      {"consequence.prepared_documents", {"run", "duties"}, false},
+      {"consequence.prepared_documents", {"serve", ""}, false},
+      {"engagement.event_roles", {"chat", ""}, true},
+  };
+  const auto table = needs();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.need) + " on " + c.road.verb + " " + c.road.job);
+    const auto it = std::find_if(table.begin(), table.end(), [&](const Need& n) { return n.name == c.need; });
+    ASSERT_NE(it, table.end());
+    EXPECT_EQ(!it->on_road || it->on_road(c.road), c.taken);
+  }
+}
+
+TEST(Assembly, RoadsReadFromTheCommandLine) {
+  EXPECT_EQ(road_of({"run", "--startup-catchup", "work"}).job, "work");
+  EXPECT_EQ(road_of({"run", "work"}).verb, "run");
+  EXPECT_EQ(road_of({"serve"}).verb, "serve");
+  EXPECT_EQ(road_of({"serve"}).job, "");
+  EXPECT_EQ(road_of({}).verb, "");
+}
+
+// Dropping one wiring line names exactly that need. Each case runs in a
+// fresh process, so no earlier wiring is still in place.
+TEST(Assembly, DroppingAnyWiringLineNamesItsNeed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto table = needs();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (!table[i].wire) continue;
+    SCOPED_TRACE(table[i].name);
+    Road road{"serve", ""};
+    if (table[i].on_road && !table[i].on_road(road)) road = {"run", "work"};
+    EXPECT_EXIT(
+        {
+          auto t = needs();
+          t[i].wire = nullptr;
+          const Report r = assemble(t, road);
+          std::fputs(joined(r.unwired).c_str(), stderr);
+          std::_Exit(r.unwired.size() == 1 ? 3 : 4);
+        },
+        ::testing::ExitedWithCode(3), HasSubstr("unwired: " + table[i].name + "\n"));
+  }
+}
+
+TEST(Assembly, AWiringThatThrowsStopsTheBuildNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::vector<Need> t(3);
+        t[0].name = "first.need";
+        t[0].wire = [] { std::fputs("first ran\n", stderr); };
+        t[1].name = "broken.need";
+        t[1].wire = [] { throw std::runtime_error("no such reader"); };
+        t[2].name = "later.need";
+        t[2].wire = [] { std::fputs("later ran\n", stderr); };
+        const auto status = build(Road{"serve", ""}, t);
+        std::_Exit(status ? *status : 0);
+      },
+      ::testing::ExitedWithCode(1),
+      AllOf(HasSubstr("first ran\n"), HasSubstr("quendo: wiring broken.need failed: no such reader\n"),
+            Not(HasSubstr("later ran"))));
+  EXPECT_EXIT(
+      {
+        std::vector<Need> t(2);
+        t[0].name = "filled.need";
+        t[0].wire = [] {};
+        t[1].name = "empty.need";
+        t[1].wire = [] {};
+        t[1].filled = [] { return false; };
+        const auto status = build(Road{"serve", ""}, t);
+        std::_Exit(status ? *status : 0);
+      },
+      ::testing::ExitedWithCode(1), AllOf(HasSubstr("unwired: empty.need\n"), Not(HasSubstr("filled.need"))));
+}
+
+class Recogniser : public privacy::NerEngine {
+ public:
+  std::vector<privacy::NerSpan> spans(std::string_view, const std::vector<std::string>&) const override { return {}; }
+};
+
+TEST(Assembly, OptionalNeedsThisMachineLacksAreSaidInWords) {
+  Report r = assemble(needs(), Road{"doctor", ""});
+  EXPECT_TRUE(r.unwired.empty()) << joined(r.unwired);
+  EXPECT_THAT(r.absent, ::testing::Contains("no name recogniser installed"));
+#ifndef __APPLE__
+  EXPECT_THAT(r.absent, ::testing::Contains("no Mac readers on this machine"));
+#endif
+  privacy::set_ner_factory([] { return std::make_shared<const Recogniser>(); });
+  r = assemble(needs(), Road{"doctor", ""});
+  privacy::set_ner_factory(nullptr);
+  EXPECT_THAT(r.absent, Not(::testing::Contains("no name recogniser installed")));
+}
+
+
+// ---- needs once filled nowhere, each doing its work --------------------
+
+// Runs the wiring of one need of the whole table.
+void wire(const std::string& name) {
+  for (const Need& n : needs())
+    if (n.name == name) return n.wire();
+  FAIL() << "no need " << name;
+}
+
+TEST(WiredNeeds, StoredEventRolesReachEngagementsSourceMarkers) {
+  graph::testing::GraphDb db;
+  db.con.exec("INSERT INTO events(id, ts, ts_end, source, type, payload) VALUES (41, '2025-03-02T09:00:00Z', "
+              "'2025-03-02T10:00:00Z', 'calendar', 'appointment', '{}')");
+  db.con.exec("INSERT INTO agenda_event_roles(event_ref, role, subject, judged_at) VALUES "
+              "('event:41', 'attend', 'owner', '2025-03-01T08:00:00Z')");
+  db.con.commit();
+  engagement::set_event_roles(nullptr);
+  const auto unwired = engagement::source_markers(db.con, {"event:41"});
+  wire("engagement.event_roles");
+  const auto wired = engagement::source_markers(db.con, {"event:41"});
+  EXPECT_NE(wired, unwired) << "the stored role is part of the event's marker";
+  db.con.exec("UPDATE agenda_event_roles SET role = 'notice' WHERE event_ref = 'event:41'");
+  db.con.commit();
+  EXPECT_NE(engagement::source_markers(db.con, {"event:41"}), wired) << "a changed role changes the marker";
+}
+
+TEST(WiredNeeds, AGraphGapAnswerReachesItsGap) {
+  graph::testing::GraphDb db;
+  wire("interview.routes.gap_answer");
+  const auto id = graph::learning::add_question(db.con, db.clock, "graph:gap:1:kid1", "family",
+                                                "Which school does Kid go to?", "why", {});
+  const auto seed = interview::configured_seed(nlohmann::ordered_json::object());
+  const auto answer = interview::routes::post_interview_answer(
+      db.con, seed, db.clock, nlohmann::ordered_json{{"id", id}, {"value", "  Little Oaks "}}.dump());
+  EXPECT_EQ(answer.status, 200);
+  const auto row = db.con.query_one(
+      "SELECT value, user_confirmed, source_ref FROM memory_items WHERE key = 'school_or_care:kid1'");
+  ASSERT_TRUE(row.has_value()) << "the answer reached the memory ledger through its gap rule";
+  EXPECT_EQ(row->get_text("value"), "Little Oaks");
+  EXPECT_EQ(row->get_int("user_confirmed"), 1);
+  EXPECT_EQ(row->get_text("source_ref"), "graph:gap:1:kid1");
+  EXPECT_NE(db.con.scalar_text("SELECT status FROM learning_questions WHERE id = ?", {id}).value_or(""), "open");
+}
+
+TEST(WiredNeeds, ASourceThreadCareSeesEndedIsSettledWithoutJudgement) {
+  graph::testing::GraphDb db;
+  assemble(needs(), Road{"chat", ""});
+  db.con.exec("INSERT INTO events(id, ts, ts_end, source, type, payload) VALUES (41, '2025-02-27T09:00:00Z', "
+              "'2025-02-27T10:00:00Z', 'calendar', 'appointment', '{}')");
+  db.con.commit();
+  graph::Fields f;
+  f.label = "Dentist";
+  const auto node = graph::upsert_node(db.con, db.clock, "event", "event:41", nlohmann::ordered_json::object(), f);
+  db.con.commit();
+  consequence::PendingOptions o;
+  o.clock = &db.clock;
+  o.settle_containers = true;
+  const auto rows = consequence::pending(db.con, 5, o);
+  EXPECT_TRUE(std::none_of(rows.begin(), rows.end(), [&](const auto& r) { return r.node_id == node; }));
+  const auto decision = store::kv_get(db.con, "consequence.decision." + std::to_string(node));
+  ASSERT_TRUE(decision.has_value()) << "the ended source is settled";
+  EXPECT_EQ(nlohmann::ordered_json::parse(*decision)["route"], "deterministic_terminal");
+}
+
+// The day planner's material reads the thread index: an open matter waiting
+// on the owner is proposed as work (step 12's open-work proposals).
+TEST(WiredNeeds, AnOpenMatterOfTheThreadIndexIsProposedAsWork) {
+  graph::testing::GraphDb db;
+  assemble(needs(), Road{"chat", ""});
+  const std::string now = "2025-03-01T07:00:00Z";
+  db.con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) "
+              "VALUES ('2025-03-01', 'UTC', 'draft', 'x', 'x')");
+  const auto agenda = db.con.last_insert_rowid();
+  db.con.exec("INSERT INTO graph_nodes(id, type, node_key, label, props, evidence, status, user_confirmed, created_at, "
+              "updated_at) VALUES (102, 'obligation', 'obligation:102', 'Send the forms to the school', ?, '[]', "
+              "'active', 1, ?, ?)",
+              {nlohmann::ordered_json{{"state", "promised"}, {"debtor", "owner"}, {"creditor", "Anna"},
+                                      {"what", "Send the forms to the school"}}.dump(),
+               now, now});
+  db.con.exec("INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, source_reason, "
+              "judgment, operation, state, evidence) VALUES (?, ?, 102, 'at1', 'r', 'Keep it moving', 'ask', "
+              "'waiting_owner', '[]')",
+              {now, now});
+  const auto case_id = db.con.last_insert_rowid();
+  db.con.exec("INSERT INTO inbox_questions(created_at, question, question_key, gate_kind, gate_id, choices) VALUES "
+              "(?, 'Which form?', 'k-forms', 'responsibility', ?, '[\"The red one\", \"The blue one\"]')",
+              {now, case_id});
+  db.con.commit();
+  const auto m = agenda::day_planner::_material(db.con, db.clock, agenda, "future");
+  ASSERT_TRUE(m.basis["open_work"].is_array()) << m.basis.dump();
+  ASSERT_EQ(m.basis["open_work"].size(), 1u) << m.basis.dump();
+  EXPECT_EQ(m.basis["open_work"][0]["ref"], "graph_node:102");
+  EXPECT_EQ(m.basis["open_work"][0]["title"].get<std::string>().rfind("Answer: ", 0), 0u) << m.basis.dump();
+  EXPECT_NE(m.text.find("- graph_node:102: Answer: "), std::string::npos) << m.text;
+}
+
+}  // namespace
+}  // namespace kavio::app

@@ -1,0 +1,33 @@
+// The wiring bodies behind the table of needs (app.cpp): each hands the
+// services of one or more rooms to the rooms that use them. Private to the
+// composition root; tests reach them through app::needs().
+#pragma once
+
+#include <functional>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kavio::app::wiring {
+
+void service_constants();
+void calendar_writes();
+void presence_probes();
+void owner_state_loops();
+void planning_material();
+void interview_walker();
+void duty_seams();
+void task_duration();
+void voice_seams();
+void engagement_policy(std::function<nlohmann::ordered_json()> cfg);
+void prepared_documents();
+void event_roles();
+void gap_answer();
+void terminal_check();
+void plan_block_allowed();
+void delegated_evidence();
+void whatsapp_contacts();
+void day_draft_reads();
+void whole_life_grants();
+void capability_listing();
+
+}  // namespace kavio::app::wiring
