@@ -139,6 +139,27 @@ TEST_F(Triage, IndividualItemsGoHighestLevelFirst) {
   EXPECT_EQ(calls[1].body.rfind("low", 0), 0u);
 }
 
+TEST_F(Triage, AsksTheInterviewsQuestionOfTheDayOnceWhenQuestionsMayBeRaised) {
+  EXPECT_EQ(_maybe_surface_proactive_question(con, cfg, clock, deliver::Push::of(pushes.push()), {}), 0)
+      << "questions are held by default";
+  cfg["presence"]["surface_learning_questions"] = true;
+  run();
+  const auto rec = con.query_one("SELECT id, title, delivered FROM recommendations WHERE type = 'proactive_question'");
+  ASSERT_TRUE(rec) << "the triage put the question of the day to the gate";
+  EXPECT_EQ(rec->get_text("title"), "Kavio has a question");
+  const auto q = con.query_one("SELECT recommendation_id, last_surfaced FROM learning_questions "
+                               "WHERE last_surfaced IS NOT NULL");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->opt_text("last_surfaced"), std::optional<std::string>("2026-12-17T21:15:00Z"));
+  if (rec->get_int("delivered") == 1) {
+    EXPECT_EQ(q->opt_int("recommendation_id"), std::optional<std::int64_t>(rec->get_int("id")));
+    EXPECT_EQ(_maybe_surface_proactive_question(con, cfg, clock, deliver::Push::of(pushes.push()), {}), 0)
+        << "one question a day";
+  } else {
+    EXPECT_FALSE(q->opt_int("recommendation_id"));
+  }
+}
+
 TEST(TriageContext, DigestItemsAndQuarantine) {
   const std::vector<Json> digest = {{{"message", "Handover at 17:00"}, {"reason_codes", {"custody"}}}};
   const std::string ctx = _build_context({}, "UTC", {}, {}, digest, 2, std::string("State: calm"));
