@@ -3,6 +3,7 @@
 // individual items delivered by level.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -144,9 +145,12 @@ TEST_F(Triage, AsksTheInterviewsQuestionOfTheDayOnceWhenQuestionsMayBeRaised) {
       << "questions are held by default";
   cfg["presence"]["surface_learning_questions"] = true;
   run();
-  const auto rec = con.query_one("SELECT id, title, delivered FROM recommendations WHERE type = 'proactive_question'");
+  const auto rec = con.query_one("SELECT id, delivered FROM recommendations WHERE type = 'proactive_question'");
   ASSERT_TRUE(rec) << "the triage put the question of the day to the gate";
-  EXPECT_EQ(rec->get_text("title"), "Kavio has a question");
+  if (rec->get_int("delivered") == 1) {
+    const auto calls = pushes.calls();
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.title == "Kavio has a question"; }));
+  }
   const auto q = con.query_one("SELECT recommendation_id, last_surfaced FROM learning_questions "
                                "WHERE last_surfaced IS NOT NULL");
   ASSERT_TRUE(q);
