@@ -38,10 +38,11 @@ std::string note_memory(store::Db& con, const util::Clock& clock, const ordered_
     if (!con.in_transaction()) con.begin_immediate();
     return "memory:" + std::to_string(writer(con, clock, action_id));
   }
-  // Only the owner's own changes have their writer in this build; a note
-  // whose provenance must be proven down to its messages fails in the open.
+  // Without the memory ledger's writer only the owner's own changes can be
+  // written; a note whose provenance must be proven down to its messages
+  // fails in the open.
   if (!params.is_object() || !params.contains("memory_operation"))
-    throw std::runtime_error("memory notes are not available in this build");
+    throw std::runtime_error("memory notes are not wired in this process");
   const bool outer = con.in_transaction();
   if (outer) con.exec("SAVEPOINT memory_action_write");
   else con.begin_immediate();
