@@ -286,7 +286,7 @@ TEST_F(Outbox, InternalExecutorsAndUnsubscribeDraft) {
   const auto n = ledger::propose_action(con, clock, note);
   EXPECT_FALSE(error_of([&] { ledger::execute_action(con, cfg, clock, n); }).empty());
   EXPECT_EQ(row(n)["status"], "failed");
-  EXPECT_EQ(row(n)["failure"], "memory notes are not available in this build");
+  EXPECT_EQ(row(n)["failure"], "memory notes are not wired in this process");
   EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM memory_items"), 0);
 
   ledger::Proposal unsub;
@@ -423,9 +423,9 @@ TEST_F(Outbox, ARowIsLeftByACrashOnlyWhenNoLiveProcessHoldsItsClaim) {
   EXPECT_EQ(row(unclaimed)["status"], "executed");
   EXPECT_EQ(row(unclaimed)["result"], "archived 1 of 1 promise(s)");
   EXPECT_EQ(con.scalar_text("SELECT status FROM promises WHERE id = 7"), std::optional<std::string>("rejected"));
-  // The note's writer is not in this build: its re-run fails in the open.
+  // Without the note's writer its re-run fails in the open.
   EXPECT_EQ(row(note)["status"], "failed");
-  EXPECT_EQ(row(note)["failure"], "memory notes are not available in this build");
+  EXPECT_EQ(row(note)["failure"], "memory notes are not wired in this process");
   EXPECT_EQ(row(other_boot)["status"], "executing");
   EXPECT_EQ(row(live)["status"], "executing");
 

@@ -117,7 +117,7 @@ bool owner_reference(std::string_view ref) {
 
 std::int64_t owner_change(store::Db& con, const util::Clock& clock, const ordered_json& row, const ordered_json& params) {
   const MemorySeam seam = installed();
-  if (!seam.fact) throw util::ValueError("memory notes are not available in this build");
+  if (!seam.fact) throw util::ValueError("memory notes are not wired in this process");
   // 1. Authority, proven again from the row itself.
   const auto refs = ledger::json_list(text(row, "source_refs"));
   const auto codes = ledger::json_list(text(row, "reason_codes"));
@@ -251,7 +251,7 @@ std::int64_t protected_owner_change(store::Db& con, const ordered_json& cfg, con
   if ((operation != "forget" && operation != "correct") || memory_id < 1 || owner_turn_id < 1 || request_key.empty())
     refuse("invalid_protected_memory_intent");
   const MemorySeam seam = installed();
-  if (!seam.fact) throw util::ValueError("memory notes are not available in this build");
+  if (!seam.fact) throw util::ValueError("memory notes are not wired in this process");
   // 2
   const auto item = seam.fact(con, clock, memory_id);
   const auto turn_row = con.has_table("chat_turns")

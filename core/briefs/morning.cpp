@@ -13,6 +13,7 @@
 #include "calendar/sync.hpp"
 #include "deliver/channels.hpp"
 #include "intervene/feedback_actions.hpp"
+#include "intervene/interactions.hpp"
 #include "intervene/gate.hpp"
 #include "persona/registry.hpp"
 #include "privacy/scrub.hpp"
@@ -535,7 +536,9 @@ std::string run_brief(store::Db& con, const Json& cfg, const util::Clock& clock,
                           plan.accepted_goal_refs, std::nullopt);
   }
 
-  // No conversational hand-off is registered in this build; delivery goes on.
+  // The owner's reply in chat binds to the brief through its interaction;
+  // a storage failure there loses only the binding, and delivery goes on.
+  const auto interaction = intervene::interactions::register_for_delivery(con, cfg, clock, rec_id);
   deliver::PushNotice notice;
   notice.title = title;
   notice.body = text;
@@ -551,6 +554,7 @@ std::string run_brief(store::Db& con, const Json& cfg, const util::Clock& clock,
   if (!deliver::try_push(push, cfg, notice)) throw std::runtime_error(DELIVERY_FAILED);
   con.exec("UPDATE recommendations SET delivered = 1 WHERE id = ?", {rec_id});
   con.commit();
+  intervene::interactions::delivered(con, clock, interaction, "notified");
   return text;
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "briefs/morning.hpp"
+#include "chat/continuity.hpp"
 #include "config/config.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -179,6 +180,23 @@ TEST_F(Brief, DeliversTheNarrationAndSchedulesEachNudgeOnce) {
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[3].title, "Morning Brief");
   EXPECT_EQ(rows("nudge").size(), 2u);
+}
+
+// The owner's chat reply binds to the brief through its interaction.
+TEST_F(Brief, RegistersItsConversationalHandOffAndMarksItNotified) {
+  util::FixedClock clock(at("2026-12-17T06:45:00Z"));
+  run(clock);
+  const auto brief = rows("brief");
+  ASSERT_EQ(brief.size(), 1u);
+  const auto hand_off = con.query_one("SELECT id, state, delivery_state FROM interaction_continuity WHERE recommendation_id = ?",
+                                      {brief[0].get_int("id")});
+  ASSERT_TRUE(hand_off) << "the brief is registered for a reply in chat";
+  EXPECT_EQ(hand_off->get_text("state"), "open");
+  EXPECT_EQ(hand_off->get_text("delivery_state"), "notified");
+  const auto open = chat::continuity::snapshot(con, cfg, clock);
+  ASSERT_EQ(open["items"].size(), 1u) << open.dump();
+  EXPECT_EQ(open["items"][0]["id"], hand_off->get_int("id")) << open.dump();
+  EXPECT_EQ(open["items"][0]["recommendation_id"], brief[0].get_int("id")) << open.dump();
 }
 
 TEST_F(Brief, ModelFailureDeliversThePlainText) {

@@ -6,6 +6,7 @@
 
 #include "briefs/morning.hpp"
 #include "intervene/feedback_actions.hpp"
+#include "interview/intake.hpp"
 #include "persona/registry.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
@@ -99,11 +100,28 @@ void _deliver_state_nudges(store::Db& con, const Json& cfg, const util::Clock& c
   }
 }
 
-int _maybe_surface_proactive_question(store::Db&, const Json&, const util::Clock&, const deliver::Push&,
-                                      const intervene::ActionsFactory&) {
-  // The interview that picks the question of the day is not in this build:
-  // it picks none.
-  return 0;
+int _maybe_surface_proactive_question(store::Db& con, const Json& cfg, const util::Clock& clock, const deliver::Push& push,
+                                      const intervene::ActionsFactory& factory) {
+  // The persona's own seed alone: questions of the ambitions deck are never pushed.
+  const auto pick = interview::pick_daily_question(con, cfg, clock,
+                                                   persona::load_persona(persona::configured_name(cfg)).intake_seed);
+  if (!pick) return 0;
+  intervene::Candidate c;
+  c.domain = pick->domain;
+  c.type = "proactive_question";
+  c.level = pick->level;
+  c.title = "Kavio has a question";
+  c.body = pick->message;
+  c.reason_codes = pick->reason_codes;
+  c.features_used = pick->features_used;
+  c.goal_refs = pick->goal_refs;
+  c.actions = factory;
+  const std::int64_t rec = intervene::gate_and_deliver(con, cfg, clock, push, c);
+  const bool delivered = con.scalar_int("SELECT delivered FROM recommendations WHERE id = ?", {rec}).value_or(0) == 1;
+  con.exec("UPDATE learning_questions SET recommendation_id = ?, last_surfaced = ? WHERE id = ?",
+           {delivered ? store::Param(rec) : store::Param(nullptr), util::iso_utc(clock.now()), pick->question_id});
+  con.commit();
+  return 1;
 }
 
 std::pair<std::vector<Json>, int> _newest(const std::vector<Json>& rows, int limit) {

@@ -3,6 +3,7 @@
 // individual items delivered by level.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -137,6 +138,30 @@ TEST_F(Triage, IndividualItemsGoHighestLevelFirst) {
   EXPECT_EQ(calls[0].title, "Decision Nudge");
   EXPECT_EQ(calls[0].body.rfind("high", 0), 0u);
   EXPECT_EQ(calls[1].body.rfind("low", 0), 0u);
+}
+
+TEST_F(Triage, AsksTheInterviewsQuestionOfTheDayOnceWhenQuestionsMayBeRaised) {
+  EXPECT_EQ(_maybe_surface_proactive_question(con, cfg, clock, deliver::Push::of(pushes.push()), {}), 0)
+      << "questions are held by default";
+  cfg["presence"]["surface_learning_questions"] = true;
+  run();
+  const auto rec = con.query_one("SELECT id, delivered FROM recommendations WHERE type = 'proactive_question'");
+  ASSERT_TRUE(rec) << "the triage put the question of the day to the gate";
+  if (rec->get_int("delivered") == 1) {
+    const auto calls = pushes.calls();
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.title == "Kavio has a question"; }));
+  }
+  const auto q = con.query_one("SELECT recommendation_id, last_surfaced FROM learning_questions "
+                               "WHERE last_surfaced IS NOT NULL");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->opt_text("last_surfaced"), std::optional<std::string>("2026-12-17T21:15:00Z"));
+  if (rec->get_int("delivered") == 1) {
+    EXPECT_EQ(q->opt_int("recommendation_id"), std::optional<std::int64_t>(rec->get_int("id")));
+    EXPECT_EQ(_maybe_surface_proactive_question(con, cfg, clock, deliver::Push::of(pushes.push()), {}), 0)
+        << "one question a day";
+  } else {
+    EXPECT_FALSE(q->opt_int("recommendation_id"));
+  }
 }
 
 TEST(TriageContext, DigestItemsAndQuarantine) {

@@ -69,7 +69,5 @@ std::vector<Capability> calendar_with(store::Db& con, const nlohmann::ordered_js
 // Shared pieces of the checks.
 bool mail_configured(const nlohmann::ordered_json& cfg);
 bool signal_configured(const nlohmann::ordered_json& cfg);
-// A row for a subsystem not in this build.
-Capability not_built(const std::string& key, const std::string& label, bool optional);
 
 }  // namespace kavio::capabilities::checks

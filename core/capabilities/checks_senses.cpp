@@ -138,16 +138,6 @@ bool has_heartbeat(const ProbeContext& ctx, const std::string& connector) { retu
 
 }  // namespace
 
-Capability not_built(const std::string& key, const std::string& label, bool optional) {
-  Capability c;
-  c.key = key;
-  c.label = label;
-  c.built = false;
-  c.optional = optional;
-  c.evidence = "its part of Kavio is not in this build yet";
-  return c;
-}
-
 bool mail_configured(const ordered_json& cfg) {
   if (cfg_text(cfg, {"messages", "imap", "host"}).empty()) return false;
   if (cfg_text(cfg, {"messages", "imap", "username"}).empty()) return false;
@@ -355,8 +345,6 @@ std::vector<Capability> phone(store::Db& con, const ordered_json&, const ProbeCo
 }
 
 std::vector<Capability> phone_conversation(store::Db& con, const ordered_json&, const ProbeContext& ctx) {
-  if (!seams::phone_conversations_built())
-    return {not_built("phone_conversation", "Reviewed phone conversations", true)};
   const std::int64_t kept =
       con.scalar_int("SELECT COUNT(*) FROM phone_conversations WHERE state = 'kept'").value_or(0);
   const auto perm = con.query_one("SELECT collect, derive FROM source_permissions WHERE source = 'phone_conversation'");
@@ -437,7 +425,6 @@ std::vector<Capability> browser(store::Db& con, const ordered_json&, const Probe
 }
 
 std::vector<Capability> senses(store::Db& con, const ordered_json&, const ProbeContext& ctx) {
-  if (!seams::observations_built()) return {not_built("senses", "Senses you've attached yourself", true)};
   // Counts only: source and kind names come from producers and never enter the row.
   const auto r = con.query_one(
       "SELECT COUNT(*) AS n, COUNT(DISTINCT source) AS sources, COUNT(DISTINCT kind) AS kinds, "

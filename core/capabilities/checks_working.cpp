@@ -48,6 +48,36 @@ Capability voice_cap(const std::string& key, const std::string& label, bool read
   return c;
 }
 
+// Notifications carried by the paired companion: its newest paired phone.
+Capability companion_notifications(store::Db& con, const ProbeContext& ctx) {
+  Capability c = row("notifications", "Phone notifications");
+  c.route = R_PHONE;
+  const auto pair = con.query_one(
+      "SELECT last_seen_at, last_error FROM companion_pairs WHERE state = 'paired' "
+      "ORDER BY last_seen_at DESC LIMIT 1");
+  if (!pair) {
+    c.configured = false;
+    c.active = false;
+    c.switchable = true;
+    c.evidence = "no phone paired";
+    c.meaning = "Connect the Kavio companion to receive reminders and reply.";
+    c.still_works = "Your plan and conversation remain available on this Mac.";
+    return c;
+  }
+  const auto seen = util::read_iso_instant(pair->opt_text("last_seen_at").value_or(""));
+  const bool recent = seen && *seen <= ctx.now && ctx.now - *seen <= std::chrono::hours(24);
+  const bool healthy = recent && pair->opt_text("last_error").value_or("").empty();
+  const long long receipts =
+      count(con, "SELECT COUNT(*) FROM companion_delivery_receipts WHERE state IN ('installed', 'responded')");
+  c.configured = true;
+  c.active = true;
+  c.healthy = healthy;
+  c.evidence = std::to_string(receipts) + " reminder receipts; " + (healthy ? "phone reachable" : "phone needs attention");
+  c.meaning = "Kavio and your phone exchange encrypted messages.";
+  c.still_works = "Reminders already saved on your phone can still fire offline.";
+  return c;
+}
+
 bool flag_of(const ordered_json& map, const char* key) {
   return map.is_object() && map.contains(key) && util::truthy(map[key]);
 }
@@ -56,12 +86,9 @@ bool flag_of(const ordered_json& map, const char* key) {
 
 std::vector<Capability> social(store::Db& con, const ordered_json& cfg, const ProbeContext& ctx) {
   const bool source = mail_configured(cfg) || doctor::_is_whatsapp_enabled(con, cfg) || signal_configured(cfg);
-  const bool profiles = seams::relationships_built() && con.has_table("relationship_profiles");
-  const long long n = profiles ? count(con, "SELECT COUNT(*) FROM relationship_profiles") : 0;
-  const long long confirmed =
-      profiles ? count(con, "SELECT COUNT(*) FROM relationship_profiles WHERE user_confirmed = 1") : 0;
-  const auto newest =
-      profiles ? age_of(ctx, con.scalar_text("SELECT MAX(updated_at) FROM relationship_profiles")) : std::nullopt;
+  const long long n = count(con, "SELECT COUNT(*) FROM relationship_profiles");
+  const long long confirmed = count(con, "SELECT COUNT(*) FROM relationship_profiles WHERE user_confirmed = 1");
+  const auto newest = age_of(ctx, con.scalar_text("SELECT MAX(updated_at) FROM relationship_profiles"));
   const auto [healthy, run] = _job_health(con, ctx, "messages", 180);
   if (!source) {
     Capability c = row("social", "Knowing who is who");
@@ -73,7 +100,6 @@ std::vector<Capability> social(store::Db& con, const ordered_json& cfg, const Pr
     c.still_works = "Anyone you name in conversation is still remembered.";
     return {c};
   }
-  if (!profiles) return {not_built("social", "Knowing who is who", true)};
   Capability c = row("social", "Knowing who is who");
   c.configured = true;
   c.active = _job_loaded(ctx, "com.quendo.messages");
@@ -127,9 +153,37 @@ std::vector<Capability> graph(store::Db& con, const ordered_json&, const ProbeCo
   return {c};
 }
 
-std::vector<Capability> curiosity(store::Db&, const ordered_json&, const ProbeContext&) {
-  // The learning questions are not in this build.
-  return {not_built("curiosity", "Curiosity about your life", true)};
+std::vector<Capability> curiosity(store::Db& con, const ordered_json& cfg, const ProbeContext& ctx) {
+  const long long open = count(con, "SELECT COUNT(*) FROM learning_questions WHERE status = 'open'");
+  const long long resolved = count(con, "SELECT COUNT(*) FROM learning_questions WHERE status <> 'open'");
+  const bool surfacing = cfg_flag(cfg, {"presence", "surface_learning_questions"}, false);
+  const auto [healthy, run] = _job_health(con, ctx, "graph-sync", NIGHTLY_JOB_MAX_AGE_MINUTES);
+  Capability c = row("curiosity", "Curiosity about your life");
+  c.configured = true;
+  c.permitted = surfacing;
+  c.active = _job_loaded(ctx, "com.quendo.graph");
+  c.healthy = healthy;
+  c.switchable = !surfacing;
+  c.evidence = std::to_string(open) + " open question(s), " + std::to_string(resolved) + " resolved; " +
+               (surfacing ? "Kavio asks proactively" : "Kavio only asks when you open the Window") + "; " + run;
+  if (!surfacing) {
+    c.route = R_CURIOSITY_ON;
+    c.meaning = "Kavio is holding questions instead of raising them.";
+    c.still_works = open > 0 ? std::to_string(open) + " open question(s) are waiting in the Window whenever you want them."
+                             : "Kavio keeps collecting questions.";
+  } else if (healthy == Tri(false)) {
+    c.owner = Owner::KAVIO;
+    c.route = R_QUESTIONS;
+    c.meaning = "The nightly job that forms questions has stopped running.";
+    c.still_works = open > 0 ? std::to_string(open) + " existing question(s) can still be answered." : "";
+  } else if (!healthy) {
+    c.verified_by = "tonight's memory sync";
+    c.owner = Owner::TIME;
+    c.meaning = "Kavio is set to ask, and the nightly job has not run yet.";
+  } else {
+    c.meaning = "Kavio raises one worthwhile question at a time, inside the attention budget.";
+  }
+  return {c};
 }
 
 std::vector<Capability> agenda(store::Db& con, const ordered_json& cfg, const ProbeContext& ctx) {
@@ -258,12 +312,8 @@ std::vector<Capability> actions(store::Db& con, const ordered_json&, const Probe
 }
 
 std::vector<Capability> notifications(store::Db& con, const ordered_json& cfg, const ProbeContext& ctx) {
-  if (deliver::delivery_channel(cfg) != "ntfy") {
-    // The companion's pairing and receipts are not in this build.
-    Capability c = not_built("notifications", "Phone notifications", true);
-    return {c};
-  }
   Capability c = row("notifications", "Phone notifications");
+  if (deliver::delivery_channel(cfg) != "ntfy") return {companion_notifications(con, ctx)};
   if (cfg_text(cfg, {"ntfy", "topic"}).empty()) {
     c.configured = false;
     c.active = false;

@@ -344,7 +344,6 @@ std::vector<Check> window(Ctx& c) {
 
 std::vector<Check> voice(Ctx& c) {
   if (!cfg_flag(c.cfg, {"voice", "enabled"}, false)) return {{"Voice", std::nullopt, "voice is off in config"}};
-  if (!seams::voice_built() && !c.voice_avail) return {{"Voice", false, "voice extra not installed"}};
   const ordered_json avail = c.voice_avail ? c.voice_avail() : voice::availability();
   const auto half = [&](const char* key) {
     return avail.is_object() && avail.contains(key) && avail[key].is_boolean() && avail[key].get<bool>();
@@ -469,7 +468,8 @@ std::vector<std::pair<std::string, std::string>> _enabled_connectors(store::Db& 
     add("calendar", "calendar");
   if (!blank(cfg_text(cfg, {"calendars", "kavio_calendar"}))) add("plan_calendar", "plan_calendar");
   for (const auto& s : intake::sources::configured(&con, cfg)) add(s.id, s.heartbeat_key());
-  // Companion pairing is not in this build: no paired phone to list.
+  if (con.query_one("SELECT 1 AS one FROM companion_pairs WHERE state = 'paired' LIMIT 1"))
+    add("companion", "companion");
   if (dir_exists(expand_home(cfg_text(cfg, {"health", "spool_dir"})))) add("health", "health");
   if (dir_exists(expand_home(cfg_text(cfg, {"phone_events", "spool_dir"})))) add("phone_events", "phone");
   if (_is_location_enabled(con, cfg)) add("location", "location");
@@ -478,8 +478,11 @@ std::vector<std::pair<std::string, std::string>> _enabled_connectors(store::Db& 
     if (id.rfind("native-", 0) == 0) continue;
     add("MCP connection", "mcp:" + id);
   }
-  // Observation sources arrive with the universal receiver (not in this build).
-  (void)keys;
+  // Senses no code was written for name themselves by their source.
+  for (const auto& r : con.query("SELECT DISTINCT source FROM observations ORDER BY source")) {
+    const std::string source = r.get_text("source");
+    if (!source.empty() && !keys.count(source)) add(source, source);
+  }
   return out;
 }
 

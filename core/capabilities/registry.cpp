@@ -326,18 +326,13 @@ std::vector<Capability> collect(store::Db& con, const ordered_json& cfg, const u
   for (auto& hb : context::heartbeats::all(con)) ctx.heartbeats[hb.connector] = hb;
   // Each voice probe is asked once per collection; the defaults are the
   // voice part's own availability and this process's speech readiness.
-  if (probes.voice_avail || seams::voice_built()) {
-    try {
-      ctx.voice = probes.voice_avail ? probes.voice_avail() : voice::availability();
-    } catch (...) {
-      ctx.voice = ordered_json{{"tts", false}, {"stt", false}, {"missing", {"voice check failed"}}};
-    }
-  } else {
-    ctx.voice = ordered_json{{"tts", false}, {"stt", false}, {"missing", {"voice extra"}}};
+  try {
+    ctx.voice = probes.voice_avail ? probes.voice_avail() : voice::availability();
+  } catch (...) {
+    ctx.voice = ordered_json{{"tts", false}, {"stt", false}, {"missing", {"voice check failed"}}};
   }
   try {
-    if (probes.tts_runtime_status) ctx.tts_runtime = probes.tts_runtime_status();
-    else if (seams::voice_built()) ctx.tts_runtime = voice::runtime::tts_status().to_dict();
+    ctx.tts_runtime = probes.tts_runtime_status ? probes.tts_runtime_status() : voice::runtime::tts_status().to_dict();
   } catch (...) {
     ctx.tts_runtime = std::nullopt;
   }

@@ -262,6 +262,75 @@ TEST(CapabilityUnderstanding, WhoIsWhoCountsTheLearnedProfilesAndItsLoop) {
   EXPECT_EQ(social.still_works, "The 2 profile(s) already learned are still used.");
 }
 
+TEST(CapabilityUnderstanding, CuriosityHoldsOrRaisesQuestionsByTheSettingAndItsNightlyJob) {
+  Profile p;
+  int ref = 0;
+  for (const char* status : {"open", "open", "answered"})
+    p.con.exec("INSERT INTO learning_questions(created_at, source_ref, question, status) VALUES (?, ?, 'q', ?)",
+               {p.ago_text(60), "ref:" + std::to_string(++ref), std::string(status)});
+  p.con.commit();
+  auto c = row_of(collect(p.con, p.cfg, p.clock, p.probes()), "curiosity");
+  EXPECT_TRUE(c.built);
+  EXPECT_EQ(c.state(), State::PAUSED);
+  EXPECT_EQ(c.evidence.rfind("2 open question(s), 1 resolved; Kavio only asks when you open the Window; ", 0), 0u)
+      << c.evidence;
+  EXPECT_EQ(c.still_works, "2 open question(s) are waiting in the Window whenever you want them.");
+
+  p.cfg["presence"]["surface_learning_questions"] = true;
+  c = row_of(collect(p.con, p.cfg, p.clock, p.probes()), "curiosity");
+  EXPECT_EQ(c.state(), State::VERIFYING);
+  EXPECT_EQ(c.meaning, "Kavio is set to ask, and the nightly job has not run yet.");
+
+  store::kv_set(p.con, "job.last_error.graph-sync", p.ago_text(60));
+  p.con.commit();
+  c = row_of(collect(p.con, p.cfg, p.clock, p.probes()), "curiosity");
+  EXPECT_EQ(c.state(), State::BLOCKED);
+  EXPECT_EQ(c.meaning, "The nightly job that forms questions has stopped running.");
+  EXPECT_EQ(c.still_works, "2 existing question(s) can still be answered.");
+
+  p.con.exec("DELETE FROM sys_kv WHERE key = 'job.last_error.graph-sync'");
+  store::kv_set(p.con, "job.last_ok.graph-sync", p.ago_text(60));
+  p.con.commit();
+  c = row_of(collect(p.con, p.cfg, p.clock, p.probes()), "curiosity");
+  EXPECT_EQ(c.state(), State::READY);
+  EXPECT_EQ(c.meaning, "Kavio raises one worthwhile question at a time, inside the attention budget.");
+}
+
+TEST(CapabilityWorking, CompanionNotificationsFollowTheNewestPairedPhone) {
+  Profile p;
+  auto n = row_of(collect(p.con, p.cfg, p.clock, p.probes()), "notifications");
+  EXPECT_TRUE(n.built);
+  EXPECT_EQ(n.state(), State::SETUP_REQUIRED);
+  EXPECT_EQ(n.evidence, "no phone paired");
+  EXPECT_EQ(n.meaning, "Connect the Kavio companion to receive reminders and reply.");
+
+  const auto pair = [&](const char* id, const std::string& seen, const char* error) {
+    p.con.exec("INSERT INTO companion_pairs(id, container, key_ref, token_hash, expires_at, state, last_seen_at, "
+               "last_error, created_at) VALUES (?, 'c', 'k', 'h', ?, 'paired', ?, ?, ?)",
+               {std::string(id), p.ago_text(-86400), seen, error ? store::Param(std::string(error)) : store::Param(nullptr),
+                p.ago_text(86400)});
+  };
+  pair("old", p.ago_text(3 * 86400), nullptr);
+  p.con.exec("INSERT INTO companion_delivery_receipts(pair_id, delivery_id, revision, state, updated_at) VALUES "
+             "('old', 'd1', 1, 'installed', ?), ('old', 'd2', 1, 'responded', ?), ('old', 'd3', 1, 'queued', ?)",
+             {p.ago_text(60), p.ago_text(60), p.ago_text(60)});
+  p.con.commit();
+  n = row_of(collect(p.con, p.cfg, p.clock, p.probes()), "notifications");
+  EXPECT_EQ(n.state(), State::BLOCKED);
+  EXPECT_EQ(n.evidence, "2 reminder receipts; phone needs attention");
+
+  pair("new", p.ago_text(600), nullptr);
+  p.con.commit();
+  n = row_of(collect(p.con, p.cfg, p.clock, p.probes()), "notifications");
+  EXPECT_EQ(n.state(), State::READY);
+  EXPECT_EQ(n.evidence, "2 reminder receipts; phone reachable");
+  EXPECT_EQ(n.meaning, "Kavio and your phone exchange encrypted messages.");
+
+  p.con.exec("UPDATE companion_pairs SET last_error = 'mailbox refused' WHERE id = 'new'");
+  p.con.commit();
+  EXPECT_EQ(row_of(collect(p.con, p.cfg, p.clock, p.probes()), "notifications").state(), State::BLOCKED);
+}
+
 TEST(CapabilityWorking, PlansActionsAndVoice) {
   Profile p;
   p.con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES (?, 'UTC', 'draft', ?, ?)",

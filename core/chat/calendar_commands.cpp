@@ -14,6 +14,7 @@
 
 #include "actions/ledger.hpp"
 #include "actions/policy.hpp"
+#include "agenda/replan.hpp"
 #include "agenda/store.hpp"
 #include "chat/local_answers.hpp"
 #include "privacy/regex.hpp"
@@ -247,8 +248,70 @@ std::string cc_agenda_add(store::Db& con, const ordered_json& cfg, const util::C
   return "I placed '" + t + "' into today and linked the context I need to manage it.";
 }
 
-std::string cc_not_available(const std::string& command) {
-  return "quendo: " + command + " is not available in this build";
+// A refusal of the day-in-use functions answers its own text.
+std::string cc_refusal(const std::exception& e) {
+  if (const auto* d = dynamic_cast<const util::DomainError*>(&e)) return d->user_message();
+  return e.what();
+}
+
+std::optional<std::int64_t> cc_latest_observation(store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  const auto st = agenda::execution_state(con, cfg, clock);
+  if (st && st->latest_observation && (*st->latest_observation)["id"].is_number_integer())
+    return (*st->latest_observation)["id"].get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::string cc_recover(store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  ordered_json r;
+  try {
+    r = agenda::commit_recovery(con, cfg, clock);
+  } catch (const util::DomainError& e) {
+    return cc_refusal(e);
+  }
+  return "Agreed: " + r.value("recovery_action", std::string()) + " I have scheduled a check to see whether it worked.";
+}
+
+std::string cc_replan(store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  const auto obs = cc_latest_observation(con, cfg, clock);
+  ordered_json r;
+  try {
+    r = agenda::replan_remaining(con, cfg, clock, "owner chose adapt in conversation", obs);
+  } catch (const util::DomainError& e) {
+    return cc_refusal(e);
+  } catch (const util::ValueError& e) {
+    return cc_refusal(e);
+  }
+  const std::string rationale = r.value("rationale", std::string());
+  try {
+    agenda::schedule_evidence_check(con, clock, r["agenda_id"].get<std::int64_t>(), "replan", std::nullopt, std::nullopt,
+                                    rationale, false, std::nullopt, r["revision_id"].get<std::int64_t>(), obs);
+    con.commit();
+  } catch (...) {
+    con.rollback();
+    throw;
+  }
+  return "I moved today's remaining flexible slots around. " + privacy::rehydrate(con, rationale) +
+         " I will check the revision, and you can undo it.";
+}
+
+std::string cc_undo(store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  ordered_json r;
+  try {
+    r = agenda::undo_last_revision(con, cfg, clock);
+  } catch (const util::DomainError& e) {
+    return cc_refusal(e);
+  } catch (const util::ValueError& e) {
+    return cc_refusal(e);
+  }
+  try {
+    agenda::schedule_evidence_check(con, clock, r["agenda_id"].get<std::int64_t>());
+    con.commit();
+  } catch (...) {
+    con.rollback();
+    throw;
+  }
+  return "I undid the last adaptation and restored " + std::to_string(r.value("restored_blocks", std::int64_t{0})) +
+         " blocks.";
 }
 
 }  // namespace
@@ -493,9 +556,9 @@ std::string agenda_command(store::Db& con, const ordered_json& cfg, const util::
     }
     return cc_agenda_add(con, cfg, clock, words);
   }
-  // Recovery, re-planning and undo wait for the day-in-use functions.
-  if (verb == "recover" || verb == "recovery" || verb == "adapt" || verb == "replan" || verb == "undo")
-    return cc_not_available("/agenda");
+  if (verb == "recover" || verb == "recovery") return cc_recover(con, cfg, clock);
+  if (verb == "adapt" || verb == "replan") return cc_replan(con, cfg, clock);
+  if (verb == "undo") return cc_undo(con, cfg, clock);
   return std::string(AGENDA_USAGE);
 }
 
@@ -531,9 +594,32 @@ std::optional<std::string> agenda_phrase(const std::string& line) {
 }
 
 // `/now` and the activity phrase: observe and judge.
-std::string now_command(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string&) {
+std::string now_command(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& activity) {
+  const std::string what = cc_trim(activity);
+  if (what.empty()) return "quendo: usage: /now ACTIVITY";
   if (!cc_accepted_today(con, cfg, clock)) return "I need an accepted plan before I can judge whether that is on track.";
-  return cc_not_available("/now");
+  agenda::observe(con, cfg, clock, what, "direct");
+  const auto judgment = agenda::judge_execution(con, cfg, clock);
+  const ordered_json advanced = agenda::advance_managerial_loop(con, cfg, clock, judgment);
+  if (!judgment) return "I recorded what you are doing, but I do not have enough evidence to judge it yet.";
+  const auto real = [&](const char* key) {
+    const auto it = judgment->find(key);
+    return it != judgment->end() && it->is_string() ? privacy::rehydrate(con, it->get<std::string>()) : std::string();
+  };
+  const std::string cls = judgment->value("classification", std::string());
+  const std::string rationale = real("rationale"), consequence = real("consequence"), recovery = real("recovery_action");
+  if (cls == "on_track") return "I recorded it. " + rationale + " I will keep watching the next transition.";
+  const bool revised = advanced.contains("revision") && !advanced["revision"].is_null();
+  if (cls == "replan" && revised)
+    return rationale + "\nIf this continues: " + consequence +
+           "\nThe original plan is no longer feasible, so I moved today's flexible slots around fixed commitments and "
+           "scheduled a follow-up. You can undo it.";
+  std::string out = rationale;
+  if (!consequence.empty()) out += "\nIf this continues: " + consequence;
+  if (!recovery.empty()) out += "\nSmallest recovery: " + recovery;
+  out += cls == "recoverable" ? "\nSay \xE2\x80\x98use the smallest recovery\xE2\x80\x99 and I will check back, or ask me to adapt."
+                              : "\nTell me what I have wrong, or ask me to adapt the remaining day.";
+  return out;
 }
 
 }  // namespace kavio::chat::calendar_commands

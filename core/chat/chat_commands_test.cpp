@@ -175,9 +175,31 @@ TEST_F(Commands, AgendaVerbsAndPhrases) {
   EXPECT_EQ(accepted->rfind("Accepted. I am holding the plan. ", 0), 0u) << *accepted;
   EXPECT_NE(accepted->find("Today's plan is accepted."), std::string::npos) << *accepted;
   EXPECT_EQ(ask("what's my plan")->rfind("Today's plan is accepted.", 0), 0u);
-  EXPECT_EQ(ask("/now cooking"), "quendo: /now is not available in this build");
-  EXPECT_EQ(ask("undo the replan"), "quendo: /agenda is not available in this build");
   EXPECT_FALSE(ask("my plan is fine"));
+}
+
+// Recovery, re-planning, undo and the activity report answer from the day in use.
+TEST_F(Commands, DayInUseVerbsAnswerFromTheAcceptedPlan) {
+  EXPECT_EQ(ask("/agenda recover"), "an accepted agenda is required");
+  EXPECT_EQ(ask("/agenda replan"), "an accepted agenda is required");
+  EXPECT_EQ(ask("/now"), "quendo: usage: /now ACTIVITY");
+  ASSERT_TRUE(ask("/agenda build"));
+  ASSERT_TRUE(ask("/agenda add Write the report --minutes 60"));
+  ASSERT_TRUE(ask("/agenda accept"));
+  EXPECT_EQ(ask("/agenda recover"), "there is no recoverable drift to commit to");
+  const auto before = count("SELECT COUNT(*) FROM agenda_observations");
+  const auto now = ask("/now cooking");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_observations"), before + 1) << "the activity is recorded";
+  EXPECT_EQ(now->find("not available"), std::string::npos) << *now;
+  const auto replanned = ask("please replan the rest of my day");
+  ASSERT_TRUE(replanned);
+  EXPECT_EQ(replanned->rfind("I moved today's remaining flexible slots around. ", 0), 0u) << *replanned;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_followups WHERE kind = 'replan'"), 1);
+  const auto undone = ask("undo the replan");
+  ASSERT_TRUE(undone);
+  EXPECT_EQ(undone->rfind("I undid the last adaptation and restored ", 0), 0u) << *undone;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_revisions WHERE changes LIKE '%\"undo\"%'"), 1);
 }
 
 TEST_F(Commands, MessageListsNameSendersOnlyByAlias) {

@@ -19,7 +19,7 @@
 #include "commitments/commands.hpp"
 #include "commitments/projectors.hpp"
 #include "promises/promises.hpp"
-#include "deliver/voice_company.hpp"
+#include "deliver/voice.hpp"
 #include "gaps/gaps.hpp"
 #include "graph/graph.hpp"
 #include "graph/knowledge.hpp"

@@ -6,7 +6,7 @@
 
 #include "chat/chat_testing.hpp"
 #include "chat/commands.hpp"
-#include "deliver/voice_company.hpp"
+#include "deliver/voice.hpp"
 #include "memory/preferences.hpp"
 #include "privacy/vault.hpp"
 

@@ -9,13 +9,13 @@
 // care (source admission, owner correction or confirmation, a knowledge
 // record) is left as it stands. No projector calls a model.
 //
-// Neighbours of later rooms (sender triage, the social role library and tie
-// metrics, stored event roles, travel vetting, the phone's day readings) come
-// in through the structs
-// below; an empty hook answers "nothing". Source tables of later rooms
+// Neighbours in rooms above this one (sender triage, the social role library
+// and tie metrics, stored event roles, travel vetting, the phone's day
+// readings) come in through the structs below; an empty hook answers
+// "nothing". Source tables that an older database may lack
 // (phone_conversations, relationship_profiles, relationship_roles,
-// browser_insights, external_items, memory_support,
-// identity_links) are looked up first and skipped when absent.
+// browser_insights, external_items, memory_support, identity_links) are
+// looked up first and skipped when absent.
 //
 // Contract: each function commits the caller's connection (graph writes
 // commit by themselves). Unreadable JSON in a row (an event payload,

@@ -7,7 +7,7 @@
 //
 // Contract: plan reads only. reconcile commits its transitions before the
 // work that relied on retired nodes is retired through the hooks (an empty
-// hook: that ledger is not in this build); a failure there leaves the graph
+// hook retires nothing); a failure there leaves the graph
 // transitions in place. Nothing here queues a feed entry or calls a model.
 #pragma once
 

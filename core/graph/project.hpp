@@ -177,7 +177,7 @@ struct GapReport {
 };
 
 // The projectors and neighbours of the rooms above the graph. A step name
-// without a body (or an empty hook) is a part not in this build.
+// without a body (or an empty hook) is skipped.
 struct Projectors {
   std::function<std::int64_t(store::Db&, const util::Clock&, Tally&)> owner;
   std::map<std::string, Projector> steps;

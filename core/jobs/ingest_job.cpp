@@ -66,11 +66,8 @@ const std::vector<std::string>& INGEST_STAGE_NAMES() {
 }
 
 std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::Clock& clock) {
-  // Most stages' bodies live in subsystems that are not in this build yet
-  // (context sensing, threads, parts of commitments and calendar).
-  // Each is named so that the summary says so.
-  // The source reads sit behind the module gate: a closed one is "not
-  // read", an open one still reaches the missing reader.
+  // Every stage is named so that the summary can speak of it. The source
+  // reads sit behind the module gate: a closed one is "not read".
   static const std::map<std::string, std::string> gated = {
       {"calendar", "calendar"}, {"calendar-readback", "calendar"}, {"mail", "mail"},
       {"signal", "signal"},     {"corpus", "corpus"},              {"health", "health"},

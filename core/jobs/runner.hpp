@@ -3,8 +3,8 @@
 // off), the restart catch-up variable, and the outcome markers
 // job.last_ok.<job>, job.last_error.<job>, job.last_error_detail.<job>.
 //
-// A job whose subsystem is not in this build, or a staged job none of whose
-// stages is built, did nothing: it says so, exits 0, writes no outcome marker
+// A job without a body, or a staged job none of whose stages has one, did
+// nothing: it says so, exits 0, writes no outcome marker
 // and closes its attempt as cancelled with the reason not_built (neither a
 // success nor a failure for later readers).
 #pragma once

@@ -1,8 +1,7 @@
 // Staged jobs (ingest, messages): a fixed list of named stages on one
 // connection, each isolated. A failing stage is rolled back and named on
-// one standard-error line; the others still run. A stage whose subsystem is
-// not in this build has no body: it is reported as "skipped: not built",
-// never counted as done.
+// one standard-error line; the others still run. A stage without a body is
+// reported as "skipped: not built", never counted as done.
 #pragma once
 
 #include <functional>

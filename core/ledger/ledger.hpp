@@ -5,7 +5,7 @@
 // Contract: open_entry, resolve_entry and record_work commit unless told not
 // to; sweep runs its detectors in order, each open and close committing by
 // itself, and lets a detector's database error propagate (entries committed
-// before stay). Tables of rooms not in this build read as empty.
+// before stay). A detector whose table is absent reads as empty.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -10,10 +10,10 @@ namespace kavio::mcp::native_server {
 
 inline constexpr const char* SERVER_NAME = "kavio_native_sources";
 
-// Tools whose reader is not in this build answer this tool error.
-inline constexpr const char* NOT_BUILT = "Source not available in this build";
+// The tool error of a listed tool that has no reader.
+inline constexpr const char* NOT_BUILT = "Source not available: this tool has no reader";
 
-// Every tool with the NOT_BUILT handler; the server replaces the ones it builds.
+// Every tool with the NOT_BUILT handler; the served list gives each its reader.
 std::vector<ServerTool> tool_list();
 
 }  // namespace kavio::mcp::native_server

@@ -237,8 +237,7 @@ class Db {
   bool in_transaction() const;
 
   std::int64_t last_insert_rowid() const;
-  // Whether the schema holds a table or view of that name (rooms read tables
-  // of later rooms only when they exist).
+  // Whether the schema holds a table or view of that name.
   bool has_table(std::string_view name);
   std::int64_t changes() const;
   int user_version();

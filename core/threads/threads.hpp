@@ -94,7 +94,7 @@ void set_draft_current(DraftCurrent check);
 // The installed check; false while none is installed.
 bool draft_is_current(store::Db& con, const util::Clock& clock, const store::Row& draft);
 
-// Drops the thread index cache; empty until the index exists.
+// Drops the thread index cache.
 void clear_index_cache();
 
 }  // namespace kavio::threads

@@ -313,7 +313,6 @@ std::optional<ItemRef> parse_ref(const std::string& ref) {
   if (!all_digits(id)) return std::nullopt;
   for (const auto& [t, k] : ITEM_SOURCES())
     if (t == table) {
-      if (t == "browser_visits" && !capabilities::seams::browser_built()) return std::nullopt;
       return ItemRef{t, k, std::stoll(id)};
     }
   return std::nullopt;
@@ -471,7 +470,7 @@ Json recent_items(store::Db& con, int limit, const std::string& source) {
                          {"bulk", false}});
     }
   }
-  if ((source.empty() || source == "browser") && capabilities::seams::browser_built()) {
+  if (source.empty() || source == "browser") {
     for (const auto& r : con.query("SELECT id, ts, browser, url, title FROM browser_visits ORDER BY ts DESC, id DESC "
                                    "LIMIT ?",
                                    {limit})) {

@@ -6,9 +6,9 @@
 
 namespace kavio::voice {
 
-// {"tts": bool, "stt": bool, "missing": [distribution names]}. Speech
-// recognition is not part of this build: `stt` reads false and `missing`
-// names the recogniser.
+// {"tts": bool, "stt": bool, "missing": [distribution names]}: `tts` needs
+// the speech engine, its voice data and the resampler; `stt` the recogniser
+// and the audio decoder. `missing` names each package that could not be opened.
 nlohmann::ordered_json availability();
 bool tts_available();
 

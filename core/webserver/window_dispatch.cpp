@@ -1,7 +1,7 @@
 // Request dispatch of the window: the registry's rows in their order, with
 // the redirects and static files between its first GET rows and the rest,
-// and this build's handler of each row. A row whose handler belongs to a
-// later room is absent, so its path answers as unknown.
+// and the handler of each row. A row without a handler is absent, so its
+// path answers as unknown.
 
 #include <filesystem>
 #include <variant>

@@ -346,7 +346,7 @@ std::string ce_google_calendar_id(store::Db& con, const ordered_json& cfg, const
     std::lock_guard lock(ce_mutex());
     reads = ce_reads_slot();
   }
-  if (!reads.calendar_id_for_name) throw CalendarExecutionError("Google calendar reads are not available in this build");
+  if (!reads.calendar_id_for_name) throw CalendarExecutionError("Google calendar reads are not wired in this process");
   return reads.calendar_id_for_name(con, cfg, clock, account, name);
 }
 
@@ -358,7 +358,7 @@ std::string ce_google_instance(store::Db& con, const ordered_json& cfg, const ut
     std::lock_guard lock(ce_mutex());
     reads = ce_reads_slot();
   }
-  if (!reads.instance_id) throw CalendarExecutionError("Google calendar reads are not available in this build");
+  if (!reads.instance_id) throw CalendarExecutionError("Google calendar reads are not wired in this process");
   return reads.instance_id(con, cfg, clock, calendar_id, event_id, account, start);
 }
 
@@ -483,7 +483,7 @@ std::unique_ptr<CaldavClient> _client(const ordered_json& cfg, const ClientFacto
     std::lock_guard lock(ce_mutex());
     f = ce_factory_slot();
   }
-  if (!f) throw CalendarExecutionError("CalDAV is not available in this build");
+  if (!f) throw CalendarExecutionError("CalDAV writes are not wired in this process");
   return f(CaldavLogin{url, user, value, ce_trim(ce_calendar_setting(cfg, "ca_file"))});
 }
 

@@ -15,14 +15,11 @@ namespace kavio::actions::executors::internal {
 std::string archive_promises(store::Db& con, const ordered_json& params) {
   const ordered_json& ids = params.contains("promise_ids") ? params["promise_ids"] : ordered_json::array();
   long long changed = 0;
-  // The promise ledger is a later room's table; until it exists every id is absent.
-  const bool ledger = con.scalar_int("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'promises'").has_value();
-  if (ledger)
-    for (const auto& id : ids)
-      if (id.is_number_integer())
-        changed += con.exec("UPDATE promises SET status = 'rejected', status_changed_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
-                            "WHERE id = ? AND status = 'open'",
-                            {static_cast<long long>(id.get<std::int64_t>())});
+  for (const auto& id : ids)
+    if (id.is_number_integer())
+      changed += con.exec("UPDATE promises SET status = 'rejected', status_changed_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
+                          "WHERE id = ? AND status = 'open'",
+                          {static_cast<long long>(id.get<std::int64_t>())});
   return "archived " + std::to_string(changed) + " of " + std::to_string(ids.size()) + " promise(s)";
 }
 
@@ -41,10 +38,11 @@ std::string note_memory(store::Db& con, const util::Clock& clock, const ordered_
     if (!con.in_transaction()) con.begin_immediate();
     return "memory:" + std::to_string(writer(con, clock, action_id));
   }
-  // Only the owner's own changes have their writer in this build; a note
-  // whose provenance must be proven down to its messages fails in the open.
+  // Without the memory ledger's writer only the owner's own changes can be
+  // written; a note whose provenance must be proven down to its messages
+  // fails in the open.
   if (!params.is_object() || !params.contains("memory_operation"))
-    throw std::runtime_error("memory notes are not available in this build");
+    throw std::runtime_error("memory notes are not wired in this process");
   const bool outer = con.in_transaction();
   if (outer) con.exec("SAVEPOINT memory_action_write");
   else con.begin_immediate();

@@ -24,7 +24,7 @@ std::string archive_promises(store::Db& con, const nlohmann::ordered_json& param
 // dispatches owner changes to memory_policy::owner_change). Without one, an
 // owner change (`memory_operation` in the parameters) goes straight to
 // owner_change inside the savepoint memory_action_write and every other
-// note raises "memory notes are not available in this build". Raises, with
+// note raises "memory notes are not wired in this process". Raises, with
 // its own part undone, when the writer refuses.
 std::string note_memory(store::Db& con, const util::Clock& clock, const nlohmann::ordered_json& params,
                         std::int64_t action_id);
