@@ -38,6 +38,7 @@
 #include "observations/observations.hpp"
 #include "preparation/replies.hpp"
 #include "privacy/scrub.hpp"
+#include "responsibility/responsibility.hpp"
 #include "webserver/agency_view.hpp"
 #include "webserver/day_routes.hpp"
 #include "webserver/thread_routes.hpp"
@@ -110,6 +111,8 @@ std::vector<Need> needs() {
       need("threads.thread_care.engagement", engagement::install_thread_care),
       need("modules.module_birth", consequence::install_module_birth, [] { return modules::module_birth::installed(); }),
       need("consequence.terminal_check", wiring::terminal_check),
+      need("responsibility.wording_screen", wiring::wording_screen,
+           [] { return responsibility::wording_screen_wired(); }),
       need("interview.routes.gap_answer", wiring::gap_answer),
       need("connectors.messages.work", jobs::install_message_work),
       need("jobs.obligation_calendar", jobs::install_obligation_calendar),

@@ -22,6 +22,7 @@
 #include "interview/routes.hpp"
 #include "jobs/runner.hpp"
 #include "privacy/scrub.hpp"
+#include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 
 namespace kavio::app {
@@ -231,6 +232,28 @@ TEST(WiredNeeds, ASourceThreadCareSeesEndedIsSettledWithoutJudgement) {
   const auto decision = store::kv_get(db.con, "consequence.decision." + std::to_string(node));
   ASSERT_TRUE(decision.has_value()) << "the ended source is settled";
   EXPECT_EQ(nlohmann::ordered_json::parse(*decision)["route"], "deterministic_terminal");
+}
+
+// A case's judgement or rationale that the wording screen refuses is kept
+// from the owner's screen.
+TEST(WiredNeeds, ACaseWhoseWordsFailTheWordingScreenIsNotShowable) {
+  graph::testing::GraphDb db;
+  responsibility::set_wording_screen(nullptr);
+  wire("responsibility.wording_screen");
+  const auto open = [&](std::int64_t node, const std::string& judgment) {
+    responsibility::OpenCase c;
+    c.source_node_id = node;
+    c.source_changed_at = "2025-03-01T08:00:00Z";
+    c.source_reason = "owner_input";
+    c.judgment = judgment;
+    c.rationale = "It ends soon";
+    c.operation = "investigate";
+    return responsibility::open_case(db.con, db.clock, c);
+  };
+  const auto plain = open(7, "Check the lease");
+  const auto internal = open(8, "Follow up on responsibility:4");
+  EXPECT_EQ(db.con.scalar_int("SELECT showable FROM responsibilities WHERE id = ?", {plain}), 1);
+  EXPECT_EQ(db.con.scalar_int("SELECT showable FROM responsibilities WHERE id = ?", {internal}), 0);
 }
 
 // The day planner's material reads the thread index: an open matter waiting

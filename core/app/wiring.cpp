@@ -99,6 +99,7 @@
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
+#include "threads/thread_style.hpp"
 #include "threads/threads.hpp"
 #include "threads/unanswered.hpp"
 #include "util/clock.hpp"
@@ -548,6 +549,13 @@ void gap_answer() {
   interview::routes::set_gap_answer([](Db& con, const util::Clock& clock, std::int64_t id, const std::string& value) {
     graph::gaps::answer_gap(con, clock, id, value, commitments::projection::gap_sinks());
   });
+}
+
+// A case's judgement and rationale are shown only when the write-time wording
+// screen finds no problem in them.
+void wording_screen() {
+  responsibility::set_wording_screen(
+      [](std::string_view text) { return threads::style::screen_text_problem(text).has_value(); });
 }
 
 // Thread care's code-proven end of a source stops consequence work on it.

@@ -23,6 +23,7 @@ void prepared_documents();
 void event_roles();
 void gap_answer();
 void terminal_check();
+void wording_screen();
 void plan_block_allowed();
 void delegated_evidence();
 void whatsapp_contacts();

@@ -39,8 +39,8 @@ struct BackgroundSettings {
 BackgroundSettings background_settings(const nlohmann::ordered_json& cfg);
 
 // Whether the thread of a source node may be worked now (not closed,
-// trashed, paused or expired). Until thread care is connected every thread
-// may be worked; set once at start, before any job walk.
+// trashed, paused or expired): thread care's work gate, wired once at start
+// before any job walk; without it every thread may be worked.
 using ThreadWorkable = std::function<bool(store::Db& con, const util::Clock& clock, std::int64_t source_node_id)>;
 void set_thread_workable(ThreadWorkable fn);
 bool thread_workable(store::Db& con, const util::Clock& clock, std::int64_t source_node_id);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -176,14 +177,35 @@ std::optional<ordered_json> get(store::Db& con, std::int64_t id) {
   return as_dict(*row);
 }
 
+namespace {
+std::mutex& screen_mutex() {
+  static std::mutex m;
+  return m;
+}
+WordingScreen& screen_slot() {
+  static WordingScreen s;
+  return s;
+}
+WordingScreen wording_screen() {
+  std::lock_guard lock(screen_mutex());
+  return screen_slot();
+}
+}  // namespace
+
+void set_wording_screen(WordingScreen screen) {
+  std::lock_guard lock(screen_mutex());
+  screen_slot() = std::move(screen);
+}
+
+bool wording_screen_wired() { return static_cast<bool>(wording_screen()); }
+
 std::int64_t open_case(store::Db& con, const util::Clock& clock, const OpenCase& c) {
   if (!among(OPERATIONS(), c.operation)) throw util::ValueError("unknown responsibility operation: " + c.operation);
   if (c.priority && (*c.priority < 0 || *c.priority > 4)) throw util::ValueError("priority must be 0 to 4");
   if (c.wake_condition && !among(WAKE_CONDITIONS(), *c.wake_condition))
     throw util::ValueError("unknown wake condition: " + *c.wake_condition);
-  // The wording screen of the thread care is not in this build: every
-  // judgement passes it.
-  const int showable = 1;
+  const WordingScreen screen = wording_screen();
+  const int showable = screen && (screen(c.judgment) || screen(c.rationale)) ? 0 : 1;
   const ordered_json payload = c.operation_payload && c.operation_payload->is_object() ? *c.operation_payload
                                                                                        : ordered_json::object();
   const std::string payload_text = stored(payload), evidence_text = stored(list_json(c.evidence)),

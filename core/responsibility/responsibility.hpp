@@ -14,8 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/clock.hpp"
@@ -52,8 +54,17 @@ struct OpenCase {
   bool counts_revisit = true;
 };
 
-// The case id; persisted (and committed) before any work.
+// The case id; persisted (and committed) before any work. The case's
+// `showable` is 0 when the wording screen finds a problem in its judgement or
+// rationale.
 std::int64_t open_case(store::Db& con, const util::Clock& clock, const OpenCase& c);
+
+// The write-time wording screen of model text meant for the owner's screen:
+// true when the text must not be shown. Wired once at start; without it every
+// judgement passes.
+using WordingScreen = std::function<bool(std::string_view text)>;
+void set_wording_screen(WordingScreen screen);
+bool wording_screen_wired();
 
 struct Transition {
   std::optional<nlohmann::ordered_json> result = std::nullopt;   // none stores ''
