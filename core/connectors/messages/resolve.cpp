@@ -9,7 +9,6 @@
 #include "tobrin/types/constants.h"
 #include "connectors/messages/spool.hpp"
 #include "config/profile_paths.hpp"
-#include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
@@ -278,31 +277,6 @@ OwnerHandles owner_handles(store::Db& con, const ordered_json* cfg) {
 
 }  // namespace
 
-namespace {
-
-// A sender's display name that is the vaulted person's name in another
-// order or form ("Berg, Anna" for Anna Berg), at a handle the entry holds,
-// joins that entry as a variant instead of waiting to become a second one.
-void join_name_form(store::Db& con, const Group& g, const std::string& alias, store::Stmt& newest_name,
-                    KnownPairs& pairs, std::optional<privacy::Scrubber>& scrubber) {
-  newest_name.reset();
-  newest_name.bind(1, g.source).bind(2, g.handle);
-  std::optional<std::string> name;
-  if (newest_name.step()) name = privacy::strip(newest_name.get_text(0));
-  newest_name.reset();
-  if (!name || name->empty() || *name == g.handle || pairs.match(*name)) return;
-  if (!scrubber) scrubber = privacy::vault_scrubber(con);
-  if ((*scrubber)(*name) != alias) return;
-  const auto row = con.query_one("SELECT variants FROM entities WHERE alias = ?", {alias});
-  if (!row) return;
-  std::vector<std::string> variants = privacy::parse_variants(row->opt_text("variants").value_or("[]"));
-  variants.push_back(*name);
-  con.exec("UPDATE entities SET variants = ? WHERE alias = ?", {privacy::variants_json(variants), alias});
-  pairs.add(*name, alias);
-}
-
-}  // namespace
-
 long long resolve_senders(store::Db& con, const ordered_json* cfg, const util::Clock* clock, const NativeCall& call) {
   if (cfg) backfill_whatsapp_names(con, std::nullopt, cfg, clock, call);
   const std::string settings = settings_digest(cfg);
@@ -330,7 +304,6 @@ long long resolve_senders(store::Db& con, const ordered_json* cfg, const util::C
   store::Stmt newest_name = con.prepare(
       "SELECT sender_name FROM messages WHERE source = ?1 AND sender_raw = ?2 AND sender_name IS NOT NULL"
       " AND sender_name <> '' ORDER BY ts DESC, id DESC LIMIT 1");
-  std::optional<privacy::Scrubber> scrubber;
   long long resolved = 0;
   bool vaulted = false;   // the pairs grew during this pass
   for (std::size_t i = 0; i < groups.size(); ++i) {
@@ -338,7 +311,6 @@ long long resolve_senders(store::Db& con, const ordered_json* cfg, const util::C
     // No handle, nothing to vault or quarantine by.
     if (privacy::strip(g.handle).empty()) continue;
     std::optional<std::string> alias = pairs->match(g.handle);
-    if (alias) join_name_form(con, g, *alias, newest_name, *pairs, scrubber);
     if (!alias) {
       newest_name.reset();
       newest_name.bind(1, g.source).bind(2, g.handle);

@@ -97,21 +97,6 @@ TEST_F(Resolve, NamedSendersAreVaultedAndNamelessOnesWaitInQuarantine) {
             "[[Contact2]]");
 }
 
-// Mail from "Berg, Anna <anna@example.org>" is the vaulted Anna: one entry,
-// with the new form as a variant; a different name at her address is not.
-TEST_F(Resolve, ADisplayNameInAnotherOrderAtAKnownAddressJoinsTheEntry) {
-  auto con = open();
-  const std::string anna = privacy::add_entity(con, "Anna Berg", "person", "contact", {"anna@example.org"});
-  msg(con, "mail", "anna@example.org", "Berg, Anna", "2026-03-01T09:00:00Z");
-  msg(con, "mail", "anna@example.org", "Office Desk", "2026-03-01T08:00:00Z");
-  con.commit();
-  resolve_senders(con);
-  ASSERT_EQ(privacy::list_entities(con).size(), 1u);
-  EXPECT_EQ(privacy::list_entities(con)[0].variants, (std::vector<std::string>{"anna@example.org", "Berg, Anna"}));
-  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM messages WHERE sender_alias = ?", {anna}), 2);
-  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM quarantine WHERE resolved = 0"), 0);
-}
-
 TEST_F(Resolve, TheOwnerIsNeverQueuedForNaming) {
   auto con = open();
   auto mine = [&](const std::string& source, const std::string& handle) {
