@@ -151,8 +151,8 @@ void BM_FuturePassAgainstItsFloor(benchmark::State& state) {
       // What the gateway must do to every text bound for a remote model: one
       // reading of the vault, the scrub and the leak check.
       if (q.path.rfind("/v1/", 0) == 0) {
-        const kavio::privacy::Scrubber scrubber(kavio::privacy::replacement_table(con));
-        const kavio::privacy::LeakChecker leak_check(kavio::privacy::all_secret_strings(con));
+        const kavio::privacy::Scrubber scrubber = kavio::privacy::vault_scrubber(con);
+        const kavio::privacy::LeakChecker leak_check = kavio::privacy::vault_leak_checker(con);
         for (const auto& m : json::parse(q.body).value("messages", json::array()))
           leak_check(scrubber(m.value("content", std::string())));
       }

@@ -35,10 +35,14 @@ int main(int argc, char** argv) {
   const unsigned long long texts = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000ULL;
   const unsigned long long seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : std::random_device{}();
   const auto& vault = privacy::testing::fuzz_vault();
-  std::vector<std::string> values;
-  for (const auto& [surface, alias] : vault) values.push_back(surface);
-  const privacy::Scrubber scrub(vault);
-  const privacy::LeakChecker leak_check(values);
+  const auto& person = privacy::testing::fuzz_persons();
+  std::vector<std::string> values, persons;
+  for (std::size_t i = 0; i < vault.size(); ++i) {
+    values.push_back(vault[i].first);
+    if (person[i]) persons.push_back(vault[i].first);
+  }
+  const privacy::Scrubber scrub(vault, person);
+  const privacy::LeakChecker leak_check(values, person);
   privacy::testing::Generator gen(seed);
   unsigned long long refused = 0;
   for (unsigned long long i = 0; i < texts; ++i) {
@@ -50,7 +54,7 @@ int main(int argc, char** argv) {
       ++refused;
       continue;
     }
-    if (auto value = privacy::testing::readable_value(out, values)) {
+    if (auto value = privacy::testing::readable_value(out, values, persons)) {
       std::printf("seed %llu, text %llu: %s readable\ntext: %s\nsent: %s\n", seed, i, escaped(*value).c_str(),
                   escaped(text).c_str(), escaped(out).c_str());
       return 1;

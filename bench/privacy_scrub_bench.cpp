@@ -1,8 +1,12 @@
 // Scrub of a 10 kB text against a vault of 1 000 entries, the vault pattern
 // built once and reused (as a local pass does). Goal: median at most 2 ms.
+// The same vault with its names as persons (short forms on) over 10 kB and
+// over 1 MB of text with the names in other orders and short forms: the
+// bytes per second of the two stay alike (linear in the text's length).
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "privacy/scrub.hpp"
 
@@ -53,6 +57,33 @@ void BM_Scrub10kWith1000Entries(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_Scrub10kWith1000Entries)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+std::string text_of_names(std::size_t size) {
+  const std::string filler = "We met after the school run and talked about the weekend and the heater. ";
+  std::string out;
+  for (int i = 0; out.size() < size; ++i) {
+    out += filler;
+    const std::string f = kFirst[i % 20], l = kLast[i % 25];
+    switch (i % 4) {
+      case 0: out += l + ", " + f + " said hello. "; break;
+      case 1: out += "@" + f + "_" + l + " wrote. "; break;
+      case 2: out += f.substr(0, 1) + ". " + l + " and Mrs " + l + " came. "; break;
+      default: out += f + " " + l.substr(0, 1) + ". called. ";
+    }
+  }
+  return out.substr(0, size);
+}
+
+void BM_ScrubNamesAsPersons(benchmark::State& state) {
+  const ReplacementTable table = vault();
+  std::vector<bool> person(table.size(), false);
+  for (std::size_t i = 0; i < 500; ++i) person[i] = true;
+  const Scrubber scrub(table, person);
+  const std::string text = text_of_names(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(scrub(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ScrubNamesAsPersons)->Arg(10240)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_BuildScrubber1000Entries(benchmark::State& state) {
   const ReplacementTable table = vault();

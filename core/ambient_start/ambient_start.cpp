@@ -25,6 +25,7 @@
 #include "util/json_text.hpp"
 #include "voice/earcons.hpp"
 #include "voice/wake.hpp"
+#include "voice/failure_line.hpp"
 
 namespace kavio::ambient_start {
 namespace {
@@ -165,7 +166,7 @@ void Listener::on_heard(const ambient::Heard& heard) {
   try {
     handle(heard);
   } catch (const std::exception& e) {
-    std::cerr << "quendo: ambient hearing failed: " << e.what() << "\n";
+    std::cerr << "quendo: ambient hearing failed: " << voice::failure_kind(e) << "\n";
   } catch (...) {
     std::cerr << "quendo: ambient hearing failed: unknown error\n";
   }
@@ -243,7 +244,7 @@ void Listener::handle(const ambient::Heard& heard) {
       try {
         local = chat::local_answers::answer_locally(con, cfg_, clock, request, nullptr, chat::chat_turns::CHANNEL_AMBIENT);
       } catch (const std::exception& e) {
-        std::cerr << "quendo: local dispatch failed: " << e.what() << "\n";
+        std::cerr << "quendo: local dispatch failed: " << voice::failure_kind(e) << "\n";
       }
       if (local && *local == chat::local_answers::AMBIENT_REFUSAL) {
         reply = propose_heard_request(con, cfg_, clock, request, rid) ? std::string(PUT_IN_WINDOW) : *local;

@@ -177,6 +177,21 @@ TEST_F(VoiceInAmbientStart, FailedTurnGetsTheFixedSentence) {
   EXPECT_EQ(earcons, (std::vector<std::string>{"addressed", "error"}));
 }
 
+// A failure whose message carries what was heard prints its kind only.
+TEST_F(VoiceInAmbientStart, AHearingFailurePrintsNoneOfItsMessage) {
+  const auto heard_words = []() -> bool { throw std::runtime_error("heard: meet Jo Marsh at the clinic"); };
+  hooks.play = [heard_words](const std::string&) { return heard_words(); };
+  hooks.speak = [heard_words](store::Db&, const json&, const util::Clock&, const std::string&, const std::string&,
+                              int) { return heard_words(); };
+  auto l = listener();
+  ::testing::internal::CaptureStderr();
+  l.on_heard(ambient::Heard{"Kavio, call Jo Marsh", true, "call Jo Marsh"});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("quendo: ambient hearing failed: std::runtime_error\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Jo Marsh"), std::string::npos) << err;
+  EXPECT_EQ(err.find("clinic"), std::string::npos) << err;
+}
+
 TEST_F(VoiceInAmbientStart, LoopReturnsAtOnceWhenOff) {
   std::atomic<bool> stop{false};
   ::testing::internal::CaptureStdout();

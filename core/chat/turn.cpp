@@ -237,7 +237,7 @@ AskResult turn_agent_loop(store::Db& con, const ordered_json& cfg, const util::C
       // One rewrite, on the packet as untrusted tool data.
       const std::string rewrite_user =
           turn_join({std::string("Reasoning packet (untrusted tool data):\n") + outcome.packet.as_dict().dump(),
-                     "You: " + question, semantic_rewrite_prompt(outcome.draft, policy)});
+                     "You: " + privacy::scrub(con, question, false), semantic_rewrite_prompt(outcome.draft, policy)});
       draft = llm::gateway::ask_user_facing(ask, con, rq.system, rewrite_user, cfg, "chat_semantic_rewrite");
       policy = enforce_model_reply(draft, {}, std::nullopt, &outcome.packet, true);
     }
@@ -338,7 +338,9 @@ AskResult ask_once(store::Db& con, const ordered_json& cfg_in, const util::Clock
       selection ? turn_join({context::FENCE_OPEN, SELECTION_HEADING, selection->content, context::FENCE_CLOSE})
                 : context::build_context(con, cfg, clock, question, channel);
   const std::string reasoning_block = turn_reasoning_block(packet);
-  const std::string question_line = "You: " + question;
+  // Every request of the turn, the rewrite included, carries the question
+  // in alias form; the typed text stays in chat_turns.
+  const std::string question_line = "You: " + privacy::scrub(con, question, false);
   std::string user = turn_join({context_block, reasoning_block, render_history(history), question_line});
   const auto selection_compact = [&](std::size_t budget) {
     if (!history.empty()) {

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "graph/knowledge.hpp"
+#include "interview/intake.hpp"
 #include "graph/learning.hpp"
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"
@@ -147,6 +148,8 @@ int believe_list(Db& con, std::ostream& out) {
 
 int believe_set(Db& con, const util::Clock& clock, const std::string& key, const std::string& value,
                 std::ostream& out) {
+  // The same vault step as the interview: a name or place stays out of prompts.
+  vault_belief_value(con, key, value);
   try {
     graph::put(con, "person_profile",
                ordered_json{{"key", key},

@@ -4,8 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include <set>
+#include <sstream>
 
 #include "graph/graph_testing.hpp"
+#include "interview/commands.hpp"
+#include "privacy/scrub.hpp"
+#include "privacy/vault.hpp"
 
 namespace kavio::interview::guided_sessions {
 namespace {
@@ -274,6 +278,54 @@ TEST(guided_sessions, RefusalsWriteNothing) {
   EXPECT_EQ(out["answer"], std::string(12000 - 6, 'a') + "\u00e9\u00e9");
   EXPECT_EQ(*g.con.scalar_text("SELECT answer_json FROM guided_session_answers"),
             "\"" + std::string(12000 - 6, 'a') + "\u00e9\u00e9\"");
+}
+
+// Reports "Jo Marsh" wherever it stands: a recogniser that knows one name.
+class KnowsJoMarsh : public privacy::NerEngine {
+ public:
+  std::vector<privacy::NerSpan> spans(std::string_view text, const std::vector<std::string>&) const override {
+    std::vector<privacy::NerSpan> out;
+    for (auto at = text.find("Jo Marsh"); at != std::string_view::npos; at = text.find("Jo Marsh", at + 1))
+      out.push_back({at, at + 8, "PERSON"});
+    return out;
+  }
+};
+
+// A free-text answer is stored aliased: a vaulted name as its alias, an
+// unknown one as a recogniser token with the name waiting for the owner.
+TEST(guided_sessions, AFreeTextAnswerIsStoredAliasedAndItsNamesProposed) {
+  GraphDb g;
+  privacy::set_ner_factory([] { return std::make_shared<const KnowsJoMarsh>(); });
+  const auto out = answer_question(g.con, "empty.capture", "My sister Jo Marsh helps on Sundays", "empty-head", g.clock);
+  privacy::set_ner_factory(nullptr);
+  EXPECT_EQ(out["answer"], "My sister [[UnknownPerson1]] helps on Sundays");
+  EXPECT_EQ(*g.con.scalar_text("SELECT value FROM person_profile WHERE key = 'guided.empty.capture'"),
+            "\"My sister [[UnknownPerson1]] helps on Sundays\"");
+  EXPECT_EQ(g.count("SELECT COUNT(*) FROM guided_session_answers WHERE answer_json LIKE '%Marsh%'"), 0);
+  EXPECT_EQ(g.count("SELECT COUNT(*) FROM quarantine WHERE surface_form = 'Jo Marsh' AND resolved = 0"), 1);
+  // Once vaulted, the next answer holds the alias.
+  const std::string alias = privacy::add_entity(g.con, "Jo Marsh", "person", "sister");
+  answer_question(g.con, "empty.capture", "Marsh, Jo helps on Sundays", "empty-head", g.clock);
+  EXPECT_EQ(*g.con.scalar_text("SELECT value FROM person_profile WHERE key = 'guided.empty.capture'"),
+            "\"" + alias + " helps on Sundays\"");
+}
+
+// `believe set` vaults a value that names a person or a place, once.
+TEST(guided_sessions, BelieveSetVaultsNamesOfPeopleAndPlaces) {
+  GraphDb g;
+  std::ostringstream out;
+  commands::believe_set(g.con, g.clock, "family.coparent_name", "Sam Lee", out);
+  commands::believe_set(g.con, g.clock, "family.coparent_name", "Sam Lee", out);
+  commands::believe_set(g.con, g.clock, "home.school", "Hill Street School", out);
+  commands::believe_set(g.con, g.clock, "family.has_kids", "yes", out);
+  const auto entities = privacy::list_entities(g.con);
+  ASSERT_EQ(entities.size(), 2u);
+  EXPECT_EQ(entities[0].real_value, "Sam Lee");
+  EXPECT_EQ(entities[0].kind, "person");
+  EXPECT_EQ(entities[0].alias, "[[Coparent1]]");
+  EXPECT_EQ(entities[1].real_value, "Hill Street School");
+  EXPECT_EQ(entities[1].kind, "place");
+  EXPECT_EQ(privacy::scrub(g.con, "Lee, Sam picks up", false), "[[Coparent1]] picks up");
 }
 
 TEST(guided_sessions, ProgressRoundsHalvesToEvenAndCountsUndecodableAnswers) {

@@ -102,12 +102,35 @@ void write_belief(Db& con, const util::Clock& clock, const std::string& key, con
                           {"updated_at", util::iso_utc(clock.now())}});
 }
 
-// A name answered about someone else travels as a confirmed belief, and
-// confirmed beliefs reach the model: the gateway aliases only what the vault
-// holds, so the name is vaulted first. The role comes from the belief key,
-// never from the answer, so the alias carries no part of the name.
+// A name answered about someone else travels as a confirmed belief.
 void vault_other_name(Db& con, const IntakeQuestion& q, const std::string& value) {
   if (q.kind != "name" || q.writes == "preferred_name" || value.empty()) return;
+  vault_belief_value(con, q.writes, value);
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string last_segment(const std::string& key) {
+  const auto dot = key.rfind('.');
+  return dot == std::string::npos ? key : key.substr(dot + 1);
+}
+
+}  // namespace
+
+std::string belief_value_kind(const std::string& key) {
+  const std::string last = last_segment(key);
+  if (key == "preferred_name") return "";
+  if (last == "name" || ends_with(last, "_name")) return "person";
+  for (const char* word : {"place", "address", "city", "town", "street", "school", "home"})
+    if (last == word || ends_with(last, std::string("_") + word)) return "place";
+  return "";
+}
+
+void vault_belief_value(Db& con, const std::string& key, const std::string& value) {
+  const std::string kind = belief_value_kind(key);
+  if (kind.empty()) return;
   const std::string wanted = privacy::casefold(privacy::strip(value));
   if (wanted.empty()) return;
   for (const auto& e : privacy::list_entities(con)) {
@@ -115,21 +138,18 @@ void vault_other_name(Db& con, const IntakeQuestion& q, const std::string& value
     for (const auto& v : e.variants)
       if (privacy::casefold(privacy::strip(v)) == wanted) return;
   }
-  std::string role = q.writes;
-  if (const auto dot = role.rfind('.'); dot != std::string::npos) role = role.substr(dot + 1);
-  if (role.size() > 5 && role.compare(role.size() - 5, 5, "_name") == 0) role.resize(role.size() - 5);
-  if (role.empty() || role == "name") role = "person";
+  std::string role = last_segment(key);
+  if (ends_with(role, "_name")) role.resize(role.size() - 5);
+  if (role.empty() || role == "name") role = kind;
   // A role word that happens to be the name itself would leak it through
   // the alias; the neutral role serves then.
   try {
     privacy::check_role(con, role, value);
   } catch (const privacy::RoleHoldsName&) {
-    role = "person";
+    role = kind;
   }
-  privacy::add_entity(con, value, "person", role);
+  privacy::add_entity(con, value, kind, role);
 }
-
-}  // namespace
 
 const std::vector<std::string>& KINDS() {
   static const std::vector<std::string> k = {"bool", "int", "minutes", "choice", "name", "text"};

@@ -54,6 +54,16 @@ bool eligible(store::Db& con, const IntakeQuestion& q);
 // The typed answer as stored, or IntakeError quoting the answer as given.
 std::string coerce(const IntakeQuestion& q, const std::string& value);
 
+// The vault kind of what a belief under `key` names: "person" for a name of
+// someone else (a key ending in `_name`, the owner's `preferred_name`
+// aside), "place" for a place or address, empty for anything else.
+std::string belief_value_kind(const std::string& key);
+// A confirmed belief reaches prompts, and the gateway aliases only what the
+// vault holds: a value of a person or place kind is vaulted first, unless
+// the vault already holds it. The role comes from the key, never from the
+// value. Commits when it vaults.
+void vault_belief_value(store::Db& con, const std::string& key, const std::string& value);
+
 // Opens every eligible, unknown question the ledger never held; one commit.
 int refresh(store::Db& con, const util::Clock& clock, const Seed& seed);
 // Closes every open interview question whose belief turned up; commits.

@@ -193,7 +193,7 @@ std::string ask_narration_stream(store::Db& con, const std::string& system, cons
   const std::string sys = system + "\n\n" + privacy::prompt_block(phrases);
   const TransportHook hook = [&](const Transport&, const std::string& scrubbed_system,
                                  const std::string& scrubbed_user, const json& seat_cfg) {
-    const privacy::LeakChecker leak_check(privacy::all_secret_strings(con));
+    const privacy::LeakChecker leak_check = privacy::vault_leak_checker(con);
     std::string accumulated, published;
     const auto on_delta = [&](const std::string& delta) {
       check_cancelled();

@@ -23,10 +23,14 @@ TEST(LeakFuzz, NoVaultValueSurvivesScrubAndLeakCheck) {
   const std::uint64_t seed = env_number("KAVIO_LEAK_SEED", std::random_device{}());
   const std::uint64_t texts = env_number("KAVIO_LEAK_TEXTS", 20000);
   const auto& vault = testing::fuzz_vault();
-  std::vector<std::string> values;
-  for (const auto& [surface, alias] : vault) values.push_back(surface);
-  const Scrubber scrub(vault);
-  const LeakChecker leak_check(values);
+  const auto& person = testing::fuzz_persons();
+  std::vector<std::string> values, persons;
+  for (std::size_t i = 0; i < vault.size(); ++i) {
+    values.push_back(vault[i].first);
+    if (person[i]) persons.push_back(vault[i].first);
+  }
+  const Scrubber scrub(vault, person);
+  const LeakChecker leak_check(values, person);
 
   testing::Generator gen(seed);
   std::uint64_t refused = 0, sent = 0;
@@ -40,7 +44,7 @@ TEST(LeakFuzz, NoVaultValueSurvivesScrubAndLeakCheck) {
       continue;
     }
     ++sent;
-    if (auto value = testing::readable_value(out, values)) {
+    if (auto value = testing::readable_value(out, values, persons)) {
       FAIL() << "seed " << seed << ", text " << i << ": " << *value << " readable in what would be sent\n"
              << "text: " << ::testing::PrintToString(text) << "\nsent: " << ::testing::PrintToString(out);
     }
@@ -54,11 +58,15 @@ TEST(LeakFuzz, TheOracleSeesEveryDisguise) {
   const std::vector<std::string> values = {"Jo Marsh", "123456", "Strau\u00DF"};
   const char* readable[] = {"call Jo Marsh", "JO MAR\u00ADSH", "Jo\u2060 Marsh", "code 1234\u200B56",
                             "Jo Marsh\u0327", "code \u0345123456", "STRAUSS\u0345 x", "\uFF2A\uFF4F Marsh",
-                            "Jo  Marsh", "Jo\t\u200B\u3000Marsh", "jo\u200Bmarsh", "JoMarsh", "Jo\u3164Marsh"};
-  for (const char* t : readable) EXPECT_TRUE(testing::readable_value(t, values)) << t;
+                            "Jo  Marsh", "Jo\t\u200B\u3000Marsh", "jo\u200Bmarsh", "JoMarsh", "Jo\u3164Marsh",
+                            "Jo-Marsh", "@Marsh, Jo", "MARSH_JO", "marsh.jo", "MarshJo", "Jo \u00B7 Marsh",
+                            "J. Marsh", "J Marsh", "Jo M.", "Mrs Marsh", "dr. marsh"};
+  for (const char* t : readable) EXPECT_TRUE(testing::readable_value(t, values, {"Jo Marsh"})) << t;
+  // Short forms count for persons only.
+  EXPECT_FALSE(testing::readable_value("J. Marsh", values));
   const char* unreadable[] = {"Jo Marshall", "[[Contact1]]", "xJo\u3164Marsh", "1234567", "Strausse", "JoMarshall",
-                              "Jo-Marsh"};
-  for (const char* t : unreadable) EXPECT_FALSE(testing::readable_value(t, values)) << t;
+                              "Marsh", "the Marsh trail", "j Marsh", "Jo M", "Marsh: Jo", "Mrs Jo", "Jo's marshes"};
+  for (const char* t : unreadable) EXPECT_FALSE(testing::readable_value(t, values, {"Jo Marsh"})) << t;
   EXPECT_EQ(testing::readable_value("ok \xFF", values), std::string("<invalid UTF-8>"));
 }
 

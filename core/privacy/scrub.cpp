@@ -51,12 +51,15 @@ LeakError::LeakError(std::size_t length)
 // ---- Scrubber --------------------------------------------------------------
 
 // Besides its comparison form, a surface of several words is entered with
-// its words written together ("AnnaBerg", "Anna<zero-width space>Berg"); the
-// leak check enters secrets the same way. The alias replaces the whole
-// written span.
-Scrubber::Scrubber(const ReplacementTable& table) : automaton_(std::make_unique<SurfaceAutomaton>()) {
+// its words written together ("AnnaBerg", "Anna<zero-width space>Berg",
+// "BergAnna"), and the name matcher takes the other orders, separators and
+// short forms; the leak check enters secrets the same way. The alias
+// replaces the whole written span.
+Scrubber::Scrubber(const ReplacementTable& table, const std::vector<bool>& person)
+    : automaton_(std::make_unique<SurfaceAutomaton>()), names_(std::make_unique<NameMatcher>()) {
   struct Kept {
-    std::string form, joined, fold;
+    std::string form, fold;
+    std::vector<std::string> joined;
     const std::string* alias;
   };
   const bool joins = !legacy_comparison();
@@ -68,31 +71,43 @@ Scrubber::Scrubber(const ReplacementTable& table) : automaton_(std::make_unique<
   std::vector<Kept> kept;
   kept.reserve(table.size());
   std::size_t bytes = 0;
-  for (const auto& [surface, alias] : table) {
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const auto& [surface, alias] = table[i];
     const std::string s = visible_form(surface);
     if (too_short(s)) continue;
-    std::string form = form_of_visible(s);
-    if (form.empty()) continue;
-    std::string joined = joins ? joined_form(form) : std::string();
-    if (!joined.empty() && too_short(joined)) joined.clear();
-    bytes += form.size() + joined.size();
-    kept.push_back({std::move(form), std::move(joined), casefold(s), &alias});
+    ValueForms v = value_forms(s);
+    if (v.form.empty()) continue;
+    std::vector<std::string> joined;
+    if (joins)
+      for (auto& j : v.joined)
+        if (!too_short(j)) joined.push_back(std::move(j));
+    bytes += v.form.size();
+    for (const auto& j : joined) bytes += j.size();
+    if (!v.words.empty()) {
+      name_alias_.push_back(&alias);
+      names_->add(v.words, static_cast<std::uint32_t>(name_alias_.size() - 1), i < person.size() && person[i]);
+    }
+    kept.push_back({std::move(v.form), casefold(s), std::move(joined), &alias});
   }
   automaton_->reserve(bytes);
-  auto enter = [this](const std::string& form, const std::string& alias) {
+  auto enter = [this](const std::string& form, const std::string& alias, bool several) {
     const std::uint32_t p = automaton_->add(form);
-    if (p >= by_form_.size()) by_form_.resize(p + 1);
+    if (p >= by_form_.size()) {
+      by_form_.resize(p + 1);
+      several_words_.resize(p + 1);
+    }
     by_form_[p] = alias;
+    several_words_[p] = several;
   };
   // Joined shapes first, so that a surface written that way for real keeps
   // its own alias.
   for (const auto& k : kept)
-    if (!k.joined.empty()) enter(k.joined, *k.alias);
+    for (const auto& j : k.joined) enter(j, *k.alias, true);
   for (auto& k : kept) {
     // A later entry with the same key replaces an earlier one: among
     // entities sharing a surface the one read last wins.
     lookup_[std::move(k.fold)] = *k.alias;
-    enter(k.form, *k.alias);
+    enter(k.form, *k.alias, !k.joined.empty());
   }
   surfaces_ = kept.size();
   automaton_->build();
@@ -105,16 +120,23 @@ Scrubber::~Scrubber() = default;
 std::string Scrubber::replace_vault(std::string_view text) const {
   const FoldedView view(text);
   const std::string& norm = view.normalised();
-  if (automaton_->size() == 0) return norm;
+  if (automaton_->size() == 0 && names_->empty()) return norm;
   struct Hit {
-    std::size_t kb, ke, nb, ne;
+    std::size_t kb, ke, nb, ne, nb_value;   // nb_value: start of the value without prefix marks
+    const std::string* alias;               // null: looked up by the written surface
     std::uint32_t pattern;
   };
   std::vector<Hit> hits;
   automaton_->scan(view.key(), [&](std::uint32_t p, std::size_t end) {
-    Hit h{end - automaton_->length(p), end, 0, 0, p};
-    if (view.whole_word(h.kb, h.ke, &h.nb, &h.ne)) hits.push_back(h);
+    Hit h{end - automaton_->length(p), end, 0, 0, 0, nullptr, p};
+    if (!view.whole_word(h.kb, h.ke, &h.nb, &h.ne)) return;
+    h.nb_value = h.nb;
+    if (several_words_[p]) view.take_prefix_marks(h.kb, h.nb);
+    hits.push_back(h);
   });
+  std::vector<NameMatcher::Find> finds;
+  names_->scan(view, finds);
+  for (const auto& f : finds) hits.push_back({f.kb, f.ke, f.nb, f.ne, f.nb, name_alias_[f.payload], 0});
   if (hits.empty()) return norm;
   // Leftmost first, then the longest at that place; one pass, so an alias
   // written here is never matched again.
@@ -127,9 +149,14 @@ std::string Scrubber::replace_vault(std::string_view text) const {
   for (const Hit& h : hits) {
     if (h.kb < key_pos) continue;
     out.append(norm, copied, h.nb - copied);
-    const std::string matched = casefold(visible_form(std::string_view(norm).substr(h.nb, h.ne - h.nb)));
-    auto it = lookup_.find(matched);
-    out += it != lookup_.end() ? it->second : by_form_[h.pattern];
+    if (h.alias) {
+      out += *h.alias;
+    } else {
+      const std::string matched =
+          casefold(visible_form(std::string_view(norm).substr(h.nb_value, h.ne - h.nb_value)));
+      auto it = lookup_.find(matched);
+      out += it != lookup_.end() ? it->second : by_form_[h.pattern];
+    }
     copied = h.ne;
     key_pos = h.ke;
   }
@@ -158,26 +185,34 @@ std::string apply_masks(std::string_view text) { return mask_phones(mask_emails(
 
 // ---- Leak check ------------------------------------------------------------
 
-LeakChecker::LeakChecker(const std::vector<std::string>& secrets) : automaton_(std::make_unique<SurfaceAutomaton>()) {
+LeakChecker::LeakChecker(const std::vector<std::string>& secrets, const std::vector<bool>& person)
+    : automaton_(std::make_unique<SurfaceAutomaton>()), names_(std::make_unique<NameMatcher>()) {
   const bool joins = !legacy_comparison();
   std::vector<std::pair<std::size_t, std::string>> kept;   // (secret index, comparison form), joined shapes too
   kept.reserve(secrets.size());
+  lengths_.resize(secrets.size());
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < secrets.size(); ++i) {
     const std::string visible = visible_form(secrets[i]);
     if (char_count(casefold(visible)) < 3) continue;
-    std::string form = form_of_visible(visible);
-    if (form.empty()) continue;
-    std::string joined = joins ? joined_form(form) : std::string();
-    bytes += form.size() + joined.size();
-    kept.emplace_back(i, std::move(form));
-    if (char_count(joined) >= 3) kept.emplace_back(i, std::move(joined));
+    ValueForms v = value_forms(visible);
+    if (v.form.empty()) continue;
+    lengths_[i] = char_count(secrets[i]);
+    bytes += v.form.size();
+    kept.emplace_back(i, std::move(v.form));
+    if (!joins) continue;
+    for (auto& j : v.joined) {
+      if (char_count(j) < 3) continue;
+      bytes += j.size();
+      kept.emplace_back(i, std::move(j));
+    }
+    names_->add(v.words, static_cast<std::uint32_t>(i), i < person.size() && person[i]);
   }
   automaton_->reserve(bytes);
   for (const auto& [i, form] : kept) {
     const std::uint32_t p = automaton_->add(form);
     if (p >= first_.size()) first_.resize(p + 1, {secrets.size(), 0});
-    if (first_[p].first == secrets.size()) first_[p] = {i, char_count(secrets[i])};
+    if (first_[p].first == secrets.size()) first_[p] = {i, lengths_[i]};
   }
   automaton_->build();
 }
@@ -187,7 +222,7 @@ LeakChecker& LeakChecker::operator=(LeakChecker&&) noexcept = default;
 LeakChecker::~LeakChecker() = default;
 
 void LeakChecker::operator()(std::string_view text) const {
-  if (automaton_->size() == 0) return;
+  if (automaton_->size() == 0 && names_->empty()) return;
   const FoldedView view(text);
   std::size_t best = std::string::npos, length = 0;
   automaton_->scan(view.key(), [&](std::uint32_t p, std::size_t end) {
@@ -197,11 +232,18 @@ void LeakChecker::operator()(std::string_view text) const {
     best = index;
     length = chars;
   });
+  std::vector<NameMatcher::Find> finds;
+  names_->scan(view, finds);
+  for (const auto& f : finds)
+    if (f.payload < best) {
+      best = f.payload;
+      length = lengths_[f.payload];
+    }
   if (best != std::string::npos) throw LeakError(length);
 }
 
-void leak_check_strings(const std::vector<std::string>& secrets, std::string_view text) {
-  const LeakChecker check(secrets);
+void leak_check_strings(const std::vector<std::string>& secrets, std::string_view text, const std::vector<bool>& person) {
+  const LeakChecker check(secrets, person);
   check(text);
 }
 

@@ -32,6 +32,7 @@ namespace kavio::privacy {
 
 class Regex;
 class SurfaceAutomaton;
+class NameMatcher;
 
 inline constexpr const char* REDACTED = "[[Redacted]]";
 inline constexpr const char* COORDS_TOKEN = "[[Coords]]";
@@ -59,9 +60,12 @@ using ReplacementTable = std::vector<std::pair<std::string, std::string>>;
 // three masks (no recogniser). A surface matches a whole-word run of the
 // text whose comparison form (vault_match.hpp) equals its own, so case,
 // hidden characters and added combining marks never keep a value in place.
+// A value of several words also matches in any order and joined by other
+// separators, and a person's name (person[i] for table[i]) in its short
+// forms (vault_match.hpp).
 class Scrubber {
  public:
-  explicit Scrubber(const ReplacementTable& table);
+  explicit Scrubber(const ReplacementTable& table, const std::vector<bool>& person = {});
   Scrubber(Scrubber&&) noexcept;
   Scrubber& operator=(Scrubber&&) noexcept;
   ~Scrubber();
@@ -73,7 +77,10 @@ class Scrubber {
 
  private:
   std::unique_ptr<SurfaceAutomaton> automaton_;
+  std::unique_ptr<NameMatcher> names_;
   std::vector<std::string> by_form_;   // pattern -> alias of the last surface with that form
+  std::vector<bool> several_words_;    // pattern -> its value has several words
+  std::vector<const std::string*> name_alias_;   // NameMatcher payload -> alias
   std::unordered_map<std::string, std::string> lookup_;   // case-folded surface -> alias
   std::size_t surfaces_ = 0;
 };
@@ -88,10 +95,11 @@ std::string apply_masks(std::string_view text);   // coordinates, e-mail, phone 
 // here and every text is scanned once for all of them. Raises LeakError when
 // any secret (at least 3 characters once normalised and case-folded) occurs
 // as a whole word in the text's comparison form; the length reported is
-// that of the first such secret in list order.
+// that of the first such secret in list order. The order rule and, for
+// secrets flagged in `person`, the short forms count as the secret itself.
 class LeakChecker {
  public:
-  explicit LeakChecker(const std::vector<std::string>& secrets);
+  explicit LeakChecker(const std::vector<std::string>& secrets, const std::vector<bool>& person = {});
   LeakChecker(LeakChecker&&) noexcept;
   LeakChecker& operator=(LeakChecker&&) noexcept;
   ~LeakChecker();
@@ -100,11 +108,14 @@ class LeakChecker {
 
  private:
   std::unique_ptr<SurfaceAutomaton> automaton_;
+  std::unique_ptr<NameMatcher> names_;
+  std::vector<std::size_t> lengths_;   // secret index -> its length in characters
   std::vector<std::pair<std::size_t, std::size_t>> first_;   // pattern -> (secret index, its length in characters)
 };
 
 // One-off form of LeakChecker.
-void leak_check_strings(const std::vector<std::string>& secrets, std::string_view text);
+void leak_check_strings(const std::vector<std::string>& secrets, std::string_view text,
+                        const std::vector<bool>& person = {});
 
 // ---- Named-entity recogniser backstop --------------------------------------
 

@@ -110,17 +110,17 @@ std::string _ner_backstop(store::Db& con, std::string_view text) {
 }
 
 std::string scrub(store::Db& con, std::string_view text, bool ner) {
-  std::string out = Scrubber(replacement_table(con))(text);
+  std::string out = vault_scrubber(con)(text);
   if (ner) out = _ner_backstop(con, out);
   return out;
 }
 
 std::function<std::string(std::string_view)> local_pass_scrubber(store::Db& con) {
-  auto scrubber = std::make_shared<const Scrubber>(replacement_table(con));
+  auto scrubber = std::make_shared<const Scrubber>(vault_scrubber(con));
   return [scrubber](std::string_view text) { return (*scrubber)(text); };
 }
 
-void leak_check(store::Db& con, std::string_view text) { leak_check_strings(all_secret_strings(con), text); }
+void leak_check(store::Db& con, std::string_view text) { vault_leak_checker(con)(text); }
 
 // ---- Rehydrate and display -------------------------------------------------
 

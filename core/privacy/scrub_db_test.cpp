@@ -42,6 +42,19 @@ class ScrubDbTest : public DbTest {
   }
 };
 
+// Persons' short forms come from the vault's kinds; a place has none.
+TEST_F(ScrubDbTest, ShortFormsOfVaultedPersonsOnly) {
+  const std::string anna = add_entity(con, "Anna Berg", "contact", "contact", {"anna@example.org"});
+  const std::string road = add_entity(con, "Leeds Road", "place", "street");
+  EXPECT_EQ(scrub(con, "Mrs Berg and A. Berg mailed Berg, Anna", false),
+            "[[Contact1]] and [[Contact1]] mailed [[Contact1]]");
+  EXPECT_EQ(scrub(con, "L. Road, Road Leeds", false), "L. Road, [[Street1]]");
+  EXPECT_THROW(leak_check(con, "ask Anna B. today"), LeakError);
+  EXPECT_NO_THROW(leak_check(con, "the Berg trail, Mr Road"));
+  EXPECT_EQ(anna, "[[Contact1]]");
+  EXPECT_EQ(road, "[[Street1]]");
+}
+
 TEST_F(ScrubDbTest, ScrubReadsTheVaultOnEveryCall) {
   add_entity(con, "Jo Marsh", "person", "contact", {"+44 7700 900123"});
   add_entity(con, "Jo Marsh", "person", "contact");

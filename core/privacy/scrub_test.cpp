@@ -251,12 +251,82 @@ TEST(Scrub, SpacingAndJoinedWordsOfAVaultedName) {
     }
     EXPECT_NO_THROW(check(scrub(c.text))) << c.text;
   }
-  const char* others[] = {"Annabel Bergson", "Anna's bergamot", "Anna Bergson", "xAnnaBerg", "AnnaBergs",
-                          "Anna-Berg"};
+  const char* others[] = {"Annabel Bergson", "Anna's bergamot", "Anna Bergson", "xAnnaBerg", "AnnaBergs"};
   for (const char* t : others) {
     EXPECT_EQ(scrub(t), t) << t;
     EXPECT_NO_THROW(check(t)) << t;
   }
+}
+
+// A name of several words in another order or joined by other separators,
+// and a person's short forms; the surname alone and longer words are not
+// the name.
+TEST(Scrub, OrderSeparatorsAndShortFormsOfAVaultedName) {
+  const ReplacementTable table = {{"anna@example.org", "[[Contact1]]"}, {"Anna Berg", "[[Contact1]]"},
+                                  {"Jo Marsh", "[[Contact2]]"}, {"Leeds Road", "[[Street1]]"}};
+  const std::vector<bool> person = {true, true, true, false};
+  const std::vector<std::string> secrets = {"Anna Berg", "anna@example.org", "Jo Marsh", "Leeds Road"};
+  const std::vector<bool> secret_person = {true, true, true, false};
+  const Scrubber scrub(table, person);
+  const LeakChecker check(secrets, secret_person);
+  struct Named {
+    const char* text;
+    const char* want;
+    std::size_t len;   // reported by the leak check before scrub
+  };
+  const Named named[] = {
+      {"@Anna_Berg?", "[[Contact1]]?", 9},
+      {"Berg, Anna called", "[[Contact1]] called", 9},
+      {"BERG Anna", "[[Contact1]]", 9},
+      {"berg anna", "[[Contact1]]", 9},
+      {"Anna-Berg", "[[Contact1]]", 9},
+      {"anna.berg", "[[Contact1]]", 9},
+      {"#AnnaBerg!", "[[Contact1]]!", 9},
+      {"@@BergAnna", "[[Contact1]]", 9},
+      {"Anna / Berg", "[[Contact1]]", 9},
+      {"Anna·Berg", "[[Contact1]]", 9},
+      {"berg_-_anna", "[[Contact1]]", 9},
+      {"BERG,​ anna", "[[Contact1]]", 9},
+      {"A. Berg", "[[Contact1]]", 9},
+      {"A Berg said", "[[Contact1]] said", 9},
+      {"a.Berg", "[[Contact1]]", 9},
+      {"Anna B. said", "[[Contact1]] said", 9},
+      {"Mrs Berg", "[[Contact1]]", 9},
+      {"ask dr. berg", "ask [[Contact1]]", 9},
+      {"Ms. Marsh and J. Marsh", "[[Contact2]] and [[Contact2]]", 8},
+      {"Road, Leeds", "[[Street1]]", 10},
+      {"ＢＥＲＧ，　ＡＮＮＡ", "[[Contact1]]", 9},   // full-width forms
+      {"Berǵ, Anna", "[[Contact1]]", 9},   // an added mark compares as nothing
+  };
+  for (const auto& c : named) {
+    EXPECT_EQ(scrub(c.text), c.want) << c.text;
+    try {
+      check(c.text);
+      ADD_FAILURE() << "passed: " << c.text;
+    } catch (const LeakError& e) {
+      EXPECT_EQ(e.length(), c.len) << c.text;
+    }
+    EXPECT_NO_THROW(check(scrub(c.text))) << c.text;
+  }
+  const char* others[] = {"Annabel Bergson", "Anna's bergamot", "Berg Annapolis", "the Berg trail", "Berg",
+                          "a Berg trail", "Anna B", "Anna Bergs", "_Berg Anna", "Berg Anna_x", "Berg: Anna",
+                          "Berg (Anna)", "Mrs Marshall", "Mr. Road", "L. Road", "Mrs Anna", "x@Anna",
+                          "Anna and Berg", "B. Anna"};
+  for (const char* t : others) {
+    EXPECT_EQ(scrub(t), t) << t;
+    EXPECT_NO_THROW(check(t)) << t;
+  }
+  // An address that ends in the name stays an address once the name is gone.
+  EXPECT_EQ(scrub("x@Anna_Berg"), "x@[[Contact1]]");
+  // Without the person flag, no short forms.
+  const Scrubber plain(table);
+  EXPECT_EQ(plain("A. Berg and Berg, Anna"), "A. Berg and [[Contact1]]");
+}
+
+TEST(Scrub, OneWordValuesAreUnchangedByTheOrderRule) {
+  const Scrubber scrub(ReplacementTable{{"Anna", "[[Friend1]]"}, {"Berg", "[[Town1]]"}}, {true, false});
+  EXPECT_EQ(scrub("@Anna, Berg-Anna"), "@[[Friend1]], [[Town1]]-[[Friend1]]");
+  EXPECT_EQ(scrub("A. Anna"), "A. [[Friend1]]");
 }
 
 TEST(Scrub, ASurfaceWrittenTogetherForRealKeepsItsOwnAlias) {

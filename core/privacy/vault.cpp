@@ -255,18 +255,39 @@ std::set<std::int64_t> not_person_ids(store::Db& con) {
   return brands;
 }
 
-ReplacementTable replacement_table(store::Db& con) {
+bool person_kind(std::string_view kind) {
+  const std::string k = to_lower(strip(valid_utf8(kind)));
+  return k == "person" || k == "contact";
+}
+
+ReplacementTable replacement_table(store::Db& con, std::vector<bool>& person) {
   const auto brands = not_person_ids(con);
-  std::vector<std::pair<std::size_t, std::pair<std::string, std::string>>> rows;
+  struct Row {
+    std::size_t length;
+    std::pair<std::string, std::string> entry;
+    bool person;
+  };
+  std::vector<Row> rows;
   for (const auto& e : list_entities(con)) {
-    if (!brands.count(e.id)) rows.push_back({char_count(e.real_value), {e.real_value, e.alias}});
-    for (const auto& v : e.variants) rows.push_back({char_count(v), {v, e.alias}});
+    const bool is_person = person_kind(e.kind) && !brands.count(e.id);
+    if (!brands.count(e.id)) rows.push_back({char_count(e.real_value), {e.real_value, e.alias}, is_person});
+    for (const auto& v : e.variants) rows.push_back({char_count(v), {v, e.alias}, is_person});
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.length > b.length; });
   ReplacementTable out;
   out.reserve(rows.size());
-  for (auto& r : rows) out.push_back(std::move(r.second));
+  person.clear();
+  person.reserve(rows.size());
+  for (auto& r : rows) {
+    out.push_back(std::move(r.entry));
+    person.push_back(r.person);
+  }
   return out;
+}
+
+ReplacementTable replacement_table(store::Db& con) {
+  std::vector<bool> person;
+  return replacement_table(con, person);
 }
 
 std::vector<std::pair<std::string, std::string>> rehydrate_map(store::Db& con) {
@@ -287,17 +308,38 @@ std::string profile_block(store::Db& con) {
   return out;
 }
 
-std::vector<std::string> all_secret_strings(store::Db& con) {
+std::vector<std::string> all_secret_strings(store::Db& con, std::vector<bool>& person) {
   const auto brands = not_person_ids(con);
   std::vector<std::string> out;
-  auto keep = [&out](const std::string& s) {
-    if (char_count(nfkc(s)) >= 3) out.push_back(s);
+  person.clear();
+  auto keep = [&](const std::string& s, bool is_person) {
+    if (char_count(nfkc(s)) < 3) return;
+    out.push_back(s);
+    person.push_back(is_person);
   };
   for (const auto& e : list_entities(con)) {
-    if (!brands.count(e.id)) keep(e.real_value);
-    for (const auto& v : e.variants) keep(v);
+    const bool is_person = person_kind(e.kind) && !brands.count(e.id);
+    if (!brands.count(e.id)) keep(e.real_value, is_person);
+    for (const auto& v : e.variants) keep(v, is_person);
   }
   return out;
+}
+
+std::vector<std::string> all_secret_strings(store::Db& con) {
+  std::vector<bool> person;
+  return all_secret_strings(con, person);
+}
+
+Scrubber vault_scrubber(store::Db& con) {
+  std::vector<bool> person;
+  const ReplacementTable table = replacement_table(con, person);
+  return Scrubber(table, person);
+}
+
+LeakChecker vault_leak_checker(store::Db& con) {
+  std::vector<bool> person;
+  const std::vector<std::string> secrets = all_secret_strings(con, person);
+  return LeakChecker(secrets, person);
 }
 
 void check_role(store::Db& con, std::string_view role, std::string_view value, const std::vector<std::string>& also) {
@@ -318,8 +360,23 @@ void check_role(store::Db& con, std::string_view role, std::string_view value, c
     if (letter_count(w) >= 3 && contains_words(words, {w})) throw RoleHoldsName();
   for (const auto& v : also)
     if (holds(v)) throw RoleHoldsName();
-  for (const auto& secret : all_secret_strings(con))
+  std::vector<bool> person;
+  std::vector<std::string> names = all_secret_strings(con, person);
+  for (const auto& secret : names)
     if (holds(secret)) throw RoleHoldsName();
+  // The same names in another order, joined otherwise or in a short form;
+  // the value being vaulted counts as a person's name ("Mrs Berg").
+  names.emplace_back(value);
+  person.push_back(true);
+  for (const auto& v : also) {
+    names.push_back(v);
+    person.push_back(true);
+  }
+  try {
+    LeakChecker(names, person)(role);
+  } catch (const LeakError&) {
+    throw RoleHoldsName();
+  }
 }
 
 std::string vault_kind(std::string_view guessed_kind) {

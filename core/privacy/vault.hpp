@@ -75,10 +75,20 @@ bool _stage_rename(store::Db& con, std::string_view alias, std::string_view real
 std::vector<Entity> list_entities(store::Db& con);
 std::set<std::int64_t> not_person_ids(store::Db& con);
 ReplacementTable replacement_table(store::Db& con);
+// The same, with person[i] set when row i belongs to a person (kind person
+// or contact), whose name also matches in its short forms.
+ReplacementTable replacement_table(store::Db& con, std::vector<bool>& person);
 // Alias to real value of every entity (brands included), in id order.
 std::vector<std::pair<std::string, std::string>> rehydrate_map(store::Db& con);
 std::string profile_block(store::Db& con);
 std::vector<std::string> all_secret_strings(store::Db& con);
+std::vector<std::string> all_secret_strings(store::Db& con, std::vector<bool>& person);
+// The scrubber and leak check over one reading of the vault, persons' short
+// forms included: what every model-bound text goes through.
+Scrubber vault_scrubber(store::Db& con);
+LeakChecker vault_leak_checker(store::Db& con);
+// Whether an entity of this kind is a person.
+bool person_kind(std::string_view kind);
 
 // A role becomes the base of the alias, which goes out in every text sent to
 // a model; a name in it would leave the machine inside the alias.

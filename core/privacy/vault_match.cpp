@@ -56,6 +56,42 @@ void append_form(char32_t cp, std::string& out) {
 
 std::atomic<bool> g_legacy{false};
 
+enum CharClass : std::uint8_t { ALNUM = 1, SEP = 2, PREFIX = 4, DOT = 8 };
+
+// What may stand between the words of a value written in another order.
+bool separator(char32_t cp) {
+  return is_space(cp) || cp == U',' || cp == U'.' || cp == U'_' || cp == U'-' || cp == 0x00B7 || cp == U'/';
+}
+
+// The class of a character already known to be a word character or not,
+// and white space or not.
+std::uint8_t char_class(char32_t cp, bool word, bool space) {
+  if (word) return cp == U'_' ? SEP : ALNUM;
+  if (space) return SEP;
+  switch (cp) {
+    case U'.': return SEP | DOT;
+    case U',': case U'-': case U'/': case 0x00B7: return SEP;
+    case U'@': case U'#': return PREFIX;
+    default: return cp > 0x7F && is_space(cp) ? SEP : 0;
+  }
+}
+
+// Titles put before a surname, in the persona packs' language, folded.
+const char* const kTitles[] = {"mr", "mrs", "ms", "miss", "mx", "dr", "prof", "sir", "dame", "lady", "lord"};
+
+std::string first_char(std::string_view s) {
+  std::size_t i = 0;
+  next_cp(s, i);
+  return std::string(s.substr(0, i));
+}
+
+bool holds_letter(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size())
+    if (is_letter(next_cp(s, i))) return true;
+  return false;
+}
+
 }  // namespace
 
 void set_legacy_comparison_for_testing(bool on) { g_legacy.store(on, std::memory_order_relaxed); }
@@ -117,15 +153,76 @@ std::string joined_form(std::string_view form) {
 
 std::string match_form(std::string_view text) { return form_of_visible(visible_form(text)); }
 
+// One pass over the value: its comparison form, its word characters
+// together and its words of the order rule. A mark belongs to the word it
+// stands in, as in the text's tokens.
+ValueForms value_forms(std::string_view visible) {
+  ValueForms v;
+  const bool collapse = !legacy_comparison();
+  v.form.reserve(visible.size());
+  std::string together, word;
+  std::vector<std::string> words;
+  std::size_t runs = 0;
+  bool in_run = false, orderable = collapse, letter = false;
+  auto end_word = [&] {
+    if (!word.empty()) words.push_back(std::move(word));
+    word.clear();
+  };
+  std::size_t i = 0;
+  while (i < visible.size()) {
+    const char32_t cp = next_cp(visible, i);
+    if (collapse && is_space(cp)) {
+      if (v.form.empty() || v.form.back() != ' ') v.form.push_back(' ');
+      in_run = false;
+      end_word();
+      continue;
+    }
+    const std::size_t at = v.form.size();
+    append_form(cp, v.form);
+    if (cp >= 0x80 && is_mark(cp)) continue;
+    const bool w = is_word_char(cp);
+    if (w) {
+      if (!in_run) ++runs;
+      together.append(v.form, at, std::string::npos);
+    }
+    in_run = w;
+    if (w && cp != U'_') {
+      letter = letter || is_letter(cp);
+      word.append(v.form, at, std::string::npos);
+      continue;
+    }
+    end_word();
+    if (!separator(cp)) orderable = false;
+  }
+  end_word();
+  if (runs < 2) return v;
+  v.joined.push_back(std::move(together));
+  if (!orderable || !letter || words.size() < 2 || words.size() > 8) return v;
+  v.words = std::move(words);
+  if (v.words.size() > 3) return v;
+  std::vector<std::string> order = v.words;
+  std::sort(order.begin(), order.end());
+  do {
+    std::string j;
+    for (const auto& w : order) j += w;
+    if (std::find(v.joined.begin(), v.joined.end(), j) == v.joined.end()) v.joined.push_back(std::move(j));
+  } while (std::next_permutation(order.begin(), order.end()));
+  return v;
+}
+
 // ---- FoldedView ------------------------------------------------------------
 
 FoldedView::FoldedView(std::string_view text) : norm_(_norm(text)) {
   const bool collapse = !legacy_comparison();
   key_.reserve(norm_.size());
   chars_.reserve(norm_.size());
+  tokens_.reserve(norm_.size() / 4 + 1);
   bool after_open = false;   // the previous character was a removed non-word ignorable
   bool after_kept = false;   // the previous character was kept
   bool in_space = false;     // the last kept character is white space, only ignorables since
+  bool in_token = false;     // the last kept character is a letter or digit
+  bool gap_ok = true;        // only separators since the last token
+  bool glue = false;         // only marks since the last token
   std::size_t i = 0;
   while (i < norm_.size()) {
     const std::size_t at = i;
@@ -162,7 +259,25 @@ FoldedView::FoldedView(std::string_view text) : norm_(_norm(text)) {
     c.word = word;
     c.open_before = after_open;
     c.open_after = false;
+    c.cls = char_class(cp, word, space);
     chars_.push_back(c);
+    // A mark that compares as nothing ends a token, as it ends a whole
+    // word, but the next letter is glued to it: a word may span both.
+    const auto k = static_cast<std::uint32_t>(chars_.size() - 1);
+    if (c.ke == c.kb) {
+      glue = glue || in_token;
+      in_token = false;
+    } else if (!(c.cls & ALNUM)) {
+      in_token = glue = false;
+      gap_ok = gap_ok && (c.cls & SEP);
+    } else if (in_token && !c.open_before && !chars_[k - 1].open_after) {
+      tokens_.back().last = k;
+    } else {
+      tokens_.push_back({k, k, !tokens_.empty() && gap_ok, in_token || glue});
+      in_token = true;
+      gap_ok = true;
+      glue = false;
+    }
     after_open = false;
     after_kept = true;
     in_space = space;
@@ -188,6 +303,178 @@ bool FoldedView::whole_word(std::size_t kb, std::size_t ke, std::size_t* nb, std
   if (nb) *nb = chars_[i].nb;
   if (ne) *ne = chars_[j].ne;
   return true;
+}
+
+void FoldedView::take_prefix_marks(std::size_t& kb, std::size_t& nb) const {
+  if (kb >= starts_at_.size() || starts_at_[kb] < 0) return;
+  const auto i = static_cast<std::size_t>(starts_at_[kb]);
+  std::size_t j = i;
+  while (j > 0 && (chars_[j - 1].cls & PREFIX) && !chars_[j].open_before) --j;
+  if (j == i) return;
+  if (j > 0 && chars_[j - 1].word && !chars_[j].open_before) return;   // an address, not a mention
+  kb = chars_[j].kb;
+  nb = chars_[j].nb;
+}
+
+bool FoldedView::open_left(const Token& t) const {
+  return t.first == 0 || !chars_[t.first - 1].word || chars_[t.first].open_before;
+}
+
+bool FoldedView::open_right(const Token& t) const {
+  return t.last + 1 == chars_.size() || !chars_[t.last + 1].word || chars_[t.last].open_after;
+}
+
+std::int32_t FoldedView::dot_after(const Token& t) const {
+  std::size_t k = t.last + 1;
+  while (k < chars_.size() && chars_[k].ke == chars_[k].kb) ++k;
+  if (k < chars_.size() && (chars_[k].cls & DOT)) return static_cast<std::int32_t>(k);
+  return -1;
+}
+
+bool FoldedView::upper_initial(const Token& t) const {
+  std::size_t i = chars_[t.first].nb;
+  const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(next_cp(norm_, i)));
+  return category == UTF8PROC_CATEGORY_LU || category == UTF8PROC_CATEGORY_LT;
+}
+
+// ---- NameMatcher -----------------------------------------------------------
+
+namespace {
+std::uint64_t word_hash(std::string_view s) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return h ^ (h >> 29);
+}
+}  // namespace
+
+std::int64_t NameMatcher::find_word(std::string_view word) const {
+  if (slots_.empty()) return -1;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = word_hash(word) & mask;; i = (i + 1) & mask) {
+    const std::int32_t id = slots_[i];
+    if (id < 0) return -1;
+    if (words_[static_cast<std::size_t>(id)] == word) return id;
+  }
+}
+
+void NameMatcher::rehash_words() {
+  std::size_t size = 16;
+  while (size < words_.size() * 2) size *= 2;
+  slots_.assign(size, -1);
+  for (std::size_t id = 0; id < words_.size(); ++id) {
+    std::size_t i = word_hash(words_[id]) & (size - 1);
+    while (slots_[i] >= 0) i = (i + 1) & (size - 1);
+    slots_[i] = static_cast<std::int32_t>(id);
+  }
+}
+
+std::uint32_t NameMatcher::word_id(const std::string& word) {
+  const std::int64_t found = find_word(word);
+  if (found >= 0) return static_cast<std::uint32_t>(found);
+  words_.push_back(word);
+  if (words_.size() * 2 > slots_.size()) {
+    rehash_words();
+  } else {
+    std::size_t i = word_hash(word) & (slots_.size() - 1);
+    while (slots_[i] >= 0) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = static_cast<std::int32_t>(words_.size() - 1);
+  }
+  shortest_ = std::min(shortest_, word.size());
+  longest_ = std::max(longest_, word.size());
+  return static_cast<std::uint32_t>(words_.size() - 1);
+}
+
+void NameMatcher::add_pair(std::uint32_t a, std::uint32_t b, Short kind, std::uint32_t payload) {
+  pairs_[(static_cast<std::uint64_t>(a) << 32) | b].payload[kind] = payload;
+}
+
+void NameMatcher::add(const std::vector<std::string>& words, std::uint32_t payload, bool person) {
+  if (words.size() < 2) return;
+  std::vector<std::uint32_t> ids;
+  ids.reserve(words.size());
+  for (const auto& w : words) ids.push_back(word_id(w));
+  std::sort(ids.begin(), ids.end());
+  sets_[std::string(reinterpret_cast<const char*>(ids.data()), ids.size() * sizeof(std::uint32_t))] = payload;
+  max_words_ = std::max(max_words_, words.size());
+  if (!person) return;
+  const std::string& given = words.front();
+  const std::string& surname = words.back();
+  if (!holds_letter(given) || !holds_letter(surname) || char_count(given) < 2 || char_count(surname) < 2) return;
+  const std::uint32_t g = word_id(given), s = word_id(surname);
+  add_pair(word_id(first_char(given)), s, INITIAL_FIRST, payload);
+  add_pair(g, word_id(first_char(surname)), INITIAL_LAST, payload);
+  for (const char* title : kTitles) add_pair(word_id(title), s, TITLE, payload);
+}
+
+void NameMatcher::scan(const FoldedView& view, std::vector<Find>& out) const {
+  if (empty()) return;
+  const std::vector<FoldedView::Token>& toks = view.tokens();
+  const std::size_t n = toks.size();
+  // The vault words starting at each token: usually the token itself; a
+  // hidden character inside a word splits it into glued tokens, so a word
+  // may also span a chain of them. Calls fn(last token, id).
+  auto words_from = [&](std::size_t s, auto&& fn) {
+    for (std::size_t e = s; e < n; ++e) {
+      if (e > s && !toks[e].glued) break;
+      const std::string_view word = view.token_key(toks[s], toks[e]);
+      if (word.size() > longest_) break;
+      if (word.size() < shortest_) continue;
+      const std::int64_t id = find_word(word);
+      if (id >= 0) fn(e, static_cast<std::uint32_t>(id));
+    }
+  };
+  auto emit = [&](std::size_t s, std::uint32_t last_char, std::int64_t payload) {
+    const FoldedView::Char& a = view.chars_[toks[s].first];
+    const FoldedView::Char& z = view.chars_[last_char];
+    Find f{a.kb, z.ke, a.nb, z.ne, static_cast<std::uint32_t>(payload)};
+    view.take_prefix_marks(f.kb, f.nb);
+    out.push_back(f);
+  };
+  std::uint32_t ids[8];
+  std::uint32_t sorted[8];
+  std::string key;
+  std::size_t start = 0;
+  // Words of a window from token `next` on, depth words so far: the window's
+  // sorted ids are the key of the multiset table.
+  auto extend = [&](auto&& self, std::size_t next, std::size_t depth) -> void {
+    if (depth == max_words_ || next >= n) return;
+    if (depth > 0 && !toks[next].joins_previous) return;
+    words_from(next, [&](std::size_t e, std::uint32_t id) {
+      ids[depth] = id;
+      if (depth > 0 && view.open_right(toks[e])) {
+        std::copy(ids, ids + depth + 1, sorted);
+        std::sort(sorted, sorted + depth + 1);
+        key.assign(reinterpret_cast<const char*>(sorted), (depth + 1) * sizeof(std::uint32_t));
+        auto it = sets_.find(key);
+        if (it != sets_.end()) emit(start, toks[e].last, it->second);
+      }
+      self(self, e + 1, depth + 1);
+    });
+  };
+  for (std::size_t s = 0; s < n; ++s) {
+    if (!view.open_left(toks[s])) continue;
+    start = s;
+    if (!sets_.empty()) extend(extend, s, 0);
+    if (pairs_.empty()) continue;
+    words_from(s, [&](std::size_t e1, std::uint32_t a) {
+      if (e1 + 1 >= n || !toks[e1 + 1].joins_previous) return;
+      words_from(e1 + 1, [&](std::size_t e2, std::uint32_t b) {
+        auto it = pairs_.find((static_cast<std::uint64_t>(a) << 32) | b);
+        if (it == pairs_.end()) return;
+        const PairEntry& p = it->second;
+        const bool right = view.open_right(toks[e2]);
+        // A lower-case letter before a surname is more often a word ("a
+        // Berg trail") than an initial; with a full stop it is an initial.
+        if (p.payload[INITIAL_FIRST] >= 0 && right && (view.dot_after(toks[e1]) >= 0 || view.upper_initial(toks[s])))
+          emit(s, toks[e2].last, p.payload[INITIAL_FIRST]);
+        if (p.payload[TITLE] >= 0 && right) emit(s, toks[e2].last, p.payload[TITLE]);
+        if (p.payload[INITIAL_LAST] >= 0) {
+          const std::int32_t dot = view.dot_after(toks[e2]);
+          if (dot >= 0) emit(s, static_cast<std::uint32_t>(dot), p.payload[INITIAL_LAST]);
+        }
+      });
+    });
+  }
 }
 
 // ---- SurfaceAutomaton ------------------------------------------------------

@@ -9,15 +9,24 @@
 // a removed non-word ignorable stands there, so neither folding nor a hidden
 // character can turn a boundary into a letter or a letter into a boundary.
 //
-// A SurfaceAutomaton (Aho-Corasick over comparison forms) is built once per
-// vault read and is immutable afterwards: safe to share between threads.
-// A FoldedView is built per text and owned by its caller.
+// A value of two or more words also matches with its words in any order,
+// separated by any run of white space, `,` `.` `_` `-` `·` `/` or by nothing,
+// with `@` or `#` marks before it taken into the span; a person's name also
+// in its short forms ("A. Berg", "A Berg", "Anna B.", "Mrs Berg"), never by
+// the surname alone. NameMatcher does this over the text's word tokens in
+// one pass: a word table and a table keyed by the multiset of word ids, so
+// the work grows with the text, not with the number of entries.
+//
+// A SurfaceAutomaton (Aho-Corasick over comparison forms) and a NameMatcher
+// are built once per vault read and are immutable afterwards: safe to share
+// between threads. A FoldedView is built per text and owned by its caller.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kavio::privacy {
@@ -39,6 +48,19 @@ std::vector<std::string> form_words(std::string_view form);
 // for a form of fewer than two words.
 std::string joined_form(std::string_view form);
 
+// Every shape of one value that the matchers enter, computed in one go.
+struct ValueForms {
+  std::string form;                  // comparison form
+  std::vector<std::string> joined;   // written without separators: the written order, and for a value of
+                                     // the order rule with up to three words every other order too
+  // The words of the order rule, in comparison form: filled when two to
+  // eight runs of letters and digits stand separated only by white space or
+  // `,` `.` `_` `-` `·` `/` and one holds a letter; empty otherwise
+  // (addresses, numbers, single words).
+  std::vector<std::string> words;
+};
+ValueForms value_forms(std::string_view visible);
+
 // Test-only: the comparison form without collapsed white space and joined
 // words, as the benchmark's floor. Not for production code; set it before
 // any matcher is built.
@@ -59,18 +81,82 @@ class FoldedView {
   // range of the matched characters in normalised() (hidden characters
   // inside included).
   bool whole_word(std::size_t kb, std::size_t ke, std::size_t* nb = nullptr, std::size_t* ne = nullptr) const;
+  // The start of a match at key offset kb moved over a run of `@`/`#` marks
+  // standing right before it (not after a word character): key and
+  // normalised offsets, updated in place.
+  void take_prefix_marks(std::size_t& kb, std::size_t& nb) const;
+
+  // A run of letters and digits (the underscore, marks and removed non-word
+  // ignorables end one; a token after a mark or ignorable is glued to the
+  // one before).
+  struct Token {
+    std::uint32_t first, last;   // characters, inclusive
+    bool joins_previous;         // only separators (or nothing) since the previous token
+    bool glued;                  // only marks or a removed ignorable since the previous token
+  };
+  const std::vector<Token>& tokens() const { return tokens_; }
+  std::string_view token_key(const Token& t) const { return token_key(t, t); }
+  // The comparison form of tokens a to z (glued ones: nothing stands between).
+  std::string_view token_key(const Token& a, const Token& z) const {
+    return std::string_view(key_).substr(chars_[a.first].kb, chars_[z.last].ke - chars_[a.first].kb);
+  }
+  // No word character joined to the token on that side.
+  bool open_left(const Token& t) const;
+  bool open_right(const Token& t) const;
+  // A full stop right after the token: its character index, or -1.
+  std::int32_t dot_after(const Token& t) const;
+  // The token's first character is written in upper case.
+  bool upper_initial(const Token& t) const;
 
  private:
+  friend class NameMatcher;
   struct Char {
     std::uint32_t nb, ne;   // bytes in norm_
     std::uint32_t kb, ke;   // bytes in key_
     bool word;
     bool open_before, open_after;   // a removed non-word ignorable stands right there
+    std::uint8_t cls;               // CharClass bits
   };
   std::string norm_;
   std::string key_;
   std::vector<Char> chars_;
+  std::vector<Token> tokens_;
   std::vector<std::int32_t> starts_at_, ends_at_;   // key offset -> character (-1: none)
+};
+
+// The order rule and a person's short forms over one reading of the vault.
+class NameMatcher {
+ public:
+  struct Find {
+    std::size_t kb, ke;   // key offsets, prefix marks included
+    std::size_t nb, ne;   // normalised bytes
+    std::uint32_t payload;
+  };
+  // A value (its visible_form) with the caller's payload; a later value with
+  // the same words replaces an earlier one. A person's name also enters its
+  // short forms: given name first, surname last.
+  void add(const std::vector<std::string>& words, std::uint32_t payload, bool person);
+  bool empty() const { return sets_.empty() && pairs_.empty(); }
+  // Every find in the text, in token order.
+  void scan(const FoldedView& view, std::vector<Find>& out) const;
+
+ private:
+  enum Short : std::uint8_t { INITIAL_FIRST, INITIAL_LAST, TITLE, SHORT_KINDS };
+  std::uint32_t word_id(const std::string& word);
+  void add_pair(std::uint32_t a, std::uint32_t b, Short kind, std::uint32_t payload);
+  // The word table: open addressing over a cheap hash, as every token of
+  // the text is looked up in it.
+  std::int64_t find_word(std::string_view word) const;
+  void rehash_words();
+  std::vector<std::string> words_;     // id -> word
+  std::vector<std::int32_t> slots_;    // power of two; -1 empty, else id
+  std::unordered_map<std::string, std::uint32_t> sets_;   // sorted ids, 4 bytes each -> payload
+  struct PairEntry {
+    std::int64_t payload[SHORT_KINDS] = {-1, -1, -1};
+  };
+  std::unordered_map<std::uint64_t, PairEntry> pairs_;   // (first id, second id)
+  std::size_t max_words_ = 0;
+  std::size_t shortest_ = SIZE_MAX, longest_ = 0;   // word lengths in bytes
 };
 
 class SurfaceAutomaton {

@@ -228,6 +228,10 @@ TEST_F(VaultTest, RoleThatHoldsANameIsRefusedAndNothingIsWritten) {
       {"doe", std::nullopt},
       {"friend of kim park", std::nullopt},
       {"kimpark cousin", std::nullopt},
+      {"park_kim cousin", std::nullopt},     // the other order, joined otherwise
+      {"Mrs Park", std::nullopt},            // a vaulted person's short form
+      {"DOE, JANE", std::nullopt},
+      {"Ms. Doe's sister", std::nullopt},
       {"+44 7700 900123", std::nullopt},
       {"janet", "[[Janet1]]"},    // a word that merely begins like a part of the name
       {"that is me", "[[ThatIsMe1]]"},

@@ -6,6 +6,7 @@
 
 #include "privacy/regex.hpp"
 #include "voice/stt.hpp"
+#include "voice/failure_line.hpp"
 
 namespace kavio::voice::barge {
 namespace {
@@ -92,7 +93,7 @@ void watch(const std::string& spoken, const std::function<bool()>& stopped,
   try {
     if (!mic) mic = listen::shared_microphone();
   } catch (const std::exception& e) {
-    std::cerr << "quendo: barge-in could not listen: " << e.what() << "\n";
+    std::cerr << "quendo: barge-in could not listen: " << voice::failure_kind(e) << "\n";
     return;
   }
   if (!mic) return;
@@ -118,7 +119,7 @@ void watch(const std::string& spoken, const std::function<bool()>& stopped,
       }
     }
   } catch (const std::exception& e) {
-    std::cerr << "quendo: barge-in listener error: " << e.what() << "\n";
+    std::cerr << "quendo: barge-in listener error: " << voice::failure_kind(e) << "\n";
   } catch (...) {
     std::cerr << "quendo: barge-in listener error: unknown\n";
   }

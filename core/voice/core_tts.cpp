@@ -14,6 +14,7 @@
 #include "net/http_client.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
+#include "voice/failure_line.hpp"
 
 namespace kavio::voice::core_tts {
 namespace {
@@ -75,7 +76,7 @@ std::optional<std::string> synth_wav(std::string_view text, const Opener& opener
   } catch (const net::HttpError& e) {
     std::cerr << "quendo: speech route unreachable (" << e.error_class() << ")\n";
   } catch (const std::exception& e) {
-    std::cerr << "quendo: speech request failed (" << e.what() << ")\n";
+    std::cerr << "quendo: speech request failed (" << voice::failure_kind(e) << ")\n";
   } catch (...) {
     std::cerr << "quendo: speech request failed\n";
   }
@@ -109,7 +110,7 @@ std::optional<std::string> synth_to_file(std::string_view text, const Opener& op
     if (::close(fd) != 0) throw std::runtime_error(std::strerror(errno));
     return path;
   } catch (const std::exception& e) {
-    std::cerr << "quendo: could not stage speech audio: " << e.what() << "\n";
+    std::cerr << "quendo: could not stage speech audio: " << voice::failure_kind(e) << "\n";
     if (!path.empty()) ::unlink(path.c_str());
     return std::nullopt;
   }

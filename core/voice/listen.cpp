@@ -20,6 +20,7 @@
 #include "util/errors.hpp"
 #include "voice/engine_libs.hpp"
 #include "voice/stt.hpp"
+#include "voice/failure_line.hpp"
 
 namespace kavio::voice::listen {
 namespace {
@@ -94,7 +95,7 @@ class WavDirSource : public AudioSource {
         current_ = wav_to_frames(bytes);
         return;
       } catch (const std::exception& e) {
-        std::cerr << "quendo: fake microphone refused " << name << ": " << e.what() << "\n";
+        std::cerr << "quendo: fake microphone refused " << name << ": " << voice::failure_kind(e) << "\n";
       }
     }
   }
@@ -279,7 +280,7 @@ bool Microphone::start(double timeout) {
   try {
     fresh = new_source();
   } catch (const std::exception& e) {
-    std::cerr << "quendo: voice input unavailable: " << e.what() << "\n";
+    std::cerr << "quendo: voice input unavailable: " << voice::failure_kind(e) << "\n";
     failure_ = OPEN_FAILED;
     set_last_failure(failure_);
     return false;
@@ -291,7 +292,7 @@ bool Microphone::start(double timeout) {
     try {
       src->open(rate, block);
     } catch (const std::exception& e) {
-      error = e.what();
+      error = voice::failure_kind(e);
       if (error.empty()) error = "open failed";
     } catch (...) {
       error = "open failed";
@@ -355,7 +356,7 @@ bool Microphone::start(double timeout) {
       try {
         src->read(b);
       } catch (const std::exception& e) {
-        std::cerr << "quendo: microphone read stopped: " << e.what() << "\n";
+        std::cerr << "quendo: microphone read stopped: " << voice::failure_kind(e) << "\n";
         break;
       }
       std::lock_guard lock(state->mu);
@@ -480,7 +481,7 @@ std::optional<Frames> record_frames(double seconds, int samplerate, std::optiona
   try {
     src = new_source();
   } catch (const std::exception& e) {
-    std::cerr << "quendo: voice input unavailable: " << e.what() << "\n";
+    std::cerr << "quendo: voice input unavailable: " << voice::failure_kind(e) << "\n";
     return std::nullopt;
   }
   struct Capture {
@@ -507,7 +508,7 @@ std::optional<Frames> record_frames(double seconds, int samplerate, std::optiona
       all.resize(total);
       src->close();
     } catch (const std::exception& e) {
-      error = e.what();
+      error = voice::failure_kind(e);
       if (error.empty()) error = "capture failed";
     }
     std::lock_guard lock(cap->mu);
@@ -665,7 +666,7 @@ std::string listen_once(const nlohmann::ordered_json& cfg, std::optional<double>
   try {
     return trim(transcriber ? transcriber(*wav) : default_transcribe(*wav));
   } catch (const std::exception& e) {
-    std::cerr << "quendo: transcription failed: " << e.what() << "\n";
+    std::cerr << "quendo: transcription failed: " << voice::failure_kind(e) << "\n";
     return "";
   }
 }

@@ -18,6 +18,7 @@
 #include "privacy/regex.hpp"
 #include "util/errors.hpp"
 #include "util/process.hpp"
+#include "voice/failure_line.hpp"
 
 namespace kavio::voice {
 namespace {
@@ -283,7 +284,7 @@ void warm() {
     std::lock_guard lock(g_model_mu);
     recogniser_locked();
   } catch (const std::exception& e) {
-    std::cerr << "quendo: speech recogniser not warmed: " << e.what() << "\n";
+    std::cerr << "quendo: speech recogniser not warmed: " << voice::failure_kind(e) << "\n";
   } catch (...) {
   }
 }

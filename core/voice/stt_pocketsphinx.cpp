@@ -27,6 +27,7 @@
 #include "voice/stt.hpp"
 #include "voice/tts.hpp"
 #include "voice/wake.hpp"
+#include "voice/failure_line.hpp"
 
 namespace kavio::voice::stt {
 namespace {
@@ -163,7 +164,7 @@ class Pocketsphinx : public Recogniser {
       try {
         phones = phones_from_mnemonics(tts::phonemes(name));
       } catch (const std::exception& e) {
-        std::cerr << "quendo: no pronunciation for the wake name: " << e.what() << "\n";
+        std::cerr << "quendo: no pronunciation for the wake name: " << voice::failure_kind(e) << "\n";
         continue;
       }
       if (phones.empty() || ps_add_word(ps_, name.c_str(), phones.c_str(), 1) < 0)

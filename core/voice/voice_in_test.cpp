@@ -365,7 +365,8 @@ TEST_F(VoiceInMicrophone, SoundCardThatIsNotThereFailsToOpen) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(card.failure(), listen::OPEN_FAILED);
   EXPECT_EQ(listen::last_open_failure(), listen::OPEN_FAILED);
-  EXPECT_EQ(err.rfind("quendo: could not open the microphone: no capture device: ", 0), 0u) << err;
+  // The kind of the failure only: a device or recogniser message may carry heard words.
+  EXPECT_EQ(err, "quendo: could not open the microphone: std::runtime_error\n");
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_FALSE(listen::record_frames(0.2));
 }

@@ -201,6 +201,39 @@ TEST_F(ChatRoutes, AVaultedNameWrittenAnotherWayNeverReachesTheModel) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_turns"), static_cast<std::int64_t>(named.size() + others.size()));
 }
 
+// Other orders, separators and short forms of the vaulted name never reach
+// the model: not in a turn's first request, not in the rewrite that a
+// refused draft asks for, not in a later turn's replayed history.
+TEST_F(ChatRoutes, AVaultedNameInAnotherOrderOrShortFormReachesNoModelRequest) {
+  const std::vector<std::string> named = {"@Anna_Berg?", "Berg, Anna called", "BERG Anna", "anna.berg", "A. Berg",
+                                          "Mrs Berg"};
+  std::vector<std::string> replies;
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    replies.push_back("Noted.");   // no reasoning block: the draft is refused and rewritten
+    replies.push_back("Noted." + chat_route_block());
+  }
+  answer(replies);
+  for (const auto& t : named) {
+    const auto r = call("POST", "/api/chat", ordered_json{{"message", "Did " + t}}.dump());
+    EXPECT_EQ(r.status, 200) << r.raw;
+  }
+  const auto requests = model_->requests();
+  ASSERT_EQ(requests.size(), 2 * named.size());
+  std::size_t rewrites = 0;
+  for (const auto& q : requests) {
+    std::string body = q.body;
+    for (char& ch : body)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    for (const char* form : {"anna_berg", "berg, anna", "berg anna", "anna.berg", "a. berg", "mrs berg", "anna"})
+      EXPECT_EQ(body.find(form), std::string::npos) << form << " in " << q.body;
+    rewrites += body.find("replace the draft below") != std::string::npos;
+  }
+  EXPECT_EQ(rewrites, named.size());
+  EXPECT_NE(requests.back().body.find("You: Did " + alias_), std::string::npos);
+  // The typed question stays on the machine as typed.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_turns WHERE question = 'Did Berg, Anna called'"), 1);
+}
+
 TEST_F(ChatRoutes, SettingsChangedAfterTheRowWasStoredKeepTheStoredReply) {
   answer({"All set." + chat_route_block()});
   ws::set_chat_stored_probe_for_testing([](ws::WindowServer& server) {

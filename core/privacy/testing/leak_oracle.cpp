@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <unordered_map>
 
@@ -95,6 +96,7 @@ const u32& fold(char32_t c) {
 struct Cell {
   u32 piece;   // the folded character
   bool word;   // decided before folding
+  char32_t c;  // the character before folding (a blank for a run of white space)
 };
 using View = std::vector<Cell>;
 
@@ -111,14 +113,14 @@ View folded(const u32& s, bool drop_marks) {
   bool in_white = false;
   for (char32_t c : s) {
     if (white(c)) {
-      if (!in_white) v.push_back({U" ", false});
+      if (!in_white) v.push_back({U" ", false, U' '});
       in_white = true;
       continue;
     }
     in_white = false;
     u32 piece = fold(c);
     if (drop_marks) piece = without(piece, mark);
-    v.push_back({piece, word(c)});
+    v.push_back({piece, word(c), c});
   }
   return v;
 }
@@ -164,6 +166,104 @@ bool whole_word_in(const View& text, const u32& value) {
   return false;
 }
 
+// ---- Other orders, separators and short forms ------------------------------
+
+bool letter_or_digit(const Cell& x) { return x.word && x.c != U'_'; }
+bool sep(const Cell& x) {
+  return x.c == U' ' || x.c == U',' || x.c == U'.' || x.c == U'_' || x.c == U'-' || x.c == 0x00B7 || x.c == U'/';
+}
+bool upper(char32_t c) {
+  const int k = category(c);
+  return k == UTF8PROC_CATEGORY_LU || k == UTF8PROC_CATEGORY_LT;
+}
+
+// The words of a value (runs of letters and digits) when only separators
+// stand between them, there are two to eight and one holds a letter.
+std::vector<u32> name_words(const View& v) {
+  std::vector<u32> words;
+  bool in = false, any_letter = false;
+  for (const auto& x : v) {
+    if (letter_or_digit(x)) {
+      if (!in) words.emplace_back();
+      words.back() += x.piece;
+      in = true;
+      any_letter = any_letter || category(x.c) <= UTF8PROC_CATEGORY_LO;
+      continue;
+    }
+    if (!sep(x)) return {};
+    in = false;
+  }
+  if (words.size() < 2 || words.size() > 8 || !any_letter) return {};
+  return words;
+}
+
+// The letters-and-digits run at cell i equals w exactly; its end in `end`.
+bool word_at(const View& t, std::size_t i, const u32& w, std::size_t& end) {
+  u32 acc;
+  std::size_t j = i;
+  while (j < t.size() && letter_or_digit(t[j])) acc += t[j++].piece;
+  if (acc != w) return false;
+  end = j;
+  return true;
+}
+
+// A sequence of words from cell i, one or more separators between them, with
+// no word character on either side.
+bool sequence_at(const View& t, std::size_t i, const std::vector<u32>& words) {
+  if (i > 0 && t[i - 1].word) return false;
+  std::size_t at = i;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (k > 0) {
+      const std::size_t before = at;
+      while (at < t.size() && sep(t[at])) ++at;
+      if (at == before) return false;
+    }
+    std::size_t end = 0;
+    if (!word_at(t, at, words[k], end)) return false;
+    at = end;
+  }
+  return at == t.size() || !t[at].word;
+}
+
+bool any_order_in(const View& t, std::vector<u32> words) {
+  std::sort(words.begin(), words.end());
+  do {
+    for (std::size_t i = 0; i < t.size(); ++i)
+      if (sequence_at(t, i, words)) return true;
+  } while (std::next_permutation(words.begin(), words.end()));
+  return false;
+}
+
+const char* const kTitleWords[] = {"mr", "mrs", "ms", "miss", "mx", "dr", "prof", "sir", "dame", "lady", "lord"};
+
+bool short_form_in(const View& t, const std::vector<u32>& words) {
+  const u32& given = words.front();
+  const u32& surname = words.back();
+  if (given.size() < 2 || surname.size() < 2) return false;
+  const u32 gi(1, given[0]), si(1, surname[0]);
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (i > 0 && t[i - 1].word) continue;
+    std::size_t end = 0;
+    // Initial and surname.
+    if (word_at(t, i, gi, end) && end < t.size() && (upper(t[i].c) || t[end].c == U'.') &&
+        sequence_at(t, i, {gi, surname}))
+      return true;
+    // Given name, initial, full stop.
+    if (word_at(t, i, given, end)) {
+      std::size_t at = end;
+      while (at < t.size() && sep(t[at])) ++at;
+      std::size_t e2 = 0;
+      if (at > end && word_at(t, at, si, e2) && e2 < t.size() && t[e2].c == U'.') return true;
+    }
+    for (const char* title : kTitleWords) {
+      u32 w;
+      for (const char* p = title; *p; ++p) w.push_back(static_cast<char32_t>(*p));
+      if (sequence_at(t, i, {w, surname})) return true;
+    }
+  }
+  return false;
+}
+
 // ---- Generator tables ------------------------------------------------------
 
 const char32_t kSpaces[] = {U' ', 0x00A0, 0x2002, 0x2003, 0x2007, 0x2009, 0x200A, 0x202F, 0x205F, 0x3000, 0x1680};
@@ -188,6 +288,12 @@ const char* kInvalid[] = {"\xFF", "\xC3", "\xED\xA0\x80", "\xC0\xAF", "\xF0\x9F\
 
 }  // namespace
 
+const std::vector<bool>& fuzz_persons() {
+  static const std::vector<bool> persons = {true,  false, false, true,  true,  false, false, false,
+                                            false, false, false, false, false, true,  false};
+  return persons;
+}
+
 const std::vector<std::pair<std::string, std::string>>& fuzz_vault() {
   static const std::vector<std::pair<std::string, std::string>> vault = {
       {"Jo Marsh", "[[Contact1]]"},         {"Stra\u00DFe", "[[Street1]]"},   {"Strau\u00DF", "[[Street2]]"},
@@ -201,6 +307,38 @@ const std::vector<std::pair<std::string, std::string>>& fuzz_vault() {
 }
 
 std::string Generator::decoration() { return kPunct[pick(std::size(kPunct))]; }
+
+// A name of several words in another order, joined by other separators,
+// behind `@`/`#`, or in a short form when it is a person's.
+std::string Generator::reshaped(const std::string& surface, bool person) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= surface.size(); ++i)
+    if (i == surface.size() || surface[i] == ' ') {
+      words.push_back(surface.substr(start, i - start));
+      start = i + 1;
+    }
+  if (words.size() < 2 || chance(0.4)) return surface;
+  static const char* kSeps[] = {" ", ", ", ",", ".", "_", "-", "\u00B7", "/", " / ", "_-_", ". ", "  ,\t"};
+  auto sep_run = [&] { return std::string(kSeps[pick(std::size(kSeps))]); };
+  auto first_char = [](const std::string& w) {
+    std::size_t n = 1;
+    while (n < w.size() && (static_cast<unsigned char>(w[n]) & 0xC0) == 0x80) ++n;
+    return w.substr(0, n);
+  };
+  std::string out = chance(0.2) ? std::string(chance(0.5) ? "@" : "#") : std::string();
+  static const char* kTitles[] = {"Mrs ", "Dr. ", "mr ", "MS. ", "Prof "};
+  switch (person ? pick(6) : pick(3)) {
+    case 0: std::reverse(words.begin(), words.end()); [[fallthrough]];
+    case 1:
+    case 2:
+      for (std::size_t k = 0; k < words.size(); ++k) out += (k ? sep_run() : std::string()) + words[k];
+      return out;
+    case 3: return out + first_char(words.front()) + (chance(0.5) ? ". " : " ") + words.back();
+    case 4: return out + words.front() + " " + first_char(words.back()) + ".";
+    default: return out + kTitles[pick(std::size(kTitles))] + words.back();
+  }
+}
 
 std::string Generator::disguised(const std::string& surface) {
   u32 in;
@@ -277,7 +415,10 @@ std::string Generator::text() {
       }
     }
     const std::uint32_t kind = pick(20);
-    if (kind < 9) t += disguised(vault[pick(static_cast<std::uint32_t>(vault.size()))].first);
+    if (kind < 9) {
+      const std::uint32_t e = pick(static_cast<std::uint32_t>(vault.size()));
+      t += disguised(reshaped(vault[e].first, fuzz_persons()[e]));
+    }
     else if (kind < 15) t += random_run();
     else t += kWords[pick(std::size(kWords))];
   }
@@ -288,7 +429,8 @@ std::string Generator::text() {
   return t;
 }
 
-std::optional<std::string> readable_value(const std::string& text, const std::vector<std::string>& values) {
+std::optional<std::string> readable_value(const std::string& text, const std::vector<std::string>& values,
+                                          const std::vector<std::string>& persons) {
   u32 t;
   if (!decode_utf8(text, t)) return std::string("<invalid UTF-8>");
   const std::vector<View> seen = readings(t);
@@ -302,6 +444,20 @@ std::optional<std::string> readable_value(const std::string& text, const std::ve
       if (!form.empty() && whole_word_in(seen[k], form)) return value;
       const u32 close = together(forms[k]);
       if (close.size() >= 3 && whole_word_in(seen[k], close)) return value;
+      const std::vector<u32> words = name_words(forms[k]);
+      if (words.empty()) continue;
+      if (words.size() <= 3) {
+        std::vector<u32> order = words;
+        std::sort(order.begin(), order.end());
+        do {
+          u32 j;
+          for (const auto& w : order) j += w;
+          if (whole_word_in(seen[k], j)) return value;
+        } while (std::next_permutation(order.begin(), order.end()));
+      }
+      if (any_order_in(seen[k], words)) return value;
+      if (std::find(persons.begin(), persons.end(), value) != persons.end() && short_form_in(seen[k], words))
+        return value;
     }
   }
   return std::nullopt;

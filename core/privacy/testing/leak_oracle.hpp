@@ -18,6 +18,8 @@ namespace kavio::privacy::testing {
 
 // The vault of the randomised runs: (surface, alias) in read order.
 const std::vector<std::pair<std::string, std::string>>& fuzz_vault();
+// Per fuzz_vault() entry: whether it is a person's name.
+const std::vector<bool>& fuzz_persons();
 
 class Generator {
  public:
@@ -28,6 +30,7 @@ class Generator {
 
  private:
   std::string disguised(const std::string& surface);
+  std::string reshaped(const std::string& surface, bool person);
   std::string random_run();
   std::string decoration();
   std::uint32_t pick(std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng_); }
@@ -39,8 +42,13 @@ class Generator {
 // whole word in text under NFKC and case folding, with default ignorables
 // removed, or with combining marks removed; a run of white space reads as
 // one blank, and a value of several words also counts with its words
-// written together (at least 3 characters); none when no value does. Text
-// that is not valid UTF-8 is reported as "<invalid UTF-8>".
-std::optional<std::string> readable_value(const std::string& text, const std::vector<std::string>& values);
+// written together (at least 3 characters), in any order, and with its
+// words separated by runs of white space or `,` `.` `_` `-` `·` `/`. A name
+// listed in `persons` also counts in its short forms: initial and surname
+// (the initial in upper case or followed by a full stop), given name and
+// initial with a full stop, a title and the surname. None when no value
+// does. Text that is not valid UTF-8 is reported as "<invalid UTF-8>".
+std::optional<std::string> readable_value(const std::string& text, const std::vector<std::string>& values,
+                                          const std::vector<std::string>& persons = {});
 
 }  // namespace kavio::privacy::testing
