@@ -140,8 +140,6 @@ const std::map<std::string, Handler>& handlers() {
          if (a["port"].is_number_integer()) o.port = a["port"].get<int>();
          o.open = a["open"].get<bool>();
          o.with_jobs = a["with_jobs"].get<bool>();
-         o.promise_reading_built = jobs::promise_reading_built();
-         o.people_reading_built = jobs::people_reading_built();
          o.finalise_prompt = [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
            assistant::prompt::finalise(con, cfg, clock);
          };

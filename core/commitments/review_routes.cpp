@@ -46,13 +46,12 @@ ordered_json _review_item(Db& con, const ordered_json& cfg, const ordered_json& 
   return card;
 }
 
-Answer pending(Db& con, const ordered_json& cfg, bool reading_built, const std::optional<std::string>& resting) {
+Answer pending(Db& con, const ordered_json& cfg, const std::optional<std::string>& resting) {
   ordered_json cards = ordered_json::array();
   privacy::DisplayBatch display;
   for (const auto& p : promises::pending_promises(con)) cards.push_back(_review_item(con, cfg, p));
   return Answer{200,
                 ordered_json{{"pending", cards},
-                             {"reading_built", reading_built},
                              {"resting", resting ? ordered_json(*resting) : ordered_json(nullptr)}},
                 ""};
 }

@@ -24,11 +24,8 @@ struct Answer {
 
 nlohmann::ordered_json _review_item(store::Db& con, const nlohmann::ordered_json& cfg,
                                     const nlohmann::ordered_json& promise);
-// {pending: [cards], reading_built, resting}. reading_built: whether a stage
-// of this build reads messages into promises (an empty list then says so
-// instead of claiming that nothing is waiting); resting: the rest line of
-// model work, or null.
-Answer pending(store::Db& con, const nlohmann::ordered_json& cfg, bool reading_built,
+// {pending: [cards], resting}. resting: the rest line of model work, or null.
+Answer pending(store::Db& con, const nlohmann::ordered_json& cfg,
                const std::optional<std::string>& resting = std::nullopt);
 Answer decide(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::string_view raw_body);
 

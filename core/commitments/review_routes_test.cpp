@@ -27,14 +27,12 @@ TEST_F(Review, PendingCardsCarryTheSourceMessage) {
                               "message", 0.6, 0, "[[Contact1]]");
   const auto without = candidate("call", "[]", "message", 0.6, 0, "me");
   candidate("confirmed", "[]", "manual", 1.0, 1);
-  const auto a = pending(con, cfg, true, "model work rests until 06:30 (quiet hours)");
+  const auto a = pending(con, cfg, "model work rests until 06:30 (quiet hours)");
   ASSERT_EQ(a.status, 200);
   const auto& cards = a.body["pending"];
   ASSERT_EQ(cards.size(), 2u);
-  EXPECT_EQ(a.body["reading_built"], true);
   EXPECT_EQ(a.body["resting"], "model work rests until 06:30 (quiet hours)");
-  EXPECT_TRUE(pending(con, cfg, false).body["resting"].is_null());
-  EXPECT_EQ(pending(con, cfg, false).body["reading_built"], false);
+  EXPECT_TRUE(pending(con, cfg).body["resting"].is_null());
   const auto& c = cards[0];
   EXPECT_EQ(c["id"], with);
   EXPECT_EQ(c["phrase"], "send the form to Dana");
@@ -59,7 +57,7 @@ TEST_F(Review, APromiseOwedToTheOwnerIsPhrasedFromItsMaker) {
   con.exec("UPDATE promises SET direction = 'other_to_owner'");
   const auto mine = candidate("bring the tent back", "[]", "message", 0.6, 0, "[[Contact1]]");
   con.commit();
-  const auto cards = pending(con, cfg, true).body["pending"];
+  const auto cards = pending(con, cfg).body["pending"];
   ASSERT_EQ(cards.size(), 3u);
   std::map<std::int64_t, std::string> phrase;
   for (const auto& c : cards) phrase[c["id"].get<std::int64_t>()] = c["phrase"].get<std::string>();

@@ -94,21 +94,6 @@ MessagesLane built_messages_lane(const ordered_json& cfg, const util::Clock& clo
   return lane;
 }
 
-bool promise_reading_built() {
-  static const util::SystemClock clock;
-  const MessagesLane lane = built_messages_lane(ordered_json::object(), clock);
-  return lane.extract && lane.decide;
-}
-
-bool people_reading_built() {
-  static const util::SystemClock clock;
-  bool people = false, graph = false;
-  for (const auto& stage : ingest_stages(ordered_json::object(), clock)) {
-    if (stage.name == "people") people = static_cast<bool>(stage.run);
-    if (stage.name == "graph") graph = static_cast<bool>(stage.run);
-  }
-  return people && graph;
-}
 
 namespace {
 

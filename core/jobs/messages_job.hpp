@@ -32,12 +32,6 @@ connectors::messages::NativeCall native_mail_call();
 // The lane this build has, reading the spool under cfg's root.
 MessagesLane built_messages_lane(const nlohmann::ordered_json& cfg, const util::Clock& clock);
 
-// What this build's stages really read, for the pages that would otherwise
-// claim a reader is missing: messages into promises (the lane's extract and
-// decide stages have bodies), people and facts (ingest's people and graph
-// stages have bodies).
-bool promise_reading_built();
-bool people_reading_built();
 
 // The processing window's floor: now minus processing.lookback_hours (a
 // whole number from 1 to 8760, else util::ValueError); "" when unset.

@@ -636,7 +636,7 @@ BeliefLabels belief_labels(const ordered_json& cfg) {
   };
 }
 
-ordered_json mind_page(Db& con, const util::Clock& clock, bool people_reading_built, const BeliefLabels& labels) {
+ordered_json mind_page(Db& con, const util::Clock& clock, const BeliefLabels& labels) {
   privacy::DisplayBatch display;
   ordered_json model = privacy::display_tree(con, build_self_model(con));
   for (auto& d : model["domains"]) {
@@ -655,7 +655,6 @@ ordered_json mind_page(Db& con, const util::Clock& clock, bool people_reading_bu
   reply["beliefs"] = graph::mind_beliefs(con, hooks);
   reply["graph"] = _graph_groups(con);
   reply["model"] = std::move(model);
-  reply["people_reading_built"] = people_reading_built;
   return reply;
 }
 

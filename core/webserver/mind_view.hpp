@@ -38,11 +38,8 @@ nlohmann::ordered_json build_self_model(store::Db& con);
 // The reply of GET /api/mind: {beliefs, graph, model}, every text restored
 // for display, relationship titles as the window labels their people, and
 // the model stamped `as_of` now.
-// people_reading_built: whether a stage of this build turns stored messages
-// into people and facts of the graph; the page says so when none does.
 using BeliefLabels = std::function<std::optional<std::string>(const std::string& key)>;
-nlohmann::ordered_json mind_page(store::Db& con, const util::Clock& clock, bool people_reading_built = true,
-                                 const BeliefLabels& labels = {});
+nlohmann::ordered_json mind_page(store::Db& con, const util::Clock& clock, const BeliefLabels& labels = {});
 
 // A belief's label: the text of the last question of the configured persona
 // pack's intake seed that writes the key; none for a key no question writes

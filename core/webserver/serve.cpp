@@ -290,8 +290,6 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
     params.port = options.port;
     params.token = token;
     params.follow_cfg_file = true;
-    params.promise_reading_built = options.promise_reading_built;
-    params.people_reading_built = options.people_reading_built;
     params.finalise_prompt = options.finalise_prompt;
     server = make_server(cfg, std::move(params));
   } catch (const std::system_error& e) {

@@ -36,9 +36,6 @@ struct ServeOptions {
   std::optional<int> port;   // none: serve.port of the configuration
   bool open = false;         // open the window in the default browser
   bool with_jobs = false;
-  // What the job lanes of this build read (see ServerParams).
-  bool promise_reading_built = true;
-  bool people_reading_built = true;
   // See ServerParams::finalise_prompt.
   std::function<void(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&)> finalise_prompt;
 };

@@ -421,7 +421,7 @@ void post_connections_add(WindowServer& server, Exchange& ex) {
 
 void get_mind(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
-  ordered_json body = mind_page(con, server.clock(), server.people_reading_built(), belief_labels(*server.cfg()));
+  ordered_json body = mind_page(con, server.clock(), belief_labels(*server.cfg()));
   con.close();
   ex.json(body);
 }
@@ -520,7 +520,7 @@ void post_graph_correction(WindowServer& server, Exchange& ex) {
 void get_review_pending(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
   const auto cfg = server.cfg();
-  auto a = commitments::review::pending(con, *cfg, server.promise_reading_built(),
+  auto a = commitments::review::pending(con, *cfg,
                                         scheduler::foreground::rest_line(con, *cfg, server.clock()));
   con.close();
   ex.json(a.body, a.status);

@@ -103,11 +103,6 @@ struct ServerParams {
   // Re-read the configuration file whenever it changes on disk (serve does;
   // tests that hand the server a mapping of their own do not).
   bool follow_cfg_file = false;
-  // Whether this build's stages read messages into promises and into people;
-  // the pages say "not in this build" only while they do not. Set by serve
-  // from the job lanes it runs.
-  bool promise_reading_built = true;
-  bool people_reading_built = true;
   // Compiles the profile part of the assistant prompt after a belief
   // changed, inside the caller's transaction; empty: nothing to compile.
   std::function<void(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&)> finalise_prompt;
@@ -154,8 +149,6 @@ class WindowServer {
   const std::string& webui_dir() const { return webui_dir_; }
   const std::vector<Route>& extra_get_routes() const { return params_.extra_get_routes; }
   const std::vector<Route>& extra_post_routes() const { return params_.extra_post_routes; }
-  bool promise_reading_built() const { return params_.promise_reading_built; }
-  bool people_reading_built() const { return params_.people_reading_built; }
   const ServerParams& params() const { return params_; }
   // The route rows bound to their handlers, fixed at construction.
   const RouteRegistry& routes() const { return *routes_; }

@@ -213,16 +213,13 @@ function beliefsSection(beliefs, reload) {
 
 // ---- graph overview ----
 
-function graphSection(graph, readingBuilt) {
+function graphSection(graph) {
   const groups = graph && graph.groups ? Object.entries(graph.groups) : [];
   const shown = groups.filter(([, group]) => group.total > 0);
   return el(
     'section',
     { 'aria-labelledby': 'graph-title' },
     el('h2', { id: 'graph-title' }, 'People, places and facts'),
-    // Stored messages do not reach the graph in this build: say so, so that
-    // a short list is not taken for all Kavio knows.
-    readingBuilt ? null : el('p', { class: 'state state-empty graph-reading' }, 'Reading people and facts from messages is not in this build yet.'),
     shown.length
       ? el(
           'div',
@@ -710,7 +707,7 @@ export function mount(root, params) {
     fill(
       mindBody,
       () => api('/api/mind'),
-      (mind) => [goalsSection(mind.model, load), relationshipsSection(mind.model, () => {}), beliefsSection(mind.beliefs, load), graphSection(mind.graph, mind.people_reading_built !== false)],
+      (mind) => [goalsSection(mind.model, load), relationshipsSection(mind.model, () => {}), beliefsSection(mind.beliefs, load), graphSection(mind.graph)],
     );
   const overview = el('div', { class: 'mind-overview' });
   const views = el('div', { class: 'mind-views', role: 'tablist', 'aria-label': 'Mind views' });

@@ -42,7 +42,7 @@ export function mount(root) {
   async function load() {
     try {
       const data = await api('/api/review/pending');
-      render(data.pending || [], data.reading_built !== false, data.resting || null);
+      render(data.pending || [], data.resting || null);
     } catch (err) {
       list.replaceChildren(notice(err, load));
     }
@@ -59,13 +59,11 @@ export function mount(root) {
     await load();
   }
 
-  function render(cards, readingBuilt, resting) {
+  function render(cards, resting) {
     if (!cards.length) {
-      // An empty list means nothing only when something could have filled
-      // it, and not yet while model work rests.
-      const words = readingBuilt ? 'Nothing is waiting for your review.' : 'Reading messages into promises is not in this build yet.';
+      // An empty list means nothing yet while model work rests: say so.
       const rest = resting ? ` ${resting[0].toUpperCase()}${resting.slice(1)}.` : '';
-      list.replaceChildren(empty(readingBuilt ? `${words}${rest}` : words));
+      list.replaceChildren(empty(`Nothing is waiting for your review.${rest}`));
       return;
     }
     list.replaceChildren(

@@ -79,9 +79,7 @@ try {
 
   await step('ignore all clears the list', async () => {
     await page.click('text=Ignore all');
-    // This build reads messages into promises: the empty list says nothing waits, never that reading is missing.
     await page.locator('#surface .state-empty', { hasText: /^Nothing is waiting for your review\./ }).waitFor();
-    assert.equal(await page.locator('text=Reading messages into promises is not in this build yet.').count(), 0);
     assert.equal(sql("SELECT COUNT(*) FROM promises WHERE status = 'rejected'"), '2');
   });
 

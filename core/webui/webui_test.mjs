@@ -260,9 +260,7 @@ try {
     await page.click('nav >> text=Mind');
     await page.waitForSelector('li[data-goal] >> text=Walk every morning');
     assert.equal(new URL(page.url()).search, '?surface=mind');
-    // This build reads people and facts from messages, so the page does not say otherwise.
     await page.waitForSelector('#graph-title');
-    assert.equal(await page.locator('.graph-reading').count(), 0);
     // A kept promise reads as `promise list` calls it; a retired memory has left the current
     // claims, since the projection before the window opened gave its node the row's status.
     assert.equal(await page.textContent('li[data-node]:has-text("send the form") .record-state'), ' · kept');
