@@ -1,4 +1,5 @@
-// The answer of an entry point whose room is not part of this build.
+// The answer of a parsed command that the dispatch table has no handler for:
+// a programming error, reported rather than ignored.
 #pragma once
 
 #include <cstdio>
@@ -7,7 +8,7 @@
 namespace kavio::util {
 
 inline int not_available(const std::string& verb) {
-  std::fprintf(stderr, "quendo: %s is not available in this build\n", verb.c_str());
+  std::fprintf(stderr, "quendo: %s has no handler in this program\n", verb.c_str());
   return 1;
 }
 
