@@ -227,28 +227,39 @@ TriageResult run_triage(store::Db& con, const Json& cfg, const util::Clock& cloc
   const auto [start, end] = util::local_day_bounds(*morning::parse_local_date(tomorrow_date), zone);
   const auto tomorrow = morning::_events_between(con, start, end);
   const auto due = commitments::promises::due_promises(con, util::iso_utc(end), 5);
+  // With spontaneous notices off the gate holds the triage back whatever it
+  // says, so its text is the plain one: no model call, and none of the reads
+  // only the narration uses.
+  const bool held_back = !intervene::spontaneous_enabled(cfg);
   auto pending = commitments::promises::pending_promises(con);
-  for (auto& p : pending) {
-    const auto line = commitments::promises::source_context(con, p, zone);
-    p["source_line"] = line ? Json(*line) : Json(nullptr);
-  }
+  if (!held_back)
+    for (auto& p : pending) {
+      const auto line = commitments::promises::source_context(con, p, zone);
+      p["source_line"] = line ? Json(*line) : Json(nullptr);
+    }
   const auto items = _candidate_items(con, cfg, clock);
   std::vector<Json> digest, singles;
   for (const auto& i : items) (tr_individual(i) ? singles : digest).push_back(i);
-  const std::int64_t quarantine = con.scalar_int("SELECT COUNT(*) FROM quarantine WHERE resolved = 0").value_or(0);
+  const std::int64_t quarantine =
+      held_back ? 0 : con.scalar_int("SELECT COUNT(*) FROM quarantine WHERE resolved = 0").value_or(0);
+  const auto plain = [&] { return morning::_owner_text(con, _fallback(tomorrow, due, pending, digest)); };
 
   std::string text;
-  try {
-    const auto pack = persona::load_persona(persona::configured_name(cfg));
-    const std::string system =
-        pack.compose_system("triage_system") + "\n\nKnown entities:\n" + privacy::profile_block(con);
-    std::optional<std::string> state;
-    if (pack.narrate_state) state = pack.narrate_state(con);
-    const std::string user = _build_context(tomorrow, zone, due, pending, digest, quarantine, state);
-    text = privacy::rehydrate(con, llm::gateway::ask_user_facing(ask, con, system, user, cfg, "evening_triage"));
-  } catch (const std::exception&) {
-    if (con.in_transaction()) con.rollback();
-    text = morning::_owner_text(con, _fallback(tomorrow, due, pending, digest));
+  if (held_back) {
+    text = plain();
+  } else {
+    try {
+      const auto pack = persona::load_persona(persona::configured_name(cfg));
+      const std::string system =
+          pack.compose_system("triage_system") + "\n\nKnown entities:\n" + privacy::profile_block(con);
+      std::optional<std::string> state;
+      if (pack.narrate_state) state = pack.narrate_state(con);
+      const std::string user = _build_context(tomorrow, zone, due, pending, digest, quarantine, state);
+      text = privacy::rehydrate(con, llm::gateway::ask_user_facing(ask, con, system, user, cfg, "evening_triage"));
+    } catch (const std::exception&) {
+      if (con.in_transaction()) con.rollback();
+      text = plain();
+    }
   }
 
   const auto factory = tr_button_factory(cfg);

@@ -100,6 +100,24 @@ TEST_F(Triage, SuppressionIsARecordedOutcome) {
   EXPECT_TRUE(pushes.calls().empty());
 }
 
+TEST_F(Triage, HeldBackTriageAsksNoModelAndRecordsThePlainText) {
+  cfg["interventions"]["spontaneous"] = false;
+  pending(2);
+  const auto r = run();
+  EXPECT_TRUE(users.empty());
+  EXPECT_TRUE(r.suppressed);
+  EXPECT_EQ(r.gate_codes, std::vector<std::string>{"spontaneous_off"});
+  EXPECT_EQ(r.text, "Tonight: 0 things tomorrow.\n2 thing(s) you may have said you'd do await your confirmation.");
+  const auto row = con.query_one("SELECT * FROM recommendations WHERE id = ?", {r.recommendation_id});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->get_text("type"), "triage");
+  EXPECT_EQ(row->get_text("outcome"), "suppressed");
+  EXPECT_EQ(row->get_int("delivered"), 0);
+  EXPECT_EQ(row->get_text("reason_codes"), "[\"evening_triage\", \"spontaneous_off\"]");
+  EXPECT_EQ(row->get_text("message").rfind(r.text, 0), 0u) << row->get_text("message");
+  EXPECT_TRUE(pushes.calls().empty());
+}
+
 TEST_F(Triage, EmptyDayAndPronounRecipientsAndThePlainText) {
   pending(1, "we");
   run(true);

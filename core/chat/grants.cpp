@@ -115,6 +115,7 @@ class Resolver {
   bool allowed(const std::vector<std::string>& refs) {
     done_.clear();
     in_progress_.clear();
+    message_sources_.clear();
     visits_ = 0;
     if (refs.empty()) return false;
     const Verdict v = combine(refs, 1);
@@ -137,6 +138,7 @@ class Resolver {
 
  private:
   Verdict combine(const std::vector<std::string>& refs, int depth) {
+    prefetch_messages(refs);
     Verdict out{true, false};
     std::unordered_set<std::string_view> seen;
     for (const auto& ref : refs) {
@@ -170,6 +172,30 @@ class Resolver {
     in_progress_.erase(ref);
     done_.emplace(ref, v);
     return v;
+  }
+
+  // The sources of every message a list cites, read in one statement: the
+  // commonest leaf of a citation is a message, and a list may cite hundreds.
+  void prefetch_messages(const std::vector<std::string>& refs) {
+    std::vector<std::int64_t> wanted;
+    for (const auto& ref : refs) {
+      const auto colon = ref.find(':');
+      if (colon == std::string::npos || ref.size() > MAX_REF_CHARS) continue;
+      const std::string_view kind = std::string_view(ref).substr(0, colon);
+      if (kind != "message" && kind != "messages") continue;
+      const auto n = grants_positive(std::string_view(ref).substr(colon + 1));
+      if (n && !message_sources_.count(*n) && std::find(wanted.begin(), wanted.end(), *n) == wanted.end())
+        wanted.push_back(*n);
+    }
+    if (wanted.size() < 2) return;   // one is read where it is visited
+    auto st = view_.con.prepare("SELECT id, source FROM messages WHERE id IN (SELECT value FROM json_each(?))");
+    st.bind(1, ordered_json(wanted).dump());
+    // A missing row or a source that is not text is refused like a single read would be.
+    for (const auto id : wanted) message_sources_.emplace(id, std::nullopt);
+    while (st.step()) {
+      const store::Row r = st.row();
+      message_sources_[r.get_int("id")] = grants_text(r, "source");
+    }
   }
 
   std::optional<store::Row> row(const char* sql, const std::vector<store::Param>& params) {
@@ -209,6 +235,8 @@ class Resolver {
     if (kind == "entity" || kind == "entities")
       return row("SELECT 1 FROM entities WHERE id = ?", {n}) ? Verdict{true, true} : DENY;
     if (kind == "message" || kind == "messages") {
+      if (auto it = message_sources_.find(n); it != message_sources_.end())
+        return it->second && permitted(*it->second) ? Verdict{true, true} : DENY;
       auto r = row("SELECT source FROM messages WHERE id = ?", {n});
       if (!r) return DENY;
       const auto source = grants_text(*r, "source");
@@ -345,6 +373,7 @@ class Resolver {
   std::unordered_set<std::string> in_progress_;
   std::unordered_map<std::string, Verdict> done_;
   std::unordered_map<std::string, bool> permitted_;
+  std::unordered_map<std::int64_t, std::optional<std::string>> message_sources_;   // id -> text source, if any
   std::map<const char*, store::Stmt> stmts_;
   int visits_ = 0;
 };

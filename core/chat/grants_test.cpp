@@ -45,6 +45,32 @@ struct Grants : ChatDb {
 
 std::string ref(const char* kind, std::int64_t id) { return std::string(kind) + ":" + std::to_string(id); }
 
+TEST(Grants, AListOfMessagesIsReadInOneStatement) {
+  Grants g;
+  std::vector<std::string> shared, mixed;
+  for (int i = 0; i < 12; ++i) shared.push_back(ref("message", g.message("whatsapp", "note " + std::to_string(i))));
+  mixed = shared;
+  mixed.push_back(ref("message", g.message("mail", "invoice")));
+  g.grant("mail", true, false, true);
+  int reads = 0;
+  g.con.set_trace([&](std::string_view sql) { reads += sql.find("FROM messages") != std::string_view::npos; });
+  const struct {
+    std::vector<std::string> refs;
+    bool allowed;
+  } cases[] = {
+      {shared, true},
+      {mixed, false},                                      // one refused source refuses the list
+      {{shared[0], shared[1], "message:99999"}, false},    // a missing row
+      {{shared[2], shared[2], "owner:said so"}, true},
+  };
+  for (const auto& c : cases) {
+    reads = 0;
+    EXPECT_EQ(g.allowed(c.refs), c.allowed) << c.refs.size();
+    EXPECT_LE(reads, 1) << c.refs.size();
+  }
+  g.con.set_trace({});
+}
+
 TEST(Grants, ListShapeAndOwnerCitations) {
   Grants g;
   EXPECT_FALSE(g.allowed({}));

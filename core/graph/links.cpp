@@ -180,7 +180,12 @@ class Pass {
     f.confidence = std::min(confidence, CONFIDENCE_CAP);
     f.evidence = std::move(evidence);
     f.queue = false;
+    f.commit = false;   // the pass commits in bounded batches, not once per edge
     project::_upsert_edge(con_, clock_, tally_, std::nullopt, src, dst, type, ordered_json::object(), f);
+    if (++unsaved_ >= LINK_BATCH) {
+      con_.commit();
+      unsaved_ = 0;
+    }
     return true;
   }
 
@@ -245,6 +250,7 @@ class Pass {
   project::Tally& tally_;
   std::int64_t owner_;
   std::unordered_set<EdgeKey, EdgeKeyHash> known_;
+  std::size_t unsaved_ = 0;   // edges written since the last commit
   std::unordered_map<std::int64_t, std::optional<Message>> messages_;
   std::optional<std::unordered_map<std::string, std::int64_t>> threads_;
   std::unordered_map<std::int64_t, std::string> kinds_;

@@ -43,6 +43,8 @@ inline constexpr int TOPIC_WINDOW_DAYS = 90;
 inline constexpr int TOPIC_MESSAGES_MAX = 20000;
 inline constexpr std::size_t THREAD_MESSAGES_MAX = 200;
 inline constexpr std::size_t TOPIC_EVIDENCE = 3;
+// Edges a pass writes per transaction: few commits, and a bounded write lock.
+inline constexpr std::size_t LINK_BATCH = 1000;
 inline constexpr std::size_t TOPIC_LABEL_MIN = 4;
 inline constexpr std::size_t PLACE_TEXT_MIN = 3;
 inline constexpr std::size_t PLACE_TEXT_MAX = 120;

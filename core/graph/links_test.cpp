@@ -170,6 +170,32 @@ TEST_F(sideways_links, GroupTopicsLinkOnlyTheirWritersDirectOnesEveryMember) {
             2);   // the owner's two memberships only
 }
 
+TEST_F(sideways_links, APassWritesItsEdgesInOneTransaction) {
+  const auto topic = node("topic", "topic:bouldern", "Bouldern");
+  constexpr int threads = 6;
+  for (int i = 0; i < threads; ++i) {
+    const std::string chat = "+44" + std::to_string(i);
+    const auto t = thread("signal", chat, "direct");
+    member(node("contact", "contact:signal:" + chat, "a number"), t);
+    message("signal", chat, "Bouldern am Freitag?", "2025-02-20T10:00:00Z", chat);
+  }
+  int commits = 0;
+  g.con.set_trace([&](std::string_view sql) { commits += sql == "COMMIT"; });
+  const Tally t = pass();
+  g.con.set_trace({});
+  EXPECT_EQ(t.created, 2 * threads);   // topic_of and interested_in per thread
+  EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_edges WHERE type IN ('topic_of', 'interested_in')"), 2 * threads);
+  EXPECT_EQ(commits, 1);
+
+  commits = 0;
+  g.con.set_trace([&](std::string_view sql) { commits += sql == "COMMIT"; });
+  const Tally again = pass();
+  g.con.set_trace({});
+  EXPECT_EQ(again.created + again.updated, 0);
+  EXPECT_EQ(commits, 0);
+  EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_edges WHERE type IN ('topic_of', 'interested_in')"), 2 * threads);
+}
+
 TEST_F(sideways_links, AnOwnerRejectedEdgeIsNeverRecreated) {
   const auto topic = node("topic", "topic:klettern", "Klettern");
   const auto a = thread("signal", "a", "direct");
