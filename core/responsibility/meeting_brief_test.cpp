@@ -165,6 +165,19 @@ TEST_F(meeting_brief_test, OnlyEligibleHeldAndPermittedMeetings) {
   EXPECT_TRUE(meetings(con, clock).empty());
 }
 
+// Every event node carries the custody mark; only a custody event is left out.
+TEST_F(meeting_brief_test, OnlyAMeetingMarkedCustodyIsLeftOut) {
+  const Meeting plain = meeting("Budget review", 5);
+  const Meeting handover = meeting("Handover", 6);
+  con.exec("UPDATE graph_nodes SET props = json_set(props, '$.custody', json('false')) WHERE id = ?", {plain.node});
+  con.exec("UPDATE graph_nodes SET props = json_set(props, '$.custody', json('true')) WHERE id = ?", {handover.node});
+  con.commit();
+  const json r = check(con, cfg, clock);
+  ASSERT_EQ(r["findings"].size(), 1u);
+  EXPECT_EQ(r["findings"][0]["title"], "Budget review");
+  EXPECT_EQ(*con.scalar_int("SELECT count(*) FROM responsibilities"), 1);
+}
+
 TEST_F(meeting_brief_test, RevisionLimitAndPassedMeetings) {
   const Meeting m = meeting("Board call", 6);
   const std::int64_t id = queued_case(check(con, cfg, clock));

@@ -80,25 +80,42 @@ ordered_json decode(const std::optional<std::string>& text) {
   return v.is_discarded() ? ordered_json() : v;
 }
 
-// A top-level key of an object's text, as `decode` would find it.
-class TopKey : public util::JsonWalk {
+// Whether a top-level member of an object's text is `true`, as `decode`
+// would read it (the last of repeated keys wins).
+class TopTrue : public util::JsonWalk {
  public:
-  explicit TopKey(std::string_view key) : key_(key) {}
-  bool seen = false;
+  explicit TopTrue(std::string_view key) : key_(key) {}
+  bool is_true = false;
   bool key(string_t& k) override {
-    if (in_top_object() && k == key_) seen = true;
+    if (in_top_object()) mine_ = k == key_;
     return true;
   }
+  bool boolean(bool b) override { return value(b); }
+  bool null() override { return value(false); }
+  bool number_integer(number_integer_t) override { return value(false); }
+  bool number_unsigned(number_unsigned_t) override { return value(false); }
+  bool number_float(number_float_t, const string_t&) override { return value(false); }
+  bool string(string_t&) override { return value(false); }
+  bool start_object(std::size_t n) override { return value(false) && util::JsonWalk::start_object(n); }
+  bool start_array(std::size_t n) override { return value(false) && util::JsonWalk::start_array(n); }
 
  private:
+  bool value(bool b) {
+    if (in_top_object() && mine_) {
+      is_true = b;
+      mine_ = false;
+    }
+    return true;
+  }
   std::string_view key_;
+  bool mine_ = false;
 };
 
-bool has_top_key(std::string_view text, std::string_view key) {
+bool top_is_true(std::string_view text, std::string_view key) {
   // Without the key's text or an escape that could spell it, no key is it.
   if (text.find(key) == std::string_view::npos && text.find('\\') == std::string_view::npos) return false;
-  TopKey walk(key);
-  return walk.walk(text) && walk.seen;
+  TopTrue walk(key);
+  return walk.walk(text) && walk.is_true;
 }
 
 std::vector<std::string> texts(const ordered_json& list) {
@@ -362,7 +379,7 @@ void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock
   struct EventNode {
     std::string status;
     std::string label;
-    bool custody;   // its props hold a custody mark
+    bool custody;   // its props mark it a custody event
   };
   std::unordered_map<std::string, EventNode> nodes;
   nodes.reserve(events.size());
@@ -376,7 +393,7 @@ void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock
       if (nodes.count(key)) continue;
       nodes.emplace(std::move(key),
                     EventNode{std::string(st.text_view(1)), st.is_null(2) ? std::string() : std::string(st.text_view(2)),
-                              !st.is_null(3) && has_top_key(st.text_view(3), "custody")});
+                              !st.is_null(3) && top_is_true(st.text_view(3), "custody")});
     }
   }
   // Which events reach the naming step is known before anyone is named, so
