@@ -103,6 +103,27 @@ TEST_F(meeting_brief_test, LeadAndNamedPeople) {
   EXPECT_EQ(named_people(con, "Lunch: Ann, JÜRGEN"), (std::vector<std::int64_t>{people["Ann"], people["Jürgen"]}));
 }
 
+// Whoever is named is found, however many people come before them.
+TEST_F(meeting_brief_test, NamedPeopleAreFoundByNameAmongMany) {
+  for (int i = 0; i < 150; ++i) {
+    graph::Fields f;
+    f.label = "Zoë Nummer " + std::to_string(i);
+    graph::upsert_node(con, clock, "person", "person:z" + std::to_string(i), f);
+  }
+  std::map<std::string, std::int64_t> people;
+  for (const char* name : {"Ann", "Jürgen", "Sam Reed"}) {
+    graph::Fields f;
+    f.label = name;
+    people[name] = graph::upsert_node(con, clock, "person", std::string("person:") + name, f);
+  }
+  con.commit();
+  EXPECT_EQ(named_people(con, "Lunch with ANN"), std::vector<std::int64_t>{people["Ann"]});
+  EXPECT_EQ(named_people(con, "Call: jürgen, Sam Reed and zoë nummer 149"),
+            (std::vector<std::int64_t>{*con.scalar_int("SELECT id FROM graph_nodes WHERE node_key = 'person:z149'"),
+                                       people["Jürgen"], people["Sam Reed"]}));
+  EXPECT_EQ(named_people(con, "Annual plan"), std::vector<std::int64_t>{});
+}
+
 TEST_F(meeting_brief_test, BriefQueuedThenWithdrawnWhenMoved) {
   const Meeting m = meeting("Budget review", 11);
   meeting("Too far", 13);
