@@ -1502,6 +1502,34 @@ TEST_F(consequence_disposal, OwnerActivityForAnObligationSomeoneElseOwesIsContex
   EXPECT_EQ(count("SELECT COUNT(*) FROM responsibilities"), 0);
 }
 
+// The chooser's schema leaves `prepared` optional: a reply without it is
+// the reply the headline names, not an answer to repair.
+TEST_F(consequence_disposal, AReplyWithoutPreparedTakesTheHeadline) {
+  const auto task = task_with_neighbour();
+  const std::string ref = "graph_node:" + std::to_string(task);
+  struct Case {
+    const char* name;
+    ordered_json next;
+    const char* prepared;
+  };
+  const std::vector<Case> table = {
+      {"absent", {{"kind", "reply"}}, "Answer Sam about the lease"},
+      {"empty", {{"kind", "reply"}, {"prepared", ""}}, "Answer Sam about the lease"},
+      {"blank", {{"kind", "reply"}, {"prepared", " \n "}}, "Answer Sam about the lease"},
+      {"not a text", {{"kind", "reply"}, {"prepared", 3}}, "Answer Sam about the lease"},
+      {"given", {{"kind", "reply"}, {"prepared", "  Say Monday works  "}}, "Say Monday works"},
+  };
+  for (const auto& c : table) {
+    const auto op = _next_operation(act(ref, c.next), "Answer Sam about the lease");
+    ASSERT_TRUE(op) << c.name;
+    EXPECT_EQ(op->first, "reply") << c.name;
+    EXPECT_EQ(op->second, (ordered_json{{"prepared", c.prepared}})) << c.name;
+  }
+  const auto cut = _next_operation(act(ref, {{"kind", "reply"}, {"prepared", std::string(600, 'x')}}), "h");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->second["prepared"].get<std::string>().size(), 500u);
+}
+
 TEST_F(consequence_disposal, ActWithoutAModeRetriesAndARemindWithoutAStepIsAGap) {
   const auto task = task_with_neighbour();
   const std::string ref = "graph_node:" + std::to_string(task);
@@ -1516,7 +1544,6 @@ TEST_F(consequence_disposal, ActWithoutAModeRetriesAndARemindWithoutAStepIsAGap)
   ASSERT_TRUE(op);
   EXPECT_EQ(op->second, (ordered_json{{"prepared", "Draft the cover letter"}, {"deliverable", true}, {"schedule", false}}));
   EXPECT_FALSE(_next_operation(act(ref, {{"kind", "ask"}, {"question", "  "}}), "h"));
-  EXPECT_FALSE(_next_operation(act(ref, {{"kind", "reply"}, {"prepared", ""}}), "h"));
   const auto params = _next_operation(act(ref, {{"kind", "propose_action"}, {"action_type", " memory.note "}, {"params", 3}}), "h");
   ASSERT_TRUE(params);
   EXPECT_EQ(params->second, (ordered_json{{"action_type", "memory.note"}, {"params", ordered_json::object()}}));

@@ -242,7 +242,11 @@ std::optional<std::pair<std::string, ordered_json>> _next_operation(const ordere
                           ordered_json{{"prepared", prepared}, {"deliverable", d}, {"schedule", s}});
   }
   if (kind == "reply") {
-    const std::string prepared = dp_cut(dp_strip(dp_text(n, "prepared")), 500);
+    // `prepared` is optional in the chooser's schema: without it the reply
+    // is the one the headline names.
+    std::string prepared = dp_strip(dp_text(n, "prepared"));
+    if (prepared.empty()) prepared = dp_strip(headline);
+    prepared = dp_cut(prepared, 500);
     if (prepared.empty()) return std::nullopt;
     return std::make_pair(std::string("reply"), ordered_json{{"prepared", prepared}});
   }

@@ -303,7 +303,8 @@ ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, c
     }
     const std::int64_t node_id = node->get_int("id");
     const ordered_json props = decode(node->opt_text("props").value_or(""));
-    if (props.is_object() && props.contains("custody")) continue;
+    // Every event carries the mark; only a custody event (true) is left out.
+    if (props.is_object() && props.value("custody", ordered_json()) == true) continue;
     if (!work_admitted(con, cfg, clock, node_id)) continue;
     if (con.in_transaction()) con.commit();
     if (opened >= MAX_PER_ROUND) continue;

@@ -237,6 +237,20 @@ TEST_F(deadline_watch_test, AWithdrawalIsOneCommitAndAnUnchangedPairRevivesTheCa
   EXPECT_EQ(*con.scalar_int("SELECT attempt_count FROM responsibilities WHERE id = ?", {old_case}), 1);
 }
 
+// Every event node carries the custody mark; only a custody event is left out.
+TEST_F(deadline_watch_test, OnlyADateMarkedCustodyIsLeftOut) {
+  const std::int64_t plain = date("Free trial ends Friday", in_days(3));
+  const std::int64_t handover = date("Return the library books by Monday", in_days(2), "deadline");
+  for (const auto& [id, mark] : std::vector<std::pair<std::int64_t, const char*>>{{plain, "false"}, {handover, "true"}})
+    con.exec("UPDATE graph_nodes SET props = json_set(props, '$.custody', json(?)) WHERE node_key = ?",
+             {std::string(mark), "event:" + std::to_string(id)});
+  con.commit();
+  const json r = check(con, cfg, clock);
+  ASSERT_EQ(r["findings"].size(), 1u);
+  EXPECT_EQ(case_of(case_id(r, 0))["payload"]["deadline_watch"]["id"], plain);
+  EXPECT_EQ(*con.scalar_int("SELECT count(*) FROM responsibilities"), 1);
+}
+
 TEST_F(deadline_watch_test, FiveCasesARoundAndPassedDates) {
   for (int i = 0; i < 6; ++i) date("Deadline number " + std::to_string(i), in_days(1 + i % 3), "deadline");
   EXPECT_EQ(check(con, cfg, clock)["findings"].size(), 5u);

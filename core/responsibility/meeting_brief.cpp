@@ -193,6 +193,29 @@ std::optional<std::int64_t> open_brief(Db& con, const ordered_json& cfg, const u
   return case_id;
 }
 
+bool ascii_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool printable_ascii(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= ' ' && c <= '~'; });
+}
+
+// Every ASCII span of a folded text that may be a whole-word match: it
+// starts at the text's start or after a byte that is no ASCII word
+// character, and ends likewise. A superset: names_word decides.
+void word_spans(const std::string& folded, std::size_t longest, std::set<std::string>& out) {
+  const std::size_t n = folded.size();
+  for (std::size_t s = 0; s < n; ++s) {
+    if (static_cast<unsigned char>(folded[s]) >= 0x80) continue;
+    if (s > 0 && ascii_word_byte(folded[s - 1])) continue;
+    for (std::size_t e = s + 1; e <= n && e - s <= longest; ++e) {
+      if (static_cast<unsigned char>(folded[e - 1]) >= 0x80) break;
+      if (e - s >= 3 && (e == n || !ascii_word_byte(folded[e]))) out.insert(folded.substr(s, e - s));
+    }
+  }
+}
+
 }  // namespace
 
 const std::vector<std::string>& MATERIAL_TYPES() {
@@ -263,21 +286,52 @@ bool names_word(const std::string& folded, const std::string& needle) {
   return false;
 }
 
-std::vector<std::int64_t> named_people(Db& con, const std::string& label) {
-  const std::string folded = privacy::casefold(label);
-  std::vector<std::int64_t> out;
-  // SQLite lowers ASCII only: the byte search narrows ASCII names, names
-  // with other letters are all candidates; the whole-word test decides.
-  for (const auto& r : con.query("SELECT id, label FROM graph_nodes WHERE type = 'person' AND status = 'active'"
-                                 " AND node_key <> 'owner' AND length(label) >= 3"
-                                 " AND (instr(lower(?), lower(label)) > 0 OR label GLOB '*[^ -~]*')"
-                                 " ORDER BY id LIMIT 100",
-                                 {label})) {
-    const std::string name = r.get_text("label");
-    if (privacy::char_count(name) < 3) continue;
-    if (names_word(folded, privacy::casefold(name))) out.push_back(r.get_int("id"));
+std::map<std::string, std::vector<std::int64_t>> people_named(Db& con, const std::vector<std::string>& labels) {
+  std::map<std::string, std::vector<std::int64_t>> out;
+  if (labels.empty()) return out;
+  std::map<std::string, std::string> folded;   // label -> folded
+  std::size_t widest = 0;
+  for (const auto& l : labels) {
+    auto& f = folded[l];
+    if (f.empty() && !l.empty()) f = privacy::casefold(l);
+    widest = std::max(widest, f.size());
+  }
+  // No name probed is longer than the longest active person's label.
+  const std::size_t longest = static_cast<std::size_t>(std::max<std::int64_t>(
+      0, con.scalar_int("SELECT MAX(length(label)) FROM graph_nodes INDEXED BY idx_graph_nodes_person_lower "
+                        "WHERE type = 'person' AND status = 'active'")
+             .value_or(0)));
+  std::set<std::string> spans;
+  for (const auto& [_, f] : folded) word_spans(f, std::min(longest, widest), spans);
+  std::map<std::int64_t, std::string> people;   // id -> folded name
+  if (!spans.empty()) {
+    ordered_json list = ordered_json::array();
+    for (const auto& sp : spans) list.push_back(sp);
+    for (const auto& r : con.query("SELECT id, node_key, label FROM graph_nodes INDEXED BY idx_graph_nodes_person_lower "
+                                   "WHERE type = 'person' AND status = 'active' AND lower(label) IN "
+                                   "(SELECT value FROM json_each(?))",
+                                   {util::compact_json(list)})) {
+      const std::string name = r.opt_text("label").value_or("");
+      if (r.opt_text("node_key").value_or("") == "owner" || !printable_ascii(name)) continue;
+      people.emplace(r.get_int("id"), privacy::casefold(name));
+    }
+  }
+  for (const auto& r : con.query("SELECT id, node_key, label FROM graph_nodes INDEXED BY idx_graph_nodes_person_wide "
+                                 "WHERE type = 'person' AND status = 'active' AND label GLOB '*[^ -~]*'")) {
+    const std::string name = r.opt_text("label").value_or("");
+    if (r.opt_text("node_key").value_or("") == "owner" || privacy::char_count(name) < 3) continue;
+    people.emplace(r.get_int("id"), privacy::casefold(name));
+  }
+  for (const auto& [label, f] : folded) {
+    auto& ids = out[label];
+    for (const auto& [id, name] : people)
+      if (names_word(f, name)) ids.push_back(id);
   }
   return out;
+}
+
+std::vector<std::int64_t> named_people(Db& con, const std::string& label) {
+  return people_named(con, {label}).at(label);
 }
 
 std::string source_version(Db& con, const ordered_json& cfg, const util::Clock& clock,
@@ -340,7 +394,8 @@ ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, c
     }
     const std::int64_t node_id = node->get_int("id");
     const ordered_json props = decode(node->opt_text("props").value_or(""));
-    if (props.is_object() && props.contains("custody")) continue;
+    // Every event carries the mark; only a custody event (true) is left out.
+    if (props.is_object() && props.value("custody", ordered_json()) == true) continue;
     if (!deadline_watch::work_admitted(con, cfg, clock, node_id)) continue;
     if (con.in_transaction()) con.commit();
     const std::string label = node->get_text("label");

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,8 +42,13 @@ std::vector<nlohmann::ordered_json> meetings(store::Db& con, const util::Clock& 
                                              const std::vector<nlohmann::ordered_json>* events = nullptr);
 bool eligible(const nlohmann::ordered_json& meeting);
 // Active person nodes (not the owner) whose label of at least 3 characters
-// occurs in `label` as a whole word, ignoring case.
+// occurs in `label` as a whole word, ignoring case; by node id.
 std::vector<std::int64_t> named_people(store::Db& con, const std::string& label);
+// The same for each of `labels`. Printable ASCII names fold as SQLite lowers
+// them, so they are probed through the lowered-label index with the labels'
+// word spans; the few names with other characters are read whole. Nothing
+// here reads every person.
+std::map<std::string, std::vector<std::int64_t>> people_named(store::Db& con, const std::vector<std::string>& labels);
 // Whether the case-folded name occurs in the case-folded text as a whole word.
 bool names_word(const std::string& folded_text, const std::string& folded_name);
 

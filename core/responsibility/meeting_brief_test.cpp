@@ -103,6 +103,27 @@ TEST_F(meeting_brief_test, LeadAndNamedPeople) {
   EXPECT_EQ(named_people(con, "Lunch: Ann, JÜRGEN"), (std::vector<std::int64_t>{people["Ann"], people["Jürgen"]}));
 }
 
+// Whoever is named is found, however many people come before them.
+TEST_F(meeting_brief_test, NamedPeopleAreFoundByNameAmongMany) {
+  for (int i = 0; i < 150; ++i) {
+    graph::Fields f;
+    f.label = "Zoë Nummer " + std::to_string(i);
+    graph::upsert_node(con, clock, "person", "person:z" + std::to_string(i), f);
+  }
+  std::map<std::string, std::int64_t> people;
+  for (const char* name : {"Ann", "Jürgen", "Sam Reed"}) {
+    graph::Fields f;
+    f.label = name;
+    people[name] = graph::upsert_node(con, clock, "person", std::string("person:") + name, f);
+  }
+  con.commit();
+  EXPECT_EQ(named_people(con, "Lunch with ANN"), std::vector<std::int64_t>{people["Ann"]});
+  EXPECT_EQ(named_people(con, "Call: jürgen, Sam Reed and zoë nummer 149"),
+            (std::vector<std::int64_t>{*con.scalar_int("SELECT id FROM graph_nodes WHERE node_key = 'person:z149'"),
+                                       people["Jürgen"], people["Sam Reed"]}));
+  EXPECT_EQ(named_people(con, "Annual plan"), std::vector<std::int64_t>{});
+}
+
 TEST_F(meeting_brief_test, BriefQueuedThenWithdrawnWhenMoved) {
   const Meeting m = meeting("Budget review", 11);
   meeting("Too far", 13);
@@ -163,6 +184,19 @@ TEST_F(meeting_brief_test, OnlyEligibleHeldAndPermittedMeetings) {
   EXPECT_EQ(*con.scalar_int("SELECT count(*) FROM responsibilities"), 0);
   permitted = false;
   EXPECT_TRUE(meetings(con, clock).empty());
+}
+
+// Every event node carries the custody mark; only a custody event is left out.
+TEST_F(meeting_brief_test, OnlyAMeetingMarkedCustodyIsLeftOut) {
+  const Meeting plain = meeting("Budget review", 5);
+  const Meeting handover = meeting("Handover", 6);
+  con.exec("UPDATE graph_nodes SET props = json_set(props, '$.custody', json('false')) WHERE id = ?", {plain.node});
+  con.exec("UPDATE graph_nodes SET props = json_set(props, '$.custody', json('true')) WHERE id = ?", {handover.node});
+  con.commit();
+  const json r = check(con, cfg, clock);
+  ASSERT_EQ(r["findings"].size(), 1u);
+  EXPECT_EQ(r["findings"][0]["title"], "Budget review");
+  EXPECT_EQ(*con.scalar_int("SELECT count(*) FROM responsibilities"), 1);
 }
 
 TEST_F(meeting_brief_test, RevisionLimitAndPassedMeetings) {

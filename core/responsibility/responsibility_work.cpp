@@ -203,6 +203,26 @@ void set_guards(Guards g) {
   rw_guards() = std::move(g);
 }
 
+void _offer_playbook(Db& con, const util::Clock& clock, const ordered_json& receipt) {
+  const Guards g = guards();
+  if (!g.offer_playbook) return;
+  // Inside the caller's transaction the offer runs under a savepoint, so
+  // that its failure rolls back its own writes and none of the caller's.
+  const bool outer = con.in_transaction();
+  if (outer) con.exec("SAVEPOINT offer_playbook");
+  try {
+    g.offer_playbook(con, clock, receipt);
+  } catch (const std::exception&) {
+    if (!con.in_transaction()) return;
+    if (!outer) {
+      con.rollback();
+      return;
+    }
+    con.exec("ROLLBACK TO SAVEPOINT offer_playbook");
+  }
+  if (outer && con.in_transaction()) con.exec("RELEASE SAVEPOINT offer_playbook");
+}
+
 bool _admitted(const ordered_json& c) {
   if (!c.is_object() || rw_text(c, "operation") != "prepare") return false;
   const ordered_json payload = util::object_field(c, "operation_payload");
@@ -445,13 +465,7 @@ std::optional<ordered_json> document_step(Db& con, const ordered_json& cfg, cons
   };
   if (!work::finish(con, clock, *attempt, fin)) return ordered_json{{"worked", nullptr}, {"reason", "stale_artifact"}};
   work::request_continuation(con, clock, "work", *attempt);
-  if (const Guards g = guards(); g.offer_playbook) {
-    try {
-      g.offer_playbook(con, clock, receipt);
-    } catch (const std::exception&) {
-      if (con.in_transaction()) con.rollback();
-    }
-  }
+  _offer_playbook(con, clock, receipt);
   return receipt;
 }
 

@@ -85,6 +85,9 @@ void set_guards(Guards guards);
 // The installed guards (a copy).
 Guards installed_guards();
 
+// The installed playbook offer for a verified document's receipt; a failing
+// offer undoes its own writes only.
+void _offer_playbook(store::Db& con, const util::Clock& clock, const nlohmann::ordered_json& receipt);
 // A `prepare` case with payload `deliverable` exactly true and no approved draft.
 bool _admitted(const nlohmann::ordered_json& case_record);
 // The artifact record of the case's current draft, or none.

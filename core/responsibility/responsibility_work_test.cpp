@@ -172,6 +172,58 @@ TEST_F(responsibility_work, DocumentStepVerifiesOnceAndALostAttemptIsReused) {
   EXPECT_EQ(drafts(), 1);
 }
 
+// A failing playbook offer undoes its own writes and nothing of its caller's,
+// whether or not the caller holds a transaction open; a working one keeps them.
+TEST_F(responsibility_work, AFailedPlaybookOfferUndoesOnlyItsOwnWrites) {
+  struct Restore {
+    Guards saved = installed_guards();
+    ~Restore() { set_guards(saved); }
+  } restore;
+  const auto count = [this](const char* source) {
+    return con.scalar_int("SELECT COUNT(*) FROM events WHERE source = ?", {source}).value_or(-1);
+  };
+  const auto write = [](store::Db& db, const char* source) {
+    db.exec("INSERT INTO events(ts, source, type, payload) VALUES ('2026-06-01T12:00:00Z', ?, 'date', '{}')", {source});
+  };
+  for (const bool fails : {true, false})
+    for (const bool caller_open : {true, false}) {
+      SCOPED_TRACE(std::string(fails ? "failing" : "working") + (caller_open ? ", caller open" : ", caller closed"));
+      con.exec("DELETE FROM events");
+      con.commit();
+      Guards g = restore.saved;
+      g.offer_playbook = [&write, fails](store::Db& db, const util::Clock&, const json&) {
+        write(db, "offer");
+        if (fails) throw std::runtime_error("offer failed");
+      };
+      set_guards(g);
+      if (caller_open) write(con, "caller");
+      _offer_playbook(con, clock, json{{"artifact_id", 1}, {"responsibility_id", case_id}});
+      EXPECT_EQ(con.in_transaction(), caller_open || !fails);
+      con.commit();
+      EXPECT_EQ(count("caller"), caller_open ? 1 : 0);
+      EXPECT_EQ(count("offer"), fails ? 0 : 1);
+    }
+  // Through a document step: the failure leaves the verified document done.
+  con.exec("DELETE FROM events");
+  con.commit();
+  Guards g = restore.saved;
+  bool offered = false;
+  g.offer_playbook = [&offered, &write](store::Db& db, const util::Clock&, const json& receipt) {
+    offered = receipt.contains("artifact_id");
+    write(db, "offer");
+    throw std::runtime_error("offer failed");
+  };
+  set_guards(g);
+  engine->script("/api/chat", json::array({rw_reply(writer()), rw_reply(useful())}));
+  const auto receipt = run_one(con, cfg(), clock);
+  ASSERT_TRUE(receipt.has_value());
+  EXPECT_EQ((*receipt)["status"], "artifact_verified");
+  EXPECT_TRUE(offered);
+  EXPECT_EQ(count("offer"), 0);
+  EXPECT_EQ(item(PREPARE)->get_text("state"), "done");
+  EXPECT_EQ(case_row()["state"], "waiting_owner");
+}
+
 TEST_F(responsibility_work, ArtifactNeedsEightyCharactersAfterTrimming) {
   for (const std::size_t length : {79u, 80u}) {
     std::string body = "Collect the signed forms from each family and share the final venue list";

@@ -80,25 +80,42 @@ ordered_json decode(const std::optional<std::string>& text) {
   return v.is_discarded() ? ordered_json() : v;
 }
 
-// A top-level key of an object's text, as `decode` would find it.
-class TopKey : public util::JsonWalk {
+// Whether a top-level member of an object's text is `true`, as `decode`
+// would read it (the last of repeated keys wins).
+class TopTrue : public util::JsonWalk {
  public:
-  explicit TopKey(std::string_view key) : key_(key) {}
-  bool seen = false;
+  explicit TopTrue(std::string_view key) : key_(key) {}
+  bool is_true = false;
   bool key(string_t& k) override {
-    if (in_top_object() && k == key_) seen = true;
+    if (in_top_object()) mine_ = k == key_;
     return true;
   }
+  bool boolean(bool b) override { return value(b); }
+  bool null() override { return value(false); }
+  bool number_integer(number_integer_t) override { return value(false); }
+  bool number_unsigned(number_unsigned_t) override { return value(false); }
+  bool number_float(number_float_t, const string_t&) override { return value(false); }
+  bool string(string_t&) override { return value(false); }
+  bool start_object(std::size_t n) override { return value(false) && util::JsonWalk::start_object(n); }
+  bool start_array(std::size_t n) override { return value(false) && util::JsonWalk::start_array(n); }
 
  private:
+  bool value(bool b) {
+    if (in_top_object() && mine_) {
+      is_true = b;
+      mine_ = false;
+    }
+    return true;
+  }
   std::string_view key_;
+  bool mine_ = false;
 };
 
-bool has_top_key(std::string_view text, std::string_view key) {
+bool top_is_true(std::string_view text, std::string_view key) {
   // Without the key's text or an escape that could spell it, no key is it.
   if (text.find(key) == std::string_view::npos && text.find('\\') == std::string_view::npos) return false;
-  TopKey walk(key);
-  return walk.walk(text) && walk.seen;
+  TopTrue walk(key);
+  return walk.walk(text) && walk.is_true;
 }
 
 std::vector<std::string> texts(const ordered_json& list) {
@@ -275,78 +292,6 @@ void obligation_reasons(Db& con, const ordered_json& cfg, const util::Clock& clo
   }
 }
 
-bool ascii_word_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-bool printable_ascii(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= ' ' && c <= '~'; });
-}
-
-// Every ASCII span of a folded text that may be a whole-word match: it
-// starts at the text's start or after a byte that is no ASCII word
-// character, and ends likewise. A superset: names_word decides.
-void word_spans(const std::string& folded, std::size_t longest, std::set<std::string>& out) {
-  const std::size_t n = folded.size();
-  for (std::size_t s = 0; s < n; ++s) {
-    if (static_cast<unsigned char>(folded[s]) >= 0x80) continue;
-    if (s > 0 && ascii_word_byte(folded[s - 1])) continue;
-    for (std::size_t e = s + 1; e <= n && e - s <= longest; ++e) {
-      if (static_cast<unsigned char>(folded[e - 1]) >= 0x80) break;
-      if (e - s >= 3 && (e == n || !ascii_word_byte(folded[e]))) out.insert(folded.substr(s, e - s));
-    }
-  }
-}
-
-// The active people other than the owner named, as whole words of at least
-// three characters, in each label (by node id). Printable ASCII names fold
-// as SQLite lowers them, so they are probed through the lowered-label index
-// with the labels' word spans; the few names with other characters are read
-// whole. Nothing here reads every person.
-std::map<std::string, std::vector<std::int64_t>> named_people(Db& con, const std::vector<std::string>& labels) {
-  std::map<std::string, std::vector<std::int64_t>> out;
-  if (labels.empty()) return out;
-  std::map<std::string, std::string> folded;   // label -> folded
-  std::size_t widest = 0;
-  for (const auto& l : labels) {
-    auto& f = folded[l];
-    if (f.empty() && !l.empty()) f = privacy::casefold(l);
-    widest = std::max(widest, f.size());
-  }
-  // No name probed is longer than the longest active person's label.
-  const std::size_t longest = static_cast<std::size_t>(std::max<std::int64_t>(
-      0, con.scalar_int("SELECT MAX(length(label)) FROM graph_nodes INDEXED BY idx_graph_nodes_person_lower "
-                        "WHERE type = 'person' AND status = 'active'")
-             .value_or(0)));
-  std::set<std::string> spans;
-  for (const auto& [_, f] : folded) word_spans(f, std::min(longest, widest), spans);
-  std::map<std::int64_t, std::string> people;   // id -> folded name
-  if (!spans.empty()) {
-    ordered_json list = ordered_json::array();
-    for (const auto& sp : spans) list.push_back(sp);
-    for (const auto& r : con.query("SELECT id, node_key, label FROM graph_nodes INDEXED BY idx_graph_nodes_person_lower "
-                                   "WHERE type = 'person' AND status = 'active' AND lower(label) IN "
-                                   "(SELECT value FROM json_each(?))",
-                                   {util::compact_json(list)})) {
-      const std::string name = r.opt_text("label").value_or("");
-      if (r.opt_text("node_key").value_or("") == "owner" || !printable_ascii(name)) continue;
-      people.emplace(r.get_int("id"), privacy::casefold(name));
-    }
-  }
-  for (const auto& r : con.query("SELECT id, node_key, label FROM graph_nodes INDEXED BY idx_graph_nodes_person_wide "
-                                 "WHERE type = 'person' AND status = 'active' AND label GLOB '*[^ -~]*'")) {
-    const std::string name = r.opt_text("label").value_or("");
-    if (r.opt_text("node_key").value_or("") == "owner" || privacy::char_count(name) < 3) continue;
-    people.emplace(r.get_int("id"), privacy::casefold(name));
-  }
-  for (const auto& [label, f] : folded) {
-    auto& ids = out[label];
-    for (const auto& [id, name] : people)
-      if (meeting_brief::names_word(f, name)) ids.push_back(id);
-  }
-  return out;
-}
-
 void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock, Pending& out, ordered_json& missing) {
   DayWords days(util::configured_zone(cfg));
   std::vector<std::string> words;
@@ -362,7 +307,7 @@ void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock
   struct EventNode {
     std::string status;
     std::string label;
-    bool custody;   // its props hold a custody mark
+    bool custody;   // its props mark it a custody event
   };
   std::unordered_map<std::string, EventNode> nodes;
   nodes.reserve(events.size());
@@ -376,7 +321,7 @@ void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock
       if (nodes.count(key)) continue;
       nodes.emplace(std::move(key),
                     EventNode{std::string(st.text_view(1)), st.is_null(2) ? std::string() : std::string(st.text_view(2)),
-                              !st.is_null(3) && has_top_key(st.text_view(3), "custody")});
+                              !st.is_null(3) && top_is_true(st.text_view(3), "custody")});
     }
   }
   // Which events reach the naming step is known before anyone is named, so
@@ -410,7 +355,7 @@ void calendar_reasons(Db& con, const ordered_json& cfg, const util::Clock& clock
     candidates.push_back({ref, dated, *start, true, node->label});
     labels.push_back(candidates.back().label);
   }
-  const auto named = named_people(con, labels);
+  const auto named = meeting_brief::people_named(con, labels);
   out.reserve(out.size() + candidates.size());
   for (const auto& c : candidates) {
     const std::string& ref = c.ref;

@@ -190,6 +190,42 @@ TEST_F(social_attention_test, PeopleAreNamedAsWholeWordsInAnyLetterCase) {
   }
 }
 
+// Every event node carries the custody mark; only a custody event is left out.
+TEST_F(social_attention_test, OnlyAnEventMarkedCustodyIsLeftOut) {
+  const auto ruth = person("Ruth", "parent_of");
+  struct Case {
+    std::string title;
+    std::string props;   // the event node's props
+    bool named;
+  };
+  const std::vector<Case> table = {
+      {"Ruth birthday one", R"({"custody": false})", true},
+      {"Ruth birthday two", R"({"custody": true})", false},
+      {"Ruth birthday three", R"({"title": "x"})", true},
+      {"Ruth birthday four", R"({"custody": "true"})", true},
+      {"Ruth birthday five", R"({"custody": true, "custody": false})", true},
+      {"Ruth birthday six", R"({"nested": {"custody": true}})", true},
+      {"Ruth birthday seven", R"({"c\u0075stody": true})", false},
+  };
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    ids.push_back(birthday(table[i].title, 10 + static_cast<int>(i)));
+    con.exec("UPDATE graph_nodes SET props = ? WHERE type = 'event' AND label = ?", {table[i].props, table[i].title});
+    con.commit();
+  }
+  const auto found = reasons(con, cfg, clock);
+  const json missing = missing_of(json{{"missing", found.missing}});
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const std::string ref = "event:" + std::to_string(ids[i]);
+    bool named = false;
+    for (const auto& [p, list] : found.people)
+      for (const auto& r : list)
+        if (r.ref == ref && p == ruth) named = true;
+    EXPECT_EQ(named, table[i].named) << table[i].title;
+    EXPECT_FALSE(missing.contains(ref)) << table[i].title;
+  }
+}
+
 TEST_F(social_attention_test, SettingsFallBackAndDatesFollowTheirWords) {
   struct Case {
     json section;
