@@ -284,6 +284,7 @@ bool Exchange::write_all(std::string_view bytes, bool more) {
 
 void Exchange::send_ordered(int code, const Headers& headers, std::string_view body) {
   answered_ = true;
+  if (answer_tap_) std::exchange(answer_tap_, nullptr)(code, headers, body);
   std::string head = status_line(code);
   for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
   head += connection_header();

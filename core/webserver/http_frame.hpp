@@ -104,6 +104,11 @@ class Exchange {
   // Runs once, just before the first byte of the answer is written: work
   // that must be over when the client can read the reply (a held lock).
   void before_answer(std::function<void()> f) { before_answer_ = std::move(f); }
+  // Runs once with an answer of send_ordered (status, the answer's own
+  // headers without Connection, body) before its first byte is written, so
+  // the same answer can be given to other callers.
+  using AnswerTap = std::function<void(int, const Headers&, std::string_view)>;
+  void tap_answer(AnswerTap f) { answer_tap_ = std::move(f); }
 
  private:
   bool write_all(std::string_view bytes, bool more = false);
@@ -117,6 +122,7 @@ class Exchange {
   bool body_done_ = false;
   bool gone_ = false;
   std::function<void()> before_answer_;
+  AnswerTap answer_tap_;
 };
 
 // One line on standard error (tests may redirect it). Safe from any thread.

@@ -151,33 +151,24 @@ TEST_F(OwnerWork, InboxAnswerHandsTheAnswerToTheCase) {
   EXPECT_EQ(q("SELECT stage || ' ' || withdraw_reason FROM inbox_questions WHERE id = ?", q2), "withdrawn case_moved_on");
 }
 
-TEST_F(OwnerWork, ASecondInboxReadWhileOneRunsIsRefused) {
+TEST_F(OwnerWork, ASecondInboxReadWhileOneRunsSharesItsAnswer) {
   // The first read's reconciliation waits for the write lock held here.
   con_.exec("INSERT INTO inbox_questions (created_at, question, question_key, gate_kind, gate_id, choices,"
             " default_reading) VALUES ('2026-03-01T09:00:00Z', 'Q', 'q', 'responsibility', 999, '[]', 'r')");
   con_.commit();
   kavio::store::Db holder = kavio::store::Db::open(db_);
   holder.begin_immediate();
-  // Whichever read arrives second finds the snapshot lock taken.
-  std::atomic<int> a{0}, b{0};
-  ordered_json refused;
-  std::mutex mu;
-  auto read = [&](std::atomic<int>& into) {
-    auto r = call("GET", "/api/inbox");
-    if (r.status == 503) {
-      std::lock_guard<std::mutex> lock(mu);
-      refused = r.body;
-    }
-    into = r.status;
-  };
-  std::thread first([&] { read(a); });
-  std::thread second([&] { read(b); });
-  EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return a == 503 || b == 503; }));
+  // Whichever read arrives second waits for the first one's answer.
+  Reply a, b;
+  std::thread first([&] { a = call("GET", "/api/inbox"); });
+  std::thread second([&] { b = call("GET", "/api/inbox"); });
+  EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return server_->heavy_reads_waiting() == 1; }));
   holder.rollback();
   first.join();
   second.join();
-  EXPECT_EQ(a + b, 200 + 503);
-  EXPECT_EQ(refused["error"], "This read is still in progress; retry shortly.");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(a.body, b.body);
 }
 
 TEST_F(OwnerWork, ObserveRoute) {

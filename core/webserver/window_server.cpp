@@ -234,7 +234,8 @@ WindowServer::WindowServer(const ordered_json& cfg, ServerParams params)
   talk_scope_ = talk_inference_scope(cfg);
   kavio::voice::stt::configure(cfg);   // the recogniser follows the live settings
   if (params_.follow_cfg_file) cfg_stamp_ = file_stamp(config::config_path(params_.cfg_path));
-  for (const auto& p : SNAPSHOT_PATHS()) snapshot_locks_[p] = std::make_unique<std::mutex>();
+  heavy_paths_.insert(SNAPSHOT_PATHS().begin(), SNAPSHOT_PATHS().end());
+  heavy_paths_.insert(params_.extra_heavy_reads.begin(), params_.extra_heavy_reads.end());
 
   int port = DEFAULT_WINDOW_PORT;
   if (params_.port) {
@@ -278,6 +279,14 @@ void WindowServer::set_cfg(const ordered_json& cfg) {
 void WindowServer::follow_cfg_file() {
   if (!params_.follow_cfg_file) return;
   const std::string path = config::config_path(params_.cfg_path);
+  // Every request looks: the stat runs outside the lock, which then only
+  // compares; a change is looked at again under it, so a stat made before
+  // another request's reload cannot bring the older stamp back.
+  const std::string seen = file_stamp(path);
+  {
+    std::lock_guard<std::mutex> lock(cfg_file_mu_);
+    if (seen == cfg_stamp_) return;
+  }
   std::lock_guard<std::mutex> lock(cfg_file_mu_);
   const std::string stamp = file_stamp(path);
   if (stamp == cfg_stamp_) return;
@@ -368,9 +377,80 @@ bool WindowServer::is_generating(const std::string& id) const {
   return generating_turns_.count(id) > 0;
 }
 
-std::mutex* WindowServer::snapshot_lock(const std::string& path) {
-  auto it = snapshot_locks_.find(path);
-  return it == snapshot_locks_.end() ? nullptr : it->second.get();
+std::size_t WindowServer::heavy_reads_waiting() const {
+  std::lock_guard<std::mutex> lock(flights_mu_);
+  return flight_waiters_;
+}
+
+void WindowServer::land_flight(const std::string& key, const std::shared_ptr<HeavyFlight>& flight) {
+  if (flight->done) return;
+  flight->done = true;
+  // The next caller starts a read of its own: a client that has read this
+  // answer and asks again gets a fresh one.
+  if (auto it = flights_.find(key); it != flights_.end() && it->second == flight) flights_.erase(it);
+  flights_cv_.notify_all();
+}
+
+void WindowServer::heavy_read(Exchange& ex) {
+  const Request& req = ex.request();
+  auto refuse = [&ex] {
+    ordered_json body = ordered_json::object();
+    body["error"] = SNAPSHOT_BUSY_MESSAGE;
+    ex.send(503, util::readable_json(body), "application/json", {{"Retry-After", HEAVY_READ_RETRY_AFTER}});
+  };
+  // Every caller past the sign-in gate is this server's one owner, so the
+  // route and the query name the answer.
+  const std::string key = req.path + "?" + req.query;
+  std::shared_ptr<HeavyFlight> flight;
+  {
+    std::unique_lock<std::mutex> lock(flights_mu_);
+    if (auto it = flights_.find(key); it != flights_.end()) {
+      flight = it->second;
+      if (flight->waiters >= params_.heavy_read_waiters) {
+        lock.unlock();
+        return refuse();
+      }
+      ++flight->waiters;
+      ++flight_waiters_;
+      const bool landed = flights_cv_.wait_until(lock, flight->deadline, [&] { return flight->done; });
+      --flight->waiters;
+      --flight_waiters_;
+      lock.unlock();
+      // An answer that did not pass through send_ordered (a file, a
+      // stream) cannot be given twice.
+      if (!landed || !flight->shared) return refuse();
+      return ex.send_ordered(flight->code, flight->headers, flight->body);
+    }
+    flight = std::make_shared<HeavyFlight>();
+    flight->deadline = std::chrono::steady_clock::now() + params_.heavy_read_deadline;
+    flights_.emplace(key, flight);
+  }
+  struct Landing {
+    WindowServer& server;
+    const std::string& key;
+    const std::shared_ptr<HeavyFlight>& flight;
+    ~Landing() {
+      std::lock_guard<std::mutex> lock(server.flights_mu_);
+      server.land_flight(key, flight);
+    }
+  } landing{*this, key, flight};
+  // The read is over before its answer leaves: waiters get it as the
+  // leader's client does, failure included.
+  ex.tap_answer([&](int code, const Headers& headers, std::string_view body) {
+    std::lock_guard<std::mutex> lock(flights_mu_);
+    flight->code = code;
+    flight->headers = headers;
+    flight->body.assign(body);
+    flight->shared = true;
+    land_flight(key, flight);
+  });
+  try {
+    dispatch_get(*this, ex);
+  } catch (const std::exception& e) {
+    log_failure(req.path, e);
+    answer_internal(ex);
+  }
+  ex.tap_answer(nullptr);
 }
 
 bool loopback_host(const Request& req) {
@@ -442,24 +522,13 @@ void WindowServer::handle(Exchange& ex) {
     log_line("quendo: config.yaml could not be re-read");
   }
   if (req.method == "GET") {
-    std::unique_lock<std::mutex> held;
-    if (std::mutex* m = snapshot_lock(req.path)) {
-      held = std::unique_lock<std::mutex>(*m, std::try_to_lock);
-      if (!held.owns_lock()) {
-        ex.deny(503, SNAPSHOT_BUSY_MESSAGE);
-        return;
-      }
-      // A client that has read the reply may ask again at once: the read is
-      // over before its answer leaves.
-      ex.before_answer([&held] { held.unlock(); });
-    }
+    if (heavy_paths_.count(req.path)) return heavy_read(ex);
     try {
       dispatch_get(*this, ex);
     } catch (const std::exception& e) {
       log_failure(req.path, e);
       answer_internal(ex);
     }
-    ex.before_answer(nullptr);
     return;
   }
   try {

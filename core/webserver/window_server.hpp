@@ -11,13 +11,14 @@
 //   another thread assigns a new one.
 // - Every request passes, in order: methods other than GET and POST -> 501;
 //   the frame (one Host header, CRLF line ends, the connection cap and the
-//   head and idle time-outs); the Host and Origin guard; the token gate; the snapshot lock (GET); the
+//   head and idle time-outs); the Host and Origin guard; the token gate; a heavy read's flight (GET); the
 //   dispatch of window_dispatch.cpp; the failure mapping.
 // - All member functions are safe from several threads.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +51,12 @@ inline constexpr const char* SESSION_COOKIE = "kavio_session";
 inline constexpr const char* BUSY_MESSAGE = "Kavio is busy saving local work. Please try again.";
 inline constexpr const char* BUSY_MESSAGE_CHAT = "Kavio is busy saving local work. Your saved turn can be resumed.";
 inline constexpr const char* SNAPSHOT_BUSY_MESSAGE = "This read is still in progress; retry shortly.";
+// A heavy read has one flight per route and query: later callers wait for
+// its answer, at most HEAVY_READ_WAITERS of them and never past its deadline;
+// the rest are refused with SNAPSHOT_BUSY_MESSAGE and Retry-After.
+inline constexpr std::size_t HEAVY_READ_WAITERS = 64;
+inline constexpr std::chrono::milliseconds HEAVY_READ_DEADLINE{30000};
+inline constexpr const char* HEAVY_READ_RETRY_AFTER = "1";
 // Live connections at most, unless serve.max_connections says otherwise;
 // at the cap the connection waiting longest for a request head is closed.
 inline constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 512;
@@ -103,6 +110,11 @@ struct ServerParams {
   // Re-read the configuration file whenever it changes on disk (serve does;
   // tests that hand the server a mapping of their own do not).
   bool follow_cfg_file = false;
+  // Heavy reads: waiters per flight and how long a flight may be waited for;
+  // extra paths read as heavy (tests).
+  std::size_t heavy_read_waiters = HEAVY_READ_WAITERS;
+  std::chrono::milliseconds heavy_read_deadline = HEAVY_READ_DEADLINE;
+  std::vector<std::string> extra_heavy_reads;
   // Compiles the profile part of the assistant prompt after a belief
   // changed, inside the caller's transaction; empty: nothing to compile.
   std::function<void(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&)> finalise_prompt;
@@ -186,8 +198,8 @@ class WindowServer {
   // The sign-in flows' state (accounts_routes.hpp).
   AccountsState& accounts_state() { return *accounts_state_; }
 
-  // The per-path try-lock of a heavy read; null for other paths.
-  std::mutex* snapshot_lock(const std::string& path);
+  // Callers now waiting for a heavy read in flight (tests, diagnostics).
+  std::size_t heavy_reads_waiting() const;
 
   // The frame's entry, exposed for the dispatcher's own tests.
   void handle(Exchange& ex);
@@ -195,6 +207,19 @@ class WindowServer {
  private:
   bool guard(Exchange& ex);
   bool token_gate(Exchange& ex);
+  void heavy_read(Exchange& ex);
+
+  struct HeavyFlight {
+    std::chrono::steady_clock::time_point deadline;
+    std::size_t waiters = 0;
+    bool done = false;
+    bool shared = false;   // the answer below was given by send_ordered
+    int code = 0;
+    Headers headers;
+    std::string body;
+  };
+  // Marks the flight over and lets its waiters go; flights_mu_ held.
+  void land_flight(const std::string& key, const std::shared_ptr<HeavyFlight>& flight);
 
   ServerParams params_;
   std::shared_ptr<const util::Clock> clock_;
@@ -213,7 +238,11 @@ class WindowServer {
   std::set<std::string> cancelled_turns_;
   std::map<std::string, std::pair<std::string, bool>> generating_turns_;
 
-  std::map<std::string, std::unique_ptr<std::mutex>> snapshot_locks_;
+  std::set<std::string> heavy_paths_;
+  mutable std::mutex flights_mu_;
+  std::condition_variable flights_cv_;
+  std::map<std::string, std::shared_ptr<HeavyFlight>> flights_;
+  std::size_t flight_waiters_ = 0;
   std::unique_ptr<capabilities::BrainsKeyCache> brains_key_cache_;
   std::unique_ptr<ChatState> chat_state_;
   std::unique_ptr<RouteRegistry> routes_;

@@ -13,6 +13,7 @@
 #include "components/components.hpp"
 #include "store/db.hpp"
 #include "testing/peers/fake_ntfy.hpp"
+#include "testing/peers/peer_process.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/testing.hpp"
@@ -85,6 +86,18 @@ class WindowFixture : public ::testing::Test {
         {"/test/boom", ws::RouteMatch::Path,
          [](ws::WindowServer&, ws::Exchange&) { throw std::runtime_error("message text of the owner"); }},
     };
+    // A heavy read held until the test opens it; it counts the reads made.
+    p.extra_get_routes.push_back({"/test/heavy", ws::RouteMatch::Path, [this](ws::WindowServer&, ws::Exchange& ex) {
+                                    std::unique_lock<std::mutex> lock(heavy_mu_);
+                                    const int read = ++heavy_reads_;
+                                    heavy_cv_.notify_all();
+                                    heavy_cv_.wait(lock, [&] { return heavy_open_; });
+                                    if (heavy_fail_) throw std::runtime_error("the read failed");
+                                    ex.json(ordered_json{{"read", read}, {"query", ex.request().query}});
+                                  }});
+    p.extra_heavy_reads = {"/test/heavy"};
+    p.heavy_read_waiters = heavy_waiters_;
+    p.heavy_read_deadline = heavy_deadline_;
     server_ = ws::make_server(ordered_json::object(), std::move(p));
     port_ = server_->port();
     thread_ = std::thread([this] { server_->serve_forever(); });
@@ -116,7 +129,7 @@ class WindowFixture : public ::testing::Test {
   std::mutex gate_mu_;
   std::condition_variable gate_cv_;
   // The system clock, except that once armed the first reading waits for the
-  // test's release: a read route that asks the time holds its snapshot lock
+  // test's release: a read route that asks the time holds its flight
   // until then.
   struct GateClock final : kavio::util::Clock {
     WindowFixture* f;
@@ -134,6 +147,44 @@ class WindowFixture : public ::testing::Test {
   std::shared_ptr<GateClock> gate_clock_ = std::make_shared<GateClock>(this);
   bool armed_ = false;
   bool inside_ = false, released_ = false;
+
+  // n callers of one heavy read at once: opens the read once it is in flight
+  // with `waiting` callers waiting on it and every other caller answered.
+  std::vector<ws::testing::Response> heavy_callers(std::size_t n, std::size_t waiting) {
+    std::vector<ws::testing::Response> answers(n);
+    std::atomic<std::size_t> answered{0};
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < n; ++i) {
+      callers.emplace_back([&, i] {
+        Client cl(port_);
+        cl.send(request("GET", "/test/heavy?day=2026-03-01", {host(), cookie()}));
+        answers[i] = cl.read_response();
+        ++answered;
+      });
+    }
+    const bool ready = kavio::testing::peers::wait_until([&] {
+      std::lock_guard<std::mutex> lock(heavy_mu_);
+      return heavy_reads_ == 1 && server_->heavy_reads_waiting() == waiting && answered == n - 1 - waiting;
+    });
+    EXPECT_TRUE(ready);
+    {
+      std::lock_guard<std::mutex> lock(heavy_mu_);
+      heavy_open_ = true;
+    }
+    heavy_cv_.notify_all();
+    for (auto& t : callers) t.join();
+    return answers;
+  }
+  static std::size_t count_status(const std::vector<ws::testing::Response>& answers, int status) {
+    return std::count_if(answers.begin(), answers.end(), [&](const auto& r) { return r.status == status; });
+  }
+
+  std::mutex heavy_mu_;
+  std::condition_variable heavy_cv_;
+  int heavy_reads_ = 0;
+  bool heavy_open_ = false, heavy_fail_ = false;
+  std::size_t heavy_waiters_ = ws::HEAVY_READ_WAITERS;
+  std::chrono::milliseconds heavy_deadline_ = ws::HEAVY_READ_DEADLINE;
 };
 
 struct Case {
@@ -454,7 +505,69 @@ TEST_F(WindowFixture, StaticContentTypes) {
   EXPECT_EQ(cl.read_response().body, "let s=2;");
 }
 
-TEST_F(WindowFixture, SnapshotLockRefusesASecondRead) {
+TEST_F(WindowFixture, CallersOfOneHeavyReadShareItsAnswer) {
+  start();
+  const auto answers = heavy_callers(8, 7);
+  EXPECT_EQ(heavy_reads_, 1);
+  for (const auto& r : answers) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, answers[0].body);
+    EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json");
+    EXPECT_EQ(r.header("Content-Length").value_or(""), std::to_string(r.body.size()));
+  }
+  EXPECT_EQ(ordered_json::parse(answers[0].body), (ordered_json{{"read", 1}, {"query", "day=2026-03-01"}}));
+  // Once answered, the next caller gets a read of its own.
+  Client cl(port_);
+  cl.send(request("GET", "/test/heavy?day=2026-03-01", {host(), cookie()}));
+  EXPECT_EQ(ordered_json::parse(cl.read_response().body)["read"], 2);
+  EXPECT_EQ(server_->heavy_reads_waiting(), 0u);
+}
+
+TEST_F(WindowFixture, HeavyReadCallersPastTheBoundOrTheDeadlineAreRefused) {
+  struct Row {
+    std::string name;
+    std::size_t waiters_bound;
+    std::chrono::milliseconds deadline;
+    std::size_t callers, waiting, shared, refused;
+  };
+  const std::vector<Row> rows = {
+      {"past the waiter bound", 2, ws::HEAVY_READ_DEADLINE, 6, 2, 3, 3},
+      {"past the read's deadline", 8, std::chrono::milliseconds(50), 3, 0, 1, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    stop();
+    heavy_waiters_ = row.waiters_bound;
+    heavy_deadline_ = row.deadline;
+    heavy_reads_ = 0;
+    heavy_open_ = false;
+    start();
+    const auto answers = heavy_callers(row.callers, row.waiting);
+    EXPECT_EQ(heavy_reads_, 1);
+    EXPECT_EQ(count_status(answers, 200), row.shared);
+    EXPECT_EQ(count_status(answers, 503), row.refused);
+    for (const auto& r : answers) {
+      if (r.status != 503) continue;
+      EXPECT_EQ(r.header("Retry-After").value_or(""), "1");
+      EXPECT_EQ(ordered_json::parse(r.body)["error"], "This read is still in progress; retry shortly.");
+    }
+  }
+}
+
+TEST_F(WindowFixture, AFailingHeavyReadGivesEveryWaiterItsError) {
+  heavy_fail_ = true;
+  start();
+  const auto answers = heavy_callers(5, 4);
+  EXPECT_EQ(heavy_reads_, 1);
+  EXPECT_EQ(count_status(answers, 500), 5u);
+  for (const auto& r : answers) EXPECT_EQ(r.body, answers[0].body);
+  EXPECT_NE(answers[0].body.find("internal error"), std::string::npos);
+  std::lock_guard<std::mutex> lock(log_mu_);
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), "quendo serve: /test/heavy failed: std::runtime_error (internal_error)"),
+            1);
+}
+
+TEST_F(WindowFixture, HeavyReadsOfAnotherQueryRunApart) {
   start();
   {
     std::lock_guard<std::mutex> lock(gate_mu_);
@@ -472,9 +585,8 @@ TEST_F(WindowFixture, SnapshotLockRefusesASecondRead) {
   {
     Client cl(port_);
     cl.send(request("GET", "/api/stage?x=1", {host(), cookie()}));
-    auto r = cl.read_response();
-    EXPECT_EQ(r.status, 503);
-    EXPECT_NE(r.body.find("This read is still in progress; retry shortly."), std::string::npos);
+    // Its own answer while the first is held (this route takes no query).
+    EXPECT_EQ(cl.read_response().status, 404);
   }
   {
     std::lock_guard<std::mutex> lock(gate_mu_);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 namespace kavio::connectors::mac {
@@ -51,6 +52,9 @@ bool copy_bytes(const fs::path& from, const fs::path& to, bool optional) {
   if (out.get() < 0) throw fs::filesystem_error("store copy failed", to, std::error_code(errno, std::generic_category()));
   // The kernel's own copy first; a plain read and write where it cannot.
   bool kernel = true;
+  // Taken only when the kernel cannot copy: no thread pays for it otherwise.
+  constexpr std::size_t PIECE = 1 << 20;
+  std::unique_ptr<char[]> buf;
   for (;;) {
     if (kernel) {
       const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
@@ -61,15 +65,15 @@ bool copy_bytes(const fs::path& from, const fs::path& to, bool optional) {
         throw fs::filesystem_error("store copy failed", from, std::error_code(errno, std::generic_category()));
       kernel = false;
     }
-    static thread_local char buf[1 << 20];
-    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (!buf) buf.reset(new char[PIECE]);
+    const ssize_t n = ::read(in.get(), buf.get(), PIECE);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       throw fs::filesystem_error("store copy failed", from, std::error_code(errno, std::generic_category()));
     }
     for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
+      const ssize_t w = ::write(out.get(), buf.get() + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
         throw fs::filesystem_error("store copy failed", to, std::error_code(errno, std::generic_category()));
