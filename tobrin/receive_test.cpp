@@ -19,6 +19,7 @@
 #include "tobrin/store/sqlstore/container.h"
 #include "tobrin/testing/event_log.h"
 #include "tobrin/testing/eventually.h"
+#include "tobrin/util/rt/task.hpp"
 #include "waAdv/WAAdv.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"

@@ -22,6 +22,7 @@
 #include "tobrin/store/sqlstore/container.h"
 #include "tobrin/testing/event_log.h"
 #include "tobrin/testing/eventually.h"
+#include "tobrin/util/rt/task.hpp"
 #include "waAdv/WAAdv.pb.h"
 #include "waArmadilloApplication/WAArmadilloApplication.pb.h"
 #include "waCommon/WACommon.pb.h"

@@ -14,7 +14,9 @@ import path from 'node:path';
 export const CORE = process.env.KAVIO_CORE_BIN && path.resolve(process.env.KAVIO_CORE_BIN);
 const MODULES = process.env.KAVIO_NODE_MODULES;
 export const CHROMIUM = process.env.KAVIO_CHROMIUM || '/usr/bin/chromium';
-export const WAIT_MS = 30000;
+// Every wait is for a condition; the bound holds on two loaded cores, where a
+// page with a model turn behind it has been seen to take over 30 s.
+export const WAIT_MS = 120000;
 export const CHROMIUM_FLAGS = [
   '--no-sandbox',
   '--disable-gpu',

@@ -280,11 +280,11 @@ try {
     assert.equal(await apple.locator('button').count(), 0, 'a waiting phone pairing offers no button');
     // Read again while a row waits, without a reload, until the sign-in is on.
     const notion = page.locator('section.account-provider[data-provider="notion"][data-state="on"]');
-    await notion.waitFor({ timeout: 30000 });
+    await notion.waitFor();
     assert.ok(reads >= 3, `read ${reads} times`);
     assert.equal(await notion.locator('.account-brings').textContent(), 'Notes');
     phoneWaiting = false;
-    await page.locator('section.account-provider[data-provider="apple"][data-state="off"]').waitFor({ timeout: 30000 });
+    await page.locator('section.account-provider[data-provider="apple"][data-state="off"]').waitFor();
     await shot('accounts-settled');
 
     // Each click posts once and reads the rows again; the next waits for that read.

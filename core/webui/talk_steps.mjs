@@ -650,7 +650,7 @@ export async function talkLoopSteps(step, OUT, program = process.env.KAVIO_FAKE_
         return s.pending && s.pending.question === 'Think about my week';
       });
       await page.click('button[data-role="stop"]');
-      await page.waitForSelector(`${last}[data-state="stopped"]`, { timeout: 30000 });
+      await page.waitForSelector(`${last}[data-state="stopped"]`);
     });
 
     let killedAt = 0;

@@ -398,7 +398,7 @@ try {
     }, JSON.stringify(envelope));
     assert.equal(answer.status, 200, JSON.stringify(answer.body));
     assert.equal(answer.body.paired, true);
-    await apple.locator('.account-state[data-state="on"]').waitFor({ timeout: 20000 });
+    await apple.locator('.account-state[data-state="on"]').waitFor();
     assert.equal(await apple.locator('.account-state').textContent(), 'Connected');
     assert.equal(await apple.locator('.account-name').textContent(), 'Test phone');
     assert.equal(sql('SELECT state FROM companion_pairs WHERE id = ?1', offer.pair_id), 'paired');

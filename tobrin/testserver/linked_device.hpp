@@ -28,8 +28,10 @@
 
 namespace tobrin::testserver {
 
+// Polls cond until it holds or the limit passes; the default limit holds for
+// a whole road through the service process on two loaded cores.
 inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;

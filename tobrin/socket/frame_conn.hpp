@@ -1,0 +1,141 @@
+// The frame socket's connection: one open websocket and the I/O thread that
+// drives it. The plain and the TLS websocket are each built in a unit of their
+// own (frame_conn_plain.cpp, frame_conn_tls.cpp): in one unit they were the
+// library's costliest to compile. Internal to tobrin/socket.
+#pragma once
+
+#include <pthread.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tobrin/socket/frame_socket.hpp"
+#include "tobrin/util/rt/errors.hpp"
+#include "tobrin/util/rt/select.hpp"
+#include "tobrin/util/rt/task.hpp"
+
+namespace tobrin::socket {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+struct ParsedURL {
+  bool tls = false;
+  std::string host, port, target;
+};
+
+// One open websocket and the I/O thread that drives it. Handlers capture a
+// raw pointer: the thread is joined before the Conn goes away.
+class Conn {
+ public:
+  struct ReadResult {
+    boost::system::error_code ec;
+    bool binary = true;
+    std::shared_ptr<beast::flat_buffer> buf;
+  };
+
+  virtual ~Conn() { finish(); }
+
+  // Dial result lands in dialed; status holds an HTTP status if one came back.
+  rt::Event dialed;
+  Error dial_error;
+  int status = 0;
+  // Set once the I/O thread has ended: nothing will be delivered any more.
+  rt::Event dead;
+  rt::Chan<ReadResult> reads{1};
+
+  void run_thread() {
+    guard_.emplace(io_.get_executor());
+    thread_ = std::jthread([this] {
+      pthread_setname_np(pthread_self(), "kavio-wa-sockio");
+      io_.run();
+    });
+  }
+  // Ends the loop once pending operations are done (the socket is closed first).
+  void finish() {
+    if (!thread_.joinable()) return;
+    asio::post(io_, [this] { drop_now(); });
+    guard_.reset();
+    thread_.join();
+    dead.set();
+  }
+
+  virtual void start_dial(const ParsedURL& u, const Headers& headers) = 0;
+  virtual void cancel_dial() = 0;
+  virtual void start_read() = 0;
+  // In call order: each frame written whole, one at a time.
+  void enqueue_write(std::shared_ptr<Bytes> b, std::function<void(Error)> done) {
+    asio::post(io_, [this, b = std::move(b), done = std::move(done)]() mutable {
+      queue_.push_back(Item{std::move(b), std::move(done), 0});
+      if (!writing_) next_write();
+    });
+  }
+  // Close handshake, bounded; then the TCP connection is dropped.
+  void close(int code, std::function<void(Error)> done) {
+    asio::post(io_, [this, code, done = std::move(done)]() mutable {
+      queue_.push_back(Item{nullptr, std::move(done), code});
+      if (!writing_) next_write();
+    });
+  }
+
+ protected:
+  struct Item {
+    std::shared_ptr<Bytes> data;
+    std::function<void(Error)> done;
+    int close_code;
+  };
+  virtual void async_write(const Bytes& b, std::function<void(boost::system::error_code)> h) = 0;
+  virtual void async_close(int code, std::function<void(boost::system::error_code)> h) = 0;
+  virtual void drop_now() = 0;
+
+  void next_write() {
+    if (queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    Item& it = queue_.front();
+    if (!it.data) {
+      auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::seconds(5));
+      timer->async_wait([this, timer](boost::system::error_code ec) {
+        if (!ec) drop_now();
+      });
+      async_close(it.close_code, [this, timer](boost::system::error_code ec) {
+        timer->cancel();
+        drop_now();
+        complete(ec);
+      });
+      return;
+    }
+    async_write(*it.data, [this](boost::system::error_code ec) { complete(ec); });
+  }
+  void complete(boost::system::error_code ec) {
+    Item it = std::move(queue_.front());
+    queue_.pop_front();
+    if (it.done) it.done(ec ? Error::New(ec.message()) : Error());
+    next_write();
+  }
+
+  asio::io_context io_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::jthread thread_;
+  std::deque<Item> queue_;
+  bool writing_ = false;
+};
+
+// A connection not yet dialled: a plain websocket, or one over TLS whose
+// trust anchors come from the settings (a bad anchor is set in err).
+std::shared_ptr<Conn> new_plain_conn();
+std::shared_ptr<Conn> new_tls_conn(const DialSettings& s, Error& err);
+
+}  // namespace tobrin::socket

@@ -1,0 +1,7 @@
+#include "tobrin/socket/frame_conn_impl.hpp"
+
+namespace tobrin::socket {
+
+std::shared_ptr<Conn> new_plain_conn() { return std::make_shared<ConnImpl<PlainStream>>(); }
+
+}  // namespace tobrin::socket
