@@ -42,7 +42,7 @@ bool replay_permitted(store::Db& con, const nlohmann::ordered_json& cfg, const u
                       const nlohmann::ordered_json& previous, bool background = false,
                       const std::optional<std::string>& module = std::nullopt);
 
-// Seams of tools that come with later rooms.
+// Seams of tools whose services live in rooms above chat.
 struct Services {
   // calendar_search (query, limit) and calendar_read (event_id) of the chat
   // calendar tools. Default: unavailable (no calendar tools in this build).

@@ -78,7 +78,7 @@ std::vector<std::string> shell_split(const std::string& text);
 // Trimmed, trailing ".", "?" and "!" dropped, case-folded.
 std::string normalised(const std::string& line);
 
-// ---- seams of later rooms; replace members at start-up, never while chat runs ----
+// ---- seams filled by the application at start-up, never while chat runs ----
 struct InterviewQuestion {
   std::int64_t id = 0;
   std::string question;   // aliased

@@ -9,8 +9,8 @@
 // each runs on the caller's connection and thread and opens no transaction.
 // Nothing raises to the caller: argument faults become invalid_arguments,
 // storage faults unavailable / required_local_storage_unavailable, refusals
-// permission_denied. The services of later rooms are seams (Services) that
-// answer "nothing there" until those rooms install theirs at start-up.
+// permission_denied. Services of rooms above chat are seams (Services),
+// filled by the application at start-up; an empty one answers "nothing there".
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -80,7 +80,7 @@ std::vector<nlohmann::ordered_json> _week_events(store::Db& con, util::Instant s
 std::string _event_line(const nlohmann::ordered_json& event, const std::string& zone);
 std::string _promise_line(const nlohmann::ordered_json& commitment, const std::string& zone);
 
-// ---- seams of later rooms ----
+// ---- seams filled by the application ----
 struct Services {
   // The interaction snapshot: {items, withheld, open_count, has_more,
   // next_offset}; `id` names one interaction. Default: nothing open.

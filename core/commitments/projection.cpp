@@ -137,7 +137,7 @@ graph::project::Projectors projectors() {
   };
   p.steps["browser_insights"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,
                                    std::int64_t owner) { projectors::project_browser_insights(con, clock, t, owner, cfg); };
-  // The phone's day readings are not in this build: their steps find no days.
+  // The phone's day readings come in through SenseDays; none given: no days.
   p.steps["health_days"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,
                               std::int64_t owner) { projectors::project_health_days(con, cfg, clock, t, owner); };
   p.steps["routine_days"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,

@@ -26,7 +26,7 @@ namespace kavio::message_work_candidates {
 inline constexpr const char* NODE_LABEL = "Message requiring consideration";
 
 // The intake's provisional-watch repair, run at the end of every
-// projection; unset: that repair is not in this build.
+// projection; unset: no repair runs.
 using WatchRepair = std::function<void(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&)>;
 void set_watch_repair(WatchRepair repair);
 

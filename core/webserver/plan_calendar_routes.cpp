@@ -216,7 +216,7 @@ void post_plan_calendar_create(WindowServer& server, Exchange& ex) {
       !(*row)["result"].get<std::string>().empty())
     return ex.json(pc_select(server, (*row)["result"].get<std::string>()));
   if (row && (*row)["failure"].is_string() && cg::scope_refused((*row)["failure"].get<std::string>()))
-    // The Google sign-in worker is not in this build, so no consent can start.
+    // No Google sign-in worker is wired here, so no consent can start.
     return ex.json(ordered_json{{"ok", false}, {"reason", "scope"}, {"detail", "Google sign-in is not available in this build"}});
   ex.json(ordered_json{{"ok", false}, {"reason", "failed"}, {"detail", "Google did not create the calendar. Try again later."}});
 }
