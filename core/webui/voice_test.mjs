@@ -85,9 +85,9 @@ try {
       const button = await addDictation(form, input);
       return { empty, refused, button: !!button, before: button?.nextElementSibling?.id || '' };
     });
-    // An empty recording reads "", one the decoder refuses is the route's
-    // failure, and dictation is offered just before the input it fills.
-    assert.deepEqual(got, { empty: '', refused: 'internal error', button: true, before: 'probe-input' });
+    // An empty recording reads "", one that is no audio is refused in the
+    // route's words, and dictation is offered just before the input it fills.
+    assert.deepEqual(got, { empty: '', refused: 'the recording could not be read as audio', button: true, before: 'probe-input' });
   });
 
   await step('"What Kavio heard" lists the room transcripts with their answers', async () => {

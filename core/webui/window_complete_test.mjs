@@ -307,6 +307,8 @@ try {
       spontaneous: one('interventions.spontaneous'),
       surface_questions: one('presence.surface_learning_questions'),
       calendar_without_asking: one('actions.calendar_without_asking'),
+      sources_without_asking: one('actions.sources_without_asking'),
+      source_scopes: () => Object.keys(view.source_scopes).map((scope) => `actions.source_scope.${scope}`),
       writing_policy: one('language_policy.custom_phrases'),
       calendars: () => view.calendars.flatMap(calendarKeys),
       calendar_defaults: () => Object.keys(view.calendar_defaults).flatMap(calendarKeys),
@@ -314,8 +316,8 @@ try {
       browsers: one('browser.browsers'),
       device_collection: one('device.collect'),
     };
-    assert.deepEqual(Object.keys(view), Object.keys(TABLE), 'the table names the view\'s 32 keys in order');
-    assert.equal(Object.keys(view).length, 32);
+    assert.deepEqual(Object.keys(view), Object.keys(TABLE), 'the table names the view\'s 34 keys in order');
+    assert.equal(Object.keys(view).length, 34);
     assert.deepEqual(Object.keys(view.settings), ['window.theme', 'window.auto_speak', 'window.tts_voice', 'model.name']);
     const counts = await page.evaluate(() => {
       const out = {};
