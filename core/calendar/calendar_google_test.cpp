@@ -9,6 +9,7 @@
 #include "calendar/calendar_caldav.hpp"
 #include "calendar/calendar_test_support.hpp"
 #include "calendar/feed_status.hpp"
+#include "calendar/google_reader.hpp"
 #include "calendar/readback.hpp"
 #include "calendar/sync.hpp"
 #include "calendar/calendar_view.hpp"
@@ -231,6 +232,43 @@ TEST_F(GoogleSync, AFailingAccountKeepsItsRowsAndIsMarkedTransportFailed) {
   EXPECT_THROW(sync(), ConnectorError);
   EXPECT_EQ(context::heartbeats::get(db_.con, HEARTBEAT)->last_ok, ok_before);
   EXPECT_EQ(testing::mirror_rows(db_.con).size(), 2u);
+}
+
+// Through the reader and the connection's back-off: one account's failing
+// server call backs off that account alone, and the other is still read.
+TEST_F(GoogleSync, AFailingAccountBacksOffAloneThroughTheReader) {
+  cfg_["calendars"]["google"]["accounts"] = {"a@x.org", "b@x.org"};
+  std::vector<std::string> asked;
+  const mcp::ReadCall read = [&](const Json&, const std::string& tool, const Json& args, bool) {
+    const std::string account = args.value("account", "");
+    asked.push_back(account + " " + tool);
+    if (account == "a@x.org") throw std::runtime_error("server went away");
+    if (tool == "google_list_calendars")
+      return mcp::ReadResult{Json{{"scope_refused", false},
+                                  {"calendars", {{{"id", "primary"}, {"name", account}, {"summary", account}, {"primary", true}}}},
+                                  {"complete", true}},
+                             Json::object()};
+    return mcp::ReadResult{Json{{"items", {ev("b1", "2026-03-02T09:00:00Z", "2026-03-02T10:00:00Z")}}, {"complete", true}},
+                           Json::object()};
+  };
+  const cg::ListCalendars calendars = [&](const std::string& account) {
+    return gr::list_calendars(db_.con, cfg_, clock_, account, read).calendars;
+  };
+  const cg::ListEvents events = [&](const std::string& account, const std::string& id, const std::string& lo,
+                                    const std::string& hi) {
+    return gr::list_events(db_.con, cfg_, clock_, id, lo, hi, account, read);
+  };
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    asked.clear();
+    EXPECT_EQ(cg::sync_calendar(db_.con, cfg_, clock_, calendars, events), 1);
+    // The failed account waits out its back-off on the second run; the other is asked both times.
+    EXPECT_EQ(asked, run == 0 ? (std::vector<std::string>{"a@x.org google_list_calendars", "b@x.org google_list_calendars",
+                                                           "b@x.org google_list_events"})
+                              : (std::vector<std::string>{"b@x.org google_list_calendars", "b@x.org google_list_events"}));
+  }
+  EXPECT_EQ(db_.con.scalar_int("SELECT COUNT(*) FROM mcp_connections WHERE retry_at IS NOT NULL AND retry_at != ''").value(), 1);
+  EXPECT_EQ(db_.con.scalar_int("SELECT COUNT(*) FROM events WHERE source = 'calendar'").value(), 1);
 }
 
 TEST_F(GoogleSync, AnIncompleteListingDeletesNothingAndAStaleCalendarIsPruned) {

@@ -127,8 +127,10 @@ std::vector<AwayBlock> _away_blocks(store::Db& con, const Json& cfg, const Seams
   std::string sql = "SELECT id, ts, ts_end, payload FROM events WHERE source = 'calendar'";
   std::vector<store::Param> params;
   if (after) {
-    // On the (source, end) index: an entry without an end lasts an hour.
-    sql += " AND COALESCE(ts_end, ts) > ?";
+    // On the (source, end) index: an entry without an end lasts an hour. An
+    // empty end is no end, but sorts before every instant, so it is read by start.
+    sql += " AND (COALESCE(ts_end, ts) > ? OR (ts_end = '' AND ts > ?))";
+    params.push_back(util::iso_utc(*after - std::chrono::hours(1)));
     params.push_back(util::iso_utc(*after - std::chrono::hours(1)));
   }
   if (until) {

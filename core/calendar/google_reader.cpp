@@ -3,6 +3,7 @@
 #include "accounts/google_auth.hpp"
 #include "mcp/native_sources.hpp"
 #include "store/db.hpp"
+#include "util/crypto.hpp"
 #include "util/text.hpp"
 
 namespace kavio::calendar::google_reader {
@@ -33,12 +34,18 @@ bool gr_flag(const Json& obj, const char* key) {
 
 Json gr_call(store::Db& con, const Json& cfg, const util::Clock& clock, const char* tool, const Json& args,
              const mcp::ReadCall& read) {
-  Json reply = mcp::native_sources::call(con, cfg, clock, SOURCE, tool, args, read);
+  Json reply = mcp::native_sources::call(con, cfg, clock, source_for(gr_text(args, "account")), tool, args, read);
   if (!reply.is_object()) throw std::runtime_error("Google Calendar reply could not be read");
   return reply;
 }
 
 }  // namespace
+
+std::string source_for(const std::string& account) {
+  const std::string key = util::ascii_lower(gr_trim(account));
+  if (key.empty()) return SOURCE;
+  return std::string(SOURCE) + "-" + util::sha256_hex(key).substr(0, 12);
+}
 
 CalendarList list_calendars(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& account,
                             const mcp::ReadCall& read) {

@@ -1,6 +1,7 @@
 // The core's side of the Google Calendar reads: typed calls of the native
-// sources server's Google tools under the connection native-google-calendar
-// (its back-off and health apply), and the resolution of a calendar name to
+// sources server's Google tools under one connection per account,
+// native-google-calendar-<12 hex> (its back-off and health apply, so a failing
+// account never holds back another), and the resolution of a calendar name to
 // the Google calendar id a write goes to. No token or HTTP client is held
 // here; the server process does the reads.
 #pragma once
@@ -24,6 +25,10 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr const char* SOURCE = "google-calendar";   // connection native-google-calendar
 inline constexpr const char* LEARNED_IDS_KEY = "calendar_google.ids";
+
+// The account's source: SOURCE + "-" + the first 12 hex of the SHA-256 of
+// the account, trimmed and lower-cased; SOURCE for an empty account.
+std::string source_for(const std::string& account);
 
 // The grant may not read the calendar list.
 class PermissionUnavailable : public std::runtime_error {

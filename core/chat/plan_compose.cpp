@@ -163,7 +163,7 @@ std::vector<FixedEntry> fixed_entries(store::Db& con, const std::string& local_d
   hooks.vetted_travel = [](store::Db& c) { return calendar::travel::vetted_events(c, intake::admission::booking_mail_admitted); };
   std::vector<std::string> refs;
   std::vector<FixedEntry> events;
-  for (const auto& o : calendar::occurrences::planning_events(con, hooks, day_start - std::chrono::hours(24), day_end)) {
+  for (const auto& o : calendar::occurrences::planning_events_overlapping(con, hooks, day_start, day_end)) {
     if (!o.row.ts_end) continue;
     const auto s = util::parse_iso_instant(o.row.ts, false), e = util::parse_iso_instant(*o.row.ts_end, false);
     if (!s || !e || !pc_overlaps(*s, *e, day_start, day_end)) continue;

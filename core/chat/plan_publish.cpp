@@ -117,14 +117,14 @@ struct Event {
   Instant start, end;
 };
 
-// The calendar's planning events that start from a day before the plan's
-// civil day to its end (a long event from the evening before still counts).
+// The calendar's planning events that meet the plan's civil day, however
+// long before it they began.
 std::vector<Event> pp_calendar_events(store::Db& con, const std::string& local_date, const std::string& zone) {
   calendar::occurrences::Hooks hooks;
   hooks.vetted_travel = [](store::Db& c) { return calendar::travel::vetted_events(c, intake::admission::booking_mail_admitted); };
   const auto [day_start, day_end] = util::local_day_bounds(agenda::parse_local_date(local_date), zone);
   std::vector<Event> out;
-  for (const auto& o : calendar::occurrences::planning_events(con, hooks, day_start - std::chrono::hours(24), day_end)) {
+  for (const auto& o : calendar::occurrences::planning_events_overlapping(con, hooks, day_start, day_end)) {
     if (!o.row.ts_end) continue;
     const auto s = util::parse_iso_instant(o.row.ts, false), e = util::parse_iso_instant(*o.row.ts_end, false);
     if (s && e) out.push_back({"event:" + std::to_string(o.row.id), *s, *e});

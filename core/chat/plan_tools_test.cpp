@@ -641,6 +641,25 @@ TEST(PlanPublish, StatusesOfTheDirectRoad) {
   EXPECT_EQ(publish(nullptr)["status"], "permission_denied");
 }
 
+TEST(PlanPublish, AnEntryThatBeganDaysBeforeStillConflicts) {
+  Plans t;
+  const std::string owner = "Plan the rest of today";
+  const auto r = t.compose({block("Piano", "13:00", "14:00"), block("Errands", "16:00", "17:00")}, "today",
+                           "request-0001", owner);
+  ASSERT_EQ(r["status"], "saved") << r.dump();
+  // From Thursday morning to Saturday 14:30 in Berlin: over the piano, before the errands.
+  t.calendar_event("2025-02-27T07:00:00Z", "2025-03-01T13:30:00Z", "Trade fair");
+  const ordered_json ref = r["data"]["plan_reference"];
+  const ordered_json args = {{"owner_quote", owner}, {"plan_id", ref["plan_id"]}, {"revision", ref["revision"]}};
+  const ordered_json p = execute(t.con, t.cfg, t.clock, "plan_publish", args, "request-0002", owner,
+                                 {{"authorized_tools", {"plan_publish"}}, {"plan_reference", ref}});
+  std::map<std::string, std::string> got;
+  for (const auto& rc : p["data"]["receipts"])
+    for (const auto& b : r["data"]["blocks"])
+      if (b["id"] == rc["block_id"]) got[b["title"].get<std::string>()] = rc["status"].get<std::string>();
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"Errands", "proposed"}, {"Piano", "calendar_conflict"}})) << p.dump();
+}
+
 TEST(PlanPublish, NothingLeftToPublish) {
   Plans t;
   const std::string owner = "Plan now";

@@ -349,6 +349,8 @@ std::string source_tool(const std::string& id) {
   if (id.compare(0, ics.size(), ics) == 0 && hex12(id.substr(ics.size()))) return "calendar_snapshot";
   const std::string caldav = "native-calendar-caldav-";
   if (id.compare(0, caldav.size(), caldav) == 0 && hex12(id.substr(caldav.size()))) return "calendar_snapshot";
+  const std::string google = "native-google-calendar-";
+  if (id.compare(0, google.size(), google) == 0 && hex12(id.substr(google.size()))) return "google_list_events";
   const std::string browser = "native-browser-";
   if (id.size() > browser.size() && id.compare(0, browser.size(), browser) == 0) return "browser_history";
   return "";

@@ -244,6 +244,7 @@ TEST(NativeSourceIds, SourceToolsAndCalendarIds) {
       {"native-calendar-ics-0123456789ab", "calendar_snapshot"}, {"native-calendar-ics-xyz", ""},
       {"native-browser-chrome", "browser_history"}, {"native-ingress", "ingress_batch"},
       {"native-health", "sensor_files"},           {"demo", ""},
+      {"native-google-calendar-0123456789ab", "google_list_events"}, {"native-google-calendar-xyz", ""},
   };
   for (const auto& [id, tool] : cases) EXPECT_EQ(source_tool(id), tool) << id;
   EXPECT_EQ(calendar_connection_id("caldav", ""), "native-calendar-caldav");

@@ -37,7 +37,7 @@ std::string permission_source(const std::string& id) {
   if (id == "native-actions") return "";
   if (id.rfind("native-", 0) != 0) return "mcp_" + id;
   const std::string rest = id.substr(7);
-  if (rest.rfind("calendar-", 0) == 0 || rest == "google-calendar") return "calendar";
+  if (rest.rfind("calendar-", 0) == 0 || rest.rfind("google-calendar", 0) == 0) return "calendar";
   if (rest.rfind("browser-", 0) == 0) return "browser";
   if (rest == "mail-reader") return "mail";
   return rest;

@@ -141,6 +141,24 @@ std::vector<CalendarEntry> cg_entries(const ordered_json& answer) {
   return out;
 }
 
+// The calendar list's items over its pages, following nextPageToken for at
+// most gcal::LIST_MAX_PAGES pages so a server that never stops cannot hold us.
+ordered_json cg_list_items(const ordered_json& cfg, const Resolved& r, const std::string& token) {
+  ordered_json items = ordered_json::array();
+  std::string page_token;
+  for (int page = 0; page < gcal::LIST_MAX_PAGES; ++page) {
+    const ordered_json answer =
+        r.transport("GET", api_root(cfg) + "/users/me/calendarList" +
+                               (page_token.empty() ? std::string() : cg_query({{"pageToken", page_token}})),
+                    token, std::nullopt, {});
+    if (auto got = answer.find("items"); got != answer.end() && got->is_array())
+      for (const auto& item : *got) items.push_back(item);
+    page_token = cg_text(answer, "nextPageToken");
+    if (page_token.empty()) break;
+  }
+  return items;
+}
+
 }  // namespace
 
 std::string api_root(const ordered_json& cfg) { return gcal::api_root(cfg); }
@@ -373,7 +391,7 @@ std::vector<CalendarEntry> list_calendars(const ordered_json& cfg, const std::st
   const Resolved r = cg_resolve(cfg, calls);
   try {
     const std::string token = cg_token(cfg, account, r);
-    return cg_entries(r.transport("GET", api_root(cfg) + "/users/me/calendarList", token, std::nullopt, {}));
+    return cg_entries(ordered_json{{"items", cg_list_items(cfg, r, token)}});
   } catch (const GoogleCalendarError& e) {
     if (scope_refused(e.what())) throw CalendarListRefused(e.what(), e.status());
     throw;
@@ -407,18 +425,17 @@ std::string calendar_id_for_name(const ordered_json& cfg, const std::string& acc
   if (auto mapped = mapped_name(cfg, name)) return *mapped;
   if (!target.first.empty() && cg_lower(cg_trim(name)) == cg_lower(target.first)) return "primary";
   const Resolved r = cg_resolve(cfg, calls);
-  ordered_json answer;
+  ordered_json items;
   try {
-    answer = r.transport("GET", api_root(cfg) + "/users/me/calendarList", cg_token(cfg, account, r), std::nullopt, {});
+    items = cg_list_items(cfg, r, cg_token(cfg, account, r));
   } catch (const GoogleCalendarError& e) {
     if (scope_refused(e.what())) return target.second;
     throw;
   }
   const std::string wanted = cg_trim(name);
-  if (auto items = answer.find("items"); items != answer.end() && items->is_array())
-    for (const auto& item : *items)
-      if (item.is_object() && (cg_trim(cg_text(item, "summary")) == wanted || cg_trim(cg_text(item, "summaryOverride")) == wanted))
-        return cg_text(item, "id");
+  for (const auto& item : items)
+    if (item.is_object() && (cg_trim(cg_text(item, "summary")) == wanted || cg_trim(cg_text(item, "summaryOverride")) == wanted))
+      return cg_text(item, "id");
   throw GoogleCalendarError("no Google calendar named '" + name + "' — map it in calendars.google.names");
 }
 

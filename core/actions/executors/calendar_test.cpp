@@ -4,6 +4,8 @@
 // writes against radicale through the calendar room's client.
 #include "actions/executors/calendar.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -585,6 +587,20 @@ TEST_F(CalendarGoogleFake, ProvisionReusesANamedCalendarAndListsWritableOnes) {
   } catch (const cg::GoogleCalendarError& e) {
     EXPECT_STREQ(e.what(), "no Google calendar named 'Nowhere' — map it in calendars.google.names");
   }
+}
+
+TEST_F(CalendarGoogleFake, TheCalendarListFollowsEveryPage) {
+  for (const char* id : {"a@group.calendar.google.com", "b@group.calendar.google.com", "c@group.calendar.google.com"})
+    google.control("calendar", {{"id", id}, {"summary", id}, {"roles", {{"owner@example.org", "writer"}}}});
+  google.page_size(1);
+  std::set<std::string> ids;
+  for (const auto& c : cg::list_calendars(cfg, "owner@example.org", calls())) ids.insert(c.id);
+  EXPECT_EQ(ids.size(), 4u);   // the primary and the three, one page each
+  for (const char* id : {"a@group.calendar.google.com", "b@group.calendar.google.com", "c@group.calendar.google.com"})
+    EXPECT_TRUE(ids.count(id)) << id;
+  EXPECT_EQ(cg::calendar_id_for_name(cfg, "owner@example.org", "c@group.calendar.google.com", calls()),
+            "c@group.calendar.google.com");
+  EXPECT_EQ(requests_to("GET", "/users/me/calendarList").size(), 8u);
 }
 
 TEST(CalendarGoogle, BodiesAndQuestionsWithoutANetwork) {
