@@ -81,13 +81,11 @@ TEST(GoogleCalendarRead, TwoAccountsIntoTheMirrorAndAFailedListing) {
   const auto before = testing::mirror_rows(con);
   con.close();
 
-  // The first account's calendar list answers 500 once. The native
-  // connection's back-off then holds the second account's read too
-  // (retry_pending), so nothing syncs and the job says it will retry.
+  // The first account's calendar list answers 500 once. Its back-off is its
+  // own: the second account is still read, and the job goes on.
   home.google().fail({{"path", "/calendar/v3/users/me/calendarList"}, {"status", 500}, {"count", 1}});
   r = home.run({"run", "calendar-read"});
-  EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(r.err, "calendar-read: Google calendar read failed; will retry\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   con = store::Db::open(home.db_path());
   const auto hb = context::heartbeats::get(con, HEARTBEAT);
   ASSERT_TRUE(hb);
@@ -99,8 +97,8 @@ TEST(GoogleCalendarRead, TwoAccountsIntoTheMirrorAndAFailedListing) {
   std::map<std::string, std::string> feeds;
   for (const auto& f : feed_status::read(con)) feeds[f.name] = f.ok ? "ok" : f.reason.value_or("?");
   EXPECT_EQ(feeds[OWNER], "transport_failed");
-  EXPECT_EQ(feeds[SECOND], "transport_failed");
-  EXPECT_NE(hb->last_error.value_or("").find("(retry_pending)"), std::string::npos) << hb->last_error.value_or("");
+  EXPECT_EQ(feeds[SECOND], "ok");
+  EXPECT_EQ(hb->last_error.value_or("").find("(retry_pending)"), std::string::npos) << hb->last_error.value_or("");
 }
 
 }  // namespace

@@ -1628,7 +1628,10 @@ TEST(TarvelProgram, TheOwnersConstantsFileAloneReachesTheService) {
       std::ofstream(file) << *c.text;
       ::chmod(file.c_str(), 0600);
     }
-    const std::size_t seen = svc.log_lines().size();
+    // The terminated reader's last stanzas may still reach the log; a dial
+    // would show as a login answered with success or failure.
+    const auto logins = [&] { return log_count(svc, {" out <success"}) + log_count(svc, {" out <failure"}); };
+    const std::size_t seen = logins();
     const fs::path work = d.path / ("r" + std::to_string(2 + n++));
     fs::create_directories(work);
     Proc again({TARVEL, "-session", session.string(), "-spool", spool.string()}, env, work);
@@ -1636,7 +1639,7 @@ TEST(TarvelProgram, TheOwnersConstantsFileAloneReachesTheService) {
     EXPECT_TRUE(again.err_has("tarvel: unavailable: service constants not provided\n")) << again.err();
     if (c.text) EXPECT_TRUE(again.err_has("tarvel: service constants refused: ")) << again.err();
     EXPECT_EQ(again.err().find("192.0.2.1"), std::string::npos);
-    EXPECT_EQ(svc.log_lines().size(), seen);
+    EXPECT_EQ(logins(), seen);
   }
 }
 
