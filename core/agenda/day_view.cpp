@@ -204,15 +204,6 @@ Gate installed_gate() {
   return g_gate;
 }
 
-bool _block_shown(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id, const Json& row,
-                  const Gate& gate) {
-  const std::string kind = text(row, "kind");
-  if (kind == "free" || kind == "intention") return true;
-  Contexts ctx;
-  std::optional<std::vector<std::string>> refs;
-  return block_permitted(con, cfg, clock, agenda_id, row, gate, ctx, refs);
-}
-
 std::optional<Instant> _dt(const std::string& t) { return util::parse_iso_instant(t, true); }
 
 std::optional<std::string> _block_region(const std::optional<std::string>& atom_kind) {

@@ -50,10 +50,6 @@ struct Gate {
 };
 void set_gate(Gate gate);
 Gate installed_gate();
-// Whether a stored block of the agenda may show its own words: its citations
-// pass the gate, or it is free time or the owner's own intention.
-bool _block_shown(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id, const Json& row,
-                  const Gate& gate);
 
 // The day-view blocks of one agenda (none: empty). `cfg` null: only the zone.
 Json _day_view_blocks(store::Db& con, const std::string& zone, std::optional<std::int64_t> agenda_id, const Json* cfg,

@@ -4,7 +4,6 @@
 #include <set>
 
 #include "agenda/day_planner_material.hpp"
-#include "agenda/day_view.hpp"
 #include "agenda/event_roles.hpp"
 #include "agenda/plan_removals.hpp"
 #include "agenda/refresh.hpp"
@@ -95,20 +94,7 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock) {
     std::set<std::int64_t> goal_ids;
     const std::string status = (*agenda)["status"].get<std::string>();
     const bool live = status == "draft" || status == "accepted";
-    // The day page's citation check: a block whose sources were withdrawn
-    // shows none of its words here either. Without the chat room's gate
-    // (a process that never installed it) the stored words stand.
-    const day_view::Gate gate = day_view::installed_gate();
     for (auto& b : (*agenda)["blocks"]) {
-      if (gate.refs && !day_view::_block_shown(con, cfg, clock, id, b, gate)) {
-        b["title"] = day_view::SOURCE_UNAVAILABLE;
-        b["reason"] = "";
-        b["consequence"] = "";
-        b["source_ref"] = "";
-        b["removal_token"] = nullptr;
-        b["source_available"] = false;
-        continue;
-      }
       // As on the day page: the token of a block the owner may take out, so
       // the page can prove it saw the block as stored (before rehydration).
       const auto end = util::read_iso_instant(b.value("end_at", ""));

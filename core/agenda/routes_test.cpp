@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agenda/day_view.hpp"
 #include "agenda/plan_removals.hpp"
 #include "agenda/replan.hpp"
 #include "agenda/store.hpp"
@@ -284,50 +283,6 @@ TEST_F(AgendaRoutes, RemovingASuggestionThroughThePage) {
     ASSERT_EQ(j["removals"].size(), 1u) << q;
     EXPECT_EQ(j["removals"][0]["notes"][0]["text"], "Too cold");
   }
-}
-
-// With the citation check installed, a block whose sources were withdrawn
-// shows no words of its own, as on the day page; a cited one keeps them.
-TEST_F(AgendaRoutes, AWithdrawnBlockShowsNoTitle) {
-  post("/api/agenda/create", "");
-  std::int64_t withdrawn = 0, cited = 0;
-  {
-    auto con = db();
-    const auto agenda = *con.scalar_int("SELECT id FROM agendas");
-    withdrawn = _insert_block(con, agenda,
-                              block_of("2026-03-10T10:00:00Z", "2026-03-10T11:00:00Z", "Call the clinic about Ada",
-                                       "suggestion", "flexible", 40, "Ada's results", "c", "plan:withdrawn"));
-    cited = _insert_block(con, agenda,
-                          block_of("2026-03-10T11:00:00Z", "2026-03-10T12:00:00Z", "Walk", "suggestion", "flexible", 40,
-                                   "r", "c", "plan:walk"));
-    con.commit();
-  }
-  const day_view::Gate before = day_view::installed_gate();
-  day_view::Gate gate;
-  gate.refs = [](const ordered_json& b) -> std::optional<std::vector<std::string>> {
-    if (b.value("source_ref", "") == "plan:withdrawn") return std::nullopt;
-    return std::vector<std::string>{};
-  };
-  day_view::set_gate(gate);
-  const auto g = call("GET", "/api/agenda");
-  day_view::set_gate(before);
-  ASSERT_EQ(g.status, 200);
-  EXPECT_EQ(g.body.find("Ada"), std::string::npos) << g.body;
-  int seen = 0;
-  const ordered_json payload = ordered_json::parse(g.body);
-  for (const auto& b : payload["agenda"]["blocks"]) {
-    if (b["id"] == withdrawn) {
-      ++seen;
-      EXPECT_EQ(b["title"], day_view::SOURCE_UNAVAILABLE);
-      EXPECT_EQ(b["reason"], "");
-      EXPECT_TRUE(b["removal_token"].is_null());
-    } else if (b["id"] == cited) {
-      ++seen;
-      EXPECT_EQ(b["title"], "Walk");
-      EXPECT_TRUE(b["removal_token"].is_string());
-    }
-  }
-  EXPECT_EQ(seen, 2);
 }
 
 TEST_F(AgendaRoutes, ThePayloadCarriesTheNewestJudgementInTheOwnersWords) {

@@ -390,7 +390,7 @@ TEST_F(DayRoutes, RouteTablesAnswerEveryRow) {
   const std::vector<Row> rows = {
       {"GET", "/api/day", Target, "", 200, nullptr},
       {"POST", "/api/day/review", Path, "{}", 400, "Plan version required"},
-      {"GET", "/api/agenda", Target, "", 200, nullptr},
+      {"GET", "/api/agenda", Path, "", 200, nullptr},
       {"POST", "/api/agenda/create", Path, "", 200, nullptr},
       {"POST", "/api/agenda/accept", Path, "{}", 400, "expected JSON {agenda_id}"},
       {"POST", "/api/agenda/observe", Path, "[]", 400, "expected JSON {activity}"},
