@@ -84,7 +84,7 @@ Scrubber::Scrubber(const ReplacementTable& table, const std::vector<bool>& perso
     bytes += v.form.size();
     for (const auto& j : joined) bytes += j.size();
     if (!v.words.empty()) {
-      name_alias_.push_back(&alias);
+      name_alias_.push_back(alias);
       names_->add(v.words, static_cast<std::uint32_t>(name_alias_.size() - 1), i < person.size() && person[i]);
     }
     kept.push_back({std::move(v.form), casefold(s), std::move(joined), &alias});
@@ -136,7 +136,7 @@ std::string Scrubber::replace_vault(std::string_view text) const {
   });
   std::vector<NameMatcher::Find> finds;
   names_->scan(view, finds);
-  for (const auto& f : finds) hits.push_back({f.kb, f.ke, f.nb, f.ne, f.nb, name_alias_[f.payload], 0});
+  for (const auto& f : finds) hits.push_back({f.kb, f.ke, f.nb, f.ne, f.nb, &name_alias_[f.payload], 0});
   if (hits.empty()) return norm;
   // Leftmost first, then the longest at that place; one pass, so an alias
   // written here is never matched again.

@@ -80,7 +80,7 @@ class Scrubber {
   std::unique_ptr<NameMatcher> names_;
   std::vector<std::string> by_form_;   // pattern -> alias of the last surface with that form
   std::vector<bool> several_words_;    // pattern -> its value has several words
-  std::vector<const std::string*> name_alias_;   // NameMatcher payload -> alias
+  std::vector<std::string> name_alias_;   // NameMatcher payload -> alias (owned: the table may be a temporary)
   std::unordered_map<std::string, std::string> lookup_;   // case-folded surface -> alias
   std::size_t surfaces_ = 0;
 };
