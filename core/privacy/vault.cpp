@@ -255,6 +255,22 @@ std::set<std::int64_t> not_person_ids(store::Db& con) {
   return brands;
 }
 
+bool join_name_form(store::Db& con, std::string_view alias, std::string_view name, const Scrubber& scrubber) {
+  const std::string written = strip(valid_utf8(name));
+  if (written.empty() || char_count(written) > MAX_REAL_VALUE_CHARS) return false;
+  if (strip(scrubber.replace_vault(written)) != alias) return false;
+  const auto row = con.query_one("SELECT id, real_value, variants FROM entities WHERE alias = ?", {std::string(alias)});
+  if (!row) return false;
+  const std::string form = match_form(written);
+  std::vector<std::string> variants = parse_variants(row->opt_text("variants").value_or("[]"));
+  if (match_form(row->opt_text("real_value").value_or("")) == form) return false;
+  for (const auto& v : variants)
+    if (match_form(v) == form) return false;
+  variants.push_back(written);
+  con.exec("UPDATE entities SET variants = ? WHERE id = ?", {variants_json(variants), row->get_int("id")});
+  return true;
+}
+
 bool person_kind(std::string_view kind) {
   const std::string k = to_lower(strip(valid_utf8(kind)));
   return k == "person" || k == "contact";

@@ -71,6 +71,15 @@ std::string _stage_entity(store::Db& con, std::string_view real_value, std::stri
                           std::int64_t sensitivity = 1);
 bool _stage_rename(store::Db& con, std::string_view alias, std::string_view real_value);
 
+// A display name seen at a handle that the entry `alias` already holds.
+// When the vault's comparison reads the whole name as that alias (the
+// person's name in another order or form: "Berg, Anna" for Anna Berg) and
+// no stored surface of the entry has the name's comparison form, the name
+// is appended to the entry's variants, so one person keeps one alias and
+// the form as written joins the secret strings. Returns whether it was
+// appended; the write is left pending on the caller's connection.
+bool join_name_form(store::Db& con, std::string_view alias, std::string_view name, const Scrubber& scrubber);
+
 // Every entity in id order.
 std::vector<Entity> list_entities(store::Db& con);
 std::set<std::int64_t> not_person_ids(store::Db& con);

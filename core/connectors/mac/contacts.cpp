@@ -203,6 +203,7 @@ Applied apply(store::Db& con, const std::vector<Contact>& contacts) {
     else if (auto key = phone_key(handle)) by_phone[*key].push_back(raw);
   }
   messages::resolve::KnownPairs pairs = messages::resolve::_known_pairs(con);
+  std::optional<privacy::Scrubber> scrubber;   // read once, when a name needs comparing
   store::Stmt name_rows = con.prepare(std::string("UPDATE messages SET sender_name = ?1 WHERE source IN ") + NAMED_SOURCES +
                                       " AND sender_raw = ?2 AND is_from_me = 0 AND (sender_name IS NULL OR sender_name = '')");
   for (const Contact& c : contacts) {
@@ -248,7 +249,14 @@ Applied apply(store::Db& con, const std::vector<Contact>& contacts) {
         grew = true;
       }
     if (grew) con.exec("UPDATE entities SET variants = ? WHERE alias = ?", {privacy::variants_json(variants), *alias});
-    if (identity_shaped(real) && privacy::_stage_rename(con, *alias, c.name)) ++out.people;
+    if (identity_shaped(real) && privacy::_stage_rename(con, *alias, c.name)) {
+      ++out.people;
+      continue;
+    }
+    // The address book writing the person's name another way ("Berg, Anna")
+    // keeps one entry: the form joins its variants.
+    if (!scrubber) scrubber.emplace(privacy::vault_scrubber(con));
+    privacy::join_name_form(con, *alias, c.name, *scrubber);
   }
   con.commit();
   return out;

@@ -581,6 +581,22 @@ TEST_F(mac_readers, ContactsNameSendersAndVaultPeopleWhoWrote) {
   EXPECT_EQ(again.people, 0);
 }
 
+// The address book writing a vaulted person's name in the other order, at
+// a handle her entry holds, keeps one entry: the form joins its variants.
+TEST_F(mac_readers, ContactsNameInAnotherOrderJoinsTheVaultedPerson) {
+  auto con = open();
+  insert_message(con, "mail", "m1", "anna@example.org");
+  const std::string anna = privacy::add_entity(con, "Anna Berg", "person", "contact", {"anna@example.org"});
+  const std::vector<contacts::Contact> book = {{"Berg, Anna", {}, {"anna@example.org"}}};
+  EXPECT_EQ(contacts::apply(con, book).people, 0);
+  const auto entities = privacy::list_entities(con);
+  ASSERT_EQ(entities.size(), 1u);
+  EXPECT_EQ(entities[0].real_value, "Anna Berg");
+  EXPECT_EQ(entities[0].variants, (std::vector<std::string>{"anna@example.org", "Berg, Anna"}));
+  contacts::apply(con, book);
+  EXPECT_EQ(privacy::list_entities(con)[0].variants.size(), 2u);
+}
+
 TEST_F(mac_readers, TheContactsFrameworkIsAskedAndItsRefusalRecorded) {
   contacts::ContactsBridge bridge;
   int status = access::STATUS_AUTHORISED;

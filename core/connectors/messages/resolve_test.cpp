@@ -21,6 +21,7 @@
 #include "accounts/source_permissions.hpp"
 #include "connectors/messages/spool.hpp"
 #include "connectors/messages/spool_testing.hpp"
+#include "connectors/messages/imap/mime.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "util/process.hpp"
@@ -95,6 +96,46 @@ TEST_F(Resolve, NamedSendersAreVaultedAndNamelessOnesWaitInQuarantine) {
   EXPECT_EQ(resolve_senders(con), 1);
   EXPECT_EQ(con.scalar_text("SELECT sender_alias FROM messages WHERE source = 'signal' AND sender_raw = '4915122222'"),
             "[[Contact2]]");
+}
+
+// Mail from "Berg, Anna <anna@example.org>" is the vaulted Anna Berg: one
+// entry, with the form as written among its variants. Another name at her
+// address, or her name at an address she does not hold, joins nothing.
+TEST_F(Resolve, ADisplayNameInAnotherOrderAtAKnownAddressJoinsTheEntry) {
+  auto con = open();
+  const std::string anna = privacy::add_entity(con, "Anna Berg", "person", "contact", {"anna@example.org"});
+  const auto from = [](const std::string& header) {
+    return imap::parse_mail("From: " + header + "\r\nSubject: hi\r\n\r\nbody\r\n");
+  };
+  const imap::ParsedMail mail = from("Berg, Anna <anna@example.org>");
+  ASSERT_EQ(mail.from_address, "anna@example.org");
+  msg(con, "mail", mail.from_address, mail.display_name, "2026-03-01T09:00:00Z");
+  con.commit();
+  EXPECT_EQ(resolve_senders(con), 1);
+  auto entities = privacy::list_entities(con);
+  ASSERT_EQ(entities.size(), 1u);
+  EXPECT_EQ(entities[0].alias, anna);
+  EXPECT_EQ(entities[0].real_value, "Anna Berg");
+  EXPECT_EQ(entities[0].variants, (std::vector<std::string>{"anna@example.org", "Berg, Anna"}));
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM messages WHERE sender_alias = ?", {anna}), 1);
+
+  // The same form again, in another case, adds nothing; neither does a desk
+  // name at her address (it is not her name) nor her name at another address.
+  const imap::ParsedMail again = from("BERG, ANNA <anna@example.org>");
+  msg(con, "mail", again.from_address, again.display_name, "2026-03-02T09:00:00Z");
+  con.commit();
+  resolve_senders(con);
+  const imap::ParsedMail desk = from("Office Desk <anna@example.org>");
+  msg(con, "mail", desk.from_address, desk.display_name, "2026-03-03T09:00:00Z");
+  const imap::ParsedMail other = from("Berg, Anna <anna.b@example.net>");
+  msg(con, "mail", other.from_address, other.display_name, "2026-03-03T10:00:00Z");
+  con.commit();
+  resolve_senders(con);
+  entities = privacy::list_entities(con);
+  ASSERT_FALSE(entities.empty());
+  EXPECT_EQ(entities[0].variants, (std::vector<std::string>{"anna@example.org", "Berg, Anna"}));
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM messages WHERE sender_alias = ?", {anna}), 3);
+  EXPECT_FALSE(con.in_transaction());
 }
 
 TEST_F(Resolve, TheOwnerIsNeverQueuedForNaming) {
