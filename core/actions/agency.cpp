@@ -47,6 +47,7 @@ struct ProposalNotice {
   std::vector<std::string> reason_codes, features_used, goal_refs;
   bool window = false;   // buttons: "Stop it" / "Do it now" instead of "Do it" / "Leave it"
   bool speak = true;
+  bool aliased_push = false;
 };
 
 // The one place a proposal notice leaves for the owner: the intervention
@@ -68,6 +69,7 @@ std::optional<std::int64_t> deliver_proposal_notice(store::Db& con, const ordere
     return window ? intervene::grace_actions(cfg, rec_id) : intervene::action_actions(cfg, rec_id);
   };
   c.speak = n.speak;
+  c.aliased_push = n.aliased_push;
   return intervene::gate_and_deliver(con, cfg, clock, push, c);
 }
 
@@ -187,6 +189,7 @@ std::pair<std::int64_t, std::optional<std::int64_t>> propose_and_notify(
   n.goal_refs = o.goal_refs;
   n.goal_refs.push_back("action:" + std::to_string(id));
   n.speak = o.speak;
+  n.aliased_push = o.aliased_push;
   return {id, deliver_proposal_notice(con, cfg, clock, push, n)};
 }
 

@@ -38,6 +38,8 @@ struct NoticeOptions {
   bool tainted = false;
   std::string proposed_by = "kavio";
   bool speak = true;
+  // The push carries the aliased text the row stores (gate Candidate).
+  bool aliased_push = false;
   // A proposal that arrives in piles: stamped with the group key and noted
   // as a silent member; the caller delivers the group's one summary.
   bool coalesce_group = false;

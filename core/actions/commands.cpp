@@ -7,6 +7,8 @@
 #include "actions/policy.hpp"
 #include "actions/registry.hpp"
 #include "privacy/scrub.hpp"
+#include "privacy/text.hpp"
+#include "privacy/vault.hpp"
 #include "store/db.hpp"
 
 using nlohmann::ordered_json;
@@ -67,7 +69,8 @@ std::string list_line(store::Db& con, const ordered_json& row) {
 // (refused by the settings) gets no note: neither would be true.
 int draft(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const agency::Push& push,
           const ledger::Proposal& p, const Draft& d, const std::string& head, const std::string& title,
-          const std::string& body, const std::string& note_tap, const std::string& note_auto, std::ostream& out) {
+          const std::string& body, const std::string& note_tap, const std::string& note_auto, std::ostream& out,
+          bool aliased_push = false) {
   if (!d.notify) {
     const auto id = ledger::propose_action(con, clock, p);
     out << head << " #" << id << ": " << status_line(*ledger::get_action(con, id)) << "\n";
@@ -77,6 +80,7 @@ int draft(store::Db& con, const ordered_json& cfg, const util::Clock& clock, con
   o.source_refs = p.source_refs;
   o.tainted = p.tainted;
   o.proposed_by = "user";
+  o.aliased_push = aliased_push;
   const auto [id, rec] = agency::propose_and_notify(con, cfg, clock, push, p.action_type, p.params, p.reason_codes,
                                                     title, body, o);
   const auto row = *ledger::get_action(con, id);
@@ -87,6 +91,16 @@ int draft(store::Db& con, const ordered_json& cfg, const util::Clock& clock, con
     line += " — " + note_auto;
   out << line << "\n";
   return 0;
+}
+
+// A recipient that the vault does not hold but the scrubber would mask
+// becomes a contact handle of its own.
+void vault_recipient(store::Db& con, const std::string& to) {
+  const std::string address = privacy::strip(to);
+  if (address.empty()) return;
+  const std::string scrubbed = privacy::scrub(con, address, false);
+  if (scrubbed == address || privacy::rehydrate(con, scrubbed) != scrubbed) return;
+  privacy::add_entity(con, address, "contact", "contact");
 }
 
 }  // namespace
@@ -115,9 +129,13 @@ int draft_email(store::Db& con, const ordered_json& cfg, const util::Clock& cloc
                 std::ostream& out) {
   auto p = owner_proposal("email.send", ordered_json{{"to", to}, {"subject", subject}, {"body", body}},
                           "manual_email_draft", d);
+  // The notice is stored and pushed aliased and restored only in the owner's
+  // window, so its recipient needs an alias that restores there: a masked
+  // address would show as the mask.
+  if (d.notify) vault_recipient(con, to);
   return draft(con, cfg, clock, push, p, d, "email draft/action", "Kavio: email draft ready",
                "Send this email to " + to + "? Subject: " + subject, "buzzed your phone — tap Send to approve",
-               "auto-approved, no tap needed", out);
+               "auto-approved, no tap needed", out, true);
 }
 
 int draft_calendar(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const agency::Push& push,

@@ -479,7 +479,7 @@ std::int64_t gate_and_deliver(store::Db& con, const ordered_json& cfg, const uti
   const auto interaction = register_hand_off(con, cfg, clock, id);
   deliver::PushNotice notice;
   notice.title = c.title;
-  notice.body = body + suffix;
+  notice.body = (c.aliased_push ? stored : body) + suffix;
   notice.delay = c.delay;
   notice.priority = std::min(5, d.level + 1);
   if (c.actions) notice.actions = c.actions(id);

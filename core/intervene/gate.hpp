@@ -97,6 +97,9 @@ struct Candidate {
   std::optional<std::string> delay;           // passed to the channel unchanged
   ActionsFactory actions;                     // empty: no buttons
   bool speak = true;                          // false forbids the speech step
+  // The pushed body is the stored aliased text: for a body whose real
+  // values the owner's window restores but no push channel should carry.
+  bool aliased_push = false;
 };
 
 // Decides, persists and commits the row, then delivers through try_push.

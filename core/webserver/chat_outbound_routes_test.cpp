@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
+#include "actions/commands.hpp"
 #include "actions/ledger.hpp"
+#include "deliver/push.hpp"
 #include "chat/continuity.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
@@ -112,6 +115,43 @@ TEST_F(ChatOutbound, DraftsAreShownEditedAndTheirTapReChecked) {
   EXPECT_EQ(tap.status, 409);
   EXPECT_EQ(tap.body["error"], "The sending account changed. Ask me to draft this again.");
   EXPECT_EQ((*kavio::actions::ledger::get_action(con_, fresh))["status"], "proposed");
+}
+
+// The notice of an owner's e-mail draft names its address: the Talk card
+// restores it, while the push and the stored text the model may read carry
+// an alias.
+TEST_F(ChatOutbound, ADraftNoticeShowsTheAddressOnlyInTheOwnersWindow) {
+  std::vector<kavio::deliver::PushNotice> pushed;
+  const auto push = kavio::deliver::Push::of([&](const kavio::deliver::PushNotice& n) { pushed.push_back(n); });
+  std::ostringstream out;
+  kavio::actions::commands::Draft d;
+  d.notify = true;
+  const ordered_json cfg = {{"timezone", "UTC"},
+                            {"quiet_hours", ordered_json::array({"00:00", "00:00"})},
+                            {"interventions", {{"spontaneous", true}}}};
+  ASSERT_EQ(kavio::actions::commands::draft_email(con_, cfg, clock_, push, "ann.lee@example.org",
+                                                  "Friday", "See you at five", d, out),
+            0);
+  ASSERT_NE(out.str().find("tap Send to approve"), std::string::npos) << out.str();
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].body.find("ann.lee@example.org"), std::string::npos) << pushed[0].body;
+  EXPECT_EQ(pushed[0].body.find("[[Email]]"), std::string::npos) << pushed[0].body;
+  EXPECT_EQ(pushed[0].body.rfind("Send this email to [[Contact", 0), 0u) << pushed[0].body;
+  const std::string stored = *con_.scalar_text("SELECT message FROM recommendations ORDER BY id DESC LIMIT 1");
+  EXPECT_NO_THROW(kavio::privacy::vault_leak_checker(con_)(stored)) << stored;
+  // The vaulted address keeps the next drafts to it on the same alias.
+  ASSERT_EQ(kavio::actions::commands::draft_email(con_, cfg, clock_, push, "ann.lee@example.org",
+                                                  "Again", "x", d, out),
+            0);
+  EXPECT_EQ(con_.scalar_int("SELECT COUNT(*) FROM entities WHERE real_value = 'ann.lee@example.org'"), 1);
+
+  const auto g = call("GET", "/api/chat/interactions");
+  ASSERT_EQ(g.status, 200) << g.body.dump();
+  ASSERT_FALSE(g.body["items"].empty()) << g.body.dump();
+  bool shown = false;
+  for (const auto& item : g.body["items"])
+    shown = shown || item["message"].get<std::string>().rfind("Send this email to ann.lee@example.org? Subject: Friday", 0) == 0;
+  EXPECT_TRUE(shown) << g.body.dump();
 }
 
 TEST_F(ChatOutbound, InteractionsAndBridges) {
