@@ -7,7 +7,11 @@
 #include <regex>
 #include <sstream>
 
+#include "config/managed_cloud.hpp"
 #include "llm/caretaker_seam.hpp"
+#include "privacy/vault.hpp"
+#include "testing/peers/fake_model_server.hpp"
+#include "util/testing.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 
@@ -385,6 +389,50 @@ TEST_F(SenderTriage, TheSmallPathAndTheTypedRouteRecordTheModelThatAnswered) {
   EXPECT_EQ(st::judge_pending(con, cfg, clock, typed, 2).judged, 1);
   EXPECT_EQ(systems.back().rfind("STANCE\n\nTask:", 0), 0u);
   EXPECT_EQ(model_of(c), "typed-judge senders-1");
+}
+
+// Under remote inference the subject lines (the first body line of each
+// mail) reach the model only with the owner's consent to message bodies,
+// and then aliased; without it the item holds the sender, the times and the
+// local sender class. Read from what the fake cloud model received.
+TEST_F(SenderTriage, SubjectLinesGoRemoteOnlyWithTheMessageBodyConsentAndAliased) {
+  testing::peers::FakeModelServer cloud;
+  kavio::testing::ScopedEnv env;
+  env.set(llm::managed_cloud::BASE_URL_ENV, cloud.base_url() + "/kavio/v1");
+  env.set("HOME", dir_.string());
+  privacy::add_entity(con, "Jo Marsh", "person", "friend");
+  const auto a = sender("Ann Example", "ann@example.org", "Quarterly figures for Jo Marsh");
+  con.exec("INSERT INTO mail_sender_class(sender, class) VALUES ('ann@example.org', 'correspondence')");
+  con.commit();
+  const auto reply = [&](std::int64_t id) {
+    const std::string content =
+        ordered_json{{"verdicts", ordered_json::array({{{"id", id}, {"verdict", "person"}, {"why", "a name"}}})}}.dump();
+    return ordered_json{{"json", {{"choices", ordered_json::array({{{"index", 0},
+                                                                      {"message", {{"role", "assistant"}, {"content", content}}}}})},
+                                  {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 2}}}}}};
+  };
+  cloud.script("/kavio/v1/chat/completions", ordered_json::array({reply(a), reply(a)}));
+  ordered_json remote{{"timezone", "UTC"}, {"inference", {{"mode", "cloud_trial"}, {"private_text_consent", true}}}};
+  st::Judge j;
+  j.err = &err;
+  auto counts = st::judge_pending(con, remote, clock, j, 2);
+  ASSERT_EQ(counts.judged, 1) << err.str();
+  ASSERT_EQ(cloud.requests().size(), 1u);
+  std::string sent = cloud.requests()[0].body;
+  for (const char* line : {"Quarterly", "figures", "Jo Marsh", R"(\"subjects\")"})
+    EXPECT_EQ(sent.find(line), std::string::npos) << line << " in " << sent;
+  EXPECT_NE(sent.find("correspondence"), std::string::npos) << sent;
+
+  // With the consent the line goes, its vaulted name as an alias.
+  con.exec("DELETE FROM sender_triage");
+  con.commit();
+  remote["inference"]["message_body_consent"] = true;
+  counts = st::judge_pending(con, remote, clock, j, 2);
+  ASSERT_EQ(counts.judged, 1) << err.str();
+  ASSERT_EQ(cloud.requests().size(), 2u);
+  sent = cloud.requests()[1].body;
+  EXPECT_NE(sent.find("Quarterly figures for [[Friend1]]"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("Jo Marsh"), std::string::npos) << sent;
 }
 
 TEST_F(SenderTriage, OnlyMailOnlySendersArePending) {

@@ -10,7 +10,9 @@
 #include "config/processing_floor.hpp"
 #include "llm/allowance_order.hpp"
 #include "llm/caretaker.hpp"
+#include "llm/inference.hpp"
 #include "llm/json_call.hpp"
+#include "privacy/scrub.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
@@ -190,32 +192,63 @@ class BatchFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-ordered_json item_of(Db& con, std::int64_t id) {
+// What a batch's subject lines (the first line of each stored body) may be
+// in its items: a remote model sees them only with the owner's consent to
+// message bodies, and then aliased; without it the sender, the times and
+// the locally computed sender class stand in their place.
+enum class Subjects { Local, Aliased, Withheld };
+
+Subjects subjects_for(const ordered_json& cfg) {
+  if (!llm::inference::remote(cfg)) return Subjects::Local;
+  return llm::inference::message_body_consent(cfg) ? Subjects::Aliased : Subjects::Withheld;
+}
+
+// The sender class of the first of the addresses that has one, the owner's
+// own class first; null when none has.
+ordered_json local_class(Db& con, const ordered_json& addresses) {
+  if (!con.has_table("mail_sender_class")) return nullptr;
+  for (const auto& a : addresses) {
+    const auto c = con.scalar_text(
+        "SELECT coalesce(nullif(owner_class, ''), class) FROM mail_sender_class WHERE sender = ?", {a.get<std::string>()});
+    if (c && !c->empty()) return *c;
+  }
+  return nullptr;
+}
+
+ordered_json item_of(Db& con, std::int64_t id, Subjects mode) {
   const auto e = *con.query_one("SELECT id, alias, real_value, variants FROM entities WHERE id = ?", {id});
   const std::string real = e.opt_text("real_value").value_or("");
   const std::string alias = e.opt_text("alias").value_or("");
+  const ordered_json addresses = addresses_of(real, privacy::parse_variants(e.opt_text("variants").value_or("[]")));
   const auto counts = *con.query_one(
       "SELECT COUNT(*) AS n, COUNT(DISTINCT substr(ts, 1, 10)) AS days, MAX(substr(ts, 1, 10)) AS last FROM messages "
       "WHERE source = 'mail' AND sender_alias = ?",
       {alias});
   ordered_json subjects = ordered_json::array();
-  for (const auto& m : con.query("SELECT body FROM messages WHERE source = 'mail' AND sender_alias = ? "
-                                 "ORDER BY ts DESC, id DESC LIMIT 12",
-                                 {alias})) {
+  const std::vector<store::Row> recent =
+      mode == Subjects::Withheld ? std::vector<store::Row>()
+                                 : con.query("SELECT body FROM messages WHERE source = 'mail' AND sender_alias = ? "
+                                             "ORDER BY ts DESC, id DESC LIMIT 12",
+                                             {alias});
+  for (const auto& m : recent) {
     std::string body = m.opt_text("body").value_or("");
     std::string line = body.substr(0, body.find('\n'));
-    line = first_chars(collapse(decode_subject(collapse(line))), 100);
+    line = collapse(decode_subject(collapse(line)));
+    if (mode == Subjects::Aliased) line = collapse(privacy::scrub(con, line, false));
+    line = first_chars(line, 100);
     if (line.empty() || std::find(subjects.begin(), subjects.end(), line) != subjects.end()) continue;
     subjects.push_back(line);
     if (subjects.size() >= SUBJECTS) break;
   }
-  return {{"id", id},
-          {"name", first_chars(real, 120)},
-          {"addresses", addresses_of(real, privacy::parse_variants(e.opt_text("variants").value_or("[]")))},
-          {"messages", counts.get_int("n")},
-          {"days", counts.get_int("days")},
-          {"last", counts.opt_text("last") ? ordered_json(*counts.opt_text("last")) : ordered_json(nullptr)},
-          {"subjects", subjects}};
+  ordered_json item = {{"id", id},
+                       {"name", first_chars(real, 120)},
+                       {"addresses", addresses},
+                       {"messages", counts.get_int("n")},
+                       {"days", counts.get_int("days")},
+                       {"last", counts.opt_text("last") ? ordered_json(*counts.opt_text("last")) : ordered_json(nullptr)}};
+  if (mode == Subjects::Withheld) item["class"] = local_class(con, addresses);
+  else item["subjects"] = subjects;
+  return item;
 }
 
 }  // namespace
@@ -336,7 +369,7 @@ Counts judge_pending(Db& con, const ordered_json& cfg, const util::Clock& clock,
       break;
     }
     ordered_json items = ordered_json::array();
-    for (auto id : batch) items.push_back(item_of(con, id));
+    for (auto id : batch) items.push_back(item_of(con, id, subjects_for(cfg)));
     const std::string user = ordered_json{{"items", items}}.dump();
     ordered_json reply;
     try {
