@@ -304,6 +304,14 @@ long long resolve_senders(store::Db& con, const ordered_json* cfg, const util::C
   store::Stmt newest_name = con.prepare(
       "SELECT sender_name FROM messages WHERE source = ?1 AND sender_raw = ?2 AND sender_name IS NOT NULL"
       " AND sender_name <> '' ORDER BY ts DESC, id DESC LIMIT 1");
+  const auto newest_of = [&](const Group& g) {
+    newest_name.reset();
+    newest_name.bind(1, g.source).bind(2, g.handle);
+    std::optional<std::string> name;
+    if (newest_name.step()) name = newest_name.get_text(0);
+    newest_name.reset();
+    return name;
+  };
   std::optional<privacy::Scrubber> scrubber;   // read once, when a name needs comparing
   long long resolved = 0;
   bool vaulted = false;   // the pairs grew during this pass
@@ -315,24 +323,14 @@ long long resolve_senders(store::Db& con, const ordered_json* cfg, const util::C
     if (alias) {
       // The person's name written another way at a handle the entry holds
       // ("Berg, Anna" for Anna Berg) is the same person: it joins the entry.
-      newest_name.reset();
-      newest_name.bind(1, g.source).bind(2, g.handle);
-      std::optional<std::string> name;
-      if (newest_name.step()) name = newest_name.get_text(0);
-      newest_name.reset();
-      if (name)
+      if (const auto name = newest_of(g))
         if (auto usable = _usable_contact_name(*name, g.handle); usable && !pairs->match(*usable)) {
           if (!scrubber) scrubber.emplace(privacy::vault_scrubber(con));
           if (privacy::join_name_form(con, *alias, *usable, *scrubber)) pairs->add(*usable, *alias);
         }
     }
     if (!alias) {
-      newest_name.reset();
-      newest_name.bind(1, g.source).bind(2, g.handle);
-      std::optional<std::string> name;
-      if (newest_name.step()) name = newest_name.get_text(0);
-      newest_name.reset();
-      if (name) {
+      if (const auto name = newest_of(g)) {
         if (auto usable = _usable_contact_name(*name, g.handle)) {
           alias = privacy::add_entity(con, *usable, "person", "contact", {g.handle});
           scrubber.reset();
