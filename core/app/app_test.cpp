@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <set>
 
+#include "actions/executors/internal.hpp"
+#include "actions/ledger.hpp"
 #include "agenda/day_planner_material.hpp"
 #include "consequence/consequence.hpp"
 #include "engagement/engagement.hpp"
@@ -360,6 +362,41 @@ TEST(WiredNeeds, ACaseOnAThreadThreadCareHasNotClearedIsHeld) {
   EXPECT_EQ(state(held), "pending ") << "left as it is";
   EXPECT_EQ(wake(held), "2025-03-01T08:30:00Z");
   EXPECT_EQ(state(gone), "cancelled source_inactive_or_missing");
+}
+
+// A memory note that is not an owner change (no `memory_operation`) is
+// written by the memory ledger's writer the program installs; without it the
+// note fails in the open.
+TEST(WiredNeeds, AMemoryNoteWithoutAnOwnerOperationIsWrittenByTheLedgersWriter) {
+  graph::testing::GraphDb db;
+  actions::executors::internal::set_note_writer({});
+  const auto note = [&](const std::string& key) {
+    db.con.exec("INSERT INTO action_outbox(created_at, updated_at, action_type, params, status, disposition, tainted,"
+                " source_refs, proposed_by) VALUES ('2025-03-01T08:30:00Z', '2025-03-01T08:30:00Z', 'memory.note', ?,"
+                " 'approved', 'auto', 0, '[\"owner:chat:1\"]', 'kavio')",
+                {nlohmann::ordered_json{{"key", key}, {"body", "Prefers green tea"}}.dump()});
+    const auto id = db.con.last_insert_rowid();
+    db.con.commit();
+    return id;
+  };
+  const auto outcome = [&](std::int64_t id) {
+    try {
+      actions::ledger::execute_action(db.con, nlohmann::ordered_json::object(), db.clock, id);
+    } catch (const std::exception&) {
+    }
+    const auto row = db.con.query_one("SELECT status, COALESCE(failure, '') AS failure, COALESCE(result, '') AS result"
+                                      " FROM action_outbox WHERE id = ?",
+                                      {id});
+    return row->get_text("status") + " " + row->get_text("failure") + row->get_text("result");
+  };
+  EXPECT_EQ(outcome(note("tea")), "failed memory notes are not wired in this process");
+
+  assemble(needs(), Road{"run", "work"});
+  const std::string written = outcome(note("tea.again"));
+  ASSERT_EQ(written.rfind("executed memory:", 0), 0u) << written;
+  const auto memory = std::stoll(written.substr(std::string("executed memory:").size()));
+  EXPECT_EQ(db.con.scalar_text("SELECT value FROM memory_items WHERE id = ? AND key = 'tea.again'", {memory}),
+            std::optional<std::string>("Prefers green tea"));
 }
 
 }  // namespace
