@@ -85,7 +85,7 @@ ordered_json with_error(ordered_json r, const std::optional<std::string>& line) 
 }
 
 std::string google_error_line(const std::string& error) {
-  if (error.rfind("no Google sign-in client", 0) == 0) return "Sign-in is not available in this build";
+  if (error.rfind("no Google sign-in client", 0) == 0) return GOOGLE_NO_CLIENT;
   if (error.find("could not tell which Google account was chosen") != std::string::npos)
     return "Type your Google address and try again";
   if (error.find("no answer from the consent screen") != std::string::npos) return "Sign-in timed out. Try again";

@@ -104,7 +104,12 @@ struct RemoteStatus {
   bool import_error = false;   // the connection row has a last_error
   bool feed_waiting = false;   // a feed binding and no feed cursor yet
 };
-inline constexpr const char* SIGN_IN_UNAVAILABLE = "Sign-in is not available in this build";
+inline constexpr const char* SIGN_IN_UNAVAILABLE = "Sign-in could not start for this connection";
+// Pairing refused: the companion helper program is not at its path.
+inline constexpr const char* PAIRING_HELPER_MISSING = "iPhone pairing needs the companion helper, which is not at its path";
+// The Google row's line when no sign-in client resolves.
+inline constexpr const char* GOOGLE_NO_CLIENT =
+    "Google sign-in needs a client ID: set calendars.google.client_id in config.yaml";
 nlohmann::ordered_json remote_row(const std::string& pid, const RemoteStatus& status,
                                   const std::optional<std::string>& failure);
 

@@ -13,7 +13,7 @@ using nlohmann::ordered_json;
 
 TEST(AccountRows, GoogleErrorLinesAndRowStates) {
   const std::pair<const char*, const char*> lines[] = {
-      {"no Google sign-in client is available, so ...", "Sign-in is not available in this build"},
+      {"no Google sign-in client is available, so ...", GOOGLE_NO_CLIENT},
       {"could not tell which Google account was chosen", "Type your Google address and try again"},
       {"no answer from the consent screen — nothing was connected", "Sign-in timed out. Try again"},
       {"state did not match", "Sign-in did not finish. Try again"},
@@ -161,8 +161,8 @@ TEST(AccountRows, TheAppleRowsPrecedence) {
   const Case cases[] = {
       {"phone pending first", waiting, pending_phone, "x", "pending", "Scan this in Kavio on your iPhone"},
       {"then the computer waiting", waiting, error_phone, "x", "pending", MAC_INSTRUCTION},
-      {"a remembered failure", mac_on, on_phone, "iPhone pairing is not in this build", "error",
-       "iPhone pairing is not in this build"},
+      {"a remembered failure", mac_on, on_phone, "iPhone pairing needs the companion helper, which is not at its path", "error",
+       "iPhone pairing needs the companion helper, which is not at its path"},
       {"the phone's error", mac_on, error_phone, std::nullopt, "error", "The code expired. Pair again"},
       {"on with the computer's line", mac_on, on_phone, std::nullopt, "on", "No browsers found"},
       {"on with the phone's line", MacPart{}, on_phone, std::nullopt, "on", nullptr},
@@ -326,12 +326,12 @@ TEST(AccountRequests, BadInputAnswersExactly) {
 
 TEST(AccountRequests, FailuresAreRowsAndRetryRepeatsTheFailedOperation) {
   Scripted s;
-  s.fail_with = "iPhone pairing is not in this build";
+  s.fail_with = "iPhone pairing needs the companion helper, which is not at its path";
   auto [status, body] = handle(s.host, {{"provider", "apple"}, {"operation", "pair"}});
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body["ok"], false);
   EXPECT_EQ(body["provider"]["state"], "error");
-  EXPECT_EQ(body["provider"]["detail"], "iPhone pairing is not in this build");
+  EXPECT_EQ(body["provider"]["detail"], "iPhone pairing needs the companion helper, which is not at its path");
   s.fail_with.reset();
   std::tie(status, body) = handle(s.host, {{"provider", "apple"}, {"operation", "retry"}});
   EXPECT_EQ(body["ok"], true);

@@ -12,16 +12,20 @@
 #include <cstdio>
 #include <set>
 
+#include "actions/executors/internal.hpp"
+#include "actions/ledger.hpp"
 #include "agenda/day_planner_material.hpp"
 #include "consequence/consequence.hpp"
 #include "engagement/engagement.hpp"
 #include "graph/graph.hpp"
 #include "graph/graph_testing.hpp"
 #include "graph/learning.hpp"
+#include "inbox/inbox.hpp"
 #include "interview/intake.hpp"
 #include "interview/routes.hpp"
 #include "jobs/runner.hpp"
 #include "privacy/scrub.hpp"
+#include "responsibility/case_jobs.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 
@@ -286,6 +290,113 @@ TEST(WiredNeeds, AnOpenMatterOfTheThreadIndexIsProposedAsWork) {
   EXPECT_EQ(m.basis["open_work"][0]["ref"], "graph_node:102");
   EXPECT_EQ(m.basis["open_work"][0]["title"].get<std::string>().rfind("Answer: ", 0), 0u) << m.basis.dump();
   EXPECT_NE(m.text.find("- graph_node:102: Answer: "), std::string::npos) << m.text;
+}
+
+// Thread care's work gate holds a case on a thread it has not cleared: the
+// inbox's question on it has expired and its case job waits. A source node
+// that is missing or retired is not thread care's call: the inbox keeps the
+// case's own state and the case job cancels the case.
+TEST(WiredNeeds, ACaseOnAThreadThreadCareHasNotClearedIsHeld) {
+  graph::testing::GraphDb db;
+  assemble(needs(), Road{"run", "work"});
+  const std::string now = "2025-03-01T09:00:00Z";
+  // One case a source, answering the source's judged change row.
+  const auto case_on = [&](std::int64_t node, const std::string& state) {
+    db.con.exec("UPDATE graph_changes SET considered_at = '2025-03-01T08:01:00Z', outcome = 'responsibility:opened'"
+                " WHERE node_id = ?",
+                {node});
+    const auto change = db.con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {node});
+    db.con.exec("INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, "
+                "source_revision, source_reason, judgment, operation, state, next_wakeup) VALUES ("
+                "'2025-02-01T00:00:00Z', '2025-02-01T00:00:00Z', ?, ?, ?, 'created', 'Check the lease', "
+                "'investigate', ?, '2025-03-01T08:30:00Z')",
+                {node, change ? change->get_text("at") : now, change ? change->get_int("revision") : 1, state});
+    const auto id = db.con.last_insert_rowid();
+    db.con.commit();
+    return id;
+  };
+  const auto node = [&](const std::string& key) {
+    const auto n = graph::upsert_node(db.con, db.clock, "task", key, nlohmann::ordered_json::object(), {});
+    db.con.commit();
+    return n;
+  };
+  const auto prefer = [&](std::int64_t n, const char* column, const std::string& at) {
+    db.con.exec(std::string("INSERT INTO thread_preferences(source_node_id, ") + column +
+                    ", updated_at) VALUES (?, ?, ?)",
+                {n, at, now});
+    db.con.commit();
+    return n;
+  };
+  const auto cleared = node("task:lease");
+  const auto closed = prefer(node("task:boiler"), "closed_at", now);
+  const auto iced = prefer(node("task:gutter"), "paused_until", "2025-03-08T09:00:00Z");
+
+  struct Row {
+    std::int64_t node;
+    const char* gate;
+  };
+  for (const Row& r : {Row{cleared, "live"}, Row{closed, "expired"}, Row{iced, "expired"}, Row{9001, "live"}}) {
+    const auto id = case_on(r.node, "waiting_owner");
+    EXPECT_EQ(inbox::gate_state(db.con, db.clock, "responsibility", id).state, r.gate) << "node " << r.node;
+  }
+
+  const auto workable = case_on(node("task:roof"), "pending");
+  const auto held = case_on(prefer(node("task:fence"), "closed_at", now), "pending");
+  const auto gone_node = node("task:shed");
+  db.con.exec("UPDATE graph_nodes SET status = 'archived' WHERE id = ?", {gone_node});
+  db.con.commit();
+  const auto gone = case_on(gone_node, "pending");
+  responsibility::requeue_due(db.con, db.clock, nlohmann::ordered_json::object());
+  const auto state = [&](std::int64_t id) {
+    return db.con.scalar_text("SELECT state || ' ' || CASE WHEN json_valid(result) THEN COALESCE(json_extract(result, "
+                              "'$.reason'), '') ELSE '' END FROM responsibilities WHERE id = ?",
+                              {id})
+        .value_or("?");
+  };
+  EXPECT_EQ(state(workable), "pending ") << "re-queued for judgement";
+  const auto wake = [&](std::int64_t id) {
+    return db.con.scalar_text("SELECT COALESCE(next_wakeup, 'none') FROM responsibilities WHERE id = ?", {id})
+        .value_or("?");
+  };
+  EXPECT_EQ(wake(workable), "none");
+  EXPECT_EQ(state(held), "pending ") << "left as it is";
+  EXPECT_EQ(wake(held), "2025-03-01T08:30:00Z");
+  EXPECT_EQ(state(gone), "cancelled source_inactive_or_missing");
+}
+
+// A memory note that is not an owner change (no `memory_operation`) is
+// written by the memory ledger's writer the program installs; without it the
+// note fails in the open.
+TEST(WiredNeeds, AMemoryNoteWithoutAnOwnerOperationIsWrittenByTheLedgersWriter) {
+  graph::testing::GraphDb db;
+  actions::executors::internal::set_note_writer({});
+  const auto note = [&](const std::string& key) {
+    db.con.exec("INSERT INTO action_outbox(created_at, updated_at, action_type, params, status, disposition, tainted,"
+                " source_refs, proposed_by) VALUES ('2025-03-01T08:30:00Z', '2025-03-01T08:30:00Z', 'memory.note', ?,"
+                " 'approved', 'auto', 0, '[\"owner:chat:1\"]', 'kavio')",
+                {nlohmann::ordered_json{{"key", key}, {"body", "Prefers green tea"}}.dump()});
+    const auto id = db.con.last_insert_rowid();
+    db.con.commit();
+    return id;
+  };
+  const auto outcome = [&](std::int64_t id) {
+    try {
+      actions::ledger::execute_action(db.con, nlohmann::ordered_json::object(), db.clock, id);
+    } catch (const std::exception&) {
+    }
+    const auto row = db.con.query_one("SELECT status, COALESCE(failure, '') AS failure, COALESCE(result, '') AS result"
+                                      " FROM action_outbox WHERE id = ?",
+                                      {id});
+    return row->get_text("status") + " " + row->get_text("failure") + row->get_text("result");
+  };
+  EXPECT_EQ(outcome(note("tea")), "failed memory notes are not wired in this process");
+
+  assemble(needs(), Road{"run", "work"});
+  const std::string written = outcome(note("tea.again"));
+  ASSERT_EQ(written.rfind("executed memory:", 0), 0u) << written;
+  const auto memory = std::stoll(written.substr(std::string("executed memory:").size()));
+  EXPECT_EQ(db.con.scalar_text("SELECT value FROM memory_items WHERE id = ? AND key = 'tea.again'", {memory}),
+            std::optional<std::string>("Prefers green tea"));
 }
 
 }  // namespace

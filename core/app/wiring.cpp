@@ -13,6 +13,7 @@
 #include "chat/operator_store.hpp"
 #include "chat/operator_status.hpp"
 #include "threads/care_gates.hpp"
+#include "threads/care_seams.hpp"
 #include "interview/routes.hpp"
 #include "graph/gaps.hpp"
 #include "threads/source_matter.hpp"
@@ -499,9 +500,13 @@ void engagement_policy(std::function<ordered_json()> cfg) {
   threads::set_draft_current([](Db& con, const util::Clock& clock, const Row& draft) {
     return preparation::_basis_current(con, draft, clock);
   });
-  // Case jobs skip sources whose thread may not be worked now.
-  responsibility::set_thread_workable([current](Db& con, const util::Clock& clock, std::int64_t node_id) {
-    return engagement::can_work(con, current(), clock, node_id);
+  // Case jobs and the question inbox hold sources whose thread may not be
+  // worked now. Thread care's own gate: a missing or inactive source node is
+  // not its call but each caller's (a case job cancels it, the inbox settles
+  // by the case's state).
+  responsibility::set_thread_workable([](Db& con, const util::Clock& clock, std::int64_t node_id) {
+    if (!threads::thread_care::engagement_installed()) engagement::install_thread_care();
+    return threads::thread_care::can_work(con, clock, node_id);
   });
 }
 

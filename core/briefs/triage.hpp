@@ -45,7 +45,7 @@ struct TriageResult {
 std::vector<Json> _candidate_items(store::Db& con, const Json& cfg, const util::Clock& clock);
 void _deliver_state_nudges(store::Db& con, const Json& cfg, const util::Clock& clock, const deliver::Push& push,
                            const std::vector<Json>& items, const intervene::ActionsFactory& factory);
-// The question of the day; no interview picks one in this build, so 0.
+// The interview's question of the day, asked once when questions may be raised.
 int _maybe_surface_proactive_question(store::Db& con, const Json& cfg, const util::Clock& clock,
                                       const deliver::Push& push, const intervene::ActionsFactory& factory);
 // (the newest `limit` rows by made_on then id, newest first; how many were left out)

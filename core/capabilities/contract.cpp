@@ -26,8 +26,8 @@ const std::array<StateRow, 9> STATES = {{
      Owner::USER},
     {State::PAUSED, "paused", "Switched off", "This is switched off because you switched it off.", Owner::USER},
     {State::SETUP_REQUIRED, "setup_required", "Not set up", "This has not been set up yet.", Owner::USER},
-    {State::UNAVAILABLE, "unavailable", "Not in this build",
-     "This build does not carry what this needs, so it cannot run here.", Owner::NONE},
+    {State::UNAVAILABLE, "unavailable", "Not on this machine",
+     "This machine does not have what this needs, so it cannot run here.", Owner::NONE},
     {State::DEFERRED, "deferred", "Parked on purpose", "This is parked on purpose for this release. It is not a fault.",
      Owner::NONE},
 }};

@@ -395,7 +395,7 @@ std::vector<Check> message_spool(Ctx& c) {
     switch (st.state) {
       case sc::State::Loaded: out.push_back({name, true, "read from " + st.path}); break;
       case sc::State::Missing:
-        out.push_back({name, false, "missing: " + st.path + " \xE2\x80\x94 chats are classed as unknown until it exists (see the README)"});
+        out.push_back({name, false, "missing: " + st.path + " \xE2\x80\x94 chats are classed as unknown while it is missing (see the README)"});
         break;
       case sc::State::Refused: out.push_back({name, false, "refused: " + st.path + ": " + st.detail}); break;
       case sc::State::Unreadable: out.push_back({name, false, "unreadable: " + st.path + ": " + st.detail}); break;

@@ -226,7 +226,7 @@ TEST(Doctor, WhatsAppServiceConstantsRow) {
   auto checks = run_doctor(p.con, p.cfg, p.clock, stub(p));
   EXPECT_EQ(find(checks, name).ok, Tri(false));
   EXPECT_EQ(find(checks, name).detail,
-            "missing: " + file.string() + " \xE2\x80\x94 chats are classed as unknown until it exists (see the README)");
+            "missing: " + file.string() + " \xE2\x80\x94 chats are classed as unknown while it is missing (see the README)");
   std::ofstream(file) << R"({"PhoneServer": "p.example"})";
   std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                          std::filesystem::perms::others_write);

@@ -75,7 +75,7 @@ std::string phrase_word(State s) {
     case State::BLOCKED: return "stopped, and it needs something before it can run";
     case State::PAUSED: return "switched off, and you can switch it back on";
     case State::SETUP_REQUIRED: return "not set up";
-    case State::UNAVAILABLE: return "not in this build";
+    case State::UNAVAILABLE: return "not on this machine";
     case State::DEFERRED: break;
   }
   return "parked on purpose for this release";
@@ -90,7 +90,7 @@ std::string topic_opener(State s) {
     case State::BLOCKED: return "Not at the moment, and here is why";
     case State::PAUSED: return "No, because it is switched off";
     case State::SETUP_REQUIRED: return "No, it is not set up yet";
-    case State::UNAVAILABLE: return "No, this build does not carry it";
+    case State::UNAVAILABLE: return "No, this machine does not have what it needs";
     case State::DEFERRED: break;
   }
   return "No, that is parked for this release";
@@ -291,7 +291,7 @@ std::optional<std::string> answer_direct(store::Db& con, const util::Clock& cloc
         {"waiting for something to do", {State::IDLE}},
         {"not proven yet", {State::VERIFYING}},
         {"not set up", {State::SETUP_REQUIRED}},
-        {"not in this build", {State::UNAVAILABLE}},
+        {"not on this machine", {State::UNAVAILABLE}},
         {"parked for this release", {State::DEFERRED}},
     };
     std::vector<std::string> problem_lines;
@@ -419,7 +419,7 @@ std::string _counts_free(const ordered_json& row) {
     case State::BLOCKED: out = "stopped"; break;
     case State::PAUSED: out = "switched off"; break;
     case State::SETUP_REQUIRED: out = "not set up"; break;
-    case State::UNAVAILABLE: out = "not in this build"; break;
+    case State::UNAVAILABLE: out = "not on this machine"; break;
     case State::DEFERRED: out = "parked for this release"; break;
     case State::DEGRADED: break;
   }

@@ -137,7 +137,7 @@ TEST(CapabilitySnapshot, HealthAnswerCountsEveryBucket) {
   EXPECT_NE(a->find("\n- Calendar: partly working"), std::string::npos);
   EXPECT_EQ(a->substr(a->rfind('\n') + 1),
             "1 working (memory and knowledge graph); 1 switched off (reaching out unprompted); 0 waiting for something to "
-            "do; 0 not proven yet; 0 not set up; 0 not in this build; 0 parked for this release.");
+            "do; 0 not proven yet; 0 not set up; 0 not on this machine; 0 parked for this release.");
   store_snapshot(p, ordered_json::array({rows[2]}), 120);
   EXPECT_EQ(answer_direct(p.con, p.clock, "Is everything OK?!").value_or("").rfind(
                 "Nothing is failing (checked less than an hour ago), but not everything is on or verified:", 0),

@@ -61,8 +61,8 @@ std::unique_ptr<Parser> build_parser();
 // building the parser: every process that only asks for help saves that.
 std::string program_help();
 
-// Handler keys bound to real handlers (everything else reports that it is not
-// available in this build).
+// Handler keys bound to real handlers (anything else is a programming error,
+// reported as having no handler).
 const std::map<std::string, Handler>& handlers();
 
 // The verbs recognised before parsing, in the order they are tested, each with

@@ -98,8 +98,7 @@ TEST(CommandTable, RunAcceptsTheTwentyThreeJobs) {
 }
 
 // Every command line the table accepts reaches a handler of its own, never
-// the "not available in this build" fallback. A command whose work has not
-// landed yet may be listed below until it does.
+// the no-handler fallback.
 TEST(CommandTable, EveryCommandLineHasItsHandler) {
   const std::set<std::string> wired_elsewhere = {};
   const auto keys = cli::build_parser()->leaf_handlers();

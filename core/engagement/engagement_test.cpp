@@ -471,16 +471,23 @@ TEST_F(engagement_policy, DutyOffMakesItsReceiptsLoud) {
   EXPECT_EQ(message_policy(con, row(id), &cfg)["suppressed"], true);
 }
 
-// Case jobs ask the engagement room whether a source's thread may be worked.
+// Case jobs ask thread care, through the engagement room's policy, whether a
+// source's thread may be worked. A retired source node is not thread care's
+// call: the case job itself cancels its case.
 TEST_F(engagement_policy, InstalledCareDecidesWhetherCaseJobsMayWorkAThread) {
   const std::int64_t open = node("task", "task:open", json::object(), {});
+  const std::int64_t closed = node("task", "task:closed", json::object(), {});
   const std::int64_t done = node("task", "task:done", json::object(), {});
   graph::set_node_status(con, clock, done, "done");
+  const std::string now = util::iso_utc(clock.now());
+  con.exec("INSERT INTO thread_preferences(source_node_id, closed_at, updated_at) VALUES (?, ?, ?)",
+           {closed, now, now});
   con.commit();
-  EXPECT_TRUE(responsibility::thread_workable(con, clock, done)) << "no care installed: every thread may be worked";
+  EXPECT_TRUE(responsibility::thread_workable(con, clock, closed)) << "no care installed: every thread may be worked";
   app::wiring::engagement_policy([] { return json::object(); });
   EXPECT_TRUE(responsibility::thread_workable(con, clock, open));
-  EXPECT_FALSE(responsibility::thread_workable(con, clock, done));
+  EXPECT_FALSE(responsibility::thread_workable(con, clock, closed));
+  EXPECT_TRUE(responsibility::thread_workable(con, clock, done));
   responsibility::set_thread_workable(nullptr);
 }
 

@@ -9,6 +9,7 @@
 #include "agenda/tomorrow_work.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
+#include "responsibility/case_jobs.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
@@ -201,6 +202,10 @@ GateState gate_state(store::Db& con, const util::Clock& clock, const std::string
       return {text_col(*agenda, "status") == "draft" ? "live" : "settled", "planning_case"};
     }
     if (kind == "planning_case") return {"missing", kind};
+    // A case whose thread may no longer be worked has expired.
+    const auto& node = (*c)["source_node_id"];
+    if (node.is_number_integer() && !responsibility::thread_workable(con, clock, node.get<std::int64_t>()))
+      return {"expired", kind};
     return {responsibility::is_open_state((*c)["state"].get<std::string>()) ? "live" : "settled", kind};
   }
   if (kind == "action") {

@@ -9,6 +9,7 @@
 #include "agenda/tomorrow_work.hpp"
 #include "inbox/routes.hpp"
 #include "privacy/vault.hpp"
+#include "responsibility/case_jobs.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -176,6 +177,18 @@ TEST_F(inbox_questions, PlanningCaseGate) {
   con.commit();
   EXPECT_EQ(gate_state(con, clock, "responsibility", id).state, "expired");
   EXPECT_EQ(gate_state(con, clock, "responsibility", id).kind, "planning_case");
+}
+
+// Thread care's work gate: an open case whose thread may no longer be worked
+// (closed, binned, iced or lapsed) has expired for its questions.
+TEST_F(inbox_questions, AnOpenCaseOnAThreadThatMayNotBeWorkedHasExpired) {
+  const auto c = ask_case();
+  EXPECT_EQ(gate_state(con, clock, "responsibility", c).state, "live");
+  rs::set_thread_workable([](store::Db&, const util::Clock&, std::int64_t) { return false; });
+  const auto held = gate_state(con, clock, "responsibility", c);
+  rs::set_thread_workable(nullptr);
+  EXPECT_EQ(held.state, "expired");
+  EXPECT_EQ(held.kind, "responsibility");
 }
 
 TEST_F(inbox_questions, AnswerHandsTheAnswerToTheCaseOnce) {

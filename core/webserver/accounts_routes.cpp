@@ -431,7 +431,7 @@ accounts::Adapter apple_adapter(WindowServer& server) {
       if (!server.token() || server.token()->empty()) throw accounts::AccountError("Open pairing from the Kavio app");
       const auto cfg = server.cfg();
       if (!companion::helper_available(*cfg, components::executable_dir()))
-        throw accounts::AccountError("iPhone pairing is not in this build");
+        throw accounts::AccountError(accounts::PAIRING_HELPER_MISSING);
       ordered_json offer;
       try {
         store::Db con = server.con();

@@ -292,14 +292,14 @@ TEST_F(AccountsRoutes, RowsInOrderAndBadBodies) {
   const auto google = call("POST", "/api/accounts", R"({"provider": "google", "operation": "connect"})");
   EXPECT_EQ(google.status, 200);
   EXPECT_EQ(json_of(google)["ok"], false);
-  EXPECT_EQ(json_of(google)["provider"]["detail"], "Sign-in is not available in this build");
+  EXPECT_EQ(json_of(google)["provider"]["detail"], "Google sign-in needs a client ID: set calendars.google.client_id in config.yaml");
   const auto route = call("POST", "/api/setup/google-calendar/connect", R"({"account": "a@example.org"})");
   EXPECT_EQ(route.status, 400);
   EXPECT_EQ(json_of(route)["error"], ga::NO_CLIENT_MESSAGE);
   // This build has no phone helper beside the core.
   const auto pair = call("POST", "/api/accounts", R"({"provider": "apple", "operation": "pair"})");
   EXPECT_EQ(json_of(pair)["provider"]["state"], "error");
-  EXPECT_EQ(json_of(pair)["provider"]["detail"], "iPhone pairing is not in this build");
+  EXPECT_EQ(json_of(pair)["provider"]["detail"], "iPhone pairing needs the companion helper, which is not at its path");
 }
 
 // This computer's half of the Apple row: allowing it lists the browsers

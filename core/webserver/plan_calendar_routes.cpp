@@ -12,6 +12,7 @@
 #include "calendar/google_reader.hpp"
 #include "deliver/channels.hpp"
 #include "store/db.hpp"
+#include "webserver/accounts_routes.hpp"
 #include "webserver/http_frame.hpp"
 #include "webserver/settings_writer.hpp"
 #include "webserver/window_server.hpp"
@@ -52,6 +53,18 @@ const ordered_json& pc_calendars(const ordered_json& cfg) {
 std::string pc_text(const ordered_json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+constexpr const char* SCOPE_CONSENT_STARTED =
+    "Google needs one more permission. Approve it in the browser, then press this again.";
+
+// Mail read through the Google sign-in rides on the same consent.
+bool pc_imap_by_google(const ordered_json& cfg) {
+  if (!cfg.is_object()) return false;
+  auto m = cfg.find("messages");
+  if (m == cfg.end() || !m->is_object()) return false;
+  auto i = m->find("imap");
+  return i != m->end() && i->is_object() && pc_text(*i, "auth") == "google";
 }
 
 std::string pc_provider(const ordered_json& cfg) {
@@ -215,9 +228,11 @@ void post_plan_calendar_create(WindowServer& server, Exchange& ex) {
   if (row && (*row)["status"] == "executed" && (*row)["result"].is_string() &&
       !(*row)["result"].get<std::string>().empty())
     return ex.json(pc_select(server, (*row)["result"].get<std::string>()));
-  if (row && (*row)["failure"].is_string() && cg::scope_refused((*row)["failure"].get<std::string>()))
-    // No Google sign-in worker is wired here, so no consent can start.
-    return ex.json(ordered_json{{"ok", false}, {"reason", "scope"}, {"detail", "Google sign-in is not available in this build"}});
+  if (row && (*row)["failure"].is_string() && cg::scope_refused((*row)["failure"].get<std::string>())) {
+    // The missing permission is asked for in a fresh consent for that account.
+    const auto error = start_google_connect(server, account, pc_imap_by_google(*cfg), false);
+    return ex.json(ordered_json{{"ok", false}, {"reason", "scope"}, {"detail", error.value_or(SCOPE_CONSENT_STARTED)}});
+  }
   ex.json(ordered_json{{"ok", false}, {"reason", "failed"}, {"detail", "Google did not create the calendar. Try again later."}});
 }
 

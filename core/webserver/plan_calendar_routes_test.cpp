@@ -6,9 +6,11 @@
 
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "accounts/google_auth.hpp"
+#include "accounts/google_connect.hpp"
 #include "accounts/source_permissions.hpp"
 #include "actions/ledger.hpp"
 #include "calendar/google_reader.hpp"
@@ -22,6 +24,7 @@
 #include "testing/peers/peer_token.hpp"
 #include "util/crypto.hpp"
 #include "util/testing.hpp"
+#include "webserver/accounts_routes.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 
@@ -260,6 +263,37 @@ TEST_F(PlanCalendarRoutes, CalendarNamesResolveThroughTheNativeReads) {
   start(cfg);
   const auto picker = call("GET", "/api/settings/plan-calendars");
   EXPECT_EQ(picker.body["reason"], "scope") << picker.body.dump();
+}
+
+
+// A grant without the permission to create calendars: the tap starts a fresh
+// consent for that account, mail included when mail signs in through Google.
+TEST_F(PlanCalendarRoutes, CreatingWithoutThePermissionAsksForItInAFreshConsent) {
+  const std::string narrow = peers::google_grant(identity_, PC_OWNER, "desktop-client", "s3cret",
+                                                 "https://www.googleapis.com/auth/calendar.events");
+  ASSERT_FALSE(narrow.empty());
+  ga::store_refresh_token(PC_OWNER, narrow, kavio::platform::keychain::default_keychain_runner());
+  ordered_json cfg = google_cfg();
+  cfg["messages"] = {{"imap", {{"auth", "google"}, {"username", PC_OWNER}}}};
+  start(cfg);
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> consents;
+  server_->accounts_state().google_connect_fn = [&](const ordered_json&, const std::optional<std::string>&,
+                                                     const std::string& account, bool mail,
+                                                     const kavio::accounts::google_connect::Calls&) {
+    std::lock_guard lock(mu);
+    consents.emplace_back(account, mail);
+    return kavio::accounts::google_connect::Recorded{"", account, ordered_json::object()};
+  };
+  const auto r = call("POST", "/api/settings/plan-calendar/create", "");
+  EXPECT_EQ(r.body, (ordered_json{{"ok", false},
+                                  {"reason", "scope"},
+                                  {"detail", "Google needs one more permission. Approve it in the browser, then press "
+                                             "this again."}}));
+  for (int i = 0; i < 600 && server_->accounts_state().google_running > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(consents, (std::vector<std::pair<std::string, bool>>{{PC_OWNER, true}}));
 }
 
 }  // namespace

@@ -288,7 +288,7 @@ Json build(store::Db& con, const Json& live_cfg) {
           {item("capabilities", "Capability registry", std::to_string(capabilities::known_keys().size()) + " tracked abilities",
                 "informational",
                 "Each ability reports one canonical state \xe2\x80\x94 working, waiting, partly working, stopped, switched "
-                "off, not set up, not in this build, or parked \xe2\x80\x94 with what still works and who moves next."),
+                "off, not set up, not on this machine, or parked \xe2\x80\x94 with what still works and who moves next."),
            item("scheduler", "Scheduler", "server-side", "protected",
                 "Jobs, nudges, and connector freshness are checked independently of models."),
            item("database", "Local database", "SQLite", "protected",

@@ -334,7 +334,7 @@ function googleView(status, act) {
           field('Google address', address),
           el('label', { class: 'checkbox' }, mail, ' Also read mail'),
           el('button', { type: 'button', class: 'button primary', 'data-action': 'connect', onclick: () => act(() => api('/api/setup/google-calendar/connect', { body: { account: address.value.trim(), mail: mail.checked } })) }, 'Connect'))
-        : el('p', { class: 'item-meta google-no-client' }, 'Google sign-in is not available in this build.'),
+        : el('p', { class: 'item-meta google-no-client' }, 'Google sign-in needs a client ID: set calendars.google.client_id in config.yaml and run `kavio-core calendar set-secret`.'),
   );
 }
 

@@ -207,7 +207,7 @@ try {
     // No sign-in client in this profile: the Google row says so in one line.
     const google = page.locator('section.account-provider[data-provider="google"]');
     await google.locator('button[data-operation="connect"]').click();
-    await page.locator('section.account-provider[data-provider="google"][data-state="error"] >> text=Sign-in is not available in this build').waitFor();
+    await page.locator('section.account-provider[data-provider="google"][data-state="error"] >> text=Google sign-in needs a client ID').waitFor();
     await page.locator('section.account-provider[data-provider="google"] button[data-operation="retry"]').waitFor();
     await shot('accounts-providers');
   });

@@ -6,7 +6,7 @@
 // .ndjson, then .heartbeat touched; .needs-pairing marks a logged-out
 // session. Script: "paired", "open_fails", "qr" (codes shown when pairing),
 // "pairing_wait_ms" (how long the codes stay up before the events),
-// "pairing_gate" (a file: the events wait until it exists, up to two minutes),
+// "pairing_gate" (a file: the events wait for it to appear, up to two minutes),
 // "pairing_events" (default ["success"]), "pair_exit" (exit status when the
 // events end without success), "messages" (spool records),
 // "record_delay_ms", "heartbeat_ms" (default 60000), "logout" (after the
