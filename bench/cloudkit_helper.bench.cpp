@@ -7,7 +7,8 @@
 // statements on the store file.
 // Goals: ratio_pass_vs_floor <= 2; rss_growth_ratio (resident memory after
 // 1,000 small passes, one envelope each way per pair, over after 10) <= 1.10,
-// with the process's thread counts at both points beside it.
+// with the process's thread counts and SQLite's own heap at both points
+// beside it.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <sqlite3.h>
@@ -264,6 +265,7 @@ void BM_MemoryOverPasses(benchmark::State& state) {
   std::ostringstream err;
   cloudkit::CloudKitHelper helper(options(core, backend, err));
   long after10 = 0, after1000 = 0, threads10 = 0, threads1000 = 0;
+  sqlite3_int64 sql10 = 0, sql1000 = 0;
   for (auto _ : state) {
     for (int round = 0; round < 1000; ++round) {
       core.setExport(1, round + 1);
@@ -273,13 +275,18 @@ void BM_MemoryOverPasses(benchmark::State& state) {
       if (round == 9) {
         after10 = rss_kb();
         threads10 = thread_count();
+        sql10 = sqlite3_memory_used();
       }
     }
     after1000 = rss_kb();
     threads1000 = thread_count();
+    sql1000 = sqlite3_memory_used();
   }
   state.counters["threads_after_10"] = static_cast<double>(threads10);
   state.counters["threads_after_1000"] = static_cast<double>(threads1000);
+  // SQLite's own heap (the store's page caches among it), beside the whole.
+  state.counters["sqlite_after_10_kb"] = static_cast<double>(sql10) / 1024;
+  state.counters["sqlite_after_1000_kb"] = static_cast<double>(sql1000) / 1024;
   state.counters["rss_after_10_kb"] = static_cast<double>(after10);
   state.counters["rss_after_1000_kb"] = static_cast<double>(after1000);
   state.counters["rss_growth_ratio"] = static_cast<double>(after1000) / static_cast<double>(after10);   // goal: <= 1.10

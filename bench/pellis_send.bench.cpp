@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -202,12 +203,23 @@ std::string nextID() {
   return buf;
 }
 
+// One service and one paired session for both benchmarks: the library's
+// service constants (the fake's root key) are fixed once they are in use.
+Bench* pairedBench() {
+  static const std::unique_ptr<Bench> b = [] {
+    auto made = std::make_unique<Bench>();
+    if (!made->pair()) made.reset();
+    return made;
+  }();
+  return b.get();
+}
+
 void BM_PellisSendAgainstInProcess(benchmark::State& state) {
-  Bench b;
-  if (!b.pair()) {
+  if (!pairedBench()) {
     state.SkipWithError("pairing failed");
     return;
   }
+  Bench& b = *pairedBench();
   // One unmeasured send each warms the session with the contact.
   std::chrono::steady_clock::time_point t1, t2;
   if (!b.pellisSend(nextID(), &t1) || !b.inProcessSend(nextID(), &t2)) {
@@ -230,11 +242,11 @@ void BM_PellisSendAgainstInProcess(benchmark::State& state) {
 }
 
 void BM_PellisStatusAgainstInProcess(benchmark::State& state) {
-  Bench b;
-  if (!b.pair()) {
+  if (!pairedBench()) {
     state.SkipWithError("pairing failed");
     return;
   }
+  Bench& b = *pairedBench();
   std::chrono::steady_clock::time_point t1, t2;
   if (!b.pellisStatus(&t1) || !b.inProcessStatus(&t2)) {
     state.SkipWithError("warm-up status failed");

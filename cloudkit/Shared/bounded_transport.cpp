@@ -51,17 +51,29 @@ class TimerQueue {
 
   bool running() const { return running_; }
 
-  void add(int64_t at, std::function<void()> action) {
+  BootTimer add(int64_t at, std::function<void()> action) {
     bool earliest;
+    BootTimer ticket{at, 0};
     {
       std::lock_guard lock(mu_);
-      earliest = due_.empty() || at < due_.begin()->first;
-      due_.emplace(at, std::move(action));
+      ticket.seq = ++seq_;
+      earliest = due_.empty() || at < due_.begin()->first.first;
+      due_.emplace(std::make_pair(at, ticket.seq), std::move(action));
     }
     if (earliest) {
       const uint64_t one = 1;
       (void)!::write(wake_, &one, sizeof one);
     }
+    return ticket;
+  }
+
+  void withdraw(BootTimer ticket) {
+    std::function<void()> gone;   // destroyed outside the lock
+    std::lock_guard lock(mu_);
+    auto it = due_.find(std::make_pair(ticket.at, ticket.seq));
+    if (it == due_.end()) return;
+    gone = std::move(it->second);
+    due_.erase(it);
   }
 
  private:
@@ -73,11 +85,11 @@ class TimerQueue {
       {
         std::lock_guard lock(mu_);
         const int64_t now = boot_now_ns();
-        while (!due_.empty() && due_.begin()->first <= now) {
+        while (!due_.empty() && due_.begin()->first.first <= now) {
           ready.push_back(std::move(due_.begin()->second));
           due_.erase(due_.begin());
         }
-        if (!due_.empty()) next = due_.begin()->first;
+        if (!due_.empty()) next = due_.begin()->first.first;
       }
       for (auto& action : ready) {
         try {
@@ -101,15 +113,22 @@ class TimerQueue {
   }
 
   std::mutex mu_;
-  std::multimap<int64_t, std::function<void()>> due_;
+  // By deadline, then by order of arrival.
+  std::map<std::pair<int64_t, uint64_t>, std::function<void()>> due_;
+  uint64_t seq_ = 0;
   int timer_ = -1, wake_ = -1;
   bool running_ = false;
 };
 
+TimerQueue& timer_queue() {
+  static TimerQueue* queue = new TimerQueue;
+  return *queue;
+}
+
 }  // namespace
 
-void after_boot_seconds(double seconds, std::function<void()> action) {
-  static TimerQueue* queue = new TimerQueue;
+BootTimer after_boot_seconds(double seconds, std::function<void()> action) {
+  TimerQueue* queue = &timer_queue();
   if (!queue->running()) {
     // No timer descriptors to be had: a sleeping thread of its own.
     std::thread([seconds, action = std::move(action)] {
@@ -119,11 +138,15 @@ void after_boot_seconds(double seconds, std::function<void()> action) {
       } catch (...) {
       }
     }).detach();
-    return;
+    return {};
   }
   int64_t at = boot_now_ns();
   if (seconds > 0) at += static_cast<int64_t>(std::min(seconds, 1e9) * 1e9);
-  queue->add(at, std::move(action));
+  return queue->add(at, std::move(action));
+}
+
+void withdraw_boot_timer(BootTimer ticket) {
+  if (ticket.seq != 0) timer_queue().withdraw(ticket);
 }
 
 }  // namespace kavio::cloudkit

@@ -4,13 +4,16 @@
 // timer is an entry of the process's one timer thread (`after_boot_seconds`),
 // so a call leaves no thread behind once its step has ended. Both share the
 // TransportCompletion (and the step's stop source) by shared_ptr, so neither
-// touches the caller's frame after it returned. The timer always runs its
-// full time, then asks the step to stop, then offers timedOut; a later
-// outcome finds the completion finished and is dropped. The step is given a
+// touches the caller's frame after it returned. A timer that runs out asks
+// the step to stop, then offers timedOut; a later outcome finds the
+// completion finished and is dropped. A step that ends first has its timer's
+// entry withdrawn as the call returns, so nothing of a call outlives it (the
+// outcome the timer would offer could only be dropped). The step is given a
 // std::stop_token and should give up promptly once it is requested. A
 // caller-given Sleeper (tests) sleeps on a thread of its own per call instead.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
@@ -31,11 +34,20 @@ using Sleeper = std::function<void(double seconds)>;
 // an interrupted sleep counts as elapsed.
 void boot_sleep(double seconds);
 
+// One entry of the timer thread; seq 0: none (the action sleeps on a thread
+// of its own and cannot be withdrawn).
+struct BootTimer {
+  int64_t at = 0;
+  uint64_t seq = 0;
+};
+
 // Runs `action` on the process's one timer thread ("kavio-ck-timer", started
 // on first use, never ended) once `seconds` have passed on CLOCK_BOOTTIME;
 // zero, negative or NaN seconds run it at once there. An action's exception
 // is dropped. Safe from any thread.
-void after_boot_seconds(double seconds, std::function<void()> action);
+BootTimer after_boot_seconds(double seconds, std::function<void()> action);
+// Drops the entry (and what its action holds) unless it has already run.
+void withdraw_boot_timer(BootTimer timer);
 
 template <class T>
 class TransportCompletion {
@@ -87,7 +99,11 @@ T boundedTransport(double seconds, std::function<T(std::stop_token)> operation, 
     completion->finish(std::make_exception_ptr(sync_failure(SyncError::timedOut)));
   };
   if (!sleep) {
-    after_boot_seconds(seconds, std::move(fire));
+    const BootTimer timer = after_boot_seconds(seconds, std::move(fire));
+    // Once the caller has its outcome the timer has nothing left to decide:
+    // its entry goes with the call instead of holding the call's state.
+    outcome.wait();
+    withdraw_boot_timer(timer);
   } else {
     std::thread([fire = std::move(fire), seconds, sleep = std::move(sleep)]() {
       try {

@@ -186,6 +186,29 @@ TEST(BoundedTransport, CallsLeaveNoThreadBehindWhileTheirTimersRun) {
   EXPECT_TRUE(within(10s, [&] { return thread_count() <= before; })) << thread_count();
 }
 
+// A step that ends first takes its timer's entry with it: the entry's state
+// is freed as the call returns and its time passing asks nothing to stop. A
+// later deadline fired in order is the fence that the earlier one did not fire.
+TEST(BoundedTransport, AnEarlyResultWithdrawsItsTimerEntry) {
+  auto token = std::make_shared<std::stop_token>();
+  EXPECT_EQ(boundedTransport<int>(0.05, [token](std::stop_token st) {
+              *token = st;
+              return 7;
+            }),
+            7);
+  auto held = std::make_shared<int>(0);
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  const BootTimer entry = after_boot_seconds(0.05, [held, ran] { ran->store(true); });
+  EXPECT_EQ(held.use_count(), 2);
+  withdraw_boot_timer(entry);
+  EXPECT_EQ(held.use_count(), 1);
+  auto fence = std::make_shared<std::atomic<bool>>(false);
+  after_boot_seconds(0.1, [fence] { fence->store(true); });
+  ASSERT_TRUE(within(10s, [&] { return fence->load(); }));
+  EXPECT_FALSE(token->stop_requested());
+  EXPECT_FALSE(ran->load());
+}
+
 TEST(BoundedTransport, TheSharedTimerKeepsDeadlinesInOrder) {
   std::mutex mu;
   std::vector<int> order;

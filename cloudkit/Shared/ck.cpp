@@ -81,6 +81,9 @@ class SqlBackend::Db {
       throw Error(INTERNAL_ERROR, "The store could not be opened: " + msg);
     }
     sqlite3_busy_timeout(db_, 30000);
+    // A mailbox's working set is a few pages: the default 2 MiB cache would
+    // only grow the long-running helper as the file grows.
+    exec("PRAGMA cache_size=-256");
     if (path != ":memory:") exec("PRAGMA journal_mode=WAL");
     exec(SCHEMA);
   }

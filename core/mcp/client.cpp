@@ -1,6 +1,7 @@
 #include "mcp/client.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "mcp/jsonrpc.hpp"
 #include "util/json_text.hpp"
@@ -18,6 +19,69 @@ std::size_t utf8_size(const Json& v) {
 
 [[noreturn]] void fail(const char* code) { throw ConnectionFailure(code); }
 
+// The items of result.<key> in one JSON-RPC line and a lower bound of their
+// compact JSON size (every value at least one character, a string its UTF-8
+// bytes and quotes, a member its key, quotes and colon), read without
+// building the tree: what a page would cost is known before it is paid for.
+class ListingMeasure : public nlohmann::json_sax<Json> {
+ public:
+  explicit ListingMeasure(const std::string& key) : key_(key) {}
+  std::size_t items = 0, bytes = 0;
+
+  bool null() override { return value(1); }
+  bool boolean(bool) override { return value(1); }
+  bool number_integer(number_integer_t) override { return value(1); }
+  bool number_unsigned(number_unsigned_t) override { return value(1); }
+  bool number_float(number_float_t, const string_t&) override { return value(1); }
+  bool string(string_t& s) override { return value(s.size() + 2); }
+  bool binary(binary_t&) override { return value(1); }
+  bool start_object(std::size_t) override { return open(false); }
+  bool start_array(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    const Frame f = frames_.empty() ? Frame::other : frames_.back();
+    if (f == Frame::inside) bytes += k.size() + 3;
+    if (f == Frame::top || f == Frame::result) pending_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Frame { top, result, list, inside, other };
+
+  bool value(std::size_t n) {
+    const Frame f = frames_.empty() ? Frame::other : frames_.back();
+    if (f == Frame::list) ++items;
+    if (f == Frame::list || f == Frame::inside) bytes += n;
+    return true;
+  }
+  bool open(bool array) {
+    Frame f = Frame::other;
+    if (frames_.empty()) {
+      f = array ? Frame::other : Frame::top;
+    } else if (frames_.back() == Frame::list || frames_.back() == Frame::inside) {
+      value(2);
+      f = Frame::inside;
+    } else if (frames_.back() == Frame::top && !array && pending_ == "result") {
+      f = Frame::result;
+    } else if (frames_.back() == Frame::result && array && pending_ == key_) {
+      bytes += 2;
+      f = Frame::list;
+    }
+    frames_.push_back(f);
+    return true;
+  }
+  bool close() {
+    if (!frames_.empty()) frames_.pop_back();
+    return true;
+  }
+
+  const std::string& key_;
+  std::string pending_;
+  std::vector<Frame> frames_;
+};
+
 }  // namespace
 
 ClientSession::ClientSession(int in_fd, int out_fd, Clock::time_point deadline)
@@ -26,7 +90,7 @@ ClientSession::ClientSession(int in_fd, int out_fd, Clock::time_point deadline)
 ClientSession::ClientSession(std::unique_ptr<Transport> transport, Clock::time_point deadline)
     : transport_(std::move(transport)), deadline_(deadline) {}
 
-Json ClientSession::await(const Json& id) {
+Json ClientSession::await(const Json& id, const std::string* listing_key) {
   std::string line;
   for (;;) {
     switch (transport_->next(line, deadline_)) {
@@ -36,6 +100,12 @@ Json ClientSession::await(const Json& id) {
       case LineReader::Status::Timeout: fail("connection_failed");
     }
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (listing_key && line.size() > LISTING_MEASURE_BYTES) {
+      ListingMeasure measure(*listing_key);
+      if (Json::sax_parse(line.begin(), line.end(), &measure, nlohmann::detail::input_format_t::json, false) &&
+          (listed_items_ + measure.items > MAX_LIST_ITEMS || listed_bytes_ + measure.bytes > MAX_RESULT_BYTES))
+        fail("discovery_limit");
+    }
     auto m = jsonrpc::parse_line(line);
     switch (m.kind) {
       case jsonrpc::Kind::Request:
@@ -57,11 +127,13 @@ Json ClientSession::await(const Json& id) {
   }
 }
 
-Json ClientSession::request(const std::string& method, const Json& params) {
+Json ClientSession::request(const std::string& method, const Json& params) { return request(method, params, nullptr); }
+
+Json ClientSession::request(const std::string& method, const Json& params, const std::string* listing_key) {
   if (Clock::now() >= deadline_) fail("connection_failed");
   Json id = next_id_++;
   if (!transport_->send(jsonrpc::request(id, method, params))) fail("connection_failed");
-  return await(id);
+  return await(id, listing_key);
 }
 
 void ClientSession::initialize() {
@@ -82,7 +154,7 @@ Json ClientSession::list_all(const std::string& method, const std::string& key) 
     if (page >= MAX_LIST_PAGES) fail("discovery_limit");
     Json params = Json::object();
     if (!cursor.is_null()) params["cursor"] = cursor;
-    Json result = request(method, params);
+    Json result = request(method, params, &key);
     auto list = result.find(key);
     if (list == result.end() || !list->is_array()) fail("connection_failed");
     listed_items_ += list->size();

@@ -23,6 +23,9 @@ inline constexpr int MAX_LIST_PAGES = 32;
 // templates, prompts). With MAX_RESULT_BYTES it bounds discovery while the
 // pages arrive: no page is kept once the whole would be over either.
 inline constexpr std::size_t MAX_LIST_ITEMS = 10'000;
+// A listing page longer than this is measured before it is parsed: a page
+// whose items would pass either bound is refused without being built.
+inline constexpr std::size_t LISTING_MEASURE_BYTES = 1'048'576;
 
 // A failure whose message is one reason code.
 class ConnectionFailure : public std::runtime_error {
@@ -106,7 +109,10 @@ class ClientSession {
   ToolCallResult call_tool(const std::string& name, const Json& arguments);
 
  private:
-  Json await(const Json& id);
+  // The result for id. With listing_key, a long line whose result.<key>
+  // would pass the session's listing bounds fails discovery_limit unparsed.
+  Json await(const Json& id, const std::string* listing_key = nullptr);
+  Json request(const std::string& method, const Json& params, const std::string* listing_key);
 
   std::unique_ptr<Transport> transport_;
   Clock::time_point deadline_;

@@ -155,6 +155,51 @@ TEST(McpClient, DiscoveryStopsAtTheTotalBoundWhileThePagesArrive) {
   EXPECT_EQ(pages.load(), 8);
 }
 
+// A long page is measured before it is built, by what it holds: 9 MiB of
+// blanks around three tools pass; 12,000 small tools or one tool of 9 MiB in
+// a single page fail at once.
+TEST(McpClient, ALongPageIsMeasuredByItsItemsAndTheirSizeNotItsBlanks) {
+  const std::string blanks(9 << 20, ' ');
+  struct Case {
+    const char* name;
+    std::function<std::string(const Json& id)> page;
+    const char* outcome;  // the tool count, or the failure
+  };
+  auto line = [](const Json& id, const std::string& tools) {
+    return R"({"jsonrpc":"2.0","id":)" + id.dump() + R"(,"result":{"tools":[)" + tools + "]}}";
+  };
+  const std::vector<Case> cases = {
+      {"blanks", [&](const Json& id) { return line(id, blanks + R"({"name":"a"},{"name":"b"},)" + blanks + R"({"name":"c"})"); },
+       "3"},
+      {"items",
+       [&](const Json& id) {
+         std::string tools;
+         for (int i = 0; i < 12000; ++i) tools += (i ? "," : "") + std::string(R"({"name":"t)") + std::to_string(i) + R"(","description":"0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789"})";
+         return line(id, tools);
+       },
+       "discovery_limit"},
+      {"bytes", [&](const Json& id) { return line(id, R"({"name":"big","description":")" + std::string(9 << 20, 'x') + R"("})"); },
+       "discovery_limit"},
+  };
+  for (const auto& c : cases) {
+    auto peer = scripted(
+        [&](const jsonrpc::Message& m) -> std::vector<std::string> {
+          if (m.method == "initialize") return {init_result(m.id)};
+          return {c.page(m.id)};
+        },
+        nullptr);
+    auto s = peer.session();
+    s.initialize();
+    std::string outcome;
+    try {
+      outcome = std::to_string(inventory(s)["tools"].size());
+    } catch (const ConnectionFailure& e) {
+      outcome = e.code();
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+  }
+}
+
 TEST(McpClient, RefusesServerRequestsAndSkipsNotificationsAndStrayAnswers) {
   std::vector<std::string> seen;
   {

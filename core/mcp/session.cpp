@@ -1,5 +1,7 @@
 #include "mcp/session.hpp"
 
+#include <string_view>
+
 #include "config/config.hpp"
 #include "mcp/http_transport.hpp"
 #include "util/interactive_child.hpp"
@@ -141,6 +143,11 @@ Json run(const Json& manifest, const Operation& operation, const platform::keych
     throw;
   } catch (const NativeRefusal&) {
     throw;
+  } catch (const ConnectionFailure& e) {
+    // A listing over the discovery bound keeps its code: the owner's discover
+    // says so instead of a failed connection.
+    if (std::string_view(e.code()) == "discovery_limit") throw;
+    throw ConnectionFailure("connection_failed");
   } catch (...) {
     throw ConnectionFailure("connection_failed");
   }

@@ -29,7 +29,7 @@ namespace {
   X(curl_easy_perform) X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_easy_reset)      \
   X(curl_easy_escape) X(curl_free) X(curl_slist_append) X(curl_slist_free_all)             \
   X(curl_url) X(curl_url_cleanup) X(curl_url_set) X(curl_url_get)          \
-  X(curl_url_strerror) X(curl_version)
+  X(curl_url_strerror) X(curl_version) X(curl_getdate)
 
 struct Api {
 #define KAVIO_CURL_API(name) decltype(&::name) name = nullptr;
@@ -177,6 +177,11 @@ struct curl_slist* curl_slist_append(struct curl_slist* list, const char* text) 
 
 void curl_slist_free_all(struct curl_slist* list) {
   if (list) api().curl_slist_free_all(list);
+}
+
+time_t curl_getdate(const char* text, const time_t* unused) {
+  const Api* a = ready();
+  return a ? a->curl_getdate(text, unused) : -1;
 }
 
 CURLU* curl_url(void) {

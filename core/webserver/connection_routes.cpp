@@ -1,6 +1,7 @@
 #include "webserver/connection_routes.hpp"
 
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "mcp/capabilities.hpp"
 #include "mcp/catalogue.hpp"
@@ -138,7 +139,7 @@ void post_connections(WindowServer& server, Exchange& ex) {
   } catch (const Refused&) {
   } catch (const mcp::connections::InvalidRequest&) {
   } catch (const mcp::ConnectionFailure& e) {
-    if (e.code() == "discovery_limit") refusal = DISCOVERY_TOO_LARGE;
+    if (std::string_view(e.code()) == "discovery_limit") refusal = DISCOVERY_TOO_LARGE;
   } catch (const util::ValueError&) {
   }
   if (reply.is_null()) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "util/clock.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/accounts_routes.hpp"
+#include "webserver/connection_routes.hpp"
 #include "webserver/window_server.hpp"
 
 namespace {
@@ -244,6 +246,34 @@ TEST_F(connection_routes, RegisterAndDiscoverApproveNothing) {
   EXPECT_TRUE(manifest.value("read_tools", ordered_json::object()).empty());
   EXPECT_TRUE(manifest.value("write_tools", ordered_json::object()).empty());
   EXPECT_TRUE(send("GET", "/api/connections").body["action_capabilities"].empty());
+}
+
+// Pages of 6,000 tools with a fresh cursor each: the second passes the
+// 10,000-item bound of discovery, which the owner is told by name.
+TEST_F(connection_routes, ADiscoveryOverItsBoundIsRefusedByNameAndStoresNothing) {
+  auto page = [](int n, const std::string& cursor) {
+    ordered_json tools = ordered_json::array();
+    for (int i = 0; i < 6000; ++i)
+      tools.push_back({{"name", "t" + std::to_string(n) + "-" + std::to_string(i)},
+                       {"inputSchema", {{"type", "object"}}}});
+    return ordered_json{{"result", {{"tools", tools}, {"nextCursor", cursor}}}};
+  };
+  const auto script = home_ / "pages.json";
+  std::ofstream(script) << ordered_json{{"methods", {{"tools/list", {page(1, "c1"), page(2, "c2"), page(3, "c3")}}}}}.dump();
+  ordered_json manifest = {{"transport", "stdio"}, {"location", "local"}, {"command", KAVIO_PEER_FAKE_MCP},
+                           {"args", {"--script", script.string()}}};
+  ASSERT_EQ(send("POST", "/api/connections",
+                 ordered_json{{"operation", "register"}, {"id", "pages"}, {"manifest", manifest}}.dump())
+                .status,
+            200);
+  const auto r = send("POST", "/api/connections", R"({"operation": "discover", "id": "pages"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body["error"], std::string(ws::DISCOVERY_TOO_LARGE));
+  EXPECT_EQ(kavio::store::Db::open(db_)
+                .scalar_text("SELECT coalesce(inventory, '') FROM mcp_connections WHERE id = 'pages'")
+                .value_or("")
+                .find("tools"),
+            std::string::npos);
 }
 
 TEST_F(connection_routes, ACommandIsOneExecutableNeverAShellLine) {

@@ -389,6 +389,10 @@ TEST(IngestBounds, ConfiguredCapIsRead) {
   Client last(server->port());
   last.send(request("POST", "/nowhere", {"Content-Length: 0"}));
   EXPECT_EQ(last.read_response().status, 404);
+  // An evicted peer leaves the count once its thread sees its socket shut.
+  const auto start = std::chrono::steady_clock::now();
+  while (server->live_connections() > 2u && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_LE(server->live_connections(), 2u);
   server->shutdown();
   serving.join();

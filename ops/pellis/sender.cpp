@@ -392,15 +392,19 @@ struct session {
   }
 };
 
-// Connected and logged in within `limit`, tested in steps of at most 100 ms;
-// a step ends early when a login completes. False also when `ctx` ends first.
+// Connected and logged in within `limit`, tested at least every 100 ms. The
+// logged-in flag is set when the server's success node arrives, while the
+// library's connection wake-up comes only after its post-login queries (the
+// pre-key count, maybe an upload, the passive query): the flag is tested
+// every few milliseconds so a run answers once it holds. False also when
+// `ctx` ends first.
 bool waitLogin(const rt::Ctx& ctx, tobrin::Client& client, rt::Duration limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (client.IsConnected() && client.IsLoggedIn()) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= end || ctx->err() != rt::CtxErr::none) return false;
-    const rt::Duration step = std::min<rt::Duration>(std::chrono::milliseconds(100), end - now);
+    const rt::Duration step = std::min<rt::Duration>(std::chrono::milliseconds(2), end - now);
     if (client.WaitForConnection(step)) return true;
   }
 }

@@ -581,7 +581,7 @@ const FieldSlot& slot_of(const Layout& layout, uint64_t num, int wire) {
   return UNKNOWN;
 }
 
-void fix_order(uint8_t* p, uint8_t* end, const Layout& layout, const Tables& t) {
+void fix_order(uint8_t* p, uint8_t* end, const Layout& layout) {
   uint8_t* const span = p;
   struct Rec {
     uint8_t* start;
@@ -602,7 +602,7 @@ void fix_order(uint8_t* p, uint8_t* end, const Layout& layout, const Tables& t) 
       uint64_t len;
       if (!read_varint(q, end, len) || len > uint64_t(end - q)) return;
       uint8_t* body = start + (q - start);
-      fix_order(body, body + len, t.layouts.at(slot.descend), t);
+      fix_order(body, body + len, *layout_of(slot.descend));
       q += len;
     } else if (!skip_value(q, end, wire, num, 0)) {
       return;
@@ -632,9 +632,9 @@ void put_varint(std::string& out, uint64_t v) {
 // Rewrites the generated serializer's output of `type` into `out`: records of
 // field number 0 become the raw bytes they hold, message fields are rewritten
 // with their new lengths, and reordered types get their field order.
-void rewrite(const uint8_t* p, const uint8_t* end, const gp::Descriptor* type, const Tables& t, std::string& out) {
-  auto lay = t.layouts.find(type);
-  const bool reorder = lay != t.layouts.end() && lay->second.reorder;
+void rewrite(const uint8_t* p, const uint8_t* end, const gp::Descriptor* type, std::string& out) {
+  const Layout* lay = layout_of(type);
+  const bool reorder = lay && lay->reorder;
   std::vector<std::pair<int, std::string>> recs;
   std::string scratch;
   while (p < end) {
@@ -658,7 +658,7 @@ void rewrite(const uint8_t* p, const uint8_t* end, const gp::Descriptor* type, c
         w.append(reinterpret_cast<const char*>(body), size_t(len));
       } else if (f && f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) {
         std::string inner;
-        rewrite(body, p, f->message_type(), t, inner);
+        rewrite(body, p, f->message_type(), inner);
         w.append(reinterpret_cast<const char*>(start), size_t(tag_end - start));
         put_varint(w, inner.size());
         w += inner;
@@ -685,7 +685,6 @@ struct EncodeJob {
 void encode_job(void* p) {
   auto* job = static_cast<EncodeJob*>(p);
   const gp::Message& msg = *job->msg;
-  const Tables& t = tables();
   std::string missing;
   if (!msg.IsInitialized() && find_missing(msg, missing)) {
     job->error.emplace("proto_missing_required",
@@ -699,12 +698,11 @@ void encode_job(void* p) {
   if (any_raw_record(msg)) {
     std::string done;
     done.reserve(size);
-    rewrite(data, data + size, msg.GetDescriptor(), t, done);
+    rewrite(data, data + size, msg.GetDescriptor(), done);
     job->out->swap(done);
     return;
   }
-  auto it = t.layouts.find(msg.GetDescriptor());
-  if (it != t.layouts.end()) fix_order(data, data + size, it->second, t);
+  if (const Layout* layout = layout_of(msg.GetDescriptor())) fix_order(data, data + size, *layout);
 }
 
 }  // namespace
@@ -740,7 +738,6 @@ void run_with_stack(int depth, StackUse use, void (*fn)(void*), void* arg) {
 }
 
 std::optional<DecodeError> decode_partial(std::string_view bytes, gp::Message& msg) {
-  register_all();
   DecodeJob job{bytes, &msg, false, std::nullopt};
   // A level can take a single byte (a start-group tag).
   int depth = int(std::min<size_t>(bytes.size(), size_t(MAX_NESTING) + 1)) + 1;
@@ -749,7 +746,6 @@ std::optional<DecodeError> decode_partial(std::string_view bytes, gp::Message& m
 }
 
 void decode(std::string_view bytes, gp::Message& msg) {
-  register_all();
   DecodeJob job{bytes, &msg, true, std::nullopt};
   int depth = int(std::min<size_t>(bytes.size(), size_t(MAX_NESTING) + 1)) + 1;
   run_with_stack(depth, StackUse::codec, decode_job, &job);
@@ -757,7 +753,6 @@ void decode(std::string_view bytes, gp::Message& msg) {
 }
 
 void encode(const gp::Message& msg, std::string& out) {
-  register_all();
   EncodeJob job{&msg, &out, false, std::nullopt};
   // Where the stack cannot hold the deepest tree a decode gives, the tree's
   // depth decides: every level takes at least two bytes of the encoding, so

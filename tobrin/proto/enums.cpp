@@ -16,7 +16,8 @@ namespace {
 namespace gp = google::protobuf;
 
 const gp::EnumDescriptor& find_enum(std::string_view full_name) {
-  const gp::EnumDescriptor* e = pool().FindEnumTypeByName(std::string(full_name));
+  // The generated pool builds the one file that declares it.
+  const gp::EnumDescriptor* e = gp::DescriptorPool::generated_pool()->FindEnumTypeByName(std::string(full_name));
   if (!e) throw std::out_of_range("unknown enum " + std::string(full_name));
   return *e;
 }
@@ -43,7 +44,9 @@ const gp::TextFormat::Printer& printer() {
     auto* pr = new gp::TextFormat::Printer;
     pr->SetSingleLineMode(true);
     pr->SetUseUtf8StringEscaping(true);
-    for (const auto& [field, e] : tables().enum_fields) pr->RegisterFieldValuePrinter(field, new EnumNamePrinter(e));
+    for_each_enum_field([&](const gp::FieldDescriptor* field, const gp::EnumDescriptor* e) {
+      pr->RegisterFieldValuePrinter(field, new EnumNamePrinter(e));
+    });
     return pr;
   }();
   return *p;

@@ -70,8 +70,9 @@ class EnumJsonError : public ProtoError {
   using ProtoError::ProtoError;
 };
 
-// Registers every schema file in the generated pool and builds the tables this
-// layer reads afterwards. Idempotent; every entry below calls it.
+// Builds the descriptors of every schema file and the tables this layer reads
+// of them. Idempotent. Without it each file is built on the first encode,
+// decode or lookup of one of its types (after the files it imports).
 void register_all();
 
 // Replaces the content of `msg` with `bytes`. On failure `msg` is cleared and

@@ -1,8 +1,10 @@
-// Tables shared by the files of the layer; filled once by register_all().
+// Tables shared by the files of the layer, built per schema file on first use.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "proto.h"
@@ -48,16 +50,16 @@ struct Reader {
   const Slot* find(uint64_t num) const;
 };
 
+// The tables of one schema file, keyed by its types (and their fields).
 struct Tables {
   std::unordered_map<const google::protobuf::Descriptor*, Layout> layouts;
-  std::vector<const google::protobuf::FileDescriptor*> files;
   // int32 field -> the enum whose numbers it carries.
   std::unordered_map<const google::protobuf::FieldDescriptor*, const google::protobuf::EnumDescriptor*> enum_fields;
   // Types whose own fields are written out of ascending order, with that order.
   std::unordered_map<const google::protobuf::Descriptor*, std::vector<const google::protobuf::FieldDescriptor*>> reordered;
   // Types written by the reflective writer (reordered ones and those that can
-  // reach one), with their field order.
-  std::unordered_map<const google::protobuf::Descriptor*, std::vector<const google::protobuf::FieldDescriptor*>> custom;
+  // reach one).
+  std::unordered_set<const google::protobuf::Descriptor*> custom;
   // Per type, its fields that hold messages (for walks over a tree).
   std::unordered_map<const google::protobuf::Descriptor*, std::vector<const google::protobuf::FieldDescriptor*>> message_fields;
   // Per type, how its records are read on the wire.
@@ -82,7 +84,13 @@ void expand_raw_records(google::protobuf::Message& msg);
 // Levels of nesting below and including `msg`: messages and unknown groups.
 int tree_depth(const google::protobuf::Message& msg);
 
-const Tables& tables();
+// The order fixer's layout of a type that the reflective writer writes, or
+// nullptr when the generated serializer's order stands.
+const Layout* layout_of(const google::protobuf::Descriptor* d);
+
+// Every int32 field of the schema files that carries an enum (builds them all).
+void for_each_enum_field(
+    const std::function<void(const google::protobuf::FieldDescriptor*, const google::protobuf::EnumDescriptor*)>& fn);
 
 // Stack that one nesting level may take in the runtime's recursive code:
 // parsing, encoding and checking; printing the text form; or only sizing,

@@ -1,4 +1,4 @@
-// Registration of every schema file and the layer's read-only tables.
+// Registration of the schema files and the layer's read-only tables, per file on first use.
 #include "proto_internal.h"
 
 #include <google/protobuf/descriptor.h>
@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -102,7 +103,6 @@ std::string gzip(std::string_view in) {
 }
 
 std::string_view gzip_of(const gp::FileDescriptor* file) {
-  register_all();
   auto it = file_bytes().find(file->name());
   if (it == file_bytes().end()) throw std::out_of_range("not a schema file: " + file->name());
   FileBytes& fb = it->second;
@@ -110,17 +110,62 @@ std::string_view gzip_of(const gp::FileDescriptor* file) {
   return fb.gzip;
 }
 
-Tables* build() {
-  gp::SetLogHandler(nullptr);  // the runtime's own messages stay off standard error
-  auto* t = new Tables;
-#define TOBRIN_ASSIGN(tbl) \
-  ::google::protobuf::internal::AssignDescriptors(&tbl); \
-  t->files.push_back(gp::DescriptorPool::generated_pool()->FindFileByName(tbl.filename));
-  TOBRIN_SCHEMA_FILES(TOBRIN_ASSIGN)
-#undef TOBRIN_ASSIGN
+// The tables of one schema file, built on the first lookup of one of its
+// types (after those of the files it imports): a run that encodes a few
+// handshake records never builds the descriptors of the message schemas.
+struct FileSlot {
+  const ::google::protobuf::internal::DescriptorTable* table = nullptr;
+  std::once_flag once;
+  Tables t;
+};
+
+std::unordered_map<std::string_view, FileSlot>& slots() {
+  static auto* m = [] {
+    auto* s = new std::unordered_map<std::string_view, FileSlot>;
+#define TOBRIN_SLOT(tbl) (*s)[std::string_view(tbl.filename)].table = &tbl;
+    TOBRIN_SCHEMA_FILES(TOBRIN_SLOT)
+#undef TOBRIN_SLOT
+    return s;
+  }();
+  return *m;
+}
+
+void build(FileSlot& slot);
+
+void ensure(FileSlot& slot) { std::call_once(slot.once, build, std::ref(slot)); }
+
+// The built slot of a file, or nullptr for a file outside the schemas. The
+// last file asked for on this thread is remembered: walks ask for the same
+// file level after level.
+FileSlot* slot_of(const gp::FileDescriptor* file) {
+  thread_local const gp::FileDescriptor* last = nullptr;
+  thread_local FileSlot* last_slot = nullptr;
+  if (file == last) return last_slot;
+  auto& m = slots();
+  auto it = m.find(std::string_view(file->name()));
+  FileSlot* s = it == m.end() ? nullptr : &it->second;
+  if (s) ensure(*s);
+  last = file;
+  last_slot = s;
+  return s;
+}
+
+void build(FileSlot& slot) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { gp::SetLogHandler(nullptr); });  // the runtime's own messages stay off standard error
+  ::google::protobuf::internal::AssignDescriptors(slot.table);
+  const gp::FileDescriptor* file = gp::DescriptorPool::generated_pool()->FindFileByName(slot.table->filename);
+  // The imported files first: a type's fields name types of its own file or of those.
+  for (int i = 0; i < file->dependency_count(); ++i) (void)slot_of(file->dependency(i));
+  Tables* t = &slot.t;
+  // The tables of the file that declares `d`: this one (being built) or an import (built).
+  auto tables_of = [&](const gp::Descriptor* d) -> Tables* {
+    if (d->file() == file) return t;
+    FileSlot* s = slot_of(d->file());
+    return s ? &s->t : nullptr;
+  };
   std::vector<const gp::Descriptor*> all;
-  for (auto* f : t->files)
-    for (int i = 0; i < f->message_type_count(); ++i) collect(f->message_type(i), all);
+  for (int i = 0; i < file->message_type_count(); ++i) collect(file->message_type(i), all);
   for (auto* d : all) {
     Reader& rd = t->readers[d];
     rd.type = d;
@@ -148,30 +193,36 @@ Tables* build() {
       sl.field = f;
       sl.wire = int8_t(wire_type_of(f));
       sl.packed_too = f->is_repeated() && f->is_packable();
-      if (f->message_type()) {
-        auto it = t->readers.find(f->message_type());
-        if (it != t->readers.end()) sl.child = &it->second;
+      if (const gp::Descriptor* mt = f->message_type()) {
+        if (Tables* of = tables_of(mt)) {
+          auto it = of->readers.find(mt);
+          if (it != of->readers.end()) sl.child = &it->second;
+        }
       }
     }
   }
   // A type needs the reflective writer when a reordered type is reachable
   // from it; everything else is written by the generated serializer.
-  for (auto& [d, order] : t->reordered) t->custom[d] = order;
+  auto custom = [&](const gp::Descriptor* d) {
+    Tables* of = tables_of(d);
+    return of && of->custom.count(d) != 0;
+  };
+  for (auto& [d, order] : t->reordered) t->custom.insert(d);
   for (bool grew = true; grew;) {
     grew = false;
     for (auto* d : all) {
       if (t->custom.count(d)) continue;
       for (int i = 0; i < d->field_count(); ++i) {
         auto* mt = d->field(i)->message_type();
-        if (mt && t->custom.count(mt)) {
-          t->custom[d] = by_number(d);
+        if (mt && custom(mt)) {
+          t->custom.insert(d);
           grew = true;
           break;
         }
       }
     }
   }
-  for (auto& [d, order] : t->custom) {
+  for (const gp::Descriptor* d : t->custom) {
     Layout& l = t->layouts[d];
     l.reorder = t->reordered.count(d) != 0;
     int max = 0;
@@ -183,20 +234,27 @@ Tables* build() {
       s.key = f->real_containing_oneof() ? f->real_containing_oneof()->index() + 1 : 0;
       s.wire = int8_t(wire_type_of(f));
       s.packed_too = f->is_repeated() && f->is_packable();
-      if (f->message_type() && t->custom.count(f->message_type())) s.descend = f->message_type();
+      if (f->message_type() && custom(f->message_type())) s.descend = f->message_type();
     }
   }
-  return t;
+}
+
+const Tables* tables_of(const gp::Descriptor* d) {
+  const FileSlot* s = slot_of(d->file());
+  return s ? &s->t : nullptr;
 }
 
 }  // namespace
 
-const Tables& tables() {
-  static const Tables* t = build();
-  return *t;
+void register_all() {
+  for (auto& [name, slot] : slots()) ensure(slot);
 }
 
-void register_all() { (void)tables(); }
+void for_each_enum_field(const std::function<void(const gp::FieldDescriptor*, const gp::EnumDescriptor*)>& fn) {
+  register_all();
+  for (auto& [name, slot] : slots())
+    for (const auto& [field, e] : slot.t.enum_fields) fn(field, e);
+}
 
 const gp::DescriptorPool& pool() {
   register_all();
@@ -204,9 +262,10 @@ const gp::DescriptorPool& pool() {
 }
 
 const std::vector<const gp::FieldDescriptor*>& message_fields(const gp::Descriptor* d) {
-  const auto& m = tables().message_fields;
-  auto it = m.find(d);
-  if (it != m.end()) return it->second;
+  if (const Tables* t = tables_of(d)) {
+    auto it = t->message_fields.find(d);
+    if (it != t->message_fields.end()) return it->second;
+  }
   // A type outside the schema files (none is used today): its list is made
   // once and kept.
   static std::mutex mu;
@@ -219,6 +278,13 @@ const std::vector<const gp::FieldDescriptor*>& message_fields(const gp::Descript
   return v;
 }
 
+const Layout* layout_of(const gp::Descriptor* d) {
+  const Tables* t = tables_of(d);
+  if (!t) return nullptr;
+  auto it = t->layouts.find(d);
+  return it == t->layouts.end() ? nullptr : &it->second;
+}
+
 const Reader::Slot* Reader::find(uint64_t num) const {
   if (dense) return num < slots.size() && slots[num].field ? &slots[num] : nullptr;
   const gp::FieldDescriptor* f = num <= 0x1fffffff ? type->FindFieldByNumber(int(num)) : nullptr;
@@ -226,9 +292,10 @@ const Reader::Slot* Reader::find(uint64_t num) const {
 }
 
 const Reader* reader_of(const gp::Descriptor* d) {
-  const auto& m = tables().readers;
-  auto it = m.find(d);
-  return it == m.end() ? nullptr : &it->second;
+  const Tables* t = tables_of(d);
+  if (!t) return nullptr;
+  auto it = t->readers.find(d);
+  return it == t->readers.end() ? nullptr : &it->second;
 }
 
 int wire_type_of(const gp::FieldDescriptor* f) {
@@ -255,9 +322,11 @@ DescriptorPath EnumDescriptor(const gp::EnumDescriptor* e) {
 }
 
 const gp::EnumDescriptor* enum_of(const gp::FieldDescriptor* field) {
-  const auto& m = tables().enum_fields;
-  auto it = m.find(field);
-  return it == m.end() ? nullptr : it->second;
+  const gp::Descriptor* owner = field->containing_type();
+  const Tables* t = owner ? tables_of(owner) : nullptr;
+  if (!t) return nullptr;
+  auto it = t->enum_fields.find(field);
+  return it == t->enum_fields.end() ? nullptr : it->second;
 }
 
 }  // namespace tobrin::proto
