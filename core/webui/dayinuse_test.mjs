@@ -127,8 +127,11 @@ try {
 
   await step('Refresh in the status strip rereads the day', async () => {
     await page.click('[data-action="refresh"]');
-    await page.waitForSelector('.refresh-message[data-status="checked"]');
-    assert.equal(await page.locator('.refresh-message').textContent(), 'Current status and day have been reread.');
+    // Any answer settles the wait, so a refusal fails here with its own words.
+    await page.waitForSelector('.refresh-message[data-status]');
+    const message = page.locator('.refresh-message');
+    assert.deepEqual([await message.getAttribute('data-status'), await message.textContent()],
+      ['checked', 'Current status and day have been reread.']);
     assert.equal(await page.locator('[data-action="refresh"]').isDisabled(), false);
   });
 
