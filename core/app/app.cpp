@@ -20,6 +20,7 @@
 #include "chat/grants.hpp"
 #include "chat/local_answers.hpp"
 #include "chat/plan_tools.hpp"
+#include "commitments/projection.hpp"
 #include "companion/conversations.hpp"
 #include "companion/senses.hpp"
 #include "config/config.hpp"
@@ -114,6 +115,8 @@ std::vector<Need> needs() {
       need("responsibility.wording_screen", wiring::wording_screen,
            [] { return responsibility::wording_screen_wired(); }),
       need("interview.routes.gap_answer", wiring::gap_answer),
+      need("commitments.projection.sense_days", wiring::sense_days,
+           [] { return commitments::projection::sense_days_wired(); }),
       need("connectors.messages.work", jobs::install_message_work),
       need("jobs.obligation_calendar", jobs::install_obligation_calendar),
       need("actions.agency_view.thread_view", actions::agency_view::install_thread_view),

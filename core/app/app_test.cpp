@@ -13,6 +13,7 @@
 #include <set>
 
 #include "agenda/day_planner_material.hpp"
+#include "commitments/projection.hpp"
 #include "consequence/consequence.hpp"
 #include "engagement/engagement.hpp"
 #include "graph/graph.hpp"
@@ -286,6 +287,37 @@ TEST(WiredNeeds, AnOpenMatterOfTheThreadIndexIsProposedAsWork) {
   EXPECT_EQ(m.basis["open_work"][0]["ref"], "graph_node:102");
   EXPECT_EQ(m.basis["open_work"][0]["title"].get<std::string>().rfind("Answer: ", 0), 0u) << m.basis.dump();
   EXPECT_NE(m.text.find("- graph_node:102: Answer: "), std::string::npos) << m.text;
+}
+
+// The phone's days reach the graph: a day of steps well below the week
+// before becomes the owner's body reading, queued for consequence work.
+TEST(WiredNeeds, APhoneDayReadingReachesTheGraph) {
+  graph::testing::GraphDb db;
+  const nlohmann::ordered_json cfg{{"timezone", "UTC"}};
+  // Steps at noon on each of the ten days before 2025-03-01, the last one low.
+  for (int back = 1; back <= 10; ++back) {
+    const auto noon = graph::testing::at(2025, 3, 1, 12) - std::chrono::hours(24 * back);
+    db.con.exec("INSERT INTO health_samples (metric, ts_start, ts_end, value, source, ingested_at) "
+                "VALUES ('steps', ?, NULL, ?, 'export', ?)",
+                {util::iso_utc(noon), back == 1 ? 900.0 : 9000.0, util::iso_utc(noon)});
+  }
+  db.con.commit();
+  auto step = commitments::projection::projectors().steps.at("health_days");
+  graph::project::Tally unwired_tally;
+  commitments::projection::init({});
+  step(db.con, cfg, db.clock, unwired_tally, 0);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM graph_nodes WHERE node_key LIKE 'health_day:%'"), 0);
+  wire("commitments.projection.sense_days");
+  step = commitments::projection::projectors().steps.at("health_days");
+  graph::project::Tally t;
+  step(db.con, cfg, db.clock, t, 0);
+  const auto row = db.con.query_one("SELECT id, props FROM graph_nodes WHERE node_key = 'health_day:2025-02-28'");
+  ASSERT_TRUE(row.has_value()) << "the low day became a reading";
+  EXPECT_EQ(nlohmann::ordered_json::parse(row->get_text("props"))["tier0"]["bands"]["steps"], "lower");
+  EXPECT_EQ(db.con.scalar_int("SELECT COUNT(*) FROM graph_changes WHERE node_id = ? AND considered_at IS NULL",
+                              {row->get_int("id")}),
+            1)
+      << "a notable day is queued";
 }
 
 }  // namespace

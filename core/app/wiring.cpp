@@ -57,6 +57,7 @@
 #include "engagement/engagement.hpp"
 #include "features/interruptibility.hpp"
 #include "features/lab.hpp"
+#include "features/sense_readings.hpp"
 #include "modules/connections.hpp"
 #include "features/situation_runtime.hpp"
 #include "features/states.hpp"
@@ -614,6 +615,44 @@ void whole_life_grants() {
           const util::Clock& clock) {
          return chat::grants::_refs_allowed(chat::grants::ordinary_view(con), refs, module, &clock);
        }});
+}
+
+// The phone's day readings reach the projection pass as graph readings.
+void sense_days() {
+  namespace sr = features::sense_readings;
+  using commitments::projectors::SenseDay;
+  commitments::projection::Needs needs;
+  auto& s = needs.sense_days;
+  s.body_days = [](Db& con, const ordered_json& cfg, const util::Clock& clock) {
+    std::vector<SenseDay> out;
+    for (auto& d : sr::body_days(con, cfg, clock)) {
+      SenseDay day;
+      day.day = std::move(d.day);
+      day.start = std::move(d.start);
+      day.end = std::move(d.end);
+      day.summary = std::move(d.summary);
+      day.bands = std::move(d.bands);
+      out.push_back(std::move(day));
+    }
+    return out;
+  };
+  s.notable = [](const ordered_json& bands) { return sr::notable(bands); };
+  s.routine_days = [](Db& con, const ordered_json& cfg, const util::Clock& clock) {
+    std::vector<SenseDay> out;
+    for (auto& d : sr::routine_days(con, cfg, clock)) {
+      SenseDay day;
+      day.day = std::move(d.day);
+      day.start = std::move(d.start);
+      day.end = std::move(d.end);
+      day.summary = std::move(d.summary);
+      day.flags = std::move(d.flags);
+      day.evidence = std::move(d.evidence);
+      out.push_back(std::move(day));
+    }
+    return out;
+  };
+  s.routine_notable = [](const ordered_json& flags) { return sr::routine_notable(flags); };
+  commitments::projection::init(std::move(needs));
 }
 
 // The module settings list what the connections can do.

@@ -30,5 +30,6 @@ void whatsapp_contacts();
 void day_draft_reads();
 void whole_life_grants();
 void capability_listing();
+void sense_days();
 
 }  // namespace kavio::app::wiring
