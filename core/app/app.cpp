@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/executors/calendar.hpp"
+#include "actions/executors/native_mcp.hpp"
+#include "actions/native_mcp_server.hpp"
 #include "agenda/day_planner.hpp"
 #include "agenda/day_planner_material.hpp"
 #include "assistant/agenda.hpp"
@@ -78,6 +80,8 @@ std::vector<Need> needs() {
   };
   std::vector<Need> t = {
       need("intake.service_constants", wiring::service_constants),
+      need("actions.native_mcp.server_command", wiring::action_server,
+           [] { return !actions::executors::native_mcp::server_command().empty(); }),
       need("actions.calendar_writes", wiring::calendar_writes,
            [] { return static_cast<bool>(intake::decisions::seams().calendar_writable); }),
       need("features.presence_probes", wiring::presence_probes),
@@ -261,6 +265,11 @@ capabilities::doctor::Check wiring_row(const Report& r) {
 }
 
 }  // namespace
+
+std::optional<int> own_action_server(const std::vector<std::string>& argv) {
+  if (argv.size() != 1 || argv[0] != "mcp-action-serve") return std::nullopt;
+  return actions::native_mcp_server::main();
+}
 
 int doctor() { return capabilities::commands::doctor(std::cout, {wiring_row(last_report())}); }
 

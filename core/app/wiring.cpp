@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "actions/executors/native_mcp.hpp"
 #include "agenda/commitment_triage.hpp"
 #include "responsibility/responsibility_work.hpp"
 #include "threads/thread_index.hpp"
@@ -134,6 +136,15 @@ void service_constants() {
       std::fprintf(stderr, "quendo: WhatsApp service constants not used (%s): %s\n", status.path.c_str(),
                    status.detail.c_str());
   });
+}
+
+// The action client starts this very program as its action server: every
+// program built through the application answers `mcp-action-serve`.
+void action_server() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw std::runtime_error("this program's path is unreadable: " + ec.message());
+  actions::executors::native_mcp::init({exe.string()});
 }
 
 // The planning material's readers of the rooms above the agenda (the thread

@@ -10,6 +10,7 @@
 namespace kavio::app::wiring {
 
 void service_constants();
+void action_server();
 void calendar_writes();
 void presence_probes();
 void owner_state_loops();
