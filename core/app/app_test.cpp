@@ -39,10 +39,11 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Every road: the daemon, each job `run` accepts, the chat, a command and
-// the living preview.
+// Every road: the daemon, each job `run` accepts, the chat, a command, the
+// living preview and the two test harnesses.
 std::vector<Road> every_road() {
-  std::vector<Road> roads = {{"serve", ""}, {"chat", ""}, {"doctor", ""}, {"living-preview", ""}};
+  std::vector<Road> roads = {{"serve", ""},          {"chat", ""},    {"doctor", ""},
+                             {"living-preview", ""}, {"harness", ""}, {"threads-harness", ""}};
   for (const auto& job : jobs::JOB_NAMES()) roads.push_back({"run", job});
   return roads;
 }
@@ -89,6 +90,14 @@ TEST(Assembly, PerRoadNeedsAreTakenOnlyOnTheirRoads) {
     ASSERT_NE(it, table.end());
     EXPECT_EQ(!it->on_road || it->on_road(c.road), c.taken);
   }
+}
+
+// The action server answers only its own verb, alone on the command line;
+// every other command line runs the program's own work.
+TEST(Assembly, OnlyTheActionServerVerbStartsTheOwnActionServer) {
+  for (const std::vector<std::string> argv : {std::vector<std::string>{}, {"serve"}, {"plan"},
+                                              {"mcp-action-serve", "extra"}, {"run", "mcp-action-serve"}})
+    EXPECT_FALSE(own_action_server(argv).has_value()) << (argv.empty() ? "" : argv[0]);
 }
 
 TEST(Assembly, RoadsReadFromTheCommandLine) {
