@@ -30,7 +30,6 @@
 #include "consequence/module_home.hpp"
 #include "consequence/operations.hpp"
 #include "engagement/engagement.hpp"
-#include "inbox/planning_hooks.hpp"
 #include "intake/decisions.hpp"
 #include "jobs/calendar_jobs.hpp"
 #include "jobs/message_work_seams.hpp"
@@ -103,7 +102,7 @@ std::vector<Need> needs() {
       need("agenda.review_slice", assistant::loop::install_review_slice),
       need("assistant.handoff.preparation_hooks", assistant::handoff::install_preparation_hooks),
       need("assistant.handoff.care_hold", assistant::handoff::install_care_hold),
-      need("inbox.planning_hooks", inbox::install_planning_hooks),
+      need("agenda.tomorrow_work.questions", wiring::planning_questions),
       need("agenda.day_planner.pass", agenda::day_planner::install_pass),
       need("agenda.day_draft+plan_records", wiring::day_draft_reads),
       need("consequence.day_planner", consequence::install_day_planner),

@@ -67,7 +67,9 @@
 #include "gaps/gaps.hpp"
 #include "graph/learning.hpp"
 #include "graph/project.hpp"
-#include "inbox/planning_hooks.hpp"
+#include "agenda/tomorrow_work.hpp"
+#include "inbox/inbox.hpp"
+#include "persona/registry.hpp"
 #include "intake/admission.hpp"
 #include "intake/decisions.hpp"
 #include "intake/reason.hpp"
@@ -626,6 +628,31 @@ void whole_life_grants() {
           const util::Clock& clock) {
          return chat::grants::_refs_allowed(chat::grants::ordinary_view(con), refs, module, &clock);
        }});
+}
+
+// Tomorrow's work case asks and withdraws its planner questions through the
+// question inbox, and reads the configured persona's stance.
+void planning_questions() {
+  namespace tw = agenda::tomorrow_work;
+  tw::Hooks h = tw::hooks();
+  h.admit_question = [](Db& con, const util::Clock& clock, const std::string& question, const std::string& gate,
+                        const ordered_json& source_refs, const std::string& asker) {
+    // A plan result carries no tap choices, so none are passed.
+    const inbox::Admission a = inbox::admit(con, clock, question, gate, ordered_json::array(), "", source_refs, asker,
+                                            ordered_json::object(), false);
+    return std::make_pair(a.id, a.reason);
+  };
+  h.withdraw_question = [](Db& con, const util::Clock& clock, std::int64_t inbox_id, const std::string& reason) {
+    inbox::withdraw(con, clock, inbox_id, reason, false);
+  };
+  h.persona_stance = [](Db&, const ordered_json& cfg) -> std::string {
+    try {
+      return persona::load_persona(persona::configured_name(cfg)).compose_stance();
+    } catch (const std::exception&) {
+      return "";
+    }
+  };
+  tw::set_hooks(std::move(h));
 }
 
 // The phone's day readings reach the projection pass as graph readings.

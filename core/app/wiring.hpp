@@ -32,5 +32,6 @@ void day_draft_reads();
 void whole_life_grants();
 void capability_listing();
 void sense_days();
+void planning_questions();
 
 }  // namespace kavio::app::wiring
