@@ -34,6 +34,7 @@
 #include "assistant/handoff.hpp"
 #include "assistant/loop.hpp"
 #include "assistant/prompt.hpp"
+#include "calendar/calendar_from_obligations.hpp"
 #include "calendar/custody_signal.hpp"
 #include "calendar/mac_mirror.hpp"
 #include "calendar/task_duration.hpp"
@@ -653,6 +654,12 @@ void planning_questions() {
     }
   };
   tw::set_hooks(std::move(h));
+}
+
+// The consequence engine's appointment boundary proves dated obligations
+// through the seams the ingest job uses.
+void obligation_calendar() {
+  calendar::calendar_from_obligations::install(jobs::obligation_calendar_seams());
 }
 
 // The phone's day readings reach the projection pass as graph readings.

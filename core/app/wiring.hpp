@@ -33,5 +33,6 @@ void whole_life_grants();
 void capability_listing();
 void sense_days();
 void planning_questions();
+void obligation_calendar();
 
 }  // namespace kavio::app::wiring
