@@ -31,7 +31,6 @@
 #include "consequence/operations.hpp"
 #include "engagement/engagement.hpp"
 #include "intake/decisions.hpp"
-#include "jobs/message_work_seams.hpp"
 #include "llm/caretaker_judgement.hpp"
 #include "memory/memory_formation.hpp"
 #include "memory/owner_changes.hpp"
@@ -119,7 +118,7 @@ std::vector<Need> needs() {
       need("interview.routes.gap_answer", wiring::gap_answer),
       need("commitments.projection.sense_days", wiring::sense_days,
            [] { return commitments::projection::sense_days_wired(); }),
-      need("connectors.messages.work", jobs::install_message_work),
+      need("connectors.messages.work", wiring::message_work),
       need("calendar.from_obligations", wiring::obligation_calendar),
       need("actions.agency_view.thread_view", actions::agency_view::install_thread_view),
       need("webserver.thread_seams", webserver::install_thread_seams),

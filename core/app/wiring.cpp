@@ -79,7 +79,6 @@
 #include "intervene/interactions.hpp"
 #include "interview/intake.hpp"
 #include "jobs/calendar_jobs.hpp"
-#include "jobs/message_work_seams.hpp"
 #include "ledger/ledger.hpp"
 #include "llm/caretaker_judgement.hpp"
 #include "mcp/capabilities.hpp"

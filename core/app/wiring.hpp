@@ -34,5 +34,6 @@ void capability_listing();
 void sense_days();
 void planning_questions();
 void obligation_calendar();
+void message_work();
 
 }  // namespace kavio::app::wiring

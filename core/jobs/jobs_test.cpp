@@ -14,7 +14,7 @@
 #include "config/config.hpp"
 #include "consequence/module_home.hpp"
 #include "jobs/ingest_job.hpp"
-#include "jobs/message_work_seams.hpp"
+#include "app/app.hpp"
 #include "jobs/messages_job.hpp"
 #include "jobs/runner.hpp"
 #include "jobs/scheduled_inputs.hpp"
@@ -550,7 +550,8 @@ TEST_F(Jobs, message_work_TheWatchRepairNeedsTheCurrentUncorrectedEngagementWatc
   };
 
   const auto lanes = intake::decisions::seams();
-  install_message_work();
+  for (const auto& need : app::needs())
+    if (need.name == "connectors.messages.work") need.wire();
   struct Uninstall {
     intake::decisions::Seams lanes;
     ~Uninstall() {
