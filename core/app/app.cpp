@@ -40,7 +40,6 @@
 #include "privacy/scrub.hpp"
 #include "responsibility/responsibility.hpp"
 #include "webserver/agency_view.hpp"
-#include "webserver/day_routes.hpp"
 #include "webserver/thread_routes.hpp"
 
 #include "app/wiring.hpp"
@@ -88,7 +87,7 @@ std::vector<Need> needs() {
       need("chat.local_answers.interview", wiring::interview_walker,
            [] { return static_cast<bool>(chat::local_answers::services().next_question); }),
       need("chat.grants.memory_citation_check", chat::grants::install_memory_citation_check),
-      need("webserver.day_routes.gate", webserver::day_routes::install_gate),
+      need("agenda.day_view.gate+whole_day_review", wiring::day_gate),
       need("agenda.plan_mirror.block_allowed", wiring::plan_block_allowed),
       need("chat.plan_tools", chat::plan_tools::install),
       need("memory.owner_change_seam", memory::install_owner_change_seam),

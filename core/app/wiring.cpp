@@ -11,6 +11,7 @@
 #include "actions/executors/native_mcp.hpp"
 #include "agenda/commitment_triage.hpp"
 #include "responsibility/responsibility_work.hpp"
+#include "threads/thread_detail.hpp"
 #include "threads/thread_index.hpp"
 #include "chat/operator_store.hpp"
 #include "chat/operator_status.hpp"
@@ -24,10 +25,12 @@
 #include "agenda/day_close.hpp"
 #include "agenda/day_draft.hpp"
 #include "agenda/day_planner.hpp"
+#include "agenda/day_view.hpp"
 #include "agenda/day_planner_material.hpp"
 #include "agenda/plan_calendar.hpp"
 #include "agenda/plan_records.hpp"
 #include "agenda/priorities.hpp"
+#include "agenda/whole_day_review.hpp"
 #include "agenda/whole_life_context.hpp"
 #include "assistant/agenda.hpp"
 #include "assistant/context.hpp"
@@ -659,6 +662,32 @@ void planning_questions() {
 // through the seams the ingest job uses.
 void obligation_calendar() {
   calendar::calendar_from_obligations::install(jobs::obligation_calendar_seams());
+}
+
+// The day view and the whole-day review outside a window request mask
+// blocks by the window's citation checks; the review reads thread details
+// and message excerpts.
+void day_gate() {
+  const agenda::day_view::Gate gate = webserver::day_routes::gate();
+  agenda::day_view::set_gate(gate);
+  agenda::whole_day_review::set_refs_allowed(gate.refs_allowed);
+  agenda::whole_day_review::Seams s;
+  s.block_refs = [](const ordered_json& block) { return chat::plan_gate::_refs(block); };
+  s.planner_refs_allowed = [](Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
+    return chat::plan_gate::_planner_refs_allowed(con, refs, nullptr, &clock);
+  };
+  s.thread_detail = [](Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t node_id) {
+    return threads::detail(con, cfg, clock, node_id);
+  };
+  s.excerpt = [](Db& con, const std::vector<std::string>& refs, const std::string& zone, const util::Clock& clock,
+                 int limit) {
+    local_message_context::Options o;
+    o.limit = limit;
+    o.clock = &clock;
+    o.time_zone = zone;
+    return local_message_context::for_refs(con, refs, o);
+  };
+  agenda::whole_day_review::set_seams(std::move(s));
 }
 
 // The phone's day readings reach the projection pass as graph readings.

@@ -35,5 +35,6 @@ void sense_days();
 void planning_questions();
 void obligation_calendar();
 void message_work();
+void day_gate();
 
 }  // namespace kavio::app::wiring
