@@ -12,9 +12,6 @@
 #include "actions/native_mcp_server.hpp"
 #include "agenda/day_planner.hpp"
 #include "agenda/day_planner_material.hpp"
-#include "assistant/agenda.hpp"
-#include "assistant/context.hpp"
-#include "assistant/handoff.hpp"
 #include "assistant/loop.hpp"
 #include "calendar/mac_mirror.hpp"
 #include "capabilities/commands.hpp"
@@ -91,14 +88,12 @@ std::vector<Need> needs() {
       need("agenda.plan_mirror.block_allowed", wiring::plan_block_allowed),
       need("chat.plan_tools", chat::plan_tools::install),
       need("memory.owner_change_seam", memory::install_owner_change_seam),
-      need("llm.caretaker.proactive_reads_check", assistant::context::install_caretaker_check),
+      need("llm.caretaker.proactive_reads_check+memory.playbooks", wiring::caretaker_check),
       need("chat.delegated_talk.evidence_usable", wiring::delegated_evidence),
       need("actions.ledger.reply_check", preparation::replies::install),
       need("preparation.replies.contacts_call+chat.send.contacts_call", wiring::whatsapp_contacts),
-      need("assistant.agenda.direction_check", assistant::agenda::install_direction_check),
       need("agenda.review_slice", assistant::loop::install_review_slice),
-      need("assistant.handoff.preparation_hooks", assistant::handoff::install_preparation_hooks),
-      need("assistant.handoff.care_hold", assistant::handoff::install_care_hold),
+      need("consequence.direction_check+preparation.handoff_hooks+threads.assistant_hold", wiring::handoff_reads),
       need("agenda.tomorrow_work.questions", wiring::planning_questions),
       need("agenda.day_planner.pass", agenda::day_planner::install_pass),
       need("agenda.day_draft+plan_records", wiring::day_draft_reads),

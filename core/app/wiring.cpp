@@ -16,6 +16,7 @@
 #include "chat/operator_store.hpp"
 #include "chat/operator_status.hpp"
 #include "threads/care_gates.hpp"
+#include "threads/care_seams.hpp"
 #include "interview/routes.hpp"
 #include "graph/gaps.hpp"
 #include "threads/source_matter.hpp"
@@ -89,6 +90,7 @@
 #include "memory/memory.hpp"
 #include "memory/memory_formation.hpp"
 #include "memory/owner_changes.hpp"
+#include "memory/playbooks.hpp"
 #include "memory/preferences.hpp"
 #include "observations/observations.hpp"
 #include "preparation/basis.hpp"
@@ -688,6 +690,37 @@ void day_gate() {
     return local_message_context::for_refs(con, refs, o);
   };
   agenda::whole_day_review::set_seams(std::move(s));
+}
+
+// The caretaker's proactive read test is the proactive grant; a playbook
+// suggestion rests on a reviewed document under the same grant.
+void caretaker_check() {
+  llm::caretaker::set_proactive_reads_check(
+      [](Db& con, const std::vector<std::string>& refs, const util::Clock* clock) {
+        return assistant::context::proactive_refs_allowed(con, refs, clock);
+      });
+  memory::playbooks::Seams pb;
+  pb.document_problem = [](const std::string& kind, const std::string& title, const std::string& body) {
+    return preparation::document_problem(kind, title, body);
+  };
+  pb.basis_current = [](Db& con, const Row& draft, const util::Clock& clock) {
+    return preparation::_basis_current(con, draft, clock);
+  };
+  pb.proactive_allowed = [](Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
+    return assistant::context::proactive_refs_allowed(con, refs, &clock);
+  };
+  memory::playbooks::set_seams(std::move(pb));
+}
+
+// The consequence engine reads the queued objective of a row as its
+// direction; preparation and thread care read the assistant's handoff
+// receipts.
+void handoff_reads() {
+  consequence::set_direction_check([](Db& con, const util::Clock& clock, const consequence::PendingRow& row) {
+    return assistant::agenda::direction(con, clock, row);
+  });
+  preparation::set_handoff_hooks(assistant::handoff::preparation_hooks());
+  threads::thread_care::set_assistant_hold(assistant::handoff::care_hold());
 }
 
 // The phone's day readings reach the projection pass as graph readings.

@@ -36,5 +36,7 @@ void planning_questions();
 void obligation_calendar();
 void message_work();
 void day_gate();
+void caretaker_check();
+void handoff_reads();
 
 }  // namespace kavio::app::wiring

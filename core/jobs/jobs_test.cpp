@@ -1065,7 +1065,7 @@ class WorkJob : public Jobs {
     // Thread care's seams and prepared documents, as the core program wires
     // them for `run work` and `run prepare`.
     engagement::install_thread_care();
-    assistant::handoff::install_care_hold();
+    threads::thread_care::set_assistant_hold(assistant::handoff::care_hold());
     app::wiring::prepared_documents();
     llm::api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>(); });
     base_config = "timezone: UTC\nquiet_hours: ['07:00', '07:00']\ncaretaker:\n  enabled: false\n"
@@ -1888,7 +1888,7 @@ class WorkJobManaged : public Jobs {
     Jobs::SetUp();
     server->reset();
     engagement::install_thread_care();
-    assistant::handoff::install_care_hold();
+    threads::thread_care::set_assistant_hold(assistant::handoff::care_hold());
     base_url = server->base_url() + "/kavio/v1";
     ::setenv("KAVIO_CLOUD_BASE_URL", base_url.c_str(), 1);
     llm::api_keys::set_keychain_lookup([](const std::string& service) -> std::optional<std::string> {

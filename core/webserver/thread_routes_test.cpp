@@ -350,7 +350,7 @@ class ThreadViews : public ThreadRoutes {
     ThreadRoutes::SetUp();
     kavio::app::wiring::engagement_policy([] { return ordered_json::object(); });
     kavio::engagement::install_thread_care();
-    kavio::assistant::handoff::install_care_hold();
+    kavio::threads::thread_care::set_assistant_hold(kavio::assistant::handoff::care_hold());
     kavio::actions::agency_view::install_thread_view();
     ws::install_thread_seams();
     now_ = kavio::util::iso_utc(clock_.now() - std::chrono::hours(2));
