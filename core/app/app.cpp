@@ -36,8 +36,6 @@
 #include "preparation/replies.hpp"
 #include "privacy/scrub.hpp"
 #include "responsibility/responsibility.hpp"
-#include "webserver/agency_view.hpp"
-#include "webserver/thread_routes.hpp"
 
 #include "app/wiring.hpp"
 
@@ -114,8 +112,8 @@ std::vector<Need> needs() {
            [] { return commitments::projection::sense_days_wired(); }),
       need("connectors.messages.work", wiring::message_work),
       need("calendar.from_obligations", wiring::obligation_calendar),
-      need("actions.agency_view.thread_view", actions::agency_view::install_thread_view),
-      need("webserver.thread_seams", webserver::install_thread_seams),
+      need("threads.engagement_view.words", wiring::thread_view),
+      need("threads.thread_seams+chat.read_tools.threads", wiring::thread_seams),
       need("responsibility.duty_seams", wiring::duty_seams),
       need("deliver.voice+intervene.conversation", wiring::voice_seams),
       need("observations.receiver", observations::install),

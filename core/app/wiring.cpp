@@ -12,7 +12,9 @@
 #include "agenda/commitment_triage.hpp"
 #include "responsibility/responsibility_work.hpp"
 #include "threads/thread_detail.hpp"
+#include "threads/engagement_view.hpp"
 #include "threads/thread_index.hpp"
+#include "threads/thread_seams.hpp"
 #include "chat/operator_store.hpp"
 #include "chat/operator_status.hpp"
 #include "threads/care_gates.hpp"
@@ -48,10 +50,12 @@
 #include "chat/local_answers.hpp"
 #include "chat/plan_gate.hpp"
 #include "chat/plan_tools.hpp"
+#include "chat/read_tools.hpp"
 #include "chat/send.hpp"
 #include "chat/turn.hpp"
 #include "commitments/obligations.hpp"
 #include "commitments/projection.hpp"
+#include "promises/promises.hpp"
 #include "companion/conversations.hpp"
 #include "companion/senses.hpp"
 #include "config/config.hpp"
@@ -114,11 +118,13 @@
 #include "threads/unanswered.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
+#include "util/json_values.hpp"
 #include "voice/barge.hpp"
 #include "voice/voice_pack.hpp"
 #include "webserver/agency_view.hpp"
 #include "webserver/day_routes.hpp"
 #include "webserver/thread_routes.hpp"
+#include "webserver/work_view.hpp"
 #include "work_generation/work_generation.hpp"
 
 namespace kavio::app::wiring {
@@ -721,6 +727,111 @@ void handoff_reads() {
   });
   preparation::set_handoff_hooks(assistant::handoff::preparation_hooks());
   threads::thread_care::set_assistant_hold(assistant::handoff::care_hold());
+}
+
+namespace {
+
+// The live settings for readers called without them (the chat tools): the
+// owner's zone matters to the words of a detail.
+ordered_json live_config() {
+  try {
+    return config::load_config();
+  } catch (const std::exception&) {
+    return ordered_json::object();
+  }
+}
+
+}  // namespace
+
+// The threads room's needs of the rooms above it (the day-work item, the
+// preparation's listing and reply card, the question inbox, the ledgers),
+// and the chat's thread readers.
+void thread_seams() {
+  namespace ob = commitments::obligations;
+  namespace pr = commitments::promises;
+  threads::ThreadSeams s;
+  s.case_item = [](store::Db& con, const util::Clock& clock, const std::string& zone, const ordered_json& record) {
+    return work_view::case_item(con, clock, zone, record);
+  };
+  s.draft_listing = [](store::Db& con, const util::Clock& clock, std::int64_t node) {
+    return preparation::listing(con, clock, node);
+  };
+  s.reply_view = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json& record) {
+    return preparation::replies::reply_view(con, cfg, clock, record);
+  };
+  s.admit_question = [](store::Db& con, const util::Clock& clock, const std::string& question, const ordered_json& gates,
+                        const ordered_json& choices, const std::string& reading, const ordered_json& refs,
+                        const std::string& asker, const ordered_json& cfg) {
+    const auto a = inbox::admit(con, clock, question, gates, choices, reading, refs, asker, cfg, false);
+    return a.id ? ordered_json{{"id", *a.id}} : ordered_json{{"reason", a.reason.value_or("")}};
+  };
+  s.sync_promise = [](store::Db& con, const util::Clock& clock, std::int64_t promise) -> std::optional<std::int64_t> {
+    const auto row = pr::get_promise(con, promise);
+    if (!row) return std::nullopt;
+    ob::SyncCounts counts;
+    return ob::sync_promise_row(con, clock, *row, counts);
+  };
+  s.close_obligation = [](store::Db& con, const util::Clock& clock, std::int64_t id, const std::string& state) {
+    ob::close(con, clock, id, state, std::nullopt, false);
+  };
+  s.promise_status = [](store::Db& con, const util::Clock& clock, std::int64_t id, const std::string& status) {
+    pr::set_status(con, id, status, &clock, false);
+  };
+  s.confirm_promise = [](store::Db& con, std::int64_t id) { return pr::confirm_promise(con, id, false); };
+  s.insert_promise = [](store::Db& con, const pr::NewPromise& p) { return pr::insert_promise(con, p); };
+  threads::set_thread_seams(std::move(s));
+
+  auto& reads = chat::read_tools::services();
+  reads.thread_index = [](store::Db& con, const util::Clock& clock, const std::optional<std::string>& module, int limit) {
+    threads::IndexRequest req;
+    req.module = module.value_or("");
+    req.limit = limit;
+    const auto cfg = live_config();
+    req.timezone = util::configured_zone(cfg);
+    req.stall_days = threads::stall_days(cfg);
+    std::vector<ordered_json> out;
+    try {
+      for (auto& row : threads::index(con, clock, req)["items"]) out.push_back(std::move(row));
+    } catch (const util::ValueError&) {
+      return out;   // a module outside the catalogue lists nothing
+    }
+    return out;
+  };
+  reads.thread_detail = [](store::Db& con, const util::Clock& clock, std::int64_t node) -> std::optional<ordered_json> {
+    try {
+      return threads::detail(con, live_config(), clock, node);
+    } catch (const util::ValueError&) {
+      return std::nullopt;
+    }
+  };
+}
+
+// The engagement view's words and gates: the question inbox's live gates,
+// the agency view's action words, day work's outcomes.
+void thread_view() {
+  threads::engagement_view::ViewSeams seams;
+  seams.gate_live = [](store::Db& con, const util::Clock& clock, const std::string& kind, std::int64_t gate) {
+    return inbox::gate_state(con, clock, kind, gate).state == "live";
+  };
+  seams.carried = [](store::Db& con, const store::Row& question, const std::string& kind) {
+    return !inbox::_carried(con, question, kind).has_value();
+  };
+  seams.action_details = [](store::Db& con, const std::string& type, const nlohmann::ordered_json& params) {
+    const actions::agency_view::Details d = actions::agency_view::action_details(con, type, params);
+    return nlohmann::ordered_json{{"title", d.title}, {"fields", d.fields}};
+  };
+  seams.approve_label = [](const std::string& type) { return actions::agency_view::approve_label(type); };
+  seams.waiting_because = [](const std::vector<std::string>& codes, bool tainted) {
+    return actions::agency_view::waiting_because(codes, tainted);
+  };
+  seams.taint_explanation = [](bool tainted) { return actions::agency_view::taint_explanation(tainted); };
+  seams.outcome_words = [](store::Db& con, const nlohmann::ordered_json& record) {
+    return work_view::outcome_words(con, record);
+  };
+  seams.published_or_selected = [](const nlohmann::ordered_json& record) {
+    return preparation::_has_published_or_selected_receipt(record);
+  };
+  threads::engagement_view::set_view_seams(std::move(seams));
 }
 
 // The phone's day readings reach the projection pass as graph readings.

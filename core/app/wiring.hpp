@@ -38,5 +38,7 @@ void message_work();
 void day_gate();
 void caretaker_check();
 void handoff_reads();
+void thread_seams();
+void thread_view();
 
 }  // namespace kavio::app::wiring

@@ -351,8 +351,8 @@ class ThreadViews : public ThreadRoutes {
     kavio::app::wiring::engagement_policy([] { return ordered_json::object(); });
     kavio::engagement::install_thread_care();
     kavio::threads::thread_care::set_assistant_hold(kavio::assistant::handoff::care_hold());
-    kavio::actions::agency_view::install_thread_view();
-    ws::install_thread_seams();
+    kavio::app::wiring::thread_view();
+    kavio::app::wiring::thread_seams();
     now_ = kavio::util::iso_utc(clock_.now() - std::chrono::hours(2));
     ready_ = commitment(101, "Book the dentist for Anna Berg");
     const auto a = action("proposed");
