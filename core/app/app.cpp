@@ -103,7 +103,7 @@ std::vector<Need> needs() {
            [] { return static_cast<bool>(memory::memory_formation::seams().engagement_stamp); }),
       need("engagement.event_roles", wiring::event_roles),
       need("threads.thread_care.engagement", engagement::install_thread_care),
-      need("modules.module_birth", consequence::install_module_birth, [] { return modules::module_birth::installed(); }),
+      need("modules.module_birth+actions.agency.owning_module", wiring::module_birth, [] { return modules::module_birth::installed(); }),
       need("consequence.terminal_check", wiring::terminal_check),
       need("responsibility.wording_screen", wiring::wording_screen,
            [] { return responsibility::wording_screen_wired(); }),

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/executors/native_mcp.hpp"
+#include "actions/agency.hpp"
 #include "agenda/commitment_triage.hpp"
 #include "responsibility/responsibility_work.hpp"
 #include "threads/thread_detail.hpp"
@@ -832,6 +833,16 @@ void thread_view() {
     return preparation::_has_published_or_selected_receipt(record);
   };
   threads::engagement_view::set_view_seams(std::move(seams));
+}
+
+// Module birth reads the rooms above it through the consequence engine's
+// links; the agency view asks it which module owns a case.
+void module_birth() {
+  modules::module_birth::install(consequence::module_birth_links());
+  actions::agency::set_owning_module(
+      [](Db& con, const std::optional<std::int64_t>& case_id, const std::vector<std::string>& refs) {
+        return modules::module_birth::owning_module(con, case_id, refs);
+      });
 }
 
 // The phone's day readings reach the projection pass as graph readings.

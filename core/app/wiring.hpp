@@ -40,5 +40,6 @@ void caretaker_check();
 void handoff_reads();
 void thread_seams();
 void thread_view();
+void module_birth();
 
 }  // namespace kavio::app::wiring

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/agency.hpp"
 #include "app/wiring.hpp"
 #include "agenda/tomorrow_work.hpp"
 #include "agenda/plan_calendar.hpp"
@@ -1272,7 +1273,8 @@ TEST_F(WorkJob, AskVerdictOpensACaseWaitingForTheOwnerBehindAnInboxQuestion) {
 // With module birth installed, as the core program installs it, the new
 // case is placed before it opens and the same revision is never asked twice.
 TEST_F(WorkJob, module_birth_PlacesTheNewCaseAndReusesItsReceipt) {
-  consequence::install_module_birth();
+  modules::module_birth::install(consequence::module_birth_links());
+  actions::agency::set_owning_module(modules::module_birth::owning_module);
   struct Uninstall {
     ~Uninstall() { modules::module_birth::install({}); }
   } uninstall;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "actions/agency.hpp"
 #include "graph/graph.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
@@ -662,7 +663,8 @@ TEST_F(ThreadViews, OperationsTable) {
 // and proposed again, approved, under the new module; a move whose record
 // cannot be written changes nothing.
 TEST_F(ThreadViews, module_birth_TheMoveRouteKeepsTheOwnersApprovalAndCommitsWhole) {
-  kavio::consequence::install_module_birth();
+  kavio::modules::module_birth::install(kavio::consequence::module_birth_links());
+  kavio::actions::agency::set_owning_module(kavio::modules::module_birth::owning_module);
   struct Uninstall {
     ~Uninstall() { kavio::modules::module_birth::install({}); }
   } uninstall;
