@@ -13,7 +13,6 @@
 #include "agenda/day_planner.hpp"
 #include "agenda/day_planner_material.hpp"
 #include "assistant/loop.hpp"
-#include "calendar/mac_mirror.hpp"
 #include "capabilities/commands.hpp"
 #include "capabilities/doctor.hpp"
 #include "chat/grants.hpp"
@@ -120,7 +119,7 @@ std::vector<Need> needs() {
       need("modules.capability_listing", wiring::capability_listing),
       need("companion.senses", companion::senses::install),
       need("companion.conversations", companion::conversations::install),
-      need("connectors.mac.calendar_mirror", calendar::install_mac_mirror),
+      need("connectors.mac.calendar_mirror", wiring::mac_mirror),
   };
   // The caretaker judges only inside the daemon; jobs and commands call the
   // model without it.

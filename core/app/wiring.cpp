@@ -845,6 +845,9 @@ void module_birth() {
       });
 }
 
+// The Mac Calendar reader's events land through the calendar mirror.
+void mac_mirror() { connectors::mac::calendar::set_mirror(calendar::mac_mirror()); }
+
 // The phone's day readings reach the projection pass as graph readings.
 void sense_days() {
   namespace sr = features::sense_readings;

@@ -41,5 +41,6 @@ void handoff_reads();
 void thread_seams();
 void thread_view();
 void module_birth();
+void mac_mirror();
 
 }  // namespace kavio::app::wiring
