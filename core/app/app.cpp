@@ -8,18 +8,17 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/executors/calendar.hpp"
+#include "actions/executors/native_mcp.hpp"
+#include "actions/native_mcp_server.hpp"
 #include "agenda/day_planner.hpp"
 #include "agenda/day_planner_material.hpp"
-#include "assistant/agenda.hpp"
-#include "assistant/context.hpp"
-#include "assistant/handoff.hpp"
 #include "assistant/loop.hpp"
-#include "calendar/mac_mirror.hpp"
 #include "capabilities/commands.hpp"
 #include "capabilities/doctor.hpp"
 #include "chat/grants.hpp"
 #include "chat/local_answers.hpp"
 #include "chat/plan_tools.hpp"
+#include "commitments/projection.hpp"
 #include "companion/conversations.hpp"
 #include "companion/senses.hpp"
 #include "config/config.hpp"
@@ -27,10 +26,7 @@
 #include "consequence/module_home.hpp"
 #include "consequence/operations.hpp"
 #include "engagement/engagement.hpp"
-#include "inbox/planning_hooks.hpp"
 #include "intake/decisions.hpp"
-#include "jobs/calendar_jobs.hpp"
-#include "jobs/message_work_seams.hpp"
 #include "llm/caretaker_judgement.hpp"
 #include "memory/memory_formation.hpp"
 #include "memory/owner_changes.hpp"
@@ -39,9 +35,6 @@
 #include "preparation/replies.hpp"
 #include "privacy/scrub.hpp"
 #include "responsibility/responsibility.hpp"
-#include "webserver/agency_view.hpp"
-#include "webserver/day_routes.hpp"
-#include "webserver/thread_routes.hpp"
 
 #include "app/wiring.hpp"
 
@@ -77,6 +70,8 @@ std::vector<Need> needs() {
   };
   std::vector<Need> t = {
       need("intake.service_constants", wiring::service_constants),
+      need("actions.native_mcp.server_command", wiring::action_server,
+           [] { return !actions::executors::native_mcp::server_command().empty(); }),
       need("actions.calendar_writes", wiring::calendar_writes,
            [] { return static_cast<bool>(intake::decisions::seams().calendar_writable); }),
       need("features.presence_probes", wiring::presence_probes),
@@ -86,19 +81,17 @@ std::vector<Need> needs() {
       need("chat.local_answers.interview", wiring::interview_walker,
            [] { return static_cast<bool>(chat::local_answers::services().next_question); }),
       need("chat.grants.memory_citation_check", chat::grants::install_memory_citation_check),
-      need("webserver.day_routes.gate", webserver::day_routes::install_gate),
+      need("agenda.day_view.gate+whole_day_review", wiring::day_gate),
       need("agenda.plan_mirror.block_allowed", wiring::plan_block_allowed),
       need("chat.plan_tools", chat::plan_tools::install),
       need("memory.owner_change_seam", memory::install_owner_change_seam),
-      need("llm.caretaker.proactive_reads_check", assistant::context::install_caretaker_check),
+      need("llm.caretaker.proactive_reads_check+memory.playbooks", wiring::caretaker_check),
       need("chat.delegated_talk.evidence_usable", wiring::delegated_evidence),
       need("actions.ledger.reply_check", preparation::replies::install),
       need("preparation.replies.contacts_call+chat.send.contacts_call", wiring::whatsapp_contacts),
-      need("assistant.agenda.direction_check", assistant::agenda::install_direction_check),
       need("agenda.review_slice", assistant::loop::install_review_slice),
-      need("assistant.handoff.preparation_hooks", assistant::handoff::install_preparation_hooks),
-      need("assistant.handoff.care_hold", assistant::handoff::install_care_hold),
-      need("inbox.planning_hooks", inbox::install_planning_hooks),
+      need("consequence.direction_check+preparation.handoff_hooks+threads.assistant_hold", wiring::handoff_reads),
+      need("agenda.tomorrow_work.questions", wiring::planning_questions),
       need("agenda.day_planner.pass", agenda::day_planner::install_pass),
       need("agenda.day_draft+plan_records", wiring::day_draft_reads),
       need("consequence.day_planner", consequence::install_day_planner),
@@ -109,22 +102,24 @@ std::vector<Need> needs() {
            [] { return static_cast<bool>(memory::memory_formation::seams().engagement_stamp); }),
       need("engagement.event_roles", wiring::event_roles),
       need("threads.thread_care.engagement", engagement::install_thread_care),
-      need("modules.module_birth", consequence::install_module_birth, [] { return modules::module_birth::installed(); }),
+      need("modules.module_birth+actions.agency.owning_module", wiring::module_birth, [] { return modules::module_birth::installed(); }),
       need("consequence.terminal_check", wiring::terminal_check),
       need("responsibility.wording_screen", wiring::wording_screen,
            [] { return responsibility::wording_screen_wired(); }),
       need("interview.routes.gap_answer", wiring::gap_answer),
-      need("connectors.messages.work", jobs::install_message_work),
-      need("jobs.obligation_calendar", jobs::install_obligation_calendar),
-      need("actions.agency_view.thread_view", actions::agency_view::install_thread_view),
-      need("webserver.thread_seams", webserver::install_thread_seams),
+      need("commitments.projection.sense_days", wiring::sense_days,
+           [] { return commitments::projection::sense_days_wired(); }),
+      need("connectors.messages.work", wiring::message_work),
+      need("calendar.from_obligations", wiring::obligation_calendar),
+      need("threads.engagement_view.words", wiring::thread_view),
+      need("threads.thread_seams+chat.read_tools.threads", wiring::thread_seams),
       need("responsibility.duty_seams", wiring::duty_seams),
       need("deliver.voice+intervene.conversation", wiring::voice_seams),
       need("observations.receiver", observations::install),
       need("modules.capability_listing", wiring::capability_listing),
       need("companion.senses", companion::senses::install),
       need("companion.conversations", companion::conversations::install),
-      need("connectors.mac.calendar_mirror", calendar::install_mac_mirror),
+      need("connectors.mac.calendar_mirror", wiring::mac_mirror),
   };
   // The caretaker judges only inside the daemon; jobs and commands call the
   // model without it.
@@ -258,6 +253,11 @@ capabilities::doctor::Check wiring_row(const Report& r) {
 }
 
 }  // namespace
+
+std::optional<int> own_action_server(const std::vector<std::string>& argv) {
+  if (argv.size() != 1 || argv[0] != "mcp-action-serve") return std::nullopt;
+  return actions::native_mcp_server::main();
+}
 
 int doctor() { return capabilities::commands::doctor(std::cout, {wiring_row(last_report())}); }
 

@@ -15,6 +15,7 @@
 #include "actions/executors/internal.hpp"
 #include "actions/ledger.hpp"
 #include "agenda/day_planner_material.hpp"
+#include "commitments/projection.hpp"
 #include "consequence/consequence.hpp"
 #include "engagement/engagement.hpp"
 #include "graph/graph.hpp"
@@ -42,10 +43,11 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Every road: the daemon, each job `run` accepts, the chat, a command and
-// the living preview.
+// Every road: the daemon, each job `run` accepts, the chat, a command, the
+// living preview and the two test harnesses.
 std::vector<Road> every_road() {
-  std::vector<Road> roads = {{"serve", ""}, {"chat", ""}, {"doctor", ""}, {"living-preview", ""}};
+  std::vector<Road> roads = {{"serve", ""},          {"chat", ""},    {"doctor", ""},
+                             {"living-preview", ""}, {"harness", ""}, {"threads-harness", ""}};
   for (const auto& job : jobs::JOB_NAMES()) roads.push_back({"run", job});
   return roads;
 }
@@ -92,6 +94,14 @@ TEST(Assembly, PerRoadNeedsAreTakenOnlyOnTheirRoads) {
     ASSERT_NE(it, table.end());
     EXPECT_EQ(!it->on_road || it->on_road(c.road), c.taken);
   }
+}
+
+// The action server answers only its own verb, alone on the command line;
+// every other command line runs the program's own work.
+TEST(Assembly, OnlyTheActionServerVerbStartsTheOwnActionServer) {
+  for (const std::vector<std::string> argv : {std::vector<std::string>{}, {"serve"}, {"plan"},
+                                              {"mcp-action-serve", "extra"}, {"run", "mcp-action-serve"}})
+    EXPECT_FALSE(own_action_server(argv).has_value()) << (argv.empty() ? "" : argv[0]);
 }
 
 TEST(Assembly, RoadsReadFromTheCommandLine) {
@@ -397,6 +407,35 @@ TEST(WiredNeeds, AMemoryNoteWithoutAnOwnerOperationIsWrittenByTheLedgersWriter) 
   const auto memory = std::stoll(written.substr(std::string("executed memory:").size()));
   EXPECT_EQ(db.con.scalar_text("SELECT value FROM memory_items WHERE id = ? AND key = 'tea.again'", {memory}),
             std::optional<std::string>("Prefers green tea"));
+// The phone's days reach the graph: a day of steps well below the week
+// before becomes the owner's body reading, queued for consequence work.
+TEST(WiredNeeds, APhoneDayReadingReachesTheGraph) {
+  graph::testing::GraphDb db;
+  const nlohmann::ordered_json cfg{{"timezone", "UTC"}};
+  // Steps at noon on each of the ten days before 2025-03-01, the last one low.
+  for (int back = 1; back <= 10; ++back) {
+    const auto noon = graph::testing::at(2025, 3, 1, 12) - std::chrono::hours(24 * back);
+    db.con.exec("INSERT INTO health_samples (metric, ts_start, ts_end, value, source, ingested_at) "
+                "VALUES ('steps', ?, NULL, ?, 'export', ?)",
+                {util::iso_utc(noon), back == 1 ? 900.0 : 9000.0, util::iso_utc(noon)});
+  }
+  db.con.commit();
+  auto step = commitments::projection::projectors().steps.at("health_days");
+  graph::project::Tally unwired_tally;
+  commitments::projection::init({});
+  step(db.con, cfg, db.clock, unwired_tally, 0);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM graph_nodes WHERE node_key LIKE 'health_day:%'"), 0);
+  wire("commitments.projection.sense_days");
+  step = commitments::projection::projectors().steps.at("health_days");
+  graph::project::Tally t;
+  step(db.con, cfg, db.clock, t, 0);
+  const auto row = db.con.query_one("SELECT id, props FROM graph_nodes WHERE node_key = 'health_day:2025-02-28'");
+  ASSERT_TRUE(row.has_value()) << "the low day became a reading";
+  EXPECT_EQ(nlohmann::ordered_json::parse(row->get_text("props"))["tier0"]["bands"]["steps"], "lower");
+  EXPECT_EQ(db.con.scalar_int("SELECT COUNT(*) FROM graph_changes WHERE node_id = ? AND considered_at IS NULL",
+                              {row->get_int("id")}),
+            1)
+      << "a notable day is queued";
 }
 
 }  // namespace

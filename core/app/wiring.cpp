@@ -4,12 +4,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "actions/executors/native_mcp.hpp"
+#include "actions/agency.hpp"
 #include "agenda/commitment_triage.hpp"
 #include "responsibility/responsibility_work.hpp"
+#include "threads/thread_detail.hpp"
+#include "threads/engagement_view.hpp"
 #include "threads/thread_index.hpp"
+#include "threads/thread_seams.hpp"
 #include "chat/operator_store.hpp"
 #include "chat/operator_status.hpp"
 #include "threads/care_gates.hpp"
@@ -23,16 +29,19 @@
 #include "agenda/day_close.hpp"
 #include "agenda/day_draft.hpp"
 #include "agenda/day_planner.hpp"
+#include "agenda/day_view.hpp"
 #include "agenda/day_planner_material.hpp"
 #include "agenda/plan_calendar.hpp"
 #include "agenda/plan_records.hpp"
 #include "agenda/priorities.hpp"
+#include "agenda/whole_day_review.hpp"
 #include "agenda/whole_life_context.hpp"
 #include "assistant/agenda.hpp"
 #include "assistant/context.hpp"
 #include "assistant/handoff.hpp"
 #include "assistant/loop.hpp"
 #include "assistant/prompt.hpp"
+#include "calendar/calendar_from_obligations.hpp"
 #include "calendar/custody_signal.hpp"
 #include "calendar/mac_mirror.hpp"
 #include "calendar/task_duration.hpp"
@@ -42,10 +51,12 @@
 #include "chat/local_answers.hpp"
 #include "chat/plan_gate.hpp"
 #include "chat/plan_tools.hpp"
+#include "chat/read_tools.hpp"
 #include "chat/send.hpp"
 #include "chat/turn.hpp"
 #include "commitments/obligations.hpp"
 #include "commitments/projection.hpp"
+#include "promises/promises.hpp"
 #include "companion/conversations.hpp"
 #include "companion/senses.hpp"
 #include "config/config.hpp"
@@ -58,6 +69,7 @@
 #include "engagement/engagement.hpp"
 #include "features/interruptibility.hpp"
 #include "features/lab.hpp"
+#include "features/sense_readings.hpp"
 #include "modules/connections.hpp"
 #include "features/situation_runtime.hpp"
 #include "features/states.hpp"
@@ -65,7 +77,9 @@
 #include "gaps/gaps.hpp"
 #include "graph/learning.hpp"
 #include "graph/project.hpp"
-#include "inbox/planning_hooks.hpp"
+#include "agenda/tomorrow_work.hpp"
+#include "inbox/inbox.hpp"
+#include "persona/registry.hpp"
 #include "intake/admission.hpp"
 #include "intake/decisions.hpp"
 #include "intake/reason.hpp"
@@ -74,7 +88,6 @@
 #include "intervene/interactions.hpp"
 #include "interview/intake.hpp"
 #include "jobs/calendar_jobs.hpp"
-#include "jobs/message_work_seams.hpp"
 #include "ledger/ledger.hpp"
 #include "llm/caretaker_judgement.hpp"
 #include "mcp/capabilities.hpp"
@@ -82,6 +95,7 @@
 #include "memory/memory.hpp"
 #include "memory/memory_formation.hpp"
 #include "memory/owner_changes.hpp"
+#include "memory/playbooks.hpp"
 #include "memory/preferences.hpp"
 #include "observations/observations.hpp"
 #include "preparation/basis.hpp"
@@ -105,11 +119,13 @@
 #include "threads/unanswered.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
+#include "util/json_values.hpp"
 #include "voice/barge.hpp"
 #include "voice/voice_pack.hpp"
 #include "webserver/agency_view.hpp"
 #include "webserver/day_routes.hpp"
 #include "webserver/thread_routes.hpp"
+#include "webserver/work_view.hpp"
 #include "work_generation/work_generation.hpp"
 
 namespace kavio::app::wiring {
@@ -134,6 +150,15 @@ void service_constants() {
       std::fprintf(stderr, "quendo: WhatsApp service constants not used (%s): %s\n", status.path.c_str(),
                    status.detail.c_str());
   });
+}
+
+// The action client starts this very program as its action server: every
+// program built through the application answers `mcp-action-serve`.
+void action_server() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw std::runtime_error("this program's path is unreadable: " + ec.message());
+  actions::executors::native_mcp::init({exe.string()});
 }
 
 // The planning material's readers of the rooms above the agenda (the thread
@@ -619,6 +644,250 @@ void whole_life_grants() {
           const util::Clock& clock) {
          return chat::grants::_refs_allowed(chat::grants::ordinary_view(con), refs, module, &clock);
        }});
+}
+
+// Tomorrow's work case asks and withdraws its planner questions through the
+// question inbox, and reads the configured persona's stance.
+void planning_questions() {
+  namespace tw = agenda::tomorrow_work;
+  tw::Hooks h = tw::hooks();
+  h.admit_question = [](Db& con, const util::Clock& clock, const std::string& question, const std::string& gate,
+                        const ordered_json& source_refs, const std::string& asker) {
+    // A plan result carries no tap choices, so none are passed.
+    const inbox::Admission a = inbox::admit(con, clock, question, gate, ordered_json::array(), "", source_refs, asker,
+                                            ordered_json::object(), false);
+    return std::make_pair(a.id, a.reason);
+  };
+  h.withdraw_question = [](Db& con, const util::Clock& clock, std::int64_t inbox_id, const std::string& reason) {
+    inbox::withdraw(con, clock, inbox_id, reason, false);
+  };
+  h.persona_stance = [](Db&, const ordered_json& cfg) -> std::string {
+    try {
+      return persona::load_persona(persona::configured_name(cfg)).compose_stance();
+    } catch (const std::exception&) {
+      return "";
+    }
+  };
+  tw::set_hooks(std::move(h));
+}
+
+// The consequence engine's appointment boundary proves dated obligations
+// through the seams the ingest job uses.
+void obligation_calendar() {
+  calendar::calendar_from_obligations::install(jobs::obligation_calendar_seams());
+}
+
+// The day view and the whole-day review outside a window request mask
+// blocks by the window's citation checks; the review reads thread details
+// and message excerpts.
+void day_gate() {
+  const agenda::day_view::Gate gate = webserver::day_routes::gate();
+  agenda::day_view::set_gate(gate);
+  agenda::whole_day_review::set_refs_allowed(gate.refs_allowed);
+  agenda::whole_day_review::Seams s;
+  s.block_refs = [](const ordered_json& block) { return chat::plan_gate::_refs(block); };
+  s.planner_refs_allowed = [](Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
+    return chat::plan_gate::_planner_refs_allowed(con, refs, nullptr, &clock);
+  };
+  s.thread_detail = [](Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t node_id) {
+    return threads::detail(con, cfg, clock, node_id);
+  };
+  s.excerpt = [](Db& con, const std::vector<std::string>& refs, const std::string& zone, const util::Clock& clock,
+                 int limit) {
+    local_message_context::Options o;
+    o.limit = limit;
+    o.clock = &clock;
+    o.time_zone = zone;
+    return local_message_context::for_refs(con, refs, o);
+  };
+  agenda::whole_day_review::set_seams(std::move(s));
+}
+
+// The caretaker's proactive read test is the proactive grant; a playbook
+// suggestion rests on a reviewed document under the same grant.
+void caretaker_check() {
+  llm::caretaker::set_proactive_reads_check(
+      [](Db& con, const std::vector<std::string>& refs, const util::Clock* clock) {
+        return assistant::context::proactive_refs_allowed(con, refs, clock);
+      });
+  memory::playbooks::Seams pb;
+  pb.document_problem = [](const std::string& kind, const std::string& title, const std::string& body) {
+    return preparation::document_problem(kind, title, body);
+  };
+  pb.basis_current = [](Db& con, const Row& draft, const util::Clock& clock) {
+    return preparation::_basis_current(con, draft, clock);
+  };
+  pb.proactive_allowed = [](Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
+    return assistant::context::proactive_refs_allowed(con, refs, &clock);
+  };
+  memory::playbooks::set_seams(std::move(pb));
+}
+
+// The consequence engine reads the queued objective of a row as its
+// direction; preparation and thread care read the assistant's handoff
+// receipts.
+void handoff_reads() {
+  consequence::set_direction_check([](Db& con, const util::Clock& clock, const consequence::PendingRow& row) {
+    return assistant::agenda::direction(con, clock, row);
+  });
+  preparation::set_handoff_hooks(assistant::handoff::preparation_hooks());
+  threads::thread_care::set_assistant_hold(assistant::handoff::care_hold());
+}
+
+namespace {
+
+// The live settings for readers called without them (the chat tools): the
+// owner's zone matters to the words of a detail.
+ordered_json live_config() {
+  try {
+    return config::load_config();
+  } catch (const std::exception&) {
+    return ordered_json::object();
+  }
+}
+
+}  // namespace
+
+// The threads room's needs of the rooms above it (the day-work item, the
+// preparation's listing and reply card, the question inbox, the ledgers),
+// and the chat's thread readers.
+void thread_seams() {
+  namespace ob = commitments::obligations;
+  namespace pr = commitments::promises;
+  threads::ThreadSeams s;
+  s.case_item = [](store::Db& con, const util::Clock& clock, const std::string& zone, const ordered_json& record) {
+    return work_view::case_item(con, clock, zone, record);
+  };
+  s.draft_listing = [](store::Db& con, const util::Clock& clock, std::int64_t node) {
+    return preparation::listing(con, clock, node);
+  };
+  s.reply_view = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json& record) {
+    return preparation::replies::reply_view(con, cfg, clock, record);
+  };
+  s.admit_question = [](store::Db& con, const util::Clock& clock, const std::string& question, const ordered_json& gates,
+                        const ordered_json& choices, const std::string& reading, const ordered_json& refs,
+                        const std::string& asker, const ordered_json& cfg) {
+    const auto a = inbox::admit(con, clock, question, gates, choices, reading, refs, asker, cfg, false);
+    return a.id ? ordered_json{{"id", *a.id}} : ordered_json{{"reason", a.reason.value_or("")}};
+  };
+  s.sync_promise = [](store::Db& con, const util::Clock& clock, std::int64_t promise) -> std::optional<std::int64_t> {
+    const auto row = pr::get_promise(con, promise);
+    if (!row) return std::nullopt;
+    ob::SyncCounts counts;
+    return ob::sync_promise_row(con, clock, *row, counts);
+  };
+  s.close_obligation = [](store::Db& con, const util::Clock& clock, std::int64_t id, const std::string& state) {
+    ob::close(con, clock, id, state, std::nullopt, false);
+  };
+  s.promise_status = [](store::Db& con, const util::Clock& clock, std::int64_t id, const std::string& status) {
+    pr::set_status(con, id, status, &clock, false);
+  };
+  s.confirm_promise = [](store::Db& con, std::int64_t id) { return pr::confirm_promise(con, id, false); };
+  s.insert_promise = [](store::Db& con, const pr::NewPromise& p) { return pr::insert_promise(con, p); };
+  threads::set_thread_seams(std::move(s));
+
+  auto& reads = chat::read_tools::services();
+  reads.thread_index = [](store::Db& con, const util::Clock& clock, const std::optional<std::string>& module, int limit) {
+    threads::IndexRequest req;
+    req.module = module.value_or("");
+    req.limit = limit;
+    const auto cfg = live_config();
+    req.timezone = util::configured_zone(cfg);
+    req.stall_days = threads::stall_days(cfg);
+    std::vector<ordered_json> out;
+    try {
+      for (auto& row : threads::index(con, clock, req)["items"]) out.push_back(std::move(row));
+    } catch (const util::ValueError&) {
+      return out;   // a module outside the catalogue lists nothing
+    }
+    return out;
+  };
+  reads.thread_detail = [](store::Db& con, const util::Clock& clock, std::int64_t node) -> std::optional<ordered_json> {
+    try {
+      return threads::detail(con, live_config(), clock, node);
+    } catch (const util::ValueError&) {
+      return std::nullopt;
+    }
+  };
+}
+
+// The engagement view's words and gates: the question inbox's live gates,
+// the agency view's action words, day work's outcomes.
+void thread_view() {
+  threads::engagement_view::ViewSeams seams;
+  seams.gate_live = [](store::Db& con, const util::Clock& clock, const std::string& kind, std::int64_t gate) {
+    return inbox::gate_state(con, clock, kind, gate).state == "live";
+  };
+  seams.carried = [](store::Db& con, const store::Row& question, const std::string& kind) {
+    return !inbox::_carried(con, question, kind).has_value();
+  };
+  seams.action_details = [](store::Db& con, const std::string& type, const nlohmann::ordered_json& params) {
+    const actions::agency_view::Details d = actions::agency_view::action_details(con, type, params);
+    return nlohmann::ordered_json{{"title", d.title}, {"fields", d.fields}};
+  };
+  seams.approve_label = [](const std::string& type) { return actions::agency_view::approve_label(type); };
+  seams.waiting_because = [](const std::vector<std::string>& codes, bool tainted) {
+    return actions::agency_view::waiting_because(codes, tainted);
+  };
+  seams.taint_explanation = [](bool tainted) { return actions::agency_view::taint_explanation(tainted); };
+  seams.outcome_words = [](store::Db& con, const nlohmann::ordered_json& record) {
+    return work_view::outcome_words(con, record);
+  };
+  seams.published_or_selected = [](const nlohmann::ordered_json& record) {
+    return preparation::_has_published_or_selected_receipt(record);
+  };
+  threads::engagement_view::set_view_seams(std::move(seams));
+}
+
+// Module birth reads the rooms above it through the consequence engine's
+// links; the agency view asks it which module owns a case.
+void module_birth() {
+  modules::module_birth::install(consequence::module_birth_links());
+  actions::agency::set_owning_module(
+      [](Db& con, const std::optional<std::int64_t>& case_id, const std::vector<std::string>& refs) {
+        return modules::module_birth::owning_module(con, case_id, refs);
+      });
+}
+
+// The Mac Calendar reader's events land through the calendar mirror.
+void mac_mirror() { connectors::mac::calendar::set_mirror(calendar::mac_mirror()); }
+
+// The phone's day readings reach the projection pass as graph readings.
+void sense_days() {
+  namespace sr = features::sense_readings;
+  using commitments::projectors::SenseDay;
+  commitments::projection::Needs needs;
+  auto& s = needs.sense_days;
+  s.body_days = [](Db& con, const ordered_json& cfg, const util::Clock& clock) {
+    std::vector<SenseDay> out;
+    for (auto& d : sr::body_days(con, cfg, clock)) {
+      SenseDay day;
+      day.day = std::move(d.day);
+      day.start = std::move(d.start);
+      day.end = std::move(d.end);
+      day.summary = std::move(d.summary);
+      day.bands = std::move(d.bands);
+      out.push_back(std::move(day));
+    }
+    return out;
+  };
+  s.notable = [](const ordered_json& bands) { return sr::notable(bands); };
+  s.routine_days = [](Db& con, const ordered_json& cfg, const util::Clock& clock) {
+    std::vector<SenseDay> out;
+    for (auto& d : sr::routine_days(con, cfg, clock)) {
+      SenseDay day;
+      day.day = std::move(d.day);
+      day.start = std::move(d.start);
+      day.end = std::move(d.end);
+      day.summary = std::move(d.summary);
+      day.flags = std::move(d.flags);
+      day.evidence = std::move(d.evidence);
+      out.push_back(std::move(day));
+    }
+    return out;
+  };
+  s.routine_notable = [](const ordered_json& flags) { return sr::routine_notable(flags); };
+  commitments::projection::init(std::move(needs));
 }
 
 // The module settings list what the connections can do.

@@ -10,6 +10,7 @@
 namespace kavio::app::wiring {
 
 void service_constants();
+void action_server();
 void calendar_writes();
 void presence_probes();
 void owner_state_loops();
@@ -30,5 +31,16 @@ void whatsapp_contacts();
 void day_draft_reads();
 void whole_life_grants();
 void capability_listing();
+void sense_days();
+void planning_questions();
+void obligation_calendar();
+void message_work();
+void day_gate();
+void caretaker_check();
+void handoff_reads();
+void thread_seams();
+void thread_view();
+void module_birth();
+void mac_mirror();
 
 }  // namespace kavio::app::wiring

@@ -324,11 +324,4 @@ std::optional<json> direction(store::Db& con, const util::Clock& clock, const co
               {"evidence_refs", refs}};
 }
 
-void install_direction_check() {
-  consequence::set_direction_check(
-      [](store::Db& con, const util::Clock& clock, const consequence::PendingRow& row) {
-        return direction(con, clock, row);
-      });
-}
-
 }  // namespace kavio::assistant::agenda

@@ -74,8 +74,4 @@ nlohmann::ordered_json run(store::Db& con, const nlohmann::ordered_json& cfg, co
 std::optional<nlohmann::ordered_json> direction(store::Db& con, const util::Clock& clock,
                                                 const consequence::PendingRow& row);
 
-// Installs direction as the consequence engine's direction check. Call once
-// at start-up.
-void install_direction_check();
-
 }  // namespace kavio::assistant::agenda

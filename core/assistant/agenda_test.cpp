@@ -249,7 +249,9 @@ TEST_F(AgendaTest, AQueuedObjectiveJoinsTheJudgementOfItsLoneNode) {
   struct Uninstall {
     ~Uninstall() { consequence::set_direction_check({}); }
   } uninstall;
-  install_direction_check();
+  consequence::set_direction_check([](store::Db& con, const util::Clock& clock, const consequence::PendingRow& row) {
+    return direction(con, clock, row);
+  });
   outcome.answer = work_answer(node, {node_ref});
   outcome.admitted_refs = {node_ref};
   ASSERT_EQ(run_once()["status"], "queued");

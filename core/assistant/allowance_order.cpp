@@ -139,7 +139,7 @@ bool useful_row(const consequence::PendingRow& row, store::Db* con, const json* 
 // program did not install them at start-up.
 static json builtin_care(store::Db& con, const json& cfg, const util::Clock& clock) {
   if (!threads::thread_care::engagement_installed()) engagement::install_thread_care();
-  if (!threads::thread_care::assistant_hold_installed()) handoff::install_care_hold();
+  if (!threads::thread_care::assistant_hold_installed()) threads::thread_care::set_assistant_hold(handoff::care_hold());
   return threads::thread_care::run(con, cfg, clock, 2);
 }
 

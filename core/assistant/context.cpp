@@ -5,14 +5,10 @@
 #include "chat/grants.hpp"
 #include "graph/graph.hpp"
 #include "graph/utility.hpp"
-#include "memory/playbooks.hpp"
 #include "memory/preferences.hpp"
-#include "preparation/basis.hpp"
-#include "preparation/documents.hpp"
 #include "privacy/text.hpp"
 #include "util/json_text.hpp"
 #include "chat/read_tools.hpp"
-#include "llm/caretaker_judgement.hpp"
 #include "store/db.hpp"
 
 namespace kavio::assistant::context {
@@ -66,25 +62,6 @@ const std::vector<std::string>& BACKGROUND_READ_TOOLS() {
 
 bool proactive_refs_allowed(store::Db& con, const std::vector<std::string>& refs, const util::Clock* clock) {
   return chat::grants::_refs_allowed(chat::grants::proactive_view(con), refs, std::nullopt, clock);
-}
-
-void install_caretaker_check() {
-  llm::caretaker::set_proactive_reads_check(
-      [](store::Db& con, const std::vector<std::string>& refs, const util::Clock* clock) {
-        return proactive_refs_allowed(con, refs, clock);
-      });
-  // A playbook suggestion rests on a reviewed document under the same grant.
-  memory::playbooks::Seams pb;
-  pb.document_problem = [](const std::string& kind, const std::string& title, const std::string& body) {
-    return preparation::document_problem(kind, title, body);
-  };
-  pb.basis_current = [](store::Db& con, const store::Row& draft, const util::Clock& clock) {
-    return preparation::_basis_current(con, draft, clock);
-  };
-  pb.proactive_allowed = [](store::Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
-    return proactive_refs_allowed(con, refs, &clock);
-  };
-  memory::playbooks::set_seams(std::move(pb));
 }
 
 ordered_json read(store::Db& con, const ordered_json& cfg, const util::Clock& clock, std::string_view name,

@@ -24,11 +24,6 @@ const std::vector<std::string>& BACKGROUND_READ_TOOLS();
 // Every reference permitted and grounded under the proactive grant.
 bool proactive_refs_allowed(store::Db& con, const std::vector<std::string>& refs, const util::Clock* clock = nullptr);
 
-// Installs proactive_refs_allowed as the caretaker's proactive read test,
-// and the document checks a playbook suggestion is proven with. Call once
-// at start-up.
-void install_caretaker_check();
-
 // One background read tool result.
 nlohmann::ordered_json read(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                             std::string_view name, const nlohmann::ordered_json& args);

@@ -32,7 +32,10 @@ TEST(AssistantContext, ProactiveGrantDecidesBackgroundReads) {
 
 TEST(AssistantContext, CaretakerAsksTheProactiveGrant) {
   ChatDb d;
-  install_caretaker_check();
+  llm::caretaker::set_proactive_reads_check(
+      [](store::Db& con, const std::vector<std::string>& refs, const util::Clock* clock) {
+        return proactive_refs_allowed(con, refs, clock);
+      });
   const auto id = d.message("whatsapp", "dinner at eight");
   const std::vector<std::string> refs{"message:" + std::to_string(id)};
   d.grant("whatsapp", true, true, true);

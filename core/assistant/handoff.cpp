@@ -480,7 +480,7 @@ bool validate(Db& con, const ordered_json& cfg, const util::Clock& clock, const 
   }
 }
 
-void install_preparation_hooks() {
+preparation::HandoffHooks preparation_hooks() {
   preparation::HandoffHooks hooks;
   hooks.hydrate = [](Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json& receipt,
                      std::int64_t case_id) -> std::optional<preparation::HandoffEvidence> {
@@ -496,12 +496,11 @@ void install_preparation_hooks() {
   hooks.current = [](Db& con, const util::Clock& clock, const ordered_json& receipt, std::int64_t case_id) {
     return basis_current(con, clock, receipt, case_id);
   };
-  preparation::set_handoff_hooks(std::move(hooks));
+  return hooks;
 }
 
-void install_care_hold() {
-  threads::thread_care::set_assistant_hold([](Db& con, const util::Clock& clock, std::int64_t node, const Row& c,
-                                              const std::optional<Row>& change) {
+threads::thread_care::AssistantHold care_hold() {
+  return [](Db& con, const util::Clock& clock, std::int64_t node, const Row& c, const std::optional<Row>& change) {
     const auto payload = threads::_json(c.opt_text("operation_payload"), ordered_json::object());
     const auto it = payload.find("_assistant_handoff");
     if (it == payload.end() || !it->is_object()) return false;
@@ -520,7 +519,7 @@ void install_care_hold() {
     for (const auto& e : evidence)
       if (e.is_string()) refs.push_back(e.get<std::string>());
     return context::proactive_refs_allowed(con, refs, &clock);
-  });
+  };
 }
 
 }  // namespace kavio::assistant::handoff

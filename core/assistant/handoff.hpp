@@ -23,10 +23,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "threads/care_seams.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
 
 namespace kavio::store { class Db; }
+
+namespace kavio::preparation { struct HandoffHooks; }
 
 namespace kavio::assistant::handoff {
 
@@ -99,16 +102,15 @@ Packet hydrate(store::Db& con, const nlohmann::ordered_json& cfg, const util::Cl
 bool validate(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
               const nlohmann::ordered_json& receipt, std::optional<std::int64_t> case_id = std::nullopt);
 
-// Puts the receipt into preparation's seams: hydration before preparing
-// from a case, and the currentness of a saved draft's receipt. Call once at
-// start-up.
-void install_preparation_hooks();
+// The receipt in preparation's terms: hydration before preparing from a
+// case, and the currentness of a saved draft's receipt.
+preparation::HandoffHooks preparation_hooks();
 
-// Puts the assistant's hold on a thread into thread care's seam: an open
-// case holds its thread while its handoff receipt has reads and a readable
-// capture time, its recorded source is the thread's graph change (or only a
-// queue-only review moved it), the basis is current and the proactive
-// grants still pass for the thread and the case's evidence.
-void install_care_hold();
+// The assistant's hold on a thread, for thread care: an open case holds its
+// thread while its handoff receipt has reads and a readable capture time,
+// its recorded source is the thread's graph change (or only a queue-only
+// review moved it), the basis is current and the proactive grants still
+// pass for the thread and the case's evidence.
+threads::thread_care::AssistantHold care_hold();
 
 }  // namespace kavio::assistant::handoff

@@ -355,7 +355,7 @@ TEST(AssistantHandoff, TheLoopsOwnReadsAreCapturedAndGoStaleWhenTheCitedMessageI
 
 TEST(AssistantHandoff, PreparationReadsTheReceiptThroughTheInstalledHooks) {
   HandoffDb d;
-  install_preparation_hooks();
+  preparation::set_handoff_hooks(preparation_hooks());
   const auto m = d.message("mail", "the ferry leaves at nine");
   const auto holder = d.open_case(d.node("ferry", "Ferry", "[\"message:" + std::to_string(m) + "\"]"));
   const ordered_json receipt = d.capture_of(ordered_json::array({d.observe("source_read", {{"message_id", m}})}));

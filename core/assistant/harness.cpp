@@ -33,6 +33,8 @@
 #include <optional>
 #include <string>
 
+#include "assistant/harness.hpp"
+
 #include "agenda/plan_rework.hpp"
 #include "assistant/context.hpp"
 #include "chat/calendar_time.hpp"
@@ -49,7 +51,6 @@
 #include "chat/talk_narration.hpp"
 #include "chat/web_tools.hpp"
 #include "chat/work_tools.hpp"
-#include "memory/owner_changes.hpp"
 #include "chat/grants.hpp"
 #include "chat/read_tools.hpp"
 #include "chat/tool_protocol.hpp"
@@ -437,15 +438,12 @@ ordered_json harness_narration(const ordered_json& req) {
   throw Malformed{"field fn"};
 }
 
-int main(int argc, char** argv) {
+int kavio::assistant::harness::main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: kavio-harness inspect|read|general|refs|packet|enforce|preflight|record|compute|code|calendar_time|calendar|durable_work|memory|plan|authorize|work|web|progress|make_room|narration < request.json\n");
     return 2;
   }
   const std::string call = argv[1];
-  chat::grants::install_memory_citation_check();
-  kavio::memory::install_owner_change_seam();
-  kavio::assistant::context::install_caretaker_check();
   const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   ordered_json answer;
   try {

@@ -5,10 +5,10 @@
 
 namespace kavio::calendar {
 
-void install_mac_mirror() {
+connectors::mac::calendar::Mirror mac_mirror() {
   namespace mac = connectors::mac::calendar;
-  mac::set_mirror([](store::Db& con, const std::vector<std::string>& names, util::Instant start, util::Instant end,
-                     const std::vector<mac::RawEvent>& events, const std::string& zone) {
+  return [](store::Db& con, const std::vector<std::string>& names, util::Instant start, util::Instant end,
+            const std::vector<mac::RawEvent>& events, const std::string& zone) {
     std::vector<RawOccurrence> raws;
     raws.reserve(events.size());
     for (const auto& e : events) {
@@ -23,7 +23,7 @@ void install_mac_mirror() {
       raws.push_back(std::move(r));
     }
     return mirror_window(con, names, start, end, raws, zone, mac::PROVIDER);
-  });
+  };
 }
 
 }  // namespace kavio::calendar

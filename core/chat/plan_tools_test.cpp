@@ -807,6 +807,65 @@ TEST(PlanPrepare, DatedPlanCarriesTheStandingWorkReview) {
 }
 
 
+// The harness is assembled as the core program is: a plan it publishes
+// reaches its own action server, which writes the blocks to the calendar.
+TEST(PlanHarness, APlanPublishedThroughTheHarnessReachesTheActionServer) {
+  Plans t;
+  kavio::testing::peers::Radicale radicale;
+  ASSERT_LT(calendar::testing::make_calendar(radicale, "home", "Home"), 300);
+  const auto config = (t.dir.path() / "config.yaml").string();
+  {
+    std::ofstream file(config);
+    file << "timezone: Europe/Berlin\ninference:\n  mode: claude_subscription\n  private_text_consent: true\n";
+    file << "calendars:\n  caldav_url: " << ordered_json(radicale.base_url() + "/").dump() << "\n";
+    file << "  username: " << ordered_json(radicale.login().user).dump() << "\n";
+    file << "  ca_file: " << ordered_json(radicale.ca_file().string()).dump() << "\n";
+    file << "  app_password_env: QUENDO_CALDAV_PLAN_TEST_PW\n";
+    file << "  custody_calendar: Home\n";
+  }
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  const std::string program = std::string(build ? build : ".") + "/core/chat/kavio-harness";
+  auto call = [&](const ordered_json& req) {
+    util::ProcessOptions o;
+    auto env = util::current_environment();
+    env["QUENDO_DB"] = t.path;
+    env["QUENDO_CONFIG"] = config;
+    env["HOME"] = t.dir.str();
+    env["QUENDO_CALDAV_PLAN_TEST_PW"] = radicale.login().password;
+    o.env = env;
+    o.stdin_mode = util::StdinMode::Text;
+    o.stdin_text = req.dump();
+    o.timeout = std::chrono::seconds(120);
+    const auto r = util::run_process({program, "plan"}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.error_output;
+    return ordered_json::parse(r.output, nullptr, false);
+  };
+  const std::string owner = "Plan tomorrow and put it on my calendar";
+  const auto composed = call({{"name", "plan_compose"},
+                              {"arguments", {{"owner_quote", owner}, {"blocks", {block("Gym", "07:00", "08:00")}}}},
+                              {"request_key", "request-0001"},
+                              {"owner_request", owner},
+                              {"selection", t.selection("plan_compose", "tomorrow")}});
+  ASSERT_EQ(composed["status"], "saved") << composed.dump();
+  const ordered_json ref = composed["data"]["plan_reference"];
+  ordered_json sel = t.selection("plan_publish", "tomorrow");
+  sel["plan_reference"] = ref;
+  const auto published =
+      call({{"name", "plan_publish"},
+            {"arguments", {{"owner_quote", owner}, {"plan_id", ref["plan_id"]}, {"revision", ref["revision"]}}},
+            {"request_key", "request-0002"},
+            {"owner_request", owner},
+            {"selection", sel}});
+  ASSERT_TRUE(published["data"].is_object()) << published.dump();
+  ASSERT_EQ(published["data"]["receipts"].size(), 1u) << published.dump();
+  EXPECT_EQ(published["data"]["receipts"][0]["status"], "executed") << published.dump();
+  EXPECT_EQ(published["data"]["calendar_entries"], 1) << published.dump();
+  const auto held = calendar::testing::dav(
+      radicale, "REPORT", "/" + radicale.login().user + "/home/",
+      R"(<?xml version="1.0" encoding="utf-8"?><c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><c:calendar-data/></d:prop><c:filter><c:comp-filter name="VCALENDAR"/></c:filter></c:calendar-query>)");
+  EXPECT_NE(held.body.find("SUMMARY:Gym"), std::string::npos) << held.body;
+}
+
 // The plan-calendar road: publishing marks the day and one mirror pass writes
 // every block to the owner's Google plan calendar; publishing again writes
 // nothing more.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <set>
 
 #include "chat/chat_reasoning.hpp"
@@ -100,15 +99,6 @@ const std::set<std::string>& turn_inert_statuses() {
                                           "stale_plan", "invalid_arguments", "permission_denied",
                                           "nothing_to_publish"};
   return s;
-}
-
-std::mutex& turn_words_mutex() {
-  static std::mutex m;
-  return m;
-}
-StepEffectWords& turn_step_words() {
-  static StepEffectWords words;
-  return words;
 }
 
 bool turn_action_executed(store::Db& con, const ordered_json& action_id) {
@@ -428,20 +418,10 @@ bool has_executed_effect(const operator_store::OperatorRun& run) {
   return std::any_of(run.steps.begin(), run.steps.end(), [](const auto& s) { return executed_effect_step(s); });
 }
 
-void set_step_effect_words(StepEffectWords words) {
-  std::lock_guard lock(turn_words_mutex());
-  turn_step_words() = std::move(words);
-}
-
 std::optional<std::string> effect_receipt_words(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
                                                 const std::string& request_key) {
   const auto run = operator_store::load(con, request_key);
   if (!run || !has_executed_effect(*run)) return std::nullopt;
-  StepEffectWords words;
-  {
-    std::lock_guard lock(turn_words_mutex());
-    words = turn_step_words();
-  }
   std::vector<std::string> sentences;
   std::int64_t added = 0, moved = 0;
   std::optional<std::string> day;
@@ -456,7 +436,7 @@ std::optional<std::string> effect_receipt_words(store::Db& con, const ordered_js
     if (!executed_effect_step(step)) continue;
     std::optional<std::string> sentence;
     try {
-      sentence = words ? words(con, cfg, step) : operator_status::effect_words(con, cfg, clock, step);
+      sentence = operator_status::effect_words(con, cfg, clock, step);
     } catch (const std::exception&) {
       sentence.reset();
     }

@@ -100,13 +100,6 @@ std::string compact_user(const std::string& context_block, const History& histor
 bool executed_effect_step(const operator_store::OperatorStep& step);
 bool has_executed_effect(const operator_store::OperatorRun& run);
 
-// The effect sentence a step names itself (the agent loop's words); none by
-// default. Replace at start-up only.
-using StepEffectWords =
-    std::function<std::optional<std::string>(store::Db& con, const nlohmann::ordered_json& cfg,
-                                              const operator_store::OperatorStep& step)>;
-void set_step_effect_words(StepEffectWords words);
-
 std::optional<std::string> effect_receipt_words(store::Db& con, const nlohmann::ordered_json& cfg,
                                                 const util::Clock& clock, const std::string& request_key);
 

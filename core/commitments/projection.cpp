@@ -1,5 +1,7 @@
 #include "commitments/projection.hpp"
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "actions/ledger.hpp"
@@ -26,6 +28,16 @@ using graph::project::Tally;
 using nlohmann::ordered_json;
 
 namespace {
+
+std::mutex needs_mu;
+Needs& needs_slot() {
+  static Needs n;
+  return n;
+}
+projectors::SenseDays sense_days() {
+  std::lock_guard lock(needs_mu);
+  return needs_slot().sense_days;
+}
 
 // The ledgers that retire work resting on nodes source admission retired.
 graph::CorrectionHooks retire_hooks() {
@@ -85,6 +97,17 @@ projectors::RelationshipNeighbours relationship_neighbours() {
 
 }  // namespace
 
+void init(Needs needs) {
+  std::lock_guard lock(needs_mu);
+  needs_slot() = std::move(needs);
+}
+
+bool sense_days_wired() {
+  std::lock_guard lock(needs_mu);
+  const auto& s = needs_slot().sense_days;
+  return s.body_days && s.notable && s.routine_days && s.routine_notable;
+}
+
 void project_owner_relationships(store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
   Tally t;
   const auto owner = projectors::project_owner(con, clock, t);
@@ -137,11 +160,14 @@ graph::project::Projectors projectors() {
   };
   p.steps["browser_insights"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,
                                    std::int64_t owner) { projectors::project_browser_insights(con, clock, t, owner, cfg); };
-  // The phone's day readings come in through SenseDays; none given: no days.
   p.steps["health_days"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,
-                              std::int64_t owner) { projectors::project_health_days(con, cfg, clock, t, owner); };
+                              std::int64_t owner) {
+    projectors::project_health_days(con, cfg, clock, t, owner, sense_days());
+  };
   p.steps["routine_days"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,
-                               std::int64_t owner) { projectors::project_routine_days(con, cfg, clock, t, owner); };
+                               std::int64_t owner) {
+    projectors::project_routine_days(con, cfg, clock, t, owner, sense_days());
+  };
   p.steps["external_items"] = [](store::Db& con, const ordered_json&, const util::Clock& clock, Tally& t,
                                  std::int64_t owner) { projectors::project_external_items(con, clock, t, owner); };
   p.steps["goals"] = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& t,

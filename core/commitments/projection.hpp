@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "commitments/projectors.hpp"
 #include "graph/gaps.hpp"
 #include "graph/project.hpp"
 #include "graph/tidy_night.hpp"
@@ -18,6 +19,16 @@
 namespace kavio::store { class Db; }
 
 namespace kavio::commitments::projection {
+
+// What the pass reads from the rooms above it, handed over once at start-up.
+struct Needs {
+  // The phone's completed days of body and routine readings (the health_days
+  // and routine_days steps); empty: no days.
+  projectors::SenseDays sense_days;
+};
+void init(Needs needs);
+// Whether init handed over the day readings.
+bool sense_days_wired();
 
 graph::project::Projectors projectors();
 // The relationship projection for the owner alone, under the given (live)

@@ -1,4 +1,6 @@
 #include "consequence/consequence.hpp"
+
+#include "actions/agency.hpp"
 #include "consequence/feedback.hpp"
 #include "consequence/local_opportunities.hpp"
 #include "consequence/disposal.hpp"
@@ -999,7 +1001,8 @@ TEST_F(consequence_engine, module_birth_InterpretedContextFollowsTheCapturedMess
   EXPECT_FALSE(ctx->contains("assessment"));
 
   // Through decide: the packet carries the reading only with a captured context.
-  consequence::install_module_birth();
+  modules::module_birth::install(consequence::module_birth_links());
+  actions::agency::set_owning_module(modules::module_birth::owning_module);
   struct Uninstall {
     ~Uninstall() { modules::module_birth::install({}); }
   } uninstall;
@@ -1286,7 +1289,8 @@ TEST_F(consequence_disposal, SecondLookWhoseVerdictIsNothingCancelsTheInvestigat
 // The investigation a second look opens is placed first: in its module, or
 // not at all when the matter belongs in the watch-only home.
 TEST_F(consequence_disposal, module_birth_TheInvestigationIsPlacedBeforeItOpens) {
-  consequence::install_module_birth();
+  modules::module_birth::install(consequence::module_birth_links());
+  actions::agency::set_owning_module(modules::module_birth::owning_module);
   struct Uninstall {
     ~Uninstall() { modules::module_birth::install({}); }
   } uninstall;

@@ -105,7 +105,7 @@ std::optional<ordered_json> interpreted_context(store::Db& con, const ordered_js
   return out;
 }
 
-void install_module_birth() {
+mb::Links module_birth_links() {
   mb::Links links;
   links.recent_index = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
     threads::IndexRequest req;
@@ -167,11 +167,7 @@ void install_module_birth() {
   links.approve = [](store::Db& con, const util::Clock& clock, std::int64_t id) {
     return actions::ledger::approve_action(con, clock, id, false, "owner");
   };
-  mb::install(std::move(links));
-  actions::agency::set_owning_module(
-      [](store::Db& con, const std::optional<std::int64_t>& case_id, const std::vector<std::string>& refs) {
-        return mb::owning_module(con, case_id, refs);
-      });
+  return links;
 }
 
 }  // namespace kavio::consequence

@@ -1,7 +1,6 @@
-// Module birth wired into the consequence engine: the reads module birth
-// borrows from the rooms above it (the thread index and anchors, the
-// persona's stance, the unplaced notice, the action ledger) and disposal's
-// module home. Installed once per process, before the first pass or route.
+// Module birth's links to the rooms above it (the thread index and anchors,
+// the persona's stance, the unplaced notice, the action ledger), which the
+// app hands to module birth once per process, before the first pass or route.
 #pragma once
 
 #include <optional>
@@ -12,7 +11,7 @@
 
 namespace kavio::consequence {
 
-void install_module_birth();
+modules::module_birth::Links module_birth_links();
 
 // The prior local reading of a message work node as module birth shows it:
 // none unless the node is current, its change row is the one judged, the

@@ -88,8 +88,6 @@ calendar::calendar_from_obligations::Seams obligation_calendar_seams() {
   return s;
 }
 
-void install_obligation_calendar() { calendar::calendar_from_obligations::install(obligation_calendar_seams()); }
-
 int run_plan_calendar_job(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                           std::ostream& out, std::ostream& err) {
   try {

@@ -28,10 +28,9 @@ int run_calendar_read_job(store::Db& con, const nlohmann::ordered_json& cfg, con
 calendar::readback::Seams calendar_readback_seams();
 
 // The proposal seam, the promise sync, the bulk-mail test and the
-// transaction projector that dated obligations reach the calendar through.
+// transaction projector that dated obligations reach the calendar through
+// (the app hands them to the consequence engine's appointment boundary).
 calendar::calendar_from_obligations::Seams obligation_calendar_seams();
-// Installs them process-wide for the consequence engine's appointment boundary.
-void install_obligation_calendar();
 
 // "plan-calendar: <state>, <n> owner edit(s), <m> write(s)", 0; an error
 // escaping the pass "quendo: plan-calendar failed: <error>", 1.

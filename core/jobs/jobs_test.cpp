@@ -8,13 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/agency.hpp"
 #include "app/wiring.hpp"
 #include "agenda/tomorrow_work.hpp"
 #include "agenda/plan_calendar.hpp"
 #include "config/config.hpp"
 #include "consequence/module_home.hpp"
 #include "jobs/ingest_job.hpp"
-#include "jobs/message_work_seams.hpp"
+#include "app/app.hpp"
 #include "jobs/messages_job.hpp"
 #include "jobs/runner.hpp"
 #include "jobs/scheduled_inputs.hpp"
@@ -550,7 +551,8 @@ TEST_F(Jobs, message_work_TheWatchRepairNeedsTheCurrentUncorrectedEngagementWatc
   };
 
   const auto lanes = intake::decisions::seams();
-  install_message_work();
+  for (const auto& need : app::needs())
+    if (need.name == "connectors.messages.work") need.wire();
   struct Uninstall {
     intake::decisions::Seams lanes;
     ~Uninstall() {
@@ -1064,7 +1066,7 @@ class WorkJob : public Jobs {
     // Thread care's seams and prepared documents, as the core program wires
     // them for `run work` and `run prepare`.
     engagement::install_thread_care();
-    assistant::handoff::install_care_hold();
+    threads::thread_care::set_assistant_hold(assistant::handoff::care_hold());
     app::wiring::prepared_documents();
     llm::api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>(); });
     base_config = "timezone: UTC\nquiet_hours: ['07:00', '07:00']\ncaretaker:\n  enabled: false\n"
@@ -1271,7 +1273,8 @@ TEST_F(WorkJob, AskVerdictOpensACaseWaitingForTheOwnerBehindAnInboxQuestion) {
 // With module birth installed, as the core program installs it, the new
 // case is placed before it opens and the same revision is never asked twice.
 TEST_F(WorkJob, module_birth_PlacesTheNewCaseAndReusesItsReceipt) {
-  consequence::install_module_birth();
+  modules::module_birth::install(consequence::module_birth_links());
+  actions::agency::set_owning_module(modules::module_birth::owning_module);
   struct Uninstall {
     ~Uninstall() { modules::module_birth::install({}); }
   } uninstall;
@@ -1887,7 +1890,7 @@ class WorkJobManaged : public Jobs {
     Jobs::SetUp();
     server->reset();
     engagement::install_thread_care();
-    assistant::handoff::install_care_hold();
+    threads::thread_care::set_assistant_hold(assistant::handoff::care_hold());
     base_url = server->base_url() + "/kavio/v1";
     ::setenv("KAVIO_CLOUD_BASE_URL", base_url.c_str(), 1);
     llm::api_keys::set_keychain_lookup([](const std::string& service) -> std::optional<std::string> {

@@ -58,7 +58,7 @@ std::string vesk_branch(store::Db& con, const std::string& system, const std::st
   if (packet.is_discarded()) throw util::ValueError("Vesk packet is not valid JSON");
   const bool coverage = purpose == "vesk_situation_coverage";
   json merged = json::object();
-  for (const json& batch : vesk::batcher()(system, packet)) {
+  for (const json& batch : vesk::batches(system, packet)) {
     const std::string request = util::readable_json(batch);
     const std::string k = checkpoints::key("vesk", json::array({system, batch, seat_of(cfg)}));
     std::optional<json> saved;

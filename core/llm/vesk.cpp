@@ -1,6 +1,5 @@
 #include "llm/vesk.hpp"
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -43,12 +42,6 @@ bool strings_only(const json& v) {
 
 bool finite_number(const json& v) {
   return v.is_number() && !v.is_boolean() && std::isfinite(v.get<double>());
-}
-
-std::mutex mu;
-Batcher& slot() {
-  static Batcher b = &batches;
-  return b;
 }
 
 void check_packet_shape(const json& packet) {
@@ -211,16 +204,6 @@ std::string complete(const std::string& system, const std::string& user, const j
     if (!ok) throw std::runtime_error(BAD_REPLY);
   }
   return result.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-const Batcher& batcher() {
-  std::lock_guard<std::mutex> lock(mu);
-  return slot();
-}
-
-void set_batcher(Batcher b) {
-  std::lock_guard<std::mutex> lock(mu);
-  slot() = b ? std::move(b) : Batcher(&batches);
 }
 
 }  // namespace kavio::llm::vesk

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,13 +39,7 @@ std::string complete(const std::string& system, const std::string& user, const n
 
 // Splits a valid packet into packets of at most 64 questions whose wire
 // packets are at most 128,000 bytes each, in order, never cutting evidence;
-// the questions stay as asked (not in wire form).
-using Batcher = std::function<std::vector<nlohmann::ordered_json>(const std::string& system,
-                                                                  const nlohmann::ordered_json& packet)>;
+// the questions stay as asked (not in wire form). The gateway sends these.
 std::vector<nlohmann::ordered_json> batches(const std::string& system, const nlohmann::ordered_json& packet);
-
-// The batcher the gateway uses (batches above unless replaced).
-const Batcher& batcher();
-void set_batcher(Batcher b);
 
 }  // namespace kavio::llm::vesk

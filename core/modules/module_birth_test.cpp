@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "actions/agency.hpp"
 #include "actions/ledger.hpp"
 #include "config/managed_cloud.hpp"
 #include "consequence/module_home.hpp"
@@ -457,7 +458,8 @@ TEST_F(rehome, FiveThreadsAreAskedFourThenOneAndOwnerPlacementsNeedNoModel) {
 // The owner's move withdraws a pending action and proposes it again under
 // the new module, keeping the owner's approval; a failing move changes nothing.
 TEST_F(module_birth, TheOwnersMoveKeepsApprovalsAndCommitsWhole) {
-  consequence::install_module_birth();
+  modules::module_birth::install(consequence::module_birth_links());
+  actions::agency::set_owning_module(modules::module_birth::owning_module);
   const auto n = node("task", "task:move", "Email the builder");
   const auto case_id = open_case(n);
   actions::ledger::Proposal p;

@@ -1,8 +1,8 @@
 // What the thread views and the owner's operations need of the rooms above
 // and beside the threads: the day-work view's case item, the preparation's
 // draft listing and reply view, the question inbox's admission and the
-// obligation ledger's writers. Installed once at start-up by the window
-// server's room (webserver::install_thread_seams); while a part is missing
+// obligation ledger's writers. Installed once at start-up by the
+// composition root (core/app); while a part is missing
 // the detail shows the bare case record, no drafts and no replies, and an
 // operation that needs a missing ledger writer raises std::logic_error
 // before writing anything.

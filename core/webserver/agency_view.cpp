@@ -799,28 +799,4 @@ std::optional<std::int64_t> intake_signal_target(store::Db& con, std::int64_t de
   return rec;
 }
 
-void install_thread_view() {
-  threads::engagement_view::ViewSeams seams;
-  seams.gate_live = [](store::Db& con, const util::Clock& clock, const std::string& kind, std::int64_t gate) {
-    return inbox::gate_state(con, clock, kind, gate).state == "live";
-  };
-  seams.carried = [](store::Db& con, const store::Row& question, const std::string& kind) {
-    return !inbox::_carried(con, question, kind).has_value();
-  };
-  seams.action_details = [](store::Db& con, const std::string& type, const nlohmann::ordered_json& params) {
-    const Details d = action_details(con, type, params);
-    return nlohmann::ordered_json{{"title", d.title}, {"fields", d.fields}};
-  };
-  seams.approve_label = [](const std::string& type) { return approve_label(type); };
-  seams.waiting_because = [](const std::vector<std::string>& codes, bool tainted) { return waiting_because(codes, tainted); };
-  seams.taint_explanation = [](bool tainted) { return taint_explanation(tainted); };
-  seams.outcome_words = [](store::Db& con, const nlohmann::ordered_json& record) {
-    return work_view::outcome_words(con, record);
-  };
-  seams.published_or_selected = [](const nlohmann::ordered_json& record) {
-    return preparation::_has_published_or_selected_receipt(record);
-  };
-  threads::engagement_view::set_view_seams(std::move(seams));
-}
-
 }  // namespace kavio::actions::agency_view

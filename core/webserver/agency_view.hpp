@@ -104,8 +104,5 @@ using agency::RecommendationRef;
 using agency::recommendation_for_action;
 using agency::recommendation_id_for_action;
 
-// Installs the thread detail's question and approval wording (the question
-// inbox's live gates, the action details and labels); once at start-up.
-void install_thread_view();
 
 }  // namespace kavio::actions::agency_view

@@ -3,12 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agenda/day_routes.hpp"
-#include "agenda/whole_day_review.hpp"
 #include "chat/grants.hpp"
 #include "chat/plan_gate.hpp"
-#include "responsibility/local_message_context.hpp"
 #include "store/db.hpp"
-#include "threads/thread_detail.hpp"
 #include "webserver/http_frame.hpp"
 #include "webserver/window_server.hpp"
 
@@ -56,27 +53,6 @@ agenda::day_view::Gate gate() {
         [bound](const std::vector<std::string>& refs) { return bound->check.allowed(refs); });
   };
   return g;
-}
-
-void install_gate() {
-  agenda::day_view::set_gate(gate());
-  agenda::whole_day_review::set_refs_allowed(refs_allowed);
-  agenda::whole_day_review::Seams s;
-  s.block_refs = [](const nlohmann::ordered_json& block) { return chat::plan_gate::_refs(block); };
-  s.planner_refs_allowed = [](store::Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
-    return chat::plan_gate::_planner_refs_allowed(con, refs, nullptr, &clock);
-  };
-  s.thread_detail = [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
-                       std::int64_t node_id) { return threads::detail(con, cfg, clock, node_id); };
-  s.excerpt = [](store::Db& con, const std::vector<std::string>& refs, const std::string& zone,
-                 const util::Clock& clock, int limit) {
-    local_message_context::Options o;
-    o.limit = limit;
-    o.clock = &clock;
-    o.time_zone = zone;
-    return local_message_context::for_refs(con, refs, o);
-  };
-  agenda::whole_day_review::set_seams(std::move(s));
 }
 
 void get_day(WindowServer& server, Exchange& ex) {

@@ -12,11 +12,10 @@ class Exchange;
 
 namespace day_routes {
 
-// The chat citation checks the day view masks blocks by.
+// The chat citation checks the day view masks blocks by (the app hands them
+// to callers without a window request: the companion's snapshot, the
+// whole-day review).
 agenda::day_view::Gate gate();
-// Installs them for callers without a window request (the companion's
-// snapshot). Call once at start-up.
-void install_gate();
 
 void get_day(WindowServer& server, Exchange& ex);
 void post_day_review(WindowServer& server, Exchange& ex);

@@ -2,11 +2,6 @@
 // detail, his operations, inputs, files and instructions. They parse the
 // request, hand it to the threads room and map a refusal to HTTP (404 for a
 // missing thread or input, 400 for every other owner message).
-//
-// install_thread_seams gives the threads room what it needs of the rooms
-// above it (the day-work item, the preparation's listing and reply card,
-// the question inbox, the ledgers) and wires the thread readers of chat;
-// once at start-up.
 #pragma once
 
 namespace kavio::webserver {
@@ -21,6 +16,5 @@ void post_thread_instruct(WindowServer& server, Exchange& ex); // /api/threads/i
 void post_thread_file(WindowServer& server, Exchange& ex);    // /api/threads/files?node_id=
 void get_thread_file(WindowServer& server, Exchange& ex);     // /api/threads/files/<id>
 
-void install_thread_seams();
 
 }  // namespace kavio::webserver

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "actions/agency.hpp"
 #include "graph/graph.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
@@ -350,9 +351,9 @@ class ThreadViews : public ThreadRoutes {
     ThreadRoutes::SetUp();
     kavio::app::wiring::engagement_policy([] { return ordered_json::object(); });
     kavio::engagement::install_thread_care();
-    kavio::assistant::handoff::install_care_hold();
-    kavio::actions::agency_view::install_thread_view();
-    ws::install_thread_seams();
+    kavio::threads::thread_care::set_assistant_hold(kavio::assistant::handoff::care_hold());
+    kavio::app::wiring::thread_view();
+    kavio::app::wiring::thread_seams();
     now_ = kavio::util::iso_utc(clock_.now() - std::chrono::hours(2));
     ready_ = commitment(101, "Book the dentist for Anna Berg");
     const auto a = action("proposed");
@@ -662,7 +663,8 @@ TEST_F(ThreadViews, OperationsTable) {
 // and proposed again, approved, under the new module; a move whose record
 // cannot be written changes nothing.
 TEST_F(ThreadViews, module_birth_TheMoveRouteKeepsTheOwnersApprovalAndCommitsWhole) {
-  kavio::consequence::install_module_birth();
+  kavio::modules::module_birth::install(kavio::consequence::module_birth_links());
+  kavio::actions::agency::set_owning_module(kavio::modules::module_birth::owning_module);
   struct Uninstall {
     ~Uninstall() { kavio::modules::module_birth::install({}); }
   } uninstall;

@@ -3,7 +3,7 @@
 #include "actions/executors/calendar.hpp"
 
 #include <algorithm>
-#include <filesystem>
+#include <mutex>
 
 #include "actions/executors/email.hpp"
 #include "config/config.hpp"
@@ -24,21 +24,9 @@ namespace {
 
 thread_local LastCall nm_record;
 
-std::string& nm_command_override() {
-  static std::string path;
-  return path;
-}
-
-// Only the core's own program serves the verb: another program linking this
-// room (a test binary) would run itself instead, so it gets no command and
-// every call fails before anything starts, until set_server_command.
-std::string nm_own_executable() {
-  if (!nm_command_override().empty()) return nm_command_override();
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.filename() != "kavio-core") return "";
-  return exe.string();
-}
+std::mutex nm_mu;
+std::string nm_override;   // tests
+Needs nm_needs;
 
 std::string nm_setting(const ordered_json& cfg, const char* section, const char* key) {
   if (!cfg.is_object() || !cfg.contains(section) || !cfg[section].is_object()) return "";
@@ -114,7 +102,20 @@ ordered_json last_inventory() {
   return nm_record.inventory && nm_record.inventory->is_object() ? *nm_record.inventory : ordered_json::object();
 }
 
-void set_server_command(const std::string& path) { nm_command_override() = path; }
+void init(Needs needs) {
+  std::lock_guard lock(nm_mu);
+  nm_needs = std::move(needs);
+}
+
+std::string server_command() {
+  std::lock_guard lock(nm_mu);
+  return nm_override.empty() ? nm_needs.server_command : nm_override;
+}
+
+void set_server_command(const std::string& path) {
+  std::lock_guard lock(nm_mu);
+  nm_override = path;
+}
 
 ordered_json manifest(const ordered_json& cfg) {
   ordered_json env = ordered_json::object();
@@ -147,7 +148,7 @@ ordered_json manifest(const ordered_json& cfg) {
     else if (const char* value = std::getenv(var.c_str())) env[var] = std::string(value);
   return ordered_json{{"transport", "stdio"},
                       {"location", "local"},
-                      {"command", nm_own_executable()},
+                      {"command", server_command()},
                       {"args", ordered_json::array({"mcp-action-serve"})},
                       {"timeout_seconds", TIMEOUT_SECONDS},
                       {"env", std::move(env)}};

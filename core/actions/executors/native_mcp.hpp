@@ -39,11 +39,21 @@ nlohmann::ordered_json last_result();
 // The last successful call's inventory, else {}.
 nlohmann::ordered_json last_inventory();
 
-// The server description: this executable's `mcp-action-serve` on stdio,
+// The server description: server_command's `mcp-action-serve` on stdio,
 // 35 s, an environment of HOME, PATH, LANG, QUENDO_CONFIG and the two
 // password variables when this process holds them.
 nlohmann::ordered_json manifest(const nlohmann::ordered_json& cfg);
-// The program the manifest starts: this executable unless set (tests).
+// What the client reads from the program it runs in, handed over once at
+// start-up.
+struct Needs {
+  // The program that answers `mcp-action-serve`; empty (a program that does
+  // not serve the verb): every call fails before anything starts.
+  std::string server_command;
+};
+void init(Needs needs);
+// The program the manifest starts: the test override when set, else the
+// one init handed over.
+std::string server_command();
 void set_server_command(const std::string& path);
 
 // Whether value is a receipt of tool for these arguments.

@@ -48,7 +48,7 @@ class mac_readers : public messages::testing::SpoolFixture {
     SpoolFixture::SetUp();
     home_ = dir_ / "home";
     fs::create_directories(home_);
-    ::kavio::calendar::install_mac_mirror();
+    calendar::set_mirror(::kavio::calendar::mac_mirror());
   }
   void TearDown() override {
     calendar::set_eventkit_bridge(std::nullopt);

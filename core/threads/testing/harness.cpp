@@ -52,6 +52,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agenda/commitment_triage.hpp"
 #include "assistant/handoff.hpp"
@@ -639,9 +640,11 @@ ordered_json index_reads_call(const ordered_json& req) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // Thread care's seams come from the rooms above, as in the core program.
   if (auto status = kavio::app::build(kavio::app::Road{"threads-harness", ""})) return *status;
+  if (auto status = kavio::app::own_action_server(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)))
+    return *status;
   const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   ordered_json answer;
   try {

@@ -1,4 +1,7 @@
-#include "jobs/message_work_seams.hpp"
+// Message work wired to the rooms above it: thread care's gates, the event
+// projection, responsibility cases, the event lane of intake decisions and
+// the provisional watch repair of message work candidates.
+#include "app/wiring.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +17,7 @@
 #include "store/db.hpp"
 #include "threads/care_gates.hpp"
 
-namespace kavio::jobs {
+namespace kavio::app::wiring {
 
 using nlohmann::ordered_json;
 namespace mw = connectors::messages::work;
@@ -103,7 +106,7 @@ std::optional<ordered_json> mws_watch_versions(store::Db& con, const ordered_jso
 
 }  // namespace
 
-void install_message_work() {
+void message_work() {
   mw::Seams s;
   s.work_allowed = [](store::Db& con, const ordered_json&, const util::Clock& clock, std::int64_t node) {
     return threads::thread_care::can_work(con, clock, node);
@@ -163,4 +166,4 @@ void install_message_work() {
   intake::decisions::set_seams(std::move(lanes));
 }
 
-}  // namespace kavio::jobs
+}  // namespace kavio::app::wiring
