@@ -285,8 +285,11 @@ TEST(Reconnect, FiftyClosesNeverRunTwoLoops) {
 TEST(EventHandlers, IdsCountAcrossClientsOfTheProcess) {
   auto a = NewClient(store::memstore::NewDevice(1));
   auto b = NewClient(store::memstore::NewDevice(2));
-  EXPECT_EQ(a->AddEventHandler([](const events::Event&) {}), 1u);
-  EXPECT_EQ(b->AddEventHandler([](const events::Event&) {}), 2u);
+  // The counter is the process's: earlier tests of this program may have drawn from it.
+  const uint32_t first = a->AddEventHandler([](const events::Event&) {});
+  EXPECT_GE(first, 1u);
+  EXPECT_EQ(b->AddEventHandler([](const events::Event&) {}), first + 1);
+  EXPECT_EQ(a->AddEventHandler([](const events::Event&) {}), first + 2);
 }
 
 TEST(Dispatch, AFalseStopsAThrowIsContainedRemovalKeepsOrder) {
