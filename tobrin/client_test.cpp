@@ -463,8 +463,7 @@ TEST(ConnEvents, FailureReasons) {
     }
     EXPECT_EQ(h.dev.device->Deleted, r.deleted);
     EXPECT_EQ(h.dev.rows("SELECT jid FROM tobrin_device").size(), r.deleted ? 0u : 1u);
-    std::lock_guard lk(h.c.events.mu);
-    EXPECT_EQ(h.c.events.list.size(), r.event.empty() ? 0u : 1u);
+    EXPECT_EQ(h.c.events.size(), r.event.empty() ? 0u : 1u);
   }
   CtHandled h;
   h.run(&Client::handleConnectFailure, ct_node("failure", {{"reason", "402"}, {"code", "101"}, {"expire", "3600"}}));
@@ -1047,12 +1046,7 @@ TEST(KeepAlive, ThreeMissedPingsThenAnAnswer) {
   ASSERT_TRUE(eventually([&] { return h.c.events.count("KeepAliveRestored") == 1; }));
   ASSERT_TRUE(ct_ping_cycle(h, 6, CtPing::result));
   ASSERT_TRUE(eventually([&] { return h.c.clock->pending() == 1; }));
-  std::vector<events::KeepAliveTimeout> timeouts;
-  {
-    std::lock_guard lk(h.c.events.mu);
-    for (auto& e : h.c.events.list)
-      if (auto* p = e.As<events::KeepAliveTimeout>()) timeouts.push_back(*p);
-  }
+  const auto timeouts = h.c.events.all<events::KeepAliveTimeout>();
   ASSERT_EQ(timeouts.size(), 3u);
   std::vector<int> counts;
   for (auto& e : timeouts) counts.push_back(e.ErrorCount);
