@@ -285,8 +285,11 @@ TEST(Reconnect, FiftyClosesNeverRunTwoLoops) {
 TEST(EventHandlers, IdsCountAcrossClientsOfTheProcess) {
   auto a = NewClient(store::memstore::NewDevice(1));
   auto b = NewClient(store::memstore::NewDevice(2));
-  EXPECT_EQ(a->AddEventHandler([](const events::Event&) {}), 1u);
-  EXPECT_EQ(b->AddEventHandler([](const events::Event&) {}), 2u);
+  // The counter is the process's: earlier tests of this program may have drawn from it.
+  const uint32_t first = a->AddEventHandler([](const events::Event&) {});
+  EXPECT_GE(first, 1u);
+  EXPECT_EQ(b->AddEventHandler([](const events::Event&) {}), first + 1);
+  EXPECT_EQ(a->AddEventHandler([](const events::Event&) {}), first + 2);
 }
 
 TEST(Dispatch, AFalseStopsAThrowIsContainedRemovalKeepsOrder) {
@@ -460,8 +463,7 @@ TEST(ConnEvents, FailureReasons) {
     }
     EXPECT_EQ(h.dev.device->Deleted, r.deleted);
     EXPECT_EQ(h.dev.rows("SELECT jid FROM tobrin_device").size(), r.deleted ? 0u : 1u);
-    std::lock_guard lk(h.c.events.mu);
-    EXPECT_EQ(h.c.events.list.size(), r.event.empty() ? 0u : 1u);
+    EXPECT_EQ(h.c.events.size(), r.event.empty() ? 0u : 1u);
   }
   CtHandled h;
   h.run(&Client::handleConnectFailure, ct_node("failure", {{"reason", "402"}, {"code", "101"}, {"expire", "3600"}}));
@@ -1044,12 +1046,7 @@ TEST(KeepAlive, ThreeMissedPingsThenAnAnswer) {
   ASSERT_TRUE(eventually([&] { return h.c.events.count("KeepAliveRestored") == 1; }));
   ASSERT_TRUE(ct_ping_cycle(h, 6, CtPing::result));
   ASSERT_TRUE(eventually([&] { return h.c.clock->pending() == 1; }));
-  std::vector<events::KeepAliveTimeout> timeouts;
-  {
-    std::lock_guard lk(h.c.events.mu);
-    for (auto& e : h.c.events.list)
-      if (auto* p = e.As<events::KeepAliveTimeout>()) timeouts.push_back(*p);
-  }
+  const auto timeouts = h.c.events.all<events::KeepAliveTimeout>();
   ASSERT_EQ(timeouts.size(), 3u);
   std::vector<int> counts;
   for (auto& e : timeouts) counts.push_back(e.ErrorCount);

@@ -892,7 +892,7 @@ TEST(Passkey, NoticesFromOtherSendersOnlyWarn) {
   EXPECT_TRUE(test_events::logged(log, "Ignoring companion reg refresh notification from non-server JID " + other.String()));
   EXPECT_TRUE(test_events::logged(log, "Ignoring passkey continuation notification from non-server JID " + other.String()));
   EXPECT_EQ(dev.device->AdvSecretKey, secret);
-  EXPECT_TRUE(evts.list.empty());
+  EXPECT_EQ(evts.size(), 0u);
 
   // From the server: the refresh rotates, the request is taken, the continuation fails once.
   c->handleNotification(rt::Context::background(),
@@ -932,7 +932,7 @@ TEST(Passkey, LinkCodeStepsEndInTheirErrors) {
     return test_events::logged(log, "Failed to handle code pair notification: missing <link_code_companion_reg> element in notification") &&
            test_events::logged(log, "Failed to handle code pair notification: received code pair notification without a pending pairing");
   }));
-  EXPECT_TRUE(evts.list.empty());
+  EXPECT_EQ(evts.size(), 0u);
   c->handleNotification(rt::Context::background(),
                         {"notification", {{"from", types::ServerJID()}, {"type", std::string("crsc_continuation")}}, {}});
   ASSERT_TRUE(eventually([&] { return evts.count("PairPasskeyError") == 1; }));

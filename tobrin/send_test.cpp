@@ -240,9 +240,14 @@ TEST(SendGroup, TheStanzaCarriesThePhashPairwiseDistributionsAndTheSenderKeyMess
   const std::vector<std::string> members{"15550001@" + PN(), "15550002@" + PN(), "15550003@" + PN()};
   for (const auto& m : members) EXPECT_NE(line->find("<to jid=\"" + m + "\">"), std::string::npos) << m;
   EXPECT_EQ(count_lines(s, {dev.user_device() + " in <message", "id=\"" + r->ID + "\"", "<to jid="}), 1u);
+  // Devices linked by earlier tests of this process stay in the shared
+  // service's directory, and each is a member device too.
+  std::size_t devices = 0;
+  for (const auto& a : json::parse(s.get("/_peer/accounts").body))
+    if (a["user"] == "15550001" || a["user"] == "15550002" || a["user"] == "15550003") devices += a["devices"].size();
   std::size_t tos = 0;
   for (std::size_t at = line->find("<to jid="); at != std::string::npos; at = line->find("<to jid=", at + 1)) ++tos;
-  EXPECT_EQ(tos, 3u);
+  EXPECT_EQ(tos, devices - 1) << *line;
   const std::string tail = "<enc type=\"skmsg\" v=\"2\">";
   const auto skmsg = line->rfind(tail);
   ASSERT_NE(skmsg, std::string::npos) << *line;

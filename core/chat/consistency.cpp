@@ -54,8 +54,9 @@ std::vector<StructuredFact> consistency_facts_of_day(store::Db& con, year_month_
     ordered_json payload;
   };
   std::vector<Ev> events;
+  // An empty end is no end; it sorts before every instant, so it is read by start.
   for (const auto& r : con.query("SELECT id, payload FROM events WHERE source = 'calendar' AND ts < ? "
-                                 "AND ((ts_end IS NULL AND ts >= ?) OR ts_end > ?) ORDER BY ts, id",
+                                 "AND (((ts_end IS NULL OR ts_end = '') AND ts >= ?) OR ts_end > ?) ORDER BY ts, id",
                                  {e, s, s})) {
     ordered_json p = ordered_json::object();
     if (const auto* text = std::get_if<std::string>(&r["payload"])) {

@@ -163,6 +163,19 @@ TEST_F(Custody, DayMembershipFollowsStartAndEnd) {
   EXPECT_TRUE(find_consistency_issues(facts).empty());
 }
 
+TEST_F(Custody, AnEmptyEndReadsAsNoEnd) {
+  // Began yesterday with an empty end: only yesterday's, as without an end.
+  event("2026-03-09T18:00:00Z", "", {{"calendar", "Custody"}, {"summary", "Kids with Ivo"}});
+  event("2026-03-10T08:00:00Z", "", {{"calendar", "Custody"}, {"summary", "Kids with Ola"}});
+  const auto handover = event("2026-03-11T17:00:00Z", "", {{"calendar", "Family"}, {"handover_direction", "to_owner"}});
+  const auto facts = custody_facts(con, cfg, clock);
+  ASSERT_EQ(facts.size(), 3u);
+  EXPECT_EQ(facts[0].value, "yes") << facts[0].owner_text;
+  EXPECT_EQ(facts[2].source_ref, "event:" + std::to_string(handover));
+  EXPECT_EQ(facts[2].value, "to_owner");
+  EXPECT_EQ(find_consistency_issues(facts).size(), 1u);
+}
+
 TEST_F(Custody, AnUnreadablePayloadReadsAsEmpty) {
   today("Kids with Ola");
   con.exec("INSERT INTO events(ts, ts_end, source, payload) VALUES ('2026-03-11T09:00:00Z', NULL, 'calendar', '[1, 2')");

@@ -75,8 +75,6 @@ class GuardianProcess : public ::testing::Test {
     fs::copy_file(fs::path(build) / "core" / "kavio-core", *app_ / "kavio-core");
     fs::permissions(*app_ / "kavio-core", fs::perms::owner_all);
     fs::create_directories(*app_ / "offline-ai" / "models");
-    std::ofstream(*app_ / "offline-ai" / "bundle.json")
-        << ordered_json{{"model", MODEL}, {"mode", "shipped"}, {"choices", ordered_json::array()}}.dump();
     kavio::testing::peers::install_fake_engine(engine_dir());
   }
   static void TearDownTestSuite() {
@@ -87,6 +85,9 @@ class GuardianProcess : public ::testing::Test {
   static std::string engine() { return (engine_dir() / "ollama").string(); }
 
   void SetUp() override {
+    // Each test starts from the shipped bundle: one may have switched it to download mode.
+    std::ofstream(*app_ / "offline-ai" / "bundle.json")
+        << ordered_json{{"model", MODEL}, {"mode", "shipped"}, {"choices", ordered_json::array()}}.dump();
     kavio::testing::peers::write_engine_script(engine_dir(), ordered_json::object());
     std::error_code ec;
     fs::remove(engine_dir() / "fake-engine.log", ec);

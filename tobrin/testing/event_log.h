@@ -15,33 +15,42 @@
 
 namespace tobrin::test_events {
 
+// The handler owns the record with the log: a client's events are dispatched
+// on tasks of their own, and one may arrive after the test let go of its log.
 struct EventLog {
-  std::mutex mu;
-  std::vector<events::Event> list;
+  struct Record {
+    std::mutex mu;
+    std::vector<events::Event> list;
+  };
+  std::shared_ptr<Record> record = std::make_shared<Record>();
   void attach(Client& c) {
-    c.AddEventHandler([this](const events::Event& e) {
-      std::lock_guard lk(mu);
-      list.push_back(e);
+    c.AddEventHandler([r = record](const events::Event& e) {
+      std::lock_guard lk(r->mu);
+      r->list.push_back(e);
     });
   }
+  std::size_t size() {
+    std::lock_guard lk(record->mu);
+    return record->list.size();
+  }
   std::size_t count(std::string_view name) {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(record->mu);
     std::size_t n = 0;
-    for (auto& e : list) n += e.Name() == name;
+    for (auto& e : record->list) n += e.Name() == name;
     return n;
   }
   template <class T>
   std::optional<T> first() {
-    std::lock_guard lk(mu);
-    for (auto& e : list)
+    std::lock_guard lk(record->mu);
+    for (auto& e : record->list)
       if (auto* p = e.As<T>()) return *p;
     return std::nullopt;
   }
   template <class T>
   std::vector<T> all() {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(record->mu);
     std::vector<T> out;
-    for (auto& e : list)
+    for (auto& e : record->list)
       if (auto* p = e.As<T>()) out.push_back(*p);
     return out;
   }

@@ -350,6 +350,10 @@ TEST(FakeService, AGroupDeliveryCarriesTheParticipantAndTheSenderKeyMessage) {
                                       {"members", {"15550001", "15550002", "15550003"}}}.dump());
   ASSERT_EQ(g.status, 200) << g.body;
   const std::string gid = "120363001@" + tobrin::types::GroupChatServer();
+  // A direct message first: it sets up the pair's session by LID, which the
+  // group's sender key distribution then rides under the sender's number.
+  const std::string direct = send(s, {{"from", "15550002"}, {"to", "15550003@" + PN()}, {"text", "before the group"}});
+  ASSERT_TRUE(eventually([&] { return received_id(s, "15550003", direct); })) << s.stderr_text();
   const std::string id = send(s, {{"from", "15550002"}, {"to", gid}, {"text", "to all"}});
   json got;
   ASSERT_TRUE(eventually([&] { return received_id(s, "15550003", id, &got); })) << s.stderr_text();

@@ -897,6 +897,12 @@ struct ServiceHost::Impl {
     std::shared_ptr<std::mutex> signal_mu;
     bool seen = false;
     const std::string id = sh_attr(*node, "id");
+    auto from = sh_jid(*node, "from");
+    auto participant = sh_jid(*node, "participant");
+    if (!from) return;
+    const bool group = from->Server == types::GroupChatServer();
+    const JID sender = group && participant ? *participant : *from;
+    std::string sender_lid;
     {
       std::lock_guard lk(mu);
       auto it = peers.find(t.user);
@@ -905,24 +911,32 @@ struct ServiceHost::Impl {
       device = it->second.device;
       signal_mu = it->second.signal_mu;
       seen = it->second.opened.count(id) > 0;
+      if (sender.Server == types::PhoneServer())
+        if (const Account* a = account_of(sender.User)) sender_lid = a->lid;
     }
     std::unique_lock signal_lock(*signal_mu);
-    auto from = sh_jid(*node, "from");
-    auto participant = sh_jid(*node, "participant");
-    if (!from) return;
-    const bool group = from->Server == types::GroupChatServer();
-    const JID sender = group && participant ? *participant : *from;
     Received rec{id, sender.String(), group ? from->String() : from->ToNonAD().String(), "", ""};
     if (!seen) {
       std::string failure;
       auto ctx = rt::Context::background();
+      // As a client opens it: a pairwise message from a phone number rides the
+      // session of the sender's LID once one was made (a direct message
+      // addressed by LID makes it), and that of the number otherwise.
+      JID pair_sender = sender;
+      if (!sender_lid.empty()) {
+        JID lid = sender;
+        lid.User = sender_lid;
+        lid.Server = types::LinkedIdServer();
+        const std::string address = lid.SignalAddressUser() + ":" + std::to_string(lid.Device);
+        if (auto has = device->Sessions->HasSession(*ctx, address); has && *has) pair_sender = lid;
+      }
       for (const auto& e : node->GetChildren()) {
         if (e.Tag != "enc") continue;
         const std::string type = sh_attr(e, "type");
         const auto* data = std::get_if<Bytes>(&e.Content);
         if (!data) continue;
         auto plain = type == "skmsg" ? group_open(device, *ctx, from->String(), sender, *data)
-                                     : pair_open(device, *ctx, sender, type == "pkmsg", *data);
+                                     : pair_open(device, *ctx, pair_sender, type == "pkmsg", *data);
         if (!plain) {
           failure = type + ": " + plain.error().message();
           break;
