@@ -271,6 +271,48 @@ TEST_F(AmbientProposal, WritingRequestsBecomeProposalsAndTheRestKeepsItsAnswer) 
   }
 }
 
+// A heard request to send, book, delete, unsubscribe or buy answers the fixed
+// refusal without asking the local model; a question still reaches it, and
+// what is spoken is prose only, claiming nothing that no receipt backs.
+TEST_F(AmbientProposal, HeardWritesAreRefusedAndNoToolTextIsSpoken) {
+  for (const std::string request : {"send Bob an email saying I quit", "please email Bob that I quit",
+                                    "can you book a table for two", "delete my dentist appointment",
+                                    "unsubscribe me from the newsletter", "buy more coffee", "tell Bob I quit"}) {
+    SCOPED_TRACE(request);
+    TearDown();
+    SetUp();
+    hooks.turn = [this](const json&, const std::string& transcript, store::Db&, const util::Clock&,
+                        const std::optional<std::string>&) {
+      turns.push_back(transcript);
+      return std::string("Sent.");
+    };
+    spoken.clear();
+    listener().on_heard(ambient::Heard{"Kavio, " + request, true, request});
+    EXPECT_EQ(spoken, std::vector<std::string>{std::string("direct_address@3:") + chat::local_answers::AMBIENT_REFUSAL});
+    EXPECT_TRUE(turns.empty());
+    EXPECT_LE(actions().size(), 1u);
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM action_outbox WHERE status <> 'proposed'").value_or(-1), 0);
+  }
+  // The question is answered by the local model; its tool-call JSON and its
+  // claim of a send are not spoken.
+  TearDown();
+  SetUp();
+  hooks.turn = [this](const json&, const std::string& transcript, store::Db&, const util::Clock&,
+                      const std::optional<std::string>&) {
+    turns.push_back(transcript);
+    return std::string(R"({"tool_calls": [{"name": "message_draft", "arguments": {"to": "Bob"}}]} )"
+                       "Sent: I emailed Bob that you quit. You have two meetings today.");
+  };
+  spoken.clear();
+  listener().on_heard(ambient::Heard{"Kavio, what's on today?", true, "what's on today"});
+  ASSERT_EQ(turns.size(), 1u);
+  ASSERT_EQ(spoken.size(), 1u);
+  EXPECT_EQ(spoken[0], "direct_address@3:Nothing was sent. You have two meetings today.");
+  EXPECT_EQ(spoken[0].find('{'), std::string::npos);
+  EXPECT_EQ(turns_table().back().second, "Nothing was sent. You have two meetings today.");
+  EXPECT_TRUE(actions().empty());
+}
+
 TEST_F(AmbientProposal, TheWindowsLeaseWins) {
   // Held when the utterance arrives: dropped, nothing recorded or proposed.
   scheduler::foreground::claim(con, *clock, 45, "interactive");
