@@ -29,8 +29,13 @@ function recipientWarning(d) {
   return el(
     'div',
     { class: 'notice draft-warning', role: 'note', 'data-recipient-warning': text(d.recipient_warning_reason) },
-    el('p', {}, `${words} Check the recipient before you send.`),
-    vaulted && known.length ? el('p', { 'data-known-recipients': '' }, `You know them at ${known.join(', ')}.`) : null,
+    el(
+      'p',
+      {},
+      `${words} Check the recipient before you send.`,
+      vaulted && known.length ? ' ' : null,
+      vaulted && known.length ? el('span', { 'data-known-recipients': '' }, `You know them at ${known.join(', ')}.`) : null,
+    ),
   );
 }
 
