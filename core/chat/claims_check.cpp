@@ -69,14 +69,17 @@ const char* const CALENDAR_VERBS =
 const char* const DELETE_VERBS = "(?:deleted|removed|cancell?ed|erased|trashed)";
 const char* const UNSUBSCRIBE_VERBS = "(?:unsubscribed|opted\\s+(?:you\\s+)?out)";
 
-// A completed deed: "I (have) (just) sent", "it was/has been sent", or a
-// sentence opened by the deed itself ("Sent: ...", "Booked!").
+// A completed deed: "I (have) (just) sent", "it has been sent", "it is now
+// booked", or a sentence opened by the deed itself ("Sent: ...", "Booked!").
+// A plain passive ("the meeting is scheduled for 3", "the parcel was
+// delivered") reports a record, not a deed of this turn, and is no claim.
 std::string cc_frame(const char* verbs) {
   const std::string adverbs = "(?:\\s+(?:just|now|already|also|successfully|gone\\s+ahead\\s+and|went\\s+ahead\\s+and))*";
+  const std::string done = "(?:\\s+(?:now|just|already|successfully|all))";
   return std::string("(?:\\b(?:I|we)(?:['\\x{2019}]ve|['\\x{2019}]d|\\s+have|\\s+had)?") + adverbs + "\\s+" + verbs +
-         "\\b|\\b(?:has|have|had|was|were|is|are|['\\x{2019}]s)" +
-         "(?:\\s+(?:now|just|already|successfully|been|all))*\\s+" + verbs + "\\b|^\\W*(?:all\\s+)?" + verbs +
-         "\\b\\s*(?:[:!.,;\\x{2014}-]|$))";
+         "\\b|\\b(?:has|have|['\\x{2019}]s)" + done + "*\\s+been" + done + "*\\s+" + verbs +
+         "\\b|\\b(?:was|were|is|are|['\\x{2019}]s)" + done + "+\\s+" + verbs + "\\b|^\\W*(?:all\\s+)?" +
+         verbs + "\\b\\s*(?:[:!.,;\\x{2014}-]|$))";
 }
 
 struct ClaimPattern {

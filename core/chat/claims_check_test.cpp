@@ -33,9 +33,9 @@ TEST(ClaimsCheck, ReadsClaimsOfOutsideEffects) {
       {"Sent!", "send"},
       {"I booked the table for eight.", "calendar"},
       {"I added the dentist to your calendar.", "calendar"},
-      {"It's booked.", "calendar"},
+      {"It's now booked.", "calendar"},
       {"I deleted the old draft.", "delete"},
-      {"The meeting was cancelled.", "delete"},
+      {"The meeting has been cancelled.", "delete"},
       {"I unsubscribed you from the newsletter.", "unsubscribe"},
       {"I sent it, and it will arrive soon.", "send"},
       // Denials, offers, questions and plans claim nothing.
@@ -48,6 +48,10 @@ TEST(ClaimsCheck, ReadsClaimsOfOutsideEffects) {
       {"Bob sent you a message yesterday.", ""},
       {"Your sister booked a flight.", ""},
       {"You have three meetings today.", ""},
+      // A record read back is no deed of this turn.
+      {"Your dentist appointment is scheduled for Tuesday.", ""},
+      {"The meeting was cancelled by Ann.", ""},
+      {"Your parcel was delivered yesterday.", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(claims_check::claimed_effect(c.sentence), c.effect) << c.sentence;
 }
