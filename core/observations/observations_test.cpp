@@ -230,6 +230,13 @@ TEST_F(ingest_socket, PhoneDocumentsAreQueuedOnce) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "{\"error\": \"no valid phone events\"}");
   EXPECT_EQ(files(dir_ / "phone"), 1u);
+  // A document refused whole is counted here, with its reason; one that was
+  // queued is counted by the sweep that reads it.
+  EXPECT_TRUE(log.has("quendo ingest: phone peer=127.0.0.1 refused=2 reason=not_an_event"));
+  auto con = open();
+  const auto counted = Json::parse(*con.scalar_text("SELECT value FROM sys_kv WHERE key = 'sense.refused.phone'"));
+  EXPECT_EQ(counted["total"], 2);
+  EXPECT_EQ(counted["reasons"], (Json{{"not_an_event", 2}}));
 }
 
 }  // namespace

@@ -64,8 +64,17 @@ IngestHandlers sense_ingest_handlers(const ordered_json& cfg, const std::optiona
       ex.json(ordered_json{{"accepted", 0}, {"queued", 0}});
     };
     if (!collect_on(con, "phone")) return disabled();
-    const auto events = connectors::phone_events::parse_phone_events(payload);
-    if (events.empty()) return ex.deny(400, "no valid phone events");
+    std::vector<connectors::phone_events::Refused> refused;
+    const auto events = connectors::phone_events::parse_phone_events(payload, &refused);
+    if (events.empty()) {
+      // Nothing is spooled, so the refusals are counted here (a spooled
+      // document's are counted by the sweep that reads it).
+      for (const auto& r : refused) context::refusals::record(con, util::SystemClock(), "phone", r.reason);
+      con.commit();
+      log_line("quendo ingest: phone peer=" + peer + " refused=" + std::to_string(refused.size()) +
+               (refused.empty() ? std::string() : " reason=" + refused.front().reason));
+      return ex.deny(400, "no valid phone events");
+    }
     bool made = false;
     {
       store::ImmediateTx tx(con);
