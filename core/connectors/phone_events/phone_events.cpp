@@ -252,12 +252,8 @@ long long sweep_phone(store::Db& con, const Json& cfg, const util::Clock& clock,
     // Refused records are counted with their reasons and kept beside the
     // spool, as the message spool keeps its refused lines.
     if (!refused.empty()) {
-      std::vector<messages::spool::RefusedLine> lines;
-      for (const auto& r : refused) {
-        lines.push_back({r.number, r.reason, r.record});
-        context::refusals::record(con, clock, SOURCE, r.reason);
-      }
-      messages::spool::keep_refused_lines(folder, file.filename().string(), lines);
+      for (const auto& r : refused) context::refusals::record(con, clock, SOURCE, r.reason);
+      messages::spool::keep_refused_lines(folder, file.filename().string(), refused);
       con.commit();
     }
     moved = sf::move_if_unchanged(file, sha, folder / "ingested" / file.filename()) || moved;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connectors/messages/native_call.hpp"
+#include "connectors/messages/spool.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -46,11 +47,8 @@ inline constexpr const char* REFUSED_NAIVE_TIMESTAMP = "naive_timestamp";
 inline constexpr const char* REFUSED_BAD_BATTERY_LEVEL = "bad_battery_level";
 
 // A record a document held that was refused: its place (from 1), reason
-// code and compact text.
-struct Refused {
-  std::size_t number = 0;
-  std::string reason, record;
-};
+// code and compact text, as the refused-lines file keeps it.
+using Refused = messages::spool::RefusedLine;
 
 // One event, or none with its skip line on standard error (none when quiet:
 // the companion's records must not reach a log line).
