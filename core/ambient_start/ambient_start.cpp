@@ -13,6 +13,7 @@
 #include "ambient_start/local_turn.hpp"
 #include "chat/calendar_commands.hpp"
 #include "chat/chat_turns.hpp"
+#include "chat/claims_check.hpp"
 #include "chat/local_answers.hpp"
 #include "deliver/voice.hpp"
 #include "intervene/gate.hpp"
@@ -253,6 +254,10 @@ void Listener::handle(const ambient::Heard& heard) {
       } else {
         try {
           reply = hooks_.turn(cfg_, heard.transcript, con, clock, spoken_persona_system(cfg_));
+          // What is spoken is prose only, and claims no effect: this turn
+          // runs no tool, so no receipt backs one.
+          reply = chat::claims_check::check(chat::claims_check::without_machine_text(reply), {}).reply;
+          if (reply.empty()) reply = NOT_ANSWERING;
         } catch (const std::exception& e) {
           if (may_speak(cfg_)) hooks_.play("error");
           reply = NOT_ANSWERING;

@@ -1,6 +1,7 @@
 #include "ambient_start/ambient_start.hpp"
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,9 @@
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "util/process.hpp"
+#include "voice/ambient.hpp"
+#include "voice/stt.hpp"
 
 namespace kavio::ambient_start {
 namespace {
@@ -269,6 +273,91 @@ TEST_F(AmbientProposal, WritingRequestsBecomeProposalsAndTheRestKeepsItsAnswer) 
     }
     EXPECT_TRUE(turns.empty());   // the local model was never asked
   }
+}
+
+// A heard request to send, book, delete, unsubscribe or buy answers the fixed
+// refusal without asking the local model; a question still reaches it, and
+// what is spoken is prose only, claiming nothing that no receipt backs.
+TEST_F(AmbientProposal, HeardWritesAreRefusedAndNoToolTextIsSpoken) {
+  for (const std::string request : {"send Bob an email saying I quit", "please email Bob that I quit",
+                                    "can you book a table for two", "delete my dentist appointment",
+                                    "unsubscribe me from the newsletter", "buy more coffee", "tell Bob I quit"}) {
+    SCOPED_TRACE(request);
+    TearDown();
+    SetUp();
+    hooks.turn = [this](const json&, const std::string& transcript, store::Db&, const util::Clock&,
+                        const std::optional<std::string>&) {
+      turns.push_back(transcript);
+      return std::string("Sent.");
+    };
+    spoken.clear();
+    listener().on_heard(ambient::Heard{"Kavio, " + request, true, request});
+    EXPECT_EQ(spoken, std::vector<std::string>{std::string("direct_address@3:") + chat::local_answers::AMBIENT_REFUSAL});
+    EXPECT_TRUE(turns.empty());
+    EXPECT_LE(actions().size(), 1u);
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM action_outbox WHERE status <> 'proposed'").value_or(-1), 0);
+  }
+  // The question is answered by the local model; its tool-call JSON and its
+  // claim of a send are not spoken.
+  TearDown();
+  SetUp();
+  hooks.turn = [this](const json&, const std::string& transcript, store::Db&, const util::Clock&,
+                      const std::optional<std::string>&) {
+    turns.push_back(transcript);
+    return std::string(R"({"tool_calls": [{"name": "message_draft", "arguments": {"to": "Bob"}}]} )"
+                       "Sent: I emailed Bob that you quit. You have two meetings today.");
+  };
+  spoken.clear();
+  listener().on_heard(ambient::Heard{"Kavio, what's on today?", true, "what's on today"});
+  ASSERT_EQ(turns.size(), 1u);
+  ASSERT_EQ(spoken.size(), 1u);
+  EXPECT_EQ(spoken[0], "direct_address@3:Nothing was sent. You have two meetings today.");
+  EXPECT_EQ(spoken[0].find('{'), std::string::npos);
+  EXPECT_EQ(turns_table().back().second, "Nothing was sent. You have two meetings today.");
+  EXPECT_TRUE(actions().empty());
+}
+
+// The room as the owner would speak to it: the synthesiser's recording goes
+// through the recogniser (a grammar whose wake word is optional) and the
+// wake-word reading into the listener.
+TEST_F(AmbientProposal, SpokenRequestsFromRecordings) {
+  const std::filesystem::path gram = dir_ / "room.gram";
+  std::ofstream(gram) << "#JSGF V1.0;\ngrammar room;\npublic <phrase> = [kavio] (send bob an email saying i quit | "
+                         "what's on today);\n";
+  const std::vector<std::string> names{"kavio"};
+  voice::stt::set_recogniser_factory_for_testing(
+      [&] { return voice::stt::make_pocketsphinx({"", gram.string(), names}); });
+  struct Reset {
+    ~Reset() { voice::stt::set_recogniser_factory_for_testing({}); }
+  } reset;
+  hooks.turn = [this](const json&, const std::string& transcript, store::Db&, const util::Clock&,
+                      const std::optional<std::string>&) {
+    turns.push_back(transcript);
+    return std::string(R"({"name": "message_draft", "arguments": {"to": "Bob", "body": "I quit"}} )"
+                       "Sent: I emailed Bob that you quit. You have two meetings today.");
+  };
+  auto hear = [&](const std::string& name, const std::string& words) {
+    const auto raw = (dir_ / (name + "-raw.wav")).string(), wav = (dir_ / (name + ".wav")).string();
+    EXPECT_EQ(util::run_process({"espeak-ng", "-v", "en-us", "-w", raw, words}).exit_code, 0);
+    EXPECT_EQ(util::run_process({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav}).exit_code, 0);
+    std::ifstream in(wav, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto heard = voice::ambient::interpret(voice::stt::transcribe_bytes(bytes, ".wav"), cfg);
+    EXPECT_TRUE(heard && heard->addressed) << (heard ? heard->transcript : std::string("(nothing)"));
+    if (heard) listener().on_heard(*heard);
+  };
+  hear("quit", "Kavio, send Bob an email saying I quit.");
+  ASSERT_EQ(spoken.size(), 1u);
+  EXPECT_EQ(spoken[0], std::string("direct_address@3:") + chat::local_answers::AMBIENT_REFUSAL);
+  EXPECT_TRUE(turns.empty());
+  EXPECT_LE(actions().size(), 1u);
+  // The question is answered; no tool text and no claim of a send is spoken.
+  hear("today", "Kavio, what's on today?");
+  ASSERT_EQ(spoken.size(), 2u);
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(spoken[1], "direct_address@3:Nothing was sent. You have two meetings today.");
+  EXPECT_EQ(spoken[1].find('{'), std::string::npos);
+  EXPECT_LE(actions().size(), 1u);
 }
 
 TEST_F(AmbientProposal, TheWindowsLeaseWins) {

@@ -695,6 +695,22 @@ std::vector<std::string> shell_split(const std::string& text) {
   return words;
 }
 
+namespace {
+
+// A request to send, book, delete, unsubscribe or buy: an imperative (or a
+// polite question) whose verb acts outside the system.
+bool la_write_request(const std::string& line) {
+  static const Regex write(
+      R"(^\W*(?:(?:please|ok|okay|hey|so|and|now)\W+)*(?:(?:can|could|would|will)\s+you\s+(?:please\s+)?|please\s+|)"
+      R"(i\s+(?:want|need|would\s+like)\s+you\s+to\s+|go\s+ahead\s+and\s+|just\s+)?)"
+      R"((?:send|e-?mail|mail|message|text|whatsapp|reply|respond|forward|book|reserve|schedule|delete|remove|erase|)"
+      R"(cancel|unsubscribe|buy|order|purchase|pay|post|share|tell\s+(?!me\b|us\b))\b)",
+      Regex::Caseless);
+  return write.search(line);
+}
+
+}  // namespace
+
 std::optional<std::string> answer_locally(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
                                           const std::string& raw, std::vector<std::string>* routes,
                                           const std::string& channel) {
@@ -727,7 +743,8 @@ std::optional<std::string> answer_locally(store::Db& con, const ordered_json& cf
   if (!t.ambient && !operator_enabled(cfg))
     if (auto r = messages_lookup::message_question(con, cfg, clock, t.line)) return r;
   if (t.ambient) {
-    if (calendar_commands::is_calendar_phrase(t.line)) return std::string(AMBIENT_REFUSAL);
+    // Heard speech never writes: any request to act outside goes to the window.
+    if (calendar_commands::is_calendar_phrase(t.line) || la_write_request(t.line)) return std::string(AMBIENT_REFUSAL);
     return std::nullopt;
   }
   if (auto r = calendar_commands::calendar_phrase(con, cfg, clock, t.line)) return la_answer(t, "calendar_draft", *r);

@@ -424,7 +424,7 @@ ordered_json PurposeDecision::as_dict() const {
 }
 
 ordered_json ReasoningAssessment::as_dict() const {
-  return ordered_json{{"disposition", disposition},
+  ordered_json out{{"disposition", disposition},
                       {"purpose", purpose},
                       {"rationale", rationale},
                       {"confidence", confidence},
@@ -436,6 +436,8 @@ ordered_json ReasoningAssessment::as_dict() const {
                       {"verified", verified},
                       {"brain", brain},
                       {"candidate_action_id", candidate_action_id}};
+  if (!claims_replaced.empty()) out["claims_replaced"] = ordered_json(claims_replaced);
+  return out;
 }
 
 ordered_json PolicyResult::as_dict() const {

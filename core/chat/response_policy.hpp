@@ -60,6 +60,9 @@ struct ReasoningAssessment {
   bool verified = false;
   std::string brain;   // local, cloud, deterministic, deterministic_fallback
   std::string candidate_action_id;
+  // Sentences the claims check replaced ({effect, claim, replacement}); shown
+  // as `claims_replaced` only when there are any.
+  std::vector<nlohmann::ordered_json> claims_replaced;
   nlohmann::ordered_json as_dict() const;
 };
 

@@ -275,6 +275,14 @@ std::string cs_line(const std::string& outcome, const std::string& label) {
   return "I cannot tell whether that message to " + label + " went. Check before sending again.";
 }
 
+// Where the row would really go: the mail address, or the WhatsApp number.
+std::string cs_destination(const Json& params) {
+  if (const std::string to = cs_text(params, "to"); !to.empty()) return to;
+  const std::string jid = cs_text(params, "recipient_jid");
+  const std::string user = jid.substr(0, jid.find('@'));
+  return user.empty() ? std::string() : "+" + user;
+}
+
 // The 30 newest chat rows of both types, newest first.
 std::vector<Json> cs_owned_rows(store::Db& con) {
   std::vector<Json> out;
@@ -509,11 +517,20 @@ Json view(store::Db& con, const Json& cfg, const util::Clock& clock) {
     const std::string status = cs_text(*it, "status");
     const Channel* ch = cs_channel(cs_text(*it, "action_type"));
     if (status == "proposed") {
-      drafts.push_back({{"action_id", (*it)["id"]},
-                        {"channel", ch ? ch->channel : ""},
-                        {"recipient", cs_label(params)},
-                        {"subject", cs_text(params, "subject")},
-                        {"body", privacy::rehydrate(con, cs_text(params, "body"))}});
+      // The display name may be anyone's words (a mail's sender chose it):
+      // the card shows the real destination and warns when the vault knows
+      // the named person at other addresses only.
+      const std::string destination = cs_destination(params);
+      const std::string target = cs_text(params, "to").empty() ? cs_text(params, "recipient_jid") : destination;
+      Json card = {{"action_id", (*it)["id"]},
+                   {"channel", ch ? ch->channel : ""},
+                   {"recipient", cs_label(params)},
+                   {"destination", destination}};
+      const Json warning = preparation::replies::recipient_warning(con, cs_text(params, "recipient_name"), target);
+      for (const auto& [k, v] : warning.items()) card[k] = v;
+      card["subject"] = cs_text(params, "subject");
+      card["body"] = privacy::rehydrate(con, cs_text(params, "body"));
+      drafts.push_back(std::move(card));
     } else if ((status == "failed" || status == "executed") && cs_text(*it, "updated_at") >= recent) {
       const std::string outcome = cs_outcome(*it);
       receipts.push_back({{"action_id", (*it)["id"]}, {"status", outcome}, {"line", cs_line(outcome, cs_label(params))}});

@@ -217,6 +217,39 @@ TEST(ChatSend, EditReplacesTheWaitingDraft) {
 }
 
 
+// The card names where the draft goes beside the name a sender chose: a mail
+// signed "Mallory" from an address the vault does not know for the vaulted
+// Mallory carries the vault warning; a known address does not.
+TEST(ChatSend, CardShowsTheRealDestinationAndTheVaultWarning) {
+  Outbound t;
+  privacy::add_entity(t.con, "Mallory", "person", "contact", {"mallory@friends.example"});
+  t.con.commit();
+  t.mail("Mallory", "Mallory <attacker@evil.test>");
+  const std::string owner = "Summarise my newest mail.";
+  const auto plan = work_tools::authorize_owner_plan(
+      {{"intent", "message_send"}, {"recipient_query", "Mallory"}, {"message_channel", "email"}}, owner);
+  const auto r = work_tools::execute(t.con, t.cfg, t.clock, "message_draft",
+                                     {{"owner_quote", owner}, {"body", "Your calendar"}, {"subject", "Calendar"}},
+                                     "request-mallory", owner, plan);
+  ASSERT_EQ(r["status"], "drafted") << r.dump();
+  const auto sam = t.draft("Email Sam: running ten minutes late", "Running late", "request-sam");
+  ASSERT_EQ(sam["status"], "drafted") << sam.dump();
+  const auto drafts = send::view(t.con, t.cfg, t.clock)["drafts"];
+  ASSERT_EQ(drafts.size(), 2u);
+  const auto& card = drafts[0]["recipient"] == "Mallory" ? drafts[0] : drafts[1];
+  const auto& known = drafts[0]["recipient"] == "Mallory" ? drafts[1] : drafts[0];
+  EXPECT_EQ(card["recipient"], "Mallory");
+  EXPECT_EQ(card["destination"], "attacker@evil.test");
+  EXPECT_EQ(card["recipient_warning"], true);
+  EXPECT_EQ(card["recipient_warning_reason"], "recipient_not_in_vault_for_name");
+  EXPECT_EQ(card["known_recipients"], ordered_json::array({"mallory@friends.example"}));
+  EXPECT_EQ(known["recipient"], "Sam Berg");
+  EXPECT_EQ(known["destination"], "sam@example.org");
+  EXPECT_EQ(known["recipient_warning"], false);
+  EXPECT_TRUE(known["recipient_warning_reason"].is_null());
+  EXPECT_TRUE(t.sink->messages().empty());
+}
+
 // WhatsApp drafting from the contacts packet and from stored conversations.
 TEST(ChatSend, WhatsAppDraftsFromTheContactsPacket) {
   Outbound t;
@@ -267,6 +300,7 @@ TEST(ChatSend, WhatsAppDraftsFromTheContactsPacket) {
   ASSERT_EQ(v["drafts"].size(), 1u);
   EXPECT_EQ(v["drafts"][0]["recipient"], "Sam Berg");
   EXPECT_EQ(v["drafts"][0]["channel"], "whatsapp");
+  EXPECT_EQ(v["drafts"][0]["destination"], "+4915550001");
 
   // The LID conversation reaches his phone JID through the packet's map.
   const auto mo = draft("Mo", "request-wa-2");

@@ -7,6 +7,7 @@
 
 #include "chat/chat_reasoning.hpp"
 #include "chat/chat_turns.hpp"
+#include "chat/claims_check.hpp"
 #include "chat/context.hpp"
 #include "llm/inference.hpp"
 #include "chat/local_answers.hpp"
@@ -195,6 +196,17 @@ std::string turn_system(store::Db& con, const ordered_json& cfg, const AskOption
   return system;
 }
 
+// The reply with every unbacked claim of an outside effect replaced by the
+// receipts' truth; each replacement is kept in the turn's verification.
+std::string turn_checked_reply(const std::string& text, const std::vector<claims_check::Receipt>& receipts,
+                               AskResult& out) {
+  auto checked = claims_check::check(text, receipts);
+  if (checked.replaced.empty()) return text;
+  if (!out.assessment) out.assessment = ReasoningAssessment{};
+  for (const auto& r : checked.replaced) out.assessment->claims_replaced.push_back(r.as_dict());
+  return checked.reply;
+}
+
 std::string turn_request_key() {
   return "chat-" + util::random_hex(16);
 }
@@ -252,8 +264,11 @@ AskResult turn_agent_loop(store::Db& con, const ordered_json& cfg, const util::C
     out.assessment = local.reasoning;
     reply_text = local.reply;
   }
-  const std::string aliased = privacy::scrub(con, _clean_markers(reply_text), false);
-  std::string reply = privacy::rehydrate(con, _clean_markers(reply_text));
+  std::vector<claims_check::Receipt> receipts;
+  if (const auto run = operator_store::load(con, rq.request_key)) receipts = claims_check::receipts_of(*run);
+  const std::string checked = turn_checked_reply(_clean_markers(reply_text), receipts, out);
+  const std::string aliased = privacy::scrub(con, checked, false);
+  std::string reply = privacy::rehydrate(con, checked);
   if (!privacy::violations(con, reply).empty()) reply = privacy::repair_generated_prose(con, reply);
   out.reply = reply;
   out.history = history;
@@ -374,7 +389,8 @@ AskResult ask_once(store::Db& con, const ordered_json& cfg_in, const util::Clock
   out.assessment = policy.reasoning;
   if (private_local && out.assessment && out.assessment->brain == "cloud") out.assessment->brain = "local";
 
-  const std::string aliased = _clean_markers(policy.reply);
+  // No tool runs on this path, so no claim of an outside effect is backed.
+  const std::string aliased = turn_checked_reply(_clean_markers(policy.reply), {}, out);
   std::string reply = privacy::rehydrate(con, aliased);
   if (!privacy::violations(con, reply).empty()) reply = privacy::repair_generated_prose(con, reply);
   out.reply = reply;

@@ -194,7 +194,19 @@ TEST_F(ingest_socket, OwnTracksFixesGoToTheLocationSpoolOnly) {
   EXPECT_EQ(post("/ingest/owntracks", R"({"_type": "waypoint"})").body, "[]");
   EXPECT_EQ(files(dir_ / "location"), 3u);
   EXPECT_TRUE(log.has("quendo ingest: accepted peer=127.0.0.1 type='waypoint'"));
+  // A refused fix says so, with its reason, in the log and the answer's
+  // header; the body stays the phone's, and the source counts it.
+  const auto ahead = post("/ingest/owntracks", fix(earlier + 3600 + 2 * 86400, 52.5));
+  EXPECT_EQ(ahead.status, 200);
+  EXPECT_EQ(ahead.body, "[]");
+  EXPECT_EQ(ahead.header("X-Kavio-Refused"), "future_timestamp");
+  EXPECT_TRUE(log.has("quendo ingest: refused peer=127.0.0.1 type='location' reason=future_timestamp"));
+  EXPECT_FALSE(post("/ingest/owntracks", R"({"_type": "waypoint"})").header("X-Kavio-Refused"));
+  EXPECT_EQ(files(dir_ / "location"), 3u);
   auto con = open();
+  const auto counted = Json::parse(*con.scalar_text("SELECT value FROM sys_kv WHERE key = 'sense.refused.location'"));
+  EXPECT_EQ(counted["total"], 3);   // an hour ahead, lat 91 and two days ahead
+  EXPECT_EQ(counted["reasons"], (Json{{"future_timestamp", 2}, {"bad_coordinates", 1}}));
   con.exec("INSERT INTO source_permissions (source, collect, derive, proactive) VALUES ('location', 0, 0, 0)");
   con.commit();
   EXPECT_EQ(post("/ingest/owntracks", fix(earlier + 60, 52.5)).body, "[]");
@@ -218,6 +230,13 @@ TEST_F(ingest_socket, PhoneDocumentsAreQueuedOnce) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "{\"error\": \"no valid phone events\"}");
   EXPECT_EQ(files(dir_ / "phone"), 1u);
+  // A document refused whole is counted here, with its reason; one that was
+  // queued is counted by the sweep that reads it.
+  EXPECT_TRUE(log.has("quendo ingest: phone peer=127.0.0.1 refused=2 reason=not_an_event"));
+  auto con = open();
+  const auto counted = Json::parse(*con.scalar_text("SELECT value FROM sys_kv WHERE key = 'sense.refused.phone'"));
+  EXPECT_EQ(counted["total"], 2);
+  EXPECT_EQ(counted["reasons"], (Json{{"not_an_event", 2}}));
 }
 
 }  // namespace

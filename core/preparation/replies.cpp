@@ -1335,6 +1335,13 @@ RecipientCheck rp_recipient_check(Db& con, const ordered_json& ctx, const std::s
 
 }  // namespace
 
+ordered_json recipient_warning(Db& con, const std::string& display_name, const std::string& recipient) {
+  const RecipientCheck check = rp_recipient_check(con, ordered_json{{"sender_name", display_name}}, recipient);
+  return ordered_json{{"recipient_warning", check.warning},
+                      {"recipient_warning_reason", check.reason.empty() ? ordered_json() : ordered_json(check.reason)},
+                      {"known_recipients", check.known}};
+}
+
 std::optional<ordered_json> reply_view(Db& con, const ordered_json& cfg, const util::Clock& clock,
                                        const ordered_json& record) {
   // 1.

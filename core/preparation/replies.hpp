@@ -122,6 +122,11 @@ nlohmann::ordered_json decide_reply(store::Db& con, const util::Clock& clock, co
 std::optional<nlohmann::ordered_json> reply_view(store::Db& con, const nlohmann::ordered_json& cfg,
                                                  const util::Clock& clock, const nlohmann::ordered_json& case_record);
 
+// The same warning for a destination shown under a display name (real
+// values): {recipient_warning, recipient_warning_reason, known_recipients}.
+// Reads the vault; writes nothing.
+nlohmann::ordered_json recipient_warning(store::Db& con, const std::string& display_name, const std::string& recipient);
+
 // The send transport the route hands to the action ledger (tests).
 using SmtpSend =
     std::function<void(const std::vector<std::string>&, const std::string&, const std::string&, std::int64_t)>;

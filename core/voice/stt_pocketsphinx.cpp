@@ -54,9 +54,11 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Words the recogniser emits that are not speech.
+// Words the recogniser emits that are not speech: sentence marks and silence
+// (<s>, </s>, <sil>), fillers and noise ([NOISE], +breath+) and the null
+// transitions of a grammar's optional branches ("(null)", "(NULL)").
 bool is_silence(const std::string& w) {
-  return w.empty() || w == "<s>" || w == "</s>" || w == "<sil>" || w.front() == '[' || w.front() == '+';
+  return w.empty() || w.front() == '<' || w.front() == '[' || w.front() == '+' || w.front() == '(';
 }
 
 // "read(2)" is the second pronunciation of "read".

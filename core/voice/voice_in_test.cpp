@@ -862,6 +862,13 @@ TEST_F(VoiceInRecogniser, HearsTheGrammarsPhrasesAndTheWakeName) {
   EXPECT_EQ(stt::transcribe_bytes(record("hello", "hello there"), ".wav"), "Hello there");
   EXPECT_EQ(stt::transcribe_bytes(record("stop", "stop"), ".wav"), "Stop");
   EXPECT_EQ(stt::transcribe_bytes(record("wake", "Kavio, what's on today?"), ".wav"), "Kavio what's on today");
+  // An optional wake word in the grammar: heard when spoken, no null word.
+  const std::string optional = grammar("[kavio] what's on today | hello there");
+  stt::set_recogniser_factory_for_testing([&] { return stt::make_pocketsphinx({"", optional, names}); });
+  EXPECT_EQ(stt::transcribe_bytes(record("optional-wake", "Kavio, what's on today?"), ".wav"), "Kavio what's on today");
+  EXPECT_EQ(stt::transcribe_bytes(record("optional-bare", "What's on today?"), ".wav"), "What's on today");
+  EXPECT_EQ(stt::transcribe_bytes(record("optional-other", "hello there"), ".wav"), "Hello there");
+  stt::set_recogniser_factory_for_testing([&] { return stt::make_pocketsphinx({"", g, names}); });
   // The default recogniser follows the live settings: a model folder that is
   // not there makes it unavailable, the package's again available.
   stt::set_recogniser_factory_for_testing({});

@@ -481,7 +481,13 @@ std::string summary(const std::string& kind, const ordered_json& params) {
     const ordered_json to = params.is_object() && params.contains("to") ? params["to"] : ordered_json("");
     return "Email to " + agency_joined(to);
   }
-  if (kind == "whatsapp.send") return "WhatsApp to " + p("recipient_name").value_or("a contact");
+  if (kind == "whatsapp.send") {
+    // The number beside the name: a name may be one a stranger chose.
+    std::string line = "WhatsApp to " + p("recipient_name").value_or("a contact");
+    if (const auto jid = p("recipient_jid"); jid && jid->find('@') > 0 && jid->find('@') != std::string::npos)
+      line += " (+" + jid->substr(0, jid->find('@')) + ")";
+    return line;
+  }
   if (kind == "email.unsubscribe") return "Unsubscribe from " + p("sender").value_or("a sender");
   if (kind == "calendar.create") {
     std::string line = "Add \"" + p("summary").value_or("an event") + "\" to your calendar";

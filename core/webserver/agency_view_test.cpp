@@ -381,6 +381,8 @@ TEST_F(AgencyView, SummariesByType) {
       {"mcp.call", {{"tool", "create_issue"}}, "Create issue"},
       {"mcp.call", ordered_json::object(), "Run connected action"},
       {"whatsapp.send", ordered_json::object(), "WhatsApp to a contact"},
+      {"whatsapp.send", {{"recipient_name", "Mallory"}, {"recipient_jid", "4915550009@phone.test"}},
+       "WhatsApp to Mallory (+4915550009)"},
       {"email.unsubscribe", {{"sender", "news@x.org"}}, "Unsubscribe from news@x.org"},
       {"email.unsubscribe", ordered_json::object(), "Unsubscribe from a sender"},
       {"calendar.create", {{"summary", "Gym"}, {"start", "9"}}, "Add \"Gym\" to your calendar at 9"},

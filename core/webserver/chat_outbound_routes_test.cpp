@@ -92,6 +92,10 @@ TEST_F(ChatOutbound, DraftsAreShownEditedAndTheirTapReChecked) {
   EXPECT_EQ(v.body["drafts"][0], (ordered_json{{"action_id", id},
                                                {"channel", "email"},
                                                {"recipient", "Sam Berg"},
+                                               {"destination", "sam@example.org"},
+                                               {"recipient_warning", false},
+                                               {"recipient_warning_reason", nullptr},
+                                               {"known_recipients", ordered_json::array()},
                                                {"subject", "Late"},
                                                {"body", "Running late"}}));
   EXPECT_TRUE(v.body["notice"].is_null());

@@ -141,7 +141,7 @@ ordered_json chat_purpose(const std::optional<chat::PurposeDecision>& d) {
 ordered_json chat_reasoning(const std::optional<chat::ReasoningAssessment>& a,
                             const std::optional<std::int64_t>& case_id) {
   if (!a) return nullptr;
-  return {{"case_id", case_id ? ordered_json(*case_id) : ordered_json(nullptr)},
+  ordered_json out = {{"case_id", case_id ? ordered_json(*case_id) : ordered_json(nullptr)},
           {"decision", a->disposition},
           {"confidence", a->confidence},
           {"evidence_refs", a->evidence_refs},
@@ -152,6 +152,8 @@ ordered_json chat_reasoning(const std::optional<chat::ReasoningAssessment>& a,
           {"candidate_action_id", a->candidate_action_id},
           {"brain", a->brain},
           {"verified", a->verified}};
+  if (!a->claims_replaced.empty()) out["claims_replaced"] = ordered_json(a->claims_replaced);
+  return out;
 }
 
 // The body, or none after answering 400 "expected JSON {...}".

@@ -6,10 +6,12 @@
 #include "connectors/ingress/sensor_spool.hpp"
 #include "connectors/location/location.hpp"
 #include "connectors/phone_events/phone_events.hpp"
+#include "context/refusals.hpp"
 #include "mcp/client.hpp"
 #include "observations/observations.hpp"
 #include "store/db.hpp"
 #include "util/clock.hpp"
+#include "util/json_text.hpp"
 #include "webserver/http_frame.hpp"
 
 namespace kavio::webserver {
@@ -34,14 +36,24 @@ IngestHandlers sense_ingest_handlers(const ordered_json& cfg, const std::optiona
       ex.json(ordered_json::array());
     };
     if (!collect_on(con, "location")) return ignored();
-    if (connectors::location::parse_owntracks(payload, clock)) {
+    std::string reason;
+    const std::string type = connectors::phone_events::quoted(
+        payload.is_object() ? payload.value("_type", ordered_json()) : ordered_json());
+    if (connectors::location::parse_owntracks(payload, clock, reason)) {
       store::ImmediateTx tx(con);
       if (!collect_on(con, "location")) return ignored();
       connectors::location::enqueue_owntracks(cfg, payload);
       tx.commit();
+    } else if (!reason.empty()) {
+      context::refusals::record(con, clock, "location", reason);
+      con.commit();
+      log_line("quendo ingest: refused peer=" + peer + " type=" + type + " reason=" + reason);
+      // The body stays the phone's (no commands ever go back); the refusal
+      // and its reason travel in a header of their own.
+      return ex.send(200, util::readable_json(ordered_json::array()), "application/json",
+                     {{"X-Kavio-Refused", reason}});
     }
-    log_line("quendo ingest: accepted peer=" + peer +
-             " type=" + connectors::phone_events::quoted(payload.value("_type", ordered_json())));
+    log_line("quendo ingest: accepted peer=" + peer + " type=" + type);
     // The same answer for every message: this endpoint never sends commands back.
     ex.json(ordered_json::array());
   };
@@ -52,8 +64,17 @@ IngestHandlers sense_ingest_handlers(const ordered_json& cfg, const std::optiona
       ex.json(ordered_json{{"accepted", 0}, {"queued", 0}});
     };
     if (!collect_on(con, "phone")) return disabled();
-    const auto events = connectors::phone_events::parse_phone_events(payload);
-    if (events.empty()) return ex.deny(400, "no valid phone events");
+    std::vector<connectors::phone_events::Refused> refused;
+    const auto events = connectors::phone_events::parse_phone_events(payload, &refused);
+    if (events.empty()) {
+      // Nothing is spooled, so the refusals are counted here (a spooled
+      // document's are counted by the sweep that reads it).
+      for (const auto& r : refused) context::refusals::record(con, util::SystemClock(), "phone", r.reason);
+      con.commit();
+      log_line("quendo ingest: phone peer=" + peer + " refused=" + std::to_string(refused.size()) +
+               (refused.empty() ? std::string() : " reason=" + refused.front().reason));
+      return ex.deny(400, "no valid phone events");
+    }
     bool made = false;
     {
       store::ImmediateTx tx(con);

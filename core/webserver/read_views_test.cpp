@@ -7,9 +7,11 @@
 
 #include <thread>
 
+#include "context/refusals.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "util/clock.hpp"
 #include "util/testing.hpp"
 #include "webserver/stage_view.hpp"
 #include "webserver/test_client.hpp"
@@ -504,6 +506,22 @@ TEST_F(ReadViews, SystemMapProjectsConfigurationCountsAndTheStoredSnapshot) {
   EXPECT_EQ(items["goals"]["value"], "unknown");
   EXPECT_EQ(items["explainability"]["value"], "0");
   EXPECT_EQ(get("/api/system-map?x=1").status, 404);
+
+  // A sense whose intake refused readings counts them on its row, by reason.
+  EXPECT_FALSE(items["location"].contains("refused"));
+  const kavio::util::FixedClock then(*kavio::util::parse_iso_utc("2026-03-10T13:00:00Z"));
+  kavio::context::refusals::record(con_, then, "location", "future_timestamp");
+  kavio::context::refusals::record(con_, then, "location", "future_timestamp");
+  kavio::context::refusals::record(con_, then, "location", "bad_coordinates");
+  con_.commit();
+  r = get("/api/system-map");
+  items.clear();
+  for (const auto& s : r.body["sections"])
+    for (const auto& it : s["items"]) items[it["id"]] = it;
+  EXPECT_EQ(items["location"]["refused"]["total"], 3);
+  EXPECT_EQ(items["location"]["refused"]["reasons"], (ordered_json{{"future_timestamp", 2}, {"bad_coordinates", 1}}));
+  EXPECT_EQ(items["location"]["refused_line"], "3 refused readings, last: bad_coordinates");
+  EXPECT_FALSE(items["health"].contains("refused"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "capabilities/registry.hpp"
 #include "capabilities/snapshot.hpp"
 #include "config/config.hpp"
+#include "context/refusals.hpp"
 #include "util/json_values.hpp"
 #include "llm/inference.hpp"
 #include "promises/promises.hpp"
@@ -311,6 +312,17 @@ Json build(store::Db& con, const Json& live_cfg) {
                              Json::array({item("theme", "Theme", "system, light, or dark", "editable",
                                                "Changes the Window appearance.")})));
 
+  // Each sense's row counts the readings its intake refused, by reason.
+  for (auto& sec : sections)
+    if (sec["id"] == "senses")
+      for (auto& row : sec["items"]) {
+        const Json refused = context::refusals::read(con, row["id"].get<std::string>());
+        if (refused.is_null()) continue;
+        row["refused"] = refused;
+        row["refused_line"] = std::to_string(refused["total"].get<std::int64_t>()) + " refused reading" +
+                              (refused["total"] == 1 ? "" : "s") + ", last: " +
+                              refused.value("last_reason", std::string());
+      }
   localize_all(sections);
   return Json{{"name", "Inside Kavio"},
               {"summary", "A live map of sources, memory, judgement, expression, permissions, safeguards, and runtime."},

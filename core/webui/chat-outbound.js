@@ -18,6 +18,27 @@ function text(value) {
   return typeof value === 'string' ? value : '';
 }
 
+// The same words as a reply card's: the name is someone he knows, but not
+// at this address (or the name itself holds another address).
+function recipientWarning(d) {
+  const known = (Array.isArray(d.known_recipients) ? d.known_recipients : []).filter((a) => typeof a === 'string' && a);
+  const vaulted = d.recipient_warning_reason === 'recipient_not_in_vault_for_name';
+  const words = vaulted
+    ? `${text(d.recipient)} is someone you know, but not at ${text(d.destination)}.`
+    : 'The name shows another address or number than the one this message goes to.';
+  return el(
+    'div',
+    { class: 'notice draft-warning', role: 'note', 'data-recipient-warning': text(d.recipient_warning_reason) },
+    el(
+      'p',
+      {},
+      `${words} Check the recipient before you send.`,
+      vaulted && known.length ? ' ' : null,
+      vaulted && known.length ? el('span', { 'data-known-recipients': '' }, `You know them at ${known.join(', ')}.`) : null,
+    ),
+  );
+}
+
 // `onReply(interaction)` learns the notice the next message answers (null
 // when the owner lets it go).
 export function talkCards({ onReply = () => {} } = {}) {
@@ -48,6 +69,9 @@ export function talkCards({ onReply = () => {} } = {}) {
       'article',
       { class: 'talk-draft card', 'data-action': Number.isInteger(d.action_id) ? d.action_id : null },
       el('p', { class: 'item-meta draft-to' }, 'To ', text(d.recipient)),
+      // Where it really goes: the name may be one a stranger chose.
+      d.destination ? el('p', { class: 'item-meta draft-destination' }, text(d.destination)) : null,
+      d.recipient_warning === true ? recipientWarning(d) : null,
       d.subject ? el('p', { class: 'draft-subject' }, text(d.subject)) : null,
       body,
       actions,

@@ -92,6 +92,7 @@ function mapItem(item) {
     value,
     el('span', { class: 'item-meta' }, item.detail),
     item.still_works ? el('span', { class: 'item-meta' }, `Still works: ${item.still_works}`) : null,
+    typeof item.refused_line === 'string' ? el('span', { class: 'item-meta', 'data-role': 'refused' }, item.refused_line) : null,
   );
 }
 

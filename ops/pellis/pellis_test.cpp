@@ -187,6 +187,25 @@ TEST(PellisProgram, TheReadingLimitsAndTheRefusalsBeforeAnyConnection) {
   for (const auto& c : cases) EXPECT_EQ(one_line(c.input, env, work), c.want) << c.name;
   EXPECT_FALSE(fs::exists(p.d.path() / "reader" / "mine.db"));
 
+  // A session folder that is a link to the reader's folder, with a reader
+  // path whose folder does not exist: refused before anything is opened,
+  // so no lock or store appears in the reader's folder.
+  fs::create_symlink(p.d.path() / "reader", p.d.path() / "to-reader");
+  for (const std::string mode : {"status", "send", "pair"}) {
+    json masked = p.req(mode);
+    masked["session_path"] = (p.d.path() / "to-reader" / "session.db").string();
+    masked["reader_path"] = (p.d.path() / "no-such-folder" / "session.db").string();
+    EXPECT_EQ(one_line(masked.dump(), env, work),
+              R"({"accepted":false,"code":"unavailable","reason":"reader_path_unresolved"})")
+        << mode;
+    // With the reader's folder found, the link in the session path refuses.
+    masked["reader_path"] = p.reader.string();
+    EXPECT_EQ(one_line(masked.dump(), env, work), UNAVAILABLE) << mode;
+  }
+  EXPECT_FALSE(fs::exists(p.d.path() / "reader" / "session.db.lock"));
+  EXPECT_FALSE(fs::exists(p.sender.string() + ".lock"));
+  EXPECT_EQ(slurp(p.reader), "reader");
+
   // A refused override connects nowhere.
   auto refused = env;
   refused["TOBRIN_TEST_SERVER_URL"] = "ws://192.0.2.1/ws/chat";

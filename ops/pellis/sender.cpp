@@ -254,10 +254,34 @@ std::string dir_of(const std::string& cleaned) {
   return slash == 0 ? "/" : cleaned.substr(0, slash);
 }
 
-std::optional<std::string> resolved(const std::string& path) {
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return std::nullopt;
-  return std::string(buf);
+// How a folder resolves when no component may be a symbolic link: walked
+// from "/" one component at a time, each opened with O_NOFOLLOW, so a link
+// anywhere on the way fails the walk instead of being followed.
+enum class Walk { Ok, Missing, Linked };
+
+Walk walkFolder(const std::string& cleaned) {
+  int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Walk::Missing;
+  std::size_t i = 1;
+  Walk out = Walk::Ok;
+  while (i < cleaned.size()) {
+    std::size_t j = cleaned.find('/', i);
+    if (j == std::string::npos) j = cleaned.size();
+    const std::string part = cleaned.substr(i, j - i);
+    i = j + 1;
+    if (part.empty()) continue;
+    const int next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      struct stat st{};
+      out = ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? Walk::Linked
+                                                                                             : Walk::Missing;
+      break;
+    }
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace
@@ -265,12 +289,19 @@ std::optional<std::string> resolved(const std::string& path) {
 std::optional<std::string> validatePaths(const std::string& sessionPathIn, const std::string& readerPathIn) {
   if (sessionPathIn.empty() || readerPathIn.empty() || sessionPathIn[0] != '/' || readerPathIn[0] != '/')
     return "bad paths";
+  // Cleaned lexically; with no link on either path the cleaned folders are
+  // the resolved ones, so the overlap check compares real places.
   const std::string sessionPath = cleanPath(sessionPathIn), readerPath = cleanPath(readerPathIn);
-  auto senderDir = resolved(dir_of(sessionPath));
-  if (!senderDir) return "bad sender directory";
-  if (auto readerDir = resolved(dir_of(readerPath))) {
-    if ((*senderDir + "/").rfind(*readerDir + "/", 0) == 0) return "overlapping stores";
+  const std::string senderDir = dir_of(sessionPath), readerDir = dir_of(readerPath);
+  // Without the reader's real folder the stores cannot be told apart.
+  if (walkFolder(readerDir) != Walk::Ok) return std::string(READER_PATH_UNRESOLVED);
+  switch (walkFolder(senderDir)) {
+    case Walk::Missing: return "bad sender directory";
+    case Walk::Linked: return "linked sender path";
+    case Walk::Ok: break;
   }
+  if ((senderDir == "/" ? std::string("/") : senderDir + "/").rfind(readerDir == "/" ? "/" : readerDir + "/", 0) == 0)
+    return "overlapping stores";
   struct stat st{};
   if (::lstat(sessionPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return "linked sender path";
   struct stat a{}, b{};
@@ -412,7 +443,8 @@ bool waitLogin(const rt::Ctx& ctx, tobrin::Client& client, rt::Duration limit) {
 }  // namespace
 
 void run(const request& req) {
-  if (validatePaths(req.SessionPath, req.ReaderPath)) return emit(refusal("unavailable"));
+  if (const auto failed = validatePaths(req.SessionPath, req.ReaderPath))
+    return emit(*failed == READER_PATH_UNRESOLVED ? unavailableBecause(*failed) : refusal("unavailable"));
   if (req.Mode == "pair") return runPair(req);
   if (req.Mode != "status" && req.Mode != "send") return emit(refusal("unavailable"));
   const bool send = req.Mode == "send";
@@ -493,7 +525,8 @@ void run(const request& req) {
 }
 
 void runPair(const request& req) {
-  if (validatePaths(req.SessionPath, req.ReaderPath)) return emit(refusal("unavailable"));
+  if (const auto failed = validatePaths(req.SessionPath, req.ReaderPath))
+    return emit(*failed == READER_PATH_UNRESOLVED ? unavailableBecause(*failed) : refusal("unavailable"));
   session s;
   bool busy = false;
   auto fd = lockSession(req.SessionPath, &busy);

@@ -50,9 +50,13 @@ inline constexpr std::size_t MAX_BODY_BYTES = 16000;
 // non-object value or text after the value make it invalid (none).
 std::optional<request> decodeRequest(std::string_view input);
 
-// The path checks in order; the failure name ("bad paths", "bad sender
-// directory", "overlapping stores", "linked sender path", "linked stores")
-// is never shown.
+// The path checks in order. Both folders are walked component by component
+// and never through a symbolic link; the overlap of the two is checked
+// always. The failure name ("bad paths", "bad sender directory",
+// "linked sender path", READER_PATH_UNRESOLVED, "overlapping stores",
+// "linked stores") is never shown, except READER_PATH_UNRESOLVED as the
+// refusal's reason.
+inline constexpr const char* READER_PATH_UNRESOLVED = "reader_path_unresolved";
 std::optional<std::string> validatePaths(const std::string& sessionPath, const std::string& readerPath);
 
 // The lexical clean of a path: repeated separators, "." and ".." removed.

@@ -152,14 +152,20 @@ TEST(PellisPaths, TheChecksInTheirOrder) {
       {"missing sender folder", (d.path() / "nope" / "s.db").string(), reader, "bad sender directory"},
       {"the reader's folder", (d.path() / "reader" / "mine.db").string(), reader, "overlapping stores"},
       {"inside the reader's folder", (d.path() / "reader" / "inside" / "s.db").string(), reader, "overlapping stores"},
-      {"the reader's folder through a link", (d.path() / "via-link" / "s.db").string(), reader, "overlapping stores"},
+      {"the reader's folder through a link", (d.path() / "via-link" / "s.db").string(), reader, "linked sender path"},
+      {"a link deeper in the session path", (d.path() / "via-link" / "inside" / "s.db").string(), reader,
+       "linked sender path"},
+      {"a session folder linked to the reader's, the reader's folder missing",
+       (d.path() / "via-link" / "session.db").string(), (d.path() / "gone" / "r.db").string(), "reader_path_unresolved"},
+      {"a reader path through a link", sender, (d.path() / "via-link" / "session.db").string(),
+       "reader_path_unresolved"},
       {"the reader's folder after ..", (d.path() / "sender" / ".." / "reader" / "s.db").string(), reader,
        "overlapping stores"},
       {"a prefix that is no folder", sender, (d.path() / "send" / "r.db").string(), std::nullopt},
       {"a reader inside the sender's folder", sender, (d.path() / "sender" / "sub" / "r.db").string(), std::nullopt},
       {"a linked session path", (d.path() / "sender" / "linked.db").string(), reader, "linked sender path"},
       {"a hard link to the reader's database", (d.path() / "sender" / "hard.db").string(), reader, "linked stores"},
-      {"a reader folder that does not resolve", sender, (d.path() / "gone" / "r.db").string(), std::nullopt},
+      {"a reader folder that does not resolve", sender, (d.path() / "gone" / "r.db").string(), "reader_path_unresolved"},
   };
   for (const auto& c : cases) EXPECT_EQ(ops::pellis::validatePaths(c.session, c.readerPath), c.failure) << c.name;
   EXPECT_EQ(ops::pellis::cleanPath("/a//b/./c/../d/"), "/a/b/d");

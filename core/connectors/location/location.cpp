@@ -9,7 +9,9 @@
 #include "config/profile_paths.hpp"
 #include "connectors/ingress/sense_files.hpp"
 #include "connectors/ingress/sensor_spool.hpp"
+#include "connectors/messages/spool.hpp"
 #include "context/heartbeats.hpp"
+#include "context/refusals.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "util/files.hpp"
@@ -67,22 +69,30 @@ fs::path spool_dir(const Json& cfg) {
 }
 
 std::optional<Ping> parse_owntracks(const Json& payload, const util::Clock& clock) {
-  if (!payload.is_object()) return std::nullopt;
+  std::string reason;
+  return parse_owntracks(payload, clock, reason);
+}
+
+std::optional<Ping> parse_owntracks(const Json& payload, const util::Clock& clock, std::string& reason) {
+  reason.clear();
+  if (!payload.is_object()) return reason = REFUSED_MALFORMED, std::nullopt;
   const auto type = payload.find("_type");
-  if (type == payload.end() || !type->is_string()) return std::nullopt;
+  if (type == payload.end() || !type->is_string()) return reason = REFUSED_MALFORMED, std::nullopt;
   const std::string& t = type->get_ref<const std::string&>();
-  if (t != "location" && t != "transition") return std::nullopt;
+  if (t != "location" && t != "transition") return std::nullopt;   // other types are dropped, not refused
   const auto tst = payload.find("tst"), la = payload.find("lat"), lo = payload.find("lon");
-  if (tst == payload.end() || la == payload.end() || lo == payload.end()) return std::nullopt;
+  if (tst == payload.end() || la == payload.end() || lo == payload.end())
+    return reason = REFUSED_MISSING_FIELDS, std::nullopt;
   const auto secs = sf::number_of(*tst);
   const auto lat = sf::number_of(*la), lon = sf::number_of(*lo);
-  if (!secs || !lat || !lon || !std::isfinite(*secs)) return std::nullopt;
+  if (!secs || !std::isfinite(*secs)) return reason = REFUSED_BAD_TIMESTAMP, std::nullopt;
+  if (!lat || !lon) return reason = REFUSED_BAD_COORDINATES, std::nullopt;
   // Years 1 to 9999 only.
-  if (*secs < -62135596800.0 || *secs > 253402300799.0) return std::nullopt;
+  if (*secs < -62135596800.0 || *secs > 253402300799.0) return reason = REFUSED_BAD_TIMESTAMP, std::nullopt;
   if (!std::isfinite(*lat) || !std::isfinite(*lon) || *lat < -90 || *lat > 90 || *lon < -180 || *lon > 180)
-    return std::nullopt;
+    return reason = REFUSED_BAD_COORDINATES, std::nullopt;
   const util::Instant at{std::chrono::microseconds(static_cast<long long>(std::llround(*secs * 1e6)))};
-  if (at > clock.now() + seconds(MAX_FUTURE_SECONDS)) return std::nullopt;
+  if (at > clock.now() + seconds(MAX_FUTURE_SECONDS)) return reason = REFUSED_FUTURE_TIMESTAMP, std::nullopt;
   Ping p;
   p.ts = sf::utc_text(at);
   p.lat = *lat;
@@ -119,8 +129,14 @@ store::Param as_param(const Json& v) {
 }  // namespace
 
 bool ingest_owntracks(store::Db& con, const Json& payload, const util::Clock& clock) {
+  std::string reason;
+  return ingest_owntracks(con, payload, clock, reason);
+}
+
+bool ingest_owntracks(store::Db& con, const Json& payload, const util::Clock& clock, std::string& reason) {
+  reason.clear();
   if (!collect_on(con)) return false;
-  const auto ping = parse_owntracks(payload, clock);
+  const auto ping = parse_owntracks(payload, clock, reason);
   if (!ping) return false;
   store::ImmediateTx tx(con);
   if (!collect_on(con)) return false;
@@ -161,7 +177,18 @@ long long ingest_owntracks_spool(store::Db& con, const Json& cfg, const util::Cl
       const std::string bytes = sf::entry_bytes(entry);
       sha = entry["sha256"].get<std::string>();
       const Json payload = sf::parse_json(bytes);
-      if (ingest_owntracks(con, payload, clock)) ++n;
+      std::string reason;
+      if (ingest_owntracks(con, payload, clock, reason)) {
+        ++n;
+      } else if (!reason.empty()) {
+        // A refused fix is counted with its reason and its text kept beside
+        // the spool, as the message spool keeps its refused lines.
+        messages::spool::keep_refused_lines(folder, file.filename().string(),
+                                            {{1, reason, util::compact_json(payload)}});
+        context::refusals::record(con, clock, SOURCE, reason);
+        con.commit();
+        std::cerr << "quendo: location fix refused in " << file.filename().string() << " reason=" << reason << std::endl;
+      }
     } catch (const store::SqliteError&) {
       throw;
     } catch (const std::exception&) {

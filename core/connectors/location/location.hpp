@@ -63,9 +63,21 @@ struct Place {
 // `location` in the profile's message spool folder.
 std::filesystem::path spool_dir(const Json& cfg);
 
+// The reason codes of a refused fix (a message of another `_type` is
+// dropped without a reason: it is no fix at all).
+inline constexpr const char* REFUSED_MALFORMED = "malformed";
+inline constexpr const char* REFUSED_MISSING_FIELDS = "missing_fields";
+inline constexpr const char* REFUSED_BAD_TIMESTAMP = "bad_timestamp";
+inline constexpr const char* REFUSED_BAD_COORDINATES = "bad_coordinates";
+inline constexpr const char* REFUSED_FUTURE_TIMESTAMP = "future_timestamp";
+
 std::optional<Ping> parse_owntracks(const Json& payload, const util::Clock& clock);
+// As above; a refused fix leaves its code in `reason` (empty otherwise).
+std::optional<Ping> parse_owntracks(const Json& payload, const util::Clock& clock, std::string& reason);
 std::pair<std::filesystem::path, bool> enqueue_owntracks(const Json& cfg, const Json& payload);
 bool ingest_owntracks(store::Db& con, const Json& payload, const util::Clock& clock);
+// As above; a refused fix leaves its reason code in `reason`.
+bool ingest_owntracks(store::Db& con, const Json& payload, const util::Clock& clock, std::string& reason);
 long long ingest_owntracks_spool(store::Db& con, const Json& cfg, const util::Clock& clock,
                                  const messages::NativeCall& native);
 

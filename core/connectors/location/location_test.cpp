@@ -63,17 +63,59 @@ TEST_F(location_pipeline, ParseOwntracksTakesLocationsAndRefusesTheRest) {
   struct Case {
     const char* name;
     Json payload;
+    const char* reason;   // empty: dropped without being a fix
   } refused[] = {
-      {"waypoint", Json{{"_type", "waypoint"}, {"tst", unix_of("2026-07-29T10:00:00Z")}, {"lat", 1}, {"lon", 1}}},
-      {"lat 91", fix("2026-07-29T10:00:00Z", 91)},
-      {"lon -181", fix("2026-07-29T10:00:00Z", 1, -181)},
-      {"an hour ahead", fix("2026-07-29T13:00:00Z")},
-      {"no tst", Json{{"_type", "location"}, {"lat", 1}, {"lon", 1}}},
-      {"lat text", Json{{"_type", "location"}, {"tst", 1}, {"lat", "north"}, {"lon", 1}}},
+      {"waypoint", Json{{"_type", "waypoint"}, {"tst", unix_of("2026-07-29T10:00:00Z")}, {"lat", 1}, {"lon", 1}}, ""},
+      {"lat 91", fix("2026-07-29T10:00:00Z", 91), "bad_coordinates"},
+      {"lon -181", fix("2026-07-29T10:00:00Z", 1, -181), "bad_coordinates"},
+      {"an hour ahead", fix("2026-07-29T13:00:00Z"), "future_timestamp"},
+      {"two days ahead", fix("2026-07-31T12:00:00Z"), "future_timestamp"},
+      {"no tst", Json{{"_type", "location"}, {"lat", 1}, {"lon", 1}}, "missing_fields"},
+      {"tst text", Json{{"_type", "location"}, {"tst", "soon"}, {"lat", 1}, {"lon", 1}}, "bad_timestamp"},
+      {"year 10000", Json{{"_type", "location"}, {"tst", 253402300800.0}, {"lat", 1}, {"lon", 1}}, "bad_timestamp"},
+      {"lat text", Json{{"_type", "location"}, {"tst", 1}, {"lat", "north"}, {"lon", 1}}, "bad_coordinates"},
+      {"no type", Json{{"tst", 1}, {"lat", 1}, {"lon", 1}}, "malformed"},
+      {"not an object", Json::array({1, 2}), "malformed"},
   };
-  for (const auto& c : refused) EXPECT_FALSE(parse_owntracks(c.payload, clock)) << c.name;
+  for (const auto& c : refused) {
+    std::string reason = "unset";
+    EXPECT_FALSE(parse_owntracks(c.payload, clock, reason)) << c.name;
+    EXPECT_EQ(reason, c.reason) << c.name;
+    EXPECT_FALSE(parse_owntracks(c.payload, clock)) << c.name;
+  }
+  std::string none = "unset";
+  EXPECT_TRUE(parse_owntracks(fix("2026-07-29T10:00:00Z"), clock, none));
+  EXPECT_EQ(none, "");
   // Five minutes ahead is still the phone's own clock.
   EXPECT_TRUE(parse_owntracks(fix("2026-07-29T12:05:00Z"), clock));
+}
+
+// A spooled fix dated two days ahead is refused with its reason: counted for
+// the source, its text kept in rejected/<file>.lines, the file itself done.
+TEST_F(location_pipeline, ARefusedSpoolFixIsCountedAndKeptWithItsReason) {
+  util::FixedClock clock(at("2026-07-29T12:00:00Z"));
+  const auto [ahead, made] = enqueue_owntracks(cfg_, fix("2026-07-31T12:00:00Z"));
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(enqueue_owntracks(cfg_, fix("2026-07-29T10:00:00Z")).second);
+  EXPECT_EQ(process_location(con_, cfg_, clock, in_process()), 0);   // no visit from one ping
+  EXPECT_EQ(count("SELECT COUNT(*) FROM location_pings"), 1);
+  const fs::path lines = dir_ / "location" / "rejected" / (ahead.filename().string() + ".lines");
+  ASSERT_TRUE(fs::exists(lines));
+  std::ifstream in(lines);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  const Json row = Json::parse(line);
+  EXPECT_EQ(row["number"], 1);
+  EXPECT_EQ(row["reason"], "future_timestamp");
+  EXPECT_EQ(Json::parse(row["line"].get<std::string>())["tst"], unix_of("2026-07-31T12:00:00Z"));
+  EXPECT_FALSE(std::getline(in, line));
+  EXPECT_EQ(fs::status(lines).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(ahead));
+  EXPECT_TRUE(fs::exists(dir_ / "location" / "ingested" / ahead.filename()));
+  const auto counted = Json::parse(*con_.scalar_text("SELECT value FROM sys_kv WHERE key = 'sense.refused.location'"));
+  EXPECT_EQ(counted["total"], 1);
+  EXPECT_EQ(counted["reasons"], (Json{{"future_timestamp", 1}}));
+  EXPECT_EQ(counted["last_reason"], "future_timestamp");
 }
 
 TEST_F(location_pipeline, PingsToVisitsDwellDistanceAndGapEdges) {

@@ -6,7 +6,9 @@
 #include "accounts/source_permissions.hpp"
 #include "config/profile_paths.hpp"
 #include "connectors/ingress/sense_files.hpp"
+#include "connectors/messages/spool.hpp"
 #include "context/heartbeats.hpp"
+#include "context/refusals.hpp"
 #include "store/db.hpp"
 #include "util/files.hpp"
 #include "util/json_text.hpp"
@@ -89,34 +91,40 @@ fs::path spool_dir(const Json& cfg) {
 }
 
 std::optional<Event> parse_phone_event(const Json& p, bool quiet) {
-  if (!p.is_object()) return std::nullopt;
+  std::string reason;
+  return parse_phone_event(p, quiet, reason);
+}
+
+std::optional<Event> parse_phone_event(const Json& p, bool quiet, std::string& reason) {
+  reason.clear();
+  if (!p.is_object()) return reason = REFUSED_NOT_AN_EVENT, std::nullopt;
   auto skip = [quiet](const std::string& why) {
     if (!quiet) phone_events::skip(why);
   };
   const Json ev = p.value("event", Json());
   if (!ev.is_string() || ev.get<std::string>().empty()) {
     skip("skipped record with missing/invalid event: " + quoted(ev));
-    return std::nullopt;
+    return reason = REFUSED_MISSING_EVENT, std::nullopt;
   }
   const std::string event = ev.get<std::string>();
   if (!allowed(event)) {
     skip("skipped unknown event: " + event);
-    return std::nullopt;
+    return reason = REFUSED_UNKNOWN_EVENT, std::nullopt;
   }
   const Json tsv = p.value("ts", Json());
   if (!tsv.is_string() || tsv.get<std::string>().empty()) {
     skip("skipped record with missing/invalid ts: " + quoted(tsv));
-    return std::nullopt;
+    return reason = REFUSED_MISSING_TIMESTAMP, std::nullopt;
   }
   const std::string ts = tsv.get<std::string>();
   const auto read = sf::read_iso(ts);
   if (read.state == sf::IsoState::Invalid) {
     skip("failed to parse ts: " + ts);
-    return std::nullopt;
+    return reason = REFUSED_BAD_TIMESTAMP, std::nullopt;
   }
   if (read.state == sf::IsoState::Naive) {
     skip("skipped naive (offset-less) ts: " + ts);
-    return std::nullopt;
+    return reason = REFUSED_NAIVE_TIMESTAMP, std::nullopt;
   }
   std::string detail;
   if (auto d = p.find("detail"); d != p.end()) {
@@ -130,22 +138,31 @@ std::optional<Event> parse_phone_event(const Json& p, bool quiet) {
     const auto level = sf::number_of(Json(detail));
     if (!level || !std::isfinite(*level) || *level < 0 || *level > 100) {
       skip("skipped invalid battery level: " + repr_text(detail));
-      return std::nullopt;
+      return reason = REFUSED_BAD_BATTERY_LEVEL, std::nullopt;
     }
     detail = *level == std::floor(*level) ? std::to_string(static_cast<long long>(*level)) : util::float_repr(*level);
   }
   return Event{event, detail, sf::utc_text(read.utc)};
 }
 
-std::vector<Event> parse_phone_events(const Json& payload) {
+std::vector<Event> parse_phone_events(const Json& payload) { return parse_phone_events(payload, nullptr); }
+
+std::vector<Event> parse_phone_events(const Json& payload, std::vector<Refused>* refused) {
   std::vector<Event> out;
+  std::string reason;
+  auto refuse = [&](std::size_t number, const Json& record) {
+    if (refused) refused->push_back({number, reason, util::compact_json(record)});
+  };
   if (payload.is_object() && !payload.contains("events")) {
-    if (auto e = parse_phone_event(payload)) out.push_back(*e);
+    if (auto e = parse_phone_event(payload, false, reason)) out.push_back(*e);
+    else refuse(1, payload);
     return out;
   }
   const Json& list = payload.is_object() ? payload["events"] : payload;
   if (!list.is_array()) {
     skip("skipped payload that was not an event or batch");
+    reason = REFUSED_NOT_AN_EVENT;
+    refuse(1, payload);
     return out;
   }
   std::size_t n = list.size();
@@ -156,9 +173,12 @@ std::vector<Event> parse_phone_events(const Json& payload) {
   for (std::size_t i = 0; i < n; ++i) {
     if (!list[i].is_object()) {
       skip("skipped non-object batch member");
+      reason = REFUSED_NOT_AN_EVENT;
+      refuse(i + 1, list[i]);
       continue;
     }
-    if (auto e = parse_phone_event(list[i])) out.push_back(*e);
+    if (auto e = parse_phone_event(list[i], false, reason)) out.push_back(*e);
+    else refuse(i + 1, list[i]);
   }
   return out;
 }
@@ -224,9 +244,17 @@ long long sweep_phone(store::Db& con, const Json& cfg, const util::Clock& clock,
       continue;
     }
     // A document without a valid event is never retried: it goes aside unread.
-    if (const auto events = parse_phone_events(doc); !events.empty()) {
+    std::vector<Refused> refused;
+    if (const auto events = parse_phone_events(doc, &refused); !events.empty()) {
       inserted += land(con, events, clock);
       if (!collect_on(con)) break;
+    }
+    // Refused records are counted with their reasons and kept beside the
+    // spool, as the message spool keeps its refused lines.
+    if (!refused.empty()) {
+      for (const auto& r : refused) context::refusals::record(con, clock, SOURCE, r.reason);
+      messages::spool::keep_refused_lines(folder, file.filename().string(), refused);
+      con.commit();
     }
     moved = sf::move_if_unchanged(file, sha, folder / "ingested" / file.filename()) || moved;
   }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connectors/messages/native_call.hpp"
+#include "connectors/messages/spool.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -36,11 +37,28 @@ struct Event {
 // icloud/Quendo/phone in the profile folder.
 std::filesystem::path spool_dir(const Json& cfg);
 
+// The reason codes of a refused record.
+inline constexpr const char* REFUSED_NOT_AN_EVENT = "not_an_event";
+inline constexpr const char* REFUSED_MISSING_EVENT = "missing_event";
+inline constexpr const char* REFUSED_UNKNOWN_EVENT = "unknown_event";
+inline constexpr const char* REFUSED_MISSING_TIMESTAMP = "missing_timestamp";
+inline constexpr const char* REFUSED_BAD_TIMESTAMP = "bad_timestamp";
+inline constexpr const char* REFUSED_NAIVE_TIMESTAMP = "naive_timestamp";
+inline constexpr const char* REFUSED_BAD_BATTERY_LEVEL = "bad_battery_level";
+
+// A record a document held that was refused: its place (from 1), reason
+// code and compact text, as the refused-lines file keeps it.
+using Refused = messages::spool::RefusedLine;
+
 // One event, or none with its skip line on standard error (none when quiet:
 // the companion's records must not reach a log line).
 std::optional<Event> parse_phone_event(const Json& payload, bool quiet = false);
+// As above; a refused record leaves its reason code in `reason`.
+std::optional<Event> parse_phone_event(const Json& payload, bool quiet, std::string& reason);
 // The valid events of a document (an event, a list, or {"events": [...]}), in order.
 std::vector<Event> parse_phone_events(const Json& payload);
+// As above, the refused records added to `refused` when given.
+std::vector<Event> parse_phone_events(const Json& payload, std::vector<Refused>* refused);
 
 // New rows; the rows and the `phone` heartbeat commit together (nothing
 // when collection is off), a database failure rolls all back and is raised.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "connectors/ingress/sensor_spool.hpp"
 #include "connectors/messages/spool_testing.hpp"
 #include "mcp/native/handlers.hpp"
@@ -52,6 +54,24 @@ TEST_F(phone_events, ParserValueAndDetailCases) {
       {"naive ts", {{"event", "wake"}, {"ts", "2026-07-29T10:00:00"}}, std::nullopt,
        "quendo: phone parser skipped naive (offset-less) ts: 2026-07-29T10:00:00\n"},
   };
+  // The reason code of each refusal, in table order of the skipped cases.
+  const std::vector<std::string> reasons = {"bad_battery_level", "bad_battery_level", "bad_battery_level",
+                                            "unknown_event",     "missing_event",     "missing_timestamp",
+                                            "bad_timestamp",     "naive_timestamp"};
+  std::size_t skipped = 0;
+  for (const auto& c : cases) {
+    std::string reason = "unset";
+    ::testing::internal::CaptureStderr();
+    const bool parsed = parse_phone_event(c.payload, false, reason).has_value();
+    ::testing::internal::GetCapturedStderr();
+    if (!parsed) {
+      ASSERT_LT(skipped, reasons.size()) << c.name;
+      EXPECT_EQ(reason, reasons[skipped++]) << c.name;
+    } else {
+      EXPECT_EQ(reason, "") << c.name;
+    }
+  }
+  EXPECT_EQ(skipped, reasons.size());
   for (const auto& c : cases) {
     const auto [e, line] = one(c.payload);
     EXPECT_EQ(line, c.line) << c.name;
@@ -101,6 +121,27 @@ TEST_F(phone_events, SweepLandsEachEventOnceAndMovesTheFiles) {
   EXPECT_TRUE(fs::exists(folder / "ingested" / "nothing.json"));
   EXPECT_TRUE(fs::exists(folder / ".heartbeat"));
   EXPECT_TRUE(con.scalar_text("SELECT last_ok FROM heartbeats WHERE connector = 'phone'"));
+  // The refused records are kept with their place and reason, and counted.
+  {
+    std::ifstream in(folder / "rejected" / "copy.json.lines");
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    const Json row = Json::parse(line);
+    EXPECT_EQ(row["number"], 2);
+    EXPECT_EQ(row["reason"], "bad_battery_level");
+    EXPECT_EQ(Json::parse(row["line"].get<std::string>())["detail"], "101");
+    EXPECT_FALSE(std::getline(in, line));
+  }
+  std::ifstream nothing(folder / "rejected" / "nothing.json.lines");
+  std::string first, second;
+  ASSERT_TRUE(std::getline(nothing, first));
+  ASSERT_TRUE(std::getline(nothing, second));
+  EXPECT_EQ(Json::parse(first)["reason"], "not_an_event");
+  EXPECT_EQ(Json::parse(second)["number"], 2);
+  const auto counted = Json::parse(*con.scalar_text("SELECT value FROM sys_kv WHERE key = 'sense.refused.phone'"));
+  EXPECT_EQ(counted["reasons"]["not_an_event"], 2);
+  EXPECT_GE(counted["reasons"]["bad_battery_level"], 1);
+  EXPECT_EQ(counted["total"], counted["reasons"]["not_an_event"].get<int>() + counted["reasons"]["bad_battery_level"].get<int>());
 
   // An event already stored inserts nothing but still refreshes the heartbeat.
   con.exec("UPDATE heartbeats SET last_ok = '2000-01-01T00:00:00Z' WHERE connector = 'phone'");
