@@ -407,6 +407,8 @@ TEST(WiredNeeds, AMemoryNoteWithoutAnOwnerOperationIsWrittenByTheLedgersWriter) 
   const auto memory = std::stoll(written.substr(std::string("executed memory:").size()));
   EXPECT_EQ(db.con.scalar_text("SELECT value FROM memory_items WHERE id = ? AND key = 'tea.again'", {memory}),
             std::optional<std::string>("Prefers green tea"));
+}
+
 // The phone's days reach the graph: a day of steps well below the week
 // before becomes the owner's body reading, queued for consequence work.
 TEST(WiredNeeds, APhoneDayReadingReachesTheGraph) {
