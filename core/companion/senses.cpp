@@ -1,6 +1,8 @@
 #include "companion/senses.hpp"
 
+#include <cctype>
 #include <cmath>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -11,6 +13,7 @@
 #include "connectors/location/location.hpp"
 #include "connectors/phone_events/phone_events.hpp"
 #include "context/heartbeats.hpp"
+#include "context/refusals.hpp"
 #include "deliver/companion_queue.hpp"
 #include "mcp/ingress.hpp"
 #include "store/db.hpp"
@@ -27,10 +30,20 @@ constexpr const char* INVALID_BATCH = "Invalid companion sensor batch";
 constexpr const char* IDENTITY_MISMATCH = "Companion sensor identity conflict";
 constexpr const char* IDENTITY_CONFLICT_TEXT = "Message identity conflict";
 
-// A record that breaks its rules: counted and skipped, never logged.
+// A record that breaks its rules: counted and skipped; only its reason
+// code reaches a log line, never the record.
 struct Invalid {
   const char* text;
 };
+
+// The reason code of a broken rule: its text in snake case, "Invalid …"
+// read as "bad_…" ("Invalid health interval" is `bad_health_interval`).
+std::string reason_code(const char* text) {
+  std::string t(text);
+  if (t.rfind("Invalid ", 0) == 0) t = "bad " + t.substr(8);
+  for (auto& c : t) c = c == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t;
+}
 
 const std::map<std::string, std::string>& SWITCHES() {
   static const std::map<std::string, std::string> m = {
@@ -315,6 +328,12 @@ long long ingest(store::Db& con, const util::Clock& clock, const std::string& pa
   auto reject = [&] {
     if (rejected) ++*rejected;
   };
+  // A reading refused by its rules is also counted for its source by reason.
+  auto refuse = [&](const std::string& source, const std::string& code) {
+    reject();
+    context::refusals::record(con, clock, source, code);
+    std::cerr << "quendo: companion " << source << " record refused reason=" << code << std::endl;
+  };
   const util::Instant now_at = clock.now();
   const std::string now = util::iso_utc(now_at);
   std::set<std::string> beats;
@@ -334,14 +353,20 @@ long long ingest(store::Db& con, const util::Clock& clock, const std::string& pa
     const Json id = r.value("id", Json());
     const auto at = instant(r.value("ts", Json()));
     // A record that breaks its rules is skipped alone; its neighbours land.
-    if (!id.is_string() || id.get<std::string>().empty() || id.get<std::string>().size() > 640 ||
-        [&] {
+    if (!id.is_string() || id.get<std::string>().empty() || id.get<std::string>().size() > 640 || [&] {
           std::size_t n = 0;
           for (unsigned char c : id.get<std::string>()) n += (c & 0xC0) != 0x80;
           return n > 160;
-        }() ||
-        !at || *at > now_at + std::chrono::minutes(5)) {
-      reject();
+        }()) {
+      refuse(sw->second, reason_code("Invalid sensor identity"));
+      continue;
+    }
+    if (!at) {
+      refuse(sw->second, "bad_timestamp");
+      continue;
+    }
+    if (*at > now_at + std::chrono::minutes(5)) {
+      refuse(sw->second, "future_timestamp");
       continue;
     }
     const std::string ts = sf::utc_text(*at);
@@ -354,10 +379,10 @@ long long ingest(store::Db& con, const util::Clock& clock, const std::string& pa
     con.exec("SAVEPOINT sense_record");
     try {
       target = write_record(con, pair_id, r, ts, *at, now, seen);
-    } catch (const Invalid&) {
+    } catch (const Invalid& e) {
       con.exec("ROLLBACK TO sense_record");
       con.exec("RELEASE sense_record");
-      reject();
+      refuse(sw->second, reason_code(e.text));
       continue;
     }
     con.exec("RELEASE sense_record");

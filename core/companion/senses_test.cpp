@@ -160,6 +160,41 @@ TEST_F(companion_senses, ARecordBreakingItsRulesIsSkippedAlone) {
   EXPECT_EQ(*con.scalar_text("SELECT ts_end FROM visits"), "2026-03-10T11:00:00Z");
 }
 
+// Each reading refused by its rules is counted for its source with its
+// reason code, and the log names the code, never the record.
+TEST_F(companion_senses, RefusedRecordsAreCountedForTheirSourceByReason) {
+  json far = location("far");
+  far["lat"] = 91;
+  json undated = location("undated");
+  undated["ts"] = "2026-03-10T11:00:00";
+  json nameless = location("");
+  const json backwards = {{"id", "h"},      {"ts", "2026-03-10T10:00:00Z"},   {"end", "2026-03-10T09:00:00Z"},
+                          {"type", "health"}, {"metric", "steps"}, {"value", 3}};
+  const json smell = {{"id", "m"}, {"ts", "2026-03-10T10:00:00Z"}, {"type", "health"}, {"metric", "smell"}, {"value", 1}};
+  const json records = json::array({location("ahead", "2026-03-12T12:00:00Z"), far, undated, nameless, backwards,
+                                    smell, location("ok")});
+  ::testing::internal::CaptureStderr();
+  const json r = send({{"kind", "senses"}, {"records", records}}, "m-5");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r["inserted"], 1);
+  EXPECT_EQ(r["rejected"], 6);
+  auto counted = [&](const std::string& source) {
+    return json::parse(*con.scalar_text("SELECT value FROM sys_kv WHERE key = ?", {"sense.refused." + source}));
+  };
+  const json location_counts = counted("location");
+  EXPECT_EQ(location_counts["total"], 4);
+  EXPECT_EQ(location_counts["reasons"], (json{{"future_timestamp", 1}, {"bad_sensor_value", 1},
+                                               {"bad_timestamp", 1}, {"bad_sensor_identity", 1}}));
+  const json health_counts = counted("health");
+  EXPECT_EQ(health_counts["total"], 2);
+  EXPECT_EQ(health_counts["reasons"], (json{{"bad_health_interval", 1}, {"unsupported_health_metric", 1}}));
+  EXPECT_EQ(health_counts["last_reason"], "unsupported_health_metric");
+  EXPECT_NE(err.find("quendo: companion location record refused reason=future_timestamp"), std::string::npos) << err;
+  EXPECT_NE(err.find("quendo: companion health record refused reason=bad_health_interval"), std::string::npos) << err;
+  EXPECT_EQ(err.find("52.5"), std::string::npos) << err;
+  EXPECT_EQ(err.find("smell"), std::string::npos) << err;
+}
+
 // ---------------------------------------------------------------- conversations
 
 const std::string REC = "3f2b8a4e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";

@@ -9,8 +9,10 @@
 #include "config/profile_paths.hpp"
 #include "connectors/ingress/sense_files.hpp"
 #include "context/heartbeats.hpp"
+#include "context/refusals.hpp"
 #include "store/db.hpp"
 #include "util/files.hpp"
+#include "util/json_text.hpp"
 
 namespace kavio::connectors::health {
 
@@ -76,6 +78,10 @@ std::optional<double> num(const Json& obj, const char* key) {
   return v;
 }
 
+bool has_any(const Json& obj, std::initializer_list<const char*> keys) {
+  return std::any_of(keys.begin(), keys.end(), [&](const char* k) { return obj.contains(k); });
+}
+
 std::string text_or_empty(const Json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -84,6 +90,16 @@ std::string text_or_empty(const Json& obj, const char* key) {
 struct Parser {
   std::vector<Sample> rows;
   long long skipped = 0;
+  std::vector<Refused>* refused = nullptr;
+  std::size_t place = 0;   // the point being read, from 1
+
+  // Starts reading the next point of the export.
+  void next() { ++place; }
+
+  void skip(const char* reason, const Json& point) {
+    ++skipped;
+    if (refused) refused->push_back({place, reason, util::compact_json(point)});
+  }
 
   void emit(std::string metric, const std::string& start, const std::optional<std::string>& end, double value,
             const std::string& unit) {
@@ -100,21 +116,22 @@ struct Parser {
     bool any = false;
     for (const auto& stage : SLEEP_STAGES()) any = any || p.contains(stage);
     if (!any || !start) {
-      ++skipped;
+      skip(any ? REFUSED_BAD_TIMESTAMP : REFUSED_MISSING_FIELDS, p);
       return;
     }
     for (const auto& stage : SLEEP_STAGES()) {
       if (!p.contains(stage)) continue;
       if (auto v = num(p, stage.c_str())) emit("sleep_" + stage, *start, end, *v, unit);
-      else ++skipped;
+      else skip(REFUSED_BAD_VALUE, p);
     }
   }
 
   void sleep_block(const Json& data, const std::string& unit) {
     if (!data.is_array()) return;
     for (const auto& p : data) {
+      next();
       if (!p.is_object()) {
-        ++skipped;
+        skip(REFUSED_MALFORMED, p);
         continue;
       }
       const auto start = hae_time(p.value("startDate", Json()));
@@ -134,13 +151,19 @@ struct Parser {
 
   void metric_block(const Json& block) {
     if (!block.is_object()) {
-      ++skipped;
+      next();
+      skip(REFUSED_MALFORMED, block);
       return;
     }
     const Json data = block.value("data", Json());
     const auto name_it = block.find("name");
     if (name_it == block.end() || !name_it->is_string() || name_it->get<std::string>().empty()) {
-      skipped += data.is_array() ? static_cast<long long>(data.size()) : 1;
+      if (!data.is_array()) {
+        next();
+        skip(REFUSED_MISSING_NAME, block);
+      } else {
+        for (const auto& p : data) next(), skip(REFUSED_MISSING_NAME, p);
+      }
       return;
     }
     const std::string name = name_it->get<std::string>();
@@ -151,8 +174,9 @@ struct Parser {
     }
     if (!data.is_array()) return;
     for (const auto& p : data) {
+      next();
       if (!p.is_object()) {
-        ++skipped;
+        skip(REFUSED_MALFORMED, p);
         continue;
       }
       const auto date = hae_time(p.value("date", Json()));
@@ -160,7 +184,7 @@ struct Parser {
       if (p.contains("qty")) {
         const auto qty = num(p, "qty");
         if (!qty || !date) {
-          ++skipped;
+          skip(date ? REFUSED_BAD_VALUE : REFUSED_BAD_TIMESTAMP, p);
           continue;
         }
         emit(name, *date, std::nullopt, *qty, unit);
@@ -179,14 +203,15 @@ struct Parser {
   }
 
   void workout(const Json& w) {
+    next();
     if (!w.is_object()) {
-      ++skipped;
+      skip(REFUSED_MALFORMED, w);
       return;
     }
     const auto start = hae_time(w.value("start", Json()));
     const auto end = hae_time(w.value("end", Json()));
     if (!start || !end || *end < *start) {
-      ++skipped;
+      skip(!start || !end ? REFUSED_BAD_TIMESTAMP : REFUSED_END_BEFORE_START, w);
       return;
     }
     const auto s = util::parse_iso_utc(*start), e = util::parse_iso_utc(*end);
@@ -203,13 +228,14 @@ struct Parser {
       const std::string base = std::string("workout_") + suffix;
       const bool heart = std::string(field) == "heartRateData" || std::string(field) == "heartRateRecovery";
       for (const auto& p : *it) {
+        next();
         if (!p.is_object()) {
-          ++skipped;
+          skip(REFUSED_MALFORMED, p);
           continue;
         }
         const auto date = hae_time(p.value("date", Json()));
         if (!date) {
-          ++skipped;
+          skip(REFUSED_BAD_TIMESTAMP, p);
           continue;
         }
         const std::string units = text_or_empty(p, "units");
@@ -221,11 +247,11 @@ struct Parser {
               emit(base + sfx, *date, std::nullopt, *v, units);
               any = true;
             }
-          if (!any) ++skipped;
+          if (!any) skip(has_any(p, {"Min", "Avg", "Max", "qty"}) ? REFUSED_BAD_VALUE : REFUSED_MISSING_FIELDS, p);
         } else if (auto v = num(p, "qty")) {
           emit(base, *date, std::nullopt, *v, units);
         } else {
-          ++skipped;
+          skip(p.contains("qty") ? REFUSED_BAD_VALUE : REFUSED_MISSING_FIELDS, p);
         }
       }
     }
@@ -283,8 +309,11 @@ std::vector<fs::path> input_dirs(const Json& cfg) {
   return out;
 }
 
-std::vector<Sample> parse_hae(const Json& payload) {
+std::vector<Sample> parse_hae(const Json& payload) { return parse_hae(payload, nullptr); }
+
+std::vector<Sample> parse_hae(const Json& payload, std::vector<Refused>* refused) {
   Parser p;
+  p.refused = refused;
   if (payload.is_object()) {
     const Json data = payload.value("data", Json());
     if (data.is_object()) {
@@ -327,11 +356,12 @@ long long sweep_health(store::Db& con, const Json& cfg, const util::Clock& clock
       continue;
     }
     std::vector<Sample> rows;
+    std::vector<Refused> refused;
     std::string sha;
     try {
       const std::string bytes = sf::entry_bytes(entry);
       sha = entry["sha256"].get<std::string>();
-      rows = parse_hae(sf::parse_json(bytes));
+      rows = parse_hae(sf::parse_json(bytes), &refused);
     } catch (const Json::parse_error&) {
       std::cerr << "quendo: health parse failed for " << file.filename().string() << ": JSONDecodeError" << std::endl;
       continue;
@@ -350,6 +380,20 @@ long long sweep_health(store::Db& con, const Json& cfg, const util::Clock& clock
         st.reset();
         st.bind_all({r.metric, r.ts_start, r.ts_end, r.value, r.unit, now});
         inserted += st.run();
+      }
+      // Refused points are counted with their reasons in the same unit of
+      // work as the file's rows, and their text kept beside the file, as
+      // the message spool keeps its refused lines.
+      std::map<std::string, long long> reasons;
+      for (const auto& r : refused) {
+        context::refusals::record(con, clock, SOURCE, r.reason);
+        ++reasons[r.reason];
+      }
+      if (!refused.empty()) {
+        messages::spool::keep_refused_lines(file.parent_path(), file.filename().string(), refused);
+        std::string counts;
+        for (const auto& [code, n] : reasons) counts += " " + code + "=" + std::to_string(n);
+        std::cerr << "quendo: health points refused in " << file.filename().string() << ":" << counts << std::endl;
       }
       tx.commit();
     }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connectors/messages/native_call.hpp"
+#include "connectors/messages/spool.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -40,8 +41,24 @@ std::filesystem::path primary_dir(const Json& cfg);
 // its "Kavio " siblings in name order; only folders that exist.
 std::vector<std::filesystem::path> input_dirs(const Json& cfg);
 
+// The reason codes of a refused point.
+inline constexpr const char* REFUSED_MALFORMED = "malformed";             // not an object
+inline constexpr const char* REFUSED_MISSING_NAME = "missing_name";       // its metric block has no name
+inline constexpr const char* REFUSED_MISSING_FIELDS = "missing_fields";   // no value and no sleep stage
+inline constexpr const char* REFUSED_BAD_TIMESTAMP = "bad_timestamp";     // no valid time with an offset
+inline constexpr const char* REFUSED_BAD_VALUE = "bad_value";             // a value that reads as no number
+inline constexpr const char* REFUSED_END_BEFORE_START = "end_before_start";
+
+// A refused point: its place among the export's points in reading order
+// (from 1; metric points, then workouts and their series points), its
+// reason code and its compact text. A point refused for several of its
+// fields is listed once per field.
+using Refused = messages::spool::RefusedLine;
+
 // Rows of one export; logs "quendo: health parser skipped <n> point(s)" once.
 std::vector<Sample> parse_hae(const Json& payload);
+// As above, the refused points added to `refused` when given.
+std::vector<Sample> parse_hae(const Json& payload, std::vector<Refused>* refused);
 
 long long sweep_health(store::Db& con, const Json& cfg, const util::Clock& clock, const messages::NativeCall& native);
 
