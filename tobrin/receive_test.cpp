@@ -11,6 +11,7 @@
 
 #include "tobrin/binary/binary.h"
 #include "tobrin/client.h"
+#include "tobrin/errors.h"
 #include "tobrin/message.h"
 #include "tobrin/proto/proto.h"
 #include "tobrin/receive.h"

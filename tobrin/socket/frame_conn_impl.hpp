@@ -1,5 +1,8 @@
 // The websocket behind a Conn, for either kind of stream; included by the
-// two units that each build one kind. Internal to tobrin/socket.
+// units that each build one kind. Internal to tobrin/socket. A kind's
+// members are defined out of the class, and the names have external linkage,
+// so that the TLS kind's stream operations compile in a unit of their own
+// (frame_conn_tls_io.cpp): together they were the build's longest step.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -24,10 +27,10 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-namespace {
+namespace conn_detail {
 
 // A decimal port in 1..65535, digits only.
-bool parse_port(const std::string& s, unsigned long& out) {
+inline bool parse_port(const std::string& s, unsigned long& out) {
   if (s.empty() || s.size() > 5) return false;
   unsigned long v = 0;
   for (char ch : s) {
@@ -107,24 +110,12 @@ class ConnImpl : public Conn {
       drop_now();
     });
   }
-  void start_read() override {
-    asio::post(io_, [this] {
-      auto buf = std::make_shared<beast::flat_buffer>();
-      ws_.async_read(*buf, [this, buf](boost::system::error_code ec, std::size_t) {
-        reads.try_send(ReadResult{ec, ws_.got_binary(), buf});
-      });
-    });
-  }
+  // The stream operations, defined below the class.
+  void start_read() override;
 
  protected:
-  void async_write(const Bytes& b, std::function<void(boost::system::error_code)> h) override {
-    ws_.binary(true);
-    ws_.async_write(asio::buffer(b), [h = std::move(h)](boost::system::error_code ec, std::size_t) { h(ec); });
-  }
-  void async_close(int code, std::function<void(boost::system::error_code)> h) override {
-    ws_.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
-                    [h = std::move(h)](boost::system::error_code ec) { h(ec); });
-  }
+  void async_write(const Bytes& b, std::function<void(boost::system::error_code)> h) override;
+  void async_close(int code, std::function<void(boost::system::error_code)> h) override;
   void drop_now() override {
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
@@ -197,5 +188,27 @@ class ConnImpl : public Conn {
   websocket::response_type res_;
 };
 
-}  // namespace
+template <class Next>
+void ConnImpl<Next>::start_read() {
+  asio::post(io_, [this] {
+    auto buf = std::make_shared<beast::flat_buffer>();
+    ws_.async_read(*buf, [this, buf](boost::system::error_code ec, std::size_t) {
+      reads.try_send(ReadResult{ec, ws_.got_binary(), buf});
+    });
+  });
+}
+
+template <class Next>
+void ConnImpl<Next>::async_write(const Bytes& b, std::function<void(boost::system::error_code)> h) {
+  ws_.binary(true);
+  ws_.async_write(asio::buffer(b), [h = std::move(h)](boost::system::error_code ec, std::size_t) { h(ec); });
+}
+
+template <class Next>
+void ConnImpl<Next>::async_close(int code, std::function<void(boost::system::error_code)> h) {
+  ws_.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
+                  [h = std::move(h)](boost::system::error_code ec) { h(ec); });
+}
+
+}  // namespace conn_detail
 }  // namespace tobrin::socket

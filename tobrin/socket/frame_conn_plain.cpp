@@ -2,6 +2,6 @@
 
 namespace tobrin::socket {
 
-std::shared_ptr<Conn> new_plain_conn() { return std::make_shared<ConnImpl<PlainStream>>(); }
+std::shared_ptr<Conn> new_plain_conn() { return std::make_shared<conn_detail::ConnImpl<conn_detail::PlainStream>>(); }
 
 }  // namespace tobrin::socket

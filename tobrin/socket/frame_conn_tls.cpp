@@ -2,6 +2,15 @@
 
 namespace tobrin::socket {
 
+namespace conn_detail {
+// Compiled in frame_conn_tls_io.cpp.
+extern template void ConnImpl<TlsStream>::start_read();
+extern template void ConnImpl<TlsStream>::async_write(const Bytes&, std::function<void(boost::system::error_code)>);
+extern template void ConnImpl<TlsStream>::async_close(int, std::function<void(boost::system::error_code)>);
+}  // namespace conn_detail
+using conn_detail::ConnImpl;
+using conn_detail::TlsStream;
+
 // The SSL context must outlive the stream; it lives beside it.
 namespace {
 struct TlsHolder {

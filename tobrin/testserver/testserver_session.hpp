@@ -1,6 +1,9 @@
 // The websocket session of one connection, for either kind of stream;
-// included by the two units that each build one kind. Internal to
-// tobrin/testserver.
+// included by the units that each build one kind. Internal to
+// tobrin/testserver. The names have external linkage and the stream loops
+// are defined out of the class, so that the TLS kind's loops compile in a
+// unit of their own (testserver_tls_io.cpp): together they were the build's
+// longest step.
 #pragma once
 
 #include <boost/beast/core.hpp>
@@ -17,8 +20,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace http = beast::http;
 
-namespace {
-
+namespace session_detail {
 
 class ServiceLink : public Link {
  public:
@@ -154,86 +156,15 @@ struct Session : std::enable_shared_from_this<Session<Next>> {
     };
     read_loop();
   }
-  void read_loop() {
-    auto self = this->shared_from_this();
-    buf.clear();
-    ws.async_read(buf, [self](boost::system::error_code ec, std::size_t) {
-      if (self->holding) return;  // the raw reader owns the connection now
-      if (ec) {
-        // A read pending under the server's own close ends aborted, with the
-        // client's answer already read.
-        if (ec == websocket::error::closed || self->ws.reason().code != websocket::close_code::none)
-          self->s->update([&] { self->s->close_code = self->ws.reason().code; });
-        return self->end();
-      }
-      auto d = self->buf.data();
-      auto* p = static_cast<const std::uint8_t*>(d.data());
-      Bytes msg(p, p + d.size());
-      if (!self->s->service()) self->s->update([&] { self->s->msgs.push_back(msg); });
-      if (self->s->opt.noise && self->ws.got_binary())
-        self->s->on_noise_message(*self->nc, msg);
-      else if (self->s->opt.echo && self->ws.got_binary())
-        self->enqueue(msg, 0);
-      self->read_loop();
-    });
-  }
+  // The stream loops, defined below the class.
+  void read_loop();
+  void next();
+  void send_raw(Bytes b, bool hold);
+  void raw_read();
   void enqueue(Bytes b, int kind) {
     if (kind < 2 && !s->service()) s->update([&] { s->sent.push_back(b); });
     queue.emplace_back(std::move(b), kind);
     if (!writing) next();
-  }
-  void next() {
-    if (queue.empty()) {
-      writing = false;
-      return;
-    }
-    writing = true;
-    auto self = this->shared_from_this();
-    auto& [b, kind] = queue.front();
-    if (kind == 3) {  // drop, once what came before is written
-      queue.clear();
-      writing = false;
-      drop_now();
-      return;
-    }
-    if (kind == 2) {
-      ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(close_with), close_text), [self](boost::system::error_code) {
-        self->queue.pop_front();
-        self->next();
-      });
-      return;
-    }
-    ws.text(kind == 1);
-    ws.async_write(asio::buffer(b), [self](boost::system::error_code ec, std::size_t) {
-      self->queue.pop_front();
-      self->next();
-    });
-  }
-  // Bytes written as they are, past the websocket layer. With hold, the
-  // websocket read is stopped first, so nothing answers or tears down on
-  // this side: the connection stays open until the client ends it.
-  void send_raw(Bytes b, bool hold) {
-    auto self = this->shared_from_this();
-    if (hold && !holding) {
-      holding = true;
-      s->drop_held = [self] { self->drop_now(); };
-      boost::system::error_code ec;
-      beast::get_lowest_layer(ws).socket().cancel(ec);
-    }
-    auto data = std::make_shared<Bytes>(std::move(b));
-    asio::async_write(ws.next_layer(), asio::buffer(*data), [self, data, hold](boost::system::error_code, std::size_t) {
-      if (hold) self->raw_read();
-    });
-  }
-  void raw_read() {
-    auto self = this->shared_from_this();
-    auto chunk = std::make_shared<std::array<std::uint8_t, 4096>>();
-    ws.next_layer().async_read_some(asio::buffer(*chunk), [self, chunk](boost::system::error_code ec, std::size_t n) {
-      if (ec) return self->end();
-      self->raw_in.insert(self->raw_in.end(), chunk->begin(), chunk->begin() + static_cast<long>(n));
-      self->raw_close_code();
-      self->raw_read();
-    });
   }
   // The code of a masked close frame at the start of what the client sent.
   void raw_close_code() {
@@ -260,5 +191,92 @@ struct Session : std::enable_shared_from_this<Session<Next>> {
   }
 };
 
-}  // namespace
+// The TLS kind, whose loops compile apart.
+using TlsNext = beast::ssl_stream<beast::tcp_stream>;
+
+template <class Next>
+void Session<Next>::read_loop() {
+  auto self = this->shared_from_this();
+  buf.clear();
+  ws.async_read(buf, [self](boost::system::error_code ec, std::size_t) {
+    if (self->holding) return;  // the raw reader owns the connection now
+    if (ec) {
+      // A read pending under the server's own close ends aborted, with the
+      // client's answer already read.
+      if (ec == websocket::error::closed || self->ws.reason().code != websocket::close_code::none)
+        self->s->update([&] { self->s->close_code = self->ws.reason().code; });
+      return self->end();
+    }
+    auto d = self->buf.data();
+    auto* p = static_cast<const std::uint8_t*>(d.data());
+    Bytes msg(p, p + d.size());
+    if (!self->s->service()) self->s->update([&] { self->s->msgs.push_back(msg); });
+    if (self->s->opt.noise && self->ws.got_binary())
+      self->s->on_noise_message(*self->nc, msg);
+    else if (self->s->opt.echo && self->ws.got_binary())
+      self->enqueue(msg, 0);
+    self->read_loop();
+  });
+}
+
+template <class Next>
+void Session<Next>::next() {
+  if (queue.empty()) {
+    writing = false;
+    return;
+  }
+  writing = true;
+  auto self = this->shared_from_this();
+  auto& [b, kind] = queue.front();
+  if (kind == 3) {  // drop, once what came before is written
+    queue.clear();
+    writing = false;
+    drop_now();
+    return;
+  }
+  if (kind == 2) {
+    ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(close_with), close_text), [self](boost::system::error_code) {
+      self->queue.pop_front();
+      self->next();
+    });
+    return;
+  }
+  ws.text(kind == 1);
+  ws.async_write(asio::buffer(b), [self](boost::system::error_code ec, std::size_t) {
+    self->queue.pop_front();
+    self->next();
+  });
+}
+
+// Bytes written as they are, past the websocket layer. With hold, the
+// websocket read is stopped first, so nothing answers or tears down on
+// this side: the connection stays open until the client ends it.
+template <class Next>
+void Session<Next>::send_raw(Bytes b, bool hold) {
+  auto self = this->shared_from_this();
+  if (hold && !holding) {
+    holding = true;
+    s->drop_held = [self] { self->drop_now(); };
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws).socket().cancel(ec);
+  }
+  auto data = std::make_shared<Bytes>(std::move(b));
+  asio::async_write(ws.next_layer(), asio::buffer(*data), [self, data, hold](boost::system::error_code, std::size_t) {
+    if (hold) self->raw_read();
+  });
+}
+
+template <class Next>
+void Session<Next>::raw_read() {
+  auto self = this->shared_from_this();
+  auto chunk = std::make_shared<std::array<std::uint8_t, 4096>>();
+  ws.next_layer().async_read_some(asio::buffer(*chunk), [self, chunk](boost::system::error_code ec, std::size_t n) {
+    if (ec) return self->end();
+    self->raw_in.insert(self->raw_in.end(), chunk->begin(), chunk->begin() + static_cast<long>(n));
+    self->raw_close_code();
+    self->raw_read();
+  });
+}
+
+}  // namespace session_detail
 }  // namespace tobrin::testserver
