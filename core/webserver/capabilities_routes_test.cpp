@@ -1,5 +1,8 @@
 // GET /api/capabilities and GET /api/brains on a real window server, and
 // the health check's Window row against a token-locked one.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -120,6 +123,35 @@ TEST_F(CapabilityRoutes, AnEditedConfigurationFileTakesEffectWithoutARestart) {
   EXPECT_EQ(resting(), "model work rests until 12:05 (just started)");
   clock_->advance({.seconds = 301});
   EXPECT_TRUE(resting().is_null());
+}
+
+// An edit of the same size whose modification time reads as the one before
+// (two writes within one coarse tick, or a stamp set back) still takes effect.
+TEST_F(CapabilityRoutes, ASameSizeEditWithinOneTimestampTickTakesEffect) {
+  const auto file = home_ / "config.yaml";
+  const auto write = [&](const std::string& text) {
+    std::ofstream(file, std::ios::trunc) << text;
+  };
+  const auto resting = [&] {
+    const auto r = get("/api/model-activity");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return ordered_json::parse(r.body)["resting"];
+  };
+  write("timezone: UTC\nquiet_hours: ['11:00', '13:00']\n");
+  follow_ = true;
+  start(kavio::config::load_config(file.string()));
+  EXPECT_EQ(resting(), "model work rests until 13:00 (quiet hours)");
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  write("timezone: UTC\nquiet_hours: ['11:00', '14:00']\n");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(resting(), "model work rests until 14:00 (quiet hours)");
 }
 
 TEST_F(CapabilityRoutes, CapabilitiesAnswersTheStoredSnapshotByteForByte) {
