@@ -14,8 +14,6 @@
 #include "store/db.hpp"
 #include "threads/care_schedule.hpp"
 #include "threads/care_seams.hpp"
-#include "assistant/handoff.hpp"
-#include "engagement/engagement.hpp"
 #include "util/json_text.hpp"
 #include "work/work_activity.hpp"
 
@@ -135,11 +133,9 @@ bool useful_row(const consequence::PendingRow& row, store::Db* con, const json* 
   return state == "promised" || state == "requested";
 }
 
-// Thread care with the parts of the rooms above it, installed here when the
-// program did not install them at start-up.
+// Thread care as the program assembled it (its engagement and assistant parts
+// are wired at start-up).
 static json builtin_care(store::Db& con, const json& cfg, const util::Clock& clock) {
-  if (!threads::thread_care::engagement_installed()) engagement::install_thread_care();
-  if (!threads::thread_care::assistant_hold_installed()) threads::thread_care::set_assistant_hold(handoff::care_hold());
   return threads::thread_care::run(con, cfg, clock, 2);
 }
 
