@@ -32,6 +32,16 @@ struct Gate {
   }
 };
 
+// Polls the condition until it holds or the limit passes.
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 TEST(BoundedTransport, Table) {
   struct Case {
     const char* name;
@@ -41,9 +51,11 @@ TEST(BoundedTransport, Table) {
     std::optional<std::string> err;  // expected failure domain:code
   };
   const auto failing = [](std::stop_token) -> int { throw Failure("CKErrorDomain", 4, "network", true); };
-  const auto never = [](std::stop_token st) -> int {
+  // Answers only once the caller has its outcome, so its value is the late one, dropped.
+  auto handed_over = std::make_shared<Gate>();
+  const auto never = [handed_over](std::stop_token st) -> int {
     while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);   // its late outcome is dropped
+    handed_over->wait();
     return 99;
   };
   const Case cases[] = {
@@ -59,25 +71,30 @@ TEST(BoundedTransport, Table) {
     } catch (const Failure& f) {
       EXPECT_EQ(std::optional<std::string>(f.domain() + ":" + std::to_string(f.code())), c.err) << c.name;
     }
+    handed_over->release();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
   }
 }
 
 TEST(BoundedTransport, NeverReturningIsAskedToStopBeforeTheTimeOutIsHandedOver) {
   auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto running = std::make_shared<Gate>();
+  auto caller_done = std::make_shared<Gate>();
   Gate timer;
   Sleeper sleeper = [&timer](double) { timer.wait(); };
+  // The timer fires while the operation runs.
   std::thread fire([&] {
-    std::this_thread::sleep_for(10ms);
+    running->wait();
     timer.release();
   });
   try {
     boundedTransport<int>(
         60,
-        [stopped](std::stop_token st) {
+        [stopped, running, caller_done](std::stop_token st) {
+          running->release();
           while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
           stopped->store(true);
-          std::this_thread::sleep_for(50ms);
+          caller_done->wait();   // still running when the caller gets its outcome
           return 1;
         },
         sleeper);
@@ -85,10 +102,10 @@ TEST(BoundedTransport, NeverReturningIsAskedToStopBeforeTheTimeOutIsHandedOver) 
   } catch (const Failure& f) {
     EXPECT_TRUE(is_sync_error(f, SyncError::timedOut));
   }
+  caller_done->release();
   fire.join();
   // The stop was requested before timedOut reached the caller.
-  for (int i = 0; i < 1000 && !stopped->load(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(stopped->load());
+  EXPECT_TRUE(within(10s, [&] { return stopped->load(); }));
 }
 
 TEST(BoundedTransport, ValueJustAfterTheTimerIsDropped) {
@@ -105,8 +122,7 @@ TEST(BoundedTransport, ValueJustAfterTheTimerIsDropped) {
     EXPECT_TRUE(is_sync_error(f, SyncError::timedOut));
   }
   late->release();
-  for (int i = 0; i < 1000 && !finished->load(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(finished->load());
+  EXPECT_TRUE(within(10s, [&] { return finished->load(); }));
 }
 
 TEST(BoundedTransport, ZeroSecondsHandsOverExactlyOneOutcome) {
@@ -124,16 +140,17 @@ TEST(BoundedTransport, ZeroSecondsHandsOverExactlyOneOutcome) {
 }
 
 TEST(BoundedTransport, ACancelledCallerStillGetsTheOperationsOutcome) {
-  std::stop_source caller;
-  caller.request_stop();
-  std::jthread t([&](std::stop_token) {
-    EXPECT_EQ(boundedTransport<int>(5, [&](std::stop_token op) {
+  auto cancelled = std::make_shared<Gate>();
+  std::jthread t([cancelled](std::stop_token) {
+    EXPECT_EQ(boundedTransport<int>(5, [cancelled](std::stop_token op) {
+                cancelled->wait();
                 EXPECT_FALSE(op.stop_requested());   // the caller's cancellation does not reach it
-                std::this_thread::sleep_for(20ms);
                 return 3;
               }),
               3);
   });
+  t.request_stop();   // the caller is cancelled while the operation runs
+  cancelled->release();
 }
 
 TEST(BoundedTransport, TimerRunsItsFullTimeAfterAnEarlyResult) {
@@ -146,23 +163,13 @@ TEST(BoundedTransport, TimerRunsItsFullTimeAfterAnEarlyResult) {
   EXPECT_EQ(boundedTransport<int>(60, [](std::stop_token) { return 4; }, sleeper), 4);
   EXPECT_FALSE(slept->load());
   timer->release();   // the timer then finds the completion finished
-  for (int i = 0; i < 1000 && !slept->load(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(slept->load());
+  EXPECT_TRUE(within(10s, [&] { return slept->load(); }));
 }
 
 std::size_t thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
-}
-
-bool within(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 TEST(BoundedTransport, CallsLeaveNoThreadBehindWhileTheirTimersRun) {
