@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -144,7 +145,9 @@ struct Bench {
     return text.find("\"state\":\"ready\"") != std::string::npos;
   }
 
-  bool inProcessStatus(std::chrono::steady_clock::time_point* returned) {
+  // One warm in-process client on the paired session: logged in, then `act`,
+  // then `returned` is stamped before the client is taken down.
+  bool inProcess(const std::function<bool(tobrin::Client&)>& act, std::chrono::steady_clock::time_point* returned) {
     auto bg = tobrin::rt::Context::background();
     auto container = tobrin::sqlstore::Container::New(
         *bg, "sqlite3", tobrin::sqldb::FileAddress(session.string(), {.busy_timeout_ms = 3000}));
@@ -158,7 +161,7 @@ struct Bench {
       const auto end = std::chrono::steady_clock::now() + 10s;
       while (!(client->IsConnected() && client->IsLoggedIn()) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(1ms);
-      ok = client->IsLoggedIn() && client->Store->ID.has_value();
+      ok = act(*client);
     }
     *returned = std::chrono::steady_clock::now();
     client->EnableAutoReconnect = false;
@@ -167,32 +170,22 @@ struct Bench {
     return ok;
   }
 
+  bool inProcessStatus(std::chrono::steady_clock::time_point* returned) {
+    return inProcess([](tobrin::Client& c) { return c.IsLoggedIn() && c.Store->ID.has_value(); }, returned);
+  }
+
   bool inProcessSend(const std::string& id, std::chrono::steady_clock::time_point* returned) {
-    auto bg = tobrin::rt::Context::background();
-    auto container = tobrin::sqlstore::Container::New(
-        *bg, "sqlite3", tobrin::sqldb::FileAddress(session.string(), {.busy_timeout_ms = 3000}));
-    if (!container) return false;
-    auto device = (*container)->GetFirstDevice(*bg);
-    if (!device) return false;
-    auto client = tobrin::NewClient(*device);
-    client->WebsocketURL = svc->url();
-    bool ok = false;
-    if (!client->Connect()) {
-      const auto end = std::chrono::steady_clock::now() + 10s;
-      while (!(client->IsConnected() && client->IsLoggedIn()) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(1ms);
-      WAWebProtobufsE2E::Message msg;
-      msg.set_conversation("hello");
-      tobrin::SendRequestExtra extra;
-      extra.ID = id;
-      extra.Timeout = 25s;
-      ok = client->SendMessage(bg, tobrin::types::NewJID("15550002", tobrin::types::PhoneServer()), msg, {extra}).ok();
-    }
-    *returned = std::chrono::steady_clock::now();
-    client->EnableAutoReconnect = false;
-    client->Disconnect();
-    (*container)->Close();
-    return ok;
+    return inProcess(
+        [&id](tobrin::Client& c) {
+          WAWebProtobufsE2E::Message msg;
+          msg.set_conversation("hello");
+          tobrin::SendRequestExtra extra;
+          extra.ID = id;
+          extra.Timeout = 25s;
+          auto bg = tobrin::rt::Context::background();
+          return c.SendMessage(bg, tobrin::types::NewJID("15550002", tobrin::types::PhoneServer()), msg, {extra}).ok();
+        },
+        returned);
   }
 };
 
