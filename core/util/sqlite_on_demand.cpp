@@ -118,5 +118,6 @@ int sqlite3_table_column_metadata(sqlite3 *a0, const char *a1, const char *a2, c
 int sqlite3_trace_v2(sqlite3* a0, unsigned a1, int(*a2)(unsigned,void*,void*,void*), void *a3) {
   return SQL_FN(sqlite3_trace_v2)(a0, a1, a2, a3);
 }
+sqlite3_vfs *sqlite3_vfs_find(const char *a0) { return SQL_FN(sqlite3_vfs_find)(a0); }
 
 }  // extern "C"

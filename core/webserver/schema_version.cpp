@@ -1,11 +1,10 @@
 #include "webserver/schema_version.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,11 +23,46 @@ std::uint32_t be32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+// The main file opened through SQLite's own file layer, not a descriptor of
+// ours: closing any descriptor of a file drops every POSIX lock this process
+// holds on it, the locks of the window's live connections included, and
+// another process could then take the log away from under them. SQLite's
+// layer keeps such a descriptor open until those locks are released.
+class MainFile {
+ public:
+  explicit MainFile(const std::string& abs) : vfs_(sqlite3_vfs_find(nullptr)) {
+    if (!vfs_) return;
+    name_.assign(static_cast<std::size_t>(vfs_->mxPathname) + 1, '\0');
+    if (vfs_->xFullPathname(vfs_, abs.c_str(), vfs_->mxPathname + 1, name_.data()) != SQLITE_OK) return;
+    storage_ = std::make_unique<std::max_align_t[]>(
+        (static_cast<std::size_t>(vfs_->szOsFile) + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
+    auto* file = reinterpret_cast<sqlite3_file*>(storage_.get());
+    file->pMethods = nullptr;
+    int out = 0;
+    const int rc = vfs_->xOpen(vfs_, name_.c_str(), file, SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READONLY, &out);
+    if (rc == SQLITE_OK) file_ = file;
+    else if (file->pMethods) file->pMethods->xClose(file);
   }
+  ~MainFile() {
+    if (file_) file_->pMethods->xClose(file_);
+  }
+  MainFile(const MainFile&) = delete;
+  MainFile& operator=(const MainFile&) = delete;
+
+  bool open() const { return file_ != nullptr; }
+  std::optional<sqlite3_int64> size() const {
+    sqlite3_int64 n = 0;
+    if (file_->pMethods->xFileSize(file_, &n) != SQLITE_OK) return std::nullopt;
+    return n;
+  }
+  // Exactly n bytes at offset 0, or false (a short read included).
+  bool read_head(unsigned char* out, int n) const { return file_->pMethods->xRead(file_, out, n, 0) == SQLITE_OK; }
+
+ private:
+  sqlite3_vfs* vfs_;
+  std::string name_;   // SQLite keeps a pointer to it while the file is open
+  std::unique_ptr<std::max_align_t[]> storage_;
+  sqlite3_file* file_ = nullptr;
 };
 
 // The read-only connection of the handshake: no migration, nothing created,
@@ -72,12 +106,14 @@ std::optional<int> schema_version_from_header(const std::string& abs) {
   } else if (errno != ENOENT) {
     return std::nullopt;
   }
-  Fd f{::open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-  if (f.fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const MainFile f(abs);
+  if (!f.open()) return std::nullopt;
+  const auto size = f.size();
+  if (!size || *size < 100) return std::nullopt;
   unsigned char h[100];
-  if (::pread(f.fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return std::nullopt;
+  if (!f.read_head(h, sizeof h)) return std::nullopt;
   if (std::memcmp(h, "SQLite format 3", 16) != 0) return std::nullopt;
   // Write and read versions 2: a write-ahead-log database, whose main file
   // changes only by checkpoints of committed frames (a rollback-journal file
@@ -88,7 +124,7 @@ std::optional<int> schema_version_from_header(const std::string& abs) {
   if (h[21] != 64 || h[22] != 32 || h[23] != 32) return std::nullopt;
   if (page - h[20] < 480) return std::nullopt;
   // Shorter than one page, SQLite sees an empty database: leave that to it.
-  if (st.st_size < static_cast<off_t>(page)) return std::nullopt;
+  if (*size < static_cast<sqlite3_int64>(page)) return std::nullopt;
   return static_cast<int>(be32(h + 60));
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -43,6 +44,25 @@ class Raw {
  private:
   sqlite3* db_ = nullptr;
 };
+
+// Whether a process other than this one finds the shared-lock range of the
+// database file locked, as SQLite's last-connection check would.
+bool shared_range_locked_for_others(const std::string& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0x40000002;   // SQLite's shared range starts two bytes after its pending byte
+    fl.l_len = 510;
+    const bool locked = fd >= 0 && ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    ::_exit(locked ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) throw std::runtime_error("fork");
+  return WEXITSTATUS(status) == 0;
+}
 
 std::uint32_t main_file_version(const std::string& path) {
   unsigned char b[4] = {};
@@ -144,6 +164,22 @@ TEST_F(SchemaVersion, APage1InTheLogWinsOverTheMainFile) {
   ASSERT_FALSE(fs::exists(db() + "-wal"));
   EXPECT_EQ(ws::schema_version_from_header(db()), 151);
   EXPECT_EQ(ws::read_schema_version(db()), 151);
+}
+
+// The window reads the version while its own connections hold the file: the
+// read must leave their locks in place, or another process closing its last
+// connection would take the log away from under them.
+TEST_F(SchemaVersion, TheHeaderReadLeavesTheProcessLocksInPlace) {
+  Raw live(db());
+  live.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); PRAGMA user_version=150; PRAGMA wal_checkpoint(TRUNCATE);");
+  live.exec("SELECT count(*) FROM t;");
+  ASSERT_TRUE(shared_range_locked_for_others(db()));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(ws::schema_version_from_header(db()), 150);
+    EXPECT_TRUE(shared_range_locked_for_others(db())) << "after read " << i;
+  }
+  EXPECT_EQ(ws::read_schema_version(db()), 150);
+  EXPECT_TRUE(shared_range_locked_for_others(db()));
 }
 
 }  // namespace

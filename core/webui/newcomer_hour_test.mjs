@@ -309,7 +309,7 @@ try {
   });
 
   await step('no page error or refused request on the way', async () => {
-    assert.deepEqual(problems, []);
+    assert.deepEqual(problems, [], `the server said:\n${logs.err}`);
   });
 
   await step('nothing in the whole hour connected beyond this machine', async () => {
