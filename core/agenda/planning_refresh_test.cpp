@@ -52,6 +52,13 @@ struct RefreshFixture : ::testing::Test {
              {"event:" + std::to_string(id), role});
     con.commit();
   }
+  // A fresh plan in the status, over no calendar.
+  void replan(const std::string& status) {
+    con.exec("DELETE FROM agendas");
+    con.exec("DELETE FROM events");
+    con.commit();
+    plan(status);
+  }
   std::string status(std::int64_t id) { return *con.scalar_text("SELECT status FROM agenda_blocks WHERE id = ?", {id}); }
   std::int64_t revisions() {
     return *con.scalar_int("SELECT COUNT(*) FROM agenda_revisions WHERE trigger = 'source_planning_refresh'");
@@ -108,10 +115,7 @@ TEST_F(RefreshFixture, PastAnchorsAndNoticeAppointmentsAreLeftAlone) {
 TEST_F(RefreshFixture, AnEndedEntryMissingFromTheDayIsLaidOnADraftOnly) {
   for (const std::string st : {"draft", "accepted"}) {
     SCOPED_TRACE(st);
-    con.exec("DELETE FROM agendas");
-    con.exec("DELETE FROM events");
-    con.commit();
-    plan(st);
+    replan(st);
     event(7, "07:00", "07:20");
     block("07:00", "22:00", "free");
     const bool draft = st == "draft";
@@ -136,10 +140,7 @@ TEST_F(RefreshFixture, AnEndedEntryMissingFromTheDayIsLaidOnADraftOnly) {
 TEST_F(RefreshFixture, ClashesMoveOrAreDisplacedOnADraftOnly) {
   for (const std::string st : {"draft", "accepted"}) {
     SCOPED_TRACE(st);
-    con.exec("DELETE FROM agendas");
-    con.exec("DELETE FROM events");
-    con.commit();
-    plan(st);
+    replan(st);
     event(5, "10:00", "11:00");
     block("10:00", "11:00", "anchor", "Review", "event:5");
     const auto movable = block("10:30", "11:00", "suggestion", "Draft notes");
