@@ -241,6 +241,14 @@ Anchor wake_anchor(store::Db& con, const Json* cfg, const std::string& date, con
   return {day_start, _wake_coordinate(p.wake_min, date, zone, day_start)};
 }
 
+DayWindow waking_window(store::Db& con, const Json& cfg, const std::string& date, const std::string& zone) {
+  const Anchor a = wake_anchor(con, &cfg, date, zone);
+  const auto day_end = util::local_day_bounds(parse_local_date(date), zone).second;
+  const util::Instant wake = std::max(a.day_start, a.day_start + std::chrono::minutes(a.wake_min));
+  const auto awake = std::chrono::minutes(24 * 60 - plan_lang::spec("sleep").min_minutes);
+  return {std::min(wake, day_end), std::min(day_end, wake + awake)};
+}
+
 std::vector<std::pair<int, int>> _coalesce(std::vector<std::pair<int, int>> spans) {
   spans.erase(std::remove_if(spans.begin(), spans.end(), [](const auto& s) { return s.second <= s.first; }),
               spans.end());

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agenda/plan_lang.hpp"
+#include "agenda/store.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -73,6 +74,9 @@ struct Anchor {
 };
 // cfg none: the layer-0 defaults (confirmed beliefs still count).
 Anchor wake_anchor(store::Db& con, const Json* cfg, const std::string& date, const std::string& zone);
+// The owner's waking day on the date: from his wake to the latest start of a
+// night's sleep of the shortest length, within the civil day.
+DayWindow waking_window(store::Db& con, const Json& cfg, const std::string& date, const std::string& zone);
 long long _wake_coordinate(int wake_min, const std::string& date, const std::string& zone, util::Instant day_start);
 
 // The configured zone, else the agenda's own zone, else UTC.

@@ -283,6 +283,43 @@ TEST_F(BaselineFixture, ClockChangesKeepTheWakeOnTheWall) {
   EXPECT_EQ(*con.scalar_text("SELECT start_at FROM agenda_blocks WHERE title = 'Upkeep'"), "2026-03-29T05:00:00Z");
 }
 
+// The waking day runs from the owner's wake (his confirmed belief over the
+// setting) for the hours a shortest night leaves, within the civil day; a
+// draft composed over it lays open time from his wake, not from 08:00.
+TEST_F(BaselineFixture, TheWakingWindowFollowsTheOwnersWake) {
+  struct Case {
+    const char* date;
+    const char* wake;   // the setting
+    const char* belief;
+    const char* start;
+    const char* end;
+  };
+  const std::vector<Case> cases = {
+      {"2026-03-10", "07:00", nullptr, "2026-03-10T06:00:00Z", "2026-03-10T23:00:00Z"},     // 07:00-24:00
+      {"2026-03-10", "05:30", nullptr, "2026-03-10T04:30:00Z", "2026-03-10T21:30:00Z"},     // 05:30-22:30
+      {"2026-03-10", "07:00", "06:15", "2026-03-10T05:15:00Z", "2026-03-10T22:15:00Z"},     // the belief wins
+      {"2026-03-29", "01:00", nullptr, "2026-03-29T00:00:00Z", "2026-03-29T17:00:00Z"},     // 01:00-19:00, 17 h
+      {"2026-03-10", "09:00", nullptr, "2026-03-10T08:00:00Z", "2026-03-10T23:00:00Z"},     // cut at midnight
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.date) + " " + c.wake);
+    con.exec("DELETE FROM person_profile");
+    con.commit();
+    if (c.belief) belief("plan.wake_time", c.belief);
+    cfg["baseline"]["wake_time"] = c.wake;
+    const DayWindow w = waking_window(con, cfg, c.date, "Europe/Berlin");
+    EXPECT_EQ(util::iso_utc(w.start), c.start);
+    EXPECT_EQ(util::iso_utc(w.end), c.end);
+  }
+  con.exec("DELETE FROM person_profile");
+  con.commit();
+  cfg["baseline"]["wake_time"] = "06:00";
+  cfg["baseline"]["enabled"] = false;
+  const auto id = compose_day(con, cfg, clock, "2026-03-11", waking_window(con, cfg, "2026-03-11", "Europe/Berlin"));
+  EXPECT_EQ(con.scalar_text("SELECT MIN(start_at) FROM agenda_blocks WHERE agenda_id = ?", {id}), "2026-03-11T05:00:00Z");
+  EXPECT_EQ(con.scalar_text("SELECT MAX(end_at) FROM agenda_blocks WHERE agenda_id = ?", {id}), "2026-03-11T22:00:00Z");
+}
+
 TEST_F(BaselineFixture, AcceptedDaysAndFailuresLeaveTheBlocks) {
   con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) "
            "VALUES ('2026-03-11', 'Europe/Berlin', 'accepted', 'x', 'x')");

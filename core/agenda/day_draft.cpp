@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <iostream>
+#include <ostream>
 #include <set>
 
 
@@ -23,6 +24,8 @@
 #include "llm/json_call.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
+#include "util/errors.hpp"
+#include "util/iso_time.hpp"
 #include "util/json_text.hpp"
 
 namespace kavio::agenda::day_draft {
@@ -93,7 +96,7 @@ std::vector<std::int64_t> ensure_window(store::Db& con, const Json& cfg, const u
       if (auto live = live_agenda(con, date)) {
         reconcile_timezone(con, cfg, clock, live->get_int("id"));
       } else {
-        const std::int64_t id = compose_today(con, cfg, clock, 8, 22, date);
+        const std::int64_t id = compose_day(con, cfg, clock, date, baseline::waking_window(con, cfg, date, configured_zone(cfg)));
         composed.push_back(id);
         if (date > tomorrow && baseline_enabled(cfg)) baseline::materialize(con, cfg, clock, date);
       }
@@ -172,7 +175,7 @@ std::optional<std::int64_t> prepare_tomorrow(store::Db& con, const Json& cfg, co
     reconcile_timezone(con, cfg, clock, aid);
     if (live->get_text("status") == "accepted") return aid;
   } else {
-    aid = compose_today(con, cfg, clock, 8, 22, date);
+    aid = compose_day(con, cfg, clock, date, baseline::waking_window(con, cfg, date, configured_zone(cfg)));
     auto st = con.scalar_text("SELECT status FROM agendas WHERE id = ?", {aid});
     if (st != std::optional<std::string>("draft")) return aid;
   }
@@ -259,6 +262,50 @@ std::optional<std::int64_t> prepare_tomorrow(store::Db& con, const Json& cfg, co
     if (!reviewed) _review_pacing(con, cfg, clock, aid, o.is_cancelled);
   }
   return aid;
+}
+
+int plan_command(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& date,
+                 const tw::EvidenceOk& evidence_ok, std::ostream& out, std::ostream& err) {
+  PrepareOptions o;
+  o.retry = true;
+  o.whole_day = true;
+  o.for_date = date;
+  o.evidence_ok = evidence_ok;
+  std::optional<std::int64_t> aid;
+  try {
+    parse_local_date(date);
+    aid = prepare_tomorrow(con, cfg, clock, o);
+  } catch (const util::ValueError& e) {
+    if (con.in_transaction()) con.rollback();
+    err << "quendo: " << e.what() << std::endl;
+    return 2;
+  }
+  if (con.in_transaction()) con.commit();
+  if (!aid) {
+    err << "quendo: the pass for " << date << " did not run: another pass holds the day" << std::endl;
+    return 1;
+  }
+  const std::string zone = configured_zone(cfg);
+  const auto row = con.query_one("SELECT status FROM agendas WHERE id = ?", {*aid});
+  out << date << " (" << zone << "), " << (row ? row->get_text("status") : std::string("gone")) << ":\n";
+  long long minutes = 0;
+  std::optional<util::Instant> first, last;
+  for (const auto& b : con.query("SELECT start_at, end_at, kind, title FROM agenda_blocks WHERE agenda_id = ? "
+                                 "AND status IN ('planned', 'active', 'done') ORDER BY start_at, id",
+                                 {*aid})) {
+    const auto s = util::read_iso_instant(b.get_text("start_at")), e = util::read_iso_instant(b.get_text("end_at"));
+    if (!s || !e) continue;
+    minutes += std::chrono::floor<std::chrono::minutes>(*e - *s).count();
+    first = first ? std::min(*first, *s) : *s;
+    last = last ? std::max(*last, *e) : *e;
+    out << "  " << tw::local_hhmm(*s, zone) << "\u2013" << tw::local_hhmm(*e, zone) << "  " << b.get_text("kind") << "  "
+        << privacy::rehydrate(con, b.get_text("title")) << "\n";
+  }
+  const long long span = first ? std::chrono::floor<std::chrono::minutes>(*last - *first).count() : 0;
+  out << minutes << " minutes planned over a span of " << span << " minutes";
+  if (first) out << ", " << tw::local_hhmm(*first, zone) << "\u2013" << tw::local_hhmm(*last, zone);
+  out << "." << std::endl;
+  return 0;
 }
 
 std::string draft_body(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,12 @@ struct PrepareOptions {
 // ValueError "The requested whole-day plan date has passed".
 std::optional<std::int64_t> prepare_tomorrow(store::Db& con, const Json& cfg, const util::Clock& clock,
                                              const PrepareOptions& options = {});
+
+// `agenda plan --date`: the planner's whole-day pass for the date, then the
+// day's live blocks in the owner's zone and their minutes against the day's
+// span. 0 when the pass ran, 2 for a date that does not read or has passed.
+int plan_command(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& date,
+                 const tomorrow_work::EvidenceOk& evidence_ok, std::ostream& out, std::ostream& err);
 
 // The ids of the agendas composed by this call.
 std::vector<std::int64_t> ensure_window(store::Db& con, const Json& cfg, const util::Clock& clock);

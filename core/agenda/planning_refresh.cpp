@@ -398,7 +398,19 @@ int reconcile(store::Db& con, const Json& cfg, const util::Clock& clock, const s
       }
       for (const auto& ref : desired_order) {
         auto d = desired.find(ref);
-        if (d == desired.end() || satisfied.count(ref) || d->second.end <= now) continue;
+        if (d == desired.end() || satisfied.count(ref)) continue;
+        // A draft shows the day as the calendar holds it, its past too; an
+        // accepted day's past is the owner's record and stays as it was.
+        if (d->second.end <= now) {
+          if (!draft) continue;
+          const auto& blocks = current();
+          const bool held = std::any_of(blocks.begin(), blocks.end(), [&](const Json& b) {
+            return text(b, "kind") == "anchor" && (text(b, "source_ref") == ref ||
+                                                   (at(b, "start_at") == d->second.start &&
+                                                    at(b, "end_at") == d->second.end && text(b, "title") == d->second.title));
+          });
+          if (held) continue;
+        }
         satisfied.insert(ref);
         clear_generic(con, agenda_id, d->second.start, d->second.end);
         Block b = block_of(util::iso_utc(d->second.start), util::iso_utc(d->second.end), d->second.title, "anchor",

@@ -52,6 +52,13 @@ struct RefreshFixture : ::testing::Test {
              {"event:" + std::to_string(id), role});
     con.commit();
   }
+  // A fresh plan in the status, over no calendar.
+  void replan(const std::string& status) {
+    con.exec("DELETE FROM agendas");
+    con.exec("DELETE FROM events");
+    con.commit();
+    plan(status);
+  }
   std::string status(std::int64_t id) { return *con.scalar_text("SELECT status FROM agenda_blocks WHERE id = ?", {id}); }
   std::int64_t revisions() {
     return *con.scalar_int("SELECT COUNT(*) FROM agenda_revisions WHERE trigger = 'source_planning_refresh'");
@@ -102,13 +109,38 @@ TEST_F(RefreshFixture, PastAnchorsAndNoticeAppointmentsAreLeftAlone) {
   EXPECT_FALSE(con.scalar_int("SELECT 1 FROM agenda_blocks WHERE source_ref = 'event:6'"));
 }
 
+// An entry the plan does not hold yet and that is already over is laid on a
+// draft, which shows the day as the calendar holds it; an accepted day's
+// past stays the owner's record. A second pass adds nothing.
+TEST_F(RefreshFixture, AnEndedEntryMissingFromTheDayIsLaidOnADraftOnly) {
+  for (const std::string st : {"draft", "accepted"}) {
+    SCOPED_TRACE(st);
+    replan(st);
+    event(7, "07:00", "07:20");
+    block("07:00", "22:00", "free");
+    const bool draft = st == "draft";
+    EXPECT_EQ(reconcile(con, cfg, clock), draft ? 1 : 0);
+    const auto anchors = con.query("SELECT start_at, end_at, title, status FROM agenda_blocks WHERE agenda_id = ? "
+                                   "AND kind = 'anchor'",
+                                   {agenda});
+    ASSERT_EQ(anchors.size(), draft ? 1u : 0u);
+    if (draft) {
+      EXPECT_EQ(anchors[0].get_text("start_at"), hm("07:00"));
+      EXPECT_EQ(anchors[0].get_text("end_at"), hm("07:20"));
+      EXPECT_EQ(anchors[0].get_text("title"), "Review");
+      EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM agenda_blocks WHERE agenda_id = ? AND status = 'planned' AND "
+                                "kind != 'anchor' AND start_at < ? AND end_at > ?",
+                                {agenda, hm("07:20"), hm("07:00")}),
+                0);
+    }
+    EXPECT_EQ(reconcile(con, cfg, clock), 0);
+  }
+}
+
 TEST_F(RefreshFixture, ClashesMoveOrAreDisplacedOnADraftOnly) {
   for (const std::string st : {"draft", "accepted"}) {
     SCOPED_TRACE(st);
-    con.exec("DELETE FROM agendas");
-    con.exec("DELETE FROM events");
-    con.commit();
-    plan(st);
+    replan(st);
     event(5, "10:00", "11:00");
     block("10:00", "11:00", "anchor", "Review", "event:5");
     const auto movable = block("10:30", "11:00", "suggestion", "Draft notes");

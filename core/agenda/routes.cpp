@@ -127,6 +127,12 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock) {
       refs = Json::parse((*agenda)["source_refs"].get<std::string>());
     } catch (const std::exception&) {
     }
+    if (!refs.is_array()) refs = Json::array();
+    // Entries laid on the plan after it was composed stand in its blocks.
+    for (const auto& b : (*agenda)["blocks"])
+      if (b.value("kind", Json("")) == "anchor" && b.value("status", Json("")) != "moved" &&
+          b.value("source_ref", Json("")).is_string())
+        refs.push_back(b["source_ref"]);
     std::set<std::int64_t> seen;
     for (const auto& ref : refs) {
       if (!ref.is_string()) continue;

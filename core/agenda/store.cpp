@@ -310,6 +310,14 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
   const std::string zone = configured_zone(cfg);
   const std::string date = for_date.value_or(local_date_of(clock.now(), zone));
   const auto ymd = parse_local_date(date);
+  const DayWindow window{agenda_wall_instant(ymd, day_start_hour, zone), agenda_wall_instant(ymd, day_end_hour, zone)};
+  return compose_day(con, cfg, clock, date, window, commit, ask);
+}
+
+std::int64_t compose_day(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& date,
+                         const DayWindow& window, bool commit, const event_roles::Ask& ask) {
+  const std::string zone = configured_zone(cfg);
+  const auto ymd = parse_local_date(date);
   if (auto id = agenda_accepted_id(con, date)) return *id;
   const auto [day_start, day_end] = util::local_day_bounds(ymd, zone);
 
@@ -317,8 +325,8 @@ std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& c
   // holds; the id of the new draft, or of an accepted agenda that appeared.
   auto lay = [&](const std::vector<DayEvent>& events, const event_roles::Judgements& roles) -> std::int64_t {
     if (auto id = agenda_accepted_id(con, date)) return -*id;
-    Instant win_start = agenda_wall_instant(ymd, day_start_hour, zone);
-    Instant win_end = agenda_wall_instant(ymd, day_end_hour, zone);
+    Instant win_start = std::max(day_start, window.start);
+    Instant win_end = std::min(day_end, window.end);
     std::optional<Instant> earliest, latest;
     for (const auto& e : events) {
       if (agenda_timed(e, *e.payload)) {

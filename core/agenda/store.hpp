@@ -43,6 +43,13 @@ using Json = nlohmann::ordered_json;
 // The local dates of the planning window, today first.
 std::vector<std::string> window_dates(const Json& cfg, const util::Clock& clock);
 
+// The span of a day its draft is laid over; clipped to the civil day.
+struct DayWindow {
+  util::Instant start, end;
+};
+// compose_today over the given window of the date.
+std::int64_t compose_day(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& date,
+                         const DayWindow& window, bool commit = true, const event_roles::Ask& ask = {});
 std::int64_t compose_today(store::Db& con, const Json& cfg, const util::Clock& clock, int day_start_hour = 8,
                            int day_end_hour = 22, const std::optional<std::string>& for_date = std::nullopt,
                            bool commit = true, const event_roles::Ask& ask = {});

@@ -8,6 +8,7 @@
 #include <iostream>
 
 
+#include "agenda/baseline.hpp"
 #include "agenda/day_planner.hpp"
 #include "agenda/store.hpp"
 #include "agenda/tomorrow_work.hpp"
@@ -707,7 +708,7 @@ Json answer(store::Db& con, const Json& cfg, const util::Clock& clock, const std
         plan_id = a->get_int("id");
         plan_accepted = a->get_text("status") == "accepted";
       } else {
-        plan_id = compose_today(con, cfg, clock, 8, 22, date, false);
+        plan_id = compose_day(con, cfg, clock, date, baseline::waking_window(con, cfg, date, configured_zone(cfg)), false);
       }
       if (plan_id != aid) before_other = snapshot(con, plan_id);
       auto slot = first_slot(con, cfg, plan_id, now);

@@ -385,11 +385,7 @@ std::string _build_context(const DayPlan& plan, const Json& cfg, const std::vect
   lines.push_back(std::string("Kid day: ") + KID_DAY_TEXT(plan.kid_day));
   if (state_line && !state_line->empty()) lines.push_back(*state_line);
   lines.push_back("");
-  if (plan.accepted_agenda_id) {
-    lines.push_back("Accepted plan (the owner's chosen day):");
-    for (auto& l : _agenda_block_lines(plan)) lines.push_back(l);
-  } else {
-    lines.push_back("Timeline:");
+  const auto timeline = [&] {
     for (const auto& e : plan.events) {
       const Json& p = mb_payload_of(e);
       if (mb_all_day(e)) {
@@ -401,6 +397,19 @@ std::string _build_context(const DayPlan& plan, const Json& cfg, const std::vect
       if (!mb_text_of(p, "location").empty()) line += " @ " + mb_text_of(p, "location");
       lines.push_back(line);
     }
+  };
+  if (plan.accepted_agenda_id) {
+    lines.push_back("Accepted plan (the owner's chosen day):");
+    for (auto& l : _agenda_block_lines(plan)) lines.push_back(l);
+    // The calendar as it stands, whatever the plan made of it.
+    if (!plan.events.empty()) {
+      lines.push_back("");
+      lines.push_back("Calendar entries today:");
+      timeline();
+    }
+  } else {
+    lines.push_back("Timeline:");
+    timeline();
   }
   lines.push_back("");
   lines.push_back("Leave-by anchors (FIXED, computed by code \xe2\x80\x94 never alter):");

@@ -324,6 +324,8 @@ TEST_F(Brief, AnAcceptedPlanKeepsOnlyItsAnchorsLeaveBys) {
                           "- 15:00\xe2\x80\x93" "16:00 Dentist \xe2\x80\x94 leave by 14:35"),
             std::string::npos);
   EXPECT_EQ(users[0].find("Timeline:"), std::string::npos);
+  // Both of the day's entries are in the packet, the one the plan does not hold too.
+  EXPECT_NE(users[0].find("Calendar entries today:\n- 11:00 Coffee @ [[Dentistry1]]\n- 15:00 Dentist @ [[Dentistry1]]"), std::string::npos) << users[0];
   EXPECT_EQ(users[0].find("Catch-up task"), std::string::npos);
   const auto brief = rows("brief");
   EXPECT_EQ(brief[0].get_text("reason_codes"), "[\"morning_brief\", \"accepted_agenda\"]");

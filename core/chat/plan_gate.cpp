@@ -142,6 +142,8 @@ class Gate {
       const std::string source = text_col(*r, "source").value_or("");
       return source == "chat" || source == "user" || source == "owner" || (!source.empty() && permitted(source));
     }
+    if (kind == "agenda") return agenda(ident);
+    if (kind == "agenda_block") return agenda_block(ref, ident, path);
     if (kind == "evening_load" || kind == "calendar_density") return !ident.empty() && permitted("calendar");
     if (kind == "promise_pressure") return !ident.empty();
     if (kind == "browser_visits") return !ident.empty() && permitted("browser");
@@ -211,6 +213,32 @@ class Gate {
     }
     if (refs.empty()) return confirmed || kind == "ledger";
     return nested(ref, refs, path);
+  }
+
+  // A plan is cited for what the owner put into it himself: the agenda
+  // stands when it holds an intention of his.
+  bool agenda(const std::string& ident) {
+    const auto n = positive(ident);
+    if (!n || !table("agendas") || !table("agenda_blocks")) return false;
+    return con_
+        .scalar_int("SELECT 1 FROM agenda_blocks WHERE agenda_id = ? AND kind = 'intention' LIMIT 1", {*n})
+        .has_value();
+  }
+
+  // The owner's own intention stands by itself; any other block stands on
+  // what it cites in turn, and a block citing nothing grounds nothing.
+  bool agenda_block(const std::string& ref, const std::string& ident, std::vector<std::string>& path) {
+    const auto n = positive(ident);
+    if (!n || !table("agenda_blocks")) return false;
+    const auto row = con_.query_one("SELECT kind, evidence_json, source_ref FROM agenda_blocks WHERE id = ?", {*n});
+    if (!row) return false;
+    if (text_col(*row, "kind") == std::optional<std::string>("intention")) return true;
+    ordered_json block = ordered_json::object();
+    block["evidence_json"] = row->is_null("evidence_json") ? ordered_json() : ordered_json(text_col(*row, "evidence_json").value_or(""));
+    block["source_ref"] = text_col(*row, "source_ref").value_or("");
+    const auto refs = _refs(block);
+    if (!refs || refs->empty()) return false;
+    return nested(ref, ordered_json(*refs), path);
   }
 
   bool nested(const std::string& ref, const ordered_json& refs, std::vector<std::string>& path) {

@@ -171,6 +171,43 @@ TEST(PlanGate, PlannerCitations) {
   EXPECT_TRUE(g.allowed({"goal:1"}, &seen));
 }
 
+// A plan is cited for the owner's own intentions: an agenda holding one, the
+// intention block itself, or another block by what it cites in turn.
+TEST(PlanGate, AgendaCitationsStandOnTheOwnersIntentions) {
+  Gate g;
+  g.source("calendar", true);
+  g.source("browser", false);
+  g.con.exec("INSERT INTO agendas(id, local_date, timezone, status, created_at, updated_at) VALUES "
+             "(1, '2025-03-01', 'UTC', 'accepted', '2025-03-01T06:00:00Z', '2025-03-01T06:00:00Z'), "
+             "(2, '2025-03-02', 'UTC', 'draft', '2025-03-01T06:00:00Z', '2025-03-01T06:00:00Z')");
+  const auto add = [&](std::int64_t id, std::int64_t agenda, const char* kind, std::optional<std::string> evidence,
+                       const char* source_ref) {
+    g.con.exec("INSERT INTO agenda_blocks(id, agenda_id, start_at, end_at, title, kind, evidence_json, source_ref) "
+               "VALUES (?, ?, '2025-03-01T09:00:00Z', '2025-03-01T10:00:00Z', 'B', ?, ?, ?)",
+               {id, agenda, std::string(kind), evidence, std::string(source_ref)});
+  };
+  add(10, 1, "intention", std::nullopt, "");
+  add(11, 2, "suggestion", "[\"goal:20\"]", "");
+  add(12, 2, "suggestion", "[\"browser:x\"]", "");
+  add(13, 2, "free", std::nullopt, "");
+  add(14, 2, "suggestion", "[\"agenda_block:14\"]", "");
+  add(15, 2, "anchor", std::nullopt, "calendar:e1");
+  add(16, 2, "suggestion", "not json", "");
+  g.con.commit();
+  g.goal(20, ordered_json::array({"agenda:1", "direct_owner_input"}), true);
+  g.goal(21, ordered_json::array({"agenda:2", "direct_owner_input"}), true);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"agenda:1", true},         {"agenda:2", false},         {"agenda:99", false},
+      {"agenda:x", false},        {"agenda:", false},          {"goal:20", true},
+      {"goal:21", false},         {"agenda_block:10", true},   {"agenda_block:11", true},
+      {"agenda_block:12", false}, {"agenda_block:13", false},  {"agenda_block:14", false},
+      {"agenda_block:15", true},  {"agenda_block:16", false},  {"agenda_block:99", false},
+  };
+  for (const auto& [ref, expected] : cases) EXPECT_EQ(g.allowed({ref}), expected) << ref;
+  g.source("calendar", false);
+  EXPECT_FALSE(g.allowed({"agenda_block:15"}));   // the entry's source withdrawn
+}
+
 // Nesting is refused past 100 citations on one path.
 TEST(PlanGate, NestingLimit) {
   Gate g;

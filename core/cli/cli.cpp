@@ -14,9 +14,11 @@
 
 #include "actions/commands.hpp"
 #include "actions/native_mcp_server.hpp"
+#include "agenda/day_draft.hpp"
 #include "agenda/plan_calendar.hpp"
 #include "assistant/prompt.hpp"
 #include "chat/commands.hpp"
+#include "chat/plan_gate.hpp"
 #include "memory/memory.hpp"
 #include "capabilities/commands.hpp"
 #include "calendar/sync.hpp"
@@ -270,6 +272,18 @@ const std::map<std::string, Handler>& handlers() {
              con, cfg, util::SystemClock(), arg,
              [](const std::string& v) {
                config::persist_override(nlohmann::ordered_json{{"calendars", {{"kavio_calendar", v}}}});
+             },
+             std::cout, std::cerr);
+       }},
+      {"agenda.plan",
+       [](const Args& a) {
+         const auto cfg = config::load_config();
+         store::Db con = store::open_db();
+         const util::SystemClock clock;
+         return agenda::day_draft::plan_command(
+             con, cfg, clock, a["date"].get<std::string>(),
+             [&con, &clock](const std::string& ref) {
+               return chat::plan_gate::_planner_refs_allowed(con, std::vector<std::string>{ref}, nullptr, &clock);
              },
              std::cout, std::cerr);
        }},

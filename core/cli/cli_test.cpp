@@ -43,7 +43,7 @@ cli::ParseOutcome parse(const std::vector<std::string>& argv) { return cli::buil
 TEST(CommandTable, HelpShowsExactlyTheVisibleCommands) {
   auto parser = cli::build_parser();
   const auto names = parser->visible_commands();
-  EXPECT_EQ(names.size(), 36u);
+  EXPECT_EQ(names.size(), 37u);
   EXPECT_EQ(std::count(names.begin(), names.end(), "private-model-runtime"), 0);
   auto help = parser->parse({"--help"});
   EXPECT_TRUE(help.finished);
@@ -1305,3 +1305,51 @@ TEST(Entry, GraphSyncLearnsRelationshipProfilesOnTheLocalEngine) {
   }
 }
 
+
+// `agenda plan --date` on the spring-forward Sunday in Berlin, with a wake
+// before the missing hour: the pass lays the whole day around the owner's
+// wake, no block starts or ends in the hour the clocks skip, each block starts
+// where the one before ends, and the minutes fill the 23-hour day exactly. A
+// date that does not read, or has passed, is a refused command line.
+TEST(Entry, AgendaPlanRunsThePassForAChosenDate) {
+  const char* build = std::getenv("KAVIO_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  kavio::testing::TempHome home;
+  const std::string db_path = (home / "quendo.db").string();
+  home.env().set("QUENDO_DB", db_path);
+  const auto cfg = home / "config.json";
+  {
+    std::ofstream f(cfg);
+    f << R"({"timezone": "Europe/Berlin", "baseline": {"enabled": true, "wake_time": "01:00"}})";
+  }
+  home.env().set("QUENDO_CONFIG", cfg.string());
+  const std::string exe = std::string(build) + "/core/kavio-core";
+  const auto r = kavio::util::run_process({exe, "agenda", "plan", "--date", "2027-03-28"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output.rfind("2027-03-28 (Europe/Berlin), draft:\n", 0), 0u) << r.output;
+  std::istringstream lines(r.output);
+  std::string line, previous;
+  int blocks = 0;
+  bool slept_to_wake = false;
+  while (std::getline(lines, line)) {
+    if (line.rfind("  ", 0) != 0) continue;
+    ++blocks;
+    const std::string from = line.substr(2, 5), to = line.substr(2 + 5 + 3, 5);   // "HH:MM–HH:MM", the dash 3 bytes
+    EXPECT_NE(from.substr(0, 2), "02") << line;
+    EXPECT_NE(to.substr(0, 2), "02") << line;
+    EXPECT_EQ(from, previous.empty() ? "00:00" : previous) << line;
+    previous = to;
+    if (line.find("Sleep") != std::string::npos && to == "01:00") slept_to_wake = true;
+  }
+  EXPECT_GT(blocks, 3) << r.output;
+  EXPECT_TRUE(slept_to_wake) << r.output;   // the configured wake, not a fixed morning
+  EXPECT_NE(r.output.find("1380 minutes planned over a span of 1380 minutes, 00:00\u201300:00."), std::string::npos)
+      << r.output;
+  auto con = kavio::store::open_db(db_path);
+  EXPECT_EQ(con.scalar_text("SELECT timezone FROM agendas WHERE local_date = '2027-03-28'"), "Europe/Berlin");
+
+  for (const char* bad : {"2027-02-30", "tomorrow", "2020-01-01"}) {
+    const auto refused = kavio::util::run_process({exe, "agenda", "plan", "--date", bad});
+    EXPECT_EQ(refused.exit_code, 2) << bad << ": " << refused.output;
+  }
+}

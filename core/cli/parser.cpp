@@ -65,6 +65,7 @@ constexpr TopCommand TOP_COMMANDS[] = {
     {"interview", "the life interview \u2014 answer questions so Kavio learns you"},
     {"agency", "Acting on the owner's behalf"},
     {"calendar", "Calendars"},
+    {"agenda", "The day's plan"},
     {"action", "Actions"},
     {"behavior", "teach Kavio how to change a behavior"},
     {"memory", "durable facts, rules, and life periods"},
@@ -541,6 +542,12 @@ void Parser::Impl::build() {
       command(calendar, "status", "Calendar status");
       pos_text(command(calendar, "plan-calendar", "Choose the plan calendar"), "calendar", false);
     }
+  });
+
+  auto* agenda = top("agenda");
+  later(agenda, [=, this] {
+    need(agenda);
+    text(command(agenda, "plan", "Run the planner's pass for a date"), "--date", nullptr, true);
   });
 
   auto* action = top("action");

@@ -129,6 +129,57 @@ class DayRoutes : public ::testing::Test {
   std::thread thread_;
 };
 
+// A block citing the owner's own intention, directly or through the goal the
+// intention made, is shown with its title and can be removed; a plan with no
+// intention of his grounds nothing.
+TEST_F(DayRoutes, BlocksCitingTheOwnersIntentionsAreShownAndRemovable) {
+  const auto today = agenda("2026-03-10", "draft");
+  const auto other = agenda("2026-03-09", "accepted");
+  const auto intention = block(today, "2026-03-10T17:00:00Z", "2026-03-10T17:30:00Z", "Repot the fern", "intention");
+  {
+    auto con = db();
+    con.exec("INSERT INTO goals(id, title, evidence, user_confirmed) VALUES (40, 'Repot the fern', ?, 1), "
+             "(41, 'Sort receipts', ?, 1)",
+             {ordered_json::array({"agenda:" + std::to_string(today), "direct_owner_input"}).dump(),
+              ordered_json::array({"agenda:" + std::to_string(other), "direct_owner_input"}).dump()});
+    con.commit();
+  }
+  struct Case {
+    const char* title;
+    std::string evidence;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"Buy compost", "[\"goal:40\"]", true},
+      {"Fetch pots", "[\"agenda_block:" + std::to_string(intention) + "\"]", true},
+      {"Plan taxes", "[\"goal:41\"]", false},
+      {"Old plan", "[\"agenda:" + std::to_string(other) + "\"]", false},
+      {"Nothing", "[\"agenda_block:999\"]", false},
+  };
+  std::vector<std::int64_t> ids;
+  int hour = 11;
+  for (const auto& c : cases) {
+    const std::string at = "2026-03-10T" + std::to_string(hour++) + ":00:00Z";
+    ids.push_back(block(today, at, at.substr(0, 11) + std::to_string(hour - 1) + ":30:00Z", c.title, "suggestion", "",
+                        c.evidence, "upkeep"));
+  }
+  start();
+  const auto r = call("GET", "/api/day");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto* b = by_id(r.body["today"]["blocks"], ids[i]);
+    ASSERT_NE(b, nullptr) << cases[i].title;
+    EXPECT_EQ((*b)["title"], cases[i].shown ? cases[i].title : "Source unavailable") << cases[i].title;
+    EXPECT_EQ((*b)["removal_token"].is_string(), cases[i].shown) << cases[i].title;
+  }
+  // The removal the shown block offers goes through.
+  const auto* shown = by_id(r.body["today"]["blocks"], ids[0]);
+  const auto removed = call("POST", "/api/agenda/remove",
+                            ordered_json({{"block_id", ids[0]}, {"token", (*shown)["removal_token"]}}).dump());
+  EXPECT_EQ(removed.status, 200) << removed.body.dump();
+  EXPECT_EQ(db().scalar_text("SELECT status FROM agenda_blocks WHERE id = ?", {ids[0]}), "skipped");
+}
+
 TEST_F(DayRoutes, FreshProfileAnswersEveryKey) {
   start();
   const auto r = call("GET", "/api/day");

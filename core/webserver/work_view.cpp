@@ -455,6 +455,12 @@ ordered_json digest(store::Db& con, const util::Clock& clock, const std::string&
       needs.push_back(std::move(item));
       continue;
     }
+    // A stuck case is not done either: it waits for the owner to look.
+    if (wv_text(c, "state") == "blocked") {
+      item["waiting_for"] = "you to see what is stuck";
+      needs.push_back(std::move(item));
+      continue;
+    }
     finished_items.push_back(std::move(item));
   }
   for (auto& i : used_finished) finished_items.push_back(std::move(i));

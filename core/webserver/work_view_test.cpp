@@ -199,6 +199,23 @@ TEST_F(work_view, AFailedOrUncertainSendNeedsTheOwnerNotDone) {
   EXPECT_EQ(d.dump().find("action_failed_or_uncertain"), std::string::npos);
 }
 
+// A stuck case, whether Kavio gave up or the owner said so, is listed under
+// what needs him and never as done.
+TEST_F(work_view, StuckCasesNeedTheOwnerNotDone) {
+  const auto gave_up = make_case("investigate", "blocked");
+  set(gave_up, "result = ?, updated_at = ?", {std::string(R"({"reason": "retry_limit"})"), std::string(WV_NOW)});
+  const auto said = make_case("prepare", "blocked");
+  set(said, "result = ?, observed_at = ?, updated_at = ?",
+      {std::string(R"({"outcome": "blocked"})"), std::string(WV_NOW), std::string("2026-09-23T10:00:00Z")});
+  const auto done = make_case("investigate", "done");
+  set(done, "updated_at = ?", {std::string(WV_NOW)});
+  const json d = digest(con, clock, "Europe/Berlin");
+  EXPECT_EQ(ids(d["needs_you"]), (std::vector<std::int64_t>{gave_up, said})) << d.dump();
+  for (const auto& i : d["needs_you"]) EXPECT_EQ(i["waiting_for"], "you to see what is stuck");
+  EXPECT_EQ(ids(d["finished"]), (std::vector<std::int64_t>{done}));
+  EXPECT_EQ(d["counts"]["done"], 1);
+}
+
 TEST_F(work_view, EmptyDigestSaysNothingInHand) {
   const json d = digest(con, clock, "Europe/Berlin");
   EXPECT_EQ(d["summary"], "Nothing in hand");

@@ -282,14 +282,22 @@ const CASE_STATES = {
 
 // Tomorrow's draft as its work case sees it: the summary, the one question,
 // a retry while the case allows one, and answering it in Talk.
+// Without a work case the panel follows the day line: a draft shown there
+// is never called missing here.
 function tomorrowPanel(box) {
   const flash = el('p', { class: 'item-meta tomorrow-flash', role: 'status', 'aria-live': 'polite' });
+  let dayState = '';
+  let bare = null;
   const render = (handle, message) => {
     if (!handle) {
-      box.replaceChildren(el('h2', { id: 'tomorrow-title' }, 'Tomorrow'), empty('Tomorrow has no draft waiting yet.'));
+      bare = message || '';
+      box.replaceChildren(el('h2', { id: 'tomorrow-title' }, 'Tomorrow'), empty(dayState === 'draft'
+        ? 'Tomorrow\'s draft is on the day line above; nothing in it waits for your word.'
+        : 'Tomorrow has no draft waiting yet.'));
       if (message) box.append(el('p', { class: 'tomorrow-problem' }, message));
       return;
     }
+    bare = null;
     const retry = el('button', { type: 'button', class: 'button', 'data-action': 'tomorrow-retry' }, 'Retry planning');
     retry.addEventListener('click', async () => {
       retry.disabled = true;
@@ -317,7 +325,14 @@ function tomorrowPanel(box) {
     );
     box.dataset.case = String(handle.case_id);
   };
-  return api('/api/day.tomorrow.work').then((handle) => render(handle, null), (err) => render(null, err && err.message));
+  api('/api/day.tomorrow.work').then((handle) => render(handle, null), (err) => render(null, err && err.message));
+  return {
+    dayState(state) {
+      if (state === dayState) return;
+      dayState = state || '';
+      if (bare !== null) render(null, bare);
+    },
+  };
 }
 
 const CHANGE_WORDS = { new: 'New', changed: 'Changed', removed: 'Gone' };
@@ -566,7 +581,11 @@ export function mount(root) {
 
   const view = { zoom: null, removed: new Map(), act: (...a) => act(...a), remove: (b) => removeBlock(b) };
   const dayPage = el('section', { class: 'card day-page', 'aria-label': 'Today and tomorrow' });
-  const loadDay = () => fill(dayPage, () => api('/api/day'), (data) => dayPageView(data, view));
+  let tomorrowView = null;
+  const loadDay = () => fill(dayPage, () => api('/api/day'), (data) => {
+    tomorrowView?.dayState(data && data.tomorrow ? data.tomorrow.state : '');
+    return dayPageView(data, view);
+  });
   const load = () => Promise.all([fill(body, () => api('/api/agenda'), (data) => agendaView(data, act)), loadDay(), work.reload()]);
   const loadRemovals = () => recentRemovals(removals, act);
   // After a change both lists are read again; a refusal changed nothing, so
@@ -632,7 +651,7 @@ export function mount(root) {
   window.addEventListener('resize', resize);
   load().then(loadRemovals);
   fill(stageBox, () => api('/api/stage'), stageView);
-  tomorrowPanel(tomorrow);
+  tomorrowView = tomorrowPanel(tomorrow);
   return () => {
     alive = false;
     window.removeEventListener('resize', resize);
