@@ -300,6 +300,7 @@ bool Stmt::step() {
   // Leave the statement reusable after a failure (a busy retry, say).
   sqlite3_reset(stmt_);
   started_ = false;
+  db_->note_failure(sqlite3_extended_errcode(db_->handle()));
   throw_error(db_->handle(), rc);
 }
 
@@ -410,8 +411,19 @@ Db::Db(sqlite3* db) : db_(db), owner_(std::this_thread::get_id()), absent_(std::
 }
 
 Db::Db(Db&& o) noexcept
-    : db_(o.db_), owner_(o.owner_), trace_(std::move(o.trace_)), absent_(std::move(o.absent_)) {
+    : db_(o.db_),
+      owner_(o.owner_),
+      trace_(std::move(o.trace_)),
+      absent_(std::move(o.absent_)),
+      home_(std::move(o.home_)),
+      home_path_(std::move(o.home_path_)),
+      home_dev_(o.home_dev_),
+      home_ino_(o.home_ino_),
+      home_schema_(o.home_schema_),
+      broken_(o.broken_),
+      custom_trace_(o.custom_trace_) {
   o.db_ = nullptr;
+  o.home_.reset();
   // The trace context pointer is the heap function, which moved with us.
 }
 
@@ -422,15 +434,31 @@ Db& Db::operator=(Db&& o) noexcept {
     owner_ = o.owner_;
     trace_ = std::move(o.trace_);
     absent_ = std::move(o.absent_);
+    home_ = std::move(o.home_);
+    home_path_ = std::move(o.home_path_);
+    home_dev_ = o.home_dev_;
+    home_ino_ = o.home_ino_;
+    home_schema_ = o.home_schema_;
+    broken_ = o.broken_;
+    custom_trace_ = o.custom_trace_;
     o.db_ = nullptr;
+    o.home_.reset();
   }
   return *this;
 }
 
 Db::~Db() { close(); }
 
+void Db::note_failure(int rc) {
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_IOERR || primary == SQLITE_READONLY)
+    broken_ = true;
+}
+
 void Db::close() {
   if (!db_) return;
+  if (!home_.expired() && hand_back()) return;
+  home_.reset();
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_trace_v2(db_, 0, nullptr, nullptr);
   idle_stmts_forget(db_);
@@ -529,7 +557,10 @@ Stmt Db::prepare(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
-  if (rc != SQLITE_OK) throw_error(db_, rc);
+  if (rc != SQLITE_OK) {
+    note_failure(sqlite3_extended_errcode(db_));
+    throw_error(db_, rc);
+  }
   if (!st) throw SqliteError(SQLITE_MISUSE, "empty statement");
   if (tail && tail < sql.data() + sql.size()) {
     std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
@@ -694,6 +725,7 @@ int Db::trace_thunk(unsigned type, void* ctx, void* p, void* x) {
 
 void Db::set_trace(std::function<void(std::string_view sql)> hook) {
   check_thread();
+  custom_trace_ = true;
   if (!hook) {
     sqlite3_trace_v2(db_, 0, nullptr, nullptr);
     trace_.reset();
@@ -744,6 +776,147 @@ Db open_db(const std::optional<std::string>& path) {
   install_transaction_diagnostic(db);
   return db;
 }
+
+// ---------------------------------------------------------------- kept connections
+
+namespace detail {
+
+constexpr std::size_t KEPT_PATHS_PER_THREAD = 4;
+
+struct FileId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The idle kept connections of one thread, at most one per path.
+struct Keeper {
+  struct Entry {
+    std::string path;
+    FileId id;
+    std::int64_t schema = -1;   // the schema cookie its statements were kept under
+    Db db;
+  };
+  std::vector<Entry> idle;
+
+  // A connection whose file is no longer at its path must not checkpoint on
+  // close: the checkpoint's clean-up removes the WAL and shared-memory files
+  // by name, which now belong to the file that replaced it.
+  static void drop(Entry& e) {
+    if (!e.db.db_) return;
+    if (file_id(e.path) != std::optional<FileId>(e.id))
+      sqlite3_db_config(e.db.db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    e.db.close();
+  }
+  void drop_all() {
+    std::vector<Entry> gone;
+    gone.swap(idle);
+    for (auto& e : gone) drop(e);
+  }
+  ~Keeper() { drop_all(); }
+};
+
+}  // namespace detail
+
+namespace {
+
+std::shared_ptr<detail::Keeper>& thread_keeper() {
+  thread_local std::shared_ptr<detail::Keeper> keeper;
+  if (!keeper) keeper = std::make_shared<detail::Keeper>();
+  return keeper;
+}
+
+}  // namespace
+
+using detail::file_id;
+using detail::FileId;
+using detail::KEPT_PATHS_PER_THREAD;
+
+bool Db::hand_back() {
+  auto keeper = home_.lock();
+  home_.reset();
+  if (!keeper || broken_ || custom_trace_ || std::this_thread::get_id() != owner_) return false;
+  // A statement left mid-step holds a read snapshot open: the next lease
+  // would read old data and the WAL could not be checkpointed past it.
+  for (sqlite3_stmt* st = sqlite3_next_stmt(db_, nullptr); st; st = sqlite3_next_stmt(db_, st)) {
+    if (sqlite3_stmt_busy(st)) sqlite3_reset(st);
+  }
+  if (!sqlite3_get_autocommit(db_) && sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return false;
+  if (!sqlite3_get_autocommit(db_)) return false;
+  sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
+  auto& idle = keeper->idle;
+  for (const auto& e : idle) {
+    if (e.path == home_path_) return false;   // one idle connection per path is enough
+  }
+  if (idle.size() >= KEPT_PATHS_PER_THREAD) {
+    detail::Keeper::Entry oldest = std::move(idle.front());
+    idle.erase(idle.begin());
+    detail::Keeper::drop(oldest);
+  }
+  detail::Keeper::Entry e{std::move(home_path_), FileId{home_dev_, home_ino_}, home_schema_, Db()};
+  e.db = std::move(*this);
+  idle.push_back(std::move(e));
+  return true;
+}
+
+Db kept_db(const std::optional<std::string>& path) {
+  const std::string resolved = resolve_db_path(path);
+  if (resolved == MEMORY_DB) return open_db(resolved);
+  const std::shared_ptr<detail::Keeper>& keeper = thread_keeper();
+  const std::optional<FileId> now = file_id(resolved);
+  auto& idle = keeper->idle;
+  for (auto it = idle.begin(); it != idle.end(); ++it) {
+    if (it->path != resolved) continue;
+    detail::Keeper::Entry e = std::move(*it);
+    idle.erase(it);
+    if (now && *now == e.id) {
+      Db db = std::move(e.db);
+      // Another connection that changed the schema (a migration in another
+      // process) leaves the kept statements describing the old one.
+      std::optional<std::int64_t> schema;
+      try {
+        schema = db.scalar_int("PRAGMA schema_version");
+      } catch (const SqliteError&) {
+      }
+      if (schema) {
+        if (*schema != e.schema) {
+          idle_stmts_clear(db.db_);
+          // A read of the schema table meets the new cookie and reloads the
+          // schema, so statements prepared next describe what is there now.
+          (void)db.scalar_int("SELECT 1 FROM sqlite_master LIMIT 1");
+        }
+        db.home_ = keeper;
+        db.home_path_ = resolved;
+        db.home_dev_ = e.id.dev;
+        db.home_ino_ = e.id.ino;
+        db.home_schema_ = *schema;
+        return db;
+      }
+      e.db = std::move(db);
+    }
+    detail::Keeper::drop(e);   // replaced, removed or unreadable: open what is there now
+    break;
+  }
+  Db db = open_db(resolved);
+  const std::optional<FileId> id = file_id(resolved);
+  if (!id) return db;   // nothing to recognise it by next time
+  db.home_ = keeper;
+  db.home_path_ = resolved;
+  db.home_dev_ = id->dev;
+  db.home_ino_ = id->ino;
+  db.custom_trace_ = false;   // the long-writer diagnostic open_db installed
+  db.home_schema_ = db.scalar_int("PRAGMA schema_version").value_or(-1);
+  return db;
+}
+
+void close_kept_connections() { thread_keeper()->drop_all(); }
 
 // ---------------------------------------------------------------- helpers
 

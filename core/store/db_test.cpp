@@ -27,6 +27,7 @@ class DbTest : public ::testing::Test {
     unsetenv("QUENDO_DB");
   }
   void TearDown() override {
+    close_kept_connections();
     setenv("HOME", old_home.c_str(), 1);
     fs::remove_all(dir);
   }
@@ -474,6 +475,182 @@ TEST_F(DbTest, ReusedStatementsStartFreshAndCloseWithTheirConnection) {
   // The last close of a WAL database checkpoints and removes the log, which
   // it does only when no statement of the connection is left.
   EXPECT_FALSE(fs::exists(path + "-wal"));
+}
+
+
+// ---------------------------------------------------------------- kept connections
+
+TEST_F(DbTest, KeptConnectionIsRolledBackAndReusedAfterAThrowInsideATransaction) {
+  const std::string path = (dir / "kept.db").string();
+  sqlite3* first = nullptr;
+  try {
+    Db con = kept_db(path);
+    ASSERT_TRUE(con.is_kept());
+    first = con.handle();
+    con.begin_immediate();
+    kv_set(con, "half", "done");
+    throw std::runtime_error("handler failed");
+  } catch (const std::runtime_error&) {
+  }
+  {
+    Db con = kept_db(path);
+    EXPECT_EQ(con.handle(), first);
+    EXPECT_FALSE(con.in_transaction());
+    EXPECT_FALSE(kv_get(con, "half"));
+    kv_set(con, "whole", "1");
+    con.commit();
+  }
+  // The write lock went with the rollback: another connection writes at once.
+  Db other = Db::open(path);
+  other.exec("PRAGMA busy_timeout = 200");
+  other.begin_immediate();
+  kv_set(other, "other", "1");
+  other.commit();
+
+  // A lease closed with a statement mid-step hands back no read snapshot:
+  // the next lease sees what was committed since.
+  {
+    Db con = kept_db(path);
+    Stmt st = con.prepare("SELECT key FROM sys_kv ORDER BY key");
+    ASSERT_TRUE(st.step());
+    con.close();
+    kv_set(other, "later", "1");
+    other.commit();
+  }
+  Db con = kept_db(path);
+  EXPECT_EQ(con.handle(), first);
+  EXPECT_EQ(kv_get(con, "later"), "1");
+  EXPECT_EQ(kv_get(con, "whole"), "1");
+
+  // A lease taken while one is out is a connection of its own, kept in
+  // turn; the first one, handed back after it, is then closed.
+  sqlite3* second = nullptr;
+  {
+    Db nested = kept_db(path);
+    second = nested.handle();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(nested.is_kept());
+    EXPECT_EQ(kv_get(nested, "whole"), "1");
+  }
+  con.close();
+  EXPECT_EQ(kept_db(path).handle(), second);
+}
+
+TEST_F(DbTest, KeptConnectionThatMetABusyLockKeepsItsSettings) {
+  const std::string path = (dir / "busy.db").string();
+  Db holder = open_db(path);
+  sqlite3* kept = nullptr;
+  {
+    Db con = kept_db(path);
+    kept = con.handle();
+    con.exec("PRAGMA busy_timeout = 50");
+    holder.begin_immediate();
+    try {
+      con.begin_immediate();
+      FAIL() << "the lock is held";
+    } catch (const SqliteError& e) {
+      EXPECT_TRUE(e.is_busy());
+    }
+    holder.rollback();
+  }
+  Db con = kept_db(path);
+  EXPECT_EQ(con.handle(), kept);
+  EXPECT_EQ(con.scalar_int("PRAGMA busy_timeout"), BUSY_TIMEOUT_MS);
+  con.begin_immediate();
+  con.rollback();
+}
+
+TEST_F(DbTest, KeptConnectionReprepareAfterAnotherConnectionMigrates) {
+  const std::string path = (dir / "migrated.db").string();
+  const std::string all = "SELECT * FROM sys_kv";
+  sqlite3* kept = nullptr;
+  {
+    Db con = kept_db(path);
+    kept = con.handle();
+    EXPECT_EQ(con.prepare(all).column_count(), 2);   // now cached on the connection
+  }
+  const int next = latest_schema_version() + 1;
+  std::thread([&] {
+    Db other = Db::open(path);
+    const std::string script =
+        "ALTER TABLE sys_kv ADD COLUMN note TEXT;\nPRAGMA user_version = " + std::to_string(next) + ";\n";
+    EXPECT_EQ(apply_migrations(other, {Migration{next, "extra.sql", script}}), 1);
+  }).join();
+  Db con = kept_db(path);
+  EXPECT_EQ(con.handle(), kept);
+  EXPECT_EQ(con.user_version(), next);
+  Stmt st = con.prepare(all);
+  EXPECT_EQ(st.column_count(), 3);
+  EXPECT_EQ(st.column_name(2), "note");
+  con.exec("INSERT INTO sys_kv(key, value, note) VALUES ('k', 'v', 'n')");
+  con.commit();
+  EXPECT_EQ(con.scalar_text("SELECT note FROM sys_kv WHERE key = 'k'"), "n");
+}
+
+TEST_F(DbTest, KeptConnectionOnAReplacedFileIsDroppedAndOpenedAnew) {
+  const std::string path = (dir / "replaced.db").string();
+  sqlite3* kept = nullptr;
+  {
+    Db con = kept_db(path);
+    kept = con.handle();
+    kv_set(con, "which", "old");
+    con.commit();
+  }
+  // A restore: another database moved over the path, its logs gone.
+  const std::string fresh = (dir / "fresh.db").string();
+  {
+    Db other = open_db(fresh);
+    kv_set(other, "which", "new");
+    other.commit();
+  }
+  fs::remove(path + "-wal");
+  fs::remove(path + "-shm");
+  fs::rename(fresh, path);
+  {
+    Db con = kept_db(path);
+    EXPECT_EQ(kv_get(con, "which"), "new");
+    kv_set(con, "after", "1");
+    con.commit();
+  }
+  close_kept_connections();
+  {
+    Db check = Db::open(path);
+    EXPECT_EQ(kv_get(check, "which"), "new");
+    EXPECT_EQ(kv_get(check, "after"), "1");
+  }
+
+  // A file that is no database: the reopen's error reaches the caller.
+  (void)kept_db(path);
+  {
+    std::ofstream f(dir / "junk.db", std::ios::binary);
+    f << std::string(4096, 'x');
+  }
+  fs::remove(path + "-wal");
+  fs::remove(path + "-shm");
+  fs::rename(dir / "junk.db", path);
+  try {
+    (void)kept_db(path);
+    FAIL() << "a corrupt file was kept";
+  } catch (const CorruptDatabase& e) {
+    EXPECT_EQ(std::string(e.what()), path + ": file is not a database");
+  }
+  (void)kept;
+}
+
+TEST_F(DbTest, KeptConnectionClosesWhenItsThreadEnds) {
+  const std::string path = (dir / "thread.db").string();
+  std::thread([&] {
+    Db con = kept_db(path);
+    kv_set(con, "k", "v");
+    con.commit();
+    con.close();
+    EXPECT_TRUE(fs::exists(path + "-wal"));   // still open, kept
+  }).join();
+  // The last connection's close checkpointed and removed the log.
+  EXPECT_FALSE(fs::exists(path + "-wal"));
+  // In-memory databases are never kept: each lease is a database of its own.
+  Db a = kept_db(std::string(MEMORY_DB));
+  EXPECT_FALSE(a.is_kept());
 }
 
 }  // namespace

@@ -322,7 +322,7 @@ bool WindowServer::talk_inference_current(const TalkCapture& captured) const {
 
 int WindowServer::port() const { return http_->port(); }
 
-store::Db WindowServer::con() const { return store::open_db(params_.db_path); }
+store::Db WindowServer::con() const { return store::kept_db(params_.db_path); }
 
 void WindowServer::serve_forever() { http_->serve_forever(); }
 void WindowServer::shutdown() { http_->shutdown(); }
