@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "store/fs_private.hpp"
+#include "store/kept.hpp"
 #include "store/migrations.hpp"
 #include "store/sql_words.hpp"
 
@@ -91,6 +92,16 @@ std::optional<std::string> Row::opt_text(std::string_view name) const {
 
 namespace {
 
+// Kept connections (below): what a lease's failures, trace hook and close
+// mean for the connection it lends.
+void kept_note_failure(sqlite3* db);
+void kept_note_trace(sqlite3* db);
+bool kept_hand_back(Db& db, bool on_owner_thread);
+
+}  // namespace
+
+namespace {
+
 // Idle prepared statements per connection, by SQL text: a connection that
 // runs the same statements over and over compiles each once. Statements go
 // back reset and unbound; a connection's idle ones are finalized when it
@@ -101,7 +112,7 @@ struct IdleStmt {
   sqlite3_stmt* stmt;
   bool changing;
 };
-constexpr std::size_t IDLE_STMTS_PER_CONNECTION = 64;
+constexpr std::size_t IDLE_STMTS_PER_CONNECTION = 256;   // the least recently handed back go first
 
 std::mutex& idle_stmts_mutex() {
   static std::mutex m;
@@ -300,7 +311,7 @@ bool Stmt::step() {
   // Leave the statement reusable after a failure (a busy retry, say).
   sqlite3_reset(stmt_);
   started_ = false;
-  db_->note_failure(sqlite3_extended_errcode(db_->handle()));
+  kept_note_failure(db_->handle());
   throw_error(db_->handle(), rc);
 }
 
@@ -411,19 +422,8 @@ Db::Db(sqlite3* db) : db_(db), owner_(std::this_thread::get_id()), absent_(std::
 }
 
 Db::Db(Db&& o) noexcept
-    : db_(o.db_),
-      owner_(o.owner_),
-      trace_(std::move(o.trace_)),
-      absent_(std::move(o.absent_)),
-      home_(std::move(o.home_)),
-      home_path_(std::move(o.home_path_)),
-      home_dev_(o.home_dev_),
-      home_ino_(o.home_ino_),
-      home_schema_(o.home_schema_),
-      broken_(o.broken_),
-      custom_trace_(o.custom_trace_) {
+    : db_(o.db_), owner_(o.owner_), trace_(std::move(o.trace_)), absent_(std::move(o.absent_)) {
   o.db_ = nullptr;
-  o.home_.reset();
   // The trace context pointer is the heap function, which moved with us.
 }
 
@@ -434,31 +434,16 @@ Db& Db::operator=(Db&& o) noexcept {
     owner_ = o.owner_;
     trace_ = std::move(o.trace_);
     absent_ = std::move(o.absent_);
-    home_ = std::move(o.home_);
-    home_path_ = std::move(o.home_path_);
-    home_dev_ = o.home_dev_;
-    home_ino_ = o.home_ino_;
-    home_schema_ = o.home_schema_;
-    broken_ = o.broken_;
-    custom_trace_ = o.custom_trace_;
     o.db_ = nullptr;
-    o.home_.reset();
   }
   return *this;
 }
 
 Db::~Db() { close(); }
 
-void Db::note_failure(int rc) {
-  const int primary = rc & 0xff;
-  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_IOERR || primary == SQLITE_READONLY)
-    broken_ = true;
-}
-
 void Db::close() {
   if (!db_) return;
-  if (!home_.expired() && hand_back()) return;
-  home_.reset();
+  if (kept_hand_back(*this, std::this_thread::get_id() == owner_)) return;
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_trace_v2(db_, 0, nullptr, nullptr);
   idle_stmts_forget(db_);
@@ -556,9 +541,10 @@ Stmt Db::prepare(std::string_view sql) {
   if (auto idle = idle_stmts_take(db_, sql)) return Stmt(this, idle->stmt, idle->changing);
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
+  // Persistent: the statement is meant to be kept and handed out again.
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail);
   if (rc != SQLITE_OK) {
-    note_failure(sqlite3_extended_errcode(db_));
+    kept_note_failure(db_);
     throw_error(db_, rc);
   }
   if (!st) throw SqliteError(SQLITE_MISUSE, "empty statement");
@@ -725,7 +711,7 @@ int Db::trace_thunk(unsigned type, void* ctx, void* p, void* x) {
 
 void Db::set_trace(std::function<void(std::string_view sql)> hook) {
   check_thread();
-  custom_trace_ = true;
+  kept_note_trace(db_);
   if (!hook) {
     sqlite3_trace_v2(db_, 0, nullptr, nullptr);
     trace_.reset();
@@ -779,7 +765,7 @@ Db open_db(const std::optional<std::string>& path) {
 
 // ---------------------------------------------------------------- kept connections
 
-namespace detail {
+namespace {
 
 constexpr std::size_t KEPT_PATHS_PER_THREAD = 4;
 
@@ -809,9 +795,9 @@ struct Keeper {
   // close: the checkpoint's clean-up removes the WAL and shared-memory files
   // by name, which now belong to the file that replaced it.
   static void drop(Entry& e) {
-    if (!e.db.db_) return;
+    if (!e.db.is_open()) return;
     if (file_id(e.path) != std::optional<FileId>(e.id))
-      sqlite3_db_config(e.db.db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      sqlite3_db_config(e.db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     e.db.close();
   }
   void drop_all() {
@@ -822,97 +808,124 @@ struct Keeper {
   ~Keeper() { drop_all(); }
 };
 
-}  // namespace detail
-
-namespace {
-
-std::shared_ptr<detail::Keeper>& thread_keeper() {
-  thread_local std::shared_ptr<detail::Keeper> keeper;
-  if (!keeper) keeper = std::make_shared<detail::Keeper>();
+std::shared_ptr<Keeper>& thread_keeper() {
+  thread_local std::shared_ptr<Keeper> keeper;
+  if (!keeper) keeper = std::make_shared<Keeper>();
   return keeper;
+}
+
+// The connections lent out, by handle: a Db knows nothing of being lent, so
+// its close asks here.
+struct Lease {
+  std::weak_ptr<Keeper> home;
+  std::string path;
+  FileId id;
+  std::int64_t schema = -1;
+  bool broken = false;         // met a corrupt, unreadable or read-only file
+  bool custom_trace = false;   // its trace hook is no longer the diagnostic
+};
+
+std::mutex& leases_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::unordered_map<sqlite3*, Lease>& leases() {
+  static std::unordered_map<sqlite3*, Lease> m;
+  return m;
+}
+
+void kept_note_failure(sqlite3* db) {
+  const int primary = sqlite3_extended_errcode(db) & 0xff;
+  if (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB && primary != SQLITE_IOERR && primary != SQLITE_READONLY)
+    return;
+  std::lock_guard<std::mutex> lock(leases_mutex());
+  if (auto it = leases().find(db); it != leases().end()) it->second.broken = true;
+}
+
+void kept_note_trace(sqlite3* db) {
+  std::lock_guard<std::mutex> lock(leases_mutex());
+  if (auto it = leases().find(db); it != leases().end()) it->second.custom_trace = true;
+}
+
+void lend(Db& db, const std::shared_ptr<Keeper>& keeper, std::string path, FileId id, std::int64_t schema) {
+  std::lock_guard<std::mutex> lock(leases_mutex());
+  leases()[db.handle()] = Lease{keeper, std::move(path), id, schema};
+}
+
+bool kept_hand_back(Db& db, bool on_owner_thread) {
+  Lease lease;
+  {
+    std::lock_guard<std::mutex> lock(leases_mutex());
+    auto it = leases().find(db.handle());
+    if (it == leases().end()) return false;
+    lease = std::move(it->second);
+    leases().erase(it);
+  }
+  auto keeper = lease.home.lock();
+  if (!keeper || !on_owner_thread || lease.broken || lease.custom_trace) return false;
+  sqlite3* raw = db.handle();
+  // A statement left mid-step holds a read snapshot open: the next lease
+  // would read old data and the WAL could not be checkpointed past it.
+  for (sqlite3_stmt* st = sqlite3_next_stmt(raw, nullptr); st; st = sqlite3_next_stmt(raw, st)) {
+    if (sqlite3_stmt_busy(st)) sqlite3_reset(st);
+  }
+  if (!sqlite3_get_autocommit(raw) && sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return false;
+  if (!sqlite3_get_autocommit(raw)) return false;
+  sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+  auto& idle = keeper->idle;
+  for (const auto& e : idle) {
+    if (e.path == lease.path) return false;   // one idle connection per path is enough
+  }
+  if (idle.size() >= KEPT_PATHS_PER_THREAD) {
+    Keeper::Entry oldest = std::move(idle.front());
+    idle.erase(idle.begin());
+    Keeper::drop(oldest);
+  }
+  idle.push_back(Keeper::Entry{std::move(lease.path), lease.id, lease.schema, std::move(db)});
+  return true;
 }
 
 }  // namespace
 
-using detail::file_id;
-using detail::FileId;
-using detail::KEPT_PATHS_PER_THREAD;
-
-bool Db::hand_back() {
-  auto keeper = home_.lock();
-  home_.reset();
-  if (!keeper || broken_ || custom_trace_ || std::this_thread::get_id() != owner_) return false;
-  // A statement left mid-step holds a read snapshot open: the next lease
-  // would read old data and the WAL could not be checkpointed past it.
-  for (sqlite3_stmt* st = sqlite3_next_stmt(db_, nullptr); st; st = sqlite3_next_stmt(db_, st)) {
-    if (sqlite3_stmt_busy(st)) sqlite3_reset(st);
-  }
-  if (!sqlite3_get_autocommit(db_) && sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return false;
-  if (!sqlite3_get_autocommit(db_)) return false;
-  sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
-  auto& idle = keeper->idle;
-  for (const auto& e : idle) {
-    if (e.path == home_path_) return false;   // one idle connection per path is enough
-  }
-  if (idle.size() >= KEPT_PATHS_PER_THREAD) {
-    detail::Keeper::Entry oldest = std::move(idle.front());
-    idle.erase(idle.begin());
-    detail::Keeper::drop(oldest);
-  }
-  detail::Keeper::Entry e{std::move(home_path_), FileId{home_dev_, home_ino_}, home_schema_, Db()};
-  e.db = std::move(*this);
-  idle.push_back(std::move(e));
-  return true;
-}
-
 Db kept_db(const std::optional<std::string>& path) {
   const std::string resolved = resolve_db_path(path);
   if (resolved == MEMORY_DB) return open_db(resolved);
-  const std::shared_ptr<detail::Keeper>& keeper = thread_keeper();
+  const std::shared_ptr<Keeper>& keeper = thread_keeper();
   const std::optional<FileId> now = file_id(resolved);
   auto& idle = keeper->idle;
   for (auto it = idle.begin(); it != idle.end(); ++it) {
     if (it->path != resolved) continue;
-    detail::Keeper::Entry e = std::move(*it);
+    Keeper::Entry e = std::move(*it);
     idle.erase(it);
     if (now && *now == e.id) {
-      Db db = std::move(e.db);
       // Another connection that changed the schema (a migration in another
       // process) leaves the kept statements describing the old one.
       std::optional<std::int64_t> schema;
       try {
-        schema = db.scalar_int("PRAGMA schema_version");
-      } catch (const SqliteError&) {
-      }
-      if (schema) {
-        if (*schema != e.schema) {
-          idle_stmts_clear(db.db_);
+        schema = e.db.scalar_int("PRAGMA schema_version");
+        if (schema && *schema != e.schema) {
+          idle_stmts_clear(e.db.handle());
           // A read of the schema table meets the new cookie and reloads the
           // schema, so statements prepared next describe what is there now.
-          (void)db.scalar_int("SELECT 1 FROM sqlite_master LIMIT 1");
+          (void)e.db.scalar_int("SELECT 1 FROM sqlite_master LIMIT 1");
         }
-        db.home_ = keeper;
-        db.home_path_ = resolved;
-        db.home_dev_ = e.id.dev;
-        db.home_ino_ = e.id.ino;
-        db.home_schema_ = *schema;
-        return db;
+      } catch (const SqliteError&) {
+        schema.reset();
       }
-      e.db = std::move(db);
+      if (schema) {
+        lend(e.db, keeper, resolved, e.id, *schema);
+        return std::move(e.db);
+      }
     }
-    detail::Keeper::drop(e);   // replaced, removed or unreadable: open what is there now
+    Keeper::drop(e);   // replaced, removed or unreadable: open what is there now
     break;
   }
   Db db = open_db(resolved);
   const std::optional<FileId> id = file_id(resolved);
   if (!id) return db;   // nothing to recognise it by next time
-  db.home_ = keeper;
-  db.home_path_ = resolved;
-  db.home_dev_ = id->dev;
-  db.home_ino_ = id->ino;
-  db.custom_trace_ = false;   // the long-writer diagnostic open_db installed
-  db.home_schema_ = db.scalar_int("PRAGMA schema_version").value_or(-1);
+  lend(db, keeper, resolved, *id, db.scalar_int("PRAGMA schema_version").value_or(-1));
   return db;
 }
 

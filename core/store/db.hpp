@@ -5,11 +5,7 @@
 //   path, creates the folder (mode 0700), enables foreign keys and WAL, sets
 //   the 30 s busy timeout, applies pending migrations and installs the
 //   long-writer diagnostic. The returned Db belongs to the caller, who closes
-//   it (or lets it go out of scope).
-// - kept_db() lends the calling thread its kept connection instead: opened
-//   by open_db on first use, handed back (rolled back, statements reset) when
-//   the lease is closed or destroyed, and closed when the thread ends. It never
-//   crosses threads.
+//   it (or lets it go out of scope). Nothing is pooled.
 // - Transaction model, decided here and never per call site: a changing
 //   statement (INSERT, UPDATE, DELETE, REPLACE) run while no transaction is
 //   open first issues a deferred BEGIN, which stays open until commit() or
@@ -145,10 +141,6 @@ class Row {
 
 class Db;
 
-namespace detail {
-struct Keeper;
-}
-
 // A prepared statement. Bind by 1-based index or by name (":name", "@name",
 // "$name", or a bare name meaning ":name"). step() runs it; while it returns
 // true the current row is readable by index or name.
@@ -223,10 +215,7 @@ class Db {
   ~Db();   // rolls back an open transaction, then closes
 
   bool is_open() const { return db_ != nullptr; }
-  // Closes the connection; a lease from kept_db() goes back to its thread.
   void close();
-  // Whether this Db is a lease of its thread's kept connection.
-  bool is_kept() const { return !home_.expired(); }
 
   Stmt prepare(std::string_view sql);
   // One statement with positional parameters; the number of rows changed.
@@ -266,12 +255,7 @@ class Db {
  private:
   friend class Stmt;
   explicit Db(sqlite3* db);
-  friend Db kept_db(const std::optional<std::string>& path);
-  friend struct detail::Keeper;
   void maybe_implicit_begin(bool changing);
-  // A corrupt file or a replaced one: this connection is not worth keeping.
-  void note_failure(int rc);
-  bool hand_back();
   void forget_absent() {
     if (absent_) absent_->names.clear();
   }
@@ -290,15 +274,6 @@ class Db {
     std::set<std::string, std::less<>> names;
   };
   std::unique_ptr<Absent> absent_;   // on the heap: the rollback hook holds it
-  // A lease of a kept connection: its thread's keeper, the path it was
-  // kept under and the file's identity when it was opened.
-  std::weak_ptr<detail::Keeper> home_;
-  std::string home_path_;
-  std::uint64_t home_dev_ = 0;
-  std::uint64_t home_ino_ = 0;
-  std::int64_t home_schema_ = -1;
-  bool broken_ = false;
-  bool custom_trace_ = false;
 };
 
 // Transaction guards: commit() explicitly; leaving the scope without it rolls
@@ -327,22 +302,6 @@ class ImmediateTx : public Tx {
 // (corrupt) file raises CorruptDatabase with one line naming the path; a
 // migration failure closes the connection and passes the error on.
 Db open_db(const std::optional<std::string>& path = std::nullopt);
-
-// A lease of the calling thread's kept connection on the database at path
-// (resolved as open_db does). The first lease on a thread opens it with
-// open_db; later ones reuse it while the file is the one it opened (a file
-// replaced or removed since is dropped and opened anew, whose failure passes
-// on). Closing or destroying the lease hands the connection back: an open
-// transaction is rolled back, running statements are reset and the busy
-// timeout restored. A lease taken while another is out on the same thread
-// is a connection of its own, kept in turn when the first one is not.
-// ":memory:" is never kept. A connection that met a corrupt file or had its
-// trace hook replaced is closed rather than kept.
-Db kept_db(const std::optional<std::string>& path = std::nullopt);
-
-// Closes the calling thread's idle kept connections now (a thread about to
-// end, whose callers wait for it, closes them before they stop waiting).
-void close_kept_connections();
 
 // The long-writer diagnostic. open_db installs it with the steady clock and
 // standard error; tests inject both. monotonic() returns seconds.

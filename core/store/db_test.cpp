@@ -1,4 +1,5 @@
 #include "store/db.hpp"
+#include "store/kept.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -480,13 +481,18 @@ TEST_F(DbTest, ReusedStatementsStartFreshAndCloseWithTheirConnection) {
 
 // ---------------------------------------------------------------- kept connections
 
+// A temporary table lives as long as its connection and is seen by it alone:
+// it tells one connection from another whatever address each one has.
+void mark(Db& db, const std::string& name) { db.exec("CREATE TEMP TABLE IF NOT EXISTS " + name + "(x)"); }
+bool marked(Db& db, const std::string& name) {
+  return db.scalar_int("SELECT 1 FROM temp.sqlite_master WHERE name = ?", {name}).has_value();
+}
+
 TEST_F(DbTest, KeptConnectionIsRolledBackAndReusedAfterAThrowInsideATransaction) {
   const std::string path = (dir / "kept.db").string();
-  sqlite3* first = nullptr;
   try {
     Db con = kept_db(path);
-    ASSERT_TRUE(con.is_kept());
-    first = con.handle();
+    mark(con, "first");
     con.begin_immediate();
     kv_set(con, "half", "done");
     throw std::runtime_error("handler failed");
@@ -494,7 +500,7 @@ TEST_F(DbTest, KeptConnectionIsRolledBackAndReusedAfterAThrowInsideATransaction)
   }
   {
     Db con = kept_db(path);
-    EXPECT_EQ(con.handle(), first);
+    EXPECT_TRUE(marked(con, "first"));
     EXPECT_FALSE(con.in_transaction());
     EXPECT_FALSE(kv_get(con, "half"));
     kv_set(con, "whole", "1");
@@ -518,31 +524,29 @@ TEST_F(DbTest, KeptConnectionIsRolledBackAndReusedAfterAThrowInsideATransaction)
     other.commit();
   }
   Db con = kept_db(path);
-  EXPECT_EQ(con.handle(), first);
+  EXPECT_TRUE(marked(con, "first"));
   EXPECT_EQ(kv_get(con, "later"), "1");
   EXPECT_EQ(kv_get(con, "whole"), "1");
 
   // A lease taken while one is out is a connection of its own, kept in
   // turn; the first one, handed back after it, is then closed.
-  sqlite3* second = nullptr;
   {
     Db nested = kept_db(path);
-    second = nested.handle();
-    EXPECT_NE(second, first);
-    EXPECT_TRUE(nested.is_kept());
+    EXPECT_FALSE(marked(nested, "first"));
+    mark(nested, "second");
     EXPECT_EQ(kv_get(nested, "whole"), "1");
   }
   con.close();
-  EXPECT_EQ(kept_db(path).handle(), second);
+  Db again = kept_db(path);
+  EXPECT_TRUE(marked(again, "second"));
 }
 
 TEST_F(DbTest, KeptConnectionThatMetABusyLockKeepsItsSettings) {
   const std::string path = (dir / "busy.db").string();
   Db holder = open_db(path);
-  sqlite3* kept = nullptr;
   {
     Db con = kept_db(path);
-    kept = con.handle();
+    mark(con, "kept");
     con.exec("PRAGMA busy_timeout = 50");
     holder.begin_immediate();
     try {
@@ -554,7 +558,7 @@ TEST_F(DbTest, KeptConnectionThatMetABusyLockKeepsItsSettings) {
     holder.rollback();
   }
   Db con = kept_db(path);
-  EXPECT_EQ(con.handle(), kept);
+  EXPECT_TRUE(marked(con, "kept"));
   EXPECT_EQ(con.scalar_int("PRAGMA busy_timeout"), BUSY_TIMEOUT_MS);
   con.begin_immediate();
   con.rollback();
@@ -563,11 +567,10 @@ TEST_F(DbTest, KeptConnectionThatMetABusyLockKeepsItsSettings) {
 TEST_F(DbTest, KeptConnectionReprepareAfterAnotherConnectionMigrates) {
   const std::string path = (dir / "migrated.db").string();
   const std::string all = "SELECT * FROM sys_kv";
-  sqlite3* kept = nullptr;
   {
     Db con = kept_db(path);
-    kept = con.handle();
-    EXPECT_EQ(con.prepare(all).column_count(), 2);   // now cached on the connection
+    mark(con, "kept");
+    EXPECT_EQ(con.prepare(all).column_count(), 2);   // now kept on the connection
   }
   const int next = latest_schema_version() + 1;
   std::thread([&] {
@@ -577,7 +580,7 @@ TEST_F(DbTest, KeptConnectionReprepareAfterAnotherConnectionMigrates) {
     EXPECT_EQ(apply_migrations(other, {Migration{next, "extra.sql", script}}), 1);
   }).join();
   Db con = kept_db(path);
-  EXPECT_EQ(con.handle(), kept);
+  EXPECT_TRUE(marked(con, "kept"));
   EXPECT_EQ(con.user_version(), next);
   Stmt st = con.prepare(all);
   EXPECT_EQ(st.column_count(), 3);
@@ -589,10 +592,9 @@ TEST_F(DbTest, KeptConnectionReprepareAfterAnotherConnectionMigrates) {
 
 TEST_F(DbTest, KeptConnectionOnAReplacedFileIsDroppedAndOpenedAnew) {
   const std::string path = (dir / "replaced.db").string();
-  sqlite3* kept = nullptr;
   {
     Db con = kept_db(path);
-    kept = con.handle();
+    mark(con, "old");
     kv_set(con, "which", "old");
     con.commit();
   }
@@ -608,6 +610,7 @@ TEST_F(DbTest, KeptConnectionOnAReplacedFileIsDroppedAndOpenedAnew) {
   fs::rename(fresh, path);
   {
     Db con = kept_db(path);
+    EXPECT_FALSE(marked(con, "old"));
     EXPECT_EQ(kv_get(con, "which"), "new");
     kv_set(con, "after", "1");
     con.commit();
@@ -634,7 +637,6 @@ TEST_F(DbTest, KeptConnectionOnAReplacedFileIsDroppedAndOpenedAnew) {
   } catch (const CorruptDatabase& e) {
     EXPECT_EQ(std::string(e.what()), path + ": file is not a database");
   }
-  (void)kept;
 }
 
 TEST_F(DbTest, KeptConnectionClosesWhenItsThreadEnds) {
@@ -649,8 +651,12 @@ TEST_F(DbTest, KeptConnectionClosesWhenItsThreadEnds) {
   // The last connection's close checkpointed and removed the log.
   EXPECT_FALSE(fs::exists(path + "-wal"));
   // In-memory databases are never kept: each lease is a database of its own.
-  Db a = kept_db(std::string(MEMORY_DB));
-  EXPECT_FALSE(a.is_kept());
+  {
+    Db a = kept_db(std::string(MEMORY_DB));
+    mark(a, "memory");
+  }
+  Db b = kept_db(std::string(MEMORY_DB));
+  EXPECT_FALSE(marked(b, "memory"));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@
 #include <thread>
 #include <typeinfo>
 
-#include "store/db.hpp"
+#include "store/kept.hpp"
 #include "util/json_text.hpp"
 #include "webserver/tls_server.hpp"
 

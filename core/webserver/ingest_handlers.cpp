@@ -10,6 +10,7 @@
 #include "mcp/client.hpp"
 #include "observations/observations.hpp"
 #include "store/db.hpp"
+#include "store/kept.hpp"
 #include "util/clock.hpp"
 #include "util/json_text.hpp"
 #include "webserver/http_frame.hpp"

@@ -19,6 +19,7 @@
 #include "net/loopback.hpp"
 #include "privacy/model_errors.hpp"
 #include "store/db.hpp"
+#include "store/kept.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
