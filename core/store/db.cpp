@@ -1,6 +1,7 @@
 #include "store/db.hpp"
 
 #include <sqlite3.h>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -767,7 +768,8 @@ Db open_db(const std::optional<std::string>& path) {
 
 namespace {
 
-constexpr std::size_t KEPT_PATHS_PER_THREAD = 4;
+constexpr std::size_t KEPT_IDLE_PER_THREAD = 4;
+constexpr std::ptrdiff_t KEPT_PER_PATH = 2;
 
 struct FileId {
   std::uint64_t dev = 0;
@@ -781,7 +783,7 @@ std::optional<FileId> file_id(const std::string& path) {
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// The idle kept connections of one thread, at most one per path.
+// The idle kept connections of one thread, the most recently handed back last.
 struct Keeper {
   struct Entry {
     std::string path;
@@ -875,10 +877,12 @@ bool kept_hand_back(Db& db, bool on_owner_thread) {
   if (!sqlite3_get_autocommit(raw)) return false;
   sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
   auto& idle = keeper->idle;
-  for (const auto& e : idle) {
-    if (e.path == lease.path) return false;   // one idle connection per path is enough
-  }
-  if (idle.size() >= KEPT_PATHS_PER_THREAD) {
+  // Two per path: a unit of work that takes a second lease inside the first
+  // then finds both kept.
+  if (std::count_if(idle.begin(), idle.end(), [&](const Keeper::Entry& e) { return e.path == lease.path; }) >=
+      KEPT_PER_PATH)
+    return false;
+  if (idle.size() >= KEPT_IDLE_PER_THREAD) {
     Keeper::Entry oldest = std::move(idle.front());
     idle.erase(idle.begin());
     Keeper::drop(oldest);
@@ -895,10 +899,10 @@ Db kept_db(const std::optional<std::string>& path) {
   const std::shared_ptr<Keeper>& keeper = thread_keeper();
   const std::optional<FileId> now = file_id(resolved);
   auto& idle = keeper->idle;
-  for (auto it = idle.begin(); it != idle.end(); ++it) {
-    if (it->path != resolved) continue;
-    Keeper::Entry e = std::move(*it);
-    idle.erase(it);
+  for (auto rit = idle.rbegin(); rit != idle.rend(); ++rit) {   // the most recently used first
+    if (rit->path != resolved) continue;
+    Keeper::Entry e = std::move(*rit);
+    idle.erase(std::next(rit).base());
     if (now && *now == e.id) {
       // Another connection that changed the schema (a migration in another
       // process) leaves the kept statements describing the old one.

@@ -528,8 +528,8 @@ TEST_F(DbTest, KeptConnectionIsRolledBackAndReusedAfterAThrowInsideATransaction)
   EXPECT_EQ(kv_get(con, "later"), "1");
   EXPECT_EQ(kv_get(con, "whole"), "1");
 
-  // A lease taken while one is out is a connection of its own, kept in
-  // turn; the first one, handed back after it, is then closed.
+  // A lease taken while one is out is a connection of its own, and both are
+  // kept: the same nesting later finds the two of them.
   {
     Db nested = kept_db(path);
     EXPECT_FALSE(marked(nested, "first"));
@@ -537,8 +537,25 @@ TEST_F(DbTest, KeptConnectionIsRolledBackAndReusedAfterAThrowInsideATransaction)
     EXPECT_EQ(kv_get(nested, "whole"), "1");
   }
   con.close();
-  Db again = kept_db(path);
-  EXPECT_TRUE(marked(again, "second"));
+  Db outer = kept_db(path);
+  Db inner = kept_db(path);
+  EXPECT_TRUE(marked(outer, "first"));
+  EXPECT_TRUE(marked(inner, "second"));
+  // A third lease is a third connection, and at most two wait per path.
+  {
+    Db third = kept_db(path);
+    EXPECT_FALSE(marked(third, "first") || marked(third, "second"));
+    mark(third, "third");
+  }
+  inner.close();
+  outer.close();
+  const auto any_mark = [](Db& db) { return marked(db, "first") || marked(db, "second") || marked(db, "third"); };
+  Db a = kept_db(path);
+  Db b = kept_db(path);
+  Db c = kept_db(path);
+  EXPECT_TRUE(any_mark(a));
+  EXPECT_TRUE(any_mark(b));
+  EXPECT_FALSE(any_mark(c));
 }
 
 TEST_F(DbTest, KeptConnectionThatMetABusyLockKeepsItsSettings) {

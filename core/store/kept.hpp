@@ -14,8 +14,8 @@
 // destroying it hands the connection back: running statements are reset, an
 // open transaction is rolled back and the busy timeout restored, so a unit
 // of work that failed half-way leaves it clean. A lease taken while another
-// is out on the same thread is a connection of its own, kept in turn when
-// none is idle. A connection that met a corrupt or unreadable file, or whose
+// is out on the same thread is a connection of its own, kept in turn (two
+// per path at most). A connection that met a corrupt or unreadable file, or whose
 // trace hook was replaced, is closed instead. ":memory:" is never kept: each
 // lease of it is a database of its own. The thread's idle connections close
 // when it ends.
