@@ -305,7 +305,9 @@ TEST(ServeProcess, SigtermDoesNotWaitForARequestStuckOnTheStore) {
   CoreProcess core(home, std::nullopt);
   const int port = core.port();
   ASSERT_GT(port, 0);
-  EXPECT_EQ(core.open_count(core.db()), 0);   // nothing is pooled between requests
+  // Threads that keep a connection of their own may hold one already; the
+  // probe's connection thread opens another.
+  const int kept = core.open_count(core.db());
 
   // Another process's writer: the health probe's BEGIN IMMEDIATE now waits
   // out the store's 30 s busy time-out.
@@ -315,8 +317,8 @@ TEST(ServeProcess, SigtermDoesNotWaitForARequestStuckOnTheStore) {
   stuck.set_timeout(60);
   stuck.send(request("GET", "/api/health", {"Host: 127.0.0.1", std::string("Cookie: kavio_session=") + TOKEN}));
   const auto until = Clock::now() + std::chrono::seconds(30);
-  while (core.open_count(core.db()) == 0 && Clock::now() < until) ::usleep(10000);
-  ASSERT_GT(core.open_count(core.db()), 0) << "the probe never reached the store";
+  while (core.open_count(core.db()) <= kept && Clock::now() < until) ::usleep(10000);
+  ASSERT_GT(core.open_count(core.db()), kept) << "the probe never reached the store";
 
   ASSERT_EQ(::kill(core.pid(), SIGTERM), 0);
   // No longer accepting, well before the store would give up.
