@@ -1304,8 +1304,11 @@ TEST(VoiceInServe, ANamedRequestOnTheMicrophoneIsRecordedAnsweredAndHeardAgainLa
     EXPECT_EQ(attrs["explicit_address"], true);
     EXPECT_EQ(attrs["confidence"], 1.0);
   }
+  // The voice log commits when the answer has been spoken, the heard row's
+  // "spoken" mark in a commit after it: the activity reads the mark.
   ASSERT_TRUE(kavio::testing::peers::wait_until([&] {
-    return count("SELECT COUNT(*) AS n FROM voice_log WHERE kind = 'direct_address' AND spoke = 1 AND reason = ''") == 1;
+    return count("SELECT COUNT(*) AS n FROM voice_log WHERE kind = 'direct_address' AND spoke = 1 AND reason = ''") == 1 &&
+           count((std::string(heard_sql) + " AND json_extract(attrs, '$.spoken') = 1").c_str()) == 1;
   }, std::chrono::seconds(20))) << core.output();
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chat_turns WHERE channel = 'ambient' AND question = 'Kavio what''s on today'"),
             1);
