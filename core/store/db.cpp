@@ -1,6 +1,7 @@
 #include "store/db.hpp"
 
 #include <sqlite3.h>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include <filesystem>
 
 #include "store/fs_private.hpp"
+#include "store/kept.hpp"
 #include "store/migrations.hpp"
 #include "store/sql_words.hpp"
 
@@ -91,6 +93,16 @@ std::optional<std::string> Row::opt_text(std::string_view name) const {
 
 namespace {
 
+// Kept connections (below): what a lease's failures, trace hook and close
+// mean for the connection it lends.
+void kept_note_failure(sqlite3* db);
+void kept_note_trace(sqlite3* db);
+bool kept_hand_back(Db& db, bool on_owner_thread);
+
+}  // namespace
+
+namespace {
+
 // Idle prepared statements per connection, by SQL text: a connection that
 // runs the same statements over and over compiles each once. Statements go
 // back reset and unbound; a connection's idle ones are finalized when it
@@ -101,7 +113,7 @@ struct IdleStmt {
   sqlite3_stmt* stmt;
   bool changing;
 };
-constexpr std::size_t IDLE_STMTS_PER_CONNECTION = 64;
+constexpr std::size_t IDLE_STMTS_PER_CONNECTION = 256;   // the least recently handed back go first
 
 std::mutex& idle_stmts_mutex() {
   static std::mutex m;
@@ -300,6 +312,7 @@ bool Stmt::step() {
   // Leave the statement reusable after a failure (a busy retry, say).
   sqlite3_reset(stmt_);
   started_ = false;
+  kept_note_failure(db_->handle());
   throw_error(db_->handle(), rc);
 }
 
@@ -431,6 +444,7 @@ Db::~Db() { close(); }
 
 void Db::close() {
   if (!db_) return;
+  if (kept_hand_back(*this, std::this_thread::get_id() == owner_)) return;
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_trace_v2(db_, 0, nullptr, nullptr);
   idle_stmts_forget(db_);
@@ -528,8 +542,12 @@ Stmt Db::prepare(std::string_view sql) {
   if (auto idle = idle_stmts_take(db_, sql)) return Stmt(this, idle->stmt, idle->changing);
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
-  if (rc != SQLITE_OK) throw_error(db_, rc);
+  // Persistent: the statement is meant to be kept and handed out again.
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail);
+  if (rc != SQLITE_OK) {
+    kept_note_failure(db_);
+    throw_error(db_, rc);
+  }
   if (!st) throw SqliteError(SQLITE_MISUSE, "empty statement");
   if (tail && tail < sql.data() + sql.size()) {
     std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
@@ -694,6 +712,7 @@ int Db::trace_thunk(unsigned type, void* ctx, void* p, void* x) {
 
 void Db::set_trace(std::function<void(std::string_view sql)> hook) {
   check_thread();
+  kept_note_trace(db_);
   if (!hook) {
     sqlite3_trace_v2(db_, 0, nullptr, nullptr);
     trace_.reset();
@@ -744,6 +763,177 @@ Db open_db(const std::optional<std::string>& path) {
   install_transaction_diagnostic(db);
   return db;
 }
+
+// ---------------------------------------------------------------- kept connections
+
+namespace {
+
+constexpr std::size_t KEPT_IDLE_PER_THREAD = 4;
+constexpr std::ptrdiff_t KEPT_PER_PATH = 2;
+
+struct FileId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The idle kept connections of one thread, the most recently handed back last.
+struct Keeper {
+  struct Entry {
+    std::string path;
+    FileId id;
+    std::int64_t schema = -1;   // the schema cookie its statements were kept under
+    Db db;
+  };
+  std::vector<Entry> idle;
+
+  // A connection whose file is no longer at its path must not checkpoint on
+  // close: the checkpoint's clean-up removes the WAL and shared-memory files
+  // by name, which now belong to the file that replaced it.
+  static void drop(Entry& e) {
+    if (!e.db.is_open()) return;
+    if (file_id(e.path) != std::optional<FileId>(e.id))
+      sqlite3_db_config(e.db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    e.db.close();
+  }
+  void drop_all() {
+    std::vector<Entry> gone;
+    gone.swap(idle);
+    for (auto& e : gone) drop(e);
+  }
+  ~Keeper() { drop_all(); }
+};
+
+std::shared_ptr<Keeper>& thread_keeper() {
+  thread_local std::shared_ptr<Keeper> keeper;
+  if (!keeper) keeper = std::make_shared<Keeper>();
+  return keeper;
+}
+
+// The connections lent out, by handle: a Db knows nothing of being lent, so
+// its close asks here.
+struct Lease {
+  std::weak_ptr<Keeper> home;
+  std::string path;
+  FileId id;
+  std::int64_t schema = -1;
+  bool broken = false;         // met a corrupt, unreadable or read-only file
+  bool custom_trace = false;   // its trace hook is no longer the diagnostic
+};
+
+std::mutex& leases_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::unordered_map<sqlite3*, Lease>& leases() {
+  static std::unordered_map<sqlite3*, Lease> m;
+  return m;
+}
+
+void kept_note_failure(sqlite3* db) {
+  const int primary = sqlite3_extended_errcode(db) & 0xff;
+  if (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB && primary != SQLITE_IOERR && primary != SQLITE_READONLY)
+    return;
+  std::lock_guard<std::mutex> lock(leases_mutex());
+  if (auto it = leases().find(db); it != leases().end()) it->second.broken = true;
+}
+
+void kept_note_trace(sqlite3* db) {
+  std::lock_guard<std::mutex> lock(leases_mutex());
+  if (auto it = leases().find(db); it != leases().end()) it->second.custom_trace = true;
+}
+
+void lend(Db& db, const std::shared_ptr<Keeper>& keeper, std::string path, FileId id, std::int64_t schema) {
+  std::lock_guard<std::mutex> lock(leases_mutex());
+  leases()[db.handle()] = Lease{keeper, std::move(path), id, schema};
+}
+
+bool kept_hand_back(Db& db, bool on_owner_thread) {
+  Lease lease;
+  {
+    std::lock_guard<std::mutex> lock(leases_mutex());
+    auto it = leases().find(db.handle());
+    if (it == leases().end()) return false;
+    lease = std::move(it->second);
+    leases().erase(it);
+  }
+  auto keeper = lease.home.lock();
+  if (!keeper || !on_owner_thread || lease.broken || lease.custom_trace) return false;
+  sqlite3* raw = db.handle();
+  // A statement left mid-step holds a read snapshot open: the next lease
+  // would read old data and the WAL could not be checkpointed past it.
+  for (sqlite3_stmt* st = sqlite3_next_stmt(raw, nullptr); st; st = sqlite3_next_stmt(raw, st)) {
+    if (sqlite3_stmt_busy(st)) sqlite3_reset(st);
+  }
+  if (!sqlite3_get_autocommit(raw) && sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return false;
+  if (!sqlite3_get_autocommit(raw)) return false;
+  sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+  auto& idle = keeper->idle;
+  // Two per path: a unit of work that takes a second lease inside the first
+  // then finds both kept.
+  if (std::count_if(idle.begin(), idle.end(), [&](const Keeper::Entry& e) { return e.path == lease.path; }) >=
+      KEPT_PER_PATH)
+    return false;
+  if (idle.size() >= KEPT_IDLE_PER_THREAD) {
+    Keeper::Entry oldest = std::move(idle.front());
+    idle.erase(idle.begin());
+    Keeper::drop(oldest);
+  }
+  idle.push_back(Keeper::Entry{std::move(lease.path), lease.id, lease.schema, std::move(db)});
+  return true;
+}
+
+}  // namespace
+
+Db kept_db(const std::optional<std::string>& path) {
+  const std::string resolved = resolve_db_path(path);
+  if (resolved == MEMORY_DB) return open_db(resolved);
+  const std::shared_ptr<Keeper>& keeper = thread_keeper();
+  const std::optional<FileId> now = file_id(resolved);
+  auto& idle = keeper->idle;
+  for (auto rit = idle.rbegin(); rit != idle.rend(); ++rit) {   // the most recently used first
+    if (rit->path != resolved) continue;
+    Keeper::Entry e = std::move(*rit);
+    idle.erase(std::next(rit).base());
+    if (now && *now == e.id) {
+      // Another connection that changed the schema (a migration in another
+      // process) leaves the kept statements describing the old one.
+      std::optional<std::int64_t> schema;
+      try {
+        schema = e.db.scalar_int("PRAGMA schema_version");
+        if (schema && *schema != e.schema) {
+          idle_stmts_clear(e.db.handle());
+          // A read of the schema table meets the new cookie and reloads the
+          // schema, so statements prepared next describe what is there now.
+          (void)e.db.scalar_int("SELECT 1 FROM sqlite_master LIMIT 1");
+        }
+      } catch (const SqliteError&) {
+        schema.reset();
+      }
+      if (schema) {
+        lend(e.db, keeper, resolved, e.id, *schema);
+        return std::move(e.db);
+      }
+    }
+    Keeper::drop(e);   // replaced, removed or unreadable: open what is there now
+    break;
+  }
+  Db db = open_db(resolved);
+  const std::optional<FileId> id = file_id(resolved);
+  if (!id) return db;   // nothing to recognise it by next time
+  lend(db, keeper, resolved, *id, db.scalar_int("PRAGMA schema_version").value_or(-1));
+  return db;
+}
+
+void close_kept_connections() { thread_keeper()->drop_all(); }
 
 // ---------------------------------------------------------------- helpers
 

@@ -1,4 +1,5 @@
 #include "store/db.hpp"
+#include "store/kept.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@ class DbTest : public ::testing::Test {
     unsetenv("QUENDO_DB");
   }
   void TearDown() override {
+    close_kept_connections();
     setenv("HOME", old_home.c_str(), 1);
     fs::remove_all(dir);
   }
@@ -474,6 +476,204 @@ TEST_F(DbTest, ReusedStatementsStartFreshAndCloseWithTheirConnection) {
   // The last close of a WAL database checkpoints and removes the log, which
   // it does only when no statement of the connection is left.
   EXPECT_FALSE(fs::exists(path + "-wal"));
+}
+
+
+// ---------------------------------------------------------------- kept connections
+
+// A temporary table lives as long as its connection and is seen by it alone:
+// it tells one connection from another whatever address each one has.
+void mark(Db& db, const std::string& name) { db.exec("CREATE TEMP TABLE IF NOT EXISTS " + name + "(x)"); }
+bool marked(Db& db, const std::string& name) {
+  return db.scalar_int("SELECT 1 FROM temp.sqlite_master WHERE name = ?", {name}).has_value();
+}
+
+TEST_F(DbTest, KeptConnectionIsRolledBackAndReusedAfterAThrowInsideATransaction) {
+  const std::string path = (dir / "kept.db").string();
+  try {
+    Db con = kept_db(path);
+    mark(con, "first");
+    con.begin_immediate();
+    kv_set(con, "half", "done");
+    throw std::runtime_error("handler failed");
+  } catch (const std::runtime_error&) {
+  }
+  {
+    Db con = kept_db(path);
+    EXPECT_TRUE(marked(con, "first"));
+    EXPECT_FALSE(con.in_transaction());
+    EXPECT_FALSE(kv_get(con, "half"));
+    kv_set(con, "whole", "1");
+    con.commit();
+  }
+  // The write lock went with the rollback: another connection writes at once.
+  Db other = Db::open(path);
+  other.exec("PRAGMA busy_timeout = 200");
+  other.begin_immediate();
+  kv_set(other, "other", "1");
+  other.commit();
+
+  // A lease closed with a statement mid-step hands back no read snapshot:
+  // the next lease sees what was committed since.
+  {
+    Db con = kept_db(path);
+    Stmt st = con.prepare("SELECT key FROM sys_kv ORDER BY key");
+    ASSERT_TRUE(st.step());
+    con.close();
+    kv_set(other, "later", "1");
+    other.commit();
+  }
+  Db con = kept_db(path);
+  EXPECT_TRUE(marked(con, "first"));
+  EXPECT_EQ(kv_get(con, "later"), "1");
+  EXPECT_EQ(kv_get(con, "whole"), "1");
+
+  // A lease taken while one is out is a connection of its own, and both are
+  // kept: the same nesting later finds the two of them.
+  {
+    Db nested = kept_db(path);
+    EXPECT_FALSE(marked(nested, "first"));
+    mark(nested, "second");
+    EXPECT_EQ(kv_get(nested, "whole"), "1");
+  }
+  con.close();
+  Db outer = kept_db(path);
+  Db inner = kept_db(path);
+  EXPECT_TRUE(marked(outer, "first"));
+  EXPECT_TRUE(marked(inner, "second"));
+  // A third lease is a third connection, and at most two wait per path.
+  {
+    Db third = kept_db(path);
+    EXPECT_FALSE(marked(third, "first") || marked(third, "second"));
+    mark(third, "third");
+  }
+  inner.close();
+  outer.close();
+  const auto any_mark = [](Db& db) { return marked(db, "first") || marked(db, "second") || marked(db, "third"); };
+  Db a = kept_db(path);
+  Db b = kept_db(path);
+  Db c = kept_db(path);
+  EXPECT_TRUE(any_mark(a));
+  EXPECT_TRUE(any_mark(b));
+  EXPECT_FALSE(any_mark(c));
+}
+
+TEST_F(DbTest, KeptConnectionThatMetABusyLockKeepsItsSettings) {
+  const std::string path = (dir / "busy.db").string();
+  Db holder = open_db(path);
+  {
+    Db con = kept_db(path);
+    mark(con, "kept");
+    con.exec("PRAGMA busy_timeout = 50");
+    holder.begin_immediate();
+    try {
+      con.begin_immediate();
+      FAIL() << "the lock is held";
+    } catch (const SqliteError& e) {
+      EXPECT_TRUE(e.is_busy());
+    }
+    holder.rollback();
+  }
+  Db con = kept_db(path);
+  EXPECT_TRUE(marked(con, "kept"));
+  EXPECT_EQ(con.scalar_int("PRAGMA busy_timeout"), BUSY_TIMEOUT_MS);
+  con.begin_immediate();
+  con.rollback();
+}
+
+TEST_F(DbTest, KeptConnectionReprepareAfterAnotherConnectionMigrates) {
+  const std::string path = (dir / "migrated.db").string();
+  const std::string all = "SELECT * FROM sys_kv";
+  {
+    Db con = kept_db(path);
+    mark(con, "kept");
+    EXPECT_EQ(con.prepare(all).column_count(), 2);   // now kept on the connection
+  }
+  const int next = latest_schema_version() + 1;
+  std::thread([&] {
+    Db other = Db::open(path);
+    const std::string script =
+        "ALTER TABLE sys_kv ADD COLUMN note TEXT;\nPRAGMA user_version = " + std::to_string(next) + ";\n";
+    EXPECT_EQ(apply_migrations(other, {Migration{next, "extra.sql", script}}), 1);
+  }).join();
+  Db con = kept_db(path);
+  EXPECT_TRUE(marked(con, "kept"));
+  EXPECT_EQ(con.user_version(), next);
+  Stmt st = con.prepare(all);
+  EXPECT_EQ(st.column_count(), 3);
+  EXPECT_EQ(st.column_name(2), "note");
+  con.exec("INSERT INTO sys_kv(key, value, note) VALUES ('k', 'v', 'n')");
+  con.commit();
+  EXPECT_EQ(con.scalar_text("SELECT note FROM sys_kv WHERE key = 'k'"), "n");
+}
+
+TEST_F(DbTest, KeptConnectionOnAReplacedFileIsDroppedAndOpenedAnew) {
+  const std::string path = (dir / "replaced.db").string();
+  {
+    Db con = kept_db(path);
+    mark(con, "old");
+    kv_set(con, "which", "old");
+    con.commit();
+  }
+  // A restore: another database moved over the path, its logs gone.
+  const std::string fresh = (dir / "fresh.db").string();
+  {
+    Db other = open_db(fresh);
+    kv_set(other, "which", "new");
+    other.commit();
+  }
+  fs::remove(path + "-wal");
+  fs::remove(path + "-shm");
+  fs::rename(fresh, path);
+  {
+    Db con = kept_db(path);
+    EXPECT_FALSE(marked(con, "old"));
+    EXPECT_EQ(kv_get(con, "which"), "new");
+    kv_set(con, "after", "1");
+    con.commit();
+  }
+  close_kept_connections();
+  {
+    Db check = Db::open(path);
+    EXPECT_EQ(kv_get(check, "which"), "new");
+    EXPECT_EQ(kv_get(check, "after"), "1");
+  }
+
+  // A file that is no database: the reopen's error reaches the caller.
+  (void)kept_db(path);
+  {
+    std::ofstream f(dir / "junk.db", std::ios::binary);
+    f << std::string(4096, 'x');
+  }
+  fs::remove(path + "-wal");
+  fs::remove(path + "-shm");
+  fs::rename(dir / "junk.db", path);
+  try {
+    (void)kept_db(path);
+    FAIL() << "a corrupt file was kept";
+  } catch (const CorruptDatabase& e) {
+    EXPECT_EQ(std::string(e.what()), path + ": file is not a database");
+  }
+}
+
+TEST_F(DbTest, KeptConnectionClosesWhenItsThreadEnds) {
+  const std::string path = (dir / "thread.db").string();
+  std::thread([&] {
+    Db con = kept_db(path);
+    kv_set(con, "k", "v");
+    con.commit();
+    con.close();
+    EXPECT_TRUE(fs::exists(path + "-wal"));   // still open, kept
+  }).join();
+  // The last connection's close checkpointed and removed the log.
+  EXPECT_FALSE(fs::exists(path + "-wal"));
+  // In-memory databases are never kept: each lease is a database of its own.
+  {
+    Db a = kept_db(std::string(MEMORY_DB));
+    mark(a, "memory");
+  }
+  Db b = kept_db(std::string(MEMORY_DB));
+  EXPECT_FALSE(marked(b, "memory"));
 }
 
 }  // namespace

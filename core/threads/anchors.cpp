@@ -1,5 +1,6 @@
 #include "threads/anchors.hpp"
 
+#include "threads/read_statements.hpp"
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -354,10 +355,7 @@ namespace {
 
 std::vector<std::string> chat_others(store::Db& con, const std::string& source, const std::string& chat) {
   std::vector<std::string> names;
-  for (const auto& r : con.query(
-           "SELECT sender_alias, sender_name FROM messages WHERE is_from_me = 0 AND source = ? AND chat_id = ? "
-           "GROUP BY sender_alias, sender_name ORDER BY COUNT(*) DESC, MIN(id) LIMIT 8",
-           {source, chat})) {
+  for (const auto& r : con.query(read_statements::CHAT_OTHERS, {source, chat})) {
     const std::string name = _message_name(con, r);
     if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
@@ -424,17 +422,11 @@ ordered_json _situation(store::Db& con, const Row& message, const std::string& z
   const std::string ts = text_or(message, "ts");
   std::vector<Row> around;
   if (source != "mail" && chat && !chat->empty()) {
-    auto before = con.query(
-        "SELECT * FROM messages WHERE source = ?1 AND chat_id = ?2 AND (ts < ?3 OR (ts = ?3 AND id < ?4)) "
-        "ORDER BY ts DESC, id DESC LIMIT 2",
-        {source, *chat, ts, id});
+    auto before = con.query(read_statements::MESSAGES_BEFORE, {source, *chat, ts, id});
     std::reverse(before.begin(), before.end());
     around = std::move(before);
     around.push_back(message);
-    for (auto& r : con.query(
-             "SELECT * FROM messages WHERE source = ?1 AND chat_id = ?2 AND (ts > ?3 OR (ts = ?3 AND id > ?4)) "
-             "ORDER BY ts, id LIMIT 2",
-             {source, *chat, ts, id}))
+    for (auto& r : con.query(read_statements::MESSAGES_AFTER, {source, *chat, ts, id}))
       around.push_back(std::move(r));
   } else {
     around.push_back(message);
@@ -665,11 +657,7 @@ ordered_json _developments(store::Db& con, const util::Clock& clock, std::int64_
   }
   if (in.links) {
     int n = 0;
-    for (const auto& r : con.query(
-             "SELECT e.created_at, n.id, n.label, n.type, n.node_key FROM graph_edges e JOIN graph_nodes n "
-             "ON n.id = e.dst_id WHERE e.src_id = ? AND e.status = 'active' AND n.status = 'active' "
-             "AND e.type IN ('about', 'concerns', 'related') ORDER BY e.id LIMIT 6",
-             {node})) {
+    for (const auto& r : con.query(read_statements::NODE_LINKS, {node})) {
       const int place = n++;
       const std::string type = text_or(r, "type");
       if (type == "thread" || type == "participant" || text_or(r, "node_key") == "owner") continue;

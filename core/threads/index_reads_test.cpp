@@ -12,7 +12,9 @@
 #include "graph/graph_testing.hpp"
 #include "responsibility/local_message_context.hpp"
 #include "store/row_json.hpp"
+#include "store/db.hpp"
 #include "threads/index_reads.hpp"
+#include "threads/read_statements.hpp"
 #include "threads/thread_cases.hpp"
 #include "util/process.hpp"
 
@@ -335,6 +337,36 @@ TEST_F(IndexReadsProfile, ThreadCasesIncludeReHomedCasesAndLeaveOutInternalWork)
   EXPECT_EQ(ids(2002), (std::vector<std::int64_t>{3, 8, 13, 18, 23}));
   EXPECT_EQ(ids(2004), (std::vector<std::int64_t>{5, 10, 15, 20, 25, 30}));
   EXPECT_TRUE(ids(2999).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Every per-row statement of the index and the detail finds its rows through
+// an index that starts with its equality columns, never by a scan.
+TEST(ThreadReadPlans, EachPerRowStatementSearchesAnIndexOnItsEqualityColumns) {
+  kavio::store::Db con = kavio::store::open_db(std::string(kavio::store::MEMORY_DB));
+  for (const auto& s : kavio::threads::read_statements::all()) {
+    SCOPED_TRACE(std::string(s.name));
+    std::vector<std::string> plan;
+    kavio::store::Stmt st = con.prepare("EXPLAIN QUERY PLAN " + std::string(s.sql));
+    while (st.step()) plan.push_back(st.get_text("detail"));
+    std::string want = "(";
+    for (std::size_t i = 0; i < s.equality.size(); ++i)
+      want += (i ? " AND " : "") + std::string(s.equality[i]) + "=?";
+    const std::string searched = "SEARCH " + std::string(s.table) + " USING ";
+    bool found = false;
+    for (const auto& line : plan) {
+      EXPECT_NE(line.rfind("SCAN " + std::string(s.table), 0), 0u) << line;
+      if (line.rfind(searched, 0) != 0) continue;
+      const auto open = line.find(" (");
+      found = line.find("INDEX ") != std::string::npos && open != std::string::npos &&
+              line.compare(open + 1, want.size(), want) == 0;
+      EXPECT_TRUE(found) << line << " does not start with " << want;
+    }
+    EXPECT_TRUE(found) << "no search of " << s.table;
+  }
 }
 
 }  // namespace

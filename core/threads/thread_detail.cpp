@@ -1,5 +1,6 @@
 #include "threads/thread_detail.hpp"
 
+#include "threads/read_statements.hpp"
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -111,7 +112,7 @@ ordered_json _reply_history(store::Db& con, const ordered_json& record) {
   ordered_json out = ordered_json::array();
   if (!record.is_object() || !record.contains("id") || !record["id"].is_number_integer()) return out;
   const std::int64_t id = record["id"].get<std::int64_t>();
-  for (const auto& step : con.query("SELECT * FROM agent_steps WHERE responsibility_id = ? ORDER BY seq", {id})) {
+  for (const auto& step : con.query(read_statements::CASE_STEPS, {id})) {
     const std::string tool = text_or(step, "tool");
     if (tool != "reply_feedback" && tool != "reply_choices_retired" && tool != "reply_duplicate_retired") continue;
     const ordered_json result = td_parse_object(td_opt_json(text_of(step, "result")));
@@ -176,9 +177,7 @@ ordered_json detail(store::Db& con, const ordered_json& cfg, const util::Clock& 
     const auto& instructions = ctx.instructions_of(node_id);
     if (cases.empty() && instructions.empty()) {
       // Internal work alone is named as such; a node with other work is a thread.
-      if (con.scalar_int("SELECT 1 FROM responsibilities WHERE source_node_id = ? AND substr(work_key, 1, 14) = "
-                         "'standing-duty:' LIMIT 1",
-                         {node_id}))
+      if (con.scalar_int(read_statements::STANDING_DUTY_OF_NODE, {node_id}))
         throw util::ValueError(INTERNAL_HISTORY);
       throw util::ValueError(THREAD_NOT_FOUND);
     }
@@ -319,7 +318,7 @@ ordered_json detail(store::Db& con, const ordered_json& cfg, const util::Clock& 
       auto it = ctx.changes.find(node_id);
       return it == ctx.changes.end() ? -1 : int_of(it->second, "revision").value_or(-1);
     }();
-    for (const auto& r : con.query("SELECT * FROM thread_comparisons WHERE source_node_id = ? ORDER BY id", {node_id})) {
+    for (const auto& r : con.query(read_statements::COMPARISONS_OF_NODE, {node_id})) {
       const ordered_json assessment = td_rehydrate_tree(con, _json(text_of(r, "assessment"), ordered_json::object()));
       ordered_json c = ordered_json::object();
       c["id"] = r.get_int("id");

@@ -1,5 +1,6 @@
 #include "threads/thread_rows.hpp"
 
+#include "threads/read_statements.hpp"
 #include "store/db.hpp"
 #include "threads/thread_cases.hpp"
 #include "threads/threads.hpp"
@@ -51,7 +52,7 @@ std::optional<NodeRecord> node(store::Db& con, std::int64_t id, IndexReads* read
 std::optional<NodeRecord> node_by_key(store::Db& con, const std::string& type, const std::string& key,
                                       IndexReads* reads) {
   if (reads) return reads->node_by_key(type, key);
-  auto r = con.query_one("SELECT * FROM graph_nodes WHERE type = ? AND node_key = ?", {type, key});
+  auto r = con.query_one(read_statements::NODE_BY_KEY, {type, key});
   if (!r) return std::nullopt;
   return record_of(*r);
 }
@@ -63,7 +64,7 @@ std::optional<Row> node_row(store::Db& con, std::int64_t id, IndexReads* reads) 
 
 std::optional<Row> node_row_by_key(store::Db& con, const std::string& type, const std::string& key, IndexReads* reads) {
   if (reads) return reads->node_row_by_key(type, key);
-  return con.query_one("SELECT * FROM graph_nodes WHERE type = ? AND node_key = ?", {type, key});
+  return con.query_one(read_statements::NODE_BY_KEY, {type, key});
 }
 
 std::optional<Row> row(store::Db& con, const std::string& table, std::int64_t id, IndexReads* reads) {
@@ -180,7 +181,7 @@ std::optional<NodeFacts> node_facts_by_key(store::Db& con, const std::string& ty
     auto id = reads->node_id_by_key(type, key);
     return id ? node_facts(con, *id, reads) : std::nullopt;
   }
-  auto r = con.query_one("SELECT id, type, status FROM graph_nodes WHERE type = ? AND node_key = ?", {type, key});
+  auto r = con.query_one(read_statements::NODE_FACTS_BY_KEY, {type, key});
   return r ? facts_of(*r) : std::nullopt;
 }
 

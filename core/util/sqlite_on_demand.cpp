@@ -83,6 +83,24 @@ const char *sqlite3_column_name(sqlite3_stmt* a0, int a1) { return SQL_FN(sqlite
 const unsigned char *sqlite3_column_text(sqlite3_stmt* a0, int a1) { return SQL_FN(sqlite3_column_text)(a0, a1); }
 int sqlite3_column_type(sqlite3_stmt* a0, int a1) { return SQL_FN(sqlite3_column_type)(a0, a1); }
 int sqlite3_complete(const char *a0) { return SQL_FN(sqlite3_complete)(a0); }
+// The same for the connection options: those taking (int, int*) are passed on.
+int sqlite3_db_config(sqlite3* db, int op, ...) {
+  switch (op) {
+    case SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE:
+    case SQLITE_DBCONFIG_ENABLE_FKEY:
+    case SQLITE_DBCONFIG_ENABLE_TRIGGER:
+    case SQLITE_DBCONFIG_DEFENSIVE: {
+      va_list args;
+      va_start(args, op);
+      const int value = va_arg(args, int);
+      int* out = va_arg(args, int*);
+      va_end(args);
+      return SQL_FN(sqlite3_db_config)(db, op, value, out);
+    }
+    default:
+      return SQLITE_MISUSE;
+  }
+}
 sqlite3_filename sqlite3_db_filename(sqlite3 *a0, const char *a1) { return SQL_FN(sqlite3_db_filename)(a0, a1); }
 sqlite3 *sqlite3_db_handle(sqlite3_stmt* a0) { return SQL_FN(sqlite3_db_handle)(a0); }
 const char *sqlite3_errmsg(sqlite3* a0) { return SQL_FN(sqlite3_errmsg)(a0); }
@@ -98,11 +116,15 @@ int sqlite3_finalize(sqlite3_stmt *a0) { return SQL_FN(sqlite3_finalize)(a0); }
 void sqlite3_free(void* a0) { SQL_FN(sqlite3_free)(a0); }
 int sqlite3_get_autocommit(sqlite3* a0) { return SQL_FN(sqlite3_get_autocommit)(a0); }
 sqlite3_int64 sqlite3_last_insert_rowid(sqlite3* a0) { return SQL_FN(sqlite3_last_insert_rowid)(a0); }
+sqlite3_stmt* sqlite3_next_stmt(sqlite3* a0, sqlite3_stmt* a1) { return SQL_FN(sqlite3_next_stmt)(a0, a1); }
 int sqlite3_open_v2(const char *a0, sqlite3 **a1, int a2, const char *a3) {
   return SQL_FN(sqlite3_open_v2)(a0, a1, a2, a3);
 }
 int sqlite3_prepare_v2(sqlite3 *a0, const char *a1, int a2, sqlite3_stmt **a3, const char **a4) {
   return SQL_FN(sqlite3_prepare_v2)(a0, a1, a2, a3, a4);
+}
+int sqlite3_prepare_v3(sqlite3 *a0, const char *a1, int a2, unsigned int a3, sqlite3_stmt **a4, const char **a5) {
+  return SQL_FN(sqlite3_prepare_v3)(a0, a1, a2, a3, a4, a5);
 }
 int sqlite3_reset(sqlite3_stmt *a0) { return SQL_FN(sqlite3_reset)(a0); }
 void *sqlite3_rollback_hook(sqlite3* a0, void(*a1)(void *), void* a2) {
@@ -110,6 +132,7 @@ void *sqlite3_rollback_hook(sqlite3* a0, void(*a1)(void *), void* a2) {
 }
 const char *sqlite3_sql(sqlite3_stmt *a0) { return SQL_FN(sqlite3_sql)(a0); }
 int sqlite3_step(sqlite3_stmt* a0) { return SQL_FN(sqlite3_step)(a0); }
+int sqlite3_stmt_busy(sqlite3_stmt* a0) { return SQL_FN(sqlite3_stmt_busy)(a0); }
 int sqlite3_stmt_readonly(sqlite3_stmt *a0) { return SQL_FN(sqlite3_stmt_readonly)(a0); }
 int sqlite3_table_column_metadata(sqlite3 *a0, const char *a1, const char *a2, const char *a3, char const **a4,
     char const **a5, int *a6, int *a7, int *a8) {

@@ -29,6 +29,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "store/kept.hpp"
 #include "util/json_text.hpp"
 #include "webserver/tls_server.hpp"
 
@@ -704,6 +705,9 @@ void HttpServer::State::run_connection(int fd, std::string peer, Clock::time_poi
     SSL_free(tls);
   }
   ::shutdown(fd, SHUT_RDWR);
+  // The database connections this thread kept close before the server's
+  // drain can see the connection gone.
+  store::close_kept_connections();
   {
     std::lock_guard<std::mutex> lock(mu);
     live.erase(fd);

@@ -10,6 +10,7 @@
 #include "mcp/client.hpp"
 #include "observations/observations.hpp"
 #include "store/db.hpp"
+#include "store/kept.hpp"
 #include "util/clock.hpp"
 #include "util/json_text.hpp"
 #include "webserver/http_frame.hpp"
@@ -29,7 +30,7 @@ bool collect_on(store::Db& con, const char* source) {
 IngestHandlers sense_ingest_handlers(const ordered_json& cfg, const std::optional<std::string>& db_path) {
   IngestHandlers h;
   h.owntracks = [cfg, db_path](Exchange& ex, const ordered_json& payload, const std::string& peer) {
-    store::Db con = store::open_db(db_path);
+    store::Db con = store::kept_db(db_path);
     const util::SystemClock clock;
     auto ignored = [&] {
       log_line("quendo ingest: ignored peer=" + peer + " reason=collection_disabled");
@@ -58,7 +59,7 @@ IngestHandlers sense_ingest_handlers(const ordered_json& cfg, const std::optiona
     ex.json(ordered_json::array());
   };
   h.phone = [cfg, db_path](Exchange& ex, const ordered_json& payload, const std::string& peer) {
-    store::Db con = store::open_db(db_path);
+    store::Db con = store::kept_db(db_path);
     auto disabled = [&] {
       log_line("quendo ingest: phone peer=" + peer + " accepted=0 queued=0 reason=collection_disabled");
       ex.json(ordered_json{{"accepted", 0}, {"queued", 0}});
@@ -88,7 +89,7 @@ IngestHandlers sense_ingest_handlers(const ordered_json& cfg, const std::optiona
     ex.json(ordered_json{{"accepted", events.size()}, {"queued", queued}});
   };
   h.observations = [cfg, db_path](Exchange& ex, const ordered_json& payload, const std::string& peer) {
-    store::Db con = store::open_db(db_path);
+    store::Db con = store::kept_db(db_path);
     observations::Receipt r;
     try {
       r = observations::receive_via_mcp(con, cfg, util::SystemClock(), payload);

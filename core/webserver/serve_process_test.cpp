@@ -305,7 +305,9 @@ TEST(ServeProcess, SigtermDoesNotWaitForARequestStuckOnTheStore) {
   CoreProcess core(home, std::nullopt);
   const int port = core.port();
   ASSERT_GT(port, 0);
-  EXPECT_EQ(core.open_count(core.db()), 0);   // nothing is pooled between requests
+  // Threads that keep a connection of their own may hold one already; the
+  // probe's connection thread opens another.
+  const int kept = core.open_count(core.db());
 
   // Another process's writer: the health probe's BEGIN IMMEDIATE now waits
   // out the store's 30 s busy time-out.
@@ -315,8 +317,8 @@ TEST(ServeProcess, SigtermDoesNotWaitForARequestStuckOnTheStore) {
   stuck.set_timeout(60);
   stuck.send(request("GET", "/api/health", {"Host: 127.0.0.1", std::string("Cookie: kavio_session=") + TOKEN}));
   const auto until = Clock::now() + std::chrono::seconds(30);
-  while (core.open_count(core.db()) == 0 && Clock::now() < until) ::usleep(10000);
-  ASSERT_GT(core.open_count(core.db()), 0) << "the probe never reached the store";
+  while (core.open_count(core.db()) <= kept && Clock::now() < until) ::usleep(10000);
+  ASSERT_GT(core.open_count(core.db()), kept) << "the probe never reached the store";
 
   ASSERT_EQ(::kill(core.pid(), SIGTERM), 0);
   // No longer accepting, well before the store would give up.
@@ -1302,8 +1304,11 @@ TEST(VoiceInServe, ANamedRequestOnTheMicrophoneIsRecordedAnsweredAndHeardAgainLa
     EXPECT_EQ(attrs["explicit_address"], true);
     EXPECT_EQ(attrs["confidence"], 1.0);
   }
+  // The voice log commits when the answer has been spoken, the heard row's
+  // "spoken" mark in a commit after it: the activity reads the mark.
   ASSERT_TRUE(kavio::testing::peers::wait_until([&] {
-    return count("SELECT COUNT(*) AS n FROM voice_log WHERE kind = 'direct_address' AND spoke = 1 AND reason = ''") == 1;
+    return count("SELECT COUNT(*) AS n FROM voice_log WHERE kind = 'direct_address' AND spoke = 1 AND reason = ''") == 1 &&
+           count((std::string(heard_sql) + " AND json_extract(attrs, '$.spoken') = 1").c_str()) == 1;
   }, std::chrono::seconds(20))) << core.output();
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chat_turns WHERE channel = 'ambient' AND question = 'Kavio what''s on today'"),
             1);

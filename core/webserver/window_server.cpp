@@ -19,6 +19,7 @@
 #include "net/loopback.hpp"
 #include "privacy/model_errors.hpp"
 #include "store/db.hpp"
+#include "store/kept.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
@@ -322,7 +323,7 @@ bool WindowServer::talk_inference_current(const TalkCapture& captured) const {
 
 int WindowServer::port() const { return http_->port(); }
 
-store::Db WindowServer::con() const { return store::open_db(params_.db_path); }
+store::Db WindowServer::con() const { return store::kept_db(params_.db_path); }
 
 void WindowServer::serve_forever() { http_->serve_forever(); }
 void WindowServer::shutdown() { http_->shutdown(); }

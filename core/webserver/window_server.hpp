@@ -165,7 +165,9 @@ class WindowServer {
   // The route rows bound to their handlers, fixed at construction.
   const RouteRegistry& routes() const { return *routes_; }
 
-  // A new connection on the server's database (open_db); the caller closes it.
+  // A lease of this thread's kept connection on the server's database
+  // (store::kept_db): closing it, or leaving its scope, hands it back rolled
+  // back.
   store::Db con() const;
 
   void serve_forever();
