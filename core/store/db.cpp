@@ -115,14 +115,16 @@ struct IdleStmt {
 };
 constexpr std::size_t IDLE_STMTS_PER_CONNECTION = 256;   // the least recently handed back go first
 
+// Never destroyed: a thread still running while the process exits (a job
+// worker, say) may open or close a connection after static destructors ran.
 std::mutex& idle_stmts_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::unordered_map<sqlite3*, std::vector<IdleStmt>>& idle_stmts() {
-  static std::unordered_map<sqlite3*, std::vector<IdleStmt>> m;
-  return m;
+  static auto* m = new std::unordered_map<sqlite3*, std::vector<IdleStmt>>;
+  return *m;
 }
 
 void idle_stmts_register(sqlite3* db) {
@@ -827,14 +829,15 @@ struct Lease {
   bool custom_trace = false;   // its trace hook is no longer the diagnostic
 };
 
+// Never destroyed, as the idle statements above.
 std::mutex& leases_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::unordered_map<sqlite3*, Lease>& leases() {
-  static std::unordered_map<sqlite3*, Lease> m;
-  return m;
+  static auto* m = new std::unordered_map<sqlite3*, Lease>;
+  return *m;
 }
 
 void kept_note_failure(sqlite3* db) {
