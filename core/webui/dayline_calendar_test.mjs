@@ -1,5 +1,5 @@
 // The day line over a real CalDAV calendar: radicale holds four entries on
-// today and tomorrow (Europe/Berlin), `sync calendar` and the worker's
+// today and tomorrow (in a zone where it is mid-afternoon), `sync calendar` and the worker's
 // planning upkeep lay both days, and Today shows each entry as a fixed block
 // with its own title at its time; both lists of the page agree, and accepting
 // tomorrow keeps the entries.
@@ -16,7 +16,16 @@ import path from 'node:path';
 import { FIXTURE, coreFor, openBrowser, outDir, scratchProfile, sqlFor, startServer, stepRecorder, stopServer, until } from './browser_harness.mjs';
 
 const OUT = outDir('kavio-dayline-calendar-test');
-const ZONE = 'Europe/Berlin';
+// A zone where it is now mid-afternoon, whenever the suite runs: the worker
+// rests in quiet hours and a day near its midnight has no waking time left.
+const ZONE = (() => {
+  const hour = new Date().getUTCHours();
+  for (let k = -12; k <= 14; k += 1) {
+    const local = (hour + k + 24) % 24;
+    if (local >= 15 && local < 17) return k === 0 ? 'Etc/UTC' : k > 0 ? `Etc/GMT-${k}` : `Etc/GMT+${-k}`;
+  }
+  throw new Error('no zone is mid-afternoon');
+})();
 const PASSWORD = 'fixture-dav-secret';
 const { scratch, env } = scratchProfile('kavio-dayline-calendar-', { QUENDO_CALDAV_PW: PASSWORD });
 const sql = sqlFor(env);
