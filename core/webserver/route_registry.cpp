@@ -132,6 +132,8 @@ constexpr RouteRow WINDOW_ROUTE_ROWS[] = {
     {"POST", "/api/setup/sync-calendar", RouteMatch::Target, "_post_setup_sync"},
     {"POST", "/api/setup/mail/test", RouteMatch::Target, "_post_setup_mail_test"},
     {"POST", "/api/setup/mail/save", RouteMatch::Target, "_post_setup_mail_save"},
+    {"POST", "/api/setup/smtp/test", RouteMatch::Target, "_post_setup_smtp_test"},
+    {"POST", "/api/setup/smtp/save", RouteMatch::Target, "_post_setup_smtp_save"},
     {"POST", "/api/setup/google-calendar/connect", RouteMatch::Target, "_post_google_calendar_connect"},
     {"POST", "/api/settings/plan-calendar/create", RouteMatch::Target, "_post_create_plan_calendar"},
     {"POST", "/api/setup/google-calendar/open", RouteMatch::Target, "_post_google_calendar_open"},

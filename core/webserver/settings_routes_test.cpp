@@ -503,6 +503,58 @@ TEST_F(SettingsRoutes, ATypedConnectionIsTestedAndSavedWithItsKeyInTheSecretStor
   EXPECT_EQ(replies_.find(key), std::string::npos);
 }
 
+// Set up → Mail's sending half: refusals name their field and change
+// nothing; the save keeps the password in the secret store only.
+TEST_F(SettingsRoutes, TheSendingServerIsSavedWithItsPasswordInTheSecretStore) {
+  start();
+  const std::string pem = (home_ / "ca.pem").string();
+  kavio::util::write_file_atomic(pem, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n", 0600);
+  const std::string not_pem = (home_ / "notes.txt").string();
+  kavio::util::write_file_atomic(not_pem, "hello", 0600);
+  auto body = [&](ordered_json change) {
+    ordered_json b = {{"host", "smtp.example.org"}, {"port", 465},          {"username", "me@example.org"},
+                      {"password", "pw-typed-1"},   {"from_addr", ""},     {"ca_file", ""}};
+    b.update(change);
+    return b.dump();
+  };
+  const std::string before = file_text();
+  const struct {
+    ordered_json change;
+    const char* field;
+  } refused[] = {
+      {{{"host", "smtp example"}}, "host"},
+      {{{"host", ""}}, "host"},
+      {{{"port", 0}}, "port"},
+      {{{"port", "70000"}}, "port"},
+      {{{"username", "a\nb"}}, "username"},
+      {{{"password", std::string(4097, 'p')}}, "password"},
+      {{{"password", "a\rb"}}, "password"},
+      {{{"from_addr", "Me <me@example.org>"}}, "from_addr"},
+      {{{"ca_file", "relative/ca.pem"}}, "ca_file"},
+      {{{"ca_file", not_pem}}, "ca_file"},
+      {{{"ca_file", (home_ / "missing.pem").string()}}, "ca_file"},
+  };
+  for (const auto& r : refused) {
+    const auto reply = call("POST", "/api/setup/smtp/save", body(r.change));
+    EXPECT_EQ(reply.status, 400) << r.change.dump();
+    EXPECT_EQ(ordered_json::parse(reply.body)["field"], r.field) << r.change.dump();
+  }
+  EXPECT_EQ(file_text(), before);
+
+  const auto saved = call("POST", "/api/setup/smtp/save", body({{"port", "587"}, {"ca_file", pem}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const ordered_json smtp = file()["actions"]["smtp"];
+  EXPECT_EQ(smtp["host"], "smtp.example.org");
+  EXPECT_EQ(smtp["port"], 587);
+  EXPECT_EQ(smtp["from_addr"], "me@example.org");
+  EXPECT_EQ(smtp["ca_file"], pem);
+  EXPECT_EQ(smtp["keychain_password"], true);
+  EXPECT_EQ(kavio::platform::keychain::FileKeychain(keychain_file()).find("quendo-smtp", std::string("me@example.org")),
+            "pw-typed-1");
+  EXPECT_EQ(file_text().find("pw-typed-1"), std::string::npos);
+  EXPECT_EQ(replies_.find("pw-typed-1"), std::string::npos);
+}
+
 TEST_F(SettingsRoutes, TheConsentSwitchSavesAloneAndReadsBack) {
   start();
   auto post = [&](const ordered_json& value) {

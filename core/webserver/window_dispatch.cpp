@@ -71,6 +71,7 @@
 #include "webserver/knowledge_routes.hpp"
 #include "webserver/pages.hpp"
 #include "webserver/schema_version.hpp"
+#include "webserver/mail_send_routes.hpp"
 #include "webserver/model_setup_routes.hpp"
 #include "webserver/settings_routes.hpp"
 #include "webserver/setup_routes.hpp"
@@ -1217,6 +1218,8 @@ const std::vector<NamedHandler>& POST_HANDLERS() {
       {"/api/setup/open", setup_routes::post_setup_open},
       {"/api/setup/mail/test", setup_routes::post_setup_mail_test},
       {"/api/setup/mail/save", setup_routes::post_setup_mail_save},
+      {"/api/setup/smtp/test", mail_send_routes::post_smtp_test},
+      {"/api/setup/smtp/save", mail_send_routes::post_smtp_save},
       {"/api/setup/whatsapp/session", post_setup_whatsapp_session},
       {"/api/setup/whatsapp/pair", post_setup_whatsapp_pair},
       {"/api/setup/google-calendar/connect", post_google_calendar_connect},
