@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <nlohmann/json.hpp>
 
+#include "llm/api_keys.hpp"
 #include "llm/loopback.hpp"
 #include "llm/model_connection_settings.hpp"
 #include "llm/providers/providers.hpp"
@@ -259,15 +260,7 @@ std::string test_turn(const Setup& setup, const std::string& key, const ordered_
 std::optional<std::string> stored_key(const platform::keychain::KeychainRunner& runner, const std::string& provider) {
   const std::string service = key_service(provider);
   if (service.empty()) return std::nullopt;
-  try {
-    const auto r = runner({{"security", "find-generic-password", "-s", service, "-w"}, std::nullopt});
-    if (r.exit_code != 0) return std::nullopt;
-    std::string key = privacy::strip(r.output);
-    if (key.empty()) return std::nullopt;
-    return key;
-  } catch (...) {
-    return std::nullopt;
-  }
+  return api_keys::runner_key(runner, service);
 }
 
 bool store_key(const platform::keychain::KeychainRunner& runner, const std::string& provider, const std::string& key) {
