@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -43,6 +45,22 @@ class ModelSetupTest : public ::testing::Test {
   static FakeModelServer* server;
 };
 FakeModelServer* ModelSetupTest::server = nullptr;
+
+// A loopback socket on a free port, listening (accepting, never answering)
+// or closed again (nothing answers there); {fd or -1, port}.
+std::pair<int, int> loopback_port(bool keep_listening) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (keep_listening && ::listen(fd, 4) != 0))
+    throw std::runtime_error("no loopback port");
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (keep_listening) return {fd, ntohs(a.sin_port)};
+  ::close(fd);
+  return {-1, ntohs(a.sin_port)};
+}
 
 TEST_F(ModelSetupTest, BadInputIsRefusedWithItsFieldNamed) {
   const std::string long_key(ms::MAX_KEY_BYTES + 1, 'k');
@@ -130,15 +148,7 @@ TEST_F(ModelSetupTest, FailuresAreWordsWithoutTheKey) {
   EXPECT_EQ(refused.find("sk-secret-typed"), std::string::npos);
 
   // A port nobody listens on: the words say so.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
-  ::close(fd);
+  const int port = loopback_port(false).second;
   const auto closed = setup({{"provider", "openai_compat"}, {"base_url", "http://127.0.0.1:" + std::to_string(port) + "/v1"},
                              {"name", "m"}});
   EXPECT_NE(failure([&] { ms::test_turn(closed, "", json::object()); }, closed).find("Could not connect"),
@@ -147,16 +157,9 @@ TEST_F(ModelSetupTest, FailuresAreWordsWithoutTheKey) {
 
 TEST_F(ModelSetupTest, ASilentServerIsGivenUpOnWithinTenSeconds) {
   // A listener that accepts and never answers.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const auto [fd, port] = loopback_port(true);
   const auto s = setup({{"provider", "openai_compat"},
-                        {"base_url", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v1"},
+                        {"base_url", "http://127.0.0.1:" + std::to_string(port) + "/v1"},
                         {"name", "m"}});
   const auto start = std::chrono::steady_clock::now();
   const std::string words = failure([&] { ms::test_turn(s, "", json::object()); }, s);
