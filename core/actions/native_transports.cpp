@@ -383,6 +383,31 @@ bool gmail_password_available(const ordered_json& cfg) {
   }
 }
 
+std::optional<std::string> smtp_keychain_password(const std::string& user) {
+  if (user.empty()) return std::nullopt;
+  try {
+    const auto r = platform::keychain::default_keychain_runner()(
+        {{"security", "find-generic-password", "-s", SMTP_KEYCHAIN_SERVICE, "-a", user, "-w"}, std::nullopt});
+    if (r.exit_code != 0) return std::nullopt;
+    std::string pw = r.output;
+    while (!pw.empty() && (pw.back() == '\n' || pw.back() == '\r')) pw.pop_back();
+    if (pw.empty()) return std::nullopt;
+    return pw;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool store_smtp_password(const std::string& user, const std::string& password) {
+  try {
+    return platform::keychain::default_keychain_runner()(
+               {{"security", "add-generic-password", "-U", "-s", SMTP_KEYCHAIN_SERVICE, "-a", user, "-w"}, password})
+               .exit_code == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void smtp_send(const ordered_json& cfg, const ordered_json& params, const SmtpConnection& connection,
                const std::optional<std::map<std::string, std::string>>& env) {
   std::string host = nt_text(cfg, {"actions", "smtp", "host"});
@@ -405,6 +430,8 @@ void smtp_send(const ordered_json& cfg, const ordered_json& params, const SmtpCo
   std::string password_env = nt_text(cfg, {"actions", "smtp", "password_env"});
   if (password_env.empty()) password_env = "QUENDO_SMTP_PW";
   std::string password = nt_env(env, password_env).value_or("");
+  const bool stored = !fallback && nt_true(cfg, {"actions", "smtp", "keychain_password"});
+  if (password.empty() && stored) password = smtp_keychain_password(user).value_or("");
   if (app_password) {
     try {
       password = connectors::messages::imap::read_mail_password(app_account,
@@ -422,7 +449,9 @@ void smtp_send(const ordered_json& cfg, const ordered_json& params, const SmtpCo
   const std::string body = params.is_object() && params.contains("body") ? registry::as_text(params["body"]) : "";
   if (from.empty()) throw TransportError("actions.smtp.from_addr is not configured");
   if (to.empty()) throw TransportError("email.send has no recipients");
-  if (!user.empty() && password.empty() && !google) throw TransportError(password_env + " is not set");
+  if (!user.empty() && password.empty() && !google)
+    throw TransportError(stored ? "no SMTP password is saved for " + user + " \u2014 save it on Set up \u2192 Mail"
+                                : password_env + " is not set");
   check_headers(to, subject);
   if (unsafe_header_text(from)) throw TransportError(UNSAFE_HEADER);
 

@@ -75,6 +75,14 @@ void smtp_send(const nlohmann::ordered_json& cfg, const nlohmann::ordered_json& 
                const SmtpConnection& connection = {},
                const std::optional<std::map<std::string, std::string>>& env = std::nullopt);
 
+// The secret store's service of the SMTP password (one item per user name),
+// read at each send when actions.smtp.keychain_password is true, so a saved
+// password serves the next send without a restart.
+inline constexpr const char* SMTP_KEYCHAIN_SERVICE = "quendo-smtp";
+std::optional<std::string> smtp_keychain_password(const std::string& user);
+// Adds or replaces the user's item through the platform's runner; false when the store failed.
+bool store_smtp_password(const std::string& user, const std::string& password);
+
 // The two fallback sender checks.
 bool google_smtp_available(const nlohmann::ordered_json& cfg);
 std::string gmail_password_account(const nlohmann::ordered_json& cfg);

@@ -9,6 +9,7 @@
 #include "net/http_client.hpp"
 #include "testing/peers/https_file_server.hpp"
 #include "testing/peers/smtp_sink.hpp"
+#include "util/testing.hpp"
 
 using nlohmann::ordered_json;
 namespace nt = kavio::actions::native_transports;
@@ -69,6 +70,26 @@ TEST(SmtpSend, OneMessageWithItsHeadersReachesTheSink) {
   EXPECT_EQ(id.front(), '<');
   EXPECT_NE(id.find("@example.org>"), std::string::npos);
   EXPECT_NE(eml.find("\r\n\r\nSee you\r\n=2Eat five =3Dok\r\n"), std::string::npos) << eml;
+}
+
+// A password saved in the secret store is read at the send itself: the
+// first send before it is saved is refused in words, the next one goes.
+TEST(SmtpSend, APasswordInTheSecretStoreIsReadAtTheSend) {
+  SmtpSink sink;
+  kavio::testing::TempDir home;
+  kavio::testing::ScopedEnv env({{"KAVIO_KEYCHAIN", "file"}, {"KAVIO_KEYCHAIN_FILE", (home / "kc.json").string()}});
+  ordered_json cfg = sink_config(sink);
+  cfg["actions"]["smtp"]["keychain_password"] = true;
+  const ordered_json mail{{"to", "bob@example.org"}, {"subject", "Friday"}, {"body", "b"}};
+  const std::map<std::string, std::string> none;
+  EXPECT_EQ(failure_of([&] { nt::smtp_send(cfg, mail, {}, none); }),
+            "no SMTP password is saved for sink-user \u2014 save it on Set up \u2192 Mail");
+  EXPECT_TRUE(sink.messages().empty());
+  ASSERT_TRUE(nt::store_smtp_password("sink-user", "sink-password"));
+  EXPECT_EQ(nt::smtp_keychain_password("sink-user"), "sink-password");
+  nt::smtp_send(cfg, mail, {}, none);
+  ASSERT_EQ(sink.messages().size(), 1u);
+  EXPECT_EQ(sink.messages()[0].auth_user, "sink-user");
 }
 
 TEST(SmtpSend, RefusalsBeforeAnyConnection) {

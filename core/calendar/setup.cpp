@@ -149,6 +149,15 @@ ordered_json setup_info(store::Db& con, const ordered_json& cfg, int serve_port,
   o["mail_username"] = text(cfg, {"messages", "imap", "username"});
   const auto& pw = at(cfg, {"messages", "imap", "keychain_password"});
   o["mail_password_set"] = !pw.is_null() && !(pw.is_string() && pw.get<std::string>().empty()) && !(pw.is_boolean() && !pw.get<bool>());
+  o["mail_ca_file"] = text(cfg, {"messages", "imap", "ca_file"});
+  o["smtp_host"] = text(cfg, {"actions", "smtp", "host"});
+  const auto& smtp_port = at(cfg, {"actions", "smtp", "port"});
+  o["smtp_port"] = smtp_port.is_number_integer() ? smtp_port.get<std::int64_t>() : 465;
+  o["smtp_username"] = text(cfg, {"actions", "smtp", "username"});
+  o["smtp_from"] = text(cfg, {"actions", "smtp", "from_addr"});
+  o["smtp_ca_file"] = text(cfg, {"actions", "smtp", "ca_file"});
+  const auto& smtp_pw = at(cfg, {"actions", "smtp", "keychain_password"});
+  o["smtp_password_saved"] = smtp_pw.is_boolean() && smtp_pw.get<bool>();
   const auto& days = at(cfg, {"mail", "backfill_days"});
   o["mail_backfill_days"] = days.is_number() ? days.get<std::int64_t>() : 3;
 

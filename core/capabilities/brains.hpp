@@ -20,8 +20,13 @@ namespace kavio::capabilities {
 
 inline constexpr int BRAINS_KEY_CACHE_SECONDS = 60;
 
+// doctor's Cloud brain row while no model is set up, which Start and
+// Settings show word for word; and their words for a model never used.
+inline constexpr const char* MODEL_NOT_SET_UP_ROW = "No model is set up yet \u2014 Settings \u2192 Model connection";
+inline constexpr const char* MODEL_NOT_USED_YET = "not used yet";
+
 // {cloud: {provider, model, state, last_ok, last_error, error_word,
-// last_ok_word}, inference_mode, judgement_provider, local: {model, state},
+// last_ok_word, set_up, words}, inference_mode, judgement_provider, local: {model, state},
 // answering}. key_on_file: true, false or none (cannot tell; not "unset").
 nlohmann::ordered_json brains_status(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                                      Tri key_on_file);

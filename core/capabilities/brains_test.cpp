@@ -94,6 +94,24 @@ TEST(BrainsStatus, StatesAndAnswering) {
   EXPECT_EQ(s["answering"], "none");
 }
 
+// The words Start and Settings show are doctor's: none set up, or the
+// model's name and that it was never used.
+TEST(BrainsStatus, WordsSayWhetherAModelIsSetUpAndUsed) {
+  Profile p;
+  p.cfg["model"] = {{"provider", "openai_compat"}, {"name", "m1"}, {"base_url", ""}};
+  auto s = brains_status(p.con, p.cfg, p.clock, std::nullopt);
+  EXPECT_EQ(s["cloud"]["set_up"], false);
+  EXPECT_EQ(s["cloud"]["words"], kavio::capabilities::MODEL_NOT_SET_UP_ROW);
+  EXPECT_EQ(s["cloud"]["words"], "No model is set up yet \u2014 Settings \u2192 Model connection");
+
+  p.cfg["model"]["base_url"] = "http://127.0.0.1:9/v1";
+  s = brains_status(p.con, p.cfg, p.clock, std::nullopt);
+  EXPECT_EQ(s["cloud"]["set_up"], true);
+  EXPECT_EQ(s["cloud"]["words"], "m1, not used yet");
+  call(p, "cloud", "m1", true, 60);
+  EXPECT_EQ(brains_status(p.con, p.cfg, p.clock, std::nullopt)["cloud"]["words"], "");
+}
+
 TEST(BrainsKeyCache, ProbesOncePerFingerprintAndMinute) {
   BrainsKeyCache cache;
   int probes = 0;

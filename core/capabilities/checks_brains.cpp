@@ -373,6 +373,7 @@ ordered_json brains_status(store::Db& con, const ordered_json& cfg, const util::
   std::string ok_word;
   if (ok_at.is_string()) ok_word = age_of(age_ctx, ok_at.get<std::string>()).value_or("");
 
+  const bool set_up = llm::inference::model_set_up(cfg);
   ordered_json cloud = ordered_json::object();
   cloud["provider"] = field_text(model, "provider");
   cloud["model"] = cloud_name;
@@ -381,6 +382,12 @@ ordered_json brains_status(store::Db& con, const ordered_json& cfg, const util::
   cloud["last_error"] = when(last_err);
   cloud["error_word"] = state == "failing" ? brain_error_word(last->get_text("error")) : "";
   cloud["last_ok_word"] = ok_word;
+  cloud["set_up"] = set_up;
+  // The words doctor's row uses: none set up, or set up and never used.
+  cloud["words"] = !set_up          ? std::string(MODEL_NOT_SET_UP_ROW)
+                   : state == "ok"   ? std::string()
+                   : !last           ? cloud_name + ", " + MODEL_NOT_USED_YET
+                                     : std::string();
 
   const auto local_last = newest("local", local_name, "");
   ordered_json local = ordered_json::object();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 
+#include "capabilities/brains.hpp"
 #include "capabilities/cfg_read.hpp"
 #include "capabilities/seams.hpp"
 #include "components/components.hpp"
@@ -276,7 +277,7 @@ std::vector<Check> optional_jobs(Ctx& c) {
 }
 
 std::vector<Check> cloud_brain(Ctx& c) {
-  if (!llm::inference::model_set_up(c.cfg)) return {{"Cloud brain", false, privacy::MODEL_NOT_SET_UP_MESSAGE}};
+  if (!llm::inference::model_set_up(c.cfg)) return {{"Cloud brain", false, MODEL_NOT_SET_UP_ROW}};
   const std::string provider = cfg_text(c.cfg, {"model", "provider"});
   if (provider == "claude_cli") {
     if (llm::cli_runtime::claude_path())

@@ -52,6 +52,17 @@ TEST(DoctorAgo, PlainWordsRoundHalvesToEven) {
   for (const auto& [hours, words] : cases) EXPECT_EQ(_ago(hours * 3600), words) << hours;
 }
 
+// The row Start and Settings repeat word for word.
+TEST(Doctor, AModelNotSetUpIsTheRowTheWindowShows) {
+  Profile p;
+  p.cfg["inference"] = {{"mode", "hybrid"}};
+  p.cfg["model"] = {{"provider", "openai_compat"}, {"name", "m1"}, {"base_url", ""}};
+  const auto checks = run_doctor(p.con, p.cfg, p.clock, stub(p));
+  const Check& cloud = find(checks, "Cloud brain");
+  EXPECT_EQ(cloud.ok, Tri(false));
+  EXPECT_EQ(cloud.detail, "No model is set up yet \u2014 Settings \u2192 Model connection");
+}
+
 TEST(Doctor, FreshProfileReportsEveryCategoryAndEndsHealthyOrWithProblems) {
   Profile p;
   const auto checks = run_doctor(p.con, p.cfg, p.clock, stub(p));

@@ -26,13 +26,7 @@ std::optional<std::string> platform_lookup(const std::string& service) {
   try {
     static const kc::KeychainRunner runner =
         kc::with_timeout(kc::default_keychain_runner(), std::chrono::seconds(KEYCHAIN_TIMEOUT_SECONDS));
-    kc::KeychainCommand cmd;
-    cmd.argv = {"security", "find-generic-password", "-s", service, "-w"};
-    const kc::KeychainResult r = runner(cmd);
-    if (r.exit_code != 0) return std::nullopt;
-    std::string key = privacy::strip(r.output);
-    if (key.empty()) return std::nullopt;
-    return key;
+    return runner_key(runner, service);
   } catch (...) {
     return std::nullopt;
   }
@@ -43,6 +37,20 @@ std::optional<std::string> platform_lookup(const std::string& service) {
 }
 
 }  // namespace
+
+#ifdef KAVIO_HAVE_KEYCHAIN
+std::optional<std::string> runner_key(const platform::keychain::KeychainRunner& runner, const std::string& service) {
+  try {
+    const platform::keychain::KeychainResult r = runner({{"security", "find-generic-password", "-s", service, "-w"}, std::nullopt});
+    if (r.exit_code != 0) return std::nullopt;
+    std::string key = privacy::strip(r.output);
+    if (key.empty()) return std::nullopt;
+    return key;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+#endif
 
 std::optional<std::string> keychain_key(const std::string& service) {
   KeychainLookup lookup;

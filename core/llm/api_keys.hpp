@@ -10,6 +10,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#ifdef KAVIO_HAVE_KEYCHAIN
+#include "keychain/keychain.hpp"
+#endif
+
 namespace kavio::llm::api_keys {
 
 inline constexpr const char* DEFAULT_SERVICE = "quendo-llm";
@@ -21,6 +25,11 @@ using KeychainLookup = std::function<std::optional<std::string>(const std::strin
 // The process's lookup: `security find-generic-password -s <service> -w` on
 // the platform's Keychain runner with a 5-second deadline.
 std::optional<std::string> keychain_key(const std::string& service);
+#ifdef KAVIO_HAVE_KEYCHAIN
+// `security find-generic-password -s <service> -w` on `runner`: the secret
+// stripped, or none when absent, empty or the runner failed.
+std::optional<std::string> runner_key(const platform::keychain::KeychainRunner& runner, const std::string& service);
+#endif
 // Replaces the lookup (tests, or a serving process with its own runner);
 // an empty function restores the platform's.
 void set_keychain_lookup(KeychainLookup lookup);

@@ -302,6 +302,33 @@ TEST_F(CapabilityRoutes, ACalendarFeedAddressGoesToTheSecretStoreAndNeverBack) {
   EXPECT_EQ(r.body.find("calendar.example"), std::string::npos);
 }
 
+// A server signed by the owner's own authority: refused as untrusted until
+// the body names its CA file, which the save then keeps; a CA path that is
+// not a PEM file is refused with its field named.
+TEST_F(CapabilityRoutes, MailSetupTrustsTheCaFileTyped) {
+  kavio::testing::peers::Dovecot d;
+  const std::string host = "127.0.0.1:" + std::to_string(d.port());
+  auto store = std::make_shared<kavio::platform::keychain::MemoryKeychain>();
+  ordered_json cfg = base_cfg();
+  cfg["messages"]["imap"]["app_password_env"] = "KAVIO_TEST_NO_SUCH_VARIABLE";
+  start(cfg, kavio::platform::keychain::security_compat_runner(store));
+  auto body = [&](const std::string& ca) {
+    return ordered_json{{"host", host}, {"username", d.login().user}, {"password", d.login().password}, {"ca_file", ca}}
+        .dump();
+  };
+  auto r = post("/api/setup/mail/test", body(""));
+  EXPECT_EQ(ordered_json::parse(r.body)["status"], "tls_error") << r.body;
+  r = post("/api/setup/mail/test", body("relative.pem"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(ordered_json::parse(r.body)["field"], "ca_file");
+  r = post("/api/setup/mail/test", body(d.ca_file().string()));
+  EXPECT_EQ(r.body, R"({"ok": true, "status": "ok", "message": "Login succeeded."})");
+  r = post("/api/setup/mail/save", body(d.ca_file().string()));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(kavio::config::load_config((home_ / "config.yaml").string())["messages"]["imap"]["ca_file"],
+            d.ca_file().string());
+}
+
 // The mail account's setup routes against a real dovecot: the check answers
 // its code with 200, the save stores the password only in the secret store,
 // writes the account and drops the mail proof; no answer names the password.

@@ -17,6 +17,7 @@
 #include "llm/cli_runtime.hpp"
 #include "llm/inference.hpp"
 #include "llm/model_connection_settings.hpp"
+#include "llm/model_setup.hpp"
 #include "privacy/language_policy.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
@@ -113,6 +114,26 @@ ordered_json inference_view(const ordered_json& cfg) {
   out["model"] = model;
   out["recommended_mode"] = "cloud_trial";
   out["claude_cli_available"] = llm::cli_runtime::claude_path().has_value();
+  return out;
+}
+
+// The typed connection as the model card shows it: the fields per provider,
+// what is saved now, and whether a key is on file (never the key).
+ordered_json model_setup_view(WindowServer& server, const ordered_json& cfg) {
+  namespace ms = llm::model_setup;
+  const auto runner = server.keychain_runner() ? server.keychain_runner() : platform::keychain::default_keychain_runner();
+  const ordered_json& model = section(cfg, "model");
+  ordered_json keys = ordered_json::object();
+  for (auto it = ms::PROVIDER_FIELDS().begin(); it != ms::PROVIDER_FIELDS().end(); ++it)
+    if (it.value()["key"].get<bool>()) keys[it.key()] = ms::stored_key(runner, it.key()).has_value();
+  ordered_json out = ordered_json::object();
+  out["providers"] = ms::PROVIDER_FIELDS();
+  out["provider"] = leaf_text(cfg, "model", "provider");
+  out["base_url"] = leaf_text(cfg, "model", "base_url");
+  out["name"] = model.contains("name") && model["name"].is_string() ? model["name"] : ordered_json("");
+  out["key_on_file"] = keys;
+  out["suggested"] = mcs::MODEL_CHOICES();
+  out["set_up"] = llm::inference::model_set_up(cfg);
   return out;
 }
 
@@ -521,6 +542,19 @@ bool inference_row(WindowServer& server, Exchange& ex, const std::string& key, c
   return true;
 }
 
+// The consent switch saves on its own; the mode is left as it is.
+bool consent_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+  if (key != "inference.private_text_consent") return false;
+  if (!zero_or_one(value_of(body))) {
+    ex.deny(400, key + " must be '0' or '1'");
+    return true;
+  }
+  const bool on = value_of(body) == "1";
+  persist_cfg_path(server, {"inference", "private_text_consent"}, on);
+  ex.json(ordered_json{{"ok", true}, {"private_text_consent", on}});
+  return true;
+}
+
 bool judgement_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   if (key != "judgement.provider") return false;
   const ordered_json& v = value_of(body);
@@ -646,7 +680,7 @@ const std::vector<Row>& ROWS() {
       standing_duty_row, device_row,         processing_row, phrases_row,       sources_row,
       source_scope_row,  calendar_scopes_row, bool_row,      browsers_row,      companion_row,
       topic_row,         quiet_hours_row,     calendar_defaults_row, google_names_row, caretaker_row,
-      inference_row,     judgement_row,       writer_row,    connection_row,    account_row,
+      inference_row,     consent_row,         judgement_row,       writer_row,    connection_row,    account_row,
       token_row,         plan_calendar_row,   model_name_row, window_row};
   return rows;
 }
@@ -832,6 +866,7 @@ void get_settings(WindowServer& server, Exchange& ex) {
   body["work_generation"] = work_generation::settings_view(cfg);
   body["inference"] = inference_view(cfg);
   body["judgement"] = judgement_view(cfg);
+  body["model_setup"] = model_setup_view(server, cfg);
   body["workers_ai"] = ordered_json{{"account_id", leaf_text(cfg, "workers_ai", "account_id")},
                                     {"token_on_file", mcs::token_on_file(server.keychain_runner())},
                                     {"models", mcs::WORKERS_AI_MODELS()}};

@@ -118,7 +118,7 @@ TEST_F(SettingsRoutes, FreshProfileViewHasEveryKeyInOrder) {
   const std::vector<std::string> want = {
       "settings", "standing_duties", "companion_app_url", "companion_pair_page_url", "handled_mail", "quiet_sources",
       "duty_history", "model_options", "model_provider", "model_providers", "work_generation", "inference",
-      "judgement", "workers_ai", "kavio_calendar", "processing", "calendar_write", "quiet_hours",
+      "judgement", "model_setup", "workers_ai", "kavio_calendar", "processing", "calendar_write", "quiet_hours",
       "delivery_channel", "voice_enabled", "ambient_listening", "ntfy_topic", "presence_enabled", "spontaneous",
       "surface_questions", "calendar_without_asking", "sources_without_asking", "source_scopes", "writing_policy",
       "calendars", "calendar_defaults",
@@ -434,6 +434,138 @@ TEST_F(SettingsRoutes, TokenGoesOnlyToTheKeychain) {
   EXPECT_EQ(kavio::util::read_file(db_).value_or("").find(token.substr(4)), std::string::npos);
   std::lock_guard<std::mutex> lock(log_mu_);
   for (const auto& line : log_) EXPECT_EQ(line.find(token.substr(4)), std::string::npos) << line;
+}
+
+// The model card's typed connection: refusals name their field and change
+// nothing; the test turn and the list go to the address typed with the key
+// typed; the save writes the connection, its key only to the secret store.
+TEST_F(SettingsRoutes, ATypedConnectionIsTestedAndSavedWithItsKeyInTheSecretStore) {
+  kavio::testing::peers::FakeModelServer model;
+  model.script("/v1/models", ordered_json::array({{{"json", {{"data", ordered_json::array({{{"id", "m-large"}}})}}}}}));
+  start();
+  const std::string key = "sk-typed-" + std::string(24, 'K');
+  const std::string base = model.base_url() + "/v1";
+  auto body = [&](const std::string& b, const std::string& name, const std::string& k) {
+    return ordered_json{{"provider", "openai_compat"}, {"base_url", b}, {"name", name}, {"key", k}}.dump();
+  };
+  const std::string before = file_text();
+  const struct {
+    std::string body;
+    const char* field;
+  } refused[] = {
+      {body("ftp://h/v1", "m", ""), "base_url"},
+      {body(base, std::string(201, 'n'), ""), "name"},
+      {body(base, "m", "a\nb"), "key"},
+      {body(base, "m", std::string(4097, 'k')), "key"},
+      {ordered_json{{"provider", "ollama"}, {"base_url", "http://192.0.2.1:11434"}, {"name", "q"}}.dump(), "base_url"},
+      {ordered_json{{"provider", "claude_cli"}, {"name", "q"}}.dump(), "provider"},
+  };
+  for (const auto& r : refused) {
+    const auto reply = call("POST", "/api/settings/model", r.body);
+    EXPECT_EQ(reply.status, 400) << r.body.substr(0, 80);
+    EXPECT_EQ(ordered_json::parse(reply.body)["field"], r.field) << r.body.substr(0, 80);
+  }
+  EXPECT_EQ(file_text(), before);
+  EXPECT_EQ(kavio::platform::keychain::FileKeychain(keychain_file()).find("quendo-openai-compat", std::nullopt),
+            std::nullopt);
+
+  const auto listed = ordered_json::parse(call("POST", "/api/settings/model/models", body(base, "", key)).body);
+  EXPECT_EQ(listed["models"], ordered_json::array({"m-large"}));
+  const auto tested = ordered_json::parse(call("POST", "/api/settings/model/test", body(base, "m-large", key)).body);
+  EXPECT_EQ(tested["ok"], true);
+  EXPECT_EQ(tested["detail"], "m-large answered: fake reply");
+  EXPECT_EQ(file_text(), before) << "a test saves nothing";
+
+  const auto saved = call("POST", "/api/settings/model", body(base + "/", "m-large", key));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(ordered_json::parse(saved.body)["key_on_file"], true);
+  const ordered_json m = file()["model"];
+  EXPECT_EQ(m["provider"], "openai_compat");
+  EXPECT_EQ(m["base_url"], base);
+  EXPECT_EQ(m["name"], "m-large");
+  EXPECT_EQ(m["api_key_env"], "");
+  EXPECT_EQ(m["api_key_service"], "quendo-openai-compat");
+  EXPECT_EQ(file()["inference"]["mode"], "hybrid");
+  EXPECT_EQ(kavio::platform::keychain::FileKeychain(keychain_file()).find("quendo-openai-compat", std::nullopt), key);
+  const ordered_json v = view();
+  EXPECT_EQ(v["model_provider"], "openai_compat");
+  EXPECT_EQ(v["model_setup"]["key_on_file"]["openai_compat"], true);
+  EXPECT_EQ(v["model_setup"]["base_url"], base);
+
+  // The key on file serves a later test without being typed again.
+  model.reset();
+  call("POST", "/api/settings/model/test", body(base, "m-large", ""));
+  const auto got = model.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header("Authorization").value_or(""), "Bearer " + key);
+
+  EXPECT_EQ(file_text().find(key), std::string::npos);
+  EXPECT_EQ(replies_.find(key), std::string::npos);
+}
+
+// Set up → Mail's sending half: refusals name their field and change
+// nothing; the save keeps the password in the secret store only.
+TEST_F(SettingsRoutes, TheSendingServerIsSavedWithItsPasswordInTheSecretStore) {
+  start();
+  const std::string pem = (home_ / "ca.pem").string();
+  kavio::util::write_file_atomic(pem, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n", 0600);
+  const std::string not_pem = (home_ / "notes.txt").string();
+  kavio::util::write_file_atomic(not_pem, "hello", 0600);
+  auto body = [&](ordered_json change) {
+    ordered_json b = {{"host", "smtp.example.org"}, {"port", 465},          {"username", "me@example.org"},
+                      {"password", "pw-typed-1"},   {"from_addr", ""},     {"ca_file", ""}};
+    b.update(change);
+    return b.dump();
+  };
+  const std::string before = file_text();
+  const struct {
+    ordered_json change;
+    const char* field;
+  } refused[] = {
+      {{{"host", "smtp example"}}, "host"},
+      {{{"host", ""}}, "host"},
+      {{{"port", 0}}, "port"},
+      {{{"port", "70000"}}, "port"},
+      {{{"username", "a\nb"}}, "username"},
+      {{{"password", std::string(4097, 'p')}}, "password"},
+      {{{"password", "a\rb"}}, "password"},
+      {{{"from_addr", "Me <me@example.org>"}}, "from_addr"},
+      {{{"ca_file", "relative/ca.pem"}}, "ca_file"},
+      {{{"ca_file", not_pem}}, "ca_file"},
+      {{{"ca_file", (home_ / "missing.pem").string()}}, "ca_file"},
+  };
+  for (const auto& r : refused) {
+    const auto reply = call("POST", "/api/setup/smtp/save", body(r.change));
+    EXPECT_EQ(reply.status, 400) << r.change.dump();
+    EXPECT_EQ(ordered_json::parse(reply.body)["field"], r.field) << r.change.dump();
+  }
+  EXPECT_EQ(file_text(), before);
+
+  const auto saved = call("POST", "/api/setup/smtp/save", body({{"port", "587"}, {"ca_file", pem}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const ordered_json smtp = file()["actions"]["smtp"];
+  EXPECT_EQ(smtp["host"], "smtp.example.org");
+  EXPECT_EQ(smtp["port"], 587);
+  EXPECT_EQ(smtp["from_addr"], "me@example.org");
+  EXPECT_EQ(smtp["ca_file"], pem);
+  EXPECT_EQ(smtp["keychain_password"], true);
+  EXPECT_EQ(kavio::platform::keychain::FileKeychain(keychain_file()).find("quendo-smtp", std::string("me@example.org")),
+            "pw-typed-1");
+  EXPECT_EQ(file_text().find("pw-typed-1"), std::string::npos);
+  EXPECT_EQ(replies_.find("pw-typed-1"), std::string::npos);
+}
+
+TEST_F(SettingsRoutes, TheConsentSwitchSavesAloneAndReadsBack) {
+  start();
+  auto post = [&](const ordered_json& value) {
+    return call("POST", "/api/settings", ordered_json{{"key", "inference.private_text_consent"}, {"value", value}}.dump());
+  };
+  EXPECT_EQ(post("yes").status, 400);
+  EXPECT_EQ(post("1").body, "{\"ok\": true, \"private_text_consent\": true}");
+  EXPECT_EQ(file()["inference"]["private_text_consent"], true);
+  EXPECT_EQ(view()["inference"]["private_text_consent"], true);
+  EXPECT_EQ(post("0").status, 200);
+  EXPECT_EQ(view()["inference"]["private_text_consent"], false);
 }
 
 // A model outside the catalogue is taken only when the local engine describes

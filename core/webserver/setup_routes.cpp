@@ -8,7 +8,9 @@
 #include "connectors/messages/imap/poll.hpp"
 #include "keychain/keychain.hpp"
 #include "store/db.hpp"
+#include "util/files.hpp"
 #include "webserver/accounts_routes.hpp"
+#include "webserver/mail_send_routes.hpp"
 #include "webserver/settings_writer.hpp"
 #include "webserver/setup_links.hpp"
 #include "webserver/window_server.hpp"
@@ -92,13 +94,43 @@ void post_setup_keychain(WindowServer& server, Exchange& ex) {
 
 // The mail account's check and save. The password goes to the secret store
 // only; no answer, refusal or log line names it.
+namespace {
+
+// The CA file of the mail body: the one saved when the body names none, ""
+// when it names an empty one; none after a refusal.
+std::optional<std::string> mail_ca_file(Exchange& ex, const std::string& raw, const ordered_json& cfg) {
+  const ordered_json body = ordered_json::parse(raw, nullptr, false);
+  std::string ca = connectors::messages::imap::imap_setting(cfg, "ca_file");
+  if (body.is_object() && body.contains("ca_file") && !body["ca_file"].is_null()) {
+    if (!body["ca_file"].is_string()) {
+      ex.json(ordered_json{{"error", "CA file: a path to a PEM file."}, {"field", "ca_file"}}, 400);
+      return std::nullopt;
+    }
+    ca = body["ca_file"].get<std::string>();
+    const char* blanks = " \t\r\n\f\v";
+    ca.erase(0, std::min(ca.find_first_not_of(blanks), ca.size()));
+    ca.erase(ca.find_last_not_of(blanks) + 1);
+  }
+  if (auto no = mail_send_routes::ca_file_refusal(util::expand_user(ca), "CA file")) {
+    ex.json(ordered_json{{"error", *no}, {"field", "ca_file"}}, 400);
+    return std::nullopt;
+  }
+  return ca;
+}
+
+}  // namespace
+
 void post_setup_mail_test(WindowServer& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
-  const auto cfg = server.cfg();
-  auto parsed = connectors::messages::imap::parse_mail_setup_body(*raw, *cfg, false);
+  ordered_json cfg = *server.cfg();
+  auto parsed = connectors::messages::imap::parse_mail_setup_body(*raw, cfg, false);
   if (auto* no = std::get_if<connectors::messages::imap::MailSetupRefusal>(&parsed)) return ex.deny(no->status, no->message);
-  ex.json(connectors::messages::imap::mail_test_reply(std::get<connectors::messages::imap::MailSetupBody>(parsed), *cfg, {}));
+  const auto ca = mail_ca_file(ex, *raw, cfg);
+  if (!ca) return;
+  // The server is trusted through the CA file typed, not yet the saved one.
+  cfg["messages"]["imap"]["ca_file"] = *ca;
+  ex.json(connectors::messages::imap::mail_test_reply(std::get<connectors::messages::imap::MailSetupBody>(parsed), cfg, {}));
 }
 
 void post_setup_mail_save(WindowServer& server, Exchange& ex) {
@@ -108,12 +140,15 @@ void post_setup_mail_save(WindowServer& server, Exchange& ex) {
   auto parsed = imap::parse_mail_setup_body(*raw, *server.cfg(), true);
   if (auto* no = std::get_if<imap::MailSetupRefusal>(&parsed)) return ex.deny(no->status, no->message);
   const auto& body = std::get<imap::MailSetupBody>(parsed);
+  const auto ca = mail_ca_file(ex, *raw, *server.cfg());
+  if (!ca) return;
   // The configuration changes only once the password is stored.
   if (!imap::store_mail_password(body.username, body.password, server.keychain_runner()).first)
     return ex.deny(500, "could not store the app password for " + body.username);
   persist_cfg_override(server, ordered_json{{"messages", {{"imap", {{"host", body.host},
                                                                    {"username", body.username},
-                                                                   {"keychain_password", true}}}}}});
+                                                                   {"keychain_password", true},
+                                                                   {"ca_file", *ca}}}}}});
   store::Db con = server.con();
   imap::forget_mail_proof(con);
   con.commit();

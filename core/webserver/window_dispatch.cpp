@@ -71,6 +71,8 @@
 #include "webserver/knowledge_routes.hpp"
 #include "webserver/pages.hpp"
 #include "webserver/schema_version.hpp"
+#include "webserver/mail_send_routes.hpp"
+#include "webserver/model_setup_routes.hpp"
 #include "webserver/settings_routes.hpp"
 #include "webserver/setup_routes.hpp"
 #include "webserver/settings_writer.hpp"
@@ -1216,6 +1218,8 @@ const std::vector<NamedHandler>& POST_HANDLERS() {
       {"/api/setup/open", setup_routes::post_setup_open},
       {"/api/setup/mail/test", setup_routes::post_setup_mail_test},
       {"/api/setup/mail/save", setup_routes::post_setup_mail_save},
+      {"/api/setup/smtp/test", mail_send_routes::post_smtp_test},
+      {"/api/setup/smtp/save", mail_send_routes::post_smtp_save},
       {"/api/setup/whatsapp/session", post_setup_whatsapp_session},
       {"/api/setup/whatsapp/pair", post_setup_whatsapp_pair},
       {"/api/setup/google-calendar/connect", post_google_calendar_connect},
@@ -1237,6 +1241,9 @@ const std::vector<NamedHandler>& POST_HANDLERS() {
       {"/api/modules", post_modules},
       {"/api/settings/modules", post_settings_modules},
       {"/api/settings", settings_routes::post_settings},
+      {"/api/settings/model/models", model_setup_routes::post_model_models},
+      {"/api/settings/model/test", model_setup_routes::post_model_test},
+      {"/api/settings/model", model_setup_routes::post_model_save},
       {"/api/settings/plan-calendar/create", plan_calendar::post_plan_calendar_create},
       {"/api/calendar/refresh", calendar_routes::post_calendar_refresh},
       {"/api/settings/test-notification", post_test_notification},

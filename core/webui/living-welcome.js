@@ -16,9 +16,11 @@ const BRAIN_REFRESH_MS = 60000;
 function answeringText(brains) {
   const cloud = brains.cloud || {};
   const local = brains.local || {};
+  // doctor's own words while no model is set up, or one never used.
+  if (cloud.set_up === false) return cloud.words;
   if (brains.answering === 'cloud') {
     if (cloud.state === 'ok') return 'the cloud model, privacy-scrubbed';
-    return 'no model has answered yet; the cloud model is set up but has not been used';
+    return cloud.words || 'no model has answered yet; the cloud model is set up but has not been used';
   }
   if (brains.answering === 'local') {
     if (local.state === 'ok') return 'the private model on this computer';

@@ -38,6 +38,8 @@ delete env.KAVIO_CLOUD_BASE_URL;
 const sql = sqlFor(env);
 const core = coreFor(env);
 const NO_MODEL = 'No model is set up yet, so Kavio cannot write a reply. Choose one in Settings \u2192 Model.';
+// doctor's row, which Start and Settings repeat word for word.
+const NO_MODEL_ROW = 'No model is set up yet \u2014 Settings \u2192 Model connection';
 
 // Quiet hours from an hour ago to two hours ahead (UTC), so that model work
 // rests for the whole run with one known end.
@@ -106,9 +108,10 @@ try {
     assert.match(await page.textContent('#status'), new RegExp(`Health\\s*${report.problem_count} needs? attention`));
     // The strip's count links to the list it counts.
     assert.equal(await page.getAttribute('#status [data-field="health"] a', 'href'), '/?surface=inside#capabilities');
-    // No model has answered on a fresh profile: Start does not name one.
+    // No model is set up on a fresh profile: Start names none and says where to set one, as doctor does.
     await page.locator('[data-field="brain"][data-answering]').waitFor();
-    assert.match(await page.textContent('[data-field="brain"]'), /^no model (has answered yet|right now)/);
+    assert.equal(await page.textContent('[data-field="brain"]'), NO_MODEL_ROW);
+    assert.ok(doctor().includes(`\u274c Cloud brain: ${NO_MODEL_ROW}\n`));
     await shot('start');
   });
 
@@ -131,7 +134,7 @@ try {
     await page.locator('.talk-turns > li.turn:last-child', { hasText: NO_MODEL }).waitFor();
     assert.deepEqual(outsideConnects(TRACE), []);
     assert.ok(existsSync(TRACE), 'serve runs under the tracer');
-    assert.ok(doctor().includes(`\u274c Cloud brain: ${NO_MODEL}\n`));
+    assert.ok(doctor().includes(`\u274c Cloud brain: ${NO_MODEL_ROW}\n`));
     await shot('talk-no-model');
   });
 
@@ -144,6 +147,9 @@ try {
     await page.waitForSelector('#processing-window >> text=last 48 hours');
     assert.match(readFileSync(env.QUENDO_CONFIG, 'utf8'), /lookback_hours: 48/);
     assert.match(await page.locator('#connections .connection-where').textContent(), /kavio-core connections list/);
+    // The model card names no model either, in doctor's words.
+    await until('the model card to say no model is set up', async () =>
+      (await page.locator('#model-connection [data-field="inference-facts"]').textContent()).startsWith(`${NO_MODEL_ROW}.`));
     await shot('settings');
   });
 

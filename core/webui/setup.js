@@ -145,8 +145,9 @@ function mailForm(info) {
   const host = el('input', { type: 'text', name: 'host', value: info.mail_host || '', maxlength: '200', spellcheck: 'false', placeholder: 'imap.example.org' });
   const username = el('input', { type: 'text', name: 'username', value: info.mail_username || '', maxlength: '200', spellcheck: 'false' });
   const password = el('input', { type: 'password', name: 'password', autocomplete: 'off', spellcheck: 'false' });
+  const caFile = el('input', { type: 'text', name: 'ca_file', value: info.mail_ca_file || '', spellcheck: 'false', placeholder: '/path/to/ca.pem' });
   const status = el('div', { class: 'form-status', role: 'status', 'aria-live': 'polite' });
-  const body = () => ({ host: host.value, username: username.value, password: password.value });
+  const body = () => ({ host: host.value, username: username.value, password: password.value, ca_file: caFile.value });
   const test = el('button', { type: 'button', class: 'button' }, 'Test login');
   const form = el(
     'form',
@@ -165,12 +166,73 @@ function mailForm(info) {
     field('Mail server (host, or host:port)', host),
     field('User name', username),
     field('App password', password, info.mail_password_set ? 'A password is saved; enter it again only to change it.' : null),
+    field('CA file (optional)', caFile, 'Only for a server whose certificate your own authority signed.'),
     el('div', { class: 'form-actions' }, test, el('button', { type: 'submit', class: 'button primary' }, 'Save mail account')),
     status,
   );
   test.addEventListener('click', () =>
     busy(form, status, async () => {
       const reply = await api('/api/setup/mail/test', { body: body() });
+      status.textContent = reply.message;
+      status.dataset.state = reply.ok ? 'ok' : 'error';
+    }),
+  );
+  return form;
+}
+
+// Sending: the SMTP server over implicit TLS. The password goes to the
+// secret store and serves the next send without a restart; the test sends
+// one short mail to the owner's own address.
+function sendForm(info) {
+  const input = (name, value, attrs = {}) => el('input', { type: 'text', name, value: value || '', spellcheck: 'false', ...attrs });
+  const fields = {
+    host: input('smtp-host', info.smtp_host, { maxlength: '253', placeholder: 'smtp.example.org' }),
+    port: input('smtp-port', String(info.smtp_port || 465), { inputmode: 'numeric', maxlength: '5' }),
+    username: input('smtp-username', info.smtp_username, { maxlength: '200' }),
+    password: el('input', { type: 'password', name: 'smtp-password', autocomplete: 'off', spellcheck: 'false' }),
+    from_addr: input('smtp-from', info.smtp_from, { placeholder: 'you@example.org' }),
+    ca_file: input('smtp-ca-file', info.smtp_ca_file, { placeholder: '/path/to/ca.pem' }),
+  };
+  const status = el('div', { class: 'form-status', role: 'status', 'aria-live': 'polite' });
+  const body = () => Object.fromEntries(Object.entries(fields).map(([k, c]) => [k, c.value]));
+  // A refusal names its field; that field is marked until the next try.
+  const write = (path) => async () => {
+    for (const c of Object.values(fields)) c.removeAttribute('aria-invalid');
+    try {
+      return await api(path, { body: body() });
+    } catch (err) {
+      const named = err.body && fields[err.body.field];
+      if (named) named.setAttribute('aria-invalid', 'true');
+      throw err;
+    }
+  };
+  const test = el('button', { type: 'button', class: 'button', 'data-action': 'smtp-test' }, 'Send a test message');
+  const form = el(
+    'form',
+    {
+      class: 'smtp-form',
+      onsubmit: (event) => {
+        event.preventDefault();
+        busy(form, status, async () => {
+          await write('/api/setup/smtp/save')();
+          fields.password.value = '';
+          status.textContent = `Saved; the password is kept in ${info.secret_store || 'the secret store'}.`;
+          status.dataset.state = 'ok';
+        });
+      },
+    },
+    field('Sending server (SMTP over TLS)', fields.host),
+    field('Port', fields.port),
+    field('User name', fields.username),
+    field('Password', fields.password, info.smtp_password_saved ? 'A password is saved; enter it again only to change it.' : null),
+    field('From address', fields.from_addr),
+    field('CA file (optional)', fields.ca_file, 'Only for a server whose certificate your own authority signed.'),
+    el('div', { class: 'form-actions' }, test, el('button', { type: 'submit', class: 'button primary' }, 'Save sending')),
+    status,
+  );
+  test.addEventListener('click', () =>
+    busy(form, status, async () => {
+      const reply = await write('/api/setup/smtp/test')();
       status.textContent = reply.message;
       status.dataset.state = reply.ok ? 'ok' : 'error';
     }),
@@ -447,6 +509,8 @@ export function mount(root) {
   fill(forms, load, (info) => [calendarsForm(info, saved), readNow(refreshFeeds)]);
   const mail = el('div');
   fill(mail, load, (info) => mailForm(info));
+  const sending = el('div');
+  fill(sending, load, (info) => sendForm(info));
   refreshFeeds();
   refreshSecrets();
   root.append(
@@ -464,7 +528,10 @@ export function mount(root) {
       el('h2', { id: 'setup-mail-title' }, 'Mail'),
       el('p', {}, 'Kavio reads your mail over IMAP, read-only. Test the login before saving.'),
       appPasswordHelper(),
-      mail),
+      mail,
+      el('h3', {}, 'Sending'),
+      el('p', {}, 'Replies you approve go out through your own mail server.'),
+      sending),
     googleSection(),
     whatsappSection(),
   );

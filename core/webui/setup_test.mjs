@@ -345,6 +345,8 @@ try {
     assert.deepEqual(settings.quiet_hours, ['23:00', '06:30']);
 
     const token = 'wai-token-' + 'z'.repeat(30);
+    // The Workers AI fields show once that connection is chosen.
+    await page.locator('#model-connection select[data-setting="model.provider"]').selectOption('workers_ai');
     const input = page.locator('input[data-key="workers_ai.token"]');
     assert.equal(await input.getAttribute('type'), 'password');
     await input.fill(token);

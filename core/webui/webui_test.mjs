@@ -622,9 +622,14 @@ try {
     const brains = await (await fetch(`${base}/api/brains`, { headers: { Cookie: cookie } })).json();
     assert.ok(['cloud', 'local', 'none'].includes(brains.answering), brains.answering);
     assert.equal(await brain.getAttribute('data-answering'), brains.answering);
-    // No model call has been made on this profile: nothing is said to answer.
+    // No model call has been made on this profile: nothing is said to answer;
+    // without a model set up Start says so in doctor's words.
     assert.notEqual(brains.cloud.state, 'ok');
-    assert.match(await brain.textContent(), /^no model (has answered yet|right now)/);
+    if (brains.cloud.set_up === false) {
+      assert.equal(await brain.textContent(), 'No model is set up yet \u2014 Settings \u2192 Model connection');
+    } else {
+      assert.match(await brain.textContent(), /^(no model (has answered yet|right now)|.+, not used yet$)/);
+    }
     assert.ok(brains.usage && brains.egress, 'the reply carries the usage and egress summaries');
     assert.equal((await fetch(`${base}/api/brains?x=1`, { headers: { Cookie: cookie } })).status, 404);
   });

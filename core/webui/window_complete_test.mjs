@@ -235,6 +235,8 @@ try {
       /interventions:\n(\s+.*\n)*?\s+spontaneous: true/.test(readFileSync(env.QUENDO_CONFIG, 'utf8')));
 
     const secret = `wai-${randomBytes(12).toString('hex')}`;
+    // The Workers AI fields show once that connection is chosen.
+    await page.locator('#model-connection select[data-setting="model.provider"]').selectOption('workers_ai');
     const field = page.locator('input[data-setting="workers_ai.token"]');
     assert.equal(await field.getAttribute('type'), 'password');
     await field.fill(secret);
@@ -288,13 +290,16 @@ try {
       handled_mail: each(() => view.handled_mail, () => 'standing_duties.restore_message'),
       quiet_sources: each(() => view.quiet_sources, () => 'standing_duties.source'),
       duty_history: one('standing_duties.local_mail_triage'),
-      model_options: one('model.name'),
+      // A typed connection's fields write on Save, not as settings keys;
+      // the Workers AI fields show for that connection only.
+      model_options: () => (view.model_setup.providers[view.model_provider] ? [] : ['model.name']),
       model_provider: one('model.provider'),
       model_providers: one('model.provider'),
       work_generation: one('work_generation.provider'),
-      inference: one('inference.mode'),
+      inference: one('inference.mode', 'inference.private_text_consent'),
       judgement: one('judgement.provider'),
-      workers_ai: one('workers_ai.account_id', 'workers_ai.token'),
+      model_setup: () => [],
+      workers_ai: () => (view.model_provider === 'workers_ai' ? ['workers_ai.account_id', 'workers_ai.token'] : []),
       kavio_calendar: one('calendars.kavio_calendar'),
       processing: one('processing.lookback_hours'),
       calendar_write: one('calendars.kavio_calendar'),
@@ -316,8 +321,8 @@ try {
       browsers: one('browser.browsers'),
       device_collection: one('device.collect'),
     };
-    assert.deepEqual(Object.keys(view), Object.keys(TABLE), 'the table names the view\'s 34 keys in order');
-    assert.equal(Object.keys(view).length, 34);
+    assert.deepEqual(Object.keys(view), Object.keys(TABLE), 'the table names the view\'s 35 keys in order');
+    assert.equal(Object.keys(view).length, 35);
     assert.deepEqual(Object.keys(view.settings), ['window.theme', 'window.auto_speak', 'window.tts_voice', 'model.name']);
     const counts = await page.evaluate(() => {
       const out = {};

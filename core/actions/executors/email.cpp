@@ -33,6 +33,12 @@ bool available(const ordered_json& cfg, const std::optional<std::map<std::string
   const std::string user = smtp_text(cfg, "username");
   if (smtp_text(cfg, "from_addr").empty() && user.empty()) return false;
   if (user.empty()) return true;
+  // A password in the secret store is read at the send itself.
+  const auto& smtp = cfg.is_object() && cfg.contains("actions") && cfg["actions"].is_object() &&
+                             cfg["actions"].contains("smtp") && cfg["actions"]["smtp"].is_object()
+                         ? cfg["actions"]["smtp"]
+                         : ordered_json::object();
+  if (smtp.contains("keychain_password") && smtp["keychain_password"] == true) return true;
   std::string var = smtp_text(cfg, "password_env");
   if (var.empty()) var = "QUENDO_SMTP_PW";
   if (env) {
