@@ -1454,12 +1454,20 @@ std::pair<int, ordered_json> rp_finish(Db& con, const util::Clock& clock, std::i
   selection["status"] = status;
   selection["receipt"] = receipt;
   result["reply_selection"] = selection;
-  result["reason"] = status == "executed" ? "provider_accepted_waiting_for_reply" : "reply_send_outcome_unknown";
   result["receipt"] = receipt;
+  if (status == "executed") {
+    // The owner asked for this reply and the server took it: that is the
+    // case's work done, the send its evidence.
+    result["reason"] = "reply_sent";
+    result["outcome"] = "done";
+    result["evidence_ref"] = "actions:" + std::to_string(action_id);
+  } else {
+    result["reason"] = "reply_send_outcome_unknown";
+  }
   responsibility::Transition t;
   t.result = result;
   t.action_id = action_id;
-  responsibility::transition(con, clock, id, "waiting_evidence", t);
+  responsibility::transition(con, clock, id, status == "executed" ? "done" : "waiting_evidence", t);
   return {200, {{"ok", true}, {"action_id", action_id}, {"status", status}, {"receipt", receipt}}};
 }
 

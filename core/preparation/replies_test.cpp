@@ -361,7 +361,9 @@ TEST_F(reply_options, OneTapSendsOneMailAndTheOtherOptionIsRefused) {
   EXPECT_EQ(mails[0].rcpt_to, std::vector<std::string>{"sam@example.org"});
   EXPECT_NE(mails[0].eml.find("Subject: Re: Friday"), std::string::npos);
   const json r = record();
-  EXPECT_EQ(r["state"], "waiting_evidence");
+  EXPECT_EQ(r["state"], "done") << "a sent reply settles its case";
+  EXPECT_EQ(r["result"]["outcome"], "done");
+  EXPECT_EQ(r["result"]["evidence_ref"], "actions:" + std::to_string(ra.second["action_id"].get<std::int64_t>()));
   EXPECT_EQ(r["result"]["reply_selection"]["receipt"], "provider_accepted");
   const auto again = tap("direct", revision);
   EXPECT_EQ(again.first, 200);
@@ -498,7 +500,7 @@ TEST_F(reply_options, ATapWhoseRowASweepAlreadyRanAnswersFromTheRow) {
   EXPECT_EQ(body["status"], "executed");
   EXPECT_EQ(body["receipt"], "provider_accepted");
   EXPECT_EQ(con.scalar_text("SELECT status FROM action_outbox").value_or(""), "executed");
-  EXPECT_EQ(record()["state"], "waiting_evidence");
+  EXPECT_EQ(record()["state"], "done");
 }
 
 TEST_F(reply_options, ASelectedReplyWhoseConversationMovedIsNotSentByTheLedger) {

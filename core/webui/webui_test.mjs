@@ -1574,7 +1574,7 @@ try {
     assert.deepEqual(mails[0].rcpt_to, ['sam@example.org']);
     assert.match(mails[0].eml, /Subject: Re: Friday/);
     assert.match(mails[0].eml, /Friday works for me\./);
-    assert.equal(sql('SELECT state FROM responsibilities WHERE id = ?1', caseId), 'waiting_evidence');
+    assert.equal(sql('SELECT state FROM responsibilities WHERE id = ?1', caseId), 'done', 'a sent reply settles its case');
     assert.equal(new URL(page.url()).search, '?surface=intray', 'nothing of a reply goes into the address');
     assert.equal(await page.evaluate(() => localStorage.length + sessionStorage.length), 0);
     await shot('intray-reply-sent');
