@@ -1555,8 +1555,10 @@ try {
     };
     page.on('request', onRequest);
     await item.locator('.reply-option[data-option="direct"] button[data-role="send"]').dblclick();
-    const receipt = page.locator(`#waiting li[data-case="${caseId}"] .reply-receipt`);
+    // The sent case is done and leaves the list; its receipt stays above it.
+    const receipt = page.locator('#waiting > .flash', { hasText: 'Sent: ' });
     await receipt.waitFor();
+    await page.locator(`#waiting li[data-case="${caseId}"]`).waitFor({ state: 'detached' });
     page.off('request', onRequest);
     assert.equal(await receipt.textContent(), 'Sent: "Confirm Friday". The mail server accepted it.');
     assert.equal(sends.length, 1, 'a double tap sends one request');
@@ -1621,7 +1623,7 @@ try {
     };
     page.on('request', onRequest);
     await sendButton.click();
-    const receipt = page.locator(`#waiting li[data-case="${caseId}"] .reply-receipt`);
+    const receipt = page.locator('#waiting > .flash', { hasText: 'Sent: ' });
     await receipt.waitFor();
     page.off('request', onRequest);
     assert.equal(await receipt.textContent(), 'Sent: "Confirm Friday". The mail server accepted it.');
