@@ -17,6 +17,7 @@
 #include "connectors/messages/imap/login.hpp"
 #include "keychain/keychain.hpp"
 #include "net/http_client.hpp"
+#include "util/msg_id.hpp"
 #include "util/crypto.hpp"
 #include "util/curl_on_demand.hpp"
 
@@ -290,8 +291,10 @@ void check_headers(const std::vector<std::string>& recipients, const std::string
     if (unsafe_header_text(r) || !plain_address(r)) throw TransportError(UNSAFE_HEADER);
 }
 
+bool plain_msg_id(const std::string& id) { return util::plain_msg_id(id); }
+
 std::string compose_message(const std::string& from, const std::vector<std::string>& to, const std::string& subject,
-                            const std::string& body, long long now_seconds) {
+                            const std::string& body, long long now_seconds, const std::string& in_reply_to) {
   std::string joined;
   for (const auto& r : to) joined += (joined.empty() ? "" : ", ") + r;
   const auto at = from.rfind('@');
@@ -303,6 +306,11 @@ std::string compose_message(const std::string& from, const std::vector<std::stri
   m += nt_header("Subject", subject, true) + "\r\n";
   m += "Date: " + nt_mail_date(now_seconds) + "\r\n";
   m += "Message-ID: <" + util::random_hex(32) + "@" + domain + ">\r\n";
+  if (plain_msg_id(in_reply_to)) {
+    // The answered mail's own id: the recipient's program threads by it.
+    m += "In-Reply-To: " + in_reply_to + "\r\n";
+    m += "References: " + in_reply_to + "\r\n";
+  }
   m += "MIME-Version: 1.0\r\n";
   m += "Content-Type: text/plain; charset=utf-8\r\n";
   m += "Content-Transfer-Encoding: quoted-printable\r\n";
@@ -447,6 +455,12 @@ void smtp_send(const ordered_json& cfg, const ordered_json& params, const SmtpCo
   const std::string subject =
       params.is_object() && params.contains("subject") ? registry::as_text(params["subject"]) : "";
   const std::string body = params.is_object() && params.contains("body") ? registry::as_text(params["body"]) : "";
+  std::string in_reply_to;
+  if (params.is_object() && params.contains("in_reply_to") && !params["in_reply_to"].is_null()) {
+    if (!params["in_reply_to"].is_string() || !plain_msg_id(params["in_reply_to"].get<std::string>()))
+      throw TransportError(UNSAFE_HEADER);
+    in_reply_to = params["in_reply_to"].get<std::string>();
+  }
   if (from.empty()) throw TransportError("actions.smtp.from_addr is not configured");
   if (to.empty()) throw TransportError("email.send has no recipients");
   if (!user.empty() && password.empty() && !google)
@@ -466,7 +480,7 @@ void smtp_send(const ordered_json& cfg, const ordered_json& params, const SmtpCo
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  e.message = compose_message(from, to, subject, body, now);
+  e.message = compose_message(from, to, subject, body, now, in_reply_to);
   // The Google token would be fetched here; google_smtp_available never
   // lets this path start without it.
   if (google) throw TransportError("Google sign-in is not available");

@@ -63,13 +63,19 @@ bool unsafe_header_text(const std::string& value);
 // address and the subject is one safe line.
 void check_headers(const std::vector<std::string>& recipients, const std::string& subject);
 
-// The whole message: From, To, Subject (RFC 2047 when not ASCII), Date,
-// Message-ID, MIME-Version, Content-Type text/plain; charset=utf-8 and the
-// body quoted-printable. now_seconds is the Unix time of the Date header.
-std::string compose_message(const std::string& from, const std::vector<std::string>& to, const std::string& subject,
-                            const std::string& body, long long now_seconds);
+// A message identifier as In-Reply-To carries it: one <left@right> of
+// printable ASCII without blanks, brackets, quotes or separators.
+bool plain_msg_id(const std::string& id);
 
-// Sends one mail for params {to, subject, body}. env replaces the process
+// The whole message: From, To, Subject (RFC 2047 when not ASCII), Date,
+// Message-ID, In-Reply-To and References when it answers `in_reply_to` (a
+// plain_msg_id), MIME-Version, Content-Type text/plain; charset=utf-8 and
+// the body quoted-printable. now_seconds is the Unix time of the Date header.
+std::string compose_message(const std::string& from, const std::vector<std::string>& to, const std::string& subject,
+                            const std::string& body, long long now_seconds, const std::string& in_reply_to = "");
+
+// Sends one mail for params {to, subject, body, in_reply_to (optional)};
+// an in_reply_to that is not a plain_msg_id is refused. env replaces the process
 // environment for the password variable (tests).
 void smtp_send(const nlohmann::ordered_json& cfg, const nlohmann::ordered_json& params,
                const SmtpConnection& connection = {},

@@ -92,6 +92,32 @@ TEST(SmtpSend, APasswordInTheSecretStoreIsReadAtTheSend) {
   EXPECT_EQ(sink.messages()[0].auth_user, "sink-user");
 }
 
+TEST(SmtpSend, AReplyNamesTheMailItAnswersSoItThreads) {
+  SmtpSink sink;
+  const ordered_json reply{{"to", "bob@example.org"}, {"subject", "Re: Friday"}, {"body", "Yes"},
+                           {"in_reply_to", "<orig.42@mail.example.org>"}};
+  nt::smtp_send(sink_config(sink), reply, {}, PASSWORD);
+  const ordered_json plain{{"to", "bob@example.org"}, {"subject", "Friday"}, {"body", "Hi"}, {"in_reply_to", nullptr}};
+  nt::smtp_send(sink_config(sink), plain, {}, PASSWORD);
+  const auto got = sink.messages();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(header(got[0].eml, "In-Reply-To"), "<orig.42@mail.example.org>");
+  EXPECT_EQ(header(got[0].eml, "References"), "<orig.42@mail.example.org>");
+  EXPECT_NE(header(got[0].eml, "Message-ID"), "<orig.42@mail.example.org>");
+  EXPECT_EQ(header(got[1].eml, "In-Reply-To"), "");
+  EXPECT_EQ(header(got[1].eml, "References"), "");
+  // An identifier that could carry another header never reaches the server.
+  for (const ordered_json& bad : {ordered_json("<a@x.org>\r\nBcc: eve@example.org"), ordered_json("a@x.org"),
+                                  ordered_json(42), ordered_json("<a b@x.org>")}) {
+    ordered_json p = reply;
+    p["in_reply_to"] = bad;
+    EXPECT_EQ(failure_of([&] { nt::smtp_send(sink_config(sink), p, {}, PASSWORD); }),
+              "email.send has an unsafe header value")
+        << bad.dump();
+  }
+  EXPECT_EQ(sink.messages().size(), 2u);
+}
+
 TEST(SmtpSend, RefusalsBeforeAnyConnection) {
   SmtpSink sink;
   const ordered_json ok{{"to", ordered_json::array({"bob@example.org"})}, {"subject", "Friday"}, {"body", "b"}};

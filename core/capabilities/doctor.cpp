@@ -17,6 +17,7 @@
 #include "connectors/messages/imap/reader.hpp"
 #include "connectors/messages/spool.hpp"
 #include "deliver/channels.hpp"
+#include "intake/extract.hpp"
 #include "intake/service_constants.hpp"
 #include "intake/sources.hpp"
 #include "keychain/keychain.hpp"
@@ -410,6 +411,8 @@ std::vector<Check> message_spool(Ctx& c) {
   return out;
 }
 
+std::vector<Check> message_reading(Ctx& c) { return _held_readings(c.con); }
+
 // Rounds that stopped after failed runs: not working until released.
 std::vector<Check> job_rounds(Ctx& c) {
   std::vector<Check> out;
@@ -589,7 +592,7 @@ std::vector<Check> run_doctor(store::Db& con, const ordered_json& cfg, const uti
       {"Database", database},           {"Connectors", connectors},     {"Calendar config", calendar_config},
       {"Scheduled jobs", scheduled_jobs}, {"Optional jobs", optional_jobs}, {"Cloud brain", cloud_brain},
       {"Local brain", local_brain},     {"Window", window},             {"Voice", voice},
-      {"Message spool", message_spool}, {"Job rounds", job_rounds}, {"Notifications", notifications}};
+      {"Message spool", message_spool}, {"Message reading", message_reading}, {"Job rounds", job_rounds}, {"Notifications", notifications}};
   std::vector<Check> out;
   for (const auto& [name, run] : categories) {
     try {
@@ -607,6 +610,20 @@ std::vector<Check> run_doctor(store::Db& con, const ordered_json& cfg, const uti
     }
   }
   return out;
+}
+
+std::vector<Check> _held_readings(store::Db& con) {
+  constexpr int NAMED = 3;
+  const std::int64_t n = intake::extract::held_count(con);
+  if (n == 0) return {};
+  std::string text = std::to_string(n) + " message(s) held after their model readings failed: ";
+  const auto held = intake::extract::held_messages(con, NAMED);
+  for (std::size_t i = 0; i < held.size(); ++i)
+    text += (i ? ", " : "") + std::string("message:") + std::to_string(held[i].message_id) + " (" +
+            held[i].state.failure + ", " + std::to_string(held[i].state.attempts) + " tries)";
+  if (n > NAMED) text += " and " + std::to_string(n - NAMED) + " more";
+  text += " \xE2\x80\x94 see Inside; a message whose content changes is read again";
+  return {{"Message reading", false, text}};
 }
 
 int summarize(const std::vector<Check>& checks) {

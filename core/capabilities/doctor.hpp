@@ -48,6 +48,10 @@ std::string format_report(const std::vector<Check>& checks);
 // {checks: [{name, ok, detail}], problems}: the setup status route's body.
 nlohmann::ordered_json as_json(const std::vector<Check>& checks);
 
+// "Message reading": the messages held after their model readings failed,
+// each named with its failure kind; no row when none is held.
+std::vector<Check> _held_readings(store::Db& con);
+
 // An age as plain words; halves round to even.
 std::string _ago(double seconds);
 

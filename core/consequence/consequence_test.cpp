@@ -865,6 +865,38 @@ TEST_F(consequence_engine, SituationOfAnObligationOwedByAnotherWithAPastDeadline
                                std::to_string(rows[0].revision));
 }
 
+TEST_F(consequence_engine, TheSituationNamesEveryConfirmedGoalTheNodeAffects) {
+  graph::Fields f;
+  f.label = "Finish the grant report";
+  const auto node = graph::upsert_node(g.con, g.clock, "obligation", "obligation:9",
+                                       {{"_model", {{"collection", "obligations"}, {"id", 9}, {"debtor", "owner"},
+                                                    {"what", "Finish the grant report"}, {"state", "promised"}}}},
+                                       f);
+  auto goal = [&](int id, int confirmed) {
+    g.con.exec("INSERT INTO goals (id, title, status, user_confirmed) VALUES (?, ?, 'active', ?)",
+               {id, "Goal " + std::to_string(id), confirmed});
+    g.con.commit();
+    graph::Fields gf;
+    gf.label = "Goal " + std::to_string(id);
+    const auto n = graph::upsert_node(g.con, g.clock, "goal", "goal:" + std::to_string(id),
+                                      {{"_model", {{"collection", "goals"}, {"id", id}, {"status", "active"},
+                                                   {"user_confirmed", confirmed}}}},
+                                      gf);
+    graph::add_edge(g.con, g.clock, node, n, "serves");
+    g.con.commit();
+  };
+  for (int id = 1; id <= 4; ++id) goal(id, 1);
+  goal(5, 0);   // unconfirmed: not the owner's goal yet
+  const auto rows = pending(g.con, 20, {});
+  const auto row = std::find_if(rows.begin(), rows.end(), [&](const PendingRow& r) { return r.node_id == node; });
+  ASSERT_NE(row, rows.end());
+  const Situation s = _situation(g.con, cfg(), g.clock, *row);
+  EXPECT_EQ(s.goal_refs, (std::vector<std::string>{"goal:1", "goal:2", "goal:3", "goal:4"}));
+  const auto shown = std::count_if(s.lines.begin(), s.lines.end(),
+                                   [](const std::string& l) { return l.rfind("confirmed goal goal:", 0) == 0; });
+  EXPECT_EQ(shown, 3) << "the packet shows three";
+}
+
 TEST_F(consequence_engine, AProvedAppointmentAllowsExactlyItsStart) {
   // Clock 2025-03-01 09:00Z; the dentist at 10:00 UTC two days on, the clock in its own words.
   const ordered_json props = {{"_model",

@@ -499,6 +499,9 @@ Situation _situation(Db& con, const ordered_json& cfg, const util::Clock& clock,
   // 18. The confirmed goals this node reaches, at most three.
   {
     const auto goals = goal_relevance::affected_goals(con, row.node_id);
+    // Every affected goal is a reference of the work; the packet shows three.
+    for (const auto& g : goals)
+      if (const auto id = util::optional_int(g, "id")) s.goal_refs.push_back("goal:" + std::to_string(*id));
     for (std::size_t i = 0; i < goals.size() && i < 3; ++i) {
       const ordered_json& g = goals[i];
       std::string detail;

@@ -79,6 +79,10 @@ TEST(curiosity, EachRuleFindsItsGapAndLeavesWhatIsKnown) {
   g.con.exec("UPDATE graph_nodes SET user_confirmed = 1 WHERE node_key = 'claim:sure'");
   g.con.commit();
   const auto weak = g.edge(sam, kid, "works_with", 0.4);
+  // A state reading is no question for a person, however unsure.
+  const auto state = g.node("state", "state:interruptibility", "interruptibility 0.4", ordered_json::object(), 0.3);
+  g.edge(sam, state, "in_state", 0.4);
+  g.edge(state, kid, "related_to", 0.4);
 
   const auto gaps = g.gaps();
   const std::vector<std::tuple<std::string, std::string, std::string, std::vector<std::string>>> want = {

@@ -138,9 +138,12 @@ std::string spaced(std::string type) {
   return type;
 }
 
+// State readings are not asked about here: their labels are the model's
+// keys with a number ("interruptibility 0.4"), no question a person reads,
+// and the State box has the owner's own right/wrong check for them.
 void rule_low_confidence(store::Db& con, std::vector<Gap>& out) {
   for (const auto& n : nodes_where(con, "WHERE status = 'active' AND confidence < 0.5 AND user_confirmed != 1 "
-                                        "ORDER BY id",
+                                        "AND type != 'state' ORDER BY id",
                                    {})) {
     std::string label = privacy::strip(n.label);
     if (label.empty()) label = "something Kavio noted";
@@ -151,7 +154,8 @@ void rule_low_confidence(store::Db& con, std::vector<Gap>& out) {
   for (const auto& r : con.query(
            "SELECT e.id, e.type, e.src_id, e.dst_id, s.label AS src_label, d.label AS dst_label FROM graph_edges e "
            "JOIN graph_nodes s ON s.id = e.src_id JOIN graph_nodes d ON d.id = e.dst_id WHERE e.status = 'active' "
-           "AND e.confidence < 0.5 AND e.user_confirmed != 1 ORDER BY e.id")) {
+           "AND e.confidence < 0.5 AND e.user_confirmed != 1 AND e.type != 'in_state' AND s.type != 'state' "
+           "AND d.type != 'state' ORDER BY e.id")) {
     const std::string type = r.get_text("type");
     out.push_back({6, "edge:" + type + ":" + std::to_string(r.get_int("src_id")) + ":" + std::to_string(r.get_int("dst_id")),
                    "review",

@@ -2,6 +2,7 @@
 // promotion of what code can ground.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -73,6 +74,35 @@ std::string extraction_system(const nlohmann::ordered_json& cfg);
 std::string digest_floor(const nlohmann::ordered_json& cfg);
 // Transport give-ups (processed, 5 attempts) back to (0, 0); their number.
 std::int64_t requeue_transport_giveups(store::Db& con);
+
+// ---- A reading that failed --------------------------------------------------------
+//
+// A message whose calls of a pass all failed, for any reason but the local
+// engine's transport (which counts toward TRANSPORT_ATTEMPT_CAP), stays
+// unread: after its n-th failed pass it waits RETRY_DELAYS_SECONDS[n-1],
+// and after the last of them it is held, named by its failure kind, until
+// its content changes. One odd answer never closes a message.
+inline constexpr const char* RETRY_PREFIX = "messages.extract.retry.";
+inline constexpr std::array<int, 3> RETRY_DELAYS_SECONDS = {120, 900, 7200};
+
+struct RetryState {
+  std::string status;                // "retrying" or "held"
+  std::string failure;               // a failure kind such as invalid_response, never model text
+  std::int64_t attempts = 0;         // failed passes of this revision
+  std::string checked_at;
+  std::optional<std::string> retry_at;
+};
+// The receipt of the message's current revision, if any.
+std::optional<RetryState> retry_state(store::Db& con, std::int64_t message_id);
+
+struct HeldMessage {
+  std::int64_t message_id = 0;
+  std::string source;
+  RetryState state;
+};
+// Held unread messages, oldest first; `limit` bounds the list, not the count.
+std::vector<HeldMessage> held_messages(store::Db& con, int limit = 20);
+std::int64_t held_count(store::Db& con);
 
 // The owner-profile reading of one answer, run in its own transaction
 // after the message's promotion whenever the answer holds a

@@ -7,6 +7,7 @@
 #include <date/tz.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -530,12 +531,71 @@ std::string ex_class_name(const std::exception& e) {
   return cut == std::string::npos ? name : name.substr(cut + 2);
 }
 
+// A receipt that keeps its message out of the pass: held, or not yet due.
+constexpr const char* EX_RETRY_WAITING =
+    " AND NOT EXISTS (SELECT 1 FROM sys_kv k WHERE k.key = :retry_prefix || m.id AND json_valid(k.value)"
+    " AND json_extract(k.value, '$.source_revision') = m.source_revision"
+    " AND (json_extract(k.value, '$.status') = 'held' OR json_extract(k.value, '$.retry_at') > :now))";
+
+std::string ex_retry_key(std::int64_t id) { return RETRY_PREFIX + std::to_string(id); }
+
+std::optional<RetryState> ex_retry_read(const std::string& raw, std::int64_t revision) {
+  const json r = json::parse(raw, nullptr, false);
+  if (!r.is_object() || r.value("source_revision", json()) != json(revision)) return std::nullopt;
+  const json& attempts = r.contains("attempts") ? r["attempts"] : json();
+  if (!attempts.is_number_integer()) return std::nullopt;
+  RetryState st;
+  st.status = r.value("status", json()).is_string() ? r["status"].get<std::string>() : "";
+  st.failure = r.value("failure", json()).is_string() ? r["failure"].get<std::string>() : "";
+  st.checked_at = r.value("checked_at", json()).is_string() ? r["checked_at"].get<std::string>() : "";
+  if (r.value("retry_at", json()).is_string()) st.retry_at = r["retry_at"].get<std::string>();
+  st.attempts = attempts.get<std::int64_t>();
+  if (st.status != "retrying" && st.status != "held") return std::nullopt;
+  return st;
+}
+
+// The failure's kind for the receipt: a fixed word, never the model's text.
+std::string ex_failure_kind(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const net::HttpError&) {
+    return "transport_failed";
+  } catch (const util::DomainError& e) {
+    if (!e.code().empty()) return e.code();
+  } catch (const std::invalid_argument&) {
+    return "invalid_response";
+  } catch (...) {
+  }
+  return "call_failed";
+}
+
+// Inside the pass's write transaction: one more failed pass of this
+// revision, and when the message may be read again.
+void ex_retry_later(Db& con, const util::Clock& clock, const Row& msg, const std::string& failure) {
+  const std::int64_t id = ex_int(msg, "id");
+  const std::int64_t revision = ex_int(msg, "source_revision");
+  std::int64_t attempts = 1;
+  if (auto old = store::kv_get(con, ex_retry_key(id)))
+    if (auto st = ex_retry_read(*old, revision)) attempts = std::clamp<std::int64_t>(st->attempts, 0, 999999) + 1;
+  const util::Instant now = clock.now();
+  const bool held = attempts > static_cast<std::int64_t>(RETRY_DELAYS_SECONDS.size());
+  json r = json::object();
+  r["attempts"] = attempts;
+  r["checked_at"] = util::iso_utc(now);
+  r["failure"] = failure;
+  r["retry_at"] = held ? json() : json(util::iso_utc(now + std::chrono::seconds(RETRY_DELAYS_SECONDS[attempts - 1])));
+  r["source_revision"] = revision;
+  r["status"] = held ? "held" : "retrying";
+  store::kv_set(con, ex_retry_key(id), util::canonical_json(r));
+}
+
 std::vector<std::int64_t> ex_select(Db& con, const json& cfg, const util::Clock& clock, int limit, bool remote) {
   const std::string floor = processing_window::lower_bound(cfg, clock, digest_floor(cfg));
   std::string where = "m.processed = 0";
   if (!floor.empty()) where += " AND m.ts >= :floor";
   where += " AND NOT EXISTS (SELECT 1 FROM message_repair_status r WHERE r.message_id = m.id"
            " AND r.reason = 'content_deferred')";
+  where += EX_RETRY_WAITING;
   std::string sql;
   if (!remote) {
     sql = "SELECT m.id FROM messages m WHERE " + where + " ORDER BY m.id LIMIT :limit";
@@ -548,6 +608,8 @@ std::vector<std::int64_t> ex_select(Db& con, const json& cfg, const util::Clock&
   auto st = con.prepare(sql);
   if (!floor.empty()) st.bind(":floor", floor);
   st.bind(":limit", limit);
+  st.bind(":retry_prefix", RETRY_PREFIX);
+  st.bind(":now", util::iso_utc(clock.now()));
   if (remote) st.bind(":owner_first", store::kv_get(con, NEXT_DIRECTION_KEY).value_or("owner") != "incoming");
   std::vector<std::int64_t> ids;
   while (st.step()) ids.push_back(st.get_int(0));
@@ -670,6 +732,7 @@ std::int64_t extract_pending(Db& con, const json& cfg, const util::Clock& clock,
       bool mark = true;
       if (items) {
         consecutive_failures = 0;
+        con.exec("DELETE FROM sys_kv WHERE key = ?", {ex_retry_key(id)});
         mark = ex_promote_once(con, clock, msg, *items, cfg);
       } else {
         try {
@@ -683,6 +746,9 @@ std::int64_t extract_pending(Db& con, const json& cfg, const util::Clock& clock,
           con.exec("UPDATE messages SET extract_attempts = extract_attempts + 1 WHERE id = ?", {id});
           mark = con.scalar_int("SELECT extract_attempts FROM messages WHERE id = ?", {id}).value_or(0) >=
                  TRANSPORT_ATTEMPT_CAP;
+        } else {
+          ex_retry_later(con, clock, msg, ex_failure_kind(last_failure));
+          mark = false;
         }
       }
       if (mark) con.exec("UPDATE messages SET processed = 1 WHERE id = ?", {id});
@@ -707,6 +773,50 @@ std::int64_t extract_pending(Db& con, const json& cfg, const util::Clock& clock,
     if (end_pass) break;
   }
   return handled;
+}
+
+std::optional<RetryState> retry_state(Db& con, std::int64_t message_id) {
+  const auto revision = con.scalar_int("SELECT source_revision FROM messages WHERE id = ?", {message_id});
+  const auto raw = store::kv_get(con, ex_retry_key(message_id));
+  if (!revision || !raw) return std::nullopt;
+  return ex_retry_read(*raw, *revision);
+}
+
+namespace {
+
+constexpr const char* EX_HELD =
+    " FROM sys_kv k JOIN messages m ON m.id = CAST(substr(k.key, length(:retry_prefix) + 1) AS INTEGER)"
+    " WHERE k.key > :retry_prefix AND k.key < :retry_end AND m.processed = 0 AND json_valid(k.value)"
+    " AND json_extract(k.value, '$.status') = 'held'"
+    " AND json_extract(k.value, '$.source_revision') = m.source_revision";
+
+// Receipt keys run from the prefix to the prefix with its last '.' raised to '/'.
+std::string ex_retry_end() {
+  std::string end = RETRY_PREFIX;
+  end.back() = '/';
+  return end;
+}
+
+}  // namespace
+
+std::vector<HeldMessage> held_messages(Db& con, int limit) {
+  auto st = con.prepare(std::string("SELECT m.id, m.source, m.source_revision, k.value") + EX_HELD +
+                        " ORDER BY json_extract(k.value, '$.checked_at'), m.id LIMIT :limit");
+  st.bind(":retry_prefix", RETRY_PREFIX).bind(":retry_end", ex_retry_end()).bind(":limit", std::max(limit, 0));
+  std::vector<HeldMessage> out;
+  while (st.step()) {
+    const Row r = st.row();
+    auto state = ex_retry_read(r.get_text("value"), r.get_int("source_revision"));
+    if (!state) continue;
+    out.push_back(HeldMessage{r.get_int("id"), r.opt_text("source").value_or(""), std::move(*state)});
+  }
+  return out;
+}
+
+std::int64_t held_count(Db& con) {
+  auto st = con.prepare(std::string("SELECT COUNT(*)") + EX_HELD);
+  st.bind(":retry_prefix", RETRY_PREFIX).bind(":retry_end", ex_retry_end());
+  return st.step() ? st.get_int(0) : 0;
 }
 
 }  // namespace kavio::intake::extract

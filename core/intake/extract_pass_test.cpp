@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "capabilities/doctor.hpp"
 #include "llm/llm_test_db.hpp"
+#include "privacy/regex.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "testing/peers/fake_model_server.hpp"
 #include "util/errors.hpp"
 #include "util/normalise.hpp"
+#include "views/inside.hpp"
 
 namespace kavio::intake::extract {
 namespace {
@@ -466,7 +469,7 @@ TEST_F(ExtractPass, AnOwnerCorrectionStopsThePromiseOnEveryReRead) {
   }
 }
 
-TEST_F(ExtractPass, ShapeFailuresPoisonOnlyTheMessageAndThreeEndThePass) {
+TEST_F(ExtractPass, ShapeFailuresWaitOnlyTheirMessageAndThreeEndThePass) {
   engine->script("/api/chat", json::array({engine_answer(json{{"extractions", json::array({{{"kind", "promise|date"}, {"what", "x"}}})}})}));
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(add(NewMessage{"message " + std::to_string(i)}));
@@ -478,9 +481,117 @@ TEST_F(ExtractPass, ShapeFailuresPoisonOnlyTheMessageAndThreeEndThePass) {
             std::string::npos)
       << err;
   EXPECT_EQ(engine->requests().size(), 6u) << "two attempts each";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(state(ids[i]), st(1, 0));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(state(ids[i]), st(0, 0)) << "a failed reading leaves the message unread";
+    const auto r = retry_state(con, ids[i]);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "retrying");
+    EXPECT_EQ(r->failure, "invalid_response");
+    EXPECT_EQ(r->retry_at, std::optional<std::string>("2026-03-04T12:02:00Z"));
+  }
+  EXPECT_FALSE(retry_state(con, ids[3]));
   EXPECT_EQ(state(ids[3]), st(0, 0));
   EXPECT_EQ(count("promises"), 0);
+  // The waiting three stay out of the next pass; the fourth is read.
+  EXPECT_EQ(extract_pending(con, cfg(), clock_), 1);
+  EXPECT_EQ(engine->requests().size(), 8u);
+}
+
+TEST_F(ExtractPass, AReadingThatFailedTwiceIsReadAgainAfterItsBackOff) {
+  const json good = engine_answer(json{{"extractions", json::array({promise_item(
+                                            "I'll bring your tent back on Friday", "2026-03-06T18:00:00+01:00")})},
+                                       {"profile_facts", json::array()}});
+  engine->script("/api/chat", json::array({engine_answer("not json at all"), engine_answer(json{{"extractions", "x"}}), good}));
+  const auto id = add(NewMessage{"I'll bring your tent back on Friday"});
+  util::FixedClock clock{*util::parse_iso_utc("2026-03-04T12:00:00Z")};
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(extract_pending(con, cfg(), clock), 1);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(engine->requests().size(), 2u);
+  EXPECT_EQ(count("promises"), 0);
+  EXPECT_EQ(state(id), st(0, 0));
+  // Not before its time, however often the pass runs.
+  clock.advance({.seconds = 119});
+  EXPECT_EQ(extract_pending(con, cfg(), clock), 0);
+  EXPECT_EQ(engine->requests().size(), 2u);
+  clock.advance({.seconds = 1});
+  EXPECT_EQ(extract_pending(con, cfg(), clock), 1);
+  EXPECT_EQ(engine->requests().size(), 3u);
+  EXPECT_EQ(count("promises"), 1);
+  EXPECT_EQ(state(id), st(1, 0));
+  EXPECT_FALSE(store::kv_get(con, RETRY_PREFIX + std::to_string(id))) << "an answered reading leaves no receipt";
+}
+
+TEST_F(ExtractPass, AReadingThatAlwaysFailsBacksOffThenIsHeldByItsFailureKind) {
+  // Answers of bad shapes, the last repeating.
+  engine->script("/api/chat", json::array({engine_answer("not json"), engine_answer(json{{"extractions", 5}}),
+                                           engine_answer(std::string(512 * 1024, '{')),
+                                           engine_answer(json{{"extractions", json::array({{{"kind", "promise|date"},
+                                                                                             {"what", "x"}}})}})}));
+  const auto id = add(NewMessage{"Sure, I'll send you the signed lease renewal by Monday"});
+  const auto other = add(NewMessage{"A second message that stays readable", "2026-03-04T10:05:00Z"});
+  util::FixedClock clock{*util::parse_iso_utc("2026-03-04T12:00:00Z")};
+  ::testing::internal::CaptureStderr();
+  struct Step { int wait_s; std::int64_t attempts; std::optional<std::string> retry_at; std::string status; };
+  const std::vector<Step> steps = {{0, 1, "2026-03-04T12:02:00Z", "retrying"},
+                                   {120, 2, "2026-03-04T12:17:00Z", "retrying"},
+                                   {900, 3, "2026-03-04T14:17:00Z", "retrying"},
+                                   {7200, 4, std::nullopt, "held"}};
+  std::size_t calls = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.attempts);
+    clock.advance({.seconds = step.wait_s});
+    extract_pending(con, cfg(), clock);
+    const auto now = engine->requests().size();
+    EXPECT_LE(now - calls, 4u) << "two calls per message per pass";
+    calls = now;
+    const auto r = retry_state(con, id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->attempts, step.attempts);
+    EXPECT_EQ(r->status, step.status);
+    EXPECT_EQ(r->retry_at, step.retry_at);
+    EXPECT_EQ(r->checked_at, util::iso_utc(clock.now()));
+    EXPECT_TRUE(privacy::Regex("^[a-z][a-z0-9_]*$").search(r->failure)) << r->failure;
+    EXPECT_EQ(state(id).first, 0) << "never closed by a failed reading";
+  }
+  ::testing::internal::GetCapturedStderr();
+  // Held: a day later no pass calls the model for it.
+  clock.advance({.days = 1});
+  extract_pending(con, cfg(), clock);
+  EXPECT_EQ(engine->requests().size(), calls);
+  EXPECT_EQ(count("promises"), 0);
+  const auto held = held_messages(con);
+  ASSERT_EQ(held.size(), 2u) << "both messages met the same answers";
+  EXPECT_EQ(held[0].message_id, id);
+  EXPECT_EQ(held[1].message_id, other);
+  EXPECT_EQ(held[0].source, "whatsapp");
+  EXPECT_EQ(held[0].state.status, "held");
+  EXPECT_EQ(held_count(con), 2);
+  EXPECT_EQ(held_messages(con, 1).size(), 1u);
+  // Inside's journey and the doctor name it by its failure kind, never the model's words.
+  const auto journey = views::inside::journey(con, "messages:" + std::to_string(id));
+  ASSERT_TRUE(journey);
+  const json reading = (*journey)["received"]["reading"];
+  EXPECT_EQ(reading["status"], "held");
+  EXPECT_EQ(reading["failure"], held[0].state.failure);
+  EXPECT_EQ(reading["attempts"], 4);
+  EXPECT_TRUE(reading["retry_at"].is_null());
+  const auto rows = capabilities::doctor::_held_readings(con);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, "Message reading");
+  EXPECT_EQ(rows[0].ok, capabilities::Tri(false));
+  const std::string named = "2 message(s) held after their model readings failed: message:" + std::to_string(id) +
+                            " (" + held[0].state.failure + ", 4 tries), message:" + std::to_string(other);
+  EXPECT_EQ(rows[0].detail.rfind(named, 0), 0u) << rows[0].detail;
+  EXPECT_EQ(rows[0].detail.find("lease"), std::string::npos);
+  // Changed content is a new reading with a fresh count.
+  engine->script("/api/chat", json::array({engine_answer(json{{"extractions", json::array()}})}));
+  con.exec("UPDATE messages SET source_revision = source_revision + 1, body = 'edited' WHERE id = ?", {id});
+  con.commit();
+  EXPECT_FALSE(retry_state(con, id));
+  EXPECT_EQ(held_count(con), 1);
+  EXPECT_EQ(extract_pending(con, cfg(), clock), 1);
+  EXPECT_EQ(state(id), st(1, 0));
 }
 
 TEST_F(ExtractPass, GroupMessagesOfOthersAreNotShownAndTheOwnersAre) {

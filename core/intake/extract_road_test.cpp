@@ -213,7 +213,7 @@ TEST_F(ExtractRoad, AStoppedEngineCountsAttemptsAndTheFirstAnswerRequeuesTheGive
   EXPECT_EQ(extract_requests(engine), 2u);
 }
 
-TEST_F(ExtractRoad, AnEchoedKindLeavesTheMessageProcessedWithoutAPromise) {
+TEST_F(ExtractRoad, AnEchoedKindLeavesTheMessageUnreadAndWaitingWithoutAPromise) {
   FakeModelServer engine;
   const json item = {{"kind", "promise|date"}, {"what", "Bring the tent"}, {"confidence", 0.9}};
   engine.script("/api/chat",
@@ -228,9 +228,18 @@ TEST_F(ExtractRoad, AnEchoedKindLeavesTheMessageProcessedWithoutAPromise) {
     id = add(con, "I'll bring your tent back on Friday", ago(60), "");
   }
   run();
-  auto con = open();
-  EXPECT_EQ(state(con, id), rs(1, 0));
-  EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM promises"), 0);
+  {
+    auto con = open();
+    EXPECT_EQ(state(con, id), rs(0, 0));
+    EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM promises"), 0);
+    const auto waiting = retry_state(con, id);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->status, "retrying");
+    EXPECT_EQ(waiting->failure, "invalid_response");
+  }
+  EXPECT_EQ(extract_requests(engine), 2u);
+  // The next run comes before the back-off ends: the model is not asked again.
+  run();
   EXPECT_EQ(extract_requests(engine), 2u);
 }
 

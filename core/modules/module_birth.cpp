@@ -808,7 +808,9 @@ Home decide(Db& con, const ordered_json& cfg, const util::Clock& clock, const Ch
   } else if (rejected) {
     const auto m = mb_thread_module(con, *rejected, named_item);
     if (m && mb_has(module_ids, *m)) module = m;
-  } else if (allow_home && !legacy) {
+  } else if (allow_home && answer) {
+    // Only an answer sends the matter to the watch-only home: a call that
+    // failed leaves it to open unplaced and be re-homed, never parked.
     watch_only = true;
   }
   // 10. The scope.

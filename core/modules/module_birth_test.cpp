@@ -242,7 +242,8 @@ TEST_F(module_birth, AnswersAreCheckedAgainstWhatWasOffered) {
 }
 
 // An unavailable route opens the older way and waits for re-homing; a
-// broken answer goes to the watch-only home with the daily notice.
+// broken answer opens unplaced too, with the daily notice, and is never
+// parked in the watch-only home.
 TEST_F(module_birth, FailuresLeaveAReceiptAndTellTheOwnerOnlyWhenTheyAreNotAboutAvailability) {
   const auto lone = node("task", "task:lone", "Call the bank");
   answer("42");
@@ -270,8 +271,11 @@ TEST_F(module_birth, FailuresLeaveAReceiptAndTellTheOwnerOnlyWhenTheyAreNotAbout
   answer(R"(["not", "an", "object"])");
   const auto m = node("task", "task:broken", "Renew the passport");
   const Home w = born(m);
-  EXPECT_TRUE(w.watch_only);
+  EXPECT_FALSE(w.watch_only);
+  EXPECT_FALSE(w.module);
+  EXPECT_FALSE(home_of(con, m).has_value());
   EXPECT_EQ(receipt(m)["notice"], "unplaced");
+  EXPECT_EQ(receipt(m)["watch_only"], 0);
   ASSERT_EQ(notices.size(), 1u);
   // The title counts every unanswered birth of the day, the unavailable one included.
   EXPECT_EQ(notices[0], "module_birth.unplaced:2026-03-10|2 new matters could not be placed in a module today. They are "

@@ -33,6 +33,7 @@
 #include "store/db.hpp"
 #include "store/row_json.hpp"
 #include "tobrin/types/constants.h"
+#include "util/msg_id.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
@@ -112,6 +113,14 @@ std::string rp_readable_keep(const ordered_json& v) {
 std::string rp_digest(const ordered_json& v, bool keep = true) {
   return util::sha256_hex(util::json_text(util::sorted_keys(v), util::JsonForm::Readable,
                                           keep ? util::NonAscii::Keep : util::NonAscii::Escape));
+}
+
+// A mail reply's send parameters; it names the answered mail so it threads.
+ordered_json rp_mail_params(const ordered_json& ctx, const std::string& text) {
+  ordered_json p = {{"to", ctx["recipient"]}, {"subject", ctx["subject"]}, {"body", text}};
+  if (ctx.contains("in_reply_to") && ctx["in_reply_to"].is_string() && !ctx["in_reply_to"].get<std::string>().empty())
+    p["in_reply_to"] = ctx["in_reply_to"];
+  return p;
 }
 
 std::string rp_col(const Row& r, const char* col) {
@@ -474,7 +483,11 @@ std::optional<ordered_json> _reply_context(Db& con, const util::Clock& clock, co
                         {"conversation", fingerprints},
                         {"permissions", permissions}};
   std::string recipient;
-  if (source == "mail") recipient = _resolved_email_sender(rp_col(target, "sender_raw"));
+  if (source == "mail") {
+    // The sender's Reply-To when it names one address, else the sender.
+    recipient = _resolved_email_sender(rp_col(target, "reply_to"));
+    if (recipient.empty()) recipient = _resolved_email_sender(rp_col(target, "sender_raw"));
+  }
   else if (source == "whatsapp") recipient = rp_whatsapp_target(target);
   ordered_json ctx = ordered_json::object();
   ctx["target_id"] = target.get_int("id");
@@ -486,6 +499,7 @@ std::optional<ordered_json> _reply_context(Db& con, const util::Clock& clock, co
   ctx["recipient_jid"] = source == "whatsapp" ? recipient : "";
   ctx["source_account_identity"] = rp_col(target, "provider_identity");
   ctx["subject"] = rp_subject(target);
+  ctx["in_reply_to"] = source == "mail" ? util::msg_id(rp_col(target, "message_id")).value_or("") : "";
   ctx["conversation"] = items;
   ctx["source_refs"] = source_refs;
   ctx["basis"] = basis;
@@ -1440,12 +1454,20 @@ std::pair<int, ordered_json> rp_finish(Db& con, const util::Clock& clock, std::i
   selection["status"] = status;
   selection["receipt"] = receipt;
   result["reply_selection"] = selection;
-  result["reason"] = status == "executed" ? "provider_accepted_waiting_for_reply" : "reply_send_outcome_unknown";
   result["receipt"] = receipt;
+  if (status == "executed") {
+    // The owner asked for this reply and the server took it: that is the
+    // case's work done, the send its evidence.
+    result["reason"] = "reply_sent";
+    result["outcome"] = "done";
+    result["evidence_ref"] = "actions:" + std::to_string(action_id);
+  } else {
+    result["reason"] = "reply_send_outcome_unknown";
+  }
   responsibility::Transition t;
   t.result = result;
   t.action_id = action_id;
-  responsibility::transition(con, clock, id, "waiting_evidence", t);
+  responsibility::transition(con, clock, id, status == "executed" ? "done" : "waiting_evidence", t);
   return {200, {{"ok", true}, {"action_id", action_id}, {"status", status}, {"receipt", receipt}}};
 }
 
@@ -1529,7 +1551,7 @@ std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, cons
     actions::ledger::Proposal p;
     if (channel == "mail") {
       p.action_type = "email.send";
-      p.params = {{"to", (*ctx)["recipient"]}, {"subject", (*ctx)["subject"]}, {"body", text}};
+      p.params = rp_mail_params(*ctx, text);
     } else if (channel == "whatsapp") {
       p.action_type = "whatsapp.send";
       p.params = {{"account_id", (*binding)["account_id"]},
@@ -1652,7 +1674,7 @@ void install() {
     ordered_json params;
     if (channel == "mail") {
       type = "email.send";
-      params = {{"to", (*ctx)["recipient"]}, {"subject", (*ctx)["subject"]}, {"body", text}};
+      params = rp_mail_params(*ctx, text);
     } else if (channel == "whatsapp") {
       if (!binding) return std::string("reply_source_or_content_changed");
       type = "whatsapp.send";

@@ -361,7 +361,9 @@ TEST_F(reply_options, OneTapSendsOneMailAndTheOtherOptionIsRefused) {
   EXPECT_EQ(mails[0].rcpt_to, std::vector<std::string>{"sam@example.org"});
   EXPECT_NE(mails[0].eml.find("Subject: Re: Friday"), std::string::npos);
   const json r = record();
-  EXPECT_EQ(r["state"], "waiting_evidence");
+  EXPECT_EQ(r["state"], "done") << "a sent reply settles its case";
+  EXPECT_EQ(r["result"]["outcome"], "done");
+  EXPECT_EQ(r["result"]["evidence_ref"], "actions:" + std::to_string(ra.second["action_id"].get<std::int64_t>()));
   EXPECT_EQ(r["result"]["reply_selection"]["receipt"], "provider_accepted");
   const auto again = tap("direct", revision);
   EXPECT_EQ(again.first, 200);
@@ -370,6 +372,31 @@ TEST_F(reply_options, OneTapSendsOneMailAndTheOtherOptionIsRefused) {
   EXPECT_EQ(other.first, 409);
   EXPECT_EQ(other.second["error"], "the other reply was already selected");
   EXPECT_EQ(sink->messages().size(), 1u);
+}
+
+TEST_F(reply_options, AMailWithItsIdAndReplyToIsAnsweredThereAndNamesIt) {
+  sink = std::make_unique<SmtpSink>();
+  con.exec("UPDATE messages SET message_id = '<lease.7@mail.example.org>', reply_to = 'Desk <desk@example.org>'"
+           " WHERE id = ?",
+           {msg_id});
+  con.commit();
+  ASSERT_EQ(prepare(), "waiting_owner");
+  const json v = view();
+  ASSERT_EQ(v["send_available"], true) << v.dump();
+  // Another address under the sender's name: shown, and sent once confirmed.
+  EXPECT_EQ(v["recipient"], "desk@example.org");
+  EXPECT_EQ(v["recipient_warning"], true);
+  EXPECT_EQ(tap("direct", v["revision"]).first, 409);
+  const auto sent = tap("direct", v["revision"], 0, "desk@example.org");
+  ASSERT_EQ(sent.first, 200) << sent.second.dump();
+  const auto row = con.query_one("SELECT params FROM action_outbox WHERE action_type = 'email.send'");
+  ASSERT_TRUE(row);
+  const json params = json::parse(row->get_text("params"));
+  EXPECT_EQ(params["in_reply_to"], "<lease.7@mail.example.org>");
+  EXPECT_EQ(params["to"], "desk@example.org");
+  const auto mails = sink->messages();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].rcpt_to, std::vector<std::string>{"desk@example.org"});
 }
 
 TEST_F(reply_options, BadRequestsWriteNothing) {
@@ -473,7 +500,7 @@ TEST_F(reply_options, ATapWhoseRowASweepAlreadyRanAnswersFromTheRow) {
   EXPECT_EQ(body["status"], "executed");
   EXPECT_EQ(body["receipt"], "provider_accepted");
   EXPECT_EQ(con.scalar_text("SELECT status FROM action_outbox").value_or(""), "executed");
-  EXPECT_EQ(record()["state"], "waiting_evidence");
+  EXPECT_EQ(record()["state"], "done");
 }
 
 TEST_F(reply_options, ASelectedReplyWhoseConversationMovedIsNotSentByTheLedger) {

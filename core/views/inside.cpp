@@ -10,6 +10,7 @@
 
 #include "capabilities/seams.hpp"
 #include "connectors/messages/imap/mime.hpp"
+#include "intake/extract.hpp"
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"
 #include "util/json_values.hpp"
@@ -335,6 +336,14 @@ std::optional<Json> received_of(store::Db& con, const ItemRef& item) {
     r["ingested_at"] = text_col(*row, "ingested_at");
     r["bulk"] = flag(*row, "is_bulk");
     r["bulk_reason"] = text_col(*row, "bulk_reason");
+    // A reading that failed waits or is held; its failure kind says why.
+    r["reading"] = Json();
+    if (const auto st = intake::extract::retry_state(con, item.id))
+      r["reading"] = Json{{"status", st->status},
+                          {"failure", st->failure},
+                          {"attempts", st->attempts},
+                          {"checked_at", st->checked_at},
+                          {"retry_at", st->retry_at ? Json(*st->retry_at) : Json()}};
   } else if (item.table == "events") {
     const auto row = con.query_one("SELECT * FROM events WHERE id = ?", {item.id});
     if (!row) return std::nullopt;

@@ -616,6 +616,9 @@ std::string what_happened(const ordered_json& row) {
     if (type == "email.unsubscribe" && result.find("nothing was sent") != std::string::npos)
       return "Not done yet \u2014 " + result;
     if (result == ledger::OWNER_SETTLED_RESULT) return "You checked and said it happened.";
+    // The owner's own tap on a prepared reply sent it, not Kavio.
+    if (agency_has(ledger::json_list(agency_mapping_text(row, "reason_codes")), "owner_selected_exact_reply"))
+      return "You sent this.";
     return "Kavio did this.";
   }
   if (status == "failed") {

@@ -240,6 +240,11 @@ TEST_F(AgencyView, WhatHappenedToSettledRows) {
   };
   const std::vector<Case> cases = {
       {{.status = "executed", .executed_at = "2026-03-10T11:00:00Z"}, "Kavio did this."},
+      {{.type = "email.send", .status = "executed", .codes = {"message_reply", "owner_selected_exact_reply"},
+        .executed_at = "2026-03-10T11:00:00Z"},
+       "You sent this."},
+      {{.type = "email.send", .status = "executed", .codes = {"message_reply"}, .executed_at = "2026-03-10T11:00:00Z"},
+       "Kavio did this."},
       {{.type = "code.change", .status = "executed", .executed_at = "2026-03-10T11:00:00Z",
         .result = "merge:0123456789abcdef"},
        "Kavio did this \u2014 merged as 0123456789."},

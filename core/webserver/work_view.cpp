@@ -367,7 +367,7 @@ ordered_json wv_recent_actions(store::Db& con, const util::Clock& clock, int day
     e["title"] = plain_times(privacy::rehydrate(con, wv_text(a, "summary")), tz);
     const std::string happened = wv_text(a, "what_happened");
     e["execution"] = happened;
-    e["ran"] = happened.rfind("Kavio did this", 0) == 0;
+    e["ran"] = happened.rfind("Kavio did this", 0) == 0 || happened == "You sent this.";
     e["why"] = a.value("why", ordered_json());
     const std::string at = wv_text(a, "when");
     e["when"] = local_time_word(at, tz);

@@ -30,12 +30,20 @@ export function itemPath(ref) {
 const count = (list) => (Array.isArray(list) ? list.length : 0);
 const plural = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 
+// A reading the model failed: waiting for its next try, or held.
+function readingLine(reading) {
+  if (!reading || typeof reading !== 'object') return '';
+  const tries = plural(Number(reading.attempts) || 0, 'failed reading');
+  if (reading.status === 'held') return `Reading held: ${reading.failure || 'unknown failure'} (${tries})`;
+  return `Reading again at ${reading.retry_at || 'the next pass'}: ${reading.failure || 'unknown failure'} (${tries})`;
+}
+
 // What each stage found, in a line each.
 function stageLines(key, stage) {
   if (!stage || typeof stage !== 'object') return [];
   switch (key) {
     case 'received':
-      return [[stage.who, stage.at].filter(Boolean).join(' · '), stage.text || ''].filter(Boolean);
+      return [[stage.who, stage.at].filter(Boolean).join(' · '), stage.text || '', readingLine(stage.reading)].filter(Boolean);
     case 'anchored':
       return [
         ...(stage.nodes || []).map((n) => `${n.type || 'record'}: ${n.label || ''}`),

@@ -138,6 +138,9 @@ export function replyItem(c, { reload, find, flash }) {
       for (const b of controls()) b.remove();
       status.replaceChildren(receiptFor(c.id));
       await reload();
+      // A sent reply settles its case, which then leaves the list: its
+      // receipt stays in view above it.
+      if (!find(c.id)) flash(text);
     });
 
   const dismiss = () =>

@@ -1560,8 +1560,10 @@ try {
     };
     page.on('request', onRequest);
     await item.locator('.reply-option[data-option="direct"] button[data-role="send"]').dblclick();
-    const receipt = page.locator(`#waiting li[data-case="${caseId}"] .reply-receipt`);
+    // The sent case is done and leaves the list; its receipt stays above it.
+    const receipt = page.locator('#waiting > .flash', { hasText: 'Sent: ' });
     await receipt.waitFor();
+    await page.locator(`#waiting li[data-case="${caseId}"]`).waitFor({ state: 'detached' });
     page.off('request', onRequest);
     assert.equal(await receipt.textContent(), 'Sent: "Confirm Friday". The mail server accepted it.');
     assert.equal(sends.length, 1, 'a double tap sends one request');
@@ -1579,7 +1581,7 @@ try {
     assert.deepEqual(mails[0].rcpt_to, ['sam@example.org']);
     assert.match(mails[0].eml, /Subject: Re: Friday/);
     assert.match(mails[0].eml, /Friday works for me\./);
-    assert.equal(sql('SELECT state FROM responsibilities WHERE id = ?1', caseId), 'waiting_evidence');
+    assert.equal(sql('SELECT state FROM responsibilities WHERE id = ?1', caseId), 'done', 'a sent reply settles its case');
     assert.equal(new URL(page.url()).search, '?surface=intray', 'nothing of a reply goes into the address');
     assert.equal(await page.evaluate(() => localStorage.length + sessionStorage.length), 0);
     await shot('intray-reply-sent');
@@ -1626,7 +1628,7 @@ try {
     };
     page.on('request', onRequest);
     await sendButton.click();
-    const receipt = page.locator(`#waiting li[data-case="${caseId}"] .reply-receipt`);
+    const receipt = page.locator('#waiting > .flash', { hasText: 'Sent: ' });
     await receipt.waitFor();
     page.off('request', onRequest);
     assert.equal(await receipt.textContent(), 'Sent: "Confirm Friday". The mail server accepted it.');

@@ -159,5 +159,67 @@ TEST(WorkCrashTest, KilledRoundIsProvenAbandonedAndResumes) {
   wait_exit(helper);
 }
 
+// A document step killed mid-attempt: proven abandoned by its scope file,
+// recorded so and re-queued long before its 1,200 s lease would end.
+TEST(WorkCrashTest, AKilledDocumentStepIsRecordedAbandonedAndQueuedAgain) {
+  kavio::testing::TempDir dir;
+  const std::string path = testing::fresh_db(dir);
+  FixedClock clock(T0);
+  std::int64_t work_id = 0;
+  {
+    Db db = store::open_db(path);
+    EnqueueRequest r;
+    r.key = "goal:3:step";
+    r.kind = "adopted_goal_step";
+    r.resource_key = "goal:3";
+    r.max_attempts = 3;
+    work_id = enqueue(db, clock, r);
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t step = ::fork();
+  ASSERT_GE(step, 0);
+  if (step == 0) {
+    ::close(ready[0]);
+    try {
+      Db db = store::open_db(path);
+      FixedClock child_clock(T0);
+      ClaimRequest req;
+      req.executor = "goal_work";
+      req.work_id = work_id;
+      auto attempt = claim(db, child_clock, req);
+      if (!attempt) ::_exit(4);
+      WorkContext scope(db, *attempt);
+      (void)!::write(ready[1], attempt->attempt_id.data(), attempt->attempt_id.size());
+      ::close(ready[1]);
+      for (;;) ::pause();
+    } catch (...) {
+      ::_exit(6);
+    }
+  }
+  ::close(ready[1]);
+  std::string attempt;
+  char buf[128];
+  ssize_t n;
+  while ((n = ::read(ready[0], buf, sizeof buf)) > 0) attempt.append(buf, static_cast<std::size_t>(n));
+  ::close(ready[0]);
+  ASSERT_EQ(attempt.size(), 32u) << "step child failed";
+
+  Db db = store::open_db(path);
+  ClaimRequest again;
+  again.executor = "goal_work";
+  again.work_id = work_id;
+  EXPECT_FALSE(claim(db, clock, again)) << "a live step is left alone";
+  ASSERT_EQ(::kill(step, SIGKILL), 0);
+  EXPECT_EQ(wait_exit(step), 128 + SIGKILL);
+  clock.advance(util::Span{.seconds = 1});
+  const auto next = claim(db, clock, again);
+  ASSERT_TRUE(next) << "queued again without waiting out the lease";
+  EXPECT_NE(next->attempt_id, attempt);
+  const auto old = *db.query_one("SELECT * FROM work_attempts WHERE id = ?", {attempt});
+  EXPECT_EQ(old.get_text("outcome"), "execution_abandoned");
+  EXPECT_EQ(_attempt_count(db, work_id), 2);
+}
+
 }  // namespace
 }  // namespace kavio::work

@@ -210,10 +210,11 @@ void _recover(Db& con, const Clock& clock) {
     interrupt(con, clock, r.get_int("id"), token, "lease_expired");
   }
 
-  // 2. Abandoned executions, proven by a left-behind, unlocked scope file.
+  // 2. Abandoned executions, proven by a left-behind, unlocked scope file:
+  // of any kind whose attempt ran under a work scope (a document step, say),
+  // so a killed one is re-queued at once instead of waiting out its lease.
   auto running = con.query(
-      "SELECT id, lease_token FROM work_items WHERE state = 'running'"
-      " AND kind IN ('scheduled_job', 'talk_continuation') AND lease_token IS NOT NULL");
+      "SELECT id, lease_token FROM work_items WHERE state = 'running' AND lease_token IS NOT NULL");
   for (const auto& r : running) {
     const std::string token = r.get_text("lease_token");
     AbandonedScope proof(con, token);

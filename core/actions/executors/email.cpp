@@ -68,8 +68,10 @@ void send_email(const ordered_json& cfg, const ordered_json& params, const SmtpS
   // Subject and recipients may come from an incoming mail: refused here,
   // before any process starts, and again by the server's transport.
   native_transports::check_headers(to, subject);
-  native_mcp::call(cfg, "smtp_send",
-                   ordered_json{{"to", to}, {"subject", subject}, {"body", body}, {"action_id", *action_id}});
+  ordered_json args{{"to", to}, {"subject", subject}, {"body", body}, {"action_id", *action_id}};
+  if (params.contains("in_reply_to") && params["in_reply_to"].is_string())
+    args["in_reply_to"] = params["in_reply_to"];
+  native_mcp::call(cfg, "smtp_send", args);
 }
 
 }  // namespace kavio::actions::executors::email

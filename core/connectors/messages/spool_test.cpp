@@ -75,6 +75,8 @@ TEST_F(Spool, TheGateAcceptsAndRefusesLinesByItsRules) {
       {"upper-case identity on mail", "mail", with("provider_identity", std::string(64, 'A')), 0},
       {"short identity on mail", "mail", with("provider_identity", std::string(63, 'a')), 0},
       {"numeric subject on mail", "mail", with("subject", 7), 0},
+      {"numeric message id on mail", "mail", with("message_id", 7), 0},
+      {"list reply-to on mail", "mail", with("reply_to", ordered_json::array({"a@example.org"})), 0},
       {"too deep", "signal", with("attachments_meta", ordered_json::parse(deep)), 0},
       {"invalid utf-8", "signal", "{\"source\": \"signal\", \"source_record_id\": \"r\", \"sender_raw\": \"x\", \"ts\": "
                                   "\"2026-03-01T10:00:00Z\", \"body\": \"\xff\xfe\"}", 0},
@@ -160,6 +162,49 @@ TEST_F(Spool, MailKeepsSubjectIdentityAndBulkFields) {
   EXPECT_EQ(row->get_int("is_bulk"), 1);
   EXPECT_EQ(row->get_text("bulk_reason"), "list_unsubscribe");
   EXPECT_EQ(row->get_text("unsubscribe_http"), "https://x.example/u");
+  con.commit();
+}
+
+TEST_F(Spool, MailKeepsWhatAReplyNeeds) {
+  struct Case {
+    const char* name;
+    ordered_json message_id, reply_to;
+    std::optional<std::string> stored_id, stored_reply_to;
+  };
+  const std::vector<Case> cases = {
+      {"bracketed", "<abc.1@mail.example.org>", "Desk <desk@example.org>", "<abc.1@mail.example.org>",
+       "Desk <desk@example.org>"},
+      {"bare id, blanks around", "  abc.2@mail.example.org ", " ", "<abc.2@mail.example.org>", std::nullopt},
+      {"absent", nullptr, nullptr, std::nullopt, std::nullopt},
+      {"a header's line break", "<abc@x.org>\r\nBcc: eve@example.org", nullptr, std::nullopt, std::nullopt},
+      {"two ids", "<a@x.org> <b@x.org>", nullptr, std::nullopt, std::nullopt},
+      {"no right side", "<abc@>", nullptr, std::nullopt, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto con = open();
+    ordered_json r = record("INBOX:" + std::to_string(++n));
+    r["source"] = "mail";
+    r["subject"] = "Lease";
+    if (!c.message_id.is_null()) r["message_id"] = c.message_id;
+    if (!c.reply_to.is_null()) r["reply_to"] = c.reply_to;
+    ASSERT_EQ(_ingest_line(con, r.dump(), "mail"), 1);
+    const auto row = con.query_one("SELECT message_id, reply_to FROM messages WHERE source_record_id = ?",
+                                   {"INBOX:" + std::to_string(n)});
+    EXPECT_EQ(row->opt_text("message_id"), c.stored_id);
+    EXPECT_EQ(row->opt_text("reply_to"), c.stored_reply_to);
+    con.commit();
+  }
+  // Other sources keep neither.
+  auto con = open();
+  ordered_json r = record("w1");
+  r["message_id"] = "<w@x.org>";
+  r["reply_to"] = "a@example.org";
+  ASSERT_EQ(_ingest_line(con, r.dump(), "whatsapp"), 1);
+  const auto row = con.query_one("SELECT message_id, reply_to FROM messages WHERE source_record_id = 'w1'");
+  EXPECT_TRUE(row->is_null("message_id"));
+  EXPECT_TRUE(row->is_null("reply_to"));
   con.commit();
 }
 
