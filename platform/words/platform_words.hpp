@@ -30,7 +30,6 @@ inline std::string localize(std::string text) {
       {"this FileVault-protected disk", "this disk; keep it encrypted"},
       {"FileVault-protected disk", "encrypted disk"},
       {"(launchd parity)", "(the embedded scheduler)"},
-      {"is this a repo checkout?", "here the scheduler inside `kavio-core serve --with-jobs` runs the jobs"},
       {"(env var or Keychain)", "(env var or the secret store)"},
       {"no Keychain entry", "no entry in the secret store"},
       {"Keychain check crashed", "secret store check crashed"},
