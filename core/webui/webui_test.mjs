@@ -694,6 +694,19 @@ try {
     await shot('inside-capabilities');
   });
 
+  await step("the strip's Health link lands on the list it counts", async () => {
+    await page.goto(`${base}/`);
+    await page.waitForSelector('#status[data-ready="true"]');
+    await page.click('#status [data-field="health"] a');
+    await page.waitForSelector('.capabilities li.capability');
+    const top = () => page.evaluate(() => document.getElementById('capabilities').getBoundingClientRect().top);
+    await until('the list at the top of the view', async () => {
+      const y = await top();
+      return y >= -1 && y < 40;
+    });
+    await shot('inside-capabilities-landed');
+  });
+
   await step("Inside's next-step links land on their sections, which say what this build has", async () => {
     const links = [
       ['Connect a calendar', 'calendars-section', /Set up/],
