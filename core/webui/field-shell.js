@@ -151,7 +151,8 @@ export function freshnessCard(view) {
     rows.length
       ? el('ul', { class: 'list' }, rows.map((c) =>
           el('li', { 'data-connector': c.connector, 'data-stale': String(c.stale) },
-            el('span', { class: 'item-title' }, c.connector),
+            el('span', { class: 'item-title' }, c.label || 'something Kavio noticed'),
+            ' ',
             el('span', { class: 'item-meta' }, c.stale ? 'not heard from in a day' : 'current'))))
       : empty('No source has reported yet.'),
     status.muted_until ? el('p', { class: 'item-meta' }, `Voice muted until ${status.muted_until}`) : null,
