@@ -44,7 +44,7 @@ const std::vector<Provider>& PROVIDERS() {
   static const std::vector<Provider> providers = {
       {"google", "Google", "sign_in"},   {"apple", "Apple", "allow"},          {"whatsapp", "WhatsApp", "scan"},
       {"notion", "Notion", "sign_in"},   {"linear", "Linear", "sign_in"},      {"microsoft", "Microsoft", "soon"},
-      {"slack", "Slack", "soon"},        {"signal", "Signal", "soon"},
+      {"slack", "Slack", "soon"},        {"signal", "Signal", "none"},
   };
   return providers;
 }
@@ -105,7 +105,14 @@ ordered_json google_row(const GoogleStatus& s) {
     r["detail"] = google_error_line(*s.last_error);
     return r;
   }
-  if (s.connected.empty()) return r;
+  if (s.connected.empty()) {
+    // No button that can only fail: the row says what is missing.
+    if (!s.client) {
+      r["control"] = "none";
+      r["detail"] = GOOGLE_NO_CLIENT;
+    }
+    return r;
+  }
   r["state"] = "on";
   r["account"] = s.connected.size() == 1 ? s.connected.front()
                                          : s.connected.front() + " +" + std::to_string(s.connected.size() - 1);
@@ -241,6 +248,19 @@ ordered_json whatsapp_row(const ordered_json& pairing, bool session_on, bool inv
   return r;
 }
 
+ordered_json signal_row(const std::string& cli_path, const std::string& account) {
+  ordered_json r = row("signal");
+  if (accounts_trim(cli_path).empty() || accounts_trim(account).empty()) {
+    r["detail"] = SIGNAL_NEEDS;
+    return r;
+  }
+  r["state"] = "on";
+  r["account"] = accounts_trim(account);
+  r["brings"] = {"Messages"};
+  r["detail"] = SIGNAL_READING;
+  return r;
+}
+
 ordered_json microsoft_unregistered_row() {
   ordered_json r = row("microsoft");
   r["control"] = "soon";
@@ -279,7 +299,7 @@ ordered_json provider_row(Host& host, const std::string& pid) {
   const std::optional<std::string> failure = remembered(host, pid, &Memory::errors);
   if (auto it = host.adapters.find(pid); it != host.adapters.end() && it->second.row) {
     ordered_json r = it->second.row(failure);
-    r["control"] = control(host, pid);
+    if (r.value("control", "") != "none") r["control"] = control(host, pid);
     return r;
   }
   if (pid == "microsoft") return with_error(microsoft_unregistered_row(), failure);
@@ -309,7 +329,8 @@ std::pair<int, ordered_json> handle(Host& host, const ordered_json& payload) {
     if (!a->is_string()) return {400, {{"ok", false}, {"error", "account must be text"}}};
     account = accounts_trim(a->get<std::string>());
   }
-  if (control(host, pid) == "soon") return {400, {{"ok", false}, {"provider", provider_row(host, pid)}}};
+  if (const std::string c = control(host, pid); c == "soon" || c == "none")
+    return {400, {{"ok", false}, {"provider", provider_row(host, pid)}}};
 
   std::string effective = op;
   if (op == "retry") {

@@ -53,6 +53,7 @@ struct GoogleStatus {
   std::string mail_account;             // the IMAP login among them, else ""
   bool pending = false;
   std::optional<std::string> last_error;
+  bool client = true;   // a sign-in client resolves, so a sign-in can finish
 };
 std::string google_error_line(const std::string& error);
 nlohmann::ordered_json google_row(const GoogleStatus& status);
@@ -112,6 +113,14 @@ inline constexpr const char* GOOGLE_NO_CLIENT =
     "Google sign-in needs a client ID: set calendars.google.client_id in config.yaml";
 nlohmann::ordered_json remote_row(const std::string& pid, const RemoteStatus& status,
                                   const std::optional<std::string>& failure);
+
+// --- Signal, read through the owner's own signal-cli ----------------------
+inline constexpr const char* SIGNAL_NEEDS =
+    "Signal is read through your own signal-cli: set its path and your Signal number in config.yaml, under "
+    "messages.signal";
+inline constexpr const char* SIGNAL_READING = "Read through your signal-cli";
+// No control on the page: the file names the program and the account.
+nlohmann::ordered_json signal_row(const std::string& cli_path, const std::string& account);
 
 // --- Microsoft without a sign-in application ------------------------------
 nlohmann::ordered_json microsoft_unregistered_row();

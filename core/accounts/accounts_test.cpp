@@ -49,6 +49,42 @@ TEST(AccountRows, GoogleErrorLinesAndRowStates) {
             R"({"id":"google","name":"Google","control":"sign_in","state":"off","account":null,"brings":[],"detail":null,"qr":null,"link":null})");
 }
 
+// Only a sign-in this build can finish is offered; else the row says in words what is needed.
+TEST(AccountRows, NoSignInThatCannotFinish) {
+  GoogleStatus none;
+  none.client = false;
+  const ordered_json g = google_row(none);
+  EXPECT_EQ(g["control"], "none");
+  EXPECT_EQ(g["state"], "off");
+  EXPECT_EQ(g["detail"], GOOGLE_NO_CLIENT);
+  // A connected account or a sign-in under way keeps its row without a client.
+  none.connected = {"a@x.org"};
+  EXPECT_EQ(google_row(none)["control"], "sign_in");
+  EXPECT_EQ(google_row(none)["state"], "on");
+
+  struct Case {
+    const char* path;
+    const char* account;
+    const char* state;
+    ordered_json shown, brings;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"", "", "off", nullptr, ordered_json::array(), SIGNAL_NEEDS},
+      {"/usr/bin/signal-cli", "", "off", nullptr, ordered_json::array(), SIGNAL_NEEDS},
+      {"", "+4912345", "off", nullptr, ordered_json::array(), SIGNAL_NEEDS},
+      {" /usr/bin/signal-cli ", " +4912345 ", "on", "+4912345", {"Messages"}, SIGNAL_READING},
+  };
+  for (const auto& c : cases) {
+    const ordered_json r = signal_row(c.path, c.account);
+    EXPECT_EQ(r["control"], "none") << c.path << "|" << c.account;
+    EXPECT_EQ(r["state"], c.state) << c.path << "|" << c.account;
+    EXPECT_EQ(r["account"], c.shown) << c.path << "|" << c.account;
+    EXPECT_EQ(r["brings"], c.brings) << c.path << "|" << c.account;
+    EXPECT_EQ(r["detail"], c.detail) << c.path << "|" << c.account;
+  }
+}
+
 TEST(AccountRows, ARememberedFailureShowsOnlyOnAnOffRow) {
   ordered_json on = row("whatsapp");
   on["state"] = "on";

@@ -56,7 +56,14 @@ TEST_F(OwnerCommands, DoctorPrintsOneRowPerCheckAndFailsOnABrokenOne) {
   const auto r = run({"doctor"});
   // No local engine answers on a scratch machine: one broken row at least.
   EXPECT_EQ(r.exit_code, 1) << r.output << r.error_output;
+#ifdef __APPLE__
   EXPECT_NE(r.output.find("\xE2\x96\xAB\xEF\xB8\x8F Scheduled jobs: no job definitions found"), std::string::npos);
+#else
+  // A scratch profile: serve has run none of its jobs.
+  EXPECT_NE(r.output.find(" jobs in the scheduler inside `kavio-core serve --with-jobs`; none has run yet\n"),
+            std::string::npos)
+      << r.output;
+#endif
   // The first row is the program's wiring, with what this machine lacks in words.
   const std::string wiring = "\xE2\x9C\x85 Wiring: every need wired; no name recogniser installed";
   EXPECT_EQ(r.output.rfind(wiring, 0), 0u) << r.output;

@@ -215,6 +215,25 @@ std::vector<Check> calendar_config(Ctx& c) {
   return out;
 }
 
+#ifndef __APPLE__
+// Without job definitions for a service manager the jobs are the embedded
+// scheduler's, which only `serve --with-jobs` runs: the row reads how many it
+// holds and when one last succeeded, from the markers each success leaves.
+Check embedded_jobs(Ctx& c) {
+  const std::size_t total = scheduler::jobs_for_config(c.cfg).size();
+  const std::string where = std::to_string(total) + " jobs in the scheduler inside `kavio-core serve --with-jobs`";
+  const std::map<std::string, util::Instant> markers = scheduler::last_ok_markers(c.con);
+  std::optional<util::Instant> last;
+  for (const auto& [name, at] : markers)
+    if (!last || at > *last) last = at;
+  if (!last) return {"Scheduled jobs", std::nullopt, where + "; none has run yet"};
+  const double seconds = std::chrono::duration<double>(c.now - *last).count();
+  return {"Scheduled jobs", seconds < 86400 ? Tri(true) : std::nullopt,
+          where + "; " + std::to_string(markers.size()) + (markers.size() == 1 ? " has" : " have") +
+              " run, the last " + _ago(seconds)};
+}
+#endif
+
 std::vector<Check> scheduled_jobs(Ctx& c) {
   std::set<std::string> expected;
   try {
@@ -225,7 +244,13 @@ std::vector<Check> scheduled_jobs(Ctx& c) {
   std::vector<std::string> mandatory;
   for (const auto& l : expected)
     if (l != OPTIONAL_SERVE && l != OPTIONAL_BRIDGE) mandatory.push_back(l);
-  if (mandatory.empty()) return {{"Scheduled jobs", std::nullopt, "no job definitions found \xE2\x80\x94 is this a repo checkout?"}};
+  if (mandatory.empty()) {
+#ifdef __APPLE__
+    return {{"Scheduled jobs", std::nullopt, "no job definitions found \xE2\x80\x94 is this a repo checkout?"}};
+#else
+    return {embedded_jobs(c)};
+#endif
+  }
   std::set<std::string> installed;
   try {
     installed = plist_stems(c.agents_dir);

@@ -7,6 +7,7 @@
 
 #include "capabilities/test_support.hpp"
 #include "net/http_client.hpp"
+#include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "tobrin/types/constants.h"
@@ -63,6 +64,40 @@ TEST(Doctor, AModelNotSetUpIsTheRowTheWindowShows) {
   EXPECT_EQ(cloud.detail, "No model is set up yet \u2014 Settings \u2192 Model connection");
 }
 
+#ifndef __APPLE__
+// Off the Mac the jobs row reads the embedded scheduler's own successes.
+TEST(Doctor, JobsRowReadsWhatTheEmbeddedSchedulerRan) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> markers;
+    std::optional<bool> ok;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, "jobs in the scheduler inside `kavio-core serve --with-jobs`; none has run yet"},
+      {{{"messages", "2026-03-10T11:58:00Z"}},
+       true,
+       "jobs in the scheduler inside `kavio-core serve --with-jobs`; 1 has run, the last less than an hour ago"},
+      {{{"messages", "2026-03-10T09:00:00Z"}, {"brief", "2026-03-09T07:00:00Z"}},
+       true,
+       "jobs in the scheduler inside `kavio-core serve --with-jobs`; 2 have run, the last 3 hours ago"},
+      // Nothing for two days: shown, not counted as running.
+      {{{"brief", "2026-03-08T07:00:00Z"}},
+       std::nullopt,
+       "jobs in the scheduler inside `kavio-core serve --with-jobs`; 1 has run, the last 2 days ago"},
+  };
+  for (const auto& k : cases) {
+    Profile p;
+    for (const auto& [job, at] : k.markers) store::kv_set(p.con, std::string("job.last_ok.") + job, at);
+    if (p.con.in_transaction()) p.con.commit();
+    const auto checks = run_doctor(p.con, p.cfg, p.clock, stub(p));
+    const Check& row = find(checks, "Scheduled jobs");
+    EXPECT_EQ(row.ok, k.ok) << k.detail;
+    // Every job serve runs, counted from the same table.
+    EXPECT_EQ(row.detail, std::to_string(scheduler::jobs_for_config(p.cfg).size()) + " " + k.detail);
+  }
+}
+#endif
+
 TEST(Doctor, FreshProfileReportsEveryCategoryAndEndsHealthyOrWithProblems) {
   Profile p;
   const auto checks = run_doctor(p.con, p.cfg, p.clock, stub(p));
@@ -73,8 +108,9 @@ TEST(Doctor, FreshProfileReportsEveryCategoryAndEndsHealthyOrWithProblems) {
   EXPECT_NE(report.find("\xE2\x96\xAB\xEF\xB8\x8F Scheduled jobs: no job definitions found \xE2\x80\x94 is this a repo checkout?\n"),
             std::string::npos);
 #else
-  EXPECT_NE(report.find("\xE2\x96\xAB\xEF\xB8\x8F Scheduled jobs: no job definitions found \xE2\x80\x94 here the scheduler "
-                        "inside `kavio-core serve --with-jobs` runs the jobs\n"),
+  EXPECT_NE(report.find("\xE2\x96\xAB\xEF\xB8\x8F Scheduled jobs: " +
+                        std::to_string(scheduler::jobs_for_config(p.cfg).size()) +
+                        " jobs in the scheduler inside `kavio-core serve --with-jobs`; none has run yet\n"),
             std::string::npos)
       << report;
   EXPECT_EQ(report.find("Mac"), std::string::npos) << report;

@@ -115,5 +115,25 @@ TEST_F(Context, MarkIfChangedProbeAnswers) {
   }
 }
 
+TEST(ConnectorLabels, OwnerWordsForEveryConnectorAndOneFallback) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"mail", "Mail"},
+      {"whatsapp", "WhatsApp"},
+      {"mcp:native-whatsapp", "WhatsApp tools"},
+      {"device", "Computer activity"},
+      {"phone", "Phone"},
+      {"mcp:native-nothing", heartbeats::UNLABELLED},
+      {"mcp:stub", heartbeats::UNLABELLED},
+      {"", heartbeats::UNLABELLED},
+  };
+  for (const auto& [id, words] : cases) EXPECT_EQ(heartbeats::label(id), words) << id;
+  // The missing label is logged once, however often it is asked for.
+  ::testing::internal::CaptureStderr();
+  heartbeats::label("never_seen_connector");
+  heartbeats::label("never_seen_connector");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "kavio: no owner-facing label for connector never_seen_connector\n");
+}
+
 }  // namespace
 }  // namespace kavio::context

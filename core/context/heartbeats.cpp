@@ -1,5 +1,10 @@
 #include "context/heartbeats.hpp"
 
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <utility>
+
 #include "store/db.hpp"
 #include "util/iso_time.hpp"
 
@@ -57,6 +62,46 @@ bool stale(const std::optional<Heartbeat>& row, const util::Clock& clock) {
   const auto t = util::read_iso_instant(row->last_ok);
   if (!t) return true;
   return clock.now() - *t > std::chrono::hours(24);
+}
+
+std::string label(std::string_view connector) {
+  static constexpr std::pair<std::string_view, std::string_view> LABELS[] = {
+      {"mail", "Mail"},
+      {"whatsapp", "WhatsApp"},
+      {"signal", "Signal"},
+      {"imessage", "Messages"},
+      {"microsoft", "Microsoft"},
+      {"calendar", "Calendar"},
+      {"google-calendar", "Google Calendar"},
+      {"mac_calendar", "Calendar on this computer"},
+      {"mac_contacts", "Contacts"},
+      {"plan_calendar", "Kavio's plan calendar"},
+      {"location", "Location"},
+      {"health", "Health"},
+      {"phone", "Phone"},
+      {"browser", "Browsing"},
+      {"device", "Computer activity"},
+      {"corpus", "Imported files"},
+      {"feedback", "Phone replies"},
+      {"actions", "Kavio's actions"},
+  };
+  auto known = [](std::string_view id) -> std::optional<std::string> {
+    for (const auto& [key, text] : LABELS)
+      if (key == id) return std::string(text);
+    return std::nullopt;
+  };
+  if (auto l = known(connector)) return *l;
+  constexpr std::string_view NATIVE = "mcp:native-";
+  if (connector.substr(0, NATIVE.size()) == NATIVE)
+    if (auto l = known(connector.substr(NATIVE.size()))) return *l + " tools";
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> logged;
+  {
+    std::lock_guard lock(mu);
+    if (logged.insert(std::string(connector)).second)
+      std::cerr << "kavio: no owner-facing label for connector " << connector << "\n";
+  }
+  return UNLABELLED;
 }
 
 }  // namespace kavio::context::heartbeats

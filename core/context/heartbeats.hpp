@@ -43,4 +43,11 @@ std::vector<Heartbeat> all(store::Db& con);   // by connector
 // caller's tests.
 bool stale(const std::optional<Heartbeat>& row, const util::Clock& clock);
 
+// What the owner reads for a connector: "Mail", "WhatsApp", "Computer
+// activity". A native tool server reads as its source's tools. A connector
+// with no label reads "something Kavio noticed", and the missing label is
+// logged once per process. Safe from any thread.
+inline constexpr const char* UNLABELLED = "something Kavio noticed";
+std::string label(std::string_view connector);
+
 }  // namespace kavio::context::heartbeats

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "words/platform_words.hpp"
+
 namespace kavio::mcp::native_server {
 
 namespace {
@@ -33,7 +35,9 @@ Json text_list() { return Json{{"type", "array"}, {"items", type("string")}}; }
 ServerTool tool(const char* name, const char* title, std::optional<std::string> description, Json schema) {
   ServerTool t;
   t.name = name;
-  t.title = title;
+  // Titles and descriptions name this platform's computer: the owner reads them in Settings.
+  t.title = platform::words::localize(title);
+  if (description) description = platform::words::localize(std::move(*description));
   t.description = std::move(description);
   t.input_schema = std::move(schema);
   t.annotations = read_only_annotations();

@@ -9,6 +9,7 @@
 
 #include "state_views/state_series.hpp"
 #include "store/db.hpp"
+#include "words/platform_words.hpp"
 
 namespace kavio::state_views::sensor_history {
 
@@ -132,8 +133,8 @@ std::vector<ordered_json> series(store::Db& con, const std::string& zone) {
   }
   for (std::size_t i = 0; i < columns.size(); ++i)
     if (!pts[i].empty())
-      out.push_back(item(std::string("device:") + columns[i].name, columns[i].label, columns[i].unit, "Activity",
-                         std::move(pts[i]), step));
+      out.push_back(item(std::string("device:") + columns[i].name, platform::words::localize(columns[i].label),
+                         columns[i].unit, "Activity", std::move(pts[i]), step));
   return out;
 }
 
@@ -214,7 +215,7 @@ ordered_json status(store::Db& con, const std::string& zone) {
       if (const auto c = con.scalar_int("SELECT collect FROM source_permissions WHERE source = ?", {s.source}))
         enabled = *c != 0;
     list.push_back(ordered_json{{"source", s.source},
-                                {"label", s.label},
+                                {"label", platform::words::localize(s.label)},
                                 {"enabled", enabled},
                                 {"observed_at", observed ? ordered_json(*observed) : ordered_json(nullptr)},
                                 {"received_at", received ? ordered_json(*received) : ordered_json(nullptr)},

@@ -15,6 +15,7 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "words/platform_words.hpp"
 
 namespace kavio::state_views::state_derive {
 
@@ -247,7 +248,7 @@ Reading doing(store::Db&, const Shared& s) {
     if (*s.mac_kind == "screen_lock" || *s.mac_kind == "idle_start") {
       r.value = "Away from the Mac";
       r.confidence = 0.7;
-      r.because = {"Mac " + spaced(*s.mac_kind) + ", " + ago};
+      r.because = {std::string(platform::words::COMPUTER) + " " + spaced(*s.mac_kind) + ", " + ago};
     } else {
       r.value = "At the Mac";
       r.confidence = 0.75;
@@ -526,11 +527,14 @@ ordered_json as_json(const Question& q, const Reading& r) {
   o["key"] = q.key;
   o["label"] = q.label;
   o["question"] = q.question;
-  o["value"] = r.value;
+  o["value"] = platform::words::localize(r.value);
   o["level"] = r.level ? ordered_json(context::epistemic::round_to(clamp01(*r.level), 3)) : ordered_json(nullptr);
   o["confidence"] = r.value == UNKNOWN ? 0.0 : context::epistemic::round_to(r.confidence, 2);
-  o["because"] = r.because;
-  o["needs"] = r.needs;
+  ordered_json because = ordered_json::array(), needs = ordered_json::array();
+  for (const auto& b : r.because) because.push_back(platform::words::localize(b));
+  for (const auto& n : r.needs) needs.push_back(platform::words::localize(n));
+  o["because"] = std::move(because);
+  o["needs"] = std::move(needs);
   return o;
 }
 

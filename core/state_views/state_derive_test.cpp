@@ -14,6 +14,17 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using std::chrono::hours;
+
+// The computer in this platform's words.
+#ifdef __APPLE__
+constexpr const char* ACTIVITY_OFF = "Mac activity (switched off in Sources)";
+constexpr const char* AWAY = "Away from the Mac";
+constexpr const char* IDLE_9 = "Mac idle start, 9 min ago";
+#else
+constexpr const char* ACTIVITY_OFF = "Computer activity (switched off in Sources)";
+constexpr const char* AWAY = "Away from the computer";
+constexpr const char* IDLE_9 = "Computer idle start, 9 min ago";
+#endif
 using std::chrono::minutes;
 
 util::Instant at(const char* t) { return *util::parse_iso_utc(t); }
@@ -72,19 +83,19 @@ TEST_F(Readouts, TwelveInQuestionOrderAndBoredIsNeverKnown) {
                                   {"because", Json::array()},
                                   {"needs", {"Phone unlocks and app opens", "Web pages opened in the last hour"}}})
                                 .dump());
-  EXPECT_EQ(all[0]["needs"], Json::array({"Mac activity (switched off in Sources)", "Mic or camera in use",
+  EXPECT_EQ(all[0]["needs"], Json::array({ACTIVITY_OFF, "Mic or camera in use",
                                           "Headphones and car connection"}));
 }
 
 TEST_F(Readouts, DoingTakesTheFirstMatch) {
   edge("idle_start", clock.now() - minutes(9));
-  EXPECT_EQ(readout("doing")["value"], "Away from the Mac");
-  EXPECT_EQ(readout("doing")["because"], Json::array({"Mac idle start, 9 min ago"}));
+  EXPECT_EQ(readout("doing")["value"], AWAY);
+  EXPECT_EQ(readout("doing")["because"], Json::array({IDLE_9}));
 
   con.exec("INSERT INTO phone_events (ts, event, detail, ingested_at) VALUES (?, 'motion', 'walking', ?)",
            {iso(clock.now() - minutes(15)), iso(clock.now())});
   con.commit();
-  EXPECT_EQ(readout("doing")["value"], "Away from the Mac");   // 15 minutes is no longer fresh
+  EXPECT_EQ(readout("doing")["value"], AWAY);   // 15 minutes is no longer fresh
   clock.advance({.minutes = -1});
   EXPECT_EQ(readout("doing")["value"], "Walking");
   EXPECT_EQ(readout("doing")["because"], Json::array({"Phone motion: walking, 14 min ago"}));
@@ -213,4 +224,23 @@ TEST_F(Readouts, HistoryGrowsOnChangeOrEveryFifteenMinutes) {
 }
 
 }  // namespace
+#ifndef __APPLE__
+// Off the Mac no readout names it: every answer the computer's edges can give.
+TEST_F(Readouts, NoReadoutNamesTheMacOnThisPlatform) {
+  auto scan = [&](const char* when) {
+    const std::string all = build(con, cfg, clock).dump();
+    for (const char* word : {"Mac ", "Mac:", "Mac)", "Mac\"", "Mac,"})
+      EXPECT_EQ(all.find(word), std::string::npos) << when << ": " << all;
+  };
+  scan("no edges");
+  edge("app_foreground", clock.now() - minutes(2));
+  scan("in use");
+  edge("idle_start", clock.now() - minutes(1));
+  scan("idle");
+  edge("idle_end", clock.now());
+  scan("back");
+  EXPECT_EQ(readout("break")["because"], Json::array({"Back at the computer just now"}));
+}
+#endif
+
 }  // namespace kavio::state_views::state_derive

@@ -13,6 +13,7 @@
 #include "state_views/sensor_history.hpp"
 #include "store/db.hpp"
 #include "util/json_values.hpp"
+#include "words/platform_words.hpp"
 
 namespace kavio::state_views::state_series {
 
@@ -223,7 +224,7 @@ void add_activity(store::Db& con, const std::string& zone, ordered_json& series)
                               " AND " + col + " >= ? GROUP BY b ORDER BY b",
                           {EARLIEST}, wall);
     if (pts.empty()) continue;
-    series.push_back(_series(a.key, a.label, "per hour", "Activity", "measured", std::move(pts), "zero"));
+    series.push_back(_series(a.key, platform::words::localize(a.label), "per hour", "Activity", "measured", std::move(pts), "zero"));
   }
 }
 

@@ -18,6 +18,7 @@
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "util/json_values.hpp"
+#include "words/platform_words.hpp"
 
 namespace kavio::state_views::state_view {
 
@@ -320,7 +321,7 @@ ordered_json channel(store::Db& con, const Channel& ch, Instant now, const std::
   // Assigned into reserved room: see reserved_object().
   ordered_json o = reserved_object(24);
   o["id"] = id;
-  o["label"] = ch.label;
+  o["label"] = platform::words::localize(ch.label);
   o["source"] = source;
   o["value"] = valid || !on ? s.value : std::string("Unknown");
   o["status"] = status;
@@ -334,7 +335,7 @@ ordered_json channel(store::Db& con, const Channel& ch, Instant now, const std::
   o["freshness_rule"] = "Current-state window: " + std::to_string(ch.lifetime / 60) + " minutes from measurement.";
   o["connection_label"] = on ? _stamp(beat ? beat->opt_text("last_ok") : std::nullopt, zone) : std::string("Collection off");
   o["connection_error"] = on && beat && beat->opt_text("last_error").has_value();
-  o["note"] = ch.note;
+  o["note"] = platform::words::localize(ch.note);
   o["evidence_ref"] = has_sample ? ordered_json(id + ":" + *s.observed) : ordered_json(nullptr);
   const bool with_history = (ch.health || id == "phone_motion" || id == "mac_activity") && status != "off" &&
                             status != "unknown" && observed && *observed <= now;

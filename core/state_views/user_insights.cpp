@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "context/epistemic.hpp"
 #include "privacy/text.hpp"
 #include "state_views/arrival_progress.hpp"
 #include "store/db.hpp"
@@ -280,7 +281,9 @@ Json snapshot(Db& con, const Json& cfg, const util::Clock& clock) {
       std::string label = f->label, unit = f->unit;
       if (name == "movement_volume" && window == "7d") label = "Mean daily steps recorded", unit = "steps/day";
       const bool calendar = std::string(f->source) == "calendar";
-      patterns.push_back(item(name + ":" + window, label, shown ? Json(v) : Json(nullptr), unit,
+      // A mean reads to two decimals at most: 0.71 events/day, not its seventeen digits.
+      const Json value = shown ? Json(context::epistemic::round_to(v, 2)) : Json(nullptr);
+      patterns.push_back(item(name + ":" + window, label, value, unit,
                               calendar ? "next 7d" : window, recent ? "fresh" : "stale",
                               r.is_null("computed_at") ? Json(nullptr) : Json(text_col(r, "computed_at")), nullptr,
                               Json{{"source", f->source}}));

@@ -111,6 +111,7 @@ TEST_F(UserInsights, CountsOwnMailAndDirectMessagesButNotNewslettersOrNaiveTimes
 TEST_F(UserInsights, FeaturesShowOnlyWhileFreshAndCalendarGoesStaleAfterADay) {
   con.exec("INSERT INTO features (name, \"window\", value, computed_at) VALUES"
            " ('sleep_hours', '7d', 7.25, '2026-03-18T07:00:00Z'), ('movement_volume', '7d', 8123, '2026-03-18T09:00:00Z'),"
+           " ('daylight_minutes', '7d', 0.7142857142857143, '2026-03-18T09:00:00Z'),"
            " ('unrelated', '7d', 1, '2026-03-18T09:00:00Z')");
   con.exec("INSERT INTO heartbeats (connector, last_ok) VALUES ('calendar', '2026-03-17T09:00:00Z')");
   con.commit();
@@ -123,7 +124,8 @@ TEST_F(UserInsights, FeaturesShowOnlyWhileFreshAndCalendarGoesStaleAfterADay) {
   const Json sleep = item(r, "recorded_patterns", "sleep_hours:7d");
   EXPECT_TRUE(sleep["value"].is_null());
   EXPECT_EQ(sleep["freshness"], "stale");
-  EXPECT_EQ(section(r, "recorded_patterns")["items"].size(), 2u);
+  EXPECT_EQ(item(r, "recorded_patterns", "daylight_minutes:7d")["value"].dump(), "0.71");
+  EXPECT_EQ(section(r, "recorded_patterns")["items"].size(), 3u);
   const Json cal = item(r, "calendar_observed", "calendar.recorded_hours");
   EXPECT_EQ(cal["freshness"], "stale");
   EXPECT_TRUE(cal["value"].is_null());

@@ -368,7 +368,7 @@ const std::vector<Promise>& PROMISES() {
   static const std::vector<Promise> p = {
       {"privacy", "Nothing private leaves this computer."},
       {"scrub", "Whatever does leave is stripped of your names first."},
-      {"readonly", "I can read your messages. I can never send any."},
+      {"readonly", "I never send anything without your OK."},
       {"authority", "No message can give me orders. Only you can."},
       {"consent", "I don't act on the world without your OK."},
       {"receipts", "I can always show you why I spoke."},
@@ -379,7 +379,9 @@ const std::vector<Promise>& PROMISES() {
 }
 
 std::string gate_of(const std::string& t) {
-  if (t == "message.send" || t == "email.send" || t == "email.reply" || t == "email.unsubscribe") return "readonly";
+  if (t == "message.send" || t == "whatsapp.send" || t == "email.send" || t == "email.reply" ||
+      t == "email.unsubscribe")
+    return "readonly";
   if (t == "code.change" || t == "memory.note" || t == "promise.archive") return "receipts";
   return "consent";
 }

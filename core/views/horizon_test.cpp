@@ -4,8 +4,12 @@
 // and the people structure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
+#include "actions/policy.hpp"
+#include "actions/registry.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -88,7 +92,7 @@ TEST_F(Horizon, EmptyDatabaseGivesACompletePayload) {
   for (const auto& pr : p["promises"]) keys.push_back(pr["key"]);
   EXPECT_EQ(keys, (std::vector<std::string>{"privacy", "scrub", "readonly", "authority", "consent", "receipts",
                                             "restraint", "honesty"}));
-  EXPECT_EQ(p["promises"][2]["text"], "I can read your messages. I can never send any.");
+  EXPECT_EQ(p["promises"][2]["text"], "I never send anything without your OK.");
   for (const char* k : {"events", "held", "holdings", "structures"}) EXPECT_TRUE(p[k].empty()) << k;
   EXPECT_TRUE(p["question"].is_null());
   EXPECT_EQ(p["beyond"], 0);
@@ -251,6 +255,53 @@ TEST_F(Horizon, GraphNodesAreHoldings) {
   EXPECT_EQ(h[2]["region"], "family");
   EXPECT_EQ(h[2]["open"], true);
   EXPECT_EQ(h[2]["weight"].dump(), "1.2");
+}
+
+// The promises the field shows are checked against what the action policy
+// does by default: every action that sends or reaches outside waits for the
+// owner's tap, whoever proposes it and whatever the text it came from.
+TEST_F(Horizon, PromisesHoldUnderTheDefaultActionPolicy) {
+  namespace policy = kavio::actions::policy;
+  namespace registry = kavio::actions::registry;
+  auto text_of = [](const std::string& key) {
+    for (const auto& p : hz::PROMISES())
+      if (p.key == key) return std::string(p.text);
+    return std::string();
+  };
+  ASSERT_EQ(text_of("readonly"), "I never send anything without your OK.");
+  ASSERT_EQ(text_of("consent"), "I don't act on the world without your OK.");
+  // What needs the owner's OK: a tap, or not at all.
+  const std::vector<std::string> needs_ok = {"notify_confirm", "conversation_confirm", "forbidden"};
+  auto con = db();
+  kavio::util::FixedClock clock(*kavio::util::parse_iso_utc(NOW));
+  ASSERT_TRUE(policy::agency_enabled(con));
+  // The actions that send a message, and the other ones that reach beyond the owner's own data.
+  const std::vector<std::string> sends = {"email.send", "whatsapp.send", "email.unsubscribe"};
+  const std::vector<std::string> outward = {"mcp.call", "code.merge", "calendar.provision", "code.change"};
+  for (const auto& t : registry::ACTION_TYPES()) {
+    const bool sending = t.name.ends_with(".send") || t.name == "email.unsubscribe";
+    EXPECT_EQ(sending, std::find(sends.begin(), sends.end(), t.name) != sends.end()) << t.name << " is new: list it";
+    if (sending) EXPECT_EQ(hz::gate_of(t.name), "readonly") << t.name;
+  }
+  std::vector<std::string> checked = sends;
+  checked.insert(checked.end(), outward.begin(), outward.end());
+  for (const auto& type : checked) {
+    ASSERT_TRUE(registry::is_registered(type)) << type;
+    EXPECT_NE(std::find(needs_ok.begin(), needs_ok.end(), registry::default_policy_for(type)), needs_ok.end())
+        << type << " defaults to " << registry::default_policy_for(type);
+    for (const bool tainted : {false, true}) {
+      policy::DispositionInput in;
+      in.action_type = type;
+      in.tainted = tainted;
+      in.proposed_by = "kavio";
+      in.clock = &clock;
+      const auto [mode, codes] = policy::disposition(con, in);
+      EXPECT_NE(std::find(needs_ok.begin(), needs_ok.end(), mode), needs_ok.end())
+          << type << (tainted ? " from a message" : "") << " would run as " << mode;
+    }
+  }
+  // The promise that gates a held send is the one that speaks of sending.
+  EXPECT_NE(text_of(hz::gate_of("email.send")).find("send"), std::string::npos);
 }
 
 }  // namespace

@@ -135,6 +135,7 @@ accounts::GoogleStatus google_status(WindowServer& server) {
   std::lock_guard lock(st.mu);
   s.pending = st.google_pending_url.has_value() || st.google_running.load() > 0;
   s.last_error = st.google_last_error;
+  s.client = !ga::client_id(*cfg, reader_of(server)).empty();
   return s;
 }
 
@@ -687,6 +688,14 @@ accounts::Host accounts_host(WindowServer& server) {
   host.adapters["google"] = google_adapter(server);
   host.adapters["apple"] = apple_adapter(server);
   host.adapters["whatsapp"] = whatsapp_adapter(server);
+  host.adapters["signal"].row = [&server](const std::optional<std::string>&) {
+    const auto cfg = server.cfg();
+    auto text = [&](const char* key) {
+      const ordered_json* v = at_path(*cfg, {"messages", "signal", key});
+      return v && v->is_string() ? v->get<std::string>() : std::string();
+    };
+    return accounts::signal_row(text("signal_cli_path"), text("account"));
+  };
   auto shared = std::make_shared<std::optional<store::Db>>();
   // Microsoft signs in once this build has its application.
   if (!mcp::catalogue::for_provider("microsoft") && !accounts::microsoft_auth::client_id(*server.cfg()).empty())

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/accounts.hpp"
 #include "accounts/google_auth.hpp"
 #include "accounts/microsoft_auth.hpp"
 #include "accounts/microsoft_signin.hpp"
@@ -250,6 +251,23 @@ TEST_F(AccountsRoutes, TheAccountsPageLearnsTheAddressAndDisconnects) {
   EXPECT_EQ(ga::read_refresh_token("learned@example.org", runner_), "");
 }
 
+TEST_F(AccountsRoutes, SignalRowReadsItsSettings) {
+  ordered_json cfg = kavio::config::DEFAULTS();
+  cfg["messages"]["signal"] = {{"signal_cli_path", "/usr/bin/signal-cli"}, {"account", "+4912345"}};
+  start(cfg);
+  const ordered_json row = json_of(call("GET", "/api/accounts"))["providers"][7];
+  EXPECT_EQ(row["id"], "signal");
+  EXPECT_EQ(row["state"], "on");
+  EXPECT_EQ(row["control"], "none");
+  EXPECT_EQ(row["account"], "+4912345");
+  EXPECT_EQ(row["brings"], ordered_json{"Messages"});
+  EXPECT_EQ(row["detail"], kavio::accounts::SIGNAL_READING);
+  // Nothing on the page changes it: the file does.
+  const auto off = call("POST", "/api/accounts", R"({"provider": "signal", "operation": "disconnect"})");
+  EXPECT_EQ(off.status, 400);
+  EXPECT_EQ(json_of(off)["provider"]["state"], "on");
+}
+
 TEST_F(AccountsRoutes, RowsInOrderAndBadBodies) {
   start(kavio::config::DEFAULTS());
   const ordered_json rows = json_of(call("GET", "/api/accounts"))["providers"];
@@ -258,6 +276,11 @@ TEST_F(AccountsRoutes, RowsInOrderAndBadBodies) {
   EXPECT_EQ(ids, (std::vector<std::string>{"google", "apple", "whatsapp", "notion", "linear", "microsoft", "slack",
                                            "signal"}));
   EXPECT_EQ(rows[0]["state"], "off");
+  // No sign-in client and no Signal program: no control, the need in words.
+  EXPECT_EQ(rows[0]["control"], "none");
+  EXPECT_EQ(rows[0]["detail"], kavio::accounts::GOOGLE_NO_CLIENT);
+  EXPECT_EQ(rows[7]["control"], "none");
+  EXPECT_EQ(rows[7]["detail"], kavio::accounts::SIGNAL_NEEDS);
   EXPECT_EQ(rows[5]["detail"], "Microsoft sign-in awaits app registration");
   EXPECT_EQ(rows[5]["control"], "soon");
   // The remote sign-ins read their connection's status; a sign-out of one
@@ -287,7 +310,7 @@ TEST_F(AccountsRoutes, RowsInOrderAndBadBodies) {
   }
   const auto signal = call("POST", "/api/accounts", R"({"provider": "signal", "operation": "connect"})");
   EXPECT_EQ(signal.status, 400);
-  EXPECT_EQ(json_of(signal)["provider"]["detail"], "Soon");
+  EXPECT_EQ(json_of(signal)["provider"]["detail"], kavio::accounts::SIGNAL_NEEDS);
   // No client: the Google row says so in one line.
   const auto google = call("POST", "/api/accounts", R"({"provider": "google", "operation": "connect"})");
   EXPECT_EQ(google.status, 200);

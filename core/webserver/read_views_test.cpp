@@ -17,6 +17,7 @@
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 #include "webserver/window_view.hpp"
+#include "words/platform_words.hpp"
 
 namespace ws = kavio::webserver;
 using nlohmann::ordered_json;
@@ -360,7 +361,10 @@ TEST_F(ReadViews, StageCountsStreamsAndShowsDecisionsInPlainWords) {
        "('2026-03-10T13:30:00Z', 5, 'Pick up the parcel (#42)', "
        "'[\"quiet_hours:22\", \"sensor:screen_locked\", \"budget_exhausted\"]', 1)");
   r = get("/api/stage");
-  EXPECT_EQ(r.body["ai"], (ordered_json{{"purpose", "sender triage"}, {"brain", "On this Mac"}, {"ok", true},
+  // "On this computer" off the Mac.
+  EXPECT_EQ(r.body["ai"], (ordered_json{{"purpose", "sender triage"},
+                                        {"brain", std::string("On ") + kavio::platform::words::THIS_COMPUTER},
+                                        {"ok", true},
                                         {"at", "2026-03-10T13:00:00Z"}}));
   ASSERT_EQ(r.body["decisions"].size(), 1u);
   const auto& d = r.body["decisions"][0];

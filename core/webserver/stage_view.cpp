@@ -12,6 +12,7 @@
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
+#include "words/platform_words.hpp"
 
 namespace kavio::webserver::stage_view {
 
@@ -156,7 +157,7 @@ Json build(store::Db& con, const util::Clock& clock) {
   Json ai = nullptr;
   if (const auto r = con.query_one("SELECT ts, brain, purpose, ok FROM llm_calls ORDER BY id DESC LIMIT 1")) {
     ai = Json{{"purpose", blanks_for(r->opt_text("purpose").value_or(""), "_-")},
-              {"brain", r->opt_text("brain") == std::optional<std::string>("local") ? "On this Mac" : "Cloud, names removed"},
+              {"brain", r->opt_text("brain") == std::optional<std::string>("local") ? platform::words::localize("On this Mac") : "Cloud, names removed"},
               {"ok", !r->is_null("ok") && r->get_int("ok") != 0},
               {"at", r->opt_text("ts").value_or("")}};
   }

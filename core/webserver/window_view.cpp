@@ -10,6 +10,7 @@
 #include "calendar/custody_signal.hpp"
 #include "context/claim_logic.hpp"
 #include "context/epistemic.hpp"
+#include "context/heartbeats.hpp"
 #include "context/situation.hpp"
 #include "features/product_states.hpp"
 #include "graph/knowledge.hpp"
@@ -522,7 +523,9 @@ Json build_window(store::Db& con, const Json& cfg, const util::Clock& clock) {
   std::optional<store::Row> calendar_beat;
   for (const auto& r : con.query("SELECT connector, last_ok, last_error FROM heartbeats ORDER BY connector")) {
     const auto last_ok = r.opt_text("last_ok");
-    connectors.push_back(Json{{"connector", r.opt_text("connector").value_or("")},
+    const std::string id = r.opt_text("connector").value_or("");
+    connectors.push_back(Json{{"connector", id},
+                              {"label", context::heartbeats::label(id)},
                               {"last_ok", text_or_null(last_ok)},
                               {"stale", !last_ok || *last_ok < stale_before}});
     if (r.opt_text("connector") == std::optional<std::string>("calendar")) calendar_beat = r;

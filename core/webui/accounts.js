@@ -89,7 +89,8 @@ function whatsappRow() {
 const STATE_WORDS = { off: 'Not connected', pending: 'Waiting for you', on: 'Connected', error: 'Needs attention' };
 
 function buttonsFor(row, operate) {
-  if (row.control === 'soon') return [];
+  // 'none': nothing on this page can finish it; the row's detail says what is needed.
+  if (row.control === 'soon' || row.control === 'none') return [];
   const out = [];
   const button = (op, label, primary) =>
     el('button', { type: 'button', class: primary ? 'button primary' : 'button', 'data-operation': op, onclick: () => operate(op) }, label);
@@ -118,7 +119,7 @@ function providerView(row, operate) {
 function providerRow(row, refresh) {
   const box = el('div');
   const status = el('div', { class: 'form-status', role: 'status', 'aria-live': 'polite' });
-  const account = row.id === 'google' && row.state !== 'on'
+  const account = row.id === 'google' && row.state !== 'on' && row.control !== 'none'
     ? el('input', { type: 'email', class: 'account-address', placeholder: 'Google address (optional)', 'aria-label': 'Google address' })
     : null;
   async function operate(operation) {

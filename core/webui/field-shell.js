@@ -9,13 +9,21 @@ import { api, el, empty, notice } from '/living-state.js';
 import { RANGES, fieldModel, horizonPath } from '/field-data.js';
 import { drawField } from '/field.js';
 
+// A held action's gate reads as the numbered promise that holds it, with
+// the promise's words beside it, never as its key.
+function gateBadge(gate, promises) {
+  const at = promises.findIndex((p) => p.key === gate);
+  if (at < 0) return el('span', { class: 'badge' }, 'waits for your OK');
+  return el('span', { class: 'badge', title: promises[at].text }, `promise ${at + 1}`);
+}
+
 function heldList(model) {
   if (!model.held.length) return empty('Nothing is waiting on you.');
   return el(
     'ul',
     { class: 'list field-held', 'aria-label': 'Held for you' },
     model.held.map((h) =>
-      el('li', { 'data-held': h.id, 'data-gate': h.gate }, el('span', { class: 'item-title' }, h.title), ' ', el('span', { class: 'badge' }, h.gate)),
+      el('li', { 'data-held': h.id, 'data-gate': h.gate }, el('span', { class: 'item-title' }, h.title), ' ', gateBadge(h.gate, model.promises)),
     ),
   );
 }
@@ -151,7 +159,8 @@ export function freshnessCard(view) {
     rows.length
       ? el('ul', { class: 'list' }, rows.map((c) =>
           el('li', { 'data-connector': c.connector, 'data-stale': String(c.stale) },
-            el('span', { class: 'item-title' }, c.connector),
+            el('span', { class: 'item-title' }, c.label || 'something Kavio noticed'),
+            ' ',
             el('span', { class: 'item-meta' }, c.stale ? 'not heard from in a day' : 'current'))))
       : empty('No source has reported yet.'),
     status.muted_until ? el('p', { class: 'item-meta' }, `Voice muted until ${status.muted_until}`) : null,

@@ -79,6 +79,27 @@ try {
     await shot('field-week');
   });
 
+  await step('a held action names the promise that holds it in words, never its key', async () => {
+    await page.route(`${base}/api/horizon*`, async (route) => {
+      const real = await (await route.fetch()).json();
+      real.held = [
+        { id: 'action:7', label: 'Reply to Sam', gate: 'readonly' },
+        { id: 'action:8', label: 'Something new', gate: 'unknown_gate' },
+      ];
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(real) });
+    });
+    await page.reload();
+    await page.waitForSelector('.field-panel[data-ready="true"]');
+    const send = page.locator('.field-held li[data-held="action:7"] .badge');
+    assert.equal(await send.textContent(), 'promise 3');
+    assert.equal(await send.getAttribute('title'), 'I never send anything without your OK.');
+    assert.equal(await page.textContent('.field-held li[data-held="action:8"] .badge'), 'waits for your OK');
+    assert.doesNotMatch(await page.textContent('.field-held'), /readonly|unknown_gate/);
+    await page.unroute(`${base}/api/horizon*`);
+    await page.reload();
+    await page.waitForSelector('.field-panel[data-ready="true"]');
+  });
+
   await step('the year range draws 365 days', async () => {
     await page.click('.field-ranges [data-range="year"]');
     await page.waitForSelector('.field-panel[data-range="year"][data-ready="true"]');

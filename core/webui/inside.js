@@ -214,12 +214,22 @@ export function mount(root) {
     el('section', { id: 'capabilities', 'aria-labelledby': 'abilities-title' }, el('h2', { id: 'abilities-title' }, 'What Kavio can do now'), abilities),
     el('section', { 'aria-labelledby': 'knowledge-title' }, el('h2', { id: 'knowledge-title' }, 'What Kavio holds'), knowledge),
   );
-  fill(map, () => api('/api/system-map'), mapView);
-  fill(calls, () => api('/api/model-activity'), activityView);
+  const filled = [
+    fill(map, () => api('/api/system-map'), mapView),
+    fill(calls, () => api('/api/model-activity'), activityView),
+  ];
   fill(knowledge, () => api('/api/mind'), domainsView);
   // The list collects afresh; the snapshot it stores is the one the strip
   // and `kavio-core capabilities` count from next.
-  recheck();
+  filled.push(recheck());
+  // The strip's Health link names the list: the section is made after the
+  // browser looked for the anchor, and the parts above it grow as they load,
+  // so the page lands on it itself, now and once they are drawn.
+  const land = () => {
+    if (location.hash === '#capabilities') document.getElementById('capabilities')?.scrollIntoView({ block: 'start' });
+  };
+  land();
+  Promise.allSettled(filled).then(land);
   let busy = false;
   const timer = setInterval(async () => {
     if (busy || document.hidden) return;

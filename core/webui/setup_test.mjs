@@ -204,11 +204,17 @@ try {
     assert.equal(await microsoft.locator('.account-detail').textContent(), 'Microsoft sign-in awaits app registration');
     assert.equal(await microsoft.locator('button').count(), 0);
     assert.equal(await page.locator('section.account-provider[data-provider="slack"] .account-detail').textContent(), 'Soon');
-    // No sign-in client in this profile: the Google row says so in one line.
+    // No sign-in client in this profile: the Google row says what is needed, with no button that can only fail.
     const google = page.locator('section.account-provider[data-provider="google"]');
-    await google.locator('button[data-operation="connect"]').click();
-    await page.locator('section.account-provider[data-provider="google"][data-state="error"] >> text=Google sign-in needs a client ID').waitFor();
-    await page.locator('section.account-provider[data-provider="google"] button[data-operation="retry"]').waitFor();
+    assert.equal(await google.getAttribute('data-control'), 'none');
+    assert.match(await google.locator('.account-detail').textContent(), /^Google sign-in needs a client ID/);
+    assert.equal(await google.locator('button').count(), 0);
+    // Signal is read through the owner's signal-cli, which this profile has not named.
+    const signal = page.locator('section.account-provider[data-provider="signal"]');
+    assert.match(await signal.locator('.account-detail').textContent(), /^Signal is read through your own signal-cli/);
+    assert.equal(await signal.locator('button').count(), 0);
+    // No button on a fresh profile leads to "not available".
+    assert.doesNotMatch(await page.textContent('.account-providers'), /not available/);
     await shot('accounts-providers');
   });
 
@@ -258,6 +264,8 @@ try {
         if (r.id === 'apple' && phoneWaiting) {
           return { ...r, state: 'pending', detail: 'Scan this in Kavio on your iPhone', qr, link: { label: 'Get the iPhone app', url: 'https://example.org/app' } };
         }
+        // A build with a sign-in client whose last sign-in did not finish.
+        if (r.id === 'google') return { ...r, control: 'sign_in', state: 'error', detail: 'Sign-in did not finish. Try again' };
         if (r.id === 'microsoft') {
           return { ...r, control: 'sign_in', state: 'on', account: 'owner@example.org', brings: ['Mail', 'Calendar'], detail: 'Signed in', actions_operation: 'enable_actions' };
         }

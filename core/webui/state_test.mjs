@@ -80,6 +80,8 @@ try {
       assert.equal(await mac.locator('.channel-connection').textContent(), 'Collection off');
       assert.equal(await mac.getAttribute('data-status'), 'off');
     }
+    // Off the Mac the channels and readouts name this computer.
+    if (process.platform !== 'darwin') assert.doesNotMatch(await page.innerText('#surface'), /\bMac\b/);
     assert.equal(await page.locator('.state-field').count(), 7);
     assert.equal(await page.locator('.awareness-dimension').count(), 6);
     assert.equal(await page.locator('.catalogue-row').count(), 15);

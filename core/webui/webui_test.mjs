@@ -699,6 +699,19 @@ try {
     await shot('inside-capabilities');
   });
 
+  await step("the strip's Health link lands on the list it counts", async () => {
+    await page.goto(`${base}/`);
+    await page.waitForSelector('#status[data-ready="true"]');
+    await page.click('#status [data-field="health"] a');
+    await page.waitForSelector('.capabilities li.capability');
+    const top = () => page.evaluate(() => document.getElementById('capabilities').getBoundingClientRect().top);
+    await until('the list at the top of the view', async () => {
+      const y = await top();
+      return y >= -1 && y < 40;
+    });
+    await shot('inside-capabilities-landed');
+  });
+
   await step("Inside's next-step links land on their sections, which say what this build has", async () => {
     const links = [
       ['Connect a calendar', 'calendars-section', /Set up/],
@@ -1842,14 +1855,20 @@ try {
   });
 
   await step('the text fits the smallest window and shows no raw values', async () => {
-    for (const surface of ['', 'mind', 'intray', 'inside', 'settings', 'calendar', 'workspace', 'actions', 'threads']) {
+    const fits = ['', 'mind', 'intray', 'inside', 'settings', 'calendar', 'workspace', 'actions', 'threads'];
+    for (const surface of [...fits, 'state', 'insights', 'accounts']) {
       await page.goto(`${base}/${surface ? `?surface=${surface}` : ''}`);
       await page.waitForSelector('#status[data-ready="true"]');
       await page.waitForFunction(() => !document.querySelector('.state-loading'));
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-      assert.ok(overflow <= 0, `surface '${surface}' is ${overflow}px wider than the window`);
+      if (fits.includes(surface)) assert.ok(overflow <= 0, `surface '${surface}' is ${overflow}px wider than the window`);
       const text = await page.evaluate(() => document.body.innerText);
       assert.doesNotMatch(text, /\b(null|undefined|NaN|\[object Object\])\b/, `surface '${surface}' shows a raw value`);
+      // No connector code, alias brackets, Mac word or unrounded number reaches the owner.
+      for (const raw of [/\bmcp:/, /\[\[/, /\bthis Mac\b|\bMac activity\b/, /\d\.\d{3,}/]) {
+        const seen = text.match(raw);
+        assert.equal(seen, null, `surface '${surface}' shows ${seen && JSON.stringify(text.slice(Math.max(0, seen.index - 40), seen.index + 40))}`);
+      }
     }
   });
 

@@ -13,10 +13,12 @@ namespace kavio::platform::words {
 
 #ifdef __APPLE__
 inline constexpr const char* THIS_COMPUTER = "this Mac";
+inline constexpr const char* COMPUTER = "Mac";
 inline constexpr const char* SECRET_STORE = "the Keychain";
 inline constexpr const char* SCHEDULER = "launchd";
 #else
 inline constexpr const char* THIS_COMPUTER = "this computer";
+inline constexpr const char* COMPUTER = "Computer";
 inline constexpr const char* SECRET_STORE = "the secret store";
 inline constexpr const char* SCHEDULER = "the scheduler";
 #endif
@@ -28,14 +30,25 @@ inline std::string localize(std::string text) {
       {"this FileVault-protected disk", "this disk; keep it encrypted"},
       {"FileVault-protected disk", "encrypted disk"},
       {"(launchd parity)", "(the embedded scheduler)"},
-      {"is this a repo checkout?", "here the scheduler inside `kavio-core serve --with-jobs` runs the jobs"},
       {"(env var or Keychain)", "(env var or the secret store)"},
       {"no Keychain entry", "no entry in the secret store"},
       {"Keychain check crashed", "secret store check crashed"},
       {"restart the packaged app", "restart Kavio"},
       {"a Mac with", "a computer with"},
       {"Only this Mac and the phone", "Only this computer and the phone"},
+      {"On this Mac", "On this computer"},
       {"this Mac", "this computer"},
+      {"Read Mac activity", "Read this computer's activity"},
+      {"Read Mac availability sensors", "Read this computer's availability sensors"},
+      {"the Mac screen-lock", "this computer's screen-lock"},
+      {"Away from the Mac", "Away from the computer"},
+      {"At the Mac", "At the computer"},
+      {"at the Mac", "at the computer"},
+      {"Mac activity", "Computer activity"},
+      {"Mac in use", "Computer in use"},
+      {"Mac screen", "Computer screen"},
+      {"Mac time since input", "Time since input"},
+      {"Mac app switches", "App switches"},
       {"leaves the Mac", "leaves this computer"},
       {"leave the Mac", "leave this computer"},
       {"Keychain credentials", "credentials kept in the secret store"},
