@@ -196,6 +196,45 @@ TEST_F(sideways_links, APassWritesItsEdgesInOneTransaction) {
   EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_edges WHERE type IN ('topic_of', 'interested_in')"), 2 * threads);
 }
 
+TEST_F(sideways_links, ANodeKeepsItsStrongestTopicLinksAndARerunWritesNone) {
+  // Sam's one chat names 25 topics, topic k in 26 - k messages; "Wandern"
+  // comes up in 22 other chats.
+  const auto sam = node("contact", "contact:signal:+4400", "a number");
+  const auto chat = thread("signal", "+4400", "direct");
+  member(sam, chat);
+  std::vector<std::int64_t> topics;
+  auto label = [](int k) { return std::string("thema") + (k < 10 ? "0" : "") + std::to_string(k); };
+  for (int k = 1; k <= 25; ++k) topics.push_back(node("topic", "topic:" + label(k), label(k)));
+  for (int j = 1; j <= 25; ++j) {
+    std::string body = "heute:";
+    for (int k = 1; k <= j; ++k) body += " " + label(k);
+    message("signal", "+4400", body, "2025-02-20T10:" + std::string(j < 10 ? "0" : "") + std::to_string(j) + ":00Z",
+            "+4400");
+  }
+  const auto hiking = node("topic", "topic:wandern", "Wandern");
+  for (int i = 1; i <= 22; ++i) {
+    const std::string other = "+45" + std::to_string(i);
+    const auto t = thread("signal", other, "direct");
+    member(node("contact", "contact:signal:" + other, "a number"), t);
+    message("signal", other, "Wandern am Sonntag?", "2025-02-21T10:00:00Z", other);
+  }
+
+  const Tally first = pass();
+  auto count = [&](const std::string& where) { return g.count("SELECT COUNT(*) FROM graph_edges WHERE " + where); };
+  const std::string from_sam = "type = 'interested_in' AND src_id = " + std::to_string(sam);
+  EXPECT_EQ(count(from_sam), static_cast<std::int64_t>(links::TOPIC_FANOUT));
+  for (int k = 1; k <= 25; ++k)
+    EXPECT_EQ(edge(sam, topics[k - 1], "interested_in").has_value(), k <= 20) << label(k);
+  EXPECT_EQ(count("type = 'topic_of' AND src_id = " + std::to_string(hiking)), static_cast<std::int64_t>(links::TOPIC_FANOUT));
+  EXPECT_EQ(count("type = 'interested_in' AND dst_id = " + std::to_string(hiking)), 22);
+  const auto total = count("1");
+  EXPECT_EQ(first.created, total - count("type = 'member_of'"));
+
+  const Tally again = pass();
+  EXPECT_EQ(again.created + again.updated, 0);
+  EXPECT_EQ(count("1"), total);
+}
+
 TEST_F(sideways_links, AnOwnerRejectedEdgeIsNeverRecreated) {
   const auto topic = node("topic", "topic:klettern", "Klettern");
   const auto a = thread("signal", "a", "direct");
