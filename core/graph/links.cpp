@@ -171,7 +171,7 @@ class Pass {
                            "('about', 'mentioned_in', 'located_at', 'topic_of', 'interested_in')");
     while (st.step()) {
       const EdgeKey key{st.get_int(0), st.get_int(1), type_code(st.get_text(2))};
-      if (known_.insert(key).second && (key.type == TOPIC_OF || key.type == INTERESTED_IN)) ++fanout_[key];
+      if (known_.insert(key).second && (key.type == TOPIC_OF || key.type == INTERESTED_IN)) ++fanout_[bounded(key)];
     }
   }
 
@@ -256,7 +256,10 @@ class Pass {
   project::Tally& tally_;
   std::int64_t owner_;
   std::unordered_set<EdgeKey, EdgeKeyHash> known_;
-  // Topic edges per source node and type (any status), for the fan-out bound.
+  // The node a topic link is bounded at: the thread of a `topic_of` (its
+  // topics), the person of an `interested_in` (their interests).
+  static EdgeKey bounded(const EdgeKey& k) { return {k.type == TOPIC_OF ? k.dst : k.src, 0, k.type}; }
+  // Topic links per bounded node and type (any status), for the fan-out bound.
   struct FanoutHash {
     std::size_t operator()(const EdgeKey& k) const noexcept { return EdgeKeyHash{}({k.src, 0, k.type}); }
   };
@@ -510,37 +513,40 @@ void Pass::topic_rule() {
   }
   if (buckets.empty()) return;
 
-  // Each source node keeps its strongest TOPIC_FANOUT links of a type (most
-  // hits, the first found on a tie), less those it has already; the first
-  // thread found gives the evidence. Bounded by nodes, not by pairs.
+  // Each thread keeps its strongest TOPIC_FANOUT topics and each person their
+  // strongest INTEREST_FANOUT interests (most hits, the first found on a
+  // tie), less the links they have already; the first thread found gives the
+  // evidence. Held per node, not per pair.
   struct Offer {
-    std::int64_t dst;
+    std::int64_t other;   // the end that is not the bounded node
     std::size_t hits, seq;
     std::vector<std::string> refs;
   };
   using Strongest = std::vector<Offer>;
   std::unordered_map<EdgeKey, Strongest, FanoutHash, SameFanout> strongest;
   std::size_t seq = 0;
-  auto offer = [&](int type, std::int64_t src, std::int64_t dst, std::size_t hits, std::vector<std::string> refs) {
+  auto offer = [&](int type, std::int64_t src, std::int64_t dst, std::size_t hits, const std::vector<std::string>& refs) {
     if (src == dst || src == owner_ || dst == owner_ || refs.empty() || known_.count(EdgeKey{src, dst, type})) return;
-    const EdgeKey node{src, 0, type};
+    const EdgeKey node = bounded({src, dst, type});
+    const std::int64_t other = type == TOPIC_OF ? src : dst;
+    const std::size_t most = type == TOPIC_OF ? TOPIC_FANOUT : INTEREST_FANOUT;
     auto had = fanout_.find(node);
-    const std::size_t room = TOPIC_FANOUT - std::min(TOPIC_FANOUT, had == fanout_.end() ? 0 : had->second);
+    const std::size_t room = most - std::min(most, had == fanout_.end() ? 0 : had->second);
     if (room == 0) return;
     auto& list = strongest[node];
-    auto same = std::find_if(list.begin(), list.end(), [&](const Offer& o) { return o.dst == dst; });
+    auto same = std::find_if(list.begin(), list.end(), [&](const Offer& o) { return o.other == other; });
     if (same != list.end()) {
       same->hits += hits;
       return;
     }
     if (list.size() < room) {
-      list.push_back({dst, hits, seq++, std::move(refs)});
+      list.push_back({other, hits, seq++, refs});
       return;
     }
     auto weakest = std::min_element(list.begin(), list.end(), [](const Offer& a, const Offer& b) {
       return a.hits != b.hits ? a.hits < b.hits : a.seq > b.seq;
     });
-    if (hits > weakest->hits) *weakest = {dst, hits, seq++, std::move(refs)};
+    if (hits > weakest->hits) *weakest = {other, hits, seq++, refs};
   };
 
   // The word index: word -> (bucket, message) positions, in bucket order.
@@ -631,7 +637,7 @@ void Pass::topic_rule() {
         for (auto& [author, refs] : authors) {
           const std::size_t strength = refs.size();
           refs.push_back(thread_ref);
-          offer(INTERESTED_IN, author, topic.id, strength, std::move(refs));
+          offer(INTERESTED_IN, author, topic.id, strength, refs);
         }
       } else {
         auto refs = first;
@@ -641,7 +647,7 @@ void Pass::topic_rule() {
     }
   }
 
-  // The kept links, by source node, strongest first.
+  // The kept links, by bounded node, strongest first.
   std::vector<std::pair<EdgeKey, Strongest*>> order;
   for (auto& [key, list] : strongest) order.emplace_back(key, &list);
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
@@ -651,8 +657,10 @@ void Pass::topic_rule() {
     std::sort(list->begin(), list->end(), [](const Offer& a, const Offer& b) {
       return a.hits != b.hits ? a.hits > b.hits : a.seq < b.seq;
     });
-    for (auto& c : *list) link(key.src, c.dst, key.type == TOPIC_OF ? "topic_of" : "interested_in", TOPIC_CONFIDENCE,
-                               std::move(c.refs));
+    for (auto& c : *list) {
+      if (key.type == TOPIC_OF) link(c.other, key.src, "topic_of", TOPIC_CONFIDENCE, std::move(c.refs));
+      else link(key.src, c.other, "interested_in", TOPIC_CONFIDENCE, std::move(c.refs));
+    }
   }
 }
 

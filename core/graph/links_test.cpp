@@ -196,7 +196,7 @@ TEST_F(sideways_links, APassWritesItsEdgesInOneTransaction) {
   EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_edges WHERE type IN ('topic_of', 'interested_in')"), 2 * threads);
 }
 
-TEST_F(sideways_links, ANodeKeepsItsStrongestTopicLinksAndARerunWritesNone) {
+TEST_F(sideways_links, ThreadsAndPeopleKeepTheirStrongestTopicsAndARerunWritesNone) {
   // Sam's one chat names 25 topics, topic k in 26 - k messages; "Wandern"
   // comes up in 22 other chats.
   const auto sam = node("contact", "contact:signal:+4400", "a number");
@@ -222,10 +222,13 @@ TEST_F(sideways_links, ANodeKeepsItsStrongestTopicLinksAndARerunWritesNone) {
   const Tally first = pass();
   auto count = [&](const std::string& where) { return g.count("SELECT COUNT(*) FROM graph_edges WHERE " + where); };
   const std::string from_sam = "type = 'interested_in' AND src_id = " + std::to_string(sam);
-  EXPECT_EQ(count(from_sam), static_cast<std::int64_t>(links::TOPIC_FANOUT));
-  for (int k = 1; k <= 25; ++k)
-    EXPECT_EQ(edge(sam, topics[k - 1], "interested_in").has_value(), k <= 20) << label(k);
-  EXPECT_EQ(count("type = 'topic_of' AND src_id = " + std::to_string(hiking)), static_cast<std::int64_t>(links::TOPIC_FANOUT));
+  EXPECT_EQ(count(from_sam), static_cast<std::int64_t>(links::INTEREST_FANOUT));
+  for (int k = 1; k <= 25; ++k) {
+    EXPECT_EQ(edge(sam, topics[k - 1], "interested_in").has_value(), k <= 12) << label(k);
+    EXPECT_EQ(edge(topics[k - 1], chat, "topic_of").has_value(), k <= 20) << label(k);
+  }
+  // The bounds hold per thread and per person, not per topic.
+  EXPECT_EQ(count("type = 'topic_of' AND src_id = " + std::to_string(hiking)), 22);
   EXPECT_EQ(count("type = 'interested_in' AND dst_id = " + std::to_string(hiking)), 22);
   const auto total = count("1");
   EXPECT_EQ(first.created, total - count("type = 'member_of'"));
