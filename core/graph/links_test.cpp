@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "graph/graph.hpp"
 #include "graph/graph_testing.hpp"
@@ -236,6 +240,58 @@ TEST_F(sideways_links, ThreadsAndPeopleKeepTheirStrongestTopicsAndARerunWritesNo
   const Tally again = pass();
   EXPECT_EQ(again.created + again.updated, 0);
   EXPECT_EQ(count("1"), total);
+}
+
+TEST_F(sideways_links, APassKilledHalfWayIsFinishedByTheNextToTheSameEdges) {
+  std::string topics_named;
+  for (int k = 1; k <= 20; ++k) {
+    const std::string label = std::string("thema") + (k < 10 ? "0" : "") + std::to_string(k);
+    node("topic", "topic:" + label, label);
+    topics_named += " " + label;
+  }
+  for (int i = 0; i < 120; ++i) {
+    const std::string chat = "+46" + std::to_string(i);
+    const auto t = thread("signal", chat, "direct");
+    member(node("contact", "contact:signal:" + chat, "a number"), t);
+    message("signal", chat, "heute:" + topics_named, "2025-02-20T10:00:00Z", chat);
+  }
+  // The same profile, untouched, for one uninterrupted pass.
+  const std::string whole_path = (g.dir.path() / "whole.db").string();
+  g.con.exec("VACUUM INTO ?", {whole_path});
+  auto edges_of = [](store::Db& con) {
+    std::vector<std::string> out;
+    for (const auto& r : con.query("SELECT src_id, dst_id, type, evidence, status FROM graph_edges ORDER BY src_id, dst_id, type"))
+      out.push_back(std::to_string(r.get_int("src_id")) + " " + std::to_string(r.get_int("dst_id")) + " " +
+                    r.get_text("type") + " " + r.get_text("evidence") + " " + r.get_text("status"));
+    return out;
+  };
+  const auto before = g.count("SELECT COUNT(*) FROM graph_edges");
+
+  // A process that dies as its second batch would commit, as kill -9 would leave it.
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    auto con = store::Db::open(g.path);
+    int commits = 0;
+    con.set_trace([&](std::string_view sql) {
+      if (sql == "COMMIT" && ++commits == 2) _exit(9);
+    });
+    Tally t;
+    links::project(con, g.clock, t, owner);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 9);
+  EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_edges"), before + static_cast<std::int64_t>(links::LINK_BATCH));
+
+  pass();
+  auto whole = store::Db::open(whole_path);
+  Tally t;
+  links::project(whole, g.clock, t, owner);
+  EXPECT_EQ(t.created, 120 * static_cast<std::int64_t>(links::TOPIC_FANOUT + links::INTEREST_FANOUT));
+  EXPECT_EQ(edges_of(g.con), edges_of(whole));
 }
 
 TEST_F(sideways_links, AnOwnerRejectedEdgeIsNeverRecreated) {
