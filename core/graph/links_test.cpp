@@ -294,6 +294,33 @@ TEST_F(sideways_links, APassKilledHalfWayIsFinishedByTheNextToTheSameEdges) {
   EXPECT_EQ(edges_of(g.con), edges_of(whole));
 }
 
+TEST(busy_profile_plans, PerRowStatementsOfThePassesSearchTheirTablesByIndex) {
+  // What the projection, the link pass and the relationship sweep run per
+  // row (or once over a window): none may read a whole table to answer.
+  GraphDb g;
+  const std::vector<std::string> statements{
+      "SELECT 1 FROM graph_edges WHERE src_id = ? AND dst_id = ? AND type = ?",
+      "SELECT 1 FROM graph_edges WHERE (src_id = ?1 AND dst_id = ?2) OR (src_id = ?2 AND dst_id = ?1) LIMIT 1",
+      "SELECT id FROM entities WHERE alias = ?",
+      "SELECT id FROM graph_nodes WHERE node_key = ? AND type != 'obligation' ORDER BY id LIMIT 1",
+      "SELECT source, chat_id, sender_raw, sender_alias, is_from_me FROM messages WHERE id = ?",
+      "SELECT source, payload FROM events WHERE id = ?",
+      "SELECT message_id FROM memory_support WHERE memory_id = ? ORDER BY message_id",
+      "SELECT sender_alias FROM messages WHERE source = ? AND sender_raw = ? AND sender_alias IS NOT NULL "
+      "AND sender_alias != '' GROUP BY sender_alias ORDER BY MAX(ts) DESC, MAX(id) DESC",
+      "SELECT ts, is_from_me, COALESCE(length(body), 0), source, chat_id, sender_raw FROM messages "
+      "WHERE ts >= ?1 AND ts <= ?2 ORDER BY ts, id",
+      "SELECT id, ts, source, chat_id, sender_raw, sender_alias, is_from_me, body FROM messages "
+      "WHERE source != 'manual' AND ts >= ? ORDER BY ts DESC, id DESC LIMIT ?",
+  };
+  for (const auto& sql : statements) {
+    std::string plan;
+    for (const auto& r : g.con.query("EXPLAIN QUERY PLAN " + sql)) plan += r.get_text("detail") + "; ";
+    for (const char* table : {"graph_edges", "graph_nodes", "messages", "entities", "events", "memory_support"})
+      EXPECT_EQ(plan.find(std::string("SCAN ") + table), std::string::npos) << sql << "\n" << plan;
+  }
+}
+
 TEST_F(sideways_links, AnOwnerRejectedEdgeIsNeverRecreated) {
   const auto topic = node("topic", "topic:klettern", "Klettern");
   const auto a = thread("signal", "a", "direct");
