@@ -522,31 +522,45 @@ void Pass::topic_rule() {
     std::size_t hits, seq;
     std::vector<std::string> refs;
   };
-  using Strongest = std::vector<Offer>;
+  struct Strongest {
+    std::size_t room = 0;    // links the node may still take
+    std::size_t floor = 0;   // at most the fewest hits kept, once full
+    std::vector<Offer> list;
+  };
   std::unordered_map<EdgeKey, Strongest, FanoutHash, SameFanout> strongest;
   std::size_t seq = 0;
+  // Called for every pair a hit names: the cheap refusals come first.
   auto offer = [&](int type, std::int64_t src, std::int64_t dst, std::size_t hits, const std::vector<std::string>& refs) {
-    if (src == dst || src == owner_ || dst == owner_ || refs.empty() || known_.count(EdgeKey{src, dst, type})) return;
+    if (src == dst || src == owner_ || dst == owner_ || refs.empty()) return;
     const EdgeKey node = bounded({src, dst, type});
     const std::int64_t other = type == TOPIC_OF ? src : dst;
-    const std::size_t most = type == TOPIC_OF ? TOPIC_FANOUT : INTEREST_FANOUT;
-    auto had = fanout_.find(node);
-    const std::size_t room = most - std::min(most, had == fanout_.end() ? 0 : had->second);
-    if (room == 0) return;
-    auto& list = strongest[node];
-    auto same = std::find_if(list.begin(), list.end(), [&](const Offer& o) { return o.other == other; });
-    if (same != list.end()) {
+    auto [at, fresh] = strongest.try_emplace(node);
+    Strongest& s = at->second;
+    if (fresh) {
+      const std::size_t most = type == TOPIC_OF ? TOPIC_FANOUT : INTEREST_FANOUT;
+      auto had = fanout_.find(node);
+      s.room = most - std::min(most, had == fanout_.end() ? 0 : had->second);
+    }
+    if (s.room == 0) return;
+    auto same = std::find_if(s.list.begin(), s.list.end(), [&](const Offer& o) { return o.other == other; });
+    if (same != s.list.end()) {   // kept ones are never known
       same->hits += hits;
       return;
     }
-    if (list.size() < room) {
-      list.push_back({other, hits, seq++, refs});
+    const bool full = s.list.size() >= s.room;
+    if (full && hits <= s.floor) return;
+    if (known_.count(EdgeKey{src, dst, type})) return;
+    if (!full) {
+      s.list.push_back({other, hits, seq++, refs});
       return;
     }
-    auto weakest = std::min_element(list.begin(), list.end(), [](const Offer& a, const Offer& b) {
+    auto weakest = std::min_element(s.list.begin(), s.list.end(), [](const Offer& a, const Offer& b) {
       return a.hits != b.hits ? a.hits < b.hits : a.seq > b.seq;
     });
     if (hits > weakest->hits) *weakest = {other, hits, seq++, refs};
+    s.floor = std::min_element(s.list.begin(), s.list.end(), [](const Offer& a, const Offer& b) {
+                return a.hits < b.hits;
+              })->hits;
   };
 
   // The word index: word -> (bucket, message) positions, in bucket order.
@@ -648,8 +662,8 @@ void Pass::topic_rule() {
   }
 
   // The kept links, by bounded node, strongest first.
-  std::vector<std::pair<EdgeKey, Strongest*>> order;
-  for (auto& [key, list] : strongest) order.emplace_back(key, &list);
+  std::vector<std::pair<EdgeKey, std::vector<Offer>*>> order;
+  for (auto& [key, kept] : strongest) order.emplace_back(key, &kept.list);
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
     return std::tie(a.first.type, a.first.src) < std::tie(b.first.type, b.first.src);
   });
