@@ -173,6 +173,14 @@ void project_messages(Db& con, const util::Clock& clock, Tally& tally) {
   const auto contact_nodes = graph::project::nodes_by_key(con, "contact");
   const auto participant_nodes = graph::project::nodes_by_key(con, "participant");
   const auto member_edges = graph::project::edges_by_ends(con, "member_of");
+  const auto entity_nodes = graph::project::_entity_nodes_by_alias(con);
+  // Writes join one transaction, committed every WRITE_BATCH of them.
+  long long committed = tally.created + tally.updated;
+  auto wrote = [&] {
+    if (tally.created + tally.updated - committed < graph::project::WRITE_BATCH) return;
+    con.commit();
+    committed = tally.created + tally.updated;
+  };
 
   // Threads (read to the end before anything is written).
   struct Thread {
@@ -206,8 +214,10 @@ void project_messages(Db& con, const util::Clock& clock, Tally& tally) {
     f.confidence = 0.9;
     f.evidence = {"messages:" + std::to_string(t.first_id)};
     f.queue = false;
+    f.commit = false;
     const std::string key = "thread:" + t.handle.first + ":" + t.handle.second;
     threads[t.handle] = _upsert_node(con, clock, tally, found(thread_nodes, key), "thread", key, props, f);
+    wrote();
   }
 
   // Senders of incoming messages and the threads they write in, from one
@@ -274,7 +284,7 @@ void project_messages(Db& con, const util::Clock& clock, Tally& tally) {
     std::optional<std::int64_t> node;
     const std::string first = "messages:" + std::to_string(s.first_id);
     if (!s.alias.empty() && s.direct) {
-      node = _entity_node_id_by_alias(con, s.alias);
+      node = found(entity_nodes, s.alias);
       supersede_if_active(con, clock, tally, contact);
     } else if (s.direct) {
       ordered_json tier0{{"sender_raw", raw}};
@@ -283,6 +293,7 @@ void project_messages(Db& con, const util::Clock& clock, Tally& tally) {
       f.label = contact_label(raw);
       f.confidence = 0.6;
       f.evidence = {first};
+      f.commit = false;
       node = _upsert_node(con, clock, tally, contact, "contact", contact_key,
                           ordered_json{{"source", source}, {"tier0", tier0}}, f);
     } else {
@@ -291,10 +302,12 @@ void project_messages(Db& con, const util::Clock& clock, Tally& tally) {
       f.label = "a group participant";
       f.confidence = 0.9;
       f.evidence = {first};
+      f.commit = false;
       const std::string key = "participant:" + source + ":" + raw;
       node = _upsert_node(con, clock, tally, found(participant_nodes, key), "participant", key,
                           ordered_json{{"source", source}, {"tier0", ordered_json{{"sender_raw", raw}}}}, f);
     }
+    wrote();
     if (!node) continue;
     auto m = memberships.find(handle);
     if (m == memberships.end()) continue;
@@ -305,8 +318,10 @@ void project_messages(Db& con, const util::Clock& clock, Tally& tally) {
       ef.confidence = 0.9;
       ef.evidence = {"messages:" + std::to_string(first_id)};
       ef.queue = false;
+      ef.commit = false;
       _upsert_edge(con, clock, tally, found(member_edges, std::make_pair(*node, t->second)), *node, t->second, "member_of",
                    ordered_json::object(), ef);
+      wrote();
     }
   }
   con.commit();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -140,6 +141,8 @@ int type_code(std::string_view type) {
   return -1;
 }
 
+constexpr int TOPIC_OF = 3, INTERESTED_IN = 4;
+
 struct EdgeKey {
   std::int64_t src = 0, dst = 0;
   int type = 0;
@@ -166,7 +169,10 @@ class Pass {
     // Every edge of the types the pass writes, any status, read once.
     auto st = con_.prepare("SELECT src_id, dst_id, type FROM graph_edges WHERE type IN "
                            "('about', 'mentioned_in', 'located_at', 'topic_of', 'interested_in')");
-    while (st.step()) known_.insert(EdgeKey{st.get_int(0), st.get_int(1), type_code(st.get_text(2))});
+    while (st.step()) {
+      const EdgeKey key{st.get_int(0), st.get_int(1), type_code(st.get_text(2))};
+      if (known_.insert(key).second && (key.type == TOPIC_OF || key.type == INTERESTED_IN)) ++fanout_[bounded(key)];
+    }
   }
 
   // Linking one pair: insert only, never to the owner, never queued.
@@ -250,6 +256,17 @@ class Pass {
   project::Tally& tally_;
   std::int64_t owner_;
   std::unordered_set<EdgeKey, EdgeKeyHash> known_;
+  // The node a topic link is bounded at: the thread of a `topic_of` (its
+  // topics), the person of an `interested_in` (their interests).
+  static EdgeKey bounded(const EdgeKey& k) { return {k.type == TOPIC_OF ? k.dst : k.src, 0, k.type}; }
+  // Topic links per bounded node and type (any status), for the fan-out bound.
+  struct FanoutHash {
+    std::size_t operator()(const EdgeKey& k) const noexcept { return EdgeKeyHash{}({k.src, 0, k.type}); }
+  };
+  struct SameFanout {
+    bool operator()(const EdgeKey& a, const EdgeKey& b) const noexcept { return a.src == b.src && a.type == b.type; }
+  };
+  std::unordered_map<EdgeKey, std::size_t, FanoutHash, SameFanout> fanout_;
   std::size_t unsaved_ = 0;   // edges written since the last commit
   std::unordered_map<std::int64_t, std::optional<Message>> messages_;
   std::optional<std::unordered_map<std::string, std::int64_t>> threads_;
@@ -496,6 +513,56 @@ void Pass::topic_rule() {
   }
   if (buckets.empty()) return;
 
+  // Each thread keeps its strongest TOPIC_FANOUT topics and each person their
+  // strongest INTEREST_FANOUT interests (most hits, the first found on a
+  // tie), less the links they have already; the first thread found gives the
+  // evidence. Held per node, not per pair.
+  struct Offer {
+    std::int64_t other;   // the end that is not the bounded node
+    std::size_t hits, seq;
+    std::vector<std::string> refs;
+  };
+  struct Strongest {
+    std::size_t room = 0;    // links the node may still take
+    std::size_t floor = 0;   // at most the fewest hits kept, once full
+    std::vector<Offer> list;
+  };
+  std::unordered_map<EdgeKey, Strongest, FanoutHash, SameFanout> strongest;
+  std::size_t seq = 0;
+  // Called for every pair a hit names: the cheap refusals come first.
+  auto offer = [&](int type, std::int64_t src, std::int64_t dst, std::size_t hits, const std::vector<std::string>& refs) {
+    if (src == dst || src == owner_ || dst == owner_ || refs.empty()) return;
+    const EdgeKey node = bounded({src, dst, type});
+    const std::int64_t other = type == TOPIC_OF ? src : dst;
+    auto [at, fresh] = strongest.try_emplace(node);
+    Strongest& s = at->second;
+    if (fresh) {
+      const std::size_t most = type == TOPIC_OF ? TOPIC_FANOUT : INTEREST_FANOUT;
+      auto had = fanout_.find(node);
+      s.room = most - std::min(most, had == fanout_.end() ? 0 : had->second);
+    }
+    if (s.room == 0) return;
+    auto same = std::find_if(s.list.begin(), s.list.end(), [&](const Offer& o) { return o.other == other; });
+    if (same != s.list.end()) {   // kept ones are never known
+      same->hits += hits;
+      return;
+    }
+    const bool full = s.list.size() >= s.room;
+    if (full && hits <= s.floor) return;
+    if (known_.count(EdgeKey{src, dst, type})) return;
+    if (!full) {
+      s.list.push_back({other, hits, seq++, refs});
+      return;
+    }
+    auto weakest = std::min_element(s.list.begin(), s.list.end(), [](const Offer& a, const Offer& b) {
+      return a.hits != b.hits ? a.hits < b.hits : a.seq > b.seq;
+    });
+    if (hits > weakest->hits) *weakest = {other, hits, seq++, refs};
+    s.floor = std::min_element(s.list.begin(), s.list.end(), [](const Offer& a, const Offer& b) {
+                return a.hits < b.hits;
+              })->hits;
+  };
+
   // The word index: word -> (bucket, message) positions, in bucket order.
   using Pos = std::pair<std::uint32_t, std::uint32_t>;
   // Keys view the bodies held in the buckets, which stay put from here on.
@@ -565,7 +632,7 @@ void Pass::topic_rule() {
       std::vector<std::string> first;
       for (std::size_t h = 0; h < hits.size() && h < TOPIC_EVIDENCE; ++h)
         first.push_back("message:" + std::to_string(bucket.messages[hits[h]].id));
-      link(topic.id, bucket.thread, "topic_of", TOPIC_CONFIDENCE, first);
+      offer(TOPIC_OF, topic.id, bucket.thread, hits.size(), first);
       const auto& people = members_of(bucket.thread);
       if (people.empty()) continue;
       const std::string thread_ref = "graph_node:" + std::to_string(bucket.thread);
@@ -582,14 +649,31 @@ void Pass::topic_rule() {
           if (it->second.size() < TOPIC_EVIDENCE) it->second.push_back("message:" + std::to_string(bucket.messages[h].id));
         }
         for (auto& [author, refs] : authors) {
+          const std::size_t strength = refs.size();
           refs.push_back(thread_ref);
-          link(author, topic.id, "interested_in", TOPIC_CONFIDENCE, std::move(refs));
+          offer(INTERESTED_IN, author, topic.id, strength, refs);
         }
       } else {
         auto refs = first;
         refs.push_back(thread_ref);
-        for (const auto person : people) link(person, topic.id, "interested_in", TOPIC_CONFIDENCE, refs);
+        for (const auto person : people) offer(INTERESTED_IN, person, topic.id, hits.size(), refs);
       }
+    }
+  }
+
+  // The kept links, by bounded node, strongest first.
+  std::vector<std::pair<EdgeKey, std::vector<Offer>*>> order;
+  for (auto& [key, kept] : strongest) order.emplace_back(key, &kept.list);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first.type, a.first.src) < std::tie(b.first.type, b.first.src);
+  });
+  for (auto& [key, list] : order) {
+    std::sort(list->begin(), list->end(), [](const Offer& a, const Offer& b) {
+      return a.hits != b.hits ? a.hits > b.hits : a.seq < b.seq;
+    });
+    for (auto& c : *list) {
+      if (key.type == TOPIC_OF) link(c.other, key.src, "topic_of", TOPIC_CONFIDENCE, std::move(c.refs));
+      else link(key.src, c.other, "interested_in", TOPIC_CONFIDENCE, std::move(c.refs));
     }
   }
 }

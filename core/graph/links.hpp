@@ -4,7 +4,9 @@
 // The link pass (run inside every full projection pass, after the expiry
 // tidy) links a claim to the threads and events its source messages belong
 // to, an event to its threads and to the place its location text names, and
-// a topic to the threads that mention it and the people in them. It only
+// a topic to the threads that mention it and the people in them; a thread
+// keeps its strongest TOPIC_FANOUT topics, a person their strongest
+// INTEREST_FANOUT interests. It only
 // inserts: an edge with the same ends and type in any status is left alone,
 // so owner rejections and confirmations stand and a repeated pass writes
 // nothing. Nothing it writes is queued and nothing links to the owner node.
@@ -43,6 +45,11 @@ inline constexpr int TOPIC_WINDOW_DAYS = 90;
 inline constexpr int TOPIC_MESSAGES_MAX = 20000;
 inline constexpr std::size_t THREAD_MESSAGES_MAX = 200;
 inline constexpr std::size_t TOPIC_EVIDENCE = 3;
+// Topics one thread is linked to (`topic_of`), at most.
+inline constexpr std::size_t TOPIC_FANOUT = 20;
+// Interests one person is linked to (`interested_in`), at most: as many as the
+// day planner's interests read follows.
+inline constexpr std::size_t INTEREST_FANOUT = 12;
 // Edges a pass writes per transaction: few commits, and a bounded write lock.
 inline constexpr std::size_t LINK_BATCH = 1000;
 inline constexpr std::size_t TOPIC_LABEL_MIN = 4;

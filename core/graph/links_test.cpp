@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "graph/graph.hpp"
 #include "graph/graph_testing.hpp"
@@ -194,6 +198,127 @@ TEST_F(sideways_links, APassWritesItsEdgesInOneTransaction) {
   EXPECT_EQ(again.created + again.updated, 0);
   EXPECT_EQ(commits, 0);
   EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_edges WHERE type IN ('topic_of', 'interested_in')"), 2 * threads);
+}
+
+TEST_F(sideways_links, ThreadsAndPeopleKeepTheirStrongestTopicsAndARerunWritesNone) {
+  // Sam's one chat names 25 topics, topic k in 26 - k messages; "Wandern"
+  // comes up in 22 other chats.
+  const auto sam = node("contact", "contact:signal:+4400", "a number");
+  const auto chat = thread("signal", "+4400", "direct");
+  member(sam, chat);
+  std::vector<std::int64_t> topics;
+  auto label = [](int k) { return std::string("thema") + (k < 10 ? "0" : "") + std::to_string(k); };
+  for (int k = 1; k <= 25; ++k) topics.push_back(node("topic", "topic:" + label(k), label(k)));
+  for (int j = 1; j <= 25; ++j) {
+    std::string body = "heute:";
+    for (int k = 1; k <= j; ++k) body += " " + label(k);
+    message("signal", "+4400", body, "2025-02-20T10:" + std::string(j < 10 ? "0" : "") + std::to_string(j) + ":00Z",
+            "+4400");
+  }
+  const auto hiking = node("topic", "topic:wandern", "Wandern");
+  for (int i = 1; i <= 22; ++i) {
+    const std::string other = "+45" + std::to_string(i);
+    const auto t = thread("signal", other, "direct");
+    member(node("contact", "contact:signal:" + other, "a number"), t);
+    message("signal", other, "Wandern am Sonntag?", "2025-02-21T10:00:00Z", other);
+  }
+
+  const Tally first = pass();
+  auto count = [&](const std::string& where) { return g.count("SELECT COUNT(*) FROM graph_edges WHERE " + where); };
+  const std::string from_sam = "type = 'interested_in' AND src_id = " + std::to_string(sam);
+  EXPECT_EQ(count(from_sam), static_cast<std::int64_t>(links::INTEREST_FANOUT));
+  for (int k = 1; k <= 25; ++k) {
+    EXPECT_EQ(edge(sam, topics[k - 1], "interested_in").has_value(), k <= 12) << label(k);
+    EXPECT_EQ(edge(topics[k - 1], chat, "topic_of").has_value(), k <= 20) << label(k);
+  }
+  // The bounds hold per thread and per person, not per topic.
+  EXPECT_EQ(count("type = 'topic_of' AND src_id = " + std::to_string(hiking)), 22);
+  EXPECT_EQ(count("type = 'interested_in' AND dst_id = " + std::to_string(hiking)), 22);
+  const auto total = count("1");
+  EXPECT_EQ(first.created, total - count("type = 'member_of'"));
+
+  const Tally again = pass();
+  EXPECT_EQ(again.created + again.updated, 0);
+  EXPECT_EQ(count("1"), total);
+}
+
+TEST_F(sideways_links, APassKilledHalfWayIsFinishedByTheNextToTheSameEdges) {
+  std::string topics_named;
+  for (int k = 1; k <= 20; ++k) {
+    const std::string label = std::string("thema") + (k < 10 ? "0" : "") + std::to_string(k);
+    node("topic", "topic:" + label, label);
+    topics_named += " " + label;
+  }
+  for (int i = 0; i < 120; ++i) {
+    const std::string chat = "+46" + std::to_string(i);
+    const auto t = thread("signal", chat, "direct");
+    member(node("contact", "contact:signal:" + chat, "a number"), t);
+    message("signal", chat, "heute:" + topics_named, "2025-02-20T10:00:00Z", chat);
+  }
+  // The same profile, untouched, for one uninterrupted pass.
+  const std::string whole_path = (g.dir.path() / "whole.db").string();
+  g.con.exec("VACUUM INTO ?", {whole_path});
+  auto edges_of = [](store::Db& con) {
+    std::vector<std::string> out;
+    for (const auto& r : con.query("SELECT src_id, dst_id, type, evidence, status FROM graph_edges ORDER BY src_id, dst_id, type"))
+      out.push_back(std::to_string(r.get_int("src_id")) + " " + std::to_string(r.get_int("dst_id")) + " " +
+                    r.get_text("type") + " " + r.get_text("evidence") + " " + r.get_text("status"));
+    return out;
+  };
+  const auto before = g.count("SELECT COUNT(*) FROM graph_edges");
+
+  // A process that dies as its second batch would commit, as kill -9 would leave it.
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    auto con = store::Db::open(g.path);
+    int commits = 0;
+    con.set_trace([&](std::string_view sql) {
+      if (sql == "COMMIT" && ++commits == 2) _exit(9);
+    });
+    Tally t;
+    links::project(con, g.clock, t, owner);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 9);
+  EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_edges"), before + static_cast<std::int64_t>(links::LINK_BATCH));
+
+  pass();
+  auto whole = store::Db::open(whole_path);
+  Tally t;
+  links::project(whole, g.clock, t, owner);
+  EXPECT_EQ(t.created, 120 * static_cast<std::int64_t>(links::TOPIC_FANOUT + links::INTEREST_FANOUT));
+  EXPECT_EQ(edges_of(g.con), edges_of(whole));
+}
+
+TEST(busy_profile_plans, PerRowStatementsOfThePassesSearchTheirTablesByIndex) {
+  // What the projection, the link pass and the relationship sweep run per
+  // row (or once over a window): none may read a whole table to answer.
+  GraphDb g;
+  const std::vector<std::string> statements{
+      "SELECT 1 FROM graph_edges WHERE src_id = ? AND dst_id = ? AND type = ?",
+      "SELECT 1 FROM graph_edges WHERE (src_id = ?1 AND dst_id = ?2) OR (src_id = ?2 AND dst_id = ?1) LIMIT 1",
+      "SELECT id FROM entities WHERE alias = ?",
+      "SELECT id FROM graph_nodes WHERE node_key = ? AND type != 'obligation' ORDER BY id LIMIT 1",
+      "SELECT source, chat_id, sender_raw, sender_alias, is_from_me FROM messages WHERE id = ?",
+      "SELECT source, payload FROM events WHERE id = ?",
+      "SELECT message_id FROM memory_support WHERE memory_id = ? ORDER BY message_id",
+      "SELECT sender_alias FROM messages WHERE source = ? AND sender_raw = ? AND sender_alias IS NOT NULL "
+      "AND sender_alias != '' GROUP BY sender_alias ORDER BY MAX(ts) DESC, MAX(id) DESC",
+      "SELECT ts, is_from_me, COALESCE(length(body), 0), source, chat_id, sender_raw FROM messages "
+      "WHERE ts >= ?1 AND ts <= ?2 ORDER BY ts, id",
+      "SELECT id, ts, source, chat_id, sender_raw, sender_alias, is_from_me, body FROM messages "
+      "WHERE source != 'manual' AND ts >= ? ORDER BY ts DESC, id DESC LIMIT ?",
+  };
+  for (const auto& sql : statements) {
+    std::string plan;
+    for (const auto& r : g.con.query("EXPLAIN QUERY PLAN " + sql)) plan += r.get_text("detail") + "; ";
+    for (const char* table : {"graph_edges", "graph_nodes", "messages", "entities", "events", "memory_support"})
+      EXPECT_EQ(plan.find(std::string("SCAN ") + table), std::string::npos) << sql << "\n" << plan;
+  }
 }
 
 TEST_F(sideways_links, AnOwnerRejectedEdgeIsNeverRecreated) {

@@ -324,6 +324,27 @@ std::optional<std::int64_t> _entity_node_id_by_alias(Db& con, const std::string&
       {"entity:" + std::to_string(*id)});
 }
 
+std::map<std::string, std::int64_t> _entity_nodes_by_alias(Db& con) {
+  std::map<std::string, std::int64_t> node_of_key;   // entity:<id> -> its lowest node id
+  {
+    auto st = con.prepare(
+        "SELECT id, node_key FROM graph_nodes WHERE substr(node_key, 1, 7) = 'entity:' AND type != 'obligation' "
+        "ORDER BY id");
+    while (st.step()) node_of_key.emplace(st.get_text(1), st.get_int(0));
+  }
+  // An alias answers for its first entity only, as the single lookup does.
+  std::map<std::string, std::int64_t> out;
+  std::set<std::string> seen;
+  auto st = con.prepare("SELECT id, alias FROM entities WHERE alias IS NOT NULL AND alias != '' ORDER BY id");
+  while (st.step()) {
+    std::string alias = st.get_text(1);
+    if (!seen.insert(alias).second) continue;
+    auto it = node_of_key.find("entity:" + std::to_string(st.get_int(0)));
+    if (it != node_of_key.end()) out.emplace(std::move(alias), it->second);
+  }
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> _linked_handles(Db& con, const std::string& source,
                                                                  const std::string& sender_raw) {
   std::vector<std::pair<std::string, std::string>> out{{source, sender_raw}};

@@ -48,6 +48,9 @@ inline constexpr const char* CURSOR_INTAKE_REASONING = "graph.cursor.intake_reas
 inline constexpr const char* CURSOR_MEMORY_ITEMS = "graph.cursor.memory_items";
 
 // The counters every projector raises as it writes ("new" and "updated").
+// Projector writes per transaction when a projector batches them.
+inline constexpr long long WRITE_BATCH = 1000;
+
 struct Tally {
   long long created = 0;
   long long updated = 0;
@@ -125,6 +128,9 @@ bool neutral_label(std::string_view label);
 
 // The node of the vault entity that carries the alias, or none.
 std::optional<std::int64_t> _entity_node_id_by_alias(store::Db& con, const std::string& alias);
+// The same answer for every alias at once, read in two statements: alias ->
+// node id, aliases without a node left out.
+std::map<std::string, std::int64_t> _entity_nodes_by_alias(store::Db& con);
 // The handle, then every handle joined to it by an owner-confirmed identity
 // link (one hop, link id order, no duplicates).
 std::vector<std::pair<std::string, std::string>> _linked_handles(store::Db& con, const std::string& source,

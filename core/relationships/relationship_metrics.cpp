@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfenv>
 #include <cmath>
+#include <map>
 #include <stdexcept>
 
 #include "config/config.hpp"
@@ -275,19 +276,67 @@ long long sweep(store::Db& con, const ordered_json& cfg, const util::Clock& cloc
         " AND NOT (m.source = 'mail' AND EXISTS (SELECT 1 FROM mail_sender_class c WHERE c.sender = lower(m.sender_raw) "
         "AND COALESCE(c.owner_class, c.class) = 'broadcast'))";
   handles_sql += " ORDER BY m.source, m.sender_raw";
-  // Per conversation key, through the (source, chat_id, ts) and (source, sender_raw, ts) indexes.
-  auto rows_stmt = con.prepare(
-      "WITH keys AS (SELECT DISTINCT COALESCE(NULLIF(chat_id, ''), sender_raw) AS k FROM messages WHERE source = ?1 "
-      "AND sender_raw = ?2 AND is_from_me = 0 AND COALESCE(conversation_kind, '') <> 'group' "
-      "AND lower(COALESCE(chat_id, '')) NOT LIKE '%@g.us') "
-      "SELECT ts, is_from_me, len FROM ("
-      " SELECT m.id, m.ts, m.is_from_me, COALESCE(length(m.body), 0) AS len FROM keys JOIN messages m "
-      " ON m.source = ?1 AND m.chat_id = keys.k AND m.ts >= ?3 AND m.ts <= ?4 WHERE m.is_from_me = 1 OR m.sender_raw = ?2"
-      " UNION ALL"
-      " SELECT m.id, m.ts, m.is_from_me, COALESCE(length(m.body), 0) FROM keys JOIN messages m "
-      " ON m.source = ?1 AND m.sender_raw = keys.k AND m.ts >= ?3 AND m.ts <= ?4 "
-      " WHERE COALESCE(m.chat_id, '') = '' AND (m.is_from_me = 1 OR m.sender_raw = ?2)) "
-      "ORDER BY ts, id");
+  // A handle's conversation keys (of all time) and the window's messages are
+  // each read once and filed in memory: a query per handle would read every
+  // message of every chat the handle writes in, once per handle.
+  std::map<Handle, std::vector<std::string>> keys;
+  {
+    auto st = con.prepare(
+        "SELECT DISTINCT source, sender_raw, COALESCE(NULLIF(chat_id, ''), sender_raw) FROM messages "
+        "WHERE is_from_me = 0 AND COALESCE(conversation_kind, '') <> 'group' "
+        "AND lower(COALESCE(chat_id, '')) NOT LIKE '" + std::string(GROUP_SUFFIX) + "'");
+    while (st.step())
+      if (!st.is_null(0) && !st.is_null(1) && !st.is_null(2))
+        keys[{st.get_text(0), st.get_text(1)}].push_back(st.get_text(2));
+  }
+  // A message is filed under its chat id, and one without a chat id also
+  // under its sender; the owner's apart from the others' by sender.
+  struct Filed {
+    std::vector<std::size_t> owner;
+    std::map<std::string, std::vector<std::size_t>> by_sender;
+  };
+  std::vector<ConversationRow> window;
+  std::map<Handle, Filed> by_chat, by_sender_key;
+  {
+    auto st = con.prepare(
+        "SELECT ts, is_from_me, COALESCE(length(body), 0), source, chat_id, sender_raw FROM messages "
+        "WHERE ts >= ?1 AND ts <= ?2 ORDER BY ts, id");
+    st.bind(1, since).bind(2, stamp);
+    while (st.step()) {
+      if (st.is_null(3)) continue;
+      const bool owner = !st.is_null(1) && st.get_int(1) == 1;
+      if (!owner && st.is_null(5)) continue;
+      const std::size_t at = window.size();
+      window.push_back({st.get_text(0), !st.is_null(1) && st.get_int(1) != 0, st.get_int(2)});
+      auto file = [&](Filed& f) {
+        if (owner) f.owner.push_back(at);
+        else f.by_sender[st.get_text(5)].push_back(at);
+      };
+      const std::string source = st.get_text(3);
+      if (!st.is_null(4)) file(by_chat[{source, st.get_text(4)}]);
+      if ((st.is_null(4) || st.get_text(4).empty()) && !st.is_null(5)) file(by_sender_key[{source, st.get_text(5)}]);
+    }
+  }
+  // The window rows of one handle, in (ts, id) order: its own and the owner's
+  // in each of its conversations.
+  auto rows_of = [&](const std::string& source, const std::string& sender) {
+    std::vector<std::size_t> at;
+    auto k = keys.find({source, sender});
+    if (k != keys.end())
+      for (const auto& key : k->second)
+        for (auto* filed : {&by_chat, &by_sender_key}) {
+          auto f = filed->find({source, key});
+          if (f == filed->end()) continue;
+          at.insert(at.end(), f->second.owner.begin(), f->second.owner.end());
+          auto own = f->second.by_sender.find(sender);
+          if (own != f->second.by_sender.end()) at.insert(at.end(), own->second.begin(), own->second.end());
+        }
+    std::sort(at.begin(), at.end());   // the window is in (ts, id) order
+    std::vector<ConversationRow> rows;
+    rows.reserve(at.size());
+    for (const auto i : at) rows.push_back(window[i]);
+    return rows;
+  };
   std::string upsert_sql = "INSERT INTO relationship_metrics(source, sender_raw, window_days";
   std::string values = "VALUES (?, ?, ?";
   std::string updates = "window_days = excluded.window_days";
@@ -303,12 +352,7 @@ long long sweep(store::Db& con, const ordered_json& cfg, const util::Clock& cloc
   long long written = 0;
   for (const auto& h : con.query(handles_sql, {since, stamp})) {
     const std::string source = h.get_text("source"), sender = h.get_text("sender_raw");
-    std::vector<ConversationRow> rows;
-    rows_stmt.reset();
-    rows_stmt.clear_bindings();
-    rows_stmt.bind(1, source).bind(2, sender).bind(3, since).bind(4, stamp);
-    while (rows_stmt.step())
-      rows.push_back({rows_stmt.get_text(0), rows_stmt.get_int(1) != 0, rows_stmt.get_int(2)});
+    const auto rows = rows_of(source, sender);
     if (static_cast<long long>(rows.size()) < min_messages) continue;
     const auto m = compute(rows, tz, now, st);
     upsert.reset();

@@ -228,6 +228,31 @@ TEST_F(RelationshipSweep, MeasuresDirectHandlesAndDropsTheRest) {
   EXPECT_FALSE(row("whatsapp", sam));
 }
 
+TEST_F(RelationshipSweep, EachHandleCountsItsOwnAndTheOwnersMessagesInItsConversations) {
+  // One chat two people write in, a second chat of one of them, mail without
+  // a chat id, and a message before the window.
+  for (const auto& [sender, ts] : std::vector<std::pair<std::string, std::string>>{
+           {"ann", "2026-06-01T10:00:00Z"}, {"bob", "2026-06-01T10:05:00Z"}, {"me", "2026-06-01T10:10:00Z"},
+           {"ann", "2026-06-01T11:00:00Z"}, {"bob", "2026-06-01T11:05:00Z"}, {"me", "2026-06-01T11:10:00Z"}})
+    msg("signal", "c1", sender, sender == "me", ts);
+  for (int i = 0; i < 2; ++i) msg("signal", "c2", "ann", false, "2026-06-02T1" + std::to_string(i) + ":00:00Z");
+  msg("signal", "c2", "me", true, "2026-06-02T12:00:00Z");
+  msg("signal", "c1", "ann", false, "2025-10-01T10:00:00Z");
+  for (int i = 0; i < 3; ++i) msg("mail", "", "zed@mail.example", false, "2026-06-0" + std::to_string(i + 3) + "T09:00:00Z");
+  msg("mail", "", "zed@mail.example", true, "2026-06-06T09:00:00Z");
+  msg("mail", "", "other@mail.example", true, "2026-06-06T10:00:00Z");
+
+  EXPECT_EQ(sweep(con, cfg, clock), 3);
+  const std::vector<std::tuple<std::string, std::string, std::int64_t>> want{
+      {"signal", "ann", 4 + 3}, {"signal", "bob", 4}, {"mail", "zed@mail.example", 4}};
+  for (const auto& [source, sender, count] : want) {
+    const auto r = row(source, sender);
+    ASSERT_TRUE(r) << sender;
+    EXPECT_EQ(r->get_int("msg_count"), count) << sender;
+  }
+  EXPECT_EQ(row("signal", "ann")->get_text("first_contact_at"), "2026-06-01T10:00:00Z");
+}
+
 TEST_F(RelationshipSweep, ABadSettingFailsBeforeAnyChange) {
   const std::string sam = "447700900001@s.whatsapp.net";
   for (int i = 0; i < 3; ++i) msg("whatsapp", sam, sam, false, "2026-06-01T1" + std::to_string(i) + ":00:00Z");

@@ -300,10 +300,13 @@ std::vector<std::int64_t> pending(Db& con, const util::Clock& clock, std::size_t
                                   const BroadcastOnly& broadcast_only) {
   std::vector<std::int64_t> out;
   const auto now = clock.now();
+  // The aliases that write mail, and those that write anywhere else, each
+  // gathered once: a test per entity would read the messages once per entity.
   for (const auto& e : con.query(
-           "SELECT e.id, e.real_value, e.variants FROM entities e WHERE e.alias IS NOT NULL AND EXISTS (SELECT 1 FROM "
-           "messages m WHERE m.sender_alias = e.alias AND m.source = 'mail' AND (?1 = '' OR m.ts >= ?1)) AND NOT "
-           "EXISTS (SELECT 1 FROM messages m WHERE m.sender_alias = e.alias AND m.source <> 'mail') ORDER BY e.id",
+           "SELECT e.id, e.real_value, e.variants FROM entities e WHERE e.alias IS NOT NULL AND e.alias IN ("
+           "SELECT sender_alias FROM messages WHERE source = 'mail' AND sender_alias IS NOT NULL AND (?1 = '' OR ts >= ?1)) "
+           "AND e.alias NOT IN (SELECT sender_alias FROM messages WHERE source <> 'mail' AND sender_alias IS NOT NULL) "
+           "ORDER BY e.id",
            {floor})) {
     if (out.size() >= limit) break;
     const auto id = e.get_int("id");
