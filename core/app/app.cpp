@@ -7,8 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/commands.hpp"
 #include "actions/executors/calendar.hpp"
 #include "actions/executors/native_mcp.hpp"
+#include "actions/ledger_needs.hpp"
 #include "actions/native_mcp_server.hpp"
 #include "agenda/day_planner.hpp"
 #include "agenda/day_planner_material.hpp"
@@ -35,6 +37,8 @@
 #include "preparation/replies.hpp"
 #include "privacy/scrub.hpp"
 #include "responsibility/responsibility.hpp"
+#include "store/db.hpp"
+#include "util/clock.hpp"
 
 #include "app/wiring.hpp"
 
@@ -72,6 +76,8 @@ std::vector<Need> needs() {
       need("intake.service_constants", wiring::service_constants),
       need("actions.native_mcp.server_command", wiring::action_server,
            [] { return !actions::executors::native_mcp::server_command().empty(); }),
+      need("actions.ledger.send_command", wiring::action_send,
+           [] { return !actions::ledger::send_command().empty(); }),
       need("actions.calendar_writes", wiring::calendar_writes,
            [] { return static_cast<bool>(intake::decisions::seams().calendar_writable); }),
       need("features.presence_probes", wiring::presence_probes),
@@ -254,9 +260,26 @@ capabilities::doctor::Check wiring_row(const Report& r) {
 
 }  // namespace
 
+namespace {
+
+// The action id of `action send <id>`, else none.
+std::optional<std::int64_t> send_id(const std::vector<std::string>& argv) {
+  if (argv.size() != 3 || argv[0] != "action" || argv[1] != "send") return std::nullopt;
+  const std::string& text = argv[2];
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoll(text);
+}
+
+}  // namespace
+
 std::optional<int> own_action_server(const std::vector<std::string>& argv) {
-  if (argv.size() != 1 || argv[0] != "mcp-action-serve") return std::nullopt;
-  return actions::native_mcp_server::main();
+  if (argv.size() == 1 && argv[0] == "mcp-action-serve") return actions::native_mcp_server::main();
+  if (const auto id = send_id(argv)) {
+    const auto cfg = config::load_config();
+    store::Db con = store::open_db();
+    return actions::commands::send(con, cfg, util::SystemClock(), *id, std::cout, std::cerr);
+  }
+  return std::nullopt;
 }
 
 int doctor() { return capabilities::commands::doctor(std::cout, {wiring_row(last_report())}); }

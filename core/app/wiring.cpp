@@ -10,6 +10,7 @@
 
 #include "actions/executors/native_mcp.hpp"
 #include "actions/agency.hpp"
+#include "actions/ledger_needs.hpp"
 #include "agenda/commitment_triage.hpp"
 #include "responsibility/responsibility_work.hpp"
 #include "threads/thread_detail.hpp"
@@ -152,14 +153,21 @@ void service_constants() {
   });
 }
 
-// The action client starts this very program as its action server: every
-// program built through the application answers `mcp-action-serve`.
-void action_server() {
+namespace {
+std::string own_program() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) throw std::runtime_error("this program's path is unreadable: " + ec.message());
-  actions::executors::native_mcp::init({exe.string()});
+  return exe.string();
 }
+}  // namespace
+
+// The action client starts this very program as its action server: every
+// program built through the application answers `mcp-action-serve`.
+void action_server() { actions::executors::native_mcp::init({own_program()}); }
+
+// Every program built here answers `action send <id>` (app::own_action_server).
+void action_send() { actions::ledger::init({own_program()}); }
 
 // The planning material's readers of the rooms above the agenda (the thread
 // index's open matters among them), and the ledger sweep's priority refresh.

@@ -11,6 +11,7 @@ namespace kavio::app::wiring {
 
 void service_constants();
 void action_server();
+void action_send();
 void calendar_writes();
 void presence_probes();
 void owner_state_loops();
