@@ -17,12 +17,9 @@
 #include "assistant/loop.hpp"
 #include "capabilities/commands.hpp"
 #include "capabilities/doctor.hpp"
-#include "chat/grants.hpp"
 #include "chat/local_answers.hpp"
 #include "chat/plan_tools.hpp"
 #include "commitments/projection.hpp"
-#include "companion/conversations.hpp"
-#include "companion/senses.hpp"
 #include "config/config.hpp"
 #include "consequence/consequence.hpp"
 #include "consequence/module_home.hpp"
@@ -31,13 +28,11 @@
 #include "intake/decisions.hpp"
 #include "llm/caretaker_judgement.hpp"
 #include "memory/memory_formation.hpp"
-#include "memory/owner_changes.hpp"
 #include "modules/module_birth.hpp"
-#include "observations/observations.hpp"
-#include "preparation/replies.hpp"
 #include "privacy/scrub.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
+#include "threads/care_seams.hpp"
 #include "util/clock.hpp"
 
 #include "app/wiring.hpp"
@@ -86,14 +81,14 @@ std::vector<Need> needs() {
            [] { return static_cast<bool>(agenda::day_planner::material_seams().open_threads); }),
       need("chat.local_answers.interview", wiring::interview_walker,
            [] { return static_cast<bool>(chat::local_answers::services().next_question); }),
-      need("chat.grants.memory_citation_check", chat::grants::install_memory_citation_check),
+      need("memory.citation_check+memory_formation.refs_allowed", wiring::memory_checks),
       need("agenda.day_view.gate+whole_day_review", wiring::day_gate),
       need("agenda.plan_mirror.block_allowed", wiring::plan_block_allowed),
       need("chat.plan_tools", chat::plan_tools::install),
-      need("memory.owner_change_seam", memory::install_owner_change_seam),
+      need("actions.memory_policy.memory_seam+memory.formation+memory.playbooks", wiring::memory_room),
       need("llm.caretaker.proactive_reads_check+memory.playbooks", wiring::caretaker_check),
       need("chat.delegated_talk.evidence_usable", wiring::delegated_evidence),
-      need("actions.ledger.reply_check", preparation::replies::install),
+      need("actions.ledger.reply_check+responsibility.stale_replies+imap.reply_invalidation+preparation.reply_care", wiring::reply_room),
       need("preparation.replies.contacts_call+chat.send.contacts_call", wiring::whatsapp_contacts),
       need("agenda.review_slice", assistant::loop::install_review_slice),
       need("consequence.direction_check+preparation.handoff_hooks+threads.assistant_hold", wiring::handoff_reads),
@@ -103,11 +98,12 @@ std::vector<Need> needs() {
       need("consequence.day_planner", consequence::install_day_planner),
       need("agenda.whole_life_context.grants", wiring::whole_life_grants),
       need("calendar.task_duration", wiring::task_duration),
-      need("assistant.loop.judgement_route", [] { assistant::loop::install_judgement_route(); }),
+      need("consequence.assistant_loop+handoff_capture", wiring::judgement_route),
       need("engagement.policy", [] { wiring::engagement_policy(current_config); },
            [] { return static_cast<bool>(memory::memory_formation::seams().engagement_stamp); }),
       need("engagement.event_roles", wiring::event_roles),
-      need("threads.thread_care.engagement", engagement::install_thread_care),
+      need("threads.thread_care.engagement", wiring::thread_care,
+           [] { return threads::thread_care::engagement_installed(); }),
       need("modules.module_birth+actions.agency.owning_module", wiring::module_birth, [] { return modules::module_birth::installed(); }),
       need("consequence.terminal_check", wiring::terminal_check),
       need("responsibility.wording_screen", wiring::wording_screen,
@@ -121,10 +117,8 @@ std::vector<Need> needs() {
       need("threads.thread_seams+chat.read_tools.threads", wiring::thread_seams),
       need("responsibility.duty_seams", wiring::duty_seams),
       need("deliver.voice+intervene.conversation", wiring::voice_seams),
-      need("observations.receiver", observations::install),
+      need("mcp.ingress.drain_applies", wiring::ingress_drains),
       need("modules.capability_listing", wiring::capability_listing),
-      need("companion.senses", companion::senses::install),
-      need("companion.conversations", companion::conversations::install),
       need("connectors.mac.calendar_mirror", wiring::mac_mirror),
   };
   // The caretaker judges only inside the daemon; jobs and commands call the

@@ -538,7 +538,6 @@ void engagement_policy(std::function<ordered_json()> cfg) {
   // not its call but each caller's (a case job cancels it, the inbox settles
   // by the case's state).
   responsibility::set_thread_workable([](Db& con, const util::Clock& clock, std::int64_t node_id) {
-    if (!threads::thread_care::engagement_installed()) engagement::install_thread_care();
     return threads::thread_care::can_work(con, clock, node_id);
   });
 }

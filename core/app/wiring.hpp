@@ -43,5 +43,12 @@ void thread_seams();
 void thread_view();
 void module_birth();
 void mac_mirror();
+// offers.cpp
+void thread_care();
+void judgement_route();
+void memory_checks();
+void memory_room();
+void reply_room();
+void ingress_drains();
 
 }  // namespace kavio::app::wiring

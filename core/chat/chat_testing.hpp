@@ -17,6 +17,9 @@
 #include "capabilities/snapshot.hpp"
 #include "chat/grants.hpp"
 #include "graph/graph.hpp"
+#include "memory/memory.hpp"
+#include "memory/memory_formation.hpp"
+#include "memory/testing/memory_room.hpp"
 #include "memory/owner_changes.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -110,8 +113,10 @@ inline nlohmann::ordered_json whatsapp_contacts_packet(const std::string& server
 
 struct ChatDb {
   ChatDb() {
-    grants::install_memory_citation_check();
-    memory::install_owner_change_seam();
+    const auto checks = grants::memory_checks();
+    memory::set_citation_check(checks.citation);
+    memory::memory_formation::seams().refs_allowed = checks.refs_allowed;
+    memory::hand_over_offers();
   }
   kavio::testing::TempDir dir;
   std::string path = store::testing::fresh_db_copy(dir.path());

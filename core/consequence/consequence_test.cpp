@@ -48,6 +48,13 @@
 namespace kavio::consequence {
 namespace {
 
+// Work gates read thread care, which reads engagement's part: wired here as
+// the program wires it at start.
+const bool thread_care_wired = [] {
+  threads::thread_care::set_engagement_seam(engagement::thread_care_part());
+  return true;
+}();
+
 using nlohmann::ordered_json;
 using kavio::testing::peers::FakeModelServer;
 

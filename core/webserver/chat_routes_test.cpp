@@ -14,6 +14,8 @@
 #include "chat/grants.hpp"
 #include "chat/operator.hpp"
 #include "memory/memory.hpp"
+#include "memory/memory_formation.hpp"
+#include "memory/testing/memory_room.hpp"
 #include "memory/owner_changes.hpp"
 #include "chat/operator_store.hpp"
 #include "chat/plan_tools.hpp"
@@ -781,8 +783,10 @@ namespace {
 // The window's protected memory change: one local-only memory taken from a
 // chat turn, forgotten through the route.
 TEST_F(ChatRoutes, ProtectedMemoryChangeAnswersByItsStatus) {
-  kavio::chat::grants::install_memory_citation_check();
-  kavio::memory::install_owner_change_seam();
+  const auto checks = kavio::chat::grants::memory_checks();
+  kavio::memory::set_citation_check(checks.citation);
+  kavio::memory::memory_formation::seams().refs_allowed = checks.refs_allowed;
+  kavio::memory::hand_over_offers();
   const auto tokenless = call("POST", "/api/chat/protected-memory", "{}");
   EXPECT_EQ(tokenless.status, 403);
   EXPECT_EQ(tokenless.body, (ordered_json{{"error", "Use Talk from the authenticated Kavio window."}}));
@@ -1094,7 +1098,7 @@ namespace {
 // A turn about an instructed thread holds while the thread stands still; a
 // second instruction landing during the reply refuses the turn and saves nothing.
 TEST_F(ChatLoopRoutes, AThreadTurnIsRefusedWhenTheThreadChangesWhileTalking) {
-  kavio::engagement::install_thread_care();
+  kavio::threads::thread_care::set_engagement_seam(kavio::engagement::thread_care_part());
   auto made = call("POST", "/api/threads/instruct", R"({"request_key":"ins-000001","text":"Ask the school about Friday"})");
   ASSERT_EQ(made.status, 200) << made.raw;
   const std::string node = std::to_string(made.body["node_id"].get<std::int64_t>());
