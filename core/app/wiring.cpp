@@ -364,10 +364,12 @@ void duty_seams() {
       [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::int64_t node) {
         return engagement::can_work(con, cfg, clock, node);
       });
-  meeting_brief::set_refs_allowed([](store::Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
+  meeting_brief::Needs brief;
+  brief.refs_allowed = [](store::Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
     return assistant::context::proactive_refs_allowed(con, refs, &clock);
-  });
-  meeting_brief::set_action_echo([](store::Db& con, std::int64_t node) { return consequence::_action_echo(con, node); });
+  };
+  brief.action_echo = [](store::Db& con, std::int64_t node) { return consequence::_action_echo(con, node); };
+  meeting_brief::init(std::move(brief));
   social_attention::set_promise_settled([](store::Db& con, std::int64_t id, const std::string& what) {
     const auto v = agenda::commitment_triage::verdict_for(con, id, what);
     return v && agenda::commitment_triage::is_not_work(v->verdict);
@@ -557,7 +559,7 @@ void prepared_documents() {
     return preparation::replies::prepare_reply(con, cfg, clock, case_id, request, current);
   };
   consequence::set_reply_preparer(std::move(replies));
-  preparation::install_responsibility_work();
+  responsibility_work::set_hooks(preparation::responsibility_work_hooks());
   consequence::set_document_producer(
       [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t case_id,
          const std::string& request, const consequence::Situation& situation,
