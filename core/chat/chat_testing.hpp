@@ -13,13 +13,13 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "app/wiring.hpp"
 #include "capabilities/registry.hpp"
 #include "capabilities/snapshot.hpp"
 #include "chat/grants.hpp"
 #include "graph/graph.hpp"
 #include "memory/memory.hpp"
 #include "memory/memory_formation.hpp"
-#include "memory/testing/memory_room.hpp"
 #include "memory/owner_changes.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -116,7 +116,7 @@ struct ChatDb {
     const auto checks = grants::memory_checks();
     memory::set_citation_check(checks.citation);
     memory::memory_formation::seams().refs_allowed = checks.refs_allowed;
-    memory::hand_over_offers();
+    app::wiring::memory_room();
   }
   kavio::testing::TempDir dir;
   std::string path = store::testing::fresh_db_copy(dir.path());

@@ -43,7 +43,6 @@
 #include "preparation/attention.hpp"
 #include "preparation/documents.hpp"
 #include "preparation/replies.hpp"
-#include "preparation/testing/reply_room.hpp"
 #include "testing/peers/smtp_sink.hpp"
 #include "testing/peers/fake_ntfy.hpp"
 #include "testing/peers/peer_process.hpp"
@@ -1773,7 +1772,7 @@ class ReplyRoad : public WorkJob {
   void SetUp() override {
     WorkJob::SetUp();
     ::setenv("KAVIO_TEST_ROAD_SMTP_PW", "sink-password", 1);
-    preparation::replies::hand_over_offers();
+    app::wiring::reply_room();
     config = base_config + "work_generation:\n  provider: local\nactions:\n  smtp:\n    host: 127.0.0.1\n    port: " +
              std::to_string(sink.port()) + "\n    username: sink-user\n    password_env: KAVIO_TEST_ROAD_SMTP_PW\n"
              "    from_addr: owner@example.org\n    ca_file: " + sink.ca_file().string() + "\n";

@@ -9,7 +9,7 @@
 #include "graph/graph_testing.hpp"
 #include "memory/memory.hpp"
 #include "memory/memory_formation.hpp"
-#include "memory/testing/memory_room.hpp"
+#include "app/wiring.hpp"
 #include "memory/owner_changes.hpp"
 #include "util/errors.hpp"
 
@@ -25,7 +25,7 @@ const char* BODY =
 
 struct Playbooks : GraphDb {
   Playbooks() {
-    hand_over_offers();
+    app::wiring::memory_room();
     Seams s;
     s.document_problem = [](const std::string&, const std::string&, const std::string&) {
       return std::optional<std::string>();

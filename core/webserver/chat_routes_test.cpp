@@ -15,7 +15,6 @@
 #include "chat/operator.hpp"
 #include "memory/memory.hpp"
 #include "memory/memory_formation.hpp"
-#include "memory/testing/memory_room.hpp"
 #include "memory/owner_changes.hpp"
 #include "chat/operator_store.hpp"
 #include "chat/plan_tools.hpp"
@@ -786,7 +785,7 @@ TEST_F(ChatRoutes, ProtectedMemoryChangeAnswersByItsStatus) {
   const auto checks = kavio::chat::grants::memory_checks();
   kavio::memory::set_citation_check(checks.citation);
   kavio::memory::memory_formation::seams().refs_allowed = checks.refs_allowed;
-  kavio::memory::hand_over_offers();
+  kavio::app::wiring::memory_room();
   const auto tokenless = call("POST", "/api/chat/protected-memory", "{}");
   EXPECT_EQ(tokenless.status, 403);
   EXPECT_EQ(tokenless.body, (ordered_json{{"error", "Use Talk from the authenticated Kavio window."}}));

@@ -9,7 +9,7 @@
 #include "graph/graph.hpp"
 #include "preparation/basis.hpp"
 #include "preparation/replies.hpp"
-#include "preparation/testing/reply_room.hpp"
+#include "app/wiring.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "testing/peers/test_ca.hpp"
@@ -46,7 +46,7 @@ std::string wf_display_name(const std::string& raw) {
 
 ReplyCaseIds write_reply_case(const std::string& db_path, const std::string& sender_raw, const std::string& subject,
                               const std::string& body) {
-  preparation::replies::hand_over_offers();
+  app::wiring::reply_room();
   const util::SystemClock clock;
   const json cfg = config::load_config();
   store::Db con = store::Db::open(db_path);
