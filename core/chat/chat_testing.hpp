@@ -13,13 +13,10 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include "app/wiring.hpp"
 #include "capabilities/registry.hpp"
 #include "capabilities/snapshot.hpp"
 #include "chat/grants.hpp"
 #include "graph/graph.hpp"
-#include "memory/memory.hpp"
-#include "memory/memory_formation.hpp"
 #include "memory/owner_changes.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -111,13 +108,12 @@ inline nlohmann::ordered_json whatsapp_contacts_packet(const std::string& server
       {"account_id", "15550001111@" + server}};
 }
 
+// The memory room's offers and the chat's memory checks, wired as the program
+// wires them (testing/wired_rooms.cpp).
+void wire_memory_rooms();
+
 struct ChatDb {
-  ChatDb() {
-    const auto checks = grants::memory_checks();
-    memory::set_citation_check(checks.citation);
-    memory::memory_formation::seams().refs_allowed = checks.refs_allowed;
-    app::wiring::memory_room();
-  }
+  ChatDb() { wire_memory_rooms(); }
   kavio::testing::TempDir dir;
   std::string path = store::testing::fresh_db_copy(dir.path());
   store::Db con = store::Db::open(path);

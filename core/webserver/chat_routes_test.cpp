@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "agenda/tomorrow_work.hpp"
+#include "app/wiring.hpp"
 #include "chat/chat_turns.hpp"
 #include "chat/grants.hpp"
 #include "chat/operator.hpp"
 #include "memory/memory.hpp"
-#include "memory/memory_formation.hpp"
 #include "memory/owner_changes.hpp"
 #include "chat/operator_store.hpp"
 #include "chat/plan_tools.hpp"
@@ -782,9 +782,7 @@ namespace {
 // The window's protected memory change: one local-only memory taken from a
 // chat turn, forgotten through the route.
 TEST_F(ChatRoutes, ProtectedMemoryChangeAnswersByItsStatus) {
-  const auto checks = kavio::chat::grants::memory_checks();
-  kavio::memory::set_citation_check(checks.citation);
-  kavio::memory::memory_formation::seams().refs_allowed = checks.refs_allowed;
+  kavio::app::wiring::memory_checks();
   kavio::app::wiring::memory_room();
   const auto tokenless = call("POST", "/api/chat/protected-memory", "{}");
   EXPECT_EQ(tokenless.status, 403);
