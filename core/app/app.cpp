@@ -79,6 +79,7 @@ std::vector<Need> needs() {
       need("feedback.hypothesis_verdict+gaps.law_audits", wiring::owner_state_loops),
       need("agenda.planning_material", wiring::planning_material,
            [] { return static_cast<bool>(agenda::day_planner::material_seams().open_threads); }),
+      need("ledger.sweep.priority_refresh+goals_bridge", wiring::ledger_sweep),
       need("chat.local_answers.interview", wiring::interview_walker,
            [] { return static_cast<bool>(chat::local_answers::services().next_question); }),
       need("memory.citation_check+memory_formation.refs_allowed", wiring::memory_checks),

@@ -170,7 +170,7 @@ void action_server() { actions::executors::native_mcp::init({own_program()}); }
 void action_send() { actions::ledger::init({own_program()}); }
 
 // The planning material's readers of the rooms above the agenda (the thread
-// index's open matters among them), and the ledger sweep's priority refresh.
+// index's open matters among them).
 void planning_material() {
   agenda::day_planner::MaterialSeams seams;
   seams.ranked_memory = [](store::Db& con, const util::Clock& clock) {
@@ -289,15 +289,22 @@ void planning_material() {
     }
     return out;
   });
-  ledger::set_priority_refresh([](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
-    return static_cast<long long>(agenda::priorities::refresh(con, cfg, clock));
-  });
 }
 
-// The life interview's walker behind the chat's interview phrases, and its
-// goals bridge in the ledger sweep. The seed follows the configured persona.
+// The ledger sweep's step 7: the day planner's priority refresh and the
+// interview's goals bridge.
+void ledger_sweep() {
+  ledger::Needs needs;
+  needs.priority_refresh = [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
+    return static_cast<long long>(agenda::priorities::refresh(con, cfg, clock));
+  };
+  needs.goals_bridge = [](store::Db& con) { return static_cast<long long>(interview::sync_goals_from_beliefs(con)); };
+  ledger::init(std::move(needs));
+}
+
+// The life interview's walker behind the chat's interview phrases. The seed
+// follows the configured persona.
 void interview_walker() {
-  ledger::set_goals_bridge([](store::Db& con) { return static_cast<long long>(interview::sync_goals_from_beliefs(con)); });
   const auto seed_of = [](const nlohmann::ordered_json& cfg) { return interview::configured_seed(cfg); };
   auto& s = chat::local_answers::services();
   s.next_question = [seed_of](store::Db& con, const nlohmann::ordered_json& cfg,

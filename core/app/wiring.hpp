@@ -16,6 +16,7 @@ void calendar_writes();
 void presence_probes();
 void owner_state_loops();
 void planning_material();
+void ledger_sweep();
 void interview_walker();
 void duty_seams();
 void task_duration();
