@@ -60,6 +60,7 @@
 #include "promises/promises.hpp"
 #include "companion/conversations.hpp"
 #include "companion/senses.hpp"
+#include "components/components.hpp"
 #include "config/config.hpp"
 #include "connectors/device/device.hpp"
 #include "consequence/consequence.hpp"
@@ -476,7 +477,7 @@ void voice_seams() {
     return answer;
   };
   intervene::set_conversation(std::move(conversation));
-  voice::voice_pack::install_verifier();
+  components::set_pack_verifier(voice::voice_pack::verify_installed);
 }
 
 
