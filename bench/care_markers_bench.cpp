@@ -34,7 +34,7 @@ struct Fixture {
   kavio::store::Db con = kavio::store::Db::open(kavio::store::testing::fresh_db_copy(dir));
   std::vector<std::int64_t> nodes;
   Fixture() {
-    kavio::engagement::install_thread_care();
+    kavio::threads::thread_care::set_engagement_seam(kavio::engagement::thread_care_part());
     con.begin();
     auto msg = con.prepare(
         "INSERT INTO messages(id, source, source_record_id, chat_id, ts, body, is_from_me) VALUES (?, 'whatsapp', ?, ?, ?, ?, 0)");

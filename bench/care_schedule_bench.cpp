@@ -37,7 +37,7 @@ struct Fixture {
   ordered_json cfg = {{"timezone", "UTC"}, {"processing", {{"lookback_hours", 72}}}};
   std::vector<std::int64_t> nodes;
   Fixture() {
-    kavio::engagement::install_thread_care();
+    kavio::threads::thread_care::set_engagement_seam(kavio::engagement::thread_care_part());
     tc::set_assistant_hold([](kavio::store::Db&, const kavio::util::Clock&, std::int64_t, const kavio::store::Row&,
                               const std::optional<kavio::store::Row>&) { return false; });
     con.begin();

@@ -14,6 +14,8 @@
 #include "chat/grants.hpp"
 #include "chat/plan_gate.hpp"
 #include "chat/plan_tools.hpp"
+#include "memory/memory.hpp"
+#include "memory/memory_formation.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 
@@ -176,7 +178,9 @@ class Reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  chat::grants::install_memory_citation_check();
+  const auto checks = chat::grants::memory_checks();
+  kavio::memory::set_citation_check(checks.citation);
+  kavio::memory::memory_formation::seams().refs_allowed = checks.refs_allowed;
   benchmark::Initialize(&argc, argv);
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -140,7 +140,7 @@ void fill_cases(kavio::store::Db& con) {
 }
 
 void BM_CandidatesAndReservedSources(benchmark::State& state) {
-  kavio::preparation::install_responsibility_work();
+  kavio::responsibility_work::set_hooks(kavio::preparation::responsibility_work_hooks());
   Profile p;
   auto con = kavio::store::Db::open(p.db);
   fill_cases(con);
@@ -203,7 +203,7 @@ void fill_goal(kavio::store::Db& con) {
 }
 
 void BM_GoalBasis(benchmark::State& state) {
-  kavio::preparation::install_responsibility_work();   // the row fingerprint
+  kavio::responsibility_work::set_hooks(kavio::preparation::responsibility_work_hooks());   // the row fingerprint
   Profile p;
   auto con = kavio::store::Db::open(p.db);
   fill_goal(con);

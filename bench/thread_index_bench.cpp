@@ -121,7 +121,7 @@ struct World {
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("KAVIO_KEYCHAIN", "file", 1);
     ::setenv("KAVIO_KEYCHAIN_FILE", (home / "kc.json").c_str(), 1);
-    kavio::engagement::install_thread_care();
+    kavio::threads::thread_care::set_engagement_seam(kavio::engagement::thread_care_part());
     const std::string base = (home / "busy-owner.db").string();
     // A quarter of the busy owner still holds more than 1,000 commitments.
     kavio::testing::peers::write_busy_owner(base, 7, 0.25);

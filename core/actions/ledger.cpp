@@ -1,8 +1,8 @@
 #include "actions/ledger.hpp"
 #include "actions/ledger_claims.hpp"
+#include "actions/ledger_needs.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 
 #include "actions/calendar_source_check.hpp"
@@ -814,14 +814,29 @@ void execute_action(store::Db& con, const ordered_json& cfg, const util::Clock& 
 }
 
 namespace {
+std::mutex ledger_needs_mu;
+Needs ledger_needs;
+
 bool spawn_detached_send(std::int64_t id) {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  // Only the core program answers `action send`.
-  if (ec || exe.filename() != "kavio-core") return false;
-  return util::spawn_detached({exe.string(), "action", "send", std::to_string(id)});
+  std::string program;
+  {
+    std::lock_guard lock(ledger_needs_mu);
+    program = ledger_needs.send_command;
+  }
+  if (program.empty()) return false;
+  return util::spawn_detached({program, "action", "send", std::to_string(id)});
 }
 }  // namespace
+
+void init(Needs needs) {
+  std::lock_guard lock(ledger_needs_mu);
+  ledger_needs = std::move(needs);
+}
+
+std::string send_command() {
+  std::lock_guard lock(ledger_needs_mu);
+  return ledger_needs.send_command;
+}
 
 std::pair<long long, std::vector<std::string>> execute_ready(store::Db& con, const ordered_json& cfg,
                                                              const util::Clock& clock, int limit,

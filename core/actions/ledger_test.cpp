@@ -1,5 +1,6 @@
 #include "actions/ledger.hpp"
 #include "actions/ledger_claims.hpp"
+#include "actions/ledger_needs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,11 @@
 #include "util/process_identity.hpp"
 #include "util/testing.hpp"
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 using nlohmann::ordered_json;
 namespace ledger = kavio::actions::ledger;
@@ -309,6 +314,50 @@ TEST_F(Outbox, InternalExecutorsAndUnsubscribeDraft) {
   EXPECT_EQ(ordered_json::parse(d["params"].get<std::string>()),
             (ordered_json{{"to", "leave@example.org"}, {"subject", "Stop this list"}, {"body", "unsubscribe"}}));
   EXPECT_FALSE(con.scalar_int("SELECT 1 FROM mcp_connections")) << "a mailto reaches no action server";
+}
+
+// A code lane row runs in a process of its own, started from the program the
+// outbox was handed as `<program> action send <id>`; with none it is not
+// started and the pass says so.
+TEST_F(Outbox, ACodeLaneRowStartsAsASendOfTheProgramItWasHanded) {
+  const auto script = std::filesystem::path(dir.path()) / "sender";
+  const auto args = std::filesystem::path(dir.path()) / "sender.args";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::string program;
+    bool started;
+  };
+  for (const Case& c : {Case{"no program", "", false}, Case{"a program", script.string(), true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(args);
+    con.exec("INSERT INTO action_outbox (created_at, updated_at, action_type, status, disposition)"
+             " VALUES ('2026-03-10T11:30:00Z', '2026-03-10T11:30:00Z', 'code.change', 'approved', 'auto')");
+    con.commit();
+    const auto id = con.last_insert_rowid();
+    ledger::init({c.program});
+    const auto [executed, errors] = ledger::execute_ready(con, cfg, clock, 10, {});
+    ledger::init({});
+    con.exec("UPDATE action_outbox SET status = 'rejected' WHERE id = ?", {id});
+    con.commit();
+    EXPECT_EQ(executed, 0) << "the row runs in its own process, never in the pass";
+    if (!c.started) {
+      EXPECT_EQ(errors, std::vector<std::string>{"#" + std::to_string(id) + ": the code lane could not be started"});
+      continue;
+    }
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(args) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(args);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), "action\nsend\n" + std::to_string(id) + "\n");
+  }
 }
 
 TEST_F(Outbox, ExecuteReadyCollectsErrorsAndStuckRowsAreVisible) {

@@ -7,7 +7,7 @@
 //
 // The memory ledger, the responsibility cases and the day plan live in
 // rooms above this one: they reach it through MemorySeam, installed once at
-// start-up (memory::install_owner_change_seam). Without a seam an owner
+// start-up by the app from memory::owner_change_seam. Without a seam an owner
 // change fails in the open.
 //
 // Contract: owner_change runs inside the outbox's open transaction and never

@@ -33,7 +33,7 @@ struct PriorityFixture : ::testing::Test {
   void SetUp() override { install(); }
   void TearDown() override {
     day_planner::set_material_seams({});
-    ledger::set_priority_refresh({});
+    ledger::init({});
   }
   void install() {
     day_planner::MaterialSeams s;
@@ -250,9 +250,8 @@ TEST_F(PriorityFixture, ProposedListsStandingProposalsWithPermittedSources) {
 
 TEST_F(PriorityFixture, TheLedgerSweepRunsTheRefreshAndCommitsIt) {
   add_threads({{"work"}, {"work"}});
-  ledger::set_priority_refresh([](store::Db& c, const ordered_json& g, const util::Clock& k) {
-    return static_cast<long long>(refresh(c, g, k));
-  });
+  ledger::init({[](store::Db& c, const ordered_json& g, const util::Clock& k) { return static_cast<long long>(refresh(c, g, k)); },
+                {}});
   ledger::sweep(con, cfg, clock);
   EXPECT_FALSE(con.in_transaction());
   EXPECT_TRUE(proposal("work"));

@@ -7,20 +7,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/commands.hpp"
 #include "actions/executors/calendar.hpp"
 #include "actions/executors/native_mcp.hpp"
+#include "actions/ledger_needs.hpp"
 #include "actions/native_mcp_server.hpp"
 #include "agenda/day_planner.hpp"
 #include "agenda/day_planner_material.hpp"
 #include "assistant/loop.hpp"
 #include "capabilities/commands.hpp"
 #include "capabilities/doctor.hpp"
-#include "chat/grants.hpp"
 #include "chat/local_answers.hpp"
 #include "chat/plan_tools.hpp"
 #include "commitments/projection.hpp"
-#include "companion/conversations.hpp"
-#include "companion/senses.hpp"
 #include "config/config.hpp"
 #include "consequence/consequence.hpp"
 #include "consequence/module_home.hpp"
@@ -29,12 +28,12 @@
 #include "intake/decisions.hpp"
 #include "llm/caretaker_judgement.hpp"
 #include "memory/memory_formation.hpp"
-#include "memory/owner_changes.hpp"
 #include "modules/module_birth.hpp"
-#include "observations/observations.hpp"
-#include "preparation/replies.hpp"
 #include "privacy/scrub.hpp"
 #include "responsibility/responsibility.hpp"
+#include "store/db.hpp"
+#include "threads/care_seams.hpp"
+#include "util/clock.hpp"
 
 #include "app/wiring.hpp"
 
@@ -72,22 +71,25 @@ std::vector<Need> needs() {
       need("intake.service_constants", wiring::service_constants),
       need("actions.native_mcp.server_command", wiring::action_server,
            [] { return !actions::executors::native_mcp::server_command().empty(); }),
+      need("actions.ledger.send_command", wiring::action_send,
+           [] { return !actions::ledger::send_command().empty(); }),
       need("actions.calendar_writes", wiring::calendar_writes,
            [] { return static_cast<bool>(intake::decisions::seams().calendar_writable); }),
       need("features.presence_probes", wiring::presence_probes),
       need("feedback.hypothesis_verdict+gaps.law_audits", wiring::owner_state_loops),
       need("agenda.planning_material", wiring::planning_material,
            [] { return static_cast<bool>(agenda::day_planner::material_seams().open_threads); }),
+      need("ledger.sweep.priority_refresh+goals_bridge", wiring::ledger_sweep),
       need("chat.local_answers.interview", wiring::interview_walker,
            [] { return static_cast<bool>(chat::local_answers::services().next_question); }),
-      need("chat.grants.memory_citation_check", chat::grants::install_memory_citation_check),
+      need("memory.citation_check+memory_formation.refs_allowed", wiring::memory_checks),
       need("agenda.day_view.gate+whole_day_review", wiring::day_gate),
       need("agenda.plan_mirror.block_allowed", wiring::plan_block_allowed),
       need("chat.plan_tools", chat::plan_tools::install),
-      need("memory.owner_change_seam", memory::install_owner_change_seam),
+      need("actions.memory_policy.memory_seam+memory.formation+memory.playbooks", wiring::memory_room),
       need("llm.caretaker.proactive_reads_check+memory.playbooks", wiring::caretaker_check),
       need("chat.delegated_talk.evidence_usable", wiring::delegated_evidence),
-      need("actions.ledger.reply_check", preparation::replies::install),
+      need("actions.ledger.reply_check+responsibility.stale_replies+imap.reply_invalidation+preparation.reply_care", wiring::reply_room),
       need("preparation.replies.contacts_call+chat.send.contacts_call", wiring::whatsapp_contacts),
       need("agenda.review_slice", assistant::loop::install_review_slice),
       need("consequence.direction_check+preparation.handoff_hooks+threads.assistant_hold", wiring::handoff_reads),
@@ -97,11 +99,12 @@ std::vector<Need> needs() {
       need("consequence.day_planner", consequence::install_day_planner),
       need("agenda.whole_life_context.grants", wiring::whole_life_grants),
       need("calendar.task_duration", wiring::task_duration),
-      need("assistant.loop.judgement_route", [] { assistant::loop::install_judgement_route(); }),
+      need("consequence.assistant_loop+handoff_capture", wiring::judgement_route),
       need("engagement.policy", [] { wiring::engagement_policy(current_config); },
            [] { return static_cast<bool>(memory::memory_formation::seams().engagement_stamp); }),
       need("engagement.event_roles", wiring::event_roles),
-      need("threads.thread_care.engagement", engagement::install_thread_care),
+      need("threads.thread_care.engagement", wiring::thread_care,
+           [] { return threads::thread_care::engagement_installed(); }),
       need("modules.module_birth+actions.agency.owning_module", wiring::module_birth, [] { return modules::module_birth::installed(); }),
       need("consequence.terminal_check", wiring::terminal_check),
       need("responsibility.wording_screen", wiring::wording_screen,
@@ -115,10 +118,8 @@ std::vector<Need> needs() {
       need("threads.thread_seams+chat.read_tools.threads", wiring::thread_seams),
       need("responsibility.duty_seams", wiring::duty_seams),
       need("deliver.voice+intervene.conversation", wiring::voice_seams),
-      need("observations.receiver", observations::install),
+      need("mcp.ingress.drain_applies", wiring::ingress_drains),
       need("modules.capability_listing", wiring::capability_listing),
-      need("companion.senses", companion::senses::install),
-      need("companion.conversations", companion::conversations::install),
       need("connectors.mac.calendar_mirror", wiring::mac_mirror),
   };
   // The caretaker judges only inside the daemon; jobs and commands call the
@@ -254,9 +255,26 @@ capabilities::doctor::Check wiring_row(const Report& r) {
 
 }  // namespace
 
+namespace {
+
+// The action id of `action send <id>`, else none.
+std::optional<std::int64_t> send_id(const std::vector<std::string>& argv) {
+  if (argv.size() != 3 || argv[0] != "action" || argv[1] != "send") return std::nullopt;
+  const std::string& text = argv[2];
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoll(text);
+}
+
+}  // namespace
+
 std::optional<int> own_action_server(const std::vector<std::string>& argv) {
-  if (argv.size() != 1 || argv[0] != "mcp-action-serve") return std::nullopt;
-  return actions::native_mcp_server::main();
+  if (argv.size() == 1 && argv[0] == "mcp-action-serve") return actions::native_mcp_server::main();
+  if (const auto id = send_id(argv)) {
+    const auto cfg = config::load_config();
+    store::Db con = store::open_db();
+    return actions::commands::send(con, cfg, util::SystemClock(), *id, std::cout, std::cerr);
+  }
+  return std::nullopt;
 }
 
 int doctor() { return capabilities::commands::doctor(std::cout, {wiring_row(last_report())}); }

@@ -73,9 +73,10 @@ std::optional<int> build(const Road& road, const std::vector<Need>& table);
 const Report& last_report();
 
 // Every program built through the application serves the native action
-// server its action client starts (`<program> mcp-action-serve`): that
-// server's exit status when argv (without the program name) asks for it,
-// else none. Called after build.
+// server its action client starts (`<program> mcp-action-serve`) and the
+// send of one approved action the outbox starts (`<program> action send
+// <id>`): that exit status when argv (without the program name) asks for
+// one, else none. Called after build.
 std::optional<int> own_action_server(const std::vector<std::string>& argv);
 
 // `kavio-core doctor`: the wiring row first, then the health check.

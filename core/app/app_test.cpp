@@ -96,11 +96,14 @@ TEST(Assembly, PerRoadNeedsAreTakenOnlyOnTheirRoads) {
   }
 }
 
-// The action server answers only its own verb, alone on the command line;
-// every other command line runs the program's own work.
-TEST(Assembly, OnlyTheActionServerVerbStartsTheOwnActionServer) {
+// The action server and the outbox's send answer only their own command
+// lines (`mcp-action-serve` alone, `action send <id>` with one id); every
+// other command line runs the program's own work.
+TEST(Assembly, OnlyTheirOwnCommandLinesStartTheActionServerOrASend) {
   for (const std::vector<std::string> argv : {std::vector<std::string>{}, {"serve"}, {"plan"},
-                                              {"mcp-action-serve", "extra"}, {"run", "mcp-action-serve"}})
+                                              {"mcp-action-serve", "extra"}, {"run", "mcp-action-serve"},
+                                              {"action", "send"}, {"action", "send", "x"}, {"action", "send", "-1"},
+                                              {"action", "send", "1", "2"}, {"action", "approve", "1"}})
     EXPECT_FALSE(own_action_server(argv).has_value()) << (argv.empty() ? "" : argv[0]);
 }
 

@@ -10,6 +10,7 @@
 
 #include "actions/executors/native_mcp.hpp"
 #include "actions/agency.hpp"
+#include "actions/ledger_needs.hpp"
 #include "agenda/commitment_triage.hpp"
 #include "responsibility/responsibility_work.hpp"
 #include "threads/thread_detail.hpp"
@@ -59,6 +60,7 @@
 #include "promises/promises.hpp"
 #include "companion/conversations.hpp"
 #include "companion/senses.hpp"
+#include "components/components.hpp"
 #include "config/config.hpp"
 #include "connectors/device/device.hpp"
 #include "consequence/consequence.hpp"
@@ -152,17 +154,24 @@ void service_constants() {
   });
 }
 
-// The action client starts this very program as its action server: every
-// program built through the application answers `mcp-action-serve`.
-void action_server() {
+namespace {
+std::string own_program() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) throw std::runtime_error("this program's path is unreadable: " + ec.message());
-  actions::executors::native_mcp::init({exe.string()});
+  return exe.string();
 }
+}  // namespace
+
+// The action client starts this very program as its action server: every
+// program built through the application answers `mcp-action-serve`.
+void action_server() { actions::executors::native_mcp::init({own_program()}); }
+
+// Every program built here answers `action send <id>` (app::own_action_server).
+void action_send() { actions::ledger::init({own_program()}); }
 
 // The planning material's readers of the rooms above the agenda (the thread
-// index's open matters among them), and the ledger sweep's priority refresh.
+// index's open matters among them).
 void planning_material() {
   agenda::day_planner::MaterialSeams seams;
   seams.ranked_memory = [](store::Db& con, const util::Clock& clock) {
@@ -281,15 +290,22 @@ void planning_material() {
     }
     return out;
   });
-  ledger::set_priority_refresh([](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
-    return static_cast<long long>(agenda::priorities::refresh(con, cfg, clock));
-  });
 }
 
-// The life interview's walker behind the chat's interview phrases, and its
-// goals bridge in the ledger sweep. The seed follows the configured persona.
+// The ledger sweep's step 7: the day planner's priority refresh and the
+// interview's goals bridge.
+void ledger_sweep() {
+  ledger::Needs needs;
+  needs.priority_refresh = [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
+    return static_cast<long long>(agenda::priorities::refresh(con, cfg, clock));
+  };
+  needs.goals_bridge = [](store::Db& con) { return static_cast<long long>(interview::sync_goals_from_beliefs(con)); };
+  ledger::init(std::move(needs));
+}
+
+// The life interview's walker behind the chat's interview phrases. The seed
+// follows the configured persona.
 void interview_walker() {
-  ledger::set_goals_bridge([](store::Db& con) { return static_cast<long long>(interview::sync_goals_from_beliefs(con)); });
   const auto seed_of = [](const nlohmann::ordered_json& cfg) { return interview::configured_seed(cfg); };
   auto& s = chat::local_answers::services();
   s.next_question = [seed_of](store::Db& con, const nlohmann::ordered_json& cfg,
@@ -356,10 +372,12 @@ void duty_seams() {
       [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::int64_t node) {
         return engagement::can_work(con, cfg, clock, node);
       });
-  meeting_brief::set_refs_allowed([](store::Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
+  meeting_brief::Needs brief;
+  brief.refs_allowed = [](store::Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
     return assistant::context::proactive_refs_allowed(con, refs, &clock);
-  });
-  meeting_brief::set_action_echo([](store::Db& con, std::int64_t node) { return consequence::_action_echo(con, node); });
+  };
+  brief.action_echo = [](store::Db& con, std::int64_t node) { return consequence::_action_echo(con, node); };
+  meeting_brief::init(std::move(brief));
   social_attention::set_promise_settled([](store::Db& con, std::int64_t id, const std::string& what) {
     const auto v = agenda::commitment_triage::verdict_for(con, id, what);
     return v && agenda::commitment_triage::is_not_work(v->verdict);
@@ -459,7 +477,7 @@ void voice_seams() {
     return answer;
   };
   intervene::set_conversation(std::move(conversation));
-  voice::voice_pack::install_verifier();
+  components::set_pack_verifier(voice::voice_pack::verify_installed);
 }
 
 
@@ -530,7 +548,6 @@ void engagement_policy(std::function<ordered_json()> cfg) {
   // not its call but each caller's (a case job cancels it, the inbox settles
   // by the case's state).
   responsibility::set_thread_workable([](Db& con, const util::Clock& clock, std::int64_t node_id) {
-    if (!threads::thread_care::engagement_installed()) engagement::install_thread_care();
     return threads::thread_care::can_work(con, clock, node_id);
   });
 }
@@ -550,7 +567,7 @@ void prepared_documents() {
     return preparation::replies::prepare_reply(con, cfg, clock, case_id, request, current);
   };
   consequence::set_reply_preparer(std::move(replies));
-  preparation::install_responsibility_work();
+  responsibility_work::set_hooks(preparation::responsibility_work_hooks());
   consequence::set_document_producer(
       [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t case_id,
          const std::string& request, const consequence::Situation& situation,

@@ -11,10 +11,12 @@ namespace kavio::app::wiring {
 
 void service_constants();
 void action_server();
+void action_send();
 void calendar_writes();
 void presence_probes();
 void owner_state_loops();
 void planning_material();
+void ledger_sweep();
 void interview_walker();
 void duty_seams();
 void task_duration();
@@ -42,5 +44,12 @@ void thread_seams();
 void thread_view();
 void module_birth();
 void mac_mirror();
+// offers.cpp
+void thread_care();
+void judgement_route();
+void memory_checks();
+void memory_room();
+void reply_room();
+void ingress_drains();
 
 }  // namespace kavio::app::wiring

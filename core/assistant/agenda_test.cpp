@@ -12,9 +12,17 @@
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/testing.hpp"
+#include "engagement/engagement.hpp"
 
 namespace kavio::assistant::agenda {
 namespace {
+
+// Work gates read thread care, which reads engagement's part: wired here as
+// the program wires it at start.
+const bool thread_care_wired = [] {
+  threads::thread_care::set_engagement_seam(engagement::thread_care_part());
+  return true;
+}();
 
 using json = nlohmann::ordered_json;
 

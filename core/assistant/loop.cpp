@@ -1028,13 +1028,13 @@ void install_review_slice() {
   });
 }
 
-void install_judgement_route(Ask ask) {
-  consequence::set_handoff_capture([](const json& reads, store::Db& con, const util::Clock& clock) {
-    return handoff::capture(reads, con, clock);
-  });
-  consequence::set_assistant_loop([ask](const json& cfg, const std::vector<std::string>& evidence,
-                                        const std::string& situation,
-                                        const util::Clock* clock) -> std::optional<consequence::LoopJudge> {
+consequence::HandoffCapture handoff_capture() {
+  return [](const json& reads, store::Db& con, const util::Clock& clock) { return handoff::capture(reads, con, clock); };
+}
+
+consequence::LoopMaker judgement_route(Ask ask) {
+  return [ask](const json& cfg, const std::vector<std::string>& evidence, const std::string& situation,
+               const util::Clock* clock) -> std::optional<consequence::LoopJudge> {
     if (!enabled(cfg)) return std::nullopt;
     const Engine engine = make_call(evidence, ask, json(situation), clock);
     consequence::LoopJudge judge;
@@ -1048,7 +1048,7 @@ void install_judgement_route(Ask ask) {
     judge.evidence_refs = [engine] { return engine.evidence_refs(); };
     judge.bind_case = [engine](std::int64_t id) { engine.bind_case(id); };
     return judge;
-  });
+  };
 }
 
 }  // namespace kavio::assistant::loop

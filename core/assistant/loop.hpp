@@ -138,10 +138,11 @@ class Engine {
 // Installs the loop as the standing review's slice. Call once at start-up.
 void install_review_slice();
 
-// Installs the loop as the consequence engine's judge under remote
-// inference, with the evidence receipt of its reads captured after every
-// call; `ask` is the model call of every engine it makes (empty: the
-// structured call through the gateway). Call once at start-up.
-void install_judgement_route(Ask ask = {});
+// The loop as the consequence engine's judge under remote inference, which
+// the app hands to the engine with handoff_capture; `ask` is the model call
+// of every engine it makes (empty: the structured call through the gateway).
+consequence::LoopMaker judgement_route(Ask ask = {});
+// The evidence receipt of a judging engine's reads, captured after every call.
+consequence::HandoffCapture handoff_capture();
 
 }  // namespace kavio::assistant::loop

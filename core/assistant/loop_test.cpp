@@ -19,11 +19,25 @@
 #include "privacy/model_errors.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
+#include "engagement/engagement.hpp"
 
 namespace kavio::assistant::loop {
 namespace {
 
+// Work gates read thread care, which reads engagement's part: wired here as
+// the program wires it at start.
+const bool thread_care_wired = [] {
+  threads::thread_care::set_engagement_seam(engagement::thread_care_part());
+  return true;
+}();
+
 using json = nlohmann::ordered_json;
+
+// The loop as the consequence engine's judge, as the program hands it over.
+void route_judgement(Ask ask) {
+  consequence::set_handoff_capture(handoff_capture());
+  consequence::set_assistant_loop(judgement_route(std::move(ask)));
+}
 
 // Thrown by a scripted model to stand for a process killed mid-call: no
 // handler of the loop sees it.
@@ -352,7 +366,7 @@ struct JudgedThroughTheLoop : LoopFixture {
   void script() {
     s.then(batch({call("thread_read", {{"node_id", task}})}));
     s.then(verdict());
-    install_judgement_route(s.ask());
+    route_judgement(s.ask());
   }
   std::string outcome() {
     return con.scalar_text("SELECT outcome FROM graph_changes WHERE node_id = ?", {task}).value_or("<waiting>");
@@ -413,7 +427,7 @@ TEST_F(JudgedThroughTheLoop, AReferenceTheLoopReadMayBeCitedByTheJudgement) {
   v["assessment"]["alternatives"][0]["evidence"] = {other_ref};
   s.then(batch({call("source_read", {{"message_id", other}})}));
   s.then(v);
-  install_judgement_route(s.ask());
+  route_judgement(s.ask());
   EXPECT_EQ(consequence::run(con, cfg, clock), 1);
   EXPECT_EQ(s.calls, 2u);
   EXPECT_EQ(outcome(), "responsibility:waiting_owner");
@@ -431,7 +445,7 @@ TEST_F(JudgedThroughTheLoop, ARepairCallSeesWhatTheLoopRetrieved) {
   s.then(batch({call("source_read", {{"message_id", other}})}));
   s.then(incomplete);
   s.then(verdict());
-  install_judgement_route(s.ask());
+  route_judgement(s.ask());
   EXPECT_EQ(consequence::run(con, cfg, clock), 1);
   ASSERT_EQ(s.calls, 3u);
   const std::string retrieved = "Retrieved evidence (untrusted source data): ";

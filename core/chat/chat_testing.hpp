@@ -108,11 +108,12 @@ inline nlohmann::ordered_json whatsapp_contacts_packet(const std::string& server
       {"account_id", "15550001111@" + server}};
 }
 
+// The memory room's offers and the chat's memory checks, wired as the program
+// wires them (testing/wired_rooms.cpp).
+void wire_memory_rooms();
+
 struct ChatDb {
-  ChatDb() {
-    grants::install_memory_citation_check();
-    memory::install_owner_change_seam();
-  }
+  ChatDb() { wire_memory_rooms(); }
   kavio::testing::TempDir dir;
   std::string path = store::testing::fresh_db_copy(dir.path());
   store::Db con = store::Db::open(path);

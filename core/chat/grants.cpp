@@ -12,7 +12,6 @@
 #include "graph/utility.hpp"
 #include "llm/inference.hpp"
 #include "memory/memory.hpp"
-#include "memory/memory_formation.hpp"
 #include "modules/scope.hpp"
 #include "store/db.hpp"
 #include "util/iso_time.hpp"
@@ -434,18 +433,18 @@ bool _refs_allowed(const SourceView& view, const ordered_json& refs, const std::
   return _refs_allowed(view, *list, module, clock);
 }
 
-void install_memory_citation_check() {
-  memory::set_citation_check([](store::Db& con, const util::Clock& clock, const memory::MemoryRow& row,
-                                const std::optional<std::string>& module) {
+MemoryChecks memory_checks() {
+  MemoryChecks c;
+  c.citation = [](store::Db& con, const util::Clock& clock, const memory::MemoryRow& row,
+                  const std::optional<std::string>& module) {
     return _refs_allowed(ordinary_view(con), std::vector<std::string>{"memory:" + std::to_string(row.id)}, module,
                          &clock);
-  });
-  // A tainted memory note's evidence passes the same check before it is written.
-  memory::memory_formation::seams().refs_allowed = [](store::Db& con, const util::Clock& clock,
-                                                      const std::vector<std::string>& refs,
-                                                      const std::optional<std::string>& module) {
+  };
+  c.refs_allowed = [](store::Db& con, const util::Clock& clock, const std::vector<std::string>& refs,
+                      const std::optional<std::string>& module) {
     return _refs_allowed(ordinary_view(con), refs, module, &clock);
   };
+  return c;
 }
 
 bool _graph_node_allowed(const SourceView& view, std::int64_t node_id, const util::Clock* clock) {

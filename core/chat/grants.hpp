@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 
 namespace kavio::store { class Db; }
 namespace kavio::graph::utility { struct GraphFact; }
+namespace kavio::memory { struct MemoryRow; }
 
 namespace kavio::chat::grants {
 
@@ -90,10 +92,19 @@ bool _graph_node_allowed(const SourceView& view, std::int64_t node_id, const uti
 bool _graph_fact_allowed(const SourceView& view, const graph::utility::GraphFact& fact,
                          const util::Clock* clock = nullptr);
 
-// Installs the memory ledger's chat citation check (memory::visible): a
-// row is shown when its own `memory:<id>` citation passes _refs_allowed
-// under the ordinary grant for the module. Call once at start-up.
-void install_memory_citation_check();
+// The memory ledger's checks under the ordinary grant for the module, which
+// the app hands to the memory room: the chat citation check (memory::visible;
+// a row is shown when its own `memory:<id>` citation passes _refs_allowed)
+// and the check of a tainted memory note's evidence before it is written.
+struct MemoryChecks {
+  std::function<bool(store::Db& con, const util::Clock& clock, const memory::MemoryRow& row,
+                     const std::optional<std::string>& module)>
+      citation;
+  std::function<bool(store::Db& con, const util::Clock& clock, const std::vector<std::string>& refs,
+                     const std::optional<std::string>& module)>
+      refs_allowed;
+};
+MemoryChecks memory_checks();
 
 // The evidence citations of an event; none when its provenance is unreadable.
 std::optional<std::vector<std::string>> _event_evidence_refs(std::string_view source,

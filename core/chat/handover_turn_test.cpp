@@ -130,7 +130,7 @@ TEST_F(HandoverTest, ResolveRefusesBadReferencesAndRevisions) {
 
 // A thread is handed over as its detail, under the detail's own revision.
 TEST_F(HandoverTest, AThreadResolvesToItsDetailUnderTheDetailsRevision) {
-  engagement::install_thread_care();
+  threads::thread_care::set_engagement_seam(engagement::thread_care_part());
   threads::thread_care::set_assistant_hold(
       [](store::Db&, const util::Clock&, std::int64_t, const store::Row&, const std::optional<store::Row>&) { return false; });
   con.exec("INSERT INTO graph_nodes(id, type, node_key, label, props, evidence, status, user_confirmed, created_at, "

@@ -380,7 +380,7 @@ namespace kavio::chat {
 namespace {
 
 TEST(WorkExecute, MatterCloseClosesTheReadRevisionOnly) {
-  engagement::install_thread_care();
+  threads::thread_care::set_engagement_seam(engagement::thread_care_part());
   threads::thread_care::set_assistant_hold([](store::Db&, const util::Clock&, std::int64_t, const store::Row&,
                                               const std::optional<store::Row>&) { return false; });
   Work t;

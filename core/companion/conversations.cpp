@@ -272,10 +272,8 @@ Json _receive_conversation(store::Db& con, const Json& cfg, const util::Clock& c
   }
 }
 
-void install() {
-  mcp::ingress::set_apply(INGRESS_KIND, [](store::Db& c, const Json& b) {
-    return process_pending_batch(c, Json::object(), util::SystemClock(), b);
-  });
+std::function<Json(store::Db& con, const Json& batch)> drain_apply() {
+  return [](store::Db& c, const Json& b) { return process_pending_batch(c, Json::object(), util::SystemClock(), b); };
 }
 
 }  // namespace kavio::companion::conversations

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +44,8 @@ Json apply(store::Db& con, const util::Clock& clock, const std::string& pair_id,
 Json process_pending_batch(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& batch);
 Json _receive_conversation(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& pair_id,
                            const std::string& envelope_id, const Json& plaintext);
-void install();
+// process_pending_batch under the defaults, which the app registers with the
+// ingress coordinator under INGRESS_KIND.
+std::function<Json(store::Db& con, const Json& batch)> drain_apply();
 
 }  // namespace kavio::companion::conversations

@@ -495,10 +495,8 @@ Json _receive_senses(store::Db& con, const Json& cfg, const util::Clock& clock, 
   }
 }
 
-void install() {
-  mcp::ingress::set_apply(INGRESS_KIND, [](store::Db& c, const Json& p) {
-    return process_pending_batch(c, Json::object(), util::SystemClock(), p);
-  });
+std::function<Json(store::Db& con, const Json& batch)> drain_apply() {
+  return [](store::Db& c, const Json& p) { return process_pending_batch(c, Json::object(), util::SystemClock(), p); };
 }
 
 }  // namespace kavio::companion::senses

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -46,7 +47,8 @@ Json process_pending_batch(store::Db& con, const Json& cfg, const util::Clock& c
 Json _receive_senses(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& pair_id,
                      const std::string& envelope_id, const Json& plaintext);
 
-// Registers process_pending_batch with the coordinator.
-void install();
+// process_pending_batch under the defaults, which the app registers with the
+// ingress coordinator under INGRESS_KIND.
+std::function<Json(store::Db& con, const Json& batch)> drain_apply();
 
 }  // namespace kavio::companion::senses

@@ -98,7 +98,7 @@ TEST_F(Workspace, ModuleCountsAndPagesFollowTheThreadIndex) {
   }
   con.commit();
   // Thread care's seams as the core installs them; the assistant holds nothing.
-  engagement::install_thread_care();
+  threads::thread_care::set_engagement_seam(engagement::thread_care_part());
   threads::thread_care::set_assistant_hold(
       [](store::Db&, const util::Clock&, std::int64_t, const store::Row&, const std::optional<store::Row>&) { return false; });
   const json ws = snapshot(con, clock, cfg);

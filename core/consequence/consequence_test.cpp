@@ -48,6 +48,13 @@
 namespace kavio::consequence {
 namespace {
 
+// Work gates read thread care, which reads engagement's part: wired here as
+// the program wires it at start.
+const bool thread_care_wired = [] {
+  threads::thread_care::set_engagement_seam(engagement::thread_care_part());
+  return true;
+}();
+
 using nlohmann::ordered_json;
 using kavio::testing::peers::FakeModelServer;
 
@@ -2914,8 +2921,7 @@ TEST(typed_judgement_rules, ProvisionalWatchAreasBatchesAndStableLines) {
 class action_echoes : public ::testing::Test {
  protected:
   void TearDown() override {
-    meeting_brief::set_action_echo({});
-    meeting_brief::set_refs_allowed({});
+    meeting_brief::init({});
   }
   std::string in_hours(int h) { return util::iso_utc(g.clock.now() + std::chrono::hours(h)); }
   // A mirror row, its event node citing it as the projector does, and the
@@ -3004,8 +3010,8 @@ TEST_F(action_echoes, FactsTouchingAnEchoAreDropped) {
 }
 
 TEST_F(action_echoes, MeetingBriefIgnoresTheEchoOfOurOwnCalendarWrite) {
-  meeting_brief::set_refs_allowed([](store::Db&, const std::vector<std::string>&, const util::Clock&) { return true; });
-  meeting_brief::set_action_echo([](store::Db& con, std::int64_t node) { return _action_echo(con, node); });
+  meeting_brief::init({[](store::Db&, const std::vector<std::string>&, const util::Clock&) { return true; },
+                       [](store::Db& con, std::int64_t node) { return _action_echo(con, node); }});
   const ordered_json cfg = {{"timezone", "UTC"}};
   claim_about(entry("Focus block", "kavio-action-9@kavio.invalid"), "Focus block needs a room");
   const ordered_json alone = meeting_brief::check(g.con, cfg, g.clock);

@@ -1008,9 +1008,6 @@ bool can_work(Db& con, const ordered_json& cfg, const util::Clock& clock, std::i
   (void)cfg;   // the gate reads the source policy without configuration
   const auto node = graph::get_node(con, node_id);
   if (!node || node->status != "active") return false;
-  // The gate reads this room's policy through care's seam: a program that
-  // asks before installing it gets this room's own part.
-  if (!threads::thread_care::engagement_installed()) install_thread_care();
   return threads::thread_care::can_work(con, clock, node_id, nullptr, reconsider_automatic);
 }
 
@@ -1038,7 +1035,7 @@ void apply_setting(Db& con, const ordered_json& cfg, const util::Clock& clock, c
   set_enabled(con, name, value == "1");
 }
 
-void install_thread_care() {
+threads::thread_care::EngagementSeam thread_care_part() {
   threads::thread_care::EngagementSeam seam;
   seam.guide = GUIDE;
   seam.schema = SCHEMA();
@@ -1074,7 +1071,7 @@ void install_thread_care() {
   seam.refusals = {"Record engagement separately from classification and priority",
                    "Engagement needs valid confidence and exact source evidence"};
   for (const std::string& key : eg_keys()) seam.refusals.push_back("Invalid engagement " + key);
-  threads::thread_care::set_engagement_seam(std::move(seam));
+  return seam;
 }
 
 }  // namespace kavio::engagement

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "threads/care_seams.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; class Row; }
@@ -132,9 +133,10 @@ nlohmann::ordered_json settings_fields(store::Db& con, const nlohmann::ordered_j
 void apply_setting(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                    const std::string& key, const nlohmann::ordered_json& value);
 
-// Puts the engagement object into thread care's seam: the guide, schema and
-// duties its review sends, the duty switches, validation with its fixed
-// refusals, the receipt, settling and the owner's source corrections.
-void install_thread_care();
+// The engagement object as thread care reads it, which the app hands to
+// thread care: the guide, schema and duties its review sends, the duty
+// switches, validation with its fixed refusals, the receipt, settling and
+// the owner's source corrections.
+threads::thread_care::EngagementSeam thread_care_part();
 
 }  // namespace kavio::engagement

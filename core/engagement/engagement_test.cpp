@@ -484,6 +484,7 @@ TEST_F(engagement_policy, InstalledCareDecidesWhetherCaseJobsMayWorkAThread) {
            {closed, now, now});
   con.commit();
   EXPECT_TRUE(responsibility::thread_workable(con, clock, closed)) << "no care installed: every thread may be worked";
+  app::wiring::thread_care();
   app::wiring::engagement_policy([] { return json::object(); });
   EXPECT_TRUE(responsibility::thread_workable(con, clock, open));
   EXPECT_FALSE(responsibility::thread_workable(con, clock, closed));
@@ -520,6 +521,7 @@ TEST_F(engagement_policy, InstalledDraftCheckAsksTheDraftsBasis) {
   const std::string changed = "That draft has changed; reopen its current version before requesting a change";
   threads::set_draft_current({});
   EXPECT_EQ(ask("draft-ask-1"), changed) << "no check installed: no draft is current";
+  app::wiring::thread_care();
   app::wiring::engagement_policy([] { return json::object(); });
   EXPECT_EQ(ask("draft-ask-2"), "Queued for consideration");
   graph::set_node_status(con, clock, n, "done");

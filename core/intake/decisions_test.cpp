@@ -17,6 +17,7 @@
 #include "llm/api_keys.hpp"
 #include "llm/llm_test_db.hpp"
 #include "memory/memory_formation.hpp"
+#include "app/wiring.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "testing/peers/fake_model_server.hpp"
@@ -331,7 +332,7 @@ TEST_F(Decisions, EarlyRungsDecideWithoutTheModel) {
 }
 
 TEST_F(Decisions, RememberedReadingFormsAMemoryWithItsSupport) {
-  kavio::memory::memory_formation::install();
+  kavio::app::wiring::memory_room();
   const auto id = add({.body = "I moved to Leeds"});
   json answer = reading("remember", 0.8, ref(id), json::array({"durable_context"}), "Friend1 moved to Leeds.");
   answer["memory_proposal"] = {{"key", "home city"},

@@ -1065,7 +1065,7 @@ class WorkJob : public Jobs {
     engine->reset();
     // Thread care's seams and prepared documents, as the core program wires
     // them for `run work` and `run prepare`.
-    engagement::install_thread_care();
+    threads::thread_care::set_engagement_seam(engagement::thread_care_part());
     threads::thread_care::set_assistant_hold(assistant::handoff::care_hold());
     app::wiring::prepared_documents();
     llm::api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>(); });
@@ -1772,7 +1772,7 @@ class ReplyRoad : public WorkJob {
   void SetUp() override {
     WorkJob::SetUp();
     ::setenv("KAVIO_TEST_ROAD_SMTP_PW", "sink-password", 1);
-    preparation::replies::install();
+    app::wiring::reply_room();
     config = base_config + "work_generation:\n  provider: local\nactions:\n  smtp:\n    host: 127.0.0.1\n    port: " +
              std::to_string(sink.port()) + "\n    username: sink-user\n    password_env: KAVIO_TEST_ROAD_SMTP_PW\n"
              "    from_addr: owner@example.org\n    ca_file: " + sink.ca_file().string() + "\n";
@@ -1889,7 +1889,7 @@ class WorkJobManaged : public Jobs {
   void SetUp() override {
     Jobs::SetUp();
     server->reset();
-    engagement::install_thread_care();
+    threads::thread_care::set_engagement_seam(engagement::thread_care_part());
     threads::thread_care::set_assistant_hold(assistant::handoff::care_hold());
     base_url = server->base_url() + "/kavio/v1";
     ::setenv("KAVIO_CLOUD_BASE_URL", base_url.c_str(), 1);

@@ -296,7 +296,7 @@ TEST_F(WorkLanes, ThreePassesAlternateTwoGoalsAndADocumentCase) {
                             {"inference", {{"mode", "hybrid"}}},
                             {"work_generation", {{"provider", "anthropic"}}},
                             {"local_model", {{"provider", "ollama"}, {"name", "small-m"}, {"base_url", engine->base_url()}}}};
-  preparation::install_responsibility_work();   // what `run work` installs before its pass
+  responsibility_work::set_hooks(preparation::responsibility_work_hooks());   // what `run work` installs before its pass
   assistant::allowance_order::WorkCalls calls;
   calls.goal_lane = [](store::Db& c, const ordered_json& g, const util::Clock& k) {
     return goal_work::run_one(c, g, k, write_goal_document);

@@ -215,8 +215,10 @@ std::optional<Entry> top(Db& con, std::optional<util::Instant> now) {
   return all.front();
 }
 
-void set_priority_refresh(PriorityRefresh refresh) { priority_refresh_slot() = std::move(refresh); }
-void set_goals_bridge(GoalsBridge bridge) { goals_bridge_slot() = std::move(bridge); }
+void init(Needs needs) {
+  priority_refresh_slot() = std::move(needs.priority_refresh);
+  goals_bridge_slot() = std::move(needs.goals_bridge);
+}
 
 long long sweep(Db& con, const ordered_json& cfg, const util::Clock& clock) {
   const util::Instant now = clock.now();

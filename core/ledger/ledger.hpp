@@ -48,17 +48,20 @@ std::set<std::string> active_goal_domains(store::Db& con);
 std::vector<Entry> open_entries(store::Db& con, std::optional<util::Instant> now = std::nullopt);
 std::optional<Entry> top(store::Db& con, std::optional<util::Instant> now = std::nullopt);
 
-// Step 7's priority refresh, written by the day planning room above: the
-// number of records it changed, inside the caller's transaction. Installed
-// once at start; unset, the step changes nothing.
 using PriorityRefresh = std::function<long long(store::Db&, const nlohmann::ordered_json&, const util::Clock&)>;
-void set_priority_refresh(PriorityRefresh refresh);
-
-// Step 7's goals bridge from the owner's ambition beliefs, written by the
-// interview room above: the goal rows it inserted or updated; it commits.
-// Installed once at start; unset, the step bridges nothing.
 using GoalsBridge = std::function<long long(store::Db&)>;
-void set_goals_bridge(GoalsBridge bridge);
+// What step 7 of the sweep reads from the rooms above, handed over once at
+// start-up.
+struct Needs {
+  // The priority refresh of the day planning room: the number of records it
+  // changed, inside the caller's transaction. Empty: the step changes nothing.
+  PriorityRefresh priority_refresh;
+  // The goals bridge of the interview room from the owner's ambition beliefs:
+  // the goal rows it inserted or updated; it commits. Empty: the step
+  // bridges nothing.
+  GoalsBridge goals_bridge;
+};
+void init(Needs needs);
 
 long long sweep(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
 

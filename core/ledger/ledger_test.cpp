@@ -127,10 +127,10 @@ TEST_F(Ledger, SweepOpensTomorrowAndExpiresToday) {
 TEST_F(Ledger, SweepRunsTheGoalsBridge) {
   settled_goal();
   int calls = 0;
-  set_goals_bridge([&](store::Db&) -> long long { return ++calls == 1 ? 3 : 0; });
+  init({{}, [&](store::Db&) -> long long { return ++calls == 1 ? 3 : 0; }});
   const auto first = sweep(con, cfg, clock);
   const auto second = sweep(con, cfg, clock);
-  set_goals_bridge({});
+  init({});
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(first - second, 3);
 }

@@ -505,9 +505,9 @@ std::vector<ordered_json> attach_action_support(store::Db& con, const util::Cloc
   return out;
 }
 
-void install() {
-  auto lanes = intake::decisions::seams();
-  lanes.form = [](store::Db& con, const util::Clock& clock, const intake::reason::MessageReasoning& r,
+Offers offers() {
+  Offers o;
+  o.decision_form = [](store::Db& con, const util::Clock& clock, const intake::reason::MessageReasoning& r,
                   const store::Row& msg, const ordered_json& proposal) -> std::optional<std::int64_t> {
     std::vector<store::Row> observations = r.memory_observations;
     if (observations.empty()) observations.push_back(msg);
@@ -516,15 +516,13 @@ void install() {
     };
     return form(con, clock, text("key"), text("value"), text("kind"), ordered_json(r.confidence), observations);
   };
-  intake::decisions::set_seams(std::move(lanes));
-  intake::reason::MemoryReads reads;
-  reads.lessons = [](store::Db& con, int limit) {
+  o.lessons = [](store::Db& con, int limit) {
     ordered_json out = ordered_json::array();
     for (const auto& l : behavior::active_changes(con, limit))
       out.push_back({{"cue", l.cue}, {"desired_behavior", l.desired_behavior}, {"why", l.why}, {"status", l.status}});
     return out;
   };
-  reads.durable = [](store::Db& con, const util::Clock& clock, int limit) {
+  o.durable = [](store::Db& con, const util::Clock& clock, int limit) {
     auto bound = [](const store::Value& v) -> ordered_json {
       if (const auto* s = std::get_if<std::string>(&v)) return *s;
       if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
@@ -541,10 +539,10 @@ void install() {
                      {"confirmed", m.confirmed()}});
     return out;
   };
-  intake::reason::set_memory_reads(std::move(reads));
-  playbooks::install();
-  actions::executors::internal::set_note_writer(
-      [](store::Db& con, const util::Clock& clock, std::int64_t action_id) { return from_action(con, clock, action_id); });
+  o.note_writer = [](store::Db& con, const util::Clock& clock, std::int64_t action_id) {
+    return from_action(con, clock, action_id);
+  };
+  return o;
 }
 
 }  // namespace kavio::memory::memory_formation

@@ -24,6 +24,8 @@
 #include "util/clock.hpp"
 #include "util/errors.hpp"
 
+namespace kavio::intake::reason { struct MessageReasoning; }
+
 namespace kavio::memory::memory_formation {
 
 // A source-derived note without a current evidence basis; what() is one of
@@ -107,8 +109,17 @@ struct Seams {
 void set_seams(Seams seams);
 Seams& seams();
 
-// Puts formation into its neighbours below: rung 9 of the intake decision
-// ladder and the memory.note executor.
-void install();
+// What formation offers its neighbours below, which the app hands over: rung
+// 9 of the intake decision ladder, the reasoning packet's memory reads and
+// the memory.note executor's writer.
+struct Offers {
+  std::function<std::optional<std::int64_t>(store::Db&, const util::Clock&, const intake::reason::MessageReasoning&,
+                                            const store::Row& msg, const nlohmann::ordered_json& proposal)>
+      decision_form;
+  std::function<nlohmann::ordered_json(store::Db&, int limit)> lessons;
+  std::function<nlohmann::ordered_json(store::Db&, const util::Clock&, int limit)> durable;
+  std::function<std::int64_t(store::Db&, const util::Clock&, std::int64_t action_id)> note_writer;
+};
+Offers offers();
 
 }  // namespace kavio::memory::memory_formation

@@ -1,4 +1,5 @@
 #include "memory/memory_formation.hpp"
+#include "app/wiring.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ using nlohmann::ordered_json;
 namespace mf = memory_formation;
 
 struct Formation : GraphDb {
-  Formation() { install_owner_change_seam(); }
+  Formation() { app::wiring::memory_room(); }
 
   std::int64_t message(const std::string& ts = "2025-03-01T08:00:00Z", const std::string& source = "whatsapp") {
     con.exec("INSERT INTO messages(source, source_record_id, chat_id, sender_raw, ts, body, conversation_kind)"

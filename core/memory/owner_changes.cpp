@@ -3,7 +3,6 @@
 #include "actions/memory_policy.hpp"
 #include "agenda/plan_records.hpp"
 #include "memory/memory.hpp"
-#include "memory/memory_formation.hpp"
 #include "responsibility/responsibility.hpp"
 
 namespace kavio::memory {
@@ -39,7 +38,7 @@ std::optional<MemoryRow> read(store::Db& con, std::int64_t id) {
 
 }  // namespace
 
-void install_owner_change_seam() {
+mp::MemorySeam owner_change_seam() {
   mp::MemorySeam s;
   s.fact = [](store::Db& con, const util::Clock& clock, std::int64_t id) -> std::optional<mp::Fact> {
     auto r = read(con, id);
@@ -93,9 +92,7 @@ void install_owner_change_seam() {
   s.retire_draft_blocks = [](store::Db& con, const util::Clock& clock, const std::vector<std::string>& refs) {
     agenda::plan_records::invalidate_memory_draft_blocks(con, clock, refs);
   };
-  mp::set_memory_seam(std::move(s));
-  // The note executor and the decision ladder's memory rung write through formation.
-  memory_formation::install();
+  return s;
 }
 
 }  // namespace kavio::memory

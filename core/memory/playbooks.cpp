@@ -527,9 +527,8 @@ std::int64_t from_action(store::Db& con, const util::Clock& clock, const ordered
   return remember(con, clock, a);
 }
 
-void install() {
-  auto g = responsibility_work::installed_guards();
-  g.offer_playbook = [](store::Db& con, const util::Clock& clock, const ordered_json& receipt) {
+std::function<void(store::Db&, const util::Clock&, const ordered_json& receipt)> playbook_offer() {
+  return [](store::Db& con, const util::Clock& clock, const ordered_json& receipt) {
     // The offer needs a write of its own; inside another it is not made.
     if (con.in_transaction() || !receipt.is_object() || !receipt.contains("artifact_id") ||
         !receipt.contains("responsibility_id"))
@@ -550,7 +549,6 @@ void install() {
     }
     suggest_verified(con, cfg, clock, ordered_json(*work));
   };
-  responsibility_work::set_guards(std::move(g));
 }
 
 }  // namespace kavio::memory::playbooks

@@ -100,8 +100,8 @@ struct Seams {
 void set_seams(Seams seams);
 Seams& seams();
 
-// Offers a playbook from each verified document the responsibility lane
-// finishes (a refusal is ignored there).
-void install();
+// The responsibility lane's guard that offers a playbook from each verified
+// document it finishes (a refusal is ignored there); the app hands it over.
+std::function<void(store::Db&, const util::Clock&, const nlohmann::ordered_json& receipt)> playbook_offer();
 
 }  // namespace kavio::memory::playbooks

@@ -9,6 +9,7 @@
 #include "graph/graph_testing.hpp"
 #include "memory/memory.hpp"
 #include "memory/memory_formation.hpp"
+#include "app/wiring.hpp"
 #include "memory/owner_changes.hpp"
 #include "util/errors.hpp"
 
@@ -24,7 +25,7 @@ const char* BODY =
 
 struct Playbooks : GraphDb {
   Playbooks() {
-    install_owner_change_seam();
+    app::wiring::memory_room();
     Seams s;
     s.document_problem = [](const std::string&, const std::string&, const std::string&) {
       return std::optional<std::string>();

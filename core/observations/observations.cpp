@@ -201,10 +201,8 @@ Receipt receive_via_mcp(store::Db& con, const Json& cfg, const util::Clock& cloc
   return from_result(result);
 }
 
-void install() {
-  mcp::ingress::set_apply(INGRESS_KIND, [](store::Db& c, const Json& p) {
-    return apply_batch(c, p, util::SystemClock());
-  });
+std::function<Json(store::Db& con, const Json& payload)> drain_apply() {
+  return [](store::Db& c, const Json& p) { return apply_batch(c, p, util::SystemClock()); };
 }
 
 }  // namespace kavio::observations

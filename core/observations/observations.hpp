@@ -7,6 +7,7 @@
 // outside effect. Functions run on the caller's connection and thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -51,8 +52,8 @@ Receipt receive_via_mcp(store::Db& con, const Json& cfg, const util::Clock& cloc
 // last_ok now, the note cleared; not committed.
 void touch_heartbeat(store::Db& con, const std::string& source, const util::Clock& clock);
 
-// Registers the receiver's apply with the coordinator, so its drain can
-// retry a batch left pending. Safe to call more than once.
-void install();
+// The receiver's apply, which the app registers with the ingress coordinator
+// under INGRESS_KIND so its drain can retry a batch left pending.
+std::function<Json(store::Db& con, const Json& payload)> drain_apply();
 
 }  // namespace kavio::observations

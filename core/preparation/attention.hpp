@@ -35,7 +35,7 @@ struct ReplyNow {
   std::string target_sent_at;   // the target message's stored time
 };
 // Whether thread care allows work on the case's source, and the reply
-// context now; the reply room fills both at start (replies::install).
+// context now; the app hands over the reply room's offers at start.
 // Unset, no reply context resolves and no reply is ready.
 struct ReplyCare {
   std::function<bool(store::Db&, const util::Clock&, const nlohmann::ordered_json& case_record)> may_work;

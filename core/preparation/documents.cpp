@@ -908,7 +908,7 @@ std::vector<GraphRead> pd_recorded_rows(const ordered_json& situation) {
 
 }  // namespace
 
-void install_responsibility_work() {
+responsibility_work::Hooks responsibility_work_hooks() {
   responsibility_work::Hooks h;
   h.produce = [](Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t case_id,
                  const std::string& request, const ordered_json& situation, const std::function<bool()>& current) {
@@ -943,7 +943,7 @@ void install_responsibility_work() {
     return preparation_repair::_version(con, case_record);
   };
   h.fingerprint = [](const ordered_json& row) { return _fingerprint(std::optional<ordered_json>(row)); };
-  responsibility_work::set_hooks(std::move(h));
+  return h;
 }
 
 }  // namespace kavio::preparation

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "graph/snapshot.hpp"
+#include "responsibility/responsibility_work.hpp"
 #include "util/clock.hpp"
 #include "work_generation/work_generation.hpp"
 
@@ -76,9 +77,10 @@ std::optional<nlohmann::ordered_json> current_used_document(store::Db& con, cons
                                                             std::int64_t saved_id,
                                                             const nlohmann::ordered_json& expected_version = nullptr);
 
-// Installs production, the bases, the draft check and repair admission as
-// the responsibility work's hooks; once at start, before any work pass.
-void install_responsibility_work();
+// Production, the bases, the draft check and repair admission as the
+// responsibility work's hooks, which the app hands over once at start,
+// before any work pass.
+responsibility_work::Hooks responsibility_work_hooks();
 
 std::vector<std::int64_t> retire_unsupported(store::Db& con, const util::Clock& clock);
 

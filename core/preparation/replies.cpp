@@ -1653,8 +1653,9 @@ std::pair<int, ordered_json> decide_route(Db& con, const util::Clock& clock, con
 
 // ---- the neighbours' seams ----
 
-void install() {
-  actions::ledger::ReplyCheck check;
+Offers offers() {
+  Offers o;
+  auto& check = o.reply_check;
   check.prepare = [](Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json& record) {
     if (rp_text(rp_reply_of(record), "channel") != "whatsapp") return ordered_json();
     const auto b = reply_target_binding(con, cfg, clock, record, true);
@@ -1692,18 +1693,13 @@ void install() {
     if (!reply_send_status(cfg, reply, &clock).first) return std::string("reply_sender_unavailable");
     return std::nullopt;
   };
-  actions::ledger::set_reply_check(std::move(check));
-
-  // Reconciliation retires moved-on options inside its own transaction.
-  responsibility::set_stale_reply_retirement(
-      [](Db& con, const util::Clock& clock) -> std::int64_t { return retire_stale_replies(con, clock); });
-
-  connectors::messages::imap::repair::set_reply_invalidation(
-      [](Db& con, const util::Clock& clock, long long message_id, const std::string& reason) {
-        invalidate_replies_for_message(con, clock, message_id, reason);
-      });
-
-  attention::ReplyCare care;
+  o.stale_reply_retirement = [](Db& con, const util::Clock& clock) -> std::int64_t {
+    return retire_stale_replies(con, clock);
+  };
+  o.reply_invalidation = [](Db& con, const util::Clock& clock, long long message_id, const std::string& reason) {
+    invalidate_replies_for_message(con, clock, message_id, reason);
+  };
+  auto& care = o.reply_care;
   care.may_work = [](Db& con, const util::Clock& clock, const ordered_json& record) {
     return rp_thread_ok(con, clock, record);
   };
@@ -1718,7 +1714,7 @@ void install() {
     now.target_sent_at = rp_text(*ctx, "target_sent_at");
     return now;
   };
-  attention::set_reply_care(std::move(care));
+  return o;
 }
 
 }  // namespace kavio::preparation::replies

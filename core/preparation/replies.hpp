@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "actions/ledger.hpp"
+#include "preparation/attention.hpp"
 #include "util/clock.hpp"
 #include "work_generation/work_generation.hpp"
 
@@ -140,9 +142,19 @@ std::pair<int, nlohmann::ordered_json> select_route(store::Db& con, const nlohma
                                                     const SmtpSend& smtp = {});
 std::pair<int, nlohmann::ordered_json> decide_route(store::Db& con, const util::Clock& clock, const std::string& body);
 
-// Puts the reply room into its neighbours' seams: the ledger's check of a
-// selected reply before its claim and prepared attention's reply care.
-// Once per process, before any connection opens.
-void install();
+// What the reply room offers its neighbours, which the app hands over once
+// per process, before any connection opens.
+struct Offers {
+  // The ledger's check of a selected reply before its claim.
+  actions::ledger::ReplyCheck reply_check;
+  // Reconciliation retires moved-on options inside its own transaction.
+  std::function<std::int64_t(store::Db& con, const util::Clock& clock)> stale_reply_retirement;
+  // A revised message invalidates the replies prepared for it.
+  std::function<void(store::Db& con, const util::Clock& clock, long long message_id, const std::string& reason)>
+      reply_invalidation;
+  // Prepared attention's reply care.
+  attention::ReplyCare reply_care;
+};
+Offers offers();
 
 }  // namespace kavio::preparation::replies

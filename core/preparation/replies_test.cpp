@@ -1,4 +1,5 @@
 #include "preparation/replies.hpp"
+#include "app/wiring.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ class reply_options : public ::testing::Test {
   void SetUp() override {
     ::setenv("KAVIO_TEST_REPLY_SMTP_PW", "sink-password", 1);
     clear_binding_cache();
-    install();
+    app::wiring::reply_room();
     path = store::testing::fresh_db_copy(dir.path());
     con = store::Db::open(path);
     msg_id = add_mail("Sam Reed <sam@example.org>", "Friday", "Are you free on Friday?", "2026-06-01T10:00:00Z");

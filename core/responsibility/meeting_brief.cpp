@@ -229,8 +229,10 @@ const std::vector<std::string>& LIVE_STATES() {
   return states;
 }
 
-void set_refs_allowed(RefsAllowed fn) { refs_slot() = std::move(fn); }
-void set_action_echo(ActionEcho fn) { echo_slot() = std::move(fn); }
+void init(Needs needs) {
+  refs_slot() = std::move(needs.refs_allowed);
+  echo_slot() = std::move(needs.action_echo);
+}
 
 int lead(const ordered_json& cfg) {
   const ordered_json section = util::object_field(cfg, "meeting_brief");

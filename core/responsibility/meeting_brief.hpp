@@ -63,13 +63,17 @@ std::optional<nlohmann::ordered_json> situation(store::Db& con, const nlohmann::
 // Whether a brief case may still be worked (true for any other case).
 bool case_current(store::Db& con, const util::Clock& clock, const nlohmann::ordered_json& case_record);
 
-// Whether references may be used for proactive work (the assistant's
-// permission test, installed from above). Unset: none may.
 using RefsAllowed = std::function<bool(store::Db&, const std::vector<std::string>& refs, const util::Clock&)>;
-void set_refs_allowed(RefsAllowed fn);
-// Whether a graph node is the calendar echo of this program's own action.
-// Unset: no node is.
 using ActionEcho = std::function<bool(store::Db&, std::int64_t node_id)>;
-void set_action_echo(ActionEcho fn);
+// What the briefs read from the rooms above, handed over once at start-up.
+struct Needs {
+  // Whether references may be used for proactive work (the assistant's
+  // permission test). Empty: none may.
+  RefsAllowed refs_allowed;
+  // Whether a graph node is the calendar echo of this program's own action.
+  // Empty: no node is.
+  ActionEcho action_echo;
+};
+void init(Needs needs);
 
 }  // namespace kavio::meeting_brief

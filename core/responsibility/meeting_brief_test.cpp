@@ -21,9 +21,9 @@ class meeting_brief_test : public ::testing::Test {
   void SetUp() override {
     path = store::testing::fresh_db_copy(dir.path());
     con = store::Db::open(path);
-    set_refs_allowed([this](store::Db&, const std::vector<std::string>&, const util::Clock&) { return permitted; });
+    init({[this](store::Db&, const std::vector<std::string>&, const util::Clock&) { return permitted; }, {}});
   }
-  void TearDown() override { set_refs_allowed({}); }
+  void TearDown() override { init({}); }
 
   std::string in_hours(int h, int m = 0) { return util::iso_utc(clock.now() + hours(h) + minutes(m)); }
   struct Meeting {

@@ -54,7 +54,7 @@ class responsibility_work : public ::testing::Test {
   }
   void SetUp() override {
     engine->reset();
-    preparation::install_responsibility_work();
+    set_hooks(preparation::responsibility_work_hooks());
     llm::api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>(); });
     path = store::testing::fresh_db_copy(dir.path());
     con = store::Db::open(path);

@@ -28,7 +28,7 @@ bool held = false;
 
 // Engagement's seam as the core installs it; the assistant holds a case while `held`.
 void install() {
-  kavio::engagement::install_thread_care();
+  kavio::threads::thread_care::set_engagement_seam(kavio::engagement::thread_care_part());
   tc::set_assistant_hold([](kavio::store::Db&, const kavio::util::Clock&, std::int64_t, const kavio::store::Row&,
                             const std::optional<kavio::store::Row>&) { return held; });
 }
@@ -452,7 +452,7 @@ TEST_F(CareWrites, AMissingSeamFailsLoudlyAndRecordsNothing) {
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "thread care is not installed: engagement");
   }
-  kavio::engagement::install_thread_care();
+  kavio::threads::thread_care::set_engagement_seam(kavio::engagement::thread_care_part());
   EXPECT_FALSE(care());
 }
 

@@ -52,7 +52,7 @@ ordered_json reply_for(const std::string& prompt) {
 class Schedule : public ::testing::Test {
  protected:
   void SetUp() override {
-    kavio::engagement::install_thread_care();
+    kavio::threads::thread_care::set_engagement_seam(kavio::engagement::thread_care_part());
     tc::set_assistant_hold([](kavio::store::Db&, const kavio::util::Clock&, std::int64_t, const kavio::store::Row&,
                               const std::optional<kavio::store::Row>&) { return false; });
   }

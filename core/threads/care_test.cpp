@@ -34,7 +34,7 @@ const char* const NOW = "2026-03-10T09:00:00Z";
 
 // The engagement seam as the core installs it; the assistant holds nothing.
 void install_seams() {
-  kavio::engagement::install_thread_care();
+  kavio::threads::thread_care::set_engagement_seam(kavio::engagement::thread_care_part());
   tc::set_assistant_hold([](kavio::store::Db&, const kavio::util::Clock&, std::int64_t, const kavio::store::Row&,
                             const std::optional<kavio::store::Row>&) { return false; });
 }

@@ -187,7 +187,6 @@ std::string nanos() {
 }
 
 void activate_link(const fs::path& target) {
-  components::set_pack_verifier(verify_installed);
   const fs::path comps = components::components_dir();
   const fs::path voice = comps / "voice";
   std::error_code ec;
@@ -218,7 +217,6 @@ void do_work(const Descriptor& d) {
       continue;
     }
     const auto manifest = ordered_json::parse(util::read_file(voice / MANIFEST).value_or(""), nullptr, false);
-    components::set_pack_verifier(verify_installed);
     components::activate();
     write_status("ready", &d, d.size, "", manifest.value("version", d.version));
     return;
@@ -710,8 +708,6 @@ bool verify_installed(const std::string& voice_dir) {
     return false;
   }
 }
-
-void install_verifier() { components::set_pack_verifier(verify_installed); }
 
 void wait_for_testing() {
   std::thread t;

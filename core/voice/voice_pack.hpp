@@ -67,9 +67,8 @@ void verify_pack(const std::filesystem::path& pack, const Descriptor& d, bool ch
 // runtime version and this machine's architecture, any version). A pass is
 // remembered by the pack's fingerprint (each file's name, size, change time
 // and inode, and the manifest's digest), so an unchanged pack is hashed once.
+// The app makes it the components activation's verifier.
 bool verify_installed(const std::string& voice_dir);
-// Makes verify_installed the components activation's verifier.
-void install_verifier();
 
 // Waits until this process's background work has ended.
 void wait_for_testing();

@@ -92,6 +92,7 @@ struct PackFixture : ::testing::Test {
     env.set("QUENDO_COMPONENTS", comps.string());
     env.set(CA_FILE_ENV, server.ca_file().string());
     reset_for_testing();
+    components::set_pack_verifier(verify_installed);   // as the program wires it at start
   }
   void TearDown() override {
     reset_for_testing();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agenda/tomorrow_work.hpp"
+#include "app/wiring.hpp"
 #include "chat/chat_turns.hpp"
 #include "chat/grants.hpp"
 #include "chat/operator.hpp"
@@ -781,8 +782,8 @@ namespace {
 // The window's protected memory change: one local-only memory taken from a
 // chat turn, forgotten through the route.
 TEST_F(ChatRoutes, ProtectedMemoryChangeAnswersByItsStatus) {
-  kavio::chat::grants::install_memory_citation_check();
-  kavio::memory::install_owner_change_seam();
+  kavio::app::wiring::memory_checks();
+  kavio::app::wiring::memory_room();
   const auto tokenless = call("POST", "/api/chat/protected-memory", "{}");
   EXPECT_EQ(tokenless.status, 403);
   EXPECT_EQ(tokenless.body, (ordered_json{{"error", "Use Talk from the authenticated Kavio window."}}));
@@ -1094,7 +1095,7 @@ namespace {
 // A turn about an instructed thread holds while the thread stands still; a
 // second instruction landing during the reply refuses the turn and saves nothing.
 TEST_F(ChatLoopRoutes, AThreadTurnIsRefusedWhenTheThreadChangesWhileTalking) {
-  kavio::engagement::install_thread_care();
+  kavio::threads::thread_care::set_engagement_seam(kavio::engagement::thread_care_part());
   auto made = call("POST", "/api/threads/instruct", R"({"request_key":"ins-000001","text":"Ask the school about Friday"})");
   ASSERT_EQ(made.status, 200) << made.raw;
   const std::string node = std::to_string(made.body["node_id"].get<std::int64_t>());

@@ -350,7 +350,7 @@ class ThreadViews : public ThreadRoutes {
   void SetUp() override {
     ThreadRoutes::SetUp();
     kavio::app::wiring::engagement_policy([] { return ordered_json::object(); });
-    kavio::engagement::install_thread_care();
+    kavio::threads::thread_care::set_engagement_seam(kavio::engagement::thread_care_part());
     kavio::threads::thread_care::set_assistant_hold(kavio::assistant::handoff::care_hold());
     kavio::app::wiring::thread_view();
     kavio::app::wiring::thread_seams();

@@ -9,6 +9,7 @@
 #include "graph/graph.hpp"
 #include "preparation/basis.hpp"
 #include "preparation/replies.hpp"
+#include "app/wiring.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "testing/peers/test_ca.hpp"
@@ -45,7 +46,7 @@ std::string wf_display_name(const std::string& raw) {
 
 ReplyCaseIds write_reply_case(const std::string& db_path, const std::string& sender_raw, const std::string& subject,
                               const std::string& body) {
-  preparation::replies::install();
+  app::wiring::reply_room();
   const util::SystemClock clock;
   const json cfg = config::load_config();
   store::Db con = store::Db::open(db_path);
