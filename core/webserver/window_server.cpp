@@ -11,7 +11,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -235,7 +234,6 @@ WindowServer::WindowServer(const ordered_json& cfg, ServerParams params)
   talk_scope_ = talk_inference_scope(cfg);
   kavio::voice::stt::configure(cfg);   // the recogniser follows the live settings
   if (params_.follow_cfg_file) cfg_stamp_ = file_stamp(config::config_path(params_.cfg_path));
-  store_probe_ = std::make_unique<StoreProbe>(store::resolve_db_path(params_.db_path));
   heavy_paths_.insert(SNAPSHOT_PATHS().begin(), SNAPSHOT_PATHS().end());
   heavy_paths_.insert(params_.extra_heavy_reads.begin(), params_.extra_heavy_reads.end());
 
@@ -393,22 +391,6 @@ void WindowServer::land_flight(const std::string& key, const std::shared_ptr<Hea
   flights_cv_.notify_all();
 }
 
-void WindowServer::keep_answer(const std::string& key, KeptAnswer answer) {
-  // Answers past their time go; the rest stay within a bound, the oldest
-  // leaving first, so many distinct queries cannot hold memory.
-  for (auto it = kept_.begin(); it != kept_.end();) {
-    const auto age = answer.landed - it->second.landed;
-    if (age < std::chrono::microseconds(0) || age >= params_.heavy_read_kept_for) it = kept_.erase(it);
-    else ++it;
-  }
-  while (kept_.size() >= HEAVY_READS_KEPT && !kept_.count(key)) {
-    kept_.erase(std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
-      return a.second.landed < b.second.landed;
-    }));
-  }
-  kept_[key] = std::move(answer);
-}
-
 void WindowServer::heavy_read(Exchange& ex) {
   const Request& req = ex.request();
   auto refuse = [&ex] {
@@ -417,31 +399,8 @@ void WindowServer::heavy_read(Exchange& ex) {
     ex.send(503, util::readable_json(body), "application/json", {{"Retry-After", HEAVY_READ_RETRY_AFTER}});
   };
   // Every caller past the sign-in gate is this server's one owner, so the
-  // target as sent names the answer ("/a" and "/a?" may be answered apart).
-  const std::string& key = req.target;
-  // Taken before the read: a commit during it changes the stamp, so its
-  // answer is never given again after the data moved on.
-  const std::optional<std::string> stamp = store_probe_->data_stamp();
-  const auto settings = cfg();
-  std::shared_ptr<const HeavyFlight> kept;
-  util::Instant kept_at{};
-  {
-    std::lock_guard<std::mutex> lock(flights_mu_);
-    if (auto it = kept_.find(key); it != kept_.end()) {
-      if (stamp && it->second.stamp == *stamp && it->second.cfg == settings) {
-        kept = it->second.answer;
-        kept_at = it->second.landed;
-      } else {
-        kept_.erase(it);
-      }
-    }
-  }
-  if (kept) {
-    // The server's clock, so a test clock moved on is a change too.
-    const auto age = clock_->now() - kept_at;
-    if (age >= std::chrono::microseconds(0) && age < params_.heavy_read_kept_for)
-      return ex.send_ordered(kept->code, kept->headers, kept->body);
-  }
+  // route and the query name the answer.
+  const std::string key = req.path + "?" + req.query;
   std::shared_ptr<HeavyFlight> flight;
   {
     std::unique_lock<std::mutex> lock(flights_mu_);
@@ -478,13 +437,11 @@ void WindowServer::heavy_read(Exchange& ex) {
   // The read is over before its answer leaves: waiters get it as the
   // leader's client does, failure included.
   ex.tap_answer([&](int code, const Headers& headers, std::string_view body) {
-    const auto landed = code == 200 && stamp ? std::optional<util::Instant>(clock_->now()) : std::nullopt;
     std::lock_guard<std::mutex> lock(flights_mu_);
     flight->code = code;
     flight->headers = headers;
     flight->body.assign(body);
     flight->shared = true;
-    if (landed) keep_answer(key, KeptAnswer{*stamp, settings, *landed, flight});
     land_flight(key, flight);
   });
   try {

@@ -31,9 +31,7 @@
 #include <vector>
 
 #include "keychain/keychain.hpp"
-#include "util/clock.hpp"
 #include "webserver/http_frame.hpp"
-#include "webserver/schema_version.hpp"
 
 namespace kavio::util {
 class Clock;
@@ -59,11 +57,6 @@ inline constexpr const char* SNAPSHOT_BUSY_MESSAGE = "This read is still in prog
 inline constexpr std::size_t HEAVY_READ_WAITERS = 64;
 inline constexpr std::chrono::milliseconds HEAVY_READ_DEADLINE{30000};
 inline constexpr const char* HEAVY_READ_RETRY_AFTER = "1";
-// A heavy read's answer is given again, without a read, to callers that come
-// within this time of it (on the server's clock) while the store's data and
-// the settings are unchanged.
-inline constexpr std::chrono::milliseconds HEAVY_READ_KEPT_FOR{1000};
-inline constexpr std::size_t HEAVY_READS_KEPT = 32;
 // Live connections at most, unless serve.max_connections says otherwise;
 // at the cap the connection waiting longest for a request head is closed.
 inline constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 512;
@@ -121,7 +114,6 @@ struct ServerParams {
   // extra paths read as heavy (tests).
   std::size_t heavy_read_waiters = HEAVY_READ_WAITERS;
   std::chrono::milliseconds heavy_read_deadline = HEAVY_READ_DEADLINE;
-  std::chrono::milliseconds heavy_read_kept_for = HEAVY_READ_KEPT_FOR;
   std::vector<std::string> extra_heavy_reads;
   // Compiles the profile part of the assistant prompt after a belief
   // changed, inside the caller's transaction; empty: nothing to compile.
@@ -164,8 +156,6 @@ class WindowServer {
   const std::optional<std::string>& token() const { return token_; }
   const util::Clock& clock() const { return *clock_; }
   const std::optional<std::string>& db_path() const { return params_.db_path; }
-  // The kept read-only connection for per-request questions (schema_version.hpp).
-  StoreProbe& store_probe() const { return *store_probe_; }
   const std::optional<std::string>& cfg_path() const { return params_.cfg_path; }
   const platform::keychain::KeychainRunner& keychain_runner() const { return params_.keychain_runner; }
   const std::string& webui_dir() const { return webui_dir_; }
@@ -230,15 +220,6 @@ class WindowServer {
   };
   // Marks the flight over and lets its waiters go; flights_mu_ held.
   void land_flight(const std::string& key, const std::shared_ptr<HeavyFlight>& flight);
-  // A shared 200 answer and what it was read under: the data stamp taken
-  // before the read, the settings, and the server clock when it landed.
-  struct KeptAnswer {
-    std::string stamp;
-    std::shared_ptr<const nlohmann::ordered_json> cfg;
-    util::Instant landed;
-    std::shared_ptr<const HeavyFlight> answer;
-  };
-  void keep_answer(const std::string& key, KeptAnswer answer);   // flights_mu_ held
 
   ServerParams params_;
   std::shared_ptr<const util::Clock> clock_;
@@ -262,8 +243,6 @@ class WindowServer {
   std::condition_variable flights_cv_;
   std::map<std::string, std::shared_ptr<HeavyFlight>> flights_;
   std::size_t flight_waiters_ = 0;
-  std::map<std::string, KeptAnswer> kept_;   // by flight key; flights_mu_
-  std::unique_ptr<StoreProbe> store_probe_;
   std::unique_ptr<capabilities::BrainsKeyCache> brains_key_cache_;
   std::unique_ptr<ChatState> chat_state_;
   std::unique_ptr<RouteRegistry> routes_;

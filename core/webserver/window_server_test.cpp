@@ -98,7 +98,6 @@ class WindowFixture : public ::testing::Test {
     p.extra_heavy_reads = {"/test/heavy"};
     p.heavy_read_waiters = heavy_waiters_;
     p.heavy_read_deadline = heavy_deadline_;
-    p.heavy_read_kept_for = heavy_kept_for_;
     server_ = ws::make_server(ordered_json::object(), std::move(p));
     port_ = server_->port();
     thread_ = std::thread([this] { server_->serve_forever(); });
@@ -186,16 +185,6 @@ class WindowFixture : public ::testing::Test {
   bool heavy_open_ = false, heavy_fail_ = false;
   std::size_t heavy_waiters_ = ws::HEAVY_READ_WAITERS;
   std::chrono::milliseconds heavy_deadline_ = ws::HEAVY_READ_DEADLINE;
-  std::chrono::milliseconds heavy_kept_for_ = ws::HEAVY_READ_KEPT_FOR;
-
-  // One signed-in heavy read on a fresh connection: its status and the read that answered it.
-  std::pair<int, int> heavy_once() {
-    Client cl(port_);
-    cl.send(request("GET", "/test/heavy?day=2026-03-01", {host(), cookie()}));
-    const auto r = cl.read_response();
-    if (r.status != 200) return {r.status, 0};
-    return {r.status, ordered_json::parse(r.body)["read"].get<int>()};
-  }
 };
 
 struct Case {
@@ -527,59 +516,10 @@ TEST_F(WindowFixture, CallersOfOneHeavyReadShareItsAnswer) {
     EXPECT_EQ(r.header("Content-Length").value_or(""), std::to_string(r.body.size()));
   }
   EXPECT_EQ(ordered_json::parse(answers[0].body), (ordered_json{{"read", 1}, {"query", "day=2026-03-01"}}));
-  EXPECT_EQ(server_->heavy_reads_waiting(), 0u);
-}
-
-TEST_F(WindowFixture, AHeavyReadsAnswerIsGivenAgainUntilTheDataTheSettingsOrItsTimeMoveOn) {
-  heavy_kept_for_ = std::chrono::minutes(10);
-  heavy_open_ = true;
-  start();
-  EXPECT_EQ(heavy_once(), std::make_pair(200, 1));
-  EXPECT_EQ(heavy_once(), std::make_pair(200, 1));
-  // Another connection's commit: the next caller reads again.
-  {
-    kavio::store::Db db = kavio::store::open_db(db_);
-    kavio::store::kv_set(db, "test.heavy", "changed");
-    db.commit();
-  }
-  EXPECT_EQ(heavy_once(), std::make_pair(200, 2));
-  EXPECT_EQ(heavy_once(), std::make_pair(200, 2));
-  server_->set_cfg(ordered_json{{"serve", {{"note", "changed"}}}});
-  EXPECT_EQ(heavy_once(), std::make_pair(200, 3));
-  EXPECT_EQ(heavy_once(), std::make_pair(200, 3));
-  // Kept for no time: every caller reads.
-  stop();
-  heavy_kept_for_ = std::chrono::milliseconds(0);
-  heavy_reads_ = 0;
-  start();
-  EXPECT_EQ(heavy_once(), std::make_pair(200, 1));
-  EXPECT_EQ(heavy_once(), std::make_pair(200, 2));
-}
-
-TEST_F(WindowFixture, AThousandCallersOfOneHeavyReadAreAnsweredFromOneRead) {
-  heavy_kept_for_ = std::chrono::minutes(10);
-  start();
-  constexpr std::size_t callers = 1000;
-  const auto answers = heavy_callers(callers, ws::HEAVY_READ_WAITERS);
-  EXPECT_EQ(count_status(answers, 200), ws::HEAVY_READ_WAITERS + 1);
-  EXPECT_EQ(count_status(answers, 503), callers - ws::HEAVY_READ_WAITERS - 1);
-  const ordered_json shared{{"read", 1}, {"query", "day=2026-03-01"}};
-  std::vector<std::thread> retries;
-  std::atomic<std::size_t> same{0};
-  for (const auto& r : answers) {
-    if (r.status == 200) {
-      EXPECT_EQ(ordered_json::parse(r.body), shared);
-      continue;
-    }
-    EXPECT_EQ(r.header("Retry-After").value_or(""), "1");
-    // The refused callers retry as told, all at once: the answer kept serves them.
-    retries.emplace_back([&] {
-      if (heavy_once() == std::make_pair(200, 1)) ++same;
-    });
-  }
-  for (auto& t : retries) t.join();
-  EXPECT_EQ(same, callers - ws::HEAVY_READ_WAITERS - 1);
-  EXPECT_EQ(heavy_reads_, 1);
+  // Once answered, the next caller gets a read of its own.
+  Client cl(port_);
+  cl.send(request("GET", "/test/heavy?day=2026-03-01", {host(), cookie()}));
+  EXPECT_EQ(ordered_json::parse(cl.read_response().body)["read"], 2);
   EXPECT_EQ(server_->heavy_reads_waiting(), 0u);
 }
 
@@ -622,18 +562,9 @@ TEST_F(WindowFixture, AFailingHeavyReadGivesEveryWaiterItsError) {
   EXPECT_EQ(count_status(answers, 500), 5u);
   for (const auto& r : answers) EXPECT_EQ(r.body, answers[0].body);
   EXPECT_NE(answers[0].body.find("internal error"), std::string::npos);
-  {
-    std::lock_guard<std::mutex> lock(log_mu_);
-    EXPECT_EQ(
-        std::count(log_.begin(), log_.end(), "quendo serve: /test/heavy failed: std::runtime_error (internal_error)"),
-        1);
-  }
-  // A failure is not kept: the next caller reads again.
-  {
-    std::lock_guard<std::mutex> lock(heavy_mu_);
-    heavy_fail_ = false;
-  }
-  EXPECT_EQ(heavy_once(), std::make_pair(200, 2));
+  std::lock_guard<std::mutex> lock(log_mu_);
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), "quendo serve: /test/heavy failed: std::runtime_error (internal_error)"),
+            1);
 }
 
 TEST_F(WindowFixture, HeavyReadsOfAnotherQueryRunApart) {
