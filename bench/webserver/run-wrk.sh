@@ -3,8 +3,9 @@
 # run and on the same CPU budget: both servers pinned to the same cores,
 # nginx with one worker per core, wrk on the other cores.
 #   goals: a 200 KB UI file at >= 0.8x nginx's requests per second;
-#          GET /api/product (opens the database each time; measured with an
-#          empty log and with a writer's commits in the log) p99 <= 2x
+#          GET /api/product (reads the schema version on every request;
+#          measured with an empty log and with a writer's commits in the
+#          log) p99 <= 2x
 #          nginx's tiny-file p99 at 64 connections;
 #          one fresh connection answered within 50 ms while 2,000 slow
 #          connections (each stuck in its request head) are held.

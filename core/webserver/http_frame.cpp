@@ -11,20 +11,26 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <map>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
@@ -145,6 +151,9 @@ class Connection {
   bool client_close = false;
 
   bool has_buffered() const { return !buf_.empty(); }
+  // Nothing of the next request read yet, here or inside TLS: the socket
+  // alone tells when it comes.
+  bool quiet() const { return buf_.empty() && !(tls_ && SSL_pending(tls_) > 0); }
 
   // >0 bytes appended, 0 at end of stream, -1 on error or time-out, -2 when
   // the deadline passed first.
@@ -438,13 +447,26 @@ bool Exchange::write_stream(std::string_view bytes) { return write_all(bytes); }
 
 // ---------------------------------------------------------------- server
 
-struct HttpServer::State {
+struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // One live connection. `waiting`: between requests or still reading a
   // head, so it may be closed; `since`: when that wait began.
   struct Slot {
     bool waiting = true;
     bool evicted = false;   // shut down by the server; its thread is ending
     Clock::time_point since;
+  };
+
+  // A connection's own state, kept while it waits between requests with no
+  // thread of its own.
+  struct Link {
+    Link(int f, SSL* t, std::string p, Clock::time_point a) : fd(f), tls(t), conn(f, t), peer(std::move(p)), accepted(a) {}
+    int fd;
+    SSL* tls;
+    Connection conn;
+    std::string peer;
+    Clock::time_point accepted;
+    bool first = true;
+    std::optional<Clock::time_point> idle_until;   // while parked: when it is closed
   };
 
   Options options;
@@ -457,7 +479,43 @@ struct HttpServer::State {
   std::map<int, Slot> live;
   bool stopping = false;
 
+  // Kept-alive connections between requests wait in one epoll set, not on a
+  // thread each: a few workers then serve many connections, so the threads
+  // that compete for the cores stay few however many clients keep a socket.
+  // A connection's first request runs on a thread of its own (a slow head
+  // holds nothing shared).
+  int epoll_fd = -1;
+  int wake_fd = -1;   // eventfd: the parker looks again
+  std::mutex park_mu;
+  std::map<int, std::unique_ptr<Link>> parked;
+  std::set<std::pair<Clock::time_point, int>> idle_deadlines;
+  bool parker_started = false;   // park_mu
+  std::mutex pool_mu;
+  std::condition_variable pool_cv;
+  std::deque<std::pair<Clock::time_point, std::unique_ptr<Link>>> ready;
+  std::size_t workers = 0, idle_workers = 0;
+  std::size_t core_workers = 4;
+  // Every connection has ended: the parker (park_retired, park_mu) and the
+  // workers (pool_retired, pool_mu) end too.
+  bool park_retired = false, pool_retired = false;
+
+  ~State() {
+    if (epoll_fd >= 0) ::close(epoll_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
   void run_connection(int fd, std::string peer, Clock::time_point accepted);
+  // Serves requests until the connection ends or parks.
+  void serve_link(std::unique_ptr<Link> link);
+  void close_link(std::unique_ptr<Link> link);
+  // Hands the connection to the parker; false (the link kept) when it cannot.
+  bool park(std::unique_ptr<Link>& link);
+  void run_parker(const std::shared_ptr<State>& self);
+  void run_worker();
+  // pool_mu held: starts workers for the connections queued (at most
+  // `count`); the shared state is kept alive by each.
+  void add_workers(std::size_t count, const std::shared_ptr<State>& self);
+  void retire();
   // With mu held: shut down the connection that has waited longest; false
   // when none is waiting.
   bool evict_longest_waiting();
@@ -610,20 +668,30 @@ SSL* tls_handshake(SSL_CTX* ctx, int fd, const HttpServer::Options& o) {
 void HttpServer::State::run_connection(int fd, std::string peer, Clock::time_point accepted) {
   SSL* tls = nullptr;
   if (options.tls) tls = tls_handshake(options.tls->native(), fd, options);
-  Connection conn(fd, tls);
-  bool first = true;
-  while (!options.tls || tls) {
+  auto link = std::make_unique<Link>(fd, tls, std::move(peer), accepted);
+  if (options.tls && !tls) return close_link(std::move(link));
+  serve_link(std::move(link));
+}
+
+void HttpServer::State::serve_link(std::unique_ptr<Link> link) {
+  Connection& conn = link->conn;
+  const int fd = link->fd;
+  const std::string& peer = link->peer;
+  for (;;) {
     std::string head;
     std::optional<Clock::time_point> empty_until, head_from;
-    if (first) {
-      head_from = accepted;
-      if (options.head_timeout) empty_until = accepted + *options.head_timeout;
+    if (link->first) {
+      head_from = link->accepted;
+      if (options.head_timeout) empty_until = link->accepted + *options.head_timeout;
     } else if (conn.has_buffered()) {
       head_from = Clock::now();   // pipelined: the head has begun
+    } else if (link->idle_until) {
+      empty_until = link->idle_until;   // the idle wait began when it parked
     } else if (options.idle_timeout) {
       empty_until = Clock::now() + *options.idle_timeout;
     }
-    first = false;
+    link->first = false;
+    link->idle_until.reset();
     const HeadResult hr = conn.read_head(head, empty_until, options.head_timeout, head_from);
     if (hr == HeadResult::Eof || hr == HeadResult::Error || hr == HeadResult::TimedOut) break;
     {
@@ -698,12 +766,19 @@ void HttpServer::State::run_connection(int fd, std::string peer, Clock::time_poi
       live[fd].since = Clock::now();
     }
     cv.notify_all();   // an accept held at the cap may now evict it
+    if (conn.quiet() && park(link)) return;
   }
-  if (tls) {
-    SSL_shutdown(tls);   // close_notify, as far as the peer still listens
+  close_link(std::move(link));
+}
+
+void HttpServer::State::close_link(std::unique_ptr<Link> link) {
+  if (link->tls) {
+    SSL_shutdown(link->tls);   // close_notify, as far as the peer still listens
     ERR_clear_error();
-    SSL_free(tls);
+    SSL_free(link->tls);
   }
+  const int fd = link->fd;
+  link.reset();
   ::shutdown(fd, SHUT_RDWR);
   // The database connections this thread kept close before the server's
   // drain can see the connection gone.
@@ -714,6 +789,169 @@ void HttpServer::State::run_connection(int fd, std::string peer, Clock::time_poi
     ::close(fd);
   }
   cv.notify_all();
+}
+
+namespace {
+
+// Pool workers per core the server may run on: enough that a handler
+// waiting on the disk leaves the cores busy, few enough not to crowd them.
+std::size_t pool_size() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::size_t cpus = 1;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+  return std::clamp<std::size_t>(2 * cpus, 4, 16);
+}
+
+// A queued connection waits this long with every worker busy (a long
+// stream, a heavy read waited for) before one more worker is started.
+constexpr auto POOL_GROW_AFTER = std::chrono::milliseconds(10);
+// A worker beyond the pool's size that finds nothing to do for this long ends.
+constexpr auto SPARE_WORKER_IDLE = std::chrono::seconds(10);
+
+void block_sigpipe() {
+  // TLS writes through write(2): a peer gone mid-write must not raise SIGPIPE.
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+}
+
+}  // namespace
+
+bool HttpServer::State::park(std::unique_ptr<Link>& link) {
+  const int fd = link->fd;
+  std::unique_lock<std::mutex> lock(park_mu);
+  if (!parker_started || park_retired) return false;
+  if (options.idle_timeout) link->idle_until = Clock::now() + *options.idle_timeout;
+  const bool earliest = link->idle_until && (idle_deadlines.empty() || *link->idle_until < idle_deadlines.begin()->first);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.fd = fd;
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    link->idle_until.reset();
+    return false;
+  }
+  if (link->idle_until) idle_deadlines.emplace(*link->idle_until, fd);
+  parked[fd] = std::move(link);
+  lock.unlock();
+  if (earliest) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+  }
+  return true;
+}
+
+void HttpServer::State::add_workers(std::size_t count, const std::shared_ptr<State>& self) {
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      std::thread([self] {
+        ::pthread_setname_np(::pthread_self(), "kavio-http-work");
+        block_sigpipe();
+        self->run_worker();
+      }).detach();
+      ++workers;
+    } catch (const std::system_error&) {
+      return;   // no thread to be had: the queue waits for a worker that has one
+    }
+  }
+}
+
+void HttpServer::State::run_worker() {
+  std::unique_lock<std::mutex> lock(pool_mu);
+  for (;;) {
+    ++idle_workers;
+    const bool got = pool_cv.wait_for(lock, SPARE_WORKER_IDLE, [&] { return !ready.empty() || pool_retired; });
+    --idle_workers;
+    if (ready.empty()) {
+      if (pool_retired || (!got && workers > core_workers)) {
+        --workers;
+        return;
+      }
+      continue;
+    }
+    auto link = std::move(ready.front().second);
+    ready.pop_front();
+    lock.unlock();
+    serve_link(std::move(link));
+    lock.lock();
+  }
+}
+
+void HttpServer::State::run_parker(const std::shared_ptr<State>& self) {
+  epoll_event events[64];
+  for (;;) {
+    int timeout = -1;
+    {
+      std::lock_guard<std::mutex> lock(park_mu);
+      if (park_retired) return;
+      if (!idle_deadlines.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(idle_deadlines.begin()->first - Clock::now());
+        timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      if (!ready.empty()) timeout = timeout < 0 ? int(POOL_GROW_AFTER.count()) : std::min(timeout, int(POOL_GROW_AFTER.count()));
+    }
+    const int n = ::epoll_wait(epoll_fd, events, 64, timeout);
+    if (n < 0 && errno != EINTR) return;
+    std::vector<std::unique_ptr<Link>> woken, expired;
+    {
+      std::lock_guard<std::mutex> lock(park_mu);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake_fd) {
+          std::uint64_t v;
+          [[maybe_unused]] auto r = ::read(wake_fd, &v, sizeof v);
+          continue;
+        }
+        auto it = parked.find(fd);
+        if (it == parked.end()) continue;
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        if (it->second->idle_until) idle_deadlines.erase({*it->second->idle_until, fd});
+        woken.push_back(std::move(it->second));
+        parked.erase(it);
+      }
+      const auto now = Clock::now();
+      while (!idle_deadlines.empty() && idle_deadlines.begin()->first <= now) {
+        const int fd = idle_deadlines.begin()->second;
+        idle_deadlines.erase(idle_deadlines.begin());
+        auto it = parked.find(fd);
+        if (it == parked.end()) continue;
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        expired.push_back(std::move(it->second));
+        parked.erase(it);
+      }
+    }
+    for (auto& link : expired) close_link(std::move(link));   // idle past its time
+    std::lock_guard<std::mutex> lock(pool_mu);
+    const auto now = Clock::now();
+    for (auto& link : woken) ready.emplace_back(now, std::move(link));
+    std::size_t wanted = 0;
+    if (ready.size() > idle_workers && workers < core_workers)
+      wanted = std::min(core_workers - workers, ready.size() - idle_workers);
+    else if (!ready.empty() && idle_workers == 0 && now - ready.front().first >= POOL_GROW_AFTER)
+      wanted = 1;
+    add_workers(wanted, self);
+    if (!woken.empty()) pool_cv.notify_all();
+  }
+}
+
+void HttpServer::State::retire() {
+  {
+    std::lock_guard<std::mutex> lock(park_mu);
+    park_retired = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(pool_mu);
+    pool_retired = true;
+  }
+  pool_cv.notify_all();
+  if (wake_fd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+  }
 }
 
 HttpServer::HttpServer(Options options, Handler handler) : state_(std::make_shared<State>()) {
@@ -754,6 +992,20 @@ HttpServer::HttpServer(Options options, Handler handler) : state_(std::make_shar
     ::close(fd);
     throw std::system_error(errno, std::generic_category(), "pipe");
   }
+  state_->core_workers = pool_size();
+  // Without an epoll set every connection keeps its own thread, as it
+  // always could.
+  state_->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  state_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state_->epoll_fd >= 0 && state_->wake_fd >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = state_->wake_fd;
+    if (::epoll_ctl(state_->epoll_fd, EPOLL_CTL_ADD, state_->wake_fd, &ev) != 0) {
+      ::close(state_->epoll_fd);
+      state_->epoll_fd = -1;
+    }
+  }
 }
 
 HttpServer::~HttpServer() {
@@ -761,6 +1013,7 @@ HttpServer::~HttpServer() {
   std::unique_lock<std::mutex> lock(state_->mu);
   for (auto& [fd, slot] : state_->live) ::shutdown(fd, SHUT_RDWR);
   state_->cv.wait(lock, [&] { return state_->live.empty(); });
+  state_->retire();
   if (state_->listen_fd >= 0) ::close(state_->listen_fd);
   state_->listen_fd = -1;
   ::close(state_->wake_pipe[0]);
@@ -818,6 +1071,20 @@ void HttpServer::serve_forever() {
       st.listen_fd = -1;
     }
   } close_listener{*st};
+  if (st->epoll_fd >= 0 && st->wake_fd >= 0) {
+    std::lock_guard<std::mutex> lock(st->park_mu);
+    if (!st->parker_started) {
+      try {
+        std::thread([st] {
+          ::pthread_setname_np(::pthread_self(), "kavio-http-park");
+          st->run_parker(st);
+        }).detach();
+        st->parker_started = true;
+      } catch (const std::system_error&) {
+        // No parker: connections keep their threads between requests.
+      }
+    }
+  }
   const std::size_t cap = st->options.max_connections;
   for (;;) {
     pollfd fds[2] = {{st->listen_fd, POLLIN, 0}, {st->wake_pipe[0], POLLIN, 0}};

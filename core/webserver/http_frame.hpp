@@ -1,6 +1,8 @@
 // The HTTP/1.1 frame shared by the core's two servers (the window and the
-// sensor ingest socket): a blocking server that runs every accepted
-// connection on a thread of its own, and the reply helpers a handler uses.
+// sensor ingest socket): a blocking server that runs a connection's first
+// request on a thread of its own and its later ones on a small pool of
+// workers (a kept-alive connection waits between requests in an epoll set,
+// with no thread), and the reply helpers a handler uses.
 //
 // Contract:
 // - HttpServer binds and listens in its constructor (std::system_error on
@@ -21,7 +23,9 @@
 //   (bodies must declare their length). A body that the handler did
 //   not read is drained within MAX_JSON_BODY, or the connection is closed, so
 //   no second request can hide inside a body.
-// - An Exchange is one request on one connection thread; it is not shared.
+// - An Exchange is one request on one thread; it is not shared. The pool
+//   grows while connections wait with every worker busy (a long stream, a
+//   held read), and its extra workers end when idle.
 #pragma once
 
 #include <chrono>

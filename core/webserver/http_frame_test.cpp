@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "webserver/test_client.hpp"
 
@@ -183,6 +186,49 @@ TEST_F(FrameFixture, DrainLetsARequestThatEndsInTimeAnswer) {
   opener.join();
   EXPECT_EQ(slow.read_response().status, 200);
   EXPECT_EQ(server_->live_connections(), 0u);
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+TEST_F(FrameFixture, KeptAliveConnectionsWaitWithoutAThreadEachAndHeldRequestsStallNoOther) {
+  start(options(0, std::nullopt, std::nullopt));
+  const std::size_t before = threads_of_this_process();
+  constexpr std::size_t clients = 200;
+  std::vector<std::unique_ptr<Client>> kept;
+  for (std::size_t i = 0; i < clients; ++i) {
+    kept.push_back(std::make_unique<Client>(port()));
+    kept.back()->send(get("/"));
+    ASSERT_EQ(kept.back()->read_response().status, 200);
+  }
+  // Waiting for their next request, they hold a socket each but no thread:
+  // the server's threads are a small pool, not one per connection.
+  const auto settle_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (threads_of_this_process() > before + 40 && std::chrono::steady_clock::now() < settle_by)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_LE(threads_of_this_process(), before + 40);
+  EXPECT_EQ(server_->live_connections(), clients);
+
+  // More held requests than the pool has workers: the pool grows, and every
+  // other connection is still answered meanwhile.
+  constexpr int held = 24;
+  for (int i = 0; i < held; ++i) kept[i]->send(get("/block"));
+  wait_blocked(held);
+  for (std::size_t i = held; i < clients; i += 16) {
+    kept[i]->send(get("/"));
+    EXPECT_EQ(kept[i]->read_response().status, 200);
+  }
+  open_gate();
+  for (int i = 0; i < held; ++i) EXPECT_EQ(kept[i]->read_response().status, 200);
+  // Kept alive through all of it: each connection answers again.
+  for (auto& c : kept) c->send(get("/"));
+  for (auto& c : kept) EXPECT_EQ(c->read_response().status, 200);
 }
 
 }  // namespace

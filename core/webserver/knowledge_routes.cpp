@@ -21,6 +21,7 @@
 #include "privacy/text.hpp"
 
 #include "store/db.hpp"
+#include "util/json_text.hpp"
 #include "webserver/graph_display.hpp"
 #include "webserver/graph_map.hpp"
 #include "webserver/http_frame.hpp"
@@ -272,11 +273,19 @@ void get_corpus_file(WindowServer& server, Exchange& ex) {
   if (read.outcome == corpus::FileRead::Outcome::TooLarge)
     return ex.deny(413, "That saved text source is too large to open.");
   if (read.outcome != corpus::FileRead::Outcome::Ok) return ex.deny(404, "That saved text source is unavailable.");
-  const auto size = static_cast<std::int64_t>(read.bytes.size());
-  ex.json({{"filename", path.filename().string()},
-           {"text", privacy::valid_utf8(read.bytes)},
-           {"size", size},
-           {"modified", modified_text(read.modified)}});
+  // The readable JSON of {filename, text, size, modified}, the text escaped
+  // straight from the bytes read: no copy of it into a JSON value first.
+  std::string body;
+  body.reserve(read.bytes.size() + read.bytes.size() / 8 + 256);
+  body += "{\"filename\": ";
+  util::append_json_string(body, path.filename().string());
+  body += ", \"text\": ";
+  if (util::is_valid_utf8(read.bytes)) util::append_json_string(body, read.bytes);
+  else util::append_json_string(body, privacy::valid_utf8(read.bytes));
+  body += ", \"size\": " + std::to_string(read.bytes.size()) + ", \"modified\": ";
+  util::append_json_string(body, modified_text(read.modified));
+  body += "}";
+  ex.send(200, body, "application/json");
 }
 
 void get_intake_files(WindowServer& server, Exchange& ex) {

@@ -24,6 +24,7 @@
 #include "graph/tidy_night.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
+#include "util/json_text.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"
 #include "webserver/graph_display.hpp"
@@ -463,6 +464,21 @@ TEST_F(CorpusFile, AnAdmittedTextOpensAndEverythingElseIsRefused) {
   EXPECT_EQ(r.body["size"], 18);
   EXPECT_TRUE(r.body["modified"].get<std::string>().ends_with("+00:00")) << r.body["modified"];
   EXPECT_EQ(r.body.begin().key(), "filename");
+  {
+    // Byte for byte the readable form: ", " and ": ", non-ASCII escaped.
+    const auto quoted = write("sub/quote.md", "caf\xc3\xa9 \"x\"\n\t\x7f \xf0\x9f\x98\x80");
+    Client c(port_);
+    c.send(request("GET", "/api/corpus/file?ref=corpus:" + quoted,
+                   {"Host: 127.0.0.1:" + std::to_string(port_), std::string("Cookie: kavio_session=") + KNOWLEDGE_TOKEN}));
+    const auto raw = c.read_response();
+    ASSERT_EQ(raw.status, 200);
+    const auto parsed = ordered_json::parse(raw.body);
+    EXPECT_EQ(raw.body, kavio::util::readable_json(parsed));
+    EXPECT_NE(raw.body.find("\"text\": \"caf\\u00e9 \\\"x\\\"\\n\\t\\u007f \\ud83d\\ude00\", \"size\": 17, "),
+              std::string::npos)
+        << raw.body;
+    EXPECT_EQ(raw.header("Content-Type").value_or(""), "application/json");
+  }
 
   std::filesystem::create_directory_symlink(folder_, home_ / "alias");
   const auto outside = std::filesystem::canonical(home_) / "outside.md";

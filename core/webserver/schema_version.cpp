@@ -65,9 +65,9 @@ class MainFile {
   sqlite3_file* file_ = nullptr;
 };
 
-// The read-only connection of the handshake: no migration, nothing created,
-// a writer is waited for at most 0.2 s.
-int user_version_over_sqlite(const std::string& abs) {
+// A read-only connection: no migration, nothing created, a writer is waited
+// for at most 0.2 s.
+std::unique_ptr<sqlite3, int (*)(sqlite3*)> open_read_only(const std::string& abs) {
   std::string uri = "file:";
   for (unsigned char c : abs) {
     if (c == '?' || c == '#' || c == '%' || c < 0x21 || c >= 0x7f) {
@@ -85,13 +85,31 @@ int user_version_over_sqlite(const std::string& abs) {
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
   if (rc != SQLITE_OK) throw store::SqliteError(rc, "database cannot be opened read-only");
   sqlite3_busy_timeout(raw, 200);
+  return db;
+}
+
+// The one integer a PRAGMA answers.
+std::int64_t pragma_integer(sqlite3* raw, const char* sql) {
   sqlite3_stmt* st = nullptr;
-  int r = sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &st, nullptr);
+  int r = sqlite3_prepare_v2(raw, sql, -1, &st, nullptr);
   if (r != SQLITE_OK) throw store::SqliteError(sqlite3_extended_errcode(raw), sqlite3_errmsg(raw));
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(st, sqlite3_finalize);
   r = sqlite3_step(st);
   if (r != SQLITE_ROW) throw store::SqliteError(sqlite3_extended_errcode(raw), sqlite3_errmsg(raw));
-  return sqlite3_column_int(st, 0);
+  return sqlite3_column_int64(st, 0);
+}
+
+int user_version_over_sqlite(const std::string& abs) {
+  auto db = open_read_only(abs);
+  return static_cast<int>(pragma_integer(db.get(), "PRAGMA user_version"));
+}
+
+// The main file's identity, or the error read_schema_version has always
+// given for a missing file.
+struct stat identity_of(const std::string& abs) {
+  struct stat st {};
+  if (::stat(abs.c_str(), &st) != 0) throw store::SqliteError(SQLITE_CANTOPEN, "database file is missing");
+  return st;
 }
 
 }  // namespace
@@ -133,6 +151,55 @@ int read_schema_version(const std::string& db_path) {
   if (!fs::exists(abs)) throw store::SqliteError(SQLITE_CANTOPEN, "database file is missing");
   if (auto v = schema_version_from_header(abs)) return *v;
   return user_version_over_sqlite(abs);
+}
+
+StoreProbe::StoreProbe(std::string db_path) : abs_(fs::absolute(db_path).string()) {}
+
+StoreProbe::~StoreProbe() { drop(); }
+
+void StoreProbe::drop() {
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+sqlite3* StoreProbe::connection(dev_t dev, ino_t ino) {
+  if (db_ && (dev != dev_ || ino != ino_)) drop();
+  if (!db_) {
+    db_ = open_read_only(abs_).release();
+    dev_ = dev;
+    ino_ = ino;
+    ++opens_;
+  }
+  return db_;
+}
+
+int StoreProbe::schema_version() {
+  const struct stat st = identity_of(abs_);
+  if (auto v = schema_version_from_header(abs_)) return *v;
+  std::lock_guard<std::mutex> lock(mu_);
+  try {
+    return static_cast<int>(pragma_integer(connection(st.st_dev, st.st_ino), "PRAGMA user_version"));
+  } catch (const store::SqliteError&) {
+    drop();   // the next question starts from a fresh open
+    throw;
+  }
+}
+
+std::optional<std::string> StoreProbe::data_stamp() {
+  try {
+    const struct stat st = identity_of(abs_);
+    std::lock_guard<std::mutex> lock(mu_);
+    try {
+      const std::int64_t v = pragma_integer(connection(st.st_dev, st.st_ino), "PRAGMA data_version");
+      return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(opens_) + ":" +
+             std::to_string(v);
+    } catch (const store::SqliteError&) {
+      drop();
+      return std::nullopt;
+    }
+  } catch (const store::SqliteError&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace kavio::webserver

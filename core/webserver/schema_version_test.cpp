@@ -182,4 +182,43 @@ TEST_F(SchemaVersion, TheHeaderReadLeavesTheProcessLocksInPlace) {
   EXPECT_TRUE(shared_range_locked_for_others(db()));
 }
 
+TEST_F(SchemaVersion, TheKeptProbeFollowsCommitsAndAReplacedFile) {
+  {
+    Raw r(db());
+    r.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); PRAGMA user_version=149;");
+  }
+  ws::StoreProbe probe(db());
+  Raw writer(db());
+  writer.exec("PRAGMA wal_autocheckpoint=0; PRAGMA user_version=150; INSERT INTO t VALUES(1);");
+  ASSERT_GT(fs::file_size(db() + "-wal"), 0u);
+  EXPECT_EQ(probe.schema_version(), 150);
+  const auto before = probe.data_stamp();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(probe.data_stamp(), before);   // nothing committed between
+  EXPECT_EQ(probe.schema_version(), 150);
+  EXPECT_EQ(probe.data_stamp(), before);
+  writer.exec("INSERT INTO t VALUES(2); PRAGMA user_version=151;");
+  const auto after = probe.data_stamp();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after, before);
+  EXPECT_EQ(probe.schema_version(), 151);
+  writer.close();
+
+  // Another database renamed into place: the probe reads the new file.
+  const std::string other = (dir_.path() / "other.db").string();
+  {
+    Raw r(other);
+    r.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); PRAGMA user_version=7;");
+  }
+  // A restore takes the old log and index away with the old file.
+  fs::remove(db() + "-wal");
+  fs::remove(db() + "-shm");
+  fs::rename(other, db());
+  EXPECT_EQ(probe.schema_version(), 7);
+  EXPECT_NE(probe.data_stamp(), after);
+  fs::remove(db());
+  EXPECT_THROW(probe.schema_version(), kavio::store::SqliteError);
+  EXPECT_FALSE(probe.data_stamp().has_value());
+}
+
 }  // namespace

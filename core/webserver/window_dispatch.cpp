@@ -259,7 +259,7 @@ void get_auth(WindowServer& server, Exchange& ex) {
 }
 
 void get_product(WindowServer& server, Exchange& ex) {
-  const int version = read_schema_version(store::resolve_db_path(server.db_path()));
+  const int version = server.store_probe().schema_version();
   ordered_json body = ordered_json::object();
   body["product"] = "kavio-core";
   body["api_version"] = components::CORE_API_VERSION;

@@ -235,6 +235,7 @@ WindowServer::WindowServer(const ordered_json& cfg, ServerParams params)
   talk_scope_ = talk_inference_scope(cfg);
   kavio::voice::stt::configure(cfg);   // the recogniser follows the live settings
   if (params_.follow_cfg_file) cfg_stamp_ = file_stamp(config::config_path(params_.cfg_path));
+  store_probe_ = std::make_unique<StoreProbe>(store::resolve_db_path(params_.db_path));
   heavy_paths_.insert(SNAPSHOT_PATHS().begin(), SNAPSHOT_PATHS().end());
   heavy_paths_.insert(params_.extra_heavy_reads.begin(), params_.extra_heavy_reads.end());
 

@@ -32,6 +32,7 @@
 
 #include "keychain/keychain.hpp"
 #include "webserver/http_frame.hpp"
+#include "webserver/schema_version.hpp"
 
 namespace kavio::util {
 class Clock;
@@ -156,6 +157,8 @@ class WindowServer {
   const std::optional<std::string>& token() const { return token_; }
   const util::Clock& clock() const { return *clock_; }
   const std::optional<std::string>& db_path() const { return params_.db_path; }
+  // The kept read-only connection for per-request questions (schema_version.hpp).
+  StoreProbe& store_probe() const { return *store_probe_; }
   const std::optional<std::string>& cfg_path() const { return params_.cfg_path; }
   const platform::keychain::KeychainRunner& keychain_runner() const { return params_.keychain_runner; }
   const std::string& webui_dir() const { return webui_dir_; }
@@ -245,6 +248,7 @@ class WindowServer {
   std::condition_variable flights_cv_;
   std::map<std::string, std::shared_ptr<HeavyFlight>> flights_;
   std::size_t flight_waiters_ = 0;
+  std::unique_ptr<StoreProbe> store_probe_;
   std::unique_ptr<capabilities::BrainsKeyCache> brains_key_cache_;
   std::unique_ptr<ChatState> chat_state_;
   std::unique_ptr<RouteRegistry> routes_;
