@@ -1869,7 +1869,7 @@ TEST_F(ReplyRoad, SamsMailBecomesTwoRepliesAndOneTapSendsOne) {
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].rcpt_to, std::vector<std::string>{"sam@example.org"});
   EXPECT_NE(mails[0].eml.find("Subject: Re: Friday"), std::string::npos);
-  EXPECT_EQ(responsibility::get(con, *id)->value("state", ""), "waiting_evidence");
+  EXPECT_EQ(responsibility::get(con, *id)->value("state", ""), "done");
 
   CaptureStdout();
   EXPECT_EQ(run_command("gaps", false, env_), 0);
