@@ -112,7 +112,8 @@ try {
     await page.goto(`${base}/?surface=intray`);
     const item = page.locator(`#waiting li[data-case="${caseId}"]`);
     await item.locator('.reply-option[data-option="direct"] button[data-role="send"]').click();
-    const receipt = page.locator(`#waiting li[data-case="${caseId}"] .reply-receipt`);
+    // The sent case is done and leaves the list; its receipt stays above it.
+    const receipt = page.locator('#waiting > .flash', { hasText: 'Sent: ' });
     await receipt.waitFor();
     assert.equal(await receipt.textContent(), 'Sent: "Confirm Friday". The mail server accepted it.');
     const mails = await until('the reply in the mail sink', () => sink.messages().length === 2 && sink.messages());
