@@ -394,15 +394,17 @@ void exec_text(Db& con, const std::string& sql) {
 
 void set_migration_probe_for_testing(MigrationProbe p) { g_probe.store(p); }
 
+// Never destroyed: the serve's job thread may open the store while the
+// process exits.
 const std::vector<Migration>& _migrations() {
-  static const std::vector<Migration> sorted = [] {
-    std::vector<Migration> v = detail::embedded_migrations();
-    std::sort(v.begin(), v.end(), [](const Migration& a, const Migration& b) {
+  static const std::vector<Migration>* sorted = [] {
+    auto* v = new std::vector<Migration>(detail::embedded_migrations());
+    std::sort(v->begin(), v->end(), [](const Migration& a, const Migration& b) {
       return a.number != b.number ? a.number < b.number : a.text < b.text;
     });
     return v;
   }();
-  return sorted;
+  return *sorted;
 }
 
 int latest_schema_version() {
