@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "app/wiring.hpp"
 #include "assistant/allowance_order.hpp"
 #include "chat/agent_runtime.hpp"
 #include "llm/allowance_order.hpp"
@@ -20,7 +21,7 @@ namespace {
 // Work gates read thread care, which reads engagement's part: wired here as
 // the program wires it at start.
 const bool thread_care_wired = [] {
-  threads::thread_care::set_engagement_seam(engagement::thread_care_part());
+  kavio::app::wiring::thread_care();
   return true;
 }();
 

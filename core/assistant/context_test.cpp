@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/wiring.hpp"
 #include "chat/chat_testing.hpp"
 #include "llm/caretaker_judgement.hpp"
 #include "store/db.hpp"
@@ -32,10 +33,7 @@ TEST(AssistantContext, ProactiveGrantDecidesBackgroundReads) {
 
 TEST(AssistantContext, CaretakerAsksTheProactiveGrant) {
   ChatDb d;
-  llm::caretaker::set_proactive_reads_check(
-      [](store::Db& con, const std::vector<std::string>& refs, const util::Clock* clock) {
-        return proactive_refs_allowed(con, refs, clock);
-      });
+  kavio::app::wiring::caretaker_check();
   const auto id = d.message("whatsapp", "dinner at eight");
   const std::vector<std::string> refs{"message:" + std::to_string(id)};
   d.grant("whatsapp", true, true, true);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/wiring.hpp"
 #include "assistant/context.hpp"
 #include "assistant/loop.hpp"
 #include "chat/read_tools.hpp"
@@ -355,7 +356,7 @@ TEST(AssistantHandoff, TheLoopsOwnReadsAreCapturedAndGoStaleWhenTheCitedMessageI
 
 TEST(AssistantHandoff, PreparationReadsTheReceiptThroughTheInstalledHooks) {
   HandoffDb d;
-  preparation::set_handoff_hooks(preparation_hooks());
+  kavio::app::wiring::handoff_reads();
   const auto m = d.message("mail", "the ferry leaves at nine");
   const auto holder = d.open_case(d.node("ferry", "Ferry", "[\"message:" + std::to_string(m) + "\"]"));
   const ordered_json receipt = d.capture_of(ordered_json::array({d.observe("source_read", {{"message_id", m}})}));

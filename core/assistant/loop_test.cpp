@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "app/wiring.hpp"
 #include "assistant/agenda.hpp"
 #include "assistant/handoff.hpp"
 #include "chat/agent_runtime.hpp"
@@ -27,7 +28,7 @@ namespace {
 // Work gates read thread care, which reads engagement's part: wired here as
 // the program wires it at start.
 const bool thread_care_wired = [] {
-  threads::thread_care::set_engagement_seam(engagement::thread_care_part());
+  kavio::app::wiring::thread_care();
   return true;
 }();
 

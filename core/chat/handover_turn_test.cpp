@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/wiring.hpp"
 #include "chat/chat_testing.hpp"
 #include "chat/grounded.hpp"
 #include "chat/handover_chat.hpp"
@@ -130,7 +131,7 @@ TEST_F(HandoverTest, ResolveRefusesBadReferencesAndRevisions) {
 
 // A thread is handed over as its detail, under the detail's own revision.
 TEST_F(HandoverTest, AThreadResolvesToItsDetailUnderTheDetailsRevision) {
-  threads::thread_care::set_engagement_seam(engagement::thread_care_part());
+  kavio::app::wiring::thread_care();
   threads::thread_care::set_assistant_hold(
       [](store::Db&, const util::Clock&, std::int64_t, const store::Row&, const std::optional<store::Row>&) { return false; });
   con.exec("INSERT INTO graph_nodes(id, type, node_key, label, props, evidence, status, user_confirmed, created_at, "

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "app/wiring.hpp"
 #include "chat/chat_testing.hpp"
 #include "util/process.hpp"
 #include "chat/playbook_tools.hpp"
@@ -380,7 +381,7 @@ namespace kavio::chat {
 namespace {
 
 TEST(WorkExecute, MatterCloseClosesTheReadRevisionOnly) {
-  threads::thread_care::set_engagement_seam(engagement::thread_care_part());
+  kavio::app::wiring::thread_care();
   threads::thread_care::set_assistant_hold([](store::Db&, const util::Clock&, std::int64_t, const store::Row&,
                                               const std::optional<store::Row>&) { return false; });
   Work t;

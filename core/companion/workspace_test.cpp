@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/wiring.hpp"
 #include "engagement/engagement.hpp"
 #include "store/db.hpp"
 #include "threads/care_seams.hpp"
@@ -98,7 +99,7 @@ TEST_F(Workspace, ModuleCountsAndPagesFollowTheThreadIndex) {
   }
   con.commit();
   // Thread care's seams as the core installs them; the assistant holds nothing.
-  threads::thread_care::set_engagement_seam(engagement::thread_care_part());
+  kavio::app::wiring::thread_care();
   threads::thread_care::set_assistant_hold(
       [](store::Db&, const util::Clock&, std::int64_t, const store::Row&, const std::optional<store::Row>&) { return false; });
   const json ws = snapshot(con, clock, cfg);

@@ -1,5 +1,6 @@
 #include "consequence/consequence.hpp"
 
+#include "app/wiring.hpp"
 #include "actions/agency.hpp"
 #include "consequence/feedback.hpp"
 #include "consequence/local_opportunities.hpp"
@@ -51,7 +52,7 @@ namespace {
 // Work gates read thread care, which reads engagement's part: wired here as
 // the program wires it at start.
 const bool thread_care_wired = [] {
-  threads::thread_care::set_engagement_seam(engagement::thread_care_part());
+  kavio::app::wiring::thread_care();
   return true;
 }();
 

@@ -1065,7 +1065,7 @@ class WorkJob : public Jobs {
     engine->reset();
     // Thread care's seams and prepared documents, as the core program wires
     // them for `run work` and `run prepare`.
-    threads::thread_care::set_engagement_seam(engagement::thread_care_part());
+    kavio::app::wiring::thread_care();
     threads::thread_care::set_assistant_hold(assistant::handoff::care_hold());
     app::wiring::prepared_documents();
     llm::api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>(); });
@@ -1889,7 +1889,7 @@ class WorkJobManaged : public Jobs {
   void SetUp() override {
     Jobs::SetUp();
     server->reset();
-    threads::thread_care::set_engagement_seam(engagement::thread_care_part());
+    kavio::app::wiring::thread_care();
     threads::thread_care::set_assistant_hold(assistant::handoff::care_hold());
     base_url = server->base_url() + "/kavio/v1";
     ::setenv("KAVIO_CLOUD_BASE_URL", base_url.c_str(), 1);

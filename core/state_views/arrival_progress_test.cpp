@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/wiring.hpp"
 #include "engagement/engagement.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -17,7 +18,7 @@ using Json = nlohmann::ordered_json;
 class ArrivalProgress : public ::testing::Test {
  protected:
   void SetUp() override {
-    threads::thread_care::set_engagement_seam(engagement::thread_care_part());   // as the program does at start; the thread count reads through it
+    kavio::app::wiring::thread_care();   // as the program does at start; the thread count reads through it
     con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
   }
   void message(const std::string& ts, bool processed, const std::string& source = "imessage") {
