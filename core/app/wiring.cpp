@@ -875,28 +875,29 @@ void sense_days() {
   using commitments::projectors::SenseDay;
   commitments::projection::Needs needs;
   auto& s = needs.sense_days;
-  s.body_days = [](Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  // The fields both kinds of reading share; each adds its own.
+  const auto day_of = [](auto& d) {
+    SenseDay day;
+    day.day = std::move(d.day);
+    day.start = std::move(d.start);
+    day.end = std::move(d.end);
+    day.summary = std::move(d.summary);
+    return day;
+  };
+  s.body_days = [day_of](Db& con, const ordered_json& cfg, const util::Clock& clock) {
     std::vector<SenseDay> out;
     for (auto& d : sr::body_days(con, cfg, clock)) {
-      SenseDay day;
-      day.day = std::move(d.day);
-      day.start = std::move(d.start);
-      day.end = std::move(d.end);
-      day.summary = std::move(d.summary);
+      SenseDay day = day_of(d);
       day.bands = std::move(d.bands);
       out.push_back(std::move(day));
     }
     return out;
   };
   s.notable = [](const ordered_json& bands) { return sr::notable(bands); };
-  s.routine_days = [](Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  s.routine_days = [day_of](Db& con, const ordered_json& cfg, const util::Clock& clock) {
     std::vector<SenseDay> out;
     for (auto& d : sr::routine_days(con, cfg, clock)) {
-      SenseDay day;
-      day.day = std::move(d.day);
-      day.start = std::move(d.start);
-      day.end = std::move(d.end);
-      day.summary = std::move(d.summary);
+      SenseDay day = day_of(d);
       day.flags = std::move(d.flags);
       day.evidence = std::move(d.evidence);
       out.push_back(std::move(day));
