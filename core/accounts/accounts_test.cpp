@@ -49,7 +49,7 @@ TEST(AccountRows, GoogleErrorLinesAndRowStates) {
             R"({"id":"google","name":"Google","control":"sign_in","state":"off","account":null,"brings":[],"detail":null,"qr":null,"link":null})");
 }
 
-// Only a sign-in this build can finish is offered; else the row says in words what is needed.
+// Only a sign-in Kavio can finish here is offered; else the row says in words what is needed.
 TEST(AccountRows, NoSignInThatCannotFinish) {
   GoogleStatus none;
   none.client = false;
