@@ -12,6 +12,8 @@
 #include <gdk/gdkx.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xlib-xcb.h>
+#include <xcb/xcb.h>
 #include <X11/keysym.h>
 #include <poll.h>
 #include <pthread.h>
@@ -19,6 +21,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -517,20 +521,6 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowSpec& spec, WindowHandlers h
   }
 }
 
-// Errors on the hot key's own connection are the listener's; every other
-// one goes to the handler that was there before (the toolkit's).
-std::atomic<Display*> g_hotkey_display{nullptr};
-std::atomic<int> g_hotkey_error{0};
-XErrorHandler g_previous_x_error = nullptr;
-
-int on_x_error(Display* display, XErrorEvent* event) {
-  if (display == g_hotkey_display.load()) {
-    g_hotkey_error = event->error_code;
-    return 0;
-  }
-  return g_previous_x_error ? g_previous_x_error(display, event) : 0;
-}
-
 // Alt+Space grabbed on the root window with every lock-modifier variant, so
 // Caps Lock or Num Lock never hide the key.
 class X11HotKeyListener final : public HotKeyListener {
@@ -543,24 +533,29 @@ class X11HotKeyListener final : public HotKeyListener {
     if (wake_ < 0) return std::string("no wake-up descriptor");
     Display* d = XOpenDisplay(nullptr);
     if (!d) return std::string("cannot open the X display");
-    static std::once_flag once;
-    std::call_once(once, [] { g_previous_x_error = XSetErrorHandler(on_x_error); });
-    g_hotkey_display = d;
     struct Close {
       Display* d;
-      ~Close() {
-        g_hotkey_display = nullptr;
-        XCloseDisplay(d);
-      }
+      ~Close() { XCloseDisplay(d); }
     } closer{d};
     const ::Window root = DefaultRootWindow(d);
     const KeyCode code = XKeysymToKeycode(d, XK_space);
     if (!code) return std::string("the keyboard has no space key");
-    g_hotkey_error = 0;
+    // Checked requests on the display's own XCB connection hand their error
+    // back here. Xlib's error handler is process-wide and the toolkit swaps it
+    // around its own error traps, so an error routed through it can be lost.
+    xcb_connection_t* c = XGetXCBConnection(d);
+    std::vector<xcb_void_cookie_t> grabs;
     for (unsigned locks : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
-      XGrabKey(d, code, Mod1Mask | locks, root, False, GrabModeAsync, GrabModeAsync);
-    XSync(d, False);
-    if (int error = g_hotkey_error.exchange(0)) {
+      grabs.push_back(xcb_grab_key_checked(c, 0, root, std::uint16_t(Mod1Mask | locks), code, XCB_GRAB_MODE_ASYNC,
+                                           XCB_GRAB_MODE_ASYNC));
+    int error = 0;
+    for (auto cookie : grabs) {
+      if (xcb_generic_error_t* e = xcb_request_check(c, cookie)) {
+        if (!error) error = e->error_code;
+        std::free(e);
+      }
+    }
+    if (error) {
       char text[256] = {};
       XGetErrorText(d, error, text, sizeof text);
       XUngrabKey(d, code, AnyModifier, root);
