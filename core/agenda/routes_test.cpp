@@ -566,7 +566,7 @@ TEST_F(AgendaDayInUse, RefreshChecksThenProbesOnceUnderTheLease) {
     con.exec("INSERT INTO llm_calls(ts, brain, model, ok) VALUES (?, 'cloud', 'gpt-x', 0)", {at("14:00")});
     con.commit();
   }
-  engine->script("/v1/chat/completions", ordered_json::array({{{"status", 500}, {"body", "down"}, {"delay_ms", 1500}}}));
+  engine->script("/v1/chat/completions", ordered_json::array({{{"status", 500}, {"body", "down"}, {"hold", "probe"}}}));
   ordered_json first;
   std::thread presser([&] { first = post("/api/refresh", ""); });
   // The second press must meet the first one's lease while its probe waits.
@@ -576,9 +576,13 @@ TEST_F(AgendaDayInUse, RefreshChecksThenProbesOnceUnderTheLease) {
     working = lease && lease->get_text("value").find("\"working\"") != std::string::npos;
     if (!working) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!working) presser.join();
+  if (!working) {
+    engine->release("probe");
+    presser.join();
+  }
   ASSERT_TRUE(working) << "the first press never took the refresh lease";
   auto busy = post("/api/refresh", "{}");
+  engine->release("probe");
   presser.join();
   EXPECT_EQ(busy["status"], "busy");
   EXPECT_EQ(busy["ok"], false);

@@ -705,14 +705,16 @@ TEST_F(ChatRoutes, SelectedWorkThatChangesDuringTheTurnIsNotStored) {
   auto slow = chat_local_reply("Running late, sorry.\n[[kavio-reasoning]]\n{\"candidate_action_id\": "
                                "\"handover:discuss\", \"evidence_refs\": [\"" + ref +
                                "\"], \"rationale\": \"fits\", \"confidence\": 0.9}\n[[/kavio-reasoning]]");
-  slow["delay_ms"] = 3000;
+  slow["hold"] = "turn";
   model_->script("/api/chat", ordered_json::array({slow}));
   Reply r;
   std::thread turn([&] { r = call("POST", "/api/chat", R"({"message":"Warmer?","handover_ref":")" + ref + "\"}"); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (model_->requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (model_->requests().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   con_.exec("UPDATE action_outbox SET params = '{\"body\": \"Later.\"}' WHERE id = ?", {id});
   con_.commit();
+  model_->release("turn");
   turn.join();
   EXPECT_EQ(r.status, 409) << r.raw;
   EXPECT_EQ(r.body, (ordered_json{{"error", "This work changed while we were talking. Refresh it and try again."}}));

@@ -526,7 +526,7 @@ TEST_F(DayRoutes, ConcurrentContextAnalysesGiveExactlyOneConflict) {
   const ordered_json answer = {{"model", "small-m"},
                                {"message", {{"role", "assistant"}, {"content", R"({"insights": []})"}}},
                                {"done", true}};
-  engine.script("/api/chat", ordered_json::array({ordered_json{{"json", answer}, {"delay_ms", 1500}}}));
+  engine.script("/api/chat", ordered_json::array({ordered_json{{"json", answer}, {"hold", "first"}}}));
   cfg_["inference"] = {{"mode", "local"}};
   cfg_["caretaker"] = {{"enabled", false}};
   cfg_["local_model"] = {{"provider", "ollama"}, {"name", "small-m"}, {"base_url", engine.base_url()}};
@@ -544,8 +544,13 @@ TEST_F(DayRoutes, ConcurrentContextAnalysesGiveExactlyOneConflict) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (engine.requests().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (engine.requests().empty()) {
+    engine.release("first");
+    runner.join();
+  }
   ASSERT_FALSE(engine.requests().empty());
   const auto second = call("POST", "/api/context/analyse", "{}");
+  engine.release("first");
   runner.join();
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(second.body["error"], "Analysis could not finish. Check Context for its saved status.");

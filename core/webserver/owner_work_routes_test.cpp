@@ -892,7 +892,7 @@ TEST_F(OwnerWork, TwoRetriesAtOnceRunTheRealPassOnce) {
   auto planned = reply({{"proposals", {{{"slot", 2}, {"title", "Draft the intro"}, {"why", "It moves your launch."},
                                         {"effort", "standard"}, {"refs", {"goal:1"}}}}},
                         {"question", nullptr}});
-  planned["delay_ms"] = 1500;   // the second retry arrives while the first waits for the model
+  planned["hold"] = "planned";   // the second retry arrives while the first waits for the model
   engine.script("/api/chat", ordered_json::array({planned, reply({{"supported", {0}}}),
                                                   reply({{"guesses", ordered_json::array()}})}));
 
@@ -901,8 +901,20 @@ TEST_F(OwnerWork, TwoRetriesAtOnceRunTheRealPassOnce) {
   ASSERT_EQ(handle.body["can_retry"], true);
   const std::string body = kavio::util::canonical_json(handle.body);
   Reply first, second;
-  std::thread a([&] { first = call("POST", "/api/day/tomorrow/retry", body); });
-  std::thread b([&] { second = call("POST", "/api/day/tomorrow/retry", body); });
+  std::atomic<int> answered{0};
+  std::thread a([&] {
+    first = call("POST", "/api/day/tomorrow/retry", body);
+    ++answered;
+  });
+  std::thread b([&] {
+    second = call("POST", "/api/day/tomorrow/retry", body);
+    ++answered;
+  });
+  // One retry is at the model; the other is answered while it is held there.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (answered == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  engine.release("planned");
   a.join();
   b.join();
   const Reply& won = first.status == 200 ? first : second;

@@ -66,6 +66,11 @@ void FakeModelServer::script(const std::string& path, const json& responses, con
 
 void FakeModelServer::reset() { client(port()).Post("/_peer/reset", "", "application/json"); }
 
+void FakeModelServer::release(const std::string& name) {
+  auto res = client(port()).Post("/_peer/release", json{{"name", name}}.dump(), "application/json");
+  if (!res || res->status != 200) throw PeerError("fake model server refused the release");
+}
+
 std::vector<ReceivedRequest> FakeModelServer::requests() const {
   auto res = client(port()).Get("/_peer/requests");
   if (!res) throw PeerError("fake model server did not answer");

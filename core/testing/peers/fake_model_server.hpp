@@ -40,13 +40,16 @@ class FakeModelServer {
 
   // Answers for one path, in order; the last one repeats. Each is an object
   // {"status", "body" | "json", "content_type", "headers", "delay_ms",
-  //  "chunks", "chunk_delay_ms"}.
+  //  "hold", "chunks", "chunk_delay_ms"}.
   // With `match`, only requests whose body holds that text (a schema's own
   // field name, say) take these answers, before the path's other script.
   void script(const std::string& path, const nlohmann::ordered_json& responses, const std::string& match = "");
   // The same for requests whose body holds every one of `match`.
   void script(const std::string& path, const nlohmann::ordered_json& responses, const std::vector<std::string>& match);
   void reset();
+  // Lets the answers scripted with {"hold": name} go (those waiting and those
+  // still to come).
+  void release(const std::string& name);
   std::vector<ReceivedRequest> requests() const;
 
  private:

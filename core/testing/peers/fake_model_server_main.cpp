@@ -10,19 +10,24 @@
 // answers only requests whose body holds all of them; scripts of more texts
 // are tried first, those of as many in the order given, the path's unmatched
 // script last), POST
-// /_peer/reset, GET /_peer/requests.
+// /_peer/reset, GET /_peer/requests, POST /_peer/release {"name"}.
 // A response: {"status", "body" | "json", "content_type", "headers",
-//              "delay_ms", "chunks", "chunk_delay_ms"}.
+//              "delay_ms", "hold", "chunks", "chunk_delay_ms"}.
+// "hold": a name; the answer waits until that name is released (a release
+// that came first counts), at most two minutes. A test that must act while
+// a call is at the model holds it there instead of racing a delay.
 #include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -37,6 +42,8 @@ std::mutex mu;
 // Per path: (match, responses), matched scripts first in the order given.
 std::map<std::string, std::vector<std::pair<std::string, std::deque<json>>>> scripts;
 json received = json::array();
+std::condition_variable released_changed;
+std::set<std::string> released;
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -128,6 +135,11 @@ void answer(const httplib::Request& req, httplib::Response& res) {
   const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
   if (spec.contains("delay_ms"))
     std::this_thread::sleep_for(std::chrono::milliseconds(spec["delay_ms"].get<long>()));
+  if (spec.contains("hold") && spec["hold"].is_string()) {
+    const std::string name = spec["hold"].get<std::string>();
+    std::unique_lock<std::mutex> lock(mu);
+    released_changed.wait_for(lock, std::chrono::minutes(2), [&] { return released.count(name) > 0; });
+  }
   res.status = spec.value("status", 200);
   if (spec.contains("headers"))
     for (const auto& [k, v] : spec["headers"].items()) res.set_header(k, v.get<std::string>());
@@ -193,6 +205,20 @@ int main() {
     std::lock_guard<std::mutex> lock(mu);
     scripts.clear();
     received = json::array();
+    released.clear();
+    res.set_content("{}", "application/json");
+  });
+  svr.Post("/_peer/release", [](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
+      res.status = 400;
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      released.insert(body["name"].get<std::string>());
+    }
+    released_changed.notify_all();
     res.set_content("{}", "application/json");
   });
   svr.Get("/_peer/requests", [](const httplib::Request&, httplib::Response& res) {
