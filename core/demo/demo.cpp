@@ -199,8 +199,8 @@ DemoSummary seed(store::Db& con, const ordered_json& cfg, const util::Clock& clo
   // 4. The messages, remembering each anchor's message.
   std::map<std::string, std::int64_t> anchor;
   MinuteDraw minutes(seed);
-  // No message is dated after the moment of seeding: one the script places
-  // later in the morning is dated the minute before it instead.
+  // No message or chat turn is dated after the moment of seeding: one the
+  // script places later in the morning is dated the minute before it instead.
   const util::Instant latest = std::chrono::floor<std::chrono::minutes>(clock.now()) - std::chrono::minutes(1);
   {
     auto ins = con.prepare(
@@ -359,7 +359,8 @@ DemoSummary seed(store::Db& con, const ordered_json& cfg, const util::Clock& clo
   };
   for (const auto& t : turns)
     con.exec("INSERT INTO chat_turns(created_at, question, reply_aliased, model_replayable) VALUES (?, ?, ?, 1)",
-             {day.text(t.day, t.hour, t.minute), t.question, privacy::scrub(con, t.reply, false)});
+             {util::iso_utc(std::min(day.at(t.day, t.hour, t.minute), latest)), t.question,
+              privacy::scrub(con, t.reply, false)});
   con.commit();
 
   // 10. The mark: the real moment of seeding.

@@ -163,6 +163,8 @@ TEST_F(DemoSeed, NoMessageIsDatedAfterTheSeed) {
     if (c.moved >= 0) EXPECT_EQ(moved, c.moved);
     else EXPECT_GT(moved, 0);
     EXPECT_LE(moved, scripted_after);
+    for (const auto& r : con.query("SELECT created_at FROM chat_turns"))
+      EXPECT_LT(at(r.get_text("created_at").c_str()), now) << r.get_text("created_at");
   }
 }
 

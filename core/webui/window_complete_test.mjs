@@ -206,6 +206,7 @@ try {
     assert.equal(sql('SELECT count(*) FROM messages'), '0', 'the owner\'s profile holds no demo message');
     assert.equal(demoSql('SELECT count(*) FROM messages'), '40');
     assert.equal(demoSql("SELECT count(*) FROM messages WHERE ts > strftime('%Y-%m-%dT%H:%M:%SZ', 'now')"), '0', 'no demo message is dated ahead');
+    assert.equal(demoSql("SELECT count(*) FROM chat_turns WHERE created_at > strftime('%Y-%m-%dT%H:%M:%SZ', 'now')"), '0', 'no demo Talk turn is dated ahead');
     await shot('demo-shown');
     // The demo's messages make a measured series: it is drawn as a chart.
     await page.goto(`${base}/?surface=state`);
