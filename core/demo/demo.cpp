@@ -1,5 +1,6 @@
 #include "demo/demo.hpp"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <ostream>
@@ -198,6 +199,9 @@ DemoSummary seed(store::Db& con, const ordered_json& cfg, const util::Clock& clo
   // 4. The messages, remembering each anchor's message.
   std::map<std::string, std::int64_t> anchor;
   MinuteDraw minutes(seed);
+  // No message or chat turn is dated after the moment of seeding: one the
+  // script places later in the morning is dated the minute before it instead.
+  const util::Instant latest = std::chrono::floor<std::chrono::minutes>(clock.now()) - std::chrono::minutes(1);
   {
     auto ins = con.prepare(
         "INSERT INTO messages(source, source_record_id, chat_id, sender_raw, sender_name, sender_alias, ts, body,"
@@ -206,7 +210,7 @@ DemoSummary seed(store::Db& con, const ordered_json& cfg, const util::Clock& clo
       for (std::size_t i = 0; i < c.script.size(); ++i) {
         const Line& l = c.script[i];
         const std::string sender = l.who == O ? OWNER : c.full_name;
-        const std::string ts = day.text(-l.days_ago, l.hour, minutes.next());
+        const std::string ts = util::iso_utc(std::min(day.at(-l.days_ago, l.hour, minutes.next()), latest));
         ins.reset();
         ins.bind_all({std::string("demo-") + c.chat + "-" + std::to_string(i), c.chat, sender, sender,
                       l.who == O ? store::Param(nullptr) : store::Param(alias[c.chat]), ts, l.body, l.who == O, ts});
@@ -355,7 +359,8 @@ DemoSummary seed(store::Db& con, const ordered_json& cfg, const util::Clock& clo
   };
   for (const auto& t : turns)
     con.exec("INSERT INTO chat_turns(created_at, question, reply_aliased, model_replayable) VALUES (?, ?, ?, 1)",
-             {day.text(t.day, t.hour, t.minute), t.question, privacy::scrub(con, t.reply, false)});
+             {util::iso_utc(std::min(day.at(t.day, t.hour, t.minute), latest)), t.question,
+              privacy::scrub(con, t.reply, false)});
   con.commit();
 
   // 10. The mark: the real moment of seeding.

@@ -4,7 +4,8 @@
 // no model. It refuses any database that already holds a message or a
 // promise, and it marks the database as a demo (`sys_kv` `demo.profile`)
 // before writing anything, so a seed that fails part-way still reads as
-// fiction and still blocks a second seed.
+// fiction and still blocks a second seed. No message or chat turn is dated
+// after the clock's instant.
 //
 // Runs on the caller's connection and thread; each step commits its own rows.
 #pragma once

@@ -4,9 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <sstream>
 
 #include "config/config.hpp"
+#include "demo/profile.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/testing.hpp"
@@ -112,15 +116,127 @@ TEST_F(DemoSeed, DueRulesFollowTheReferenceWeekday) {
 
 TEST_F(DemoSeed, SameDateAndSeedGiveTheSameMessages) {
   auto a = fresh("one.db"), b = fresh("two.db"), c = fresh("three.db");
-  seed(a, cfg, util::FixedClock(at("2026-07-17T05:00:00Z")));
+  // 09:00 and 21:00 local: past the last scripted message of the morning.
+  seed(a, cfg, util::FixedClock(at("2026-07-17T07:00:00Z")));
   seed(b, cfg, util::FixedClock(at("2026-07-17T19:00:00Z")));
-  seed(c, cfg, util::FixedClock(at("2026-07-17T05:00:00Z")), DEFAULT_SEED + 1);
+  seed(c, cfg, util::FixedClock(at("2026-07-17T07:00:00Z")), DEFAULT_SEED + 1);
   EXPECT_EQ(messages(a), messages(b));
   EXPECT_NE(messages(a), messages(c));   // the minutes follow the seed
   for (const auto& r : a.query("SELECT ts FROM messages")) {
     const auto minute = std::stoi(r.get_text("ts").substr(14, 2));
     EXPECT_LE(minute, 55);
   }
+}
+
+TEST_F(DemoSeed, NoMessageIsDatedAfterTheSeed) {
+  struct Case {
+    const char* now;
+    std::int64_t moved;   // messages the script places at or after the minute before now
+  };
+  // 06:10 local: all four of the morning's; 07:40: the ones after 07:39;
+  // 21:10: none.
+  for (const auto& c : std::vector<Case>{{"2026-07-17T04:10:00Z", 4}, {"2026-07-17T05:40:00Z", -1},
+                                         {"2026-07-17T19:10:00Z", 0}}) {
+    SCOPED_TRACE(c.now);
+    auto late = fresh(std::string("late-") + c.now + ".db");
+    seed(late, cfg, util::FixedClock(at("2026-07-17T19:10:00Z")));
+    auto con = fresh(std::string("at-") + c.now + ".db");
+    seed(con, cfg, util::FixedClock(at(c.now)));
+    const util::Instant now = at(c.now);
+    std::int64_t moved = 0, scripted_after = 0;
+    const auto scripted = late.query("SELECT ts FROM messages ORDER BY id");
+    const auto seeded = con.query("SELECT ts, ingested_at FROM messages ORDER BY id");
+    ASSERT_EQ(seeded.size(), 40u);
+    for (std::size_t i = 0; i < seeded.size(); ++i) {
+      const util::Instant ts = at(seeded[i].get_text("ts").c_str());
+      EXPECT_LT(ts, now);
+      EXPECT_EQ(seeded[i].get_text("ingested_at"), seeded[i].get_text("ts"));
+      const util::Instant planned = at(scripted[i].get_text("ts").c_str());
+      if (planned >= now - std::chrono::minutes(1)) {
+        ++scripted_after;
+        EXPECT_EQ(ts, now - std::chrono::minutes(1));
+      } else {
+        EXPECT_EQ(ts, planned);
+      }
+      if (ts != planned) ++moved;
+    }
+    if (c.moved >= 0) EXPECT_EQ(moved, c.moved);
+    else EXPECT_GT(moved, 0);
+    EXPECT_LE(moved, scripted_after);
+    for (const auto& r : con.query("SELECT created_at FROM chat_turns"))
+      EXPECT_LT(at(r.get_text("created_at").c_str()), now) << r.get_text("created_at");
+  }
+}
+
+// A map of every file under a folder (the demo's own folder left out) to its bytes.
+std::map<std::string, std::string> files_of(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator();
+       ++it) {
+    if (it->path().filename() == DEMO_FOLDER) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    out[std::filesystem::relative(it->path(), dir).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+TEST_F(DemoSeed, TheDemoApartLeavesTheOwnersFilesByteForByte) {
+  const std::filesystem::path home = dir.path() / "owner";
+  std::filesystem::create_directory(home);
+  const std::string owner_db = store::testing::fresh_db_copy(home, "quendo.db");
+  {
+    auto owner = store::Db::open(owner_db);
+    owner.exec("INSERT INTO messages(source, source_record_id, sender_raw, ts, body, is_from_me)"
+               " VALUES ('mail', 'own-1', 'me', '2026-07-01T10:00:00Z', 'the owner''s own line', 1)");
+    owner.exec("INSERT INTO sys_kv(key, value) VALUES ('onboarding.tz_confirmed', '1')");
+    owner.commit();
+    owner.close();
+  }
+  const auto before = files_of(home);
+  ASSERT_EQ(before.count("quendo.db"), 1u);
+
+  const util::FixedClock clock(at("2026-07-17T19:10:00Z"));
+  const std::string demo_db = open_apart(owner_db, cfg, clock);
+  EXPECT_EQ(demo_db, (home / DEMO_FOLDER / "quendo.db").string());
+  EXPECT_EQ(database_for(owner_db), demo_db);
+  EXPECT_EQ(files_of(home), before);
+  EXPECT_EQ(std::filesystem::status(home / DEMO_FOLDER).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(demo_db).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  {
+    auto demo = store::Db::open(demo_db);
+    EXPECT_EQ(demo.scalar_int("SELECT COUNT(*) FROM messages"), 40);
+    EXPECT_TRUE(store::kv_get(demo, MARK_KEY));
+  }
+  // Opening it again starts the demo afresh rather than refusing its own rows.
+  EXPECT_EQ(open_apart(owner_db, cfg, clock), demo_db);
+  EXPECT_TRUE(discard(owner_db));
+  EXPECT_FALSE(std::filesystem::exists(home / DEMO_FOLDER));
+  EXPECT_FALSE(discard(owner_db));
+  EXPECT_EQ(files_of(home), before);
+  auto owner = store::Db::open(owner_db);
+  EXPECT_EQ(owner.scalar_int("SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_EQ(owner.scalar_int("SELECT COUNT(*) FROM entities"), 0);
+  EXPECT_FALSE(store::kv_get(owner, MARK_KEY));
+}
+
+TEST_F(DemoSeed, DiscardRemovesALinkInTheDemosPlaceNotWhatItPointsAt) {
+  const std::filesystem::path home = dir.path() / "linked", elsewhere = dir.path() / "elsewhere";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(elsewhere);
+  std::ofstream(elsewhere / "keep.txt") << "not the demo's";
+  std::filesystem::create_directory_symlink(elsewhere, home / DEMO_FOLDER);
+  const std::string owner_db = (home / "quendo.db").string();
+  EXPECT_TRUE(discard(owner_db));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(home / DEMO_FOLDER)));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "keep.txt"));
+  EXPECT_THROW(folder_for(":memory:"), DemoRefused);
+  EXPECT_THROW(open_apart(":memory:", cfg, util::FixedClock(at("2026-07-17T19:10:00Z"))), DemoRefused);
 }
 
 TEST_F(DemoSeed, RefusesAnyRealRowAndWritesNothing) {

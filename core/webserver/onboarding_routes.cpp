@@ -7,7 +7,9 @@
 #include "config/config.hpp"
 #include "webserver/route_registry.hpp"
 #include "connectors/corpus/reading.hpp"
+#include "config/db_path.hpp"
 #include "demo/demo.hpp"
+#include "demo/profile.hpp"
 #include "onboarding/first_scan.hpp"
 #include "onboarding/onboarding_help.hpp"
 #include "state_views/arrival_profile.hpp"
@@ -34,6 +36,7 @@ constexpr const char* BAD_PROGRESS = "expected closed welcome progress";
 constexpr const char* BAD_TIMEZONE_BODY = "expected JSON {timezone}";
 constexpr const char* UNKNOWN_TIMEZONE = "unknown timezone";
 constexpr const char* DEMO_REFUSED = "This Kavio already holds real life - the demo will never overwrite it.";
+constexpr const char* DEMO_NO_FOLDER = "The demo needs a profile folder beside this Kavio's own database.";
 
 std::string trimmed(const std::string& s) {
   constexpr const char* WS = " \t\n\r\f\v";
@@ -223,13 +226,33 @@ void post_onboarding_timezone(WindowServer& server, Exchange& ex) {
 void post_onboarding_demo(WindowServer& server, Exchange& ex) {
   // The body carries nothing; it is read so the connection stays framed.
   if (!ex.read_body(MAX_JSON_BODY)) return;
-  const auto cfg = server.cfg();
-  store::Db con = server.con();
+  if (server.demo_shown()) return ex.json(Json{{"ok", true}});
+  // The demo opens apart: a database of its own beside the owner's, which
+  // is never opened for it.
+  const std::string owner = store::resolve_db_path(server.db_path());
   try {
-    demo::seed(con, *cfg, server.clock());
+    demo::folder_for(owner);
   } catch (const demo::DemoRefused&) {
-    if (con.in_transaction()) con.rollback();
+    return ex.deny(409, DEMO_NO_FOLDER);
+  }
+  std::string demo_db;
+  try {
+    demo_db = demo::open_apart(owner, *server.cfg(), server.clock());
+  } catch (const demo::DemoRefused&) {
     return ex.deny(409, DEMO_REFUSED);
+  }
+  server.show_demo(demo_db);
+  ex.json(Json{{"ok", true}});
+}
+
+void post_onboarding_demo_leave(WindowServer& server, Exchange& ex) {
+  if (!ex.read_body(MAX_JSON_BODY)) return;
+  server.leave_demo();
+  // Every demo row goes with the demo's folder.
+  try {
+    demo::discard(store::resolve_db_path(server.db_path()));
+  } catch (const demo::DemoRefused&) {
+    // an in-memory database has no demo beside it
   }
   ex.json(Json{{"ok", true}});
 }
@@ -246,6 +269,8 @@ void get_first_scan(WindowServer& server, Exchange& ex) {
     if (con.in_transaction()) con.rollback();
     throw;
   }
+  // The demo's rows come from no connected source: its scan names none.
+  if (server.demo_shown()) summary["sources"] = Json::array();
   Json body = summary;
   body["introduction"] = onboarding::first_scan::introduction(summary);
   // The three decidable scan facts show as tentative entries until decided.
@@ -291,6 +316,7 @@ const std::vector<NamedHandler>& ONBOARDING_POST_HANDLERS() {
       {"/api/onboarding/welcome", post_onboarding_welcome},
       {"/api/onboarding/timezone", post_onboarding_timezone},
       {"/api/onboarding/demo", post_onboarding_demo},
+      {"/api/onboarding/demo/leave", post_onboarding_demo_leave},
   };
   return routes;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -360,31 +361,81 @@ TEST_F(onboarding_routes, SetupGuideProgress) {
   EXPECT_EQ(send("GET", "/api/onboarding/welcome").body.dump(), R"({"step":2,"hidden":true,"completed":true})");
 }
 
-TEST_F(onboarding_routes, DemoSeedsOnceAndNeverOverRealLife) {
-  start(ordered_json::object());
-  const auto first = send("POST", "/api/onboarding/demo", "{}");
-  ASSERT_EQ(first.status, 200) << first.body.dump();
-  EXPECT_EQ(first.body.dump(), R"({"ok":true})");
-  EXPECT_EQ(con().scalar_int("SELECT count(*) FROM messages"), 40);
-  const auto status = send("GET", "/api/onboarding/status");
-  EXPECT_EQ(status.body["demo"], true);
-  EXPECT_EQ(status.body["first_run"], false);
-  const auto second = send("POST", "/api/onboarding/demo", "");
-  EXPECT_EQ(second.status, 409);
-  EXPECT_EQ(second.body["error"], "This Kavio already holds real life - the demo will never overwrite it.");
-  EXPECT_EQ(con().scalar_int("SELECT count(*) FROM messages"), 40);
+// The owner database's own files (its -shm index aside, which readers touch) as bytes.
+std::map<std::string, std::string> owner_files(const std::filesystem::path& home) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(home)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || name.ends_with("-shm")) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[name] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
 }
 
-TEST_F(onboarding_routes, DemoRefusesAProfileHoldingOneMessage) {
+TEST_F(onboarding_routes, TheDemoOpensApartAndLeavingItLeavesTheOwnersFileAsItWas) {
   {
     auto c = con();
     msg(c, "mail", "anna@mail.example.net", "anna@mail.example.net", "Anna", "2026-03-10T02:00:00Z", "Hi", 0);
+    kavio::store::kv_set(c, "onboarding.tz_confirmed", "1");
     c.commit();
   }
+  // A demo left by a window that stopped while showing it goes at the next start.
+  const auto demo_dir = home_ / "demo-profile";
+  std::filesystem::create_directory(demo_dir);
+  std::ofstream(demo_dir / "quendo.db") << "left behind";
   start(ordered_json::object());
-  EXPECT_EQ(send("POST", "/api/onboarding/demo", "{}").status, 409);
-  EXPECT_EQ(con().scalar_int("SELECT count(*) FROM messages"), 1);
-  EXPECT_FALSE(con().scalar_text("SELECT value FROM sys_kv WHERE key = 'demo.profile'"));
+  EXPECT_FALSE(std::filesystem::exists(demo_dir));
+  ASSERT_EQ(send("GET", "/api/onboarding/status").body["demo"], false);
+  const auto before = owner_files(home_);
+  ASSERT_TRUE(before.count("quendo.db"));
+
+  const auto opened = send("POST", "/api/onboarding/demo", "{}");
+  ASSERT_EQ(opened.status, 200) << opened.body.dump();
+  EXPECT_EQ(opened.body.dump(), R"({"ok":true})");
+  EXPECT_TRUE(server_->demo_shown());
+  const auto shown = send("GET", "/api/onboarding/status");
+  EXPECT_EQ(shown.body["demo"], true);
+  EXPECT_EQ(shown.body["first_run"], false);
+  // The window reads and writes the demo's database now; its scan names no source.
+  const auto scanned = send("GET", "/api/first-scan");
+  ASSERT_EQ(scanned.status, 200) << scanned.body.dump();
+  EXPECT_EQ(scanned.body["sources"], ordered_json::array());
+  EXPECT_EQ(scanned.body["introduction"].get<std::string>().find("your "), std::string::npos)
+      << scanned.body["introduction"];
+  EXPECT_EQ(send("POST", "/api/onboarding/welcome", R"({"step": 2, "hidden": true, "completed": true})").status, 200);
+  // A second "Try the demo" while it is shown seeds nothing more.
+  EXPECT_EQ(send("POST", "/api/onboarding/demo", "").status, 200);
+  {
+    auto demo = kavio::store::Db::open((demo_dir / "quendo.db").string());
+    EXPECT_EQ(demo.scalar_int("SELECT count(*) FROM messages"), 40);
+    EXPECT_EQ(demo.scalar_int("SELECT count(*) FROM messages WHERE ts > '2026-03-10T12:00:00Z'"), 0);
+    EXPECT_TRUE(demo.scalar_text("SELECT value FROM sys_kv WHERE key = 'onboarding.welcome_v2'"));
+  }
+  EXPECT_EQ(owner_files(home_), before);
+
+  const auto left = send("POST", "/api/onboarding/demo/leave", "{}");
+  ASSERT_EQ(left.status, 200) << left.body.dump();
+  EXPECT_EQ(left.body.dump(), R"({"ok":true})");
+  EXPECT_FALSE(server_->demo_shown());
+  EXPECT_FALSE(std::filesystem::exists(demo_dir));
+  EXPECT_EQ(send("GET", "/api/onboarding/status").body["demo"], false);
+  EXPECT_EQ(send("GET", "/api/onboarding/welcome").body.dump(), R"({"step":0,"hidden":true,"completed":false})");
+  EXPECT_EQ(owner_files(home_), before);
+  // Leaving again is harmless.
+  EXPECT_EQ(send("POST", "/api/onboarding/demo/leave", "").status, 200);
+
+  server_->shutdown();
+  thread_.join();
+  server_.reset();
+  auto c = con();
+  EXPECT_EQ(c.scalar_int("SELECT count(*) FROM messages"), 1);
+  EXPECT_EQ(c.scalar_int("SELECT count(*) FROM entities"), 0);
+  EXPECT_EQ(c.scalar_int("SELECT count(*) FROM promises"), 0);
+  EXPECT_EQ(c.scalar_int("SELECT count(*) FROM chat_turns"), 0);
+  EXPECT_EQ(c.scalar_int("SELECT count(*) FROM events"), 0);
+  EXPECT_FALSE(c.scalar_text("SELECT value FROM sys_kv WHERE key = 'demo.profile'"));
+  EXPECT_FALSE(c.scalar_text("SELECT value FROM sys_kv WHERE key = 'onboarding.welcome_v2'"));
 }
 
 }  // namespace

@@ -124,6 +124,7 @@ constexpr RouteRow WINDOW_ROUTE_ROWS[] = {
     {"POST", "/api/onboarding/welcome", RouteMatch::Target, "_post_onboarding_welcome"},
     {"POST", "/api/onboarding/first-help", RouteMatch::Target, "_onboarding_first_help (write)"},
     {"POST", "/api/onboarding/demo", RouteMatch::Target, "_post_onboarding_demo"},
+    {"POST", "/api/onboarding/demo/leave", RouteMatch::Target, "_post_onboarding_demo_leave"},
     {"POST", "/api/guided-sessions/answer", RouteMatch::Target, "_post_guided_session_answer"},
     {"POST", "/api/setup/keychain", RouteMatch::Target, "_post_setup_keychain"},
     {"POST", "/api/setup/private-ai/retry", RouteMatch::Target, "retry_download in local_model_setup"},

@@ -190,7 +190,7 @@ void get_inside_item(WindowServer& server, Exchange& ex) {
 
 void get_living_scene(WindowServer& server, Exchange& ex) {
   const std::string path =
-      std::filesystem::absolute(store::resolve_db_path(server.db_path())).lexically_normal().string();
+      std::filesystem::absolute(store::resolve_db_path(server.store_path())).lexically_normal().string();
   const auto cfg = server.cfg();
   ordered_json scene;
   {

@@ -12,10 +12,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "components/components.hpp"
 #include "config/config.hpp"
+#include "demo/demo.hpp"
+#include "demo/profile.hpp"
 #include "net/loopback.hpp"
 #include "privacy/model_errors.hpp"
 #include "store/db.hpp"
@@ -225,6 +228,7 @@ WindowServer::WindowServer(const ordered_json& cfg, ServerParams params)
     : params_(std::move(params)),
       brains_key_cache_(std::make_unique<capabilities::BrainsKeyCache>()),
       chat_state_(std::make_unique<ChatState>()),
+      demo_chat_state_(std::make_unique<ChatState>()),
       routes_(std::make_unique<RouteRegistry>(params_.route_handlers)),
       accounts_state_(std::make_unique<AccountsState>()) {
   clock_ = params_.clock ? params_.clock : std::make_shared<util::SystemClock>();
@@ -236,6 +240,13 @@ WindowServer::WindowServer(const ordered_json& cfg, ServerParams params)
   kavio::voice::stt::configure(cfg);   // the recogniser follows the live settings
   if (params_.follow_cfg_file) cfg_stamp_ = file_stamp(config::config_path(params_.cfg_path));
   store_probe_ = std::make_unique<StoreProbe>(store::resolve_db_path(params_.db_path));
+  // A demo left behind by a window that stopped while showing it goes: each
+  // start shows the owner's own profile.
+  try {
+    demo::discard(store::resolve_db_path(params_.db_path));
+  } catch (const demo::DemoRefused&) {
+    // an in-memory database has no demo beside it
+  }
   heavy_paths_.insert(SNAPSHOT_PATHS().begin(), SNAPSHOT_PATHS().end());
   heavy_paths_.insert(params_.extra_heavy_reads.begin(), params_.extra_heavy_reads.end());
 
@@ -324,7 +335,36 @@ bool WindowServer::talk_inference_current(const TalkCapture& captured) const {
 
 int WindowServer::port() const { return http_->port(); }
 
-store::Db WindowServer::con() const { return store::kept_db(params_.db_path); }
+store::Db WindowServer::con() const { return store::kept_db(store_path()); }
+
+std::optional<std::string> WindowServer::store_path() const {
+  std::lock_guard<std::mutex> lock(demo_mu_);
+  return demo_db_ ? demo_db_ : params_.db_path;
+}
+
+bool WindowServer::demo_shown() const {
+  std::lock_guard<std::mutex> lock(demo_mu_);
+  return demo_db_.has_value();
+}
+
+void WindowServer::show_demo(const std::string& demo_db) {
+  {
+    std::lock_guard<std::mutex> history(demo_chat_state_->history_lock);
+    demo_chat_state_->model_history.clear();
+    demo_chat_state_->handover_history.clear();
+    demo_chat_state_->handover_order.clear();
+    demo_chat_state_->loaded = false;
+  }
+  std::lock_guard<std::mutex> lock(demo_mu_);
+  demo_db_ = demo_db;
+}
+
+std::optional<std::string> WindowServer::leave_demo() {
+  std::lock_guard<std::mutex> lock(demo_mu_);
+  return std::exchange(demo_db_, std::nullopt);
+}
+
+ChatState& WindowServer::chat_state() { return demo_shown() ? *demo_chat_state_ : *chat_state_; }
 
 void WindowServer::serve_forever() { http_->serve_forever(); }
 void WindowServer::shutdown() { http_->shutdown(); }

@@ -168,10 +168,20 @@ class WindowServer {
   // The route rows bound to their handlers, fixed at construction.
   const RouteRegistry& routes() const { return *routes_; }
 
-  // A lease of this thread's kept connection on the server's database
-  // (store::kept_db): closing it, or leaving its scope, hands it back rolled
-  // back.
+  // A lease of this thread's kept connection on the database the window
+  // shows (store::kept_db): closing it, or leaving its scope, hands it back
+  // rolled back.
   store::Db con() const;
+
+  // The demo shown apart from the owner's profile (demo/profile.hpp). While
+  // it is shown, con(), store_path() and chat_state() are the demo's and the
+  // owner's database is left alone; db_path() stays the owner's.
+  std::optional<std::string> store_path() const;
+  bool demo_shown() const;
+  // Shows the demo's database; its chat history starts empty.
+  void show_demo(const std::string& demo_db);
+  // Back to the owner's database; answers the demo's path when one was shown.
+  std::optional<std::string> leave_demo();
 
   void serve_forever();
   void shutdown();
@@ -191,8 +201,9 @@ class WindowServer {
   // true only when the turn is neither generating yet nor cancelled.
   std::optional<std::string> claim_bridge(const std::string& turn_id, bool& retry);
 
-  // The chat routes' state (model history and history lock).
-  ChatState& chat_state() { return *chat_state_; }
+  // The chat routes' state (model history and history lock) of the
+  // profile shown.
+  ChatState& chat_state();
 
   std::pair<std::shared_ptr<const nlohmann::ordered_json>, TalkCapture> talk_inference_snapshot() const;
   bool talk_inference_current(const TalkCapture& captured) const;
@@ -251,6 +262,9 @@ class WindowServer {
   std::unique_ptr<StoreProbe> store_probe_;
   std::unique_ptr<capabilities::BrainsKeyCache> brains_key_cache_;
   std::unique_ptr<ChatState> chat_state_;
+  mutable std::mutex demo_mu_;
+  std::optional<std::string> demo_db_;
+  std::unique_ptr<ChatState> demo_chat_state_;
   std::unique_ptr<RouteRegistry> routes_;
   std::unique_ptr<HttpServer> http_;
   // Last, so its workers are joined before anything they use goes.

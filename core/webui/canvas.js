@@ -234,15 +234,46 @@ const refreshNode = (() => {
   return el('span', { class: 'strip-item strip-refresh-item' }, button, ' ', message);
 })();
 
+// While the demo is shown, a plain band above the status strip says so on
+// every page and offers the way back to the owner's own profile.
+const DEMO_TEXT = 'You are looking at the demo: a fictional week, kept apart from your own profile. Nothing here is yours, and nothing you do here reaches your own data.';
+const demoBand = (() => {
+  const message = el('span', { class: 'demo-band-message', role: 'status' });
+  const button = el('button', { type: 'button', class: 'button demo-leave', 'data-action': 'leave-demo' }, 'Leave the demo');
+  button.addEventListener('click', async () => {
+    button.disabled = true;
+    message.textContent = '';
+    try {
+      await api('/api/onboarding/demo/leave', { body: {} });
+      location.assign('/');
+    } catch (err) {
+      message.textContent = err && err.message ? err.message : 'The demo could not be left.';
+      button.disabled = false;
+    }
+  });
+  return el('aside', { class: 'demo-band', 'aria-label': 'Demo', hidden: true },
+    el('strong', {}, 'Demo'), ' ', el('span', { class: 'demo-band-text' }, DEMO_TEXT), ' ', button, ' ', message);
+})();
+
+function showDemoBand(onboarding) {
+  if (onboarding.status !== 'fulfilled' || !onboarding.value) return;
+  const shown = onboarding.value.demo === true;
+  if (!demoBand.isConnected) document.getElementById('status').before(demoBand);
+  demoBand.hidden = !shown;
+  document.body.classList.toggle('is-demo', shown);
+}
+
 async function refreshStatus() {
   const strip = document.getElementById('status');
-  const [product, health, activity, report] = await Promise.allSettled([
+  const [product, health, activity, report, onboarding] = await Promise.allSettled([
     api('/api/product'),
     api('/api/health'),
     api('/api/model-activity'),
     latestChecks(),
+    api('/api/onboarding/status'),
   ]);
   if (signedOut) return;
+  showDemoBand(onboarding);
   const parts = [];
   if (product.status === 'fulfilled' && product.value) {
     parts.push(item('Kavio', product.value.core_version, ''));

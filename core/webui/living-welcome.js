@@ -310,8 +310,10 @@ function guideView(progress, zones, status, { onDone = () => {}, lastStep = () =
             onclick: async (e) => {
               e.currentTarget.disabled = true;
               try {
+                // The demo opens apart from this profile, whose guide stays
+                // where it is; the window starts again on the demo.
                 await api('/api/onboarding/demo', { body: {} });
-                await save({ step: 2, hidden: false, completed: false });
+                location.assign('/');
               } catch (err) {
                 failed(err);
                 if (e.target.isConnected) e.target.disabled = false;

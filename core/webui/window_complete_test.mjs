@@ -5,8 +5,9 @@
 //    script and stylesheet is named by the page or another file of the
 //    table, and no file of ours names one outside it;
 //  - the first use: `/` shows the guide and its animation, the time zone is
-//    confirmed, the demo fills the profile and a second demo is refused in
-//    the core's words;
+//    confirmed, "Try the demo" shows a fictional week apart from the owner's
+//    profile under a band that says so, and "Leave the demo" returns to the
+//    owner's profile row for row as it was, with the demo's folder gone;
 //  - settings saved through the page land in config.yaml and the secret
 //    store, and a secret typed into the page leaves no trace in it;
 //  - the accounts page pairs a fake phone from the QR code it shows;
@@ -19,7 +20,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createDecipheriv, createCipheriv, randomBytes } from 'node:crypto';
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -96,8 +97,8 @@ try {
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
   page.on('console', (m) => {
-    // The refusals this suite provokes on purpose (the second demo, an
-    // impossible quiet hour) are answered 409 and 400.
+    // The refusals this suite provokes on purpose (an impossible quiet
+    // hour) are answered 409 and 400.
     if (m.type() === 'error' && !/status of (409|400)\b/.test(m.text())) problems.push(`console: ${m.text()}`);
   });
   const shot = (name) => page.screenshot({ path: path.join(OUT, `${name}.png`), fullPage: true });
@@ -189,18 +190,42 @@ try {
     assert.equal(sql("SELECT value FROM sys_kv WHERE key = 'onboarding.first_use_started'"), '1');
   });
 
-  await step('"Try the demo" fills the profile; a second demo is refused in the core\'s words', async () => {
+  await step('"Try the demo" shows a fictional week apart; "Leave the demo" returns to the owner\'s profile as it was', async () => {
+    const demoDir = path.join(profile, 'demo-profile');
+    const demoSql = sqlFor({ ...env, QUENDO_DB: path.join(demoDir, 'quendo.db') });
+    const OWNER_TABLES = ['messages', 'events', 'promises', 'chat_turns', 'entities', 'relationship_profiles', 'agendas',
+      'agenda_blocks', 'owner_facts', 'person_profile'];
+    const ownerRows = () => Object.fromEntries([
+      ...OWNER_TABLES.map((t) => [t, sql(`SELECT * FROM ${t} ORDER BY rowid`)]),
+      ['sys_kv', sql("SELECT key || '=' || value FROM sys_kv WHERE key LIKE 'onboarding.%' OR key LIKE 'demo.%' OR key LIKE 'assistant.%' ORDER BY key")],
+    ]);
+    const before = ownerRows();
     await page.getByRole('button', { name: 'Try the demo' }).click();
-    await page.waitForSelector('.setup-guide-step[data-step="2"]');
-    assert.equal(sql('SELECT count(*) FROM messages'), '40');
-    // Back to the demo step: the profile now holds a life, and the refusal shows beside the button.
-    await page.evaluate(() => fetch('/api/onboarding/welcome', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ step: 1, hidden: false, completed: false }),
-    }));
-    await page.reload();
-    await page.getByRole('button', { name: 'Try the demo' }).click();
-    await page.locator('.setup-guide-status >> text=This Kavio already holds real life - the demo will never overwrite it.').waitFor();
-    assert.equal(sql('SELECT count(*) FROM messages'), '40');
+    await page.locator('.demo-band:not([hidden])').waitFor();
+    assert.match(await page.locator('.demo-band').innerText(), /You are looking at the demo: a fictional week, kept apart from your own profile\./);
+    assert.equal(sql('SELECT count(*) FROM messages'), '0', 'the owner\'s profile holds no demo message');
+    assert.equal(demoSql('SELECT count(*) FROM messages'), '40');
+    assert.equal(demoSql("SELECT count(*) FROM messages WHERE ts > strftime('%Y-%m-%dT%H:%M:%SZ', 'now')"), '0', 'no demo message is dated ahead');
+    assert.equal(demoSql("SELECT count(*) FROM chat_turns WHERE created_at > strftime('%Y-%m-%dT%H:%M:%SZ', 'now')"), '0', 'no demo Talk turn is dated ahead');
+    await shot('demo-shown');
+    // The demo's messages make a measured series: it is drawn as a chart.
+    await page.goto(`${base}/?surface=state`);
+    await page.locator('.demo-band:not([hidden])').waitFor();
+    const { series } = await (await page.request.get(`${base}/api/states/series`)).json();
+    const drawn = series.filter((x) => (x.points || []).length);
+    assert.ok(drawn.length > 0, 'the demo gives at least one series with readings');
+    await page.waitForSelector(`.state-series[data-key="${drawn[0].key}"] .series-chart canvas`);
+    // The guide's words in the demo name no source, for none is connected.
+    const scan = await (await page.request.get(`${base}/api/first-scan`)).json();
+    assert.deepEqual(scan.sources, []);
+    assert.doesNotMatch(scan.introduction, /your (calendar|mail|WhatsApp|Signal)/);
+    await page.getByRole('button', { name: 'Leave the demo' }).click();
+    await page.waitForSelector('.setup-guide-step[data-step="1"]');
+    assert.equal(await page.locator('.demo-band:not([hidden])').count(), 0);
+    assert.equal(existsSync(demoDir), false, 'the demo\'s folder is gone');
+    assert.deepEqual(ownerRows(), before, 'the owner\'s profile row for row as before the demo');
+    assert.equal(sql("SELECT count(*) FROM entities WHERE safe_facts LIKE 'fictional demo%'"), '0', 'no demo name in the vault');
+    assert.equal((await (await page.request.get(`${base}/api/onboarding/status`)).json()).demo, false);
     await page.getByRole('button', { name: 'Continue' }).click();
     await page.waitForSelector('.setup-guide-step[data-step="2"] .first-help');
     await page.getByRole('button', { name: 'Finish setup' }).click();
@@ -422,11 +447,6 @@ try {
     }
     await page.waitForSelector('.state-series-groups, .state-series-box .state-empty');
     await page.waitForSelector('.corpus-control');
-    // The demo's messages make a measured series: it is drawn as a chart.
-    const { series } = await (await page.request.get(`${base}/api/states/series`)).json();
-    const drawn = series.filter((x) => (x.points || []).length);
-    assert.ok(drawn.length > 0, 'the demo gives at least one series with readings');
-    await page.waitForSelector(`.state-series[data-key="${drawn[0].key}"] .series-chart canvas`);
   });
 
   await step('/canvas opens the living canvas with its tools', async () => {
