@@ -1578,7 +1578,8 @@ try {
     await receipt.waitFor();
     await page.locator(`#waiting li[data-case="${caseId}"]`).waitFor({ state: 'detached' });
     page.off('request', onRequest);
-    assert.equal(await receipt.textContent(), 'Sent: "Confirm Friday". The mail server accepted it.');
+    // The sink's own answer to the message's end, its first mail.
+    assert.equal(await receipt.textContent(), 'Sent: "Confirm Friday". The mail server answered "250 2.0.0 OK queued as 1".');
     assert.equal(sends.length, 1, 'a double tap sends one request');
     assert.equal(JSON.parse(sends[0]).option_id, 'direct');
     // The sent case keeps no control that could send it again.
@@ -1644,7 +1645,10 @@ try {
     const receipt = page.locator('#waiting > .flash', { hasText: 'Sent: ' });
     await receipt.waitFor();
     page.off('request', onRequest);
-    assert.equal(await receipt.textContent(), 'Sent: "Confirm Friday". The mail server accepted it.');
+    assert.equal(
+      await receipt.textContent(),
+      `Sent: "Confirm Friday". The mail server answered "250 2.0.0 OK queued as ${mailsBefore + 1}".`,
+    );
     assert.equal(sends.length, 1);
     assert.equal(JSON.parse(sends[0]).confirm_recipient, 'rhea@evil.test');
     const mails = await until('the confirmed reply in the mail sink', () => sink.messages().length > mailsBefore && sink.messages());
