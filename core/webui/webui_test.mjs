@@ -539,6 +539,32 @@ try {
     assert.equal(sql('SELECT state FROM responsibilities WHERE id = 2'), 'done');
   });
 
+  await step('an open ask about a message shows in the questions with that message, and "Got it" settles it', async () => {
+    const at = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
+    sql(
+      "INSERT INTO messages (id, source, source_record_id, sender_raw, sender_name, ts, body, subject, processed)" +
+        " VALUES (8201, 'mail', 'ask-1', 'sam@example.org', 'Sam Reed', ?1, 'Sure, I will send you the signed lease renewal by Monday.', 'Lease', 1)",
+      at,
+    );
+    sql(
+      "INSERT INTO intake_decisions (id, created_at, source_ref, source, decision, action_type, summary)" +
+        " VALUES (50, ?1, 'message:8201', 'mail', 'ask', 'confirm_promise', 'Did you promise the signed lease renewal?')",
+      at,
+    );
+    await page.goto(`${base}/?surface=intray`);
+    const q = page.locator('#questions li[data-intake-question="50"]');
+    await q.waitFor();
+    assert.equal(await q.locator('.item-title').textContent(), 'Did you promise the signed lease renewal?');
+    const asked = q.locator('.asked-message');
+    assert.equal(await asked.locator('.item-meta').textContent(), 'From Sam Reed · Lease');
+    assert.equal(await asked.locator('.reply-text').textContent(), 'Sure, I will send you the signed lease renewal by Monday.');
+    await shot('intray-message-question');
+    await q.locator('button', { hasText: 'Got it' }).click();
+    await q.waitFor({ state: 'detached' });
+    await page.waitForSelector('#questions >> text=No question is waiting for you.');
+    assert.equal(sql('SELECT resolved FROM intake_decisions WHERE id = 50'), '1');
+  });
+
   await step("the in-tray's Today's work shows the day's cases in the core's words", async () => {
     const work = page.locator('#today-work');
     const summary = work.locator('[data-work-summary]');
