@@ -764,7 +764,7 @@ void execute_action(store::Db& con, const ordered_json& cfg, const util::Clock& 
       // while its row still says executing.
       result = executors::internal::archive_promises(con, params);
     } else if (type == "email.send") {
-      executors::email::send_email(cfg, params, transports.smtp, id);
+      result = executors::email::send_email(cfg, params, transports.smtp, id);
     } else if (type == "whatsapp.send") {
       result = cut(util::canonical_json(executors::whatsapp::execute(cfg, params, id)));
     } else if (type == "email.unsubscribe" && registry::as_text(params.value("method", ordered_json(""))) == "mailto") {

@@ -134,8 +134,10 @@ std::vector<mcp::ServerTool> tools() {
                 {"to", "subject", "body", "action_id"}),
       [](const ordered_json& args) {
         const ordered_json id = ns_action_id(args);
-        native_transports::smtp_send(ns_config(), args);
-        return ordered_json{{"accepted", true}, {"action_id", id}};
+        const std::string reply = native_transports::smtp_send(ns_config(), args);
+        ordered_json receipt{{"accepted", true}, {"action_id", id}};
+        if (!reply.empty()) receipt["server_reply"] = reply;
+        return receipt;
       }));
   out.push_back(ns_tool(
       "unsubscribe_one_click", "Complete one-click unsubscribe",

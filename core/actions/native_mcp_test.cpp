@@ -128,6 +128,8 @@ TEST(NativeActionServer, ACallBeforeTheHandshakeIsRefusedAndSendsNothing) {
   replies = serve({core_program(), "mcp-action-serve"}, std::string(INIT) + call + "\n", status, err, env);
   ASSERT_EQ(replies.size(), 2u) << err;
   EXPECT_EQ(replies[1]["result"]["structuredContent"]["accepted"], true) << replies[1].dump();
+  // The receipt carries the server's own final line.
+  EXPECT_EQ(replies[1]["result"]["structuredContent"]["server_reply"], "250 2.0.0 OK queued as 1") << replies[1].dump();
   EXPECT_EQ(sink.messages().size(), 1u);
   // The sources server keeps the same handshake.
   replies = serve({core_program(), "mcp-serve"},

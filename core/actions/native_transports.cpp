@@ -319,7 +319,33 @@ std::string compose_message(const std::string& from, const std::vector<std::stri
   return m;
 }
 
-void smtps_deliver(const SmtpEnvelope& e) {
+std::string server_reply_line(const std::string& raw) {
+  std::string out;
+  for (char c : raw) {
+    if (out.size() >= SERVER_REPLY_LIMIT) break;
+    if (c >= 0x20 && c <= 0x7e) out += c;
+  }
+  const auto b = out.find_first_not_of(' ');
+  return b == std::string::npos ? "" : out.substr(b, out.find_last_not_of(' ') - b + 1);
+}
+
+namespace {
+
+// libcurl hands every SMTP reply line to the header callback; only the
+// latest is kept, already cut, so a server that talks without end holds no
+// more than one short line here.
+std::size_t nt_reply_line(char* buffer, std::size_t size, std::size_t n, void* user) {
+  auto* last = static_cast<std::string*>(user);
+  const std::size_t bytes = size * n;
+  *last = server_reply_line(std::string(buffer, std::min(bytes, SERVER_REPLY_LIMIT * 2)));
+  return bytes;
+}
+
+}  // namespace
+
+std::string smtps_deliver(const SmtpEnvelope& e) {
+  // Declared before the handle, so it outlives the reply that closing reads.
+  std::string last_reply;
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -361,10 +387,15 @@ void smtps_deliver(const SmtpEnvelope& e) {
   curl_easy_setopt(h, CURLOPT_READFUNCTION, &nt_read);
   curl_easy_setopt(h, CURLOPT_READDATA, &up);
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(e.message.size()));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &nt_reply_line);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &last_reply);
   const CURLcode rc = curl_easy_perform(h);
+  // Read before the handle closes: the QUIT on cleanup has a reply of its own.
+  const std::string final_reply = last_reply;
   if (rc == CURLE_LOGIN_DENIED) throw TransportError("SMTP login was refused");
   if (rc == CURLE_OPERATION_TIMEDOUT) throw TransportError("SMTP send timed out");
   if (rc != CURLE_OK) throw TransportError("SMTP send failed");
+  return final_reply;
 }
 
 bool google_smtp_available(const ordered_json&) {
@@ -416,7 +447,7 @@ bool store_smtp_password(const std::string& user, const std::string& password) {
   }
 }
 
-void smtp_send(const ordered_json& cfg, const ordered_json& params, const SmtpConnection& connection,
+std::string smtp_send(const ordered_json& cfg, const ordered_json& params, const SmtpConnection& connection,
                const std::optional<std::map<std::string, std::string>>& env) {
   std::string host = nt_text(cfg, {"actions", "smtp", "host"});
   bool google = false, app_password = false;
@@ -484,7 +515,7 @@ void smtp_send(const ordered_json& cfg, const ordered_json& params, const SmtpCo
   // The Google token would be fetched here; google_smtp_available never
   // lets this path start without it.
   if (google) throw TransportError("Google sign-in is not available");
-  (connection ? connection : SmtpConnection(&smtps_deliver))(e);
+  return server_reply_line((connection ? connection : SmtpConnection(&smtps_deliver))(e));
 }
 
 std::vector<std::string> system_resolve(const std::string& host) {

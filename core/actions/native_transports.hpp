@@ -46,11 +46,16 @@ struct SmtpEnvelope {
   std::string ca_file;       // trust anchors replacing the system's; "" keeps them
   int timeout_seconds = 15;
 };
-// Hands the envelope to a server; raises on any failure. The default speaks
-// SMTP over implicit TLS (smtps) through libcurl, checking the certificate
-// and the host name.
-using SmtpConnection = std::function<void(const SmtpEnvelope&)>;
-void smtps_deliver(const SmtpEnvelope& envelope);
+// Hands the envelope to a server and answers the server's final reply line
+// (its answer to the message's end; "" when none was read); raises on any
+// failure. The default speaks SMTP over implicit TLS (smtps) through
+// libcurl, checking the certificate and the host name.
+using SmtpConnection = std::function<std::string(const SmtpEnvelope&)>;
+std::string smtps_deliver(const SmtpEnvelope& envelope);
+// A reply line as the owner may see it: printable ASCII only, at most
+// SERVER_REPLY_LIMIT bytes, blanks at either end removed.
+inline constexpr std::size_t SERVER_REPLY_LIMIT = 200;
+std::string server_reply_line(const std::string& raw);
 
 // Recipients of a `to` value: a list's non-blank entries or a text's
 // comma-separated non-blank pieces, stripped.
@@ -74,10 +79,11 @@ bool plain_msg_id(const std::string& id);
 std::string compose_message(const std::string& from, const std::vector<std::string>& to, const std::string& subject,
                             const std::string& body, long long now_seconds, const std::string& in_reply_to = "");
 
-// Sends one mail for params {to, subject, body, in_reply_to (optional)};
-// an in_reply_to that is not a plain_msg_id is refused. env replaces the process
+// Sends one mail for params {to, subject, body, in_reply_to (optional)} and
+// answers the server's final reply line (server_reply_line form); an
+// in_reply_to that is not a plain_msg_id is refused. env replaces the process
 // environment for the password variable (tests).
-void smtp_send(const nlohmann::ordered_json& cfg, const nlohmann::ordered_json& params,
+std::string smtp_send(const nlohmann::ordered_json& cfg, const nlohmann::ordered_json& params,
                const SmtpConnection& connection = {},
                const std::optional<std::map<std::string, std::string>>& env = std::nullopt);
 

@@ -50,9 +50,12 @@ std::string header(const std::string& eml, const std::string& name) {
 
 TEST(SmtpSend, OneMessageWithItsHeadersReachesTheSink) {
   SmtpSink sink;
-  nt::smtp_send(sink_config(sink),
-                {{"to", "bob@example.org, ,carol@example.org"}, {"subject", "Friday"}, {"body", "See you\n.at five =ok"}},
-                {}, PASSWORD);
+  const std::string reply =
+      nt::smtp_send(sink_config(sink),
+                    {{"to", "bob@example.org, ,carol@example.org"}, {"subject", "Friday"}, {"body", "See you\n.at five =ok"}},
+                    {}, PASSWORD);
+  // The server's answer to the message's end, not the QUIT that follows.
+  EXPECT_EQ(reply, "250 2.0.0 OK queued as 1");
   const auto got = sink.messages();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].mail_from, "owner@example.org");
@@ -151,13 +154,39 @@ TEST(SmtpSend, RefusalsBeforeAnyConnection) {
     c.change(cfg, params);
     int connected = 0;
     EXPECT_EQ(failure_of([&] {
-                nt::smtp_send(cfg, params, [&](const nt::SmtpEnvelope&) { ++connected; }, c.env);
+                nt::smtp_send(cfg, params, [&](const nt::SmtpEnvelope&) { ++connected; return std::string(); }, c.env);
               }),
               c.failure)
         << c.name;
     EXPECT_EQ(connected, 0) << c.name;
   }
   EXPECT_TRUE(sink.messages().empty());
+}
+
+// A reply line comes from a server not ours: only printable ASCII of it is
+// kept, cut to its bound, and a connection's line passes through that form.
+TEST(SmtpSend, TheServersLineIsKeptPrintableAndBounded) {
+  struct Case {
+    const char* name;
+    std::string raw, kept;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "250 2.0.0 Ok: queued as 4BC1", "250 2.0.0 Ok: queued as 4BC1"},
+      {"line ending and blanks", "  250 OK\r\n", "250 OK"},
+      {"control bytes", std::string("250 a\x1b[31mb\0c", 13), "250 a[31mbc"},
+      {"not ASCII", "250 gesendet \xc3\xbc", "250 gesendet"},
+      {"long", "250 " + std::string(500, 'x'), "250 " + std::string(nt::SERVER_REPLY_LIMIT - 4, 'x')},
+      {"empty", "\r\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nt::server_reply_line(c.raw), c.kept) << c.name;
+  const std::string through = nt::smtp_send(
+      ordered_json{{"actions",
+                    {{"smtp",
+                      {{"host", "127.0.0.1"}, {"username", "sink-user"}, {"password_env", "KAVIO_TEST_SMTP_PW"},
+                       {"from_addr", "owner@example.org"}}}}}},
+      {{"to", "bob@example.org"}, {"subject", "s"}, {"body", "b"}},
+      [](const nt::SmtpEnvelope&) { return std::string("250 ok\r\nBcc: x@example.org"); }, PASSWORD);
+  EXPECT_EQ(through, "250 okBcc: x@example.org");
 }
 
 TEST(SmtpSend, NonAsciiSubjectsTravelAsEncodedWords) {

@@ -14,6 +14,7 @@
 #include "actions/agency.hpp"
 #include "actions/executors/email.hpp"
 #include "actions/ledger.hpp"
+#include "actions/native_transports.hpp"
 #include "connectors/messages/imap/reader.hpp"
 #include "connectors/messages/imap/repair.hpp"
 #include "connectors/messages/native_call.hpp"
@@ -1453,6 +1454,11 @@ std::pair<int, ordered_json> rp_finish(Db& con, const util::Clock& clock, std::i
   ordered_json selection = util::object_field(result, "reply_selection");
   selection["status"] = status;
   selection["receipt"] = receipt;
+  // The mail server's own last word, as the send's receipt recorded it.
+  std::string server_reply;
+  if (status == "executed" && rp_text(*action, "action_type") == "email.send")
+    server_reply = actions::native_transports::server_reply_line(rp_text(*action, "result"));
+  if (!server_reply.empty()) selection["server_reply"] = server_reply;
   result["reply_selection"] = selection;
   result["receipt"] = receipt;
   if (status == "executed") {
@@ -1468,7 +1474,9 @@ std::pair<int, ordered_json> rp_finish(Db& con, const util::Clock& clock, std::i
   t.result = result;
   t.action_id = action_id;
   responsibility::transition(con, clock, id, status == "executed" ? "done" : "waiting_evidence", t);
-  return {200, {{"ok", true}, {"action_id", action_id}, {"status", status}, {"receipt", receipt}}};
+  ordered_json answer{{"ok", true}, {"action_id", action_id}, {"status", status}, {"receipt", receipt}};
+  if (!server_reply.empty()) answer["server_reply"] = server_reply;
+  return {200, answer};
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <map>
 #include <thread>
 
+#include "actions/executors/native_mcp.hpp"
 #include "actions/ledger.hpp"
 #include "actions/native_transports.hpp"
 #include "connectors/messages/imap/repair.hpp"
@@ -398,6 +400,49 @@ TEST_F(reply_options, AMailWithItsIdAndReplyToIsAnsweredThereAndNamesIt) {
   const auto mails = sink->messages();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].rcpt_to, std::vector<std::string>{"desk@example.org"});
+}
+
+// Through the private action server, as the window sends: the route's
+// answer carries the server's own final line, read from the send's receipt.
+TEST_F(reply_options, ASentReplyAnswersWithTheMailServersFinalLine) {
+  sink = std::make_unique<SmtpSink>();
+  const std::string config = (dir.path() / "config.yaml").string();
+  {
+    std::ofstream out(config);
+    out << cfg().dump();
+  }
+  kavio::testing::ScopedEnv env{{"QUENDO_CONFIG", config}};
+  actions::executors::native_mcp::set_server_command(KAVIO_CORE_PROGRAM);
+  struct Reset {
+    ~Reset() { actions::executors::native_mcp::set_server_command(""); }
+  } reset;
+  ASSERT_EQ(prepare(), "waiting_owner");
+  const json v = view();
+  ASSERT_EQ(v["send_available"], true) << v.dump();
+  const auto sent = select_route(con, cfg(), clock,
+                                 json{{"id", case_id}, {"option_id", "direct"}, {"revision", v["revision"]}}.dump());
+  ASSERT_EQ(sent.first, 200) << sent.second.dump();
+  EXPECT_EQ(sent.second["receipt"], "provider_accepted") << sent.second.dump();
+  ASSERT_EQ(sink->messages().size(), 1u);
+  EXPECT_EQ(sent.second["server_reply"], "250 2.0.0 OK queued as 1");
+  EXPECT_EQ(con.scalar_text("SELECT result FROM action_outbox WHERE action_type = 'email.send'").value_or(""),
+            "250 2.0.0 OK queued as 1");
+  EXPECT_EQ(record()["result"]["reply_selection"]["server_reply"], "250 2.0.0 OK queued as 1");
+  // A second tap sends nothing more.
+  const auto again = select_route(con, cfg(), clock,
+                                  json{{"id", case_id}, {"option_id", "direct"}, {"revision", v["revision"]}}.dump());
+  EXPECT_EQ(again.first, 200) << again.second.dump();
+  EXPECT_EQ(sink->messages().size(), 1u);
+}
+
+// An injected transport reads no server line, and none is made up.
+TEST_F(reply_options, AnInjectedTransportClaimsNoServerLine) {
+  sink = std::make_unique<SmtpSink>();
+  ASSERT_EQ(prepare(), "waiting_owner");
+  const auto sent = tap("direct", view()["revision"]);
+  ASSERT_EQ(sent.first, 200) << sent.second.dump();
+  EXPECT_EQ(sent.second["receipt"], "provider_accepted");
+  EXPECT_FALSE(sent.second.contains("server_reply")) << sent.second.dump();
 }
 
 TEST_F(reply_options, BadRequestsWriteNothing) {

@@ -199,6 +199,22 @@ void set_wording_screen(WordingScreen screen) {
 
 bool wording_screen_wired() { return static_cast<bool>(wording_screen()); }
 
+namespace {
+
+ordered_json keep_first_guards(const ordered_json& old_payload, ordered_json payload) {
+  if (!old_payload.is_object()) return payload;
+  // A duty tells its own cases, and the dates it already prepared, by these
+  // guards: a row revived by another opener must not lose one and be taken
+  // for new work. A guard the reviver gives itself (the duty's own moved
+  // date) stands.
+  for (const char* key : {"meeting_brief", "deadline_watch", "social_attention", "selected_goal_step"})
+    if (!payload.contains(key) && old_payload.contains(key) && old_payload[key].is_object())
+      payload[key] = old_payload[key];
+  return payload;
+}
+
+}  // namespace
+
 std::int64_t open_case(store::Db& con, const util::Clock& clock, const OpenCase& c) {
   if (!among(OPERATIONS(), c.operation)) throw util::ValueError("unknown responsibility operation: " + c.operation);
   if (c.priority && (*c.priority < 0 || *c.priority > 4)) throw util::ValueError("priority must be 0 to 4");
@@ -271,16 +287,20 @@ std::int64_t open_case(store::Db& con, const util::Clock& clock, const OpenCase&
           {stored(ordered_json{{"reason", "superseded_by_new_evidence"}}), now, c.source_node_id, c.source_changed_at,
            c.source_revision});
     }
-    auto exact = con.scalar_int(
-        "SELECT id FROM responsibilities WHERE source_node_id = ? AND source_changed_at = ? AND source_revision = ?",
+    auto exact_row = con.query_one(
+        "SELECT id, operation_payload FROM responsibilities WHERE source_node_id = ? AND source_changed_at = ?"
+        " AND source_revision = ?",
         {c.source_node_id, c.source_changed_at, c.source_revision});
-    if (exact) {
+    if (exact_row) {
+      const std::int64_t exact = exact_row->get_int("id");
+      const std::string revived_payload =
+          stored(keep_first_guards(decode(*exact_row, "operation_payload", true), payload));
       std::string sql =
           "UPDATE responsibilities SET updated_at = ?, source_reason = ?, judgment = ?, rationale = ?,"
           " operation = ?, operation_payload = ?, evidence = ?, goal_refs = ?, agenda_id = ?, next_wakeup = ?,"
           " state = 'pending', result = '', attempt_count = attempt_count + 1";
-      std::vector<store::Param> params = {now,          c.source_reason, c.judgment,  c.rationale, c.operation,
-                                          payload_text, evidence_text,   goals_text,  c.agenda_id, c.next_wakeup};
+      std::vector<store::Param> params = {now,           c.source_reason, c.judgment,  c.rationale, c.operation,
+                                          revived_payload, evidence_text, goals_text,  c.agenda_id, c.next_wakeup};
       if (shape.rating) {
         if (c.counts_revisit) sql += ", revisits = revisits + 1";
         rating_sets(c, sql, params);
@@ -290,9 +310,9 @@ std::int64_t open_case(store::Db& con, const util::Clock& clock, const OpenCase&
         params.emplace_back(showable);
       }
       sql += " WHERE id = ?";
-      params.emplace_back(*exact);
+      params.emplace_back(exact);
       con.exec(sql, params);
-      return *exact;
+      return exact;
     }
     std::string cols =
         "created_at, updated_at, source_node_id, source_changed_at, source_revision, source_reason, judgment,"

@@ -56,7 +56,9 @@ struct OpenCase {
 
 // The case id; persisted (and committed) before any work. The case's
 // `showable` is 0 when the wording screen finds a problem in its judgement or
-// rationale.
+// rationale. A row of the exact source pair that is revived keeps each guard
+// of its first payload (`meeting_brief`, `deadline_watch`, `social_attention`,
+// `selected_goal_step`) that the new payload does not give itself.
 std::int64_t open_case(store::Db& con, const util::Clock& clock, const OpenCase& c);
 
 // The write-time wording screen of model text meant for the owner's screen:

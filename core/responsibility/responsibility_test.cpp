@@ -174,6 +174,48 @@ TEST_F(responsibility_cases, RejudgingTheExactPairOfADoneCaseKeepsItsLinks) {
   EXPECT_EQ(r["action_id"], act);
 }
 
+// A duty knows its cases (and the dates it already prepared) by the guard in
+// the payload: a cancelled case of the exact pair revived by another judgement
+// keeps the guard it was first opened with; a guard the reviver gives stands.
+TEST_F(responsibility_cases, ARevivedCaseKeepsItsFirstGuard) {
+  const json watch = {{"id", "lease"}, {"kind", "deadline"}, {"fingerprint", "f1"}, {"closes_at", "2026-03-05"},
+                      {"when", "Thursday"}};
+  const json step = {{"goal_id", 3}, {"source_version", "v1"}, {"duty_id", 9}};
+  OpenCase first = base();
+  first.operation = "prepare";
+  first.operation_payload = json{{"deliverable", true}, {"deadline_watch", watch}, {"selected_goal_step", step}};
+  const auto id = open_case(con, clock, first);
+  transition(con, clock, id, "cancelled", {json{{"reason", "deadline_changed"}}});
+  struct Case {
+    const char* name;
+    json payload, kept_watch, kept_step;
+  };
+  const json other_watch = {{"id", "lease"}, {"kind", "deadline"}, {"fingerprint", "f2"}};
+  const json other_step = {{"goal_id", 4}, {"source_version", "v2"}, {"duty_id", 9}};
+  const std::vector<Case> cases = {
+      {"no guard given", json{{"prepared", "Draft the renewal"}}, watch, step},
+      {"one guard given", json{{"selected_goal_step", other_step}}, watch, other_step},
+      {"its own guards given", json{{"deadline_watch", other_watch}, {"selected_goal_step", other_step}},
+       other_watch, other_step},
+  };
+  for (const auto& c : cases) {
+    OpenCase again = base();
+    again.operation = "ask";
+    again.operation_payload = c.payload;
+    EXPECT_EQ(open_case(con, clock, again), id) << c.name;
+    const json r = row(id);
+    EXPECT_EQ(r["state"], "pending") << c.name;
+    EXPECT_EQ(r["operation"], "ask") << c.name;
+    EXPECT_EQ(r["operation_payload"]["deadline_watch"], c.kept_watch) << c.name;
+    EXPECT_EQ(r["operation_payload"]["selected_goal_step"], c.kept_step) << c.name;
+    EXPECT_FALSE(r["operation_payload"].contains("deliverable")) << c.name << ": the rest is the new payload";
+    transition(con, clock, id, "cancelled", {json{{"reason", "deadline_changed"}}});
+  }
+  // A case opened fresh carries only what it was given.
+  const auto fresh = open_case(con, clock, base(8));
+  EXPECT_EQ(row(fresh)["operation_payload"], json::object());
+}
+
 TEST_F(responsibility_cases, TransitionStoresResultFormsAndAlwaysWritesTheWakeUp) {
   const auto id = open_case(con, clock, base());
   transition(con, clock, id, "pending", {json("plain text"), "2026-03-01T11:00:00Z"});

@@ -189,7 +189,8 @@ void post_intake_decide(WindowServer& server, Exchange& ex) {
 
   const auto cfg = server.cfg();
   store::Db con = server.con();
-  if (view::pending_intake_decision(con, *id)) {
+  // The in-tray offers every open ask beside the Actions pile.
+  if (view::pending_intake_decision(con, *id) || view::open_ask_decision(con, *id)) {
     const auto target = view::intake_signal_target(con, *id);
     const auto changed = con.exec("UPDATE intake_decisions SET resolved = 1 WHERE id = ? AND resolved = 0", {*id});
     con.commit();

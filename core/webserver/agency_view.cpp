@@ -325,7 +325,7 @@ bool agency_pile_member(const store::Row& r) {
 }
 
 constexpr const char* AGENCY_INTAKE_SELECT =
-    "SELECT d.id, d.created_at, d.source, d.decision, d.action_type, d.summary, d.resolved, "
+    "SELECT d.id, d.created_at, d.source, d.source_ref, d.decision, d.action_type, d.summary, d.resolved, "
     "d.recommendation_id, r.id AS rec_id, r.delivered, r.reason_codes AS rec_reason_codes, r.goal_refs "
     "FROM intake_decisions d LEFT JOIN recommendations r ON r.id = d.recommendation_id ";
 
@@ -796,6 +796,71 @@ std::optional<ordered_json> pending_intake_decision(store::Db& con, std::int64_t
   auto r = con.query_one(std::string(AGENCY_INTAKE_SELECT) + "WHERE d.id = ?", {decision_id});
   if (!r || !agency_pile_member(*r)) return std::nullopt;
   return agency_intake_item(con, *r);
+}
+
+namespace {
+
+constexpr std::size_t ASK_EXCERPT_CHARS = 280;
+
+// An unresolved ask that no delivered notice carries (a delivered one is
+// answered where it arrived) and whose recommendation, if any, carries
+// nothing that a tap could run.
+bool agency_open_ask(const store::Row& r) {
+  if (r.opt_int("resolved").value_or(0) != 0 || agency_col(r, "decision") != "ask") return false;
+  if (!r.is_null("rec_id") && r.opt_int("delivered").value_or(0) != 0) return false;
+  for (const auto& ref : ledger::json_list(agency_col(r, "goal_refs")))
+    for (const auto& prefix : EXECUTABLE_REF_PREFIXES())
+      if (ref.rfind(prefix, 0) == 0) return false;
+  return true;
+}
+
+ordered_json agency_asked_message(store::Db& con, const std::string& source_ref) {
+  if (source_ref.rfind("message:", 0) != 0) return ordered_json();
+  const std::string digits = source_ref.substr(8);
+  if (digits.empty() || digits.size() > 18 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return ordered_json();
+  const auto m = con.query_one(
+      "SELECT sender_raw, sender_name, sender_alias, subject, body, ts, is_from_me FROM messages WHERE id = ?",
+      {std::stoll(digits)});
+  if (!m) return ordered_json();
+  std::string from = "You";
+  if (m->opt_int("is_from_me").value_or(0) == 0) {
+    from = privacy::rehydrate(con, m->opt_text("sender_alias").value_or(""));
+    if (from.empty()) from = privacy::rehydrate(con, m->opt_text("sender_name").value_or(""));
+    if (from.empty()) from = privacy::rehydrate(con, m->opt_text("sender_raw").value_or(""));
+    if (from.empty()) from = "Unknown sender";
+  }
+  ordered_json out = util::object_with_room(4);
+  out["from"] = from;
+  const std::string subject = privacy::rehydrate(con, m->opt_text("subject").value_or(""));
+  out["subject"] = subject.empty() ? ordered_json() : ordered_json(subject);
+  out["excerpt"] = privacy::cut_chars(privacy::strip(privacy::rehydrate(con, m->opt_text("body").value_or(""))),
+                                      ASK_EXCERPT_CHARS);
+  out["received_at"] = m->opt_text("ts").value_or("");
+  return out;
+}
+
+}  // namespace
+
+ordered_json open_ask_decisions(store::Db& con, int limit) {
+  ordered_json out = ordered_json::array();
+  if (limit <= 0) return out;
+  const std::string sql = std::string(AGENCY_INTAKE_SELECT) +
+                          "WHERE d.resolved = 0 AND d.decision = 'ask' ORDER BY d.id DESC LIMIT ?";
+  for (const auto& r : con.query(sql, {std::min(limit, PENDING_CAP)})) {
+    if (!agency_open_ask(r)) continue;
+    ordered_json item = agency_intake_item(con, r);
+    item["question"] = item["summary"];
+    item["message"] = agency_asked_message(con, agency_col(r, "source_ref"));
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+bool open_ask_decision(store::Db& con, std::int64_t decision_id) {
+  auto r = con.query_one(std::string(AGENCY_INTAKE_SELECT) + "WHERE d.id = ?", {decision_id});
+  return r && agency_open_ask(*r);
 }
 
 std::optional<std::int64_t> intake_signal_target(store::Db& con, std::int64_t decision_id) {

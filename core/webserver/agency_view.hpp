@@ -95,6 +95,13 @@ nlohmann::ordered_json scope_policies(store::Db& con);
 
 nlohmann::ordered_json pending_intake_decisions(store::Db& con, int limit = PENDING_CAP);
 std::optional<nlohmann::ordered_json> pending_intake_decision(store::Db& con, std::int64_t decision_id);
+// The intake `ask` decisions still open (unresolved, on no delivered
+// notice, riding nothing executable), newest first, for the in-tray's questions: each an intake
+// item (as above) with `question` and `message`, the message it asks about
+// ({from, subject, excerpt, received_at}, real values put back; null when
+// the message is gone). Writes nothing.
+nlohmann::ordered_json open_ask_decisions(store::Db& con, int limit = 50);
+bool open_ask_decision(store::Db& con, std::int64_t decision_id);
 // The recommendation a tap on this decision may signal: only for a pile
 // member that shares its recommendation with no other decision.
 std::optional<std::int64_t> intake_signal_target(store::Db& con, std::int64_t decision_id);

@@ -728,6 +728,53 @@ TEST_F(OwnerWork, TheIntakePileIsSettledOneItemAtATime) {
   EXPECT_EQ(con_.scalar_int("SELECT COUNT(*) FROM feedback WHERE rec_id = ?", {shared}), 0);
 }
 
+// An intake ask reaches the in-tray's questions with the message it asks
+// about, and the intake's own answer settles it there.
+TEST_F(OwnerWork, AnOpenAskShowsInTheQuestionsWithItsMessage) {
+  con_.exec("INSERT INTO messages (source, source_record_id, sender_raw, sender_alias, ts, body, subject)"
+            " VALUES ('mail', 'r1', 'jo@example.org', '[[Contact1]]', '2026-03-01T08:00:00Z',"
+            " '  Sure, I will send [[Contact1]] the signed lease renewal by Monday.  ', 'Lease renewal')");
+  const auto msg = con_.last_insert_rowid();
+  auto decision = [&](const std::string& ref, const std::string& kind, std::optional<std::int64_t> rec, int resolved) {
+    con_.exec("INSERT INTO intake_decisions (created_at, source_ref, source, decision, action_type, summary,"
+              " recommendation_id, resolved) VALUES ('2026-03-01T09:00:00Z', ?, 'mail', ?, 'confirm_promise',"
+              " 'Did you promise [[Contact1]] the lease?', ?, ?)",
+              {ref, kind, rec ? kavio::store::Param(*rec) : kavio::store::Param(nullptr), resolved});
+    return con_.last_insert_rowid();
+  };
+  auto rec = [&](const std::string& goals, int delivered) {
+    con_.exec("INSERT INTO recommendations (ts, reason_codes, goal_refs, delivered) VALUES ('2026-03-01T09:00:00Z',"
+              " '[]', ?, ?)",
+              {goals, delivered});
+    return con_.last_insert_rowid();
+  };
+  const auto open = decision("message:" + std::to_string(msg), "ask", std::nullopt, 0);
+  decision("message:900", "ask", rec("[]", 1), 0);            // answered where it was delivered
+  decision("message:901", "ask", rec(R"(["action:5"])", 0), 0);  // rides an action
+  decision("message:902", "ask", std::nullopt, 1);            // already settled
+  decision("message:903", "remember", std::nullopt, 0);       // not a question
+  con_.commit();
+
+  auto inbox = call("GET", "/api/inbox");
+  ASSERT_EQ(inbox.status, 200);
+  ASSERT_EQ(inbox.body["message_questions"].size(), 1u) << inbox.body.dump();
+  const auto& q = inbox.body["message_questions"][0];
+  EXPECT_EQ(q["decision_id"], open);
+  EXPECT_EQ(q["question"], "Did you promise Jo Marsh the lease?");
+  EXPECT_EQ(q["kind"], "Something you may have promised");
+  EXPECT_EQ(q["message"], (ordered_json{{"from", "Jo Marsh"},
+                                        {"subject", "Lease renewal"},
+                                        {"excerpt", "Sure, I will send Jo Marsh the signed lease renewal by Monday."},
+                                        {"received_at", "2026-03-01T08:00:00Z"}}));
+  EXPECT_EQ(q["got_it_label"], "Got it");
+  EXPECT_EQ(q["ignore_label"], "Ignore it");
+
+  auto got = call("POST", "/api/intake/decide", R"({"id": )" + std::to_string(open) + R"(, "action": "got_it"})");
+  ASSERT_EQ(got.status, 200) << got.body.dump();
+  EXPECT_EQ(con_.scalar_int("SELECT resolved FROM intake_decisions WHERE id = ?", {open}), 1);
+  EXPECT_EQ(call("GET", "/api/inbox").body["message_questions"], ordered_json::array());
+}
+
 TEST_F(OwnerWork, ACalendarReadIsAskedOnlyAfterAGoogleWrite) {
   struct Case {
     ordered_json cfg, row;

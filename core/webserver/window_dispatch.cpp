@@ -61,6 +61,7 @@
 #include "util/json_values.hpp"
 #include "webserver/accounts_routes.hpp"
 #include "webserver/agency_routes.hpp"
+#include "webserver/agency_view.hpp"
 #include "webserver/calendar_routes.hpp"
 #include "webserver/day_routes.hpp"
 #include "webserver/view_routes.hpp"
@@ -729,7 +730,9 @@ void post_interview_answer(WindowServer& server, Exchange& ex) {
 
 void get_inbox(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
-  const auto a = inbox::routes::get_inbox(con, server.clock());
+  auto a = inbox::routes::get_inbox(con, server.clock());
+  // The intake's open asks, each with the message it asks about.
+  if (a.status == 200 && a.body.is_object()) a.body["message_questions"] = actions::agency_view::open_ask_decisions(con);
   con.close();
   ex.json(a.body, a.status);
 }

@@ -65,11 +65,68 @@ function questionItem(q, section, reload) {
   return item;
 }
 
+// What an intake question asks about: the message, its sender and subject,
+// shown as text.
+function askedMessage(m) {
+  if (!m || typeof m !== 'object') return null;
+  const meta = [`From ${m.from || 'Unknown sender'}`];
+  if (typeof m.subject === 'string' && m.subject) meta.push(m.subject);
+  return el(
+    'blockquote',
+    { class: 'asked-message', 'aria-label': 'The message it asks about' },
+    el('p', { class: 'item-meta' }, meta.join(' · ')),
+    typeof m.excerpt === 'string' && m.excerpt ? el('p', { class: 'reply-text' }, m.excerpt) : null,
+  );
+}
+
+// A question Kavio's reading of a message left open, settled with the
+// intake's two answers.
+function messageQuestionItem(d, section, reload) {
+  const status = el('p', { class: 'form-status', role: 'status' });
+  const decide = async (action, done) => {
+    for (const b of item.querySelectorAll('button')) b.disabled = true;
+    try {
+      await api('/api/intake/decide', { body: { id: d.decision_id, action } });
+      await reload();
+      flash(section, done);
+    } catch (err) {
+      for (const b of item.querySelectorAll('button')) b.disabled = false;
+      status.replaceChildren(notice(err));
+    }
+  };
+  const item = el(
+    'li',
+    { 'data-intake-question': d.decision_id },
+    el('p', { class: 'item-meta' }, d.kind),
+    el('p', { class: 'item-title' }, d.question),
+    askedMessage(d.message),
+    el('p', { class: 'item-meta' }, d.waiting_because),
+    el(
+      'div',
+      { class: 'actions' },
+      el('button', { type: 'button', class: 'button primary', onclick: () => decide('got_it', `${d.got_it_label}.`) },
+        d.got_it_label),
+      el('button', { type: 'button', class: 'button', onclick: () => decide('ignore', `${d.ignore_label}.`) },
+        d.ignore_label),
+    ),
+    status,
+  );
+  return item;
+}
+
 function questionsView(data, section, reload) {
   const counts = data.counts || {};
   const parts = [];
-  if (!data.questions.length) parts.push(empty('No question is waiting for you.'));
-  else parts.push(el('ul', { class: 'items' }, data.questions.map((q) => questionItem(q, section, reload))));
+  const asks = Array.isArray(data.message_questions) ? data.message_questions : [];
+  if (!data.questions.length && !asks.length) parts.push(empty('No question is waiting for you.'));
+  else {
+    parts.push(
+      el('ul', { class: 'items' }, [
+        ...data.questions.map((q) => questionItem(q, section, reload)),
+        ...asks.map((d) => messageQuestionItem(d, section, reload)),
+      ]),
+    );
+  }
   parts.push(
     el(
       'p',

@@ -115,7 +115,8 @@ try {
     // The sent case is done and leaves the list; its receipt stays above it.
     const receipt = page.locator('#waiting > .flash', { hasText: 'Sent: ' });
     await receipt.waitFor();
-    assert.equal(await receipt.textContent(), 'Sent: "Confirm Friday". The mail server accepted it.');
+    // The server's final line from the send's receipt: the sink's second mail.
+    assert.equal(await receipt.textContent(), 'Sent: "Confirm Friday". The mail server answered "250 2.0.0 OK queued as 2".');
     const mails = await until('the reply in the mail sink', () => sink.messages().length === 2 && sink.messages());
     assert.deepEqual(mails[1].rcpt_to, ['sam@example.org']);
     assert.match(mails[1].eml, /Subject: Re: Friday/);

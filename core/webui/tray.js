@@ -58,6 +58,9 @@ export function receiptText(answer, option, channel) {
   const label = option && option.label ? `"${option.label}"` : 'Your reply';
   switch (answer && answer.receipt) {
     case 'provider_accepted':
+      // The server's own final line when the send read one, never made up.
+      if (typeof answer.server_reply === 'string' && answer.server_reply)
+        return `Sent: ${label}. ${channelWords(channel)} answered "${answer.server_reply}".`;
       return `Sent: ${label}. ${channelWords(channel)} accepted it.`;
     case 'outcome_unknown':
       return `${label} was handed over for sending, but whether it went out is not known. Actions shows what happened; do not send it again from elsewhere before you check.`;

@@ -539,6 +539,32 @@ try {
     assert.equal(sql('SELECT state FROM responsibilities WHERE id = 2'), 'done');
   });
 
+  await step('an open ask about a message shows in the questions with that message, and "Got it" settles it', async () => {
+    const at = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
+    sql(
+      "INSERT INTO messages (id, source, source_record_id, sender_raw, sender_name, ts, body, subject, processed)" +
+        " VALUES (8201, 'mail', 'ask-1', 'sam@example.org', 'Sam Reed', ?1, 'Sure, I will send you the signed lease renewal by Monday.', 'Lease', 1)",
+      at,
+    );
+    sql(
+      "INSERT INTO intake_decisions (id, created_at, source_ref, source, decision, action_type, summary)" +
+        " VALUES (50, ?1, 'message:8201', 'mail', 'ask', 'confirm_promise', 'Did you promise the signed lease renewal?')",
+      at,
+    );
+    await page.goto(`${base}/?surface=intray`);
+    const q = page.locator('#questions li[data-intake-question="50"]');
+    await q.waitFor();
+    assert.equal(await q.locator('.item-title').textContent(), 'Did you promise the signed lease renewal?');
+    const asked = q.locator('.asked-message');
+    assert.equal(await asked.locator('.item-meta').textContent(), 'From Sam Reed · Lease');
+    assert.equal(await asked.locator('.reply-text').textContent(), 'Sure, I will send you the signed lease renewal by Monday.');
+    await shot('intray-message-question');
+    await q.locator('button', { hasText: 'Got it' }).click();
+    await q.waitFor({ state: 'detached' });
+    await page.waitForSelector('#questions >> text=No question is waiting for you.');
+    assert.equal(sql('SELECT resolved FROM intake_decisions WHERE id = 50'), '1');
+  });
+
   await step("the in-tray's Today's work shows the day's cases in the core's words", async () => {
     const work = page.locator('#today-work');
     const summary = work.locator('[data-work-summary]');
@@ -1578,7 +1604,8 @@ try {
     await receipt.waitFor();
     await page.locator(`#waiting li[data-case="${caseId}"]`).waitFor({ state: 'detached' });
     page.off('request', onRequest);
-    assert.equal(await receipt.textContent(), 'Sent: "Confirm Friday". The mail server accepted it.');
+    // The sink's own answer to the message's end, its first mail.
+    assert.equal(await receipt.textContent(), 'Sent: "Confirm Friday". The mail server answered "250 2.0.0 OK queued as 1".');
     assert.equal(sends.length, 1, 'a double tap sends one request');
     assert.equal(JSON.parse(sends[0]).option_id, 'direct');
     // The sent case keeps no control that could send it again.
@@ -1644,7 +1671,10 @@ try {
     const receipt = page.locator('#waiting > .flash', { hasText: 'Sent: ' });
     await receipt.waitFor();
     page.off('request', onRequest);
-    assert.equal(await receipt.textContent(), 'Sent: "Confirm Friday". The mail server accepted it.');
+    assert.equal(
+      await receipt.textContent(),
+      `Sent: "Confirm Friday". The mail server answered "250 2.0.0 OK queued as ${mailsBefore + 1}".`,
+    );
     assert.equal(sends.length, 1);
     assert.equal(JSON.parse(sends[0]).confirm_recipient, 'rhea@evil.test');
     const mails = await until('the confirmed reply in the mail sink', () => sink.messages().length > mailsBefore && sink.messages());

@@ -51,8 +51,8 @@ bool available(const ordered_json& cfg, const std::optional<std::map<std::string
 
 std::vector<std::string> recipients(const ordered_json& to) { return native_transports::recipient_list(to); }
 
-void send_email(const ordered_json& cfg, const ordered_json& params, const SmtpSend& smtp,
-                std::optional<std::int64_t> action_id) {
+std::optional<std::string> send_email(const ordered_json& cfg, const ordered_json& params, const SmtpSend& smtp,
+                                      std::optional<std::int64_t> action_id) {
   const std::string subject = registry::as_text(params.value("subject", ordered_json("")));
   const std::string body = registry::as_text(params.value("body", ordered_json("")));
   const auto to = recipients(params.contains("to") ? params["to"] : ordered_json());
@@ -61,7 +61,7 @@ void send_email(const ordered_json& cfg, const ordered_json& params, const SmtpS
     // server's header check runs here first.
     native_transports::check_headers(to, subject);
     smtp(to, subject, body, action_id.value_or(0));
-    return;
+    return std::nullopt;
   }
   if (!action_id) throw std::runtime_error("persisted email action id is required");
   if (!available(cfg)) throw std::runtime_error("Email sending is not configured");
@@ -71,7 +71,12 @@ void send_email(const ordered_json& cfg, const ordered_json& params, const SmtpS
   ordered_json args{{"to", to}, {"subject", subject}, {"body", body}, {"action_id", *action_id}};
   if (params.contains("in_reply_to") && params["in_reply_to"].is_string())
     args["in_reply_to"] = params["in_reply_to"];
-  native_mcp::call(cfg, "smtp_send", args);
+  const ordered_json receipt = native_mcp::call(cfg, "smtp_send", args);
+  const auto reply = receipt.find("server_reply");
+  if (reply == receipt.end() || !reply->is_string()) return std::nullopt;
+  std::string line = native_transports::server_reply_line(reply->get<std::string>());
+  if (line.empty()) return std::nullopt;
+  return line;
 }
 
 }  // namespace kavio::actions::executors::email

@@ -25,7 +25,9 @@ bool available(const nlohmann::ordered_json& cfg,
 // pieces, stripped.
 std::vector<std::string> recipients(const nlohmann::ordered_json& to);
 
-void send_email(const nlohmann::ordered_json& cfg, const nlohmann::ordered_json& params, const SmtpSend& smtp,
-                std::optional<std::int64_t> action_id);
+// The server's final reply line when the transport read one (the private
+// action server's receipt), else none; raises when the mail did not go.
+std::optional<std::string> send_email(const nlohmann::ordered_json& cfg, const nlohmann::ordered_json& params,
+                                      const SmtpSend& smtp, std::optional<std::int64_t> action_id);
 
 }  // namespace kavio::actions::executors::email
