@@ -22,7 +22,9 @@
 #include "agenda/plan_mirror.hpp"
 #include "agenda/plan_removals.hpp"
 #include "agenda/store.hpp"
+#include "calendar/caldav_client.hpp"
 #include "calendar/calendar_caldav.hpp"
+#include "calendar/ical_expand.hpp"
 #include "calendar/feed_status.hpp"
 #include "calendar/google_reader.hpp"
 #include "context/heartbeats.hpp"
@@ -254,16 +256,72 @@ bool marked(const Json& item, std::string* kavio_date = nullptr) {
   return text_of(*priv, "kavio_plan") == "1";
 }
 
+// A CalDAV plan calendar read as the read-back reads a Google one: one item
+// per entry, its UID the id (an entry that repeats: one per occurrence) and
+// the plan UID prefix the assistant's mark; dates without a time stay dates.
+Json caldav_listing(const Json& cfg, const std::string& name, Instant lo, Instant hi) {
+  calendar::caldav::CaldavClient client(calendar::caldav_login(cfg));
+  std::optional<calendar::caldav::CalendarInfo> found;
+  for (const auto& c : client.calendars())
+    if (c.display_name == name) {
+      found = c;
+      break;
+    }
+  if (!found) throw std::runtime_error("the CalDAV server lists no calendar named '" + name + "'");
+  const std::string zone = calendar::owner_zone(cfg);
+  calendar::ExpandOptions eo;
+  eo.zone = zone;
+  eo.calendar_name = name;
+  std::vector<std::pair<calendar::RawOccurrence, std::string>> raws;   // (occurrence, etag)
+  std::map<std::string, int> per_uid;
+  for (const auto& res : client.resources(*found, lo, hi))
+    for (auto& raw : calendar::expand_ics_all({res.data}, lo, hi, eo)) {
+      const std::string tail = ":" + raw.start;
+      if (raw.uid.size() > tail.size() && raw.uid.compare(raw.uid.size() - tail.size(), tail.size(), tail) == 0)
+        raw.uid.resize(raw.uid.size() - tail.size());
+      ++per_uid[raw.uid];
+      raws.emplace_back(std::move(raw), res.etag);
+    }
+  Json items = Json::array();
+  for (const auto& [raw, etag] : raws) {
+    Json item{{"id", per_uid[raw.uid] > 1 ? raw.uid + ":" + raw.start : raw.uid},
+              {"status", "confirmed"},
+              {"summary", raw.summary},
+              {"etag", etag}};
+    const bool timed = raw.start.size() > 10 && raw.end && raw.end->size() > 10;
+    if (timed) {
+      item["start"] = {{"dateTime", util::iso_utc(calendar::raw_instant(raw.start, zone))}};
+      item["end"] = {{"dateTime", util::iso_utc(calendar::raw_instant(*raw.end, zone))}};
+    } else {
+      item["start"] = {{"date", raw.start}};
+    }
+    if (raw.uid.rfind(cp::CALDAV_PLAN_UID_PREFIX, 0) == 0) item["extendedProperties"] = {{"private", {{"kavio_plan", "1"}}}};
+    items.push_back(std::move(item));
+  }
+  return Json{{"items", items}, {"complete", true}, {"scope_refused", false}};
+}
+
 Reads with_defaults(store::Db& con, const Json& cfg, const util::Clock& clock, const Reads& given) {
   Reads r = given;
   if (!r.list)
     r.list = [&con, &cfg, &clock](const std::string& account, const std::string& id, const std::string& lo,
                                   const std::string& hi) {
+      if (account == cp::CALDAV_ACCOUNT) return caldav_listing(cfg, id, at_of(lo), at_of(hi));
       auto l = calendar::google_reader::list_events_read(con, cfg, clock, id, lo, hi, account);
       return Json{{"items", l.items}, {"complete", l.complete}, {"scope_refused", l.scope_refused}};
     };
   if (!r.get)
     r.get = [&con, &cfg, &clock](const std::string& account, const std::string& id, const std::string& event) {
+      if (account == cp::CALDAV_ACCOUNT) {
+        // Looked for a month either side of where the map last saw it.
+        const Instant near = at_of(con.scalar_text("SELECT start_at FROM plan_calendar_events WHERE event_id = ?",
+                                                   {event}).value_or(util::iso_utc(clock.now())));
+        const auto month = std::chrono::hours(24 * 31);
+        const Json listing = caldav_listing(cfg, id, near - month, near + month);
+        for (const auto& item : listing["items"])
+          if (text_of(item, "id") == event) return Json(item);
+        return Json();
+      }
       auto e = calendar::google_reader::get_event(con, cfg, clock, id, event, account);
       return e ? *e : Json();
     };

@@ -1,6 +1,7 @@
 // `kavio-core run plan-calendar` against the Google fake: the writes of a
 // day, a quiet second pass, the owner's move and deletion read back, a
-// refused scope that writes nothing, and two passes started together.
+// refused scope that writes nothing, and two passes started together; and
+// against radicale, a CalDAV calendar of the owner's as the plan calendar.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agenda/plan_calendar.hpp"
+#include "calendar/caldav_client.hpp"
+#include "calendar/caldav_testing.hpp"
 #include "calendar/google_testing.hpp"
 #include "store/db.hpp"
 
@@ -272,6 +275,99 @@ TEST_F(PlanCalendarPass, ABlockWhoseEvidenceWasWithdrawnIsNotWritten) {
   EXPECT_EQ(r.out, "plan-calendar: ok, 0 owner edit(s), 0 write(s)\n") << r.err;
   EXPECT_EQ(writes_sent(), sent);
   EXPECT_EQ(summaries().size(), 4u);
+}
+
+// The owner's CalDAV calendar carries an accepted day: each block is
+// written once, read back from radicale's own store, and an entry he
+// deletes there is his deletion on the next pass.
+TEST(CaldavPlanCalendar, AnAcceptedDayIsWrittenOnceAndReadBack) {
+  ASSERT_FALSE(calendar::testing::core_program().empty()) << "KAVIO_BUILD_DIR is not set";
+  kavio::testing::peers::Radicale radicale;
+  ASSERT_LT(calendar::testing::make_calendar(radicale, "plan", "Kavio plan"), 300);
+  // A zone where it is morning now, so the whole test day lies ahead.
+  const auto now_tp = std::chrono::system_clock::now();
+  const int hour = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::hours>(now_tp - std::chrono::floor<std::chrono::days>(now_tp)).count());
+  const int off = std::clamp(6 - hour, -12, 14);
+  const std::string zone =
+      off == 0 ? "Etc/UTC" : off > 0 ? "Etc/GMT-" + std::to_string(off) : "Etc/GMT+" + std::to_string(-off);
+  const std::string today = utc(now_tp + std::chrono::hours(off)).substr(0, 10);
+  calendar::testing::GoogleHome home({});
+  home.cfg() = {{"timezone", zone},
+                {"calendars",
+                 {{"caldav_url", radicale.base_url() + "/"},
+                  {"username", radicale.login().user},
+                  {"ca_file", radicale.ca_file().string()},
+                  {"kavio_calendar", "Kavio plan"}}}};
+  home.write_config();
+  std::vector<std::string> env = home.env();
+  env.push_back("QUENDO_CALDAV_PW=" + radicale.login().password);
+  auto pass = [&] {
+    return kavio::testing::peers::run_program({calendar::testing::core_program(), "run", "plan-calendar"}, "",
+                                              std::chrono::seconds(120), env);
+  };
+  const auto base = std::chrono::floor<std::chrono::minutes>(now_tp) + std::chrono::minutes(10);
+  const auto day = std::chrono::floor<std::chrono::days>(now_tp) - std::chrono::days(1);
+  std::int64_t agenda = 0;
+  {
+    store::Db con = store::Db::open(home.db_path());
+    const std::string now = utc(now_tp);
+    con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES (?, ?, 'accepted', ?, ?)",
+             {today, zone, now, now});
+    agenda = con.last_insert_rowid();
+    for (const char* scope : {"calendar.create", "calendar.update", "calendar.cancel"})
+      con.exec("INSERT OR REPLACE INTO action_policies(scope, mode, updated_at) VALUES (?, 'auto', ?)", {scope, now});
+    for (int i = 0; i < 3; ++i)
+      con.exec("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, status, reason) "
+               "VALUES (?, ?, ?, ?, 'suggestion', 'planned', 'A good moment.')",
+               {agenda, utc(base + std::chrono::minutes(i * 20)), utc(base + std::chrono::minutes(i * 20 + 15)),
+                "Step " + std::to_string(i + 1)});
+    con.commit();
+  }
+  calendar::caldav::CaldavClient dav({radicale.base_url() + "/", radicale.login().user, radicale.login().password,
+                                      radicale.ca_file().string(), 30.0});
+  auto stored = [&] {
+    std::vector<calendar::caldav::CaldavClient::Resource> out;
+    for (const auto& c : dav.calendars())
+      if (c.display_name == "Kavio plan")
+        for (auto& r : dav.resources(c, day, day + std::chrono::days(3))) out.push_back(std::move(r));
+    return out;
+  };
+
+  auto r = pass();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_EQ(r.out, "plan-calendar: ok, 0 owner edit(s), 3 write(s)\n") << r.err;
+  auto entries = stored();
+  ASSERT_EQ(entries.size(), 3u);
+  std::vector<std::string> titles;
+  for (const auto& e : entries) {
+    EXPECT_NE(e.data.find("UID:kavio-plan-"), std::string::npos) << e.data;
+    const auto at = e.data.find("SUMMARY:");
+    ASSERT_NE(at, std::string::npos) << e.data;
+    titles.push_back(e.data.substr(at + 8, 6));
+  }
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"Step 1", "Step 2", "Step 3"}));
+  {
+    store::Db con = store::Db::open(home.db_path());
+    EXPECT_EQ(con.scalar_int("SELECT count(*) FROM plan_calendar_events WHERE status = 'live' AND origin = 'kavio' "
+                             "AND calendar_id = 'Kavio plan' AND event_id LIKE 'kavio-plan-%'"),
+              3);
+  }
+
+  // Once: a second pass finds the calendar as the plan has it.
+  r = pass();
+  EXPECT_EQ(r.out, "plan-calendar: ok, 0 owner edit(s), 0 write(s)\n") << r.err;
+  EXPECT_EQ(stored().size(), 3u);
+
+  // The owner deletes one entry in his calendar: his edit, never written back.
+  dav.remove(entries[0].href);
+  r = pass();
+  EXPECT_EQ(r.out, "plan-calendar: ok, 1 owner edit(s), 0 write(s)\n") << r.err;
+  EXPECT_EQ(stored().size(), 2u);
+  store::Db con = store::Db::open(home.db_path());
+  EXPECT_EQ(con.scalar_int("SELECT count(*) FROM plan_owner_edits WHERE edit = 'deleted'"), 1);
+  EXPECT_EQ(con.scalar_int("SELECT count(*) FROM agenda_blocks WHERE agenda_id = ? AND status = 'skipped'", {agenda}), 1);
 }
 
 }  // namespace

@@ -11,11 +11,14 @@
 #include "assistant/context.hpp"
 #include "calendar/occurrences.hpp"
 #include "calendar/sync.hpp"
+#include "chat/claims_check.hpp"
+#include "chat/response_policy.hpp"
 #include "deliver/channels.hpp"
 #include "intervene/feedback_actions.hpp"
 #include "intervene/interactions.hpp"
 #include "intervene/gate.hpp"
 #include "persona/registry.hpp"
+#include "privacy/language_policy.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "privacy/vault.hpp"
@@ -472,6 +475,43 @@ std::string _fallback_brief(const DayPlan& plan) {
   return out;
 }
 
+std::vector<std::string> _evidence_refs(const DayPlan& plan, const std::vector<Json>& promises) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  const auto add = [&](const std::string& ref) {
+    if (!ref.empty() && seen.insert(ref).second) out.push_back(ref);
+  };
+  add("day:" + plan.date_local);
+  for (const auto* list : {&plan.events, &plan.tomorrow})
+    for (const auto& e : *list) add(mb_event_ref(e));
+  if (plan.accepted_agenda_id) add("agenda:" + std::to_string(*plan.accepted_agenda_id));
+  for (const auto& b : plan.accepted_blocks)
+    if (b.contains("id") && b["id"].is_number_integer())
+      add("agenda_block:" + std::to_string(b["id"].get<std::int64_t>()));
+  for (const auto& lb : plan.leave_bys) add(lb.source_ref);
+  for (const auto& p : promises)
+    if (p.contains("id") && p["id"].is_number_integer()) add("promise:" + std::to_string(p["id"].get<std::int64_t>()));
+  return out;
+}
+
+CheckedNarration _check_narration(const std::string& answer, const std::vector<std::string>& evidence_refs) {
+  const auto policy = chat::enforce_model_reply(answer, evidence_refs);
+  if (!policy.decision.accepted)
+    return {"", policy.decision.reason_codes.empty() ? "unverified_answer" : policy.decision.reason_codes.front()};
+  // A clarification or an abstention tells the owner nothing of his day.
+  if (policy.reasoning.disposition != "answer") return {"", "not_an_answer"};
+  const std::string prose = chat::_clean_markers(policy.reply);
+  if (privacy::strip(prose).empty()) return {"", "empty_answer"};
+  const auto claims = chat::claims_check::check(prose, {});
+  if (!claims.replaced.empty()) return {"", "unbacked_" + claims.replaced.front().effect + "_claim"};
+  return {prose, ""};
+}
+
+std::string held_back_line(const std::string& reason) {
+  return "I held back the written brief: it did not pass the answer check (" + reason + "). Here is your day as I "
+         "read it.";
+}
+
 std::int64_t _persist_rec(store::Db& con, const util::Clock& clock, const std::string& domain, const std::string& type,
                           int level, const std::string& message_aliased, const std::vector<std::string>& reason_codes,
                           const std::vector<std::string>& features_used, const std::vector<std::string>& goal_refs,
@@ -525,22 +565,44 @@ std::string run_brief(store::Db& con, const Json& cfg, const util::Clock& clock,
 
   std::string text;
   std::int64_t rec_id = 0;
+  std::string held;
   try {
     const auto pack = persona::load_persona(persona::configured_name(cfg));
-    const std::string system =
-        pack.compose_system("brief_system") + "\n\nKnown entities:\n" + privacy::profile_block(con);
+    const auto refs = _evidence_refs(plan, due);
+    const std::string system = pack.compose_system("brief_system") + "\n\nKnown entities:\n" +
+                               privacy::profile_block(con) + "\n\n" + chat::prompt_block(refs);
     std::optional<std::string> state;
     if (pack.narrate_state) state = pack.narrate_state(con);
     const std::string user = _build_context(plan, cfg, due, state);
     const std::string answer = llm::gateway::ask_user_facing(ask, con, system, user, cfg, "morning_brief");
-    text = privacy::rehydrate(con, answer);
-    rec_id = _persist_rec(con, clock, "family", "brief", 1, answer, reasons, features, plan.accepted_goal_refs,
-                          std::nullopt);
+    const auto checked = _check_narration(answer, refs);
+    held = checked.held_reason;
+    if (held.empty()) {
+      std::string aliased = checked.text;
+      text = privacy::rehydrate(con, aliased);
+      if (!privacy::violations(con, text).empty()) {
+        text = privacy::repair_generated_prose(con, text);
+        aliased = privacy::scrub(con, text, false);
+      }
+      rec_id = _persist_rec(con, clock, "family", "brief", 1, aliased, reasons, features, plan.accepted_goal_refs,
+                            std::nullopt);
+    }
   } catch (const std::exception&) {
     if (con.in_transaction()) con.rollback();
+    held.clear();
+    rec_id = 0;
+  }
+  if (!rec_id) {
+    // The plain text stands in for a failed narration; one that failed its
+    // check says so first, and why.
     text = _owner_text(con, _fallback_brief(plan));
+    if (!held.empty()) text = held_back_line(held) + "\n" + text;
     std::vector<std::string> fb = {"morning_brief", "fallback"};
     if (plan.accepted_agenda_id) fb.push_back("accepted_agenda");
+    if (!held.empty()) {
+      fb.push_back("answer_held_back");
+      fb.push_back(held);
+    }
     rec_id = _persist_rec(con, clock, "family", "brief", 1, privacy::scrub(con, text, false), fb, features,
                           plan.accepted_goal_refs, std::nullopt);
   }

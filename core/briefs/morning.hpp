@@ -113,6 +113,21 @@ std::string _build_context(const DayPlan& plan, const Json& cfg, const std::vect
                            const std::optional<std::string>& state_line);
 std::string _fallback_brief(const DayPlan& plan);
 
+// The narration's check before delivery, the one Talk's answers pass: one
+// reasoning block answering from the brief's own references, and no claim
+// that something was done (a brief does nothing). A narration that fails is
+// held back: the plain text goes out instead, saying so and why.
+struct CheckedNarration {
+  std::string text;          // the answer without its markers; empty when held back
+  std::string held_reason;   // empty when it passed
+};
+// "day:<date>", then the day's and tomorrow's entries, the accepted agenda
+// and its blocks, the leave-bys' sources and the promises, each once.
+std::vector<std::string> _evidence_refs(const DayPlan& plan, const std::vector<Json>& promises);
+CheckedNarration _check_narration(const std::string& answer, const std::vector<std::string>& evidence_refs);
+// The first line of a brief whose narration was held back.
+std::string held_back_line(const std::string& reason);
+
 // Inserts one recommendations row (delivered 0, ts from the clock), commits,
 // returns its id.
 std::int64_t _persist_rec(store::Db& con, const util::Clock& clock, const std::string& domain, const std::string& type,

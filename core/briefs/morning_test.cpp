@@ -110,8 +110,18 @@ class Brief : public ::testing::Test {
                         const std::optional<std::string>&) -> std::string {
       users.push_back(user);
       if (fail) throw std::runtime_error("engine unreachable");
-      return "A calm day: the dentist at three.";
+      return answer.empty() ? "A calm day: the dentist at three.\n" + reasoning("answer", "day:2026-12-17") : answer;
     };
+  }
+  // The reasoning block of the response contract, citing one reference.
+  static std::string reasoning(const std::string& decision, const std::string& ref) {
+    const Json block = {{"decision", decision},
+                        {"rationale", "Narrated from the day's context."},
+                        {"confidence", 0.9},
+                        {"evidence_refs", {ref}},
+                        {"next_move", "Read the day."},
+                        {"next_move_class", decision == "abstain" ? "defer_with_recovery" : "inform"}};
+    return "[[kavio-reasoning]]\n" + block.dump() + "\n[[/kavio-reasoning]]";
   }
   std::vector<store::Row> rows(const std::string& type) {
     return con.query("SELECT * FROM recommendations WHERE type = ? ORDER BY id", {type});
@@ -122,6 +132,7 @@ class Brief : public ::testing::Test {
   Json cfg;
   testing::peers::RecordingPush pushes;
   std::vector<std::string> users;
+  std::string answer;   // the model's answer; empty: a good narration
 };
 
 TEST_F(Brief, DeliversTheNarrationAndSchedulesEachNudgeOnce) {
@@ -334,6 +345,71 @@ TEST_F(Brief, AnAcceptedPlanKeepsOnlyItsAnchorsLeaveBys) {
   const auto nudges = rows("nudge");
   ASSERT_EQ(nudges.size(), 2u);   // the coffee, no anchor, gets none
   EXPECT_EQ(nudges[0].get_text("features_used").find("[\"agenda_block:" + std::to_string(block) + "\""), 0u);
+}
+
+// The narration passes the answer check Talk's replies pass before it is
+// delivered; one that fails is held back for the plain text, which says so.
+TEST_F(Brief, TheNarrationIsCheckedBeforeDeliveryAndAFailingOneIsHeldBack) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string held;   // empty: delivered as narrated
+  } cases[] = {
+      {"checked answer", "Dentist at three; leave by 14:35.\n" + reasoning("answer", "event:{id}"), ""},
+      {"no reasoning block", "fake reply", "missing_purpose_marker"},
+      {"a reference the brief never gave", "Dentist at three.\n" + reasoning("answer", "event:999"),
+       "untraceable_evidence"},
+      {"an abstention", "I cannot say.\n" + reasoning("abstain", "day:2026-12-17"), "not_an_answer"},
+      {"a claim of something done", "I added the dentist to your calendar.\n" + reasoning("answer", "event:{id}"),
+       "unbacked_calendar_claim"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    util::FixedClock clock(at("2026-12-17T06:45:00Z"));
+    const auto id = add_event("2026-12-17T15:00:00Z", "Dentist", "[[Dentistry1]]");
+    answer = c.answer;
+    if (const auto pos = answer.find("event:{id}"); pos != std::string::npos)
+      answer.replace(pos, 10, "event:" + std::to_string(id));
+    const std::string text = run(clock);
+    const std::string plain =
+        "Your morning, plainly (2026-12-17):\nI don't know \xe2\x80\x94 no custody calendar connected yet.\n"
+        "15:00 Dentist \xe2\x80\x94 leave by 14:35\nTomorrow: 0 event(s).";
+    const auto brief = rows("brief");
+    ASSERT_EQ(brief.size(), 1u);
+    EXPECT_EQ(brief[0].get_int("delivered"), 1);
+    const auto calls = pushes.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().title, "Morning Brief");
+    EXPECT_EQ(calls.back().body, text);
+    if (c.held.empty()) {
+      EXPECT_EQ(text, "Dentist at three; leave by 14:35.");
+      EXPECT_EQ(brief[0].get_text("message"), text);
+      EXPECT_EQ(brief[0].get_text("reason_codes"), "[\"morning_brief\"]");
+      continue;
+    }
+    EXPECT_EQ(text, held_back_line(c.held) + "\n" + plain);
+    EXPECT_EQ(text.find(c.answer.substr(0, 12)), std::string::npos) << "no unchecked words reach the owner";
+    EXPECT_EQ(brief[0].get_text("reason_codes"),
+              "[\"morning_brief\", \"fallback\", \"answer_held_back\", \"" + c.held + "\"]");
+    EXPECT_EQ(rows("nudge").size(), 2u) << "the nudges never wait on the narration";
+  }
+}
+
+TEST(Narration, EvidenceIsTheBriefsOwnReferencesEachOnce) {
+  DayPlan plan;
+  plan.date_local = "2026-12-17";
+  plan.events = {Json{{"id", 4}, {"ts", "2026-12-17T09:00:00Z"}}, Json{{"id", 4}, {"ts", "2026-12-17T09:00:00Z"}}};
+  plan.tomorrow = {Json{{"id", 5}, {"source_ref", "agenda_block:9"}}};
+  plan.accepted_agenda_id = 3;
+  plan.accepted_blocks = {Json{{"id", 9}}, Json{{"id", 10}}};
+  LeaveBy lb;
+  lb.source_ref = "event:4";
+  plan.leave_bys = {lb};
+  EXPECT_EQ(_evidence_refs(plan, {Json{{"id", 2}, {"what", "call"}}}),
+            (std::vector<std::string>{"day:2026-12-17", "event:4", "agenda_block:9", "agenda:3", "agenda_block:10",
+                                      "promise:2"}));
 }
 
 }  // namespace

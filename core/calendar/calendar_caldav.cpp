@@ -286,7 +286,7 @@ std::vector<std::string> _caldav_calendar_names(const ordered_json& cfg) {
 }
 
 
-CaldavSnapshot fetch_raw(const ordered_json& cfg, util::Instant start, util::Instant end, const EnvLookup& environment) {
+caldav::ClientOptions caldav_login(const ordered_json& cfg, const EnvLookup& environment) {
   const std::string var = calendars_text(cfg, "app_password_env", "QUENDO_CALDAV_PW");
   if (var.rfind("QUENDO_CALDAV_", 0) != 0)
     throw util::ValueError("app_password_env must name a variable beginning QUENDO_CALDAV_");
@@ -302,7 +302,11 @@ CaldavSnapshot fetch_raw(const ordered_json& cfg, util::Instant start, util::Ins
   o.username = calendars_text(cfg, "username");
   o.password = *password;
   o.ca_file = calendars_text(cfg, "ca_file");
-  caldav::CaldavClient client(o);
+  return o;
+}
+
+CaldavSnapshot fetch_raw(const ordered_json& cfg, util::Instant start, util::Instant end, const EnvLookup& environment) {
+  caldav::CaldavClient client(caldav_login(cfg, environment));
   const auto scope = _caldav_calendar_names(cfg);
   const std::set<std::string> wanted(scope.begin(), scope.end());
   CaldavSnapshot snap;

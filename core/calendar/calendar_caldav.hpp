@@ -21,6 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "calendar/caldav_client.hpp"
 #include "calendar/raw_occurrence.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
@@ -90,6 +91,9 @@ long long sync_calendar(store::Db& con, const nlohmann::ordered_json& cfg, const
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 CaldavSnapshot fetch_raw(const nlohmann::ordered_json& cfg, util::Instant start, util::Instant end,
                          const EnvLookup& environment = {});
+// The CalDAV client's login from `calendars` and the password variable
+// (QUENDO_CALDAV_* only); ValueError when either is not usable.
+caldav::ClientOptions caldav_login(const nlohmann::ordered_json& cfg, const EnvLookup& environment = {});
 
 // Configuration helpers shared by the calendar readers.
 std::string owner_zone(const nlohmann::ordered_json& cfg);

@@ -42,6 +42,11 @@ ordered_json rec(const std::string& state, const std::string& text, const ordere
 
 std::string day_of(const ordered_json& at, const std::string& zone) { return wording::_short_day(at, zone); }
 
+// A deadline is the exclusive end of its day (due on the 19th: the midnight
+// that begins the 20th), so its day is that of the second before, the day
+// the commitment's own label and the promise ledger show.
+util::Instant inside_due_day(util::Instant due) { return due - std::chrono::seconds(1); }
+
 bool live(const Row& c) {
   const std::string s = text_or(c, "state");
   return open_state(s) || s == "blocked";
@@ -153,7 +158,9 @@ ordered_json _resolution(store::Db& con, const util::Clock& clock, const NodeRec
   }
   if (in.passed_due.is_object()) {
     const ordered_json at = _field(in.passed_due, "due_at");
-    return rec("lapsed", "Due " + day_of(at, zone) + " passed; nothing was done", at);
+    const auto due = at.is_string() ? util::parse_iso_utc(at.get<std::string>()) : std::nullopt;
+    return rec("lapsed", "Due " + day_of(due ? ordered_json(util::iso_utc(inside_due_day(*due))) : at, zone) +
+                             " passed; nothing was done", at);
   }
   if (!in.live_action_at.is_null()) return rec("deciding", "Waiting for your decision", in.live_action_at);
   if (std::any_of(cases.begin(), cases.end(), [](const Row& c) { return text_or(c, "state") == "waiting_owner"; }))
@@ -164,7 +171,7 @@ ordered_json _resolution(store::Db& con, const util::Clock& clock, const NodeRec
     return rec("watching", anchors::_watch_text(e, &con, in.person), _field(e, "at"));
   if (source && type == "obligation" && confirmed(*source) && text_or(source->row, "status") == "active") {
     if (auto due = thread_care::_commitment_due(con, *source, reads)) {
-      const std::string at = util::iso_utc(*due);
+      const std::string at = util::iso_utc(inside_due_day(*due));
       if (*due <= clock.now()) return rec("overdue", "Overdue since " + day_of(at, zone), at);
       return rec("tracking", "Due " + day_of(at, zone), at);
     }

@@ -328,6 +328,12 @@ class Standing : public Facts {
     db.con.exec("UPDATE thread_preferences SET " + column + " = ? WHERE source_node_id = ?", {value, node});
   }
   ordered_json facts(std::int64_t node) { return call({{"call", "facts"}, {"node_id", node}}); }
+  // A confirmed commitment of the owner's with its typed due time.
+  std::int64_t commitment(std::int64_t id, const std::string& tau) {
+    node(id, "obligation", "commitment:" + std::to_string(id), ordered_json::array(), {{"tau", tau}});
+    db.con.exec("UPDATE graph_nodes SET user_confirmed = 1 WHERE id = ?", {id});
+    return id;
+  }
 };
 
 TEST_F(Standing, ResolutionTable) {
@@ -398,6 +404,14 @@ TEST_F(Standing, ResolutionTable) {
          add_case(n, ordered_json::array(), std::nullopt, "cancelled");
          return n;
        }, "quiet", "Nothing further to do"},
+      // A deadline is stored as the midnight that ends its day: the day
+      // shown is the one the commitment's own label names.
+      {"a commitment due on the 19th", [&] { return commitment(11, "2026-10-20T00:00:00Z"); }, "tracking",
+       "Due 19 Oct"},
+      {"a commitment due at a time of day", [&] { return commitment(12, "2026-10-21T15:00:00Z"); }, "tracking",
+       "Due 21 Oct"},
+      {"a commitment whose day has passed", [&] { return commitment(14, "2026-10-09T00:00:00Z"); }, "overdue",
+       "Overdue since 8 Oct"},
   };
   for (const auto& r : rows) {
     const auto n = r.make();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <mutex>
 #include <set>
 
@@ -9,6 +10,8 @@
 #include "actions/executors/calendar_google.hpp"
 #include "actions/executors/calendar_plan.hpp"
 #include "actions/ledger.hpp"
+#include "calendar/caldav_client.hpp"
+#include "calendar/calendar_caldav.hpp"
 #include "calendar/google_reader.hpp"
 #include "deliver/channels.hpp"
 #include "store/db.hpp"
@@ -82,8 +85,16 @@ ordered_json pc_list(WindowServer& server, const ordered_json& cfg, const std::s
     fn = pc_list_slot();
   }
   if (fn) return fn(cfg, account);
-  store::Db con = server.con();
   ordered_json out = ordered_json::array();
+  if (account == cp::CALDAV_ACCOUNT) {
+    // A CalDAV calendar is chosen by its display name, its id here.
+    calendar::caldav::CaldavClient client(calendar::caldav_login(cfg));
+    for (const auto& c : client.calendars())
+      if (!pc_trim(c.display_name).empty())
+        out.push_back(ordered_json{{"id", c.display_name}, {"name", c.display_name}, {"primary", false}});
+    return out;
+  }
+  store::Db con = server.con();
   for (const auto& c : calendar::google_reader::list_calendars(con, cfg, server.clock(), account).calendars)
     out.push_back(ordered_json{{"id", c.id}, {"name", c.name}, {"primary", c.primary}});
   return out;
@@ -114,6 +125,24 @@ ordered_json pc_text_mode(const std::string& current, const char* reason, const 
                       {"help", help}};
 }
 
+// A failed Google list as the picker's text mode, by its reason.
+void pc_google_failed(Exchange& ex, const std::string& current, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const cg::CalendarListRefused&) {
+    return ex.json(pc_text_mode(current, "scope",
+                                "To pick from a list, connect Google again under Sources and allow Kavio to see your "
+                                "list of calendars; until then, paste the calendar id from its Google settings."));
+  } catch (const std::exception& e) {
+    if (cg::scope_refused(e.what()) || std::string(e.what()) == "Google Calendar list permission is unavailable")
+      return ex.json(pc_text_mode(current, "scope",
+                                  "To pick from a list, connect Google again under Sources and allow Kavio to see "
+                                  "your list of calendars; until then, paste the calendar id from its Google settings."));
+    return ex.json(pc_text_mode(current, "unreachable",
+                                "Google did not answer, so paste the calendar id from its Google settings, or reload later."));
+  }
+}
+
 ordered_json pc_select(WindowServer& server, const std::string& value) {
   const std::string trimmed = pc_trim(value);
   persist_cfg_path(server, {"calendars", "kavio_calendar"}, trimmed);
@@ -138,28 +167,28 @@ void set_list_function(ListFn fn) {
 void get_plan_calendars(WindowServer& server, Exchange& ex) {
   const auto cfg = server.cfg();
   const std::string current = cp::configured(*cfg);
-  if (pc_provider(*cfg) != "google")
+  const std::string provider = pc_provider(*cfg);
+  const bool caldav = provider == "caldav";
+  if (!caldav && provider != "google")
     return ex.json(pc_text_mode(current, "not_google",
-                                "The plan can only go to a Google calendar. Connect Google under Sources, or paste a "
-                                "calendar id here."));
-  const std::string account = cg::write_target(*cfg).first;
+                                "The plan can only go to a Google or CalDAV calendar. Connect one under Sources, or "
+                                "paste a calendar id here."));
+  if (caldav && pc_trim(pc_text(pc_calendars(*cfg), "caldav_url")).empty())
+    return ex.json(pc_text_mode(current, "not_connected",
+                                "Set up your CalDAV calendar under Sources to choose from its calendars, or type a "
+                                "calendar's name here."));
+  const std::string account = caldav ? std::string(cp::CALDAV_ACCOUNT) : cg::write_target(*cfg).first;
   if (account.empty())
     return ex.json(pc_text_mode(current, "not_connected",
                                 "Connect Google under Sources to choose from your calendars, or paste a calendar id here."));
   ordered_json list;
   try {
     list = pc_list(server, *cfg, account);
-  } catch (const cg::CalendarListRefused&) {
-    return ex.json(pc_text_mode(current, "scope",
-                                "To pick from a list, connect Google again under Sources and allow Kavio to see your "
-                                "list of calendars; until then, paste the calendar id from its Google settings."));
-  } catch (const std::exception& e) {
-    if (cg::scope_refused(e.what()) || std::string(e.what()) == "Google Calendar list permission is unavailable")
-      return ex.json(pc_text_mode(current, "scope",
-                                  "To pick from a list, connect Google again under Sources and allow Kavio to see "
-                                  "your list of calendars; until then, paste the calendar id from its Google settings."));
-    return ex.json(pc_text_mode(current, "unreachable",
-                                "Google did not answer, so paste the calendar id from its Google settings, or reload later."));
+  } catch (const std::exception&) {
+    if (caldav)
+      return ex.json(pc_text_mode(current, "unreachable",
+                                  "The CalDAV server did not answer, so type the calendar's name here, or reload later."));
+    return pc_google_failed(ex, current, std::current_exception());
   }
   const auto [names, ids] = pc_read(*cfg);
   ordered_json calendars = ordered_json::array();

@@ -13,6 +13,7 @@
 #include "accounts/google_connect.hpp"
 #include "accounts/source_permissions.hpp"
 #include "actions/ledger.hpp"
+#include "calendar/caldav_testing.hpp"
 #include "calendar/google_reader.hpp"
 #include "keychain/keychain.hpp"
 #include "mcp/native_sources.hpp"
@@ -217,10 +218,40 @@ TEST_F(PlanCalendarRoutes, ThePickerSaysWhyItShowsAnIdField) {
   start(cfg);
   auto r = call("GET", "/api/settings/plan-calendars");
   EXPECT_EQ(r.body["mode"], "text");
-  EXPECT_EQ(r.body["reason"], "not_google");
+  EXPECT_EQ(r.body["reason"], "not_connected");
   EXPECT_EQ(r.body["help"],
-            "The plan can only go to a Google calendar. Connect Google under Sources, or paste a calendar id here.");
+            "Set up your CalDAV calendar under Sources to choose from its calendars, or type a calendar's name here.");
   EXPECT_EQ(r.body["calendars"], ordered_json::array());
+}
+
+// A CalDAV owner picks the plan calendar from his own server's calendars;
+// the one Kavio reads appointments from is offered but blocked.
+TEST_F(PlanCalendarRoutes, ACaldavOwnerPicksFromTheServersCalendars) {
+  peers::Radicale radicale;
+  ASSERT_LT(kavio::calendar::testing::make_calendar(radicale, "work", "Work"), 300);
+  ASSERT_LT(kavio::calendar::testing::make_calendar(radicale, "plan", "Kavio plan"), 300);
+  env_.set("QUENDO_CALDAV_PW", radicale.login().password);
+  start({{"timezone", "UTC"},
+         {"calendars",
+          {{"caldav_url", radicale.base_url() + "/"},
+           {"username", radicale.login().user},
+           {"ca_file", radicale.ca_file().string()},
+           {"include", {"Work"}}}}});
+  const auto picker = call("GET", "/api/settings/plan-calendars");
+  ASSERT_EQ(picker.status, 200);
+  EXPECT_EQ(picker.body["mode"], "select") << picker.body.dump();
+  std::map<std::string, std::string> blocked;
+  for (const auto& c : picker.body["calendars"]) {
+    EXPECT_EQ(c["id"], c["name"]) << c.dump();
+    blocked[c["name"].get<std::string>()] = c["blocked"].get<std::string>();
+  }
+  ASSERT_TRUE(blocked.count("Work") && blocked.count("Kavio plan")) << picker.body.dump();
+  EXPECT_EQ(blocked["Work"], "Kavio reads appointments from it");
+  EXPECT_EQ(blocked["Kavio plan"], "");
+  const auto saved = call("POST", "/api/settings", R"({"key": "calendars.kavio_calendar", "value": "Kavio plan"})");
+  ASSERT_EQ(saved.status, 200) << saved.body.dump();
+  EXPECT_EQ(saved.body["state"], "ready") << saved.body.dump();
+  EXPECT_EQ(call("GET", "/api/settings/plan-calendars").body["current"], "Kavio plan");
 }
 
 // The core's Google reader through the program's native sources server:

@@ -659,6 +659,25 @@ void caldav_cancel(const ordered_json& cfg, const ordered_json& args, const Clie
 
 namespace {
 
+// The UID of a plan entry on a CalDAV plan calendar: the prefix marks it as
+// the assistant's, the action id keeps a retried write on one entry.
+std::string ce_plan_uid(std::optional<std::int64_t> action_id) {
+  return std::string(cp::CALDAV_PLAN_UID_PREFIX) + (action_id ? std::to_string(*action_id) : ce_uuid());
+}
+
+// The times the map holds for a plan entry: where a CalDAV search finds it.
+std::pair<std::string, std::string> ce_plan_times(store::Db& con, const std::string& event_id) {
+  const auto row = con.query_one("SELECT start_at, end_at FROM plan_calendar_events WHERE event_id = ?", {event_id});
+  if (!row) throw CalendarExecutionError("plan entry " + event_id + " is not in the plan map");
+  return {row->get_text("start_at"), row->get_text("end_at")};
+}
+
+ordered_json ce_plan_caldav_args(const ordered_json& params, const std::string& calendar, const std::string& uid) {
+  ordered_json args{{"calendar", calendar}, {"uid", uid}};
+  for (const char* k : {"summary", "start", "end", "location", "description"}) args[k] = ce_text(params, k);
+  return args;
+}
+
 std::optional<std::string> ce_in_process(store::Db& con, const ordered_json& cfg, const std::string& type,
                                          const ordered_json& params, const ClientFactory& factory,
                                          std::optional<std::int64_t> action_id) {
@@ -668,6 +687,11 @@ std::optional<std::string> ce_in_process(store::Db& con, const ordered_json& cfg
     if (action_id) p["action_idempotency_key"] = "action-" + std::to_string(*action_id);
     if (!ce_text(params, "plan_mirror").empty()) {
       const auto [account, calendar_id] = cp::resolve_target(cfg);
+      if (account == cp::CALDAV_ACCOUNT) {
+        const std::string uid = ce_plan_uid(action_id);
+        caldav_create(cfg, ce_plan_caldav_args(params, calendar_id, uid), factory);
+        return "caldav_event:" + uid;
+      }
       const std::string id = ce_text(cg::create_event(cfg, p, calendar_id), "id");
       if (id.empty()) throw CalendarExecutionError("Google created the event but returned no id");
       return "google_event:" + id;
@@ -692,6 +716,17 @@ std::optional<std::string> ce_in_process(store::Db& con, const ordered_json& cfg
   const std::string ref = ce_text(params, "event_ref");
   if (cp::is_plan_ref(ref)) {
     const auto [account, calendar_id, event_id] = cp::own_event(con, cfg, ref);
+    if (account == cp::CALDAV_ACCOUNT) {
+      const auto [start, end] = ce_plan_times(con, event_id);
+      ordered_json args{{"calendar", calendar_id}, {"uid", event_id}, {"start", start}, {"end", end}};
+      if (type == "calendar.update") {
+        args["changes"] = params.contains("changes") && params["changes"].is_object() ? params["changes"] : ordered_json::object();
+        caldav_update(cfg, args, factory);
+      } else {
+        caldav_cancel(cfg, args, factory);
+      }
+      return std::nullopt;
+    }
     ordered_json p = params;
     p["event_ref"] = event_id;
     if (type == "calendar.update") {
@@ -756,6 +791,13 @@ std::optional<std::string> execute(store::Db& con, const ordered_json& cfg, cons
     p["action_idempotency_key"] = "action-" + std::to_string(id);
     if (!ce_text(params, "plan_mirror").empty()) {
       const auto [account, calendar_id] = cp::resolve_target(cfg);
+      if (account == cp::CALDAV_ACCOUNT) {
+        const std::string uid = ce_plan_uid(id);
+        ordered_json args = ce_plan_caldav_args(params, calendar_id, uid);
+        args["action_id"] = id;
+        ce_call(cfg, "caldav_create", args);
+        return "caldav_event:" + uid;
+      }
       const std::string ev = ce_event_id(ce_call(cfg, "google_create", {{"params", p}, {"calendar_id", calendar_id}, {"action_id", id}}));
       if (ev.empty()) throw CalendarExecutionError("Google created the event but returned no id");
       return "google_event:" + ev;
@@ -787,6 +829,15 @@ std::optional<std::string> execute(store::Db& con, const ordered_json& cfg, cons
   const std::string ref = ce_text(params, "event_ref");
   if (cp::is_plan_ref(ref)) {
     const auto [account, calendar_id, event_id] = cp::own_event(con, cfg, ref);
+    if (account == cp::CALDAV_ACCOUNT) {
+      const auto [start, end] = ce_plan_times(con, event_id);
+      ordered_json args{{"calendar", calendar_id}, {"uid", event_id}, {"start", start}, {"end", end}};
+      if (update)
+        args["changes"] = params.contains("changes") && params["changes"].is_object() ? params["changes"] : ordered_json::object();
+      args["action_id"] = id;
+      ce_call(cfg, update ? "caldav_update" : "caldav_cancel", args);
+      return std::nullopt;
+    }
     ce_call(cfg, update ? "google_update" : "google_cancel",
             {{"params", params}, {"calendar_id", calendar_id}, {"event_id", event_id}, {"action_id", id}});
     return std::nullopt;

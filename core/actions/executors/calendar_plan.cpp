@@ -89,8 +89,20 @@ std::pair<std::string, std::string> resolve_target(const ordered_json& cfg) {
   const std::string setting = configured(cfg);
   if (setting.empty())
     throw PlanCalendarUnavailable("unconfigured", "The plan calendar is not set, so the plan stays in the app only.");
-  if (cp_write_provider(cfg) != "google")
-    throw PlanCalendarUnavailable("unsupported_provider", "The plan calendar can only be a Google calendar for now.");
+  const std::string provider = cp_write_provider(cfg);
+  if (provider == "caldav") {
+    if (cp_trim(cp_text(cp_calendars(cfg), "caldav_url")).empty())
+      throw PlanCalendarUnavailable("not_connected", "No CalDAV calendar server is set up.");
+    // Its entries would come back as appointments and be planned around.
+    if (cp_listed(cp_read_calendars(cfg), setting))
+      throw PlanCalendarUnavailable("conflict", "'" + setting +
+                                                    "' is also a calendar Kavio reads appointments from; the plan "
+                                                    "calendar must be a separate one.");
+    return {CALDAV_ACCOUNT, setting};
+  }
+  if (provider != "google")
+    throw PlanCalendarUnavailable("unsupported_provider",
+                                  "The plan calendar can only be a Google calendar or a CalDAV calendar.");
   std::string id;
   if (auto mapped = cg::mapped_name(cfg, setting)) id = *mapped;
   else if (setting.find('@') != std::string::npos || setting == "primary") id = setting;

@@ -269,8 +269,14 @@ TEST(CalendarPlan, ResolveTargetFollowsTheRefusalTable) {
     std::string detail_or_id;
   } cases[] = {
       {{{"google", google}}, "unconfigured", "The plan calendar is not set, so the plan stays in the app only."},
-      {{{"kavio_calendar", "Plan"}, {"write_provider", "caldav"}, {"google", google}}, "unsupported_provider",
-       "The plan calendar can only be a Google calendar for now."},
+      {{{"kavio_calendar", "Plan"}, {"write_provider", "caldav"}, {"google", google}}, "not_connected",
+       "No CalDAV calendar server is set up."},
+      {{{"kavio_calendar", "Plan"}, {"write_provider", "mac"}, {"google", google}}, "unsupported_provider",
+       "The plan calendar can only be a Google calendar or a CalDAV calendar."},
+      {{{"kavio_calendar", "Family"}, {"write_provider", "caldav"}, {"caldav_url", "https://dav.example.org/"},
+        {"include", {"Family"}}},
+       "conflict",
+       "'Family' is also a calendar Kavio reads appointments from; the plan calendar must be a separate one."},
       {{{"kavio_calendar", "Plan"}, {"google", google}}, "", "plan@group.calendar.google.com"},
       {{{"kavio_calendar", "owner@example.org"}, {"include", {"owner@example.org"}}, {"google", google}}, "",
        "owner@example.org"},
@@ -296,6 +302,12 @@ TEST(CalendarPlan, ResolveTargetFollowsTheRefusalTable) {
       EXPECT_EQ(e.detail(), c.detail_or_id);
     }
   }
+  // A calendar of the owner's CalDAV server, by its name.
+  const auto [account, id] = cp::resolve_target(cfg_with(
+      {{"kavio_calendar", " Kavio plan "}, {"write_provider", "CalDAV"}, {"caldav_url", "https://dav.example.org/"},
+       {"include", {"Family"}}}));
+  EXPECT_EQ(account, cp::CALDAV_ACCOUNT);
+  EXPECT_EQ(id, "Kavio plan");
 }
 
 TEST(CalendarPlan, RefsAndOwnEvents) {
