@@ -101,6 +101,7 @@ void BM_BuildContextVsBareReads(benchmark::State& state) {
   state.counters["context_ms"] = ctxb_median(block);
   state.counters["bare_ms"] = ctxb_median(bare);
   state.counters["context_over_bare"] = ctxb_median(block) / std::max(ctxb_median(bare), 1e-9);
+  state.counters["goal_context_over_bare"] = 3.0;
 }
 BENCHMARK(BM_BuildContextVsBareReads)->Unit(benchmark::kMillisecond)->Iterations(30);
 
@@ -125,6 +126,7 @@ void BM_AnswerLocallyVsAlternation(benchmark::State& state) {
   state.counters["local_ms"] = ctxb_median(local);
   state.counters["alternation_ms"] = ctxb_median(alt);
   state.counters["local_over_alternation"] = ctxb_median(local) / std::max(ctxb_median(alt), 1e-9);
+  state.counters["goal_local_over_alternation"] = 10.0;
 }
 BENCHMARK(BM_AnswerLocallyVsAlternation)->Unit(benchmark::kMillisecond)->Iterations(2000);
 

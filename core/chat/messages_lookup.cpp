@@ -286,13 +286,15 @@ std::optional<std::string> message_question(store::Db& con, const ordered_json& 
                                             const std::string& raw) {
   const std::string line = ml_trim(raw);
   if (ml_word_count(line) > static_cast<std::size_t>(LOOKUP_WORDS)) return std::nullopt;
-  std::string source_words;
-  for (const auto& a : intake::sources::aliases()) source_words += "|" + a;
-  const std::string words_re =
-      "\\b(?:text|texts|message|messages|thread|threads|chat" + source_words +
-      ")\\b|\\blast\\s+(?:thing|text|message|said|sent)\\b|\\bwhat\\s+did\\s+i\\s+(?:say|send)\\b|\\bi\\s+said\\s+"
-      "messages\\b";
-  const Regex mention(words_re, Regex::Caseless);
+  // The declared sources are fixed for the process: compiled once.
+  static const Regex mention = [] {
+    std::string source_words;
+    for (const auto& a : intake::sources::aliases()) source_words += "|" + a;
+    return Regex("\\b(?:text|texts|message|messages|thread|threads|chat" + source_words +
+                     ")\\b|\\blast\\s+(?:thing|text|message|said|sent)\\b|\\bwhat\\s+did\\s+i\\s+(?:say|send)\\b|"
+                     "\\bi\\s+said\\s+messages\\b",
+                 Regex::Caseless);
+  }();
   if (!mention.search(line)) return std::nullopt;
   const auto hit = intake::sources::match_text(line);
   const std::string source = hit ? hit->first : "";

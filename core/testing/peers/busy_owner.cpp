@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -242,9 +243,9 @@ void register_busy_owner_generator(const std::string& name, FixtureGenerator gen
   generators().emplace_back(name, std::move(generator));
 }
 
-void write_busy_owner(const std::string& db_path, std::uint64_t seed, double scale) {
-  if (!(scale > 0) || !std::isfinite(scale)) throw std::invalid_argument("scale must be a positive number");
-  if (std::filesystem::exists(db_path)) throw std::invalid_argument("the database already exists");
+namespace {
+
+void build_busy_owner(const std::string& db_path, std::uint64_t seed, double scale) {
   // SQLite gives the journal files the main file's mode.
   const int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw std::invalid_argument("cannot create the database file");
@@ -270,6 +271,36 @@ void write_busy_owner(const std::string& db_path, std::uint64_t seed, double sca
                 static_cast<unsigned long long>(identity.next()));
   db.exec("UPDATE graph_revision SET identity = ? WHERE id = 1", {std::string(hex)});
   db.commit();
+}
+
+// The kept build of one seed and scale in the run's fixture folder, made on
+// first use (under a temporary name, renamed when whole).
+std::filesystem::path kept_busy_owner(const std::filesystem::path& folder, std::uint64_t seed, double scale) {
+  char name[96];
+  std::snprintf(name, sizeof name, "busy-owner-%llu-%.17g.db", static_cast<unsigned long long>(seed), scale);
+  const auto kept = folder / name;
+  if (std::filesystem::exists(kept)) return kept;
+  const auto part = folder / (std::string(name) + ".part-" + std::to_string(::getpid()));
+  std::filesystem::remove(part);
+  build_busy_owner(part.string(), seed, scale);
+  std::filesystem::rename(part, kept);
+  return kept;
+}
+
+}  // namespace
+
+void write_busy_owner(const std::string& db_path, std::uint64_t seed, double scale) {
+  if (!(scale > 0) || !std::isfinite(scale)) throw std::invalid_argument("scale must be a positive number");
+  if (std::filesystem::exists(db_path)) throw std::invalid_argument("the database already exists");
+  // KAVIO_FIXTURE_CACHE names a folder the benchmark runner makes for one
+  // run: each seed and scale is built there once and every caller gets a
+  // copy. Registered generators are code of this process alone, so a
+  // program with any builds its own.
+  const char* cache = std::getenv("KAVIO_FIXTURE_CACHE");
+  if (cache == nullptr || *cache == '\0' || !generators().empty()) return build_busy_owner(db_path, seed, scale);
+  const auto kept = kept_busy_owner(cache, seed, scale);
+  std::filesystem::copy_file(kept, db_path, std::filesystem::copy_options::none);
+  std::filesystem::permissions(db_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace kavio::testing::peers

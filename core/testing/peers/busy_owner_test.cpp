@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -51,6 +53,45 @@ TEST(BusyOwnerFixture, OneSeedOneContentAndTheScaledCounts) {
   struct stat st {};
   ASSERT_EQ(::stat(a.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// With the runner's fixture folder named, a seed and scale is built once and
+// each caller gets its own copy with the content of a build of its own.
+TEST(BusyOwnerFixture, TheRunsFolderBuildsOnceAndEachCallerGetsACopy) {
+  PeerDir dir;
+  const auto kept = dir / "kept";
+  std::filesystem::create_directory(kept);
+  const std::string own = (dir / "own.db").string(), a = (dir / "a.db").string(), b = (dir / "b.db").string();
+  write_busy_owner(own, 7, 0.02);
+  ::setenv("KAVIO_FIXTURE_CACHE", kept.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("KAVIO_FIXTURE_CACHE"); }
+  } unset;
+  write_busy_owner(a, 7, 0.02);
+  write_busy_owner(b, 7, 0.02);
+  EXPECT_THROW(write_busy_owner(a, 7, 0.02), std::invalid_argument);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(kept)) names.push_back(e.path().filename().string());
+  ASSERT_EQ(names.size(), 1u) << "one build kept, no part left over";
+  auto dump = [](const std::string& path) {
+    auto r = run_program({"sqlite3", path, ".dump"}, "", std::chrono::seconds(300));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  };
+  const std::string want = dump(own);
+  EXPECT_GT(want.size(), 100000u);
+  EXPECT_TRUE(dump(a) == want) << "a copy differs from a build of its own";
+  {
+    store::Db db = store::Db::open(a);
+    db.exec("DELETE FROM messages");
+  }
+  EXPECT_TRUE(dump(b) == want) << "a write to one copy reached another";
+  EXPECT_TRUE(dump((kept / names[0]).string()) == want) << "a write to a copy reached the kept build";
+  for (const auto& p : {a, b}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+  }
 }
 
 TEST(BusyOwnerFixture, ARejectedCommandLineExitsTwo) {
