@@ -481,9 +481,11 @@ int count_commit(void*, sqlite3* db, const char* name, int frames) {
   return SQLITE_OK;
 }
 
+std::atomic<bool> g_tally_written{false};
+
 void append_tally() {
   const char* path = std::getenv("KAVIO_STORE_TALLY");
-  if (!path || !*path) return;
+  if (!path || !*path || g_tally_written.exchange(true)) return;
   const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const std::string line = std::string(program_invocation_short_name) +
@@ -787,6 +789,7 @@ void Tx::rollback() {
 
 std::uint64_t connections_opened() { return g_connections_opened.load(std::memory_order_relaxed); }
 std::uint64_t commits_made() { return g_commits_made.load(std::memory_order_relaxed); }
+void write_tally_now() { append_tally(); }
 
 Db open_db(const std::optional<std::string>& path) {
   g_connections_opened.fetch_add(1, std::memory_order_relaxed);

@@ -6,7 +6,8 @@
 //
 // A process started with KAVIO_STORE_TALLY naming a file appends one line to
 // it as it exits, "<program> opened=<n> commits=<n>", so that a benchmark can
-// add up a road of several programs.
+// add up a road of several programs. A program that ends without running
+// exit handlers (_Exit) calls write_tally_now() first; the line is written once.
 #pragma once
 
 #include <cstdint>
@@ -15,5 +16,6 @@ namespace kavio::store {
 
 std::uint64_t connections_opened();
 std::uint64_t commits_made();
+void write_tally_now();
 
 }  // namespace kavio::store
