@@ -350,6 +350,26 @@ TEST_F(Jobs, MessagesLaneCases) {
   }
 }
 
+// A staged job records its outcome on its own connection: no third one.
+TEST_F(Jobs, AMessagesRunRecordsItsOutcomeWithoutAConnectionOfItsOwn) {
+  util::FixedClock clock(at("2024-05-01T12:00:00Z"));
+  env_.clock = &clock;
+  write_config("timezone: UTC\nquiet_hours: ['07:00', '07:00']\nmessages:\n  digest_from: '2024-04-15T00:00:00Z'\n");
+  {
+    auto con = open();
+    add_message(con, 1, "2024-05-01T11:00:00Z", 0);
+  }
+  std::vector<std::string> calls;
+  env_.messages = fake_lane(calls);
+  const std::uint64_t opened = store::connections_opened();
+  CaptureStdout();
+  EXPECT_EQ(run_command("messages", false, env_), 0);
+  GetCapturedStdout();
+  EXPECT_LE(store::connections_opened() - opened, 2u);   // the attempt's and the job's
+  EXPECT_EQ(kv("job.last_ok.messages"), "2024-05-01T12:00:00Z");
+  EXPECT_FALSE(kv("job.last_error.messages"));
+}
+
 // A resting lane says why and until when, and its model stages do not run.
 TEST_F(Jobs, RestingMessagesLaneSaysWhyAndUntilWhen) {
   util::FixedClock clock(at("2024-05-01T12:00:00Z"));

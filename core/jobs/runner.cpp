@@ -81,21 +81,50 @@ const std::vector<std::string>& JOB_NAMES() {
 
 bool runs_in_attempt(const std::string& job) { return job == "duties" || scheduler::is_model_job(job); }
 
+namespace {
+
+// The job's outcome markers, written and committed on con.
+void write_job_outcome(store::Db& con, const std::string& job, bool ok, const std::optional<std::string>& detail,
+                       const util::Clock* clock) {
+  const std::string now = util::iso_utc(util::clock_or_system(clock).now());
+  store::ImmediateTx tx(con);
+  if (ok) {
+    store::kv_set(con, "job.last_ok." + job, now);
+    store::kv_delete(con, "job.last_error." + job);
+    store::kv_delete(con, "job.last_error_detail." + job);
+  } else {
+    store::kv_set(con, "job.last_error." + job, now);
+    if (detail) store::kv_set(con, "job.last_error_detail." + job, detail->substr(0, 200));
+  }
+  tx.commit();
+}
+
+// On the job's connection when it has no transaction open: a staged job
+// records while its own lease is out, and another lease would be another
+// connection and schema parse.
+void record_job_outcome_on(store::Db* job_con, const std::string& job, bool ok,
+                           const std::optional<std::string>& detail, const std::optional<std::string>& db_path,
+                           const util::Clock* clock) {
+  if (!job_con || !job_con->is_open() || job_con->in_transaction())
+    return record_job_outcome(job, ok, detail, db_path, clock);
+  try {
+    write_job_outcome(*job_con, job, ok, detail, clock);
+  } catch (...) {
+    // A broken database must not add a second failure to the job's own.
+    try {
+      if (job_con->in_transaction()) job_con->rollback();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
 void record_job_outcome(const std::string& job, bool ok, const std::optional<std::string>& detail,
                         const std::optional<std::string>& db_path, const util::Clock* clock) {
   try {
-    const std::string now = util::iso_utc(util::clock_or_system(clock).now());
     store::Db con = store::kept_db(db_path);
-    store::ImmediateTx tx(con);
-    if (ok) {
-      store::kv_set(con, "job.last_ok." + job, now);
-      store::kv_delete(con, "job.last_error." + job);
-      store::kv_delete(con, "job.last_error_detail." + job);
-    } else {
-      store::kv_set(con, "job.last_error." + job, now);
-      if (detail) store::kv_set(con, "job.last_error_detail." + job, detail->substr(0, 200));
-    }
-    tx.commit();
+    write_job_outcome(con, job, ok, detail, clock);
   } catch (...) {
     // A broken database must not add a second failure to the job's own.
   }
@@ -213,23 +242,26 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
   const util::Clock& clock = util::clock_or_system(env.clock);
   ordered_json cfg = config::load_config();
   out.timezone = scheduler::zone_of(cfg);
+  store::Db* staged_con = nullptr;   // the staged job's connection, once open
   auto record = [&](const StagedOutcome& staged) {
     out.recorded = true;
     if (!staged.ran) {
       out.nothing_ran = true;
       return;
     }
-    record_job_outcome(job, staged.ok, staged.detail, env.db_path, env.clock);
+    record_job_outcome_on(staged_con, job, staged.ok, staged.detail, env.db_path, env.clock);
   };
 
   if (job == "ingest") {
     store::Db con = store::kept_db(env.db_path);
+    staged_con = &con;
     const std::vector<Stage> stages = env.ingest ? *env.ingest : ingest_stages(cfg, clock);
     out.status = run_ingest_job(con, stages, record);
     return out;
   }
   if (job == "messages") {
     store::Db con = store::kept_db(env.db_path);
+    staged_con = &con;
     const MessagesLane lane = env.messages ? *env.messages : built_messages_lane(cfg, clock);
     out.status = run_messages_job(con, cfg, clock, lane, record);
     return out;
