@@ -3,7 +3,8 @@
 // row) against the same guarded update, feedback insert and commit run bare
 // on the same store in the same run. Goal: median route <= 1.5x median bare.
 // The route's decision step alone (the guarded update and feedback row
-// through the ledger) is reported beside it.
+// through the ledger) is reported beside it, with the write commits of the
+// route (the decision's and the execution pass's) and of the step alone.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 
 #include "actions/ledger_claims.hpp"
 #include "store/db.hpp"
+#include "store/tally.hpp"
 #include "store/testing/store_testing.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
@@ -65,6 +67,7 @@ void BM_DecideApproveAgainstBareUpdate(benchmark::State& state) {
   std::thread serving([&] { server->serve_forever(); });
   auto con = kavio::store::Db::open(db);
   std::vector<double> route, bare, decision;
+  std::uint64_t route_commits = 0, decision_commits = 0, taps = 0;
   const kavio::util::FixedClock clock{*kavio::util::parse_iso_utc("2026-03-10T12:00:00Z")};
   for (auto _ : state) {
     for (int i = 0; i < 200; ++i) {
@@ -75,11 +78,14 @@ void BM_DecideApproveAgainstBareUpdate(benchmark::State& state) {
           {"Host: 127.0.0.1:" + std::to_string(server->port()), "Cookie: kavio_session=bench-token",
            "Content-Type: application/json", "Content-Length: " + std::to_string(body.size())},
           body);
+      const std::uint64_t commits_before = kavio::store::commits_made();
       route.push_back(seconds_of([&] {
         ws::testing::Client cl(server->port());
         cl.send(tap);
         if (cl.read_response().status != 200) state.SkipWithError("decision refused");
       }));
+      route_commits += kavio::store::commits_made() - commits_before;
+      ++taps;
       const auto other = waiting_archive(con);
       bare.push_back(seconds_of([&] {
         kavio::store::ImmediateTx tx(con);
@@ -92,6 +98,7 @@ void BM_DecideApproveAgainstBareUpdate(benchmark::State& state) {
       }));
       // The route's own decision step alone: no loopback, no execution pass.
       const auto third = waiting_archive(con);
+      const std::uint64_t step_before = kavio::store::commits_made();
       decision.push_back(seconds_of([&] {
         kavio::store::ImmediateTx tx(con);
         if (kavio::actions::ledger::decide_waiting(con, clock, third, true))
@@ -99,6 +106,11 @@ void BM_DecideApproveAgainstBareUpdate(benchmark::State& state) {
                    {std::string("2026-03-10T12:00:00Z"), "action:" + std::to_string(third)});
         tx.commit();
       }));
+      decision_commits += kavio::store::commits_made() - step_before;
+      // The two rows approved bare would wait for the next tap's execution
+      // pass, which would then run three rows instead of its own one.
+      con.exec("DELETE FROM action_outbox WHERE id IN (?, ?)", {other, third});
+      con.commit();
     }
   }
   server->shutdown();
@@ -110,6 +122,12 @@ void BM_DecideApproveAgainstBareUpdate(benchmark::State& state) {
   const double r = median(route), b = median(bare), d = median(decision);
   std::fprintf(stderr, "median route %.1f us, decision step %.1f us, bare %.1f us: route %.2fx, decision %.2fx\n",
                r * 1e6, d * 1e6, b * 1e6, r / b, d / b);
+  const double per_tap = taps ? static_cast<double>(route_commits) / taps : 0;
+  const double per_step = taps ? static_cast<double>(decision_commits) / taps : 0;
+  std::fprintf(stderr, "write commits per tap: %.2f (the decision %.2f, the execution pass %.2f)\n", per_tap, per_step,
+               per_tap - per_step);
+  state.counters["commits_per_tap"] = per_tap;
+  state.counters["decision_commits"] = per_step;
   state.counters["route_us"] = r * 1e6;
   state.counters["decision_us"] = d * 1e6;
   state.counters["bare_us"] = b * 1e6;

@@ -9,12 +9,19 @@
 // rows each stage wrote, inserted with prepared statements in one
 // transaction per stage into a fresh database.
 // Goal: the stretch within twice its floor.
+// Beside the times, the store's connections opened (each a schema parse) and
+// write commits (each a synced write of the log) of each stage's programs,
+// as each program's store tally gives them at its exit; the window server's
+// count covers its whole life: its start, the tap and the send.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -94,8 +101,33 @@ std::string unhex(const std::string& hex) {
   return out;
 }
 
+// The opens and commits of the tally lines from line `from` on.
+struct Tally {
+  std::uint64_t opened = 0, commits = 0;
+};
+std::size_t tally_lines(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+Tally tally_since(const std::filesystem::path& file, std::size_t from) {
+  std::ifstream in(file);
+  Tally t;
+  std::size_t i = 0;
+  for (std::string line; std::getline(in, line); ++i) {
+    if (i < from) continue;
+    const auto o = line.find(" opened="), c = line.find(" commits=");
+    if (o == std::string::npos || c == std::string::npos) continue;
+    t.opened += std::stoull(line.substr(o + 8));
+    t.commits += std::stoull(line.substr(c + 9));
+  }
+  return t;
+}
+
 struct Lap {
   std::vector<double> stage_ms;   // spool, messages, graph, work, tap to executed
+  std::vector<Tally> stage_tally;   // messages, graph, work, the serving window
   double stretch_ms = 0, model_ms = 0, pellis_ms = 0, rows_ms = 0;
   std::size_t model_requests = 0, rows = 0;
 };
@@ -104,6 +136,9 @@ Lap one_lap() {
   Lap lap;
   roads::Road road("whatsapp-bench");
   roads::WhatsAppRoad wa(road);
+  peers::PeerDir tallies("kavio-road-tally-");
+  const auto tally = tallies.path() / "tally.txt";
+  wa.profile().add_env("KAVIO_STORE_TALLY=" + tally.string());
   wa.set_up();
   const std::string db = wa.profile().db();
   const std::size_t asked_before = model_requests(wa.model().port(), 0).size();
@@ -114,12 +149,15 @@ Lap one_lap() {
   // A stage counts the product's own work (the programs run, the routes
   // called), not the road's checks between them; `more` is any further wait
   // for the product the stage needed.
+  std::size_t tallied = 0;
   auto timed = [&](const std::function<double()>& stage) {
     const auto before = marks(db);
+    tallied = tally_lines(tally);
     const double more = stage();
     lap.stage_ms.push_back(wa.working_ms() + more);
     lap.stretch_ms += lap.stage_ms.back();
     stages.push_back(written_since(db, before));
+    if (lap.stage_ms.size() >= 2 && lap.stage_ms.size() <= 4) lap.stage_tally.push_back(tally_since(tally, tallied));
   };
   timed([&] { wa.contact_writes(); return 0.0; });
   wa.serve_for_the_tap();
@@ -139,6 +177,7 @@ Lap one_lap() {
     return ms_since(t0);
   });
   wa.stop();
+  lap.stage_tally.push_back(tally_since(tally, tallied));   // the serving window, gone with stop()
 
   // The same model requests, bare.
   const json asked = model_requests(wa.model().port(), asked_before);
@@ -210,6 +249,7 @@ void BM_WhatsAppRoadStretchOverItsFloor(benchmark::State& state) {
   std::vector<double> stretch, floor, model, pellis, rows;
   std::vector<std::vector<double>> stage(5);
   std::size_t asked = 0, written = 0;
+  std::vector<Tally> tallies;
   for (auto _ : state) {
     Lap lap;
     try {
@@ -226,6 +266,7 @@ void BM_WhatsAppRoadStretchOverItsFloor(benchmark::State& state) {
     pellis.push_back(lap.pellis_ms);
     rows.push_back(lap.rows_ms);
     asked = lap.model_requests;
+    tallies = lap.stage_tally;
     written = lap.rows;
   }
   const double s = median(stretch), f = median(floor);
@@ -238,6 +279,18 @@ void BM_WhatsAppRoadStretchOverItsFloor(benchmark::State& state) {
   state.counters["rows_ms"] = median(rows);
   state.counters["model_requests"] = static_cast<double>(asked);
   state.counters["rows_written"] = static_cast<double>(written);
+  const char* programs[] = {"run_messages", "graph_sync", "run_work", "serve"};
+  Tally road;
+  for (std::size_t i = 0; i < tallies.size() && i < 4; ++i) {
+    state.counters[std::string(programs[i]) + "_opened"] = static_cast<double>(tallies[i].opened);
+    state.counters[std::string(programs[i]) + "_commits"] = static_cast<double>(tallies[i].commits);
+    std::fprintf(stderr, "%s: %llu connection(s) opened, %llu write commit(s)\n", programs[i],
+                 static_cast<unsigned long long>(tallies[i].opened), static_cast<unsigned long long>(tallies[i].commits));
+    road.opened += tallies[i].opened;
+    road.commits += tallies[i].commits;
+  }
+  std::fprintf(stderr, "the road: %llu connection(s) opened, %llu write commit(s)\n",
+               static_cast<unsigned long long>(road.opened), static_cast<unsigned long long>(road.commits));
   state.counters["ratio"] = f > 0 ? s / f : 0;
   state.counters["goal_met"] = f > 0 && s <= 2 * f;
 }

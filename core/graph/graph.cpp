@@ -414,7 +414,8 @@ ordered_json stats(Db& con) {
 
 // ---------------------------------------------------------------- library
 
-void register_edge_type(Db& con, const EdgeType& t) {
+namespace {
+void upsert_edge_type(Db& con, const EdgeType& t) {
   con.exec(
       "INSERT INTO graph_edge_types(type, label, inverse_type, symmetric, description, source) "
       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(type) DO UPDATE SET label = excluded.label, "
@@ -425,6 +426,11 @@ void register_edge_type(Db& con, const EdgeType& t) {
       "OR symmetric IS NOT excluded.symmetric OR description IS NOT excluded.description "
       "OR source IS NOT excluded.source",
       {t.type, t.label, opt(t.inverse_type), t.symmetric, t.description, t.source});
+}
+}  // namespace
+
+void register_edge_type(Db& con, const EdgeType& t) {
+  upsert_edge_type(con, t);
   con.commit();
 }
 
@@ -451,10 +457,14 @@ int register_persona_ontology(Db& con, const ordered_json& pack) {
     source = pack["name"].get<std::string>();
   ordered_json ontology = ordered_json::array();
   if (pack.is_object() && pack.contains("ontology") && pack["ontology"].is_array()) ontology = pack["ontology"];
+  // One commit for the pack, not one synced write per type; the types read
+  // before a malformed entry are kept, as each committed on its own would be.
   int count = 0;
   for (const auto& entry : ontology) {
-    if (!entry.is_object() || !entry.contains("type") || !entry["type"].is_string())
+    if (!entry.is_object() || !entry.contains("type") || !entry["type"].is_string()) {
+      con.commit();
       throw util::ValueError("ontology entry without a type");
+    }
     EdgeType t;
     t.type = entry["type"].get<std::string>();
     if (entry.contains("label") && entry["label"].is_string()) t.label = entry["label"].get<std::string>();
@@ -465,9 +475,10 @@ int register_persona_ontology(Db& con, const ordered_json& pack) {
       t.symmetric = s.is_boolean() ? s.get<bool>() : (s.is_number() && s.get<double>() != 0);
     }
     t.source = source;
-    register_edge_type(con, t);
+    upsert_edge_type(con, t);
     ++count;
   }
+  con.commit();
   return count;
 }
 

@@ -6,6 +6,7 @@
 #include "graph/graph_testing.hpp"
 #include "util/errors.hpp"
 #include "store/db.hpp"
+#include "store/tally.hpp"
 
 namespace kavio::graph {
 namespace {
@@ -274,6 +275,27 @@ TEST(RelationshipLibrary, CoreTypesSeededAndPersonaOntology) {
   EXPECT_EQ(types.back().source, "persona");
   EXPECT_TRUE(types.back().symmetric);
   EXPECT_THROW(register_persona_ontology(g.con, ordered_json{{"ontology", {{{"label", "x"}}}}}), util::ValueError);
+}
+
+TEST(RelationshipLibrary, APersonaOntologyIsRegisteredInOneCommit) {
+  GraphDb g;
+  const ordered_json pack = {{"name", "kavio"},
+                             {"ontology",
+                              {{{"type", "coparent_with"}, {"label", "co-parents with"}, {"symmetric", true}},
+                               {{"type", "custody_of"}, {"label", "has custody of"}, {"inverse_type", "in_custody_of"}},
+                               {{"type", "in_custody_of"}, {"label", "in custody of"}, {"inverse_type", "custody_of"}}}}};
+  const std::uint64_t before = store::commits_made();
+  EXPECT_EQ(register_persona_ontology(g.con, pack), 3);
+  EXPECT_EQ(store::commits_made() - before, 1u);
+  EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_edge_types WHERE source = 'kavio'"), 3);
+  // Registered again unchanged, it writes nothing at all.
+  EXPECT_EQ(register_persona_ontology(g.con, pack), 3);
+  EXPECT_EQ(store::commits_made() - before, 1u);
+  // A malformed entry after a good one: the good one is kept.
+  const ordered_json broken = {{"ontology", {{{"type", "mentors"}, {"label", "mentors"}}, {{"label", "x"}}}}};
+  EXPECT_THROW(register_persona_ontology(g.con, broken), util::ValueError);
+  EXPECT_FALSE(g.con.in_transaction());
+  EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_edge_types WHERE type = 'mentors'"), 1);
 }
 
 }  // namespace

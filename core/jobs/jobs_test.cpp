@@ -52,6 +52,8 @@
 #include "responsibility/case_jobs.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
+#include "store/tally.hpp"
+#include "persona/registry.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
@@ -346,6 +348,26 @@ TEST_F(Jobs, MessagesLaneCases) {
       EXPECT_NE(std::find(calls.begin(), calls.end(), "extract/2"), calls.end()) << c.name;
     }
   }
+}
+
+// A staged job records its outcome on its own connection: no third one.
+TEST_F(Jobs, AMessagesRunRecordsItsOutcomeWithoutAConnectionOfItsOwn) {
+  util::FixedClock clock(at("2024-05-01T12:00:00Z"));
+  env_.clock = &clock;
+  write_config("timezone: UTC\nquiet_hours: ['07:00', '07:00']\nmessages:\n  digest_from: '2024-04-15T00:00:00Z'\n");
+  {
+    auto con = open();
+    add_message(con, 1, "2024-05-01T11:00:00Z", 0);
+  }
+  std::vector<std::string> calls;
+  env_.messages = fake_lane(calls);
+  const std::uint64_t opened = store::connections_opened();
+  CaptureStdout();
+  EXPECT_EQ(run_command("messages", false, env_), 0);
+  GetCapturedStdout();
+  EXPECT_LE(store::connections_opened() - opened, 2u);   // the attempt's and the job's
+  EXPECT_EQ(kv("job.last_ok.messages"), "2024-05-01T12:00:00Z");
+  EXPECT_FALSE(kv("job.last_error.messages"));
 }
 
 // A resting lane says why and until when, and its model stages do not run.
@@ -1102,6 +1124,25 @@ class WorkJob : public Jobs {
     return out;
   }
 
+  // The model's candidates and its "changed" verdict on the task.
+  void script_a_changed_verdict() {
+  const std::string ref = "graph_node:" + std::to_string(task);
+  const ordered_json cands = {{"engagement", work_engagement(ref)},
+                              {"candidates",
+                               {{{"work", "Note the change"}, {"benefit", "Keeps the owner informed"},
+                                 {"evidence_refs", {ref}}, {"unknowns", ordered_json::array()}}}}};
+  const ordered_json verdict = {
+      {"assessment",
+       {{"choice", "Tell the owner."}, {"effects", {"The owner sees it."}}, {"blocked", false},
+        {"modules", ordered_json::array()}, {"alternatives", ordered_json::array()},
+        {"alternatives_reason", "Nothing else fits the evidence."}}},
+      {"verdict", "changed"},
+      {"headline", "The tax form task now concerns Sam."},
+      {"why", "A connection links the task to Sam."},
+      {"engagement", work_engagement(ref)}};
+  engine->script("/api/chat", ordered_json::array({work_reply(cands), work_reply(verdict)}));
+  }
+
   static kavio::testing::peers::FakeModelServer* engine;
   util::FixedClock clock{at("2026-03-02T10:00:00Z")};
   std::string base_config;
@@ -1192,21 +1233,7 @@ TEST_F(WorkJob, WorkPassRepairsAMissedProfileReading) {
 }
 
 TEST_F(WorkJob, ChangedVerdictProducesWorkAndAConsequenceGap) {
-  const std::string ref = "graph_node:" + std::to_string(task);
-  const ordered_json cands = {{"engagement", work_engagement(ref)},
-                              {"candidates",
-                               {{{"work", "Note the change"}, {"benefit", "Keeps the owner informed"},
-                                 {"evidence_refs", {ref}}, {"unknowns", ordered_json::array()}}}}};
-  const ordered_json verdict = {
-      {"assessment",
-       {{"choice", "Tell the owner."}, {"effects", {"The owner sees it."}}, {"blocked", false},
-        {"modules", ordered_json::array()}, {"alternatives", ordered_json::array()},
-        {"alternatives_reason", "Nothing else fits the evidence."}}},
-      {"verdict", "changed"},
-      {"headline", "The tax form task now concerns Sam."},
-      {"why", "A connection links the task to Sam."},
-      {"engagement", work_engagement(ref)}};
-  engine->script("/api/chat", ordered_json::array({work_reply(cands), work_reply(verdict)}));
+  script_a_changed_verdict();
   CaptureStdout();
   EXPECT_EQ(run_command("work", false, env_), 0);
   EXPECT_EQ(GetCapturedStdout(), "work: 1 change(s) produced work; thread care: {\"reviewed\": 0, \"failed\": 0, "
@@ -1220,6 +1247,28 @@ TEST_F(WorkJob, ChangedVerdictProducesWorkAndAConsequenceGap) {
   std::vector<std::string> purposes;
   for (const auto& r : con.query("SELECT purpose FROM llm_calls ORDER BY id")) purposes.push_back(r.get_text("purpose"));
   EXPECT_EQ(purposes, (std::vector<std::string>{"consequence_opportunities", "consequence"}));
+}
+
+TEST_F(WorkJob, AWorkPassKeepsItsConnectionsAndReadsThePersonaPackOnce) {
+  script_a_changed_verdict();
+  const std::uint64_t opened = store::connections_opened(), reads = persona::pack_reads();
+  CaptureStdout();
+  EXPECT_EQ(run_command("work", false, env_), 0);
+  const std::string line = GetCapturedStdout();
+  EXPECT_NE(line.find("1 change(s) produced work"), std::string::npos) << line;
+  // The attempt's connection and the job's, each opened once.
+  EXPECT_LE(store::connections_opened() - opened, 2u);
+  EXPECT_LE(persona::pack_reads() - reads, 1u);
+
+  // The next pass on this thread opens nothing and reads no pack.
+  const std::uint64_t opened_again = store::connections_opened(), reads_again = persona::pack_reads();
+  CaptureStdout();
+  EXPECT_EQ(run_command("work", false, env_), 0);
+  GetCapturedStdout();
+  EXPECT_EQ(store::connections_opened() - opened_again, 0u);
+  EXPECT_EQ(persona::pack_reads() - reads_again, 0u);
+  auto con = open();
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM gaps WHERE kind = 'graph.consequence'"), 1);
 }
 
 TEST_F(WorkJob, AskVerdictOpensACaseWaitingForTheOwnerBehindAnInboxQuestion) {

@@ -60,6 +60,7 @@
 #include "scheduler/foreground_lease.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
+#include "store/kept.hpp"
 #include "work/work_activity.hpp"
 #include "work/work_receipts.hpp"
 #include "work/work_scheme.hpp"
@@ -80,21 +81,50 @@ const std::vector<std::string>& JOB_NAMES() {
 
 bool runs_in_attempt(const std::string& job) { return job == "duties" || scheduler::is_model_job(job); }
 
+namespace {
+
+// The job's outcome markers, written and committed on con.
+void write_job_outcome(store::Db& con, const std::string& job, bool ok, const std::optional<std::string>& detail,
+                       const util::Clock* clock) {
+  const std::string now = util::iso_utc(util::clock_or_system(clock).now());
+  store::ImmediateTx tx(con);
+  if (ok) {
+    store::kv_set(con, "job.last_ok." + job, now);
+    store::kv_delete(con, "job.last_error." + job);
+    store::kv_delete(con, "job.last_error_detail." + job);
+  } else {
+    store::kv_set(con, "job.last_error." + job, now);
+    if (detail) store::kv_set(con, "job.last_error_detail." + job, detail->substr(0, 200));
+  }
+  tx.commit();
+}
+
+// On the job's connection when it has no transaction open: a staged job
+// records while its own lease is out, and another lease would be another
+// connection and schema parse.
+void record_job_outcome_on(store::Db* job_con, const std::string& job, bool ok,
+                           const std::optional<std::string>& detail, const std::optional<std::string>& db_path,
+                           const util::Clock* clock) {
+  if (!job_con || !job_con->is_open() || job_con->in_transaction())
+    return record_job_outcome(job, ok, detail, db_path, clock);
+  try {
+    write_job_outcome(*job_con, job, ok, detail, clock);
+  } catch (...) {
+    // A broken database must not add a second failure to the job's own.
+    try {
+      if (job_con->in_transaction()) job_con->rollback();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
 void record_job_outcome(const std::string& job, bool ok, const std::optional<std::string>& detail,
                         const std::optional<std::string>& db_path, const util::Clock* clock) {
   try {
-    const std::string now = util::iso_utc(util::clock_or_system(clock).now());
-    store::Db con = store::open_db(db_path);
-    store::ImmediateTx tx(con);
-    if (ok) {
-      store::kv_set(con, "job.last_ok." + job, now);
-      store::kv_delete(con, "job.last_error." + job);
-      store::kv_delete(con, "job.last_error_detail." + job);
-    } else {
-      store::kv_set(con, "job.last_error." + job, now);
-      if (detail) store::kv_set(con, "job.last_error_detail." + job, detail->substr(0, 200));
-    }
-    tx.commit();
+    store::Db con = store::kept_db(db_path);
+    write_job_outcome(con, job, ok, detail, clock);
   } catch (...) {
     // A broken database must not add a second failure to the job's own.
   }
@@ -167,7 +197,7 @@ int run_brief_job(const std::string& job, const ordered_json& cfg, const util::C
   if (job == "morning-brief") {
     // Yesterday's day close first, on a connection of its own; a failure ends the job.
     try {
-      store::Db con = store::open_db(env.db_path);
+      store::Db con = store::kept_db(env.db_path);
       agenda::day_close::record(con, cfg, clock, std::nullopt, [&con, &clock](const std::vector<std::string>& refs) {
         return assistant::context::proactive_refs_allowed(con, refs, &clock);
       });
@@ -183,7 +213,7 @@ int run_brief_job(const std::string& job, const ordered_json& cfg, const util::C
     std::cout << "skip: brief.generation is 'morning' \xe2\x80\x94 the 06:45 job owns delivery" << std::endl;
     return 0;
   }
-  store::Db con = store::open_db(env.db_path);
+  store::Db con = store::kept_db(env.db_path);
   try {
     std::string text;
     if (job == "morning-brief") {
@@ -212,29 +242,32 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
   const util::Clock& clock = util::clock_or_system(env.clock);
   ordered_json cfg = config::load_config();
   out.timezone = scheduler::zone_of(cfg);
+  store::Db* staged_con = nullptr;   // the staged job's connection, once open
   auto record = [&](const StagedOutcome& staged) {
     out.recorded = true;
     if (!staged.ran) {
       out.nothing_ran = true;
       return;
     }
-    record_job_outcome(job, staged.ok, staged.detail, env.db_path, env.clock);
+    record_job_outcome_on(staged_con, job, staged.ok, staged.detail, env.db_path, env.clock);
   };
 
   if (job == "ingest") {
-    store::Db con = store::open_db(env.db_path);
+    store::Db con = store::kept_db(env.db_path);
+    staged_con = &con;
     const std::vector<Stage> stages = env.ingest ? *env.ingest : ingest_stages(cfg, clock);
     out.status = run_ingest_job(con, stages, record);
     return out;
   }
   if (job == "messages") {
-    store::Db con = store::open_db(env.db_path);
+    store::Db con = store::kept_db(env.db_path);
+    staged_con = &con;
     const MessagesLane lane = env.messages ? *env.messages : built_messages_lane(cfg, clock);
     out.status = run_messages_job(con, cfg, clock, lane, record);
     return out;
   }
   if (job == "connections") {
-    store::Db con = store::open_db(env.db_path);
+    store::Db con = store::kept_db(env.db_path);
     out.status = run_connections_job(con, clock, built_microsoft_poll(cfg, clock), built_feeds_poll(cfg, clock),
                                      built_sender_refresh(cfg, clock), built_action_inventory(cfg, clock),
                                      built_calendar_first_read(cfg, clock));
@@ -242,7 +275,7 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
   }
   if (job == "presence") {
     // Three refreshes, each isolated, then the presence loop.
-    store::Db con = store::open_db(env.db_path);
+    store::Db con = store::kept_db(env.db_path);
     int failed = 0;
     try {
       if (env.capabilities_refresh) env.capabilities_refresh(con, cfg, clock);
@@ -285,7 +318,7 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
   if (job == "device-context") {
     // The sweep, the arrival marker on an edge, then the owner-state
     // refreshes, each on its own: a failed one never undoes the edges.
-    store::Db con = store::open_db(env.db_path);
+    store::Db con = store::kept_db(env.db_path);
     int edges = 0;
     try {
       edges = mcp::native_sources::sweep_device(con, cfg, clock);
@@ -322,7 +355,7 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
   if (job == "features") {
     // Features, then the composite states, then the statistics lab, on one
     // connection.
-    store::Db con = store::open_db(env.db_path);
+    store::Db con = store::kept_db(env.db_path);
     try {
       int n = features::compute_features(con, cfg, clock) + features::compute_states(con, cfg, clock);
       n += features::lab::run_lab(con, cfg, clock, deliver::channel_router());
@@ -338,7 +371,7 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
   if (job == "gaps") {
     // Ready prepared work becomes gaps first, then the morning's held-back
     // or once-failed leave-by nudges get their retry.
-    store::Db con = store::open_db(env.db_path);
+    store::Db con = store::kept_db(env.db_path);
     try {
       const int said = preparation::attention::run_lane(con, cfg, clock, deliver::channel_router());
       briefs::morning::retry_nudges(con, cfg, clock, deliver::channel_router());
@@ -352,7 +385,7 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     return out;
   }
   if (job == "feedback-poll") {
-    store::Db con = store::open_db(env.db_path);
+    store::Db con = store::kept_db(env.db_path);
     try {
       const int n = feedback::poll_feedback(con, cfg, clock);
       if (n > 0) mark_arrival(con, clock, "feedback");
@@ -366,7 +399,7 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     return out;
   }
   if (job == "graph-sync") {
-    store::Db con = store::open_db(env.db_path);
+    store::Db con = store::kept_db(env.db_path);
     try {
       const auto report = commitments::projection::nightly(con, cfg, clock);
       std::cout << graph::project::job_summary(report) << std::endl;
@@ -379,7 +412,7 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     return out;
   }
   if (job == "graph-tidy") {
-    store::Db con = store::open_db(env.db_path);
+    store::Db con = store::kept_db(env.db_path);
     try {
       const auto r = graph::tidy_night::run(con, cfg, clock, commitments::projection::tidy_model(), std::cerr);
       std::cout << "graph-tidy: " << r["exact_merged"].get<long long>() << " merged, "
@@ -395,7 +428,7 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     return out;
   }
   if (job == "work") {
-    store::Db con = store::open_db(env.db_path);
+    store::Db con = store::kept_db(env.db_path);
     try {
       // The managed service's status read, the only place that lifts its daily stop.
       llm::managed_limit::refresh(con, cfg, env.clock);
@@ -443,7 +476,7 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     return out;
   }
   if (job == "worker") {
-    store::Db con = store::open_db(env.db_path);
+    store::Db con = store::kept_db(env.db_path);
     try {
       const auto branches = worker_branches(con, cfg, clock, deliver::channel_router(), version(con, job));
       const bool consent = cfg.is_object() && cfg.contains("memory") && cfg["memory"].is_object() &&
@@ -462,7 +495,7 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     return out;
   }
   if (job == "duties") {
-    store::Db con = store::open_db(env.db_path);
+    store::Db con = store::kept_db(env.db_path);
     try {
       const ordered_json round = duty_roster::run_cycle(con, cfg, clock);
       std::cout << "duties: " << round["reason"].get<std::string>() << std::endl;
@@ -476,7 +509,7 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     return out;
   }
   if (job == "prepare") {
-    store::Db con = store::open_db(env.db_path);
+    store::Db con = store::kept_db(env.db_path);
     consequence::RunOptions options;
     options.preparation_only = true;
     const int useful = consequence::run(con, cfg, clock, options);
@@ -487,7 +520,7 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
   if (job == "mac-readers") {
     // Scheduled reads write the spool only; the messages job's spool stage
     // takes the records in.
-    store::Db con = store::open_db(env.db_path);
+    store::Db con = store::kept_db(env.db_path);
     try {
       const std::string line = connectors::mac::scheduled(con, cfg, clock);
       std::cout << "mac-readers: " << line << std::endl;
@@ -500,17 +533,17 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     return out;
   }
   if (job == "plan-calendar") {
-    store::Db con = store::open_db(env.db_path);
+    store::Db con = store::kept_db(env.db_path);
     out.status = run_plan_calendar_job(con, cfg, clock, std::cout, std::cerr);
     return out;
   }
   if (job == "calendar-read") {
-    store::Db con = store::open_db(env.db_path);
+    store::Db con = store::kept_db(env.db_path);
     out.status = run_calendar_read_job(con, cfg, clock, std::cout, std::cerr);
     return out;
   }
   if (job == "consistency") {
-    store::Db con = store::open_db(env.db_path);
+    store::Db con = store::kept_db(env.db_path);
     try {
       const int n = calendar::consistency::run_consistency(con, cfg, clock, deliver::channel_router(), true,
                                                            consistency_seams(cfg, clock));
@@ -530,7 +563,7 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
   if (job == "evening-triage") {
     // The triage first; a suppression the gate recorded is a success. Then,
     // always, tomorrow's draft; its failure is reported and swallowed.
-    store::Db con = store::open_db(env.db_path);
+    store::Db con = store::kept_db(env.db_path);
     std::optional<briefs::triage::TriageResult> triage;
     try {
       triage = briefs::triage::run_triage(con, cfg, clock, deliver::channel_router(), llm::gateway::gateway_ask(&clock));
@@ -562,7 +595,7 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     return out;
   }
   if (job == "selfmod-canary") {
-    store::Db con = store::open_db(env.db_path);
+    store::Db con = store::kept_db(env.db_path);
     try {
       std::cout << "selfmod-canary: " << actions::canary::run_canary(con, cfg, clock, deliver::channel_router())
                 << std::endl;
@@ -576,7 +609,7 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
   }
   if (job == "watchdog") {
     // A failure is the runner's line: "quendo: watchdog failed: <error>".
-    store::Db con = store::open_db(env.db_path);
+    store::Db con = store::kept_db(env.db_path);
     std::cout << watchdog::summary_line(watchdog::check_connectors(con, cfg, clock, deliver::channel_router()))
               << std::endl;
     out.status = 0;
@@ -671,7 +704,7 @@ int run_command(const std::string& job, bool startup_catchup, const RunEnv& env)
   std::unique_ptr<store::Db> con;
   ordered_json cfg;
   try {
-    con = std::make_unique<store::Db>(store::open_db(env.db_path));
+    con = std::make_unique<store::Db>(store::kept_db(env.db_path));
     if (authentication_restored(*con, clock)) work::wake_after_authentication_restored(*con, clock);
     try {
       cfg = config::load_config();

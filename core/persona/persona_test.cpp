@@ -119,6 +119,39 @@ TEST(PersonaRegistry, SourceTreeRunsRequireEveryNamedTestAndPackagedRunsSkipIt) 
   EXPECT_EQ(load_persona("kavio", copy.placement()).unforgivables[0].id, "gone");
 }
 
+TEST(PersonaRegistry, APackIsReadOncePerProcessAndAgainWhenItsManifestOrATestChanges) {
+  PackagedCopy copy;
+  write(copy.manifest(), "unforgivables:\n  - id: aaaa\n    test: tests/a_test.cpp\n");
+  const std::uint64_t before = pack_reads();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(load_persona("kavio", copy.placement()).unforgivables.at(0).id, "aaaa");
+  EXPECT_EQ(pack_reads() - before, 1u);
+  // An edit of the same length, at once: read again.
+  write(copy.manifest(), "unforgivables:\n  - id: bbbb\n    test: tests/a_test.cpp\n");
+  EXPECT_EQ(load_persona("kavio", copy.placement()).unforgivables.at(0).id, "bbbb");
+  EXPECT_EQ(pack_reads() - before, 2u);
+  // A broken manifest is refused at every load, never answered from before.
+  write(copy.manifest(), "unforgivables: []\n");
+  for (int i = 0; i < 2; ++i)
+    EXPECT_NE(contract_error([&] { load_persona("kavio", copy.placement()); }).find("declares no unforgivables"),
+              std::string::npos);
+  EXPECT_EQ(pack_reads() - before, 4u);
+
+  // A source-tree pack is read again when a test its manifest names is gone.
+  TempDir tree;
+  write(tree / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\nproject(x)\n");
+  write(tree / "tests/ok_test.cpp", "");
+  fs::create_directories(tree / "packs");
+  fs::copy(fs::path(KAVIO_SOURCE_DIR) / "core/persona/packs/kavio", tree / "packs/kavio", fs::copy_options::recursive);
+  write(tree / "packs/kavio/manifest.yaml", "unforgivables:\n  - id: ok\n    test: tests/ok_test.cpp\n");
+  const Placement source{fs::path(), tree / "packs"};
+  EXPECT_EQ(load_persona("kavio", source).unforgivables.size(), 1u);
+  EXPECT_EQ(load_persona("kavio", source).unforgivables.size(), 1u);
+  EXPECT_EQ(pack_reads() - before, 5u);
+  fs::remove(tree / "tests/ok_test.cpp");
+  EXPECT_NE(contract_error([&] { load_persona("kavio", source); }).find("entry 'ok' names a missing test"),
+            std::string::npos);
+}
+
 TEST(PersonaPrompts, SystemTextsJoinTheOptionalPromptsAndAreReadAfresh) {
   PackagedCopy copy;
   const PersonaPack pack = load_persona("kavio", copy.placement());

@@ -1,6 +1,8 @@
 #include "persona/registry.hpp"
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <map>
 #include <set>
 #include <sstream>
@@ -62,9 +64,9 @@ std::optional<fs::path> source_root_from(fs::path dir) {
   return std::nullopt;
 }
 
-std::vector<ManifestEntry> read_manifest(const std::string& pack, const fs::path& manifest) {
+std::vector<ManifestEntry> read_manifest(const std::string& pack, const fs::path& manifest,
+                                         const std::optional<std::string>& text) {
   const std::string where = "persona pack '" + pack + "': manifest " + manifest.string();
-  auto text = read_file(manifest);
   if (!text) throw PackContractError(where + " not found");
   ordered_json doc;
   try {
@@ -177,6 +179,54 @@ void check_seed(const std::string& pack, const std::vector<IntakeQuestion>& seed
 
 PersonaPack load_persona(const std::string& name) { return load_persona(name, current_placement()); }
 
+namespace {
+
+// A pack as read, with what its checks looked at: handed out again while
+// the manifest holds the text read (compared whole: a file's times are too
+// coarse to tell two quick edits apart) and every test it names is still there.
+struct ReadPack {
+  std::string name;
+  fs::path folder;
+  std::string manifest;
+  std::vector<fs::path> tests;   // empty for a packaged pack, whose tests are not checked
+  PersonaPack pack;
+};
+
+std::mutex& read_packs_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<ReadPack>& read_packs() {
+  static std::vector<ReadPack> packs;
+  return packs;
+}
+std::atomic<std::uint64_t> g_pack_reads{0};
+
+std::optional<PersonaPack> pack_read_before(const std::string& name, const fs::path& folder,
+                                            const std::optional<std::string>& manifest) {
+  if (!manifest) return std::nullopt;
+  std::lock_guard<std::mutex> lock(read_packs_mutex());
+  for (const auto& r : read_packs()) {
+    if (r.name != name || r.folder != folder || !(r.manifest == *manifest)) continue;
+    std::error_code ec;
+    for (const auto& t : r.tests)
+      if (!fs::is_regular_file(t, ec)) return std::nullopt;
+    return r.pack;
+  }
+  return std::nullopt;
+}
+
+void keep_read_pack(ReadPack read) {
+  std::lock_guard<std::mutex> lock(read_packs_mutex());
+  auto& packs = read_packs();
+  std::erase_if(packs, [&](const ReadPack& r) { return r.name == read.name && r.folder == read.folder; });
+  packs.push_back(std::move(read));
+}
+
+}  // namespace
+
+std::uint64_t pack_reads() { return g_pack_reads.load(std::memory_order_relaxed); }
+
 PersonaPack load_persona(const std::string& name, const Placement& placement) {
   const PackFactory* factory = find_pack(name);
   if (!factory) throw PackContractError("unknown persona pack '" + name + "'");
@@ -191,9 +241,14 @@ PersonaPack load_persona(const std::string& name, const Placement& placement) {
     folder = placement.source_pack_dir / name;
   }
 
-  PersonaPack pack = (*factory)(folder);
   const fs::path manifest = folder / "manifest.yaml";
-  auto entries = read_manifest(name, manifest);
+  const std::optional<std::string> manifest_text = read_file(manifest);
+  if (auto before = pack_read_before(name, folder, manifest_text)) return std::move(*before);
+  g_pack_reads.fetch_add(1, std::memory_order_relaxed);
+
+  PersonaPack pack = (*factory)(folder);
+  auto entries = read_manifest(name, manifest, manifest_text);
+  std::vector<fs::path> tests;
   if (!packaged) {
     auto root = source_root_from(folder);
     if (!root) root = source_root_from(fs::path(KAVIO_SOURCE_DIR) / "core" / "persona");
@@ -205,10 +260,12 @@ PersonaPack load_persona(const std::string& name, const Placement& placement) {
       if (!under(*root, test) || !fs::is_regular_file(test, ec))
         throw PackContractError("persona pack '" + name + "': manifest " + manifest.string() + " entry '" + e.id +
                                 "' names a missing test: " + e.test);
+      tests.push_back(test);
     }
   }
   check_seed(name, pack.intake_seed);
   pack.unforgivables = std::move(entries);
+  if (manifest_text) keep_read_pack(ReadPack{name, folder, *manifest_text, std::move(tests), pack});
   return pack;
 }
 

@@ -2,8 +2,10 @@
 // questions it asks, which relations it adds to the graph and which evening
 // items it raises. The chassis reaches a pack only through load_persona(),
 // which finds the pack by name and refuses one whose manifest does not prove
-// its declared failure modes. Prompt files and the manifest are read from
-// disk on every call, so an edit takes effect without a restart.
+// its declared failure modes. Prompt files are read from disk on every
+// compose; a pack is read once per process and read again when its manifest
+// file changes, so an edit takes effect without a restart. load_persona() is
+// safe from several threads.
 //
 // A pack's data folder (prompts/*.md, rules.yaml, manifest.yaml, optional
 // threadspace.yaml) is looked up beside the program (persona/<name>/, copied
@@ -124,6 +126,10 @@ Placement current_placement();
 // manifest (message naming pack and manifest path) and for an unknown name.
 PersonaPack load_persona(const std::string& name);
 PersonaPack load_persona(const std::string& name, const Placement& placement);
+
+// How many times this process has read a pack's folder and checked its
+// manifest; the other loads were answered from the pack read before.
+std::uint64_t pack_reads();
 
 // The configured pack name (top-level `persona`, "kavio" when absent).
 std::string configured_name(const nlohmann::ordered_json& cfg);

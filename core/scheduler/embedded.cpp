@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/db.hpp"
+#include "store/kept.hpp"
 #include "work/work_scheme.hpp"
 
 namespace kavio::scheduler {
@@ -51,7 +52,7 @@ std::unique_ptr<EmbeddedJobs> start_embedded_jobs(const nlohmann::ordered_json& 
 
   std::map<std::string, Instant> markers;
   try {
-    store::Db con = store::open_db(options.db_path);
+    store::Db con = store::kept_db(options.db_path);
     markers = last_ok_markers(con);
   } catch (const std::exception&) {
     markers.clear();
@@ -59,7 +60,7 @@ std::unique_ptr<EmbeddedJobs> start_embedded_jobs(const nlohmann::ordered_json& 
 
   const std::optional<std::string> db_path = options.db_path;
   PendingWork pending = [db_path]() {
-    store::Db con = store::open_db(db_path);
+    store::Db con = store::kept_db(db_path);
     return work::scheduled_wakes(con);
   };
   auto sched = std::make_shared<JobScheduler>(jobs_for_config(cfg), zone_of(cfg), *clock, options.runner, markers,

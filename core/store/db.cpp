@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -12,11 +13,13 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "store/fs_private.hpp"
 #include "store/kept.hpp"
+#include "store/tally.hpp"
 #include "store/migrations.hpp"
 #include "store/sql_words.hpp"
 
@@ -466,11 +469,40 @@ void Db::check_thread() const {
 
 namespace {
 
+std::atomic<std::uint64_t> g_connections_opened{0};
+std::atomic<std::uint64_t> g_commits_made{0};
+
+// Called after each commit that wrote frames to the log (one that changed
+// nothing writes none). It takes the place of SQLite's own hook, so it does
+// that hook's work too: a passive checkpoint once the log holds 1000 pages.
+int count_commit(void*, sqlite3* db, const char* name, int frames) {
+  g_commits_made.fetch_add(1, std::memory_order_relaxed);
+  if (frames >= 1000) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+std::atomic<bool> g_tally_written{false};
+
+void append_tally() {
+  const char* path = std::getenv("KAVIO_STORE_TALLY");
+  if (!path || !*path || g_tally_written.exchange(true)) return;
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string line = std::string(program_invocation_short_name) +
+                           " opened=" + std::to_string(g_connections_opened.load()) +
+                           " commits=" + std::to_string(g_commits_made.load()) + "\n";
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
 // Memory statistics make every SQLite allocation take one process-wide mutex;
 // with a connection per request that serialises all schema parsing.
 void configure_sqlite_once() {
   static std::once_flag once;
-  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    std::atexit(append_tally);   // a no-op unless KAVIO_STORE_TALLY is set by then
+  });
 }
 
 // Whether the file's header already says WAL (write and read versions 2): the
@@ -519,6 +551,7 @@ Db Db::open(const std::string& path, const OpenFlags& flags) {
   }
   Db db(raw);
   sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+  sqlite3_wal_hook(raw, count_commit, nullptr);
   try {
     db.exec("PRAGMA foreign_keys=ON");
     if (!flags.read_only && !header_says_wal(raw)) db.scalar_text("PRAGMA journal_mode=WAL");
@@ -754,7 +787,12 @@ void Tx::rollback() {
 
 // ---------------------------------------------------------------- open_db
 
+std::uint64_t connections_opened() { return g_connections_opened.load(std::memory_order_relaxed); }
+std::uint64_t commits_made() { return g_commits_made.load(std::memory_order_relaxed); }
+void write_tally_now() { append_tally(); }
+
 Db open_db(const std::optional<std::string>& path) {
+  g_connections_opened.fetch_add(1, std::memory_order_relaxed);
   const std::string resolved = resolve_db_path(path);
   if (resolved != MEMORY_DB) {
     const std::filesystem::path folder = std::filesystem::path(resolved).parent_path();

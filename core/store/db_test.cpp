@@ -1,8 +1,13 @@
 #include "store/db.hpp"
 #include "store/kept.hpp"
+#include "store/tally.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -674,6 +679,87 @@ TEST_F(DbTest, KeptConnectionClosesWhenItsThreadEnds) {
   }
   Db b = kept_db(std::string(MEMORY_DB));
   EXPECT_FALSE(marked(b, "memory"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DbTest, TallyCountsOpensThatParseTheSchemaAndCommitsThatWrite) {
+  const std::string path = (dir / "tally.db").string();
+  const std::uint64_t opened = connections_opened(), commits = commits_made();
+  {
+    Db con = kept_db(path);   // a fresh database: the migrations commit too
+    EXPECT_EQ(connections_opened() - opened, 1u);
+  }
+  const std::uint64_t after_open = commits_made();
+  {
+    Db con = kept_db(path);   // the kept one again: no open, no parse
+    EXPECT_EQ(connections_opened() - opened, 1u);
+    kv_set(con, "a", "1");
+    kv_set(con, "b", "2");
+    con.commit();   // two writes, one commit
+    EXPECT_EQ(commits_made() - after_open, 1u);
+    (void)kv_get(con, "a");   // reads commit nothing
+    con.begin_immediate();
+    (void)kv_get(con, "b");
+    con.commit();
+    kv_set(con, "c", "3");
+    con.rollback();
+    EXPECT_EQ(commits_made() - after_open, 1u);
+  }
+  Db bare = Db::open(path);   // a bare connection: counted commits, no open_db
+  kv_set(bare, "d", "4");
+  bare.commit();
+  EXPECT_EQ(commits_made() - after_open, 2u);
+  EXPECT_EQ(connections_opened() - opened, 1u);
+  EXPECT_GE(after_open - commits, 1u);
+}
+
+// Run by the test below as a process of its own, which appends its tally as
+// it exits.
+TEST(DbTallyChild, DISABLED_OpensAndCommits) {
+  const char* path = std::getenv("KAVIO_TALLY_TEST_DB");
+  ASSERT_TRUE(path);
+  Db con = open_db(std::string(path));
+  kv_set(con, "pid", std::to_string(::getpid()));   // a change each run: a commit that writes
+  con.commit();
+}
+
+TEST_F(DbTest, TallyIsAppendedAtExitWhereTheEnvironmentAsks) {
+  const fs::path tally = dir / "tally.txt";
+  const std::string db_env = "KAVIO_TALLY_TEST_DB=" + (dir / "tally-exit.db").string();
+  const std::string tally_env = "KAVIO_STORE_TALLY=" + tally.string();
+  const auto child = [&] {
+    std::vector<std::string> args = {"store_test", "--gtest_also_run_disabled_tests",
+                                     "--gtest_filter=DbTallyChild.DISABLED_OpensAndCommits"};
+    std::vector<std::string> env = {db_env, tally_env, "HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, "/proc/self/exe", &quiet, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&quiet);
+    if (rc != 0) return false;
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  ASSERT_TRUE(child());
+  ASSERT_TRUE(child());
+  std::ifstream in(tally);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // Appended, one line per process: the first one migrated the new file.
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "store_test opened=1 commits=1");
+  EXPECT_EQ(lines[0].rfind("store_test opened=1 commits=", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0], lines[1]);
+  EXPECT_EQ(mode_of(tally), 0600u);
 }
 
 }  // namespace

@@ -142,5 +142,11 @@ int sqlite3_trace_v2(sqlite3* a0, unsigned a1, int(*a2)(unsigned,void*,void*,voi
   return SQL_FN(sqlite3_trace_v2)(a0, a1, a2, a3);
 }
 sqlite3_vfs *sqlite3_vfs_find(const char *a0) { return SQL_FN(sqlite3_vfs_find)(a0); }
+int sqlite3_wal_checkpoint_v2(sqlite3 *a0, const char *a1, int a2, int *a3, int *a4) {
+  return SQL_FN(sqlite3_wal_checkpoint_v2)(a0, a1, a2, a3, a4);
+}
+void *sqlite3_wal_hook(sqlite3* a0, int(*a1)(void *,sqlite3*,const char*,int), void* a2) {
+  return SQL_FN(sqlite3_wal_hook)(a0, a1, a2);
+}
 
 }  // extern "C"

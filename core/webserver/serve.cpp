@@ -33,6 +33,7 @@
 #include "connectors/whatsapp/sender.hpp"
 #include "config/profile_paths.hpp"
 #include "store/db.hpp"
+#include "store/tally.hpp"
 #include "ambient_start/ambient_start.hpp"
 #include "voice/ambient.hpp"
 #include "config/db_path.hpp"
@@ -433,6 +434,7 @@ int cmd_serve(const ServeOptions& options) {
   // The scheduler loop, connection threads and any abandoned request are
   // daemon threads: end the process without running exit-time destructors
   // under them.
+  store::write_tally_now();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
