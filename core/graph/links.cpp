@@ -748,7 +748,7 @@ long long prune_topic_links(Db& con) {
     auto st = con.prepare(
         "SELECT id FROM (SELECT id, user_confirmed, status, ROW_NUMBER() OVER ("
         "PARTITION BY CASE type WHEN 'topic_of' THEN dst_id ELSE src_id END, type "
-        "ORDER BY user_confirmed DESC, status = 'active', id) AS rank, "
+        "ORDER BY user_confirmed DESC, status = 'rejected' DESC, status = 'active' DESC, id) AS rank, "
         "CASE type WHEN 'topic_of' THEN ?1 ELSE ?2 END AS bound "
         "FROM graph_edges WHERE type = 'topic_of' OR (type = 'interested_in' AND src_id != ?3)) "
         "WHERE rank > bound AND user_confirmed = 0 AND status = 'active' ORDER BY id");

@@ -72,13 +72,14 @@ void project(store::Db& con, const util::Clock& clock, project::Tally& tally, st
 // The topic rule alone.
 void link_topics(store::Db& con, const util::Clock& clock, project::Tally& tally, std::int64_t owner_id);
 
-// Deletes the topic links beyond each node's bound that nobody decided on:
-// per thread the `topic_of` edges past its TOPIC_FANOUT, per person (never the
-// owner) the `interested_in` edges past INTEREST_FANOUT. Confirmed and
-// rejected links are never deleted and are counted first, then the others
-// in the order written, which the pass keeps strongest first, so the next
-// pass finds every bounded node full and writes nothing. Commits in batches;
-// the number deleted.
+// Deletes the active topic links beyond each node's bound that nobody
+// decided on: per thread the `topic_of` edges past its TOPIC_FANOUT, per
+// person (never the owner) the `interested_in` edges past INTEREST_FANOUT.
+// Confirmed and rejected links are never deleted and are counted first, then
+// the active ones in the order written, which the pass keeps strongest first;
+// links of another status (a merge's superseded ones) are kept and counted
+// last. The next pass finds every bounded node full and writes nothing.
+// Commits in batches; the number deleted.
 long long prune_topic_links(store::Db& con);
 
 // How insistently a node draws itself. node: {user_confirmed, confidence,

@@ -350,17 +350,20 @@ TEST_F(sideways_links, TheTidyPrunesTopicLinksPastTheirBoundKeepingDecidedOnesAn
     interest.push_back(add_edge(g.con, g.clock, kim, t, "interested_in", f));
     add_edge(g.con, g.clock, owner, t, "interested_in", f);
   }
-  // The owner confirmed the thread's 25th topic and rejected Kim's 3rd interest.
+  // The owner confirmed the thread's 25th topic and rejected Kim's 3rd
+  // interest; a merge superseded Kim's first.
   g.con.exec("UPDATE graph_edges SET user_confirmed = 1 WHERE id = ?", {of[24]});
   set_edge_status(g.con, g.clock, interest[2], "rejected");
+  set_edge_status(g.con, g.clock, interest[0], "superseded");
   g.con.commit();
 
-  EXPECT_EQ(links::prune_topic_links(g.con), (30 - 20) + (30 - 12));
+  EXPECT_EQ(links::prune_topic_links(g.con), (30 - 20) + (30 - 12 - 1));
   auto kept = [&](std::int64_t id) { return g.count("SELECT COUNT(*) FROM graph_edges WHERE id = " + std::to_string(id)) == 1; };
-  // The confirmed link takes the first place, then the oldest of the others.
+  // The decided link takes the first place, then the oldest active ones; the
+  // superseded one is neither counted before them nor deleted.
   for (int k = 0; k < 30; ++k) {
     EXPECT_EQ(kept(of[k]), k < 19 || k == 24) << k;
-    EXPECT_EQ(kept(interest[k]), k < 12) << k;
+    EXPECT_EQ(kept(interest[k]), k <= 12) << k;
   }
   EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_edges WHERE type = 'interested_in' AND src_id = " + std::to_string(owner)), 30);
   EXPECT_EQ(links::prune_topic_links(g.con), 0);
