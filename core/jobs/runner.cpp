@@ -383,7 +383,7 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     store::Db con = store::open_db(env.db_path);
     try {
       const auto r = graph::tidy_night::run(con, cfg, clock, commitments::projection::tidy_model(), std::cerr);
-      // Topic links written past their bound before it held are deleted once; later nights find none.
+      // Undecided topic links past their bound are deleted; where the link pass kept the bound there are none.
       const long long pruned = graph::links::prune_topic_links(con);
       std::cout << "graph-tidy: " << r["exact_merged"].get<long long>() << " merged, "
                 << r["near_proposed"].get<long long>() << " proposed, " << r["stale_proposed"].get<long long>()
