@@ -699,11 +699,36 @@ bool whole_word(std::string_view text, std::string_view needle) {
   return false;
 }
 
+namespace {
+
+std::string inputs_mark(Db& con, const util::Clock& clock, std::int64_t owner_id) {
+  // The graph's revision, which every write of a node or edge moves, and the
+  // rows and highest ids of the tables the rules read beside it. The topic
+  // window's first day is part of it, since the window moves with the clock.
+  std::string mark = "owner " + std::to_string(owner_id) + "; from " +
+                     util::iso_utc(clock.now() - std::chrono::hours(24 * TOPIC_WINDOW_DAYS)).substr(0, 10);
+  mark += "; " + revision(con);
+  for (const char* table : {"messages", "events", "entities", "memory_support"})
+    if (con.has_table(table))
+      mark += "; " + con.scalar_text(std::string("SELECT printf('%d %d', COUNT(*), IFNULL(MAX(rowid), 0)) FROM ") + table)
+                         .value_or("-");
+  return mark;
+}
+
+}  // namespace
+
 void project(Db& con, const util::Clock& clock, project::Tally& tally, std::int64_t owner_id) {
+  // A pass over the inputs the last finished pass saw would write nothing:
+  // their mark, committed with a pass's last batch, skips it. A pass cut
+  // short leaves the old mark, so the next one runs whole.
+  const std::string before = inputs_mark(con, clock, owner_id);
+  if (store::kv_get(con, PASS_MARK_KEY) == before) return;
   Pass pass(con, clock, tally, owner_id);
   pass.claim_rule();
   pass.event_rule();
   pass.topic_rule();
+  // With the last batch: a pass cut short leaves the old mark.
+  store::kv_set(con, PASS_MARK_KEY, inputs_mark(con, clock, owner_id));
   con.commit();
 }
 
@@ -711,6 +736,41 @@ void link_topics(Db& con, const util::Clock& clock, project::Tally& tally, std::
   Pass pass(con, clock, tally, owner_id);
   pass.topic_rule();
   con.commit();
+}
+
+long long prune_topic_links(Db& con) {
+  const std::int64_t owner =
+      con.scalar_int("SELECT id FROM graph_nodes WHERE type = 'person' AND node_key = 'owner'").value_or(0);
+  // The ids first, then the deletes in bounded transactions: a ranking over
+  // millions of rows is read once, and the write lock is held briefly.
+  std::vector<std::int64_t> doomed;
+  {
+    auto st = con.prepare(
+        "SELECT id FROM (SELECT id, user_confirmed, status, ROW_NUMBER() OVER ("
+        "PARTITION BY CASE type WHEN 'topic_of' THEN dst_id ELSE src_id END, type "
+        "ORDER BY user_confirmed DESC, status = 'rejected' DESC, status = 'active' DESC, id) AS rank, "
+        "CASE type WHEN 'topic_of' THEN ?1 ELSE ?2 END AS bound "
+        "FROM graph_edges WHERE type = 'topic_of' OR (type = 'interested_in' AND src_id != ?3)) "
+        "WHERE rank > bound AND user_confirmed = 0 AND status = 'active' ORDER BY id");
+    st.bind(1, static_cast<std::int64_t>(TOPIC_FANOUT));
+    st.bind(2, static_cast<std::int64_t>(INTEREST_FANOUT));
+    st.bind(3, owner);
+    while (st.step()) doomed.push_back(st.get_int(0));
+  }
+  auto del = con.prepare("DELETE FROM graph_edges WHERE id = ? AND user_confirmed = 0 AND status = 'active'");
+  long long deleted = 0;
+  std::size_t unsaved = 0;
+  for (const auto id : doomed) {
+    del.reset();
+    del.bind(1, id);
+    deleted += del.run();
+    if (++unsaved >= LINK_BATCH * 10) {
+      con.commit();
+      unsaved = 0;
+    }
+  }
+  con.commit();
+  return deleted;
 }
 
 double drawing_salience(const ordered_json& node, const ordered_json& incident_edges, util::Instant now,

@@ -63,10 +63,24 @@ std::string normalise(std::string_view text);
 // Whether the needle occurs with no letter, digit or underscore right before or after it.
 bool whole_word(std::string_view text, std::string_view needle);
 
-// The claim, event and topic rules in that order.
+// Where the pass records the inputs its last finished run saw (the kv table).
+inline constexpr const char* PASS_MARK_KEY = "graph.links.mark";
+
+// The claim, event and topic rules in that order; none when the inputs are
+// those of the last finished pass (then nothing would be written).
 void project(store::Db& con, const util::Clock& clock, project::Tally& tally, std::int64_t owner_id);
 // The topic rule alone.
 void link_topics(store::Db& con, const util::Clock& clock, project::Tally& tally, std::int64_t owner_id);
+
+// Deletes the active topic links beyond each node's bound that nobody
+// decided on: per thread the `topic_of` edges past its TOPIC_FANOUT, per
+// person (never the owner) the `interested_in` edges past INTEREST_FANOUT.
+// Confirmed and rejected links are never deleted and are counted first, then
+// the active ones in the order written, which the pass keeps strongest first;
+// links of another status (a merge's superseded ones) are kept and counted
+// last. The next pass finds every bounded node full and writes nothing.
+// Commits in batches; the number deleted.
+long long prune_topic_links(store::Db& con);
 
 // How insistently a node draws itself. node: {user_confirmed, confidence,
 // type, updated_at}; incident_edges: [{user_confirmed, confidence}, ...];

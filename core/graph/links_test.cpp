@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "graph/graph.hpp"
@@ -285,6 +286,8 @@ TEST_F(sideways_links, APassKilledHalfWayIsFinishedByTheNextToTheSameEdges) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 9);
   EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_edges"), before + static_cast<std::int64_t>(links::LINK_BATCH));
+  // The pass cut short left no mark: the next one runs whole.
+  EXPECT_FALSE(store::kv_get(g.con, links::PASS_MARK_KEY));
 
   pass();
   auto whole = store::Db::open(whole_path);
@@ -292,6 +295,84 @@ TEST_F(sideways_links, APassKilledHalfWayIsFinishedByTheNextToTheSameEdges) {
   links::project(whole, g.clock, t, owner);
   EXPECT_EQ(t.created, 120 * static_cast<std::int64_t>(links::TOPIC_FANOUT + links::INTEREST_FANOUT));
   EXPECT_EQ(edges_of(g.con), edges_of(whole));
+}
+
+TEST_F(sideways_links, ARerunOnUnchangedInputsReadsNothingAndTheNextChangeIsLinked) {
+  const auto topic = node("topic", "topic:klettern", "Klettern");
+  const auto kim = node("contact", "contact:signal:+4800", "a number");
+  const auto a = thread("signal", "+4800", "direct");
+  member(kim, a);
+  message("signal", "+4800", "Klettern heute?", "2025-02-20T10:00:00Z", "+4800");
+  const Tally first = pass();
+  EXPECT_EQ(first.created, 2);
+
+  std::vector<std::string> statements;
+  g.con.set_trace([&](std::string_view sql) { statements.emplace_back(sql); });
+  const Tally again = pass();
+  g.con.set_trace(nullptr);
+  EXPECT_EQ(again.created + again.updated, 0);
+  for (const auto& sql : statements) {
+    EXPECT_EQ(sql.find("body"), std::string::npos) << sql;
+    EXPECT_EQ(sql.find("FROM graph_edges WHERE type IN"), std::string::npos) << sql;
+  }
+
+  // A new chat about the same topic: the next pass links it.
+  const auto b = thread("signal", "+4801", "direct");
+  message("signal", "+4801", "Klettern morgen", "2025-02-21T10:00:00Z", "+4801");
+  const Tally third = pass();
+  EXPECT_EQ(third.created, 1);
+  EXPECT_TRUE(edge(topic, b, "topic_of"));
+  // And a change of the graph alone (an owner's rejection) is seen too.
+  set_edge_status(g.con, g.clock, edge(topic, a, "topic_of")->id, "rejected");
+  statements.clear();
+  g.con.set_trace([&](std::string_view sql) { statements.emplace_back(sql); });
+  pass();
+  g.con.set_trace(nullptr);
+  EXPECT_TRUE(std::any_of(statements.begin(), statements.end(),
+                          [](const std::string& sql) { return sql.find("body") != std::string::npos; }));
+}
+
+TEST_F(sideways_links, TheTidyPrunesTopicLinksPastTheirBoundKeepingDecidedOnesAndTheOwners) {
+  // Links as an unbounded pass left them: one thread with 30 topics, one
+  // person and the owner with 30 interests each, written weakest last.
+  const auto chat = thread("signal", "+4700", "direct");
+  const auto kim = node("contact", "contact:signal:+4700", "a number");
+  member(kim, chat);
+  std::vector<std::int64_t> topics;
+  for (int k = 1; k <= 30; ++k) topics.push_back(node("topic", "topic:t" + std::to_string(k), "thema" + std::to_string(k)));
+  Fields f;
+  f.evidence = {"message:1"};
+  f.confidence = links::TOPIC_CONFIDENCE;
+  f.queue = false;
+  std::vector<std::int64_t> of, interest;
+  for (const auto t : topics) {
+    of.push_back(add_edge(g.con, g.clock, t, chat, "topic_of", f));
+    interest.push_back(add_edge(g.con, g.clock, kim, t, "interested_in", f));
+    add_edge(g.con, g.clock, owner, t, "interested_in", f);
+  }
+  // The owner confirmed the thread's 25th topic and rejected Kim's 3rd
+  // interest; a merge superseded Kim's first.
+  g.con.exec("UPDATE graph_edges SET user_confirmed = 1 WHERE id = ?", {of[24]});
+  set_edge_status(g.con, g.clock, interest[2], "rejected");
+  set_edge_status(g.con, g.clock, interest[0], "superseded");
+  g.con.commit();
+
+  EXPECT_EQ(links::prune_topic_links(g.con), (30 - 20) + (30 - 12 - 1));
+  auto kept = [&](std::int64_t id) { return g.count("SELECT COUNT(*) FROM graph_edges WHERE id = " + std::to_string(id)) == 1; };
+  // The decided link takes the first place, then the oldest active ones; the
+  // superseded one is neither counted before them nor deleted.
+  for (int k = 0; k < 30; ++k) {
+    EXPECT_EQ(kept(of[k]), k < 19 || k == 24) << k;
+    EXPECT_EQ(kept(interest[k]), k <= 12) << k;
+  }
+  EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_edges WHERE type = 'interested_in' AND src_id = " + std::to_string(owner)), 30);
+  EXPECT_EQ(links::prune_topic_links(g.con), 0);
+
+  // The next pass finds every bounded node full: it writes no topic link.
+  for (int k = 1; k <= 30; ++k) message("signal", "+4700", "heute thema" + std::to_string(k), "2025-02-20T10:00:00Z", "+4700");
+  const auto before = g.count("SELECT COUNT(*) FROM graph_edges");
+  pass();
+  EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_edges"), before);
 }
 
 TEST(busy_profile_plans, PerRowStatementsOfThePassesSearchTheirTablesByIndex) {
@@ -318,6 +399,13 @@ TEST(busy_profile_plans, PerRowStatementsOfThePassesSearchTheirTablesByIndex) {
     for (const auto& r : g.con.query("EXPLAIN QUERY PLAN " + sql)) plan += r.get_text("detail") + "; ";
     for (const char* table : {"graph_edges", "graph_nodes", "messages", "entities", "events", "memory_support"})
       EXPECT_EQ(plan.find(std::string("SCAN ") + table), std::string::npos) << sql << "\n" << plan;
+  }
+  // A knowledge record read by id through its view (once per cited memory)
+  // searches on type, collection and id, not the whole collection.
+  for (const char* sql : {"SELECT key, evidence FROM memory_items WHERE id = ?", "SELECT * FROM obligations WHERE id = ?"}) {
+    std::string plan;
+    for (const auto& r : g.con.query(std::string("EXPLAIN QUERY PLAN ") + sql)) plan += r.get_text("detail") + "; ";
+    EXPECT_NE(plan.find("(type=? AND <expr>=? AND <expr>=?)"), std::string::npos) << sql << "\n" << plan;
   }
 }
 

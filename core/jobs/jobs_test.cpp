@@ -129,6 +129,36 @@ TEST_F(Jobs, OutcomeMarkers) {
   EXPECT_NO_THROW(record_job_outcome("ingest", true, std::nullopt, (dir_ / "missing/dir/x.db").string(), &clock));
 }
 
+TEST_F(Jobs, GraphTidySaysHowManyTopicLinksPastTheirBoundItRemoved) {
+  {
+    auto con = open();
+    util::FixedClock clock(at("2024-05-01T10:00:00Z"));
+    graph::Fields f;
+    f.label = "signal thread";
+    f.evidence = {"test:1"};
+    const auto chat = graph::upsert_node(con, clock, "thread", "thread:signal:+4900", ordered_json::object(), f);
+    graph::Fields e;
+    e.evidence = {"message:1"};
+    e.queue = false;
+    for (int k = 1; k <= 25; ++k) {
+      f.label = std::string(k % 2 ? "Segeln" : "Rudern") + " in Zone " + std::string(1, static_cast<char>('A' + k));
+      const auto topic = graph::upsert_node(con, clock, "topic", "topic:t" + std::to_string(k), ordered_json::object(), f);
+      graph::add_edge(con, clock, topic, chat, "topic_of", e);
+    }
+    con.commit();
+  }
+  CaptureStdout();
+  EXPECT_EQ(run_command("graph-tidy", false, env_), 0);
+  const std::string first = GetCapturedStdout();
+  EXPECT_NE(first.find("; 5 topic link(s) past their bound removed\n"), std::string::npos) << first;
+  CaptureStdout();
+  EXPECT_EQ(run_command("graph-tidy", false, env_), 0);
+  const std::string second = GetCapturedStdout();
+  EXPECT_EQ(second.find("removed"), std::string::npos) << second;
+  auto con = open();
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM graph_edges WHERE type = 'topic_of'"), 20);
+}
+
 TEST_F(Jobs, IngestFailingStageKeepsTheOthersWorkAndItsDetail) {
   std::vector<Stage> stages;
   for (const auto& name : INGEST_STAGE_NAMES()) stages.push_back({name, {}});

@@ -42,6 +42,7 @@
 #include "state_views/arrival_profile.hpp"
 #include "state_views/state_derive.hpp"
 #include "graph/project.hpp"
+#include "graph/links.hpp"
 #include "jobs/calendar_jobs.hpp"
 #include "graph/tidy_night.hpp"
 #include "util/normalise.hpp"
@@ -415,10 +416,14 @@ JobOutcome run_job(const std::string& job, const RunEnv& env) {
     store::Db con = store::kept_db(env.db_path);
     try {
       const auto r = graph::tidy_night::run(con, cfg, clock, commitments::projection::tidy_model(), std::cerr);
+      // Undecided topic links past their bound are deleted; where the link pass kept the bound there are none.
+      const long long pruned = graph::links::prune_topic_links(con);
       std::cout << "graph-tidy: " << r["exact_merged"].get<long long>() << " merged, "
                 << r["near_proposed"].get<long long>() << " proposed, " << r["stale_proposed"].get<long long>()
                 << " stale, " << r["applied"].get<long long>() << " applied"
-                << (r["model_skipped"].get<bool>() ? " (no local model)" : "") << std::endl;
+                << (r["model_skipped"].get<bool>() ? " (no local model)" : "");
+      if (pruned > 0) std::cout << "; " << pruned << " topic link(s) past their bound removed";
+      std::cout << std::endl;
       out.status = 0;
     } catch (const std::exception& e) {
       if (con.in_transaction()) con.rollback();
