@@ -182,8 +182,9 @@ Json calendar_of(store::Db& con, const Json& cfg, const util::Clock& clock, cons
   std::snprintf(today_text, sizeof today_text, "%04d-%02u-%02u", static_cast<int>(today.year()),
                 static_cast<unsigned>(today.month()), static_cast<unsigned>(today.day()));
   Json glimpse;
-  if (view.contains("days") && view["days"].is_array())
-    for (const auto& d : view["days"]) {
+  const auto search = [&](const Json& week) {
+    if (!week.contains("days") || !week["days"].is_array()) return;
+    for (const auto& d : week["days"]) {
       const std::string date = d.value("date", std::string());
       if (date < today_text || !d.contains("events") || !d["events"].is_array()) continue;
       for (const auto& e : d["events"]) {
@@ -191,10 +192,15 @@ Json calendar_of(store::Db& con, const Json& cfg, const util::Clock& clock, cons
         if (date == today_text && e.value("start_minute", 0) < minute) continue;
         glimpse = e;
         glimpse["day_label"] = d.value("label", Json());
-        break;
+        return;
       }
-      if (!glimpse.is_null()) break;
     }
+  };
+  search(view);
+  // Late in the week the next entry may be in the week after (on a Sunday
+  // evening, Monday's first one).
+  if (glimpse.is_null() && view.contains("next") && view["next"].is_string())
+    search(calendar::calendar_view::view(con, cfg, clock, view["next"].get<std::string>(), "week"));
   view["next_glimpse"] = glimpse;
   return view;
 }

@@ -871,7 +871,7 @@ try {
     await page.goto(`${base}/?surface=settings`);
     const id = page.locator('#plan-calendar input[type="text"]');
     await id.waitFor();
-    await page.waitForSelector('#plan-calendar .help >> text=The plan can only go to a Google calendar.');
+    await page.waitForSelector('#plan-calendar .help >> text=Set up your CalDAV calendar under Sources to choose from its calendars');
     watching = false;
     await id.fill('bad\tid');
     await id.dispatchEvent('change');
@@ -882,7 +882,7 @@ try {
     assert.doesNotMatch(readFileSync(env.QUENDO_CONFIG, 'utf8'), /bad/);
     await id.fill('plan@group.calendar.google.com');
     await id.press('Tab');
-    await page.waitForSelector('#plan-calendar .flash >> text=Saved, but Kavio cannot write there yet: The plan calendar can only be a Google calendar for now.');
+    await page.waitForSelector('#plan-calendar .flash >> text=Saved, but Kavio cannot write there yet: No CalDAV calendar server is set up.');
     assert.match(readFileSync(env.QUENDO_CONFIG, 'utf8'), /kavio_calendar: plan@group\.calendar\.google\.com/);
     const again = page.locator('#plan-calendar input[type="text"]');
     await until('the card drawn again with the saved id', async () => (await again.inputValue()) === 'plan@group.calendar.google.com');
