@@ -7,6 +7,7 @@
 import { api, el, empty, fill, notice } from '/living-state.js';
 import { attentionCount, itemPath, itemsPath, sourceLabel } from '/inside-model.js';
 import { drawJourney } from '/inside-network.js';
+import { timeElement } from '/owner-time.js';
 
 export const title = 'Inside';
 
@@ -167,7 +168,8 @@ function recentSection() {
         'button',
         { type: 'button', onclick: () => open(item.ref) },
         el('span', { class: 'item-title' }, item.title || sourceLabel(item.source)),
-        el('span', { class: 'item-meta' }, [sourceLabel(item.source), item.who, item.at].filter(Boolean).join(' · ')),
+        el('span', { class: 'item-meta' }, [sourceLabel(item.source), item.who].filter(Boolean).join(' · '),
+          item.at ? [' · ', timeElement(item.at)] : null),
       ),
     );
   }
