@@ -1222,8 +1222,8 @@ export function mount(root) {
   const index = el('nav', { class: 'settings-index', 'aria-label': 'Settings sections' });
   root.append(
     el('h1', {}, 'Settings'),
-    index,
     el('div', { class: 'grid-2' }, aboutCard(), modelsCard()),
+    index,
     el('div', { class: 'spaced' }, voicePackCard()),
     el('div', { class: 'spaced' }, privateAiCard()),
     el('div', { class: 'spaced' }, workAreasCard()),
