@@ -161,7 +161,7 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock) {
       e["role"] = stored ? stored->get_text("role") : std::string(all_day ? "notice" : "attend");
       e["subject"] = stored ? stored->opt_text("subject").value_or("") : std::string();
       e["rationale"] = stored ? privacy::rehydrate(con, stored->get_text("rationale"))
-                              : std::string(all_day ? "All-day marker." : "Not judged yet; assumed to take his time.");
+                              : std::string(all_day ? "All-day marker." : "Not judged yet; assumed to take your time.");
       e["user_confirmed"] = stored ? stored->get_int("user_confirmed") != 0 : false;
       entries.push_back({{ev->get_text("ts"), eid}, std::move(e)});
     }

@@ -248,7 +248,7 @@ std::string judge_system_text() {
          "normal events is not a conflict, nor is a routine event (a child's daily school or day-care attendance) "
          "that merely falls inside a background span or someone else's travel window. A genuine conflict is two "
          "specific real commitments that cannot both be honoured, such as the owner travelling at the exact time of "
-         "a one-off appointment only he can attend. Never decide to cancel anything and never propose a fix. Reply "
+         "a one-off appointment only they can attend. Never decide to cancel anything and never propose a fix. Reply "
          "only with one JSON object: {\"decision_hint\": \"ask\" or \"ignore\", \"rationale\": one or two plain "
          "sentences, \"confidence\": a number from 0.0 to 1.0, \"reason_codes\": a list of snake_case codes}.";
 }

@@ -15,12 +15,15 @@ namespace kavio::capabilities::doctor { struct Check; }
 namespace kavio::capabilities::commands {
 
 // The health check's rows after `first` (the caller's own rows, e.g. the
-// program's wiring).
+// program's wiring), then the capability rows at fault; collected with a
+// fresh snapshot, so the count is its attention_count.
 int doctor(std::ostream& out, const std::vector<capabilities::doctor::Check>& first = {});
 int capabilities(bool json, std::ostream& out);
-// One line per row (a cross exactly for the rows problem_count counts), then
-// the count line, or with json the mapping itself.
-void print_snapshot(const nlohmann::ordered_json& snap, bool json, std::ostream& out);
+// One line per row, one crossed line per failing check of the same
+// collection (the crosses are what attention_count counts), then the count
+// line, or with json the mapping itself.
+void print_snapshot(const nlohmann::ordered_json& snap, bool json, std::ostream& out,
+                    const nlohmann::ordered_json& checks = nlohmann::ordered_json::array());
 int trust(const std::string& capability, const std::string& note, std::ostream& out);
 int revoke(const std::string& capability, std::ostream& out);
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -165,6 +166,58 @@ TEST_F(OwnerCommands, ARunThatStoredMessagesBesideRefusedLinesReadsAsWorking) {
             std::string::npos)
       << r.output;
   EXPECT_EQ(r.output.find("has never reported"), std::string::npos) << r.output;
+}
+
+// One health count: with a spool refusal and a failing check on the profile,
+// doctor, capabilities and the stored snapshot the strip and Set up read
+// count the same crossed lines.
+TEST_F(OwnerCommands, DoctorCapabilitiesAndTheStoredCountAgreeOnARefusalAndAFailingCheck) {
+  ASSERT_EQ(run({"capabilities"}).exit_code, 0);   // the profile's database now exists
+  const auto folder = home_ / "spool" / "whatsapp";
+  std::filesystem::create_directories(folder);
+  auto line = [](const std::string& id, const std::string& ts) {
+    return ordered_json{{"source", "whatsapp"}, {"source_record_id", id}, {"sender_raw", "+44 7700 900 123"},
+                        {"ts", ts}, {"body", "message " + id}}
+               .dump() +
+           "\n";
+  };
+  // A time without a zone is refused and kept aside.
+  std::ofstream(folder / "first.ndjson") << line("w1", "2026-12-15T20:00:00Z") << line("w2", "2026-12-15 20:00:00");
+  ASSERT_EQ(run({"run", "messages"}).exit_code, 0);
+
+  auto crosses = [](const std::string& text) {
+    long long n = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("\xE2\x9D\x8C ", 0) == 0) ++n;
+    return n;
+  };
+  const auto doctor = run({"doctor"});
+  const auto caps = run({"capabilities"});
+  ASSERT_EQ(caps.exit_code, 0) << caps.error_output;
+  auto con = kavio::store::Db::open((home_ / "quendo.db").string());
+  const auto stored = ordered_json::parse(*kavio::store::kv_get(con, "capabilities.snapshot"));
+  const long long n = stored["attention_count"].get<long long>();
+  // The refusal and the local engine nobody answers for: both count.
+  EXPECT_GE(n, 2);
+  EXPECT_EQ(stored["attention"].size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(crosses(doctor.output), n) << doctor.output;
+  EXPECT_EQ(crosses(caps.output), n) << caps.output;
+  EXPECT_NE(doctor.output.find("\n" + std::to_string(n) + " problem(s) \xE2\x80\x94 see \xE2\x9D\x8C lines above."),
+            std::string::npos)
+      << doctor.output;
+  EXPECT_NE(caps.output.find("\n" + std::to_string(n) + " need attention \xE2\x80\x94 the \xE2\x9D\x8C lines above"),
+            std::string::npos)
+      << caps.output;
+  for (const std::string name : {"Message spool: whatsapp", "Local brain"}) {
+    EXPECT_NE(doctor.output.find("\xE2\x9D\x8C " + name + ": "), std::string::npos) << doctor.output;
+    EXPECT_NE(caps.output.find("\xE2\x9D\x8C " + name + ": "), std::string::npos) << caps.output;
+  }
+  // The window's count: the stored snapshot names what it counts, no detail.
+  bool spool = false;
+  for (const auto& a : stored["attention"]) spool = spool || a["label"] == "Message spool: whatsapp";
+  EXPECT_TRUE(spool) << stored["attention"].dump();
+  EXPECT_EQ(stored.dump().find((folder / "rejected").string()), std::string::npos);
 }
 
 }  // namespace

@@ -112,6 +112,9 @@ struct Probes {
   std::function<std::optional<nlohmann::ordered_json>()> tts_runtime_status;
   std::function<nlohmann::ordered_json()> managed_status;
   std::optional<std::string> agents_dir, plists_dir;   // accepted, unused
+  // The health check's rows ({name, ok, detail}, as the doctor lists them);
+  // default: the doctor run with this runner and HTTP getter.
+  std::function<nlohmann::ordered_json()> checks;
   // Test seam: a builder for a key (the first key of a builder) in place of the built-in one.
   std::map<std::string, Builder> builders;
 };

@@ -186,8 +186,45 @@ ordered_json snapshot_view(const ordered_json& snapshot) {
   return ordered_json{{"groups", groups}, {"state_counts", counts}, {"problem_count", problems}, {"states", states}};
 }
 
+ordered_json attention_of(const ordered_json& rows, const ordered_json& checks) {
+  ordered_json out = ordered_json::array();
+  if (rows.is_array())
+    for (const auto& r : rows)
+      if (is_true(r, "is_problem")) out.push_back(ordered_json{{"label", snapshot_field(r, "label")}, {"from", "capability"}});
+  if (checks.is_array())
+    for (const auto& c : checks)
+      if (c.is_object() && c.value("ok", ordered_json()) == ordered_json(false))
+        out.push_back(ordered_json{{"label", snapshot_field(c, "name")}, {"from", "check"}});
+  return out;
+}
+
+ordered_json load_checks(store::Db& con) {
+  const auto text = store::kv_get(con, CHECKS_KEY);
+  if (!text) return ordered_json::array();
+  ordered_json v = ordered_json::parse(*text, nullptr, false);
+  return v.is_array() ? v : ordered_json::array();
+}
+
+ordered_json checks_with_rows(const ordered_json& snapshot, const ordered_json& checks) {
+  ordered_json out = checks.is_array() ? checks : ordered_json::array();
+  for (const auto& r : rows_of(snapshot))
+    if (is_true(r, "is_problem"))
+      out.push_back(ordered_json{{"name", snapshot_field(r, "label")}, {"ok", false}, {"detail", phrase_of(r)}});
+  return out;
+}
+
 ordered_json refresh_snapshot(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const Probes& probes) {
   const auto rows = collect(con, cfg, clock, probes);
+  ordered_json checks;
+  if (probes.checks) {
+    checks = probes.checks();
+  } else {
+    doctor::DoctorOptions o;
+    o.runner = probes.runner;
+    o.http_get = probes.http_get;
+    o.voice_avail = probes.voice_avail;
+    checks = doctor::as_json(doctor::run_doctor(con, cfg, clock, o))["checks"];
+  }
   ordered_json list = ordered_json::array();
   for (const auto& r : rows) {
     ordered_json d = r.as_dict();
@@ -199,6 +236,9 @@ ordered_json refresh_snapshot(store::Db& con, const ordered_json& cfg, const uti
   snap["capabilities"] = std::move(list);
   const ordered_json view = snapshot_view(snap);
   for (auto it = view.begin(); it != view.end(); ++it) snap[it.key()] = *it;
+  snap["attention"] = attention_of(snap["capabilities"], checks);
+  snap["attention_count"] = snap["attention"].size();
+  store::kv_set(con, CHECKS_KEY, util::readable_json(checks));
   store::kv_set(con, SNAPSHOT_KEY, util::readable_json(snap));
   con.commit();
   return snap;

@@ -17,12 +17,27 @@ namespace kavio::store { class Db; }
 namespace kavio::capabilities {
 
 inline constexpr const char* SNAPSHOT_KEY = "capabilities.snapshot";
+// The health check's rows of the same collection, details included; kept
+// beside the snapshot because their details name paths and errors, which
+// never enter a capability text.
+inline constexpr const char* CHECKS_KEY = "capabilities.checks";
 inline constexpr int SNAPSHOT_MAX_AGE_MINUTES = 15;
 inline constexpr int SNAPSHOT_STALE_AFTER_MINUTES = 30;
 
 // Collects, stores (insert or replace, committed) and returns the snapshot.
 nlohmann::ordered_json refresh_snapshot(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                                         const Probes& probes = {});
+// The one health count every surface shows (doctor, capabilities, the
+// strip, Set up). The snapshot stores `attention`: one entry per thing that
+// needs attention, {label, from: "capability"|"check"}: every problem row,
+// then every failing check, so each surface's count is its cross lines; and
+// `attention_count`, its length.
+nlohmann::ordered_json attention_of(const nlohmann::ordered_json& rows, const nlohmann::ordered_json& checks);
+// The stored check rows of the last collection, [] when none.
+nlohmann::ordered_json load_checks(store::Db& con);
+// The checks as a surface lists them, then every problem row as one more
+// failing check ({name: label, ok: false, detail: phrase}).
+nlohmann::ordered_json checks_with_rows(const nlohmann::ordered_json& snapshot, const nlohmann::ordered_json& checks);
 // groups, state_counts, problem_count and states of any snapshot mapping.
 nlohmann::ordered_json snapshot_view(const nlohmann::ordered_json& snapshot);
 // The stored mapping; none when absent, empty or not a JSON object.

@@ -28,13 +28,49 @@ void store_snapshot(Profile& p, const ordered_json& rows, long long age_seconds)
   p.con.commit();
 }
 
+// The one health count: every problem row, then every failing check (a
+// check that cannot know counts nothing); Set up lists the checks, then the rows.
+TEST(CapabilitySnapshot, AttentionCountsProblemRowsAndFailingChecks) {
+  const ordered_json rows = ordered_json::parse(R"([
+      {"key": "mail", "label": "Email", "is_problem": true, "phrase": "stopped"},
+      {"key": "calendar", "label": "Calendar", "is_problem": false, "phrase": "working"},
+      {"key": "health", "label": "Health sense"}])");
+  const ordered_json checks = ordered_json::parse(R"([
+      {"name": "Database", "ok": true, "detail": "ok"},
+      {"name": "Message spool: health", "ok": false, "detail": "1 refused line"},
+      {"name": "Window", "ok": null, "detail": "not running"}])");
+  EXPECT_EQ(attention_of(rows, checks), ordered_json::parse(R"([
+      {"label": "Email", "from": "capability"}, {"label": "Message spool: health", "from": "check"}])"));
+  const ordered_json listed = checks_with_rows(ordered_json{{"capabilities", rows}}, checks);
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[3], ordered_json::parse(R"({"name": "Email", "ok": false, "detail": "stopped"})"));
+  long long failing = 0;
+  for (const auto& c : listed) failing += c["ok"] == false ? 1 : 0;
+  EXPECT_EQ(failing, 2);
+}
+
+// Refresh stores the checks of the same collection beside the snapshot,
+// counted in attention_count, their details never in the snapshot itself.
+TEST(CapabilitySnapshot, RefreshCountsTheChecksOfTheSameCollection) {
+  Profile p;
+  auto probes = p.probes();
+  probes.checks = [] {
+    return ordered_json::parse(R"([{"name": "Message spool: health", "ok": false, "detail": "kept in /secret/rejected"}])");
+  };
+  const ordered_json snap = refresh_snapshot(p.con, p.cfg, p.clock, probes);
+  EXPECT_EQ(snap["attention_count"].get<long long>(), snap["problem_count"].get<long long>() + 1);
+  EXPECT_EQ(snap["attention"].back(), ordered_json::parse(R"({"label": "Message spool: health", "from": "check"})"));
+  EXPECT_EQ(load_checks(p.con), probes.checks());
+  EXPECT_EQ(store::kv_get(p.con, SNAPSHOT_KEY)->find("/secret/"), std::string::npos);
+}
+
 TEST(CapabilitySnapshot, RefreshStoresTheReadableSnapshot) {
   Profile p;
   const ordered_json snap = refresh_snapshot(p.con, p.cfg, p.clock, p.probes());
   std::vector<std::string> keys;
   for (auto it = snap.begin(); it != snap.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"computed_at", "capabilities", "groups", "state_counts", "problem_count",
-                                            "states"}));
+                                            "states", "attention", "attention_count"}));
   ASSERT_EQ(snap["capabilities"].size(), 24u);
   EXPECT_EQ(snap["groups"].size(), 5u);
   EXPECT_EQ(snap["states"].size(), 9u);

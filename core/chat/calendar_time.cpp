@@ -528,9 +528,9 @@ std::string missing(const std::string& reason) {
 
 const std::map<std::string, std::string>& ASK() {
   static const std::map<std::string, std::string> m = {
-      {"time", "Ask him one short question about this matter: what time is it? Say nothing of how times are read."},
-      {"day", "Ask him one short question about this matter: which day is it? Say nothing of how times are read."},
-      {"length", "Ask him one short question about this matter: how long is it? Say nothing of how times are read."}};
+      {"time", "Ask them one short question about this matter: what time is it? Say nothing of how times are read."},
+      {"day", "Ask them one short question about this matter: which day is it? Say nothing of how times are read."},
+      {"length", "Ask them one short question about this matter: how long is it? Say nothing of how times are read."}};
   return m;
 }
 

@@ -388,7 +388,7 @@ Json ct_write(store::Db& con, const Json& cfg, const util::Clock& clock, const s
   if (create) {
     if (ct_true(selection, "commitment_held")) return ct_rejected("The plan already holds this; plan_publish adds it to the calendar");
     if (params.contains("calendar") && !owner_words::owner_worded(&con, params["calendar"], Json(owner_request)))
-      return ct_rejected("Which calendar it goes on must be his choice");
+      return ct_rejected("Which calendar it goes on must be their choice");
     for (const char* k : {"summary", "location", "description"})
       if (params.contains(k) && params[k].is_string()) params[k] = privacy::rehydrate(con, params[k].get<std::string>());
     owner_verified = !proof.has_value();

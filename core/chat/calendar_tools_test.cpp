@@ -347,7 +347,7 @@ TEST(CalendarTools, CreateIsIdempotentPerRequestIdentity) {
   auto on = args;
   on["calendar"] = "Work";
   EXPECT_EQ(t.run("calendar_create", on, "request-0002", request, create_selection())["reason"],
-            "Which calendar it goes on must be his choice");
+            "Which calendar it goes on must be their choice");
   EXPECT_EQ(t.con.scalar_int("SELECT COUNT(*) FROM action_outbox"), 1);
 }
 

@@ -137,7 +137,7 @@ void ctx_block_lines(std::vector<std::string>& lines, const ordered_json& agenda
     const std::string goal = ctx_text(b, "goal_ref");
     std::string line = "- " + ctx_local(*s, zone).hm + "-" + ctx_local(*e, zone).hm + " " + ctx_text(b, "title") +
                        " [" + ctx_text(b, "flexibility") + "] goal=" + (goal.empty() ? "none" : goal);
-    if (ctx_text(b, "kind") == "guess") line += " (a guess for this slot; not something he agreed to)";
+    if (ctx_text(b, "kind") == "guess") line += " (a guess for this slot; not something they agreed to)";
     lines.push_back(std::move(line));
   }
 }
@@ -200,8 +200,8 @@ std::vector<std::string> ctx_standing_anchors(store::Db& con, const util::Clock&
 
 std::string channel_block(const std::string& channel) {
   if (channel == "voice")
-    return "He is SPEAKING to you out loud right now and will hear this answer in the voice conversation.";
-  return "He is typing to you.";
+    return "The owner is SPEAKING to you out loud right now and will hear this answer in the voice conversation.";
+  return "The owner is typing to you.";
 }
 
 std::string age_words(double seconds) {
@@ -375,8 +375,8 @@ std::string build_context(store::Db& con, const ordered_json& cfg, const util::C
   if (const auto pending = commitments::promises::pending_promise_count(con); pending > 0)
     lines.push_back("Awaiting your confirmation: " + std::to_string(pending) + " detected " +
                     (pending == 1 ? "promise" : "promises") +
-                    " from his messages that he has not confirmed. These are guesses, not facts. Do not recite them, "
-                    "do not count them at him, and do not raise them unless he asks.");
+                    " from their messages that they have not confirmed. These are guesses, not facts. Do not recite them, "
+                    "do not count them at the owner, and do not raise them unless they ask.");
 
   const auto facts = graph::select(con, "person_profile",
                                    "SELECT key, value FROM person_profile WHERE user_confirmed = 1 ORDER BY key")

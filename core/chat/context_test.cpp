@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <sstream>
 
 #include "capabilities/snapshot.hpp"
 #include "chat/chat_testing.hpp"
+#include "chat/operator.hpp"
 #include "commitments/projectors.hpp"
 #include "promises/promises.hpp"
 #include "context/heartbeats.hpp"
@@ -51,24 +53,43 @@ TEST_F(ContextBlock, SmallProfileGivesExactlyTheseLines) {
   promise("send the photos", false);
   std::vector<std::string> expected = {
       FENCE_OPEN,
-      "He is typing to you.",
+      "The owner is typing to you.",
       "Now: 2026-03-10 12:00 (UTC). Today: 2026-03-10. Kid day: unknown \xe2\x80\x94 custody calendar not connected "
       "yet (say so if asked; never guess).",
       "Current sensor evidence: UNKNOWN; do not infer what the owner is doing.",
       "No calendar events in the next 7 days (calendar mirror never synced \xe2\x80\x94 an empty or short list here is "
       "not evidence of an empty day, say so rather than implying the day is free).",
-      "Awaiting your confirmation: 1 detected promise from his messages that he has not confirmed. These are guesses, "
-      "not facts. Do not recite them, do not count them at him, and do not raise them unless he asks.",
+      "Awaiting your confirmation: 1 detected promise from their messages that they have not confirmed. These are "
+      "guesses, not facts. Do not recite them, do not count them at the owner, and do not raise them unless they ask.",
   };
   for (const auto& l : ctx_test_lines(capabilities::chat_block(con, clock))) expected.push_back(l);
   expected.push_back(FENCE_CLOSE);
   EXPECT_EQ(ctx_test_lines(block()), expected);
 }
 
+// No gender was given: the model reads of the owner as "the owner" or "they".
+TEST_F(ContextBlock, ThePromptsNeverSayHeOrHimOfTheOwner) {
+  promise("call back", false);
+  const std::string texts[] = {chat_operator::INSTRUCTION, channel_block(""), channel_block("voice"), block()};
+  for (const auto& text : texts) {
+    std::string word;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      const char c = i < text.size() ? text[i] : ' ';
+      if (std::isalpha(static_cast<unsigned char>(c))) {
+        word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        continue;
+      }
+      EXPECT_TRUE(word != "he" && word != "him" && word != "his" && word != "himself")
+          << "'" << word << "' near: " << text.substr(i > 60 ? i - 60 : 0, 90);
+      word.clear();
+    }
+  }
+}
+
 TEST_F(ContextBlock, ChannelLineAndPromiseCounts) {
   EXPECT_EQ(ctx_test_lines(block("", "voice"))[1],
-            "He is SPEAKING to you out loud right now and will hear this answer in the voice conversation.");
-  EXPECT_EQ(channel_block(""), "He is typing to you.");
+            "The owner is SPEAKING to you out loud right now and will hear this answer in the voice conversation.");
+  EXPECT_EQ(channel_block(""), "The owner is typing to you.");
   EXPECT_EQ(block().find("Awaiting your confirmation"), std::string::npos) << "no unconfirmed promise, no line";
   promise("call back", false);
   promise("return the book", false);
@@ -129,7 +150,7 @@ TEST_F(ContextBlock, DraftAgendaShowsTheGuessWithItsNote) {
   con.commit();
   const std::string b = block();
   EXPECT_NE(b.find("Today's supervised agenda (draft):\n- 14:00-15:00 Errands [flexible] goal=none (a guess for this "
-                   "slot; not something he agreed to)\n"),
+                   "slot; not something they agreed to)\n"),
             std::string::npos)
       << b;
   EXPECT_EQ(b.find("Unassigned"), std::string::npos);

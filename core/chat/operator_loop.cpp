@@ -479,7 +479,7 @@ Outcome run_slice(store::Db& con, const Json& cfg, const util::Clock& clock, con
           if (granted && asked && prepared && !published) {
             progress["publish_reminded"] = true;
             progress["correction"] =
-                "Orchestrator recovery: the owner asked for this on his calendar and the plan is prepared but not "
+                "Orchestrator recovery: the owner asked for this on their calendar and the plan is prepared but not "
                 "published. Call plan_publish with its plan_reference now, then report the receipts.";
             save();
             continue;

@@ -155,9 +155,9 @@ TEST(OperatorLoop, UserTextSectionsInOrder) {
   const auto full = op::compose_user(u);
   std::vector<std::size_t> at;
   for (const char* heading :
-       {"Current owner message:", "The owner's own recent messages", "Your recent replies to him",
-        "What you already did in his recent turns", "Kavio-initiated interaction awareness", "Saved conversation metadata",
-        "Code-generated reasoning packet", "What his request lets you do this turn (fixed for the turn):",
+       {"Current owner message:", "The owner's own recent messages", "Your recent replies to them",
+        "What you already did in their recent turns", "Kavio-initiated interaction awareness", "Saved conversation metadata",
+        "Code-generated reasoning packet", "What their request lets you do this turn (fixed for the turn):",
         "Orchestrator recovery:", "FIX IT"})
     at.push_back(full.find(heading));
   for (std::size_t i = 0; i < at.size(); ++i) {

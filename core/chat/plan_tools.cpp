@@ -110,7 +110,7 @@ StatedOrRefusal _stated_commitment(store::Db& con, const Json& cfg, const util::
       const std::string why = pt_get(r, "reason").is_string() ? r["reason"].get<std::string>() : "";
       const auto& ask = calendar_time::ASK();
       const auto it = ask.find(calendar_time::missing(why));
-      return {std::nullopt, it != ask.end() ? it->second : std::string("Ask him for the time of that entry")};
+      return {std::nullopt, it != ask.end() ? it->second : std::string("Ask them for the time of that entry")};
     }
     agenda::plan_rework::Stated c;
     c.title = pt_scrub(con, args["commitment_title"]);
@@ -563,9 +563,9 @@ std::vector<tool_protocol::ToolSpec> pt_catalogue() {
       pt_spec("plan_prepare",
               "Prepare and save the day plan using Kavio's existing planner. No calendar publication. If the initial "
               "owner_plan selected tomorrow, pass owner_quote alone to prepare the whole civil day. When the owner says "
-              "he will keep one of context_today held_events, pass its event_id as commitment_event_id: code holds that "
-              "time and plans around it. If he gave the clock time himself, pass your short title for it as "
-              "commitment_title instead, and the place as commitment_location; code reads the time from his recent "
+              "they will keep one of context_today held_events, pass its event_id as commitment_event_id: code holds that "
+              "time and plans around it. If they gave the clock time themselves, pass your short title for it as "
+              "commitment_title instead, and the place as commitment_location; code reads the time from their recent "
               "messages. After calendar_create in this turn pass neither: code holds the entry it made. Returns rework: "
               "the commitment, what Kavio deduced it needs, entries that will move and clashes_left. Unavailable "
               "evidence is left out, not a reason to stop.",
@@ -588,7 +588,7 @@ std::vector<tool_protocol::ToolSpec> pt_catalogue() {
       pt_spec("plan_publish",
               "Put exactly a saved plan revision on the calendar through canonical actions and move the entries its "
               "rework lists. With a plan calendar set the whole plan goes there, Kavio's guesses marked tentative. "
-              "Without one, a rework adds only his commitment and what it needs, and how_to_pick says how to choose "
+              "Without one, a rework adds only their commitment and what it needs, and how_to_pick says how to choose "
               "one. Never supply timestamps.",
               {{"owner_quote", text},
                {"plan_id", plan_id},
@@ -604,11 +604,11 @@ std::vector<tool_protocol::ToolSpec> pt_catalogue() {
               "Compose the selected day yourself and save it as the plan. No calendar write: call plan_publish with the "
               "returned plan_reference to put it on the calendar. Give blocks in order, each with a short title, "
               "start_local \"HH:MM\" and either end_local \"HH:MM\" or duration_minutes, on the selected date. basis: "
-              "stated when the owner gave this time himself, estimated when you judged the time or length, inferred "
-              "when you deduced the activity itself. Code converts the times in his timezone and checks the civil day, "
-              "overlaps between blocks and his fixed calendar entries; name a fixed entry in note when a block belongs "
+              "stated when the owner gave this time themselves, estimated when you judged the time or length, inferred "
+              "when you deduced the activity itself. Code converts the times in their timezone and checks the civil day, "
+              "overlaps between blocks and their fixed calendar entries; name a fixed entry in note when a block belongs "
               "inside it. Every reason in a rejection is fixable: correct those blocks and call again. Your earlier "
-              "guesses for that day are replaced unless keep_guesses is true; sleep, meals and his own entries stay.",
+              "guesses for that day are replaced unless keep_guesses is true; sleep, meals and their own entries stay.",
               {{"owner_quote", text},
                {"blocks", {{"type", "array"}, {"items", block}, {"minItems", 1}, {"maxItems", 40}}},
                {"keep_guesses", {{"type", "boolean"}}}},

@@ -420,8 +420,8 @@ ToolResult read_capabilities(const Run& run) {
   for (const auto& spec : catalogue()) names.push_back({{"name", spec.name}});
   data["chat_read_tools"] = names;
   data["outbound_messages"] =
-      "The assistant can send WhatsApp messages and email for the owner: message_draft shows him the exact words "
-      "and they leave only on his tap; the tool says so when a sender is not connected.";
+      "The assistant can send WhatsApp messages and email for the owner: message_draft shows the owner the exact words "
+      "and they leave only on the owner's tap; the tool says so when a sender is not connected.";
   data["action_authority"] =
       "Observed capability status grants no write permission; actions use the typed action registry and current "
       "policy.";

@@ -395,7 +395,7 @@ tool_protocol::ToolResult draft(store::Db& con, const Json& cfg, const util::Clo
     for (const auto& [t, label] : matches) choices.push_back(cs_alias(con, label));
     con.commit();
     Json r = cs_result("ambiguous_recipient", {{"choices", choices}});
-    r["reason"] = "Ask him one plain question: which of these. Nothing was drafted.";
+    r["reason"] = "Ask them one plain question: which of these. Nothing was drafted.";
     return r;
   }
   const auto [target, label] = matches.front();

@@ -22,7 +22,7 @@ using nlohmann::ordered_json;
 
 const char* const TERMINAL_CONTRACT =
     "Choose the basis of this turn before any answer. When the owner asks for a recommendation, comparison or "
-    "explanation that can follow from the facts he stated directly, return {\"reply_only\": {\"evidence_refs\": "
+    "explanation that can follow from the facts they stated directly, return {\"reply_only\": {\"evidence_refs\": "
     "[...], \"limit\": \"selected_owner_words\"}} with the exact owner_words references that support it and no "
     "prose. When the stated conditions favour one described option, add \"recommendation\": {\"ref\", \"option\", "
     "\"deciding_excerpt\", \"alternative_ref\"} with the option's short name and the deciding condition copied "

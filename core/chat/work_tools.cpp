@@ -122,8 +122,8 @@ std::vector<Json> wt_own_specs() {
                {"state", {{"type", "string"}, {"enum", {"addressed", "dismissed"}}}}},
               {"owner_quote", "interaction_id", "state"}),
       wt_spec("message_draft",
-              "Show him one exact message to a person, for the recipient and channel in owner_plan. Sends nothing: "
-              "it waits for his tap on Send.",
+              "Show them one exact message to a person, for the recipient and channel in owner_plan. Sends nothing: "
+              "it waits for their tap on Send.",
               {{"owner_quote", wt_quote()},
                {"body", wt_quote()},
                {"subject", {{"type", "string"}, {"minLength", 1}, {"maxLength", 200}}}},

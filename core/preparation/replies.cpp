@@ -73,7 +73,7 @@ const char* const REPLY_REVIEW_SYSTEM =
     "owner's natural voice belongs. A supported social response is useful without a productivity rationale.\n"
     "Answer a verdict and a short, specific reason. The review stays local.\n"
     "Wording: plain words the owner would use, no internal identifiers, no invented facts.\n"
-    "Useful work: the options must advance the conversation the owner actually has, not create work for him.";
+    "Useful work: the options must advance the conversation the owner actually has, not create work for them.";
 
 const ordered_json& REPLY_SCHEMA() {
   static const ordered_json s = ordered_json::parse(R"({

@@ -107,8 +107,8 @@ const char* const SYSTEM_SCALE =
 
 const char* const SYSTEM_AUDIENCE =
     "owner_identity.names are the names of the person Kavio works for, who reads every title, summary and "
-    "importance_reason. Write \"you\" and \"your\" for him, never \"the owner\", \"the user\" or one of his names. An "
-    "entry, message or meeting that names him is his own, so never describe him as a separate person. The word "
+    "importance_reason. Write \"you\" and \"your\" for them, never \"the owner\", \"the user\" or one of their names. An "
+    "entry, message or meeting that names them is their own, so never describe them as a separate person. The word "
     "\"owner\" never belongs in the text.";
 
 bool among(const std::vector<std::string>& set, const std::string& v) {

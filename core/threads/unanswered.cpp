@@ -106,9 +106,9 @@ void remember(Db& con, const std::string& ref, std::int64_t message_id, bool wai
 const std::string& SYSTEM() {
   static const std::string text =
       "You read the end of one conversation. Its last message is from someone else and the owner has not answered "
-      "it. Decide whether that last message puts a question or a request to the owner that is still waiting on him: "
-      "something he is expected to answer or do.\n"
-      "Reply with JSON only, in this shape: {\"waiting\": true or false, \"what\": \"<what he is being asked, one "
+      "it. Decide whether that last message puts a question or a request to the owner that is still waiting on them: "
+      "something they are expected to answer or do.\n"
+      "Reply with JSON only, in this shape: {\"waiting\": true or false, \"what\": \"<what they are being asked, one "
       "short phrase, under 120 characters>\", \"why\": \"<one short sentence naming the evidence>\"}\n"
       "Rules:\n"
       "1. waiting is false for small talk, jokes, links shared with no ask, and pleasantries.\n"
@@ -117,7 +117,7 @@ const std::string& SYSTEM() {
       "4. A request is not an agreement: report only the response actually being awaited.\n"
       "5. Never turn a subject heading into work the owner promised to perform.\n"
       "6. waiting is false when the owner already answered it earlier in the conversation.\n"
-      "7. Write what from the owner's side, as in \"say whether he is coming on Saturday\".\n"
+      "7. Write what from the owner's side, as in \"say whether they are coming on Saturday\".\n"
       "8. Never invent a deadline. Only report what the conversation says.";
   return text;
 }

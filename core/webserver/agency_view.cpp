@@ -373,6 +373,8 @@ const Labels& ACTION_LABELS() {
       {"calendar.update", "Changing calendar events"},
       {"calendar.cancel", "Cancelling calendar events"},
       {"memory.note", "Remembering notes"},
+      {"promise.archive", "Putting away finished commitments"},
+      {"mcp.call", "Using connected services"},
       {"code.change", "Changing Kavio's own code"},
       {"code.merge", "Merging a tested change into Kavio's own code"},
   };

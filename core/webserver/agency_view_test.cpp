@@ -570,7 +570,7 @@ TEST_F(AgencyView, ScopePoliciesInPlainWords) {
   EXPECT_EQ(list[8]["action_type"], "memory.note");
   EXPECT_EQ(list[8]["always_allowed"], true);
   EXPECT_EQ(list[8]["label"], "Remembering notes");
-  EXPECT_EQ(list[9]["label"], "promise.archive");
+  EXPECT_EQ(list[9]["label"], "Putting away finished commitments");
 }
 
 TEST_F(AgencyView, TheIntakePileAndItsSignalTargets) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <filesystem>
 #include <thread>
@@ -205,6 +206,26 @@ TEST_F(CapabilityRoutes, TheStripAndTheTerminalCountOneStoredSnapshot) {
   EXPECT_EQ(ordered_json::parse(again.body)["computed_at"], "2026-03-10T12:02:00Z");
   clock_->advance({.seconds = kavio::capabilities::ROUTE_FRESH_SECONDS + 1});
   EXPECT_EQ(ordered_json::parse(get("/api/capabilities").body)["computed_at"], "2026-03-10T12:07:01Z");
+}
+
+// Set up and the strip say one count: Set up's crossed rows are the checks
+// and the capability rows at fault that the snapshot's attention_count counts.
+TEST_F(CapabilityRoutes, SetUpAndTheStripCountTheSameRows) {
+  ordered_json cfg = base_cfg();
+  cfg["model"] = {{"provider", "anthropic"}, {"name", "claude-a"}, {"api_key_env", "KAVIO_TEST_UNSET_KEY"}};
+  start(cfg);
+  const auto board = get("/api/setup/status");
+  ASSERT_EQ(board.status, 200) << board.body;
+  const auto status = ordered_json::parse(board.body);
+  const auto strip = ordered_json::parse(get("/api/capabilities").body);
+  long long crossed = 0;
+  std::set<std::string> names;
+  for (const auto& c : status["checks"])
+    if (c["ok"] == false) ++crossed, names.insert(c["name"].get<std::string>());
+  ASSERT_GE(crossed, 2) << board.body;   // no local model answers, no cloud key is on file
+  EXPECT_EQ(status["problems"], crossed);
+  EXPECT_EQ(strip["attention_count"], crossed);
+  for (const auto& a : strip["attention"]) EXPECT_TRUE(names.count(a["label"].get<std::string>())) << a.dump();
 }
 
 TEST_F(CapabilityRoutes, BrainsReadsTheKeychainOncePerMinuteAndModel) {

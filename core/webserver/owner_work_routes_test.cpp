@@ -506,7 +506,7 @@ TEST_F(OwnerWork, AgencyListsAndLeavesAnEmailDraft) {
   std::vector<std::string> registered;
   for (const auto& t : kavio::actions::registry::ACTION_TYPES()) registered.push_back(t.name);
   EXPECT_EQ(order, registered);
-  EXPECT_EQ(view.body["policies"][0]["label"], "mcp.call");
+  EXPECT_EQ(view.body["policies"][0]["label"], "Using connected services");
   EXPECT_EQ(view.body["policies"][1]["label"], "Sending emails");
   EXPECT_EQ(view.body["policies"][1]["how_it_works"], "Asks first and talks it through with you before doing it.");
   EXPECT_EQ(view.body["recent"], ordered_json::array());

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calendar/setup.hpp"
-#include "capabilities/doctor.hpp"
+#include "capabilities/snapshot.hpp"
 #include "connectors/messages/imap/login.hpp"
 #include "connectors/messages/imap/poll.hpp"
 #include "keychain/keychain.hpp"
@@ -19,14 +19,16 @@ namespace kavio::webserver::setup_routes {
 
 using nlohmann::ordered_json;
 
-// The same checks as the command-line health check, on this request's
-// connection; a category that raised is its own failed row, and no
-// exception text reaches the page.
+// The same rows and count as the command-line health check, collected with
+// a fresh capability snapshot on this request's connection; a category that
+// raised is its own failed row, and no exception text reaches the page.
 void get_setup_status(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
   ordered_json body;
   try {
-    body = capabilities::doctor::as_json(capabilities::doctor::run_doctor(con, *server.cfg(), server.clock()));
+    const ordered_json snap = capabilities::refresh_snapshot(con, *server.cfg(), server.clock());
+    body = ordered_json{{"checks", capabilities::checks_with_rows(snap, capabilities::load_checks(con))},
+                        {"problems", snap["attention_count"]}};
   } catch (const std::exception&) {
     body = ordered_json{{"checks", ordered_json::array({ordered_json{
                                        {"name", "health check"}, {"ok", false}, {"detail", "The health check could not run."}}})},

@@ -57,6 +57,8 @@ const char* const FILE_PATHS[] = {
     "/inside.css",
     "/inside-network.js",
     "/inside-model.js",
+    "/owner-labels.js",
+    "/owner-time.js",
     "/vendor/graph-engine/layout.js",
     "/vendor/graph-engine/engine.js",
     "/vendor/graph-engine/LICENSES.txt",

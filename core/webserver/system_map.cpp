@@ -159,7 +159,7 @@ Json build(store::Db& con, const Json& live_cfg) {
            item("local_brain", "Private local brain",
                 remote ? std::string("Paused during cloud trial") : model_text(at(cfg, {"local_model"})), "informational",
                 remote ? "Text interpretation uses Cloudflare through the scrubbing gateway."
-                       : "Processes Tier-0 material locally and promotes structured extractions."),
+                       : "Processes private material on this computer and promotes structured extractions."),
            item("vault", "Identity vault", "local only", "protected",
                 "Real names and private variants are replaced before external model calls."),
            item("gateway", "Scrub and leak gate", "mandatory", "protected",
@@ -190,7 +190,7 @@ Json build(store::Db& con, const Json& live_cfg) {
                  folder_exists(at(cfg, {"phone_events", "spool_dir"})) || has_heartbeat(con, "phone"), "informational",
                  "Local battery, focus, and device-state evidence."),
            sense(index, "corpus", "Files and corpus", truthy(at(cfg, {"corpus", "roots"})), "editable",
-                 "Approved local roots only; document text is Tier-0.")})));
+                 "Approved local roots only; document text stays on this computer.")})));
 
   const auto nodes = count(con, "SELECT COUNT(*) FROM graph_nodes");
   const auto edges = count(con, "SELECT COUNT(*) FROM graph_edges");

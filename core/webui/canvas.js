@@ -2,6 +2,7 @@
 // and the sign-in state. Each surface is a module with `title` and
 // `mount(root, params)`, which may return a function that unmounts it.
 import { api, el, notice, prose, SIGN_IN_TEXT } from '/living-state.js';
+import { attentionCount } from '/inside-model.js';
 
 const SURFACES = {
   '': () => import('/living-welcome.js'),
@@ -195,8 +196,8 @@ async function latestChecks() {
 }
 
 // What the health item says: the database only when it is at fault, else
-// the count of capabilities the stored snapshot marks at fault, linked to
-// that list on Inside (`kavio-core capabilities` prints the same rows).
+// the stored snapshot's one health count, linked to its list on Inside
+// (`kavio-core capabilities`, `doctor` and Set up count the same).
 const CHECKS_LIST = '/?surface=inside#capabilities';
 
 function healthText(health, report) {
@@ -204,7 +205,7 @@ function healthText(health, report) {
     return { text: `database ${health.value.db}`, state: 'bad' };
   }
   if (report.status !== 'fulfilled' || !report.value) return { text: 'unknown', state: 'warn' };
-  const problems = Number.isInteger(report.value.problem_count) ? report.value.problem_count : 0;
+  const problems = attentionCount(report.value);
   if (!problems) return { text: 'all good', state: 'ok', href: CHECKS_LIST };
   return { text: `${problems} need${problems === 1 ? 's' : ''} attention`, state: 'bad', href: CHECKS_LIST };
 }

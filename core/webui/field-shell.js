@@ -134,6 +134,7 @@ export function promisesCard(view) {
       ? el('ul', { class: 'list' }, list.map((p) =>
           el('li', { 'data-promise': p.id, class: p.overdue ? 'is-overdue' : null },
             el('span', { class: 'item-title' }, p.what),
+            ' ',
             el('span', { class: 'item-meta' }, [`to ${p.to}`, p.due_label].filter(Boolean).join(' · ')))))
       : empty('No open promises.'),
   );

@@ -133,7 +133,20 @@ export async function transcribe(blob) {
 export async function addDictation(container, input) {
   if (!navigator.mediaDevices || typeof MediaRecorder === 'undefined') return null;
   if (!(await transcriptionAvailable())) return null;
-  const button = el('button', { type: 'button', class: 'dictate', 'aria-label': 'Dictate' }, 'Dictate');
+  const button = el('button', { type: 'button', class: 'dictate', 'aria-pressed': 'false' }, 'Dictate');
+  // The button says what it is doing: the owner sees that it listens.
+  const WORDS = {
+    recording: 'Listening… press to stop',
+    transcribing: 'Writing it down…',
+    done: 'Dictate',
+    failed: 'Not heard: dictate again',
+    'no-microphone': 'No microphone: dictate again',
+  };
+  const setState = (state) => {
+    button.dataset.state = state;
+    button.textContent = WORDS[state] || 'Dictate';
+    button.setAttribute('aria-pressed', state === 'recording' ? 'true' : 'false');
+  };
   let recorder = null;
   button.addEventListener('click', async () => {
     if (recorder) {
@@ -144,7 +157,7 @@ export async function addDictation(container, input) {
     try {
       stream = await navigator.mediaDevices.getUserMedia({ audio: true });
     } catch {
-      button.dataset.state = 'no-microphone';
+      setState('no-microphone');
       return;
     }
     const parts = [];
@@ -153,17 +166,17 @@ export async function addDictation(container, input) {
     recorder.addEventListener('stop', async () => {
       stream.getTracks().forEach((t) => t.stop());
       recorder = null;
-      button.dataset.state = 'transcribing';
+      setState('transcribing');
       try {
         const text = await transcribe(new Blob(parts, { type: parts[0]?.type || 'audio/webm' }));
         if (text) input.value = input.value ? `${input.value} ${text}` : text;
-        button.dataset.state = 'done';
+        setState('done');
       } catch {
-        button.dataset.state = 'failed';
+        setState('failed');
       }
     });
     recorder.start();
-    button.dataset.state = 'recording';
+    setState('recording');
   });
   if (input.parentNode === container) container.insertBefore(button, input);
   else container.append(button);

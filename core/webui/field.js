@@ -15,6 +15,17 @@ function svg(tag, attrs = {}, text) {
   return node;
 }
 
+// A label cut to the room it has (svg.field draws 10px text; a character is
+// taken as 6.5 units wide), with an ellipsis; none where not two characters fit.
+// The full text stays in the element's tooltip.
+const CHAR = 6.5;
+export function fitted(text, room) {
+  const chars = Math.floor((room - 2) / CHAR);
+  const t = String(text || '');
+  if (t.length <= chars) return t;
+  return chars < 2 ? '' : `${t.slice(0, chars - 1)}\u2026`;
+}
+
 // Events in lanes: each takes the first lane whose last event has ended.
 function lanes(events) {
   const ends = [];
@@ -38,13 +49,16 @@ export function drawField(model) {
     const w = Math.max(0, (d.end - d.start) * WIDTH);
     const g = svg('g', { class: `field-day${i % 2 ? ' is-odd' : ''}${d.week ? ' is-week' : ''}`, 'data-date': d.date });
     g.append(svg('rect', { x: x.toFixed(1), y: 0, width: w.toFixed(1), height }));
-    if (w >= 30) g.append(svg('text', { x: (x + 3).toFixed(1), y: 12, class: 'field-day-label' }, d.label));
+    const label = fitted(d.label, w - 3);
+    if (label) g.append(svg('text', { x: (x + 3).toFixed(1), y: 12, class: 'field-day-label' }, label));
     g.append(svg('title', {}, d.title));
     days.append(g);
   });
   root.append(days);
   const ticks = svg('g', { class: 'field-ticks' });
-  for (const t of thinTicks(model.ticks, WIDTH)) {
+  // Ticks far enough apart that the longest label fits between two.
+  const longest = Math.max(0, ...model.ticks.map((t) => String(t.label || '').length));
+  for (const t of thinTicks(model.ticks, WIDTH, Math.max(28, longest * CHAR + 6))) {
     const x = (t.at * WIDTH).toFixed(1);
     const g = svg('g', { class: 'field-tick' });
     g.append(svg('line', { x1: x, x2: x, y1: 16, y2: RULER - 4 }));
@@ -63,7 +77,8 @@ export function drawField(model) {
       'data-region': e.region,
     });
     g.append(svg('rect', { x: x.toFixed(1), y: y + 2, width: w.toFixed(1), height: LANE - 4, rx: 3 }));
-    g.append(svg('text', { x: (x + 4).toFixed(1), y: y + LANE - 8 }, e.title));
+    const title = fitted(e.title, w - 4);
+    if (title) g.append(svg('text', { x: (x + 4).toFixed(1), y: y + LANE - 8 }, title));
     g.append(svg('title', {}, [e.title, e.when, e.source].filter(Boolean).join(' · ')));
     events.append(g);
   });

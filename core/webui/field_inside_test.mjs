@@ -76,6 +76,25 @@ try {
     assert.equal(await promises.first().getAttribute('data-promise'), 'privacy');
     assert.equal(await promises.last().getAttribute('data-promise'), 'honesty');
     assert.equal(await page.locator('.field-held').count(), 0);
+    // No label runs into another: day labels and tick labels side by side,
+    // an entry's title inside its own bar (cut with an ellipsis, whole in its tooltip).
+    const clashes = await page.evaluate(() => {
+      const found = [];
+      const box = (n) => n.getBoundingClientRect();
+      for (const selector of ['svg.field .field-day-label', 'svg.field .field-tick text']) {
+        const boxes = [...document.querySelectorAll(selector)].map((n) => [n.textContent, box(n)]);
+        for (let i = 1; i < boxes.length; i++) {
+          if (boxes[i][1].left < boxes[i - 1][1].right - 0.5) found.push(`${boxes[i - 1][0]} / ${boxes[i][0]}`);
+        }
+      }
+      for (const g of document.querySelectorAll('svg.field .field-event')) {
+        const text = g.querySelector('text');
+        if (text && box(text).right > box(g.querySelector('rect')).right + 0.5) found.push(`entry ${text.textContent}`);
+      }
+      return found;
+    });
+    assert.deepEqual(clashes, []);
+    assert.equal(await page.locator('svg.field .field-day-label').count() > 0, true);
     await shot('field-week');
   });
 

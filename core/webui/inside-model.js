@@ -89,3 +89,10 @@ export function journeyGraph(journey) {
     .filter((e) => nodes.has(e.src) && nodes.has(e.dst));
   return { nodes: [...nodes.values()], edges, focus: null };
 }
+
+// The one health count of a capability snapshot; one stored before the
+// health checks joined it counts its rows only.
+export function attentionCount(snapshot) {
+  if (Number.isInteger(snapshot.attention_count)) return snapshot.attention_count;
+  return Number.isInteger(snapshot.problem_count) ? snapshot.problem_count : 0;
+}

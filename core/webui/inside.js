@@ -5,8 +5,9 @@
 // core derived, shown as stored, never re-derived here) and how much its
 // knowledge graph holds.
 import { api, el, empty, fill, notice } from '/living-state.js';
-import { itemPath, itemsPath, sourceLabel } from '/inside-model.js';
+import { attentionCount, itemPath, itemsPath, sourceLabel } from '/inside-model.js';
 import { drawJourney } from '/inside-network.js';
+import { timeElement } from '/owner-time.js';
 
 export const title = 'Inside';
 
@@ -53,7 +54,8 @@ function capabilityRow(row) {
 
 function capabilitiesView(snapshot, recheck) {
   const rows = new Map((snapshot.capabilities || []).map((r) => [r.key, r]));
-  const problems = Number.isInteger(snapshot.problem_count) ? snapshot.problem_count : 0;
+  const problems = attentionCount(snapshot);
+  const checks = (snapshot.attention || []).filter((a) => a.from === 'check');
   return [
     el(
       'p',
@@ -65,9 +67,12 @@ function capabilitiesView(snapshot, recheck) {
     el(
       'p',
       { class: 'item-meta capability-counts' },
-      'This count is the one the status strip shows: the capability checks below, as kavio-core capabilities lists them. ',
-      'kavio-core doctor counts its own problems over eleven parts of the installation, and the Database line in Settings says only whether the store answers.',
+      'This count is the one the status strip, Set up, kavio-core capabilities and kavio-core doctor show: the capabilities below that are at fault and the failing health checks. ',
+      'The Database line in Settings says only whether the store answers.',
     ),
+    checks.length
+      ? el('p', { class: 'capability-checks' }, 'Health checks that failed: ', checks.map((a) => a.label).join(', '), '.')
+      : null,
     ...(snapshot.groups || []).map((g) =>
       el(
         'section',
@@ -163,7 +168,8 @@ function recentSection() {
         'button',
         { type: 'button', onclick: () => open(item.ref) },
         el('span', { class: 'item-title' }, item.title || sourceLabel(item.source)),
-        el('span', { class: 'item-meta' }, [sourceLabel(item.source), item.who, item.at].filter(Boolean).join(' · ')),
+        el('span', { class: 'item-meta' }, [sourceLabel(item.source), item.who].filter(Boolean).join(' · '),
+          item.at ? [' · ', timeElement(item.at)] : null),
       ),
     );
   }

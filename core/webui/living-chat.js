@@ -283,7 +283,7 @@ export function talk({ heading = 'h2' } = {}) {
   const send = el('button', { type: 'submit', class: 'button primary', 'data-role': 'send' }, 'Send');
   const stop = el('button', { type: 'button', class: 'button', 'data-role': 'stop', 'aria-keyshortcuts': 'Escape', hidden: true }, 'Stop');
 
-  // Drafts waiting for Send and the notices he may answer here.
+  // Drafts waiting for Send and the notices the owner may answer here.
   const cards = talkCards({
     onReply: (item) => {
       if (item) input.focus();

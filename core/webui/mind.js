@@ -7,6 +7,8 @@ import { drawGraph } from '/vendor/graph-engine/engine.js';
 import { forceLayout, ringLayout } from '/vendor/graph-engine/layout.js';
 import { interviewPanel } from '/interview.js';
 import { preferencesSection } from '/preference-view.js';
+import { hasLabel, ownerLabel } from '/owner-labels.js';
+import { timeElement } from '/owner-time.js';
 
 export const title = 'Mind';
 
@@ -515,16 +517,23 @@ function lookupsSection(id = 'graph-reads') {
         'ul',
         { class: 'list', 'aria-label': 'Recent graph reads' },
         data.lookups.map((row) => {
-          const anchors = row.anchor_ids.map((id) => labels.get(id) ?? `#${id}`).join(', ');
+          // A state's node is labelled with its key: the owner reads its words.
+          const named = (id) => {
+            const label = labels.get(id);
+            if (label === undefined) return 'an entry';
+            return hasLabel('state', label) ? ownerLabel('state', label) : label;
+          };
+          const anchors = row.anchor_ids.map(named).join(', ');
           const facts = row.result_count === 1 ? '1 fact' : `${row.result_count} facts`;
           return el(
             'li',
             { 'data-lookup': String(row.id) },
-            el('span', { class: 'item-title lookup-query' }, row.query_id),
-            el('span', { class: 'item-meta lookup-consumer' }, ` · ${row.consumer}`),
+            el('span', { class: 'item-title lookup-query', 'data-query': row.query_id }, ownerLabel('fact', row.query_id)),
+            el('span', { class: 'item-meta lookup-consumer' }, ` · for ${ownerLabel('part', row.consumer)}`),
             el('span', { class: 'item-meta lookup-anchors' }, anchors ? ` · from ${anchors}` : ' · no entries'),
             el('span', { class: 'item-meta lookup-count' }, ` · ${facts}`),
-            el('time', { class: 'item-meta lookup-at', datetime: row.at }, ` · ${row.at}`),
+            el('span', { class: 'item-meta' }, ' · '),
+            timeElement(row.at, 'datetime', { class: 'item-meta lookup-at' }),
           );
         }),
       );

@@ -105,7 +105,7 @@ try {
     await page.goto(`${base}/auth?token=${token}`);
     await page.waitForSelector('#status[data-ready="true"]');
     const report = await page.evaluate(async () => (await fetch('/api/capabilities')).json());
-    assert.match(await page.textContent('#status'), new RegExp(`Health\\s*${report.problem_count} needs? attention`));
+    assert.match(await page.textContent('#status'), new RegExp(`Health\\s*${report.attention_count} needs? attention`));
     // The strip's count links to the list it counts.
     assert.equal(await page.getAttribute('#status [data-field="health"] a', 'href'), '/?surface=inside#capabilities');
     // No model is set up on a fresh profile: Start names none and says where to set one, as doctor does.

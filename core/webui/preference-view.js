@@ -4,26 +4,19 @@
 // became in the graph). The correction and decision controls, and the
 // graph's inspector, are the Mind surface's own, handed in.
 import { api, el, empty, fill, loading, notice } from '/living-state.js';
-
-// "2026-12-18T09:30:00Z" as "18 Dec 2026, 09:30 UTC": the core's own instant, not the browser's clock.
-const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
-function instantWords(text) {
-  const m = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})/.exec(text || '');
-  if (!m || !MONTHS[Number(m[2]) - 1]) return text || '';
-  return `${Number(m[3])} ${MONTHS[Number(m[2]) - 1]} ${m[1]}, ${m[4]}:${m[5]} UTC`;
-}
+import { timeElement } from '/owner-time.js';
 
 // What the core holds about one preference, as a small list of facts.
 function identityRows(p, inspect) {
   const rows = [
     el('div', { 'data-field': 'confirmed' }, el('dt', {}, 'Confirmed'), el('dd', {}, p.confirmed ? 'by you' : 'not yet')),
-    el('div', { 'data-field': 'updated' }, el('dt', {}, 'Last changed'), el('dd', {}, instantWords(p.updated_at))),
+    el('div', { 'data-field': 'updated' }, el('dt', {}, 'Last changed'), el('dd', {}, timeElement(p.updated_at))),
   ];
   if (p.node_id !== null && p.node_id !== undefined) {
-    const open = el('button', { type: 'button', class: 'button', 'data-node': String(p.node_id) }, `fact ${p.node_id}`);
+    const open = el('button', { type: 'button', class: 'button', 'data-node': String(p.node_id) }, 'Show it');
     open.setAttribute('aria-label', `Open the fact behind “${p.value}” in the graph`);
     open.addEventListener('click', () => inspect && inspect(p.node_id));
-    rows.push(el('div', { 'data-field': 'node' }, el('dt', {}, 'In the graph'), el('dd', {}, inspect ? open : `fact ${p.node_id}`)));
+    rows.push(el('div', { 'data-field': 'node' }, el('dt', {}, 'In the graph'), el('dd', {}, inspect ? open : 'linked')));
   } else {
     rows.push(el('div', { 'data-field': 'node' }, el('dt', {}, 'In the graph'), el('dd', {}, 'not yet linked')));
   }

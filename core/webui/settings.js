@@ -1206,11 +1206,24 @@ function sourceSectionsCard() {
   );
 }
 
+// A short index of the page's sections, so the first screen says what is
+// here; each link opens its section's heading.
+function settingsIndex(page) {
+  const links = [...page.querySelectorAll('section[aria-labelledby]')]
+    .filter((s) => !s.parentElement.closest('section'))
+    .map((s) => page.querySelector(`#${CSS.escape(s.getAttribute('aria-labelledby'))}`))
+    .filter((h) => h && h.id && h.textContent.trim())
+    .map((h) => el('li', {}, el('a', { href: `#${h.id}` }, h.textContent.trim())));
+  return el('nav', { class: 'settings-index', 'aria-label': 'Settings sections' }, el('ul', {}, links));
+}
+
 export function mount(root) {
   viewRead = null;
+  const index = el('nav', { class: 'settings-index', 'aria-label': 'Settings sections' });
   root.append(
     el('h1', {}, 'Settings'),
     el('div', { class: 'grid-2' }, aboutCard(), modelsCard()),
+    index,
     el('div', { class: 'spaced' }, voicePackCard()),
     el('div', { class: 'spaced' }, privateAiCard()),
     el('div', { class: 'spaced' }, workAreasCard()),
@@ -1230,6 +1243,7 @@ export function mount(root) {
     el('div', { class: 'spaced' }, signInCard()),
     el('div', { class: 'spaced grid-2' }, sourceSectionsCard()),
   );
+  index.replaceWith(settingsIndex(root));
   // An address such as /settings#module-work opens on that work area once it is drawn.
   let wanted = '';
   try {

@@ -2,6 +2,7 @@
 // what already happened and why, what each kind of action may do on its own,
 // and the quiet intake pile. Every text is the core's own and goes in as text.
 import { add, api, ApiError, el, empty, loading, notice } from '/living-state.js';
+import { timeElement } from '/owner-time.js';
 
 export const title = 'Waiting actions';
 
@@ -125,6 +126,9 @@ function leaveChooser(a, name, onLeave, onCancel) {
   return form;
 }
 
+// The owner's words for each kind of action: the policies' labels of the same page.
+let kindLabels = new Map();
+
 function pendingItem(a, section, reload) {
   const status = el('div', { class: 'form-status', 'aria-live': 'polite' });
   const item = el('li', { class: 'card', 'data-action': a.action_id });
@@ -181,7 +185,8 @@ function pendingItem(a, section, reload) {
   add(
     item,
     el('p', { class: 'item-title' }, text(a.summary)),
-    el('p', { class: 'item-meta' }, [text(a.kind), text(a.requested_at)].filter(Boolean).join(' · ')),
+    el('p', { class: 'item-meta' }, kindLabels.get(text(a.kind)) || '',
+      text(a.requested_at) ? [kindLabels.has(text(a.kind)) ? ' · ' : '', timeElement(text(a.requested_at))] : null),
     el('p', { class: 'stage-why' }, text(a.waiting_because)),
     text(a.cannot_auto_run_because) && a.cannot_auto_run_because !== a.waiting_because
       ? el('p', { class: 'item-meta' }, text(a.cannot_auto_run_because))
@@ -225,7 +230,7 @@ function recentItem(r, section, reload) {
     el('p', { class: 'item-title' }, text(r.summary)),
     el('p', code ? { role: 'status' } : {}, text(r.what_happened)),
     text(r.why) ? el('p', { class: 'item-meta' }, text(r.why)) : null,
-    text(r.when) ? el('p', { class: 'item-meta' }, text(r.when)) : null,
+    text(r.when) ? el('p', { class: 'item-meta' }, timeElement(text(r.when))) : null,
     controls,
     status,
   );
@@ -253,7 +258,8 @@ function pileItem(d, section, reload) {
     });
   add(
     item,
-    el('p', { class: 'item-meta' }, [text(d.kind), text(d.where_from), text(d.noticed_at)].filter(Boolean).join(' · ')),
+    el('p', { class: 'item-meta' }, [text(d.kind), text(d.where_from)].filter(Boolean).join(' · '),
+      text(d.noticed_at) ? [' · ', timeElement(text(d.noticed_at))] : null),
     el('p', { class: 'item-title' }, text(d.summary)),
     el('p', {}, text(d.waiting_because)),
     text(d.cannot_auto_run_because) ? el('p', { class: 'item-meta' }, text(d.cannot_auto_run_because)) : null,
@@ -303,6 +309,7 @@ export function mount(root) {
     try {
       const page = await api('/api/agency');
       if (stopped) return;
+      kindLabels = new Map((page.policies || []).map((p) => [text(p.action_type), text(p.label)]));
       waiting.body.replaceChildren(
         listOrEmpty(page.pending, 'Actions waiting for your OK', (a) => pendingItem(a, waiting.box, reload), 'Nothing is waiting for your OK.'),
       );

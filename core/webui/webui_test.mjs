@@ -220,7 +220,7 @@ try {
     assert.match(strip, /API\s*\d+/);
     // The strip's health is the capability report's count, not the database's word.
     const report = await page.evaluate(async () => (await fetch('/api/capabilities')).json());
-    const n = report.problem_count;
+    const n = report.attention_count;
     assert.ok(n > 0, 'a scratch profile has capabilities at fault');
     assert.match(strip, new RegExp(`Health\\s*${n} needs? attention`));
     // The count links to the very list it counts.
@@ -363,8 +363,11 @@ try {
     await page.reload();
     const row = page.locator(`li[data-lookup="${receipt.id}"]`);
     await row.waitFor();
-    assert.equal(await row.locator('.lookup-query').textContent(), 'knowledge.goals');
-    assert.equal(await row.locator('.lookup-consumer').textContent(), ' · quendo.graph_knowledge');
+    // The read and its reader by their labels, the code kept for machines only.
+    assert.equal(await row.locator('.lookup-query').textContent(), 'Your goals');
+    assert.equal(await row.locator('.lookup-query').getAttribute('data-query'), 'knowledge.goals');
+    assert.equal(await row.locator('.lookup-consumer').textContent(), ' · for your knowledge pages');
+    assert.match(await row.locator('.lookup-at').textContent(), /^[A-Z][a-z]{2} \d{1,2} [A-Z][a-z]{2}, \d{2}:\d{2}$/);
     const count = receipt.count;
     assert.ok(count >= 1);
     assert.equal(await row.locator('.lookup-count').textContent(), count === 1 ? ' · 1 fact' : ` · ${count} facts`);
@@ -1894,8 +1897,8 @@ try {
       if (fits.includes(surface)) assert.ok(overflow <= 0, `surface '${surface}' is ${overflow}px wider than the window`);
       const text = await page.evaluate(() => document.body.innerText);
       assert.doesNotMatch(text, /\b(null|undefined|NaN|\[object Object\])\b/, `surface '${surface}' shows a raw value`);
-      // No connector code, alias brackets, Mac word or unrounded number reaches the owner.
-      for (const raw of [/\bmcp:/, /\[\[/, /\bthis Mac\b|\bMac activity\b/, /\d\.\d{3,}/]) {
+      // No connector code, alias brackets, Mac word, unrounded number or ISO stamp reaches the owner.
+      for (const raw of [/\bmcp:/, /\[\[/, /\bthis Mac\b|\bMac activity\b/, /\d\.\d{3,}/, /\b\d{4}-\d{2}-\d{2}T\d{2}:\d{2}/]) {
         const seen = text.match(raw);
         assert.equal(seen, null, `surface '${surface}' shows ${seen && JSON.stringify(text.slice(Math.max(0, seen.index - 40), seen.index + 40))}`);
       }

@@ -230,9 +230,13 @@ export async function windowSurfaceSteps(step, OUT) {
       const row = page.locator(`#preferences li[data-preference="${held.id}"]`);
       await row.waitFor();
       assert.equal(await row.locator('[data-field="confirmed"] dd').textContent(), 'by you');
-      const [, y, mo, d, h, mi] = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})/.exec(held.updated_at);
-      const month = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'][Number(mo) - 1];
-      assert.equal(await row.locator('[data-field="updated"] dd').textContent(), `${Number(d)} ${month} ${y}, ${h}:${mi} UTC`);
+      // The core's instant in the owner's zone, as every date and time reads.
+      const zone = (await page.evaluate(async () => (await fetch('/api/onboarding/timezone')).json())).current;
+      const want = new Intl.DateTimeFormat('en-GB', {
+        weekday: 'short', day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit', hourCycle: 'h23', timeZone: zone,
+      }).format(new Date(held.updated_at));
+      await page.waitForFunction(([id, text]) =>
+        document.querySelector(`#preferences li[data-preference="${id}"] [data-field="updated"] dd`)?.textContent === text, [held.id, want]);
       assert.equal(typeof held.node_id, 'number', 'a taught preference is a fact in the graph');
       const read = page.waitForResponse((r) => r.url() === `${base}/api/graph/node?id=${held.node_id}`);
       await row.locator(`[data-field="node"] button[data-node="${held.node_id}"]`).click();
