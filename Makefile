@@ -1,5 +1,6 @@
 # Front door: each target installs what is missing, then builds.
 BUILD_DIR ?= build
+BENCH_BUILD_DIR ?= build-bench
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DATA_HOME ?= $(CURDIR)/.kavio-home
@@ -24,10 +25,13 @@ desktop: build
 test:
 	@scripts/make-test $(BUILD_DIR) $(BUILD_TYPE) $(JOBS)
 
-bench: build
+# The benchmarks time -O2 code; the default build compiles at -O1.
+bench: deps
 	@scripts/install-deps deps/bench-packages.txt
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
-	@scripts/run-benchmarks $(BUILD_DIR)
+	@cmake -S . -B $(BENCH_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) "-DKAVIO_RELWITHDEBINFO_FLAGS=-O2 -g1 -DNDEBUG" >/dev/null
+	@cmake --build $(BENCH_BUILD_DIR) -j $(JOBS)
+	@cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target benchmarks
+	@scripts/run-benchmarks $(BENCH_BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_BUILD_DIR)
