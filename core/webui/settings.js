@@ -599,11 +599,11 @@ function planCalendarCard() {
             const w = view.calendar_write || {};
             target.textContent = w.calendar_id
               ? `The plan goes now to ${w.calendar_id}${w.account ? ` of ${w.account}` : ''}.`
-              : 'No Google calendar holds the plan yet.';
+              : 'No calendar holds the plan yet.';
           })
           .catch(() => {});
         return [
-          el('p', {}, 'Kavio writes your day plan into this Google calendar, and only there.'),
+          el('p', {}, 'Kavio writes your day plan into this calendar, and only there.'),
           target,
           picker.help ? el('p', { class: 'help' }, picker.help) : null,
           form,
