@@ -31,16 +31,22 @@ struct Template {
 
 std::string fresh_db_copy(const fs::path& dir, const std::string& name) {
   static Template tmpl;
-  static std::once_flag once;
-  std::call_once(once, [] {
+  static std::mutex mu;
+  fs::create_directories(dir);
+  const fs::path out = dir / name;
+  std::lock_guard lock(mu);
+  // The template sits under the temporary folder of its first caller; a
+  // test that points TMPDIR at its own scratch removes it when it ends, so
+  // a vanished template is made again.
+  std::error_code ec;
+  if (tmpl.file.empty() || !fs::exists(tmpl.file, ec)) {
+    if (!tmpl.dir.empty()) fs::remove_all(tmpl.dir, ec);
     tmpl.dir = make_temp_dir("kavio-template");
     tmpl.file = tmpl.dir / "template.db";
     Db db = Db::open(tmpl.file.string());
     apply_migrations(db);
     db.close();   // the last close checkpoints and removes the WAL file
-  });
-  fs::create_directories(dir);
-  const fs::path out = dir / name;
+  }
   fs::copy_file(tmpl.file, out, fs::copy_options::overwrite_existing);
   return out.string();
 }
