@@ -32,9 +32,11 @@ namespace kavio::app::wiring {
 
 void thread_care() { threads::thread_care::set_engagement_seam(engagement::thread_care_part()); }
 
-void judgement_route() {
+void judgement_route() { judgement_route(consequence::Ask{}); }
+
+void judgement_route(consequence::Ask ask) {
   consequence::set_handoff_capture(assistant::loop::handoff_capture());
-  consequence::set_assistant_loop(assistant::loop::judgement_route());
+  consequence::set_assistant_loop(assistant::loop::judgement_route(std::move(ask)));
 }
 
 void memory_checks() {

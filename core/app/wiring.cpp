@@ -165,7 +165,8 @@ std::string own_program() {
 
 // The action client starts this very program as its action server: every
 // program built through the application answers `mcp-action-serve`.
-void action_server() { actions::executors::native_mcp::init({own_program()}); }
+void action_server() { action_server(own_program()); }
+void action_server(const std::string& program) { actions::executors::native_mcp::init({program}); }
 
 // Every program built here answers `action send <id>` (app::own_action_server).
 void action_send() { actions::ledger::init({own_program()}); }

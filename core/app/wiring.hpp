@@ -4,13 +4,18 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "consequence/consequence.hpp"
 
 namespace kavio::app::wiring {
 
 void service_constants();
 void action_server();
+// The action server as `program` serves it (a test binary is no server itself).
+void action_server(const std::string& program);
 void action_send();
 void calendar_writes();
 void presence_probes();
@@ -47,6 +52,8 @@ void mac_mirror();
 // offers.cpp
 void thread_care();
 void judgement_route();
+// The same route with `ask` as its model call (a scripted model in tests).
+void judgement_route(consequence::Ask ask);
 void memory_checks();
 void memory_room();
 void reply_room();

@@ -35,10 +35,7 @@ const bool thread_care_wired = [] {
 using json = nlohmann::ordered_json;
 
 // The loop as the consequence engine's judge, as the program hands it over.
-void route_judgement(Ask ask) {
-  consequence::set_handoff_capture(handoff_capture());
-  consequence::set_assistant_loop(judgement_route(std::move(ask)));
-}
+void route_judgement(Ask ask) { kavio::app::wiring::judgement_route(std::move(ask)); }
 
 // Thrown by a scripted model to stand for a process killed mid-call: no
 // handler of the loop sees it.

@@ -11,7 +11,6 @@
 #include <map>
 #include <thread>
 
-#include "actions/executors/native_mcp.hpp"
 #include "actions/ledger.hpp"
 #include "actions/native_transports.hpp"
 #include "connectors/messages/imap/repair.hpp"
@@ -412,9 +411,9 @@ TEST_F(reply_options, ASentReplyAnswersWithTheMailServersFinalLine) {
     out << cfg().dump();
   }
   kavio::testing::ScopedEnv env{{"QUENDO_CONFIG", config}};
-  actions::executors::native_mcp::set_server_command(KAVIO_CORE_PROGRAM);
+  kavio::app::wiring::action_server(KAVIO_CORE_PROGRAM);
   struct Reset {
-    ~Reset() { actions::executors::native_mcp::set_server_command(""); }
+    ~Reset() { kavio::app::wiring::action_server(""); }
   } reset;
   ASSERT_EQ(prepare(), "waiting_owner");
   const json v = view();

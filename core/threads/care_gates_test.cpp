@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "engagement/engagement.hpp"
+#include "app/wiring.hpp"
 #include "graph/graph_testing.hpp"
 #include "promises/promises.hpp"
 #include "threads/care_gates.hpp"
@@ -30,7 +30,7 @@ const char* const NOW = "2026-10-10T12:00:00Z";
 class Gates : public ::testing::Test {
  protected:
   void SetUp() override {
-    kavio::threads::thread_care::set_engagement_seam(kavio::engagement::thread_care_part());
+    kavio::app::wiring::thread_care();
     tc::set_assistant_hold([](kavio::store::Db&, const kavio::util::Clock&, std::int64_t, const kavio::store::Row&,
                               const std::optional<kavio::store::Row>&) { return false; });
   }

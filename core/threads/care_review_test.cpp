@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "app/wiring.hpp"
 #include "engagement/engagement.hpp"
 #include "graph/graph_testing.hpp"
 #include "threads/care_markers.hpp"
@@ -28,7 +29,7 @@ bool held = false;
 
 // Engagement's seam as the core installs it; the assistant holds a case while `held`.
 void install() {
-  kavio::threads::thread_care::set_engagement_seam(kavio::engagement::thread_care_part());
+  kavio::app::wiring::thread_care();
   tc::set_assistant_hold([](kavio::store::Db&, const kavio::util::Clock&, std::int64_t, const kavio::store::Row&,
                             const std::optional<kavio::store::Row>&) { return held; });
 }
@@ -452,7 +453,7 @@ TEST_F(CareWrites, AMissingSeamFailsLoudlyAndRecordsNothing) {
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "thread care is not installed: engagement");
   }
-  kavio::threads::thread_care::set_engagement_seam(kavio::engagement::thread_care_part());
+  kavio::app::wiring::thread_care();
   EXPECT_FALSE(care());
 }
 

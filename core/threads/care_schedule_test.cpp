@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config/managed_cloud.hpp"
-#include "engagement/engagement.hpp"
+#include "app/wiring.hpp"
 #include "graph/graph_testing.hpp"
 #include "llm/api_keys.hpp"
 #include "llm/inference.hpp"
@@ -52,7 +52,7 @@ ordered_json reply_for(const std::string& prompt) {
 class Schedule : public ::testing::Test {
  protected:
   void SetUp() override {
-    kavio::threads::thread_care::set_engagement_seam(kavio::engagement::thread_care_part());
+    kavio::app::wiring::thread_care();
     tc::set_assistant_hold([](kavio::store::Db&, const kavio::util::Clock&, std::int64_t, const kavio::store::Row&,
                               const std::optional<kavio::store::Row>&) { return false; });
   }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/managed_cloud.hpp"
-#include "engagement/engagement.hpp"
+#include "app/wiring.hpp"
 #include "graph/graph_testing.hpp"
 #include "llm/api_keys.hpp"
 #include "llm/managed_limit.hpp"
@@ -34,7 +34,7 @@ const char* const NOW = "2026-03-10T09:00:00Z";
 
 // The engagement seam as the core installs it; the assistant holds nothing.
 void install_seams() {
-  kavio::threads::thread_care::set_engagement_seam(kavio::engagement::thread_care_part());
+  kavio::app::wiring::thread_care();
   tc::set_assistant_hold([](kavio::store::Db&, const kavio::util::Clock&, std::int64_t, const kavio::store::Row&,
                             const std::optional<kavio::store::Row>&) { return false; });
 }

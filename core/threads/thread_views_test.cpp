@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engagement/engagement.hpp"
+#include "app/wiring.hpp"
 #include "graph/graph_testing.hpp"
 #include "threads/care_seams.hpp"
 #include "threads/operations.hpp"
@@ -28,7 +28,7 @@ class Views : public ::testing::Test {
  protected:
   // Thread care's seams as the core installs them; the assistant holds nothing.
   void SetUp() override {
-    kavio::threads::thread_care::set_engagement_seam(kavio::engagement::thread_care_part());
+    kavio::app::wiring::thread_care();
     kavio::threads::thread_care::set_assistant_hold([](kavio::store::Db&, const kavio::util::Clock&, std::int64_t,
                                                        const kavio::store::Row&,
                                                        const std::optional<kavio::store::Row>&) { return false; });

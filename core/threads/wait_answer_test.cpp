@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "engagement/engagement.hpp"
+#include "app/wiring.hpp"
 #include "graph/graph_testing.hpp"
 #include "store/db.hpp"
 #include "threads/care_seams.hpp"
@@ -23,7 +23,7 @@ kavio::util::Instant at(const std::string& t) { return *kavio::util::parse_iso_u
 class WaitAnswer : public ::testing::Test {
  protected:
   void SetUp() override {
-    kavio::threads::thread_care::set_engagement_seam(kavio::engagement::thread_care_part());
+    kavio::app::wiring::thread_care();
     tc::set_assistant_hold([](kavio::store::Db&, const kavio::util::Clock&, std::int64_t, const kavio::store::Row&,
                               const std::optional<kavio::store::Row>&) { return false; });
   }

@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "engagement/engagement.hpp"
+#include "app/wiring.hpp"
 #include "store/db.hpp"
 #include "threads/care_seams.hpp"
 #include "store/testing/store_testing.hpp"
@@ -80,7 +80,7 @@ TEST_F(Living, SceneNeverWritesTheProfile) {
 // A matter for every thread the index lists, trashed ones left out; the
 // closing point is the earliest recorded deadline.
 TEST_F(Living, MattersComeFromTheThreadIndex) {
-  kavio::threads::thread_care::set_engagement_seam(kavio::engagement::thread_care_part());
+  kavio::app::wiring::thread_care();
   kavio::threads::thread_care::set_assistant_hold([](kavio::store::Db&, const kavio::util::Clock&, std::int64_t,
                                                      const kavio::store::Row&,
                                                      const std::optional<kavio::store::Row>&) { return false; });

@@ -335,7 +335,6 @@ TEST_F(ThreadRoutes, TheFileCapIsExact) {
 
 #include "assistant/handoff.hpp"
 #include "consequence/module_home.hpp"
-#include "engagement/engagement.hpp"
 #include "threads/threads.hpp"
 #include "webserver/agency_view.hpp"
 #include "webserver/thread_routes.hpp"
@@ -350,7 +349,7 @@ class ThreadViews : public ThreadRoutes {
   void SetUp() override {
     ThreadRoutes::SetUp();
     kavio::app::wiring::engagement_policy([] { return ordered_json::object(); });
-    kavio::threads::thread_care::set_engagement_seam(kavio::engagement::thread_care_part());
+    kavio::app::wiring::thread_care();
     kavio::threads::thread_care::set_assistant_hold(kavio::assistant::handoff::care_hold());
     kavio::app::wiring::thread_view();
     kavio::app::wiring::thread_seams();
