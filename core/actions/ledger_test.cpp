@@ -13,6 +13,7 @@
 #include "intervene/coalesce.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "testing/peers/peer_process.hpp"
 #include "testing/peers/recording_push.hpp"
 #include "util/errors.hpp"
 #include "util/process_identity.hpp"
@@ -350,9 +351,8 @@ TEST_F(Outbox, ACodeLaneRowStartsAsASendOfTheProgramItWasHanded) {
       continue;
     }
     EXPECT_TRUE(errors.empty()) << errors.front();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!std::filesystem::exists(args) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return std::filesystem::exists(args); }, std::chrono::seconds(60)))
+        << "the code lane never wrote its arguments";
     std::ifstream in(args);
     std::stringstream got;
     got << in.rdbuf();

@@ -11,6 +11,7 @@
 
 #include "agenda/tomorrow_work.hpp"
 #include "app/wiring.hpp"
+#include "testing/peers/peer_process.hpp"
 #include "chat/chat_turns.hpp"
 #include "chat/grants.hpp"
 #include "chat/operator.hpp"
@@ -20,7 +21,6 @@
 #include "chat/plan_tools.hpp"
 #include "chat/talk_continuation.hpp"
 #include "chat/talk_lineage.hpp"
-#include "engagement/engagement.hpp"
 #include "ledger/ledger.hpp"
 #include "privacy/vault.hpp"
 #include "scheduler/foreground_lease.hpp"
@@ -709,9 +709,7 @@ TEST_F(ChatRoutes, SelectedWorkThatChangesDuringTheTurnIsNotStored) {
   model_->script("/api/chat", ordered_json::array({slow}));
   Reply r;
   std::thread turn([&] { r = call("POST", "/api/chat", R"({"message":"Warmer?","handover_ref":")" + ref + "\"}"); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (model_->requests().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kavio::testing::peers::wait_until([&] { return !model_->requests().empty(); }, std::chrono::seconds(60));
   con_.exec("UPDATE action_outbox SET params = '{\"body\": \"Later.\"}' WHERE id = ?", {id});
   con_.commit();
   model_->release("turn");
@@ -983,16 +981,17 @@ TEST_F(ChatLoopRoutes, StatusNavigationAndItsReceipt) {
 }
 
 TEST_F(ChatLoopRoutes, CancelDuringADelayedModelCallInterruptsTheTurn) {
-  script({run_of("Thinking." + chat_route_block(), 4000)});
+  auto held = run_of("Thinking." + chat_route_block());
+  held["hold"] = "turn";   // the model is still working when the cancel arrives
+  script({held});
   Reply r;
   std::thread turn([&] { r = call("POST", "/api/chat", R"({"message":"Work through my week","turn_id":"c-1"})"); });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (tool_->runs().empty() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_FALSE(tool_->runs().empty());
+  const bool reached = kavio::testing::peers::wait_until([&] { return !tool_->runs().empty(); }, std::chrono::seconds(60));
   const auto c = call("POST", "/api/chat/cancel", R"({"turn_id":"c-1"})");
-  EXPECT_EQ(c.body, (ordered_json{{"ok", true}}));
+  tool_->release("turn");
   turn.join();
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(c.body, (ordered_json{{"ok", true}}));
   ASSERT_EQ(r.status, 200) << r.raw;
   const bool interrupted = r.body.value("interrupted", false) == true ||
                            r.body.value("reply", std::string()) == "Interrupted. Any work already saved remains in its recorded state.";
@@ -1097,7 +1096,7 @@ namespace {
 // A turn about an instructed thread holds while the thread stands still; a
 // second instruction landing during the reply refuses the turn and saves nothing.
 TEST_F(ChatLoopRoutes, AThreadTurnIsRefusedWhenTheThreadChangesWhileTalking) {
-  kavio::threads::thread_care::set_engagement_seam(kavio::engagement::thread_care_part());
+  kavio::app::wiring::thread_care();
   auto made = call("POST", "/api/threads/instruct", R"({"request_key":"ins-000001","text":"Ask the school about Friday"})");
   ASSERT_EQ(made.status, 200) << made.raw;
   const std::string node = std::to_string(made.body["node_id"].get<std::int64_t>());
@@ -1114,15 +1113,16 @@ TEST_F(ChatLoopRoutes, AThreadTurnIsRefusedWhenTheThreadChangesWhileTalking) {
   ASSERT_EQ(r.status, 200) << r.raw;
   const auto rows = count("SELECT COUNT(*) FROM chat_turns");
 
-  script({run_of("A shorter note." + chat_route_block(), 3000)});
+  auto held = run_of("A shorter note." + chat_route_block());
+  held["hold"] = "second";   // the instruction lands while the second turn is at the model
+  script({held});
   Reply late;
   std::thread talking([&] { late = call("POST", "/api/chat", turn("h-2")); });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (tool_->runs().size() < 2 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_GE(tool_->runs().size(), 2u) << "the second turn never reached the model";
+  EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return tool_->runs().size() >= 2; }, std::chrono::seconds(60)))
+      << "the second turn never reached the model";
   const auto again = call("POST", "/api/threads/instruct",
                           R"({"request_key":"ins-000002","node_id":)" + node + R"(,"text":"Also ask about lunch"})");
+  tool_->release("second");
   talking.join();
   ASSERT_EQ(again.status, 200) << again.raw;
   EXPECT_EQ(late.status, 409) << late.raw;

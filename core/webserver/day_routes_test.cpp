@@ -13,6 +13,7 @@
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/fake_model_server.hpp"
+#include "testing/peers/peer_process.hpp"
 #include "util/testing.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
@@ -541,9 +542,7 @@ TEST_F(DayRoutes, ConcurrentContextAnalysesGiveExactlyOneConflict) {
   Reply first{};
   std::thread runner([&] { first = call("POST", "/api/context/analyse", "{}"); });
   // The first is at the engine; a second arrives while it waits there.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (engine.requests().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kavio::testing::peers::wait_until([&] { return !engine.requests().empty(); }, std::chrono::seconds(60));
   if (engine.requests().empty()) {
     engine.release("first");
     runner.join();

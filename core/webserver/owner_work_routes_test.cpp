@@ -958,9 +958,7 @@ TEST_F(OwnerWork, TwoRetriesAtOnceRunTheRealPassOnce) {
     ++answered;
   });
   // One retry is at the model; the other is answered while it is held there.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (answered == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kavio::testing::peers::wait_until([&] { return answered > 0; }, std::chrono::seconds(60));
   engine.release("planned");
   a.join();
   b.join();

@@ -9,7 +9,9 @@
 // run object; "auth_status": run for `claude auth status`. A run:
 //   "json": value printed as one line | "records": [object or raw line, ...]
 //   printed one per line | "stdout": raw text; "record_delay_ms"; "stderr";
-//   "exit_code"; "hang" (never exits on its own).
+//   "exit_code"; "hang" (never exits on its own); "hold": a name (after its
+//   output the run waits, at most two minutes, until FakeTool::release(name)
+//   has written fake-claude.release.<name> beside it).
 // Without output keys it answers a default reply in the requested format.
 #include <fcntl.h>
 #include <sys/file.h>
@@ -46,7 +48,7 @@ void check_run(const json& run, const std::string& where) {
   if (!run.is_object()) peer_refuse("fake claude: " + where + " is not an object");
   for (auto& [k, v] : run.items())
     if (k != "json" && k != "records" && k != "stdout" && k != "record_delay_ms" && k != "stderr" && k != "exit_code" &&
-        k != "hang")
+        k != "hang" && k != "hold")
       peer_refuse("fake claude: unknown scripted behaviour: " + k);
 }
 
@@ -114,7 +116,7 @@ int main(int argc, char** argv) {
     } else if (k == "auth_status") {
       check_run(v, "auth_status");
     } else if (k != "json" && k != "records" && k != "stdout" && k != "record_delay_ms" && k != "stderr" &&
-               k != "exit_code" && k != "hang") {
+               k != "exit_code" && k != "hang" && k != "hold") {
       peer_refuse("fake claude: unknown scripted behaviour: " + k);
     }
   }
@@ -187,6 +189,12 @@ int main(int argc, char** argv) {
     std::cout << default_result(model).dump() << "\n";
   }
   std::cout.flush();
+  if (run.contains("hold") && run["hold"].is_string()) {
+    const fs::path released = dir / ("fake-claude.release." + run["hold"].get<std::string>());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!fs::exists(released, ec) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (run.value("hang", false))
     while (true) std::this_thread::sleep_for(std::chrono::seconds(60));
   return run.value("exit_code", 0);

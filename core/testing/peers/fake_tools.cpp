@@ -28,6 +28,8 @@ void FakeTool::script(const json& script) {
   fs::remove(dir_ / (stem_ + ".count"), ec);
 }
 
+void FakeTool::release(const std::string& name) const { write_file(dir_ / (stem_ + ".release." + name), ""); }
+
 std::vector<json> FakeTool::runs() const {
   std::vector<json> out;
   std::istringstream in(read_file(dir_ / (stem_ + ".log")));

@@ -28,6 +28,8 @@ class FakeTool {
   void script(const nlohmann::ordered_json& script);
   // One record per run, as the program logged it.
   std::vector<nlohmann::ordered_json> runs() const;
+  // Lets the runs scripted with {"hold": name} end (waiting ones and later ones).
+  void release(const std::string& name) const;
 
  private:
   std::filesystem::path dir_, path_;
