@@ -126,19 +126,23 @@ TEST_F(OwnerCommands, AFirstFailedCalendarSyncReadsAsNeverWorked) {
   EXPECT_EQ(r.output.find("days ago"), std::string::npos) << r.output;
 }
 
+// One WhatsApp spool line as the bridge writes it.
+std::string spool_line(const std::string& id, const std::string& ts) {
+  return ordered_json{{"source", "whatsapp"}, {"source_record_id", id}, {"sender_raw", "+44 7700 900 123"},
+                      {"ts", ts}, {"body", "message " + id}}
+             .dump() +
+         "\n";
+}
+
 TEST_F(OwnerCommands, ARunThatStoredMessagesBesideRefusedLinesReadsAsWorking) {
   ASSERT_EQ(run({"capabilities"}).exit_code, 0);   // the profile's database now exists
   // Dropped by hand: no producer stamps a heartbeat in this folder.
   const auto folder = home_ / "spool" / "whatsapp";
   std::filesystem::create_directories(folder);
-  auto line = [](const std::string& id, const std::string& ts) {
-    return ordered_json{{"source", "whatsapp"}, {"source_record_id", id}, {"sender_raw", "+44 7700 900 123"},
-                        {"ts", ts}, {"body", "message " + id}}
-               .dump() +
-           "\n";
-  };
-  std::ofstream(folder / "first.ndjson") << line("w1", "2026-12-15T20:00:00Z") << line("w2", "2026-12-15T20:00:00+01:00")
-                                         << line("w3", "2026-12-15T20:05:00+00:00") << line("w4", "2026-12-15 20:00:00");
+  std::ofstream(folder / "first.ndjson") << spool_line("w1", "2026-12-15T20:00:00Z")
+                                         << spool_line("w2", "2026-12-15T20:00:00+01:00")
+                                         << spool_line("w3", "2026-12-15T20:05:00+00:00")
+                                         << spool_line("w4", "2026-12-15 20:00:00");
   auto r = run({"run", "messages"});
   ASSERT_EQ(r.exit_code, 0) << r.output << r.error_output;
 
@@ -175,14 +179,9 @@ TEST_F(OwnerCommands, DoctorCapabilitiesAndTheStoredCountAgreeOnARefusalAndAFail
   ASSERT_EQ(run({"capabilities"}).exit_code, 0);   // the profile's database now exists
   const auto folder = home_ / "spool" / "whatsapp";
   std::filesystem::create_directories(folder);
-  auto line = [](const std::string& id, const std::string& ts) {
-    return ordered_json{{"source", "whatsapp"}, {"source_record_id", id}, {"sender_raw", "+44 7700 900 123"},
-                        {"ts", ts}, {"body", "message " + id}}
-               .dump() +
-           "\n";
-  };
   // A time without a zone is refused and kept aside.
-  std::ofstream(folder / "first.ndjson") << line("w1", "2026-12-15T20:00:00Z") << line("w2", "2026-12-15 20:00:00");
+  std::ofstream(folder / "first.ndjson") << spool_line("w1", "2026-12-15T20:00:00Z")
+                                         << spool_line("w2", "2026-12-15 20:00:00");
   ASSERT_EQ(run({"run", "messages"}).exit_code, 0);
 
   auto crosses = [](const std::string& text) {
