@@ -57,6 +57,8 @@ failed=1
 trap cleanup EXIT
 
 fail() { say "FAILED: $*"; exit 1; }
+# A command that stops the run through set -e names itself.
+trap 'say "FAILED: line $LINENO: \"$BASH_COMMAND\" exited $?"' ERR
 
 # wait_until <seconds> <command...>: polls every 100 ms.
 wait_until() {
@@ -113,14 +115,16 @@ main_window() {
   done
   return 1
 }
-main_at_size() { main_window | grep -q ' 1280x820$'; }
+# Sets win and geometry in the same look that finds the window, so a window
+# that is remapped between two looks cannot leave them empty.
+main_at_size() { local m; m=$(main_window | grep ' 1280x820$') && read -r win geometry <<<"$m"; }
 wait_until 30 main_window >/dev/null || fail "no window titled Kavio mapped"
 wait_until 10 main_at_size || fail "window is $(main_window | cut -d' ' -f2), not 1280x820"
-read -r win geometry < <(main_window | grep ' 1280x820$')
 say "window $win maps at $geometry"
 
-wait_until 20 core_of "$shell" >/dev/null || fail "the shell started no kavio-core"
-core=$(core_of "$shell"); started+=("$core")
+core_of_shell() { core=$(core_of "$shell"); }
+wait_until 20 core_of_shell || fail "the shell started no kavio-core"
+started+=("$core")
 port=$(core_port "$core"); token=$(core_token "$core")
 [[ "$token" =~ ^[0-9a-f]{48}$ ]] || fail "the core's launch token is not 48 hex digits"
 wait_until 30 log_has "page from the core arrived" || fail "no page from the core arrived"
@@ -188,8 +192,9 @@ wait_until 5 log_has "page finished: kavio-app://localhost/core-unavailable.html
 arrivals=$(log_count "page from the core arrived")
 kill -KILL "$core"
 t_kill=$(date +%s)
-wait_until 10 new_core_of "$shell" "$core" >/dev/null || fail "the killed core was not relaunched"
-core2=$(new_core_of "$shell" "$core"); started+=("$core2")
+relaunched() { core2=$(new_core_of "$shell" "$core"); }
+wait_until 10 relaunched || fail "the killed core was not relaunched"
+started+=("$core2")
 [ "$(core_port "$core2")" = "$port" ] || fail "the relaunched core is on another port"
 [ "$(core_token "$core2")" = "$token" ] || fail "the relaunched core has another token"
 wait_until $(( 10 - ($(date +%s) - t_kill) )) answers_product "$port" || fail "the relaunched core did not answer within 10 s"
@@ -221,8 +226,9 @@ say "SIGTERM with the dialog open: shell and core gone"
 
 # ---- run 2: SIGKILL to the shell ----
 start_shell 2
-wait_until 20 core_of "$shell" >/dev/null || fail "the second shell started no kavio-core"
-core3=$(core_of "$shell"); started+=("$core3")
+second_core() { core3=$(core_of "$shell"); }
+wait_until 20 second_core || fail "the second shell started no kavio-core"
+started+=("$core3")
 port3=$(core_port "$core3"); token3=$(core_token "$core3")
 wait_until 20 answers_product "$port3" || fail "the second core did not answer"
 kill -KILL "$shell"
