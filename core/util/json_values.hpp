@@ -106,6 +106,38 @@ inline std::optional<std::int64_t> optional_int(const nlohmann::ordered_json& v,
   return it->get<std::int64_t>();
 }
 
+// The text under key of an object, or `fallback` when v is no object or the
+// value is missing or not text.
+inline std::string text_of(const nlohmann::ordered_json& v, const char* key, std::string fallback = {}) {
+  if (!v.is_object()) return fallback;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return fallback;
+  return it->get<std::string>();
+}
+
+// The whole number under key of an object, or `fallback` when v is no object
+// or the value is missing or not a whole number.
+inline std::int64_t int_of(const nlohmann::ordered_json& v, const char* key, std::int64_t fallback = 0) {
+  return optional_int(v, key).value_or(fallback);
+}
+
+// The number under key of an object (whole or not), or `fallback`.
+inline double number_of(const nlohmann::ordered_json& v, const char* key, double fallback = 0.0) {
+  if (!v.is_object()) return fallback;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_number()) return fallback;
+  return it->get<double>();
+}
+
+// The truth value under key of an object when it is a JSON boolean, or
+// `fallback`.
+inline bool bool_of(const nlohmann::ordered_json& v, const char* key, bool fallback = false) {
+  if (!v.is_object()) return fallback;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_boolean()) return fallback;
+  return it->get<bool>();
+}
+
 // The object under key, also when it is stored as JSON text; an empty object
 // for anything else.
 inline nlohmann::ordered_json object_field(const nlohmann::ordered_json& v, const char* key) {

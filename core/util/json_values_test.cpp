@@ -1,6 +1,7 @@
 // The switch settings' yes and no: YAML 1.1's words in any case, numbers and
 // booleans; other text is refused with the key named or read as the fallback.
 #include "util/json_values.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,45 @@ TEST(SwitchSettings, YamlFalseWordsAreNoAndUnknownWordsAreNeither) {
   EXPECT_FALSE(setting_flag(&null_value, "voice.enabled", false));
   // Data keeps its plain truth: a non-empty text is true there.
   EXPECT_TRUE(truthy(ordered_json("no")));
+}
+
+TEST(SharedKit, TextHelpersTrimCollapseAndCutOnByteAndCharacterBounds) {
+  struct Case { std::string in, trimmed, collapsed; };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {" \t\r\n", "", ""},
+      {"  a  b\n\tc ", "a  b\n\tc", "a b c"},
+      {"\vword\f", "word", "word"},
+      {"caf\xc3\xa9  ", "caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim(c.in), c.trimmed) << c.in;
+    EXPECT_EQ(collapse(c.in), c.collapsed) << c.in;
+  }
+  EXPECT_EQ(trim("--x--", "-"), "x");
+  EXPECT_EQ(trim_end("  x  "), "  x");
+  EXPECT_EQ(lower_trim("  Yes\n"), "yes");
+  // "é" is two bytes: a cut inside it keeps the whole character out.
+  EXPECT_EQ(cut("caf\xc3\xa9!", 4), "caf");
+  EXPECT_EQ(cut("caf\xc3\xa9!", 5, "..."), "caf\xc3\xa9...");
+  EXPECT_EQ(cut("short", 10, "..."), "short");
+  EXPECT_TRUE(starts_with_ci("Re: hello", "RE:"));
+  EXPECT_FALSE(starts_with_ci("R", "re"));
+}
+
+TEST(SharedKit, FieldReadersFallBackOnAnyOtherKind) {
+  const ordered_json o = {{"t", "x"}, {"i", 7}, {"d", 2.5}, {"b", true}, {"n", nullptr}};
+  EXPECT_EQ(text_of(o, "t"), "x");
+  for (const char* k : {"i", "d", "b", "n", "missing"}) EXPECT_EQ(text_of(o, k, "-"), "-") << k;
+  for (const char* k : {"t", "i", "n", "missing"}) EXPECT_FALSE(bool_of(o, k)) << k;
+  EXPECT_EQ(int_of(o, "i"), 7);
+  EXPECT_EQ(int_of(o, "d", -1), -1);
+  EXPECT_EQ(int_of(o, "t", -1), -1);
+  EXPECT_DOUBLE_EQ(number_of(o, "d"), 2.5);
+  EXPECT_DOUBLE_EQ(number_of(o, "i"), 7.0);
+  EXPECT_DOUBLE_EQ(number_of(o, "b", -1.0), -1.0);
+  EXPECT_TRUE(bool_of(o, "b"));
+  EXPECT_EQ(text_of(ordered_json::array({1}), "t", "none"), "none");
 }
 
 }  // namespace
