@@ -79,6 +79,24 @@ class PlantedUpwardIncludes(unittest.TestCase):
                 self.assertEqual(code, 1, out)
                 self.assertIn(f'{path}: #include "{name}": {rooms}', out)
 
+    def test_a_sub_room_is_a_room_of_its_own(self):
+        tree = dict(TREE)
+        tree["LAYERS"] = MAP + "chat/verify: reply checks.\nchat: the chat assistant.\n"
+        tree["core/chat/verify/policy.hpp"] = '#pragma once\n#include "util/clock.hpp"\n'
+        tree["core/chat/loop.cpp"] = '#include "chat/verify/policy.hpp"\n'
+        with tempfile.TemporaryDirectory() as root:
+            write_tree(root, tree)
+            code, out = check(root)
+            self.assertEqual(code, 0, out)
+            self.assertIn(" in 6 rooms, 4 room-to-room includes", out)
+            # The sub-room sits below its parent: including the parent points up.
+            write_tree(root, {"core/chat/verify/planted.cpp": '#include "chat/loop.hpp"\n',
+                              "core/chat/loop.hpp": "#pragma once\n"})
+            code, out = check(root)
+            self.assertEqual(code, 1, out)
+            self.assertIn('core/chat/verify/planted.cpp: #include "chat/loop.hpp": chat/verify includes chat, a room above it',
+                          out)
+
     def test_a_planted_shared_include_in_a_copy_of_the_tree(self):
         listed = subprocess.run(["git", "-C", SOURCE_ROOT, "ls-files", "-z"], capture_output=True, check=True,
                                 timeout=60).stdout.decode().split("\0")
