@@ -9,7 +9,7 @@
 // KAVIO_NODE_MODULES, KAVIO_CHROMIUM. Optional: KAVIO_BENCH_RUNS (default 7).
 import { rmSync } from 'node:fs';
 
-import { openBrowser, scratchProfile, startServer, stopServer } from '../core/webui/browser_harness.mjs';
+import { openBrowser, scratchProfile, startServer, stopServer } from '../core/webui/tests/browser_harness.mjs';
 
 const RUNS = Math.max(1, Number(process.env.KAVIO_BENCH_RUNS) || 7);
 const RATIO_GOAL = 2;

@@ -8,7 +8,7 @@
 // KAVIO_NODE_MODULES, KAVIO_CHROMIUM. Optional: KAVIO_BENCH_RUNS (default 7).
 import { rmSync, writeFileSync } from 'node:fs';
 
-import { openBrowser, scratchProfile, sqlFor, startServer, stopServer } from '../core/webui/browser_harness.mjs';
+import { openBrowser, scratchProfile, sqlFor, startServer, stopServer } from '../core/webui/tests/browser_harness.mjs';
 
 const N = 100;
 const RUNS = Math.max(1, Number(process.env.KAVIO_BENCH_RUNS) || 7);

@@ -9,7 +9,7 @@
 // KAVIO_NODE_MODULES, KAVIO_CHROMIUM. Optional: KAVIO_BENCH_RUNS (default 5).
 import { rmSync, writeFileSync } from 'node:fs';
 
-import { openBrowser, scratchProfile, sqlFor, startServer, stopServer } from '../core/webui/browser_harness.mjs';
+import { openBrowser, scratchProfile, sqlFor, startServer, stopServer } from '../core/webui/tests/browser_harness.mjs';
 
 const SMALL = { blocks: 6, nodes: 50 };
 const LARGE = { blocks: 60, nodes: 500 };

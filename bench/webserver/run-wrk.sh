@@ -60,13 +60,13 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$tmp/webui" "$tmp/nginx/logs"
-head -c 204800 /dev/zero | tr '\0' 'a' > "$tmp/webui/settings.js"
+head -c 204800 /dev/zero | tr '\0' 'a' > "$tmp/webui/surfaces/settings.js"
 echo '<html></html>' > "$tmp/webui/living-canvas.html"
 printf '{"product": "kavio-core"}' > "$tmp/webui/tiny.json"
 # nginx's workers drop to an unprivileged user: mktemp's 0700 folder would
 # make it answer 403, and a tiny refusal is no comparison with 200 KB.
 chmod 755 "$tmp" "$tmp/webui"
-chmod 644 "$tmp/webui/settings.js" "$tmp/webui/living-canvas.html" "$tmp/webui/tiny.json"
+chmod 644 "$tmp/webui/surfaces/settings.js" "$tmp/webui/living-canvas.html" "$tmp/webui/tiny.json"
 
 # start_host <name> <extra args...>: sets host_port to the bound port.
 start_host() {
@@ -116,11 +116,11 @@ CONF
 taskset -c "$srv_cpus" "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/start.err" &
 pids+=($!)
 for _ in $(seq 1 100); do
-  curl -fs -o /dev/null "http://127.0.0.1:$nport/settings.js" && break
+  curl -fs -o /dev/null "http://127.0.0.1:$nport/surfaces/settings.js" && break
   sleep 0.05
 done
 # Both servers must answer the same 200 KB before their numbers mean anything.
-for url in "http://127.0.0.1:$port/settings.js" "http://127.0.0.1:$nport/settings.js"; do
+for url in "http://127.0.0.1:$port/surfaces/settings.js" "http://127.0.0.1:$nport/surfaces/settings.js"; do
   got=$(curl -fs -o /dev/null -w '%{http_code} %{size_download}' "$url" || echo "failed")
   [ "$got" = "200 204800" ] || { echo "webserver_bench: $url answered '$got', not 200 with 204800 bytes"; exit 1; }
 done
@@ -133,8 +133,8 @@ p99_ms() {
 }
 load() { on_wrk wrk -t"$wrk_threads" "$@"; }
 
-ours=$(load -c16 -d"${secs}s" "http://127.0.0.1:$port/settings.js" | rps)
-theirs=$(load -c16 -d"${secs}s" "http://127.0.0.1:$nport/settings.js" | rps)
+ours=$(load -c16 -d"${secs}s" "http://127.0.0.1:$port/surfaces/settings.js" | rps)
+theirs=$(load -c16 -d"${secs}s" "http://127.0.0.1:$nport/surfaces/settings.js" | rps)
 
 # Latency rounds, each measuring nginx's tiny file (the tail that wrk and
 # this machine add to any server) right beside both handshakes; the ratio

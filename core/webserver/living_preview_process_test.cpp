@@ -127,8 +127,8 @@ class LivingPreviewProcess : public ::testing::Test {
     std::ofstream(profile_ / "config.yaml") << "timezone: Europe/London\n";
     priv_ = dir_ / "private";
     assets_ = dir_ / "assets";
-    fs::create_directories(assets_);
-    std::ofstream(assets_ / "living-preview.html") << "<!doctype html><title>preview</title>";
+    fs::create_directories(assets_ / "canvas");
+    std::ofstream(assets_ / "canvas" / "preview.html") << "<!doctype html><title>preview</title>";
   }
   std::string auth_file(const std::string& url, mode_t mode) {
     const auto p = dir_ / ("auth-" + std::to_string(n_++) + ".json");

@@ -42,14 +42,14 @@ constexpr std::size_t MAX_AUTH_FILE = 65536;
 
 const std::map<std::string, std::string>& PAGE_FILES() {
   static const std::map<std::string, std::string> files = {
-      {"/", "living-preview.html"},
-      {"/canvas-preview", "living-preview.html"},
-      {"/living-preview.css", "living-preview.css"},
-      {"/living-layout.js", "living-layout.js"},
-      {"/living-preview.js", "living-preview.js"},
-      {"/living-duties.js", "living-duties.js"},
-      {"/inside-network.js", "inside-network.js"},
-      {"/inside-model.js", "inside-model.js"},
+      {"/", "canvas/preview.html"},
+      {"/canvas-preview", "canvas/preview.html"},
+      {"/canvas/preview.css", "canvas/preview.css"},
+      {"/kit/graph-layout.js", "kit/graph-layout.js"},
+      {"/canvas/preview.js", "canvas/preview.js"},
+      {"/surfaces/duties.js", "surfaces/duties.js"},
+      {"/surfaces/inside-network.js", "surfaces/inside-network.js"},
+      {"/kit/inside-model.js", "kit/inside-model.js"},
       {"/vendor/d3-interpolate/zoom.js", "vendor/d3-interpolate/zoom.js"},
       {"/vendor/panzoom/panzoom.min.js", "vendor/panzoom/panzoom.min.js"},
       {"/vendor/graph-engine/layout.js", "vendor/graph-engine/layout.js"},

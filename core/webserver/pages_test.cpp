@@ -104,7 +104,7 @@ TEST_F(Pages, APageWithoutTheCookieExplainsTheSignIn) {
     EXPECT_EQ(r.header("Connection"), "close");
   }
   // Files and routes keep the JSON refusal their callers parse.
-  for (const std::string target : {"/styles.css", "/api/mind", "/api/unknown", "/settings.js"}) {
+  for (const std::string target : {"/styles.css", "/api/mind", "/api/unknown", "/surfaces/settings.js"}) {
     const auto r = get(target, false);
     EXPECT_EQ(r.status, 401) << target;
     EXPECT_EQ(r.body, "{\"error\": \"authentication required\"}") << target;
@@ -137,7 +137,7 @@ TEST(PagePaths, HtmlEntriesAndRetiredPagesOnly) {
   EXPECT_TRUE(ws::is_page_path("/canvas"));
   EXPECT_TRUE(ws::is_page_path("/intray"));
   EXPECT_TRUE(ws::is_page_path("/companion"));
-  EXPECT_FALSE(ws::is_page_path("/mind.js"));
+  EXPECT_FALSE(ws::is_page_path("/surfaces/mind.js"));
   EXPECT_FALSE(ws::is_page_path("/auth"));
   EXPECT_FALSE(ws::is_page_path("/api/mind"));
   EXPECT_FALSE(ws::is_page_path("/canvas/"));

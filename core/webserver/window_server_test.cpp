@@ -43,7 +43,7 @@ class WindowFixture : public ::testing::Test {
       kavio::util::write_file_atomic(webui_ + "/" + rel, text, 0644);
     };
     put("living-canvas.html", "<html>main</html>");
-    put("settings.js", "let s=1;");
+    put("surfaces/settings.js", "let s=1;");
     put("styles.css", "body{}");
     put("vendor/fonts/dm-mono-400.woff2", "w2");
     put("vendor/living-fonts/familjen-grotesk.ttf", "ttf");
@@ -198,9 +198,9 @@ struct Case {
 TEST_F(WindowFixture, FrameTable) {
   // Entries whose files are not regular files: a FIFO would hold a blocking
   // open forever.
-  ASSERT_EQ(::mkfifo((webui_ + "/state.js").c_str(), 0600), 0);
-  std::filesystem::create_symlink(webui_ + "/settings.js", webui_ + "/inside.js");
-  std::filesystem::create_directories(webui_ + "/dayline.js");
+  ASSERT_EQ(::mkfifo((webui_ + "/surfaces/state.js").c_str(), 0600), 0);
+  std::filesystem::create_symlink(webui_ + "/surfaces/settings.js", webui_ + "/surfaces/inside.js");
+  std::filesystem::create_directories(webui_ + "/surfaces/calendar.js");
   start();
   const std::string P = std::to_string(port_);
   const std::string H = host(), C = cookie();
@@ -227,7 +227,7 @@ TEST_F(WindowFixture, FrameTable) {
       {"cookie after another", request("GET", "/api/health", {H, "Cookie: a=1; kavio_session=tok123"}), 200, "", false},
       {"cookie duplicated", request("GET", "/api/health", {H, "Cookie: kavio_session=bad; kavio_session=tok123"}), 200, "", false},
       {"cookie non-ascii", request("GET", "/api/health", {H, "Cookie: kavio_session=t\xc3\xb6k123"}), 401, "", true},
-      {"static needs cookie", request("GET", "/settings.js", {H}), 401, "", true},
+      {"static needs cookie", request("GET", "/surfaces/settings.js", {H}), 401, "", true},
       {"auth right", request("GET", "/auth?token=tok123", {H}), 200, "<html>main</html>", false},
       {"auth wrong", request("GET", "/auth?token=bad", {H}), 401, "bad token", false},
       {"auth empty", request("GET", "/auth?token=", {H}), 401, "bad token", false},
@@ -267,11 +267,11 @@ TEST_F(WindowFixture, FrameTable) {
       // Redirects
       {"redirect mind", request("GET", "/mind?qid=5&x=1", {H, C}), 308, "", false},
       // Static
-      {"static missing file", request("GET", "/canvas.js", {H, C}), 404, "not found", false},
+      {"static missing file", request("GET", "/window.js", {H, C}), 404, "not found", false},
       {"no traversal", request("GET", "/../living-canvas.html", {H, C}), 404, "not found", false},
-      {"fifo is no file", request("GET", "/state.js", {H, C}), 404, "not found", false},
-      {"link is no file", request("GET", "/inside.js", {H, C}), 404, "not found", false},
-      {"folder is no file", request("GET", "/dayline.js", {H, C}), 404, "not found", false},
+      {"fifo is no file", request("GET", "/surfaces/state.js", {H, C}), 404, "not found", false},
+      {"link is no file", request("GET", "/surfaces/inside.js", {H, C}), 404, "not found", false},
+      {"folder is no file", request("GET", "/surfaces/calendar.js", {H, C}), 404, "not found", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,7 +362,7 @@ TEST_F(WindowFixture, ARefusedBodyCannotSmuggleASecondRequest) {
   const std::vector<std::pair<std::string, int>> outers = {
       {request("POST", "/api/unknown", {host(), cookie(), len}, inner), 404},
       {request("POST", "/test/echo", {"Host: evil.example", len}, inner), 403},
-      {request("GET", "/settings.js", {host(), cookie(), len}, inner), 200},
+      {request("GET", "/surfaces/settings.js", {host(), cookie(), len}, inner), 200},
   };
   for (const auto& [outer, status] : outers) {
     SCOPED_TRACE(status);
@@ -483,7 +483,7 @@ TEST_F(WindowFixture, StaticContentTypes) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"/", "text/html; charset=utf-8", "<html>main</html>"},
       {"/canvas", "text/html; charset=utf-8", "<html>main</html>"},
-      {"/settings.js", "text/javascript; charset=utf-8", "let s=1;"},
+      {"/surfaces/settings.js", "text/javascript; charset=utf-8", "let s=1;"},
       {"/styles.css", "text/css; charset=utf-8", "body{}"},
       {"/vendor/fonts/dm-mono-400.woff2", "font/woff2", "w2"},
       {"/vendor/living-fonts/familjen-grotesk.ttf", "font/ttf", "ttf"},
@@ -500,8 +500,8 @@ TEST_F(WindowFixture, StaticContentTypes) {
     EXPECT_EQ(r.body, body);
   }
   // Edited on disk: served fresh on the next request.
-  kavio::util::write_file_atomic(webui_ + "/settings.js", "let s=2;", 0644);
-  cl.send(request("GET", "/settings.js", {host(), cookie()}));
+  kavio::util::write_file_atomic(webui_ + "/surfaces/settings.js", "let s=2;", 0644);
+  cl.send(request("GET", "/surfaces/settings.js", {host(), cookie()}));
   EXPECT_EQ(cl.read_response().body, "let s=2;");
 }
 

@@ -1,31 +1,31 @@
 // The window's one page: the status strip, the surface router (?surface=)
 // and the sign-in state. Each surface is a module with `title` and
 // `mount(root, params)`, which may return a function that unmounts it.
-import { api, el, notice, prose, SIGN_IN_TEXT } from '/living-state.js';
-import { attentionCount } from '/inside-model.js';
+import { api, el, notice, prose, SIGN_IN_TEXT } from '/kit/api.js';
+import { attentionCount } from '/kit/inside-model.js';
 
 const SURFACES = {
-  '': () => import('/living-welcome.js'),
-  mind: () => import('/mind.js'),
-  inside: () => import('/inside.js'),
-  canvas: () => import('/canvas-model.js'),
-  settings: () => import('/settings.js'),
-  intray: () => import('/intray.js'),
-  setup: () => import('/setup.js'),
-  review: () => import('/review.js'),
-  calendar: () => import('/dayline.js'),
-  calendars: () => import('/connected-calendar.js'),
-  accounts: () => import('/accounts.js'),
-  workspace: () => import('/handover.js'),
-  actions: () => import('/stage.js'),
-  talk: () => import('/living-chat.js'),
-  threads: () => import('/threads-view.js'),
-  duties: () => import('/living-duties.js'),
-  sessions: () => import('/sessions.js'),
-  interview: () => import('/interview.js'),
-  state: () => import('/state.js'),
-  insights: () => import('/user-insights.js'),
-  welcome: () => import('/living-welcome.js').then((m) => m.firstUse),
+  '': () => import('/surfaces/start.js'),
+  mind: () => import('/surfaces/mind.js'),
+  inside: () => import('/surfaces/inside.js'),
+  canvas: () => import('/surfaces/canvas.js'),
+  settings: () => import('/surfaces/settings.js'),
+  intray: () => import('/surfaces/intray.js'),
+  setup: () => import('/surfaces/setup.js'),
+  review: () => import('/surfaces/review.js'),
+  calendar: () => import('/surfaces/calendar.js'),
+  calendars: () => import('/surfaces/calendars.js'),
+  accounts: () => import('/surfaces/accounts.js'),
+  workspace: () => import('/surfaces/workspace.js'),
+  actions: () => import('/surfaces/actions.js'),
+  talk: () => import('/surfaces/talk.js'),
+  threads: () => import('/surfaces/threads.js'),
+  duties: () => import('/surfaces/duties.js'),
+  sessions: () => import('/surfaces/sessions.js'),
+  interview: () => import('/surfaces/interview.js'),
+  state: () => import('/surfaces/state.js'),
+  insights: () => import('/surfaces/insights.js'),
+  welcome: () => import('/surfaces/start.js').then((m) => m.firstUse),
 };
 
 // Surfaces the window knows by name but that have no page yet.

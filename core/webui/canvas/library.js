@@ -1,8 +1,8 @@
 // The living canvas's library: one button per tool, the open one pressed,
 // and the open tool's card with a link to its own surface.
-import { el, loading, notice } from '/living-state.js';
-import { TOOLS, toolById } from '/living-tools.js';
-import { onScope, openScope } from '/living-scope.js';
+import { el, loading, notice } from '/kit/api.js';
+import { TOOLS, toolById } from '/canvas/tools.js';
+import { onScope, openScope } from '/canvas/scope.js';
 
 function toolCard(tool) {
   const body = el('div', { class: 'tool-body', 'aria-live': 'polite' }, loading());

@@ -1,7 +1,7 @@
 // The private preview page: one snapshot of the living canvas, drawn as text
 // and the graph as SVG that pans and zooms. Every value the server sends is
 // inserted as text, never as markup.
-import { drawGraph } from '/living-layout.js';
+import { drawGraph } from '/kit/graph-layout.js';
 
 const $ = (id) => document.getElementById(id);
 

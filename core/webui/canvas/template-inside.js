@@ -1,6 +1,6 @@
 // The Inside tool's card on the living canvas: recent items as they came in.
 // Texts from the core go in as text.
-import { el, empty } from '/living-state.js';
+import { el, empty } from '/kit/api.js';
 
 const count = (n, one, many) => `${n} ${n === 1 ? one : many}`;
 

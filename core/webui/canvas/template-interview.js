@@ -1,7 +1,7 @@
 // The Interview tool's card on the living canvas: how far the interview got
 // and the question waiting, answered on the Interview surface.
 // Texts from the core go in as text.
-import { el, empty } from '/living-state.js';
+import { el, empty } from '/kit/api.js';
 
 export function render(data) {
   const p = data.progress || {};

@@ -1,7 +1,7 @@
 // The In-tray tool's card on the living canvas: the day's work by group.
 // Texts from the core go in as text.
-import { el, empty } from '/living-state.js';
-import { workCounts } from '/inbox-model.js';
+import { el, empty } from '/kit/api.js';
+import { workCounts } from '/kit/inbox-model.js';
 
 export function render(data) {
   const groups = workCounts(data);

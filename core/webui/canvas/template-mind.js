@@ -1,6 +1,6 @@
 // The Mind tool's card on the living canvas: what Kavio holds, by domain.
 // Texts from the core go in as text.
-import { el } from '/living-state.js';
+import { el } from '/kit/api.js';
 
 export function render(data) {
   const model = data.model || {};

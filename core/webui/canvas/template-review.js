@@ -1,6 +1,6 @@
 // The Review tool's card on the living canvas: what waits for the owner's review.
 // Texts from the core go in as text.
-import { el, empty } from '/living-state.js';
+import { el, empty } from '/kit/api.js';
 
 const count = (n, one, many) => `${n} ${n === 1 ? one : many}`;
 

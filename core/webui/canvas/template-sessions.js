@@ -1,6 +1,6 @@
 // The Sessions tool's card on the living canvas: the guided sessions and how far the first ones got.
 // Texts from the core go in as text.
-import { el } from '/living-state.js';
+import { el } from '/kit/api.js';
 
 const count = (n, one, many) => `${n} ${n === 1 ? one : many}`;
 

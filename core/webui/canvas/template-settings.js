@@ -1,6 +1,6 @@
 // The Settings tool's card on the living canvas: the switches that matter most, as the file holds them.
 // Texts from the core go in as text.
-import { el } from '/living-state.js';
+import { el } from '/kit/api.js';
 
 export function render(data) {
   const on = (v) => (v ? 'on' : 'off');

@@ -1,6 +1,6 @@
 // The State tool's card on the living canvas: what Kavio makes of the owner now.
 // Texts from the core go in as text.
-import { el, empty } from '/living-state.js';
+import { el, empty } from '/kit/api.js';
 
 export function render(data) {
   const readouts = (data.readouts || []).filter((r) => r.value !== 'Not known');

@@ -1,7 +1,7 @@
 // The In-tray tool of the living canvas: where it reads, how its card is
 // drawn and the surface that holds all of it.
-import { api } from '/living-state.js';
-import { render } from '/living-template-intray.js';
+import { api } from '/kit/api.js';
+import { render } from '/canvas/template-intray.js';
 
 export const tool = {
   id: 'intray',

@@ -1,7 +1,7 @@
 // The Review tool of the living canvas: where it reads, how its card is
 // drawn and the surface that holds all of it.
-import { api } from '/living-state.js';
-import { render } from '/living-template-review.js';
+import { api } from '/kit/api.js';
+import { render } from '/canvas/template-review.js';
 
 export const tool = {
   id: 'review',

@@ -1,6 +1,6 @@
 // The Set up tool of the living canvas: the health board's checks, the
 // ones that need attention named, and the surface that holds the rest.
-import { api, el } from '/living-state.js';
+import { api, el } from '/kit/api.js';
 
 const count = (n, one, many) => `${n} ${n === 1 ? one : many}`;
 

@@ -2,7 +2,7 @@
 // browser's), one form per kind: a time of day ("14:05"), a date ("Sat 19
 // Dec") and a date with its time ("Sat 19 Dec, 14:05"). The zone is read once
 // per page; until it is known, or when it cannot be read, UTC stands in.
-import { api } from '/living-state.js';
+import { api } from '/kit/api.js';
 
 const ZONE_WAIT_MS = 3000;
 

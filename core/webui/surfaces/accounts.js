@@ -4,8 +4,8 @@
 // pending. The WhatsApp row also shows the reader's pairing status and the
 // session it reads, links the profile's session with the code the core
 // shows, and switches reading off.
-import { ApiError, api, el, fill, notice } from '/living-state.js';
-import { qrCanvas } from '/setup.js';
+import { ApiError, api, el, fill, notice } from '/kit/api.js';
+import { qrCanvas } from '/surfaces/setup.js';
 
 export const title = 'Accounts';
 

@@ -1,8 +1,8 @@
 // Waiting actions: what Kavio has staged and waits for the owner's OK on,
 // what already happened and why, what each kind of action may do on its own,
 // and the quiet intake pile. Every text is the core's own and goes in as text.
-import { add, api, ApiError, el, empty, loading, notice } from '/living-state.js';
-import { timeElement } from '/owner-time.js';
+import { add, api, ApiError, el, empty, loading, notice } from '/kit/api.js';
+import { timeElement } from '/kit/owner-time.js';
 
 export const title = 'Waiting actions';
 

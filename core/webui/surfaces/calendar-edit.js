@@ -2,7 +2,7 @@
 // opened by its ref. The core says whether the entry can be written and
 // why not; each opening of the form gets its own request id, which a retry
 // of the same submit reuses, so a repeated tap makes one calendar change.
-import { api, el, notice } from '/living-state.js';
+import { api, el, notice } from '/kit/api.js';
 
 function field(label, input) {
   return el('label', { class: 'calendar-edit-field' }, el('span', {}, label), input);

@@ -8,12 +8,12 @@
 // the stage: where things come in (each stream opens a popup of its recent
 // items), what is kept, the last model call and the last decisions about
 // contacting the owner.
-import { add, api, el, empty, fill, notice } from '/living-state.js';
-import { explanationForm, recentRemovals, removeButton } from '/plan-removals.js';
-import { answerPlanInTalk } from '/living-chat.js';
-import { isDayPayload, kindWords, place, statusWords } from '/dayline-data.js';
-import { clockText, DAY_MINUTES, dayZoom } from '/dayline-zoom.js';
-import { workPanel } from '/dayline-work.js';
+import { add, api, el, empty, fill, notice } from '/kit/api.js';
+import { explanationForm, recentRemovals, removeButton } from '/surfaces/plan-removals.js';
+import { answerPlanInTalk } from '/surfaces/talk.js';
+import { isDayPayload, kindWords, place, statusWords } from '/surfaces/dayline-data.js';
+import { clockText, DAY_MINUTES, dayZoom } from '/surfaces/dayline-zoom.js';
+import { workPanel } from '/surfaces/dayline-work.js';
 
 export const title = 'Today';
 
@@ -559,7 +559,7 @@ function dayPageView(data, view) {
   ];
 }
 
-export const styles = ['/dayline.css'];
+export const styles = ['/surfaces/calendar.css'];
 export const scripts = ['/vendor/d3-interpolate/zoom.js'];
 
 // The receipt of a removal made on this page, with the optional note.

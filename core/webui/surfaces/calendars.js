@@ -3,11 +3,11 @@
 // Day and week draw timed entries on the route's minutes in their lanes;
 // the month lists them. "Read now" asks for a fresh read and shows the
 // result; an entry opens the edit form.
-import { openEditor } from '/calendar-edit.js';
-import { add, api, el, loading, notice } from '/living-state.js';
+import { openEditor } from '/surfaces/calendar-edit.js';
+import { add, api, el, loading, notice } from '/kit/api.js';
 
 export const title = 'Calendar';
-export const styles = ['/connected-calendar.css'];
+export const styles = ['/surfaces/calendars.css'];
 
 // The hours a timed grid shows unless an entry lies outside them.
 const GRID_FROM = 7 * 60;

@@ -2,9 +2,9 @@
 // (matters, the week with its next glimpse, the graph) and the permission
 // and activity panels. The scene is one read-only snapshot the core built;
 // nothing here re-derives it. Every text is inserted as text.
-import { api, el, empty, notice } from '/living-state.js';
-import { drawGraph } from '/living-layout.js';
-import { canvasLibrary } from '/canvas-library.js';
+import { api, el, empty, notice } from '/kit/api.js';
+import { drawGraph } from '/kit/graph-layout.js';
+import { canvasLibrary } from '/canvas/library.js';
 
 const hours = (h) => (Math.abs(h) < 48 ? `${Math.round(h)} h` : `${Math.round(h / 24)} days`);
 

@@ -4,7 +4,7 @@
 // (Reply ties his next message to one, Done and Dismiss settle it). While a
 // reply is composed a bridge line from the core's authored catalogue shows
 // above the composer. Every text from the core goes in as text.
-import { api, el, notice } from '/living-state.js';
+import { api, el, notice } from '/kit/api.js';
 
 const PAGE = 8;
 

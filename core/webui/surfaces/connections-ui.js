@@ -2,7 +2,7 @@
 // state, discovery of its tools and the approvals that let Kavio read
 // through a tool or propose one as an action. Discovery grants nothing; each
 // refusal shows beside the control that asked.
-import { api, el, empty, loading, notice } from '/living-state.js';
+import { api, el, empty, loading, notice } from '/kit/api.js';
 
 const EXPLAIN =
   "Discovering a server's tools allows it nothing. Kavio reads through a tool, or proposes one as an action for you to decide, only after you approve it here.";

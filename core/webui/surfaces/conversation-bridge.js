@@ -7,7 +7,7 @@
 // change goes to POST /api/chat/protected-memory under a fresh request key,
 // kept for the match so that a second press repeats the same command.
 // Texts from the core go in as text only.
-import { api, el } from '/living-state.js';
+import { api, el } from '/kit/api.js';
 
 const ROUTE = '/api/chat/protected-memory';
 

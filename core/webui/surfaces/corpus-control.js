@@ -2,7 +2,7 @@
 // folder with whether it is there, add and remove, and a short note saved
 // into Kavio's own notes folder (POST /api/intake/note). Refusals show in
 // the core's words beside the form that caused them.
-import { api, el, empty, fill, notice } from '/living-state.js';
+import { api, el, empty, fill, notice } from '/kit/api.js';
 
 function rootsView(data, change) {
   const roots = data.roots || [];

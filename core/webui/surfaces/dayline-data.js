@@ -1,7 +1,7 @@
 // The day line's geometry and words: every position comes from the core's
 // minutes of the local day (`start_min`, `end_min`, 0 to 1440); the page
 // never turns a date or a clock time into a position itself.
-import { DAY_MINUTES } from '/dayline-zoom.js';
+import { DAY_MINUTES } from '/surfaces/dayline-zoom.js';
 
 const isMinute = (v) => Number.isFinite(v) && v >= 0 && v <= DAY_MINUTES;
 

@@ -1,7 +1,7 @@
 // The day's work beside the lanes: the core's digest of what needs the
 // owner, what it is handling, what waits and what is done today, and what
 // the owner took out. Only the digest's own words are shown.
-import { add, api, el, empty, fill } from '/living-state.js';
+import { add, api, el, empty, fill } from '/kit/api.js';
 
 const GROUPS = [
   ['needs_you', 'Needs you'],

@@ -2,7 +2,7 @@
 // duties in force with their cadence, pause and resume, and each duty's last
 // summary. Adding or changing a duty runs one due duty at once; the reply is
 // the roster as it now stands.
-import { api, el, empty, notice } from '/living-state.js';
+import { api, el, empty, notice } from '/kit/api.js';
 
 export const title = 'Duties';
 

@@ -5,9 +5,9 @@
 // /api/window): the seven-day strip with kid days and handovers, the next
 // appointment, open promises, recent notices and connector freshness. Every
 // time and label arrives formatted; nothing here reads the browser's clock.
-import { api, el, empty, notice } from '/living-state.js';
-import { RANGES, fieldModel, horizonPath } from '/field-data.js';
-import { drawField } from '/field.js';
+import { api, el, empty, notice } from '/kit/api.js';
+import { RANGES, fieldModel, horizonPath } from '/surfaces/field-data.js';
+import { drawField } from '/surfaces/field.js';
 
 // A held action's gate reads as the numbered promise that holds it, with
 // the promise's words beside it, never as its key.

@@ -1,8 +1,8 @@
 // Speech in the window: a play button on each reply, which asks the core for
 // the reply's clip, and the filler clips spoken while a turn is outstanding.
 // Nothing is shown when this machine has no speech output.
-import { api, el } from '/living-state.js';
-import { voicePackCard } from '/voice-pack-view.js';
+import { api, el } from '/kit/api.js';
+import { voicePackCard } from '/surfaces/voice-pack-view.js';
 
 let available = null;   // a promise of whether speech output exists
 

@@ -1,7 +1,7 @@
 // The horizon field drawn as SVG: the ruler with its days and hour ticks,
 // each event on its own lane laid from `at` to `until`, and the line of now.
 // Every text is inserted as text.
-import { thinTicks } from '/field-data.js';
+import { thinTicks } from '/surfaces/field-data.js';
 
 const SVG = 'http://www.w3.org/2000/svg';
 const WIDTH = 880;

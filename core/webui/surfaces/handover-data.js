@@ -1,7 +1,7 @@
 // The drafts' data in words: the reasons the owner may give, what a settled
 // draft's decision means, what each decision answers, and a draft's lines
 // of state and metadata.
-import { el } from '/living-state.js';
+import { el } from '/kit/api.js';
 
 export const REASONS = [
   ['not_needed', 'I did not need it'],

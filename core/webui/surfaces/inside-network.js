@@ -1,8 +1,8 @@
 // One item's journey drawn: the five stages as a row each, recorded or not,
 // and the graph the item reached. Every text is inserted as text. Shared by
 // the window and the private preview, so it builds its own nodes.
-import { journeyGraph, journeyRows } from '/inside-model.js';
-import { drawGraph } from '/living-layout.js';
+import { journeyGraph, journeyRows } from '/kit/inside-model.js';
+import { drawGraph } from '/kit/graph-layout.js';
 
 function node(tag, cls, text) {
   const n = document.createElement(tag);

@@ -4,10 +4,10 @@
 // rebuilt it from stored records), what it can do (the capability report the
 // core derived, shown as stored, never re-derived here) and how much its
 // knowledge graph holds.
-import { api, el, empty, fill, notice } from '/living-state.js';
-import { attentionCount, itemPath, itemsPath, sourceLabel } from '/inside-model.js';
-import { drawJourney } from '/inside-network.js';
-import { timeElement } from '/owner-time.js';
+import { api, el, empty, fill, notice } from '/kit/api.js';
+import { attentionCount, itemPath, itemsPath, sourceLabel } from '/kit/inside-model.js';
+import { drawJourney } from '/surfaces/inside-network.js';
+import { timeElement } from '/kit/owner-time.js';
 
 export const title = 'Inside';
 

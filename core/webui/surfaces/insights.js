@@ -6,7 +6,7 @@
 // (GET /api/context): each sense source's freshness, the recorded health
 // metrics, the nights' sleep coverage, the browsing interests with their
 // evidence and plan use, and the owner's own analysis run.
-import { api, el, empty, fill, notice } from '/living-state.js';
+import { api, el, empty, fill, notice } from '/kit/api.js';
 
 export const title = 'Insights';
 

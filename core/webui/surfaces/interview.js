@@ -2,7 +2,7 @@
 // typed by the question's kind or a skip, and the onboarding gate's
 // progress; the question Kavio pushed today shows first. Answers are typed
 // by the owner and stored as confirmed beliefs; no model takes part.
-import { api, el, notice } from '/living-state.js';
+import { api, el, notice } from '/kit/api.js';
 
 export const title = 'Interview';
 

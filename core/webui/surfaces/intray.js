@@ -1,9 +1,9 @@
 // The in-tray: the questions Kavio holds for the owner, each answered with
 // one tap, the work that waits for the owner's word on what happened (reply
 // options among it), and the day's work digest.
-import { add, api, el, empty, fill, notice } from '/living-state.js';
-import { receiptFor, replyItem } from '/tray.js';
-import { OUTCOME_BUTTONS, WORK_GROUPS, workLines } from '/inbox-model.js';
+import { add, api, el, empty, fill, notice } from '/kit/api.js';
+import { receiptFor, replyItem } from '/surfaces/tray.js';
+import { OUTCOME_BUTTONS, WORK_GROUPS, workLines } from '/kit/inbox-model.js';
 
 export const title = 'In-tray';
 

@@ -1,7 +1,7 @@
 // The derived readouts of the owner's state (GET /api/states/derived), each
 // with its confidence, evidence and the Right/Wrong check, and the measured
 // series behind them (GET /api/states/series) drawn as small line charts.
-import { el, empty } from '/living-state.js';
+import { el, empty } from '/kit/api.js';
 import { createChart, LineSeries } from '/vendor/lightweight-charts/lightweight-charts.standalone.production.js';
 
 const UNKNOWN = 'Not known';

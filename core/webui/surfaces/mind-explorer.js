@@ -3,7 +3,7 @@
 // lists (counts, one type, a node's neighbourhood, the depth dive); and the
 // owner's own text folders with a note and one admitted file shown
 // read-only. Every label arrives as text and is inserted as text.
-import { add, api, el, empty, fill, loading, notice } from '/living-state.js';
+import { add, api, el, empty, fill, loading, notice } from '/kit/api.js';
 
 function percent(confidence) {
   return typeof confidence === 'number' ? `${Math.round(confidence * 100)}% sure` : '';

@@ -1,14 +1,14 @@
 // The mind surface: the goals and beliefs Kavio holds about the owner, each
 // open to correction, the unknown names waiting for a verdict, and the
 // overview of the knowledge graph.
-import { add, api, el, empty, fill, loading, notice } from '/living-state.js';
-import { explorerSections, nodePanel } from '/living-tool-mind.js';
+import { add, api, el, empty, fill, loading, notice } from '/kit/api.js';
+import { explorerSections, nodePanel } from '/surfaces/mind-explorer.js';
 import { drawGraph } from '/vendor/graph-engine/engine.js';
 import { forceLayout, ringLayout } from '/vendor/graph-engine/layout.js';
-import { interviewPanel } from '/interview.js';
-import { preferencesSection } from '/preference-view.js';
-import { hasLabel, ownerLabel } from '/owner-labels.js';
-import { timeElement } from '/owner-time.js';
+import { interviewPanel } from '/surfaces/interview.js';
+import { preferencesSection } from '/surfaces/preference-view.js';
+import { hasLabel, ownerLabel } from '/kit/owner-labels.js';
+import { timeElement } from '/kit/owner-time.js';
 
 export const title = 'Mind';
 
@@ -708,7 +708,7 @@ function mapView(onChange) {
   return { section, dispose: () => state.drawing && state.drawing.dispose() };
 }
 
-export const styles = ['/preference-view.css'];
+export const styles = ['/surfaces/preference-view.css'];
 export const scripts = ['/vendor/panzoom/panzoom.min.js'];
 export function mount(root, params) {
   const mindBody = el('div', {}, loading());

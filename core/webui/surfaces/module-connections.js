@@ -1,7 +1,7 @@
 // What a work area reaches (GET /api/modules/<id>/connections, or "all"
 // for the shared view): the sources it reads with their state in words, the
 // sources switched off for it, and the actions it may take.
-import { el, empty } from '/living-state.js';
+import { el, empty } from '/kit/api.js';
 
 const STATUS_WORDS = {
   available: 'working',

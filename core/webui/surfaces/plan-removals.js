@@ -1,7 +1,7 @@
 // Taking a planned item out of the day and the owner's notes on it. A
 // removal is kept for good; a note says why, for that day or as a standing
 // preference, and a note can be withdrawn.
-import { add, api, el, empty, fill } from '/living-state.js';
+import { add, api, el, empty, fill } from '/kit/api.js';
 
 const NOTE_LIMIT = 1000;
 

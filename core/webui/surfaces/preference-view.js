@@ -3,8 +3,8 @@
 // holds about it (confirmed by the owner, when it last changed, the fact it
 // became in the graph). The correction and decision controls, and the
 // graph's inspector, are the Mind surface's own, handed in.
-import { api, el, empty, fill, loading, notice } from '/living-state.js';
-import { timeElement } from '/owner-time.js';
+import { api, el, empty, fill, loading, notice } from '/kit/api.js';
+import { timeElement } from '/kit/owner-time.js';
 
 // What the core holds about one preference, as a small list of facts.
 function identityRows(p, inspect) {

@@ -1,7 +1,7 @@
 // The review surface: promises Kavio detected in messages, waiting for the
 // owner to keep or ignore them. The cards show the source message as
 // received; nothing of this page goes to a model.
-import { api, ApiError, el, empty, notice } from '/living-state.js';
+import { api, ApiError, el, empty, notice } from '/kit/api.js';
 
 export const title = 'Review';
 

@@ -2,7 +2,7 @@
 // progress, one session's questions with single, multi and text answers,
 // and the onboarding playlist first while it is unfinished. Answers are the
 // owner's own words; nothing of this page goes to a model.
-import { api, el, empty, loading, notice } from '/living-state.js';
+import { api, el, empty, loading, notice } from '/kit/api.js';
 
 export const title = 'Sessions';
 

@@ -4,10 +4,10 @@
 // and sources they keep quiet, and how this window signs in. Every key of the
 // settings view is one control carrying `data-setting` (the key it writes),
 // saved on change; a refusal shows beside it and the value on file comes back.
-import { add, api, el, empty, fill, notice, prose } from '/living-state.js';
-import { voicePackCard } from '/voice-pack-view.js';
-import { swatch, wingsView } from '/module-connections.js';
-import { connectionsList } from '/connections-ui.js';
+import { add, api, el, empty, fill, notice, prose } from '/kit/api.js';
+import { voicePackCard } from '/surfaces/voice-pack-view.js';
+import { swatch, wingsView } from '/surfaces/module-connections.js';
+import { connectionsList } from '/surfaces/connections-ui.js';
 
 export const title = 'Settings';
 

@@ -1,6 +1,6 @@
 // The set-up page's one dialog: a titled box over the page, closed by its
 // button, Escape or a click outside; focus returns where it was.
-import { el } from '/living-state.js';
+import { el } from '/kit/api.js';
 
 export function openModal(title, ...content) {
   const before = document.activeElement;

@@ -7,9 +7,9 @@
 //
 // Its WhatsApp section: which session the reader uses, linking it with the
 // code the core shows, and the sender's enable, pair, select and cancel.
-import { api, el, empty, fill, notice } from '/living-state.js';
+import { api, el, empty, fill, notice } from '/kit/api.js';
 import qrcode from '/vendor/qrcode.js';
-import { openModal } from '/setup-modal.js';
+import { openModal } from '/surfaces/setup-modal.js';
 
 export const title = 'Set up';
 

@@ -3,10 +3,10 @@
 // next, promises, notices, sources), who is answering (the core's version and
 // health, and which brain answers), what waits for the owner, the horizon
 // field and Talk.
-import { api, el, fill, loading, notice } from '/living-state.js';
-import { chatPanel } from '/living-chat.js';
-import { fieldPanel, foresightCard, freshnessCard, nextUp, promisesCard, weekStrip } from '/field-shell.js';
-import { factView } from '/user-insights.js';
+import { api, el, fill, loading, notice } from '/kit/api.js';
+import { chatPanel } from '/surfaces/talk.js';
+import { fieldPanel, foresightCard, freshnessCard, nextUp, promisesCard, weekStrip } from '/surfaces/field-shell.js';
+import { factView } from '/surfaces/insights.js';
 
 export const title = '';
 

@@ -2,7 +2,7 @@
 // channel with its freshness, the current situation's fields, how much of
 // today each context question could be answered, the channel catalogue and
 // what the reading cannot know.
-import { el } from '/living-state.js';
+import { el } from '/kit/api.js';
 
 // One live channel: its latest sample, how fresh it is as evidence for now
 // (a bar from the freshness fraction) and when its connector last reported.

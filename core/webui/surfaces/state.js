@@ -4,11 +4,11 @@
 // the folders it may read. The owner marks an answer right, or wrong with
 // what is true instead; the core checks it against a fresh reading, never
 // against this page's copy.
-import { api, el, fill, notice } from '/living-state.js';
-import { accuracyLine, readoutView, seriesView } from '/living-derived.js';
-import { worldView } from '/state-world.js';
-import { contextView } from '/user-insights.js';
-import { corpusControl } from '/corpus-control.js';
+import { api, el, fill, notice } from '/kit/api.js';
+import { accuracyLine, readoutView, seriesView } from '/surfaces/living-derived.js';
+import { worldView } from '/surfaces/state-world.js';
+import { contextView } from '/surfaces/insights.js';
+import { corpusControl } from '/surfaces/corpus-control.js';
 
 export const title = 'State';
 

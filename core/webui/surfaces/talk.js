@@ -6,10 +6,10 @@
 // closed by one `final` or `error` line. Texts from the core go in as text
 // only; nothing of a question or a reply goes into the address, storage or
 // the console.
-import { add, api, ApiError, el, empty, loading, notice, refusal, unreachable } from '/living-state.js';
-import { addDictation, addPlayButton } from '/field-voice.js';
-import { talkCards } from '/chat-outbound.js';
-import { protectedMemoryControls } from '/conversation-bridge.js';
+import { add, api, ApiError, el, empty, loading, notice, refusal, unreachable } from '/kit/api.js';
+import { addDictation, addPlayButton } from '/surfaces/field-voice.js';
+import { talkCards } from '/surfaces/chat-outbound.js';
+import { protectedMemoryControls } from '/surfaces/conversation-bridge.js';
 
 export const title = 'Talk';
 

@@ -3,8 +3,8 @@
 // answers, the line it resolved on, the owner's own additions with the
 // thread's files as downloads, and its operations as buttons. A refusal of
 // an operation shows as the route's notice above them.
-import { api, el, empty, notice } from '/living-state.js';
-import { stepIcon } from '/thread-icons.js';
+import { api, el, empty, notice } from '/kit/api.js';
+import { stepIcon } from '/surfaces/thread-icons.js';
 
 const INPUT_KINDS = ['note', 'link', 'person', 'date', 'amount', 'reference', 'place'];
 

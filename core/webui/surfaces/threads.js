@@ -4,12 +4,12 @@
 // next look at the matter; it is never carried out here. One request
 // identity per typed instruction or input, so a retry or a double press
 // queues it once. The text stays in the page only.
-import { api, el, empty, fill, notice } from '/living-state.js';
-import { moveReceipt, threadPage } from '/thread-viewer.js';
-import { groupIcon } from '/thread-icons.js';
+import { api, el, empty, fill, notice } from '/kit/api.js';
+import { moveReceipt, threadPage } from '/surfaces/thread-viewer.js';
+import { groupIcon } from '/surfaces/thread-icons.js';
 
 export const title = 'Threads';
-export const styles = ['/threads.css'];
+export const styles = ['/surfaces/threads.css'];
 
 const TEXT_LIMIT = 4000;
 

@@ -3,7 +3,7 @@
 // the one tap that sends a reply exactly as shown. Reply texts are shown as
 // text and kept in the page only: never in the address, storage or the
 // console.
-import { add, api, ApiError, el, notice } from '/living-state.js';
+import { add, api, ApiError, el, notice } from '/kit/api.js';
 
 const BODY_LIMIT = 4000;
 

@@ -1,6 +1,6 @@
 // The voice pack's state in Settings: where the download stands, what is
 // installed, and a retry when it stopped with an error.
-import { api, el } from '/living-state.js';
+import { api, el } from '/kit/api.js';
 
 const STATES = {
   idle: 'not downloaded yet',

@@ -2,8 +2,8 @@
 // each waiting for his word (use it, use it with his changes, go ahead with
 // the next step, not now, not useful). Draft texts are shown as text and
 // kept in the page only: never in the address, storage or the console.
-import { add, api, ApiError, el, empty, loading, notice } from '/living-state.js';
-import { DONE_TEXT, REASONS, metaLine, settledLine } from '/handover-data.js';
+import { add, api, ApiError, el, empty, loading, notice } from '/kit/api.js';
+import { DONE_TEXT, REASONS, metaLine, settledLine } from '/surfaces/handover-data.js';
 
 export const title = 'Prepared drafts';
 

@@ -438,7 +438,7 @@ export async function talkSteps(step, OUT) {
         .digest('hex');
       await page.evaluate(
         async ([id, rev]) => {
-          const { protectedMemoryControls } = await import('/conversation-bridge.js');
+          const { protectedMemoryControls } = await import('/surfaces/conversation-bridge.js');
           const box = document.createElement('div');
           box.id = 'protected-probe';
           box.append(protectedMemoryControls([{ id, revision: rev, key: 'where I park', value: 'I park on level 3' }]));

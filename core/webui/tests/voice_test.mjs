@@ -40,7 +40,7 @@ try {
 
   await step('a reply play button fetches its clip from the core', async () => {
     await page.evaluate(async () => {
-      const { addPlayButton } = await import('/field-voice.js');
+      const { addPlayButton } = await import('/surfaces/field-voice.js');
       const box = document.createElement('div');
       box.id = 'voice-probe';
       document.body.append(box);
@@ -70,7 +70,7 @@ try {
 
   await step('dictation reaches /api/transcribe and says when it cannot', async () => {
     const got = await page.evaluate(async () => {
-      const { transcribe, addDictation } = await import('/field-voice.js');
+      const { transcribe, addDictation } = await import('/surfaces/field-voice.js');
       const empty = await transcribe(new Blob([], { type: 'audio/wav' }));
       let refused = '';
       try {
@@ -97,7 +97,7 @@ try {
     sql("INSERT INTO chat_turns(created_at, question, reply_aliased, channel) VALUES ('2026-03-10T12:00:00Z', ?1, 'The dentist at three.', 'ambient')",
       "Kavio, what's on today?");
     const rows = await page.evaluate(async () => {
-      const { renderHeard } = await import('/field-voice.js');
+      const { renderHeard } = await import('/surfaces/field-voice.js');
       const box = document.createElement('div');
       box.id = 'heard-probe';
       document.body.append(box);

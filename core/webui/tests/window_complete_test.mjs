@@ -56,7 +56,7 @@ writeFileSync(
 );
 
 // The preview program's own files, which it serves itself.
-const PREVIEW_OWN = new Set(['/living-preview.js', '/living-preview.css']);
+const PREVIEW_OWN = new Set(['/canvas/preview.js', '/canvas/preview.css']);
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -71,7 +71,7 @@ const TYPES = {
 // The static table as the core holds it: its fixed paths, `/` and
 // `/canvas`, and the 72 welcome frames.
 function staticTable() {
-  const source = readFileSync(path.join(HERE, '..', 'webserver', 'static_files.cpp'), 'utf8');
+  const source = readFileSync(path.join(HERE, '..', '..', 'webserver', 'static_files.cpp'), 'utf8');
   const block = source.slice(source.indexOf('FILE_PATHS[]'), source.indexOf('};', source.indexOf('FILE_PATHS[]')));
   const paths = [...block.matchAll(/"(\/[^"]+)"/g)].map((m) => m[1]);
   for (let scene = 0; scene <= 2; scene += 1)
