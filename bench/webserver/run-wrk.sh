@@ -59,7 +59,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$tmp/webui" "$tmp/nginx/logs"
+mkdir -p "$tmp/webui/surfaces" "$tmp/nginx/logs"
 head -c 204800 /dev/zero | tr '\0' 'a' > "$tmp/webui/surfaces/settings.js"
 echo '<html></html>' > "$tmp/webui/living-canvas.html"
 printf '{"product": "kavio-core"}' > "$tmp/webui/tiny.json"

@@ -479,7 +479,7 @@ TEST_F(WindowFixture, RedirectsCarryOnlyTheListedKeys) {
 
 TEST_F(WindowFixture, StaticContentTypes) {
   start();
-  EXPECT_EQ(ws::STATIC().size(), 161u);
+  EXPECT_EQ(ws::STATIC().size(), 184u);
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"/", "text/html; charset=utf-8", "<html>main</html>"},
       {"/canvas", "text/html; charset=utf-8", "<html>main</html>"},

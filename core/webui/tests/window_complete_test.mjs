@@ -112,7 +112,7 @@ try {
 
   await step('every static entry answers 200 with its type and is the file its type says', async () => {
     const table = staticTable();
-    assert.equal(table.length, 161, 'the table has 161 entries');
+    assert.equal(table.length, 184, 'the table has 184 entries');
     const cookie = (await context.cookies()).map((c) => `${c.name}=${c.value}`).join('; ');
     const files = new Map();
     const faults = [];
