@@ -6,6 +6,7 @@
 // saved on change; a refusal shows beside it and the value on file comes back.
 import { add, api, el, empty, fill, notice, prose } from '/living-state.js';
 import { voicePackCard } from '/voice-pack-view.js';
+import { timeElement } from '/owner-time.js';
 import { swatch, wingsView } from '/module-connections.js';
 import { connectionsList } from '/connections-ui.js';
 
@@ -309,7 +310,7 @@ function browsersCard() {
     const group = groupRow('Browsers to read', 'browser.browsers', boxes, (all) => all.filter((b) => b.checked).map((b) => b.value), rows);
     const facts = [];
     if (s.browsers && s.browsers.has_error) facts.push(el('p', { class: 'state state-error' }, 'The last read of browser history failed.'));
-    else if (s.browsers && s.browsers.last_ok) facts.push(el('p', { class: 'item-meta' }, `Last read ${s.browsers.last_ok}.`));
+    else if (s.browsers && s.browsers.last_ok) facts.push(el('p', { class: 'item-meta' }, 'Last read ', timeElement(s.browsers.last_ok), '.'));
     return [group, ...facts];
   });
 }
