@@ -416,7 +416,7 @@ TEST(Doctor, LocalBrainIsProbedOnlyAtALoopbackAddress) {
       {"http://127.0.0.1:11434", true, true, "Ollama running, m pulled"},
       {"http://localhost:11434/", true, true, "Ollama running, m pulled"},
       {"http://127.x.test:11434", false, false,
-       "local_model.base_url must be loopback \xE2\x80\x94 Tier-0 content never egresses (got host '127.x.test'); a "
+       "local_model.base_url must be loopback \xE2\x80\x94 private material never leaves this computer (got host '127.x.test'); a "
        "remote model requires a conscious ruling, not a config typo"},
       {"http://mcp.test:11434#@127.0.0.1", false, false, nullptr},
       {"http://u:p@127.0.0.1:11434", false, false, nullptr},

@@ -531,7 +531,7 @@ std::string la_help_text() {
       "  /messages [SOURCE] [QUERY]  show local active message threads /",
       "                thread context (SOURCE is optional)",
       "                " + la_join(shortcuts, ", ") + " do the same for one source",
-      "  /log TEXT     quick Tier-0 capture (stays local, never egresses)",
+      "  /log TEXT     quick private note (stays on this computer)",
       "  /agenda [build|show|accept|add ...|recover|replan|undo]",
       "                create and run today's supervised plan",
       "  /now ACTIVITY record what you are doing and let Kavio assess the plan",

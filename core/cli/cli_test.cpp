@@ -759,8 +759,9 @@ TEST(Entry, InterviewAndBeliefCommandsOnTheShippedPack) {
        "got it: yes. Kavio will remember that.\nonboarding gate: 1/8 \xe2\x80\x94 more with `quendo interview next`.\n"},
       {{"believe", "set", "family.custody_kind", "shared"}, 0, "believed (user-confirmed): family.custody_kind = shared\n"},
       {{"interview", "status"}, 0,
-       "interview: 2 answered, 29 open, 33 in the seed\nonboarding gate: 2/8 done; still needs: basics.preferred_name, "
-       "basics.wake_time, family.kids_count, work.shape, mornings.must_not_slip, goals.primary\n"},
+       "interview: 2 answered, 29 open, 33 in the seed\nonboarding gate: 2/8 done; still needs: what to call you, "
+       "your wake-up time, how many kids you have, how you work, what must never be late in the morning, your main "
+       "goal\n"},
       {{"believe", "confirm", "shoe.size"}, 1, "no belief named 'shoe.size'\n"},
       {{"believe", "confirm", "family.has_kids"}, 0, "confirmed.\n"},
       {{"believe"}, 0,

@@ -73,7 +73,7 @@ constexpr TopCommand TOP_COMMANDS[] = {
     {"demo", "Demo profile"},
     {"believe", "inspect/correct the personal model"},
     {"why", "Explain a recommendation"},
-    {"log", "quick Tier-0 capture"},
+    {"log", "quick private note"},
     {"chat", "Chat with the assistant"},
     {"serve", "Run the daemon: window server and, with --with-jobs, the jobs"},
     {"private-model-runtime", "Private model guardian", true},

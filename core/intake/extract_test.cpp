@@ -166,7 +166,7 @@ TEST_F(ExtractTest, LoopbackRuleRefusesBeforeAnyRequest) {
     } catch (const util::ValueError& e) {
       ASSERT_TRUE(c.refused_host) << c.url << ": " << e.what();
       EXPECT_EQ(std::string(e.what()),
-                "local_model.base_url must be loopback \u2014 Tier-0 content never egresses (got host " +
+                "local_model.base_url must be loopback \u2014 private material never leaves this computer (got host " +
                     *c.refused_host + "); a remote model requires a conscious ruling, not a config typo")
           << c.url;
       EXPECT_TRUE(engine->requests().empty()) << c.url;

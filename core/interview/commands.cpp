@@ -26,13 +26,58 @@ void prepare(Db& con, const util::Clock& clock, const Seed& seed) {
   auto_resolve(con, clock, seed);
 }
 
-std::string gate_line(const OnboardingStatus& gate, bool status_form) {
+// What each seed question asks for, in the owner's words; a question of
+// another pack reads as its own text.
+std::string owner_label(const std::string& id, const Seed& seed) {
+  static const std::pair<const char*, const char*> LABELS[] = {
+      {"basics.preferred_name", "what to call you"},
+      {"basics.wake_time", "your wake-up time"},
+      {"basics.sleep_target", "your bedtime"},
+      {"family.has_kids", "whether you have kids"},
+      {"family.kids_count", "how many kids you have"},
+      {"family.kids_ages", "your kids' ages"},
+      {"family.school_run", "the school run"},
+      {"family.school_minutes", "the trip to school"},
+      {"family.custody", "who the kids are with"},
+      {"family.custody_rhythm", "the custody rhythm"},
+      {"family.coparent", "the co-parent's name"},
+      {"work.shape", "how you work"},
+      {"work.hours", "your work hours"},
+      {"work.commute", "whether you commute"},
+      {"work.commute_minutes", "your commute time"},
+      {"work.deep_time", "your clearest hours"},
+      {"mornings.must_not_slip", "what must never be late in the morning"},
+      {"mornings.hardest", "the hardest part of your mornings"},
+      {"health.exercise", "the exercise you keep up"},
+      {"health.meds", "a daily thing you forget"},
+      {"social.recharge", "what seeing people does for you"},
+      {"social.close", "the people who come first"},
+      {"money.payday", "your payday"},
+      {"goals.primary", "your main goal"},
+      {"goals.dropping", "what you keep putting off"},
+      {"ambition.first", "what matters most this year"},
+      {"ambition.second", "what comes second"},
+      {"ambition.protected", "what Kavio never trades away"},
+      {"ambition.tradeoff.work_family", "work against family evenings"},
+      {"ambition.tradeoff.rest_social", "rest against seeing people"},
+      {"ambition.sixmonth", "your six-month sentence"},
+      {"ambition.admin_push", "how hard to push on paperwork"},
+      {"ambition.drift_push", "how hard to push back when you drift"},
+  };
+  for (const auto& [key, label] : LABELS)
+    if (id == key) return label;
+  for (const auto& q : seed)
+    if (q.id == id) return q.question;
+  return id;
+}
+
+std::string gate_line(const OnboardingStatus& gate, bool status_form, const Seed& seed) {
   if (gate.done) return "onboarding gate: complete \u2713 \u2014 Kavio has the essentials.";
   const std::string counts =
       std::to_string(gate.total - static_cast<int>(gate.remaining.size())) + "/" + std::to_string(gate.total);
   if (!status_form) return "onboarding gate: " + counts + " \u2014 more with `quendo interview next`.";
   std::string needs;
-  for (std::size_t i = 0; i < gate.remaining.size(); ++i) needs += (i ? ", " : "") + gate.remaining[i];
+  for (std::size_t i = 0; i < gate.remaining.size(); ++i) needs += (i ? ", " : "") + owner_label(gate.remaining[i], seed);
   return "onboarding gate: " + counts + " done; still needs: " + needs;
 }
 
@@ -95,7 +140,7 @@ int interview_answer(Db& con, const util::Clock& clock, const Seed& seed, std::i
     return 1;
   }
   out << "got it: " << coerced << ". Kavio will remember that.\n";
-  out << gate_line(onboarding_status(con, seed), false) << "\n";
+  out << gate_line(onboarding_status(con, seed), false, seed) << "\n";
   return 0;
 }
 
@@ -123,7 +168,7 @@ int interview_status(Db& con, const util::Clock& clock, const Seed& seed, std::o
   };
   out << "interview: " << count("answered") << " answered, " << count("open") << " open, " << seed.size()
       << " in the seed\n";
-  out << gate_line(onboarding_status(con, seed), true) << "\n";
+  out << gate_line(onboarding_status(con, seed), true, seed) << "\n";
   return 0;
 }
 

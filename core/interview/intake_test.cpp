@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sstream>
+
 #include "graph/graph_testing.hpp"
 #include "graph/knowledge.hpp"
 #include "graph/learning.hpp"
+#include "interview/commands.hpp"
 #include "privacy/vault.hpp"
 
 namespace kavio::interview {
@@ -301,6 +304,29 @@ TEST(interview_walker, CoparentNameIsVaultedWithAnAliasFreeOfTheName) {
   answer(g.con, g.clock, shipped(), id, "marlena oakes");
   answer(g.con, g.clock, shipped(), ledger_id(g, "basics.preferred_name"), "Robin");
   EXPECT_EQ(privacy::list_entities(g.con).size(), 1u);
+}
+
+}  // namespace
+}  // namespace kavio::interview
+
+namespace kavio::interview {
+namespace {
+
+// With nothing answered every gate question is still needed: the status line
+// names each in the owner's words, never by its seed id.
+TEST(interview_walker, StatusNamesWhatIsStillNeededInTheOwnersWords) {
+  GraphDb g;
+  std::ostringstream out;
+  ASSERT_EQ(commands::interview_status(g.con, g.clock, shipped(), out), 0);
+  const std::string text = out.str();
+  const auto needs = text.find("still needs: ");
+  ASSERT_NE(needs, std::string::npos) << text;
+  const std::string listed = text.substr(needs);
+  EXPECT_NE(listed.find("your wake-up time"), std::string::npos) << listed;
+  for (const auto& q : shipped())
+    if (q.onboarding) EXPECT_EQ(listed.find(q.id), std::string::npos) << q.id << " in " << listed;
+  EXPECT_EQ(listed.find('_'), std::string::npos) << listed;
+  EXPECT_EQ(listed.find('.'), std::string::npos) << listed;
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ bool http_or_https(const rule::Address& a) { return a.scheme && (*a.scheme == "h
 }  // namespace
 
 std::string refusal(const std::optional<std::string>& host) {
-  return "local_model.base_url must be loopback \u2014 Tier-0 content never egresses (got host " +
+  return "local_model.base_url must be loopback \u2014 private material never leaves this computer (got host " +
          local_options::literal(host ? nlohmann::ordered_json(*host) : nlohmann::ordered_json(nullptr)) +
          "); a remote model requires a conscious ruling, not a config typo";
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <thread>
 
 #include "context/refusals.hpp"
@@ -14,6 +15,7 @@
 #include "util/clock.hpp"
 #include "util/testing.hpp"
 #include "webserver/stage_view.hpp"
+#include "webserver/system_map.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 #include "webserver/window_view.hpp"
@@ -308,9 +310,10 @@ TEST(WindowDueLabel, DaysFromTheDueDayOneSecondBeforeDueBy) {
       {"2026-03-11T00:00:00Z", "today", false},      // local midnight at the start of tomorrow
       {"2026-03-10T00:00:00Z", "overdue", true},     // the due day was yesterday
       {"2026-03-12T00:00:00Z", "tomorrow", false},
-      {"2026-03-14T00:00:00Z", "Fri 13", false},
-      {"2026-03-17T00:00:00Z", "Mon 16", false},
-      {"2026-03-18T00:00:00Z", "2026-03-17", false},
+      {"2026-03-14T00:00:00Z", "Fri 13 Mar", false},
+      {"2026-03-17T00:00:00Z", "Mon 16 Mar", false},
+      {"2026-03-18T00:00:00Z", "Tue 17 Mar", false},  // one form however far ahead
+      {"2026-04-01T23:00:00Z", "Wed 1 Apr", false},   // local midnight in summer time
       {"not a time", "", false},
   };
   for (const auto& [due, label, overdue] : cases)
@@ -526,6 +529,25 @@ TEST_F(ReadViews, SystemMapProjectsConfigurationCountsAndTheStoredSnapshot) {
   EXPECT_EQ(items["location"]["refused"]["reasons"], (ordered_json{{"future_timestamp", 2}, {"bad_coordinates", 1}}));
   EXPECT_EQ(items["location"]["refused_line"], "3 refused readings, last: bad_coordinates");
   EXPECT_FALSE(items["health"].contains("refused"));
+}
+
+}  // namespace
+
+namespace {
+
+// The brains' lines name a provider as Settings does, never by its code.
+TEST(SystemMap, BrainsNameTheirProviderInWords) {
+  kavio::testing::TempDir dir;
+  auto con = kavio::store::Db::open(kavio::store::testing::fresh_db_copy(dir.path()));
+  const ordered_json cfg = {{"model", {{"provider", "openai_compat"}, {"name", "qwen3.5"}}},
+                            {"local_model", {{"provider", "ollama"}, {"name", "gemma3"}}}};
+  const ordered_json map = kavio::webserver::system_map::build(con, cfg);
+  std::map<std::string, std::string> values;
+  for (const auto& s : map["sections"])
+    for (const auto& i : s["items"])
+      if (i["value"].is_string()) values[i["id"].get<std::string>()] = i["value"].get<std::string>();
+  EXPECT_EQ(values["cloud_brain"], "OpenAI-compatible endpoint \xc2\xb7 qwen3.5");
+  EXPECT_EQ(values["local_brain"], "Ollama \xc2\xb7 gemma3");
 }
 
 }  // namespace

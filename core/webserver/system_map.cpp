@@ -14,6 +14,7 @@
 #include "context/refusals.hpp"
 #include "util/json_values.hpp"
 #include "llm/inference.hpp"
+#include "llm/model_connection_settings.hpp"
 #include "promises/promises.hpp"
 #include "store/db.hpp"
 #include "util/files.hpp"
@@ -124,7 +125,13 @@ void localize_all(Json& v) {
     for (auto& child : v) localize_all(child);
 }
 
-std::string model_text(const Json& seat) { return shown(at(seat, {"provider"})) + DOT + shown(at(seat, {"name"})); }
+// A provider reads by its name in Settings, never by its configuration code.
+std::string model_text(const Json& seat) {
+  const Json& provider = at(seat, {"provider"});
+  const Json& names = llm::model_connection_settings::MODEL_PROVIDERS();
+  const bool named = provider.is_string() && names.contains(provider.get<std::string>());
+  return (named ? names[provider.get<std::string>()].get<std::string>() : shown(provider)) + DOT + shown(at(seat, {"name"}));
+}
 
 }  // namespace
 

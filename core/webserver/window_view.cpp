@@ -357,8 +357,11 @@ std::pair<std::string, bool> _due_label(const std::string& due_by, sys_days toda
   if (n < 0) return {"overdue", true};
   if (n == 0) return {"today", false};
   if (n == 1) return {"tomorrow", false};
-  if (n <= 6) return {short_weekday(d) + " " + std::to_string(day_of_month(d)), false};
-  return {iso_date(d), false};
+  // The window's one date form ("Fri 13 Mar"), however far ahead.
+  static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const unsigned month = static_cast<unsigned>(std::chrono::year_month_day{d}.month());
+  return {short_weekday(d) + " " + std::to_string(day_of_month(d)) + " " + MONTHS[month - 1], false};
 }
 
 Json build_window(store::Db& con, const Json& cfg, const util::Clock& clock) {

@@ -31,19 +31,19 @@ const count = (list) => (Array.isArray(list) ? list.length : 0);
 const plural = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 
 // A reading the model failed: waiting for its next try, or held.
-function readingLine(reading) {
+function readingLine(reading, timeText) {
   if (!reading || typeof reading !== 'object') return '';
   const tries = plural(Number(reading.attempts) || 0, 'failed reading');
   if (reading.status === 'held') return `Reading held: ${reading.failure || 'unknown failure'} (${tries})`;
-  return `Reading again at ${reading.retry_at || 'the next pass'}: ${reading.failure || 'unknown failure'} (${tries})`;
+  return `Reading again at ${(reading.retry_at && timeText(reading.retry_at)) || 'the next pass'}: ${reading.failure || 'unknown failure'} (${tries})`;
 }
 
-// What each stage found, in a line each.
-function stageLines(key, stage) {
+// What each stage found, in a line each; `timeText` words an instant.
+function stageLines(key, stage, timeText) {
   if (!stage || typeof stage !== 'object') return [];
   switch (key) {
     case 'received':
-      return [[stage.who, stage.at].filter(Boolean).join(' · '), stage.text || '', readingLine(stage.reading)].filter(Boolean);
+      return [[stage.who, stage.at && timeText(stage.at)].filter(Boolean).join(' · '), stage.text || '', readingLine(stage.reading, timeText)].filter(Boolean);
     case 'anchored':
       return [
         ...(stage.nodes || []).map((n) => `${n.type || 'record'}: ${n.label || ''}`),
@@ -68,12 +68,13 @@ function stageLines(key, stage) {
 
 const STAGE_KEYS = ['received', 'anchored', 'connected', 'judged', 'effect'];
 
-// [{key, label, recorded, lines}] in the journey's own stage order.
-export function journeyRows(journey) {
+// [{key, label, recorded, lines}] in the journey's own stage order. Instants
+// read through `timeText` (the caller's owner-zone words; as stored without one).
+export function journeyRows(journey, timeText = (at) => at) {
   const labels = Array.isArray(journey.stages) ? journey.stages : [];
   return STAGE_KEYS.map((key, i) => {
     const stage = journey[key] || {};
-    return { key, label: labels[i] || key, recorded: stage.recorded === true, lines: stageLines(key, stage) };
+    return { key, label: labels[i] || key, recorded: stage.recorded === true, lines: stageLines(key, stage, timeText) };
   });
 }
 

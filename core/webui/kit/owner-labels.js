@@ -53,6 +53,36 @@ const LABELS = {
   },
 };
 
+// Beliefs by their profile keys; a key of the owner's own reads as its words.
+const BELIEFS = {
+  preferred_name: 'What to call you',
+  'home.city': 'Your home city',
+  'routine.wake_time': 'When you wake up',
+  'routine.sleep_target': 'When you want to be asleep',
+  'family.has_kids': 'Whether you have kids',
+  'family.kids_count': 'How many kids you have',
+  'family.kids_ages': "Your kids' ages",
+  'family.school_run': 'The school run',
+  'travel.home_to_school_minutes': 'Minutes from home to school',
+  'family.custody_kind': 'Who the kids are with',
+  'family.custody_rhythm': 'The custody rhythm',
+  'family.coparent_name': 'The co-parent',
+  'work.shape': 'How you work',
+  'work.hours': 'Your work hours',
+  'work.has_commute': 'Whether you commute',
+  'travel.home_to_work_minutes': 'Minutes from home to work',
+  'work.deep_time': 'When you think clearest',
+  'mornings.hard_anchor': 'What must never be late in the morning',
+  'mornings.friction': 'The hardest part of your mornings',
+  'health.exercise_goal': 'The exercise you keep up',
+  'health.daily_thing': 'A daily thing you forget',
+  'social.energy': 'What seeing people does for you',
+  'social.priority_people': 'The people who come first',
+  'money.anchor_day': 'Your payday',
+  'goals.primary': 'Your main goal',
+  'goals.stalled': 'What you keep putting off',
+};
+
 const logged = new Set();
 
 // The owner's words for `code` of `kind` (state, fact or part).
@@ -70,4 +100,18 @@ export function ownerLabel(kind, code) {
 // Whether `code` of `kind` has a label (a text that may be a code or words).
 export function hasLabel(kind, code) {
   return Object.prototype.hasOwnProperty.call(LABELS[kind] || {}, code);
+}
+
+// The owner's words for a belief's profile key.
+export function beliefLabel(key) {
+  if (typeof key === 'string' && Object.prototype.hasOwnProperty.call(BELIEFS, key)) return BELIEFS[key];
+  const words = String(key || '').split(/[._]+/).filter(Boolean).join(' ');
+  return words ? words[0].toUpperCase() + words.slice(1) : UNLABELLED;
+}
+
+// A record named by a profile key ("home.city: Leeds") reads with the key in
+// the owner's words; any other name is kept as it is.
+export function recordLabel(label) {
+  const m = /^([a-z][a-z0-9]*(?:[._][a-z0-9]+)+)(: [\s\S]*)?$/.exec(typeof label === 'string' ? label : '');
+  return m ? beliefLabel(m[1]) + (m[2] || '') : label;
 }

@@ -14,6 +14,7 @@ import { answerPlanInTalk } from '/surfaces/talk.js';
 import { isDayPayload, kindWords, place, statusWords } from '/surfaces/dayline-data.js';
 import { clockText, DAY_MINUTES, dayZoom } from '/surfaces/dayline-zoom.js';
 import { workPanel } from '/surfaces/dayline-work.js';
+import { timeElement } from '/kit/owner-time.js';
 
 export const title = 'Today';
 
@@ -515,7 +516,7 @@ function stageView(stage) {
     el('section', { class: 'card stage-card', 'data-card': 'ai' },
       el('h3', {}, 'Last model call'),
       ai
-        ? el('p', {}, ai.purpose, el('span', { class: 'item-meta' }, ` · ${ai.brain} · ${ai.ok ? 'answered' : 'failed'} · ${ai.at}`))
+        ? el('p', {}, ai.purpose, el('span', { class: 'item-meta' }, ` · ${ai.brain} · ${ai.ok ? 'answered' : 'failed'} · `, timeElement(ai.at)))
         : empty('No model call yet.')),
     el('section', { class: 'card stage-card', 'data-card': 'decisions' },
       el('h3', {}, 'Contact decisions'),

@@ -3,6 +3,7 @@
 // into Kavio's own notes folder (POST /api/intake/note). Refusals show in
 // the core's words beside the form that caused them.
 import { api, el, empty, fill, notice } from '/kit/api.js';
+import { timeElement } from '/kit/owner-time.js';
 
 function rootsView(data, change) {
   const roots = data.roots || [];
@@ -19,7 +20,7 @@ function rootsView(data, change) {
       : empty('No folder is admitted yet.'),
     el('p', { class: 'item-meta corpus-limits' },
       [exts ? `Reads ${exts} files` : '', Number.isInteger(data.max_file_kb) ? `up to ${data.max_file_kb} KB each` : ''].filter(Boolean).join(', ')),
-    data.last_scan ? el('p', { class: 'item-meta corpus-last-scan' }, `Last read: ${data.last_scan.at || data.last_scan.finished_at || ''}`) : null,
+    data.last_scan ? el('p', { class: 'item-meta corpus-last-scan' }, 'Last read: ', timeElement(data.last_scan.at || data.last_scan.finished_at || '')) : null,
     data.last_scan && Array.isArray(data.last_scan.skipped) && data.last_scan.skipped.length
       ? el('p', { class: 'item-meta corpus-skipped' }, data.last_scan.skipped.join('; '))
       : null,

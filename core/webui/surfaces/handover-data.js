@@ -2,6 +2,7 @@
 // draft's decision means, what each decision answers, and a draft's lines
 // of state and metadata.
 import { el } from '/kit/api.js';
+import { timeElement } from '/kit/owner-time.js';
 
 export const REASONS = [
   ['not_needed', 'I did not need it'],
@@ -47,7 +48,7 @@ export function metaLine(d) {
   const parts = [];
   if (d.kind) parts.push(d.kind);
   if (Number.isInteger(d.version)) parts.push(`version ${d.version}`);
-  if (d.created_at) parts.push(`written ${d.created_at.replace('T', ' ').replace(/Z$/, ' UTC')}`);
-  return el('p', { class: 'item-meta' }, parts.join(' · '));
+  if (!d.created_at) return el('p', { class: 'item-meta' }, parts.join(' · '));
+  return el('p', { class: 'item-meta' }, [...parts, 'written '].join(' · '), timeElement(d.created_at));
 }
 

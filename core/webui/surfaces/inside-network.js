@@ -11,11 +11,12 @@ function node(tag, cls, text) {
   return n;
 }
 
-export function drawJourney(journey) {
+// `timeText` words the stages' instants for the owner.
+export function drawJourney(journey, timeText) {
   const root = node('section', 'inside-journey');
   root.dataset.ref = journey.ref || '';
   const list = node('ol', 'inside-stages');
-  for (const row of journeyRows(journey)) {
+  for (const row of journeyRows(journey, timeText)) {
     const li = node('li', `inside-stage${row.recorded ? ' is-recorded' : ''}`);
     li.dataset.stage = row.key;
     li.dataset.recorded = String(row.recorded);

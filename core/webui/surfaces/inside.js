@@ -7,7 +7,7 @@
 import { api, el, empty, fill, notice } from '/kit/api.js';
 import { attentionCount, itemPath, itemsPath, sourceLabel } from '/kit/inside-model.js';
 import { drawJourney } from '/surfaces/inside-network.js';
-import { timeElement } from '/kit/owner-time.js';
+import { ownerTime, timeElement, zoneReady } from '/kit/owner-time.js';
 
 export const title = 'Inside';
 
@@ -154,7 +154,9 @@ function recentSection() {
   async function open(ref) {
     journey.dataset.ready = 'false';
     try {
-      journey.replaceChildren(drawJourney(await api(itemPath(ref))));
+      const found = await api(itemPath(ref));
+      await zoneReady;
+      journey.replaceChildren(drawJourney(found, (at) => ownerTime(at) || at));
       journey.dataset.ready = 'true';
     } catch (err) {
       journey.replaceChildren(notice(err, () => open(ref)));

@@ -7,7 +7,7 @@ import { drawGraph } from '/vendor/graph-engine/engine.js';
 import { forceLayout, ringLayout } from '/vendor/graph-engine/layout.js';
 import { interviewPanel } from '/surfaces/interview.js';
 import { preferencesSection } from '/surfaces/preference-view.js';
-import { hasLabel, ownerLabel } from '/kit/owner-labels.js';
+import { beliefLabel, hasLabel, ownerLabel, recordLabel } from '/kit/owner-labels.js';
 import { timeElement } from '/kit/owner-time.js';
 
 export const title = 'Mind';
@@ -182,11 +182,13 @@ function goalsSection(model, reload) {
 
 function beliefItem(belief, reload) {
   const row = el('li', { 'data-belief': belief.key });
+  // The core labels a belief by its key; the owner reads words.
+  const label = !belief.label || belief.label === belief.key ? beliefLabel(belief.key) : belief.label;
   const actions = el('div', { class: 'actions' });
   add(
     actions,
     correctButton(actions, reload, {
-      label: belief.label,
+      label,
       value: belief.value,
       onSave: (value) => api('/api/mind/correct', { body: { key: belief.key, value } }),
     }),
@@ -194,7 +196,7 @@ function beliefItem(belief, reload) {
   );
   add(
     row,
-    el('div', { class: 'item-head' }, el('span', { class: 'item-title' }, belief.label), confirmedBadge(belief.confirmed)),
+    el('div', { class: 'item-head' }, el('span', { class: 'item-title' }, label), confirmedBadge(belief.confirmed)),
     el('p', { class: 'item-body' }, belief.value),
     actions,
     el('div', { class: 'row-status' }),
@@ -236,7 +238,7 @@ function graphSection(graph) {
                 { class: 'plain' },
                 // A record the command line shows as kept, broken or superseded says so here too.
                 group.nodes.slice(0, 8).map((node) =>
-                  el('li', { 'data-node': node.id }, node.label, node.record_state ? el('span', { class: 'item-meta record-state' }, ` · ${node.record_state}`) : null),
+                  el('li', { 'data-node': node.id }, recordLabel(node.label), node.record_state ? el('span', { class: 'item-meta record-state' }, ` · ${node.record_state}`) : null),
                 ),
               ),
             ),
@@ -521,7 +523,7 @@ function lookupsSection(id = 'graph-reads') {
           const named = (id) => {
             const label = labels.get(id);
             if (label === undefined) return 'an entry';
-            return hasLabel('state', label) ? ownerLabel('state', label) : label;
+            return hasLabel('state', label) ? ownerLabel('state', label) : recordLabel(label);
           };
           const anchors = row.anchor_ids.map(named).join(', ');
           const facts = row.result_count === 1 ? '1 fact' : `${row.result_count} facts`;

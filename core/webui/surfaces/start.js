@@ -7,6 +7,7 @@ import { api, el, fill, loading, notice } from '/kit/api.js';
 import { chatPanel } from '/surfaces/talk.js';
 import { fieldPanel, foresightCard, freshnessCard, nextUp, promisesCard, weekStrip } from '/surfaces/field-shell.js';
 import { factView } from '/surfaces/insights.js';
+import { timeElement } from '/kit/owner-time.js';
 
 export const title = '';
 
@@ -183,7 +184,7 @@ function stateView(snap) {
     const area = (snap.modules || []).find((m) => m.id === snap.instruction.module);
     if (area) box.append(el('p', { class: 'item-meta first-help-area' }, area.label));
   }
-  if (work.reset_at) box.append(el('p', { class: 'item-meta' }, `The allowance resets at ${work.reset_at}.`));
+  if (work.reset_at) box.append(el('p', { class: 'item-meta' }, 'The allowance resets at ', timeElement(work.reset_at), '.'));
   if (snap.result) {
     box.append(
       el('article', { class: 'first-help-result' }, el('h3', {}, snap.result.title), el('p', {}, snap.result.body)),

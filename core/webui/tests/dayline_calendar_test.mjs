@@ -1,14 +1,15 @@
 // The day line over a real CalDAV calendar: radicale holds four entries on
 // today and tomorrow (in a zone where it is mid-afternoon), `sync calendar` and the worker's
 // planning upkeep lay both days, and Today shows each entry as a fixed block
-// with its own title at its time; both lists of the page agree, and accepting
-// tomorrow keeps the entries.
+// with its own title at its time; both lists of the page agree, accepting
+// tomorrow keeps the entries, and the owner's second CalDAV calendar, chosen in
+// Settings as the plan calendar, receives the accepted plan once.
 //
 // Environment (set by CTest): KAVIO_CORE_BIN, KAVIO_NODE_MODULES,
 // KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM, KAVIO_FIXTURE.
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import net from 'node:net';
 import path from 'node:path';
@@ -60,6 +61,10 @@ const dav = path.join(scratch, 'dav');
 const family = path.join(dav, 'collections', 'collection-root', 'fixture', 'family');
 mkdirSync(family, { recursive: true, mode: 0o700 });
 writeFileSync(path.join(family, '.Radicale.props'), JSON.stringify({ tag: 'VCALENDAR', 'D:displayname': 'Family' }));
+// A second calendar of the owner's, which Kavio does not read: the plan's.
+const planFolder = path.join(dav, 'collections', 'collection-root', 'fixture', 'plan');
+mkdirSync(planFolder, { recursive: true, mode: 0o700 });
+writeFileSync(path.join(planFolder, '.Radicale.props'), JSON.stringify({ tag: 'VCALENDAR', 'D:displayname': 'Kavio plan' }));
 writeFileSync(path.join(dav, 'users'), `fixture:${PASSWORD}\n`, { mode: 0o600 });
 const ca = JSON.parse(execFileSync(FIXTURE, ['test-ca', '--dir', path.join(dav, 'ca')], { encoding: 'utf8' }));
 const freePort = () => new Promise((resolve) => {
@@ -197,6 +202,45 @@ try {
     const unassigned = blocks.filter((b) => ENTRIES.some((e) => e.date === tomorrow && overlapsEntry(b, e) && b.title !== e.title));
     assert.deepEqual(unassigned, []);
     await shot('dayline-calendar-accepted');
+  });
+
+  await step('the CalDAV calendar chosen in Settings holds the accepted plan, written once', async () => {
+    await page.goto(`${base}/?surface=settings`);
+    const pick = page.locator('#plan-calendar select');
+    await pick.waitFor();
+    const offered = await pick.locator('option').evaluateAll((nodes) => nodes.map((n) => [n.textContent, n.disabled]));
+    assert.ok(offered.some(([name, off]) => name === 'Kavio plan' && !off), `the plan calendar is offered: ${JSON.stringify(offered)}`);
+    assert.ok(offered.some(([name, off]) => name.startsWith('Family') && off), 'the calendar Kavio reads is not');
+    await pick.selectOption({ label: 'Kavio plan' });
+    await until('the choice saved', () => /kavio_calendar["']?: *["']?Kavio plan/.test(readFileSync(env.QUENDO_CONFIG, 'utf8')));
+    await page.waitForSelector('#plan-calendar .flash:not(:empty)');
+    await shot('settings-caldav-plan-calendar');
+    // The owner lets Kavio keep its own plan entries without asking each time.
+    for (const scope of ['calendar.create', 'calendar.update', 'calendar.cancel'])
+      sql("INSERT OR REPLACE INTO action_policies(scope, mode, updated_at) VALUES (?1, 'auto', '2026-01-01T00:00:00Z')", scope);
+    // A pass writes at most its budget (40 by default); passes follow until one finds nothing to do.
+    const writes = [];
+    for (let pass = 0; pass < 6 && writes[writes.length - 1] !== 0; pass += 1) {
+      const said = core('run', 'plan-calendar');
+      const wrote = /plan-calendar: ok, 0 owner edit\(s\), (\d+) write\(s\)/.exec(said);
+      assert.ok(wrote, `the pass ran: ${said}`);
+      writes.push(Number(wrote[1]));
+    }
+    assert.equal(writes[writes.length - 1], 0, `the passes settle: ${writes.join(', ')}`);
+    assert.ok(writes.every((n) => n <= 40), `no pass beyond its budget: ${writes.join(', ')}`);
+    // radicale keeps one file per entry beside its own dot-files.
+    const stored = () => readdirSync(planFolder, { withFileTypes: true }).filter((f) => f.isFile() && !f.name.startsWith('.'))
+      .map((f) => readFileSync(path.join(planFolder, f.name), 'utf8'));
+    const entries = stored();
+    assert.ok(entries.length > 0, 'the accepted day reached the calendar');
+    assert.equal(entries.length, writes.reduce((a, b) => a + b, 0), 'each entry written once');
+    for (const e of entries) assert.match(e, /UID:kavio-plan-/);
+    const titles = entries.map((e) => /SUMMARY:(.*)/.exec(e)[1].trim()).sort();
+    const kept = sql("SELECT summary FROM plan_calendar_events WHERE status = 'live' AND origin = 'kavio' AND calendar_id = 'Kavio plan' ORDER BY summary");
+    assert.deepEqual(titles, kept.trim().split('\n').map((t) => t.trim()).sort(), 'radicale holds what the mirror recorded');
+    for (const e of ENTRIES) assert.ok(!titles.includes(e.title), `${e.title} stays the owner's own entry, not copied`);
+    assert.match(core('run', 'plan-calendar'), /plan-calendar: ok, 0 owner edit\(s\), 0 write\(s\)/, 'another pass writes nothing');
+    assert.equal(stored().length, entries.length);
   });
 
   await step('no page error or refusal', async () => {

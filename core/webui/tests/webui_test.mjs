@@ -1889,7 +1889,14 @@ try {
 
   await step('the text fits the smallest window and shows no raw values', async () => {
     const fits = ['', 'mind', 'intray', 'inside', 'settings', 'calendar', 'workspace', 'actions', 'threads'];
-    for (const surface of [...fits, 'state', 'insights', 'accounts']) {
+    // A code is a word joined by `_` or `.`: a key, a table or a dotted name. Mail
+    // addresses, host names, file names and "e.g." are the owner's own words.
+    // Model names and tags ("qwen3.5", "q4_K_M") are the owner's own, and a setting
+    // the owner is told to write into config.yaml is named as written.
+    const allowed = /^(e\.g|i\.e|\w*\d\.\d\w*|q\d_K_[SML]|calendars\.google\.client_id|messages\.signal|upstream_hosts|[\w.+-]+@[\w.-]+|[\w-]+(\.[\w-]+)*\.(org|com|net|test|local|lan|example|md|txt|ics|pdf|json|yaml|yml|eml|png|jpg|html|js|css|db|py|sh))$/i;
+    const joined = /(?<![\w.@])[A-Za-z][\w]*(?:[._][\w]+)+/g;
+    const codes = new Set();
+    for (const surface of [...fits, 'state', 'insights', 'accounts', 'review', 'duties', 'sessions', 'interview', 'setup', 'calendars', 'talk']) {
       await page.goto(`${base}/${surface ? `?surface=${surface}` : ''}`);
       await page.waitForSelector('#status[data-ready="true"]');
       await page.waitForFunction(() => !document.querySelector('.state-loading'));
@@ -1900,9 +1907,16 @@ try {
       // No connector code, alias brackets, Mac word, unrounded number or ISO stamp reaches the owner.
       for (const raw of [/\bmcp:/, /\[\[/, /\bthis Mac\b|\bMac activity\b/, /\d\.\d{3,}/, /\b\d{4}-\d{2}-\d{2}T\d{2}:\d{2}/]) {
         const seen = text.match(raw);
-        assert.equal(seen, null, `surface '${surface}' shows ${seen && JSON.stringify(text.slice(Math.max(0, seen.index - 40), seen.index + 40))}`);
+        if (seen) codes.add(`${surface || 'start'}: ${JSON.stringify(text.slice(Math.max(0, seen.index - 40), seen.index + 40))}`);
+      }
+      for (const m of text.matchAll(joined)) {
+        const word = m[0].replace(/\.+$/, '');
+        if (/[._]/.test(word) && !allowed.test(word)) {
+          codes.add(`${surface || 'start'}: ${word} in ${JSON.stringify(text.slice(Math.max(0, m.index - 30), m.index + word.length + 30))}`);
+        }
       }
     }
+    assert.deepEqual([...codes], [], 'raw codes, stamps or words shown to the owner');
   });
 
   await step('pages and files answer with the table types', async () => {

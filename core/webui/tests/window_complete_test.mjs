@@ -175,6 +175,26 @@ try {
     await page.waitForSelector('.setup-guide-step[data-step="0"]');
     await until('a welcome frame answered', () => frames.includes(200));
     assert.ok(frames.every((s) => s === 200), `frames answered ${frames.join(', ')}`);
+    // Each frame is a picture, the first one a page shows as much as the last:
+    // ink on 3% of its sheet or more (one short stroke is a tenth of that).
+    const inked = await page.evaluate(async () => {
+      const share = async (src) => {
+        const img = new Image(240, 160);
+        img.src = src;
+        await img.decode();
+        const c = document.createElement('canvas');
+        c.width = 240;
+        c.height = 160;
+        const g = c.getContext('2d');
+        g.drawImage(img, 0, 0, 240, 160);
+        const px = g.getImageData(0, 0, 240, 160).data;
+        let ink = 0;
+        for (let i = 3; i < px.length; i += 4) if (px[i] > 0) ink += 1;
+        return ink / (240 * 160);
+      };
+      return [await share('/welcome/sharpie-0-00.svg'), await share('/welcome/sharpie-1-00.svg'), await share('/welcome/sharpie-2-23.svg')];
+    });
+    for (const share of inked) assert.ok(share >= 0.03, `a welcome frame is nearly empty: ${inked.join(', ')}`);
     const zones = await (await page.request.get(`${base}/api/onboarding/timezone`)).json();
     const first = await page.locator('select[data-onboarding="timezone"] option').first().getAttribute('value');
     assert.equal(first, zones.system, 'the detected zone comes first');

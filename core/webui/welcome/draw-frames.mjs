@@ -1,6 +1,7 @@
 // Draws the welcome animation: three scenes of 24 frames, a marker line that
 // writes itself across the frame. Each frame is a plain SVG with the strokes
-// revealed up to that frame.
+// revealed up to that frame, over the whole scene in faint ink, so that every
+// frame (the first one a page shows included) is a picture.
 //   node draw-frames.mjs <output folder>
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -44,24 +45,28 @@ function arcPoints({ cx, cy, r }) {
 
 const length = (pts) => pts.slice(1).reduce((sum, p, i) => sum + Math.hypot(p[0] - pts[i][0], p[1] - pts[i][1]), 0);
 const round = (n) => Math.round(n * 10) / 10;
+const pathOf = (pts) => pts.map((p, i) => `${i ? 'L' : 'M'}${round(p[0])} ${round(p[1])}`).join(' ');
 
 function frame(strokes, n) {
   const lines = strokes.map((s) => ({ pts: s.points || arcPoints(s.arc), color: s.color }));
   const total = lines.reduce((sum, l) => sum + length(l.pts), 0);
   let budget = (total * (n + 1)) / FRAMES;
   const paths = [];
+  const guide = lines.map((l) => `  <path d="${pathOf(l.pts)}" stroke="${l.color}"/>`);
   for (const l of lines) {
     const len = length(l.pts);
     const shown = Math.max(0, Math.min(len, budget));
     budget -= len;
     if (shown <= 0) continue;
-    const d = l.pts.map((p, i) => `${i ? 'L' : 'M'}${round(p[0])} ${round(p[1])}`).join(' ');
     paths.push(
-      `  <path d="${d}" stroke="${l.color}" stroke-dasharray="${round(len)}" stroke-dashoffset="${round(len - shown)}"/>`,
+      `  <path d="${pathOf(l.pts)}" stroke="${l.color}" stroke-dasharray="${round(len)}" stroke-dashoffset="${round(len - shown)}"/>`,
     );
   }
   return [
     '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 240 160" width="240" height="160" role="img" aria-hidden="true">',
+    ' <g fill="none" stroke-width="6" stroke-linecap="round" stroke-linejoin="round" opacity="0.22">',
+    ...guide,
+    ' </g>',
     ' <g fill="none" stroke-width="6" stroke-linecap="round" stroke-linejoin="round">',
     ...paths,
     ' </g>',

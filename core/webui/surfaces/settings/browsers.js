@@ -2,6 +2,7 @@
 import { el } from '/kit/api.js';
 import { fieldId, groupRow } from '/kit/form.js';
 import { settingsCard } from '/surfaces/settings/view.js';
+import { timeElement } from '/kit/owner-time.js';
 
 export function browsersCard() {
   return settingsCard('browsers', 'Browsers', 'Kavio reads the history of the browsers ticked here, on this computer only.', (s) => {
@@ -17,7 +18,7 @@ export function browsersCard() {
     const group = groupRow('Browsers to read', 'browser.browsers', boxes, (all) => all.filter((b) => b.checked).map((b) => b.value), rows);
     const facts = [];
     if (s.browsers && s.browsers.has_error) facts.push(el('p', { class: 'state state-error' }, 'The last read of browser history failed.'));
-    else if (s.browsers && s.browsers.last_ok) facts.push(el('p', { class: 'item-meta' }, `Last read ${s.browsers.last_ok}.`));
+    else if (s.browsers && s.browsers.last_ok) facts.push(el('p', { class: 'item-meta' }, 'Last read ', timeElement(s.browsers.last_ok), '.'));
     return [group, ...facts];
   });
 }
