@@ -28,7 +28,7 @@ test:
 # The benchmarks time -O2 code; the default build compiles at -O1.
 bench: deps
 	@scripts/install-deps deps/bench-packages.txt
-	@cmake -S . -B $(BENCH_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) "-DKAVIO_RELWITHDEBINFO_FLAGS=-O2 -g1 -DNDEBUG" >/dev/null
+	@cmake -S . -B $(BENCH_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) "-DKAVIO_RELWITHDEBINFO_FLAGS=-O2 -DNDEBUG" -DKAVIO_DEBUG_INFO=ON >/dev/null
 	@cmake --build $(BENCH_BUILD_DIR) -j $(JOBS)
 	@cmake --build $(BENCH_BUILD_DIR) -j $(JOBS) --target benchmarks
 	@scripts/run-benchmarks $(BENCH_BUILD_DIR)
