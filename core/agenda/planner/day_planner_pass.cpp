@@ -342,708 +342,851 @@ Json PlanResult::as_dict() const {
   return d;
 }
 
-PlanResult plan_day(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id,
-                    const std::string& horizon, const PlanOptions& opts) {
-  if (horizon != "future" && horizon != "remaining") throw util::ValueError("horizon must be future or remaining");
-  auto agenda = con.query_one("SELECT local_date, status FROM agendas WHERE id = ?", {agenda_id});
-  if (!agenda) throw util::ValueError("agenda does not exist");
-  const std::string target = agenda->get_text("local_date");
-  const std::string zone = configured_zone(cfg);
-  const std::string today = local_date_of(clock.now(), zone);
-  if (horizon == "future" && !(target > today)) throw util::ValueError("future planning requires a future agenda");
-  if (horizon == "remaining" && target != today) throw util::ValueError("remaining planning requires today's agenda");
+namespace {
 
+// The state of one planning pass, shared by its stages in order. A stage
+// that returns true has ended the pass: `result` is its answer.
+struct DayPlanPass {
+  store::Db& con;
+  const Json& cfg;
+  const util::Clock& clock;
+  std::int64_t agenda_id;
+  const std::string& horizon;
+  const PlanOptions& opts;
+
+  std::string target, zone, today, agenda_status;
+  bool rest_of_today = false;
   PlanResult result;
-  result.agenda_id = agenda_id;
-  result.horizon = horizon;
-  result.target_date = target;
-  // 1. A composed day is the owner's.
-  if (plan_records::composed_day(con, agenda_id)) {
-    result.status = "no_capacity";
-    result.reason_codes = {"composed_day"};
-    return result;
-  }
-  auto check = [&] {
-    if (opts.is_cancelled && opts.is_cancelled()) throw PlanConflict(PLANNING_STOPPED);
-  };
-  // 2.
-  check();
-  reconcile_timezone(con, cfg, clock, agenda_id);
+  std::function<void()> check;
 
-  const bool rest_of_today = horizon == "remaining";
-  auto not_before = [&]() -> std::optional<Instant> {
+  MaterialOptions mo;
+  bool ordinary = false;
+  std::string stance;
+  Material m;
+
+  // The savepoint every write of the pass stands in; `outer_tx` is the
+  // caller's own transaction, which the pass never ends.
+  bool savepoint = false;
+  bool outer_tx = false;
+
+  SlotIds ids;
+  std::vector<OfferedSlot> offered;
+  std::set<std::string> candidates;
+  Outcomes outcomes;
+
+  std::set<std::string> confirmed_goals;
+  bool evidence_on = false, guess_on = false, open_work_allowed = false;
+  std::vector<std::string> guess_basis;
+  WholeLifeChoices whole_life;
+  bool whole_life_built = false, whole_life_produced = false;
+
+  std::vector<Json> proposals;
+  std::optional<std::string> degraded, question, question_goal;
+  bool answered_empty = false, fallback = false, requires_local = false;
+  std::string scope;
+  std::optional<std::string> operation;
+
+  guess_lane::Proposed guessed;
+  std::optional<std::string> guess_code;
+
+  Material fresh;
+  std::vector<OfferedSlot> main_set, brief_set;
+  std::set<std::string> fresh_empty_goals, fresh_goal_context;
+  bool capacity_rejection = false, retiles = false, cleared = false;
+  std::vector<std::string> placed_refs;
+  std::vector<plan_lang::Placement> placements;
+
+  DayPlanPass(store::Db& c, const Json& config, const util::Clock& clk, std::int64_t id, const std::string& h,
+              const PlanOptions& o)
+      : con(c), cfg(config), clock(clk), agenda_id(id), horizon(h), opts(o) {
+    check = [&o] {
+      if (o.is_cancelled && o.is_cancelled()) throw PlanConflict(PLANNING_STOPPED);
+    };
+  }
+
+  std::optional<Instant> not_before() const {
     if (rest_of_today) return clock.now();
     return std::nullopt;
-  };
-  MaterialOptions mo;
-  for (const auto& read : opts.preparation_context) mo.preparation_context.push_back(read.facts());
-  mo.priority_ref = opts.priority_obligation_ref;
-  mo.window_lines = opts.window_context;
-  mo.cfg = &cfg;
-  mo.evidence_allows = opts.evidence_ok;
-  mo.whole_day = opts.whole_day;
-  const bool ordinary = !opts.required_refs && !opts.requested_operation && opts.preparation_context.empty();
-  const std::string stance = pass_seams().stance ? pass_seams().stance(con, cfg) : std::string();
-
-  // 3. Pre-reading.
-  auto changes_mark = [&] {
+  }
+  std::pair<std::int64_t, std::int64_t> changes_mark() {
     return std::make_pair(con.scalar_int("PRAGMA data_version").value_or(0), con.scalar_int("SELECT total_changes()").value_or(0));
-  };
-  Material m;
-  if (!opts.ask) {
-    const auto mark = changes_mark();
-    m = _material(con, clock, agenda_id, horizon, mo);
-    const auto goals = pass_list(m.basis, "confirmed_goal_refs");
-    const bool will_plan = !m.refs.empty() &&
-                           (!pass_list(m.basis, "candidate_refs").empty() || (opts.interactive && !goals.empty())) &&
-                           !_slots(con, agenda_id, not_before(), BRIEF_SLOT_MINUTES, &cfg).empty();
-    if (will_plan) {
-      Json triage_cfg = cfg;
-      if (opts.whole_day) triage_cfg["inference"]["mode"] = "hybrid";
-      commitment_triage::JudgeOptions jo;
-      for (const auto& v : m.basis.value("held_obligation_ids", Json::array()))
-        if (v.is_number_integer()) jo.first.push_back(v.get<std::int64_t>());
-      jo.check_current = check;
-      jo.stance = stance;
-      commitment_triage::judge_pending(con, triage_cfg, clock, jo);
-    }
-    if (will_plan || opts.evidence_ok || changes_mark() != mark) m = _material(con, clock, agenda_id, horizon, mo);
-  } else {
-    m = _material(con, clock, agenda_id, horizon, mo);
+  }
+  bool end_with(const char* status, std::vector<std::string> codes) {
+    result.status = status;
+    result.reason_codes = std::move(codes);
+    return true;
   }
 
-  // 4.
-  result.intent_status = m.basis.value("intent_status", std::string("unknown"));
-  result.capacity_status = m.basis.value("capacity_status", std::string("unknown"));
-  bool savepoint = false;
-  const bool outer_tx = con.in_transaction();
-  auto rollback_savepoint = [&] {
+  void open_savepoint() {
+    if (savepoint) return;
+    if (!con.in_transaction()) con.begin();
+    con.exec("SAVEPOINT day_planner");
+    savepoint = true;
+  }
+  void release() {
+    if (!savepoint) return;
+    con.exec("RELEASE SAVEPOINT day_planner");
+    savepoint = false;
+  }
+  void rollback_savepoint() {
     if (!savepoint) return;
     con.exec("ROLLBACK TO SAVEPOINT day_planner");
     con.exec("RELEASE SAVEPOINT day_planner");
     savepoint = false;
     if (!outer_tx) con.rollback();
-  };
-  auto release = [&] {
-    if (!savepoint) return;
-    con.exec("RELEASE SAVEPOINT day_planner");
-    savepoint = false;
-  };
-  auto open_savepoint = [&] {
-    if (savepoint) return;
-    if (!con.in_transaction()) con.begin();
-    con.exec("SAVEPOINT day_planner");
-    savepoint = true;
-  };
+  }
   // Ends a pass that wrote nothing: the no-op lock goes with the savepoint.
-  auto end_unwritten = [&] {
+  void end_unwritten() {
     release();
     if (!outer_tx && opts.commit) con.rollback();
-  };
+  }
+};
+
+void check_the_request(DayPlanPass& s) {
+  if (s.horizon != "future" && s.horizon != "remaining") throw util::ValueError("horizon must be future or remaining");
+  auto agenda = s.con.query_one("SELECT local_date, status FROM agendas WHERE id = ?", {s.agenda_id});
+  if (!agenda) throw util::ValueError("agenda does not exist");
+  s.target = agenda->get_text("local_date");
+  s.agenda_status = agenda->get_text("status");
+  s.zone = configured_zone(s.cfg);
+  s.today = local_date_of(s.clock.now(), s.zone);
+  if (s.horizon == "future" && !(s.target > s.today)) throw util::ValueError("future planning requires a future agenda");
+  if (s.horizon == "remaining" && s.target != s.today)
+    throw util::ValueError("remaining planning requires today's agenda");
+  s.result.agenda_id = s.agenda_id;
+  s.result.horizon = s.horizon;
+  s.result.target_date = s.target;
+}
+
+// A composed day is the owner's: the planner leaves it alone.
+bool leave_a_composed_day(DayPlanPass& s) {
+  if (!plan_records::composed_day(s.con, s.agenda_id)) return false;
+  return s.end_with("no_capacity", {"composed_day"});
+}
+
+// The material is read once more after the commitment triage when the triage
+// ran or anything else changed the database meanwhile.
+void gather_material(DayPlanPass& s) {
+  s.check();
+  reconcile_timezone(s.con, s.cfg, s.clock, s.agenda_id);
+  s.rest_of_today = s.horizon == "remaining";
+  const PlanOptions& opts = s.opts;
+  for (const auto& read : opts.preparation_context) s.mo.preparation_context.push_back(read.facts());
+  s.mo.priority_ref = opts.priority_obligation_ref;
+  s.mo.window_lines = opts.window_context;
+  s.mo.cfg = &s.cfg;
+  s.mo.evidence_allows = opts.evidence_ok;
+  s.mo.whole_day = opts.whole_day;
+  s.ordinary = !opts.required_refs && !opts.requested_operation && opts.preparation_context.empty();
+  s.stance = pass_seams().stance ? pass_seams().stance(s.con, s.cfg) : std::string();
+
+  if (!opts.ask) {
+    const auto mark = s.changes_mark();
+    s.m = _material(s.con, s.clock, s.agenda_id, s.horizon, s.mo);
+    const auto goals = pass_list(s.m.basis, "confirmed_goal_refs");
+    const bool will_plan = !s.m.refs.empty() &&
+                           (!pass_list(s.m.basis, "candidate_refs").empty() || (opts.interactive && !goals.empty())) &&
+                           !_slots(s.con, s.agenda_id, s.not_before(), BRIEF_SLOT_MINUTES, &s.cfg).empty();
+    if (will_plan) {
+      Json triage_cfg = s.cfg;
+      if (opts.whole_day) triage_cfg["inference"]["mode"] = "hybrid";
+      commitment_triage::JudgeOptions jo;
+      for (const auto& v : s.m.basis.value("held_obligation_ids", Json::array()))
+        if (v.is_number_integer()) jo.first.push_back(v.get<std::int64_t>());
+      jo.check_current = s.check;
+      jo.stance = s.stance;
+      commitment_triage::judge_pending(s.con, triage_cfg, s.clock, jo);
+    }
+    if (will_plan || opts.evidence_ok || s.changes_mark() != mark)
+      s.m = _material(s.con, s.clock, s.agenda_id, s.horizon, s.mo);
+  } else {
+    s.m = _material(s.con, s.clock, s.agenda_id, s.horizon, s.mo);
+  }
+  s.result.intent_status = s.m.basis.value("intent_status", std::string("unknown"));
+  s.result.capacity_status = s.m.basis.value("capacity_status", std::string("unknown"));
+  s.outer_tx = s.con.in_transaction();
+}
+
+bool offer_slots(DayPlanPass& s) {
+  s.offered = s.ids.offer(_slots(s.con, s.agenda_id, s.not_before(), BRIEF_SLOT_MINUTES, &s.cfg));
+  s.candidates = pass_set(s.m.basis, "candidate_refs");
+  if (s.opts.required_refs) {
+    std::set<std::string> keep;
+    for (const auto& r : *s.opts.required_refs)
+      if (s.candidates.count(r)) keep.insert(r);
+    s.candidates = std::move(keep);
+  }
+  for (const auto& r : s.candidates) s.outcomes.by_ref[r] = {"not_proposed", ""};
+
+  for (const auto& read : s.opts.preparation_context)
+    if (!read.current(s.con, s.clock.now())) {
+      for (auto& [r, d] : s.outcomes.by_ref) d = {"source_changed", ""};
+      s.result.candidate_outcomes = s.outcomes.json();
+      return s.end_with("needs_context", {"source_changed"});
+    }
+  if (s.offered.empty()) return s.end_with("no_capacity", {"no_eligible_slot"});
+  return false;
+}
+
+// The evidence lane, the guess lane, code's open work and the whole-life
+// choices: which may run, and whether any has something to place.
+bool choose_lanes(DayPlanPass& s) {
+  const PlanOptions& opts = s.opts;
+  s.confirmed_goals = pass_set(s.m.basis, "confirmed_goal_refs");
+  s.evidence_on = !s.m.refs.empty() && (!s.candidates.empty() || (opts.interactive && !s.confirmed_goals.empty()));
+  s.guess_on = s.ordinary && (!opts.ask || opts.guess);
+  for (const auto& r : s.m.refs) {
+    const std::string prefix = r.substr(0, r.find(':'));
+    if (prefix == "goal" || prefix == "ledger" || prefix == "lesson" || prefix == "memory" || prefix == "reasoning")
+      s.guess_basis.push_back(r);
+  }
+  for (const char* k : {"browser_interest_refs", "dated_choice_refs"})
+    for (const auto& r : pass_list(s.m.basis, k))
+      if (std::find(s.guess_basis.begin(), s.guess_basis.end(), r) == s.guess_basis.end()) s.guess_basis.push_back(r);
+  const Json open_work = s.m.basis.value("open_work", Json::array());
+  s.open_work_allowed = s.ordinary && open_work.is_array() && !open_work.empty();
+  const bool whole_life_on = opts.whole_day && s.horizon == "future" && s.guess_on && !opts.ask;
+  if (whole_life_on)
+    s.whole_life = _whole_life_choices(s.con, s.cfg, s.clock, s.agenda_id, s.horizon,
+                                       std::vector<std::string>(s.candidates.begin(), s.candidates.end()), s.offered,
+                                       s.check);
+  s.whole_life_built = s.whole_life.context.has_value();
+  s.whole_life_produced = !s.whole_life.proposals.empty() || !s.whole_life.guesses.empty();
+
+  const bool guess_slots_exist =
+      s.guess_on && !s.guess_basis.empty() &&
+      !guess_lane::_guess_slots(s.con, s.agenda_id, s.not_before(), {}, s.cfg, opts.whole_day).empty();
+  if (s.evidence_on || s.whole_life_produced || guess_slots_exist) return false;
+  s.end_with("needs_context", {"no_assignable_work"});
+  if (s.whole_life_built) s.result.reason_codes.push_back("whole_life_context_reviewed");
+  return true;
+}
+
+std::string evidence_prompt(DayPlanPass& s) {
+  const Terrain terrain = _terrain(s.con, &s.cfg, s.agenda_id);
+  std::vector<const OfferedSlot*> by_start;
+  for (const auto& o : s.offered) by_start.push_back(&o);
+  std::stable_sort(by_start.begin(), by_start.end(),
+                   [](const OfferedSlot* a, const OfferedSlot* b) { return a->slot.start < b->slot.start; });
+  const std::string agenda_zone = baseline::agenda_zone(s.con, &s.cfg, s.agenda_id);
+  std::string user = "SLOTS:\n";
+  for (const OfferedSlot* o : by_start) {
+    const Instant avail = pass_at(pass_text(o->slot.block, "available_end_at"));
+    user += "- slot " + std::to_string(o->id) + ": " + _weekday_name(o->slot.start, agenda_zone) + " " +
+            _local_hhmm(o->slot.start, agenda_zone) + ", " + std::to_string(pass_minutes(o->slot.start, avail)) +
+            " minutes; " + _slot_meaning(o->slot.block, o->slot.start, terrain.day_start, terrain.wake_min);
+    if (guess_lane::is_guess(o->slot.block))
+      user += "; an unconfirmed guess \"" + pass_text(o->slot.block, "title") + "\" (real work replaces it)";
+    user += "\n";
+  }
+  user += _debt_line(s.con, s.target) + "\n\n";
+  if (s.operation)
+    user += "REQUESTED OPERATION — constraint, not evidence or an option:\n- A preceding judgement selected: " +
+            *s.operation +
+            "\n- Code will use that exact operation as the proposal title. Choose only its slot, effort and "
+            "source refs; do not substitute a preparatory step.\n- This request cannot justify work: cite an "
+            "ASSIGNABLE OPTION from MATERIAL and obey every evidence rule above.\n\n";
+  user += "MATERIAL:\n" + s.m.text;
+  return user;
+}
+
+// The owner's own asker first; a whole day, local-only material or a
+// requested operation take the structured local lane; else the gateway.
+std::string ask_the_planner(DayPlanPass& s, const std::string& system, const std::string& user) {
+  const PlanOptions& opts = s.opts;
+  if (opts.ask) return opts.ask(s.con, system, user, s.cfg, "day-planning");
+  if (opts.whole_day || s.requires_local || s.operation) {
+    std::vector<int> slot_ids;
+    for (const auto& o : s.offered) slot_ids.push_back(o.id);
+    const auto empty_goals = pass_set(s.m.basis, "empty_action_goal_refs");
+    const auto context = pass_set(s.m.basis, "goal_context_refs");
+    bool pair_only = !empty_goals.empty() && !context.empty() && !s.candidates.empty();
+    for (const auto& c : s.candidates)
+      if (!empty_goals.count(c) && !context.count(c)) pair_only = false;
+    Json schema = _runtime_plan_schema(slot_ids, s.m.refs, !s.candidates.empty(), pair_only);
+    if (opts.interactive) schema = _local_schema(schema, s.confirmed_goals);
+    return util::compact_json(llm::json_call::ollama_json(s.cfg, system, user, &s.con, "day-planning-" + s.horizon,
+                                                          schema, &s.clock, opts.whole_day));
+  }
+  return llm::gateway::ask(s.con, system, user, s.cfg, "day-planning", &s.clock);
+}
+
+// A failed model call or an unreadable reply ends the pass only when no
+// other lane (open work, whole-life choices) can still place something.
+bool ask_evidence_lane(DayPlanPass& s) {
+  const PlanOptions& opts = s.opts;
+  s.fallback = s.open_work_allowed || s.whole_life_produced;
+  s.scope = s.rest_of_today ? "the viable remainder of today" : "a future day";
+  s.requires_local = s.m.basis.value("requires_local", false);
+  if (opts.requested_operation)
+    s.operation = privacy::cut_chars(privacy::collapse_ws(*opts.requested_operation), OPERATION_CHARS);
+  if (!s.evidence_on) return false;
+  const std::string user = evidence_prompt(s);
+  const std::string system = s.stance + "\n\n" + pass_task(s.scope, opts.interactive, opts.whole_day);
+
+  s.check();
+  std::string reply;
+  bool failed = false;
   try {
-    // 5.
-    SlotIds ids;
-    auto offered = ids.offer(_slots(con, agenda_id, not_before(), BRIEF_SLOT_MINUTES, &cfg));
-    std::set<std::string> candidates = pass_set(m.basis, "candidate_refs");
-    if (opts.required_refs) {
-      std::set<std::string> keep;
-      for (const auto& r : *opts.required_refs)
-        if (candidates.count(r)) keep.insert(r);
-      candidates = std::move(keep);
-    }
-    Outcomes outcomes;
-    for (const auto& r : candidates) outcomes.by_ref[r] = {"not_proposed", ""};
-
-    // 6.
-    for (const auto& read : opts.preparation_context)
-      if (!read.current(con, clock.now())) {
-        result.status = "needs_context";
-        result.reason_codes = {"source_changed"};
-        for (auto& [r, d] : outcomes.by_ref) d = {"source_changed", ""};
-        result.candidate_outcomes = outcomes.json();
-        return result;
-      }
-    if (offered.empty()) {
-      result.status = "no_capacity";
-      result.reason_codes = {"no_eligible_slot"};
-      return result;
-    }
-
-    // 7. Lanes.
-    const auto confirmed_goals = pass_set(m.basis, "confirmed_goal_refs");
-    const bool evidence_on = !m.refs.empty() && (!candidates.empty() || (opts.interactive && !confirmed_goals.empty()));
-    const bool guess_on = ordinary && (!opts.ask || opts.guess);
-    std::vector<std::string> guess_basis;
-    for (const auto& r : m.refs) {
-      const std::string prefix = r.substr(0, r.find(':'));
-      if (prefix == "goal" || prefix == "ledger" || prefix == "lesson" || prefix == "memory" || prefix == "reasoning")
-        guess_basis.push_back(r);
-    }
-    for (const char* k : {"browser_interest_refs", "dated_choice_refs"})
-      for (const auto& r : pass_list(m.basis, k))
-        if (std::find(guess_basis.begin(), guess_basis.end(), r) == guess_basis.end()) guess_basis.push_back(r);
-    const Json open_work = m.basis.value("open_work", Json::array());
-    const bool open_work_allowed = ordinary && open_work.is_array() && !open_work.empty();
-    const bool whole_life_on = opts.whole_day && horizon == "future" && guess_on && !opts.ask;
-    WholeLifeChoices whole_life;
-    if (whole_life_on)
-      whole_life = _whole_life_choices(con, cfg, clock, agenda_id, horizon,
-                                       std::vector<std::string>(candidates.begin(), candidates.end()), offered, check);
-    const bool whole_life_built = whole_life.context.has_value();
-    const bool whole_life_produced = !whole_life.proposals.empty() || !whole_life.guesses.empty();
-
-    // 8.
-    const bool guess_slots_exist =
-        guess_on && !guess_basis.empty() &&
-        !guess_lane::_guess_slots(con, agenda_id, not_before(), {}, cfg, opts.whole_day).empty();
-    if (!evidence_on && !whole_life_produced && !guess_slots_exist) {
-      result.status = "needs_context";
-      result.reason_codes = {"no_assignable_work"};
-      if (whole_life_built) result.reason_codes.push_back("whole_life_context_reviewed");
-      return result;
-    }
-
-    // 9. Evidence lane.
-    std::vector<Json> proposals;
-    std::optional<std::string> degraded, question, question_goal;
-    bool answered_empty = false;
-    const bool fallback = open_work_allowed || whole_life_produced;
-    const std::string scope = rest_of_today ? "the viable remainder of today" : "a future day";
-    const bool requires_local = m.basis.value("requires_local", false);
-    std::optional<std::string> operation;
-    if (opts.requested_operation)
-      operation = privacy::cut_chars(privacy::collapse_ws(*opts.requested_operation), OPERATION_CHARS);
-    if (evidence_on) {
-      const Terrain terrain = _terrain(con, &cfg, agenda_id);
-      std::vector<const OfferedSlot*> by_start;
-      for (const auto& s : offered) by_start.push_back(&s);
-      std::stable_sort(by_start.begin(), by_start.end(),
-                       [](const OfferedSlot* a, const OfferedSlot* b) { return a->slot.start < b->slot.start; });
-      const std::string agenda_zone = baseline::agenda_zone(con, &cfg, agenda_id);
-      std::string user = "SLOTS:\n";
-      for (const OfferedSlot* s : by_start) {
-        const Instant avail = pass_at(pass_text(s->slot.block, "available_end_at"));
-        user += "- slot " + std::to_string(s->id) + ": " + _weekday_name(s->slot.start, agenda_zone) + " " +
-                _local_hhmm(s->slot.start, agenda_zone) + ", " + std::to_string(pass_minutes(s->slot.start, avail)) +
-                " minutes; " + _slot_meaning(s->slot.block, s->slot.start, terrain.day_start, terrain.wake_min);
-        if (guess_lane::is_guess(s->slot.block))
-          user += "; an unconfirmed guess \"" + pass_text(s->slot.block, "title") + "\" (real work replaces it)";
-        user += "\n";
-      }
-      user += _debt_line(con, target) + "\n\n";
-      if (operation)
-        user += "REQUESTED OPERATION — constraint, not evidence or an option:\n- A preceding judgement selected: " +
-                *operation +
-                "\n- Code will use that exact operation as the proposal title. Choose only its slot, effort and "
-                "source refs; do not substitute a preparatory step.\n- This request cannot justify work: cite an "
-                "ASSIGNABLE OPTION from MATERIAL and obey every evidence rule above.\n\n";
-      user += "MATERIAL:\n" + m.text;
-      const std::string system = stance + "\n\n" + pass_task(scope, opts.interactive, opts.whole_day);
-
-      check();
-      std::string reply;
-      bool failed = false;
-      try {
-        if (opts.ask) {
-          reply = opts.ask(con, system, user, cfg, "day-planning");
-        } else if (opts.whole_day || requires_local || operation) {
-          std::vector<int> slot_ids;
-          for (const auto& s : offered) slot_ids.push_back(s.id);
-          const auto empty_goals = pass_set(m.basis, "empty_action_goal_refs");
-          const auto context = pass_set(m.basis, "goal_context_refs");
-          bool pair_only = !empty_goals.empty() && !context.empty() && !candidates.empty();
-          for (const auto& c : candidates)
-            if (!empty_goals.count(c) && !context.count(c)) pair_only = false;
-          Json schema = _runtime_plan_schema(slot_ids, m.refs, !candidates.empty(), pair_only);
-          if (opts.interactive) schema = _local_schema(schema, confirmed_goals);
-          reply = util::compact_json(llm::json_call::ollama_json(cfg, system, user, &con, "day-planning-" + horizon,
-                                                                 schema, &clock, opts.whole_day));
-        } else {
-          reply = llm::gateway::ask(con, system, user, cfg, "day-planning", &clock);
-        }
-      } catch (const PlanConflict&) {
-        throw;
-      } catch (const std::exception& e) {
-        check();
-        std::fprintf(stderr, "quendo: day planning model failed: %s\n", e.what());
-        if (!fallback) {
-          result.status = "failed";
-          result.reason_codes = {"model_failed"};
-          return result;
-        }
-        degraded = "model_failed";
-        failed = true;
-      }
-      check();
-      if (!failed) {
-        try {
-          if (opts.interactive) {
-            auto r = _parse_interactive(reply, confirmed_goals);
-            proposals = std::move(r.proposals);
-            question = r.question;
-            question_goal = r.goal_ref;
-          } else {
-            proposals = _parse(reply);
-          }
-          answered_empty = proposals.empty() && !question;
-        } catch (const util::ValueError&) {
-          if (!fallback) {
-            result.status = "failed";
-            result.reason_codes = {"invalid_model_output"};
-            return result;
-          }
-          degraded = "invalid_model_output";
-          proposals.clear();
-        }
-      }
-      if (operation)
-        for (auto& p : proposals) p["title"] = *operation;
-    }
-
-    // 10. Source support.
-    if (!proposals.empty() && (!opts.ask || opts.verify)) {
-      Json plist = Json::array();
-      for (const auto& p : proposals) plist.push_back(p);
-      plan_validation::SupportOptions so;
-      if (opts.verify) so.judge = opts.verify;
-      else if (opts.whole_day && requires_local)
-        so.judge = [&](const std::string& system, const Json& packets) {
-          return llm::json_call::ollama_json(cfg, system, util::compact_json(packets), &con, "planning-source-support",
-                                             std::nullopt, &clock, true);
-        };
-      so.requested_operation = operation;
-      so.target_date = target;
-      so.today = today;
-      std::map<int, std::string> reasons;
-      so.reasons_out = &reasons;
-      so.check_current = check;
-      so.stance = stance;
-      try {
-        const auto supported = plan_validation::supported_indexes(&con, cfg, m.text, plist, so);
-        std::vector<Json> kept;
-        for (std::size_t i = 0; i < proposals.size(); ++i) {
-          if (supported.count(static_cast<int>(i))) {
-            kept.push_back(proposals[i]);
-            continue;
-          }
-          const auto rit = reasons.find(static_cast<int>(i));
-          for (const auto& r : pass_refs(proposals[i]))
-            if (candidates.count(r)) outcomes.set(r, "source_support_rejected", rit != reasons.end() ? rit->second : "");
-        }
-        proposals = std::move(kept);
-      } catch (const PlanConflict&) {
-        throw;
-      } catch (const std::exception&) {
-        if (!fallback) {
-          result.status = "failed";
-          result.reason_codes = {"source_support_check_failed"};
-          return result;
-        }
-        proposals.clear();
-        degraded = "source_support_check_failed";
-      }
-    }
-
-    // 11. The question.
-    if (question_goal && candidates.empty()) {
-      question = _missing_action_question(con, *question_goal);
-      if (!question) question_goal.reset();
-    }
-
-    // 12. Code's open-work proposals.
-    if (open_work_allowed) {
-      bool taught = false;
-      if (material_seams().teaching) taught = !material_seams().teaching(con).empty();
-      if (degraded || !taught)
-        for (auto& p : _open_work_proposals(m.basis, proposals, offered)) proposals.push_back(std::move(p));
-    }
-
-    // 13. Guess lane.
-    guess_lane::Proposed guessed;
-    std::optional<std::string> guess_code;
-    if (guess_on && !guess_basis.empty()) {
-      guess_lane::GuessInput gi;
-      gi.material = &m;
-      gi.basis_refs = guess_basis;
-      gi.not_before = not_before();
-      gi.scope = scope;
-      gi.evidence_proposals = proposals;
-      for (const auto& s : offered) gi.evidence_slots[s.id] = s.slot.block["id"].get<std::int64_t>();
-      gi.guess = opts.guess;
-      gi.whole_day = opts.whole_day;
-      gi.check = check;
-      gi.stance = stance;
-      try {
-        guessed = guess_lane::_propose_guesses(con, cfg, clock, agenda_id, gi);
-        if (!guessed.codes.empty()) guess_code = guessed.codes.front();
-      } catch (const PlanConflict&) {
-        throw;
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "quendo: guess lane failed: %s\n", e.what());
-        guess_code = "guess_lane_failed";
-        guessed = {};
-      }
-    }
-
-    // 14.
-    check();
-    if (opts.before_write) opts.before_write();
-
-    // 15. Whole-life choices first, while their context holds.
-    if (whole_life_produced && whole_life.context->current(con, cfg, clock)) {
-      std::set<std::string> wl_refs;
-      for (const auto& p : whole_life.proposals)
-        for (const auto& r : pass_refs(p)) wl_refs.insert(r);
-      std::vector<Json> merged = whole_life.proposals;
-      for (const auto& p : proposals) {
-        const auto refs = pass_refs(p);
-        if (std::none_of(refs.begin(), refs.end(), [&](const std::string& r) { return wl_refs.count(r) > 0; }))
-          merged.push_back(p);
-      }
-      proposals = std::move(merged);
-      std::set<std::int64_t> wl_blocks;
-      for (const auto& g : whole_life.guesses) wl_blocks.insert(g.first.block_id);
-      std::vector<std::pair<guess_lane::_GuessSlot, Json>> guesses = whole_life.guesses;
-      for (const auto& g : guessed.accepted)
-        if (!wl_blocks.count(g.first.block_id)) guesses.push_back(g);
-      guessed.accepted = std::move(guesses);
-    }
-
-    // 16. Re-validation under the write lock.
-    Material fresh = m;
-    std::vector<OfferedSlot> main_set, brief_set;
-    bool capacity_rejection = false;
-    std::vector<std::string> placed_refs;
-    std::vector<plan_lang::Placement> placements;
-    const bool retiles = agenda->get_text("status") == "draft" &&
-                         !(cfg.contains("baseline") && cfg["baseline"].is_object() &&
-                           cfg["baseline"].contains("enabled") && cfg["baseline"]["enabled"].is_boolean() &&
-                           !cfg["baseline"]["enabled"].get<bool>());
-    if (!proposals.empty()) {
-      open_savepoint();
-      con.exec("UPDATE agendas SET id = id WHERE id = ?", {agenda_id});
-      fresh = _material(con, clock, agenda_id, horizon, mo);
-      std::set<std::string> fresh_candidates = pass_set(fresh.basis, "candidate_refs");
-      if (opts.required_refs) {
-        std::set<std::string> keep;
-        for (const auto& r : *opts.required_refs)
-          if (fresh_candidates.count(r)) keep.insert(r);
-        fresh_candidates = std::move(keep);
-      }
-      const auto fe = pass_set(fresh.basis, "empty_action_goal_refs");
-      const auto fg = pass_set(fresh.basis, "goal_context_refs");
-      std::vector<Json> kept;
-      for (const auto& p : proposals) {
-        const auto refs = pass_refs(p);
-        bool ok = true;
-        for (const auto& r : refs) {
-          if (!fresh.refs.count(r) || _cited_material_lines(m.text, r) != _cited_material_lines(fresh.text, r)) {
-            ok = false;
-            break;
-          }
-          if (r.rfind("graph_node:", 0) == 0)
-            for (const auto& read : opts.preparation_context)
-              for (const auto& f : read.facts())
-                if ("graph_node:" + std::to_string(f.node_id) == r && !read.current(con, clock.now())) ok = false;
-        }
-        if (ok) {
-          std::vector<std::string> in_material;
-          bool has_candidate = false;
-          for (const auto& r : refs)
-            if (fresh.refs.count(r)) {
-              in_material.push_back(r);
-              has_candidate |= fresh_candidates.count(r) > 0;
-            }
-          ok = has_candidate && pass_pairing_ok(in_material, fresh_candidates, fe, fg);
-        }
-        if (ok) kept.push_back(p);
-        else
-          for (const auto& r : refs)
-            if (candidates.count(r)) outcomes.set(r, "source_changed");
-      }
-      proposals = std::move(kept);
-      candidates = fresh_candidates;
-      for (const auto& r : candidates)
-        if (!outcomes.by_ref.count(r)) outcomes.by_ref[r] = {"not_proposed", ""};
-
-      // 17.
-      if (local_date_of(clock.now(), zone) > target) {
-        end_unwritten();
-        result.status = "no_capacity";
-        result.reason_codes = {"no_eligible_slot"};
-        return result;
-      }
-      const auto from = target == local_date_of(clock.now(), zone) ? std::optional<Instant>(clock.now()) : not_before();
-      auto sets = _slot_sets(con, agenda_id, from, {MIN_SLOT_MINUTES, BRIEF_SLOT_MINUTES}, &cfg);
-      main_set = ids.offer(sets[0]);
-      brief_set = ids.offer(sets[1]);
-      if (brief_set.empty()) {
-        end_unwritten();
-        result.status = "no_capacity";
-        result.reason_codes = {"no_eligible_slot"};
-        return result;
-      }
-
-      // 18. Write setup.
-      const Terrain terrain = _terrain(con, &cfg, agenda_id);
-      std::optional<int> elapsed;
-      if (const auto e = pass_minutes(terrain.day_start, clock.now()); e > 0) elapsed = static_cast<int>(e);
-      const auto removed = plan_removals::excluded(con, target).source_refs;
-      const auto deadlines = fresh.basis.value("candidate_deadlines", Json::object());
-      const bool later_day = target > local_date_of(clock.now(), zone);
-      std::set<int> used;
-
-      // 19. Write loop.
-      int considered = 0;
-      for (const auto& p : proposals) {
-        if (++considered > MAX_SUGGESTIONS) break;
-        if (!p.contains("slot") || !p["slot"].is_number_integer()) continue;
-        const int chosen = p["slot"].get<int>();
-        const std::string effort = pass_text(p, "effort");
-        const bool brief = effort == "brief";
-        const int need = brief ? BRIEF_SLOT_MINUTES : MIN_SLOT_MINUTES;
-        const std::vector<OfferedSlot>& set = brief ? brief_set : main_set;
-        const OfferedSlot* slot = pass_find(set, chosen);
-        if (!brief && !slot) {
-          if (const OfferedSlot* b = pass_find(brief_set, chosen)) {
-            const OfferedSlot* best = nullptr;
-            for (const auto& s : main_set) {
-              if (used.count(s.id)) continue;
-              const auto d = std::chrono::abs(s.slot.start - b->slot.start);
-              if (!best || d < std::chrono::abs(best->slot.start - b->slot.start) ||
-                  (d == std::chrono::abs(best->slot.start - b->slot.start) && s.id < best->id))
-                best = &s;
-            }
-            if (!best) {
-              capacity_rejection = true;
-              continue;
-            }
-            slot = best;
-          }
-        }
-        const std::size_t title_limit = operation ? OPERATION_TITLE_CHARS : TITLE_CHARS;
-        const std::string title = privacy::cut_chars(strip_ids(pass_text(p, "title")), title_limit);
-        std::string why = privacy::cut_chars(strip_ids(pass_text(p, "why")), REASON_CHARS);
-        std::vector<std::string> refs;
-        for (const auto& r : pass_refs(p))
-          if (fresh.refs.count(r)) refs.push_back(r);
-        std::vector<std::string> cited;
-        for (const auto& r : refs)
-          if (candidates.count(r)) {
-            cited.push_back(r);
-            outcomes.set(r, "invalid_or_unavailable_slot");
-          }
-        if (!slot || used.count(slot->id) || title.empty() || refs.empty() || cited.empty()) continue;
-        if (!pass_pairing_ok(refs, candidates, fe, fg)) continue;
-        if (std::any_of(refs.begin(), refs.end(), [&](const std::string& r) { return removed.count(r) > 0; })) continue;
-        std::vector<Instant> due;
-        for (const auto& r : cited)
-          if (deadlines.contains(r) && deadlines[r].is_string())
-            if (auto t = util::read_iso_instant(deadlines[r].get<std::string>())) due.push_back(*t);
-        auto bounded = _bounded(slot->slot, due, need);
-        if (!bounded) {
-          for (const auto& r : cited) outcomes.set(r, "deadline_leaves_no_slot");
-          continue;
-        }
-        const auto kind = _atom_kind(p.value("atom_kind", Json()));
-        std::optional<int> minutes;
-        if (auto it = EFFORT_MINUTES().find(effort); it != EFFORT_MINUTES().end()) minutes = it->second;
-        const std::string primary = cited.front();
-        bool exact = false;
-        std::vector<std::string> estimate_refs;
-        if (later_day) {
-          auto est = calendar::task_duration::estimate(con, cfg, clock, title, primary, kind.value_or(""));
-          const bool owner = est && est->basis == calendar::task_duration::OWNER_ESTIMATE;
-          if (est && (owner || (minutes && est->minutes > *minutes))) {
-            const auto room = pass_minutes(bounded->start, pass_at(pass_text(bounded->block, "available_end_at")));
-            if (room >= est->minutes) {
-              minutes = est->minutes;
-              exact = true;
-              estimate_refs = est->refs;
-              why += owner ? " The planned duration uses your explicit estimate."
-                           : " The planned duration uses what you reported for this same task.";
-            } else if (owner) {
-              for (const auto& r : cited) outcomes.set(r, "owner_duration_leaves_no_slot");
-              continue;
-            }
-          }
-        }
-        auto placement = _strip_after(con, agenda_id, terrain, *bounded, kind, minutes, retiles, elapsed, exact);
-        if (!placement.breaches.empty()) {
-          std::vector<const OfferedSlot*> others;
-          for (const auto& s : set)
-            if (s.id != slot->id && !used.count(s.id)) others.push_back(&s);
-          std::stable_sort(others.begin(), others.end(), [&](const OfferedSlot* a, const OfferedSlot* b) {
-            const auto da = std::chrono::abs(a->slot.start - slot->slot.start);
-            const auto db = std::chrono::abs(b->slot.start - slot->slot.start);
-            return da != db ? da < db : a->id < b->id;
-          });
-          bool found = false;
-          for (const OfferedSlot* o : others) {
-            auto ob = _bounded(o->slot, due, need);
-            if (!ob) continue;
-            if (exact && minutes &&
-                pass_minutes(ob->start, pass_at(pass_text(ob->block, "available_end_at"))) < *minutes)
-              continue;
-            auto pl = _strip_after(con, agenda_id, terrain, *ob, kind, minutes, retiles, elapsed, exact);
-            if (!pl.breaches.empty()) continue;
-            slot = o;
-            bounded = ob;
-            placement = std::move(pl);
-            found = true;
-            break;
-          }
-          if (!found) {
-            for (const auto& r : cited) outcomes.set(r, "floor_would_break");
-            continue;
-          }
-        }
-        std::vector<std::string> stored = refs;
-        for (const auto& r : refs)
-          if (r.rfind("graph_node:", 0) == 0)
-            for (const auto& read : opts.preparation_context)
-              for (const auto& f : read.facts())
-                if ("graph_node:" + std::to_string(f.node_id) == r)
-                  for (const auto& step : f.path) stored.push_back("graph_edge:" + std::to_string(step.edge_id));
-        for (const auto& r : estimate_refs) stored.push_back(r);
-        std::vector<std::string> unique;
-        for (const auto& r : stored)
-          if (std::find(unique.begin(), unique.end(), r) == unique.end()) unique.push_back(r);
-        open_savepoint();
-        const auto id = _write_suggestion(con, agenda_id, *bounded, title, why, unique, kind, minutes, primary, exact);
-        result.written_ids.push_back(id);
-        ++result.written;
-        used.insert(slot->id);
-        for (const auto& r : cited) outcomes.set(r, "saved");
-        for (const auto& r : unique)
-          if (std::find(result.evidence_refs.begin(), result.evidence_refs.end(), r) == result.evidence_refs.end())
-            result.evidence_refs.push_back(r);
-        placed_refs.push_back(primary);
-        placements.push_back(std::move(placement));
-        if (operation) break;
-      }
-    }
-
-    // 20. Clearing, records, re-tiling.
-    const bool cleared = result.written == 0 && answered_empty && !opts.required_refs && !opts.requested_operation &&
-                         plan_records::teaching_moved(con, agenda_id);
-    if (result.written > 0 || cleared) {
-      open_savepoint();
-      const auto stale = plan_records::stale_suggestions(con, agenda_id, &cfg);
-      if (!opts.required_refs && !opts.requested_operation) {
-        std::vector<std::int64_t> retire;
-        const std::set<std::int64_t> fresh_ids(result.written_ids.begin(), result.written_ids.end());
-        for (auto id : stale)
-          if (!fresh_ids.count(id)) retire.push_back(id);
-        plan_records::_supersede_stale(con, agenda_id, retire);
-        plan_records::_record_version(con, agenda_id);
-        if (!degraded) {
-          std::vector<std::string> teaching_refs;
-          if (material_seams().teaching)
-            for (const auto& t : material_seams().teaching(con)) teaching_refs.push_back(pass_text(t, "ref"));
-          plan_records::_record_teaching(con, agenda_id, plan_records::teaching_signature(con), teaching_refs,
-                                         util::iso_utc(clock.now()));
-        }
-      } else {
-        std::vector<std::int64_t> retire;
-        const std::set<std::string> placed(placed_refs.begin(), placed_refs.end());
-        for (auto id : stale) {
-          const auto ref = con.scalar_text("SELECT source_ref FROM agenda_blocks WHERE id = ?", {id});
-          if (ref && placed.count(*ref) &&
-              std::find(result.written_ids.begin(), result.written_ids.end(), id) == result.written_ids.end())
-            retire.push_back(id);
-        }
-        plan_records::_supersede_stale(con, agenda_id, retire);
-      }
-      if (retiles) baseline::retile(con, cfg, clock, target);
-      else baseline::record_debt(con, target, placements);
-    }
-
-    // 21. Guesses.
-    std::map<std::string, std::string> guess_dispositions = guessed.dispositions;
-    if (!guessed.accepted.empty()) {
-      const auto dated = pass_set(m.basis, "dated_choice_refs");
-      std::vector<std::pair<guess_lane::_GuessSlot, Json>> keep;
-      for (const auto& pair : guessed.accepted) {
-        bool ok = true;
-        std::vector<std::string> cited;
-        if (pair.second.contains("basis") && pair.second["basis"].is_array())
-          for (const auto& r : pair.second["basis"])
-            if (r.is_string()) cited.push_back(r.get<std::string>());
-        for (const auto& r : cited) {
-          if (dated.count(r)) {
-            if (_cited_material_lines(m.text, r) != _cited_material_lines(fresh.text, r)) ok = false;
-            const auto roles = event_roles::stored(con, {r});
-            const auto it = roles.find(r);
-            if (it == roles.end() || !it->second.user_confirmed || it->second.claim != "do" ||
-                it->second.subject != std::optional<std::string>("owner"))
-              ok = false;
-          }
-          if (opts.evidence_ok && !opts.evidence_ok(r)) ok = false;
-        }
-        if (ok) keep.push_back(pair);
-      }
-      open_savepoint();
-      con.exec("SAVEPOINT day_planner_guesses");
-      try {
-        const auto w = guess_lane::_write_guesses(con, clock, agenda_id, keep, not_before(), opts.whole_day);
-        con.exec("RELEASE SAVEPOINT day_planner_guesses");
-        result.guessed = w.count;
-        for (const auto& [k, d] : w.dispositions) guess_dispositions[k] = d;
-      } catch (const std::exception& e) {
-        con.exec("ROLLBACK TO SAVEPOINT day_planner_guesses");
-        con.exec("RELEASE SAVEPOINT day_planner_guesses");
-        std::fprintf(stderr, "quendo: guess lane write failed: %s\n", e.what());
-        guess_code = "guess_lane_failed";
-        result.guessed = 0;
-      }
-    }
-
-    // 22.
-    const bool wrote = result.written > 0 || result.guessed > 0 || cleared;
-    release();
-    if (opts.commit) {
-      if (wrote) con.commit();
-      else if (!outer_tx) con.rollback();
-    }
-
-    // 23.
-    std::vector<std::string> tail;
-    if (result.guessed > 0) tail.push_back("guesses_saved");
-    else if (guess_code) tail.push_back(*guess_code);
-    if (degraded && result.written == 0) {
-      result.status = "failed";
-      result.reason_codes = {*degraded};
-    } else if (result.written == 0 && capacity_rejection) {
-      result.status = "no_capacity";
-      result.reason_codes = {"no_eligible_slot"};
-    } else if (result.written > 0) {
-      result.status = "planned";
-      result.reason_codes = {"saved"};
-      if (degraded) result.reason_codes.push_back(*degraded);
-    } else {
-      result.status = "needs_context";
-      result.reason_codes = {evidence_on ? "no_supported_proposal" : "no_assignable_work"};
-      if (degraded) result.reason_codes.push_back(*degraded);
-      result.question = question;
-      result.question_goal_ref = question ? question_goal : std::nullopt;
-    }
-    for (const auto& c : tail) result.reason_codes.push_back(c);
-    result.candidate_outcomes = outcomes.json();
-    result.guess_outcomes = pass_guess_outcomes(guess_dispositions);
-    return result;
+    reply = ask_the_planner(s, system, user);
   } catch (const PlanConflict&) {
-    rollback_savepoint();
     throw;
   } catch (const std::exception& e) {
-    rollback_savepoint();
+    s.check();
+    std::fprintf(stderr, "quendo: day planning model failed: %s\n", e.what());
+    if (!s.fallback) return s.end_with("failed", {"model_failed"});
+    s.degraded = "model_failed";
+    failed = true;
+  }
+  s.check();
+  if (!failed) {
+    try {
+      if (opts.interactive) {
+        auto r = _parse_interactive(reply, s.confirmed_goals);
+        s.proposals = std::move(r.proposals);
+        s.question = r.question;
+        s.question_goal = r.goal_ref;
+      } else {
+        s.proposals = _parse(reply);
+      }
+      s.answered_empty = s.proposals.empty() && !s.question;
+    } catch (const util::ValueError&) {
+      if (!s.fallback) return s.end_with("failed", {"invalid_model_output"});
+      s.degraded = "invalid_model_output";
+      s.proposals.clear();
+    }
+  }
+  if (s.operation)
+    for (auto& p : s.proposals) p["title"] = *s.operation;
+  return false;
+}
+
+bool keep_source_supported(DayPlanPass& s) {
+  const PlanOptions& opts = s.opts;
+  if (s.proposals.empty() || (opts.ask && !opts.verify)) return false;
+  Json plist = Json::array();
+  for (const auto& p : s.proposals) plist.push_back(p);
+  plan_validation::SupportOptions so;
+  if (opts.verify) so.judge = opts.verify;
+  else if (opts.whole_day && s.requires_local)
+    so.judge = [&s](const std::string& system, const Json& packets) {
+      return llm::json_call::ollama_json(s.cfg, system, util::compact_json(packets), &s.con, "planning-source-support",
+                                         std::nullopt, &s.clock, true);
+    };
+  so.requested_operation = s.operation;
+  so.target_date = s.target;
+  so.today = s.today;
+  std::map<int, std::string> reasons;
+  so.reasons_out = &reasons;
+  so.check_current = s.check;
+  so.stance = s.stance;
+  try {
+    const auto supported = plan_validation::supported_indexes(&s.con, s.cfg, s.m.text, plist, so);
+    std::vector<Json> kept;
+    for (std::size_t i = 0; i < s.proposals.size(); ++i) {
+      if (supported.count(static_cast<int>(i))) {
+        kept.push_back(s.proposals[i]);
+        continue;
+      }
+      const auto rit = reasons.find(static_cast<int>(i));
+      for (const auto& r : pass_refs(s.proposals[i]))
+        if (s.candidates.count(r)) s.outcomes.set(r, "source_support_rejected", rit != reasons.end() ? rit->second : "");
+    }
+    s.proposals = std::move(kept);
+  } catch (const PlanConflict&) {
+    throw;
+  } catch (const std::exception&) {
+    if (!s.fallback) return s.end_with("failed", {"source_support_check_failed"});
+    s.proposals.clear();
+    s.degraded = "source_support_check_failed";
+  }
+  return false;
+}
+
+void ask_the_missing_action(DayPlanPass& s) {
+  if (!s.question_goal || !s.candidates.empty()) return;
+  s.question = _missing_action_question(s.con, *s.question_goal);
+  if (!s.question) s.question_goal.reset();
+}
+
+void add_open_work(DayPlanPass& s) {
+  if (!s.open_work_allowed) return;
+  bool taught = false;
+  if (material_seams().teaching) taught = !material_seams().teaching(s.con).empty();
+  if (s.degraded || !taught)
+    for (auto& p : _open_work_proposals(s.m.basis, s.proposals, s.offered)) s.proposals.push_back(std::move(p));
+}
+
+// A failing guess lane is told in the reason codes; it never ends the pass.
+void ask_guess_lane(DayPlanPass& s) {
+  if (!s.guess_on || s.guess_basis.empty()) return;
+  guess_lane::GuessInput gi;
+  gi.material = &s.m;
+  gi.basis_refs = s.guess_basis;
+  gi.not_before = s.not_before();
+  gi.scope = s.scope;
+  gi.evidence_proposals = s.proposals;
+  for (const auto& o : s.offered) gi.evidence_slots[o.id] = o.slot.block["id"].get<std::int64_t>();
+  gi.guess = s.opts.guess;
+  gi.whole_day = s.opts.whole_day;
+  gi.check = s.check;
+  gi.stance = s.stance;
+  try {
+    s.guessed = guess_lane::_propose_guesses(s.con, s.cfg, s.clock, s.agenda_id, gi);
+    if (!s.guessed.codes.empty()) s.guess_code = s.guessed.codes.front();
+  } catch (const PlanConflict&) {
+    throw;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quendo: guess lane failed: %s\n", e.what());
+    s.guess_code = "guess_lane_failed";
+    s.guessed = {};
+  }
+}
+
+// Whole-life choices come first, while their context holds; a proposal or
+// guess of another lane on the same refs or block gives way.
+void merge_whole_life_choices(DayPlanPass& s) {
+  if (!s.whole_life_produced || !s.whole_life.context->current(s.con, s.cfg, s.clock)) return;
+  std::set<std::string> wl_refs;
+  for (const auto& p : s.whole_life.proposals)
+    for (const auto& r : pass_refs(p)) wl_refs.insert(r);
+  std::vector<Json> merged = s.whole_life.proposals;
+  for (const auto& p : s.proposals) {
+    const auto refs = pass_refs(p);
+    if (std::none_of(refs.begin(), refs.end(), [&](const std::string& r) { return wl_refs.count(r) > 0; }))
+      merged.push_back(p);
+  }
+  s.proposals = std::move(merged);
+  std::set<std::int64_t> wl_blocks;
+  for (const auto& g : s.whole_life.guesses) wl_blocks.insert(g.first.block_id);
+  std::vector<std::pair<guess_lane::_GuessSlot, Json>> guesses = s.whole_life.guesses;
+  for (const auto& g : s.guessed.accepted)
+    if (!wl_blocks.count(g.first.block_id)) guesses.push_back(g);
+  s.guessed.accepted = std::move(guesses);
+}
+
+// Under the write lock the material is read again: a proposal keeps only
+// refs whose cited lines are unchanged and whose graph reads are current.
+void revalidate_under_the_write_lock(DayPlanPass& s) {
+  const PlanOptions& opts = s.opts;
+  s.open_savepoint();
+  s.con.exec("UPDATE agendas SET id = id WHERE id = ?", {s.agenda_id});
+  s.fresh = _material(s.con, s.clock, s.agenda_id, s.horizon, s.mo);
+  std::set<std::string> fresh_candidates = pass_set(s.fresh.basis, "candidate_refs");
+  if (opts.required_refs) {
+    std::set<std::string> keep;
+    for (const auto& r : *opts.required_refs)
+      if (fresh_candidates.count(r)) keep.insert(r);
+    fresh_candidates = std::move(keep);
+  }
+  s.fresh_empty_goals = pass_set(s.fresh.basis, "empty_action_goal_refs");
+  s.fresh_goal_context = pass_set(s.fresh.basis, "goal_context_refs");
+  std::vector<Json> kept;
+  for (const auto& p : s.proposals) {
+    const auto refs = pass_refs(p);
+    bool ok = true;
+    for (const auto& r : refs) {
+      if (!s.fresh.refs.count(r) || _cited_material_lines(s.m.text, r) != _cited_material_lines(s.fresh.text, r)) {
+        ok = false;
+        break;
+      }
+      if (r.rfind("graph_node:", 0) == 0)
+        for (const auto& read : opts.preparation_context)
+          for (const auto& f : read.facts())
+            if ("graph_node:" + std::to_string(f.node_id) == r && !read.current(s.con, s.clock.now())) ok = false;
+    }
+    if (ok) {
+      std::vector<std::string> in_material;
+      bool has_candidate = false;
+      for (const auto& r : refs)
+        if (s.fresh.refs.count(r)) {
+          in_material.push_back(r);
+          has_candidate |= fresh_candidates.count(r) > 0;
+        }
+      ok = has_candidate && pass_pairing_ok(in_material, fresh_candidates, s.fresh_empty_goals, s.fresh_goal_context);
+    }
+    if (ok) kept.push_back(p);
+    else
+      for (const auto& r : refs)
+        if (s.candidates.count(r)) s.outcomes.set(r, "source_changed");
+  }
+  s.proposals = std::move(kept);
+  s.candidates = fresh_candidates;
+  for (const auto& r : s.candidates)
+    if (!s.outcomes.by_ref.count(r)) s.outcomes.by_ref[r] = {"not_proposed", ""};
+}
+
+// The day may have turned while the model thought; the slots are offered
+// again from now, keeping the ids the model saw.
+bool offer_slots_again(DayPlanPass& s) {
+  if (local_date_of(s.clock.now(), s.zone) > s.target) {
+    s.end_unwritten();
+    return s.end_with("no_capacity", {"no_eligible_slot"});
+  }
+  const auto from =
+      s.target == local_date_of(s.clock.now(), s.zone) ? std::optional<Instant>(s.clock.now()) : s.not_before();
+  auto sets = _slot_sets(s.con, s.agenda_id, from, {MIN_SLOT_MINUTES, BRIEF_SLOT_MINUTES}, &s.cfg);
+  s.main_set = s.ids.offer(sets[0]);
+  s.brief_set = s.ids.offer(sets[1]);
+  if (!s.brief_set.empty()) return false;
+  s.end_unwritten();
+  return s.end_with("no_capacity", {"no_eligible_slot"});
+}
+
+// What every proposal's write reads alike.
+struct WriteFrame {
+  Terrain terrain;
+  std::optional<int> elapsed;
+  std::set<std::string> removed;
+  Json deadlines;
+  bool later_day = false;
+  std::set<int> used;
+};
+
+// A standard proposal on a slot offered only as brief takes the nearest
+// unused standard slot.
+const OfferedSlot* nearest_standard_slot(DayPlanPass& s, const WriteFrame& w, const OfferedSlot& brief) {
+  const OfferedSlot* best = nullptr;
+  for (const auto& o : s.main_set) {
+    if (w.used.count(o.id)) continue;
+    const auto d = std::chrono::abs(o.slot.start - brief.slot.start);
+    if (!best || d < std::chrono::abs(best->slot.start - brief.slot.start) ||
+        (d == std::chrono::abs(best->slot.start - brief.slot.start) && o.id < best->id))
+      best = &o;
+  }
+  return best;
+}
+
+// On a later day the owner's own estimate, or a longer one reported for the
+// same task, sets the duration when the slot has room for it. False when the
+// owner's estimate leaves no room: the proposal is dropped.
+bool take_the_duration_estimate(DayPlanPass& s, const WriteFrame& w, const Slot& bounded, const std::string& title,
+                                const std::string& primary, const std::optional<std::string>& kind,
+                                const std::vector<std::string>& cited, std::optional<int>& minutes, bool& exact,
+                                std::vector<std::string>& estimate_refs, std::string& why) {
+  if (!w.later_day) return true;
+  auto est = calendar::task_duration::estimate(s.con, s.cfg, s.clock, title, primary, kind.value_or(""));
+  const bool owner = est && est->basis == calendar::task_duration::OWNER_ESTIMATE;
+  if (!est || !(owner || (minutes && est->minutes > *minutes))) return true;
+  const auto room = pass_minutes(bounded.start, pass_at(pass_text(bounded.block, "available_end_at")));
+  if (room >= est->minutes) {
+    minutes = est->minutes;
+    exact = true;
+    estimate_refs = est->refs;
+    why += owner ? " The planned duration uses your explicit estimate."
+                 : " The planned duration uses what you reported for this same task.";
+  } else if (owner) {
+    for (const auto& r : cited) s.outcomes.set(r, "owner_duration_leaves_no_slot");
+    return false;
+  }
+  return true;
+}
+
+// A placement that would break a floor moves to the nearest other slot of
+// its set that holds it; false when none does.
+bool move_off_a_broken_floor(DayPlanPass& s, const WriteFrame& w, const std::vector<OfferedSlot>& set,
+                             const std::vector<Instant>& due, int need, const std::optional<std::string>& kind,
+                             const std::optional<int>& minutes, bool exact, const OfferedSlot*& slot,
+                             std::optional<Slot>& bounded, plan_lang::Placement& placement) {
+  std::vector<const OfferedSlot*> others;
+  for (const auto& o : set)
+    if (o.id != slot->id && !w.used.count(o.id)) others.push_back(&o);
+  std::stable_sort(others.begin(), others.end(), [&](const OfferedSlot* a, const OfferedSlot* b) {
+    const auto da = std::chrono::abs(a->slot.start - slot->slot.start);
+    const auto db = std::chrono::abs(b->slot.start - slot->slot.start);
+    return da != db ? da < db : a->id < b->id;
+  });
+  for (const OfferedSlot* o : others) {
+    auto ob = _bounded(o->slot, due, need);
+    if (!ob) continue;
+    if (exact && minutes && pass_minutes(ob->start, pass_at(pass_text(ob->block, "available_end_at"))) < *minutes)
+      continue;
+    auto pl = _strip_after(s.con, s.agenda_id, w.terrain, *ob, kind, minutes, s.retiles, w.elapsed, exact);
+    if (!pl.breaches.empty()) continue;
+    slot = o;
+    bounded = ob;
+    placement = std::move(pl);
+    return true;
+  }
+  return false;
+}
+
+// The refs stored with a suggestion: its own, the graph edges of the reads
+// behind a graph node, and the estimate's; each once, in order.
+std::vector<std::string> stored_refs(DayPlanPass& s, const std::vector<std::string>& refs,
+                                     const std::vector<std::string>& estimate_refs) {
+  std::vector<std::string> stored = refs;
+  for (const auto& r : refs)
+    if (r.rfind("graph_node:", 0) == 0)
+      for (const auto& read : s.opts.preparation_context)
+        for (const auto& f : read.facts())
+          if ("graph_node:" + std::to_string(f.node_id) == r)
+            for (const auto& step : f.path) stored.push_back("graph_edge:" + std::to_string(step.edge_id));
+  for (const auto& r : estimate_refs) stored.push_back(r);
+  std::vector<std::string> unique;
+  for (const auto& r : stored)
+    if (std::find(unique.begin(), unique.end(), r) == unique.end()) unique.push_back(r);
+  return unique;
+}
+
+// One proposal checked and, when it holds, written as a suggestion.
+void write_one_proposal(DayPlanPass& s, WriteFrame& w, const Json& p) {
+  if (!p.contains("slot") || !p["slot"].is_number_integer()) return;
+  const int chosen = p["slot"].get<int>();
+  const std::string effort = pass_text(p, "effort");
+  const bool brief = effort == "brief";
+  const int need = brief ? BRIEF_SLOT_MINUTES : MIN_SLOT_MINUTES;
+  const std::vector<OfferedSlot>& set = brief ? s.brief_set : s.main_set;
+  const OfferedSlot* slot = pass_find(set, chosen);
+  if (!brief && !slot) {
+    if (const OfferedSlot* b = pass_find(s.brief_set, chosen)) {
+      const OfferedSlot* best = nearest_standard_slot(s, w, *b);
+      if (!best) {
+        s.capacity_rejection = true;
+        return;
+      }
+      slot = best;
+    }
+  }
+  const std::size_t title_limit = s.operation ? OPERATION_TITLE_CHARS : TITLE_CHARS;
+  const std::string title = privacy::cut_chars(strip_ids(pass_text(p, "title")), title_limit);
+  std::string why = privacy::cut_chars(strip_ids(pass_text(p, "why")), REASON_CHARS);
+  std::vector<std::string> refs;
+  for (const auto& r : pass_refs(p))
+    if (s.fresh.refs.count(r)) refs.push_back(r);
+  std::vector<std::string> cited;
+  for (const auto& r : refs)
+    if (s.candidates.count(r)) {
+      cited.push_back(r);
+      s.outcomes.set(r, "invalid_or_unavailable_slot");
+    }
+  if (!slot || w.used.count(slot->id) || title.empty() || refs.empty() || cited.empty()) return;
+  if (!pass_pairing_ok(refs, s.candidates, s.fresh_empty_goals, s.fresh_goal_context)) return;
+  if (std::any_of(refs.begin(), refs.end(), [&](const std::string& r) { return w.removed.count(r) > 0; })) return;
+  std::vector<Instant> due;
+  for (const auto& r : cited)
+    if (w.deadlines.contains(r) && w.deadlines[r].is_string())
+      if (auto t = util::read_iso_instant(w.deadlines[r].get<std::string>())) due.push_back(*t);
+  auto bounded = _bounded(slot->slot, due, need);
+  if (!bounded) {
+    for (const auto& r : cited) s.outcomes.set(r, "deadline_leaves_no_slot");
+    return;
+  }
+  const auto kind = _atom_kind(p.value("atom_kind", Json()));
+  std::optional<int> minutes;
+  if (auto it = EFFORT_MINUTES().find(effort); it != EFFORT_MINUTES().end()) minutes = it->second;
+  const std::string primary = cited.front();
+  bool exact = false;
+  std::vector<std::string> estimate_refs;
+  if (!take_the_duration_estimate(s, w, *bounded, title, primary, kind, cited, minutes, exact, estimate_refs, why))
+    return;
+  auto placement = _strip_after(s.con, s.agenda_id, w.terrain, *bounded, kind, minutes, s.retiles, w.elapsed, exact);
+  if (!placement.breaches.empty() &&
+      !move_off_a_broken_floor(s, w, set, due, need, kind, minutes, exact, slot, bounded, placement)) {
+    for (const auto& r : cited) s.outcomes.set(r, "floor_would_break");
+    return;
+  }
+  const std::vector<std::string> unique = stored_refs(s, refs, estimate_refs);
+  s.open_savepoint();
+  const auto id = _write_suggestion(s.con, s.agenda_id, *bounded, title, why, unique, kind, minutes, primary, exact);
+  s.result.written_ids.push_back(id);
+  ++s.result.written;
+  w.used.insert(slot->id);
+  for (const auto& r : cited) s.outcomes.set(r, "saved");
+  for (const auto& r : unique)
+    if (std::find(s.result.evidence_refs.begin(), s.result.evidence_refs.end(), r) == s.result.evidence_refs.end())
+      s.result.evidence_refs.push_back(r);
+  s.placed_refs.push_back(primary);
+  s.placements.push_back(std::move(placement));
+}
+
+void write_proposals(DayPlanPass& s) {
+  WriteFrame w;
+  w.terrain = _terrain(s.con, &s.cfg, s.agenda_id);
+  if (const auto e = pass_minutes(w.terrain.day_start, s.clock.now()); e > 0) w.elapsed = static_cast<int>(e);
+  w.removed = plan_removals::excluded(s.con, s.target).source_refs;
+  w.deadlines = s.fresh.basis.value("candidate_deadlines", Json::object());
+  w.later_day = s.target > local_date_of(s.clock.now(), s.zone);
+  int considered = 0;
+  for (const auto& p : s.proposals) {
+    if (++considered > MAX_SUGGESTIONS) break;
+    const int before = s.result.written;
+    write_one_proposal(s, w, p);
+    // A requested operation is placed once.
+    if (s.operation && s.result.written > before) break;
+  }
+}
+
+// Proposals re-checked under the lock, then written, unless the day turned.
+bool place_proposals(DayPlanPass& s) {
+  s.fresh = s.m;
+  s.retiles = s.agenda_status == "draft" && !(s.cfg.contains("baseline") && s.cfg["baseline"].is_object() &&
+                                              s.cfg["baseline"].contains("enabled") &&
+                                              s.cfg["baseline"]["enabled"].is_boolean() &&
+                                              !s.cfg["baseline"]["enabled"].get<bool>());
+  if (s.proposals.empty()) return false;
+  revalidate_under_the_write_lock(s);
+  if (offer_slots_again(s)) return true;
+  write_proposals(s);
+  return false;
+}
+
+// Stale suggestions are retired and the version and teaching recorded; an
+// answer of "nothing" still clears the day when the teaching moved.
+void record_the_plan(DayPlanPass& s) {
+  const PlanOptions& opts = s.opts;
+  s.cleared = s.result.written == 0 && s.answered_empty && !opts.required_refs && !opts.requested_operation &&
+              plan_records::teaching_moved(s.con, s.agenda_id);
+  if (s.result.written == 0 && !s.cleared) return;
+  s.open_savepoint();
+  const auto stale = plan_records::stale_suggestions(s.con, s.agenda_id, &s.cfg);
+  if (!opts.required_refs && !opts.requested_operation) {
+    std::vector<std::int64_t> retire;
+    const std::set<std::int64_t> fresh_ids(s.result.written_ids.begin(), s.result.written_ids.end());
+    for (auto id : stale)
+      if (!fresh_ids.count(id)) retire.push_back(id);
+    plan_records::_supersede_stale(s.con, s.agenda_id, retire);
+    plan_records::_record_version(s.con, s.agenda_id);
+    if (!s.degraded) {
+      std::vector<std::string> teaching_refs;
+      if (material_seams().teaching)
+        for (const auto& t : material_seams().teaching(s.con)) teaching_refs.push_back(pass_text(t, "ref"));
+      plan_records::_record_teaching(s.con, s.agenda_id, plan_records::teaching_signature(s.con), teaching_refs,
+                                     util::iso_utc(s.clock.now()));
+    }
+  } else {
+    std::vector<std::int64_t> retire;
+    const std::set<std::string> placed(s.placed_refs.begin(), s.placed_refs.end());
+    for (auto id : stale) {
+      const auto ref = s.con.scalar_text("SELECT source_ref FROM agenda_blocks WHERE id = ?", {id});
+      if (ref && placed.count(*ref) &&
+          std::find(s.result.written_ids.begin(), s.result.written_ids.end(), id) == s.result.written_ids.end())
+        retire.push_back(id);
+    }
+    plan_records::_supersede_stale(s.con, s.agenda_id, retire);
+  }
+  if (s.retiles) baseline::retile(s.con, s.cfg, s.clock, s.target);
+  else baseline::record_debt(s.con, s.target, s.placements);
+}
+
+// A guess citing a dated choice keeps it only while its material lines are
+// unchanged and the owner confirmed doing it himself.
+bool guess_still_holds(DayPlanPass& s, const std::set<std::string>& dated, const Json& guess) {
+  bool ok = true;
+  std::vector<std::string> cited;
+  if (guess.contains("basis") && guess["basis"].is_array())
+    for (const auto& r : guess["basis"])
+      if (r.is_string()) cited.push_back(r.get<std::string>());
+  for (const auto& r : cited) {
+    if (dated.count(r)) {
+      if (_cited_material_lines(s.m.text, r) != _cited_material_lines(s.fresh.text, r)) ok = false;
+      const auto roles = event_roles::stored(s.con, {r});
+      const auto it = roles.find(r);
+      if (it == roles.end() || !it->second.user_confirmed || it->second.claim != "do" ||
+          it->second.subject != std::optional<std::string>("owner"))
+        ok = false;
+    }
+    if (s.opts.evidence_ok && !s.opts.evidence_ok(r)) ok = false;
+  }
+  return ok;
+}
+
+// The guesses are written in a savepoint of their own: a failed write
+// loses them alone, never the suggestions.
+void write_guesses(DayPlanPass& s, std::map<std::string, std::string>& dispositions) {
+  if (s.guessed.accepted.empty()) return;
+  const auto dated = pass_set(s.m.basis, "dated_choice_refs");
+  std::vector<std::pair<guess_lane::_GuessSlot, Json>> keep;
+  for (const auto& pair : s.guessed.accepted)
+    if (guess_still_holds(s, dated, pair.second)) keep.push_back(pair);
+  s.open_savepoint();
+  s.con.exec("SAVEPOINT day_planner_guesses");
+  try {
+    const auto w = guess_lane::_write_guesses(s.con, s.clock, s.agenda_id, keep, s.not_before(), s.opts.whole_day);
+    s.con.exec("RELEASE SAVEPOINT day_planner_guesses");
+    s.result.guessed = w.count;
+    for (const auto& [k, d] : w.dispositions) dispositions[k] = d;
+  } catch (const std::exception& e) {
+    s.con.exec("ROLLBACK TO SAVEPOINT day_planner_guesses");
+    s.con.exec("RELEASE SAVEPOINT day_planner_guesses");
+    std::fprintf(stderr, "quendo: guess lane write failed: %s\n", e.what());
+    s.guess_code = "guess_lane_failed";
+    s.result.guessed = 0;
+  }
+}
+
+void end_the_transaction(DayPlanPass& s) {
+  const bool wrote = s.result.written > 0 || s.result.guessed > 0 || s.cleared;
+  s.release();
+  if (s.opts.commit) {
+    if (wrote) s.con.commit();
+    else if (!s.outer_tx) s.con.rollback();
+  }
+}
+
+void state_the_outcome(DayPlanPass& s, const std::map<std::string, std::string>& guess_dispositions) {
+  PlanResult& result = s.result;
+  std::vector<std::string> tail;
+  if (result.guessed > 0) tail.push_back("guesses_saved");
+  else if (s.guess_code) tail.push_back(*s.guess_code);
+  if (s.degraded && result.written == 0) {
+    s.end_with("failed", {*s.degraded});
+  } else if (result.written == 0 && s.capacity_rejection) {
+    s.end_with("no_capacity", {"no_eligible_slot"});
+  } else if (result.written > 0) {
+    s.end_with("planned", {"saved"});
+    if (s.degraded) result.reason_codes.push_back(*s.degraded);
+  } else {
+    s.end_with("needs_context", {s.evidence_on ? "no_supported_proposal" : "no_assignable_work"});
+    if (s.degraded) result.reason_codes.push_back(*s.degraded);
+    result.question = s.question;
+    result.question_goal_ref = s.question ? s.question_goal : std::nullopt;
+  }
+  for (const auto& c : tail) result.reason_codes.push_back(c);
+  result.candidate_outcomes = s.outcomes.json();
+  result.guess_outcomes = pass_guess_outcomes(guess_dispositions);
+}
+
+// Every stage from the slot offer on; true when a stage ended the pass.
+void run_the_lanes(DayPlanPass& s) {
+  if (offer_slots(s) || choose_lanes(s) || ask_evidence_lane(s) || keep_source_supported(s)) return;
+  ask_the_missing_action(s);
+  add_open_work(s);
+  ask_guess_lane(s);
+  s.check();
+  if (s.opts.before_write) s.opts.before_write();
+  merge_whole_life_choices(s);
+  if (place_proposals(s)) return;
+  record_the_plan(s);
+  std::map<std::string, std::string> guess_dispositions = s.guessed.dispositions;
+  write_guesses(s, guess_dispositions);
+  end_the_transaction(s);
+  state_the_outcome(s, guess_dispositions);
+}
+
+}  // namespace
+
+PlanResult plan_day(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id,
+                    const std::string& horizon, const PlanOptions& opts) {
+  DayPlanPass s(con, cfg, clock, agenda_id, horizon, opts);
+  check_the_request(s);
+  if (leave_a_composed_day(s)) return s.result;
+  gather_material(s);
+  try {
+    run_the_lanes(s);
+    return s.result;
+  } catch (const PlanConflict&) {
+    s.rollback_savepoint();
+    throw;
+  } catch (const std::exception& e) {
+    s.rollback_savepoint();
     std::fprintf(stderr, "quendo: day planning failed: %s\n", e.what());
     PlanResult failed;
     failed.agenda_id = agenda_id;
     failed.horizon = horizon;
-    failed.target_date = target;
-    failed.intent_status = result.intent_status;
-    failed.capacity_status = result.capacity_status;
+    failed.target_date = s.target;
+    failed.intent_status = s.result.intent_status;
+    failed.capacity_status = s.result.capacity_status;
     failed.status = "failed";
     failed.reason_codes = {"planning_failed"};
     return failed;
