@@ -30,6 +30,7 @@ constexpr std::size_t DC_MAX_SAMPLES = 5;
 constexpr int DC_MIN_MINUTES = 10;
 constexpr int DC_MAX_MINUTES = 180;
 
+// Not util::text_of: a non-text value digests as its compact JSON text, not as "".
 std::string dc_text(const Json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);

@@ -23,6 +23,7 @@
 #include "store/db.hpp"
 #include "store/row_json.hpp"
 #include "util/timeline.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::agenda::day_view {
 
@@ -37,12 +38,6 @@ Gate g_gate;
 std::string text(const Json& o, const char* key) {
   const auto it = o.find(key);
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::string> opt_text(const Json& o, const char* key) {
-  const auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 Json text_or_null(const std::optional<std::string>& t) { return t ? Json(*t) : Json(); }
@@ -222,13 +217,13 @@ std::optional<std::string> _anchor_region(store::Db& con, const Json* cfg, const
   if (!payload) return std::nullopt;
   const Json p = Json::parse(*payload, nullptr, false);
   if (!p.is_object()) return std::nullopt;
-  const auto name = opt_text(p, "calendar");
+  const auto name = util::optional_text(p, "calendar");
   if (!name) return std::nullopt;
   const Json cals = cfg->contains("calendars") && (*cfg)["calendars"].is_object() ? (*cfg)["calendars"] : Json::object();
   const std::string custody = cals.contains("custody_calendar") ? text(cals, "custody_calendar") : "Custody";
   if (!custody.empty() && *name == custody) return "family";
   if (!cals.contains("regions") || !cals["regions"].is_object()) return std::nullopt;
-  const auto region = opt_text(cals["regions"], name->c_str());
+  const auto region = util::optional_text(cals["regions"], name->c_str());
   if (region && (*region == "family" || *region == "work" || *region == "body" || *region == "yours")) return region;
   return std::nullopt;
 }
@@ -293,7 +288,7 @@ Json _day_view_blocks(store::Db& con, const std::string& zone, std::optional<std
       b["source_end_at"] = text(row, "end_at");
     }
     const std::string source_ref = text(row, "source_ref");
-    const auto atom = opt_text(row, "atom_kind");
+    const auto atom = util::optional_text(row, "atom_kind");
     b["title"] = masked ? std::string(SOURCE_UNAVAILABLE) : privacy::rehydrate(con, text(row, "title"));
     b["kind"] = kind;
     b["status"] = row.value("status", Json());
@@ -302,7 +297,7 @@ Json _day_view_blocks(store::Db& con, const std::string& zone, std::optional<std
     b["source_ref"] = masked ? std::string() : source_ref;
     b["graph_node_id"] = Json();
     if (!masked)
-      if (const auto node = event_nodes::_graph_node_for_ref(con, source_ref, opt_text(row, "start_at"), kind))
+      if (const auto node = event_nodes::_graph_node_for_ref(con, source_ref, util::optional_text(row, "start_at"), kind))
         b["graph_node_id"] = *node;
     b["atom_kind"] = masked ? Json() : text_or_null(atom);
     if (masked) {
@@ -394,7 +389,7 @@ Json _day_context_events(store::Db& con, const Json& cfg, const std::string& loc
     c["id"] = refs[i];
     c["source_ref"] = refs[i];
     c["local_date"] = local_date;
-    const auto summary = opt_text(p, "summary");
+    const auto summary = util::optional_text(p, "summary");
     c["title"] = summary && !summary->empty() ? privacy::rehydrate(con, *summary)
                  : !o.row.type.empty()        ? o.row.type
                                               : std::string("Calendar context");

@@ -16,29 +16,14 @@
 #include "store/row_json.hpp"
 #include "util/errors.hpp"
 #include "util/iso_time.hpp"
+#include "util/json_values.hpp"
+#include "util/text.hpp"
 
 namespace kavio::agenda {
 
 using util::Instant;
 
 namespace {
-
-std::string exec_text(const Json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::int64_t> exec_int(const Json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<std::int64_t>();
-}
-
-std::string exec_trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 // The first n code points of s.
 std::string exec_cut(const std::string& s, std::size_t n) {
@@ -53,6 +38,7 @@ std::string exec_cut(const std::string& s, std::size_t n) {
 }
 
 // A model value as text: strings as they are, other values in JSON form.
+// Not util::text_of: a non-text reply value is kept as its JSON text, cut.
 std::string exec_reply_text(const Json& reply, const char* key) {
   auto it = reply.find(key);
   if (it == reply.end() || it->is_null()) return "";
@@ -99,7 +85,7 @@ std::int64_t observe(store::Db& con, const Json& cfg, const util::Clock& clock, 
   const Json raw = raw_state && raw_state->is_object() ? *raw_state : Json::object();
   con.exec("INSERT INTO agenda_observations(agenda_id, observed_at, source, activity, place_ref, confidence, raw_state) "
            "VALUES (?, ?, ?, ?, ?, ?, ?)",
-           {agenda_id, util::iso_utc(clock.now()), source, exec_trim(activity), place_ref, confidence, raw.dump()});
+           {agenda_id, util::iso_utc(clock.now()), source, util::trim(activity, " \t\r\n"), place_ref, confidence, raw.dump()});
   const std::int64_t id = con.last_insert_rowid();
   con.commit();
   return id;
@@ -137,7 +123,7 @@ std::optional<Json> latest_location_evidence(store::Db& con, const util::Clock& 
     ev["place"] = "an unnamed place";
   } else {
     ev["place_ref"] = "place:" + std::to_string(*best);
-    ev["place"] = exec_trim(label).empty() ? std::string("an unnamed place") : privacy::scrub(con, label, false);
+    ev["place"] = util::trim(label, " \t\r\n").empty() ? std::string("an unnamed place") : privacy::scrub(con, label, false);
   }
   return ev;
 }
@@ -161,7 +147,7 @@ Json exec_block_view(const std::optional<Json>& b, bool full) {
 // The reply as a judgement, or none when it fails the check.
 std::optional<Judgment> exec_checked(const Json& reply) {
   if (!reply.is_object()) return std::nullopt;
-  const std::string cls = exec_text(reply, "classification");
+  const std::string cls = util::text_of(reply, "classification");
   if (std::find(std::begin(JUDGMENT_CLASSES), std::end(JUDGMENT_CLASSES), cls) == std::end(JUDGMENT_CLASSES))
     return std::nullopt;
   auto c = reply.find("confidence");
@@ -186,27 +172,27 @@ std::optional<Json> judge_execution(store::Db& con, const Json& cfg, const util:
   const bool fresh = st->location_evidence && st->location_evidence->value("fresh", false);
   if (!st->latest_observation && fresh) {
     const Json& loc = *st->location_evidence;
-    observe(con, cfg, clock, "", "location", exec_text(loc, "place_ref"), 0.8,
-            Json{{"place", exec_text(loc, "place")}, {"observed_at", exec_text(loc, "observed_at")}}, st->agenda_id);
+    observe(con, cfg, clock, "", "location", util::text_of(loc, "place_ref"), 0.8,
+            Json{{"place", util::text_of(loc, "place")}, {"observed_at", util::text_of(loc, "observed_at")}}, st->agenda_id);
     st = execution_state(con, cfg, clock);
     if (!st) return std::nullopt;
   }
   const std::optional<std::int64_t> obs_id =
-      st->latest_observation ? exec_int(*st->latest_observation, "id") : std::nullopt;
+      st->latest_observation ? util::optional_int(*st->latest_observation, "id") : std::nullopt;
   if (auto existing = judgment_for(con, st->agenda_id, obs_id)) return existing;
 
   std::vector<std::string> evidence = st->reason_codes;
   if (obs_id) evidence.push_back("observation:" + std::to_string(*obs_id));
   const bool fresh_now = st->location_evidence && st->location_evidence->value("fresh", false);
-  if (fresh_now && !exec_text(*st->location_evidence, "place_ref").empty())
-    evidence.push_back(exec_text(*st->location_evidence, "place_ref"));
+  if (fresh_now && !util::text_of(*st->location_evidence, "place_ref").empty())
+    evidence.push_back(util::text_of(*st->location_evidence, "place_ref"));
 
   Json snap = Json::object();
   snap["now_utc"] = util::iso_utc(clock.now());
   snap["calculated_feasibility"] = st->feasibility;
   snap["current_block"] = exec_block_view(st->current, true);
   snap["next_block"] = exec_block_view(st->next, false);
-  snap["direct_observation"] = st->latest_observation ? exec_text(*st->latest_observation, "activity") : std::string();
+  snap["direct_observation"] = st->latest_observation ? util::text_of(*st->latest_observation, "activity") : std::string();
   snap["semantic_location"] = st->location_evidence ? *st->location_evidence : Json(nullptr);
   snap["code_reason_codes"] = st->reason_codes;
 
@@ -231,7 +217,7 @@ std::optional<Json> judge_execution(store::Db& con, const Json& cfg, const util:
       f.classification = "uncertain";
       f.rationale = "The signals differ from the plan, but local judgment is unavailable.";
     }
-    f.consequence = st->current ? exec_text(*st->current, "consequence") : std::string();
+    f.consequence = st->current ? util::text_of(*st->current, "consequence") : std::string();
     f.recovery_action = "Ask what changed before altering the plan.";
     f.confidence = 0.35;
     j = f;
@@ -264,7 +250,7 @@ Json advance_managerial_loop(store::Db& con, const Json& cfg, const util::Clock&
   if (!judgment) return out;
   const Json& j = *judgment;
   const std::int64_t agenda_id = j.at("agenda_id").get<std::int64_t>();
-  const auto obs_id = exec_int(j, "observation_id");
+  const auto obs_id = util::optional_int(j, "observation_id");
   if (auto open = con.query_one("SELECT id, after_observation_id FROM agenda_followups WHERE agenda_id = ? AND status IN "
                                 "('scheduled', 'prompted') ORDER BY id DESC LIMIT 1",
                                 {agenda_id});
@@ -274,14 +260,14 @@ Json advance_managerial_loop(store::Db& con, const Json& cfg, const util::Clock&
     return out;
   }
   const std::string now = util::iso_utc(clock.now());
-  const std::string cls = exec_text(j, "classification");
+  const std::string cls = util::text_of(j, "classification");
   try {
     con.exec("UPDATE agenda_followups SET status = 'completed', completed_at = ?, observation_id = ?, outcome = ? "
              "WHERE agenda_id = ? AND status IN ('scheduled', 'prompted')",
              {now, obs_id, exec_outcome(cls), agenda_id});
     const double conf = j.contains("confidence") && j["confidence"].is_number() ? j["confidence"].get<double>() : 0.0;
-    const auto judgment_id = exec_int(j, "id");
-    if (cls == "replan" && exec_text(j, "brain") == "local" && conf >= 0.65 && !plan_records::composed_day(con, agenda_id)) {
+    const auto judgment_id = util::optional_int(j, "id");
+    if (cls == "replan" && util::text_of(j, "brain") == "local" && conf >= 0.65 && !plan_records::composed_day(con, agenda_id)) {
       // A draft day is not the owner's mandate: the verdict is recorded on the
       // check-backs and nothing is replanned.
       const auto status = con.query_one("SELECT status FROM agendas WHERE id = ?", {agenda_id});
@@ -298,8 +284,8 @@ Json advance_managerial_loop(store::Db& con, const Json& cfg, const util::Clock&
         out["revision"] = revision;
         const auto fid = schedule_evidence_check(
             con, clock, agenda_id, "replan", std::nullopt, std::nullopt,
-            privacy::rehydrate(con, exec_text(j, "rationale")), false, judgment_id,
-            exec_int(revision, "revision_id"), obs_id);
+            privacy::rehydrate(con, util::text_of(j, "rationale")), false, judgment_id,
+            util::optional_int(revision, "revision_id"), obs_id);
         if (fid) out["followup_id"] = *fid;
       }
     } else if (cls == "on_track") {

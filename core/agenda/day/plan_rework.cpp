@@ -21,6 +21,7 @@
 #include "store/row_json.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::agenda::plan_rework {
 
@@ -32,12 +33,6 @@ using namespace std::chrono_literals;
 const std::set<std::string>& PR_KEPT_KINDS() {
   static const std::set<std::string> v{"sleep", "wind_down", "care", "prep", "practice"};
   return v;
-}
-
-std::string pr_text(const Json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 Json pr_payload(const std::string& raw) {
@@ -92,12 +87,12 @@ std::vector<Occ> pr_occurrences(store::Db& con, Instant from, Instant to, std::o
 }
 
 bool pr_timed(const Json& need) {
-  const std::string form = pr_text(need, "form");
+  const std::string form = util::text_of(need, "form");
   return form == "time" || form == "action";
 }
 
 bool pr_journey(const Json& need) {
-  return pr_text(need, "use") == "journey" && !pr_text(need, "place").empty();
+  return util::text_of(need, "use") == "journey" && !util::text_of(need, "place").empty();
 }
 
 // Spans that a need may not overlap: today's remaining entries and the fixed
@@ -189,8 +184,8 @@ void pr_record(store::Db& con, const util::Clock& clock, const Json& need) {
     if (e.is_string() && e.get<std::string>().rfind("goal", 0) == 0) goals.push_back(e);
   con.exec("INSERT INTO recommendations (ts, domain, type, intervention_level, message, reason_codes, features_used,"
            " goal_refs, delivered) VALUES (?, 'plan', ?, 0, ?, ?, ?, ?, 0)",
-           {util::iso_utc(clock.now()), type, pr_text(need, "title"),
-            util::json_text(Json::array({type, pr_text(need, "role"), pr_text(need, "form")}), util::JsonForm::Compact),
+           {util::iso_utc(clock.now()), type, util::text_of(need, "title"),
+            util::json_text(Json::array({type, util::text_of(need, "role"), util::text_of(need, "form")}), util::JsonForm::Compact),
             util::json_text(evidence, util::JsonForm::Compact), util::json_text(goals, util::JsonForm::Compact)});
 }
 
@@ -204,14 +199,14 @@ double pr_bar(const Json& cfg) {
 void pr_hold(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& need) {
   pr_record(con, clock, need);
   gaps::Wanted w;
-  w.title = pr_text(need, "title");
+  w.title = util::text_of(need, "title");
   w.salience = 0.62;
   if (need.contains("evidence") && need["evidence"].is_array())
     for (const auto& e : need["evidence"])
       if (e.is_string()) w.evidence.push_back(e.get<std::string>());
-  w.evidence.push_back(privacy::cut_chars(pr_text(need, "why"), 200));
+  w.evidence.push_back(privacy::cut_chars(util::text_of(need, "why"), 200));
   w.domain = "admin";
-  w.cause = pr_text(need, "entry");
+  w.cause = util::text_of(need, "entry");
   gaps::open_or_refresh(con, clock, HELD_KIND, _need_ref(need), w, pr_bar(cfg), false);
 }
 
@@ -234,10 +229,10 @@ std::pair<int, bool> journey(store::Db& con, const Json& cfg, const std::string&
 }
 
 std::string _need_ref(const Json& need) {
-  const std::string entry = pr_text(need, "entry");
+  const std::string entry = util::text_of(need, "entry");
   if (pr_journey(need))
-    return TRAVEL_PREFIX + entry + (pr_text(need, "placement") == "after" ? ":after" : "");
-  return DEDUCED_PREFIX + entry + ":" + util::sha256_hex(privacy::to_lower(pr_text(need, "title"))).substr(0, 8);
+    return TRAVEL_PREFIX + entry + (util::text_of(need, "placement") == "after" ? ":after" : "");
+  return DEDUCED_PREFIX + entry + ":" + util::sha256_hex(privacy::to_lower(util::text_of(need, "title"))).substr(0, 8);
 }
 
 std::vector<Span> _stacked_before(const std::vector<int>& minutes, Instant start, Instant earliest) {
@@ -288,7 +283,7 @@ void pr_route_and_order(store::Db& con, const Json& cfg, Json& need, const std::
     need["estimated"] = estimated;
   }
   // What the entry rests on cannot come after it; the way back may.
-  if (pr_text(need, "role") == "viable" && !pr_journey(need) && pr_text(need, "placement") == "after")
+  if (util::text_of(need, "role") == "viable" && !pr_journey(need) && util::text_of(need, "placement") == "after")
     need["placement"] = "before";
 }
 
@@ -310,10 +305,10 @@ Json pr_place_need(store::Db& con, const util::Clock& clock, std::int64_t agenda
   } else {
     pr_record(con, clock, need);
     pr_carve(con, agenda_id, s, e);
-    const std::string role = pr_text(need, "role");
+    const std::string role = util::text_of(need, "role");
     Block b = block_of(util::iso_utc(s), util::iso_utc(e),
-                       pr_text(need, "title") + (need.value("estimated", false) ? " (estimate)" : ""), "baseline",
-                       "fixed", 60, pr_text(need, "why"), role == "knock_on" ? KNOCK_ON_TEXT : "", ref);
+                       util::text_of(need, "title") + (need.value("estimated", false) ? " (estimate)" : ""), "baseline",
+                       "fixed", 60, util::text_of(need, "why"), role == "knock_on" ? KNOCK_ON_TEXT : "", ref);
     b.atom_kind = "transition";
     b.evidence_json = util::json_text(pr_evidence(need), util::JsonForm::Compact);
     block_id = _insert_block(con, agenda_id, b);
@@ -340,8 +335,8 @@ std::vector<int> pr_minutes(const std::vector<Json>& list) {
 void pr_split(const std::vector<Json>& needs, const std::string& ref, std::vector<Json>& before, std::vector<Json>& after,
               std::vector<Json>& any) {
   for (const auto& n : needs) {
-    if (pr_text(n, "entry") != ref) continue;
-    const std::string p = pr_text(n, "placement");
+    if (util::text_of(n, "entry") != ref) continue;
+    const std::string p = util::text_of(n, "placement");
     (p == "before" ? before : p == "after" ? after : any).push_back(n);
   }
 }
@@ -351,7 +346,7 @@ void pr_split(const std::vector<Json>& needs, const std::string& ref, std::vecto
 void pr_place_any(store::Db& con, const util::Clock& clock, std::int64_t agenda_id, const std::vector<Json>& needs,
                   const Day& day, std::optional<Instant> before, Json& placed, Json& left) {
   for (const auto& n : needs) {
-    const bool precondition = pr_text(n, "role") == "viable" && !pr_journey(n);
+    const bool precondition = util::text_of(n, "role") == "viable" && !pr_journey(n);
     const auto entries = pr_occurrences(con, day.start, day.end, clock.now());
     const auto gap = pr_first_gap(pr_taken(con, agenda_id, entries), std::max(clock.now(), day.start),
                                   precondition && before ? *before : day.end,
@@ -407,7 +402,7 @@ std::vector<Entry> pr_owner_entries(store::Db& con, const Json& cfg, const util:
     const std::string ref = "event:" + std::to_string(o.id);
     if (!event_roles::occupies_time(roles, ref) || !event_roles::is_his(roles, ref)) continue;
     Entry e{ref, privacy::scrub(con, _event_title(con, o.payload.dump(), o.type), false), o.start, o.end,
-            privacy::scrub(con, pr_text(o.payload, "location"), false)};
+            privacy::scrub(con, util::text_of(o.payload, "location"), false)};
     if (stated) {
       if (stated->skip_event && (*stated->skip_event == ref || *stated->skip_event == std::to_string(o.id))) continue;
       if (e.start == stated->start && e.title == stated->title) continue;
@@ -462,7 +457,7 @@ Deduction deduce(store::Db& con, const Json& cfg, const util::Clock& clock, std:
   for (Json need : *answer) {
     std::string place;
     for (const auto& e : d.entries)
-      if (e.ref == pr_text(need, "entry")) place = e.place;
+      if (e.ref == util::text_of(need, "entry")) place = e.place;
     pr_route_and_order(con, cfg, need, place);
     if (pr_timed(need)) {
       d.needs.push_back(need);
@@ -522,7 +517,7 @@ std::optional<Json> on_arrival(store::Db& con, const Json& cfg, const util::Cloc
   if (!found) return std::nullopt;
   Entry entry{"event:" + std::to_string(found->id),
               privacy::scrub(con, _event_title(con, found->payload.dump(), found->type), false), found->start, found->end,
-              privacy::scrub(con, pr_text(found->payload, "location"), false)};
+              privacy::scrub(con, util::text_of(found->payload, "location"), false)};
   // An owner-held commitment at the same time keeps its reference, so a need
   // replaces the one placed for it instead of doubling it.
   if (const auto held = con.query_one(
@@ -550,11 +545,11 @@ std::int64_t _place_block(store::Db& con, std::int64_t agenda_id, const Json& ro
     auto it = row.find(k);
     return it != row.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
   };
-  Block b = block_of(util::iso_utc(start), util::iso_utc(end), pr_text(row, "title"), pr_text(row, "kind"),
-                     pr_text(row, "flexibility"), row.value("priority", Json(20)).is_number_integer() ? row["priority"].get<int>() : 20,
-                     pr_text(row, "reason"), pr_text(row, "consequence"), pr_text(row, "source_ref"));
-  b.expected_place = pr_text(row, "expected_place");
-  b.goal_ref = pr_text(row, "goal_ref");
+  Block b = block_of(util::iso_utc(start), util::iso_utc(end), util::text_of(row, "title"), util::text_of(row, "kind"),
+                     util::text_of(row, "flexibility"), row.value("priority", Json(20)).is_number_integer() ? row["priority"].get<int>() : 20,
+                     util::text_of(row, "reason"), util::text_of(row, "consequence"), util::text_of(row, "source_ref"));
+  b.expected_place = util::text_of(row, "expected_place");
+  b.goal_ref = util::text_of(row, "goal_ref");
   b.atom_kind = opt("atom_kind");
   b.layer = opt("layer");
   b.evidence_json = opt("evidence_json");
@@ -569,23 +564,22 @@ std::optional<std::string> _stays_put(store::Db& con, const Json& cfg, const Jso
   if (auto c = cfg.find("calendars"); c != cfg.end() && c->is_object())
     if (auto k = c->find("custody_calendar"); k != c->end() && !k->is_null())
       custody = k->is_string() ? k->get<std::string>() : "Custody";
-  if (!custody.empty() && pr_text(payload, "calendar") == custody) return std::string("custody");
-  const std::string title = pr_text(payload, "summary");
+  if (!custody.empty() && util::text_of(payload, "calendar") == custody) return std::string("custody");
+  const std::string title = util::text_of(payload, "summary");
   if (!graph::event_guests::guests(payload).empty() || privacy::scrub(con, title, false) != title)
     return std::string("another person");
-  if (!privacy::strip(pr_text(payload, "location")).empty()) return std::string("has a place");
+  if (!privacy::strip(util::text_of(payload, "location")).empty()) return std::string("has a place");
   return std::nullopt;
 }
 
 Json make_room(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id, const Stated& c,
                const std::vector<Json>& given, const std::string& deduction) {
-  // 1.
   const Day day = pr_day(cfg, c.start);
   const Instant now = clock.now();
   std::vector<Json> needs;
   for (Json n : given) {
     if (!n.contains("entry")) n["entry"] = c.source_ref;
-    if (pr_text(n, "entry") != c.source_ref) continue;
+    if (util::text_of(n, "entry") != c.source_ref) continue;
     if (!n.contains("place")) pr_route_and_order(con, cfg, n, c.place);
     needs.push_back(n);
   }
@@ -599,7 +593,6 @@ Json make_room(store::Db& con, const Json& cfg, const util::Clock& clock, std::i
     if (s) leave = std::min(leave, s->first);
   for (const auto& s : after_spans)
     if (s) back = std::max(back, s->second);
-  // 4.
   const auto kept = _kept_blocks(con, agenda_id);
   std::vector<Occ> entries;
   for (auto& o : pr_occurrences(con, day.start, day.end, now)) {
@@ -608,9 +601,7 @@ Json make_room(store::Db& con, const Json& cfg, const util::Clock& clock, std::i
     entries.push_back(std::move(o));
   }
   std::sort(entries.begin(), entries.end(), [](const Occ& a, const Occ& b) { return a.start < b.start; });
-  // 5.
   plan_mirror::hold_stated(con, agenda_id, c.title, c.start, c.end, c.source_ref, c.kind, c.place);
-  // 6.
   Json placed = Json::array(), left = Json::array();
   for (std::size_t i = 0; i < before.size(); ++i) {
     if (before_spans[i])
@@ -626,7 +617,6 @@ Json make_room(store::Db& con, const Json& cfg, const util::Clock& clock, std::i
     else
       left.push_back(pr_left(after[i]));
   }
-  // 7.
   Json moves = Json::array(), clashes = Json::array();
   Instant cursor = back;
   for (const auto& k : kept) {
@@ -636,13 +626,11 @@ Json make_room(store::Db& con, const Json& cfg, const util::Clock& clock, std::i
     if (length <= std::chrono::microseconds(0)) continue;
     const Instant to_end = std::min(cursor + length, day.end);
     _place_block(con, agenda_id, k, cursor, to_end);
-    moves.push_back(Json{{"title", pr_text(k, "title")}, {"calendar", false}, {"from_local", pr_hhmm(*ks, day.zone)},
+    moves.push_back(Json{{"title", util::text_of(k, "title")}, {"calendar", false}, {"from_local", pr_hhmm(*ks, day.zone)},
                          {"to_local", pr_hhmm(cursor, day.zone)}, {"to", util::iso_utc(cursor)}});
     cursor = to_end;
   }
-  // 8.
   Instant latest = std::max(back, cursor);
-  // 9.
   cursor = back;
   const auto start_date = local_date_of(c.start, day.zone);
   for (const auto& e : entries) {
@@ -677,9 +665,7 @@ Json make_room(store::Db& con, const Json& cfg, const util::Clock& clock, std::i
       if (s && e) plan_mirror::_free(con, agenda_id, *s, *e);
     }
   }
-  // 12.
   pr_place_any(con, clock, agenda_id, any, day, c.start, placed, left);
-  // 13.
   Json out = Json::object();
   out["commitment"] = Json{{"title", c.title},
                            {"start", util::iso_utc(c.start)},
@@ -707,7 +693,7 @@ Json rework_today(store::Db& con, const Json& cfg, const util::Clock& clock, std
     if (stated) {
       std::vector<Json> own;
       for (const auto& n : d.needs)
-        if (pr_text(n, "entry") == stated->source_ref) own.push_back(n);
+        if (util::text_of(n, "entry") == stated->source_ref) own.push_back(n);
       rework = make_room(con, cfg, clock, agenda_id, *stated, own, d.status);
       moves = rework["moves"];
       skip.push_back(stated->source_ref);

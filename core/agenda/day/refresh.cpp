@@ -8,6 +8,7 @@
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/iso_time.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::agenda::refresh {
 
@@ -47,11 +48,6 @@ Json read_lease(store::Db& con) {
   return Json::object();
 }
 
-std::string lease_text(const Json& lease, const char* key) {
-  auto it = lease.find(key);
-  return it != lease.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Json the_context(store::Db& con, const Json& cfg, const util::Clock& clock) {
   return tw::public_context(tw::get_context(con, clock, std::nullopt, &cfg));
 }
@@ -66,20 +62,20 @@ Claim _claim(store::Db& con, const util::Clock& clock, const std::string& scope)
   con.begin_immediate();
   try {
     const Json lease = read_lease(con);
-    const std::string state = lease_text(lease, "state");
-    const auto started = util::read_iso_instant(lease_text(lease, "started_at"));
+    const std::string state = util::text_of(lease, "state");
+    const auto started = util::read_iso_instant(util::text_of(lease, "started_at"));
     const auto age = started ? now - *started : std::chrono::microseconds(std::chrono::minutes(LEASE_MINUTES));
     if (state == "working" && age < std::chrono::minutes(LEASE_MINUTES)) {
       con.commit();
       out.refusal = Json{{"ok", false}, {"status", "busy"}, {"message", message_of("busy", nullptr)}};
       return out;
     }
-    if (state == "done" && lease_text(lease, "scope") == scope) {
-      const auto finished = util::read_iso_instant(lease_text(lease, "finished_at"));
+    if (state == "done" && util::text_of(lease, "scope") == scope) {
+      const auto finished = util::read_iso_instant(util::text_of(lease, "finished_at"));
       if (finished && now - *finished < std::chrono::seconds(COOLDOWN_SECONDS)) {
         con.commit();
-        const std::string earlier = lease_text(lease, "status");
-        const std::string message = lease_text(lease, "message");
+        const std::string earlier = util::text_of(lease, "status");
+        const std::string message = util::text_of(lease, "message");
         out.refusal = Json{{"ok", good(earlier)},
                            {"status", "recent"},
                            {"message", message.empty() ? "That check just finished. The current state is shown below."
@@ -109,7 +105,7 @@ void _finish(store::Db& con, const util::Clock& clock, const std::string& token,
   con.begin_immediate();
   try {
     Json lease = read_lease(con);
-    if (lease_text(lease, "token") != token) {
+    if (util::text_of(lease, "token") != token) {
       con.commit();   // taken over meanwhile: that claim owns the row now
       return;
     }
@@ -139,7 +135,6 @@ Json run(store::Db& con, const Json& cfg, const util::Clock& clock, const Seams&
     retry_due = tw::can_retry(con, clock, view) &&
                 (state == "blocked" || state == "pending" || state == "working" || state == "waiting_owner");
   }
-  // 4.
   bool probe_due = false;
   std::string model_name;
   if (auto m = cfg.find("model"); m != cfg.end() && m->is_object() && m->contains("name") && (*m)["name"].is_string())
@@ -148,7 +143,6 @@ Json run(store::Db& con, const Json& cfg, const util::Clock& clock, const Seams&
     auto last = con.query_one("SELECT ok, model FROM llm_calls WHERE brain = 'cloud' ORDER BY id DESC LIMIT 1");
     probe_due = last && last->get_int("ok") == 0 && last->get_text("model") == model_name;
   }
-  // 5.
   Json reply = Json::object();
   reply["ok"] = true;
   reply["status"] = "checked";
@@ -157,7 +151,6 @@ Json run(store::Db& con, const Json& cfg, const util::Clock& clock, const Seams&
   reply["capabilities"] = capabilities;
   reply["plan_context"] = tw::public_context(view);
   if (!retry_due && !probe_due) return reply;
-  // 6.
   const std::string scope =
       retry_due ? "retry:" + std::to_string(view.value("case_id", Json(0)).get<std::int64_t>()) : "probe:" + model_name;
   if (con.in_transaction()) con.commit();

@@ -15,6 +15,7 @@
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/iso_time.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::agenda {
 
@@ -29,11 +30,6 @@ Instant replan_instant(const Json& b, const char* key) {
   auto t = util::read_iso_instant(b.value(key, ""));
   if (!t) throw util::ValueError("stored time is not an instant");
   return *t;
-}
-
-std::string replan_text(const Json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::optional<std::string> replan_opt_text(const Json& o, const char* key) {
@@ -51,15 +47,15 @@ Block replan_copy(const Json& b, Instant start, Instant end) {
   Block c;
   c.start = util::iso_utc(start);
   c.end = util::iso_utc(end);
-  c.title = replan_text(b, "title");
-  c.kind = replan_text(b, "kind");
+  c.title = util::text_of(b, "title");
+  c.kind = util::text_of(b, "kind");
   c.flexibility = "flexible";
   c.priority = static_cast<int>(replan_priority(b));
-  c.reason = replan_text(b, "reason");
-  c.consequence = replan_text(b, "consequence");
-  c.source_ref = replan_text(b, "source_ref");
-  c.expected_place = replan_text(b, "expected_place");
-  c.goal_ref = replan_text(b, "goal_ref");
+  c.reason = util::text_of(b, "reason");
+  c.consequence = util::text_of(b, "consequence");
+  c.source_ref = util::text_of(b, "source_ref");
+  c.expected_place = util::text_of(b, "expected_place");
+  c.goal_ref = util::text_of(b, "goal_ref");
   c.atom_kind = replan_opt_text(b, "atom_kind");
   c.layer = replan_opt_text(b, "layer");
   c.evidence_json = replan_opt_text(b, "evidence_json");
@@ -85,7 +81,6 @@ Json replan_remaining(store::Db& con, const Json& cfg, const util::Clock& clock,
                       std::optional<std::int64_t> observation_id, const PlanAsk& ask, bool draft_ok,
                       const std::function<bool()>& is_cancelled, const std::optional<Json>& request_binding) {
   auto cancelled = [&] { return is_cancelled && is_cancelled(); };
-  // 1.
   auto agenda = current_agenda(con, cfg, clock);
   const std::string status = agenda ? (*agenda)["status"].get<std::string>() : std::string();
   if (!agenda || !(status == "accepted" || (draft_ok && status == "draft"))) throw replan_refusal(NO_ACCEPTED_AGENDA);
@@ -110,9 +105,9 @@ Json replan_remaining(store::Db& con, const Json& cfg, const util::Clock& clock,
       by_start.push_back(store::row_json(r));
     std::vector<Json> candidates, free_list;
     for (const auto& b : by_start) {
-      const std::string kind = replan_text(b, "kind");
-      if (replan_text(b, "status") != "planned") continue;
-      if ((kind == "intention" || kind == "suggestion") && replan_text(b, "flexibility") != "fixed" &&
+      const std::string kind = util::text_of(b, "kind");
+      if (util::text_of(b, "status") != "planned") continue;
+      if ((kind == "intention" || kind == "suggestion") && util::text_of(b, "flexibility") != "fixed" &&
           replan_instant(b, "start_at") <= now)
         candidates.push_back(b);
       else if (_reclaimable(b) && replan_instant(b, "end_at") > now)
@@ -120,7 +115,6 @@ Json replan_remaining(store::Db& con, const Json& cfg, const util::Clock& clock,
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Json& a, const Json& b) { return replan_priority(a) > replan_priority(b); });
-    // 3.
     for (const auto& c : candidates) {
       const std::int64_t id = c["id"].get<std::int64_t>();
       const auto duration = replan_instant(c, "end_at") - replan_instant(c, "start_at");
@@ -160,10 +154,8 @@ Json replan_remaining(store::Db& con, const Json& cfg, const util::Clock& clock,
       ops.push_back(Json{{"block_id", id}, {"change", "moved"}, {"new_block_id", new_id},
                          {"new_start", util::iso_utc(start)}});
     }
-    // 4.
     interim = _revision_blocks(con, agenda_id);
     if (cancelled()) throw replan_refusal(REPLAN_STOPPED_UNSAVED);
-    // 5.
     if (interim != before) receipt = util::random_hex(32);
     con.exec("INSERT INTO agenda_revisions(agenda_id, created_at, trigger, rationale, changes, observation_id) "
              "VALUES (?, ?, ?, ?, ?, ?)",
@@ -177,7 +169,7 @@ Json replan_remaining(store::Db& con, const Json& cfg, const util::Clock& clock,
     throw;
   }
 
-  // 6. The boundary check, under the planner's write lock.
+  // The boundary check, under the planner's write lock.
   bool hook_ran = false, hook_equal = false;
   auto boundary = [&] {
     hook_ran = true;
@@ -190,7 +182,6 @@ Json replan_remaining(store::Db& con, const Json& cfg, const util::Clock& clock,
   Json result = Json::object();
   result["agenda_id"] = agenda_id;
   result["revision_id"] = revision_id;
-  // 7.
   day_planner::PlanResult planned;
   try {
     day_planner::PlanOptions opts;
@@ -201,7 +192,7 @@ Json replan_remaining(store::Db& con, const Json& cfg, const util::Clock& clock,
     planned = day_planner::plan_day(con, cfg, clock, agenda_id, "remaining", opts);
     if (!hook_ran) boundary();
   } catch (const day_planner::PlanConflict& e) {
-    // 8. The moves stay; the planner's pass does not.
+    // The moves stay; the planner's pass does not.
     con.rollback();
     result["change_receipt"] = hook_ran && hook_equal && receipt ? Json(*receipt) : Json(nullptr);
     result["rationale"] = e.what();
@@ -212,13 +203,11 @@ Json replan_remaining(store::Db& con, const Json& cfg, const util::Clock& clock,
     throw;
   }
   try {
-    // 9.
     if (planned.written > 0)
       ops.push_back(Json{{"change", "planned_remaining"}, {"written", planned.written},
                          {"evidence_refs", planned.evidence_refs}, {"intent_status", planned.intent_status},
                          {"capacity_status", planned.capacity_status}});
     const std::string rationale = ops.empty() ? REPLAN_NOTHING_RATIONALE : REPLAN_RATIONALE;
-    // 10.
     const Json after = _revision_blocks(con, agenda_id);
     if (after == before) receipt.reset();
     else if (!receipt) receipt = util::random_hex(32);
@@ -241,20 +230,17 @@ Json replan_date(store::Db& con, const Json& cfg, const util::Clock& clock, cons
                  const std::optional<Json>& request_binding,
                  const std::function<bool(const std::string&)>& evidence_ok) {
   auto cancelled = [&] { return is_cancelled && is_cancelled(); };
-  // 1.
   parse_local_date(for_date);
   const std::string today = local_date_of(clock.now(), configured_zone(cfg));
   if (for_date == today)
     return replan_remaining(con, cfg, clock, REVISE_TRIGGER, std::nullopt, ask, false, is_cancelled, request_binding);
   if (for_date < today) throw replan_refusal(REVISE_PAST);
-  // 2.
   auto agenda = agenda_for_date(con, for_date);
   auto live = [](const std::optional<Json>& a) {
     return a && ((*a)["status"] == "draft" || (*a)["status"] == "accepted");
   };
   if (!live(agenda)) throw replan_refusal(REVISE_NO_PLAN);
   if (cancelled()) throw replan_refusal(REPLAN_STOPPED);
-  // 3.
   const std::int64_t agenda_id = (*agenda)["id"].get<std::int64_t>();
   reconcile_timezone(con, cfg, clock, agenda_id);
   planning_refresh::reconcile(con, cfg, clock, for_date);
@@ -263,7 +249,6 @@ Json replan_date(store::Db& con, const Json& cfg, const util::Clock& clock, cons
   if (!live(agenda) || (*agenda)["id"].get<std::int64_t>() != agenda_id) throw replan_refusal(REVISE_NO_PLAN);
   const std::string status = (*agenda)["status"].get<std::string>();
   const Json before = _revision_blocks(con, agenda_id);
-  // 4.
   auto guard = [&] {
     if (!con.in_transaction()) con.begin_immediate();
     const auto st = con.query_one("SELECT status FROM agendas WHERE id = ?", {agenda_id});
@@ -271,7 +256,6 @@ Json replan_date(store::Db& con, const Json& cfg, const util::Clock& clock, cons
       throw day_planner::PlanConflict(REVISE_CONFLICT);
   };
   try {
-    // 5.
     day_planner::PlanOptions opts;
     opts.ask = ask;
     opts.commit = false;
@@ -283,11 +267,9 @@ Json replan_date(store::Db& con, const Json& cfg, const util::Clock& clock, cons
     const auto planned = day_planner::plan_day(con, cfg, clock, agenda_id, "future", opts);
     if (!con.in_transaction()) guard();
     if (cancelled()) throw day_planner::PlanConflict(REPLAN_STOPPED_UNSAVED);
-    // 6.
     const auto plan = agenda_for_date(con, for_date);
     const std::vector<Json> clashes = plan ? planning_refresh::_rearrange_clashes(con, clock, *plan, true)
                                            : std::vector<Json>{};
-    // 7.
     const Json after = _revision_blocks(con, agenda_id);
     const bool changed = after != before;
     std::optional<std::string> receipt;
@@ -298,7 +280,6 @@ Json replan_date(store::Db& con, const Json& cfg, const util::Clock& clock, cons
                        {"reason_codes", planned.reason_codes}});
     for (const auto& c : clashes) ops.push_back(c);
     const std::string rationale = changed ? REVISE_RATIONALE : REVISE_NOTHING;
-    // 8.
     const std::string now = util::iso_utc(clock.now());
     con.exec("INSERT INTO agenda_revisions(agenda_id, created_at, trigger, rationale, changes) VALUES (?, ?, ?, ?, ?)",
              {agenda_id, now, REVISE_TRIGGER, rationale,
@@ -444,18 +425,15 @@ std::optional<Json> undo_reference(store::Db& con, const Json& cfg, std::int64_t
 
 Json undo_revision(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id,
                    std::int64_t revision_id, const std::string& change_receipt) {
-  // 1.
   if (change_receipt.empty() || con.in_transaction()) throw undo_refusal(UNDO_NEEDS_RECEIPT);
   con.begin_immediate();
   try {
     UndoRead read;
     if (auto refusal = undo_check(con, cfg, agenda_id, revision_id, change_receipt, read)) throw undo_refusal(*refusal);
-    // 3.
     if (read.changes.contains("undo")) {
       con.commit();
       return read.changes["undo"];
     }
-    // 7.
     std::vector<std::string> cols;
     for (const auto& c : con.query("SELECT name FROM pragma_table_info('agenda_blocks') ORDER BY cid"))
       cols.push_back(c.get_text("name"));
@@ -493,7 +471,6 @@ Json undo_revision(store::Db& con, const Json& cfg, const util::Clock& clock, st
         con.exec("INSERT INTO agenda_blocks(" + ins_cols + ") VALUES (" + ins_vals + ")", p);
       }
     }
-    // 8.
     Json undo = Json::object();
     undo["agenda_id"] = agenda_id;
     undo["undone_revision_id"] = revision_id;
@@ -524,7 +501,7 @@ Json undo_last_revision(store::Db& con, const Json& cfg, const util::Clock& cloc
     changes = Json::parse(r->get_text("changes"));
   } catch (const std::exception&) {
   }
-  const std::string receipt = changes.is_object() ? replan_text(changes, "change_receipt") : std::string();
+  const std::string receipt = changes.is_object() ? util::text_of(changes, "change_receipt") : std::string();
   if (receipt.empty()) throw undo_refusal("latest replan has no verified reversible snapshot");
   return undo_revision(con, cfg, clock, agenda_id, r->get_int("id"), receipt);
 }

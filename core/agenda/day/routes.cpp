@@ -14,6 +14,8 @@
 #include "store/row_json.hpp"
 #include "util/errors.hpp"
 #include "util/iso_time.hpp"
+#include "util/json_values.hpp"
+#include "util/text.hpp"
 
 namespace kavio::agenda::routes {
 
@@ -30,15 +32,6 @@ std::optional<Json> agenda_object(std::string_view body) {
   } catch (const std::exception&) {
   }
   return std::nullopt;
-}
-
-std::string agenda_trimmed(const Json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return "";
-  const std::string t = it->get<std::string>();
-  const auto b = t.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return t.substr(b, t.find_last_not_of(" \t\r\n") - b + 1);
 }
 
 void agenda_rehydrate_fields(store::Db& con, Json& row, std::initializer_list<const char*> keys) {
@@ -235,7 +228,7 @@ Answer post_add(store::Db& con, const Json& cfg, const util::Clock& clock, std::
   Intention in;
   auto title_it = o->find("title");
   if (title_it != o->end() && !title_it->is_string() && !title_it->is_null()) return agenda_error(400, UNREADABLE);
-  in.title = agenda_trimmed(*o, "title");
+  in.title = util::trim(util::text_of(*o, "title"), " \t\r\n");
   auto d = o->find("duration_minutes");
   std::optional<std::int64_t> minutes;
   if (d != o->end() && !d->is_null()) {
@@ -253,11 +246,11 @@ Answer post_add(store::Db& con, const Json& cfg, const util::Clock& clock, std::
     return agenda_error(400, "title and a 5-480 minute duration are required");
   in.duration_minutes = static_cast<int>(*minutes);
   in.priority = static_cast<int>(std::max<std::int64_t>(-1000, std::min<std::int64_t>(1000, priority)));
-  in.consequence = agenda_trimmed(*o, "consequence");
-  in.purpose = agenda_trimmed(*o, "purpose");
-  in.desired_outcome = agenda_trimmed(*o, "desired_outcome");
-  in.next_action = agenda_trimmed(*o, "next_action");
-  in.obstacle = agenda_trimmed(*o, "obstacle");
+  in.consequence = util::trim(util::text_of(*o, "consequence"), " \t\r\n");
+  in.purpose = util::trim(util::text_of(*o, "purpose"), " \t\r\n");
+  in.desired_outcome = util::trim(util::text_of(*o, "desired_outcome"), " \t\r\n");
+  in.next_action = util::trim(util::text_of(*o, "next_action"), " \t\r\n");
+  in.obstacle = util::trim(util::text_of(*o, "obstacle"), " \t\r\n");
   try {
     add_intention(con, cfg, clock, in);
   } catch (const util::DomainError& e) {
@@ -269,8 +262,8 @@ Answer post_add(store::Db& con, const Json& cfg, const util::Clock& clock, std::
 Answer post_event_role(store::Db& con, const Json& cfg, const util::Clock& clock, std::string_view body) {
   auto o = agenda_object(body);
   if (!o) return agenda_error(400, "expected JSON {event_ref, role}");
-  const std::string ref = agenda_trimmed(*o, "event_ref");
-  std::string role = agenda_trimmed(*o, "role");
+  const std::string ref = util::trim(util::text_of(*o, "event_ref"), " \t\r\n");
+  std::string role = util::trim(util::text_of(*o, "role"), " \t\r\n");
   if (role == "occupies_owner") role = "attend";
   if (role == "context") role = "notice";
   const auto& claims = event_roles::CLAIMS();
@@ -293,7 +286,7 @@ Answer post_observe(store::Db& con, const Json& cfg, const util::Clock& clock, s
   if (!o) return agenda_error(400, "expected JSON {activity}");
   auto a = o->find("activity");
   if (a != o->end() && !a->is_string() && !a->is_null()) return agenda_error(400, "activity must be 1-500 characters");
-  const std::string activity = agenda_trimmed(*o, "activity");
+  const std::string activity = util::trim(util::text_of(*o, "activity"), " \t\r\n");
   if (activity.empty() || agenda_chars(activity) > 500) return agenda_error(400, "activity must be 1-500 characters");
   observe(con, cfg, clock, activity, "direct");
   auto judgment = judge_execution(con, cfg, clock, seams.judge);

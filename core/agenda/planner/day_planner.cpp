@@ -13,6 +13,7 @@
 #include "util/errors.hpp"
 #include "util/iso_time.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::agenda::day_planner {
 
@@ -20,13 +21,8 @@ using util::Instant;
 
 namespace {
 
-std::string planner_text(const Json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::optional<std::string> planner_kind(const Json& block) {
-  const std::string k = planner_text(block, "atom_kind");
+  const std::string k = util::text_of(block, "atom_kind");
   if (plan_lang::is_kind(k)) return k;
   return std::nullopt;
 }
@@ -48,8 +44,8 @@ long long planner_minutes(Instant from, Instant to) {
 }
 
 Instant planner_available_end(const Json& block) {
-  const std::string avail = planner_text(block, "available_end_at");
-  return planner_at(avail.empty() ? planner_text(block, "end_at") : avail);
+  const std::string avail = util::text_of(block, "available_end_at");
+  return planner_at(avail.empty() ? util::text_of(block, "end_at") : avail);
 }
 
 bool planner_all_day(const calendar::occurrences::Occurrence& occ) {
@@ -200,8 +196,8 @@ std::vector<std::vector<Slot>> _slot_sets(store::Db& con, std::int64_t agenda_id
 std::string _slot_meaning(const Json& block, Instant offered, Instant day_start, long long wake_min) {
   const std::string phase = plan_lang::phase_of(static_cast<int>(planner_minutes(day_start, offered) - wake_min));
   const auto kind = planner_kind(block);
-  if (planner_text(block, "kind") == "baseline" && kind)
-    return plan_lang::display_kind(*kind) + " \"" + planner_text(block, "title") + "\", " + phase + " phase";
+  if (util::text_of(block, "kind") == "baseline" && kind)
+    return plan_lang::display_kind(*kind) + " \"" + util::text_of(block, "title") + "\", " + phase + " phase";
   return "unassigned, " + phase + " phase";
 }
 
@@ -287,16 +283,16 @@ std::int64_t _insert_free(store::Db& con, std::int64_t agenda_id, Instant start,
 
 std::int64_t _insert_remainder(store::Db& con, std::int64_t agenda_id, const Json& slot_block, Instant start,
                                Instant end) {
-  const std::string kind = planner_text(slot_block, "kind");
+  const std::string kind = util::text_of(slot_block, "kind");
   if (kind == "guess") return _insert_free(con, agenda_id, start, end, _FREE_REASON, _FREE_CONSEQUENCE);
   const auto atom = planner_kind(slot_block);
   if (kind == "baseline" && atom && planner_minutes(start, end) >= plan_lang::piece_floor(*atom)) {
-    Block b = block_of(util::iso_utc(start), util::iso_utc(end), planner_text(slot_block, "title"), "baseline",
-                       planner_text(slot_block, "flexibility"),
+    Block b = block_of(util::iso_utc(start), util::iso_utc(end), util::text_of(slot_block, "title"), "baseline",
+                       util::text_of(slot_block, "flexibility"),
                        slot_block.contains("priority") && slot_block["priority"].is_number_integer()
                            ? slot_block["priority"].get<int>()
                            : baseline::PRIORITY,
-                       planner_text(slot_block, "reason"), planner_text(slot_block, "consequence"));
+                       util::text_of(slot_block, "reason"), util::text_of(slot_block, "consequence"));
     b.atom_kind = *atom;
     auto opt = [&](const char* key) -> std::optional<std::string> {
       auto it = slot_block.find(key);
@@ -308,8 +304,8 @@ std::int64_t _insert_remainder(store::Db& con, std::int64_t agenda_id, const Jso
     b.satisfies_json = opt("satisfies_json");
     return _insert_block(con, agenda_id, b);
   }
-  return _insert_free(con, agenda_id, start, end, planner_text(slot_block, "reason"),
-                      planner_text(slot_block, "consequence"));
+  return _insert_free(con, agenda_id, start, end, util::text_of(slot_block, "reason"),
+                      util::text_of(slot_block, "consequence"));
 }
 
 std::int64_t _write_suggestion(store::Db& con, std::int64_t agenda_id, const Slot& slot, const std::string& title,
@@ -317,7 +313,7 @@ std::int64_t _write_suggestion(store::Db& con, std::int64_t agenda_id, const Slo
                                const std::optional<std::string>& kind, std::optional<int> minutes,
                                const std::string& source_ref, bool exact) {
   const Instant cut = _cut(slot.block, slot.start, minutes, exact);
-  const Instant bs = planner_at(planner_text(slot.block, "start_at")), be = planner_at(planner_text(slot.block, "end_at"));
+  const Instant bs = planner_at(util::text_of(slot.block, "start_at")), be = planner_at(util::text_of(slot.block, "end_at"));
   con.exec("DELETE FROM agenda_blocks WHERE id = ?", {slot.block["id"].get<std::int64_t>()});
   if (bs < slot.start) _insert_remainder(con, agenda_id, slot.block, bs, slot.start);
   Block b = block_of(util::iso_utc(slot.start), util::iso_utc(cut), title, "suggestion", "flexible",

@@ -13,6 +13,7 @@
 #include "util/errors.hpp"
 #include "util/iso_time.hpp"
 #include "util/normalise.hpp"
+#include "util/text.hpp"
 
 namespace kavio::agenda::day_planner {
 
@@ -76,13 +77,6 @@ std::string exchange_trim_ends(std::string s) {
   return s;
 }
 
-std::string exchange_trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 void exchange_keep_objects(const Json& array, std::vector<Json>& out) {
   for (const auto& e : array)
     if (e.is_object()) out.push_back(e);
@@ -129,7 +123,7 @@ std::string strip_ids(const std::string& text) {
 }
 
 std::vector<Json> _parse(const std::string& reply) {
-  const std::string text = exchange_trim(reply);
+  const std::string text = util::trim(reply, " \t\r\n");
   const auto open = text.find('['), close = text.rfind(']');
   if (open == std::string::npos || close == std::string::npos || close < open)
     throw util::ValueError("planner reply is not a JSON array");
@@ -174,7 +168,7 @@ InteractiveReply _parse_interactive(const std::string& reply, const std::set<std
       !q["text"].is_string())
     throw util::ValueError("planner question is malformed");
   const std::string ref = q["goal_ref"].get<std::string>();
-  const std::string text = exchange_trim(q["text"].get<std::string>());
+  const std::string text = util::trim(q["text"].get<std::string>(), " \t\r\n");
   if (!confirmed_goal_refs.count(ref)) throw util::ValueError("planner question names no confirmed goal");
   if (text.empty() || privacy::char_count(privacy::valid_utf8(text)) > 300)
     throw util::ValueError("planner question text is out of bounds");

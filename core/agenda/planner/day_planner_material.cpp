@@ -20,6 +20,7 @@
 #include "util/iso_time.hpp"
 #include "util/json_text.hpp"
 #include "util/text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::agenda::day_planner {
 
@@ -36,12 +37,6 @@ MaterialSeams& seams_slot() {
 constexpr int UNDATED_FRESH_DAYS = 7;
 
 std::string num(double v) { return util::two_decimals(v); }
-
-std::string text_of(const Json& o, const char* key) {
-  if (!o.is_object()) return "";
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // A JSON list column; anything else counts as empty.
 Json json_list(const std::optional<std::string>& text) {
@@ -312,13 +307,13 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _fixed_commitments
   std::vector<std::string> lines, refs;
   for (const auto& b : calendar::occurrences::visible_blocks(con, blocks)) {
     if (not_before) {
-      auto end = util::read_iso_instant(text_of(b, "end_at"));
+      auto end = util::read_iso_instant(util::text_of(b, "end_at"));
       if (end && *end <= *not_before) continue;
     }
-    std::string ref = text_of(b, "source_ref");
+    std::string ref = util::text_of(b, "source_ref");
     if (ref.empty()) ref = "block:" + std::to_string(b.value("id", std::int64_t{0}));
-    std::string line = "- " + ref + ": " + text_of(b, "title");
-    const std::string place = text_of(b, "expected_place");
+    std::string line = "- " + ref + ": " + util::text_of(b, "title");
+    const std::string place = util::text_of(b, "expected_place");
     if (!place.empty()) line += " at " + place;
     lines.push_back(line + " (fixed commitment)");
     refs.push_back(ref);
@@ -372,7 +367,7 @@ std::vector<std::pair<std::string, std::string>> _dated_context(store::Db& con, 
     const std::string subject = it->second.subject.value_or("");
     if (!subjects.count(subject) || !claims.count(it->second.claim)) continue;
     const Json& p = occ.payload ? *occ.payload : Json::object();
-    const std::string label = _short(text_of(p, "summary"), 150);
+    const std::string label = _short(util::text_of(p, "summary"), 150);
     if (label.empty()) continue;
     out.push_back({ref, "- " + ref + ": " + label + " (about " + subject + "; role " + it->second.claim +
                             "; context only)"});
@@ -437,7 +432,7 @@ void _without_refs(Material& m, const std::set<std::string>& refused) {
   if (b.contains("open_work")) {
     Json keep = Json::array();
     for (const auto& w : b["open_work"])
-      if (!refused.count(text_of(w, "ref")) && !refused.count(text_of(w, "held_ref"))) keep.push_back(w);
+      if (!refused.count(util::text_of(w, "ref")) && !refused.count(util::text_of(w, "held_ref"))) keep.push_back(w);
     b["open_work"] = std::move(keep);
   }
   b["candidate_count"] = b["candidate_refs"].size();
@@ -467,7 +462,7 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
     cue[ref] = {stated, ts ? Json(*ts) : Json(nullptr)};
   };
 
-  // 1. Proposed priorities: context only, no refs.
+  // Proposed priorities: context only, no refs.
   {
     std::vector<std::string> lines;
     for (const auto& p : priorities::proposed(con))
@@ -475,7 +470,7 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
     sections.push_back(_fmt(lines, "Proposed priorities, inferred from open work and NOT confirmed by the owner. "
                                    "Context only: they add no option and carry no weight in placement:"));
   }
-  // 2. Sensor lines, rest of today only.
+  // Sensor lines, rest of today only.
   if (rest_of_today) {
     std::pair<std::vector<std::string>, std::vector<std::string>> ctx{
         {"Current sensor evidence: UNKNOWN; do not infer what the owner is doing."}, {}};
@@ -485,7 +480,7 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
     sections.push_back(block);
     for (const auto& r : ctx.second) situation.insert(r), valid.insert(r);
   }
-  // 3. Capacity.
+  // Capacity.
   auto [cap_lines, cap_refs, cap_status] = _fresh_capacity(con, clock);
   if (!cap_lines.empty()) sections.push_back(_fmt(cap_lines, "Fresh capacity evidence:"));
   else sections.push_back(cap_status == "stale" ? "Capacity evidence: STALE\n\n" : "Capacity evidence: UNKNOWN\n\n");
@@ -561,12 +556,12 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
                                          "PROJECT CONTEXT ref in the SAME proposal; neither ref can make a separate "
                                          "proposal:"));
 
-  // 6. Fixed commitments.
+  // Fixed commitments.
   auto [fixed_lines, fixed] = _fixed_commitments(con, agenda_id, rest_of_today ? std::optional(now) : std::nullopt);
   for (const auto& r : fixed) fixed_refs.insert(r), valid.insert(r);
   sections.push_back(_fmt(fixed_lines, "Fixed commitments and preparation cues:"));
 
-  // 7. Calendar context of the date.
+  // Calendar context of the date.
   if (opts.whole_day && opts.cfg) {
     std::vector<std::string> lines;
     for (const auto& [ref, line] : _dated_context(con, opts.cfg, clock, agenda_id, fixed_refs)) {
@@ -634,7 +629,7 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
   sections.push_back(_fmt(other_lines, "CONTEXT ONLY — unaccepted requests, unresolved past-due or stale undated work, "
                                        "and commitments owed to the owner:"));
 
-  // 10. Dated owner choices.
+  // Dated owner choices.
   std::vector<std::string> choice_lines;
   std::map<std::string, std::string> choice_source;
   for (const auto& r : con.query("SELECT id, operation_payload FROM responsibilities WHERE agenda_id = ? ORDER BY id",
@@ -642,18 +637,18 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
     Json p = Json::parse(r.opt_text("operation_payload").value_or("{}"), nullptr, false);
     if (!p.is_object() || !p.contains("dated_activity") || !p["dated_activity"].is_object()) continue;
     const Json& a = p["dated_activity"];
-    const std::string title = privacy::strip(text_of(a, "title"));
-    if (text_of(a, "target_date") != local_date || title.empty()) continue;
+    const std::string title = privacy::strip(util::text_of(a, "title"));
+    if (util::text_of(a, "target_date") != local_date || title.empty()) continue;
     const std::string ref = "responsibility:" + std::to_string(r.get_int("id"));
     choice_lines.push_back("- " + ref + ": " + title + " (owner chose for this date only)");
-    choice_source[ref] = text_of(a, "source_ref");
+    choice_source[ref] = util::text_of(a, "source_ref");
     candidates.insert(ref);
     valid.insert(ref);
   }
   if (!choice_lines.empty()) local = true;
   sections.push_back(_fmt(choice_lines, "ASSIGNABLE OPTIONS — dated owner choices:"));
 
-  // 11. Open matters.
+  // Open matters.
   std::vector<std::string> matter_lines;
   if (seams.open_threads) {
     std::vector<Json> matters;
@@ -666,13 +661,13 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
     int seen = 0;
     for (const auto& m : matters) {
       if (++seen > 80 || static_cast<int>(matter_lines.size()) >= MAX_OPEN_THREADS) break;
-      if (m.value("quiet", false) && text_of(m, "resolution") == "waiting" && m.value("only_pending_documents", false))
+      if (m.value("quiet", false) && util::text_of(m, "resolution") == "waiting" && m.value("only_pending_documents", false))
         continue;
-      auto step = OPEN_WORK_STEPS().find(text_of(m, "group"));
-      if (step == OPEN_WORK_STEPS().end()) step = OPEN_WORK_STEPS().find(text_of(m, "resolution"));
+      auto step = OPEN_WORK_STEPS().find(util::text_of(m, "group"));
+      if (step == OPEN_WORK_STEPS().end()) step = OPEN_WORK_STEPS().find(util::text_of(m, "resolution"));
       if (step == OPEN_WORK_STEPS().end()) continue;
       OpenWorkStep st = step->second;
-      std::string subject = text_of(m, "subject");
+      std::string subject = util::text_of(m, "subject");
       Json deadline = m.contains("deadline") ? m["deadline"] : Json(nullptr);
       const std::int64_t node_id =
           m.contains("node_id") && m["node_id"].is_number_integer() ? m["node_id"].get<std::int64_t>() : 0;
@@ -685,10 +680,10 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
         if (std::string(st.verb) == "Work on" && stale_undated(*row, now)) st = {"Check", "brief"};
       }
       const std::string title = _short(std::string(st.verb) + ": " + subject, OPEN_THREAD_TITLE_CHARS);
-      std::string why = text_of(m, "lead");
-      if (privacy::strip(why).empty()) why = text_of(m, "status");
+      std::string why = util::text_of(m, "lead");
+      if (privacy::strip(why).empty()) why = util::text_of(m, "status");
       why = _short(why, OPEN_THREAD_REASON_CHARS);
-      const std::string ref = text_of(m, "ref");
+      const std::string ref = util::text_of(m, "ref");
       if (ref.empty() || privacy::strip(subject).empty() || why.empty()) continue;
       auto held = held_by_node.find(node_id);
       matter_lines.push_back("- " + ref + ": " + title + " — " + why);
@@ -707,7 +702,7 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
   if (!matter_lines.empty()) local = true;
   sections.push_back(_fmt(matter_lines, OPEN_MATTERS_HEADER));
 
-  // 12. Verified travel.
+  // Verified travel.
   std::vector<std::string> trip_lines;
   for (const auto& row : calendar::travel::vetted_events(con, intake::admission::booking_mail_admitted)) {
     const Json t = Json::parse(row.payload, nullptr, false);
@@ -715,7 +710,7 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
     if (!t.is_object() || !dep || *dep <= now || *dep > now + std::chrono::hours(24 * 7)) continue;
     if (!local_date.empty() && local_date > util::iso_utc(*dep).substr(0, 10)) continue;
     const std::string ref = "event:" + std::to_string(row.id);
-    trip_lines.push_back("- " + ref + ": " + text_of(t, "summary") + "; " + text_of(t, "travel_display") +
+    trip_lines.push_back("- " + ref + ": " + util::text_of(t, "summary") + "; " + util::text_of(t, "travel_display") +
                          "; departure " + util::iso_utc(*dep) +
                          ". Check-in, baggage, the journey to the airport and travel documents are UNKNOWN unless a "
                          "CURRENT SOURCE CONTEXT line says otherwise; do not assert missing details, choose "
@@ -727,7 +722,7 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
   if (!trip_lines.empty()) local = true;
   sections.push_back(_fmt(trip_lines, "ASSIGNABLE OPTIONS — verified owner travel; preparation only if justified:"));
 
-  // 13. Preparation context.
+  // Preparation context.
   std::vector<std::string> prep_lines;
   std::set<std::string> prep_seen;
   for (const auto& read : opts.preparation_context)
@@ -750,7 +745,7 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
   sections.push_back(_fmt(prep_lines, "CURRENT SOURCE CONTEXT — support only; cite it only with an ASSIGNABLE OPTION "
                                       "it supports:"));
 
-  // 14. Research interests.
+  // Research interests.
   std::vector<std::string> interest_lines;
   if (owner)
     for (const auto& f : graph::utility::query(con, "day_planner.interests", {*owner}, now)) {
@@ -770,7 +765,7 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
     }
   sections.push_back(_fmt(interest_lines, "Current research interests, from the graph:"));
 
-  // 15. Structured message reasoning.
+  // Structured message reasoning.
   std::vector<std::string> reasoning_lines;
   {
     const std::string since = util::iso_utc(now - std::chrono::hours(24 * 7));
@@ -812,13 +807,13 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
   if (!reasoning_lines.empty()) local = true;
   sections.push_back(_fmt(reasoning_lines, "Recent structured message reasoning:"));
 
-  // 16. Teaching.
+  // Teaching.
   std::vector<std::string> teaching_lines;
   if (seams.teaching)
     for (const auto& t : seams.teaching(con)) {
-      const std::string ref = text_of(t, "ref");
+      const std::string ref = util::text_of(t, "ref");
       if (ref.empty()) continue;
-      teaching_lines.push_back("- " + ref + ": " + text_of(t, "text"));
+      teaching_lines.push_back("- " + ref + ": " + util::text_of(t, "text"));
       valid.insert(ref);
       if (t.value("preference", false)) local = true;
       cue_of(ref, true, t.contains("updated_at") && t["updated_at"].is_string()
@@ -827,14 +822,14 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
     }
   sections.push_back(_fmt(teaching_lines, "OWNER CORRECTIONS AND TEACHING:"));
 
-  // 17. Durable memory.
+  // Durable memory.
   std::vector<std::string> memory_lines;
   if (seams.ranked_memory) {
     std::string day_start = local_date.empty() ? util::iso_utc(now) : local_date + "T00:00:00Z";
     for (const auto& m : seams.ranked_memory(con, clock)) {
       if (memory_lines.size() >= 10) break;
-      if (m.value("preference", false) || text_of(m, "trust") != "owner") continue;
-      const std::string until = text_of(m, "valid_until");
+      if (m.value("preference", false) || util::text_of(m, "trust") != "owner") continue;
+      const std::string until = util::text_of(m, "valid_until");
       if (!until.empty()) {
         auto at = util::parse_iso_instant(until, true);
         auto start = util::parse_iso_instant(day_start, true);
@@ -842,9 +837,9 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
       }
       const std::string ref = "memory:" + std::to_string(m.value("id", std::int64_t{0}));
       if (opts.evidence_allows && !opts.evidence_allows(ref)) continue;
-      memory_lines.push_back("- " + ref + ": [" + text_of(m, "kind") + "; owner stated" +
-                             (until.empty() ? "" : "; valid until " + until) + "] " + text_of(m, "key") + ": " +
-                             text_of(m, "value"));
+      memory_lines.push_back("- " + ref + ": [" + util::text_of(m, "kind") + "; owner stated" +
+                             (until.empty() ? "" : "; valid until " + until) + "] " + util::text_of(m, "key") + ": " +
+                             util::text_of(m, "value"));
       valid.insert(ref);
       cue_of(ref, true, m.contains("updated_at") && m["updated_at"].is_string()
                             ? std::optional(m["updated_at"].get<std::string>())
@@ -854,19 +849,19 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
   if (!memory_lines.empty()) local = true;
   sections.push_back(_fmt(memory_lines, "Durable memory for placement and estimates; these are not commitments:"));
 
-  // 18. Open ledger entries.
+  // Open ledger entries.
   std::vector<std::string> ledger_lines;
   for (const auto& e : ledger::open_entries(con, now)) {
     if (ledger_lines.size() >= 8) break;
     const std::string ref = "ledger:" + std::to_string(e.value("id", std::int64_t{0}));
-    ledger_lines.push_back("- " + ref + ": " + text_of(e, "title"));
+    ledger_lines.push_back("- " + ref + ": " + util::text_of(e, "title"));
     valid.insert(ref);
-    const std::string up = text_of(e, "updated_at");
+    const std::string up = util::text_of(e, "updated_at");
     cue_of(ref, false, up.empty() ? std::nullopt : std::optional(up));
   }
   sections.push_back(_fmt(ledger_lines, OPEN_THREADS_HEADER));
 
-  // 19. Observations.
+  // Observations.
   if (rest_of_today) {
     std::vector<std::string> lines;
     auto rows = con.query("SELECT * FROM agenda_observations WHERE agenda_id = ? ORDER BY observed_at DESC, id DESC "
@@ -888,7 +883,7 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
                                      : _fmt(lines, "ASSIGNABLE OPTIONS — what happened today:"));
   }
 
-  // 20. Removal explanations.
+  // Removal explanations.
   {
     std::vector<std::string> lines;
     for (const auto& row : plan_removals::feedback(con))
@@ -900,7 +895,7 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
       sections.push_back(block);
     }
   }
-  // 21. The caller's window lines.
+  // The caller's window lines.
   if (!opts.window_lines.empty()) {
     std::string block;
     for (const auto& l : opts.window_lines) block += l + "\n";
@@ -914,7 +909,7 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
     for (const auto& r : settled) candidates.erase(r);
     Json kept = Json::array();
     for (const auto& w : open_work) {
-      const std::string ref = text_of(w, "ref"), twin = text_of(w, "held_ref");
+      const std::string ref = util::text_of(w, "ref"), twin = util::text_of(w, "held_ref");
       if (settled.count(ref) || (!twin.empty() && settled.count(twin))) {
         candidates.erase(ref);
         if (!twin.empty()) candidates.erase(twin);

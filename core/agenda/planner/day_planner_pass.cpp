@@ -25,6 +25,7 @@
 #include "util/errors.hpp"
 #include "util/iso_time.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::agenda::day_planner {
 
@@ -49,11 +50,6 @@ std::vector<std::string> pass_list(const Json& basis, const char* key) {
 std::set<std::string> pass_set(const Json& basis, const char* key) {
   auto l = pass_list(basis, key);
   return {l.begin(), l.end()};
-}
-
-std::string pass_text(const Json& o, const char* key) {
-  auto it = o.is_object() ? o.find(key) : o.end();
-  return o.is_object() && it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::vector<std::string> pass_refs(const Json& p) {
@@ -571,12 +567,12 @@ std::string evidence_prompt(DayPlanPass& s) {
   const std::string agenda_zone = baseline::agenda_zone(s.con, &s.cfg, s.agenda_id);
   std::string user = "SLOTS:\n";
   for (const OfferedSlot* o : by_start) {
-    const Instant avail = pass_at(pass_text(o->slot.block, "available_end_at"));
+    const Instant avail = pass_at(util::text_of(o->slot.block, "available_end_at"));
     user += "- slot " + std::to_string(o->id) + ": " + _weekday_name(o->slot.start, agenda_zone) + " " +
             _local_hhmm(o->slot.start, agenda_zone) + ", " + std::to_string(pass_minutes(o->slot.start, avail)) +
             " minutes; " + _slot_meaning(o->slot.block, o->slot.start, terrain.day_start, terrain.wake_min);
     if (guess_lane::is_guess(o->slot.block))
-      user += "; an unconfirmed guess \"" + pass_text(o->slot.block, "title") + "\" (real work replaces it)";
+      user += "; an unconfirmed guess \"" + util::text_of(o->slot.block, "title") + "\" (real work replaces it)";
     user += "\n";
   }
   user += _debt_line(s.con, s.target) + "\n\n";
@@ -868,7 +864,7 @@ bool take_the_duration_estimate(DayPlanPass& s, const WriteFrame& w, const Slot&
   auto est = calendar::task_duration::estimate(s.con, s.cfg, s.clock, title, primary, kind.value_or(""));
   const bool owner = est && est->basis == calendar::task_duration::OWNER_ESTIMATE;
   if (!est || !(owner || (minutes && est->minutes > *minutes))) return true;
-  const auto room = pass_minutes(bounded.start, pass_at(pass_text(bounded.block, "available_end_at")));
+  const auto room = pass_minutes(bounded.start, pass_at(util::text_of(bounded.block, "available_end_at")));
   if (room >= est->minutes) {
     minutes = est->minutes;
     exact = true;
@@ -899,7 +895,7 @@ bool move_off_a_broken_floor(DayPlanPass& s, const WriteFrame& w, const std::vec
   for (const OfferedSlot* o : others) {
     auto ob = _bounded(o->slot, due, need);
     if (!ob) continue;
-    if (exact && minutes && pass_minutes(ob->start, pass_at(pass_text(ob->block, "available_end_at"))) < *minutes)
+    if (exact && minutes && pass_minutes(ob->start, pass_at(util::text_of(ob->block, "available_end_at"))) < *minutes)
       continue;
     auto pl = _strip_after(s.con, s.agenda_id, w.terrain, *ob, kind, minutes, s.retiles, w.elapsed, exact);
     if (!pl.breaches.empty()) continue;
@@ -933,7 +929,7 @@ std::vector<std::string> stored_refs(DayPlanPass& s, const std::vector<std::stri
 void write_one_proposal(DayPlanPass& s, WriteFrame& w, const Json& p) {
   if (!p.contains("slot") || !p["slot"].is_number_integer()) return;
   const int chosen = p["slot"].get<int>();
-  const std::string effort = pass_text(p, "effort");
+  const std::string effort = util::text_of(p, "effort");
   const bool brief = effort == "brief";
   const int need = brief ? BRIEF_SLOT_MINUTES : MIN_SLOT_MINUTES;
   const std::vector<OfferedSlot>& set = brief ? s.brief_set : s.main_set;
@@ -949,8 +945,8 @@ void write_one_proposal(DayPlanPass& s, WriteFrame& w, const Json& p) {
     }
   }
   const std::size_t title_limit = s.operation ? OPERATION_TITLE_CHARS : TITLE_CHARS;
-  const std::string title = privacy::cut_chars(strip_ids(pass_text(p, "title")), title_limit);
-  std::string why = privacy::cut_chars(strip_ids(pass_text(p, "why")), REASON_CHARS);
+  const std::string title = privacy::cut_chars(strip_ids(util::text_of(p, "title")), title_limit);
+  std::string why = privacy::cut_chars(strip_ids(util::text_of(p, "why")), REASON_CHARS);
   std::vector<std::string> refs;
   for (const auto& r : pass_refs(p))
     if (s.fresh.refs.count(r)) refs.push_back(r);
@@ -1050,7 +1046,7 @@ void record_the_plan(DayPlanPass& s) {
     if (!s.degraded) {
       std::vector<std::string> teaching_refs;
       if (material_seams().teaching)
-        for (const auto& t : material_seams().teaching(s.con)) teaching_refs.push_back(pass_text(t, "ref"));
+        for (const auto& t : material_seams().teaching(s.con)) teaching_refs.push_back(util::text_of(t, "ref"));
       plan_records::_record_teaching(s.con, s.agenda_id, plan_records::teaching_signature(s.con), teaching_refs,
                                      util::iso_utc(s.clock.now()));
     }

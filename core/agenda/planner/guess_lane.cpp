@@ -17,17 +17,13 @@
 #include "util/iso_time.hpp"
 #include "util/json_text.hpp"
 #include "util/normalise.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::agenda::guess_lane {
 
 using util::Instant;
 
 namespace {
-
-std::string guess_text(const Json& o, const char* key) {
-  auto it = o.is_object() ? o.find(key) : o.end();
-  return o.is_object() && it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 Instant guess_at(const std::string& t) {
   auto v = util::read_iso_instant(t);
@@ -169,16 +165,16 @@ std::vector<_GuessSlot> _guess_slots(store::Db& con, std::int64_t agenda_id, std
   std::vector<Piece> pieces;
   std::map<std::int64_t, int> per_block;
   for (const auto& s : day_planner::_slots(con, agenda_id, not_before, GUESS_MIN_MINUTES, &cfg, refresh)) {
-    const std::string bkind = guess_text(s.block, "kind");
+    const std::string bkind = util::text_of(s.block, "kind");
     if (bkind != "baseline" && !(refresh && bkind == GUESS_KIND)) continue;
-    const std::string kind = guess_text(s.block, "atom_kind");
+    const std::string kind = util::text_of(s.block, "atom_kind");
     if (std::find(GUESS_KINDS().begin(), GUESS_KINDS().end(), kind) == GUESS_KINDS().end()) continue;
     if (!kinds.empty() && !kinds.count(kind)) continue;
     const std::int64_t block = s.block["id"].get<std::int64_t>();
     if (exclude_blocks.count(block)) continue;
-    const std::string placeholder = bkind == GUESS_KIND ? plan_lang::display_kind(kind) : guess_text(s.block, "title");
+    const std::string placeholder = bkind == GUESS_KIND ? plan_lang::display_kind(kind) : util::text_of(s.block, "title");
     // The usable span without the kept-free spans.
-    std::vector<std::pair<Instant, Instant>> spans{{s.start, guess_at(guess_text(s.block, "available_end_at"))}};
+    std::vector<std::pair<Instant, Instant>> spans{{s.start, guess_at(util::text_of(s.block, "available_end_at"))}};
     for (const auto& [fs, fe] : kept_free) {
       std::vector<std::pair<Instant, Instant>> next;
       for (const auto& [a, b] : spans) {
@@ -251,7 +247,7 @@ Proposed _propose_guesses(store::Db& con, const Json& cfg, const util::Clock& cl
                                  {date}))
     removed.push_back(r.get_text("title"));
   for (const auto& t : removed) avoid.push_back(t);
-  for (const auto& p : in.evidence_proposals) avoid.push_back(guess_text(p, "title"));
+  for (const auto& p : in.evidence_proposals) avoid.push_back(util::text_of(p, "title"));
 
   std::string material = in.material ? in.material->text : std::string();
   std::vector<std::string> basis = in.basis_refs;
@@ -468,9 +464,9 @@ Written _write_guesses(store::Db& con, const util::Clock& clock, std::int64_t ag
       copy(cur, span.first);
       const _GuessSlot& slot = p->first;
       const Json& g = p->second;
-      std::string title = privacy::cut_chars(day_planner::strip_ids(guess_text(g, "title")), 60);
+      std::string title = privacy::cut_chars(day_planner::strip_ids(util::text_of(g, "title")), 60);
       if (title.empty()) title = slot.placeholder;
-      std::string why = privacy::cut_chars(day_planner::strip_ids(guess_text(g, "why")), 160);
+      std::string why = privacy::cut_chars(day_planner::strip_ids(util::text_of(g, "why")), 160);
       if (why.empty()) why = GUESS_REASON;
       Json refs = Json::array();
       if (g.contains("basis") && g["basis"].is_array())

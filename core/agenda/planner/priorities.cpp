@@ -20,12 +20,6 @@ Json json_list(const std::optional<std::string>& text) {
   return v.is_array() ? v : Json::array();
 }
 
-std::string text_of(const Json& o, const char* key) {
-  if (!o.is_object()) return "";
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 double number_of(const store::Row& r, const char* col) {
   const auto& v = r[col];
   if (auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
@@ -141,8 +135,8 @@ std::vector<Proposal> derive(store::Db& con, const Json& cfg, const util::Clock&
   int read = 0;
   for (const auto& t : threads) {
     if (++read > THREAD_PAGE) break;
-    const std::string area = text_of(t, "primary_module");
-    const std::string ref = text_of(t, "ref");
+    const std::string area = util::text_of(t, "primary_module");
+    const std::string ref = util::text_of(t, "ref");
     if (area.empty() || ref.empty() || PRIVATE_AREAS().count(area)) continue;
     if (!(t.contains("work_eligible") && t["work_eligible"].is_boolean() && t["work_eligible"].get<bool>())) continue;
     if (!allowed(con, {ref})) continue;
@@ -168,8 +162,8 @@ std::vector<Proposal> derive(store::Db& con, const Json& cfg, const util::Clock&
         if (standing_fact(con, key)) p.signals.push_back(key);
     std::set<std::string> refs;
     for (const Json* t : matters) {
-      refs.insert(text_of(*t, "ref"));
-      p.weight += importance_weight(text_of(*t, "importance"));
+      refs.insert(util::text_of(*t, "ref"));
+      p.weight += importance_weight(util::text_of(*t, "importance"));
     }
     for (const auto& r : refs) {
       if (static_cast<int>(p.evidence.size()) >= MAX_EVIDENCE) break;

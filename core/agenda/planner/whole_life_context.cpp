@@ -15,6 +15,7 @@
 #include "util/crypto.hpp"
 #include "util/iso_time.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 #include "privacy/text.hpp"
 
 namespace kavio::agenda::whole_life_context {
@@ -26,11 +27,6 @@ namespace {
 Seams& wl_seams() {
   static Seams s;
   return s;
-}
-
-std::string wl_text(const Json& o, const char* key) {
-  auto it = o.is_object() ? o.find(key) : o.end();
-  return o.is_object() && it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 Json wl_object(const std::string& text) {
@@ -98,7 +94,7 @@ bool wl_ref_form(const std::string& ref) {
 bool wl_derived(const Json& payload) {
   for (const char* k : {"source_refs", "evidence_refs"})
     if (payload.contains(k) && !(payload[k].is_array() && payload[k].empty()) && !payload[k].is_null()) return true;
-  if (payload.contains("source_ref") && !wl_text(payload, "source_ref").empty()) return true;
+  if (payload.contains("source_ref") && !util::text_of(payload, "source_ref").empty()) return true;
   if (!payload.contains("provenance")) return false;
   const Json& p = payload["provenance"];
   if (p.is_string()) return p.get<std::string>().find(':') != std::string::npos;
@@ -152,7 +148,7 @@ std::optional<Json> _open_node(store::Db& con, const util::Clock& clock, std::in
   const Json props = wl_object(r->opt_text("props").value_or("{}"));
   if (_private(props)) return std::nullopt;
   if (props.contains("_model") && _private(props["_model"])) return std::nullopt;
-  const std::string source = wl_text(props, "source");
+  const std::string source = util::text_of(props, "source");
   if (source == "journal" || source == "phone_conversation") return std::nullopt;
   const auto now = clock.now();
   for (const char* k : {"valid_from", "valid_until"}) {
@@ -246,16 +242,16 @@ WholeLifeContext build(store::Db& con, const Json& cfg, const util::Clock& clock
         std::vector<std::string> ref_texts;
         for (const auto& r : refs) ref_texts.push_back(r.get<std::string>());
         if (!wl_seams().refs_allowed(con, ref_texts, std::nullopt, clock)) continue;
-        const auto s = util::read_iso_instant(wl_text(b, "start_at")), e = util::read_iso_instant(wl_text(b, "end_at"));
+        const auto s = util::read_iso_instant(util::text_of(b, "start_at")), e = util::read_iso_instant(util::text_of(b, "end_at"));
         if (!s || !e || !within_day(*s, *e)) continue;
         bool fresh = true;
         std::string version = std::to_string(b.value("revision", 0));
         for (const auto& row : *rows) {
-          auto ing = util::parse_iso_instant(wl_text(row, "ingested_at"), true);
+          auto ing = util::parse_iso_instant(util::text_of(row, "ingested_at"), true);
           if (!ing || *ing < now - std::chrono::hours(24) || *ing > now) fresh = false;
-          version += "|" + wl_text(row, "_version");
+          version += "|" + util::text_of(row, "_version");
         }
-        const std::string ref = wl_text(b, "source_ref");
+        const std::string ref = util::text_of(b, "source_ref");
         const auto roles = event_roles::stored(con, {ref});
         Json confidence = nullptr, owner_role = nullptr;
         if (auto it = roles.find(ref); it != roles.end()) {
@@ -282,8 +278,8 @@ WholeLifeContext build(store::Db& con, const Json& cfg, const util::Clock& clock
     const Json p = wl_object(r.get_text("operation_payload"));
     if (!p.is_object() || !p.contains("dated_activity") || !p["dated_activity"].is_object()) continue;
     const Json& a = p["dated_activity"];
-    const std::string title = wl_text(a, "title"), source_ref = wl_text(a, "source_ref");
-    if (wl_text(a, "target_date") != date || source_ref.rfind("owner_turn:", 0) != 0 ||
+    const std::string title = util::text_of(a, "title"), source_ref = util::text_of(a, "source_ref");
+    if (util::text_of(a, "target_date") != date || source_ref.rfind("owner_turn:", 0) != 0 ||
         title.find_first_not_of(" \t\r\n") == std::string::npos)
       continue;
     const std::string ref = "responsibility:" + std::to_string(r.get_int("id"));
@@ -316,7 +312,7 @@ WholeLifeContext build(store::Db& con, const Json& cfg, const util::Clock& clock
           zone);
       if (wake_date != date && wake_date != day_before) continue;
       const auto node = _open_node(con, clock, r.get_int("source_node_id"));
-      if (!node || wl_text(node->at("props"), "source") != "calendar") continue;
+      if (!node || util::text_of(node->at("props"), "source") != "calendar") continue;
       const std::optional<std::string> module = r.opt_text("module");
       if (!module || module->empty() || !wl_permitted(con, module)) continue;
       const Json evidence = wl_list(r.get_text("evidence"));
@@ -324,7 +320,7 @@ WholeLifeContext build(store::Db& con, const Json& cfg, const util::Clock& clock
       std::vector<Json> direct;
       for (const auto& e : wl_list(node->value("evidence", std::string("[]")))) direct.push_back(e);
       for (const auto& e : evidence) direct.push_back(e);
-      if (const std::string sref = wl_text(node->at("props"), "source_ref"); !sref.empty()) direct.push_back(sref);
+      if (const std::string sref = util::text_of(node->at("props"), "source_ref"); !sref.empty()) direct.push_back(sref);
       const auto rows = _calendar_rows(con, direct, module);
       if (!rows) continue;
       std::vector<std::string> ref_texts;
@@ -332,7 +328,7 @@ WholeLifeContext build(store::Db& con, const Json& cfg, const util::Clock& clock
       if (!wl_seams().refs_allowed(con, ref_texts, module, clock)) continue;
       std::vector<Instant> starts;
       for (const auto& row : *rows)
-        if (auto t = util::read_iso_instant(wl_text(row, "ts"))) starts.push_back(*t);
+        if (auto t = util::read_iso_instant(util::text_of(row, "ts"))) starts.push_back(*t);
       if (starts.empty()) continue;
       std::string earliest = "9999", latest;
       std::optional<Instant> occurrence;
@@ -368,7 +364,7 @@ WholeLifeContext build(store::Db& con, const Json& cfg, const util::Clock& clock
       std::string version = r.get_text("source_changed_at") + "|" + std::to_string(r.get_int("source_revision")) + "|" +
                             r.get_text("updated_at") + "|" + r.get_text("state") + "|" + *module;
       for (const auto& d : ref_texts) version += "|" + d;
-      for (const auto& row : *rows) version += "|" + wl_text(row, "_version");
+      for (const auto& row : *rows) version += "|" + util::text_of(row, "_version");
       const std::string id =
           add("responsibility:" + std::to_string(r.get_int("id")),
               operation == "prepare" ? "Check calendar preparation" : "Check calendar follow-through", fields, version);

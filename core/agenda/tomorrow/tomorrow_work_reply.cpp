@@ -22,6 +22,7 @@
 #include "store/row_json.hpp"
 #include "util/iso_time.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace kavio::agenda::tomorrow_work {
 
@@ -64,10 +65,6 @@ Json record(bool handled, const Json& reply, const Json& context, const std::str
   return r;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool word_char(unsigned char c) { return std::isalnum(c) || c >= 0x80 || c == '_'; }
 
@@ -78,7 +75,7 @@ struct Token {
 
 std::vector<Token> tokens_of(const std::string& message) {
   std::vector<Token> out;
-  const std::string low = lower(message);
+  const std::string low = util::ascii_lower(message);
   std::size_t i = 0;
   while (i < low.size()) {
     if (!word_char(static_cast<unsigned char>(low[i])) && low[i] != '\'') {
@@ -117,7 +114,7 @@ bool hedges(const std::vector<Token>& t) {
 
 // The first case-insensitive occurrence, or npos.
 std::size_t find_ci(const std::string& hay, const std::string& needle) {
-  return lower(hay).find(lower(needle));
+  return util::ascii_lower(hay).find(util::ascii_lower(needle));
 }
 
 std::optional<std::string> veto(const std::string& message, const std::string& activity) {
@@ -292,7 +289,7 @@ DateReading read_date(const std::string& message, const std::string& today) {
 bool course_date_request(const std::string& message, const std::string& activity) {
   const auto at = tokens_of(activity);
   if (at.empty() || at[0].text != "book") return false;
-  const std::string low = lower(message);
+  const std::string low = util::ascii_lower(message);
   const auto t = tokens_of(message);
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (t[i].text == "bookable") return false;
@@ -556,7 +553,7 @@ Json answer(store::Db& con, const Json& cfg, const util::Clock& clock, const std
   }
   if (op == "accept" || op == "decline") {
     const auto t = tokens_of(message);
-    const std::string low = lower(message);
+    const std::string low = util::ascii_lower(message);
     if (has_word(t, "add") || has_word(t, "include") || low.find("i need to") != std::string::npos ||
         low.find("i have to") != std::string::npos)
       return record(true,

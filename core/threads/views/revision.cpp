@@ -48,7 +48,7 @@ Pieces _revision_rows(store::Db& con, const std::vector<std::int64_t>& nodes_in)
   const std::string node_ids = id_list(nodes);
   const std::set<std::int64_t> wanted(nodes.begin(), nodes.end());
 
-  // 1. The thread's cases: born on the node or re-homed onto it.
+  // The thread's cases: born on the node or re-homed onto it.
   std::map<std::int64_t, std::vector<std::int64_t>> cases_of;   // node -> case ids in id order
   std::map<std::int64_t, std::vector<std::int64_t>> nodes_of;   // case -> nodes
   std::map<std::int64_t, std::set<std::int64_t>> actions_of;    // node -> action ids
@@ -88,13 +88,13 @@ Pieces _revision_rows(store::Db& con, const std::vector<std::int64_t>& nodes_in)
           IN_LIST + " ORDER BY source_node_id, id");
   by_node(std::string("SELECT source_node_id, id, assessment FROM thread_comparisons WHERE source_node_id") + IN_LIST +
           " ORDER BY source_node_id, id");
-  // 5. The graph change row.
+  // The graph change row.
   by_node(std::string("SELECT node_id, at, revision, considered_at, outcome FROM graph_changes WHERE node_id") + IN_LIST);
 
   std::vector<std::int64_t> case_ids;
   for (const auto& [id, homes] : nodes_of) case_ids.push_back(id);
   const std::string cases_text = id_list(case_ids);
-  // 6. The actions of the cases, by action id, once per node.
+  // The actions of the cases, by action id, once per node.
   {
     std::set<std::int64_t> all;
     for (const auto& [n, ids] : actions_of) all.insert(ids.begin(), ids.end());
@@ -138,7 +138,7 @@ Pieces _revision_rows(store::Db& con, const std::vector<std::int64_t>& nodes_in)
     for (auto& [n, list] : per_node)
       for (auto& p : list) out[n].push_back(std::move(p));
   }
-  // 9. The owner's standing choices. A row that holds none (the first seen
+  // The owner's standing choices. A row that holds none (the first seen
   // mark creates one) is no choice: marking a thread seen must not move it.
   by_node(std::string("SELECT source_node_id, modules, closed_at, trashed_at, paused_until, ice_level FROM "
                       "thread_preferences WHERE source_node_id") +

@@ -64,18 +64,18 @@ std::int64_t resolve(Db& con, const ordered_json& cfg, const util::Clock& clock,
                      const std::vector<std::string>& context_refs, const std::optional<Placement>& placement,
                      const Reads& reads) {
   const auto source = rows::node(con, source_node_id, nullptr);
-  // 1. The canonical anchor of a case made of the placement's thread and the evidence.
+  // The canonical anchor of a case made of the placement's thread and the evidence.
   ordered_json pseudo = {{"thread_node_id", placement && placement->thread_node_id
                                                 ? ordered_json(*placement->thread_node_id)
                                                 : ordered_json()},
                          {"evidence", evidence},
                          {"action_id", nullptr}};
   if (auto anchor = anchors::anchor_for_case(con, pseudo, source ? &*source : nullptr)) return *anchor;
-  // 2. Only a container holds matters of its own messages.
+  // Only a container holds matters of its own messages.
   if (!source || !is_container_type(rows::node_type(*source))) throw MissingMatter(MISSING_ANCHOR);
   // 3-5.
   const std::int64_t id = cited_message(evidence, engagement, context_refs);
-  // 6. The message may be worked, and the owning module reads its source.
+  // The message may be worked, and the owning module reads its source.
   const auto msg = con.query_one("SELECT * FROM messages WHERE id = ?", {id});
   if (!msg) throw MissingMatter(UNAVAILABLE);
   const std::string src = sm_text(*msg, "source");
@@ -87,7 +87,7 @@ std::int64_t resolve(Db& con, const ordered_json& cfg, const util::Clock& clock,
   if (placement->module ? std::find(modules.begin(), modules.end(), *placement->module) == modules.end()
                         : modules.empty())
     throw MissingMatter(UNAVAILABLE);
-  // 7. A current message work candidate of that message is its matter already.
+  // A current message work candidate of that message is its matter already.
   if (const auto work = graph::get_node_by_key(con, "source", "message_work:" + std::to_string(id));
       work && reads.work_current && reads.work_current(con, cfg, clock, work->id))
     return work->id;
