@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agenda/baseline.hpp"
-#include "agenda/day_planner.hpp"
+#include "agenda/planner/day_planner.hpp"
 #include "agenda/plan_records.hpp"
 #include "agenda/store.hpp"
 #include "store/db.hpp"

@@ -17,7 +17,7 @@
 #include "store/db.hpp"
 #include "store/row_json.hpp"
 #include "store/testing/store_testing.hpp"
-#include "threads/care_markers.hpp"
+#include "threads/care/care_markers.hpp"
 #include "threads/index_reads.hpp"
 #include "util/crypto.hpp"
 #include "util/fingerprint_text.hpp"

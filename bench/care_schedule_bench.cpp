@@ -16,10 +16,10 @@
 #include "engagement/engagement.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
-#include "threads/care_gates.hpp"
-#include "threads/care_markers.hpp"
-#include "threads/care_schedule.hpp"
-#include "threads/care_seams.hpp"
+#include "threads/care/care_gates.hpp"
+#include "threads/care/care_markers.hpp"
+#include "threads/care/care_schedule.hpp"
+#include "threads/care/care_seams.hpp"
 #include "util/fingerprint_text.hpp"
 
 namespace tc = kavio::threads::thread_care;

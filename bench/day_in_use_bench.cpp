@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agenda/replan.hpp"
+#include "agenda/day/replan.hpp"
 #include "agenda/store.hpp"
 #include "net/http_client.hpp"
 #include "store/db.hpp"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "agenda/baseline.hpp"
-#include "agenda/day_planner.hpp"
-#include "agenda/day_planner_material.hpp"
+#include "agenda/planner/day_planner.hpp"
+#include "agenda/planner/day_planner_material.hpp"
 #include "agenda/store.hpp"
 #include "llm/api_keys.hpp"
 #include "llm/llm_log.hpp"

@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agenda/day_planner_material.hpp"
-#include "agenda/planning_refresh.hpp"
+#include "agenda/planner/day_planner_material.hpp"
+#include "agenda/tomorrow/planning_refresh.hpp"
 #include "agenda/store.hpp"
 #include "graph/utility.hpp"
 #include "store/db.hpp"

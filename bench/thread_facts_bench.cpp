@@ -16,9 +16,9 @@
 
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
-#include "threads/anchors.hpp"
+#include "threads/views/anchors.hpp"
 #include "threads/index_reads.hpp"
-#include "threads/revision.hpp"
+#include "threads/views/revision.hpp"
 #include "util/fingerprint_text.hpp"
 #include "util/json_text.hpp"
 

@@ -22,7 +22,7 @@
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/busy_owner.hpp"
-#include "threads/thread_index.hpp"
+#include "threads/views/thread_index.hpp"
 #include "util/clock.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"

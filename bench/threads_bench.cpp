@@ -25,7 +25,7 @@
 #include "privacy/regex.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
-#include "threads/thread_style.hpp"
+#include "threads/style/thread_style.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 

@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agenda/day_planner.hpp"
+#include "agenda/planner/day_planner.hpp"
 #include "agenda/store.hpp"
-#include "agenda/tomorrow_work.hpp"
+#include "agenda/tomorrow/tomorrow_work.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/json_text.hpp"

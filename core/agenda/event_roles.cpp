@@ -12,6 +12,8 @@
 #include "store/db.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
+#include "util/text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::agenda::event_roles {
 
@@ -90,17 +92,6 @@ bool roles_in(const std::vector<std::string>& set, const std::string& v) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 
-std::string roles_trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-std::string roles_lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 Json roles_payload(const std::string& text) {
   try {
     auto p = Json::parse(text);
@@ -108,11 +99,6 @@ Json roles_payload(const std::string& text) {
   } catch (const std::exception&) {
   }
   return Json::object();
-}
-
-std::string roles_text(const Json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::string roles_summary(const calendar::occurrences::EventRow& row, const Json& p) {
@@ -150,7 +136,7 @@ std::map<std::string, CalendarDefault> calendar_defaults(const Json& cfg) {
   for (auto it = d->begin(); it != d->end(); ++it) {
     if (!it.value().is_object()) continue;
     CalendarDefault def;
-    const std::string subject = roles_text(it.value(), "subject"), claim = roles_text(it.value(), "claim");
+    const std::string subject = util::text_of(it.value(), "subject"), claim = util::text_of(it.value(), "claim");
     if (roles_in(SUBJECTS(), subject)) def.subject = subject;
     if (roles_in(CLAIMS(), claim)) def.claim = claim;
     if (def.subject || def.claim) out.emplace(it.key(), def);
@@ -166,7 +152,7 @@ std::vector<std::string> owner_aliases(const Json& cfg) {
   if (a == c->end() || !a->is_array()) return out;
   for (const auto& v : *a)
     if (v.is_string()) {
-      std::string t = roles_trim(v.get<std::string>());
+      std::string t = util::trim(v.get<std::string>(), " \t\r\n");
       if (!t.empty()) out.push_back(std::move(t));
     }
   return out;
@@ -179,9 +165,9 @@ std::pair<std::optional<std::string>, std::string> _settle(const std::optional<s
   std::optional<std::string> s = subject;
   std::string c = claim;
   if (s == std::optional<std::string>("other")) {
-    const std::string low = roles_lower(summary);
+    const std::string low = util::ascii_lower(summary);
     for (const auto& a : aliases)
-      if (low.find(roles_lower(a)) != std::string::npos) {
+      if (low.find(util::ascii_lower(a)) != std::string::npos) {
         s = def && def->subject ? *def->subject : std::string("owner");
         break;
       }
@@ -214,7 +200,7 @@ std::optional<Judgements> roles_judge(store::Db& con, const Json& cfg, const uti
   }
   const auto payload = [&](std::size_t i) -> const Json& { return *parsed[i]; };
   auto def_of = [&](std::size_t i) -> std::optional<CalendarDefault> {
-    auto it = defaults.find(roles_text(payload(i), "calendar"));
+    auto it = defaults.find(util::text_of(payload(i), "calendar"));
     return it == defaults.end() ? std::nullopt : std::optional<CalendarDefault>(it->second);
   };
   Judgements out;
@@ -263,7 +249,7 @@ std::optional<Judgements> roles_judge(store::Db& con, const Json& cfg, const uti
       Json e = Json::object();
       e["event_ref"] = refs[i];
       e["summary"] = roles_summary(rows[i], payload(i));
-      e["calendar"] = roles_text(payload(i), "calendar");
+      e["calendar"] = util::text_of(payload(i), "calendar");
       e["all_day"] = roles_all_day(payload(i));
       e["start"] = rows[i].ts;
       e["end"] = rows[i].ts_end ? Json(*rows[i].ts_end) : Json(nullptr);
@@ -292,8 +278,8 @@ std::optional<Judgements> roles_judge(store::Db& con, const Json& cfg, const uti
     for (auto i : batch) in_batch.emplace(refs[i], i);
     for (const auto& item : reply["events"]) {
       if (!item.is_object()) continue;
-      auto found = in_batch.find(roles_text(item, "event_ref"));
-      const std::string claim = roles_text(item, "claim"), subject = roles_text(item, "subject");
+      auto found = in_batch.find(util::text_of(item, "event_ref"));
+      const std::string claim = util::text_of(item, "claim"), subject = util::text_of(item, "subject");
       auto conf = item.find("confidence");
       if (found == in_batch.end() || !roles_in(CLAIMS(), claim) || !roles_in(SUBJECTS(), subject) ||
           conf == item.end() || !conf->is_number() || conf->is_boolean())
@@ -302,7 +288,7 @@ std::optional<Judgements> roles_judge(store::Db& con, const Json& cfg, const uti
       if (!(confidence >= 0.0 && confidence <= 1.0)) continue;
       const std::size_t i = found->second;
       auto [s, c] = _settle(subject, claim, roles_summary(rows[i], payload(i)), def_of(i), aliases);
-      const std::string rationale = privacy::scrub(con, roles_text(item, "rationale"), false);
+      const std::string rationale = privacy::scrub(con, util::text_of(item, "rationale"), false);
       con.exec("INSERT INTO agenda_event_roles(event_ref, role, subject, rationale, confidence, judged_at, brain, "
                "user_confirmed) VALUES (?, ?, ?, ?, ?, ?, 'local', 0) "
                "ON CONFLICT(event_ref) DO UPDATE SET role = excluded.role, subject = excluded.subject, "
@@ -399,7 +385,7 @@ std::vector<calendar::occurrences::EventRow> attendance(store::Db& con, const nl
     auto stored = roles.find(refs[i]);
     std::string claim;
     if (stored != roles.end() && stored->second.user_confirmed) claim = stored->second.claim;
-    else if (auto d = defaults.find(event_roles::roles_text(p, "calendar")); d != defaults.end() && d->second.claim) claim = *d->second.claim;
+    else if (auto d = defaults.find(util::text_of(p, "calendar")); d != defaults.end() && d->second.claim) claim = *d->second.claim;
     else if (stored != roles.end()) claim = stored->second.claim;
     else claim = "attend";
     if (claim == "attend") out.push_back(e);

@@ -31,6 +31,8 @@
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::agenda::plan_mirror {
 
@@ -39,18 +41,7 @@ using util::Instant;
 
 namespace {
 
-std::string trim(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
 
-std::string text_of(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 std::string cut(const std::string& s, std::size_t n) {
   if (s.size() <= n) return s;
@@ -60,7 +51,7 @@ std::string cut(const std::string& s, std::size_t n) {
 }
 
 std::optional<std::string> utc_text(const std::string& t) {
-  const auto at = util::parse_iso_instant(trim(t), false);
+  const auto at = util::parse_iso_instant(util::trim(t), false);
   if (!at) return std::nullopt;
   return util::iso_utc(*at);
 }
@@ -161,9 +152,9 @@ bool own_update(store::Db& con, const std::string& event_id, const Content& cont
   const Json params = Json::parse(r->get_text("params"), nullptr, false);
   if (!params.is_object() || !params.contains("changes") || !params["changes"].is_object()) return false;
   const Json& ch = params["changes"];
-  const auto s = utc_text(text_of(ch, "start")), e = utc_text(text_of(ch, "end"));
+  const auto s = utc_text(util::text_of(ch, "start")), e = utc_text(util::text_of(ch, "end"));
   if (!s || !e) return false;
-  return Content{trim(text_of(ch, "summary")), *s, *e} == content;
+  return Content{util::trim(util::text_of(ch, "summary")), *s, *e} == content;
 }
 
 bool is_own_row(const store::Row& row) { return row.get_text("origin") == "kavio" && row.get_int("owner_held") == 0; }
@@ -252,8 +243,8 @@ bool marked(const Json& item, std::string* kavio_date = nullptr) {
   if (ext == item.end() || !ext->is_object()) return false;
   auto priv = ext->find("private");
   if (priv == ext->end() || !priv->is_object()) return false;
-  if (kavio_date) *kavio_date = trim(text_of(*priv, "kavio_date"));
-  return text_of(*priv, "kavio_plan") == "1";
+  if (kavio_date) *kavio_date = util::trim(util::text_of(*priv, "kavio_date"));
+  return util::text_of(*priv, "kavio_plan") == "1";
 }
 
 // A CalDAV plan calendar read as the read-back reads a Google one: one item
@@ -319,7 +310,7 @@ Reads with_defaults(store::Db& con, const Json& cfg, const util::Clock& clock, c
         const auto month = std::chrono::hours(24 * 31);
         const Json listing = caldav_listing(cfg, id, near - month, near + month);
         for (const auto& item : listing["items"])
-          if (text_of(item, "id") == event) return Json(item);
+          if (util::text_of(item, "id") == event) return Json(item);
         return Json();
       }
       auto e = calendar::google_reader::get_event(con, cfg, clock, id, event, account);
@@ -361,8 +352,8 @@ void say(store::Db& con, const util::Clock& clock, const std::string& state, con
   const Instant now = clock.now();
   if (auto text = store::kv_get(con, LOGGED_KEY)) {
     const Json last = Json::parse(*text, nullptr, false);
-    if (last.is_object() && text_of(last, "state") == state) {
-      const auto at = util::parse_iso_instant(text_of(last, "at"), true);
+    if (last.is_object() && util::text_of(last, "state") == state) {
+      const auto at = util::parse_iso_instant(util::text_of(last, "at"), true);
       if (at && now - *at < std::chrono::hours(1) && now >= *at) return;
     }
   }
@@ -377,7 +368,7 @@ void store_state(store::Db& con, const Json& state) {
 }
 
 Json base_state(const Json& cfg, const util::Clock& clock, const std::string& state, const std::string& detail) {
-  return Json{{"state", state}, {"detail", detail}, {"at", util::iso_utc(clock.now())}, {"calendar", trim(cp::configured(cfg))}};
+  return Json{{"state", state}, {"detail", detail}, {"at", util::iso_utc(clock.now())}, {"calendar", util::trim(cp::configured(cfg))}};
 }
 
 struct WriteStop : std::runtime_error {
@@ -393,17 +384,17 @@ void set_block_allowed(BlockAllowed fn) {
 }
 
 std::optional<Content> event_content(const Json& item) {
-  if (!item.is_object() || text_of(item, "status") == "cancelled") return std::nullopt;
+  if (!item.is_object() || util::text_of(item, "status") == "cancelled") return std::nullopt;
   auto dt = [&](const char* key) -> std::optional<std::string> {
     auto w = item.find(key);
     if (w == item.end() || !w->is_object()) return std::nullopt;
-    const std::string t = trim(text_of(*w, "dateTime"));
+    const std::string t = util::trim(util::text_of(*w, "dateTime"));
     if (t.size() < 20) return std::nullopt;   // no offset
     return utc_text(t);
   };
   const auto s = dt("start"), e = dt("end");
   if (!s || !e) return std::nullopt;
-  return Content{trim(text_of(item, "summary")), *s, *e};
+  return Content{util::trim(util::text_of(item, "summary")), *s, *e};
 }
 
 std::vector<std::string> window_dates(const Json& cfg, const util::Clock& clock) {
@@ -434,14 +425,14 @@ ReadBack read_back(store::Db& con, const Json& cfg, const util::Clock& clock, co
   const Json items = listing.contains("items") && listing["items"].is_array() ? listing["items"] : Json::array();
   for (const auto& item : items) {
     if (!item.is_object()) continue;
-    const std::string id = trim(text_of(item, "id"));
+    const std::string id = util::trim(util::text_of(item, "id"));
     if (id.empty()) continue;
     ++out.seen;
     seen.insert(id);
     const auto row = con.query_one("SELECT * FROM plan_calendar_events WHERE event_id = ?", {id});
-    const bool cancelled = text_of(item, "status") == "cancelled";
+    const bool cancelled = util::text_of(item, "status") == "cancelled";
     const auto content = cancelled ? std::nullopt : event_content(item);
-    const std::string etag = text_of(item, "etag");
+    const std::string etag = util::text_of(item, "etag");
     if (!row) {
       if (cancelled || !content) continue;
       std::string kdate;
@@ -488,7 +479,7 @@ ReadBack read_back(store::Db& con, const Json& cfg, const util::Clock& clock, co
     const std::string id = row.get_text("event_id");
     if (seen.count(id)) continue;
     const Json fetched = reads.get(account, calendar_id, id);
-    if (fetched.is_null() || !fetched.is_object() || text_of(fetched, "status") == "cancelled") {
+    if (fetched.is_null() || !fetched.is_object() || util::text_of(fetched, "status") == "cancelled") {
       if (is_own_row(row) && own_cancel(con, id)) {
         heal_deleted(con, row.get_int("id"), now);
       } else {
@@ -502,7 +493,7 @@ ReadBack read_back(store::Db& con, const Json& cfg, const util::Clock& clock, co
     if (is_own_row(row) && own_update(con, id, *content)) {
       heal_changed(con, row.get_int("id"), *content, now);
     } else {
-      owner_change(con, zone, now, row, *content, text_of(fetched, "etag"));
+      owner_change(con, zone, now, row, *content, util::text_of(fetched, "etag"));
       ++out.edits;
     }
   }
@@ -520,7 +511,7 @@ bool apply_owner_edit(store::Db& con, const Json& cfg, const util::Clock& clock,
   }
   const auto s = utc_text(std::get<1>(*remote)), e = utc_text(std::get<2>(*remote));
   if (!s || !e) return false;
-  const Content c{trim(std::get<0>(*remote)), *s, *e};
+  const Content c{util::trim(std::get<0>(*remote)), *s, *e};
   if (c == row_content(*row) && row->get_int("owner_held") == 1) return true;
   owner_change(con, calendar::owner_zone(cfg), now, *row, c, "");
   return true;
@@ -658,11 +649,11 @@ struct Entry {
 Entry desired_entry(store::Db& con, const store::Row& b) {
   const auto texts = privacy::rehydrate_many(con, {b.get_text("title"), b.get_text("reason")});
   Entry e;
-  e.summary = trim(texts.at(0));
+  e.summary = util::trim(texts.at(0));
   if (e.summary.empty()) e.summary = b.get_text("kind");
   e.description = texts.at(1);
   if (b.get_text("kind") == "guess") e.description = std::string(TENTATIVE) + "\n" + e.description;
-  e.description = trim(e.description);
+  e.description = util::trim(e.description);
   e.start = utc_text(b.get_text("start_at")).value_or(b.get_text("start_at"));
   e.end = utc_text(b.get_text("end_at")).value_or(b.get_text("end_at"));
   return e;
@@ -687,15 +678,15 @@ std::string act(store::Db& con, const Json& cfg, const util::Clock& clock, const
     throw WriteStop(e.what());
   }
   const auto row = actions::ledger::get_action(con, id).value_or(Json::object());
-  if (text_of(row, "status") != "approved")
-    throw WriteStop(type + " was not approved (" + text_of(row, "disposition") + ")");
+  if (util::text_of(row, "status") != "approved")
+    throw WriteStop(type + " was not approved (" + util::text_of(row, "disposition") + ")");
   try {
     actions::ledger::execute_action(con, cfg, clock, id);
   } catch (const std::exception& e) {
     if (con.in_transaction()) con.rollback();
     throw WriteStop(type + " failed: " + e.what());
   }
-  return text_of(actions::ledger::get_action(con, id).value_or(Json::object()), "result");
+  return util::text_of(actions::ledger::get_action(con, id).value_or(Json::object()), "result");
 }
 
 int write_day(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& calendar_id,
@@ -974,13 +965,13 @@ int plan_calendar_command(store::Db& con, const Json& cfg, const util::Clock& cl
       err << "quendo: expected a calendar id, or blank for not yet" << std::endl;
       return 1;
     }
-    const std::string value = trim(a);
+    const std::string value = util::trim(a);
     store_setting(value);
     if (!effective.is_object()) effective = Json::object();
     if (!effective.contains("calendars") || !effective["calendars"].is_object()) effective["calendars"] = Json::object();
     effective["calendars"]["kavio_calendar"] = value;
   }
-  const std::string configured = trim(cp::configured(effective));
+  const std::string configured = util::trim(cp::configured(effective));
   out << "plan calendar: " << (configured.empty() ? "(not set)" : configured) << "\n";
   try {
     const auto target = cp::resolve_target(effective);
@@ -989,8 +980,8 @@ int plan_calendar_command(store::Db& con, const Json& cfg, const util::Clock& cl
     out << "  not written: " << e.detail() << "\n";
   }
   const Json st = status(con);
-  out << "  last pass: " << text_of(st, "state") << (text_of(st, "at").empty() ? "" : " " + text_of(st, "at")) << "\n";
-  if (!text_of(st, "detail").empty()) out << "  " << text_of(st, "detail") << "\n";
+  out << "  last pass: " << util::text_of(st, "state") << (util::text_of(st, "at").empty() ? "" : " " + util::text_of(st, "at")) << "\n";
+  if (!util::text_of(st, "detail").empty()) out << "  " << util::text_of(st, "detail") << "\n";
   const auto days = pending_replans(con);
   if (!days.empty()) {
     std::string list;

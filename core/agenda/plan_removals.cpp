@@ -12,6 +12,8 @@
 #include "util/crypto.hpp"
 #include "util/iso_time.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
+#include "util/text.hpp"
 
 namespace kavio::agenda::plan_removals {
 
@@ -19,22 +21,11 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-std::string removal_text(const Json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::size_t removal_chars(const std::string& s) {
   std::size_t n = 0;
   for (unsigned char c : s)
     if ((c & 0xC0) != 0x80) ++n;
   return n;
-}
-
-std::string removal_trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
 std::optional<store::Row> removal_row(store::Db& con, std::int64_t id) {
@@ -44,7 +35,7 @@ std::optional<store::Row> removal_row(store::Db& con, std::int64_t id) {
 }  // namespace
 
 bool eligible(const Json& block) {
-  const std::string kind = removal_text(block, "kind"), status = removal_text(block, "status");
+  const std::string kind = util::text_of(block, "kind"), status = util::text_of(block, "status");
   return (kind == "guess" || kind == "baseline" || kind == "suggestion") && (status == "active" || status == "planned");
 }
 
@@ -148,8 +139,8 @@ std::optional<std::int64_t> record_calendar_deletion(store::Db& con, const util:
   con.exec("INSERT INTO plan_removals(block_id, agenda_id, local_date, kind, source_ref, atom_kind, title, created_at, "
            "feedback_until) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
            {block.value("id", std::int64_t{0}), block.value("agenda_id", std::int64_t{0}), local_date,
-            removal_text(block, "kind"), removal_text(block, "source_ref"), removal_text(block, "atom_kind"),
-            removal_text(block, "title"), now, now});
+            util::text_of(block, "kind"), util::text_of(block, "source_ref"), util::text_of(block, "atom_kind"),
+            util::text_of(block, "title"), now, now});
   return con.last_insert_rowid();
 }
 
@@ -158,8 +149,8 @@ Json explain(store::Db& con, const util::Clock& clock, std::int64_t removal_id, 
   static const char* TEXT_RULE = "Write a short explanation, up to 1,000 characters.";
   if (!text.is_string()) throw Refused(TEXT_RULE);
   const std::string raw = text.get<std::string>();
-  if (removal_chars(raw) > 1000 || removal_trim(raw).empty()) throw Refused(TEXT_RULE);
-  const std::string words = privacy::scrub(con, removal_trim(raw), false);
+  if (removal_chars(raw) > 1000 || util::trim(raw, " \t\r\n").empty()) throw Refused(TEXT_RULE);
+  const std::string words = privacy::scrub(con, util::trim(raw, " \t\r\n"), false);
   store::ImmediateTx tx(con);
   auto row = removal_row(con, removal_id);
   if (!row) throw Refused("That removal was not found.");

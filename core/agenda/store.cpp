@@ -21,6 +21,8 @@
 #include "store/row_json.hpp"
 #include "util/errors.hpp"
 #include "util/iso_time.hpp"
+#include "util/json_values.hpp"
+#include "util/text.hpp"
 
 namespace kavio::agenda {
 
@@ -60,11 +62,6 @@ Json agenda_payload(const std::string& text) {
   } catch (const std::exception&) {
   }
   return Json::object();
-}
-
-std::string agenda_text_field(const Json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 struct DayEvent {
@@ -202,12 +199,6 @@ class AgendaBlockWriter {
 
 int agenda_clamp(int v, int lo, int hi) { return std::max(lo, std::min(hi, v)); }
 
-std::string agenda_trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 }  // namespace
 
 std::chrono::year_month_day parse_local_date(const std::string& text) {
@@ -246,7 +237,7 @@ std::vector<std::string> window_dates(const Json& cfg, const util::Clock& clock)
       else if (w->is_string()) {
         try {
           std::size_t used = 0;
-          const std::string t = agenda_trim(w->get<std::string>());
+          const std::string t = util::trim(w->get<std::string>(), " \t\r\n");
           const int v = std::stoi(t, &used);
           if (used == t.size()) n = v;
         } catch (const std::exception&) {
@@ -273,16 +264,16 @@ std::int64_t _insert_block(store::Db& con, std::int64_t agenda_id, const Block& 
 }
 
 bool _reclaimable(const Json& block) {
-  const std::string kind = agenda_text_field(block, "kind");
+  const std::string kind = util::text_of(block, "kind");
   if (kind == "free") return true;
   if (kind != "baseline") return false;
-  const std::string atom = agenda_text_field(block, "atom_kind");
+  const std::string atom = util::text_of(block, "atom_kind");
   return atom != "sleep" && atom != "transition";
 }
 
 std::pair<std::string, std::string> _free_remainder_text(const Json& slot) {
-  if (agenda_text_field(slot, "kind") == "free")
-    return {agenda_text_field(slot, "reason"), agenda_text_field(slot, "consequence")};
+  if (util::text_of(slot, "kind") == "free")
+    return {util::text_of(slot, "reason"), util::text_of(slot, "consequence")};
   return {FREE_REASON, FREE_CONSEQUENCE};
 }
 
@@ -366,7 +357,7 @@ std::int64_t compose_day(store::Db& con, const Json& cfg, const util::Clock& clo
       b.reason = ANCHOR_REASON;
       b.consequence = "Moving this may affect " + b.title + ".";
       b.source_ref = e.ref;
-      const std::string place = agenda_text_field(payload, "location");
+      const std::string place = util::text_of(payload, "location");
       b.expected_place = place.empty() ? "" : privacy::scrub(con, place, false);
       writer.insert(b);
       cursor = std::max(cursor, en);
@@ -539,12 +530,12 @@ std::int64_t add_intention(store::Db& con, const Json& cfg, const util::Clock& c
 
   // Scrubbing may commit its own sightings, so it runs before the write lock.
   auto or_else = [&](const std::string& v, const std::string& fallback) {
-    const std::string t = agenda_trim(v);
+    const std::string t = util::trim(v, " \t\r\n");
     return privacy::scrub(con, t.empty() ? fallback : t);
   };
   const std::string title = privacy::scrub(con, in.title);
   const std::string reason = privacy::scrub(con, in.reason);
-  const std::string consequence = privacy::scrub(con, agenda_trim(in.consequence));
+  const std::string consequence = privacy::scrub(con, util::trim(in.consequence, " \t\r\n"));
   Json g = Json::object();
   if (in.goal_ref.empty()) {
     g["title"] = title;
@@ -555,7 +546,7 @@ std::int64_t add_intention(store::Db& con, const Json& cfg, const util::Clock& c
     g["purpose"] = or_else(in.purpose, in.reason);
     g["desired_outcome"] = or_else(in.desired_outcome, in.title);
     g["next_action"] = or_else(in.next_action, in.title);
-    g["obstacle"] = privacy::scrub(con, agenda_trim(in.obstacle));
+    g["obstacle"] = privacy::scrub(con, util::trim(in.obstacle, " \t\r\n"));
     g["confidence"] = 1.0;
     g["evidence"] = Json::array({"agenda:" + std::to_string(agenda_id), "direct_owner_input"});
     g["user_confirmed"] = 1;
@@ -756,7 +747,7 @@ std::optional<AgendaState> execution_state(store::Db& con, const Json& cfg, cons
   // Only live blocks: a retired original or a removed block is not what the
   // owner should be doing.
   for (const auto& b : (*agenda)["blocks"]) {
-    const std::string status = agenda_text_field(b, "status");
+    const std::string status = util::text_of(b, "status");
     if (status != "planned" && status != "active" && status != "done") continue;
     const Instant s = agenda_instant(b["start_at"].get<std::string>()), e = agenda_instant(b["end_at"].get<std::string>());
     if (!st.current && s <= now && e > now) st.current = b;
@@ -783,11 +774,11 @@ std::optional<AgendaState> execution_state(store::Db& con, const Json& cfg, cons
     st.feasibility = "unknown";
     code("no_execution_observation");
   } else {
-    const std::string activity = agenda_text_field(*st.latest_observation, "activity");
+    const std::string activity = util::text_of(*st.latest_observation, "activity");
     if (!activity.empty() && st.current) {
-      const std::string kind = agenda_text_field(*st.current, "kind");
+      const std::string kind = util::text_of(*st.current, "kind");
       if (kind != "free" && kind != "baseline" && kind != "guess") {
-        const std::string title = privacy::casefold(privacy::rehydrate(con, agenda_text_field(*st.current, "title")));
+        const std::string title = privacy::casefold(privacy::rehydrate(con, util::text_of(*st.current, "title")));
         const std::string act = privacy::casefold(activity);
         if (title.find(act) == std::string::npos && act.find(title) == std::string::npos) {
           st.feasibility = "possible_drift";
@@ -798,9 +789,9 @@ std::optional<AgendaState> execution_state(store::Db& con, const Json& cfg, cons
   }
   const Json* loc = st.location_evidence ? &*st.location_evidence : nullptr;
   const bool fresh = loc && loc->value("fresh", false);
-  const std::string here = loc ? agenda_text_field(*loc, "place") : std::string();
+  const std::string here = loc ? util::text_of(*loc, "place") : std::string();
   if (st.current && fresh && !here.empty()) {
-    const std::string expected = agenda_text_field(*st.current, "expected_place");
+    const std::string expected = util::text_of(*st.current, "expected_place");
     if (!expected.empty()) {
       const std::string a = privacy::casefold(expected), b = privacy::casefold(here);
       if (a.find(b) == std::string::npos && b.find(a) == std::string::npos) {
@@ -810,7 +801,7 @@ std::optional<AgendaState> execution_state(store::Db& con, const Json& cfg, cons
     }
   }
   if (st.next && fresh && !here.empty()) {
-    const std::string expected = agenda_text_field(*st.next, "expected_place");
+    const std::string expected = util::text_of(*st.next, "expected_place");
     auto tm = cfg.find("travel_minutes");
     if (!expected.empty() && tm != cfg.end() && tm->is_object()) {
       auto route = tm->find(here + "->" + expected);

@@ -12,8 +12,9 @@
 #include "actions/executors/native_mcp.hpp"
 #include "actions/ledger_needs.hpp"
 #include "actions/native_mcp_server.hpp"
-#include "agenda/day_planner.hpp"
-#include "agenda/day_planner_material.hpp"
+#include "agenda/planner/day_planner.hpp"
+#include "agenda/planner/day_planner_material.hpp"
+#include "agenda/tomorrow/tomorrow_work.hpp"
 #include "assistant/loop.hpp"
 #include "capabilities/commands.hpp"
 #include "capabilities/doctor.hpp"
@@ -32,7 +33,7 @@
 #include "privacy/scrub.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
-#include "threads/care_seams.hpp"
+#include "threads/care/care_seams.hpp"
 #include "util/clock.hpp"
 
 #include "app/wiring.hpp"
@@ -94,7 +95,7 @@ std::vector<Need> needs() {
       need("agenda.review_slice", assistant::loop::install_review_slice),
       need("consequence.direction_check+preparation.handoff_hooks+threads.assistant_hold", wiring::handoff_reads),
       need("agenda.tomorrow_work.questions", wiring::planning_questions),
-      need("agenda.day_planner.pass", agenda::day_planner::install_pass),
+      need("agenda.day_planner.pass", agenda::tomorrow_work::install_planner),
       need("agenda.day_draft+plan_records", wiring::day_draft_reads),
       need("consequence.day_planner", consequence::install_day_planner),
       need("agenda.whole_life_context.grants", wiring::whole_life_grants),

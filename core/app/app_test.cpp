@@ -14,7 +14,7 @@
 
 #include "actions/executors/internal.hpp"
 #include "actions/ledger.hpp"
-#include "agenda/day_planner_material.hpp"
+#include "agenda/planner/day_planner_material.hpp"
 #include "commitments/projection.hpp"
 #include "consequence/consequence.hpp"
 #include "engagement/engagement.hpp"

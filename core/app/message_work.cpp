@@ -15,7 +15,7 @@
 #include "responsibility/local_message_context.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
-#include "threads/care_gates.hpp"
+#include "threads/care/care_gates.hpp"
 
 namespace kavio::app::wiring {
 

@@ -26,7 +26,7 @@
 #include "preparation/replies.hpp"
 #include "responsibility/case_jobs.hpp"
 #include "responsibility/responsibility_work.hpp"
-#include "threads/care_seams.hpp"
+#include "threads/care/care_seams.hpp"
 
 namespace kavio::app::wiring {
 

@@ -12,8 +12,8 @@
 #include "responsibility/responsibility_work.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
-#include "threads/care_schedule.hpp"
-#include "threads/care_seams.hpp"
+#include "threads/care/care_schedule.hpp"
+#include "threads/care/care_seams.hpp"
 #include "util/json_text.hpp"
 #include "work/work_activity.hpp"
 

@@ -13,7 +13,7 @@
 #include "preparation/basis.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
-#include "threads/care_seams.hpp"
+#include "threads/care/care_seams.hpp"
 #include "threads/threads.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "threads/care_seams.hpp"
+#include "threads/care/care_seams.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
 

@@ -35,7 +35,7 @@
 
 #include "assistant/harness.hpp"
 
-#include "agenda/plan_rework.hpp"
+#include "agenda/day/plan_rework.hpp"
 #include "assistant/context.hpp"
 #include "chat/calendar_time.hpp"
 #include "chat/calendar_tools.hpp"

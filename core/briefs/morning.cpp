@@ -6,7 +6,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "agenda/day_close.hpp"
+#include "agenda/day/day_close.hpp"
 #include "agenda/event_roles.hpp"
 #include "assistant/context.hpp"
 #include "calendar/occurrences.hpp"

@@ -14,7 +14,7 @@
 
 #include "actions/ledger.hpp"
 #include "actions/policy.hpp"
-#include "agenda/replan.hpp"
+#include "agenda/day/replan.hpp"
 #include "agenda/store.hpp"
 #include "chat/local_answers.hpp"
 #include "privacy/regex.hpp"

@@ -17,7 +17,7 @@
 #include "privacy/scrub.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
-#include "threads/thread_detail.hpp"
+#include "threads/views/thread_detail.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"

@@ -38,8 +38,8 @@
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "engagement/engagement.hpp"
-#include "threads/care_seams.hpp"
-#include "threads/thread_detail.hpp"
+#include "threads/care/care_seams.hpp"
+#include "threads/views/thread_detail.hpp"
 
 namespace kavio::chat {
 namespace {

@@ -1,4 +1,4 @@
-#include "agenda/tomorrow_work.hpp"
+#include "agenda/tomorrow/tomorrow_work.hpp"
 #include "features/states.hpp"
 #include "chat/local_answers.hpp"
 #include "connectors/location/location.hpp"

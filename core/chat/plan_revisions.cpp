@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "agenda/replan.hpp"
+#include "agenda/day/replan.hpp"
 #include "agenda/store.hpp"
 #include "chat/plan_gate.hpp"
 #include "chat/plan_tools_internal.hpp"

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <set>
 
-#include "agenda/day_draft.hpp"
-#include "agenda/day_planner.hpp"
+#include "agenda/tomorrow/day_draft.hpp"
+#include "agenda/planner/day_planner.hpp"
 #include "agenda/plan_records.hpp"
-#include "agenda/plan_rework.hpp"
+#include "agenda/day/plan_rework.hpp"
 #include "agenda/store.hpp"
-#include "agenda/tomorrow_work.hpp"
-#include "agenda/whole_day_review.hpp"
+#include "agenda/tomorrow/tomorrow_work.hpp"
+#include "agenda/tomorrow/whole_day_review.hpp"
 #include "chat/calendar_time.hpp"
 #include "chat/calendar_tools.hpp"
 #include "chat/owner_words.hpp"

@@ -10,7 +10,7 @@
 #include "actions/executors/calendar.hpp"
 #include "actions/executors/native_mcp.hpp"
 #include "agenda/store.hpp"
-#include "agenda/whole_day_review.hpp"
+#include "agenda/tomorrow/whole_day_review.hpp"
 #include "calendar/caldav_client.hpp"
 #include "calendar/caldav_testing.hpp"
 #include "calendar/google_testing.hpp"

@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-#include "agenda/day_close.hpp"
+#include "agenda/day/day_close.hpp"
 #include "calendar/occurrences.hpp"
 #include "capabilities/contract.hpp"
 #include "capabilities/snapshot.hpp"

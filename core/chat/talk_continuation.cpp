@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "agenda/day_draft.hpp"
+#include "agenda/tomorrow/day_draft.hpp"
 #include "agenda/store.hpp"
 #include "chat/chat_turns.hpp"
 #include "chat/operator_status.hpp"

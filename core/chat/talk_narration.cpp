@@ -11,7 +11,7 @@
 #include "privacy/regex.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
-#include "threads/thread_style.hpp"
+#include "threads/style/thread_style.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <set>
 
-#include "agenda/day_close.hpp"
+#include "agenda/day/day_close.hpp"
 #include "chat/calendar_tools.hpp"
 #include "chat/continuity.hpp"
 #include "chat/generated_tools.hpp"
@@ -19,8 +19,8 @@
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
-#include "threads/operations.hpp"
-#include "threads/thread_detail.hpp"
+#include "threads/views/operations.hpp"
+#include "threads/views/thread_detail.hpp"
 #include "threads/threads.hpp"
 #include "util/errors.hpp"
 

@@ -11,8 +11,8 @@
 #include "util/errors.hpp"
 #include "memory/preferences.hpp"
 #include "engagement/engagement.hpp"
-#include "threads/care_seams.hpp"
-#include "threads/thread_detail.hpp"
+#include "threads/care/care_seams.hpp"
+#include "threads/views/thread_detail.hpp"
 
 namespace kavio::chat {
 namespace {

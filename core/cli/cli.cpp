@@ -14,7 +14,7 @@
 
 #include "actions/commands.hpp"
 #include "actions/native_mcp_server.hpp"
-#include "agenda/day_draft.hpp"
+#include "agenda/tomorrow/day_draft.hpp"
 #include "agenda/plan_calendar.hpp"
 #include "assistant/prompt.hpp"
 #include "chat/commands.hpp"

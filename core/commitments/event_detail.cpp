@@ -17,7 +17,7 @@
 #include "privacy/scrub.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
-#include "threads/thread_style.hpp"
+#include "threads/style/thread_style.hpp"
 #include "util/errors.hpp"
 #include "util/json_values.hpp"
 #include "util/normalise.hpp"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "agenda/day_view.hpp"
+#include "agenda/day/day_view.hpp"
 #include "companion/helper.hpp"
 #include "companion/keys.hpp"
 #include "companion/maintenance.hpp"

@@ -4,7 +4,7 @@
 
 #include "modules/catalog.hpp"
 #include "store/db.hpp"
-#include "threads/thread_index.hpp"
+#include "threads/views/thread_index.hpp"
 #include "util/crypto.hpp"
 #include "util/json_values.hpp"
 #include "util/json_text.hpp"

@@ -7,7 +7,7 @@
 #include "app/wiring.hpp"
 #include "engagement/engagement.hpp"
 #include "store/db.hpp"
-#include "threads/care_seams.hpp"
+#include "threads/care/care_seams.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/json_text.hpp"
 #include "util/testing.hpp"

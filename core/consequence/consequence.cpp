@@ -21,7 +21,7 @@
 #include "preparation/documents.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
-#include "threads/operations.hpp"
+#include "threads/views/operations.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 

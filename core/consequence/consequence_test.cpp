@@ -26,7 +26,7 @@
 #include "graph/project.hpp"
 #include "graph/graph.hpp"
 #include "graph/graph_testing.hpp"
-#include "agenda/plan_rework.hpp"
+#include "agenda/day/plan_rework.hpp"
 #include "agenda/store.hpp"
 #include "llm/api_keys.hpp"
 #include "llm/caretaker_judgement.hpp"

@@ -21,7 +21,7 @@
 #include "responsibility/goal_work.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
-#include "threads/source_matter.hpp"
+#include "threads/views/source_matter.hpp"
 #include "threads/threads.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"

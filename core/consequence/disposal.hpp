@@ -17,7 +17,7 @@
 
 #include "consequence/consequence.hpp"
 #include "graph/walk.hpp"
-#include "threads/source_matter.hpp"
+#include "threads/views/source_matter.hpp"
 
 namespace kavio::consequence {
 

@@ -9,7 +9,7 @@
 #include "graph/project.hpp"
 #include "graph/utility.hpp"
 #include "intake/extract.hpp"
-#include "agenda/plan_rework.hpp"
+#include "agenda/day/plan_rework.hpp"
 #include "persona/registry.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"

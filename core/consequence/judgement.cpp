@@ -13,7 +13,7 @@
 #include "persona/registry.hpp"
 #include "responsibility/local_message_context.hpp"
 #include "store/db.hpp"
-#include "threads/thread_style.hpp"
+#include "threads/style/thread_style.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 

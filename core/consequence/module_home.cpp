@@ -14,8 +14,8 @@
 #include "persona/registry.hpp"
 #include "responsibility/local_message_context.hpp"
 #include "store/db.hpp"
-#include "threads/anchors.hpp"
-#include "threads/thread_index.hpp"
+#include "threads/views/anchors.hpp"
+#include "threads/views/thread_index.hpp"
 #include "util/json_values.hpp"
 
 namespace kavio::consequence {

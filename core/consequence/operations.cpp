@@ -8,7 +8,7 @@
 #include "actions/agency.hpp"
 #include "actions/ledger.hpp"
 #include "actions/registry.hpp"
-#include "agenda/day_planner.hpp"
+#include "agenda/planner/day_planner.hpp"
 #include "agenda/store.hpp"
 #include "inbox/inbox.hpp"
 #include "responsibility/responsibility.hpp"

@@ -18,7 +18,7 @@
 #include "privacy/scrub.hpp"
 #include "responsibility/local_message_context.hpp"
 #include "store/db.hpp"
-#include "threads/thread_style.hpp"
+#include "threads/style/thread_style.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"

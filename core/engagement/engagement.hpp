@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "threads/care_seams.hpp"
+#include "threads/care/care_seams.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; class Row; }

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "agenda/tomorrow_work.hpp"
+#include "agenda/tomorrow/tomorrow_work.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "responsibility/case_jobs.hpp"

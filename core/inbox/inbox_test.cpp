@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agenda/tomorrow_work.hpp"
+#include "agenda/tomorrow/tomorrow_work.hpp"
 #include "inbox/routes.hpp"
 #include "privacy/vault.hpp"
 #include "responsibility/case_jobs.hpp"

@@ -7,7 +7,7 @@
 
 #include "actions/stages.hpp"
 #include "agenda/baseline.hpp"
-#include "agenda/planning_refresh.hpp"
+#include "agenda/tomorrow/planning_refresh.hpp"
 #include "calendar/readback.hpp"
 #include "jobs/calendar_jobs.hpp"
 #include "calendar/sync.hpp"
@@ -44,7 +44,7 @@
 #include "persona/registry.hpp"
 #include "response/outcome_trust.hpp"
 #include "threads/unanswered.hpp"
-#include "threads/wait_answer.hpp"
+#include "threads/care/wait_answer.hpp"
 #include "llm/json_call.hpp"
 #include "llm/vesk_decisions.hpp"
 #include "store/db.hpp"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/source_permissions.hpp"
-#include "agenda/day_planner_material.hpp"
+#include "agenda/planner/day_planner_material.hpp"
 #include "agenda/store.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"

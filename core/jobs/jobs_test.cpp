@@ -10,7 +10,7 @@
 
 #include "actions/agency.hpp"
 #include "app/wiring.hpp"
-#include "agenda/tomorrow_work.hpp"
+#include "agenda/tomorrow/tomorrow_work.hpp"
 #include "agenda/plan_calendar.hpp"
 #include "config/config.hpp"
 #include "consequence/module_home.hpp"

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <iostream>
 
-#include "agenda/day_draft.hpp"
+#include "agenda/tomorrow/day_draft.hpp"
 #include "agenda/plan_calendar.hpp"
-#include "agenda/planning_refresh.hpp"
+#include "agenda/tomorrow/planning_refresh.hpp"
 #include "agenda/store.hpp"
-#include "agenda/tomorrow_work.hpp"
+#include "agenda/tomorrow/tomorrow_work.hpp"
 #include "config/config.hpp"
 #include "engagement/standing_duties.hpp"
 #include "graph/learning.hpp"

@@ -20,7 +20,7 @@
 #include "responsibility/responsibility_work.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
-#include "threads/thread_style.hpp"
+#include "threads/style/thread_style.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"

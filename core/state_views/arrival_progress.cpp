@@ -24,7 +24,7 @@
 #include "privacy/text.hpp"
 #include "state_views/arrival_profile.hpp"
 #include "store/db.hpp"
-#include "threads/thread_index.hpp"
+#include "threads/views/thread_index.hpp"
 #include "util/json_values.hpp"
 #include "work/work_activity.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agenda/day_planner_material.hpp"
+#include "agenda/planner/day_planner_material.hpp"
 #include "connectors/browser/insights.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"

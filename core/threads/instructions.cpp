@@ -140,7 +140,7 @@ ordered_json instruct(store::Db& con, const util::Clock& clock, const ordered_js
 
   const ordered_json node_v = instruct_field(request, "node_id");
   const ordered_json comparison_v = instruct_field(request, "comparison_id");
-  // 3. The text, unless an alternative is chosen.
+  // The text, unless an alternative is chosen.
   std::string text;
   if (comparison_v.is_null()) {
     const ordered_json t = instruct_field(request, "text");
@@ -157,10 +157,10 @@ ordered_json instruct(store::Db& con, const util::Clock& clock, const ordered_js
     if (con.scalar_int("SELECT 1 FROM thread_preferences WHERE source_node_id = ? AND trashed_at IS NOT NULL", {*node}))
       throw ValueError(INSTRUCT_BINNED);
   }
-  // 6. A chosen alternative becomes the text.
+  // A chosen alternative becomes the text.
   if (!comparison_v.is_null())
     text = privacy::strip(instruct_alternative(con, node_v, comparison_v, instruct_field(request, "option")));
-  // 7. The module.
+  // The module.
   const ordered_json module_v = instruct_field(request, "module");
   std::optional<std::string> module;
   if (!module_v.is_null()) {
@@ -169,7 +169,7 @@ ordered_json instruct(store::Db& con, const util::Clock& clock, const ordered_js
     if (std::find(ids.begin(), ids.end(), module_v.get<std::string>()) == ids.end()) throw ValueError(INSTRUCT_MODULE);
     module = module_v.get<std::string>();
   }
-  // 8. Room on the thread.
+  // Room on the thread.
   if (node && con.scalar_int("SELECT COUNT(*) FROM thread_instructions WHERE source_node_id = ? AND consumed_at IS NULL",
                              {*node})
                       .value_or(0) >= 12)

@@ -12,7 +12,7 @@
 #include "privacy/text.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
-#include "threads/thread_style.hpp"
+#include "threads/style/thread_style.hpp"
 #include "util/json_text.hpp"
 #include "util/text.hpp"
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "agenda/day_planner_material.hpp"
+#include "agenda/planner/day_planner_material.hpp"
 #include "config/processing_floor.hpp"
 #include "intake/bulk.hpp"
 #include "intake/extract.hpp"

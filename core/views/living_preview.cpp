@@ -23,9 +23,9 @@
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
-#include "threads/care_markers.hpp"
-#include "threads/thread_detail.hpp"
-#include "threads/thread_index.hpp"
+#include "threads/care/care_markers.hpp"
+#include "threads/views/thread_detail.hpp"
+#include "threads/views/thread_index.hpp"
 
 namespace kavio::views::living_preview {
 

@@ -11,7 +11,7 @@
 
 #include "app/wiring.hpp"
 #include "store/db.hpp"
-#include "threads/care_seams.hpp"
+#include "threads/care/care_seams.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/testing.hpp"
 #include "views/living_native.hpp"

@@ -20,7 +20,7 @@
 #include "responsibility/local_message_context.hpp"
 #include "inbox/inbox.hpp"
 #include "store/db.hpp"
-#include "threads/engagement_view.hpp"
+#include "threads/views/engagement_view.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"

@@ -11,7 +11,7 @@
 #include "chat/chat_turns.hpp"
 #include "chat/continuity.hpp"
 #include "chat/handover_chat.hpp"
-#include "agenda/tomorrow_work.hpp"
+#include "agenda/tomorrow/tomorrow_work.hpp"
 #include "chat/local_answers.hpp"
 #include "chat/operator.hpp"
 #include "chat/operator_status.hpp"

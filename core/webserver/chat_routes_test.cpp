@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "agenda/tomorrow_work.hpp"
+#include "agenda/tomorrow/tomorrow_work.hpp"
 #include "app/wiring.hpp"
 #include "testing/peers/peer_process.hpp"
 #include "chat/chat_turns.hpp"

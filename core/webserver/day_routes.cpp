@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agenda/day_routes.hpp"
+#include "agenda/day/day_page_routes.hpp"
 #include "chat/grants.hpp"
 #include "chat/plan_gate.hpp"
 #include "store/db.hpp"

@@ -3,7 +3,7 @@
 // with the chat room's citation checks as the day view's source gate.
 #pragma once
 
-#include "agenda/day_view.hpp"
+#include "agenda/day/day_view.hpp"
 
 namespace kavio::webserver {
 

@@ -13,9 +13,9 @@
 #include "webserver/agency_view.hpp"
 #include "actions/ledger.hpp"
 #include "agenda/baseline.hpp"
-#include "agenda/day_planner.hpp"
+#include "agenda/planner/day_planner.hpp"
 #include "agenda/store.hpp"
-#include "agenda/tomorrow_work.hpp"
+#include "agenda/tomorrow/tomorrow_work.hpp"
 #include "actions/registry.hpp"
 #include "graph/graph.hpp"
 #include "graph/utility.hpp"
@@ -892,7 +892,7 @@ TEST_F(OwnerWork, TwoRetriesAtOnceRunTheRealPassOnce) {
   server_->set_cfg(cfg);
   const tw::Hooks saved_hooks = tw::hooks();
   const ag::day_planner::PassSeams saved_seams = ag::day_planner::pass_seams();
-  ag::day_planner::install_pass();
+  tw::install_planner();
   struct Restore {
     tw::Hooks hooks;
     ag::day_planner::PassSeams seams;

@@ -13,7 +13,7 @@
 #include "webserver/agency_view.hpp"
 #include "actions/ledger.hpp"
 #include "agenda/plan_removals.hpp"
-#include "agenda/routes.hpp"
+#include "agenda/day/routes.hpp"
 #include "preparation/documents.hpp"
 #include "privacy/regex.hpp"
 #include "privacy/scrub.hpp"

@@ -5,7 +5,7 @@
 
 #include "privacy/regex.hpp"
 #include "privacy/text.hpp"
-#include "threads/thread_style.hpp"
+#include "threads/style/thread_style.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "work_generation/timing_terms.hpp"
