@@ -816,7 +816,7 @@ WriteResult write_pass(store::Db& con, const Json& cfg, const util::Clock& clock
   if (auto until = store::kv_get(con, BACKOFF_KEY)) {
     const auto at = util::parse_iso_instant(*until, true);
     if (at && *at > clock.now()) {
-      out.skipped = "backing off after a failed write until " + util::iso_utc(*at);
+      out.skipped = BACKOFF_SKIP + util::iso_utc(*at);
       return out;
     }
   }
@@ -931,6 +931,15 @@ PassResult run(store::Db& con, const Json& cfg, const util::Clock& clock, const 
   con.commit();
   const WriteResult w = write_pass(con, cfg, clock, target.second, dates);
   if (w.writes > 0) calendar::feed_status::request(con, clock);
+  // A refused write, and the back-off after it, keep the calendar's heartbeat
+  // at fault, so doctor and the status strip say so while the plan stays in
+  // the window only.
+  const bool backing_off = w.skipped.rfind(BACKOFF_SKIP, 0) == 0;
+  if (!w.failure.empty() || backing_off) {
+    const std::string note = w.failure.empty() ? w.skipped : WRITE_FAILED_PREFIX + w.failure;
+    con.exec("UPDATE heartbeats SET last_error = ? WHERE connector = ?", {cut(note, 500), HEARTBEAT});
+    con.commit();
+  }
   std::string state = "ok", detail = "The plan calendar carries the plan.";
   if (!w.failure.empty()) {
     state = "write_failed";

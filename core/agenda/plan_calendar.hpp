@@ -33,6 +33,9 @@ inline constexpr const char* LOGGED_KEY = "plan_mirror.logged";
 inline constexpr const char* BACKOFF_KEY = "plan_mirror.backoff_until";
 inline constexpr const char* PUBLISHED_KEY = "plan_mirror.published_days";
 inline constexpr const char* HEARTBEAT = "plan_calendar";
+// The heartbeat's note while writes fail or wait out their back-off.
+inline constexpr const char* WRITE_FAILED_PREFIX = "The last write to the plan calendar failed: ";
+inline const std::string BACKOFF_SKIP = "backing off after a failed write until ";
 inline constexpr const char* LOCK_FILE = "plan-calendar.lock";
 inline constexpr const char* TENTATIVE = "Tentative. My guess for this time.";
 inline constexpr const char* REASON_CODE = "plan_mirror";

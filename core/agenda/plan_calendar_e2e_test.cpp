@@ -2,10 +2,12 @@
 // day, a quiet second pass, the owner's move and deletion read back, a
 // refused scope that writes nothing, and two passes started together; and
 // against radicale, a CalDAV calendar of the owner's as the plan calendar.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -188,6 +190,42 @@ TEST_F(PlanCalendarPass, WritesReadsBackAndNeverWritesWithoutReading) {
   for (const auto& e : plan_events())
     if (e["summary"] == "Step 4") ++step4;
   EXPECT_EQ(step4, 1) << a.out << b.out;
+}
+
+// A refused write keeps the plan calendar at fault in doctor through the
+// back-off after it, and the next pass that writes clears it.
+TEST_F(PlanCalendarPass, ARefusedWriteIsReportedByDoctorUntilAWriteGoesThrough) {
+  auto doctor_line = [&] {
+    const auto d = home_.run({"doctor"});
+    std::istringstream lines(d.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("Connectors: plan_calendar") != std::string::npos) return line;
+    return "(no plan calendar line) " + d.out + d.err;
+  };
+  home_.google().fail({{"path", std::string("/calendar/v3/calendars/") + PLAN_ID + "/events"},
+                       {"method", "POST"},
+                       {"status", 403},
+                       {"count", 1},
+                       {"body", {{"error", {{"code", 403}, {"message", "The calendar is read-only."}}}}}});
+  auto r = pass();
+  EXPECT_EQ(r.out.rfind("plan-calendar: write_failed,", 0), 0u) << r.out << r.err;
+  EXPECT_THAT(doctor_line(), ::testing::HasSubstr("reporting a problem: The last write to the plan calendar failed:"));
+
+  // Inside the back-off nothing is written and doctor still says why.
+  const std::size_t sent = writes_sent();
+  r = pass();
+  EXPECT_EQ(r.out.rfind("plan-calendar: not_writing,", 0), 0u) << r.out << r.err;
+  EXPECT_EQ(writes_sent(), sent);
+  EXPECT_THAT(doctor_line(), ::testing::HasSubstr("reporting a problem: backing off after a failed write until "));
+
+  {
+    store::Db con = store::Db::open(home_.db_path());
+    con.exec("DELETE FROM sys_kv WHERE key = ?", {std::string(plan_mirror::BACKOFF_KEY)});
+    con.commit();
+  }
+  r = pass();
+  EXPECT_EQ(r.out, "plan-calendar: ok, 0 owner edit(s), 3 write(s)\n") << r.err;
+  EXPECT_THAT(doctor_line(), ::testing::Not(::testing::HasSubstr("reporting a problem")));
 }
 
 // A budget smaller than what a day owes: the pass writes up to it, defers
