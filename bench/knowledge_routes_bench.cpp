@@ -120,8 +120,11 @@ void map_bench(const std::filesystem::path& dir) {
   const auto route = [&] {
     store::Db con = store::Db::open(path);
     const auto reply = ws::graph_map(con, {{"scope", "all"}}, now);
-    if (reply.status != 200 || reply.body["total_nodes"] != NODES) std::abort();
-    edges_seen = reply.body["total_edges"].get<std::size_t>();
+    // The reply is its written text; the counts close it.
+    const std::string tail = "\"total_nodes\": " + std::to_string(NODES) + ", \"total_edges\": ";
+    const auto at = reply.text.rfind(tail);
+    if (reply.status != 200 || at == std::string::npos) std::abort();
+    edges_seen = std::stoul(reply.text.substr(at + tail.size()));
   };
   const auto bare = [&] {
     store::Db con = store::Db::open(path);

@@ -4,11 +4,14 @@
 // the client's static key and payload leave only after the chain passed.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tobrin/client.h"
 #include "tobrin/proto/proto.h"
@@ -69,11 +72,46 @@ bool root_key(keys::Key32& out) {
   return true;
 }
 
+// Every connection presents the same chain until the service rotates it, and
+// a signature check is deterministic: the exact bytes of the last few checks
+// that passed are kept, so a reconnect checks them by comparison. Failures
+// are never kept; the validity windows are checked on every handshake.
+class PassedSignatures {
+ public:
+  static constexpr std::size_t KEPT = 8;
+  bool holds(const std::string& entry) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::find(kept_.begin(), kept_.end(), entry) != kept_.end();
+  }
+  void keep(std::string entry) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (std::find(kept_.begin(), kept_.end(), entry) != kept_.end()) return;
+    if (kept_.size() == KEPT) kept_.erase(kept_.begin());
+    kept_.push_back(std::move(entry));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> kept_;
+};
+
+PassedSignatures& passed_signatures() {
+  static PassedSignatures kept;
+  return kept;
+}
+
 bool verify(const keys::Key32& pub, const std::string& message, const std::string& signature) {
   keys::Signature sig;
   if (signature.size() != sig.size()) return false;
+  // Key and signature have fixed sizes, so the message is what remains.
+  std::string entry(pub.begin(), pub.end());
+  entry += signature;
+  entry += message;
+  if (passed_signatures().holds(entry)) return true;
   std::copy(signature.begin(), signature.end(), sig.begin());
-  return keys::VerifySignature(pub, as_bytes(message), sig);
+  if (!keys::VerifySignature(pub, as_bytes(message), sig)) return false;
+  passed_signatures().keep(std::move(entry));
+  return true;
 }
 
 // Nanoseconds since the epoch, wide enough for any 64-bit count of seconds.

@@ -244,6 +244,38 @@ TEST(Handshake, EachBrokenServerAnswerEndsWithItsStepsMessageAndNothingAfterTheH
   }
 }
 
+// A chain that passed once still meets every check on the next connection:
+// its validity window against the clock of the moment, and a signature that
+// differs in any byte.
+TEST(Handshake, AChainThatPassedIsCheckedAgainOnTheNextConnection) {
+  const ts::Responder good = responder();
+  {
+    Rig rig(with(good));
+    ASSERT_FALSE(rig.handshake());
+  }
+  {
+    Rig rig(with(good));
+    ASSERT_FALSE(rig.handshake());
+  }
+  {
+    Rig rig(with(good));
+    rig.clock->set_wall(rt::WallTime(std::chrono::seconds(4102444801)));
+    Error err = rig.handshake();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.message().starts_with("failed to verify server cert: intermediate cert certificate expired"))
+        << err.message();
+  }
+  ts::Responder forged = good;
+  ts::Chain c = default_chain();
+  c.leaf_cert.signer = keys::NewKeyPair();
+  forged.cert_chain = c.encode(ts::key_bytes(forged.static_key.Pub));
+  ASSERT_NE(forged.cert_chain, good.cert_chain);
+  Rig rig(with(forged));
+  Error err = rig.handshake();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "failed to verify server cert: failed to verify leaf cert signature");
+}
+
 TEST(Handshake, UnknownExtraCertificateFieldsStillPass) {
   Bytes extra = {0x7a, 0x03, 'n', 'e', 'w'};  // field 15, length-delimited
   Rig rig(with(responder([&](ts::Chain& c, ts::Responder&) {

@@ -65,6 +65,9 @@ nlohmann::ordered_json graph_search(store::Db& con, const std::string& term);
 struct GraphReply {
   int status = 200;
   nlohmann::ordered_json body;   // {"error": ...} when status is not 200
+  // When not empty, the answer already written as readable JSON (then body
+  // is unused).
+  std::string text;
 };
 // GET /api/graph/node?id=N
 GraphReply graph_node(store::Db& con, std::string_view id_text);

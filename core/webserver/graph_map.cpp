@@ -9,6 +9,7 @@
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
+#include "util/json_text.hpp"
 
 namespace kavio::webserver {
 
@@ -114,53 +115,129 @@ constexpr const char* LIVE_EDGES =
 
 // ---- modes ----
 
-ordered_json overview(Db& con) {
+// The overview written straight into its readable JSON text (the form
+// Exchange::json gives): at 20,000 nodes a tree of one object per node and
+// edge cost more than the reads behind it.
+class OverviewWriter {
+ public:
+  void object_start(bool first) { out_ += first ? "{" : ", {"; }
+  void field(const char* key, std::int64_t v) {
+    key_of(key);
+    out_ += std::to_string(v);
+  }
+  void field(const char* key, double v) {
+    key_of(key);
+    out_ += util::float_repr(v);
+  }
+  void field(const char* key, bool v) {
+    key_of(key);
+    out_ += v ? "true" : "false";
+  }
+  void field(const char* key, std::string_view v) {
+    key_of(key);
+    util::append_json_string(out_, v);
+  }
+  void raw(std::string_view text) {
+    out_ += text;
+    sep_ = false;
+  }
+  void object_end() {
+    out_ += '}';
+    sep_ = false;
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  // Keys here are plain ASCII words: no escaping needed.
+  void key_of(const char* key) {
+    if (sep_) out_ += ", ";
+    out_ += '"';
+    out_ += key;
+    out_ += "\": ";
+    sep_ = true;
+  }
+  std::string out_;
+  bool sep_ = false;
+};
+
+bool local_label_type(const std::string& type) { return type == "thread" || type == "contact" || type == "participant"; }
+
+std::string overview(Db& con) {
   // One read transaction: nodes and edges from one snapshot.
   const bool own_tx = !con.in_transaction();
   if (own_tx) con.begin();
-  ordered_json nodes = ordered_json::array();
-  ordered_json edges = ordered_json::array();
-  ordered_json focus = nullptr;
+  OverviewWriter w;
+  std::int64_t focus = 0, total_nodes = 0, total_edges = 0;
+  bool has_focus = false;
   try {
-    const auto all = active_nodes(con, " ORDER BY id", {});
+    // Only the columns the labels and the reply need, read by position.
+    std::vector<graph::Node> all;
+    auto ns = con.prepare(
+        "SELECT id, type, node_key, label, props, confidence, user_confirmed FROM graph_nodes WHERE status = 'active' "
+        "ORDER BY id");
+    while (ns.step()) {
+      graph::Node n;
+      n.id = ns.get_int(0);
+      n.type = ns.get_text(1);
+      n.node_key = ns.get_text(2);
+      if (!ns.is_null(3)) n.label = ns.get_text(3);
+      if (!ns.is_null(4)) n.props_text = ns.get_text(4);
+      n.confidence = ns.is_null(5) ? graph::DEFAULT_CONFIDENCE : ns.get_double(5);
+      n.user_confirmed = ns.is_null(6) ? 0 : static_cast<int>(ns.get_int(6));
+      n.status = "active";
+      all.push_back(std::move(n));
+    }
     std::vector<std::string> texts;
     std::vector<std::size_t> text_at;
     for (std::size_t i = 0; i < all.size(); ++i) {
-      const auto& n = all[i];
-      if (n.type == "thread" || n.type == "contact" || n.type == "participant") continue;
-      texts.push_back(_graph_display_text(n));
+      if (local_label_type(all[i].type)) continue;
+      texts.push_back(_graph_display_text(all[i]));
       text_at.push_back(i);
     }
     const auto restored = privacy::rehydrate_many(con, texts);
     std::vector<std::string> labels(all.size());
     for (std::size_t k = 0; k < text_at.size(); ++k) labels[text_at[k]] = restored[k];
     privacy::DisplayBatch display;
+    w.raw(R"({"scope": "all", "status": "active", "nodes": [)");
     for (std::size_t i = 0; i < all.size(); ++i) {
       const auto& n = all[i];
-      if (n.type == "thread" || n.type == "contact" || n.type == "participant") labels[i] = _graph_local_label(con, &n);
-      if (n.type == "person" && n.node_key == "owner") focus = n.id;
-      nodes.push_back({{"id", n.id},
-                       {"type", n.type},
-                       {"label", privacy::cut_chars(labels[i], GRAPH_LABEL_MAX)},
-                       {"confidence", n.confidence},
-                       {"confirmed", n.user_confirmed == 1}});
+      if (local_label_type(n.type)) labels[i] = _graph_local_label(con, &n);
+      if (n.type == "person" && n.node_key == "owner") {
+        focus = n.id;
+        has_focus = true;
+      }
+      w.object_start(i == 0);
+      w.field("id", n.id);
+      w.field("type", n.type);
+      w.field("label", privacy::cut_chars(labels[i], GRAPH_LABEL_MAX));
+      w.field("confidence", n.confidence);
+      w.field("confirmed", n.user_confirmed == 1);
+      w.object_end();
     }
+    total_nodes = static_cast<std::int64_t>(all.size());
+    w.raw(R"(], "edges": [)");
     auto st = con.prepare(std::string("SELECT e.id, e.src_id, e.dst_id, e.type, e.confidence, e.user_confirmed") +
                           LIVE_EDGES + " ORDER BY e.id");
     while (st.step()) {
-      edges.push_back(flat_edge(st.get_int(0), st.get_int(1), st.get_int(2), st.get_text(3),
-                                st.is_null(4) ? 0.0 : st.get_double(4), !st.is_null(5) && st.get_int(5) == 1));
+      w.object_start(total_edges++ == 0);
+      w.field("id", st.get_int(0));
+      w.field("src", st.get_int(1));
+      w.field("dst", st.get_int(2));
+      w.field("type", st.text_view(3));
+      w.field("confidence", st.is_null(4) ? 0.0 : st.get_double(4));
+      w.field("confirmed", !st.is_null(5) && st.get_int(5) == 1);
+      w.object_end();
     }
   } catch (...) {
     if (own_tx) con.rollback();
     throw;
   }
   if (own_tx) con.rollback();   // read-only
-  const auto total_nodes = static_cast<std::int64_t>(nodes.size());
-  const auto total_edges = static_cast<std::int64_t>(edges.size());
-  return {{"scope", "all"},           {"status", "active"},          {"nodes", std::move(nodes)},
-          {"edges", std::move(edges)}, {"focus", focus},              {"total_nodes", total_nodes},
-          {"total_edges", total_edges}};
+  w.raw(R"(], "focus": )");
+  w.raw(has_focus ? std::to_string(focus) : std::string("null"));
+  w.raw(R"(, "total_nodes": )" + std::to_string(total_nodes) + R"(, "total_edges": )" + std::to_string(total_edges) +
+        "}");
+  return w.take();
 }
 
 struct Incident {
@@ -438,7 +515,7 @@ GraphReply graph_map(Db& con, const Query& q, util::Instant now) {
   const long long depth = depth_v.value_or(0);
   const bool connected = once_equal(q, "connected", "1");
 
-  if (once_equal(q, "scope", "all")) return {200, overview(con)};
+  if (once_equal(q, "scope", "all")) return {200, nullptr, overview(con)};
 
   const std::string focus_text = map_value(q, "focus").value_or("");
   if (!focus_text.empty()) {

@@ -45,6 +45,7 @@ std::optional<std::string> first_value(const Query& q, const std::string& key) {
 
 void answer(Exchange& ex, const GraphReply& reply) {
   if (reply.status != 200) return ex.deny(reply.status, reply.body["error"].get<std::string>());
+  if (!reply.text.empty()) return ex.send(200, reply.text, "application/json");
   ex.json(reply.body);
 }
 

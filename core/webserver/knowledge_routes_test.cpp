@@ -423,6 +423,71 @@ TEST_F(KnowledgeRoutes, TheMapModesAndTheirRefusals) {
   EXPECT_EQ(verdicts, (std::map<std::int64_t, std::string>{{loud, "remind"}, {close, "changed"}}));
 }
 
+// The overview's exact text: key order, number forms, escapes, labels
+// restored from the vault and cut, local labels, edges to inactive nodes left
+// out.
+TEST_F(KnowledgeRoutes, TheOverviewIsWrittenToTheExactText) {
+  const auto raw_get = [&](const std::string& target) {
+    if (!server_) start();
+    Client c(port_);
+    c.send(request("GET", target,
+                   {"Host: 127.0.0.1:" + std::to_string(port_), std::string("Cookie: kavio_session=") + KNOWLEDGE_TOKEN}));
+    return c.read_response();
+  };
+  auto r = raw_get("/api/graph/map?scope=all");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"scope": "all", "status": "active", "nodes": [], "edges": [], "focus": null, )"
+                    R"("total_nodes": 0, "total_edges": 0})");
+
+  std::string alias;
+  {
+    auto c = con();
+    alias = kavio::privacy::add_entity(c, "Zo\u00eb \"Z\" Bront\u00eb", "person", "friend");
+    c.commit();
+  }
+  const auto me = owner();
+  graph::Fields f;
+  f.label = "met " + alias + " \\ at\tnoon";
+  f.confidence = 1.0;
+  const auto zoe = [&] {
+    auto c = con();
+    return graph::upsert_node(c, clock_, "person", "zoe", ordered_json::object(), f);
+  }();
+  const auto claim = node("claim", "tea", ordered_json{{"_model", {{"value", "likes tea"}}}});
+  const auto cafe = node("place", "cafe", ordered_json::object(), "Caf\u00e9 \U0001F3E0 " + std::string(130, 'x'));
+  const auto thread = node("thread", "t1", ordered_json{{"source", "whatsapp"}, {"chat_key", "nobody"}}, "t");
+  const auto gone = node("place", "gone", ordered_json::object(), "Gone");
+  edge(me, zoe, "knows", 1, 1.0);
+  edge(zoe, claim, "holds", 0, 0.35);
+  edge(claim, cafe, "near", 0, 0.5);
+  edge(thread, me, "includes", 0, 1e-05);
+  edge(me, gone, "near");
+  {
+    auto c = con();
+    graph::set_node_status(c, clock_, gone, "rejected");
+    c.exec("UPDATE graph_nodes SET confidence = 0.1 WHERE id = ?", {claim});
+    c.commit();
+  }
+  r = raw_get("/api/graph/map?scope=all");
+  ASSERT_EQ(r.status, 200);
+  const std::string want = R"({"scope": "all", "status": "active", "nodes": [)"
+      R"({"id": 1, "type": "person", "label": "You", "confidence": 0.7, "confirmed": true}, )"
+      R"({"id": 2, "type": "person", "label": "met Zo\u00eb \"Z\" Bront\u00eb \\ at\tnoon", "confidence": 1.0, )"
+      R"("confirmed": false}, )"
+      R"({"id": 3, "type": "claim", "label": "likes tea", "confidence": 0.1, "confirmed": false}, )"
+      R"({"id": 4, "type": "place", "label": "Caf\u00e9 \ud83c\udfe0 )" + std::string(113, 'x') +
+      R"(", "confidence": 0.7, "confirmed": false}, )"
+      R"({"id": 5, "type": "thread", "label": "WhatsApp conversation, names unknown", "confidence": 0.7, "confirmed": false}], )"
+      R"("edges": [{"id": 1, "src": 1, "dst": 2, "type": "knows", "confidence": 1.0, "confirmed": true}, )"
+      R"({"id": 2, "src": 2, "dst": 3, "type": "holds", "confidence": 0.35, "confirmed": false}, )"
+      R"({"id": 3, "src": 3, "dst": 4, "type": "near", "confidence": 0.5, "confirmed": false}, )"
+      R"({"id": 4, "src": 5, "dst": 1, "type": "includes", "confidence": 1e-05, "confirmed": false}], )"
+      R"("focus": 1, "total_nodes": 5, "total_edges": 4})";
+  EXPECT_EQ(r.body, want);
+  // The text is the readable form of what it holds.
+  EXPECT_EQ(kavio::util::readable_json(ordered_json::parse(r.body)), r.body);
+}
+
 TEST_F(KnowledgeRoutes, AnEmptyGraphDivesToTheFixedEmptyBody) {
   {
     auto c = con();
