@@ -463,8 +463,38 @@ bool visible(store::Db& con, const util::Clock& clock, const MemoryRow& r, const
 
 void set_citation_check(CitationCheck check) { memory_citation_check() = std::move(check); }
 
+namespace {
+
+// The rows and their citation checks are read in one snapshot when the
+// caller holds no transaction: each check is many small reads, and each read
+// outside a transaction takes and drops the database's read lock. Whatever
+// ends the scope ends the snapshot as autocommit would have: committed.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(store::Db& con) : con_(con), mine_(!con.in_transaction()) {
+    if (mine_) con_.begin();
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  ~ReadSnapshot() {
+    if (!mine_ || !con_.in_transaction()) return;
+    try {
+      con_.commit();
+    } catch (...) {
+      con_.rollback();
+    }
+  }
+
+ private:
+  store::Db& con_;
+  bool mine_;
+};
+
+}  // namespace
+
 std::vector<MemoryRow> ranked(store::Db& con, const util::Clock& clock, const std::optional<std::string>& module,
                               bool local) {
+  const ReadSnapshot snapshot(con);
   auto rows = read_rows(con, "WHERE status = 'active' ORDER BY updated_at DESC, id DESC");
   const auto plain = forgotten_keys(con, false);
   std::set<DedupKey> both;

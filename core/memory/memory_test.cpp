@@ -444,5 +444,32 @@ TEST(MemoryLedger, MemoryReadsUseTheirIndexesWithoutASort) {
             std::string::npos);
 }
 
+TEST(MemoryRanking, CitationChecksRunInOneReadSnapshotAndACallersTransactionIsLeftOpen) {
+  Ledger l;
+  for (int i = 0; i < 4; ++i) l.add("k" + std::to_string(i), "value " + std::to_string(i));
+  int checks = 0, outside = 0;
+  set_citation_check([&](store::Db& con, const util::Clock&, const MemoryRow&, const std::optional<std::string>&) {
+    ++checks;
+    if (!con.in_transaction()) ++outside;
+    return true;
+  });
+  struct Reset {
+    ~Reset() { set_citation_check(nullptr); }
+  } reset;
+  ASSERT_FALSE(l.con.in_transaction());
+  EXPECT_EQ(ranked(l.con, l.clock).size(), 4u);
+  EXPECT_EQ(checks, 4);
+  EXPECT_EQ(outside, 0) << "every check reads the snapshot the rows were read in";
+  EXPECT_FALSE(l.con.in_transaction()) << "the snapshot ends with the ranking";
+
+  // A caller's own transaction, with a write in it, is neither ended nor lost.
+  l.con.begin();
+  l.con.exec("UPDATE memory_items SET value = 'changed' WHERE key = 'k0'");
+  EXPECT_EQ(ranked(l.con, l.clock).size(), 4u);
+  EXPECT_TRUE(l.con.in_transaction());
+  l.con.rollback();
+  EXPECT_EQ(l.con.scalar_text("SELECT value FROM memory_items WHERE key = 'k0'"), std::optional<std::string>("value 0"));
+}
+
 }  // namespace
 }  // namespace kavio::memory
