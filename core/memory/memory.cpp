@@ -446,10 +446,13 @@ CitationCheck& memory_citation_check() {
   static CitationCheck check;
   return check;
 }
-}  // namespace
+CitationBatch& memory_citation_batch() {
+  static CitationBatch batch;
+  return batch;
+}
 
-bool visible(store::Db& con, const util::Clock& clock, const MemoryRow& r, const std::optional<std::string>& module,
-             bool local) {
+bool visible_by(store::Db& con, const util::Clock& clock, const MemoryRow& r, const std::optional<std::string>& module,
+                bool local, const CitationCheck& check) {
   if (!current(r, &clock)) return false;
   if (local_only(r)) {
     if (!local) return false;
@@ -457,11 +460,17 @@ bool visible(store::Db& con, const util::Clock& clock, const MemoryRow& r, const
   }
   // Any other row also needs the chat citation check, which resolves its
   // evidence down to sources the module may use.
-  const auto& check = memory_citation_check();
   return check && check(con, clock, r, module);
+}
+}  // namespace
+
+bool visible(store::Db& con, const util::Clock& clock, const MemoryRow& r, const std::optional<std::string>& module,
+             bool local) {
+  return visible_by(con, clock, r, module, local, memory_citation_check());
 }
 
 void set_citation_check(CitationCheck check) { memory_citation_check() = std::move(check); }
+void set_citation_batch(CitationBatch batch) { memory_citation_batch() = std::move(batch); }
 
 namespace {
 
@@ -495,6 +504,8 @@ class ReadSnapshot {
 std::vector<MemoryRow> ranked(store::Db& con, const util::Clock& clock, const std::optional<std::string>& module,
                               bool local) {
   const ReadSnapshot snapshot(con);
+  const CitationCheck once = memory_citation_batch() ? memory_citation_batch()(con, clock, module) : CitationCheck{};
+  const CitationCheck& check = once ? once : memory_citation_check();
   auto rows = read_rows(con, "WHERE status = 'active' ORDER BY updated_at DESC, id DESC");
   const auto plain = forgotten_keys(con, false);
   std::set<DedupKey> both;
@@ -520,7 +531,7 @@ std::vector<MemoryRow> ranked(store::Db& con, const util::Clock& clock, const st
     const std::tuple<int, double> strength{trust_rank(cls), r.confidence_value()};
     auto it = groups.find(gk);
     if (it != groups.end() && it->second.row && it->second.strength >= strength) continue;
-    if (!visible(con, clock, r, module, local)) continue;
+    if (!visible_by(con, clock, r, module, local, check)) continue;
     if (it == groups.end()) it = groups.emplace(gk, Group{seen++, {}, {}}).first;
     it->second.strength = strength;
     it->second.row = i;

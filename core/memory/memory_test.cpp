@@ -469,6 +469,26 @@ TEST(MemoryRanking, CitationChecksRunInOneReadSnapshotAndACallersTransactionIsLe
   EXPECT_TRUE(l.con.in_transaction());
   l.con.rollback();
   EXPECT_EQ(l.con.scalar_text("SELECT value FROM memory_items WHERE key = 'k0'"), std::optional<std::string>("value 0"));
+
+  // With a batch installed, one check is made per ranking and asked per row.
+  int made = 0, asked = 0;
+  set_citation_batch([&](store::Db&, const util::Clock&, const std::optional<std::string>&) -> CitationCheck {
+    ++made;
+    return [&](store::Db&, const util::Clock&, const MemoryRow& row, const std::optional<std::string>&) {
+      ++asked;
+      return row.key != "k2";
+    };
+  });
+  struct ResetBatch {
+    ~ResetBatch() { set_citation_batch(nullptr); }
+  } reset_batch;
+  checks = 0;
+  const auto shown = ranked(l.con, l.clock);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(checks, 0) << "the per-row check is not asked beside the batch";
+  ASSERT_EQ(shown.size(), 3u);
+  for (const auto& r : shown) EXPECT_NE(r.key, "k2");
 }
 
 }  // namespace
