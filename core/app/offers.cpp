@@ -42,6 +42,7 @@ void judgement_route(consequence::Ask ask) {
 void memory_checks() {
   auto checks = chat::grants::memory_checks();
   memory::set_citation_check(std::move(checks.citation));
+  memory::set_citation_batch(std::move(checks.citation_batch));
   memory::memory_formation::seams().refs_allowed = std::move(checks.refs_allowed);
 }
 

@@ -219,6 +219,8 @@ std::vector<Occurrence> planning_events_overlapping(store::Db& con, const Hooks&
 
 std::vector<ordered_json> visible_blocks(store::Db& con, const std::vector<ordered_json>& blocks,
                                          const std::vector<Occurrence>* given, const Hooks& hooks) {
+  // Titles are compared rehydrated, pair by pair: one read of the vault for them all.
+  privacy::DisplayBatch vault_once;
   auto text = [](const ordered_json& b, const char* k) {
     auto it = b.find(k);
     return it != b.end() && it->is_string() ? it->get<std::string>() : std::string();

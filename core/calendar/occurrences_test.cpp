@@ -184,5 +184,37 @@ TEST(OccurrencesTest, StaleAnchorsAndOwnCreateEchoes) {
   EXPECT_FALSE(source_event(con, ordered_json{{"evidence", {"event:424242"}}}));
 }
 
+TEST(OccurrencesTest, AnchorsAreMatchedByRehydratedTitleWithOneReadOfTheVault) {
+  TempDb db;
+  auto& con = db.con;
+  con.exec("INSERT INTO entities(id, alias, real_value, kind) VALUES (3, '[[Contact3]]', 'Jo Marsh', 'contact')");
+  con.commit();
+  const auto lunch = add(con, "Home", "Lunch with Jo Marsh", "2026-03-05T12:00:00Z", "2026-03-05T13:00:00Z", "l");
+  for (int d = 10; d < 20; ++d) {
+    const std::string day = "2026-03-" + std::to_string(d);
+    add(con, "Home", "Walk " + std::to_string(d), day + "T07:00:00Z", day + "T08:00:00Z", "w");
+  }
+  std::vector<ordered_json> blocks;
+  for (int d = 10; d < 20; ++d) {
+    const std::string day = "2026-03-" + std::to_string(d);
+    blocks.push_back(ordered_json{{"agenda_id", d}, {"kind", "anchor"}, {"status", "planned"},
+                                  {"title", "Walk " + std::to_string(d)}, {"start_at", day + "T07:00:00Z"},
+                                  {"end_at", day + "T08:00:00Z"}, {"source_ref", "event:9" + std::to_string(d)}});
+  }
+  blocks.push_back(ordered_json{{"agenda_id", 1}, {"kind", "anchor"}, {"status", "planned"},
+                                {"title", "Lunch with [[Contact3]]"}, {"start_at", "2026-03-05T12:00:00Z"},
+                                {"end_at", "2026-03-05T13:00:00Z"}, {"source_ref", "event:999"}});
+  int vault_reads = 0;
+  con.set_trace([&](std::string_view sql) {
+    if (sql.find("FROM entities") != std::string_view::npos) ++vault_reads;
+  });
+  const auto shown = visible_blocks(con, blocks);
+  con.set_trace(nullptr);
+  ASSERT_EQ(shown.size(), 11u) << "every anchor finds its entry by title, the alias rehydrated";
+  EXPECT_EQ(shown.back()["source_ref"], r(lunch));
+  // One read for the occurrences' own grouping, one for every title compared.
+  EXPECT_LE(vault_reads, 2) << "the titles of every pair are rehydrated from one read of the vault";
+}
+
 }  // namespace
 }  // namespace kavio::calendar::occurrences

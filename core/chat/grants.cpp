@@ -440,6 +440,18 @@ MemoryChecks memory_checks() {
     return _refs_allowed(ordinary_view(con), std::vector<std::string>{"memory:" + std::to_string(row.id)}, module,
                          &clock);
   };
+  c.citation_batch = [](store::Db& con, const util::Clock& clock, const std::optional<std::string>& module) {
+    struct Held {
+      Held(store::Db& con, const std::optional<std::string>& module, const util::Clock& clock)
+          : view(ordinary_view(con)), check(view, module, &clock) {}
+      SourceView view;
+      RefsCheck check;
+    };
+    auto held = std::make_shared<Held>(con, module, clock);
+    return [held](store::Db&, const util::Clock&, const memory::MemoryRow& row, const std::optional<std::string>&) {
+      return held->check.allowed(std::vector<std::string>{"memory:" + std::to_string(row.id)});
+    };
+  };
   c.refs_allowed = [](store::Db& con, const util::Clock& clock, const std::vector<std::string>& refs,
                       const std::optional<std::string>& module) {
     return _refs_allowed(ordinary_view(con), refs, module, &clock);

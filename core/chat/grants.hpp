@@ -100,6 +100,11 @@ struct MemoryChecks {
   std::function<bool(store::Db& con, const util::Clock& clock, const memory::MemoryRow& row,
                      const std::optional<std::string>& module)>
       citation;
+  // One check for one ranking's rows: the permission answers are kept across them.
+  std::function<std::function<bool(store::Db& con, const util::Clock& clock, const memory::MemoryRow& row,
+                                   const std::optional<std::string>& module)>(
+      store::Db& con, const util::Clock& clock, const std::optional<std::string>& module)>
+      citation_batch;
   std::function<bool(store::Db& con, const util::Clock& clock, const std::vector<std::string>& refs,
                      const std::optional<std::string>& module)>
       refs_allowed;

@@ -480,6 +480,9 @@ void Pass::topic_rule() {
   struct Body {
     std::int64_t id;
     std::string norm;
+    // The author's node, looked up once for every topic that hits this body.
+    std::optional<std::int64_t> author;
+    bool author_known = false;
   };
   struct Bucket {
     std::int64_t thread;
@@ -508,7 +511,7 @@ void Pass::topic_rule() {
       if (fresh) buckets.push_back({*thread, {}});
       auto& bucket = buckets[it->second];
       if (bucket.messages.size() >= THREAD_MESSAGES_MAX) continue;
-      bucket.messages.push_back({id, normalise(st.is_null(7) ? "" : st.get_text(7))});
+      bucket.messages.push_back({id, normalise(st.is_null(7) ? "" : st.get_text(7)), std::nullopt, false});
     }
   }
   if (buckets.empty()) return;
@@ -529,11 +532,9 @@ void Pass::topic_rule() {
   };
   std::unordered_map<EdgeKey, Strongest, FanoutHash, SameFanout> strongest;
   std::size_t seq = 0;
-  // Called for every pair a hit names: the cheap refusals come first.
-  auto offer = [&](int type, std::int64_t src, std::int64_t dst, std::size_t hits, const std::vector<std::string>& refs) {
-    if (src == dst || src == owner_ || dst == owner_ || refs.empty()) return;
+  // The bounded node's slot; its room is what the links it has leave.
+  auto slot = [&](int type, std::int64_t src, std::int64_t dst) -> Strongest& {
     const EdgeKey node = bounded({src, dst, type});
-    const std::int64_t other = type == TOPIC_OF ? src : dst;
     auto [at, fresh] = strongest.try_emplace(node);
     Strongest& s = at->second;
     if (fresh) {
@@ -541,7 +542,17 @@ void Pass::topic_rule() {
       auto had = fanout_.find(node);
       s.room = most - std::min(most, had == fanout_.end() ? 0 : had->second);
     }
+    return s;
+  };
+  auto weakest_hits = [](const std::vector<Offer>& list) {
+    return std::min_element(list.begin(), list.end(), [](const Offer& a, const Offer& b) { return a.hits < b.hits; })
+        ->hits;
+  };
+  // Called for every pair a hit names: the cheap refusals come first.
+  auto offer_to = [&](Strongest& s, int type, std::int64_t src, std::int64_t dst, std::size_t hits,
+                      const std::vector<std::string>& refs) {
     if (s.room == 0) return;
+    const std::int64_t other = type == TOPIC_OF ? src : dst;
     auto same = std::find_if(s.list.begin(), s.list.end(), [&](const Offer& o) { return o.other == other; });
     if (same != s.list.end()) {   // kept ones are never known
       same->hits += hits;
@@ -552,15 +563,18 @@ void Pass::topic_rule() {
     if (known_.count(EdgeKey{src, dst, type})) return;
     if (!full) {
       s.list.push_back({other, hits, seq++, refs});
+      if (s.list.size() >= s.room) s.floor = weakest_hits(s.list);
       return;
     }
     auto weakest = std::min_element(s.list.begin(), s.list.end(), [](const Offer& a, const Offer& b) {
       return a.hits != b.hits ? a.hits < b.hits : a.seq > b.seq;
     });
     if (hits > weakest->hits) *weakest = {other, hits, seq++, refs};
-    s.floor = std::min_element(s.list.begin(), s.list.end(), [](const Offer& a, const Offer& b) {
-                return a.hits < b.hits;
-              })->hits;
+    s.floor = weakest_hits(s.list);
+  };
+  auto offer = [&](int type, std::int64_t src, std::int64_t dst, std::size_t hits, const std::vector<std::string>& refs) {
+    if (src == dst || src == owner_ || dst == owner_ || refs.empty()) return;
+    offer_to(slot(type, src, dst), type, src, dst, hits, refs);
   };
 
   // The word index: word -> (bucket, message) positions, in bucket order.
@@ -590,6 +604,7 @@ void Pass::topic_rule() {
     return it == members.end() ? nobody : it->second;
   };
 
+  std::vector<std::vector<Strongest*>> member_slots(buckets.size());
   for (const auto& topic : topics) {
     // A plain phrase of one or two words is looked up whole; longer or
     // punctuated labels take the rarest key's messages and check the body.
@@ -640,9 +655,13 @@ void Pass::topic_rule() {
       if (kind == "group" || kind == "broadcast" || kind == "newsletter" || kind == "unknown") {
         std::vector<std::pair<std::int64_t, std::vector<std::string>>> authors;
         for (const auto h : hits) {
-          const auto& msg = messages_[bucket.messages[h].id];
-          if (!msg) continue;
-          const auto author = author_of(*msg);
+          auto& body = buckets[b].messages[h];
+          if (!body.author_known) {
+            const auto& msg = messages_[body.id];
+            if (msg) body.author = author_of(*msg);
+            body.author_known = true;
+          }
+          const auto& author = body.author;
           if (!author || std::find(people.begin(), people.end(), *author) == people.end()) continue;
           auto it = std::find_if(authors.begin(), authors.end(), [&](const auto& a) { return a.first == *author; });
           if (it == authors.end()) it = authors.insert(authors.end(), {*author, {}});
@@ -656,7 +675,12 @@ void Pass::topic_rule() {
       } else {
         auto refs = first;
         refs.push_back(thread_ref);
-        for (const auto person : people) offer(INTERESTED_IN, person, topic.id, hits.size(), refs);
+        // The members' slots, found once per thread for every topic it hits.
+        auto& slots = member_slots[b];
+        if (slots.empty())
+          for (const auto person : people) slots.push_back(&slot(INTERESTED_IN, person, topic.id));
+        for (std::size_t k = 0; k < people.size(); ++k)
+          if (people[k] != topic.id) offer_to(*slots[k], INTERESTED_IN, people[k], topic.id, hits.size(), refs);
       }
     }
   }

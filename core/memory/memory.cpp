@@ -446,10 +446,13 @@ CitationCheck& memory_citation_check() {
   static CitationCheck check;
   return check;
 }
-}  // namespace
+CitationBatch& memory_citation_batch() {
+  static CitationBatch batch;
+  return batch;
+}
 
-bool visible(store::Db& con, const util::Clock& clock, const MemoryRow& r, const std::optional<std::string>& module,
-             bool local) {
+bool visible_by(store::Db& con, const util::Clock& clock, const MemoryRow& r, const std::optional<std::string>& module,
+                bool local, const CitationCheck& check) {
   if (!current(r, &clock)) return false;
   if (local_only(r)) {
     if (!local) return false;
@@ -457,14 +460,52 @@ bool visible(store::Db& con, const util::Clock& clock, const MemoryRow& r, const
   }
   // Any other row also needs the chat citation check, which resolves its
   // evidence down to sources the module may use.
-  const auto& check = memory_citation_check();
   return check && check(con, clock, r, module);
+}
+}  // namespace
+
+bool visible(store::Db& con, const util::Clock& clock, const MemoryRow& r, const std::optional<std::string>& module,
+             bool local) {
+  return visible_by(con, clock, r, module, local, memory_citation_check());
 }
 
 void set_citation_check(CitationCheck check) { memory_citation_check() = std::move(check); }
+void set_citation_batch(CitationBatch batch) { memory_citation_batch() = std::move(batch); }
+
+namespace {
+
+// The rows and their citation checks are read in one snapshot when the
+// caller holds no transaction: each check is many small reads, and each read
+// outside a transaction takes and drops the database's read lock. Whatever
+// ends the scope ends the snapshot as autocommit would have: committed.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(store::Db& con) : con_(con), mine_(!con.in_transaction()) {
+    if (mine_) con_.begin();
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  ~ReadSnapshot() {
+    if (!mine_ || !con_.in_transaction()) return;
+    try {
+      con_.commit();
+    } catch (...) {
+      con_.rollback();
+    }
+  }
+
+ private:
+  store::Db& con_;
+  bool mine_;
+};
+
+}  // namespace
 
 std::vector<MemoryRow> ranked(store::Db& con, const util::Clock& clock, const std::optional<std::string>& module,
                               bool local) {
+  const ReadSnapshot snapshot(con);
+  const CitationCheck once = memory_citation_batch() ? memory_citation_batch()(con, clock, module) : CitationCheck{};
+  const CitationCheck& check = once ? once : memory_citation_check();
   auto rows = read_rows(con, "WHERE status = 'active' ORDER BY updated_at DESC, id DESC");
   const auto plain = forgotten_keys(con, false);
   std::set<DedupKey> both;
@@ -490,7 +531,7 @@ std::vector<MemoryRow> ranked(store::Db& con, const util::Clock& clock, const st
     const std::tuple<int, double> strength{trust_rank(cls), r.confidence_value()};
     auto it = groups.find(gk);
     if (it != groups.end() && it->second.row && it->second.strength >= strength) continue;
-    if (!visible(con, clock, r, module, local)) continue;
+    if (!visible_by(con, clock, r, module, local, check)) continue;
     if (it == groups.end()) it = groups.emplace(gk, Group{seen++, {}, {}}).first;
     it->second.strength = strength;
     it->second.row = i;

@@ -121,6 +121,12 @@ bool current(const MemoryRow& row, const util::Clock* clock);
 using CitationCheck = std::function<bool(store::Db& con, const util::Clock& clock, const MemoryRow& row,
                                          const std::optional<std::string>& module)>;
 void set_citation_check(CitationCheck check);
+// A check made for one ranking's rows, which are read in one snapshot: it
+// may keep its answers about sources from one row to the next. Without one
+// the ranking uses the check above for each row.
+using CitationBatch =
+    std::function<CitationCheck(store::Db& con, const util::Clock& clock, const std::optional<std::string>& module)>;
+void set_citation_batch(CitationBatch batch);
 bool visible(store::Db& con, const util::Clock& clock, const MemoryRow& row,
              const std::optional<std::string>& module = std::nullopt, bool local = false);
 std::vector<MemoryRow> ranked(store::Db& con, const util::Clock& clock,

@@ -444,5 +444,52 @@ TEST(MemoryLedger, MemoryReadsUseTheirIndexesWithoutASort) {
             std::string::npos);
 }
 
+TEST(MemoryRanking, CitationChecksRunInOneReadSnapshotAndACallersTransactionIsLeftOpen) {
+  Ledger l;
+  for (int i = 0; i < 4; ++i) l.add("k" + std::to_string(i), "value " + std::to_string(i));
+  int checks = 0, outside = 0;
+  set_citation_check([&](store::Db& con, const util::Clock&, const MemoryRow&, const std::optional<std::string>&) {
+    ++checks;
+    if (!con.in_transaction()) ++outside;
+    return true;
+  });
+  struct Reset {
+    ~Reset() { set_citation_check(nullptr); }
+  } reset;
+  ASSERT_FALSE(l.con.in_transaction());
+  EXPECT_EQ(ranked(l.con, l.clock).size(), 4u);
+  EXPECT_EQ(checks, 4);
+  EXPECT_EQ(outside, 0) << "every check reads the snapshot the rows were read in";
+  EXPECT_FALSE(l.con.in_transaction()) << "the snapshot ends with the ranking";
+
+  // A caller's own transaction, with a write in it, is neither ended nor lost.
+  l.con.begin();
+  l.con.exec("UPDATE memory_items SET value = 'changed' WHERE key = 'k0'");
+  EXPECT_EQ(ranked(l.con, l.clock).size(), 4u);
+  EXPECT_TRUE(l.con.in_transaction());
+  l.con.rollback();
+  EXPECT_EQ(l.con.scalar_text("SELECT value FROM memory_items WHERE key = 'k0'"), std::optional<std::string>("value 0"));
+
+  // With a batch installed, one check is made per ranking and asked per row.
+  int made = 0, asked = 0;
+  set_citation_batch([&](store::Db&, const util::Clock&, const std::optional<std::string>&) -> CitationCheck {
+    ++made;
+    return [&](store::Db&, const util::Clock&, const MemoryRow& row, const std::optional<std::string>&) {
+      ++asked;
+      return row.key != "k2";
+    };
+  });
+  struct ResetBatch {
+    ~ResetBatch() { set_citation_batch(nullptr); }
+  } reset_batch;
+  checks = 0;
+  const auto shown = ranked(l.con, l.clock);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(checks, 0) << "the per-row check is not asked beside the batch";
+  ASSERT_EQ(shown.size(), 3u);
+  for (const auto& r : shown) EXPECT_NE(r.key, "k2");
+}
+
 }  // namespace
 }  // namespace kavio::memory
