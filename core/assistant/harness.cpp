@@ -39,7 +39,7 @@
 #include "assistant/context.hpp"
 #include "chat/calendar_time.hpp"
 #include "chat/calendar_tools.hpp"
-#include "chat/code_tools.hpp"
+#include "calc/calc.hpp"
 #include "chat/durable_work_tools.hpp"
 #include "chat/general_tools.hpp"
 #include "chat/generated_tools.hpp"
@@ -66,6 +66,7 @@
 namespace {
 
 using nlohmann::ordered_json;
+namespace calc = kavio::calc;
 namespace chat = kavio::chat;
 
 struct Malformed {
@@ -157,11 +158,11 @@ std::string harness_compute(const ordered_json& req) {
   auto data = req.find("data");
   if (data == req.end()) throw Malformed{"field data"};
   try {
-    return chat::code_tools::compute(source.get_ref<const std::string&>(), *data).result_text();
-  } catch (const chat::code_tools::BudgetExceeded& e) {
+    return calc::compute(source.get_ref<const std::string&>(), *data).result_text();
+  } catch (const calc::BudgetExceeded& e) {
     return kavio::util::json_text(ordered_json{{"error", "BudgetExceeded"}, {"message", e.what()}},
                                   kavio::util::JsonForm::Compact, kavio::util::NonAscii::Keep);
-  } catch (const chat::code_tools::InvalidCode& e) {
+  } catch (const calc::InvalidCode& e) {
     return kavio::util::json_text(ordered_json{{"error", "InvalidCode"}, {"message", e.what()}},
                                   kavio::util::JsonForm::Compact, kavio::util::NonAscii::Keep);
   }

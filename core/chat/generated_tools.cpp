@@ -4,9 +4,9 @@
 #include <limits>
 #include <variant>
 
-#include "chat/code_syntax.hpp"
-#include "chat/code_tools.hpp"
-#include "chat/code_values.hpp"
+#include "calc/calc.hpp"
+#include "calc/syntax.hpp"
+#include "calc/values.hpp"
 #include "chat/operator.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
@@ -14,6 +14,10 @@
 #include "util/strict_json.hpp"
 
 namespace kavio::chat::code_tools {
+
+// A stored tool is a program of the computation language: its values and
+// checks are this file's vocabulary.
+using namespace ::kavio::calc;
 
 namespace {
 

@@ -7,12 +7,16 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "calc/calc.hpp"
 #include "chat/chat_testing.hpp"
-#include "chat/code_tools.hpp"
 #include "util/crypto.hpp"
 #include "util/process.hpp"
 
 namespace kavio::chat::code_tools {
+
+// A stored tool is a program of the computation language: its values and
+// checks are this file's vocabulary.
+using namespace ::kavio::calc;
 namespace {
 
 using nlohmann::ordered_json;

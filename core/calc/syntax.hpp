@@ -1,7 +1,7 @@
-// The computation language's syntax tree, parser and program check, private
-// to chat/code_*.cpp. Every operator and every read/write marker is a node
-// of its own, so node counts and levels charge them; children are kept in
-// source order, each tagged with the field it fills.
+// calc/syntax: the computation language's syntax tree, parser and program
+// check, private to calc/ and the generated tools. Every operator and every
+// read/write marker is a node of its own, so node counts and levels charge
+// them; children are kept in source order, each tagged with the field it fills.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "chat/code_values.hpp"
+#include "calc/values.hpp"
 
-namespace kavio::chat::code_tools {
+namespace kavio::calc {
 
 // Node kinds. Their names (kind_name) are the words after "Unsupported
 // syntax: " and feed the source hash, so they never change.
@@ -65,4 +65,4 @@ Program check_program(std::string_view source);
 // normalises the result; `output`, when given, receives the exact value.
 ComputeResult run_program(const Program& program, const Value& data, Value* output = nullptr);
 
-}  // namespace kavio::chat::code_tools
+}  // namespace kavio::calc

@@ -6,13 +6,13 @@
 #include <string>
 #include <unordered_map>
 
-#include "chat/code_syntax.hpp"
-#include "chat/code_tools.hpp"
-#include "chat/code_values.hpp"
+#include "calc/syntax.hpp"
+#include "calc/calc.hpp"
+#include "calc/values.hpp"
 #include "util/json_text.hpp"
 #include "util/unicode_case.hpp"
 
-namespace kavio::chat::code_tools {
+namespace kavio::calc {
 
 namespace {
 
@@ -774,4 +774,4 @@ nlohmann::ordered_json _document(const nlohmann::ordered_json& value) {
 
 std::string _json(const nlohmann::ordered_json& value) { return json_of(from_json(value)); }
 
-}  // namespace kavio::chat::code_tools
+}  // namespace kavio::calc

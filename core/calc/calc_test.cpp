@@ -1,4 +1,4 @@
-#include "chat/code_tools.hpp"
+#include "calc/calc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "chat/code_tools_generator.hpp"
-#include "chat/code_values.hpp"
+#include "calc/generator.hpp"
+#include "calc/values.hpp"
 #include "util/json_text.hpp"
 #include "util/process.hpp"
 
-namespace kavio::chat::code_tools {
+namespace kavio::calc {
 namespace {
 
 using nlohmann::ordered_json;
@@ -462,4 +462,4 @@ TEST(CodeToolsHarness, SeededBurstAlwaysAnswersAlike) {
 }
 
 }  // namespace
-}  // namespace kavio::chat::code_tools
+}  // namespace kavio::calc

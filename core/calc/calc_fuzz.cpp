@@ -5,7 +5,7 @@
 // own configuration (-DKAVIO_FUZZ=ON), so memory and undefined-behaviour
 // faults abort the run.
 //
-//   code_tools_fuzz [--seed N] [--runs N]
+//   calc_fuzz [--seed N] [--runs N]
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -13,13 +13,13 @@
 #include <cstring>
 #include <string>
 
-#include "chat/code_tools.hpp"
-#include "chat/code_tools_generator.hpp"
+#include "calc/calc.hpp"
+#include "calc/generator.hpp"
 
 namespace {
 
 std::string answer(const std::string& source, const nlohmann::ordered_json& data) {
-  using namespace kavio::chat::code_tools;
+  using namespace kavio::calc;
   try {
     return compute(source, data).result_text();
   } catch (const BudgetExceeded& e) {
@@ -38,11 +38,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[k], "--seed") == 0) seed = std::strtoull(argv[k + 1], nullptr, 10);
     else if (std::strcmp(argv[k], "--runs") == 0) runs = std::strtol(argv[k + 1], nullptr, 10);
     else {
-      std::fprintf(stderr, "usage: code_tools_fuzz [--seed N] [--runs N]\n");
+      std::fprintf(stderr, "usage: calc_fuzz [--seed N] [--runs N]\n");
       return 2;
     }
   }
-  kavio::chat::code_tools::testing::ProgramGenerator gen(seed);
+  kavio::calc::testing::ProgramGenerator gen(seed);
   long results = 0;
   for (long k = 0; k < runs; ++k) {
     const std::string source = gen.program();

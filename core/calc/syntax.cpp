@@ -1,4 +1,4 @@
-#include "chat/code_syntax.hpp"
+#include "calc/syntax.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
 
-namespace kavio::chat::code_tools {
+namespace kavio::calc {
 
 namespace {
 
@@ -1419,4 +1419,4 @@ Program check_program(std::string_view source) {
   return program;
 }
 
-}  // namespace kavio::chat::code_tools
+}  // namespace kavio::calc

@@ -1,7 +1,7 @@
-// chat_code_tools: the bounded computation language the chat model writes
-// (one `def solve(data)` in an indentation syntax, parsed, checked against a
-// closed list of constructs and run by our own step-counting interpreter) and
-// the generated tools stored from it (chat/generated_tools.hpp).
+// calc: the bounded computation language the chat model writes (one
+// `def solve(data)` in an indentation syntax, parsed, checked against a
+// closed list of constructs and run by our own step-counting interpreter).
+// The chat keeps programs of it as generated tools (chat/generated_tools.hpp).
 //
 // Contract: pure functions of their arguments; nothing here touches a
 // database, file, clock, model or network, and no program text reaches any
@@ -19,7 +19,7 @@
 
 #include "util/errors.hpp"
 
-namespace kavio::chat::code_tools {
+namespace kavio::calc {
 
 inline constexpr std::size_t MAX_SOURCE = 8000;
 inline constexpr std::size_t MAX_NODES = 500;
@@ -80,4 +80,4 @@ nlohmann::ordered_json _document(const nlohmann::ordered_json& value);
 // full, fractions in shortest round-trip form with a point or an exponent.
 std::string _json(const nlohmann::ordered_json& value);
 
-}  // namespace kavio::chat::code_tools
+}  // namespace kavio::calc

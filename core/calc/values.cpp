@@ -1,4 +1,4 @@
-#include "chat/code_values.hpp"
+#include "calc/values.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,7 +10,7 @@
 #include "util/json_text.hpp"
 #include "util/utf8.hpp"
 
-namespace kavio::chat::code_tools {
+namespace kavio::calc {
 
 namespace {
 
@@ -420,4 +420,4 @@ const char* type_word(const Value& v) {
   }
 }
 
-}  // namespace kavio::chat::code_tools
+}  // namespace kavio::calc

@@ -1,7 +1,7 @@
-// Test support: a seeded generator of computation-language programs drawn
-// from the grammar, mutations of them (deep brackets, long literals, huge
-// numbers, nested loops, stray characters) and of JSON inputs. The same seed
-// always gives the same cases. Test and fuzz programs only.
+// calc/generator: test support, a seeded generator of computation-language
+// programs drawn from the grammar, mutations of them (deep brackets, long
+// literals, huge numbers, nested loops, stray characters) and of JSON inputs.
+// The same seed always gives the same cases. Test and fuzz programs only.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace kavio::chat::code_tools::testing {
+namespace kavio::calc::testing {
 
 class ProgramGenerator {
  public:
@@ -172,4 +172,4 @@ class ProgramGenerator {
   std::vector<std::string> names_;
 };
 
-}  // namespace kavio::chat::code_tools::testing
+}  // namespace kavio::calc::testing

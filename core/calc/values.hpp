@@ -1,6 +1,7 @@
-// The computation language's values and exact numbers, private to
-// chat/code_*.cpp. Values are immutable once made: lists, objects and texts
-// sit behind shared pointers to const and are shared, never copied.
+// calc/values: the computation language's values and exact numbers, private
+// to calc/ and the generated tools. Values are immutable once made: lists,
+// objects and texts sit behind shared pointers to const and are shared, never
+// copied.
 #pragma once
 
 #include <boost/multiprecision/cpp_int.hpp>
@@ -13,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "chat/code_tools.hpp"
+#include "calc/calc.hpp"
 
-namespace kavio::chat::code_tools {
+namespace kavio::calc {
 
 using Int = boost::multiprecision::cpp_int;
 using Text = std::u32string;
@@ -121,4 +122,4 @@ nlohmann::ordered_json to_json(const Value& v);
 // The type word of a value for test reports.
 const char* type_word(const Value& v);
 
-}  // namespace kavio::chat::code_tools
+}  // namespace kavio::calc
