@@ -1,7 +1,7 @@
 // calc: the bounded computation language the chat model writes (one
 // `def solve(data)` in an indentation syntax, parsed, checked against a
 // closed list of constructs and run by our own step-counting interpreter).
-// The chat keeps programs of it as generated tools (chat/generated_tools.hpp).
+// The chat keeps programs of it as generated tools (chat/tools/generated_tools.hpp).
 //
 // Contract: pure functions of their arguments; nothing here touches a
 // database, file, clock, model or network, and no program text reaches any
