@@ -89,7 +89,6 @@ ordered_json handoff(store::Db& con, const util::Clock& clock, const std::string
   std::optional<operator_store::OperatorRun> run;
   {
     store::ImmediateTx tx(con);
-    // 1.
     if (attempt) {
       const auto row = con.query_one("SELECT kind, state, lease_token, lease_until, payload FROM work_items WHERE id = ?",
                                      {attempt->id});
@@ -104,27 +103,24 @@ ordered_json handoff(store::Db& con, const util::Clock& clock, const std::string
         return {{"status", "lease_changed"}};
       }
     }
-    // 2.
     run = operator_store::load(con, request_key);
     if (operator_store::cancellation_requested(con, request_key) || (run && run->status == "cancelled")) {
       tx.rollback();
       return {{"status", "owner_stopped"}};
     }
-    // 3.
     if (auto existing = existing_instruction(con, request_key)) {
       tx.commit();
       ordered_json out = {{"status", "existing"}};
       out.update(*existing);
       return out;
     }
-    // 4.
     if (!dt_delegable(run)) {
       tx.rollback();
       return {{"status", "not_delegated"}};
     }
     tx.commit();
   }
-  // 5. The instruction writer commits its own work (its task node is a graph
+  // The instruction writer commits its own work (its task node is a graph
   // write); its key makes a racing second handoff answer this instruction.
   const auto made = threads::instruct(
       con, clock,

@@ -204,13 +204,13 @@ chat_operator::Outcome terminal_reply(store::Db& con, const Json& cfg, const uti
   };
   Json progress = operator_store::checkpoint(con, key);
   const auto save = [&] { operator_store::save_checkpoint(con, key, progress); };
-  // 1. Started before: never told twice.
+  // Started before: never told twice.
   if (progress.value("terminal_started", Json(false)) == true) {
     progress["terminal_interrupted"] = true;
     save();
     stop(NARRATION_INTERRUPTED);
   }
-  // 2. The sources, while the run and its choice still stand.
+  // The sources, while the run and its choice still stand.
   const talk_narration::Request nreq{key, request.question};
   const auto is_cancelled = [&] { return cancelled && cancelled(); };
   const std::string bound_text = agent_runtime::canonical_text(bound);
@@ -225,7 +225,6 @@ chat_operator::Outcome terminal_reply(store::Db& con, const Json& cfg, const uti
   const Json sources = sources_now();
   if (!narration_available(con, cfg) || sources.empty()) stop(NARRATION_UNAVAILABLE);
   const auto current = [&] { return !sources_now().empty(); };
-  // 3.
   const auto calls_reserved = [&] {
     const Json& c = progress.contains("calls") ? progress["calls"] : Json(0);
     return c.is_number_integer() ? c.get<std::int64_t>() : 0;
@@ -234,7 +233,7 @@ chat_operator::Outcome terminal_reply(store::Db& con, const Json& cfg, const uti
   if (!recommended) progress["calls"] = calls_reserved() + 1;
   progress["terminal_started"] = true;
   save();
-  // 4. Every chunk is on record before it is shown.
+  // Every chunk is on record before it is shown.
   std::string folded;
   std::int64_t sequence = 0;
   if (progress.contains("terminal_preview") && progress["terminal_preview"].is_object()) {
@@ -250,7 +249,7 @@ chat_operator::Outcome terminal_reply(store::Db& con, const Json& cfg, const uti
       if (!current()) throw llm::gateway::NarrationCancelled();
       request.stream_text(chunk);
     };
-  // 5. One repair per turn, inside the loop's call budget.
+  // One repair per turn, inside the loop's call budget.
   const auto reserve_repair = [&] {
     if (progress.value("terminal_repair_started", Json(false)) == true) return false;
     if (calls_reserved() >= chat_operator::MAX_CALLS * 3) return false;
@@ -259,7 +258,6 @@ chat_operator::Outcome terminal_reply(store::Db& con, const Json& cfg, const uti
     save();
     return true;
   };
-  // 6.
   talk_narration::Composed composed;
   try {
     if (recommended)
@@ -277,12 +275,10 @@ chat_operator::Outcome terminal_reply(store::Db& con, const Json& cfg, const uti
   } catch (const privacy::LeakError&) {
     stop(NARRATION_UNAVAILABLE);
   }
-  // 7.
   if (composed.partial) {
     progress["terminal_partial"] = true;
     save();
   }
-  // 8.
   const auto draft = talk_narration::draft_reply(composed.text, sources, chat_operator::initial_packet(),
                                                  composed.cited, recommended);
   return chat_operator::Outcome{draft.text, draft.packet, ""};

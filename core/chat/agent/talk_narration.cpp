@@ -278,7 +278,7 @@ std::optional<Bound> bind_sentence(const std::string& sentence, const ordered_js
   const std::string seq = tn_words(sentence);
   if (seq.empty()) return std::nullopt;
   const auto premises = tn_premises(sources);
-  // 1. A copy of the owner's own words.
+  // A copy of the owner's own words.
   Bound b;
   for (const auto& [ref, text] : premises)
     if (tn_words(text) == seq) b.premises.push_back(ref);
@@ -286,7 +286,7 @@ std::optional<Bound> bind_sentence(const std::string& sentence, const ordered_js
     b.role = "owner_fact";
     return b;
   }
-  // 2. Ordinary knowledge, about nobody in particular.
+  // Ordinary knowledge, about nobody in particular.
   if (tn_starts_with_words(seq, "in general") || tn_starts_with_words(seq, "generally") ||
       tn_starts_with_words(seq, "as a general rule")) {
     for (const char* w : {"i", "me", "my", "we", "our", "you", "your", "yours", "yourself"})
@@ -294,7 +294,7 @@ std::optional<Bound> bind_sentence(const std::string& sentence, const ordered_js
     b.role = "general_explanation";
     return b;
   }
-  // 3. A proposal.
+  // A proposal.
   const std::string lowered = privacy::casefold(privacy::strip(sentence));
   for (const char* p : {"i would", "i'd", "i\xe2\x80\x99" "d", "i recommend", "i suggest", "i favour", "i favor",
                         "i prefer"}) {
@@ -304,7 +304,7 @@ std::optional<Bound> bind_sentence(const std::string& sentence, const ordered_js
       return b;
     }
   }
-  // 4. A qualified inference that carries its whole premise.
+  // A qualified inference that carries its whole premise.
   bool hedged = false;
   for (const char* w : {"if", "may", "might", "could", "assuming"})
     if (tn_contains_words(seq, w)) hedged = true;
@@ -361,22 +361,18 @@ std::string normalise(const std::string& text) {
 Composed compose_recommendation(store::Db& con, const ordered_json& sources, const ordered_json& rec,
                                 const Check& current, const Check& cancelled, const OnText& on_text) {
   const auto stopped = [&] { return (cancelled && cancelled()) || (current && !current()); };
-  // 1.
   if (stopped() || !valid_recommendation(sources, rec)) throw llm::gateway::NarrationCancelled();
   const std::string ref = rec["ref"], alt = rec["alternative_ref"];
-  // 2.
   const std::string first = "I'd choose \"" + rec["option"].get<std::string>() + "\".";
   const std::string second = "I'd give most weight to the stated condition \"" +
                              rec["deciding_excerpt"].get<std::string>() + "\". You describe the options as " +
                              tn_quoted(sources[ref]) + " and " + tn_quoted(sources[alt]) + ".";
   const std::string text = first + "\n\n" + second;
-  // 3.
   privacy::ensure_allowed(con, text);
   if (threads::style::user_text_problem(text)) throw llm::gateway::NarrationRejected("Text is outside the quoted comparison");
   Composed out;
   out.text = privacy::scrub(con, text, true);
   privacy::leak_check(con, out.text);
-  // 4.
   if (stopped()) throw llm::gateway::NarrationCancelled();
   if (on_text) on_text(first);
   out.cited = {ref, alt};

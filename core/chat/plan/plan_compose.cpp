@@ -158,7 +158,7 @@ std::optional<std::string> _compose_items(const Json& blocks) {
 std::vector<FixedEntry> fixed_entries(store::Db& con, const std::string& local_date, const std::string& zone) {
   const auto [day_start, day_end] = util::local_day_bounds(agenda::parse_local_date(local_date), zone);
   std::vector<FixedEntry> out;
-  // 1. the calendar's planning events of the day
+  // The calendar's planning events of the day
   calendar::occurrences::Hooks hooks;
   hooks.vetted_travel = [](store::Db& c) { return calendar::travel::vetted_events(c, intake::admission::booking_mail_admitted); };
   std::vector<std::string> refs;
@@ -176,7 +176,7 @@ std::vector<FixedEntry> fixed_entries(store::Db& con, const std::string& local_d
   const auto roles = agenda::event_roles::stored(con, refs);
   for (auto& e : events)
     if (agenda::event_roles::occupies_time(roles, e.ref)) out.push_back(std::move(e));
-  // 2. the owner's own entries in the plan calendar
+  // The owner's own entries in the plan calendar
   if (con.has_table("plan_calendar_events"))
     for (const auto& r : con.query("SELECT event_id, summary, start_at, end_at FROM plan_calendar_events WHERE local_date = ? "
                                    "AND status = 'live' AND (owner_held = 1 OR origin = 'owner') ORDER BY start_at, id",
@@ -185,7 +185,7 @@ std::vector<FixedEntry> fixed_entries(store::Db& con, const std::string& local_d
                  e = util::parse_iso_instant(r.get_text("end_at"), false);
       if (s && e) out.push_back({"plan_event:" + r.get_text("event_id"), r.get_text("summary"), *s, *e, {}});
     }
-  // 3. the live agenda's anchors and fixed intentions
+  // The live agenda's anchors and fixed intentions
   if (const auto live = agenda::plan_mirror::_live_agenda(con, local_date))
     for (const auto& r : con.query("SELECT id, start_at, end_at, title, kind, flexibility, source_ref FROM agenda_blocks "
                                    "WHERE agenda_id = ? AND status IN ('planned', 'active', 'done') ORDER BY start_at, id",
@@ -245,14 +245,12 @@ Spans _compose_spans(store::Db& con, const Json& cfg, const util::Clock& clock, 
     const auto ambiguous = [&](const std::string& hm) {
       out.warnings.push_back(label + ": " + hm + " happens twice on " + local_date + "; the first one is used");
     };
-    // 1
     const Wall start = _wall(start_local, day, zone);
     if (!start.at) {
       out.reasons.push_back(label + ": start " + start.problem);
       continue;
     }
     if (start.ambiguous) ambiguous(start_local);
-    // 2
     Instant end;
     if (item.contains("duration_minutes")) {
       end = *start.at + std::chrono::minutes(item["duration_minutes"].get<std::int64_t>());
@@ -268,22 +266,18 @@ Spans _compose_spans(store::Db& con, const Json& cfg, const util::Clock& clock, 
       if (w.ambiguous) ambiguous(hm);
       end = *w.at;
     }
-    // 3
     if (end <= *start.at) {
       out.reasons.push_back(label + ": end " + _hm(end, zone, local_date) + " is not after start " + start_local);
       continue;
     }
-    // 4
     if (*start.at < day_start || end > day_end) {
       out.reasons.push_back(label + ": it runs past the end of " + local_date + "; end it by 24:00");
       continue;
     }
-    // 5
     if (today && end <= clock.now()) {
       out.reasons.push_back(label + ": it is over already (it is now " + _hm(clock.now(), zone) + "); start it later");
       continue;
     }
-    // 6
     ComposeSpan span{n, item, *start.at, end, {}, false};
     const std::string title = item["title"].get<std::string>();
     const std::string note = item.contains("note") ? item["note"].get<std::string>() : "";
@@ -300,7 +294,6 @@ Spans _compose_spans(store::Db& con, const Json& cfg, const util::Clock& clock, 
                             shown + "\" " + _hm(e.start, zone) + "-" + _hm(e.end, zone, local_date) +
                             "; move it, or name that entry in note if it belongs inside it");
     }
-    // 7
     out.spans.push_back(std::move(span));
   }
   std::vector<const ComposeSpan*> order;
@@ -380,21 +373,17 @@ ToolResult compose_checks(const Json& cfg, const util::Clock& clock, const Json&
 
 ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& args,
                     const std::string& request_key, const std::string& owner_request, const std::string& date) {
-  // 1
   const std::string plan_id = plan_id_for("owner_compose", request_key);
   const bool keep = args.value("keep_guesses", Json(false)) == true;
   const Json& items = args["blocks"];
   const std::string compose_args = digest(Json::array({items, keep, date}));
-  // 2
   if (auto saved = saved_plan(con, plan_id)) {
     if (pt_get(*saved, "owner_request_hash") != owner_request_hash(owner_request))
       return pt_result("rejected", nullptr, "Request identity belongs to a different plan request");
     if (pt_get(*saved, "compose_args") == compose_args && _current(con, *saved, &cfg))
       return pt_result("saved", composed_view(*saved));
   }
-  // 3
   if (auto problem = _compose_items(items)) return pt_result("rejected", Json{{"reasons", Json::array({*problem})}}, *problem);
-  // 4-5
   const std::string zone = pt_zone(cfg);
   const auto entries = fixed_entries(con, date, zone);
   const Spans spans = _compose_spans(con, cfg, clock, items, date, entries);
@@ -404,11 +393,9 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
     return pt_result("rejected", Json{{"reasons", spans.reasons}, {"warnings", spans.warnings}},
                      privacy::cut_chars(joined, 2000));
   }
-  // 6
   auto live = agenda::plan_mirror::_live_agenda(con, date);
   std::int64_t agenda_id = live ? live->id : agenda::compose_today(con, cfg, clock, 8, 22, date);
   if (con.in_transaction()) con.commit();
-  // 7
   const Instant now = clock.now();
   const std::string now_text = util::iso_utc(now);
   Json composed_ids = Json::array(), removed = Json::array(), already_held = Json::array();
@@ -418,7 +405,7 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
     store::ImmediateTx tx(con);
     const Json before = agenda::_revision_blocks(con, agenda_id);
     const auto scrub = privacy::local_pass_scrubber(con);   // one vault read for every title and note
-    // 7.2: the earlier composition and the guesses give way whole
+    // The earlier composition and the guesses give way whole
     std::vector<std::pair<std::int64_t, agenda::plan_mirror::Span>> vacated;
     for (const auto& r : con.query("SELECT id, kind, source_ref, start_at, end_at FROM agenda_blocks WHERE agenda_id = ? "
                                    "AND status = 'planned' AND end_at > ? ORDER BY start_at, id",
@@ -436,7 +423,7 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
           .value_or(0);
     };
     const std::int64_t guesses_before = planned_guesses();
-    // 7.3: room is carved only where something the carve would cut or
+    // Room is carved only where something the carve would cut or
     // displace stands in the composition's range.
     std::optional<Instant> lo, hi;
     for (const auto& s : spans.spans) {
@@ -464,13 +451,9 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
       composed_ids.push_back(id);
       if (carve) agenda::plan_mirror::_carve(con, agenda_id, s.start, s.end, id);
     }
-    // 7.4
     displaced = static_cast<int>(std::max<std::int64_t>(0, guesses_before - planned_guesses()));
-    // 7.5
     for (const auto& [id, span] : vacated) agenda::plan_mirror::_fill_vacated(con, agenda_id, span, std::nullopt, id);
-    // 7.6
     agenda::accept(con, clock, agenda_id, false);
-    // 7.7
     const Json after = agenda::_revision_blocks(con, agenda_id);
     const Json changes = {{"before", before},
                           {"after", after},
@@ -484,7 +467,7 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
     con.exec("INSERT INTO agenda_revisions(agenda_id, created_at, trigger, rationale, changes) VALUES (?, ?, ?, ?, ?)",
              {agenda_id, now_text, COMPOSE_TRIGGER, COMPOSE_RATIONALE, util::compact_json(changes)});
     con.exec("UPDATE agendas SET updated_at = ? WHERE id = ?", {now_text, agenda_id});
-    // 8: saved with the agenda change, so a kill between the two can never
+    // Saved with the agenda change, so a kill between the two can never
     // leave a composed day without its snapshot.
     Json plan = {{"plan_id", plan_id},
                  {"agenda_id", agenda_id},
@@ -507,7 +490,6 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
     plan = with_revision(std::move(plan));
     store::kv_set(con, SNAPSHOT_PREFIX + plan_id, util::json_text(plan, util::JsonForm::Canonical, util::NonAscii::Keep));
     tx.commit();
-    // 9
     return pt_result("saved", composed_view(plan));
   }
 }

@@ -178,29 +178,23 @@ Json entries_line(store::Db& con, const Json& plan, const util::Clock& clock,
 
 ToolResult publish(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& args,
                    const std::string& owner_request, const Json& selection) {
-  // 1
   const auto found = saved_plan(con, args["plan_id"].get<std::string>());
   if (!found || pt_get(*found, "plan_id") != args["plan_id"]) return pt_result("missing");
   const Json& plan = *found;
   const Json reference = plan_reference(plan);
-  // 2
   if (pp_canon(pt_get(selection, "plan_reference")) != pp_canon(reference) || args["revision"] != plan["revision"])
     return pt_result("rejected", nullptr, "Select the exact saved plan revision before publishing");
-  // 3
   const Json shown = _shown(con, plan, &clock);
   if (!_usable(shown)) return pt_result("permission_denied");
   if (!_current(con, plan, &cfg)) return pt_result("stale_plan", nullptr, "The agenda changed; prepare and review its current revision");
-  // 4
   if (pt_get(plan, "provider_binding") != calendar_tools::_provider_binding(cfg) ||
       pt_get(plan, "destination_revision") != destination_revision(cfg) || pt_get(plan, "timezone") != pt_zone(cfg))
     return pt_result("rejected", nullptr, "Calendar destination or timezone changed since preparing the plan");
-  // 5
   const bool composed = pt_get(plan, "composed") == true, whole_day = pt_get(plan, "whole_day") == true;
   const std::string today = agenda::local_date_of(clock.now(), pt_zone(cfg));
   const std::string date = pp_text(pt_get(plan, "local_date"));
   if (date < today || (!composed && !whole_day && date != today))
     return pt_result("stale_plan", nullptr, "The saved plan date has passed");
-  // 6
   const bool picked = args.contains("block_ids");
   if (!picked) {
     bool hidden = false;
@@ -218,7 +212,7 @@ ToolResult publish(store::Db& con, const Json& cfg, const util::Clock& clock, co
   const std::string agenda_ref = "agenda:" + std::to_string(agenda_id);
   const std::string binding = pp_text(plan["provider_binding"]);
   const Json rework = pt_get(plan, "rework");
-  // 7: the rework's moves
+  // The rework's moves
   Json move_receipts = Json::array(), moved = Json::array();
   std::set<std::string> excused;
   bool move_executed = false, all_moves_executed = true;
@@ -278,9 +272,8 @@ ToolResult publish(store::Db& con, const Json& cfg, const util::Clock& clock, co
   const Json clashes = pt_get(rework, "clashes_left").is_array() ? rework["clashes_left"] : Json::array();
   for (const auto& c : clashes)
     if (pt_whole(pt_get(c, "event_id"))) excused.insert("event:" + std::to_string(c["event_id"].get<std::int64_t>()));
-  // 8
   const Json plan_calendar = pp_plan_calendar(cfg);
-  // 9: the plan calendar road
+  // The plan calendar road
   if (plan_calendar["state"] == "ok" && !picked) {
     if (!rework.is_object()) agenda::plan_mirror::publish_day(con, clock, agenda_id);
     if (con.in_transaction()) con.commit();
@@ -306,7 +299,7 @@ ToolResult publish(store::Db& con, const Json& cfg, const util::Clock& clock, co
     data["plan_calendar"] = plan_calendar;
     return pt_result(status, data, reason);
   }
-  // 10: the direct road
+  // The direct road
   std::vector<Json> publishable;
   for (const auto& b : shown["blocks"]) {
     const Json kind = pt_get(b, "kind");

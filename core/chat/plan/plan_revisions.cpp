@@ -71,7 +71,6 @@ ToolResult pr_saved(store::Db& con, const Json& cfg, const util::Clock& clock, s
 std::optional<Json> change_display(store::Db& con, std::int64_t revision_id, const Json* cfg, const util::Clock* clock,
                                    bool aliased) {
   (void)clock;
-  // 1
   const auto row = con.query_one(
       "SELECT r.id, r.agenda_id, r.rationale, r.changes, a.local_date, a.timezone, a.status FROM agenda_revisions r "
       "JOIN agendas a ON a.id = r.agenda_id WHERE r.id = ?",
@@ -80,7 +79,6 @@ std::optional<Json> change_display(store::Db& con, std::int64_t revision_id, con
   const Json changes = Json::parse(row->get_text("changes"), nullptr, false);
   if (!pt_get(changes, "before").is_array() || !pt_get(changes, "after").is_array()) return std::nullopt;
   const std::string date = row->get_text("local_date"), zone = row->get_text("timezone");
-  // 2
   const auto before = pr_index(changes["before"]), after = pr_index(changes["after"]);
   std::map<std::int64_t, std::int64_t> moved;
   std::set<std::int64_t> move_targets;
@@ -89,7 +87,6 @@ std::optional<Json> change_display(store::Db& con, std::int64_t revision_id, con
       moved[op["block_id"].get<std::int64_t>()] = op["new_block_id"].get<std::int64_t>();
       move_targets.insert(op["new_block_id"].get<std::int64_t>());
     }
-  // 3
   std::set<std::int64_t> ids;
   for (const auto& [id, b] : before) ids.insert(id);
   for (const auto& [id, b] : after) ids.insert(id);
@@ -107,7 +104,6 @@ std::optional<Json> change_display(store::Db& con, std::int64_t revision_id, con
     const Json kind = pt_get(shown, "kind");
     if (kind == "free" || kind == "baseline") continue;
     if (!plan_gate::_block_allowed(con, shown)) continue;
-    // 4
     const std::string raw = pt_get(shown, "title").is_string() ? shown["title"].get<std::string>() : "";
     std::string title;
     if (aliased) title = _ordinary_anchor(con, shown) ? privacy::scrub(con, raw) : "Local plan item";
@@ -120,7 +116,6 @@ std::optional<Json> change_display(store::Db& con, std::int64_t revision_id, con
                         {"after_start", pr_local(new_side, "start_at", zone, date)},
                         {"after_end", pr_local(new_side, "end_at", zone, date)}});
   }
-  // 5
   const Json config = cfg ? *cfg : Json::object();
   const auto reference = agenda::undo_reference(con, config, revision_id);
   const bool can_undo = reference.has_value() && !pt_get(changes, "change_receipt").is_null() && !changes.contains("undo");

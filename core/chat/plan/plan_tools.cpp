@@ -166,22 +166,18 @@ std::function<bool(const std::string&)> pt_gate(store::Db& con, const util::Cloc
 ToolResult prepare_today(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& args,
                          const std::string& request_key, const std::string& owner_request, const Json& selection) {
   const std::string plan_id = plan_id_for("owner_plan", request_key);
-  // 1
   if (auto saved = saved_plan(con, plan_id)) {
     if (pt_get(*saved, "owner_request_hash") != owner_request_hash(owner_request))
       return pt_result("rejected", nullptr, DIFFERENT_REQUEST);
     return pt_answer_saved(con, cfg, clock, *saved);
   }
-  // 2
   const auto stated = _stated_commitment(con, cfg, clock, args, owner_request, selection);
   if (stated.refusal) return pt_result("rejected", nullptr, *stated.refusal);
-  // 3
   const std::string zone = pt_zone(cfg);
   std::int64_t agenda_id = 0;
   if (auto a = agenda::current_agenda(con, cfg, clock)) agenda_id = (*a)["id"].get<std::int64_t>();
   else agenda_id = agenda::compose_today(con, cfg, clock);
   if (con.in_transaction()) con.commit();
-  // 4-6
   const agenda::plan_rework::Deduce deduce = [&](const std::vector<agenda::plan_rework::Entry>& entries,
                                                  const std::vector<std::string>& day_lines,
                                                  const std::vector<std::string>& tomorrow_lines) {
@@ -199,7 +195,6 @@ ToolResult prepare_today(store::Db& con, const Json& cfg, const util::Clock& clo
     if (con.in_transaction()) con.rollback();
     return pt_result("rejected", nullptr, e.what());
   }
-  // 7
   std::set<std::string> left_out;
   agenda::day_planner::PlanOptions opts;
   opts.interactive = true;
@@ -211,10 +206,8 @@ ToolResult prepare_today(store::Db& con, const Json& cfg, const util::Clock& clo
     if (con.in_transaction()) con.rollback();
     planning_result = {{"status", "failed"}};
   }
-  // 8
   if (pt_get(planning_result, "status") == "failed")
     return pt_result("failed", Json{{"planning_result", planning_result}}, "The planner could not complete this request");
-  // 9
   const auto row = con.query_one("SELECT local_date, timezone FROM agendas WHERE id = ?", {agenda_id});
   if (!row) return pt_result("no_plan", nullptr, NOTHING_TO_PLAN);
   Json plan = pt_base_plan(cfg, clock, plan_id, agenda_id, row->get_text("local_date"), zone,
@@ -231,7 +224,6 @@ ToolResult prepare_today(store::Db& con, const Json& cfg, const util::Clock& clo
   plan = with_revision(std::move(plan));
   const Json shown = _shown(con, plan, &clock);
   if (!_usable(shown)) return pt_result("no_plan", nullptr, NOTHING_TO_PLAN);
-  // 10
   if (!store::kv_claim(con, SNAPSHOT_PREFIX + plan_id, util::json_text(plan, util::JsonForm::Canonical, util::NonAscii::Keep))) {
     con.rollback();
     return pt_result("rejected", nullptr, DIFFERENT_REQUEST);
@@ -632,11 +624,9 @@ std::vector<tool_protocol::ToolSpec> catalogue() {
 ToolResult execute(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& name, const Json& args,
                    const Json& request_key, const std::string& owner_request, const Json& selection,
                    const std::function<bool()>& is_cancelled) {
-  // 1
   static const std::vector<tool_protocol::ToolSpec> specs = catalogue();
   const auto spec = std::find_if(specs.begin(), specs.end(), [&](const auto& s) { return s.name == name; });
   if (spec == specs.end() || !calendar_tools::_valid(args, spec->parameters)) return pt_result("invalid_arguments");
-  // 2
   if (args.contains("block_ids")) {
     const Json& ids = args["block_ids"];
     bool ok = ids.is_array() && !ids.empty() && ids.size() <= MAX_BLOCKS;
@@ -646,12 +636,9 @@ ToolResult execute(store::Db& con, const Json& cfg, const util::Clock& clock, co
         if (!id.is_number_integer() || id.get<std::int64_t>() < 1 || !seen.insert(id.get<std::int64_t>()).second) ok = false;
     if (!ok) return pt_result("invalid_arguments");
   }
-  // 3
   if (name == "plan_undo" || name == "plan_revise" || name == "plan_change_read")
     return revisions_execute(con, cfg, clock, name, request_key, owner_request, selection, is_cancelled);
-  // 4
   const std::string day = selected_day(selection);
-  // 5
   std::string date;
   const bool dated = name == "plan_prepare" && day != "today";
   if (dated) {
@@ -661,12 +648,10 @@ ToolResult execute(store::Db& con, const Json& cfg, const util::Clock& clock, co
       return pt_result("rejected", nullptr, "Select a valid future date");
     }
   }
-  // 6
   if (name == "plan_compose") {
     ToolResult refusal = compose_checks(cfg, clock, args, selection, &date);
     if (!refusal.is_null()) return refusal;
   }
-  // 7-8
   std::optional<Json> read_plan;
   if (name == "plan_read") {
     read_plan = saved_plan(con, args["plan_id"].get<std::string>());
@@ -678,16 +663,12 @@ ToolResult execute(store::Db& con, const Json& cfg, const util::Clock& clock, co
     if (!read_plan) return pt_result("missing");
     return pt_answer_saved(con, cfg, clock, *read_plan);
   }
-  // 9
   if (!pt_authorised(selection, name)) return pt_result("rejected", nullptr, "Explicit owner intent is required");
-  // 10
   const bool key_ok = request_key.is_string() && privacy::char_count(request_key.get<std::string>()) >= 8 &&
                       privacy::char_count(request_key.get<std::string>()) <= 100;
   if (owner_request.empty() || pt_get(args, "owner_quote") != Json(owner_request) || !key_ok)
     return pt_result("rejected", nullptr, "Exact owner request and request identity are required");
-  // 11
   if (con.in_transaction()) return pt_result("rejected", nullptr, OPEN_TRANSACTION);
-  // 12
   const std::string key = request_key.get<std::string>();
   if (name == "plan_compose") return _compose(con, cfg, clock, args, key, owner_request, date);
   if (name == "plan_prepare")

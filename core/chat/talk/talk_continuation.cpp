@@ -252,16 +252,12 @@ bool frozen(const std::optional<operator_store::OperatorRun>& run) {
 std::optional<Attempt> begin_foreground(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
                                         const std::optional<std::string>& request_key, const std::string& question,
                                         const History& history) {
-  // 1.
   if (!request_key || request_key->empty() || !local_answers::operator_enabled(cfg)) return std::nullopt;
   const std::string key = work_key(*request_key);
-  // 2.
   if (con.scalar_int("SELECT 1 FROM work_items WHERE work_key = ?", {key}))
     throw InProgress("This Talk request already has a saved work identity");
-  // 3.
   const auto binding = bind_history(con, cfg, history);
   if (!binding || operator_store::load(con, *request_key)) return std::nullopt;
-  // 4.
   const ordered_json payload = tc_payload(con, cfg, clock, *request_key, question, *binding);
   work::EnqueueRequest req;
   req.key = key;
@@ -274,7 +270,6 @@ std::optional<Attempt> begin_foreground(store::Db& con, const ordered_json& cfg,
   const std::int64_t id = work::enqueue(con, clock, req);
   const auto stored = work::load_item(con, id);
   if (!stored || stored->payload() != payload) throw InProgress("This Talk request belongs to a different frozen turn");
-  // 5.
   work::ClaimRequest claim;
   claim.executor = FOREGROUND_EXECUTOR;
   claim.kinds = std::vector<std::string>{KIND};
@@ -365,9 +360,7 @@ std::optional<ordered_json> tc_dated(store::Db& con, const ordered_json& cfg, co
 
 ordered_json run_one(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
                      const RecoveryOptions& options) {
-  // 1.
   if (scheduler::foreground::owner_present(con, clock)) return {{"status", "held"}};
-  // 2.
   work::ClaimRequest claim;
   claim.executor = RECOVERY_EXECUTOR;
   claim.kinds = std::vector<std::string>{KIND};
@@ -400,7 +393,6 @@ ordered_json run_one(store::Db& con, const ordered_json& cfg, const util::Clock&
   ordered_json out;
   {
     work::WorkContext scope(con, *item);
-    // 3.
     const auto run = operator_store::load(con, request_key);
     const std::string question = run ? run->question : "";
     if (run)
@@ -408,25 +400,21 @@ ordered_json run_one(store::Db& con, const ordered_json& cfg, const util::Clock&
         tc_saved(con, clock, *item, done->id);
         return {{"status", "saved"}, {"chat_turn_id", done->id}, {"work_id", item->id}};
       }
-    // 4.
     if (operator_store::cancellation_requested(con, request_key) ||
         (run && run->status == "cancelled"))
       return receipt("cancelled", "owner_stopped");
-    // 5. A narration cut off mid-reply is never re-told.
+    // A narration cut off mid-reply is never re-told.
     if (run && run->status != "finished" && grounded::interrupt_terminal(con, clock, request_key))
       return receipt("cancelled", "terminal_narration_interrupted");
-    // 6.
     if (!frozen(run) || util::optional_text(payload, "question_digest").value_or("") != util::sha256_hex(question))
       return receipt("cancelled", "unbound_or_uncertain_turn");
-    // 7. A turn that only prepared a dated plan still delivers the plan.
+    // A turn that only prepared a dated plan still delivers the plan.
     if (!tc_current(con, cfg, clock, payload, request_key)) {
       if (auto dated = tc_dated(con, cfg, clock, *item, payload, *run, options)) return *dated;
       return receipt("cancelled", "turn_context_changed");
     }
-    // 8.
     const auto history = tc_rebuild(con, cfg, payload.value("history", ordered_json()));
     if (!history) return receipt("cancelled", "original_history_unavailable");
-    // 9.
     const auto cancelled = [&] {
       return scheduler::foreground::owner_present(con, clock) || !tc_current(con, cfg, clock, payload, request_key) ||
              tc_rebuild(con, cfg, payload.value("history", ordered_json())) != history;
@@ -443,7 +431,6 @@ ordered_json run_one(store::Db& con, const ordered_json& cfg, const util::Clock&
     std::int64_t turn_id = 0;
     try {
       const std::string aliased = turn(con, cfg, clock, question, *history, request_key, guarded);
-      // 10.
       if (cancelled()) {
         con.rollback();
         return receipt("cancelled", "turn_context_changed");
@@ -453,7 +440,7 @@ ordered_json run_one(store::Db& con, const ordered_json& cfg, const util::Clock&
         con.rollback();
         return receipt("blocked", "verified_reply_unavailable");
       }
-      // 11. What the turn itself wrote (its call log) stays.
+      // What the turn itself wrote (its call log) stays.
       con.commit();
       store::ImmediateTx tx(con);
       if (operator_store::cancellation_requested(con, request_key)) {
@@ -470,11 +457,9 @@ ordered_json run_one(store::Db& con, const ordered_json& cfg, const util::Clock&
                            operator_status::grounded_step(con, request_key));
       tx.commit();
     } catch (const std::exception&) {
-      // 12.
       con.rollback();
       return cancelled() ? receipt("cancelled", "turn_context_changed") : receipt("blocked", "recovery_failed");
     }
-    // 13.
     tc_saved(con, clock, *item, turn_id);
     out = {{"status", "saved"}, {"chat_turn_id", turn_id}, {"work_id", item->id}};
   }

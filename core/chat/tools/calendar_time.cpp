@@ -553,22 +553,17 @@ util::Instant _instant(std::chrono::year_month_day day, int hour, int minute, co
 
 std::string spoken(const std::string& input) {
   std::string t = privacy::to_lower(privacy::valid_utf8(input));
-  // 1
   t = ct_sub_literal(t, "\u2019", "'");
   t = ct_sub_literal(t, R"(a\.m\.)", "am");
   t = ct_sub_literal(t, R"(p\.m\.)", "pm");
-  // 2
   t = ct_sub_literal(t, R"((?<=\w)-(?=\p{L}))", " ");
-  // 3-6
   t = ct_sub_literal(t, R"(\bheute morgen\b)", "today");
   t = ct_sub_literal(t, R"(\b(?:übermorgen|uebermorgen)\b)", "day after tomorrow");
   t = ct_sub_literal(t, R"((?<!guten )(?<!am )(?<!jeden )\bmorgen\b)", "tomorrow");
   t = ct_sub_literal(t, R"(\b(?:heute|tonight|this morning|this afternoon|this evening)\b)", "today");
-  // 7-8
   t = ct_sub_literal(t, R"(\bn(?:ä|ae)chste[nrs]?\b)", "next");
   t = ct_sub_literal(t, R"(\bdiese[nrs]?\b)", "this");
   for (const auto& [de, en] : ct_german_weekdays()) t = ct_sub_literal(t, "\\b" + de + "\\b", en);
-  // 9-12
   t = ct_sub_literal(t, R"(\bf(?:ü|ue)r\b)", "for");
   t = ct_sub_literal(t, R"(\bfor\s+(?:about|around|roughly|circa|ca\.|ca|etwa|ungefähr)\s+)", "for ");
   t = ct_sub_literal(t, R"(\bfor (?:eine )?halbe stunde\b)", "for half an hour");
@@ -581,7 +576,7 @@ std::string spoken(const std::string& input) {
   t = ct_sub(t, R"(\b(\d+)\s+minuten\b)", [](const Match& m) { return std::string(m.str(1)) + " minutes"; });
   t = ct_sub_literal(t, R"(\bmidday\b)", "noon");
   t = ct_sub_literal(t, R"(\bmitternacht\b)", "midnight");
-  // 13: German clock phrases.
+  // German clock phrases.
   const std::string H = ct_H();
   const std::string past_alt = _alternatives(ct_names(ct_past_minutes()));
   auto hv = [](const Match& m, int g) { return ct_hour_value(std::string(m.str(g))); };
@@ -598,13 +593,13 @@ std::string spoken(const std::string& input) {
   t = ct_sub(t, "(?<![\\w:])(" + past_alt + ")\\s+nach\\s+" + H, [&](const Match& m) {
     return ct_past(hv(m, 2), ct_value(ct_past_minutes(), std::string(m.str(1))));
   });
-  // 14: Uhr forms.
+  // Uhr forms.
   t = ct_sub(t, H + "\\s*uhr\\s*(\\d{1,2})\\b", [&](const Match& m) {
     return std::to_string(hv(m, 1)) + ":" + ct_two(std::stoi(std::string(m.str(2))));
   });
   t = ct_sub(t, H + "\\s*uhr\\b", [&](const Match& m) { return std::to_string(hv(m, 1)) + ":00"; });
   t = ct_sub(t, R"((?<![\d:])(\d{1,2}:\d{2})\s*uhr\b)", [](const Match& m) { return std::string(m.str(1)); });
-  // 15: English clock phrases.
+  // English clock phrases.
   const std::string& guard = ct_unit_guard();
   t = ct_sub(t, "\\b(?:a\\s+)?quarter\\s+(?:to|before)\\s+" + H, [&](const Match& m) { return ct_to(hv(m, 1), 15); });
   t = ct_sub(t, "\\b(?:a\\s+)?quarter\\s+(?:past|after)\\s+" + H, [&](const Match& m) { return ct_past(hv(m, 1), 15); });
@@ -614,20 +609,18 @@ std::string spoken(const std::string& input) {
   });
   t = ct_sub(t, "(?<![\\w:])(?<!from )(?<!between )(?<!von )(" + past_alt + ")\\s+(?:minutes\\s+)?(?:to|before)\\s+" + H + guard,
              [&](const Match& m) { return ct_to(hv(m, 2), ct_value(ct_past_minutes(), std::string(m.str(1)))); });
-  // 16
   t = ct_sub(t, "\\b(" + ct_english_hour_alt() + ")\\s+(" + _alternatives(ct_names(_MINUTES())) + ")\\b" + guard,
              [](const Match& m) {
                return std::to_string(ct_value(ct_english_hours(), std::string(m.str(1)))) + ":" +
                       ct_two(ct_value(_MINUTES(), std::string(m.str(2))));
              });
-  // 17-19
   t = ct_sub(t, "(?<![\\w:])(\\d{1,2}|" + ct_hour_alt() + ")\\s*(?:o'clock|oclock)\\b",
              [&](const Match& m) { return "at " + std::to_string(hv(m, 1)); });
   t = ct_sub(t, "\\b(" + ct_english_hour_alt() + ")\\s*(am|pm)\\b", [](const Match& m) {
     return std::to_string(ct_value(ct_english_hours(), std::string(m.str(1)))) + std::string(m.str(2));
   });
   t = ct_sub(t, R"(\b(\d{1,2})h(\d{2})\b)", [](const Match& m) { return std::string(m.str(1)) + ":" + std::string(m.str(2)); });
-  // 20: figures after a cue.
+  // Figures after a cue.
   const std::string figure_cues = _alternatives({"at", "um", "gegen", "ab", "around", "about", "circa", "ca", "ca.",
                                                  "roughly", "by", "until", "till", "probably", "maybe", "say", "like",
                                                  "from", "von"});
@@ -640,7 +633,6 @@ std::string spoken(const std::string& input) {
                if (!clock || year) return std::string(m.str());
                return cue + std::string(m.str(2)) + *clock;
              });
-  // 21
   const std::string cues = _alternatives({"at", "um", "gegen", "ab", "around", "about", "circa", "ca", "ca.", "roughly",
                                           "by", "until", "till", "probably", "maybe", "say", "like", "from", "von", "to",
                                           "bis"});
@@ -648,16 +640,14 @@ std::string spoken(const std::string& input) {
     return std::string(m.str(1)) + std::string(m.str(2)) +
            std::to_string(ct_value(ct_hour_words(), std::string(m.str(3))));
   });
-  // 22
   t = ct_sub_literal(t,
                      "\\b(?:um|gegen|ab|around|about|circa|ca\\.|ca|roughly|probably|maybe)\\s+(?=\\d{1,2}(?::\\d{2}|\\s*(?:am|pm))?\\b(?!:)" +
                          guard + ")",
                      "at ");
-  // 23
   t = ct_sub_literal(t, R"(\bvon\s+(?=\d))", "from ");
   t = ct_sub(t, R"(\b(from\s+\d{1,2}(?::\d{2})?(?:\s*(?:am|pm))?\s+)bis(?=\s+\d))",
              [](const Match& m) { return std::string(m.str(1)) + "to"; });
-  // 24: a whole message that is one clock.
+  // A whole message that is one clock.
   const std::string joined = ct_sub_literal(t, R"( - )", " ");
   std::vector<std::string> tokens;
   ct_rx(R"([\w:.'\-]+)").scan(joined, [&](const Match& m) {

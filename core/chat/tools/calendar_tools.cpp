@@ -294,7 +294,7 @@ Json ct_write(store::Db& con, const Json& cfg, const util::Clock& clock, const s
               const Json& request_key, const std::string& owner_request, const Json& selection) {
   const std::string action_type = "calendar." + name.substr(9);
   const bool create = name == "calendar_create";
-  // 1-5: the owner's bound intent.
+  // The owner's bound intent.
   if (!ct_authorised(selection, name)) return ct_rejected("Explicit owner intent is required");
   if (ct_get(args, "owner_quote") != owner_request) return ct_rejected("The complete exact owner request is required");
   if (!request_key.is_string() || request_key.get<std::string>().size() < 8 || request_key.get<std::string>().size() > 100)
@@ -303,7 +303,7 @@ Json ct_write(store::Db& con, const Json& cfg, const util::Clock& clock, const s
     return ct_rejected("Bind the exact owner calendar action before reading source data");
   if (!create && ct_get(selection, "calendar_target_id") != ct_get(args, "event_id"))
     return ct_rejected("The event must match the owner-bound calendar target");
-  // 6: a time taken from a mail is proven again.
+  // A time taken from a mail is proven again.
   const Json times = ct_get(selection, "calendar_times");
   std::optional<Json> proof;
   if (ct_true(selection, "calendar_source_required") || ct_get(times, "source_time_proof").is_object()) {
@@ -315,7 +315,7 @@ Json ct_write(store::Db& con, const Json& cfg, const util::Clock& clock, const s
       return ct_rejected("The appointment email or its resolved time changed; read it again");
     proof = (*again)["source_time_proof"];
   }
-  // 7: one request identity, one action.
+  // One request identity, one action.
   const std::string marker = ct_marker(request_key.get<std::string>());
   const std::string intent = ct_intent(name, args, owner_request);
   if (const auto ids = ct_rows_with_ref(con, marker); !ids.empty()) {
@@ -323,7 +323,7 @@ Json ct_write(store::Db& con, const Json& cfg, const util::Clock& clock, const s
     if (!row || !ct_has(ct_refs_of(*row), intent)) return ct_rejected("Request identity belongs to different calendar work");
     return ct_receipt_with_verification(con, cfg, clock, ids.front());
   }
-  // 8: the owner-named target.
+  // The owner-named target.
   bool owner_verified = true;
   if (!create) {
     const Json query = ct_get(selection, "calendar_query");
@@ -337,7 +337,6 @@ Json ct_write(store::Db& con, const Json& cfg, const util::Clock& clock, const s
       return ct_rejected("The owner-named calendar target is ambiguous, changed or missing");
     owner_verified = !(name == "calendar_update" && (model_worded || !owner_words::owner_worded(&con, query, Json(owner_request))));
   }
-  // 9
   Json params = args;
   params.erase("owner_quote");
   std::vector<std::string> refs = {marker, intent, _provider_binding(cfg)};
@@ -348,7 +347,7 @@ Json ct_write(store::Db& con, const Json& cfg, const util::Clock& clock, const s
     const Json module = ct_get(ct_get(ct_get(selection, "calendar_source_read"), "args"), "module");
     if (module.is_string()) refs.push_back("chat_calendar_module:" + module.get<std::string>());
   }
-  // 10: the exact record.
+  // The exact record.
   std::optional<Json> record;
   if (!create) {
     record = ct_event_row(con, args["event_id"].get<std::int64_t>());
@@ -373,7 +372,7 @@ Json ct_write(store::Db& con, const Json& cfg, const util::Clock& clock, const s
     params = p;
     refs.push_back(event_ref);
   }
-  // 11: times come from code.
+  // Times come from code.
   const Json given = create ? args : ct_get(args, "changes");
   if (given.contains("start") || given.contains("end")) {
     if (!times.is_object()) return ct_rejected("Resolve owner calendar times in code before proposing a time change");
@@ -384,7 +383,6 @@ Json ct_write(store::Db& con, const Json& cfg, const util::Clock& clock, const s
         (ct_get(times, "event_id") != ct_get(args, "event_id") || ct_get(times, "revision") != ct_get(args, "revision")))
       return ct_rejected("The event duration changed; resolve times from its current revision");
   }
-  // 12
   if (create) {
     if (ct_true(selection, "commitment_held")) return ct_rejected("The plan already holds this; plan_publish adds it to the calendar");
     if (params.contains("calendar") && !owner_words::owner_worded(&con, params["calendar"], Json(owner_request)))
@@ -395,7 +393,7 @@ Json ct_write(store::Db& con, const Json& cfg, const util::Clock& clock, const s
   }
   std::pair<std::int64_t, std::optional<std::int64_t>> proposed;
   try {
-    // 13: a moved update keeps the record's other end and the registry's span.
+    // A moved update keeps the record's other end and the registry's span.
     if (name == "calendar_update" && (params["changes"].contains("start") || params["changes"].contains("end"))) {
       Json& ch = params["changes"];
       const std::string s = ch.contains("start") ? ch["start"].get<std::string>() : record->value("ts", std::string());
@@ -406,14 +404,12 @@ Json ct_write(store::Db& con, const Json& cfg, const util::Clock& clock, const s
       if (ch.contains("start")) ch["start"] = ns;
       if (ch.contains("end")) ch["end"] = ne;
     }
-    // 14
     params = actions::registry::validate_params(action_type, params);
     if (!create) {
       const auto verdict = actions::executors::calendar::proposal_target(con, action_type, params);
       if (verdict.verdict != "ok" || (verdict.reference && *verdict.reference != params.value("event_ref", std::string())))
         return ct_rejected("The exact selected record is not an executable calendar event");
     }
-    // 15
     if (con.in_transaction()) con.commit();
     actions::agency::NoticeOptions o;
     o.source_refs = refs;

@@ -133,7 +133,7 @@ ToolResult execute(store::Db& con, const ordered_json& cfg, const util::Clock& c
                    const ordered_json& args, const ordered_json& request_key, const std::string& owner_request,
                    const ordered_json& selection) {
   (void)cfg;
-  // 1-2: the host's selection names the one piece of work.
+  // The host's selection names the one piece of work.
   if (!args.is_object() || !selection.is_object()) return dw_rejected(SELECT_WORK);
   const bool by_case = name == "work_park" || name == "work_prepare";
   const char* arg_key = by_case ? "responsibility_id" : "work_id";
@@ -141,9 +141,8 @@ ToolResult execute(store::Db& con, const ordered_json& cfg, const util::Clock& c
   if (!args.contains(arg_key) || !dw_whole(args[arg_key]) || args[arg_key].get<std::int64_t>() < 1 ||
       !selection.contains(sel_key) || !dw_whole(selection[sel_key]) || selection[sel_key] != args[arg_key])
     return dw_rejected(SELECT_WORK);
-  // 3
   if (!by_case && name != "work_resume" && name != "work_status") return dw_rejected("Unknown work tool");
-  // 4: the changing tools need the turn's owner plan authority.
+  // The changing tools need the turn's owner plan authority.
   if (name != "work_status") {
     bool authorised = selection.value("authority_source", ordered_json()) == "source_free_owner_plan";
     const auto tools = selection.value("authorized_tools", ordered_json());

@@ -174,10 +174,8 @@ ToolResult mt_remember(store::Db& con, const Json& cfg, const util::Clock& clock
   auto denied = [](const char* code) { return mt_status("permission_denied", code); };
   auto invalid = [](const char* code = "") { return mt_status("invalid_arguments", code); };
   const std::string op = args["operation"].get<std::string>();
-  // 1
   if (call.tainted || privacy::strip(call.owner_request).empty() || call.request_key.empty())
     return denied("current_untainted_owner_turn_required");
-  // 2
   const Json& auth = call.authority;
   const bool has_auth = auth.is_object();
   const std::string scrubbed_request = privacy::scrub(con, call.owner_request, false);
@@ -188,10 +186,8 @@ ToolResult mt_remember(store::Db& con, const Json& cfg, const util::Clock& clock
         scrubbed_request.find(privacy::scrub(con, assertion.get<std::string>(), false)) == std::string::npos)
       return denied("memory_change_outside_owner_selection");
   }
-  // 3
   const std::string bound = privacy::strip(has_auth ? privacy::scrub(con, auth["assertion"].get<std::string>(), false)
                                                     : scrubbed_request);
-  // 4
   const std::string ref = mt_reference(call.request_key);
   const std::string intent = util::sha256_hex(util::json_text(mt_sorted(args), util::JsonForm::Readable));
   auto settle = [&](const Json& row) -> ToolResult {
@@ -209,7 +205,6 @@ ToolResult mt_remember(store::Db& con, const Json& cfg, const util::Clock& clock
     return mt_outcome(con, current);
   };
   if (const auto existing = mt_action_for(con, ref)) return settle(*existing);
-  // 5-6
   std::optional<memory::MemoryRow> selected;
   if (op != "write") {
     if (!args.contains("memory_id") || !args["memory_id"].is_number_integer() || args["memory_id"].is_boolean() ||
@@ -224,7 +219,6 @@ ToolResult mt_remember(store::Db& con, const Json& cfg, const util::Clock& clock
       for (const auto& other : memory::ranked(con, clock, call.module))
         if (other.id != selected->id && mt_contains(bound, other.key)) chosen = false;
     if (!named && !chosen) return denied("name_or_select_the_fact_to_change");
-    // 7
     if (!has_auth) {
       const char* words = op == "forget" ? R"(\b(?:forget|remove|delete|drop|stop remembering)\b)"
                                          : R"(\b(?:correct|change|replace|wrong|actually|instead)\b)";
@@ -232,7 +226,6 @@ ToolResult mt_remember(store::Db& con, const Json& cfg, const util::Clock& clock
         return denied("explicit_owner_correction_or_forget_required");
     }
   }
-  // 8
   const std::string key = selected ? selected->key
                                    : privacy::strip(privacy::scrub(con, args.value("key", std::string()), false));
   const std::string body = has_auth && !args.contains("body")
@@ -244,7 +237,6 @@ ToolResult mt_remember(store::Db& con, const Json& cfg, const util::Clock& clock
   if (selected && memory::category(kind) != memory::category(selected->kind))
     return invalid("keep_the_selected_memory_category");
   if (key.empty() || privacy::char_count(key) > 120 || !std::count(kinds.begin(), kinds.end(), kind)) return invalid();
-  // 9
   if (op != "forget") {
     const bool ends_question = !has_auth && !call.owner_request.empty() &&
                                privacy::strip(call.owner_request).back() == '?';
@@ -252,9 +244,7 @@ ToolResult mt_remember(store::Db& con, const Json& cfg, const util::Clock& clock
         privacy::collapse_ws(body) != privacy::collapse_ws(bound))
       return denied("use_the_complete_selected_owner_assertion");
   }
-  // 10
   if (op == "write" && (!mt_has_word(key) || !mt_contains(bound, key))) return denied("use_the_owner_words_for_the_fact_key");
-  // 11
   Json valid_until = nullptr;
   if (args.contains("valid_until") && !args["valid_until"].get<std::string>().empty()) {
     const std::string given = args["valid_until"].get<std::string>();
@@ -263,7 +253,7 @@ ToolResult mt_remember(store::Db& con, const Json& cfg, const util::Clock& clock
       return invalid("give_an_exact_future_expiry_timestamp");
     valid_until = util::iso_utc(*at);
   }
-  // 12: one write transaction for the look-up and the proposal.
+  // One write transaction for the look-up and the proposal.
   actions::ledger::Proposal p;
   p.action_type = "memory.note";
   p.params = {{"body", op == "forget" ? std::string("Withdraw this memory.") : bound},
@@ -441,9 +431,7 @@ Json protected_match_json(const ProtectedMatch& m) {
 }
 
 Json protected_window_change(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& payload) {
-  // 1
   if (!mt_consent(cfg)) return {{"status", "permission_denied"}};
-  // 2
   auto invalid = [] { return util::ValueError("invalid_local_memory_command"); };
   if (!payload.is_object()) throw invalid();
   const Json op = payload.value("operation", Json());
@@ -472,9 +460,8 @@ Json protected_window_change(store::Db& con, const Json& cfg, const util::Clock&
   const std::int64_t memory_id = id.get<std::int64_t>();
   const std::string revision = payload["revision"].get<std::string>();
   const std::string request_key = payload["request_key"].get<std::string>();
-  // 3
   const std::string question = correct ? "Correction: " + text : std::string("Forget the selected local memory.");
-  // 4. One write transaction for the marker, the memory check and the turn.
+  // One write transaction for the marker, the memory check and the turn.
   const std::string marker = std::string(memory::PROTECTED_WINDOW_MARKER) + util::sha256_hex(request_key);
   const std::string intent = util::sha256_hex(util::json_text(mt_sorted(payload), util::JsonForm::Readable));
   std::int64_t turn_id = 0;
@@ -501,7 +488,6 @@ Json protected_window_change(store::Db& con, const Json& cfg, const util::Clock&
     }
     tx.commit();
   }
-  // 5
   std::int64_t action_id = 0;
   try {
     action_id = actions::memory_policy::protected_owner_change(con, cfg, clock, op.get<std::string>(), memory_id, turn_id,
@@ -514,7 +500,6 @@ Json protected_window_change(store::Db& con, const Json& cfg, const util::Clock&
     if (con.in_transaction()) con.rollback();
     return {{"status", "stale_selection"}, {"turn_id", turn_id}};
   }
-  // 6
   const auto row = actions::ledger::get_action(con, action_id);
   Json out = {{"status", row ? (*row)["status"] : Json("missing")}, {"action_id", action_id}, {"turn_id", turn_id}};
   if (row && (*row)["status"] == "executed") {

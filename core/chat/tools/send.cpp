@@ -345,18 +345,15 @@ bool owned(const Json& row) {
 
 tool_protocol::ToolResult draft(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& args,
                                 const Json& selected) {
-  // 1
   const Channel* ch = cs_channel(cs_text(selected, "message_channel"));
   const std::string query_alias = cs_text(selected, "recipient_query");
   if (!ch || (ch->channel != "whatsapp" && ch->channel != "email") || privacy::strip(query_alias).empty())
     return cs_rejected("The owner plan must name the recipient and channel");
-  // 2
   const std::string model_body = cs_text(args, "body");
   const std::string body = privacy::strip(privacy::rehydrate(con, model_body));
   const std::string subject = privacy::strip(privacy::rehydrate(con, cs_text(args, "subject")));
   const std::string query = privacy::strip(privacy::rehydrate(con, query_alias));
   if (ch->channel == "email" && subject.empty()) return cs_rejected("An email needs a subject");
-  // 3
   Json packet;
   People people;
   std::string account;
@@ -370,7 +367,6 @@ tool_protocol::ToolResult draft(store::Db& con, const Json& cfg, const util::Clo
     if (!cs_email_ready(cfg, clock)) return cs_unavailable(con, clock, *ch);
     people = cs_email_people(con);
   }
-  // 4
   std::vector<std::pair<std::string, std::string>> matches;
   if (ch->channel == "email" && cs_whole_address(query)) {
     matches.emplace_back(query, query);
@@ -384,7 +380,6 @@ tool_protocol::ToolResult draft(store::Db& con, const Json& cfg, const util::Clo
           matches.emplace_back(target, label);
       }
   }
-  // 5
   if (matches.empty()) {
     Json r = cs_result("recipient_not_found");
     r["reason"] = "No known contact matches. Say so in one line; nothing was drafted.";
@@ -399,7 +394,6 @@ tool_protocol::ToolResult draft(store::Db& con, const Json& cfg, const util::Clo
     return r;
   }
   const auto [target, label] = matches.front();
-  // 6
   Json params;
   std::string ref;
   if (ch->channel == "whatsapp") {
@@ -415,10 +409,8 @@ tool_protocol::ToolResult draft(store::Db& con, const Json& cfg, const util::Clo
     ref = cs_email_ref(target, cfg);
     params = {{"to", target}, {"subject", subject}, {"body", body}, {"recipient_name", label}};
   }
-  // 7
   const std::string alias = cs_alias(con, label);
   if (con.in_transaction()) con.commit();
-  // 8
   Proposed proposed;
   try {
     proposed = cs_propose(con, clock, ch->action_type, params, {OWNER_REQUESTED}, ref);
@@ -433,14 +425,12 @@ tool_protocol::ToolResult draft(store::Db& con, const Json& cfg, const util::Clo
     return r;
   }
   const std::int64_t id = *proposed.id;
-  // 9
   const std::string stored_target = con.scalar_text("SELECT target FROM action_outbox WHERE id = ?", {id}).value_or("");
   for (const auto& r : con.query("SELECT id, reason_codes FROM action_outbox WHERE action_type = ? AND target = ? AND "
                                  "status = 'proposed' AND id <> ?",
                                  {ch->action_type, stored_target, id}))
     if (owned(Json{{"reason_codes", r.opt_text("reason_codes").value_or("")}}))
       actions::ledger::reject_action(con, clock, r.get_int("id"));
-  // 10
   store::kv_delete(con, NOTICE_KEY);
   con.commit();
   Json r = cs_result("drafted", {{"action_id", id},
@@ -455,27 +445,23 @@ tool_protocol::ToolResult draft(store::Db& con, const Json& cfg, const util::Clo
 }
 
 Json send(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t action_id) {
-  // 1
   const auto row = actions::ledger::get_action(con, action_id);
   if (!row || cs_text(*row, "status") != "proposed" || !owned(*row))
     return {{"status", "already_decided"}, {"action_id", action_id}};
-  // 2
   const std::string line = cs_recheck(con, cfg, clock, *row);
   if (!line.empty()) return {{"status", "blocked"}, {"line", line}, {"action_id", action_id}};
-  // 3: the guarded update; only one tap wins it.
+  // The guarded update; only one tap wins it.
   const auto changed = con.exec("UPDATE action_outbox SET status = 'approved', updated_at = ?1, approved_at = ?1, "
                                 "approved_by = 'owner', failure = '', not_before = NULL WHERE id = ?2 AND status = "
                                 "'proposed'",
                                 {util::iso_utc(clock.now()), action_id});
   con.commit();
   if (changed == 0) return {{"status", "already_decided"}, {"action_id", action_id}};
-  // 4
   try {
     actions::ledger::execute_action(con, cfg, clock, action_id);
   } catch (...) {
     if (con.in_transaction()) con.rollback();
   }
-  // 5
   const auto after = actions::ledger::get_action(con, action_id);
   const std::string outcome = after ? cs_outcome(*after) : "unknown";
   const std::string text = cs_line(outcome, cs_label(after ? cs_params(*after) : Json::object()));

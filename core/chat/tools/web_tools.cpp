@@ -583,14 +583,14 @@ tool_protocol::ToolResult execute(store::Db& con, const nlohmann::ordered_json& 
                                   const nlohmann::ordered_json& request_key, const nlohmann::ordered_json& owner_request,
                                   const nlohmann::ordered_json& selection, const nlohmann::ordered_json& search_receipt,
                                   const net::public_page::Resolver& resolve) {
-  // 1: the gate.
+  // The gate.
   if ((name != "web_read" && name != "web_search") || !args.is_object() ||
       wb_get(selection, "authority_source") != "source_free_owner_plan" ||
       !wb_holds(wb_get(selection, "authorized_tools"), name) || !wb_valid_key(request_key))
     return wb_refusal("permission_denied", "explicit_public_research_request_required");
   const std::string key = request_key.get<std::string>();
   const std::string owner = owner_request.is_string() ? owner_request.get<std::string>() : "";
-  // 2: a named-address read.
+  // A named-address read.
   if (name == "web_read" && args.contains("url")) {
     std::optional<std::string> subject;
     if (wb_get(selection, "web_subject_source") == "model")
@@ -599,11 +599,11 @@ tool_protocol::ToolResult execute(store::Db& con, const nlohmann::ordered_json& 
       subject = authorize_owner_query(&con, owner, wb_get(selection, "web_subject"));
     return wb_named_read(con, cfg, args, key, subject, resolve);
   }
-  // 3: the owner's own clause and subject.
+  // The owner's own clause and subject.
   const auto clause = authorize_owner_query(&con, owner, wb_get(selection, "web_query"));
   const auto subject = authorize_owner_query(&con, owner, wb_get(selection, "web_subject"));
   if (!clause && !subject) return wb_refusal("permission_denied", "public_query_clause_required");
-  // 4: a reviewed search connection.
+  // A reviewed search connection.
   const auto search_grant = grant(con, conn::WEB_SEARCH_ID, conn::WEB_SEARCH_TOOL);
   if (!search_grant) return wb_refusal("not_configured", "review_and_enable_brave_web_search");
   if (name == "web_read") return wb_result_read(con, cfg, clock, args, key, search_receipt, *search_grant, resolve);

@@ -345,11 +345,9 @@ Services& services() {
 }
 
 Json authorize_owner_plan(const Json& payload, const Json& owner_request, store::Db* con) {
-  // 1
   if (!owner_request.is_string() || wt_blank(owner_request.get<std::string>()))
     return {{"authorized_tools", Json::array()}};
   const std::string owner = owner_request.get<std::string>();
-  // 2
   const Json hint = payload.is_object() ? payload : Json::object();
   std::vector<std::string> requested;
   {
@@ -363,7 +361,6 @@ Json authorize_owner_plan(const Json& payload, const Json& owner_request, store:
       if (v.is_string() && wt_intent(v.get<std::string>()) && !wt_has(requested, v.get<std::string>()))
         requested.push_back(v.get<std::string>());
   }
-  // 3
   std::optional<std::string> follow_on;
   if (hint.contains("follow_on")) {
     const Json& f = hint["follow_on"];
@@ -374,13 +371,11 @@ Json authorize_owner_plan(const Json& payload, const Json& owner_request, store:
   auto survives = [&](const std::string& i) { return wt_has(surviving, i); };
   auto drop = [&](const std::string& i) { surviving.erase(std::remove(surviving.begin(), surviving.end(), i), surviving.end()); };
   auto worded = [&](const std::string& s) { return owner_words::owner_worded(con, s, owner); };
-  // 4
   Json out = Json::object();
   out["authorized_tools"] = Json::array();
   wt_set_intents(out, surviving);
   out["authority_source"] = "source_free_owner_plan";
   if (follow_on) out["follow_on"] = *follow_on;
-  // 5
   if (survives("message_send")) {
     const auto phrase = wt_phrase(wt_get(hint, "recipient_query"));
     const Json& channel = wt_get(hint, "message_channel");
@@ -393,20 +388,17 @@ Json authorize_owner_plan(const Json& payload, const Json& owner_request, store:
       if (model) out["recipient_query_source"] = "model";
     }
   }
-  // 6
   if (survives("matter_close") || (!offer && hint.contains("matter_query"))) {
     if (const auto phrase = wt_phrase(wt_get(hint, "matter_query"))) {
       out["matter_query"] = *phrase;
       if (!worded(*phrase)) out["matter_query_source"] = "model";
     }
   }
-  // 7
   if (survives("playbook_save")) {
     Json frozen = follow_on || !con ? Json() : playbook_tools::authorize(*con, owner, wt_get(hint, "playbook_selection"));
     if (follow_on || frozen.is_null()) drop("playbook_save");
     else out["playbook"] = frozen;
   }
-  // 8
   {
     std::vector<std::string> p;
     for (const char* i : {"preference_teaching", "preference_correction"})
@@ -419,7 +411,6 @@ Json authorize_owner_plan(const Json& payload, const Json& owner_request, store:
     else if (p.size() == 2 || (!p.empty() && requested.size() > 1))
       for (const auto& i : p) drop(i);
   }
-  // 9
   if (hint.contains("calendar_source") && !offer && wt_has(requested, "calendar_create")) {
     const Json& src = hint["calendar_source"];
     if (src.is_object() && src.size() == 2 && src.contains("mode") && src.contains("query") &&
@@ -430,7 +421,6 @@ Json authorize_owner_plan(const Json& payload, const Json& owner_request, store:
       }
     }
   }
-  // 10
   std::vector<std::string> tools;
   auto add = [&](const std::string& t) {
     if (offer && !wt_has(_OFFER_TOOLS(), t)) return;
@@ -442,7 +432,6 @@ Json authorize_owner_plan(const Json& payload, const Json& owner_request, store:
       for (const auto& t : row.tools)
         if (!wt_has(REVERSIBLE_TOOLS(), t)) add(t);
   out["authorized_tools"] = tools;
-  // 11
   {
     std::vector<std::string> unbound, bound;
     for (const auto& i : requested) {
@@ -457,7 +446,6 @@ Json authorize_owner_plan(const Json& payload, const Json& owner_request, store:
       wt_set_intents(out, bound);
     }
   }
-  // 12
   {
     std::optional<std::string> declared;
     for (const char* i : {"calendar_cancel", "calendar_update", "calendar_create"})
@@ -472,13 +460,11 @@ Json authorize_owner_plan(const Json& payload, const Json& owner_request, store:
       out["calendar_action"] = a;
     }
   }
-  // 13
   for (const char* f : {"calendar_query", "work_query"})
     if (const auto phrase = wt_phrase(wt_get(hint, f))) {
       out[f] = *phrase;
       if (!worded(*phrase)) out[std::string(f) + "_source"] = "model";
     }
-  // 14
   if (wt_has(tools, "web_search") || wt_has(tools, "web_read")) {
     bool frozen_any = false;
     if (auto q = web_tools::authorize_owner_query(con, owner, wt_get(hint, "web_query"))) {
@@ -499,7 +485,6 @@ Json authorize_owner_plan(const Json& payload, const Json& owner_request, store:
         }
     }
   }
-  // 15
   {
     const Json& d = wt_get(hint, "duration_selection");
     if (d.is_object() && d.size() == 2 && wt_whole(wt_get(d, "block_id")) && wt_whole(wt_get(d, "minutes")) &&
@@ -509,13 +494,11 @@ Json authorize_owner_plan(const Json& payload, const Json& owner_request, store:
       out["day_close_minutes"] = d["minutes"];
     }
   }
-  // 16
   if (!offer) {
     const Json& day = wt_get(hint, "plan_day");
     if (day.is_string() && (day == "today" || day == "tomorrow" || wt_iso_date(day.get<std::string>())))
       out["plan_day"] = day;
   }
-  // 17
   if (hint.contains("calendar_time") && wt_has(tools, "calendar_create")) {
     const Json& t = hint["calendar_time"];
     static const std::vector<std::string> keys = {"day", "local_time", "duration_minutes", "duration_basis"};
@@ -525,7 +508,6 @@ Json authorize_owner_plan(const Json& payload, const Json& owner_request, store:
         if (!wt_has(keys, k)) ok = false;
     if (ok) out["calendar_time"] = t;
   }
-  // 18
   {
     const Json& m = wt_get(hint, "memory_selection");
     bool ok = m.is_object() && wt_has(tools, "memory_remember");
@@ -567,21 +549,16 @@ std::vector<tool_protocol::ToolSpec> catalogue() {
 ToolResult execute(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& name, const Json& args,
                    const Json& request_key, const Json& owner_request, const TargetSelection& selection,
                    const std::function<bool()>& is_cancelled) {
-  // 1
   const auto specs = catalogue();
   const auto spec = std::find_if(specs.begin(), specs.end(), [&](const auto& s) { return s.name == name; });
   if (spec == specs.end() || !args.is_object()) return wt_rejected(UNKNOWN_TOOL);
-  // 2-3
   if (auto why = wt_check_args(spec->parameters, args)) return wt_rejected(*why);
-  // 4
   if (!wt_authorised(selection, name)) return wt_rejected(INTENT_REQUIRED);
-  // 5
   if (!request_key.is_string() || privacy::char_count(request_key.get<std::string>()) < 8 ||
       privacy::char_count(request_key.get<std::string>()) > 100)
     return wt_rejected(IDENTITY_REQUIRED);
   const std::string key = request_key.get<std::string>();
   const std::string owner = owner_request.is_string() ? owner_request.get<std::string>() : std::string();
-  // 6
   if (name == "calendar_create" || name == "calendar_update" || name == "calendar_cancel") {
     Json sel = selection.is_object() ? selection : Json::object();
     if (name != "calendar_cancel") {
@@ -634,7 +611,6 @@ ToolResult execute(store::Db& con, const Json& cfg, const util::Clock& clock, co
     r["requires_ui_ack"] = true;
     return r;
   }
-  // 7
   if (wt_blank(owner) || !args.contains("owner_quote") || args["owner_quote"] != owner_request)
     return wt_rejected(EXACT_REQUEST_REQUIRED);
   try {

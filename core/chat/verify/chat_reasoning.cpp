@@ -442,7 +442,7 @@ ChatReasoningPacket build_packet(store::Db& con, const ordered_json& cfg, const 
   const util::Instant now = clock.now();
   const std::string zone = packet_zone(cfg);
 
-  // 1. Evidence (the situation's fields join here once the owner-state
+  // Evidence (the situation's fields join here once the owner-state
   //    signals exist), custody issues, capability states.
   EvidenceList evidence;
   const auto facts = custody_facts(con, cfg, clock);
@@ -458,7 +458,7 @@ ChatReasoningPacket build_packet(store::Db& con, const ordered_json& cfg, const 
   const auto states = packet_states(snapshot, clock);
   std::map<std::string, std::string> state_of(states.begin(), states.end());
 
-  // 2. The capability the owner mentions.
+  // The capability the owner mentions.
   const auto mentioned = mentioned_capability(question);
   const ordered_json* mentioned_row = mentioned ? packet_snapshot_row(snapshot, *mentioned) : nullptr;
   if (mentioned) {
@@ -470,7 +470,7 @@ ChatReasoningPacket build_packet(store::Db& con, const ordered_json& cfg, const 
                   state == capabilities::wire(capabilities::State::DEFERRED) ? STALE : FRESH, false, state, false});
   }
 
-  // 3. Issues whose every reference is in the evidence.
+  // Issues whose every reference is in the evidence.
   std::vector<IssueCandidate> issues;
   auto add_issue = [&](IssueCandidate c) {
     for (const auto& r : c.claim_refs)
@@ -496,7 +496,7 @@ ChatReasoningPacket build_packet(store::Db& con, const ordered_json& cfg, const 
   }
   if (issues.size() > MAX_ISSUES) issues.resize(MAX_ISSUES);
 
-  // 4. Moves.
+  // Moves.
   std::vector<ResponseMove> moves;
   if (!issues.empty()) {
     ResponseMove m;

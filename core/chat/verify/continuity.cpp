@@ -72,7 +72,6 @@ std::optional<Json> phone_delivery(store::Db& con, std::int64_t recommendation_i
 
 Json snapshot(store::Db& con, const Json&, const util::Clock& clock, const Json& limit, const Json& interaction_id,
               const Json& offset) {
-  // 1
   if (!ic_whole(limit) || limit.get<std::int64_t>() < 1 || limit.get<std::int64_t>() > 12)
     throw util::ValueError("Invalid interaction limit");
   if (!interaction_id.is_null() && (!ic_whole(interaction_id) || interaction_id.get<std::int64_t>() < 1))
@@ -81,14 +80,12 @@ Json snapshot(store::Db& con, const Json&, const util::Clock& clock, const Json&
     throw util::ValueError("Invalid interaction offset");
   const bool one = !interaction_id.is_null();
   const std::int64_t id = one ? interaction_id.get<std::int64_t>() : 0;
-  // 2
   const std::string sig = signature(con);
   const std::int64_t withheld =
       con.scalar_int(one ? "SELECT COUNT(*) FROM interaction_continuity WHERE id = ?2 AND permission_signature <> ?1"
                          : "SELECT COUNT(*) FROM interaction_continuity WHERE state = 'open' AND permission_signature <> ?1",
                      one ? std::vector<store::Param>{sig, id} : std::vector<store::Param>{sig})
           .value_or(0);
-  // 3
   const std::string where = one ? "c.id = ?2" : "c.state = 'open'";
   auto rows = con.query(
       "SELECT c.id, c.recommendation_id, c.state, c.delivery_state, c.created_at, c.updated_at, r.message, "
@@ -97,7 +94,6 @@ Json snapshot(store::Db& con, const Json&, const util::Clock& clock, const Json&
           " ORDER BY CASE WHEN c.delivery_state IN ('registered', 'notified') THEN 1 ELSE 0 END, c.created_at DESC, "
           "c.id DESC LIMIT ?3 OFFSET ?4",
       {sig, id, limit.get<std::int64_t>(), offset.get<std::int64_t>()});
-  // 4
   Json items = Json::array();
   for (const auto& r : rows) {
     Json refs = Json::array();
@@ -120,7 +116,6 @@ Json snapshot(store::Db& con, const Json&, const util::Clock& clock, const Json&
     if (phone) item["phone_delivery"] = *phone;
     items.push_back(item);
   }
-  // 5
   const std::int64_t open_count =
       con.scalar_int("SELECT COUNT(*) FROM interaction_continuity WHERE state = 'open' AND permission_signature = ?",
                      {sig})
@@ -136,15 +131,12 @@ Json snapshot(store::Db& con, const Json&, const util::Clock& clock, const Json&
 
 Json resolve(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& interaction_id, const Json& state,
              const Json& owner_quote, const Json& request_key) {
-  // 1
   if ((state != "addressed" && state != "dismissed") || !ic_text(owner_quote, 1, 4000) ||
       privacy::strip(owner_quote.get<std::string>()).empty() || !ic_text(request_key, 8, 100) ||
       !ic_whole(interaction_id) || interaction_id.get<std::int64_t>() < 1)
     return {{"status", "rejected"}, {"reason", "Invalid conversational acknowledgement"}};
-  // 2
   const Json snap = snapshot(con, cfg, clock, 1, interaction_id, 0);
   if (snap["items"].empty()) return {{"status", snap["withheld"].get<std::int64_t>() > 0 ? "permission_denied" : "missing"}};
-  // 3
   const std::int64_t id = interaction_id.get<std::int64_t>();
   const std::string quote = privacy::scrub(con, owner_quote.get<std::string>(), false);
   const Json& item = snap["items"][0];
@@ -160,14 +152,13 @@ Json resolve(store::Db& con, const Json& cfg, const util::Clock& clock, const Js
     if (same_request()) return ok;
     return {{"status", "stale"}, {"reason", "This conversation was already settled"}};
   }
-  // 4: only while still open; a racing settle leaves this one stale.
+  // Only while still open; a racing settle leaves this one stale.
   const auto changed = con.exec("UPDATE interaction_continuity SET state = ?, updated_at = ?, owner_quote = ?, "
                                 "request_key = ? WHERE id = ? AND state = 'open'",
                                 {state.get<std::string>(), util::iso_utc(clock.now()), quote,
                                  request_key.get<std::string>(), id});
   con.commit();
   if (changed == 0 && !same_request()) return {{"status", "stale"}, {"reason", "This conversation was already settled"}};
-  // 5
   return ok;
 }
 
