@@ -32,6 +32,7 @@ const privacy::Regex& gr_count_re() {
   return re;
 }
 
+// Blanks and tabs only: a line break inside a receipt line is kept.
 std::string gr_trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t");
   if (b == std::string_view::npos) return "";

@@ -45,6 +45,7 @@ const Regex& cc_re(const char* pattern, std::uint32_t flags = Regex::Caseless) {
 constexpr const char* CLOCK_AFTER_CUE =
     R"(\b(?:at|for)\s+(\d{1,2}(?:[:.]\d{2})?(?:\s?(?:am|a\.m\.|pm|p\.m\.))?)(?!\d)(?!\s*(?:hours?|hrs?|minutes?|mins?)\b))";
 
+// The Unicode strip over repaired UTF-8, as owner lines arrive from any keyboard.
 std::string cc_trim(const std::string& s) { return privacy::strip(privacy::valid_utf8(s)); }
 
 std::string cc_lower_ascii(std::string s) {

@@ -8,6 +8,7 @@
 #include "chat/tools/work_tools.hpp"
 #include "privacy/regex.hpp"
 #include "privacy/text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::chat::claims_check {
 
@@ -24,21 +25,15 @@ std::string cc_effect_of_tool(const std::string& name) {
   return "";
 }
 
-std::string cc_text(const ordered_json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // A receipt's reason in the owner's words: the tool's own line when it has
 // one, the fixed refusals of the work tools as what they mean to him.
 std::string cc_reason(const std::string& status, const ordered_json& result) {
-  if (const auto say = cc_text(result, "say"); !say.empty()) return say;
+  if (const auto say = util::text_of(result, "say"); !say.empty()) return say;
   if (status == "recipient_not_found") return "no known contact matches";
   if (status == "ambiguous_recipient") return "more than one contact matches";
   if (status == "permission_denied") return "your request did not ask for it";
   if (status == "not_run" || status == "intent" || status == "uncertain") return "it did not run";
-  const std::string reason = privacy::strip(cc_text(result, "reason"));
+  const std::string reason = privacy::strip(util::text_of(result, "reason"));
   if (reason == work_tools::INTENT_REQUIRED || reason == work_tools::EXACT_REQUEST_REQUIRED)
     return "your request did not ask for it";
   // Lines written for the model (they tell it what to say) are not his.
@@ -50,7 +45,7 @@ std::string cc_reason(const std::string& status, const ordered_json& result) {
 
 bool cc_waiting(const std::string& status, const ordered_json& data) {
   static const std::set<std::string> s = {"drafted", "proposed", "queued", "pending", "waiting_for_his_tap"};
-  return s.contains(status) || cc_text(data, "state") == "waiting_for_his_tap";
+  return s.contains(status) || util::text_of(data, "state") == "waiting_for_his_tap";
 }
 
 bool cc_executed(const std::string& status, const ordered_json& data) {
@@ -187,7 +182,7 @@ std::vector<Receipt> receipts_of(const operator_store::OperatorRun& run) {
       continue;
     }
     const auto& result = *step.result;
-    const std::string status = cc_text(result, "status");
+    const std::string status = util::text_of(result, "status");
     const ordered_json data = result.contains("data") ? result["data"] : ordered_json::object();
     if (cc_executed(status, data))
       r.state = Receipt::State::Executed;

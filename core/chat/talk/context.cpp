@@ -57,6 +57,7 @@ CtxLocal ctx_local(util::Instant t, const std::string& zone) {
   return {date, hm, CTX_WEEKDAYS[weekday{day}.c_encoding()]};
 }
 
+// Other values as their JSON text, not empty: the fenced facts show every value.
 std::string ctx_text(const ordered_json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
@@ -172,6 +173,7 @@ void ctx_agendas(store::Db& con, const ordered_json& cfg, const util::Clock& clo
   }
 }
 
+// Unicode lower case, for names in any script.
 std::string ctx_lower(const std::string& text) { return privacy::to_lower(privacy::valid_utf8(text)); }
 
 std::vector<std::string> ctx_standing_anchors(store::Db& con, const util::Clock& clock) {

@@ -58,6 +58,7 @@ constexpr const char* LA_PREF_HOWTO = "I have not changed a preference. Use /pre
 
 // ---------------------------------------------------------------- text helpers
 
+// The Unicode strip over repaired UTF-8, as owner lines arrive from any keyboard.
 std::string la_trim(const std::string& s) { return privacy::strip(privacy::valid_utf8(s)); }
 
 bool la_starts(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }

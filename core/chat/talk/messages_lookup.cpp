@@ -37,6 +37,7 @@ const Regex& ml_re(const char* pattern, std::uint32_t flags = Regex::Caseless) {
   return *slot;
 }
 
+// The Unicode strip over repaired UTF-8, as owner lines arrive from any keyboard.
 std::string ml_trim(const std::string& s) { return privacy::strip(privacy::valid_utf8(s)); }
 
 std::string ml_ascii_lower(std::string s) {

@@ -10,19 +10,9 @@
 #include "chat/talk/turn.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
+#include "util/text.hpp"
 
 namespace kavio::chat {
-
-namespace {
-
-std::string repl_trim(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return "";
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
-}
-
-}  // namespace
 
 void repl(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::istream& in,
           std::ostream& out, const llm::gateway::AskCall& ask) {
@@ -31,7 +21,7 @@ void repl(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& 
   while (true) {
     out << REPL_PROMPT << std::flush;
     if (!std::getline(in, raw)) break;
-    const std::string line = repl_trim(raw);
+    const std::string line = util::trim(raw);
     if (line.empty()) continue;
     if (line == "/quit") break;
     const auto planned = local_answers::answer_planning(con, cfg, clock, line);

@@ -24,6 +24,7 @@
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::chat::calendar_tools {
 
@@ -67,10 +68,6 @@ Json ct_payload(const Json& row) {
   if (!row.contains("payload") || !row["payload"].is_string()) return Json::object();
   auto p = Json::parse(row["payload"].get<std::string>(), nullptr, false);
   return p.is_object() ? p : Json::object();
-}
-
-std::string ct_field(const Json& payload, const char* key) {
-  return payload.contains(key) && payload[key].is_string() ? payload[key].get<std::string>() : "";
 }
 
 std::string ct_marker(const std::string& request_key) { return "chat_calendar:" + util::sha256_hex(request_key); }
@@ -498,8 +495,8 @@ Json view_of(const Json& row) {
           {"summary", summary},
           {"start", row.value("ts", Json())},
           {"end", row.value("ts_end", Json())},
-          {"calendar", ct_field(payload, "calendar")},
-          {"location", ct_field(payload, "location")},
+          {"calendar", util::text_of(payload, "calendar")},
+          {"location", util::text_of(payload, "location")},
           {"source_ref", "event:" + std::to_string(id)},
           {"readback", "retained_local_mirror"}};
 }

@@ -38,11 +38,6 @@ std::optional<util::Instant> dw_instant(const ordered_json& v) {
   return util::parse_iso_instant(s, false);
 }
 
-std::optional<std::string> dw_text(const ordered_json& row, const char* key) {
-  if (!row.is_object() || !row.contains(key) || !row[key].is_string()) return std::nullopt;
-  return row[key].get<std::string>();
-}
-
 ordered_json dw_json_field(const ordered_json& row, const char* key) {
   if (!row.is_object() || !row.contains(key)) return ordered_json::object();
   const auto& v = row[key];
@@ -59,7 +54,7 @@ ToolResult dw_receipt(store::Db& con, const util::Clock& clock, const ordered_js
   const auto case_record = parked_work::case_for(con, item);
   const bool basis = case_record && parked_work::basis_current(con, clock, item, *case_record);
   const ordered_json result = dw_json_field(item, "result");
-  std::string status = dw_text(item, "state").value_or("");
+  std::string status = util::optional_text(item, "state").value_or("");
   std::optional<ordered_json> artifact;   // {id, ref}
   const auto wanted = util::optional_int(result, "artifact_id");
   if (status == "done" && case_record && wanted) {
@@ -87,7 +82,8 @@ ToolResult dw_receipt(store::Db& con, const util::Clock& clock, const ordered_js
     status = "stale";
     reason_json = "prepared_output_changed";
   }
-  if (status == "blocked" && dw_text(item, "waiting_reason") == std::optional<std::string>("parked_by_owner"))
+  if (status == "blocked" &&
+      util::optional_text(item, "waiting_reason") == std::optional<std::string>("parked_by_owner"))
     status = "parked";
   ordered_json data = {{"work_id", work_id},
                        {"deadline", item.value("due_at", ordered_json())},

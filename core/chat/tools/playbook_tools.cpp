@@ -9,6 +9,7 @@
 #include "privacy/text.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
+#include "util/text.hpp"
 
 namespace kavio::chat::playbook_tools {
 
@@ -34,21 +35,6 @@ std::string pt_words(const std::string& text, bool blank_underscore = false) {
     else flush();
   }
   flush();
-  return out;
-}
-
-std::string pt_collapse(const std::string& text) {
-  std::string out;
-  bool gap = false;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      gap = !out.empty();
-      continue;
-    }
-    if (gap) out += ' ';
-    gap = false;
-    out += c;
-  }
   return out;
 }
 
@@ -100,7 +86,7 @@ Json authorize(store::Db& con, const std::string& owner_request, const Json& sel
   const std::string words = " " + pt_words(privacy::casefold(owner_request)) + " ";
   for (const std::string& tag : {scope, applicability})
     if (words.find(" " + pt_words(tag, true) + " ") == std::string::npos) return Json();
-  auto folded = [&](const std::string& t) { return privacy::casefold(pt_collapse(privacy::scrub(con, t, false))); };
+  auto folded = [&](const std::string& t) { return privacy::casefold(util::collapse(privacy::scrub(con, t, false))); };
   const std::string text = folded(owner_request);
   for (const auto& s : selected["steps"])
     if (!pt_bounded(text, folded(privacy::strip(s.get<std::string>())))) return Json();

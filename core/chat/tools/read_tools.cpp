@@ -168,10 +168,12 @@ void read_validate(const ToolDef& def, const ordered_json& args) {
   }
 }
 
+// The arguments passed the schema check: a value of another kind is a fault to raise.
 std::int64_t read_int(const ordered_json& args, const char* key, std::int64_t fallback) {
   auto it = args.find(key);
   return it == args.end() ? fallback : it->get<std::int64_t>();
 }
+// Stripped, and checked arguments as above.
 std::optional<std::string> read_opt_text(const ordered_json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end()) return std::nullopt;
@@ -265,10 +267,6 @@ std::string read_day_words(util::Instant t, const std::string& zone) {
   const weekday wd{day};
   return std::string(DAYS[wd.c_encoding()]) + " " + std::to_string(static_cast<unsigned>(ymd.day())) + " " +
          MONTHS[static_cast<unsigned>(ymd.month()) - 1];
-}
-
-std::string read_json_text(const ordered_json& v, const char* key) {
-  return v.is_object() && v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : std::string();
 }
 
 // ---------------------------------------------------------------- context
@@ -1309,22 +1307,22 @@ std::vector<ordered_json> _week_events(store::Db& con, util::Instant start, util
 }
 
 std::string _event_line(const ordered_json& event, const std::string& zone) {
-  const auto start = util::parse_iso_instant(read_json_text(event, "start_at"), true);
+  const auto start = util::parse_iso_instant(util::text_of(event, "start_at"), true);
   std::string line = "- ";
   if (start) {
     line += read_day_words(*start, zone) + ", ";
     line += event.value("all_day", false) == true ? std::string("all day") : read_local_iso(*start, zone).substr(11, 5);
     line += " ";
   }
-  line += read_json_text(event, "summary");
-  const std::string place = read_json_text(event, "location");
+  line += util::text_of(event, "summary");
+  const std::string place = util::text_of(event, "location");
   if (!place.empty()) line += " @ " + place;
   return line;
 }
 
 std::string _promise_line(const ordered_json& commitment, const std::string& zone) {
-  std::string line = "- " + read_json_text(commitment, "ref") + " " + read_json_text(commitment, "what");
-  if (const auto due = util::parse_iso_instant(read_json_text(commitment, "due_by"), true))
+  std::string line = "- " + util::text_of(commitment, "ref") + " " + util::text_of(commitment, "what");
+  if (const auto due = util::parse_iso_instant(util::text_of(commitment, "due_by"), true))
     line += " (" + read_day_words(*due, zone) + ")";
   return line;
 }

@@ -45,12 +45,6 @@ const Channel* cs_channel(const std::string& name) {
   return nullptr;
 }
 
-std::string cs_text(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Json cs_result(const std::string& status, Json data = Json::object()) {
   return {{"status", status}, {"data", std::move(data)}, {"evidence_refs", Json::array()}};
 }
@@ -121,7 +115,7 @@ struct People {
 
 std::string cs_first_label(const Json& row) {
   for (const char* k : {"full_name", "first_name", "push_name", "business_name"}) {
-    const std::string v = privacy::strip(cs_text(row, k));
+    const std::string v = privacy::strip(util::text_of(row, k));
     if (!v.empty()) return v;
   }
   return "";
@@ -139,7 +133,7 @@ People cs_whatsapp_people(store::Db& con, const Json& packet) {
   const Json contacts = packet.contains("contacts") && packet["contacts"].is_array() ? packet["contacts"] : Json::array();
   for (const auto& c : contacts)
     if (c.is_object()) {
-      const std::string jid = privacy::strip(cs_text(c, "their_jid"));
+      const std::string jid = privacy::strip(util::text_of(c, "their_jid"));
       if (connectors::whatsapp::phone_user_jid(jid)) people.add(jid, cs_first_label(c));
     }
   const Json lid_map = packet.contains("lid_to_pn") && packet["lid_to_pn"].is_object() ? packet["lid_to_pn"] : Json::object();
@@ -152,7 +146,7 @@ People cs_whatsapp_people(store::Db& con, const Json& packet) {
     if (at == std::string::npos) continue;
     std::string phone = chat.substr(0, at);
     if (chat.substr(at + 1) == tobrin::types::service_constant(tobrin::types::ServiceRole::LinkedIdServer))
-      phone = cs_text(lid_map, phone.c_str());
+      phone = util::text_of(lid_map, phone.c_str());
     const std::string target = phone + cs_phone_suffix();
     if (phone.empty() || !connectors::whatsapp::phone_user_jid(target)) continue;
     people.add(target, cs_sender_label(con, m));
@@ -250,22 +244,22 @@ Proposed cs_propose(store::Db& con, const util::Clock& clock, const std::string&
 }
 
 Json cs_params(const Json& row) {
-  const auto parsed = util::try_parse_strict_json(cs_text(row, "params"));
+  const auto parsed = util::try_parse_strict_json(util::text_of(row, "params"));
   return parsed && parsed->is_object() ? *parsed : Json::object();
 }
 
 std::string cs_label(const Json& params) {
   for (const char* k : {"recipient_name", "to"}) {
-    const std::string v = cs_text(params, k);
+    const std::string v = util::text_of(params, k);
     if (!v.empty()) return v;
   }
   return "them";
 }
 
 std::string cs_outcome(const Json& row) {
-  const std::string status = cs_text(row, "status");
+  const std::string status = util::text_of(row, "status");
   if (status == "executed") return "sent";
-  if (status == "failed") return cs_text(row, "failure") == "action_failed_or_uncertain" ? "uncertain" : "failed";
+  if (status == "failed") return util::text_of(row, "failure") == "action_failed_or_uncertain" ? "uncertain" : "failed";
   return "unknown";
 }
 
@@ -277,8 +271,8 @@ std::string cs_line(const std::string& outcome, const std::string& label) {
 
 // Where the row would really go: the mail address, or the WhatsApp number.
 std::string cs_destination(const Json& params) {
-  if (const std::string to = cs_text(params, "to"); !to.empty()) return to;
-  const std::string jid = cs_text(params, "recipient_jid");
+  if (const std::string to = util::text_of(params, "to"); !to.empty()) return to;
+  const std::string jid = util::text_of(params, "recipient_jid");
   const std::string user = jid.substr(0, jid.find('@'));
   return user.empty() ? std::string() : "+" + user;
 }
@@ -297,19 +291,20 @@ std::vector<Json> cs_owned_rows(store::Db& con) {
 // The empty text when the draft is still current, else the line that blocks it.
 std::string cs_recheck(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& row) {
   const Json params = cs_params(row);
-  const auto refs = actions::ledger::json_list(cs_text(row, "source_refs"));
+  const auto refs = actions::ledger::json_list(util::text_of(row, "source_refs"));
   auto has = [&](const std::string& ref) { return std::find(refs.begin(), refs.end(), ref) != refs.end(); };
-  if (cs_text(row, "action_type") == "whatsapp.send") {
+  if (util::text_of(row, "action_type") == "whatsapp.send") {
     const Json packet = cs_packet(con, cfg, clock);
-    const auto binding = packet.is_null()
-                             ? std::nullopt
-                             : preparation::replies::whatsapp_target_binding(packet, cs_text(params, "recipient_jid"));
-    if (!binding || !has("chat_binding:" + cs_text(*binding, "binding_hash")))
+    const auto binding = packet.is_null() ? std::nullopt
+                                          : preparation::replies::whatsapp_target_binding(
+                                                packet, util::text_of(params, "recipient_jid"));
+    if (!binding || !has("chat_binding:" + util::text_of(*binding, "binding_hash")))
       return "The sending account or recipient changed. Ask me to draft this again.";
-    if (!cs_whatsapp_ready(cfg, clock, cs_text(*binding, "account_id"))) return cs_channel("whatsapp")->not_ready;
+    if (!cs_whatsapp_ready(cfg, clock, util::text_of(*binding, "account_id"))) return cs_channel("whatsapp")->not_ready;
     return "";
   }
-  if (!has(cs_email_ref(cs_text(params, "to"), cfg))) return "The sending account changed. Ask me to draft this again.";
+  if (!has(cs_email_ref(util::text_of(params, "to"), cfg)))
+    return "The sending account changed. Ask me to draft this again.";
   if (!cs_email_ready(cfg, clock)) return cs_channel("email")->not_ready;
   return "";
 }
@@ -345,13 +340,13 @@ bool owned(const Json& row) {
 
 tool_protocol::ToolResult draft(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& args,
                                 const Json& selected) {
-  const Channel* ch = cs_channel(cs_text(selected, "message_channel"));
-  const std::string query_alias = cs_text(selected, "recipient_query");
+  const Channel* ch = cs_channel(util::text_of(selected, "message_channel"));
+  const std::string query_alias = util::text_of(selected, "recipient_query");
   if (!ch || (ch->channel != "whatsapp" && ch->channel != "email") || privacy::strip(query_alias).empty())
     return cs_rejected("The owner plan must name the recipient and channel");
-  const std::string model_body = cs_text(args, "body");
+  const std::string model_body = util::text_of(args, "body");
   const std::string body = privacy::strip(privacy::rehydrate(con, model_body));
-  const std::string subject = privacy::strip(privacy::rehydrate(con, cs_text(args, "subject")));
+  const std::string subject = privacy::strip(privacy::rehydrate(con, util::text_of(args, "subject")));
   const std::string query = privacy::strip(privacy::rehydrate(con, query_alias));
   if (ch->channel == "email" && subject.empty()) return cs_rejected("An email needs a subject");
   Json packet;
@@ -359,7 +354,7 @@ tool_protocol::ToolResult draft(store::Db& con, const Json& cfg, const util::Clo
   std::string account;
   if (ch->channel == "whatsapp") {
     packet = cs_packet(con, cfg, clock);
-    account = privacy::strip(cs_text(packet, "account_id"));
+    account = privacy::strip(util::text_of(packet, "account_id"));
     if (packet.is_null() || !connectors::whatsapp::phone_user_jid(account) || !cs_whatsapp_ready(cfg, clock, account))
       return cs_unavailable(con, clock, *ch);
     people = cs_whatsapp_people(con, packet);
@@ -399,8 +394,8 @@ tool_protocol::ToolResult draft(store::Db& con, const Json& cfg, const util::Clo
   if (ch->channel == "whatsapp") {
     const auto binding = preparation::replies::whatsapp_target_binding(packet, target);
     if (!binding) return cs_unavailable(con, clock, *ch);
-    ref = "chat_binding:" + cs_text(*binding, "binding_hash");
-    params = {{"account_id", cs_text(*binding, "account_id")},
+    ref = "chat_binding:" + util::text_of(*binding, "binding_hash");
+    params = {{"account_id", util::text_of(*binding, "account_id")},
               {"recipient_jid", target},
               {"body", body},
               {"source_ref", ref},
@@ -446,7 +441,7 @@ tool_protocol::ToolResult draft(store::Db& con, const Json& cfg, const util::Clo
 
 Json send(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t action_id) {
   const auto row = actions::ledger::get_action(con, action_id);
-  if (!row || cs_text(*row, "status") != "proposed" || !owned(*row))
+  if (!row || util::text_of(*row, "status") != "proposed" || !owned(*row))
     return {{"status", "already_decided"}, {"action_id", action_id}};
   const std::string line = cs_recheck(con, cfg, clock, *row);
   if (!line.empty()) return {{"status", "blocked"}, {"line", line}, {"action_id", action_id}};
@@ -474,14 +469,14 @@ Json send(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_
 Json edit(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t action_id, const std::string& body) {
   (void)cfg;
   const auto row = actions::ledger::get_action(con, action_id);
-  if (!row || cs_text(*row, "status") != "proposed" || !owned(*row))
+  if (!row || util::text_of(*row, "status") != "proposed" || !owned(*row))
     return {{"status", "already_decided"}, {"action_id", action_id}};
   Json params = cs_params(*row);
   params["body"] = body;
-  const auto refs = actions::ledger::json_list(cs_text(*row, "source_refs"));
+  const auto refs = actions::ledger::json_list(util::text_of(*row, "source_refs"));
   Proposed proposed;
   try {
-    proposed = cs_propose(con, clock, cs_text(*row, "action_type"), params, {OWNER_REQUESTED, OWNER_EDITED},
+    proposed = cs_propose(con, clock, util::text_of(*row, "action_type"), params, {OWNER_REQUESTED, OWNER_EDITED},
                           refs.empty() ? std::string() : refs.front());
   } catch (const util::ValueError& e) {
     if (con.in_transaction()) con.rollback();
@@ -500,24 +495,26 @@ Json view(store::Db& con, const Json& cfg, const util::Clock& clock) {
   const std::string recent = util::iso_utc(clock.now() - std::chrono::minutes(2));
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
     const Json params = cs_params(*it);
-    const std::string status = cs_text(*it, "status");
-    const Channel* ch = cs_channel(cs_text(*it, "action_type"));
+    const std::string status = util::text_of(*it, "status");
+    const Channel* ch = cs_channel(util::text_of(*it, "action_type"));
     if (status == "proposed") {
       // The display name may be anyone's words (a mail's sender chose it):
       // the card shows the real destination and warns when the vault knows
       // the named person at other addresses only.
       const std::string destination = cs_destination(params);
-      const std::string target = cs_text(params, "to").empty() ? cs_text(params, "recipient_jid") : destination;
+      const std::string target =
+          util::text_of(params, "to").empty() ? util::text_of(params, "recipient_jid") : destination;
       Json card = {{"action_id", (*it)["id"]},
                    {"channel", ch ? ch->channel : ""},
                    {"recipient", cs_label(params)},
                    {"destination", destination}};
-      const Json warning = preparation::replies::recipient_warning(con, cs_text(params, "recipient_name"), target);
+      const Json warning =
+          preparation::replies::recipient_warning(con, util::text_of(params, "recipient_name"), target);
       for (const auto& [k, v] : warning.items()) card[k] = v;
-      card["subject"] = cs_text(params, "subject");
-      card["body"] = privacy::rehydrate(con, cs_text(params, "body"));
+      card["subject"] = util::text_of(params, "subject");
+      card["body"] = privacy::rehydrate(con, util::text_of(params, "body"));
       drafts.push_back(std::move(card));
-    } else if ((status == "failed" || status == "executed") && cs_text(*it, "updated_at") >= recent) {
+    } else if ((status == "failed" || status == "executed") && util::text_of(*it, "updated_at") >= recent) {
       const std::string outcome = cs_outcome(*it);
       receipts.push_back({{"action_id", (*it)["id"]}, {"status", outcome}, {"line", cs_line(outcome, cs_label(params))}});
     }
@@ -526,8 +523,8 @@ Json view(store::Db& con, const Json& cfg, const util::Clock& clock) {
   if (const auto stored = store::kv_get(con, NOTICE_KEY)) {
     const auto parsed = util::try_parse_strict_json(*stored);
     if (parsed && parsed->is_object() &&
-        cs_text(*parsed, "at") >= util::iso_utc(clock.now() - std::chrono::minutes(10)))
-      notice = {{"line", cs_text(*parsed, "line")}, {"setup", cs_text(*parsed, "setup")}};
+        util::text_of(*parsed, "at") >= util::iso_utc(clock.now() - std::chrono::minutes(10)))
+      notice = {{"line", util::text_of(*parsed, "line")}, {"setup", util::text_of(*parsed, "setup")}};
   }
   return {{"drafts", drafts}, {"receipts", receipts}, {"notice", notice}};
 }
@@ -536,8 +533,8 @@ Json recent_for_model(store::Db& con, int limit) {
   Json out = Json::array();
   for (const auto& row : cs_owned_rows(con)) {
     if (static_cast<int>(out.size()) >= limit) break;
-    const std::string status = cs_text(row, "status");
-    const Channel* ch = cs_channel(cs_text(row, "action_type"));
+    const std::string status = util::text_of(row, "status");
+    const Channel* ch = cs_channel(util::text_of(row, "action_type"));
     out.push_back({{"status", status == "proposed"   ? std::string("waiting_for_his_tap")
                               : status == "rejected" ? std::string("not_sent")
                                                      : cs_outcome(row)},

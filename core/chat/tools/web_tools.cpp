@@ -25,6 +25,7 @@ namespace {
 
 using privacy::Regex;
 
+// Unicode white space, not only ASCII: page text carries no-break and wide spaces.
 std::string wb_collapse(const std::string& text) {
   static const Regex space(R"(\s+)");
   return privacy::strip(space.replace(text, " "));

@@ -97,6 +97,7 @@ std::string packet_text(const store::Value& v) {
   return "";
 }
 
+// Whole numbers as their digits: packet ids may be either.
 std::string packet_member_text(const ordered_json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);

@@ -18,6 +18,7 @@ const ordered_json& harness_object(const ordered_json& request) {
   return request;
 }
 
+// A value of another kind is a malformed request, not a fallback.
 std::string harness_text(const ordered_json& obj, const char* key, const std::string& fallback = "") {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return fallback;

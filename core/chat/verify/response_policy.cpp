@@ -198,8 +198,8 @@ const privacy::Regex& policy_declaration_re() {
   return re;
 }
 
-// White space trimmed at both ends of valid UTF-8, decoding only the code
-// points at the edges (drafts are long).
+// Unicode white space trimmed at both ends of valid UTF-8, decoding only the
+// code points at the edges (drafts are long); not the ASCII trim of the kit.
 std::string policy_trim(std::string_view s) {
   std::size_t b = 0;
   while (b < s.size()) {
