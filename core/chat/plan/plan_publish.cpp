@@ -176,30 +176,58 @@ Json entries_line(store::Db& con, const Json& plan, const util::Clock& clock,
   return {{"calendar_entries", count}, {"first_local", _hm(*first, zone)}, {"last_local", _hm(*last, zone, date)}};
 }
 
-ToolResult publish(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& args,
-                   const std::string& owner_request, const Json& selection) {
-  const auto found = saved_plan(con, args["plan_id"].get<std::string>());
-  if (!found || pt_get(*found, "plan_id") != args["plan_id"]) return pt_result("missing");
-  const Json& plan = *found;
-  const Json reference = plan_reference(plan);
-  if (pp_canon(pt_get(selection, "plan_reference")) != pp_canon(reference) || args["revision"] != plan["revision"])
+namespace {
+
+// One publication of a saved plan: what its checks read and what its moves did.
+struct Publication {
+  const Json& plan;
+  Json reference;
+  Json shown;
+  bool composed = false;
+  bool whole_day = false;
+  std::string date;
+  bool picked = false;
+  std::int64_t agenda_id = 0;
+  std::string agenda_ref;
+  std::string binding;
+  Json rework;
+  Json move_receipts = Json::array();
+  Json moved = Json::array();
+  std::set<std::string> excused;   // event refs a block may overlap
+  bool move_executed = false;
+  bool all_moves_executed = true;
+  Json clashes;
+  Json plan_calendar;
+  std::string now_text;
+  std::set<std::int64_t> on_calendar;
+};
+
+// The exact saved revision, still shown, current, bound to the same
+// destination and zone, not past, and (unless blocks were picked) with every
+// block's evidence still standing.
+std::optional<ToolResult> publish_refusal(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& args,
+                                          const Json& selection, Publication& p) {
+  const Json& plan = p.plan;
+  p.reference = plan_reference(plan);
+  if (pp_canon(pt_get(selection, "plan_reference")) != pp_canon(p.reference) || args["revision"] != plan["revision"])
     return pt_result("rejected", nullptr, "Select the exact saved plan revision before publishing");
-  const Json shown = _shown(con, plan, &clock);
-  if (!_usable(shown)) return pt_result("permission_denied");
+  p.shown = _shown(con, plan, &clock);
+  if (!_usable(p.shown)) return pt_result("permission_denied");
   if (!_current(con, plan, &cfg)) return pt_result("stale_plan", nullptr, "The agenda changed; prepare and review its current revision");
   if (pt_get(plan, "provider_binding") != calendar_tools::_provider_binding(cfg) ||
       pt_get(plan, "destination_revision") != destination_revision(cfg) || pt_get(plan, "timezone") != pt_zone(cfg))
     return pt_result("rejected", nullptr, "Calendar destination or timezone changed since preparing the plan");
-  const bool composed = pt_get(plan, "composed") == true, whole_day = pt_get(plan, "whole_day") == true;
+  p.composed = pt_get(plan, "composed") == true;
+  p.whole_day = pt_get(plan, "whole_day") == true;
   const std::string today = agenda::local_date_of(clock.now(), pt_zone(cfg));
-  const std::string date = pp_text(pt_get(plan, "local_date"));
-  if (date < today || (!composed && !whole_day && date != today))
+  p.date = pp_text(pt_get(plan, "local_date"));
+  if (p.date < today || (!p.composed && !p.whole_day && p.date != today))
     return pt_result("stale_plan", nullptr, "The saved plan date has passed");
-  const bool picked = args.contains("block_ids");
-  if (!picked) {
+  p.picked = args.contains("block_ids");
+  if (!p.picked) {
     bool hidden = false;
     for (const auto& b : plan["blocks"]) {
-      if (composed) {
+      if (p.composed) {
         const Json st = pt_get(b, "status");
         if (st != "done" && st != "active" && st != "planned") continue;
       }
@@ -208,107 +236,119 @@ ToolResult publish(store::Db& con, const Json& cfg, const util::Clock& clock, co
     if (hidden)
       return pt_result("stale_plan", nullptr, "The saved revision includes work whose evidence has expired or been withdrawn");
   }
-  const std::int64_t agenda_id = plan["agenda_id"].get<std::int64_t>();
-  const std::string agenda_ref = "agenda:" + std::to_string(agenda_id);
-  const std::string binding = pp_text(plan["provider_binding"]);
-  const Json rework = pt_get(plan, "rework");
-  // The rework's moves
-  Json move_receipts = Json::array(), moved = Json::array();
-  std::set<std::string> excused;
-  bool move_executed = false, all_moves_executed = true;
-  for (const auto& mv : pt_get(rework, "moves")) {
-    if (pt_get(mv, "calendar") != true) continue;
-    moved.push_back(mv);
-    const std::string event_ref = pp_text(pt_get(mv, "event_ref"));
-    const std::string marker = MOVE_MARKER + digest(Json::array({plan["plan_id"], event_ref, pt_get(mv, "to")}));
-    Json receipt = {{"title", pt_get(mv, "title")},
-                    {"from_local", pt_get(mv, "from_local")},
-                    {"to_local", pt_get(mv, "to_local")}};
-    auto action = pp_action_for(con, marker);
-    std::string status;
-    if (!action) {
-      const auto id = event_ref.rfind("event:", 0) == 0 ? util::refs::id_of(event_ref, "events") : std::nullopt;
-      const auto row = id ? con.query_one("SELECT ts, ts_end FROM events WHERE id = ? AND source = 'calendar'", {*id})
-                          : std::nullopt;
-      const auto from = util::parse_iso_instant(pp_text(pt_get(mv, "from")), false);
-      const auto at = row ? util::parse_iso_instant(row->get_text("ts"), false) : std::nullopt;
-      if (!row || !from || !at || *at != *from) {
-        status = "changed";
-      } else {
-        try {
-          const auto [s, e, how] = actions::registry::calendar_span(pp_text(pt_get(mv, "to")), pp_text(pt_get(mv, "to_end")));
-          (void)how;
-          ProposeArgs p{"calendar.update", "Move this for your plan", pp_text(pt_get(mv, "title")),
-                        {{"event_ref", event_ref},
-                         {"changes", {{"start", s}, {"end", e}}},
-                         {"reason", "The owner asked to rework the day."}},
-                        {marker, agenda_ref, binding, event_ref}};
-          action = pp_propose(con, cfg, clock, selection, p);
-        } catch (const util::ValueError&) {
-          if (con.in_transaction()) con.rollback();
-          status = "blocked";
-        }
+  return std::nullopt;
+}
+
+// One calendar move of the rework: proposed once per marker, while the event
+// still starts where the rework found it.
+Json move_receipt(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& selection, Publication& p,
+                  const Json& mv) {
+  const Json& plan = p.plan;
+  const std::string event_ref = pp_text(pt_get(mv, "event_ref"));
+  const std::string marker = MOVE_MARKER + digest(Json::array({plan["plan_id"], event_ref, pt_get(mv, "to")}));
+  Json receipt = {{"title", pt_get(mv, "title")},
+                  {"from_local", pt_get(mv, "from_local")},
+                  {"to_local", pt_get(mv, "to_local")}};
+  auto action = pp_action_for(con, marker);
+  std::string status;
+  if (!action) {
+    const auto id = event_ref.rfind("event:", 0) == 0 ? util::refs::id_of(event_ref, "events") : std::nullopt;
+    const auto row = id ? con.query_one("SELECT ts, ts_end FROM events WHERE id = ? AND source = 'calendar'", {*id})
+                        : std::nullopt;
+    const auto from = util::parse_iso_instant(pp_text(pt_get(mv, "from")), false);
+    const auto at = row ? util::parse_iso_instant(row->get_text("ts"), false) : std::nullopt;
+    if (!row || !from || !at || *at != *from) {
+      status = "changed";
+    } else {
+      try {
+        const auto [s, e, how] = actions::registry::calendar_span(pp_text(pt_get(mv, "to")), pp_text(pt_get(mv, "to_end")));
+        (void)how;
+        ProposeArgs pa{"calendar.update", "Move this for your plan", pp_text(pt_get(mv, "title")),
+                       {{"event_ref", event_ref},
+                        {"changes", {{"start", s}, {"end", e}}},
+                        {"reason", "The owner asked to rework the day."}},
+                       {marker, p.agenda_ref, p.binding, event_ref}};
+        action = pp_propose(con, cfg, clock, selection, pa);
+      } catch (const util::ValueError&) {
+        if (con.in_transaction()) con.rollback();
+        status = "blocked";
       }
     }
-    if (action) {
-      const std::string s = pp_action_status(con, *action);
-      status = s == "executed" || s == "failed" ? s : "blocked";
-      receipt["action_id"] = *action;
-      const auto codes = con.scalar_text("SELECT reason_codes FROM action_outbox WHERE id = ?", {*action});
-      const Json list = codes ? Json::parse(*codes, nullptr, false) : Json();
-      if (list.is_array() && std::find(list.begin(), list.end(), Json("google_calendar_unresolvable")) != list.end())
-        receipt["reason"] = list.back();
-    }
-    receipt["status"] = status;
-    receipt["external_action_executed"] = status == "executed";
-    if (status == "executed") {
-      excused.insert(event_ref);
-      move_executed = true;
-    } else {
-      all_moves_executed = false;
-    }
-    move_receipts.push_back(std::move(receipt));
   }
-  const Json clashes = pt_get(rework, "clashes_left").is_array() ? rework["clashes_left"] : Json::array();
-  for (const auto& c : clashes)
-    if (pt_whole(pt_get(c, "event_id"))) excused.insert("event:" + std::to_string(c["event_id"].get<std::int64_t>()));
-  const Json plan_calendar = pp_plan_calendar(cfg);
-  // The plan calendar road
-  if (plan_calendar["state"] == "ok" && !picked) {
-    if (!rework.is_object()) agenda::plan_mirror::publish_day(con, clock, agenda_id);
-    if (con.in_transaction()) con.commit();
-    const auto pass = agenda::plan_mirror::run(con, cfg, clock);
-    const int unwritten = agenda::plan_mirror::unwritten(con, cfg, clock, agenda_id);
-    const bool landed = pass.state == "ok" && unwritten == 0;
-    const bool acted = pass.writes > 0 || move_executed;
-    const bool settled = landed && all_moves_executed;
-    const std::string status = settled ? "executed" : (pass.state == "ok" && unwritten > 0 && !acted) ? "failed" : "partial";
-    std::optional<std::string> reason;
-    if (pass.state != "ok") {
-      const Json state = Json::parse(store::kv_get(con, agenda::plan_mirror::STATE_KEY).value_or("{}"), nullptr, false);
-      reason = pt_get(state, "detail").is_string() ? state["detail"].get<std::string>() : pass.state;
-    } else if (unwritten > 0) {
-      reason = std::to_string(unwritten) + " blocks of the plan are not on the calendar";
-    }
-    const Json line = entries_line(con, plan, clock, [](const Json& b) { return !pt_get(b, "calendar_event_id").is_null(); });
-    Json data = {{"plan_reference", reference},  {"receipts", move_receipts}, {"all_blocks_executed", landed},
-                 {"external_action_executed", acted}, {"plan_writes", pass.writes}, {"plan_unwritten", unwritten}};
-    for (const auto& [k, v] : line.items()) data[k] = v;
-    data["moved"] = moved;
-    data["clashes_left"] = clashes;
-    data["plan_calendar"] = plan_calendar;
-    return pt_result(status, data, reason);
+  if (action) {
+    const std::string s = pp_action_status(con, *action);
+    status = s == "executed" || s == "failed" ? s : "blocked";
+    receipt["action_id"] = *action;
+    const auto codes = con.scalar_text("SELECT reason_codes FROM action_outbox WHERE id = ?", {*action});
+    const Json list = codes ? Json::parse(*codes, nullptr, false) : Json();
+    if (list.is_array() && std::find(list.begin(), list.end(), Json("google_calendar_unresolvable")) != list.end())
+      receipt["reason"] = list.back();
   }
-  // The direct road
-  std::vector<Json> publishable;
-  for (const auto& b : shown["blocks"]) {
+  receipt["status"] = status;
+  receipt["external_action_executed"] = status == "executed";
+  if (status == "executed") {
+    p.excused.insert(event_ref);
+    p.move_executed = true;
+  } else {
+    p.all_moves_executed = false;
+  }
+  return receipt;
+}
+
+// The rework's calendar moves, and the clashes it left, which blocks may overlap.
+void move_rework_events(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& selection,
+                        Publication& p) {
+  for (const auto& mv : pt_get(p.rework, "moves")) {
+    if (pt_get(mv, "calendar") != true) continue;
+    p.moved.push_back(mv);
+    p.move_receipts.push_back(move_receipt(con, cfg, clock, selection, p, mv));
+  }
+  p.clashes = pt_get(p.rework, "clashes_left").is_array() ? p.rework["clashes_left"] : Json::array();
+  for (const auto& c : p.clashes)
+    if (pt_whole(pt_get(c, "event_id"))) p.excused.insert("event:" + std::to_string(c["event_id"].get<std::int64_t>()));
+}
+
+// The plan calendar road: the mirror writes the day and reports what landed.
+ToolResult publish_through_plan_calendar(store::Db& con, const Json& cfg, const util::Clock& clock, Publication& p) {
+  const Json& plan = p.plan;
+  if (!p.rework.is_object()) agenda::plan_mirror::publish_day(con, clock, p.agenda_id);
+  if (con.in_transaction()) con.commit();
+  const auto pass = agenda::plan_mirror::run(con, cfg, clock);
+  const int unwritten = agenda::plan_mirror::unwritten(con, cfg, clock, p.agenda_id);
+  const bool landed = pass.state == "ok" && unwritten == 0;
+  const bool acted = pass.writes > 0 || p.move_executed;
+  const bool settled = landed && p.all_moves_executed;
+  const std::string status = settled ? "executed" : (pass.state == "ok" && unwritten > 0 && !acted) ? "failed" : "partial";
+  std::optional<std::string> reason;
+  if (pass.state != "ok") {
+    const Json state = Json::parse(store::kv_get(con, agenda::plan_mirror::STATE_KEY).value_or("{}"), nullptr, false);
+    reason = pt_get(state, "detail").is_string() ? state["detail"].get<std::string>() : pass.state;
+  } else if (unwritten > 0) {
+    reason = std::to_string(unwritten) + " blocks of the plan are not on the calendar";
+  }
+  const Json line = entries_line(con, plan, clock, [](const Json& b) { return !pt_get(b, "calendar_event_id").is_null(); });
+  Json data = {{"plan_reference", p.reference},  {"receipts", p.move_receipts}, {"all_blocks_executed", landed},
+               {"external_action_executed", acted}, {"plan_writes", pass.writes}, {"plan_unwritten", unwritten}};
+  for (const auto& [k, v] : line.items()) data[k] = v;
+  data["moved"] = p.moved;
+  data["clashes_left"] = p.clashes;
+  data["plan_calendar"] = p.plan_calendar;
+  return pt_result(status, data, reason);
+}
+
+// The direct road's blocks: planned ones of the publishable kinds, narrowed
+// to the rework's commitment, the composition or the owner's pick.
+std::optional<ToolResult> publishable_blocks(const Json& args, const util::Clock& clock, Publication& p,
+                                             std::vector<Json>& publishable) {
+  const Json& plan = p.plan;
+  for (const auto& b : p.shown["blocks"]) {
     const Json kind = pt_get(b, "kind");
     if (pt_get(b, "status") != "planned") continue;
     if (kind != "intention" && kind != "suggestion" && kind != "baseline" && kind != "guess") continue;
     publishable.push_back(b);
   }
-  if (rework.is_object() && !picked) {
-    const std::string c = pp_text(pt_get(pt_get(rework, "commitment"), "source_ref"));
+  if (p.rework.is_object() && !p.picked) {
+    const std::string c = pp_text(pt_get(pt_get(p.rework, "commitment"), "source_ref"));
     std::vector<Json> mine;
     for (const auto& b : publishable) {
       const std::string ref = pp_text(pt_get(b, "source_ref"));
@@ -318,7 +358,7 @@ ToolResult publish(store::Db& con, const Json& cfg, const util::Clock& clock, co
     }
     publishable = std::move(mine);
   }
-  if (composed) {
+  if (p.composed) {
     std::set<std::int64_t> ids;
     for (const auto& id : pt_get(plan, "composed_ids"))
       if (id.is_number_integer()) ids.insert(id.get<std::int64_t>());
@@ -327,15 +367,15 @@ ToolResult publish(store::Db& con, const Json& cfg, const util::Clock& clock, co
       if (ids.count(b["id"].get<std::int64_t>())) mine.push_back(b);
     publishable = std::move(mine);
     for (const auto& e : pt_get(plan, "cited_events"))
-      if (e.is_string()) excused.insert(e.get<std::string>());
+      if (e.is_string()) p.excused.insert(e.get<std::string>());
   }
-  const std::string now_text = util::iso_utc(clock.now());
-  if (!picked) {
-    if (!composed && plan["blocks"].size() > MAX_BLOCKS)
+  p.now_text = util::iso_utc(clock.now());
+  if (!p.picked) {
+    if (!p.composed && plan["blocks"].size() > MAX_BLOCKS)
       return pt_result("rejected", nullptr, "Select explicit displayed block IDs; the full plan exceeds the display limit");
     std::vector<Json> ahead;
     for (const auto& b : publishable)
-      if (pp_text(pt_get(b, "start_at")) >= now_text) ahead.push_back(b);
+      if (pp_text(pt_get(b, "start_at")) >= p.now_text) ahead.push_back(b);
     publishable = std::move(ahead);
   } else {
     std::set<std::int64_t> wanted;
@@ -348,11 +388,18 @@ ToolResult publish(store::Db& con, const Json& cfg, const util::Clock& clock, co
     publishable = std::move(mine);
   }
   if (publishable.size() > MAX_BLOCKS) return pt_result("rejected", nullptr, "Select at most 40 plan blocks");
-  const std::vector<Event> events = pp_calendar_events(con, date, pp_text(plan["timezone"]));
-  const std::string commitment_ref = pp_text(pt_get(pt_get(rework, "commitment"), "source_ref"));
-  const std::string commitment_place = pp_text(pt_get(pt_get(rework, "commitment"), "place"));
+  return std::nullopt;
+}
+
+// One calendar entry per block, proposed once per marker; a revoked source or
+// a changed agenda stops the rest.
+Json write_blocks(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& owner_request,
+                  const Json& selection, Publication& p, const std::vector<Json>& publishable) {
+  const Json& plan = p.plan;
+  const std::vector<Event> events = pp_calendar_events(con, p.date, pp_text(plan["timezone"]));
+  const std::string commitment_ref = pp_text(pt_get(pt_get(p.rework, "commitment"), "source_ref"));
+  const std::string commitment_place = pp_text(pt_get(pt_get(p.rework, "commitment"), "place"));
   Json receipts = Json::array();
-  std::set<std::int64_t> on_calendar;
   for (const auto& b : publishable) {
     const std::int64_t block_id = b["id"].get<std::int64_t>();
     const std::string start = pp_text(b["start_at"]), end = pp_text(b["end_at"]), title = pp_text(b["title"]);
@@ -368,16 +415,16 @@ ToolResult publish(store::Db& con, const Json& cfg, const util::Clock& clock, co
                             {"external_action_executed", false},
                             {"readback", "retained_plan_link"},
                             {"reason", "This block already has a calendar event; no duplicate was created"}});
-        on_calendar.insert(block_id);
+        p.on_calendar.insert(block_id);
         continue;
       }
-      if (start < now_text) {
+      if (start < p.now_text) {
         receipts.push_back(pp_simple(block_id, "elapsed"));
         continue;
       }
       const Instant s = pt_instant(start), e = pt_instant(end);
       const bool clash = std::any_of(events.begin(), events.end(), [&](const Event& ev) {
-        return ev.start < e && ev.end > s && !excused.count(ev.ref);
+        return ev.start < e && ev.end > s && !p.excused.count(ev.ref);
       });
       if (clash) {
         receipts.push_back(pp_simple(block_id, "calendar_conflict"));
@@ -395,7 +442,7 @@ ToolResult publish(store::Db& con, const Json& cfg, const util::Clock& clock, co
       {
         store::ImmediateTx tx(con);
         action = pp_action_for(con, marker);
-        if (!action) claimed = store::kv_claim(con, EFFECT_PREFIX + marker, now_text);
+        if (!action) claimed = store::kv_claim(con, EFFECT_PREFIX + marker, p.now_text);
         tx.commit();
       }
       if (!action && !claimed) {
@@ -408,7 +455,7 @@ ToolResult publish(store::Db& con, const Json& cfg, const util::Clock& clock, co
         Json params = {{"summary", privacy::rehydrate(con, title)}, {"start", start}, {"end", end}};
         if (!commitment_ref.empty() && pp_text(pt_get(b, "source_ref")) == commitment_ref && !commitment_place.empty())
           params["location"] = privacy::rehydrate(con, commitment_place);
-        std::vector<std::string> refs = {marker, agenda_ref, "agenda_block:" + std::to_string(block_id), binding};
+        std::vector<std::string> refs = {marker, p.agenda_ref, "agenda_block:" + std::to_string(block_id), p.binding};
         if (const auto cited = plan_gate::_refs(b))
           for (const auto& r : *cited)
             if (std::find(refs.begin(), refs.end(), r) == refs.end()) refs.push_back(r);
@@ -425,10 +472,15 @@ ToolResult publish(store::Db& con, const Json& cfg, const util::Clock& clock, co
       }
     }
     Json r = pp_block_receipt(con, cfg, clock, owner_request, block_id, *action);
-    if (r["status"] == "executed") on_calendar.insert(block_id);
+    if (r["status"] == "executed") p.on_calendar.insert(block_id);
     receipts.push_back(std::move(r));
   }
-  for (const auto& m : move_receipts) receipts.push_back(m);
+  return receipts;
+}
+
+// The block receipts and the moves' receipts as one answer.
+ToolResult direct_result(store::Db& con, const util::Clock& clock, const Publication& p, Json receipts) {
+  for (const auto& m : p.move_receipts) receipts.push_back(m);
   bool all_executed = !receipts.empty(), any_executed = false, all_verified = !receipts.empty();
   for (const auto& r : receipts) {
     const bool ex = r["status"] == "executed";
@@ -437,19 +489,41 @@ ToolResult publish(store::Db& con, const Json& cfg, const util::Clock& clock, co
     if (!ex || (r.contains("verification") && pt_get(r["verification"], "status") != "verified")) all_verified = false;
   }
   const std::string status = receipts.empty() ? "nothing_to_publish" : all_executed ? "executed" : "partial";
-  Json data = {{"plan_reference", reference},
+  Json data = {{"plan_reference", p.reference},
                {"receipts", receipts},
-               {"moved", moved},
-               {"clashes_left", clashes},
-               {"plan_calendar", plan_calendar},
+               {"moved", p.moved},
+               {"clashes_left", p.clashes},
+               {"plan_calendar", p.plan_calendar},
                {"external_action_executed", any_executed},
                {"all_blocks_executed", status == "executed"},
                {"all_blocks_verified", status == "executed" && all_verified}};
-  if (composed) {
-    const Json line = entries_line(con, plan, clock, [&](const Json& blk) { return on_calendar.count(blk["id"].get<std::int64_t>()) > 0; });
+  if (p.composed) {
+    const Json line = entries_line(con, p.plan, clock, [&](const Json& blk) {
+      return p.on_calendar.count(blk["id"].get<std::int64_t>()) > 0;
+    });
     for (const auto& [k, v] : line.items()) data[k] = v;
   }
   return pt_result(status, data);
+}
+
+}  // namespace
+
+ToolResult publish(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& args,
+                   const std::string& owner_request, const Json& selection) {
+  const auto found = saved_plan(con, args["plan_id"].get<std::string>());
+  if (!found || pt_get(*found, "plan_id") != args["plan_id"]) return pt_result("missing");
+  Publication p{*found};
+  if (auto refused = publish_refusal(con, cfg, clock, args, selection, p)) return *refused;
+  p.agenda_id = p.plan["agenda_id"].get<std::int64_t>();
+  p.agenda_ref = "agenda:" + std::to_string(p.agenda_id);
+  p.binding = pp_text(p.plan["provider_binding"]);
+  p.rework = pt_get(p.plan, "rework");
+  move_rework_events(con, cfg, clock, selection, p);
+  p.plan_calendar = pp_plan_calendar(cfg);
+  if (p.plan_calendar["state"] == "ok" && !p.picked) return publish_through_plan_calendar(con, cfg, clock, p);
+  std::vector<Json> publishable;
+  if (auto refused = publishable_blocks(args, clock, p, publishable)) return *refused;
+  return direct_result(con, clock, p, write_blocks(con, cfg, clock, owner_request, selection, p, publishable));
 }
 
 }  // namespace kavio::chat::plan_tools
