@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <utility>
 
 #include "agenda/day_close.hpp"
 #include "chat/tools/calendar_tools.hpp"
@@ -344,13 +345,58 @@ Services& services() {
   return s;
 }
 
-Json authorize_owner_plan(const Json& payload, const Json& owner_request, store::Db* con) {
-  if (!owner_request.is_string() || wt_blank(owner_request.get<std::string>()))
-    return {{"authorized_tools", Json::array()}};
-  const std::string owner = owner_request.get<std::string>();
-  const Json hint = payload.is_object() ? payload : Json::object();
+namespace {
+
+// The owner plan being frozen: the model's hint, the owner's words it must
+// match, and what survives of the hint so far.
+class OwnerPlanFreeze {
+ public:
+  OwnerPlanFreeze(const Json& payload, std::string owner, store::Db* con)
+      : hint(payload.is_object() ? payload : Json::object()), owner(std::move(owner)), con(con) {}
+
+  Json freeze() {
+    read_requested_intents();
+    read_follow_on();
+    surviving = offer ? std::vector<std::string>{} : requested;
+    out = Json::object();
+    out["authorized_tools"] = Json::array();
+    wt_set_intents(out, surviving);
+    out["authority_source"] = "source_free_owner_plan";
+    if (follow_on) out["follow_on"] = *follow_on;
+    freeze_recipient();
+    freeze_matter();
+    freeze_playbook();
+    freeze_preference();
+    freeze_calendar_source();
+    grant_tools();
+    mark_unbound_intents();
+    declare_calendar_action();
+    freeze_queries();
+    freeze_web_query();
+    freeze_duration();
+    freeze_plan_day();
+    freeze_calendar_time();
+    freeze_memory_selection();
+    return out;
+  }
+
+ private:
+  const Json hint;
+  const std::string owner;
+  store::Db* con;
   std::vector<std::string> requested;
-  {
+  std::optional<std::string> follow_on;
+  bool offer = false;
+  std::vector<std::string> surviving;
+  std::vector<std::string> tools;
+  Json out;
+
+  bool survives(const std::string& i) const { return wt_has(surviving, i); }
+  void drop(const std::string& i) { surviving.erase(std::remove(surviving.begin(), surviving.end(), i), surviving.end()); }
+  bool worded(const std::string& s) const { return owner_words::owner_worded(con, s, owner); }
+
+  // One `intent` or a list of `intents`, never both; known intents, once each.
+  void read_requested_intents() {
     Json raw = Json::array();
     const bool both = hint.contains("intent") && hint.contains("intents");
     if (!both) {
@@ -361,22 +407,18 @@ Json authorize_owner_plan(const Json& payload, const Json& owner_request, store:
       if (v.is_string() && wt_intent(v.get<std::string>()) && !wt_has(requested, v.get<std::string>()))
         requested.push_back(v.get<std::string>());
   }
-  std::optional<std::string> follow_on;
-  if (hint.contains("follow_on")) {
-    const Json& f = hint["follow_on"];
-    follow_on = (f == "owner_message" || f == "kavio_offer") ? f.get<std::string>() : std::string("kavio_offer");
+
+  // Any other follow-on reads as the assistant's own offer, which grants nothing.
+  void read_follow_on() {
+    if (hint.contains("follow_on")) {
+      const Json& f = hint["follow_on"];
+      follow_on = (f == "owner_message" || f == "kavio_offer") ? f.get<std::string>() : std::string("kavio_offer");
+    }
+    offer = follow_on == "kavio_offer";
   }
-  const bool offer = follow_on == "kavio_offer";
-  std::vector<std::string> surviving = offer ? std::vector<std::string>{} : requested;
-  auto survives = [&](const std::string& i) { return wt_has(surviving, i); };
-  auto drop = [&](const std::string& i) { surviving.erase(std::remove(surviving.begin(), surviving.end(), i), surviving.end()); };
-  auto worded = [&](const std::string& s) { return owner_words::owner_worded(con, s, owner); };
-  Json out = Json::object();
-  out["authorized_tools"] = Json::array();
-  wt_set_intents(out, surviving);
-  out["authority_source"] = "source_free_owner_plan";
-  if (follow_on) out["follow_on"] = *follow_on;
-  if (survives("message_send")) {
+
+  void freeze_recipient() {
+    if (!survives("message_send")) return;
     const auto phrase = wt_phrase(wt_get(hint, "recipient_query"));
     const Json& channel = wt_get(hint, "message_channel");
     const bool model = phrase && !worded(*phrase);
@@ -388,18 +430,24 @@ Json authorize_owner_plan(const Json& payload, const Json& owner_request, store:
       if (model) out["recipient_query_source"] = "model";
     }
   }
-  if (survives("matter_close") || (!offer && hint.contains("matter_query"))) {
+
+  void freeze_matter() {
+    if (!survives("matter_close") && (offer || !hint.contains("matter_query"))) return;
     if (const auto phrase = wt_phrase(wt_get(hint, "matter_query"))) {
       out["matter_query"] = *phrase;
       if (!worded(*phrase)) out["matter_query_source"] = "model";
     }
   }
-  if (survives("playbook_save")) {
+
+  void freeze_playbook() {
+    if (!survives("playbook_save")) return;
     Json frozen = follow_on || !con ? Json() : playbook_tools::authorize(*con, owner, wt_get(hint, "playbook_selection"));
     if (follow_on || frozen.is_null()) drop("playbook_save");
     else out["playbook"] = frozen;
   }
-  {
+
+  // One preference intent, on the owner's own quote, alone in its request.
+  void freeze_preference() {
     std::vector<std::string> p;
     for (const char* i : {"preference_teaching", "preference_correction"})
       if (survives(i)) p.push_back(i);
@@ -411,7 +459,9 @@ Json authorize_owner_plan(const Json& payload, const Json& owner_request, store:
     else if (p.size() == 2 || (!p.empty() && requested.size() > 1))
       for (const auto& i : p) drop(i);
   }
-  if (hint.contains("calendar_source") && !offer && wt_has(requested, "calendar_create")) {
+
+  void freeze_calendar_source() {
+    if (!hint.contains("calendar_source") || offer || !wt_has(requested, "calendar_create")) return;
     const Json& src = hint["calendar_source"];
     if (src.is_object() && src.size() == 2 && src.contains("mode") && src.contains("query") &&
         (src["mode"] == "named_mail" || src["mode"] == "prior_mail")) {
@@ -421,18 +471,23 @@ Json authorize_owner_plan(const Json& payload, const Json& owner_request, store:
       }
     }
   }
-  std::vector<std::string> tools;
-  auto add = [&](const std::string& t) {
-    if (offer && !wt_has(_OFFER_TOOLS(), t)) return;
-    if (!wt_has(tools, t)) tools.push_back(t);
-  };
-  for (const auto& t : REVERSIBLE_TOOLS()) add(t);
-  for (const auto& row : _INTENTS())
-    if (survives(row.intent))
-      for (const auto& t : row.tools)
-        if (!wt_has(REVERSIBLE_TOOLS(), t)) add(t);
-  out["authorized_tools"] = tools;
-  {
+
+  // The reversible tools, then each surviving intent's own; an offer keeps only the offer tools.
+  void grant_tools() {
+    auto add = [&](const std::string& t) {
+      if (offer && !wt_has(_OFFER_TOOLS(), t)) return;
+      if (!wt_has(tools, t)) tools.push_back(t);
+    };
+    for (const auto& t : REVERSIBLE_TOOLS()) add(t);
+    for (const auto& row : _INTENTS())
+      if (survives(row.intent))
+        for (const auto& t : row.tools)
+          if (!wt_has(REVERSIBLE_TOOLS(), t)) add(t);
+    out["authorized_tools"] = tools;
+  }
+
+  // Intents none of whose tools were granted are named apart.
+  void mark_unbound_intents() {
     std::vector<std::string> unbound, bound;
     for (const auto& i : requested) {
       const auto* row = wt_intent(i);
@@ -446,7 +501,8 @@ Json authorize_owner_plan(const Json& payload, const Json& owner_request, store:
       wt_set_intents(out, bound);
     }
   }
-  {
+
+  void declare_calendar_action() {
     std::optional<std::string> declared;
     for (const char* i : {"calendar_cancel", "calendar_update", "calendar_create"})
       if (wt_has(requested, i) && wt_has(tools, i)) {
@@ -460,12 +516,18 @@ Json authorize_owner_plan(const Json& payload, const Json& owner_request, store:
       out["calendar_action"] = a;
     }
   }
-  for (const char* f : {"calendar_query", "work_query"})
-    if (const auto phrase = wt_phrase(wt_get(hint, f))) {
-      out[f] = *phrase;
-      if (!worded(*phrase)) out[std::string(f) + "_source"] = "model";
-    }
-  if (wt_has(tools, "web_search") || wt_has(tools, "web_read")) {
+
+  void freeze_queries() {
+    for (const char* f : {"calendar_query", "work_query"})
+      if (const auto phrase = wt_phrase(wt_get(hint, f))) {
+        out[f] = *phrase;
+        if (!worded(*phrase)) out[std::string(f) + "_source"] = "model";
+      }
+  }
+
+  // A web query frozen from the owner's words; otherwise the model's subject, marked as the model's.
+  void freeze_web_query() {
+    if (!wt_has(tools, "web_search") && !wt_has(tools, "web_read")) return;
     bool frozen_any = false;
     if (auto q = web_tools::authorize_owner_query(con, owner, wt_get(hint, "web_query"))) {
       out["web_query"] = *q;
@@ -485,7 +547,8 @@ Json authorize_owner_plan(const Json& payload, const Json& owner_request, store:
         }
     }
   }
-  {
+
+  void freeze_duration() {
     const Json& d = wt_get(hint, "duration_selection");
     if (d.is_object() && d.size() == 2 && wt_whole(wt_get(d, "block_id")) && wt_whole(wt_get(d, "minutes")) &&
         d["block_id"].get<std::int64_t>() >= 1 && d["minutes"].get<std::int64_t>() >= 1 &&
@@ -494,12 +557,16 @@ Json authorize_owner_plan(const Json& payload, const Json& owner_request, store:
       out["day_close_minutes"] = d["minutes"];
     }
   }
-  if (!offer) {
+
+  void freeze_plan_day() {
+    if (offer) return;
     const Json& day = wt_get(hint, "plan_day");
     if (day.is_string() && (day == "today" || day == "tomorrow" || wt_iso_date(day.get<std::string>())))
       out["plan_day"] = day;
   }
-  if (hint.contains("calendar_time") && wt_has(tools, "calendar_create")) {
+
+  void freeze_calendar_time() {
+    if (!hint.contains("calendar_time") || !wt_has(tools, "calendar_create")) return;
     const Json& t = hint["calendar_time"];
     static const std::vector<std::string> keys = {"day", "local_time", "duration_minutes", "duration_basis"};
     bool ok = t.is_object() && t.contains("day") && t.contains("local_time");
@@ -508,7 +575,8 @@ Json authorize_owner_plan(const Json& payload, const Json& owner_request, store:
         if (!wt_has(keys, k)) ok = false;
     if (ok) out["calendar_time"] = t;
   }
-  {
+
+  void freeze_memory_selection() {
     const Json& m = wt_get(hint, "memory_selection");
     bool ok = m.is_object() && wt_has(tools, "memory_remember");
     if (ok)
@@ -524,7 +592,14 @@ Json authorize_owner_plan(const Json& payload, const Json& owner_request, store:
     }
     if (ok) out["memory_selection"] = m;
   }
-  return out;
+};
+
+}  // namespace
+
+Json authorize_owner_plan(const Json& payload, const Json& owner_request, store::Db* con) {
+  if (!owner_request.is_string() || wt_blank(owner_request.get<std::string>()))
+    return {{"authorized_tools", Json::array()}};
+  return OwnerPlanFreeze(payload, owner_request.get<std::string>(), con).freeze();
 }
 
 std::vector<tool_protocol::ToolSpec> catalogue() {
