@@ -180,6 +180,8 @@ namespace {
 
 // One publication of a saved plan: what its checks read and what its moves did.
 struct Publication {
+  explicit Publication(const Json& saved) : plan(saved) {}
+
   const Json& plan;
   Json reference;
   Json shown;
@@ -512,7 +514,7 @@ ToolResult publish(store::Db& con, const Json& cfg, const util::Clock& clock, co
                    const std::string& owner_request, const Json& selection) {
   const auto found = saved_plan(con, args["plan_id"].get<std::string>());
   if (!found || pt_get(*found, "plan_id") != args["plan_id"]) return pt_result("missing");
-  Publication p{*found};
+  Publication p(*found);
   if (auto refused = publish_refusal(con, cfg, clock, args, selection, p)) return *refused;
   p.agenda_id = p.plan["agenda_id"].get<std::int64_t>();
   p.agenda_ref = "agenda:" + std::to_string(p.agenda_id);

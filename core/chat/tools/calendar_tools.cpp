@@ -287,23 +287,71 @@ Json ct_receipt_with_verification(store::Db& con, const Json& cfg, const util::C
   return r;
 }
 
-Json ct_write(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& name, const Json& args,
-              const Json& request_key, const std::string& owner_request, const Json& selection) {
-  const std::string action_type = "calendar." + name.substr(9);
-  const bool create = name == "calendar_create";
-  // The owner's bound intent.
-  if (!ct_authorised(selection, name)) return ct_rejected("Explicit owner intent is required");
-  if (ct_get(args, "owner_quote") != owner_request) return ct_rejected("The complete exact owner request is required");
-  if (!request_key.is_string() || request_key.get<std::string>().size() < 8 || request_key.get<std::string>().size() > 100)
-    return ct_rejected("A request identity is required");
-  if (ct_get(selection, "calendar_action") != action_type)
-    return ct_rejected("Bind the exact owner calendar action before reading source data");
-  if (!create && ct_get(selection, "calendar_target_id") != ct_get(args, "event_id"))
-    return ct_rejected("The event must match the owner-bound calendar target");
-  // A time taken from a mail is proven again.
-  const Json times = ct_get(selection, "calendar_times");
+// One calendar write proposed from chat: the owner's bound intent and the
+// proofs it rests on are checked in order, then the action is proposed once
+// per request identity.
+class CalendarWrite {
+ public:
+  CalendarWrite(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& name, const Json& args,
+                const Json& request_key, const std::string& owner_request, const Json& selection)
+      : con(con), cfg(cfg), clock(clock), name(name), args(args), request_key(request_key),
+        owner_request(owner_request), selection(selection), action_type("calendar." + name.substr(9)),
+        create(name == "calendar_create") {}
+
+  Json run() {
+    if (auto refused = refuse_unbound()) return *refused;
+    if (auto refused = prove_mail_time()) return *refused;
+    marker = ct_marker(request_key.get<std::string>());
+    intent = ct_intent(name, args, owner_request);
+    if (auto earlier = earlier_action()) return *earlier;
+    if (auto refused = verify_owner_target()) return *refused;
+    gather_refs();
+    if (auto refused = bind_exact_record()) return *refused;
+    if (auto refused = check_times()) return *refused;
+    if (auto refused = prepare_create()) return *refused;
+    if (auto refused = propose()) return *refused;
+    return receipt();
+  }
+
+ private:
+  store::Db& con;
+  const Json& cfg;
+  const util::Clock& clock;
+  const std::string& name;
+  const Json& args;
+  const Json& request_key;
+  const std::string& owner_request;
+  const Json& selection;
+  const std::string action_type;
+  const bool create;
+  Json times;
   std::optional<Json> proof;
-  if (ct_true(selection, "calendar_source_required") || ct_get(times, "source_time_proof").is_object()) {
+  std::string marker;
+  std::string intent;
+  bool owner_verified = true;
+  Json params;
+  std::vector<std::string> refs;
+  std::optional<Json> record;
+  std::pair<std::int64_t, std::optional<std::int64_t>> proposed;
+
+  // The owner's bound intent.
+  std::optional<Json> refuse_unbound() const {
+    if (!ct_authorised(selection, name)) return ct_rejected("Explicit owner intent is required");
+    if (ct_get(args, "owner_quote") != owner_request) return ct_rejected("The complete exact owner request is required");
+    if (!request_key.is_string() || request_key.get<std::string>().size() < 8 || request_key.get<std::string>().size() > 100)
+      return ct_rejected("A request identity is required");
+    if (ct_get(selection, "calendar_action") != action_type)
+      return ct_rejected("Bind the exact owner calendar action before reading source data");
+    if (!create && ct_get(selection, "calendar_target_id") != ct_get(args, "event_id"))
+      return ct_rejected("The event must match the owner-bound calendar target");
+    return std::nullopt;
+  }
+
+  // A time taken from a mail is proven again.
+  std::optional<Json> prove_mail_time() {
+    times = ct_get(selection, "calendar_times");
+    if (!ct_true(selection, "calendar_source_required") && !ct_get(times, "source_time_proof").is_object())
+      return std::nullopt;
     const Json stored_proof = ct_get(times, "source_time_proof");
     std::optional<Json> again;
     if (create && ct_true(selection, "calendar_source_required") && stored_proof.is_object())
@@ -311,18 +359,21 @@ Json ct_write(store::Db& con, const Json& cfg, const util::Clock& clock, const s
     if (!again || *again != times || (*again)["start"] != ct_get(args, "start") || (*again)["end"] != ct_get(args, "end"))
       return ct_rejected("The appointment email or its resolved time changed; read it again");
     proof = (*again)["source_time_proof"];
+    return std::nullopt;
   }
+
   // One request identity, one action.
-  const std::string marker = ct_marker(request_key.get<std::string>());
-  const std::string intent = ct_intent(name, args, owner_request);
-  if (const auto ids = ct_rows_with_ref(con, marker); !ids.empty()) {
+  std::optional<Json> earlier_action() {
+    const auto ids = ct_rows_with_ref(con, marker);
+    if (ids.empty()) return std::nullopt;
     const auto row = actions::ledger::get_action(con, ids.front());
     if (!row || !ct_has(ct_refs_of(*row), intent)) return ct_rejected("Request identity belongs to different calendar work");
     return ct_receipt_with_verification(con, cfg, clock, ids.front());
   }
+
   // The owner-named target.
-  bool owner_verified = true;
-  if (!create) {
+  std::optional<Json> verify_owner_target() {
+    if (create) return std::nullopt;
     const Json query = ct_get(selection, "calendar_query");
     const bool model_worded = ct_get(selection, "calendar_query_source") == "model";
     const bool worded = ct_text(query) && (owner_words::owner_worded(&con, query, Json(owner_request)) ||
@@ -333,20 +384,25 @@ Json ct_write(store::Db& con, const Json& cfg, const util::Clock& clock, const s
     if (found.size() != 1 || Json(found[0]["id"]) != args["event_id"] || revision_of(found[0]) != ct_get(args, "revision"))
       return ct_rejected("The owner-named calendar target is ambiguous, changed or missing");
     owner_verified = !(name == "calendar_update" && (model_worded || !owner_words::owner_worded(&con, query, Json(owner_request))));
+    return std::nullopt;
   }
-  Json params = args;
-  params.erase("owner_quote");
-  std::vector<std::string> refs = {marker, intent, _provider_binding(cfg)};
-  if (proof) {
-    refs.push_back((*proof)["ref"].get<std::string>());
-    refs.push_back("chat_calendar_source:" + util::json_text((*proof)["revision"]) + ":" +
-                   (*proof)["digest"].get<std::string>());
-    const Json module = ct_get(ct_get(ct_get(selection, "calendar_source_read"), "args"), "module");
-    if (module.is_string()) refs.push_back("chat_calendar_module:" + module.get<std::string>());
+
+  void gather_refs() {
+    params = args;
+    params.erase("owner_quote");
+    refs = {marker, intent, _provider_binding(cfg)};
+    if (proof) {
+      refs.push_back((*proof)["ref"].get<std::string>());
+      refs.push_back("chat_calendar_source:" + util::json_text((*proof)["revision"]) + ":" +
+                     (*proof)["digest"].get<std::string>());
+      const Json module = ct_get(ct_get(ct_get(selection, "calendar_source_read"), "args"), "module");
+      if (module.is_string()) refs.push_back("chat_calendar_module:" + module.get<std::string>());
+    }
   }
+
   // The exact record.
-  std::optional<Json> record;
-  if (!create) {
+  std::optional<Json> bind_exact_record() {
+    if (create) return std::nullopt;
     record = ct_event_row(con, args["event_id"].get<std::int64_t>());
     if (!record) return ct_result("missing");
     if (revision_of(*record) != args["revision"]) return ct_rejected("Calendar event changed; read its current revision");
@@ -368,10 +424,13 @@ Json ct_write(store::Db& con, const Json& cfg, const util::Clock& clock, const s
     }
     params = p;
     refs.push_back(event_ref);
+    return std::nullopt;
   }
+
   // Times come from code.
-  const Json given = create ? args : ct_get(args, "changes");
-  if (given.contains("start") || given.contains("end")) {
+  std::optional<Json> check_times() const {
+    const Json given = create ? args : ct_get(args, "changes");
+    if (!given.contains("start") && !given.contains("end")) return std::nullopt;
     if (!times.is_object()) return ct_rejected("Resolve owner calendar times in code before proposing a time change");
     for (const char* k : {"start", "end"})
       if (given.contains(k) && ct_get(times, k) != given[k])
@@ -379,65 +438,80 @@ Json ct_write(store::Db& con, const Json& cfg, const util::Clock& clock, const s
     if (ct_get(times, "duration_basis") == "current_event" &&
         (ct_get(times, "event_id") != ct_get(args, "event_id") || ct_get(times, "revision") != ct_get(args, "revision")))
       return ct_rejected("The event duration changed; resolve times from its current revision");
+    return std::nullopt;
   }
-  if (create) {
+
+  std::optional<Json> prepare_create() {
+    if (!create) return std::nullopt;
     if (ct_true(selection, "commitment_held")) return ct_rejected("The plan already holds this; plan_publish adds it to the calendar");
     if (params.contains("calendar") && !owner_words::owner_worded(&con, params["calendar"], Json(owner_request)))
       return ct_rejected("Which calendar it goes on must be their choice");
     for (const char* k : {"summary", "location", "description"})
       if (params.contains(k) && params[k].is_string()) params[k] = privacy::rehydrate(con, params[k].get<std::string>());
     owner_verified = !proof.has_value();
+    return std::nullopt;
   }
-  std::pair<std::int64_t, std::optional<std::int64_t>> proposed;
-  try {
-    // A moved update keeps the record's other end and the registry's span.
-    if (name == "calendar_update" && (params["changes"].contains("start") || params["changes"].contains("end"))) {
-      Json& ch = params["changes"];
-      const std::string s = ch.contains("start") ? ch["start"].get<std::string>() : record->value("ts", std::string());
-      const std::string e = ch.contains("end") ? ch["end"].get<std::string>()
-                                               : ((*record)["ts_end"].is_string() ? (*record)["ts_end"].get<std::string>() : "");
-      const auto [ns, ne, how] = actions::registry::calendar_span(s, e);
-      (void)how;
-      if (ch.contains("start")) ch["start"] = ns;
-      if (ch.contains("end")) ch["end"] = ne;
+
+  std::optional<Json> propose() {
+    try {
+      // A moved update keeps the record's other end and the registry's span.
+      if (name == "calendar_update" && (params["changes"].contains("start") || params["changes"].contains("end"))) {
+        Json& ch = params["changes"];
+        const std::string s = ch.contains("start") ? ch["start"].get<std::string>() : record->value("ts", std::string());
+        const std::string e = ch.contains("end") ? ch["end"].get<std::string>()
+                                                 : ((*record)["ts_end"].is_string() ? (*record)["ts_end"].get<std::string>() : "");
+        const auto [ns, ne, how] = actions::registry::calendar_span(s, e);
+        (void)how;
+        if (ch.contains("start")) ch["start"] = ns;
+        if (ch.contains("end")) ch["end"] = ne;
+      }
+      params = actions::registry::validate_params(action_type, params);
+      if (!create) {
+        const auto verdict = actions::executors::calendar::proposal_target(con, action_type, params);
+        if (verdict.verdict != "ok" || (verdict.reference && *verdict.reference != params.value("event_ref", std::string())))
+          return ct_rejected("The exact selected record is not an executable calendar event");
+      }
+      if (con.in_transaction()) con.commit();
+      actions::agency::NoticeOptions o;
+      o.source_refs = refs;
+      o.tainted = !owner_verified || ct_true(selection, "tainted");
+      o.proposed_by = owner_verified ? "user" : "kavio";
+      o.speak = false;
+      if (ct_true(selection, "confirm_first")) {
+        // He confirms in the conversation itself: the row waits, and no notice asks twice.
+        actions::ledger::Proposal p;
+        p.action_type = action_type;
+        p.params = params;
+        p.reason_codes = {"chat_calendar_owner_request"};
+        p.source_refs = refs;
+        p.tainted = o.tainted;
+        p.proposed_by = o.proposed_by;
+        p.disposition = "conversation_confirm";
+        proposed = {actions::ledger::propose_action(con, clock, p), std::nullopt};
+      } else {
+        proposed = actions::agency::propose_and_notify(con, cfg, clock, channels(), action_type, params,
+                                                       {"chat_calendar_owner_request"}, "Calendar request", owner_request, o);
+      }
+    } catch (const util::ValueError& e) {
+      if (con.in_transaction()) con.rollback();
+      return ct_rejected(e.what());
     }
-    params = actions::registry::validate_params(action_type, params);
-    if (!create) {
-      const auto verdict = actions::executors::calendar::proposal_target(con, action_type, params);
-      if (verdict.verdict != "ok" || (verdict.reference && *verdict.reference != params.value("event_ref", std::string())))
-        return ct_rejected("The exact selected record is not an executable calendar event");
-    }
-    if (con.in_transaction()) con.commit();
-    actions::agency::NoticeOptions o;
-    o.source_refs = refs;
-    o.tainted = !owner_verified || ct_true(selection, "tainted");
-    o.proposed_by = owner_verified ? "user" : "kavio";
-    o.speak = false;
-    if (ct_true(selection, "confirm_first")) {
-      // He confirms in the conversation itself: the row waits, and no notice asks twice.
-      actions::ledger::Proposal p;
-      p.action_type = action_type;
-      p.params = params;
-      p.reason_codes = {"chat_calendar_owner_request"};
-      p.source_refs = refs;
-      p.tainted = o.tainted;
-      p.proposed_by = o.proposed_by;
-      p.disposition = "conversation_confirm";
-      proposed = {actions::ledger::propose_action(con, clock, p), std::nullopt};
-    } else {
-      proposed = actions::agency::propose_and_notify(con, cfg, clock, channels(), action_type, params,
-                                                     {"chat_calendar_owner_request"}, "Calendar request", owner_request, o);
-    }
-  } catch (const util::ValueError& e) {
-    if (con.in_transaction()) con.rollback();
-    return ct_rejected(e.what());
+    return std::nullopt;
   }
-  Json r = _receipt(con, clock, proposed.first, proposed.second);
-  if (r["status"] == "executed") {
-    Json sel = selection.is_object() ? selection : Json::object();
-    r["data"]["verification"] = ct_verify(con, cfg, clock, Json{{"action_id", proposed.first}}, request_key, sel);
+
+  Json receipt() {
+    Json r = _receipt(con, clock, proposed.first, proposed.second);
+    if (r["status"] == "executed") {
+      Json sel = selection.is_object() ? selection : Json::object();
+      r["data"]["verification"] = ct_verify(con, cfg, clock, Json{{"action_id", proposed.first}}, request_key, sel);
+    }
+    return r;
   }
-  return r;
+};
+
+Json ct_write(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& name, const Json& args,
+              const Json& request_key, const std::string& owner_request, const Json& selection) {
+  return CalendarWrite(con, cfg, clock, name, args, request_key, owner_request, selection).run();
 }
 
 Json ct_spec(const char* name, const char* description, Json properties, Json required) {
