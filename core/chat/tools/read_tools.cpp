@@ -922,191 +922,231 @@ ToolResult read_day_close(const Run& run) {
 // The current context, within what this build's rooms record: calendar
 // events of the window, message-held events of today, confirmed open
 // commitments, current states and taught preferences.
-ToolResult read_context_today(const Run& run) {
-  using namespace std::chrono;
-  const std::string zone = run.zone();
-  const util::Instant now = run.clock.now();
-  const std::string today = read_local_date(now, zone);
-  const year_month_day ymd{floor<days>(util::to_local(now, zone).wall)};
-  const auto bounds = util::local_day_bounds(ymd, zone);
-  const util::Instant start = bounds.first, today_end = bounds.second;
-  const auto window_end = util::local_day_bounds(year_month_day{sys_days(ymd) + days(6)}, zone).second;
-  std::vector<std::string> refs;
-  // One check for every citation of this read: they share the grant answers.
-  grants::RefsCheck check(run.view, std::nullopt, &run.clock);
-  auto add_ref = [&](const std::string& ref) {
-    if (std::find(refs.begin(), refs.end(), ref) == refs.end()) refs.push_back(ref);
-  };
+// The read of the owner's day: each section checked against the same grant
+// answers, its citations gathered once each in section order.
+class TodayRead {
+ public:
+  explicit TodayRead(const Run& run)
+      : run(run), zone(run.zone()), now(run.clock.now()), check(run.view, std::nullopt, &run.clock) {}
 
-  ordered_json calendar = ordered_json::array();
-  std::map<std::string, int> withheld;
-  for (const auto& ev : _week_events(run.con(), start, window_end)) {
-    const std::string ref = "event:" + std::to_string(ev["id"].get<std::int64_t>());
-    if (!check.allowed(std::vector<std::string>{ref})) {
-      ++withheld[grants::_permitted(run.view, "calendar") ? "evidence_unavailable" : "source_access_denied"];
-      continue;
-    }
-    if (calendar.size() >= 12) continue;
-    const ordered_json& payload = ev["payload"];
-    auto text = [&](const char* k, std::size_t n) {
-      return payload.contains(k) && payload[k].is_string()
-                 ? ordered_json(privacy::cut_chars(payload[k].get<std::string>(), n))
-                 : ordered_json(nullptr);
-    };
-    const std::string ts = ev["ts"].get<std::string>();
-    const auto st = util::parse_iso_instant(ts, true);
-    const auto en = ev["ts_end"].is_string() ? util::parse_iso_instant(ev["ts_end"].get<std::string>(), true)
-                                             : std::nullopt;
-    const bool all_day = payload.contains("all_day") && payload["all_day"] == true;
-    ordered_json shown = {{"summary", text("summary", 500)}, {"location", text("location", 300)},
-                          {"all_day", all_day}, {"start_at", ts}};
-    calendar.push_back({{"ref", ref},
-                        {"start_at", ts},
-                        {"end_at", ev["ts_end"]},
-                        {"title", text("summary", 500)},
-                        {"location", text("location", 300)},
-                        {"all_day", all_day},
-                        {"display", _event_line(shown, zone)},
-                        {"start_local", st ? ordered_json(read_local_iso(*st, zone)) : ordered_json(nullptr)},
-                        {"end_local", en ? ordered_json(read_local_iso(*en, zone)) : ordered_json(nullptr)}});
-    add_ref(ref);
+  ToolResult read() {
+    using namespace std::chrono;
+    const std::string today = read_local_date(now, zone);
+    const year_month_day ymd{floor<days>(util::to_local(now, zone).wall)};
+    const auto bounds = util::local_day_bounds(ymd, zone);
+    const util::Instant start = bounds.first, today_end = bounds.second;
+    const auto window_end = util::local_day_bounds(year_month_day{sys_days(ymd) + days(6)}, zone).second;
+    const ordered_json calendar = week_calendar(start, window_end);
+    const ordered_json held = held_events(today_end);
+    const ordered_json plans = day_plans();
+    const ordered_json commitments = confirmed_commitments();
+    const ordered_json states = current_states();
+    const ordered_json prefs = owner_preferences();
+
+    ordered_json counts = ordered_json::object();
+    for (const auto& [k, v] : withheld) counts[k] = v;
+    ordered_json data = ordered_json::object();
+    data["now"] = util::iso_utc(now);
+    data["timezone"] = zone;
+    data["today"] = today;
+    data["calendar"] = {
+        {"events", calendar},
+        {"content_status", withheld.empty() ? "available" : "partially_withheld"},
+        {"withheld_counts", counts},
+        {"access_explanation",
+         withheld.empty()
+             ? "Current source and evidence checks passed for returned entries."
+             : "source_access_denied means a current source or module grant prevents reading an entry; "
+               "evidence_unavailable means an entry failed evidence validation (a missing, malformed or denied "
+               "underlying citation). Neither establishes a calendar sharing problem: inspect capabilities and access "
+               "before recommending a change."}};
+    data["held_events"] = held;
+    data["plans"] = plans;
+    data["confirmed_commitments"] = {{"items", commitments},
+                                     {"content_status", commitments_withheld ? "partially_withheld" : "available"}};
+    data["current_state"] = {{"items", states}};
+    if (states.empty()) data["current_state"]["content_status"] = "no_permitted_evidence";
+    data["owner_preferences"] = prefs;
+    ToolResult r = read_result("ok");
+    r["data"] = _bounded(data);
+    r["evidence_refs"] = read_refs(refs);
+    r["freshness"] = "current_projection";
+    r["observed_at"] = util::iso_utc(now);
+    return r;
   }
-  ordered_json counts = ordered_json::object();
-  for (const auto& [k, v] : withheld) counts[k] = v;
 
-  ordered_json held = ordered_json::array();
-  for (const auto& r : run.con().query("SELECT id, ts, payload FROM events WHERE source = 'message' AND ts > ? AND ts < ?"
-                                       " ORDER BY ts, id",
-                                       {util::iso_utc(now), util::iso_utc(today_end)})) {
-    const auto payload = ordered_json::parse(r.get_text("payload"), nullptr, false);
-    if (payload.is_object() && (payload.value("all_day", false) == true || payload.value("time_known", true) == false))
-      continue;
-    const std::string ref = "event:" + std::to_string(r.get_int("id"));
-    if (!check.allowed(std::vector<std::string>{ref})) continue;
-    const auto st = util::parse_iso_instant(r.get_text("ts"), true);
-    held.push_back({{"event_id", r.get_int("id")},
-                    {"title", payload.is_object() && payload.contains("summary") && payload["summary"].is_string()
-                                  ? ordered_json(privacy::cut_chars(payload["summary"].get<std::string>(), 500))
-                                  : ordered_json(nullptr)},
-                    {"start_local", st ? ordered_json(read_local_iso(*st, zone)) : ordered_json(nullptr)}});
-    add_ref(ref);
+ private:
+  const Run& run;
+  const std::string zone;
+  const util::Instant now;
+  // One check for every citation of this read: they share the grant answers.
+  grants::RefsCheck check;
+  std::vector<std::string> refs;
+  std::map<std::string, int> withheld;
+  bool commitments_withheld = false;
+
+  void add_ref(const std::string& ref) {
+    if (std::find(refs.begin(), refs.end(), ref) == refs.end()) refs.push_back(ref);
+  }
+
+  // The week's calendar entries from the start of today, twelve at most; the withheld ones counted by cause.
+  ordered_json week_calendar(util::Instant start, util::Instant window_end) {
+    ordered_json calendar = ordered_json::array();
+    for (const auto& ev : _week_events(run.con(), start, window_end)) {
+      const std::string ref = "event:" + std::to_string(ev["id"].get<std::int64_t>());
+      if (!check.allowed(std::vector<std::string>{ref})) {
+        ++withheld[grants::_permitted(run.view, "calendar") ? "evidence_unavailable" : "source_access_denied"];
+        continue;
+      }
+      if (calendar.size() >= 12) continue;
+      const ordered_json& payload = ev["payload"];
+      auto text = [&](const char* k, std::size_t n) {
+        return payload.contains(k) && payload[k].is_string()
+                   ? ordered_json(privacy::cut_chars(payload[k].get<std::string>(), n))
+                   : ordered_json(nullptr);
+      };
+      const std::string ts = ev["ts"].get<std::string>();
+      const auto st = util::parse_iso_instant(ts, true);
+      const auto en = ev["ts_end"].is_string() ? util::parse_iso_instant(ev["ts_end"].get<std::string>(), true)
+                                               : std::nullopt;
+      const bool all_day = payload.contains("all_day") && payload["all_day"] == true;
+      ordered_json shown = {{"summary", text("summary", 500)}, {"location", text("location", 300)},
+                            {"all_day", all_day}, {"start_at", ts}};
+      calendar.push_back({{"ref", ref},
+                          {"start_at", ts},
+                          {"end_at", ev["ts_end"]},
+                          {"title", text("summary", 500)},
+                          {"location", text("location", 300)},
+                          {"all_day", all_day},
+                          {"display", _event_line(shown, zone)},
+                          {"start_local", st ? ordered_json(read_local_iso(*st, zone)) : ordered_json(nullptr)},
+                          {"end_local", en ? ordered_json(read_local_iso(*en, zone)) : ordered_json(nullptr)}});
+      add_ref(ref);
+    }
+    return calendar;
+  }
+
+  // Timed events held from messages for the rest of today.
+  ordered_json held_events(util::Instant today_end) {
+    ordered_json held = ordered_json::array();
+    for (const auto& r : run.con().query("SELECT id, ts, payload FROM events WHERE source = 'message' AND ts > ? AND ts < ?"
+                                         " ORDER BY ts, id",
+                                         {util::iso_utc(now), util::iso_utc(today_end)})) {
+      const auto payload = ordered_json::parse(r.get_text("payload"), nullptr, false);
+      if (payload.is_object() && (payload.value("all_day", false) == true || payload.value("time_known", true) == false))
+        continue;
+      const std::string ref = "event:" + std::to_string(r.get_int("id"));
+      if (!check.allowed(std::vector<std::string>{ref})) continue;
+      const auto st = util::parse_iso_instant(r.get_text("ts"), true);
+      held.push_back({{"event_id", r.get_int("id")},
+                      {"title", payload.is_object() && payload.contains("summary") && payload["summary"].is_string()
+                                    ? ordered_json(privacy::cut_chars(payload["summary"].get<std::string>(), 500))
+                                    : ordered_json(nullptr)},
+                      {"start_local", st ? ordered_json(read_local_iso(*st, zone)) : ordered_json(nullptr)}});
+      add_ref(ref);
+    }
+    return held;
   }
 
   // Today's and tomorrow's agenda, an accepted one before a draft.
-  ordered_json plans = ordered_json::array();
-  for (int offset = 0; offset < 2; ++offset) {
-    const std::string date = read_local_date(now + std::chrono::hours(24 * offset), zone);
-    const auto agenda = run.con().query_one(
-        "SELECT id, local_date, status, source_refs FROM agendas WHERE local_date = ? AND status IN ('accepted', 'draft')"
-        " ORDER BY status = 'accepted' DESC, id DESC LIMIT 1",
-        {date});
-    if (!agenda) continue;
-    const auto agenda_refs = grants::_decoded_refs(read_row_text(*agenda, "source_refs"));
-    const bool accepted = agenda->get_text("status") == "accepted";
-    ordered_json blocks = ordered_json::array();
-    bool denied = false;
-    for (const auto& b : run.con().query("SELECT id, start_at, end_at, title, kind, status, source_ref FROM agenda_blocks"
-                                         " WHERE agenda_id = ? ORDER BY start_at, id",
-                                         {agenda->get_int("id")})) {
-      std::vector<std::string> cites;
-      if (agenda_refs) cites = *agenda_refs;
-      if (!b.get_text("source_ref").empty()) cites.push_back(b.get_text("source_ref"));
-      const bool shown = agenda_refs && (cites.empty() ? accepted
-                                                       : check.allowed(cites));
-      if (!shown) {
-        denied = true;
+  ordered_json day_plans() {
+    ordered_json plans = ordered_json::array();
+    for (int offset = 0; offset < 2; ++offset) {
+      const std::string date = read_local_date(now + std::chrono::hours(24 * offset), zone);
+      const auto agenda = run.con().query_one(
+          "SELECT id, local_date, status, source_refs FROM agendas WHERE local_date = ? AND status IN ('accepted', 'draft')"
+          " ORDER BY status = 'accepted' DESC, id DESC LIMIT 1",
+          {date});
+      if (!agenda) continue;
+      const auto agenda_refs = grants::_decoded_refs(read_row_text(*agenda, "source_refs"));
+      const bool accepted = agenda->get_text("status") == "accepted";
+      ordered_json blocks = ordered_json::array();
+      bool denied = false;
+      for (const auto& b : run.con().query("SELECT id, start_at, end_at, title, kind, status, source_ref FROM agenda_blocks"
+                                           " WHERE agenda_id = ? ORDER BY start_at, id",
+                                           {agenda->get_int("id")})) {
+        std::vector<std::string> cites;
+        if (agenda_refs) cites = *agenda_refs;
+        if (!b.get_text("source_ref").empty()) cites.push_back(b.get_text("source_ref"));
+        const bool shown = agenda_refs && (cites.empty() ? accepted
+                                                         : check.allowed(cites));
+        if (!shown) {
+          denied = true;
+          continue;
+        }
+        if (blocks.size() >= 12) continue;
+        const auto st = util::parse_iso_instant(b.get_text("start_at"), true);
+        const auto en = util::parse_iso_instant(b.get_text("end_at"), true);
+        blocks.push_back({{"id", b.get_int("id")},
+                          {"start_at", b.get_text("start_at")},
+                          {"end_at", b.get_text("end_at")},
+                          {"title", b.get_text("title")},
+                          {"kind", b.get_text("kind")},
+                          {"status", b.get_text("status")},
+                          {"start_local", st ? ordered_json(read_local_iso(*st, zone)) : ordered_json(nullptr)},
+                          {"end_local", en ? ordered_json(read_local_iso(*en, zone)) : ordered_json(nullptr)}});
+        for (const auto& c : cites) add_ref(c);
+      }
+      plans.push_back({{"id", agenda->get_int("id")},
+                       {"date", date},
+                       {"status", agenda->get_text("status")},
+                       {"blocks", blocks},
+                       {"content_status", denied ? "partially_withheld" : "available"}});
+    }
+    return plans;
+  }
+
+  ordered_json confirmed_commitments() {
+    ordered_json commitments = ordered_json::array();
+    for (const auto& r : run.con().query("SELECT id, what, made_to, due_by, confidence, provenance FROM promises"
+                                         " WHERE user_confirmed = 1 AND status = 'open' ORDER BY id DESC LIMIT 12")) {
+      const auto prov = grants::_decoded_refs(read_row_text(r, "provenance"));
+      if (!prov || prov->empty() || !check.allowed(*prov)) {
+        commitments_withheld = true;
         continue;
       }
-      if (blocks.size() >= 12) continue;
-      const auto st = util::parse_iso_instant(b.get_text("start_at"), true);
-      const auto en = util::parse_iso_instant(b.get_text("end_at"), true);
-      blocks.push_back({{"id", b.get_int("id")},
-                        {"start_at", b.get_text("start_at")},
-                        {"end_at", b.get_text("end_at")},
-                        {"title", b.get_text("title")},
-                        {"kind", b.get_text("kind")},
-                        {"status", b.get_text("status")},
-                        {"start_local", st ? ordered_json(read_local_iso(*st, zone)) : ordered_json(nullptr)},
-                        {"end_local", en ? ordered_json(read_local_iso(*en, zone)) : ordered_json(nullptr)}});
-      for (const auto& c : cites) add_ref(c);
+      const std::string ref = "promise:" + std::to_string(r.get_int("id"));
+      ordered_json item = {{"id", r.get_int("id")},
+                           {"ref", ref},
+                           {"what", r.get_text("what")},
+                           {"made_to", r.get_text("made_to")},
+                           {"due_by", read_value(r["due_by"])},
+                           {"confidence", read_value(r["confidence"])}};
+      item["display"] = _promise_line(item, zone);
+      commitments.push_back(std::move(item));
+      for (const auto& p : *prov) add_ref(p);
     }
-    plans.push_back({{"id", agenda->get_int("id")},
-                     {"date", date},
-                     {"status", agenda->get_text("status")},
-                     {"blocks", blocks},
-                     {"content_status", denied ? "partially_withheld" : "available"}});
+    return commitments;
   }
 
-  ordered_json commitments = ordered_json::array();
-  bool commitments_withheld = false;
-  for (const auto& r : run.con().query("SELECT id, what, made_to, due_by, confidence, provenance FROM promises"
-                                       " WHERE user_confirmed = 1 AND status = 'open' ORDER BY id DESC LIMIT 12")) {
-    const auto prov = grants::_decoded_refs(read_row_text(r, "provenance"));
-    if (!prov || prov->empty() || !check.allowed(*prov)) {
-      commitments_withheld = true;
-      continue;
+  ordered_json current_states() {
+    ordered_json states = ordered_json::array();
+    for (const auto& r : run.con().query("SELECT state_key, value, confidence, updated_at, evidence_refs FROM state_estimates"
+                                         " ORDER BY updated_at DESC LIMIT 40")) {
+      if (states.size() >= 12) break;
+      const auto ev = grants::_decoded_refs(read_row_text(r, "evidence_refs"));
+      if (!ev || ev->empty() || !check.allowed(*ev)) continue;
+      states.push_back({{"state_key", read_value(r["state_key"])},
+                        {"value", read_value(r["value"])},
+                        {"confidence", read_value(r["confidence"])},
+                        {"updated_at", read_value(r["updated_at"])}});
+      for (const auto& e : *ev) add_ref(e);
     }
-    const std::string ref = "promise:" + std::to_string(r.get_int("id"));
-    ordered_json item = {{"id", r.get_int("id")},
-                         {"ref", ref},
-                         {"what", r.get_text("what")},
-                         {"made_to", r.get_text("made_to")},
-                         {"due_by", read_value(r["due_by"])},
-                         {"confidence", read_value(r["confidence"])}};
-    item["display"] = _promise_line(item, zone);
-    commitments.push_back(std::move(item));
-    for (const auto& p : *prov) add_ref(p);
+    return states;
   }
 
-  ordered_json states = ordered_json::array();
-  for (const auto& r : run.con().query("SELECT state_key, value, confidence, updated_at, evidence_refs FROM state_estimates"
-                                       " ORDER BY updated_at DESC LIMIT 40")) {
-    if (states.size() >= 12) break;
-    const auto ev = grants::_decoded_refs(read_row_text(r, "evidence_refs"));
-    if (!ev || ev->empty() || !check.allowed(*ev)) continue;
-    states.push_back({{"state_key", read_value(r["state_key"])},
-                      {"value", read_value(r["value"])},
-                      {"confidence", read_value(r["confidence"])},
-                      {"updated_at", read_value(r["updated_at"])}});
-    for (const auto& e : *ev) add_ref(e);
+  ordered_json owner_preferences() {
+    ordered_json prefs = ordered_json::array();
+    for (const auto& m : read_preferences(run, std::nullopt)) {
+      if (prefs.size() >= 12) break;
+      prefs.push_back(read_memory_item(run.con(), m, zone));
+      add_ref("memory:" + std::to_string(m.id));
+    }
+    return prefs;
   }
+};
 
-  ordered_json prefs = ordered_json::array();
-  for (const auto& m : read_preferences(run, std::nullopt)) {
-    if (prefs.size() >= 12) break;
-    prefs.push_back(read_memory_item(run.con(), m, zone));
-    add_ref("memory:" + std::to_string(m.id));
-  }
-
-  ordered_json data = ordered_json::object();
-  data["now"] = util::iso_utc(now);
-  data["timezone"] = zone;
-  data["today"] = today;
-  data["calendar"] = {
-      {"events", calendar},
-      {"content_status", withheld.empty() ? "available" : "partially_withheld"},
-      {"withheld_counts", counts},
-      {"access_explanation",
-       withheld.empty()
-           ? "Current source and evidence checks passed for returned entries."
-           : "source_access_denied means a current source or module grant prevents reading an entry; "
-             "evidence_unavailable means an entry failed evidence validation (a missing, malformed or denied "
-             "underlying citation). Neither establishes a calendar sharing problem: inspect capabilities and access "
-             "before recommending a change."}};
-  data["held_events"] = held;
-  data["plans"] = plans;
-  data["confirmed_commitments"] = {{"items", commitments},
-                                   {"content_status", commitments_withheld ? "partially_withheld" : "available"}};
-  data["current_state"] = {{"items", states}};
-  if (states.empty()) data["current_state"]["content_status"] = "no_permitted_evidence";
-  data["owner_preferences"] = prefs;
-  ToolResult r = read_result("ok");
-  r["data"] = _bounded(data);
-  r["evidence_refs"] = read_refs(refs);
-  r["freshness"] = "current_projection";
-  r["observed_at"] = util::iso_utc(now);
-  return r;
-}
+ToolResult read_context_today(const Run& run) { return TodayRead(run).read(); }
 
 // ---------------------------------------------------------------- location
 
