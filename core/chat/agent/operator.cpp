@@ -633,12 +633,13 @@ Json fix_authority(store::Db& con, const Json& cfg, const util::Clock&, const Op
       plan[field] = restored;
   }
   Json authority = work_tools::authorize_owner_plan(plan, Json(run.question), &con);
-  const Json& tools = op_get(authority, "authorized_tools");
+  // Copies, not references: members added to the authority below may move its others.
+  const Json tools = op_get(authority, "authorized_tools");
   if (op_get(op_get(authority, "calendar_source"), "mode") == "prior_mail") {
     const auto id = prior_calendar_mail(con, run.request_key);
     authority["calendar_source_message_id"] = id ? Json(*id) : Json();
   }
-  const Json& day = op_get(authority, "plan_day");
+  const Json day = op_get(authority, "plan_day");
   if (day.is_string() && day != "today") {
     if (day == "tomorrow") {
       // The day the turn began, not the day a resumed slice runs.

@@ -377,7 +377,7 @@ class OwnerPlanFreeze {
     freeze_plan_day();
     freeze_calendar_time();
     freeze_memory_selection();
-    return out;
+    return std::move(out);
   }
 
  private:
