@@ -12,7 +12,7 @@
 #include <map>
 #include <memory>
 
-#include "chat/calendar_tools.hpp"
+#include "chat/tools/calendar_tools.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "capabilities/snapshot.hpp"
-#include "chat/context.hpp"
-#include "chat/local_answers.hpp"
+#include "chat/talk/context.hpp"
+#include "chat/talk/local_answers.hpp"
 #include "commitments/obligations.hpp"
 #include "memory/memory.hpp"
 #include "privacy/regex.hpp"

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "chat/operator.hpp"
-#include "chat/operator_store.hpp"
-#include "chat/read_tools.hpp"
+#include "chat/agent/operator.hpp"
+#include "chat/agent/operator_store.hpp"
+#include "chat/tools/read_tools.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"

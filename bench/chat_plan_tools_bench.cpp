@@ -11,9 +11,9 @@
 #include <map>
 #include <memory>
 
-#include "chat/grants.hpp"
-#include "chat/plan_gate.hpp"
-#include "chat/plan_tools.hpp"
+#include "chat/plan/plan_gate.hpp"
+#include "chat/plan/plan_tools.hpp"
+#include "chat/verify/grants.hpp"
 #include "memory/memory.hpp"
 #include "memory/memory_formation.hpp"
 #include "store/db.hpp"

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "capabilities/snapshot.hpp"
-#include "chat/chat_reasoning.hpp"
-#include "chat/response_policy.hpp"
+#include "chat/verify/chat_reasoning.hpp"
+#include "chat/verify/response_policy.hpp"
 #include "commitments/obligations.hpp"
 #include "store/db.hpp"
 #include "testing/peers/busy_owner.hpp"

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "chat/grants.hpp"
-#include "chat/read_tools.hpp"
 #include "chat/tool_protocol.hpp"
+#include "chat/tools/read_tools.hpp"
+#include "chat/verify/grants.hpp"
 #include "store/db.hpp"
 #include "testing/peers/busy_owner.hpp"
 #include "util/jsonschema.hpp"

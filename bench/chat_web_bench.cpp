@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "chat/continuity.hpp"
-#include "chat/web_tools.hpp"
-#include "chat/work_tools.hpp"
+#include "chat/tools/web_tools.hpp"
+#include "chat/tools/work_tools.hpp"
+#include "chat/verify/continuity.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/public_page_peer.hpp"

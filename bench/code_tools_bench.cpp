@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "chat/code_tools.hpp"
+#include "calc/calc.hpp"
 
-namespace code = kavio::chat::code_tools;
+namespace code = kavio::calc;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "chat/talk_narration.hpp"
+#include "chat/agent/talk_narration.hpp"
 #include "llm/json_call.hpp"
 #include "llm/user_facing.hpp"
 #include "store/db.hpp"

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "chat/talk_continuation.hpp"
-#include "chat/turn.hpp"
+#include "chat/talk/talk_continuation.hpp"
+#include "chat/talk/turn.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"

@@ -12,9 +12,9 @@ const std::vector<std::string>& RING_PREFIXES() {
       // The defaults carry the lane's budget and caps.
       "core/config/",
       "core/privacy/language_policy.cpp", "core/privacy/language_policy.hpp", "core/privacy/language_policy_db.cpp",
-      "core/chat/response_policy.cpp", "core/chat/response_policy.hpp",
-      "core/chat/reasoning_cases.cpp", "core/chat/reasoning_cases.hpp",
-      "core/chat/claim_logic.hpp", "core/context/claim_logic.cpp", "core/context/claim_logic.hpp",
+      "core/chat/verify/response_policy.cpp", "core/chat/verify/response_policy.hpp",
+      "core/chat/verify/reasoning_cases.cpp", "core/chat/verify/reasoning_cases.hpp",
+      "core/chat/verify/claim_logic.hpp", "core/context/claim_logic.cpp", "core/context/claim_logic.hpp",
       "core/migrations/", "core/store/",
       "CMakeLists.txt", "Makefile", "scripts/", "deps/", ".ci/"};
   return v;
@@ -29,11 +29,11 @@ const std::vector<std::string>& RING_GLOBS() {
 
 const std::vector<std::string>& INVARIANT_TESTS() {
   static const std::vector<std::string> v = {
-      "core/llm/gateway_test.cpp",          "core/privacy/language_policy_test.cpp",
-      "core/chat/response_policy_test.cpp", "core/chat/reasoning_cases_test.cpp",
-      "core/chat/claim_logic_test.cpp",     "ops/tarvel/tarvel_test.cpp",
-      "core/actions/ledger_test.cpp",       "core/actions/outbox_race_test.cpp",
-      "core/actions/policy_test.cpp",       "core/actions/registry_test.cpp",
+      "core/llm/gateway_test.cpp",                 "core/privacy/language_policy_test.cpp",
+      "core/chat/verify/response_policy_test.cpp", "core/chat/verify/reasoning_cases_test.cpp",
+      "core/chat/verify/claim_logic_test.cpp",     "ops/tarvel/tarvel_test.cpp",
+      "core/actions/ledger_test.cpp",              "core/actions/outbox_race_test.cpp",
+      "core/actions/policy_test.cpp",              "core/actions/registry_test.cpp",
       "core/actions/executors/code_test.cpp"};
   return v;
 }

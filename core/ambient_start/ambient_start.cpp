@@ -11,10 +11,10 @@
 #include "actions/ledger.hpp"
 #include "actions/policy.hpp"
 #include "ambient_start/local_turn.hpp"
-#include "chat/calendar_commands.hpp"
 #include "chat/chat_turns.hpp"
-#include "chat/claims_check.hpp"
-#include "chat/local_answers.hpp"
+#include "chat/talk/calendar_commands.hpp"
+#include "chat/talk/claims_check.hpp"
+#include "chat/talk/local_answers.hpp"
 #include "deliver/voice.hpp"
 #include "intervene/gate.hpp"
 #include "observations/observations.hpp"
@@ -25,8 +25,8 @@
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
 #include "voice/earcons.hpp"
-#include "voice/wake.hpp"
 #include "voice/failure_line.hpp"
+#include "voice/wake.hpp"
 
 namespace kavio::ambient_start {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "actions/policy.hpp"
-#include "chat/local_answers.hpp"
+#include "chat/talk/local_answers.hpp"
 #include "deliver/voice.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"

@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "actions/executors/calendar.hpp"
 #include "actions/calendar_source_check.hpp"
+#include "actions/executors/calendar.hpp"
 #include "calendar/caldav_client.hpp"
 #include "calendar/google_reader.hpp"
-#include "chat/calendar_tools.hpp"
+#include "chat/tools/calendar_tools.hpp"
 #include "intake/decisions.hpp"
 
 namespace kavio::app::wiring {

@@ -8,7 +8,7 @@
 #include "actions/ledger.hpp"
 #include "actions/memory_policy.hpp"
 #include "assistant/loop.hpp"
-#include "chat/grants.hpp"
+#include "chat/verify/grants.hpp"
 #include "companion/conversations.hpp"
 #include "companion/senses.hpp"
 #include "connectors/messages/imap/repair.hpp"

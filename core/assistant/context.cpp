@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "chat/grants.hpp"
+#include "chat/tools/read_tools.hpp"
+#include "chat/verify/grants.hpp"
 #include "graph/graph.hpp"
 #include "graph/utility.hpp"
 #include "memory/preferences.hpp"
 #include "privacy/text.hpp"
-#include "util/json_text.hpp"
-#include "chat/read_tools.hpp"
 #include "store/db.hpp"
+#include "util/json_text.hpp"
 
 namespace kavio::assistant::context {
 

@@ -8,9 +8,9 @@
 #include "app/wiring.hpp"
 #include "assistant/context.hpp"
 #include "assistant/loop.hpp"
-#include "chat/read_tools.hpp"
+#include "chat/testing/chat_testing.hpp"
+#include "chat/tools/read_tools.hpp"
 #include "preparation/basis.hpp"
-#include "chat/chat_testing.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 

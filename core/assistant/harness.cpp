@@ -9,7 +9,7 @@
 //   general {name, arguments, background?, module?}
 //   refs    {refs, module?, proactive?}
 //   packet | enforce | preflight | record: the reply-verification calls
-//           (chat/harness_calls.hpp)
+//           (chat/verify/harness_calls.hpp)
 //   compute {source, data}: the run's result object, or {error: InvalidCode |
 //           BudgetExceeded, message}
 //   code    {name, arguments, provenance?, verify?}: one generated-tool call;
@@ -37,23 +37,23 @@
 
 #include "agenda/day/plan_rework.hpp"
 #include "assistant/context.hpp"
-#include "chat/calendar_time.hpp"
-#include "chat/calendar_tools.hpp"
-#include "chat/code_tools.hpp"
-#include "chat/durable_work_tools.hpp"
-#include "chat/general_tools.hpp"
-#include "chat/generated_tools.hpp"
-#include "chat/harness_calls.hpp"
-#include "chat/memory_tools.hpp"
-#include "chat/plan_tools.hpp"
-#include "chat/operator.hpp"
-#include "chat/progress.hpp"
-#include "chat/talk_narration.hpp"
-#include "chat/web_tools.hpp"
-#include "chat/work_tools.hpp"
-#include "chat/grants.hpp"
-#include "chat/read_tools.hpp"
+#include "calc/calc.hpp"
+#include "chat/agent/operator.hpp"
+#include "chat/agent/progress.hpp"
+#include "chat/agent/talk_narration.hpp"
+#include "chat/plan/plan_tools.hpp"
 #include "chat/tool_protocol.hpp"
+#include "chat/tools/calendar_time.hpp"
+#include "chat/tools/calendar_tools.hpp"
+#include "chat/tools/durable_work_tools.hpp"
+#include "chat/tools/general_tools.hpp"
+#include "chat/tools/generated_tools.hpp"
+#include "chat/tools/memory_tools.hpp"
+#include "chat/tools/read_tools.hpp"
+#include "chat/tools/web_tools.hpp"
+#include "chat/tools/work_tools.hpp"
+#include "chat/verify/grants.hpp"
+#include "chat/verify/harness_calls.hpp"
 #include "config/config.hpp"
 #include "store/db.hpp"
 #include "util/clock.hpp"
@@ -66,6 +66,7 @@
 namespace {
 
 using nlohmann::ordered_json;
+namespace calc = kavio::calc;
 namespace chat = kavio::chat;
 
 struct Malformed {
@@ -157,11 +158,11 @@ std::string harness_compute(const ordered_json& req) {
   auto data = req.find("data");
   if (data == req.end()) throw Malformed{"field data"};
   try {
-    return chat::code_tools::compute(source.get_ref<const std::string&>(), *data).result_text();
-  } catch (const chat::code_tools::BudgetExceeded& e) {
+    return calc::compute(source.get_ref<const std::string&>(), *data).result_text();
+  } catch (const calc::BudgetExceeded& e) {
     return kavio::util::json_text(ordered_json{{"error", "BudgetExceeded"}, {"message", e.what()}},
                                   kavio::util::JsonForm::Compact, kavio::util::NonAscii::Keep);
-  } catch (const chat::code_tools::InvalidCode& e) {
+  } catch (const calc::InvalidCode& e) {
     return kavio::util::json_text(ordered_json{{"error", "InvalidCode"}, {"message", e.what()}},
                                   kavio::util::JsonForm::Compact, kavio::util::NonAscii::Keep);
   }

@@ -12,15 +12,15 @@
 #include "assistant/agenda.hpp"
 #include "assistant/handoff.hpp"
 #include "chat/agent_runtime.hpp"
-#include "chat/chat_testing.hpp"
-#include "chat/read_tools.hpp"
+#include "chat/testing/chat_testing.hpp"
+#include "chat/tools/read_tools.hpp"
 #include "consequence/consequence.hpp"
+#include "engagement/engagement.hpp"
 #include "graph/graph.hpp"
 #include "llm/allowance_order.hpp"
 #include "privacy/model_errors.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
-#include "engagement/engagement.hpp"
 
 namespace kavio::assistant::loop {
 namespace {

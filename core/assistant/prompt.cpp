@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "assistant/context.hpp"
-#include "chat/grants.hpp"
+#include "chat/verify/grants.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "briefs/morning.hpp"
-#include "chat/continuity.hpp"
+#include "chat/verify/continuity.hpp"
 #include "config/config.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"

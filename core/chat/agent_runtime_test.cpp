@@ -8,8 +8,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "chat/chat_testing.hpp"
-#include "chat/operator.hpp"
+#include "chat/agent/operator.hpp"
+#include "chat/testing/chat_testing.hpp"
 #include "util/errors.hpp"
 
 namespace kavio::chat::agent_runtime {

@@ -17,6 +17,7 @@ namespace {
 
 bool protocol_is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// A view into the draft, which the fence stripping below cuts further without copying.
 std::string_view protocol_trim(std::string_view s) {
   while (!s.empty() && protocol_is_blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && protocol_is_blank(s.back())) s.remove_suffix(1);

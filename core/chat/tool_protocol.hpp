@@ -1,9 +1,9 @@
-// chat_tool_protocol: the envelope the assistant's models answer with. A model
-// never calls a tool; inspect_response decides, without running anything,
-// whether a reply is a final answer, a complete and schema-valid batch of
-// tool calls, a narration or other-reply intent, or a broken attempt, and
-// correction_prompt writes the text that lets the model repair a broken one.
-// Whether authority covers a call, and what a tool does, are decided elsewhere.
+// tool_protocol: the envelope the assistant's models answer with. A model never
+// calls a tool; inspect_response decides, without running anything, whether a
+// reply is a final answer, a complete and schema-valid batch of tool calls, a
+// narration or other-reply intent, or a broken attempt, and correction_prompt
+// writes the text that lets the model repair a broken one. Whether authority
+// covers a call, and what a tool does, are decided elsewhere.
 //
 // Contract: pure functions, no storage, no model, no effect; nothing raised
 // for any model text. A ToolSpec compiles its schema once when made with

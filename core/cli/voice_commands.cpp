@@ -6,7 +6,7 @@
 
 #include "calendar/custody_signal.hpp"
 #include "chat/chat_turns.hpp"
-#include "chat/turn.hpp"
+#include "chat/talk/turn.hpp"
 #include "config/config.hpp"
 #include "deliver/voice.hpp"
 #include "intervene/gate.hpp"

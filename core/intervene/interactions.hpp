@@ -1,7 +1,7 @@
 // The conversational hand-off of a delivered recommendation: one
 // interaction_continuity row per recommendation offered above level 0,
 // registered before any channel is tried, with how far its delivery got.
-// The chat reads and settles these rows (chat/continuity.hpp).
+// The chat reads and settles these rows (chat/verify/continuity.hpp).
 //
 // Contract: each call commits on the caller's connection.
 // register_for_delivery never raises for a database failure: the

@@ -11,7 +11,7 @@
 
 #include <optional>
 
-#include "chat/talk_continuation.hpp"
+#include "chat/talk/talk_continuation.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }

@@ -4,18 +4,18 @@
 
 #include <algorithm>
 
-#include "webserver/agency_view.hpp"
 #include "actions/ledger.hpp"
 #include "actions/ledger_claims.hpp"
-#include "chat/send.hpp"
+#include "calendar/feed_status.hpp"
+#include "chat/tools/send.hpp"
 #include "feedback/signals.hpp"
 #include "preparation/documents.hpp"
 #include "privacy/text.hpp"
 #include "responsibility/case_jobs.hpp"
-#include "calendar/feed_status.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/json_values.hpp"
+#include "webserver/agency_view.hpp"
 #include "webserver/http_frame.hpp"
 #include "webserver/settings_writer.hpp"
 #include "webserver/window_server.hpp"

@@ -4,12 +4,12 @@
 // bridge lines (GET /api/chat/bridges).
 #include <nlohmann/json.hpp>
 
-#include "chat/continuity.hpp"
-#include "chat/send.hpp"
+#include "chat/tools/send.hpp"
+#include "chat/verify/continuity.hpp"
 #include "privacy/scrub.hpp"
-#include "util/errors.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
+#include "util/errors.hpp"
 #include "webserver/chat_routes.hpp"
 #include "webserver/http_frame.hpp"
 #include "webserver/window_server.hpp"

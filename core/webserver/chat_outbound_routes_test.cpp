@@ -7,8 +7,8 @@
 
 #include "actions/commands.hpp"
 #include "actions/ledger.hpp"
+#include "chat/verify/continuity.hpp"
 #include "deliver/push.hpp"
-#include "chat/continuity.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"

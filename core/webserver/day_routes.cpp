@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agenda/day/day_page_routes.hpp"
-#include "chat/grants.hpp"
-#include "chat/plan_gate.hpp"
+#include "chat/verify/grants.hpp"
+#include "chat/plan/plan_gate.hpp"
 #include "store/db.hpp"
 #include "webserver/http_frame.hpp"
 #include "webserver/window_server.hpp"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "chat/memory_tools.hpp"
+#include "chat/tools/memory_tools.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"

@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "chat/read_tools.hpp"
+#include "chat/tools/read_tools.hpp"
 #include "commitments/obligations.hpp"
 #include "config/config.hpp"
 #include "inbox/inbox.hpp"
@@ -14,19 +14,19 @@
 #include "preparation/replies.hpp"
 #include "privacy/text.hpp"
 #include "promises/promises.hpp"
-#include "threads/thread_seams.hpp"
-#include "webserver/work_view.hpp"
 #include "store/db.hpp"
 #include "threads/views/operations.hpp"
 #include "threads/views/thread_detail.hpp"
 #include "threads/views/thread_index.hpp"
 #include "threads/thread_inputs.hpp"
+#include "threads/thread_seams.hpp"
 #include "threads/threads.hpp"
-#include "util/json_values.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 #include "webserver/http_frame.hpp"
 #include "webserver/window_server.hpp"
+#include "webserver/work_view.hpp"
 
 namespace kavio::webserver {
 

@@ -1,0 +1,112 @@
+// plan_tools_internal: shared pieces of the plan tools' files (saved plans,
+// views, compose, publish, revisions). Not part of the room's offer; tests read
+// it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat/plan/plan_tools.hpp"
+#include "util/clock.hpp"
+
+namespace kavio::store { class Db; }
+
+namespace kavio::chat::plan_tools {
+
+ToolResult pt_result(const std::string& status, const Json& data = nullptr,
+                     const std::optional<std::string>& reason = std::nullopt);
+Json pt_get(const Json& obj, const char* key);
+bool pt_whole(const Json& v);
+bool pt_authorised(const Json& selection, const std::string& tool);
+std::string pt_zone(const Json& cfg);
+util::Instant pt_instant(const std::string& text);
+
+// Identities.
+std::string plan_id_for(const char* kind, const std::string& request_key);   // owner_plan / owner_compose
+std::string destination_revision(const Json& cfg);
+std::string owner_request_hash(const std::string& owner_request);
+
+// Saved plans.
+std::optional<Json> saved_plan(store::Db& con, const std::string& plan_id);
+// The plan with its revision set (the digest of everything but revision).
+Json with_revision(Json plan);
+Json plan_reference(const Json& plan);
+// A dated whole-day plan's planning status and the standing work's review
+// receipt ({status, moved_blocks}, or null).
+struct DatedStatus {
+  std::string planning_status = "unassessed";
+  Json existing_work_review = nullptr;
+};
+DatedStatus dated_status(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id,
+                         const std::string& agenda_status);
+// The 12-field block records of an agenda, by start and id.
+Json block_records(store::Db& con, std::int64_t agenda_id);
+Json _shown(store::Db& con, const Json& plan, const util::Clock* clock = nullptr);
+bool _usable(const Json& shown);
+bool _current(store::Db& con, const Json& plan, const Json* cfg = nullptr);
+bool _ordinary_anchor(store::Db& con, const Json& block);
+Json _public(store::Db& con, const Json& plan, const util::Clock& clock);
+
+// Local wall time.
+struct Wall {
+  std::optional<util::Instant> at;   // none: the time does not exist that day
+  bool ambiguous = false;
+  std::string problem;
+};
+Wall _wall(const std::string& hm, std::chrono::year_month_day day, const std::string& zone);
+// "HH:MM" in the zone; with `day`, the midnight that ends it reads "24:00".
+std::string _hm(util::Instant t, const std::string& zone, const std::optional<std::string>& day = std::nullopt);
+
+// Composition.
+std::optional<std::string> _compose_items(const Json& blocks);
+struct FixedEntry {
+  std::string ref, title;
+  util::Instant start, end;
+  // The title's folded forms (as given, alias, real) of 3 characters or more.
+  std::vector<std::string> forms;
+};
+std::vector<FixedEntry> fixed_entries(store::Db& con, const std::string& local_date, const std::string& zone);
+bool _cites(store::Db& con, const std::string& text, const FixedEntry& entry);
+struct ComposeSpan {
+  int number = 0;
+  Json item;
+  util::Instant start, end;
+  std::vector<std::string> cited;
+  bool held = false;
+};
+struct Spans {
+  std::vector<ComposeSpan> spans;
+  std::vector<std::string> reasons, warnings;
+};
+Spans _compose_spans(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& blocks,
+                     const std::string& local_date, const std::vector<FixedEntry>& entries);
+Json composed_view(const Json& plan);
+ToolResult compose_checks(const Json& cfg, const util::Clock& clock, const Json& args, const Json& selection,
+                          std::string* date);
+ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& args,
+                    const std::string& request_key, const std::string& owner_request, const std::string& date);
+
+// Publication.
+ToolResult publish(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& args,
+                   const std::string& owner_request, const Json& selection);
+Json entries_line(store::Db& con, const Json& plan, const util::Clock& clock,
+                  const std::function<bool(const Json& block)>& on_calendar);
+
+// Revisions.
+ToolResult revisions_execute(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& name,
+                             const Json& request_key, const std::string& owner_request, const Json& selection,
+                             const std::function<bool()>& is_cancelled);
+std::optional<ToolResult> recover_revision(store::Db& con, const Json& cfg, const util::Clock& clock,
+                                           const std::string& name, const Json& request_key,
+                                           const std::string& owner_request, const Json& authority);
+
+// The day the selection names: plan_date, else plan_day, else today.
+std::string selected_day(const Json& selection);
+
+}  // namespace kavio::chat::plan_tools
