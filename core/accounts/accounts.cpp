@@ -1,4 +1,5 @@
 #include "accounts/accounts.hpp"
+#include "util/text.hpp"
 
 #include <cctype>
 
@@ -15,13 +16,6 @@ const Provider* find_provider(const std::string& pid) {
 }
 
 ordered_json opt_text(const std::optional<std::string>& s) { return s ? ordered_json(*s) : ordered_json(); }
-
-std::string accounts_trim(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
 
 std::string text_of(const ordered_json& o, const char* key) {
   if (!o.is_object()) return "";
@@ -250,12 +244,12 @@ ordered_json whatsapp_row(const ordered_json& pairing, bool session_on, bool inv
 
 ordered_json signal_row(const std::string& cli_path, const std::string& account) {
   ordered_json r = row("signal");
-  if (accounts_trim(cli_path).empty() || accounts_trim(account).empty()) {
+  if (util::trim(cli_path).empty() || util::trim(account).empty()) {
     r["detail"] = SIGNAL_NEEDS;
     return r;
   }
   r["state"] = "on";
-  r["account"] = accounts_trim(account);
+  r["account"] = util::trim(account);
   r["brings"] = {"Messages"};
   r["detail"] = SIGNAL_READING;
   return r;
@@ -327,7 +321,7 @@ std::pair<int, ordered_json> handle(Host& host, const ordered_json& payload) {
   std::string account;
   if (auto a = payload.find("account"); a != payload.end()) {
     if (!a->is_string()) return {400, {{"ok", false}, {"error", "account must be text"}}};
-    account = accounts_trim(a->get<std::string>());
+    account = util::trim(a->get<std::string>());
   }
   if (const std::string c = control(host, pid); c == "soon" || c == "none")
     return {400, {{"ok", false}, {"provider", provider_row(host, pid)}}};

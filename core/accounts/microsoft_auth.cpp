@@ -403,32 +403,6 @@ std::optional<std::string> fetch_keys(const std::string& address, const std::str
   }
 }
 
-std::map<std::string, std::string> query_of(const std::string& query) {
-  std::map<std::string, std::string> out;
-  auto unescape = [](const std::string& t) {
-    std::string o;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      if (t[i] == '+') o += ' ';
-      else if (t[i] == '%' && i + 2 < t.size() && std::isxdigit(static_cast<unsigned char>(t[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(t[i + 2]))) {
-        o += static_cast<char>(std::stoi(t.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else o += t[i];
-    }
-    return o;
-  };
-  std::size_t at = 0;
-  while (at <= query.size()) {
-    std::size_t amp = query.find('&', at);
-    if (amp == std::string::npos) amp = query.size();
-    const std::string item = query.substr(at, amp - at);
-    const auto eq = item.find('=');
-    if (!item.empty()) out.emplace(unescape(item.substr(0, eq)), eq == std::string::npos ? "" : unescape(item.substr(eq + 1)));
-    at = amp + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 Connected connect(const ordered_json& cfg, bool actions, const ConnectCalls& calls) {
@@ -447,7 +421,7 @@ Connected connect(const ordered_json& cfg, bool actions, const ConnectCalls& cal
   std::mutex mu;
   Arrival got;
   LoopbackCallback listener(0, "/", [&](const std::string& query) {
-    const auto q = query_of(query);
+    const auto q = ga::query_fields(query);
     std::lock_guard lock(mu);
     if (auto e = q.find("error"); e != q.end() && !e->second.empty()) {
       got.refused = true;

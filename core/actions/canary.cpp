@@ -6,6 +6,7 @@
 #include "intervene/gate.hpp"
 #include "net/http_client.hpp"
 #include "store/db.hpp"
+#include "util/text.hpp"
 
 namespace kavio::actions::canary {
 
@@ -17,12 +18,6 @@ namespace {
 std::string text(const ordered_json& m, const char* key) {
   auto it = m.find(key);
   return it != m.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
 std::optional<long long> action_of(const ordered_json& m) {
@@ -131,7 +126,7 @@ std::string run_canary(store::Db& con, const ordered_json& cfg, const util::Cloc
   std::string revert;
   try {
     code::_git({"revert", "--no-edit", "-m", "1", merge}, repo);
-    revert = trim(code::_git({"rev-parse", "HEAD"}, repo));
+    revert = util::trim(code::_git({"rev-parse", "HEAD"}, repo), util::kLineBlanks);
   } catch (const code::CodeChangeError& e) {
     policy::clear_canary(con);
     policy::start_code_change_cooldown(con, clock, cfg);

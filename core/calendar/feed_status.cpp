@@ -10,19 +10,13 @@
 #include "context/arrival.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace kavio::calendar::feed_status {
 
 using nlohmann::ordered_json;
 
 namespace {
-
-std::string trim(const std::string& s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
-}
 
 ordered_json load(store::Db& con) {
   const auto text = store::kv_get(con, KEY);
@@ -56,7 +50,7 @@ const char* reason_text(const std::string& reason) {
 }
 
 std::optional<std::string> clean_error_class(const std::string& text) {
-  const std::string t = trim(text);
+  const std::string t = util::trim(text);
   if (t.empty() || t.size() > 48 || !std::isalpha(static_cast<unsigned char>(t[0]))) return std::nullopt;
   for (char c : t)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == ' ')) return std::nullopt;
@@ -91,7 +85,7 @@ void record(store::Db& con, const std::string& transport, const Results& results
     if (!t || *t != transport) m[k] = v;
   }
   for (const auto& [raw_name, reason] : results) {
-    const std::string name = trim(raw_name);
+    const std::string name = util::trim(raw_name);
     if (name.empty()) continue;
     std::optional<std::string> last_ok;
     if (!reason) {

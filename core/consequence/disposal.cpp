@@ -26,6 +26,7 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/text.hpp"
 
 namespace kavio::consequence {
 
@@ -38,13 +39,6 @@ constexpr int DP_FIXED_WAKE_MINUTES = 15;
 const char* const DP_OPEN_STATES = "('pending','working','waiting_owner','waiting_action','waiting_evidence')";
 
 std::string dp_text(const ordered_json& j, const char* key) { return util::optional_text(j, key).value_or(""); }
-
-std::string dp_strip(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 std::string dp_cut(const std::string& s, std::size_t n) {
   if (s.size() <= n) return s;
@@ -225,17 +219,17 @@ std::optional<std::pair<std::string, ordered_json>> _next_operation(const ordere
   const ordered_json n = dp_next(verdict);
   const std::string kind = dp_text(n, "kind");
   if (kind == "ask") {
-    const std::string question = dp_cut(dp_strip(dp_text(n, "question")), 500);
+    const std::string question = dp_cut(util::trim(dp_text(n, "question"), util::kLineBlanks), 500);
     if (question.empty()) return std::nullopt;
     ordered_json payload = {{"question", question},
                             {"choices", n.contains("choices") ? n["choices"] : ordered_json::array()},
-                            {"default_reading", dp_cut(dp_strip(dp_text(n, "default_reading")), 300)}};
+                            {"default_reading", dp_cut(util::trim(dp_text(n, "default_reading"), util::kLineBlanks), 300)}};
     if (dp_text(n, "asker") == ATTENDANCE_ASKER) payload["asker"] = ATTENDANCE_ASKER;
     return std::make_pair(std::string("ask"), payload);
   }
   if (kind == "prepare") {
     const std::string text = dp_text(n, "prepared");
-    const std::string prepared = dp_cut(dp_strip(text.empty() ? headline : text), 2000);
+    const std::string prepared = dp_cut(util::trim(text.empty() ? headline : text, util::kLineBlanks), 2000);
     const bool d = n.value("deliverable", false) == true, s = n.value("schedule", false) == true;
     if (prepared.empty() || d == s) return std::nullopt;
     return std::make_pair(std::string("prepare"),
@@ -244,15 +238,15 @@ std::optional<std::pair<std::string, ordered_json>> _next_operation(const ordere
   if (kind == "reply") {
     // `prepared` is optional in the chooser's schema: without it the reply
     // is the one the headline names.
-    std::string prepared = dp_strip(dp_text(n, "prepared"));
-    if (prepared.empty()) prepared = dp_strip(headline);
+    std::string prepared = util::trim(dp_text(n, "prepared"), util::kLineBlanks);
+    if (prepared.empty()) prepared = util::trim(headline, util::kLineBlanks);
     prepared = dp_cut(prepared, 500);
     if (prepared.empty()) return std::nullopt;
     return std::make_pair(std::string("reply"), ordered_json{{"prepared", prepared}});
   }
   if (kind == "propose_action") {
     return std::make_pair(std::string("propose_action"),
-                          ordered_json{{"action_type", dp_strip(dp_text(n, "action_type"))},
+                          ordered_json{{"action_type", util::trim(dp_text(n, "action_type"), util::kLineBlanks)},
                                        {"params", n.contains("params") && n["params"].is_object()
                                                       ? n["params"]
                                                       : ordered_json::object()}});
@@ -285,7 +279,7 @@ ordered_json enforce_calendar_constraints(ordered_json verdict, const std::strin
                        meaning.find("asks the owner only to notice it") == std::string::npos &&
                        meaning.find("asks the owner to do something") == std::string::npos;
   if (unknown && (kind == "adapt_plan" || kind == "propose_action")) {
-    std::string name = dp_cut(dp_strip(label), 100);
+    std::string name = dp_cut(util::trim(label, util::kLineBlanks), 100);
     if (name.empty()) name = "this event";
     const std::string question = "Does \xE2\x80\x9C" + name + "\xE2\x80\x9D occupy your time?";
     ordered_json choices = ordered_json::array();
@@ -301,8 +295,8 @@ ordered_json enforce_calendar_constraints(ordered_json verdict, const std::strin
     return verdict;
   }
   if (meaning.find("asks the owner only to notice it") != std::string::npos && kind == "adapt_plan") {
-    std::string text = dp_strip(dp_text(verdict, "headline"));
-    if (text.empty()) text = dp_cut(dp_strip(label), 140);
+    std::string text = util::trim(dp_text(verdict, "headline"), util::kLineBlanks);
+    if (text.empty()) text = dp_cut(util::trim(label, util::kLineBlanks), 140);
     verdict["next"] = {{"kind", "prepare"}, {"prepared", text}};
   }
   return verdict;
@@ -481,7 +475,7 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
       oc.source_revision = row.revision;
       oc.source_reason = row.reason;
       std::string headline = dp_cut(dp_text(verdict, "headline"), 140);
-      if (dp_strip(headline).empty()) headline = dp_cut(row.node_label, 140);
+      if (util::trim(headline, util::kLineBlanks).empty()) headline = dp_cut(row.node_label, 140);
       oc.judgment = headline;
       oc.rationale = dp_text(verdict, "why").empty() ? "Gather relevant evidence." : dp_text(verdict, "why");
       oc.operation = "investigate";
@@ -644,7 +638,7 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
   std::string headline = revision ? dp_text(verdict, "headline") : dp_cut(dp_text(verdict, "headline"), 140);
   const std::string why = dp_text(verdict, "why");
   // 9. No consequence.
-  if ((v != "changed" && v != "remind" && v != "act") || dp_strip(headline).empty()) {
+  if ((v != "changed" && v != "remind" && v != "act") || util::trim(headline, util::kLineBlanks).empty()) {
     if (inv_case) {
       std::optional<std::int64_t> gap;
       if (earlier && earlier->contains("gap_id") && (*earlier)["gap_id"].is_number_integer())

@@ -29,6 +29,7 @@
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
 #include "util/refs.hpp"
+#include "util/text.hpp"
 
 namespace kavio::engagement {
 
@@ -128,18 +129,12 @@ std::optional<Row> eg_message(Db& con, std::int64_t id) {
   return con.query_one("SELECT * FROM messages WHERE id = ?", {id});
 }
 
-std::string eg_lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 struct EgSenderClass {
   std::string cls, owner_class;
 };
 EgSenderClass eg_sender_class(Db& con, const Row& msg) {
   auto r = con.query_one("SELECT class, owner_class FROM mail_sender_class WHERE sender = ?",
-                         {eg_lower_ascii(eg_row_text(msg, "sender_raw"))});
+                         {util::ascii_lower(eg_row_text(msg, "sender_raw"))});
   if (!r) return {};
   return {r->opt_text("class").value_or(""), r->opt_text("owner_class").value_or("")};
 }

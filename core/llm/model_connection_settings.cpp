@@ -8,6 +8,7 @@
 #include "config/managed_cloud.hpp"
 #include "llm/inference.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace kavio::llm::model_connection_settings {
 
@@ -15,13 +16,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const char* const BLANKS = " \t\r\n\f\v";
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(BLANKS);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(BLANKS) - b + 1);
-}
 
 std::string without_trailing_slash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -86,7 +80,7 @@ const ordered_json& JUDGEMENT_PROVIDERS() {
 
 std::string workers_ai_base_url(const ordered_json& cfg) {
   const ordered_json& wai = section(cfg, "workers_ai");
-  const std::string id = trim(text(wai, "account_id"));
+  const std::string id = util::trim(text(wai, "account_id"));
   if (id.empty()) return "";
   std::string tmpl = text(wai, "base_url");
   if (tmpl.empty()) tmpl = text(section(config::DEFAULTS(), "workers_ai"), "base_url");
@@ -164,7 +158,7 @@ std::pair<ordered_json, ordered_json> switched_model_section(const ordered_json&
 
 std::optional<std::string> clean_account_id(const ordered_json& cfg, const ordered_json& value) {
   if (!value.is_string()) return std::nullopt;
-  std::string id = trim(value.get<std::string>());
+  std::string id = util::trim(value.get<std::string>());
   std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
   if (id.empty()) {
     if (model_connection(cfg) == "workers_ai") return std::nullopt;
@@ -178,7 +172,7 @@ std::optional<std::string> clean_account_id(const ordered_json& cfg, const order
 
 std::optional<std::string> clean_token(const ordered_json& value) {
   if (!value.is_string()) return std::nullopt;
-  std::string token = trim(value.get<std::string>());
+  std::string token = util::trim(value.get<std::string>());
   if (token.size() < 20 || token.size() > 512 || !printable_without_blanks(token)) return std::nullopt;
   return token;
 }

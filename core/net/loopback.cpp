@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "net/http_client.hpp"
+#include "util/text.hpp"
 
 namespace kavio::net::loopback {
 
@@ -22,12 +23,6 @@ std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   std::string text(out);
   curl_free(out);
   return text;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 std::vector<std::string> system_resolve(const std::string& host) {
@@ -59,11 +54,11 @@ Address parse(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return p;
   p.scheme = part(u.get(), CURLUPART_SCHEME);
-  if (p.scheme) p.scheme = lower(*p.scheme);
+  if (p.scheme) p.scheme = util::ascii_lower(*p.scheme);
   p.userinfo = part(u.get(), CURLUPART_USER) || part(u.get(), CURLUPART_PASSWORD) ||
                part(u.get(), CURLUPART_OPTIONS);
   if (auto host = part(u.get(), CURLUPART_HOST)) {
-    std::string h = lower(*host);
+    std::string h = util::ascii_lower(*host);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     p.host = h;
   }

@@ -19,6 +19,7 @@
 #include "webserver/http_frame.hpp"
 #include "webserver/settings_writer.hpp"
 #include "webserver/window_server.hpp"
+#include "util/text.hpp"
 
 namespace kavio::webserver::plan_calendar {
 
@@ -37,13 +38,6 @@ std::mutex& pc_mutex() {
 ListFn& pc_list_slot() {
   static ListFn f;
   return f;
-}
-
-std::string pc_trim(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
 const ordered_json& pc_calendars(const ordered_json& cfg) {
@@ -71,7 +65,7 @@ bool pc_imap_by_google(const ordered_json& cfg) {
 }
 
 std::string pc_provider(const ordered_json& cfg) {
-  std::string p = pc_trim(pc_text(pc_calendars(cfg), "write_provider"));
+  std::string p = util::trim(pc_text(pc_calendars(cfg), "write_provider"));
   for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return p.empty() ? "caldav" : p;
 }
@@ -90,7 +84,7 @@ ordered_json pc_list(WindowServer& server, const ordered_json& cfg, const std::s
     // A CalDAV calendar is chosen by its display name, its id here.
     calendar::caldav::CaldavClient client(calendar::caldav_login(cfg));
     for (const auto& c : client.calendars())
-      if (!pc_trim(c.display_name).empty())
+      if (!util::trim(c.display_name).empty())
         out.push_back(ordered_json{{"id", c.display_name}, {"name", c.display_name}, {"primary", false}});
     return out;
   }
@@ -109,10 +103,10 @@ std::pair<std::set<std::string>, std::set<std::string>> pc_read(const ordered_js
     if (list == c.end() || !list->is_array()) continue;
     for (const auto& e : *list) {
       std::string name = e.is_string() ? e.get<std::string>() : e.is_object() ? pc_text(e, "name") : "";
-      if (!pc_trim(name).empty()) names.insert(pc_trim(name));
+      if (!util::trim(name).empty()) names.insert(util::trim(name));
     }
   }
-  if (const std::string custody = pc_trim(pc_text(c, "custody_calendar")); !custody.empty()) names.insert(custody);
+  if (const std::string custody = util::trim(pc_text(c, "custody_calendar")); !custody.empty()) names.insert(custody);
   for (const auto& n : names) {
     ids.insert(n);
     if (auto mapped = cg::mapped_name(cfg, n); mapped && !mapped->empty()) ids.insert(*mapped);
@@ -144,7 +138,7 @@ void pc_google_failed(Exchange& ex, const std::string& current, const std::excep
 }
 
 ordered_json pc_select(WindowServer& server, const std::string& value) {
-  const std::string trimmed = pc_trim(value);
+  const std::string trimmed = util::trim(value);
   persist_cfg_path(server, {"calendars", "kavio_calendar"}, trimmed);
   std::string state = "ready";
   std::string detail = "Saved. The plan is written there on the next pass, within two minutes.";
@@ -173,7 +167,7 @@ void get_plan_calendars(WindowServer& server, Exchange& ex) {
     return ex.json(pc_text_mode(current, "not_google",
                                 "The plan can only go to a Google or CalDAV calendar. Connect one under Sources, or "
                                 "paste a calendar id here."));
-  if (caldav && pc_trim(pc_text(pc_calendars(*cfg), "caldav_url")).empty())
+  if (caldav && util::trim(pc_text(pc_calendars(*cfg), "caldav_url")).empty())
     return ex.json(pc_text_mode(current, "not_connected",
                                 "Set up your CalDAV calendar under Sources to choose from its calendars, or type a "
                                 "calendar's name here."));
@@ -198,7 +192,7 @@ void get_plan_calendars(WindowServer& server, Exchange& ex) {
       const std::string id = pc_text(c, "id"), name = pc_text(c, "name");
       auto primary = c.find("primary");
       const bool main = (primary != c.end() && primary->is_boolean() && primary->get<bool>()) || cp::is_main(*cfg, id);
-      const bool read = ids.count(id) > 0 || names.count(pc_trim(name)) > 0;
+      const bool read = ids.count(id) > 0 || names.count(util::trim(name)) > 0;
       calendars.push_back(ordered_json{{"id", id}, {"name", name},
                                        {"blocked", !main && read ? "Kavio reads appointments from it" : ""}});
     }

@@ -25,6 +25,7 @@
 #include "voice/voice_pack.hpp"
 #include "webserver/http_frame.hpp"
 #include "webserver/window_server.hpp"
+#include "util/text.hpp"
 
 namespace kavio::webserver {
 
@@ -37,13 +38,6 @@ struct SpeechBody {
   bool conversation = false;   // a spoken conversation reply or a lead-in: no clip
   std::string delivery = "normal";
 };
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 std::size_t code_points(const std::string& s) {
   std::size_t n = 0;
@@ -67,7 +61,7 @@ std::optional<SpeechBody> read_speech_body(Exchange& ex) {
     ex.json(ordered_json{{"error", "expected JSON {text}"}}, 400);
     return std::nullopt;
   }
-  const std::string text = t != body.end() && t->is_string() ? trim(t->get<std::string>()) : "";
+  const std::string text = t != body.end() && t->is_string() ? util::trim(t->get<std::string>()) : "";
   if (text.empty() || code_points(text) > kavio::voice::core_tts::MAX_SPEAK_CHARS) {
     ex.json(ordered_json{{"error", "text must be 1-4000 chars"}}, 400);
     return std::nullopt;
