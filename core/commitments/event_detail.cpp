@@ -50,10 +50,6 @@ struct Unavailable {};
 // The owner came back or the allowance holds background calls.
 struct Stop {};
 
-std::string ed_text(const ordered_json& j, const char* key) {
-  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
-}
-
 const ordered_json& ed_section(const ordered_json& cfg, const char* name) {
   static const ordered_json empty = ordered_json::object();
   return cfg.is_object() && cfg.contains(name) && cfg[name].is_object() ? cfg[name] : empty;
@@ -229,7 +225,7 @@ bool ed_has_guests(const ordered_json& payload, const ordered_json& cfg) {
   for (const char* key : {"guests", "attendees"}) {
     if (!payload.contains(key) || !payload[key].is_array()) continue;
     for (const auto& g : payload[key]) {
-      const std::string email = util::ascii_lower(g.is_object() ? ed_text(g, "email") : g.is_string() ? g.get<std::string>() : "");
+      const std::string email = util::ascii_lower(g.is_object() ? util::text_of(g, "email") : g.is_string() ? g.get<std::string>() : "");
       if (g.is_object() && g.value("self", false) == true) continue;
       if (!email.empty() && own.count(email)) continue;
       return true;
@@ -256,7 +252,7 @@ bool ed_propose(Db& con, const ordered_json& cfg, const util::Clock& clock, cons
   } catch (const std::exception&) {
     return false;
   }
-  const std::string base = util::trim(ed_text(p, "description"), util::kLineBlanks);
+  const std::string base = util::trim(util::text_of(p, "description"), util::kLineBlanks);
   const std::string description = base.empty() ? line : base + "\n" + line;
   const std::string ref = "event:" + std::to_string(k.event.id);
   const std::string why = util::trim(k.why, util::kLineBlanks).empty() ? "detail from " + source : k.why;
@@ -276,7 +272,7 @@ bool ed_propose(Db& con, const ordered_json& cfg, const util::Clock& clock, cons
     codes.push_back(GUESTS_REASON);
     o.confirm_first = GUESTS_REASON;
   }
-  const std::string summary = ed_text(p, "summary");
+  const std::string summary = util::text_of(p, "summary");
   const std::string shown = summary.empty() ? "the event" : "\"" + privacy::rehydrate(con, summary) + "\"";
   const std::string body = "Added to " + shown + " on " + ed_when(k.event.ts, zone) + ": " +
                            privacy::rehydrate(con, k.detail) + "\nThe line: " + privacy::rehydrate(con, line);
@@ -317,7 +313,7 @@ std::string fold(const std::string& text) {
 }
 
 std::string event_title(const EventRow& row) {
-  const std::string s = ed_text(ed_payload(row), "summary");
+  const std::string s = util::text_of(ed_payload(row), "summary");
   return util::trim(s, util::kLineBlanks).empty() ? "untitled" : s;
 }
 
@@ -330,9 +326,9 @@ std::string tag(std::size_t index) {
 std::string event_line(const EventRow& row, const std::string& zone) {
   const ordered_json p = ed_payload(row);
   std::string line = ed_when(row.ts, zone) + " — " + event_title(row);
-  const std::string location = util::trim(ed_text(p, "location"), util::kLineBlanks);
+  const std::string location = util::trim(util::text_of(p, "location"), util::kLineBlanks);
   if (!location.empty()) line += " — at " + location;
-  const std::string cal = util::trim(ed_text(p, "calendar"), util::kLineBlanks);
+  const std::string cal = util::trim(util::text_of(p, "calendar"), util::kLineBlanks);
   if (!cal.empty()) line += " — [" + cal + "]";
   return line;
 }
@@ -356,10 +352,10 @@ std::vector<EventRow> candidate_events(Db& con, const ordered_json&, const std::
     e.type = r.get_text("type");
     e.payload = r.get_text("payload");
     const ordered_json p = ed_payload(e);
-    const std::string record = ed_text(p, "source_record_id");
+    const std::string record = util::text_of(p, "source_record_id");
     const auto colon = record.find(':');
     if (util::trim(record.substr(0, colon), util::kLineBlanks).empty()) continue;   // not a real calendar entry
-    const std::string summary = util::ascii_lower(util::trim(ed_text(p, "summary"), util::kLineBlanks));
+    const std::string summary = util::ascii_lower(util::trim(util::text_of(p, "summary"), util::kLineBlanks));
     if (!summary.empty() && !offered.insert(summary).second) continue;   // a repeat: its soonest instance only
     out.push_back(std::move(e));
     if (out.size() >= MAX_CANDIDATE_EVENTS) break;
@@ -369,7 +365,7 @@ std::vector<EventRow> candidate_events(Db& con, const ordered_json&, const std::
 
 std::optional<std::size_t> resolve(const ordered_json& verdict, const std::vector<EventRow>& events,
                                    const std::vector<std::string>& lines) {
-  const std::string title = fold(ed_text(verdict, "event_title"));
+  const std::string title = fold(util::text_of(verdict, "event_title"));
   if (title.empty() || title == "null") return std::nullopt;
   std::optional<std::size_t> found;
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -441,16 +437,16 @@ int sweep(Db& con, const ordered_json& cfg, const util::Clock& clock, const deli
           for (std::size_t i = 0; i < lines.size(); ++i) user += "[" + tag(i) + "] " + lines[i] + "\n";
           const auto answer = ed_judge(con, cfg, clock, ask, user, ed_schema(lines), owners.size());
           if (answer && answer->is_object()) {
-            const std::string detail = ed_cut(util::trim(ed_text(*answer, "detail"), util::kLineBlanks), MAX_DETAIL_CHARS).first;
+            const std::string detail = ed_cut(util::trim(util::text_of(*answer, "detail"), util::kLineBlanks), MAX_DETAIL_CHARS).first;
             const auto hit = detail.empty() ? std::nullopt : resolve(*answer, owners, lines);
             if (hit && !ed_already_proposed(con, owners[*hit].id)) {
               const std::int64_t id = owners[*hit].id;
               auto it = kept.find(id);
               if (it == kept.end()) {
-                kept.emplace(id, Kept{owners[*hit], m, detail, ed_text(*answer, "why")});
+                kept.emplace(id, Kept{owners[*hit], m, detail, util::text_of(*answer, "why")});
                 kept_order.push_back(id);
               } else if (detail.size() > it->second.detail.size()) {
-                it->second = Kept{owners[*hit], m, detail, ed_text(*answer, "why")};
+                it->second = Kept{owners[*hit], m, detail, util::text_of(*answer, "why")};
               }
             }
           }

@@ -38,8 +38,6 @@ const char* const EN_TASK =
     "owner must travel for the entry. A tell need is only held for the owner; nothing is sent.\n"
     "Give no clock times: code works out every time from placement and minutes.";
 
-std::string en_text(const ordered_json& j, const char* key) { return util::optional_text(j, key).value_or(""); }
-
 // Code points of a UTF-8 text.
 std::size_t en_chars(const std::string& s) {
   std::size_t n = 0;
@@ -196,7 +194,7 @@ std::optional<std::vector<ordered_json>> _checked_needs(const ordered_json& answ
   for (const auto& n : answer["needs"]) {
     if (read++ >= MAX_NEEDS) break;
     if (!n.is_object()) continue;
-    const std::string form = en_text(n, "form"), role = en_text(n, "role");
+    const std::string form = util::text_of(n, "form"), role = util::text_of(n, "role");
     if (!en_among(NEED_FORMS(), form) || !en_among(NEED_ROLES(), role)) continue;
     const bool timed = en_among(NEED_TIMED_FORMS(), form);
     bool keys_ok = true;
@@ -213,7 +211,7 @@ std::optional<std::vector<ordered_json>> _checked_needs(const ordered_json& answ
       const ordered_json& m = n["minutes"];
       if (!m.is_number_integer() || m.get<std::int64_t>() < NEED_MIN_MINUTES || m.get<std::int64_t>() > NEED_MAX_MINUTES)
         continue;
-      if (!en_among(NEED_PLACEMENTS(), en_text(n, "placement")) || !n["placement"].is_string()) continue;
+      if (!en_among(NEED_PLACEMENTS(), util::text_of(n, "placement")) || !n["placement"].is_string()) continue;
       if (n.contains("use") && (!n["use"].is_string() || !en_among(NEED_USES(), n["use"].get<std::string>()))) continue;
     }
     if (!n["entry"].is_string() || !refs.count(n["entry"].get<std::string>())) continue;

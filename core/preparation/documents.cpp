@@ -92,8 +92,6 @@ const PdPatterns& PD() {
   return p;
 }
 
-std::string pd_text(const ordered_json& v, const char* key) { return util::optional_text(v, key).value_or(""); }
-
 void pd_add(std::vector<std::string>& v, const std::string& s) {
   if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
 }
@@ -217,8 +215,8 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
   auto c = responsibility::get(con, case_id);
   if (!c || !c->is_object()) return "waiting_evidence";
   const std::string now_text = util::iso_utc(clock.now());
-  if (pd_text(*c, "state") == "pending") {
-    const std::string wake = pd_text(*c, "next_wakeup");
+  if (util::text_of(*c, "state") == "pending") {
+    const std::string wake = util::text_of(*c, "next_wakeup");
     if (!wake.empty() && wake > now_text) return "pending";
     con.commit();
     con.begin_immediate();
@@ -233,7 +231,7 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
     c = responsibility::get(con, case_id);
     if (!c || !c->is_object()) return "waiting_evidence";
   }
-  if (pd_text(*c, "state") != "working") return pd_text(*c, "state");
+  if (util::text_of(*c, "state") != "working") return util::text_of(*c, "state");
   const ordered_json captured = *c;
   const ordered_json payload = util::object_field(captured, "operation_payload");
   const std::int64_t node = util::optional_int(captured, "source_node_id").value_or(0);
@@ -314,8 +312,8 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
           : ordered_json::array();
   ordered_json packet = {
       {"request", request},
-      {"reason", pd_text(captured, "rationale")},
-      {"request_origin", pd_text(captured, "source_reason") == "assistant_agenda" ? "assistant_proposal"
+      {"reason", util::text_of(captured, "rationale")},
+      {"request_origin", util::text_of(captured, "source_reason") == "assistant_agenda" ? "assistant_proposal"
                                                                                  : "existing_responsibility"},
       {"situation", situation_lines},
       {"facts", fact_lines},
@@ -352,12 +350,12 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
   }
   // 13.
   if (!answer.is_object()) answer = ordered_json::object();
-  const std::string body = privacy::strip(pd_text(answer, "body"));
-  std::string title = privacy::strip(pd_text(answer, "title"));
-  const std::string why = privacy::strip(pd_text(answer, "why"));
-  const std::string kind = pd_text(answer, "kind");
-  const std::string next_step = pd_text(answer, "next_step");
-  const std::string status = pd_text(answer, "status");
+  const std::string body = privacy::strip(util::text_of(answer, "body"));
+  std::string title = privacy::strip(util::text_of(answer, "title"));
+  const std::string why = privacy::strip(util::text_of(answer, "why"));
+  const std::string kind = util::text_of(answer, "kind");
+  const std::string next_step = util::text_of(answer, "next_step");
+  const std::string status = util::text_of(answer, "status");
   const ordered_json used_raw =
       answer.contains("source_refs") && answer["source_refs"].is_array() ? answer["source_refs"] : ordered_json::array();
   // 14.
@@ -413,12 +411,12 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
                                 {{"reason", "preparation_review_unavailable"}, {"error_type", util::class_name(exc)}});
   }
   // 17.
-  review["reason"] = privacy::scrub(con, pd_text(review, "reason"), false);
-  review["benefit"] = privacy::scrub(con, pd_text(review, "benefit"), false);
+  review["reason"] = privacy::scrub(con, util::text_of(review, "reason"), false);
+  review["benefit"] = privacy::scrub(con, util::text_of(review, "benefit"), false);
   responsibility::record_step(con, clock, case_id, "prepared_work_review", ordered_json{{"source_refs", allowed}}, review);
   // 18.
-  if (pd_text(review, "verdict") != "useful") {
-    const std::string rr = pd_text(review, "reason");
+  if (util::text_of(review, "verdict") != "useful") {
+    const std::string rr = util::text_of(review, "reason");
     if (rr == "unparsed_source_timing")
       return _transition_captured(
           con, clock, captured, "waiting_evidence",
@@ -453,11 +451,11 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
       return std::string("source_changed");
     };
     const auto live = responsibility::get(con, case_id);
-    if (!live || pd_text(*live, "state") != "working" ||
+    if (!live || util::text_of(*live, "state") != "working" ||
         util::optional_int(*live, "attempt_count") != util::optional_int(captured, "attempt_count") ||
         util::optional_int(*live, "source_node_id") != util::optional_int(captured, "source_node_id") ||
         util::optional_int(*live, "source_revision").value_or(1) != util::optional_int(captured, "source_revision").value_or(1) ||
-        pd_text(*live, "source_changed_at") != pd_text(captured, "source_changed_at") || pd_has_action(*live) ||
+        util::text_of(*live, "source_changed_at") != util::text_of(captured, "source_changed_at") || pd_has_action(*live) ||
         !work::current_valid(con, clock) || (source_current && !source_current()) ||
         basis_text(_basis(con, captured, reads)) != basis_stored || (handoff && !handoff->current()))
       return changed();
@@ -511,7 +509,7 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
              " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', ?, 'draft')",
              {case_id, version, now, privacy::scrub(con, privacy::cut_chars(title, 160), false),
               privacy::scrub(con, privacy::cut_chars(kind.empty() ? "document" : kind, 60), false), saved_body,
-              privacy::scrub(con, why, false), pd_json(ordered_json(used)), node, pd_text(captured, "source_changed_at"),
+              privacy::scrub(con, why, false), pd_json(ordered_json(used)), node, util::text_of(captured, "source_changed_at"),
               util::optional_int(captured, "source_revision").value_or(1), basis_stored, pd_json(missing_list)});
     draft_id = con.last_insert_rowid();
     if (target_id) {
@@ -574,13 +572,13 @@ ordered_json decide(Db& con, const util::Clock& clock, const ordered_json& ident
   try {
     // 2.
     const auto d = pd_draft(con, id);
-    if (!d || pd_text(*d, "disposition") != "draft") throw util::ValueError("draft is no longer awaiting a decision");
+    if (!d || util::text_of(*d, "disposition") != "draft") throw util::ValueError("draft is no longer awaiting a decision");
     case_id = util::optional_int(*d, "responsibility_id").value_or(0);
     const std::string now = util::iso_utc(clock.now());
     if (decision == "approve") {
       const auto c = responsibility::get(con, case_id);
-      if (pd_text(*d, "next_step").empty() || !_basis_current(con, *d, clock) || !c ||
-          pd_text(*c, "state") != "waiting_owner" || pd_has_action(*c))
+      if (util::text_of(*d, "next_step").empty() || !_basis_current(con, *d, clock) || !c ||
+          util::text_of(*c, "state") != "waiting_owner" || pd_has_action(*c))
         throw util::ValueError("draft needs fresh preparation before approval");
     }
     static const std::map<std::string, std::string> to = {{"approve", "approved"},
@@ -614,7 +612,7 @@ ordered_json decide(Db& con, const util::Clock& clock, const ordered_json& ident
       con.exec("UPDATE responsibilities SET state = 'pending', next_wakeup = ?, updated_at = ?, operation_payload = ?,"
                " result = ? WHERE id = ?",
                {now, now,
-                pd_json(ordered_json{{"deliverable", true}, {"approved_draft_id", id}, {"prepared", pd_text(*d, "next_step")}}),
+                pd_json(ordered_json{{"deliverable", true}, {"approved_draft_id", id}, {"prepared", util::text_of(*d, "next_step")}}),
                 pd_json(ordered_json{{"draft_id", id}, {"receipt", "preparation_approved"}}), case_id});
     }
     con.commit();
@@ -673,12 +671,12 @@ std::optional<ordered_json> run_approved(Db& con, const ordered_json& cfg, const
       },
       std::optional<util::Instant>(at)));
   s.evidence = util::text_list(d->value("source_refs", ordered_json()));
-  s.lines = {"Previously prepared output: " + pd_text(*d, "body"),
-             "Owner approved only this next step: " + pd_text(*d, "next_step")};
+  s.lines = {"Previously prepared output: " + util::text_of(*d, "body"),
+             "Owner approved only this next step: " + util::text_of(*d, "next_step")};
   // 5.
   const ordered_json draft = *d;
   const std::string state = produce(
-      con, cfg, clock, case_id, pd_text(*d, "next_step"), s,
+      con, cfg, clock, case_id, util::text_of(*d, "next_step"), s,
       [&con, &clock, draft]() { return _basis_current(con, draft, clock); }, seams);
   return ordered_json{{"worked", "preparation"}, {"reason", state}};
 }
@@ -705,27 +703,27 @@ ordered_json listing(Db& con, const util::Clock& clock, std::optional<std::int64
     draft_row.erase("case_state");
     draft_row.erase("case_action_id");
     const bool stale = !_basis_current(con, draft_row, clock);
-    const std::string problem_kind = pd_text(row, "kind");
+    const std::string problem_kind = util::text_of(row, "kind");
     const bool document =
-        !document_problem(problem_kind, pd_text(row, "title"), pd_text(row, "body")).has_value();
+        !document_problem(problem_kind, util::text_of(row, "title"), util::text_of(row, "body")).has_value();
     ordered_json item = ordered_json::object();
     for (auto it = draft_row.begin(); it != draft_row.end(); ++it) {
       if (it.key() == "basis") continue;
       item[it.key()] = it.value();
     }
     for (const char* k : {"title", "kind", "body", "rationale", "next_step"})
-      item[k] = privacy::rehydrate(con, pd_text(row, k));
+      item[k] = privacy::rehydrate(con, util::text_of(row, k));
     item["source_refs"] = util::text_list(row.value("source_refs", ordered_json("[]")));
     ordered_json missing = ordered_json::array();
     for (const auto& m : util::text_list(row.value("missing", ordered_json("[]")))) missing.push_back(privacy::rehydrate(con, m));
     item["missing"] = missing;
-    const std::string work_state = pd_text(row, "case_state");
+    const std::string work_state = util::text_of(row, "case_state");
     const ordered_json action = row.value("case_action_id", ordered_json());
     item["work_state"] = row.value("case_state", ordered_json());
     item["action_id"] = action;
     item["stale"] = stale;
     item["presentation"] = document ? "document" : "unsupported";
-    item["can_approve"] = pd_text(row, "disposition") == "draft" && !pd_text(row, "next_step").empty() && !stale &&
+    item["can_approve"] = util::text_of(row, "disposition") == "draft" && !util::text_of(row, "next_step").empty() && !stale &&
                           work_state == "waiting_owner" && action.is_null();
     ordered_json continuation = nullptr;
     for (const Row& s : con.query("SELECT arguments, result FROM agent_steps WHERE responsibility_id = ?"
@@ -739,7 +737,7 @@ ordered_json listing(Db& con, const util::Clock& clock, std::optional<std::int64
     }
     item["continuation_draft_id"] = continuation;
     item["execution_state"] = !continuation.is_null()                           ? ordered_json("prepared")
-                              : pd_text(row, "disposition") == "approved" ? row.value("case_state", ordered_json())
+                              : util::text_of(row, "disposition") == "approved" ? row.value("case_state", ordered_json())
                                                                            : ordered_json("not_delegated");
     drafts.push_back(item);
   }
@@ -750,7 +748,7 @@ std::optional<ordered_json> current_used_document(Db& con, const util::Clock& cl
                                                   std::int64_t saved_id, const ordered_json& expected_version) {
   // 1.
   const ordered_json payload = util::object_field(c, "operation_payload");
-  if (pd_text(c, "operation") != "prepare" || pd_has_action(c) || !(payload.value("deliverable", false) == true) ||
+  if (util::text_of(c, "operation") != "prepare" || pd_has_action(c) || !(payload.value("deliverable", false) == true) ||
       payload.contains("approved_draft_id"))
     return std::nullopt;
   const auto case_id = util::optional_int(c, "id");
@@ -773,7 +771,7 @@ std::optional<ordered_json> current_used_document(Db& con, const util::Clock& cl
                                   " AND tool = 'draft_feedback' ORDER BY seq DESC",
                                   {*case_id})) {
       const ordered_json a = ordered_json::parse(s.opt_text("arguments").value_or(""), nullptr, false);
-      if (util::optional_int(a, "draft_id") != saved_id || pd_text(a, "decision") != "use_with_changes") continue;
+      if (util::optional_int(a, "draft_id") != saved_id || util::text_of(a, "decision") != "use_with_changes") continue;
       edited = util::optional_int(ordered_json::parse(s.opt_text("result").value_or(""), nullptr, false), "edited_draft_id");
       break;
     }
@@ -784,8 +782,8 @@ std::optional<ordered_json> current_used_document(Db& con, const util::Clock& cl
   }
   // 4.
   const ordered_json row = store::row_json(*d);
-  if (pd_text(row, "disposition") != "used" || pd_text(row, "decided_at").empty() ||
-      util::optional_int(row, "source_node_id") != node || pd_text(row, "source_changed_at") != pd_text(c, "source_changed_at") ||
+  if (util::text_of(row, "disposition") != "used" || util::text_of(row, "decided_at").empty() ||
+      util::optional_int(row, "source_node_id") != node || util::text_of(row, "source_changed_at") != util::text_of(c, "source_changed_at") ||
       util::optional_int(row, "source_revision").value_or(1) != util::optional_int(c, "source_revision").value_or(1) ||
       !_basis_current(con, row, clock))
     return std::nullopt;

@@ -105,8 +105,6 @@ namespace {
 
 constexpr const char* RP_CHANGED = "the conversation changed; these replies need fresh review";
 
-std::string rp_text(const ordered_json& v, const char* key) { return util::optional_text(v, key).value_or(""); }
-
 std::string rp_readable_keep(const ordered_json& v) {
   return util::json_text(v, util::JsonForm::Readable, util::NonAscii::Keep);
 }
@@ -293,13 +291,13 @@ std::vector<std::string> rp_refs(const ordered_json& v) { return util::text_list
 // The content test: a context now with the stored basis hash, target and references.
 bool rp_content_current(const std::optional<ordered_json>& ctx, const ordered_json& reply) {
   if (!ctx || !reply.is_object()) return false;
-  return rp_text(*ctx, "basis_hash") == rp_text(reply, "basis_hash") && !rp_text(reply, "basis_hash").empty() &&
+  return util::text_of(*ctx, "basis_hash") == util::text_of(reply, "basis_hash") && !util::text_of(reply, "basis_hash").empty() &&
          (*ctx)["target_id"] == reply.value("target_id", ordered_json()) &&
          rp_refs((*ctx)["source_refs"]) == rp_refs(reply.value("source_refs", ordered_json()));
 }
 
 std::string rp_binding_hash(const ordered_json& binding) {
-  return binding.is_object() ? rp_text(binding, "binding_hash") : "";
+  return binding.is_object() ? util::text_of(binding, "binding_hash") : "";
 }
 
 std::string rp_normalised(const std::string& text) {
@@ -313,8 +311,8 @@ ordered_json rp_restored_options(Db& con, const ordered_json& reply) {
   for (const auto& o : reply["options"]) {
     if (!o.is_object()) continue;
     out.push_back({{"id", o.value("id", ordered_json())},
-                   {"label", privacy::rehydrate(con, rp_text(o, "label"))},
-                   {"body", privacy::rehydrate(con, rp_text(o, "body"))}});
+                   {"label", privacy::rehydrate(con, util::text_of(o, "label"))},
+                   {"body", privacy::rehydrate(con, util::text_of(o, "body"))}});
   }
   return out;
 }
@@ -338,9 +336,9 @@ std::vector<RpPrepared> rp_current_prepared(Db& con, const util::Clock& clock) {
     auto c = rp_case(con, row.get_int("id"));
     if (!c) continue;
     const ordered_json reply = rp_reply_of(*c);
-    if (rp_text(reply, "receipt") != "reply_options_saved" || !reply.contains("options")) continue;
+    if (util::text_of(reply, "receipt") != "reply_options_saved" || !reply.contains("options")) continue;
     const auto ctx = _reply_context(con, clock, *c);
-    if (!ctx || rp_text(*ctx, "basis_hash") != rp_text(reply, "basis_hash")) continue;
+    if (!ctx || util::text_of(*ctx, "basis_hash") != util::text_of(reply, "basis_hash")) continue;
     out.push_back({*c, ordered_json::array({(*ctx)["target_id"], (*ctx)["basis"]["conversation"]})});
   }
   return out;
@@ -513,7 +511,7 @@ std::optional<ordered_json> _reply_context(Db& con, const util::Clock& clock, co
 std::optional<ordered_json> whatsapp_target_binding(const ordered_json& packet, const std::string& recipient_jid,
                                                     const ordered_json& map_entry) {
   if (!packet.is_object() || !connectors::whatsapp::phone_user_jid(recipient_jid)) return std::nullopt;
-  const std::string account = privacy::strip(rp_text(packet, "account_id"));
+  const std::string account = privacy::strip(util::text_of(packet, "account_id"));
   if (!connectors::whatsapp::phone_user_jid(account)) return std::nullopt;
   ordered_json b = {{"recipient_jid", recipient_jid},
                     {"account_id", account},
@@ -527,7 +525,7 @@ std::optional<ordered_json> reply_target_binding(Db& con, const ordered_json& cf
                                                  const ordered_json& record, bool force) {
   // 1.
   const auto ctx = _reply_context(con, clock, record);
-  if (!ctx || rp_text(*ctx, "channel") != "whatsapp") return std::nullopt;
+  if (!ctx || util::text_of(*ctx, "channel") != "whatsapp") return std::nullopt;
   auto target = con.query_one("SELECT * FROM messages WHERE id = ?", {(*ctx)["target_id"].get<std::int64_t>()});
   if (!target) return std::nullopt;
   const std::string chat = privacy::strip(rp_col(*target, "chat_id"));
@@ -570,7 +568,7 @@ std::optional<ordered_json> reply_target_binding(Db& con, const ordered_json& cf
   if (lid) {
     const std::string user = chat.substr(0, chat.find('@'));
     const ordered_json map = util::object_field(packet, "lid_to_pn");
-    const std::string phone = rp_text(map, user.c_str());
+    const std::string phone = util::text_of(map, user.c_str());
     if (phone.size() < 5 || phone.size() > 20 || !std::all_of(phone.begin(), phone.end(), ::isdigit))
       return std::nullopt;
     recipient = phone + rp_phone_server();
@@ -618,13 +616,13 @@ std::string email_sender_identity(const ordered_json& cfg) {
 std::pair<bool, std::string> reply_send_status(const ordered_json& cfg, const ordered_json& reply,
                                                const util::Clock* clock) {
   try {
-    const std::string channel = rp_text(reply, "channel");
+    const std::string channel = util::text_of(reply, "channel");
     if (channel == "mail") {
-      if (rp_text(reply, "recipient").empty() || rp_text(reply, "subject").empty())
+      if (util::text_of(reply, "recipient").empty() || util::text_of(reply, "subject").empty())
         return {false, "The original sender or email subject is unavailable."};
       const std::string current = email_sender_identity(cfg);
-      if (rp_text(reply, "source_account_identity").empty() || current.empty() ||
-          rp_text(reply, "send_account_identity") != current)
+      if (util::text_of(reply, "source_account_identity").empty() || current.empty() ||
+          util::text_of(reply, "send_account_identity") != current)
         return {false, "The sending account changed or the source account is unverified."};
       bool usable = false;
       try {
@@ -636,11 +634,11 @@ std::pair<bool, std::string> reply_send_status(const ordered_json& cfg, const or
       return {true, ""};
     }
     if (channel == "whatsapp") {
-      std::string jid = rp_text(reply, "recipient_jid");
-      if (jid.empty()) jid = rp_text(reply, "recipient");
+      std::string jid = util::text_of(reply, "recipient_jid");
+      if (jid.empty()) jid = util::text_of(reply, "recipient");
       if (!connectors::whatsapp::phone_user_jid(jid))
         return {false, "This direct conversation has no verified phone recipient."};
-      const std::string account = rp_text(reply, "account_id");
+      const std::string account = util::text_of(reply, "account_id");
       bool ready = false;
       try {
         ready = connectors::whatsapp::sender::enabled(cfg) && !account.empty() &&
@@ -680,12 +678,12 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
                           const PrepareSeams& seams) {
   // 1.
   auto c = rp_case(con, case_id);
-  if (!c || rp_text(*c, "operation") != "reply") return "waiting_evidence";
-  if (rp_text(*c, "state") != "working") return rp_text(*c, "state");
+  if (!c || util::text_of(*c, "operation") != "reply") return "waiting_evidence";
+  if (util::text_of(*c, "state") != "working") return util::text_of(*c, "state");
   const ordered_json captured = *c;
   auto discarded = [&](const std::string& reason) {
     const auto live = rp_case(con, case_id);
-    const std::string state = live ? rp_text(*live, "state") : "waiting_evidence";
+    const std::string state = live ? util::text_of(*live, "state") : "waiting_evidence";
     responsibility::record_step(con, clock, case_id, "prepared_reply_discarded", ordered_json::object(),
                                 {{"reason", reason}, {"observed_state", state}});
     return state;
@@ -723,7 +721,7 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
                             : answered ? "reply_answered_by_owner"
                                        : "reply_source_unavailable_or_resolved"}});
   }
-  const std::string channel = rp_text(*ctx, "channel");
+  const std::string channel = util::text_of(*ctx, "channel");
   // 4.
   std::optional<ordered_json> binding;
   if (channel == "whatsapp") {
@@ -736,7 +734,7 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
                          {"channel", channel},
                          {"original_conversation", (*ctx)["conversation"]}};
   if (handoff) packet["situation"] = handoff->lines;
-  const std::string basis_hash = rp_text(*ctx, "basis_hash");
+  const std::string basis_hash = util::text_of(*ctx, "basis_hash");
   // 6.
   {
     ordered_json payload = rp_payload(captured);
@@ -754,7 +752,7 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
     try {
       changed = con.exec("UPDATE responsibilities SET operation_payload = ? WHERE id = ? AND state = 'working'"
                          " AND updated_at = ?",
-                         {rp_readable_keep(payload), case_id, rp_text(captured, "updated_at")});
+                         {rp_readable_keep(payload), case_id, util::text_of(captured, "updated_at")});
       if (changed != 1) con.rollback();
       else con.commit();
     } catch (...) {
@@ -767,7 +765,7 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
     auto live = rp_case(con, case_id);
     if (!live) return false;
     const auto now = _reply_context(con, clock, *live);
-    if (!now || rp_text(*now, "basis_hash") != basis_hash) return false;
+    if (!now || util::text_of(*now, "basis_hash") != basis_hash) return false;
     return !source_current || source_current();
   };
   std::vector<std::string> refs = rp_refs((*ctx)["source_refs"]);
@@ -828,8 +826,8 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
   record["recipient_jid"] = (*ctx)["recipient_jid"];
   record["source_account_identity"] = (*ctx)["source_account_identity"];
   record["subject"] = (*ctx)["subject"];
-  record["locale"] = privacy::cut_chars(answer.is_object() ? rp_text(answer, "locale") : "", 80);
-  record["tone"] = privacy::cut_chars(answer.is_object() ? rp_text(answer, "tone") : "", 120);
+  record["locale"] = privacy::cut_chars(answer.is_object() ? util::text_of(answer, "locale") : "", 80);
+  record["tone"] = privacy::cut_chars(answer.is_object() ? util::text_of(answer, "tone") : "", 120);
   ordered_json options = ordered_json::array();
   for (std::size_t i = 0; i < 2; ++i)
     options.push_back({{"id", OPTION_IDS()[i]},
@@ -862,8 +860,8 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
   // 12.
   if (!review.is_object())
     return fail({{"reason", "reply_review_rejected"}, {"detail", "The reply review was invalid."}});
-  const std::string review_reason = privacy::strip(rp_text(review, "reason"));
-  if (rp_text(review, "verdict") != "useful" || review_reason.empty()) {
+  const std::string review_reason = privacy::strip(util::text_of(review, "reason"));
+  if (util::text_of(review, "verdict") != "useful" || review_reason.empty()) {
     const std::string aliased = privacy::scrub(con, review_reason, false);
     return fail({{"reason", "reply_review_rejected"},
                  {"detail", aliased.empty() ? "The reply review did not accept both options." : aliased}});
@@ -874,8 +872,8 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
                               {{"verdict", "useful"}, {"reason", aliased_reason}});
   // 14.
   auto still_captured = [&](const std::optional<ordered_json>& live) {
-    return live && rp_text(*live, "state") == "working" &&
-           rp_text(*live, "updated_at") == rp_text(captured, "updated_at");
+    return live && util::text_of(*live, "state") == "working" &&
+           util::text_of(*live, "updated_at") == util::text_of(captured, "updated_at");
   };
   if (!still_captured(rp_case(con, case_id))) return discarded("responsibility_state_changed_before_publish");
   // 15.
@@ -916,7 +914,7 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
       fresh = reply_target_binding(con, cfg, clock, *live, false);
       binding_ok = fresh && rp_binding_hash(*fresh) == written_hash;
     }
-    if ((source_current && !source_current()) || !now || rp_text(*now, "basis_hash") != basis_hash || !binding_ok ||
+    if ((source_current && !source_current()) || !now || util::text_of(*now, "basis_hash") != basis_hash || !binding_ok ||
         (handoff && !handoff->current())) {
       const auto moved = con.exec(
           "UPDATE responsibilities SET state = 'waiting_evidence', updated_at = ?, result = ?, next_wakeup = NULL"
@@ -937,7 +935,7 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
     const auto saved = con.exec(
         "UPDATE responsibilities SET state = 'waiting_owner', updated_at = ?, result = ?, next_wakeup = NULL"
         " WHERE id = ? AND state = 'working' AND updated_at = ?",
-        {util::iso_utc(clock.now()), rp_readable_keep(result), case_id, rp_text(captured, "updated_at")});
+        {util::iso_utc(clock.now()), rp_readable_keep(result), case_id, util::text_of(captured, "updated_at")});
     if (saved != 1) {
       con.rollback();
       return discarded("responsibility_state_changed_before_publish");
@@ -975,9 +973,9 @@ std::string reply_revision(Db& con, const ordered_json& record) {
 
 std::optional<ordered_json> open_reply_context(Db& con, const util::Clock& clock, const ordered_json& record) {
   const ordered_json reply = rp_reply_of(record);
-  if (rp_text(record, "operation") != "reply" || rp_text(record, "state") != "waiting_owner" ||
+  if (util::text_of(record, "operation") != "reply" || util::text_of(record, "state") != "waiting_owner" ||
       !record.value("action_id", ordered_json()).is_null() || !reply.is_object() ||
-      rp_text(reply, "receipt") != "reply_options_saved" || reply.contains("selection"))
+      util::text_of(reply, "receipt") != "reply_options_saved" || reply.contains("selection"))
     return std::nullopt;
   auto ctx = _reply_context(con, clock, record);
   if (!rp_content_current(ctx, reply)) return std::nullopt;
@@ -996,16 +994,16 @@ bool reply_is_current(Db& con, const util::Clock& clock, const ordered_json& rec
   if (graph_basis.contains("assistant_handoff") &&
       !handoff_current(con, clock, graph_basis["assistant_handoff"], util::optional_int(record, "id").value_or(0)))
     return false;
-  if (rp_text(reply, "channel") == "whatsapp")
+  if (util::text_of(reply, "channel") == "whatsapp")
     return binding && !rp_binding_hash(*binding).empty() &&
            rp_binding_hash(*binding) == rp_binding_hash(reply.value("target_binding", ordered_json()));
   return true;
 }
 
 bool reply_target_already_selected(Db& con, const ordered_json& reply) {
-  const std::string channel = rp_text(reply, "channel");
+  const std::string channel = util::text_of(reply, "channel");
   const std::string type = channel == "mail" ? "email.send" : channel == "whatsapp" ? "whatsapp.send" : "";
-  const std::string target = rp_text(reply, "target_ref");
+  const std::string target = util::text_of(reply, "target_ref");
   if (type.empty() || target.empty()) return false;
   // Exact list elements, never a text pattern.
   return con
@@ -1030,7 +1028,7 @@ int retire_stale_replies(Db& con, const util::Clock& clock) {
     if (!reply.is_object() || reply.contains("selection")) continue;
     std::vector<std::string> why;
     const auto ctx = _reply_context(con, clock, *c, &why);
-    if (ctx && rp_text(*ctx, "basis_hash") == rp_text(reply, "basis_hash")) continue;
+    if (ctx && util::text_of(*ctx, "basis_hash") == util::text_of(reply, "basis_hash")) continue;
     const bool answered = std::find(why.begin(), why.end(), "owner_answered") != why.end();
     const std::string reason = ctx ? "reply_conversation_changed"
                                : answered ? "reply_answered_by_owner"
@@ -1117,7 +1115,7 @@ std::vector<std::int64_t> invalidate_replies_for_message(Db& con, const util::Cl
     auto names = [&](const ordered_json& reply) {
       if (!reply.is_object()) return false;
       const auto refs = rp_refs(reply.value("source_refs", ordered_json()));
-      return rp_text(reply, "target_ref") == ref || std::find(refs.begin(), refs.end(), ref) != refs.end();
+      return util::text_of(reply, "target_ref") == ref || std::find(refs.begin(), refs.end(), ref) != refs.end();
     };
     const ordered_json payload = rp_payload(*c);
     if (!names(rp_reply_of(*c)) && !names(payload.value("reply", ordered_json()))) continue;
@@ -1180,7 +1178,7 @@ ordered_json decide_reply(Db& con, const util::Clock& clock, const ordered_json&
   try {
     auto c = rp_case(con, id);
     const ordered_json reply = c ? rp_reply_of(*c) : ordered_json();
-    if (!c || rp_text(*c, "operation") != "reply" || rp_text(*c, "state") != "waiting_owner" ||
+    if (!c || util::text_of(*c, "operation") != "reply" || util::text_of(*c, "state") != "waiting_owner" ||
         util::optional_int(*c, "action_id") || !reply.is_object() || reply.contains("selection"))
       throw util::ValueError("reply is no longer awaiting a decision");
     if (revision != reply_revision(con, *c)) throw util::ValueError("the displayed replies changed; reload before deciding");
@@ -1191,7 +1189,7 @@ ordered_json decide_reply(Db& con, const util::Clock& clock, const ordered_json&
       // 3.
       if (!rp_thread_ok(con, clock, *c)) throw util::ValueError("This thread needs a fresh review before editing a reply");
       const auto ctx = _reply_context(con, clock, *c);
-      if (!ctx || rp_text(*ctx, "basis_hash") != rp_text(reply, "basis_hash"))
+      if (!ctx || util::text_of(*ctx, "basis_hash") != util::text_of(reply, "basis_hash"))
         throw util::ValueError("the conversation changed; reload before editing");
       bool found = false;
       for (auto& o : result["reply"]["options"])
@@ -1225,7 +1223,7 @@ namespace {
 
 // The recipient a reply card shows and a tap sends to.
 std::string rp_shown_recipient(const ordered_json& reply) {
-  return rp_text(reply, "recipient").empty() ? rp_text(reply, "recipient_jid") : rp_text(reply, "recipient");
+  return util::text_of(reply, "recipient").empty() ? util::text_of(reply, "recipient_jid") : util::text_of(reply, "recipient");
 }
 
 struct RecipientCheck {
@@ -1300,7 +1298,7 @@ std::shared_ptr<const VaultNames> rp_vault_names(Db& con) {
 // all) leave the recipient out. Reads the vault; writes nothing.
 RecipientCheck rp_recipient_check(Db& con, const ordered_json& ctx, const std::string& recipient) {
   RecipientCheck out;
-  const std::string name = privacy::rehydrate(con, rp_text(ctx, "sender_name"));
+  const std::string name = privacy::rehydrate(con, util::text_of(ctx, "sender_name"));
   const auto vault = rp_vault_names(con);
   std::vector<std::string> aliases;
   static const privacy::Regex alias_shape(privacy::ALIAS_RE);
@@ -1361,13 +1359,13 @@ std::optional<ordered_json> reply_view(Db& con, const ordered_json& cfg, const u
                                        const ordered_json& record) {
   // 1.
   const ordered_json reply = rp_reply_of(record);
-  if (rp_text(record, "operation") != "reply" || rp_text(record, "state") != "waiting_owner" ||
-      rp_text(reply, "receipt") != "reply_options_saved")
+  if (util::text_of(record, "operation") != "reply" || util::text_of(record, "state") != "waiting_owner" ||
+      util::text_of(reply, "receipt") != "reply_options_saved")
     return std::nullopt;
   // 2.
   const auto ctx = _reply_context(con, clock, record);
   const bool content = rp_content_current(ctx, reply);
-  const bool whatsapp = rp_text(reply, "channel") == "whatsapp";
+  const bool whatsapp = util::text_of(reply, "channel") == "whatsapp";
   std::optional<ordered_json> binding;
   bool binding_ok = !whatsapp;
   if (whatsapp && content) {
@@ -1379,8 +1377,8 @@ std::optional<ordered_json> reply_view(Db& con, const ordered_json& cfg, const u
   ordered_json conversation = ordered_json::array();
   if (content)
     for (auto item : (*ctx)["conversation"]) {
-      item["speaker"] = privacy::rehydrate(con, rp_text(item, "speaker"));
-      item["body"] = privacy::rehydrate(con, rp_text(item, "body"));
+      item["speaker"] = privacy::rehydrate(con, util::text_of(item, "speaker"));
+      item["body"] = privacy::rehydrate(con, util::text_of(item, "body"));
       if (item.contains("subject") && item["subject"].is_string())
         item["subject"] = privacy::rehydrate(con, item["subject"].get<std::string>());
       conversation.push_back(item);
@@ -1447,7 +1445,7 @@ std::pair<int, ordered_json> rp_error(int status, const std::string& message) {
 // The final stamp of a sent or unsent selection, read back from the row.
 std::pair<int, ordered_json> rp_finish(Db& con, const util::Clock& clock, std::int64_t id, std::int64_t action_id) {
   const auto action = actions::ledger::get_action(con, action_id);
-  const std::string status = action ? rp_text(*action, "status") : "unknown";
+  const std::string status = action ? util::text_of(*action, "status") : "unknown";
   const std::string receipt = status == "executed" ? "provider_accepted" : "outcome_unknown";
   auto c = rp_case(con, id);
   ordered_json result = c ? util::object_field(*c, "result") : ordered_json::object();
@@ -1456,8 +1454,8 @@ std::pair<int, ordered_json> rp_finish(Db& con, const util::Clock& clock, std::i
   selection["receipt"] = receipt;
   // The mail server's own last word, as the send's receipt recorded it.
   std::string server_reply;
-  if (status == "executed" && rp_text(*action, "action_type") == "email.send")
-    server_reply = actions::native_transports::server_reply_line(rp_text(*action, "result"));
+  if (status == "executed" && util::text_of(*action, "action_type") == "email.send")
+    server_reply = actions::native_transports::server_reply_line(util::text_of(*action, "result"));
   if (!server_reply.empty()) selection["server_reply"] = server_reply;
   result["reply_selection"] = selection;
   result["receipt"] = receipt;
@@ -1497,7 +1495,7 @@ std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, cons
   if (con.in_transaction()) con.commit();
   std::optional<ordered_json> binding;
   if (auto first = rp_case(con, id)) {
-    if (rp_text(rp_reply_of(*first), "channel") == "whatsapp")
+    if (util::text_of(rp_reply_of(*first), "channel") == "whatsapp")
       binding = reply_target_binding(con, cfg, clock, *first, true);
   }
   if (con.in_transaction()) con.commit();
@@ -1506,7 +1504,7 @@ std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, cons
   std::int64_t action_id = 0;
   try {
     auto c = rp_case(con, id);
-    if (!c || rp_text(*c, "operation") != "reply") {
+    if (!c || util::text_of(*c, "operation") != "reply") {
       con.rollback();
       return rp_error(404, "no reply is waiting under that number");
     }
@@ -1515,9 +1513,9 @@ std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, cons
     if (reply.is_object() && reply.contains("selection") && reply["selection"].is_object()) {
       con.commit();
       const ordered_json& sel = reply["selection"];
-      if (rp_text(sel, "option_id") != option_id) return rp_error(409, "the other reply was already selected");
-      const std::string status = rp_text(sel, "status");
-      const std::string receipt = rp_text(sel, "receipt");
+      if (util::text_of(sel, "option_id") != option_id) return rp_error(409, "the other reply was already selected");
+      const std::string status = util::text_of(sel, "status");
+      const std::string receipt = util::text_of(sel, "receipt");
       return {200,
               {{"ok", true},
                {"action_id", sel.value("action_id", ordered_json())},
@@ -1529,19 +1527,19 @@ std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, cons
       con.rollback();
       return rp_error(status, message);
     };
-    if (rp_text(*c, "state") != "waiting_owner" || !reply.is_object())
+    if (util::text_of(*c, "state") != "waiting_owner" || !reply.is_object())
       return refuse(409, "reply choices are no longer waiting for you");
     if (revision != reply_revision(con, *c)) return refuse(409, "the displayed replies have changed; reload them");
     if (!reply_is_current(con, clock, *c, binding)) return refuse(409, RP_CHANGED);
     ordered_json option;
     for (const auto& o : reply.value("options", ordered_json::array()))
-      if (o.is_object() && rp_text(o, "id") == option_id) option = o;
+      if (o.is_object() && util::text_of(o, "id") == option_id) option = o;
     if (option.is_null()) return refuse(400, "unknown reply option");
     const auto [available, unavailable] = reply_send_status(cfg, reply, &clock);
     if (!available) return refuse(409, unavailable);
     const auto ctx = _reply_context(con, clock, *c);
-    const std::string channel = rp_text(reply, "channel");
-    if (!ctx || rp_text(*ctx, "basis_hash") != rp_text(reply, "basis_hash") ||
+    const std::string channel = util::text_of(reply, "channel");
+    if (!ctx || util::text_of(*ctx, "basis_hash") != util::text_of(reply, "basis_hash") ||
         (channel == "whatsapp" &&
          (!binding || rp_binding_hash(*binding) != rp_binding_hash(reply.value("target_binding", ordered_json())))))
       return refuse(409, RP_CHANGED);
@@ -1555,7 +1553,7 @@ std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, cons
     if (reply_target_already_selected(con, reply))
       return refuse(409, "another responsibility already selected a reply to this message");
     // 5.
-    const std::string text = privacy::rehydrate(con, rp_text(option, "body"));
+    const std::string text = privacy::rehydrate(con, util::text_of(option, "body"));
     actions::ledger::Proposal p;
     if (channel == "mail") {
       p.action_type = "email.send";
@@ -1583,10 +1581,10 @@ std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, cons
     p.commit = false;
     action_id = actions::ledger::propose_action(con, clock, p);
     const auto action = actions::ledger::get_action(con, action_id);
-    if (!action || rp_text(*action, "status") == "rejected")
+    if (!action || util::text_of(*action, "status") == "rejected")
       return refuse(409, "the current sending policy does not allow this message");
     // 7.
-    const std::string action_status = rp_text(*action, "status");
+    const std::string action_status = util::text_of(*action, "status");
     const ordered_json selection = {
         {"option_id", option_id}, {"action_id", action_id}, {"status", action_status}, {"receipt", "reply_selected"}};
     ordered_json result = util::object_field(*c, "result");
@@ -1665,7 +1663,7 @@ Offers offers() {
   Offers o;
   auto& check = o.reply_check;
   check.prepare = [](Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json& record) {
-    if (rp_text(rp_reply_of(record), "channel") != "whatsapp") return ordered_json();
+    if (util::text_of(rp_reply_of(record), "channel") != "whatsapp") return ordered_json();
     const auto b = reply_target_binding(con, cfg, clock, record, true);
     return b ? *b : ordered_json();
   };
@@ -1676,9 +1674,9 @@ Offers offers() {
     const auto ctx = _reply_context(con, clock, record);
     const std::optional<ordered_json> binding = prepared.is_object() ? std::optional<ordered_json>(prepared) : std::nullopt;
     const bool current = reply_is_current(con, clock, record, binding);
-    const std::string text = privacy::rehydrate(con, rp_text(option, "body"));
+    const std::string text = privacy::rehydrate(con, util::text_of(option, "body"));
     if (!ctx) return std::string("reply_channel_unsupported");
-    const std::string channel = rp_text(*ctx, "channel");
+    const std::string channel = util::text_of(*ctx, "channel");
     std::string type;
     ordered_json params;
     if (channel == "mail") {
@@ -1694,8 +1692,8 @@ Offers offers() {
     } else {
       return std::string("reply_channel_unsupported");
     }
-    const ordered_json stored = ordered_json::parse(rp_text(row, "params"), nullptr, false);
-    if (rp_text(row, "action_type") != type || !current || rp_text(*ctx, "basis_hash") != rp_text(reply, "basis_hash") ||
+    const ordered_json stored = ordered_json::parse(util::text_of(row, "params"), nullptr, false);
+    if (util::text_of(row, "action_type") != type || !current || util::text_of(*ctx, "basis_hash") != util::text_of(reply, "basis_hash") ||
         util::canonical_json(stored.is_discarded() ? ordered_json() : stored) != util::canonical_json(params))
       return std::string("reply_source_or_content_changed");
     if (!reply_send_status(cfg, reply, &clock).first) return std::string("reply_sender_unavailable");
@@ -1716,10 +1714,10 @@ Offers offers() {
     const auto ctx = _reply_context(con, clock, record);
     if (!ctx) return std::nullopt;
     attention::ReplyNow now;
-    now.basis_hash = rp_text(*ctx, "basis_hash");
+    now.basis_hash = util::text_of(*ctx, "basis_hash");
     now.target_message_id = (*ctx)["target_id"].get<std::int64_t>();
     now.source_refs = rp_refs((*ctx)["source_refs"]);
-    now.target_sent_at = rp_text(*ctx, "target_sent_at");
+    now.target_sent_at = util::text_of(*ctx, "target_sent_at");
     return now;
   };
   return o;

@@ -51,12 +51,6 @@ StandingDuties& standing_slot() {
   return duties;
 }
 
-std::string text_of(const ordered_json& v, const char* key) {
-  if (!v.is_object()) return "";
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 ordered_json decode(const std::optional<std::string>& text) {
   if (!text || text->empty()) return ordered_json();
   ordered_json v = ordered_json::parse(*text, nullptr, false);
@@ -343,7 +337,7 @@ ordered_json folder_scan(const ordered_json& path, const ordered_json& previous)
   ordered_json largest = ordered_json::array();
   for (std::size_t i = 0; i < top; ++i) largest.push_back(list[order[i]]);
   // 5.
-  const std::string prior = text_of(previous, "marker");
+  const std::string prior = util::text_of(previous, "marker");
   const std::size_t n = files.size();
   return ordered_json{
       {"status", !prior.empty() && prior == marker ? "checked_no_change" : "reviewed"},
@@ -437,7 +431,7 @@ void configure(Db& con, const ordered_json& cfg, const util::Clock& clock, const
   }
   if (code_points(id.empty() ? std::string("new") : id) > 80) throw util::ValueError("Invalid duty ID");
   std::optional<ordered_json> existing = id.empty() ? std::nullopt : assignment(con, id);
-  if (existing && text_of(*existing, "template") != t->id) throw util::ValueError("A duty cannot change its type");
+  if (existing && util::text_of(*existing, "template") != t->id) throw util::ValueError("A duty cannot change its type");
   // 5.
   const ordered_json scope_v = settings.value("scope", ordered_json::object());
   if (!scope_v.is_object()) throw util::ValueError("Duty scope must be an object");
@@ -471,7 +465,7 @@ void configure(Db& con, const ordered_json& cfg, const util::Clock& clock, const
   }
   // 7.
   if (existing && util::truthy(existing->value("enabled", ordered_json(0))) == enabled &&
-      text_of(*existing, "cadence") == cadence &&
+      util::text_of(*existing, "cadence") == cadence &&
       decode_object(existing->value("scope", ordered_json("{}")).get<std::string>()) == scope)
     return;
   // 8.
@@ -551,7 +545,7 @@ void enqueue_due(Db& con, const ordered_json& cfg, const util::Clock& clock) {
   duty_checks::RoundReads reads;
   for (const auto& duty : duties) {
     // 1.
-    const std::string tmpl = text_of(duty, "template");
+    const std::string tmpl = util::text_of(duty, "template");
     const Template* t = find_template(tmpl);
     if (!t || !t->executor || std::string(t->executor) != "code") continue;
     if (std::find(CLAIM_KINDS().begin(), CLAIM_KINDS().end(), tmpl) == CLAIM_KINDS().end()) continue;
@@ -561,12 +555,12 @@ void enqueue_due(Db& con, const ordered_json& cfg, const util::Clock& clock) {
     if (con.in_transaction()) con.commit();
     // 3.
     const ordered_json last = decode(util::optional_text(duty, "last_outcome"));
-    const bool changed = version && text_of(last, "source_version") != *version;
+    const bool changed = version && util::text_of(last, "source_version") != *version;
     // 4.
-    const std::string due = text_of(duty, "next_due");
+    const std::string due = util::text_of(duty, "next_due");
     if (due > now && !changed) continue;
     // 5.
-    const std::string id = text_of(duty, "id");
+    const std::string id = util::text_of(duty, "id");
     const std::int64_t revision = duty.value("revision", ordered_json(1)).get<std::int64_t>();
     const ordered_json scope = decode_object(util::optional_text(duty, "scope"));
     const ordered_json contract = {{"next_step", "inspect_selected_sources"},
@@ -578,7 +572,7 @@ void enqueue_due(Db& con, const ordered_json& cfg, const util::Clock& clock) {
     work::EnqueueRequest req;
     req.key = "duty:" + id + ":" + std::to_string(revision) + ":" + due + ":" + version.value_or("");
     req.kind = tmpl;
-    req.goal = text_of(duty, "title");
+    req.goal = util::text_of(duty, "title");
     req.trigger = changed && !last.is_null() ? "source_changed" : "duty_due";
     req.payload = &scope;
     req.duty_id = id;
@@ -608,7 +602,7 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
   const auto duty = assignment(con, duty_id).value_or(ordered_json::object());
   const ordered_json previous = decode(util::optional_text(duty, "last_outcome"));
   const ordered_json* prev = previous.is_null() ? nullptr : &previous;
-  std::string cadence = text_of(duty, "cadence");
+  std::string cadence = util::text_of(duty, "cadence");
   if (std::find(CADENCES().begin(), CADENCES().end(), cadence) == CADENCES().end()) cadence = "daily";
   std::string next_check;
   try {
@@ -623,7 +617,7 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
   {
     work::WorkContext scope(con, *item);
     try {
-      work::phase(con, clock, text_of(duty, "title"));
+      work::phase(con, clock, util::text_of(duty, "title"));
       if (check) {
         result = duty_checks::HANDLERS().at(item->kind)(con, cfg, clock, prev);
         if (con.in_transaction()) con.commit();
@@ -663,7 +657,7 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
   fin.outcome = outcome;
   fin.result = &result;
   fin.duty_next_due = next_check;
-  const std::string reason = text_of(result, "reason");
+  const std::string reason = util::text_of(result, "reason");
   if (!reason.empty()) fin.waiting_reason = reason;
   else if (outcome == "blocked") fin.waiting_reason = "permission_or_source_required";
   if (outcome == "blocked") fin.wake_condition = WAKE;

@@ -40,7 +40,6 @@ const GwScope* gw_scope(const Db& con) {
   return nullptr;
 }
 
-std::string gw_text(const ordered_json& v, const char* key) { return util::optional_text(v, key).value_or(""); }
 std::int64_t gw_int(const ordered_json& v, const char* key) { return util::optional_int(v, key).value_or(0); }
 
 ordered_json gw_object(const std::string& text) {
@@ -50,7 +49,7 @@ ordered_json gw_object(const std::string& text) {
 
 // The scope's goal id: only a whole number names a goal.
 std::optional<std::int64_t> gw_scope_goal(const ordered_json& duty) {
-  const ordered_json scope = gw_object(gw_text(duty, "scope"));
+  const ordered_json scope = gw_object(util::text_of(duty, "scope"));
   const auto it = scope.find("goal_id");
   if (it == scope.end() || !it->is_number_integer()) return std::nullopt;
   return it->get<std::int64_t>();
@@ -70,7 +69,7 @@ std::string gw_fingerprint(Db& con, const char* table, std::int64_t id) {
 }
 
 bool gw_goal_source(const ordered_json& node) {
-  ordered_json evidence = ordered_json::parse(gw_text(node, "evidence"), nullptr, false);
+  ordered_json evidence = ordered_json::parse(util::text_of(node, "evidence"), nullptr, false);
   if (!evidence.is_array()) evidence = ordered_json::array();
   bool stimulus = gw_int(node, "user_confirmed") == 1;
   for (const auto& e : evidence) {
@@ -86,7 +85,7 @@ bool gw_goal_source(const ordered_json& node) {
 
 std::vector<std::string> gw_refs(const ordered_json& node) {
   std::vector<std::string> out;
-  const ordered_json evidence = ordered_json::parse(gw_text(node, "evidence"), nullptr, false);
+  const ordered_json evidence = ordered_json::parse(util::text_of(node, "evidence"), nullptr, false);
   if (evidence.is_array())
     for (const auto& e : evidence)
       if (e.is_string()) out.push_back(e.get<std::string>());
@@ -113,7 +112,7 @@ bool gw_valid(Db& con, const util::Clock& clock, std::int64_t goal_id, const std
               const ordered_json& duty, const std::optional<std::string>& attempt) {
   const auto g = goal(con, goal_id);
   if (!g) return false;
-  const auto live = gw_duty(con, gw_text(duty, "id"));
+  const auto live = gw_duty(con, util::text_of(duty, "id"));
   if (!live || gw_int(*live, "enabled") != 1 || gw_int(*live, "revision") != gw_int(duty, "revision") ||
       gw_scope_goal(*live) != goal_id)
     return false;
@@ -153,17 +152,17 @@ std::optional<work::WorkItem> gw_bind_authority(Db& con, const util::Clock& cloc
     return item;
   }
   // 2.
-  const bool changed = item->duty_id.value_or("") != gw_text(duty, "id") ||
+  const bool changed = item->duty_id.value_or("") != util::text_of(duty, "id") ||
                        item->duty_revision.value_or(0) != gw_int(duty, "revision");
   if (changed) {
     if (item->state == "running") work::_cancel(con, clock, item->id, "selected_scope_reconfigured");
     con.exec("UPDATE work_items SET duty_id = ?, duty_revision = ? WHERE id = ?",
-             {gw_text(duty, "id"), gw_int(duty, "revision"), item->id});
+             {util::text_of(duty, "id"), gw_int(duty, "revision"), item->id});
     item = work::load_item(con, *id);
   }
   // 3.
   const ordered_json last = gw_object(item->result.value_or(""));
-  const std::string reason = gw_text(last, "reason");
+  const std::string reason = util::text_of(last, "reason");
   if (item->state == "cancelled") {
     if (changed && (reason == "no_supported_document" || reason == "source_review_deferred" ||
                     reason == "existing_responsibility_owns_next_step")) {
@@ -179,7 +178,7 @@ std::optional<work::WorkItem> gw_bind_authority(Db& con, const util::Clock& cloc
   }
   // 4.
   ordered_json contract = item->contract();
-  const std::string recorded = gw_text(contract, "availability_version");
+  const std::string recorded = util::text_of(contract, "availability_version");
   const std::string waiting = item->waiting_reason.value_or("");
   if (item->state == "blocked" && (waiting == "retry_limit" || waiting == "source_review_deferred") &&
       !recorded.empty() && recorded != availability) {
@@ -226,7 +225,7 @@ Basis basis(Db& con, const ordered_json& g) {
   std::vector<ordered_json> eligible;
   for (const auto& n : candidates) {
     const std::int64_t id = gw_int(n, "id");
-    const std::string type = gw_text(n, "type");
+    const std::string type = util::text_of(n, "type");
     if (id == root || ((type == "claim" || type == "event" || type == "source" || type == "obligation") &&
                        gw_goal_source(n) && gw_permitted(con, n)))
       eligible.push_back(n);
@@ -336,7 +335,7 @@ ordered_json bind_payload(Db& con, const ordered_json& payload) {
   ordered_json out = payload.is_object() ? payload : ordered_json::object();
   out["selected_goal_step"] = {{"goal_id", gw_int(s->goal, "id")},
                                {"source_version", s->version},
-                               {"duty_id", gw_text(s->duty, "id")}};
+                               {"duty_id", util::text_of(s->duty, "id")}};
   return out;
 }
 
@@ -347,9 +346,9 @@ bool case_current(Db& con, const util::Clock& clock, const ordered_json& c) {
   if (!it->is_object()) return false;
   const auto goal_id = it->find("goal_id");
   if (goal_id == it->end() || !goal_id->is_number_integer()) return false;
-  const auto duty = gw_duty(con, gw_text(*it, "duty_id"));
+  const auto duty = gw_duty(con, util::text_of(*it, "duty_id"));
   if (!duty) return false;
-  return gw_valid(con, clock, goal_id->get<std::int64_t>(), gw_text(*it, "source_version"), *duty, std::nullopt);
+  return gw_valid(con, clock, goal_id->get<std::int64_t>(), util::text_of(*it, "source_version"), *duty, std::nullopt);
 }
 
 Existing _existing(Db& con, const util::Clock& clock, const ordered_json& g) {
@@ -362,7 +361,7 @@ Existing _existing(Db& con, const util::Clock& clock, const ordered_json& g) {
                                  " ORDER BY updated_at DESC, id DESC",
                                  {ref})) {
     const ordered_json c = responsibility::as_dict(r);
-    const std::string state = gw_text(c, "state");
+    const std::string state = util::text_of(c, "state");
     const bool open = state != "done" && state != "cancelled";
     // 1.
     if (!r.is_null("action_id") && open) return Existing{c, std::nullopt};
@@ -373,7 +372,7 @@ Existing _existing(Db& con, const util::Clock& clock, const ordered_json& g) {
       const ordered_json snapshot = gw_object(con.scalar_text("SELECT basis FROM prepared_drafts WHERE id = ?",
                                                               {gw_int(*artifact, "artifact_id")})
                                                   .value_or(""));
-      if (gw_text(snapshot, ("graph_nodes:" + std::to_string(root)).c_str()) == root_fp && !root_fp.empty())
+      if (util::text_of(snapshot, ("graph_nodes:" + std::to_string(root)).c_str()) == root_fp && !root_fp.empty())
         return Existing{c, artifact};
     }
     // 4.
@@ -387,7 +386,7 @@ void _outcome(Db& con, const util::Clock& clock, const ordered_json& duty, const
   if (con.in_transaction()) con.commit();
   con.exec("UPDATE duty_assignments SET last_outcome = ?, last_checked = ?, next_due = ? WHERE id = ? AND revision = ?"
            " AND enabled = 1",
-           {util::compact_json(result), util::iso_utc(clock.now()), next_due, gw_text(duty, "id"),
+           {util::compact_json(result), util::iso_utc(clock.now()), next_due, util::text_of(duty, "id"),
             gw_int(duty, "revision")});
   con.commit();
 }
@@ -405,8 +404,8 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
                                  " ORDER BY last_checked IS NOT NULL, last_checked, created_at, id"))
     duties.push_back(store::row_json(r));
   for (const auto& duty : duties) {
-    const std::string next_check = duty_roster::next_due(gw_text(duty, "cadence"), clock.now(), zone);
-    const bool due = gw_text(duty, "next_due") <= now;
+    const std::string next_check = duty_roster::next_due(util::text_of(duty, "cadence"), clock.now(), zone);
+    const bool due = util::text_of(duty, "next_due") <= now;
     const auto goal_id = gw_scope_goal(duty);
     // 2.1
     const auto g = goal_id ? goal(con, *goal_id) : std::nullopt;
@@ -487,13 +486,13 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
     work::EnqueueRequest req;
     req.key = key;
     req.kind = KIND;
-    req.goal = gw_text(*g, "title");
+    req.goal = util::text_of(*g, "title");
     req.trigger = "selected_adopted_goal_source";
     req.priority = 2;
     req.source_ref = goal_ref;
     req.source_version = b.version;
     req.resource_key = goal_ref;
-    req.duty_id = gw_text(duty, "id");
+    req.duty_id = util::text_of(duty, "id");
     req.duty_revision = gw_int(duty, "revision");
     req.contract = &contract;
     req.max_attempts = STEP_ATTEMPTS;

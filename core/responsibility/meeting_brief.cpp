@@ -42,12 +42,6 @@ bool allowed(Db& con, const std::vector<std::string>& refs, const util::Clock& c
   return refs_slot() && refs_slot()(con, refs, clock);
 }
 
-std::string text_of(const ordered_json& v, const char* key) {
-  if (!v.is_object()) return "";
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 ordered_json decode(const std::string& text) {
   ordered_json v = ordered_json::parse(text, nullptr, false);
   return v.is_discarded() ? ordered_json() : v;
@@ -168,7 +162,7 @@ std::optional<std::int64_t> open_brief(Db& con, const ordered_json& cfg, const u
     const ordered_json guard = util::object_field(decode(prior->get_text("operation_payload")), "meeting_brief");
     if (guard.empty()) return std::nullopt;
     const bool same_pair = prior->get_text("source_changed_at") == at && prior->get_int("source_revision") == revision;
-    if (same_pair && text_of(guard, "fingerprint") == print && text_of(guard, "material") == material)
+    if (same_pair && util::text_of(guard, "fingerprint") == print && util::text_of(guard, "material") == material)
       return std::nullopt;
     if (prior->get_int("attempt_count") >= MAX_REVISIONS) return std::nullopt;
   }
@@ -267,9 +261,9 @@ std::vector<ordered_json> meetings(Db& con, const util::Clock& clock, const std:
 
 bool eligible(const ordered_json& m) {
   if (m.value("all_day", false)) return false;
-  const std::string claim = text_of(m, "claim");
+  const std::string claim = util::text_of(m, "claim");
   if (claim == "notice" || claim == "do") return false;
-  return m["subject"].is_null() || text_of(m, "subject") == "owner";
+  return m["subject"].is_null() || util::text_of(m, "subject") == "owner";
 }
 
 bool names_word(const std::string& folded, const std::string& needle) {
@@ -358,13 +352,13 @@ ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, c
                                  {REASON})) {
     const std::int64_t case_id = c.get_int("id");
     const ordered_json guard = util::object_field(decode(c.get_text("operation_payload")), "meeting_brief");
-    auto found = by_key.find(text_of(guard, "node_key"));
+    auto found = by_key.find(util::text_of(guard, "node_key"));
     const ordered_json* m = found == by_key.end() ? nullptr : found->second;
-    if (m && eligible(*m) && text_of(*m, "fingerprint") == text_of(guard, "fingerprint")) continue;
+    if (m && eligible(*m) && util::text_of(*m, "fingerprint") == util::text_of(guard, "fingerprint")) continue;
     const std::string result = c.opt_text("result").value_or("");
     const auto end = duty_checks::_stamp(guard.value("end", ordered_json()));
     if (!m && end && *end <= now) {
-      const bool saved = text_of(decode(result), "receipt") == "artifact_saved";
+      const bool saved = util::text_of(decode(result), "receipt") == "artifact_saved";
       responsibility::Transition t;
       t.result = with_reason(result, "meeting_passed");
       responsibility::transition(con, clock, case_id, saved ? "done" : "cancelled", t);
@@ -421,7 +415,7 @@ std::optional<ordered_json> situation(Db& con, const ordered_json&, const util::
   const ordered_json guard = util::object_field(util::object_field(c, "operation_payload"), "meeting_brief");
   if (guard.empty()) return std::nullopt;
   // 1.
-  const std::string key = text_of(guard, "node_key");
+  const std::string key = util::text_of(guard, "node_key");
   const auto node = event_node(con, key);
   std::optional<std::int64_t> event_id;
   for (const auto& m : meetings(con, clock))
@@ -442,8 +436,8 @@ std::optional<ordered_json> situation(Db& con, const ordered_json&, const util::
     }
   const ordered_json read = responsibility_work::bounded_read(con, "consequence.neighbourhood", anchors, clock.now());
   // 3.
-  ordered_json lines = ordered_json::array({"Meeting: " + label, "When: " + text_of(guard, "when")});
-  if (!text_of(guard, "location").empty()) lines.push_back("Location: " + text_of(guard, "location"));
+  ordered_json lines = ordered_json::array({"Meeting: " + label, "When: " + util::text_of(guard, "when")});
+  if (!util::text_of(guard, "location").empty()) lines.push_back("Location: " + util::text_of(guard, "location"));
   std::string with;
   for (std::int64_t g : guests) {
     const auto name = con.scalar_text("SELECT label FROM graph_nodes WHERE id = ?", {g});
@@ -461,12 +455,12 @@ std::optional<ordered_json> situation(Db& con, const ordered_json&, const util::
 bool case_current(Db& con, const util::Clock& clock, const ordered_json& c) {
   const ordered_json guard = util::object_field(util::object_field(c, "operation_payload"), "meeting_brief");
   if (guard.empty()) return true;
-  const std::string key = text_of(guard, "node_key");
+  const std::string key = util::text_of(guard, "node_key");
   const ordered_json* found = nullptr;
   const auto all = meetings(con, clock);
   for (const auto& m : all)
     if (m["node_key"] == key) found = &m;
-  if (!found || !eligible(*found) || text_of(*found, "fingerprint") != text_of(guard, "fingerprint")) return false;
+  if (!found || !eligible(*found) || util::text_of(*found, "fingerprint") != util::text_of(guard, "fingerprint")) return false;
   const auto start = duty_checks::_stamp(guard.value("start", ordered_json()));
   if (!start || *start <= clock.now()) return false;
   return allowed(con, util::text_list(c.value("evidence", ordered_json::array())), clock);

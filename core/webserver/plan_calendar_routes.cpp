@@ -20,6 +20,7 @@
 #include "webserver/settings_writer.hpp"
 #include "webserver/window_server.hpp"
 #include "util/text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::webserver::plan_calendar {
 
@@ -47,11 +48,6 @@ const ordered_json& pc_calendars(const ordered_json& cfg) {
   return c != cfg.end() && c->is_object() ? *c : empty;
 }
 
-std::string pc_text(const ordered_json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 constexpr const char* SCOPE_CONSENT_STARTED =
     "Google needs one more permission. Approve it in the browser, then press this again.";
 
@@ -61,11 +57,11 @@ bool pc_imap_by_google(const ordered_json& cfg) {
   auto m = cfg.find("messages");
   if (m == cfg.end() || !m->is_object()) return false;
   auto i = m->find("imap");
-  return i != m->end() && i->is_object() && pc_text(*i, "auth") == "google";
+  return i != m->end() && i->is_object() && util::text_of(*i, "auth") == "google";
 }
 
 std::string pc_provider(const ordered_json& cfg) {
-  std::string p = util::trim(pc_text(pc_calendars(cfg), "write_provider"));
+  std::string p = util::trim(util::text_of(pc_calendars(cfg), "write_provider"));
   for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return p.empty() ? "caldav" : p;
 }
@@ -102,11 +98,11 @@ std::pair<std::set<std::string>, std::set<std::string>> pc_read(const ordered_js
     auto list = c.find(key);
     if (list == c.end() || !list->is_array()) continue;
     for (const auto& e : *list) {
-      std::string name = e.is_string() ? e.get<std::string>() : e.is_object() ? pc_text(e, "name") : "";
+      std::string name = e.is_string() ? e.get<std::string>() : e.is_object() ? util::text_of(e, "name") : "";
       if (!util::trim(name).empty()) names.insert(util::trim(name));
     }
   }
-  if (const std::string custody = util::trim(pc_text(c, "custody_calendar")); !custody.empty()) names.insert(custody);
+  if (const std::string custody = util::trim(util::text_of(c, "custody_calendar")); !custody.empty()) names.insert(custody);
   for (const auto& n : names) {
     ids.insert(n);
     if (auto mapped = cg::mapped_name(cfg, n); mapped && !mapped->empty()) ids.insert(*mapped);
@@ -167,7 +163,7 @@ void get_plan_calendars(WindowServer& server, Exchange& ex) {
     return ex.json(pc_text_mode(current, "not_google",
                                 "The plan can only go to a Google or CalDAV calendar. Connect one under Sources, or "
                                 "paste a calendar id here."));
-  if (caldav && util::trim(pc_text(pc_calendars(*cfg), "caldav_url")).empty())
+  if (caldav && util::trim(util::text_of(pc_calendars(*cfg), "caldav_url")).empty())
     return ex.json(pc_text_mode(current, "not_connected",
                                 "Set up your CalDAV calendar under Sources to choose from its calendars, or type a "
                                 "calendar's name here."));
@@ -189,7 +185,7 @@ void get_plan_calendars(WindowServer& server, Exchange& ex) {
   if (list.is_array())
     for (const auto& c : list) {
       if (!c.is_object()) continue;
-      const std::string id = pc_text(c, "id"), name = pc_text(c, "name");
+      const std::string id = util::text_of(c, "id"), name = util::text_of(c, "name");
       auto primary = c.find("primary");
       const bool main = (primary != c.end() && primary->is_boolean() && primary->get<bool>()) || cp::is_main(*cfg, id);
       const bool read = ids.count(id) > 0 || names.count(util::trim(name)) > 0;
@@ -219,10 +215,10 @@ void post_plan_calendar_create(WindowServer& server, Exchange& ex) {
   }
   if (list.is_array())
     for (const auto& c : list) {
-      if (!c.is_object() || pc_text(c, "name") != PLAN_CALENDAR_NAME) continue;
+      if (!c.is_object() || util::text_of(c, "name") != PLAN_CALENDAR_NAME) continue;
       auto primary = c.find("primary");
       if (primary != c.end() && primary->is_boolean() && primary->get<bool>()) continue;
-      return ex.json(pc_select(server, pc_text(c, "id")));
+      return ex.json(pc_select(server, util::text_of(c, "id")));
     }
   store::Db con = server.con();
   const ordered_json waiting = ordered_json{{"ok", false}, {"reason", "waiting"}, {"detail", PROVISION_WAITING}};

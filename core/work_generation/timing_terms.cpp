@@ -9,6 +9,7 @@
 
 #include "privacy/regex.hpp"
 #include "privacy/text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::work_generation {
 
@@ -186,15 +187,9 @@ void tt_add_unique(std::vector<std::string>& v, const std::string& s) {
   if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
 }
 
-std::string tt_text(const ordered_json& v, const char* key) {
-  if (!v.is_object()) return "";
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // The speaker with a leading "sender:" removed and trimmed (not lowercased).
 std::string tt_speaker(const ordered_json& src) {
-  std::string s = tt_text(src, "speaker");
+  std::string s = util::text_of(src, "speaker");
   if (s.rfind("sender:", 0) == 0) s = s.substr(7);
   return tt_trim(s);
 }
@@ -496,7 +491,7 @@ NamedOriginals named_originals(const std::vector<ordered_json>& originals) {
   for (const auto& src : originals) {
     const std::string name = tt_lower(tt_speaker(src));
     if (tt_anonymous(name) || !TT().speaker_name.search(name)) continue;
-    const std::string ref = tt_text(src, "ref");
+    const std::string ref = util::text_of(src, "ref");
     auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == name; });
     if (it == out.end()) {
       out.push_back({name, {ref}});
@@ -520,8 +515,8 @@ std::vector<std::string> named_refs(std::string_view text, const NamedOriginals&
 SourceTiming _source_timing(const ordered_json& packet, const std::vector<std::string>& refs) {
   SourceTiming st;
   for (const auto& src : attributed_originals(packet, refs)) {
-    const std::string ref = tt_text(src, "ref");
-    for (const Duration& d : _timing_terms(tt_text(src, "body"))) {
+    const std::string ref = util::text_of(src, "ref");
+    for (const Duration& d : _timing_terms(util::text_of(src, "body"))) {
       if (d.kind == Duration::Kind::Unchecked) {
         tt_add_unique(st.unparsed, ref);
       } else if (d.kind == Duration::Kind::Checked) {
@@ -636,14 +631,14 @@ std::vector<std::string> local_timing_rows(const ordered_json& packet, const std
   int number = 0;
   for (const auto& src : attributed_originals(packet, refs)) {
     ++number;
-    const std::string ref = tt_text(src, "ref");
+    const std::string ref = util::text_of(src, "ref");
     if (std::find(required_refs.begin(), required_refs.end(), ref) == required_refs.end()) continue;
     const std::string speaker = tt_speaker(src);
     const std::string label = !tt_anonymous(tt_lower(speaker)) && p.label_name.search(speaker)
                                   ? speaker
                                   : "Source " + std::to_string(number);
     std::vector<TimingTerm> seen;
-    for (const Duration& d : _timing_terms(tt_text(src, "body"))) {
+    for (const Duration& d : _timing_terms(util::text_of(src, "body"))) {
       if (d.kind != Duration::Kind::Checked) continue;
       if (std::find(seen.begin(), seen.end(), d.term) != seen.end()) continue;
       seen.push_back(d.term);

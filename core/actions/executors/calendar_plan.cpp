@@ -9,6 +9,7 @@
 #include "actions/executors/calendar_google.hpp"
 #include "store/db.hpp"
 #include "util/text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::actions::executors::calendar_plan {
 
@@ -24,11 +25,6 @@ const ordered_json& cp_calendars(const ordered_json& cfg) {
   return c != cfg.end() && c->is_object() ? *c : empty;
 }
 
-std::string cp_text(const ordered_json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // The names of the calendars the assistant reads.
 std::vector<std::string> cp_read_calendars(const ordered_json& cfg) {
   const ordered_json& c = cp_calendars(cfg);
@@ -39,11 +35,11 @@ std::vector<std::string> cp_read_calendars(const ordered_json& cfg) {
     for (const auto& e : *list) {
       std::string name;
       if (e.is_string()) name = e.get<std::string>();
-      else if (e.is_object()) name = cp_text(e, "name");
+      else if (e.is_object()) name = util::text_of(e, "name");
       if (!util::trim(name).empty()) out.push_back(util::trim(name));
     }
   }
-  const std::string custody = util::trim(cp_text(c, "custody_calendar"));
+  const std::string custody = util::trim(util::text_of(c, "custody_calendar"));
   if (!custody.empty()) out.push_back(custody);
   return out;
 }
@@ -58,13 +54,13 @@ bool cp_valid_id(const std::string& id) {
 }
 
 std::string cp_write_provider(const ordered_json& cfg) {
-  std::string p = util::ascii_lower(util::trim(cp_text(cp_calendars(cfg), "write_provider")));
+  std::string p = util::ascii_lower(util::trim(util::text_of(cp_calendars(cfg), "write_provider")));
   return p.empty() ? "caldav" : p;
 }
 
 }  // namespace
 
-std::string configured(const ordered_json& cfg) { return util::trim(cp_text(cp_calendars(cfg), "kavio_calendar")); }
+std::string configured(const ordered_json& cfg) { return util::trim(util::text_of(cp_calendars(cfg), "kavio_calendar")); }
 
 bool is_main(const ordered_json& cfg, const std::string& calendar_id) {
   if (calendar_id == "primary") return true;
@@ -80,7 +76,7 @@ std::pair<std::string, std::string> resolve_target(const ordered_json& cfg) {
     throw PlanCalendarUnavailable("unconfigured", "The plan calendar is not set, so the plan stays in the app only.");
   const std::string provider = cp_write_provider(cfg);
   if (provider == "caldav") {
-    if (util::trim(cp_text(cp_calendars(cfg), "caldav_url")).empty())
+    if (util::trim(util::text_of(cp_calendars(cfg), "caldav_url")).empty())
       throw PlanCalendarUnavailable("not_connected", "No CalDAV calendar server is set up.");
     // Its entries would come back as appointments and be planned around.
     if (cp_listed(cp_read_calendars(cfg), setting))
