@@ -46,16 +46,6 @@ bool truthy(const ordered_json& v) {
   return !v.is_null();
 }
 
-std::optional<std::int64_t> integer(const ordered_json& o, const char* key) {
-  if (!o.contains(key) || !o[key].is_number_integer() || o[key].is_boolean()) return std::nullopt;
-  return o[key].get<std::int64_t>();
-}
-
-std::optional<std::string> opt_text(const ordered_json& o, const char* key) {
-  if (!o.contains(key) || !o[key].is_string()) return std::nullopt;
-  return o[key].get<std::string>();
-}
-
 // The owner's own turn asks, by its first words, for this very change.
 bool instructs(const std::string& question, const std::string& operation) {
   static const privacy::Regex forget(R"(^\s*(?:please\s+)?(?:forget|remove|stop\s+remembering)\b)",
@@ -123,7 +113,7 @@ std::int64_t owner_change(store::Db& con, const util::Clock& clock, const ordere
       !owner_reference(refs[0]))
     refuse("owner_memory_authority_unproven");
   const std::string owner_ref = refs[0];
-  const std::optional<std::string> module = opt_text(params, "memory_module");
+  const std::optional<std::string> module = util::optional_text(params, "memory_module");
   // 2. The owner's policy for memory notes in that scope, now.
   policy::DispositionInput in;
   in.action_type = "memory.note";
@@ -143,7 +133,7 @@ std::int64_t owner_change(store::Db& con, const util::Clock& clock, const ordere
   if (op == "write") {
     if (protected_change) refuse("protected_memory_selection_missing");
   } else {
-    const auto id = integer(params, "memory_id");
+    const auto id = util::optional_int(params, "memory_id");
     if (id) item = seam.fact(con, clock, *id);
     if (!item || !item->current || item->local_only != protected_change ||
         item->revision != util::text_of(params, "memory_revision"))
@@ -189,7 +179,7 @@ std::int64_t owner_change(store::Db& con, const util::Clock& clock, const ordere
     nf.kind = kind;
     nf.evidence = protected_change ? std::vector<std::string>{params["protected_owner_turn"].get<std::string>()} : refs;
     nf.source_ref = protected_change ? params["protected_owner_turn"].get<std::string>() : owner_ref;
-    nf.valid_until = opt_text(params, "valid_until");
+    nf.valid_until = util::optional_text(params, "valid_until");
     result = seam.remember(con, clock, nf);
   }
   if (op == "write") return result;

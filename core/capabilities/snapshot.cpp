@@ -23,12 +23,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-bool is_true(const ordered_json& obj, const char* key) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
-
 const ordered_json& rows_of(const ordered_json& snapshot) {
   static const ordered_json none = ordered_json::array();
   if (!snapshot.is_object()) return none;
@@ -174,7 +168,7 @@ ordered_json snapshot_view(const ordered_json& snapshot) {
   for (const auto& r : rows) {
     const std::string w = wire(state_of(r));
     counts[w] = counts[w].get<long long>() + 1;
-    if (is_true(r, "is_problem")) ++problems;
+    if (util::bool_of(r, "is_problem")) ++problems;
   }
   ordered_json states = ordered_json::array();
   for (State s : ALL_STATES()) states.push_back(wire(s));
@@ -185,7 +179,7 @@ ordered_json attention_of(const ordered_json& rows, const ordered_json& checks) 
   ordered_json out = ordered_json::array();
   if (rows.is_array())
     for (const auto& r : rows)
-      if (is_true(r, "is_problem")) out.push_back(ordered_json{{"label", util::text_of(r, "label")}, {"from", "capability"}});
+      if (util::bool_of(r, "is_problem")) out.push_back(ordered_json{{"label", util::text_of(r, "label")}, {"from", "capability"}});
   if (checks.is_array())
     for (const auto& c : checks)
       if (c.is_object() && c.value("ok", ordered_json()) == ordered_json(false))
@@ -203,7 +197,7 @@ ordered_json load_checks(store::Db& con) {
 ordered_json checks_with_rows(const ordered_json& snapshot, const ordered_json& checks) {
   ordered_json out = checks.is_array() ? checks : ordered_json::array();
   for (const auto& r : rows_of(snapshot))
-    if (is_true(r, "is_problem"))
+    if (util::bool_of(r, "is_problem"))
       out.push_back(ordered_json{{"name", util::text_of(r, "label")}, {"ok", false}, {"detail", phrase_of(r)}});
   return out;
 }
@@ -285,7 +279,7 @@ bool _snapshot_is_stale(const ordered_json& snapshot, const util::Clock& clock) 
 std::string _phrase(const ordered_json& row) {
   const State st = state_of(row);
   std::string out = phrase_word(st);
-  if (st == State::READY) out += is_true(row, "trusted") ? ", proven in daily use" : " (not yet marked proven)";
+  if (st == State::READY) out += util::bool_of(row, "trusted") ? ", proven in daily use" : " (not yet marked proven)";
   out += " - " + util::text_of(row, "evidence");
   const std::string still = util::text_of(row, "still_works");
   if (!still.empty()) out += ". " + still;
@@ -470,7 +464,7 @@ std::string _counts_free(const ordered_json& row) {
     out += ", " + trim(single);
   }
   const std::string next = util::text_of(row, "next_step");
-  if (is_true(row, "is_problem") && !next.empty()) out += ". Next: " + next;
+  if (util::bool_of(row, "is_problem") && !next.empty()) out += ". Next: " + next;
   return out;
 }
 
@@ -524,7 +518,7 @@ std::string chat_block(store::Db& con, const util::Clock& clock) {
   const ordered_json& rows = rows_of(*snap);
   std::set<std::string> unhealthy;
   for (const auto& r : rows)
-    if (!is_true(r, "healthy")) unhealthy.insert(util::text_of(r, "key"));
+    if (!util::bool_of(r, "healthy")) unhealthy.insert(util::text_of(r, "key"));
   const std::string computed_at = util::text_of(*snap, "computed_at");
   std::map<std::string, std::string> live;
   if (!computed_at.empty()) {

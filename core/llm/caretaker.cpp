@@ -23,11 +23,6 @@ const json& section(const json& cfg, const char* key) {
   return it != cfg.end() && it->is_object() ? *it : empty;
 }
 
-bool exactly_true(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
-
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::vector<json> sorted(std::vector<json> values) {
@@ -49,7 +44,7 @@ bool is_bundled_small(const std::string& name) {
   return false;
 }
 
-bool is_enabled(const json& cfg) { return exactly_true(section(cfg, "caretaker"), "enabled"); }
+bool is_enabled(const json& cfg) { return util::bool_of(section(cfg, "caretaker"), "enabled"); }
 
 bool is_handled(const json& cfg, std::string_view purpose) {
   if (!is_enabled(cfg)) return false;
@@ -57,7 +52,7 @@ bool is_handled(const json& cfg, std::string_view purpose) {
 }
 
 bool observation_enabled(const json& cfg) {
-  return is_enabled(cfg) && exactly_true(section(cfg, "caretaker"), "observe_work");
+  return is_enabled(cfg) && util::bool_of(section(cfg, "caretaker"), "observe_work");
 }
 
 std::string model_name(const json& cfg) {

@@ -20,12 +20,6 @@ const json& section(const json& cfg, const char* key) {
   return it != cfg.end() && it->is_object() ? *it : empty;
 }
 
-bool exactly_true(const json& obj, const char* key) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
-
 const std::string& process_token() {
   static const std::string token = util::random_hex(32);
   return token;
@@ -63,9 +57,9 @@ bool remote(const json& cfg) {
   return m == "cloud_trial" || m == "claude_subscription";
 }
 
-bool consent(const json& cfg) { return exactly_true(section(cfg, "inference"), "private_text_consent"); }
+bool consent(const json& cfg) { return util::bool_of(section(cfg, "inference"), "private_text_consent"); }
 bool message_body_consent(const json& cfg) {
-  return exactly_true(section(cfg, "inference"), "message_body_consent");
+  return util::bool_of(section(cfg, "inference"), "message_body_consent");
 }
 
 json configured_model(const json& cfg) {
@@ -91,9 +85,9 @@ std::optional<json> medium_model(const json& cfg, const std::string& purpose) {
   if (!remote(cfg) || !consent(cfg)) return std::nullopt;
   const json& care = section(cfg, "caretaker");
   auto it = care.find("medium_model");
-  if (it == care.end() || !it->is_object() || !exactly_true(*it, "consent")) return std::nullopt;
+  if (it == care.end() || !it->is_object() || !util::bool_of(*it, "consent")) return std::nullopt;
   const json& medium = *it;
-  const bool agenda = exactly_true(medium, "standing_review");
+  const bool agenda = util::bool_of(medium, "standing_review");
   if (!(purpose == "sender-triage" || purpose == "event-detail" || (agenda && purpose == "assistant_agenda")))
     return std::nullopt;
   json seat = configured_model(cfg);
@@ -140,7 +134,7 @@ bool model_set_up(const json& cfg) {
     while (!url.empty() && url.back() == '/') url.pop_back();
     return !url.empty();
   }
-  if (provider == "cloudflare_vesk" && exactly_true(seat, "managed")) return managed_cloud::configured();
+  if (provider == "cloudflare_vesk" && util::bool_of(seat, "managed")) return managed_cloud::configured();
   return true;
 }
 

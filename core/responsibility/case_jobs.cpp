@@ -50,10 +50,6 @@ int cj_int(const ordered_json& section, const char* key, int fallback) {
   return v.get<int>();
 }
 
-std::int64_t cj_num(const ordered_json& o, const char* key) {
-  return o.is_object() && o.contains(key) && o[key].is_number_integer() ? o[key].get<std::int64_t>() : 0;
-}
-
 std::mutex& cj_workable_mutex() {
   static std::mutex m;
   return m;
@@ -119,7 +115,7 @@ void set_stale_reply_retirement(StaleReplyRetirement fn) {
 
 std::string revisit_gate(const ordered_json& record, const util::Clock& clock, const ordered_json& cfg) {
   const BackgroundSettings b = background_settings(cfg);
-  const std::int64_t revisits = cj_num(record, "revisits");
+  const std::int64_t revisits = util::int_of(record, "revisits");
   if (revisits >= b.max_revisits) return "stop";
   const ordered_json result = record.is_object() && record.contains("result") ? record["result"] : ordered_json();
   const std::string updated_at = util::text_of(record, "updated_at");
@@ -148,7 +144,7 @@ std::vector<ordered_json> due_jobs(store::Db& con, const util::Clock& clock, con
   stmt.reset();
   for (auto& r : rows) {
     if (revisit_gate(r, clock, cfg) != "run") continue;
-    if (!thread_workable(con, clock, cj_num(r, "source_node_id"))) continue;
+    if (!thread_workable(con, clock, util::int_of(r, "source_node_id"))) continue;
     kept.push_back(std::move(r));
     if (static_cast<int>(kept.size()) >= limit) break;
   }

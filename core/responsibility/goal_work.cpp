@@ -40,8 +40,6 @@ const GwScope* gw_scope(const Db& con) {
   return nullptr;
 }
 
-std::int64_t gw_int(const ordered_json& v, const char* key) { return util::optional_int(v, key).value_or(0); }
-
 ordered_json gw_object(const std::string& text) {
   ordered_json v = ordered_json::parse(text, nullptr, false);
   return v.is_object() ? v : ordered_json::object();
@@ -71,7 +69,7 @@ std::string gw_fingerprint(Db& con, const char* table, std::int64_t id) {
 bool gw_goal_source(const ordered_json& node) {
   ordered_json evidence = ordered_json::parse(util::text_of(node, "evidence"), nullptr, false);
   if (!evidence.is_array()) evidence = ordered_json::array();
-  bool stimulus = gw_int(node, "user_confirmed") == 1;
+  bool stimulus = util::int_of(node, "user_confirmed") == 1;
   for (const auto& e : evidence) {
     if (!e.is_string()) continue;
     const std::string ref = e.get<std::string>();
@@ -113,10 +111,10 @@ bool gw_valid(Db& con, const util::Clock& clock, std::int64_t goal_id, const std
   const auto g = goal(con, goal_id);
   if (!g) return false;
   const auto live = gw_duty(con, util::text_of(duty, "id"));
-  if (!live || gw_int(*live, "enabled") != 1 || gw_int(*live, "revision") != gw_int(duty, "revision") ||
+  if (!live || util::int_of(*live, "enabled") != 1 || util::int_of(*live, "revision") != util::int_of(duty, "revision") ||
       gw_scope_goal(*live) != goal_id)
     return false;
-  if (!responsibility::thread_workable(con, clock, gw_int(*g, "node_id"))) return false;
+  if (!responsibility::thread_workable(con, clock, util::int_of(*g, "node_id"))) return false;
   if (basis(con, *g).version != version) return false;
   if (attempt) {
     const auto held = con.scalar_int("SELECT 1 FROM work_items WHERE kind = ? AND state = 'running' AND lease_token = ?"
@@ -153,11 +151,11 @@ std::optional<work::WorkItem> gw_bind_authority(Db& con, const util::Clock& cloc
   }
   // 2.
   const bool changed = item->duty_id.value_or("") != util::text_of(duty, "id") ||
-                       item->duty_revision.value_or(0) != gw_int(duty, "revision");
+                       item->duty_revision.value_or(0) != util::int_of(duty, "revision");
   if (changed) {
     if (item->state == "running") work::_cancel(con, clock, item->id, "selected_scope_reconfigured");
     con.exec("UPDATE work_items SET duty_id = ?, duty_revision = ? WHERE id = ?",
-             {util::text_of(duty, "id"), gw_int(duty, "revision"), item->id});
+             {util::text_of(duty, "id"), util::int_of(duty, "revision"), item->id});
     item = work::load_item(con, *id);
   }
   // 3.
@@ -207,8 +205,8 @@ std::optional<ordered_json> goal(Db& con, std::int64_t id) {
 }
 
 Basis basis(Db& con, const ordered_json& g) {
-  const std::int64_t goal_id = gw_int(g, "id");
-  const std::int64_t root = gw_int(g, "node_id");
+  const std::int64_t goal_id = util::int_of(g, "id");
+  const std::int64_t root = util::int_of(g, "node_id");
   // 1. Candidates within two active edges, stepping through matter nodes only.
   std::vector<ordered_json> candidates;
   for (const auto& r : con.query(
@@ -224,7 +222,7 @@ Basis basis(Db& con, const ordered_json& g) {
   // 2. Eligible: the goal's node and permitted goal sources of the matter types.
   std::vector<ordered_json> eligible;
   for (const auto& n : candidates) {
-    const std::int64_t id = gw_int(n, "id");
+    const std::int64_t id = util::int_of(n, "id");
     const std::string type = util::text_of(n, "type");
     if (id == root || ((type == "claim" || type == "event" || type == "source" || type == "obligation") &&
                        gw_goal_source(n) && gw_permitted(con, n)))
@@ -237,7 +235,7 @@ Basis basis(Db& con, const ordered_json& g) {
   // own rule, so the second walk is not run.
   std::vector<ordered_json> relevant = std::move(eligible);
   // 4. The goal's node first, then by id; the first hundred.
-  std::stable_partition(relevant.begin(), relevant.end(), [&](const ordered_json& n) { return gw_int(n, "id") == root; });
+  std::stable_partition(relevant.begin(), relevant.end(), [&](const ordered_json& n) { return util::int_of(n, "id") == root; });
   if (relevant.size() > MAX_BASIS_NODES) relevant.resize(MAX_BASIS_NODES);
   // 5.
   // Rows are fingerprinted as the walk read them: no second read per row.
@@ -247,7 +245,7 @@ Basis basis(Db& con, const ordered_json& g) {
   std::set<std::int64_t> node_ids;
   std::vector<std::string> refs;
   for (const auto& n : relevant) {
-    const std::int64_t id = gw_int(n, "id");
+    const std::int64_t id = util::int_of(n, "id");
     node_ids.insert(id);
     nodes[std::to_string(id)] = fp(n);
     for (const auto& ref : gw_refs(n))
@@ -294,13 +292,13 @@ context::~context() { t_scopes.resize(depth_); }
 bool current_valid(Db& con, const util::Clock& clock) {
   const GwScope* s = gw_scope(con);
   if (!s) return true;
-  return gw_valid(con, clock, gw_int(s->goal, "id"), s->version, s->duty, s->attempt);
+  return gw_valid(con, clock, util::int_of(s->goal, "id"), s->version, s->duty, s->attempt);
 }
 
 std::optional<std::int64_t> selected_source(Db& con, const util::Clock& clock) {
   const GwScope* s = gw_scope(con);
   if (!s || !current_valid(con, clock)) return std::nullopt;
-  return gw_int(s->goal, "node_id");
+  return util::int_of(s->goal, "node_id");
 }
 
 std::optional<ordered_json> source_read(Db& con, const util::Clock& clock, const ordered_json* c) {
@@ -311,7 +309,7 @@ std::optional<ordered_json> source_read(Db& con, const util::Clock& clock, const
     const auto id = util::optional_int(guard, "goal_id");
     if (id) g = goal(con, *id);
   } else if (const GwScope* s = gw_scope(con); s && current_valid(con, clock)) {
-    g = goal(con, gw_int(s->goal, "id"));
+    g = goal(con, util::int_of(s->goal, "id"));
   }
   if (!g) return std::nullopt;
   const Basis b = basis(con, *g);
@@ -333,7 +331,7 @@ ordered_json bind_payload(Db& con, const ordered_json& payload) {
   const GwScope* s = gw_scope(con);
   if (!s) return payload;
   ordered_json out = payload.is_object() ? payload : ordered_json::object();
-  out["selected_goal_step"] = {{"goal_id", gw_int(s->goal, "id")},
+  out["selected_goal_step"] = {{"goal_id", util::int_of(s->goal, "id")},
                                {"source_version", s->version},
                                {"duty_id", util::text_of(s->duty, "id")}};
   return out;
@@ -352,8 +350,8 @@ bool case_current(Db& con, const util::Clock& clock, const ordered_json& c) {
 }
 
 Existing _existing(Db& con, const util::Clock& clock, const ordered_json& g) {
-  const std::string ref = "goal:" + std::to_string(gw_int(g, "id"));
-  const std::int64_t root = gw_int(g, "node_id");
+  const std::string ref = "goal:" + std::to_string(util::int_of(g, "id"));
+  const std::int64_t root = util::int_of(g, "node_id");
   const std::string root_fp = gw_fingerprint(con, "graph_nodes", root);
   Existing remembered;
   for (const auto& r : con.query("SELECT * FROM responsibilities WHERE json_valid(goal_refs)"
@@ -370,7 +368,7 @@ Existing _existing(Db& con, const util::Clock& clock, const ordered_json& g) {
     // 3.
     if (const auto artifact = responsibility_work::_artifact(con, clock, c)) {
       const ordered_json snapshot = gw_object(con.scalar_text("SELECT basis FROM prepared_drafts WHERE id = ?",
-                                                              {gw_int(*artifact, "artifact_id")})
+                                                              {util::int_of(*artifact, "artifact_id")})
                                                   .value_or(""));
       if (util::text_of(snapshot, ("graph_nodes:" + std::to_string(root)).c_str()) == root_fp && !root_fp.empty())
         return Existing{c, artifact};
@@ -387,7 +385,7 @@ void _outcome(Db& con, const util::Clock& clock, const ordered_json& duty, const
   con.exec("UPDATE duty_assignments SET last_outcome = ?, last_checked = ?, next_due = ? WHERE id = ? AND revision = ?"
            " AND enabled = 1",
            {util::compact_json(result), util::iso_utc(clock.now()), next_due, util::text_of(duty, "id"),
-            gw_int(duty, "revision")});
+            util::int_of(duty, "revision")});
   con.commit();
 }
 
@@ -417,7 +415,7 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
       return result;
     }
     const std::string goal_ref = "goal:" + std::to_string(*goal_id);
-    const std::int64_t node = gw_int(*g, "node_id");
+    const std::int64_t node = util::int_of(*g, "node_id");
     // 2.2
     const Basis b = basis(con, *g);
     if (!gw_valid(con, clock, *goal_id, b.version, duty, std::nullopt)) continue;
@@ -493,7 +491,7 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
     req.source_version = b.version;
     req.resource_key = goal_ref;
     req.duty_id = util::text_of(duty, "id");
-    req.duty_revision = gw_int(duty, "revision");
+    req.duty_revision = util::int_of(duty, "revision");
     req.contract = &contract;
     req.max_attempts = STEP_ATTEMPTS;
     req.supersede = true;
@@ -550,7 +548,7 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
       existing = _existing(con, clock, *g);
     }
     const ordered_json case_ref = existing.case_record
-                                      ? ordered_json("responsibility:" + std::to_string(gw_int(*existing.case_record, "id")))
+                                      ? ordered_json("responsibility:" + std::to_string(util::int_of(*existing.case_record, "id")))
                                       : ordered_json();
     ordered_json result;
     work::FinishOptions fin;
