@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/canary.hpp"
-#include "assistant/allowance_order.hpp"
+#include "assistant/work_pass.hpp"
 #include "capabilities/snapshot.hpp"
 #include "commitments/obligations.hpp"
 #include "commitments/projection.hpp"

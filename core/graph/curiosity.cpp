@@ -1,4 +1,4 @@
-#include "graph/gaps.hpp"
+#include "graph/curiosity.hpp"
 
 #include <algorithm>
 #include <map>
