@@ -11,7 +11,6 @@
 #include <mutex>
 
 #include "net/http_client.hpp"
-#include "util/text.hpp"
 
 namespace kavio::net::loopback {
 
@@ -23,6 +22,13 @@ std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   std::string text(out);
   curl_free(out);
   return text;
+}
+
+// A local copy: net sits beside util in the layer map and may not include its text kit.
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
 }
 
 std::vector<std::string> system_resolve(const std::string& host) {
@@ -54,11 +60,11 @@ Address parse(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return p;
   p.scheme = part(u.get(), CURLUPART_SCHEME);
-  if (p.scheme) p.scheme = util::ascii_lower(*p.scheme);
+  if (p.scheme) p.scheme = lower(*p.scheme);
   p.userinfo = part(u.get(), CURLUPART_USER) || part(u.get(), CURLUPART_PASSWORD) ||
                part(u.get(), CURLUPART_OPTIONS);
   if (auto host = part(u.get(), CURLUPART_HOST)) {
-    std::string h = util::ascii_lower(*host);
+    std::string h = lower(*host);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     p.host = h;
   }

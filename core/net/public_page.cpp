@@ -14,7 +14,6 @@
 
 #include "net/http_client.hpp"
 #include "net/public_address.hpp"
-#include "util/text.hpp"
 
 namespace kavio::net::public_page {
 
@@ -23,6 +22,19 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 [[noreturn]] void unavailable(const char* why) { throw PageUnavailable(why); }
+
+// Local copies: net sits beside util in the layer map and may not include its text kit.
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
 
 using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
@@ -39,13 +51,13 @@ std::optional<std::string> part(CURLU* u, CURLUPart which) {
 std::string checked_host(const std::string& url) {
   Url u(curl_url(), &curl_url_cleanup);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) unavailable("bad_address");
-  if (util::ascii_lower(part(u.get(), CURLUPART_SCHEME).value_or("")) != "https") unavailable("bad_address");
+  if (lower(part(u.get(), CURLUPART_SCHEME).value_or("")) != "https") unavailable("bad_address");
   const auto host = part(u.get(), CURLUPART_HOST);
   if (!host || host->empty()) unavailable("bad_address");
   if (const auto port = part(u.get(), CURLUPART_PORT); port && *port != "443") unavailable("bad_address");
   for (CURLUPart p : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
     if (part(u.get(), p)) unavailable("bad_address");
-  return util::ascii_lower(*host);
+  return lower(*host);
 }
 
 // `location` read against `base`; none when it does not read.
@@ -204,8 +216,8 @@ Page read(const std::string& url, const AddressRule& validate_url, const Resolve
     bool refused = false;
     const std::function<bool(const HttpResponse&)> on_head = [&](const HttpResponse& head) {
       const std::string type = head.header("Content-Type");
-      media_type = util::ascii_lower(util::trim(std::string_view(type).substr(0, type.find(';')), util::kLineBlanks));
-      const std::string encoding = util::ascii_lower(util::trim(head.header("Content-Encoding"), util::kLineBlanks));
+      media_type = lower(trim(std::string_view(type).substr(0, type.find(';'))));
+      const std::string encoding = lower(trim(head.header("Content-Encoding")));
       if (!media_type_allowed(media_type) || !(encoding.empty() || encoding == "identity")) {
         refused = true;
         return false;
