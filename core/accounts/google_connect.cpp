@@ -112,7 +112,7 @@ ordered_json record_connection(const std::string& account, const ordered_json& l
   config::update_file(cfg_path, [&](ordered_json doc) {
     if (!doc.is_object()) doc = ordered_json::object();
     override_map = connection_override(account, {doc, live}, mail);
-    return config::_merge(doc, override_map);
+    return config::deep_merge(doc, override_map);
   });
   return override_map;
 }

@@ -153,7 +153,7 @@ Json run_init(store::Db& con, const std::string& cfg_path, const InputFn& input_
     }
   }
   const std::string written =
-      config::update_file(cfg_path, [&](Json current) { return config::_merge(current, settings); });
+      config::update_file(cfg_path, [&](Json current) { return config::deep_merge(current, settings); });
   print_fn("");
   print_fn("config written: " + written);
   print_fn("Open Phone connection in Kavio to pair the iPhone companion.");

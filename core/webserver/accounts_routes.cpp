@@ -223,7 +223,7 @@ std::optional<std::string> start_google_connect(WindowServer& server, const std:
     }
     if (override_map) {
       server.note_cfg_file();
-      server.set_cfg(config::_merge(*server.cfg(), *override_map));
+      server.set_cfg(config::deep_merge(*server.cfg(), *override_map));
     }
     std::lock_guard l(st.mu);
     st.google_pending_url.reset();
