@@ -124,13 +124,8 @@ const privacy::Regex& separator_re() {
   return re;
 }
 
-std::string trim(const std::string& s, const char* chars = " \t\r\n") {
-  const auto a = s.find_first_not_of(chars);
-  if (a == std::string::npos) return "";
-  const auto b = s.find_last_not_of(chars);
-  return s.substr(a, b - a + 1);
-}
 
+// Trailing bytes of `chars` removed, NUL bytes too (strchr finds the terminator).
 std::string rtrim(std::string s, const char* chars) {
   while (!s.empty() && std::strchr(chars, s.back())) s.pop_back();
   return s;
@@ -291,7 +286,7 @@ std::string _phrase(const ordered_json& row) {
 }
 
 std::optional<std::string> answer_direct(store::Db& con, const util::Clock& clock, const std::string& question) {
-  const std::string q = trim(question);
+  const std::string q = util::trim(question, util::kLineBlanks);
   // Most chat lines are no capability question: the patterns decide before the snapshot is read.
   if (!summary_re().search(q) && !health_re().search(q) && !topic_re().search(q)) return std::nullopt;
   const auto snap = load_snapshot(con);
@@ -397,7 +392,7 @@ std::string _coverage_only(const std::string& phrase) {
   };
   std::vector<Kept> kept;
   for (std::size_t i = 0; i < clauses.size(); ++i) {
-    const std::string t = trim(clauses[i].text);
+    const std::string t = util::trim(clauses[i].text, util::kLineBlanks);
     if (t.empty()) continue;
     if (count_re().search(t) && !coverage_re().search(t)) continue;
     kept.push_back({i, t});
@@ -420,10 +415,10 @@ std::string _coverage_only(const std::string& phrase) {
     }
     const std::size_t prev = kept[k - 1].index;
     std::set<std::string> seps;
-    for (std::size_t i = prev; i < kept[k].index; ++i) seps.insert(trim(clauses[i].sep));
+    for (std::size_t i = prev; i < kept[k].index; ++i) seps.insert(util::trim(clauses[i].sep, util::kLineBlanks));
     std::string joiner = " ";
     for (const char* j : {". ", "; ", ", ", " - "}) {
-      if (seps.count(trim(j))) {
+      if (seps.count(util::trim(j, util::kLineBlanks))) {
         joiner = j;
         break;
       }
@@ -432,7 +427,7 @@ std::string _coverage_only(const std::string& phrase) {
     if (joiner == ". " && !t.empty() && t[0] >= 'a' && t[0] <= 'z') t[0] = static_cast<char>(t[0] - 'a' + 'A');
     out = rtrim(out, " ,;-") + joiner + t;
   }
-  out = rtrim(trim(out), " ,;");
+  out = rtrim(util::trim(out, util::kLineBlanks), " ,;");
   if (out.empty() || (out.back() != '?' && out.back() != '!')) out += ".";
   return collapse_stops(out);
 }
@@ -461,7 +456,7 @@ std::string _counts_free(const ordered_json& row) {
       if (c == ' ' && !single.empty() && single.back() == ' ') continue;
       single += c;
     }
-    out += ", " + trim(single);
+    out += ", " + util::trim(single, util::kLineBlanks);
   }
   const std::string next = util::text_of(row, "next_step");
   if (util::bool_of(row, "is_problem") && !next.empty()) out += ". Next: " + next;

@@ -29,11 +29,6 @@ class Said : public std::runtime_error {
 
 constexpr std::size_t REPLY_CHARS = 300;
 
-std::string strip_slash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 bool well_formed_base(const std::string& url) {
   if (url.size() > MAX_BASE_URL_BYTES) return false;
   if (!std::all_of(url.begin(), url.end(), [](unsigned char c) { return c >= 0x21 && c <= 0x7E; })) return false;
@@ -103,7 +98,7 @@ std::string anthropic_base(const ordered_json& cfg) {
   std::string base;
   if (cfg.is_object() && cfg.contains("model") && cfg["model"].is_object())
     base = util::text_of(cfg["model"], "anthropic_base_url");
-  return strip_slash(base.empty() ? providers::ANTHROPIC_BASE_URL : base);
+  return providers::strip_slash(base.empty() ? providers::ANTHROPIC_BASE_URL : base);
 }
 
 }  // namespace
@@ -139,7 +134,7 @@ std::variant<Setup, Refusal> read_setup(const ordered_json& body, bool need_name
   if (fields["base_url"].get<bool>()) {
     std::string base = privacy::strip(util::text_of(body, "base_url"));
     if (base.empty()) base = fields["default_base_url"].get<std::string>();
-    base = strip_slash(base);
+    base = providers::strip_slash(base);
     if (!well_formed_base(base)) return Refusal{"base_url", BAD_BASE_URL};
     if (s.provider == "ollama") {
       try {

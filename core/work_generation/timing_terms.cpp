@@ -181,8 +181,6 @@ std::string tt_qualifier(std::string_view bound) {
   return "approximate";
 }
 
-std::string tt_trim(std::string_view s) { return privacy::strip(s); }
-
 void tt_add_unique(std::vector<std::string>& v, const std::string& s) {
   if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
 }
@@ -191,7 +189,7 @@ void tt_add_unique(std::vector<std::string>& v, const std::string& s) {
 std::string tt_speaker(const ordered_json& src) {
   std::string s = util::text_of(src, "speaker");
   if (s.rfind("sender:", 0) == 0) s = s.substr(7);
-  return tt_trim(s);
+  return privacy::strip(s);
 }
 
 // The whole-word pattern of a speaker's name. Callers ask for the same few
@@ -453,8 +451,8 @@ std::vector<Duration> _timing_terms(std::string_view raw) {
     const std::string& rel = tail_rel ? *tail_rel : *lead.rel;
     term.relation = std::string_view(rel) == "before" ? "before" : "after";
     term.milestone = std::move(*milestone);
-    term.phrase = tail_rel ? tt_trim(text.substr(d.start, tail_end - d.start))
-                           : tt_trim(text.substr(lead.start, d.end - lead.start));
+    term.phrase = tail_rel ? privacy::strip(text.substr(d.start, tail_end - d.start))
+                           : privacy::strip(text.substr(lead.start, d.end - lead.start));
   });
   std::vector<Duration> out;
   out.reserve(found.size());
@@ -579,13 +577,13 @@ CheckedTiming candidate_timing_evidence(const ordered_json& packet, const ordere
     if (!candidate.is_object() || !candidate.contains(field) || !candidate[field].is_string()) continue;
     const bool in_body = std::string_view(field) == "body";
     for (const std::string& piece : p.clause_split.split(privacy::valid_utf8(candidate[field].get<std::string>()))) {
-      std::string clause = tt_trim(piece);
+      std::string clause = privacy::strip(piece);
       clause = p.bold_label.replace(clause, std::string_view(""));
       if (comparison) {
         std::string bare;
         for (char c : clause)
           if (c != '*') bare.push_back(c);
-        if (tt_trim(bare) == *comparison) {
+        if (privacy::strip(bare) == *comparison) {
           for (const auto& [ref, term] : st.terms) tt_add_unique(matched, ref);
           continue;
         }

@@ -113,10 +113,8 @@ ordered_json wr_refuse(const std::string& form, const std::string& reason) {
           {"evidence_refs", ordered_json::array()}};
 }
 
-std::string wr_lower(std::string_view s) { return privacy::to_lower(s); }
-
 std::string wr_scope_kind(const std::string& term_suffix, const std::string& basis, const std::string& relation) {
-  const std::string b = wr_lower(basis), t = wr_lower(term_suffix), r = wr_lower(relation);
+  const std::string b = privacy::to_lower(basis), t = privacy::to_lower(term_suffix), r = privacy::to_lower(relation);
   auto starts = [&](const char* p) { return b.rfind(p, 0) == 0; };
   if (starts("lead") || starts("turnaround") || starts("schedule") || starts("duration") || starts("timeline") ||
       t == "time")
@@ -128,7 +126,7 @@ std::string wr_scope_kind(const std::string& term_suffix, const std::string& bas
 }
 
 std::string wr_subject(const std::string& term) {
-  const std::string s = wr_lower(term);
+  const std::string s = privacy::to_lower(term);
   return s == "freight" || s == "shipping" ? "delivery" : s;
 }
 
@@ -168,7 +166,7 @@ std::vector<ScopeAssertion> wr_statement_assertions(const std::string& st) {
   });
   for (const Match& m : found) {
     if (hedged(m)) continue;
-    const std::string rel = wr_lower(m.str(3));
+    const std::string rel = privacy::to_lower(m.str(3));
     const bool included = rel.rfind("include", 0) == 0 || rel.rfind("cover", 0) == 0;
     out.push_back({wr_subject(std::string(m.str(1))),
                    wr_scope_kind(std::string(m.str(2)), std::string(m.str(4)), rel), included});
@@ -180,7 +178,7 @@ std::vector<ScopeAssertion> wr_statement_assertions(const std::string& st) {
   });
   for (const Match& m : found) {
     if (hedged(m)) continue;
-    const std::string rel = wr_lower(m.str(2));
+    const std::string rel = privacy::to_lower(m.str(2));
     const bool included = rel.rfind("include", 0) == 0 || rel.rfind("cover", 0) == 0;
     out.push_back({wr_subject(std::string(m.str(3))),
                    wr_scope_kind(std::string(m.str(4)), std::string(m.str(1)), rel), included});
@@ -304,7 +302,7 @@ std::pair<bool, std::vector<std::string>> _scope_evidence(const ordered_json& pa
     const std::string ref = util::text_of(s, "ref");
     std::string sp = util::text_of(s, "speaker");
     if (sp.rfind("sender:", 0) == 0) sp = sp.substr(7);
-    sp = wr_lower(privacy::strip(sp));
+    sp = privacy::to_lower(privacy::strip(sp));
     const bool mine = s.contains("is_from_me") && s["is_from_me"] == true;
     if (in_named.count(ref) || mine || sp == "me" || sp == "owner") continue;
     groups.push_back({ref});
