@@ -683,11 +683,9 @@ int decide_message(Db& con, const json& cfg, const util::Clock& clock, const Pus
                                resolved);
     return id != 0 ? 1 : 0;
   };
-  // 1.
   if (!derive)
     return insert("remember", "derive_disabled", "Stored " + source + " message; derivation is disabled.",
                   {"derive_disabled"}, 1.0, 1);
-  // 2.
   const admission::Admission adm = admission::for_message(con, msg);
   if (adm.source_only) {
     std::vector<std::string> codes;
@@ -700,7 +698,6 @@ int decide_message(Db& con, const json& cfg, const util::Clock& clock, const Pus
     return insert("ignore", "bulk_mail_not_judged",
                   "Broadcast mail retained as a source; no personal knowledge or commitment promoted.", codes, 1.0, 1);
   }
-  // 3.
   const std::vector<Row> promises_rows = _message_promises(con, ref);
   const std::vector<MessageEvent> events = _message_events(con, ref);
   const bool own = dc_int(msg, "is_from_me") != 0;
@@ -738,19 +735,15 @@ int decide_message(Db& con, const json& cfg, const util::Clock& clock, const Pus
     return std::nullopt;
   };
   auto last_rungs = [&](const std::optional<MessageReasoning>& reasoning, bool commit) {
-    // 7.
     if (reasoning && (reasoning->decision_hint == "act" || reasoning->decision_hint == "ask"))
       return insert(reasoning->decision_hint, "review_message", reasoning->summary, reasoning->reason_codes,
                     reasoning->confidence, 0, commit);
-    // 8.
     if (!own && dc_text(msg, "sender_alias").empty())
       return insert("remember", "unknown_sender_observed", "Unknown " + source + " sender is waiting in quarantine.",
                     {UNKNOWN_SENDER_REF}, 1.0, 1, commit);
-    // 9.
     if (_remember_reasoning(con, clock, msg, reasoning))
       return insert("remember", "remember_thread_context", reasoning->summary, reasoning->reason_codes,
                     reasoning->confidence, 1, commit);
-    // 10.
     return insert("ignore", "no_actionable_content", "No actionable " + source + " signal found.",
                   {"no_actionable_content"}, 1.0, 1, commit);
   };
@@ -763,17 +756,14 @@ int decide_message(Db& con, const json& cfg, const util::Clock& clock, const Pus
         if (promises_rows.empty() && events.empty()) settled = last_rungs(r, false);
       });
   if (settled) return *settled;
-  // 4.
   if (!four_passed)
     if (const auto written = rung_four(true)) return *written;
-  // 5.
   if (!promises_rows.empty()) {
     const int wrote = _decide_promise(con, cfg, clock, push, msg, promises_rows.front(), ref, reasoning, historical);
     if (wrote == 1 && !events.empty())
       _decide_event(con, cfg, clock, push, msg, events.front(), ref, reasoning, historical, false);
     return wrote;
   }
-  // 6.
   if (!events.empty()) return _decide_event(con, cfg, clock, push, msg, events.front(), ref, reasoning, historical);
   return last_rungs(reasoning, true);
 }

@@ -818,7 +818,6 @@ Home decide(Db& con, const ordered_json& cfg, const util::Clock& clock, const Ch
   // 14. The attached thread's first home.
   if (attached && module && !home_of(con, *attached))
     mb_set_home(con, clock, *attached, module, false, "birth", id, false);
-  // 15.
   con.commit();
   if (notice && mb_links().notice) {
     const auto count = con.scalar_int(

@@ -203,23 +203,19 @@ bool _basis_current(Db& con, const ordered_json& draft, const util::Clock& clock
   if (!node_id || !case_id) return false;
   const std::string draft_at = util::text_of(draft, "source_changed_at");
   const std::int64_t draft_rev = util::optional_int(draft, "source_revision").value_or(1);
-  // 1.
   if (cc.can_work) {
     if (!cc.can_work(con, clock, *node_id)) return false;
   } else if (con.scalar_text("SELECT status FROM graph_nodes WHERE id = ?", {*node_id}).value_or("") != "active") {
     return false;
   }
-  // 2.
   const auto case_record = responsibility::get(con, *case_id);
   if (!case_record || !case_record->is_object()) return false;
   const ordered_json& c = *case_record;
   const ordered_json payload = util::object_field(c, "operation_payload");
-  // 3.
   if (payload.contains("meeting_brief") &&
       !(cc.meeting_brief_current ? cc.meeting_brief_current(con, clock, c) : meeting_brief::case_current(con, clock, c)))
     return false;
   const auto feed = con.query_one("SELECT at, reason, revision FROM graph_changes WHERE node_id = ?", {*node_id});
-  // 4.
   if (util::text_of(c, "source_changed_at") != draft_at || util::optional_int(c, "source_revision").value_or(1) != draft_rev) {
     if (!feed || feed->opt_text("reason").value_or("") != "owner_instruction") return false;
     bool recorded = false;
@@ -234,10 +230,8 @@ bool _basis_current(Db& con, const ordered_json& draft, const util::Clock& clock
     }
     if (!recorded) return false;
   }
-  // 5.
   const auto node = graph::get_node(con, *node_id);
   if (!node || node->status != "active") return false;
-  // 6.
   if (!feed || feed->opt_text("at").value_or("") != draft_at || feed->opt_int("revision").value_or(0) != draft_rev) {
     const std::string reason = feed ? feed->opt_text("reason").value_or("") : "";
     const bool requeue_only =
@@ -245,7 +239,6 @@ bool _basis_current(Db& con, const ordered_json& draft, const util::Clock& clock
     if (!requeue_only && !(cc.preserves_source && cc.preserves_source(con, *node_id, draft_at, draft_rev)))
       return false;
   }
-  // 7.
   const ordered_json basis = ordered_json::parse(util::text_of(draft, "basis"), nullptr, false);
   if (!basis.is_object()) return false;
   std::set<std::string> stored_messages, context_messages;
@@ -253,7 +246,6 @@ bool _basis_current(Db& con, const ordered_json& draft, const util::Clock& clock
     if (it.key().rfind("messages:", 0) == 0) stored_messages.insert(it.key());
   for (const std::string& ref : pb_context_message_refs(con, c)) context_messages.insert(ref);
   if (stored_messages != context_messages) return false;
-  // 8.
   for (auto it = basis.begin(); it != basis.end(); ++it) {
     const std::string& key = it.key();
     if (key == "assistant_handoff") {
@@ -412,10 +404,8 @@ std::optional<std::string> _record_availability_failure(Db& con, const util::Clo
                    .has_value() &&
                work::current_valid(con, clock);
     }
-    // 4.
     if (!pb_same_attempt(con, captured, true, shared)) return give_up();
     if (validator && !validator()) return give_up();
-    // 5.
     const ordered_json payload = util::object_field(captured, "operation_payload");
     const auto target = util::optional_int(payload, "target_draft_id");
     if (con.scalar_int("SELECT 1 FROM prepared_drafts WHERE responsibility_id = ? AND disposition = 'draft'"
@@ -423,10 +413,8 @@ std::optional<std::string> _record_availability_failure(Db& con, const util::Clo
                        {id, target, target})
             .has_value())
       return give_up();
-    // 6.
     const int number = static_cast<int>(_availability_receipts(con, captured).size()) + 1;
     const bool exhausted = number >= AVAILABILITY_BUDGET;
-    // 7.
     std::optional<std::string> retry_after;
     if (!exhausted) {
       const int minimum = number == 1 ? 1 : 5;
@@ -437,7 +425,6 @@ std::optional<std::string> _record_availability_failure(Db& con, const util::Clo
         if (!retry_after) return give_up();
       }
     }
-    // 8.
     const ordered_json result_step = {{"classification", "retryable_availability"},
                                       {"failure_number", number},
                                       {"error_type", util::class_name(exc)},
@@ -451,7 +438,6 @@ std::optional<std::string> _record_availability_failure(Db& con, const util::Clo
                                              {"source_revision", rev},
                                              {"attempt_count", util::optional_int(captured, "attempt_count").value_or(0)}},
                                 result_step, false);
-    // 9.
     const std::string state = exhausted ? "blocked" : "pending";
     const ordered_json result = {{"reason", exhausted ? "preparation_retry_exhausted" : "preparation_retry_pending"},
                                  {"phase", phase},
@@ -463,7 +449,6 @@ std::optional<std::string> _record_availability_failure(Db& con, const util::Clo
                  PB_GUARD,
              p);
     if (con.changes() == 0) return give_up();
-    // 10.
     if (exhausted && !shared) {
       con.exec(
           "UPDATE graph_changes SET considered_at = ?, outcome = 'responsibility:blocked', retry_count = 0,"

@@ -211,7 +211,6 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
                     const std::string& request, const Situation& situation_in,
                     const std::function<bool()>& source_current_in, const ProduceSeams& seams) {
   namespace wr = work_review;
-  // 1.
   auto c = responsibility::get(con, case_id);
   if (!c || !c->is_object()) return "waiting_evidence";
   const std::string now_text = util::iso_utc(clock.now());
@@ -235,7 +234,6 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
   const ordered_json captured = *c;
   const ordered_json payload = util::object_field(captured, "operation_payload");
   const std::int64_t node = util::optional_int(captured, "source_node_id").value_or(0);
-  // 2.
   std::optional<std::int64_t> target_id;
   std::optional<std::int64_t> target_version;
   if (payload.contains("target_draft_id")) {
@@ -251,7 +249,6 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
         !_basis_current(con, *t, clock))
       return _transition_captured(con, clock, captured, "waiting_evidence", {{"reason", "target_draft_changed"}});
   }
-  // 3.
   if (auto spent = _exhaust_if_budget_spent(con, clock, captured)) return *spent;
   // 4. Handed-over investigation evidence is read again under the grants in
   // force now; evidence that changed or was withdrawn asks for a fresh review.
@@ -264,7 +261,6 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
           {{"reason", "preparation_context_changed"},
            {"detail", "The investigation evidence changed or its access was withdrawn; a fresh review is needed."}});
   }
-  // 5.
   const std::vector<GraphRead> reads = pd_reads(situation_in);
   const ordered_json basis = _basis(con, captured, reads);
   const std::string basis_stored = basis_text(basis);
@@ -282,11 +278,9 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
     if (basis_text(_basis(con, captured, reads)) != basis_stored) return false;
     return !source_current || source_current();
   };
-  // 6.
   if (asks_for_message(request))
     return _transition_captured(con, clock, captured, "cancelled",
                                 {{"reason", "message_requires_action_not_document"}});
-  // 7.
   std::vector<std::string> fact_lines;
   std::map<std::string, std::vector<std::string>> fact_refs;
   for (const auto& read : situation_in.preparation_context)
@@ -297,14 +291,12 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
       pd_add(refs, "graph_node:" + std::to_string(f.node_id));
       for (const auto& e : f.evidence) pd_add(refs, e);
     }
-  // 8.
   local_message_context::Options lopt;
   lopt.clock = &clock;
   lopt.time_zone = util::configured_zone(cfg);
   const auto conversation = local_message_context::for_refs(con, allowed, lopt);
   for (const auto& item : conversation)
     if (item.contains("ref") && item["ref"].is_string()) pd_add(allowed, item["ref"].get<std::string>());
-  // 9.
   const ordered_json result_now = util::object_field(captured, "result");
   const ordered_json previous_errors =
       result_now.contains("validation_errors") && result_now["validation_errors"].is_array()
@@ -320,10 +312,8 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
       {"original_conversation", conversation},
       {"allowed_source_refs", allowed},
       {"previous_validation_errors", previous_errors}};
-  // 10.
   if (auto state = preparation_repair::begin_generation(con, clock, captured, source_current)) return *state;
   con.commit();
-  // 11.
   std::string system = SYSTEM;
   const std::vector<std::string> prev = util::text_list(previous_errors);
   auto had = [&](const char* code) { return std::find(prev.begin(), prev.end(), code) != prev.end(); };
@@ -336,7 +326,6 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
   if (had("unverified_conditional_timing"))
     system += "\nThe previous draft added an unsupported timing claim: keep the source's own conditions or leave the "
               "numeric source terms to the checked evidence section.";
-  // 12.
   ordered_json answer;
   try {
     answer = work_generation::generate(&con, cfg, system, pd_json(packet), SCHEMA(), allowed, seams.local_extract,
@@ -348,7 +337,6 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
     return _transition_captured(con, clock, captured, "blocked",
                                 {{"reason", "preparation_failed"}, {"error_type", util::class_name(exc)}});
   }
-  // 13.
   if (!answer.is_object()) answer = ordered_json::object();
   const std::string body = privacy::strip(util::text_of(answer, "body"));
   std::string title = privacy::strip(util::text_of(answer, "title"));
@@ -358,12 +346,10 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
   const std::string status = util::text_of(answer, "status");
   const ordered_json used_raw =
       answer.contains("source_refs") && answer["source_refs"].is_array() ? answer["source_refs"] : ordered_json::array();
-  // 14.
   if (!title.empty()) {
     const auto p = threads::style::screen_text_problem(title);
     if (p && *p != "internal_reference_in_user_text") title = pd_code_title(kind, cfg, clock);
   }
-  // 15.
   ordered_json errors = ordered_json::array();
   if (status != "ready") errors.push_back("status_must_be_ready");
   if (title.empty()) errors.push_back("title_required");
@@ -387,7 +373,6 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
                                  {"detail", privacy::scrub(con, why, false)},
                                  {"validation_errors", errors}});
   }
-  // 16.
   ordered_json review_packet = packet;
   ordered_json review_facts = ordered_json::array();
   for (const auto& line : fact_lines) {
@@ -410,11 +395,9 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
     return _transition_captured(con, clock, captured, "blocked",
                                 {{"reason", "preparation_review_unavailable"}, {"error_type", util::class_name(exc)}});
   }
-  // 17.
   review["reason"] = privacy::scrub(con, util::text_of(review, "reason"), false);
   review["benefit"] = privacy::scrub(con, util::text_of(review, "benefit"), false);
   responsibility::record_step(con, clock, case_id, "prepared_work_review", ordered_json{{"source_refs", allowed}}, review);
-  // 18.
   if (util::text_of(review, "verdict") != "useful") {
     const std::string rr = util::text_of(review, "reason");
     if (rr == "unparsed_source_timing")
@@ -436,7 +419,6 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
     return _transition_captured(con, clock, captured, "waiting_evidence",
                                 {{"reason", "preparation_rejected"}, {"review", review}});
   }
-  // 19.
   for (const char* key : {"checked_timing_refs", "checked_scope_refs"})
     for (const auto& r : util::text_list(review.value(key, ordered_json::array())))
       if (std::find(allowed.begin(), allowed.end(), r) != allowed.end()) pd_add(used, r);
@@ -538,7 +520,6 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
     con.rollback();
     throw;
   }
-  // 21.
   responsibility::record_step(con, clock, case_id, "prepare_artifact",
                               ordered_json{{"source_refs", used}, {"approved_draft_id", approved}},
                               ordered_json{{"draft_id", draft_id}, {"version", version}});
@@ -549,7 +530,6 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
 
 ordered_json decide(Db& con, const util::Clock& clock, const ordered_json& ident, const ordered_json& decision_v,
                     const ordered_json& reason_v, const std::optional<std::string>& body) {
-  // 1.
   if (!decision_v.is_string() ||
       std::find(DECISIONS().begin(), DECISIONS().end(), decision_v.get<std::string>()) == DECISIONS().end())
     throw util::ValueError("unknown decision");
@@ -570,7 +550,6 @@ ordered_json decide(Db& con, const util::Clock& clock, const ordered_json& ident
   con.commit();
   con.begin_immediate();
   try {
-    // 2.
     const auto d = pd_draft(con, id);
     if (!d || util::text_of(*d, "disposition") != "draft") throw util::ValueError("draft is no longer awaiting a decision");
     case_id = util::optional_int(*d, "responsibility_id").value_or(0);
@@ -588,7 +567,6 @@ ordered_json decide(Db& con, const util::Clock& clock, const ordered_json& ident
                                                           {"not_useful", "not_useful"}};
     result = {{"ok", true}, {"draft_id", id}, {"disposition", to.at(decision)}};
     if (decision == "use_with_changes") {
-      // 3.
       con.exec("UPDATE prepared_drafts SET disposition = 'superseded', decided_at = ? WHERE id = ?", {now, id});
       const std::int64_t version =
           con.scalar_int("SELECT COALESCE(MAX(version), 0) FROM prepared_drafts WHERE responsibility_id = ?", {case_id})
@@ -603,11 +581,9 @@ ordered_json decide(Db& con, const util::Clock& clock, const ordered_json& ident
                {version, now, edited, now, id});
       result["edited_draft_id"] = con.last_insert_rowid();
     } else {
-      // 4.
       con.exec("UPDATE prepared_drafts SET disposition = ?, decided_at = ?, decision_reason = ? WHERE id = ?",
                {to.at(decision), now, reason, id});
     }
-    // 5.
     if (decision == "approve") {
       con.exec("UPDATE responsibilities SET state = 'pending', next_wakeup = ?, updated_at = ?, operation_payload = ?,"
                " result = ? WHERE id = ?",
@@ -620,7 +596,6 @@ ordered_json decide(Db& con, const util::Clock& clock, const ordered_json& ident
     con.rollback();
     throw;
   }
-  // 6.
   ordered_json args = {{"draft_id", id}, {"decision", decision}};
   if (!reason.empty()) args["reason"] = reason;
   ordered_json step = {{"disposition", result["disposition"]}};
@@ -632,7 +607,6 @@ ordered_json decide(Db& con, const util::Clock& clock, const ordered_json& ident
 std::optional<ordered_json> run_approved(Db& con, const ordered_json& cfg, const util::Clock& clock,
                                          const ProduceSeams& seams) {
   const std::string now = util::iso_utc(clock.now());
-  // 1.
   const auto pick = con.query_one(
       "SELECT id FROM responsibilities WHERE operation = 'prepare' AND json_valid(operation_payload)"
       " AND json_extract(operation_payload, '$.approved_draft_id') IS NOT NULL"
@@ -644,7 +618,6 @@ std::optional<ordered_json> run_approved(Db& con, const ordered_json& cfg, const
   const auto c = responsibility::get(con, case_id);
   const ordered_json payload = util::object_field(*c, "operation_payload");
   const auto draft_id = util::optional_int(payload, "approved_draft_id");
-  // 2.
   const auto d = draft_id ? pd_draft(con, *draft_id) : std::nullopt;
   if (!d || !_basis_current(con, *d, clock)) {
     responsibility::transition(con, clock, case_id, "blocked",
@@ -652,7 +625,6 @@ std::optional<ordered_json> run_approved(Db& con, const ordered_json& cfg, const
                                                        {"reason", "approved_premise_changed"}}});
     return ordered_json{{"worked", "preparation"}, {"reason", "premise_changed"}};
   }
-  // 3.
   con.commit();
   con.exec("UPDATE responsibilities SET state = 'working', updated_at = ?, next_wakeup = ? WHERE id = ?"
            " AND (state = 'pending' OR (state = 'working' AND next_wakeup IS NOT NULL AND next_wakeup <= ?))",
@@ -660,7 +632,6 @@ std::optional<ordered_json> run_approved(Db& con, const ordered_json& cfg, const
   const bool claimed = con.changes() > 0;
   con.commit();
   if (!claimed) return std::nullopt;
-  // 4.
   Situation s;
   const std::int64_t node = util::optional_int(*c, "source_node_id").value_or(0);
   const util::Instant at = clock.now();
@@ -673,7 +644,6 @@ std::optional<ordered_json> run_approved(Db& con, const ordered_json& cfg, const
   s.evidence = util::text_list(d->value("source_refs", ordered_json()));
   s.lines = {"Previously prepared output: " + util::text_of(*d, "body"),
              "Owner approved only this next step: " + util::text_of(*d, "next_step")};
-  // 5.
   const ordered_json draft = *d;
   const std::string state = produce(
       con, cfg, clock, case_id, util::text_of(*d, "next_step"), s,
@@ -746,7 +716,6 @@ ordered_json listing(Db& con, const util::Clock& clock, std::optional<std::int64
 
 std::optional<ordered_json> current_used_document(Db& con, const util::Clock& clock, const ordered_json& c,
                                                   std::int64_t saved_id, const ordered_json& expected_version) {
-  // 1.
   const ordered_json payload = util::object_field(c, "operation_payload");
   if (util::text_of(c, "operation") != "prepare" || pd_has_action(c) || !(payload.value("deliverable", false) == true) ||
       payload.contains("approved_draft_id"))
@@ -757,14 +726,12 @@ std::optional<ordered_json> current_used_document(Db& con, const util::Clock& cl
   if (con.has_table("thread_instructions") &&
       con.scalar_int("SELECT 1 FROM thread_instructions WHERE source_node_id = ? AND consumed_at IS NULL LIMIT 1", {*node}))
     return std::nullopt;
-  // 2.
   auto d = con.query_one("SELECT * FROM prepared_drafts WHERE id = ? AND responsibility_id = ?", {saved_id, *case_id});
   if (!expected_version.is_null()) {
     if (!expected_version.is_number_integer() || !d || d->opt_int("version") != expected_version.get<std::int64_t>())
       return std::nullopt;
   }
   if (!d) return std::nullopt;
-  // 3.
   if (d->opt_text("disposition").value_or("") == "superseded") {
     std::optional<std::int64_t> edited;
     for (const Row& s : con.query("SELECT arguments, result FROM agent_steps WHERE responsibility_id = ?"
@@ -780,7 +747,6 @@ std::optional<ordered_json> current_used_document(Db& con, const util::Clock& cl
                       {*edited, *case_id, d->opt_text("basis").value_or("")});
     if (!d) return std::nullopt;
   }
-  // 4.
   const ordered_json row = store::row_json(*d);
   if (util::text_of(row, "disposition") != "used" || util::text_of(row, "decided_at").empty() ||
       util::optional_int(row, "source_node_id") != node || util::text_of(row, "source_changed_at") != util::text_of(c, "source_changed_at") ||

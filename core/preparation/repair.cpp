@@ -110,15 +110,12 @@ std::string _version(Db& con, const ordered_json& c) {
 
 std::optional<std::string> begin_generation(Db& con, const util::Clock& clock, const ordered_json& c,
                                             const std::function<bool()>& validator) {
-  // 1.
   if (!admitted_document(c)) return std::nullopt;
   const std::int64_t id = util::optional_int(c, "id").value_or(0);
   const std::int64_t node = util::optional_int(c, "source_node_id").value_or(0);
-  // 2.
   con.commit();
   con.begin_immediate();
   try {
-    // 3.
     const auto live = responsibility::get(con, id);
     if (!live || !live->is_object()) {
       con.rollback();
@@ -129,10 +126,8 @@ std::optional<std::string> begin_generation(Db& con, const util::Clock& clock, c
       con.rollback();
       return pr_live_state(con, id);
     }
-    // 4.
     const std::string version = _version(con, *live);
     const std::string now = util::iso_utc(clock.now());
-    // 5.
     const auto repairs = pr_steps(con, node, TOOL, version);
     if (!repairs.empty()) {
       const ordered_json& newest = repairs.front();
@@ -147,7 +142,6 @@ std::optional<std::string> begin_generation(Db& con, const util::Clock& clock, c
         return std::string("pending");
       }
     }
-    // 6.
     if (pr_steps(con, node, ATTEMPT_TOOL, version).size() >= static_cast<std::size_t>(MAX_ATTEMPTS)) {
       const ordered_json result = {{"reason", VALIDATION_EXHAUSTED},
                                    {"effect", "none"},
@@ -158,7 +152,6 @@ std::optional<std::string> begin_generation(Db& con, const util::Clock& clock, c
       con.commit();
       return std::string("blocked");
     }
-    // 7.
     responsibility::record_step(con, clock, id, ATTEMPT_TOOL, ordered_json{{"source_version", version}},
                                 ordered_json{{"status", "generation_reserved"},
                                              {"effect", "unknown_until_artifact_verified"}},
@@ -187,10 +180,8 @@ std::optional<ordered_json> admit_one(Db& con, const util::Clock& clock) {
       " AND json_extract(result, '$.reason') = 'invalid_preparation' ORDER BY updated_at, id");
   for (const Row& row : candidates) {
     const std::int64_t id = row.get_int("id");
-    // 2.
     const auto first = responsibility::get(con, id);
     if (!first || !pr_eligible(*first) || !source_current(con, clock, *first)) continue;
-    // 3.
     con.commit();
     con.begin_immediate();
     try {
@@ -200,7 +191,6 @@ std::optional<ordered_json> admit_one(Db& con, const util::Clock& clock) {
         con.rollback();
         continue;
       }
-      // 4.
       const bool has_draft =
           con.scalar_int("SELECT 1 FROM prepared_drafts WHERE responsibility_id = ? LIMIT 1", {id}).has_value();
       const bool running =
@@ -214,7 +204,6 @@ std::optional<ordered_json> admit_one(Db& con, const util::Clock& clock) {
         continue;
       }
       const std::int64_t node = util::optional_int(*live, "source_node_id").value_or(0);
-      // 5.
       const std::string version = _version(con, *live);
       if (pr_steps(con, node, ATTEMPT_TOOL, version).empty())
         responsibility::record_step(con, clock, id, ATTEMPT_TOOL, ordered_json{{"source_version", version}},
@@ -232,11 +221,9 @@ std::optional<ordered_json> admit_one(Db& con, const util::Clock& clock) {
                                    {"responsibility:" + std::to_string(id)})
                         .has_value();
       }
-      // 8.
       const util::Instant now = clock.now();
       std::optional<std::string> retry_at;
       if (!exhausted) retry_at = util::iso_utc(now + std::chrono::minutes(repairs == 0 ? 1 : 5));
-      // 9.
       const ordered_json failed = util::object_field(*live, "result");
       ordered_json errors = failed.contains("validation_errors") && failed["validation_errors"].is_array() &&
                                     !failed["validation_errors"].empty()
@@ -252,10 +239,8 @@ std::optional<ordered_json> admit_one(Db& con, const util::Clock& clock) {
         step["retry_at"] = *retry_at;
         responsibility::record_step(con, clock, id, TOOL, ordered_json{{"source_version", version}}, step, false);
       }
-      // 10.
       con.exec("UPDATE responsibilities SET state = ?, updated_at = ?, next_wakeup = ?, result = ? WHERE id = ?",
                {exhausted ? "blocked" : "pending", util::iso_utc(now), retry_at, pr_json(result), id});
-      // 11.
       if (con.has_table("work_items"))
         con.exec("UPDATE work_items SET waiting_reason = ?, wake_at = ?, wake_condition = ? WHERE kind ="
                  " 'responsibility_prepare' AND source_ref = ? AND state = 'blocked' AND waiting_reason ="

@@ -385,7 +385,6 @@ std::string _resolved_email_sender(const std::string& raw) {
 std::optional<ordered_json> _reply_context(Db& con, const util::Clock& clock, const ordered_json& record,
                                            std::vector<std::string>* why) {
   if (!record.is_object()) return std::nullopt;
-  // 1.
   const ordered_json payload = rp_payload(record);
   std::vector<std::string> anchors = payload.contains("reply_anchor_refs") && payload["reply_anchor_refs"].is_array()
                                          ? rp_refs(payload["reply_anchor_refs"])
@@ -398,7 +397,6 @@ std::optional<ordered_json> _reply_context(Db& con, const util::Clock& clock, co
     ids.push_back(std::stoll(digits));
   }
   if (ids.empty()) return std::nullopt;
-  // 2.
   RpGate gate{con, {}};
   std::vector<Row> eligible;
   for (const auto id : ids) {
@@ -410,14 +408,12 @@ std::optional<ordered_json> _reply_context(Db& con, const util::Clock& clock, co
   }
   if (eligible.empty()) return std::nullopt;
   std::sort(eligible.begin(), eligible.end(), [](const Row& a, const Row& b) { return rp_before(b, a); });
-  // 3.
   auto key_of = [](const Row& m) {
     return std::make_pair(rp_col(m, "source"), rp_has_chat(m) ? rp_col(m, "chat_id") : rp_col(m, "sender_raw"));
   };
   const auto key = key_of(eligible.front());
   for (const auto& m : eligible)
     if (key_of(m) != key) return std::nullopt;
-  // 4.
   const Row& anchor = eligible.back();
   const bool chat = rp_has_chat(anchor);
   const std::string ts = rp_col(anchor, "ts");
@@ -429,18 +425,15 @@ std::optional<ordered_json> _reply_context(Db& con, const util::Clock& clock, co
   if (suffix.size() > static_cast<std::size_t>(SUFFIX_LIMIT) || suffix.empty() ||
       suffix.front().get_int("id") != anchor_id)
     return std::nullopt;
-  // 5.
   for (std::size_t i = 1; i < suffix.size(); ++i)
     if (suffix[i].opt_int("is_from_me").value_or(0) != 0) {
       if (why) why->push_back("owner_answered");
       return std::nullopt;
     }
-  // 6.
   const std::string sender = rp_sender_key(anchor);
   for (const auto& m : suffix)
     if (!gate.incoming_ok(m) || rp_sender_key(m) != sender) return std::nullopt;
   const Row& target = suffix.back();
-  // 7.
   std::vector<Row> prior;
   {
     auto window = local_message_context::_message_window(con, anchor);
@@ -454,7 +447,6 @@ std::optional<ordered_json> _reply_context(Db& con, const util::Clock& clock, co
       prior.push_back(r);
     }
   }
-  // 8.
   std::vector<const Row*> rows;
   for (const auto& r : prior) rows.push_back(&r);
   for (const auto& r : suffix) rows.push_back(&r);
@@ -523,7 +515,6 @@ std::optional<ordered_json> whatsapp_target_binding(const ordered_json& packet, 
 
 std::optional<ordered_json> reply_target_binding(Db& con, const ordered_json& cfg, const util::Clock& clock,
                                                  const ordered_json& record, bool force) {
-  // 1.
   const auto ctx = _reply_context(con, clock, record);
   if (!ctx || util::text_of(*ctx, "channel") != "whatsapp") return std::nullopt;
   auto target = con.query_one("SELECT * FROM messages WHERE id = ?", {(*ctx)["target_id"].get<std::int64_t>()});
@@ -533,7 +524,6 @@ std::optional<ordered_json> reply_target_binding(Db& con, const ordered_json& cf
   if (!connectors::whatsapp::phone_user_jid(chat) && !lid) return std::nullopt;
   const auto key = std::make_tuple(rp_db_identity(con), target->get_int("id"),
                                    _fingerprint(std::optional<Row>(*target), false), chat);
-  // 2.
   if (!force) {
     std::lock_guard lock(rp_cache_mutex());
     auto it = rp_cache().find(key);
@@ -541,9 +531,7 @@ std::optional<ordered_json> reply_target_binding(Db& con, const ordered_json& cf
         std::chrono::steady_clock::now() - it->second.at < std::chrono::seconds(BINDING_CACHE_SECONDS))
       return ordered_json(it->second.binding);
   }
-  // 3.
   if (con.in_transaction()) return std::nullopt;
-  // 4.
   ordered_json packet;
   try {
     ContactsCall call;
@@ -562,7 +550,6 @@ std::optional<ordered_json> reply_target_binding(Db& con, const ordered_json& cf
   }
   if (con.in_transaction()) con.commit();
   if (!packet.is_object()) return std::nullopt;
-  // 5.
   std::string recipient = chat;
   ordered_json map_entry;
   if (lid) {
@@ -574,10 +561,8 @@ std::optional<ordered_json> reply_target_binding(Db& con, const ordered_json& cf
     recipient = phone + rp_phone_server();
     map_entry = {{"lid", chat}, {"phone", recipient}};
   }
-  // 6.
   auto binding = whatsapp_target_binding(packet, recipient, map_entry);
   if (!binding) return std::nullopt;
-  // 7.
   {
     std::lock_guard lock(rp_cache_mutex());
     rp_cache()[key] = {std::chrono::steady_clock::now(), *binding};
@@ -676,7 +661,6 @@ std::optional<std::int64_t> current_prepared_reply(Db& con, const util::Clock& c
 std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t case_id,
                           const std::string& request, const std::function<bool()>& source_current,
                           const PrepareSeams& seams) {
-  // 1.
   auto c = rp_case(con, case_id);
   if (!c || util::text_of(*c, "operation") != "reply") return "waiting_evidence";
   if (util::text_of(*c, "state") != "working") return util::text_of(*c, "state");
@@ -692,7 +676,6 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
     result["outcome"] = "no_reply_options";
     return _transition_captured(con, clock, captured, "waiting_evidence", result);
   };
-  // 2.
   if (auto spent = _exhaust_if_budget_spent(con, clock, captured)) return *spent;
   // Handed-over investigation evidence is read again under the grants in force now.
   std::optional<HandoffEvidence> handoff;
@@ -700,7 +683,6 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
     handoff = hydrate_handoff(con, cfg, clock, payload["_assistant_handoff"], case_id);
     if (!handoff) return fail({{"reason", "preparation_context_changed"}});
   }
-  // 3.
   std::vector<std::string> why;
   const auto ctx = _reply_context(con, clock, captured, &why);
   if (!ctx) {
@@ -722,20 +704,17 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
                                        : "reply_source_unavailable_or_resolved"}});
   }
   const std::string channel = util::text_of(*ctx, "channel");
-  // 4.
   std::optional<ordered_json> binding;
   if (channel == "whatsapp") {
     if (con.in_transaction()) con.commit();
     binding = reply_target_binding(con, cfg, clock, captured, true);
     if (!binding) return fail({{"reason", "reply_whatsapp_destination_or_writer_unverified"}});
   }
-  // 5.
   ordered_json packet = {{"requested_response_context", privacy::cut_chars(request, 400)},
                          {"channel", channel},
                          {"original_conversation", (*ctx)["conversation"]}};
   if (handoff) packet["situation"] = handoff->lines;
   const std::string basis_hash = util::text_of(*ctx, "basis_hash");
-  // 6.
   {
     ordered_json payload = rp_payload(captured);
     payload["reply"] = {{"target_ref", "messages:" + std::to_string((*ctx)["target_id"].get<std::int64_t>())},
@@ -772,7 +751,6 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
   if (handoff)
     for (const auto& r : handoff->refs)
       if (std::find(refs.begin(), refs.end(), r) == refs.end()) refs.push_back(r);
-  // 7.
   ordered_json answer;
   try {
     if (seams.generate) {
@@ -789,7 +767,6 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
     return fail({{"reason", "reply_generation_failed"}, {"error_type", util::class_name(exc)}});
   }
   if (con.in_transaction()) con.commit();
-  // 8.
   const ordered_json options_in = answer.is_object() && answer.contains("options") ? answer["options"] : ordered_json();
   bool shaped = options_in.is_array() && options_in.size() == 2;
   std::vector<std::pair<std::string, std::string>> opts;   // (label, body), trimmed
@@ -809,11 +786,9 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
       opts.emplace_back(label, body);
     }
   if (!shaped) return fail({{"reason", "reply_options_invalid"}});
-  // 9.
   const std::string b0 = rp_normalised(opts[0].second), b1 = rp_normalised(opts[1].second);
   const std::string l0 = rp_normalised(opts[0].first), l1 = rp_normalised(opts[1].first);
   if (b0.empty() || l0.empty() || b0 == b1 || l0 == l1) return fail({{"reason", "reply_options_not_distinct"}});
-  // 10.
   ordered_json record = ordered_json::object();
   record["target_ref"] = "messages:" + std::to_string((*ctx)["target_id"].get<std::int64_t>());
   record["source_refs"] = (*ctx)["source_refs"];
@@ -836,7 +811,6 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
   record["options"] = options;
   if (channel == "mail") record["send_account_identity"] = email_sender_identity(cfg);
   if (con.in_transaction()) con.commit();
-  // 11.
   ordered_json review_packet = {{"original_conversation", (*ctx)["conversation"]},
                                 {"requested_response_context", privacy::cut_chars(request, 400)},
                                 {"options", rp_restored_options(con, record)}};
@@ -857,7 +831,6 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
     return fail({{"reason", "reply_review_unavailable"}, {"error_type", util::class_name(exc)}});
   }
   if (con.in_transaction()) con.commit();
-  // 12.
   if (!review.is_object())
     return fail({{"reason", "reply_review_rejected"}, {"detail", "The reply review was invalid."}});
   const std::string review_reason = privacy::strip(util::text_of(review, "reason"));
@@ -867,16 +840,13 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
                  {"detail", aliased.empty() ? "The reply review did not accept both options." : aliased}});
   }
   const std::string aliased_reason = privacy::scrub(con, review_reason, false);
-  // 13.
   responsibility::record_step(con, clock, case_id, "prepared_reply_review", {{"source_refs", (*ctx)["source_refs"]}},
                               {{"verdict", "useful"}, {"reason", aliased_reason}});
-  // 14.
   auto still_captured = [&](const std::optional<ordered_json>& live) {
     return live && util::text_of(*live, "state") == "working" &&
            util::text_of(*live, "updated_at") == util::text_of(captured, "updated_at");
   };
   if (!still_captured(rp_case(con, case_id))) return discarded("responsibility_state_changed_before_publish");
-  // 15.
   if (channel == "whatsapp") {
     if (con.in_transaction()) con.commit();
     binding = reply_target_binding(con, cfg, clock, captured, true);
@@ -897,7 +867,6 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
                                {"goal_refs", captured.value("goal_refs", ordered_json::array())},
                                {"intervention_level", 0}};
   const std::string written_hash = binding ? rp_binding_hash(*binding) : "";
-  // 16.
   if (con.in_transaction()) con.commit();
   con.begin_immediate();
   try {
@@ -931,7 +900,6 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
                                   {{"reason", "reply_source_changed_during_preparation"}});
       return "waiting_evidence";
     }
-    // 17.
     const auto saved = con.exec(
         "UPDATE responsibilities SET state = 'waiting_owner', updated_at = ?, result = ?, next_wakeup = NULL"
         " WHERE id = ? AND state = 'working' AND updated_at = ?",
@@ -945,7 +913,6 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
     con.rollback();
     throw;
   }
-  // 18.
   responsibility::record_step(con, clock, case_id, "prepare_reply", {{"target_ref", record["target_ref"]}, {"channel", channel}},
                               {{"status", "options_saved"}, {"option_ids", OPTION_IDS()}, {"basis_hash", basis_hash}});
   return "waiting_owner";
@@ -1048,7 +1015,6 @@ int retire_stale_replies(Db& con, const util::Clock& clock) {
                                 {{"previous_result", previous}}, false);
     if (ctx) rp_reset_feed(con, *c);
   }
-  // 4.
   std::map<std::string, std::vector<RpPrepared>> groups;
   std::vector<std::string> order;
   for (auto& p : rp_current_prepared(con, clock)) {
@@ -1111,7 +1077,6 @@ std::vector<std::int64_t> invalidate_replies_for_message(Db& con, const util::Cl
                                    " ORDER BY id")) {
     auto c = rp_case(con, row.get_int("id"));
     if (!c) continue;
-    // 1.
     auto names = [&](const ordered_json& reply) {
       if (!reply.is_object()) return false;
       const auto refs = rp_refs(reply.value("source_refs", ordered_json()));
@@ -1119,7 +1084,6 @@ std::vector<std::int64_t> invalidate_replies_for_message(Db& con, const util::Cl
     };
     const ordered_json payload = rp_payload(*c);
     if (!names(rp_reply_of(*c)) && !names(payload.value("reply", ordered_json()))) continue;
-    // 2.
     const auto action = util::optional_int(*c, "action_id");
     std::string status, failure;
     if (action) {
@@ -1133,16 +1097,13 @@ std::vector<std::int64_t> invalidate_replies_for_message(Db& con, const util::Cl
     }
     const std::int64_t id = row.get_int("id");
     const ordered_json previous = util::object_field(*c, "result");
-    // 3.
     responsibility::record_step(con, clock, id, "reply_choices_invalidated",
                                 {{"message_ref", ref}, {"source_revision", util::optional_int(*c, "source_revision").value_or(1)}},
                                 {{"reason", privacy::cut_chars(reason, 160)}, {"previous_result", previous}}, false);
-    // 4.
     if (action && (status == "draft" || status == "proposed" || status == "approved"))
       con.exec("UPDATE action_outbox SET status = 'rejected', failure = 'reply_source_revision_changed',"
                " updated_at = ? WHERE id = ? AND status IN ('draft', 'proposed', 'approved')",
                {now, *action});
-    // 5.
     ordered_json result = previous;
     result.erase("reply");
     result.erase("reply_selection");
@@ -1152,7 +1113,6 @@ std::vector<std::int64_t> invalidate_replies_for_message(Db& con, const util::Cl
     con.exec("UPDATE responsibilities SET state = 'waiting_evidence', updated_at = ?, result = ?, next_wakeup = NULL"
              " WHERE id = ?",
              {now, rp_readable_keep(result), id});
-    // 6.
     rp_reset_feed(con, *c);
     out.push_back(id);
   }
@@ -1161,7 +1121,6 @@ std::vector<std::int64_t> invalidate_replies_for_message(Db& con, const util::Cl
 
 ordered_json decide_reply(Db& con, const util::Clock& clock, const ordered_json& ident, const std::string& decision,
                           const std::string& revision, const ordered_json& option_id, const ordered_json& body) {
-  // 1.
   if (decision != "edit" && decision != "dismiss") throw util::ValueError("unknown reply decision");
   std::string text;
   if (decision == "edit") {
@@ -1172,7 +1131,6 @@ ordered_json decide_reply(Db& con, const util::Clock& clock, const ordered_json&
   }
   if (!ident.is_number_integer()) throw util::ValueError("reply is no longer awaiting a decision");
   const std::int64_t id = ident.get<std::int64_t>();
-  // 2.
   if (con.in_transaction()) con.commit();
   con.begin_immediate();
   try {
@@ -1186,7 +1144,6 @@ ordered_json decide_reply(Db& con, const util::Clock& clock, const ordered_json&
     ordered_json result = previous;
     std::string state = "waiting_owner";
     if (decision == "edit") {
-      // 3.
       if (!rp_thread_ok(con, clock, *c)) throw util::ValueError("This thread needs a fresh review before editing a reply");
       const auto ctx = _reply_context(con, clock, *c);
       if (!ctx || util::text_of(*ctx, "basis_hash") != util::text_of(reply, "basis_hash"))
@@ -1200,12 +1157,10 @@ ordered_json decide_reply(Db& con, const util::Clock& clock, const ordered_json&
         }
       if (!found) throw util::ValueError("unknown reply option");
     } else {
-      // 4.
       result["reason"] = "owner_dismissed";
       result["outcome"] = "reply_dismissed";
       state = "cancelled";
     }
-    // 5.
     con.exec("UPDATE responsibilities SET state = ?, updated_at = ?, result = ?, next_wakeup = NULL WHERE id = ?",
              {state, util::iso_utc(clock.now()), rp_readable_keep(result), id});
     responsibility::record_step(con, clock, id, "reply_feedback",
@@ -1357,12 +1312,10 @@ ordered_json recipient_warning(Db& con, const std::string& display_name, const s
 
 std::optional<ordered_json> reply_view(Db& con, const ordered_json& cfg, const util::Clock& clock,
                                        const ordered_json& record) {
-  // 1.
   const ordered_json reply = rp_reply_of(record);
   if (util::text_of(record, "operation") != "reply" || util::text_of(record, "state") != "waiting_owner" ||
       util::text_of(reply, "receipt") != "reply_options_saved")
     return std::nullopt;
-  // 2.
   const auto ctx = _reply_context(con, clock, record);
   const bool content = rp_content_current(ctx, reply);
   const bool whatsapp = util::text_of(reply, "channel") == "whatsapp";
@@ -1373,7 +1326,6 @@ std::optional<ordered_json> reply_view(Db& con, const ordered_json& cfg, const u
     binding_ok = binding && rp_binding_hash(*binding) == rp_binding_hash(reply.value("target_binding", ordered_json()));
   }
   const bool relevant = rp_thread_ok(con, clock, record);
-  // 3.
   ordered_json conversation = ordered_json::array();
   if (content)
     for (auto item : (*ctx)["conversation"]) {
@@ -1383,7 +1335,6 @@ std::optional<ordered_json> reply_view(Db& con, const ordered_json& cfg, const u
         item["subject"] = privacy::rehydrate(con, item["subject"].get<std::string>());
       conversation.push_back(item);
     }
-  // 4.
   bool available = false;
   std::string reason = "The conversation changed; these replies need fresh review.";
   std::string recovery;
@@ -1499,7 +1450,6 @@ std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, cons
       binding = reply_target_binding(con, cfg, clock, *first, true);
   }
   if (con.in_transaction()) con.commit();
-  // 2.
   con.begin_immediate();
   std::int64_t action_id = 0;
   try {
@@ -1509,7 +1459,6 @@ std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, cons
       return rp_error(404, "no reply is waiting under that number");
     }
     const ordered_json reply = rp_reply_of(*c);
-    // 3.
     if (reply.is_object() && reply.contains("selection") && reply["selection"].is_object()) {
       con.commit();
       const ordered_json& sel = reply["selection"];
@@ -1522,7 +1471,6 @@ std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, cons
                {"status", status.empty() ? "already_selected" : status},
                {"receipt", receipt.empty() ? "selection_already_recorded" : receipt}}};
     }
-    // 4.
     auto refuse = [&](int status, const std::string& message) {
       con.rollback();
       return rp_error(status, message);
@@ -1552,7 +1500,6 @@ std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, cons
     }
     if (reply_target_already_selected(con, reply))
       return refuse(409, "another responsibility already selected a reply to this message");
-    // 5.
     const std::string text = privacy::rehydrate(con, util::text_of(option, "body"));
     actions::ledger::Proposal p;
     if (channel == "mail") {
@@ -1567,7 +1514,6 @@ std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, cons
     } else {
       return refuse(409, "sending is unavailable for this message channel");
     }
-    // 6.
     p.reason_codes = {"message_reply", "owner_selected_exact_reply"};
     p.features_used = {"local_conversation_context", "reply_options"};
     p.goal_refs = rp_refs(c->value("goal_refs", ordered_json()));
@@ -1583,7 +1529,6 @@ std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, cons
     const auto action = actions::ledger::get_action(con, action_id);
     if (!action || util::text_of(*action, "status") == "rejected")
       return refuse(409, "the current sending policy does not allow this message");
-    // 7.
     const std::string action_status = util::text_of(*action, "status");
     const ordered_json selection = {
         {"option_id", option_id}, {"action_id", action_id}, {"status", action_status}, {"receipt", "reply_selected"}};
@@ -1628,7 +1573,6 @@ std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, cons
     }
   }
   if (con.in_transaction()) con.commit();
-  // 10.
   try {
     actions::ledger::Transports transports;
     transports.smtp = smtp;
@@ -1637,7 +1581,6 @@ std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, cons
     // The outbox row records the failure; the answer reads it back.
   }
   if (con.in_transaction()) con.rollback();
-  // 11.
   return rp_finish(con, clock, id, action_id);
 }
 

@@ -241,12 +241,10 @@ std::string source_version(Db& con, const ordered_json& cfg, const util::Clock& 
 }
 
 ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json* previous) {
-  // 1.
   const auto due = due_items(con, cfg, clock);
   std::map<std::int64_t, std::string> due_prints;
   for (const auto& item : due) due_prints[item["id"].get<std::int64_t>()] = item["fingerprint"].get<std::string>();
   const std::string now = util::iso_utc(clock.now());
-  // 2.
   ordered_json retired = ordered_json::array();
   const auto cases = con.query(
       "SELECT id, operation_payload, result FROM responsibilities WHERE source_reason = ? AND action_id IS NULL"
@@ -278,7 +276,6 @@ ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, c
     responsibility::transition(con, clock, case_id, "cancelled", t);
     retired.push_back("responsibility:" + std::to_string(case_id));
   }
-  // 3.
   ordered_json findings = ordered_json::array(), missing = ordered_json::array(), facts = ordered_json::array();
   std::vector<std::string> lines;
   int opened = 0;
@@ -342,7 +339,6 @@ ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, c
     findings.push_back(std::move(f));
     lines.push_back(when + " · " + summary);
   }
-  // 4.
   const ordered_json extra = {
       {"retired", retired},
       {"next_step", opened ? "responsibility_lane_prepares_the_action" : "wait_for_source_or_due_date"}};

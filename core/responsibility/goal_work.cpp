@@ -142,14 +142,12 @@ std::optional<work::WorkItem> gw_bind_authority(Db& con, const util::Clock& cloc
   const auto id = con.scalar_int("SELECT id FROM work_items WHERE work_key = ?", {key});
   if (!id) return std::nullopt;
   store::ImmediateTx tx(con);
-  // 1.
   work::_recover(con, clock);
   auto item = work::load_item(con, *id);
   if (!item || item->state == "done") {
     tx.commit();
     return item;
   }
-  // 2.
   const bool changed = item->duty_id.value_or("") != util::text_of(duty, "id") ||
                        item->duty_revision.value_or(0) != util::int_of(duty, "revision");
   if (changed) {
@@ -158,7 +156,6 @@ std::optional<work::WorkItem> gw_bind_authority(Db& con, const util::Clock& cloc
              {util::text_of(duty, "id"), util::int_of(duty, "revision"), item->id});
     item = work::load_item(con, *id);
   }
-  // 3.
   const ordered_json last = gw_object(item->result.value_or(""));
   const std::string reason = util::text_of(last, "reason");
   if (item->state == "cancelled") {
@@ -174,7 +171,6 @@ std::optional<work::WorkItem> gw_bind_authority(Db& con, const util::Clock& cloc
     }
     item = work::load_item(con, *id);
   }
-  // 4.
   ordered_json contract = item->contract();
   const std::string recorded = util::text_of(contract, "availability_version");
   const std::string waiting = item->waiting_reason.value_or("");
@@ -184,7 +180,6 @@ std::optional<work::WorkItem> gw_bind_authority(Db& con, const util::Clock& cloc
     item = work::load_item(con, *id);
     contract = item->contract();
   }
-  // 5.
   contract["availability_version"] = availability;
   con.exec("UPDATE work_items SET contract = ? WHERE id = ?", {util::compact_json(contract), item->id});
   item = work::load_item(con, *id);
@@ -237,7 +232,6 @@ Basis basis(Db& con, const ordered_json& g) {
   // 4. The goal's node first, then by id; the first hundred.
   std::stable_partition(relevant.begin(), relevant.end(), [&](const ordered_json& n) { return util::int_of(n, "id") == root; });
   if (relevant.size() > MAX_BASIS_NODES) relevant.resize(MAX_BASIS_NODES);
-  // 5.
   // Rows are fingerprinted as the walk read them: no second read per row.
   const auto fingerprint = responsibility_work::installed_hooks().fingerprint;
   auto fp = [&](const ordered_json& row) { return fingerprint ? fingerprint(row) : std::string(); };
@@ -361,11 +355,8 @@ Existing _existing(Db& con, const util::Clock& clock, const ordered_json& g) {
     const ordered_json c = responsibility::as_dict(r);
     const std::string state = util::text_of(c, "state");
     const bool open = state != "done" && state != "cancelled";
-    // 1.
     if (!r.is_null("action_id") && open) return Existing{c, std::nullopt};
-    // 2.
     if (!responsibility_work::source_current(con, clock, c)) continue;
-    // 3.
     if (const auto artifact = responsibility_work::_artifact(con, clock, c)) {
       const ordered_json snapshot = gw_object(con.scalar_text("SELECT basis FROM prepared_drafts WHERE id = ?",
                                                               {util::int_of(*artifact, "artifact_id")})
@@ -373,7 +364,6 @@ Existing _existing(Db& con, const util::Clock& clock, const ordered_json& g) {
       if (util::text_of(snapshot, ("graph_nodes:" + std::to_string(root)).c_str()) == root_fp && !root_fp.empty())
         return Existing{c, artifact};
     }
-    // 4.
     if (open && !remembered.case_record) remembered.case_record = c;
   }
   return remembered;
@@ -391,12 +381,10 @@ void _outcome(Db& con, const util::Clock& clock, const ordered_json& duty, const
 
 std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util::Clock& clock, const Judge& judge) {
   if (con.in_transaction()) con.commit();
-  // 1.
   if (scheduler::foreground::yield_text(con, cfg, clock) || scheduler::foreground::rest_text(con, cfg, clock))
     return std::nullopt;
   const std::string now = util::iso_utc(clock.now());
   const std::string zone = util::configured_zone(cfg);
-  // 2.
   std::vector<ordered_json> duties;
   for (const auto& r : con.query("SELECT * FROM duty_assignments WHERE template = 'goal_progress' AND enabled = 1"
                                  " ORDER BY last_checked IS NOT NULL, last_checked, created_at, id"))
@@ -602,7 +590,6 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
     if (!work::finish(con, clock, *attempt, fin)) return ordered_json{{"worked", nullptr}, {"reason", "goal_or_source_changed"}};
     return result;
   }
-  // 3.
   return std::nullopt;
 }
 

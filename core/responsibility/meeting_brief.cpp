@@ -132,12 +132,10 @@ ordered_json with_reason(const std::string& stored, const std::string& reason) {
 std::optional<std::int64_t> open_brief(Db& con, const ordered_json& cfg, const util::Clock& clock,
                                        const ordered_json& meeting, std::int64_t node_id, const std::string& label,
                                        const Facts& facts) {
-  // 1.
   const auto change = con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {node_id});
   if (!change) return std::nullopt;
   const std::string at = change->get_text("at");
   const std::int64_t revision = change->get_int("revision");
-  // 2.
   std::vector<std::string> evidence;
   std::set<std::string> seen;
   auto add = [&](const std::string& r) {
@@ -147,12 +145,10 @@ std::optional<std::int64_t> open_brief(Db& con, const ordered_json& cfg, const u
   add("event:" + std::to_string(meeting["id"].get<std::int64_t>()));
   for (const auto& f : facts.all)
     for (const auto& r : fact_refs(f)) add(r);
-  // 3.
   const ordered_json read =
       responsibility_work::bounded_read(con, "consequence.neighbourhood", facts.anchors, clock.now());
   const std::string material = duty_checks::digest(ordered_json::array({node_id, evidence, read}));
   const std::string print = meeting["fingerprint"].get<std::string>();
-  // 4.
   const auto prior = con.query_one(
       "SELECT id, state, source_changed_at, source_revision, operation_payload, attempt_count FROM responsibilities"
       " WHERE source_node_id = ? AND ((source_changed_at = ? AND source_revision = ?)"
@@ -166,7 +162,6 @@ std::optional<std::int64_t> open_brief(Db& con, const ordered_json& cfg, const u
       return std::nullopt;
     if (prior->get_int("attempt_count") >= MAX_REVISIONS) return std::nullopt;
   }
-  // 5.
   const ordered_json guard = {{"node_key", meeting["node_key"]}, {"fingerprint", print},
                               {"material", material},            {"start", meeting["start"]},
                               {"end", meeting["end"]},           {"location", meeting["location"]},
@@ -340,7 +335,6 @@ std::string source_version(Db& con, const ordered_json& cfg, const util::Clock& 
 }
 
 ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json* previous) {
-  // 1.
   const auto all = meetings(con, clock);
   std::map<std::string, const ordered_json*> by_key;
   for (const auto& m : all) by_key.emplace(m["node_key"].get<std::string>(), &m);
@@ -374,7 +368,6 @@ ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, c
     responsibility::transition(con, clock, case_id, "cancelled", t);
     retired.push_back("responsibility:" + std::to_string(case_id));
   }
-  // 2.
   const auto due = due_meetings(all, cfg, clock);
   ordered_json facts = ordered_json::array(), findings = ordered_json::array(), missing = ordered_json::array();
   std::vector<std::string> lines;
@@ -405,7 +398,6 @@ ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, c
                                     {"source_refs", {ref, "responsibility:" + std::to_string(*case_id)}}});
     lines.push_back(m["title"].get<std::string>());
   }
-  // 3.
   const ordered_json extra = {{"retired", retired},
                               {"next_step", queued ? "responsibility_lane_writes_the_brief" : "wait_for_calendar_change"}};
   return duty_checks::_receipt("Meeting briefs", facts, findings, lines, previous, missing, extra);
@@ -414,13 +406,11 @@ ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, c
 std::optional<ordered_json> situation(Db& con, const ordered_json&, const util::Clock& clock, const ordered_json& c) {
   const ordered_json guard = util::object_field(util::object_field(c, "operation_payload"), "meeting_brief");
   if (guard.empty()) return std::nullopt;
-  // 1.
   const std::string key = util::text_of(guard, "node_key");
   const auto node = event_node(con, key);
   std::optional<std::int64_t> event_id;
   for (const auto& m : meetings(con, clock))
     if (m["node_key"] == key) event_id = m["id"].get<std::int64_t>();
-  // 2.
   std::vector<std::int64_t> anchors;
   std::string label;
   if (node) {
@@ -435,7 +425,6 @@ std::optional<ordered_json> situation(Db& con, const ordered_json&, const util::
       if (std::find(anchors.begin(), anchors.end(), p) == anchors.end()) anchors.push_back(p);
     }
   const ordered_json read = responsibility_work::bounded_read(con, "consequence.neighbourhood", anchors, clock.now());
-  // 3.
   ordered_json lines = ordered_json::array({"Meeting: " + label, "When: " + util::text_of(guard, "when")});
   if (!util::text_of(guard, "location").empty()) lines.push_back("Location: " + util::text_of(guard, "location"));
   std::string with;
@@ -445,7 +434,6 @@ std::optional<ordered_json> situation(Db& con, const ordered_json&, const util::
     with += (with.empty() ? "" : ", ") + *name;
   }
   if (!with.empty()) lines.push_back("With: " + with);
-  // 4.
   const ordered_json evidence = c.value("evidence", ordered_json::array());
   return ordered_json{{"preparation_context", ordered_json::array({read})},
                       {"evidence", evidence.is_array() ? evidence : ordered_json::array()},

@@ -150,10 +150,8 @@ ordered_json admit(Db& con, const util::Clock& clock, std::int64_t case_id, cons
                    const std::string& deadline, bool park) {
   if (!pw_utc(deadline) || (wake_at && !pw_utc(*wake_at))) throw util::ValueError(NOT_CURRENT_REVISION);
   store::ImmediateTx tx(con);
-  // 1.
   const auto c = responsibility::get(con, case_id);
   if (!c || version(*c) != expected_version) throw util::ValueError(NOT_CURRENT_REVISION);
-  // 2.
   const std::string key = "owner-park:" + request_key + ":" + std::to_string(case_id);
   const std::string trigger = park ? "owner_park" : "owner_prepare";
   if (const auto existing = con.query_one("SELECT * FROM work_items WHERE work_key = ?", {key})) {
@@ -163,16 +161,13 @@ ordered_json admit(Db& con, const util::Clock& clock, std::int64_t case_id, cons
     tx.commit();
     return row;
   }
-  // 3.
   if (util::text_of(*c, "state") != "pending" || !responsibility_work::_admitted(*c) ||
       !pw_provenance_allowed(con, clock, *c) || !responsibility_work::source_current(con, clock, *c))
     throw util::ValueError(NOT_ADMITTED);
-  // 4.
   if (con.scalar_int("SELECT 1 FROM work_items WHERE kind = ? AND source_ref = ? AND state = 'running' LIMIT 1",
                      {responsibility_work::PREPARE, source_ref(case_id)}) ||
       holds(con, *c, true))
     throw util::ValueError(ALREADY_ACTIVE);
-  // 5.
   const std::string now = util::iso_utc(clock.now());
   const ordered_json contract = {{"expected_output", "prepared_draft"},
                                  {"verifier", "current_reviewed_document"},
@@ -205,16 +200,13 @@ ordered_json admit(Db& con, const util::Clock& clock, std::int64_t case_id, cons
 
 ordered_json resume(Db& con, const util::Clock& clock, std::int64_t work_id) {
   store::ImmediateTx tx(con);
-  // 1.
   const auto row = pw_row(con, work_id);
   if (!row) throw util::ValueError(UNAVAILABLE);
-  // 2.
   if (util::text_of(*row, "state") == "blocked" && util::text_of(*row, "waiting_reason") == "parked_by_owner") {
     const auto c = case_for(con, *row);
     if (!c || !current(con, clock, *row, *c)) throw util::ValueError(SOURCE_OR_DEADLINE_CHANGED);
     work::_wake_row(con, clock, work_id, "owner_resume");
   }
-  // 3.
   const ordered_json out = *pw_row(con, work_id);
   tx.commit();
   return out;
@@ -222,7 +214,6 @@ ordered_json resume(Db& con, const util::Clock& clock, std::int64_t work_id) {
 
 std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util::Clock& clock) {
   const std::string now = util::iso_utc(clock.now());
-  // 1.
   std::vector<ordered_json> items;
   {
     store::ImmediateTx tx(con);
@@ -254,7 +245,6 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
     tx.commit();
     items = std::move(kept);
   }
-  // 2.
   std::optional<work::WorkItem> attempt;
   ordered_json chosen;
   for (const auto& row : items) {
@@ -275,7 +265,6 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
   if (!attempt) return std::nullopt;
   work::WorkContext scope(con, *attempt);
   const std::int64_t work_id = attempt->id;
-  // 3.
   auto live_row = [&] { return pw_row(con, work_id).value_or(chosen); };
   auto c = case_for(con, chosen);
   if (!c || !current(con, clock, live_row(), *c)) {
@@ -286,7 +275,6 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
     work::finish(con, clock, *attempt, fin);
     return std::nullopt;
   }
-  // 4.
   auto artifact = responsibility_work::_artifact(con, clock, *c);
   const std::string state = util::text_of(*c, "state");
   if (!artifact && (state == "pending" || state == "working")) {
@@ -294,7 +282,6 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
     c = case_for(con, chosen);
     if (c) artifact = responsibility_work::_artifact(con, clock, *c);
   }
-  // 5.
   if (artifact) {
     ordered_json receipt = {{"worked", "preparation"}, {"status", "artifact_verified"}};
     for (auto it = artifact->begin(); it != artifact->end(); ++it) receipt[it.key()] = it.value();
@@ -307,7 +294,6 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
     };
     if (work::finish(con, clock, *attempt, fin)) return receipt;
   }
-  // 6.
   const ordered_json reason = {{"reason", "no_current_document"}};
   work::retry(con, clock, *attempt, reason);
   const ordered_json after = live_row();

@@ -381,7 +381,6 @@ std::string wait_version(Db& con, const ordered_json& c) {
 std::optional<ordered_json> document_step(Db& con, const ordered_json& cfg, const util::Clock& clock,
                                           const ordered_json& c, std::optional<std::int64_t> parked_id) {
   const std::int64_t case_id = rw_id(c);
-  // 1.
   const ordered_json sit = situation(con, cfg, clock, c);
   const std::string version = document_version(con, c, sit);
   const auto attempt = rw_enqueue_and_claim(con, clock, c, PREPARE, "prepare", version, "admitted_preparation",
@@ -389,14 +388,12 @@ std::optional<ordered_json> document_step(Db& con, const ordered_json& cfg, cons
                                             rw_contract_document(), "responsibility");
   if (!attempt) return std::nullopt;
   work::WorkContext scope(con, *attempt);
-  // 2.
   auto live = responsibility::get(con, case_id);
   std::optional<ordered_json> artifact = live ? _artifact(con, clock, *live) : std::nullopt;
   ordered_json receipt;
   if (artifact) {
     receipt = rw_verified(case_id, *artifact, true);
   } else {
-    // 3.
     {
       store::ImmediateTx tx(con);
       live = responsibility::get(con, case_id);
@@ -412,12 +409,10 @@ std::optional<ordered_json> document_step(Db& con, const ordered_json& cfg, cons
         work::finish(con, clock, *attempt, fin);
         return ordered_json{{"worked", nullptr}, {"reason", "source_changed"}};
       }
-      // 4.
       con.exec("UPDATE responsibilities SET state = 'working', updated_at = ?, next_wakeup = ? WHERE id = ?",
                {rw_now(clock), rw_later(clock, WORKING_SECONDS), case_id});
       tx.commit();
     }
-    // 5.
     const ordered_json payload = util::object_field(c, "operation_payload");
     std::string request = util::text_of(payload, "prepared");
     if (request.empty()) request = util::text_of(c, "judgment");
@@ -454,7 +449,6 @@ std::optional<ordered_json> document_step(Db& con, const ordered_json& cfg, cons
     }
     receipt = rw_verified(case_id, *artifact, false);
   }
-  // 6.
   work::FinishOptions fin;
   fin.outcome = "done";
   fin.result = &receipt;
@@ -472,12 +466,10 @@ std::optional<ordered_json> wait_step(Db& con, const ordered_json& cfg, const ut
                                       const ordered_json& c) {
   const std::int64_t case_id = rw_id(c);
   const std::int64_t node = util::optional_int(c, "source_node_id").value_or(0);
-  // 1.
   const auto attempt = rw_enqueue_and_claim(con, clock, c, WAIT, "wait", wait_version(con, c),
                                             "dated_evidence_wait_due", 2, rw_contract_wait(), "code");
   if (!attempt) return std::nullopt;
   work::WorkContext scope(con, *attempt);
-  // 2.
   const ordered_json receipt = {{"worked", "waiting_review"},
                                 {"reason", "source_queued"},
                                 {"responsibility_id", case_id},
@@ -490,7 +482,6 @@ std::optional<ordered_json> wait_step(Db& con, const ordered_json& cfg, const ut
   fin.outcome = "done";
   fin.result = &receipt;
   fin.validator = [&]() { return responsibility::requeue_evidence_wait(con, clock, case_id, at, revision, false, cfg); };
-  // 3.
   if (!work::finish(con, clock, *attempt, fin))
     return ordered_json{{"worked", nullptr}, {"reason", "source_or_wait_changed"}, {"verification", "not_queued"}};
   work::request_continuation(con, clock, "work", *attempt);
@@ -522,17 +513,12 @@ std::vector<std::int64_t> candidates(Db& con, const util::Clock& clock) {
 
 std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util::Clock& clock) {
   if (con.in_transaction()) con.commit();
-  // 1.
   if (scheduler::foreground::yield_text(con, cfg, clock) || scheduler::foreground::rest_text(con, cfg, clock))
     return std::nullopt;
-  // 2.
   responsibility::reconcile_document_repairs(con, clock);
   rw_cancel_stale(con, clock);
-  // 3.
   if (auto parked = parked_work::run_one(con, cfg, clock)) return parked;
-  // 4.
   const std::vector<std::int64_t> found = candidates(con, clock);
-  // 5.
   const bool ordered_jobs = responsibility::background_settings(cfg).ordered_jobs;
   for (const std::int64_t id : found) {
     // A case is read whole only when its turn comes.
@@ -554,7 +540,6 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
       if (auto r = document_step(con, cfg, clock, c)) return r;
     }
   }
-  // 6.
   if (const Hooks h = hooks(); h.admit_repair) return h.admit_repair(con, clock);
   return std::nullopt;
 }
@@ -657,7 +642,6 @@ std::set<std::int64_t> reconcile_document_repairs(Db& con, const util::Clock& cl
                                                   std::optional<std::int64_t> case_id) {
   std::set<std::int64_t> held;
   if (con.in_transaction()) con.commit();
-  // 1.
   std::string sql =
       "SELECT * FROM responsibilities WHERE state = 'pending' AND action_id IS NULL AND operation = 'prepare'"
       " AND json_valid(operation_payload) AND json_type(operation_payload, '$.deliverable') = 'true'"
@@ -674,7 +658,6 @@ std::set<std::int64_t> reconcile_document_repairs(Db& con, const util::Clock& cl
     const std::int64_t id = util::optional_int(first, "id").value_or(0);
     const std::int64_t node = util::optional_int(first, "source_node_id").value_or(0);
     store::ImmediateTx tx(con);
-    // 2.
     const auto live = get(con, id);
     if (!live || util::text_of(*live, "state") != "pending" || !(*live)["action_id"].is_null() ||
         util::object_field(*live, "operation_payload") != util::object_field(first, "operation_payload") ||
@@ -687,7 +670,6 @@ std::set<std::int64_t> reconcile_document_repairs(Db& con, const util::Clock& cl
     const std::string reason = util::text_of(result, "reason");
     bool hold = false;
     if (reason == RETRY_PENDING) {
-      // 3.
       const auto receipts = responsibility_work::_availability_receipts(con, *live);
       if (!receipts.empty()) {
         const ordered_json& last = receipts.back();
@@ -705,7 +687,6 @@ std::set<std::int64_t> reconcile_document_repairs(Db& con, const util::Clock& cl
       }
       tx.commit();
     } else {
-      // 4.
       const std::string version = responsibility_work::_repair_version(con, *live);
       std::optional<ordered_json> admission;
       for (const auto& s : con.query("SELECT s.arguments, s.result FROM agent_steps s JOIN responsibilities r"
@@ -753,7 +734,6 @@ std::set<std::int64_t> reconcile_document_repairs(Db& con, const util::Clock& cl
     }
     if (hold) held.insert(id);
   }
-  // 5.
   return held;
 }
 

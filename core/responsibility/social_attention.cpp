@@ -511,13 +511,11 @@ bool draft_current(Db& con, const util::Clock& clock, std::int64_t case_id) {
 std::optional<std::int64_t> open_for(Db& con, const util::Clock& clock, const ordered_json& cfg, std::int64_t person,
                                      const std::string& label, const std::vector<Reason>& reasons,
                                      const std::set<std::string>& dismissed) {
-  // 1.
   const auto change = con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {person});
   if (!change) return std::nullopt;
   const std::string at = change->get_text("at");
   const std::int64_t revision = change->get_int("revision");
   const std::string print = fingerprint(reasons);
-  // 2.
   for (const auto& c : con.query("SELECT operation_payload, result FROM responsibilities WHERE source_reason = ? AND "
                                  "source_node_id = ? AND state IN ('done', 'cancelled')",
                                  {REASON, person})) {
@@ -525,7 +523,6 @@ std::optional<std::int64_t> open_for(Db& con, const util::Clock& clock, const or
     if (util::text_of(guard, "fingerprint") != print) continue;
     if (!among(REOPENABLE(), util::text_of(decode(c.opt_text("result")), "reason"))) return std::nullopt;
   }
-  // 3.
   const auto newest = con.query_one(
       "SELECT id, state, source_reason, source_changed_at, source_revision, operation_payload, attempt_count FROM "
       "responsibilities WHERE source_node_id = ? AND state IN ('pending', 'working', 'waiting_owner', "
@@ -544,7 +541,6 @@ std::optional<std::int64_t> open_for(Db& con, const util::Clock& clock, const or
     if ((state == "waiting_owner" || state == "blocked") && newest->get_int("attempt_count") >= MAX_REVISIONS)
       return std::nullopt;
   }
-  // 4.
   std::vector<std::string> evidence;
   std::set<std::string> seen;
   ordered_json listed = ordered_json::array();
@@ -653,11 +649,9 @@ bool case_current(Db& con, const util::Clock& clock, const ordered_json& c) {
 }
 
 ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json* previous) {
-  // 1.
   const Found found = reasons(con, cfg, clock);
   ordered_json missing = found.missing;
   const std::string now = util::iso_utc(clock.now());
-  // 2.
   ordered_json retired = ordered_json::array();
   for (const auto& c : con.query(
            "SELECT r.id, r.source_node_id, r.operation_payload, r.result, EXISTS (SELECT 1 FROM prepared_drafts d "
@@ -682,12 +676,10 @@ ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, c
     retired.push_back("responsibility:" + std::to_string(case_id));
   }
   if (con.in_transaction()) con.commit();
-  // 3.
   long long room = MAX_OPEN - con.scalar_int("SELECT COUNT(*) FROM responsibilities WHERE source_reason = ? AND "
                                              "state IN ('pending', 'working', 'blocked')",
                                              {REASON})
                                   .value_or(0);
-  // 4.
   std::vector<std::int64_t> order;
   for (const auto& [person, _] : found.people) order.push_back(person);
   std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
@@ -725,7 +717,6 @@ ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, c
     findings.push_back(ordered_json{{"kind", "attention_queued"}, {"title", label}, {"source_refs", refs}});
     lines.push_back(label);
   }
-  // 5.
   std::vector<std::int64_t> ids = order;
   std::sort(ids.begin(), ids.end());
   const ordered_json extra = {{"retired", retired},

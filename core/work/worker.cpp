@@ -200,7 +200,6 @@ ordered_json run_once(store::Db& con, const ordered_json& cfg, const util::Clock
   if (b.planning_upkeep) b.planning_upkeep();
   // 7. The day's budget.
   if (units_today(con, cfg, clock) >= units_per_day(cfg)) return idle("budget");
-  // 8.
   const std::int64_t since = b.mark ? b.mark() : 0;
   auto spent_unit = [&](const ordered_json& r) {
     if (b.spend_useful) b.spend_useful(since);

@@ -372,7 +372,6 @@ ordered_json review(store::Db* con, const ordered_json& cfg, const ordered_json&
   if (ct.problem) return wr_refuse("uncertain", *ct.problem);
   const bool comparison = timing_comparison(packet, candidate);
   if (comparison && !ct.unparsed_refs.empty()) return wr_refuse("uncertain", UNPARSED_SOURCE_TIMING);
-  // 3.
   if (comparison) {
     const auto terms = _source_timing(packet, refs).terms;
     const bool states_terms = std::any_of(terms.begin(), terms.end(), [&](const auto& t) {
@@ -412,7 +411,6 @@ ordered_json review(store::Db* con, const ordered_json& cfg, const ordered_json&
   const std::string model_reason = answer["reason"].get<std::string>();
   std::string reason = model_reason;
   std::string benefit = answer["benefit"].get<std::string>();
-  // 7.
   if (form != "document") {
     verdict = "unsupported";
     benefit.clear();
