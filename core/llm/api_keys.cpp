@@ -8,7 +8,6 @@
 #include "privacy/text.hpp"
 #ifdef KAVIO_HAVE_KEYCHAIN
 #include "keychain/keychain.hpp"
-#include "util/json_values.hpp"
 #endif
 
 namespace kavio::llm::api_keys {
@@ -75,13 +74,19 @@ void set_keychain_lookup(KeychainLookup lookup) {
   override_slot() = std::move(lookup);
 }
 
+std::string seat_text(const nlohmann::ordered_json& seat, const char* key) {
+  if (!seat.is_object()) return "";
+  auto it = seat.find(key);
+  return it != seat.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 std::string service_for(const nlohmann::ordered_json& seat, const std::string& default_service) {
-  std::string s = util::text_of(seat, "api_key_service");
+  std::string s = seat_text(seat, "api_key_service");
   return s.empty() ? default_service : s;
 }
 
 std::optional<std::string> resolve(const nlohmann::ordered_json& seat, const std::string& default_service) {
-  const std::string var = util::text_of(seat, "api_key_env");
+  const std::string var = seat_text(seat, "api_key_env");
   if (!var.empty()) {
     if (const char* v = std::getenv(var.c_str())) {
       std::string value = privacy::strip(v);
