@@ -148,9 +148,9 @@ std::vector<NameCandidate> name_candidates(Db& con, const Json& cfg, const std::
     if (!name.empty()) out.push_back({name, 0.4, Json{{"source", "config"}, {"key", "calendars.owner_aliases"}}});
   }
   const auto row = con.query_one(
-      "SELECT util::trim(sender_name) AS name, count(*) AS n, min(ts) AS first, max(ts) AS last, min(id) AS first_id "
-      "FROM messages WHERE is_from_me = 1 AND ts >= ? AND ts <= ? AND util::trim(coalesce(sender_name, '')) != '' "
-      "GROUP BY util::trim(sender_name) ORDER BY n DESC, first_id LIMIT 1",
+      "SELECT trim(sender_name) AS name, count(*) AS n, min(ts) AS first, max(ts) AS last, min(id) AS first_id "
+      "FROM messages WHERE is_from_me = 1 AND ts >= ? AND ts <= ? AND trim(coalesce(sender_name, '')) != '' "
+      "GROUP BY trim(sender_name) ORDER BY n DESC, first_id LIMIT 1",
       {since, now});
   if (row) {
     out.push_back({row->get_text("name"), 0.3,
@@ -183,7 +183,7 @@ std::string chat_label(Db& con, const std::string& source, const std::string& ch
       // The chat's own index: the planner may otherwise walk the whole window per chat.
       "SELECT sender_name, sender_alias, sender_raw FROM messages INDEXED BY idx_messages_source_chat_ts "
       "WHERE source = ? AND chat_id = ? AND is_from_me = 0 AND ts >= ? "
-      "ORDER BY (util::trim(coalesce(sender_name, '')) != '') DESC, ts DESC, id DESC LIMIT 1",
+      "ORDER BY (trim(coalesce(sender_name, '')) != '') DESC, ts DESC, id DESC LIMIT 1",
       {source, chat_id, since});
   if (!row) return masked_label(source, chat_id);
   const std::string name = util::trim(row->opt_text("sender_name").value_or(""));
@@ -513,8 +513,8 @@ Facts collect(Db& con, const Json& cfg, const util::Clock& clock, const std::opt
   }
   if (con.has_table("places")) {
     const auto row = con.query_one(
-        "SELECT util::trim(label) AS label, visit_count FROM places WHERE user_confirmed = 1 "
-        "AND util::trim(coalesce(label, '')) != '' ORDER BY visit_count DESC, id LIMIT 1");
+        "SELECT trim(label) AS label, visit_count FROM places WHERE user_confirmed = 1 "
+        "AND trim(coalesce(label, '')) != '' ORDER BY visit_count DESC, id LIMIT 1");
     if (row)
       found["locale.city"] = {row->get_text("label"), 0.5,
                               Json{{"table", "places"}, {"user_confirmed", 1}, {"visits", int_or((*row)["visit_count"])}}};
@@ -528,8 +528,8 @@ Facts collect(Db& con, const Json& cfg, const util::Clock& clock, const std::opt
         "FROM (SELECT ts, CASE WHEN json_valid(payload) THEN json_extract(payload, '$.summary') END AS summary, "
         "CASE WHEN json_valid(payload) THEN json_extract(payload, '$.calendar') END AS calendar "
         "FROM events WHERE source = 'calendar' AND ts >= ? AND ts <= ?) "
-        "WHERE typeof(summary) = 'text' AND util::trim(summary) != '' "
-        "GROUP BY lower(util::trim(summary)) HAVING count(*) >= 3 ORDER BY n DESC, title LIMIT 10",
+        "WHERE typeof(summary) = 'text' AND trim(summary) != '' "
+        "GROUP BY lower(trim(summary)) HAVING count(*) >= 3 ORDER BY n DESC, title LIMIT 10",
         {from, to});
     if (!rows.empty()) {
       Json series = Json::array();
@@ -685,16 +685,16 @@ Facts collect(Db& con, const Json& cfg, const util::Clock& clock, const std::opt
     const auto closed = scan_list(cfg, "closed_task_states");
     std::vector<Param> p;
     for (const auto& c : closed) p.push_back(c);
-    const std::string open_cond = closed.empty() ? "lower(util::trim(coalesce(state, ''))) != ''"
-                                                 : "lower(util::trim(coalesce(state, ''))) NOT IN " + placeholders(closed.size());
+    const std::string open_cond = closed.empty() ? "lower(trim(coalesce(state, ''))) != ''"
+                                                 : "lower(trim(coalesce(state, ''))) NOT IN " + placeholders(closed.size());
     const std::string base = "FROM external_items WHERE kind = 'tasks' AND json_valid(payload) "
                              "AND json_extract(payload, '$.assignee_is_owner') = 1 AND " + open_cond;
     const auto count = con.scalar_int("SELECT count(*) " + base, p).value_or(0);
     if (count) {
       Json titles = Json::array();
       for (const auto& r : con.query(
-               "SELECT title FROM (SELECT coalesce(nullif(util::trim(coalesce(title, '')), ''), "
-               "util::trim(coalesce(json_extract(payload, '$.identifier'), ''))) AS title, due, updated_at, item_id " +
+               "SELECT title FROM (SELECT coalesce(nullif(trim(coalesce(title, '')), ''), "
+               "trim(coalesce(json_extract(payload, '$.identifier'), ''))) AS title, due, updated_at, item_id " +
                    base + ") WHERE title != '' ORDER BY (due IS NULL OR due = ''), due, updated_at DESC, item_id LIMIT 3",
                p))
         titles.push_back(text_or(r["title"]));

@@ -116,7 +116,7 @@ Json snapshot(Db& con, const Json& cfg, const util::Clock& clock) {
   const bool has_classes = con.has_table("mail_sender_class");
   const std::string sql =
       std::string("SELECT m.source, m.ts, m.is_from_me, m.chat_id, m.sender_raw FROM messages m") +
-      (has_classes ? " LEFT JOIN mail_sender_class c ON m.source = 'mail' AND c.sender = util::ascii_lower(m.sender_raw)" : "") +
+      (has_classes ? " LEFT JOIN mail_sender_class c ON m.source = 'mail' AND c.sender = lower(m.sender_raw)" : "") +
       " WHERE m.ts >= ? AND m.ts <= ? AND (m.is_from_me = 1 OR (COALESCE(m.is_bulk, 0) = 0" +
       (has_classes ? " AND COALESCE(c.owner_class, c.class, '') != 'broadcast'" : "") + "))";
   for (const auto& r : con.query(sql, {util::iso_utc(start), now_text})) {
