@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "calendar/consistency.hpp"
+#include "calendar/away_conflicts.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"

@@ -88,7 +88,7 @@ void bare_seed(kavio::store::Db& con, const ordered_json& cfg, const kavio::util
 
 void BM_DemoSeed(benchmark::State& state) {
   const fs::path dir = kavio::store::testing::make_temp_dir("kavio-demo-bench");
-  const ordered_json cfg = kavio::config::_merge(kavio::config::DEFAULTS(), ordered_json{{"timezone", "Europe/Berlin"}});
+  const ordered_json cfg = kavio::config::deep_merge(kavio::config::DEFAULTS(), ordered_json{{"timezone", "Europe/Berlin"}});
   const kavio::util::FixedClock clock{*kavio::util::parse_iso_utc("2026-07-17T05:30:00Z")};
   std::vector<double> ours, bare;
   int n = 0;

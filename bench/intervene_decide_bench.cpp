@@ -70,7 +70,7 @@ void BM_Decide(benchmark::State& state) {
   kavio::testing::TempDir dir;
   store::Db db = store::open_db((dir.path() / "quendo.db").string());
   generate(db);
-  const nlohmann::ordered_json cfg = config::_merge(
+  const nlohmann::ordered_json cfg = config::deep_merge(
       config::DEFAULTS(),
       {{"timezone", "Europe/Berlin"},
        {"quiet_hours", nlohmann::ordered_json::array({"23:00", "06:00"})},

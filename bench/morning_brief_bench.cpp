@@ -77,7 +77,7 @@ void BM_MorningBriefOverItsFloor(benchmark::State& state) {
            "'2026-12-17T16:00:00Z', 'calendar', 'event', ?)",
            {Json{{"summary", "Dentist"}, {"location", "[[Dentistry1]]"}}.dump()});
   con.commit();
-  const Json cfg = config::_merge(config::DEFAULTS(),
+  const Json cfg = config::deep_merge(config::DEFAULTS(),
                                   {{"timezone", "UTC"},
                                    {"interventions", {{"spontaneous", true}}},
                                    {"ntfy", {{"url", ntfy.base_url()}, {"topic", "bench"}, {"full_text", true}}},

@@ -1,4 +1,6 @@
 #include "accounts/accounts.hpp"
+#include "util/text.hpp"
+#include "util/json_values.hpp"
 
 #include <cctype>
 
@@ -15,19 +17,6 @@ const Provider* find_provider(const std::string& pid) {
 }
 
 ordered_json opt_text(const std::optional<std::string>& s) { return s ? ordered_json(*s) : ordered_json(); }
-
-std::string accounts_trim(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
-std::string text_of(const ordered_json& o, const char* key) {
-  if (!o.is_object()) return "";
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 std::optional<std::string> remembered(Host& host, const std::string& pid,
                                       const std::map<std::string, std::string> Memory::*which) {
@@ -169,25 +158,25 @@ PhonePart phone_part(const ordered_json& pairs, const std::optional<std::pair<st
   PhonePart p;
   if (!pairs.is_array()) return p;
   for (const auto& pair : pairs) {
-    if (text_of(pair, "state") != "paired") continue;
+    if (util::text_of(pair, "state") != "paired") continue;
     p.state = "on";
     p.brings = {"Phone"};
-    const std::string name = text_of(pair, "device_name");
+    const std::string name = util::text_of(pair, "device_name");
     p.account = name.empty() ? "iPhone" : name;
-    const std::string error = text_of(pair, "last_error");
+    const std::string error = util::text_of(pair, "last_error");
     if (!error.empty()) p.detail = error;
     return p;
   }
   for (const auto& pair : pairs) {
-    if (text_of(pair, "state") != "pending") continue;
+    if (util::text_of(pair, "state") != "pending") continue;
     p.state = "pending";
     p.detail = "Scan this in Kavio on your iPhone";
-    if (remembered && remembered->first == text_of(pair, "id")) p.qr = remembered->second;
+    if (remembered && remembered->first == util::text_of(pair, "id")) p.qr = remembered->second;
     return p;
   }
   if (remembered)
     for (const auto& pair : pairs)
-      if (text_of(pair, "id") == remembered->first && text_of(pair, "state") == "expired") {
+      if (util::text_of(pair, "id") == remembered->first && util::text_of(pair, "state") == "expired") {
         p.state = "error";
         p.detail = "The code expired. Pair again";
         return p;
@@ -228,7 +217,7 @@ ordered_json whatsapp_row(const ordered_json& pairing, bool session_on, bool inv
     r["detail"] = "The WhatsApp session setting is not valid";
     return r;
   }
-  const std::string state = text_of(pairing, "state");
+  const std::string state = util::text_of(pairing, "state");
   if (state == "qr_ready") {
     r["state"] = "pending";
     r["qr"] = qr_uri.empty() ? ordered_json() : ordered_json(qr_uri);
@@ -241,8 +230,8 @@ ordered_json whatsapp_row(const ordered_json& pairing, bool session_on, bool inv
     r["brings"] = {"Messages"};
   } else if (state == "failed" || state == "timed_out") {
     r["state"] = "error";
-    std::string line = text_of(pairing, "reason");
-    if (line.empty()) line = text_of(pairing, "message");
+    std::string line = util::text_of(pairing, "reason");
+    if (line.empty()) line = util::text_of(pairing, "message");
     r["detail"] = line.empty() ? "Pairing did not finish" : line;
   }
   return r;
@@ -250,12 +239,12 @@ ordered_json whatsapp_row(const ordered_json& pairing, bool session_on, bool inv
 
 ordered_json signal_row(const std::string& cli_path, const std::string& account) {
   ordered_json r = row("signal");
-  if (accounts_trim(cli_path).empty() || accounts_trim(account).empty()) {
+  if (util::trim(cli_path).empty() || util::trim(account).empty()) {
     r["detail"] = SIGNAL_NEEDS;
     return r;
   }
   r["state"] = "on";
-  r["account"] = accounts_trim(account);
+  r["account"] = util::trim(account);
   r["brings"] = {"Messages"};
   r["detail"] = SIGNAL_READING;
   return r;
@@ -317,8 +306,8 @@ ordered_json list_rows(Host& host) {
 
 std::pair<int, ordered_json> handle(Host& host, const ordered_json& payload) {
   if (!payload.is_object()) return {400, {{"ok", false}, {"error", "expected an object"}}};
-  const std::string pid = text_of(payload, "provider");
-  const std::string op = text_of(payload, "operation");
+  const std::string pid = util::text_of(payload, "provider");
+  const std::string op = util::text_of(payload, "operation");
   bool known_op = false;
   for (const auto& o : OPERATIONS()) known_op = known_op || o == op;
   if (!find_provider(pid) || !known_op || (op == "pair" && pid != "apple") ||
@@ -327,7 +316,7 @@ std::pair<int, ordered_json> handle(Host& host, const ordered_json& payload) {
   std::string account;
   if (auto a = payload.find("account"); a != payload.end()) {
     if (!a->is_string()) return {400, {{"ok", false}, {"error", "account must be text"}}};
-    account = accounts_trim(a->get<std::string>());
+    account = util::trim(a->get<std::string>());
   }
   if (const std::string c = control(host, pid); c == "soon" || c == "none")
     return {400, {{"ok", false}, {"provider", provider_row(host, pid)}}};

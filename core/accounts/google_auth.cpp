@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "net/http_client.hpp"
 #include "util/crypto.hpp"
+#include "util/text.hpp"
 
 namespace kavio::accounts::google_auth {
 
@@ -30,19 +31,12 @@ std::string setting(const ordered_json& cfg, const char* key) {
 
 namespace {
 
-std::string google_trim(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 std::string google_find(const char* service, const std::string& account, const kc::KeychainRunner& runner) {
   if (!runner) return "";
   kc::KeychainCommand find;
   find.argv = {"security", "find-generic-password", "-s", service, "-a", account, "-w"};
   const kc::KeychainResult r = runner(find);
-  return r.exit_code == 0 ? google_trim(r.output) : "";
+  return r.exit_code == 0 ? util::trim(r.output) : "";
 }
 
 // The packaged file: a flat {client_id, client_secret} or the console's
@@ -102,7 +96,7 @@ std::string google_detail(const std::string& body) {
     auto it = doc.find(key);
     return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  return google_trim(text_of("error") + " " + text_of("error_description"));
+  return util::trim(text_of("error") + " " + text_of("error_description"));
 }
 
 }  // namespace
@@ -144,7 +138,7 @@ TokenTransport token_transport(std::string ca_file) {
 }
 
 std::string token_endpoint(const ordered_json& cfg) {
-  const std::string configured = google_trim(setting(cfg, "token_endpoint"));
+  const std::string configured = util::trim(setting(cfg, "token_endpoint"));
   return configured.empty() ? DEFAULT_TOKEN_ENDPOINT : configured;
 }
 
@@ -160,7 +154,7 @@ OAuthClient resolve_client(const ordered_json& cfg, const kc::KeychainRunner& ru
     // A secret still in the configuration moves into the secret store; the
     // file's key is removed by move_client_secret_from_file.
     if (secret.empty()) {
-      const std::string legacy = google_trim(setting(cfg, "client_secret"));
+      const std::string legacy = util::trim(setting(cfg, "client_secret"));
       if (!legacy.empty()) {
         try {
           store_client_secret(legacy, runner);
@@ -196,14 +190,14 @@ std::vector<std::string> connected_accounts(const ordered_json& cfg, const kc::K
   auto list = g->find("accounts");
   if (list == g->end() || !list->is_array()) return out;
   for (const auto& a : *list) {
-    if (!a.is_string() || google_trim(a.get<std::string>()).empty()) continue;
+    if (!a.is_string() || util::trim(a.get<std::string>()).empty()) continue;
     const std::string account = a.get<std::string>();
     if (!read_refresh_token(account, runner).empty()) out.push_back(account);
   }
   return out;
 }
 
-std::string google_ca_file(const ordered_json& cfg) { return google_trim(setting(cfg, "ca_file")); }
+std::string google_ca_file(const ordered_json& cfg) { return util::trim(setting(cfg, "ca_file")); }
 
 OAuthClient require_client(const ordered_json& cfg, const kc::KeychainRunner& runner, const ClientReader& reader) {
   OAuthClient c = resolve_client(cfg, runner, reader);
@@ -269,7 +263,7 @@ std::string google_unescape(const std::string& s) {
 }  // namespace
 
 std::string auth_endpoint(const ordered_json& cfg) {
-  const std::string configured = google_trim(setting(cfg, "auth_endpoint"));
+  const std::string configured = util::trim(setting(cfg, "auth_endpoint"));
   return configured.empty() ? DEFAULT_AUTH_ENDPOINT : configured;
 }
 
@@ -293,7 +287,7 @@ bool move_client_secret_from_file(const ordered_json& cfg, const std::optional<s
     auto g = cal->find("google");
     if (g == cal->end() || !g->is_object() || !g->contains("client_secret")) return doc;
     const ordered_json& value = (*g)["client_secret"];
-    const std::string secret = value.is_string() ? google_trim(value.get<std::string>()) : "";
+    const std::string secret = value.is_string() ? util::trim(value.get<std::string>()) : "";
     // The secret store keeps a value it already holds; the file's copy goes either way.
     if (!secret.empty() && read_client_secret(runner).empty()) store_client_secret(secret, runner);
     g->erase("client_secret");
@@ -362,23 +356,28 @@ void forget(const std::string& account, const kc::KeychainRunner& runner, std::o
   if (!runner || runner(del).exit_code != 0) diagnostics << "quendo: no stored Google grant for " << account << "\n";
 }
 
-Redirect parse_redirect(const std::string& query) {
-  std::optional<std::string> code, state, error;
+std::map<std::string, std::string> query_fields(const std::string& query) {
+  std::map<std::string, std::string> out;
   std::size_t at = 0;
-  const std::string q = !query.empty() && query.front() == '?' ? query.substr(1) : query;
-  while (at <= q.size()) {
-    std::size_t amp = q.find('&', at);
-    if (amp == std::string::npos) amp = q.size();
-    const std::string item = q.substr(at, amp - at);
+  while (at <= query.size()) {
+    std::size_t amp = query.find('&', at);
+    if (amp == std::string::npos) amp = query.size();
+    const std::string item = query.substr(at, amp - at);
     const auto eq = item.find('=');
-    const std::string key = google_unescape(item.substr(0, eq));
-    const std::string value = eq == std::string::npos ? "" : google_unescape(item.substr(eq + 1));
-    // The first of a repeated parameter counts.
-    if (key == "code" && !code) code = value;
-    else if (key == "state" && !state) state = value;
-    else if (key == "error" && !error) error = value;
+    if (!item.empty()) out.emplace(google_unescape(item.substr(0, eq)), eq == std::string::npos ? "" : google_unescape(item.substr(eq + 1)));
     at = amp + 1;
   }
+  return out;
+}
+
+Redirect parse_redirect(const std::string& query) {
+  const auto fields = query_fields(!query.empty() && query.front() == '?' ? query.substr(1) : query);
+  const auto field = [&](const char* name) -> std::optional<std::string> {
+    auto it = fields.find(name);
+    if (it == fields.end()) return std::nullopt;
+    return it->second;
+  };
+  const std::optional<std::string> code = field("code"), state = field("state"), error = field("error");
   if (error && !error->empty()) throw GoogleAuthError("Google refused the connection: " + *error);
   if (!code || code->empty()) throw GoogleAuthError("no authorization code in the redirect");
   return {*code, state.value_or("")};

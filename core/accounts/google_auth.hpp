@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -144,6 +145,9 @@ struct Redirect {
 // "Google refused the connection: <error>", a missing code "no
 // authorization code in the redirect".
 Redirect parse_redirect(const std::string& query);
+// The fields of a URL query ("a=1&b=2"), form-decoded ('+' is a blank, bad
+// escapes kept as they are); the first of a repeated name counts.
+std::map<std::string, std::string> query_fields(const std::string& query);
 
 // A fresh access token for the account; a null transport posts with
 // google_ca_file(cfg). "<account> is not connected"

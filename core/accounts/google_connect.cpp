@@ -9,6 +9,7 @@
 #include "accounts/loopback_callback.hpp"
 #include "browser/browser.hpp"
 #include "config/config.hpp"
+#include "util/text.hpp"
 
 namespace kavio::accounts::google_connect {
 
@@ -16,13 +17,6 @@ using nlohmann::ordered_json;
 namespace ga = google_auth;
 
 namespace {
-
-std::string connect_trim(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
 
 struct Outcome {
   std::mutex mu;
@@ -72,10 +66,10 @@ Connected connect_detailed(const ordered_json& cfg, const std::string& account_h
     code = outcome->code;
   }
   const ordered_json reply = ga::exchange_code(cfg, code, verifier, redirect, calls.token_transport, runner, reader);
-  std::string account = connect_trim(account_hint);
+  std::string account = util::trim(account_hint);
   if (account.empty()) {
     auto learned = reply.find("account");
-    if (learned != reply.end() && learned->is_string()) account = connect_trim(learned->get<std::string>());
+    if (learned != reply.end() && learned->is_string()) account = util::trim(learned->get<std::string>());
   }
   if (account.empty()) account = "default";
   const std::string refresh = reply["refresh_token"].get<std::string>();
@@ -91,7 +85,7 @@ std::string connect(const ordered_json& cfg, const std::string& account_hint, bo
 ordered_json connection_override(const std::string& account, const std::vector<ordered_json>& bases, bool mail) {
   std::vector<std::string> list;
   auto add = [&](const std::string& raw) {
-    const std::string a = connect_trim(raw);
+    const std::string a = util::trim(raw);
     if (a.empty()) return;
     for (const auto& have : list)
       if (have == a) return;
@@ -108,7 +102,7 @@ ordered_json connection_override(const std::string& account, const std::vector<o
   add(account);
   ordered_json out = {{"calendars", {{"write_provider", "google"}, {"google", {{"accounts", list}}}}}};
   if (mail)
-    out["messages"] = {{"imap", {{"host", GMAIL_IMAP_HOST}, {"username", connect_trim(account)}, {"auth", "google"}}}};
+    out["messages"] = {{"imap", {{"host", GMAIL_IMAP_HOST}, {"username", util::trim(account)}, {"auth", "google"}}}};
   return out;
 }
 
@@ -118,7 +112,7 @@ ordered_json record_connection(const std::string& account, const ordered_json& l
   config::update_file(cfg_path, [&](ordered_json doc) {
     if (!doc.is_object()) doc = ordered_json::object();
     override_map = connection_override(account, {doc, live}, mail);
-    return config::_merge(doc, override_map);
+    return config::deep_merge(doc, override_map);
   });
   return override_map;
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -97,6 +98,25 @@ TEST(GoogleConsent, TheRedirectIsReadOrRefused) {
       EXPECT_EQ(std::string(e.what()), c.error);
     }
   }
+}
+
+TEST(GoogleConsent, AQueryIsReadFieldByFieldAndTheFirstOfANameCounts) {
+  using Fields = std::map<std::string, std::string>;
+  struct Case {
+    const char* query;
+    Fields want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a=1&b=two+words", {{"a", "1"}, {"b", "two words"}}},
+      {"code=first&code=second", {{"code", "first"}}},
+      {"k%3Dy=v%26w&&flag", {{"k=y", "v&w"}, {"flag", ""}}},
+      {"bad=%zz&cut=%4", {{"bad", "%zz"}, {"cut", "%4"}}},
+      {"?code=x", {{"?code", "x"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ga::query_fields(c.query), c.want) << c.query;
+  // The redirect drops one leading '?' and keeps the first of a repeated code.
+  EXPECT_EQ(ga::parse_redirect("?code=one&code=two&state=s").code, "one");
 }
 
 TEST(GoogleConsent, TheOverrideIsTheOrderedUnionOfBothLists) {

@@ -23,6 +23,7 @@
 #include "config/config.hpp"
 #include "net/http_client.hpp"
 #include "util/crypto.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::accounts::microsoft_auth {
 
@@ -342,11 +343,6 @@ bool rs256_valid(const std::string& signed_part, const std::string& signature, c
   return ok;
 }
 
-std::string json_text(const ordered_json& j, const char* key) {
-  auto it = j.is_object() ? j.find(key) : j.end();
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The claims of an id token whose signature, issuer, audience, tenant,
 // nonce and lifetime check; none otherwise.
 std::optional<ordered_json> verified_claims(const std::string& jwt, const std::string& keys_text,
@@ -361,29 +357,29 @@ std::optional<ordered_json> verified_claims(const std::string& jwt, const std::s
   const ordered_json header = ordered_json::parse(*header_text, nullptr, false);
   const ordered_json claims = ordered_json::parse(*claims_text, nullptr, false);
   const ordered_json keys = ordered_json::parse(keys_text, nullptr, false);
-  if (!header.is_object() || !claims.is_object() || json_text(header, "alg") != "RS256") return std::nullopt;
+  if (!header.is_object() || !claims.is_object() || util::text_of(header, "alg") != "RS256") return std::nullopt;
   bool signed_ok = false;
   if (keys.is_object() && keys.contains("keys") && keys["keys"].is_array())
     for (const auto& k : keys["keys"]) {
-      if (json_text(k, "kty") != "RSA" || json_text(k, "kid") != json_text(header, "kid")) continue;
-      const auto n = base64url_decode(json_text(k, "n")), e = base64url_decode(json_text(k, "e"));
+      if (util::text_of(k, "kty") != "RSA" || util::text_of(k, "kid") != util::text_of(header, "kid")) continue;
+      const auto n = base64url_decode(util::text_of(k, "n")), e = base64url_decode(util::text_of(k, "e"));
       if (n && e && !n->empty() && !e->empty() && rs256_valid(jwt.substr(0, last), *signature, *n, *e)) signed_ok = true;
     }
   if (!signed_ok) return std::nullopt;
-  const std::string tid = json_text(claims, "tid");
+  const std::string tid = util::text_of(claims, "tid");
   const auto scheme_end = authority_url.find("://");
   const auto path_at = scheme_end == std::string::npos ? std::string::npos : authority_url.find('/', scheme_end + 3);
   if (tid.empty() || path_at == std::string::npos) return std::nullopt;
   const std::string origin = authority_url.substr(0, path_at);
   const std::string tenant = authority_url.substr(path_at + 1);
   if (tenant != "common" && tenant != "organizations" && tenant != "consumers" && tenant != tid) return std::nullopt;
-  if (json_text(claims, "iss") != origin + "/" + tid + "/v2.0") return std::nullopt;
+  if (util::text_of(claims, "iss") != origin + "/" + tid + "/v2.0") return std::nullopt;
   const ordered_json aud = claims.value("aud", ordered_json());
   if (!(aud.is_string() && aud == client)) return std::nullopt;
-  if (json_text(claims, "nonce") != nonce) return std::nullopt;
+  if (util::text_of(claims, "nonce") != nonce) return std::nullopt;
   const ordered_json exp = claims.value("exp", ordered_json());
   if (!exp.is_number() || exp.get<long long>() <= static_cast<long long>(now)) return std::nullopt;
-  if (json_text(claims, "preferred_username").empty() || json_text(claims, "oid").empty()) return std::nullopt;
+  if (util::text_of(claims, "preferred_username").empty() || util::text_of(claims, "oid").empty()) return std::nullopt;
   return claims;
 }
 
@@ -401,32 +397,6 @@ std::optional<std::string> fetch_keys(const std::string& address, const std::str
   } catch (const net::HttpError&) {
     return std::nullopt;
   }
-}
-
-std::map<std::string, std::string> query_of(const std::string& query) {
-  std::map<std::string, std::string> out;
-  auto unescape = [](const std::string& t) {
-    std::string o;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      if (t[i] == '+') o += ' ';
-      else if (t[i] == '%' && i + 2 < t.size() && std::isxdigit(static_cast<unsigned char>(t[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(t[i + 2]))) {
-        o += static_cast<char>(std::stoi(t.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else o += t[i];
-    }
-    return o;
-  };
-  std::size_t at = 0;
-  while (at <= query.size()) {
-    std::size_t amp = query.find('&', at);
-    if (amp == std::string::npos) amp = query.size();
-    const std::string item = query.substr(at, amp - at);
-    const auto eq = item.find('=');
-    if (!item.empty()) out.emplace(unescape(item.substr(0, eq)), eq == std::string::npos ? "" : unescape(item.substr(eq + 1)));
-    at = amp + 1;
-  }
-  return out;
 }
 
 }  // namespace
@@ -447,7 +417,7 @@ Connected connect(const ordered_json& cfg, bool actions, const ConnectCalls& cal
   std::mutex mu;
   Arrival got;
   LoopbackCallback listener(0, "/", [&](const std::string& query) {
-    const auto q = query_of(query);
+    const auto q = ga::query_fields(query);
     std::lock_guard lock(mu);
     if (auto e = q.find("error"); e != q.end() && !e->second.empty()) {
       got.refused = true;
@@ -501,21 +471,21 @@ Connected connect(const ordered_json& cfg, bool actions, const ConnectCalls& cal
   } catch (const std::exception&) {
     throw MicrosoftAuthError(DID_NOT_FINISH);
   }
-  if (json_text(reply, "access_token").empty()) throw MicrosoftAuthError(DID_NOT_FINISH);
+  if (util::text_of(reply, "access_token").empty()) throw MicrosoftAuthError(DID_NOT_FINISH);
   const std::time_t now = calls.now ? calls.now() : std::time(nullptr);
   const std::optional<std::string> keys = calls.keys ? calls.keys() : fetch_keys(base + "/discovery/v2.0/keys", ca_file);
   const auto claims =
-      keys ? verified_claims(json_text(reply, "id_token"), *keys, base, id, nonce, now) : std::nullopt;
+      keys ? verified_claims(util::text_of(reply, "id_token"), *keys, base, id, nonce, now) : std::nullopt;
   if (!claims) throw MicrosoftAuthError(NOT_IDENTIFIED);
   Cache cache;
-  cache.username = json_text(*claims, "preferred_username");
-  cache.home_account_id = json_text(*claims, "oid") + "." + json_text(*claims, "tid");
-  cache.refresh_token = json_text(reply, "refresh_token");
-  cache.access_token = json_text(reply, "access_token");
+  cache.username = util::text_of(*claims, "preferred_username");
+  cache.home_account_id = util::text_of(*claims, "oid") + "." + util::text_of(*claims, "tid");
+  cache.refresh_token = util::text_of(reply, "refresh_token");
+  cache.access_token = util::text_of(reply, "access_token");
   long long ttl = 0;
   if (auto e = reply.find("expires_in"); e != reply.end() && e->is_number()) ttl = e->get<long long>();
   cache.expires_at = static_cast<long long>(now) + ttl;
-  cache.scopes = json_text(reply, "scope").empty() ? scopes : split_words(json_text(reply, "scope"));
+  cache.scopes = util::text_of(reply, "scope").empty() ? scopes : split_words(util::text_of(reply, "scope"));
   if (cache.refresh_token.empty()) throw MicrosoftAuthError(DID_NOT_FINISH);
   return {cache.username, serialise(cache)};
 }

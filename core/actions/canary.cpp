@@ -6,6 +6,8 @@
 #include "intervene/gate.hpp"
 #include "net/http_client.hpp"
 #include "store/db.hpp"
+#include "util/text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::actions::canary {
 
@@ -13,17 +15,6 @@ using nlohmann::ordered_json;
 namespace code = executors::code;
 
 namespace {
-
-std::string text(const ordered_json& m, const char* key) {
-  auto it = m.find(key);
-  return it != m.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 std::optional<long long> action_of(const ordered_json& m) {
   auto it = m.find("action_id");
@@ -82,7 +73,7 @@ bool default_health(store::Db&, const ordered_json& cfg, const ordered_json& mar
   if (cfg.is_object() && cfg.contains("serve") && cfg["serve"].is_object() && cfg["serve"].contains("port") &&
       cfg["serve"]["port"].is_number_integer())
     port = cfg["serve"]["port"].get<long long>();
-  const std::string merge = text(marker, "merge_commit");
+  const std::string merge = util::text_of(marker, "merge_commit");
   if (merge.size() < 12) return false;
   net::HttpRequest r;
   r.method = "GET";
@@ -109,13 +100,13 @@ std::string run_canary(store::Db& con, const ordered_json& cfg, const util::Cloc
   const auto action = action_of(*marker);
   std::vector<std::string> goals;
   if (action) goals.push_back("action:" + std::to_string(*action));
-  const std::string merge = text(*marker, "merge_commit");
-  const auto deadline = util::parse_iso_instant(text(*marker, "deadline"), true);
+  const std::string merge = util::text_of(*marker, "merge_commit");
+  const auto deadline = util::parse_iso_instant(util::text_of(*marker, "deadline"), true);
   if (merge.empty() || !deadline) {
     policy::clear_canary(con);
     return "cleared malformed canary marker";
   }
-  const std::string title = text(*marker, "title");
+  const std::string title = util::text_of(*marker, "title");
   const std::string m10 = merge.substr(0, 10);
   const bool healthy = deps.health ? deps.health(con, cfg, *marker) : default_health(con, cfg, *marker);
   if (healthy) {
@@ -131,7 +122,7 @@ std::string run_canary(store::Db& con, const ordered_json& cfg, const util::Cloc
   std::string revert;
   try {
     code::_git({"revert", "--no-edit", "-m", "1", merge}, repo);
-    revert = trim(code::_git({"rev-parse", "HEAD"}, repo));
+    revert = util::trim(code::_git({"rev-parse", "HEAD"}, repo), util::kLineBlanks);
   } catch (const code::CodeChangeError& e) {
     policy::clear_canary(con);
     policy::start_code_change_cooldown(con, clock, cfg);

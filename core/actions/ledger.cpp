@@ -23,6 +23,7 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/process_identity.hpp"
+#include "util/json_values.hpp"
 
 using nlohmann::ordered_json;
 
@@ -36,11 +37,6 @@ const char* COLUMNS =
     " executed_at, result, failure";
 
 using store::row_json;
-
-std::string text_of(const ordered_json& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 ordered_json list_json(const std::vector<std::string>& v) {
   ordered_json out = ordered_json::array();
@@ -222,7 +218,7 @@ ReplyCheck installed_reply_check() {
 // The one case a reply row names, or none.
 std::optional<std::int64_t> reply_case_of(const ordered_json& row) {
   std::vector<std::int64_t> cases;
-  for (const auto& ref : json_list(text_of(row, "source_refs")))
+  for (const auto& ref : json_list(util::text_of(row, "source_refs")))
     if (auto c = responsibility_ref(ref)) cases.push_back(*c);
   if (cases.size() != 1) return std::nullopt;
   return cases[0];
@@ -249,7 +245,7 @@ std::optional<std::string> reply_reason(store::Db& con, const ordered_json& cfg,
   const auto named = reply_case_of(row);
   if (!named) return std::string("reply_responsibility_missing");
   auto record = reply_case_record(con, *named);
-  if (!record || text_of(*record, "operation") != "reply" || !(*record)["action_id"].is_number_integer() ||
+  if (!record || util::text_of(*record, "operation") != "reply" || !(*record)["action_id"].is_number_integer() ||
       (*record)["action_id"].get<std::int64_t>() != id)
     return std::string("reply_responsibility_mismatch");
   case_id = *named;
@@ -282,7 +278,7 @@ void execute_reply_claim(store::Db& con, const ordered_json& cfg, const util::Cl
   con.begin_immediate();
   try {
     auto fresh = get_action(con, id);
-    if (!fresh || text_of(*fresh, "status") != "approved")
+    if (!fresh || util::text_of(*fresh, "status") != "approved")
       throw ActionError("action #" + std::to_string(id) + " changed before reply validation");
     std::optional<std::int64_t> case_id;
     if (auto reason = reply_reason(con, cfg, clock, *fresh, case_id, check, prepared)) {
@@ -323,7 +319,7 @@ void execute_memory_note(store::Db& con, const util::Clock& clock, const std::st
     throw;
   }
   std::string result;
-  auto params = ordered_json::parse(text_of(row, "params"), nullptr, false);
+  auto params = ordered_json::parse(util::text_of(row, "params"), nullptr, false);
   try {
     result = executors::internal::note_memory(con, clock, params, id);
   } catch (const std::exception& e) {
@@ -645,7 +641,7 @@ long long rerun_interrupted_internal(store::Db& con, const util::Clock& clock) {
   if (con.in_transaction()) throw std::logic_error("rerun_interrupted_internal needs a connection with no open transaction");
   long long done = 0;
   for (const auto& row : interrupted_executing(con)) {
-    const std::string type = text_of(row, "action_type");
+    const std::string type = util::text_of(row, "action_type");
     if (type != "memory.note" && type != "promise.archive") continue;
     const std::int64_t id = row["id"].get<std::int64_t>();
     const std::string now = now_text(clock);
@@ -671,7 +667,7 @@ long long rerun_interrupted_internal(store::Db& con, const util::Clock& clock) {
       con.rollback();
       throw;
     }
-    auto params = ordered_json::parse(text_of(row, "params"), nullptr, false);
+    auto params = ordered_json::parse(util::text_of(row, "params"), nullptr, false);
     if (!params.is_object()) params = ordered_json::object();
     try {
       // Both executors commit their effect with the receipt, so the crash
@@ -696,19 +692,19 @@ void execute_action(store::Db& con, const ordered_json& cfg, const util::Clock& 
   const std::string ref = "action #" + std::to_string(id);
   auto row = get_action(con, id);
   if (!row) throw ActionError("no action #" + std::to_string(id));
-  const std::string status = text_of(*row, "status");
+  const std::string status = util::text_of(*row, "status");
   if (status != "approved") throw ActionError(ref + " is " + status + "; approve it first");
   // Read once, before any lock: the window test and the claim see one instant.
   const std::string now = now_text(clock);
-  const std::string not_before = text_of(*row, "not_before");
+  const std::string not_before = util::text_of(*row, "not_before");
   if (!not_before.empty() && now < not_before)
     throw ActionError(ref + " is inside its grace window until " + not_before + "; approving it clears the window");
-  const std::string type = text_of(*row, "action_type");
+  const std::string type = util::text_of(*row, "action_type");
   if (type == "memory.note") {
     execute_memory_note(con, clock, now, *row);
     return;
   }
-  const auto codes = json_list(text_of(*row, "reason_codes"));
+  const auto codes = json_list(util::text_of(*row, "reason_codes"));
   const bool reply = (type == "email.send" || type == "whatsapp.send") &&
                      std::find(codes.begin(), codes.end(), "message_reply") != codes.end();
   if (reply) {
@@ -728,14 +724,14 @@ void execute_action(store::Db& con, const ordered_json& cfg, const util::Clock& 
     if (claimed != 1) throw ActionError(ref + " was already claimed or changed");
   }
   row = get_action(con, id);
-  if (!row || text_of(*row, "status") != "executing") throw ActionError(ref + " could not be claimed");
+  if (!row || util::text_of(*row, "status") != "executing") throw ActionError(ref + " could not be claimed");
 
   const bool external = is_external(type);
   if (external && (!policy::agency_enabled(con) || policy::configured_mode(con, type) == "forbidden")) {
     mark_failed_and_commit(con, clock, id, "action_policy_revoked");
     throw ActionError("action policy was revoked before execution");
   }
-  const auto refs = json_list(text_of(*row, "source_refs"));
+  const auto refs = json_list(util::text_of(*row, "source_refs"));
   if (type == "calendar.create" && std::any_of(refs.begin(), refs.end(), [](const std::string& r) {
         return r.rfind("chat_calendar_source:", 0) == 0;
       })) {
@@ -752,7 +748,7 @@ void execute_action(store::Db& con, const ordered_json& cfg, const util::Clock& 
   }
   if (external) executors::native_mcp::clear_last_call();
 
-  auto params = ordered_json::parse(text_of(*row, "params"), nullptr, false);
+  auto params = ordered_json::parse(util::text_of(*row, "params"), nullptr, false);
   if (!params.is_object()) params = ordered_json::object();
   std::optional<std::string> result;
   // A mailto unsubscribe only drafts mail: nothing reaches the action server.
@@ -771,7 +767,7 @@ void execute_action(store::Db& con, const ordered_json& cfg, const util::Clock& 
       Proposal draft;
       draft.action_type = "email.send";
       draft.params = executors::unsubscribe::mailto_send_params(params);
-      draft.reason_codes = {"unsubscribe_mailto_only", "unsubscribe_for:" + text_of(*row, "target")};
+      draft.reason_codes = {"unsubscribe_mailto_only", "unsubscribe_for:" + util::text_of(*row, "target")};
       draft.source_refs = refs;
       draft.tainted = true;
       draft.proposed_by = "kavio";

@@ -15,6 +15,7 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "work/work_scheme.hpp"
+#include "util/json_values.hpp"
 
 using nlohmann::ordered_json;
 
@@ -39,24 +40,10 @@ MemorySeam installed() {
 
 [[noreturn]] void refuse(const char* code) { throw util::ValueError(code); }
 
-std::string text(const ordered_json& o, const char* key) {
-  return o.is_object() && o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string();
-}
-
 bool truthy(const ordered_json& v) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
   return !v.is_null();
-}
-
-std::optional<std::int64_t> integer(const ordered_json& o, const char* key) {
-  if (!o.contains(key) || !o[key].is_number_integer() || o[key].is_boolean()) return std::nullopt;
-  return o[key].get<std::int64_t>();
-}
-
-std::optional<std::string> opt_text(const ordered_json& o, const char* key) {
-  if (!o.contains(key) || !o[key].is_string()) return std::nullopt;
-  return o[key].get<std::string>();
 }
 
 // The owner's own turn asks, by its first words, for this very change.
@@ -95,7 +82,7 @@ std::optional<ordered_json> note_by_reference(store::Db& con, const std::string&
                                  " WHERE r.ref = ? AND a.action_type = 'memory.note' ORDER BY r.action_id",
                                  {ref})) {
     auto row = ledger::get_action(con, r.get_int("action_id"));
-    if (row && ledger::json_list(text(*row, "source_refs")) == std::vector<std::string>{ref}) return row;
+    if (row && ledger::json_list(util::text_of(*row, "source_refs")) == std::vector<std::string>{ref}) return row;
   }
   return std::nullopt;
 }
@@ -119,14 +106,14 @@ std::int64_t owner_change(store::Db& con, const util::Clock& clock, const ordere
   const MemorySeam seam = installed();
   if (!seam.fact) throw util::ValueError("memory notes are not wired in this process");
   // 1. Authority, proven again from the row itself.
-  const auto refs = ledger::json_list(text(row, "source_refs"));
-  const auto codes = ledger::json_list(text(row, "reason_codes"));
-  if (truthy(row.value("tainted", ordered_json())) || text(row, "proposed_by") != "user" ||
+  const auto refs = ledger::json_list(util::text_of(row, "source_refs"));
+  const auto codes = ledger::json_list(util::text_of(row, "reason_codes"));
+  if (truthy(row.value("tainted", ordered_json())) || util::text_of(row, "proposed_by") != "user" ||
       std::find(codes.begin(), codes.end(), OWNER_CHANGE) == codes.end() || refs.size() != 1 ||
       !owner_reference(refs[0]))
     refuse("owner_memory_authority_unproven");
   const std::string owner_ref = refs[0];
-  const std::optional<std::string> module = opt_text(params, "memory_module");
+  const std::optional<std::string> module = util::optional_text(params, "memory_module");
   // 2. The owner's policy for memory notes in that scope, now.
   policy::DispositionInput in;
   in.action_type = "memory.note";
@@ -136,20 +123,20 @@ std::int64_t owner_change(store::Db& con, const util::Clock& clock, const ordere
   in.module = module;
   if (policy::disposition(con, in).first == "forbidden") refuse("memory_policy_revoked");
   // 3
-  const std::string op = text(params, "memory_operation");
+  const std::string op = util::text_of(params, "memory_operation");
   if (op != "write" && op != "forget" && op != "correct") refuse("invalid_memory_operation");
   const bool protected_change = params.contains("protected_owner_turn") && params["protected_owner_turn"].is_string();
   // 4-5
   std::optional<Fact> item;
   std::optional<Turn> owner_turn;
-  std::string key = text(params, "key");
+  std::string key = util::text_of(params, "key");
   if (op == "write") {
     if (protected_change) refuse("protected_memory_selection_missing");
   } else {
-    const auto id = integer(params, "memory_id");
+    const auto id = util::optional_int(params, "memory_id");
     if (id) item = seam.fact(con, clock, *id);
     if (!item || !item->current || item->local_only != protected_change ||
-        item->revision != text(params, "memory_revision"))
+        item->revision != util::text_of(params, "memory_revision"))
       refuse("owner_memory_basis_changed");
     if (protected_change ? !seam.local_source_matches(con, item->id)
                          : !seam.visible(con, clock, item->id, module, false))
@@ -174,8 +161,8 @@ std::int64_t owner_change(store::Db& con, const util::Clock& clock, const ordere
       if (!f.local_only && f.key_identity == identity) siblings.push_back(std::move(f));
   }
   // 7
-  const std::string selected = item ? item->category : seam.category(text(params, "kind"));
-  const std::string kind = protected_change ? item->kind : text(params, "kind");
+  const std::string selected = item ? item->category : seam.category(util::text_of(params, "kind"));
+  const std::string kind = protected_change ? item->kind : util::text_of(params, "kind");
   if (seam.category(kind) != selected) refuse("memory_category_changed");
   std::vector<Fact> same;
   for (auto& f : siblings)
@@ -188,11 +175,11 @@ std::int64_t owner_change(store::Db& con, const util::Clock& clock, const ordere
   if (op != "forget") {
     NewFact nf;
     nf.key = key;
-    nf.value = protected_change ? owner_turn->question : text(params, "body");
+    nf.value = protected_change ? owner_turn->question : util::text_of(params, "body");
     nf.kind = kind;
     nf.evidence = protected_change ? std::vector<std::string>{params["protected_owner_turn"].get<std::string>()} : refs;
     nf.source_ref = protected_change ? params["protected_owner_turn"].get<std::string>() : owner_ref;
-    nf.valid_until = opt_text(params, "valid_until");
+    nf.valid_until = util::optional_text(params, "valid_until");
     result = seam.remember(con, clock, nf);
   }
   if (op == "write") return result;
@@ -272,7 +259,7 @@ std::int64_t protected_owner_change(store::Db& con, const ordered_json& cfg, con
   {
     store::ImmediateTx tx(con);
     if (const auto existing = note_by_reference(con, ref)) {
-      const auto saved = ordered_json::parse(text(*existing, "params"), nullptr, false);
+      const auto saved = ordered_json::parse(util::text_of(*existing, "params"), nullptr, false);
       bool same = saved.is_object();
       for (const char* k : {"memory_operation", "memory_id", "protected_owner_turn"})
         same = same && saved.value(k, ordered_json()) == params[k];
@@ -293,13 +280,13 @@ std::int64_t protected_owner_change(store::Db& con, const ordered_json& cfg, con
   }
   // 5
   const auto row = ledger::get_action(con, id);
-  if (row && text(*row, "status") == "approved") {
+  if (row && util::text_of(*row, "status") == "approved") {
     try {
       ledger::execute_action(con, cfg, clock, id);
     } catch (const std::exception&) {
       if (con.in_transaction()) con.rollback();
       const auto again = ledger::get_action(con, id);
-      if (!again || text(*again, "status") != "executed") throw;
+      if (!again || util::text_of(*again, "status") != "executed") throw;
     }
   }
   return id;

@@ -20,22 +20,13 @@
 #include "util/msg_id.hpp"
 #include "util/crypto.hpp"
 #include "util/curl_on_demand.hpp"
+#include "util/text.hpp"
 
 using nlohmann::ordered_json;
 
 namespace kavio::actions::native_transports {
 
 namespace {
-
-std::string nt_strip(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  return b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-std::string nt_lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 const ordered_json* nt_at(const ordered_json& cfg, std::initializer_list<const char*> keys) {
   const ordered_json* at = &cfg;
@@ -51,7 +42,7 @@ const ordered_json* nt_at(const ordered_json& cfg, std::initializer_list<const c
 std::string nt_text(const ordered_json& cfg, std::initializer_list<const char*> keys) {
   const ordered_json* v = nt_at(cfg, keys);
   if (!v || v->is_null()) return "";
-  return nt_strip(registry::as_text(*v));
+  return util::trim(registry::as_text(*v), util::kLineBlanks);
 }
 
 bool nt_true(const ordered_json& cfg, std::initializer_list<const char*> keys) {
@@ -66,7 +57,7 @@ int nt_port(const ordered_json& cfg) {
     if (p >= 1 && p <= 65535) return static_cast<int>(p);
   }
   if (v && v->is_string()) {
-    const std::string t = nt_strip(v->get<std::string>());
+    const std::string t = util::trim(v->get<std::string>(), util::kLineBlanks);
     if (!t.empty() && t.size() <= 5 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       const int p = std::stoi(t);
       if (p >= 1 && p <= 65535) return p;
@@ -249,7 +240,7 @@ std::vector<std::string> recipient_list(const ordered_json& to) {
   std::vector<std::string> out;
   if (to.is_array()) {
     for (const auto& item : to)
-      if (auto s = nt_strip(registry::as_text(item)); !s.empty()) out.push_back(s);
+      if (auto s = util::trim(registry::as_text(item), util::kLineBlanks); !s.empty()) out.push_back(s);
     return out;
   }
   if (to.is_null()) return out;
@@ -258,7 +249,7 @@ std::vector<std::string> recipient_list(const ordered_json& to) {
   while (at <= text.size()) {
     auto comma = text.find(',', at);
     if (comma == std::string::npos) comma = text.size();
-    if (auto s = nt_strip(text.substr(at, comma - at)); !s.empty()) out.push_back(s);
+    if (auto s = util::trim(text.substr(at, comma - at), util::kLineBlanks); !s.empty()) out.push_back(s);
     at = comma + 1;
   }
   return out;
@@ -405,8 +396,8 @@ bool google_smtp_available(const ordered_json&) {
 }
 
 std::string gmail_password_account(const ordered_json& cfg) {
-  if (nt_lower(nt_text(cfg, {"messages", "imap", "auth"})) == "google") return "";
-  if (nt_lower(nt_text(cfg, {"messages", "imap", "host"})) != GMAIL_IMAP_HOST) return "";
+  if (util::ascii_lower(nt_text(cfg, {"messages", "imap", "auth"})) == "google") return "";
+  if (util::ascii_lower(nt_text(cfg, {"messages", "imap", "host"})) != GMAIL_IMAP_HOST) return "";
   if (!nt_true(cfg, {"messages", "imap", "keychain_password"})) return "";
   return nt_text(cfg, {"messages", "imap", "username"});
 }
@@ -540,7 +531,7 @@ std::vector<std::string> system_resolve(const std::string& host) {
 
 std::pair<std::string, std::vector<std::string>> check_one_click_endpoint(const std::string& endpoint,
                                                                           const OneClickRoute& route) {
-  if (nt_lower(endpoint.substr(0, 8)) != "https://")
+  if (util::ascii_lower(endpoint.substr(0, 8)) != "https://")
     throw TransportError("one-click unsubscribe requires an https:// endpoint");
   const std::string rest = endpoint.substr(8);
   const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
@@ -563,7 +554,7 @@ std::pair<std::string, std::vector<std::string>> check_one_click_endpoint(const 
     if (colon != std::string::npos) port = authority.substr(colon + 1);
   }
   if (host.empty() || (!port.empty() && port != "443")) throw TransportError(NOT_PUBLIC_ENDPOINT);
-  host = nt_lower(host);
+  host = util::ascii_lower(host);
   std::vector<std::string> addresses;
   unsigned char probe[16];
   if (::inet_pton(AF_INET, host.c_str(), probe) == 1 || ::inet_pton(AF_INET6, host.c_str(), probe) == 1)
@@ -611,7 +602,7 @@ std::string unsubscribe_post(const ordered_json& cfg, const std::string& endpoin
   } catch (const std::exception&) {
     throw TransportError("unsubscribe POST failed");
   }
-  const std::string detail = nt_strip(std::to_string(answer.first) + " " + nt_strip(answer.second));
+  const std::string detail = util::trim(std::to_string(answer.first) + " " + util::trim(answer.second, util::kLineBlanks), util::kLineBlanks);
   if (answer.first >= 200 && answer.first <= 399) return "one-click POST accepted (" + detail + ")";
   throw TransportError("unsubscribe endpoint answered " + detail);
 }

@@ -12,6 +12,7 @@
 #include "connectors/whatsapp/jid.hpp"
 #include "net/public_address.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 using nlohmann::ordered_json;
 
@@ -22,21 +23,8 @@ namespace {
 using Micros = std::chrono::microseconds;
 using Wall = std::chrono::local_time<Micros>;
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 bool starts_with_ci(const std::string& s, const std::string& prefix) {
-  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
+  return s.size() >= prefix.size() && util::ascii_lower(s.substr(0, prefix.size())) == prefix;
 }
 
 [[noreturn]] void refuse(const std::string& message) { throw ActionValidationError(message); }
@@ -90,7 +78,7 @@ std::optional<std::chrono::year_month_day> read_date(const std::string& s, std::
 // reads as midnight without an offset. Every "Z" reads as +00:00.
 std::optional<Stamp> read_stamp(const std::string& raw) {
   std::string s;
-  for (char c : trim(raw)) {
+  for (char c : util::trim(raw)) {
     if (c == 'Z') s += "+00:00";
     else s += c;
   }
@@ -174,7 +162,7 @@ std::string write_stamp(const Stamp& s, bool zulu) {
 }
 
 bool ends_in_z(const std::string& raw) {
-  const std::string t = trim(raw);
+  const std::string t = util::trim(raw);
   return !t.empty() && t.back() == 'Z';
 }
 
@@ -182,11 +170,11 @@ bool ends_in_z(const std::string& raw) {
 
 bool missing(const ordered_json* v) {
   if (!v || v->is_null()) return true;
-  return v->is_string() && trim(v->get<std::string>()).empty();
+  return v->is_string() && util::trim(v->get<std::string>()).empty();
 }
 
 void set_trimmed_text(ordered_json& p, const char* key) {
-  if (auto* v = member(p, key)) p[key] = trim(as_text(*v));
+  if (auto* v = member(p, key)) p[key] = util::trim(as_text(*v));
 }
 void set_text(ordered_json& p, const char* key) {
   if (auto* v = member(p, key)) p[key] = as_text(*v);
@@ -214,10 +202,10 @@ std::string url_host(const std::string& url) {
   if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
   if (!rest.empty() && rest.front() == '[') {
     auto close = rest.find(']');
-    return lower(close == std::string::npos ? rest.substr(1) : rest.substr(1, close - 1));
+    return util::ascii_lower(close == std::string::npos ? rest.substr(1) : rest.substr(1, close - 1));
   }
   if (auto colon = rest.find(':'); colon != std::string::npos) rest = rest.substr(0, colon);
-  return lower(rest);
+  return util::ascii_lower(rest);
 }
 
 bool ends_with(const std::string& s, const std::string& tail) {
@@ -238,7 +226,7 @@ void plan_mirror_checks(const std::string& type, ordered_json& p) {
     std::size_t pos = 0;
     std::optional<std::chrono::year_month_day> ymd;
     if (pm->is_string()) {
-      const std::string t = trim(pm->get<std::string>());
+      const std::string t = util::trim(pm->get<std::string>());
       ymd = read_date(t, pos);
       if (ymd && pos != t.size()) ymd.reset();
     }
@@ -249,12 +237,12 @@ void plan_mirror_checks(const std::string& type, ordered_json& p) {
     p["plan_mirror"] = std::string(buf);
     if (type == "calendar.create") {
       auto* cal = member(p, "calendar");
-      if (cal && !trim(as_text(*cal)).empty() && !cal->is_null())
+      if (cal && !util::trim(as_text(*cal)).empty() && !cal->is_null())
         refuse("a plan-mirror entry goes to the plan calendar; it names no other");
     }
   }
   if (type == "calendar.create") return;
-  const std::string ref = trim(as_text(p["event_ref"]));
+  const std::string ref = util::trim(as_text(p["event_ref"]));
   if (ref.rfind("plan_event:", 0) != 0) return;
   check_plan_event_ref(ref);
   if (type == "calendar.cancel") return;
@@ -311,7 +299,7 @@ const std::vector<std::string>& UNSUBSCRIBE_METHODS() {
 }
 
 std::string normalize_action_type(const std::string& action_type) {
-  std::string t = lower(trim(action_type));
+  std::string t = util::ascii_lower(util::trim(action_type));
   std::replace(t.begin(), t.end(), '_', '.');
   if (t == "code.change.request") t = "code.change";
   for (const auto& a : ACTION_TYPES())
@@ -403,9 +391,9 @@ ordered_json validate_params(const std::string& action_type, const ordered_json&
     if (to.is_array()) {
       if (to.empty()) refuse("email.send requires at least one recipient");
       for (const auto& item : to)
-        if (!item.is_string() || trim(item.get<std::string>()).empty())
+        if (!item.is_string() || util::trim(item.get<std::string>()).empty())
           refuse("email.send requires at least one recipient");
-    } else if (!to.is_string() || trim(to.get<std::string>()).empty()) {
+    } else if (!to.is_string() || util::trim(to.get<std::string>()).empty()) {
       refuse("email.send requires a recipient");
     }
     set_trimmed_text(p, "subject");
@@ -419,13 +407,13 @@ ordered_json validate_params(const std::string& action_type, const ordered_json&
     if (p["body"].get<std::string>().size() > 16000) refuse("whatsapp.send body is too long");
     set_trimmed_text(p, "source_ref");
   } else if (t == "email.unsubscribe") {
-    p["sender"] = lower(trim(as_text(p["sender"])));
-    const std::string method = lower(trim(as_text(p["method"])));
+    p["sender"] = util::ascii_lower(util::trim(as_text(p["sender"])));
+    const std::string method = util::ascii_lower(util::trim(as_text(p["method"])));
     const auto& methods = UNSUBSCRIBE_METHODS();
     if (std::find(methods.begin(), methods.end(), method) == methods.end())
       refuse("email.unsubscribe method must be one of ('one_click', 'mailto')");
     p["method"] = method;
-    const std::string endpoint = trim(as_text(p["endpoint"]));
+    const std::string endpoint = util::trim(as_text(p["endpoint"]));
     for (unsigned char c : endpoint)
       if (c < 32 || std::strchr("\"'<>\\^`{|} \t\r\n", c))
         refuse("email.unsubscribe endpoint contains illegal characters");

@@ -8,6 +8,7 @@
 #include "actions/unsubscribe.hpp"
 #include "intervene/gate.hpp"
 #include "store/db.hpp"
+#include "util/text.hpp"
 
 using nlohmann::ordered_json;
 
@@ -42,12 +43,6 @@ void notify_calendar_write_blocked(store::Db& con, const ordered_json& cfg, cons
   intervene::gate_and_deliver(con, cfg, clock, push, c);
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 long long run_unsubscribe(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const agency::Push& push) {
@@ -66,7 +61,7 @@ long long run_ready_actions(store::Db& con, const ordered_json& cfg, const util:
   std::set<const char*> sent;
   for (const auto& e : errors) {
     err << "quendo: action " << e << std::endl;
-    const std::string text = lower(e);
+    const std::string text = util::ascii_lower(e);
     for (const auto& n : NEEDLES)
       if (text.find(n.needle) != std::string::npos && sent.insert(n.needle).second)
         notify_calendar_write_blocked(con, cfg, clock, push, n.body);

@@ -15,6 +15,7 @@
 #include "util/errors.hpp"
 #include "util/json_values.hpp"
 #include "work/work_scheme.hpp"
+#include "util/text.hpp"
 
 using nlohmann::ordered_json;
 
@@ -35,15 +36,6 @@ long long whole(const ordered_json& s, const char* key, long long fallback) {
   auto it = s.find(key);
   if (it == s.end() || !it->is_number_integer()) return fallback;
   return it->get<long long>();
-}
-
-std::string trimmed_lower(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  std::string out = s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool address_char(unsigned char c) {
@@ -116,7 +108,7 @@ std::set<std::string> auto_senders(const ordered_json& cfg) {
   if (it == s.end() || !it->is_array()) return out;
   for (const auto& entry : *it) {
     if (!entry.is_string()) continue;
-    std::string address = trimmed_lower(entry.get<std::string>());
+    std::string address = util::lower_trim(entry.get<std::string>());
     if (!address.empty()) out.insert(std::move(address));
   }
   return out;
@@ -308,7 +300,7 @@ long long run_grace(store::Db& con, const ordered_json& cfg, const util::Clock& 
       blocked = CODE_AGENCY_OFF;
     } else if (policy::configured_mode(con, "email.unsubscribe") == "forbidden") {
       blocked = CODE_SCOPE_FORBIDDEN;
-    } else if (!auto_senders(cfg).count(trimmed_lower(row["target"].is_string() ? row["target"].get<std::string>() : ""))) {
+    } else if (!auto_senders(cfg).count(util::lower_trim(row["target"].is_string() ? row["target"].get<std::string>() : ""))) {
       blocked = CODE_CONSENT_WITHDRAWN;
     } else {
       auto rec = agency::recommendation_for_action(con, id);

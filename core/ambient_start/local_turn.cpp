@@ -13,19 +13,13 @@
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace kavio::ambient_start::local_turn {
 namespace {
 
 using json = nlohmann::ordered_json;
 namespace policy = privacy;
-
-std::string trim(const std::string& s) {
-  const auto a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string::npos) return "";
-  const auto b = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(a, b - a + 1);
-}
 
 std::string cut_chars(const std::string& s, std::size_t max) {
   std::size_t pos = 0, count = 0;
@@ -154,9 +148,9 @@ std::string answer(const json& cfg, const std::string& transcript, Post post, st
     std::string content;
     if (reply.is_object() && reply.contains("message") && reply["message"].is_object() &&
         reply["message"].contains("content") && reply["message"]["content"].is_string())
-      content = trim(reply["message"]["content"].get<std::string>());
+      content = util::trim(reply["message"]["content"].get<std::string>());
     if (content.empty()) throw std::runtime_error(EMPTY_REPLY);
-    return cut_chars(trim(policy::strip_meta_trailer(content)), MAX_ANSWER_CHARS);
+    return cut_chars(util::trim(policy::strip_meta_trailer(content)), MAX_ANSWER_CHARS);
   };
 
   const std::string first = ask(messages);

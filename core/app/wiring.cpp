@@ -22,7 +22,7 @@
 #include "threads/care/care_gates.hpp"
 #include "threads/care/care_seams.hpp"
 #include "interview/routes.hpp"
-#include "graph/gaps.hpp"
+#include "graph/curiosity.hpp"
 #include "threads/views/source_matter.hpp"
 #include "modules/module_birth.hpp"
 #include "consequence/disposal.hpp"
@@ -125,7 +125,7 @@
 #include "voice/barge.hpp"
 #include "voice/voice_pack.hpp"
 #include "webserver/agency_view.hpp"
-#include "webserver/day_routes.hpp"
+#include "webserver/day_page_routes.hpp"
 #include "webserver/thread_routes.hpp"
 #include "webserver/work_view.hpp"
 #include "work_generation/work_generation.hpp"
@@ -699,7 +699,7 @@ void obligation_calendar() {
 // blocks by the window's citation checks; the review reads thread details
 // and message excerpts.
 void day_gate() {
-  const agenda::day_view::Gate gate = webserver::day_routes::gate();
+  const agenda::day_view::Gate gate = webserver::day_page::gate();
   agenda::day_view::set_gate(gate);
   agenda::whole_day_review::set_refs_allowed(gate.refs_allowed);
   agenda::whole_day_review::Seams s;

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "app/wiring.hpp"
-#include "assistant/allowance_order.hpp"
+#include "assistant/work_pass.hpp"
 #include "chat/agent_runtime.hpp"
 #include "llm/allowance_order.hpp"
 #include "store/db.hpp"

@@ -1,6 +1,6 @@
 // One pass of the spend order on a real database file, with the queue, the
 // judge and the later blocks injected so that the order can be read back.
-#include "assistant/allowance_order.hpp"
+#include "assistant/work_pass.hpp"
 
 #include <gtest/gtest.h>
 

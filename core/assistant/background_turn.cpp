@@ -7,6 +7,7 @@
 #include "responsibility/responsibility.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::assistant::background_turn {
 
@@ -14,19 +15,8 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::int64_t turn_int(const json& record, const char* key, std::int64_t fallback = 0) {
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_number_integer()) return fallback;
-  return it->get<std::int64_t>();
-}
-
-std::string turn_text(const json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool turn_document_owned(const json& job) {
-  if (turn_text(job, "operation") != "prepare") return false;
+  if (util::text_of(job, "operation") != "prepare") return false;
   const json& payload = job.contains("operation_payload") ? job["operation_payload"] : json();
   if (!payload.is_object() || !payload.contains("deliverable")) return false;
   const json& d = payload["deliverable"];
@@ -54,18 +44,18 @@ std::optional<json> run_one(store::Db& con, const json& cfg, const util::Clock& 
 
   std::optional<json> picked;
   for (const json& job : responsibility::due_jobs(con, clock, cfg, 8)) {
-    if (exclude_node_ids.count(turn_int(job, "source_node_id"))) continue;
+    if (exclude_node_ids.count(util::int_of(job, "source_node_id"))) continue;
     if (turn_document_owned(job)) continue;
     picked = job;
     break;
   }
   if (!picked) return std::nullopt;
-  const std::int64_t id = turn_int(*picked, "id");
-  if (!responsibility::claim_job(con, clock, id, turn_text(*picked, "updated_at"))) return std::nullopt;
+  const std::int64_t id = util::int_of(*picked, "id");
+  if (!responsibility::claim_job(con, clock, id, util::text_of(*picked, "updated_at"))) return std::nullopt;
   const auto claimed = responsibility::get(con, id);
   if (!claimed) return std::nullopt;
 
-  const std::int64_t node_id = turn_int(*claimed, "source_node_id");
+  const std::int64_t node_id = util::int_of(*claimed, "source_node_id");
   json receipt{{"job_id", id}, {"node_id", node_id}, {"produced", 0}, {"status", nullptr}};
 
   const auto status = con.scalar_text("SELECT status FROM graph_nodes WHERE id = ?", {node_id});
@@ -76,7 +66,7 @@ std::optional<json> run_one(store::Db& con, const json& cfg, const util::Clock& 
   }
   const std::int64_t released = con.exec(
       "UPDATE graph_changes SET considered_at = NULL, outcome = NULL WHERE node_id = ? AND at = ? AND revision = ?",
-      {node_id, turn_text(*claimed, "source_changed_at"), turn_int(*claimed, "source_revision", 1)});
+      {node_id, util::text_of(*claimed, "source_changed_at"), util::int_of(*claimed, "source_revision", 1)});
   con.commit();
   if (released != 1) {
     responsibility::JobEnd end;
@@ -100,15 +90,15 @@ std::optional<json> run_one(store::Db& con, const json& cfg, const util::Clock& 
     receipt["status"] = "missing";
     return receipt;
   }
-  if (turn_text(*after, "state") == "working" && turn_text(*after, "updated_at") == turn_text(*claimed, "updated_at")) {
-    const int wait = backoff_minutes(cfg, static_cast<int>(turn_int(*after, "revisits")) + 1);
+  if (util::text_of(*after, "state") == "working" && util::text_of(*after, "updated_at") == util::text_of(*claimed, "updated_at")) {
+    const int wait = backoff_minutes(cfg, static_cast<int>(util::int_of(*after, "revisits")) + 1);
     responsibility::JobEnd end;
     end.wake_at = util::iso_utc(clock.now() + std::chrono::minutes(wait));
     responsibility::park_job(con, clock, cfg, id, "waiting_evidence", json{{"reason", "no_further_change"}}, end);
     receipt["status"] = "parked";
     return receipt;
   }
-  receipt["status"] = turn_text(*after, "state");
+  receipt["status"] = util::text_of(*after, "state");
   return receipt;
 }
 

@@ -318,12 +318,10 @@ void collect_dependencies(Db& con, const std::vector<std::string>& refs, const o
 }
 
 ordered_json capture(const ordered_json& read_results, Db& con, const util::Clock& clock) {
-  // 1.
   if (!read_results.is_array() || read_results.size() > MAX_READS) throw HandoffChanged("invalid_read_budget");
   ordered_json reads = ordered_json::array();
   std::vector<HoRow> rows;
   for (const auto& obs : read_results) {
-    // 2.
     if (!obs.is_object() || !obs.contains("tool") || !ho_known_tool(obs["tool"]) || !obs.contains("arguments") ||
         !obs["arguments"].is_object() || !obs.contains("result") || !obs["result"].is_object())
       throw HandoffChanged("invalid_read_receipt");
@@ -338,13 +336,10 @@ ordered_json capture(const ordered_json& read_results, Db& con, const util::Cloc
       if (!r.is_string()) throw HandoffChanged("invalid_read_receipt");
       ho_add_once(refs, r.get<std::string>());
     }
-    // 3.
     const std::vector<std::string> permission_refs = ho_permission_refs(tool, args, result);
-    // 4.
     std::vector<std::string> walk = refs;
     for (const auto& p : permission_refs) ho_add_once(walk, p);
     collect_dependencies(con, walk, result, rows);
-    // 5.
     ordered_json entry = {{"tool", tool},
                           {"arguments", args},
                           {"fingerprint", loop::read_fingerprint(result)},
@@ -358,7 +353,6 @@ ordered_json capture(const ordered_json& read_results, Db& con, const util::Cloc
     }
     reads.push_back(std::move(entry));
   }
-  // 6.
   if (rows.size() > MAX_ROWS) throw HandoffChanged("dependency_budget_exceeded");
   std::sort(rows.begin(), rows.end());
   ordered_json fingerprints = ordered_json::array();

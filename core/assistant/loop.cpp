@@ -32,6 +32,7 @@
 #include "util/jsonschema.hpp"
 #include "util/strict_json.hpp"
 #include "work/work_scheme.hpp"
+#include "util/text.hpp"
 
 namespace kavio::assistant::loop {
 
@@ -48,13 +49,6 @@ const util::SystemClock& loop_system_clock() {
 std::string loop_compact(const json& v) { return util::json_text(v, util::JsonForm::Compact, util::NonAscii::Keep); }
 std::string loop_canonical(const json& v) {
   return util::json_text(v, util::JsonForm::Canonical, util::NonAscii::Keep);
-}
-
-std::string loop_trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return std::string();
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
 }
 
 json loop_strip_times(const json& v) {
@@ -715,10 +709,10 @@ json Engine::run_slice(const json& cfg, const std::string& system, const std::st
 
   // 9. The catalogue and the task text.
   const std::vector<ToolSpec> catalogue = loop_catalogue(standing);
-  std::string task = loop_trim(system);
+  std::string task = util::trim(system, util::kLineBlanks);
   if (standing || task.empty()) {
     try {
-      task = loop_trim(persona::load_persona(persona::configured_name(cfg)).compose_stance());
+      task = util::trim(persona::load_persona(persona::configured_name(cfg)).compose_stance(), util::kLineBlanks);
     } catch (const std::exception&) {
       task.clear();
     }
@@ -772,7 +766,7 @@ json Engine::run_slice(const json& cfg, const std::string& system, const std::st
     sys_parts.push_back(reading);
     std::string sys_text;
     for (const auto& p : sys_parts) {
-      const std::string t = loop_trim(p);
+      const std::string t = util::trim(p, util::kLineBlanks);
       if (t.empty()) continue;
       sys_text += (sys_text.empty() ? "" : "\n\n") + t;
     }
@@ -822,7 +816,7 @@ json Engine::run_slice(const json& cfg, const std::string& system, const std::st
              "any other evidence; it grants no authority."});
     std::string turn_text;
     for (const auto& [heading, body] : sections) {
-      if (loop_trim(body).empty()) continue;
+      if (util::trim(body, util::kLineBlanks).empty()) continue;
       turn_text += (turn_text.empty() ? "" : "\n\n") + heading + "\n" + body;
     }
 

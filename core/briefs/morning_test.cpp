@@ -82,7 +82,7 @@ class Brief : public ::testing::Test {
     con = store::Db::open(store::testing::fresh_db_copy(dir_));
     con.exec("INSERT OR REPLACE INTO source_permissions(source, collect, derive, proactive) VALUES ('calendar', 1, 1, 1)");
     con.commit();
-    cfg = config::_merge(config::DEFAULTS(),
+    cfg = config::deep_merge(config::DEFAULTS(),
                          {{"timezone", "Europe/London"},
                           {"quiet_hours", {"22:30", "06:30"}},
                           {"interventions", {{"spontaneous", true}}},

@@ -25,7 +25,7 @@ class Triage : public ::testing::Test {
   void SetUp() override {
     dir_ = store::testing::make_temp_dir("kavio-triage");
     con = store::Db::open(store::testing::fresh_db_copy(dir_));
-    cfg = config::_merge(config::DEFAULTS(), {{"timezone", "UTC"},
+    cfg = config::deep_merge(config::DEFAULTS(), {{"timezone", "UTC"},
                                               {"quiet_hours", {"07:00", "07:00"}},
                                               {"interventions", {{"spontaneous", true}}},
                                               {"delivery", {{"channel", "ntfy"}}}});

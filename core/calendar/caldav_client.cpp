@@ -11,6 +11,7 @@
 #include "net/loopback.hpp"
 #include "net/reply_caps.hpp"
 #include "util/errors.hpp"
+#include "util/text.hpp"
 
 namespace kavio::calendar::caldav {
 
@@ -36,13 +37,6 @@ bool is(const xmlNode* n, const char* ns, const char* local) {
 std::string content(const xmlNode* n) {
   std::unique_ptr<xmlChar, decltype(xmlFree)> c(xmlNodeGetContent(n), xmlFree);
   return c ? std::string(reinterpret_cast<const char*>(c.get())) : std::string();
-}
-
-std::string trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
 }
 
 // scheme://authority of an absolute http(s) URL, lower-cased scheme; "" when
@@ -89,7 +83,7 @@ std::vector<DavResponse> parse_multistatus(std::string_view xml) {
     if (!is(r, DAV, "response")) continue;
     DavResponse resp;
     for (const xmlNode* c = r->children; c; c = c->next) {
-      if (is(c, DAV, "href") && resp.href.empty()) resp.href = trim(content(c));
+      if (is(c, DAV, "href") && resp.href.empty()) resp.href = util::trim(content(c));
       if (!is(c, DAV, "propstat")) continue;
       const xmlNode* prop = nullptr;
       bool ok = false;
@@ -106,7 +100,7 @@ std::vector<DavResponse> parse_multistatus(std::string_view xml) {
         for (const xmlNode* k = p->children; k; k = k->next) {
           if (k->type != XML_ELEMENT_NODE) continue;
           dp.children.push_back(qname(k));
-          if (is(k, DAV, "href")) dp.hrefs.push_back(trim(content(k)));
+          if (is(k, DAV, "href")) dp.hrefs.push_back(util::trim(content(k)));
         }
         resp.props.push_back(std::move(dp));
       }
@@ -207,7 +201,7 @@ std::vector<CalendarInfo> CaldavClient::calendars() {
       for (const auto& c : type->children) calendar = calendar || c == std::string("{") + CALDAV + "}calendar";
     if (!calendar || r.href.empty()) continue;
     const DavProp* name = r.find("{DAV:}displayname");
-    out.push_back({resolve(r.href), name ? trim(name->text) : std::string(), shared_calendar(*type)});
+    out.push_back({resolve(r.href), name ? util::trim(name->text) : std::string(), shared_calendar(*type)});
   }
   return out;
 }
@@ -229,7 +223,7 @@ std::vector<CaldavClient::Resource> CaldavClient::resources(const CalendarInfo& 
   for (const auto& r : dav("REPORT", calendar.url, "1", q))
     if (auto* p = r.find(std::string("{") + CALDAV + "}calendar-data"); p && !p->text.empty()) {
       const DavProp* tag = r.find("{DAV:}getetag");
-      out.push_back({r.href.empty() ? std::string() : resolve(r.href), p->text, tag ? trim(tag->text) : std::string()});
+      out.push_back({r.href.empty() ? std::string() : resolve(r.href), p->text, tag ? util::trim(tag->text) : std::string()});
     }
   return out;
 }

@@ -19,6 +19,7 @@
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::calendar {
 
@@ -44,11 +45,6 @@ std::string cut(const std::string& s, std::size_t n) {
 ordered_json parse_payload(const std::string& text) {
   ordered_json p = ordered_json::parse(text, nullptr, false);
   return p.is_object() ? p : ordered_json::object();
-}
-
-std::string text_at(const ordered_json& o, const char* k) {
-  auto it = o.find(k);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -159,10 +155,10 @@ long long mirror_window(store::Db& con, const std::vector<std::string>& calendar
     st.bind(1, s).bind(2, e);
     while (st.step()) {
       const ordered_json p = parse_payload(st.get_text(3));
-      if (!names.count(text_at(p, "calendar")) || text_at(p, "provider") != provider) continue;
+      if (!names.count(util::text_of(p, "calendar")) || util::text_of(p, "provider") != provider) continue;
       const std::int64_t id = st.get_int(0);
       selected.push_back(id);
-      first_of_key.try_emplace({text_at(p, "calendar"), text_at(p, "source_record_id")}, id);
+      first_of_key.try_emplace({util::text_of(p, "calendar"), util::text_of(p, "source_record_id")}, id);
     }
   }
   std::int64_t high = con.scalar_int("SELECT COALESCE(MAX(id), 0) FROM events").value_or(0);

@@ -17,6 +17,7 @@
 #include "store/row_json.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace kavio::calendar::calendar_edit {
 
@@ -30,12 +31,6 @@ std::string s_of(const Json& o, const char* key) {
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string strip(const std::string& s) {
-  const auto a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
-}
-
 const Json& section(const Json& cfg, const char* key) {
   static const Json empty = Json::object();
   if (!cfg.is_object()) return empty;
@@ -44,7 +39,7 @@ const Json& section(const Json& cfg, const char* key) {
 }
 
 std::string provider(const Json& cfg) {
-  const std::string p = strip(s_of(section(cfg, "calendars"), "write_provider"));
+  const std::string p = util::trim(s_of(section(cfg, "calendars"), "write_provider"), util::kLineBlanks);
   return p.empty() ? "caldav" : p;
 }
 
@@ -53,8 +48,8 @@ std::set<std::string> feeds(const Json& cfg) {
   const Json& cals = section(cfg, "calendars");
   if (const auto ics = cals.find("ics"); ics != cals.end() && ics->is_array())
     for (const auto& f : *ics) {
-      if (f.is_string()) out.insert(strip(f.get<std::string>()));
-      else if (f.is_object()) out.insert(strip(s_of(f, "name")));
+      if (f.is_string()) out.insert(util::trim(f.get<std::string>(), util::kLineBlanks));
+      else if (f.is_object()) out.insert(util::trim(s_of(f, "name"), util::kLineBlanks));
     }
   out.erase("");
   return out;
@@ -148,14 +143,14 @@ std::string gate(store::Db& con, const Json& cfg, const Entry* entry, bool check
   const std::string p = provider(cfg);
   if (p != "caldav" && p != "google") return "The configured calendar write provider is unsupported";
   if (check_writable && !(seams.writable && seams.writable(cfg))) return "No writable calendar connection is available";
-  const std::string name = entry ? strip(entry->calendar) : default_write_calendar(cfg);
+  const std::string name = entry ? util::trim(entry->calendar, util::kLineBlanks) : default_write_calendar(cfg);
   if (!name.empty() && feeds(cfg).count(name)) return "This calendar is a read-only feed";
   if (p == "caldav") {
     if (name.empty()) return "Choose a writable CalDAV calendar in settings first";
     const Json& cals = section(cfg, "calendars");
-    bool known = strip(s_of(cals, "custody_calendar")) == name;
+    bool known = util::trim(s_of(cals, "custody_calendar"), util::kLineBlanks) == name;
     if (const auto inc = cals.find("include"); inc != cals.end() && inc->is_array())
-      for (const auto& n : *inc) known = known || (n.is_string() && strip(n.get<std::string>()) == name);
+      for (const auto& n : *inc) known = known || (n.is_string() && util::trim(n.get<std::string>(), util::kLineBlanks) == name);
     if (!known) return "This calendar is not in the connected CalDAV set";
   }
   if (entry) {
@@ -217,7 +212,7 @@ std::string checked_text(const Json& body, const char* key, std::size_t limit, c
   if (!it->is_string()) throw CalendarEditError(invalid);
   const std::string v = it->get<std::string>();
   if (privacy::char_count(v) > limit || v.find('\0') != std::string::npos) throw CalendarEditError(invalid);
-  return strip(v);
+  return util::trim(v, util::kLineBlanks);
 }
 
 // Stands a plan entry in as an `events` row; the row's ref.
@@ -248,14 +243,14 @@ std::string stand_in(store::Db& con, const Entry& e) {
 std::string default_write_calendar(const Json& cfg) {
   const Json& actions = section(cfg, "actions");
   if (const auto cal = actions.find("calendar"); cal != actions.end() && cal->is_object())
-    if (const std::string c = strip(s_of(*cal, "default_calendar")); !c.empty()) return c;
+    if (const std::string c = util::trim(s_of(*cal, "default_calendar"), util::kLineBlanks); !c.empty()) return c;
   if (provider(cfg) == "google") return "";
   const Json& cals = section(cfg, "calendars");
   std::vector<std::string> candidates;
   if (const auto inc = cals.find("include"); inc != cals.end() && inc->is_array())
     for (const auto& n : *inc)
-      if (n.is_string()) candidates.push_back(strip(n.get<std::string>()));
-  candidates.push_back(strip(s_of(cals, "custody_calendar")));
+      if (n.is_string()) candidates.push_back(util::trim(n.get<std::string>(), util::kLineBlanks));
+  candidates.push_back(util::trim(s_of(cals, "custody_calendar"), util::kLineBlanks));
   const auto ics = feeds(cfg);
   for (const auto& c : candidates)
     if (!c.empty() && !ics.count(c)) return c;

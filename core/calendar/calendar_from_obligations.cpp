@@ -79,12 +79,10 @@ struct Proof {
 
 std::optional<Proof> prove(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& rec,
                            const Seams& seams) {
-  // 1.
   const std::string state = text_of(rec, "state");
   if ((state != "requested" && state != "promised") || text_of(rec, "temporal_role") != "appointment" ||
       text_of(rec, "tau_basis") != "explicit_date")
     return std::nullopt;
-  // 2.
   const auto tau = stored_tau(rec);
   const auto now = clock.now();
   if (!tau || tau->at <= now) return std::nullopt;
@@ -97,7 +95,6 @@ std::optional<Proof> prove(store::Db& con, const Json& cfg, const util::Clock& c
     return std::nullopt;
   }
   if (tau->written_minute == 0 || minute_of_day(local) == 0) return std::nullopt;
-  // 4.
   std::optional<store::Row> msg;
   if (const auto opened = rec.find("opened_by"); opened != rec.end() && !opened->is_null()) {
     const auto mid = id_of(*opened);
@@ -125,18 +122,15 @@ std::optional<Proof> prove(store::Db& con, const Json& cfg, const util::Clock& c
     proof.message_revision = msg->opt_int("source_revision").value_or(1);
   }
   if (from_message && clock_minute) {
-    // 6.
     const auto at = te::unique_local_instant(date, *clock_minute, zone);
     if (!at || *at <= now) return std::nullopt;
     proof.at = *at;
   } else {
-    // 7.
     if (from_message && te::has_named_date(source)) return std::nullopt;
     if (!clock_matches(source, local)) return std::nullopt;
   }
   // 8. The owner's confirmed time is never moved.
   if (proof.at != tau->at && truthy(rec.value("user_confirmed", Json()))) return std::nullopt;
-  // 9.
   if (!seams.opened_from_bulk || seams.opened_from_bulk(con, rec)) return std::nullopt;
   return proof;
 }
@@ -235,12 +229,10 @@ std::optional<util::Instant> verified_appointment_time(store::Db& con, const Jso
 
 bool reconcile_appointment_time(store::Db& con, const Json& cfg, const util::Clock& clock,
                                 std::int64_t obligation_id, const Seams& seams) {
-  // 1.
   const auto found = ledger(con, obligation_id);
   if (!found || truthy(found->rec.value("user_confirmed", Json())) || proposed_before(con, obligation_id))
     return false;
   if (found->node.owner_corrected() || found->node.props().contains("_admission")) return false;
-  // 2.
   const auto proof = prove(con, cfg, clock, found->rec, seams);
   const std::string old_tau = text_of(found->rec, "tau");
   if (!proof || util::iso_utc(proof->at) == old_tau) return false;
@@ -253,7 +245,6 @@ bool reconcile_appointment_time(store::Db& con, const Json& cfg, const util::Clo
   const auto promise_id = digits(std::string_view(ref).substr(8));
   if (!promise_id) return false;
   if (!seams.sync_promise) return false;
-  // 4.
   con.begin_immediate();
   try {
     con.exec("UPDATE promises SET due_by = ? WHERE id = ? AND user_confirmed = 0 AND status = 'open' AND due_by = ?",
@@ -280,11 +271,9 @@ bool reconcile_appointment_time(store::Db& con, const Json& cfg, const util::Clo
 
 long long propose_dated(store::Db& con, const Json& cfg, const util::Clock& clock, const deliver::Push& push,
                         const Seams& seams) {
-  // 1.
   const auto owner = con.scalar_int(
       "SELECT id FROM graph_nodes WHERE type = 'person' AND node_key = 'owner' AND status = 'active'");
   if (!owner) return 0;
-  // 2.
   std::set<std::int64_t> candidates;
   for (const auto& row : con.query(
            "SELECT id, node_key FROM graph_nodes WHERE type = 'obligation' "
@@ -300,9 +289,7 @@ long long propose_dated(store::Db& con, const Json& cfg, const util::Clock& cloc
     candidates.insert(row.get_int("id"));
   }
   if (candidates.empty()) return 0;
-  // 3.
   auto facts = graph::utility::query(con, "calendar.agreements", {*owner}, clock.now(), std::nullopt, &cfg, candidates);
-  // 4.
   std::stable_sort(facts.begin(), facts.end(), [](const graph::utility::GraphFact& a, const graph::utility::GraphFact& b) {
     if (a.valid_until.has_value() != b.valid_until.has_value()) return !a.valid_until.has_value();
     if (a.valid_until && *a.valid_until != *b.valid_until) return *a.valid_until < *b.valid_until;
@@ -332,14 +319,12 @@ long long propose_dated(store::Db& con, const Json& cfg, const util::Clock& cloc
     rec["id"] = *oid;
     rec["user_confirmed"] = node->user_confirmed;
     try {
-      // 5.
       const auto proof = prove(con, cfg, clock, rec, seams);
       if (!proof) continue;
       const auto tau = stored_tau(rec);
       if (!tau || proof->at != tau->at) {
         if (!reconcile_appointment_time(con, cfg, clock, *oid, seams)) continue;
       }
-      // 6.
       std::vector<std::string> refs;
       auto add = [&](const std::string& r) {
         if (std::find(refs.begin(), refs.end(), r) == refs.end()) refs.push_back(r);
@@ -351,7 +336,6 @@ long long propose_dated(store::Db& con, const Json& cfg, const util::Clock& cloc
       if (proposed_before(con, *oid)) continue;
       // 7 and 8.
       seams.propose(con, cfg, clock, push, proposal_of(con, cfg, rec, *oid, *proof, refs));
-      // 9.
       ++proposed;
     } catch (const std::exception&) {
       // One obligation's failure leaves it for the next run; the rest go on.
@@ -359,7 +343,6 @@ long long propose_dated(store::Db& con, const Json& cfg, const util::Clock& cloc
       std::cerr << "quendo ingest: dated obligation " << *oid << " was not proposed\n";
     }
   }
-  // 10.
   if (proposed > 0 && seams.project_transactions) {
     seams.project_transactions(con, clock);
     con.commit();

@@ -27,13 +27,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-std::string trim(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 std::string text_of(const Json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
@@ -109,13 +102,13 @@ const Json* google_section(const Json& cfg) {
 // The plan calendar's keys: the configured value and the id its name maps to.
 std::set<std::string> plan_keys(const Json& cfg) {
   std::set<std::string> keys;
-  const std::string value = trim(calendars_text(cfg, "kavio_calendar"));
+  const std::string value = util::trim(calendars_text(cfg, "kavio_calendar"));
   if (value.empty()) return keys;
   keys.insert(value);
   if (const Json* g = google_section(cfg))
     if (auto names = g->find("names"); names != g->end() && names->is_object())
-      if (auto it = names->find(value); it != names->end() && it->is_string() && !trim(it->get<std::string>()).empty())
-        keys.insert(trim(it->get<std::string>()));
+      if (auto it = names->find(value); it != names->end() && it->is_string() && !util::trim(it->get<std::string>()).empty())
+        keys.insert(util::trim(it->get<std::string>()));
   return keys;
 }
 
@@ -152,7 +145,7 @@ std::vector<std::string> accounts(const Json& cfg) {
   auto a = g->find("accounts");
   if (a == g->end() || !a->is_array()) return out;
   for (const auto& v : *a) {
-    if (!v.is_string() || trim(v.get<std::string>()).empty()) continue;
+    if (!v.is_string() || util::trim(v.get<std::string>()).empty()) continue;
     const std::string s = v.get<std::string>();
     if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
   }
@@ -160,7 +153,7 @@ std::vector<std::string> accounts(const Json& cfg) {
 }
 
 std::string _code_text(const std::string& text, const std::string& class_name) {
-  const std::string t = trim(text);
+  const std::string t = util::trim(text);
   bool ok = !t.empty() && t.size() <= 48 && std::islower(static_cast<unsigned char>(t[0]));
   bool underscore = false, after_underscore = false;
   for (std::size_t i = 0; ok && i < t.size(); ++i) {
@@ -192,9 +185,9 @@ std::optional<std::string> _when(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   if (auto dt = value.find("dateTime"); dt != value.end()) {
     if (!dt->is_string()) return std::nullopt;
-    const std::string t = trim(dt->get<std::string>());
+    const std::string t = util::trim(dt->get<std::string>());
     if (is_wall_time(t)) {
-      const std::string zone = trim(text_of(value, "timeZone"));
+      const std::string zone = util::trim(text_of(value, "timeZone"));
       if (zone.empty() || !util::zone_exists(zone)) return t;
       const int y = std::stoi(t.substr(0, 4));
       const unsigned mo = std::stoi(t.substr(5, 2)), d = std::stoi(t.substr(8, 2));
@@ -214,7 +207,7 @@ std::optional<std::string> _when(const Json& value) {
   }
   if (auto d = value.find("date"); d != value.end()) {
     if (!d->is_string()) return std::nullopt;
-    const std::string t = trim(d->get<std::string>());
+    const std::string t = util::trim(d->get<std::string>());
     if (!is_date(t)) return std::nullopt;
     return t;
   }
@@ -228,10 +221,10 @@ std::vector<Guest> _guests(const Json& attendees) {
     if (!a.is_object() || flag_of(a, "self") || flag_of(a, "resource")) continue;
     if (text_of(a, "responseStatus") == "declined") continue;
     Guest g;
-    g.email = util::ascii_lower(trim(text_of(a, "email")));
+    g.email = util::ascii_lower(util::trim(text_of(a, "email")));
     std::string name;
     bool space = false;
-    for (char c : trim(text_of(a, "displayName"))) {
+    for (char c : util::trim(text_of(a, "displayName"))) {
       if (std::isspace(static_cast<unsigned char>(c))) {
         space = true;
         continue;
@@ -260,8 +253,8 @@ std::optional<RawOccurrence> to_raw(const Json& item, const std::string& calenda
         if (text_of(a, "responseStatus") == "declined") return std::nullopt;
         break;
       }
-  std::string series = trim(text_of(item, "recurringEventId"));
-  if (series.empty()) series = trim(text_of(item, "id"));
+  std::string series = util::trim(text_of(item, "recurringEventId"));
+  if (series.empty()) series = util::trim(text_of(item, "id"));
   if (series.empty()) return std::nullopt;
   const auto start = _when(item.contains("start") ? item["start"] : Json());
   if (!start) return std::nullopt;
@@ -304,7 +297,7 @@ long long sync_calendar(store::Db& con, const Json& cfg, const util::Clock& cloc
   const std::set<std::string> plan = plan_keys(cfg);
   const std::set<std::string> elsewhere = served_elsewhere(cfg);
   std::set<std::string> account_keys;
-  for (const auto& a : signed_in) account_keys.insert(util::ascii_lower(trim(a)));
+  for (const auto& a : signed_in) account_keys.insert(util::ascii_lower(util::trim(a)));
 
   std::vector<std::string> errors;
   std::map<std::string, std::string> unlisted;                 // account -> code word
@@ -335,16 +328,16 @@ long long sync_calendar(store::Db& con, const Json& cfg, const util::Clock& cloc
     }
     read_names[account];
     for (const auto& c : listed) {
-      const std::string id = trim(c.id);
-      std::string name = trim(c.summary);
-      if (name.empty()) name = trim(c.name);
+      const std::string id = util::trim(c.id);
+      std::string name = util::trim(c.summary);
+      if (name.empty()) name = util::trim(c.name);
       if (name.empty()) name = id;
       if (id.empty() || name.empty()) continue;
       if (!ids.contains(name)) ids[name] = id;
-      if (!trim(c.name).empty() && !ids.contains(trim(c.name))) ids[trim(c.name)] = id;
+      if (!util::trim(c.name).empty() && !ids.contains(util::trim(c.name))) ids[util::trim(c.name)] = id;
       if (!summaries.contains(id)) summaries[id] = name;
       const bool main = c.primary || id == "primary" || account_keys.count(util::ascii_lower(id));
-      if (!main && (plan.count(id) || plan.count(name) || (!trim(c.name).empty() && plan.count(trim(c.name)))))
+      if (!main && (plan.count(id) || plan.count(name) || (!util::trim(c.name).empty() && plan.count(util::trim(c.name)))))
         continue;
       if (elsewhere.count(name)) continue;
       const std::string key = id == "primary" ? util::ascii_lower(account) : id;

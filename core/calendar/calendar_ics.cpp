@@ -12,6 +12,7 @@
 #include "net/http_client.hpp"
 #include "store/db.hpp"
 #include "words/platform_words.hpp"
+#include "util/text.hpp"
 
 namespace kavio::calendar::ics {
 
@@ -21,13 +22,6 @@ namespace {
 
 using FeedFetch = std::function<std::vector<RawOccurrence>(const ordered_json& cfg, const std::string& name, std::size_t* left_out,
                                                            util::Instant start, util::Instant end)>;
-
-std::string trim(const std::string& s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
-}
 
 std::string cut(const std::string& s, std::size_t n) {
   if (s.size() <= n) return s;
@@ -80,12 +74,12 @@ std::vector<RawOccurrence> _fetch_one(const std::string& name, util::Instant sta
   if (name.find('\0') != std::string::npos || code_points(name) > MAX_NAME_CHARS)
     throw FeedError(who + ": fetch failed (invalid_calendar_name)", "fetch_failed", "invalid_calendar_name");
   const auto found = runner({{"security", "find-generic-password", "-s", KEYCHAIN_SERVICE, "-a", name, "-w"}, std::nullopt});
-  if (found.exit_code != 0 || trim(found.output).empty())
+  if (found.exit_code != 0 || util::trim(found.output).empty())
     throw FeedError(platform::words::localize(who + ": no Keychain entry (service 'quendo-ics')"), "no_keychain_entry",
                     std::nullopt);
   HttpReply reply;
   {
-    const std::string address = trim(found.output);
+    const std::string address = util::trim(found.output);
     try {
       reply = getter(address);
     } catch (const net::HttpError& e) {

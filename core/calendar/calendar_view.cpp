@@ -17,6 +17,7 @@
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
+#include "util/text.hpp"
 
 namespace kavio::calendar::calendar_view {
 
@@ -59,11 +60,6 @@ std::string text_of(const Json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 struct Local {
@@ -325,7 +321,7 @@ Json view(store::Db& con, const Json& cfg, const util::Clock& clock, const std::
     std::string sid = text_of(p, "source_record_id");
     if (sid.empty()) sid = std::to_string(row.id);
     if (!identities.insert({cal, sid}).second) continue;
-    const std::string st = lower(text_of(p, "status"));
+    const std::string st = util::ascii_lower(text_of(p, "status"));
     if (st == "cancelled" || st == "canceled" || st == "deleted") continue;
     if (p.contains("deleted") && !p["deleted"].is_null() && p["deleted"] != false && p["deleted"] != 0) continue;
     if (hidden.count(name)) continue;
@@ -424,7 +420,7 @@ Json view(store::Db& con, const Json& cfg, const util::Clock& clock, const std::
   std::vector<Json> cal_list;
   for (auto& [n, c] : cals) cal_list.push_back(c);
   std::stable_sort(cal_list.begin(), cal_list.end(),
-                   [](const Json& a, const Json& b) { return lower(a["name"].get<std::string>()) < lower(b["name"].get<std::string>()); });
+                   [](const Json& a, const Json& b) { return util::ascii_lower(a["name"].get<std::string>()) < util::ascii_lower(b["name"].get<std::string>()); });
   Json calendars = Json::array();
   for (auto& c : cal_list) calendars.push_back(c);
 

@@ -5,17 +5,13 @@
 
 #include "graph/learning.hpp"
 #include "store/db.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::calendar::corrections {
 
 namespace {
 
 using nlohmann::ordered_json;
-
-std::string text_of(const ordered_json& o, const char* key) {
-  const auto it = o.is_object() ? o.find(key) : o.end();
-  return o.is_object() && it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool all_digits(const std::string& s) {
   return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string::npos;
@@ -43,7 +39,7 @@ void watch_new(store::Db& con, const std::string& now) {
                                  "ORDER BY o.id")) {
     const auto params = ordered_json::parse(r.get_text("params"), nullptr, false);
     if (!params.is_object() || params.contains("plan_mirror")) continue;
-    const std::string summary = text_of(params, "summary"), start = text_of(params, "start");
+    const std::string summary = util::text_of(params, "summary"), start = util::text_of(params, "start");
     if (!params.contains("summary") || !params["summary"].is_string() || !params.contains("start") ||
         !params["start"].is_string())
       continue;

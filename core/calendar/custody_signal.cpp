@@ -5,6 +5,7 @@
 #include "privacy/regex.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::calendar::custody_signal {
 
@@ -34,12 +35,6 @@ const privacy::Regex& custody_proposal_re() {
 const privacy::Regex& custody_possessive_re() {
   static const privacy::Regex re("(?:'|\\x{2019})s?$", privacy::Regex::Caseless);
   return re;
-}
-
-std::string custody_text_member(const ordered_json& payload, const char* key) {
-  if (!payload.is_object()) return "";
-  auto it = payload.find(key);
-  return it != payload.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 // The reading of one entry: with_owner, away or none.
@@ -83,7 +78,7 @@ CustodyDay read_day(const std::vector<ordered_json>& payloads, const std::string
     if (!p.is_object()) continue;
     auto cal = p.find("calendar");
     if (cal == p.end() || !cal->is_string() || cal->get<std::string>() != custody_calendar) continue;
-    const std::string title = custody_text_member(p, "summary");
+    const std::string title = util::text_of(p, "summary");
     if (!custody_kid_re().search(privacy::valid_utf8(title))) continue;
     (custody_proposal_re().search(privacy::valid_utf8(title)) ? proposals : confirmed).push_back(title);
   }

@@ -10,19 +10,14 @@
 #include "context/arrival.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::calendar::feed_status {
 
 using nlohmann::ordered_json;
 
 namespace {
-
-std::string trim(const std::string& s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
-}
 
 ordered_json load(store::Db& con) {
   const auto text = store::kv_get(con, KEY);
@@ -33,12 +28,6 @@ ordered_json load(store::Db& con) {
   for (auto& [k, v] : m.items())
     if (v.is_object()) out[k] = v;
   return out;
-}
-
-std::optional<std::string> opt_text(const ordered_json& o, const char* k) {
-  auto it = o.find(k);
-  if (it == o.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -56,7 +45,7 @@ const char* reason_text(const std::string& reason) {
 }
 
 std::optional<std::string> clean_error_class(const std::string& text) {
-  const std::string t = trim(text);
+  const std::string t = util::trim(text);
   if (t.empty() || t.size() > 48 || !std::isalpha(static_cast<unsigned char>(t[0]))) return std::nullopt;
   for (char c : t)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == ' ')) return std::nullopt;
@@ -87,17 +76,17 @@ void record(store::Db& con, const std::string& transport, const Results& results
   const ordered_json before = load(con);
   ordered_json m = ordered_json::object();
   for (auto& [k, v] : before.items()) {
-    const auto t = opt_text(v, "transport");
+    const auto t = util::optional_text(v, "transport");
     if (!t || *t != transport) m[k] = v;
   }
   for (const auto& [raw_name, reason] : results) {
-    const std::string name = trim(raw_name);
+    const std::string name = util::trim(raw_name);
     if (name.empty()) continue;
     std::optional<std::string> last_ok;
     if (!reason) {
       last_ok = now;
     } else if (auto it = before.find(name); it != before.end()) {
-      last_ok = opt_text(*it, "last_ok");
+      last_ok = util::optional_text(*it, "last_ok");
     }
     std::optional<std::string> klass;
     if (reason) {
@@ -122,12 +111,12 @@ std::vector<Feed> read(store::Db& con) {
   for (auto& [k, v] : m.items()) {
     Feed f;
     f.name = k;
-    f.transport = opt_text(v, "transport").value_or("");
+    f.transport = util::optional_text(v, "transport").value_or("");
     f.ok = v.contains("ok") && v["ok"].is_boolean() && v["ok"].get<bool>();
-    f.reason = opt_text(v, "reason");
+    f.reason = util::optional_text(v, "reason");
     if (f.reason && !reason_text(*f.reason)) f.reason.reset();
-    f.last_ok = opt_text(v, "last_ok");
-    f.error_class = opt_text(v, "error_class");
+    f.last_ok = util::optional_text(v, "last_ok");
+    f.error_class = util::optional_text(v, "error_class");
     if (v.contains("left_out") && v["left_out"].is_number_unsigned()) f.left_out = v["left_out"].get<std::size_t>();
     if (f.error_class) f.error_class = clean_error_class(*f.error_class);
     out.push_back(std::move(f));
@@ -165,10 +154,10 @@ void request(store::Db& con, const util::Clock& clock) {
 
 bool after_action(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json& row) {
   if (!row.is_object() || row.value("status", ordered_json()) != "executed") return false;
-  const auto type = opt_text(row, "action_type").value_or("");
+  const auto type = util::optional_text(row, "action_type").value_or("");
   if (type != "calendar.create" && type != "calendar.update" && type != "calendar.cancel") return false;
   const bool google = calendars_text(cfg, "write_provider") == "google";
-  if (!google && opt_text(row, "result").value_or("").rfind("google_event:", 0) != 0) return false;
+  if (!google && util::optional_text(row, "result").value_or("").rfind("google_event:", 0) != 0) return false;
   request(con, clock);
   return true;
 }

@@ -12,13 +12,6 @@ namespace ga = accounts::google_auth;
 
 namespace {
 
-std::string gr_trim(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 std::string gr_text(const Json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
@@ -42,7 +35,7 @@ Json gr_call(store::Db& con, const Json& cfg, const util::Clock& clock, const ch
 }  // namespace
 
 std::string source_for(const std::string& account) {
-  const std::string key = util::ascii_lower(gr_trim(account));
+  const std::string key = util::ascii_lower(util::trim(account));
   if (key.empty()) return SOURCE;
   return std::string(SOURCE) + "-" + util::sha256_hex(key).substr(0, 12);
 }
@@ -55,8 +48,8 @@ CalendarList list_calendars(store::Db& con, const Json& cfg, const util::Clock& 
   out.complete = gr_flag(reply, "complete");
   if (auto list = reply.find("calendars"); list != reply.end() && list->is_array())
     for (const auto& c : *list) {
-      if (!c.is_object() || gr_trim(gr_text(c, "id")).empty()) continue;
-      out.calendars.push_back({gr_trim(gr_text(c, "id")), gr_text(c, "name"), gr_text(c, "summary"),
+      if (!c.is_object() || util::trim(gr_text(c, "id")).empty()) continue;
+      out.calendars.push_back({util::trim(gr_text(c, "id")), gr_text(c, "name"), gr_text(c, "summary"),
                                gr_flag(c, "primary"), gr_flag(c, "shared")});
     }
   return out;
@@ -111,20 +104,20 @@ std::string instance_id(store::Db& con, const Json& cfg, const util::Clock& cloc
 
 std::string calendar_id_for_name(store::Db& con, const Json& cfg, const util::Clock& clock,
                                  const std::string& account, const std::string& name, const mcp::ReadCall& read) {
-  std::string fallback = gr_trim(ga::setting(cfg, "default_calendar_id"));
+  std::string fallback = util::trim(ga::setting(cfg, "default_calendar_id"));
   if (fallback.empty()) fallback = "primary";
   if (name.empty()) return fallback;
   if (const Json* g = ga::settings_section(cfg))
     if (auto names = g->find("names"); names != g->end() && names->is_object())
       if (auto it = names->find(name); it != names->end() && !it->is_null())
-        return gr_trim(it->is_string() ? it->get<std::string>() : it->dump());
-  const std::string wanted = gr_trim(name);
-  if (!account.empty() && util::ascii_lower(wanted) == util::ascii_lower(gr_trim(account))) return "primary";
+        return util::trim(it->is_string() ? it->get<std::string>() : it->dump());
+  const std::string wanted = util::trim(name);
+  if (!account.empty() && util::ascii_lower(wanted) == util::ascii_lower(util::trim(account))) return "primary";
   if (auto text = store::kv_get(con, LEARNED_IDS_KEY)) {
     const Json ids = Json::parse(*text, nullptr, false);
     if (ids.is_object())
-      if (auto it = ids.find(wanted); it != ids.end() && it->is_string() && !gr_trim(it->get<std::string>()).empty())
-        return gr_trim(it->get<std::string>());
+      if (auto it = ids.find(wanted); it != ids.end() && it->is_string() && !util::trim(it->get<std::string>()).empty())
+        return util::trim(it->get<std::string>());
   }
   CalendarList listed;
   try {
@@ -133,7 +126,7 @@ std::string calendar_id_for_name(store::Db& con, const Json& cfg, const util::Cl
     return fallback;
   }
   for (const auto& c : listed.calendars)
-    if (gr_trim(c.summary) == wanted || gr_trim(c.name) == wanted) return c.id;
+    if (util::trim(c.summary) == wanted || util::trim(c.name) == wanted) return c.id;
   throw UnknownCalendar("I can't change entries on " + wanted + ".");
 }
 

@@ -9,6 +9,7 @@
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"
 #include "util/iso_time.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::calendar::occurrences {
 
@@ -34,11 +35,6 @@ EventRow row_of(const store::Row& r) {
 ordered_json payload_of(const EventRow& r) {
   ordered_json p = ordered_json::parse(r.payload, nullptr, false);
   return p.is_object() ? p : ordered_json::object();
-}
-
-std::string text_at(const ordered_json& o, const char* k) {
-  auto it = o.find(k);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::optional<util::Instant> instant(const std::optional<std::string>& t) {
@@ -68,7 +64,7 @@ std::set<std::string> _plan_event_ids(store::Db& con) {
 }
 
 bool _is_plan_echo(const EventRow& row, const std::set<std::string>& echo_ids) {
-  std::string sid = text_at(payload_of(row), "source_record_id");
+  std::string sid = util::text_of(payload_of(row), "source_record_id");
   sid = strip_google(sid.substr(0, sid.find(':')));
   return !sid.empty() && echo_ids.count(sid);
 }
@@ -102,9 +98,9 @@ std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>&
     const ordered_json& p = *parsed[i];
     if (owner_rejected(con, rows[i], p, hooks)) continue;
     const bool lone = !p.contains("calendar") || !p.contains("summary");
-    Key k{text_at(p, "calendar"),
-          privacy::rehydrate(con, text_at(p, "summary")),
-          text_at(p, "location"),
+    Key k{util::text_of(p, "calendar"),
+          privacy::rehydrate(con, util::text_of(p, "summary")),
+          util::text_of(p, "location"),
           p.contains("all_day") && p["all_day"].is_boolean() && p["all_day"].get<bool>(),
           instant(rows[i].ts),
           instant(rows[i].ts_end),
@@ -246,7 +242,7 @@ std::vector<ordered_json> visible_blocks(store::Db& con, const std::vector<order
     const auto os = instant(o.row.ts), oe = instant(o.row.ts_end);
     const auto bs = instant(text(b, "start_at")), be = instant(text(b, "end_at"));
     if (!os || !oe || !bs || !be) return false;
-    return privacy::rehydrate(con, text_at(payload_of(o.row), "summary")) == privacy::rehydrate(con, text(b, "title")) &&
+    return privacy::rehydrate(con, util::text_of(payload_of(o.row), "summary")) == privacy::rehydrate(con, text(b, "title")) &&
            *os <= *bs && *be <= *oe;
   };
   std::set<std::pair<std::string, std::int64_t>> shown;
@@ -303,14 +299,14 @@ std::optional<EventRow> source_event(store::Db& con, const ordered_json& node) {
 std::optional<std::int64_t> generated_action(store::Db& con, const EventRow& row) {
   if (row.source != "calendar") return std::nullopt;
   const ordered_json p = payload_of(row);
-  const std::string sid = text_at(p, "source_record_id");
+  const std::string sid = util::text_of(p, "source_record_id");
   const auto colon = sid.find(':');
   if (sid.empty() || colon == std::string::npos) return std::nullopt;
   const std::string uid = sid.substr(0, colon);
   if (uid.empty()) return std::nullopt;
   const std::string gid = strip_google(uid);
-  const std::string summary = privacy::rehydrate(con, text_at(p, "summary"));
-  const std::string location = text_at(p, "location");
+  const std::string summary = privacy::rehydrate(con, util::text_of(p, "summary"));
+  const std::string location = util::text_of(p, "location");
   const auto ts = instant(row.ts), te = instant(row.ts_end);
   for (const auto& a : con.query(
            "SELECT id, params FROM action_outbox WHERE action_type = 'calendar.create' AND status = 'executed' "
@@ -318,10 +314,10 @@ std::optional<std::int64_t> generated_action(store::Db& con, const EventRow& row
            {"google_event:" + gid, "caldav_event:" + uid})) {
     const ordered_json params = ordered_json::parse(a.opt_text("params").value_or(""), nullptr, false);
     if (!params.is_object()) continue;
-    if (privacy::rehydrate(con, text_at(params, "summary")) != summary) continue;
-    if (text_at(params, "location") != location) continue;
-    const auto ps = instant(text_at(params, "start"));
-    const auto pe = params.contains("end") && params["end"].is_string() ? instant(text_at(params, "end")) : std::nullopt;
+    if (privacy::rehydrate(con, util::text_of(params, "summary")) != summary) continue;
+    if (util::text_of(params, "location") != location) continue;
+    const auto ps = instant(util::text_of(params, "start"));
+    const auto pe = params.contains("end") && params["end"].is_string() ? instant(util::text_of(params, "end")) : std::nullopt;
     if (!ps || ps != ts || pe != te) continue;
     return a.get_int("id");
   }

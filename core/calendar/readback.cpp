@@ -11,6 +11,7 @@
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace kavio::calendar::readback {
 
@@ -29,13 +30,6 @@ constexpr std::array<std::pair<const char*, const char*>, 5> FIELD_WORDS = {{{"s
 constexpr std::array<const char*, 7> WEEKDAYS = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<const char*, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string trim(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
 
 std::string text_of(const Json& obj, const char* key) {
   if (!obj.is_object()) return "";
@@ -77,15 +71,15 @@ bool due_row(const Json& params) {
 
 std::string label_of(store::Db& con, const Json& params, const Seams& seams) {
   std::string title = text_of(params, "summary");
-  if (trim(title).empty() && params.contains("changes")) title = text_of(params["changes"], "summary");
-  if (trim(title).empty() && seams.local_summary && !text_of(params, "event_ref").empty()) {
+  if (util::trim(title).empty() && params.contains("changes")) title = text_of(params["changes"], "summary");
+  if (util::trim(title).empty() && seams.local_summary && !text_of(params, "event_ref").empty()) {
     try {
       title = seams.local_summary(con, text_of(params, "event_ref"));
     } catch (const std::exception&) {
       title.clear();
     }
   }
-  title = trim(privacy::rehydrate(con, trim(title)));
+  title = util::trim(privacy::rehydrate(con, util::trim(title)));
   if (title.empty()) return "An entry";
   return "\xe2\x80\x9c" + title + "\xe2\x80\x9d";
 }
@@ -95,22 +89,22 @@ std::string label_of(store::Db& con, const Json& params, const Seams& seams) {
 bool _differs(store::Db& con, const std::string& field, const Json& written, const Json& remote, const std::string& zone) {
   if (field == "start" || field == "end") {
     const std::string w = written.is_string() ? written.get<std::string>() : "";
-    const util::Instant mine = raw_instant(trim(w), zone);   // ValueError when unreadable
+    const util::Instant mine = raw_instant(util::trim(w), zone);   // ValueError when unreadable
     const Json side = remote.is_object() && remote.contains(field) ? remote[field] : Json();
     const std::string dt = text_of(side, "dateTime");
     if (dt.empty()) return true;
-    const auto theirs = util::parse_iso_instant(trim(dt), true);
+    const auto theirs = util::parse_iso_instant(util::trim(dt), true);
     return !theirs || *theirs != mine;
   }
-  const std::string theirs = trim(text_of(remote, field.c_str()));
+  const std::string theirs = util::trim(text_of(remote, field.c_str()));
   const std::string w = written.is_string() ? written.get<std::string>() : (written.is_null() ? "" : written.dump());
-  if (theirs == trim(w)) return false;
-  return theirs != trim(privacy::rehydrate(con, w));
+  if (theirs == util::trim(w)) return false;
+  return theirs != util::trim(privacy::rehydrate(con, w));
 }
 
 Json observe(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& action, const Seams& seams) {
   const auto id = action.value("id", std::int64_t{0});
-  std::string provider = trim(calendars_text(cfg, "write_provider"));
+  std::string provider = util::trim(calendars_text(cfg, "write_provider"));
   if (provider.empty()) provider = "caldav";
   if (provider != "google") return unverified("Provider readback is unavailable or its account binding changed", id);
   if (con.in_transaction()) return unverified("Finish local changes before provider readback", std::nullopt);
@@ -126,7 +120,7 @@ Json observe(store::Db& con, const Json& cfg, const util::Clock& clock, const Js
       if (result.rfind("google_event:", 0) != 0)
         return unverified("Creation receipt has no provider event identity", std::nullopt);
       event_id = result.substr(result.find(':') + 1);
-      if (!trim(text_of(params, "calendar")).empty())
+      if (!util::trim(text_of(params, "calendar")).empty())
         calendar_id = google_reader::calendar_id_for_name(con, cfg, clock, account, text_of(params, "calendar"), read);
       expected = params;
     } else {
@@ -188,7 +182,7 @@ std::pair<std::string, std::string> _notice(const Json& findings, const std::str
   if (f.value("target_absent", false)) {
     std::string when;
     try {
-      const std::string start = trim(text_of(f, "start"));
+      const std::string start = util::trim(text_of(f, "start"));
       if (!start.empty()) {
         const auto local = util::to_local(raw_instant(start, zone), zone);
         const auto day = std::chrono::floor<std::chrono::days>(local.wall);

@@ -11,19 +11,13 @@
 #include "calendar/feed_status.hpp"
 #include "context/heartbeats.hpp"
 #include "store/db.hpp"
+#include "util/text.hpp"
 
 namespace kavio::calendar::setup {
 
 using nlohmann::ordered_json;
 
 namespace {
-
-std::string trim(const std::string& s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
-}
 
 const ordered_json& at(const ordered_json& cfg, std::initializer_list<const char*> path) {
   static const ordered_json none;
@@ -89,12 +83,12 @@ std::variant<CalendarsBody, std::string> parse_calendars_body(const std::string&
   CalendarsBody out;
   for (const auto& n : names) {
     if (!n.is_string()) return std::string("names must be a list of strings");
-    const std::string t = trim(n.get<std::string>());
+    const std::string t = util::trim(n.get<std::string>());
     if (!t.empty()) out.names.push_back(t);
   }
   if (body.contains("custody")) {
     if (!body["custody"].is_string()) return std::string("custody must be a string");
-    out.custody = trim(body["custody"].get<std::string>());
+    out.custody = util::trim(body["custody"].get<std::string>());
   }
   if (!out.custody.empty() && std::find(out.names.begin(), out.names.end(), out.custody) == out.names.end())
     return std::string("custody must be one of names, or empty");
@@ -170,7 +164,7 @@ ordered_json setup_info(store::Db& con, const ordered_json& cfg, int serve_port,
   std::int64_t visits = 0;
   if (con.has_table("visits")) visits = con.scalar_int("SELECT COUNT(*) FROM visits").value_or(0);
   location["visits"] = visits;
-  const std::string bind_ip = trim(text(cfg, {"ingest", "bind_ip"}));
+  const std::string bind_ip = util::trim(text(cfg, {"ingest", "bind_ip"}));
   const auto& port_v = at(cfg, {"ingest", "port"});
   const std::int64_t port = port_v.is_number_integer() ? port_v.get<std::int64_t>() : 8477;
   std::string token_env = text(cfg, {"ingest", "token_env"});

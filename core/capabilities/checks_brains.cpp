@@ -15,6 +15,7 @@
 #include "store/db.hpp"
 #include "util/iso_time.hpp"
 #include "util/text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::capabilities {
 
@@ -27,12 +28,6 @@ const Route PLANNING_SETTINGS{"Planning settings", "/settings#planning", PAGE};
 const Route MODEL_SETUP{"Settings \u2192 Model", "/settings#model", PAGE};
 constexpr const char* CODE_CHANGE_DEFERRED_REASON =
     "Self-modification is parked for this release by decision, not by fault (docs/ROADMAP.md, Explicitly deferred).";
-
-std::string field_text(const ordered_json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 bool whole(const ordered_json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
 
@@ -60,7 +55,7 @@ std::optional<Capability> managed_local_brain(const ordered_json& cfg, const Pro
     return std::nullopt;
   }
   if (!status.is_object() || !util::truthy(status.value("managed", ordered_json()))) return std::nullopt;
-  const std::string state = field_text(status, "state");
+  const std::string state = util::text_of(status, "state");
   std::string evidence;
   bool stopped = false;
   if (state == "starting") {
@@ -91,7 +86,7 @@ std::optional<Capability> managed_local_brain(const ordered_json& cfg, const Pro
   c.label = "Private local brain";
   c.configured = !cfg_text(cfg, {"local_model", "name"}).empty();
   c.evidence = evidence;
-  std::string detail = field_text(status, "detail");
+  std::string detail = util::text_of(status, "detail");
   const auto a = detail.find_first_not_of(" \t\r\n"), b = detail.find_last_not_of(" \t\r\n");
   detail = a == std::string::npos ? "" : detail.substr(a, b - a + 1);
   // Only a short, code-owned sentence from the set-up lane is shown.
@@ -166,8 +161,8 @@ std::vector<Capability> cloud_brain(store::Db& con, const ordered_json& cfg, con
   const bool remote = llm::inference::remote(cfg);
   const ordered_json eff = llm::inference::effective(cfg);   // remote without consent throws
   const ordered_json& model = cfg_at(eff, {"model"});
-  const std::string name = field_text(model, "name");
-  const bool cli = field_text(model, "provider") == "claude_cli";
+  const std::string name = util::text_of(model, "name");
+  const bool cli = util::text_of(model, "provider") == "claude_cli";
   const Tri key = doctor::cloud_key_check(eff, ctx.runner);
 
   std::optional<store::Row> last;
@@ -340,7 +335,7 @@ ordered_json brains_status(store::Db& con, const ordered_json& cfg, const util::
   const bool remote = llm::inference::remote(cfg);
   const ordered_json model = llm::inference::configured_model(cfg);
   if (remote && !llm::inference::consent(cfg)) key_on_file = false;
-  const std::string cloud_name = field_text(model, "name");
+  const std::string cloud_name = util::text_of(model, "name");
   const std::string local_name = remote ? "" : cfg_text(cfg, {"local_model", "name"});
 
   auto newest = [&](const std::string& brain, const std::string& name, const char* extra) {
@@ -375,7 +370,7 @@ ordered_json brains_status(store::Db& con, const ordered_json& cfg, const util::
 
   const bool set_up = llm::inference::model_set_up(cfg);
   ordered_json cloud = ordered_json::object();
-  cloud["provider"] = field_text(model, "provider");
+  cloud["provider"] = util::text_of(model, "provider");
   cloud["model"] = cloud_name;
   cloud["state"] = state;
   cloud["last_ok"] = ok_at;
@@ -405,8 +400,8 @@ ordered_json brains_status(store::Db& con, const ordered_json& cfg, const util::
 }
 
 Tri BrainsKeyCache::get(const ordered_json& model_section, util::Instant now, const std::function<Tri()>& probe) {
-  const std::string fp = field_text(model_section, "provider") + '\x1f' + field_text(model_section, "name") + '\x1f' +
-                         field_text(model_section, "api_key_env");
+  const std::string fp = util::text_of(model_section, "provider") + '\x1f' + util::text_of(model_section, "name") + '\x1f' +
+                         util::text_of(model_section, "api_key_env");
   {
     std::lock_guard lock(mu_);
     if (fingerprint_ && *fingerprint_ == fp && now - at_ < std::chrono::seconds(BRAINS_KEY_CACHE_SECONDS) &&

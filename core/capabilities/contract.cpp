@@ -1,4 +1,5 @@
 #include "capabilities/contract.hpp"
+#include "util/json_values.hpp"
 
 #include <array>
 
@@ -50,11 +51,6 @@ Tri tri_of(const ordered_json& v) {
   if (v.is_number_float()) return v.get<double>() != 0.0;
   if (v.is_string()) return !v.get_ref<const std::string&>().empty();
   return !v.empty();
-}
-
-std::string text_of(const ordered_json& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::string strip_stops(std::string s) {
@@ -148,7 +144,7 @@ Signals signals_from_legacy(const ordered_json& row) {
 
 State state_of(const ordered_json& row) {
   if (row.is_object()) {
-    if (auto st = state_from_wire(text_of(row, "state"))) return *st;
+    if (auto st = state_from_wire(util::text_of(row, "state"))) return *st;
   }
   return derive_state(signals_from_legacy(row));
 }
@@ -221,19 +217,19 @@ std::string line(const CapabilityState& row) { return line(row.as_dict()); }
 
 std::string line(const ordered_json& row) {
   const State st = state_of(row);
-  std::string meaning = text_of(row, "meaning");
+  std::string meaning = util::text_of(row, "meaning");
   if (meaning.empty()) meaning = GENERIC_MEANING(st);
   std::vector<std::string> parts = {STATE_LABEL(st) + " \xE2\x80\x94 " + meaning};
   auto add = [&](const std::string& prefix, const std::string& value) {
     if (!value.empty()) parts.push_back(prefix + value);
   };
-  add("", text_of(row, "evidence"));
-  add("Still works: ", text_of(row, "still_works"));
-  if (st == State::VERIFYING) add("Confirmed by: ", text_of(row, "verified_by"));
-  if (st == State::DEFERRED) add("", text_of(row, "deferred_reason"));
+  add("", util::text_of(row, "evidence"));
+  add("Still works: ", util::text_of(row, "still_works"));
+  if (st == State::VERIFYING) add("Confirmed by: ", util::text_of(row, "verified_by"));
+  if (st == State::DEFERRED) add("", util::text_of(row, "deferred_reason"));
   if (row.is_object()) {
     auto r = row.find("route");
-    if (r != row.end() && r->is_object()) add("Next: ", text_of(*r, "label"));
+    if (r != row.end() && r->is_object()) add("Next: ", util::text_of(*r, "label"));
   }
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ". " : "") + strip_stops(parts[i]);

@@ -15,24 +15,13 @@
 #include "util/iso_time.hpp"
 #include "util/json_text.hpp"
 #include "util/text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::capabilities {
 
 using nlohmann::ordered_json;
 
 namespace {
-
-std::string snapshot_field(const ordered_json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-bool is_true(const ordered_json& obj, const char* key) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
 
 const ordered_json& rows_of(const ordered_json& snapshot) {
   static const ordered_json none = ordered_json::array();
@@ -51,7 +40,7 @@ std::string collapse_stops(const std::string& s) {
 }
 
 std::optional<double> age_seconds(const ordered_json& snapshot, const util::Clock& clock) {
-  auto t = util::read_iso_instant(snapshot_field(snapshot, "computed_at"));
+  auto t = util::read_iso_instant(util::text_of(snapshot, "computed_at"));
   if (!t) return std::nullopt;
   return std::chrono::duration<double>(clock.now() - *t).count();
 }
@@ -62,7 +51,7 @@ std::string age_words(const ordered_json& snapshot, const util::Clock& clock) {
 }
 
 std::string phrase_of(const ordered_json& row) {
-  const std::string stored = snapshot_field(row, "phrase");
+  const std::string stored = util::text_of(row, "phrase");
   return stored.empty() ? _phrase(row) : stored;
 }
 
@@ -135,13 +124,8 @@ const privacy::Regex& separator_re() {
   return re;
 }
 
-std::string trim(const std::string& s, const char* chars = " \t\r\n") {
-  const auto a = s.find_first_not_of(chars);
-  if (a == std::string::npos) return "";
-  const auto b = s.find_last_not_of(chars);
-  return s.substr(a, b - a + 1);
-}
 
+// Trailing bytes of `chars` removed, NUL bytes too (strchr finds the terminator).
 std::string rtrim(std::string s, const char* chars) {
   while (!s.empty() && std::strchr(chars, s.back())) s.pop_back();
   return s;
@@ -154,7 +138,7 @@ std::string rtrim(std::string s, const char* chars) {
 ordered_json snapshot_view(const ordered_json& snapshot) {
   const ordered_json& rows = rows_of(snapshot);
   std::vector<std::string> keys;
-  for (const auto& r : rows) keys.push_back(snapshot_field(r, "key"));
+  for (const auto& r : rows) keys.push_back(util::text_of(r, "key"));
   const std::set<std::string> present(keys.begin(), keys.end());
   ordered_json groups = ordered_json::array();
   std::set<std::string> placed;
@@ -179,7 +163,7 @@ ordered_json snapshot_view(const ordered_json& snapshot) {
   for (const auto& r : rows) {
     const std::string w = wire(state_of(r));
     counts[w] = counts[w].get<long long>() + 1;
-    if (is_true(r, "is_problem")) ++problems;
+    if (util::bool_of(r, "is_problem")) ++problems;
   }
   ordered_json states = ordered_json::array();
   for (State s : ALL_STATES()) states.push_back(wire(s));
@@ -190,11 +174,11 @@ ordered_json attention_of(const ordered_json& rows, const ordered_json& checks) 
   ordered_json out = ordered_json::array();
   if (rows.is_array())
     for (const auto& r : rows)
-      if (is_true(r, "is_problem")) out.push_back(ordered_json{{"label", snapshot_field(r, "label")}, {"from", "capability"}});
+      if (util::bool_of(r, "is_problem")) out.push_back(ordered_json{{"label", util::text_of(r, "label")}, {"from", "capability"}});
   if (checks.is_array())
     for (const auto& c : checks)
       if (c.is_object() && c.value("ok", ordered_json()) == ordered_json(false))
-        out.push_back(ordered_json{{"label", snapshot_field(c, "name")}, {"from", "check"}});
+        out.push_back(ordered_json{{"label", util::text_of(c, "name")}, {"from", "check"}});
   return out;
 }
 
@@ -208,8 +192,8 @@ ordered_json load_checks(store::Db& con) {
 ordered_json checks_with_rows(const ordered_json& snapshot, const ordered_json& checks) {
   ordered_json out = checks.is_array() ? checks : ordered_json::array();
   for (const auto& r : rows_of(snapshot))
-    if (is_true(r, "is_problem"))
-      out.push_back(ordered_json{{"name", snapshot_field(r, "label")}, {"ok", false}, {"detail", phrase_of(r)}});
+    if (util::bool_of(r, "is_problem"))
+      out.push_back(ordered_json{{"name", util::text_of(r, "label")}, {"ok", false}, {"detail", phrase_of(r)}});
   return out;
 }
 
@@ -290,19 +274,19 @@ bool _snapshot_is_stale(const ordered_json& snapshot, const util::Clock& clock) 
 std::string _phrase(const ordered_json& row) {
   const State st = state_of(row);
   std::string out = phrase_word(st);
-  if (st == State::READY) out += is_true(row, "trusted") ? ", proven in daily use" : " (not yet marked proven)";
-  out += " - " + snapshot_field(row, "evidence");
-  const std::string still = snapshot_field(row, "still_works");
+  if (st == State::READY) out += util::bool_of(row, "trusted") ? ", proven in daily use" : " (not yet marked proven)";
+  out += " - " + util::text_of(row, "evidence");
+  const std::string still = util::text_of(row, "still_works");
   if (!still.empty()) out += ". " + still;
   std::string next;
-  if (row.is_object() && row.contains("route") && row["route"].is_object()) next = snapshot_field(row["route"], "label");
-  if (next.empty()) next = snapshot_field(row, "next_step");
+  if (row.is_object() && row.contains("route") && row["route"].is_object()) next = util::text_of(row["route"], "label");
+  if (next.empty()) next = util::text_of(row, "next_step");
   if (!next.empty() && st != State::READY && st != State::DEFERRED) out += ". Next: " + next;
   return collapse_stops(out);
 }
 
 std::optional<std::string> answer_direct(store::Db& con, const util::Clock& clock, const std::string& question) {
-  const std::string q = trim(question);
+  const std::string q = util::trim(question, util::kLineBlanks);
   // Most chat lines are no capability question: the patterns decide before the snapshot is read.
   if (!summary_re().search(q) && !health_re().search(q) && !topic_re().search(q)) return std::nullopt;
   const auto snap = load_snapshot(con);
@@ -319,7 +303,7 @@ std::optional<std::string> answer_direct(store::Db& con, const util::Clock& cloc
     std::vector<std::string> lines = {stale ? "My self-check is out of date (last ran " + age +
                                                   "); this is the last-known state, not a live check:"
                                             : "Here is exactly where I stand (checked " + age + "):"};
-    for (const auto& r : rows) lines.push_back("- " + snapshot_field(r, "label") + ": " + phrase_of(r));
+    for (const auto& r : rows) lines.push_back("- " + util::text_of(r, "label") + ": " + phrase_of(r));
     lines.push_back("The Window's Self panel shows the same report with detail.");
     return join(lines);
   }
@@ -339,11 +323,11 @@ std::optional<std::string> answer_direct(store::Db& con, const util::Clock& cloc
     for (const auto& r : rows) {
       const State st = state_of(r);
       if (st == State::DEGRADED || st == State::BLOCKED) {
-        problem_lines.push_back("- " + snapshot_field(r, "label") + ": " + phrase_of(r));
+        problem_lines.push_back("- " + util::text_of(r, "label") + ": " + phrase_of(r));
         continue;
       }
       for (const auto& [name, states] : buckets)
-        if (std::find(states.begin(), states.end(), st) != states.end()) members[name].push_back(util::ascii_lower(snapshot_field(r, "label")));
+        if (std::find(states.begin(), states.end(), st) != states.end()) members[name].push_back(util::ascii_lower(util::text_of(r, "label")));
     }
     std::string summary;
     for (std::size_t i = 0; i < buckets.size(); ++i) {
@@ -377,8 +361,8 @@ std::optional<std::string> answer_direct(store::Db& con, const util::Clock& cloc
     else if (word == "calendar") key = "calendar";
     else if (word == "location" || word == "whereabouts") key = "location";
     for (const auto& r : rows) {
-      if (snapshot_field(r, "key") != key) continue;
-      const std::string label = util::ascii_lower(snapshot_field(r, "label"));
+      if (util::text_of(r, "key") != key) continue;
+      const std::string label = util::ascii_lower(util::text_of(r, "label"));
       if (stale) return "I cannot currently verify (my last self-check was " + age + "). Last known - " + label + ": " + phrase_of(r);
       return topic_opener(state_of(r)) + " - " + label + ": " + phrase_of(r);
     }
@@ -408,7 +392,7 @@ std::string _coverage_only(const std::string& phrase) {
   };
   std::vector<Kept> kept;
   for (std::size_t i = 0; i < clauses.size(); ++i) {
-    const std::string t = trim(clauses[i].text);
+    const std::string t = util::trim(clauses[i].text, util::kLineBlanks);
     if (t.empty()) continue;
     if (count_re().search(t) && !coverage_re().search(t)) continue;
     kept.push_back({i, t});
@@ -431,10 +415,10 @@ std::string _coverage_only(const std::string& phrase) {
     }
     const std::size_t prev = kept[k - 1].index;
     std::set<std::string> seps;
-    for (std::size_t i = prev; i < kept[k].index; ++i) seps.insert(trim(clauses[i].sep));
+    for (std::size_t i = prev; i < kept[k].index; ++i) seps.insert(util::trim(clauses[i].sep, util::kLineBlanks));
     std::string joiner = " ";
     for (const char* j : {". ", "; ", ", ", " - "}) {
-      if (seps.count(trim(j))) {
+      if (seps.count(util::trim(j, util::kLineBlanks))) {
         joiner = j;
         break;
       }
@@ -443,7 +427,7 @@ std::string _coverage_only(const std::string& phrase) {
     if (joiner == ". " && !t.empty() && t[0] >= 'a' && t[0] <= 'z') t[0] = static_cast<char>(t[0] - 'a' + 'A');
     out = rtrim(out, " ,;-") + joiner + t;
   }
-  out = rtrim(trim(out), " ,;");
+  out = rtrim(util::trim(out, util::kLineBlanks), " ,;");
   if (out.empty() || (out.back() != '?' && out.back() != '!')) out += ".";
   return collapse_stops(out);
 }
@@ -464,7 +448,7 @@ std::string _counts_free(const ordered_json& row) {
     case State::DEGRADED: break;
   }
   privacy::Match m;
-  const std::string evidence = snapshot_field(row, "evidence");
+  const std::string evidence = util::text_of(row, "evidence");
   if (recency_re().search(evidence, m)) {
     std::string words = count_re().replace(m.str(), "");
     std::string single;
@@ -472,10 +456,10 @@ std::string _counts_free(const ordered_json& row) {
       if (c == ' ' && !single.empty() && single.back() == ' ') continue;
       single += c;
     }
-    out += ", " + trim(single);
+    out += ", " + util::trim(single, util::kLineBlanks);
   }
-  const std::string next = snapshot_field(row, "next_step");
-  if (is_true(row, "is_problem") && !next.empty()) out += ". Next: " + next;
+  const std::string next = util::text_of(row, "next_step");
+  if (util::bool_of(row, "is_problem") && !next.empty()) out += ". Next: " + next;
   return out;
 }
 
@@ -529,8 +513,8 @@ std::string chat_block(store::Db& con, const util::Clock& clock) {
   const ordered_json& rows = rows_of(*snap);
   std::set<std::string> unhealthy;
   for (const auto& r : rows)
-    if (!is_true(r, "healthy")) unhealthy.insert(snapshot_field(r, "key"));
-  const std::string computed_at = snapshot_field(*snap, "computed_at");
+    if (!util::bool_of(r, "healthy")) unhealthy.insert(util::text_of(r, "key"));
+  const std::string computed_at = util::text_of(*snap, "computed_at");
   std::map<std::string, std::string> live;
   if (!computed_at.empty()) {
     for (const auto& hb : context::heartbeats::all(con)) {
@@ -543,8 +527,8 @@ std::string chat_block(store::Db& con, const util::Clock& clock) {
   bool degraded = false;
   for (const auto& r : rows) {
     if (state_of(r) == State::DEGRADED) degraded = true;
-    std::string l = "- " + snapshot_field(r, "label") + ": " + _counts_free(r);
-    auto it = live.find(snapshot_field(r, "key"));
+    std::string l = "- " + util::text_of(r, "label") + ": " + _counts_free(r);
+    auto it = live.find(util::text_of(r, "key"));
     if (it != live.end())
       l += " [live: heard from it " + it->second + " \xE2\x80\x94 fresher than this self-check, trust the live part]";
     lines.push_back(l);

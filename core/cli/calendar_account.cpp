@@ -8,6 +8,7 @@
 
 #include "actions/executors/calendar.hpp"
 #include "actions/executors/calendar_google.hpp"
+#include "util/text.hpp"
 
 namespace kavio::cli::calendar_account {
 
@@ -16,13 +17,6 @@ namespace ga = accounts::google_auth;
 namespace gc = accounts::google_connect;
 
 namespace {
-
-std::string account_trim(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
 
 }  // namespace
 
@@ -46,7 +40,7 @@ int connect(const ordered_json& cfg, const std::optional<std::string>& cfg_path,
 
 int set_secret(const std::function<std::string(const std::string&)>& read_hidden,
                const platform::keychain::KeychainRunner& runner, std::ostream& out, std::ostream& err) {
-  const std::string secret = account_trim(read_hidden("Google client secret (input hidden): "));
+  const std::string secret = util::trim(read_hidden("Google client secret (input hidden): "));
   if (secret.empty()) {
     err << "quendo: nothing entered\n";
     return 1;

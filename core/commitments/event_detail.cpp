@@ -23,6 +23,7 @@
 #include "util/normalise.hpp"
 #include "util/unicode_case.hpp"
 #include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace kavio::event_detail {
 
@@ -49,10 +50,6 @@ struct Unavailable {};
 // The owner came back or the allowance holds background calls.
 struct Stop {};
 
-std::string ed_text(const ordered_json& j, const char* key) {
-  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
-}
-
 const ordered_json& ed_section(const ordered_json& cfg, const char* name) {
   static const ordered_json empty = ordered_json::object();
   return cfg.is_object() && cfg.contains(name) && cfg[name].is_object() ? cfg[name] : empty;
@@ -61,18 +58,6 @@ const ordered_json& ed_section(const ordered_json& cfg, const char* name) {
 ordered_json ed_payload(const EventRow& r) {
   ordered_json p = ordered_json::parse(r.payload, nullptr, false);
   return p.is_object() ? p : ordered_json::object();
-}
-
-std::string ed_trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-std::string ed_lower(const std::string& s) {
-  std::string out = s;
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // The first n code points, and whether the text was longer.
@@ -128,9 +113,9 @@ std::string ed_date(const std::string& stored, const std::string& zone) {
 std::string ed_who(const store::Row& m) {
   if (m.get_int("is_from_me") != 0) return "me";
   const std::string alias = m.opt_text("sender_alias").value_or("");
-  if (!ed_trim(alias).empty()) return alias;
+  if (!util::trim(alias, util::kLineBlanks).empty()) return alias;
   const std::string name = m.opt_text("sender_name").value_or("");
-  if (!ed_trim(name).empty()) return name;
+  if (!util::trim(name, util::kLineBlanks).empty()) return name;
   return "them";
 }
 
@@ -155,7 +140,7 @@ std::vector<std::string> ed_graph_context(Db& con, const ordered_json& cfg, cons
                                           const store::Row& m) {
   std::vector<std::string> labels;
   for (const char* k : {"sender_alias", "sender_name"}) {
-    const std::string v = ed_trim(m.opt_text(k).value_or(""));
+    const std::string v = util::trim(m.opt_text(k).value_or(""), util::kLineBlanks);
     if (!v.empty()) labels.push_back(v);
   }
   std::vector<std::string> out;
@@ -232,15 +217,15 @@ bool ed_has_guests(const ordered_json& payload, const ordered_json& cfg) {
   const auto& identity = ed_section(cfg, "owner");
   for (const char* k : {"email", "emails"}) {
     if (!identity.contains(k)) continue;
-    if (identity[k].is_string()) own.insert(ed_lower(identity[k].get<std::string>()));
+    if (identity[k].is_string()) own.insert(util::ascii_lower(identity[k].get<std::string>()));
     if (identity[k].is_array())
       for (const auto& e : identity[k])
-        if (e.is_string()) own.insert(ed_lower(e.get<std::string>()));
+        if (e.is_string()) own.insert(util::ascii_lower(e.get<std::string>()));
   }
   for (const char* key : {"guests", "attendees"}) {
     if (!payload.contains(key) || !payload[key].is_array()) continue;
     for (const auto& g : payload[key]) {
-      const std::string email = ed_lower(g.is_object() ? ed_text(g, "email") : g.is_string() ? g.get<std::string>() : "");
+      const std::string email = util::ascii_lower(g.is_object() ? util::text_of(g, "email") : g.is_string() ? g.get<std::string>() : "");
       if (g.is_object() && g.value("self", false) == true) continue;
       if (!email.empty() && own.count(email)) continue;
       return true;
@@ -267,10 +252,10 @@ bool ed_propose(Db& con, const ordered_json& cfg, const util::Clock& clock, cons
   } catch (const std::exception&) {
     return false;
   }
-  const std::string base = ed_trim(ed_text(p, "description"));
+  const std::string base = util::trim(util::text_of(p, "description"), util::kLineBlanks);
   const std::string description = base.empty() ? line : base + "\n" + line;
   const std::string ref = "event:" + std::to_string(k.event.id);
-  const std::string why = ed_trim(k.why).empty() ? "detail from " + source : k.why;
+  const std::string why = util::trim(k.why, util::kLineBlanks).empty() ? "detail from " + source : k.why;
   const ordered_json params = {{"event_ref", ref},
                                {"changes", {{"description", description}}},
                                {"reason", why},
@@ -287,7 +272,7 @@ bool ed_propose(Db& con, const ordered_json& cfg, const util::Clock& clock, cons
     codes.push_back(GUESTS_REASON);
     o.confirm_first = GUESTS_REASON;
   }
-  const std::string summary = ed_text(p, "summary");
+  const std::string summary = util::text_of(p, "summary");
   const std::string shown = summary.empty() ? "the event" : "\"" + privacy::rehydrate(con, summary) + "\"";
   const std::string body = "Added to " + shown + " on " + ed_when(k.event.ts, zone) + ": " +
                            privacy::rehydrate(con, k.detail) + "\nThe line: " + privacy::rehydrate(con, line);
@@ -328,8 +313,8 @@ std::string fold(const std::string& text) {
 }
 
 std::string event_title(const EventRow& row) {
-  const std::string s = ed_text(ed_payload(row), "summary");
-  return ed_trim(s).empty() ? "untitled" : s;
+  const std::string s = util::text_of(ed_payload(row), "summary");
+  return util::trim(s, util::kLineBlanks).empty() ? "untitled" : s;
 }
 
 std::string tag(std::size_t index) {
@@ -341,9 +326,9 @@ std::string tag(std::size_t index) {
 std::string event_line(const EventRow& row, const std::string& zone) {
   const ordered_json p = ed_payload(row);
   std::string line = ed_when(row.ts, zone) + " — " + event_title(row);
-  const std::string location = ed_trim(ed_text(p, "location"));
+  const std::string location = util::trim(util::text_of(p, "location"), util::kLineBlanks);
   if (!location.empty()) line += " — at " + location;
-  const std::string cal = ed_trim(ed_text(p, "calendar"));
+  const std::string cal = util::trim(util::text_of(p, "calendar"), util::kLineBlanks);
   if (!cal.empty()) line += " — [" + cal + "]";
   return line;
 }
@@ -367,10 +352,10 @@ std::vector<EventRow> candidate_events(Db& con, const ordered_json&, const std::
     e.type = r.get_text("type");
     e.payload = r.get_text("payload");
     const ordered_json p = ed_payload(e);
-    const std::string record = ed_text(p, "source_record_id");
+    const std::string record = util::text_of(p, "source_record_id");
     const auto colon = record.find(':');
-    if (ed_trim(record.substr(0, colon)).empty()) continue;   // not a real calendar entry
-    const std::string summary = ed_lower(ed_trim(ed_text(p, "summary")));
+    if (util::trim(record.substr(0, colon), util::kLineBlanks).empty()) continue;   // not a real calendar entry
+    const std::string summary = util::ascii_lower(util::trim(util::text_of(p, "summary"), util::kLineBlanks));
     if (!summary.empty() && !offered.insert(summary).second) continue;   // a repeat: its soonest instance only
     out.push_back(std::move(e));
     if (out.size() >= MAX_CANDIDATE_EVENTS) break;
@@ -380,7 +365,7 @@ std::vector<EventRow> candidate_events(Db& con, const ordered_json&, const std::
 
 std::optional<std::size_t> resolve(const ordered_json& verdict, const std::vector<EventRow>& events,
                                    const std::vector<std::string>& lines) {
-  const std::string title = fold(ed_text(verdict, "event_title"));
+  const std::string title = fold(util::text_of(verdict, "event_title"));
   if (title.empty() || title == "null") return std::nullopt;
   std::optional<std::size_t> found;
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -452,16 +437,16 @@ int sweep(Db& con, const ordered_json& cfg, const util::Clock& clock, const deli
           for (std::size_t i = 0; i < lines.size(); ++i) user += "[" + tag(i) + "] " + lines[i] + "\n";
           const auto answer = ed_judge(con, cfg, clock, ask, user, ed_schema(lines), owners.size());
           if (answer && answer->is_object()) {
-            const std::string detail = ed_cut(ed_trim(ed_text(*answer, "detail")), MAX_DETAIL_CHARS).first;
+            const std::string detail = ed_cut(util::trim(util::text_of(*answer, "detail"), util::kLineBlanks), MAX_DETAIL_CHARS).first;
             const auto hit = detail.empty() ? std::nullopt : resolve(*answer, owners, lines);
             if (hit && !ed_already_proposed(con, owners[*hit].id)) {
               const std::int64_t id = owners[*hit].id;
               auto it = kept.find(id);
               if (it == kept.end()) {
-                kept.emplace(id, Kept{owners[*hit], m, detail, ed_text(*answer, "why")});
+                kept.emplace(id, Kept{owners[*hit], m, detail, util::text_of(*answer, "why")});
                 kept_order.push_back(id);
               } else if (detail.size() > it->second.detail.size()) {
-                it->second = Kept{owners[*hit], m, detail, ed_text(*answer, "why")};
+                it->second = Kept{owners[*hit], m, detail, util::text_of(*answer, "why")};
               }
             }
           }

@@ -11,7 +11,7 @@
 #include "engagement/message_work_candidates.hpp"
 #include "gaps/gaps.hpp"
 #include "connectors/location/location.hpp"
-#include "graph/gaps.hpp"
+#include "graph/curiosity.hpp"
 #include "graph/identity.hpp"
 #include "graph/links.hpp"
 #include "memory/memory.hpp"

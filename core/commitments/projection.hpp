@@ -11,7 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "commitments/projectors.hpp"
-#include "graph/gaps.hpp"
+#include "graph/curiosity.hpp"
 #include "graph/project.hpp"
 #include "graph/tidy_night.hpp"
 #include "util/clock.hpp"

@@ -24,11 +24,6 @@ using store::Db;
 
 namespace {
 
-std::string text_of(const ordered_json& r, const char* key) {
-  auto it = r.find(key);
-  return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool confirmed_of(const ordered_json& r) {
   auto it = r.find("user_confirmed");
   return it != r.end() && it->is_number() && it->get<double>() != 0;
@@ -144,7 +139,7 @@ namespace {
 std::optional<std::int64_t> project_record(Db& con, const ordered_json& cfg, const util::Clock& clock,
                                            std::int64_t obligation_id, const ordered_json& r, Tally& tally) {
   const std::string key = "obligation:" + std::to_string(obligation_id);
-  const std::string debtor = text_of(r, "debtor"), creditor = text_of(r, "creditor"), state = text_of(r, "state");
+  const std::string debtor = util::text_of(r, "debtor"), creditor = util::text_of(r, "creditor"), state = util::text_of(r, "state");
   std::vector<std::string> evidence;
   for (const auto& e : r.value("evidence", ordered_json::array()))
     if (e.is_string()) evidence.push_back(e.get<std::string>());

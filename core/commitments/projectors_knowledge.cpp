@@ -88,8 +88,6 @@ std::optional<typename Map::mapped_type> stored_in(const Map& map, const Key& ke
 
 double round1(double v) { return std::nearbyint(v * 10.0) / 10.0; }
 
-std::string lower_trim(std::string_view s) { return privacy::to_lower(privacy::strip(s)); }
-
 // An instant `days` after the given one, as stored text; none when unreadable.
 std::optional<std::string> days_after(const std::string& ts, int days) {
   const auto t = util::read_iso_instant(ts);
@@ -556,7 +554,7 @@ void project_external_items(Db& con, const util::Clock& clock, Tally& tally, std
     f.valid_from = r.opt_text("updated_at");
     f.queue = false;
     const std::int64_t node = _upsert_node(con, clock, tally, stored_in(task ? tasks : notes, key), type, key, props, f);
-    const std::string folded = lower_trim(state);
+    const std::string folded = privacy::to_lower(privacy::strip(state));
     const bool is_closed = std::find(closed.begin(), closed.end(), folded) != closed.end();
     _set_projected_status(con, clock, tally, node, is_closed ? "expired" : "active", false);
     if (!owner_id || owner_id == node || (task && !owner_assigned)) continue;

@@ -16,6 +16,7 @@
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace kavio::commitments::promise_reassess {
 
@@ -47,13 +48,6 @@ const ordered_json& schema() {
         {"confidence", {{"type", "number"}}}}},
       {"required", {"supported", "same_activity", "quote", "confidence"}}};
   return s;
-}
-
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 struct Snapshot {
@@ -168,7 +162,7 @@ std::optional<std::pair<double, std::string>> support(const ordered_json& a, con
     return std::nullopt;
   const ordered_json q = a.value("quote", ordered_json()), c = a.value("confidence", ordered_json());
   if (!q.is_string() || !c.is_number() || c.is_boolean()) return std::nullopt;
-  const std::string quote = trim(q.get<std::string>());
+  const std::string quote = util::trim(q.get<std::string>());
   const std::size_t n = privacy::char_count(quote);
   const double conf = c.get<double>();
   if (n < 1 || n > 240 || !(conf >= 0.75 && conf <= 1.0)) return std::nullopt;

@@ -6,16 +6,11 @@
 #include <string>
 
 #include "util/files.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::llm::bundled_local {
 
 namespace {
-
-std::string text_of(const nlohmann::ordered_json& section, const char* key) {
-  auto it = section.find(key);
-  if (it == section.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
 
 bool has_base_url(const nlohmann::ordered_json& section) {
   auto it = section.find("base_url");
@@ -66,8 +61,8 @@ void apply_endpoint(nlohmann::ordered_json& cfg) {
     auto it = cfg.find(key);
     if (it == cfg.end() || !it->is_object()) return;
     auto& section = *it;
-    if (require_ollama && text_of(section, "provider") != "ollama") return;
-    const std::string name = text_of(section, "name");
+    if (require_ollama && util::text_of(section, "provider") != "ollama") return;
+    const std::string name = util::text_of(section, "name");
     if ((name == source || name == *served) && !has_base_url(section)) {
       section["name"] = *served;
       section["base_url"] = *url;

@@ -91,13 +91,13 @@ std::string config_path(const std::optional<std::string>& path) {
   return default_path();
 }
 
-ordered_json _merge(const ordered_json& base, const ordered_json& over) {
+ordered_json deep_merge(const ordered_json& base, const ordered_json& over) {
   ordered_json out = base;
   if (!over.is_object()) return out;
   for (auto it = over.begin(); it != over.end(); ++it) {
     auto mine = out.find(it.key());
     if (it->is_object() && mine != out.end() && mine->is_object()) {
-      *mine = _merge(*mine, *it);
+      *mine = deep_merge(*mine, *it);
     } else {
       out[it.key()] = *it;
     }
@@ -128,7 +128,7 @@ std::optional<std::string> system_timezone() { return system_timezone_from("/etc
 ordered_json load_config(const std::optional<std::string>& path) {
   const std::string file = config_path(path);
   const ordered_json mine = read_mapping(file, false);
-  ordered_json cfg = _merge(DEFAULTS(), mine);
+  ordered_json cfg = deep_merge(DEFAULTS(), mine);
 
   if (empty_text(mine, "timezone")) cfg["timezone"] = system_timezone().value_or("Europe/London");
 
@@ -193,7 +193,7 @@ std::string update_file(const std::optional<std::string>& path,
 void set_locked_probe_for_testing(void (*probe)()) { g_locked_probe = probe; }
 
 std::string persist_override(const ordered_json& override_map, const std::optional<std::string>& path) {
-  return update_file(path, [&](ordered_json existing) { return _merge(existing, override_map); });
+  return update_file(path, [&](ordered_json existing) { return deep_merge(existing, override_map); });
 }
 
 }  // namespace kavio::config

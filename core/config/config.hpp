@@ -45,7 +45,7 @@ std::string config_path(const std::optional<std::string>& path = std::nullopt);
 const nlohmann::ordered_json& DEFAULTS();
 
 // Deep merge: mappings merge key by key, anything else replaces whole.
-nlohmann::ordered_json _merge(const nlohmann::ordered_json& base, const nlohmann::ordered_json& over);
+nlohmann::ordered_json deep_merge(const nlohmann::ordered_json& base, const nlohmann::ordered_json& over);
 
 nlohmann::ordered_json load_config(const std::optional<std::string>& path = std::nullopt);
 

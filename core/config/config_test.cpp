@@ -157,7 +157,7 @@ TEST_F(ConfigTest, ConfigPathRungs) {
 TEST_F(ConfigTest, MergeRules) {
   ordered_json base = {{"a", {{"x", 1}, {"y", {1, 2}}}}, {"b", 2}};
   ordered_json over = {{"c", 3}, {"a", {{"y", {3}}, {"z", true}}}, {"b", {{"m", 1}}}};
-  ordered_json merged = cfgns::_merge(base, over);
+  ordered_json merged = cfgns::deep_merge(base, over);
   // ordered_json equality is order-sensitive: base's keys first, new ones after.
   EXPECT_EQ(merged, (ordered_json{{"a", {{"x", 1}, {"y", {3}}, {"z", true}}}, {"b", {{"m", 1}}}, {"c", 3}}));
   EXPECT_EQ(base["a"]["y"], ordered_json({1, 2})) << "inputs unchanged";

@@ -24,6 +24,7 @@
 #include "threads/views/operations.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::consequence {
 
@@ -40,12 +41,6 @@ std::string cq_cut(const std::string& s, std::size_t n) {
   std::size_t end = n;
   while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;   // keep UTF-8 whole
   return s.substr(0, end);
-}
-
-std::string cq_text(const ordered_json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 const ordered_json& cq_section(const ordered_json& cfg, const char* name) {
@@ -425,7 +420,7 @@ bool cq_used_document(Db& con, const util::Clock& clock, const PendingRow& row) 
     const auto c = found ? responsibility::get(con, found->get_int("id")) : std::nullopt;
     bool used = false;
     ordered_json evidence = ordered_json::array();
-    if (c && cq_text(*c, "state") == "waiting_owner" && cq_text(*c, "operation") == "prepare" &&
+    if (c && util::text_of(*c, "state") == "waiting_owner" && util::text_of(*c, "operation") == "prepare" &&
         (!c->contains("action_id") || (*c)["action_id"].is_null())) {
       const ordered_json payload = c->contains("operation_payload") && (*c)["operation_payload"].is_object()
                                        ? (*c)["operation_payload"]
@@ -436,7 +431,7 @@ bool cq_used_document(Db& con, const util::Clock& clock, const PendingRow& row) 
                                         " AND considered_at IS NULL",
                                         {row.node_id, row.at, row.revision})
                              .has_value();
-      if (payload.value("deliverable", false) == true && cq_text(result, "receipt") == "artifact_saved" &&
+      if (payload.value("deliverable", false) == true && util::text_of(result, "receipt") == "artifact_saved" &&
           result.contains("draft_id") && result["draft_id"].is_number_integer() && waits)
         used = preparation::current_used_document(con, clock, *c, result["draft_id"].get<std::int64_t>()).has_value();
       if (c->contains("evidence") && (*c)["evidence"].is_array()) evidence = (*c)["evidence"];
@@ -544,7 +539,7 @@ bool cq_one(Db& con, const ordered_json& cfg, const util::Clock& clock, const Pe
   if (document_only) {
     const ordered_json n = verdict->contains("next") && (*verdict)["next"].is_object() ? (*verdict)["next"]
                                                                                       : ordered_json::object();
-    const bool deliverable = cq_text(*verdict, "verdict") == "act" && cq_text(n, "kind") == "prepare" &&
+    const bool deliverable = util::text_of(*verdict, "verdict") == "act" && util::text_of(n, "kind") == "prepare" &&
                              n.value("deliverable", false) == true;
     if (!deliverable) {
       if (deferred_talk) _stamp(con, clock, row, "deferred_task_needs_owner");

@@ -26,6 +26,7 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/text.hpp"
 
 namespace kavio::consequence {
 
@@ -36,15 +37,6 @@ namespace {
 
 constexpr int DP_FIXED_WAKE_MINUTES = 15;
 const char* const DP_OPEN_STATES = "('pending','working','waiting_owner','waiting_action','waiting_evidence')";
-
-std::string dp_text(const ordered_json& j, const char* key) { return util::optional_text(j, key).value_or(""); }
-
-std::string dp_strip(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 std::string dp_cut(const std::string& s, std::size_t n) {
   if (s.size() <= n) return s;
@@ -79,7 +71,7 @@ bool dp_awaits_preparation_retry(Db& con, const PendingRow& row, std::int64_t ca
     return false;
   const std::string wake = c->opt_text("next_wakeup").value_or("");
   if (wake.empty()) return false;
-  if (dp_text(dp_parse(c->opt_text("result"), ordered_json::object()), "reason") != "preparation_retry_pending")
+  if (util::text_of(dp_parse(c->opt_text("result"), ordered_json::object()), "reason") != "preparation_retry_pending")
     return false;
   const auto feed = con.query_one(
       "SELECT retry_after FROM graph_changes WHERE node_id = ? AND at = ? AND revision = ? AND considered_at IS NULL",
@@ -104,7 +96,7 @@ int dp_setting(const ordered_json& cfg, const char* key, int fallback) {
 // A typed day and local time as a one-minute proposal in the configured zone.
 std::optional<util::Instant> dp_typed_instant(const ordered_json& cfg, const util::Clock& clock, const ordered_json& t) {
   if (!t.is_object()) return std::nullopt;
-  const std::string day = dp_text(t, "day"), time = dp_text(t, "local_time");
+  const std::string day = util::text_of(t, "day"), time = util::text_of(t, "local_time");
   if (time.size() != 5 || time[2] != ':') return std::nullopt;
   for (std::size_t i : {0u, 1u, 3u, 4u})
     if (time[i] < '0' || time[i] > '9') return std::nullopt;
@@ -167,7 +159,7 @@ ordered_json dp_decision(const ordered_json& verdict, const Situation& sit, cons
                          const std::string& route = "") {
   ordered_json versions = ordered_json::object();
   for (const auto& [ref, fp] : sit.message_signature) versions[ref] = fp;
-  return ordered_json{{"reason", dp_text(verdict, "why")},
+  return ordered_json{{"reason", util::text_of(verdict, "why")},
                       {"route", route.empty() ? verdict.value("_decision_route", "unknown") : route},
                       {"evidence", evidence},
                       {"message_versions", versions}};
@@ -207,7 +199,7 @@ Rating resolve_rating(const ordered_json& cfg, const util::Clock& clock, const o
   if (rating.contains("wake") && rating["wake"].is_object()) {
     const ordered_json& wake = rating["wake"];
     const auto& conditions = responsibility::WAKE_CONDITIONS();
-    const std::string condition = dp_text(wake, "condition");
+    const std::string condition = util::text_of(wake, "condition");
     const bool valid_condition = std::find(conditions.begin(), conditions.end(), condition) != conditions.end();
     if (valid_condition) out.wake_condition = condition;
     const auto lo = clock.now() + std::chrono::minutes(dp_setting(cfg, "min_wake_minutes", 5));
@@ -223,19 +215,19 @@ Rating resolve_rating(const ordered_json& cfg, const util::Clock& clock, const o
 std::optional<std::pair<std::string, ordered_json>> _next_operation(const ordered_json& verdict,
                                                                    const std::string& headline) {
   const ordered_json n = dp_next(verdict);
-  const std::string kind = dp_text(n, "kind");
+  const std::string kind = util::text_of(n, "kind");
   if (kind == "ask") {
-    const std::string question = dp_cut(dp_strip(dp_text(n, "question")), 500);
+    const std::string question = dp_cut(util::trim(util::text_of(n, "question"), util::kLineBlanks), 500);
     if (question.empty()) return std::nullopt;
     ordered_json payload = {{"question", question},
                             {"choices", n.contains("choices") ? n["choices"] : ordered_json::array()},
-                            {"default_reading", dp_cut(dp_strip(dp_text(n, "default_reading")), 300)}};
-    if (dp_text(n, "asker") == ATTENDANCE_ASKER) payload["asker"] = ATTENDANCE_ASKER;
+                            {"default_reading", dp_cut(util::trim(util::text_of(n, "default_reading"), util::kLineBlanks), 300)}};
+    if (util::text_of(n, "asker") == ATTENDANCE_ASKER) payload["asker"] = ATTENDANCE_ASKER;
     return std::make_pair(std::string("ask"), payload);
   }
   if (kind == "prepare") {
-    const std::string text = dp_text(n, "prepared");
-    const std::string prepared = dp_cut(dp_strip(text.empty() ? headline : text), 2000);
+    const std::string text = util::text_of(n, "prepared");
+    const std::string prepared = dp_cut(util::trim(text.empty() ? headline : text, util::kLineBlanks), 2000);
     const bool d = n.value("deliverable", false) == true, s = n.value("schedule", false) == true;
     if (prepared.empty() || d == s) return std::nullopt;
     return std::make_pair(std::string("prepare"),
@@ -244,15 +236,15 @@ std::optional<std::pair<std::string, ordered_json>> _next_operation(const ordere
   if (kind == "reply") {
     // `prepared` is optional in the chooser's schema: without it the reply
     // is the one the headline names.
-    std::string prepared = dp_strip(dp_text(n, "prepared"));
-    if (prepared.empty()) prepared = dp_strip(headline);
+    std::string prepared = util::trim(util::text_of(n, "prepared"), util::kLineBlanks);
+    if (prepared.empty()) prepared = util::trim(headline, util::kLineBlanks);
     prepared = dp_cut(prepared, 500);
     if (prepared.empty()) return std::nullopt;
     return std::make_pair(std::string("reply"), ordered_json{{"prepared", prepared}});
   }
   if (kind == "propose_action") {
     return std::make_pair(std::string("propose_action"),
-                          ordered_json{{"action_type", dp_strip(dp_text(n, "action_type"))},
+                          ordered_json{{"action_type", util::trim(util::text_of(n, "action_type"), util::kLineBlanks)},
                                        {"params", n.contains("params") && n["params"].is_object()
                                                       ? n["params"]
                                                       : ordered_json::object()}});
@@ -279,13 +271,13 @@ std::int64_t _open_gap(Db& con, const ordered_json& cfg, const util::Clock& cloc
 
 ordered_json enforce_calendar_constraints(ordered_json verdict, const std::string& node_type, const std::string& label,
                                           const std::string& meaning) {
-  if (node_type != "event" || !verdict.is_object() || dp_text(verdict, "verdict") == "nothing") return verdict;
-  const std::string kind = dp_text(dp_next(verdict), "kind");
+  if (node_type != "event" || !verdict.is_object() || util::text_of(verdict, "verdict") == "nothing") return verdict;
+  const std::string kind = util::text_of(dp_next(verdict), "kind");
   const bool unknown = meaning.find("occupies the owner's time") == std::string::npos &&
                        meaning.find("asks the owner only to notice it") == std::string::npos &&
                        meaning.find("asks the owner to do something") == std::string::npos;
   if (unknown && (kind == "adapt_plan" || kind == "propose_action")) {
-    std::string name = dp_cut(dp_strip(label), 100);
+    std::string name = dp_cut(util::trim(label, util::kLineBlanks), 100);
     if (name.empty()) name = "this event";
     const std::string question = "Does \xE2\x80\x9C" + name + "\xE2\x80\x9D occupy your time?";
     ordered_json choices = ordered_json::array();
@@ -301,8 +293,8 @@ ordered_json enforce_calendar_constraints(ordered_json verdict, const std::strin
     return verdict;
   }
   if (meaning.find("asks the owner only to notice it") != std::string::npos && kind == "adapt_plan") {
-    std::string text = dp_strip(dp_text(verdict, "headline"));
-    if (text.empty()) text = dp_cut(dp_strip(label), 140);
+    std::string text = util::trim(util::text_of(verdict, "headline"), util::kLineBlanks);
+    if (text.empty()) text = dp_cut(util::trim(label, util::kLineBlanks), 140);
     verdict["next"] = {{"kind", "prepare"}, {"prepared", text}};
   }
   return verdict;
@@ -310,11 +302,11 @@ ordered_json enforce_calendar_constraints(ordered_json verdict, const std::strin
 
 bool _unsupported_self_only_owner_question(Db& con, const PendingRow& row, const Situation& sit,
                                            const ordered_json& verdict) {
-  if (dp_text(dp_next(verdict), "kind") != "ask") return false;
+  if (util::text_of(dp_next(verdict), "kind") != "ask") return false;
   if (row.node_type != "claim" || row.node_confirmed) return false;
   const ordered_json props = dp_parse(row.node_props, ordered_json::object());
   if (!props.contains("_model") || !props["_model"].is_object() ||
-      dp_text(props["_model"], "collection") != "memory_items")
+      util::text_of(props["_model"], "collection") != "memory_items")
     return false;
   if (is_owner_reason(row.reason)) return false;
   if (con.has_table("thread_instructions") &&
@@ -368,7 +360,7 @@ bool _has_persisted_work(const ordered_json& c) {
   for (int depth = 0; depth <= 4; ++depth) {
     if (!level.is_object()) return false;
     if (level.contains("block_ids") && level["block_ids"].is_array() && !level["block_ids"].empty()) return true;
-    const std::string receipt = dp_text(level, "receipt");
+    const std::string receipt = util::text_of(level, "receipt");
     if (receipt == "internal_plan_saved" || receipt == "existing_internal_plan") return true;
     if (!level.contains("prior_work") || !level["prior_work"].is_object()) return false;
     if (depth == 4) return true;   // still continuing after four levels
@@ -380,7 +372,7 @@ bool _has_persisted_work(const ordered_json& c) {
 bool _cancel_unsupported_incoming_prepare(Db& con, const util::Clock& clock, const ordered_json& c,
                                           std::optional<std::int64_t> gap_id) {
   if (!c.is_object()) return false;
-  const std::string op = dp_text(c, "operation");
+  const std::string op = util::text_of(c, "operation");
   if ((op != "prepare" && op != "investigate") || _has_persisted_work(c)) return false;
   std::optional<std::int64_t> gap = gap_id;
   if (!gap && c.contains("gap_id") && c["gap_id"].is_number_integer()) gap = c["gap_id"].get<std::int64_t>();
@@ -395,10 +387,10 @@ void _apply_rated_wake(Db& con, const util::Clock& clock, std::int64_t case_id, 
   const auto c = dp_case(con, case_id);
   if (!c) return;
   if (c->contains("action_id") && !(*c)["action_id"].is_null()) return;
-  if (dp_text(*c, "operation") == "propose_action") return;
-  const std::string state = dp_text(*c, "state");
+  if (util::text_of(*c, "operation") == "propose_action") return;
+  const std::string state = util::text_of(*c, "state");
   if (state != "pending" && state != "waiting_evidence") return;
-  const std::string current = dp_text(*c, "next_wakeup");
+  const std::string current = util::text_of(*c, "next_wakeup");
   const std::string soon = dp_in(clock, DP_FIXED_WAKE_MINUTES);
   const std::string lo = std::min(fixed_wake, util::iso_utc(clock.now()));
   if (!current.empty() && !(current >= lo && current <= std::max(fixed_wake, soon))) return;
@@ -416,11 +408,11 @@ std::optional<graph::walk::WalkRequest> _investigation_request(Db& con, const or
   if (verdict.is_object() && verdict.contains("look") && verdict["look"].is_object())
     return graph::walk::validate(verdict["look"], candidates, graph::walk::edge_menu(con), caps.max_hops,
                                  caps.max_anchors, caps.max_edge_types);
-  const std::string v = dp_text(verdict, "verdict");
-  if ((v != "act" && v != "remind" && v != "changed") || dp_text(dp_next(verdict), "kind") != "investigate")
+  const std::string v = util::text_of(verdict, "verdict");
+  if ((v != "act" && v != "remind" && v != "changed") || util::text_of(dp_next(verdict), "kind") != "investigate")
     return std::nullopt;
   const std::string question = "Find the evidence needed to advance this responsibility.\n" +
-                               dp_cut(dp_text(verdict, "headline"), 140) + "\n" + dp_cut(dp_text(verdict, "why"), 1000);
+                               dp_cut(util::text_of(verdict, "headline"), 140) + "\n" + dp_cut(util::text_of(verdict, "why"), 1000);
   return graph::walk::direct(cfg, con, question, candidates);
 }
 
@@ -456,7 +448,7 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
   // 1. Second look: one tool read when the step names a tool, else the graph walk.
   if (conf.value("second_look", true) == true) {
     const ordered_json step = dp_next(verdict);
-    const bool tool_read = dp_text(step, "kind") == "investigate" && step.contains("params") &&
+    const bool tool_read = util::text_of(step, "kind") == "investigate" && step.contains("params") &&
                            step["params"].is_object() && step["params"].contains("tool");
     std::optional<graph::walk::WalkRequest> request;
     try {
@@ -480,10 +472,10 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
       oc.source_changed_at = row.at;
       oc.source_revision = row.revision;
       oc.source_reason = row.reason;
-      std::string headline = dp_cut(dp_text(verdict, "headline"), 140);
-      if (dp_strip(headline).empty()) headline = dp_cut(row.node_label, 140);
+      std::string headline = dp_cut(util::text_of(verdict, "headline"), 140);
+      if (util::trim(headline, util::kLineBlanks).empty()) headline = dp_cut(row.node_label, 140);
       oc.judgment = headline;
-      oc.rationale = dp_text(verdict, "why").empty() ? "Gather relevant evidence." : dp_text(verdict, "why");
+      oc.rationale = util::text_of(verdict, "why").empty() ? "Gather relevant evidence." : util::text_of(verdict, "why");
       oc.operation = "investigate";
       oc.operation_payload = goal_work::bind_payload(con, ordered_json::object());
       oc.evidence = d.input.evidence;
@@ -633,18 +625,18 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
   if (revision) {
     const ordered_json& target = *sit.target_draft;
     verdict["verdict"] = "act";
-    verdict["headline"] = privacy::cut_chars("Revise " + privacy::cut_chars(dp_text(target, "title"), 100), 140);
+    verdict["headline"] = privacy::cut_chars("Revise " + privacy::cut_chars(util::text_of(target, "title"), 100), 140);
     verdict["why"] = "The owner requested a revision of this current draft.";
     verdict["next"] = {{"kind", "prepare"},
-                       {"prepared", dp_text(target, "instruction_body")},
+                       {"prepared", util::text_of(target, "instruction_body")},
                        {"deliverable", true},
                        {"schedule", false}};
   }
-  const std::string v = dp_text(verdict, "verdict");
-  std::string headline = revision ? dp_text(verdict, "headline") : dp_cut(dp_text(verdict, "headline"), 140);
-  const std::string why = dp_text(verdict, "why");
+  const std::string v = util::text_of(verdict, "verdict");
+  std::string headline = revision ? util::text_of(verdict, "headline") : dp_cut(util::text_of(verdict, "headline"), 140);
+  const std::string why = util::text_of(verdict, "why");
   // 9. No consequence.
-  if ((v != "changed" && v != "remind" && v != "act") || dp_strip(headline).empty()) {
+  if ((v != "changed" && v != "remind" && v != "act") || util::trim(headline, util::kLineBlanks).empty()) {
     if (inv_case) {
       std::optional<std::int64_t> gap;
       if (earlier && earlier->contains("gap_id") && (*earlier)["gap_id"].is_number_integer())
@@ -652,7 +644,7 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
       else
         gap = dp_open_consequence_gap(con, row.node_id);
       dp_close_gap(con, clock, gap);
-      if (earlier && dp_text(*earlier, "operation") != "investigate")
+      if (earlier && util::text_of(*earlier, "operation") != "investigate")
         dp_move(con, clock, *inv_case, "waiting_evidence",
                 {{"reason", "no_further_action_after_investigation"},
                  {"prior_work", earlier->contains("result") ? (*earlier)["result"] : ordered_json::object()}},
@@ -790,7 +782,7 @@ bool dispose(DisposalContext& d, ordered_json verdict) {
   sm::withdraw_invisible_questions(con, clock, row.node_id);
   // 19. The same message is already being worked through another source.
   if (const auto matter_node = graph::get_node(con, matter); matter_node && matter_node->type == "source") {
-    const std::string ref = dp_text(matter_node->props(), "source_ref");
+    const std::string ref = util::text_of(matter_node->props(), "source_ref");
     if (ref.rfind("message:", 0) == 0 &&
         con.scalar_int(std::string("SELECT 1 FROM responsibilities r"
                                    " JOIN graph_nodes n ON n.id = COALESCE(r.thread_node_id, r.source_node_id)"

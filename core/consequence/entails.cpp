@@ -14,6 +14,7 @@
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/text.hpp"
 
 namespace kavio::consequence {
 
@@ -37,27 +38,12 @@ const char* const EN_TASK =
     "owner must travel for the entry. A tell need is only held for the owner; nothing is sent.\n"
     "Give no clock times: code works out every time from placement and minutes.";
 
-std::string en_text(const ordered_json& j, const char* key) { return util::optional_text(j, key).value_or(""); }
-
-std::string en_strip(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 // Code points of a UTF-8 text.
 std::size_t en_chars(const std::string& s) {
   std::size_t n = 0;
   for (unsigned char c : s)
     if ((c & 0xC0) != 0x80) ++n;
   return n;
-}
-
-std::string en_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 bool en_word_char(unsigned char c) {
@@ -177,10 +163,10 @@ std::string entails_system(const ordered_json& cfg) {
 
 std::vector<std::int64_t> _named_people(Db& con, const std::string& title) {
   std::vector<std::int64_t> out;
-  const std::string hay = en_lower(title);
+  const std::string hay = util::ascii_lower(title);
   for (const auto& r : con.query("SELECT id, label FROM graph_nodes WHERE type = 'person' AND status = 'active'"
                                  " AND node_key <> 'owner' ORDER BY id")) {
-    const std::string name = en_lower(en_strip(r.opt_text("label").value_or("")));
+    const std::string name = util::ascii_lower(util::trim(r.opt_text("label").value_or(""), util::kLineBlanks));
     if (en_chars(name) < 3) continue;
     for (std::size_t at = hay.find(name); at != std::string::npos; at = hay.find(name, at + 1)) {
       const bool before = at > 0 && en_word_char(static_cast<unsigned char>(hay[at - 1]));
@@ -208,7 +194,7 @@ std::optional<std::vector<ordered_json>> _checked_needs(const ordered_json& answ
   for (const auto& n : answer["needs"]) {
     if (read++ >= MAX_NEEDS) break;
     if (!n.is_object()) continue;
-    const std::string form = en_text(n, "form"), role = en_text(n, "role");
+    const std::string form = util::text_of(n, "form"), role = util::text_of(n, "role");
     if (!en_among(NEED_FORMS(), form) || !en_among(NEED_ROLES(), role)) continue;
     const bool timed = en_among(NEED_TIMED_FORMS(), form);
     bool keys_ok = true;
@@ -225,7 +211,7 @@ std::optional<std::vector<ordered_json>> _checked_needs(const ordered_json& answ
       const ordered_json& m = n["minutes"];
       if (!m.is_number_integer() || m.get<std::int64_t>() < NEED_MIN_MINUTES || m.get<std::int64_t>() > NEED_MAX_MINUTES)
         continue;
-      if (!en_among(NEED_PLACEMENTS(), en_text(n, "placement")) || !n["placement"].is_string()) continue;
+      if (!en_among(NEED_PLACEMENTS(), util::text_of(n, "placement")) || !n["placement"].is_string()) continue;
       if (n.contains("use") && (!n["use"].is_string() || !en_among(NEED_USES(), n["use"].get<std::string>()))) continue;
     }
     if (!n["entry"].is_string() || !refs.count(n["entry"].get<std::string>())) continue;
@@ -235,7 +221,7 @@ std::optional<std::vector<ordered_json>> _checked_needs(const ordered_json& answ
         texts_ok = false;
         break;
       }
-      const std::string t = en_strip(n[key].get<std::string>());
+      const std::string t = util::trim(n[key].get<std::string>(), util::kLineBlanks);
       texts_ok = texts_ok && !t.empty() && en_chars(t) <= limit;
     }
     if (!texts_ok) continue;
@@ -244,8 +230,8 @@ std::optional<std::vector<ordered_json>> _checked_needs(const ordered_json& answ
     for (const auto& e : n["evidence"]) cited = cited && e.is_string() && cites.count(e.get<std::string>());
     if (!cited) continue;
     ordered_json need = n;
-    for (const char* k : {"kind", "title", "why"}) need[k] = en_strip(n[k].get<std::string>());
-    if (!titles.insert({need["entry"].get<std::string>(), en_lower(need["title"].get<std::string>())}).second) continue;
+    for (const char* k : {"kind", "title", "why"}) need[k] = util::trim(n[k].get<std::string>(), util::kLineBlanks);
+    if (!titles.insert({need["entry"].get<std::string>(), util::ascii_lower(need["title"].get<std::string>())}).second) continue;
     out.push_back(need);
   }
   return out;

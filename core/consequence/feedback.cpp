@@ -7,6 +7,7 @@
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::consequence_feedback {
 
@@ -24,12 +25,6 @@ ordered_json fb_decode(const std::optional<std::string>& text, ordered_json fall
 std::string fb_digest(const ordered_json& value) {
   const nlohmann::json sorted = nlohmann::json::parse(value.dump());
   return util::sha256_hex(util::json_text(sorted, util::JsonForm::Readable, util::NonAscii::Keep));
-}
-
-std::string fb_text(const ordered_json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 // Collapses runs of blanks and folds ASCII case, inside objects and lists too.
@@ -73,11 +68,11 @@ void fb_store(Db& con, std::int64_t node_id, const ordered_json& state) {
 // A document or reply review of this revision that failed without effect.
 bool fb_failed_review(Db& con, const ordered_json& c, std::int64_t revision) {
   if (!c.is_object() || !c["action_id"].is_null()) return false;
-  const std::string state = fb_text(c, "state");
+  const std::string state = util::text_of(c, "state");
   if (state != "waiting_evidence" && state != "cancelled") return false;
   const ordered_json& result = c["result"];
-  const std::string reason = fb_text(result, "reason");
-  const std::string op = fb_text(c, "operation");
+  const std::string reason = util::text_of(result, "reason");
+  const std::string op = util::text_of(c, "operation");
   static const std::set<std::string> documents = {"message_requires_action_not_document", "no_useful_preparation",
                                                   "invalid_preparation", "preparation_rejected"};
   static const std::set<std::string> replies = {"reply_generation_failed", "reply_options_invalid",
@@ -87,7 +82,7 @@ bool fb_failed_review(Db& con, const ordered_json& c, std::int64_t revision) {
   if (op == "prepare") {
     if (!documents.count(reason)) return false;
   } else if (op == "reply") {
-    if (fb_text(result, "outcome") != "no_reply_options" || !replies.count(reason) || result.contains("receipt"))
+    if (util::text_of(result, "outcome") != "no_reply_options" || !replies.count(reason) || result.contains("receipt"))
       return false;
     const ordered_json& payload = c["operation_payload"];
     if (payload.contains("reply") && payload["reply"].is_object() &&
@@ -139,12 +134,12 @@ std::string signature(Db& con, std::int64_t node_id) { return fb_digest(snapshot
 bool is_code_closure(const ordered_json& c) {
   if (!c.is_object()) return false;
   const ordered_json result = c.contains("result") && c["result"].is_object() ? c["result"] : ordered_json::object();
-  const std::string state = fb_text(c, "state");
+  const std::string state = util::text_of(c, "state");
   if (state == "done") {
-    const std::string outcome = fb_text(result, "outcome");
-    return (outcome == "saved" || outcome == "elapsed") && fb_text(result, "evidence_ref").rfind("action_outbox:", 0) == 0;
+    const std::string outcome = util::text_of(result, "outcome");
+    return (outcome == "saved" || outcome == "elapsed") && util::text_of(result, "evidence_ref").rfind("action_outbox:", 0) == 0;
   }
-  if (state == "cancelled") return fb_text(result, "closed_by").rfind("graph_changes:", 0) == 0;
+  if (state == "cancelled") return util::text_of(result, "closed_by").rfind("graph_changes:", 0) == 0;
   return false;
 }
 

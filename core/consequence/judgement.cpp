@@ -16,6 +16,7 @@
 #include "threads/style/thread_style.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::consequence {
 
@@ -59,12 +60,6 @@ const char* const JG_COMPARISON_HINT =
     "Give a complete assessment: a non-blank choice, the effects, blocked as true or false, the work areas with "
     "offered references, and the routes actually considered as alternatives, or an empty list with its reason.";
 
-std::string jg_text(const ordered_json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 bool jg_blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
 
 std::string jg_json(const ordered_json& j) { return util::json_text(j, util::JsonForm::Readable, util::NonAscii::Keep); }
@@ -106,7 +101,7 @@ std::vector<std::string> jg_offered_types(const ordered_json& cfg, bool calendar
 // The tool of the index shown that the step names, or none.
 std::optional<ordered_json> jg_named_tool(const ordered_json& tools, const ordered_json& tool_index,
                                           const ordered_json& params) {
-  const std::string id = jg_text(params, "connection_id"), name = jg_text(params, "tool");
+  const std::string id = util::text_of(params, "connection_id"), name = util::text_of(params, "tool");
   bool shown = false;
   for (const auto& t : tool_index) shown = shown || (t.value("connection_id", "") == id && t.value("tool", "") == name);
   if (!shown) return std::nullopt;
@@ -163,7 +158,7 @@ ordered_json jg_normalise(ordered_json v, const std::string& route) {
   if (!v.is_object()) return v;
   if (v.contains("next") && v["next"].is_object()) {
     ordered_json& n = v["next"];
-    const std::string kind = jg_text(n, "kind");
+    const std::string kind = util::text_of(n, "kind");
     if (kind == "prepare_document") {
       n["kind"] = "prepare";
       n["deliverable"] = true;
@@ -182,7 +177,7 @@ ordered_json jg_normalise(ordered_json v, const std::string& route) {
 // the references (that stays with the local judge).
 bool jg_typed_route(Db& con, const ordered_json& cfg, const JudgeInput& in) {
   if (in.local_only || !cfg.is_object() || !cfg.contains("judgement") || !cfg["judgement"].is_object() ||
-      jg_text(cfg["judgement"], "provider") != vesk_judgement::PROVIDER)
+      util::text_of(cfg["judgement"], "provider") != vesk_judgement::PROVIDER)
     return false;
   for (const auto& r : local_message_context::message_refs(con, in.evidence))
     if (r.rfind("phone_conversations:", 0) == 0) return false;
@@ -307,23 +302,23 @@ ordered_json verdict_schema(const JudgeInput& in) {
 
 std::string _display_issue(const ordered_json& v) {
   if (!v.is_object()) return "";
-  std::vector<std::string> fields = {jg_text(v, "headline"), jg_text(v, "why")};
+  std::vector<std::string> fields = {util::text_of(v, "headline"), util::text_of(v, "why")};
   if (v.contains("next") && v["next"].is_object()) {
     const ordered_json& n = v["next"];
-    for (const char* k : {"question", "default_reading", "prepared"}) fields.push_back(jg_text(n, k));
+    for (const char* k : {"question", "default_reading", "prepared"}) fields.push_back(util::text_of(n, k));
     if (n.contains("choices") && n["choices"].is_array())
       for (const auto& c : n["choices"])
         if (c.is_string()) fields.push_back(c.get<std::string>());
   }
   if (v.contains("assessment") && v["assessment"].is_object()) {
     const ordered_json& a = v["assessment"];
-    fields.push_back(jg_text(a, "choice"));
+    fields.push_back(util::text_of(a, "choice"));
     if (a.contains("effects") && a["effects"].is_array())
       for (const auto& e : a["effects"])
         if (e.is_string()) fields.push_back(e.get<std::string>());
     if (a.contains("alternatives") && a["alternatives"].is_array())
       for (const auto& alt : a["alternatives"])
-        for (const char* k : {"label", "effect", "uncertainty", "reason"}) fields.push_back(jg_text(alt, k));
+        for (const char* k : {"label", "effect", "uncertainty", "reason"}) fields.push_back(util::text_of(alt, k));
   }
   for (const auto& f : fields)
     if (!f.empty() && threads::style::user_text_problem(f))
@@ -333,20 +328,20 @@ std::string _display_issue(const ordered_json& v) {
 
 bool _valid_verdict(const ordered_json& v) {
   if (!v.is_object()) return false;
-  const std::string verdict = jg_text(v, "verdict");
+  const std::string verdict = util::text_of(v, "verdict");
   if (verdict != "nothing" && verdict != "changed" && verdict != "remind" && verdict != "act") return false;
   if (verdict != "nothing" && !_display_issue(v).empty()) return false;
   if (v.contains("assessment")) {
     if (!v["assessment"].is_object()) return false;
     if (v["assessment"].contains("blocked") && !v["assessment"]["blocked"].is_boolean()) return false;
   }
-  if (verdict != "nothing" && jg_blank(jg_text(v, "headline"))) return false;
+  if (verdict != "nothing" && jg_blank(util::text_of(v, "headline"))) return false;
   return true;
 }
 
 std::string _operation_issue(const ordered_json& v, const ordered_json* cfg) {
   if (!v.is_object()) return "Return exactly one decision object.";
-  const std::string verdict = jg_text(v, "verdict");
+  const std::string verdict = util::text_of(v, "verdict");
   if (verdict == "nothing") return "";
   if (verdict != "changed" && verdict != "remind" && verdict != "act")
     return "The top-level verdict must be nothing, changed, remind or act; an owner question is act with kind ask.";
@@ -355,24 +350,24 @@ std::string _operation_issue(const ordered_json& v, const ordered_json* cfg) {
   if (verdict != "act" && !v.contains("next")) return "";
   if (!v.contains("next") || !v["next"].is_object()) return "Choose exactly one supported operation.";
   const ordered_json& n = v["next"];
-  const std::string kind = jg_text(n, "kind");
+  const std::string kind = util::text_of(n, "kind");
   static const std::set<std::string> kinds = {"ask", "reply", "prepare", "adapt_plan", "investigate", "propose_action"};
   if (!kinds.count(kind)) return "The operation is missing or unsupported; choose exactly one supported operation.";
   if (kind == "ask") {
-    if (jg_blank(jg_text(n, "question"))) return "An ask needs a plain question.";
+    if (jg_blank(util::text_of(n, "question"))) return "An ask needs a plain question.";
     static const ordered_json no_cfg = ordered_json::object();
     const auto check = inbox::question_options(n.contains("choices") ? n["choices"] : ordered_json::array(),
-                                               jg_text(n, "default_reading"), cfg ? *cfg : no_cfg);
+                                               util::text_of(n, "default_reading"), cfg ? *cfg : no_cfg);
     if (check.reason) return "The ask cannot reach the inbox: " + *check.reason;
   }
   if (kind == "prepare") {
     const bool d = n.value("deliverable", false) == true, s = n.value("schedule", false) == true;
-    if (jg_blank(jg_text(n, "prepared")) || d == s)
+    if (jg_blank(util::text_of(n, "prepared")) || d == s)
       return "A preparation needs its assignment and exactly one of a document or a planned activity.";
   }
-  if (kind == "reply" && jg_blank(jg_text(n, "prepared"))) return "A reply must name the incoming message.";
+  if (kind == "reply" && jg_blank(util::text_of(n, "prepared"))) return "A reply must name the incoming message.";
   if (kind == "propose_action") {
-    const std::string type = jg_text(n, "action_type");
+    const std::string type = util::text_of(n, "action_type");
     if (jg_blank(type)) return "A proposed action needs an action type from the menu.";
     if (n.contains("params") && !n["params"].is_object()) return "The action parameters must be an object.";
     if (type != "mcp.call" && actions::registry::is_registered(type)) {
@@ -388,14 +383,14 @@ std::string _operation_issue(const ordered_json& v, const ordered_json* cfg) {
 
 std::string _comparison_issue(const ordered_json& v, const std::vector<std::string>& evidence,
                               const std::optional<std::vector<std::string>>& module_ids) {
-  if (!v.is_object() || jg_text(v, "verdict") == "nothing") return "";
+  if (!v.is_object() || util::text_of(v, "verdict") == "nothing") return "";
   const std::set<std::string> offered(evidence.begin(), evidence.end());
   const std::set<std::string> areas = module_ids ? std::set<std::string>(module_ids->begin(), module_ids->end())
                                                  : std::set<std::string>{"health", "work", "family", "finance",
                                                                          "admin", "social", "home", "recovery"};
   if (!v.contains("assessment") || !v["assessment"].is_object()) return JG_COMPARISON_HINT;
   const ordered_json& a = v["assessment"];
-  if (jg_blank(jg_text(a, "choice"))) return JG_COMPARISON_HINT;
+  if (jg_blank(util::text_of(a, "choice"))) return JG_COMPARISON_HINT;
   if (!a.contains("blocked") || !a["blocked"].is_boolean()) return JG_COMPARISON_HINT;
   if (!a.contains("effects") || !a["effects"].is_array()) return JG_COMPARISON_HINT;
   for (const auto& e : a["effects"])
@@ -404,14 +399,14 @@ std::string _comparison_issue(const ordered_json& v, const std::vector<std::stri
   if (!a.contains("alternatives") || !a["alternatives"].is_array()) return JG_COMPARISON_HINT;
   if (!a.contains("alternatives_reason") || !a["alternatives_reason"].is_string()) return JG_COMPARISON_HINT;
   for (const auto& m : a["modules"]) {
-    if (!m.is_object() || !areas.count(jg_text(m, "id"))) return JG_COMPARISON_HINT;
+    if (!m.is_object() || !areas.count(util::text_of(m, "id"))) return JG_COMPARISON_HINT;
     if (!m.contains("evidence") || !jg_offered(m["evidence"], offered)) return JG_COMPARISON_HINT;
   }
-  if (a["alternatives"].empty() && jg_blank(jg_text(a, "alternatives_reason"))) return JG_COMPARISON_HINT;
+  if (a["alternatives"].empty() && jg_blank(util::text_of(a, "alternatives_reason"))) return JG_COMPARISON_HINT;
   for (const auto& alt : a["alternatives"]) {
     if (!alt.is_object()) return JG_COMPARISON_HINT;
     for (const char* k : {"label", "effect", "uncertainty"})
-      if (jg_blank(jg_text(alt, k))) return JG_COMPARISON_HINT;
+      if (jg_blank(util::text_of(alt, k))) return JG_COMPARISON_HINT;
     if (!alt.contains("excluded") || !alt["excluded"].is_boolean()) return JG_COMPARISON_HINT;
     if (!alt.contains("reason") || !alt["reason"].is_string()) return JG_COMPARISON_HINT;
     if (!alt.contains("evidence") || !jg_offered(alt["evidence"], offered)) return JG_COMPARISON_HINT;
@@ -497,7 +492,7 @@ std::optional<ordered_json> _judge(const ordered_json& cfg, Db& con, const Judge
     std::string engagement_issue;
     ordered_json first = adjudicated(call(system, "consequence"), engagement_issue);
     if (!first.is_object()) return std::nullopt;
-    if (engagement_issue.empty() && jg_text(first, "verdict") == "nothing") {
+    if (engagement_issue.empty() && util::text_of(first, "verdict") == "nothing") {
       first.erase("next");
       return first;
     }
@@ -511,19 +506,19 @@ std::optional<ordered_json> _judge(const ordered_json& cfg, Db& con, const Judge
       std::string purpose = "consequence_operation_repair";
       if (!comparison_issue.empty()) purpose = "consequence_comparison_repair";
       else if (first.contains("next") && first["next"].is_object() &&
-               jg_text(first["next"], "kind") == "propose_action")
+               util::text_of(first["next"], "kind") == "propose_action")
         purpose = "consequence_action_repair";
       std::string repaired_engagement;
       ordered_json second =
           adjudicated(call(system + "\n\n" + JG_REPAIR + issue, purpose), repaired_engagement);
       if (!repaired_engagement.empty() || !second.is_object()) return std::nullopt;
-      if (jg_text(second, "verdict") == "nothing") {
+      if (util::text_of(second, "verdict") == "nothing") {
         second.erase("next");
         return second;
       }
       if (comparison_required && !_comparison_issue(second, offered()).empty()) return std::nullopt;
       if (!_operation_issue(second, &cfg).empty()) {
-        if (jg_text(first, "verdict") != "act" || !engagement_issue.empty() || !comparison_issue.empty())
+        if (util::text_of(first, "verdict") != "act" || !engagement_issue.empty() || !comparison_issue.empty())
           return std::nullopt;
         verdict = first;
       } else {
@@ -532,18 +527,18 @@ std::optional<ordered_json> _judge(const ordered_json& cfg, Db& con, const Judge
     }
     // Tool arguments: a step naming a tool of the index shown gets one more
     // call whose schema is that tool's own input schema.
-    if (jg_text(verdict, "verdict") != "nothing" && verdict.contains("next") && verdict["next"].is_object()) {
+    if (util::text_of(verdict, "verdict") != "nothing" && verdict.contains("next") && verdict["next"].is_object()) {
       const ordered_json& n = verdict["next"];
-      const std::string kind = jg_text(n, "kind");
+      const std::string kind = util::text_of(n, "kind");
       const ordered_json params = n.contains("params") ? n["params"] : ordered_json();
-      const bool names_tool = (kind == "propose_action" && jg_text(n, "action_type") == "mcp.call") ||
+      const bool names_tool = (kind == "propose_action" && util::text_of(n, "action_type") == "mcp.call") ||
                               (kind == "investigate" && params.is_object() && params.contains("tool"));
       if (names_tool) {
         const auto tool = params.is_object() ? jg_named_tool(tools, tool_index, params) : std::nullopt;
         if (!tool) return std::nullopt;
         const std::string expected = tool->value("mode", "") == "read" ? "investigate" : "propose_action";
-        const std::string id = jg_text(*tool, "connection_id"), name = jg_text(*tool, "tool"),
-                          hash = jg_text(*tool, "schema_hash");
+        const std::string id = util::text_of(*tool, "connection_id"), name = util::text_of(*tool, "tool"),
+                          hash = util::text_of(*tool, "schema_hash");
         ordered_json shape = schema;
         ordered_json& next = shape["properties"]["next"];
         next["properties"]["params"] = {
@@ -562,35 +557,35 @@ std::optional<ordered_json> _judge(const ordered_json& cfg, Db& con, const Judge
         std::string tool_engagement;
         ordered_json filled = adjudicated(call_with(sys, user, shape, "consequence"), tool_engagement);
         if (!tool_engagement.empty() || !filled.is_object()) return std::nullopt;
-        if (jg_text(filled, "verdict") == "nothing") {
+        if (util::text_of(filled, "verdict") == "nothing") {
           filled.erase("next");
           return filled;
         }
         if (!filled.contains("next") || !filled["next"].is_object()) return std::nullopt;
         const ordered_json& fn = filled["next"];
         const ordered_json fp = fn.contains("params") ? fn["params"] : ordered_json();
-        if (jg_text(fn, "kind") != expected || jg_text(fp, "connection_id") != id || jg_text(fp, "tool") != name ||
-            jg_text(fp, "schema_hash") != hash || !fp.contains("arguments") || !fp["arguments"].is_object())
+        if (util::text_of(fn, "kind") != expected || util::text_of(fp, "connection_id") != id || util::text_of(fp, "tool") != name ||
+            util::text_of(fp, "schema_hash") != hash || !fp.contains("arguments") || !fp["arguments"].is_object())
           return std::nullopt;
-        if (expected == "propose_action" && jg_text(fn, "action_type") != "mcp.call") return std::nullopt;
+        if (expected == "propose_action" && util::text_of(fn, "action_type") != "mcp.call") return std::nullopt;
         verdict = filled;
       }
     }
     if (comparison_required && !_comparison_issue(verdict, offered()).empty()) return std::nullopt;
     // Only offered action types.
-    if (jg_text(verdict, "verdict") != "nothing" && verdict.contains("next") && verdict["next"].is_object()) {
+    if (util::text_of(verdict, "verdict") != "nothing" && verdict.contains("next") && verdict["next"].is_object()) {
       const ordered_json& n = verdict["next"];
-      if (jg_text(n, "kind") == "propose_action" &&
-          std::find(types.begin(), types.end(), jg_text(n, "action_type")) == types.end())
+      if (util::text_of(n, "kind") == "propose_action" &&
+          std::find(types.begin(), types.end(), util::text_of(n, "action_type")) == types.end())
         return std::nullopt;
     }
-    if (in.preparation_only && jg_text(verdict, "verdict") == "act" && verdict.contains("next") &&
-        verdict["next"].is_object() && jg_text(verdict["next"], "kind") == "prepare" &&
-        !jg_blank(jg_text(verdict["next"], "prepared"))) {
+    if (in.preparation_only && util::text_of(verdict, "verdict") == "act" && verdict.contains("next") &&
+        verdict["next"].is_object() && util::text_of(verdict["next"], "kind") == "prepare" &&
+        !jg_blank(util::text_of(verdict["next"], "prepared"))) {
       verdict["next"]["deliverable"] = true;
       verdict["next"]["schedule"] = false;
     }
-    if (jg_text(verdict, "verdict") == "nothing") verdict.erase("next");
+    if (util::text_of(verdict, "verdict") == "nothing") verdict.erase("next");
     return verdict;
   } catch (const std::exception&) {
     return std::nullopt;

@@ -9,6 +9,7 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/jsonschema.hpp"
+#include "util/text.hpp"
 
 namespace kavio::consequence::local_opportunities {
 
@@ -52,13 +53,6 @@ const char* const LO_CARETAKER_REPAIR =
 
 std::string lo_text(const ordered_json& j) {
   return util::json_text(j, util::JsonForm::Readable, util::NonAscii::Keep);
-}
-
-std::string lo_trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
 }
 
 std::vector<std::string> lo_distinct(const std::vector<std::string>& refs) {
@@ -129,7 +123,7 @@ std::vector<ordered_json> validate(const ordered_json& answer, const std::vector
   for (const auto& c : list) {
     if (!c.is_object()) throw util::ValueError(bad);
     for (const char* k : {"work", "benefit"})
-      if (!c.contains(k) || !c[k].is_string() || lo_trim(c[k].get<std::string>()).empty()) throw util::ValueError(bad);
+      if (!c.contains(k) || !c[k].is_string() || util::trim(c[k].get<std::string>(), util::kLineBlanks).empty()) throw util::ValueError(bad);
     if (!c.contains("evidence_refs") || !c["evidence_refs"].is_array() || c["evidence_refs"].empty())
       throw util::ValueError(bad);
     std::vector<std::string> refs;
@@ -145,8 +139,8 @@ std::vector<ordered_json> validate(const ordered_json& answer, const std::vector
         unknowns.push_back(u);
       }
     }
-    out.push_back(ordered_json{{"work", lo_trim(c["work"].get<std::string>())},
-                               {"benefit", lo_trim(c["benefit"].get<std::string>())},
+    out.push_back(ordered_json{{"work", util::trim(c["work"].get<std::string>(), util::kLineBlanks)},
+                               {"benefit", util::trim(c["benefit"].get<std::string>(), util::kLineBlanks)},
                                {"evidence_refs", lo_distinct(refs)},
                                {"unknowns", unknowns}});
   }

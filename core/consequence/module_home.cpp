@@ -36,11 +36,6 @@ std::vector<std::string> mh_texts(const ordered_json& v) {
 
 const char* const MH_ASSESSMENT_FIELDS[] = {"disposition", "benefit_kind", "benefit", "decision", "missing_fact"};
 
-std::string mh_text(const ordered_json& o, const char* key) {
-  const auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The stored engagement decision of the node as an assessment, when it is
 // current, of the change's revision and cites only what the pass holds.
 std::optional<ordered_json> mh_assessment(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
@@ -59,7 +54,7 @@ std::optional<ordered_json> mh_assessment(store::Db& con, const ordered_json& cf
     if (cited.size() < engagement::REFS_MAX) cited.push_back(r);
   }
   ordered_json out = ordered_json::object();
-  for (const char* k : MH_ASSESSMENT_FIELDS) out[k] = mb::shorten(mh_text(decision, k), 300);
+  for (const char* k : MH_ASSESSMENT_FIELDS) out[k] = mb::shorten(util::text_of(decision, k), 300);
   out["evidence_refs"] = cited;
   return out;
 }
@@ -85,7 +80,7 @@ std::optional<ordered_json> interpreted_context(store::Db& con, const ordered_js
       captured.signature)
     return std::nullopt;
   const auto& props = node.contains("props") && node["props"].is_object() ? node["props"] : ordered_json::object();
-  const std::string ref = mh_text(props, "source_ref");
+  const std::string ref = util::text_of(props, "source_ref");
   if (ref.empty()) return std::nullopt;
   const auto reading = con.query_one(
       "SELECT summary, interpretation, decision_hint, confidence FROM intake_reasoning WHERE source_ref = ?", {ref});

@@ -38,8 +38,6 @@ std::string op_cut(const std::string& s, std::size_t n) {
   return s.substr(0, end);
 }
 
-std::string op_text(const ordered_json& j, const char* key) { return util::optional_text(j, key).value_or(""); }
-
 std::string op_in(const util::Clock& clock, int minutes) {
   return util::iso_utc(clock.now() + std::chrono::minutes(minutes));
 }
@@ -172,8 +170,8 @@ std::string errand_key(const std::string& summary) {
 
 std::optional<std::pair<util::Instant, util::Instant>> _span(const ordered_json& params) {
   if (!params.is_object()) return std::nullopt;
-  const std::string start = op_text(params, "start");
-  const std::string end = op_text(params, "end");
+  const std::string start = util::text_of(params, "start");
+  const std::string end = util::text_of(params, "end");
   if (start.empty() || end.empty()) return std::nullopt;
   const auto s = util::parse_iso_instant(start, false);
   const auto e = util::parse_iso_instant(end, false);
@@ -182,7 +180,7 @@ std::optional<std::pair<util::Instant, util::Instant>> _span(const ordered_json&
 }
 
 std::string already_on_calendar(Db& con, const ordered_json& params, const std::vector<std::string>& source_refs) {
-  const std::string key = errand_key(op_text(params, "summary"));
+  const std::string key = errand_key(util::text_of(params, "summary"));
   const auto span = _span(params);
   if (key.empty() || !span) return "";
   const auto lo = span->first - std::chrono::hours(24);
@@ -205,7 +203,7 @@ std::string already_on_calendar(Db& con, const ordered_json& params, const std::
                {start_from, start_to, ref})) {
         const ordered_json p = op_parse(r.opt_text("params"), ordered_json::object());
         const auto other = _span(p);
-        if (!other || errand_key(op_text(p, "summary")) != key) continue;
+        if (!other || errand_key(util::text_of(p, "summary")) != key) continue;
         if (util::iso_utc(other->first) < hi_text && util::iso_utc(other->second) > lo_text)
           return "action_outbox:" + std::to_string(r.get_int("id"));
       }
@@ -217,7 +215,7 @@ std::string already_on_calendar(Db& con, const ordered_json& params, const std::
              " AND COALESCE(ts_end, ts) > ? ORDER BY ts, id",
              {hi_text, lo_text})) {
       const ordered_json payload = op_parse(r.opt_text("payload"), ordered_json::object());
-      if (errand_key(op_text(payload, "summary")) == key) return "event:" + std::to_string(r.get_int("id"));
+      if (errand_key(util::text_of(payload, "summary")) == key) return "event:" + std::to_string(r.get_int("id"));
     }
   }
   return "";
@@ -225,7 +223,7 @@ std::string already_on_calendar(Db& con, const ordered_json& params, const std::
 
 std::string _create_refusal(Db& con, const util::Clock& clock, std::int64_t case_id, std::optional<std::int64_t> gap_id,
                             const ordered_json& action) {
-  if (!action.is_object() || op_text(action, "status") != "rejected") return "";
+  if (!action.is_object() || util::text_of(action, "status") != "rejected") return "";
   const ordered_json codes = op_parse(util::optional_text(action, "reason_codes"), ordered_json::array());
   std::string code;
   for (const auto& c : codes)
@@ -414,13 +412,13 @@ std::string _perform(Db& con, const ordered_json& cfg, const util::Clock& clock,
     return "pending";
   }
   if (in.operation == "ask") {
-    const std::string question = op_text(p, "question");
-    const std::string asker = op_text(p, "asker").empty() ? "consequence.ask" : op_text(p, "asker");
+    const std::string question = util::text_of(p, "question");
+    const std::string asker = util::text_of(p, "asker").empty() ? "consequence.ask" : util::text_of(p, "asker");
     ordered_json refs = ordered_json::array();
     for (const auto& r : sit.evidence) refs.push_back(r);
     const auto admitted = inbox::admit(con, clock, question, "responsibility:" + std::to_string(in.case_id),
                                        p.contains("choices") ? p["choices"] : ordered_json::array(),
-                                       op_text(p, "default_reading"), refs, asker, cfg, false);
+                                       util::text_of(p, "default_reading"), refs, asker, cfg, false);
     if (admitted.id) {
       op_move(con, clock, in.case_id, "waiting_owner",
               ordered_json{{"question", question}, {"inbox_question_id", *admitted.id}}, std::nullopt, in.gap_id);
@@ -437,7 +435,7 @@ std::string _perform(Db& con, const ordered_json& cfg, const util::Clock& clock,
   if (in.operation == "prepare") {
     const bool deliverable = p.value("deliverable", false) == true;
     const bool schedule = p.value("schedule", false) == true;
-    const std::string request = op_text(p, "prepared").empty() ? in.headline : op_text(p, "prepared");
+    const std::string request = util::text_of(p, "prepared").empty() ? in.headline : util::text_of(p, "prepared");
     if (deliverable && !schedule) {
       Produce produce;
       {
@@ -465,7 +463,7 @@ std::string _perform(Db& con, const ordered_json& cfg, const util::Clock& clock,
                " WHERE id = ? AND state = 'pending'",
                {now, in.case_id});
       con.commit();
-      const std::string request = op_text(p, "prepared").empty() ? in.headline : op_text(p, "prepared");
+      const std::string request = util::text_of(p, "prepared").empty() ? in.headline : util::text_of(p, "prepared");
       return preparer.prepare(con, cfg, clock, in.case_id, request, in.source_current);
     }
     // Reply preparation is not available; the case waits for evidence.
@@ -484,7 +482,7 @@ std::string _perform(Db& con, const ordered_json& cfg, const util::Clock& clock,
     return op_blocked(con, clock, in, "the day planner is not available");
   }
   if (in.operation == "propose_action") {
-    const std::string raw_type = op_text(p, "action_type");
+    const std::string raw_type = util::text_of(p, "action_type");
     ordered_json params = p.contains("params") && p["params"].is_object() ? p["params"] : ordered_json::object();
     const CalendarLimits cl = calendar_limits(cfg);
     const actions::registry::Limits limits{cl.max_event_minutes, cl.default_event_minutes};
@@ -578,7 +576,7 @@ std::string _perform(Db& con, const ordered_json& cfg, const util::Clock& clock,
       const std::string settled = _create_refusal(con, clock, in.case_id, in.gap_id, *action);
       if (!settled.empty()) return settled;
     }
-    const std::string status = op_text(*action, "status");
+    const std::string status = util::text_of(*action, "status");
     const std::string state = op_action_state(status);
     op_move(con, clock, in.case_id, state,
             ordered_json{{"action_status", status}, {"receipt", "action_outbox:" + std::to_string(action_id)}},

@@ -24,6 +24,7 @@
 #include "util/json_text.hpp"
 #include "util/normalise.hpp"
 #include "work_generation/work_generation.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::consequence::vesk_judgement {
 
@@ -75,12 +76,6 @@ const char* const VJ_SELECTION =
 const char* const VJ_REQUEST = "First assess whether engagement is warranted; then extract grounded facts";
 
 std::string vj_text(const ordered_json& j) { return util::json_text(j, util::JsonForm::Readable, util::NonAscii::Keep); }
-
-std::string vj_str(const ordered_json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 bool vj_blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
 
@@ -200,9 +195,9 @@ std::vector<std::string> vj_offered_actions(const ordered_json& schema, const st
 }  // namespace
 
 bool provisional_watch(const ordered_json& e) {
-  if (!e.is_object() || vj_str(e, "disposition") != "watch") return false;
-  const std::string kind = vj_str(e, "benefit_kind");
-  if (kind.empty() || kind == "none" || vj_blank(vj_str(e, "benefit"))) return false;
+  if (!e.is_object() || util::text_of(e, "disposition") != "watch") return false;
+  const std::string kind = util::text_of(e, "benefit_kind");
+  if (kind.empty() || kind == "none" || vj_blank(util::text_of(e, "benefit"))) return false;
   return e.contains("outcome_improvable") && e["outcome_improvable"] == true && e.contains("worth_cost") &&
          e["worth_cost"] == true;
 }
@@ -370,12 +365,12 @@ void Call::State::interpret(store::Db& con, const std::string& user, const order
     answer = *saved;
   } else {
     ordered_json record = ao::stable_get(con, record_key);
-    if (vj_str(record, "brief_key") == key && record.contains("brief")) {
+    if (util::text_of(record, "brief_key") == key && record.contains("brief")) {
       answer = record["brief"];
       ao::reused(con, now(), "interpretation");
-    } else if (vj_str(record, "failed_key") == key) {
+    } else if (util::text_of(record, "failed_key") == key) {
       ao::defer(con, now(), "identical_input_rejected");
-      throw ao::IdenticalInputRejected(vj_str(record, "failed_reason"));
+      throw ao::IdenticalInputRejected(util::text_of(record, "failed_reason"));
     } else {
       fresh = true;
     }
@@ -394,7 +389,7 @@ void Call::State::interpret(store::Db& con, const std::string& user, const order
       } else {
         const ordered_json probe = {{"verdict", "act"}, {"next", {{"kind", "prepare"}}}, {"engagement", checked}};
         const ordered_json judged = engagement::adjudicate(probe, con, cfg, allowed, true);
-        if (vj_str(judged, "verdict") == "nothing") is_quiet = judged.value("engagement", checked);
+        if (util::text_of(judged, "verdict") == "nothing") is_quiet = judged.value("engagement", checked);
       }
     }
     ordered_json rest = a;
@@ -457,7 +452,7 @@ void Call::State::cover(store::Db& con, const std::string& packet_text) {
       {"name", j.contains("model") && j["model"].is_string() ? j["model"].get<std::string>()
                                                              : std::string(llm::vesk::VESK_MODEL)},
       {"managed", j.contains("managed") && j["managed"].is_boolean() ? j["managed"].get<bool>() : true},
-      {"account_id", vj_str(j, "account_id")},
+      {"account_id", util::text_of(j, "account_id")},
       {"api_key_service", j.contains("api_key_service") && j["api_key_service"].is_string()
                               ? j["api_key_service"].get<std::string>()
                               : std::string(llm::vesk::DEFAULT_SERVICE)}};
@@ -481,7 +476,7 @@ void Call::State::cover(store::Db& con, const std::string& packet_text) {
   }
   if (!covered) {
     const ordered_json record = ao::stable_get(con, record_key);
-    if (vj_str(record, "coverage_key") == key && record.contains("selected") && record["selected"].is_array()) {
+    if (util::text_of(record, "coverage_key") == key && record.contains("selected") && record["selected"].is_array()) {
       covered = record["selected"];
       ao::reused(con, now(), "coverage");
     }
@@ -508,7 +503,7 @@ void Call::State::cover(store::Db& con, const std::string& packet_text) {
         bool useful = false;
         for (auto it = e.questions.begin(); it != e.questions.end(); ++it) {
           const std::string name = e.id + "." + it.key();
-          const std::string choice = answers.contains(name) ? vj_str(answers[name], "choice") : "";
+          const std::string choice = answers.contains(name) ? util::text_of(answers[name], "choice") : "";
           choices[it.key()] = choice;
           useful = useful || choice == "useful_now" || choice == "investigate_first";
         }
@@ -589,7 +584,7 @@ ordered_json Call::operator()(const ordered_json&, const std::string& system, co
     s.route = "cloudflare_vesk:local_selection";
     return intake::extract::ollama_json(cfg, sys, vj_text(packet), &con, SELECTION_PURPOSE, schema, s.clock);
   }
-  const std::string provider = vj_str(*writer, "provider");
+  const std::string provider = util::text_of(*writer, "provider");
   s.route = "cloudflare_vesk:" + (provider.empty() ? std::string("unknown") : provider);
   ordered_json wcfg = cfg;
   wcfg["model"] = *writer;

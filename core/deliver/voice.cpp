@@ -26,6 +26,7 @@
 #include "voice/core_tts.hpp"
 #include "voice/gate.hpp"
 #include "voice/verbalize.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -115,19 +116,6 @@ Instant plus_seconds(Instant t, double seconds) {
   return t + std::chrono::duration_cast<Instant::duration>(std::chrono::duration<double>(seconds));
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string strip_chars(const std::string& s, std::string_view chars) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && chars.find(s[b]) != std::string_view::npos) ++b;
-  while (e > b && chars.find(s[e - 1]) != std::string_view::npos) --e;
-  return s.substr(b, e - b);
-}
-
 std::vector<std::string> ws_words(const std::string& s) {
   std::istringstream in(s);
   std::vector<std::string> out;
@@ -147,7 +135,7 @@ std::vector<std::string> reply_words(const std::string& reply) {
       s += reply[i];
     }
   }
-  s = lower(s);
+  s = util::ascii_lower(s);
   std::vector<std::string> words;
   std::string cur;
   for (char c : s) {
@@ -707,12 +695,12 @@ bool silence_artifact(const std::string& reply) {
   static const std::vector<std::string> residue = {"thank you", "thank you very much", "thanks for watching",
                                                    "thank you for watching", "ok", "uh", "bye", "hmm", "you",
                                                    "okay", "thanks", "subscribe"};
-  const std::string s = strip_chars(lower(reply), " \t\r\n.,!?");
+  const std::string s = util::trim(util::ascii_lower(reply), " \t\r\n.,!?");
   return std::find(residue.begin(), residue.end(), s) != residue.end();
 }
 
 PresenceJudgement judge_presence(const std::string& reply) {
-  if (strip_chars(reply, " \t\r\n").empty()) return {false, "no_reply"};
+  if (util::trim(reply, " \t\r\n").empty()) return {false, "no_reply"};
   if (silence_artifact(reply)) return {false, "discarded_silence_artifact"};
   const auto words = reply_words(reply);
   const PresenceJudgement no{false, "presence_not_confirmed"};
@@ -823,7 +811,7 @@ std::string answer_window(store::Db& con, const ordered_json& cfg, const util::C
     reply.clear();
   }
   std::string reason;
-  if (strip_chars(reply, " \t\r\n").empty()) reason = "no_reply";
+  if (util::trim(reply, " \t\r\n").empty()) reason = "no_reply";
   else if (silence_artifact(reply)) reason = "discarded_silence_artifact";
   else if (ws_words(reply).size() < static_cast<std::size_t>(MIN_REPLY_WORDS)) reason = "discarded_too_short";
   else reason = "heard_reply";

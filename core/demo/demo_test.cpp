@@ -43,7 +43,7 @@ class DemoSeed : public ::testing::Test {
   }
 
   kavio::testing::TempDir dir;
-  json cfg = config::_merge(config::DEFAULTS(), json{{"timezone", "Europe/Berlin"}});
+  json cfg = config::deep_merge(config::DEFAULTS(), json{{"timezone", "Europe/Berlin"}});
 };
 
 TEST_F(DemoSeed, FillsAFreshProfileAndDescribesIt) {

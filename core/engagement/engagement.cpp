@@ -29,6 +29,7 @@
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
 #include "util/refs.hpp"
+#include "util/text.hpp"
 
 namespace kavio::engagement {
 
@@ -80,8 +81,6 @@ bool eg_blank(const ordered_json& v) {
   return v.get_ref<const std::string&>().find_first_not_of(" \t\r\n\f\v") == std::string::npos;
 }
 
-std::string eg_text(const ordered_json& v, const char* key) { return util::optional_text(v, key).value_or(""); }
-
 bool eg_true(const ordered_json& v, const char* key) {
   if (!v.is_object()) return false;
   auto it = v.find(key);
@@ -128,18 +127,12 @@ std::optional<Row> eg_message(Db& con, std::int64_t id) {
   return con.query_one("SELECT * FROM messages WHERE id = ?", {id});
 }
 
-std::string eg_lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 struct EgSenderClass {
   std::string cls, owner_class;
 };
 EgSenderClass eg_sender_class(Db& con, const Row& msg) {
   auto r = con.query_one("SELECT class, owner_class FROM mail_sender_class WHERE sender = ?",
-                         {eg_lower_ascii(eg_row_text(msg, "sender_raw"))});
+                         {util::ascii_lower(eg_row_text(msg, "sender_raw"))});
   if (!r) return {};
   return {r->opt_text("class").value_or(""), r->opt_text("owner_class").value_or("")};
 }
@@ -390,7 +383,7 @@ ordered_json adjudicate(const ordered_json& verdict, Db& con, const ordered_json
                         const std::vector<std::string>& refs, bool required) {
   if (!verdict.is_object()) return verdict;
   if (!verdict.contains("engagement")) {
-    if (required && eg_text(verdict, "verdict") != "nothing")
+    if (required && util::text_of(verdict, "verdict") != "nothing")
       throw util::ValueError("Supply the separate engagement assessment");
     return verdict;
   }
@@ -401,8 +394,8 @@ ordered_json adjudicate(const ordered_json& verdict, Db& con, const ordered_json
   const std::string d = e["disposition"].get<std::string>();
   if (d == "background" && !enabled(con, cfg, e["standing_duty"].get<std::string>())) e["disposition"] = "leave_alone";
   std::string next_kind;
-  if (out.contains("next") && out["next"].is_object()) next_kind = eg_text(out["next"], "kind");
-  const std::string v = eg_text(out, "verdict");
+  if (out.contains("next") && out["next"].is_object()) next_kind = util::text_of(out["next"], "kind");
+  const std::string v = util::text_of(out, "verdict");
   bool keep = !is_quiet_disposition(d) && useful;
   if (keep && next_kind == "investigate") keep = !eg_blank(e["decision"]) && !eg_blank(e["missing_fact"]);
   if (keep && next_kind == "ask")
@@ -502,10 +495,10 @@ ordered_json message_policy(Db& con, const Row& msg, const ordered_json* cfg) {
     }
   }
   const bool prot = message_protected(con, msg, true);
-  const std::string duty = eg_text(receipt, "standing_duty");
+  const std::string duty = util::text_of(receipt, "standing_duty");
   const bool duty_on = enabled(con, conf, duty);
   const bool supp = current && eg_true(receipt, "handled") && !prot && duty_on;
-  bool quiet = current && is_quiet_disposition(eg_text(receipt, "disposition"));
+  bool quiet = current && is_quiet_disposition(util::text_of(receipt, "disposition"));
   if (quiet) {
     if (eg_int(msg, "is_from_me") != 0 && duty == "local_mail_triage") quiet = false;
     else if (eg_keep_marker(con, id)) quiet = false;
@@ -764,9 +757,9 @@ ordered_json eg_source_policy(Db& con, const ordered_json& cfg, const graph::Nod
     event_roles[ref] = ordered_json{{"claim", role.claim}, {"subject", role.subject}};
   const ordered_json props = node.props();
   if (node.type == "event") {
-    const std::string claim = eg_text(props, "claim");
+    const std::string claim = util::text_of(props, "claim");
     if ((claim == "attend" || claim == "do" || claim == "notice") && !event_roles.contains(node.node_key))
-      event_roles[node.node_key] = ordered_json{{"claim", claim}, {"subject", eg_text(props, "subject")}};
+      event_roles[node.node_key] = ordered_json{{"claim", claim}, {"subject", util::text_of(props, "subject")}};
   }
   // Protection.
   const ordered_json model = props.contains("_model") && props["_model"].is_object() ? props["_model"] : ordered_json::object();
@@ -774,16 +767,16 @@ ordered_json eg_source_policy(Db& con, const ordered_json& cfg, const graph::Nod
   bool prot = false;
   if ((node.type == "promise" || node.type == "obligation") && confirmed) prot = true;
   for (auto it = event_roles.begin(); !prot && it != event_roles.end(); ++it) {
-    const std::string c = eg_text(it.value(), "claim");
+    const std::string c = util::text_of(it.value(), "claim");
     prot = c == "do" || c == "attend";
   }
   if (!prot && node.type == "obligation") {
-    const std::string state = eg_text(model, "state");
-    prot = (state == "promised" || state == "requested") && (confirmed || eg_text(model, "debtor") == "owner");
+    const std::string state = util::text_of(model, "state");
+    prot = (state == "promised" || state == "requested") && (confirmed || util::text_of(model, "debtor") == "owner");
   }
   if (!prot && node.type == "promise") {
-    std::string status = eg_text(model, "status");
-    if (status.empty()) status = eg_text(props, "status");
+    std::string status = util::text_of(model, "status");
+    if (status.empty()) status = util::text_of(props, "status");
     prot = status.empty() || status == "open";
   }
   if (!prot)
@@ -828,8 +821,8 @@ ordered_json eg_source_policy(Db& con, const ordered_json& cfg, const graph::Nod
   const bool current = correction_current || receipt_current;
   bool quiet = false;
   if (current) {
-    const std::string duty = eg_text(effective, "standing_duty");
-    quiet = is_quiet_disposition(eg_text(effective, "disposition")) && (duty.empty() || enabled(con, cfg, duty));
+    const std::string duty = util::text_of(effective, "standing_duty");
+    quiet = is_quiet_disposition(util::text_of(effective, "disposition")) && (duty.empty() || enabled(con, cfg, duty));
   } else if (!messages.empty()) {
     quiet = true;
     for (const Row& m : messages) quiet = quiet && eg_suppressed(con, m, &cfg);
@@ -840,14 +833,14 @@ ordered_json eg_source_policy(Db& con, const ordered_json& cfg, const graph::Nod
   out["mode"] = hidden ? "background" : "contextual";
   out["work_admitted"] = !quiet;
   out["reason"] = quiet ? "engagement_not_warranted" : "contextual";
-  out["standing_duty"] = eg_text(named, "standing_duty");
+  out["standing_duty"] = util::text_of(named, "standing_duty");
   out["protected"] = prot;
   out["current"] = current;
   out["evidence"] = refs;
   out["event_roles"] = event_roles;
   out["owner_corrected"] = eg_true(named, "owner_corrected");
   out["disposition"] = named.contains("disposition") ? named["disposition"] : ordered_json();
-  out["watch_for"] = eg_text(named, "watch_for");
+  out["watch_for"] = util::text_of(named, "watch_for");
   return out;
 }
 

@@ -120,10 +120,8 @@ void project(Db& con, const ordered_json& cfg, const util::Clock& clock, graph::
 
 bool is_current(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t node_id) {
   try {
-    // 1.
     const auto node = graph::get_node(con, node_id);
     if (!node || node->type != "source" || node->status != "active") return false;
-    // 2.
     const ordered_json props = node->props();
     if (!props.is_object() || !props.contains("source_ref") || !props["source_ref"].is_string()) return false;
     const std::string ref = props["source_ref"].get<std::string>();
@@ -132,27 +130,22 @@ bool is_current(Db& con, const ordered_json& cfg, const util::Clock& clock, std:
     const ordered_json evidence = node->evidence();
     if (!evidence.is_array() || std::find(evidence.begin(), evidence.end(), ordered_json(ref)) == evidence.end())
       return false;
-    // 3.
     const auto msg = con.query_one("SELECT * FROM messages WHERE id = ?", {*id});
     if (!msg) return false;
     if (!props.contains("source_revision") || props["source_revision"] != msg->opt_int("source_revision").value_or(1))
       return false;
     if (!intake::processing_window::admits(mw_text(*msg, "ts"), intake::processing_window::cutoff(cfg, clock)))
       return false;
-    // 4.
     const auto reading = con.query_one("SELECT * FROM intake_reasoning WHERE source_ref = ?", {ref});
     if (!reading) return false;
     const std::string hint = mw_text(*reading, "decision_hint");
     if (hint != "act" && hint != "ask") return false;
     if (!props.contains("reading_marker") || props["reading_marker"] != reading_marker(*reading)) return false;
-    // 5.
     const std::string source = mw_text(*msg, "source");
     if (!mw_permitted(con, source) || intake::admission::for_message(con, *msg).source_only) return false;
     const std::vector<std::string> modules = mw_modules(con, source);
     if (modules.empty()) return false;
-    // 6.
     if (!props.contains("eligible_modules") || props["eligible_modules"] != ordered_json(modules)) return false;
-    // 7.
     return mw_policy_admits(con, cfg, *msg);
   } catch (const nlohmann::json::exception&) {
     return false;   // malformed stored text reads as not current

@@ -127,7 +127,6 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
   const auto started = clock.now();
   if (sd_reviews_today(con, clock) >= MAX_REVIEWS_PER_DAY) return std::nullopt;
   if (auto until = sd_gate_until(con); until && *until > started) return std::nullopt;
-  // 3.
   const auto msg = next_candidate(con, cfg);
   if (!msg) return std::nullopt;
   const std::int64_t message_id = msg->get_int("id");

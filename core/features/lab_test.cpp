@@ -97,7 +97,7 @@ class Lab : public ::testing::Test {
   void SetUp() override {
     dir_ = store::testing::make_temp_dir("kavio-lab");
     con = store::Db::open(store::testing::fresh_db_copy(dir_));
-    cfg = config::_merge(config::DEFAULTS(), Json{{"timezone", "UTC"},
+    cfg = config::deep_merge(config::DEFAULTS(), Json{{"timezone", "UTC"},
                                                   {"interventions", {{"spontaneous", true}}},
                                                   {"quiet_hours", Json::array({"00:00", "00:00"})},
                                                   {"delivery", {{"channel", "companion"}}}});

@@ -12,6 +12,7 @@
 #include "gaps/gaps.hpp"
 #include "response/outcome_trust.hpp"
 #include "store/db.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::feedback {
 
@@ -66,11 +67,6 @@ std::string what_of(const json& action) {
   return "that";
 }
 
-std::string text_field(const json& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 HypothesisVerdict& hypothesis_verdict() {
   static HypothesisVerdict decide;
   return decide;
@@ -80,9 +76,9 @@ HypothesisVerdict& hypothesis_verdict() {
 
 std::string receipt_line(const json& action) {
   const std::string what = what_of(action);
-  const std::string status = text_field(action, "status");
+  const std::string status = util::text_of(action, "status");
   if (status == "executed") {
-    const std::string type = text_field(action, "action_type");
+    const std::string type = util::text_of(action, "action_type");
     if (type == "calendar.create") return "In your calendar: " + what;
     if (type == "calendar.update") return "Moved: " + what;
     if (type == "calendar.cancel") return "Cancelled: " + what;
@@ -93,7 +89,7 @@ std::string receipt_line(const json& action) {
   }
   if (status == "rejected") return "Left alone: " + what;
   if (status == "failed") {
-    const std::string failure = text_field(action, "failure");
+    const std::string failure = util::text_of(action, "failure");
     return "Couldn't do it: " + what + " — " + (failure.empty() ? std::string("no reason recorded") : cut(failure, 80));
   }
   return what + ": " + status;

@@ -27,7 +27,7 @@ class Gaps : public ::testing::Test {
  protected:
   void SetUp() override {
     con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
-    cfg = config::_merge(config::DEFAULTS(), json{{"timezone", "Europe/Berlin"},
+    cfg = config::deep_merge(config::DEFAULTS(), json{{"timezone", "Europe/Berlin"},
                                                   {"quiet_hours", json::array({"00:00", "00:00"})},
                                                   {"interventions", {{"spontaneous", true}}},
                                                   {"delivery", {{"channel", "companion"}}}});

@@ -12,6 +12,7 @@
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 #include "util/refs.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::graph::admission {
 
@@ -27,12 +28,6 @@ bool truthy_flag(const ordered_json& props, const char* key) {
   if (it->is_boolean()) return it->get<bool>();
   if (it->is_number()) return it->get<double>() != 0;
   return false;
-}
-
-std::string text_at(const ordered_json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 void add_refs(const ordered_json& value, std::vector<std::string>& refs) {
@@ -133,10 +128,10 @@ std::optional<std::string> reason_for(const Node& node, const ordered_json& prop
   if (node.type == "person" && props.contains("vault_id") && s.verdicts->machine.aliases.count(node.label))
     return MACHINE_SENDER_NOT_A_PERSON;
   if (node.type == "contact") {
-    const std::string raw = text_at(props.contains("tier0") ? props["tier0"] : ordered_json(), "sender_raw");
-    if (s.verdicts->machine.handles.count({text_at(props, "source"), raw})) return MACHINE_SENDER_NOT_A_PERSON;
+    const std::string raw = util::text_of(props.contains("tier0") ? props["tier0"] : ordered_json(), "sender_raw");
+    if (s.verdicts->machine.handles.count({util::text_of(props, "source"), raw})) return MACHINE_SENDER_NOT_A_PERSON;
   }
-  if (node.type == "thread" && s.verdicts->machine.threads.count({text_at(props, "source"), text_at(props, "chat_key")}))
+  if (node.type == "thread" && s.verdicts->machine.threads.count({util::text_of(props, "source"), util::text_of(props, "chat_key")}))
     return MACHINE_MAIL_NOT_A_CONVERSATION;
   return std::nullopt;
 }
@@ -171,8 +166,8 @@ std::vector<Transition> plan(Db& con) {
         props.contains("_admission") && props["_admission"].is_object() ? props["_admission"] : ordered_json();
     if (reason && n.status == "active") {
       out.push_back({n.id, n.type, n.type == "obligation" ? "rejected" : "superseded", *reason, ids, "active"});
-    } else if (!reason && marker.is_object() && text_at(marker, "status") == n.status) {
-      std::string previous = text_at(marker, "previous_status");
+    } else if (!reason && marker.is_object() && util::text_of(marker, "status") == n.status) {
+      std::string previous = util::text_of(marker, "previous_status");
       if (previous.empty()) previous = "active";
       out.push_back({n.id, n.type, previous, SOURCE_ADMISSION_RESTORED, ids, std::nullopt});
     }

@@ -1,6 +1,6 @@
 // The curiosity miner: the six gap rules, the open-question budget, closing
 // vanished gaps, never re-asking, and the sinks of answered gap questions.
-#include "graph/gaps.hpp"
+#include "graph/curiosity.hpp"
 
 #include <map>
 

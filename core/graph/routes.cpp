@@ -11,6 +11,7 @@
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace kavio::graph {
 
@@ -25,18 +26,11 @@ RouteAnswer answer(int status, const ordered_json& body) { return {status, util:
 RouteAnswer deny(int status, const std::string& message) { return answer(status, {{"error", message}}); }
 RouteAnswer ok_graph() { return answer(200, {{"ok", true}, {"applied_to", "graph"}}); }
 
-std::string trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 // A non-empty string after trimming, else none.
 std::optional<std::string> text_field(const ordered_json& body, const char* name) {
   auto it = body.find(name);
   if (it == body.end() || !it->is_string()) return std::nullopt;
-  std::string t = trim(it->get<std::string>());
+  std::string t = util::trim(it->get<std::string>());
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -245,7 +239,7 @@ RouteAnswer graph_correct(Db& con, const util::Clock& clock, const ordered_json&
   if (!value) return deny(400, "value must be a non-empty string");
   auto node = get_node(con, *id);
   if (!node) return deny(404, "unknown node");
-  const std::string scrubbed = trim(privacy::scrub(con, *value, false));
+  const std::string scrubbed = util::trim(privacy::scrub(con, *value, false));
   std::optional<std::int64_t> corrected_promise;
   RouteAnswer a = in_one_transaction(con, [&] {
     bool applied = false;

@@ -48,15 +48,8 @@ std::string unfold(const std::string& v) {
   return out;
 }
 
-std::string trim_chars(const std::string& s, const char* chars) {
-  const auto b = s.find_first_not_of(chars);
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(chars);
-  return s.substr(b, e - b + 1);
-}
-
 std::string first_token(const std::string& v) {
-  return util::ascii_lower(trim_chars(v.substr(0, v.find(';')), " \t"));
+  return util::ascii_lower(util::trim(v.substr(0, v.find(';')), " \t"));
 }
 
 const std::string* header(const std::vector<std::pair<std::string, std::string>>& h, const char* name) {
@@ -89,7 +82,7 @@ std::vector<std::pair<std::string, std::string>> headers_of(const std::vector<st
 
 BulkVerdict classify(const std::vector<std::pair<std::string, std::string>>& h) {
   BulkVerdict v;
-  if (const auto* id = header(h, "List-Id"); id && !trim_chars(*id, "<> \t").empty()) v.reasons.push_back("list_id");
+  if (const auto* id = header(h, "List-Id"); id && !util::trim(*id, "<> \t").empty()) v.reasons.push_back("list_id");
   if (const auto* p = header(h, "Precedence")) {
     const std::string t = first_token(*p);
     if (t == "bulk" || t == "junk" || t == "list") v.reasons.push_back("precedence_" + t);
@@ -115,7 +108,7 @@ BulkVerdict classify(const std::vector<std::pair<std::string, std::string>>& h) 
       while (start <= lu->size()) {
         auto comma = lu->find(',', start);
         if (comma == std::string::npos) comma = lu->size();
-        uris.push_back(trim_chars(lu->substr(start, comma - start), " \t<>"));
+        uris.push_back(util::trim(lu->substr(start, comma - start), " \t<>"));
         start = comma + 1;
       }
     }
@@ -169,7 +162,7 @@ std::vector<std::string> reason_codes(const std::string& bulk_reason) {
   while (start <= bulk_reason.size()) {
     auto comma = bulk_reason.find(',', start);
     if (comma == std::string::npos) comma = bulk_reason.size();
-    std::string code = trim_chars(bulk_reason.substr(start, comma - start), " \t");
+    std::string code = util::trim(bulk_reason.substr(start, comma - start), " \t");
     if (!code.empty()) out.push_back(std::move(code));
     start = comma + 1;
   }

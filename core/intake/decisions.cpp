@@ -102,11 +102,6 @@ std::optional<Row> dc_permission(Db& con, const std::string& source) {
   return con.query_one("SELECT collect, derive, proactive FROM source_permissions WHERE source = ?", {source});
 }
 
-std::string dc_payload_text(const json& payload, const char* key) {
-  auto it = payload.find(key);
-  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool dc_payload_bool(const json& payload, const char* key, bool fallback) {
   auto it = payload.find(key);
   if (it == payload.end() || it->is_null()) return fallback;
@@ -121,7 +116,7 @@ double dc_payload_number(const json& payload, const char* key, double fallback) 
 
 bool dc_all_day(const MessageEvent& e) { return dc_payload_bool(e.payload, "all_day", false); }
 
-std::string dc_precision(const MessageEvent& e) { return dc_payload_text(e.payload, "date_precision"); }
+std::string dc_precision(const MessageEvent& e) { return util::text_of(e.payload, "date_precision"); }
 
 bool dc_imprecise(const MessageEvent& e) {
   const std::string p = dc_precision(e);
@@ -147,7 +142,7 @@ std::optional<MessageEvent> dc_event_row(Db& con, std::int64_t id) {
 std::string dc_title(Db& con, const MessageEvent& e, const std::optional<judge::EventJudgment>& j,
                      const std::string& fallback) {
   std::string t = j ? j->title : "";
-  if (t.empty()) t = dc_payload_text(e.payload, "summary");
+  if (t.empty()) t = util::text_of(e.payload, "summary");
   if (t.empty()) return fallback;
   return privacy::rehydrate(con, t);
 }
@@ -270,7 +265,7 @@ bool _event_notice_is_useful(const MessageEvent& e, const std::optional<MessageR
   if (dc_all_day(e) || !dc_payload_bool(e.payload, "time_known", true)) return false;
   if (dc_payload_number(e.payload, "confidence", 0.0) < 0.75) return false;
   privacy::Match m;
-  if (low_signal.search(dc_payload_text(e.payload, "summary"), m)) return false;
+  if (low_signal.search(util::text_of(e.payload, "summary"), m)) return false;
   for (const char* code : {"availability_confirmation", "not_a_promise", "under_contextualized_promise"})
     if (dc_has_code(reasoning, code)) return false;
   return true;
@@ -388,9 +383,9 @@ bool _remember_reasoning(Db& con, const util::Clock& clock, const Row& msg, cons
   json proposal;
   if (r->memory_proposal) {
     const json& mp = *r->memory_proposal;
-    const std::string kind = dc_payload_text(mp, "kind");
-    proposal = json{{"key", dc_payload_text(mp, "key")},
-                    {"value", dc_payload_text(mp, "value")},
+    const std::string kind = util::text_of(mp, "kind");
+    proposal = json{{"key", util::text_of(mp, "key")},
+                    {"value", util::text_of(mp, "value")},
                     {"kind", kind.empty() ? std::string("message_context") : kind}};
   } else {
     std::string thread = dc_text(msg, "chat_id");
@@ -497,7 +492,7 @@ std::int64_t _deliver_time_conflict(Db& con, const json& cfg, const util::Clock&
 std::int64_t _deliver_event_notice(Db& con, const json& cfg, const util::Clock& clock, const Push& push,
                                    const Row& msg, const MessageEvent& e) {
   const std::string tz = dc_zone(cfg);
-  std::string summary = dc_payload_text(e.payload, "summary");
+  std::string summary = util::text_of(e.payload, "summary");
   summary = summary.empty() ? "dated item" : privacy::rehydrate(con, summary);
   intervene::Candidate c;
   std::string phrase, closing;
@@ -582,7 +577,7 @@ int _decide_event(Db& con, const json& cfg, const util::Clock& clock, const Push
   const bool soon = at && *at - clock.now() <= std::chrono::hours(48);
   std::optional<judge::EventJudgment> j;
   if (_event_is_precisely_timed(event)) {
-    j = judge::judge_event(con, cfg, dc_payload_text(event.payload, "summary"), dc_payload_text(event.payload, "who"),
+    j = judge::judge_event(con, cfg, util::text_of(event.payload, "summary"), util::text_of(event.payload, "who"),
                            source, dc_local(event.ts, tz, "%a %d %b %Y %H:%M"), "", seams().ask, &clock);
   }
   if (retry_unanswered) {
@@ -613,7 +608,7 @@ int _decide_event(Db& con, const json& cfg, const util::Clock& clock, const Push
   if (historical) dc_add(codes, "historical_message");
   dc_add_all(codes, dc_reason_codes(reasoning));
 
-  std::string summary = propose && j && !j->why.empty() ? j->why : dc_payload_text(event.payload, "summary");
+  std::string summary = propose && j && !j->why.empty() ? j->why : util::text_of(event.payload, "summary");
   if (summary.empty()) summary = "Dated item captured";
 
   int wrote = 0;
@@ -688,11 +683,9 @@ int decide_message(Db& con, const json& cfg, const util::Clock& clock, const Pus
                                resolved);
     return id != 0 ? 1 : 0;
   };
-  // 1.
   if (!derive)
     return insert("remember", "derive_disabled", "Stored " + source + " message; derivation is disabled.",
                   {"derive_disabled"}, 1.0, 1);
-  // 2.
   const admission::Admission adm = admission::for_message(con, msg);
   if (adm.source_only) {
     std::vector<std::string> codes;
@@ -705,7 +698,6 @@ int decide_message(Db& con, const json& cfg, const util::Clock& clock, const Pus
     return insert("ignore", "bulk_mail_not_judged",
                   "Broadcast mail retained as a source; no personal knowledge or commitment promoted.", codes, 1.0, 1);
   }
-  // 3.
   const std::vector<Row> promises_rows = _message_promises(con, ref);
   const std::vector<MessageEvent> events = _message_events(con, ref);
   const bool own = dc_int(msg, "is_from_me") != 0;
@@ -724,8 +716,8 @@ int decide_message(Db& con, const json& cfg, const util::Clock& clock, const Pus
                               {"confidence", 0.7}});
   for (const MessageEvent& e : events)
     candidates.push_back(json{{"kind", e.type},
-                              {"what", dc_payload_text(e.payload, "summary")},
-                              {"who", dc_payload_text(e.payload, "who")},
+                              {"what", util::text_of(e.payload, "summary")},
+                              {"who", util::text_of(e.payload, "who")},
                               {"when", e.ts},
                               {"confidence", e.payload.contains("confidence") ? e.payload["confidence"] : json(nullptr)}});
   // Rung 4 and, for a message without promises or events, rungs 7 to 10
@@ -743,19 +735,15 @@ int decide_message(Db& con, const json& cfg, const util::Clock& clock, const Pus
     return std::nullopt;
   };
   auto last_rungs = [&](const std::optional<MessageReasoning>& reasoning, bool commit) {
-    // 7.
     if (reasoning && (reasoning->decision_hint == "act" || reasoning->decision_hint == "ask"))
       return insert(reasoning->decision_hint, "review_message", reasoning->summary, reasoning->reason_codes,
                     reasoning->confidence, 0, commit);
-    // 8.
     if (!own && dc_text(msg, "sender_alias").empty())
       return insert("remember", "unknown_sender_observed", "Unknown " + source + " sender is waiting in quarantine.",
                     {UNKNOWN_SENDER_REF}, 1.0, 1, commit);
-    // 9.
     if (_remember_reasoning(con, clock, msg, reasoning))
       return insert("remember", "remember_thread_context", reasoning->summary, reasoning->reason_codes,
                     reasoning->confidence, 1, commit);
-    // 10.
     return insert("ignore", "no_actionable_content", "No actionable " + source + " signal found.",
                   {"no_actionable_content"}, 1.0, 1, commit);
   };
@@ -768,17 +756,14 @@ int decide_message(Db& con, const json& cfg, const util::Clock& clock, const Pus
         if (promises_rows.empty() && events.empty()) settled = last_rungs(r, false);
       });
   if (settled) return *settled;
-  // 4.
   if (!four_passed)
     if (const auto written = rung_four(true)) return *written;
-  // 5.
   if (!promises_rows.empty()) {
     const int wrote = _decide_promise(con, cfg, clock, push, msg, promises_rows.front(), ref, reasoning, historical);
     if (wrote == 1 && !events.empty())
       _decide_event(con, cfg, clock, push, msg, events.front(), ref, reasoning, historical, false);
     return wrote;
   }
-  // 6.
   if (!events.empty()) return _decide_event(con, cfg, clock, push, msg, events.front(), ref, reasoning, historical);
   return last_rungs(reasoning, true);
 }

@@ -33,6 +33,7 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/normalise.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::intake::extract {
 
@@ -208,11 +209,6 @@ bool ex_in(const std::vector<std::string>& words, const std::string& w) {
   return std::find(words.begin(), words.end(), w) != words.end();
 }
 
-std::string ex_optional_text(const json& item, const char* key) {
-  auto it = item.find(key);
-  return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::vector<Item> validate(const json& payload) {
@@ -243,9 +239,9 @@ std::vector<Item> _validate_strict(const json& payload) {
     throw util::ValueError("extraction payload has wrong shape");
   for (const auto& raw : payload["extractions"]) {
     if (!raw.is_object()) continue;
-    const std::string kind = ex_optional_text(raw, "kind");
+    const std::string kind = util::text_of(raw, "kind");
     if (!ex_in(KINDS(), kind)) continue;
-    const std::string what = privacy::strip(ex_optional_text(raw, "what"));
+    const std::string what = privacy::strip(util::text_of(raw, "what"));
     if (what.empty()) continue;
     auto c = raw.find("confidence");
     if (c == raw.end() || !c->is_number() || c->is_boolean()) continue;
@@ -253,21 +249,21 @@ std::vector<Item> _validate_strict(const json& payload) {
     if (!(conf >= 0.0 && conf <= 1.0)) continue;
     Item it;
     it.kind = kind;
-    it.who = ex_optional_text(raw, "who");
+    it.who = util::text_of(raw, "who");
     it.what = what;
-    const std::string when = ex_optional_text(raw, "when");
+    const std::string when = util::text_of(raw, "when");
     if (!privacy::strip(when).empty()) it.when = when;
     it.confidence = conf;
-    it.quote = privacy::cut_chars(ex_optional_text(raw, "quote"), 200);
-    const std::string role = ex_optional_text(raw, "temporal_role");
+    it.quote = privacy::cut_chars(util::text_of(raw, "quote"), 200);
+    const std::string role = util::text_of(raw, "temporal_role");
     it.temporal_role = ex_in(TEMPORAL_ROLES(), role) ? role : "unknown";
     if (raw.contains("owner_role") && !raw["owner_role"].is_null()) {
-      const std::string owner = ex_optional_text(raw, "owner_role");
+      const std::string owner = util::text_of(raw, "owner_role");
       it.owner_role = ex_in(OWNER_ROLES(), owner) ? owner : "unclear";
     }
-    const std::string act = ex_optional_text(raw, "speech_act");
+    const std::string act = util::text_of(raw, "speech_act");
     it.speech_act = ex_in(SPEECH_ACTS(), act) ? act : "unclear";
-    it.addressee = privacy::cut_chars(ex_optional_text(raw, "addressee"), 120);
+    it.addressee = privacy::cut_chars(util::text_of(raw, "addressee"), 120);
     if (auto ids = raw.find("evidence_message_ids"); ids != raw.end() && ids->is_array()) {
       for (const auto& id : *ids) {
         if (it.evidence_message_ids.size() >= 6) break;

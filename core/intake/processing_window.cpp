@@ -8,6 +8,7 @@
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "util/iso_time.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::intake::processing_window {
 
@@ -163,11 +164,6 @@ std::optional<std::string> column_text(const store::Row& row, const char* name) 
   return v;
 }
 
-std::string prop_text(const ordered_json& props, const char* key) {
-  auto it = props.find(key);
-  return it != props.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 bool node_admitted(store::Db& con, const store::Row& row, const std::string& floor, bool source_only) {
@@ -177,7 +173,7 @@ bool node_admitted(store::Db& con, const store::Row& row, const std::string& flo
   if (!props.is_object()) props = ordered_json::object();
 
   // A thread is as recent as the newest message of its chat.
-  const std::string source = prop_text(props, "source"), chat_key = prop_text(props, "chat_key");
+  const std::string source = util::text_of(props, "source"), chat_key = util::text_of(props, "chat_key");
   if (type == "thread" && !source.empty() && !chat_key.empty()) {
     // Two keyed reads: by chat, and by sender for messages stored without one.
     const auto by_chat = con.query_one("SELECT MAX(ts) AS ts FROM messages WHERE source = ?1 AND chat_id = ?2",
@@ -195,7 +191,7 @@ bool node_admitted(store::Db& con, const store::Row& row, const std::string& flo
   if (evidence.is_array())
     for (const auto& e : evidence)
       if (e.is_string()) refs.push_back(e.get<std::string>());
-  if (const std::string ref = prop_text(props, "source_ref"); !ref.empty()) refs.push_back(ref);
+  if (const std::string ref = util::text_of(props, "source_ref"); !ref.empty()) refs.push_back(ref);
   const auto times = source_times(con, refs);
   if (!times.empty()) {
     for (const auto& t : times)

@@ -16,8 +16,8 @@ class Buttons : public ::testing::Test {
  protected:
   kavio::testing::TempDir dir;
   kavio::testing::ScopedEnv env{{"KAVIO_KEYCHAIN", "file"}, {"KAVIO_KEYCHAIN_FILE", (dir / "items.json").string()}};
-  json companion = config::_merge(config::DEFAULTS(), json{{"delivery", {{"channel", "companion"}}}});
-  json ntfy = config::_merge(config::DEFAULTS(), json{{"ntfy", {{"url", "https://push.example//"}, {"topic", "t"}}},
+  json companion = config::deep_merge(config::DEFAULTS(), json{{"delivery", {{"channel", "companion"}}}});
+  json ntfy = config::deep_merge(config::DEFAULTS(), json{{"ntfy", {{"url", "https://push.example//"}, {"topic", "t"}}},
                                                      {"feedback", {{"control_topic", "ctl-9f2"}}}});
 };
 

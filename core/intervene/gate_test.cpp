@@ -31,11 +31,11 @@ class Gate : public ::testing::Test {
  protected:
   void SetUp() override {
     con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
-    cfg = config::_merge(config::DEFAULTS(), json{{"timezone", "Europe/Berlin"},
+    cfg = config::deep_merge(config::DEFAULTS(), json{{"timezone", "Europe/Berlin"},
                                                   {"interventions", {{"spontaneous", true}}},
                                                   {"delivery", {{"channel", "companion"}}}});
   }
-  void set(const json& over) { cfg = config::_merge(cfg, over); }
+  void set(const json& over) { cfg = config::deep_merge(cfg, over); }
   void state(const std::string& key, double value, double confidence, const std::string& updated,
              const std::string& refs = "[]") {
     con.exec("INSERT INTO state_estimates(state_key, value, confidence, evidence_refs, updated_at) VALUES (?, ?, ?, ?, ?)",

@@ -14,6 +14,7 @@
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "util/json_values.hpp"
+#include "util/text.hpp"
 
 namespace kavio::interview {
 
@@ -37,19 +38,6 @@ IntakeQuestion deck(std::string id, std::string domain, std::string question, st
 }
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 // Decimal digits with an optional sign, grouped by single underscores.
 bool whole_number(const std::string& s) {
@@ -232,9 +220,9 @@ bool eligible(Db& con, const IntakeQuestion& q) {
 }
 
 std::string coerce(const IntakeQuestion& q, const std::string& given) {
-  const std::string v = trimmed(given);
+  const std::string v = util::trim(given);
   if (q.kind == "bool") {
-    const std::string l = ascii_lower(v);
+    const std::string l = util::ascii_lower(v);
     if (l == "yes" || l == "y" || l == "true" || l == "1") return "yes";
     if (l == "no" || l == "n" || l == "false" || l == "0") return "no";
     throw IntakeError(q.id + ": expected yes/no, got " + quoted(given));
@@ -541,7 +529,7 @@ Scored score_question(Db& con, const ordered_json& cfg, const util::Clock& clock
   }
   if (const auto* words = entry_of(DOMAIN_ROLE_KEYWORDS(), q.domain)) {
     std::map<std::string, std::string> role_by_alias;
-    for (const auto& e : privacy::list_entities(con)) role_by_alias[e.alias] = ascii_lower(e.role);
+    for (const auto& e : privacy::list_entities(con)) role_by_alias[e.alias] = util::ascii_lower(e.role);
     for (const auto& r : con.query("SELECT id, made_to FROM promises WHERE status = 'open' ORDER BY id")) {
       auto it = role_by_alias.find(r.opt_text("made_to").value_or(""));
       if (it == role_by_alias.end()) continue;

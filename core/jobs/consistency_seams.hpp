@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "calendar/consistency.hpp"
+#include "calendar/away_conflicts.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::jobs {

@@ -200,7 +200,6 @@ int run_messages_job(store::Db& con, const ordered_json& cfg, const util::Clock&
     yielded = fg::yield_text(con, cfg, clock);
     rest = fg::rest_line(con, cfg, clock);
     resting = rest.has_value();
-    // 10.
     stage("resolve", lane.resolve);
     stage("classify", lane.classify);
     auto extract = [&](int limit) -> StageBody {
@@ -246,10 +245,8 @@ int run_messages_job(store::Db& con, const ordered_json& cfg, const util::Clock&
     }
   }
 
-  // 11.
   record(staged_outcome(ledger, MESSAGES_STAGE_COUNT));
 
-  // 12.
   std::string line;
   if (job_idle) {
     line = "messages: idle";

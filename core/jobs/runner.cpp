@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/canary.hpp"
-#include "assistant/allowance_order.hpp"
+#include "assistant/work_pass.hpp"
 #include "capabilities/snapshot.hpp"
 #include "commitments/obligations.hpp"
 #include "commitments/projection.hpp"
@@ -238,389 +238,484 @@ int run_brief_job(const std::string& job, const ordered_json& cfg, const util::C
   }
 }
 
-JobOutcome run_job(const std::string& job, const RunEnv& env) {
+// One run of a named job: its configuration, clock and outcome, with the
+// connection of a staged job once it is open. Each job is one member.
+struct JobRun {
+  JobRun(const std::string& job, const RunEnv& env)
+      : job(job), env(env), clock(util::clock_or_system(env.clock)), cfg(config::load_config()) {
+    out.timezone = scheduler::zone_of(cfg);
+  }
+
+  const std::string& job;
+  const RunEnv& env;
+  const util::Clock& clock;
+  ordered_json cfg;
   JobOutcome out;
-  const util::Clock& clock = util::clock_or_system(env.clock);
-  ordered_json cfg = config::load_config();
-  out.timezone = scheduler::zone_of(cfg);
-  store::Db* staged_con = nullptr;   // the staged job's connection, once open
-  auto record = [&](const StagedOutcome& staged) {
+  store::Db* staged_con = nullptr;
+
+  void record(const StagedOutcome& staged) {
     out.recorded = true;
     if (!staged.ran) {
       out.nothing_ran = true;
       return;
     }
     record_job_outcome_on(staged_con, job, staged.ok, staged.detail, env.db_path, env.clock);
-  };
+  }
+  RecordOutcome recorder() {
+    return [this](const StagedOutcome& staged) { record(staged); };
+  }
 
-  if (job == "ingest") {
-    store::Db con = store::kept_db(env.db_path);
-    staged_con = &con;
-    const std::vector<Stage> stages = env.ingest ? *env.ingest : ingest_stages(cfg, clock);
-    out.status = run_ingest_job(con, stages, record);
-    return out;
+  void ingest();
+  void messages();
+  void connections();
+  void presence();
+  void device_context();
+  void features();
+  void gaps();
+  void feedback_poll();
+  void graph_sync();
+  void graph_tidy();
+  void work();
+  void worker();
+  void duties();
+  void prepare();
+  void mac_readers();
+  void plan_calendar();
+  void calendar_read();
+  void consistency();
+  void brief();
+  void evening_triage();
+  void selfmod_canary();
+  void watchdog();
+};
+
+void JobRun::ingest() {
+  store::Db con = store::kept_db(env.db_path);
+  staged_con = &con;
+  const std::vector<Stage> stages = env.ingest ? *env.ingest : ingest_stages(cfg, clock);
+  out.status = run_ingest_job(con, stages, recorder());
+  return;
+}
+
+void JobRun::messages() {
+  store::Db con = store::kept_db(env.db_path);
+  staged_con = &con;
+  const MessagesLane lane = env.messages ? *env.messages : built_messages_lane(cfg, clock);
+  out.status = run_messages_job(con, cfg, clock, lane, recorder());
+  return;
+}
+
+void JobRun::connections() {
+  store::Db con = store::kept_db(env.db_path);
+  out.status = run_connections_job(con, clock, built_microsoft_poll(cfg, clock), built_feeds_poll(cfg, clock),
+                                   built_sender_refresh(cfg, clock), built_action_inventory(cfg, clock),
+                                   built_calendar_first_read(cfg, clock));
+  return;
+}
+
+void JobRun::presence() {
+  // Three refreshes, each isolated, then the presence loop.
+  store::Db con = store::kept_db(env.db_path);
+  int failed = 0;
+  try {
+    if (env.capabilities_refresh) env.capabilities_refresh(con, cfg, clock);
+    else capabilities::refresh_if_stale(con, cfg, clock);
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "quendo: presence capabilities refresh failed: " << e.what() << std::endl;
+    ++failed;
   }
-  if (job == "messages") {
-    store::Db con = store::kept_db(env.db_path);
-    staged_con = &con;
-    const MessagesLane lane = env.messages ? *env.messages : built_messages_lane(cfg, clock);
-    out.status = run_messages_job(con, cfg, clock, lane, record);
-    return out;
+  try {
+    features::compute_interruptibility(con, cfg, clock);
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "quendo: presence interruptibility refresh failed: " << e.what() << std::endl;
+    ++failed;
   }
-  if (job == "connections") {
-    store::Db con = store::kept_db(env.db_path);
-    out.status = run_connections_job(con, clock, built_microsoft_poll(cfg, clock), built_feeds_poll(cfg, clock),
-                                     built_sender_refresh(cfg, clock), built_action_inventory(cfg, clock),
-                                     built_calendar_first_read(cfg, clock));
-    return out;
+  try {
+    features::refresh(con, cfg, clock);
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "quendo: presence situation refresh failed: " << e.what() << std::endl;
+    ++failed;
   }
-  if (job == "presence") {
-    // Three refreshes, each isolated, then the presence loop.
-    store::Db con = store::kept_db(env.db_path);
-    int failed = 0;
+  int nudges = 0;
+  try {
+    nudges = presence::run_presence(con, cfg, clock, deliver::channel_router());
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "quendo: presence failed: " << e.what() << std::endl;
+    out.status = 1;
+    return;
+  }
+  out.recorded = true;
+  record_job_outcome(job, failed == 0, failed ? std::to_string(failed) + " of 4 stage(s) failed" : "", env.db_path,
+                     env.clock);
+  std::cout << "presence: " << nudges << " nudge(s)" << std::endl;
+  out.status = 0;
+  return;
+}
+
+void JobRun::device_context() {
+  // The sweep, the arrival marker on an edge, then the owner-state
+  // refreshes, each on its own: a failed one never undoes the edges.
+  store::Db con = store::kept_db(env.db_path);
+  int edges = 0;
+  try {
+    edges = mcp::native_sources::sweep_device(con, cfg, clock);
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "quendo: device-context sweep failed: " << e.what() << std::endl;
+    out.status = 1;
+    return;
+  }
+  if (edges > 0) context::arrival::mark(con, clock, "device");
+  bool incomplete = false;
+  const std::pair<const char*, std::function<void()>> refreshes[] = {
+      {"interruptibility", [&] { features::compute_interruptibility(con, cfg, clock); }},
+      {"situation", [&] { features::refresh(con, cfg, clock); }},
+      {"derived states", [&] {
+         state_views::state_derive::record(con, cfg, clock);
+         con.commit();
+       }},
+  };
+  for (const auto& [name, refresh] : refreshes) {
     try {
-      if (env.capabilities_refresh) env.capabilities_refresh(con, cfg, clock);
-      else capabilities::refresh_if_stale(con, cfg, clock);
+      refresh();
     } catch (const std::exception& e) {
       if (con.in_transaction()) con.rollback();
-      std::cerr << "quendo: presence capabilities refresh failed: " << e.what() << std::endl;
-      ++failed;
+      std::cerr << "quendo: device-context " << name << " failed: " << e.what() << std::endl;
+      incomplete = true;
     }
-    try {
-      features::compute_interruptibility(con, cfg, clock);
-    } catch (const std::exception& e) {
-      if (con.in_transaction()) con.rollback();
-      std::cerr << "quendo: presence interruptibility refresh failed: " << e.what() << std::endl;
-      ++failed;
-    }
-    try {
-      features::refresh(con, cfg, clock);
-    } catch (const std::exception& e) {
-      if (con.in_transaction()) con.rollback();
-      std::cerr << "quendo: presence situation refresh failed: " << e.what() << std::endl;
-      ++failed;
-    }
-    int nudges = 0;
-    try {
-      nudges = presence::run_presence(con, cfg, clock, deliver::channel_router());
-    } catch (const std::exception& e) {
-      if (con.in_transaction()) con.rollback();
-      std::cerr << "quendo: presence failed: " << e.what() << std::endl;
-      out.status = 1;
-      return out;
-    }
-    out.recorded = true;
-    record_job_outcome(job, failed == 0, failed ? std::to_string(failed) + " of 4 stage(s) failed" : "", env.db_path,
-                       env.clock);
-    std::cout << "presence: " << nudges << " nudge(s)" << std::endl;
+  }
+  std::cout << "device-context: " << edges << " edge(s), "
+            << (incomplete ? "state refresh incomplete" : "current state refreshed") << std::endl;
+  out.status = incomplete ? 1 : 0;
+  return;
+}
+
+void JobRun::features() {
+  // Features, then the composite states, then the statistics lab, on one
+  // connection.
+  store::Db con = store::kept_db(env.db_path);
+  try {
+    int n = features::compute_features(con, cfg, clock) + features::compute_states(con, cfg, clock);
+    n += features::lab::run_lab(con, cfg, clock, deliver::channel_router());
+    std::cout << "features: " << n << " computed" << std::endl;
     out.status = 0;
-    return out;
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "quendo: features failed: " << e.what() << std::endl;
+    out.status = 1;
   }
-  if (job == "device-context") {
-    // The sweep, the arrival marker on an edge, then the owner-state
-    // refreshes, each on its own: a failed one never undoes the edges.
-    store::Db con = store::kept_db(env.db_path);
-    int edges = 0;
-    try {
-      edges = mcp::native_sources::sweep_device(con, cfg, clock);
-    } catch (const std::exception& e) {
-      if (con.in_transaction()) con.rollback();
-      std::cerr << "quendo: device-context sweep failed: " << e.what() << std::endl;
-      out.status = 1;
-      return out;
-    }
-    if (edges > 0) context::arrival::mark(con, clock, "device");
-    bool incomplete = false;
-    const std::pair<const char*, std::function<void()>> refreshes[] = {
-        {"interruptibility", [&] { features::compute_interruptibility(con, cfg, clock); }},
-        {"situation", [&] { features::refresh(con, cfg, clock); }},
-        {"derived states", [&] {
-           state_views::state_derive::record(con, cfg, clock);
-           con.commit();
-         }},
-    };
-    for (const auto& [name, refresh] : refreshes) {
-      try {
-        refresh();
-      } catch (const std::exception& e) {
-        if (con.in_transaction()) con.rollback();
-        std::cerr << "quendo: device-context " << name << " failed: " << e.what() << std::endl;
-        incomplete = true;
-      }
-    }
-    std::cout << "device-context: " << edges << " edge(s), "
-              << (incomplete ? "state refresh incomplete" : "current state refreshed") << std::endl;
-    out.status = incomplete ? 1 : 0;
-    return out;
-  }
-  if (job == "features") {
-    // Features, then the composite states, then the statistics lab, on one
-    // connection.
-    store::Db con = store::kept_db(env.db_path);
-    try {
-      int n = features::compute_features(con, cfg, clock) + features::compute_states(con, cfg, clock);
-      n += features::lab::run_lab(con, cfg, clock, deliver::channel_router());
-      std::cout << "features: " << n << " computed" << std::endl;
-      out.status = 0;
-    } catch (const std::exception& e) {
-      if (con.in_transaction()) con.rollback();
-      std::cerr << "quendo: features failed: " << e.what() << std::endl;
-      out.status = 1;
-    }
-    return out;
-  }
-  if (job == "gaps") {
-    // Ready prepared work becomes gaps first, then the morning's held-back
-    // or once-failed leave-by nudges get their retry.
-    store::Db con = store::kept_db(env.db_path);
-    try {
-      const int said = preparation::attention::run_lane(con, cfg, clock, deliver::channel_router());
-      briefs::morning::retry_nudges(con, cfg, clock, deliver::channel_router());
-      std::cout << "gaps: " << said << " said" << std::endl;
-      out.status = 0;
-    } catch (const std::exception& e) {
-      if (con.in_transaction()) con.rollback();
-      std::cerr << "quendo: gaps lane failed: " << e.what() << std::endl;
-      out.status = 1;
-    }
-    return out;
-  }
-  if (job == "feedback-poll") {
-    store::Db con = store::kept_db(env.db_path);
-    try {
-      const int n = feedback::poll_feedback(con, cfg, clock);
-      if (n > 0) mark_arrival(con, clock, "feedback");
-      std::cout << "feedback: " << n << " signal(s) ingested" << std::endl;
-      out.status = 0;
-    } catch (const std::exception& e) {
-      if (con.in_transaction()) con.rollback();
-      std::cerr << "quendo: feedback poll failed: " << e.what() << std::endl;
-      out.status = 1;
-    }
-    return out;
-  }
-  if (job == "graph-sync") {
-    store::Db con = store::kept_db(env.db_path);
-    try {
-      const auto report = commitments::projection::nightly(con, cfg, clock);
-      std::cout << graph::project::job_summary(report) << std::endl;
-      out.status = 0;
-    } catch (const std::exception& e) {
-      if (con.in_transaction()) con.rollback();
-      std::cerr << "quendo: graph sync failed: " << e.what() << std::endl;
-      out.status = 1;
-    }
-    return out;
-  }
-  if (job == "graph-tidy") {
-    store::Db con = store::kept_db(env.db_path);
-    try {
-      const auto r = graph::tidy_night::run(con, cfg, clock, commitments::projection::tidy_model(), std::cerr);
-      // Undecided topic links past their bound are deleted; where the link pass kept the bound there are none.
-      const long long pruned = graph::links::prune_topic_links(con);
-      std::cout << "graph-tidy: " << r["exact_merged"].get<long long>() << " merged, "
-                << r["near_proposed"].get<long long>() << " proposed, " << r["stale_proposed"].get<long long>()
-                << " stale, " << r["applied"].get<long long>() << " applied"
-                << (r["model_skipped"].get<bool>() ? " (no local model)" : "");
-      if (pruned > 0) std::cout << "; " << pruned << " topic link(s) past their bound removed";
-      std::cout << std::endl;
-      out.status = 0;
-    } catch (const std::exception& e) {
-      if (con.in_transaction()) con.rollback();
-      std::cerr << "quendo: graph tidy failed: " << util::class_name(e) << std::endl;
-      out.status = 1;
-    }
-    return out;
-  }
-  if (job == "work") {
-    store::Db con = store::kept_db(env.db_path);
-    try {
-      // The managed service's status read, the only place that lifts its daily stop.
-      llm::managed_limit::refresh(con, cfg, env.clock);
-      const bool yields = scheduler::foreground::yield_text(con, cfg, clock);
-      const auto rest = yields ? std::nullopt : scheduler::foreground::rest_line(con, cfg, clock);
-      if (yields || rest) {
-        std::cout << "work: " << (rest ? *rest + "; pending changes retained" : "resting; pending changes retained")
-                  << std::endl;
-        out.status = 0;
-        return out;
-      }
-      const bool consequence_on = consequence::settings(cfg).value("enabled", true) == true;
-      if (consequence_on) {
-        commitments::projection::hourly(con, cfg, clock);
-        commitments::obligations::enqueue_deadline_crossings(con, clock);
-      }
-      if (connectors::messages::work::seams().open_case) {
-        work::phase(con, clock, connectors::messages::work::RECONCILE_PHASE);
-        connectors::messages::work::reconcile_pending(con, cfg, clock, 2);
-      }
-      // Two judgement slots per pass; action proposals reach the owner through the router.
-      ordered_json result = assistant::allowance_order::run_work(
-          con, assistant::allowance_order::limited(cfg, 2), clock, deliver::channel_router());
-      // The arrival-profile repair follows a pass that was not held.
-      if (result["held"].is_null()) {
-        work::phase(con, clock, "Checking previously missed profile facts");
-        // The allowance gate weighs whether useful work heads the judgement queue.
-        const auto useful_waiting = [&cfg, &clock](store::Db& c) {
-          consequence::PendingOptions o;
-          o.clock = &clock;
-          o.cfg = &cfg;
-          const auto next = consequence::pending(c, 1, o);
-          return !next.empty() && assistant::allowance_order::useful_row(next.front(), &c, &cfg, &clock);
-        };
-        result["profile_repair"] = state_views::arrival_profile::repair_recent(con, cfg, clock, 1, useful_waiting);
-      }
-      std::cout << assistant::allowance_order::work_line(result) << std::endl;
-      out.domain = result;
-      out.status = 0;
-    } catch (const std::exception& e) {
-      if (con.in_transaction()) con.rollback();
-      std::cerr << "work failed: " << e.what() << std::endl;
-      out.status = 1;
-    }
-    return out;
-  }
-  if (job == "worker") {
-    store::Db con = store::kept_db(env.db_path);
-    try {
-      const auto branches = worker_branches(con, cfg, clock, deliver::channel_router(), version(con, job));
-      const bool consent = cfg.is_object() && cfg.contains("memory") && cfg["memory"].is_object() &&
-                           cfg["memory"].value("local_chat_catch_up_consent", ordered_json()) == true;
-      const ordered_json round =
-          worker::run_cycle(con, cfg, clock, branches, 3, consent ? worker::ConsentCheck(catch_up_consent_in_file)
-                                                                  : worker::ConsentCheck());
-      std::cout << worker::summary_line(round) << std::endl;
-      out.domain = round;
-      out.status = 0;
-    } catch (const std::exception& e) {
-      if (con.in_transaction()) con.rollback();
-      std::cerr << "worker failed: " << e.what() << std::endl;
-      out.status = 1;
-    }
-    return out;
-  }
-  if (job == "duties") {
-    store::Db con = store::kept_db(env.db_path);
-    try {
-      const ordered_json round = duty_roster::run_cycle(con, cfg, clock);
-      std::cout << "duties: " << round["reason"].get<std::string>() << std::endl;
-      out.domain = round;
-      out.status = 0;
-    } catch (const std::exception& e) {
-      if (con.in_transaction()) con.rollback();
-      std::cerr << "quendo: duties failed: " << e.what() << std::endl;
-      out.status = 1;
-    }
-    return out;
-  }
-  if (job == "prepare") {
-    store::Db con = store::kept_db(env.db_path);
-    consequence::RunOptions options;
-    options.preparation_only = true;
-    const int useful = consequence::run(con, cfg, clock, options);
-    std::cout << "preparation: " << useful << " case(s) considered useful; inspect /api/drafts" << std::endl;
+  return;
+}
+
+void JobRun::gaps() {
+  // Ready prepared work becomes gaps first, then the morning's held-back
+  // or once-failed leave-by nudges get their retry.
+  store::Db con = store::kept_db(env.db_path);
+  try {
+    const int said = preparation::attention::run_lane(con, cfg, clock, deliver::channel_router());
+    briefs::morning::retry_nudges(con, cfg, clock, deliver::channel_router());
+    std::cout << "gaps: " << said << " said" << std::endl;
     out.status = 0;
-    return out;
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "quendo: gaps lane failed: " << e.what() << std::endl;
+    out.status = 1;
   }
-  if (job == "mac-readers") {
-    // Scheduled reads write the spool only; the messages job's spool stage
-    // takes the records in.
-    store::Db con = store::kept_db(env.db_path);
-    try {
-      const std::string line = connectors::mac::scheduled(con, cfg, clock);
-      std::cout << "mac-readers: " << line << std::endl;
-      out.status = 0;
-    } catch (const std::exception& e) {
-      if (con.in_transaction()) con.rollback();
-      std::cerr << "quendo: mac-readers failed: " << e.what() << std::endl;
-      out.status = 1;
-    }
-    return out;
-  }
-  if (job == "plan-calendar") {
-    store::Db con = store::kept_db(env.db_path);
-    out.status = run_plan_calendar_job(con, cfg, clock, std::cout, std::cerr);
-    return out;
-  }
-  if (job == "calendar-read") {
-    store::Db con = store::kept_db(env.db_path);
-    out.status = run_calendar_read_job(con, cfg, clock, std::cout, std::cerr);
-    return out;
-  }
-  if (job == "consistency") {
-    store::Db con = store::kept_db(env.db_path);
-    try {
-      const int n = calendar::consistency::run_consistency(con, cfg, clock, deliver::channel_router(), true,
-                                                           consistency_seams(cfg, clock));
-      std::cout << "consistency: " << n << " calendar fix(es)" << std::endl;
-      out.status = 0;
-    } catch (const std::exception& e) {
-      if (con.in_transaction()) con.rollback();
-      std::cerr << "quendo: consistency failed: " << e.what() << std::endl;
-      out.status = 1;
-    }
-    return out;
-  }
-  if (job == "morning-brief" || job == "evening-brief") {
-    out.status = run_brief_job(job, cfg, clock, env);
-    return out;
-  }
-  if (job == "evening-triage") {
-    // The triage first; a suppression the gate recorded is a success. Then,
-    // always, tomorrow's draft; its failure is reported and swallowed.
-    store::Db con = store::kept_db(env.db_path);
-    std::optional<briefs::triage::TriageResult> triage;
-    try {
-      triage = briefs::triage::run_triage(con, cfg, clock, deliver::channel_router(), llm::gateway::gateway_ask(&clock));
-      // A triage the gate held back is not spoken either.
-      if (!triage->suppressed && !triage->text.empty())
-        deliver::voice::maybe_speak(con, cfg, clock, triage->text, "triage");
-    } catch (const std::exception& e) {
-      if (con.in_transaction()) con.rollback();
-      std::cerr << "quendo: " << e.what() << std::endl;
-    }
-    try {
-      agenda::day_draft::propose_tomorrow(con, cfg, clock, deliver::channel_router());
-    } catch (const std::exception& e) {
-      if (con.in_transaction()) con.rollback();
-      std::cerr << "tomorrow draft failed: " << e.what() << std::endl;
-    }
-    if (!triage) {
-      out.status = 1;
-      return out;
-    }
-    if (triage->suppressed) {
-      std::string codes;
-      for (const auto& c : triage->gate_codes) codes += (codes.empty() ? "" : ", ") + c;
-      std::cout << "evening-triage: suppressed (" << codes << ")" << std::endl;
-    } else {
-      std::cout << triage->text << std::endl;
-    }
+  return;
+}
+
+void JobRun::feedback_poll() {
+  store::Db con = store::kept_db(env.db_path);
+  try {
+    const int n = feedback::poll_feedback(con, cfg, clock);
+    if (n > 0) mark_arrival(con, clock, "feedback");
+    std::cout << "feedback: " << n << " signal(s) ingested" << std::endl;
     out.status = 0;
-    return out;
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "quendo: feedback poll failed: " << e.what() << std::endl;
+    out.status = 1;
   }
-  if (job == "selfmod-canary") {
-    store::Db con = store::kept_db(env.db_path);
-    try {
-      std::cout << "selfmod-canary: " << actions::canary::run_canary(con, cfg, clock, deliver::channel_router())
+  return;
+}
+
+void JobRun::graph_sync() {
+  store::Db con = store::kept_db(env.db_path);
+  try {
+    const auto report = commitments::projection::nightly(con, cfg, clock);
+    std::cout << graph::project::job_summary(report) << std::endl;
+    out.status = 0;
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "quendo: graph sync failed: " << e.what() << std::endl;
+    out.status = 1;
+  }
+  return;
+}
+
+void JobRun::graph_tidy() {
+  store::Db con = store::kept_db(env.db_path);
+  try {
+    const auto r = graph::tidy_night::run(con, cfg, clock, commitments::projection::tidy_model(), std::cerr);
+    // Undecided topic links past their bound are deleted; where the link pass kept the bound there are none.
+    const long long pruned = graph::links::prune_topic_links(con);
+    std::cout << "graph-tidy: " << r["exact_merged"].get<long long>() << " merged, "
+              << r["near_proposed"].get<long long>() << " proposed, " << r["stale_proposed"].get<long long>()
+              << " stale, " << r["applied"].get<long long>() << " applied"
+              << (r["model_skipped"].get<bool>() ? " (no local model)" : "");
+    if (pruned > 0) std::cout << "; " << pruned << " topic link(s) past their bound removed";
+    std::cout << std::endl;
+    out.status = 0;
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "quendo: graph tidy failed: " << util::class_name(e) << std::endl;
+    out.status = 1;
+  }
+  return;
+}
+
+void JobRun::work() {
+  store::Db con = store::kept_db(env.db_path);
+  try {
+    // The managed service's status read, the only place that lifts its daily stop.
+    llm::managed_limit::refresh(con, cfg, env.clock);
+    const bool yields = scheduler::foreground::yield_text(con, cfg, clock);
+    const auto rest = yields ? std::nullopt : scheduler::foreground::rest_line(con, cfg, clock);
+    if (yields || rest) {
+      std::cout << "work: " << (rest ? *rest + "; pending changes retained" : "resting; pending changes retained")
                 << std::endl;
       out.status = 0;
-    } catch (const std::exception& e) {
-      if (con.in_transaction()) con.rollback();
-      std::cerr << "quendo: selfmod canary failed: " << e.what() << std::endl;
-      out.status = 1;
+      return;
     }
-    return out;
+    const bool consequence_on = consequence::settings(cfg).value("enabled", true) == true;
+    if (consequence_on) {
+      commitments::projection::hourly(con, cfg, clock);
+      commitments::obligations::enqueue_deadline_crossings(con, clock);
+    }
+    if (connectors::messages::work::seams().open_case) {
+      work::phase(con, clock, connectors::messages::work::RECONCILE_PHASE);
+      connectors::messages::work::reconcile_pending(con, cfg, clock, 2);
+    }
+    // Two judgement slots per pass; action proposals reach the owner through the router.
+    ordered_json result = assistant::allowance_order::run_work(
+        con, assistant::allowance_order::limited(cfg, 2), clock, deliver::channel_router());
+    // The arrival-profile repair follows a pass that was not held.
+    if (result["held"].is_null()) {
+      work::phase(con, clock, "Checking previously missed profile facts");
+      // The allowance gate weighs whether useful work heads the judgement queue.
+      const auto useful_waiting = [this](store::Db& c) {
+        consequence::PendingOptions o;
+        o.clock = &clock;
+        o.cfg = &cfg;
+        const auto next = consequence::pending(c, 1, o);
+        return !next.empty() && assistant::allowance_order::useful_row(next.front(), &c, &cfg, &clock);
+      };
+      result["profile_repair"] = state_views::arrival_profile::repair_recent(con, cfg, clock, 1, useful_waiting);
+    }
+    std::cout << assistant::allowance_order::work_line(result) << std::endl;
+    out.domain = result;
+    out.status = 0;
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "work failed: " << e.what() << std::endl;
+    out.status = 1;
   }
-  if (job == "watchdog") {
-    // A failure is the runner's line: "quendo: watchdog failed: <error>".
-    store::Db con = store::kept_db(env.db_path);
-    std::cout << watchdog::summary_line(watchdog::check_connectors(con, cfg, clock, deliver::channel_router()))
+  return;
+}
+
+void JobRun::worker() {
+  store::Db con = store::kept_db(env.db_path);
+  try {
+    const auto branches = worker_branches(con, cfg, clock, deliver::channel_router(), version(con, job));
+    const bool consent = cfg.is_object() && cfg.contains("memory") && cfg["memory"].is_object() &&
+                         cfg["memory"].value("local_chat_catch_up_consent", ordered_json()) == true;
+    const ordered_json round =
+        worker::run_cycle(con, cfg, clock, branches, 3, consent ? worker::ConsentCheck(catch_up_consent_in_file)
+                                                                : worker::ConsentCheck());
+    std::cout << worker::summary_line(round) << std::endl;
+    out.domain = round;
+    out.status = 0;
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "worker failed: " << e.what() << std::endl;
+    out.status = 1;
+  }
+  return;
+}
+
+void JobRun::duties() {
+  store::Db con = store::kept_db(env.db_path);
+  try {
+    const ordered_json round = duty_roster::run_cycle(con, cfg, clock);
+    std::cout << "duties: " << round["reason"].get<std::string>() << std::endl;
+    out.domain = round;
+    out.status = 0;
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "quendo: duties failed: " << e.what() << std::endl;
+    out.status = 1;
+  }
+  return;
+}
+
+void JobRun::prepare() {
+  store::Db con = store::kept_db(env.db_path);
+  consequence::RunOptions options;
+  options.preparation_only = true;
+  const int useful = consequence::run(con, cfg, clock, options);
+  std::cout << "preparation: " << useful << " case(s) considered useful; inspect /api/drafts" << std::endl;
+  out.status = 0;
+  return;
+}
+
+void JobRun::mac_readers() {
+  // Scheduled reads write the spool only; the messages job's spool stage
+  // takes the records in.
+  store::Db con = store::kept_db(env.db_path);
+  try {
+    const std::string line = connectors::mac::scheduled(con, cfg, clock);
+    std::cout << "mac-readers: " << line << std::endl;
+    out.status = 0;
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "quendo: mac-readers failed: " << e.what() << std::endl;
+    out.status = 1;
+  }
+  return;
+}
+
+void JobRun::plan_calendar() {
+  store::Db con = store::kept_db(env.db_path);
+  out.status = run_plan_calendar_job(con, cfg, clock, std::cout, std::cerr);
+  return;
+}
+
+void JobRun::calendar_read() {
+  store::Db con = store::kept_db(env.db_path);
+  out.status = run_calendar_read_job(con, cfg, clock, std::cout, std::cerr);
+  return;
+}
+
+void JobRun::consistency() {
+  store::Db con = store::kept_db(env.db_path);
+  try {
+    const int n = calendar::consistency::run_consistency(con, cfg, clock, deliver::channel_router(), true,
+                                                         consistency_seams(cfg, clock));
+    std::cout << "consistency: " << n << " calendar fix(es)" << std::endl;
+    out.status = 0;
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "quendo: consistency failed: " << e.what() << std::endl;
+    out.status = 1;
+  }
+  return;
+}
+
+void JobRun::brief() {
+  out.status = run_brief_job(job, cfg, clock, env);
+  return;
+}
+
+void JobRun::evening_triage() {
+  // The triage first; a suppression the gate recorded is a success. Then,
+  // always, tomorrow's draft; its failure is reported and swallowed.
+  store::Db con = store::kept_db(env.db_path);
+  std::optional<briefs::triage::TriageResult> triage;
+  try {
+    triage = briefs::triage::run_triage(con, cfg, clock, deliver::channel_router(), llm::gateway::gateway_ask(&clock));
+    // A triage the gate held back is not spoken either.
+    if (!triage->suppressed && !triage->text.empty())
+      deliver::voice::maybe_speak(con, cfg, clock, triage->text, "triage");
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "quendo: " << e.what() << std::endl;
+  }
+  try {
+    agenda::day_draft::propose_tomorrow(con, cfg, clock, deliver::channel_router());
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "tomorrow draft failed: " << e.what() << std::endl;
+  }
+  if (!triage) {
+    out.status = 1;
+    return;
+  }
+  if (triage->suppressed) {
+    std::string codes;
+    for (const auto& c : triage->gate_codes) codes += (codes.empty() ? "" : ", ") + c;
+    std::cout << "evening-triage: suppressed (" << codes << ")" << std::endl;
+  } else {
+    std::cout << triage->text << std::endl;
+  }
+  out.status = 0;
+  return;
+}
+
+void JobRun::selfmod_canary() {
+  store::Db con = store::kept_db(env.db_path);
+  try {
+    std::cout << "selfmod-canary: " << actions::canary::run_canary(con, cfg, clock, deliver::channel_router())
               << std::endl;
     out.status = 0;
-    return out;
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    std::cerr << "quendo: selfmod canary failed: " << e.what() << std::endl;
+    out.status = 1;
   }
-  // Jobs whose subsystems are later work: named, reported, never a success.
+  return;
+}
+
+void JobRun::watchdog() {
+  // A failure is the runner's line: "quendo: watchdog failed: <error>".
+  store::Db con = store::kept_db(env.db_path);
+  std::cout << watchdog::summary_line(watchdog::check_connectors(con, cfg, clock, deliver::channel_router()))
+            << std::endl;
+  out.status = 0;
+  return;
+}
+
+using JobBody = void (JobRun::*)();
+
+// Every job this runner carries out, by name.
+constexpr std::pair<std::string_view, JobBody> JOB_TABLE[] = {
+    {"ingest", &JobRun::ingest},
+    {"messages", &JobRun::messages},
+    {"connections", &JobRun::connections},
+    {"presence", &JobRun::presence},
+    {"device-context", &JobRun::device_context},
+    {"features", &JobRun::features},
+    {"gaps", &JobRun::gaps},
+    {"feedback-poll", &JobRun::feedback_poll},
+    {"graph-sync", &JobRun::graph_sync},
+    {"graph-tidy", &JobRun::graph_tidy},
+    {"work", &JobRun::work},
+    {"worker", &JobRun::worker},
+    {"duties", &JobRun::duties},
+    {"prepare", &JobRun::prepare},
+    {"mac-readers", &JobRun::mac_readers},
+    {"plan-calendar", &JobRun::plan_calendar},
+    {"calendar-read", &JobRun::calendar_read},
+    {"consistency", &JobRun::consistency},
+    {"morning-brief", &JobRun::brief},
+    {"evening-brief", &JobRun::brief},
+    {"evening-triage", &JobRun::evening_triage},
+    {"selfmod-canary", &JobRun::selfmod_canary},
+    {"watchdog", &JobRun::watchdog},
+};
+
+JobOutcome run_job(const std::string& job, const RunEnv& env) {
+  JobRun run(job, env);
+  for (const auto& [name, body] : JOB_TABLE)
+    if (job == name) {
+      (run.*body)();
+      return run.out;
+    }
+  JobOutcome& out = run.out;
+  // A job with no body in this runner: named, reported, never a success.
   std::cout << job << ": skipped: not built" << std::endl;
   out.status = 0;
   out.recorded = true;

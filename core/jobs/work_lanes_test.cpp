@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/wiring.hpp"
-#include "assistant/allowance_order.hpp"
+#include "assistant/work_pass.hpp"
 #include "graph/graph.hpp"
 #include "jobs/runner.hpp"
 #include "preparation/basis.hpp"

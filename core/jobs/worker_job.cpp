@@ -22,6 +22,7 @@
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
 #include "util/normalise.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::jobs {
 
@@ -33,25 +34,21 @@ ordered_json step(const std::string& kind, bool did) {
   return did ? ordered_json{{"worked", kind}, {"reason", "ok"}} : ordered_json{{"worked", nullptr}, {"reason", "no_op"}};
 }
 
-std::string text_of(const ordered_json& e, const char* key) {
-  return e.is_object() && e.contains(key) && e[key].is_string() ? e[key].get<std::string>() : "";
-}
-
 std::optional<worker::RecoveryContext> recovery_context(const ordered_json& view, store::Db& con,
                                                        const util::Clock& clock) {
   if (!view.is_object()) return std::nullopt;
   const ordered_json& p = view["operation_payload"];
-  if (!p.is_object() || text_of(p, "protocol") != agenda::tomorrow_work::PROTOCOL) return std::nullopt;
+  if (!p.is_object() || util::text_of(p, "protocol") != agenda::tomorrow_work::PROTOCOL) return std::nullopt;
   worker::RecoveryContext c;
   c.case_id = view.value("case_id", std::int64_t{0});
   c.agenda_id = view.value("agenda_id", std::int64_t{0});
-  c.fingerprint = text_of(view, "fingerprint");
-  c.state = text_of(view, "state");
+  c.fingerprint = util::text_of(view, "fingerprint");
+  c.state = util::text_of(view, "state");
   c.attempted = p.value("plan_attempted", false) == true;
   c.can_retry = view.value("can_retry", false) == true;
   c.new_material = agenda::tomorrow_work::has_new_material(con, clock, view);
   c.basis_digest = agenda::tomorrow_work::planning_basis_digest(con, clock, c.agenda_id).value_or("");
-  if (const auto at = util::parse_iso_instant(text_of(view, "updated_at"), true)) c.updated_at = *at;
+  if (const auto at = util::parse_iso_instant(util::text_of(view, "updated_at"), true)) c.updated_at = *at;
   return c;
 }
 
@@ -108,14 +105,14 @@ std::optional<std::pair<ordered_json, bool>> week_recovery(store::Db& con, const
         pushed = agenda::day_draft::propose_tomorrow(con, cfg, clock, push).has_value();
         const ordered_json after = tw::get_context(con, clock, agenda_id, &cfg);
         if (after.is_object() && after["result"].is_object()) {
-          status = text_of(after["result"], "status");
+          status = util::text_of(after["result"], "status");
           if (after["result"].contains("reason_codes")) codes = after["result"]["reason_codes"];
         }
       } else {
         tw::RetryOptions o;
         o.initial = mode == "initial";
         const ordered_json reply = tw::retry_planning(con, cfg, clock, tw::public_context(view), o);
-        status = text_of(reply, "status");
+        status = util::text_of(reply, "status");
         if (reply.contains("reason_codes")) codes = reply["reason_codes"];
         if (status == "planned") {
           if (date == tomorrow && evening) pushed = agenda::day_draft::propose_tomorrow(con, cfg, clock, push).has_value();
@@ -191,7 +188,7 @@ worker::Branches worker_branches(store::Db& con, const ordered_json& cfg, const 
     return step("backlog", intake::decisions::decide_pending(con, cfg, clock, push, limit) > 0);
   };
   b.handlers["ambition_gap"] = [&con, &clock](const ordered_json& e) -> std::optional<ordered_json> {
-    const std::string key = text_of(e, "key");
+    const std::string key = util::text_of(e, "key");
     if (key.rfind(memory::ambitions::SOURCE_PREFIX, 0) != 0) return std::nullopt;
     const std::string digits = key.substr(std::string(memory::ambitions::SOURCE_PREFIX).size());
     std::optional<store::Row> goal;
@@ -203,9 +200,9 @@ worker::Branches worker_branches(store::Db& con, const ordered_json& cfg, const 
     return ordered_json{{"worked", "ambition_gap"}, {"reason", "ok"}};
   };
   b.handlers["shaky_belief"] = [&con, &clock](const ordered_json& e) -> std::optional<ordered_json> {
-    const std::string ref = "unresolved:" + text_of(e, "key");
+    const std::string ref = "unresolved:" + util::text_of(e, "key");
     const auto id = graph::learning::add_question(
-        con, clock, ref, "review", "Is this still true: " + text_of(e, "title") + "?",
+        con, clock, ref, "review", "Is this still true: " + util::text_of(e, "title") + "?",
         "an item on the standing ledger has gone unconfirmed and should not quietly keep being treated as true",
         {"unresolved_ledger", "shaky_belief"}, 0.5, {ref});
     if (id == 0) return ordered_json{{"worked", nullptr}, {"reason", "duplicate_question"}};

@@ -63,11 +63,6 @@ std::optional<double> open_severity(Db& con, const std::string& kind, const std:
   return row->get_double("severity");
 }
 
-std::string text_of(const ordered_json& r, const char* key) {
-  auto it = r.find(key);
-  return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // A live-query detector: upsert every wanted key, close the rest of the kind.
 long long live(Db& con, const util::Clock& clock, const std::string& kind, const std::vector<OpenArgs>& wanted,
                const std::string& resolution, const std::string& key_prefix = "") {
@@ -161,14 +156,14 @@ void record_work(Db& con, const util::Clock& clock, std::int64_t entry_id) {
 }
 
 double rank(const Entry& e, util::Instant now, const std::set<std::string>& domains) {
-  double score = KIND_WEIGHT(text_of(e, "kind"));
+  double score = KIND_WEIGHT(util::text_of(e, "kind"));
   if (e.contains("severity") && e["severity"].is_number()) score += e["severity"].get<double>() * 10;
   using hours = std::chrono::duration<double, std::ratio<3600>>;
-  if (auto due = util::parse_iso_instant(text_of(e, "due_ts"), true)) {
+  if (auto due = util::parse_iso_instant(util::text_of(e, "due_ts"), true)) {
     const double h = std::chrono::duration_cast<hours>(*due - now).count();
     score += 20.0 / std::max(1.0, h);
   }
-  if (auto opened = util::parse_iso_instant(text_of(e, "opened_at"), true)) {
+  if (auto opened = util::parse_iso_instant(util::text_of(e, "opened_at"), true)) {
     const double days = std::chrono::duration_cast<hours>(now - *opened).count() / 24.0;
     score += std::min(10.0, std::max(0.0, days));
   }
@@ -200,7 +195,7 @@ std::vector<Entry> open_entries(Db& con, std::optional<util::Instant> now_in) {
   }
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first > b.first;
-    const std::string oa = text_of(a.second, "opened_at"), ob = text_of(b.second, "opened_at");
+    const std::string oa = util::text_of(a.second, "opened_at"), ob = util::text_of(b.second, "opened_at");
     if (oa != ob) return oa < ob;
     return a.second["id"].template get<std::int64_t>() < b.second["id"].template get<std::int64_t>();
   });
@@ -271,18 +266,18 @@ long long sweep(Db& con, const ordered_json& cfg, const util::Clock& clock) {
     if (con.has_table("epistemic_states")) {
       for (const auto& row : con.query("SELECT * FROM epistemic_states")) {
         const auto r = commitments::promises::record_of(row);
-        const std::string key = text_of(r, "key").empty() ? text_of(r, "state_key") : text_of(r, "key");
-        const std::string status = text_of(r, "status");
+        const std::string key = util::text_of(r, "key").empty() ? util::text_of(r, "state_key") : util::text_of(r, "key");
+        const std::string status = util::text_of(r, "status");
         const bool confirmed = r.contains("user_confirmed") && r["user_confirmed"].is_number() &&
                                r["user_confirmed"].get<double>() != 0;
         if (status == "conflicted")
           contradictions.push_back(entry("contradiction", "epistemic:" + key,
-                                         text_of(r, "subject") + "/" + text_of(r, "predicate") +
+                                         util::text_of(r, "subject") + "/" + util::text_of(r, "predicate") +
                                              " has conflicting evidence",
                                          0.8, ordered_json::array({"epistemic:" + key})));
         else if (status == "stale" && !confirmed)
           shaky.push_back(entry("shaky_belief", "epistemic:" + key,
-                                "What Kavio knows about " + text_of(r, "subject") + " may be out of date", 0.5,
+                                "What Kavio knows about " + util::text_of(r, "subject") + " may be out of date", 0.5,
                                 ordered_json::array({"epistemic:" + key})));
       }
     }

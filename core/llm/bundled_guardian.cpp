@@ -31,6 +31,7 @@
 #include "llm/port_owner.hpp"
 #include "config/profile_paths.hpp"
 #include "util/files.hpp"
+#include "util/json_values.hpp"
 
 extern char** environ;
 
@@ -43,12 +44,6 @@ namespace setup = local_model_setup;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string text(const ordered_json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 const ordered_json& section(const ordered_json& cfg, const char* key) {
   static const ordered_json empty = ordered_json::object();
@@ -127,25 +122,25 @@ std::optional<pid_t> start(ordered_json& cfg) {
     if (has_base_url(chosen)) return std::nullopt;
 
     const ordered_json bundle = setup::read_json(fs::path(*offline) / "bundle.json");
-    std::string fallback = text(bundle, "model");
+    std::string fallback = util::text_of(bundle, "model");
     if (fallback.empty()) fallback = caretaker::RECOMMENDED;
-    const std::string wanted = text(chosen, "name");
+    const std::string wanted = util::text_of(chosen, "name");
     const std::string default_model = wanted.empty() ? fallback : wanted;
-    bool known = default_model == text(bundle, "model");
+    bool known = default_model == util::text_of(bundle, "model");
     if (auto c = bundle.find("choices"); c != bundle.end() && c->is_array())
       for (const auto& choice : *c)
-        if (text(choice, "model") == default_model) known = true;
+        if (util::text_of(choice, "model") == default_model) known = true;
     if (!known || !root) return std::nullopt;
 
     std::string served = default_model;
-    if (text(bundle, "mode") == "download") {
+    if (util::text_of(bundle, "mode") == "download") {
       const fs::path dir = fs::path(*root) / "private-ai";
       fs::create_directories(dir);
       fs::permissions(dir, fs::perms::owner_all);
       const fs::path models = dir / "models";
       const ordered_json hw = setup::hardware();
       std::optional<std::string> selected;
-      if (!text(bundle, "recommended").empty()) selected = default_model;
+      if (!util::text_of(bundle, "recommended").empty()) selected = default_model;
       ordered_json choice;
       try {
         choice = setup::choose(bundle, hw, setup::free_bytes(dir), models, selected);
@@ -161,7 +156,7 @@ std::optional<pid_t> start(ordered_json& cfg) {
                          {"model", choice.value("model", ordered_json(""))},
                          {"download_bytes", choice.value("download_bytes", ordered_json(0))},
                          {"architecture", hw["architecture"]}, {"memory_bytes", hw["memory_bytes"]}});
-      served = text(choice, "alias");
+      served = util::text_of(choice, "alias");
       std::error_code ec;
       fs::remove(setup::manifest_path(models, served), ec);
     }
@@ -244,7 +239,7 @@ int run(long long parent, long long port) {
   if (!offline || port < 1 || port > 65535) return 1;
   const ordered_json bundle = setup::read_json(fs::path(*offline) / "bundle.json");
   const auto root = paths::root();
-  const bool download = text(bundle, "mode") == "download";
+  const bool download = util::text_of(bundle, "mode") == "download";
   ordered_json selection = ordered_json::object();
   if (root) selection = setup::read_json(fs::path(*root) / "private-ai" / "selection.json");
   if (download && (!root || !selection.contains("choice") || !selection["choice"].is_object())) return 1;

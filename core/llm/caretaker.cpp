@@ -8,6 +8,7 @@
 #include "llm/loopback.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::llm::caretaker {
 
@@ -20,16 +21,6 @@ const json& section(const json& cfg, const char* key) {
   if (!cfg.is_object()) return empty;
   auto it = cfg.find(key);
   return it != cfg.end() && it->is_object() ? *it : empty;
-}
-
-std::string text(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool exactly_true(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -49,11 +40,11 @@ const json& catalogue() {
 bool is_bundled_small(const std::string& name) {
   if (name == RECOMMENDED) return true;
   for (const auto& choice : catalogue()["choices"])
-    if (text(choice, "alias") == name && text(choice, "model") == RECOMMENDED) return true;
+    if (util::text_of(choice, "alias") == name && util::text_of(choice, "model") == RECOMMENDED) return true;
   return false;
 }
 
-bool is_enabled(const json& cfg) { return exactly_true(section(cfg, "caretaker"), "enabled"); }
+bool is_enabled(const json& cfg) { return util::bool_of(section(cfg, "caretaker"), "enabled"); }
 
 bool is_handled(const json& cfg, std::string_view purpose) {
   if (!is_enabled(cfg)) return false;
@@ -61,18 +52,18 @@ bool is_handled(const json& cfg, std::string_view purpose) {
 }
 
 bool observation_enabled(const json& cfg) {
-  return is_enabled(cfg) && exactly_true(section(cfg, "caretaker"), "observe_work");
+  return is_enabled(cfg) && util::bool_of(section(cfg, "caretaker"), "observe_work");
 }
 
 std::string model_name(const json& cfg) {
-  const std::string name = text(section(cfg, "caretaker"), "name");
+  const std::string name = util::text_of(section(cfg, "caretaker"), "name");
   return name.empty() ? RECOMMENDED : name;
 }
 
 json make_local_config(const json& cfg) {
   json out = cfg.is_object() ? cfg : json::object();
   const std::string name = model_name(cfg);
-  json local = {{"provider", "ollama"},     {"name", name},        {"base_url", text(section(cfg, "caretaker"), "base_url")},
+  json local = {{"provider", "ollama"},     {"name", name},        {"base_url", util::text_of(section(cfg, "caretaker"), "base_url")},
                 {"num_ctx", 8192},          {"timeout_seconds", 90}, {"num_predict", 1200},
                 {"temperature", 0},         {"seed", 0},           {"keep_alive", 0}};
   if (starts_with(name, "qwen3") || starts_with(name, "kavio-private:caretaker-qwen35")) local["think"] = false;
@@ -90,7 +81,7 @@ json make_local_config(const json& cfg) {
 }
 
 json inspect_model(const json& cfg) {
-  const std::string configured = text(section(cfg, "caretaker"), "base_url");
+  const std::string configured = util::text_of(section(cfg, "caretaker"), "base_url");
   loopback::Engine engine;
   try {
     engine = loopback::check(configured, DEFAULT_ENGINE);

@@ -5,6 +5,7 @@
 #include "config/managed_cloud.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::llm::inference {
 
@@ -19,18 +20,6 @@ const json& section(const json& cfg, const char* key) {
   return it != cfg.end() && it->is_object() ? *it : empty;
 }
 
-std::string text(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-bool exactly_true(const json& obj, const char* key) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
-
 const std::string& process_token() {
   static const std::string token = util::random_hex(32);
   return token;
@@ -41,8 +30,8 @@ std::optional<std::string> medium_request(const json& cfg) {
   if (!cfg.is_object()) return std::nullopt;
   auto it = cfg.find(MEDIUM_KEY);
   if (it == cfg.end() || !it->is_object()) return std::nullopt;
-  if (text(*it, "token") != process_token()) return std::nullopt;
-  return text(*it, "purpose");
+  if (util::text_of(*it, "token") != process_token()) return std::nullopt;
+  return util::text_of(*it, "purpose");
 }
 
 const char* const PINNED[] = {"claude-sonnet-5", "claude-sonnet-4-6", "claude-sonnet-5-5"};
@@ -68,9 +57,9 @@ bool remote(const json& cfg) {
   return m == "cloud_trial" || m == "claude_subscription";
 }
 
-bool consent(const json& cfg) { return exactly_true(section(cfg, "inference"), "private_text_consent"); }
+bool consent(const json& cfg) { return util::bool_of(section(cfg, "inference"), "private_text_consent"); }
 bool message_body_consent(const json& cfg) {
-  return exactly_true(section(cfg, "inference"), "message_body_consent");
+  return util::bool_of(section(cfg, "inference"), "message_body_consent");
 }
 
 json configured_model(const json& cfg) {
@@ -96,13 +85,13 @@ std::optional<json> medium_model(const json& cfg, const std::string& purpose) {
   if (!remote(cfg) || !consent(cfg)) return std::nullopt;
   const json& care = section(cfg, "caretaker");
   auto it = care.find("medium_model");
-  if (it == care.end() || !it->is_object() || !exactly_true(*it, "consent")) return std::nullopt;
+  if (it == care.end() || !it->is_object() || !util::bool_of(*it, "consent")) return std::nullopt;
   const json& medium = *it;
-  const bool agenda = exactly_true(medium, "standing_review");
+  const bool agenda = util::bool_of(medium, "standing_review");
   if (!(purpose == "sender-triage" || purpose == "event-detail" || (agenda && purpose == "assistant_agenda")))
     return std::nullopt;
   json seat = configured_model(cfg);
-  if (text(seat, "provider") != "claude_cli" || text(medium, "provider") != "claude_cli") return std::nullopt;
+  if (util::text_of(seat, "provider") != "claude_cli" || util::text_of(medium, "provider") != "claude_cli") return std::nullopt;
   auto name = medium.find("name");
   if (name == medium.end() || !name->is_string()) return std::nullopt;
   for (const char* p : PINNED) {
@@ -118,7 +107,7 @@ std::string route_label(const json& seat) {
   std::string name;
   if (seat.is_object() && seat.contains("name"))
     name = seat["name"].is_string() ? seat["name"].get<std::string>() : seat["name"].dump();
-  if (text(seat, "provider") == "claude_cli") return name + " through the owner's installed Claude CLI";
+  if (util::text_of(seat, "provider") == "claude_cli") return name + " through the owner's installed Claude CLI";
   return name + " through Kavio cloud on Cloudflare";
 }
 
@@ -132,20 +121,20 @@ json effective(const json& cfg) {
     out["model"] = *medium;
     return out;
   }
-  if (mode(cfg) == "cloud_trial" && text(section(cfg, "model"), "provider") == "cloudflare_vesk") return cfg;
+  if (mode(cfg) == "cloud_trial" && util::text_of(section(cfg, "model"), "provider") == "cloudflare_vesk") return cfg;
   out["model"] = seat;
   return out;
 }
 
 bool model_set_up(const json& cfg) {
   const json seat = configured_model(cfg);
-  const std::string provider = text(seat, "provider");
+  const std::string provider = util::text_of(seat, "provider");
   if (provider == "openai_compat") {
-    std::string url = text(seat, "base_url");
+    std::string url = util::text_of(seat, "base_url");
     while (!url.empty() && url.back() == '/') url.pop_back();
     return !url.empty();
   }
-  if (provider == "cloudflare_vesk" && exactly_true(seat, "managed")) return managed_cloud::configured();
+  if (provider == "cloudflare_vesk" && util::bool_of(seat, "managed")) return managed_cloud::configured();
   return true;
 }
 

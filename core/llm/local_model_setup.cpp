@@ -23,6 +23,7 @@
 #include "config/profile_paths.hpp"
 #include "util/files.hpp"
 #include "words/platform_words.hpp"
+#include "util/json_values.hpp"
 
 namespace fs = std::filesystem;
 
@@ -66,11 +67,6 @@ void write_all(int fd, const std::string& data) {
     }
     done += static_cast<std::size_t>(n);
   }
-}
-
-std::string text(const ordered_json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 ordered_json stored_status() {
@@ -166,7 +162,7 @@ std::uint64_t size_of(const ordered_json& v) {
 Entry entry_of(const ordered_json& blob) {
   if (!blob.is_object()) throw Refusal(CATALOGUE_REFUSAL);
   Entry e;
-  e.digest = text(blob, "digest");
+  e.digest = util::text_of(blob, "digest");
   if (e.digest.rfind("sha256:", 0) != 0 || !is_hex64(e.digest.substr(7))) throw Refusal(CATALOGUE_REFUSAL);
   e.size = size_of(blob.value("size", ordered_json()));
   return e;
@@ -264,7 +260,7 @@ ordered_json public_status(const ordered_json& cfg) {
 ordered_json retry_download() {
   const auto dir = private_ai_dir();
   if (!dir) return {{"ok", false}};
-  if (text(read_json(*dir / "status.json"), "state") != "error") return {{"ok", false}};
+  if (util::text_of(read_json(*dir / "status.json"), "state") != "error") return {{"ok", false}};
   try {
     make_private_dirs(*dir);
     const fs::path marker = *dir / "retry";
@@ -334,7 +330,7 @@ std::uint64_t required_space(const ordered_json& choice, const fs::path& models)
 
 ordered_json choose(const ordered_json& catalogue, const ordered_json& hw, std::uint64_t free, const fs::path& models,
                     const std::optional<std::string>& selected) {
-  const std::string arch = text(hw, "architecture");
+  const std::string arch = util::text_of(hw, "architecture");
   std::uint64_t memory = 0;
   if (auto m = hw.find("memory_bytes"); m != hw.end() && m->is_number_unsigned()) memory = m->get<std::uint64_t>();
   else if (m != hw.end() && m->is_number_integer() && m->get<std::int64_t>() > 0) memory = m->get<std::int64_t>();
@@ -343,11 +339,11 @@ ordered_json choose(const ordered_json& catalogue, const ordered_json& hw, std::
 
   ordered_json choices = ordered_json::array();
   if (auto c = catalogue.find("choices"); c != catalogue.end() && c->is_array()) choices = *c;
-  if (const std::string recommended = text(catalogue, "recommended"); !recommended.empty()) {
+  if (const std::string recommended = util::text_of(catalogue, "recommended"); !recommended.empty()) {
     for (const std::string& want : {selected.value_or(""), recommended}) {
       if (want.empty()) continue;
       for (const auto& choice : choices)
-        if (choice.is_object() && text(choice, "model") == want) return choice;
+        if (choice.is_object() && util::text_of(choice, "model") == want) return choice;
     }
     throw Refusal(SELECT_REFUSAL);
   }
@@ -407,7 +403,7 @@ void repair_partial_records(const ordered_json& choice, const fs::path& models) 
 
 void verify(const ordered_json& choice, const fs::path& models, const std::atomic<bool>& stop) {
   const auto list = entries(choice);
-  const fs::path manifest = manifest_path(models, text(choice, "model"));
+  const fs::path manifest = manifest_path(models, util::text_of(choice, "model"));
   const auto bytes = [&]() -> std::optional<std::string> {
     try {
       return util::read_file(manifest);
@@ -416,7 +412,7 @@ void verify(const ordered_json& choice, const fs::path& models, const std::atomi
     }
   }();
   if (!bytes) throw MissingFile("manifest");
-  if (sha256_of_bytes(*bytes) != text(choice, "manifest_sha256")) throw Refusal(CATALOGUE_REFUSAL);
+  if (sha256_of_bytes(*bytes) != util::text_of(choice, "manifest_sha256")) throw Refusal(CATALOGUE_REFUSAL);
   for (const auto& e : list) {
     const fs::path blob = blob_path(models, e.digest);
     const auto got = hash_file(blob, stop);
@@ -434,13 +430,13 @@ fs::path owner_store() { return fs::path(util::home_dir()) / ".ollama" / "models
 bool reuse_cache(const ordered_json& choice, const fs::path& models, const std::vector<fs::path>& sources,
                  const std::atomic<bool>& stop) {
   const auto list = entries(choice);
-  const std::string model = text(choice, "model");
+  const std::string model = util::text_of(choice, "model");
   for (const auto& source : sources) {
     try {
       std::error_code ec;
       if (util::resolve_path(source) == util::resolve_path(models)) continue;
       const auto bytes = util::read_file(manifest_path(source, model));
-      if (!bytes || sha256_of_bytes(*bytes) != text(choice, "manifest_sha256")) continue;
+      if (!bytes || sha256_of_bytes(*bytes) != util::text_of(choice, "manifest_sha256")) continue;
       bool all = true;
       for (const auto& e : list) {
         const auto got = hash_file(blob_path(source, e.digest), stop);
@@ -535,8 +531,8 @@ void acquire(const fs::path& root, const ordered_json& choice, const ordered_jso
   const fs::path models = root / "models";
   const StatusWriter state(root, choice, hw, stop);
   const std::uint64_t total = state.total();
-  const std::string model = text(choice, "model");
-  const std::string alias = text(choice, "alias");
+  const std::string model = util::text_of(choice, "model");
+  const std::string alias = util::text_of(choice, "alias");
 
   for (int i = 0; i < 60; ++i) {
     if (!pause(std::chrono::milliseconds(500), stop)) return;
@@ -573,7 +569,7 @@ void acquire(const fs::path& root, const ordered_json& choice, const ordered_jso
         for (const auto& e : entries(choice)) sizes[e.digest] = e.size;
         const bool ended = local_engine::pull(base, model, [&](const ordered_json& line) {
           if (stop.load()) return false;
-          const std::string digest = text(line, "digest");
+          const std::string digest = util::text_of(line, "digest");
           if (auto s = sizes.find(digest); s != sizes.end()) {
             std::uint64_t done = 0;
             if (auto c = line.find("completed"); c != line.end() && c->is_number()) {
@@ -607,7 +603,7 @@ void acquire(const fs::path& root, const ordered_json& choice, const ordered_jso
       body["messages"] = ordered_json::array({{{"role", "user"}, {"content", "Return JSON with ready set to true."}}});
       const ordered_json reply = local_engine::chat(base, body, 180.0);
       const ordered_json content =
-          ordered_json::parse(text(reply.value("message", ordered_json::object()), "content"), nullptr, false);
+          ordered_json::parse(util::text_of(reply.value("message", ordered_json::object()), "content"), nullptr, false);
       const auto ready = content.is_object() ? content.find("ready") : content.end();
       if (!content.is_object() || ready == content.end() || !ready->is_boolean() || !ready->get<bool>())
         throw Refusal(STARTUP_REFUSAL);

@@ -12,17 +12,12 @@
 #include "llm/model_connection.hpp"
 #include "llm/transport_errors.hpp"
 #include "store/db.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::llm::managed_limit {
 
 namespace {
 using json = nlohmann::ordered_json;
-
-bool exactly_true(const json& obj, const char* key) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
 
 std::string today(const util::Clock* clock) { return util::iso_utc(util::clock_or_system(clock).now()).substr(0, 10); }
 
@@ -71,11 +66,11 @@ bool applies(const json& cfg) {
   const json& seat = cfg["model"];
   if (managed_cloud::is_connection(seat)) return true;
   return seat.is_object() && seat.value("provider", json()).is_string() && seat["provider"] == "cloudflare_vesk" &&
-         exactly_true(seat, "managed");
+         util::bool_of(seat, "managed");
 }
 
 bool dev_override(const json& cfg) {
-  return cfg.is_object() && cfg.contains("managed_limit") && exactly_true(cfg["managed_limit"], "dev_override");
+  return cfg.is_object() && cfg.contains("managed_limit") && util::bool_of(cfg["managed_limit"], "dev_override");
 }
 
 void check(store::Db& con, const json& cfg, const util::Clock* clock) {

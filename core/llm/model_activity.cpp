@@ -19,6 +19,7 @@
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
 #include "work/work_scheme.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::llm::model_activity {
 
@@ -40,12 +41,6 @@ bool write_all(int fd, const std::string& text) {
     done += static_cast<std::size_t>(n);
   }
   return true;
-}
-
-std::string text(const json& obj, const char* key, const char* fallback = "") {
-  if (!obj.is_object()) return fallback;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
 struct ModelRow {
@@ -220,7 +215,7 @@ json snapshot(const store::Db& con, const json& cfg) {
           for (auto& [k, v] : marker.items()) row[k] = v;
           row["elapsed_seconds"] =
               static_cast<std::int64_t>(std::max(0.0, std::floor(monotonic_seconds() - started)));
-          row["activity"] = label(text(marker, "purpose"));
+          row["activity"] = label(util::text_of(marker, "purpose"));
           live.push_back(row);
         }
       } catch (const std::exception&) {
@@ -235,22 +230,22 @@ json snapshot(const store::Db& con, const json& cfg) {
   const json seat = inference::configured_model(cfg);
   // A seat with no address is no model of the owner's: it is not listed.
   if (inference::model_set_up(cfg))
-    add_row(rows, text(seat, "name"), text(seat, "provider", "anthropic"),
+    add_row(rows, util::text_of(seat, "name"), util::text_of(seat, "provider", "anthropic"),
             is_remote ? "Interpretation and writing" : "Conversation", !(is_remote && !inference::consent(cfg)));
   if (!is_remote) {
     const json local = cfg.is_object() && cfg.contains("local_model") ? cfg["local_model"] : json::object();
-    add_row(rows, text(local, "name"), text(local, "provider", "ollama"), "Local interpretation", true);
+    add_row(rows, util::text_of(local, "name"), util::text_of(local, "provider", "ollama"), "Local interpretation", true);
   }
   const json judgement = cfg.is_object() && cfg.contains("judgement") ? cfg["judgement"] : json::object();
-  if (text(judgement, "provider") == "cloudflare_vesk")
+  if (util::text_of(judgement, "provider") == "cloudflare_vesk")
     add_row(rows, vesk::VESK_MODEL, "cloudflare_vesk",
             is_remote ? "Work selection, sender triage and plan evidence" : "Work selection", true);
-  for (const auto& m : live) add_row(rows, text(m, "model"), text(m, "provider"), "Current request", true);
+  for (const auto& m : live) add_row(rows, util::text_of(m, "model"), util::text_of(m, "provider"), "Current request", true);
 
   json models = json::array();
   for (auto& r : rows) {
     for (const auto& m : live)
-      if (text(m, "model") == r.model && text(m, "provider") == r.provider) r.requests.push_back(m);
+      if (util::text_of(m, "model") == r.model && util::text_of(m, "provider") == r.provider) r.requests.push_back(m);
     std::string state = !available ? "unknown" : !r.requests.empty() ? "running" : r.enabled ? "idle" : "paused";
     models.push_back(json{{"model", r.model},
                           {"provider", r.provider},

@@ -8,6 +8,8 @@
 #include "config/managed_cloud.hpp"
 #include "llm/inference.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::llm::model_connection_settings {
 
@@ -15,13 +17,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const char* const BLANKS = " \t\r\n\f\v";
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(BLANKS);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(BLANKS) - b + 1);
-}
 
 std::string without_trailing_slash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -33,12 +28,6 @@ const ordered_json& section(const ordered_json& cfg, const char* name) {
   if (!cfg.is_object()) return empty;
   auto it = cfg.find(name);
   return it != cfg.end() && it->is_object() ? *it : empty;
-}
-
-std::string text(const ordered_json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 bool printable_without_blanks(const std::string& s) {
@@ -86,10 +75,10 @@ const ordered_json& JUDGEMENT_PROVIDERS() {
 
 std::string workers_ai_base_url(const ordered_json& cfg) {
   const ordered_json& wai = section(cfg, "workers_ai");
-  const std::string id = trim(text(wai, "account_id"));
+  const std::string id = util::trim(util::text_of(wai, "account_id"));
   if (id.empty()) return "";
-  std::string tmpl = text(wai, "base_url");
-  if (tmpl.empty()) tmpl = text(section(config::DEFAULTS(), "workers_ai"), "base_url");
+  std::string tmpl = util::text_of(wai, "base_url");
+  if (tmpl.empty()) tmpl = util::text_of(section(config::DEFAULTS(), "workers_ai"), "base_url");
   const std::string hole = "{account_id}";
   for (auto at = tmpl.find(hole); at != std::string::npos; at = tmpl.find(hole, at + id.size()))
     tmpl.replace(at, hole.size(), id);
@@ -100,16 +89,16 @@ std::string workers_ai_base_url(const ordered_json& cfg) {
 // empty address. Without this it would read as a bare compatible endpoint,
 // and leaving it would keep the managed key service and model name.
 bool unaddressed_managed(const ordered_json& model) {
-  return !managed_cloud::configured() && text(model, "provider") == "openai_compat" &&
-         text(model, "base_url").empty() && text(model, "api_key_service") == managed_cloud::KEYCHAIN_SERVICE;
+  return !managed_cloud::configured() && util::text_of(model, "provider") == "openai_compat" &&
+         util::text_of(model, "base_url").empty() && util::text_of(model, "api_key_service") == managed_cloud::KEYCHAIN_SERVICE;
 }
 
 std::string model_connection(const ordered_json& cfg) {
   const ordered_json& model = section(cfg, "model");
   if (managed_cloud::is_connection(model) || unaddressed_managed(model)) return managed_cloud::CONNECTION;
-  std::string provider = text(model, "provider");
+  std::string provider = util::text_of(model, "provider");
   if (provider.empty()) provider = "anthropic";
-  const std::string base = without_trailing_slash(text(model, "base_url"));
+  const std::string base = without_trailing_slash(util::text_of(model, "base_url"));
   const std::string endpoint = workers_ai_base_url(cfg);
   if (provider == "openai_compat" && !endpoint.empty() && base == without_trailing_slash(endpoint)) return "workers_ai";
   return provider;
@@ -142,20 +131,20 @@ std::pair<ordered_json, ordered_json> switched_model_section(const ordered_json&
                                                                                  : section(config::DEFAULTS(), "model");
     if (!model.contains("api_key_service")) model["api_key_service"] = "";
   }
-  const std::string name = text(model, "name");
+  const std::string name = util::text_of(model, "name");
   if (value == "workers_ai") {
     model["provider"] = "openai_compat";
     model["base_url"] = workers_ai_base_url(cfg);
     // No environment variable may supply a key that would then go to Cloudflare.
     model["api_key_env"] = "";
-    if (!text(model, "api_key_service").empty()) model["api_key_service"] = "";
+    if (!util::text_of(model, "api_key_service").empty()) model["api_key_service"] = "";
     if (!WORKERS_AI_MODELS().contains(name)) model["name"] = WORKERS_AI_MODELS().begin().key();
     return {model, connections};
   }
   if (before == "workers_ai") {
     // The next provider inherits neither the Cloudflare address nor a Cloudflare-only model.
     model["base_url"] = "";
-    if (text(model, "api_key_env").empty()) model["api_key_env"] = DEFAULT_API_KEY_ENV;
+    if (util::text_of(model, "api_key_env").empty()) model["api_key_env"] = DEFAULT_API_KEY_ENV;
     if (WORKERS_AI_MODELS().contains(name)) model["name"] = DEFAULT_MODEL_NAME;
   }
   model["provider"] = value;
@@ -164,7 +153,7 @@ std::pair<ordered_json, ordered_json> switched_model_section(const ordered_json&
 
 std::optional<std::string> clean_account_id(const ordered_json& cfg, const ordered_json& value) {
   if (!value.is_string()) return std::nullopt;
-  std::string id = trim(value.get<std::string>());
+  std::string id = util::trim(value.get<std::string>());
   std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
   if (id.empty()) {
     if (model_connection(cfg) == "workers_ai") return std::nullopt;
@@ -178,7 +167,7 @@ std::optional<std::string> clean_account_id(const ordered_json& cfg, const order
 
 std::optional<std::string> clean_token(const ordered_json& value) {
   if (!value.is_string()) return std::nullopt;
-  std::string token = trim(value.get<std::string>());
+  std::string token = util::trim(value.get<std::string>());
   if (token.size() < 20 || token.size() > 512 || !printable_without_blanks(token)) return std::nullopt;
   return token;
 }

@@ -13,6 +13,7 @@
 #include "net/http_client.hpp"
 #include "privacy/text.hpp"
 #include "util/errors.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::llm::model_setup {
 
@@ -27,16 +28,6 @@ class Said : public std::runtime_error {
 };
 
 constexpr std::size_t REPLY_CHARS = 300;
-
-std::string text_of(const ordered_json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-std::string strip_slash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
 
 bool well_formed_base(const std::string& url) {
   if (url.size() > MAX_BASE_URL_BYTES) return false;
@@ -106,8 +97,8 @@ ordered_json parsed(const net::HttpResponse& reply) {
 std::string anthropic_base(const ordered_json& cfg) {
   std::string base;
   if (cfg.is_object() && cfg.contains("model") && cfg["model"].is_object())
-    base = text_of(cfg["model"], "anthropic_base_url");
-  return strip_slash(base.empty() ? providers::ANTHROPIC_BASE_URL : base);
+    base = util::text_of(cfg["model"], "anthropic_base_url");
+  return providers::strip_slash(base.empty() ? providers::ANTHROPIC_BASE_URL : base);
 }
 
 }  // namespace
@@ -134,16 +125,16 @@ const ordered_json& PROVIDER_FIELDS() {
 std::variant<Setup, Refusal> read_setup(const ordered_json& body, bool need_name) {
   if (!body.is_object()) return Refusal{"provider", BAD_PROVIDER};
   Setup s;
-  s.provider = text_of(body, "provider");
+  s.provider = util::text_of(body, "provider");
   if (!PROVIDER_FIELDS().contains(s.provider)) return Refusal{"provider", BAD_PROVIDER};
   const ordered_json& fields = PROVIDER_FIELDS()[s.provider];
   for (const char* key : {"base_url", "name", "key"})
     if (body.contains(key) && !body[key].is_string() && !body[key].is_null())
       return Refusal{key, std::string(key) == "base_url" ? BAD_BASE_URL : std::string(key) == "name" ? BAD_NAME : BAD_KEY};
   if (fields["base_url"].get<bool>()) {
-    std::string base = privacy::strip(text_of(body, "base_url"));
+    std::string base = privacy::strip(util::text_of(body, "base_url"));
     if (base.empty()) base = fields["default_base_url"].get<std::string>();
-    base = strip_slash(base);
+    base = providers::strip_slash(base);
     if (!well_formed_base(base)) return Refusal{"base_url", BAD_BASE_URL};
     if (s.provider == "ollama") {
       try {
@@ -154,12 +145,12 @@ std::variant<Setup, Refusal> read_setup(const ordered_json& body, bool need_name
     }
     s.base_url = base;
   }
-  const std::string name = text_of(body, "name");
+  const std::string name = util::text_of(body, "name");
   s.name = privacy::strip(name);
   if (privacy::valid_utf8(name) != name || !one_line(name) || privacy::char_count(s.name) > MAX_NAME_CHARS ||
       (need_name && s.name.empty()))
     return Refusal{"name", BAD_NAME};
-  const std::string key = text_of(body, "key");
+  const std::string key = util::text_of(body, "key");
   if (!fields["key"].get<bool>() && !key.empty()) return Refusal{"key", BAD_KEY};
   if (key.size() > MAX_KEY_BYTES || !one_line(key)) return Refusal{"key", BAD_KEY};
   s.key = privacy::strip(key);
@@ -206,7 +197,7 @@ std::vector<std::string> listed_models(const Setup& setup, const std::string& ke
   if (list == body.end() || !list->is_array()) throw Said("The server's answer holds no list of models.");
   for (const auto& item : *list) {
     if (!item.is_object()) continue;
-    const std::string id = text_of(item, name_key);
+    const std::string id = util::text_of(item, name_key);
     if (!id.empty() && privacy::char_count(id) <= MAX_NAME_CHARS && one_line(id) && privacy::valid_utf8(id) == id)
       names.push_back(id);
     if (names.size() >= 500) break;
@@ -250,7 +241,7 @@ std::string test_turn(const Setup& setup, const std::string& key, const ordered_
     const ordered_json body = parsed(send(req));
     if (body.contains("content") && body["content"].is_array())
       for (const auto& part : body["content"])
-        if (part.is_object() && text_of(part, "type") == "text") text += text_of(part, "text");
+        if (part.is_object() && util::text_of(part, "type") == "text") text += util::text_of(part, "text");
   }
   text = shortened(text, REPLY_CHARS);
   if (text.empty()) throw Said("The model answered with an empty reply.");

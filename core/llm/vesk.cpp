@@ -51,10 +51,6 @@ void check_packet_shape(const json& packet) {
 
 const char* BAD_REPLY = "Cloudflare Vesk returned an invalid typed response";
 
-std::string strip_slash(std::string u) {
-  while (!u.empty() && u.back() == '/') u.pop_back();
-  return u;
-}
 }  // namespace
 
 json wire_packet(const std::string& system, const json& packet) {
@@ -142,7 +138,7 @@ std::string complete(const std::string& system, const std::string& user, const j
     req.body = wire.dump(-1, ' ', false, json::error_handler_t::replace);
   } else {
     const auto override_host = util::env_nonempty(WORKERS_AI_BASE_URL_ENV);
-    const std::string host = strip_slash(override_host.value_or(WORKERS_AI_BASE_URL));
+    const std::string host = providers::strip_slash(override_host.value_or(WORKERS_AI_BASE_URL));
     if (override_host)
       if (auto ca = util::env_nonempty(WORKERS_AI_CA_FILE_ENV)) req.ca_file = *ca;
     req.url = host + "/client/v4/accounts/" + account + "/ai/run";

@@ -6,18 +6,14 @@
 
 #include "mcp/jsonrpc.hpp"
 #include "net/http_client.hpp"
+#include "util/text.hpp"
 
 namespace kavio::mcp {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool starts_with_ci(const std::string& text, std::string_view prefix) {
-  return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == prefix;
+  return text.size() >= prefix.size() && util::ascii_lower(text.substr(0, prefix.size())) == prefix;
 }
 
 }  // namespace
@@ -55,7 +51,7 @@ Origin host_and_port(std::string authority) {
     o.port = std::stol(digits);
     if (o.port < 1 || o.port > 65535) return o;
   }
-  o.host = lower(o.host);
+  o.host = util::ascii_lower(o.host);
   o.ok = !o.host.empty();
   return o;
 }
@@ -65,7 +61,7 @@ Origin origin_of(const std::string& url) {
   if (sep == std::string::npos) return {};
   std::string authority = url.substr(sep + 3);
   Origin o = host_and_port(authority.substr(0, authority.find_first_of("/?#")));
-  o.scheme = lower(url.substr(0, sep));
+  o.scheme = util::ascii_lower(url.substr(0, sep));
   if (o.port < 0 && o.scheme == "https") o.port = 443;
   return o;
 }

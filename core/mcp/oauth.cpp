@@ -12,6 +12,7 @@
 #include "net/http_client.hpp"
 #include "util/crypto.hpp"
 #include "util/strict_json.hpp"
+#include "util/text.hpp"
 
 namespace kavio::mcp::oauth {
 
@@ -23,18 +24,6 @@ namespace {
 constexpr auto KEYCHAIN_WAIT = std::chrono::seconds(10);
 // Tokens this close to their end are refreshed before use.
 constexpr long long EXPIRY_MARGIN_SECONDS = 60;
-
-std::string trimmed(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 long long now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -48,7 +37,7 @@ std::optional<std::string> find_item(const char* service, const std::string& acc
   auto r = kc::with_timeout(runner, KEYCHAIN_WAIT)({{"security", "find-generic-password", "-s", service, "-a", account, "-w"},
                                                      std::nullopt});
   if (r.exit_code != 0) return std::nullopt;
-  return trimmed(r.output);
+  return util::trim(r.output, util::kLineBlanks);
 }
 
 void store_item(const char* service, const std::string& account, const std::string& value,
@@ -75,13 +64,13 @@ Url parse(const std::string& url) {
   Url u;
   const auto sep = url.find("://");
   if (sep == std::string::npos) return u;
-  u.scheme = lower(url.substr(0, sep));
+  u.scheme = util::ascii_lower(url.substr(0, sep));
   std::string rest = url.substr(sep + 3);
   const auto end = rest.find_first_of("/?#");
   u.authority = rest.substr(0, end);
   u.path = end == std::string::npos || rest[end] != '/' ? "" : rest.substr(end, rest.find_first_of("?#", end) - end);
   if (u.authority.find('@') != std::string::npos || u.authority.empty()) return u;
-  u.host = lower(u.authority.substr(0, u.authority.rfind(':') == std::string::npos || u.authority[0] == '['
+  u.host = util::ascii_lower(u.authority.substr(0, u.authority.rfind(':') == std::string::npos || u.authority[0] == '['
                                            ? u.authority.size()
                                            : u.authority.rfind(':')));
   u.ok = true;
@@ -188,7 +177,7 @@ void KeychainStorage::set_client_info(const Json& info) const {
 std::string resource_metadata_of(const std::string& challenge) {
   const std::string key = "resource_metadata=";
   std::size_t at = 0;
-  while ((at = lower(challenge).find(key, at)) != std::string::npos) {
+  while ((at = util::ascii_lower(challenge).find(key, at)) != std::string::npos) {
     // A whole parameter name, not the tail of another.
     if (at > 0 && (std::isalnum(static_cast<unsigned char>(challenge[at - 1])) || challenge[at - 1] == '_')) {
       at += key.size();
@@ -199,7 +188,7 @@ std::string resource_metadata_of(const std::string& challenge) {
       const auto close = challenge.find('"', v + 1);
       return close == std::string::npos ? "" : challenge.substr(v + 1, close - v - 1);
     }
-    return trimmed(challenge.substr(v, challenge.find_first_of(", ", v) - v));
+    return util::trim(challenge.substr(v, challenge.find_first_of(", ", v) - v), util::kLineBlanks);
   }
   return "";
 }
@@ -312,7 +301,7 @@ void Provider::discover(const std::string& challenge) {
 }
 
 void Provider::keep(const Json& reply, const std::string& previous_refresh) {
-  if (text_of(reply, "access_token").empty() || lower(reply.value("token_type", std::string("bearer"))) != "bearer")
+  if (text_of(reply, "access_token").empty() || util::ascii_lower(reply.value("token_type", std::string("bearer"))) != "bearer")
     throw ConnectionFailure("connection_failed");
   Json t = {{"access_token", reply["access_token"]}, {"token_type", "Bearer"}};
   if (auto e = reply.find("expires_in"); e != reply.end() && e->is_number() && e->get<double>() > 0)

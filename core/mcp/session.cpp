@@ -7,17 +7,11 @@
 #include "util/interactive_child.hpp"
 #include "util/json_text.hpp"
 #include "util/process.hpp"
+#include "util/text.hpp"
 
 namespace kavio::mcp {
 
 namespace {
-
-std::string trimmed(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 Json run_stdio(const Json& manifest, const Operation& operation, const platform::keychain::KeychainRunner& runner,
                ClientSession::Clock::time_point deadline) {
@@ -109,7 +103,7 @@ std::map<std::string, std::string> read_credentials(const Json& manifest,
                                              "-a", ref["account"].get<std::string>(), "-w"},
                                             std::nullopt};
     auto r = limited(cmd);
-    std::string value = trimmed(r.output);
+    std::string value = util::trim(r.output, util::kLineBlanks);
     if (r.exit_code != 0 || value.empty()) throw ConnectionFailure("credential_unavailable");
     out[name] = std::move(value);
   }

@@ -21,6 +21,7 @@
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace kavio::memory::playbooks {
 
@@ -44,22 +45,6 @@ std::string pb_field(const ordered_json& row, const char* key) {
 }
 
 ordered_json pb_parse(const std::string& text) { return ordered_json::parse(text, nullptr, false); }
-
-// Runs of white space made single blanks, trimmed.
-std::string pb_collapse(const std::string& text) {
-  std::string out;
-  bool gap = false;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      gap = !out.empty();
-      continue;
-    }
-    if (gap) out += ' ';
-    gap = false;
-    out += c;
-  }
-  return out;
-}
 
 void check_tags(const std::string& scope, const std::string& applicability) {
   if (!is_tag(scope) || !is_tag(applicability)) refuse(BAD_TAG);
@@ -214,9 +199,9 @@ Suggestion pb_suggestion(store::Db& con, const util::Clock& clock, const ordered
   const auto checked = checked_steps(con, steps);
   const Proof proof = pb_proof(con, clock, work_id);
   if (proof.module != scope) refuse(OTHER_SCOPE);
-  const std::string document = pb_collapse(pb_text(proof.draft, "body"));
+  const std::string document = util::collapse(pb_text(proof.draft, "body"));
   for (const auto& s : checked)
-    if (document.find(pb_collapse(s)) == std::string::npos) refuse(NOT_EXCERPTS);
+    if (document.find(util::collapse(s)) == std::string::npos) refuse(NOT_EXCERPTS);
   Suggestion out;
   out.body = body(checked);
   out.params = ordered_json{{"key", key(scope, applicability)}, {"kind", SUGGESTION_KIND},  {"body", out.body},
@@ -397,7 +382,7 @@ std::int64_t owner_save(store::Db& con, const util::Clock& clock, const std::str
                std::find(selection["authorized_tools"].begin(), selection["authorized_tools"].end(), "playbook_save") !=
                    selection["authorized_tools"].end();
   }
-  auto folded = [&](const std::string& t) { return privacy::casefold(pb_collapse(privacy::scrub(con, t, false))); };
+  auto folded = [&](const std::string& t) { return privacy::casefold(util::collapse(privacy::scrub(con, t, false))); };
   const std::string request = folded(owner_request);
   if (selected) selected = !request.empty();
   if (selected)

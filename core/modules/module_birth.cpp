@@ -16,6 +16,7 @@
 #include "util/normalise.hpp"
 #include "util/refs.hpp"
 #include "util/utf8.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::modules::module_birth {
 
@@ -58,19 +59,6 @@ ordered_json mb_list(const std::vector<std::string>& v) {
 
 bool mb_has(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-std::string mb_str(const ordered_json& o, const char* key) {
-  if (!o.is_object()) return "";
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-std::optional<std::int64_t> mb_int(const ordered_json& o, const char* key) {
-  if (!o.is_object()) return std::nullopt;
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<std::int64_t>();
 }
 
 const ordered_json& mb_props(const ordered_json& node) {
@@ -159,7 +147,7 @@ std::optional<std::int64_t> mb_anchor(Db& con, std::int64_t node, const std::vec
     }
   }
   static const std::set<std::string> containers = {"place", "topic", "person", "thread", "contact", "participant"};
-  if (containers.count(mb_str(source, "type"))) return std::nullopt;
+  if (containers.count(util::text_of(source, "type"))) return std::nullopt;
   return node;
 }
 
@@ -193,7 +181,7 @@ std::optional<std::string> mb_thread_module(Db& con, std::int64_t thread, const 
           {thread, thread}))
     return m;
   if (item) {
-    const std::string p = mb_str(*item, "primary_module");
+    const std::string p = util::text_of(*item, "primary_module");
     if (!p.empty()) return p;
   }
   return std::nullopt;
@@ -212,8 +200,8 @@ ordered_json mb_kv_read(Db& con, const std::string& key) {
 
 void mb_count_skip(Db& con, const util::Clock& clock) {
   ordered_json memo = mb_kv_read(con, REFUSAL_KEY);
-  if (!memo.is_object() || mb_str(memo, "day") != mb_today(clock)) return;
-  memo["skipped"] = mb_int(memo, "skipped").value_or(0) + 1;
+  if (!memo.is_object() || util::text_of(memo, "day") != mb_today(clock)) return;
+  memo["skipped"] = util::optional_int(memo, "skipped").value_or(0) + 1;
   mb_kv_json(con, REFUSAL_KEY, memo);
   con.commit();
 }
@@ -294,13 +282,13 @@ const std::vector<ordered_json>& Recent::items() {
     const ordered_json& list = page.is_object() && page.contains("items") ? page["items"] : page;
     if (list.is_array())
       for (const auto& i : list)
-        if (i.is_object() && mb_int(i, "node_id")) items_->push_back(i);
+        if (i.is_object() && util::optional_int(i, "node_id")) items_->push_back(i);
   } catch (const std::exception&) {
     items_->clear();
   }
   auto when = [](const ordered_json& i) {
-    const std::string d = mb_str(i, "last_development_at");
-    return d.empty() ? mb_str(i, "updated_at") : d;
+    const std::string d = util::text_of(i, "last_development_at");
+    return d.empty() ? util::text_of(i, "updated_at") : d;
   };
   std::stable_sort(items_->begin(), items_->end(),
                    [&](const ordered_json& a, const ordered_json& b) { return when(a) > when(b); });
@@ -310,17 +298,17 @@ const std::vector<ordered_json>& Recent::items() {
 std::vector<Option> Recent::options(const std::set<std::int64_t>& exclude) {
   std::vector<Option> out;
   for (const auto& i : items()) {
-    const std::int64_t node = *mb_int(i, "node_id");
+    const std::int64_t node = *util::optional_int(i, "node_id");
     if (exclude.count(node)) continue;
     if (out.size() >= MAX_THREAD_OPTIONS) break;
-    std::string title = mb_str(i, "display_title");
-    if (title.empty()) title = mb_str(i, "title");
+    std::string title = util::text_of(i, "display_title");
+    if (title.empty()) title = util::text_of(i, "title");
     std::string line = shorten(title, 120);
-    std::string tied = mb_str(i, "tied_to");
-    if (tied.empty()) tied = mb_str(i, "source_title");
+    std::string tied = util::text_of(i, "tied_to");
+    if (tied.empty()) tied = util::text_of(i, "source_title");
     if (!tied.empty() && tied != title) line += " \u00b7 " + shorten(tied, 60);
-    std::string when = mb_str(i, "last_development_at");
-    if (when.empty()) when = mb_str(i, "updated_at");
+    std::string when = util::text_of(i, "last_development_at");
+    if (when.empty()) when = util::text_of(i, "updated_at");
     if (!when.empty()) line += " \u00b7 last development " + when.substr(0, 10);
     out.push_back({"thread:" + std::to_string(node), line, node});
   }
@@ -329,7 +317,7 @@ std::vector<Option> Recent::options(const std::set<std::int64_t>& exclude) {
 
 std::optional<ordered_json> Recent::item(std::int64_t node_id) {
   for (const auto& i : items())
-    if (mb_int(i, "node_id") == node_id) return i;
+    if (util::optional_int(i, "node_id") == node_id) return i;
   return std::nullopt;
 }
 
@@ -379,12 +367,12 @@ bool unavailable(const std::exception& e) {
 
 bool vesk_refused_today(Db& con, const util::Clock& clock) {
   const ordered_json memo = mb_kv_read(con, REFUSAL_KEY);
-  return memo.is_object() && mb_str(memo, "day") == mb_today(clock);
+  return memo.is_object() && util::text_of(memo, "day") == mb_today(clock);
 }
 
 bool phone_matter(const ordered_json& node) {
   const auto& props = mb_props(node);
-  if (mb_str(props, "source") == "phone_conversation") return true;
+  if (util::text_of(props, "source") == "phone_conversation") return true;
   auto it = props.find("local_only");
   return it != props.end() && it->is_boolean() && it->get<bool>();
 }
@@ -492,8 +480,8 @@ std::optional<ordered_json> node_record(Db& con, std::int64_t node_id) {
 ordered_json matter_packet(const ordered_json& node, const std::string& headline, const std::vector<std::string>& sources,
                            const std::optional<Change>& change) {
   ordered_json p = ordered_json::object();
-  p["what"] = shorten(mb_str(node, "label"), 240);
-  p["kind"] = mb_str(node, "type");
+  p["what"] = shorten(util::text_of(node, "label"), 240);
+  p["kind"] = util::text_of(node, "type");
   p["judgement"] = shorten(headline, 200);
   p["sources"] = mb_list(sources);
   p["observed_at"] = change && change->present ? change->at.substr(0, 19) : std::string();
@@ -534,23 +522,23 @@ void mb_links_of_refs(Db& con, const std::vector<std::string>& refs, std::set<Li
 }
 
 void mb_neighbour_link(const ordered_json& n, std::set<Link>& out, bool allow_self_typed) {
-  const std::string status = mb_str(n, "status");
+  const std::string status = util::text_of(n, "status");
   if (status == "rejected" || status == "superseded") return;
-  const std::string type = mb_str(n, "type");
-  const std::string id = std::to_string(mb_int(n, "id").value_or(0));
+  const std::string type = util::text_of(n, "type");
+  const std::string id = std::to_string(util::optional_int(n, "id").value_or(0));
   if (allow_self_typed && (type == "obligation" || type == "event")) out.insert({"node", id});
-  if ((type == "person" || type == "contact") && mb_str(n, "node_key") != "owner" && mb_str(n, "node_key") != "person:owner")
+  if ((type == "person" || type == "contact") && util::text_of(n, "node_key") != "owner" && util::text_of(n, "node_key") != "person:owner")
     out.insert({"node", id});
   if (type == "thread") {
     const auto& props = mb_props(n);
-    const std::string chat = mb_str(props, "chat_key");
-    if (!chat.empty()) out.insert({"chat", mb_str(props, "source") + "\x1f" + chat});
+    const std::string chat = util::text_of(props, "chat_key");
+    if (!chat.empty()) out.insert({"chat", util::text_of(props, "source") + "\x1f" + chat});
   }
 }
 
 std::set<Link> mb_links_of_node(Db& con, const ordered_json& node, bool self_typed) {
   std::set<Link> out;
-  const std::string status = mb_str(node, "status");
+  const std::string status = util::text_of(node, "status");
   if (status == "rejected" || status == "superseded") return out;
   mb_links_of_refs(con, mb_json_texts(node.value("evidence", ordered_json::array())), out);
   // Only messages of the node's own evidence count as its chats.
@@ -559,14 +547,14 @@ std::set<Link> mb_links_of_node(Db& con, const ordered_json& node, bool self_typ
     if (l.first == "chat") kept.insert(l);
   out = kept;
   mb_neighbour_link(node, out, self_typed);
-  const std::int64_t id = mb_int(node, "id").value_or(0);
+  const std::int64_t id = util::optional_int(node, "id").value_or(0);
   for (const auto& e : con.query(
            "SELECT CASE WHEN src_id = ? THEN dst_id ELSE src_id END AS other FROM graph_edges"
            " WHERE (src_id = ? OR dst_id = ?) AND status = 'active'",
            {id, id, id})) {
     const auto other = node_record(con, e.get_int("other"));
     if (!other) continue;
-    const std::string t = mb_str(*other, "type");
+    const std::string t = util::text_of(*other, "type");
     if (t == "person" || t == "contact" || t == "thread") mb_neighbour_link(*other, out, false);
   }
   return out;
@@ -582,9 +570,9 @@ bool hard_link(Db& con, const ordered_json& cfg, const util::Clock& clock, const
     hours = config::processing_floor::validate_hours(cfg["processing"]["lookback_hours"]);
   const std::string floor =
       util::iso_utc(clock.now() - std::chrono::hours(static_cast<long long>(hours) * LINK_WINDOW_FACTOR));
-  const std::int64_t thread = mb_int(item, "node_id").value_or(0);
-  std::string last = mb_str(item, "last_development_at");
-  if (last.empty()) last = mb_str(item, "updated_at");
+  const std::int64_t thread = util::optional_int(item, "node_id").value_or(0);
+  std::string last = util::text_of(item, "last_development_at");
+  if (last.empty()) last = util::text_of(item, "updated_at");
   if (!last.empty() && util::parse_iso_instant(last, true) &&
       *util::parse_iso_instant(last, true) < *util::parse_iso_utc(floor))
     return false;
@@ -604,11 +592,11 @@ bool hard_link(Db& con, const ordered_json& cfg, const util::Clock& clock, const
       if (touched && *touched < *util::parse_iso_utc(floor)) continue;
       for (auto& r : mb_text_list(c->opt_text("evidence").value_or("[]"))) case_refs.push_back(r);
     }
-  const std::string matter_ref = "graph_node:" + std::to_string(mb_int(node, "id").value_or(0));
+  const std::string matter_ref = "graph_node:" + std::to_string(util::optional_int(node, "id").value_or(0));
   if (mb_has(case_refs, matter_ref)) return true;
   // Shared typed identities.
   std::set<Link> mine = mb_links_of_node(con, node, true);
-  if (source.is_object() && mb_int(source, "id") != mb_int(node, "id"))
+  if (source.is_object() && util::optional_int(source, "id") != util::optional_int(node, "id"))
     for (const auto& l : mb_links_of_node(con, source, true)) mine.insert(l);
   mb_links_of_refs(con, evidence, mine);
   std::set<Link> theirs;
@@ -720,7 +708,7 @@ Home decide(Db& con, const ordered_json& cfg, const util::Clock& clock, const Ch
   // 5. The recent threads.
   for (const std::int64_t self : {key, n}) {
     if (const auto item = recent.item(self)) {
-      const std::string p = mb_str(*item, "primary_module");
+      const std::string p = util::text_of(*item, "primary_module");
       if (!p.empty() && allowed(p)) {
         Home out;
         out.module = p;
@@ -751,7 +739,7 @@ Home decide(Db& con, const ordered_json& cfg, const util::Clock& clock, const Ch
     ordered_json packet = matter_packet(source, headline, sources, row.present ? std::optional<Change>(row) : std::nullopt);
     // Only with the context the pass captured: its signature is what proves
     // the prior reading still describes the messages the pass showed.
-    if (mb_links().interpreted_context && captured && mb_str(source, "node_key").rfind("message_work:", 0) == 0) {
+    if (mb_links().interpreted_context && captured && util::text_of(source, "node_key").rfind("message_work:", 0) == 0) {
       try {
         if (auto ctx = mb_links().interpreted_context(con, cfg, clock, source, row, evidence, *captured))
           packet["interpreted_context"] = *ctx;
@@ -830,7 +818,6 @@ Home decide(Db& con, const ordered_json& cfg, const util::Clock& clock, const Ch
   // 14. The attached thread's first home.
   if (attached && module && !home_of(con, *attached))
     mb_set_home(con, clock, *attached, module, false, "birth", id, false);
-  // 15.
   con.commit();
   if (notice && mb_links().notice) {
     const auto count = con.scalar_int(
@@ -876,7 +863,7 @@ void bind(Db& con, const util::Clock& clock, std::int64_t case_id, const std::op
     bool write = !h || h->opt_int("watch_only").value_or(0) == 1;
     if (!write && matter_node_id) {
       const auto k = node_record(con, key);
-      const std::string channel = k ? mb_str(mb_props(*k), "source") : "";
+      const std::string channel = k ? util::text_of(mb_props(*k), "source") : "";
       const auto m = h->opt_text("module");
       if (!channel.empty() && m && !scope::is_on(con, *m, channel)) write = true;
     }
@@ -889,7 +876,7 @@ void bind(Db& con, const util::Clock& clock, std::int64_t case_id, const std::op
 std::optional<Home> code_home(Db& con, const util::Clock& clock, const ordered_json& node, std::int64_t revision,
                               const std::vector<std::string>& preferred, const std::vector<std::string>& sources,
                               const std::vector<std::string>& evidence) {
-  const std::int64_t n = mb_int(node, "id").value_or(0);
+  const std::int64_t n = util::optional_int(node, "id").value_or(0);
   if (const auto r = con.query_one(
           "SELECT id, module, thread_node_id FROM module_births WHERE source_node_id = ? AND source_revision = ?"
           " AND origin = 'birth' AND module IS NOT NULL AND watch_only = 0 ORDER BY id DESC LIMIT 1",
@@ -1010,12 +997,12 @@ ordered_json rehome(Db& con, const ordered_json& cfg, const util::Clock& clock, 
   const int limit = limit_in ? std::max(0, *limit_in) : rehome_per_run(cfg);
   if (con.in_transaction()) con.commit();
   ordered_json state = mb_kv_read(con, REHOME_KEY);
-  if (!state.is_object() || mb_str(state, "cutoff").empty()) {
+  if (!state.is_object() || util::text_of(state, "cutoff").empty()) {
     state = {{"cutoff", mb_now(clock)}, {"done_at", nullptr}};
     mb_kv_json(con, REHOME_KEY, state);
   }
-  const std::string cutoff = mb_str(state, "cutoff");
-  const bool done = !mb_str(state, "done_at").empty();
+  const std::string cutoff = util::text_of(state, "cutoff");
+  const bool done = !util::text_of(state, "done_at").empty();
   mb_settle(con, clock);
   con.commit();
   ordered_json out{{"owner", 0}, {"asked", 0}, {"placed", 0}, {"unanswered", 0}, {"done", done}};

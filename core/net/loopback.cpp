@@ -24,6 +24,7 @@ std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   return text;
 }
 
+// A local copy: net sits beside util in the layer map and may not include its text kit.
 std::string lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

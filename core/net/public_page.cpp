@@ -23,6 +23,7 @@ using Steady = std::chrono::steady_clock;
 
 [[noreturn]] void unavailable(const char* why) { throw PageUnavailable(why); }
 
+// Local copies: net sits beside util in the layer map and may not include its text kit.
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;

@@ -16,6 +16,7 @@
 #include "util/json_text.hpp"
 #include "util/unicode_case.hpp"
 #include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace kavio::onboarding::first_scan {
 
@@ -38,14 +39,6 @@ std::optional<Probes> probes_override;
 Probes probes() {
   std::lock_guard lock(probes_mutex);
   return probes_override ? *probes_override : default_probes();
-}
-
-std::string trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t a = 0, b = s.size();
-  while (a < b && blank(s[a])) ++a;
-  while (b > a && blank(s[b - 1])) --b;
-  return std::string(s.substr(a, b - a));
 }
 
 std::string lower(std::string_view s) {
@@ -146,12 +139,12 @@ std::vector<NameCandidate> name_candidates(Db& con, const Json& cfg, const std::
                                            const std::string& now) {
   std::vector<NameCandidate> out;
   if (const auto account = probes().account_name ? probes().account_name() : std::nullopt) {
-    const std::string name = trim(*account);
+    const std::string name = util::trim(*account);
     if (!name.empty()) out.push_back({name, 0.5, Json{{"source", "mac_account"}, {"probe", "gecos"}}});
   }
   if (const Json* aliases = at(cfg, {"calendars", "owner_aliases"}); aliases && aliases->is_array() &&
                                                                      !aliases->empty() && (*aliases)[0].is_string()) {
-    const std::string name = trim((*aliases)[0].get<std::string>());
+    const std::string name = util::trim((*aliases)[0].get<std::string>());
     if (!name.empty()) out.push_back({name, 0.4, Json{{"source", "config"}, {"key", "calendars.owner_aliases"}}});
   }
   const auto row = con.query_one(
@@ -193,9 +186,9 @@ std::string chat_label(Db& con, const std::string& source, const std::string& ch
       "ORDER BY (trim(coalesce(sender_name, '')) != '') DESC, ts DESC, id DESC LIMIT 1",
       {source, chat_id, since});
   if (!row) return masked_label(source, chat_id);
-  const std::string name = trim(row->opt_text("sender_name").value_or(""));
+  const std::string name = util::trim(row->opt_text("sender_name").value_or(""));
   if (!name.empty()) return cut(name, 80);
-  const std::string alias = trim(row->opt_text("sender_alias").value_or(""));
+  const std::string alias = util::trim(row->opt_text("sender_alias").value_or(""));
   if (!alias.empty()) return cut(alias, 80);
   const std::string raw = row->opt_text("sender_raw").value_or("");
   return masked_label(source, raw.empty() ? chat_id : raw);
@@ -253,7 +246,7 @@ Probes default_probes() {
     const struct passwd* pw = ::getpwuid(::getuid());
     if (!pw || !pw->pw_gecos) return std::nullopt;
     std::string gecos(pw->pw_gecos);
-    gecos = trim(gecos.substr(0, gecos.find(',')));
+    gecos = util::trim(gecos.substr(0, gecos.find(',')));
     if (gecos.empty() || (pw->pw_name && gecos == pw->pw_name)) return std::nullopt;
     return gecos;
   };
@@ -275,7 +268,7 @@ std::vector<std::string> scan_list(const Json& cfg, const std::string& name) {
   std::vector<std::string> out;
   if (!valid(v)) return out;
   for (const auto& e : *v) {
-    std::string s = lower(trim(e.get<std::string>()));
+    std::string s = lower(util::trim(e.get<std::string>()));
     if (!s.empty()) out.push_back(std::move(s));
   }
   return out;
@@ -286,7 +279,7 @@ std::vector<OwnerAddress> owner_addresses(const Json& cfg) {
   std::set<std::string> seen;
   const auto add = [&](const std::string& raw, const char* kind) {
     if (raw.find('@') == std::string::npos) return;
-    std::string a = lower(trim(raw));
+    std::string a = lower(util::trim(raw));
     if (seen.insert(a).second) out.push_back({a, kind});
   };
   if (const Json* accounts = at(cfg, {"calendars", "google", "accounts"}); accounts && accounts->is_array())
@@ -307,7 +300,7 @@ std::optional<WorkDomain> work_domain(Db&, const std::vector<OwnerAddress>& addr
 }
 
 std::string masked_label(const std::string& source, const std::string& raw) {
-  const std::string value = trim(raw);
+  const std::string value = util::trim(raw);
   if (source == "mail" && value.find('@') != std::string::npos) return lower(value);
   std::string digits;
   for (char c : value.substr(0, value.find('@')))
@@ -403,12 +396,12 @@ Facts combine_names(const std::vector<NameCandidate>& candidates) {
       full = i;
   }
   if (full) {
-    const std::string name = trim(candidates[*full].name);
+    const std::string name = util::trim(candidates[*full].name);
     const std::string folded = lower(name);
     double score = 0;
     std::int64_t same = 0;
     for (auto i : agreeing)
-      if (lower(trim(candidates[i].name)) == folded) {
+      if (lower(util::trim(candidates[i].name)) == folded) {
         score += candidates[i].weight;
         ++same;
       }
@@ -486,7 +479,7 @@ Facts collect(Db& con, const Json& cfg, const util::Clock& clock, const std::opt
   const std::string now = util::iso_utc(now_i);
   const auto back = [&](int d) { return util::iso_utc(now_i - std::chrono::days(d)); };
   const std::string zone = [&] {
-    const std::string z = trim(cfg_text(cfg, {"timezone"}));
+    const std::string z = util::trim(cfg_text(cfg, {"timezone"}));
     return z.empty() ? std::string("UTC") : z;
   }();
   std::map<std::string, Fact> found;
@@ -509,7 +502,7 @@ Facts collect(Db& con, const Json& cfg, const util::Clock& clock, const std::opt
   std::optional<std::string> mac_locale;
   if (home) {
     mac_locale = plist::file_text(*home + "/Library/Preferences/.GlobalPreferences.plist", "AppleLocale");
-    if (mac_locale) *mac_locale = trim(*mac_locale);
+    if (mac_locale) *mac_locale = util::trim(*mac_locale);
     if (mac_locale && mac_locale->empty()) mac_locale.reset();
   }
   if (mac_locale) {
@@ -825,7 +818,7 @@ Json summary(Db& con, const Json& cfg) {
       con.scalar_int("SELECT 1 FROM events WHERE source = 'calendar' LIMIT 1"))
     sources.push_back("calendar");
   if (con.scalar_int("SELECT 1 FROM messages WHERE source = 'mail' LIMIT 1") ||
-      !trim(cfg_text(cfg, {"messages", "imap", "username"})).empty())
+      !util::trim(cfg_text(cfg, {"messages", "imap", "username"})).empty())
     sources.push_back("mail");
   for (const char* s : {"whatsapp", "signal"})
     if (con.scalar_int("SELECT 1 FROM messages WHERE source = ? LIMIT 1", {s})) sources.push_back(s);
@@ -839,7 +832,7 @@ Json summary(Db& con, const Json& cfg) {
 
 std::string introduction(const Json& summary, const std::optional<std::string>& name_hint) {
   std::string name = name_hint ? *name_hint : summary.value("name", std::string());
-  name = cut(trim(name), 40);
+  name = cut(util::trim(name), 40);
   std::string greeting = name.empty() ? "Hi." : "Hi " + name + ".";
   const std::string assistant = summary.value("assistant", std::string());
   if (!assistant.empty()) greeting += " I'm " + assistant + ".";

@@ -29,7 +29,7 @@ class first_scan_db : public ::testing::Test {
   void SetUp() override {
     path = store::testing::fresh_db_copy(dir.path());
     con = store::Db::open(path);
-    cfg = config::_merge(config::DEFAULTS(), json{{"timezone", "UTC"}});
+    cfg = config::deep_merge(config::DEFAULTS(), json{{"timezone", "UTC"}});
   }
   void msg(const std::string& source, const std::string& chat, const std::string& sender, const std::string& name,
            const std::string& ts, const std::string& body, int from_me, const std::string& kind = "direct",
@@ -42,7 +42,7 @@ class first_scan_db : public ::testing::Test {
   // The profile of a new owner: an alias, a mail account, a WhatsApp chat the
   // owner answered and a mail from Anna waiting for ten hours.
   void robin() {
-    cfg = config::_merge(cfg, json{{"calendars", {{"owner_aliases", {"Robin Example"}}}},
+    cfg = config::deep_merge(cfg, json{{"calendars", {{"owner_aliases", {"Robin Example"}}}},
                                    {"messages", {{"imap", {{"username", "robin@example.org"}}}}}});
     msg("whatsapp", "447700900123@s.whatsapp.net", "447700900123@s.whatsapp.net", "Sam", "2026-03-09T18:00:00Z",
         "see you later", 0);

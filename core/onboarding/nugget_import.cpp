@@ -25,6 +25,7 @@
 #include "util/json_indented.hpp"
 #include "util/json_text.hpp"
 #include "util/process.hpp"
+#include "util/text.hpp"
 
 namespace kavio::onboarding::nugget_import {
 
@@ -309,12 +310,6 @@ Json survey(const Json& m) {
               {"sources", sources}};
 }
 
-std::string trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
-
 std::string pairs(const Json& o, std::size_t limit = SIZE_MAX) {
   std::string out;
   std::size_t n = 0;
@@ -370,8 +365,8 @@ Json apply(const std::string& nuggets_db, store::Db& con, const util::Clock& clo
     for (const auto& item : corpus.items) {
       if (deleted.count(item.id)) continue;
       const std::string value = privacy::scrub(con, item.content, true);
-      if (trimmed(value).empty()) continue;
-      const std::string category = item.category.is_string() ? trimmed(item.category.get<std::string>()) : "";
+      if (util::trim(value).empty()) continue;
+      const std::string category = item.category.is_string() ? util::trim(item.category.get<std::string>()) : "";
       const std::string key = privacy::scrub(con, category.empty() ? "nugget" : category, false);
       const double confidence = confidence_or(item.confidence, 0.7);
       const bool confirmed = corrected.count(item.id) > 0;

@@ -17,6 +17,7 @@
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/yaml.hpp"
+#include "util/text.hpp"
 
 namespace kavio::onboarding {
 
@@ -25,20 +26,12 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-std::string trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t a = 0, b = s.size();
-  while (a < b && blank(s[a])) ++a;
-  while (b > a && blank(s[b - 1])) --b;
-  return std::string(s.substr(a, b - a));
-}
-
 std::vector<std::string> split_commas(const std::string& s) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start <= s.size()) {
     const auto comma = s.find(',', start);
-    const std::string part = trim(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    const std::string part = util::trim(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (!part.empty()) out.push_back(part);
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -94,7 +87,7 @@ Json run_init(store::Db& con, const std::string& cfg_path, const InputFn& input_
     const std::string shown = fallback.empty() ? prompt + ": " : prompt + " [" + fallback + "]: ";
     const auto answer = ended ? std::nullopt : input_fn(shown);
     if (!answer) ended = true;
-    const std::string value = trim(answer.value_or(""));
+    const std::string value = util::trim(answer.value_or(""));
     return value.empty() ? fallback : value;
   };
 
@@ -129,10 +122,10 @@ Json run_init(store::Db& con, const std::string& cfg_path, const InputFn& input_
 
   const auto store_secret = [&](const std::string& prompt, const char* service, const char* what) {
     const auto typed = getpass_fn(prompt);
-    if (!typed || trim(*typed).empty()) return;
+    if (!typed || util::trim(*typed).empty()) return;
     platform::keychain::KeychainCommand cmd;
     cmd.argv = {"security", "add-generic-password", "-U", "-a", KEYCHAIN_ACCOUNT, "-s", service, "-w"};
-    cmd.secret = trim(*typed);
+    cmd.secret = util::trim(*typed);
     const auto result = run_cmd(cmd);
     if (result.exit_code != 0) throw std::runtime_error(std::string("init: could not store the ") + what +
                                                         " in the secret store");
@@ -160,7 +153,7 @@ Json run_init(store::Db& con, const std::string& cfg_path, const InputFn& input_
     }
   }
   const std::string written =
-      config::update_file(cfg_path, [&](Json current) { return config::_merge(current, settings); });
+      config::update_file(cfg_path, [&](Json current) { return config::deep_merge(current, settings); });
   print_fn("");
   print_fn("config written: " + written);
   print_fn("Open Phone connection in Kavio to pair the iPhone companion.");

@@ -12,6 +12,7 @@
 
 #include "persona/packs.hpp"
 #include "util/yaml.hpp"
+#include "util/text.hpp"
 
 namespace kavio::persona {
 
@@ -98,11 +99,6 @@ std::string prompt(const PersonaPack& p, const std::string& stem) {
   return read_file(p.prompts_dir / (stem + ".md")).value_or("");
 }
 
-std::string trim_end(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 ordered_json Candidate::as_json() const {
@@ -118,14 +114,14 @@ ordered_json Candidate::as_json() const {
   return j;
 }
 
-std::string PersonaPack::compose_stance() const { return trim_end(prompt(*this, "identity")); }
+std::string PersonaPack::compose_stance() const { return util::trim_end(prompt(*this, "identity"), util::kLineBlanks); }
 
 std::string PersonaPack::compose_system(const std::string& surface) const {
   const fs::path file = prompts_dir / (surface + ".md");
   auto own = read_file(file);
   if (!own) throw std::runtime_error("no such prompt file: " + file.string());
   std::string out;
-  for (const std::string& part : {trim_end(prompt(*this, "identity")), trim_end(prompt(*this, "voice")), trim_end(*own)}) {
+  for (const std::string& part : {util::trim_end(prompt(*this, "identity"), util::kLineBlanks), util::trim_end(prompt(*this, "voice"), util::kLineBlanks), util::trim_end(*own, util::kLineBlanks)}) {
     if (part.empty()) continue;
     if (!out.empty()) out += "\n\n";
     out += part;

@@ -15,6 +15,7 @@
 #include "preparation/documents.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::preparation::attention {
 
@@ -29,10 +30,6 @@ std::mutex& pa_mutex() {
 ReplyCare& pa_care() {
   static ReplyCare care;
   return care;
-}
-
-std::string pa_text(const ordered_json& o, const char* key) {
-  return o.is_object() && o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : "";
 }
 
 std::vector<std::string> pa_refs(const ordered_json& v) {
@@ -87,7 +84,7 @@ std::optional<PaItem> pa_reply_item(store::Db& con, const ordered_json& cfg, con
   const ordered_json& result = record["result"];
   if (!result.is_object() || !result.contains("reply") || !result["reply"].is_object()) return std::nullopt;
   const ordered_json& reply = result["reply"];
-  if (pa_text(reply, "receipt") != "reply_options_saved" || reply.contains("selection")) return std::nullopt;
+  if (util::text_of(reply, "receipt") != "reply_options_saved" || reply.contains("selection")) return std::nullopt;
   ReplyCare care;
   {
     std::lock_guard lock(pa_mutex());
@@ -97,7 +94,7 @@ std::optional<PaItem> pa_reply_item(store::Db& con, const ordered_json& cfg, con
   if (!care.context_now) return std::nullopt;
   const auto now = care.context_now(con, cfg, clock, record);
   if (!now) return std::nullopt;
-  const std::string hash = pa_text(reply, "basis_hash");
+  const std::string hash = util::text_of(reply, "basis_hash");
   const std::int64_t target =
       reply.contains("target_id") && reply["target_id"].is_number_integer() ? reply["target_id"].get<std::int64_t>() : 0;
   if (hash.empty() || now->basis_hash != hash || now->target_message_id != target ||
@@ -105,18 +102,18 @@ std::optional<PaItem> pa_reply_item(store::Db& con, const ordered_json& cfg, con
     return std::nullopt;
   // A historical message never gets a gap: both times must read as aware instants.
   const auto sent = util::parse_iso_instant(now->target_sent_at, false);
-  const auto opened = util::parse_iso_instant(pa_text(record, "created_at"), false);
+  const auto opened = util::parse_iso_instant(util::text_of(record, "created_at"), false);
   if (!sent || !opened || *sent < *opened - std::chrono::hours(24) * pa_fresh_days(cfg)) return std::nullopt;
   PaItem item;
   item.key = std::string(READY_KIND) + ":" + std::to_string(record["id"].get<std::int64_t>()) + ":" + hash.substr(0, 16);
-  item.line = reply_line(pa_text(reply, "channel"));
+  item.line = reply_line(util::text_of(reply, "channel"));
   item.refs = now->source_refs;
   return item;
 }
 
 std::optional<PaItem> pa_document_item(store::Db& con, const util::Clock& clock, const ordered_json& record) {
   const ordered_json& result = record["result"];
-  if (pa_text(result, "receipt") != "artifact_saved" || !result.contains("draft_id") ||
+  if (util::text_of(result, "receipt") != "artifact_saved" || !result.contains("draft_id") ||
       !result["draft_id"].is_number_integer())
     return std::nullopt;
   const std::int64_t draft_id = result["draft_id"].get<std::int64_t>();

@@ -40,8 +40,6 @@ HandoffHooks& pb_handoff_hooks() {
   return hooks;
 }
 
-std::string pb_text(const ordered_json& v, const char* key) { return util::optional_text(v, key).value_or(""); }
-
 std::optional<Row> pb_row(Db& con, const std::string& table, std::int64_t id) {
   if (table == "graph_nodes") return con.query_one("SELECT * FROM graph_nodes WHERE id = ?", {id});
   if (table == "graph_edges") return con.query_one("SELECT * FROM graph_edges WHERE id = ?", {id});
@@ -80,7 +78,7 @@ const char* const PB_GUARD =
     " AND source_changed_at = ? AND source_revision = ?";
 std::vector<store::Param> pb_guard_params(const ordered_json& captured) {
   return {util::optional_int(captured, "id").value_or(0), util::optional_int(captured, "attempt_count").value_or(0),
-          util::optional_int(captured, "source_node_id").value_or(0), pb_text(captured, "source_changed_at"),
+          util::optional_int(captured, "source_node_id").value_or(0), util::text_of(captured, "source_changed_at"),
           util::optional_int(captured, "source_revision").value_or(1)};
 }
 
@@ -94,10 +92,10 @@ bool pb_same_attempt(Db& con, const ordered_json& captured, bool check_feed, boo
   const auto live = responsibility::get(con, id);
   if (!live || !live->is_object()) return false;
   const ordered_json& c = *live;
-  if (pb_text(c, "state") != "working" || pb_text(c, "operation") != pb_text(captured, "operation") ||
+  if (util::text_of(c, "state") != "working" || util::text_of(c, "operation") != util::text_of(captured, "operation") ||
       util::optional_int(c, "attempt_count") != util::optional_int(captured, "attempt_count") ||
       util::optional_int(c, "source_node_id") != util::optional_int(captured, "source_node_id") ||
-      pb_text(c, "source_changed_at") != pb_text(captured, "source_changed_at") ||
+      util::text_of(c, "source_changed_at") != util::text_of(captured, "source_changed_at") ||
       util::optional_int(c, "source_revision").value_or(1) != util::optional_int(captured, "source_revision").value_or(1))
     return false;
   if (c.contains("action_id") && !c["action_id"].is_null()) return false;
@@ -106,7 +104,7 @@ bool pb_same_attempt(Db& con, const ordered_json& captured, bool check_feed, boo
   if (con.scalar_text("SELECT status FROM graph_nodes WHERE id = ?", {node}).value_or("") != "active") return false;
   const auto feed = con.query_one("SELECT at, revision, considered_at FROM graph_changes WHERE node_id = ?", {node});
   if (!feed) return false;
-  if (feed->opt_text("at").value_or("") != pb_text(captured, "source_changed_at") ||
+  if (feed->opt_text("at").value_or("") != util::text_of(captured, "source_changed_at") ||
       feed->opt_int("revision").value_or(0) != util::optional_int(captured, "source_revision").value_or(1))
     return false;
   if (check_feed && !shared && feed->opt_text("considered_at")) return false;
@@ -203,43 +201,37 @@ bool _basis_current(Db& con, const ordered_json& draft, const util::Clock& clock
   const auto node_id = util::optional_int(draft, "source_node_id");
   const auto case_id = util::optional_int(draft, "responsibility_id");
   if (!node_id || !case_id) return false;
-  const std::string draft_at = pb_text(draft, "source_changed_at");
+  const std::string draft_at = util::text_of(draft, "source_changed_at");
   const std::int64_t draft_rev = util::optional_int(draft, "source_revision").value_or(1);
-  // 1.
   if (cc.can_work) {
     if (!cc.can_work(con, clock, *node_id)) return false;
   } else if (con.scalar_text("SELECT status FROM graph_nodes WHERE id = ?", {*node_id}).value_or("") != "active") {
     return false;
   }
-  // 2.
   const auto case_record = responsibility::get(con, *case_id);
   if (!case_record || !case_record->is_object()) return false;
   const ordered_json& c = *case_record;
   const ordered_json payload = util::object_field(c, "operation_payload");
-  // 3.
   if (payload.contains("meeting_brief") &&
       !(cc.meeting_brief_current ? cc.meeting_brief_current(con, clock, c) : meeting_brief::case_current(con, clock, c)))
     return false;
   const auto feed = con.query_one("SELECT at, reason, revision FROM graph_changes WHERE node_id = ?", {*node_id});
-  // 4.
-  if (pb_text(c, "source_changed_at") != draft_at || util::optional_int(c, "source_revision").value_or(1) != draft_rev) {
+  if (util::text_of(c, "source_changed_at") != draft_at || util::optional_int(c, "source_revision").value_or(1) != draft_rev) {
     if (!feed || feed->opt_text("reason").value_or("") != "owner_instruction") return false;
     bool recorded = false;
     for (const Row& s : con.query("SELECT result FROM agent_steps WHERE responsibility_id = ? AND tool = 'reconsider'"
                                   " ORDER BY seq DESC",
                                   {*case_id})) {
       const ordered_json r = ordered_json::parse(s.opt_text("result").value_or(""), nullptr, false);
-      if (r.is_object() && pb_text(r, "source_changed_at") == draft_at && util::optional_int(r, "source_revision") == draft_rev) {
+      if (r.is_object() && util::text_of(r, "source_changed_at") == draft_at && util::optional_int(r, "source_revision") == draft_rev) {
         recorded = true;
         break;
       }
     }
     if (!recorded) return false;
   }
-  // 5.
   const auto node = graph::get_node(con, *node_id);
   if (!node || node->status != "active") return false;
-  // 6.
   if (!feed || feed->opt_text("at").value_or("") != draft_at || feed->opt_int("revision").value_or(0) != draft_rev) {
     const std::string reason = feed ? feed->opt_text("reason").value_or("") : "";
     const bool requeue_only =
@@ -247,15 +239,13 @@ bool _basis_current(Db& con, const ordered_json& draft, const util::Clock& clock
     if (!requeue_only && !(cc.preserves_source && cc.preserves_source(con, *node_id, draft_at, draft_rev)))
       return false;
   }
-  // 7.
-  const ordered_json basis = ordered_json::parse(pb_text(draft, "basis"), nullptr, false);
+  const ordered_json basis = ordered_json::parse(util::text_of(draft, "basis"), nullptr, false);
   if (!basis.is_object()) return false;
   std::set<std::string> stored_messages, context_messages;
   for (auto it = basis.begin(); it != basis.end(); ++it)
     if (it.key().rfind("messages:", 0) == 0) stored_messages.insert(it.key());
   for (const std::string& ref : pb_context_message_refs(con, c)) context_messages.insert(ref);
   if (stored_messages != context_messages) return false;
-  // 8.
   for (auto it = basis.begin(); it != basis.end(); ++it) {
     const std::string& key = it.key();
     if (key == "assistant_handoff") {
@@ -309,7 +299,7 @@ std::vector<ordered_json> _availability_receipts(Db& con, const ordered_json& ca
   const auto id = util::optional_int(case_record, "id");
   if (!id) return out;
   const auto node = util::optional_int(case_record, "source_node_id");
-  const std::string at = pb_text(case_record, "source_changed_at");
+  const std::string at = util::text_of(case_record, "source_changed_at");
   const std::int64_t rev = util::optional_int(case_record, "source_revision").value_or(1);
   for (const Row& s : con.query("SELECT arguments, result FROM agent_steps WHERE responsibility_id = ? AND tool = ?"
                                 " ORDER BY seq",
@@ -317,7 +307,7 @@ std::vector<ordered_json> _availability_receipts(Db& con, const ordered_json& ca
     const ordered_json a = ordered_json::parse(s.opt_text("arguments").value_or(""), nullptr, false);
     const ordered_json r = ordered_json::parse(s.opt_text("result").value_or(""), nullptr, false);
     if (!a.is_object() || !r.is_object()) continue;
-    if (util::optional_int(a, "source_node_id") != node || pb_text(a, "source_changed_at") != at ||
+    if (util::optional_int(a, "source_node_id") != node || util::text_of(a, "source_changed_at") != at ||
         util::optional_int(a, "source_revision").value_or(-1) != rev)
       continue;
     out.push_back(r);
@@ -328,7 +318,7 @@ std::vector<ordered_json> _availability_receipts(Db& con, const ordered_json& ca
 bool _has_published_or_selected_receipt(const ordered_json& case_record) {
   const ordered_json result = util::object_field(case_record, "result");
   if (result.empty()) return false;
-  const std::string receipt = pb_text(result, "receipt");
+  const std::string receipt = util::text_of(result, "receipt");
   if (receipt == "artifact_saved" || receipt == "reply_options_saved") return true;
   auto sel = result.find("reply_selection");
   return sel != result.end() && util::truthy(*sel);
@@ -393,7 +383,7 @@ std::optional<std::string> _record_availability_failure(Db& con, const util::Clo
   if (!is_retryable_availability(exc)) return std::nullopt;
   const std::int64_t id = util::optional_int(captured, "id").value_or(0);
   const std::int64_t node = util::optional_int(captured, "source_node_id").value_or(0);
-  const std::string at = pb_text(captured, "source_changed_at");
+  const std::string at = util::text_of(captured, "source_changed_at");
   const std::int64_t rev = util::optional_int(captured, "source_revision").value_or(1);
   const util::Instant now = clock.now();
   con.commit();
@@ -414,10 +404,8 @@ std::optional<std::string> _record_availability_failure(Db& con, const util::Clo
                    .has_value() &&
                work::current_valid(con, clock);
     }
-    // 4.
     if (!pb_same_attempt(con, captured, true, shared)) return give_up();
     if (validator && !validator()) return give_up();
-    // 5.
     const ordered_json payload = util::object_field(captured, "operation_payload");
     const auto target = util::optional_int(payload, "target_draft_id");
     if (con.scalar_int("SELECT 1 FROM prepared_drafts WHERE responsibility_id = ? AND disposition = 'draft'"
@@ -425,10 +413,8 @@ std::optional<std::string> _record_availability_failure(Db& con, const util::Clo
                        {id, target, target})
             .has_value())
       return give_up();
-    // 6.
     const int number = static_cast<int>(_availability_receipts(con, captured).size()) + 1;
     const bool exhausted = number >= AVAILABILITY_BUDGET;
-    // 7.
     std::optional<std::string> retry_after;
     if (!exhausted) {
       const int minimum = number == 1 ? 1 : 5;
@@ -439,7 +425,6 @@ std::optional<std::string> _record_availability_failure(Db& con, const util::Clo
         if (!retry_after) return give_up();
       }
     }
-    // 8.
     const ordered_json result_step = {{"classification", "retryable_availability"},
                                       {"failure_number", number},
                                       {"error_type", util::class_name(exc)},
@@ -453,7 +438,6 @@ std::optional<std::string> _record_availability_failure(Db& con, const util::Clo
                                              {"source_revision", rev},
                                              {"attempt_count", util::optional_int(captured, "attempt_count").value_or(0)}},
                                 result_step, false);
-    // 9.
     const std::string state = exhausted ? "blocked" : "pending";
     const ordered_json result = {{"reason", exhausted ? "preparation_retry_exhausted" : "preparation_retry_pending"},
                                  {"phase", phase},
@@ -465,7 +449,6 @@ std::optional<std::string> _record_availability_failure(Db& con, const util::Clo
                  PB_GUARD,
              p);
     if (con.changes() == 0) return give_up();
-    // 10.
     if (exhausted && !shared) {
       con.exec(
           "UPDATE graph_changes SET considered_at = ?, outcome = 'responsibility:blocked', retry_count = 0,"

@@ -92,8 +92,6 @@ const PdPatterns& PD() {
   return p;
 }
 
-std::string pd_text(const ordered_json& v, const char* key) { return util::optional_text(v, key).value_or(""); }
-
 void pd_add(std::vector<std::string>& v, const std::string& s) {
   if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
 }
@@ -213,12 +211,11 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
                     const std::string& request, const Situation& situation_in,
                     const std::function<bool()>& source_current_in, const ProduceSeams& seams) {
   namespace wr = work_review;
-  // 1.
   auto c = responsibility::get(con, case_id);
   if (!c || !c->is_object()) return "waiting_evidence";
   const std::string now_text = util::iso_utc(clock.now());
-  if (pd_text(*c, "state") == "pending") {
-    const std::string wake = pd_text(*c, "next_wakeup");
+  if (util::text_of(*c, "state") == "pending") {
+    const std::string wake = util::text_of(*c, "next_wakeup");
     if (!wake.empty() && wake > now_text) return "pending";
     con.commit();
     con.begin_immediate();
@@ -233,11 +230,10 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
     c = responsibility::get(con, case_id);
     if (!c || !c->is_object()) return "waiting_evidence";
   }
-  if (pd_text(*c, "state") != "working") return pd_text(*c, "state");
+  if (util::text_of(*c, "state") != "working") return util::text_of(*c, "state");
   const ordered_json captured = *c;
   const ordered_json payload = util::object_field(captured, "operation_payload");
   const std::int64_t node = util::optional_int(captured, "source_node_id").value_or(0);
-  // 2.
   std::optional<std::int64_t> target_id;
   std::optional<std::int64_t> target_version;
   if (payload.contains("target_draft_id")) {
@@ -253,7 +249,6 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
         !_basis_current(con, *t, clock))
       return _transition_captured(con, clock, captured, "waiting_evidence", {{"reason", "target_draft_changed"}});
   }
-  // 3.
   if (auto spent = _exhaust_if_budget_spent(con, clock, captured)) return *spent;
   // 4. Handed-over investigation evidence is read again under the grants in
   // force now; evidence that changed or was withdrawn asks for a fresh review.
@@ -266,7 +261,6 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
           {{"reason", "preparation_context_changed"},
            {"detail", "The investigation evidence changed or its access was withdrawn; a fresh review is needed."}});
   }
-  // 5.
   const std::vector<GraphRead> reads = pd_reads(situation_in);
   const ordered_json basis = _basis(con, captured, reads);
   const std::string basis_stored = basis_text(basis);
@@ -284,11 +278,9 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
     if (basis_text(_basis(con, captured, reads)) != basis_stored) return false;
     return !source_current || source_current();
   };
-  // 6.
   if (asks_for_message(request))
     return _transition_captured(con, clock, captured, "cancelled",
                                 {{"reason", "message_requires_action_not_document"}});
-  // 7.
   std::vector<std::string> fact_lines;
   std::map<std::string, std::vector<std::string>> fact_refs;
   for (const auto& read : situation_in.preparation_context)
@@ -299,14 +291,12 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
       pd_add(refs, "graph_node:" + std::to_string(f.node_id));
       for (const auto& e : f.evidence) pd_add(refs, e);
     }
-  // 8.
   local_message_context::Options lopt;
   lopt.clock = &clock;
   lopt.time_zone = util::configured_zone(cfg);
   const auto conversation = local_message_context::for_refs(con, allowed, lopt);
   for (const auto& item : conversation)
     if (item.contains("ref") && item["ref"].is_string()) pd_add(allowed, item["ref"].get<std::string>());
-  // 9.
   const ordered_json result_now = util::object_field(captured, "result");
   const ordered_json previous_errors =
       result_now.contains("validation_errors") && result_now["validation_errors"].is_array()
@@ -314,18 +304,16 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
           : ordered_json::array();
   ordered_json packet = {
       {"request", request},
-      {"reason", pd_text(captured, "rationale")},
-      {"request_origin", pd_text(captured, "source_reason") == "assistant_agenda" ? "assistant_proposal"
+      {"reason", util::text_of(captured, "rationale")},
+      {"request_origin", util::text_of(captured, "source_reason") == "assistant_agenda" ? "assistant_proposal"
                                                                                  : "existing_responsibility"},
       {"situation", situation_lines},
       {"facts", fact_lines},
       {"original_conversation", conversation},
       {"allowed_source_refs", allowed},
       {"previous_validation_errors", previous_errors}};
-  // 10.
   if (auto state = preparation_repair::begin_generation(con, clock, captured, source_current)) return *state;
   con.commit();
-  // 11.
   std::string system = SYSTEM;
   const std::vector<std::string> prev = util::text_list(previous_errors);
   auto had = [&](const char* code) { return std::find(prev.begin(), prev.end(), code) != prev.end(); };
@@ -338,7 +326,6 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
   if (had("unverified_conditional_timing"))
     system += "\nThe previous draft added an unsupported timing claim: keep the source's own conditions or leave the "
               "numeric source terms to the checked evidence section.";
-  // 12.
   ordered_json answer;
   try {
     answer = work_generation::generate(&con, cfg, system, pd_json(packet), SCHEMA(), allowed, seams.local_extract,
@@ -350,22 +337,19 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
     return _transition_captured(con, clock, captured, "blocked",
                                 {{"reason", "preparation_failed"}, {"error_type", util::class_name(exc)}});
   }
-  // 13.
   if (!answer.is_object()) answer = ordered_json::object();
-  const std::string body = privacy::strip(pd_text(answer, "body"));
-  std::string title = privacy::strip(pd_text(answer, "title"));
-  const std::string why = privacy::strip(pd_text(answer, "why"));
-  const std::string kind = pd_text(answer, "kind");
-  const std::string next_step = pd_text(answer, "next_step");
-  const std::string status = pd_text(answer, "status");
+  const std::string body = privacy::strip(util::text_of(answer, "body"));
+  std::string title = privacy::strip(util::text_of(answer, "title"));
+  const std::string why = privacy::strip(util::text_of(answer, "why"));
+  const std::string kind = util::text_of(answer, "kind");
+  const std::string next_step = util::text_of(answer, "next_step");
+  const std::string status = util::text_of(answer, "status");
   const ordered_json used_raw =
       answer.contains("source_refs") && answer["source_refs"].is_array() ? answer["source_refs"] : ordered_json::array();
-  // 14.
   if (!title.empty()) {
     const auto p = threads::style::screen_text_problem(title);
     if (p && *p != "internal_reference_in_user_text") title = pd_code_title(kind, cfg, clock);
   }
-  // 15.
   ordered_json errors = ordered_json::array();
   if (status != "ready") errors.push_back("status_must_be_ready");
   if (title.empty()) errors.push_back("title_required");
@@ -389,7 +373,6 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
                                  {"detail", privacy::scrub(con, why, false)},
                                  {"validation_errors", errors}});
   }
-  // 16.
   ordered_json review_packet = packet;
   ordered_json review_facts = ordered_json::array();
   for (const auto& line : fact_lines) {
@@ -412,13 +395,11 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
     return _transition_captured(con, clock, captured, "blocked",
                                 {{"reason", "preparation_review_unavailable"}, {"error_type", util::class_name(exc)}});
   }
-  // 17.
-  review["reason"] = privacy::scrub(con, pd_text(review, "reason"), false);
-  review["benefit"] = privacy::scrub(con, pd_text(review, "benefit"), false);
+  review["reason"] = privacy::scrub(con, util::text_of(review, "reason"), false);
+  review["benefit"] = privacy::scrub(con, util::text_of(review, "benefit"), false);
   responsibility::record_step(con, clock, case_id, "prepared_work_review", ordered_json{{"source_refs", allowed}}, review);
-  // 18.
-  if (pd_text(review, "verdict") != "useful") {
-    const std::string rr = pd_text(review, "reason");
+  if (util::text_of(review, "verdict") != "useful") {
+    const std::string rr = util::text_of(review, "reason");
     if (rr == "unparsed_source_timing")
       return _transition_captured(
           con, clock, captured, "waiting_evidence",
@@ -438,7 +419,6 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
     return _transition_captured(con, clock, captured, "waiting_evidence",
                                 {{"reason", "preparation_rejected"}, {"review", review}});
   }
-  // 19.
   for (const char* key : {"checked_timing_refs", "checked_scope_refs"})
     for (const auto& r : util::text_list(review.value(key, ordered_json::array())))
       if (std::find(allowed.begin(), allowed.end(), r) != allowed.end()) pd_add(used, r);
@@ -453,11 +433,11 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
       return std::string("source_changed");
     };
     const auto live = responsibility::get(con, case_id);
-    if (!live || pd_text(*live, "state") != "working" ||
+    if (!live || util::text_of(*live, "state") != "working" ||
         util::optional_int(*live, "attempt_count") != util::optional_int(captured, "attempt_count") ||
         util::optional_int(*live, "source_node_id") != util::optional_int(captured, "source_node_id") ||
         util::optional_int(*live, "source_revision").value_or(1) != util::optional_int(captured, "source_revision").value_or(1) ||
-        pd_text(*live, "source_changed_at") != pd_text(captured, "source_changed_at") || pd_has_action(*live) ||
+        util::text_of(*live, "source_changed_at") != util::text_of(captured, "source_changed_at") || pd_has_action(*live) ||
         !work::current_valid(con, clock) || (source_current && !source_current()) ||
         basis_text(_basis(con, captured, reads)) != basis_stored || (handoff && !handoff->current()))
       return changed();
@@ -511,7 +491,7 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
              " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', ?, 'draft')",
              {case_id, version, now, privacy::scrub(con, privacy::cut_chars(title, 160), false),
               privacy::scrub(con, privacy::cut_chars(kind.empty() ? "document" : kind, 60), false), saved_body,
-              privacy::scrub(con, why, false), pd_json(ordered_json(used)), node, pd_text(captured, "source_changed_at"),
+              privacy::scrub(con, why, false), pd_json(ordered_json(used)), node, util::text_of(captured, "source_changed_at"),
               util::optional_int(captured, "source_revision").value_or(1), basis_stored, pd_json(missing_list)});
     draft_id = con.last_insert_rowid();
     if (target_id) {
@@ -540,7 +520,6 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
     con.rollback();
     throw;
   }
-  // 21.
   responsibility::record_step(con, clock, case_id, "prepare_artifact",
                               ordered_json{{"source_refs", used}, {"approved_draft_id", approved}},
                               ordered_json{{"draft_id", draft_id}, {"version", version}});
@@ -551,7 +530,6 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
 
 ordered_json decide(Db& con, const util::Clock& clock, const ordered_json& ident, const ordered_json& decision_v,
                     const ordered_json& reason_v, const std::optional<std::string>& body) {
-  // 1.
   if (!decision_v.is_string() ||
       std::find(DECISIONS().begin(), DECISIONS().end(), decision_v.get<std::string>()) == DECISIONS().end())
     throw util::ValueError("unknown decision");
@@ -572,15 +550,14 @@ ordered_json decide(Db& con, const util::Clock& clock, const ordered_json& ident
   con.commit();
   con.begin_immediate();
   try {
-    // 2.
     const auto d = pd_draft(con, id);
-    if (!d || pd_text(*d, "disposition") != "draft") throw util::ValueError("draft is no longer awaiting a decision");
+    if (!d || util::text_of(*d, "disposition") != "draft") throw util::ValueError("draft is no longer awaiting a decision");
     case_id = util::optional_int(*d, "responsibility_id").value_or(0);
     const std::string now = util::iso_utc(clock.now());
     if (decision == "approve") {
       const auto c = responsibility::get(con, case_id);
-      if (pd_text(*d, "next_step").empty() || !_basis_current(con, *d, clock) || !c ||
-          pd_text(*c, "state") != "waiting_owner" || pd_has_action(*c))
+      if (util::text_of(*d, "next_step").empty() || !_basis_current(con, *d, clock) || !c ||
+          util::text_of(*c, "state") != "waiting_owner" || pd_has_action(*c))
         throw util::ValueError("draft needs fresh preparation before approval");
     }
     static const std::map<std::string, std::string> to = {{"approve", "approved"},
@@ -590,7 +567,6 @@ ordered_json decide(Db& con, const util::Clock& clock, const ordered_json& ident
                                                           {"not_useful", "not_useful"}};
     result = {{"ok", true}, {"draft_id", id}, {"disposition", to.at(decision)}};
     if (decision == "use_with_changes") {
-      // 3.
       con.exec("UPDATE prepared_drafts SET disposition = 'superseded', decided_at = ? WHERE id = ?", {now, id});
       const std::int64_t version =
           con.scalar_int("SELECT COALESCE(MAX(version), 0) FROM prepared_drafts WHERE responsibility_id = ?", {case_id})
@@ -605,16 +581,14 @@ ordered_json decide(Db& con, const util::Clock& clock, const ordered_json& ident
                {version, now, edited, now, id});
       result["edited_draft_id"] = con.last_insert_rowid();
     } else {
-      // 4.
       con.exec("UPDATE prepared_drafts SET disposition = ?, decided_at = ?, decision_reason = ? WHERE id = ?",
                {to.at(decision), now, reason, id});
     }
-    // 5.
     if (decision == "approve") {
       con.exec("UPDATE responsibilities SET state = 'pending', next_wakeup = ?, updated_at = ?, operation_payload = ?,"
                " result = ? WHERE id = ?",
                {now, now,
-                pd_json(ordered_json{{"deliverable", true}, {"approved_draft_id", id}, {"prepared", pd_text(*d, "next_step")}}),
+                pd_json(ordered_json{{"deliverable", true}, {"approved_draft_id", id}, {"prepared", util::text_of(*d, "next_step")}}),
                 pd_json(ordered_json{{"draft_id", id}, {"receipt", "preparation_approved"}}), case_id});
     }
     con.commit();
@@ -622,7 +596,6 @@ ordered_json decide(Db& con, const util::Clock& clock, const ordered_json& ident
     con.rollback();
     throw;
   }
-  // 6.
   ordered_json args = {{"draft_id", id}, {"decision", decision}};
   if (!reason.empty()) args["reason"] = reason;
   ordered_json step = {{"disposition", result["disposition"]}};
@@ -634,7 +607,6 @@ ordered_json decide(Db& con, const util::Clock& clock, const ordered_json& ident
 std::optional<ordered_json> run_approved(Db& con, const ordered_json& cfg, const util::Clock& clock,
                                          const ProduceSeams& seams) {
   const std::string now = util::iso_utc(clock.now());
-  // 1.
   const auto pick = con.query_one(
       "SELECT id FROM responsibilities WHERE operation = 'prepare' AND json_valid(operation_payload)"
       " AND json_extract(operation_payload, '$.approved_draft_id') IS NOT NULL"
@@ -646,7 +618,6 @@ std::optional<ordered_json> run_approved(Db& con, const ordered_json& cfg, const
   const auto c = responsibility::get(con, case_id);
   const ordered_json payload = util::object_field(*c, "operation_payload");
   const auto draft_id = util::optional_int(payload, "approved_draft_id");
-  // 2.
   const auto d = draft_id ? pd_draft(con, *draft_id) : std::nullopt;
   if (!d || !_basis_current(con, *d, clock)) {
     responsibility::transition(con, clock, case_id, "blocked",
@@ -654,7 +625,6 @@ std::optional<ordered_json> run_approved(Db& con, const ordered_json& cfg, const
                                                        {"reason", "approved_premise_changed"}}});
     return ordered_json{{"worked", "preparation"}, {"reason", "premise_changed"}};
   }
-  // 3.
   con.commit();
   con.exec("UPDATE responsibilities SET state = 'working', updated_at = ?, next_wakeup = ? WHERE id = ?"
            " AND (state = 'pending' OR (state = 'working' AND next_wakeup IS NOT NULL AND next_wakeup <= ?))",
@@ -662,7 +632,6 @@ std::optional<ordered_json> run_approved(Db& con, const ordered_json& cfg, const
   const bool claimed = con.changes() > 0;
   con.commit();
   if (!claimed) return std::nullopt;
-  // 4.
   Situation s;
   const std::int64_t node = util::optional_int(*c, "source_node_id").value_or(0);
   const util::Instant at = clock.now();
@@ -673,12 +642,11 @@ std::optional<ordered_json> run_approved(Db& con, const ordered_json& cfg, const
       },
       std::optional<util::Instant>(at)));
   s.evidence = util::text_list(d->value("source_refs", ordered_json()));
-  s.lines = {"Previously prepared output: " + pd_text(*d, "body"),
-             "Owner approved only this next step: " + pd_text(*d, "next_step")};
-  // 5.
+  s.lines = {"Previously prepared output: " + util::text_of(*d, "body"),
+             "Owner approved only this next step: " + util::text_of(*d, "next_step")};
   const ordered_json draft = *d;
   const std::string state = produce(
-      con, cfg, clock, case_id, pd_text(*d, "next_step"), s,
+      con, cfg, clock, case_id, util::text_of(*d, "next_step"), s,
       [&con, &clock, draft]() { return _basis_current(con, draft, clock); }, seams);
   return ordered_json{{"worked", "preparation"}, {"reason", state}};
 }
@@ -705,27 +673,27 @@ ordered_json listing(Db& con, const util::Clock& clock, std::optional<std::int64
     draft_row.erase("case_state");
     draft_row.erase("case_action_id");
     const bool stale = !_basis_current(con, draft_row, clock);
-    const std::string problem_kind = pd_text(row, "kind");
+    const std::string problem_kind = util::text_of(row, "kind");
     const bool document =
-        !document_problem(problem_kind, pd_text(row, "title"), pd_text(row, "body")).has_value();
+        !document_problem(problem_kind, util::text_of(row, "title"), util::text_of(row, "body")).has_value();
     ordered_json item = ordered_json::object();
     for (auto it = draft_row.begin(); it != draft_row.end(); ++it) {
       if (it.key() == "basis") continue;
       item[it.key()] = it.value();
     }
     for (const char* k : {"title", "kind", "body", "rationale", "next_step"})
-      item[k] = privacy::rehydrate(con, pd_text(row, k));
+      item[k] = privacy::rehydrate(con, util::text_of(row, k));
     item["source_refs"] = util::text_list(row.value("source_refs", ordered_json("[]")));
     ordered_json missing = ordered_json::array();
     for (const auto& m : util::text_list(row.value("missing", ordered_json("[]")))) missing.push_back(privacy::rehydrate(con, m));
     item["missing"] = missing;
-    const std::string work_state = pd_text(row, "case_state");
+    const std::string work_state = util::text_of(row, "case_state");
     const ordered_json action = row.value("case_action_id", ordered_json());
     item["work_state"] = row.value("case_state", ordered_json());
     item["action_id"] = action;
     item["stale"] = stale;
     item["presentation"] = document ? "document" : "unsupported";
-    item["can_approve"] = pd_text(row, "disposition") == "draft" && !pd_text(row, "next_step").empty() && !stale &&
+    item["can_approve"] = util::text_of(row, "disposition") == "draft" && !util::text_of(row, "next_step").empty() && !stale &&
                           work_state == "waiting_owner" && action.is_null();
     ordered_json continuation = nullptr;
     for (const Row& s : con.query("SELECT arguments, result FROM agent_steps WHERE responsibility_id = ?"
@@ -739,7 +707,7 @@ ordered_json listing(Db& con, const util::Clock& clock, std::optional<std::int64
     }
     item["continuation_draft_id"] = continuation;
     item["execution_state"] = !continuation.is_null()                           ? ordered_json("prepared")
-                              : pd_text(row, "disposition") == "approved" ? row.value("case_state", ordered_json())
+                              : util::text_of(row, "disposition") == "approved" ? row.value("case_state", ordered_json())
                                                                            : ordered_json("not_delegated");
     drafts.push_back(item);
   }
@@ -748,9 +716,8 @@ ordered_json listing(Db& con, const util::Clock& clock, std::optional<std::int64
 
 std::optional<ordered_json> current_used_document(Db& con, const util::Clock& clock, const ordered_json& c,
                                                   std::int64_t saved_id, const ordered_json& expected_version) {
-  // 1.
   const ordered_json payload = util::object_field(c, "operation_payload");
-  if (pd_text(c, "operation") != "prepare" || pd_has_action(c) || !(payload.value("deliverable", false) == true) ||
+  if (util::text_of(c, "operation") != "prepare" || pd_has_action(c) || !(payload.value("deliverable", false) == true) ||
       payload.contains("approved_draft_id"))
     return std::nullopt;
   const auto case_id = util::optional_int(c, "id");
@@ -759,21 +726,19 @@ std::optional<ordered_json> current_used_document(Db& con, const util::Clock& cl
   if (con.has_table("thread_instructions") &&
       con.scalar_int("SELECT 1 FROM thread_instructions WHERE source_node_id = ? AND consumed_at IS NULL LIMIT 1", {*node}))
     return std::nullopt;
-  // 2.
   auto d = con.query_one("SELECT * FROM prepared_drafts WHERE id = ? AND responsibility_id = ?", {saved_id, *case_id});
   if (!expected_version.is_null()) {
     if (!expected_version.is_number_integer() || !d || d->opt_int("version") != expected_version.get<std::int64_t>())
       return std::nullopt;
   }
   if (!d) return std::nullopt;
-  // 3.
   if (d->opt_text("disposition").value_or("") == "superseded") {
     std::optional<std::int64_t> edited;
     for (const Row& s : con.query("SELECT arguments, result FROM agent_steps WHERE responsibility_id = ?"
                                   " AND tool = 'draft_feedback' ORDER BY seq DESC",
                                   {*case_id})) {
       const ordered_json a = ordered_json::parse(s.opt_text("arguments").value_or(""), nullptr, false);
-      if (util::optional_int(a, "draft_id") != saved_id || pd_text(a, "decision") != "use_with_changes") continue;
+      if (util::optional_int(a, "draft_id") != saved_id || util::text_of(a, "decision") != "use_with_changes") continue;
       edited = util::optional_int(ordered_json::parse(s.opt_text("result").value_or(""), nullptr, false), "edited_draft_id");
       break;
     }
@@ -782,10 +747,9 @@ std::optional<ordered_json> current_used_document(Db& con, const util::Clock& cl
                       {*edited, *case_id, d->opt_text("basis").value_or("")});
     if (!d) return std::nullopt;
   }
-  // 4.
   const ordered_json row = store::row_json(*d);
-  if (pd_text(row, "disposition") != "used" || pd_text(row, "decided_at").empty() ||
-      util::optional_int(row, "source_node_id") != node || pd_text(row, "source_changed_at") != pd_text(c, "source_changed_at") ||
+  if (util::text_of(row, "disposition") != "used" || util::text_of(row, "decided_at").empty() ||
+      util::optional_int(row, "source_node_id") != node || util::text_of(row, "source_changed_at") != util::text_of(c, "source_changed_at") ||
       util::optional_int(row, "source_revision").value_or(1) != util::optional_int(c, "source_revision").value_or(1) ||
       !_basis_current(con, row, clock))
     return std::nullopt;

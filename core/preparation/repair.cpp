@@ -20,8 +20,6 @@ using store::Row;
 
 namespace {
 
-std::string pr_text(const ordered_json& v, const char* key) { return util::optional_text(v, key).value_or(""); }
-
 std::vector<std::string> pr_strings(const ordered_json& v) {
   std::vector<std::string> out;
   if (v.is_array())
@@ -44,7 +42,7 @@ std::vector<ordered_json> pr_steps(Db& con, std::int64_t node, const std::string
                                 " ORDER BY s.created_at DESC, s.responsibility_id DESC, s.seq DESC",
                                 {node, tool})) {
     const ordered_json a = ordered_json::parse(r.opt_text("arguments").value_or(""), nullptr, false);
-    if (!a.is_object() || pr_text(a, "source_version") != version) continue;
+    if (!a.is_object() || util::text_of(a, "source_version") != version) continue;
     const ordered_json res = ordered_json::parse(r.opt_text("result").value_or(""), nullptr, false);
     out.push_back(res.is_object() ? res : ordered_json::object());
   }
@@ -52,11 +50,11 @@ std::vector<ordered_json> pr_steps(Db& con, std::int64_t node, const std::string
 }
 
 bool pr_eligible(const ordered_json& c) {
-  if (!admitted_document(c) || pr_text(c, "state") != "waiting_evidence") return false;
+  if (!admitted_document(c) || util::text_of(c, "state") != "waiting_evidence") return false;
   if (c.contains("action_id") && !c["action_id"].is_null()) return false;
   if (c.contains("next_wakeup") && !c["next_wakeup"].is_null()) return false;
   const ordered_json result = util::object_field(c, "result");
-  return pr_text(result, "reason") == "invalid_preparation";
+  return util::text_of(result, "reason") == "invalid_preparation";
 }
 
 }  // namespace
@@ -68,7 +66,7 @@ const std::map<std::string, std::string>& TERMINAL_REASONS() {
 }
 
 bool admitted_document(const ordered_json& c) {
-  if (pr_text(c, "operation") != "prepare") return false;
+  if (util::text_of(c, "operation") != "prepare") return false;
   const ordered_json payload = util::object_field(c, "operation_payload");
   return payload.contains("deliverable") && payload["deliverable"] == true && !payload.contains("approved_draft_id");
 }
@@ -102,7 +100,7 @@ std::string _version(Db& con, const ordered_json& c) {
     const ordered_json& h = payload["_assistant_handoff"];
     if (h.is_object() && h.contains("rows") && h["rows"].is_array())
       for (const auto& r : h["rows"]) {
-        const std::string table = r.is_object() ? pr_text(r, "table") : "";
+        const std::string table = r.is_object() ? util::text_of(r, "table") : "";
         if (table != "prepared_drafts" && table != "responsibilities") rows.push_back(r);
       }
     parts.push_back(rows);
@@ -112,33 +110,28 @@ std::string _version(Db& con, const ordered_json& c) {
 
 std::optional<std::string> begin_generation(Db& con, const util::Clock& clock, const ordered_json& c,
                                             const std::function<bool()>& validator) {
-  // 1.
   if (!admitted_document(c)) return std::nullopt;
   const std::int64_t id = util::optional_int(c, "id").value_or(0);
   const std::int64_t node = util::optional_int(c, "source_node_id").value_or(0);
-  // 2.
   con.commit();
   con.begin_immediate();
   try {
-    // 3.
     const auto live = responsibility::get(con, id);
     if (!live || !live->is_object()) {
       con.rollback();
       return std::string("source_changed");
     }
-    if (pr_text(*live, "state") != "working" || !source_current(con, clock, c) || !work::current_valid(con, clock) ||
+    if (util::text_of(*live, "state") != "working" || !source_current(con, clock, c) || !work::current_valid(con, clock) ||
         (validator && !validator())) {
       con.rollback();
       return pr_live_state(con, id);
     }
-    // 4.
     const std::string version = _version(con, *live);
     const std::string now = util::iso_utc(clock.now());
-    // 5.
     const auto repairs = pr_steps(con, node, TOOL, version);
     if (!repairs.empty()) {
       const ordered_json& newest = repairs.front();
-      const std::string retry_at = pr_text(newest, "retry_at");
+      const std::string retry_at = util::text_of(newest, "retry_at");
       if (!retry_at.empty() && retry_at > now) {
         ordered_json result = newest;
         result.erase("retry_at");
@@ -149,7 +142,6 @@ std::optional<std::string> begin_generation(Db& con, const util::Clock& clock, c
         return std::string("pending");
       }
     }
-    // 6.
     if (pr_steps(con, node, ATTEMPT_TOOL, version).size() >= static_cast<std::size_t>(MAX_ATTEMPTS)) {
       const ordered_json result = {{"reason", VALIDATION_EXHAUSTED},
                                    {"effect", "none"},
@@ -160,7 +152,6 @@ std::optional<std::string> begin_generation(Db& con, const util::Clock& clock, c
       con.commit();
       return std::string("blocked");
     }
-    // 7.
     responsibility::record_step(con, clock, id, ATTEMPT_TOOL, ordered_json{{"source_version", version}},
                                 ordered_json{{"status", "generation_reserved"},
                                              {"effect", "unknown_until_artifact_verified"}},
@@ -175,10 +166,10 @@ std::optional<std::string> begin_generation(Db& con, const util::Clock& clock, c
 
 bool awaiting_retry(const ordered_json& c, const std::string& now) {
   if (pr_eligible(c)) return true;
-  if (pr_text(c, "state") != "pending") return false;
-  const std::string wake = pr_text(c, "next_wakeup");
+  if (util::text_of(c, "state") != "pending") return false;
+  const std::string wake = util::text_of(c, "next_wakeup");
   if (wake.empty() || wake <= now) return false;
-  const std::string reason = pr_text(util::object_field(c, "result"), "reason");
+  const std::string reason = util::text_of(util::object_field(c, "result"), "reason");
   return reason == VALIDATION_PENDING || reason == "preparation_retry_pending";
 }
 
@@ -189,10 +180,8 @@ std::optional<ordered_json> admit_one(Db& con, const util::Clock& clock) {
       " AND json_extract(result, '$.reason') = 'invalid_preparation' ORDER BY updated_at, id");
   for (const Row& row : candidates) {
     const std::int64_t id = row.get_int("id");
-    // 2.
     const auto first = responsibility::get(con, id);
     if (!first || !pr_eligible(*first) || !source_current(con, clock, *first)) continue;
-    // 3.
     con.commit();
     con.begin_immediate();
     try {
@@ -202,7 +191,6 @@ std::optional<ordered_json> admit_one(Db& con, const util::Clock& clock) {
         con.rollback();
         continue;
       }
-      // 4.
       const bool has_draft =
           con.scalar_int("SELECT 1 FROM prepared_drafts WHERE responsibility_id = ? LIMIT 1", {id}).has_value();
       const bool running =
@@ -216,7 +204,6 @@ std::optional<ordered_json> admit_one(Db& con, const util::Clock& clock) {
         continue;
       }
       const std::int64_t node = util::optional_int(*live, "source_node_id").value_or(0);
-      // 5.
       const std::string version = _version(con, *live);
       if (pr_steps(con, node, ATTEMPT_TOOL, version).empty())
         responsibility::record_step(con, clock, id, ATTEMPT_TOOL, ordered_json{{"source_version", version}},
@@ -234,11 +221,9 @@ std::optional<ordered_json> admit_one(Db& con, const util::Clock& clock) {
                                    {"responsibility:" + std::to_string(id)})
                         .has_value();
       }
-      // 8.
       const util::Instant now = clock.now();
       std::optional<std::string> retry_at;
       if (!exhausted) retry_at = util::iso_utc(now + std::chrono::minutes(repairs == 0 ? 1 : 5));
-      // 9.
       const ordered_json failed = util::object_field(*live, "result");
       ordered_json errors = failed.contains("validation_errors") && failed["validation_errors"].is_array() &&
                                     !failed["validation_errors"].empty()
@@ -254,15 +239,13 @@ std::optional<ordered_json> admit_one(Db& con, const util::Clock& clock) {
         step["retry_at"] = *retry_at;
         responsibility::record_step(con, clock, id, TOOL, ordered_json{{"source_version", version}}, step, false);
       }
-      // 10.
       con.exec("UPDATE responsibilities SET state = ?, updated_at = ?, next_wakeup = ?, result = ? WHERE id = ?",
                {exhausted ? "blocked" : "pending", util::iso_utc(now), retry_at, pr_json(result), id});
-      // 11.
       if (con.has_table("work_items"))
         con.exec("UPDATE work_items SET waiting_reason = ?, wake_at = ?, wake_condition = ? WHERE kind ="
                  " 'responsibility_prepare' AND source_ref = ? AND state = 'blocked' AND waiting_reason ="
                  " 'invalid_preparation'",
-                 {pr_text(result, "reason"), retry_at,
+                 {util::text_of(result, "reason"), retry_at,
                   exhausted ? "source_or_owner_instruction_changed" : "retry_at",
                   "responsibility:" + std::to_string(id)});
       con.commit();

@@ -105,8 +105,6 @@ namespace {
 
 constexpr const char* RP_CHANGED = "the conversation changed; these replies need fresh review";
 
-std::string rp_text(const ordered_json& v, const char* key) { return util::optional_text(v, key).value_or(""); }
-
 std::string rp_readable_keep(const ordered_json& v) {
   return util::json_text(v, util::JsonForm::Readable, util::NonAscii::Keep);
 }
@@ -293,13 +291,13 @@ std::vector<std::string> rp_refs(const ordered_json& v) { return util::text_list
 // The content test: a context now with the stored basis hash, target and references.
 bool rp_content_current(const std::optional<ordered_json>& ctx, const ordered_json& reply) {
   if (!ctx || !reply.is_object()) return false;
-  return rp_text(*ctx, "basis_hash") == rp_text(reply, "basis_hash") && !rp_text(reply, "basis_hash").empty() &&
+  return util::text_of(*ctx, "basis_hash") == util::text_of(reply, "basis_hash") && !util::text_of(reply, "basis_hash").empty() &&
          (*ctx)["target_id"] == reply.value("target_id", ordered_json()) &&
          rp_refs((*ctx)["source_refs"]) == rp_refs(reply.value("source_refs", ordered_json()));
 }
 
 std::string rp_binding_hash(const ordered_json& binding) {
-  return binding.is_object() ? rp_text(binding, "binding_hash") : "";
+  return binding.is_object() ? util::text_of(binding, "binding_hash") : "";
 }
 
 std::string rp_normalised(const std::string& text) {
@@ -313,8 +311,8 @@ ordered_json rp_restored_options(Db& con, const ordered_json& reply) {
   for (const auto& o : reply["options"]) {
     if (!o.is_object()) continue;
     out.push_back({{"id", o.value("id", ordered_json())},
-                   {"label", privacy::rehydrate(con, rp_text(o, "label"))},
-                   {"body", privacy::rehydrate(con, rp_text(o, "body"))}});
+                   {"label", privacy::rehydrate(con, util::text_of(o, "label"))},
+                   {"body", privacy::rehydrate(con, util::text_of(o, "body"))}});
   }
   return out;
 }
@@ -338,9 +336,9 @@ std::vector<RpPrepared> rp_current_prepared(Db& con, const util::Clock& clock) {
     auto c = rp_case(con, row.get_int("id"));
     if (!c) continue;
     const ordered_json reply = rp_reply_of(*c);
-    if (rp_text(reply, "receipt") != "reply_options_saved" || !reply.contains("options")) continue;
+    if (util::text_of(reply, "receipt") != "reply_options_saved" || !reply.contains("options")) continue;
     const auto ctx = _reply_context(con, clock, *c);
-    if (!ctx || rp_text(*ctx, "basis_hash") != rp_text(reply, "basis_hash")) continue;
+    if (!ctx || util::text_of(*ctx, "basis_hash") != util::text_of(reply, "basis_hash")) continue;
     out.push_back({*c, ordered_json::array({(*ctx)["target_id"], (*ctx)["basis"]["conversation"]})});
   }
   return out;
@@ -387,7 +385,6 @@ std::string _resolved_email_sender(const std::string& raw) {
 std::optional<ordered_json> _reply_context(Db& con, const util::Clock& clock, const ordered_json& record,
                                            std::vector<std::string>* why) {
   if (!record.is_object()) return std::nullopt;
-  // 1.
   const ordered_json payload = rp_payload(record);
   std::vector<std::string> anchors = payload.contains("reply_anchor_refs") && payload["reply_anchor_refs"].is_array()
                                          ? rp_refs(payload["reply_anchor_refs"])
@@ -400,7 +397,6 @@ std::optional<ordered_json> _reply_context(Db& con, const util::Clock& clock, co
     ids.push_back(std::stoll(digits));
   }
   if (ids.empty()) return std::nullopt;
-  // 2.
   RpGate gate{con, {}};
   std::vector<Row> eligible;
   for (const auto id : ids) {
@@ -412,14 +408,12 @@ std::optional<ordered_json> _reply_context(Db& con, const util::Clock& clock, co
   }
   if (eligible.empty()) return std::nullopt;
   std::sort(eligible.begin(), eligible.end(), [](const Row& a, const Row& b) { return rp_before(b, a); });
-  // 3.
   auto key_of = [](const Row& m) {
     return std::make_pair(rp_col(m, "source"), rp_has_chat(m) ? rp_col(m, "chat_id") : rp_col(m, "sender_raw"));
   };
   const auto key = key_of(eligible.front());
   for (const auto& m : eligible)
     if (key_of(m) != key) return std::nullopt;
-  // 4.
   const Row& anchor = eligible.back();
   const bool chat = rp_has_chat(anchor);
   const std::string ts = rp_col(anchor, "ts");
@@ -431,18 +425,15 @@ std::optional<ordered_json> _reply_context(Db& con, const util::Clock& clock, co
   if (suffix.size() > static_cast<std::size_t>(SUFFIX_LIMIT) || suffix.empty() ||
       suffix.front().get_int("id") != anchor_id)
     return std::nullopt;
-  // 5.
   for (std::size_t i = 1; i < suffix.size(); ++i)
     if (suffix[i].opt_int("is_from_me").value_or(0) != 0) {
       if (why) why->push_back("owner_answered");
       return std::nullopt;
     }
-  // 6.
   const std::string sender = rp_sender_key(anchor);
   for (const auto& m : suffix)
     if (!gate.incoming_ok(m) || rp_sender_key(m) != sender) return std::nullopt;
   const Row& target = suffix.back();
-  // 7.
   std::vector<Row> prior;
   {
     auto window = local_message_context::_message_window(con, anchor);
@@ -456,7 +447,6 @@ std::optional<ordered_json> _reply_context(Db& con, const util::Clock& clock, co
       prior.push_back(r);
     }
   }
-  // 8.
   std::vector<const Row*> rows;
   for (const auto& r : prior) rows.push_back(&r);
   for (const auto& r : suffix) rows.push_back(&r);
@@ -513,7 +503,7 @@ std::optional<ordered_json> _reply_context(Db& con, const util::Clock& clock, co
 std::optional<ordered_json> whatsapp_target_binding(const ordered_json& packet, const std::string& recipient_jid,
                                                     const ordered_json& map_entry) {
   if (!packet.is_object() || !connectors::whatsapp::phone_user_jid(recipient_jid)) return std::nullopt;
-  const std::string account = privacy::strip(rp_text(packet, "account_id"));
+  const std::string account = privacy::strip(util::text_of(packet, "account_id"));
   if (!connectors::whatsapp::phone_user_jid(account)) return std::nullopt;
   ordered_json b = {{"recipient_jid", recipient_jid},
                     {"account_id", account},
@@ -525,9 +515,8 @@ std::optional<ordered_json> whatsapp_target_binding(const ordered_json& packet, 
 
 std::optional<ordered_json> reply_target_binding(Db& con, const ordered_json& cfg, const util::Clock& clock,
                                                  const ordered_json& record, bool force) {
-  // 1.
   const auto ctx = _reply_context(con, clock, record);
-  if (!ctx || rp_text(*ctx, "channel") != "whatsapp") return std::nullopt;
+  if (!ctx || util::text_of(*ctx, "channel") != "whatsapp") return std::nullopt;
   auto target = con.query_one("SELECT * FROM messages WHERE id = ?", {(*ctx)["target_id"].get<std::int64_t>()});
   if (!target) return std::nullopt;
   const std::string chat = privacy::strip(rp_col(*target, "chat_id"));
@@ -535,7 +524,6 @@ std::optional<ordered_json> reply_target_binding(Db& con, const ordered_json& cf
   if (!connectors::whatsapp::phone_user_jid(chat) && !lid) return std::nullopt;
   const auto key = std::make_tuple(rp_db_identity(con), target->get_int("id"),
                                    _fingerprint(std::optional<Row>(*target), false), chat);
-  // 2.
   if (!force) {
     std::lock_guard lock(rp_cache_mutex());
     auto it = rp_cache().find(key);
@@ -543,9 +531,7 @@ std::optional<ordered_json> reply_target_binding(Db& con, const ordered_json& cf
         std::chrono::steady_clock::now() - it->second.at < std::chrono::seconds(BINDING_CACHE_SECONDS))
       return ordered_json(it->second.binding);
   }
-  // 3.
   if (con.in_transaction()) return std::nullopt;
-  // 4.
   ordered_json packet;
   try {
     ContactsCall call;
@@ -564,22 +550,19 @@ std::optional<ordered_json> reply_target_binding(Db& con, const ordered_json& cf
   }
   if (con.in_transaction()) con.commit();
   if (!packet.is_object()) return std::nullopt;
-  // 5.
   std::string recipient = chat;
   ordered_json map_entry;
   if (lid) {
     const std::string user = chat.substr(0, chat.find('@'));
     const ordered_json map = util::object_field(packet, "lid_to_pn");
-    const std::string phone = rp_text(map, user.c_str());
+    const std::string phone = util::text_of(map, user.c_str());
     if (phone.size() < 5 || phone.size() > 20 || !std::all_of(phone.begin(), phone.end(), ::isdigit))
       return std::nullopt;
     recipient = phone + rp_phone_server();
     map_entry = {{"lid", chat}, {"phone", recipient}};
   }
-  // 6.
   auto binding = whatsapp_target_binding(packet, recipient, map_entry);
   if (!binding) return std::nullopt;
-  // 7.
   {
     std::lock_guard lock(rp_cache_mutex());
     rp_cache()[key] = {std::chrono::steady_clock::now(), *binding};
@@ -618,13 +601,13 @@ std::string email_sender_identity(const ordered_json& cfg) {
 std::pair<bool, std::string> reply_send_status(const ordered_json& cfg, const ordered_json& reply,
                                                const util::Clock* clock) {
   try {
-    const std::string channel = rp_text(reply, "channel");
+    const std::string channel = util::text_of(reply, "channel");
     if (channel == "mail") {
-      if (rp_text(reply, "recipient").empty() || rp_text(reply, "subject").empty())
+      if (util::text_of(reply, "recipient").empty() || util::text_of(reply, "subject").empty())
         return {false, "The original sender or email subject is unavailable."};
       const std::string current = email_sender_identity(cfg);
-      if (rp_text(reply, "source_account_identity").empty() || current.empty() ||
-          rp_text(reply, "send_account_identity") != current)
+      if (util::text_of(reply, "source_account_identity").empty() || current.empty() ||
+          util::text_of(reply, "send_account_identity") != current)
         return {false, "The sending account changed or the source account is unverified."};
       bool usable = false;
       try {
@@ -636,11 +619,11 @@ std::pair<bool, std::string> reply_send_status(const ordered_json& cfg, const or
       return {true, ""};
     }
     if (channel == "whatsapp") {
-      std::string jid = rp_text(reply, "recipient_jid");
-      if (jid.empty()) jid = rp_text(reply, "recipient");
+      std::string jid = util::text_of(reply, "recipient_jid");
+      if (jid.empty()) jid = util::text_of(reply, "recipient");
       if (!connectors::whatsapp::phone_user_jid(jid))
         return {false, "This direct conversation has no verified phone recipient."};
-      const std::string account = rp_text(reply, "account_id");
+      const std::string account = util::text_of(reply, "account_id");
       bool ready = false;
       try {
         ready = connectors::whatsapp::sender::enabled(cfg) && !account.empty() &&
@@ -678,14 +661,13 @@ std::optional<std::int64_t> current_prepared_reply(Db& con, const util::Clock& c
 std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t case_id,
                           const std::string& request, const std::function<bool()>& source_current,
                           const PrepareSeams& seams) {
-  // 1.
   auto c = rp_case(con, case_id);
-  if (!c || rp_text(*c, "operation") != "reply") return "waiting_evidence";
-  if (rp_text(*c, "state") != "working") return rp_text(*c, "state");
+  if (!c || util::text_of(*c, "operation") != "reply") return "waiting_evidence";
+  if (util::text_of(*c, "state") != "working") return util::text_of(*c, "state");
   const ordered_json captured = *c;
   auto discarded = [&](const std::string& reason) {
     const auto live = rp_case(con, case_id);
-    const std::string state = live ? rp_text(*live, "state") : "waiting_evidence";
+    const std::string state = live ? util::text_of(*live, "state") : "waiting_evidence";
     responsibility::record_step(con, clock, case_id, "prepared_reply_discarded", ordered_json::object(),
                                 {{"reason", reason}, {"observed_state", state}});
     return state;
@@ -694,7 +676,6 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
     result["outcome"] = "no_reply_options";
     return _transition_captured(con, clock, captured, "waiting_evidence", result);
   };
-  // 2.
   if (auto spent = _exhaust_if_budget_spent(con, clock, captured)) return *spent;
   // Handed-over investigation evidence is read again under the grants in force now.
   std::optional<HandoffEvidence> handoff;
@@ -702,7 +683,6 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
     handoff = hydrate_handoff(con, cfg, clock, payload["_assistant_handoff"], case_id);
     if (!handoff) return fail({{"reason", "preparation_context_changed"}});
   }
-  // 3.
   std::vector<std::string> why;
   const auto ctx = _reply_context(con, clock, captured, &why);
   if (!ctx) {
@@ -723,21 +703,18 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
                             : answered ? "reply_answered_by_owner"
                                        : "reply_source_unavailable_or_resolved"}});
   }
-  const std::string channel = rp_text(*ctx, "channel");
-  // 4.
+  const std::string channel = util::text_of(*ctx, "channel");
   std::optional<ordered_json> binding;
   if (channel == "whatsapp") {
     if (con.in_transaction()) con.commit();
     binding = reply_target_binding(con, cfg, clock, captured, true);
     if (!binding) return fail({{"reason", "reply_whatsapp_destination_or_writer_unverified"}});
   }
-  // 5.
   ordered_json packet = {{"requested_response_context", privacy::cut_chars(request, 400)},
                          {"channel", channel},
                          {"original_conversation", (*ctx)["conversation"]}};
   if (handoff) packet["situation"] = handoff->lines;
-  const std::string basis_hash = rp_text(*ctx, "basis_hash");
-  // 6.
+  const std::string basis_hash = util::text_of(*ctx, "basis_hash");
   {
     ordered_json payload = rp_payload(captured);
     payload["reply"] = {{"target_ref", "messages:" + std::to_string((*ctx)["target_id"].get<std::int64_t>())},
@@ -754,7 +731,7 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
     try {
       changed = con.exec("UPDATE responsibilities SET operation_payload = ? WHERE id = ? AND state = 'working'"
                          " AND updated_at = ?",
-                         {rp_readable_keep(payload), case_id, rp_text(captured, "updated_at")});
+                         {rp_readable_keep(payload), case_id, util::text_of(captured, "updated_at")});
       if (changed != 1) con.rollback();
       else con.commit();
     } catch (...) {
@@ -767,14 +744,13 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
     auto live = rp_case(con, case_id);
     if (!live) return false;
     const auto now = _reply_context(con, clock, *live);
-    if (!now || rp_text(*now, "basis_hash") != basis_hash) return false;
+    if (!now || util::text_of(*now, "basis_hash") != basis_hash) return false;
     return !source_current || source_current();
   };
   std::vector<std::string> refs = rp_refs((*ctx)["source_refs"]);
   if (handoff)
     for (const auto& r : handoff->refs)
       if (std::find(refs.begin(), refs.end(), r) == refs.end()) refs.push_back(r);
-  // 7.
   ordered_json answer;
   try {
     if (seams.generate) {
@@ -791,7 +767,6 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
     return fail({{"reason", "reply_generation_failed"}, {"error_type", util::class_name(exc)}});
   }
   if (con.in_transaction()) con.commit();
-  // 8.
   const ordered_json options_in = answer.is_object() && answer.contains("options") ? answer["options"] : ordered_json();
   bool shaped = options_in.is_array() && options_in.size() == 2;
   std::vector<std::pair<std::string, std::string>> opts;   // (label, body), trimmed
@@ -811,11 +786,9 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
       opts.emplace_back(label, body);
     }
   if (!shaped) return fail({{"reason", "reply_options_invalid"}});
-  // 9.
   const std::string b0 = rp_normalised(opts[0].second), b1 = rp_normalised(opts[1].second);
   const std::string l0 = rp_normalised(opts[0].first), l1 = rp_normalised(opts[1].first);
   if (b0.empty() || l0.empty() || b0 == b1 || l0 == l1) return fail({{"reason", "reply_options_not_distinct"}});
-  // 10.
   ordered_json record = ordered_json::object();
   record["target_ref"] = "messages:" + std::to_string((*ctx)["target_id"].get<std::int64_t>());
   record["source_refs"] = (*ctx)["source_refs"];
@@ -828,8 +801,8 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
   record["recipient_jid"] = (*ctx)["recipient_jid"];
   record["source_account_identity"] = (*ctx)["source_account_identity"];
   record["subject"] = (*ctx)["subject"];
-  record["locale"] = privacy::cut_chars(answer.is_object() ? rp_text(answer, "locale") : "", 80);
-  record["tone"] = privacy::cut_chars(answer.is_object() ? rp_text(answer, "tone") : "", 120);
+  record["locale"] = privacy::cut_chars(answer.is_object() ? util::text_of(answer, "locale") : "", 80);
+  record["tone"] = privacy::cut_chars(answer.is_object() ? util::text_of(answer, "tone") : "", 120);
   ordered_json options = ordered_json::array();
   for (std::size_t i = 0; i < 2; ++i)
     options.push_back({{"id", OPTION_IDS()[i]},
@@ -838,7 +811,6 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
   record["options"] = options;
   if (channel == "mail") record["send_account_identity"] = email_sender_identity(cfg);
   if (con.in_transaction()) con.commit();
-  // 11.
   ordered_json review_packet = {{"original_conversation", (*ctx)["conversation"]},
                                 {"requested_response_context", privacy::cut_chars(request, 400)},
                                 {"options", rp_restored_options(con, record)}};
@@ -859,26 +831,22 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
     return fail({{"reason", "reply_review_unavailable"}, {"error_type", util::class_name(exc)}});
   }
   if (con.in_transaction()) con.commit();
-  // 12.
   if (!review.is_object())
     return fail({{"reason", "reply_review_rejected"}, {"detail", "The reply review was invalid."}});
-  const std::string review_reason = privacy::strip(rp_text(review, "reason"));
-  if (rp_text(review, "verdict") != "useful" || review_reason.empty()) {
+  const std::string review_reason = privacy::strip(util::text_of(review, "reason"));
+  if (util::text_of(review, "verdict") != "useful" || review_reason.empty()) {
     const std::string aliased = privacy::scrub(con, review_reason, false);
     return fail({{"reason", "reply_review_rejected"},
                  {"detail", aliased.empty() ? "The reply review did not accept both options." : aliased}});
   }
   const std::string aliased_reason = privacy::scrub(con, review_reason, false);
-  // 13.
   responsibility::record_step(con, clock, case_id, "prepared_reply_review", {{"source_refs", (*ctx)["source_refs"]}},
                               {{"verdict", "useful"}, {"reason", aliased_reason}});
-  // 14.
   auto still_captured = [&](const std::optional<ordered_json>& live) {
-    return live && rp_text(*live, "state") == "working" &&
-           rp_text(*live, "updated_at") == rp_text(captured, "updated_at");
+    return live && util::text_of(*live, "state") == "working" &&
+           util::text_of(*live, "updated_at") == util::text_of(captured, "updated_at");
   };
   if (!still_captured(rp_case(con, case_id))) return discarded("responsibility_state_changed_before_publish");
-  // 15.
   if (channel == "whatsapp") {
     if (con.in_transaction()) con.commit();
     binding = reply_target_binding(con, cfg, clock, captured, true);
@@ -899,7 +867,6 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
                                {"goal_refs", captured.value("goal_refs", ordered_json::array())},
                                {"intervention_level", 0}};
   const std::string written_hash = binding ? rp_binding_hash(*binding) : "";
-  // 16.
   if (con.in_transaction()) con.commit();
   con.begin_immediate();
   try {
@@ -916,7 +883,7 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
       fresh = reply_target_binding(con, cfg, clock, *live, false);
       binding_ok = fresh && rp_binding_hash(*fresh) == written_hash;
     }
-    if ((source_current && !source_current()) || !now || rp_text(*now, "basis_hash") != basis_hash || !binding_ok ||
+    if ((source_current && !source_current()) || !now || util::text_of(*now, "basis_hash") != basis_hash || !binding_ok ||
         (handoff && !handoff->current())) {
       const auto moved = con.exec(
           "UPDATE responsibilities SET state = 'waiting_evidence', updated_at = ?, result = ?, next_wakeup = NULL"
@@ -933,11 +900,10 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
                                   {{"reason", "reply_source_changed_during_preparation"}});
       return "waiting_evidence";
     }
-    // 17.
     const auto saved = con.exec(
         "UPDATE responsibilities SET state = 'waiting_owner', updated_at = ?, result = ?, next_wakeup = NULL"
         " WHERE id = ? AND state = 'working' AND updated_at = ?",
-        {util::iso_utc(clock.now()), rp_readable_keep(result), case_id, rp_text(captured, "updated_at")});
+        {util::iso_utc(clock.now()), rp_readable_keep(result), case_id, util::text_of(captured, "updated_at")});
     if (saved != 1) {
       con.rollback();
       return discarded("responsibility_state_changed_before_publish");
@@ -947,7 +913,6 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
     con.rollback();
     throw;
   }
-  // 18.
   responsibility::record_step(con, clock, case_id, "prepare_reply", {{"target_ref", record["target_ref"]}, {"channel", channel}},
                               {{"status", "options_saved"}, {"option_ids", OPTION_IDS()}, {"basis_hash", basis_hash}});
   return "waiting_owner";
@@ -975,9 +940,9 @@ std::string reply_revision(Db& con, const ordered_json& record) {
 
 std::optional<ordered_json> open_reply_context(Db& con, const util::Clock& clock, const ordered_json& record) {
   const ordered_json reply = rp_reply_of(record);
-  if (rp_text(record, "operation") != "reply" || rp_text(record, "state") != "waiting_owner" ||
+  if (util::text_of(record, "operation") != "reply" || util::text_of(record, "state") != "waiting_owner" ||
       !record.value("action_id", ordered_json()).is_null() || !reply.is_object() ||
-      rp_text(reply, "receipt") != "reply_options_saved" || reply.contains("selection"))
+      util::text_of(reply, "receipt") != "reply_options_saved" || reply.contains("selection"))
     return std::nullopt;
   auto ctx = _reply_context(con, clock, record);
   if (!rp_content_current(ctx, reply)) return std::nullopt;
@@ -996,16 +961,16 @@ bool reply_is_current(Db& con, const util::Clock& clock, const ordered_json& rec
   if (graph_basis.contains("assistant_handoff") &&
       !handoff_current(con, clock, graph_basis["assistant_handoff"], util::optional_int(record, "id").value_or(0)))
     return false;
-  if (rp_text(reply, "channel") == "whatsapp")
+  if (util::text_of(reply, "channel") == "whatsapp")
     return binding && !rp_binding_hash(*binding).empty() &&
            rp_binding_hash(*binding) == rp_binding_hash(reply.value("target_binding", ordered_json()));
   return true;
 }
 
 bool reply_target_already_selected(Db& con, const ordered_json& reply) {
-  const std::string channel = rp_text(reply, "channel");
+  const std::string channel = util::text_of(reply, "channel");
   const std::string type = channel == "mail" ? "email.send" : channel == "whatsapp" ? "whatsapp.send" : "";
-  const std::string target = rp_text(reply, "target_ref");
+  const std::string target = util::text_of(reply, "target_ref");
   if (type.empty() || target.empty()) return false;
   // Exact list elements, never a text pattern.
   return con
@@ -1030,7 +995,7 @@ int retire_stale_replies(Db& con, const util::Clock& clock) {
     if (!reply.is_object() || reply.contains("selection")) continue;
     std::vector<std::string> why;
     const auto ctx = _reply_context(con, clock, *c, &why);
-    if (ctx && rp_text(*ctx, "basis_hash") == rp_text(reply, "basis_hash")) continue;
+    if (ctx && util::text_of(*ctx, "basis_hash") == util::text_of(reply, "basis_hash")) continue;
     const bool answered = std::find(why.begin(), why.end(), "owner_answered") != why.end();
     const std::string reason = ctx ? "reply_conversation_changed"
                                : answered ? "reply_answered_by_owner"
@@ -1050,7 +1015,6 @@ int retire_stale_replies(Db& con, const util::Clock& clock) {
                                 {{"previous_result", previous}}, false);
     if (ctx) rp_reset_feed(con, *c);
   }
-  // 4.
   std::map<std::string, std::vector<RpPrepared>> groups;
   std::vector<std::string> order;
   for (auto& p : rp_current_prepared(con, clock)) {
@@ -1113,15 +1077,13 @@ std::vector<std::int64_t> invalidate_replies_for_message(Db& con, const util::Cl
                                    " ORDER BY id")) {
     auto c = rp_case(con, row.get_int("id"));
     if (!c) continue;
-    // 1.
     auto names = [&](const ordered_json& reply) {
       if (!reply.is_object()) return false;
       const auto refs = rp_refs(reply.value("source_refs", ordered_json()));
-      return rp_text(reply, "target_ref") == ref || std::find(refs.begin(), refs.end(), ref) != refs.end();
+      return util::text_of(reply, "target_ref") == ref || std::find(refs.begin(), refs.end(), ref) != refs.end();
     };
     const ordered_json payload = rp_payload(*c);
     if (!names(rp_reply_of(*c)) && !names(payload.value("reply", ordered_json()))) continue;
-    // 2.
     const auto action = util::optional_int(*c, "action_id");
     std::string status, failure;
     if (action) {
@@ -1135,16 +1097,13 @@ std::vector<std::int64_t> invalidate_replies_for_message(Db& con, const util::Cl
     }
     const std::int64_t id = row.get_int("id");
     const ordered_json previous = util::object_field(*c, "result");
-    // 3.
     responsibility::record_step(con, clock, id, "reply_choices_invalidated",
                                 {{"message_ref", ref}, {"source_revision", util::optional_int(*c, "source_revision").value_or(1)}},
                                 {{"reason", privacy::cut_chars(reason, 160)}, {"previous_result", previous}}, false);
-    // 4.
     if (action && (status == "draft" || status == "proposed" || status == "approved"))
       con.exec("UPDATE action_outbox SET status = 'rejected', failure = 'reply_source_revision_changed',"
                " updated_at = ? WHERE id = ? AND status IN ('draft', 'proposed', 'approved')",
                {now, *action});
-    // 5.
     ordered_json result = previous;
     result.erase("reply");
     result.erase("reply_selection");
@@ -1154,7 +1113,6 @@ std::vector<std::int64_t> invalidate_replies_for_message(Db& con, const util::Cl
     con.exec("UPDATE responsibilities SET state = 'waiting_evidence', updated_at = ?, result = ?, next_wakeup = NULL"
              " WHERE id = ?",
              {now, rp_readable_keep(result), id});
-    // 6.
     rp_reset_feed(con, *c);
     out.push_back(id);
   }
@@ -1163,7 +1121,6 @@ std::vector<std::int64_t> invalidate_replies_for_message(Db& con, const util::Cl
 
 ordered_json decide_reply(Db& con, const util::Clock& clock, const ordered_json& ident, const std::string& decision,
                           const std::string& revision, const ordered_json& option_id, const ordered_json& body) {
-  // 1.
   if (decision != "edit" && decision != "dismiss") throw util::ValueError("unknown reply decision");
   std::string text;
   if (decision == "edit") {
@@ -1174,13 +1131,12 @@ ordered_json decide_reply(Db& con, const util::Clock& clock, const ordered_json&
   }
   if (!ident.is_number_integer()) throw util::ValueError("reply is no longer awaiting a decision");
   const std::int64_t id = ident.get<std::int64_t>();
-  // 2.
   if (con.in_transaction()) con.commit();
   con.begin_immediate();
   try {
     auto c = rp_case(con, id);
     const ordered_json reply = c ? rp_reply_of(*c) : ordered_json();
-    if (!c || rp_text(*c, "operation") != "reply" || rp_text(*c, "state") != "waiting_owner" ||
+    if (!c || util::text_of(*c, "operation") != "reply" || util::text_of(*c, "state") != "waiting_owner" ||
         util::optional_int(*c, "action_id") || !reply.is_object() || reply.contains("selection"))
       throw util::ValueError("reply is no longer awaiting a decision");
     if (revision != reply_revision(con, *c)) throw util::ValueError("the displayed replies changed; reload before deciding");
@@ -1188,10 +1144,9 @@ ordered_json decide_reply(Db& con, const util::Clock& clock, const ordered_json&
     ordered_json result = previous;
     std::string state = "waiting_owner";
     if (decision == "edit") {
-      // 3.
       if (!rp_thread_ok(con, clock, *c)) throw util::ValueError("This thread needs a fresh review before editing a reply");
       const auto ctx = _reply_context(con, clock, *c);
-      if (!ctx || rp_text(*ctx, "basis_hash") != rp_text(reply, "basis_hash"))
+      if (!ctx || util::text_of(*ctx, "basis_hash") != util::text_of(reply, "basis_hash"))
         throw util::ValueError("the conversation changed; reload before editing");
       bool found = false;
       for (auto& o : result["reply"]["options"])
@@ -1202,12 +1157,10 @@ ordered_json decide_reply(Db& con, const util::Clock& clock, const ordered_json&
         }
       if (!found) throw util::ValueError("unknown reply option");
     } else {
-      // 4.
       result["reason"] = "owner_dismissed";
       result["outcome"] = "reply_dismissed";
       state = "cancelled";
     }
-    // 5.
     con.exec("UPDATE responsibilities SET state = ?, updated_at = ?, result = ?, next_wakeup = NULL WHERE id = ?",
              {state, util::iso_utc(clock.now()), rp_readable_keep(result), id});
     responsibility::record_step(con, clock, id, "reply_feedback",
@@ -1225,7 +1178,7 @@ namespace {
 
 // The recipient a reply card shows and a tap sends to.
 std::string rp_shown_recipient(const ordered_json& reply) {
-  return rp_text(reply, "recipient").empty() ? rp_text(reply, "recipient_jid") : rp_text(reply, "recipient");
+  return util::text_of(reply, "recipient").empty() ? util::text_of(reply, "recipient_jid") : util::text_of(reply, "recipient");
 }
 
 struct RecipientCheck {
@@ -1300,7 +1253,7 @@ std::shared_ptr<const VaultNames> rp_vault_names(Db& con) {
 // all) leave the recipient out. Reads the vault; writes nothing.
 RecipientCheck rp_recipient_check(Db& con, const ordered_json& ctx, const std::string& recipient) {
   RecipientCheck out;
-  const std::string name = privacy::rehydrate(con, rp_text(ctx, "sender_name"));
+  const std::string name = privacy::rehydrate(con, util::text_of(ctx, "sender_name"));
   const auto vault = rp_vault_names(con);
   std::vector<std::string> aliases;
   static const privacy::Regex alias_shape(privacy::ALIAS_RE);
@@ -1359,15 +1312,13 @@ ordered_json recipient_warning(Db& con, const std::string& display_name, const s
 
 std::optional<ordered_json> reply_view(Db& con, const ordered_json& cfg, const util::Clock& clock,
                                        const ordered_json& record) {
-  // 1.
   const ordered_json reply = rp_reply_of(record);
-  if (rp_text(record, "operation") != "reply" || rp_text(record, "state") != "waiting_owner" ||
-      rp_text(reply, "receipt") != "reply_options_saved")
+  if (util::text_of(record, "operation") != "reply" || util::text_of(record, "state") != "waiting_owner" ||
+      util::text_of(reply, "receipt") != "reply_options_saved")
     return std::nullopt;
-  // 2.
   const auto ctx = _reply_context(con, clock, record);
   const bool content = rp_content_current(ctx, reply);
-  const bool whatsapp = rp_text(reply, "channel") == "whatsapp";
+  const bool whatsapp = util::text_of(reply, "channel") == "whatsapp";
   std::optional<ordered_json> binding;
   bool binding_ok = !whatsapp;
   if (whatsapp && content) {
@@ -1375,17 +1326,15 @@ std::optional<ordered_json> reply_view(Db& con, const ordered_json& cfg, const u
     binding_ok = binding && rp_binding_hash(*binding) == rp_binding_hash(reply.value("target_binding", ordered_json()));
   }
   const bool relevant = rp_thread_ok(con, clock, record);
-  // 3.
   ordered_json conversation = ordered_json::array();
   if (content)
     for (auto item : (*ctx)["conversation"]) {
-      item["speaker"] = privacy::rehydrate(con, rp_text(item, "speaker"));
-      item["body"] = privacy::rehydrate(con, rp_text(item, "body"));
+      item["speaker"] = privacy::rehydrate(con, util::text_of(item, "speaker"));
+      item["body"] = privacy::rehydrate(con, util::text_of(item, "body"));
       if (item.contains("subject") && item["subject"].is_string())
         item["subject"] = privacy::rehydrate(con, item["subject"].get<std::string>());
       conversation.push_back(item);
     }
-  // 4.
   bool available = false;
   std::string reason = "The conversation changed; these replies need fresh review.";
   std::string recovery;
@@ -1447,7 +1396,7 @@ std::pair<int, ordered_json> rp_error(int status, const std::string& message) {
 // The final stamp of a sent or unsent selection, read back from the row.
 std::pair<int, ordered_json> rp_finish(Db& con, const util::Clock& clock, std::int64_t id, std::int64_t action_id) {
   const auto action = actions::ledger::get_action(con, action_id);
-  const std::string status = action ? rp_text(*action, "status") : "unknown";
+  const std::string status = action ? util::text_of(*action, "status") : "unknown";
   const std::string receipt = status == "executed" ? "provider_accepted" : "outcome_unknown";
   auto c = rp_case(con, id);
   ordered_json result = c ? util::object_field(*c, "result") : ordered_json::object();
@@ -1456,8 +1405,8 @@ std::pair<int, ordered_json> rp_finish(Db& con, const util::Clock& clock, std::i
   selection["receipt"] = receipt;
   // The mail server's own last word, as the send's receipt recorded it.
   std::string server_reply;
-  if (status == "executed" && rp_text(*action, "action_type") == "email.send")
-    server_reply = actions::native_transports::server_reply_line(rp_text(*action, "result"));
+  if (status == "executed" && util::text_of(*action, "action_type") == "email.send")
+    server_reply = actions::native_transports::server_reply_line(util::text_of(*action, "result"));
   if (!server_reply.empty()) selection["server_reply"] = server_reply;
   result["reply_selection"] = selection;
   result["receipt"] = receipt;
@@ -1497,51 +1446,48 @@ std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, cons
   if (con.in_transaction()) con.commit();
   std::optional<ordered_json> binding;
   if (auto first = rp_case(con, id)) {
-    if (rp_text(rp_reply_of(*first), "channel") == "whatsapp")
+    if (util::text_of(rp_reply_of(*first), "channel") == "whatsapp")
       binding = reply_target_binding(con, cfg, clock, *first, true);
   }
   if (con.in_transaction()) con.commit();
-  // 2.
   con.begin_immediate();
   std::int64_t action_id = 0;
   try {
     auto c = rp_case(con, id);
-    if (!c || rp_text(*c, "operation") != "reply") {
+    if (!c || util::text_of(*c, "operation") != "reply") {
       con.rollback();
       return rp_error(404, "no reply is waiting under that number");
     }
     const ordered_json reply = rp_reply_of(*c);
-    // 3.
     if (reply.is_object() && reply.contains("selection") && reply["selection"].is_object()) {
       con.commit();
       const ordered_json& sel = reply["selection"];
-      if (rp_text(sel, "option_id") != option_id) return rp_error(409, "the other reply was already selected");
-      const std::string status = rp_text(sel, "status");
-      const std::string receipt = rp_text(sel, "receipt");
+      if (util::text_of(sel, "option_id") != option_id) return rp_error(409, "the other reply was already selected");
+      const std::string status = util::text_of(sel, "status");
+      const std::string receipt = util::text_of(sel, "receipt");
       return {200,
               {{"ok", true},
                {"action_id", sel.value("action_id", ordered_json())},
                {"status", status.empty() ? "already_selected" : status},
                {"receipt", receipt.empty() ? "selection_already_recorded" : receipt}}};
     }
-    // 4.
     auto refuse = [&](int status, const std::string& message) {
       con.rollback();
       return rp_error(status, message);
     };
-    if (rp_text(*c, "state") != "waiting_owner" || !reply.is_object())
+    if (util::text_of(*c, "state") != "waiting_owner" || !reply.is_object())
       return refuse(409, "reply choices are no longer waiting for you");
     if (revision != reply_revision(con, *c)) return refuse(409, "the displayed replies have changed; reload them");
     if (!reply_is_current(con, clock, *c, binding)) return refuse(409, RP_CHANGED);
     ordered_json option;
     for (const auto& o : reply.value("options", ordered_json::array()))
-      if (o.is_object() && rp_text(o, "id") == option_id) option = o;
+      if (o.is_object() && util::text_of(o, "id") == option_id) option = o;
     if (option.is_null()) return refuse(400, "unknown reply option");
     const auto [available, unavailable] = reply_send_status(cfg, reply, &clock);
     if (!available) return refuse(409, unavailable);
     const auto ctx = _reply_context(con, clock, *c);
-    const std::string channel = rp_text(reply, "channel");
-    if (!ctx || rp_text(*ctx, "basis_hash") != rp_text(reply, "basis_hash") ||
+    const std::string channel = util::text_of(reply, "channel");
+    if (!ctx || util::text_of(*ctx, "basis_hash") != util::text_of(reply, "basis_hash") ||
         (channel == "whatsapp" &&
          (!binding || rp_binding_hash(*binding) != rp_binding_hash(reply.value("target_binding", ordered_json())))))
       return refuse(409, RP_CHANGED);
@@ -1554,8 +1500,7 @@ std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, cons
     }
     if (reply_target_already_selected(con, reply))
       return refuse(409, "another responsibility already selected a reply to this message");
-    // 5.
-    const std::string text = privacy::rehydrate(con, rp_text(option, "body"));
+    const std::string text = privacy::rehydrate(con, util::text_of(option, "body"));
     actions::ledger::Proposal p;
     if (channel == "mail") {
       p.action_type = "email.send";
@@ -1569,7 +1514,6 @@ std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, cons
     } else {
       return refuse(409, "sending is unavailable for this message channel");
     }
-    // 6.
     p.reason_codes = {"message_reply", "owner_selected_exact_reply"};
     p.features_used = {"local_conversation_context", "reply_options"};
     p.goal_refs = rp_refs(c->value("goal_refs", ordered_json()));
@@ -1583,10 +1527,9 @@ std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, cons
     p.commit = false;
     action_id = actions::ledger::propose_action(con, clock, p);
     const auto action = actions::ledger::get_action(con, action_id);
-    if (!action || rp_text(*action, "status") == "rejected")
+    if (!action || util::text_of(*action, "status") == "rejected")
       return refuse(409, "the current sending policy does not allow this message");
-    // 7.
-    const std::string action_status = rp_text(*action, "status");
+    const std::string action_status = util::text_of(*action, "status");
     const ordered_json selection = {
         {"option_id", option_id}, {"action_id", action_id}, {"status", action_status}, {"receipt", "reply_selected"}};
     ordered_json result = util::object_field(*c, "result");
@@ -1630,7 +1573,6 @@ std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, cons
     }
   }
   if (con.in_transaction()) con.commit();
-  // 10.
   try {
     actions::ledger::Transports transports;
     transports.smtp = smtp;
@@ -1639,7 +1581,6 @@ std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, cons
     // The outbox row records the failure; the answer reads it back.
   }
   if (con.in_transaction()) con.rollback();
-  // 11.
   return rp_finish(con, clock, id, action_id);
 }
 
@@ -1665,7 +1606,7 @@ Offers offers() {
   Offers o;
   auto& check = o.reply_check;
   check.prepare = [](Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json& record) {
-    if (rp_text(rp_reply_of(record), "channel") != "whatsapp") return ordered_json();
+    if (util::text_of(rp_reply_of(record), "channel") != "whatsapp") return ordered_json();
     const auto b = reply_target_binding(con, cfg, clock, record, true);
     return b ? *b : ordered_json();
   };
@@ -1676,9 +1617,9 @@ Offers offers() {
     const auto ctx = _reply_context(con, clock, record);
     const std::optional<ordered_json> binding = prepared.is_object() ? std::optional<ordered_json>(prepared) : std::nullopt;
     const bool current = reply_is_current(con, clock, record, binding);
-    const std::string text = privacy::rehydrate(con, rp_text(option, "body"));
+    const std::string text = privacy::rehydrate(con, util::text_of(option, "body"));
     if (!ctx) return std::string("reply_channel_unsupported");
-    const std::string channel = rp_text(*ctx, "channel");
+    const std::string channel = util::text_of(*ctx, "channel");
     std::string type;
     ordered_json params;
     if (channel == "mail") {
@@ -1694,8 +1635,8 @@ Offers offers() {
     } else {
       return std::string("reply_channel_unsupported");
     }
-    const ordered_json stored = ordered_json::parse(rp_text(row, "params"), nullptr, false);
-    if (rp_text(row, "action_type") != type || !current || rp_text(*ctx, "basis_hash") != rp_text(reply, "basis_hash") ||
+    const ordered_json stored = ordered_json::parse(util::text_of(row, "params"), nullptr, false);
+    if (util::text_of(row, "action_type") != type || !current || util::text_of(*ctx, "basis_hash") != util::text_of(reply, "basis_hash") ||
         util::canonical_json(stored.is_discarded() ? ordered_json() : stored) != util::canonical_json(params))
       return std::string("reply_source_or_content_changed");
     if (!reply_send_status(cfg, reply, &clock).first) return std::string("reply_sender_unavailable");
@@ -1716,10 +1657,10 @@ Offers offers() {
     const auto ctx = _reply_context(con, clock, record);
     if (!ctx) return std::nullopt;
     attention::ReplyNow now;
-    now.basis_hash = rp_text(*ctx, "basis_hash");
+    now.basis_hash = util::text_of(*ctx, "basis_hash");
     now.target_message_id = (*ctx)["target_id"].get<std::int64_t>();
     now.source_refs = rp_refs((*ctx)["source_refs"]);
-    now.target_sent_at = rp_text(*ctx, "target_sent_at");
+    now.target_sent_at = util::text_of(*ctx, "target_sent_at");
     return now;
   };
   return o;

@@ -22,7 +22,7 @@ class Presence : public ::testing::Test {
  protected:
   void SetUp() override {
     con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
-    cfg = config::_merge(config::DEFAULTS(), Json{{"timezone", "Europe/Berlin"},
+    cfg = config::deep_merge(config::DEFAULTS(), Json{{"timezone", "Europe/Berlin"},
                                                   {"interventions", {{"spontaneous", true}, {"max_per_day", 50}}},
                                                   {"delivery", {{"channel", "companion"}}}});
   }

@@ -22,7 +22,7 @@ class Pulse : public ::testing::Test {
  protected:
   void SetUp() override {
     con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
-    cfg = config::_merge(config::DEFAULTS(), Json{{"timezone", "UTC"},
+    cfg = config::deep_merge(config::DEFAULTS(), Json{{"timezone", "UTC"},
                                                   {"interventions", {{"spontaneous", true}}},
                                                   {"quiet_hours", Json::array({"00:00", "00:00"})},
                                                   {"delivery", {{"channel", "companion"}}}});

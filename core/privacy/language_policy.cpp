@@ -7,6 +7,7 @@
 
 #include "privacy/regex.hpp"
 #include "privacy/text.hpp"
+#include "util/text.hpp"
 
 namespace kavio::privacy {
 
@@ -169,11 +170,6 @@ std::string rstrip_ws(std::string_view s) {
   return encode(cps);
 }
 
-std::string rstrip_chars(std::string s, std::string_view chars) {
-  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.pop_back();
-  return s;
-}
-
 bool has_letter_or_digit(std::string_view s) {
   for (char32_t cp : decode(s))
     if (is_letter_or_digit(cp)) return true;
@@ -266,7 +262,7 @@ std::string strip_meta_trailer(std::string_view input) {
   Match m;
   if (meta_line_re().search(text, m)) text = text.substr(0, m.start());
   text = strip(text);
-  text = rstrip_chars(text, "-*_ \t\n");
+  text = util::trim_end(text, "-*_ \t\n");
   text = strip(text);
   if (text.empty()) return original;
   return text;

@@ -12,6 +12,7 @@
 #include "util/clock.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace kavio::commitments::promises {
 
@@ -19,18 +20,6 @@ using nlohmann::ordered_json;
 using store::Db;
 
 namespace {
-
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string joined(const std::vector<std::string>& words) {
   std::string out;
@@ -56,11 +45,11 @@ bool has_column(Db& con, const char* table, const char* column) {
 
 // Trimmed, stripped of square brackets at both ends, trimmed again, folded.
 std::string who_key(Db& con, std::string_view name) {
-  std::string t = trim(privacy::scrub(con, name, false));
+  std::string t = util::trim(privacy::scrub(con, name, false));
   std::size_t b = 0, e = t.size();
   while (b < e && t[b] == '[') ++b;
   while (e > b && t[e - 1] == ']') --e;
-  return privacy::casefold(trim(t.substr(b, e - b)));
+  return privacy::casefold(util::trim(t.substr(b, e - b)));
 }
 
 std::vector<Record> records(Db& con, std::string_view sql, const std::vector<store::Param>& params = {}) {
@@ -92,7 +81,7 @@ Record record_of(const store::Row& row) { return store::row_json(row); }
 
 std::string normalise_temporal_role(const ordered_json& value) {
   if (!value.is_string()) return "unknown";
-  std::string v = lower(trim(value.get<std::string>()));
+  std::string v = util::ascii_lower(util::trim(value.get<std::string>()));
   for (const auto& r : TEMPORAL_ROLES())
     if (v == r) return v;
   return "unknown";
@@ -272,7 +261,7 @@ std::string due_basis(Db& con, const Record& row) {
 
 bool junk_who(std::string_view who) {
   static const std::vector<std::string> junk = {"", "i", "me", "we", "her", "him", "you", "them"};
-  const std::string w = lower(trim(who));
+  const std::string w = util::ascii_lower(util::trim(who));
   return std::find(junk.begin(), junk.end(), w) != junk.end();
 }
 
@@ -300,7 +289,7 @@ std::string promise_phrase(std::string_view what, std::string_view made_to, std:
 
 std::string _sender_display(const std::optional<std::string>& alias, const std::optional<std::string>& raw) {
   std::string who = alias && !alias->empty() ? *alias : raw.value_or("");
-  const std::string t = trim(who);
+  const std::string t = util::trim(who);
   if (t.empty()) return "an unknown sender";
   if (phone_shape(t)) {
     std::string digits;

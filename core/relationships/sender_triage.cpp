@@ -17,6 +17,7 @@
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "work/stage_attempts.hpp"
+#include "util/text.hpp"
 
 namespace kavio::relationships::sender_triage {
 
@@ -24,29 +25,6 @@ using nlohmann::ordered_json;
 using store::Db;
 
 namespace {
-
-std::string lower_trim(std::string s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  s = s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string collapse(const std::string& s) {
-  std::string out;
-  bool blank = false;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v') {
-      blank = !out.empty();
-      continue;
-    }
-    if (blank) out += ' ';
-    blank = false;
-    out += c;
-  }
-  return out;
-}
 
 std::string first_chars(const std::string& s, std::size_t n) {
   std::size_t i = 0, count = 0;
@@ -60,9 +38,9 @@ std::string first_chars(const std::string& s, std::size_t n) {
 
 std::vector<std::string> addresses_of(const std::string& real_value, const std::vector<std::string>& variants) {
   std::set<std::string> all;
-  if (real_value.find('@') != std::string::npos) all.insert(lower_trim(real_value));
+  if (real_value.find('@') != std::string::npos) all.insert(util::ascii_lower(util::trim(real_value, util::kLineBlanks)));
   for (const auto& v : variants)
-    if (v.find('@') != std::string::npos) all.insert(lower_trim(v));
+    if (v.find('@') != std::string::npos) all.insert(util::ascii_lower(util::trim(v, util::kLineBlanks)));
   all.erase("");
   std::vector<std::string> out(all.begin(), all.end());
   if (out.size() > 3) out.resize(3);
@@ -233,8 +211,8 @@ ordered_json item_of(Db& con, std::int64_t id, Subjects mode) {
   for (const auto& m : recent) {
     std::string body = m.opt_text("body").value_or("");
     std::string line = body.substr(0, body.find('\n'));
-    line = collapse(decode_subject(collapse(line)));
-    if (mode == Subjects::Aliased) line = collapse(privacy::scrub(con, line, false));
+    line = util::collapse(decode_subject(util::collapse(line)));
+    if (mode == Subjects::Aliased) line = util::collapse(privacy::scrub(con, line, false));
     line = first_chars(line, 100);
     if (line.empty() || std::find(subjects.begin(), subjects.end(), line) != subjects.end()) continue;
     subjects.push_back(line);
@@ -415,7 +393,7 @@ Counts judge_pending(Db& con, const ordered_json& cfg, const util::Clock& clock,
       accepted.insert(id);
       const auto e = *con.query_one("SELECT id, real_value, variants FROM entities WHERE id = ?", {id});
       const std::string why =
-          first_chars(collapse(it.contains("why") && it["why"].is_string() ? it["why"].get<std::string>() : ""), 160);
+          first_chars(util::collapse(it.contains("why") && it["why"].is_string() ? it["why"].get<std::string>() : ""), 160);
       con.exec("INSERT INTO sender_triage(entity_id, key_hash, judged_at, model, verdict, why) VALUES (?, ?, ?, ?, ?, ?) "
                "ON CONFLICT(entity_id, key_hash) DO UPDATE SET judged_at = excluded.judged_at, model = excluded.model, "
                "verdict = excluded.verdict, why = excluded.why",

@@ -206,7 +206,6 @@ LifecycleRecord lifecycle_write(store::Db& con, const util::Clock& clock, const 
       {to_state, next.state_version, evidence, next.option_ref, next.delivery_ref, next.outcome_ref,
        next.scheduled_for, next.expires_at, next.failure, now, id, cur.state_version});
   if (changed != 1) throw LifecycleError("lifecycle " + id + " changed while it was written");
-  // 12.
   if (own) {
     own->commit();
     return *get(con, id);

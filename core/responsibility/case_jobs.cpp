@@ -12,6 +12,7 @@
 #include "work/work_scheme.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::responsibility {
 
@@ -47,14 +48,6 @@ int cj_int(const ordered_json& section, const char* key, int fallback) {
   const auto& v = section[key];
   if (v.is_boolean() || !v.is_number_integer()) return fallback;
   return v.get<int>();
-}
-
-std::string cj_text(const ordered_json& o, const char* key) {
-  return o.is_object() && o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : "";
-}
-
-std::int64_t cj_num(const ordered_json& o, const char* key) {
-  return o.is_object() && o.contains(key) && o[key].is_number_integer() ? o[key].get<std::int64_t>() : 0;
 }
 
 std::mutex& cj_workable_mutex() {
@@ -122,14 +115,14 @@ void set_stale_reply_retirement(StaleReplyRetirement fn) {
 
 std::string revisit_gate(const ordered_json& record, const util::Clock& clock, const ordered_json& cfg) {
   const BackgroundSettings b = background_settings(cfg);
-  const std::int64_t revisits = cj_num(record, "revisits");
+  const std::int64_t revisits = util::int_of(record, "revisits");
   if (revisits >= b.max_revisits) return "stop";
   const ordered_json result = record.is_object() && record.contains("result") ? record["result"] : ordered_json();
-  const std::string updated_at = cj_text(record, "updated_at");
+  const std::string updated_at = util::text_of(record, "updated_at");
   if (result.is_object() && revisits == 0) {
-    if (cj_text(result, "reason") == "reply_advanced_wait") return "run";
-    const std::string observed = cj_text(record, "observed_at");
-    if (cj_text(result, "outcome") == "retry" && !observed.empty() && observed == updated_at) return "run";
+    if (util::text_of(result, "reason") == "reply_advanced_wait") return "run";
+    const std::string observed = util::text_of(record, "observed_at");
+    if (util::text_of(result, "outcome") == "retry" && !observed.empty() && observed == updated_at) return "run";
   }
   const auto since = util::parse_iso_utc(updated_at);
   if (!since) return "run";   // no readable time to wait from
@@ -151,7 +144,7 @@ std::vector<ordered_json> due_jobs(store::Db& con, const util::Clock& clock, con
   stmt.reset();
   for (auto& r : rows) {
     if (revisit_gate(r, clock, cfg) != "run") continue;
-    if (!thread_workable(con, clock, cj_num(r, "source_node_id"))) continue;
+    if (!thread_workable(con, clock, util::int_of(r, "source_node_id"))) continue;
     kept.push_back(std::move(r));
     if (static_cast<int>(kept.size()) >= limit) break;
   }
@@ -238,7 +231,7 @@ std::optional<ordered_json> finished_outcome(const std::string& action_type, con
     entry = params.is_object() && params.contains("changes") ? params["changes"] : ordered_json();
   if (!entry.is_object()) return std::nullopt;
   const char* key = entry.contains("end") && !entry["end"].is_null() ? "end" : "start";
-  const std::string stamp = cj_text(entry, key);
+  const std::string stamp = util::text_of(entry, key);
   if (stamp.empty()) return std::nullopt;
   const auto at = util::parse_iso_instant(stamp, /*naive_as_utc=*/false);
   if (!at || *at > now) return std::nullopt;
@@ -383,7 +376,7 @@ std::int64_t reconcile(store::Db& con, const util::Clock& clock) {
           // The case is over when the act was: the earliest known end, never later than now.
           util::Instant over = now_i;
           std::optional<util::Instant> first;
-          if (finished->contains("finished_at")) first = util::parse_iso_utc(cj_text(*finished, "finished_at"));
+          if (finished->contains("finished_at")) first = util::parse_iso_utc(util::text_of(*finished, "finished_at"));
           if (!first) first = util::parse_iso_utc(r.opt_text("a_executed_at").value_or(""));
           if (!first) first = util::parse_iso_utc(r.opt_text("a_updated_at").value_or(""));
           if (first && *first < over) over = *first;
@@ -665,11 +658,11 @@ std::int64_t requeue_legacy_headline_preparations(store::Db& con, const util::Cl
     for (const auto& row : rows) {
       const ordered_json c = as_dict(row);
       const ordered_json& payload = c["operation_payload"];
-      if (cj_text(payload, "protocol") == "tomorrow-plan-v1") continue;
+      if (util::text_of(payload, "protocol") == "tomorrow-plan-v1") continue;
       const bool deliverable = payload.contains("deliverable") && payload["deliverable"] == true;
       const bool schedule = payload.contains("schedule") && payload["schedule"] == true;
       if (deliverable != schedule) continue;
-      const std::string receipt = cj_text(c["result"], "receipt");
+      const std::string receipt = util::text_of(c["result"], "receipt");
       if (receipt == "artifact_saved" || receipt == "internal_plan_saved" || receipt == "existing_internal_plan") continue;
       const std::int64_t id = c["id"].get<std::int64_t>();
       const std::int64_t node = c["source_node_id"].get<std::int64_t>();

@@ -49,12 +49,6 @@ const privacy::Regex& renewal_pattern() {
   return re;
 }
 
-std::string text_of(const ordered_json& v, const char* key) {
-  if (!v.is_object()) return "";
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 ordered_json decode(const std::string& text) {
   ordered_json v = ordered_json::parse(text, nullptr, false);
   return v.is_discarded() ? ordered_json() : v;
@@ -169,7 +163,7 @@ std::vector<Dated> read_dated(Db& con, const ordered_json& cfg, const util::Cloc
     ordered_json payload = decode(r.get_text("payload"));
     if (!payload.is_object()) continue;
     Dated d;
-    d.summary = privacy::strip(text_of(payload, "summary"));
+    d.summary = privacy::strip(util::text_of(payload, "summary"));
     d.ts = r.get_text("ts");
     const auto at = util::parse_iso_instant(d.ts, false);
     if (d.summary.empty() || !at) continue;
@@ -182,7 +176,7 @@ std::vector<Dated> read_dated(Db& con, const ordered_json& cfg, const util::Cloc
     }
     d.id = r.get_int("id");
     d.day = year_month_day{floor<days>(util::to_local(*at, zone).wall)};
-    d.precision = text_of(payload, "date_precision");
+    d.precision = util::text_of(payload, "date_precision");
     d.timed = d.precision == "datetime";
     d.closes = d.timed ? *at : day_ends(d.day, zone);
     d.closes_at = util::iso_utc(d.closes);
@@ -247,12 +241,10 @@ std::string source_version(Db& con, const ordered_json& cfg, const util::Clock& 
 }
 
 ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json* previous) {
-  // 1.
   const auto due = due_items(con, cfg, clock);
   std::map<std::int64_t, std::string> due_prints;
   for (const auto& item : due) due_prints[item["id"].get<std::int64_t>()] = item["fingerprint"].get<std::string>();
   const std::string now = util::iso_utc(clock.now());
-  // 2.
   ordered_json retired = ordered_json::array();
   const auto cases = con.query(
       "SELECT id, operation_payload, result FROM responsibilities WHERE source_reason = ? AND action_id IS NULL"
@@ -262,13 +254,13 @@ ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, c
     const std::int64_t case_id = c.get_int("id");
     const ordered_json guard = util::object_field(decode(c.get_text("operation_payload")), "deadline_watch");
     const auto id = util::optional_int(guard, "id");
-    const std::string print = text_of(guard, "fingerprint");
+    const std::string print = util::text_of(guard, "fingerprint");
     const auto found = id ? due_prints.find(*id) : due_prints.end();
     if (found != due_prints.end() && found->second == print) continue;
-    const std::string closes = text_of(guard, "closes_at");
+    const std::string closes = util::text_of(guard, "closes_at");
     const std::string result = c.opt_text("result").value_or("");
     if (found == due_prints.end() && !closes.empty() && closes <= now) {
-      const bool saved = text_of(decode(result), "receipt") == "artifact_saved";
+      const bool saved = util::text_of(decode(result), "receipt") == "artifact_saved";
       responsibility::Transition t;
       t.result = with_reason(result, "deadline_passed");
       responsibility::transition(con, clock, case_id, saved ? "done" : "cancelled", t);
@@ -284,7 +276,6 @@ ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, c
     responsibility::transition(con, clock, case_id, "cancelled", t);
     retired.push_back("responsibility:" + std::to_string(case_id));
   }
-  // 3.
   ordered_json findings = ordered_json::array(), missing = ordered_json::array(), facts = ordered_json::array();
   std::vector<std::string> lines;
   int opened = 0;
@@ -348,7 +339,6 @@ ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, c
     findings.push_back(std::move(f));
     lines.push_back(when + " · " + summary);
   }
-  // 4.
   const ordered_json extra = {
       {"retired", retired},
       {"next_step", opened ? "responsibility_lane_prepares_the_action" : "wait_for_source_or_due_date"}};

@@ -63,12 +63,6 @@ ordered_json value_lists(const std::vector<ordered_json>& rows, std::initializer
   return out;
 }
 
-std::string text_of(const ordered_json& v, const char* key) {
-  if (!v.is_object()) return "";
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::string as_text(const ordered_json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
@@ -361,7 +355,7 @@ std::vector<ordered_json> _events(Db& con, const util::Clock& clock, int hours, 
 
 bool takes_time(const ordered_json& e) {
   if (e.value("all_day", false)) return false;
-  const std::string claim = text_of(e, "claim");
+  const std::string claim = util::text_of(e, "claim");
   return claim != "notice" && claim != "do";
 }
 
@@ -369,7 +363,7 @@ ordered_json _receipt(const std::string& title, const ordered_json& facts, const
                       const std::vector<std::string>& lines, const ordered_json* previous, const ordered_json& missing,
                       const ordered_json& extra) {
   const std::string marker = digest(ordered_json::array({facts, findings, missing}));
-  const bool same = previous && previous->is_object() && text_of(*previous, "marker") == marker;
+  const bool same = previous && previous->is_object() && util::text_of(*previous, "marker") == marker;
   std::set<std::string> refs;
   for (const auto& f : findings)
     if (f.contains("source_refs"))
@@ -505,7 +499,7 @@ ordered_json waiting(Db& con, const ordered_json& cfg, const util::Clock& clock,
   ordered_json findings = ordered_json::array(), missing = ordered_json::array();
   std::vector<std::string> lines;
   for (const auto& r : rows) {
-    if (text_of(r, "state") == "waiting_owner") continue;
+    if (util::text_of(r, "state") == "waiting_owner") continue;
     const std::string ref = "responsibility:" + as_text(r["id"]);
     const auto wake = _stamp(r["next_wakeup"]);
     if (!wake) {
@@ -529,7 +523,7 @@ ordered_json weekly(Db& con, const ordered_json&, const util::Clock& clock, cons
   std::vector<const ordered_json*> done, blocked, open;
   std::map<std::string, std::int64_t> counts;
   for (const auto& r : rows) {
-    const std::string state = text_of(r, "state");
+    const std::string state = util::text_of(r, "state");
     ++counts[state];
     if (state == "done" && done.size() < 4) done.push_back(&r);
     else if (state == "blocked" && blocked.size() < 4) blocked.push_back(&r);
@@ -539,7 +533,7 @@ ordered_json weekly(Db& con, const ordered_json&, const util::Clock& clock, cons
   std::vector<std::string> lines;
   for (const auto* group : {&done, &blocked, &open})
     for (const ordered_json* r : *group) {
-      std::string state = text_of(*r, "state");
+      std::string state = util::text_of(*r, "state");
       const std::string judgment = as_text((*r)["judgment"]);
       findings.push_back(finding(state, judgment, {"responsibility:" + as_text((*r)["id"])}));
       std::replace(state.begin(), state.end(), '_', ' ');

@@ -51,12 +51,6 @@ StandingDuties& standing_slot() {
   return duties;
 }
 
-std::string text_of(const ordered_json& v, const char* key) {
-  if (!v.is_object()) return "";
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 ordered_json decode(const std::optional<std::string>& text) {
   if (!text || text->empty()) return ordered_json();
   ordered_json v = ordered_json::parse(*text, nullptr, false);
@@ -232,11 +226,9 @@ std::string next_due(const std::string& cadence, util::Instant now, const std::s
 // ---- folders ----
 
 Folder resolve_folder(const ordered_json& text) {
-  // 1.
   if (!text.is_string()) throw util::ValueError(FOLDER_PATH);
   std::string raw = text.get<std::string>();
   if (blank(raw) || code_points(raw) > 4096) throw util::ValueError(FOLDER_PATH);
-  // 2.
   if (raw == "~" || raw.rfind("~/", 0) == 0) raw = util::home_dir() + raw.substr(1);
   const fs::path given(raw);
   if (!given.is_absolute()) throw util::ValueError(FOLDER_LINK);
@@ -249,7 +241,6 @@ Folder resolve_folder(const ordered_json& text) {
   const bool resolved_ok = exists && ::realpath(raw.c_str(), buf) != nullptr;
   const fs::path resolved = resolved_ok ? fs::path(buf) : given.lexically_normal();
   if (denied(resolved)) throw util::ValueError(FOLDER_DENIED);
-  // 4.
   struct stat dir {};
   if (!resolved_ok || ::stat(resolved.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) throw util::ValueError(FOLDER_GONE);
   return Folder{resolved.string(), static_cast<unsigned long long>(dir.st_dev),
@@ -259,7 +250,6 @@ Folder resolve_folder(const ordered_json& text) {
 std::string folder_path(const ordered_json& text) { return resolve_folder(text).path; }
 
 ordered_json folder_scan(const ordered_json& path, const ordered_json& previous) {
-  // 1.
   const Folder folder = resolve_folder(path);
   // The walk goes through the descriptor of the folder that was checked: a
   // folder swapped for a link (or another folder) since is refused.
@@ -276,7 +266,6 @@ ordered_json folder_scan(const ordered_json& path, const ordered_json& previous)
     ::close(fd);
     throw util::ValueError(FOLDER_GONE);
   }
-  // 2.
   struct Entry {
     std::string name;
     std::int64_t bytes, mtime_ns;
@@ -313,7 +302,6 @@ ordered_json folder_scan(const ordered_json& path, const ordered_json& previous)
   }
   text += "]";
   const std::string marker = util::sha256_hex(text);
-  // 4.
   const ordered_json before = previous.is_object() && previous.contains("files") ? previous["files"] : ordered_json();
   const bool before_partial = previous.is_object() && previous.value("partial", false);
   std::map<std::string, std::pair<ordered_json, ordered_json>> old;
@@ -342,8 +330,7 @@ ordered_json folder_scan(const ordered_json& path, const ordered_json& previous)
                     });
   ordered_json largest = ordered_json::array();
   for (std::size_t i = 0; i < top; ++i) largest.push_back(list[order[i]]);
-  // 5.
-  const std::string prior = text_of(previous, "marker");
+  const std::string prior = util::text_of(previous, "marker");
   const std::size_t n = files.size();
   return ordered_json{
       {"status", !prior.empty() && prior == marker ? "checked_no_change" : "reviewed"},
@@ -407,23 +394,19 @@ void set_standing_duties(StandingDuties duties) { standing_slot() = std::move(du
 void configure(Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json& settings) {
   if (con.in_transaction()) con.commit();
   if (!settings.is_object()) throw util::ValueError("Expected a duty object");
-  // 1.
   const ordered_json tmpl = settings.value("template", ordered_json());
   const Template* t = tmpl.is_string() ? find_template(tmpl.get<std::string>()) : nullptr;
   if (!t) throw util::ValueError("Choose a duty from the menu");
   const ordered_json enabled_v = settings.value("enabled", ordered_json(true));
   if (!enabled_v.is_boolean()) throw util::ValueError("Enabled must be true or false");
   const bool enabled = enabled_v.get<bool>();
-  // 2.
   if (t->executor && std::string(t->executor) == "existing") {
     if (!standing_slot().set) throw std::runtime_error("standing duties are not installed");
     standing_slot().set(con, t->id, enabled);
     if (con.in_transaction()) con.commit();
     return;
   }
-  // 3.
   if (!t->executor) throw util::ValueError("This duty needs an executor before it can be added");
-  // 4.
   const ordered_json cadence_v = settings.value("cadence", ordered_json("daily"));
   if (!cadence_v.is_string() ||
       std::find(CADENCES().begin(), CADENCES().end(), cadence_v.get<std::string>()) == CADENCES().end())
@@ -437,8 +420,7 @@ void configure(Db& con, const ordered_json& cfg, const util::Clock& clock, const
   }
   if (code_points(id.empty() ? std::string("new") : id) > 80) throw util::ValueError("Invalid duty ID");
   std::optional<ordered_json> existing = id.empty() ? std::nullopt : assignment(con, id);
-  if (existing && text_of(*existing, "template") != t->id) throw util::ValueError("A duty cannot change its type");
-  // 5.
+  if (existing && util::text_of(*existing, "template") != t->id) throw util::ValueError("A duty cannot change its type");
   const ordered_json scope_v = settings.value("scope", ordered_json::object());
   if (!scope_v.is_object()) throw util::ValueError("Duty scope must be an object");
   const std::string scope_kind = t->scope;
@@ -457,7 +439,6 @@ void configure(Db& con, const ordered_json& cfg, const util::Clock& clock, const
       scope = ordered_json{{"goal_id", goal_id.get<std::int64_t>()}};
     }
   }
-  // 6.
   if (id.empty()) {
     if (scope_kind == "none")
       if (auto oldest = con.scalar_text("SELECT id FROM duty_assignments WHERE template = ? ORDER BY created_at, id"
@@ -469,12 +450,10 @@ void configure(Db& con, const ordered_json& cfg, const util::Clock& clock, const
                              .substr(0, 32);
     existing = assignment(con, id);
   }
-  // 7.
   if (existing && util::truthy(existing->value("enabled", ordered_json(0))) == enabled &&
-      text_of(*existing, "cadence") == cadence &&
+      util::text_of(*existing, "cadence") == cadence &&
       decode_object(existing->value("scope", ordered_json("{}")).get<std::string>()) == scope)
     return;
-  // 8.
   const std::string now = util::iso_utc(clock.now());
   store::ImmediateTx tx(con);
   con.exec("INSERT INTO duty_assignments(id, template, title, scope, cadence, enabled, created_at, next_due)"
@@ -550,23 +529,18 @@ void enqueue_due(Db& con, const ordered_json& cfg, const util::Clock& clock) {
     duties.push_back(store::row_json(r));
   duty_checks::RoundReads reads;
   for (const auto& duty : duties) {
-    // 1.
-    const std::string tmpl = text_of(duty, "template");
+    const std::string tmpl = util::text_of(duty, "template");
     const Template* t = find_template(tmpl);
     if (!t || !t->executor || std::string(t->executor) != "code") continue;
     if (std::find(CLAIM_KINDS().begin(), CLAIM_KINDS().end(), tmpl) == CLAIM_KINDS().end()) continue;
-    // 2.
     std::optional<std::string> version;
     if (duty_checks::is_check(tmpl)) version = duty_checks::source_version(con, tmpl, clock, cfg, &reads);
     if (con.in_transaction()) con.commit();
-    // 3.
     const ordered_json last = decode(util::optional_text(duty, "last_outcome"));
-    const bool changed = version && text_of(last, "source_version") != *version;
-    // 4.
-    const std::string due = text_of(duty, "next_due");
+    const bool changed = version && util::text_of(last, "source_version") != *version;
+    const std::string due = util::text_of(duty, "next_due");
     if (due > now && !changed) continue;
-    // 5.
-    const std::string id = text_of(duty, "id");
+    const std::string id = util::text_of(duty, "id");
     const std::int64_t revision = duty.value("revision", ordered_json(1)).get<std::int64_t>();
     const ordered_json scope = decode_object(util::optional_text(duty, "scope"));
     const ordered_json contract = {{"next_step", "inspect_selected_sources"},
@@ -578,7 +552,7 @@ void enqueue_due(Db& con, const ordered_json& cfg, const util::Clock& clock) {
     work::EnqueueRequest req;
     req.key = "duty:" + id + ":" + std::to_string(revision) + ":" + due + ":" + version.value_or("");
     req.kind = tmpl;
-    req.goal = text_of(duty, "title");
+    req.goal = util::text_of(duty, "title");
     req.trigger = changed && !last.is_null() ? "source_changed" : "duty_due";
     req.payload = &scope;
     req.duty_id = id;
@@ -594,21 +568,18 @@ void enqueue_due(Db& con, const ordered_json& cfg, const util::Clock& clock) {
 }
 
 std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util::Clock& clock) {
-  // 1.
   enqueue_due(con, cfg, clock);
-  // 2.
   work::ClaimRequest claim;
   claim.executor = "code";
   claim.kinds = CLAIM_KINDS();
   claim.capabilities = std::vector<std::string>{"local_structured_read"};
   const auto item = work::claim(con, clock, claim);
   if (!item) return std::nullopt;
-  // 3.
   const std::string duty_id = item->duty_id.value_or("");
   const auto duty = assignment(con, duty_id).value_or(ordered_json::object());
   const ordered_json previous = decode(util::optional_text(duty, "last_outcome"));
   const ordered_json* prev = previous.is_null() ? nullptr : &previous;
-  std::string cadence = text_of(duty, "cadence");
+  std::string cadence = util::text_of(duty, "cadence");
   if (std::find(CADENCES().begin(), CADENCES().end(), cadence) == CADENCES().end()) cadence = "daily";
   std::string next_check;
   try {
@@ -617,13 +588,12 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
     next_check = next_due(cadence, clock.now(), "UTC");
   }
   const bool check = duty_checks::is_check(item->kind);
-  // 4.
   ordered_json result;
   std::string outcome = "done";
   {
     work::WorkContext scope(con, *item);
     try {
-      work::phase(con, clock, text_of(duty, "title"));
+      work::phase(con, clock, util::text_of(duty, "title"));
       if (check) {
         result = duty_checks::HANDLERS().at(item->kind)(con, cfg, clock, prev);
         if (con.in_transaction()) con.commit();
@@ -646,7 +616,6 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
       }
       if (result.value("status", "") == "blocked") outcome = "blocked";
     } catch (const std::exception& e) {
-      // 5.
       if (con.in_transaction()) con.rollback();
       result = ordered_json{{"status", "blocked"},
                             {"reason", util::class_name(e)},
@@ -655,15 +624,13 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
       outcome = "blocked";
     }
   }
-  // 6.
   result["next_wake_at"] = next_check;
   result["wake_condition"] = WAKE;
-  // 7.
   work::FinishOptions fin;
   fin.outcome = outcome;
   fin.result = &result;
   fin.duty_next_due = next_check;
-  const std::string reason = text_of(result, "reason");
+  const std::string reason = util::text_of(result, "reason");
   if (!reason.empty()) fin.waiting_reason = reason;
   else if (outcome == "blocked") fin.waiting_reason = "permission_or_source_required";
   if (outcome == "blocked") fin.wake_condition = WAKE;
@@ -674,7 +641,6 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
       return duty_checks::source_version(con, kind, clock, cfg) == expected;
     };
   const bool accepted = work::finish(con, clock, *item, fin);
-  // 8.
   return ordered_json{{"worked", accepted ? ordered_json(kind) : ordered_json()},
                       {"reason", accepted ? ordered_json(result.value("status", ordered_json())) : "stale_claim"},
                       {"work_id", item->id},

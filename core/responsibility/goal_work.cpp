@@ -40,9 +40,6 @@ const GwScope* gw_scope(const Db& con) {
   return nullptr;
 }
 
-std::string gw_text(const ordered_json& v, const char* key) { return util::optional_text(v, key).value_or(""); }
-std::int64_t gw_int(const ordered_json& v, const char* key) { return util::optional_int(v, key).value_or(0); }
-
 ordered_json gw_object(const std::string& text) {
   ordered_json v = ordered_json::parse(text, nullptr, false);
   return v.is_object() ? v : ordered_json::object();
@@ -50,7 +47,7 @@ ordered_json gw_object(const std::string& text) {
 
 // The scope's goal id: only a whole number names a goal.
 std::optional<std::int64_t> gw_scope_goal(const ordered_json& duty) {
-  const ordered_json scope = gw_object(gw_text(duty, "scope"));
+  const ordered_json scope = gw_object(util::text_of(duty, "scope"));
   const auto it = scope.find("goal_id");
   if (it == scope.end() || !it->is_number_integer()) return std::nullopt;
   return it->get<std::int64_t>();
@@ -70,9 +67,9 @@ std::string gw_fingerprint(Db& con, const char* table, std::int64_t id) {
 }
 
 bool gw_goal_source(const ordered_json& node) {
-  ordered_json evidence = ordered_json::parse(gw_text(node, "evidence"), nullptr, false);
+  ordered_json evidence = ordered_json::parse(util::text_of(node, "evidence"), nullptr, false);
   if (!evidence.is_array()) evidence = ordered_json::array();
-  bool stimulus = gw_int(node, "user_confirmed") == 1;
+  bool stimulus = util::int_of(node, "user_confirmed") == 1;
   for (const auto& e : evidence) {
     if (!e.is_string()) continue;
     const std::string ref = e.get<std::string>();
@@ -86,7 +83,7 @@ bool gw_goal_source(const ordered_json& node) {
 
 std::vector<std::string> gw_refs(const ordered_json& node) {
   std::vector<std::string> out;
-  const ordered_json evidence = ordered_json::parse(gw_text(node, "evidence"), nullptr, false);
+  const ordered_json evidence = ordered_json::parse(util::text_of(node, "evidence"), nullptr, false);
   if (evidence.is_array())
     for (const auto& e : evidence)
       if (e.is_string()) out.push_back(e.get<std::string>());
@@ -113,11 +110,11 @@ bool gw_valid(Db& con, const util::Clock& clock, std::int64_t goal_id, const std
               const ordered_json& duty, const std::optional<std::string>& attempt) {
   const auto g = goal(con, goal_id);
   if (!g) return false;
-  const auto live = gw_duty(con, gw_text(duty, "id"));
-  if (!live || gw_int(*live, "enabled") != 1 || gw_int(*live, "revision") != gw_int(duty, "revision") ||
+  const auto live = gw_duty(con, util::text_of(duty, "id"));
+  if (!live || util::int_of(*live, "enabled") != 1 || util::int_of(*live, "revision") != util::int_of(duty, "revision") ||
       gw_scope_goal(*live) != goal_id)
     return false;
-  if (!responsibility::thread_workable(con, clock, gw_int(*g, "node_id"))) return false;
+  if (!responsibility::thread_workable(con, clock, util::int_of(*g, "node_id"))) return false;
   if (basis(con, *g).version != version) return false;
   if (attempt) {
     const auto held = con.scalar_int("SELECT 1 FROM work_items WHERE kind = ? AND state = 'running' AND lease_token = ?"
@@ -145,25 +142,22 @@ std::optional<work::WorkItem> gw_bind_authority(Db& con, const util::Clock& cloc
   const auto id = con.scalar_int("SELECT id FROM work_items WHERE work_key = ?", {key});
   if (!id) return std::nullopt;
   store::ImmediateTx tx(con);
-  // 1.
   work::_recover(con, clock);
   auto item = work::load_item(con, *id);
   if (!item || item->state == "done") {
     tx.commit();
     return item;
   }
-  // 2.
-  const bool changed = item->duty_id.value_or("") != gw_text(duty, "id") ||
-                       item->duty_revision.value_or(0) != gw_int(duty, "revision");
+  const bool changed = item->duty_id.value_or("") != util::text_of(duty, "id") ||
+                       item->duty_revision.value_or(0) != util::int_of(duty, "revision");
   if (changed) {
     if (item->state == "running") work::_cancel(con, clock, item->id, "selected_scope_reconfigured");
     con.exec("UPDATE work_items SET duty_id = ?, duty_revision = ? WHERE id = ?",
-             {gw_text(duty, "id"), gw_int(duty, "revision"), item->id});
+             {util::text_of(duty, "id"), util::int_of(duty, "revision"), item->id});
     item = work::load_item(con, *id);
   }
-  // 3.
   const ordered_json last = gw_object(item->result.value_or(""));
-  const std::string reason = gw_text(last, "reason");
+  const std::string reason = util::text_of(last, "reason");
   if (item->state == "cancelled") {
     if (changed && (reason == "no_supported_document" || reason == "source_review_deferred" ||
                     reason == "existing_responsibility_owns_next_step")) {
@@ -177,9 +171,8 @@ std::optional<work::WorkItem> gw_bind_authority(Db& con, const util::Clock& cloc
     }
     item = work::load_item(con, *id);
   }
-  // 4.
   ordered_json contract = item->contract();
-  const std::string recorded = gw_text(contract, "availability_version");
+  const std::string recorded = util::text_of(contract, "availability_version");
   const std::string waiting = item->waiting_reason.value_or("");
   if (item->state == "blocked" && (waiting == "retry_limit" || waiting == "source_review_deferred") &&
       !recorded.empty() && recorded != availability) {
@@ -187,7 +180,6 @@ std::optional<work::WorkItem> gw_bind_authority(Db& con, const util::Clock& cloc
     item = work::load_item(con, *id);
     contract = item->contract();
   }
-  // 5.
   contract["availability_version"] = availability;
   con.exec("UPDATE work_items SET contract = ? WHERE id = ?", {util::compact_json(contract), item->id});
   item = work::load_item(con, *id);
@@ -208,8 +200,8 @@ std::optional<ordered_json> goal(Db& con, std::int64_t id) {
 }
 
 Basis basis(Db& con, const ordered_json& g) {
-  const std::int64_t goal_id = gw_int(g, "id");
-  const std::int64_t root = gw_int(g, "node_id");
+  const std::int64_t goal_id = util::int_of(g, "id");
+  const std::int64_t root = util::int_of(g, "node_id");
   // 1. Candidates within two active edges, stepping through matter nodes only.
   std::vector<ordered_json> candidates;
   for (const auto& r : con.query(
@@ -225,8 +217,8 @@ Basis basis(Db& con, const ordered_json& g) {
   // 2. Eligible: the goal's node and permitted goal sources of the matter types.
   std::vector<ordered_json> eligible;
   for (const auto& n : candidates) {
-    const std::int64_t id = gw_int(n, "id");
-    const std::string type = gw_text(n, "type");
+    const std::int64_t id = util::int_of(n, "id");
+    const std::string type = util::text_of(n, "type");
     if (id == root || ((type == "claim" || type == "event" || type == "source" || type == "obligation") &&
                        gw_goal_source(n) && gw_permitted(con, n)))
       eligible.push_back(n);
@@ -238,9 +230,8 @@ Basis basis(Db& con, const ordered_json& g) {
   // own rule, so the second walk is not run.
   std::vector<ordered_json> relevant = std::move(eligible);
   // 4. The goal's node first, then by id; the first hundred.
-  std::stable_partition(relevant.begin(), relevant.end(), [&](const ordered_json& n) { return gw_int(n, "id") == root; });
+  std::stable_partition(relevant.begin(), relevant.end(), [&](const ordered_json& n) { return util::int_of(n, "id") == root; });
   if (relevant.size() > MAX_BASIS_NODES) relevant.resize(MAX_BASIS_NODES);
-  // 5.
   // Rows are fingerprinted as the walk read them: no second read per row.
   const auto fingerprint = responsibility_work::installed_hooks().fingerprint;
   auto fp = [&](const ordered_json& row) { return fingerprint ? fingerprint(row) : std::string(); };
@@ -248,7 +239,7 @@ Basis basis(Db& con, const ordered_json& g) {
   std::set<std::int64_t> node_ids;
   std::vector<std::string> refs;
   for (const auto& n : relevant) {
-    const std::int64_t id = gw_int(n, "id");
+    const std::int64_t id = util::int_of(n, "id");
     node_ids.insert(id);
     nodes[std::to_string(id)] = fp(n);
     for (const auto& ref : gw_refs(n))
@@ -295,13 +286,13 @@ context::~context() { t_scopes.resize(depth_); }
 bool current_valid(Db& con, const util::Clock& clock) {
   const GwScope* s = gw_scope(con);
   if (!s) return true;
-  return gw_valid(con, clock, gw_int(s->goal, "id"), s->version, s->duty, s->attempt);
+  return gw_valid(con, clock, util::int_of(s->goal, "id"), s->version, s->duty, s->attempt);
 }
 
 std::optional<std::int64_t> selected_source(Db& con, const util::Clock& clock) {
   const GwScope* s = gw_scope(con);
   if (!s || !current_valid(con, clock)) return std::nullopt;
-  return gw_int(s->goal, "node_id");
+  return util::int_of(s->goal, "node_id");
 }
 
 std::optional<ordered_json> source_read(Db& con, const util::Clock& clock, const ordered_json* c) {
@@ -312,7 +303,7 @@ std::optional<ordered_json> source_read(Db& con, const util::Clock& clock, const
     const auto id = util::optional_int(guard, "goal_id");
     if (id) g = goal(con, *id);
   } else if (const GwScope* s = gw_scope(con); s && current_valid(con, clock)) {
-    g = goal(con, gw_int(s->goal, "id"));
+    g = goal(con, util::int_of(s->goal, "id"));
   }
   if (!g) return std::nullopt;
   const Basis b = basis(con, *g);
@@ -334,9 +325,9 @@ ordered_json bind_payload(Db& con, const ordered_json& payload) {
   const GwScope* s = gw_scope(con);
   if (!s) return payload;
   ordered_json out = payload.is_object() ? payload : ordered_json::object();
-  out["selected_goal_step"] = {{"goal_id", gw_int(s->goal, "id")},
+  out["selected_goal_step"] = {{"goal_id", util::int_of(s->goal, "id")},
                                {"source_version", s->version},
-                               {"duty_id", gw_text(s->duty, "id")}};
+                               {"duty_id", util::text_of(s->duty, "id")}};
   return out;
 }
 
@@ -347,14 +338,14 @@ bool case_current(Db& con, const util::Clock& clock, const ordered_json& c) {
   if (!it->is_object()) return false;
   const auto goal_id = it->find("goal_id");
   if (goal_id == it->end() || !goal_id->is_number_integer()) return false;
-  const auto duty = gw_duty(con, gw_text(*it, "duty_id"));
+  const auto duty = gw_duty(con, util::text_of(*it, "duty_id"));
   if (!duty) return false;
-  return gw_valid(con, clock, goal_id->get<std::int64_t>(), gw_text(*it, "source_version"), *duty, std::nullopt);
+  return gw_valid(con, clock, goal_id->get<std::int64_t>(), util::text_of(*it, "source_version"), *duty, std::nullopt);
 }
 
 Existing _existing(Db& con, const util::Clock& clock, const ordered_json& g) {
-  const std::string ref = "goal:" + std::to_string(gw_int(g, "id"));
-  const std::int64_t root = gw_int(g, "node_id");
+  const std::string ref = "goal:" + std::to_string(util::int_of(g, "id"));
+  const std::int64_t root = util::int_of(g, "node_id");
   const std::string root_fp = gw_fingerprint(con, "graph_nodes", root);
   Existing remembered;
   for (const auto& r : con.query("SELECT * FROM responsibilities WHERE json_valid(goal_refs)"
@@ -362,21 +353,17 @@ Existing _existing(Db& con, const util::Clock& clock, const ordered_json& g) {
                                  " ORDER BY updated_at DESC, id DESC",
                                  {ref})) {
     const ordered_json c = responsibility::as_dict(r);
-    const std::string state = gw_text(c, "state");
+    const std::string state = util::text_of(c, "state");
     const bool open = state != "done" && state != "cancelled";
-    // 1.
     if (!r.is_null("action_id") && open) return Existing{c, std::nullopt};
-    // 2.
     if (!responsibility_work::source_current(con, clock, c)) continue;
-    // 3.
     if (const auto artifact = responsibility_work::_artifact(con, clock, c)) {
       const ordered_json snapshot = gw_object(con.scalar_text("SELECT basis FROM prepared_drafts WHERE id = ?",
-                                                              {gw_int(*artifact, "artifact_id")})
+                                                              {util::int_of(*artifact, "artifact_id")})
                                                   .value_or(""));
-      if (gw_text(snapshot, ("graph_nodes:" + std::to_string(root)).c_str()) == root_fp && !root_fp.empty())
+      if (util::text_of(snapshot, ("graph_nodes:" + std::to_string(root)).c_str()) == root_fp && !root_fp.empty())
         return Existing{c, artifact};
     }
-    // 4.
     if (open && !remembered.case_record) remembered.case_record = c;
   }
   return remembered;
@@ -387,26 +374,24 @@ void _outcome(Db& con, const util::Clock& clock, const ordered_json& duty, const
   if (con.in_transaction()) con.commit();
   con.exec("UPDATE duty_assignments SET last_outcome = ?, last_checked = ?, next_due = ? WHERE id = ? AND revision = ?"
            " AND enabled = 1",
-           {util::compact_json(result), util::iso_utc(clock.now()), next_due, gw_text(duty, "id"),
-            gw_int(duty, "revision")});
+           {util::compact_json(result), util::iso_utc(clock.now()), next_due, util::text_of(duty, "id"),
+            util::int_of(duty, "revision")});
   con.commit();
 }
 
 std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util::Clock& clock, const Judge& judge) {
   if (con.in_transaction()) con.commit();
-  // 1.
   if (scheduler::foreground::yield_text(con, cfg, clock) || scheduler::foreground::rest_text(con, cfg, clock))
     return std::nullopt;
   const std::string now = util::iso_utc(clock.now());
   const std::string zone = util::configured_zone(cfg);
-  // 2.
   std::vector<ordered_json> duties;
   for (const auto& r : con.query("SELECT * FROM duty_assignments WHERE template = 'goal_progress' AND enabled = 1"
                                  " ORDER BY last_checked IS NOT NULL, last_checked, created_at, id"))
     duties.push_back(store::row_json(r));
   for (const auto& duty : duties) {
-    const std::string next_check = duty_roster::next_due(gw_text(duty, "cadence"), clock.now(), zone);
-    const bool due = gw_text(duty, "next_due") <= now;
+    const std::string next_check = duty_roster::next_due(util::text_of(duty, "cadence"), clock.now(), zone);
+    const bool due = util::text_of(duty, "next_due") <= now;
     const auto goal_id = gw_scope_goal(duty);
     // 2.1
     const auto g = goal_id ? goal(con, *goal_id) : std::nullopt;
@@ -418,7 +403,7 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
       return result;
     }
     const std::string goal_ref = "goal:" + std::to_string(*goal_id);
-    const std::int64_t node = gw_int(*g, "node_id");
+    const std::int64_t node = util::int_of(*g, "node_id");
     // 2.2
     const Basis b = basis(con, *g);
     if (!gw_valid(con, clock, *goal_id, b.version, duty, std::nullopt)) continue;
@@ -487,14 +472,14 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
     work::EnqueueRequest req;
     req.key = key;
     req.kind = KIND;
-    req.goal = gw_text(*g, "title");
+    req.goal = util::text_of(*g, "title");
     req.trigger = "selected_adopted_goal_source";
     req.priority = 2;
     req.source_ref = goal_ref;
     req.source_version = b.version;
     req.resource_key = goal_ref;
-    req.duty_id = gw_text(duty, "id");
-    req.duty_revision = gw_int(duty, "revision");
+    req.duty_id = util::text_of(duty, "id");
+    req.duty_revision = util::int_of(duty, "revision");
     req.contract = &contract;
     req.max_attempts = STEP_ATTEMPTS;
     req.supersede = true;
@@ -551,7 +536,7 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
       existing = _existing(con, clock, *g);
     }
     const ordered_json case_ref = existing.case_record
-                                      ? ordered_json("responsibility:" + std::to_string(gw_int(*existing.case_record, "id")))
+                                      ? ordered_json("responsibility:" + std::to_string(util::int_of(*existing.case_record, "id")))
                                       : ordered_json();
     ordered_json result;
     work::FinishOptions fin;
@@ -605,7 +590,6 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
     if (!work::finish(con, clock, *attempt, fin)) return ordered_json{{"worked", nullptr}, {"reason", "goal_or_source_changed"}};
     return result;
   }
-  // 3.
   return std::nullopt;
 }
 

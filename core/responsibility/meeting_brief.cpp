@@ -42,12 +42,6 @@ bool allowed(Db& con, const std::vector<std::string>& refs, const util::Clock& c
   return refs_slot() && refs_slot()(con, refs, clock);
 }
 
-std::string text_of(const ordered_json& v, const char* key) {
-  if (!v.is_object()) return "";
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 ordered_json decode(const std::string& text) {
   ordered_json v = ordered_json::parse(text, nullptr, false);
   return v.is_discarded() ? ordered_json() : v;
@@ -138,12 +132,10 @@ ordered_json with_reason(const std::string& stored, const std::string& reason) {
 std::optional<std::int64_t> open_brief(Db& con, const ordered_json& cfg, const util::Clock& clock,
                                        const ordered_json& meeting, std::int64_t node_id, const std::string& label,
                                        const Facts& facts) {
-  // 1.
   const auto change = con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {node_id});
   if (!change) return std::nullopt;
   const std::string at = change->get_text("at");
   const std::int64_t revision = change->get_int("revision");
-  // 2.
   std::vector<std::string> evidence;
   std::set<std::string> seen;
   auto add = [&](const std::string& r) {
@@ -153,12 +145,10 @@ std::optional<std::int64_t> open_brief(Db& con, const ordered_json& cfg, const u
   add("event:" + std::to_string(meeting["id"].get<std::int64_t>()));
   for (const auto& f : facts.all)
     for (const auto& r : fact_refs(f)) add(r);
-  // 3.
   const ordered_json read =
       responsibility_work::bounded_read(con, "consequence.neighbourhood", facts.anchors, clock.now());
   const std::string material = duty_checks::digest(ordered_json::array({node_id, evidence, read}));
   const std::string print = meeting["fingerprint"].get<std::string>();
-  // 4.
   const auto prior = con.query_one(
       "SELECT id, state, source_changed_at, source_revision, operation_payload, attempt_count FROM responsibilities"
       " WHERE source_node_id = ? AND ((source_changed_at = ? AND source_revision = ?)"
@@ -168,11 +158,10 @@ std::optional<std::int64_t> open_brief(Db& con, const ordered_json& cfg, const u
     const ordered_json guard = util::object_field(decode(prior->get_text("operation_payload")), "meeting_brief");
     if (guard.empty()) return std::nullopt;
     const bool same_pair = prior->get_text("source_changed_at") == at && prior->get_int("source_revision") == revision;
-    if (same_pair && text_of(guard, "fingerprint") == print && text_of(guard, "material") == material)
+    if (same_pair && util::text_of(guard, "fingerprint") == print && util::text_of(guard, "material") == material)
       return std::nullopt;
     if (prior->get_int("attempt_count") >= MAX_REVISIONS) return std::nullopt;
   }
-  // 5.
   const ordered_json guard = {{"node_key", meeting["node_key"]}, {"fingerprint", print},
                               {"material", material},            {"start", meeting["start"]},
                               {"end", meeting["end"]},           {"location", meeting["location"]},
@@ -267,9 +256,9 @@ std::vector<ordered_json> meetings(Db& con, const util::Clock& clock, const std:
 
 bool eligible(const ordered_json& m) {
   if (m.value("all_day", false)) return false;
-  const std::string claim = text_of(m, "claim");
+  const std::string claim = util::text_of(m, "claim");
   if (claim == "notice" || claim == "do") return false;
-  return m["subject"].is_null() || text_of(m, "subject") == "owner";
+  return m["subject"].is_null() || util::text_of(m, "subject") == "owner";
 }
 
 bool names_word(const std::string& folded, const std::string& needle) {
@@ -346,7 +335,6 @@ std::string source_version(Db& con, const ordered_json& cfg, const util::Clock& 
 }
 
 ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json* previous) {
-  // 1.
   const auto all = meetings(con, clock);
   std::map<std::string, const ordered_json*> by_key;
   for (const auto& m : all) by_key.emplace(m["node_key"].get<std::string>(), &m);
@@ -358,13 +346,13 @@ ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, c
                                  {REASON})) {
     const std::int64_t case_id = c.get_int("id");
     const ordered_json guard = util::object_field(decode(c.get_text("operation_payload")), "meeting_brief");
-    auto found = by_key.find(text_of(guard, "node_key"));
+    auto found = by_key.find(util::text_of(guard, "node_key"));
     const ordered_json* m = found == by_key.end() ? nullptr : found->second;
-    if (m && eligible(*m) && text_of(*m, "fingerprint") == text_of(guard, "fingerprint")) continue;
+    if (m && eligible(*m) && util::text_of(*m, "fingerprint") == util::text_of(guard, "fingerprint")) continue;
     const std::string result = c.opt_text("result").value_or("");
     const auto end = duty_checks::_stamp(guard.value("end", ordered_json()));
     if (!m && end && *end <= now) {
-      const bool saved = text_of(decode(result), "receipt") == "artifact_saved";
+      const bool saved = util::text_of(decode(result), "receipt") == "artifact_saved";
       responsibility::Transition t;
       t.result = with_reason(result, "meeting_passed");
       responsibility::transition(con, clock, case_id, saved ? "done" : "cancelled", t);
@@ -380,7 +368,6 @@ ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, c
     responsibility::transition(con, clock, case_id, "cancelled", t);
     retired.push_back("responsibility:" + std::to_string(case_id));
   }
-  // 2.
   const auto due = due_meetings(all, cfg, clock);
   ordered_json facts = ordered_json::array(), findings = ordered_json::array(), missing = ordered_json::array();
   std::vector<std::string> lines;
@@ -411,7 +398,6 @@ ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, c
                                     {"source_refs", {ref, "responsibility:" + std::to_string(*case_id)}}});
     lines.push_back(m["title"].get<std::string>());
   }
-  // 3.
   const ordered_json extra = {{"retired", retired},
                               {"next_step", queued ? "responsibility_lane_writes_the_brief" : "wait_for_calendar_change"}};
   return duty_checks::_receipt("Meeting briefs", facts, findings, lines, previous, missing, extra);
@@ -420,13 +406,11 @@ ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, c
 std::optional<ordered_json> situation(Db& con, const ordered_json&, const util::Clock& clock, const ordered_json& c) {
   const ordered_json guard = util::object_field(util::object_field(c, "operation_payload"), "meeting_brief");
   if (guard.empty()) return std::nullopt;
-  // 1.
-  const std::string key = text_of(guard, "node_key");
+  const std::string key = util::text_of(guard, "node_key");
   const auto node = event_node(con, key);
   std::optional<std::int64_t> event_id;
   for (const auto& m : meetings(con, clock))
     if (m["node_key"] == key) event_id = m["id"].get<std::int64_t>();
-  // 2.
   std::vector<std::int64_t> anchors;
   std::string label;
   if (node) {
@@ -441,9 +425,8 @@ std::optional<ordered_json> situation(Db& con, const ordered_json&, const util::
       if (std::find(anchors.begin(), anchors.end(), p) == anchors.end()) anchors.push_back(p);
     }
   const ordered_json read = responsibility_work::bounded_read(con, "consequence.neighbourhood", anchors, clock.now());
-  // 3.
-  ordered_json lines = ordered_json::array({"Meeting: " + label, "When: " + text_of(guard, "when")});
-  if (!text_of(guard, "location").empty()) lines.push_back("Location: " + text_of(guard, "location"));
+  ordered_json lines = ordered_json::array({"Meeting: " + label, "When: " + util::text_of(guard, "when")});
+  if (!util::text_of(guard, "location").empty()) lines.push_back("Location: " + util::text_of(guard, "location"));
   std::string with;
   for (std::int64_t g : guests) {
     const auto name = con.scalar_text("SELECT label FROM graph_nodes WHERE id = ?", {g});
@@ -451,7 +434,6 @@ std::optional<ordered_json> situation(Db& con, const ordered_json&, const util::
     with += (with.empty() ? "" : ", ") + *name;
   }
   if (!with.empty()) lines.push_back("With: " + with);
-  // 4.
   const ordered_json evidence = c.value("evidence", ordered_json::array());
   return ordered_json{{"preparation_context", ordered_json::array({read})},
                       {"evidence", evidence.is_array() ? evidence : ordered_json::array()},
@@ -461,12 +443,12 @@ std::optional<ordered_json> situation(Db& con, const ordered_json&, const util::
 bool case_current(Db& con, const util::Clock& clock, const ordered_json& c) {
   const ordered_json guard = util::object_field(util::object_field(c, "operation_payload"), "meeting_brief");
   if (guard.empty()) return true;
-  const std::string key = text_of(guard, "node_key");
+  const std::string key = util::text_of(guard, "node_key");
   const ordered_json* found = nullptr;
   const auto all = meetings(con, clock);
   for (const auto& m : all)
     if (m["node_key"] == key) found = &m;
-  if (!found || !eligible(*found) || text_of(*found, "fingerprint") != text_of(guard, "fingerprint")) return false;
+  if (!found || !eligible(*found) || util::text_of(*found, "fingerprint") != util::text_of(guard, "fingerprint")) return false;
   const auto start = duty_checks::_stamp(guard.value("start", ordered_json()));
   if (!start || *start <= clock.now()) return false;
   return allowed(con, util::text_list(c.value("evidence", ordered_json::array())), clock);

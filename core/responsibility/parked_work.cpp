@@ -19,10 +19,8 @@ using store::Db;
 
 namespace {
 
-std::string pw_text(const ordered_json& v, const char* key) { return util::optional_text(v, key).value_or(""); }
-
 ordered_json pw_object(const ordered_json& row, const char* key) {
-  const ordered_json v = ordered_json::parse(pw_text(row, key), nullptr, false);
+  const ordered_json v = ordered_json::parse(util::text_of(row, key), nullptr, false);
   return v.is_object() ? v : ordered_json::object();
 }
 
@@ -41,10 +39,10 @@ std::int64_t pw_attempts_since_wake(Db& con, const ordered_json& row) {
 // Retry-pending reasons whose wake time a timed document retry owns.
 bool pw_timed_retry(const ordered_json& c, const std::string& now) {
   const ordered_json result = c.value("result", ordered_json());
-  const std::string reason = result.is_object() ? pw_text(result, "reason") : "";
-  const std::string state = pw_text(c, "state");
+  const std::string reason = result.is_object() ? util::text_of(result, "reason") : "";
+  const std::string state = util::text_of(c, "state");
   if (state == "waiting_evidence" && reason == "invalid_preparation") return true;
-  const std::string wake = pw_text(c, "next_wakeup");
+  const std::string wake = util::text_of(c, "next_wakeup");
   return state == "pending" && !wake.empty() && wake > now &&
          (reason == "preparation_retry_pending" || reason == "preparation_validation_retry_pending");
 }
@@ -61,20 +59,20 @@ bool pw_utc(const std::string& text) { return util::parse_iso_utc(text).has_valu
 }  // namespace
 
 std::string version(const ordered_json& c) {
-  return pw_text(c, "source_changed_at") + "#" + std::to_string(util::optional_int(c, "source_revision").value_or(1));
+  return util::text_of(c, "source_changed_at") + "#" + std::to_string(util::optional_int(c, "source_revision").value_or(1));
 }
 
 std::string source_ref(std::int64_t case_id) { return "responsibility:" + std::to_string(case_id); }
 
 std::string scope_digest(const ordered_json& c) {
   return responsibility_work::digest(ordered_json::array(
-      {pw_text(c, "operation"), util::object_field(c, "operation_payload"), c.value("evidence", ordered_json::array())}));
+      {util::text_of(c, "operation"), util::object_field(c, "operation_payload"), c.value("evidence", ordered_json::array())}));
 }
 
 std::optional<ordered_json> get(Db& con, std::int64_t work_id) { return pw_row(con, work_id); }
 
 std::optional<ordered_json> case_for(Db& con, const ordered_json& row) {
-  const std::string ref = pw_text(row, "source_ref");
+  const std::string ref = util::text_of(row, "source_ref");
   if (ref.rfind("responsibility:", 0) != 0) return std::nullopt;
   try {
     return responsibility::get(con, std::stoll(ref.substr(15)));
@@ -85,14 +83,14 @@ std::optional<ordered_json> case_for(Db& con, const ordered_json& row) {
 
 bool basis_current(Db& con, const util::Clock& clock, const ordered_json& row, const ordered_json& c) {
   if (!c.is_object() || !c.contains("id")) return false;
-  if (version(c) != pw_text(row, "source_version")) return false;
-  if (scope_digest(c) != pw_text(pw_object(row, "contract"), "scope_digest")) return false;
+  if (version(c) != util::text_of(row, "source_version")) return false;
+  if (scope_digest(c) != util::text_of(pw_object(row, "contract"), "scope_digest")) return false;
   return responsibility_work::_admitted(c) && responsibility_work::source_current(con, clock, c) &&
          pw_provenance_allowed(con, clock, c);
 }
 
 bool current(Db& con, const util::Clock& clock, const ordered_json& row, const ordered_json& c) {
-  const std::string due = pw_text(row, "due_at");
+  const std::string due = util::text_of(row, "due_at");
   return basis_current(con, clock, row, c) && !due.empty() && util::iso_utc(clock.now()) < due;
 }
 
@@ -122,8 +120,8 @@ std::optional<ordered_json> selected_retry(Db& con, const util::Clock& clock, co
 bool repair_budget_exhausted(Db& con, const util::Clock& clock, const ordered_json& c) {
   const auto row = selected_retry(con, clock, c);
   if (!row) return false;
-  return pw_text(*row, "state") == "blocked" && pw_text(*row, "waiting_reason") == "retry_limit" &&
-         pw_text(*row, "wake_at").empty() &&
+  return util::text_of(*row, "state") == "blocked" && util::text_of(*row, "waiting_reason") == "retry_limit" &&
+         util::text_of(*row, "wake_at").empty() &&
          pw_attempts_since_wake(con, *row) >= util::optional_int(*row, "max_attempts").value_or(3);
 }
 
@@ -152,29 +150,24 @@ ordered_json admit(Db& con, const util::Clock& clock, std::int64_t case_id, cons
                    const std::string& deadline, bool park) {
   if (!pw_utc(deadline) || (wake_at && !pw_utc(*wake_at))) throw util::ValueError(NOT_CURRENT_REVISION);
   store::ImmediateTx tx(con);
-  // 1.
   const auto c = responsibility::get(con, case_id);
   if (!c || version(*c) != expected_version) throw util::ValueError(NOT_CURRENT_REVISION);
-  // 2.
   const std::string key = "owner-park:" + request_key + ":" + std::to_string(case_id);
   const std::string trigger = park ? "owner_park" : "owner_prepare";
   if (const auto existing = con.query_one("SELECT * FROM work_items WHERE work_key = ?", {key})) {
     const ordered_json row = store::row_json(*existing);
-    if (pw_text(row, "trigger") != trigger || pw_text(row, "kind") != KIND || !basis_current(con, clock, row, *c))
+    if (util::text_of(row, "trigger") != trigger || util::text_of(row, "kind") != KIND || !basis_current(con, clock, row, *c))
       throw util::ValueError(OTHER_WORK);
     tx.commit();
     return row;
   }
-  // 3.
-  if (pw_text(*c, "state") != "pending" || !responsibility_work::_admitted(*c) ||
+  if (util::text_of(*c, "state") != "pending" || !responsibility_work::_admitted(*c) ||
       !pw_provenance_allowed(con, clock, *c) || !responsibility_work::source_current(con, clock, *c))
     throw util::ValueError(NOT_ADMITTED);
-  // 4.
   if (con.scalar_int("SELECT 1 FROM work_items WHERE kind = ? AND source_ref = ? AND state = 'running' LIMIT 1",
                      {responsibility_work::PREPARE, source_ref(case_id)}) ||
       holds(con, *c, true))
     throw util::ValueError(ALREADY_ACTIVE);
-  // 5.
   const std::string now = util::iso_utc(clock.now());
   const ordered_json contract = {{"expected_output", "prepared_draft"},
                                  {"verifier", "current_reviewed_document"},
@@ -184,7 +177,7 @@ ordered_json admit(Db& con, const util::Clock& clock, std::int64_t case_id, cons
   work::EnqueueRequest req;
   req.key = key;
   req.kind = KIND;
-  req.goal = pw_text(*c, "judgment");
+  req.goal = util::text_of(*c, "judgment");
   req.trigger = trigger;
   req.priority = 0;
   req.source_ref = source_ref(case_id);
@@ -207,16 +200,13 @@ ordered_json admit(Db& con, const util::Clock& clock, std::int64_t case_id, cons
 
 ordered_json resume(Db& con, const util::Clock& clock, std::int64_t work_id) {
   store::ImmediateTx tx(con);
-  // 1.
   const auto row = pw_row(con, work_id);
   if (!row) throw util::ValueError(UNAVAILABLE);
-  // 2.
-  if (pw_text(*row, "state") == "blocked" && pw_text(*row, "waiting_reason") == "parked_by_owner") {
+  if (util::text_of(*row, "state") == "blocked" && util::text_of(*row, "waiting_reason") == "parked_by_owner") {
     const auto c = case_for(con, *row);
     if (!c || !current(con, clock, *row, *c)) throw util::ValueError(SOURCE_OR_DEADLINE_CHANGED);
     work::_wake_row(con, clock, work_id, "owner_resume");
   }
-  // 3.
   const ordered_json out = *pw_row(con, work_id);
   tx.commit();
   return out;
@@ -224,7 +214,6 @@ ordered_json resume(Db& con, const util::Clock& clock, std::int64_t work_id) {
 
 std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util::Clock& clock) {
   const std::string now = util::iso_utc(clock.now());
-  // 1.
   std::vector<ordered_json> items;
   {
     store::ImmediateTx tx(con);
@@ -236,13 +225,13 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
     for (const auto& row : items) {
       const std::int64_t id = util::optional_int(row, "id").value_or(0);
       const auto c = case_for(con, row);
-      if (c && pw_text(*c, "state") == "blocked" && version(*c) == pw_text(row, "source_version") &&
-          pw_text(row, "waiting_reason") == "retry_limit") {
+      if (c && util::text_of(*c, "state") == "blocked" && version(*c) == util::text_of(row, "source_version") &&
+          util::text_of(row, "waiting_reason") == "retry_limit") {
         const ordered_json result = c->value("result", ordered_json());
-        const std::string reason = result.is_object() ? pw_text(result, "reason") : "";
+        const std::string reason = result.is_object() ? util::text_of(result, "reason") : "";
         if (reason == "preparation_validation_exhausted" || reason == "preparation_retry_exhausted") continue;
       }
-      const std::string due = pw_text(row, "due_at");
+      const std::string due = util::text_of(row, "due_at");
       if (!due.empty() && due <= now) {
         work::_cancel(con, clock, id, "deadline_passed");
         continue;
@@ -256,7 +245,6 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
     tx.commit();
     items = std::move(kept);
   }
-  // 2.
   std::optional<work::WorkItem> attempt;
   ordered_json chosen;
   for (const auto& row : items) {
@@ -277,7 +265,6 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
   if (!attempt) return std::nullopt;
   work::WorkContext scope(con, *attempt);
   const std::int64_t work_id = attempt->id;
-  // 3.
   auto live_row = [&] { return pw_row(con, work_id).value_or(chosen); };
   auto c = case_for(con, chosen);
   if (!c || !current(con, clock, live_row(), *c)) {
@@ -288,15 +275,13 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
     work::finish(con, clock, *attempt, fin);
     return std::nullopt;
   }
-  // 4.
   auto artifact = responsibility_work::_artifact(con, clock, *c);
-  const std::string state = pw_text(*c, "state");
+  const std::string state = util::text_of(*c, "state");
   if (!artifact && (state == "pending" || state == "working")) {
     responsibility_work::document_step(con, cfg, clock, *c, work_id);
     c = case_for(con, chosen);
     if (c) artifact = responsibility_work::_artifact(con, clock, *c);
   }
-  // 5.
   if (artifact) {
     ordered_json receipt = {{"worked", "preparation"}, {"status", "artifact_verified"}};
     for (auto it = artifact->begin(); it != artifact->end(); ++it) receipt[it.key()] = it.value();
@@ -309,7 +294,6 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
     };
     if (work::finish(con, clock, *attempt, fin)) return receipt;
   }
-  // 6.
   const ordered_json reason = {{"reason", "no_current_document"}};
   work::retry(con, clock, *attempt, reason);
   const ordered_json after = live_row();

@@ -63,7 +63,6 @@ Guards guards() {
   return rw_guards();
 }
 
-std::string rw_text(const ordered_json& v, const char* key) { return util::optional_text(v, key).value_or(""); }
 std::int64_t rw_id(const ordered_json& c) { return util::optional_int(c, "id").value_or(0); }
 std::string rw_ref(std::int64_t case_id) { return "responsibility:" + std::to_string(case_id); }
 std::string rw_now(const util::Clock& clock) { return util::iso_utc(clock.now()); }
@@ -95,7 +94,7 @@ bool rw_admitted_here(Db& con, const util::Clock& clock, const ordered_json& liv
   if (!parked_id) return !parked_work::holds(con, live);
   const auto row = parked_work::get(con, *parked_id);
   if (!row) return false;
-  if (rw_text(*row, "state") != "running" || rw_text(*row, "lease_until") <= rw_now(clock)) return false;
+  if (util::text_of(*row, "state") != "running" || util::text_of(*row, "lease_until") <= rw_now(clock)) return false;
   return parked_work::current(con, clock, *row, live);
 }
 
@@ -120,7 +119,7 @@ std::optional<work::WorkItem> rw_enqueue_and_claim(Db& con, const util::Clock& c
   work::EnqueueRequest req;
   req.key = prefix + ":" + std::to_string(id) + ":" + version;
   req.kind = kind;
-  req.goal = rw_text(c, "judgment");
+  req.goal = util::text_of(c, "judgment");
   req.trigger = trigger;
   req.priority = priority;
   req.source_ref = rw_ref(id);
@@ -139,12 +138,12 @@ std::optional<work::WorkItem> rw_enqueue_and_claim(Db& con, const util::Clock& c
 
 ordered_json rw_not_produced(const ordered_json& live, const std::string& state) {
   const ordered_json result = live.value("result", ordered_json());
-  std::string reason = result.is_object() ? rw_text(result, "reason") : "";
+  std::string reason = result.is_object() ? util::text_of(result, "reason") : "";
   if (reason.empty()) reason = state;
   return {{"worked", nullptr},
           {"reason", reason},
           {"responsibility_id", rw_id(live)},
-          {"responsibility_state", rw_text(live, "state")},
+          {"responsibility_state", util::text_of(live, "state")},
           {"verification", "no_current_artifact"},
           {"next_step", "wait"},
           {"effect", "none"}};
@@ -175,7 +174,7 @@ void rw_cancel_stale(Db& con, const util::Clock& clock) {
         live.reset();
       }
     }
-    if (live && r.get_text("state") == "blocked" && rw_text(*live, "state") == "blocked") continue;
+    if (live && r.get_text("state") == "blocked" && util::text_of(*live, "state") == "blocked") continue;
     if (!live || !source_current(con, clock, *live))
       work::_cancel(con, clock, r.get_int("id"), "responsibility_or_source_changed");
   }
@@ -224,15 +223,15 @@ void _offer_playbook(Db& con, const util::Clock& clock, const ordered_json& rece
 }
 
 bool _admitted(const ordered_json& c) {
-  if (!c.is_object() || rw_text(c, "operation") != "prepare") return false;
+  if (!c.is_object() || util::text_of(c, "operation") != "prepare") return false;
   const ordered_json payload = util::object_field(c, "operation_payload");
   return payload.contains("deliverable") && payload["deliverable"] == true && !payload.contains("approved_draft_id");
 }
 
 std::optional<ordered_json> _artifact(Db& con, const util::Clock& clock, const ordered_json& c) {
-  if (!c.is_object() || rw_text(c, "state") != "waiting_owner") return std::nullopt;
+  if (!c.is_object() || util::text_of(c, "state") != "waiting_owner") return std::nullopt;
   const ordered_json result = c.value("result", ordered_json());
-  if (!result.is_object() || rw_text(result, "receipt") != "artifact_saved") return std::nullopt;
+  if (!result.is_object() || util::text_of(result, "receipt") != "artifact_saved") return std::nullopt;
   const auto draft_id = util::optional_int(result, "draft_id");
   if (!draft_id) return std::nullopt;
   const auto row = con.query_one("SELECT * FROM prepared_drafts WHERE id = ? AND responsibility_id = ?",
@@ -252,7 +251,7 @@ std::optional<ordered_json> _artifact(Db& con, const util::Clock& clock, const o
                       {"source_refs", refs},
                       {"verification", "persisted_immutable_document_with_current_source_basis"},
                       {"next_step", "owner_can_use_prepared_output"},
-                      {"responsibility_state", rw_text(c, "state")}};
+                      {"responsibility_state", util::text_of(c, "state")}};
 }
 
 bool source_pair_current(Db& con, const ordered_json& c) {
@@ -260,19 +259,19 @@ bool source_pair_current(Db& con, const ordered_json& c) {
   if (!id) return false;
   const auto live = responsibility::get(con, *id);
   if (!live || !live->is_object()) return false;
-  const std::string state = rw_text(*live, "state");
+  const std::string state = util::text_of(*live, "state");
   if (state == "done" || state == "blocked" || state == "cancelled") return false;
   if (live->contains("action_id") && !(*live)["action_id"].is_null()) return false;
   const std::int64_t node = util::optional_int(c, "source_node_id").value_or(0);
   const std::int64_t revision = util::optional_int(c, "source_revision").value_or(1);
   if (util::optional_int(*live, "source_node_id").value_or(0) != node ||
-      rw_text(*live, "source_changed_at") != rw_text(c, "source_changed_at") ||
+      util::text_of(*live, "source_changed_at") != util::text_of(c, "source_changed_at") ||
       util::optional_int(*live, "source_revision").value_or(1) != revision ||
       util::object_field(*live, "operation_payload") != util::object_field(c, "operation_payload"))
     return false;
   if (con.scalar_text("SELECT status FROM graph_nodes WHERE id = ?", {node}).value_or("") != "active") return false;
   const auto feed = con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {node});
-  return feed && feed->opt_text("at").value_or("") == rw_text(c, "source_changed_at") &&
+  return feed && feed->opt_text("at").value_or("") == util::text_of(c, "source_changed_at") &&
          feed->opt_int("revision").value_or(0) == revision;
 }
 
@@ -363,8 +362,8 @@ ordered_json situation(Db& con, const ordered_json& cfg, const util::Clock& cloc
 std::string document_version(Db& con, const ordered_json& c, const ordered_json& sit) {
   const Hooks h = hooks();
   const ordered_json basis = h.source_basis ? h.source_basis(con, c, sit) : ordered_json();
-  return digest(ordered_json::array({rw_id(c), rw_text(c, "source_changed_at"),
-                                     util::optional_int(c, "source_revision").value_or(1), rw_text(c, "operation"),
+  return digest(ordered_json::array({rw_id(c), util::text_of(c, "source_changed_at"),
+                                     util::optional_int(c, "source_revision").value_or(1), util::text_of(c, "operation"),
                                      util::object_field(c, "operation_payload"), basis}));
 }
 
@@ -382,26 +381,23 @@ std::string wait_version(Db& con, const ordered_json& c) {
 std::optional<ordered_json> document_step(Db& con, const ordered_json& cfg, const util::Clock& clock,
                                           const ordered_json& c, std::optional<std::int64_t> parked_id) {
   const std::int64_t case_id = rw_id(c);
-  // 1.
   const ordered_json sit = situation(con, cfg, clock, c);
   const std::string version = document_version(con, c, sit);
   const auto attempt = rw_enqueue_and_claim(con, clock, c, PREPARE, "prepare", version, "admitted_preparation",
-                                            rw_owner_reason(rw_text(c, "source_reason")) ? 0 : 2,
+                                            rw_owner_reason(util::text_of(c, "source_reason")) ? 0 : 2,
                                             rw_contract_document(), "responsibility");
   if (!attempt) return std::nullopt;
   work::WorkContext scope(con, *attempt);
-  // 2.
   auto live = responsibility::get(con, case_id);
   std::optional<ordered_json> artifact = live ? _artifact(con, clock, *live) : std::nullopt;
   ordered_json receipt;
   if (artifact) {
     receipt = rw_verified(case_id, *artifact, true);
   } else {
-    // 3.
     {
       store::ImmediateTx tx(con);
       live = responsibility::get(con, case_id);
-      const std::string state = live ? rw_text(*live, "state") : "";
+      const std::string state = live ? util::text_of(*live, "state") : "";
       const bool ok = live && source_current(con, clock, c) && work::current_valid(con, clock) &&
                       rw_admitted_here(con, clock, *live, parked_id) && (state == "pending" || state == "working");
       if (!ok) {
@@ -413,15 +409,13 @@ std::optional<ordered_json> document_step(Db& con, const ordered_json& cfg, cons
         work::finish(con, clock, *attempt, fin);
         return ordered_json{{"worked", nullptr}, {"reason", "source_changed"}};
       }
-      // 4.
       con.exec("UPDATE responsibilities SET state = 'working', updated_at = ?, next_wakeup = ? WHERE id = ?",
                {rw_now(clock), rw_later(clock, WORKING_SECONDS), case_id});
       tx.commit();
     }
-    // 5.
     const ordered_json payload = util::object_field(c, "operation_payload");
-    std::string request = rw_text(payload, "prepared");
-    if (request.empty()) request = rw_text(c, "judgment");
+    std::string request = util::text_of(payload, "prepared");
+    if (request.empty()) request = util::text_of(c, "judgment");
     const auto current = [&con, &clock, &c, parked_id]() {
       const auto now_case = responsibility::get(con, rw_id(c));
       return now_case && source_current(con, clock, c) && rw_admitted_here(con, clock, *now_case, parked_id) &&
@@ -441,9 +435,9 @@ std::optional<ordered_json> document_step(Db& con, const ordered_json& cfg, cons
         fin.outcome = "cancelled";
       } else {
         fin.outcome = "blocked";
-        fin.waiting_reason = rw_text(receipt, "reason");
+        fin.waiting_reason = util::text_of(receipt, "reason");
         const auto wake = live ? util::optional_text(*live, "next_wakeup") : std::nullopt;
-        if (live && rw_text(*live, "state") == "pending" && wake && !wake->empty()) {
+        if (live && util::text_of(*live, "state") == "pending" && wake && !wake->empty()) {
           fin.wake_at = *wake;
           fin.wake_condition = "retry_at";
         } else {
@@ -455,7 +449,6 @@ std::optional<ordered_json> document_step(Db& con, const ordered_json& cfg, cons
     }
     receipt = rw_verified(case_id, *artifact, false);
   }
-  // 6.
   work::FinishOptions fin;
   fin.outcome = "done";
   fin.result = &receipt;
@@ -473,25 +466,22 @@ std::optional<ordered_json> wait_step(Db& con, const ordered_json& cfg, const ut
                                       const ordered_json& c) {
   const std::int64_t case_id = rw_id(c);
   const std::int64_t node = util::optional_int(c, "source_node_id").value_or(0);
-  // 1.
   const auto attempt = rw_enqueue_and_claim(con, clock, c, WAIT, "wait", wait_version(con, c),
                                             "dated_evidence_wait_due", 2, rw_contract_wait(), "code");
   if (!attempt) return std::nullopt;
   work::WorkContext scope(con, *attempt);
-  // 2.
   const ordered_json receipt = {{"worked", "waiting_review"},
                                 {"reason", "source_queued"},
                                 {"responsibility_id", case_id},
                                 {"source_ref", "graph_node:" + std::to_string(node)},
                                 {"next_step", "existing_consequence_review"},
                                 {"verification", "exact_source_revision_queued"}};
-  const std::string at = rw_text(c, "source_changed_at");
+  const std::string at = util::text_of(c, "source_changed_at");
   const std::int64_t revision = util::optional_int(c, "source_revision").value_or(1);
   work::FinishOptions fin;
   fin.outcome = "done";
   fin.result = &receipt;
   fin.validator = [&]() { return responsibility::requeue_evidence_wait(con, clock, case_id, at, revision, false, cfg); };
-  // 3.
   if (!work::finish(con, clock, *attempt, fin))
     return ordered_json{{"worked", nullptr}, {"reason", "source_or_wait_changed"}, {"verification", "not_queued"}};
   work::request_continuation(con, clock, "work", *attempt);
@@ -523,17 +513,12 @@ std::vector<std::int64_t> candidates(Db& con, const util::Clock& clock) {
 
 std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util::Clock& clock) {
   if (con.in_transaction()) con.commit();
-  // 1.
   if (scheduler::foreground::yield_text(con, cfg, clock) || scheduler::foreground::rest_text(con, cfg, clock))
     return std::nullopt;
-  // 2.
   responsibility::reconcile_document_repairs(con, clock);
   rw_cancel_stale(con, clock);
-  // 3.
   if (auto parked = parked_work::run_one(con, cfg, clock)) return parked;
-  // 4.
   const std::vector<std::int64_t> found = candidates(con, clock);
-  // 5.
   const bool ordered_jobs = responsibility::background_settings(cfg).ordered_jobs;
   for (const std::int64_t id : found) {
     // A case is read whole only when its turn comes.
@@ -544,7 +529,7 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
     if (parked_work::holds(con, c)) continue;
     if (source_review::busy(con, clock, node)) continue;
     if (!source_current(con, clock, c)) continue;
-    const bool wait = rw_text(c, "state") == "waiting_evidence";
+    const bool wait = util::text_of(c, "state") == "waiting_evidence";
     if (wait && c.value("work_key", ordered_json()).is_null()) {
       if (responsibility::revisit_gate(c, clock, cfg) == "wait") continue;
       if (ordered_jobs) continue;
@@ -555,7 +540,6 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
       if (auto r = document_step(con, cfg, clock, c)) return r;
     }
   }
-  // 6.
   if (const Hooks h = hooks(); h.admit_repair) return h.admit_repair(con, clock);
   return std::nullopt;
 }
@@ -613,7 +597,7 @@ bool only_pending_documents(Db& con, const util::Clock& clock, const std::vector
   for (const std::int64_t id : case_ids) {
     const auto c = responsibility::get(con, id);
     if (!c) continue;
-    const std::string state = rw_text(*c, "state");
+    const std::string state = util::text_of(*c, "state");
     if (state == "done" || state == "cancelled") continue;
     any = true;
     if (state != "pending" && state != "working") return false;
@@ -633,8 +617,6 @@ namespace {
 
 const char* RETRY_PENDING = "preparation_retry_pending";
 const char* VALIDATION_PENDING = "preparation_validation_retry_pending";
-
-std::string rd_text(const ordered_json& v, const char* key) { return util::optional_text(v, key).value_or(""); }
 
 // The case becomes blocked with its terminal reason and its live document
 // items are cancelled with it; inside the caller's transaction.
@@ -660,7 +642,6 @@ std::set<std::int64_t> reconcile_document_repairs(Db& con, const util::Clock& cl
                                                   std::optional<std::int64_t> case_id) {
   std::set<std::int64_t> held;
   if (con.in_transaction()) con.commit();
-  // 1.
   std::string sql =
       "SELECT * FROM responsibilities WHERE state = 'pending' AND action_id IS NULL AND operation = 'prepare'"
       " AND json_valid(operation_payload) AND json_type(operation_payload, '$.deliverable') = 'true'"
@@ -677,9 +658,8 @@ std::set<std::int64_t> reconcile_document_repairs(Db& con, const util::Clock& cl
     const std::int64_t id = util::optional_int(first, "id").value_or(0);
     const std::int64_t node = util::optional_int(first, "source_node_id").value_or(0);
     store::ImmediateTx tx(con);
-    // 2.
     const auto live = get(con, id);
-    if (!live || rd_text(*live, "state") != "pending" || !(*live)["action_id"].is_null() ||
+    if (!live || util::text_of(*live, "state") != "pending" || !(*live)["action_id"].is_null() ||
         util::object_field(*live, "operation_payload") != util::object_field(first, "operation_payload") ||
         parked_work::version(*live) != parked_work::version(first) || (*live)["result"] != first["result"] ||
         !thread_workable(con, clock, node)) {
@@ -687,10 +667,9 @@ std::set<std::int64_t> reconcile_document_repairs(Db& con, const util::Clock& cl
       continue;
     }
     const ordered_json result = util::object_field(*live, "result");
-    const std::string reason = rd_text(result, "reason");
+    const std::string reason = util::text_of(result, "reason");
     bool hold = false;
     if (reason == RETRY_PENDING) {
-      // 3.
       const auto receipts = responsibility_work::_availability_receipts(con, *live);
       if (!receipts.empty()) {
         const ordered_json& last = receipts.back();
@@ -708,7 +687,6 @@ std::set<std::int64_t> reconcile_document_repairs(Db& con, const util::Clock& cl
       }
       tx.commit();
     } else {
-      // 4.
       const std::string version = responsibility_work::_repair_version(con, *live);
       std::optional<ordered_json> admission;
       for (const auto& s : con.query("SELECT s.arguments, s.result FROM agent_steps s JOIN responsibilities r"
@@ -717,7 +695,7 @@ std::set<std::int64_t> reconcile_document_repairs(Db& con, const util::Clock& cl
                                      " ORDER BY s.created_at DESC, s.responsibility_id DESC, s.seq DESC",
                                      {node})) {
         const ordered_json a = ordered_json::parse(s.opt_text("arguments").value_or(""), nullptr, false);
-        if (!a.is_object() || rd_text(a, "source_version") != version) continue;
+        if (!a.is_object() || util::text_of(a, "source_version") != version) continue;
         const ordered_json r = ordered_json::parse(s.opt_text("result").value_or(""), nullptr, false);
         admission = r.is_object() ? r : ordered_json::object();
         break;
@@ -735,7 +713,7 @@ std::set<std::int64_t> reconcile_document_repairs(Db& con, const util::Clock& cl
       const auto feed = con.query_one("SELECT g.at, g.revision, g.reason, n.status FROM graph_changes g"
                                       " JOIN graph_nodes n ON n.id = g.node_id WHERE g.node_id = ?",
                                       {node});
-      const bool own_pair = feed && feed->opt_text("at").value_or("") == rd_text(*live, "source_changed_at") &&
+      const bool own_pair = feed && feed->opt_text("at").value_or("") == util::text_of(*live, "source_changed_at") &&
                             feed->opt_int("revision").value_or(0) ==
                                 util::optional_int(*live, "source_revision").value_or(1);
       const std::string feed_reason = feed ? feed->opt_text("reason").value_or("") : "";
@@ -756,7 +734,6 @@ std::set<std::int64_t> reconcile_document_repairs(Db& con, const util::Clock& cl
     }
     if (hold) held.insert(id);
   }
-  // 5.
   return held;
 }
 

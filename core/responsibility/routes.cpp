@@ -6,6 +6,7 @@
 #include "responsibility/case_jobs.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::responsibility::routes {
 
@@ -14,12 +15,6 @@ using nlohmann::ordered_json;
 namespace {
 
 Answer error(int status, const std::string& message) { return {status, ordered_json{{"error", message}}}; }
-
-std::string text_at(const ordered_json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 bool artifact_saved(const ordered_json& result) {
   return result.is_object() && result.contains("receipt") && result["receipt"] == "artifact_saved";
@@ -39,17 +34,17 @@ std::string kind_of(const std::string& op, const ordered_json& result, bool repl
 }  // namespace
 
 ordered_json pending_item(store::Db& con, const ordered_json& c, const ReplyHooks& hooks, const util::Clock* clock) {
-  const std::string op = text_at(c, "operation");
+  const std::string op = util::text_of(c, "operation");
   const ordered_json& result = c["result"];
   std::optional<ordered_json> view;
   if (op == "reply" && hooks.view) view = hooks.view(con, util::clock_or_system(clock), c);
   ordered_json item = ordered_json::object();
   item["id"] = c["id"];
   item["kind"] = kind_of(op, result, view.has_value());
-  item["title"] = privacy::rehydrate(con, text_at(c, "judgment"));
-  item["why"] = privacy::rehydrate(con, text_at(c, "rationale"));
-  std::string prompt = text_at(result, "question");
-  if (prompt.empty()) prompt = text_at(result, "prepared");
+  item["title"] = privacy::rehydrate(con, util::text_of(c, "judgment"));
+  item["why"] = privacy::rehydrate(con, util::text_of(c, "rationale"));
+  std::string prompt = util::text_of(result, "question");
+  if (prompt.empty()) prompt = util::text_of(result, "prepared");
   item["prompt"] = privacy::rehydrate(con, prompt);
   item["state"] = c["state"];
   const bool document = c["operation_payload"].is_object() && c["operation_payload"].value("deliverable", false) == true;

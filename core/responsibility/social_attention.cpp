@@ -68,12 +68,6 @@ bool among(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-std::string text_of(const ordered_json& v, const char* key) {
-  if (!v.is_object()) return "";
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 ordered_json decode(const std::optional<std::string>& text) {
   if (!text) return ordered_json();
   ordered_json v = ordered_json::parse(*text, nullptr, false);
@@ -400,12 +394,12 @@ std::map<std::int64_t, std::set<std::string>> closed_refs(Db& con) {
     for (const auto& r : texts(guard.value("dismissed", ordered_json::array()))) set.insert(r);
     const std::string state = c.get_text("state");
     const ordered_json result = decode(c.opt_text("result"));
-    const std::string reason = text_of(result, "reason");
-    const std::string change = text_of(result, "premise_change");
+    const std::string reason = util::text_of(result, "reason");
+    const std::string change = util::text_of(result, "premise_change");
     const bool closed =
         (state == "waiting_owner" && c.get_int("decided") != 0) ||
         ((state == "done" || state == "cancelled") &&
-         (reason == "owner_dismissed" || reason == DECIDED || text_of(result, "outcome") == "resolved" ||
+         (reason == "owner_dismissed" || reason == DECIDED || util::text_of(result, "outcome") == "resolved" ||
           change == "corrected" || change == "rejected"));
     if (closed)
       for (const auto& r : texts(decode(c.opt_text("evidence")))) set.insert(r);
@@ -424,7 +418,7 @@ bool tending(store::Stmt& edges, std::int64_t owner, std::int64_t person) {
     if (!props.is_object() || props.contains("needs_review")) continue;
     for (const auto& p : texts(props.value("purposes", ordered_json::array())))
       if (among(TENDING_PURPOSES(), p)) return true;
-    if (among(TENDING_KINDS(), text_of(props, "relationship"))) return true;
+    if (among(TENDING_KINDS(), util::text_of(props, "relationship"))) return true;
   }
   return false;
 }
@@ -517,21 +511,18 @@ bool draft_current(Db& con, const util::Clock& clock, std::int64_t case_id) {
 std::optional<std::int64_t> open_for(Db& con, const util::Clock& clock, const ordered_json& cfg, std::int64_t person,
                                      const std::string& label, const std::vector<Reason>& reasons,
                                      const std::set<std::string>& dismissed) {
-  // 1.
   const auto change = con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {person});
   if (!change) return std::nullopt;
   const std::string at = change->get_text("at");
   const std::int64_t revision = change->get_int("revision");
   const std::string print = fingerprint(reasons);
-  // 2.
   for (const auto& c : con.query("SELECT operation_payload, result FROM responsibilities WHERE source_reason = ? AND "
                                  "source_node_id = ? AND state IN ('done', 'cancelled')",
                                  {REASON, person})) {
     const ordered_json guard = util::object_field(decode(c.opt_text("operation_payload")), "social_attention");
-    if (text_of(guard, "fingerprint") != print) continue;
-    if (!among(REOPENABLE(), text_of(decode(c.opt_text("result")), "reason"))) return std::nullopt;
+    if (util::text_of(guard, "fingerprint") != print) continue;
+    if (!among(REOPENABLE(), util::text_of(decode(c.opt_text("result")), "reason"))) return std::nullopt;
   }
-  // 3.
   const auto newest = con.query_one(
       "SELECT id, state, source_reason, source_changed_at, source_revision, operation_payload, attempt_count FROM "
       "responsibilities WHERE source_node_id = ? AND state IN ('pending', 'working', 'waiting_owner', "
@@ -541,7 +532,7 @@ std::optional<std::int64_t> open_for(Db& con, const util::Clock& clock, const or
     if (newest->get_text("source_reason") != REASON) return std::nullopt;
     const ordered_json guard = util::object_field(decode(newest->opt_text("operation_payload")), "social_attention");
     const std::string state = newest->get_text("state");
-    if (text_of(guard, "fingerprint") == print) {
+    if (util::text_of(guard, "fingerprint") == print) {
       if (draft_current(con, clock, newest->get_int("id"))) return std::nullopt;
       const bool same_pair =
           newest->get_text("source_changed_at") == at && newest->opt_int("source_revision").value_or(1) == revision;
@@ -550,7 +541,6 @@ std::optional<std::int64_t> open_for(Db& con, const util::Clock& clock, const or
     if ((state == "waiting_owner" || state == "blocked") && newest->get_int("attempt_count") >= MAX_REVISIONS)
       return std::nullopt;
   }
-  // 4.
   std::vector<std::string> evidence;
   std::set<std::string> seen;
   ordered_json listed = ordered_json::array();
@@ -636,12 +626,12 @@ std::optional<ordered_json> situation(Db& con, const ordered_json&, const util::
   if (read.is_object() && read.contains("facts") && read["facts"].is_array()) {
     ordered_json kept = ordered_json::array();
     for (const auto& f : read["facts"])
-      if (among(MATERIAL_TYPES(), text_of(f, "node_type"))) kept.push_back(f);
+      if (among(MATERIAL_TYPES(), util::text_of(f, "node_type"))) kept.push_back(f);
     read["facts"] = kept;
   }
   const auto label = con.scalar_text("SELECT label FROM graph_nodes WHERE id = ?", {person}).value_or("");
   ordered_json lines = ordered_json::array({"Person: " + label});
-  for (const auto& r : guard.value("reasons", ordered_json::array())) lines.push_back(text_of(r, "line"));
+  for (const auto& r : guard.value("reasons", ordered_json::array())) lines.push_back(util::text_of(r, "line"));
   const ordered_json evidence = c.value("evidence", ordered_json::array());
   return ordered_json{{"preparation_context", ordered_json::array({read})},
                       {"evidence", evidence.is_array() ? evidence : ordered_json::array()},
@@ -655,15 +645,13 @@ bool case_current(Db& con, const util::Clock& clock, const ordered_json& c) {
   const auto found = reasons(con, settings.is_object() ? settings : ordered_json::object(), clock);
   if (!c.contains("source_node_id") || !c["source_node_id"].is_number_integer()) return false;
   const auto it = found.people.find(c["source_node_id"].get<std::int64_t>());
-  return it != found.people.end() && fingerprint(it->second) == text_of(guard, "fingerprint");
+  return it != found.people.end() && fingerprint(it->second) == util::text_of(guard, "fingerprint");
 }
 
 ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json* previous) {
-  // 1.
   const Found found = reasons(con, cfg, clock);
   ordered_json missing = found.missing;
   const std::string now = util::iso_utc(clock.now());
-  // 2.
   ordered_json retired = ordered_json::array();
   for (const auto& c : con.query(
            "SELECT r.id, r.source_node_id, r.operation_payload, r.result, EXISTS (SELECT 1 FROM prepared_drafts d "
@@ -674,7 +662,7 @@ ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, c
     const ordered_json guard = util::object_field(decode(c.opt_text("operation_payload")), "social_attention");
     if (guard.empty()) continue;
     const auto it = found.people.find(c.get_int("source_node_id"));
-    if (it != found.people.end() && fingerprint(it->second) == text_of(guard, "fingerprint")) continue;
+    if (it != found.people.end() && fingerprint(it->second) == util::text_of(guard, "fingerprint")) continue;
     const std::int64_t case_id = c.get_int("id");
     const bool decided = c.get_int("decided") != 0;
     // The drafts and the case change in one commit.
@@ -688,12 +676,10 @@ ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, c
     retired.push_back("responsibility:" + std::to_string(case_id));
   }
   if (con.in_transaction()) con.commit();
-  // 3.
   long long room = MAX_OPEN - con.scalar_int("SELECT COUNT(*) FROM responsibilities WHERE source_reason = ? AND "
                                              "state IN ('pending', 'working', 'blocked')",
                                              {REASON})
                                   .value_or(0);
-  // 4.
   std::vector<std::int64_t> order;
   for (const auto& [person, _] : found.people) order.push_back(person);
   std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
@@ -731,7 +717,6 @@ ordered_json check(Db& con, const ordered_json& cfg, const util::Clock& clock, c
     findings.push_back(ordered_json{{"kind", "attention_queued"}, {"title", label}, {"source_refs", refs}});
     lines.push_back(label);
   }
-  // 5.
   std::vector<std::int64_t> ids = order;
   std::sort(ids.begin(), ids.end());
   const ordered_json extra = {{"retired", retired},

@@ -89,14 +89,11 @@ bool current_valid(Db& con, const util::Clock& clock, std::int64_t node_id) {
 
 int execute(Db& con, const util::Clock& clock, const QueueRow& row, const std::function<int()>& invoke,
             const ExecuteOptions& options) {
-  // 1.
   reconcile(con, clock);
-  // 2.
   const std::string version = options.version.value_or(row.at + ":" + std::to_string(row.revision));
   const std::string lane = options.document_only ? "document" : "ordinary";
   const std::optional<ParentGeneration> parent = options.document_only ? options.parent : std::nullopt;
   const ordered_json parent_json = parent ? ordered_json::array({parent->first, parent->second}) : ordered_json();
-  // 3.
   const ordered_json contract = {{"scope", lane},
                                  {"parent_retry_generation", parent_json},
                                  {"queue_at", row.at},
@@ -117,7 +114,6 @@ int execute(Db& con, const util::Clock& clock, const QueueRow& row, const std::f
   req.resource_key = sr_resource(row.node_id);
   req.contract = &contract;
   const std::int64_t work_id = work::enqueue(con, clock, req);
-  // 4.
   if (options.document_only) {
     store::ImmediateTx tx(con);
     const bool parent_ok = !options.parent_valid || options.parent_valid();
@@ -144,20 +140,17 @@ int execute(Db& con, const util::Clock& clock, const QueueRow& row, const std::f
     }
     tx.commit();
   }
-  // 5.
   work::ClaimRequest claim;
   claim.executor = "consequence";
   claim.work_id = work_id;
   claim.kinds = std::vector<std::string>{KIND};
   const auto attempt = work::claim(con, clock, claim);
   if (!attempt) return 0;
-  // 6.
   work::WorkContext scope(con, *attempt);
   int produced = 0;
   try {
     produced = invoke();
   } catch (const std::exception& e) {
-    // 7.
     if (con.in_transaction()) con.rollback();
     const ordered_json failed = {{"reason", typeid(e).name()}, {"retry_authority", "existing_graph_queue"},
                                  {"effect", "unknown"}};

@@ -17,6 +17,7 @@
 #include "state_views/arrival_progress.hpp"
 #include "store/db.hpp"
 #include "util/json_values.hpp"
+#include "util/text.hpp"
 
 namespace kavio::state_views::user_insights {
 
@@ -71,14 +72,9 @@ Json item(const std::string& id, const std::string& label, const Json& value, co
               {"computed_at", computed_at}, {"evidence_count", evidence_count}, {"coverage", coverage}};
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 bool field_is(const Json& payload, const char* key, std::initializer_list<const char*> words) {
   if (!payload.contains(key) || !payload[key].is_string()) return false;
-  const std::string v = lower(payload[key].get<std::string>());
+  const std::string v = util::ascii_lower(payload[key].get<std::string>());
   return std::any_of(words.begin(), words.end(), [&](const char* w) { return v == w; });
 }
 
@@ -301,7 +297,7 @@ Json snapshot(Db& con, const Json& cfg, const util::Clock& clock) {
       if (!at || *at > now || now - *at > FEATURE_FRESH) continue;
       if (text_col(r, "source") == "mail" && has_classes) {
         const auto cls = con.scalar_text("SELECT COALESCE(owner_class, class) FROM mail_sender_class WHERE sender = ?",
-                                         {lower(text_col(r, "sender_raw"))});
+                                         {util::ascii_lower(text_col(r, "sender_raw"))});
         if (cls == "broadcast") continue;
       }
       ++measured;

@@ -27,6 +27,7 @@
 #include "util/json_text.hpp"
 #include "util/jsonschema.hpp"
 #include "util/strict_json.hpp"
+#include "util/json_values.hpp"
 
 namespace {
 
@@ -94,11 +95,6 @@ std::optional<std::string> read_file(const fs::path& p) {
   return ss.str();
 }
 
-std::string text_of(const ordered_json& group, const char* key) {
-  auto it = group.find(key);
-  return it != group.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 struct Totals {
   long passed = 0, failed = 0, skipped = 0;
 };
@@ -159,7 +155,7 @@ class Runner {
   }
 
   void run_group(const fs::path& file, const std::optional<std::string>& name, const ordered_json& group) {
-    const std::string gdesc = text_of(group, "description");
+    const std::string gdesc = kavio::util::text_of(group, "description");
     const auto tests = group.value("tests", ordered_json::array());
     if (const Skip* s = skip_for(name, &gdesc)) {
       std::cout << "skip " << file.string() << " | " << gdesc << " (" << tests.size() << " cases): " << s->reason
@@ -181,12 +177,12 @@ class Runner {
       return;
     }
     if (!schema) {
-      for (const auto& t : tests) report(false, file, gdesc, text_of(t, "description"), refused);
+      for (const auto& t : tests) report(false, file, gdesc, kavio::util::text_of(t, "description"), refused);
       return;
     }
     const std::size_t max_errors = group.value("max_errors", std::size_t{8});
     for (const auto& t : tests) {
-      const std::string tdesc = text_of(t, "description");
+      const std::string tdesc = kavio::util::text_of(t, "description");
       const auto violations = schema->validate(t.contains("data") ? t["data"] : ordered_json(), max_errors);
       const bool valid = violations.empty();
       if (valid != schema->is_valid(t.contains("data") ? t["data"] : ordered_json())) {

@@ -1,4 +1,5 @@
 #include "util/process.hpp"
+#include "util/fd.hpp"
 #include "util/process_identity.hpp"
 
 #include <fcntl.h>
@@ -29,37 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 // Search path used when the child's environment carries no PATH, as execvp does.
 constexpr const char* DEFAULT_PATH = "/bin:/usr/bin";
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   Fd read, write;

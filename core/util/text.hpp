@@ -27,6 +27,10 @@ inline std::string two_decimals(double v) {
 // The bytes a plain trim removes: ASCII white space.
 inline constexpr std::string_view kAsciiSpace = " \t\r\n\f\v";
 
+// The blanks of a line-oriented text: space, tab, CR and LF (form feed and
+// vertical tab are kept).
+inline constexpr std::string_view kLineBlanks = " \t\r\n";
+
 // The text without leading and trailing bytes of `set` (ASCII white space
 // unless said otherwise).
 inline std::string trim(std::string_view s, std::string_view set = kAsciiSpace) {

@@ -14,6 +14,7 @@
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"
 #include "util/json_values.hpp"
+#include "util/text.hpp"
 
 #include <iconv.h>
 #include <libxml/HTMLparser.h>
@@ -253,21 +254,6 @@ bool all_digits(const std::string& s) {
   return !s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string collapse(const std::string& s) {
-  std::string out;
-  bool space = false;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out += c;
-  }
-  return out;
-}
-
 std::size_t code_points(const std::string& s) {
   std::size_t n = 0;
   for (unsigned char c : s)
@@ -419,7 +405,7 @@ const std::vector<std::pair<std::string, std::string>>& ITEM_SOURCES() {
 
 std::string snippet(store::Db& con, const std::string& raw, std::size_t limit) {
   std::string text = raw.find("=?") != std::string::npos ? decode_words(raw) : raw;
-  text = collapse(html_text(text));
+  text = util::collapse(html_text(text));
   text = privacy::rehydrate(con, text);
   if (code_points(text) <= limit) return text;
   std::string cut = mime::cut_chars(text, limit > 0 ? limit - 1 : 0);

@@ -18,33 +18,12 @@
 #include "util/errors.hpp"
 #include "voice/stt.hpp"
 #include "voice/wake.hpp"
+#include "util/text.hpp"
 
 namespace kavio::voice::ambient {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-// Runs of blanks become one blank; the ends are trimmed.
-std::string collapse(const std::string& s) {
-  std::string out;
-  bool blank = false;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      blank = !out.empty();
-      continue;
-    }
-    if (blank) out.push_back(' ');
-    blank = false;
-    out.push_back(c);
-  }
-  return out;
-}
 
 // Collapsed, lower-cased, blanks , . ? ! stripped from the ends; curly
 // apostrophes read as plain ones.
@@ -58,7 +37,7 @@ std::string folded(const std::string& s) {
       t.push_back(s[i]);
     }
   }
-  t = lower_ascii(collapse(t));
+  t = util::ascii_lower(util::collapse(t));
   const auto strip = [](char c) { return c == ' ' || c == ',' || c == '.' || c == '?' || c == '!'; };
   std::size_t a = 0, b = t.size();
   while (a < b && strip(t[a])) ++a;
@@ -239,7 +218,7 @@ bool configured(const json& cfg) {
 }
 
 std::optional<Heard> interpret(const std::string& text, const json& cfg) {
-  const std::string transcript = collapse(text);
+  const std::string transcript = util::collapse(text);
   const std::string f = folded(transcript);
   if (f.empty() || one_of(f, {"thank you", "thanks for watching", "ok", "bye", "you", "okay"})) return std::nullopt;
   const auto a = wake::address_of(transcript, wake::configured_word(cfg), wake::configured_aliases(cfg));
@@ -286,7 +265,7 @@ std::optional<Candidate> classify(const std::string& raw) {
       text.push_back(raw[i]);
     }
   }
-  text = collapse(text);
+  text = util::collapse(text);
   auto make = [](const std::string& kind, double c, bool interject, int level, const std::string& response) {
     return Candidate{kind, c, interject, level, response, {"ambient_speech_relevant", "ambient_" + kind}};
   };
@@ -527,7 +506,7 @@ struct Monitor::Shared {
           set_activity("listening", stopped());
           continue;
         }
-        const std::string key = lower_ascii(heard->transcript);
+        const std::string key = util::ascii_lower(heard->transcript);
         const auto now = steady_now();
         if (!last_text.empty() && key == last_text &&
             now - last_at < std::chrono::duration<double>(REPEAT_WINDOW_SECONDS)) {

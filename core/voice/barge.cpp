@@ -7,6 +7,7 @@
 #include "privacy/regex.hpp"
 #include "voice/stt.hpp"
 #include "voice/failure_line.hpp"
+#include "util/text.hpp"
 
 namespace kavio::voice::barge {
 namespace {
@@ -41,13 +42,6 @@ const privacy::Regex& phrase_pattern() {
     return privacy::Regex("(?<!\\w)(?:" + alt + ")(?!\\w)", privacy::Regex::Caseless);
   }();
   return re;
-}
-
-std::string trim(const std::string& s) {
-  const auto a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string::npos) return "";
-  const auto b = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(a, b - a + 1);
 }
 
 }  // namespace
@@ -111,7 +105,7 @@ void watch(const std::string& spoken, const std::function<bool()>& stopped,
       const auto wav = listen::frames_to_wav(*frames);
       if (!wav) continue;
       const std::string heard =
-          trim(transcriber ? transcriber(*wav) : stt::transcribe_bytes(*wav, ".wav"));
+          util::trim(transcriber ? transcriber(*wav) : stt::transcribe_bytes(*wav, ".wav"));
       const std::string phrase = heard_interrupt(heard, spoken);
       if (!phrase.empty()) {
         on_barge(phrase);

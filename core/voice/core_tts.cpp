@@ -15,16 +15,10 @@
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
 #include "voice/failure_line.hpp"
+#include "util/text.hpp"
 
 namespace kavio::voice::core_tts {
 namespace {
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::size_t code_points(std::string_view s) {
   std::size_t n = 0;
@@ -37,7 +31,7 @@ std::size_t code_points(std::string_view s) {
 std::optional<std::string> core_speak_url() {
   const char* raw = std::getenv(CORE_PORT_ENV);
   if (!raw) return std::nullopt;
-  const std::string text = trim(raw);
+  const std::string text = util::trim(raw);
   if (text.empty() || text.size() > 5) return std::nullopt;
   long port = 0;
   for (char c : text) {
@@ -50,7 +44,7 @@ std::optional<std::string> core_speak_url() {
 
 std::optional<std::string> synth_wav(std::string_view text, const Opener& opener) {
   try {
-    const std::string body_text = trim(text);
+    const std::string body_text = util::trim(text);
     if (body_text.empty() || code_points(body_text) > MAX_SPEAK_CHARS) return std::nullopt;
     const auto url = core_speak_url();
     if (!url) return std::nullopt;

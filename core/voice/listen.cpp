@@ -21,6 +21,7 @@
 #include "voice/engine_libs.hpp"
 #include "voice/stt.hpp"
 #include "voice/failure_line.hpp"
+#include "util/text.hpp"
 
 namespace kavio::voice::listen {
 namespace {
@@ -622,12 +623,6 @@ double answer_window(const nlohmann::ordered_json& cfg) {
 
 std::string default_transcribe(const std::string& wav) { return stt::transcribe_bytes(wav, ".wav"); }
 
-std::string trim(const std::string& s) {
-  const auto a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string::npos) return "";
-  const auto b = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(a, b - a + 1);
-}
 }  // namespace
 
 Listener prepare_listener(const nlohmann::ordered_json& cfg, Transcriber transcriber) {
@@ -664,7 +659,7 @@ std::string listen_once(const nlohmann::ordered_json& cfg, std::optional<double>
   }
   if (!wav || wav->empty()) return "";
   try {
-    return trim(transcriber ? transcriber(*wav) : default_transcribe(*wav));
+    return util::trim(transcriber ? transcriber(*wav) : default_transcribe(*wav));
   } catch (const std::exception& e) {
     std::cerr << "quendo: transcription failed: " << voice::failure_kind(e) << "\n";
     return "";

@@ -19,6 +19,7 @@
 #include "util/errors.hpp"
 #include "util/process.hpp"
 #include "voice/failure_line.hpp"
+#include "util/text.hpp"
 
 namespace kavio::voice {
 namespace {
@@ -61,13 +62,6 @@ namespace {
 std::mutex g_model_mu;
 RecogniserFactory g_factory;
 std::unique_ptr<Recogniser> g_recogniser;
-
-std::string trim(std::string_view s) {
-  const auto a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string_view::npos) return "";
-  const auto b = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(a, b - a + 1));
-}
 
 bool has_non_latin_letter(std::string_view text) {
   static const privacy::Regex re("(?=\\p{L})\\P{Latin}");
@@ -193,14 +187,14 @@ std::string usable_text(const Result& result) {
   } else {
     joined = result.text;
   }
-  std::string text = trim(joined);
+  std::string text = util::trim(joined);
   if (text.empty() || has_non_latin_letter(text) || lone_uncapitalised_word(text)) return "";
   return text;
 }
 
 std::string suffix_for_content_type(std::string_view content_type) {
   const auto semi = content_type.find(';');
-  std::string base = trim(content_type.substr(0, semi));
+  std::string base = util::trim(content_type.substr(0, semi));
   for (char& c : base)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (base == "audio/webm") return ".webm";

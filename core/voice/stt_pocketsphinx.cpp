@@ -28,6 +28,7 @@
 #include "voice/tts.hpp"
 #include "voice/wake.hpp"
 #include "voice/failure_line.hpp"
+#include "util/text.hpp"
 
 namespace kavio::voice::stt {
 namespace {
@@ -46,12 +47,6 @@ bool model_present(const fs::path& dir) {
   std::error_code ec;
   return fs::is_regular_file(acoustic(dir) / "mdef", ec) && fs::is_regular_file(language_model(dir), ec) &&
          fs::is_regular_file(dictionary(dir), ec);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 // Words the recogniser emits that are not speech: sentence marks and silence
@@ -140,7 +135,7 @@ class Pocketsphinx : public Recogniser {
       if (first < 0) first = sf;
       last = std::max(last, ef);
       word_frames += std::max(0, ef - sf + 1);
-      words.push_back(lower(word));
+      words.push_back(util::ascii_lower(word));
     }
     if (words.empty()) return out;
     Segment s;

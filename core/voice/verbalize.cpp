@@ -8,6 +8,7 @@
 #include "privacy/regex.hpp"
 #include "util/errors.hpp"
 #include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace kavio::voice::verbalize {
 namespace {
@@ -91,19 +92,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-std::string strip_chars(std::string_view s, std::string_view chars) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && chars.find(s[b]) != std::string_view::npos) ++b;
-  while (e > b && chars.find(s[e - 1]) != std::string_view::npos) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string rstrip_chars(std::string_view s, std::string_view chars) {
-  std::size_t e = s.size();
-  while (e > 0 && chars.find(s[e - 1]) != std::string_view::npos) --e;
-  return std::string(s.substr(0, e));
-}
-
 bool real_date(int y, int m, int d) {
   using namespace std::chrono;
   return year_month_day{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}}.ok();
@@ -184,7 +172,7 @@ std::string flatten_lines(const std::string& s, int max_items) {
   end_list();
   std::string out;
   for (const auto& p : parts) {
-    const std::string part = rstrip_chars(p, " \t.");
+    const std::string part = util::trim_end(p, " \t.");
     if (part.empty()) continue;
     if (!out.empty()) out += ". ";
     out += part;
@@ -292,7 +280,7 @@ std::string for_speech(std::string_view text, int max_list_items, bool clip) {
   s = p.punct_run.replace(s, [](const Match& m) { return std::string(m.str(1)); });
   s = p.blanks.replace(s, " ");
   s = p.blank_before_punct.replace(s, "");
-  s = strip_chars(s, " \t\r\n.");
+  s = util::trim(s, " \t\r\n.");
   if (clip) s = clip_for_speech(s);
   return s;
 }

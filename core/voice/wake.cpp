@@ -72,13 +72,6 @@ std::string lower(std::string s) {
   }
 }
 
-std::string trim(const std::string& s) {
-  const auto a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string::npos) return "";
-  const auto b = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(a, b - a + 1);
-}
-
 bool longest_then_alpha(const std::string& a, const std::string& b) {
   const auto la = length(a), lb = length(b);
   if (la != lb) return la > lb;
@@ -205,7 +198,7 @@ std::string configured_word(const nlohmann::ordered_json& cfg) {
   if (!voice || !voice->is_object() || !voice->contains("wake_word")) return "";
   const auto& w = (*voice)["wake_word"];
   if (!w.is_string()) return "";
-  return lower(trim(w.get<std::string>()));
+  return lower(util::trim(w.get<std::string>()));
 }
 
 std::vector<std::string> configured_aliases(const nlohmann::ordered_json& cfg) {
@@ -220,7 +213,7 @@ std::vector<std::string> configured_aliases(const nlohmann::ordered_json& cfg) {
     items.assign(raw.begin(), raw.end());
   for (const auto& item : items) {
     if (!item.is_string()) continue;
-    std::string a = lower(trim(item.get<std::string>()));
+    std::string a = lower(util::trim(item.get<std::string>()));
     if (a.empty() || contains(out, a)) continue;
     out.push_back(std::move(a));
   }

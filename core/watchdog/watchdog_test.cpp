@@ -29,7 +29,7 @@ class Watchdog : public ::testing::Test {
     con.close();
     path = store::testing::fresh_db_copy(dir.path(), name);
     con = store::Db::open(path);
-    cfg = config::_merge(config::DEFAULTS(),
+    cfg = config::deep_merge(config::DEFAULTS(),
                          json{{"messages", {{"imap", {{"host", "imap.example.org"}, {"username", "owner"}}}}},
                               {"calendars", {{"caldav_url", "https://dav.example.org/"}}},
                               {"delivery", {{"channel", "companion"}}}});

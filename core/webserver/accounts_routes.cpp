@@ -30,6 +30,7 @@
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "webserver/settings_writer.hpp"
+#include "util/text.hpp"
 
 namespace kavio::webserver {
 
@@ -84,13 +85,6 @@ mcp::signin::Host& mcp_signin_host(WindowServer& server) {
 }
 
 namespace {
-
-std::string routes_trim(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
 
 const ordered_json* at_path(const ordered_json& cfg, std::initializer_list<const char*> path) {
   const ordered_json* node = &cfg;
@@ -160,14 +154,14 @@ ga::TokenTransport address_learning_transport(const ordered_json& cfg, ga::Token
     bool code_grant = false;
     for (const auto& [k, v] : fields) code_grant = code_grant || (k == "grant_type" && v == "authorization_code");
     if (!code_grant || (reply.contains("account") && reply["account"].is_string() &&
-                        !routes_trim(reply["account"].get<std::string>()).empty()))
+                        !util::trim(reply["account"].get<std::string>()).empty()))
       return reply;
     std::string learned;
     try {
       const std::string token = reply.value("access_token", std::string());
       const ordered_json entry =
           cg::_request("GET", cg::api_root(cfg) + "/users/me/calendarList/primary", token, std::nullopt, cg::ca_file(cfg));
-      if (entry.contains("id") && entry["id"].is_string()) learned = routes_trim(entry["id"].get<std::string>());
+      if (entry.contains("id") && entry["id"].is_string()) learned = util::trim(entry["id"].get<std::string>());
     } catch (const std::exception&) {
       learned.clear();
     }
@@ -229,7 +223,7 @@ std::optional<std::string> start_google_connect(WindowServer& server, const std:
     }
     if (override_map) {
       server.note_cfg_file();
-      server.set_cfg(config::_merge(*server.cfg(), *override_map));
+      server.set_cfg(config::deep_merge(*server.cfg(), *override_map));
     }
     std::lock_guard l(st.mu);
     st.google_pending_url.reset();
@@ -251,7 +245,7 @@ void google_disconnect(WindowServer& server, const std::string& account) {
   ordered_json remaining = ordered_json::array();
   for (const auto& a : listed) {
     bool gone = false;
-    for (const auto& t : targets) gone = gone || routes_trim(t) == routes_trim(a);
+    for (const auto& t : targets) gone = gone || util::trim(t) == util::trim(a);
     if (!gone) remaining.push_back(a);
   }
   persist_cfg_path(server, {"calendars", "google", "accounts"}, remaining);
@@ -316,7 +310,7 @@ void post_google_calendar_connect(WindowServer& server, Exchange& ex) {
   std::string account;
   bool mail = false;
   if (body.is_object()) {
-    if (auto a = body.find("account"); a != body.end() && a->is_string()) account = routes_trim(a->get<std::string>());
+    if (auto a = body.find("account"); a != body.end() && a->is_string()) account = util::trim(a->get<std::string>());
     if (auto m = body.find("mail"); m != body.end() && m->is_boolean()) mail = m->get<bool>();
   }
   if (account.empty()) return ex.deny(400, "an account address is required");

@@ -34,17 +34,6 @@ std::int64_t agency_remaining(store::Db& con) {
   return con.scalar_int("SELECT COUNT(*) FROM action_outbox WHERE status = 'proposed'").value_or(0);
 }
 
-// A whole number that is not a boolean.
-std::optional<std::int64_t> agency_int_field(const ordered_json& body, const char* key) {
-  if (!body.is_object() || !body.contains(key) || !body[key].is_number_integer()) return std::nullopt;
-  return body[key].get<std::int64_t>();
-}
-
-std::string agency_text_field(const ordered_json& body, const char* key) {
-  if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return "";
-  return body[key].get<std::string>();
-}
-
 }  // namespace
 
 bool queue_calendar_refresh(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json& row) {
@@ -64,9 +53,9 @@ void post_agency_decide(WindowServer& server, Exchange& ex) {
   if (!raw) return;
   const ordered_json body = ordered_json::parse(*raw, nullptr, false);
   if (body.is_discarded()) return ex.deny(400, "expected JSON {action_id, decision}");
-  const auto action_id = agency_int_field(body, "action_id");
+  const auto action_id = util::optional_int(body, "action_id");
   if (!action_id) return ex.deny(400, "action_id must be a number");
-  const std::string decision = agency_text_field(body, "decision");
+  const std::string decision = util::text_of(body, "decision");
   if (decision == "happened" || decision == "not_happened") {
     // The owner settles a row a crash left without its outcome, after
     // checking the service; only such a row, and only once.
@@ -139,7 +128,7 @@ void post_agency_grant(WindowServer& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   const ordered_json body = ordered_json::parse(*raw, nullptr, false);
-  const auto action_id = body.is_discarded() ? std::nullopt : agency_int_field(body, "action_id");
+  const auto action_id = body.is_discarded() ? std::nullopt : util::optional_int(body, "action_id");
   const bool token_given = !body.is_discarded() && body.is_object() && body.contains("token") && body["token"].is_string();
   const std::string token = token_given ? body["token"].get<std::string>() : "";
   if (!action_id || *action_id < 1 || !token_given || privacy::char_count(token) != 64)
@@ -182,9 +171,9 @@ void post_intake_decide(WindowServer& server, Exchange& ex) {
   if (!raw) return;
   const ordered_json body = ordered_json::parse(*raw, nullptr, false);
   if (body.is_discarded()) return ex.deny(400, "expected JSON {id, action}");
-  const auto id = agency_int_field(body, "id");
+  const auto id = util::optional_int(body, "id");
   if (!id) return ex.deny(400, "id must be a number");
-  const std::string action = agency_text_field(body, "action");
+  const std::string action = util::text_of(body, "action");
   if (action != "got_it" && action != "ignore") return ex.deny(400, "action must be got_it or ignore");
 
   const auto cfg = server.cfg();

@@ -31,6 +31,7 @@
 #include "webserver/http_frame.hpp"
 #include "webserver/window_server.hpp"
 #include "work/work_scheme.hpp"
+#include "util/text.hpp"
 
 namespace kavio::webserver {
 
@@ -54,13 +55,6 @@ std::string chat_cut(const std::string& s, std::size_t chars) {
     }
   }
   return s;
-}
-
-std::string chat_trim(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return "";
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
 }
 
 std::string chat_text_of(const ordered_json& v) {
@@ -308,7 +302,7 @@ void post_chat(WindowServer& server, Exchange& ex) {
   const auto& body = *body_opt;
   auto message_it = body.find("message");
   if (message_it == body.end() || !message_it->is_string()) return ex.deny(400, "expected JSON {message}");
-  const std::string message = chat_trim(message_it->get<std::string>());
+  const std::string message = util::trim(message_it->get<std::string>());
   std::string turn_id, companion;
   if (auto it = body.find("turn_id"); it != body.end() && !it->is_null())
     turn_id = chat_cut(chat_text_of(*it), CHAT_TURN_ID_CHARS);

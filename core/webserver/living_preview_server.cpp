@@ -28,6 +28,7 @@
 #include "webserver/http_frame.hpp"
 #include "webserver/view_routes.hpp"
 #include "webserver/window_server.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -181,13 +182,6 @@ bool valid_turn(const ordered_json& v) {
   return std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
 }
 
-std::string trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 LiveSettings::LiveSettings(AuthEntry entry, std::optional<std::string> receipt)
@@ -308,9 +302,9 @@ ordered_json LiveConversation::call(const std::string& operation, const ordered_
                     "Kavio could not complete this request. Check the app before retrying.");
   }
   const ordered_json& message = payload.value("message", ordered_json());
-  if (!message.is_string() || message.get<std::string>().size() > 16000 || trimmed(message.get<std::string>()).empty())
+  if (!message.is_string() || message.get<std::string>().size() > 16000 || util::trim(message.get<std::string>()).empty())
     throw Refused("Write a message of up to 16000 characters");
-  body["message"] = trimmed(message.get<std::string>());
+  body["message"] = util::trim(message.get<std::string>());
   body["channel"] = "text";
   if (payload.contains("plan_context") && !payload["plan_context"].is_null()) {
     if (!payload["plan_context"].is_object()) throw Refused("Invalid planning context");

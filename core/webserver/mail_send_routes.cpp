@@ -12,6 +12,7 @@
 #include "webserver/http_frame.hpp"
 #include "webserver/settings_writer.hpp"
 #include "webserver/window_server.hpp"
+#include "util/text.hpp"
 
 namespace kavio::webserver::mail_send_routes {
 
@@ -35,13 +36,6 @@ struct Refusal {
   std::string field, message;
 };
 
-std::string trimmed(std::string s) {
-  const char* blanks = " \t\r\n\f\v";
-  s.erase(0, std::min(s.find_first_not_of(blanks), s.size()));
-  s.erase(s.find_last_not_of(blanks) + 1);
-  return s;
-}
-
 bool one_line(const std::string& s) {
   return std::none_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
@@ -62,12 +56,12 @@ std::variant<Smtp, Refusal> read_smtp(const std::string& raw) {
   };
   Smtp s;
   const auto host = text("host");
-  if (!host || !host_name(trimmed(*host))) return Refusal{"host", "SMTP server: a host name such as smtp.example.org."};
-  s.host = trimmed(*host);
+  if (!host || !host_name(util::trim(*host))) return Refusal{"host", "SMTP server: a host name such as smtp.example.org."};
+  s.host = util::trim(*host);
   if (body.contains("port") && !body["port"].is_null()) {
     const ordered_json& p = body["port"];
     long port = 0;
-    const std::string typed = p.is_string() ? trimmed(p.get<std::string>()) : "";
+    const std::string typed = p.is_string() ? util::trim(p.get<std::string>()) : "";
     if (p.is_number_integer()) port = p.get<long>();
     else if (!typed.empty() && typed.size() <= 5 &&
              std::all_of(typed.begin(), typed.end(), [](unsigned char c) { return std::isdigit(c); }))
@@ -76,21 +70,21 @@ std::variant<Smtp, Refusal> read_smtp(const std::string& raw) {
     s.port = static_cast<int>(port);
   }
   const auto user = text("username");
-  if (!user || trimmed(*user).size() > MAX_USER_BYTES || !one_line(*user))
+  if (!user || util::trim(*user).size() > MAX_USER_BYTES || !one_line(*user))
     return Refusal{"username", "User name: one line of at most 200 characters."};
-  s.username = trimmed(*user);
+  s.username = util::trim(*user);
   const auto password = text("password");
   if (!password || password->size() > MAX_PASSWORD_BYTES || !one_line(*password))
     return Refusal{"password", "Password: one line of at most 4096 bytes."};
   s.password = *password;
   const auto from = text("from_addr");
   if (!from) return Refusal{"from_addr", "From address: a plain address such as you@example.org."};
-  s.from = trimmed(*from);
+  s.from = util::trim(*from);
   if (s.from.empty()) s.from = s.username;
   if (!nt::plain_address(s.from)) return Refusal{"from_addr", "From address: a plain address such as you@example.org."};
   const auto ca = text("ca_file");
   if (!ca) return Refusal{"ca_file", "CA file: a path to a PEM file."};
-  s.ca_file = trimmed(*ca);
+  s.ca_file = util::trim(*ca);
   if (auto no = ca_file_refusal(s.ca_file, "CA file")) return Refusal{"ca_file", *no};
   return s;
 }

@@ -19,6 +19,7 @@
 #include "util/zone_names.hpp"
 #include "webserver/http_frame.hpp"
 #include "webserver/settings_writer.hpp"
+#include "util/text.hpp"
 
 namespace kavio::webserver {
 
@@ -37,13 +38,6 @@ constexpr const char* BAD_TIMEZONE_BODY = "expected JSON {timezone}";
 constexpr const char* UNKNOWN_TIMEZONE = "unknown timezone";
 constexpr const char* DEMO_REFUSED = "This Kavio already holds real life - the demo will never overwrite it.";
 constexpr const char* DEMO_NO_FOLDER = "The demo needs a profile folder beside this Kavio's own database.";
-
-std::string trimmed(const std::string& s) {
-  constexpr const char* WS = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(WS);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(WS) - b + 1);
-}
 
 std::optional<std::string> kv(store::Db& con, const char* key) {
   return con.scalar_text("SELECT value FROM sys_kv WHERE key = ?", {std::string(key)});
@@ -71,7 +65,7 @@ const Json* at(const Json& cfg, std::initializer_list<const char*> path) {
 
 bool text_set(const Json& cfg, std::initializer_list<const char*> path) {
   const Json* v = at(cfg, path);
-  return v && v->is_string() && !trimmed(v->get<std::string>()).empty();
+  return v && v->is_string() && !util::trim(v->get<std::string>()).empty();
 }
 
 bool non_empty(const Json& cfg, std::initializer_list<const char*> path) {
@@ -207,7 +201,7 @@ void post_onboarding_timezone(WindowServer& server, Exchange& ex) {
   const Json body = Json::parse(*raw, nullptr, false);
   if (!body.is_object() || !body.contains("timezone") || !body["timezone"].is_string())
     return ex.deny(400, BAD_TIMEZONE_BODY);
-  const std::string zone = trimmed(body["timezone"].get<std::string>());
+  const std::string zone = util::trim(body["timezone"].get<std::string>());
   if (zone.empty() || !util::zone_exists(zone)) return ex.deny(400, UNKNOWN_TIMEZONE);
   persist_cfg_override(server, Json{{"timezone", zone}});
   const auto cfg = server.cfg();

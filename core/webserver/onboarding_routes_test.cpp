@@ -46,7 +46,7 @@ class onboarding_routes : public ::testing::Test {
     p.token = ONBOARDING_TOKEN;
     p.clock = std::make_shared<kavio::util::FixedClock>(*kavio::util::parse_iso_utc("2026-03-10T12:00:00Z"));
     p.finalise_prompt = [this](kavio::store::Db&, const ordered_json&, const kavio::util::Clock&) { ++finalised_; };
-    server_ = ws::make_server(kavio::config::_merge(kavio::config::DEFAULTS(), over), std::move(p));
+    server_ = ws::make_server(kavio::config::deep_merge(kavio::config::DEFAULTS(), over), std::move(p));
     port_ = server_->port();
     thread_ = std::thread([this] { server_->serve_forever(); });
   }
@@ -320,7 +320,7 @@ TEST_F(onboarding_routes, FirstRunDetection) {
     auto db = kavio::store::Db::open(copy.string());
     for (const auto& sql : c.sql) db.exec(sql);
     db.commit();
-    const auto cfg = kavio::config::_merge(kavio::config::DEFAULTS(), c.cfg);
+    const auto cfg = kavio::config::deep_merge(kavio::config::DEFAULTS(), c.cfg);
     EXPECT_EQ(ws::onboarding_status(db, cfg)["first_run"], c.first_run) << c.name;
   }
 }

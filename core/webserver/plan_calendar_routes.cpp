@@ -19,6 +19,8 @@
 #include "webserver/http_frame.hpp"
 #include "webserver/settings_writer.hpp"
 #include "webserver/window_server.hpp"
+#include "util/text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::webserver::plan_calendar {
 
@@ -39,23 +41,11 @@ ListFn& pc_list_slot() {
   return f;
 }
 
-std::string pc_trim(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 const ordered_json& pc_calendars(const ordered_json& cfg) {
   static const ordered_json empty = ordered_json::object();
   if (!cfg.is_object()) return empty;
   auto c = cfg.find("calendars");
   return c != cfg.end() && c->is_object() ? *c : empty;
-}
-
-std::string pc_text(const ordered_json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 constexpr const char* SCOPE_CONSENT_STARTED =
@@ -67,11 +57,11 @@ bool pc_imap_by_google(const ordered_json& cfg) {
   auto m = cfg.find("messages");
   if (m == cfg.end() || !m->is_object()) return false;
   auto i = m->find("imap");
-  return i != m->end() && i->is_object() && pc_text(*i, "auth") == "google";
+  return i != m->end() && i->is_object() && util::text_of(*i, "auth") == "google";
 }
 
 std::string pc_provider(const ordered_json& cfg) {
-  std::string p = pc_trim(pc_text(pc_calendars(cfg), "write_provider"));
+  std::string p = util::trim(util::text_of(pc_calendars(cfg), "write_provider"));
   for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return p.empty() ? "caldav" : p;
 }
@@ -90,7 +80,7 @@ ordered_json pc_list(WindowServer& server, const ordered_json& cfg, const std::s
     // A CalDAV calendar is chosen by its display name, its id here.
     calendar::caldav::CaldavClient client(calendar::caldav_login(cfg));
     for (const auto& c : client.calendars())
-      if (!pc_trim(c.display_name).empty())
+      if (!util::trim(c.display_name).empty())
         out.push_back(ordered_json{{"id", c.display_name}, {"name", c.display_name}, {"primary", false}});
     return out;
   }
@@ -108,11 +98,11 @@ std::pair<std::set<std::string>, std::set<std::string>> pc_read(const ordered_js
     auto list = c.find(key);
     if (list == c.end() || !list->is_array()) continue;
     for (const auto& e : *list) {
-      std::string name = e.is_string() ? e.get<std::string>() : e.is_object() ? pc_text(e, "name") : "";
-      if (!pc_trim(name).empty()) names.insert(pc_trim(name));
+      std::string name = e.is_string() ? e.get<std::string>() : e.is_object() ? util::text_of(e, "name") : "";
+      if (!util::trim(name).empty()) names.insert(util::trim(name));
     }
   }
-  if (const std::string custody = pc_trim(pc_text(c, "custody_calendar")); !custody.empty()) names.insert(custody);
+  if (const std::string custody = util::trim(util::text_of(c, "custody_calendar")); !custody.empty()) names.insert(custody);
   for (const auto& n : names) {
     ids.insert(n);
     if (auto mapped = cg::mapped_name(cfg, n); mapped && !mapped->empty()) ids.insert(*mapped);
@@ -144,7 +134,7 @@ void pc_google_failed(Exchange& ex, const std::string& current, const std::excep
 }
 
 ordered_json pc_select(WindowServer& server, const std::string& value) {
-  const std::string trimmed = pc_trim(value);
+  const std::string trimmed = util::trim(value);
   persist_cfg_path(server, {"calendars", "kavio_calendar"}, trimmed);
   std::string state = "ready";
   std::string detail = "Saved. The plan is written there on the next pass, within two minutes.";
@@ -173,7 +163,7 @@ void get_plan_calendars(WindowServer& server, Exchange& ex) {
     return ex.json(pc_text_mode(current, "not_google",
                                 "The plan can only go to a Google or CalDAV calendar. Connect one under Sources, or "
                                 "paste a calendar id here."));
-  if (caldav && pc_trim(pc_text(pc_calendars(*cfg), "caldav_url")).empty())
+  if (caldav && util::trim(util::text_of(pc_calendars(*cfg), "caldav_url")).empty())
     return ex.json(pc_text_mode(current, "not_connected",
                                 "Set up your CalDAV calendar under Sources to choose from its calendars, or type a "
                                 "calendar's name here."));
@@ -195,10 +185,10 @@ void get_plan_calendars(WindowServer& server, Exchange& ex) {
   if (list.is_array())
     for (const auto& c : list) {
       if (!c.is_object()) continue;
-      const std::string id = pc_text(c, "id"), name = pc_text(c, "name");
+      const std::string id = util::text_of(c, "id"), name = util::text_of(c, "name");
       auto primary = c.find("primary");
       const bool main = (primary != c.end() && primary->is_boolean() && primary->get<bool>()) || cp::is_main(*cfg, id);
-      const bool read = ids.count(id) > 0 || names.count(pc_trim(name)) > 0;
+      const bool read = ids.count(id) > 0 || names.count(util::trim(name)) > 0;
       calendars.push_back(ordered_json{{"id", id}, {"name", name},
                                        {"blocked", !main && read ? "Kavio reads appointments from it" : ""}});
     }
@@ -225,10 +215,10 @@ void post_plan_calendar_create(WindowServer& server, Exchange& ex) {
   }
   if (list.is_array())
     for (const auto& c : list) {
-      if (!c.is_object() || pc_text(c, "name") != PLAN_CALENDAR_NAME) continue;
+      if (!c.is_object() || util::text_of(c, "name") != PLAN_CALENDAR_NAME) continue;
       auto primary = c.find("primary");
       if (primary != c.end() && primary->is_boolean() && primary->get<bool>()) continue;
-      return ex.json(pc_select(server, pc_text(c, "id")));
+      return ex.json(pc_select(server, util::text_of(c, "id")));
     }
   store::Db con = server.con();
   const ordered_json waiting = ordered_json{{"ok", false}, {"reason", "waiting"}, {"detail", PROVISION_WAITING}};

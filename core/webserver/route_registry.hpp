@@ -1,6 +1,5 @@
 // The window's route registry: every row the dispatcher may reach, in the
-// order it tries them, each with its method, path, match kind and the name
-// of the route method that serves it.
+// order it tries them, each with its method, path and match kind.
 //
 // Contract:
 // - ROUTE_TABLE() is the window's whole route table (GET rows, then POST
@@ -27,7 +26,6 @@ struct RouteRow {
   std::string_view method;         // "GET" or "POST"
   std::string_view path;           // the pattern row: its shape
   RouteMatch match;
-  std::string_view route_method;   // the handler's name, as the table gives it
 };
 
 // A handler of this build for the row of that method and path.

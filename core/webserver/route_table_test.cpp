@@ -1,5 +1,5 @@
 // The window's whole route table, row by row from testdata/window_routes.tsv
-// (method, path, match kind, route method): the registry is that table; each
+// (method, path, match kind): the registry is that table; each
 // row, asked as its match kind says, reaches its own handler (a recording one)
 // and a real route rather than the dispatcher's own 404; a whole-target row
 // asked with any query string misses.
@@ -31,7 +31,7 @@ using ws::testing::request;
 constexpr const char* ROUTE_TABLE_TOKEN = "route-table-token";
 
 struct TableRow {
-  std::string method, path, match, route_method;
+  std::string method, path, match;
 };
 
 std::vector<TableRow> window_table() {
@@ -44,7 +44,6 @@ std::vector<TableRow> window_table() {
     std::getline(fields, r.method, '\t');
     std::getline(fields, r.path, '\t');
     std::getline(fields, r.match, '\t');
-    std::getline(fields, r.route_method, '\t');
     if (!r.method.empty()) rows.push_back(r);
   }
   return rows;
@@ -174,7 +173,6 @@ TEST_F(route_table, TheRegistryIsTheTableRowByRowAndEveryHandlerHasItsRow) {
     EXPECT_EQ(std::string(got.method), want.method) << i;
     EXPECT_EQ(std::string(got.path), want.path) << i;
     EXPECT_EQ(match_name(got.match), want.match) << want.path;
-    EXPECT_EQ(std::string(got.route_method), want.route_method) << want.path;
   }
   // A handler whose key names no row would never be reached.
   std::set<std::string> keys;

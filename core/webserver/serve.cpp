@@ -217,7 +217,7 @@ void adopt_whatsapp_session(ordered_json& cfg) {
   try {
     if (auto adopted = connectors::whatsapp::reader::adopt_existing(cfg)) {
       config::persist_override(*adopted);
-      cfg = config::_merge(cfg, *adopted);
+      cfg = config::deep_merge(cfg, *adopted);
       log_line("WhatsApp: reading the session already on this Mac");
     }
   } catch (const std::exception& e) {

@@ -51,7 +51,7 @@ void persist_cfg_override(WindowServer& server, const ordered_json& override_map
   std::lock_guard lock(writers_mu());
   config::persist_override(override_map, server.cfg_path());
   server.note_cfg_file();
-  server.set_cfg(config::_merge(*server.cfg(), override_map));
+  server.set_cfg(config::deep_merge(*server.cfg(), override_map));
 }
 
 void persist_cfg_path(WindowServer& server, const std::vector<std::string>& path, const ordered_json& value) {

@@ -136,7 +136,7 @@ std::string model_text(const Json& seat) {
 }  // namespace
 
 Json build(store::Db& con, const Json& live_cfg) {
-  const Json cfg = config::_merge(config::DEFAULTS(), live_cfg);
+  const Json cfg = config::deep_merge(config::DEFAULTS(), live_cfg);
 
   std::map<std::string, Json> index;
   if (const auto snap = capabilities::load_snapshot(con)) {

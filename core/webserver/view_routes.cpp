@@ -25,6 +25,7 @@
 #include "webserver/stage_view.hpp"
 #include "webserver/system_map.hpp"
 #include "webserver/window_view.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::webserver::view_routes {
 
@@ -54,12 +55,6 @@ std::optional<long long> integer(const std::optional<std::string>& text) {
   }
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::optional<std::string> opt_text(const ordered_json& o, const char* key) {
-  const auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 std::mutex g_scene_mu;
@@ -141,8 +136,8 @@ void get_horizon(WindowServer& server, Exchange& ex) {
   // transaction instead of a lock taken and dropped around each statement.
   con.begin();
   for (auto& e : body["events"]) {
-    const auto node = agenda::event_nodes::_graph_node_for_ref(con, opt_text(e, "source_ref"), opt_text(e, "start_at"),
-                                                               opt_text(e, "kind").value_or(""));
+    const auto node = agenda::event_nodes::_graph_node_for_ref(con, util::optional_text(e, "source_ref"), util::optional_text(e, "start_at"),
+                                                               util::optional_text(e, "kind").value_or(""));
     e["graph_node_id"] = node ? ordered_json(*node) : ordered_json();
   }
   con.rollback();

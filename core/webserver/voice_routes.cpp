@@ -25,6 +25,8 @@
 #include "voice/voice_pack.hpp"
 #include "webserver/http_frame.hpp"
 #include "webserver/window_server.hpp"
+#include "util/text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::webserver {
 
@@ -37,13 +39,6 @@ struct SpeechBody {
   bool conversation = false;   // a spoken conversation reply or a lead-in: no clip
   std::string delivery = "normal";
 };
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 std::size_t code_points(const std::string& s) {
   std::size_t n = 0;
@@ -67,7 +62,7 @@ std::optional<SpeechBody> read_speech_body(Exchange& ex) {
     ex.json(ordered_json{{"error", "expected JSON {text}"}}, 400);
     return std::nullopt;
   }
-  const std::string text = t != body.end() && t->is_string() ? trim(t->get<std::string>()) : "";
+  const std::string text = t != body.end() && t->is_string() ? util::trim(t->get<std::string>()) : "";
   if (text.empty() || code_points(text) > kavio::voice::core_tts::MAX_SPEAK_CHARS) {
     ex.json(ordered_json{{"error", "text must be 1-4000 chars"}}, 400);
     return std::nullopt;
@@ -95,11 +90,6 @@ ordered_json ambient_status() { return kavio::voice::ambient::runtime_status(); 
 ordered_json attrs_of(const std::string& text) {
   const auto j = ordered_json::parse(text, nullptr, false);
   return j.is_object() ? j : ordered_json::object();
-}
-
-std::string text_attr(const ordered_json& attrs, const char* key) {
-  const auto it = attrs.find(key);
-  return it != attrs.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 bool truth(const ordered_json& v) {
@@ -239,11 +229,11 @@ void get_voice_activity(WindowServer& server, Exchange& ex) {
     const std::string ts = it->get_text("ts");
     const std::string transcript = it->get_text("body");
     const ordered_json attrs = attrs_of(it->get_text("attrs"));
-    std::string kind = text_attr(attrs, "classification");
-    if (kind.empty()) kind = text_attr(attrs, "candidate_kind");
+    std::string kind = util::text_of(attrs, "classification");
+    if (kind.empty()) kind = util::text_of(attrs, "candidate_kind");
     if (kind.empty()) kind = "relevant";
     const auto conf = attrs.find("confidence");
-    std::string speaker = text_attr(attrs, "speaker");
+    std::string speaker = util::text_of(attrs, "speaker");
     if (speaker.empty()) speaker = "unknown";
     const bool direct = attrs.contains("direct_address") && truth(attrs["direct_address"]);
     std::string response, outcome;

@@ -63,7 +63,7 @@
 #include "webserver/agency_routes.hpp"
 #include "webserver/agency_view.hpp"
 #include "webserver/calendar_routes.hpp"
-#include "webserver/day_routes.hpp"
+#include "webserver/day_page_routes.hpp"
 #include "webserver/view_routes.hpp"
 #include "webserver/plan_calendar_routes.hpp"
 #include "webserver/chat_routes.hpp"
@@ -1159,7 +1159,7 @@ const std::vector<NamedHandler>& GET_HANDLERS() {
       {"/api/calendar/edit", calendar_routes::get_calendar_edit},
       {"/api/responsibilities", get_responsibilities},
       {"/api/living/duties", living_duties},
-      {"/api/day", day_routes::get_day},
+      {"/api/day", day_page::get_day},
       {"/api/window", view_routes::get_window},
       {"/api/stage", view_routes::get_stage},
       {"/api/stage/stream", view_routes::get_stage_stream},
@@ -1280,10 +1280,10 @@ const std::vector<NamedHandler>& POST_HANDLERS() {
       {"/api/refresh", post_refresh},
       {"/api/agenda/remove", post_agenda_remove},
       {"/api/day/tomorrow/retry", post_day_tomorrow_retry},
-      {"/api/day/review", day_routes::post_day_review},
+      {"/api/day/review", day_page::post_day_review},
       {"/api/calendar/edit", calendar_routes::post_calendar_edit},
-      {"/api/day/accept", day_routes::post_day_accept},
-      {"/api/day/decline", day_routes::post_day_decline},
+      {"/api/day/accept", day_page::post_day_accept},
+      {"/api/day/decline", day_page::post_day_decline},
       {"/api/agenda/removal-feedback", post_agenda_removal_feedback},
       {"/api/agenda/removal-withdraw", post_agenda_removal_withdraw},
       {"/api/chat", post_chat},

@@ -110,13 +110,6 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-std::string trim_blanks(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // Whether the Origin value names this very server: http, a loopback name,
 // the bound port. Anything else (null, another port or scheme) is foreign.
 bool same_origin(const std::string& origin, int port) {
@@ -509,7 +502,7 @@ bool session_cookie_matches(const Request& req, const std::string& token) {
     while (start <= cookie_header.size()) {
       std::size_t semi = cookie_header.find(';', start);
       if (semi == std::string::npos) semi = cookie_header.size();
-      const std::string item = trim_blanks(std::string_view(cookie_header).substr(start, semi - start));
+      const std::string item = util::trim(std::string_view(cookie_header).substr(start, semi - start));
       start = semi + 1;
       const auto eq = item.find('=');
       if (eq == std::string::npos) continue;

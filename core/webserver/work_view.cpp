@@ -72,12 +72,6 @@ namespace {
 
 constexpr const char* WV_PLAN_PROTOCOL = "tomorrow-plan-v1";
 
-std::string wv_text(const ordered_json& o, const char* key) {
-  if (!o.is_object()) return "";
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::string wv_word(const std::map<std::string, std::string>& table, const std::string& key,
                     const std::string& fallback) {
   auto it = table.find(key);
@@ -112,7 +106,7 @@ bool wv_is_code(std::string_view s) {
 }
 
 bool wv_planning(const ordered_json& record) {
-  return wv_text(record.value("operation_payload", ordered_json()), "protocol") == WV_PLAN_PROTOCOL;
+  return util::text_of(record.value("operation_payload", ordered_json()), "protocol") == WV_PLAN_PROTOCOL;
 }
 
 // "Plan for Thursday 24 September" from a YYYY-MM-DD date, else none.
@@ -207,12 +201,12 @@ std::optional<std::string> execution_words(std::string_view status, std::string_
 }
 
 std::optional<std::string> outcome_words(store::Db& con, const ordered_json& record) {
-  if (wv_text(record, "observed_at").empty()) return std::nullopt;
+  if (util::text_of(record, "observed_at").empty()) return std::nullopt;
   const ordered_json& result = record.contains("result") ? record["result"] : ordered_json();
-  const std::string outcome = wv_text(result, "outcome");
+  const std::string outcome = util::text_of(result, "outcome");
   const std::string detail =
       result.is_object() && result.contains("detail") ? privacy::display_short_value(con, result["detail"]) : "";
-  if (wv_text(record, "operation") == "ask" && outcome == "retry" && !detail.empty()) return "Your answer: " + detail;
+  if (util::text_of(record, "operation") == "ask" && outcome == "retry" && !detail.empty()) return "Your answer: " + detail;
   std::string words = "An observation was recorded";
   if (outcome == "done" || outcome == "resolved" || outcome == "on_track") words = "Confirmed done";
   else if (outcome == "saved") words = "Saved";
@@ -225,34 +219,34 @@ std::optional<std::string> outcome_words(store::Db& con, const ordered_json& rec
 }
 
 ordered_json case_item(store::Db& con, const util::Clock& clock, const std::string& tz, const ordered_json& c) {
-  const std::string op = wv_text(c, "operation");
-  const std::string state = wv_text(c, "state");
+  const std::string op = util::text_of(c, "operation");
+  const std::string state = util::text_of(c, "state");
   const ordered_json result = c.contains("result") ? c["result"] : ordered_json();
   const ordered_json payload = c.contains("operation_payload") ? c["operation_payload"] : ordered_json();
   const bool planning = wv_planning(c);
-  const bool observed = !wv_text(c, "observed_at").empty();
-  const std::string action_status = wv_text(c, "action_status");
+  const bool observed = !util::text_of(c, "observed_at").empty();
+  const std::string action_status = util::text_of(c, "action_status");
 
   ordered_json item = ordered_json::object();
   for (const char* k : {"id", "source_node_id", "operation", "state", "action_id"})
     item[k] = c.contains(k) ? c[k] : ordered_json();
   if (planning) {
-    auto title = wv_plan_title(wv_text(payload, "target_date"));
+    auto title = wv_plan_title(util::text_of(payload, "target_date"));
     item["title"] = title ? *title : "Your plan";
   } else {
-    item["title"] = privacy::rehydrate(con, wv_text(c, "judgment"));
+    item["title"] = privacy::rehydrate(con, util::text_of(c, "judgment"));
   }
-  item["why"] = privacy::rehydrate(con, wv_text(c, "rationale"));
-  std::string prompt = wv_text(result, "question");
-  if (prompt.empty()) prompt = wv_text(payload, "question_text");
-  if (prompt.empty()) prompt = wv_text(payload, "question");
+  item["why"] = privacy::rehydrate(con, util::text_of(c, "rationale"));
+  std::string prompt = util::text_of(result, "question");
+  if (prompt.empty()) prompt = util::text_of(payload, "question_text");
+  if (prompt.empty()) prompt = util::text_of(payload, "question");
   prompt = privacy::rehydrate(con, prompt);
   item["prompt"] = prompt;
 
   std::string doing = wv_word(OPERATION_WORDS(), op, "following through");
-  if (op == "ask" && observed && wv_text(result, "outcome") == "retry") doing = "your answer, being taken up";
+  if (op == "ask" && observed && util::text_of(result, "outcome") == "retry") doing = "your answer, being taken up";
   std::string state_word = wv_word(STATE_WORDS(), state, state);
-  std::string recorded_at = wv_text(c, "updated_at");
+  std::string recorded_at = util::text_of(c, "updated_at");
 
   const bool prepared_work =
       op == "prepare" && result.is_object() && (result.contains("draft_id") || result.contains("prepared"));
@@ -263,10 +257,10 @@ ordered_json case_item(store::Db& con, const util::Clock& clock, const std::stri
       doc = preparation::current_used_document(con, at, c, *saved);
     }
     if (doc) {
-      const bool next_pending = !wv_text(*doc, "next_step").empty();
+      const bool next_pending = !util::text_of(*doc, "next_step").empty();
       state_word = next_pending ? "Document used — next step waiting" : "You marked this used";
       doing = "prepared work you used";
-      if (!wv_text(*doc, "decided_at").empty()) recorded_at = wv_text(*doc, "decided_at");
+      if (!util::text_of(*doc, "decided_at").empty()) recorded_at = util::text_of(*doc, "decided_at");
       item["prepared_artifact_id"] = doc->contains("id") ? (*doc)["id"] : ordered_json();
       item["artifact_disposition"] = "used";
       item["next_step_pending"] = next_pending;
@@ -279,7 +273,7 @@ ordered_json case_item(store::Db& con, const util::Clock& clock, const std::stri
     if (!prompt.empty()) state_word = "A question about this plan";
     else if (std::find(codes.begin(), codes.end(), "no_assignable_work") != codes.end())
       state_word = "No confirmed work to place yet";
-    else if (wv_text(result, "status") == "planned") state_word = "Plan available to review";
+    else if (util::text_of(result, "status") == "planned") state_word = "Plan available to review";
     else state_word = "Planning needs another look";
   }
   item["doing"] = doing;
@@ -287,17 +281,17 @@ ordered_json case_item(store::Db& con, const util::Clock& clock, const std::stri
   item["recorded_at"] = recorded_at;
   item["when"] = local_time_word(recorded_at, tz);
   item["since"] = age(recorded_at, clock.now());
-  item["opened"] = age(wv_text(c, "created_at"), clock.now());
-  item["next_check"] = local_time_word(wv_text(c, "next_wakeup"), tz);
+  item["opened"] = age(util::text_of(c, "created_at"), clock.now());
+  item["next_check"] = local_time_word(util::text_of(c, "next_wakeup"), tz);
   item["attempts"] = c.contains("attempt_count") && c["attempt_count"].is_number_integer() ? c["attempt_count"]
                                                                                             : ordered_json(0);
-  const auto execution = execution_words(action_status, wv_text(c, "action_failure"));
+  const auto execution = execution_words(action_status, util::text_of(c, "action_failure"));
   item["execution"] = execution ? ordered_json(*execution) : ordered_json();
   item["ran"] = action_status == "executed";
   const auto outcome = outcome_words(con, c);
   item["outcome"] = outcome ? ordered_json(*outcome) : ordered_json();
   item["outcome_checked"] = observed;
-  item["blocked_reason"] = state == "blocked" && !outcome ? reason_words(con, wv_text(result, "reason")) : "";
+  item["blocked_reason"] = state == "blocked" && !outcome ? reason_words(con, util::text_of(result, "reason")) : "";
   item["planning"] = planning;
   // Planning context comes with the day agenda's public context; none is kept in this build.
   item["plan_context"] = nullptr;
@@ -346,9 +340,9 @@ ordered_json wv_decisions(store::Db& con, int limit, util::Instant now, const st
     ordered_json e = ordered_json::object();
     e["action_id"] = d.value("action_id", ordered_json());
     e["kind"] = d.value("kind", ordered_json());
-    e["title"] = plain_times(privacy::rehydrate(con, wv_text(d, "summary")), tz);
+    e["title"] = plain_times(privacy::rehydrate(con, util::text_of(d, "summary")), tz);
     e["why"] = d.value("waiting_because", ordered_json());
-    e["since"] = age(wv_text(d, "requested_at"), now);
+    e["since"] = age(util::text_of(d, "requested_at"), now);
     e["from_message"] = d.value("from_message", ordered_json());
     e["do_it_label"] = d.value("do_it_label", ordered_json());
     e["leave_it_label"] = d.value("leave_it_label", ordered_json());
@@ -364,12 +358,12 @@ ordered_json wv_recent_actions(store::Db& con, const util::Clock& clock, int day
     ordered_json e = ordered_json::object();
     e["action_id"] = a.value("action_id", ordered_json());
     e["kind"] = a.value("kind", ordered_json());
-    e["title"] = plain_times(privacy::rehydrate(con, wv_text(a, "summary")), tz);
-    const std::string happened = wv_text(a, "what_happened");
+    e["title"] = plain_times(privacy::rehydrate(con, util::text_of(a, "summary")), tz);
+    const std::string happened = util::text_of(a, "what_happened");
     e["execution"] = happened;
     e["ran"] = happened.rfind("Kavio did this", 0) == 0 || happened == "You sent this.";
     e["why"] = a.value("why", ordered_json());
-    const std::string at = wv_text(a, "when");
+    const std::string at = util::text_of(a, "when");
     e["when"] = local_time_word(at, tz);
     e["recorded_at"] = at;
     e["since"] = age(at, clock.now());
@@ -414,13 +408,13 @@ ordered_json digest(store::Db& con, const util::Clock& clock, const std::string&
     ordered_json item = case_item(con, clock, tz, c);
     const bool used = item.contains("artifact_disposition");
     if (used && !item.value("next_step_pending", false)) {
-      if (wv_since(wv_text(item, "recorded_at"), since)) used_finished.push_back(std::move(item));
+      if (wv_since(util::text_of(item, "recorded_at"), since)) used_finished.push_back(std::move(item));
       continue;
     }
     const bool planning = item.value("planning", false);
     const bool can_answer = item.value("can_answer", false);
     const bool can_observe = item.value("can_observe", false);
-    const bool planning_prompt = planning && !wv_text(item, "prompt").empty();
+    const bool planning_prompt = planning && !util::text_of(item, "prompt").empty();
     if (!can_answer && !can_observe && !planning_prompt) {
       idle.push_back(std::move(item));
       continue;
@@ -450,13 +444,13 @@ ordered_json digest(store::Db& con, const util::Clock& clock, const std::string&
     ordered_json item = case_item(con, clock, tz, c);
     // An action that failed or may not have gone out is not done: the owner
     // is asked to look instead.
-    if (wv_text(c, "action_status") == "failed") {
+    if (util::text_of(c, "action_status") == "failed") {
       item["waiting_for"] = "you to check whether it went out";
       needs.push_back(std::move(item));
       continue;
     }
     // A stuck case is not done either: it waits for the owner to look.
-    if (wv_text(c, "state") == "blocked") {
+    if (util::text_of(c, "state") == "blocked") {
       item["waiting_for"] = "you to see what is stuck";
       needs.push_back(std::move(item));
       continue;
@@ -465,7 +459,7 @@ ordered_json digest(store::Db& con, const util::Clock& clock, const std::string&
   }
   for (auto& i : used_finished) finished_items.push_back(std::move(i));
   std::stable_sort(finished_items.begin(), finished_items.end(), [](const ordered_json& a, const ordered_json& b) {
-    return wv_text(a, "recorded_at") > wv_text(b, "recorded_at");
+    return util::text_of(a, "recorded_at") > util::text_of(b, "recorded_at");
   });
   if (static_cast<std::int64_t>(finished_items.size()) > lim) finished_items.resize(static_cast<std::size_t>(lim));
   ordered_json finished = ordered_json::array();

@@ -28,12 +28,6 @@ bool worked(const ordered_json& r) {
   return !w.is_null() && !(w.is_boolean() && !w.get<bool>()) && !(w.is_string() && w.get<std::string>().empty());
 }
 
-std::string wk_text(const ordered_json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 int wk_int_setting(const ordered_json& cfg, const char* key, int fallback) {
   if (!cfg.is_object() || !cfg.contains("worker") || !cfg["worker"].is_object()) return fallback;
   const ordered_json& w = cfg["worker"];
@@ -106,8 +100,8 @@ std::optional<ordered_json> pick(const std::vector<ordered_json>& entries, const
   const auto now = clock.now();
   const bool evening = local_minutes(cfg, clock) >= evening_minutes;
   for (const auto& e : entries) {
-    if (wk_text(e, "kind") == "tomorrow_unwritten" && !evening) continue;
-    const std::string touched = wk_text(e, "last_worked_at");
+    if (util::text_of(e, "kind") == "tomorrow_unwritten" && !evening) continue;
+    const std::string touched = util::text_of(e, "last_worked_at");
     if (!touched.empty()) {
       const auto at = util::parse_iso_instant(touched, true);
       if (at && now - *at < std::chrono::hours(UNTOUCHABLE_HOURS)) continue;
@@ -118,7 +112,7 @@ std::optional<ordered_json> pick(const std::vector<ordered_json>& entries, const
 }
 
 std::int64_t capability_gap(store::Db& con, const util::Clock& clock, const ordered_json& entry) {
-  const std::string kind = wk_text(entry, "kind");
+  const std::string kind = util::text_of(entry, "kind");
   const std::string id = entry.contains("id") ? entry["id"].dump() : "0";
   const ordered_json payload = {{"kind", kind}};
   const ordered_json contract = {{"next_step", "install_supported_executor"},
@@ -172,8 +166,8 @@ bool reserve_recovery(store::Db& con, const util::Clock& clock, const std::strin
       count = MAX_AUTO_RECOVERIES;
     } else {
       count = m["count"].get<std::int64_t>();
-      last_at = wk_text(m, "last_at");
-      digest = wk_text(m, "basis_digest");
+      last_at = util::text_of(m, "last_at");
+      digest = util::text_of(m, "basis_digest");
     }
   }
   // New material under a moved basis starts the count again.
@@ -206,7 +200,6 @@ ordered_json run_once(store::Db& con, const ordered_json& cfg, const util::Clock
   if (b.planning_upkeep) b.planning_upkeep();
   // 7. The day's budget.
   if (units_today(con, cfg, clock) >= units_per_day(cfg)) return idle("budget");
-  // 8.
   const std::int64_t since = b.mark ? b.mark() : 0;
   auto spent_unit = [&](const ordered_json& r) {
     if (b.spend_useful) b.spend_useful(since);
@@ -229,7 +222,7 @@ ordered_json run_once(store::Db& con, const ordered_json& cfg, const util::Clock
   const auto entry = pick(entries, cfg, clock, b.evening_minutes);
   if (!entry) return idle(entries.empty() ? "nothing_open" : "all_waiting");
   // 13. Dispatch by kind.
-  const std::string kind = wk_text(*entry, "kind");
+  const std::string kind = util::text_of(*entry, "kind");
   const std::int64_t entry_id = entry->contains("id") && (*entry)["id"].is_number_integer()
                                     ? (*entry)["id"].get<std::int64_t>()
                                     : 0;
@@ -268,7 +261,7 @@ ordered_json run_cycle(store::Db& con, const ordered_json& cfg, const util::Cloc
       throw;
     }
     ordered_json receipt = work::inspect(con, *attempt, 0, &result, &clock, zone);
-    const std::string reason = wk_text(result, "reason");
+    const std::string reason = util::text_of(result, "reason");
     const auto wake = wake_condition(reason);
     if (wake) {
       receipt["next_step"] = "wait";
@@ -305,7 +298,7 @@ ordered_json run_cycle(store::Db& con, const ordered_json& cfg, const util::Cloc
 std::string summary_line(const ordered_json& round) {
   std::string what = "idle";
   if (worked(round)) what = round["worked"].is_string() ? round["worked"].get<std::string>() : round["worked"].dump();
-  return "worker: " + what + " (" + wk_text(round, "reason") + ")";
+  return "worker: " + what + " (" + util::text_of(round, "reason") + ")";
 }
 
 }  // namespace kavio::worker

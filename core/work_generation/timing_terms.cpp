@@ -9,6 +9,7 @@
 
 #include "privacy/regex.hpp"
 #include "privacy/text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::work_generation {
 
@@ -180,23 +181,15 @@ std::string tt_qualifier(std::string_view bound) {
   return "approximate";
 }
 
-std::string tt_trim(std::string_view s) { return privacy::strip(s); }
-
 void tt_add_unique(std::vector<std::string>& v, const std::string& s) {
   if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
 }
 
-std::string tt_text(const ordered_json& v, const char* key) {
-  if (!v.is_object()) return "";
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // The speaker with a leading "sender:" removed and trimmed (not lowercased).
 std::string tt_speaker(const ordered_json& src) {
-  std::string s = tt_text(src, "speaker");
+  std::string s = util::text_of(src, "speaker");
   if (s.rfind("sender:", 0) == 0) s = s.substr(7);
-  return tt_trim(s);
+  return privacy::strip(s);
 }
 
 // The whole-word pattern of a speaker's name. Callers ask for the same few
@@ -458,8 +451,8 @@ std::vector<Duration> _timing_terms(std::string_view raw) {
     const std::string& rel = tail_rel ? *tail_rel : *lead.rel;
     term.relation = std::string_view(rel) == "before" ? "before" : "after";
     term.milestone = std::move(*milestone);
-    term.phrase = tail_rel ? tt_trim(text.substr(d.start, tail_end - d.start))
-                           : tt_trim(text.substr(lead.start, d.end - lead.start));
+    term.phrase = tail_rel ? privacy::strip(text.substr(d.start, tail_end - d.start))
+                           : privacy::strip(text.substr(lead.start, d.end - lead.start));
   });
   std::vector<Duration> out;
   out.reserve(found.size());
@@ -496,7 +489,7 @@ NamedOriginals named_originals(const std::vector<ordered_json>& originals) {
   for (const auto& src : originals) {
     const std::string name = tt_lower(tt_speaker(src));
     if (tt_anonymous(name) || !TT().speaker_name.search(name)) continue;
-    const std::string ref = tt_text(src, "ref");
+    const std::string ref = util::text_of(src, "ref");
     auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == name; });
     if (it == out.end()) {
       out.push_back({name, {ref}});
@@ -520,8 +513,8 @@ std::vector<std::string> named_refs(std::string_view text, const NamedOriginals&
 SourceTiming _source_timing(const ordered_json& packet, const std::vector<std::string>& refs) {
   SourceTiming st;
   for (const auto& src : attributed_originals(packet, refs)) {
-    const std::string ref = tt_text(src, "ref");
-    for (const Duration& d : _timing_terms(tt_text(src, "body"))) {
+    const std::string ref = util::text_of(src, "ref");
+    for (const Duration& d : _timing_terms(util::text_of(src, "body"))) {
       if (d.kind == Duration::Kind::Unchecked) {
         tt_add_unique(st.unparsed, ref);
       } else if (d.kind == Duration::Kind::Checked) {
@@ -584,13 +577,13 @@ CheckedTiming candidate_timing_evidence(const ordered_json& packet, const ordere
     if (!candidate.is_object() || !candidate.contains(field) || !candidate[field].is_string()) continue;
     const bool in_body = std::string_view(field) == "body";
     for (const std::string& piece : p.clause_split.split(privacy::valid_utf8(candidate[field].get<std::string>()))) {
-      std::string clause = tt_trim(piece);
+      std::string clause = privacy::strip(piece);
       clause = p.bold_label.replace(clause, std::string_view(""));
       if (comparison) {
         std::string bare;
         for (char c : clause)
           if (c != '*') bare.push_back(c);
-        if (tt_trim(bare) == *comparison) {
+        if (privacy::strip(bare) == *comparison) {
           for (const auto& [ref, term] : st.terms) tt_add_unique(matched, ref);
           continue;
         }
@@ -636,14 +629,14 @@ std::vector<std::string> local_timing_rows(const ordered_json& packet, const std
   int number = 0;
   for (const auto& src : attributed_originals(packet, refs)) {
     ++number;
-    const std::string ref = tt_text(src, "ref");
+    const std::string ref = util::text_of(src, "ref");
     if (std::find(required_refs.begin(), required_refs.end(), ref) == required_refs.end()) continue;
     const std::string speaker = tt_speaker(src);
     const std::string label = !tt_anonymous(tt_lower(speaker)) && p.label_name.search(speaker)
                                   ? speaker
                                   : "Source " + std::to_string(number);
     std::vector<TimingTerm> seen;
-    for (const Duration& d : _timing_terms(tt_text(src, "body"))) {
+    for (const Duration& d : _timing_terms(util::text_of(src, "body"))) {
       if (d.kind != Duration::Kind::Checked) continue;
       if (std::find(seen.begin(), seen.end(), d.term) != seen.end()) continue;
       seen.push_back(d.term);

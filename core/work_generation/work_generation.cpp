@@ -268,17 +268,14 @@ ordered_json generate(store::Db* con, const ordered_json& cfg, const std::string
                       const ordered_json& schema, const std::vector<std::string>& refs,
                       const LocalExtract& local_extract, const Routes& routes) {
   const LocalExtract local = local_extract ? local_extract : default_local_extract(routes.clock);
-  // 1.
   const std::vector<std::string> resolved = con ? local_message_context::message_refs(*con, refs) : refs;
   const bool phone = std::any_of(resolved.begin(), resolved.end(), [](const std::string& r) {
     return r.rfind("phone_conversations:", 0) == 0;
   });
   const bool document = schema.is_object() && schema.contains("properties") && schema["properties"].is_object() &&
                         schema["properties"].contains("source_refs");
-  // 2.
   std::string extended = system + "\n\n" + threads::style::STYLE_GUIDE + "\n\n" + threads::style::USEFUL_WORK_GUIDE +
                          "\n" + WG_REFS_LINE;
-  // 3.
   const bool remote = llm::inference::remote(cfg);
   ordered_json local_cfg = cfg;
   if (remote) {
@@ -286,12 +283,10 @@ ordered_json generate(store::Db* con, const ordered_json& cfg, const std::string
       local_cfg["inference"] = ordered_json::object();
     local_cfg["inference"]["mode"] = "hybrid";
   }
-  // 4.
   const ordered_json out_schema = _output_schema(schema, refs);
   auto local_writer = [&](const std::string& sys, const std::string& packet) {
     return local(local_cfg, sys, packet, con, "prepare_artifact", out_schema, true);
   };
-  // 5.
   if (document) {
     ordered_json packet = ordered_json::parse(user, nullptr, false);
     std::string packet_text = user;
@@ -315,7 +310,6 @@ ordered_json generate(store::Db* con, const ordered_json& cfg, const std::string
     }
     return local_writer(extended, packet_text);
   }
-  // 6.
   if (phone) return local_writer(extended, user);
   auto remote_structured = [&](const std::string& sys, const std::string& u, const std::string& purpose,
                                const ordered_json& sch) {
@@ -335,14 +329,12 @@ ordered_json generate(store::Db* con, const ordered_json& cfg, const std::string
     if (!PROVIDERS().contains(provider)) throw util::ValueError(UNSUPPORTED_PROVIDER);
     if (provider == "local") return local_writer(extended, user);
   }
-  // 9.
   const ordered_json raw_brief = local(local_cfg, EXTRACTION_SYSTEM, user, con, "prepare_work_brief", brief_schema(refs), true);
   std::optional<ordered_json> brief = _brief(raw_brief, refs);
   if (!brief) {
     std::cerr << "Work writer fallback: local_only_brief" << std::endl;
     return local_writer(extended, user);
   }
-  // 10.
   ordered_json facts = ordered_json::array(), unknowns = ordered_json::array();
   for (const auto& f : (*brief)["facts"])
     if (!_copied_source(con, f, user)) facts.push_back(f);
@@ -355,13 +347,11 @@ ordered_json generate(store::Db* con, const ordered_json& cfg, const std::string
     std::cerr << "Work writer fallback: copied_source" << std::endl;
     return local_writer(extended, user);
   }
-  // 11.
   std::vector<std::string> kept;
   for (const auto& f : facts)
     for (const auto& r : f["evidence_refs"]) kept.push_back(r.get<std::string>());
   const ordered_json writer_schema = _output_schema(schema, wg_unique(kept));
   const std::string brief_text = util::json_text(*brief, util::JsonForm::Readable, util::NonAscii::Keep);
-  // 12.
   if (remote) return remote_structured(extended, brief_text, "prepare_artifact_frontier", writer_schema);
   if (!con) throw util::ValueError(llm::inference::NO_CONNECTION);
   ordered_json writer_cfg = cfg;

@@ -9,6 +9,7 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "work_generation/timing_terms.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::work_review {
 
@@ -91,12 +92,6 @@ const WrPatterns& WR() {
   return p;
 }
 
-std::string wr_text(const ordered_json& v, const char* key) {
-  if (!v.is_object()) return "";
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 void wr_add(std::vector<std::string>& v, const std::string& s) {
   if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
 }
@@ -118,10 +113,8 @@ ordered_json wr_refuse(const std::string& form, const std::string& reason) {
           {"evidence_refs", ordered_json::array()}};
 }
 
-std::string wr_lower(std::string_view s) { return privacy::to_lower(s); }
-
 std::string wr_scope_kind(const std::string& term_suffix, const std::string& basis, const std::string& relation) {
-  const std::string b = wr_lower(basis), t = wr_lower(term_suffix), r = wr_lower(relation);
+  const std::string b = privacy::to_lower(basis), t = privacy::to_lower(term_suffix), r = privacy::to_lower(relation);
   auto starts = [&](const char* p) { return b.rfind(p, 0) == 0; };
   if (starts("lead") || starts("turnaround") || starts("schedule") || starts("duration") || starts("timeline") ||
       t == "time")
@@ -133,7 +126,7 @@ std::string wr_scope_kind(const std::string& term_suffix, const std::string& bas
 }
 
 std::string wr_subject(const std::string& term) {
-  const std::string s = wr_lower(term);
+  const std::string s = privacy::to_lower(term);
   return s == "freight" || s == "shipping" ? "delivery" : s;
 }
 
@@ -173,7 +166,7 @@ std::vector<ScopeAssertion> wr_statement_assertions(const std::string& st) {
   });
   for (const Match& m : found) {
     if (hedged(m)) continue;
-    const std::string rel = wr_lower(m.str(3));
+    const std::string rel = privacy::to_lower(m.str(3));
     const bool included = rel.rfind("include", 0) == 0 || rel.rfind("cover", 0) == 0;
     out.push_back({wr_subject(std::string(m.str(1))),
                    wr_scope_kind(std::string(m.str(2)), std::string(m.str(4)), rel), included});
@@ -185,7 +178,7 @@ std::vector<ScopeAssertion> wr_statement_assertions(const std::string& st) {
   });
   for (const Match& m : found) {
     if (hedged(m)) continue;
-    const std::string rel = wr_lower(m.str(2));
+    const std::string rel = privacy::to_lower(m.str(2));
     const bool included = rel.rfind("include", 0) == 0 || rel.rfind("cover", 0) == 0;
     out.push_back({wr_subject(std::string(m.str(3))),
                    wr_scope_kind(std::string(m.str(4)), std::string(m.str(1)), rel), included});
@@ -295,8 +288,8 @@ std::pair<bool, std::vector<std::string>> _scope_evidence(const ordered_json& pa
   if (sources.empty()) return {true, {}};
   std::map<std::string, std::vector<ScopeAssertion>> stated;
   for (const auto& s : sources) {
-    auto& list = stated[wr_text(s, "ref")];
-    for (auto& a : _scope_assertions(wr_text(s, "body"))) list.push_back(a);
+    auto& list = stated[util::text_of(s, "ref")];
+    for (auto& a : _scope_assertions(util::text_of(s, "body"))) list.push_back(a);
   }
   const NamedOriginals named = named_originals(sources);
   std::vector<std::vector<std::string>> groups;
@@ -306,19 +299,19 @@ std::pair<bool, std::vector<std::string>> _scope_evidence(const ordered_json& pa
     in_named.insert(rs.begin(), rs.end());
   }
   for (const auto& s : sources) {
-    const std::string ref = wr_text(s, "ref");
-    std::string sp = wr_text(s, "speaker");
+    const std::string ref = util::text_of(s, "ref");
+    std::string sp = util::text_of(s, "speaker");
     if (sp.rfind("sender:", 0) == 0) sp = sp.substr(7);
-    sp = wr_lower(privacy::strip(sp));
+    sp = privacy::to_lower(privacy::strip(sp));
     const bool mine = s.contains("is_from_me") && s["is_from_me"] == true;
     if (in_named.count(ref) || mine || sp == "me" || sp == "owner") continue;
     groups.push_back({ref});
   }
   if (groups.empty())
-    for (const auto& s : sources) groups.push_back({wr_text(s, "ref")});
+    for (const auto& s : sources) groups.push_back({util::text_of(s, "ref")});
   std::set<std::string> supported;
   for (const char* field : {"title", "body", "rationale", "next_step"}) {
-    for (const auto& [clause, assertions] : wr_clauses(wr_text(candidate, field))) {
+    for (const auto& [clause, assertions] : wr_clauses(util::text_of(candidate, field))) {
       const std::vector<std::string> names = named_refs(clause, named);
       for (const ScopeAssertion& a : assertions) {
         const ScopeAssertion inv{a.subject, a.scope, !a.included};
@@ -347,15 +340,15 @@ std::pair<bool, std::vector<std::string>> _scope_evidence(const ordered_json& pa
 }
 
 bool timing_comparison(const ordered_json& packet, const ordered_json& candidate) {
-  return privacy::to_lower(privacy::strip(wr_text(candidate, "kind"))) == "comparison" &&
-         WR().comparison_request.search(privacy::valid_utf8(wr_text(packet, "request")));
+  return privacy::to_lower(privacy::strip(util::text_of(candidate, "kind"))) == "comparison" &&
+         WR().comparison_request.search(privacy::valid_utf8(util::text_of(packet, "request")));
 }
 
 bool denies_timing(const std::string& body) { return WR().denial.search(privacy::valid_utf8(body)); }
 
 std::string with_checked_timing(const ordered_json& packet, const ordered_json& candidate,
                                 const std::vector<std::string>& refs) {
-  const std::string body = wr_text(candidate, "body");
+  const std::string body = util::text_of(candidate, "body");
   if (!timing_comparison(packet, candidate) || denies_timing(body)) return body;
   const CheckedTiming ct = candidate_timing_evidence(packet, candidate, refs);
   if (ct.problem || ct.unstated_refs.empty()) return body;
@@ -371,21 +364,20 @@ ordered_json review(store::Db* con, const ordered_json& cfg, const ordered_json&
   namespace style = threads::style;
   // 1. Internal references.
   for (const char* f : {"title", "rationale", "next_step"})
-    if (style::user_text_problem(wr_text(candidate, f))) return wr_refuse("uncertain", "internal_reference_in_document");
-  if (style::artifact_text_problem(wr_text(candidate, "body")))
+    if (style::user_text_problem(util::text_of(candidate, f))) return wr_refuse("uncertain", "internal_reference_in_document");
+  if (style::artifact_text_problem(util::text_of(candidate, "body")))
     return wr_refuse("uncertain", "internal_reference_in_document");
   // 2. Timing.
   const CheckedTiming ct = candidate_timing_evidence(packet, candidate, refs);
   if (ct.problem) return wr_refuse("uncertain", *ct.problem);
   const bool comparison = timing_comparison(packet, candidate);
   if (comparison && !ct.unparsed_refs.empty()) return wr_refuse("uncertain", UNPARSED_SOURCE_TIMING);
-  // 3.
   if (comparison) {
     const auto terms = _source_timing(packet, refs).terms;
     const bool states_terms = std::any_of(terms.begin(), terms.end(), [&](const auto& t) {
       return std::find(ct.unstated_refs.begin(), ct.unstated_refs.end(), t.first) == ct.unstated_refs.end();
     });
-    if (!ct.unstated_refs.empty() || (states_terms && denies_timing(wr_text(candidate, "body"))))
+    if (!ct.unstated_refs.empty() || (states_terms && denies_timing(util::text_of(candidate, "body"))))
       return wr_refuse("document", "missing_checked_timing");
   }
   // 4. Scope.
@@ -408,8 +400,8 @@ ordered_json review(store::Db* con, const ordered_json& cfg, const ordered_json&
   static const std::set<std::string> forms = {"document", "human_message", "uncertain"};
   static const std::set<std::string> verdicts = {"useful", "not_useful", "unsupported"};
   if (!answer.is_object()) throw util::ValueError(INVALID_REVIEW);
-  const std::string form = wr_text(answer, "output_form");
-  std::string verdict = wr_text(answer, "verdict");
+  const std::string form = util::text_of(answer, "output_form");
+  std::string verdict = util::text_of(answer, "verdict");
   if (!forms.count(form) || !verdicts.count(verdict) || wr_blank(answer.value("reason", ordered_json())) ||
       !answer.contains("benefit") || !answer["benefit"].is_string() ||
       !wr_valid_refs(answer.value("evidence_refs", ordered_json()), offered))
@@ -419,7 +411,6 @@ ordered_json review(store::Db* con, const ordered_json& cfg, const ordered_json&
   const std::string model_reason = answer["reason"].get<std::string>();
   std::string reason = model_reason;
   std::string benefit = answer["benefit"].get<std::string>();
-  // 7.
   if (form != "document") {
     verdict = "unsupported";
     benefit.clear();
@@ -440,9 +431,9 @@ ordered_json review(store::Db* con, const ordered_json& cfg, const ordered_json&
     static const std::set<std::string> statuses = {"supported", "not_applicable", "unsupported", "unknown"};
     for (const auto& f : GROUNDING_FIELDS()) {
       const ordered_json& c = g[f];
-      const bool ok = c.is_object() && statuses.count(wr_text(c, "status")) && !wr_blank(c.value("reason", ordered_json())) &&
+      const bool ok = c.is_object() && statuses.count(util::text_of(c, "status")) && !wr_blank(c.value("reason", ordered_json())) &&
                       wr_valid_refs(c.value("evidence_refs", ordered_json()), offered) &&
-                      !(wr_text(c, "status") == "supported" && c["evidence_refs"].empty());
+                      !(util::text_of(c, "status") == "supported" && c["evidence_refs"].empty());
       if (!ok) {
         problem = "invalid_grounding_review";
         cleaned = ordered_json::object();
@@ -454,12 +445,12 @@ ordered_json review(store::Db* con, const ordered_json& cfg, const ordered_json&
     }
     if (!problem) {
       const ordered_json& mc = g["material_commitments"];
-      if (wr_text(mc, "status") == "unsupported") {
-        const std::string excerpt = wr_text(mc, "candidate_excerpt");
+      if (util::text_of(mc, "status") == "unsupported") {
+        const std::string excerpt = util::text_of(mc, "candidate_excerpt");
         const std::size_t n = privacy::char_count(privacy::strip(excerpt));
         bool occurs = false;
         for (const char* f : {"title", "body", "rationale", "next_step"})
-          if (!excerpt.empty() && wr_text(candidate, f).find(excerpt) != std::string::npos) occurs = true;
+          if (!excerpt.empty() && util::text_of(candidate, f).find(excerpt) != std::string::npos) occurs = true;
         if (n < 10 || n > 240 || !occurs) {
           problem = "unverified_review_claim";
           cleaned = ordered_json::object();

@@ -18,6 +18,7 @@
 #include "util/json_values.hpp"
 #include "util/unicode_case.hpp"
 #include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace kavio::actions::executors::calendar {
 
@@ -38,18 +39,6 @@ ClientFactory& ce_factory_slot() {
 GoogleReads& ce_reads_slot() {
   static GoogleReads r;
   return r;
-}
-
-std::string ce_trim(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
-std::string ce_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string ce_text(const ordered_json& obj, const char* key) {
@@ -175,7 +164,7 @@ std::vector<std::string> ce_unfold(const std::string& text) {
 
 std::string ce_prop_name(const std::string& line) {
   const auto end = line.find_first_of(":;");
-  return ce_lower(line.substr(0, end));
+  return util::ascii_lower(line.substr(0, end));
 }
 
 std::string ce_prop_value(const std::string& line) {
@@ -208,15 +197,15 @@ std::string _live_description(const std::string& ics, const std::string& uid) {
   std::string description;
   for (const auto& line : ce_unfold(ics)) {
     const std::string name = ce_prop_name(line);
-    if (name == "begin" && ce_lower(ce_prop_value(line)) == "vevent") {
+    if (name == "begin" && util::ascii_lower(ce_prop_value(line)) == "vevent") {
       in_event = true;
       mine = exception = false;
       description.clear();
-    } else if (name == "end" && ce_lower(ce_prop_value(line)) == "vevent") {
+    } else if (name == "end" && util::ascii_lower(ce_prop_value(line)) == "vevent") {
       if (mine && !exception) return description;
       in_event = false;
     } else if (in_event && name == "uid") {
-      mine = ce_trim(ce_prop_value(line)) == uid;
+      mine = util::trim(ce_prop_value(line)) == uid;
     } else if (in_event && name == "recurrence-id") {
       exception = true;
     } else if (in_event && name == "description") {
@@ -234,9 +223,9 @@ std::vector<std::string> ce_uids(const std::string& ics) {
   bool in_event = false;
   for (const auto& line : ce_unfold(ics)) {
     const std::string name = ce_prop_name(line);
-    if (name == "begin" && ce_lower(ce_prop_value(line)) == "vevent") in_event = true;
-    else if (name == "end" && ce_lower(ce_prop_value(line)) == "vevent") in_event = false;
-    else if (in_event && name == "uid") out.push_back(ce_trim(ce_prop_value(line)));
+    if (name == "begin" && util::ascii_lower(ce_prop_value(line)) == "vevent") in_event = true;
+    else if (name == "end" && util::ascii_lower(ce_prop_value(line)) == "vevent") in_event = false;
+    else if (in_event && name == "uid") out.push_back(util::trim(ce_prop_value(line)));
   }
   return out;
 }
@@ -274,7 +263,7 @@ std::set<std::string> ce_matter_words(store::Db& con, const std::string& summary
   try {
     text = util::case_mapped(text, util::LetterCase::Lower);
   } catch (const std::exception&) {
-    text = ce_lower(text);
+    text = util::ascii_lower(text);
   }
   std::set<std::string> out;
   std::string word;
@@ -331,7 +320,7 @@ std::vector<std::string> ce_matter_refs(const std::vector<std::string>& refs) {
 // --- execution helpers ---
 
 std::string ce_password_var(const ordered_json& cfg) {
-  const std::string name = ce_trim(ce_calendar_setting(cfg, "app_password_env"));
+  const std::string name = util::trim(ce_calendar_setting(cfg, "app_password_env"));
   return name;
 }
 
@@ -381,7 +370,7 @@ void set_google_reads(GoogleReads reads) {
 }
 
 std::string provider_name(const ordered_json& cfg) {
-  std::string p = ce_lower(ce_trim(ce_calendar_setting(cfg, "write_provider")));
+  std::string p = util::ascii_lower(util::trim(ce_calendar_setting(cfg, "write_provider")));
   return p.empty() ? "caldav" : p;
 }
 
@@ -396,7 +385,7 @@ bool writable(const ordered_json& cfg) {
   }
   if (provider != "caldav") return false;
   const std::string var = ce_password_var(cfg);
-  if (ce_trim(ce_calendar_setting(cfg, "caldav_url")).empty() || ce_trim(ce_calendar_setting(cfg, "username")).empty() ||
+  if (util::trim(ce_calendar_setting(cfg, "caldav_url")).empty() || util::trim(ce_calendar_setting(cfg, "username")).empty() ||
       var.rfind(CALDAV_PASSWORD_PREFIX, 0) != 0)
     return false;
   const char* value = std::getenv(var.c_str());
@@ -404,22 +393,22 @@ bool writable(const ordered_json& cfg) {
 }
 
 std::string default_write_calendar(const ordered_json& cfg, const ordered_json& params) {
-  if (const std::string c = ce_trim(ce_text(params, "calendar")); !c.empty()) return c;
+  if (const std::string c = util::trim(ce_text(params, "calendar")); !c.empty()) return c;
   const ordered_json& actions = ce_section(cfg, "actions");
   if (auto cal = actions.find("calendar"); cal != actions.end() && cal->is_object())
-    if (const std::string c = ce_trim(ce_text(*cal, "default_calendar")); !c.empty()) return c;
+    if (const std::string c = util::trim(ce_text(*cal, "default_calendar")); !c.empty()) return c;
   const ordered_json& cals = ce_section(cfg, "calendars");
   std::set<std::string> feeds;
   if (auto ics = cals.find("ics"); ics != cals.end() && ics->is_array())
     for (const auto& f : *ics) {
-      if (f.is_string()) feeds.insert(ce_trim(f.get<std::string>()));
-      else if (f.is_object()) feeds.insert(ce_trim(ce_text(f, "name")));
+      if (f.is_string()) feeds.insert(util::trim(f.get<std::string>()));
+      else if (f.is_object()) feeds.insert(util::trim(ce_text(f, "name")));
     }
   std::vector<std::string> candidates;
   if (auto inc = cals.find("include"); inc != cals.end() && inc->is_array())
     for (const auto& e : *inc)
-      if (e.is_string()) candidates.push_back(ce_trim(e.get<std::string>()));
-  candidates.push_back(ce_trim(ce_text(cals, "custody_calendar")));
+      if (e.is_string()) candidates.push_back(util::trim(e.get<std::string>()));
+  candidates.push_back(util::trim(ce_text(cals, "custody_calendar")));
   for (const auto& c : candidates)
     if (!c.empty() && !feeds.count(c)) return c;
   throw CalendarExecutionError("no writable calendar is configured");
@@ -433,11 +422,11 @@ bool is_calendar_event(const EventRow& row) {
   if (row.source != "calendar") return false;
   const std::string rid = ce_source_record_id(row);
   const auto colon = rid.find(':');
-  return !ce_trim(rid.substr(0, colon)).empty();
+  return !util::trim(rid.substr(0, colon)).empty();
 }
 
 EventRow _local_event(store::Db& con, const std::string& event_ref) {
-  const std::string ref = ce_trim(event_ref);
+  const std::string ref = util::trim(event_ref);
   if (ref.rfind("event:", 0) != 0 || !ce_digits(ref.substr(6)))
     throw CalendarExecutionError("calendar event_ref must look like event:<id>");
   auto row = ce_event_by_id(con, std::stoll(ref.substr(6)));
@@ -459,7 +448,7 @@ std::tuple<std::string, std::string, std::string> _remote_ref(store::Db& con, co
   const auto colon = rid.find(':');
   const std::string uid = rid.substr(0, colon);
   std::string start = colon == std::string::npos ? "" : rid.substr(colon + 1);
-  if (ce_trim(uid).empty()) throw CalendarExecutionError(event_ref + " has no upstream event id");
+  if (util::trim(uid).empty()) throw CalendarExecutionError(event_ref + " has no upstream event id");
   const bool google = uid.size() > std::string(GOOGLE_UID_SUFFIX).size() &&
                       uid.find(GOOGLE_UID_SUFFIX) != std::string::npos;
   if (std::count(uid.begin(), uid.end(), '@') > 1 || !google) start = row.ts;
@@ -469,8 +458,8 @@ std::tuple<std::string, std::string, std::string> _remote_ref(store::Db& con, co
 // --- CalDAV helpers ---
 
 std::unique_ptr<CaldavClient> _client(const ordered_json& cfg, const ClientFactory& factory) {
-  const std::string url = ce_trim(ce_calendar_setting(cfg, "caldav_url"));
-  const std::string user = ce_trim(ce_calendar_setting(cfg, "username"));
+  const std::string url = util::trim(ce_calendar_setting(cfg, "caldav_url"));
+  const std::string user = util::trim(ce_calendar_setting(cfg, "username"));
   const std::string var = ce_password_var(cfg);
   // Only a variable of the CalDAV family is ever read: the setting names a
   // variable, never any secret of the core's environment.
@@ -484,7 +473,7 @@ std::unique_ptr<CaldavClient> _client(const ordered_json& cfg, const ClientFacto
     f = ce_factory_slot();
   }
   if (!f) throw CalendarExecutionError("CalDAV writes are not wired in this process");
-  return f(CaldavLogin{url, user, value, ce_trim(ce_calendar_setting(cfg, "ca_file"))});
+  return f(CaldavLogin{url, user, value, util::trim(ce_calendar_setting(cfg, "ca_file"))});
 }
 
 CaldavCalendar _calendar_by_name(CaldavClient& client, const std::string& name) {
@@ -494,7 +483,7 @@ CaldavCalendar _calendar_by_name(CaldavClient& client, const std::string& name) 
 }
 
 util::Instant _parse_dt(const std::string& raw, const std::string& tz) {
-  const std::string text = ce_trim(raw);
+  const std::string text = util::trim(raw);
   if (auto aware = util::parse_iso_instant(text, false)) return *aware;
   auto naive = util::parse_iso_instant(text, true);
   if (!naive) throw CalendarExecutionError("invalid calendar time '" + raw + "'");
@@ -511,7 +500,7 @@ std::string _event_ics(const ordered_json& cfg, const ordered_json& params) {
   const util::Instant start = _parse_dt(ce_text(params, "start"), tz);
   const util::Instant end = _parse_dt(ce_text(params, "end"), tz);
   if (!(end > start)) throw CalendarExecutionError("calendar.create end must be after start");
-  std::string uid = ce_trim(ce_text(params, "uid"));
+  std::string uid = util::trim(ce_text(params, "uid"));
   if (uid.empty()) uid = "kavio-" + ce_uuid() + "@" + PSEUDO_DOMAIN;
   std::string out;
   out += ce_fold("BEGIN:VCALENDAR");
@@ -575,16 +564,16 @@ std::string _apply_changes(const ordered_json& cfg, const std::string& ics, cons
   bool changed = false;
   for (const auto& line : ce_unfold(ics)) {
     const std::string name = ce_prop_name(line);
-    if (!in_event && name == "begin" && ce_lower(ce_prop_value(line)) == "vevent") {
+    if (!in_event && name == "begin" && util::ascii_lower(ce_prop_value(line)) == "vevent") {
       in_event = true;
       block = {line};
       continue;
     }
-    if (in_event && name == "end" && ce_lower(ce_prop_value(line)) == "vevent") {
+    if (in_event && name == "end" && util::ascii_lower(ce_prop_value(line)) == "vevent") {
       in_event = false;
       bool mine = false, exception = false;
       for (const auto& l : block) {
-        if (ce_prop_name(l) == "uid" && ce_trim(ce_prop_value(l)) == uid) mine = true;
+        if (ce_prop_name(l) == "uid" && util::trim(ce_prop_value(l)) == uid) mine = true;
         if (ce_prop_name(l) == "recurrence-id") exception = true;
       }
       const bool edit = mine && !exception && !changed;
@@ -611,7 +600,7 @@ void caldav_create(const ordered_json& cfg, const ordered_json& args, const Clie
   const std::string ics = _event_ics(cfg, args);
   auto client = _client(cfg, factory);
   const CaldavCalendar cal = _calendar_by_name(*client, ce_text(args, "calendar"));
-  std::string uid = ce_trim(ce_text(args, "uid"));
+  std::string uid = util::trim(ce_text(args, "uid"));
   if (uid.empty()) uid = ce_uids(ics).front();
   client->save(cal, "", uid, ics);
 }
@@ -630,11 +619,11 @@ void caldav_update(const ordered_json& cfg, const ordered_json& args, const Clie
     ce_single_event(found);
     ordered_json changes =
         args.contains("changes") && args["changes"].is_object() ? args["changes"] : ordered_json::object();
-    if (ce_trim(line).empty()) {
+    if (util::trim(line).empty()) {
       client->save(cal, found.href, uid, _apply_changes(cfg, found.ics, uid, changes));
       return;
     }
-    const std::string live = ce_trim(_live_description(found.ics, uid));
+    const std::string live = util::trim(_live_description(found.ics, uid));
     if (live.find(line) != std::string::npos) return;
     changes["description"] = live.empty() ? line : live + "\n" + line;
     try {
@@ -855,7 +844,7 @@ std::optional<std::string> execute(store::Db& con, const ordered_json& cfg, cons
   const EventRow row = _calendar_row(con, ref);
   const std::string rid = ce_source_record_id(row);
   const std::string uid = rid.substr(0, rid.find(':'));
-  if (ce_trim(uid).empty()) throw CalendarExecutionError(ref + " has no upstream CalDAV uid");
+  if (util::trim(uid).empty()) throw CalendarExecutionError(ref + " has no upstream CalDAV uid");
   std::string cal_name = ce_text(row.payload, "calendar");
   if (cal_name.empty()) cal_name = _write_calendar_name(cfg, ordered_json::object());
   ordered_json args{{"calendar", cal_name}, {"uid", uid}, {"start", row.ts}, {"end", row.ts_end.value_or(row.ts)}};
@@ -922,7 +911,7 @@ RetargetResult _retarget(store::Db& con, const std::vector<std::string>& refs, c
 
 GateVerdict proposal_target(store::Db& con, const std::string& action_type, const ordered_json& params) {
   if (action_type != "calendar.update" && action_type != "calendar.cancel") return {};
-  const std::string ref = ce_trim(ce_text(params, "event_ref"));
+  const std::string ref = util::trim(ce_text(params, "event_ref"));
   if (cp::is_plan_ref(ref)) return {"ok", std::nullopt, ref};
   std::vector<std::string> matter;
   std::optional<EventRow> row;
@@ -1001,7 +990,7 @@ GateVerdict create_gate(store::Db& con, util::Instant now, const ordered_json& p
 }
 
 std::string cant_change_line(const std::string& name) {
-  const std::string n = ce_trim(name);
+  const std::string n = util::trim(name);
   return "I can't change entries on " + (n.empty() ? std::string("that calendar") : n) + ".";
 }
 

@@ -10,6 +10,7 @@
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/json_values.hpp"
+#include "util/text.hpp"
 
 namespace kavio::actions::executors::calendar_google {
 
@@ -18,18 +19,6 @@ namespace ga = accounts::google_auth;
 namespace gcal = ::kavio::mcp::native_server::google_calendar;
 
 namespace {
-
-std::string cg_trim(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
-std::string cg_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string cg_text(const ordered_json& obj, const char* key) {
   if (!obj.is_object()) return "";
@@ -130,7 +119,7 @@ std::vector<CalendarEntry> cg_entries(const ordered_json& answer) {
   for (const auto& item : *items) {
     if (!item.is_object()) continue;
     const std::string role = cg_text(item, "accessRole");
-    const std::string id = cg_trim(cg_text(item, "id"));
+    const std::string id = util::trim(cg_text(item, "id"));
     if ((role != "owner" && role != "writer") || id.empty()) continue;
     std::string name = cg_text(item, "summaryOverride");
     if (name.empty()) name = cg_text(item, "summary");
@@ -201,16 +190,16 @@ std::vector<std::string> accounts(const ordered_json& cfg) {
   auto list = g->find("accounts");
   if (list == g->end() || !list->is_array()) return out;
   for (const auto& a : *list)
-    if (a.is_string() && !cg_trim(a.get<std::string>()).empty()) out.push_back(cg_trim(a.get<std::string>()));
+    if (a.is_string() && !util::trim(a.get<std::string>()).empty()) out.push_back(util::trim(a.get<std::string>()));
   return out;
 }
 
 std::pair<std::string, std::string> write_target(const ordered_json& cfg) {
   const auto listed = accounts(cfg);
-  std::string account = cg_trim(ga::setting(cfg, "default_account"));
+  std::string account = util::trim(ga::setting(cfg, "default_account"));
   if (account.empty() && !listed.empty()) account = listed.front();
   if (account.empty()) return {"", ""};
-  std::string calendar = cg_trim(ga::setting(cfg, "default_calendar_id"));
+  std::string calendar = util::trim(ga::setting(cfg, "default_calendar_id"));
   if (calendar.empty()) calendar = "primary";
   return {account, calendar};
 }
@@ -223,7 +212,7 @@ std::optional<std::string> mapped_name(const ordered_json& cfg, const std::strin
   for (auto it = names->begin(); it != names->end(); ++it) {
     if (it.key() != name) continue;
     const std::string id = it->is_string() ? it->get<std::string>() : it->dump();
-    return cg_trim(id);
+    return util::trim(id);
   }
   return std::nullopt;
 }
@@ -250,10 +239,10 @@ bool resolvable_name(const ordered_json& cfg, const std::string& name, store::Db
   if (name.empty()) return true;
   if (mapped_name(cfg, name)) return true;
   const std::string account = write_target(cfg).first;
-  if (!account.empty() && cg_lower(cg_trim(name)) == cg_lower(account)) return true;
+  if (!account.empty() && util::ascii_lower(util::trim(name)) == util::ascii_lower(account)) return true;
   if (con) {
     const ordered_json ids = learned_ids(*con);
-    if (ids.contains(cg_trim(name))) return true;
+    if (ids.contains(util::trim(name))) return true;
   }
   return false;
 }
@@ -334,7 +323,7 @@ ordered_json create_event(const ordered_json& cfg, const ordered_json& params, c
 namespace {
 
 std::string cg_event_ref(const ordered_json& params, const char* empty_text) {
-  const std::string id = cg_trim(cg_text(params, "event_ref"));
+  const std::string id = util::trim(cg_text(params, "event_ref"));
   if (id.empty()) throw GoogleCalendarError(empty_text);
   return id;
 }
@@ -354,7 +343,7 @@ ordered_json update_event(const ordered_json& cfg, const ordered_json& params, c
     if (changes.contains(k) && changes[k].is_string()) changes[k] = ordered_json{{"dateTime", changes[k]}};
   const std::string url =
       cg_events_url(cfg, calendar_id.empty() ? write_target(cfg).second : calendar_id) + "/" + path_segment(event_id);
-  const std::string line = cg_trim(cg_text(params, "description_line"));
+  const std::string line = util::trim(cg_text(params, "description_line"));
   if (line.empty()) return r.transport("PATCH", url, token, changes, {});
   // An added line goes below the description as the event holds it now,
   // under the event's etag, so text written after the proposal stays; a
@@ -362,7 +351,7 @@ ordered_json update_event(const ordered_json& cfg, const ordered_json& params, c
   // once more.
   for (int attempt = 0;; ++attempt) {
     const ordered_json live = r.transport("GET", url, token, std::nullopt, {});
-    const std::string now = cg_trim(cg_text(live, "description"));
+    const std::string now = util::trim(cg_text(live, "description"));
     if (now.find(line) != std::string::npos) return live;
     changes["description"] = now.empty() ? line : now + "\n" + line;
     Headers headers;
@@ -413,7 +402,7 @@ std::string create_calendar(const ordered_json& cfg, const ordered_json& params,
   const std::string token = cg_token(cfg, account, r);
   const ordered_json answer = r.transport(
       "POST", api_root(cfg) + "/calendars", token, ordered_json{{"summary", summary}, {"timeZone", util::configured_zone(cfg)}}, {});
-  const std::string id = cg_trim(cg_text(answer, "id"));
+  const std::string id = util::trim(cg_text(answer, "id"));
   if (id.empty()) throw GoogleCalendarError("Google created no calendar id");
   return id;
 }
@@ -423,7 +412,7 @@ std::string calendar_id_for_name(const ordered_json& cfg, const std::string& acc
   const auto target = write_target(cfg);
   if (name.empty()) return target.second;
   if (auto mapped = mapped_name(cfg, name)) return *mapped;
-  if (!target.first.empty() && cg_lower(cg_trim(name)) == cg_lower(target.first)) return "primary";
+  if (!target.first.empty() && util::ascii_lower(util::trim(name)) == util::ascii_lower(target.first)) return "primary";
   const Resolved r = cg_resolve(cfg, calls);
   ordered_json items;
   try {
@@ -432,9 +421,9 @@ std::string calendar_id_for_name(const ordered_json& cfg, const std::string& acc
     if (scope_refused(e.what())) return target.second;
     throw;
   }
-  const std::string wanted = cg_trim(name);
+  const std::string wanted = util::trim(name);
   for (const auto& item : items)
-    if (item.is_object() && (cg_trim(cg_text(item, "summary")) == wanted || cg_trim(cg_text(item, "summaryOverride")) == wanted))
+    if (item.is_object() && (util::trim(cg_text(item, "summary")) == wanted || util::trim(cg_text(item, "summaryOverride")) == wanted))
       return cg_text(item, "id");
   throw GoogleCalendarError("no Google calendar named '" + name + "' — map it in calendars.google.names");
 }

@@ -8,6 +8,8 @@
 
 #include "actions/executors/calendar_google.hpp"
 #include "store/db.hpp"
+#include "util/text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::actions::executors::calendar_plan {
 
@@ -16,28 +18,11 @@ namespace cg = calendar_google;
 
 namespace {
 
-std::string cp_trim(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
-std::string cp_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 const ordered_json& cp_calendars(const ordered_json& cfg) {
   static const ordered_json empty = ordered_json::object();
   if (!cfg.is_object()) return empty;
   auto c = cfg.find("calendars");
   return c != cfg.end() && c->is_object() ? *c : empty;
-}
-
-std::string cp_text(const ordered_json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 // The names of the calendars the assistant reads.
@@ -50,11 +35,11 @@ std::vector<std::string> cp_read_calendars(const ordered_json& cfg) {
     for (const auto& e : *list) {
       std::string name;
       if (e.is_string()) name = e.get<std::string>();
-      else if (e.is_object()) name = cp_text(e, "name");
-      if (!cp_trim(name).empty()) out.push_back(cp_trim(name));
+      else if (e.is_object()) name = util::text_of(e, "name");
+      if (!util::trim(name).empty()) out.push_back(util::trim(name));
     }
   }
-  const std::string custody = cp_trim(cp_text(c, "custody_calendar"));
+  const std::string custody = util::trim(util::text_of(c, "custody_calendar"));
   if (!custody.empty()) out.push_back(custody);
   return out;
 }
@@ -69,19 +54,19 @@ bool cp_valid_id(const std::string& id) {
 }
 
 std::string cp_write_provider(const ordered_json& cfg) {
-  std::string p = cp_lower(cp_trim(cp_text(cp_calendars(cfg), "write_provider")));
+  std::string p = util::ascii_lower(util::trim(util::text_of(cp_calendars(cfg), "write_provider")));
   return p.empty() ? "caldav" : p;
 }
 
 }  // namespace
 
-std::string configured(const ordered_json& cfg) { return cp_trim(cp_text(cp_calendars(cfg), "kavio_calendar")); }
+std::string configured(const ordered_json& cfg) { return util::trim(util::text_of(cp_calendars(cfg), "kavio_calendar")); }
 
 bool is_main(const ordered_json& cfg, const std::string& calendar_id) {
   if (calendar_id == "primary") return true;
-  const std::string id = cp_lower(cp_trim(calendar_id));
+  const std::string id = util::ascii_lower(util::trim(calendar_id));
   for (const auto& a : cg::accounts(cfg))
-    if (cp_lower(a) == id) return true;
+    if (util::ascii_lower(a) == id) return true;
   return false;
 }
 
@@ -91,7 +76,7 @@ std::pair<std::string, std::string> resolve_target(const ordered_json& cfg) {
     throw PlanCalendarUnavailable("unconfigured", "The plan calendar is not set, so the plan stays in the app only.");
   const std::string provider = cp_write_provider(cfg);
   if (provider == "caldav") {
-    if (cp_trim(cp_text(cp_calendars(cfg), "caldav_url")).empty())
+    if (util::trim(util::text_of(cp_calendars(cfg), "caldav_url")).empty())
       throw PlanCalendarUnavailable("not_connected", "No CalDAV calendar server is set up.");
     // Its entries would come back as appointments and be planned around.
     if (cp_listed(cp_read_calendars(cfg), setting))
@@ -121,10 +106,10 @@ std::pair<std::string, std::string> resolve_target(const ordered_json& cfg) {
   return {account, id};
 }
 
-bool is_plan_ref(const std::string& event_ref) { return cp_trim(event_ref).rfind(PLAN_REF_PREFIX, 0) == 0; }
+bool is_plan_ref(const std::string& event_ref) { return util::trim(event_ref).rfind(PLAN_REF_PREFIX, 0) == 0; }
 
 std::string parse_ref(const std::string& event_ref) {
-  const std::string ref = cp_trim(event_ref);
+  const std::string ref = util::trim(event_ref);
   if (ref.rfind(PLAN_REF_PREFIX, 0) != 0) throw PlanCalendarError("not a plan event ref: '" + event_ref + "'");
   const std::string id = ref.substr(std::string(PLAN_REF_PREFIX).size());
   if (!cp_valid_id(id)) throw PlanCalendarError("malformed plan event id in '" + event_ref + "'");

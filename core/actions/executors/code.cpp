@@ -25,6 +25,7 @@
 #include "store/db.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
+#include "util/text.hpp"
 
 namespace kavio::actions::executors::code {
 
@@ -43,12 +44,6 @@ thread_local bool proposing = false;
 constexpr std::size_t TAIL = 300;
 
 std::string tail(const std::string& s, std::size_t n = TAIL) { return s.size() <= n ? s : s.substr(s.size() - n); }
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 std::string join(const std::vector<std::string>& v, const std::string& sep) {
   std::string out;
@@ -102,7 +97,7 @@ std::optional<std::vector<std::string>> command_of(const ordered_json& v) {
     if (!x.is_string()) return std::nullopt;
     out.push_back(x.get<std::string>());
   }
-  if (trim(out[0]).empty()) return std::nullopt;
+  if (util::trim(out[0], util::kLineBlanks).empty()) return std::nullopt;
   return out;
 }
 
@@ -158,7 +153,7 @@ util::ProcessResult git_run_at(const GitAt& at, const std::vector<std::string>& 
 }
 
 std::string git_failure(const std::vector<std::string>& args, const util::ProcessResult& r) {
-  return "git_failed: git " + join(args, " ") + ": " + tail(trim(r.error_output).empty() ? r.output : r.error_output);
+  return "git_failed: git " + join(args, " ") + ": " + tail(util::trim(r.error_output, util::kLineBlanks).empty() ? r.output : r.error_output);
 }
 
 std::string git_at(const GitAt& at, const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
@@ -175,9 +170,9 @@ std::string checkout_git_dir(const std::string& folder) {
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(dot, ec))) return fs::absolute(dot, ec).lexically_normal().string();
   if (fs::is_regular_file(fs::symlink_status(dot, ec))) {
-    const std::string text = trim(util::read_file(dot).value_or(""));
+    const std::string text = util::trim(util::read_file(dot).value_or(""), util::kLineBlanks);
     if (text.rfind("gitdir: ", 0) == 0) {
-      fs::path gd = trim(text.substr(8));
+      fs::path gd = util::trim(text.substr(8), util::kLineBlanks);
       if (gd.is_relative()) gd = fs::path(folder) / gd;
       return fs::absolute(gd, ec).lexically_normal().string();
     }
@@ -191,7 +186,7 @@ GitAt checkout_at(const std::string& folder) { return {checkout_git_dir(folder),
 std::string common_dir_of(const std::string& git_dir) {
   const auto text = util::read_file(fs::path(git_dir) / "commondir");
   if (!text) return git_dir;
-  fs::path c = trim(*text);
+  fs::path c = util::trim(*text, util::kLineBlanks);
   if (c.is_relative()) c = fs::path(git_dir) / c;
   c = c.lexically_normal();
   // "a/b/.." normalises to "a/": the folder is the same without the slash.
@@ -294,7 +289,7 @@ void build_gate(const std::string& tree, const Gates& g, const std::string& comm
 std::string test_gate(const std::string& tree, const Gates& g, const std::string& commit) {
   const auto ls = lines_of(run_gate("tests_failed", tree, g.test, g, commit));
   for (auto it = ls.rbegin(); it != ls.rend(); ++it)
-    if (!trim(*it).empty()) return trim(*it);
+    if (!util::trim(*it, util::kLineBlanks).empty()) return util::trim(*it, util::kLineBlanks);
   return "tests green";
 }
 
@@ -377,7 +372,7 @@ Binding bind_worktree(const GitAt& repo, const std::string& wt) {
   for (const auto& e : fs::directory_iterator(fs::path(b.common) / "worktrees", ec)) {
     const auto text = util::read_file(e.path() / "gitdir");
     if (!text) continue;
-    if (fs::weakly_canonical(trim(*text), ec) == fs::weakly_canonical(want, ec)) {
+    if (fs::weakly_canonical(util::trim(*text, util::kLineBlanks), ec) == fs::weakly_canonical(want, ec)) {
       b.admin = e.path().lexically_normal().string();
       break;
     }
@@ -844,7 +839,7 @@ void claude_runner(const ordered_json& cfg, const std::string& worktree, const s
   if (r.timed_out) throw CodeChangeError("agent_failed: " + name + " timeout after " + std::to_string(timeout.count()) + " s");
   if (r.exit_code != 0)
     throw CodeChangeError("agent_failed: " + name + " exited " + std::to_string(r.exit_code) + ": " +
-                          tail(trim(r.error_output).empty() ? r.output : r.error_output));
+                          tail(util::trim(r.error_output, util::kLineBlanks).empty() ? r.output : r.error_output));
 }
 
 namespace {
@@ -921,7 +916,7 @@ std::string execute_change(store::Db& con, const ordered_json& cfg, const util::
     w.repo = deps.repo_root ? *deps.repo_root : repo_root_default(cfg);
     const GitAt repo = checkout_at(w.repo);
     const Gates gates = gates_of(cfg);
-    const std::string base = trim(git_at(repo, {"rev-parse", "HEAD"}));
+    const std::string base = util::trim(git_at(repo, {"rev-parse", "HEAD"}), util::kLineBlanks);
     const std::string branch = std::string(BRANCH_PREFIX) + std::to_string(id) + "-" + stamp_of(clock);
     w.folder = make_change_folder(work_dir(cfg), id);
     const std::string wt = (fs::path(w.folder) / "wt").string();
@@ -941,9 +936,9 @@ std::string execute_change(store::Db& con, const ordered_json& cfg, const util::
     scan_tree(wt);
     const GitAt at{binding.admin, wt};
     git_at(at, {"add", "-A"});
-    if (trim(git_at(at, {"status", "--porcelain"})).empty()) throw CodeChangeError("no_changes: the agent produced no diff");
+    if (util::trim(git_at(at, {"status", "--porcelain"}), util::kLineBlanks).empty()) throw CodeChangeError("no_changes: the agent produced no diff");
     git_at(at, {"commit", "-q", "--no-verify", "-m", commit_message(alias_title, id)});
-    const std::string head = trim(git_at(at, {"rev-parse", "HEAD"}));
+    const std::string head = util::trim(git_at(at, {"rev-parse", "HEAD"}), util::kLineBlanks);
     const GateResult g = run_gates(cfg, deps, gates, repo, w.folder, base, head);
 
     ordered_json files = ordered_json::array();
@@ -1006,24 +1001,24 @@ std::string execute_merge(store::Db& con, const ordered_json& cfg, const util::C
       throw CodeChangeError("merge_stale: the prepared change moved");
     const GitAt repo = checkout_at(w.repo);
     const auto head = git_run_at(repo, {"rev-parse", "--verify", "-q", "refs/heads/" + branch});
-    if (head.exit_code != 0 || trim(head.output) != commit) throw CodeChangeError("merge_stale: the prepared change moved");
+    if (head.exit_code != 0 || util::trim(head.output, util::kLineBlanks) != commit) throw CodeChangeError("merge_stale: the prepared change moved");
     // A reset after a failed re-test must never take the owner's own edits with it.
-    if (!trim(git_at(repo, {"status", "--porcelain", "--untracked-files=no"})).empty())
+    if (!util::trim(git_at(repo, {"status", "--porcelain", "--untracked-files=no"}), util::kLineBlanks).empty())
       throw CodeChangeError("merge_failed: the live checkout has uncommitted changes");
     require_sandbox(cfg);
     const Gates gates = gates_of(cfg);
     (void)build_root_of(cfg, w.repo);
     ScratchFolder scratch{make_change_folder(work_dir(cfg), change_id)};
-    const std::string pre = trim(git_at(repo, {"rev-parse", "HEAD"}));
+    const std::string pre = util::trim(git_at(repo, {"rev-parse", "HEAD"}), util::kLineBlanks);
     try {
       git_at(repo, {"merge", "--no-ff", "--no-edit", "--no-verify", "-m", commit_message(alias_title, change_id), branch});
     } catch (const CodeChangeError& e) {
       git_quiet(repo, {"merge", "--abort"});
       throw CodeChangeError(std::string("merge_failed: ") + e.what());
     }
-    const std::string merged = trim(git_at(repo, {"rev-parse", "HEAD"}));
+    const std::string merged = util::trim(git_at(repo, {"rev-parse", "HEAD"}), util::kLineBlanks);
     try {
-      if (trim(git_at(repo, {"rev-parse", merged + "^{tree}"})) != trim(git_at(repo, {"rev-parse", commit + "^{tree}"}))) {
+      if (util::trim(git_at(repo, {"rev-parse", merged + "^{tree}"}), util::kLineBlanks) != util::trim(git_at(repo, {"rev-parse", commit + "^{tree}"}), util::kLineBlanks)) {
         // The base moved since the tests ran: what lands must be what was tested.
         try {
           const std::string tree = export_commit(repo, merged, scratch.path, "retest");

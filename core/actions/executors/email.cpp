@@ -6,6 +6,7 @@
 #include "actions/executors/native_mcp.hpp"
 #include "actions/native_transports.hpp"
 #include "actions/registry.hpp"
+#include "util/text.hpp"
 
 using nlohmann::ordered_json;
 
@@ -13,16 +14,11 @@ namespace kavio::actions::executors::email {
 
 namespace {
 
-std::string email_strip(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  return b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 std::string smtp_text(const ordered_json& cfg, const char* key) {
   if (!cfg.is_object() || !cfg.contains("actions") || !cfg["actions"].is_object()) return "";
   const auto& a = cfg["actions"];
   if (!a.contains("smtp") || !a["smtp"].is_object() || !a["smtp"].contains(key)) return "";
-  return email_strip(registry::as_text(a["smtp"][key]));
+  return util::trim(registry::as_text(a["smtp"][key]), util::kLineBlanks);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 #include "util/jsonschema.hpp"
+#include "util/json_values.hpp"
 
 using nlohmann::ordered_json;
 
@@ -24,17 +25,12 @@ struct McBinding {
   ordered_json manifest, inventory, arguments;
 };
 
-std::string mc_text(const ordered_json& params, const char* key) {
-  auto it = params.find(key);
-  return it != params.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 McBinding mc_binding(store::Db& con, const ordered_json& params) {
   if (!params.is_object()) throw wire::AuthorityError("connection_disabled");
   McBinding b;
-  b.connection_id = mc_text(params, "connection_id");
-  b.tool = mc_text(params, "tool");
-  b.schema_hash = mc_text(params, "schema_hash");
+  b.connection_id = util::text_of(params, "connection_id");
+  b.tool = util::text_of(params, "tool");
+  b.schema_hash = util::text_of(params, "schema_hash");
   b.arguments = params.value("arguments", ordered_json::object());
   auto row = con.query_one("SELECT enabled, manifest, inventory FROM mcp_connections WHERE id = ?", {b.connection_id});
   if (!row || row->opt_int("enabled").value_or(0) != 1) throw wire::AuthorityError("connection_disabled");

@@ -15,6 +15,7 @@
 #include "store/db.hpp"
 #include "util/files.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 
 using nlohmann::ordered_json;
 
@@ -58,11 +59,6 @@ bool nm_nonempty(const ordered_json& value, const char* key) {
   if (v == value.end()) return false;
   if (v->is_string()) return !v->get_ref<const std::string&>().empty();
   return v->is_number();
-}
-
-bool nm_exactly_true(const ordered_json& value, const char* key) {
-  auto v = value.find(key);
-  return v != value.end() && v->is_boolean() && v->get<bool>();
 }
 
 void nm_write_failure(store::Db& con, const std::string& now, std::optional<std::int64_t> failures_before,
@@ -172,7 +168,7 @@ bool _valid_receipt(const std::string& tool, const ordered_json& arguments, cons
       !nm_same_integer(value["action_id"], arguments["action_id"]))
     return false;
   if (tool == "smtp_send" || tool == "caldav_create" || tool == "caldav_update" || tool == "caldav_cancel")
-    return nm_exactly_true(value, "accepted");
+    return util::bool_of(value, "accepted");
   if (tool == "unsubscribe_one_click") return nm_nonempty(value, "result") && value["result"].is_string();
   if (tool == "google_create") {
     auto event = value.find("event");
@@ -180,7 +176,7 @@ bool _valid_receipt(const std::string& tool, const ordered_json& arguments, cons
   }
   if (tool == "google_update" || tool == "google_cancel") return value.contains("event");
   if (tool == "whatsapp_send")
-    return nm_exactly_true(value, "accepted") && nm_same_text(value, arguments, "account_id") &&
+    return util::bool_of(value, "accepted") && nm_same_text(value, arguments, "account_id") &&
            nm_same_text(value, arguments, "recipient_jid") && nm_same_text(value, arguments, "request_id") &&
            nm_nonempty(value, "provider_message_id") && nm_nonempty(value, "provider_timestamp");
   return false;

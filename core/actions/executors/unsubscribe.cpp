@@ -6,6 +6,7 @@
 #include "actions/native_transports.hpp"
 #include "actions/registry.hpp"
 #include "util/errors.hpp"
+#include "util/text.hpp"
 
 using nlohmann::ordered_json;
 
@@ -35,41 +36,21 @@ std::string unsub_percent_decode(const std::string& s, bool plus_blank) {
   return out;
 }
 
-std::string unsub_collapse(const std::string& s) {
-  std::string out;
-  bool blank = false;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f') {
-      blank = !out.empty();
-    } else {
-      if (blank) out += ' ';
-      blank = false;
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string unsub_strip(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  return b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 }  // namespace
 
 ordered_json mailto_send_params(const ordered_json& params) {
   const std::string endpoint =
-      params.is_object() && params.contains("endpoint") ? unsub_strip(registry::as_text(params["endpoint"])) : "";
+      params.is_object() && params.contains("endpoint") ? util::trim(registry::as_text(params["endpoint"]), util::kLineBlanks) : "";
   std::string head = endpoint.substr(0, 7);
   for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (head != "mailto:") throw util::ValueError("not a mailto: unsubscribe endpoint");
   const std::string rest = endpoint.substr(7);
   const auto q = rest.find('?');
-  std::string address = unsub_strip(unsub_percent_decode(rest.substr(0, q), false));
+  std::string address = util::trim(unsub_percent_decode(rest.substr(0, q), false), util::kLineBlanks);
   // "Name <box@host>" keeps the mailbox only.
   if (auto lt = address.rfind('<'); lt != std::string::npos) {
     auto gt = address.find('>', lt);
-    address = unsub_strip(address.substr(lt + 1, gt == std::string::npos ? std::string::npos : gt - lt - 1));
+    address = util::trim(address.substr(lt + 1, gt == std::string::npos ? std::string::npos : gt - lt - 1), util::kLineBlanks);
   }
   if (address.empty() || address.find('@') == std::string::npos)
     throw util::ValueError("mailto: unsubscribe has no usable address");
@@ -93,7 +74,7 @@ ordered_json mailto_send_params(const ordered_json& params) {
       at = amp + 1;
     }
   }
-  std::string subject = fields.count("subject") ? unsub_collapse(fields["subject"]) : "unsubscribe";
+  std::string subject = fields.count("subject") ? util::collapse(fields["subject"]) : "unsubscribe";
   if (subject.empty()) subject = "unsubscribe";
   std::string body = fields.count("body") ? fields["body"] : "unsubscribe";
   if (body.empty()) body = "unsubscribe";

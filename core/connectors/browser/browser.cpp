@@ -14,6 +14,7 @@
 #include "store/db.hpp"
 #include "util/files.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace kavio::connectors::browser {
 
@@ -24,16 +25,6 @@ namespace {
 constexpr std::int64_t CHROME_EPOCH_OFFSET_SECONDS = 11644473600LL;   // 1601-01-01 to 1970-01-01
 constexpr double SAFARI_EPOCH_OFFSET_SECONDS = 978307200.0;          // 1970-01-01 to 2001-01-01
 constexpr std::size_t NOTE_MAX = 500;
-
-std::string lower_trim(std::string s) {
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && blank(static_cast<unsigned char>(s.back()))) s.pop_back();
-  std::size_t b = 0;
-  while (b < s.size() && blank(static_cast<unsigned char>(s[b]))) ++b;
-  s = s.substr(b);
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string iso_of_unix_seconds(std::int64_t s) {
   return util::iso_utc(util::Instant{std::chrono::seconds(s)});
@@ -159,7 +150,7 @@ std::vector<std::string> chosen_browsers(const Json& cfg) {
   }
   std::vector<std::string> out;
   for (auto& r : raw) {
-    std::string id = lower_trim(r);
+    std::string id = util::lower_trim(r);
     if (!id.empty() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
   }
   return out;

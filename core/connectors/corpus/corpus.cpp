@@ -12,6 +12,7 @@
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace kavio::connectors::corpus {
 
@@ -50,11 +51,6 @@ std::optional<fs::path> below(const fs::path& path, const fs::path& folder) {
   for (const auto& part : rel)
     if (part == ".." || part == ".") return std::nullopt;
   return rel;
-}
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool is_link(const fs::path& p) {
@@ -101,13 +97,6 @@ bool unsupported_character(std::string_view text) {
   return false;
 }
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 void store_owner_roots(Db& con, const std::vector<std::string>& list) {
   store::kv_set(con, ROOTS_OVERRIDE_KEY, util::compact_json(ordered_json(list)));
 }
@@ -151,7 +140,7 @@ std::vector<std::string> owner_roots(Db& con, const ordered_json& cfg) {
       cfg["corpus"].contains("roots"))
     raw = text_list(cfg["corpus"]["roots"]);
   std::vector<std::string> out;
-  for (const auto& r : raw) add_unique(out, util::expand_user(trim(r)));
+  for (const auto& r : raw) add_unique(out, util::expand_user(util::trim(r)));
   return out;
 }
 
@@ -181,7 +170,7 @@ bool admitted_folder(const fs::path& folder_in) {
 bool _eligible(const fs::path& path, const std::vector<std::string>& folders, const std::vector<std::string>& extensions) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const std::string ext = lower_ascii(path.extension().string());
+  const std::string ext = util::ascii_lower(path.extension().string());
   if (std::find(extensions.begin(), extensions.end(), ext) == extensions.end()) return false;
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
@@ -264,7 +253,7 @@ ordered_json status(Db& con, const ordered_json& cfg) {
 ordered_json change_roots(Db& con, const ordered_json& cfg, std::string_view operation, std::string_view folder_text,
                           const std::function<void()>& retire) {
   if (operation != "add_root" && operation != "remove_root") throw IntakeError("Choose add_root or remove_root");
-  const std::string written = trim(folder_text);
+  const std::string written = util::trim(folder_text);
   if (written.empty()) throw IntakeError("Choose an absolute text/Markdown folder");
   const fs::path folder = without_trailing_slash(fs::path(util::expand_user(written)));
   if (!folder.is_absolute()) throw IntakeError("Folder path must be absolute");
@@ -299,7 +288,7 @@ ordered_json change_roots(Db& con, const ordered_json& cfg, std::string_view ope
 }
 
 ordered_json save_note(Db& con, const ordered_json& /*cfg*/, std::string_view text_in) {
-  const std::string text = trim(text_in);
+  const std::string text = util::trim(text_in);
   if (text.empty() || text.size() > NOTE_MAX_BYTES) throw IntakeError("Write a note of at most 64 KB");
   if (unsupported_character(text)) throw IntakeError("That note contains an unsupported character");
   const fs::path folder = managed_notes_path(con);

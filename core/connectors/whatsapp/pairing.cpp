@@ -13,6 +13,7 @@
 
 #include "config/profile_paths.hpp"
 #include "util/process.hpp"
+#include "util/text.hpp"
 
 namespace kavio::connectors::whatsapp::pairing {
 
@@ -63,13 +64,6 @@ bool pair_looks_like_code(const std::string& line) {
   for (unsigned char c : line)
     if (std::isspace(c)) return false;
   return true;
-}
-
-std::string pair_trim(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
 ordered_json pair_payload(State s, const std::string& qr, std::optional<long long> expires,
@@ -262,7 +256,7 @@ void PairingSession::read_output(std::shared_ptr<Child> child) {
     }
     if (line.rfind("pairing:", 0) == 0) {
       if (terminal_locked()) return;
-      const std::string event = pair_trim(line.substr(8));
+      const std::string event = util::trim(line.substr(8));
       if (event == "success") {
         state_ = State::Paired;
         qr_.clear();

@@ -23,6 +23,7 @@
 #include "util/files.hpp"
 #include "util/json_text.hpp"
 #include "util/process.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::connectors::whatsapp::sender {
 
@@ -43,12 +44,6 @@ const ordered_json* snd_section(const ordered_json& cfg) {
   auto s = a->find("whatsapp_sender");
   if (s == a->end() || !s->is_object()) return nullptr;
   return &*s;
-}
-
-std::string snd_text(const ordered_json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 bool snd_known(const std::vector<std::string>& list, const std::string& v) {
@@ -118,10 +113,10 @@ std::optional<SndHealth> snd_read_health(const fs::path& dir, const util::Clock&
   if (!ok) return std::nullopt;
   const ordered_json doc = ordered_json::parse(text, nullptr, false);
   if (!doc.is_object()) return std::nullopt;
-  const std::string state = snd_text(doc, "state");
+  const std::string state = util::text_of(doc, "state");
   if (!snd_known(HEALTH_STATES(), state)) return std::nullopt;
   if (!doc.contains("account_id") || !doc["account_id"].is_string()) return std::nullopt;
-  const auto observed = util::parse_iso_utc(snd_text(doc, "observed_at"));
+  const auto observed = util::parse_iso_utc(util::text_of(doc, "observed_at"));
   if (!observed) return std::nullopt;
   const auto age = clock.now() - *observed;
   if (age < std::chrono::seconds(0) || age > std::chrono::seconds(HEALTH_MAX_AGE_SECONDS)) return std::nullopt;
@@ -130,10 +125,10 @@ std::optional<SndHealth> snd_read_health(const fs::path& dir, const util::Clock&
 
 // Keeps only the health answer's own fields.
 ordered_json snd_health_result(const ordered_json& reply) {
-  std::string state = snd_text(reply, "state");
+  std::string state = util::text_of(reply, "state");
   if (!snd_known(HEALTH_STATES(), state)) state = "disconnected";
   ordered_json out = {{"state", state}};
-  const std::string account = snd_text(reply, "account_id");
+  const std::string account = util::text_of(reply, "account_id");
   if (!account.empty()) out["account_id"] = account;
   return out;
 }
@@ -196,7 +191,7 @@ bool enabled(const ordered_json& cfg) {
 
 std::string selected_account(const ordered_json& cfg) {
   const auto* s = snd_section(cfg);
-  return s ? snd_text(*s, "account_id") : "";
+  return s ? util::text_of(*s, "account_id") : "";
 }
 
 ordered_json _invoke(const ordered_json& cfg, const ordered_json& request, std::chrono::milliseconds timeout,
@@ -240,7 +235,7 @@ void cache_health(const ordered_json& cfg, const ordered_json& result, const uti
   const fs::path file = dir / "health.json";
   struct stat l{};
   if (::lstat(file.c_str(), &l) == 0 && S_ISLNK(l.st_mode)) throw SenderError("sender_health_invalid");
-  std::string state = snd_text(result, "state"), account = snd_text(result, "account_id");
+  std::string state = util::text_of(result, "state"), account = util::text_of(result, "account_id");
   if (!snd_known(HEALTH_STATES(), state)) {
     state = "disconnected";
     account.clear();
@@ -346,8 +341,8 @@ ordered_json send(const ordered_json& cfg, const std::string& account_id, const 
     throw SenderError(SND_UNCERTAIN);
   }
   const bool accepted = reply.contains("accepted") && reply["accepted"].is_boolean() && reply["accepted"].get<bool>();
-  const bool echoed = snd_text(reply, "account_id") == account_id && snd_text(reply, "recipient_jid") == recipient_jid &&
-                      snd_text(reply, "request_id") == rid && reply.contains("action_id") &&
+  const bool echoed = util::text_of(reply, "account_id") == account_id && util::text_of(reply, "recipient_jid") == recipient_jid &&
+                      util::text_of(reply, "request_id") == rid && reply.contains("action_id") &&
                       reply["action_id"].is_number_integer() && reply["action_id"].get<std::int64_t>() == action_id;
   auto nonempty = [&](const char* key) {
     if (!reply.contains(key)) return false;
@@ -407,15 +402,15 @@ ordered_json snd_payload_locked(const SndRun& run, util::Instant now) {
 
 void snd_apply_line(SndRun& run, const ordered_json& line, util::Instant now) {
   if (line.contains("accepted") && line["accepted"].is_boolean() && !line["accepted"].get<bool>()) {
-    const std::string code = snd_text(line, "code");
+    const std::string code = util::text_of(line, "code");
     run.state = code == "busy" ? "busy" : "disconnected";
     run.reason = snd_known(PAIRING_REASONS(), code) ? code : "disconnected";
     run.qr.clear();
     return;
   }
-  const std::string state = snd_text(line, "state");
+  const std::string state = util::text_of(line, "state");
   if (state == "qr_ready") {
-    const std::string qr = snd_text(line, "qr");
+    const std::string qr = util::text_of(line, "qr");
     if (!snd_looks_like_code(qr)) return;
     long long secs = 20;
     if (line.contains("expires_in_seconds") && line["expires_in_seconds"].is_number())
@@ -425,14 +420,14 @@ void snd_apply_line(SndRun& run, const ordered_json& line, util::Instant now) {
     run.reason.clear();
     run.qr_deadline = now + std::chrono::seconds(secs);
   } else if (state == "ready") {
-    const std::string account = snd_text(line, "account_id");
+    const std::string account = util::text_of(line, "account_id");
     if (!phone_user_jid(account)) return;
     run.state = "ready";
     run.account_id = account;
     run.qr.clear();
   } else if (state == "busy" || state == "unpaired" || state == "disconnected") {
-    std::string reason = snd_text(line, "reason");
-    if (reason.empty()) reason = snd_text(line, "code");
+    std::string reason = util::text_of(line, "reason");
+    if (reason.empty()) reason = util::text_of(line, "code");
     if (reason.empty() || !snd_known(PAIRING_REASONS(), reason)) reason = "disconnected";
     run.state = state;
     run.reason = reason;

@@ -17,13 +17,6 @@ namespace ga = accounts::google_auth;
 
 namespace {
 
-std::string gc_trim(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 std::string gc_text(const Json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
@@ -109,7 +102,7 @@ std::string gc_events_url(const Json& cfg, const std::string& calendar_id) {
 }  // namespace
 
 std::string api_root(const Json& cfg) {
-  std::string root = gc_trim(ga::setting(cfg, "api_root"));
+  std::string root = util::trim(ga::setting(cfg, "api_root"));
   if (root.empty()) root = DEFAULT_API_ROOT;
   while (!root.empty() && root.back() == '/') root.pop_back();
   return root;
@@ -159,7 +152,7 @@ Json list_calendars(const Json& cfg, const std::string& account, const Calls& ca
       for (const auto& item : *items) {
         if (!item.is_object()) continue;
         const std::string role = gc_text(item, "accessRole");
-        const std::string id = gc_trim(gc_text(item, "id"));
+        const std::string id = util::trim(gc_text(item, "id"));
         if ((role != "owner" && role != "writer") || id.empty()) continue;
         const std::string summary = gc_text(item, "summary");
         std::string name = gc_text(item, "summaryOverride");

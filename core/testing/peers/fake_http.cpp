@@ -16,6 +16,7 @@
 #include "testing/peers/peer_main.hpp"
 #include "testing/peers/peer_tls.hpp"
 #include "testing/peers/peer_token.hpp"
+#include "util/text.hpp"
 
 namespace kavio::testing::peers::fake_http {
 
@@ -41,11 +42,6 @@ Json recorded = Json::array();
 std::deque<Failure> failures;
 long advance_s = 0;
 int page_size_cap = 0;
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 const char* reason(int status) {
   switch (status) {
@@ -267,7 +263,7 @@ std::string response_text(const Response& res, bool close, std::size_t length) {
   bool has_type = false;
   for (const auto& [k, v] : res.headers) {
     head += k + ": " + v + "\r\n";
-    if (lower(k) == "content-type") has_type = true;
+    if (util::ascii_lower(k) == "content-type") has_type = true;
   }
   if (!has_type && length > 0) head += "Content-Type: application/json\r\n";
   if (res.status != 204 && res.status != 304) head += "Content-Length: " + std::to_string(length) + "\r\n";
@@ -298,8 +294,8 @@ bool serve_one(SSL* ssl, std::string& buf) {
     return false;
   };
   if (!parsed) return refuse(400, "malformed request");
-  if (lower(req.header("expect")) == "100-continue" && !write_all(ssl, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
-  if (lower(req.header("transfer-encoding")).find("chunked") != std::string::npos) {
+  if (util::ascii_lower(req.header("expect")) == "100-continue" && !write_all(ssl, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
+  if (util::ascii_lower(req.header("transfer-encoding")).find("chunked") != std::string::npos) {
     if (!read_chunked(ssl, buf, req.body)) return refuse(400, "malformed chunked body");
   } else if (const std::string cl = req.header("content-length"); !cl.empty()) {
     if (cl.find_first_not_of("0123456789") != std::string::npos || cl.size() > 9) return refuse(400, "bad Content-Length");
@@ -310,7 +306,7 @@ bool serve_one(SSL* ssl, std::string& buf) {
     req.body = buf.substr(0, want);
     buf.erase(0, want);
   }
-  bool close = lower(req.header("connection")) == "close" || version == "HTTP/1.0";
+  bool close = util::ascii_lower(req.header("connection")) == "close" || version == "HTTP/1.0";
 
   Response res;
   bool drop = false;
@@ -377,9 +373,9 @@ void serve_connection(SSL_CTX* ctx, int fd) {
 }  // namespace
 
 std::string Request::header(const std::string& name) const {
-  const std::string want = lower(name);
+  const std::string want = util::ascii_lower(name);
   for (const auto& [k, v] : headers)
-    if (lower(k) == want) return v;
+    if (util::ascii_lower(k) == want) return v;
   return {};
 }
 
@@ -407,7 +403,7 @@ std::map<std::string, std::string> Request::form() const {
 
 std::string Request::bearer() const {
   const std::string h = header("authorization");
-  if (h.size() > 7 && lower(h.substr(0, 7)) == "bearer ") return h.substr(7);
+  if (h.size() > 7 && util::ascii_lower(h.substr(0, 7)) == "bearer ") return h.substr(7);
   return {};
 }
 
@@ -415,7 +411,7 @@ void Response::json(int s, const Json& value) {
   status = s;
   body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
   for (auto it = headers.begin(); it != headers.end();)
-    it = lower(it->first) == "content-type" ? headers.erase(it) : it + 1;
+    it = util::ascii_lower(it->first) == "content-type" ? headers.erase(it) : it + 1;
   headers.emplace_back("Content-Type", "application/json; charset=UTF-8");
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/peers/peer_process.hpp"
+#include "util/text.hpp"
 
 namespace kavio::testing::peers {
 
@@ -19,12 +20,6 @@ std::string unhex(const std::string& h) {
   return out;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 httplib::Client client(int port) {
   httplib::Client c("127.0.0.1", port);
   c.set_connection_timeout(10);
@@ -35,9 +30,9 @@ httplib::Client client(int port) {
 }  // namespace
 
 std::optional<std::string> ReceivedRequest::header(const std::string& name) const {
-  const std::string want = lower(name);
+  const std::string want = util::ascii_lower(name);
   for (const auto& [k, v] : headers)
-    if (lower(k) == want) return v;
+    if (util::ascii_lower(k) == want) return v;
   return std::nullopt;
 }
 

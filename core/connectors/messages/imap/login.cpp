@@ -7,6 +7,7 @@
 #include "accounts/google_auth.hpp"
 #include "connectors/messages/imap/session.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace kavio::connectors::messages::imap {
 
@@ -139,13 +140,6 @@ std::size_t setup_chars(const std::string& s) {
   return n;
 }
 
-std::string setup_trim(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 }  // namespace
 
 std::variant<MailSetupBody, MailSetupRefusal> parse_mail_setup_body(const std::string& raw,
@@ -157,8 +151,8 @@ std::variant<MailSetupBody, MailSetupRefusal> parse_mail_setup_body(const std::s
   if (!body["host"].is_string() || !body["username"].is_string() || !body["password"].is_string())
     return MailSetupRefusal{400, "host, username and password must be strings"};
   MailSetupBody b;
-  b.host = setup_trim(body["host"].get<std::string>());
-  b.username = setup_trim(body["username"].get<std::string>());
+  b.host = util::trim(body["host"].get<std::string>());
+  b.username = util::trim(body["username"].get<std::string>());
   b.password = body["password"].get<std::string>();
   if (b.host.empty() || setup_chars(b.host) > 200) return MailSetupRefusal{400, "host must be 1-200 chars"};
   if (b.username.empty() || setup_chars(b.username) > 200) return MailSetupRefusal{400, "username must be 1-200 chars"};

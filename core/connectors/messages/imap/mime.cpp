@@ -1,4 +1,5 @@
 #include "connectors/messages/imap/mime.hpp"
+#include "util/text.hpp"
 
 #include <gmime/gmime.h>
 #include <iconv.h>
@@ -28,12 +29,6 @@ bool mime_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string mime_trim(std::string_view s, const char* blanks = " \t\r\n") {
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(blanks);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool mime_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
@@ -248,11 +243,11 @@ std::vector<std::pair<std::string, std::string>> mime_addresses(const std::strin
 // comment after the address.
 std::string mime_raw_phrase(const std::string& value) {
   const auto lt = value.find('<');
-  if (lt != std::string::npos) return mime_trim(value.substr(0, lt));
+  if (lt != std::string::npos) return util::trim(value.substr(0, lt), util::kLineBlanks);
   const auto open = value.find('(');
   const auto close = value.rfind(')');
   if (open != std::string::npos && close != std::string::npos && close > open)
-    return mime_trim(value.substr(open + 1, close - open - 1));
+    return util::trim(value.substr(open + 1, close - open - 1), util::kLineBlanks);
   return "";
 }
 
@@ -371,7 +366,7 @@ Headers header_block(std::string_view raw) {
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
-    std::string name = mime_trim(line.substr(0, colon), " \t");
+    std::string name = util::trim(line.substr(0, colon), " \t");
     if (name.empty() || name.find(' ') != std::string::npos) continue;
     std::string value(line.substr(colon + 1));
     const auto lead = value.find_first_not_of(" \t");
@@ -390,9 +385,9 @@ std::optional<std::string> header_value(const Headers& headers, std::string_view
 std::optional<std::string> display_name(const std::string& from_value) {
   const std::string phrase = mime_raw_phrase(from_value);
   if (mime_blank(phrase)) return std::nullopt;
-  std::string name = mime_trim(mime_decode_header_text(phrase), " \t\r\n");
+  std::string name = util::trim(mime_decode_header_text(phrase), " \t\r\n");
   if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
-  name = mime_trim(name, " \t\r\n");
+  name = util::trim(name, " \t\r\n");
   if (name.empty() || name.rfind("=?", 0) == 0) return std::nullopt;
   const auto addrs = mime_addresses(from_value);
   const std::string address = addrs.empty() ? "" : addrs.front().second;

@@ -14,6 +14,7 @@
 #include "util/crypto.hpp"
 #include "util/iso_time.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace kavio::connectors::messages::imap {
 
@@ -27,15 +28,6 @@ const ordered_json* reader_imap(const ordered_json& cfg) {
   if (m == cfg.end() || !m->is_object()) return nullptr;
   auto i = m->find("imap");
   return i != m->end() && i->is_object() ? &*i : nullptr;
-}
-
-std::string reader_lower_trim(std::string s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  s = s.substr(b, s.find_last_not_of(blanks) - b + 1);
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool reader_digits(const std::string& s) {
@@ -165,8 +157,8 @@ std::vector<std::string> folders(const ordered_json& cfg) {
 }
 
 std::string account_identity(const ordered_json& cfg) {
-  const std::string host = reader_lower_trim(imap_setting(cfg, "host"));
-  const std::string user = reader_lower_trim(imap_setting(cfg, "username"));
+  const std::string host = util::lower_trim(imap_setting(cfg, "host"));
+  const std::string user = util::lower_trim(imap_setting(cfg, "username"));
   if (host.empty() || user.empty()) throw ReaderRefusal("Mail account identity unavailable");
   return util::sha256_hex(util::json_text(ordered_json::array({host, user}), util::JsonForm::Readable));
 }
@@ -193,7 +185,7 @@ ordered_json mail_record(const std::string& raw, const ordered_json& cfg, const 
                          const std::string& now, bool cut) {
   const ParsedMail mail = parse_mail(raw);
   const util::FixedClock at(reader_now(now));
-  const std::string user = reader_lower_trim(imap_setting(cfg, "username"));
+  const std::string user = util::lower_trim(imap_setting(cfg, "username"));
   std::string from_lower = mail.from_address;
   for (auto& c : from_lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const bool from_me = !from_lower.empty() && from_lower == user;

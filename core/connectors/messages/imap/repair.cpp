@@ -18,6 +18,7 @@
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace kavio::connectors::messages::imap::repair {
 
@@ -58,13 +59,6 @@ std::vector<std::string> repair_split(const std::string& s, char sep) {
     if (at == std::string::npos) return out;
     start = at + 1;
   }
-}
-
-std::string repair_trim(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
 // Whitespace runs collapsed to one blank, trimmed, case folded.
@@ -235,7 +229,7 @@ bool same_payload(const std::string& old_body, const std::string& new_body, cons
   if (subject.empty() || old_body.find('\n') == std::string::npos) return false;
   if (repair_normal(decode_header_text(repair_first_line(old_body))) != repair_normal(subject)) return false;
   if (new_body.rfind(subject + "\n", 0) != 0) return false;
-  return repair_trim(repair_lf(repair_after_first_line(old_body))) == repair_trim(repair_lf(repair_after_first_line(new_body)));
+  return util::trim(repair_lf(repair_after_first_line(old_body))) == util::trim(repair_lf(repair_after_first_line(new_body)));
 }
 
 std::string apply(store::Db& con, const ordered_json& cfg, const util::Clock& clock, long long message_id,

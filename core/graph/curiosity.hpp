@@ -1,4 +1,4 @@
-// graph_gaps: the curiosity miner. Six code rules look for gaps in the
+// graph/curiosity: the curiosity miner. Six code rules look for gaps in the
 // knowledge graph (a child without a school, a co-parent without a custody
 // pattern, an obligation naming no contact, an unnamed place, a frequent
 // correspondent of unknown relation, a low-confidence node or edge) and turn

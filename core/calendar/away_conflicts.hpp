@@ -1,11 +1,11 @@
-// Calendar consistency: a local commitment (a handover, a school pickup)
-// that falls while the owner is away (a trip on the calendar, a remembered
-// travel or availability override). Code finds every overlapping pair; the
-// local model judges each one ("ask" or "ignore") with the graph's
-// relationships and the owner's lessons as context; every judgement is
-// stored before anything is sent; the "ask" ones become one proposal to
-// cancel the first of them, made once per set. A judge that is down or
-// answers nonsense surfaces the candidate.
+// Away conflicts, the calendar's consistency check: a local commitment (a
+// handover, a school pickup) that falls while the owner is away (a trip on
+// the calendar, a remembered travel or availability override). Code finds
+// every overlapping pair; the local model judges each one ("ask" or
+// "ignore") with the graph's relationships and the owner's lessons as
+// context; every judgement is stored before anything is sent; the "ask" ones
+// become one proposal to cancel the first of them, made once per set. A
+// judge that is down or answers nonsense surfaces the candidate.
 //
 // Contract: the caller's connection and thread; each judgement commits as it
 // is stored. The memory ledger, the owner's lessons and the proposal come

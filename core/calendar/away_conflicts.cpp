@@ -1,4 +1,4 @@
-#include "calendar/consistency.hpp"
+#include "calendar/away_conflicts.hpp"
 
 #include <algorithm>
 #include <cmath>

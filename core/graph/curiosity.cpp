@@ -1,4 +1,4 @@
-#include "graph/gaps.hpp"
+#include "graph/curiosity.hpp"
 
 #include <algorithm>
 #include <map>
@@ -12,6 +12,7 @@
 #include "privacy/text.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::graph::gaps {
 
@@ -22,11 +23,6 @@ namespace {
 const std::set<std::string>& IGNORED_PARTIES() {
   static const std::set<std::string> s{"", "owner", "i", "me", "we", "her", "him", "you", "them"};
   return s;
-}
-
-std::string text_prop(const ordered_json& props, const char* key) {
-  auto it = props.find(key);
-  return it != props.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::optional<Node> owner_node(store::Db& con) { return get_node_by_key(con, "person", "owner"); }
@@ -72,11 +68,11 @@ void rule_obligations(store::Db& con, std::vector<Gap>& out) {
     people.insert(r.get_text("label"));
   for (const auto& n : find_nodes(con, std::string("obligation"))) {
     const ordered_json props = n.props();
-    const std::string state = text_prop(props, "state");
+    const std::string state = util::text_of(props, "state");
     if (state == "done" || state == "dead") continue;
     bool unknown = false;
     for (const char* side : {"debtor", "creditor"}) {
-      const std::string party = text_prop(props, side);
+      const std::string party = util::text_of(props, side);
       const std::string folded = privacy::to_lower(privacy::strip(party));
       if (IGNORED_PARTIES().count(folded)) continue;
       if (!people.count(party)) unknown = true;
@@ -121,7 +117,7 @@ void rule_correspondents(store::Db& con, const std::optional<Node>& owner, std::
                                      "ORDER BY id",
                                      {thread.id})) {
       if (p.id == owner->id || seen.count(p.id)) continue;
-      if (text_prop(p.props(), "role") == "contact") continue;
+      if (util::text_of(p.props(), "role") == "contact") continue;
       if (con.scalar_int("SELECT 1 FROM graph_edges WHERE status = 'active' AND ((src_id = ?1 AND dst_id = ?2) "
                          "OR (src_id = ?2 AND dst_id = ?1)) LIMIT 1",
                          {owner->id, p.id}))

@@ -10,7 +10,7 @@ namespace kavio::webserver {
 class WindowServer;
 class Exchange;
 
-namespace day_routes {
+namespace day_page {
 
 // The chat citation checks the day view masks blocks by (the app hands them
 // to callers without a window request: the companion's snapshot, the
@@ -22,5 +22,5 @@ void post_day_review(WindowServer& server, Exchange& ex);
 void post_day_accept(WindowServer& server, Exchange& ex);
 void post_day_decline(WindowServer& server, Exchange& ex);
 
-}  // namespace day_routes
+}  // namespace day_page
 }  // namespace kavio::webserver

@@ -1,4 +1,4 @@
-#include "webserver/day_routes.hpp"
+#include "webserver/day_page_routes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +9,7 @@
 #include "webserver/http_frame.hpp"
 #include "webserver/window_server.hpp"
 
-namespace kavio::webserver::day_routes {
+namespace kavio::webserver::day_page {
 
 namespace {
 
@@ -72,4 +72,4 @@ void post_day_review(WindowServer& server, Exchange& ex) {
 void post_day_accept(WindowServer& server, Exchange& ex) { run(server, ex, true, agenda::routes::post_day_accept); }
 void post_day_decline(WindowServer& server, Exchange& ex) { run(server, ex, true, agenda::routes::post_day_decline); }
 
-}  // namespace kavio::webserver::day_routes
+}  // namespace kavio::webserver::day_page

@@ -1,4 +1,4 @@
-#include "assistant/allowance_order.hpp"
+#include "assistant/work_pass.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -46,10 +46,6 @@ ordered_json st_parse(const std::optional<std::string>& text, ordered_json fallb
   return v.is_discarded() || v.type() != fallback.type() ? fallback : v;
 }
 
-std::string st_text(const ordered_json& j, const char* key) {
-  return util::optional_text(j, key).value_or("");
-}
-
 // A zoned instant: a trailing Z or an explicit offset after the time.
 std::optional<util::Instant> st_zoned(const std::string& text) {
   const auto t = text.find('T');
@@ -223,8 +219,8 @@ std::string _calendar_meaning(const std::string& node_type, const std::string& r
       {"do", "asks the owner to do something but does not reserve this time"},
       {"notice", "asks the owner only to notice it"}};
   std::vector<std::string> parts;
-  if (auto it = subjects.find(st_text(props, "subject")); it != subjects.end()) parts.push_back("it concerns " + it->second);
-  if (auto it = claims.find(st_text(props, "claim")); it != claims.end()) parts.push_back(it->second);
+  if (auto it = subjects.find(util::text_of(props, "subject")); it != subjects.end()) parts.push_back("it concerns " + it->second);
+  if (auto it = claims.find(util::text_of(props, "claim")); it != claims.end()) parts.push_back(it->second);
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
   return out;
@@ -363,7 +359,7 @@ Situation _situation(Db& con, const ordered_json& cfg, const util::Clock& clock,
     mo.time_zone = zone;
     const auto items = local_message_context::for_refs(con, s.source_refs, mo);
     for (const auto& it : items) {
-      const std::string ref = st_text(it, "ref");
+      const std::string ref = util::text_of(it, "ref");
       if (!ref.empty()) s.context_refs.push_back(ref);
     }
     s.message_signature = local_message_context::signature(items);
@@ -574,8 +570,8 @@ Situation _situation(Db& con, const ordered_json& cfg, const util::Clock& clock,
                          std::to_string(r.get_int("id")) + " operation " + r.get_text("operation") + ", state " +
                          r.get_text("state");
       const ordered_json result = st_parse(r.opt_text("result"), ordered_json::object());
-      if (st_text(result, "evidence_ref").rfind("owner:", 0) == 0)
-        line += "; owner report: " + st_cut(st_text(result, "detail"), 500);
+      if (util::text_of(result, "evidence_ref").rfind("owner:", 0) == 0)
+        line += "; owner report: " + st_cut(util::text_of(result, "detail"), 500);
       ordered_json receipt = ordered_json::object();
       for (const char* k : {"receipt", "reason", "draft_id", "action_id", "agenda_id"})
         if (result.contains(k)) receipt[k] = result[k];
