@@ -125,7 +125,7 @@
 #include "voice/barge.hpp"
 #include "voice/voice_pack.hpp"
 #include "webserver/agency_view.hpp"
-#include "webserver/day_page_routes.hpp"
+#include "webserver/day_window_routes.hpp"
 #include "webserver/thread_routes.hpp"
 #include "webserver/work_view.hpp"
 #include "work_generation/work_generation.hpp"

@@ -63,7 +63,7 @@
 #include "webserver/agency_routes.hpp"
 #include "webserver/agency_view.hpp"
 #include "webserver/calendar_routes.hpp"
-#include "webserver/day_page_routes.hpp"
+#include "webserver/day_window_routes.hpp"
 #include "webserver/view_routes.hpp"
 #include "webserver/plan_calendar_routes.hpp"
 #include "webserver/chat_routes.hpp"

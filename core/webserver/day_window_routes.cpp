@@ -1,4 +1,4 @@
-#include "webserver/day_page_routes.hpp"
+#include "webserver/day_window_routes.hpp"
 
 #include <nlohmann/json.hpp>
 
