@@ -1,6 +1,7 @@
 #include "voice/stt.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
