@@ -95,7 +95,7 @@ std::vector<Need> needs() {
       need("agenda.review_slice", assistant::loop::install_review_slice),
       need("consequence.direction_check+preparation.handoff_hooks+threads.assistant_hold", wiring::handoff_reads),
       need("agenda.tomorrow_work.questions", wiring::planning_questions),
-      need("agenda.day_planner.pass", agenda::tomorrow_work::install_planner),
+      need("agenda.day_planner.pass", wiring::tomorrow_planner),
       need("agenda.day_draft+plan_records", wiring::day_draft_reads),
       need("consequence.day_planner", consequence::install_day_planner),
       need("agenda.whole_life_context.grants", wiring::whole_life_grants),

@@ -38,6 +38,7 @@
 #include "agenda/tomorrow/whole_day_review.hpp"
 #include "agenda/planner/whole_life_context.hpp"
 #include "agenda/tomorrow/tomorrow_work.hpp"
+#include "util/json_text.hpp"
 #include "assistant/agenda.hpp"
 #include "assistant/context.hpp"
 #include "assistant/handoff.hpp"
@@ -173,6 +174,50 @@ void action_send() { actions::ledger::init({own_program()}); }
 
 // The planning material's readers of the rooms above the agenda (the thread
 // index's open matters among them).
+// The planner pass as tomorrow's planner (its `plan_day` hook), the pass
+// reading the persona's stance through tomorrow's persona hook.
+void tomorrow_planner() {
+  namespace day_planner = agenda::day_planner;
+  namespace tw = agenda::tomorrow_work;
+  using Json = nlohmann::ordered_json;
+  day_planner::PassSeams seams = day_planner::pass_seams();
+  seams.stance = [](store::Db& con, const Json& cfg) {
+    const auto& h = tw::hooks();
+    return h.persona_stance ? h.persona_stance(con, cfg) : std::string();
+  };
+  day_planner::set_pass_seams(std::move(seams));
+  tw::Hooks h = tw::hooks();
+  h.plan_day = [](store::Db& con, const Json& cfg, const util::Clock& clock, const tw::PlanRequest& req) {
+    day_planner::PlanOptions o;
+    o.commit = false;   // the work case records the result in the same transaction
+    o.interactive = req.interactive;
+    if (req.ask)
+      o.ask = [ask = req.ask](store::Db&, const std::string& system, const std::string& user, const Json&,
+                              const std::string& purpose) {
+        const Json j = ask(system, user, purpose);
+        return j.is_string() ? j.get<std::string>() : util::compact_json(j);
+      };
+    o.before_write = req.before_write;
+    o.window_context = req.window_lines;
+    o.evidence_ok = req.evidence_ok;
+    o.whole_day = req.whole_day;
+    o.is_cancelled = req.is_cancelled;
+    const day_planner::PlanResult r = day_planner::plan_day(con, cfg, clock, req.agenda_id, req.horizon, o);
+    Json out = Json::object();
+    out["status"] = r.effective_status();
+    out["written"] = r.written;
+    out["reason_codes"] = r.reason_codes;
+    out["question"] = r.question ? Json(*r.question) : Json(nullptr);
+    out["goal_ref"] = r.question_goal_ref ? Json(*r.question_goal_ref) : Json(nullptr);
+    out["guessed"] = r.guessed;
+    out["evidence_refs"] = r.evidence_refs;
+    out["agenda_id"] = r.agenda_id;
+    out["local_date"] = r.target_date;
+    return out;
+  };
+  tw::set_hooks(std::move(h));
+}
+
 void planning_material() {
   agenda::day_planner::MaterialSeams seams;
   seams.ranked_memory = [](store::Db& con, const util::Clock& clock) {

@@ -20,6 +20,7 @@ void action_send();
 void calendar_writes();
 void presence_probes();
 void owner_state_loops();
+void tomorrow_planner();
 void planning_material();
 void ledger_sweep();
 void interview_walker();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/wiring.hpp"
 #include "actions/executors/internal.hpp"
 #include "webserver/agency_view.hpp"
 #include "actions/ledger.hpp"
@@ -892,7 +893,7 @@ TEST_F(OwnerWork, TwoRetriesAtOnceRunTheRealPassOnce) {
   server_->set_cfg(cfg);
   const tw::Hooks saved_hooks = tw::hooks();
   const ag::day_planner::PassSeams saved_seams = ag::day_planner::pass_seams();
-  tw::install_planner();
+  kavio::app::wiring::tomorrow_planner();
   struct Restore {
     tw::Hooks hooks;
     ag::day_planner::PassSeams seams;

@@ -23,6 +23,7 @@
 #include "testing/peers/fake_services.hpp"
 #include "testing/peers/google_grant.hpp"
 #include "testing/peers/peer_token.hpp"
+#include "testing/peers/peer_process.hpp"
 #include "util/crypto.hpp"
 #include "util/testing.hpp"
 #include "webserver/accounts_routes.hpp"
@@ -321,8 +322,9 @@ TEST_F(PlanCalendarRoutes, CreatingWithoutThePermissionAsksForItInAFreshConsent)
                                   {"reason", "scope"},
                                   {"detail", "Google needs one more permission. Approve it in the browser, then press "
                                              "this again."}}));
-  for (int i = 0; i < 600 && server_->accounts_state().google_running > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(peers::wait_until([&] { return server_->accounts_state().google_running == 0; },
+                                std::chrono::seconds(60)))
+      << "the consent never ended";
   std::lock_guard lock(mu);
   EXPECT_EQ(consents, (std::vector<std::pair<std::string, bool>>{{PC_OWNER, true}}));
 }

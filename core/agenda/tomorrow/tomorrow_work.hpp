@@ -109,9 +109,6 @@ struct Hooks {
 };
 void set_hooks(Hooks hooks);
 const Hooks& hooks();
-// Makes the planner pass the planner of this room (its `plan_day` hook) and
-// lets the pass read the stance through the persona hook.
-void install_planner();
 
 std::string work_key(const std::string& local_date);
 // An integer, an integral number or a text of digits; booleans are none.
