@@ -498,6 +498,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // Every connection has ended: the parker (park_retired, park_mu) and the
   // workers (pool_retired, pool_mu) end too.
   bool park_retired = false, pool_retired = false;
+  // Connection threads and workers not yet ended. Each closes the store
+  // connections it kept before it counts itself out, so once the count is
+  // zero no database file the handlers used is still open.
+  std::mutex threads_mu;
+  std::condition_variable threads_cv;
+  std::size_t threads = 0;
 
   ~State() {
     if (epoll_fd >= 0) ::close(epoll_fd);
@@ -516,6 +522,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // `count`); the shared state is kept alive by each.
   void add_workers(std::size_t count, const std::shared_ptr<State>& self);
   void retire();
+  void thread_started();
+  // Last step of a connection thread or worker.
+  void thread_ending();
   // With mu held: shut down the connection that has waited longest; false
   // when none is waiting.
   bool evict_longest_waiting();
@@ -844,14 +853,17 @@ bool HttpServer::State::park(std::unique_ptr<Link>& link) {
 
 void HttpServer::State::add_workers(std::size_t count, const std::shared_ptr<State>& self) {
   for (std::size_t i = 0; i < count; ++i) {
+    thread_started();
     try {
       std::thread([self] {
         ::pthread_setname_np(::pthread_self(), "kavio-http-work");
         block_sigpipe();
         self->run_worker();
+        self->thread_ending();
       }).detach();
       ++workers;
     } catch (const std::system_error&) {
+      thread_ending();
       return;   // no thread to be had: the queue waits for a worker that has one
     }
   }
@@ -938,6 +950,20 @@ void HttpServer::State::run_parker(const std::shared_ptr<State>& self) {
   }
 }
 
+void HttpServer::State::thread_started() {
+  std::lock_guard<std::mutex> lock(threads_mu);
+  ++threads;
+}
+
+void HttpServer::State::thread_ending() {
+  store::close_kept_connections();
+  {
+    std::lock_guard<std::mutex> lock(threads_mu);
+    --threads;
+  }
+  threads_cv.notify_all();
+}
+
 void HttpServer::State::retire() {
   {
     std::lock_guard<std::mutex> lock(park_mu);
@@ -1014,6 +1040,14 @@ HttpServer::~HttpServer() {
   for (auto& [fd, slot] : state_->live) ::shutdown(fd, SHUT_RDWR);
   state_->cv.wait(lock, [&] { return state_->live.empty(); });
   state_->retire();
+  lock.unlock();
+  {
+    // The connections' own threads may still be on their way out, with
+    // the store connections they kept open.
+    std::unique_lock<std::mutex> ended(state_->threads_mu);
+    state_->threads_cv.wait(ended, [&] { return state_->threads == 0; });
+  }
+  lock.lock();
   if (state_->listen_fd >= 0) ::close(state_->listen_fd);
   state_->listen_fd = -1;
   ::close(state_->wake_pipe[0]);
@@ -1140,12 +1174,15 @@ void HttpServer::serve_forever() {
     }
     // Detached: connection threads never keep the process alive; the
     // destructor waits for them through `live`.
+    st->thread_started();
     try {
       std::thread([st, fd, peer = peer_text(ss), accepted] {
         ::pthread_setname_np(::pthread_self(), "kavio-http-conn");
         st->run_connection(fd, peer, accepted);
+        st->thread_ending();
       }).detach();
     } catch (const std::system_error&) {
+      st->thread_ending();
       // No thread to be had: refuse this connection, keep serving the rest.
       {
         std::lock_guard<std::mutex> lock(st->mu);

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "store/kept.hpp"
 #include "webserver/test_client.hpp"
 
 namespace ws = kavio::webserver;
@@ -229,6 +231,50 @@ TEST_F(FrameFixture, KeptAliveConnectionsWaitWithoutAThreadEachAndHeldRequestsSt
   // Kept alive through all of it: each connection answers again.
   for (auto& c : kept) c->send(get("/"));
   for (auto& c : kept) EXPECT_EQ(c->read_response().status, 200);
+}
+
+// Handlers lease kept store connections on whichever thread serves them; the
+// server's end waits for those threads, so no database file is still open
+// once it is gone (a folder removed then loses no file under a closing one).
+TEST(HttpServerEnd, NoStoreConnectionAHandlerKeptOutlivesTheServer) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kavio-frame-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string db = (dir / "kept.db").string();
+  auto open_on = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code lec;
+      const auto target = std::filesystem::read_symlink(e.path(), lec).string();
+      n += !lec && target.rfind(dir.string(), 0) == 0;
+    }
+    return n;
+  };
+  for (int round = 0; round < 3; ++round) {
+    auto server = std::make_unique<ws::HttpServer>(ws::HttpServer::Options{}, [&](ws::Exchange& ex) {
+      auto con = kavio::store::kept_db(db);
+      con.exec("CREATE TABLE IF NOT EXISTS hits (n INTEGER)");
+      con.exec("INSERT INTO hits VALUES (1)");
+      ex.send(200, "ok", "text/plain");
+    });
+    std::thread serving([&] { server->serve_forever(); });
+    {
+      // Kept alive between requests, so workers as well as connection
+      // threads serve them.
+      std::vector<std::unique_ptr<Client>> clients;
+      for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<Client>(server->port()));
+      for (int pass = 0; pass < 4; ++pass)
+        for (auto& c : clients) {
+          c->send(request("GET", "/", {"Host: 127.0.0.1"}));
+          ASSERT_EQ(c->read_response().status, 200);
+        }
+    }
+    server->shutdown();
+    serving.join();
+    server.reset();
+    EXPECT_EQ(open_on(), 0u) << "round " << round;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
