@@ -562,6 +562,14 @@ std::string commit_message(const std::string& aliased_title, std::int64_t change
   return "kavio: " + aliased_title + " (action #" + std::to_string(change_id) + ")";
 }
 
+// Commits carry the system clock's time rather than git's own reading of it,
+// so a change's commits are dated as its records are.
+std::map<std::string, std::string> commit_dates(const util::Clock& clock) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+  const std::string when = "@" + std::to_string(secs) + " +0000";
+  return {{"GIT_AUTHOR_DATE", when}, {"GIT_COMMITTER_DATE", when}};
+}
+
 std::string stamp_of(const util::Clock& clock) {
   std::string s = util::iso_utc(clock.now());
   s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '-' || c == ':'; }), s.end());
@@ -937,7 +945,7 @@ std::string execute_change(store::Db& con, const ordered_json& cfg, const util::
     const GitAt at{binding.admin, wt};
     git_at(at, {"add", "-A"});
     if (util::trim(git_at(at, {"status", "--porcelain"}), util::kLineBlanks).empty()) throw CodeChangeError("no_changes: the agent produced no diff");
-    git_at(at, {"commit", "-q", "--no-verify", "-m", commit_message(alias_title, id)});
+    git_at(at, {"commit", "-q", "--no-verify", "-m", commit_message(alias_title, id)}, commit_dates(clock));
     const std::string head = util::trim(git_at(at, {"rev-parse", "HEAD"}), util::kLineBlanks);
     const GateResult g = run_gates(cfg, deps, gates, repo, w.folder, base, head);
 
@@ -1011,7 +1019,8 @@ std::string execute_merge(store::Db& con, const ordered_json& cfg, const util::C
     ScratchFolder scratch{make_change_folder(work_dir(cfg), change_id)};
     const std::string pre = util::trim(git_at(repo, {"rev-parse", "HEAD"}), util::kLineBlanks);
     try {
-      git_at(repo, {"merge", "--no-ff", "--no-edit", "--no-verify", "-m", commit_message(alias_title, change_id), branch});
+      git_at(repo, {"merge", "--no-ff", "--no-edit", "--no-verify", "-m", commit_message(alias_title, change_id), branch},
+             commit_dates(clock));
     } catch (const CodeChangeError& e) {
       git_quiet(repo, {"merge", "--abort"});
       throw CodeChangeError(std::string("merge_failed: ") + e.what());

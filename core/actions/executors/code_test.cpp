@@ -49,9 +49,14 @@ using kavio::util::parse_iso_utc;
 
 namespace {
 
-std::string sh(const std::vector<std::string>& argv, const fs::path& cwd) {
+std::string sh(const std::vector<std::string>& argv, const fs::path& cwd,
+               const std::map<std::string, std::string>& env = {}) {
   kavio::util::ProcessOptions o;
   o.cwd = cwd.string();
+  if (!env.empty()) {
+    o.env = kavio::util::current_environment();
+    for (const auto& [k, v] : env) (*o.env)[k] = v;
+  }
   o.merge_stderr = true;
   o.timeout = std::chrono::milliseconds(60000);
   auto r = kavio::util::run_process(argv, o);
@@ -61,7 +66,8 @@ std::string sh(const std::vector<std::string>& argv, const fs::path& cwd) {
 
 std::string git(const fs::path& repo, std::vector<std::string> args) {
   args.insert(args.begin(), {"git", "-c", "user.name=T", "-c", "user.email=t@t.invalid"});
-  std::string out = sh(args, repo);
+  // Fixed dates: the scratch history, and so every hash after it, is the same on every run.
+  std::string out = sh(args, repo, {{"GIT_AUTHOR_DATE", "@1773100000 +0000"}, {"GIT_COMMITTER_DATE", "@1773100000 +0000"}});
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
@@ -267,6 +273,8 @@ TEST(CodeChange, PreparedThenMergedOnlyAfterTheTap) {
   const std::string hash = s.head();
   EXPECT_EQ(merged["result"], "merge:" + hash);
   EXPECT_EQ(git(s.repo, {"log", "-1", "--format=%P"}).find(' ') != std::string::npos, true) << "two parents";
+  EXPECT_EQ(git(s.repo, {"log", "-2", "--format=%at %ct"}), "1773144000 1773144000\n1773144000 1773144000")
+      << "the change and its merge are dated by the system's clock";
   EXPECT_EQ(git(s.repo, {"log", "-1", "--format=%s %an <%ae>"}),
             "kavio: Fix " + s.alias + "'s greeting (action #1) Kavio <selfmod@kavio.local>");
   EXPECT_EQ(read(s.dir.path() / "install/greeting.txt"), "Hi\nHello there\n");
