@@ -68,6 +68,7 @@ bool readable_evidence(const std::optional<std::string>& text) {
   return !v.is_discarded() && (v.is_array() || v.is_null());
 }
 
+// One obligation's node and edges; the writes join the caller's transaction.
 std::optional<std::int64_t> project_record(Db& con, const ordered_json& cfg, const util::Clock& clock,
                                            std::int64_t obligation_id, const ordered_json& r, Tally& tally);
 // Whether every message found among the ids is source-only mail (none found: false).
@@ -131,7 +132,10 @@ std::optional<std::int64_t> project_obligation(Db& con, const ordered_json& cfg,
     graph::project::note_skipped("obligations:" + std::to_string(obligation_id), "unreadable evidence");
     return std::nullopt;
   }
-  return project_record(con, cfg, clock, obligation_id, obligations::record_of(*row), tally_out ? *tally_out : scratch);
+  const auto node = project_record(con, cfg, clock, obligation_id, obligations::record_of(*row),
+                                   tally_out ? *tally_out : scratch);
+  con.commit();
+  return node;
 }
 
 namespace {
@@ -175,6 +179,7 @@ std::optional<std::int64_t> project_record(Db& con, const ordered_json& cfg, con
   f.confidence = r.contains("confidence") && r["confidence"].is_number() ? r["confidence"].get<double>() : 0.5;
   f.evidence = evidence;
   f.user_confirmed = confirmed ? 1 : 0;
+  f.commit = false;
   if (r.contains("created_at") && r["created_at"].is_string()) f.valid_from = r["created_at"].get<std::string>();
   if (state != "requested" && state != "promised" && r.contains("updated_at") && r["updated_at"].is_string())
     f.valid_until = r["updated_at"].get<std::string>();
@@ -195,18 +200,16 @@ std::optional<std::int64_t> project_record(Db& con, const ordered_json& cfg, con
   // A repudiation reaches even owner truth; window expiry is final.
   if (node && node->status != wanted && (!locked || repudiated) &&
       !(wanted == "active" && graph::project::window_passed(*node, clock))) {
-    graph::set_node_status(con, clock, node_id, wanted);
+    graph::set_node_status(con, clock, node_id, wanted, false);
     ++tally.updated;
   }
-  if (refused) {
-    con.commit();
-    return node_id;
-  }
+  if (refused) return node_id;
 
   graph::Fields ef;
   ef.confidence = f.confidence;
   ef.evidence = evidence;
   ef.user_confirmed = f.user_confirmed;
+  ef.commit = false;
   std::optional<std::int64_t> from =
       debtor == obligations::OWNER ? owner_node(con) : _entity_node_id_by_alias(con, debtor);
   if (from) _upsert_edge(con, clock, tally, *from, node_id, "owes", ordered_json::object(), ef);
@@ -224,7 +227,6 @@ std::optional<std::int64_t> project_record(Db& con, const ordered_json& cfg, con
       if (thread) _upsert_edge(con, clock, tally, node_id, thread->id, "about", ordered_json::object(), ef);
     }
   }
-  con.commit();
   return node_id;
 }
 
@@ -232,6 +234,10 @@ std::optional<std::int64_t> project_record(Db& con, const ordered_json& cfg, con
 
 void project_obligations(Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& tally, std::int64_t) {
   obligations::sync_from_promises(con, clock);
+  // A record's node and edges commit together, with others up to WRITE_BATCH
+  // writes: a pass cut short leaves whole records, and the next compares
+  // before it writes.
+  long long committed = tally.created + tally.updated;
   // One read of the ledger: the view filters every node, so a read per row would scan it again.
   for (const auto& row : con.query("SELECT * FROM obligations WHERE id IS NOT NULL ORDER BY CAST(id AS INTEGER)")) {
     const auto id = row.opt_int("id");
@@ -241,14 +247,17 @@ void project_obligations(Db& con, const ordered_json& cfg, const util::Clock& cl
       continue;
     }
     project_record(con, cfg, clock, *id, obligations::record_of(row), tally);
+    if (tally.created + tally.updated - committed < graph::project::WRITE_BATCH) continue;
+    con.commit();
+    committed = tally.created + tally.updated;
   }
   // The retired form of commitments: promise nodes and promised_to edges.
   for (const auto& n : graph::find_nodes(con, std::string("promise"))) {
-    graph::set_node_status(con, clock, n.id, "superseded");
+    graph::set_node_status(con, clock, n.id, "superseded", false);
     ++tally.updated;
   }
   for (const auto& e : graph::find_edges(con, std::string("promised_to"))) {
-    graph::set_edge_status(con, clock, e.id, "superseded");
+    graph::set_edge_status(con, clock, e.id, "superseded", false);
     ++tally.updated;
   }
   con.commit();

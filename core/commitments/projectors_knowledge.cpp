@@ -247,7 +247,6 @@ void succeed(Db& con, const util::Clock& clock, const memory::MemoryRow& incumbe
   values["evidence"] = util::compact_json(evidence);
   values["updated_at"] = util::iso_utc(clock.now());
   graph::update(con, "memory_items", graph::RecordKey(incumbent.id), values);
-  con.commit();
 }
 
 struct MemoryPass {
@@ -280,15 +279,17 @@ struct MemoryPass {
       f.user_confirmed = row.confirmed() ? 1 : 0;
       f.valid_from = row.from();
       f.valid_until = row.until();
+      f.commit = false;
       node_id = _upsert_node(con, clock, tally, before, "claim", "claim:memory:" + std::to_string(row.id),
                              ordered_json{{"key", row.key}, {"kind", row.kind}, {"value", row.value}}, f);
     }
-    if (before && before->status != row.status) _set_projected_status(con, clock, tally, node_id, row.status, false);
+    if (before && before->status != row.status) _set_projected_status(con, clock, tally, node_id, row.status, false, false);
     if (row.status != "active") {
       // The owner edge stands only while the row is active.
       if (owner_id) {
         auto about = graph::get_edge(con, node_id, owner_id, "about");
-        if (about && about->status == "active") _set_projected_edge_status(con, clock, tally, about, "superseded");
+        if (about && about->status == "active")
+          _set_projected_edge_status(con, clock, tally, about, "superseded", false);
       }
       return;
     }
@@ -296,6 +297,7 @@ struct MemoryPass {
       graph::Fields e;
       e.confidence = row.confidence_value();
       e.evidence = {memory_ref(row.id)};
+      e.commit = false;
       _upsert_edge(con, clock, tally, node_id, owner_id, "about", ordered_json::object(), e);
     }
     if (relate) relate_siblings(row, node_id);
@@ -328,11 +330,13 @@ struct MemoryPass {
           graph::Fields e;
           e.confidence = std::min(row.confidence_value(), sib.confidence_value());
           e.evidence = {memory_ref(lo_row), memory_ref(hi_row)};
+          e.commit = false;
           _upsert_edge(con, clock, tally, lo, hi, "contradicts", ordered_json::object(), e);
         } else {
           for (const auto& [a, b] : {std::pair{lo, hi}, std::pair{hi, lo}}) {
             auto edge = graph::get_edge(con, a, b, "contradicts");
-            if (edge && edge->status == "active") _set_projected_edge_status(con, clock, tally, edge, "superseded");
+            if (edge && edge->status == "active")
+              _set_projected_edge_status(con, clock, tally, edge, "superseded", false);
           }
         }
       }
@@ -359,11 +363,18 @@ void project_memory(Db& con, const util::Clock& clock, Tally& tally, std::int64_
                                  {from}))
     rows.push_back(memory::row_from(r));
   MemoryPass pass{con, clock, tally, owner_id, from};
+  // A row's writes (its succession included) commit together, with others up
+  // to WRITE_BATCH writes; the cursor commits with the last batch, so a pass
+  // cut short is done again from the old cursor, comparing before it writes.
+  long long committed = tally.created + tally.updated;
   for (const auto& read : rows) {
     // A row an earlier succession of this pass moved is taken as it now stands.
     const auto row = memory_row(con, read.id);
     if (!row) continue;
     pass.project(*row, true);
+    if (tally.created + tally.updated - committed < graph::project::WRITE_BATCH) continue;
+    con.commit();
+    committed = tally.created + tally.updated;
   }
   if (pass.latest > from) graph::project::set_cursor(con, graph::project::CURSOR_MEMORY_ITEMS, pass.latest);
   con.commit();

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "graph/graph.hpp"
 #include "graph/tidy.hpp"
 #include "intake/bulk.hpp"
+#include "store/tally.hpp"
 
 namespace kavio::commitments::projectors {
 namespace {
@@ -406,6 +409,78 @@ TEST_F(Projectors, ObligationRecordsTakeOnlyTheirLabelAndOwnerCorrectionsKeepIt)
   EXPECT_FALSE(project_obligation(con, ordered_json::object(), clock, oid));
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("skipped obligations:" + std::to_string(oid) + ": unreadable evidence"),
             std::string::npos);
+}
+
+// The graph as text by keys, not ids: two databases built the same way compare equal.
+std::vector<std::string> graph_by_keys(store::Db& con) {
+  std::vector<std::string> out;
+  for (const auto& r : con.query("SELECT type, node_key, label, evidence, status FROM graph_nodes ORDER BY type, node_key"))
+    out.push_back(r.get_text("type") + " " + r.get_text("node_key") + " " + r.opt_text("label").value_or("") + " " +
+                  r.opt_text("evidence").value_or("") + " " + r.opt_text("status").value_or(""));
+  for (const auto& r : con.query(
+           "SELECT s.node_key AS src, d.node_key AS dst, e.type, e.evidence, e.status FROM graph_edges e "
+           "JOIN graph_nodes s ON s.id = e.src_id JOIN graph_nodes d ON d.id = e.dst_id ORDER BY src, dst, e.type"))
+    out.push_back(r.get_text("src") + " -" + r.get_text("type") + "-> " + r.get_text("dst") + " " +
+                  r.opt_text("evidence").value_or("") + " " + r.opt_text("status").value_or(""));
+  return out;
+}
+
+TEST_F(Projectors, ObligationsCommitInBoundedBatchesAndAPassKilledHalfWayIsFinishedByTheNext) {
+  owner();
+  constexpr int N = 1500;
+  for (int i = 0; i < N; ++i)
+    con.exec("INSERT INTO promises(made_to, what, made_on, source, user_confirmed, provenance, due_basis, confidence) "
+             "VALUES ('[[Contact9]]', ?, '2026-07-08T13:06:00Z', 'manual', 1, '[]', 'unresolved', 1.0)",
+             {"task " + std::to_string(i)});
+  con.commit();
+  obligations::sync_from_promises(con, clock);
+  // As a profile whose ledger the graph has not followed yet: the edges are the pass's to write.
+  con.exec("DELETE FROM graph_edges WHERE type = 'owes'");
+  con.commit();
+  const std::string whole_path = (dir_ / "whole.db").string();
+  con.exec("VACUUM INTO ?", {whole_path});
+  const auto owes = [](store::Db& c) {
+    return c.scalar_int("SELECT COUNT(*) FROM graph_edges WHERE type = 'owes'").value_or(-1);
+  };
+  ASSERT_EQ(owes(con), 0);
+
+  // A process that dies as its second commit would run, as kill -9 would leave it.
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    auto c = store::Db::open(path_);
+    int commits = 0;
+    c.set_trace([&](std::string_view sql) {
+      if (sql == "COMMIT" && ++commits == 2) _exit(9);
+    });
+    Tally t;
+    project_obligations(c, ordered_json::object(), clock, t, 0);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 9);
+  // Whole records only: every obligation the first batch reached has its edge, and the rest none yet.
+  const auto left = owes(con);
+  EXPECT_GT(left, 0);
+  EXPECT_LT(left, N);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM graph_edges e JOIN graph_nodes n ON n.id = e.dst_id "
+                  "WHERE e.type = 'owes' AND n.type = 'obligation'"),
+            left);
+
+  // The next pass finishes the work in a few commits, to the graph of one uninterrupted pass.
+  Tally rest;
+  const auto commits_before = store::commits_made();
+  project_obligations(con, ordered_json::object(), clock, rest, 0);
+  const auto commits = store::commits_made() - commits_before;
+  EXPECT_EQ(owes(con), N);
+  EXPECT_GE(rest.created, N - left);
+  EXPECT_LE(commits, static_cast<std::uint64_t>(rest.created + rest.updated) / graph::project::WRITE_BATCH + 2);
+  auto whole = store::Db::open(whole_path);
+  Tally t;
+  project_obligations(whole, ordered_json::object(), clock, t, 0);
+  EXPECT_EQ(graph_by_keys(con), graph_by_keys(whole));
 }
 
 // ---------------------------------------------------------------- relationships

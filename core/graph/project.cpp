@@ -153,7 +153,7 @@ std::int64_t _upsert_node(Db& con, const util::Clock& clock, Tally& tally, const
       if (type == "obligation" && !corrected && before->label != f.label) {
         con.exec("UPDATE graph_nodes SET label = ?, updated_at = ? WHERE id = ?",
                  {f.label, util::iso_utc(clock.now()), before->id});
-        con.commit();
+        if (f.commit) con.commit();
         ++tally.updated;
       }
       return before->id;
@@ -248,22 +248,22 @@ std::map<std::pair<std::int64_t, std::int64_t>, Edge> edges_by_ends(Db& con, std
 }
 
 bool _set_projected_status(Db& con, const util::Clock& clock, Tally& tally, std::int64_t node_id,
-                           std::string_view status, bool queue) {
+                           std::string_view status, bool queue, bool commit) {
   const auto node = get_node(con, node_id);
   if (!node || node->status == status || node->owner_corrected()) return false;
   if (status == "active" && window_passed(*node, clock)) return false;
   const std::string now = util::iso_utc(clock.now());
   con.exec("UPDATE graph_nodes SET status = ?, updated_at = ? WHERE id = ?", {std::string(status), now, node_id});
   if (queue) _note_change(con, now, node_id, "node_changed");
-  con.commit();
+  if (commit) con.commit();
   ++tally.updated;
   return true;
 }
 
 bool _set_projected_edge_status(Db& con, const util::Clock& clock, Tally& tally, const std::optional<Edge>& edge,
-                                std::string_view status) {
+                                std::string_view status, bool commit) {
   if (!edge || edge->status == status || edge->status == "rejected" || edge->user_confirmed == 1) return false;
-  set_edge_status(con, clock, edge->id, status);
+  set_edge_status(con, clock, edge->id, status, commit);
   ++tally.updated;
   return true;
 }

@@ -95,13 +95,14 @@ std::map<std::string, Node> nodes_by_key(store::Db& con, std::string_view type);
 std::map<std::pair<std::int64_t, std::int64_t>, Edge> edges_by_ends(store::Db& con, std::string_view type);
 // A source status onto a node: nothing when owner-corrected, already there,
 // or (for `active`) when the node's window has passed. queue: the transition
-// is news (reason node_changed). Returns whether it wrote.
+// is news (reason node_changed). commit false: the write joins the caller's
+// transaction. Returns whether it wrote.
 bool _set_projected_status(store::Db& con, const util::Clock& clock, Tally& tally, std::int64_t node_id,
-                           std::string_view status, bool queue);
+                           std::string_view status, bool queue, bool commit = true);
 // An owned edge's status: nothing when absent, already there, rejected or
 // owner-confirmed. Never queues. Returns whether it wrote.
 bool _set_projected_edge_status(store::Db& con, const util::Clock& clock, Tally& tally,
-                                const std::optional<Edge>& edge, std::string_view status);
+                                const std::optional<Edge>& edge, std::string_view status, bool commit = true);
 // Vault surfaces to aliases (no recogniser), whitespace runs to one blank,
 // cut to LABEL_MAX characters.
 std::string _safe_label(store::Db& con, std::string_view text);

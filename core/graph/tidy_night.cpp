@@ -472,8 +472,37 @@ ordered_json candidates(store::Db& con, const util::Clock& clock) {
   return {{"exact", exact}, {"near", near}, {"stale", stale}};
 }
 
+namespace {
+
+// The merges of a night rewrite edge and index pages all over the file in one
+// transaction; in the default page cache its dirty pages spill to the log and
+// are read back again and again, a cost that grows faster than the graph.
+// The cache is widened for the transaction (within the jobs' memory bound)
+// and given back after it.
+class MergeCache {
+ public:
+  explicit MergeCache(store::Db& con) : con_(con), before_(con.scalar_int("PRAGMA cache_size").value_or(-2000)) {
+    con_.exec("PRAGMA cache_size = " + std::to_string(MERGE_CACHE_SIZE));
+  }
+  MergeCache(const MergeCache&) = delete;
+  MergeCache& operator=(const MergeCache&) = delete;
+  ~MergeCache() {
+    try {
+      con_.exec("PRAGMA cache_size = " + std::to_string(before_));
+    } catch (...) {
+    }
+  }
+
+ private:
+  store::Db& con_;
+  std::int64_t before_;
+};
+
+}  // namespace
+
 long long merge_exact(store::Db& con, const util::Clock& clock, const ordered_json& groups) {
   const std::string now = util::iso_utc(clock.now());
+  const MergeCache cache(con);
   return all_or_nothing(con, [&] {
     long long merged = 0;
     for (const auto& g : groups) {
