@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -245,6 +246,72 @@ std::string _create_refusal(Db& con, const util::Clock& clock, std::int64_t case
   return state;
 }
 
+namespace {
+
+// Existing work: a planned or active suggestion block that still ends ahead
+// (and by the deadline) and shares the case's evidence holds the case.
+bool pw_move_onto_existing_block(Db& con, const util::Clock& clock, std::int64_t case_id, const std::string& prepared,
+                                 const Situation& situation, const std::set<std::string>& required) {
+  if (!con.has_table("agenda_blocks")) return false;
+  const std::string now = util::iso_utc(clock.now());
+  std::optional<std::string> deadline;
+  if (situation.deadline)
+    if (const auto d = util::parse_iso_instant(*situation.deadline, false)) deadline = util::iso_utc(*d);
+  for (const auto& b : con.query(
+           "SELECT b.id, b.agenda_id, b.end_at, b.evidence_json FROM agenda_blocks b JOIN agendas a ON a.id = b.agenda_id"
+           " WHERE a.status IN ('draft','accepted') AND b.status IN ('planned','active') AND b.end_at > ?"
+           " ORDER BY b.end_at, b.id",
+           {now})) {
+    if (deadline && b.get_text("end_at") > *deadline) continue;
+    bool shares = false;
+    for (const auto& e : op_parse(b.opt_text("evidence_json"), ordered_json::array()))
+      if (e.is_string() && required.count(e.get<std::string>())) shares = true;
+    if (!shares) continue;
+    con.exec("UPDATE responsibilities SET agenda_id = ? WHERE id = ?", {b.get_int("agenda_id"), case_id});
+    op_move(con, clock, case_id, "pending",
+            {{"prepared", op_cut(prepared, 2000)},
+             {"receipt", "existing_internal_plan"},
+             {"block_ids", {b.get_int("id")}},
+             {"outcome", "unobserved"}},
+            b.get_text("end_at"), std::nullopt);
+    return true;
+  }
+  return false;
+}
+
+// A free block leaves at least 15 minutes between now and its end or the due time.
+bool pw_has_free_slot(Db& con, std::int64_t agenda_id, const std::optional<util::Instant>& due, util::Instant now) {
+  for (const auto& b : con.query("SELECT start_at, end_at FROM agenda_blocks WHERE agenda_id = ? AND kind = 'free'"
+                                 " AND status IN ('planned','active') ORDER BY start_at",
+                                 {agenda_id})) {
+    const auto start = util::parse_iso_instant(b.get_text("start_at"), false);
+    auto end = util::parse_iso_instant(b.get_text("end_at"), false);
+    if (!start || !end) continue;
+    if (due && *due < *end) end = due;
+    if (*end - std::max(*start, now) >= std::chrono::minutes(15)) return true;
+  }
+  return false;
+}
+
+// The case wakes when the first written block citing its evidence ends.
+std::string pw_wake_after_written(Db& con, const util::Clock& clock, std::int64_t agenda_id,
+                                  const std::vector<std::int64_t>& written, const std::set<std::string>& required) {
+  const std::string fallback = op_in(clock, 15);
+  for (const auto& b : con.query("SELECT id, end_at, evidence_json FROM agenda_blocks WHERE agenda_id = ?"
+                                 " ORDER BY start_at, id",
+                                 {agenda_id})) {
+    if (std::find(written.begin(), written.end(), b.get_int("id")) == written.end()) continue;
+    bool cites = false;
+    for (const auto& e : op_parse(b.opt_text("evidence_json"), ordered_json::array()))
+      if (e.is_string() && required.count(e.get<std::string>())) cites = true;
+    if (!cites) continue;
+    return b.get_text("end_at");
+  }
+  return fallback;
+}
+
+}  // namespace
+
 std::string _prepare_work(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t case_id,
                           const std::string& prepared, const Situation& situation) {
   std::set<std::string> required(situation.evidence.begin(), situation.evidence.end());
@@ -252,32 +319,7 @@ std::string _prepare_work(Db& con, const ordered_json& cfg, const util::Clock& c
     if (r.rfind("events:", 0) == 0) required.insert("event:" + r.substr(7));
     if (r.rfind("promises:", 0) == 0) required.insert("promise:" + r.substr(9));
   }
-  // Existing work: a planned or active suggestion block that still ends ahead.
-  if (con.has_table("agenda_blocks")) {
-    const std::string now = util::iso_utc(clock.now());
-    std::optional<std::string> deadline;
-    if (situation.deadline)
-      if (const auto d = util::parse_iso_instant(*situation.deadline, false)) deadline = util::iso_utc(*d);
-    for (const auto& b : con.query(
-             "SELECT b.id, b.agenda_id, b.end_at, b.evidence_json FROM agenda_blocks b JOIN agendas a ON a.id = b.agenda_id"
-             " WHERE a.status IN ('draft','accepted') AND b.status IN ('planned','active') AND b.end_at > ?"
-             " ORDER BY b.end_at, b.id",
-             {now})) {
-      if (deadline && b.get_text("end_at") > *deadline) continue;
-      bool shares = false;
-      for (const auto& e : op_parse(b.opt_text("evidence_json"), ordered_json::array()))
-        if (e.is_string() && required.count(e.get<std::string>())) shares = true;
-      if (!shares) continue;
-      con.exec("UPDATE responsibilities SET agenda_id = ? WHERE id = ?", {b.get_int("agenda_id"), case_id});
-      op_move(con, clock, case_id, "pending",
-              {{"prepared", op_cut(prepared, 2000)},
-               {"receipt", "existing_internal_plan"},
-               {"block_ids", {b.get_int("id")}},
-               {"outcome", "unobserved"}},
-              b.get_text("end_at"), std::nullopt);
-      return "pending";
-    }
-  }
+  if (pw_move_onto_existing_block(con, clock, case_id, prepared, situation, required)) return "pending";
   DayPlanner planner;
   {
     std::lock_guard<std::mutex> lock(op_producer_mutex);
@@ -327,17 +369,7 @@ std::string _prepare_work(Db& con, const ordered_json& cfg, const util::Clock& c
     } else {
       agenda_id = agenda::compose_today(con, cfg, clock, 8, 22, date);
     }
-    bool slot = false;
-    for (const auto& b : con.query("SELECT start_at, end_at FROM agenda_blocks WHERE agenda_id = ? AND kind = 'free'"
-                                   " AND status IN ('planned','active') ORDER BY start_at",
-                                   {agenda_id})) {
-      const auto start = util::parse_iso_instant(b.get_text("start_at"), false);
-      auto end = util::parse_iso_instant(b.get_text("end_at"), false);
-      if (!start || !end) continue;
-      if (due && *due < *end) end = due;
-      if (*end - std::max(*start, now) >= std::chrono::minutes(15)) slot = true;
-    }
-    if (!slot) {
+    if (!pw_has_free_slot(con, agenda_id, due, now)) {
       attempts.push_back({{"date", date}, {"reason", "no_slot_before_deadline"}});
       continue;
     }
@@ -366,18 +398,7 @@ std::string _prepare_work(Db& con, const ordered_json& cfg, const util::Clock& c
       throw PlanningUnavailable(prepared, attempts);
     }
     if (result.written.empty()) break;
-    std::string wake = op_in(clock, 15);
-    for (const auto& b : con.query("SELECT id, end_at, evidence_json FROM agenda_blocks WHERE agenda_id = ?"
-                                   " ORDER BY start_at, id",
-                                   {agenda_id})) {
-      if (std::find(result.written.begin(), result.written.end(), b.get_int("id")) == result.written.end()) continue;
-      bool cites = false;
-      for (const auto& e : op_parse(b.opt_text("evidence_json"), ordered_json::array()))
-        if (e.is_string() && required.count(e.get<std::string>())) cites = true;
-      if (!cites) continue;
-      wake = b.get_text("end_at");
-      break;
-    }
+    const std::string wake = pw_wake_after_written(con, clock, agenda_id, result.written, required);
     con.exec("UPDATE responsibilities SET agenda_id = ? WHERE id = ?", {agenda_id, case_id});
     op_move(con, clock, case_id, "pending",
             {{"prepared", op_cut(prepared, 2000)},
@@ -399,191 +420,242 @@ std::string _prepare_work(Db& con, const ordered_json& cfg, const util::Clock& c
   return "waiting_evidence";
 }
 
+namespace {
+
+std::string perform_investigate(Db& con, const ordered_json&, const util::Clock& clock,
+                                const PerformInput& in, const Situation&) {
+  op_move(con, clock, in.case_id, "pending", ordered_json{{"reason", "more evidence is required"}}, op_in(clock, 15),
+          in.gap_id);
+  return "pending";
+}
+
+// The question goes to the owner's inbox when it is admitted there.
+std::string perform_ask(Db& con, const ordered_json& cfg, const util::Clock& clock,
+                        const PerformInput& in, const Situation& sit) {
+  const ordered_json& p = in.payload;
+  const std::string question = util::text_of(p, "question");
+  const std::string asker = util::text_of(p, "asker").empty() ? "consequence.ask" : util::text_of(p, "asker");
+  ordered_json refs = ordered_json::array();
+  for (const auto& r : sit.evidence) refs.push_back(r);
+  const auto admitted = inbox::admit(con, clock, question, "responsibility:" + std::to_string(in.case_id),
+                                     p.contains("choices") ? p["choices"] : ordered_json::array(),
+                                     util::text_of(p, "default_reading"), refs, asker, cfg, false);
+  if (admitted.id) {
+    op_move(con, clock, in.case_id, "waiting_owner",
+            ordered_json{{"question", question}, {"inbox_question_id", *admitted.id}}, std::nullopt, in.gap_id);
+    return "waiting_owner";
+  }
+  op_move(con, clock, in.case_id, "waiting_evidence",
+          ordered_json{{"question", question},
+                       {"inbox_refused", admitted.reason.value_or("")},
+                       {"reason", "question_not_admitted"},
+                       {"outcome", "not_waiting_for_answer"}},
+          std::nullopt, in.gap_id);
+  return "waiting_evidence";
+}
+
+// A deliverable is produced as a document; a scheduled preparation goes to the planner.
+std::string perform_prepare(Db& con, const ordered_json& cfg, const util::Clock& clock,
+                            const PerformInput& in, const Situation& sit) {
+  const ordered_json& p = in.payload;
+  const bool deliverable = p.value("deliverable", false) == true;
+  const bool schedule = p.value("schedule", false) == true;
+  const std::string request = util::text_of(p, "prepared").empty() ? in.headline : util::text_of(p, "prepared");
+  if (deliverable && !schedule) {
+    Produce produce;
+    {
+      std::lock_guard<std::mutex> lock(op_producer_mutex);
+      produce = op_producer;
+    }
+    const auto state = produce ? produce(con, cfg, clock, in.case_id, request, sit, in.source_current) : std::nullopt;
+    if (state) return *state;
+    op_move(con, clock, in.case_id, "pending", ordered_json{{"reason", "document_preparation_unavailable"}},
+            op_in(clock, 15), in.gap_id);
+    return "pending";
+  }
+  if (schedule && !deliverable) return _prepare_work(con, cfg, clock, in.case_id, request, sit);
+  op_move(con, clock, in.case_id, "waiting_evidence",
+          ordered_json{{"reason", "prepare_mode_missing"}, {"outcome", "no_artifact_or_plan"}}, std::nullopt,
+          in.gap_id);
+  return "waiting_evidence";
+}
+
+std::string perform_reply(Db& con, const ordered_json& cfg, const util::Clock& clock,
+                          const PerformInput& in, const Situation&) {
+  const ordered_json& p = in.payload;
+  const ReplyPreparer preparer = reply_preparer();
+  if (preparer.prepare) {
+    const std::string now = util::iso_utc(clock.now());
+    con.commit();
+    con.exec("UPDATE responsibilities SET state = 'working', updated_at = ?, next_wakeup = NULL"
+             " WHERE id = ? AND state = 'pending'",
+             {now, in.case_id});
+    con.commit();
+    const std::string request = util::text_of(p, "prepared").empty() ? in.headline : util::text_of(p, "prepared");
+    return preparer.prepare(con, cfg, clock, in.case_id, request, in.source_current);
+  }
+  // Reply preparation is not available; the case waits for evidence.
+  op_move(con, clock, in.case_id, "waiting_evidence",
+          ordered_json{{"reason", "reply_preparation_unavailable"}, {"outcome", "no_reply_options"}}, std::nullopt,
+          in.gap_id);
+  return "waiting_evidence";
+}
+
+std::string perform_adapt_plan(Db& con, const ordered_json&, const util::Clock& clock,
+                               const PerformInput& in, const Situation& sit) {
+  if (!sit.agenda_id) {
+    op_move(con, clock, in.case_id, "blocked",
+            ordered_json{{"reason", "a current plan is required"}, {"reason_codes", {"no_accepted_plan"}}},
+            std::nullopt, in.gap_id);
+    return "blocked";
+  }
+  return op_blocked(con, clock, in, "the day planner is not available");
+}
+
+// A calendar entry the calendar or the outbox already holds settles the case.
+std::optional<std::string> perform_held_calendar_create(Db& con, const util::Clock& clock, const PerformInput& in,
+                                                        const Situation& sit, const ordered_json& params,
+                                                        const actions::registry::Limits& limits) {
+  const std::string type = "calendar.create";
+  try {
+    const ordered_json checked = actions::registry::validate_params(type, params, limits);
+    const std::string holder = already_on_calendar(con, checked, sit.evidence);
+    if (!holder.empty()) {
+      std::optional<std::int64_t> action_id;
+      std::string state = "waiting_evidence";
+      if (holder.rfind("action_outbox:", 0) == 0) {
+        action_id = std::stoll(holder.substr(14));
+        const auto status = con.scalar_text("SELECT status FROM action_outbox WHERE id = ?", {*action_id});
+        if (status && *status != "executed") state = "waiting_action";
+      }
+      op_move(con, clock, in.case_id, state, ordered_json{{"receipt", "already_on_calendar"}, {"held_by", holder}},
+              std::nullopt, in.gap_id, action_id);
+      return state;
+    }
+  } catch (const std::exception&) {
+    // The general path below reports the failure.
+  }
+  return std::nullopt;
+}
+
+// The checked action into the outbox, linked to the case; the refusal when it
+// stops there.
+std::optional<std::string> perform_propose_under_check(Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                                       const PerformInput& in, const Situation& sit,
+                                                       const std::string& type, const ordered_json& params,
+                                                       std::int64_t& action_id) {
+  try {
+    if (in.source_current) {
+      con.begin_immediate();
+      if (!in.source_current()) {
+        con.rollback();
+        throw SourceChanged();
+      }
+    }
+    if (type == "calendar.create") {
+      if (!sit.calendar_create_allowed)
+        return op_blocked(con, clock, in,
+                          "This obligation has no verified appointment time. Prepare supported work through the "
+                          "planner.");
+      const auto span = _span(params);
+      if (!span) return op_blocked(con, clock, in, "calendar.create requires a start and end it can read");
+      const auto verified =
+          sit.verified_appointment_start ? util::parse_iso_utc(*sit.verified_appointment_start) : std::nullopt;
+      if (sit.obligation_id && (!verified || span->first != *verified))
+        return op_blocked(con, clock, in,
+                          "This obligation has no verified appointment at that start. A deadline is not a calendar "
+                          "start; prepare through the planner.");
+    }
+    std::vector<std::string> refs = sit.evidence;
+    refs.push_back("responsibility:" + std::to_string(in.case_id));
+    actions::agency::NoticeOptions o;
+    o.domain = "admin";
+    o.tainted = true;
+    o.features_used = {"graph:consequence.neighbourhood"};
+    o.goal_refs = sit.goal_refs;
+    o.source_refs = refs;
+    o.case_id = in.case_id;
+    // The outbox row and the case link commit together, before an
+    // auto-approved row executes outside the transaction.
+    o.before_commit = [&](std::int64_t id) {
+      action_id = id;
+      con.exec("UPDATE responsibilities SET action_id = ?, updated_at = ? WHERE id = ?",
+               {id, util::iso_utc(clock.now()), in.case_id});
+    };
+    actions::agency::propose_and_notify(con, cfg, clock, in.push, type, params,
+                                        {"graph_consequence", "responsibility"}, "Kavio found a useful next step",
+                                        in.headline, o);
+  } catch (const SourceChanged&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (con.in_transaction()) con.rollback();
+    if (action_id == 0) return op_blocked(con, clock, in, e.what());
+  }
+  return std::nullopt;
+}
+
+std::string perform_propose_action(Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                   const PerformInput& in, const Situation& sit) {
+  const ordered_json& p = in.payload;
+  const std::string raw_type = util::text_of(p, "action_type");
+  ordered_json params = p.contains("params") && p["params"].is_object() ? p["params"] : ordered_json::object();
+  const CalendarLimits cl = calendar_limits(cfg);
+  const actions::registry::Limits limits{cl.max_event_minutes, cl.default_event_minutes};
+  std::string type = raw_type;
+  try {
+    type = actions::registry::normalize_action_type(raw_type);
+  } catch (const std::exception&) {
+    type = raw_type;
+  }
+  if (type == "calendar.create")
+    if (auto state = perform_held_calendar_create(con, clock, in, sit, params, limits)) return *state;
+  if (type == "email.send" || type == "code.change")
+    return op_blocked(con, clock, in, type + " requires a dedicated context and owner-facing flow");
+  try {
+    params = actions::registry::validate_params(type, params, limits);
+  } catch (const std::exception& e) {
+    if (type == "calendar.create" && !_span(params))
+      return op_blocked(con, clock, in, "calendar.create requires a start and end it can read");
+    return op_blocked(con, clock, in, e.what());
+  }
+  std::int64_t action_id = 0;
+  if (auto blocked = perform_propose_under_check(con, cfg, clock, in, sit, type, params, action_id)) return *blocked;
+  if (con.in_transaction()) con.commit();
+  const auto action = actions::ledger::get_action(con, action_id);
+  if (!action) return op_blocked(con, clock, in, "the proposed action could not be read");
+  if (type == "calendar.create") {
+    const std::string settled = _create_refusal(con, clock, in.case_id, in.gap_id, *action);
+    if (!settled.empty()) return settled;
+  }
+  const std::string status = util::text_of(*action, "status");
+  const std::string state = op_action_state(status);
+  op_move(con, clock, in.case_id, state,
+          ordered_json{{"action_status", status}, {"receipt", "action_outbox:" + std::to_string(action_id)}},
+          state == "waiting_evidence" ? std::optional<std::string>(op_in(clock, 15)) : std::nullopt, in.gap_id,
+          action_id);
+  return state;
+}
+
+using PerformOperation = std::string (*)(Db&, const ordered_json&, const util::Clock&, const PerformInput&,
+                                         const Situation&);
+
+const std::map<std::string, PerformOperation>& perform_operations() {
+  static const std::map<std::string, PerformOperation> table = {
+      {"investigate", perform_investigate}, {"ask", perform_ask},
+      {"prepare", perform_prepare},         {"reply", perform_reply},
+      {"adapt_plan", perform_adapt_plan},   {"propose_action", perform_propose_action}};
+  return table;
+}
+
+}  // namespace
+
 std::string _perform(Db& con, const ordered_json& cfg, const util::Clock& clock, const PerformInput& in) {
   if (in.source_current && !in.source_current()) throw SourceChanged();
   static const Situation no_situation;
   const Situation& sit = in.situation ? *in.situation : no_situation;
   op_move(con, clock, in.case_id, "working", ordered_json{{"operation", in.operation}}, op_in(clock, 15), in.gap_id);
-  const ordered_json& p = in.payload;
-
-  if (in.operation == "investigate") {
-    op_move(con, clock, in.case_id, "pending", ordered_json{{"reason", "more evidence is required"}}, op_in(clock, 15),
-            in.gap_id);
-    return "pending";
-  }
-  if (in.operation == "ask") {
-    const std::string question = util::text_of(p, "question");
-    const std::string asker = util::text_of(p, "asker").empty() ? "consequence.ask" : util::text_of(p, "asker");
-    ordered_json refs = ordered_json::array();
-    for (const auto& r : sit.evidence) refs.push_back(r);
-    const auto admitted = inbox::admit(con, clock, question, "responsibility:" + std::to_string(in.case_id),
-                                       p.contains("choices") ? p["choices"] : ordered_json::array(),
-                                       util::text_of(p, "default_reading"), refs, asker, cfg, false);
-    if (admitted.id) {
-      op_move(con, clock, in.case_id, "waiting_owner",
-              ordered_json{{"question", question}, {"inbox_question_id", *admitted.id}}, std::nullopt, in.gap_id);
-      return "waiting_owner";
-    }
-    op_move(con, clock, in.case_id, "waiting_evidence",
-            ordered_json{{"question", question},
-                         {"inbox_refused", admitted.reason.value_or("")},
-                         {"reason", "question_not_admitted"},
-                         {"outcome", "not_waiting_for_answer"}},
-            std::nullopt, in.gap_id);
-    return "waiting_evidence";
-  }
-  if (in.operation == "prepare") {
-    const bool deliverable = p.value("deliverable", false) == true;
-    const bool schedule = p.value("schedule", false) == true;
-    const std::string request = util::text_of(p, "prepared").empty() ? in.headline : util::text_of(p, "prepared");
-    if (deliverable && !schedule) {
-      Produce produce;
-      {
-        std::lock_guard<std::mutex> lock(op_producer_mutex);
-        produce = op_producer;
-      }
-      const auto state = produce ? produce(con, cfg, clock, in.case_id, request, sit, in.source_current) : std::nullopt;
-      if (state) return *state;
-      op_move(con, clock, in.case_id, "pending", ordered_json{{"reason", "document_preparation_unavailable"}},
-              op_in(clock, 15), in.gap_id);
-      return "pending";
-    }
-    if (schedule && !deliverable) return _prepare_work(con, cfg, clock, in.case_id, request, sit);
-    op_move(con, clock, in.case_id, "waiting_evidence",
-            ordered_json{{"reason", "prepare_mode_missing"}, {"outcome", "no_artifact_or_plan"}}, std::nullopt,
-            in.gap_id);
-    return "waiting_evidence";
-  }
-  if (in.operation == "reply") {
-    const ReplyPreparer preparer = reply_preparer();
-    if (preparer.prepare) {
-      const std::string now = util::iso_utc(clock.now());
-      con.commit();
-      con.exec("UPDATE responsibilities SET state = 'working', updated_at = ?, next_wakeup = NULL"
-               " WHERE id = ? AND state = 'pending'",
-               {now, in.case_id});
-      con.commit();
-      const std::string request = util::text_of(p, "prepared").empty() ? in.headline : util::text_of(p, "prepared");
-      return preparer.prepare(con, cfg, clock, in.case_id, request, in.source_current);
-    }
-    // Reply preparation is not available; the case waits for evidence.
-    op_move(con, clock, in.case_id, "waiting_evidence",
-            ordered_json{{"reason", "reply_preparation_unavailable"}, {"outcome", "no_reply_options"}}, std::nullopt,
-            in.gap_id);
-    return "waiting_evidence";
-  }
-  if (in.operation == "adapt_plan") {
-    if (!sit.agenda_id) {
-      op_move(con, clock, in.case_id, "blocked",
-              ordered_json{{"reason", "a current plan is required"}, {"reason_codes", {"no_accepted_plan"}}},
-              std::nullopt, in.gap_id);
-      return "blocked";
-    }
-    return op_blocked(con, clock, in, "the day planner is not available");
-  }
-  if (in.operation == "propose_action") {
-    const std::string raw_type = util::text_of(p, "action_type");
-    ordered_json params = p.contains("params") && p["params"].is_object() ? p["params"] : ordered_json::object();
-    const CalendarLimits cl = calendar_limits(cfg);
-    const actions::registry::Limits limits{cl.max_event_minutes, cl.default_event_minutes};
-    std::string type = raw_type;
-    try {
-      type = actions::registry::normalize_action_type(raw_type);
-    } catch (const std::exception&) {
-      type = raw_type;
-    }
-    if (type == "calendar.create") {
-      try {
-        const ordered_json checked = actions::registry::validate_params(type, params, limits);
-        const std::string holder = already_on_calendar(con, checked, sit.evidence);
-        if (!holder.empty()) {
-          std::optional<std::int64_t> action_id;
-          std::string state = "waiting_evidence";
-          if (holder.rfind("action_outbox:", 0) == 0) {
-            action_id = std::stoll(holder.substr(14));
-            const auto status = con.scalar_text("SELECT status FROM action_outbox WHERE id = ?", {*action_id});
-            if (status && *status != "executed") state = "waiting_action";
-          }
-          op_move(con, clock, in.case_id, state, ordered_json{{"receipt", "already_on_calendar"}, {"held_by", holder}},
-                  std::nullopt, in.gap_id, action_id);
-          return state;
-        }
-      } catch (const std::exception&) {
-        // The general path below reports the failure.
-      }
-    }
-    if (type == "email.send" || type == "code.change")
-      return op_blocked(con, clock, in, type + " requires a dedicated context and owner-facing flow");
-    try {
-      params = actions::registry::validate_params(type, params, limits);
-    } catch (const std::exception& e) {
-      if (type == "calendar.create" && !_span(params))
-        return op_blocked(con, clock, in, "calendar.create requires a start and end it can read");
-      return op_blocked(con, clock, in, e.what());
-    }
-    std::int64_t action_id = 0;
-    try {
-      if (in.source_current) {
-        con.begin_immediate();
-        if (!in.source_current()) {
-          con.rollback();
-          throw SourceChanged();
-        }
-      }
-      if (type == "calendar.create") {
-        if (!sit.calendar_create_allowed)
-          return op_blocked(con, clock, in,
-                            "This obligation has no verified appointment time. Prepare supported work through the "
-                            "planner.");
-        const auto span = _span(params);
-        if (!span) return op_blocked(con, clock, in, "calendar.create requires a start and end it can read");
-        const auto verified =
-            sit.verified_appointment_start ? util::parse_iso_utc(*sit.verified_appointment_start) : std::nullopt;
-        if (sit.obligation_id && (!verified || span->first != *verified))
-          return op_blocked(con, clock, in,
-                            "This obligation has no verified appointment at that start. A deadline is not a calendar "
-                            "start; prepare through the planner.");
-      }
-      std::vector<std::string> refs = sit.evidence;
-      refs.push_back("responsibility:" + std::to_string(in.case_id));
-      actions::agency::NoticeOptions o;
-      o.domain = "admin";
-      o.tainted = true;
-      o.features_used = {"graph:consequence.neighbourhood"};
-      o.goal_refs = sit.goal_refs;
-      o.source_refs = refs;
-      o.case_id = in.case_id;
-      // The outbox row and the case link commit together, before an
-      // auto-approved row executes outside the transaction.
-      o.before_commit = [&](std::int64_t id) {
-        action_id = id;
-        con.exec("UPDATE responsibilities SET action_id = ?, updated_at = ? WHERE id = ?",
-                 {id, util::iso_utc(clock.now()), in.case_id});
-      };
-      actions::agency::propose_and_notify(con, cfg, clock, in.push, type, params,
-                                          {"graph_consequence", "responsibility"}, "Kavio found a useful next step",
-                                          in.headline, o);
-    } catch (const SourceChanged&) {
-      throw;
-    } catch (const std::exception& e) {
-      if (con.in_transaction()) con.rollback();
-      if (action_id == 0) return op_blocked(con, clock, in, e.what());
-    }
-    if (con.in_transaction()) con.commit();
-    const auto action = actions::ledger::get_action(con, action_id);
-    if (!action) return op_blocked(con, clock, in, "the proposed action could not be read");
-    if (type == "calendar.create") {
-      const std::string settled = _create_refusal(con, clock, in.case_id, in.gap_id, *action);
-      if (!settled.empty()) return settled;
-    }
-    const std::string status = util::text_of(*action, "status");
-    const std::string state = op_action_state(status);
-    op_move(con, clock, in.case_id, state,
-            ordered_json{{"action_status", status}, {"receipt", "action_outbox:" + std::to_string(action_id)}},
-            state == "waiting_evidence" ? std::optional<std::string>(op_in(clock, 15)) : std::nullopt, in.gap_id,
-            action_id);
-    return state;
-  }
+  if (const auto op = perform_operations().find(in.operation); op != perform_operations().end())
+    return op->second(con, cfg, clock, in, sit);
   op_move(con, clock, in.case_id, "blocked", ordered_json{{"reason", "unknown operation: " + in.operation}},
           std::nullopt, in.gap_id);
   return "blocked";

@@ -280,24 +280,55 @@ std::optional<ordered_json> _target_draft_context(Db& con, std::int64_t node_id,
   return out;
 }
 
-Situation _situation(Db& con, const ordered_json& cfg, const util::Clock& clock, const PendingRow& row) {
-  Situation s;
-  const auto now = clock.now();
-  const std::string zone = util::configured_zone(cfg);
-  const ordered_json props = st_parse(row.node_props, ordered_json::object());
-  const std::string node_ref = "graph_node:" + std::to_string(row.node_id);
-  for (const auto& e : st_parse(row.node_evidence, ordered_json::array()))
-    if (e.is_string()) s.source_refs.push_back(e.get<std::string>());
+namespace {
 
-  // 1. Time and the stored interpretation.
+// The situation packet of one pending row, written section by section.
+struct SituationPacking {
+  Db& con;
+  const ordered_json& cfg;
+  const util::Clock& clock;
+  const PendingRow& row;
+  const util::Instant now;
+  const std::string zone;
+  const ordered_json props;
+  const std::string node_ref;
+  Situation s;
+
+  SituationPacking(Db& c, const ordered_json& config, const util::Clock& clk, const PendingRow& r)
+      : con(c), cfg(config), clock(clk), row(r), now(clk.now()), zone(util::configured_zone(config)),
+        props(st_parse(r.node_props, ordered_json::object())), node_ref("graph_node:" + std::to_string(r.node_id)) {
+    for (const auto& e : st_parse(row.node_evidence, ordered_json::array()))
+      if (e.is_string()) s.source_refs.push_back(e.get<std::string>());
+  }
+
+  void add_time_and_interpretation();
+  void add_thread_instructions();
+  void add_draft_to_revise();
+  void add_owner_and_source_bounds();
+  void add_assistant_objective();
+  void add_source_messages();
+  void add_reply_eligibility();
+  void add_work_receipts_and_reading();
+  void add_event_and_deadline();
+  void add_obligation();
+  void add_time_distance_and_travel();
+  void add_confirmed_goals();
+  void add_state_estimates();
+  void add_current_plan();
+  void add_existing_work();
+  void gather_evidence();
+};
+
+void SituationPacking::add_time_and_interpretation() {
   s.lines.push_back("current UTC time: " + util::iso_utc(now));
   s.lines.push_back("current local time: " + st_local(now, zone));
   s.lines.push_back("graph interpretation confidence: " + st_two(row.node_confidence));
   s.lines.push_back(std::string("graph interpretation manually verified by owner: ") +
                     (row.node_confirmed ? "yes" : "no"));
   s.lines.push_back("source temporal status: " + _source_temporal_status(row, clock));
+}
 
-  // 3. The owner's thread instructions.
+void SituationPacking::add_thread_instructions() {
   if (con.has_table("thread_instructions")) {
     ordered_json list = ordered_json::array();
     for (const auto& r : con.query(
@@ -314,7 +345,9 @@ Situation _situation(Db& con, const ordered_json& cfg, const util::Clock& clock,
       s.lines.push_back("Owner thread instructions for this source (scoped direction; apply them without bypassing "
                         "policy): " + st_json(list));
   }
-  // 4. The draft the owner asked to revise.
+}
+
+void SituationPacking::add_draft_to_revise() {
   s.target_draft = _target_draft_context(con, row.node_id, clock);
   if (s.target_draft) {
     const ordered_json& t = *s.target_draft;
@@ -326,33 +359,35 @@ Situation _situation(Db& con, const ordered_json& cfg, const util::Clock& clock,
                                {"kind", t.value("kind", ordered_json())},
                                {"body", t.value("body", ordered_json())}}));
   }
+}
 
-  // 5. The owner.
+// The owner, what the verification flag means, the validity bounds and the node's own earlier work.
+void SituationPacking::add_owner_and_source_bounds() {
   s.owner_identity = _owner_identity(con);
   if (s.owner_identity)
     s.lines.push_back("owner identity: " + s.owner_identity->ref + " (" + s.owner_identity->label +
                       "). This alias is the owner being helped, not a separate correspondent; an in_state edge from "
                       "it describes the owner's own state; never propose a message to it.");
-  // 6. What the verification flag means.
   if (!row.node_confirmed)
     s.lines.push_back("The verification flag describes the stored interpretation only, not whether an invitation "
                       "was accepted, a message answered or a task completed.");
-  // 7. Validity bounds.
   if (row.node_valid_from) s.lines.push_back("source valid from: " + _bound_text(*row.node_valid_from));
   if (row.node_valid_until) s.lines.push_back("source valid until: " + _bound_text(*row.node_valid_until));
-  // 8. The node's own earlier work.
   const std::string own = consequence_feedback::context(con, row.node_id);
   if (!own.empty()) s.lines.push_back(own);
-  // 9. Teaching lines: none are recorded yet.
+}
 
-  // The assistant's own objective: model-authored, never owner authority.
+// The assistant's own objective: model-authored, never owner authority.
+void SituationPacking::add_assistant_objective() {
   if (auto d = st_direction(con, clock, row)) {
     s.lines.push_back("Assistant-originated objective (model-authored, not an owner instruction and no owner "
                       "authority; weigh it against the evidence): " + st_json(*d));
     s.direction = std::move(d);
   }
+}
 
-  // 10. Attributed source messages, local only.
+// Attributed source messages, local only.
+void SituationPacking::add_source_messages() {
   try {
     local_message_context::Options mo;
     mo.clock = &clock;
@@ -373,7 +408,9 @@ Situation _situation(Db& con, const ordered_json& cfg, const util::Clock& clock,
   } catch (const std::exception&) {
     s.message_signature.clear();
   }
-  // 11. Reply eligibility.
+}
+
+void SituationPacking::add_reply_eligibility() {
   s.reply_available = false;
   if (const ReplyPreparer replies = reply_preparer(); replies.available && !s.source_refs.empty()) {
     try {
@@ -386,10 +423,12 @@ Situation _situation(Db& con, const ordered_json& cfg, const util::Clock& clock,
                         ? "An unanswered incoming message from a person is available for a reply."
                         : "No unanswered incoming message is available for a reply; draft no further reply for this "
                           "source.");
-  // 12. Related work receipts.
+}
+
+// Related work receipts, and a day reading.
+void SituationPacking::add_work_receipts_and_reading() {
   s.work_receipt_lines = _related_work_receipts(con, row.node_id, s.source_refs);
   for (const auto& l : s.work_receipt_lines) s.lines.push_back(l);
-  // 13. A day reading.
   if (row.node_type == "reading") {
     ordered_json reading = props.value("local_only", false) == true && props.contains("tier0") && props["tier0"].is_object()
                                ? props["tier0"].value("reading", ordered_json())
@@ -400,27 +439,30 @@ Situation _situation(Db& con, const ordered_json& cfg, const util::Clock& clock,
                         st_cut(text, 600));
     }
   }
-  // 14. The calendar event behind an event node.
-  std::optional<std::string> event_start;
+}
+
+// The calendar event behind an event node, and the deadline.
+void SituationPacking::add_event_and_deadline() {
   if (row.node_type == "event" && con.has_table("events")) {
     for (const auto& ref : s.source_refs) {
       if (ref.rfind("event:", 0) != 0 || !st_digits(ref.substr(6))) continue;
       const auto ev = con.query_one("SELECT id, ts FROM events WHERE id = ?", {std::stoll(ref.substr(6))});
       if (!ev) continue;
       s.lines.push_back("verified calendar identifier: event:" + std::to_string(ev->get_int("id")));
-      event_start = ev->opt_text("ts");
       break;
     }
     s.meaning = _event_meaning(con, row);
   }
-  // The deadline.
   if (row.node_type == "event") {
     if (props.contains("next") && props["next"].is_string()) s.deadline = props["next"].get<std::string>();
     else if (row.node_valid_from) s.deadline = row.node_valid_from;
   } else {
     s.deadline = row.node_valid_until;
   }
-  // 15. An obligation with its row.
+}
+
+// An obligation with its row.
+void SituationPacking::add_obligation() {
   if (row.node_type == "obligation" && row.node_key.rfind("obligation:", 0) == 0 &&
       st_digits(row.node_key.substr(11))) {
     const std::int64_t oid = std::stoll(row.node_key.substr(11));
@@ -477,8 +519,9 @@ Situation _situation(Db& con, const ordered_json& cfg, const util::Clock& clock,
       }
     }
   }
-  (void)event_start;
-  // 16. Time distance.
+}
+
+void SituationPacking::add_time_distance_and_travel() {
   if (s.deadline) {
     if (const auto d = st_zoned(*s.deadline)) {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*d - now).count();
@@ -486,31 +529,33 @@ Situation _situation(Db& con, const ordered_json& cfg, const util::Clock& clock,
                         " seconds (positive is future; negative is elapsed).");
     }
   }
-  // 17. Travel.
   if (props.contains("travel")) {
     s.lines.push_back("verified travel source: " + st_json(util::sorted_keys(props["travel"])));
     s.lines.push_back("Check-in, luggage, documents and airport arrival stay unknown unless the evidence names them; "
                       "a flight time is not a leave-home time.");
   }
-  // 18. The confirmed goals this node reaches, at most three.
-  {
-    const auto goals = goal_relevance::affected_goals(con, row.node_id);
-    // Every affected goal is a reference of the work; the packet shows three.
-    for (const auto& g : goals)
-      if (const auto id = util::optional_int(g, "id")) s.goal_refs.push_back("goal:" + std::to_string(*id));
-    for (std::size_t i = 0; i < goals.size() && i < 3; ++i) {
-      const ordered_json& g = goals[i];
-      std::string detail;
-      for (const char* k : {"purpose", "desired_outcome", "next_action"}) {
-        const std::string v = g.contains(k) && g[k].is_string() ? g[k].get<std::string>() : "";
-        if (!v.empty()) detail += (detail.empty() ? "" : "; ") + v;
-      }
-      s.lines.push_back("confirmed goal goal:" + std::to_string(util::optional_int(g, "id").value_or(0)) + ": " +
-                        (g.contains("title") && g["title"].is_string() ? g["title"].get<std::string>() : "") +
-                        (detail.empty() ? "" : " — " + detail));
+}
+
+// The confirmed goals this node reaches, at most three shown.
+void SituationPacking::add_confirmed_goals() {
+  const auto goals = goal_relevance::affected_goals(con, row.node_id);
+  // Every affected goal is a reference of the work; the packet shows three.
+  for (const auto& g : goals)
+    if (const auto id = util::optional_int(g, "id")) s.goal_refs.push_back("goal:" + std::to_string(*id));
+  for (std::size_t i = 0; i < goals.size() && i < 3; ++i) {
+    const ordered_json& g = goals[i];
+    std::string detail;
+    for (const char* k : {"purpose", "desired_outcome", "next_action"}) {
+      const std::string v = g.contains(k) && g[k].is_string() ? g[k].get<std::string>() : "";
+      if (!v.empty()) detail += (detail.empty() ? "" : "; ") + v;
     }
+    s.lines.push_back("confirmed goal goal:" + std::to_string(util::optional_int(g, "id").value_or(0)) + ": " +
+                      (g.contains("title") && g["title"].is_string() ? g["title"].get<std::string>() : "") +
+                      (detail.empty() ? "" : " — " + detail));
   }
-  // 19. State estimates.
+}
+
+void SituationPacking::add_state_estimates() {
   if (con.has_table("state_estimates")) {
     for (const auto& r : con.query("SELECT state_key, value, confidence, user_confirmed, updated_at FROM state_estimates"
                                    " ORDER BY updated_at DESC LIMIT 4")) {
@@ -521,7 +566,9 @@ Situation _situation(Db& con, const ordered_json& cfg, const util::Clock& clock,
                         ", updated " + r.opt_text("updated_at").value_or("unknown") + ")");
     }
   }
-  // 20. The current plan.
+}
+
+void SituationPacking::add_current_plan() {
   std::optional<store::Row> agenda;
   if (con.has_table("agendas"))
     agenda = con.query_one(
@@ -544,7 +591,9 @@ Situation _situation(Db& con, const ordered_json& cfg, const util::Clock& clock,
   }
   // Plan adaptation needs the day planner, which is not available yet.
   s.plan_adaptation_available = false;
-  // 21. Existing work.
+}
+
+void SituationPacking::add_existing_work() {
   if (con.has_table("responsibilities")) {
     std::set<std::string> shown(s.context_refs.begin(), s.context_refs.end());
     int kept = 0;
@@ -591,8 +640,10 @@ Situation _situation(Db& con, const ordered_json& cfg, const util::Clock& clock,
       s.lines.push_back(line);
     }
   }
+}
 
-  // The evidence of the situation.
+// The evidence of the situation.
+void SituationPacking::gather_evidence() {
   std::set<std::string> seen;
   auto add = [&](const std::string& r) {
     if (!r.empty() && seen.insert(r).second) s.evidence.push_back(r);
@@ -601,7 +652,29 @@ Situation _situation(Db& con, const ordered_json& cfg, const util::Clock& clock,
   add("graph_change:" + std::to_string(row.node_id) + "@" + row.at + "#" + std::to_string(row.revision));
   for (const auto& r : s.source_refs) add(r);
   if (s.owner_identity) add(s.owner_identity->ref);
-  return s;
+}
+
+}  // namespace
+
+Situation _situation(Db& con, const ordered_json& cfg, const util::Clock& clock, const PendingRow& row) {
+  SituationPacking p(con, cfg, clock, row);
+  p.add_time_and_interpretation();
+  p.add_thread_instructions();
+  p.add_draft_to_revise();
+  p.add_owner_and_source_bounds();
+  p.add_assistant_objective();
+  p.add_source_messages();
+  p.add_reply_eligibility();
+  p.add_work_receipts_and_reading();
+  p.add_event_and_deadline();
+  p.add_obligation();
+  p.add_time_distance_and_travel();
+  p.add_confirmed_goals();
+  p.add_state_estimates();
+  p.add_current_plan();
+  p.add_existing_work();
+  p.gather_evidence();
+  return std::move(p.s);
 }
 
 }  // namespace kavio::consequence

@@ -474,30 +474,54 @@ std::optional<Json> quiet_band(const std::vector<LocalStamp>& stamps, double thr
               {"last_message_median", median(lasts)}};
 }
 
-Facts collect(Db& con, const Json& cfg, const util::Clock& clock, const std::optional<std::string>& home) {
-  const auto now_i = clock.now();
-  const std::string now = util::iso_utc(now_i);
-  const auto back = [&](int d) { return util::iso_utc(now_i - std::chrono::days(d)); };
-  const std::string zone = [&] {
-    const std::string z = util::trim(cfg_text(cfg, {"timezone"}));
-    return z.empty() ? std::string("UTC") : z;
-  }();
+namespace {
+
+// One scan's facts, keyed, each stage reading one kind of record.
+struct FirstScanFacts {
+  Db& con;
+  const Json& cfg;
+  const util::Instant now_i;
+  const std::string now;
+  std::string zone;
   std::map<std::string, Fact> found;
+  std::vector<OwnerAddress> addresses;
+  std::optional<WorkDomain> work;
 
-  // Names.
+  FirstScanFacts(Db& c, const Json& config, const util::Clock& clock)
+      : con(c), cfg(config), now_i(clock.now()), now(util::iso_utc(now_i)) {
+    const std::string z = util::trim(cfg_text(cfg, {"timezone"}));
+    zone = z.empty() ? std::string("UTC") : z;
+  }
+
+  std::string back(int d) const { return util::iso_utc(now_i - std::chrono::days(d)); }
+
+  void find_names();
+  void find_addresses_and_work_domain();
+  void find_locale(const std::optional<std::string>& home);
+  void find_recurring_series();
+  void find_top_people();
+  void find_signs_of_children();
+  void find_quiet_hours();
+  void find_open_loops();
+  void find_connected_tasks_and_notes();
+};
+
+void FirstScanFacts::find_names() {
   for (auto& [k, f] : combine_names(name_candidates(con, cfg, back(365), now))) found[k] = std::move(f);
+}
 
-  // Addresses and the work domain.
-  const auto addresses = owner_addresses(cfg);
+void FirstScanFacts::find_addresses_and_work_domain() {
+  addresses = owner_addresses(cfg);
   if (!addresses.empty()) {
     Json list = Json::array();
     for (const auto& a : addresses) list.push_back({{"address", a.address}, {"kind", a.kind}});
     found["addresses"] = {list, 1.0, Json{{"source", "config"}, {"count", static_cast<std::int64_t>(addresses.size())}}};
   }
-  const auto work = work_domain(con, addresses, scan_list(cfg, "public_domains"), back(90));
+  work = work_domain(con, addresses, scan_list(cfg, "public_domains"), back(90));
   if (work) found["work.domain"] = {work->domain, 0.8, Json{{"source", "config"}, {"kind", work->kind}}};
+}
 
-  // Locale.
+void FirstScanFacts::find_locale(const std::optional<std::string>& home) {
   found["locale.timezone"] = {zone, 0.8, Json{{"source", "config"}, {"key", "timezone"}}};
   std::optional<std::string> mac_locale;
   if (home) {
@@ -519,210 +543,221 @@ Facts collect(Db& con, const Json& cfg, const util::Clock& clock, const std::opt
       found["locale.city"] = {row->get_text("label"), 0.5,
                               Json{{"table", "places"}, {"user_confirmed", 1}, {"visits", int_or((*row)["visit_count"])}}};
   }
+}
 
-  // Recurring calendar series.
-  {
-    const std::string from = back(30), to = util::iso_utc(now_i + std::chrono::days(30));
-    const auto rows = con.query(
-        "SELECT min(summary) AS title, count(*) AS n, min(calendar) AS calendar, min(ts) AS first, max(ts) AS last "
-        "FROM (SELECT ts, CASE WHEN json_valid(payload) THEN json_extract(payload, '$.summary') END AS summary, "
-        "CASE WHEN json_valid(payload) THEN json_extract(payload, '$.calendar') END AS calendar "
-        "FROM events WHERE source = 'calendar' AND ts >= ? AND ts <= ?) "
-        "WHERE typeof(summary) = 'text' AND trim(summary) != '' "
-        "GROUP BY lower(trim(summary)) HAVING count(*) >= 3 ORDER BY n DESC, title LIMIT 10",
-        {from, to});
-    if (!rows.empty()) {
-      Json series = Json::array();
-      for (const auto& r : rows)
-        series.push_back({{"title", text_or(r["title"])},
-                          {"count", int_or(r["n"])},
-                          {"calendar", std::holds_alternative<std::string>(r["calendar"]) ? Json(text_or(r["calendar"]))
-                                                                                          : Json(nullptr)},
-                          {"first", text_or(r["first"])},
-                          {"last", text_or(r["last"])}});
-      const Json ev{{"table", "events"},
-                    {"source", "calendar"},
-                    {"series", static_cast<std::int64_t>(rows.size())},
-                    {"range", range(from, to)}};
-      found["work.recurring_meetings"] = {series, 0.6, ev};
-      found["week.recurring"] = {series, 0.6, ev};
-    }
+void FirstScanFacts::find_recurring_series() {
+  const std::string from = back(30), to = util::iso_utc(now_i + std::chrono::days(30));
+  const auto rows = con.query(
+      "SELECT min(summary) AS title, count(*) AS n, min(calendar) AS calendar, min(ts) AS first, max(ts) AS last "
+      "FROM (SELECT ts, CASE WHEN json_valid(payload) THEN json_extract(payload, '$.summary') END AS summary, "
+      "CASE WHEN json_valid(payload) THEN json_extract(payload, '$.calendar') END AS calendar "
+      "FROM events WHERE source = 'calendar' AND ts >= ? AND ts <= ?) "
+      "WHERE typeof(summary) = 'text' AND trim(summary) != '' "
+      "GROUP BY lower(trim(summary)) HAVING count(*) >= 3 ORDER BY n DESC, title LIMIT 10",
+      {from, to});
+  if (!rows.empty()) {
+    Json series = Json::array();
+    for (const auto& r : rows)
+      series.push_back({{"title", text_or(r["title"])},
+                        {"count", int_or(r["n"])},
+                        {"calendar", std::holds_alternative<std::string>(r["calendar"]) ? Json(text_or(r["calendar"]))
+                                                                                        : Json(nullptr)},
+                        {"first", text_or(r["first"])},
+                        {"last", text_or(r["last"])}});
+    const Json ev{{"table", "events"},
+                  {"source", "calendar"},
+                  {"series", static_cast<std::int64_t>(rows.size())},
+                  {"range", range(from, to)}};
+    found["work.recurring_meetings"] = {series, 0.6, ev};
+    found["week.recurring"] = {series, 0.6, ev};
   }
+}
 
-  // The people talked to most.
+// The people talked to most.
+void FirstScanFacts::find_top_people() {
   const auto family_words = scan_list(cfg, "family_words");
-  {
-    const std::string since = back(90);
-    const auto rows = con.query(std::string("SELECT source, chat_id, count(*) AS n, max(ts) AS last FROM messages "
-                                            "WHERE ts >= ? AND ts <= ? AND ") +
-                                    PERSONAL + "AND " + NOT_ROBOT +
-                                    "GROUP BY source, chat_id ORDER BY n DESC, last DESC LIMIT 30",
-                                {since, now});
-    std::set<std::string> own;
-    for (const auto& a : addresses) own.insert(a.address);
-    Json people = Json::array();
-    std::int64_t total = 0;
-    for (const auto& r : rows) {
-      const std::string source = text_or(r["source"]), chat = text_or(r["chat_id"]);
-      if (own.count(lower(chat))) continue;
-      if (people.size() >= 10) break;
-      const std::string label = chat_label(con, source, chat, since);
-      people.push_back({{"label", label},
-                        {"source", source},
-                        {"messages", int_or(r["n"])},
-                        {"last", text_or(r["last"])},
-                        {"kind", split_kind(label, chat, work ? work->domain : "", family_words)}});
-      total += int_or(r["n"]);
-    }
-    if (!people.empty())
-      found["people.top"] = {people, 0.3,
-                             Json{{"table", "messages"},
-                                  {"people", static_cast<std::int64_t>(people.size())},
-                                  {"messages", total},
-                                  {"range", range(since, now)},
-                                  {"split", "domain and label words"}}};
+  const std::string since = back(90);
+  const auto rows = con.query(std::string("SELECT source, chat_id, count(*) AS n, max(ts) AS last FROM messages "
+                                          "WHERE ts >= ? AND ts <= ? AND ") +
+                                  PERSONAL + "AND " + NOT_ROBOT +
+                                  "GROUP BY source, chat_id ORDER BY n DESC, last DESC LIMIT 30",
+                              {since, now});
+  std::set<std::string> own;
+  for (const auto& a : addresses) own.insert(a.address);
+  Json people = Json::array();
+  std::int64_t total = 0;
+  for (const auto& r : rows) {
+    const std::string source = text_or(r["source"]), chat = text_or(r["chat_id"]);
+    if (own.count(lower(chat))) continue;
+    if (people.size() >= 10) break;
+    const std::string label = chat_label(con, source, chat, since);
+    people.push_back({{"label", label},
+                      {"source", source},
+                      {"messages", int_or(r["n"])},
+                      {"last", text_or(r["last"])},
+                      {"kind", split_kind(label, chat, work ? work->domain : "", family_words)}});
+    total += int_or(r["n"]);
   }
+  if (!people.empty())
+    found["people.top"] = {people, 0.3,
+                           Json{{"table", "messages"},
+                                {"people", static_cast<std::int64_t>(people.size())},
+                                {"messages", total},
+                                {"range", range(since, now)},
+                                {"split", "domain and label words"}}};
+}
 
-  // Signs of children.
-  {
-    const auto school = scan_list(cfg, "school_words");
-    const std::string since = back(90);
-    std::int64_t senders = 0;
-    Json calendars = Json::array();
-    if (!school.empty()) {
-      std::vector<Param> p{since, now};
-      for (const auto& w : school) {
-        p.push_back(w);
-        p.push_back(w);
+void FirstScanFacts::find_signs_of_children() {
+  const auto school = scan_list(cfg, "school_words");
+  const std::string since = back(90);
+  std::int64_t senders = 0;
+  Json calendars = Json::array();
+  if (!school.empty()) {
+    std::vector<Param> p{since, now};
+    for (const auto& w : school) {
+      p.push_back(w);
+      p.push_back(w);
+    }
+    senders = con.scalar_int("SELECT count(DISTINCT lower(sender_raw)) FROM messages WHERE is_from_me = 0 "
+                             "AND ts >= ? AND ts <= ? AND sender_raw != '' AND " +
+                                 any_word({"sender_raw", "coalesce(sender_name, '')"}, school.size()),
+                             p)
+                  .value_or(0);
+    std::vector<Param> q;
+    for (const auto& w : school) q.push_back(w);
+    for (const auto& r :
+         con.query("SELECT DISTINCT calendar FROM (SELECT CASE WHEN json_valid(payload) THEN "
+                   "json_extract(payload, '$.calendar') END AS calendar FROM events WHERE source = 'calendar') "
+                   "WHERE typeof(calendar) = 'text' AND calendar != '' AND " +
+                       any_word({"calendar"}, school.size()) + " ORDER BY calendar LIMIT 10",
+                   q))
+      calendars.push_back(text_or(r["calendar"]));
+  }
+  if (senders > 0 || !calendars.empty())
+    found["household.children_signals"] = {
+        Json{{"senders", senders}, {"calendars", calendars}}, senders > 0 ? 0.4 : 0.3,
+        Json{{"tables", Json::array({"messages", "events"})},
+             {"senders", senders},
+             {"calendars", static_cast<std::int64_t>(calendars.size())},
+             {"range", range(since, now)}}};
+}
+
+void FirstScanFacts::find_quiet_hours() {
+  const std::string since = back(30);
+  if (const auto band = quiet_band(own_local_stamps(con, zone, since, now))) {
+    const auto n = (*band)["days"].get<std::int64_t>();
+    found["week.quiet_hours"] = {*band, round2(std::min(0.7, 0.3 + n / 60.0)),
+                                 Json{{"table", "messages"},
+                                      {"own_messages", true},
+                                      {"days", n},
+                                      {"range", range(since, now)}}};
+  }
+}
+
+void FirstScanFacts::find_open_loops() {
+  const std::string since = back(3);
+  const auto loops = open_loops(con, since);
+  if (!loops.chats.empty()) {
+    Json labels = Json::array(), asking = Json::array();
+    std::int64_t messages = 0, asking_count = 0;
+    for (const auto& c : loops.chats) {
+      if (labels.size() < 10) labels.push_back(c.label);
+      messages += c.messages;
+      if (c.questions > 0) {
+        ++asking_count;
+        if (asking.size() < 10) asking.push_back(c.label);
       }
-      senders = con.scalar_int("SELECT count(DISTINCT lower(sender_raw)) FROM messages WHERE is_from_me = 0 "
-                               "AND ts >= ? AND ts <= ? AND sender_raw != '' AND " +
-                                   any_word({"sender_raw", "coalesce(sender_name, '')"}, school.size()),
-                               p)
-                    .value_or(0);
-      std::vector<Param> q;
-      for (const auto& w : school) q.push_back(w);
-      for (const auto& r :
-           con.query("SELECT DISTINCT calendar FROM (SELECT CASE WHEN json_valid(payload) THEN "
-                     "json_extract(payload, '$.calendar') END AS calendar FROM events WHERE source = 'calendar') "
-                     "WHERE typeof(calendar) = 'text' AND calendar != '' AND " +
-                         any_word({"calendar"}, school.size()) + " ORDER BY calendar LIMIT 10",
-                     q))
-        calendars.push_back(text_or(r["calendar"]));
     }
-    if (senders > 0 || !calendars.empty())
-      found["household.children_signals"] = {
-          Json{{"senders", senders}, {"calendars", calendars}}, senders > 0 ? 0.4 : 0.3,
-          Json{{"tables", Json::array({"messages", "events"})},
-               {"senders", senders},
-               {"calendars", static_cast<std::int64_t>(calendars.size())},
-               {"range", range(since, now)}}};
+    found["open_loops.awaiting_reply"] = {
+        Json{{"count", static_cast<std::int64_t>(loops.chats.size())}, {"chats", labels}}, 0.6,
+        Json{{"table", "messages"},
+             {"sources", list_json(loops.sources)},
+             {"range", range(since, now)},
+             {"chats", static_cast<std::int64_t>(loops.chats.size())},
+             {"messages", messages}}};
+    if (loops.questions > 0)
+      found["open_loops.questions"] = {Json{{"count", asking_count}, {"chats", asking}}, 0.5,
+                                       Json{{"table", "messages"},
+                                            {"sources", list_json(loops.sources)},
+                                            {"range", range(since, now)},
+                                            {"messages", loops.questions}}};
   }
-
-  // Quiet hours.
-  {
-    const std::string since = back(30);
-    if (const auto band = quiet_band(own_local_stamps(con, zone, since, now))) {
-      const auto n = (*band)["days"].get<std::int64_t>();
-      found["week.quiet_hours"] = {*band, round2(std::min(0.7, 0.3 + n / 60.0)),
-                                   Json{{"table", "messages"},
-                                        {"own_messages", true},
-                                        {"days", n},
-                                        {"range", range(since, now)}}};
-    }
-  }
-
-  // Open loops.
-  {
-    const std::string since = back(3);
-    const auto loops = open_loops(con, since);
-    if (!loops.chats.empty()) {
-      Json labels = Json::array(), asking = Json::array();
-      std::int64_t messages = 0, asking_count = 0;
-      for (const auto& c : loops.chats) {
-        if (labels.size() < 10) labels.push_back(c.label);
-        messages += c.messages;
-        if (c.questions > 0) {
-          ++asking_count;
-          if (asking.size() < 10) asking.push_back(c.label);
-        }
-      }
-      found["open_loops.awaiting_reply"] = {
-          Json{{"count", static_cast<std::int64_t>(loops.chats.size())}, {"chats", labels}}, 0.6,
+  const auto tokens = scan_list(cfg, "time_tokens");
+  if (!tokens.empty()) {
+    std::vector<Param> p{since, now};
+    for (const auto& t : tokens) p.push_back(t);
+    const auto n = con.scalar_int("SELECT count(*) FROM messages WHERE is_from_me = 0 AND ts >= ? AND ts <= ? "
+                                  "AND is_bulk = 0 AND conversation_kind IN ('direct', 'unknown', 'group') AND " +
+                                      any_word({"body"}, tokens.size()),
+                                  p)
+                       .value_or(0);
+    if (n)
+      found["open_loops.plans_pending_model"] = {
+          n, 0.3,
           Json{{"table", "messages"},
-               {"sources", list_json(loops.sources)},
+               {"messages", n},
                {"range", range(since, now)},
-               {"chats", static_cast<std::int64_t>(loops.chats.size())},
-               {"messages", messages}}};
-      if (loops.questions > 0)
-        found["open_loops.questions"] = {Json{{"count", asking_count}, {"chats", asking}}, 0.5,
-                                         Json{{"table", "messages"},
-                                              {"sources", list_json(loops.sources)},
-                                              {"range", range(since, now)},
-                                              {"messages", loops.questions}}};
-    }
-    const auto tokens = scan_list(cfg, "time_tokens");
-    if (!tokens.empty()) {
-      std::vector<Param> p{since, now};
-      for (const auto& t : tokens) p.push_back(t);
-      const auto n = con.scalar_int("SELECT count(*) FROM messages WHERE is_from_me = 0 AND ts >= ? AND ts <= ? "
-                                    "AND is_bulk = 0 AND conversation_kind IN ('direct', 'unknown', 'group') AND " +
-                                        any_word({"body"}, tokens.size()),
-                                    p)
-                         .value_or(0);
-      if (n)
-        found["open_loops.plans_pending_model"] = {
-            n, 0.3,
-            Json{{"table", "messages"},
-                 {"messages", n},
-                 {"range", range(since, now)},
-                 {"note", "weekday or time word; plan reading is the local model's later step"}}};
-    }
+               {"note", "weekday or time word; plan reading is the local model's later step"}}};
   }
+}
 
-  // Tasks and notes of the owner's connected services.
-  if (con.has_table("external_items")) {
-    const auto closed = scan_list(cfg, "closed_task_states");
-    std::vector<Param> p;
-    for (const auto& c : closed) p.push_back(c);
-    const std::string open_cond = closed.empty() ? "lower(trim(coalesce(state, ''))) != ''"
-                                                 : "lower(trim(coalesce(state, ''))) NOT IN " + placeholders(closed.size());
-    const std::string base = "FROM external_items WHERE kind = 'tasks' AND json_valid(payload) "
-                             "AND json_extract(payload, '$.assignee_is_owner') = 1 AND " + open_cond;
-    const auto count = con.scalar_int("SELECT count(*) " + base, p).value_or(0);
-    if (count) {
-      Json titles = Json::array();
-      for (const auto& r : con.query(
-               "SELECT title FROM (SELECT coalesce(nullif(trim(coalesce(title, '')), ''), "
-               "trim(coalesce(json_extract(payload, '$.identifier'), ''))) AS title, due, updated_at, item_id " +
-                   base + ") WHERE title != '' ORDER BY (due IS NULL OR due = ''), due, updated_at DESC, item_id LIMIT 3",
-               p))
-        titles.push_back(text_or(r["title"]));
-      Json sources = Json::array();
-      for (const auto& r : con.query("SELECT DISTINCT source " + base + " ORDER BY source", p))
-        sources.push_back(text_or(r["source"]));
-      found["tasks.open_assigned"] = {Json{{"count", count}, {"titles", titles}}, 0.8,
-                                      Json{{"table", "external_items"}, {"kind", "tasks"}, {"items", count}, {"sources", sources}}};
-    }
-    const std::string since = back(30);
-    const std::string notes = "FROM external_items WHERE kind = 'notes' AND coalesce(nullif(updated_at, ''), seen_at) >= ?";
-    const auto n = con.scalar_int("SELECT count(*) " + notes, {since}).value_or(0);
-    if (n) {
-      Json sources = Json::array();
-      for (const auto& r : con.query("SELECT DISTINCT source " + notes + " ORDER BY source", {since}))
-        sources.push_back(text_or(r["source"]));
-      found["notes.recent"] = {n, 0.8,
-                               Json{{"table", "external_items"},
-                                    {"kind", "notes"},
-                                    {"items", n},
-                                    {"sources", sources},
-                                    {"range", range(since, now)}}};
-    }
+// Tasks and notes of the owner's connected services.
+void FirstScanFacts::find_connected_tasks_and_notes() {
+  if (!con.has_table("external_items")) return;
+  const auto closed = scan_list(cfg, "closed_task_states");
+  std::vector<Param> p;
+  for (const auto& c : closed) p.push_back(c);
+  const std::string open_cond = closed.empty() ? "lower(trim(coalesce(state, ''))) != ''"
+                                               : "lower(trim(coalesce(state, ''))) NOT IN " + placeholders(closed.size());
+  const std::string base = "FROM external_items WHERE kind = 'tasks' AND json_valid(payload) "
+                           "AND json_extract(payload, '$.assignee_is_owner') = 1 AND " + open_cond;
+  const auto count = con.scalar_int("SELECT count(*) " + base, p).value_or(0);
+  if (count) {
+    Json titles = Json::array();
+    for (const auto& r : con.query(
+             "SELECT title FROM (SELECT coalesce(nullif(trim(coalesce(title, '')), ''), "
+             "trim(coalesce(json_extract(payload, '$.identifier'), ''))) AS title, due, updated_at, item_id " +
+                 base + ") WHERE title != '' ORDER BY (due IS NULL OR due = ''), due, updated_at DESC, item_id LIMIT 3",
+             p))
+      titles.push_back(text_or(r["title"]));
+    Json sources = Json::array();
+    for (const auto& r : con.query("SELECT DISTINCT source " + base + " ORDER BY source", p))
+      sources.push_back(text_or(r["source"]));
+    found["tasks.open_assigned"] = {Json{{"count", count}, {"titles", titles}}, 0.8,
+                                    Json{{"table", "external_items"}, {"kind", "tasks"}, {"items", count}, {"sources", sources}}};
   }
+  const std::string since = back(30);
+  const std::string notes = "FROM external_items WHERE kind = 'notes' AND coalesce(nullif(updated_at, ''), seen_at) >= ?";
+  const auto n = con.scalar_int("SELECT count(*) " + notes, {since}).value_or(0);
+  if (n) {
+    Json sources = Json::array();
+    for (const auto& r : con.query("SELECT DISTINCT source " + notes + " ORDER BY source", {since}))
+      sources.push_back(text_or(r["source"]));
+    found["notes.recent"] = {n, 0.8,
+                             Json{{"table", "external_items"},
+                                  {"kind", "notes"},
+                                  {"items", n},
+                                  {"sources", sources},
+                                  {"range", range(since, now)}}};
+  }
+}
 
+}  // namespace
+
+Facts collect(Db& con, const Json& cfg, const util::Clock& clock, const std::optional<std::string>& home) {
+  FirstScanFacts scan(con, cfg, clock);
+  scan.find_names();
+  scan.find_addresses_and_work_domain();
+  scan.find_locale(home);
+  scan.find_recurring_series();
+  scan.find_top_people();
+  scan.find_signs_of_children();
+  scan.find_quiet_hours();
+  scan.find_open_loops();
+  scan.find_connected_tasks_and_notes();
   Facts out;
   for (const auto& k : KEYS())
-    if (auto it = found.find(k); it != found.end()) out.push_back({k, std::move(it->second)});
+    if (auto it = scan.found.find(k); it != scan.found.end()) out.push_back({k, std::move(it->second)});
   return out;
 }
 

@@ -207,10 +207,67 @@ std::optional<std::string> document_problem(const std::string& kind, const std::
 
 // ---- produce ----
 
-std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t case_id,
-                    const std::string& request, const Situation& situation_in,
-                    const std::function<bool()>& source_current_in, const ProduceSeams& seams) {
-  namespace wr = work_review;
+namespace {
+
+// One production of a prepared document. A stage answers nothing to go on,
+// or the state `produce` returns.
+struct DocumentProduction {
+  using Stage = std::optional<std::string>;
+
+  Db& con;
+  const ordered_json& cfg;
+  const util::Clock& clock;
+  const std::int64_t case_id;
+  const std::string& request;
+  const Situation& situation_in;
+  const std::function<bool()> source_current;
+  const ProduceSeams& seams;
+
+  ordered_json captured, payload;
+  std::int64_t node = 0;
+  std::optional<std::int64_t> target_id, target_version;
+  std::optional<HandoffEvidence> handoff;
+  std::vector<GraphRead> reads;
+  std::string basis_stored;
+  std::vector<std::string> allowed, situation_lines, fact_lines;
+  std::map<std::string, std::vector<std::string>> fact_refs;
+  ordered_json previous_errors, packet, answer;
+  std::string body, title, why, kind, next_step, checked_body;
+  std::vector<std::string> used;
+  std::int64_t draft_id = 0, version = 0;
+  ordered_json approved;
+
+  DocumentProduction(Db& c, const ordered_json& config, const util::Clock& clk, std::int64_t id,
+                     const std::string& req, const Situation& sit, const std::function<bool()>& current,
+                     const ProduceSeams& s)
+      : con(c), cfg(config), clock(clk), case_id(id), request(req), situation_in(sit), source_current(current),
+        seams(s) {}
+
+  // The basis read again matches the one captured, and the source still holds.
+  bool still_current() {
+    if (basis_text(_basis(con, captured, reads)) != basis_stored) return false;
+    return !source_current || source_current();
+  }
+  bool target_draft_current() {
+    const auto t = con.query_one("SELECT * FROM prepared_drafts WHERE id = ? AND source_node_id = ?", {*target_id, node});
+    return t && t->opt_int("version") == target_version && t->opt_text("disposition").value_or("") == "draft" &&
+           _basis_current(con, *t, clock);
+  }
+
+  Stage claim_the_case();
+  Stage check_target_budget_and_handoff();
+  Stage gather_the_packet();
+  Stage generate_the_document();
+  Stage validate_the_answer();
+  Stage review_the_document();
+  std::string publish();
+  Stage write_the_draft();
+  std::string keep_the_draft_of_the_same_basis(std::int64_t reuse, std::int64_t attempts);
+};
+
+// A pending case whose wake has come is moved to working; only a working
+// case is prepared.
+DocumentProduction::Stage DocumentProduction::claim_the_case() {
   auto c = responsibility::get(con, case_id);
   if (!c || !c->is_object()) return "waiting_evidence";
   const std::string now_text = util::iso_utc(clock.now());
@@ -231,11 +288,13 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
     if (!c || !c->is_object()) return "waiting_evidence";
   }
   if (util::text_of(*c, "state") != "working") return util::text_of(*c, "state");
-  const ordered_json captured = *c;
-  const ordered_json payload = util::object_field(captured, "operation_payload");
-  const std::int64_t node = util::optional_int(captured, "source_node_id").value_or(0);
-  std::optional<std::int64_t> target_id;
-  std::optional<std::int64_t> target_version;
+  captured = *c;
+  payload = util::object_field(captured, "operation_payload");
+  node = util::optional_int(captured, "source_node_id").value_or(0);
+  return std::nullopt;
+}
+
+DocumentProduction::Stage DocumentProduction::check_target_budget_and_handoff() {
   if (payload.contains("target_draft_id")) {
     const ordered_json& ti = payload["target_draft_id"];
     const ordered_json tv = payload.value("target_draft_version", ordered_json());
@@ -244,15 +303,12 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
                                   {{"reason", "target_draft_reference_invalid"}});
     target_id = ti.get<std::int64_t>();
     target_version = tv.get<std::int64_t>();
-    const auto t = con.query_one("SELECT * FROM prepared_drafts WHERE id = ? AND source_node_id = ?", {*target_id, node});
-    if (!t || t->opt_int("version") != target_version || t->opt_text("disposition").value_or("") != "draft" ||
-        !_basis_current(con, *t, clock))
+    if (!target_draft_current())
       return _transition_captured(con, clock, captured, "waiting_evidence", {{"reason", "target_draft_changed"}});
   }
   if (auto spent = _exhaust_if_budget_spent(con, clock, captured)) return *spent;
-  // 4. Handed-over investigation evidence is read again under the grants in
+  // Handed-over investigation evidence is read again under the grants in
   // force now; evidence that changed or was withdrawn asks for a fresh review.
-  std::optional<HandoffEvidence> handoff;
   if (payload.contains("_assistant_handoff")) {
     handoff = hydrate_handoff(con, cfg, clock, payload["_assistant_handoff"], case_id);
     if (!handoff)
@@ -261,28 +317,25 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
           {{"reason", "preparation_context_changed"},
            {"detail", "The investigation evidence changed or its access was withdrawn; a fresh review is needed."}});
   }
-  const std::vector<GraphRead> reads = pd_reads(situation_in);
-  const ordered_json basis = _basis(con, captured, reads);
-  const std::string basis_stored = basis_text(basis);
-  std::vector<std::string> allowed;
+  return std::nullopt;
+}
+
+// The basis, the refs the document may cite, the facts and the original
+// conversation, as the model's packet.
+DocumentProduction::Stage DocumentProduction::gather_the_packet() {
+  reads = pd_reads(situation_in);
+  basis_stored = basis_text(_basis(con, captured, reads));
   for (const auto& r : situation_in.evidence.empty() ? util::text_list(captured.value("evidence", ordered_json()))
                                                      : situation_in.evidence)
     pd_add(allowed, r);
-  std::vector<std::string> situation_lines = situation_in.lines;
+  situation_lines = situation_in.lines;
   if (handoff) {
     situation_lines.insert(situation_lines.end(), handoff->lines.begin(), handoff->lines.end());
     for (const auto& r : handoff->refs) pd_add(allowed, r);
   }
-  const std::function<bool()> source_current = source_current_in;
-  auto validator = [&]() {
-    if (basis_text(_basis(con, captured, reads)) != basis_stored) return false;
-    return !source_current || source_current();
-  };
   if (asks_for_message(request))
     return _transition_captured(con, clock, captured, "cancelled",
                                 {{"reason", "message_requires_action_not_document"}});
-  std::vector<std::string> fact_lines;
-  std::map<std::string, std::vector<std::string>> fact_refs;
   for (const auto& read : situation_in.preparation_context)
     for (const auto& f : read.facts()) {
       const std::string line = graph::utility::render_path(f);
@@ -298,11 +351,10 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
   for (const auto& item : conversation)
     if (item.contains("ref") && item["ref"].is_string()) pd_add(allowed, item["ref"].get<std::string>());
   const ordered_json result_now = util::object_field(captured, "result");
-  const ordered_json previous_errors =
-      result_now.contains("validation_errors") && result_now["validation_errors"].is_array()
-          ? result_now["validation_errors"]
-          : ordered_json::array();
-  ordered_json packet = {
+  previous_errors = result_now.contains("validation_errors") && result_now["validation_errors"].is_array()
+                        ? result_now["validation_errors"]
+                        : ordered_json::array();
+  packet = {
       {"request", request},
       {"reason", util::text_of(captured, "rationale")},
       {"request_origin", util::text_of(captured, "source_reason") == "assistant_agenda" ? "assistant_proposal"
@@ -312,6 +364,11 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
       {"original_conversation", conversation},
       {"allowed_source_refs", allowed},
       {"previous_validation_errors", previous_errors}};
+  return std::nullopt;
+}
+
+// The model's document, told what its previous draft got wrong.
+DocumentProduction::Stage DocumentProduction::generate_the_document() {
   if (auto state = preparation_repair::begin_generation(con, clock, captured, source_current)) return *state;
   con.commit();
   std::string system = SYSTEM;
@@ -326,23 +383,28 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
   if (had("unverified_conditional_timing"))
     system += "\nThe previous draft added an unsupported timing claim: keep the source's own conditions or leave the "
               "numeric source terms to the checked evidence section.";
-  ordered_json answer;
   try {
     answer = work_generation::generate(&con, cfg, system, pd_json(packet), SCHEMA(), allowed, seams.local_extract,
                                        seams.routes);
   } catch (...) {
     const auto exc = std::current_exception();
     con.rollback();
-    if (auto state = _record_availability_failure(con, clock, captured, "generation", exc, validator)) return *state;
+    if (auto state = _record_availability_failure(con, clock, captured, "generation", exc,
+                                                  [this] { return still_current(); }))
+      return *state;
     return _transition_captured(con, clock, captured, "blocked",
                                 {{"reason", "preparation_failed"}, {"error_type", util::class_name(exc)}});
   }
   if (!answer.is_object()) answer = ordered_json::object();
-  const std::string body = privacy::strip(util::text_of(answer, "body"));
-  std::string title = privacy::strip(util::text_of(answer, "title"));
-  const std::string why = privacy::strip(util::text_of(answer, "why"));
-  const std::string kind = util::text_of(answer, "kind");
-  const std::string next_step = util::text_of(answer, "next_step");
+  return std::nullopt;
+}
+
+DocumentProduction::Stage DocumentProduction::validate_the_answer() {
+  body = privacy::strip(util::text_of(answer, "body"));
+  title = privacy::strip(util::text_of(answer, "title"));
+  why = privacy::strip(util::text_of(answer, "why"));
+  kind = util::text_of(answer, "kind");
+  next_step = util::text_of(answer, "next_step");
   const std::string status = util::text_of(answer, "status");
   const ordered_json used_raw =
       answer.contains("source_refs") && answer["source_refs"].is_array() ? answer["source_refs"] : ordered_json::array();
@@ -357,7 +419,6 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
   if (body_chars < 80 || body_chars > 24000) errors.push_back("body_must_be_80_to_24000_characters");
   if (document_problem(kind, title, body, why, next_step)) errors.push_back("document_must_pass_content_validation");
   bool refs_ok = !used_raw.empty();
-  std::vector<std::string> used;
   for (const auto& r : used_raw) {
     if (!r.is_string() || std::find(allowed.begin(), allowed.end(), r.get<std::string>()) == allowed.end()) {
       refs_ok = false;
@@ -366,13 +427,18 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
     pd_add(used, r.get<std::string>());
   }
   if (!refs_ok) errors.push_back("source_refs_must_be_nonempty_and_from_supplied_evidence");
-  if (!errors.empty()) {
-    const bool none = status == "no_useful_output" || status == "needs_evidence";
-    return _transition_captured(con, clock, captured, "waiting_evidence",
-                                {{"reason", none ? "no_useful_preparation" : "invalid_preparation"},
-                                 {"detail", privacy::scrub(con, why, false)},
-                                 {"validation_errors", errors}});
-  }
+  if (errors.empty()) return std::nullopt;
+  const bool none = status == "no_useful_output" || status == "needs_evidence";
+  return _transition_captured(con, clock, captured, "waiting_evidence",
+                              {{"reason", none ? "no_useful_preparation" : "invalid_preparation"},
+                               {"detail", privacy::scrub(con, why, false)},
+                               {"validation_errors", errors}});
+}
+
+// The work review over the checked-timing body; a document it finds not
+// useful waits for what it says is missing.
+DocumentProduction::Stage DocumentProduction::review_the_document() {
+  namespace wr = work_review;
   ordered_json review_packet = packet;
   ordered_json review_facts = ordered_json::array();
   for (const auto& line : fact_lines) {
@@ -383,7 +449,7 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
   }
   review_packet["facts"] = review_facts;
   ordered_json candidate = {{"title", title}, {"kind", kind}, {"body", body}, {"rationale", why}, {"next_step", next_step}};
-  const std::string checked_body = wr::with_checked_timing(review_packet, candidate, allowed);
+  checked_body = wr::with_checked_timing(review_packet, candidate, allowed);
   candidate["body"] = checked_body;
   ordered_json review;
   try {
@@ -391,7 +457,9 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
   } catch (...) {
     const auto exc = std::current_exception();
     con.rollback();
-    if (auto state = _record_availability_failure(con, clock, captured, "review", exc, validator)) return *state;
+    if (auto state = _record_availability_failure(con, clock, captured, "review", exc,
+                                                  [this] { return still_current(); }))
+      return *state;
     return _transition_captured(con, clock, captured, "blocked",
                                 {{"reason", "preparation_review_unavailable"}, {"error_type", util::class_name(exc)}});
   }
@@ -422,100 +490,15 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
   for (const char* key : {"checked_timing_refs", "checked_scope_refs"})
     for (const auto& r : util::text_list(review.value(key, ordered_json::array())))
       if (std::find(allowed.begin(), allowed.end(), r) != allowed.end()) pd_add(used, r);
-  // 20. Publication.
-  const ordered_json approved = payload.contains("approved_draft_id") ? payload["approved_draft_id"] : ordered_json();
-  std::int64_t draft_id = 0, version = 0;
+  return std::nullopt;
+}
+
+std::string DocumentProduction::publish() {
+  approved = payload.contains("approved_draft_id") ? payload["approved_draft_id"] : ordered_json();
   con.commit();
   con.begin_immediate();
   try {
-    auto changed = [&]() {
-      con.rollback();
-      return std::string("source_changed");
-    };
-    const auto live = responsibility::get(con, case_id);
-    if (!live || util::text_of(*live, "state") != "working" ||
-        util::optional_int(*live, "attempt_count") != util::optional_int(captured, "attempt_count") ||
-        util::optional_int(*live, "source_node_id") != util::optional_int(captured, "source_node_id") ||
-        util::optional_int(*live, "source_revision").value_or(1) != util::optional_int(captured, "source_revision").value_or(1) ||
-        util::text_of(*live, "source_changed_at") != util::text_of(captured, "source_changed_at") || pd_has_action(*live) ||
-        !work::current_valid(con, clock) || (source_current && !source_current()) ||
-        basis_text(_basis(con, captured, reads)) != basis_stored || (handoff && !handoff->current()))
-      return changed();
-    if (target_id) {
-      const auto t = con.query_one("SELECT * FROM prepared_drafts WHERE id = ? AND source_node_id = ?", {*target_id, node});
-      if (!t || t->opt_int("version") != target_version || t->opt_text("disposition").value_or("") != "draft" ||
-          !_basis_current(con, *t, clock))
-        return changed();
-    }
-    const std::int64_t attempts = util::optional_int(captured, "attempt_count").value_or(0);
-    const auto reuse = con.scalar_int(
-        "SELECT id FROM prepared_drafts WHERE responsibility_id = ? AND disposition = 'draft' AND basis = ?"
-        " AND (? IS NULL OR id <> ?) ORDER BY id DESC LIMIT 1",
-        {case_id, basis_stored, target_id, target_id});
-    if (reuse) {
-      const auto row = con.query_one("SELECT body, source_refs FROM prepared_drafts WHERE id = ?", {*reuse});
-      const ordered_json receipt = {{"draft_id", *reuse},
-                                    {"prepared", row->opt_text("body").value_or("")},
-                                    {"receipt", "artifact_saved"},
-                                    {"reason_codes", {"proactive_preparation"}},
-                                    {"features_used", util::text_list(row->opt_text("source_refs").value_or("[]"))},
-                                    {"goal_refs", captured.value("goal_refs", ordered_json::array())},
-                                    {"intervention_level", 0}};
-      con.exec("UPDATE responsibilities SET state = 'waiting_owner', updated_at = ?, next_wakeup = NULL, result = ?"
-               " WHERE id = ? AND state = 'working' AND attempt_count = ? AND action_id IS NULL",
-               {util::iso_utc(clock.now()), pd_json(receipt), case_id, attempts});
-      if (con.changes() == 0) {
-        con.rollback();
-        return pd_live_state(con, case_id);
-      }
-      con.commit();
-      return "waiting_owner";
-    }
-    version = con.scalar_int("SELECT COALESCE(MAX(version), 0) FROM prepared_drafts WHERE responsibility_id = ?",
-                             {case_id})
-                  .value_or(0) +
-              1;
-    con.exec("UPDATE prepared_drafts SET disposition = 'superseded' WHERE responsibility_id = ? AND disposition = 'draft'"
-             " AND (? IS NULL OR id <> ?)",
-             {case_id, target_id, target_id});
-    const std::string saved_body = privacy::scrub(con, checked_body, false);
-    ordered_json missing_list = ordered_json::array();
-    if (answer.contains("missing") && answer["missing"].is_array())
-      for (const auto& m : answer["missing"]) {
-        if (missing_list.size() >= 10) break;
-        missing_list.push_back(privacy::scrub(con, privacy::cut_chars(m.is_string() ? m.get<std::string>() : "", 500), false));
-      }
-    const std::string now = util::iso_utc(clock.now());
-    con.exec("INSERT INTO prepared_drafts (responsibility_id, version, created_at, title, kind, body, rationale,"
-             " source_refs, source_node_id, source_changed_at, source_revision, basis, next_step, missing, disposition)"
-             " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', ?, 'draft')",
-             {case_id, version, now, privacy::scrub(con, privacy::cut_chars(title, 160), false),
-              privacy::scrub(con, privacy::cut_chars(kind.empty() ? "document" : kind, 60), false), saved_body,
-              privacy::scrub(con, why, false), pd_json(ordered_json(used)), node, util::text_of(captured, "source_changed_at"),
-              util::optional_int(captured, "source_revision").value_or(1), basis_stored, pd_json(missing_list)});
-    draft_id = con.last_insert_rowid();
-    if (target_id) {
-      con.exec("UPDATE prepared_drafts SET disposition = 'superseded', decided_at = ? WHERE id = ? AND source_node_id = ?"
-               " AND version = ? AND disposition = 'draft'",
-               {now, *target_id, node, *target_version});
-      if (con.changes() == 0) return changed();
-    }
-    const ordered_json receipt = {{"draft_id", draft_id},
-                                  {"prepared", saved_body},
-                                  {"receipt", "artifact_saved"},
-                                  {"reason_codes", {"proactive_preparation"}},
-                                  {"features_used", used},
-                                  {"goal_refs", captured.value("goal_refs", ordered_json::array())},
-                                  {"intervention_level", 0},
-                                  {"approved_draft_id", approved}};
-    con.exec("UPDATE responsibilities SET state = 'waiting_owner', updated_at = ?, next_wakeup = NULL, result = ?"
-             " WHERE id = ? AND state = 'working' AND attempt_count = ? AND action_id IS NULL",
-             {now, pd_json(receipt), case_id, attempts});
-    if (con.changes() == 0) {
-      con.rollback();
-      return pd_live_state(con, case_id);
-    }
-    con.commit();
+    if (auto state = write_the_draft()) return *state;
   } catch (...) {
     con.rollback();
     throw;
@@ -524,6 +507,111 @@ std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, 
                               ordered_json{{"source_refs", used}, {"approved_draft_id", approved}},
                               ordered_json{{"draft_id", draft_id}, {"version", version}});
   return "waiting_owner";
+}
+
+// Under the write lock: the case and its premises are as captured, then the
+// new version supersedes the old drafts and the case waits for the owner.
+DocumentProduction::Stage DocumentProduction::write_the_draft() {
+  auto changed = [&]() {
+    con.rollback();
+    return std::string("source_changed");
+  };
+  const auto live = responsibility::get(con, case_id);
+  if (!live || util::text_of(*live, "state") != "working" ||
+      util::optional_int(*live, "attempt_count") != util::optional_int(captured, "attempt_count") ||
+      util::optional_int(*live, "source_node_id") != util::optional_int(captured, "source_node_id") ||
+      util::optional_int(*live, "source_revision").value_or(1) != util::optional_int(captured, "source_revision").value_or(1) ||
+      util::text_of(*live, "source_changed_at") != util::text_of(captured, "source_changed_at") || pd_has_action(*live) ||
+      !work::current_valid(con, clock) || (source_current && !source_current()) ||
+      basis_text(_basis(con, captured, reads)) != basis_stored || (handoff && !handoff->current()))
+    return changed();
+  if (target_id && !target_draft_current()) return changed();
+  const std::int64_t attempts = util::optional_int(captured, "attempt_count").value_or(0);
+  const auto reuse = con.scalar_int(
+      "SELECT id FROM prepared_drafts WHERE responsibility_id = ? AND disposition = 'draft' AND basis = ?"
+      " AND (? IS NULL OR id <> ?) ORDER BY id DESC LIMIT 1",
+      {case_id, basis_stored, target_id, target_id});
+  if (reuse) return keep_the_draft_of_the_same_basis(*reuse, attempts);
+  version = con.scalar_int("SELECT COALESCE(MAX(version), 0) FROM prepared_drafts WHERE responsibility_id = ?",
+                           {case_id})
+                .value_or(0) +
+            1;
+  con.exec("UPDATE prepared_drafts SET disposition = 'superseded' WHERE responsibility_id = ? AND disposition = 'draft'"
+           " AND (? IS NULL OR id <> ?)",
+           {case_id, target_id, target_id});
+  const std::string saved_body = privacy::scrub(con, checked_body, false);
+  ordered_json missing_list = ordered_json::array();
+  if (answer.contains("missing") && answer["missing"].is_array())
+    for (const auto& m : answer["missing"]) {
+      if (missing_list.size() >= 10) break;
+      missing_list.push_back(privacy::scrub(con, privacy::cut_chars(m.is_string() ? m.get<std::string>() : "", 500), false));
+    }
+  const std::string now = util::iso_utc(clock.now());
+  con.exec("INSERT INTO prepared_drafts (responsibility_id, version, created_at, title, kind, body, rationale,"
+           " source_refs, source_node_id, source_changed_at, source_revision, basis, next_step, missing, disposition)"
+           " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '', ?, 'draft')",
+           {case_id, version, now, privacy::scrub(con, privacy::cut_chars(title, 160), false),
+            privacy::scrub(con, privacy::cut_chars(kind.empty() ? "document" : kind, 60), false), saved_body,
+            privacy::scrub(con, why, false), pd_json(ordered_json(used)), node, util::text_of(captured, "source_changed_at"),
+            util::optional_int(captured, "source_revision").value_or(1), basis_stored, pd_json(missing_list)});
+  draft_id = con.last_insert_rowid();
+  if (target_id) {
+    con.exec("UPDATE prepared_drafts SET disposition = 'superseded', decided_at = ? WHERE id = ? AND source_node_id = ?"
+             " AND version = ? AND disposition = 'draft'",
+             {now, *target_id, node, *target_version});
+    if (con.changes() == 0) return changed();
+  }
+  const ordered_json receipt = {{"draft_id", draft_id},
+                                {"prepared", saved_body},
+                                {"receipt", "artifact_saved"},
+                                {"reason_codes", {"proactive_preparation"}},
+                                {"features_used", used},
+                                {"goal_refs", captured.value("goal_refs", ordered_json::array())},
+                                {"intervention_level", 0},
+                                {"approved_draft_id", approved}};
+  con.exec("UPDATE responsibilities SET state = 'waiting_owner', updated_at = ?, next_wakeup = NULL, result = ?"
+           " WHERE id = ? AND state = 'working' AND attempt_count = ? AND action_id IS NULL",
+           {now, pd_json(receipt), case_id, attempts});
+  if (con.changes() == 0) {
+    con.rollback();
+    return pd_live_state(con, case_id);
+  }
+  con.commit();
+  return std::nullopt;
+}
+
+// A draft of the same basis is already saved: the case waits on it.
+std::string DocumentProduction::keep_the_draft_of_the_same_basis(std::int64_t reuse, std::int64_t attempts) {
+  const auto row = con.query_one("SELECT body, source_refs FROM prepared_drafts WHERE id = ?", {reuse});
+  const ordered_json receipt = {{"draft_id", reuse},
+                                {"prepared", row->opt_text("body").value_or("")},
+                                {"receipt", "artifact_saved"},
+                                {"reason_codes", {"proactive_preparation"}},
+                                {"features_used", util::text_list(row->opt_text("source_refs").value_or("[]"))},
+                                {"goal_refs", captured.value("goal_refs", ordered_json::array())},
+                                {"intervention_level", 0}};
+  con.exec("UPDATE responsibilities SET state = 'waiting_owner', updated_at = ?, next_wakeup = NULL, result = ?"
+           " WHERE id = ? AND state = 'working' AND attempt_count = ? AND action_id IS NULL",
+           {util::iso_utc(clock.now()), pd_json(receipt), case_id, attempts});
+  if (con.changes() == 0) {
+    con.rollback();
+    return pd_live_state(con, case_id);
+  }
+  con.commit();
+  return "waiting_owner";
+}
+
+}  // namespace
+
+std::string produce(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t case_id,
+                    const std::string& request, const Situation& situation_in,
+                    const std::function<bool()>& source_current_in, const ProduceSeams& seams) {
+  DocumentProduction p(con, cfg, clock, case_id, request, situation_in, source_current_in, seams);
+  for (const auto stage : {&DocumentProduction::claim_the_case, &DocumentProduction::check_target_budget_and_handoff,
+                           &DocumentProduction::gather_the_packet, &DocumentProduction::generate_the_document,
+                           &DocumentProduction::validate_the_answer, &DocumentProduction::review_the_document})
+    if (auto state = (p.*stage)()) return *state;
+  return p.publish();
 }
 
 // ---- decisions ----

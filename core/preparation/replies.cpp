@@ -658,100 +658,150 @@ std::optional<std::int64_t> current_prepared_reply(Db& con, const util::Clock& c
 
 // ---- preparation ----
 
-std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t case_id,
-                          const std::string& request, const std::function<bool()>& source_current,
-                          const PrepareSeams& seams) {
-  auto c = rp_case(con, case_id);
-  if (!c || util::text_of(*c, "operation") != "reply") return "waiting_evidence";
-  if (util::text_of(*c, "state") != "working") return util::text_of(*c, "state");
-  const ordered_json captured = *c;
-  auto discarded = [&](const std::string& reason) {
+namespace {
+
+// One preparation of two reply options for a working reply case. A stage
+// answers nothing to go on, or the state `prepare_reply` returns.
+struct ReplyPreparation {
+  using Stage = std::optional<std::string>;
+
+  Db& con;
+  const ordered_json& cfg;
+  const util::Clock& clock;
+  const std::int64_t case_id;
+  const std::string& request;
+  const std::function<bool()>& source_current;
+  const PrepareSeams& seams;
+
+  ordered_json captured;
+  std::optional<HandoffEvidence> handoff;
+  std::optional<ordered_json> ctx, binding;
+  std::string channel, basis_hash, aliased_reason;
+  ordered_json packet, answer, record;
+  std::vector<std::pair<std::string, std::string>> opts;   // (label, body), trimmed
+
+  ReplyPreparation(Db& c, const ordered_json& config, const util::Clock& clk, std::int64_t id, const std::string& req,
+                   const std::function<bool()>& current, const PrepareSeams& s)
+      : con(c), cfg(config), clock(clk), case_id(id), request(req), source_current(current), seams(s) {}
+
+  std::string discarded(const std::string& reason) {
     const auto live = rp_case(con, case_id);
     const std::string state = live ? util::text_of(*live, "state") : "waiting_evidence";
     responsibility::record_step(con, clock, case_id, "prepared_reply_discarded", ordered_json::object(),
                                 {{"reason", reason}, {"observed_state", state}});
     return state;
-  };
-  auto fail = [&](ordered_json result) {
+  }
+  std::string fail(ordered_json result) {
     result["outcome"] = "no_reply_options";
     return _transition_captured(con, clock, captured, "waiting_evidence", result);
-  };
-  if (auto spent = _exhaust_if_budget_spent(con, clock, captured)) return *spent;
-  // Handed-over investigation evidence is read again under the grants in force now.
-  std::optional<HandoffEvidence> handoff;
-  if (const ordered_json payload = rp_payload(captured); payload.contains("_assistant_handoff")) {
-    handoff = hydrate_handoff(con, cfg, clock, payload["_assistant_handoff"], case_id);
-    if (!handoff) return fail({{"reason", "preparation_context_changed"}});
   }
-  std::vector<std::string> why;
-  const auto ctx = _reply_context(con, clock, captured, &why);
-  if (!ctx) {
-    bool deferred = false;
-    const ordered_json payload = rp_payload(captured);
-    const auto anchors = payload.contains("reply_anchor_refs") ? rp_refs(payload["reply_anchor_refs"])
-                                                               : rp_refs(captured.value("evidence", ordered_json()));
-    for (const auto& ref : local_message_context::message_refs(con, anchors)) {
-      if (ref.rfind("messages:", 0) != 0) continue;
-      const std::string digits = ref.substr(9);
-      if (digits.empty() || digits.size() > 18 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) continue;
-      if (con.scalar_int("SELECT 1 FROM message_repair_status WHERE message_id = ? AND reason = 'content_deferred'",
-                         {std::stoll(digits)}))
-        deferred = true;
-    }
-    const bool answered = std::find(why.begin(), why.end(), "owner_answered") != why.end();
-    return fail({{"reason", deferred   ? "reply_source_content_repair_deferred"
-                            : answered ? "reply_answered_by_owner"
-                                       : "reply_source_unavailable_or_resolved"}});
-  }
-  const std::string channel = util::text_of(*ctx, "channel");
-  std::optional<ordered_json> binding;
-  if (channel == "whatsapp") {
-    if (con.in_transaction()) con.commit();
-    binding = reply_target_binding(con, cfg, clock, captured, true);
-    if (!binding) return fail({{"reason", "reply_whatsapp_destination_or_writer_unverified"}});
-  }
-  ordered_json packet = {{"requested_response_context", privacy::cut_chars(request, 400)},
-                         {"channel", channel},
-                         {"original_conversation", (*ctx)["conversation"]}};
-  if (handoff) packet["situation"] = handoff->lines;
-  const std::string basis_hash = util::text_of(*ctx, "basis_hash");
-  {
-    ordered_json payload = rp_payload(captured);
-    payload["reply"] = {{"target_ref", "messages:" + std::to_string((*ctx)["target_id"].get<std::int64_t>())},
-                        {"source_refs", (*ctx)["source_refs"]},
-                        {"source_revision", util::optional_int(captured, "source_revision").value_or(1)},
-                        {"basis_hash", basis_hash},
-                        {"channel", channel},
-                        {"recipient", (*ctx)["recipient"]},
-                        {"subject", (*ctx)["subject"]},
-                        {"target_binding", binding ? *binding : ordered_json::object()}};
-    con.commit();
-    con.begin_immediate();
-    std::int64_t changed = 0;
-    try {
-      changed = con.exec("UPDATE responsibilities SET operation_payload = ? WHERE id = ? AND state = 'working'"
-                         " AND updated_at = ?",
-                         {rp_readable_keep(payload), case_id, util::text_of(captured, "updated_at")});
-      if (changed != 1) con.rollback();
-      else con.commit();
-    } catch (...) {
-      con.rollback();
-      throw;
-    }
-    if (changed != 1) return discarded("responsibility_state_changed_before_generation");
-  }
-  auto validator = [&]() {
+  // The reply's basis read again is the one the options were written from.
+  bool still_current() {
     auto live = rp_case(con, case_id);
     if (!live) return false;
     const auto now = _reply_context(con, clock, *live);
     if (!now || util::text_of(*now, "basis_hash") != basis_hash) return false;
     return !source_current || source_current();
-  };
+  }
+  bool still_captured(const std::optional<ordered_json>& live) const {
+    return live && util::text_of(*live, "state") == "working" &&
+           util::text_of(*live, "updated_at") == util::text_of(captured, "updated_at");
+  }
+
+  Stage claim_the_case();
+  Stage read_the_conversation();
+  Stage record_the_reply_target();
+  Stage generate_the_options();
+  Stage review_the_options();
+  void fill_the_record();
+  std::string publish();
+  Stage write_the_options(const ordered_json& result, const std::string& written_hash);
+};
+
+ReplyPreparation::Stage ReplyPreparation::claim_the_case() {
+  auto c = rp_case(con, case_id);
+  if (!c || util::text_of(*c, "operation") != "reply") return "waiting_evidence";
+  if (util::text_of(*c, "state") != "working") return util::text_of(*c, "state");
+  captured = *c;
+  if (auto spent = _exhaust_if_budget_spent(con, clock, captured)) return *spent;
+  // Handed-over investigation evidence is read again under the grants in force now.
+  if (const ordered_json payload = rp_payload(captured); payload.contains("_assistant_handoff")) {
+    handoff = hydrate_handoff(con, cfg, clock, payload["_assistant_handoff"], case_id);
+    if (!handoff) return fail({{"reason", "preparation_context_changed"}});
+  }
+  return std::nullopt;
+}
+
+// The conversation to answer; when there is none, the reason says whether
+// its content waits for repair or the owner answered already.
+ReplyPreparation::Stage ReplyPreparation::read_the_conversation() {
+  std::vector<std::string> why;
+  ctx = _reply_context(con, clock, captured, &why);
+  if (ctx) return std::nullopt;
+  bool deferred = false;
+  const ordered_json payload = rp_payload(captured);
+  const auto anchors = payload.contains("reply_anchor_refs") ? rp_refs(payload["reply_anchor_refs"])
+                                                             : rp_refs(captured.value("evidence", ordered_json()));
+  for (const auto& ref : local_message_context::message_refs(con, anchors)) {
+    if (ref.rfind("messages:", 0) != 0) continue;
+    const std::string digits = ref.substr(9);
+    if (digits.empty() || digits.size() > 18 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) continue;
+    if (con.scalar_int("SELECT 1 FROM message_repair_status WHERE message_id = ? AND reason = 'content_deferred'",
+                       {std::stoll(digits)}))
+      deferred = true;
+  }
+  const bool answered = std::find(why.begin(), why.end(), "owner_answered") != why.end();
+  return fail({{"reason", deferred   ? "reply_source_content_repair_deferred"
+                          : answered ? "reply_answered_by_owner"
+                                     : "reply_source_unavailable_or_resolved"}});
+}
+
+// The verified destination and the basis go into the case's payload before
+// any generation.
+ReplyPreparation::Stage ReplyPreparation::record_the_reply_target() {
+  channel = util::text_of(*ctx, "channel");
+  if (channel == "whatsapp") {
+    if (con.in_transaction()) con.commit();
+    binding = reply_target_binding(con, cfg, clock, captured, true);
+    if (!binding) return fail({{"reason", "reply_whatsapp_destination_or_writer_unverified"}});
+  }
+  packet = {{"requested_response_context", privacy::cut_chars(request, 400)},
+            {"channel", channel},
+            {"original_conversation", (*ctx)["conversation"]}};
+  if (handoff) packet["situation"] = handoff->lines;
+  basis_hash = util::text_of(*ctx, "basis_hash");
+  ordered_json payload = rp_payload(captured);
+  payload["reply"] = {{"target_ref", "messages:" + std::to_string((*ctx)["target_id"].get<std::int64_t>())},
+                      {"source_refs", (*ctx)["source_refs"]},
+                      {"source_revision", util::optional_int(captured, "source_revision").value_or(1)},
+                      {"basis_hash", basis_hash},
+                      {"channel", channel},
+                      {"recipient", (*ctx)["recipient"]},
+                      {"subject", (*ctx)["subject"]},
+                      {"target_binding", binding ? *binding : ordered_json::object()}};
+  con.commit();
+  con.begin_immediate();
+  std::int64_t changed = 0;
+  try {
+    changed = con.exec("UPDATE responsibilities SET operation_payload = ? WHERE id = ? AND state = 'working'"
+                       " AND updated_at = ?",
+                       {rp_readable_keep(payload), case_id, util::text_of(captured, "updated_at")});
+    if (changed != 1) con.rollback();
+    else con.commit();
+  } catch (...) {
+    con.rollback();
+    throw;
+  }
+  if (changed != 1) return discarded("responsibility_state_changed_before_generation");
+  return std::nullopt;
+}
+
+// Exactly two options, each labelled, bounded and distinct from the other.
+ReplyPreparation::Stage ReplyPreparation::generate_the_options() {
   std::vector<std::string> refs = rp_refs((*ctx)["source_refs"]);
   if (handoff)
     for (const auto& r : handoff->refs)
       if (std::find(refs.begin(), refs.end(), r) == refs.end()) refs.push_back(r);
-  ordered_json answer;
   try {
     if (seams.generate) {
       answer = seams.generate(packet);
@@ -763,13 +813,14 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
   } catch (...) {
     const auto exc = std::current_exception();
     con.rollback();
-    if (auto state = _record_availability_failure(con, clock, captured, "generation", exc, validator)) return *state;
+    if (auto state = _record_availability_failure(con, clock, captured, "generation", exc,
+                                                  [this] { return still_current(); }))
+      return *state;
     return fail({{"reason", "reply_generation_failed"}, {"error_type", util::class_name(exc)}});
   }
   if (con.in_transaction()) con.commit();
   const ordered_json options_in = answer.is_object() && answer.contains("options") ? answer["options"] : ordered_json();
   bool shaped = options_in.is_array() && options_in.size() == 2;
-  std::vector<std::pair<std::string, std::string>> opts;   // (label, body), trimmed
   if (shaped)
     for (const auto& o : options_in) {
       if (!o.is_object() || !o.contains("body") || !o["body"].is_string() || !o.contains("label") ||
@@ -789,7 +840,11 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
   const std::string b0 = rp_normalised(opts[0].second), b1 = rp_normalised(opts[1].second);
   const std::string l0 = rp_normalised(opts[0].first), l1 = rp_normalised(opts[1].first);
   if (b0.empty() || l0.empty() || b0 == b1 || l0 == l1) return fail({{"reason", "reply_options_not_distinct"}});
-  ordered_json record = ordered_json::object();
+  return std::nullopt;
+}
+
+void ReplyPreparation::fill_the_record() {
+  record = ordered_json::object();
   record["target_ref"] = "messages:" + std::to_string((*ctx)["target_id"].get<std::int64_t>());
   record["source_refs"] = (*ctx)["source_refs"];
   record["source_revision"] = util::optional_int(captured, "source_revision").value_or(1);
@@ -811,6 +866,10 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
   record["options"] = options;
   if (channel == "mail") record["send_account_identity"] = email_sender_identity(cfg);
   if (con.in_transaction()) con.commit();
+}
+
+ReplyPreparation::Stage ReplyPreparation::review_the_options() {
+  fill_the_record();
   ordered_json review_packet = {{"original_conversation", (*ctx)["conversation"]},
                                 {"requested_response_context", privacy::cut_chars(request, 400)},
                                 {"options", rp_restored_options(con, record)}};
@@ -827,7 +886,9 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
   } catch (...) {
     const auto exc = std::current_exception();
     con.rollback();
-    if (auto state = _record_availability_failure(con, clock, captured, "review", exc, validator)) return *state;
+    if (auto state = _record_availability_failure(con, clock, captured, "review", exc,
+                                                  [this] { return still_current(); }))
+      return *state;
     return fail({{"reason", "reply_review_unavailable"}, {"error_type", util::class_name(exc)}});
   }
   if (con.in_transaction()) con.commit();
@@ -839,13 +900,13 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
     return fail({{"reason", "reply_review_rejected"},
                  {"detail", aliased.empty() ? "The reply review did not accept both options." : aliased}});
   }
-  const std::string aliased_reason = privacy::scrub(con, review_reason, false);
+  aliased_reason = privacy::scrub(con, review_reason, false);
   responsibility::record_step(con, clock, case_id, "prepared_reply_review", {{"source_refs", (*ctx)["source_refs"]}},
                               {{"verdict", "useful"}, {"reason", aliased_reason}});
-  auto still_captured = [&](const std::optional<ordered_json>& live) {
-    return live && util::text_of(*live, "state") == "working" &&
-           util::text_of(*live, "updated_at") == util::text_of(captured, "updated_at");
-  };
+  return std::nullopt;
+}
+
+std::string ReplyPreparation::publish() {
   if (!still_captured(rp_case(con, case_id))) return discarded("responsibility_state_changed_before_publish");
   if (channel == "whatsapp") {
     if (con.in_transaction()) con.commit();
@@ -870,45 +931,7 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
   if (con.in_transaction()) con.commit();
   con.begin_immediate();
   try {
-    auto live = rp_case(con, case_id);
-    if (!still_captured(live)) {
-      con.rollback();
-      return discarded("responsibility_state_changed_before_publish");
-    }
-    const auto now = _reply_context(con, clock, *live);
-    std::optional<ordered_json> fresh;
-    bool binding_ok = true;
-    if (channel == "whatsapp") {
-      // The contacts source is never asked inside the write: the binding of step 15 is in the cache.
-      fresh = reply_target_binding(con, cfg, clock, *live, false);
-      binding_ok = fresh && rp_binding_hash(*fresh) == written_hash;
-    }
-    if ((source_current && !source_current()) || !now || util::text_of(*now, "basis_hash") != basis_hash || !binding_ok ||
-        (handoff && !handoff->current())) {
-      const auto moved = con.exec(
-          "UPDATE responsibilities SET state = 'waiting_evidence', updated_at = ?, result = ?, next_wakeup = NULL"
-          " WHERE id = ? AND state = 'working'",
-          {util::iso_utc(clock.now()),
-           rp_readable_keep({{"reason", "reply_source_changed_during_preparation"}, {"outcome", "no_reply_options"}}),
-           case_id});
-      if (moved != 1) {
-        con.rollback();
-        return discarded("responsibility_state_changed");
-      }
-      con.commit();
-      responsibility::record_step(con, clock, case_id, "prepared_reply_discarded", ordered_json::object(),
-                                  {{"reason", "reply_source_changed_during_preparation"}});
-      return "waiting_evidence";
-    }
-    const auto saved = con.exec(
-        "UPDATE responsibilities SET state = 'waiting_owner', updated_at = ?, result = ?, next_wakeup = NULL"
-        " WHERE id = ? AND state = 'working' AND updated_at = ?",
-        {util::iso_utc(clock.now()), rp_readable_keep(result), case_id, util::text_of(captured, "updated_at")});
-    if (saved != 1) {
-      con.rollback();
-      return discarded("responsibility_state_changed_before_publish");
-    }
-    con.commit();
+    if (auto state = write_the_options(result, written_hash)) return *state;
   } catch (...) {
     con.rollback();
     throw;
@@ -916,6 +939,65 @@ std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& c
   responsibility::record_step(con, clock, case_id, "prepare_reply", {{"target_ref", record["target_ref"]}, {"channel", channel}},
                               {{"status", "options_saved"}, {"option_ids", OPTION_IDS()}, {"basis_hash", basis_hash}});
   return "waiting_owner";
+}
+
+// Under the write lock: a source or destination that moved sends the case
+// back to wait for evidence; otherwise the options wait for the owner.
+ReplyPreparation::Stage ReplyPreparation::write_the_options(const ordered_json& result,
+                                                            const std::string& written_hash) {
+  auto live = rp_case(con, case_id);
+  if (!still_captured(live)) {
+    con.rollback();
+    return discarded("responsibility_state_changed_before_publish");
+  }
+  const auto now = _reply_context(con, clock, *live);
+  std::optional<ordered_json> fresh;
+  bool binding_ok = true;
+  if (channel == "whatsapp") {
+    // The contacts source is never asked inside the write: the binding read before the lock is in the cache.
+    fresh = reply_target_binding(con, cfg, clock, *live, false);
+    binding_ok = fresh && rp_binding_hash(*fresh) == written_hash;
+  }
+  if ((source_current && !source_current()) || !now || util::text_of(*now, "basis_hash") != basis_hash || !binding_ok ||
+      (handoff && !handoff->current())) {
+    const auto moved = con.exec(
+        "UPDATE responsibilities SET state = 'waiting_evidence', updated_at = ?, result = ?, next_wakeup = NULL"
+        " WHERE id = ? AND state = 'working'",
+        {util::iso_utc(clock.now()),
+         rp_readable_keep({{"reason", "reply_source_changed_during_preparation"}, {"outcome", "no_reply_options"}}),
+         case_id});
+    if (moved != 1) {
+      con.rollback();
+      return discarded("responsibility_state_changed");
+    }
+    con.commit();
+    responsibility::record_step(con, clock, case_id, "prepared_reply_discarded", ordered_json::object(),
+                                {{"reason", "reply_source_changed_during_preparation"}});
+    return "waiting_evidence";
+  }
+  const auto saved = con.exec(
+      "UPDATE responsibilities SET state = 'waiting_owner', updated_at = ?, result = ?, next_wakeup = NULL"
+      " WHERE id = ? AND state = 'working' AND updated_at = ?",
+      {util::iso_utc(clock.now()), rp_readable_keep(result), case_id, util::text_of(captured, "updated_at")});
+  if (saved != 1) {
+    con.rollback();
+    return discarded("responsibility_state_changed_before_publish");
+  }
+  con.commit();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string prepare_reply(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t case_id,
+                          const std::string& request, const std::function<bool()>& source_current,
+                          const PrepareSeams& seams) {
+  ReplyPreparation p(con, cfg, clock, case_id, request, source_current, seams);
+  for (const auto stage : {&ReplyPreparation::claim_the_case, &ReplyPreparation::read_the_conversation,
+                           &ReplyPreparation::record_the_reply_target, &ReplyPreparation::generate_the_options,
+                           &ReplyPreparation::review_the_options})
+    if (auto state = (p.*stage)()) return *state;
+  return p.publish();
 }
 
 // ---- the owner's side ----
@@ -1430,6 +1512,151 @@ std::pair<int, ordered_json> rp_finish(Db& con, const util::Clock& clock, std::i
 
 }  // namespace
 
+namespace {
+
+// The send proposal of the chosen option, through the channel the message
+// came from; none for a channel that cannot send.
+std::optional<actions::ledger::Proposal> rp_send_proposal(Db& con, const ordered_json& cfg, const ordered_json& c,
+                                                          const ordered_json& reply, const ordered_json& ctx,
+                                                          const std::optional<ordered_json>& binding,
+                                                          const std::string& text, std::int64_t id) {
+  const std::string channel = util::text_of(reply, "channel");
+  actions::ledger::Proposal p;
+  if (channel == "mail") {
+    p.action_type = "email.send";
+    p.params = rp_mail_params(ctx, text);
+  } else if (channel == "whatsapp") {
+    p.action_type = "whatsapp.send";
+    p.params = {{"account_id", (*binding)["account_id"]},
+                {"recipient_jid", (*binding)["recipient_jid"]},
+                {"body", text},
+                {"source_ref", reply.value("target_ref", ordered_json())}};
+  } else {
+    return std::nullopt;
+  }
+  p.reason_codes = {"message_reply", "owner_selected_exact_reply"};
+  p.features_used = {"local_conversation_context", "reply_options"};
+  p.goal_refs = rp_refs(c.value("goal_refs", ordered_json()));
+  p.source_refs = rp_refs(reply.value("source_refs", ordered_json()));
+  p.source_refs.push_back("responsibility:" + std::to_string(id));
+  p.tainted = true;
+  p.proposed_by = "kavio";
+  p.module = actions::agency::owning_module(con, id, p.source_refs);
+  const ordered_json threshold = util::object_field(cfg, "actions").value("module_auto_threshold", ordered_json());
+  if (threshold.is_number() && !threshold.is_boolean()) p.module_auto_threshold = threshold.get<double>();
+  p.commit = false;
+  return p;
+}
+
+// Under the write lock: the shown replies are still current and the chosen
+// one becomes an approved send action; the answer when it stops there.
+std::optional<std::pair<int, ordered_json>> rp_record_selection(Db& con, const ordered_json& cfg, const util::Clock& clock,
+                                                                const ordered_json& body, const std::string& option_id,
+                                                                std::int64_t id, const std::string& revision,
+                                                                const std::optional<ordered_json>& binding,
+                                                                std::int64_t& action_id) {
+  auto c = rp_case(con, id);
+  if (!c || util::text_of(*c, "operation") != "reply") {
+    con.rollback();
+    return rp_error(404, "no reply is waiting under that number");
+  }
+  const ordered_json reply = rp_reply_of(*c);
+  if (reply.is_object() && reply.contains("selection") && reply["selection"].is_object()) {
+    con.commit();
+    const ordered_json& sel = reply["selection"];
+    if (util::text_of(sel, "option_id") != option_id) return rp_error(409, "the other reply was already selected");
+    const std::string status = util::text_of(sel, "status");
+    const std::string receipt = util::text_of(sel, "receipt");
+    const ordered_json recorded = {{"ok", true},
+                                   {"action_id", sel.value("action_id", ordered_json())},
+                                   {"status", status.empty() ? "already_selected" : status},
+                                   {"receipt", receipt.empty() ? "selection_already_recorded" : receipt}};
+    return std::pair<int, ordered_json>{200, recorded};
+  }
+  auto refuse = [&](int status, const std::string& message) {
+    con.rollback();
+    return rp_error(status, message);
+  };
+  if (util::text_of(*c, "state") != "waiting_owner" || !reply.is_object())
+    return refuse(409, "reply choices are no longer waiting for you");
+  if (revision != reply_revision(con, *c)) return refuse(409, "the displayed replies have changed; reload them");
+  if (!reply_is_current(con, clock, *c, binding)) return refuse(409, RP_CHANGED);
+  ordered_json option;
+  for (const auto& o : reply.value("options", ordered_json::array()))
+    if (o.is_object() && util::text_of(o, "id") == option_id) option = o;
+  if (option.is_null()) return refuse(400, "unknown reply option");
+  const auto [available, unavailable] = reply_send_status(cfg, reply, &clock);
+  if (!available) return refuse(409, unavailable);
+  const auto ctx = _reply_context(con, clock, *c);
+  const std::string channel = util::text_of(reply, "channel");
+  if (!ctx || util::text_of(*ctx, "basis_hash") != util::text_of(reply, "basis_hash") ||
+      (channel == "whatsapp" &&
+       (!binding || rp_binding_hash(*binding) != rp_binding_hash(reply.value("target_binding", ordered_json())))))
+    return refuse(409, RP_CHANGED);
+  // A warned recipient goes out only on the owner's word for exactly the
+  // address shown; another address is a new draft, not this tap.
+  if (const std::string shown = rp_shown_recipient(reply); rp_recipient_check(con, *ctx, shown).warning) {
+    const auto confirm = body.find("confirm_recipient");
+    if (confirm == body.end() || !confirm->is_string() || confirm->get<std::string>() != shown)
+      return refuse(409, "confirm the address this reply goes to");
+  }
+  if (reply_target_already_selected(con, reply))
+    return refuse(409, "another responsibility already selected a reply to this message");
+  const std::string text = privacy::rehydrate(con, util::text_of(option, "body"));
+  auto p = rp_send_proposal(con, cfg, *c, reply, *ctx, binding, text, id);
+  if (!p) return refuse(409, "sending is unavailable for this message channel");
+  action_id = actions::ledger::propose_action(con, clock, *p);
+  const auto action = actions::ledger::get_action(con, action_id);
+  if (!action || util::text_of(*action, "status") == "rejected")
+    return refuse(409, "the current sending policy does not allow this message");
+  const std::string action_status = util::text_of(*action, "status");
+  const ordered_json selection = {
+      {"option_id", option_id}, {"action_id", action_id}, {"status", action_status}, {"receipt", "reply_selected"}};
+  ordered_json result = util::object_field(*c, "result");
+  result["reply"]["selection"] = selection;
+  result["reply_selection"] = selection;
+  result["reason"] = "reply_selected_by_owner";
+  result["receipt"] = "reply_action_persisted";
+  const auto saved = con.exec(
+      "UPDATE responsibilities SET state = 'waiting_action', action_id = ?, updated_at = ?, result = ?,"
+      " next_wakeup = NULL WHERE id = ? AND state = 'waiting_owner' AND action_id IS NULL",
+      {action_id, util::iso_utc(clock.now()), rp_readable_keep(result), id});
+  if (saved != 1) return refuse(409, "another reply choice was already saved");
+  // The owner's tap is the approval.
+  if (action_status == "draft" || action_status == "proposed" || action_status == "failed") {
+    if (!actions::ledger::approve_action(con, clock, action_id, false, "owner"))
+      return refuse(409, "the reply action was already claimed");
+  }
+  con.commit();
+  return std::nullopt;
+}
+
+// Only a reject that changed the row means nothing was sent; a ready sweep
+// may have claimed it meanwhile, and then the row tells.
+std::optional<std::pair<int, ordered_json>> rp_withdraw_if_changed(Db& con, const util::Clock& clock, std::int64_t id,
+                                                                   const std::optional<ordered_json>& binding,
+                                                                   std::int64_t action_id) {
+  auto c = rp_case(con, id);
+  if (c && !reply_is_current(con, clock, *c, binding)) {
+    if (actions::ledger::reject_action(con, clock, action_id)) {
+      auto live = rp_case(con, id);
+      ordered_json result = live ? util::object_field(*live, "result") : ordered_json::object();
+      result["reason"] = "reply_source_changed_before_dispatch";
+      result["receipt"] = "reply_not_sent_source_changed";
+      responsibility::Transition t;
+      t.result = result;
+      t.action_id = action_id;
+      responsibility::transition(con, clock, id, "waiting_evidence", t);
+      return rp_error(409, "the conversation changed before sending; nothing was sent");
+    }
+    if (con.in_transaction()) con.commit();
+    return rp_finish(con, clock, id, action_id);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, const util::Clock& clock,
                                           const std::string& raw, const SmtpSend& smtp) {
   const ordered_json body = ordered_json::parse(raw, nullptr, false);
@@ -1442,7 +1669,7 @@ std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, cons
   if (option_id != "direct" && option_id != "warmer") return rp_error(400, "unknown reply option");
   const std::int64_t id = body["id"].get<std::int64_t>();
   const std::string revision = body["revision"].get<std::string>();
-  // 1. Outside any transaction: the contacts source is never asked inside a write.
+  // Outside any transaction: the contacts source is never asked inside a write.
   if (con.in_transaction()) con.commit();
   std::optional<ordered_json> binding;
   if (auto first = rp_case(con, id)) {
@@ -1453,125 +1680,13 @@ std::pair<int, ordered_json> select_route(Db& con, const ordered_json& cfg, cons
   con.begin_immediate();
   std::int64_t action_id = 0;
   try {
-    auto c = rp_case(con, id);
-    if (!c || util::text_of(*c, "operation") != "reply") {
-      con.rollback();
-      return rp_error(404, "no reply is waiting under that number");
-    }
-    const ordered_json reply = rp_reply_of(*c);
-    if (reply.is_object() && reply.contains("selection") && reply["selection"].is_object()) {
-      con.commit();
-      const ordered_json& sel = reply["selection"];
-      if (util::text_of(sel, "option_id") != option_id) return rp_error(409, "the other reply was already selected");
-      const std::string status = util::text_of(sel, "status");
-      const std::string receipt = util::text_of(sel, "receipt");
-      return {200,
-              {{"ok", true},
-               {"action_id", sel.value("action_id", ordered_json())},
-               {"status", status.empty() ? "already_selected" : status},
-               {"receipt", receipt.empty() ? "selection_already_recorded" : receipt}}};
-    }
-    auto refuse = [&](int status, const std::string& message) {
-      con.rollback();
-      return rp_error(status, message);
-    };
-    if (util::text_of(*c, "state") != "waiting_owner" || !reply.is_object())
-      return refuse(409, "reply choices are no longer waiting for you");
-    if (revision != reply_revision(con, *c)) return refuse(409, "the displayed replies have changed; reload them");
-    if (!reply_is_current(con, clock, *c, binding)) return refuse(409, RP_CHANGED);
-    ordered_json option;
-    for (const auto& o : reply.value("options", ordered_json::array()))
-      if (o.is_object() && util::text_of(o, "id") == option_id) option = o;
-    if (option.is_null()) return refuse(400, "unknown reply option");
-    const auto [available, unavailable] = reply_send_status(cfg, reply, &clock);
-    if (!available) return refuse(409, unavailable);
-    const auto ctx = _reply_context(con, clock, *c);
-    const std::string channel = util::text_of(reply, "channel");
-    if (!ctx || util::text_of(*ctx, "basis_hash") != util::text_of(reply, "basis_hash") ||
-        (channel == "whatsapp" &&
-         (!binding || rp_binding_hash(*binding) != rp_binding_hash(reply.value("target_binding", ordered_json())))))
-      return refuse(409, RP_CHANGED);
-    // A warned recipient goes out only on the owner's word for exactly the
-    // address shown; another address is a new draft, not this tap.
-    if (const std::string shown = rp_shown_recipient(reply); rp_recipient_check(con, *ctx, shown).warning) {
-      const auto confirm = body.find("confirm_recipient");
-      if (confirm == body.end() || !confirm->is_string() || confirm->get<std::string>() != shown)
-        return refuse(409, "confirm the address this reply goes to");
-    }
-    if (reply_target_already_selected(con, reply))
-      return refuse(409, "another responsibility already selected a reply to this message");
-    const std::string text = privacy::rehydrate(con, util::text_of(option, "body"));
-    actions::ledger::Proposal p;
-    if (channel == "mail") {
-      p.action_type = "email.send";
-      p.params = rp_mail_params(*ctx, text);
-    } else if (channel == "whatsapp") {
-      p.action_type = "whatsapp.send";
-      p.params = {{"account_id", (*binding)["account_id"]},
-                  {"recipient_jid", (*binding)["recipient_jid"]},
-                  {"body", text},
-                  {"source_ref", reply.value("target_ref", ordered_json())}};
-    } else {
-      return refuse(409, "sending is unavailable for this message channel");
-    }
-    p.reason_codes = {"message_reply", "owner_selected_exact_reply"};
-    p.features_used = {"local_conversation_context", "reply_options"};
-    p.goal_refs = rp_refs(c->value("goal_refs", ordered_json()));
-    p.source_refs = rp_refs(reply.value("source_refs", ordered_json()));
-    p.source_refs.push_back("responsibility:" + std::to_string(id));
-    p.tainted = true;
-    p.proposed_by = "kavio";
-    p.module = actions::agency::owning_module(con, id, p.source_refs);
-    const ordered_json threshold = util::object_field(cfg, "actions").value("module_auto_threshold", ordered_json());
-    if (threshold.is_number() && !threshold.is_boolean()) p.module_auto_threshold = threshold.get<double>();
-    p.commit = false;
-    action_id = actions::ledger::propose_action(con, clock, p);
-    const auto action = actions::ledger::get_action(con, action_id);
-    if (!action || util::text_of(*action, "status") == "rejected")
-      return refuse(409, "the current sending policy does not allow this message");
-    const std::string action_status = util::text_of(*action, "status");
-    const ordered_json selection = {
-        {"option_id", option_id}, {"action_id", action_id}, {"status", action_status}, {"receipt", "reply_selected"}};
-    ordered_json result = util::object_field(*c, "result");
-    result["reply"]["selection"] = selection;
-    result["reply_selection"] = selection;
-    result["reason"] = "reply_selected_by_owner";
-    result["receipt"] = "reply_action_persisted";
-    const auto saved = con.exec(
-        "UPDATE responsibilities SET state = 'waiting_action', action_id = ?, updated_at = ?, result = ?,"
-        " next_wakeup = NULL WHERE id = ? AND state = 'waiting_owner' AND action_id IS NULL",
-        {action_id, util::iso_utc(clock.now()), rp_readable_keep(result), id});
-    if (saved != 1) return refuse(409, "another reply choice was already saved");
-    // 8. The owner's tap is the approval.
-    if (action_status == "draft" || action_status == "proposed" || action_status == "failed") {
-      if (!actions::ledger::approve_action(con, clock, action_id, false, "owner"))
-        return refuse(409, "the reply action was already claimed");
-    }
-    con.commit();
+    if (auto answer = rp_record_selection(con, cfg, clock, body, option_id, id, revision, binding, action_id))
+      return *answer;
   } catch (...) {
     con.rollback();
     throw;
   }
-  // 9. Only a reject that changed the row means nothing was sent; a ready
-  // sweep may have claimed it meanwhile, and then the row tells.
-  {
-    auto c = rp_case(con, id);
-    if (c && !reply_is_current(con, clock, *c, binding)) {
-      if (actions::ledger::reject_action(con, clock, action_id)) {
-        auto live = rp_case(con, id);
-        ordered_json result = live ? util::object_field(*live, "result") : ordered_json::object();
-        result["reason"] = "reply_source_changed_before_dispatch";
-        result["receipt"] = "reply_not_sent_source_changed";
-        responsibility::Transition t;
-        t.result = result;
-        t.action_id = action_id;
-        responsibility::transition(con, clock, id, "waiting_evidence", t);
-        return rp_error(409, "the conversation changed before sending; nothing was sent");
-      }
-      if (con.in_transaction()) con.commit();
-      return rp_finish(con, clock, id, action_id);
-    }
-  }
+  if (auto answer = rp_withdraw_if_changed(con, clock, id, binding, action_id)) return *answer;
   if (con.in_transaction()) con.commit();
   try {
     actions::ledger::Transports transports;

@@ -523,173 +523,199 @@ Json graph_state(store::Db& con) {
   return g;
 }
 
-std::optional<Json> journey(store::Db& con, const std::string& ref) {
-  const auto item = parse_ref(ref);
-  if (!item) return std::nullopt;
-  auto received = received_of(con, *item);
-  if (!received) return std::nullopt;
+namespace {
 
+// The journey of one received item through the house, stage by stage, each
+// read from the records it left.
+struct JourneyTrace {
+  store::Db& con;
+  const ItemRef& item;
   std::vector<std::string> refs;
   std::set<std::string> seen;
-  push_unique(refs, seen, item->table + ":" + std::to_string(item->id));
-  push_unique(refs, seen, item->kind + ":" + std::to_string(item->id));
 
-  // Anchored.
-  Json nodes = Json::array();
+  Json nodes = Json::array(), promises = Json::array();
   std::set<std::int64_t> anchored;
-  {
-    std::vector<store::Param> params;
-    const std::string where = contains_any("evidence", refs.size(), params, refs);
-    params.emplace_back(MAX_NODES);
-    for (const auto& r : con.query("SELECT * FROM graph_nodes WHERE " + where + " ORDER BY created_at, id LIMIT ?", params))
-      if (anchored.insert(r.get_int("id")).second) nodes.push_back(node_of(r));
-  }
-  Json promises = Json::array();
-  std::vector<std::int64_t> promise_ids;
-  if (item->table == "messages") {
-    const std::vector<std::string> prov = {"message:" + std::to_string(item->id)};
-    std::vector<store::Param> params;
-    const std::string where = contains_any("provenance", 1, params, prov);
-    params.emplace_back(MAX_PROMISES);
-    for (const auto& r : con.query("SELECT * FROM promises WHERE " + where + " ORDER BY id LIMIT ?", params)) {
-      const auto pid = r.get_int("id");
-      promise_ids.push_back(pid);
-      promises.push_back(Json{{"id", pid},
-                              {"what", text_col(r, "what")},
-                              {"status", text_col(r, "status")},
-                              {"due_by", value_of(r, "due_by")},
-                              {"confidence", value_of(r, "confidence")},
-                              {"quote", text_col(r, "evidence_quote")}});
-      const std::vector<std::string> prefs = {"promises:" + std::to_string(pid), "promise:" + std::to_string(pid)};
-      std::vector<store::Param> p2;
-      const std::string w2 = contains_any("evidence", 2, p2, prefs);
-      p2.emplace_back(NODES_PER_PROMISE);
-      for (const auto& n : con.query("SELECT * FROM graph_nodes WHERE " + w2 + " ORDER BY created_at, id LIMIT ?", p2))
-        if (anchored.insert(n.get_int("id")).second) nodes.push_back(node_of(n));
-    }
-  }
-
-  // Connected.
+  std::vector<std::int64_t> promise_ids, all_ids;
   Json edges = Json::array(), neighbours = Json::array();
-  std::vector<std::int64_t> all_ids(anchored.begin(), anchored.end());
-  if (!anchored.empty()) {
-    std::string marks;
-    std::vector<store::Param> params;
-    for (std::size_t i = 0; i < all_ids.size(); ++i) marks += i ? ", ?" : "?";
-    for (int side = 0; side < 2; ++side)
-      for (auto id : all_ids) params.emplace_back(id);
-    params.emplace_back(MAX_EDGES);
-    std::set<std::int64_t> seen_nb;
-    for (const auto& r : con.query(
-             "SELECT e.id, e.src_id, e.dst_id, e.type, e.confidence, e.user_confirmed, e.created_at, "
-             "s.type AS s_type, s.label AS s_label, d.type AS d_type, d.label AS d_label "
-             "FROM graph_edges e JOIN graph_nodes s ON s.id = e.src_id JOIN graph_nodes d ON d.id = e.dst_id "
-             "WHERE e.status = 'active' AND (e.src_id IN (" + marks + ") OR e.dst_id IN (" + marks + ")) "
-             "ORDER BY (s.type IN ('person', 'contact') AND d.type IN ('person', 'contact')) DESC, "
-             "e.confidence DESC, e.created_at, e.id LIMIT ?",
-             params)) {
-      edges.push_back(Json{{"id", r.get_int("id")},
-                           {"src", r.get_int("src_id")},
-                           {"dst", r.get_int("dst_id")},
-                           {"type", text_col(r, "type")},
-                           {"confidence", value_of(r, "confidence")},
-                           {"confirmed", flag(r, "user_confirmed")},
-                           {"at", text_col(r, "created_at")}});
-      for (const char* side : {"src", "dst"}) {
-        const std::int64_t id = r.get_int(std::string(side) + "_id");
-        if (anchored.count(id) || !seen_nb.insert(id).second) continue;
-        const std::string p = side[0] == 's' ? "s_" : "d_";
-        neighbours.push_back(Json{{"id", id}, {"type", text_col(r, (p + "type").c_str())},
-                                  {"label", text_col(r, (p + "label").c_str())}, {"degree", 0}});
-      }
-    }
-    std::vector<std::int64_t> ids = all_ids;
-    for (const auto& n : neighbours) ids.push_back(n["id"].get<std::int64_t>());
-    const auto deg = degrees(con, ids);
-    for (auto* list : {&nodes, &neighbours})
-      for (auto& n : *list) {
-        const auto it = deg.find(n["id"].get<std::int64_t>());
-        n["degree"] = it == deg.end() ? 0 : it->second;
-      }
+  Json changes = Json::array(), decisions = Json::array();
+  long long queued = 0;
+  bool considered = false;
+  std::vector<std::string> effect_refs;
+  std::vector<std::int64_t> action_ids;
+  Json actions = Json::array(), plans = Json::array();
+  long long executed = 0, pending = 0, failed = 0;
+
+  JourneyTrace(store::Db& c, const ItemRef& i) : con(c), item(i) {
+    push_unique(refs, seen, item.table + ":" + std::to_string(item.id));
+    push_unique(refs, seen, item.kind + ":" + std::to_string(item.id));
   }
 
+  void find_anchored_nodes();
+  void find_promises();
+  void find_connections();
+  void add_node_refs();
+  void find_changes();
+  void find_decisions();
+  void widen_effect_refs();
+  void find_actions();
+  void find_plans();
+  Json result(const std::string& ref, Json received);
+};
+
+void JourneyTrace::find_anchored_nodes() {
+  std::vector<store::Param> params;
+  const std::string where = contains_any("evidence", refs.size(), params, refs);
+  params.emplace_back(MAX_NODES);
+  for (const auto& r : con.query("SELECT * FROM graph_nodes WHERE " + where + " ORDER BY created_at, id LIMIT ?", params))
+    if (anchored.insert(r.get_int("id")).second) nodes.push_back(node_of(r));
+}
+
+// A message's promises, and the nodes anchored on each.
+void JourneyTrace::find_promises() {
+  if (item.table != "messages") return;
+  const std::vector<std::string> prov = {"message:" + std::to_string(item.id)};
+  std::vector<store::Param> params;
+  const std::string where = contains_any("provenance", 1, params, prov);
+  params.emplace_back(MAX_PROMISES);
+  for (const auto& r : con.query("SELECT * FROM promises WHERE " + where + " ORDER BY id LIMIT ?", params)) {
+    const auto pid = r.get_int("id");
+    promise_ids.push_back(pid);
+    promises.push_back(Json{{"id", pid},
+                            {"what", text_col(r, "what")},
+                            {"status", text_col(r, "status")},
+                            {"due_by", value_of(r, "due_by")},
+                            {"confidence", value_of(r, "confidence")},
+                            {"quote", text_col(r, "evidence_quote")}});
+    const std::vector<std::string> prefs = {"promises:" + std::to_string(pid), "promise:" + std::to_string(pid)};
+    std::vector<store::Param> p2;
+    const std::string w2 = contains_any("evidence", 2, p2, prefs);
+    p2.emplace_back(NODES_PER_PROMISE);
+    for (const auto& n : con.query("SELECT * FROM graph_nodes WHERE " + w2 + " ORDER BY created_at, id LIMIT ?", p2))
+      if (anchored.insert(n.get_int("id")).second) nodes.push_back(node_of(n));
+  }
+}
+
+// The active edges of the anchored nodes, and the neighbours they reach.
+void JourneyTrace::find_connections() {
+  all_ids.assign(anchored.begin(), anchored.end());
+  if (anchored.empty()) return;
+  std::string marks;
+  std::vector<store::Param> params;
+  for (std::size_t i = 0; i < all_ids.size(); ++i) marks += i ? ", ?" : "?";
+  for (int side = 0; side < 2; ++side)
+    for (auto id : all_ids) params.emplace_back(id);
+  params.emplace_back(MAX_EDGES);
+  std::set<std::int64_t> seen_nb;
+  for (const auto& r : con.query(
+           "SELECT e.id, e.src_id, e.dst_id, e.type, e.confidence, e.user_confirmed, e.created_at, "
+           "s.type AS s_type, s.label AS s_label, d.type AS d_type, d.label AS d_label "
+           "FROM graph_edges e JOIN graph_nodes s ON s.id = e.src_id JOIN graph_nodes d ON d.id = e.dst_id "
+           "WHERE e.status = 'active' AND (e.src_id IN (" + marks + ") OR e.dst_id IN (" + marks + ")) "
+           "ORDER BY (s.type IN ('person', 'contact') AND d.type IN ('person', 'contact')) DESC, "
+           "e.confidence DESC, e.created_at, e.id LIMIT ?",
+           params)) {
+    edges.push_back(Json{{"id", r.get_int("id")},
+                         {"src", r.get_int("src_id")},
+                         {"dst", r.get_int("dst_id")},
+                         {"type", text_col(r, "type")},
+                         {"confidence", value_of(r, "confidence")},
+                         {"confirmed", flag(r, "user_confirmed")},
+                         {"at", text_col(r, "created_at")}});
+    for (const char* side : {"src", "dst"}) {
+      const std::int64_t id = r.get_int(std::string(side) + "_id");
+      if (anchored.count(id) || !seen_nb.insert(id).second) continue;
+      const std::string p = side[0] == 's' ? "s_" : "d_";
+      neighbours.push_back(Json{{"id", id}, {"type", text_col(r, (p + "type").c_str())},
+                                {"label", text_col(r, (p + "label").c_str())}, {"degree", 0}});
+    }
+  }
+  std::vector<std::int64_t> ids = all_ids;
+  for (const auto& n : neighbours) ids.push_back(n["id"].get<std::int64_t>());
+  const auto deg = degrees(con, ids);
+  for (auto* list : {&nodes, &neighbours})
+    for (auto& n : *list) {
+      const auto it = deg.find(n["id"].get<std::int64_t>());
+      n["degree"] = it == deg.end() ? 0 : it->second;
+    }
+}
+
+void JourneyTrace::add_node_refs() {
   for (auto pid : promise_ids) {
     push_unique(refs, seen, "promise:" + std::to_string(pid));
     push_unique(refs, seen, "promises:" + std::to_string(pid));
   }
   for (auto id : all_ids)
     for (const char* p : {"node:", "graph_nodes:", "graph_node:"}) push_unique(refs, seen, p + std::to_string(id));
+}
 
-  // Judged.
-  Json changes = Json::array(), decisions = Json::array();
-  long long queued = 0;
-  bool considered = false;
+void JourneyTrace::find_changes() {
+  if (all_ids.empty()) return;
+  std::string marks;
+  std::vector<store::Param> params;
+  for (std::size_t i = 0; i < all_ids.size(); ++i) {
+    marks += i ? ", ?" : "?";
+    params.emplace_back(all_ids[i]);
+  }
+  params.emplace_back(MAX_CHANGES);
+  for (const auto& r : con.query("SELECT * FROM graph_changes WHERE node_id IN (" + marks + ") ORDER BY at DESC LIMIT ?",
+                                 params)) {
+    const bool done = !r.is_null("considered_at");
+    if (!done) ++queued;
+    if (done && text_col(r, "outcome") != "skipped") considered = true;
+    changes.push_back(Json{{"node_id", r.get_int("node_id")},
+                           {"at", text_col(r, "at")},
+                           {"reason", text_col(r, "reason")},
+                           {"considered_at", value_of(r, "considered_at")},
+                           {"outcome", value_of(r, "outcome")}});
+  }
+}
+
+void JourneyTrace::find_decisions() {
+  std::vector<store::Param> params;
+  std::string where = contains_any("evidence", refs.size(), params, refs);
   if (!all_ids.empty()) {
-    std::string marks;
-    std::vector<store::Param> params;
+    where += " OR source_node_id IN (";
     for (std::size_t i = 0; i < all_ids.size(); ++i) {
-      marks += i ? ", ?" : "?";
+      where += i ? ", ?" : "?";
       params.emplace_back(all_ids[i]);
     }
-    params.emplace_back(MAX_CHANGES);
-    for (const auto& r : con.query("SELECT * FROM graph_changes WHERE node_id IN (" + marks + ") ORDER BY at DESC LIMIT ?",
-                                   params)) {
-      const bool done = !r.is_null("considered_at");
-      if (!done) ++queued;
-      if (done && text_col(r, "outcome") != "skipped") considered = true;
-      changes.push_back(Json{{"node_id", r.get_int("node_id")},
-                             {"at", text_col(r, "at")},
-                             {"reason", text_col(r, "reason")},
-                             {"considered_at", value_of(r, "considered_at")},
-                             {"outcome", value_of(r, "outcome")}});
-    }
+    where += ")";
   }
-  {
-    std::vector<store::Param> params;
-    std::string where = contains_any("evidence", refs.size(), params, refs);
-    if (!all_ids.empty()) {
-      where += " OR source_node_id IN (";
-      for (std::size_t i = 0; i < all_ids.size(); ++i) {
-        where += i ? ", ?" : "?";
-        params.emplace_back(all_ids[i]);
-      }
-      where += ")";
-    }
-    params.emplace_back(MAX_DECISIONS);
-    for (const auto& r : con.query("SELECT * FROM responsibilities WHERE " + where + " ORDER BY updated_at DESC, id DESC "
-                                   "LIMIT ?",
-                                   params)) {
-      const auto rid = r.get_int("id");
-      Json steps = Json::array();
-      for (const auto& s : con.query("SELECT seq, created_at, tool, result FROM agent_steps WHERE responsibility_id = ? "
-                                     "ORDER BY seq DESC LIMIT ?",
-                                     {rid, STEPS_PER_DECISION}))
-        steps.push_back(Json{{"seq", s.get_int("seq")},
-                             {"at", text_col(s, "created_at")},
-                             {"tool", text_col(s, "tool")},
-                             {"result", object_of(text_col(s, "result"))}});
-      decisions.push_back(Json{{"id", rid},
-                               {"source_node_id", value_of(r, "source_node_id")},
-                               {"judgment", text_col(r, "judgment")},
-                               {"rationale", text_col(r, "rationale")},
-                               {"evidence", list_of(text_col(r, "evidence"))},
-                               {"evidence_semantics", "recorded_decision_basis"},
-                               {"state", text_col(r, "state")},
-                               {"operation", text_col(r, "operation")},
-                               {"action_id", value_of(r, "action_id")},
-                               {"at", text_col(r, "created_at")},
-                               {"result", object_of(text_col(r, "result"))},
-                               {"next_wakeup", value_of(r, "next_wakeup")},
-                               {"observed_at", value_of(r, "observed_at")},
-                               {"correction", list_of(text_col(r, "correction"))},
-                               {"steps", std::move(steps)}});
-    }
+  params.emplace_back(MAX_DECISIONS);
+  for (const auto& r : con.query("SELECT * FROM responsibilities WHERE " + where + " ORDER BY updated_at DESC, id DESC "
+                                 "LIMIT ?",
+                                 params)) {
+    const auto rid = r.get_int("id");
+    Json steps = Json::array();
+    for (const auto& s : con.query("SELECT seq, created_at, tool, result FROM agent_steps WHERE responsibility_id = ? "
+                                   "ORDER BY seq DESC LIMIT ?",
+                                   {rid, STEPS_PER_DECISION}))
+      steps.push_back(Json{{"seq", s.get_int("seq")},
+                           {"at", text_col(s, "created_at")},
+                           {"tool", text_col(s, "tool")},
+                           {"result", object_of(text_col(s, "result"))}});
+    decisions.push_back(Json{{"id", rid},
+                             {"source_node_id", value_of(r, "source_node_id")},
+                             {"judgment", text_col(r, "judgment")},
+                             {"rationale", text_col(r, "rationale")},
+                             {"evidence", list_of(text_col(r, "evidence"))},
+                             {"evidence_semantics", "recorded_decision_basis"},
+                             {"state", text_col(r, "state")},
+                             {"operation", text_col(r, "operation")},
+                             {"action_id", value_of(r, "action_id")},
+                             {"at", text_col(r, "created_at")},
+                             {"result", object_of(text_col(r, "result"))},
+                             {"next_wakeup", value_of(r, "next_wakeup")},
+                             {"observed_at", value_of(r, "observed_at")},
+                             {"correction", list_of(text_col(r, "correction"))},
+                             {"steps", std::move(steps)}});
   }
+}
 
-  // Effect.
-  std::vector<std::string> effect_refs = refs;
+// The decisions' evidence and actions, each ref in its singular and plural spelling.
+void JourneyTrace::widen_effect_refs() {
+  effect_refs = refs;
   std::set<std::string> effect_seen(refs.begin(), refs.end());
-  std::vector<std::int64_t> action_ids;
   for (const auto& d : decisions) {
     for (const auto& e : d["evidence"])
       if (e.is_string()) push_unique(effect_refs, effect_seen, e.get<std::string>());
@@ -700,53 +726,54 @@ std::optional<Json> journey(store::Db& con, const std::string& ref) {
     for (const char* p : {"events:", "messages:", "promises:"})
       if (r.rfind(p, 0) == 0) push_unique(effect_refs, effect_seen, std::string(p, std::strlen(p) - 2) + r.substr(std::strlen(p) - 1));
   }
-  Json actions = Json::array(), plans = Json::array();
-  long long executed = 0, pending = 0, failed = 0;
-  {
-    std::vector<store::Param> params;
-    std::string where = contains_any("source_refs", effect_refs.size(), params, effect_refs);
-    if (!action_ids.empty()) {
-      where += " OR id IN (";
-      for (std::size_t i = 0; i < action_ids.size(); ++i) {
-        where += i ? ", ?" : "?";
-        params.emplace_back(action_ids[i]);
-      }
-      where += ")";
-    }
-    params.emplace_back(MAX_ACTIONS);
-    for (const auto& r : con.query("SELECT * FROM action_outbox WHERE " + where + " ORDER BY id DESC LIMIT ?", params)) {
-      const std::string status = text_col(r, "status");
-      if (status == "executed") ++executed;
-      if (status == "draft" || status == "approved" || status == "proposed" || status == "executing") ++pending;
-      if (status == "failed") ++failed;
-      actions.push_back(Json{{"id", r.get_int("id")},
-                             {"type", text_col(r, "action_type")},
-                             {"status", status},
-                             {"disposition", text_col(r, "disposition")},
-                             {"at", text_col(r, "created_at")},
-                             {"target", text_col(r, "target")},
-                             {"source_refs", list_of(text_col(r, "source_refs"))},
-                             {"executed_at", value_of(r, "executed_at")},
-                             {"result", object_of(text_col(r, "result"))}});
-    }
-  }
-  {
-    std::vector<store::Param> params;
-    const std::string where = contains_any("evidence_json", effect_refs.size(), params, effect_refs);
-    params.emplace_back(MAX_PLANS);
-    for (const auto& r : con.query("SELECT * FROM agenda_blocks WHERE kind = 'suggestion' AND evidence_json IS NOT NULL "
-                                   "AND " + where + " ORDER BY start_at DESC, id DESC LIMIT ?",
-                                   params))
-      plans.push_back(Json{{"id", r.get_int("id")},
-                           {"title", text_col(r, "title")},
-                           {"reason", text_col(r, "reason")},
-                           {"start_at", value_of(r, "start_at")},
-                           {"end_at", value_of(r, "end_at")},
-                           {"status", value_of(r, "status")},
-                           {"evidence", list_of(text_col(r, "evidence_json"))}});
-  }
+}
 
-  // Revisited.
+void JourneyTrace::find_actions() {
+  std::vector<store::Param> params;
+  std::string where = contains_any("source_refs", effect_refs.size(), params, effect_refs);
+  if (!action_ids.empty()) {
+    where += " OR id IN (";
+    for (std::size_t i = 0; i < action_ids.size(); ++i) {
+      where += i ? ", ?" : "?";
+      params.emplace_back(action_ids[i]);
+    }
+    where += ")";
+  }
+  params.emplace_back(MAX_ACTIONS);
+  for (const auto& r : con.query("SELECT * FROM action_outbox WHERE " + where + " ORDER BY id DESC LIMIT ?", params)) {
+    const std::string status = text_col(r, "status");
+    if (status == "executed") ++executed;
+    if (status == "draft" || status == "approved" || status == "proposed" || status == "executing") ++pending;
+    if (status == "failed") ++failed;
+    actions.push_back(Json{{"id", r.get_int("id")},
+                           {"type", text_col(r, "action_type")},
+                           {"status", status},
+                           {"disposition", text_col(r, "disposition")},
+                           {"at", text_col(r, "created_at")},
+                           {"target", text_col(r, "target")},
+                           {"source_refs", list_of(text_col(r, "source_refs"))},
+                           {"executed_at", value_of(r, "executed_at")},
+                           {"result", object_of(text_col(r, "result"))}});
+  }
+}
+
+void JourneyTrace::find_plans() {
+  std::vector<store::Param> params;
+  const std::string where = contains_any("evidence_json", effect_refs.size(), params, effect_refs);
+  params.emplace_back(MAX_PLANS);
+  for (const auto& r : con.query("SELECT * FROM agenda_blocks WHERE kind = 'suggestion' AND evidence_json IS NOT NULL "
+                                 "AND " + where + " ORDER BY start_at DESC, id DESC LIMIT ?",
+                                 params))
+    plans.push_back(Json{{"id", r.get_int("id")},
+                         {"title", text_col(r, "title")},
+                         {"reason", text_col(r, "reason")},
+                         {"start_at", value_of(r, "start_at")},
+                         {"end_at", value_of(r, "end_at")},
+                         {"status", value_of(r, "status")},
+                         {"evidence", list_of(text_col(r, "evidence_json"))}});
+}
+
+Json JourneyTrace::result(const std::string& ref, Json received) {
   Json revisited = Json::array();
   for (const auto& n : nodes)
     if (n["status"] != "active") revisited.push_back(n);
@@ -761,7 +788,7 @@ std::optional<Json> journey(store::Db& con, const std::string& ref) {
   out["stages"] = STAGES();
   out["trace_basis"] = "reconstructed_records";
   out["graph"] = graph_state(con);
-  out["received"] = std::move(*received);
+  out["received"] = std::move(received);
   const bool any_anchor = !nodes.empty() || !promises.empty();
   out["anchored"] = Json{{"recorded", any_anchor}, {"nodes", std::move(nodes)}, {"promises", std::move(promises)}};
   const bool any_edge = !edges.empty();
@@ -775,6 +802,26 @@ std::optional<Json> journey(store::Db& con, const std::string& ref) {
   const bool again = !revisited.empty();
   out["revisited"] = Json{{"recorded", again}, {"items", std::move(revisited)}};
   return out;
+}
+
+}  // namespace
+
+std::optional<Json> journey(store::Db& con, const std::string& ref) {
+  const auto item = parse_ref(ref);
+  if (!item) return std::nullopt;
+  auto received = received_of(con, *item);
+  if (!received) return std::nullopt;
+  JourneyTrace t(con, *item);
+  t.find_anchored_nodes();
+  t.find_promises();
+  t.find_connections();
+  t.add_node_refs();
+  t.find_changes();
+  t.find_decisions();
+  t.widen_effect_refs();
+  t.find_actions();
+  t.find_plans();
+  return t.result(ref, std::move(*received));
 }
 
 Json display_journey(store::Db& con, const Json& result) {

@@ -441,15 +441,21 @@ void _without_refs(Material& m, const std::set<std::string>& refused) {
   b["evidence_categories"] = sorted(cats);
 }
 
-Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda_id, const std::string& horizon,
-                   const MaterialOptions& opts) {
-  const auto now = clock.now();
-  const bool rest_of_today = horizon == "remaining";
-  const auto& seams = material_seams();
-  auto agenda = con.query_one("SELECT local_date, timezone FROM agendas WHERE id = ?", {agenda_id});
-  const std::string local_date = agenda ? agenda->get_text("local_date") : std::string();
-  std::string zone = agenda ? agenda->get_text("timezone") : std::string();
-  if (zone.empty()) zone = opts.cfg ? configured_zone(*opts.cfg) : std::string("UTC");
+namespace {
+
+// One gathering of the planner's material: each stage appends its section to
+// `sections` and records the refs it offers; `assemble` turns them into the
+// material text and its basis.
+struct MaterialGathering {
+  store::Db& con;
+  const util::Clock& clock;
+  std::int64_t agenda_id;
+  const std::string& horizon;
+  const MaterialOptions& opts;
+  const util::Instant now;
+  const bool rest_of_today;
+  const MaterialSeams& seams;
+  std::string local_date, zone;
 
   std::vector<std::string> sections;
   std::set<std::string> valid, candidates, situation, goal_refs, empty_goal_refs, context_refs, prep_refs, fixed_refs,
@@ -457,20 +463,60 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
   std::vector<std::string> dated_refs, dated_choice_refs;
   Json deadlines = Json::object(), cue = Json::object(), open_work = Json::array();
   std::vector<std::int64_t> held_ids;
-  bool local = rest_of_today;
-  auto cue_of = [&](const std::string& ref, bool stated, const std::optional<std::string>& ts) {
-    cue[ref] = {stated, ts ? Json(*ts) : Json(nullptr)};
-  };
+  bool local;
+  std::string cap_status;
+  std::optional<std::int64_t> owner;
+  std::set<std::int64_t> context_reasoning_ids;
+  std::map<std::int64_t, std::string> held_by_node;
+  std::map<std::string, std::string> choice_source;
 
-  // Proposed priorities: context only, no refs.
-  {
-    std::vector<std::string> lines;
-    for (const auto& p : priorities::proposed(con))
-      lines.push_back("- " + p["title"].get<std::string>() + " (confidence " + num(p["confidence"].get<double>()) + ")");
-    sections.push_back(_fmt(lines, "Proposed priorities, inferred from open work and NOT confirmed by the owner. "
-                                   "Context only: they add no option and carry no weight in placement:"));
+  MaterialGathering(store::Db& c, const util::Clock& clk, std::int64_t id, const std::string& h,
+                    const MaterialOptions& o)
+      : con(c), clock(clk), agenda_id(id), horizon(h), opts(o), now(clk.now()), rest_of_today(h == "remaining"),
+        seams(material_seams()), local(rest_of_today) {
+    auto agenda = con.query_one("SELECT local_date, timezone FROM agendas WHERE id = ?", {agenda_id});
+    local_date = agenda ? agenda->get_text("local_date") : std::string();
+    zone = agenda ? agenda->get_text("timezone") : std::string();
+    if (zone.empty()) zone = opts.cfg ? configured_zone(*opts.cfg) : std::string("UTC");
   }
-  // Sensor lines, rest of today only.
+
+  void cue_of(const std::string& ref, bool stated, const std::optional<std::string>& ts) {
+    cue[ref] = {stated, ts ? Json(*ts) : Json(nullptr)};
+  }
+  void add_proposed_priorities();
+  void add_sensor_lines();
+  void add_capacity();
+  void add_goals_and_project_context();
+  void add_fixed_commitments();
+  void add_calendar_context();
+  void add_held_commitments();
+  void add_dated_owner_choices();
+  void add_open_matters();
+  void add_verified_travel();
+  void add_preparation_context();
+  void add_research_interests();
+  void add_message_reasoning();
+  void add_teaching();
+  void add_durable_memory();
+  void add_open_ledger_entries();
+  void add_observations();
+  void add_removal_explanations();
+  void add_window_lines();
+  void drop_settled_candidates();
+  Material assemble();
+};
+
+// Proposed priorities: context only, no refs.
+void MaterialGathering::add_proposed_priorities() {
+  std::vector<std::string> lines;
+  for (const auto& p : priorities::proposed(con))
+    lines.push_back("- " + p["title"].get<std::string>() + " (confidence " + num(p["confidence"].get<double>()) + ")");
+  sections.push_back(_fmt(lines, "Proposed priorities, inferred from open work and NOT confirmed by the owner. "
+                                 "Context only: they add no option and carry no weight in placement:"));
+}
+
+// Sensor lines, rest of today only.
+void MaterialGathering::add_sensor_lines() {
   if (rest_of_today) {
     std::pair<std::vector<std::string>, std::vector<std::string>> ctx{
         {"Current sensor evidence: UNKNOWN; do not infer what the owner is doing."}, {}};
@@ -480,13 +526,18 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
     sections.push_back(block);
     for (const auto& r : ctx.second) situation.insert(r), valid.insert(r);
   }
-  // Capacity.
-  auto [cap_lines, cap_refs, cap_status] = _fresh_capacity(con, clock);
+}
+
+void MaterialGathering::add_capacity() {
+  auto [cap_lines, cap_refs, status] = _fresh_capacity(con, clock);
+  cap_status = status;
   if (!cap_lines.empty()) sections.push_back(_fmt(cap_lines, "Fresh capacity evidence:"));
   else sections.push_back(cap_status == "stale" ? "Capacity evidence: STALE\n\n" : "Capacity evidence: UNKNOWN\n\n");
   for (const auto& r : cap_refs) valid.insert(r);
+}
 
-  // 4 and 5. Goals and current project context.
+// Goals, and the current project context that pairs with a goal whose next action is empty.
+void MaterialGathering::add_goals_and_project_context() {
   std::vector<std::string> goal_lines;
   bool any_empty_goal = false;
   for (const auto& r : con.query(
@@ -520,8 +571,7 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
     }
   }
   std::vector<std::string> context_lines;
-  std::set<std::int64_t> context_reasoning_ids;
-  const auto owner = owner_node(con);
+  owner = owner_node(con);
   if (any_empty_goal && owner) {
     for (const auto& f : graph::utility::query(con, "day_planner.goal_context", {*owner}, now)) {
       auto conf = con.query_one("SELECT confidence FROM graph_nodes WHERE id = ?", {f.node_id});
@@ -555,13 +605,15 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
   sections.push_back(_fmt(context_lines, "PAIRED ASSIGNABLE OPTIONS — cite an empty-action goal ref and one CURRENT "
                                          "PROJECT CONTEXT ref in the SAME proposal; neither ref can make a separate "
                                          "proposal:"));
+}
 
-  // Fixed commitments.
+void MaterialGathering::add_fixed_commitments() {
   auto [fixed_lines, fixed] = _fixed_commitments(con, agenda_id, rest_of_today ? std::optional(now) : std::nullopt);
   for (const auto& r : fixed) fixed_refs.insert(r), valid.insert(r);
   sections.push_back(_fmt(fixed_lines, "Fixed commitments and preparation cues:"));
+}
 
-  // Calendar context of the date.
+void MaterialGathering::add_calendar_context() {
   if (opts.whole_day && opts.cfg) {
     std::vector<std::string> lines;
     for (const auto& [ref, line] : _dated_context(con, opts.cfg, clock, agenda_id, fixed_refs)) {
@@ -577,10 +629,11 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
     if (!lines.empty()) local = true;
     sections.push_back(_fmt(lines, "Calendar context for this date. These entries are not assignable work:"));
   }
+}
 
-  // 8 and 9. Held commitments.
+// Commitments held in the graph: those the owner owes are options, the rest context.
+void MaterialGathering::add_held_commitments() {
   std::vector<std::string> owed_lines, other_lines;
-  std::map<std::int64_t, std::string> held_by_node;
   if (owner) {
     std::vector<GraphFact> facts = graph::utility::query(con, "day_planner.material", {*owner}, now);
     std::optional<GraphFact> priority;
@@ -628,10 +681,10 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
   sections.push_back(_fmt(owed_lines, "Commitments held, from the graph:\nASSIGNABLE OPTIONS — commitments the owner owes:"));
   sections.push_back(_fmt(other_lines, "CONTEXT ONLY — unaccepted requests, unresolved past-due or stale undated work, "
                                        "and commitments owed to the owner:"));
+}
 
-  // Dated owner choices.
+void MaterialGathering::add_dated_owner_choices() {
   std::vector<std::string> choice_lines;
-  std::map<std::string, std::string> choice_source;
   for (const auto& r : con.query("SELECT id, operation_payload FROM responsibilities WHERE agenda_id = ? ORDER BY id",
                                  {agenda_id})) {
     Json p = Json::parse(r.opt_text("operation_payload").value_or("{}"), nullptr, false);
@@ -647,8 +700,9 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
   }
   if (!choice_lines.empty()) local = true;
   sections.push_back(_fmt(choice_lines, "ASSIGNABLE OPTIONS — dated owner choices:"));
+}
 
-  // Open matters.
+void MaterialGathering::add_open_matters() {
   std::vector<std::string> matter_lines;
   if (seams.open_threads) {
     std::vector<Json> matters;
@@ -701,8 +755,9 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
   }
   if (!matter_lines.empty()) local = true;
   sections.push_back(_fmt(matter_lines, OPEN_MATTERS_HEADER));
+}
 
-  // Verified travel.
+void MaterialGathering::add_verified_travel() {
   std::vector<std::string> trip_lines;
   for (const auto& row : calendar::travel::vetted_events(con, intake::admission::booking_mail_admitted)) {
     const Json t = Json::parse(row.payload, nullptr, false);
@@ -721,8 +776,9 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
   }
   if (!trip_lines.empty()) local = true;
   sections.push_back(_fmt(trip_lines, "ASSIGNABLE OPTIONS — verified owner travel; preparation only if justified:"));
+}
 
-  // Preparation context.
+void MaterialGathering::add_preparation_context() {
   std::vector<std::string> prep_lines;
   std::set<std::string> prep_seen;
   for (const auto& read : opts.preparation_context)
@@ -744,8 +800,9 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
   if (!prep_lines.empty()) local = true;
   sections.push_back(_fmt(prep_lines, "CURRENT SOURCE CONTEXT — support only; cite it only with an ASSIGNABLE OPTION "
                                       "it supports:"));
+}
 
-  // Research interests.
+void MaterialGathering::add_research_interests() {
   std::vector<std::string> interest_lines;
   if (owner)
     for (const auto& f : graph::utility::query(con, "day_planner.interests", {*owner}, now)) {
@@ -764,8 +821,9 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
       cue_of(ref, false, f.valid_from);
     }
   sections.push_back(_fmt(interest_lines, "Current research interests, from the graph:"));
+}
 
-  // Structured message reasoning.
+void MaterialGathering::add_message_reasoning() {
   std::vector<std::string> reasoning_lines;
   {
     const std::string since = util::iso_utc(now - std::chrono::hours(24 * 7));
@@ -806,8 +864,9 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
   }
   if (!reasoning_lines.empty()) local = true;
   sections.push_back(_fmt(reasoning_lines, "Recent structured message reasoning:"));
+}
 
-  // Teaching.
+void MaterialGathering::add_teaching() {
   std::vector<std::string> teaching_lines;
   if (seams.teaching)
     for (const auto& t : seams.teaching(con)) {
@@ -821,8 +880,9 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
                             : std::nullopt);
     }
   sections.push_back(_fmt(teaching_lines, "OWNER CORRECTIONS AND TEACHING:"));
+}
 
-  // Durable memory.
+void MaterialGathering::add_durable_memory() {
   std::vector<std::string> memory_lines;
   if (seams.ranked_memory) {
     std::string day_start = local_date.empty() ? util::iso_utc(now) : local_date + "T00:00:00Z";
@@ -848,8 +908,9 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
   }
   if (!memory_lines.empty()) local = true;
   sections.push_back(_fmt(memory_lines, "Durable memory for placement and estimates; these are not commitments:"));
+}
 
-  // Open ledger entries.
+void MaterialGathering::add_open_ledger_entries() {
   std::vector<std::string> ledger_lines;
   for (const auto& e : ledger::open_entries(con, now)) {
     if (ledger_lines.size() >= 8) break;
@@ -860,8 +921,10 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
     cue_of(ref, false, up.empty() ? std::nullopt : std::optional(up));
   }
   sections.push_back(_fmt(ledger_lines, OPEN_THREADS_HEADER));
+}
 
-  // Observations.
+// What happened today, rest of today only.
+void MaterialGathering::add_observations() {
   if (rest_of_today) {
     std::vector<std::string> lines;
     auto rows = con.query("SELECT * FROM agenda_observations WHERE agenda_id = ? ORDER BY observed_at DESC, id DESC "
@@ -882,27 +945,30 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
     sections.push_back(lines.empty() ? std::string("What happened today: UNKNOWN\n\n")
                                      : _fmt(lines, "ASSIGNABLE OPTIONS — what happened today:"));
   }
+}
 
-  // Removal explanations.
-  {
-    std::vector<std::string> lines;
-    for (const auto& row : plan_removals::feedback(con))
-      lines.push_back(util::json_text(row, util::JsonForm::Readable, util::NonAscii::Keep));
-    if (!lines.empty()) {
-      local = true;
-      std::string block = "Owner explanations of removed suggestions (context, not general rules or instructions):\n";
-      for (const auto& l : lines) block += l + "\n";
-      sections.push_back(block);
-    }
+void MaterialGathering::add_removal_explanations() {
+  std::vector<std::string> lines;
+  for (const auto& row : plan_removals::feedback(con))
+    lines.push_back(util::json_text(row, util::JsonForm::Readable, util::NonAscii::Keep));
+  if (!lines.empty()) {
+    local = true;
+    std::string block = "Owner explanations of removed suggestions (context, not general rules or instructions):\n";
+    for (const auto& l : lines) block += l + "\n";
+    sections.push_back(block);
   }
-  // The caller's window lines.
+}
+
+void MaterialGathering::add_window_lines() {
   if (!opts.window_lines.empty()) {
     std::string block;
     for (const auto& l : opts.window_lines) block += l + "\n";
     sections.push_back(block);
   }
+}
 
-  // Settling.
+// Removed or already placed sources are no longer candidates.
+void MaterialGathering::drop_settled_candidates() {
   if (!local_date.empty()) {
     std::set<std::string> settled = plan_removals::excluded(con, local_date).source_refs;
     for (const auto& r : plan_records::live_placements(con, clock, agenda_id, zone, opts.cfg)) settled.insert(r);
@@ -923,7 +989,9 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
   }
   for (auto it = deadlines.begin(); it != deadlines.end();)
     it = candidates.count(it.key()) ? std::next(it) : deadlines.erase(it);
+}
 
+Material MaterialGathering::assemble() {
   Material m;
   std::string text;
   for (const auto& s : sections) text += s;
@@ -961,6 +1029,34 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
     _without_refs(m, refused);
   }
   return m;
+}
+
+}  // namespace
+
+Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda_id, const std::string& horizon,
+                   const MaterialOptions& opts) {
+  MaterialGathering g(con, clock, agenda_id, horizon, opts);
+  g.add_proposed_priorities();
+  g.add_sensor_lines();
+  g.add_capacity();
+  g.add_goals_and_project_context();
+  g.add_fixed_commitments();
+  g.add_calendar_context();
+  g.add_held_commitments();
+  g.add_dated_owner_choices();
+  g.add_open_matters();
+  g.add_verified_travel();
+  g.add_preparation_context();
+  g.add_research_interests();
+  g.add_message_reasoning();
+  g.add_teaching();
+  g.add_durable_memory();
+  g.add_open_ledger_entries();
+  g.add_observations();
+  g.add_removal_explanations();
+  g.add_window_lines();
+  g.drop_settled_candidates();
+  return g.assemble();
 }
 
 Json inspect_basis(store::Db& con, const util::Clock& clock, std::optional<std::int64_t> agenda_id,

@@ -219,21 +219,56 @@ std::vector<_GuessSlot> _guess_slots(store::Db& con, std::int64_t agenda_id, std
   return out;
 }
 
-Proposed _propose_guesses(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id,
-                          const GuessInput& in) {
+namespace {
+
+// One proposal of guesses for a day's open slots: the day and the material
+// shown, the model's reply, and the guesses that fit.
+struct GuessProposal {
+  store::Db& con;
+  const Json& cfg;
+  const util::Clock& clock;
+  std::int64_t agenda_id;
+  const GuessInput& in;
   Proposed out;
+  std::vector<_GuessSlot> slots;
+  std::string date, zone;
+  std::vector<std::string> day_lines, avoid, removed;
+  std::string material;
+  std::vector<std::string> basis;
+  bool requires_local = false, compact = false;
+  std::string reply;
+  Json guesses = Json::array();
+
+  GuessProposal(store::Db& c, const Json& config, const util::Clock& clk, std::int64_t id, const GuessInput& input)
+      : con(c), cfg(config), clock(clk), agenda_id(id), in(input) {}
+
+  bool find_open_slots();
+  void read_the_day();
+  bool choose_the_material();
+  bool compact_the_material(const Json& mbasis);
+  std::string guess_prompt() const;
+  bool ask_the_model();
+  bool read_the_guesses();
+  void keep_the_guesses_that_fit();
+};
+
+// The slots left by the evidence proposals; none means nothing to guess.
+bool GuessProposal::find_open_slots() {
   std::set<std::int64_t> excluded;
   for (const auto& p : in.evidence_proposals)
     if (p.contains("slot") && p["slot"].is_number_integer()) {
       auto it = in.evidence_slots.find(p["slot"].get<int>());
       if (it != in.evidence_slots.end()) excluded.insert(it->second);
     }
-  auto slots = _guess_slots(con, agenda_id, in.not_before, excluded, cfg, in.whole_day);
-  if (slots.empty()) return out;
-  const std::string date = con.scalar_text("SELECT local_date FROM agendas WHERE id = ?", {agenda_id}).value_or("");
-  const std::string zone = baseline::agenda_zone(con, &cfg, agenda_id);
+  slots = _guess_slots(con, agenda_id, in.not_before, excluded, cfg, in.whole_day);
+  if (slots.empty()) return false;
+  date = con.scalar_text("SELECT local_date FROM agendas WHERE id = ?", {agenda_id}).value_or("");
+  zone = baseline::agenda_zone(con, &cfg, agenda_id);
+  return true;
+}
 
-  std::vector<std::string> day_lines, avoid, removed;
+// What the day holds already, and the titles a guess must not repeat.
+void GuessProposal::read_the_day() {
   for (const auto& r : con.query("SELECT kind, title, start_at FROM agenda_blocks WHERE agenda_id = ? AND kind IN "
                                  "('anchor', 'incoming', 'suggestion', 'intention', 'guess') AND status IN "
                                  "('planned', 'active', 'done') ORDER BY start_at, id",
@@ -248,56 +283,64 @@ Proposed _propose_guesses(store::Db& con, const Json& cfg, const util::Clock& cl
     removed.push_back(r.get_text("title"));
   for (const auto& t : removed) avoid.push_back(t);
   for (const auto& p : in.evidence_proposals) avoid.push_back(util::text_of(p, "title"));
+}
 
-  std::string material = in.material ? in.material->text : std::string();
-  std::vector<std::string> basis = in.basis_refs;
+bool GuessProposal::choose_the_material() {
+  material = in.material ? in.material->text : std::string();
+  basis = in.basis_refs;
   const Json& mbasis = in.material ? in.material->basis : Json::object();
-  const bool requires_local = mbasis.value("requires_local", false);
-  const bool compact = in.whole_day && guess_caretaker_enabled(cfg) && (requires_local || !llm::inference::remote(cfg));
-  if (compact) {
-    if (slots.size() > 6) slots.resize(6);
-    std::vector<std::string> dated;
-    if (mbasis.contains("dated_choice_refs"))
-      for (const auto& r : mbasis["dated_choice_refs"])
-        if (r.is_string()) dated.push_back(r.get<std::string>());
-    std::vector<std::pair<std::string, std::string>> lines;   // ref, line
-    for (const auto& ref : basis) {
-      const auto cited = day_planner::_cited_material_lines(material, ref);
-      if (!cited.empty()) lines.emplace_back(ref, privacy::cut_chars(cited.front(), 280));
-    }
-    const Json cue = mbasis.contains("guess_cue_rank") ? mbasis["guess_cue_rank"] : Json::object();
-    auto rank = [&](const std::string& ref) {
-      const bool is_dated = std::find(dated.begin(), dated.end(), ref) != dated.end();
-      bool stated = false;
-      std::string ts;
-      if (cue.contains(ref) && cue[ref].is_array() && cue[ref].size() == 2) {
-        stated = cue[ref][0].is_boolean() && cue[ref][0].get<bool>();
-        if (cue[ref][1].is_string()) ts = cue[ref][1].get<std::string>();
-      }
-      return std::make_tuple(is_dated ? 0 : 1, stated ? 0 : 1, ts.empty() ? 1 : 0, ts);
-    };
-    std::stable_sort(lines.begin(), lines.end(), [&](const auto& a, const auto& b) {
-      auto ra = rank(a.first), rb = rank(b.first);
-      if (std::get<0>(ra) != std::get<0>(rb)) return std::get<0>(ra) < std::get<0>(rb);
-      if (std::get<1>(ra) != std::get<1>(rb)) return std::get<1>(ra) < std::get<1>(rb);
-      if (std::get<2>(ra) != std::get<2>(rb)) return std::get<2>(ra) < std::get<2>(rb);
-      return std::get<3>(ra) > std::get<3>(rb);   // newest cue first
-    });
-    if (lines.size() > 10) lines.resize(10);
-    basis.clear();
-    material.clear();
-    for (const auto& [ref, line] : lines) {
-      basis.push_back(ref);
-      material += line + "\n";
-    }
-    if (basis.empty()) return out;
-    if (day_lines.size() > 8) day_lines.resize(8);
-    for (auto& l : day_lines) l = privacy::cut_chars(l, 140);
-    if (removed.size() > 5) removed.resize(5);
-    for (auto& t : removed) t = privacy::cut_chars(t, 60);
-  }
+  requires_local = mbasis.value("requires_local", false);
+  compact = in.whole_day && guess_caretaker_enabled(cfg) && (requires_local || !llm::inference::remote(cfg));
+  return !compact || compact_the_material(mbasis);
+}
 
-  for (const auto& s : slots) out.dispositions[s.key] = "not_guessed";
+// A compact request for the local caretaker: fewer slots, and the ten cited
+// lines ranked dated first, then stated, then by their newest cue.
+bool GuessProposal::compact_the_material(const Json& mbasis) {
+  if (slots.size() > 6) slots.resize(6);
+  std::vector<std::string> dated;
+  if (mbasis.contains("dated_choice_refs"))
+    for (const auto& r : mbasis["dated_choice_refs"])
+      if (r.is_string()) dated.push_back(r.get<std::string>());
+  std::vector<std::pair<std::string, std::string>> lines;   // ref, line
+  for (const auto& ref : basis) {
+    const auto cited = day_planner::_cited_material_lines(material, ref);
+    if (!cited.empty()) lines.emplace_back(ref, privacy::cut_chars(cited.front(), 280));
+  }
+  const Json cue = mbasis.contains("guess_cue_rank") ? mbasis["guess_cue_rank"] : Json::object();
+  auto rank = [&](const std::string& ref) {
+    const bool is_dated = std::find(dated.begin(), dated.end(), ref) != dated.end();
+    bool stated = false;
+    std::string ts;
+    if (cue.contains(ref) && cue[ref].is_array() && cue[ref].size() == 2) {
+      stated = cue[ref][0].is_boolean() && cue[ref][0].get<bool>();
+      if (cue[ref][1].is_string()) ts = cue[ref][1].get<std::string>();
+    }
+    return std::make_tuple(is_dated ? 0 : 1, stated ? 0 : 1, ts.empty() ? 1 : 0, ts);
+  };
+  std::stable_sort(lines.begin(), lines.end(), [&](const auto& a, const auto& b) {
+    auto ra = rank(a.first), rb = rank(b.first);
+    if (std::get<0>(ra) != std::get<0>(rb)) return std::get<0>(ra) < std::get<0>(rb);
+    if (std::get<1>(ra) != std::get<1>(rb)) return std::get<1>(ra) < std::get<1>(rb);
+    if (std::get<2>(ra) != std::get<2>(rb)) return std::get<2>(ra) < std::get<2>(rb);
+    return std::get<3>(ra) > std::get<3>(rb);   // newest cue first
+  });
+  if (lines.size() > 10) lines.resize(10);
+  basis.clear();
+  material.clear();
+  for (const auto& [ref, line] : lines) {
+    basis.push_back(ref);
+    material += line + "\n";
+  }
+  if (basis.empty()) return false;
+  if (day_lines.size() > 8) day_lines.resize(8);
+  for (auto& l : day_lines) l = privacy::cut_chars(l, 140);
+  if (removed.size() > 5) removed.resize(5);
+  for (auto& t : removed) t = privacy::cut_chars(t, 60);
+  return true;
+}
+
+std::string GuessProposal::guess_prompt() const {
   std::string user = "GUESS SLOTS:\n";
   for (const auto& s : slots)
     user += "- slot " + std::to_string(s.id) + ": " + guess_weekday(s.start, zone) + " " + guess_hhmm(s.start, zone) +
@@ -313,10 +356,13 @@ Proposed _propose_guesses(store::Db& con, const Json& cfg, const util::Clock& cl
     user += "\n";
   }
   user += "MATERIAL:\n" + material;
-  const std::string system = (compact ? std::string(COMPACT_STANCE) : in.stance) + "\n\n" + guess_task(in.scope, in.whole_day);
+  return user;
+}
 
+bool GuessProposal::ask_the_model() {
+  const std::string user = guess_prompt();
+  const std::string system = (compact ? std::string(COMPACT_STANCE) : in.stance) + "\n\n" + guess_task(in.scope, in.whole_day);
   if (in.check) in.check();
-  std::string reply;
   try {
     if (in.guess) {
       reply = in.guess(con, system, user, cfg, GUESS_PURPOSE);
@@ -333,11 +379,13 @@ Proposed _propose_guesses(store::Db& con, const Json& cfg, const util::Clock& cl
     std::fprintf(stderr, "quendo: guess lane model failed: %s\n", e.what());
     for (auto& [k, d] : out.dispositions) d = "model_failed";
     out.codes.push_back("guess_model_failed");
-    return out;
+    return false;
   }
   if (in.check) in.check();
+  return true;
+}
 
-  Json guesses = Json::array();
+bool GuessProposal::read_the_guesses() {
   bool valid = false;
   try {
     const Json parsed = util::loads(reply);
@@ -351,8 +399,12 @@ Proposed _propose_guesses(store::Db& con, const Json& cfg, const util::Clock& cl
   if (!valid) {
     for (auto& [k, d] : out.dispositions) d = "invalid_output";
     out.codes.push_back("guess_invalid_output");
-    return out;
+    return false;
   }
+  return true;
+}
+
+void GuessProposal::keep_the_guesses_that_fit() {
   std::map<std::int64_t, Json> table;
   std::map<int, const _GuessSlot*> by_id;
   for (const auto& s : slots) {
@@ -380,7 +432,20 @@ Proposed _propose_guesses(store::Db& con, const Json& cfg, const util::Clock& cl
     auto it = by_id.find(g["slot"].get<int>());
     if (it != by_id.end()) out.accepted.emplace_back(*it->second, g);
   }
-  return out;
+}
+
+}  // namespace
+
+Proposed _propose_guesses(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id,
+                          const GuessInput& in) {
+  GuessProposal g(con, cfg, clock, agenda_id, in);
+  if (!g.find_open_slots()) return g.out;
+  g.read_the_day();
+  if (!g.choose_the_material()) return g.out;
+  for (const auto& s : g.slots) g.out.dispositions[s.key] = "not_guessed";
+  if (!g.ask_the_model() || !g.read_the_guesses()) return g.out;
+  g.keep_the_guesses_that_fit();
+  return g.out;
 }
 
 namespace {

@@ -94,170 +94,219 @@ std::optional<Json> row_of(store::Db& con, const std::string& sql, std::int64_t 
 
 std::string rest_of_line(const std::string& text) { return trim(text, " \t:"); }
 
+// One ref of the brief resolved against its source row; each kind has its reader.
+struct RefResolution {
+  store::Db& con;
+  const util::Clock& clock;
+  const BriefSeams& sm;
+  const std::string& ref;
+  const std::string& text;
+  const std::optional<std::int64_t> id;
+
+  std::optional<Resolved> open_work_item(const Json& o) const;
+  std::optional<Resolved> memory_of(const std::map<std::string, std::string>& teaching) const;
+  std::optional<Resolved> goal() const;
+  std::optional<Resolved> obligation() const;
+  std::optional<Resolved> promise() const;
+  std::optional<Resolved> reasoning() const;
+  std::optional<Resolved> ledger_entry() const;
+  std::optional<Resolved> flight() const;
+  std::optional<Resolved> browser_insight() const;
+};
+
+// An open matter, through its graph node, named by the verb of its title.
+std::optional<Resolved> RefResolution::open_work_item(const Json& o) const {
+  Resolved r;
+  if (!o.contains("node_id") || !o["node_id"].is_number_integer()) return std::nullopt;
+  const auto nid = o["node_id"].get<std::int64_t>();
+  const auto node = _open_node(con, clock, nid);
+  if (!node || !sm.graph_node_allowed || !sm.graph_node_allowed(con, nid, clock)) return std::nullopt;
+  const std::string title = s_of(o, "title");
+  const auto c = title.find(':');
+  if (c == std::string::npos) return std::nullopt;
+  const std::string verb = privacy::casefold(trim(title.substr(0, c)));
+  static const std::map<std::string, std::string> ops{
+      {"review", "review"}, {"answer", "answer"}, {"work on", "advance"}, {"check", "check"}};
+  const auto op = ops.find(verb);
+  if (op == ops.end()) return std::nullopt;
+  r.label = title;
+  r.canonical = "graph_node:" + std::to_string(nid);
+  r.fields = {{"operation", op->second}, {"object", "open_matter"}, {"purpose", "advance_existing_work"}};
+  const std::string domain = s_of((*node)["props"], "domain");
+  if (!domain.empty()) r.fields["domain"] = domain;
+  r.row = *node;
+  return r;
+}
+
+std::optional<Resolved> RefResolution::memory_of(const std::map<std::string, std::string>& teaching) const {
+  Resolved r;
+  std::string mapped = ref;
+  if (const auto t = teaching.find(ref); t != teaching.end()) mapped = t->second;
+  const auto mid = digits(mapped.substr(7));
+  if (!mid || !sm.owner_memory) return std::nullopt;
+  const auto m = sm.owner_memory(con, clock, *mid);
+  if (!m) return std::nullopt;
+  r.canonical = mapped;
+  r.label = rest_of_line(text);
+  r.fields = {{"operation", "respect"}, {"object", "owner_teaching"}, {"purpose", "placement_constraint"}};
+  r.row = *m;
+  return r;
+}
+
+std::optional<Resolved> RefResolution::goal() const {
+  Resolved r;
+  const auto g = row_of(con, "SELECT * FROM goals WHERE id = ?", *id);
+  if (!g || s_of(*g, "status") != "active" || g->value("user_confirmed", Json(0)) != Json(1)) return std::nullopt;
+  if (const auto n = con.scalar_int("SELECT id FROM graph_nodes WHERE type = 'goal' AND node_key = ?", {ref})) {
+    const auto node = _open_node(con, clock, *n);
+    if (!node) return std::nullopt;
+    r.canonical = "graph_node:" + std::to_string(*n);
+    r.extra = util::canonical_json(*node);
+  } else {
+    r.canonical = "owner:confirmed_goal";
+  }
+  const std::string next = trim(s_of(*g, "next_action"));
+  r.label = next.empty() ? s_of(*g, "title") : next;
+  r.fields = {{"operation", next.empty() ? "consider" : "advance"}, {"object", "owner_project"}, {"purpose", "owner_goal"}};
+  const std::string domain = s_of(*g, "domain");
+  if (!domain.empty()) r.fields["domain"] = domain;
+  r.row = *g;
+  return r;
+}
+
+std::optional<Resolved> RefResolution::obligation() const {
+  Resolved r;
+  const auto o = row_of(con, "SELECT * FROM obligations WHERE id = ?", *id);
+  if (!o) return std::nullopt;
+  const std::string state = s_of(*o, "state");
+  if (state != "requested" && state != "promised") return std::nullopt;
+  r.canonical = ref;
+  r.label = s_of(*o, "what");
+  r.fields = {{"operation", state == "promised" && s_of(*o, "debtor") == "owner" ? "advance" : "consider"},
+              {"object", "obligation"},
+              {"purpose", "existing_commitment"}};
+  r.row = *o;
+  return r;
+}
+
+std::optional<Resolved> RefResolution::promise() const {
+  Resolved r;
+  const auto p = row_of(con, "SELECT * FROM promises WHERE id = ?", *id);
+  if (!p) return std::nullopt;
+  const std::string status = s_of(*p, "status");
+  if (status != "open" && status != "renegotiated") return std::nullopt;
+  r.canonical = ref;
+  r.label = s_of(*p, "what");
+  r.fields = {{"operation", s_of(*p, "direction") == "owner_to_other" ? "advance" : "consider"},
+              {"object", "obligation"},
+              {"purpose", "existing_commitment"}};
+  r.row = *p;
+  return r;
+}
+
+std::optional<Resolved> RefResolution::reasoning() const {
+  Resolved r;
+  const auto q = row_of(con, "SELECT * FROM intake_reasoning WHERE id = ?", *id);
+  if (!q) return std::nullopt;
+  if (const auto n = con.scalar_int("SELECT id FROM graph_nodes WHERE type = 'claim' AND node_key = ?",
+                                    {"claim:reasoning:" + std::to_string(*id)})) {
+    const auto node = _open_node(con, clock, *n);
+    if (!node) return std::nullopt;
+    r.extra = util::canonical_json(*node);
+  }
+  r.canonical = "intake_reasoning:" + std::to_string(*id);
+  r.label = rest_of_line(text);
+  r.fields = {{"operation", "consider"}, {"object", "structured_observation"}, {"purpose", "planning_context"}};
+  r.row = *q;
+  return r;
+}
+
+std::optional<Resolved> RefResolution::ledger_entry() const {
+  Resolved r;
+  const auto e = row_of(con, "SELECT * FROM unresolved WHERE id = ?", *id);
+  if (!e || !e->value("resolved_at", Json()).is_null()) return std::nullopt;
+  const Json refs = decode(s_of(*e, "source_refs"));
+  if (!refs.is_array() || refs.empty()) return std::nullopt;
+  for (const auto& x : refs) {
+    if (!x.is_string()) return std::nullopt;
+    r.ledger_roots.push_back(x);
+  }
+  if (!proactive(con, r.ledger_roots)) return std::nullopt;
+  r.label = rest_of_line(text);
+  r.fields = {{"operation", "consider"}, {"object", "open_question"}, {"purpose", "planning_context"}};
+  r.row = *e;
+  return r;
+}
+
+// Only a flight its mail still states.
+std::optional<Resolved> RefResolution::flight() const {
+  Resolved r;
+  const auto vetted = calendar::travel::vetted_events(con, intake::admission::booking_mail_admitted);
+  const auto it = std::find_if(vetted.begin(), vetted.end(), [&](const auto& e) { return e.id == *id; });
+  if (it == vetted.end()) return std::nullopt;
+  const auto e = row_of(con, "SELECT * FROM events WHERE id = ?", *id);
+  if (!e) return std::nullopt;
+  r.canonical = ref;
+  r.label = s_of(decode(it->payload), "summary");
+  r.fields = {{"operation", "prepare"}, {"object", "verified_journey"}, {"purpose", "travel_preparation"},
+              {"domain", "travel"}};
+  r.row = *e;
+  return r;
+}
+
+// An active research interest of a fully granted browser source, over at
+// least two distinct visits.
+std::optional<Resolved> RefResolution::browser_insight() const {
+  Resolved r;
+  const auto b = row_of(con, "SELECT * FROM browser_insights WHERE id = ?", *id);
+  if (!b || s_of(*b, "status") != "active") return std::nullopt;
+  const auto grant = accounts::read(con, "browser");
+  if (!grant || !grant->collect || !grant->derive || !grant->proactive) return std::nullopt;
+  if (!sm.source_permitted || !sm.source_permitted(con, "browser")) return std::nullopt;
+  const auto until = util::parse_iso_instant(s_of(*b, "valid_until"), false);
+  if (!until || *until <= clock.now()) return std::nullopt;
+  const Json evidence = decode(s_of(*b, "evidence"));
+  if (!evidence.is_array() || evidence.empty()) return std::nullopt;
+  std::vector<std::string> distinct;
+  for (const auto& x : evidence) {
+    if (!x.is_string()) return std::nullopt;
+    if (std::find(distinct.begin(), distinct.end(), x.get<std::string>()) == distinct.end())
+      distinct.push_back(x.get<std::string>());
+  }
+  if (distinct.size() < 2) return std::nullopt;
+  Json visits = Json::array();
+  for (const auto& v : distinct) {
+    if (v.rfind("browser_visits:", 0) != 0) return std::nullopt;
+    const auto vid = digits(v.substr(15));
+    if (!vid) return std::nullopt;
+    const auto visit = con.query_one("SELECT id, ts FROM browser_visits WHERE id = ?", {*vid});
+    if (!visit) return std::nullopt;
+    visits.push_back(Json::array({visit->get_int("id"), visit->opt_text("ts").value_or("")}));
+  }
+  r.extra = util::canonical_json(visits);
+  r.label = rest_of_line(text);
+  r.fields = {{"operation", "consider"}, {"object", "research_interest"}, {"purpose", "research_context"}};
+  r.row = *b;
+  return r;
+}
+
 std::optional<Resolved> resolve(store::Db& con, const util::Clock& clock, const BriefSeams& sm, const std::string& ref,
                                 const std::string& text, const std::map<std::string, Json>& open_work,
                                 const std::map<std::string, std::string>& teaching) {
-  Resolved r;
   const auto colon = ref.find(':');
   const std::string kind = colon == std::string::npos ? ref : ref.substr(0, colon);
   const std::string id_text = colon == std::string::npos ? "" : ref.substr(colon + 1);
-  if (const auto ow = open_work.find(ref); ow != open_work.end()) {
-    const Json& o = ow->second;
-    if (!o.contains("node_id") || !o["node_id"].is_number_integer()) return std::nullopt;
-    const auto nid = o["node_id"].get<std::int64_t>();
-    const auto node = _open_node(con, clock, nid);
-    if (!node || !sm.graph_node_allowed || !sm.graph_node_allowed(con, nid, clock)) return std::nullopt;
-    const std::string title = s_of(o, "title");
-    const auto c = title.find(':');
-    if (c == std::string::npos) return std::nullopt;
-    const std::string verb = privacy::casefold(trim(title.substr(0, c)));
-    static const std::map<std::string, std::string> ops{
-        {"review", "review"}, {"answer", "answer"}, {"work on", "advance"}, {"check", "check"}};
-    const auto op = ops.find(verb);
-    if (op == ops.end()) return std::nullopt;
-    r.label = title;
-    r.canonical = "graph_node:" + std::to_string(nid);
-    r.fields = {{"operation", op->second}, {"object", "open_matter"}, {"purpose", "advance_existing_work"}};
-    const std::string domain = s_of((*node)["props"], "domain");
-    if (!domain.empty()) r.fields["domain"] = domain;
-    r.row = *node;
-    return r;
-  }
-  const auto id = digits(id_text);
-  if (kind == "goal" && id) {
-    const auto g = row_of(con, "SELECT * FROM goals WHERE id = ?", *id);
-    if (!g || s_of(*g, "status") != "active" || g->value("user_confirmed", Json(0)) != Json(1)) return std::nullopt;
-    if (const auto n = con.scalar_int("SELECT id FROM graph_nodes WHERE type = 'goal' AND node_key = ?", {ref})) {
-      const auto node = _open_node(con, clock, *n);
-      if (!node) return std::nullopt;
-      r.canonical = "graph_node:" + std::to_string(*n);
-      r.extra = util::canonical_json(*node);
-    } else {
-      r.canonical = "owner:confirmed_goal";
-    }
-    const std::string next = trim(s_of(*g, "next_action"));
-    r.label = next.empty() ? s_of(*g, "title") : next;
-    r.fields = {{"operation", next.empty() ? "consider" : "advance"}, {"object", "owner_project"}, {"purpose", "owner_goal"}};
-    const std::string domain = s_of(*g, "domain");
-    if (!domain.empty()) r.fields["domain"] = domain;
-    r.row = *g;
-    return r;
-  }
-  if ((kind == "obligation" || kind == "obligations") && id) {
-    const auto o = row_of(con, "SELECT * FROM obligations WHERE id = ?", *id);
-    if (!o) return std::nullopt;
-    const std::string state = s_of(*o, "state");
-    if (state != "requested" && state != "promised") return std::nullopt;
-    r.canonical = ref;
-    r.label = s_of(*o, "what");
-    r.fields = {{"operation", state == "promised" && s_of(*o, "debtor") == "owner" ? "advance" : "consider"},
-                {"object", "obligation"},
-                {"purpose", "existing_commitment"}};
-    r.row = *o;
-    return r;
-  }
-  if ((kind == "promise" || kind == "promises") && id) {
-    const auto p = row_of(con, "SELECT * FROM promises WHERE id = ?", *id);
-    if (!p) return std::nullopt;
-    const std::string status = s_of(*p, "status");
-    if (status != "open" && status != "renegotiated") return std::nullopt;
-    r.canonical = ref;
-    r.label = s_of(*p, "what");
-    r.fields = {{"operation", s_of(*p, "direction") == "owner_to_other" ? "advance" : "consider"},
-                {"object", "obligation"},
-                {"purpose", "existing_commitment"}};
-    r.row = *p;
-    return r;
-  }
-  if (kind == "reasoning" && id) {
-    const auto q = row_of(con, "SELECT * FROM intake_reasoning WHERE id = ?", *id);
-    if (!q) return std::nullopt;
-    if (const auto n = con.scalar_int("SELECT id FROM graph_nodes WHERE type = 'claim' AND node_key = ?",
-                                      {"claim:reasoning:" + std::to_string(*id)})) {
-      const auto node = _open_node(con, clock, *n);
-      if (!node) return std::nullopt;
-      r.extra = util::canonical_json(*node);
-    }
-    r.canonical = "intake_reasoning:" + std::to_string(*id);
-    r.label = rest_of_line(text);
-    r.fields = {{"operation", "consider"}, {"object", "structured_observation"}, {"purpose", "planning_context"}};
-    r.row = *q;
-    return r;
-  }
-  if (kind == "memory") {
-    std::string mapped = ref;
-    if (const auto t = teaching.find(ref); t != teaching.end()) mapped = t->second;
-    const auto mid = digits(mapped.substr(7));
-    if (!mid || !sm.owner_memory) return std::nullopt;
-    const auto m = sm.owner_memory(con, clock, *mid);
-    if (!m) return std::nullopt;
-    r.canonical = mapped;
-    r.label = rest_of_line(text);
-    r.fields = {{"operation", "respect"}, {"object", "owner_teaching"}, {"purpose", "placement_constraint"}};
-    r.row = *m;
-    return r;
-  }
-  if (kind == "ledger" && id) {
-    const auto e = row_of(con, "SELECT * FROM unresolved WHERE id = ?", *id);
-    if (!e || !e->value("resolved_at", Json()).is_null()) return std::nullopt;
-    const Json refs = decode(s_of(*e, "source_refs"));
-    if (!refs.is_array() || refs.empty()) return std::nullopt;
-    for (const auto& x : refs) {
-      if (!x.is_string()) return std::nullopt;
-      r.ledger_roots.push_back(x);
-    }
-    if (!proactive(con, r.ledger_roots)) return std::nullopt;
-    r.label = rest_of_line(text);
-    r.fields = {{"operation", "consider"}, {"object", "open_question"}, {"purpose", "planning_context"}};
-    r.row = *e;
-    return r;
-  }
-  if (kind == "event" && id) {
-    // Only a flight its mail still states.
-    const auto vetted = calendar::travel::vetted_events(con, intake::admission::booking_mail_admitted);
-    const auto it = std::find_if(vetted.begin(), vetted.end(), [&](const auto& e) { return e.id == *id; });
-    if (it == vetted.end()) return std::nullopt;
-    const auto e = row_of(con, "SELECT * FROM events WHERE id = ?", *id);
-    if (!e) return std::nullopt;
-    r.canonical = ref;
-    r.label = s_of(decode(it->payload), "summary");
-    r.fields = {{"operation", "prepare"}, {"object", "verified_journey"}, {"purpose", "travel_preparation"},
-                {"domain", "travel"}};
-    r.row = *e;
-    return r;
-  }
-  if (kind == "browser_insights" && id) {
-    const auto b = row_of(con, "SELECT * FROM browser_insights WHERE id = ?", *id);
-    if (!b || s_of(*b, "status") != "active") return std::nullopt;
-    const auto grant = accounts::read(con, "browser");
-    if (!grant || !grant->collect || !grant->derive || !grant->proactive) return std::nullopt;
-    if (!sm.source_permitted || !sm.source_permitted(con, "browser")) return std::nullopt;
-    const auto until = util::parse_iso_instant(s_of(*b, "valid_until"), false);
-    if (!until || *until <= clock.now()) return std::nullopt;
-    const Json evidence = decode(s_of(*b, "evidence"));
-    if (!evidence.is_array() || evidence.empty()) return std::nullopt;
-    std::vector<std::string> distinct;
-    for (const auto& x : evidence) {
-      if (!x.is_string()) return std::nullopt;
-      if (std::find(distinct.begin(), distinct.end(), x.get<std::string>()) == distinct.end())
-        distinct.push_back(x.get<std::string>());
-    }
-    if (distinct.size() < 2) return std::nullopt;
-    Json visits = Json::array();
-    for (const auto& v : distinct) {
-      if (v.rfind("browser_visits:", 0) != 0) return std::nullopt;
-      const auto vid = digits(v.substr(15));
-      if (!vid) return std::nullopt;
-      const auto visit = con.query_one("SELECT id, ts FROM browser_visits WHERE id = ?", {*vid});
-      if (!visit) return std::nullopt;
-      visits.push_back(Json::array({visit->get_int("id"), visit->opt_text("ts").value_or("")}));
-    }
-    r.extra = util::canonical_json(visits);
-    r.label = rest_of_line(text);
-    r.fields = {{"operation", "consider"}, {"object", "research_interest"}, {"purpose", "research_context"}};
-    r.row = *b;
-    return r;
-  }
+  const RefResolution res{con, clock, sm, ref, text, digits(id_text)};
+  if (const auto ow = open_work.find(ref); ow != open_work.end()) return res.open_work_item(ow->second);
+  if (kind == "memory") return res.memory_of(teaching);
+  if (!res.id) return std::nullopt;
+  if (kind == "goal") return res.goal();
+  if (kind == "obligation" || kind == "obligations") return res.obligation();
+  if (kind == "promise" || kind == "promises") return res.promise();
+  if (kind == "reasoning") return res.reasoning();
+  if (kind == "ledger") return res.ledger_entry();
+  if (kind == "event") return res.flight();
+  if (kind == "browser_insights") return res.browser_insight();
   return std::nullopt;
 }
 
@@ -517,21 +566,13 @@ std::vector<Json> _ordinary_items(const Json& reply, const std::vector<Json>& of
   return out;
 }
 
-MaterialBrief material_brief(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& material,
-                             const std::vector<std::string>& valid_refs, const Json& basis,
-                             const std::function<bool()>& is_cancelled) {
-  const auto cancelled = [&] { return is_cancelled && is_cancelled(); };
-  const BriefSeams sm = brief_seams();
-  MaterialBrief out;
-  out.material = material;
-  out.valid_refs = valid_refs;
-  out.basis = basis;
-  const bool ok = !cancelled() && eligible(cfg);
-  if (ok) out.snapshot = _material_inputs(con, cfg, clock, material, valid_refs, basis);
+namespace {
 
+// The work types of the catalogue outside the private areas, kind first.
+std::vector<std::pair<std::string, Json>> brief_work_types(const BriefSeams& sm) {
   static const std::set<std::string> private_areas{"family_and_care", "money_and_administration",
                                                    "health_and_everyday_wellbeing", "social_life_and_relationships"};
-  std::vector<std::pair<std::string, Json>> types;   // kind -> entry
+  std::vector<std::pair<std::string, Json>> types;
   if (sm.work_catalogue)
     for (const auto& e : sm.work_catalogue()) {
       const std::string id = s_of(e, "id");
@@ -539,6 +580,43 @@ MaterialBrief material_brief(store::Db& con, const Json& cfg, const util::Clock&
       if (dot == std::string::npos || private_areas.count(id.substr(0, dot))) continue;
       types.emplace_back(id.substr(dot + 1), e);
     }
+  return types;
+}
+
+// The reply's schema over the item ids and work kinds shown.
+Json brief_schema_over(const Json& ids, const Json& kinds, std::size_t n) {
+  Json ordinary = {{"type", "object"}, {"additionalProperties", false}};
+  ordinary["required"] = Json::array({"id", "sensitivity", "claim", "confidence", "work_type"});
+  ordinary["properties"] = {{"id", {{"enum", ids}}},
+                            {"sensitivity", {{"enum", Json::array({"ordinary"})}}},
+                            {"claim", {{"type", "string"}, {"minLength", 10}, {"maxLength", 120}}},
+                            {"confidence", {{"type", "number"}, {"minimum", 0}, {"maximum", 1}}},
+                            {"work_type", {{"type", "string"}, {"enum", kinds}}}};
+  Json withheld = {{"type", "object"}, {"additionalProperties", false}};
+  withheld["required"] = Json::array({"id", "sensitivity"});
+  withheld["properties"] = {{"id", {{"enum", ids}}},
+                            {"sensitivity",
+                             {{"enum", Json::array({"medical", "intimate", "private_family", "financial_account",
+                                                    "identifying", "explicitly_local", "uncertain"})}}}};
+  Json items = {{"type", "array"}, {"maxItems", n}};
+  items["items"] = {{"oneOf", Json::array({ordinary, withheld})}};
+  Json schema = {{"type", "object"}, {"additionalProperties", false}};
+  schema["required"] = Json::array({"items"});
+  schema["properties"] = {{"items", items}};
+  return schema;
+}
+
+// The items shown to the local model, each with its ranked work options,
+// while the request stays within its byte budget.
+struct BriefOffer {
+  Json local = Json::array();
+  std::vector<Json> offered;
+  std::vector<const MaterialInput*> inputs;
+  Json ids = Json::array(), kinds = Json::array({"none"});
+};
+
+BriefOffer brief_offer(const std::vector<MaterialInput>& snapshot,
+                       const std::vector<std::pair<std::string, Json>>& types, const std::string& budget_schema) {
   std::vector<std::string> docs;
   for (const auto& [kind, e] : types) {
     std::string d = s_of(e, "work") + " " + s_of(e, "prepared_output");
@@ -548,42 +626,10 @@ MaterialBrief material_brief(store::Db& con, const Json& cfg, const util::Clock&
     docs.push_back(d);
   }
   static const std::set<std::string> stop{"and", "for", "the", "both", "from", "with", "after", "before", "current", "existing"};
-
-  Json all_ids = Json::array(), all_kinds = Json::array({"none"});
-  for (std::size_t i = 0; i < out.snapshot.size(); ++i) {
-    char id[16];
-    std::snprintf(id, sizeof id, "life_%02zu", i + 1);
-    all_ids.push_back(id);
-  }
-  for (const auto& [kind, e] : types) all_kinds.push_back(kind);
-  auto schema_over = [](const Json& ids, const Json& kinds, std::size_t n) {
-    Json ordinary = {{"type", "object"}, {"additionalProperties", false}};
-    ordinary["required"] = Json::array({"id", "sensitivity", "claim", "confidence", "work_type"});
-    ordinary["properties"] = {{"id", {{"enum", ids}}},
-                              {"sensitivity", {{"enum", Json::array({"ordinary"})}}},
-                              {"claim", {{"type", "string"}, {"minLength", 10}, {"maxLength", 120}}},
-                              {"confidence", {{"type", "number"}, {"minimum", 0}, {"maximum", 1}}},
-                              {"work_type", {{"type", "string"}, {"enum", kinds}}}};
-    Json withheld = {{"type", "object"}, {"additionalProperties", false}};
-    withheld["required"] = Json::array({"id", "sensitivity"});
-    withheld["properties"] = {{"id", {{"enum", ids}}},
-                              {"sensitivity",
-                               {{"enum", Json::array({"medical", "intimate", "private_family", "financial_account",
-                                                      "identifying", "explicitly_local", "uncertain"})}}}};
-    Json items = {{"type", "array"}, {"maxItems", n}};
-    items["items"] = {{"oneOf", Json::array({ordinary, withheld})}};
-    Json schema = {{"type", "object"}, {"additionalProperties", false}};
-    schema["required"] = Json::array({"items"});
-    schema["properties"] = {{"items", items}};
-    return schema;
-  };
-  const std::string budget_schema = util::json_text(schema_over(all_ids, all_kinds, out.snapshot.size()), util::JsonForm::Compact);
-
-  Json local = Json::array();
-  std::vector<Json> offered;
-  std::vector<const MaterialInput*> offered_inputs;
-  Json offered_ids = Json::array(), offered_kinds = Json::array({"none"});
-  for (const auto& in : out.snapshot) {
+  BriefOffer o;
+  Json& local = o.local;
+  std::vector<Json>& offered = o.offered;
+  for (const auto& in : snapshot) {
     char id[16];
     std::snprintf(id, sizeof id, "life_%02zu", offered.size() + 1);
     const std::string text = s_of(in.fields, "object") == "owner_project" ? in.label : in.text;
@@ -616,12 +662,98 @@ MaterialBrief material_brief(store::Db& con, const Json& cfg, const util::Clock&
     if (bytes > BRIEF_INPUT_BYTES) continue;
     local = std::move(trial);
     offered.push_back({{"id", id}, {"kinds", options}});
-    offered_inputs.push_back(&in);
-    offered_ids.push_back(id);
+    o.inputs.push_back(&in);
+    o.ids.push_back(id);
     for (auto it = options.begin(); it != options.end(); ++it)
-      if (std::find(offered_kinds.begin(), offered_kinds.end(), it.key()) == offered_kinds.end())
-        offered_kinds.push_back(it.key());
+      if (std::find(o.kinds.begin(), o.kinds.end(), it.key()) == o.kinds.end())
+        o.kinds.push_back(it.key());
   }
+  return o;
+}
+
+// The model's ordinary facts kept: confident, well formed, and either not
+// copied from a source or typed.
+void brief_read_items(store::Db& con, const Json& cfg, const BriefSeams& sm, const Json& basis, const Json& reply,
+                      const BriefOffer& offer, MaterialBrief& out) {
+  const std::vector<Json>& offered = offer.offered;
+  const std::vector<const MaterialInput*>& offered_inputs = offer.inputs;
+  std::vector<std::string> sources;
+  for (const auto& in : out.snapshot) {
+    sources.push_back(in.label);
+    sources.push_back(in.text);
+    for (const auto& m : in.messages) sources.push_back(s_of(m, "body"));
+  }
+  std::vector<std::string> source_words;
+  for (const auto& s : sources) source_words.push_back(words(s));
+  static const std::set<std::string> domains{"home",   "work",   "admin",  "craft",   "career",   "family",  "health",
+                                             "social", "travel", "finance", "learning", "personal", "research"};
+  Json deadlines = basis.is_object() && basis.contains("candidate_deadlines") ? basis["candidate_deadlines"] : Json();
+  const std::string zone = cfg.is_object() && cfg.contains("timezone") && cfg["timezone"].is_string()
+                               ? cfg["timezone"].get<std::string>()
+                               : "UTC";
+  for (const auto& used : _ordinary_items(reply, offered)) {
+    const std::string id = used["id"];
+    const auto at = std::find_if(offered.begin(), offered.end(), [&](const Json& o) { return o["id"] == id; });
+    const MaterialInput& in = *offered_inputs[static_cast<std::size_t>(at - offered.begin())];
+    const std::string claim = used["claim"];
+    if (used["confidence"].get<double>() < 0.7 || !claim_shape_ok(claim) || private_markup(claim)) continue;
+    const std::string cw = words(claim);
+    bool copied = std::any_of(source_words.begin(), source_words.end(), [&](const std::string& s) { return inside_words(cw, s); });
+    if (!copied && sm.copied_source)
+      for (const auto& s : sources)
+        if (!s.empty() && sm.copied_source(con, Json{{"facts", Json::array({{{"claim", claim}}})}}, s)) {
+          copied = true;
+          break;
+        }
+    const bool typed = used.contains("work_type");
+    if (copied && !typed) continue;
+    Json item = Json::object();
+    item["id"] = id;
+    item["choice"] = in.assignable ? "confirmed" : "context";
+    if (typed) item["work_type"] = used["work_type"];
+    if (!copied) item["ordinary_fact"] = claim;
+    item["confidence"] = used["confidence"];
+    for (const char* k : {"operation", "object", "purpose"}) item[k] = in.fields[k];
+    if (in.fields.contains("domain") && domains.count(s_of(in.fields, "domain"))) item["domain"] = in.fields["domain"];
+    if (deadlines.is_object() && deadlines.contains(in.ref) && deadlines[in.ref].is_string())
+      if (const auto t = util::parse_iso_instant(deadlines[in.ref].get<std::string>(), false))
+        item["review_due"] = minute_with_offset(*t, zone);
+    out.items.push_back(std::move(item));
+    out.refs[id] = in.ref;
+    out.labels[id] = in.label;
+    if (in.assignable) out.candidate_refs.insert(id);
+  }
+}
+
+}  // namespace
+
+MaterialBrief material_brief(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& material,
+                             const std::vector<std::string>& valid_refs, const Json& basis,
+                             const std::function<bool()>& is_cancelled) {
+  const auto cancelled = [&] { return is_cancelled && is_cancelled(); };
+  const BriefSeams sm = brief_seams();
+  MaterialBrief out;
+  out.material = material;
+  out.valid_refs = valid_refs;
+  out.basis = basis;
+  const bool ok = !cancelled() && eligible(cfg);
+  if (ok) out.snapshot = _material_inputs(con, cfg, clock, material, valid_refs, basis);
+
+  const auto types = brief_work_types(sm);
+  Json all_ids = Json::array(), all_kinds = Json::array({"none"});
+  for (std::size_t i = 0; i < out.snapshot.size(); ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "life_%02zu", i + 1);
+    all_ids.push_back(id);
+  }
+  for (const auto& [kind, e] : types) all_kinds.push_back(kind);
+  const std::string budget_schema =
+      util::json_text(brief_schema_over(all_ids, all_kinds, out.snapshot.size()), util::JsonForm::Compact);
+  const BriefOffer offer = brief_offer(out.snapshot, types, budget_schema);
+  const Json& local = offer.local;
+  const std::vector<Json>& offered = offer.offered;
+  const Json& offered_ids = offer.ids;
+  const Json& offered_kinds = offer.kinds;
 
   std::optional<Json> reply;
   if (!offered.empty() && !cancelled()) {
@@ -629,60 +761,13 @@ MaterialBrief material_brief(store::Db& con, const Json& cfg, const util::Clock&
     local_cfg["inference"]["mode"] = "hybrid";
     try {
       reply = llm::json_call::ollama_json(local_cfg, BRIEF_INSTRUCTION, Json{{"items", local}}.dump(-1, ' ', false),
-                                          &con, BRIEF_PURPOSE, schema_over(offered_ids, offered_kinds, offered.size()),
+                                          &con, BRIEF_PURPOSE, brief_schema_over(offered_ids, offered_kinds, offered.size()),
                                           &clock, true);
     } catch (const std::exception&) {
       std::fprintf(stderr, "quendo: ordinary material brief model failed\n");
     }
   }
-  if (reply && !cancelled()) {
-    std::vector<std::string> sources;
-    for (const auto& in : out.snapshot) {
-      sources.push_back(in.label);
-      sources.push_back(in.text);
-      for (const auto& m : in.messages) sources.push_back(s_of(m, "body"));
-    }
-    std::vector<std::string> source_words;
-    for (const auto& s : sources) source_words.push_back(words(s));
-    static const std::set<std::string> domains{"home",   "work",   "admin",  "craft",   "career",   "family",  "health",
-                                               "social", "travel", "finance", "learning", "personal", "research"};
-    Json deadlines = basis.is_object() && basis.contains("candidate_deadlines") ? basis["candidate_deadlines"] : Json();
-    const std::string zone = cfg.is_object() && cfg.contains("timezone") && cfg["timezone"].is_string()
-                                 ? cfg["timezone"].get<std::string>()
-                                 : "UTC";
-    for (const auto& used : _ordinary_items(*reply, offered)) {
-      const std::string id = used["id"];
-      const auto at = std::find_if(offered.begin(), offered.end(), [&](const Json& o) { return o["id"] == id; });
-      const MaterialInput& in = *offered_inputs[static_cast<std::size_t>(at - offered.begin())];
-      const std::string claim = used["claim"];
-      if (used["confidence"].get<double>() < 0.7 || !claim_shape_ok(claim) || private_markup(claim)) continue;
-      const std::string cw = words(claim);
-      bool copied = std::any_of(source_words.begin(), source_words.end(), [&](const std::string& s) { return inside_words(cw, s); });
-      if (!copied && sm.copied_source)
-        for (const auto& s : sources)
-          if (!s.empty() && sm.copied_source(con, Json{{"facts", Json::array({{{"claim", claim}}})}}, s)) {
-            copied = true;
-            break;
-          }
-      const bool typed = used.contains("work_type");
-      if (copied && !typed) continue;
-      Json item = Json::object();
-      item["id"] = id;
-      item["choice"] = in.assignable ? "confirmed" : "context";
-      if (typed) item["work_type"] = used["work_type"];
-      if (!copied) item["ordinary_fact"] = claim;
-      item["confidence"] = used["confidence"];
-      for (const char* k : {"operation", "object", "purpose"}) item[k] = in.fields[k];
-      if (in.fields.contains("domain") && domains.count(s_of(in.fields, "domain"))) item["domain"] = in.fields["domain"];
-      if (deadlines.is_object() && deadlines.contains(in.ref) && deadlines[in.ref].is_string())
-        if (const auto t = util::parse_iso_instant(deadlines[in.ref].get<std::string>(), false))
-          item["review_due"] = minute_with_offset(*t, zone);
-      out.items.push_back(std::move(item));
-      out.refs[id] = in.ref;
-      out.labels[id] = in.label;
-      if (in.assignable) out.candidate_refs.insert(id);
-    }
-  }
+  if (reply && !cancelled()) brief_read_items(con, cfg, sm, basis, *reply, offer, out);
   out.valid = ok && !cancelled();
   if (!out.current(con, cfg, clock)) {
     MaterialBrief empty;

@@ -187,27 +187,25 @@ std::optional<std::vector<Json>> _calendar_rows(store::Db& con, const std::vecto
   return rows;
 }
 
-WholeLifeContext build(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id,
-                       const std::string& horizon, const std::vector<std::string>& candidate_refs) {
-  WholeLifeContext ctx;
-  ctx.agenda_id = agenda_id;
-  ctx.horizon = horizon;
-  ctx.requested = candidate_refs;
-  ctx.packet = {{"local_date", nullptr}, {"horizon", horizon}, {"items", Json::array()}};
-  auto agenda = con.query_one("SELECT local_date, timezone, status, updated_at FROM agendas WHERE id = ?", {agenda_id});
-  if (!agenda || (horizon != "future" && horizon != "remaining")) return ctx;
-  const std::string date = agenda->get_text("local_date");
-  std::string zone = agenda->opt_text("timezone").value_or("");
-  if (zone.empty()) zone = configured_zone(cfg);
-  const auto anchor = baseline::wake_anchor(con, &cfg, date, zone);
-  const auto now = clock.now();
-  const bool rest = horizon == "remaining";
-  ctx.packet["local_date"] = date;
-  ctx.versions.emplace_back("agenda", date + "|" + zone + "|" + agenda->get_text("status") + "|" +
-                                          agenda->opt_text("updated_at").value_or(""));
-  const std::set<std::string> wanted(candidate_refs.begin(), candidate_refs.end());
-  Json& items = ctx.packet["items"];
-  auto add = [&](const std::string& ref, const std::string& label, Json fields, const std::string& version) {
+namespace {
+
+// One gathering of the whole-life packet: the items in the order they are
+// numbered, each with its ref, label and version.
+struct WholeLifeGathering {
+  store::Db& con;
+  const Json& cfg;
+  const util::Clock& clock;
+  WholeLifeContext& ctx;
+  std::int64_t agenda_id;
+  std::string date, zone;
+  baseline::Anchor anchor;
+  Instant now;
+  bool rest;
+  std::set<std::string> wanted;
+
+  // The item's id, or empty when the packet is full or the ref is in it already.
+  std::string add(const std::string& ref, const std::string& label, Json fields, const std::string& version) {
+    Json& items = ctx.packet["items"];
     if (items.size() >= MAX_ITEMS) return std::string();
     for (const auto& [id, r] : ctx.refs)
       if (r == ref) return std::string();
@@ -221,56 +219,64 @@ WholeLifeContext build(store::Db& con, const Json& cfg, const util::Clock& clock
     ctx.labels[id] = label;
     ctx.versions.emplace_back(id, version);
     return id;
-  };
-  auto within_day = [&](Instant s, Instant e) { return s < e && (!rest || e > now); };
-
-  // Calendar commitments.
-  if (wl_permitted(con, std::nullopt)) {
-    std::vector<Json> anchors;
-    for (const auto& r : con.query("SELECT * FROM agenda_blocks WHERE agenda_id = ? AND kind = 'anchor' AND status = "
-                                   "'planned' ORDER BY start_at, id",
-                                   {agenda_id}))
-      anchors.push_back(store::row_json(r));
-    if (!anchors.empty())
-      for (const auto& b : calendar::occurrences::visible_blocks(con, anchors)) {
-        std::vector<Json> refs;
-        if (b.contains("source_refs") && b["source_refs"].is_array() && !b["source_refs"].empty())
-          for (const auto& r : b["source_refs"]) refs.push_back(r);
-        else refs.push_back(b.value("source_ref", Json()));
-        const auto rows = _calendar_rows(con, refs, std::nullopt);
-        if (!rows) continue;
-        std::vector<std::string> ref_texts;
-        for (const auto& r : refs) ref_texts.push_back(r.get<std::string>());
-        if (!wl_seams().refs_allowed(con, ref_texts, std::nullopt, clock)) continue;
-        const auto s = util::read_iso_instant(util::text_of(b, "start_at")), e = util::read_iso_instant(util::text_of(b, "end_at"));
-        if (!s || !e || !within_day(*s, *e)) continue;
-        bool fresh = true;
-        std::string version = std::to_string(b.value("revision", 0));
-        for (const auto& row : *rows) {
-          auto ing = util::parse_iso_instant(util::text_of(row, "ingested_at"), true);
-          if (!ing || *ing < now - std::chrono::hours(24) || *ing > now) fresh = false;
-          version += "|" + util::text_of(row, "_version");
-        }
-        const std::string ref = util::text_of(b, "source_ref");
-        const auto roles = event_roles::stored(con, {ref});
-        Json confidence = nullptr, owner_role = nullptr;
-        if (auto it = roles.find(ref); it != roles.end()) {
-          confidence = wl_confidence(it->second.confidence);
-          static const std::set<std::string> subjects{"owner", "child", "other", "household"};
-          if (it->second.subject && subjects.count(*it->second.subject)) owner_role = *it->second.subject;
-          version += "|" + it->second.claim + ":" + it->second.subject.value_or("") + ":" +
-                     util::float_repr(it->second.confidence) + ":" + (it->second.user_confirmed ? "1" : "0");
-        }
-        add(ref, "Calendar commitment",
-            {{"choice", "context"}, {"category", "calendar_commitment"}, {"occupancy", "fixed"},
-             {"confidence", confidence}, {"freshness", fresh ? "current" : "unverified"}, {"owner_role", owner_role},
-             {"start", wl_local(*s, zone)}, {"end", wl_local(*e, zone)},
-             {"phase", plan_lang::phase_of(wl_phase_minutes(*s, anchor))}},
-            version);
-      }
   }
+  bool within_day(Instant s, Instant e) const { return s < e && (!rest || e > now); }
 
-  // The owner's dated activities of the dated planning case.
+  void add_calendar_commitments();
+  void add_dated_activities();
+  void add_calendar_cases();
+  void add_calendar_case(const store::Row& r);
+  void add_baseline_blocks();
+};
+
+void WholeLifeGathering::add_calendar_commitments() {
+  if (!wl_permitted(con, std::nullopt)) return;
+  std::vector<Json> anchors;
+  for (const auto& r : con.query("SELECT * FROM agenda_blocks WHERE agenda_id = ? AND kind = 'anchor' AND status = "
+                                 "'planned' ORDER BY start_at, id",
+                                 {agenda_id}))
+    anchors.push_back(store::row_json(r));
+  if (!anchors.empty())
+    for (const auto& b : calendar::occurrences::visible_blocks(con, anchors)) {
+      std::vector<Json> refs;
+      if (b.contains("source_refs") && b["source_refs"].is_array() && !b["source_refs"].empty())
+        for (const auto& r : b["source_refs"]) refs.push_back(r);
+      else refs.push_back(b.value("source_ref", Json()));
+      const auto rows = _calendar_rows(con, refs, std::nullopt);
+      if (!rows) continue;
+      std::vector<std::string> ref_texts;
+      for (const auto& r : refs) ref_texts.push_back(r.get<std::string>());
+      if (!wl_seams().refs_allowed(con, ref_texts, std::nullopt, clock)) continue;
+      const auto s = util::read_iso_instant(util::text_of(b, "start_at")), e = util::read_iso_instant(util::text_of(b, "end_at"));
+      if (!s || !e || !within_day(*s, *e)) continue;
+      bool fresh = true;
+      std::string version = std::to_string(b.value("revision", 0));
+      for (const auto& row : *rows) {
+        auto ing = util::parse_iso_instant(util::text_of(row, "ingested_at"), true);
+        if (!ing || *ing < now - std::chrono::hours(24) || *ing > now) fresh = false;
+        version += "|" + util::text_of(row, "_version");
+      }
+      const std::string ref = util::text_of(b, "source_ref");
+      const auto roles = event_roles::stored(con, {ref});
+      Json confidence = nullptr, owner_role = nullptr;
+      if (auto it = roles.find(ref); it != roles.end()) {
+        confidence = wl_confidence(it->second.confidence);
+        static const std::set<std::string> subjects{"owner", "child", "other", "household"};
+        if (it->second.subject && subjects.count(*it->second.subject)) owner_role = *it->second.subject;
+        version += "|" + it->second.claim + ":" + it->second.subject.value_or("") + ":" +
+                   util::float_repr(it->second.confidence) + ":" + (it->second.user_confirmed ? "1" : "0");
+      }
+      add(ref, "Calendar commitment",
+          {{"choice", "context"}, {"category", "calendar_commitment"}, {"occupancy", "fixed"},
+           {"confidence", confidence}, {"freshness", fresh ? "current" : "unverified"}, {"owner_role", owner_role},
+           {"start", wl_local(*s, zone)}, {"end", wl_local(*e, zone)},
+           {"phase", plan_lang::phase_of(wl_phase_minutes(*s, anchor))}},
+          version);
+    }
+}
+
+// The owner's dated activities of the dated planning case.
+void WholeLifeGathering::add_dated_activities() {
   for (const auto& r : con.query("SELECT id, updated_at, state, operation_payload FROM responsibilities WHERE "
                                  "agenda_id = ? AND source_node_id = 0 AND source_reason = 'scheduled_tomorrow_draft' "
                                  "AND work_key = ? AND state NOT IN ('cancelled', 'done') ORDER BY id",
@@ -289,90 +295,97 @@ WholeLifeContext build(store::Db& con, const Json& cfg, const util::Clock& clock
                                r.get_text("updated_at") + "|" + r.get_text("state") + "|" + source_ref);
     if (!id.empty() && wanted.count(ref)) ctx.candidate_refs.insert(id);
   }
+}
 
-  // Calendar preparation and follow-through cases.
-  if (wl_permitted(con, std::nullopt)) {
-    for (const auto& r : con.query(
-             "SELECT r.* FROM responsibilities r JOIN graph_changes c ON c.node_id = r.source_node_id AND c.at = "
-             "r.source_changed_at AND c.revision = r.source_revision WHERE r.state IN ('pending', 'working', "
-             "'waiting_owner', 'waiting_evidence') AND r.operation IN ('prepare', 'investigate') AND r.action_id IS "
-             "NULL AND r.next_wakeup IS NOT NULL ORDER BY r.next_wakeup, r.id LIMIT 96")) {
-      const std::string operation = r.get_text("operation");
-      const Json payload = wl_object(r.get_text("operation_payload"));
-      if (operation == "prepare" && payload.is_object() && payload.value("deliverable", false) &&
-          !con.scalar_int("SELECT 1 FROM prepared_drafts WHERE responsibility_id = ? AND disposition = 'approved'",
-                          {r.get_int("id")}))
-        continue;
-      const auto wake = util::read_iso_instant(r.get_text("next_wakeup"));
-      if (!wake) continue;
-      const std::string wake_date = local_date_of(*wake, zone);
-      const auto ymd = parse_local_date(date);
-      const std::string day_before = local_date_of(
-          util::local_day_bounds(std::chrono::year_month_day(std::chrono::sys_days(ymd) - std::chrono::days(1)), zone).first,
-          zone);
-      if (wake_date != date && wake_date != day_before) continue;
-      const auto node = _open_node(con, clock, r.get_int("source_node_id"));
-      if (!node || util::text_of(node->at("props"), "source") != "calendar") continue;
-      const std::optional<std::string> module = r.opt_text("module");
-      if (!module || module->empty() || !wl_permitted(con, module)) continue;
-      const Json evidence = wl_list(r.get_text("evidence"));
-      if (!evidence.is_array()) continue;
-      std::vector<Json> direct;
-      for (const auto& e : wl_list(node->value("evidence", std::string("[]")))) direct.push_back(e);
-      for (const auto& e : evidence) direct.push_back(e);
-      if (const std::string sref = util::text_of(node->at("props"), "source_ref"); !sref.empty()) direct.push_back(sref);
-      const auto rows = _calendar_rows(con, direct, module);
-      if (!rows) continue;
-      std::vector<std::string> ref_texts;
-      for (const auto& d : direct) ref_texts.push_back(d.get<std::string>());
-      if (!wl_seams().refs_allowed(con, ref_texts, module, clock)) continue;
-      std::vector<Instant> starts;
-      for (const auto& row : *rows)
-        if (auto t = util::read_iso_instant(util::text_of(row, "ts"))) starts.push_back(*t);
-      if (starts.empty()) continue;
-      std::string earliest = "9999", latest;
-      std::optional<Instant> occurrence;
-      for (const auto& t : starts) {
-        const std::string d = local_date_of(t, zone);
-        earliest = std::min(earliest, d);
-        latest = std::max(latest, d);
-        if (!occurrence && d >= date) occurrence = t;
-      }
-      const std::string day_after = local_date_of(
-          util::local_day_bounds(std::chrono::year_month_day(std::chrono::sys_days(ymd) + std::chrono::days(1)), zone).first,
-          zone);
-      if (latest < date || earliest > day_after || !occurrence) continue;
-      if (operation == "prepare" && *occurrence <= now) continue;
-      Json supports = nullptr;
-      for (const auto& [id, ref] : ctx.refs)
-        if (std::find(ref_texts.begin(), ref_texts.end(), ref) != ref_texts.end()) {
-          supports = id;
-          break;
-        }
-      Json conf = nullptr;
-      if (node->contains("confidence") && (*node)["confidence"].is_number())
-        conf = wl_confidence((*node)["confidence"].get<double>());
-      Json fields = {{"choice", "tentative"},
-                     {"category", operation},
-                     {"occupancy", "flexible"},
-                     {"confidence", conf},
-                     {"freshness", "current"},
-                     {"review_due", wake_date},
-                     {"event_date", local_date_of(*occurrence, zone)},
-                     {"supports", supports}};
-      if (operation == "prepare") fields["finish_before"] = util::iso_utc(*occurrence);
-      std::string version = r.get_text("source_changed_at") + "|" + std::to_string(r.get_int("source_revision")) + "|" +
-                            r.get_text("updated_at") + "|" + r.get_text("state") + "|" + *module;
-      for (const auto& d : ref_texts) version += "|" + d;
-      for (const auto& row : *rows) version += "|" + util::text_of(row, "_version");
-      const std::string id =
-          add("responsibility:" + std::to_string(r.get_int("id")),
-              operation == "prepare" ? "Check calendar preparation" : "Check calendar follow-through", fields, version);
-      if (!id.empty()) ctx.tentative.insert(id);
-    }
+// Calendar preparation and follow-through cases.
+void WholeLifeGathering::add_calendar_cases() {
+  if (!wl_permitted(con, std::nullopt)) return;
+  for (const auto& r : con.query(
+           "SELECT r.* FROM responsibilities r JOIN graph_changes c ON c.node_id = r.source_node_id AND c.at = "
+           "r.source_changed_at AND c.revision = r.source_revision WHERE r.state IN ('pending', 'working', "
+           "'waiting_owner', 'waiting_evidence') AND r.operation IN ('prepare', 'investigate') AND r.action_id IS "
+           "NULL AND r.next_wakeup IS NOT NULL ORDER BY r.next_wakeup, r.id LIMIT 96"))
+    add_calendar_case(r);
+}
+
+// A case counts when it wakes on the date or the day before, over an open
+// calendar node of a permitted module whose events fall around the date.
+void WholeLifeGathering::add_calendar_case(const store::Row& r) {
+  const std::string operation = r.get_text("operation");
+  const Json payload = wl_object(r.get_text("operation_payload"));
+  if (operation == "prepare" && payload.is_object() && payload.value("deliverable", false) &&
+      !con.scalar_int("SELECT 1 FROM prepared_drafts WHERE responsibility_id = ? AND disposition = 'approved'",
+                      {r.get_int("id")}))
+    return;
+  const auto wake = util::read_iso_instant(r.get_text("next_wakeup"));
+  if (!wake) return;
+  const std::string wake_date = local_date_of(*wake, zone);
+  const auto ymd = parse_local_date(date);
+  const std::string day_before = local_date_of(
+      util::local_day_bounds(std::chrono::year_month_day(std::chrono::sys_days(ymd) - std::chrono::days(1)), zone).first,
+      zone);
+  if (wake_date != date && wake_date != day_before) return;
+  const auto node = _open_node(con, clock, r.get_int("source_node_id"));
+  if (!node || util::text_of(node->at("props"), "source") != "calendar") return;
+  const std::optional<std::string> module = r.opt_text("module");
+  if (!module || module->empty() || !wl_permitted(con, module)) return;
+  const Json evidence = wl_list(r.get_text("evidence"));
+  if (!evidence.is_array()) return;
+  std::vector<Json> direct;
+  for (const auto& e : wl_list(node->value("evidence", std::string("[]")))) direct.push_back(e);
+  for (const auto& e : evidence) direct.push_back(e);
+  if (const std::string sref = util::text_of(node->at("props"), "source_ref"); !sref.empty()) direct.push_back(sref);
+  const auto rows = _calendar_rows(con, direct, module);
+  if (!rows) return;
+  std::vector<std::string> ref_texts;
+  for (const auto& d : direct) ref_texts.push_back(d.get<std::string>());
+  if (!wl_seams().refs_allowed(con, ref_texts, module, clock)) return;
+  std::vector<Instant> starts;
+  for (const auto& row : *rows)
+    if (auto t = util::read_iso_instant(util::text_of(row, "ts"))) starts.push_back(*t);
+  if (starts.empty()) return;
+  std::string earliest = "9999", latest;
+  std::optional<Instant> occurrence;
+  for (const auto& t : starts) {
+    const std::string d = local_date_of(t, zone);
+    earliest = std::min(earliest, d);
+    latest = std::max(latest, d);
+    if (!occurrence && d >= date) occurrence = t;
   }
+  const std::string day_after = local_date_of(
+      util::local_day_bounds(std::chrono::year_month_day(std::chrono::sys_days(ymd) + std::chrono::days(1)), zone).first,
+      zone);
+  if (latest < date || earliest > day_after || !occurrence) return;
+  if (operation == "prepare" && *occurrence <= now) return;
+  Json supports = nullptr;
+  for (const auto& [id, ref] : ctx.refs)
+    if (std::find(ref_texts.begin(), ref_texts.end(), ref) != ref_texts.end()) {
+      supports = id;
+      break;
+    }
+  Json conf = nullptr;
+  if (node->contains("confidence") && (*node)["confidence"].is_number())
+    conf = wl_confidence((*node)["confidence"].get<double>());
+  Json fields = {{"choice", "tentative"},
+                 {"category", operation},
+                 {"occupancy", "flexible"},
+                 {"confidence", conf},
+                 {"freshness", "current"},
+                 {"review_due", wake_date},
+                 {"event_date", local_date_of(*occurrence, zone)},
+                 {"supports", supports}};
+  if (operation == "prepare") fields["finish_before"] = util::iso_utc(*occurrence);
+  std::string version = r.get_text("source_changed_at") + "|" + std::to_string(r.get_int("source_revision")) + "|" +
+                        r.get_text("updated_at") + "|" + r.get_text("state") + "|" + *module;
+  for (const auto& d : ref_texts) version += "|" + d;
+  for (const auto& row : *rows) version += "|" + util::text_of(row, "_version");
+  const std::string id =
+      add("responsibility:" + std::to_string(r.get_int("id")),
+          operation == "prepare" ? "Check calendar preparation" : "Check calendar follow-through", fields, version);
+  if (!id.empty()) ctx.tentative.insert(id);
+}
 
-  // Baseline blocks.
+void WholeLifeGathering::add_baseline_blocks() {
   for (const auto& r : con.query("SELECT * FROM agenda_blocks WHERE agenda_id = ? AND kind = 'baseline' AND status = "
                                  "'planned' ORDER BY start_at, id",
                                  {agenda_id})) {
@@ -386,6 +399,40 @@ WholeLifeContext build(store::Db& con, const Json& cfg, const util::Clock& clock
          {"phase", plan_lang::phase_of(wl_phase_minutes(*s, anchor))}},
         std::to_string(r.get_int("revision")));
   }
+}
+
+}  // namespace
+
+WholeLifeContext build(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id,
+                       const std::string& horizon, const std::vector<std::string>& candidate_refs) {
+  WholeLifeContext ctx;
+  ctx.agenda_id = agenda_id;
+  ctx.horizon = horizon;
+  ctx.requested = candidate_refs;
+  ctx.packet = {{"local_date", nullptr}, {"horizon", horizon}, {"items", Json::array()}};
+  auto agenda = con.query_one("SELECT local_date, timezone, status, updated_at FROM agendas WHERE id = ?", {agenda_id});
+  if (!agenda || (horizon != "future" && horizon != "remaining")) return ctx;
+  const std::string date = agenda->get_text("local_date");
+  std::string zone = agenda->opt_text("timezone").value_or("");
+  if (zone.empty()) zone = configured_zone(cfg);
+  WholeLifeGathering g{con,
+                       cfg,
+                       clock,
+                       ctx,
+                       agenda_id,
+                       date,
+                       zone,
+                       baseline::wake_anchor(con, &cfg, date, zone),
+                       clock.now(),
+                       horizon == "remaining",
+                       std::set<std::string>(candidate_refs.begin(), candidate_refs.end())};
+  ctx.packet["local_date"] = date;
+  ctx.versions.emplace_back("agenda", date + "|" + zone + "|" + agenda->get_text("status") + "|" +
+                                          agenda->opt_text("updated_at").value_or(""));
+  g.add_calendar_commitments();
+  g.add_dated_activities();
+  g.add_calendar_cases();
+  g.add_baseline_blocks();
   return ctx;
 }
 

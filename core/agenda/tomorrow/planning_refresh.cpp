@@ -245,17 +245,164 @@ std::vector<Json> _rearrange_clashes(store::Db& con, const util::Clock& clock, c
   return rearrange_over(con, clock, plan, owner_requested, _live_blocks(con, id_of(plan)));
 }
 
-int reconcile(store::Db& con, const Json& cfg, const util::Clock& clock, const std::optional<std::string>& for_date) {
-  calendar::travel::sync_bookings(con, cfg, clock, intake::admission::booking_mail_admitted);
+namespace {
+
+// A timed appointment of the pass, read once for every plan.
+struct RefreshTimedEvent {
+  const calendar::occurrences::Occurrence* occ;
+  Instant start, end;
+  std::string display, title;
+};
+
+// What one refresh pass reads once for all its plans.
+struct RefreshInputs {
+  std::set<std::string> stale;
+  event_roles::Judgements roles;
+  // Every mail flight, vetted or not: preparation must still fit its departure.
+  std::map<std::string, std::pair<Instant, std::string>> flights;
+  std::vector<RefreshTimedEvent> timed;
+};
+
+// The refresh of one plan; `changes` lists what it did.
+struct PlanRefresh {
+  store::Db& con;
+  const util::Clock& clock;
+  const RefreshInputs& in;
+  const Json& plan;
+  const std::string& zone;
+  const Instant now;
+  const std::int64_t agenda_id;
+  const bool draft;
+  Json changes = Json::array();
+  // The plan's live blocks, read again only after a step changed them.
+  std::vector<Json> live;
+  std::size_t read_at = 0;
+  std::map<std::string, Desired> desired;
+  std::vector<std::string> desired_order;
+  std::set<std::string> satisfied;
+
+  PlanRefresh(store::Db& c, const util::Clock& clk, const RefreshInputs& inputs, const Json& p, const std::string& z,
+              Instant at)
+      : con(c), clock(clk), in(inputs), plan(p), zone(z), now(at), agenda_id(id_of(p)),
+        draft(text(p, "status") == "draft"), live(_live_blocks(c, agenda_id)) {}
+
+  const std::vector<Json>& current() {
+    if (changes.size() != read_at) {
+      live = _live_blocks(con, agenda_id);
+      read_at = changes.size();
+    }
+    return live;
+  }
+
+  void retire_stale_suggestions();
+  void retire_late_preparation();
+  void choose_desired_anchors();
+  void retire_moved_anchors();
+  void add_missing_anchors();
+};
+
+// Drafts only: a suggestion whose every source is stale gives its time back.
+void PlanRefresh::retire_stale_suggestions() {
+  if (!draft) return;
+  for (const auto& b : current()) {
+    if (text(b, "kind") != "suggestion" || text(b, "status") != "planned" || at(b, "start_at") <= now) continue;
+    const auto refs = refs_of(b);
+    if (refs.empty() || !std::all_of(refs.begin(), refs.end(), [&](const auto& r) { return in.stale.count(r); }))
+      continue;
+    retire(con, id_of(b));
+    free_span(con, agenda_id, at(b, "start_at"), at(b, "end_at"),
+              "The undated source needs current evidence before scheduling.",
+              "The original commitment is retained for clarification.");
+    changes.push_back({{"retired_suggestion", id_of(b)}, {"reason", "undated_source_stale"}});
+  }
+}
+
+void PlanRefresh::retire_late_preparation() {
+  for (const auto& b : current()) {
+    if (text(b, "kind") != "suggestion" || text(b, "status") != "planned" || at(b, "start_at") <= now) continue;
+    bool late = false, cites = false;
+    for (const auto& r : refs_of(b))
+      if (auto f = in.flights.find(r); f != in.flights.end()) {
+        cites = true;
+        if (f->second.second != "active" || at(b, "end_at") > f->second.first) late = true;
+      }
+    if (!cites || !late) continue;
+    retire(con, id_of(b));
+    free_span(con, agenda_id, at(b, "start_at"), at(b, "end_at"),
+              "Previous preparation no longer fits the source deadline.",
+              "Reassess preparation against current evidence.");
+    changes.push_back({{"retired_preparation", id_of(b)}, {"reason", "source_deadline_changed"}});
+  }
+}
+
+// The day's time-occupying appointments, less those whose anchor is active or done.
+void PlanRefresh::choose_desired_anchors() {
+  const auto [day_start, day_end] = util::local_day_bounds(parse_local_date(text(plan, "local_date")), zone);
+  for (const auto& t : in.timed) {
+    if (!(t.start < day_end && t.end > day_start)) continue;
+    const auto& e = *t.occ;
+    const std::string ref = "event:" + std::to_string(e.row.id);
+    if (!event_roles::occupies_time(in.roles, ref)) continue;
+    desired[ref] = {ref, t.title, t.display.empty() ? std::string("Current calendar appointment.") : t.display,
+                    std::max(t.start, day_start), std::min(t.end, day_end)};
+    desired_order.push_back(ref);
+  }
+  for (const auto& r : con.query("SELECT source_ref FROM agenda_blocks WHERE agenda_id = ? AND kind = 'anchor' AND "
+                                 "status IN ('active', 'done')",
+                                 {agenda_id}))
+    desired.erase(r.get_text("source_ref"));
+}
+
+// A planned anchor that matches its appointment stays; another gives its time back.
+void PlanRefresh::retire_moved_anchors() {
+  for (const auto& b : current()) {
+    if (text(b, "kind") != "anchor" || text(b, "status") != "planned") continue;
+    auto d = desired.find(text(b, "source_ref"));
+    if (d != desired.end() && !satisfied.count(d->first) && at(b, "start_at") == d->second.start &&
+        at(b, "end_at") == d->second.end && text(b, "title") == d->second.title) {
+      satisfied.insert(d->first);
+      continue;
+    }
+    if (at(b, "end_at") <= now) continue;   // a past anchor is left as it was
+    retire(con, id_of(b));
+    plan_mirror::_free(con, agenda_id, at(b, "start_at"), at(b, "end_at"));
+    changes.push_back({{"retired_anchor", id_of(b)}});
+  }
+}
+
+void PlanRefresh::add_missing_anchors() {
+  for (const auto& ref : desired_order) {
+    auto d = desired.find(ref);
+    if (d == desired.end() || satisfied.count(ref)) continue;
+    // A draft shows the day as the calendar holds it, its past too; an
+    // accepted day's past is the owner's record and stays as it was.
+    if (d->second.end <= now) {
+      if (!draft) continue;
+      const auto& blocks = current();
+      const bool held = std::any_of(blocks.begin(), blocks.end(), [&](const Json& b) {
+        return text(b, "kind") == "anchor" && (text(b, "source_ref") == ref ||
+                                               (at(b, "start_at") == d->second.start &&
+                                                at(b, "end_at") == d->second.end && text(b, "title") == d->second.title));
+      });
+      if (held) continue;
+    }
+    satisfied.insert(ref);
+    clear_generic(con, agenda_id, d->second.start, d->second.end);
+    Block b = block_of(util::iso_utc(d->second.start), util::iso_utc(d->second.end), d->second.title, "anchor",
+                       "fixed", 90, privacy::scrub(con, d->second.reason, false),
+                       "This time is occupied by the source appointment.", ref);
+    _insert_block(con, agenda_id, b);
+    changes.push_back({{"added_source", ref}});
+  }
+}
+
+// The calendar's occurrences a pass over `dates` can use, less those whose
+// refs the proactive gate refuses.
+std::vector<calendar::occurrences::Occurrence> refresh_events(store::Db& con, const std::vector<std::string>& dates,
+                                                              const std::string& zone) {
   calendar::occurrences::Hooks hooks;
   hooks.vetted_travel = [](store::Db& c) { return calendar::travel::vetted_events(c, intake::admission::booking_mail_admitted); };
   const auto& seams = day_planner::material_seams();
-  const std::string zone = configured_zone(cfg);
-  const Instant now = clock.now();
-  const std::string today = local_date_of(now, zone);
-  std::vector<std::string> dates;
-  if (for_date) dates.push_back(*for_date);
-  else dates = window_dates(cfg, clock);
   // Only appointments shorter than a day are anchored: those starting from a
   // day before the first date to the end of the last are all a pass can use.
   std::vector<calendar::occurrences::Occurrence> read;
@@ -273,168 +420,90 @@ int reconcile(store::Db& con, const Json& cfg, const util::Clock& clock, const s
     if (seams.proactive_refs_allowed && !seams.proactive_refs_allowed(con, {ref})) continue;
     events.push_back(std::move(occ));
   }
+  return events;
+}
+
+// The draft and accepted plans of the dates, the latest of each date first.
+std::vector<Json> refresh_plans(store::Db& con, const std::vector<std::string>& dates,
+                                const std::optional<std::string>& for_date) {
+  std::vector<Json> plans;
+  std::set<std::string> seen;
+  for (const auto& r : con.query("SELECT * FROM agendas WHERE status IN ('draft', 'accepted') AND local_date >= ? "
+                                 "AND local_date <= ? ORDER BY local_date DESC, status = 'accepted' DESC, id DESC",
+                                 {for_date.value_or(dates.front()), for_date.value_or(dates.back())})) {
+    Json p = store::row_json(r);
+    if (std::find(dates.begin(), dates.end(), text(p, "local_date")) == dates.end()) continue;
+    if (!seen.insert(text(p, "local_date")).second) continue;
+    plans.push_back(std::move(p));
+  }
+  return plans;
+}
+
+RefreshInputs refresh_inputs(store::Db& con, const util::Clock& clock,
+                             const std::vector<calendar::occurrences::Occurrence>& events) {
+  RefreshInputs in;
+  in.stale = stale_refs(con, clock);
+  std::vector<std::string> event_refs;
+  for (const auto& e : events) event_refs.push_back("event:" + std::to_string(e.row.id));
+  in.roles = event_roles::stored(con, event_refs);
+  for (const auto& r : con.query("SELECT id, ts, payload FROM events WHERE source = 'message' AND type = 'flight'")) {
+    const Json p = object_of(r.get_text("payload"));
+    if (text(p, "temporal_basis") != "explicit_itinerary") continue;
+    auto dep = _dt(r.get_text("ts"));
+    if (!dep) continue;
+    in.flights["event:" + std::to_string(r.get_int("id"))] = {*dep, text(p, "status")};
+  }
+  for (const auto& e : events) {
+    auto s = _dt(e.row.ts);
+    if (!s || !e.row.ts_end) continue;
+    auto en = _dt(*e.row.ts_end);
+    if (!en || *en - *s >= std::chrono::hours(24)) continue;
+    const Json parsed = e.payload ? Json() : object_of(e.row.payload);
+    const Json& p = e.payload ? *e.payload : parsed;
+    if (p.contains("all_day") && p["all_day"].is_boolean() && p["all_day"].get<bool>()) continue;
+    in.timed.push_back({&e, *s, *en, text(p, "travel_display"), _event_title(con, p, e.row.type)});
+  }
+  return in;
+}
+
+}  // namespace
+
+int reconcile(store::Db& con, const Json& cfg, const util::Clock& clock, const std::optional<std::string>& for_date) {
+  calendar::travel::sync_bookings(con, cfg, clock, intake::admission::booking_mail_admitted);
+  const std::string zone = configured_zone(cfg);
+  const Instant now = clock.now();
+  std::vector<std::string> dates;
+  if (for_date) dates.push_back(*for_date);
+  else dates = window_dates(cfg, clock);
+  const auto events = refresh_events(con, dates, zone);
 
   store::ImmediateTx tx(con);   // leaving without commit rolls every plan of the pass back
   // Titles are restored from the vault once per pass, not once per event.
   privacy::DisplayBatch vault_once;
   int total = 0;
-  {
-    std::vector<Json> plans;
-    std::set<std::string> seen;
-    for (const auto& r : con.query("SELECT * FROM agendas WHERE status IN ('draft', 'accepted') AND local_date >= ? "
-                                   "AND local_date <= ? ORDER BY local_date DESC, status = 'accepted' DESC, id DESC",
-                                   {for_date.value_or(dates.front()), for_date.value_or(dates.back())})) {
-      Json p = store::row_json(r);
-      if (std::find(dates.begin(), dates.end(), text(p, "local_date")) == dates.end()) continue;
-      if (!seen.insert(text(p, "local_date")).second) continue;
-      plans.push_back(std::move(p));
-    }
-    const std::set<std::string> stale = stale_refs(con, clock);
-    std::vector<std::string> event_refs;
-    for (const auto& e : events) event_refs.push_back("event:" + std::to_string(e.row.id));
-    const auto roles = event_roles::stored(con, event_refs);
-    // Every mail flight, vetted or not: preparation must still fit its departure.
-    std::map<std::string, std::pair<Instant, std::string>> flights;
-    for (const auto& r : con.query("SELECT id, ts, payload FROM events WHERE source = 'message' AND type = 'flight'")) {
-      const Json p = object_of(r.get_text("payload"));
-      if (text(p, "temporal_basis") != "explicit_itinerary") continue;
-      auto dep = _dt(r.get_text("ts"));
-      if (!dep) continue;
-      flights["event:" + std::to_string(r.get_int("id"))] = {*dep, text(p, "status")};
-    }
-
-    // The timed appointments, read once for every plan of the pass.
-    struct Timed {
-      const calendar::occurrences::Occurrence* occ;
-      Instant start, end;
-      std::string display, title;
-    };
-    std::vector<Timed> timed;
-    for (const auto& e : events) {
-      auto s = _dt(e.row.ts);
-      if (!s || !e.row.ts_end) continue;
-      auto en = _dt(*e.row.ts_end);
-      if (!en || *en - *s >= std::chrono::hours(24)) continue;
-      const Json parsed = e.payload ? Json() : object_of(e.row.payload);
-      const Json& p = e.payload ? *e.payload : parsed;
-      if (p.contains("all_day") && p["all_day"].is_boolean() && p["all_day"].get<bool>()) continue;
-      timed.push_back({&e, *s, *en, text(p, "travel_display"), _event_title(con, p, e.row.type)});
-    }
-
-    for (const auto& plan : plans) {
-      const std::int64_t agenda_id = id_of(plan);
-      const bool draft = text(plan, "status") == "draft";
-      Json changes = Json::array();
-      // The plan's live blocks, read again only after a step changed them.
-      std::vector<Json> live = _live_blocks(con, agenda_id);
-      std::size_t read_at = 0;
-      auto current = [&]() -> const std::vector<Json>& {
-        if (changes.size() != read_at) {
-          live = _live_blocks(con, agenda_id);
-          read_at = changes.size();
-        }
-        return live;
-      };
-      // Stale-suggestion retirement (drafts only).
-      if (draft)
-        for (const auto& b : current()) {
-          if (text(b, "kind") != "suggestion" || text(b, "status") != "planned" || at(b, "start_at") <= now) continue;
-          const auto refs = refs_of(b);
-          if (refs.empty() || !std::all_of(refs.begin(), refs.end(), [&](const auto& r) { return stale.count(r); }))
-            continue;
-          retire(con, id_of(b));
-          free_span(con, agenda_id, at(b, "start_at"), at(b, "end_at"),
-                    "The undated source needs current evidence before scheduling.",
-                    "The original commitment is retained for clarification.");
-          changes.push_back({{"retired_suggestion", id_of(b)}, {"reason", "undated_source_stale"}});
-        }
-      // Late-preparation retirement.
-      for (const auto& b : current()) {
-        if (text(b, "kind") != "suggestion" || text(b, "status") != "planned" || at(b, "start_at") <= now) continue;
-        bool late = false, cites = false;
-        for (const auto& r : refs_of(b))
-          if (auto f = flights.find(r); f != flights.end()) {
-            cites = true;
-            if (f->second.second != "active" || at(b, "end_at") > f->second.first) late = true;
-          }
-        if (!cites || !late) continue;
-        retire(con, id_of(b));
-        free_span(con, agenda_id, at(b, "start_at"), at(b, "end_at"),
-                  "Previous preparation no longer fits the source deadline.",
-                  "Reassess preparation against current evidence.");
-        changes.push_back({{"retired_preparation", id_of(b)}, {"reason", "source_deadline_changed"}});
-      }
-      // Anchor reconciliation.
-      const auto [day_start, day_end] = util::local_day_bounds(parse_local_date(text(plan, "local_date")), zone);
-      std::map<std::string, Desired> desired;
-      std::vector<std::string> desired_order;
-      for (const auto& t : timed) {
-        if (!(t.start < day_end && t.end > day_start)) continue;
-        const auto& e = *t.occ;
-        const std::string ref = "event:" + std::to_string(e.row.id);
-        if (!event_roles::occupies_time(roles, ref)) continue;
-        desired[ref] = {ref, t.title,
-                        t.display.empty() ? std::string("Current calendar appointment.") : t.display,
-                        std::max(t.start, day_start), std::min(t.end, day_end)};
-        desired_order.push_back(ref);
-      }
-      for (const auto& r : con.query("SELECT source_ref FROM agenda_blocks WHERE agenda_id = ? AND kind = 'anchor' AND "
-                                     "status IN ('active', 'done')",
-                                     {agenda_id}))
-        desired.erase(r.get_text("source_ref"));
-      std::set<std::string> satisfied;
-      for (const auto& b : current()) {
-        if (text(b, "kind") != "anchor" || text(b, "status") != "planned") continue;
-        auto d = desired.find(text(b, "source_ref"));
-        if (d != desired.end() && !satisfied.count(d->first) && at(b, "start_at") == d->second.start &&
-            at(b, "end_at") == d->second.end && text(b, "title") == d->second.title) {
-          satisfied.insert(d->first);
-          continue;
-        }
-        if (at(b, "end_at") <= now) continue;   // a past anchor is left as it was
-        retire(con, id_of(b));
-        plan_mirror::_free(con, agenda_id, at(b, "start_at"), at(b, "end_at"));
-        changes.push_back({{"retired_anchor", id_of(b)}});
-      }
-      for (const auto& ref : desired_order) {
-        auto d = desired.find(ref);
-        if (d == desired.end() || satisfied.count(ref)) continue;
-        // A draft shows the day as the calendar holds it, its past too; an
-        // accepted day's past is the owner's record and stays as it was.
-        if (d->second.end <= now) {
-          if (!draft) continue;
-          const auto& blocks = current();
-          const bool held = std::any_of(blocks.begin(), blocks.end(), [&](const Json& b) {
-            return text(b, "kind") == "anchor" && (text(b, "source_ref") == ref ||
-                                                   (at(b, "start_at") == d->second.start &&
-                                                    at(b, "end_at") == d->second.end && text(b, "title") == d->second.title));
-          });
-          if (held) continue;
-        }
-        satisfied.insert(ref);
-        clear_generic(con, agenda_id, d->second.start, d->second.end);
-        Block b = block_of(util::iso_utc(d->second.start), util::iso_utc(d->second.end), d->second.title, "anchor",
-                           "fixed", 90, privacy::scrub(con, d->second.reason, false),
-                           "This time is occupied by the source appointment.", ref);
-        _insert_block(con, agenda_id, b);
-        changes.push_back({{"added_source", ref}});
-      }
-      if (!for_date)
-        for (auto& c : rearrange_over(con, clock, plan, false, current())) changes.push_back(std::move(c));
-      if (changes.empty()) continue;
-      total += static_cast<int>(changes.size());
-      const std::string stamp = util::iso_utc(now);
-      con.exec("UPDATE agendas SET updated_at = ? WHERE id = ?", {stamp, agenda_id});
-      con.exec("INSERT INTO agenda_revisions(agenda_id, created_at, trigger, rationale, changes) VALUES (?, ?, ?, ?, ?)",
-               {agenda_id, stamp, TRIGGER, RATIONALE, changes.dump()});
-      bool material = false;
-      for (const auto& c : changes)
-        material = material || c.contains("added_source") || c.contains("retired_anchor") || c.contains("displaced_clash");
-      update_planning_case(con, clock, agenda_id, text(plan, "local_date"), draft && material);
-    }
-    (void)today;
-    tx.commit();
+  const std::vector<Json> plans = refresh_plans(con, dates, for_date);
+  const RefreshInputs in = refresh_inputs(con, clock, events);
+  for (const auto& plan : plans) {
+    PlanRefresh r(con, clock, in, plan, zone, now);
+    r.retire_stale_suggestions();
+    r.retire_late_preparation();
+    r.choose_desired_anchors();
+    r.retire_moved_anchors();
+    r.add_missing_anchors();
+    if (!for_date)
+      for (auto& c : rearrange_over(con, clock, plan, false, r.current())) r.changes.push_back(std::move(c));
+    if (r.changes.empty()) continue;
+    total += static_cast<int>(r.changes.size());
+    const std::string stamp = util::iso_utc(now);
+    con.exec("UPDATE agendas SET updated_at = ? WHERE id = ?", {stamp, r.agenda_id});
+    con.exec("INSERT INTO agenda_revisions(agenda_id, created_at, trigger, rationale, changes) VALUES (?, ?, ?, ?, ?)",
+             {r.agenda_id, stamp, TRIGGER, RATIONALE, r.changes.dump()});
+    bool material = false;
+    for (const auto& c : r.changes)
+      material = material || c.contains("added_source") || c.contains("retired_anchor") || c.contains("displaced_clash");
+    update_planning_case(con, clock, r.agenda_id, text(plan, "local_date"), r.draft && material);
   }
+  tx.commit();
   return total;
 }
 

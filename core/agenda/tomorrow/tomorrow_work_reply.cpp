@@ -499,18 +499,71 @@ const char* const TASK =
 
 }  // namespace
 
-Json answer(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& message, const Json& context,
-            const std::optional<std::string>& turn_id, const IsCancelled& is_cancelled, const Ask& ask_local) {
-  auto cancelled = [&] { return is_cancelled && is_cancelled(); };
+namespace {
+
+// One reading of the owner's reply to tomorrow's draft. A stage answers
+// nothing to go on, or the receipt `answer` returns.
+struct TomorrowReplyRun {
+  using Stage = std::optional<Json>;
+
+  store::Db& con;
+  const Json& cfg;
+  const util::Clock& clock;
+  const std::string& message;
+  const Json& context;
+  const std::optional<std::string>& turn_id;
+  const IsCancelled& is_cancelled;
+  const Ask& ask_local;
+
+  Json view, reading;
+  std::int64_t case_id = 0, aid = 0;
+  std::string target, op, activity, source_ref;
+  bool activity_op = false;
+
+  // The state of the write, under the write lock.
+  Json again, p, before, before_other;
+  Instant now{};
+  std::string new_state = "waiting_owner", reply, title, shown;
+  std::int64_t changed_agenda = 0;
+
+  TomorrowReplyRun(store::Db& c, const Json& config, const util::Clock& clk, const std::string& msg, const Json& ctx,
+                   const std::optional<std::string>& turn, const IsCancelled& cancel, const Ask& ask)
+      : con(c), cfg(config), clock(clk), message(msg), context(ctx), turn_id(turn), is_cancelled(cancel),
+        ask_local(ask) {}
+
+  bool cancelled() const { return is_cancelled && is_cancelled(); }
+  bool other_date_named() const {
+    const auto r = read_date(message, local_date_of(now, configured_zone(cfg)));
+    return r.date && *r.date != target;
+  }
+
+  Stage find_the_draft();
+  Stage read_the_reply();
+  Stage screen_the_reading();
+  Json save();
+  Json apply_under_the_lock();
+  void accept_the_draft();
+  void decline_the_draft();
+  void omit_or_replace_a_suggestion();
+  void answer_the_next_action();
+  void add_an_activity();
+  Json record_the_change();
+};
+
+// A receipt already saved for this turn is the answer; otherwise the draft
+// must still be open to the owner.
+TomorrowReplyRun::Stage TomorrowReplyRun::find_the_draft() {
   if (context.is_object() && turn_id && context.contains("case_id") && context["case_id"].is_number_integer()) {
     Json saved = find_receipt(con, context["case_id"].get<std::int64_t>(), *turn_id);
     if (saved.is_object()) return saved;
   }
   if (context.is_null()) return record(false, nullptr, nullptr, "unrelated");
-  auto [view, failure] = check_context(con, cfg, clock, context);
+  auto [checked, failure] = check_context(con, cfg, clock, context);
+  view = std::move(checked);
   if (!view.is_object()) return record(true, failure, nullptr, "clarify");
-  const std::int64_t case_id = view["case_id"].get<std::int64_t>();
-  const std::int64_t aid = view["agenda_id"].get<std::int64_t>();
+  case_id = view["case_id"].get<std::int64_t>();
+  aid = view["agenda_id"].get<std::int64_t>();
+  changed_agenda = aid;
   if (turn_id) {
     Json saved = find_receipt(con, case_id, *turn_id);
     if (saved.is_object()) return saved;
@@ -518,9 +571,13 @@ Json answer(store::Db& con, const Json& cfg, const util::Clock& clock, const std
   const std::string state0 = text_of(view, "state");
   if (state0 != "blocked" && state0 != "pending" && state0 != "waiting_owner")
     return record(true, "That tomorrow plan is already settled.", view, "clarify");
-  const Json& payload0 = view["operation_payload"];
-  const std::string target = text_of(payload0, "target_date");
+  target = text_of(view["operation_payload"], "target_date");
+  return std::nullopt;
+}
 
+// The local model's reading of the reply.
+TomorrowReplyRun::Stage TomorrowReplyRun::read_the_reply() {
+  const Json& payload0 = view["operation_payload"];
   Json request = Json::object();
   request["owner_message"] = message;
   request["target_date"] = target;
@@ -530,7 +587,6 @@ Json answer(store::Db& con, const Json& cfg, const util::Clock& clock, const std
   request["free_slots"] = view["free_slots"];
   const std::string stance = hooks().persona_stance ? hooks().persona_stance(con, cfg) : "";
   const std::string system = stance.empty() ? std::string(TASK) : stance + "\n\n" + TASK;
-  Json reading;
   try {
     reading = ask_local ? ask_local(system, util::canonical_json(request), "tomorrow-plan-reply")
                         : llm::json_call::ollama_json(cfg, system, util::canonical_json(request), &con,
@@ -542,13 +598,17 @@ Json answer(store::Db& con, const Json& cfg, const util::Clock& clock, const std
   if (!reading.is_object())
     return record(true, "I couldn't make a safe change from that reply. Please say which block to change.", view,
                   "clarify");
-  std::string op = text_of(reading, "operation");
+  return std::nullopt;
+}
+
+// The operation read, checked against the owner's own words.
+TomorrowReplyRun::Stage TomorrowReplyRun::screen_the_reading() {
+  op = text_of(reading, "operation");
   if (std::find(OPERATIONS().begin(), OPERATIONS().end(), op) == OPERATIONS().end()) op = "clarify";
   const Json activity_raw = reading.value("activity", Json(nullptr));
-  const bool activity_op = op == "add_activity" || op == "replace_activity" || op == "answer_next_action";
-  std::optional<std::string> vetoed;
+  activity_op = op == "add_activity" || op == "replace_activity" || op == "answer_next_action";
   if (activity_op || op == "accept" || op == "decline") {
-    vetoed = veto(message, activity_raw.is_string() ? activity_raw.get<std::string>() : "");
+    const auto vetoed = veto(message, activity_raw.is_string() ? activity_raw.get<std::string>() : "");
     if (vetoed) return record(true, *vetoed, view, "clarify");
   }
   if (op == "accept" || op == "decline") {
@@ -568,7 +628,6 @@ Json answer(store::Db& con, const Json& cfg, const util::Clock& clock, const std
                           : "Which part of tomorrow's draft should I change?",
                   view, "clarify");
   }
-  std::string activity;
   if (activity_op) {
     if (text_of(reading, "sensitivity") != "ordinary")
       return record(true,
@@ -584,176 +643,13 @@ Json answer(store::Db& con, const Json& cfg, const util::Clock& clock, const std
     activity = *span;
   }
   if (cancelled()) return record(true, "interrupted", view, "cancelled");
+  return std::nullopt;
+}
 
-  const std::string source_ref = turn_id ? "owner_turn:" + *turn_id : "owner_turn:local";
+Json TomorrowReplyRun::save() {
+  source_ref = turn_id ? "owner_turn:" + *turn_id : "owner_turn:local";
   try {
-    // The model call's own log row is not part of the correction.
-    if (con.in_transaction()) con.commit();
-    con.begin_immediate();
-    if (turn_id) {
-      Json saved = find_receipt(con, case_id, *turn_id);
-      if (saved.is_object()) {
-        con.rollback();
-        return saved;
-      }
-    }
-    auto [again, again_failure] = check_context(con, cfg, clock, context);
-    if (!again.is_object() || again["fingerprint"] != view["fingerprint"] || again["state"] != view["state"]) {
-      con.rollback();
-      Json fresh = get_context(con, clock, aid, &cfg);
-      return record(true, DRAFT_MOVED, fresh, "clarify");
-    }
-    if (cancelled()) {
-      con.rollback();
-      return record(true, "interrupted", view, "cancelled");
-    }
-    const Instant now = clock.now();
-    Json p = again["operation_payload"];
-    std::string new_state = "waiting_owner";
-    std::string reply;
-    std::int64_t changed_agenda = aid;
-    const Json before = snapshot(con, aid);
-    Json before_other;
-    const std::string title = activity.empty() ? "" : privacy::scrub(con, activity, false);
-    const std::string shown = activity;
-    auto other_date_named = [&] {
-      const auto r = read_date(message, local_date_of(now, configured_zone(cfg)));
-      return r.date && *r.date != target;
-    };
-    if (op == "accept") {
-      if (!accept(con, clock, aid, false)) throw Refusal("that draft is no longer available");
-      ledger::resolve_entry(con, clock, "tomorrow_unwritten", "tomorrow:" + target, "done", false);
-      reply = "I've kept that plan for tomorrow.";
-      new_state = "done";
-    } else if (op == "decline") {
-      if (!decline_draft(con, clock, aid, false)) throw Refusal("that draft is no longer available");
-      reply = "I've set that draft aside. I'll prepare a fresh one for the same date.";
-      new_state = "pending";
-    } else if (op == "omit" || op == "replace_activity") {
-      if (op == "replace_activity" && other_date_named())
-        throw Refusal("that activity names another date, so I haven't put it in this draft");
-      const auto chosen = select_suggestion(con, message, again, reading.value("block_id", Json(nullptr)));
-      if (!chosen) throw Refusal("that generated suggestion is not editable");
-      auto b = con.query_one("SELECT * FROM agenda_blocks WHERE id = ? AND agenda_id = ? AND status = 'planned' "
-                             "AND kind = 'suggestion'",
-                             {*chosen, aid});
-      if (!b) throw Refusal("that generated suggestion is not editable");
-      con.exec("UPDATE agenda_blocks SET status = ?, revision = revision + 1 WHERE id = ?",
-               {op == "omit" ? "skipped" : "moved", *chosen});
-      if (op == "omit") {
-        _insert_block(con, aid, block_of(b->get_text("start_at"), b->get_text("end_at"), FREE_TITLE, "free", "flexible",
-                                         20, FREE_REASON, FREE_CONSEQUENCE));
-        const std::string ref = b->get_text("source_ref");
-        if (!ref.empty()) {
-          if (!p.contains("blocked_refs") || !p["blocked_refs"].is_array()) p["blocked_refs"] = Json::array();
-          if (std::find(p["blocked_refs"].begin(), p["blocked_refs"].end(), Json(ref)) == p["blocked_refs"].end())
-            p["blocked_refs"].push_back(ref);
-        }
-        reply = "I've taken that suggestion out and left the time unassigned.";
-      } else {
-        Block in = block_of(b->get_text("start_at"), b->get_text("end_at"), title, "intention", "bounded", 80,
-                            "The owner changed this activity.", "Owner intention.", source_ref);
-        in.evidence_json = util::canonical_json(Json::array({source_ref}));
-        _insert_block(con, aid, in);
-        reply = "Tomorrow's activity is now: \u201c" + shown + "\u201d in the same slot.";
-      }
-    } else if (op == "answer_next_action") {
-      if (other_date_named()) throw Refusal("that activity names another date, so I haven't put it in this draft");
-      const std::string goal_ref = text_of(p, "question_goal_ref");
-      const auto qid = int_of(p, "question_id");
-      const Json model_goal = reading.value("goal_ref", Json(nullptr));
-      bool open = goal_ref.rfind("goal:", 0) == 0 && qid;
-      if (open) {
-        const auto gid = to_int(Json(goal_ref.substr(5)));
-        open = gid && con.scalar_int("SELECT COUNT(*) FROM goals WHERE id = ? AND status = 'active' AND user_confirmed = 1",
-                                     {*gid})
-                              .value_or(0) > 0;
-        open = open && con.scalar_int("SELECT COUNT(*) FROM learning_questions WHERE id = ? AND status = 'open' "
-                                      "AND source_ref = ?",
-                                      {*qid, "goal_next_action:" + goal_ref.substr(5)})
-                               .value_or(0) > 0;
-        open = open && (model_goal.is_null() || model_goal == goal_ref);
-      }
-      if (!open) throw Refusal("the linked goal question is no longer open");
-      p["dated_activity"] = Json{{"title", title}, {"goal_ref", goal_ref}, {"source_ref", source_ref}, {"target_date", target}};
-      graph::learning::answer_question(con, *qid, title, false);
-      p["question_id"] = nullptr;
-      p["question_text"] = nullptr;
-      p["question_goal_ref"] = nullptr;
-      if (auto slot = first_slot(con, cfg, aid, now)) {
-        place_session(con, cfg, now, aid, *slot, Session{title, source_ref, goal_ref});
-        reply = "Next action saved: \u201c" + shown + "\u201d. I've put a 45-minute session in tomorrow's draft.";
-      } else {
-        reply = "Next action saved: \u201c" + shown + "\u201d. There is no open 45-minute slot left in this draft.";
-        new_state = "blocked";
-        p["blocked_reason"] = "no_capacity";
-      }
-    } else if (op == "add_activity") {
-      const std::string today = local_date_of(now, configured_zone(cfg));
-      const auto r = read_date(message, today);
-      if (r.error) throw Refusal(*r.error);
-      if (r.impossible) throw Refusal("that date does not exist");
-      const std::string date = r.date.value_or(target);
-      if (course_date_request(message, activity))
-        throw Refusal("that appears to be the course date, not when to book; nothing was added");
-      if (calendar::temporal_evidence::has_time_in_words(message))
-        throw Refusal("I haven't added the task because its exact time needs resolving");
-      std::int64_t plan_id = 0;
-      bool plan_accepted = false;
-      if (auto a = con.query_one("SELECT id, status FROM agendas WHERE local_date = ? AND status IN ('accepted', 'draft') "
-                                 "ORDER BY (status = 'accepted') DESC, id DESC LIMIT 1",
-                                 {date})) {
-        plan_id = a->get_int("id");
-        plan_accepted = a->get_text("status") == "accepted";
-      } else {
-        plan_id = compose_day(con, cfg, clock, date, baseline::waking_window(con, cfg, date, configured_zone(cfg)), false);
-      }
-      if (plan_id != aid) before_other = snapshot(con, plan_id);
-      auto slot = first_slot(con, cfg, plan_id, now);
-      if (!slot) throw Refusal("there is no free 45-minute session on that date; nothing was added");
-      Session s{title, source_ref, ""};
-      const bool opening = booking_opening(message);
-      if (opening) {
-        s.reason = "Booking opens on this date; the opening time is unknown.";
-        s.consequence = "Provisional time to work on booking, not a course appointment or confirmed opening time.";
-      }
-      place_session(con, cfg, now, plan_id, *slot, s);
-      con.exec("UPDATE agendas SET updated_at = ? WHERE id = ?", {util::iso_utc(now), plan_id});
-      if (plan_accepted) schedule_evidence_check(con, clock, plan_id);
-      reply = "I've added \u201c" + shown + "\u201d on " + day_month(date) + " as a provisional 45-minute work session.";
-      if (opening) reply += " Booking opens that day; I don't know the opening time.";
-      changed_agenda = plan_id;
-    }
-    const Json before_rows = changed_agenda == aid ? before : before_other;
-    Json changes = Json::object();
-    changes["before"] = before_rows;
-    changes["after"] = snapshot(con, changed_agenda);
-    changes["operation"] = op;
-    con.exec("INSERT INTO agenda_revisions (agenda_id, created_at, trigger, rationale, changes) VALUES (?, ?, "
-             "'owner_tomorrow_reply', ?, ?)",
-             {changed_agenda, util::iso_utc(now), op, util::canonical_json(changes)});
-    p["fingerprint"] = fingerprint(con, aid);
-    if (changed_agenda == aid) {
-      con.exec("UPDATE responsibilities SET updated_at = ?, state = ?, operation_payload = ?, result = ? WHERE id = ?",
-               {util::iso_utc(now), new_state, util::canonical_json(p),
-                util::canonical_json(Json{{"operation", op}}), case_id});
-    } else {
-      new_state = text_of(again, "state");
-      con.exec("UPDATE responsibilities SET updated_at = ?, operation_payload = ? WHERE id = ?",
-               {util::iso_utc(now), util::canonical_json(p), case_id});
-    }
-    Json saved = record(true, reply, nullptr, op);
-    const auto seq = con.scalar_int("SELECT COALESCE(MAX(seq), 0) + 1 FROM agent_steps WHERE responsibility_id = ?",
-                                    {case_id})
-                         .value_or(1);
-    con.exec("INSERT INTO agent_steps (responsibility_id, seq, created_at, tool, arguments, result) VALUES (?, ?, ?, "
-             "'tomorrow_reply', ?, ?)",
-             {case_id, seq, util::iso_utc(now),
-              util::canonical_json(Json{{"turn_id", turn_id ? Json(*turn_id) : Json(nullptr)}, {"operation", op}}),
-              util::canonical_json(saved)});
-    con.commit();
-    if (new_state == "waiting_owner") saved["context"] = get_context(con, clock, aid, &cfg);
-    return saved;
+    return apply_under_the_lock();
   } catch (const Refusal& e) {
     con.rollback();
     return record(true, std::string("I haven't changed the plan: ") + e.what() + ".", get_context(con, clock, aid, &cfg),
@@ -776,6 +672,206 @@ Json answer(store::Db& con, const Json& cfg, const util::Clock& clock, const std
                   "repair.",
                   fresh, "clarify");
   }
+}
+
+// The draft read again under the write lock must be the one the owner
+// answered; then the operation and its revision row.
+Json TomorrowReplyRun::apply_under_the_lock() {
+  // The model call's own log row is not part of the correction.
+  if (con.in_transaction()) con.commit();
+  con.begin_immediate();
+  if (turn_id) {
+    Json saved = find_receipt(con, case_id, *turn_id);
+    if (saved.is_object()) {
+      con.rollback();
+      return saved;
+    }
+  }
+  again = check_context(con, cfg, clock, context).first;
+  if (!again.is_object() || again["fingerprint"] != view["fingerprint"] || again["state"] != view["state"]) {
+    con.rollback();
+    Json fresh = get_context(con, clock, aid, &cfg);
+    return record(true, DRAFT_MOVED, fresh, "clarify");
+  }
+  if (cancelled()) {
+    con.rollback();
+    return record(true, "interrupted", view, "cancelled");
+  }
+  now = clock.now();
+  p = again["operation_payload"];
+  before = snapshot(con, aid);
+  title = activity.empty() ? "" : privacy::scrub(con, activity, false);
+  shown = activity;
+  if (op == "accept") accept_the_draft();
+  else if (op == "decline") decline_the_draft();
+  else if (op == "omit" || op == "replace_activity") omit_or_replace_a_suggestion();
+  else if (op == "answer_next_action") answer_the_next_action();
+  else if (op == "add_activity") add_an_activity();
+  return record_the_change();
+}
+
+void TomorrowReplyRun::accept_the_draft() {
+  if (!accept(con, clock, aid, false)) throw Refusal("that draft is no longer available");
+  ledger::resolve_entry(con, clock, "tomorrow_unwritten", "tomorrow:" + target, "done", false);
+  reply = "I've kept that plan for tomorrow.";
+  new_state = "done";
+}
+
+void TomorrowReplyRun::decline_the_draft() {
+  if (!decline_draft(con, clock, aid, false)) throw Refusal("that draft is no longer available");
+  reply = "I've set that draft aside. I'll prepare a fresh one for the same date.";
+  new_state = "pending";
+}
+
+// An omitted suggestion leaves its time free; a replaced one keeps its slot
+// for the owner's activity.
+void TomorrowReplyRun::omit_or_replace_a_suggestion() {
+  if (op == "replace_activity" && other_date_named())
+    throw Refusal("that activity names another date, so I haven't put it in this draft");
+  const auto chosen = select_suggestion(con, message, again, reading.value("block_id", Json(nullptr)));
+  if (!chosen) throw Refusal("that generated suggestion is not editable");
+  auto b = con.query_one("SELECT * FROM agenda_blocks WHERE id = ? AND agenda_id = ? AND status = 'planned' "
+                         "AND kind = 'suggestion'",
+                         {*chosen, aid});
+  if (!b) throw Refusal("that generated suggestion is not editable");
+  con.exec("UPDATE agenda_blocks SET status = ?, revision = revision + 1 WHERE id = ?",
+           {op == "omit" ? "skipped" : "moved", *chosen});
+  if (op == "omit") {
+    _insert_block(con, aid, block_of(b->get_text("start_at"), b->get_text("end_at"), FREE_TITLE, "free", "flexible",
+                                     20, FREE_REASON, FREE_CONSEQUENCE));
+    const std::string ref = b->get_text("source_ref");
+    if (!ref.empty()) {
+      if (!p.contains("blocked_refs") || !p["blocked_refs"].is_array()) p["blocked_refs"] = Json::array();
+      if (std::find(p["blocked_refs"].begin(), p["blocked_refs"].end(), Json(ref)) == p["blocked_refs"].end())
+        p["blocked_refs"].push_back(ref);
+    }
+    reply = "I've taken that suggestion out and left the time unassigned.";
+  } else {
+    Block in = block_of(b->get_text("start_at"), b->get_text("end_at"), title, "intention", "bounded", 80,
+                        "The owner changed this activity.", "Owner intention.", source_ref);
+    in.evidence_json = util::canonical_json(Json::array({source_ref}));
+    _insert_block(con, aid, in);
+    reply = "Tomorrow's activity is now: \u201c" + shown + "\u201d in the same slot.";
+  }
+}
+
+// The answer to the open goal question becomes the day's next action, with a
+// session when a slot is free.
+void TomorrowReplyRun::answer_the_next_action() {
+  if (other_date_named()) throw Refusal("that activity names another date, so I haven't put it in this draft");
+  const std::string goal_ref = text_of(p, "question_goal_ref");
+  const auto qid = int_of(p, "question_id");
+  const Json model_goal = reading.value("goal_ref", Json(nullptr));
+  bool open = goal_ref.rfind("goal:", 0) == 0 && qid;
+  if (open) {
+    const auto gid = to_int(Json(goal_ref.substr(5)));
+    open = gid && con.scalar_int("SELECT COUNT(*) FROM goals WHERE id = ? AND status = 'active' AND user_confirmed = 1",
+                                 {*gid})
+                          .value_or(0) > 0;
+    open = open && con.scalar_int("SELECT COUNT(*) FROM learning_questions WHERE id = ? AND status = 'open' "
+                                  "AND source_ref = ?",
+                                  {*qid, "goal_next_action:" + goal_ref.substr(5)})
+                           .value_or(0) > 0;
+    open = open && (model_goal.is_null() || model_goal == goal_ref);
+  }
+  if (!open) throw Refusal("the linked goal question is no longer open");
+  p["dated_activity"] = Json{{"title", title}, {"goal_ref", goal_ref}, {"source_ref", source_ref}, {"target_date", target}};
+  graph::learning::answer_question(con, *qid, title, false);
+  p["question_id"] = nullptr;
+  p["question_text"] = nullptr;
+  p["question_goal_ref"] = nullptr;
+  if (auto slot = first_slot(con, cfg, aid, now)) {
+    place_session(con, cfg, now, aid, *slot, Session{title, source_ref, goal_ref});
+    reply = "Next action saved: \u201c" + shown + "\u201d. I've put a 45-minute session in tomorrow's draft.";
+  } else {
+    reply = "Next action saved: \u201c" + shown + "\u201d. There is no open 45-minute slot left in this draft.";
+    new_state = "blocked";
+    p["blocked_reason"] = "no_capacity";
+  }
+}
+
+// An added task goes as a provisional session on the date the message names,
+// into that date's plan, composed when there is none.
+void TomorrowReplyRun::add_an_activity() {
+  const std::string today = local_date_of(now, configured_zone(cfg));
+  const auto r = read_date(message, today);
+  if (r.error) throw Refusal(*r.error);
+  if (r.impossible) throw Refusal("that date does not exist");
+  const std::string date = r.date.value_or(target);
+  if (course_date_request(message, activity))
+    throw Refusal("that appears to be the course date, not when to book; nothing was added");
+  if (calendar::temporal_evidence::has_time_in_words(message))
+    throw Refusal("I haven't added the task because its exact time needs resolving");
+  std::int64_t plan_id = 0;
+  bool plan_accepted = false;
+  if (auto a = con.query_one("SELECT id, status FROM agendas WHERE local_date = ? AND status IN ('accepted', 'draft') "
+                             "ORDER BY (status = 'accepted') DESC, id DESC LIMIT 1",
+                             {date})) {
+    plan_id = a->get_int("id");
+    plan_accepted = a->get_text("status") == "accepted";
+  } else {
+    plan_id = compose_day(con, cfg, clock, date, baseline::waking_window(con, cfg, date, configured_zone(cfg)), false);
+  }
+  if (plan_id != aid) before_other = snapshot(con, plan_id);
+  auto slot = first_slot(con, cfg, plan_id, now);
+  if (!slot) throw Refusal("there is no free 45-minute session on that date; nothing was added");
+  Session s{title, source_ref, ""};
+  const bool opening = booking_opening(message);
+  if (opening) {
+    s.reason = "Booking opens on this date; the opening time is unknown.";
+    s.consequence = "Provisional time to work on booking, not a course appointment or confirmed opening time.";
+  }
+  place_session(con, cfg, now, plan_id, *slot, s);
+  con.exec("UPDATE agendas SET updated_at = ? WHERE id = ?", {util::iso_utc(now), plan_id});
+  if (plan_accepted) schedule_evidence_check(con, clock, plan_id);
+  reply = "I've added \u201c" + shown + "\u201d on " + day_month(date) + " as a provisional 45-minute work session.";
+  if (opening) reply += " Booking opens that day; I don't know the opening time.";
+  changed_agenda = plan_id;
+}
+
+// The revision row, the case's payload and state, and the step receipt.
+Json TomorrowReplyRun::record_the_change() {
+  const Json before_rows = changed_agenda == aid ? before : before_other;
+  Json changes = Json::object();
+  changes["before"] = before_rows;
+  changes["after"] = snapshot(con, changed_agenda);
+  changes["operation"] = op;
+  con.exec("INSERT INTO agenda_revisions (agenda_id, created_at, trigger, rationale, changes) VALUES (?, ?, "
+           "'owner_tomorrow_reply', ?, ?)",
+           {changed_agenda, util::iso_utc(now), op, util::canonical_json(changes)});
+  p["fingerprint"] = fingerprint(con, aid);
+  if (changed_agenda == aid) {
+    con.exec("UPDATE responsibilities SET updated_at = ?, state = ?, operation_payload = ?, result = ? WHERE id = ?",
+             {util::iso_utc(now), new_state, util::canonical_json(p),
+              util::canonical_json(Json{{"operation", op}}), case_id});
+  } else {
+    new_state = text_of(again, "state");
+    con.exec("UPDATE responsibilities SET updated_at = ?, operation_payload = ? WHERE id = ?",
+             {util::iso_utc(now), util::canonical_json(p), case_id});
+  }
+  Json saved = record(true, reply, nullptr, op);
+  const auto seq = con.scalar_int("SELECT COALESCE(MAX(seq), 0) + 1 FROM agent_steps WHERE responsibility_id = ?",
+                                  {case_id})
+                       .value_or(1);
+  con.exec("INSERT INTO agent_steps (responsibility_id, seq, created_at, tool, arguments, result) VALUES (?, ?, ?, "
+           "'tomorrow_reply', ?, ?)",
+           {case_id, seq, util::iso_utc(now),
+            util::canonical_json(Json{{"turn_id", turn_id ? Json(*turn_id) : Json(nullptr)}, {"operation", op}}),
+            util::canonical_json(saved)});
+  con.commit();
+  if (new_state == "waiting_owner") saved["context"] = get_context(con, clock, aid, &cfg);
+  return saved;
+}
+
+}  // namespace
+
+Json answer(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& message, const Json& context,
+            const std::optional<std::string>& turn_id, const IsCancelled& is_cancelled, const Ask& ask_local) {
+  TomorrowReplyRun run(con, cfg, clock, message, context, turn_id, is_cancelled, ask_local);
+  for (const auto stage :
+       {&TomorrowReplyRun::find_the_draft, &TomorrowReplyRun::read_the_reply, &TomorrowReplyRun::screen_the_reading})
+    if (auto done = (run.*stage)()) return std::move(*done);
+  return run.save();
 }
 
 }  // namespace kavio::agenda::tomorrow_work
