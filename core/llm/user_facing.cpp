@@ -13,6 +13,7 @@
 #include "llm/inference.hpp"
 #include "llm/local_options.hpp"
 #include "llm/providers/claude_cli.hpp"
+#include "net/cancel.hpp"
 #include "privacy/language_policy.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/vault.hpp"
@@ -101,6 +102,8 @@ std::string ask_user_facing(const AskCall& ask_call, store::Db& con, const std::
   try {
     draft = ask_call(con, sys, user, lane, purpose);
   } catch (const std::exception& failure) {
+    // A request its caller stopped is not a failing cloud: nothing falls back.
+    if (dynamic_cast<const net::HttpCancelled*>(&failure)) throw;
     const auto local = local_fallback_cfg(cfg);
     if (!local) throw;
     const auto window = local_window(cfg);

@@ -4,17 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "llm/llm_test_db.hpp"
 #include "llm/structured.hpp"
 #include "llm/transport_errors.hpp"
+#include "net/cancel.hpp"
 #include "privacy/language_policy.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/vault.hpp"
 #include "testing/peers/fake_model_server.hpp"
 #include "testing/peers/fake_tools.hpp"
+#include "testing/peers/peer_process.hpp"
+#include "util/clock.hpp"
 #include "util/normalise.hpp"
 
 namespace kavio::llm::gateway {
@@ -69,6 +75,46 @@ TEST_F(StructuredTest, FailuresBeforeAndAfterTheCall) {
   EXPECT_THROW(inference::structured(&con, cfg(), "s", "u", "event-detail", std::nullopt, nullptr, true),
                util::ValueError);
   EXPECT_EQ(server->requests().size(), 1u);
+}
+
+// A stop while the cloud model is slow closes that request through the real
+// transport, and the turn is not carried on to the local model instead.
+TEST_F(StructuredTest, AStoppedModelRequestIsClosedAndNotCarriedToTheLocalModel) {
+  server->script("/v1/chat/completions",
+                 json::array({{{"slow_ms", 30000},
+                               {"json", {{"choices", json::array({{{"message", {{"content", "Late."}}}}})}}}}}));
+  json c = cfg();
+  c["local_model"] = {{"provider", "ollama"}, {"name", "small-m"}, {"base_url", server->base_url()}};
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    kavio::testing::peers::wait_until([&] { return !server->requests().empty(); }, std::chrono::seconds(60));
+    stop = true;
+  });
+  const util::SystemClock clock;
+  const auto started = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStderr();
+  bool stopped = false;
+  try {
+    net::CancelScope scope([&] { return stop.load(); });
+    ask_user_facing(gateway_ask(&clock), con, "Be brief.", "When?", c, "chat");
+  } catch (const net::HttpCancelled&) {
+    stopped = true;
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  stopper.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "the call ran to the model's end";
+  EXPECT_EQ(err.find("failed on the cloud model"), std::string::npos) << "the stop was taken for a failing cloud: " << err;
+  EXPECT_TRUE(kavio::testing::peers::wait_until(
+      [&] {
+        const auto seen = server->requests();
+        return !seen.empty() && seen.front().client_closed;
+      },
+      std::chrono::seconds(30)));
+  for (const auto& r : server->requests()) EXPECT_NE(r.path, "/api/chat") << "asked the local model";
+  const auto logged = con.query_one("SELECT ok FROM llm_calls");
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->get_int("ok"), 0) << "the stopped call is logged as not answered";
 }
 
 // An ask call that answers from a list and notes each call.

@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include "net/cancel.hpp"
 #include "net/loopback.hpp"
 
 #include <curl/curl.h>
@@ -195,6 +196,37 @@ std::string error_class_of(CURLcode rc) {
   }
 }
 
+// One transfer. Under a CancelScope it runs on a multi handle polled in
+// short slices so that the caller's stop is seen between reads; a stopped
+// transfer's connection is closed with the handles, never reused.
+CURLcode run_transfer(CURL* h) {
+  if (!cancel_watched()) return curl_easy_perform(h);
+  if (cancel_requested()) throw HttpCancelled();
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK)
+    throw HttpError("HTTP request failed: client could not start");
+  struct Detach {
+    CURLM* m;
+    CURL* h;
+    ~Detach() { curl_multi_remove_handle(m, h); }
+  } detach{multi.get(), h};
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
+      throw HttpError("HTTP request failed: client could not continue");
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) return msg->data.result;
+      return CURLE_RECV_ERROR;
+    }
+    if (cancel_requested()) throw HttpCancelled();
+    if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(CANCEL_SLICE_MS), nullptr) != CURLM_OK)
+      throw HttpError("HTTP request failed: client could not continue");
+    if (cancel_requested()) throw HttpCancelled();
+  }
+}
+
 // One exchange; `redirect` receives the Location target of a 3xx reply.
 HttpResponse perform_one(const HttpRequest& req, const std::string& url, bool send_auth,
                          const std::vector<std::string>& pinned, const std::function<bool(std::string_view)>* on_chunk,
@@ -264,7 +296,7 @@ HttpResponse perform_one(const HttpRequest& req, const std::string& url, bool se
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to(targets, &curl_slist_free_all);
   if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = run_transfer(h);
   if (sink.failure) std::rethrow_exception(sink.failure);
   if (sink.too_large) throw HttpError("HTTP request failed: reply body too large", "BodyTooLarge");
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.stopped)) {

@@ -388,3 +388,147 @@ TEST(ReplyCapsTest, EachOutsideReadFailsOneDecodedByteOverItsCap) {
 
 }  // namespace
 }  // namespace kavio::net
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/cancel.hpp"
+
+namespace kavio::net {
+namespace {
+
+// A loopback peer that takes one request and answers nothing until told, so
+// the test can see when the client closes the connection (its read ends).
+class SilentPeer {
+ public:
+  explicit SilentPeer(std::optional<std::string> reply_after_ms = std::nullopt) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, reply_after_ms] { serve(reply_after_ms); });
+  }
+  ~SilentPeer() {
+    done_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions"; }
+  bool connected() const { return connected_.load(); }
+  bool closed_by_client() const { return closed_.load(); }
+
+ private:
+  void serve(std::optional<std::string> reply_after_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    while (!done_ && ::poll(&p, 1, 50) == 0) {
+    }
+    if (done_) return;
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    connected_ = true;
+    std::string got;
+    char buf[4096];
+    const auto started = std::chrono::steady_clock::now();
+    while (!done_) {
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 20) > 0) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) {
+          closed_ = true;
+          break;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      if (reply_after_ms && got.find("\r\n\r\n") != std::string::npos &&
+          std::chrono::steady_clock::now() - started > std::chrono::milliseconds(std::stol(*reply_after_ms))) {
+        const std::string body = "{\"ok\": true}";
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        reply_after_ms.reset();
+      }
+    }
+    ::close(c);
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> done_{false}, connected_{false}, closed_{false};
+  std::thread thread_;
+};
+
+HttpRequest post_to(const SilentPeer& peer) {
+  HttpRequest r;
+  r.url = peer.url();
+  r.body = "{}";
+  r.timeout_seconds = 60;
+  return r;
+}
+
+// The caller's stop reaches a request waiting on a silent server: it ends in
+// a fraction of its time-out, and the server sees its connection closed.
+TEST(HttpCancelTest, AStopClosesTheConnectionOfARequestOnItsWay) {
+  SilentPeer peer;
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    testing::peers::wait_until([&] { return peer.connected(); }, std::chrono::seconds(30));
+    stop = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  std::string cls;
+  {
+    CancelScope scope([&] { return stop.load(); });
+    try {
+      http_request(post_to(peer));
+    } catch (const HttpCancelled& e) {
+      cls = e.error_class();
+    }
+  }
+  stopper.join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(cls, "Cancelled");
+  EXPECT_LT(took, std::chrono::seconds(30)) << "the request waited for its time-out";
+  EXPECT_TRUE(testing::peers::wait_until([&] { return peer.closed_by_client(); }, std::chrono::seconds(30)));
+  EXPECT_FALSE(cancel_watched()) << "the scope ends with its block";
+}
+
+TEST(HttpCancelTest, OnlyAStopThatSaysSoEndsARequest) {
+  const struct {
+    const char* name;
+    bool outer, inner;   // what the two nested scopes say from the start
+    bool reaches_peer, cancelled;
+  } cases[] = {
+      {"neither stops", false, false, true, false},
+      {"the inner scope stops", false, true, false, true},
+      {"an outer scope stops", true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SilentPeer peer("200");   // answers 200 ms after the request came in
+    bool cancelled = false;
+    HttpResponse reply;
+    {
+      CancelScope outer([&] { return c.outer; });
+      CancelScope inner([&] { return c.inner; });
+      try {
+        reply = http_request(post_to(peer));
+      } catch (const HttpCancelled&) {
+        cancelled = true;
+      }
+    }
+    EXPECT_EQ(cancelled, c.cancelled) << c.name;
+    EXPECT_EQ(peer.connected(), c.reaches_peer) << c.name << ": a stop already said sends nothing";
+    if (!c.cancelled) {
+      EXPECT_EQ(reply.status, 200) << c.name;
+      EXPECT_EQ(reply.body, "{\"ok\": true}") << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavio::net

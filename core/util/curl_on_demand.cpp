@@ -29,7 +29,9 @@ namespace {
   X(curl_easy_perform) X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_easy_reset)      \
   X(curl_easy_escape) X(curl_free) X(curl_slist_append) X(curl_slist_free_all)             \
   X(curl_url) X(curl_url_cleanup) X(curl_url_set) X(curl_url_get)          \
-  X(curl_url_strerror) X(curl_version) X(curl_getdate)
+  X(curl_url_strerror) X(curl_version) X(curl_getdate)                                   \
+  X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_add_handle)                      \
+  X(curl_multi_remove_handle) X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_info_read)
 
 struct Api {
 #define KAVIO_CURL_API(name) decltype(&::name) name = nullptr;
@@ -182,6 +184,37 @@ void curl_slist_free_all(struct curl_slist* list) {
 time_t curl_getdate(const char* text, const time_t* unused) {
   const Api* a = ready();
   return a ? a->curl_getdate(text, unused) : -1;
+}
+
+// The multi interface: the one transfer a caller may stop between reads.
+CURLM* curl_multi_init(void) {
+  const Api* a = ready();
+  return a ? a->curl_multi_init() : nullptr;
+}
+
+CURLMcode curl_multi_cleanup(CURLM* multi) {
+  return multi ? api().curl_multi_cleanup(multi) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_add_handle(CURLM* multi, CURL* handle) {
+  return multi && handle ? api().curl_multi_add_handle(multi, handle) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* handle) {
+  return multi && handle ? api().curl_multi_remove_handle(multi, handle) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_perform(CURLM* multi, int* running) {
+  return multi ? api().curl_multi_perform(multi, running) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd extra[], unsigned int extra_count, int timeout_ms,
+                          int* ret) {
+  return multi ? api().curl_multi_poll(multi, extra, extra_count, timeout_ms, ret) : CURLM_BAD_HANDLE;
+}
+
+CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
+  return multi ? api().curl_multi_info_read(multi, left) : nullptr;
 }
 
 CURLU* curl_url(void) {

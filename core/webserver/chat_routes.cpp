@@ -21,6 +21,7 @@
 #include "chat/talk/talk_continuation.hpp"
 #include "chat/agent/talk_lineage.hpp"
 #include "chat/talk/turn.hpp"
+#include "net/cancel.hpp"
 #include "privacy/scrub.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
@@ -510,6 +511,7 @@ void post_chat(WindowServer& server, Exchange& ex) {
       if (!companion.empty()) row.companion_request_id = companion;
       const auto id = chat::chat_turns::insert(con, row);
       chat::turn::mark_turn_receipt(con, request_key, id);
+      if (resumable) chat::talk_continuation::bind_turn(con, turn_id, id);
       chat::talk_continuation::bind_foreground_turn(
           con, recovery.attempt, id,
           recovery.attempt && server.token() && chat::operator_status::grounded_step(con, recovery.attempt->request_key));
@@ -569,8 +571,13 @@ void post_chat(WindowServer& server, Exchange& ex) {
         prior = kept != state.handover_history.end() ? kept->second : chat::turn::History{};
       }
       chat::turn::AskResult result;
+      // The owner's Stop reaches the model request itself (ask_once closes its
+      // connection), so the turn ends at once instead of when the model is done.
+      bool transport_stopped = false;
       try {
         result = chat::turn::ask_once(con, *model_cfg, server.clock(), message, prior, options);
+      } catch (const net::HttpCancelled&) {
+        transport_stopped = true;
       } catch (const chat::handover_chat::Unavailable& e) {
         con.close();
         return stream.reply({{"error", e.what()}}, 409);
@@ -581,6 +588,25 @@ void post_chat(WindowServer& server, Exchange& ex) {
         con.close();
         ordered_json out = {{"reply", INFERENCE_CHANGED_REPLY}, {"interrupted", true}, {"timings", chat_timings(ex)}};
         if (effect) out["saved_effect"] = *effect;
+        chat_receipt_fields(server, request_key, out);
+        return stream.reply(out);
+      }
+      if (transport_stopped) {
+        if (!server.talk_inference_current(capture)) {
+          interrupt_for_inference();
+          con.close();
+          ordered_json out = {{"reply", INFERENCE_CHANGED_REPLY}, {"interrupted", true}, {"timings", chat_timings(ex)}};
+          chat_receipt_fields(server, request_key, out);
+          return stream.reply(out);
+        }
+        // Nothing of a reply came back, so nothing is stored or claimed.
+        if (!turn_id.empty()) server.forget_cancelled(turn_id);
+        con.close();
+        ordered_json out = {{"reply", INTERRUPTED_REPLY},
+                            {"interrupted", true},
+                            {"operator", nullptr},
+                            {"plan_context", nullptr},
+                            {"timings", chat_timings(ex)}};
         chat_receipt_fields(server, request_key, out);
         return stream.reply(out);
       }
@@ -782,14 +808,20 @@ void get_chat_operator(WindowServer& server, Exchange& ex) {
     out["scheduled_recovery"] = false;
     out["recovery_safe"] = false;
   }
-  // A reply the background recovery saved after the window lost the turn.
-  if (recover && status != "starting" && !request_key.empty())
-    if (const auto run = chat::operator_store::load(con, request_key))
-      if (const auto done = chat::talk_continuation::completed_turn(con, request_key, run->question);
-          done && !done->grounded) {
-        out["saved_reply"] = privacy::rehydrate(con, done->reply_aliased);
-        out["chat_turn_id"] = done->id;
-      }
+  // A reply the background recovery saved after the window lost the turn,
+  // or the answer of a plain turn stored after the window let go of it.
+  if (recover && !request_key.empty()) {
+    std::optional<chat::talk_continuation::CompletedTurn> done;
+    if (const auto run = chat::operator_store::load(con, request_key)) {
+      if (status != "starting") done = chat::talk_continuation::completed_turn(con, request_key, run->question);
+    } else {
+      done = chat::talk_continuation::linked_turn(con, request_key);
+    }
+    if (done && !done->grounded) {
+      out["saved_reply"] = privacy::rehydrate(con, done->reply_aliased);
+      out["chat_turn_id"] = done->id;
+    }
+  }
   if (token && recover && status != "starting") {
     const auto run = chat::operator_store::load(con, request_key);
     const auto done = run ? chat::talk_continuation::completed_turn(con, request_key, run->question) : std::nullopt;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -689,6 +690,88 @@ TEST_F(ChatRoutes, ARecoveringTurnIsRefusedAndASavedTurnIsAnsweredAgain) {
   EXPECT_EQ(shown.body["turns"].back()["reply"], unavailable);
 }
 
+
+// Stop reaches the model request itself: the turn is answered as stopped long
+// before the slow model would have finished, the fake sees its connection
+// closed, and nothing is stored or claimed as an answer.
+TEST_F(ChatRoutes, StopClosesASlowModelRequestAndTheTurnEndsStopped) {
+  ordered_json slow = {{"slow_ms", 30000},
+                       {"json", {{"choices", ordered_json::array({{{"message", {{"content", "Too late." + chat_route_block()}}}}})}}}};
+  model_->script("/v1/chat/completions", ordered_json::array({slow}));
+  Reply r;
+  std::chrono::steady_clock::time_point answered;
+  std::thread turn([&] {
+    r = call("POST", "/api/chat", R"({"message":"Take your time","turn_id":"stop-1"})");
+    answered = std::chrono::steady_clock::now();
+  });
+  const bool reached = kavio::testing::peers::wait_until([&] { return !model_->requests().empty(); }, std::chrono::seconds(60));
+  const auto stopped_at = std::chrono::steady_clock::now();
+  const auto c = call("POST", "/api/chat/cancel", R"({"turn_id":"stop-1"})");
+  turn.join();
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(c.body, (ordered_json{{"ok", true}}));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["reply"], "interrupted") << r.raw;
+  EXPECT_EQ(r.body["interrupted"], true);
+  EXPECT_TRUE(r.body.contains("timings"));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(answered - stopped_at);
+  std::printf("stop to stopped answer: %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the turn waited for the model";
+  EXPECT_TRUE(kavio::testing::peers::wait_until(
+      [&] {
+        const auto seen = model_->requests();
+        return !seen.empty() && seen.back().client_closed;
+      },
+      std::chrono::seconds(30)))
+      << "the model request's connection was left open";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_turns"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sys_kv WHERE key LIKE '%:turn'"), 0) << "a stopped turn is linked to nothing";
+  EXPECT_FALSE(server_->is_cancelled("stop-1")) << "the stop is spent with its turn";
+  // The same question asked again goes to the model afresh.
+  answer({"Fine now." + chat_route_block()});
+  const auto again = call("POST", "/api/chat", R"({"message":"Take your time","turn_id":"stop-1"})");
+  ASSERT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(again.body["reply"], "Fine now.");
+}
+
+// An answered plain turn asked again under its request key is answered from
+// its stored row: no model call and no second row; the window's pending check
+// finds that answer under the key.
+TEST_F(ChatRoutes, AskingAgainUnderAnAnsweredKeyAnswersFromTheStoredTurn) {
+  answer({alias_ + " is well." + chat_route_block()});
+  const std::string post = R"({"message":"How is Anna Berg?","turn_id":"again-1"})";
+  const auto first = call("POST", "/api/chat", post);
+  ASSERT_EQ(first.status, 200) << first.raw;
+  const auto row = first.body["chat_turn_id"];
+  ASSERT_TRUE(row.is_number_integer()) << first.raw;
+  const auto asked = model_->requests().size();
+
+  const auto status = call("GET", "/api/chat/operator?request_key=again-1&recover=1");
+  ASSERT_EQ(status.status, 200) << status.raw;
+  EXPECT_EQ(status.body["status"], "starting") << "no agent run stands behind a plain turn";
+  EXPECT_EQ(status.body["saved_reply"], "Anna Berg is well.") << status.raw;
+  EXPECT_EQ(status.body["chat_turn_id"], row);
+  EXPECT_FALSE(call("GET", "/api/chat/operator?request_key=again-2&recover=1").body.contains("saved_reply"));
+
+  const auto again = call("POST", "/api/chat", post, {"Accept: application/x-ndjson"});
+  ASSERT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(again.body["reply"], "Anna Berg is well.") << again.raw;
+  EXPECT_EQ(again.body["chat_turn_id"], row);
+  EXPECT_EQ(model_->requests().size(), asked) << "the stored answer is not asked anew";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_turns"), 1) << "no duplicate turn";
+  // A typed turn under a fresh key, and a spoken one, are their own turns.
+  const struct {
+    const char* body;
+    std::int64_t rows;
+  } others[] = {
+      {R"({"message":"How is Anna Berg?","turn_id":"again-2"})", 2},
+      {R"({"message":"How is Anna Berg?","turn_id":"again-1","channel":"voice"})", 3},
+  };
+  for (const auto& o : others) {
+    EXPECT_EQ(call("POST", "/api/chat", o.body).status, 200) << o.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_turns"), o.rows) << o.body;
+  }
+}
 
 // The work changes while the model answers: nothing is stored and the owner
 // is told to refresh it.

@@ -24,6 +24,7 @@
 #include "chat/tools/read_tools.hpp"
 #include "chat/tools/send.hpp"
 #include "chat/tools/work_tools.hpp"
+#include "net/cancel.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
@@ -438,7 +439,7 @@ class SliceRun {
     const bool first = budget->calls() == 0;
     budget->reserve_call();
     save();
-    const std::string answer = rq.ask(con, system, user, cfg, std::string(first ? "chat" : "chat_tool_followup"));
+    const std::string answer = stoppable_ask(system, user, first ? "chat" : "chat_tool_followup");
     stop_if_cancelled(INTERRUPTED);
     return answer;
   }
@@ -446,9 +447,19 @@ class SliceRun {
   std::string follow_up(const std::string& system, const std::string& user) {
     budget->reserve_call();
     save();
-    const std::string answer = rq.ask(con, system, user, cfg, std::string("chat_tool_followup"));
+    const std::string answer = stoppable_ask(system, user, "chat_tool_followup");
     stop_if_cancelled(INTERRUPTED);
     return answer;
+  }
+
+  // A model request the turn's stop closed ends the run as stopped, not failed.
+  std::string stoppable_ask(const std::string& system, const std::string& user, const char* purpose) {
+    try {
+      return rq.ask(con, system, user, cfg, std::string(purpose));
+    } catch (const net::HttpCancelled&) {
+      stop_if_cancelled(INTERRUPTED);
+      throw;
+    }
   }
 
   // The reply from the receipts of the writes carried out, when no model reply is left.

@@ -180,11 +180,17 @@ std::optional<std::string> state(store::Db& con, const std::string& request_key)
 
 std::optional<CompletedTurn> completed_turn(store::Db& con, const std::string& request_key,
                                             const std::string& question) {
+  auto t = linked_turn(con, request_key);
+  if (!t || t->question != question) return std::nullopt;
+  return t;
+}
+
+std::optional<CompletedTurn> linked_turn(store::Db& con, const std::string& request_key) {
   const auto bound = store::kv_get(con, work_key(request_key) + ":turn");
   if (!bound || bound->empty() || bound->size() > 18 || bound->find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;
   const auto row = con.query_one("SELECT id, question, reply_aliased FROM chat_turns WHERE id = ?", {std::stoll(*bound)});
-  if (!row || row->get_text("question") != question) return std::nullopt;
+  if (!row) return std::nullopt;
   CompletedTurn t;
   t.id = row->get_int("id");
   t.question = row->get_text("question");
@@ -280,10 +286,14 @@ std::optional<Attempt> begin_foreground(store::Db& con, const ordered_json& cfg,
   return Attempt{std::move(*item), *request_key, question};
 }
 
+void bind_turn(store::Db& con, const std::string& request_key, std::int64_t chat_turn_id) {
+  store::kv_set(con, work_key(request_key) + ":turn", std::to_string(chat_turn_id));
+}
+
 void bind_foreground_turn(store::Db& con, const std::optional<Attempt>& attempt, std::int64_t chat_turn_id,
                           bool grounded) {
   if (!attempt) return;
-  store::kv_set(con, work_key(attempt->request_key) + ":turn", std::to_string(chat_turn_id));
+  bind_turn(con, attempt->request_key, chat_turn_id);
   if (grounded) store::kv_set(con, GROUNDED_PREFIX + std::to_string(chat_turn_id), attempt->request_key);
 }
 

@@ -9,7 +9,7 @@
 //
 // Contract:
 // - Every function runs on the caller's connection and thread.
-//   bind_foreground_turn writes inside the caller's transaction and never
+//   bind_turn and bind_foreground_turn write inside the caller's transaction and never
 //   commits; begin_foreground, finish_foreground, interrupt_foreground,
 //   abort_foreground and run_one commit their own work through the work
 //   scheme and must be called without an open transaction.
@@ -72,6 +72,8 @@ struct CompletedTurn {
 
 // The chat_turns row bound to the request whose question is exactly `question`.
 std::optional<CompletedTurn> completed_turn(store::Db& con, const std::string& request_key, const std::string& question);
+// The row bound to the request, whatever its question.
+std::optional<CompletedTurn> linked_turn(store::Db& con, const std::string& request_key);
 
 // The history binding: the last 12 pairs matched one for one, oldest first,
 // against as many newest replayable rows, each as the row rendered with its
@@ -105,6 +107,11 @@ struct Attempt {
 std::optional<Attempt> begin_foreground(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                                         const std::optional<std::string>& request_key, const std::string& question,
                                         const History& history);
+
+// Inside the caller's transaction: links the stored row of a plain typed
+// turn to its request key, so that the same question sent again under that
+// key is answered from the row (completed_turn) instead of asked anew.
+void bind_turn(store::Db& con, const std::string& request_key, std::int64_t chat_turn_id);
 
 // Inside the caller's transaction: binds the stored row to the request and,
 // when the reply rests on a grounded step, marks it. Nothing without an attempt.

@@ -14,6 +14,7 @@
 #include "chat/talk/local_answers.hpp"
 #include "chat/verify/chat_reasoning.hpp"
 #include "llm/inference.hpp"
+#include "net/cancel.hpp"
 #include "persona/registry.hpp"
 #include "privacy/language_policy.hpp"
 #include "privacy/model_errors.hpp"
@@ -289,7 +290,13 @@ AskResult ask_once(store::Db& con, const ordered_json& cfg_in, const util::Clock
     if (private_local && !llm::gateway::fits_local_window(model_cfg, system, user))
       throw handover_chat::Unavailable(handover_chat::TOO_LONG);
     out.model_called = true;
-    auto reply = base(c, system, user, model_cfg, purpose);
+    std::string reply;
+    {
+      // Only the model request is cut short by a stop; a tool's write runs to its end.
+      std::optional<net::CancelScope> stop_request;
+      if (options.is_cancelled) stop_request.emplace(options.is_cancelled);
+      reply = base(c, system, user, model_cfg, purpose);
+    }
     check_inference();
     return reply;
   };

@@ -78,6 +78,7 @@ std::vector<ReceivedRequest> FakeModelServer::requests() const {
     rr.query = r["query"];
     for (const auto& h : r["headers"]) rr.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
     rr.body = unhex(r["body_hex"]);
+    rr.client_closed = r.value("client_closed", false);
     out.push_back(std::move(rr));
   }
   return out;

@@ -23,6 +23,7 @@ struct ReceivedRequest {
   std::string method, path, query;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;   // the bytes as received
+  bool client_closed = false;   // a "slow_ms" answer found the client gone
   // First header of that name (case-insensitive), or none.
   std::optional<std::string> header(const std::string& name) const;
 };
@@ -40,7 +41,8 @@ class FakeModelServer {
 
   // Answers for one path, in order; the last one repeats. Each is an object
   // {"status", "body" | "json", "content_type", "headers", "delay_ms",
-  //  "hold", "chunks", "chunk_delay_ms"}.
+  //  "hold", "slow_ms", "chunks", "chunk_delay_ms"}; "slow_ms" trickles
+  // blanks before the body for that long and notes a client that goes away.
   // With `match`, only requests whose body holds that text (a schema's own
   // field name, say) take these answers, before the path's other script.
   void script(const std::string& path, const nlohmann::ordered_json& responses, const std::string& match = "");

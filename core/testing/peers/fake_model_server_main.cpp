@@ -12,10 +12,14 @@
 // script last), POST
 // /_peer/reset, GET /_peer/requests, POST /_peer/release {"name"}.
 // A response: {"status", "body" | "json", "content_type", "headers",
-//              "delay_ms", "hold", "chunks", "chunk_delay_ms"}.
+//              "delay_ms", "hold", "slow_ms", "chunks", "chunk_delay_ms"}.
 // "hold": a name; the answer waits until that name is released (a release
 // that came first counts), at most two minutes. A test that must act while
 // a call is at the model holds it there instead of racing a delay.
+// "slow_ms": a slow model; the answer's body trickles one blank (JSON's
+// leading white space) every 100 ms for that long before its content, so
+// that a client that gives up is seen at once: the request's record then
+// says "client_closed": true.
 #include <httplib.h>
 
 #include <algorithm>
@@ -91,8 +95,10 @@ json default_response(const httplib::Request& req) {
 
 void answer(const httplib::Request& req, httplib::Response& res) {
   json spec;
+  std::size_t index = 0;
   {
     std::lock_guard<std::mutex> lock(mu);
+    index = received.size();
     json headers = json::array();
     for (const auto& [k, v] : req.headers) headers.push_back(json::array({k, v}));
     std::string query;
@@ -144,6 +150,26 @@ void answer(const httplib::Request& req, httplib::Response& res) {
   if (spec.contains("headers"))
     for (const auto& [k, v] : spec["headers"].items()) res.set_header(k, v.get<std::string>());
   const std::string type = spec.value("content_type", std::string("application/json"));
+  if (spec.contains("slow_ms")) {
+    const auto content = std::make_shared<std::string>(spec.contains("json") ? spec["json"].dump()
+                                                                              : spec.value("body", std::string()));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(spec["slow_ms"].get<long>());
+    res.set_chunked_content_provider(type, [content, until, index](size_t, httplib::DataSink& sink) {
+      const auto gone = [index] {
+        std::lock_guard<std::mutex> lock(mu);
+        received[index]["client_closed"] = true;
+        return false;
+      };
+      while (std::chrono::steady_clock::now() < until) {
+        if (!sink.write(" ", 1) || !sink.is_writable()) return gone();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (!sink.write(content->data(), content->size())) return gone();
+      sink.done();
+      return true;
+    });
+    return;
+  }
   if (spec.contains("chunks")) {
     auto chunks = std::make_shared<std::vector<std::string>>();
     for (const auto& c : spec["chunks"]) chunks->push_back(c.get<std::string>());

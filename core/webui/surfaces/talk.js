@@ -317,14 +317,20 @@ export function talk({ heading = 'h2' } = {}) {
     }
     item.dataset.state = 'answered';
     answer.textContent = typeof data.reply === 'string' ? data.reply : '';
-    if (Number.isInteger(data.chat_turn_id)) item.dataset.turn = String(data.chat_turn_id);
+    if (Number.isInteger(data.chat_turn_id)) {
+      // A question asked again under its own id is answered from its stored turn: shown once.
+      turns.querySelectorAll(`[data-turn="${data.chat_turn_id}"]`).forEach((shown) => shown !== item && shown.remove());
+      item.dataset.turn = String(data.chat_turn_id);
+    }
     addPlayButton(item.querySelector('.turn-answer'), answer.textContent);
   };
 
-  async function ask(question) {
+  // `savedId`: the turn id of an unanswered question asked once more, so that
+  // the core answers from the turn it stored meanwhile instead of a new one.
+  async function ask(question, savedId = null) {
     const text = String(question).trim();
     if (current || !text) return false;
-    const turnId = freshTurnId();
+    const turnId = typeof savedId === 'string' && savedId ? savedId : freshTurnId();
     const steering = steerFrom;
     steerFrom = null;
     turns.querySelectorAll('[data-role="change-direction"]').forEach((b) => b.remove());
@@ -546,9 +552,9 @@ export function talk({ heading = 'h2' } = {}) {
       pendingBox.replaceChildren();
       return;
     }
-    // A reply the background recovery saved meanwhile is shown, not asked again.
+    // A reply the core saved meanwhile is shown, not asked again.
+    let state = null;
     if (typeof saved.id === 'string' && saved.id) {
-      let state = null;
       try {
         state = await api(`/api/chat/operator?request_key=${encodeURIComponent(saved.id)}&recover=1`);
       } catch {
@@ -563,16 +569,20 @@ export function talk({ heading = 'h2' } = {}) {
         const { item } = turnItem({ id: state.chat_turn_id, question: saved.question, reply });
         item.dataset.recovered = 'true';
         turns.append(item);
-        offerSteering(item, saved.id);
+        if (state.status !== 'starting') offerSteering(item, saved.id);   // only a run's reply can be redirected
         // The pointer stays until the next question, so every reload shows the reply here.
         pendingBox.replaceChildren();
         return;
       }
     }
+    // A plain turn (no agent run under its id) is asked again under its own
+    // id, so that an answer the core stored after the window let go is the
+    // one shown, never a second turn; a stopped or cut run starts afresh.
+    const againId = state && state.status === 'starting' ? saved.id : null;
     const again = el('button', { type: 'button', class: 'button primary', 'data-role': 'ask-again' }, 'Ask again');
     const drop = el('button', { type: 'button', class: 'button', 'data-role': 'let-go' }, 'Forget it');
     again.addEventListener('click', () => {
-      if (!again.disabled) ask(saved.question);
+      if (!again.disabled) ask(saved.question, againId);
     });
     drop.addEventListener('click', async () => {
       if (drop.disabled) return;

@@ -193,8 +193,46 @@ export async function talkSteps(step, OUT) {
       await page.waitForSelector(`${last}[data-state="answered"] >> text=Anna Berg is doing fine.`);
       assert.equal(await page.textContent(`${last} .turn-question p`), 'Is <b>Anna Berg</b> free today?');
       assert.equal(chatPosts().length - before, 1);
-      assert.notEqual(JSON.parse(chatPosts().at(-1).body).turn_id, 'talk-left-behind', 'asked again under a fresh turn id');
+      assert.equal(JSON.parse(chatPosts().at(-1).body).turn_id, 'talk-left-behind', 'a plain turn is asked again under its own id');
       await until('the pending pointer to be cleared', () => pointer() === '');
+      // The window let go before the answer came (a reload mid-turn): the
+      // pointer is still there, but the core has the answer, so a reload
+      // shows it once and offers nothing again; asking under that id again
+      // answers from the stored turn, with no second row.
+      const answered = Number(sql("SELECT MAX(id) FROM chat_turns WHERE question = 'Is <b>Anna Berg</b> free today?'"));
+      const rowsNow = turnRows();
+      await page.evaluate(() =>
+        fetch('/api/chat/operator/pending', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ pending: { id: 'talk-left-behind', question: 'Is <b>Anna Berg</b> free today?', context: null } }),
+        }),
+      );
+      const postsNow = chatPosts().length;
+      await page.reload();
+      // Shown by the pending check itself, which runs after the history.
+      await page.waitForSelector(`li.turn[data-recovered="true"][data-turn="${answered}"] .turn-reply >> text=Anna Berg is doing fine.`);
+      assert.equal(await page.locator('button[data-role="ask-again"]').count(), 0, 'an answered question is not offered again');
+      assert.equal(await page.locator(`li.turn[data-turn="${answered}"]`).count(), 1, 'the answer is shown once');
+      const again = await page.evaluate(async () => {
+        const r = await fetch('/api/chat', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ message: 'Is <b>Anna Berg</b> free today?', turn_id: 'talk-left-behind' }),
+        });
+        return { status: r.status, body: await r.json() };
+      });
+      assert.equal(again.status, 200);
+      assert.equal(again.body.chat_turn_id, answered, 'answered from the stored turn');
+      assert.equal(turnRows(), rowsNow, 'no second turn row');
+      assert.equal(chatPosts().length - postsNow, 1, 'the reload itself asked nothing');
+      await page.evaluate(() =>
+        fetch('/api/chat/operator/pending', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ pending: null, request_key: 'talk-left-behind' }),
+        }),
+      );
       // "Forget it" drops a saved question without asking it.
       await page.evaluate(() =>
         fetch('/api/chat/operator/pending', {
@@ -209,8 +247,8 @@ export async function talkSteps(step, OUT) {
       assert.equal(pointer(), '');
     });
 
-    await step('Talk: Stop during a delayed model reply shows the turn as stopped and stores no turn row', async () => {
-      await model.script('/v1/chat/completions', [modelAnswer(`${alias} is slow today.`, { delay_ms: 6000 }), modelAnswer(`${alias} is doing fine.`)]);
+    await step('Talk: Stop during a slow model reply closes the model request, shows "Stopped" at once and stores no turn row', async () => {
+      await model.script('/v1/chat/completions', [modelAnswer(`${alias} is slow today.`, { slow_ms: 30000 }), modelAnswer(`${alias} is doing fine.`)]);
       const rows = turnRows();
       const calls = (await model.requests()).length;
       await page.fill(composer, 'Take your time, how is Anna Berg?');
@@ -219,8 +257,14 @@ export async function talkSteps(step, OUT) {
       assert.equal(await page.isVisible('button[data-role="stop"]'), true, 'Stop is offered while the reply is on its way');
       await until('the model to be asked', async () => (await model.requests()).length > calls);
       const cancels = requests.filter((r) => r.url.endsWith('/api/chat/cancel')).length;
+      const stopAt = Date.now();
       await page.press(composer, 'Escape');
       await page.waitForSelector(`${last}[data-state="stopped"] >> text=Stopped before Kavio answered.`);
+      const stoppedMs = Date.now() - stopAt;
+      console.log(`Talk: "Stopped" shown ${stoppedMs} ms after Escape`);
+      // The slow model would answer after 30 s; the stop is told long before.
+      assert.ok(stoppedMs < 5000, `"Stopped" within seconds of Escape, not when the model ends (${stoppedMs} ms)`);
+      await until('the fake model to see its connection closed', async () => (await model.requests()).at(-1).client_closed === true);
       const sentCancels = requests.filter((r) => r.url.endsWith('/api/chat/cancel')).slice(cancels);
       assert.equal(sentCancels.length, 1, 'Escape sends one cancel');
       assert.equal(JSON.parse(sentCancels[0].body).turn_id, JSON.parse(chatPosts().at(-1).body).turn_id);
