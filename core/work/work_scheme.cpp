@@ -591,6 +591,11 @@ WorkContext::WorkContext(Db& con, const std::string& attempt_id) {
 }
 
 WorkContext::~WorkContext() {
+  if (keep_file_ && lock_ && lock_->has_file() && t_scopes.size() > depth_) {
+    const ScopeEntry& mine = t_scopes[depth_];
+    std::lock_guard lock(claimed_mutex);
+    claimed_scopes[mine.attempt_id] = ClaimedScope{mine.file, std::move(lock_)};
+  }
   lock_.reset();
   if (t_scopes.size() > depth_) t_scopes.resize(depth_);
 }

@@ -152,9 +152,15 @@ class WorkContext {
   WorkContext(const WorkContext&) = delete;
   WorkContext& operator=(const WorkContext&) = delete;
 
+  // Keeps the scope file locked after the scope ends, until finish (or retry)
+  // records the attempt's outcome: a kill during the bookkeeping after the
+  // work still leaves the proof behind.
+  void keep_file_until_finish() { keep_file_ = true; }
+
  private:
   std::unique_ptr<WorkActivityScope> lock_;
   std::size_t depth_ = 0;
+  bool keep_file_ = false;
 };
 
 // The attempt the current thread runs for this database, or none.

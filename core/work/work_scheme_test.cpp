@@ -358,11 +358,28 @@ TEST_F(WorkSchemeTest, ScopeLinksCallsRecordsParentAndNests) {
 
 // A claim's scope file is live from the claim on, before any scope opens: a
 // finish without a scope releases it, and so does the next claim once its item
-// no longer runs under it. A claim asked for no scope file makes none.
+// no longer runs under it. A scope asked to keep its file leaves it locked
+// until the finish. A claim asked for no scope file makes none.
 TEST_F(WorkSchemeTest, AClaimHoldsItsScopeFileUntilAFinishOrItsItemStopsRunning) {
   using Ids = std::vector<std::string>;
   const auto live = [&] { return _active_ids(db).second; };
-  const auto a = add("a"), b = add("b"), c = add("c"), d = add("d");
+  const auto a = add("a"), b = add("b"), c = add("c"), d = add("d"), e = add("e"), f = add("f");
+
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    const auto scoped = take(keep ? f : e);
+    ASSERT_TRUE(scoped);
+    const auto file = *activity_folder(db) / (scoped->attempt_id + ".json");
+    {
+      WorkContext scope(db, *scoped);
+      if (keep) scope.keep_file_until_finish();
+      EXPECT_EQ(live(), Ids{scoped->attempt_id});
+    }
+    EXPECT_EQ(live(), keep ? Ids{scoped->attempt_id} : Ids{});
+    EXPECT_TRUE(finish(db, clock, *scoped, fo("done")));
+    EXPECT_EQ(live(), Ids{});
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
 
   const auto first = take(a);
   ASSERT_TRUE(first);
