@@ -509,7 +509,7 @@ bool finish(Db& con, const Clock& clock, const WorkItem& attempt, const FinishOp
     }
   }
   tx.commit();
-  take_claimed(attempt.attempt_id);   // an attempt finished without a scope of its own
+  take_claimed(attempt.attempt_id);   // the file its claim or its kept scope still holds
   return changed > 0;
 }
 
