@@ -828,6 +828,7 @@ int run_command(const std::string& job, bool startup_catchup, const RunEnv& env)
   int status = 1;
   {
     work::WorkContext scope(*con, *attempt);
+    scope.keep_file_until_finish();
     status = run_impl(job, startup_catchup, env, outcome);
   }
   try {

@@ -214,6 +214,30 @@ AbandonedScope::~AbandonedScope() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+int _sweep_scope_files(const Db& con, const std::set<std::string>& running) {
+  auto folder = activity_folder(con);
+  if (!folder) return 0;
+  std::vector<std::string> ids;
+  std::error_code ec;
+  fs::directory_iterator it(*folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path p = it->path();
+    if (p.extension() != ".json") continue;
+    std::string id = p.stem().string();
+    if (is_attempt_id(id) && !running.count(id)) ids.push_back(std::move(id));
+  }
+  int removed = 0;
+  for (const auto& id : ids) {
+    AbandonedScope proof(con, id);
+    if (!proof.proven()) continue;
+    // Under the proof's lock, the scope file last: one left by a failed
+    // removal is found again by the next sweep.
+    ::unlink((*folder / (id + ".phase")).c_str());
+    if (::unlink((*folder / (id + ".json")).c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 std::pair<bool, std::vector<std::string>> _active_ids(const Db& con) {
   auto folder = activity_folder(con);
   if (!folder) return {false, {}};

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,12 @@ class AbandonedScope {
   int fd_ = -1;
   bool proven_ = false;
 };
+
+// Removes the scope and phase files of attempts that no running item names
+// and whose owner is gone (a claim killed before it committed, an attempt
+// already recorded abandoned); a file a live process holds is left alone.
+// The number of scope files removed.
+int _sweep_scope_files(const Db& con, const std::set<std::string>& running);
 
 // Records a phase label (first 180 characters) for the current scope of this
 // database; does nothing outside one. Errors are ignored.

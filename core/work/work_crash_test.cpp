@@ -1,9 +1,11 @@
-// Cross-process proof: real child processes race for one item, and a round
-// killed with SIGKILL is proven abandoned by its left-behind lock file.
+// Cross-process proof: real child processes race for one item, a round
+// killed with SIGKILL is proven abandoned by its left-behind lock file, and a
+// run killed inside its claim leaves nothing that stalls the next one.
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +35,8 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The claimers live on until every one has tried: a claimer that is gone is
+// proven dead by its scope file, and its item is rightly claimed again.
 TEST(WorkCrashTest, EightProcessesClaimOneItemOnce) {
   kavio::testing::TempDir dir;
   const std::string path = testing::fresh_db(dir);
@@ -47,15 +51,19 @@ TEST(WorkCrashTest, EightProcessesClaimOneItemOnce) {
       enqueue(db, clock, r);
     }
   }
-  int gate[2];
+  int gate[2], answers[2], release[2];
   ASSERT_EQ(::pipe(gate), 0);
+  ASSERT_EQ(::pipe(answers), 0);
+  ASSERT_EQ(::pipe(release), 0);
   std::vector<pid_t> kids;
   for (int i = 0; i < 8; ++i) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(gate[1]);
-      int code = 2;
+      ::close(answers[0]);
+      ::close(release[1]);
+      char code = '2';
       try {
         Db db = store::open_db(path);
         char c;
@@ -63,30 +71,44 @@ TEST(WorkCrashTest, EightProcessesClaimOneItemOnce) {
         FixedClock child_clock(T0);
         ClaimRequest req;
         req.executor = "consequence";
-        code = claim(db, child_clock, req) ? 0 : 1;
+        code = claim(db, child_clock, req) ? '0' : '1';
       } catch (...) {
-        code = 3;
+        code = '3';
       }
-      ::_exit(code);
+      (void)!::write(answers[1], &code, 1);
+      char c;
+      (void)!::read(release[0], &c, 1);   // held until the parent has counted
+      ::_exit(0);
     }
     kids.push_back(pid);
   }
   ::close(gate[0]);
+  ::close(answers[1]);
+  ::close(release[0]);
   ::close(gate[1]);   // EOF releases every child at once
   int winners = 0, losers = 0;
-  for (pid_t pid : kids) {
-    const int code = wait_exit(pid);
-    if (code == 0) ++winners;
-    else if (code == 1) ++losers;
-    else ADD_FAILURE() << "child exit " << code;
+  for (std::size_t i = 0; i < kids.size(); ++i) {
+    char code = 0;
+    if (::read(answers[0], &code, 1) != 1) {
+      ADD_FAILURE() << "a child gave no answer";
+      break;
+    }
+    if (code == '0') ++winners;
+    else if (code == '1') ++losers;
+    else ADD_FAILURE() << "child answer " << code;
   }
+  ::close(answers[0]);
   EXPECT_EQ(winners, 1);
   EXPECT_EQ(losers, 7);
-  Db db = store::open_db(path);
-  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM work_attempts"), 1);
-  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM work_items WHERE state = 'running'"), 1);
-  // The item sharing the resource key stays ready while the lease lives.
-  EXPECT_EQ(db.scalar_text("SELECT state FROM work_items WHERE work_key = 'sibling'"), "ready");
+  {
+    Db db = store::open_db(path);
+    EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM work_attempts"), 1);
+    EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM work_items WHERE state = 'running'"), 1);
+    // The item sharing the resource key stays ready while the lease lives.
+    EXPECT_EQ(db.scalar_text("SELECT state FROM work_items WHERE work_key = 'sibling'"), "ready");
+  }
+  ::close(release[1]);
+  for (pid_t pid : kids) EXPECT_EQ(wait_exit(pid), 0);
 }
 
 TEST(WorkCrashTest, KilledRoundIsProvenAbandonedAndResumes) {
@@ -219,6 +241,90 @@ TEST(WorkCrashTest, AKilledDocumentStepIsRecordedAbandonedAndQueuedAgain) {
   const auto old = *db.query_one("SELECT * FROM work_attempts WHERE id = ?", {attempt});
   EXPECT_EQ(old.get_text("outcome"), "execution_abandoned");
   EXPECT_EQ(_attempt_count(db, work_id), 2);
+}
+
+bool locked_elsewhere(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// A run killed inside its claim: after its scope file is locked and before the
+// claim commits, or after the commit and before its executor opens the scope.
+// Either way the next run, at the same instant, takes the round over at once
+// instead of waiting out the hour's lease, and no file is left behind.
+TEST(WorkCrashTest, ARunKilledInsideItsClaimIsTakenOverAtOnce) {
+  struct Case {
+    const char* step;
+    bool claim_visible;
+  };
+  for (const Case c : {Case{"locked", false}, Case{"committed", true}}) {
+    SCOPED_TRACE(c.step);
+    kavio::testing::TempDir dir;
+    const std::string path = testing::fresh_db(dir);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t job = ::fork();
+    ASSERT_GE(job, 0);
+    if (job == 0) {
+      ::close(ready[0]);
+      try {
+        Db db = store::open_db(path);
+        FixedClock clock(T0);
+        _set_claim_seam([&](std::string_view step, const std::string& id) {
+          if (step != c.step) return;
+          (void)!::write(ready[1], id.data(), id.size());
+          ::close(ready[1]);
+          for (;;) ::pause();
+        });
+        scheduled_attempt(db, clock, "work", "scheduled_or_cli_job", "v1");
+        ::_exit(4);
+      } catch (...) {
+        ::_exit(6);
+      }
+    }
+    ::close(ready[1]);
+    std::string attempt;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(ready[0], buf, sizeof buf)) > 0) attempt.append(buf, static_cast<std::size_t>(n));
+    ::close(ready[0]);
+    if (attempt.size() != 32u) {
+      ::kill(job, SIGKILL);
+      ADD_FAILURE() << "the run never reached its claim's " << c.step << " step, exit " << wait_exit(job);
+      continue;
+    }
+    const std::filesystem::path lock_file = std::filesystem::path(path + ".work-activity") / (attempt + ".json");
+    EXPECT_TRUE(locked_elsewhere(lock_file)) << "the scope file is locked before the claim is visible";
+
+    ASSERT_EQ(::kill(job, SIGKILL), 0);
+    EXPECT_EQ(wait_exit(job), 128 + SIGKILL);
+    Db db = store::open_db(path);
+    EXPECT_EQ(db.scalar_text("SELECT state FROM work_items"), c.claim_visible ? "running" : "ready");
+    EXPECT_TRUE(std::filesystem::exists(lock_file));
+
+    FixedClock clock(T0);   // no lease has run out
+    const auto next = scheduled_attempt(db, clock, "work");
+    ASSERT_TRUE(next) << "the round waits for its lease";
+    EXPECT_NE(next->attempt_id, attempt);
+    EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM work_items"), 1);
+    EXPECT_EQ(_attempt_count(db, next->id), c.claim_visible ? 2 : 1);
+    EXPECT_EQ(db.scalar_text("SELECT outcome FROM work_attempts WHERE id = ?", {attempt}),
+              c.claim_visible ? std::optional<std::string>("execution_abandoned") : std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(lock_file)) << "the dead run's file is swept";
+
+    // The new claim's file is live from the claim on; its scope takes it over.
+    EXPECT_EQ(_active_ids(db).second, std::vector<std::string>{next->attempt_id});
+    const auto next_file = *activity_folder(db) / (next->attempt_id + ".json");
+    {
+      WorkContext scope(db, *next);
+      EXPECT_EQ(_active_ids(db).second, std::vector<std::string>{next->attempt_id});
+    }
+    EXPECT_FALSE(std::filesystem::exists(next_file));
+    EXPECT_TRUE(_active_ids(db).second.empty());
+  }
 }
 
 }  // namespace

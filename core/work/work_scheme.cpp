@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -133,6 +136,50 @@ const ordered_json& empty_object() {
   return e;
 }
 
+// Scope files locked by claims whose WorkContext has not opened yet, by
+// attempt id (random, so one map serves every database of the process).
+struct ClaimedScope {
+  std::string file;   // the database file
+  std::unique_ptr<WorkActivityScope> scope;
+};
+std::mutex claimed_mutex;
+std::map<std::string, ClaimedScope> claimed_scopes;
+
+std::function<void(std::string_view, const std::string&)> claim_seam;
+
+std::unique_ptr<WorkActivityScope> take_claimed(const std::string& attempt_id) {
+  std::lock_guard lock(claimed_mutex);
+  auto it = claimed_scopes.find(attempt_id);
+  if (it == claimed_scopes.end()) return nullptr;
+  auto scope = std::move(it->second.scope);
+  claimed_scopes.erase(it);
+  return scope;
+}
+
+// Drops the claimed scopes whose item no longer runs under them, or whose
+// database is gone: an executor that ended with neither a scope nor a finish
+// must not keep its file locked for the life of the process.
+void release_stale_claims(Db& con) {
+  const std::string file = con.filename();
+  std::vector<std::unique_ptr<WorkActivityScope>> stale;
+  {
+    std::lock_guard lock(claimed_mutex);
+    for (auto it = claimed_scopes.begin(); it != claimed_scopes.end();) {
+      std::error_code ec;
+      const bool gone =
+          it->second.file == file
+              ? !con.scalar_int("SELECT 1 FROM work_items WHERE state = 'running' AND lease_token = ?", {it->first})
+              : !std::filesystem::exists(it->second.file, ec);
+      if (gone) {
+        stale.push_back(std::move(it->second.scope));
+        it = claimed_scopes.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ records
@@ -191,8 +238,24 @@ void _wake_row(Db& con, const Clock& clock, std::int64_t work_id, const std::str
            {encode(contract), now, work_id});
 }
 
+void _set_claim_seam(std::function<void(std::string_view step, const std::string& attempt_id)> seam) {
+  claim_seam = std::move(seam);
+}
+
 void _recover(Db& con, const Clock& clock) {
   const std::string now = now_text(clock);
+
+  // 0. Scope files that no running item names and no process holds: a claim
+  // killed after locking its file and before committing, or an attempt
+  // already recorded abandoned. Read from the committed state, before any
+  // step below changes an item.
+  {
+    std::set<std::string> tokens;
+    for (const auto& r :
+         con.query("SELECT lease_token FROM work_items WHERE state = 'running' AND lease_token IS NOT NULL"))
+      tokens.insert(r.get_text("lease_token"));
+    _sweep_scope_files(con, tokens);
+  }
 
   // 1. Expired leases; a talk continuation whose scope is still locked lives on.
   auto expired = con.query(
@@ -304,6 +367,12 @@ std::optional<WorkItem> claim(Db& con, const Clock& clock, const ClaimRequest& r
 
   ImmediateTx tx(con);
   _recover(con, clock);
+  bool any_claimed;
+  {
+    std::lock_guard lock(claimed_mutex);
+    any_claimed = !claimed_scopes.empty();
+  }
+  if (any_claimed) release_stale_claims(con);
   if (req.kinds && req.kinds->empty()) {
     tx.commit();
     return std::nullopt;
@@ -374,12 +443,23 @@ std::optional<WorkItem> claim(Db& con, const Clock& clock, const ClaimRequest& r
     return std::nullopt;
   }
 
+  // The scope file is locked before the claim commits: a kill between the two
+  // leaves a file without a claim, which the next recovery sweeps, never a
+  // running item that nothing proves alive or dead.
   chosen->attempt_id = new_attempt_id();
+  std::unique_ptr<WorkActivityScope> scope;
+  if (req.scope_file) scope = std::make_unique<WorkActivityScope>(con, chosen->attempt_id);
   con.exec("UPDATE work_items SET state = 'running', lease_token = ?, lease_until = ? WHERE id = ? AND state = 'ready'",
            {chosen->attempt_id, later_text(clock, req.lease_seconds), chosen->id});
   con.exec("INSERT INTO work_attempts(id, work_id, executor, started_at, parent_attempt_id) VALUES(?,?,?,?,?)",
            {chosen->attempt_id, chosen->id, req.executor, now, current_attempt_id(con)});
+  if (claim_seam) claim_seam("locked", chosen->attempt_id);
   tx.commit();
+  if (scope && scope->has_file()) {
+    std::lock_guard lock(claimed_mutex);
+    claimed_scopes[chosen->attempt_id] = ClaimedScope{con.filename(), std::move(scope)};
+  }
+  if (claim_seam) claim_seam("committed", chosen->attempt_id);
   return chosen;
 }
 
@@ -405,6 +485,7 @@ bool finish(Db& con, const Clock& clock, const WorkItem& attempt, const FinishOp
                                 {attempt.id, attempt.attempt_id});
     if (still) _cancel(con, clock, attempt.id, "source_changed_during_inspection");
     tx.commit();
+    take_claimed(attempt.attempt_id);
     return false;
   }
 
@@ -428,6 +509,7 @@ bool finish(Db& con, const Clock& clock, const WorkItem& attempt, const FinishOp
     }
   }
   tx.commit();
+  take_claimed(attempt.attempt_id);   // the file its claim or its kept scope still holds
   return changed > 0;
 }
 
@@ -500,7 +582,8 @@ WorkContext::WorkContext(Db& con, const std::string& attempt_id) {
   depth_ = t_scopes.size();
   t_scopes.push_back(ScopeEntry{file, file.empty() ? static_cast<const void*>(&con) : nullptr, attempt_id});
   try {
-    lock_ = std::make_unique<WorkActivityScope>(con, attempt_id);
+    lock_ = take_claimed(attempt_id);   // the file its claim locked
+    if (!lock_) lock_ = std::make_unique<WorkActivityScope>(con, attempt_id);
   } catch (...) {
     t_scopes.resize(depth_);
     throw;
@@ -508,6 +591,11 @@ WorkContext::WorkContext(Db& con, const std::string& attempt_id) {
 }
 
 WorkContext::~WorkContext() {
+  if (keep_file_ && lock_ && lock_->has_file() && t_scopes.size() > depth_) {
+    const ScopeEntry& mine = t_scopes[depth_];
+    std::lock_guard lock(claimed_mutex);
+    claimed_scopes[mine.attempt_id] = ClaimedScope{mine.file, std::move(lock_)};
+  }
   lock_.reset();
   if (t_scopes.size() > depth_) t_scopes.resize(depth_);
 }

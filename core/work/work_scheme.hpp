@@ -98,6 +98,12 @@ struct ClaimRequest {
   int lease_seconds = 1200;
   std::optional<std::string> source_ref;
   std::optional<std::vector<std::string>> capabilities;
+  // Lock the new attempt's scope file before the claim commits, so no other
+  // process ever sees the item running without the file that proves it alive
+  // or dead. The attempt's WorkContext takes the lock over; finish releases
+  // it when no scope did. Off for an attempt held without a scope (a
+  // foreground turn, which its lease alone bounds).
+  bool scope_file = true;
 };
 
 std::optional<WorkItem> claim(Db& con, const Clock& clock, const ClaimRequest& req);
@@ -146,9 +152,15 @@ class WorkContext {
   WorkContext(const WorkContext&) = delete;
   WorkContext& operator=(const WorkContext&) = delete;
 
+  // Keeps the scope file locked after the scope ends, until finish (or retry)
+  // records the attempt's outcome: a kill during the bookkeeping after the
+  // work still leaves the proof behind.
+  void keep_file_until_finish() { keep_file_ = true; }
+
  private:
   std::unique_ptr<WorkActivityScope> lock_;
   std::size_t depth_ = 0;
+  bool keep_file_ = false;
 };
 
 // The attempt the current thread runs for this database, or none.
@@ -228,6 +240,11 @@ void _cancel(Db& con, const Clock& clock, std::int64_t work_id, const std::strin
 void _wake_row(Db& con, const Clock& clock, std::int64_t work_id, const std::string& reason);
 std::int64_t _attempt_count(Db& con, std::int64_t work_id);
 void _recover(Db& con, const Clock& clock);
+
+// Test seam: called inside claim with "locked" (the scope file is locked, the
+// claim not yet committed) and "committed" (the claim is visible, the caller
+// has not yet got it). Empty: none. One per process.
+void _set_claim_seam(std::function<void(std::string_view step, const std::string& attempt_id)> seam);
 
 // Reads one item; none when it does not exist.
 std::optional<WorkItem> load_item(Db& con, std::int64_t work_id);

@@ -1,10 +1,13 @@
 #include "work/work_scheme.hpp"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "store/db.hpp"
 #include "util/errors.hpp"
+#include "work/work_activity.hpp"
 #include "work/work_testing.hpp"
 
 namespace kavio::work {
@@ -351,6 +354,56 @@ TEST_F(WorkSchemeTest, ScopeLinksCallsRecordsParentAndNests) {
   EXPECT_FALSE(current_attempt_id(db));
   EXPECT_EQ(db.scalar_text("SELECT attempt_id FROM work_model_calls WHERE call_id = 41"), outer->attempt_id);
   EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM work_model_calls"), 1);
+}
+
+// A claim's scope file is live from the claim on, before any scope opens: a
+// finish without a scope releases it, and so does the next claim once its item
+// no longer runs under it. A scope asked to keep its file leaves it locked
+// until the finish. A claim asked for no scope file makes none.
+TEST_F(WorkSchemeTest, AClaimHoldsItsScopeFileUntilAFinishOrItsItemStopsRunning) {
+  using Ids = std::vector<std::string>;
+  const auto live = [&] { return _active_ids(db).second; };
+  const auto a = add("a"), b = add("b"), c = add("c"), d = add("d"), e = add("e"), f = add("f");
+
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    const auto scoped = take(keep ? f : e);
+    ASSERT_TRUE(scoped);
+    const auto file = *activity_folder(db) / (scoped->attempt_id + ".json");
+    {
+      WorkContext scope(db, *scoped);
+      if (keep) scope.keep_file_until_finish();
+      EXPECT_EQ(live(), Ids{scoped->attempt_id});
+    }
+    EXPECT_EQ(live(), keep ? Ids{scoped->attempt_id} : Ids{});
+    EXPECT_TRUE(finish(db, clock, *scoped, fo("done")));
+    EXPECT_EQ(live(), Ids{});
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+
+  const auto first = take(a);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(live(), Ids{first->attempt_id});
+  EXPECT_TRUE(finish(db, clock, *first, fo("done")));
+  EXPECT_EQ(live(), Ids{});
+
+  const auto second = take(b, 60);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(live(), Ids{second->attempt_id});
+  clock.advance(Span{.seconds = 61});
+  const auto third = take(c);   // its recovery ends the second's lease
+  ASSERT_TRUE(third);
+  EXPECT_EQ(state(b), "ready");
+  EXPECT_EQ(live(), Ids{third->attempt_id});
+
+  ClaimRequest bare;
+  bare.executor = "code";
+  bare.work_id = d;
+  bare.scope_file = false;
+  const auto fourth = claim(db, clock, bare);
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(live(), Ids{third->attempt_id});
+  EXPECT_FALSE(std::filesystem::exists(*activity_folder(db) / (fourth->attempt_id + ".json")));
 }
 
 TEST_F(WorkSchemeTest, ActivityJoinsCallsToAttempts) {

@@ -250,6 +250,7 @@ ordered_json run_cycle(store::Db& con, const ordered_json& cfg, const util::Cloc
     ordered_json result;
     try {
       work::WorkContext scope(con, *attempt);
+      scope.keep_file_until_finish();
       ordered_json memory = ordered_json::object();
       result = run_once(con, cfg, clock, b, consent_check, consent_on(cfg) ? &memory : nullptr);
       if (!memory.empty()) result["memory_catch_up"] = memory;

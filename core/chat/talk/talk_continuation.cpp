@@ -281,6 +281,7 @@ std::optional<Attempt> begin_foreground(store::Db& con, const ordered_json& cfg,
   claim.kinds = std::vector<std::string>{KIND};
   claim.work_id = id;
   claim.lease_seconds = LEASE_SECONDS;
+  claim.scope_file = false;   // the turn runs without a scope; its lease bounds it
   auto item = work::claim(con, clock, claim);
   if (!item) throw InProgress("Another attempt owns this Talk request");
   return Attempt{std::move(*item), *request_key, question};
