@@ -479,11 +479,13 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::map<int, Slot> live;
   bool stopping = false;
 
-  // Kept-alive connections between requests wait in one epoll set, not on a
-  // thread each: a few workers then serve many connections, so the threads
-  // that compete for the cores stay few however many clients keep a socket.
-  // A connection's first request runs on a thread of its own (a slow head
-  // holds nothing shared).
+  // Connections waiting for a request, a fresh one's first as well as a
+  // kept-alive one's next, wait in one epoll set, not on a thread each: a few
+  // workers then serve many connections, so the threads that compete for the
+  // cores stay few however many clients keep a socket, and the store
+  // connections a worker keeps outlive the client connections it serves. A
+  // worker takes a connection only once its bytes have come. A TLS
+  // connection's handshake runs on a thread of its own.
   int epoll_fd = -1;
   int wake_fd = -1;   // eventfd: the parker looks again
   std::mutex park_mu;
@@ -674,6 +676,11 @@ SSL* tls_handshake(SSL_CTX* ctx, int fd, const HttpServer::Options& o) {
 
 }  // namespace
 
+namespace {
+// Set on the server's pool workers: threads that outlive the connections they serve.
+thread_local bool t_pool_worker = false;
+}  // namespace
+
 void HttpServer::State::run_connection(int fd, std::string peer, Clock::time_point accepted) {
   SSL* tls = nullptr;
   if (options.tls) tls = tls_handshake(options.tls->native(), fd, options);
@@ -789,9 +796,10 @@ void HttpServer::State::close_link(std::unique_ptr<Link> link) {
   const int fd = link->fd;
   link.reset();
   ::shutdown(fd, SHUT_RDWR);
-  // The database connections this thread kept close before the server's
-  // drain can see the connection gone.
-  store::close_kept_connections();
+  // A connection's own thread closes the database connections it kept before
+  // the server's drain can see the connection gone; a pool worker keeps them
+  // for the next connection and closes them when it ends.
+  if (!t_pool_worker) store::close_kept_connections();
   {
     std::lock_guard<std::mutex> lock(mu);
     live.erase(fd);
@@ -832,7 +840,13 @@ bool HttpServer::State::park(std::unique_ptr<Link>& link) {
   const int fd = link->fd;
   std::unique_lock<std::mutex> lock(park_mu);
   if (!parker_started || park_retired) return false;
-  if (options.idle_timeout) link->idle_until = Clock::now() + *options.idle_timeout;
+  // A fresh connection's head is due within head_timeout of its accept;
+  // a kept-alive one may wait idle_timeout for its next.
+  if (link->first) {
+    if (options.head_timeout) link->idle_until = link->accepted + *options.head_timeout;
+  } else if (options.idle_timeout) {
+    link->idle_until = Clock::now() + *options.idle_timeout;
+  }
   const bool earliest = link->idle_until && (idle_deadlines.empty() || *link->idle_until < idle_deadlines.begin()->first);
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
@@ -870,6 +884,7 @@ void HttpServer::State::add_workers(std::size_t count, const std::shared_ptr<Sta
 }
 
 void HttpServer::State::run_worker() {
+  t_pool_worker = true;
   std::unique_lock<std::mutex> lock(pool_mu);
   for (;;) {
     ++idle_workers;
@@ -1081,7 +1096,15 @@ bool HttpServer::drain(std::chrono::milliseconds grace) {
       ::shutdown(fd, SHUT_RDWR);
     }
   }
-  if (state_->cv.wait_for(lock, grace, [&] { return state_->live.empty(); })) return true;
+  const auto until = std::chrono::steady_clock::now() + grace;
+  if (state_->cv.wait_until(lock, until, [&] { return state_->live.empty(); })) {
+    // No connection is left: the workers end, and each closes the store
+    // connections it kept before it counts itself out.
+    state_->retire();
+    lock.unlock();
+    std::unique_lock<std::mutex> ended(state_->threads_mu);
+    return state_->threads_cv.wait_until(ended, until, [&] { return state_->threads == 0; });
+  }
   // Abandoned: their replies can no longer go out; the handlers run on
   // until they return or the process ends.
   for (auto& [fd, slot] : state_->live) {
@@ -1171,6 +1194,10 @@ void HttpServer::serve_forever() {
         return;
       }
       st->live[fd] = State::Slot{true, false, accepted};
+    }
+    if (!st->options.tls) {
+      auto link = std::make_unique<State::Link>(fd, nullptr, peer_text(ss), accepted);
+      if (st->park(link)) continue;   // a worker serves it once its head comes
     }
     // Detached: connection threads never keep the process alive; the
     // destructor waits for them through `live`.
