@@ -519,6 +519,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // Hands the connection to the parker; false (the link kept) when it cannot.
   bool park(std::unique_ptr<Link>& link);
   void run_parker(const std::shared_ptr<State>& self);
+  // Queues connections whose bytes have come for the workers, starting
+  // workers as the queue needs them.
+  void hand_to_workers(std::vector<std::unique_ptr<Link>> links, const std::shared_ptr<State>& self);
   void run_worker();
   // pool_mu held: starts workers for the connections queued (at most
   // `count`); the shared state is kept alive by each.
@@ -952,17 +955,22 @@ void HttpServer::State::run_parker(const std::shared_ptr<State>& self) {
       }
     }
     for (auto& link : expired) close_link(std::move(link));   // idle past its time
-    std::lock_guard<std::mutex> lock(pool_mu);
-    const auto now = Clock::now();
-    for (auto& link : woken) ready.emplace_back(now, std::move(link));
-    std::size_t wanted = 0;
-    if (ready.size() > idle_workers && workers < core_workers)
-      wanted = std::min(core_workers - workers, ready.size() - idle_workers);
-    else if (!ready.empty() && idle_workers == 0 && now - ready.front().first >= POOL_GROW_AFTER)
-      wanted = 1;
-    add_workers(wanted, self);
-    if (!woken.empty()) pool_cv.notify_all();
+    hand_to_workers(std::move(woken), self);
   }
+}
+
+void HttpServer::State::hand_to_workers(std::vector<std::unique_ptr<Link>> links, const std::shared_ptr<State>& self) {
+  std::lock_guard<std::mutex> lock(pool_mu);
+  const auto now = Clock::now();
+  for (auto& link : links) ready.emplace_back(now, std::move(link));
+  std::size_t wanted = 0;
+  if (ready.size() > idle_workers && workers < core_workers)
+    wanted = std::min(core_workers - workers, ready.size() - idle_workers);
+  else if (!ready.empty() && idle_workers == 0 && now - ready.front().first >= POOL_GROW_AFTER)
+    wanted = 1;
+  add_workers(wanted, self);
+  // One worker per connection: waking them all only has them fight for the lock.
+  for (std::size_t i = 0; i < links.size(); ++i) pool_cv.notify_one();
 }
 
 void HttpServer::State::thread_started() {
@@ -1197,6 +1205,20 @@ void HttpServer::serve_forever() {
     }
     if (!st->options.tls) {
       auto link = std::make_unique<State::Link>(fd, nullptr, peer_text(ss), accepted);
+      // Most clients send their request with the connect: that one goes to
+      // a worker at once, the rest wait for their bytes in the epoll set.
+      pollfd head{fd, POLLIN, 0};
+      bool parker = false;
+      {
+        std::lock_guard<std::mutex> lock(st->park_mu);
+        parker = st->parker_started && !st->park_retired;
+      }
+      if (parker && ::poll(&head, 1, 0) == 1) {
+        std::vector<std::unique_ptr<State::Link>> now;
+        now.push_back(std::move(link));
+        st->hand_to_workers(std::move(now), st);
+        continue;
+      }
       if (st->park(link)) continue;   // a worker serves it once its head comes
     }
     // Detached: connection threads never keep the process alive; the
