@@ -181,12 +181,12 @@ TEST(NativeActionClient, ReceiptCheck) {
 // tool script, whatever arguments the client passes.
 struct StandIn {
   PeerDir dir{"kavio-native-client-"};
-  void install(const ordered_json& script) {
+  void install(const ordered_json& script, int timeout_seconds = nm::TIMEOUT_SECONDS) {
     write_file(dir / "script.json", script.dump());
     write_file(dir / "serve", "#!/bin/sh\nexec '" + std::string(KAVIO_PEER_FAKE_MCP) + "' --script '" +
                                   (dir / "script.json").string() + "' --log '" + (dir / "log").string() + "'\n",
                true);
-    nm::set_server_command((dir / "serve").string());
+    nm::set_server_command((dir / "serve").string(), timeout_seconds);
   }
   ~StandIn() { nm::set_server_command(""); }
   int calls() const {
@@ -233,16 +233,21 @@ TEST(NativeActionClient, FailureCodesAndTheLastCall) {
   EXPECT_EQ(code_of([&] { nm::call(cfg, "smtp_send", {{"action_id", 12}}); }), "connection_failed");
 }
 
+// The limit is the manifest's (35 s in production, TheChildsEnvironment);
+// a short one proves the same kill without waiting it out.
 TEST(NativeActionClient, AStalledServerIsKilledAtItsLimit) {
+  constexpr int LIMIT = 5;
   StandIn s;
   s.install({{"tools", ordered_json::array({tool_def("smtp_send")})},
-             {"calls", {{"smtp_send", ordered_json::array({{{"hang", true}}})}}}});
+             {"calls", {{"smtp_send", ordered_json::array({{{"hang", true}}})}}}},
+            LIMIT);
+  EXPECT_EQ(nm::manifest(ordered_json::object())["timeout_seconds"], LIMIT);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(code_of([&] { nm::call(ordered_json::object(), "smtp_send", {{"action_id", 12}}); }),
             "action_failed_or_uncertain");
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::seconds(34));
-  EXPECT_LT(took, std::chrono::seconds(50));
+  EXPECT_GE(took, std::chrono::seconds(LIMIT - 1));
+  EXPECT_LT(took, std::chrono::seconds(LIMIT + 15));
   // The child's whole group was killed and reaped: no process runs the script any more.
   auto running = [&] {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -268,6 +273,9 @@ TEST(NativeActionClient, TheChildsEnvironment) {
   nm::set_server_command("");
   EXPECT_EQ(m["args"], ordered_json::array({"mcp-action-serve"}));
   EXPECT_EQ(m["timeout_seconds"], 35);
+  nm::set_server_command("/usr/bin/true", 5);
+  nm::set_server_command("");
+  EXPECT_EQ(nm::manifest(ordered_json::object())["timeout_seconds"], 35) << "a cleared override leaves no limit";
   EXPECT_EQ(m["env"]["QUENDO_CONFIG"], "/tmp/kavio-cfg/config.yaml");
   EXPECT_EQ(m["env"]["QUENDO_CALDAV_PW"], "cal-secret");
   EXPECT_FALSE(m["env"].contains("QUENDO_SMTP_PW"));

@@ -269,18 +269,26 @@ TEST(SmtpSend, AServerThatFailsIsAFailure) {
   EXPECT_TRUE(sink.messages().empty());
 }
 
+// A send's limit is its envelope's, 15 s as smtp_send makes it; the stall is
+// timed out at a shorter one rather than waited out.
 TEST(SmtpSend, AServerStallingAfterTheDataTimesOut) {
   SmtpSink sink(ordered_json{{"logins", ordered_json::array({{{"user", "sink-user"}, {"password", "sink-password"}}})},
                              {"stall", "EOM"}});
+  const ordered_json mail = {{"to", "bob@example.org"}, {"subject", "s"}, {"body", "b"}};
+  constexpr int LIMIT = 5;
+  int given = 0;
+  const nt::SmtpConnection short_limit = [&](const nt::SmtpEnvelope& e) {
+    given = e.timeout_seconds;
+    nt::SmtpEnvelope shorter = e;
+    shorter.timeout_seconds = LIMIT;
+    return nt::smtps_deliver(shorter);
+  };
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(failure_of([&] {
-              nt::smtp_send(sink_config(sink), {{"to", "bob@example.org"}, {"subject", "s"}, {"body", "b"}}, {},
-                            PASSWORD);
-            }),
-            "SMTP send timed out");
+  EXPECT_EQ(failure_of([&] { nt::smtp_send(sink_config(sink), mail, short_limit, PASSWORD); }), "SMTP send timed out");
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::seconds(14));
-  EXPECT_LT(took, std::chrono::seconds(34)) << "within the client's limit of 35 s";
+  EXPECT_EQ(given, 15) << "the envelope's limit, well within the action client's 35 s";
+  EXPECT_GE(took, std::chrono::seconds(LIMIT - 1));
+  EXPECT_LT(took, std::chrono::seconds(LIMIT + 15));
 }
 
 TEST(OneClick, AnswersAndRefusals) {

@@ -152,10 +152,18 @@ double coordinate(Instant t) {
   return static_cast<double>(t.time_since_epoch().count()) / 60'000'000.0;
 }
 
-ordered_json interval(Instant start, Instant end, const std::string& zone) {
-  const date::time_zone* tz = date::locate_zone(zone);
-  const Local s = local_of(start, tz);
-  const Local e = local_of(end, tz);
+namespace {
+
+// The local date, hour and minute of `t` as `zone` reads it (no abbreviation).
+Local local_of(Instant t, ZoneReader& zone) {
+  const auto wall = std::chrono::floor<seconds>(zone.local(t).wall).time_since_epoch();
+  const auto day = std::chrono::floor<days>(wall);
+  const std::chrono::hh_mm_ss<seconds> hms{wall - day};
+  return Local{year_month_day{sys_days{day}}, static_cast<int>(hms.hours().count()),
+               static_cast<int>(hms.minutes().count()), {}};
+}
+
+ordered_json interval_of(Instant start, Instant end, const Local& s, const Local& e) {
   std::string start_at = iso_utc(start);
   start_at.pop_back();  // the "Z"
   const auto frac = (start - std::chrono::floor<seconds>(start)).count();
@@ -175,6 +183,17 @@ ordered_json interval(Instant start, Instant end, const std::string& zone) {
                       abbrev(MONTHS[static_cast<unsigned>(s.date.month()) - 1]) + " " +
                       std::to_string(static_cast<int>(s.date.year()));
   return out;
+}
+
+}  // namespace
+
+ordered_json interval(Instant start, Instant end, const std::string& zone) {
+  const date::time_zone* tz = date::locate_zone(zone);
+  return interval_of(start, end, local_of(start, tz), local_of(end, tz));
+}
+
+ordered_json interval(Instant start, Instant end, ZoneReader& zone) {
+  return interval_of(start, end, local_of(start, zone), local_of(end, zone));
 }
 
 std::shared_ptr<const ordered_json> ruler(const std::string& date, long long minutes, const std::string& zone) {

@@ -26,6 +26,9 @@ double coordinate(Instant t);
 // start_at is the UTC start with "+00:00" (a fraction only when present),
 // the labels are local "HH:MM" and the start's local date as "7 Mar 2026".
 nlohmann::ordered_json interval(Instant start, Instant end, const std::string& zone);
+// The same, read through `zone`, which keeps the offset in force between
+// calls: many spans in one zone look the zone up once per offset change.
+nlohmann::ordered_json interval(Instant start, Instant end, ZoneReader& zone);
 
 // {min, max, initial, days, hours} for local date `date` (ISO text), a horizon
 // of `minutes` and the zone: max(7, min(366, ceil(minutes/1440)+1)) days and

@@ -41,6 +41,33 @@ TEST(Timeline, IntervalLabelsAreLocalAndFractionOnlyWhenPresent) {
   EXPECT_EQ(iv["date_label"], "2 Jul 2026");
 }
 
+// One reader of the zone over many spans, moving forward and back across the
+// clock changes, answers exactly as the lookup per span does.
+TEST(Timeline, IntervalThroughAZoneReaderEqualsTheLookupPerSpan) {
+  const struct {
+    const char* zone;
+    std::vector<const char*> instants;
+  } cases[] = {
+      {"Europe/London",
+       {"2026-03-29T00:59:59Z", "2026-03-29T01:00:00Z", "2026-03-29T00:30:00.250000Z", "2026-10-25T00:59:00Z",
+        "2026-10-25T01:00:00Z", "2026-10-25T01:30:00Z", "2026-03-07T23:30:00Z"}},
+      {"America/New_York", {"2026-03-08T06:59:00Z", "2026-03-08T07:00:00Z", "2026-11-01T05:30:00Z", "2026-11-01T06:30:00Z"}},
+      {"Asia/Kolkata", {"2026-01-01T18:29:59Z", "2026-01-01T18:30:00Z"}},
+      {"UTC", {"2026-12-31T23:59:59.999999Z"}},
+  };
+  for (const auto& c : cases) {
+    ZoneReader reader(c.zone);
+    for (const char* s : c.instants)
+      for (const char* e : c.instants) {
+        if (at(e) < at(s)) continue;
+        EXPECT_EQ(interval(at(s), at(e), reader).dump(), interval(at(s), at(e), std::string(c.zone)).dump())
+            << c.zone << " " << s << " " << e;
+      }
+  }
+  ZoneReader nowhere("Mars/Olympus_Mons");
+  EXPECT_THROW(interval(at("2026-01-01T00:00:00Z"), at("2026-01-01T01:00:00Z"), nowhere), std::runtime_error);
+}
+
 TEST(Timeline, RulerDayCountsByHorizon) {
   struct Case {
     long long minutes;

@@ -60,8 +60,8 @@ struct Wall {
   int minutes = 0;
 };
 
-Wall wall_of(Instant t, const std::string& zone) {
-  const util::LocalTime l = util::to_local(t, zone);
+Wall wall_of(Instant t, util::ZoneReader& zone) {
+  const util::LocalTime l = zone.local(t);
   const auto day = std::chrono::floor<std::chrono::days>(l.wall);
   const auto mins = std::chrono::duration_cast<std::chrono::minutes>(l.wall - day).count();
   return Wall{year_month_day{std::chrono::sys_days{day.time_since_epoch()}}, static_cast<int>(mins)};
@@ -93,8 +93,10 @@ class Entry {
   Json j_;
 };
 
-// local_date, start_min, end_min and the interval fields of [s, e).
-void put_wall(Entry& out, Instant s, Instant e, const std::string& zone) {
+// local_date, start_min, end_min and the interval fields of [s, e). A
+// year's entries share one reader of the zone: it is looked up again only
+// where the offset changes.
+void put_wall(Entry& out, Instant s, Instant e, util::ZoneReader& zone) {
   const Wall ws = wall_of(s, zone), we = wall_of(e, zone);
   out.put("local_date", iso_date(ws.date));
   out.put("start_min", ws.minutes);
@@ -453,7 +455,8 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock, std::opt
   const long long minutes = clamp_minutes(minutes_in);
   const std::string zone = agenda::configured_zone(cfg);
   const Instant now = clock.now();
-  const Wall local = wall_of(now, zone);
+  util::ZoneReader reader(zone);
+  const Wall local = wall_of(now, reader);
   const Instant end = now + std::chrono::minutes{minutes};
   const long long weeks = std::max(1LL, (minutes + 10079) / 10080);
   const long long cap = std::min<long long>(MAX_YEAR_EVENTS, std::max<long long>(MAX_EVENTS, weeks * 80));
@@ -504,7 +507,7 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock, std::opt
     b.put("layer", row.value("layer", Json()));
     b.put("due_min", minutes_between(now, *s));
     b.put("span_min", std::max(5LL, minutes_between(*s, *e)));
-    put_wall(b, *s, *e, zone);
+    put_wall(b, *s, *e, reader);
     b.put("reason", privacy::rehydrate(con, text(row, "reason")));
     b.put("source", "your plan");
     b.put("immovable", false);
@@ -535,7 +538,7 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock, std::opt
     c.put("layer", "layer1");
     c.put("due_min", minutes_between(now, s));
     c.put("span_min", span);
-    put_wall(c, s, std::max(*e, s), zone);
+    put_wall(c, s, std::max(*e, s), reader);
     c.put("reason", text(p, "travel_display"));
     c.put("source", o.row.type == "flight" ? "your airline booking" : !calendar.empty() ? calendar : "your calendar");
     c.put("immovable", immovable);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "agenda/tomorrow/tomorrow_work.hpp"
@@ -70,6 +71,7 @@ class ChatRoutes : public ::testing::Test {
     p.cfg_path = (home_ / "config.yaml").string();
     p.token = token_;
     if (clock_) p.clock = clock_;
+    p.busy_timeout_ms = busy_timeout_ms_;
     ordered_json cfg = {
         {"timezone", "UTC"},
         {"model", {{"provider", "openai_compat"}, {"name", "gpt-x"}, {"base_url", model_->base_url() + "/v1"}}}};
@@ -118,6 +120,7 @@ class ChatRoutes : public ::testing::Test {
   kavio::store::Db con_;
   std::unique_ptr<kavio::testing::peers::FakeModelServer> model_;
   std::unique_ptr<ws::WindowServer> server_;
+  std::optional<int> busy_timeout_ms_;   // none: the store's own 30 s
   std::optional<std::string> token_;
   ordered_json extra_cfg_ = ordered_json::object();
   std::shared_ptr<const kavio::util::Clock> clock_;
@@ -254,10 +257,17 @@ TEST_F(ChatRoutes, SettingsChangedAfterTheRowWasStoredKeepTheStoredReply) {
 
 // Another connection holds the write lock for longer than the busy timeout.
 TEST_F(ChatRoutes, AHeldWriteLockAnswersBusyWithTheChatSentence) {
+  constexpr int BUSY_MS = 1500;
+  stop();
+  busy_timeout_ms_ = BUSY_MS;
+  start();
   answer({"Fine." + chat_route_block()});
   con_.begin_immediate();
+  const auto began = std::chrono::steady_clock::now();
   const auto r = call("POST", "/api/chat", R"({"message":"Anything new?","turn_id":"t-7"})");
+  const auto waited = std::chrono::steady_clock::now() - began;
   con_.rollback();
+  EXPECT_GE(waited, std::chrono::milliseconds(BUSY_MS)) << "the busy came from the timeout, not before it";
   EXPECT_EQ(r.status, 503) << r.raw;
   EXPECT_EQ(r.body, (ordered_json{{"error", "Kavio is busy saving local work. Your saved turn can be resumed."},
                                   {"code", "local_storage_busy"},

@@ -30,7 +30,7 @@ using nlohmann::ordered_json;
 using ws::testing::Client;
 using ws::testing::request;
 
-constexpr const char* TOKEN = "connection-route-token";
+constexpr const char* CONNECTION_TOKEN = "connection-route-token";
 constexpr const char* FAILED = "Connection request failed; check manifest, discovery and permissions";
 
 class connection_routes : public ::testing::Test {
@@ -42,7 +42,7 @@ class connection_routes : public ::testing::Test {
     p.port = 0;
     p.db_path = db_;
     p.cfg_path = (home_ / "config.yaml").string();
-    p.token = TOKEN;
+    p.token = CONNECTION_TOKEN;
     p.clock = std::make_shared<kavio::util::FixedClock>(*kavio::util::parse_iso_utc("2026-03-10T12:00:00Z"));
     server_ = ws::make_server(kavio::config::DEFAULTS(), std::move(p));
     port_ = server_->port();
@@ -62,7 +62,7 @@ class connection_routes : public ::testing::Test {
              bool cookie = true) {
     Client c(port_);
     std::vector<std::string> headers = {"Host: 127.0.0.1:" + std::to_string(port_)};
-    if (cookie) headers.push_back(std::string("Cookie: kavio_session=") + TOKEN);
+    if (cookie) headers.push_back(std::string("Cookie: kavio_session=") + CONNECTION_TOKEN);
     if (method == "POST") {
       headers.push_back("Content-Type: application/json");
       headers.push_back("Content-Length: " + std::to_string(body.size()));
@@ -167,7 +167,7 @@ TEST_F(connection_routes, ASignInFromThePageTurnsTheConnectionOnAndASignOutForge
   p.port = 0;
   p.db_path = db_;
   p.cfg_path = (home_ / "config.yaml").string();
-  p.token = TOKEN;
+  p.token = CONNECTION_TOKEN;
   p.keychain_runner = runner;
   server_ = ws::make_server(cfg, std::move(p));
   port_ = server_->port();

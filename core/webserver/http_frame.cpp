@@ -479,11 +479,13 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::map<int, Slot> live;
   bool stopping = false;
 
-  // Kept-alive connections between requests wait in one epoll set, not on a
-  // thread each: a few workers then serve many connections, so the threads
-  // that compete for the cores stay few however many clients keep a socket.
-  // A connection's first request runs on a thread of its own (a slow head
-  // holds nothing shared).
+  // Connections waiting for a request, a fresh one's first as well as a
+  // kept-alive one's next, wait in one epoll set, not on a thread each: a few
+  // workers then serve many connections, so the threads that compete for the
+  // cores stay few however many clients keep a socket, and the store
+  // connections a worker keeps outlive the client connections it serves. A
+  // worker takes a connection only once its bytes have come. A TLS
+  // connection's handshake runs on a thread of its own.
   int epoll_fd = -1;
   int wake_fd = -1;   // eventfd: the parker looks again
   std::mutex park_mu;
@@ -517,6 +519,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // Hands the connection to the parker; false (the link kept) when it cannot.
   bool park(std::unique_ptr<Link>& link);
   void run_parker(const std::shared_ptr<State>& self);
+  // Queues connections whose bytes have come for the workers, starting
+  // workers as the queue needs them.
+  void hand_to_workers(std::vector<std::unique_ptr<Link>> links, const std::shared_ptr<State>& self);
   void run_worker();
   // pool_mu held: starts workers for the connections queued (at most
   // `count`); the shared state is kept alive by each.
@@ -674,6 +679,11 @@ SSL* tls_handshake(SSL_CTX* ctx, int fd, const HttpServer::Options& o) {
 
 }  // namespace
 
+namespace {
+// Set on the server's pool workers: threads that outlive the connections they serve.
+thread_local bool t_pool_worker = false;
+}  // namespace
+
 void HttpServer::State::run_connection(int fd, std::string peer, Clock::time_point accepted) {
   SSL* tls = nullptr;
   if (options.tls) tls = tls_handshake(options.tls->native(), fd, options);
@@ -789,9 +799,10 @@ void HttpServer::State::close_link(std::unique_ptr<Link> link) {
   const int fd = link->fd;
   link.reset();
   ::shutdown(fd, SHUT_RDWR);
-  // The database connections this thread kept close before the server's
-  // drain can see the connection gone.
-  store::close_kept_connections();
+  // A connection's own thread closes the database connections it kept before
+  // the server's drain can see the connection gone; a pool worker keeps them
+  // for the next connection and closes them when it ends.
+  if (!t_pool_worker) store::close_kept_connections();
   {
     std::lock_guard<std::mutex> lock(mu);
     live.erase(fd);
@@ -832,7 +843,13 @@ bool HttpServer::State::park(std::unique_ptr<Link>& link) {
   const int fd = link->fd;
   std::unique_lock<std::mutex> lock(park_mu);
   if (!parker_started || park_retired) return false;
-  if (options.idle_timeout) link->idle_until = Clock::now() + *options.idle_timeout;
+  // A fresh connection's head is due within head_timeout of its accept;
+  // a kept-alive one may wait idle_timeout for its next.
+  if (link->first) {
+    if (options.head_timeout) link->idle_until = link->accepted + *options.head_timeout;
+  } else if (options.idle_timeout) {
+    link->idle_until = Clock::now() + *options.idle_timeout;
+  }
   const bool earliest = link->idle_until && (idle_deadlines.empty() || *link->idle_until < idle_deadlines.begin()->first);
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
@@ -870,6 +887,7 @@ void HttpServer::State::add_workers(std::size_t count, const std::shared_ptr<Sta
 }
 
 void HttpServer::State::run_worker() {
+  t_pool_worker = true;
   std::unique_lock<std::mutex> lock(pool_mu);
   for (;;) {
     ++idle_workers;
@@ -937,17 +955,22 @@ void HttpServer::State::run_parker(const std::shared_ptr<State>& self) {
       }
     }
     for (auto& link : expired) close_link(std::move(link));   // idle past its time
-    std::lock_guard<std::mutex> lock(pool_mu);
-    const auto now = Clock::now();
-    for (auto& link : woken) ready.emplace_back(now, std::move(link));
-    std::size_t wanted = 0;
-    if (ready.size() > idle_workers && workers < core_workers)
-      wanted = std::min(core_workers - workers, ready.size() - idle_workers);
-    else if (!ready.empty() && idle_workers == 0 && now - ready.front().first >= POOL_GROW_AFTER)
-      wanted = 1;
-    add_workers(wanted, self);
-    if (!woken.empty()) pool_cv.notify_all();
+    hand_to_workers(std::move(woken), self);
   }
+}
+
+void HttpServer::State::hand_to_workers(std::vector<std::unique_ptr<Link>> links, const std::shared_ptr<State>& self) {
+  std::lock_guard<std::mutex> lock(pool_mu);
+  const auto now = Clock::now();
+  for (auto& link : links) ready.emplace_back(now, std::move(link));
+  std::size_t wanted = 0;
+  if (ready.size() > idle_workers && workers < core_workers)
+    wanted = std::min(core_workers - workers, ready.size() - idle_workers);
+  else if (!ready.empty() && idle_workers == 0 && now - ready.front().first >= POOL_GROW_AFTER)
+    wanted = 1;
+  add_workers(wanted, self);
+  // One worker per connection: waking them all only has them fight for the lock.
+  for (std::size_t i = 0; i < links.size(); ++i) pool_cv.notify_one();
 }
 
 void HttpServer::State::thread_started() {
@@ -1081,7 +1104,15 @@ bool HttpServer::drain(std::chrono::milliseconds grace) {
       ::shutdown(fd, SHUT_RDWR);
     }
   }
-  if (state_->cv.wait_for(lock, grace, [&] { return state_->live.empty(); })) return true;
+  const auto until = std::chrono::steady_clock::now() + grace;
+  if (state_->cv.wait_until(lock, until, [&] { return state_->live.empty(); })) {
+    // No connection is left: the workers end, and each closes the store
+    // connections it kept before it counts itself out.
+    state_->retire();
+    lock.unlock();
+    std::unique_lock<std::mutex> ended(state_->threads_mu);
+    return state_->threads_cv.wait_until(ended, until, [&] { return state_->threads == 0; });
+  }
   // Abandoned: their replies can no longer go out; the handlers run on
   // until they return or the process ends.
   for (auto& [fd, slot] : state_->live) {
@@ -1171,6 +1202,24 @@ void HttpServer::serve_forever() {
         return;
       }
       st->live[fd] = State::Slot{true, false, accepted};
+    }
+    if (!st->options.tls) {
+      auto link = std::make_unique<State::Link>(fd, nullptr, peer_text(ss), accepted);
+      // Most clients send their request with the connect: that one goes to
+      // a worker at once, the rest wait for their bytes in the epoll set.
+      pollfd head{fd, POLLIN, 0};
+      bool parker = false;
+      {
+        std::lock_guard<std::mutex> lock(st->park_mu);
+        parker = st->parker_started && !st->park_retired;
+      }
+      if (parker && ::poll(&head, 1, 0) == 1) {
+        std::vector<std::unique_ptr<State::Link>> now;
+        now.push_back(std::move(link));
+        st->hand_to_workers(std::move(now), st);
+        continue;
+      }
+      if (st->park(link)) continue;   // a worker serves it once its head comes
     }
     // Detached: connection threads never keep the process alive; the
     // destructor waits for them through `live`.

@@ -1,5 +1,7 @@
 #include "webserver/http_frame.hpp"
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,10 +10,12 @@
 #include <string>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "store/kept.hpp"
+#include "store/tally.hpp"
 #include "webserver/test_client.hpp"
 
 namespace ws = kavio::webserver;
@@ -78,8 +82,10 @@ ws::HttpServer::Options options(std::size_t cap, std::optional<milliseconds> hea
 
 TEST_F(FrameFixture, AHeadThatNeverEndsIsClosedAtItsTimeOut) {
   start(options(0, milliseconds(300), std::nullopt));
-  // Silent, and a dribble that keeps sending bytes: the time-out counts from
-  // the connection's start, not from the last byte.
+  // Silent from the start, silent after a part of a head, and a dribble
+  // that keeps sending bytes: the time-out counts from the connection's
+  // start, not from the last byte.
+  Client empty(port());
   Client silent(port());
   silent.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   Client dribble(port());
@@ -91,6 +97,7 @@ TEST_F(FrameFixture, AHeadThatNeverEndsIsClosedAtItsTimeOut) {
   }
   EXPECT_TRUE(closed);
   EXPECT_TRUE(silent.closed_by_peer(30000));
+  EXPECT_TRUE(empty.closed_by_peer(30000));
 }
 
 TEST_F(FrameFixture, AnIdleKeptAliveConnectionIsClosedButABusyOneIsNot) {
@@ -274,6 +281,49 @@ TEST(HttpServerEnd, NoStoreConnectionAHandlerKeptOutlivesTheServer) {
     server.reset();
     EXPECT_EQ(open_on(), 0u) << "round " << round;
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A fresh connection waits for its first bytes without a thread, and a pool
+// worker serves it: one request per connection, as many clients make them,
+// still runs on a few long-lived threads whose kept store connections stay
+// open from one client connection to the next.
+TEST(HttpServerPool, FreshConnectionsAreServedByWorkersThatKeepTheirStoreConnections) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kavio-frame-pool-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string db = (dir / "kept.db").string();
+  std::mutex mu;
+  std::set<std::string> names;
+  std::set<std::thread::id> serving_threads;
+  auto server = std::make_unique<ws::HttpServer>(ws::HttpServer::Options{}, [&](ws::Exchange& ex) {
+    auto con = kavio::store::kept_db(db);
+    con.exec("CREATE TABLE IF NOT EXISTS hits (n INTEGER)");
+    con.exec("INSERT INTO hits VALUES (1)");
+    con.commit();
+    char name[32] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      names.insert(name);
+      serving_threads.insert(std::this_thread::get_id());
+    }
+    ex.send(200, "ok", "text/plain");
+  });
+  std::thread serving([&] { server->serve_forever(); });
+  constexpr int connections = 60;
+  const auto opened_before = kavio::store::connections_opened();
+  for (int i = 0; i < connections; ++i) {
+    Client c(server->port());
+    c.send(request("GET", "/", {"Host: 127.0.0.1", "Connection: close"}));
+    ASSERT_EQ(c.read_response().status, 200) << "connection " << i;
+  }
+  const auto opened = kavio::store::connections_opened() - opened_before;
+  server->shutdown();
+  serving.join();
+  server.reset();
+  EXPECT_EQ(names, std::set<std::string>{"kavio-http-work"});
+  EXPECT_LE(opened, serving_threads.size());
+  EXPECT_LT(serving_threads.size(), static_cast<std::size_t>(connections) / 2);
   std::filesystem::remove_all(dir);
 }
 

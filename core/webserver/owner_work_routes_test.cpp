@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/wiring.hpp"
@@ -45,6 +47,8 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr const char* TOKEN = "tok123";
+// The busy timeout of the tests that hold the write lock (the store's own is 30 s).
+constexpr int BUSY_WAIT_MS = 1500;
 
 class OwnerWork : public ::testing::Test {
  protected:
@@ -56,14 +60,25 @@ class OwnerWork : public ::testing::Test {
     con_ = kavio::store::Db::open(db_);
     kavio::privacy::add_entity(con_, "Jo Marsh", "person", "contact");
     con_.commit();
+    start();
+  }
+  void start() {
     ws::ServerParams p;
     p.port = 0;
     p.db_path = db_;
     p.cfg_path = (home_ / "config.yaml").string();
     p.token = std::string(TOKEN);
+    p.busy_timeout_ms = busy_timeout_ms_;
     server_ = ws::make_server(ordered_json::object(), std::move(p));
     port_ = server_->port();
     thread_ = std::thread([this] { server_->serve_forever(); });
+  }
+  // A server whose connections give up on a held lock after ms.
+  void restart_with_busy_timeout(int ms) {
+    server_->shutdown();
+    thread_.join();
+    busy_timeout_ms_ = ms;
+    start();
   }
   void TearDown() override {
     server_->shutdown();
@@ -105,6 +120,7 @@ class OwnerWork : public ::testing::Test {
   kavio::store::Db con_;
   kavio::util::SystemClock clock_;
   std::unique_ptr<ws::WindowServer> server_;
+  std::optional<int> busy_timeout_ms_;
   std::thread thread_;
   int port_ = 0;
 };
@@ -867,12 +883,16 @@ TEST_F(OwnerWork, TomorrowHandleAndRetry) {
 // A store another connection holds for writing answers the retry with the
 // frame's busy answer, and no claim is taken.
 TEST_F(OwnerWork, TomorrowRetryOnALockedStoreAnswersBusy) {
+  restart_with_busy_timeout(BUSY_WAIT_MS);
   const auto case_id = ow_blocked_tomorrow(con_, clock_);
   const auto handle = call("GET", "/api/day.tomorrow.work");
   ASSERT_EQ(handle.status, 200);
   con_.begin_immediate();
+  const auto began = std::chrono::steady_clock::now();
   const auto r = call("POST", "/api/day/tomorrow/retry", kavio::util::canonical_json(handle.body));
+  const auto waited = std::chrono::steady_clock::now() - began;
   con_.rollback();
+  EXPECT_GE(waited, std::chrono::milliseconds(BUSY_WAIT_MS)) << "the busy came from the timeout, not before it";
   EXPECT_EQ(r.status, 503) << r.body.dump();
   EXPECT_EQ(r.body["code"], "local_storage_busy");
   EXPECT_EQ(r.body["retryable"], true);

@@ -328,7 +328,12 @@ bool WindowServer::talk_inference_current(const TalkCapture& captured) const {
 
 int WindowServer::port() const { return http_->port(); }
 
-store::Db WindowServer::con() const { return store::kept_db(store_path()); }
+store::Db WindowServer::con() const {
+  store::Db c = store::kept_db(store_path());
+  // A kept connection goes back with the store's own timeout.
+  if (params_.busy_timeout_ms) c.query("PRAGMA busy_timeout = " + std::to_string(*params_.busy_timeout_ms));
+  return c;
+}
 
 std::optional<std::string> WindowServer::store_path() const {
   std::lock_guard<std::mutex> lock(demo_mu_);

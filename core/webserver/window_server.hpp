@@ -116,6 +116,9 @@ struct ServerParams {
   std::size_t heavy_read_waiters = HEAVY_READ_WAITERS;
   std::chrono::milliseconds heavy_read_deadline = HEAVY_READ_DEADLINE;
   std::vector<std::string> extra_heavy_reads;
+  // How long con()'s connections wait for another writer; none: the store's
+  // own busy timeout (tests that hold the lock choose a short one).
+  std::optional<int> busy_timeout_ms;
   // Compiles the profile part of the assistant prompt after a belief
   // changed, inside the caller's transaction; empty: nothing to compile.
   std::function<void(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&)> finalise_prompt;

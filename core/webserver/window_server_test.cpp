@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "graph/graph.hpp"
+#include <optional>
 #include <thread>
 
 #include "components/components.hpp"
@@ -98,6 +100,7 @@ class WindowFixture : public ::testing::Test {
     p.extra_heavy_reads = {"/test/heavy"};
     p.heavy_read_waiters = heavy_waiters_;
     p.heavy_read_deadline = heavy_deadline_;
+    p.busy_timeout_ms = busy_timeout_ms_;
     server_ = ws::make_server(ordered_json::object(), std::move(p));
     port_ = server_->port();
     thread_ = std::thread([this] { server_->serve_forever(); });
@@ -185,6 +188,7 @@ class WindowFixture : public ::testing::Test {
   bool heavy_open_ = false, heavy_fail_ = false;
   std::size_t heavy_waiters_ = ws::HEAVY_READ_WAITERS;
   std::chrono::milliseconds heavy_deadline_ = ws::HEAVY_READ_DEADLINE;
+  std::optional<int> busy_timeout_ms_;   // none: the store's own 30 s
 };
 
 struct Case {
@@ -619,10 +623,12 @@ TEST_F(WindowFixture, FailureLinesNameThePathTypeAndCodeOnly) {
 }
 
 TEST_F(WindowFixture, HealthReportsUnavailableWhileTheWriteLockIsHeld) {
+  constexpr int BUSY_MS = 1500;   // the probe waits out this busy time-out, not the store's 30 s
+  busy_timeout_ms_ = BUSY_MS;
   start();
   auto health = [&] {
     Client cl(port_);
-    cl.set_timeout(120);   // the probe waits out the store's busy time-out
+    cl.set_timeout(120);
     cl.send(request("GET", "/api/health", {host(), cookie()}));
     return cl.read_response();
   };
@@ -638,7 +644,10 @@ TEST_F(WindowFixture, HealthReportsUnavailableWhileTheWriteLockIsHeld) {
     // time-out lasts.
     auto holder = kavio::store::open_db(db_);
     holder.begin_immediate();
+    const auto began = std::chrono::steady_clock::now();
     auto r = health();
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(BUSY_MS))
+        << "unavailable after the time-out, not before";
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"ok\": false, \"db\": \"unavailable\", " + voice);
     holder.rollback();

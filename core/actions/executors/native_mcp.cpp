@@ -27,6 +27,7 @@ thread_local LastCall nm_record;
 
 std::mutex nm_mu;
 std::string nm_override;   // tests
+int nm_override_timeout = TIMEOUT_SECONDS;
 Needs nm_needs;
 
 std::string nm_setting(const ordered_json& cfg, const char* section, const char* key) {
@@ -108,10 +109,18 @@ std::string server_command() {
   return nm_override.empty() ? nm_needs.server_command : nm_override;
 }
 
-void set_server_command(const std::string& path) {
+void set_server_command(const std::string& path, int timeout_seconds) {
   std::lock_guard lock(nm_mu);
   nm_override = path;
+  nm_override_timeout = path.empty() ? TIMEOUT_SECONDS : timeout_seconds;
 }
+
+namespace {
+int nm_timeout_seconds() {
+  std::lock_guard lock(nm_mu);
+  return nm_override.empty() ? TIMEOUT_SECONDS : nm_override_timeout;
+}
+}  // namespace
 
 ordered_json manifest(const ordered_json& cfg) {
   ordered_json env = ordered_json::object();
@@ -146,7 +155,7 @@ ordered_json manifest(const ordered_json& cfg) {
                       {"location", "local"},
                       {"command", server_command()},
                       {"args", ordered_json::array({"mcp-action-serve"})},
-                      {"timeout_seconds", TIMEOUT_SECONDS},
+                      {"timeout_seconds", nm_timeout_seconds()},
                       {"env", std::move(env)}};
 }
 

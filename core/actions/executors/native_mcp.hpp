@@ -54,7 +54,9 @@ void init(Needs needs);
 // The program the manifest starts: the test override when set, else the
 // one init handed over.
 std::string server_command();
-void set_server_command(const std::string& path);
+// The test override of the program and of its limit (a stalled stand-in is
+// killed sooner); an empty path clears both.
+void set_server_command(const std::string& path, int timeout_seconds = TIMEOUT_SECONDS);
 
 // Whether value is a receipt of tool for these arguments.
 bool _valid_receipt(const std::string& tool, const nlohmann::ordered_json& arguments,
