@@ -104,8 +104,10 @@ class InterruptedRuns : public testing::SpoolFixture {
   pid_t start() {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    // The run's own words, kept for the message of a run that ends too soon.
+    const std::string out = (dir_ / "run-output.txt").string();
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
     const std::string exe = core();
     std::vector<std::string> args{exe, "run", "messages"};
     std::vector<char*> argv, envp;
@@ -131,6 +133,17 @@ class InterruptedRuns : public testing::SpoolFixture {
   static bool reaped(pid_t pid) {
     int status = 0;
     return ::waitpid(pid, &status, WNOHANG) == pid;
+  }
+  // What the last started run printed, and where its round stands.
+  std::string last_run() {
+    auto con = open();
+    std::string rounds;
+    for (const auto& r : con.query("SELECT w.state, w.waiting_reason, (SELECT COUNT(*) FROM work_attempts a"
+                                   " WHERE a.work_id = w.id) AS attempts FROM work_items w"
+                                   " WHERE w.source_ref = 'job:messages'"))
+      rounds += " round " + r.get_text("state") + " (" + r.opt_text("waiting_reason").value_or("") + ") after " +
+                std::to_string(r.get_int("attempts")) + " attempt(s);";
+    return "run printed: '" + slurp(dir_ / "run-output.txt") + "';" + rounds;
   }
   static void kill_and_reap(pid_t pid) {
     ::kill(pid, SIGKILL);
@@ -170,7 +183,7 @@ TEST_F(InterruptedRuns, ThreeKilledRunsNeverStopIntakeForGood) {
     ASSERT_GT(pid, 0);
     bool ended = false;
     peers::wait_until([&] { return round_running(k) || (ended = reaped(pid)); }, std::chrono::seconds(120));
-    ASSERT_FALSE(ended) << "attempt " << k << " ended before it could be killed";
+    ASSERT_FALSE(ended) << "attempt " << k << " ended before it could be killed; " << last_run();
     ASSERT_TRUE(round_running(k)) << "attempt " << k << " never ran";
     kill_and_reap(pid);
   }
@@ -212,7 +225,7 @@ TEST_F(InterruptedRuns, AThousandFilesDrainWithinFiveRunsAndKillsLoseAndDoubleNo
     peers::wait_until(
         [&] { return *open().scalar_int("SELECT COUNT(*) FROM messages") >= kill_at || (ended = reaped(pid)); },
         std::chrono::seconds(120));
-    ASSERT_FALSE(ended) << "run " << k << " ended before it could be killed";
+    ASSERT_FALSE(ended) << "run " << k << " ended before it could be killed; " << last_run();
     ASSERT_TRUE(round_running(k)) << "run " << k << " is not inside its round";
     kill_and_reap(pid);
   }
