@@ -606,125 +606,139 @@ std::int64_t loop_int(const json& state, const char* field) {
 
 }  // namespace
 
-json Engine::operator()(const json& cfg, const std::string& system, const std::string& user, store::Db& con,
-                        const std::string& purpose, const json& schema) const {
-  for (;;) {
-    try {
-      return run_slice(cfg, system, user, con, purpose, schema);
-    } catch (const chat::agent_runtime::ContinueSlice&) {
-    }
-  }
-}
+namespace {
 
-json Engine::run_slice(const json& cfg, const std::string& system, const std::string& user, store::Db& con,
-                       const std::string& purpose, const json& schema) const {
-  State& s = *state_;
-  const util::Clock& clock = *s.clock;
+// One slice of the loop over the engine's state: what the caller asked and
+// what this slice has gathered so far.
+struct LoopSliceRun {
+  Engine::State& s;
+  const util::Clock& clock;
+  const json& cfg;
+  const std::string& system;
+  const std::string& user;
+  store::Db& con;
+  const std::string& purpose;
+  const json& schema;
 
-  // 1. Route, permission signature, briefing, standing prompt, state.
-  s.route = std::string(ROUTE) + ":" + loop_provider(cfg);
-  s.con = &con;
-  s.cfg = cfg;
-  s.signature = chat::chat_operator::permission_signature(con, cfg);
-  // The key and the initial reads need only the initial-only briefing; the
-  // observations and recent messages are built when a call is about to go out.
-  const json initial_briefing = context::build(con, cfg, clock, true);
-  const json compiled = prompt::finalise(con, cfg, clock);
-  s.prompt_text = compiled.value("prompt", std::string());
-  const json parts = loop_baseline_parts(initial_briefing);
-  s.key = std::string(STATE_PREFIX) +
-          digest(json::array({PROMPT_FORMAT, s.prompt_text, system, user, s.evidence, s.signature, purpose,
-                              parts["profile"], parts["goals"], parts["owner_teaching"], s.situation,
-                              loop_section(cfg, "model"), loop_section(cfg, "inference")}));
-  json state = loop_load(con, s.key);
-  if (state.is_null())
-    state = json{{"status", "running"}, {"calls", 0}, {"steps", json::array()}, {"failures", 0}};
-  s.saved = state;
-  s.status = state["status"].get<std::string>();
-  s.ran = true;
-
-  // 2. The standing projection.
-  const bool injected = static_cast<bool>(s.ask);
-  if (loop_int(state, "calls") == 0 && !injected && s.evidence.empty() && s.situation.is_object() &&
-      s.situation.value("wake", json()) == "standing_assistant_review" && purpose == agenda::PURPOSE &&
-      !scheduler::foreground::owner_present(con, clock) && llm::inference::medium_model(cfg, purpose))
-    s.saved["standing_projection"] = true;
-  s.standing = s.saved.value("standing_projection", false) == true;
-  const bool standing = s.standing;
-
-  // 3. A spent state answers nothing.
-  if (s.status == "budget_exhausted") return nullptr;
-  // 4. A run that is not valid writes nothing. The signature and the standing
-  // prompt were taken just now.
-  if (!work::current_valid(con, clock) || scheduler::foreground::yield_text(con, cfg, clock)) return nullptr;
-
-  // 5. The initial reads.
+  bool injected = false;
+  bool standing = false;
+  json initial_briefing{};
   json initial = json::array();
-  for (auto& o : initial_reads(initial_briefing)) {
-    if (standing) o["result"] = project(o["result"]);
-    initial.push_back(o);
-  }
-  const std::string initial_digest = loop_initial_digest(initial);
-  if (s.saved.contains("initial_fingerprint") && s.saved["initial_fingerprint"].is_string()) {
-    if (s.saved["initial_fingerprint"] != initial_digest) {
-      s.saved["status"] = "initial_context_changed";
-      s.save(con);
-      return nullptr;
-    }
-  } else {
-    s.saved["initial_fingerprint"] = initial_digest;
-    if (s.saved["status"] == "finished" && !initial.empty()) {
-      s.saved["status"] = "running";
-      s.saved.erase("decision");
-    }
-    s.save(con);
-  }
-
-  // 6. Citable references and observations start from the caller and the briefing.
-  s.refs.clear();
-  for (const auto& r : s.evidence)
-    if (std::find(s.refs.begin(), s.refs.end(), r) == s.refs.end()) s.refs.push_back(r);
-  s.results = json::array();
-  for (const auto& o : initial) {
-    s.results.push_back(o);
-    s.admit(o["result"]);
-  }
-
-  // 7. Replay the saved steps.
-  for (const auto& step : s.saved.value("steps", json::array())) {
-    const std::string name = step.value("name", std::string());
-    const json args = step.value("arguments", json::object());
-    const json result = read(con, cfg, clock, name, args, standing);
-    if (read_fingerprint(result) != step.value("fingerprint", std::string())) {
-      s.saved["status"] = "source_changed";
-      s.save(con);
-      return nullptr;
-    }
-    s.results.push_back(loop_observation(name, args, result, false));
-    s.admit(result);
-  }
-
-  // 8. A finished state answers with its decision.
-  if (s.saved["status"] == "finished") return s.saved.value("decision", json());
-
-  // 9. The catalogue and the task text.
-  const std::vector<ToolSpec> catalogue = loop_catalogue(standing);
-  std::string task = util::trim(system, util::kLineBlanks);
-  if (standing || task.empty()) {
-    try {
-      task = util::trim(persona::load_persona(persona::configured_name(cfg)).compose_stance(), util::kLineBlanks);
-    } catch (const std::exception&) {
-      task.clear();
-    }
-  }
-  const json briefing = context::build(con, cfg, clock);
-  const json shown = standing ? loop_projected_briefing(briefing) : briefing;
-
-  // 10. Calls while the slice budget allows.
-  chat::agent_runtime::Slice slice(s.saved, static_cast<std::int64_t>(s.saved["steps"].size()), CALLS_PER_SLICE,
-                                   STEPS_PER_SLICE);
+  std::vector<ToolSpec> catalogue{};
+  std::string task{};
+  json briefing{};
+  json shown{};
   bool checked_side = false;
-  auto fail = [&]() {
+
+  // Ends the slice with nothing under a saved status.
+  std::optional<json> stop(const char* status) {
+    s.saved["status"] = status;
+    s.save(con);
+    return json(nullptr);
+  }
+
+  // Route, permission signature, briefing, standing prompt, state.
+  void load_state() {
+    s.route = std::string(ROUTE) + ":" + loop_provider(cfg);
+    s.con = &con;
+    s.cfg = cfg;
+    s.signature = chat::chat_operator::permission_signature(con, cfg);
+    // The key and the initial reads need only the initial-only briefing; the
+    // observations and recent messages are built when a call is about to go out.
+    initial_briefing = context::build(con, cfg, clock, true);
+    const json compiled = prompt::finalise(con, cfg, clock);
+    s.prompt_text = compiled.value("prompt", std::string());
+    const json parts = loop_baseline_parts(initial_briefing);
+    s.key = std::string(STATE_PREFIX) +
+            digest(json::array({PROMPT_FORMAT, s.prompt_text, system, user, s.evidence, s.signature, purpose,
+                                parts["profile"], parts["goals"], parts["owner_teaching"], s.situation,
+                                loop_section(cfg, "model"), loop_section(cfg, "inference")}));
+    json state = loop_load(con, s.key);
+    if (state.is_null())
+      state = json{{"status", "running"}, {"calls", 0}, {"steps", json::array()}, {"failures", 0}};
+    s.saved = state;
+    s.status = state["status"].get<std::string>();
+    s.ran = true;
+  }
+
+  void take_standing_projection() {
+    injected = static_cast<bool>(s.ask);
+    if (loop_int(s.saved, "calls") == 0 && !injected && s.evidence.empty() && s.situation.is_object() &&
+        s.situation.value("wake", json()) == "standing_assistant_review" && purpose == agenda::PURPOSE &&
+        !scheduler::foreground::owner_present(con, clock) && llm::inference::medium_model(cfg, purpose))
+      s.saved["standing_projection"] = true;
+    s.standing = s.saved.value("standing_projection", false) == true;
+    standing = s.standing;
+  }
+
+  std::optional<json> check_initial_reads() {
+    for (auto& o : initial_reads(initial_briefing)) {
+      if (standing) o["result"] = project(o["result"]);
+      initial.push_back(o);
+    }
+    const std::string initial_digest = loop_initial_digest(initial);
+    if (s.saved.contains("initial_fingerprint") && s.saved["initial_fingerprint"].is_string()) {
+      if (s.saved["initial_fingerprint"] != initial_digest) return stop("initial_context_changed");
+    } else {
+      s.saved["initial_fingerprint"] = initial_digest;
+      if (s.saved["status"] == "finished" && !initial.empty()) {
+        s.saved["status"] = "running";
+        s.saved.erase("decision");
+      }
+      s.save(con);
+    }
+    return std::nullopt;
+  }
+
+  // Citable references and observations start from the caller and the briefing.
+  void admit_initial_reads() {
+    s.refs.clear();
+    for (const auto& r : s.evidence)
+      if (std::find(s.refs.begin(), s.refs.end(), r) == s.refs.end()) s.refs.push_back(r);
+    s.results = json::array();
+    for (const auto& o : initial) {
+      s.results.push_back(o);
+      s.admit(o["result"]);
+    }
+  }
+
+  std::optional<json> replay_saved_steps() {
+    for (const auto& step : s.saved.value("steps", json::array())) {
+      const std::string name = step.value("name", std::string());
+      const json args = step.value("arguments", json::object());
+      const json result = read(con, cfg, clock, name, args, standing);
+      if (read_fingerprint(result) != step.value("fingerprint", std::string())) return stop("source_changed");
+      s.results.push_back(loop_observation(name, args, result, false));
+      s.admit(result);
+    }
+    return std::nullopt;
+  }
+
+  void prepare_task() {
+    catalogue = loop_catalogue(standing);
+    task = util::trim(system, util::kLineBlanks);
+    if (standing || task.empty()) {
+      try {
+        task = util::trim(persona::load_persona(persona::configured_name(cfg)).compose_stance(), util::kLineBlanks);
+      } catch (const std::exception&) {
+        task.clear();
+      }
+    }
+    briefing = context::build(con, cfg, clock);
+    shown = standing ? loop_projected_briefing(briefing) : briefing;
+  }
+
+  // Calls while the slice budget allows.
+  std::optional<json> run_calls() {
+    chat::agent_runtime::Slice slice(s.saved, static_cast<std::int64_t>(s.saved["steps"].size()), CALLS_PER_SLICE,
+                                     STEPS_PER_SLICE);
+    while (slice.ready(static_cast<std::int64_t>(s.saved["steps"].size())))
+      if (auto done = one_call(slice)) return done;
+    return std::nullopt;
+  }
+
+  // True once the failures reach their limit.
+  bool fail() {
     s.saved["failures"] = loop_int(s.saved, "failures") + 1;
     if (loop_int(s.saved, "failures") >= MAX_FAILURES) {
       s.saved["status"] = "budget_exhausted";
@@ -733,33 +747,49 @@ json Engine::run_slice(const json& cfg, const std::string& system, const std::st
     }
     s.save(con);
     return false;
-  };
-  while (slice.ready(static_cast<std::int64_t>(s.saved["steps"].size()))) {
-    // 10.1
-    if (!s.reads_valid(con, cfg)) {
-      s.saved["status"] = "source_permission_or_owner_changed";
-      s.save(con);
-      return nullptr;
-    }
-    // 10.2 The caretaker's side check before a state's very first call.
-    if (!checked_side && loop_int(s.saved, "calls") == 0 && !injected && llm::caretaker::observation_enabled(cfg)) {
-      checked_side = true;
-      try {
-        llm::caretaker::observe_consequence(&con, cfg, user, s.refs, &clock);
-      } catch (const std::exception&) {
-        // A side check decides nothing; its failure leaves the turn as it was.
-      }
-      if (!s.reads_valid(con, cfg)) {
-        s.saved["status"] = "source_permission_or_owner_changed";
-        s.save(con);
-        return nullptr;
-      }
-    }
-    // 10.3 The schema cites only what may be cited.
+  }
+
+  // One model call and what it asked; a value ends the slice.
+  std::optional<json> one_call(chat::agent_runtime::Slice& slice) {
+    if (!s.reads_valid(con, cfg)) return stop("source_permission_or_owner_changed");
+    if (auto stopped = check_side()) return stopped;
+    // The schema cites only what may be cited.
     json final_schema = schema;
     loop_narrow_schema(final_schema, s.refs);
+    const std::string sys_text = system_text();
+    const std::string turn_text = turn_text_for(final_schema);
 
-    // 10.4 The texts.
+    // The medium model for a standing review.
+    const bool medium = !injected && standing && s.saved.value("medium_failed", false) != true &&
+                        !scheduler::foreground::owner_present(con, clock) &&
+                        llm::inference::medium_model(cfg, purpose).has_value();
+    // Reserve the call.
+    const bool first = loop_int(s.saved, "calls") == 0;
+    s.saved["status"] = "running";
+    slice.reserve_call();
+    s.save(con);
+
+    const auto answer = call_model(medium, first, sys_text, turn_text, final_schema);
+    if (!answer) return std::nullopt;
+    if (!s.run_valid(con, cfg)) return stop("permission_or_owner_changed");
+    return take_answer(*answer, medium, final_schema);
+  }
+
+  // The caretaker's side check before a state's very first call.
+  std::optional<json> check_side() {
+    if (checked_side || loop_int(s.saved, "calls") != 0 || injected || !llm::caretaker::observation_enabled(cfg))
+      return std::nullopt;
+    checked_side = true;
+    try {
+      llm::caretaker::observe_consequence(&con, cfg, user, s.refs, &clock);
+    } catch (const std::exception&) {
+      // A side check decides nothing; its failure leaves the turn as it was.
+    }
+    if (!s.reads_valid(con, cfg)) return stop("source_permission_or_owner_changed");
+    return std::nullopt;
+  }
+
+  std::string system_text() const {
     std::vector<std::string> sys_parts = {task, standing ? prompt::TEMPLATE() : s.prompt_text};
     std::string reading = LOOP_READING;
     for (const auto& spec : catalogue) reading += "\n" + loop_tool_line(spec);
@@ -770,7 +800,10 @@ json Engine::run_slice(const json& cfg, const std::string& system, const std::st
       if (t.empty()) continue;
       sys_text += (sys_text.empty() ? "" : "\n\n") + t;
     }
+    return sys_text;
+  }
 
+  std::string turn_text_for(const json& final_schema) const {
     std::vector<std::pair<std::string, std::string>> sections;
     const json situation = standing ? json("standing_assistant_review") : s.situation;
     sections.push_back({"Why this turn happens", loop_as_text(situation)});
@@ -819,18 +852,13 @@ json Engine::run_slice(const json& cfg, const std::string& system, const std::st
       if (util::trim(body, util::kLineBlanks).empty()) continue;
       turn_text += (turn_text.empty() ? "" : "\n\n") + heading + "\n" + body;
     }
+    return turn_text;
+  }
 
-    // 10.5 The medium model for a standing review.
-    const bool medium = !injected && standing && s.saved.value("medium_failed", false) != true &&
-                        !scheduler::foreground::owner_present(con, clock) &&
-                        llm::inference::medium_model(cfg, purpose).has_value();
-    // 10.6 Reserve the call.
-    const bool first = loop_int(s.saved, "calls") == 0;
-    s.saved["status"] = "running";
-    slice.reserve_call();
-    s.save(con);
-
-    // 10.7 The call.
+  // The model's answer, or none when a failed medium model leaves the next
+  // call to the main route.
+  std::optional<json> call_model(bool medium, bool first, const std::string& sys_text, const std::string& turn_text,
+                                 const json& final_schema) {
     json answer;
     try {
       if (medium) {
@@ -856,21 +884,17 @@ json Engine::run_slice(const json& cfg, const std::string& system, const std::st
       if (medium && model_or_value && !loop_owner_needed(e)) {
         s.saved["medium_failed"] = true;
         s.save(con);
-        continue;
+        return std::nullopt;
       }
       fail();
       throw;
     }
     if (con.in_transaction()) con.commit();
+    return answer;
+  }
 
-    // 10.8
-    if (!s.run_valid(con, cfg)) {
-      s.saved["status"] = "permission_or_owner_changed";
-      s.save(con);
-      return nullptr;
-    }
-
-    // 10.9 Classify.
+  // What the answer asks: a final decision, reads, or a correction; a value ends the slice.
+  std::optional<json> take_answer(const json& answer, bool medium, const json& final_schema) {
     const chat::tool_protocol::ToolResponse response = chat::agent_runtime::inspect(answer, catalogue);
     json final_object;
     bool is_final = response.kind == "final";
@@ -886,7 +910,7 @@ json Engine::run_slice(const json& cfg, const std::string& system, const std::st
         (response.kind == "calls" && response.envelope() && response.envelope()->owner_plan.has_value());
     const bool invalid = (response.kind != "final" && response.kind != "calls") || carries_plan;
 
-    // 10.10 The medium model's misses go back to the main route.
+    // The medium model's misses go back to the main route.
     if (medium) {
       bool accepted = !invalid && (response.kind == "calls" || final_object.is_object());
       if (accepted && response.kind == "final") {
@@ -901,51 +925,43 @@ json Engine::run_slice(const json& cfg, const std::string& system, const std::st
         s.saved["medium_failed"] = true;
         s.saved["correction"] = LOOP_MEDIUM_CORRECTION;
         s.save(con);
-        continue;
+        return std::nullopt;
       }
     }
-    // 10.11
     if (invalid) {
       std::vector<std::string> errors = response.kind == "invalid" ? response.errors : std::vector<std::string>{};
       if (errors.empty()) errors.push_back(NO_OWNER_PLAN);
       s.saved["correction"] = chat::tool_protocol::correction_prompt(errors);
-      if (fail()) return nullptr;
-      continue;
+      if (fail()) return json(nullptr);
+      return std::nullopt;
     }
-    // 10.12
     if (response.kind == "final" && !final_object.is_object()) {
       s.saved["correction"] = NOT_AN_OBJECT;
-      if (fail()) return nullptr;
-      continue;
+      if (fail()) return json(nullptr);
+      return std::nullopt;
     }
-    // 10.13
     if (response.kind == "final") {
-      if (!s.reads_valid(con, cfg)) {
-        s.saved["status"] = "source_changed";
-        s.save(con);
-        return nullptr;
-      }
+      if (!s.reads_valid(con, cfg)) return stop("source_changed");
       s.saved["status"] = "finished";
       s.saved["decision"] = final_object;
       s.saved.erase("correction");
       s.save(con);
       return final_object;
     }
-    // 10.14 A batch of reads.
     s.saved.erase("correction");
-    const auto envelope = response.envelope();
-    for (const auto& call : envelope->tool_calls) {
+    return run_reads(*response.envelope());
+  }
+
+  // A batch of reads, each step once.
+  std::optional<json> run_reads(const chat::tool_protocol::ToolEnvelope& envelope) {
+    for (const auto& call : envelope.tool_calls) {
       const std::string identity = chat::agent_runtime::step_identity(call.name, call.arguments);
       bool known = false;
       for (const auto& step : s.saved["steps"])
         if (step.value("step_key", std::string()) == identity) known = true;
       if (known) continue;
-      if (static_cast<std::int64_t>(s.saved["steps"].size()) >= MAX_STEPS) {
-        s.saved["status"] = "budget_exhausted";
-        s.save(con);
-        return nullptr;
-      }
-      if (!s.run_valid(con, cfg)) return nullptr;
+      if (static_cast<std::int64_t>(s.saved["steps"].size()) >= MAX_STEPS) return stop("budget_exhausted");
+      if (!s.run_valid(con, cfg)) return json(nullptr);
       const json result = read(con, cfg, clock, call.name, call.arguments, standing);
       json step = {{"name", call.name},
                    {"arguments", call.arguments},
@@ -965,9 +981,42 @@ json Engine::run_slice(const json& cfg, const std::string& system, const std::st
     }
     s.saved["status"] = "running";
     s.save(con);
+    return std::nullopt;
   }
+};
 
-  // 11. The slice's budget is spent.
+}  // namespace
+
+json Engine::operator()(const json& cfg, const std::string& system, const std::string& user, store::Db& con,
+                        const std::string& purpose, const json& schema) const {
+  for (;;) {
+    try {
+      return run_slice(cfg, system, user, con, purpose, schema);
+    } catch (const chat::agent_runtime::ContinueSlice&) {
+    }
+  }
+}
+
+json Engine::run_slice(const json& cfg, const std::string& system, const std::string& user, store::Db& con,
+                       const std::string& purpose, const json& schema) const {
+  State& s = *state_;
+  LoopSliceRun run{s, *s.clock, cfg, system, user, con, purpose, schema};
+  run.load_state();
+  run.take_standing_projection();
+  // A spent state answers nothing.
+  if (s.status == "budget_exhausted") return nullptr;
+  // A run that is not valid writes nothing. The signature and the standing
+  // prompt were taken just now.
+  if (!work::current_valid(con, *s.clock) || scheduler::foreground::yield_text(con, cfg, *s.clock)) return nullptr;
+  if (auto stopped = run.check_initial_reads()) return *stopped;
+  run.admit_initial_reads();
+  if (auto stopped = run.replay_saved_steps()) return *stopped;
+  // A finished state answers with its decision.
+  if (s.saved["status"] == "finished") return s.saved.value("decision", json());
+  run.prepare_task();
+  if (auto done = run.run_calls()) return *done;
+
+  // The slice's budget is spent.
   if (loop_int(s.saved, "calls") >= MAX_CALLS) {
     s.saved["status"] = "budget_exhausted";
     s.save(con);

@@ -48,6 +48,12 @@ struct OrderPass {
   bool standard_judge;
   bool settle;
   std::set<std::int64_t> used;
+  const WorkCalls& calls;
+  json skipped = json::array();
+  int configured = 0;
+  int slots = 0;
+  std::int64_t produced = 0;
+  json continuation = nullptr;
 
   std::vector<consequence::PendingRow> read(int limit, bool priority) {
     if (limit <= 0) return {};
@@ -73,6 +79,17 @@ struct OrderPass {
     o.only_node_ids = std::move(only);
     return judge(con, limited(cfg, limit), clock, o);
   }
+
+  void take_priority();
+  void retry_orphans();
+  void take_leading_useful();
+  void run_case_job();
+  void continue_one();
+  std::optional<json> held_by_gate();
+  json run_care();
+  json rehome_modules();
+  void judge_remaining();
+  json wide_review();
 };
 
 }  // namespace
@@ -139,6 +156,163 @@ static json builtin_care(store::Db& con, const json& cfg, const util::Clock& clo
   return threads::thread_care::run(con, cfg, clock, 2);
 }
 
+// The owner's own instructions and admitted current work.
+void OrderPass::take_priority() {
+  work::phase(con, clock, PHASE_PRIORITY);
+  if (slots <= 0) return;
+  const auto first = read(1, true);
+  if (first.empty()) return;
+  const std::int64_t m = receipt::mark(con);
+  produced += run_judge(1, true);
+  receipt::spend(con, clock, "useful", m);
+  used.insert(first.front().node_id);
+  slots -= 1;
+}
+
+// Incoming work that has no follow-through yet.
+void OrderPass::retry_orphans() {
+  if (slots <= 0 || scheduler::foreground::yield_text(con, cfg, clock) ||
+      scheduler::foreground::rest_text(con, cfg, clock))
+    return;
+  const OrphanRetry orphans =
+      calls.orphan_retry ? calls.orphan_retry
+      : connectors::messages::work::seams().open_case
+          ? OrphanRetry([push = push](store::Db& c, const json& g, const util::Clock& k, int limit) {
+              return connectors::messages::work::retry_orphan_intake(c, g, k, push, limit);
+            })
+          : OrphanRetry();
+  if (orphans) {
+    work::phase(con, clock, PHASE_ORPHANS);
+    const std::int64_t m = receipt::mark(con);
+    const int attempted = orphans(con, cfg, clock, 1);
+    slots -= std::clamp(attempted, 0, 1);
+    receipt::spend(con, clock, "useful", m);
+  } else {
+    skipped.push_back("orphan retry");
+  }
+}
+
+// The leading useful rows of the queue.
+void OrderPass::take_leading_useful() {
+  const auto rows = read(slots, false);
+  int leading = 0;
+  for (const auto& row : rows) {
+    if (!useful_row(row, &con, &cfg, &clock)) break;
+    ++leading;
+  }
+  if (leading <= 0) return;
+  work::phase(con, clock, PHASE_USEFUL);
+  const std::int64_t m = receipt::mark(con);
+  produced += run_judge(leading, false);
+  receipt::spend(con, clock, "useful", m);
+  for (int i = 0; i < leading; ++i) used.insert(rows[static_cast<std::size_t>(i)].node_id);
+  slots -= leading;
+}
+
+// The most pressing case job already in hand; takes no slot.
+void OrderPass::run_case_job() {
+  if (configured <= 0 || !background_turn::enabled(cfg)) return;
+  work::phase(con, clock, PHASE_ORDERED);
+  const std::int64_t m = receipt::mark(con);
+  const auto turn = background_turn::run_one(con, cfg, clock, push, judge, used);
+  receipt::spend(con, clock, "useful", m);
+  if (turn) {
+    if ((*turn)["produced"].is_number_integer()) produced += (*turn)["produced"].get<std::int64_t>();
+    if ((*turn)["node_id"].is_number_integer()) used.insert((*turn)["node_id"].get<std::int64_t>());
+  }
+}
+
+// One continuation step.
+void OrderPass::continue_one() {
+  if (configured <= 0) return;
+  const ContinueWork lanes =
+      calls.continue_work ? calls.continue_work
+                          : ContinueWork([&work_calls = calls](store::Db& c, const json& g, const util::Clock& k,
+                                                               const std::set<std::int64_t>&) {
+                              return allowance_order::continuation(c, g, k, work_calls.goal_lane ? work_calls.goal_lane : ContinuationLane(goal_lane),
+                                                  ContinuationLane(responsibility_work::run_one));
+                            });
+  const std::int64_t m = receipt::mark(con);
+  const auto step = lanes(con, cfg, clock, used);
+  receipt::spend(con, clock, "useful", m);
+  if (step) continuation = *step;
+  if (continuation.is_object() && continuation.value("status", json()) == "artifact_verified" &&
+      continuation.value("reused", json()) != true)
+    produced += 1;
+}
+
+// The gate: useful work waiting, or the reserve's tail. The held pass's result, if held.
+std::optional<json> OrderPass::held_by_gate() {
+  const auto next = read(1, false);
+  const bool waiting = !next.empty() && useful_row(next.front(), &con, &cfg, &clock);
+  const auto reason = receipt::background_gate(con, cfg, clock, waiting);
+  if (!reason) return std::nullopt;
+  receipt::hold(con, clock, *reason);
+  json held{{"produced", produced}, {"care", {{"held", *reason}}}, {"held", *reason},
+            {"continuation", continuation}};
+  if (!skipped.empty()) held["skipped"] = skipped;
+  return held;
+}
+
+json OrderPass::run_care() {
+  work::phase(con, clock, PHASE_CARE);
+  const std::int64_t m = receipt::mark(con);
+  json care = nullptr;
+  if (calls.care) care = calls.care(con, cfg, clock, 2);
+  else care = builtin_care(con, cfg, clock);
+  receipt::spend(con, clock, "care", m);
+  return care;
+}
+
+json OrderPass::rehome_modules() {
+  const Rehome rehomer = calls.rehome ? calls.rehome
+                         : modules::module_birth::installed()
+                             ? Rehome([](store::Db& c, const json& g, const util::Clock& k) {
+                                 return modules::module_birth::rehome(c, g, k);
+                               })
+                             : Rehome();
+  if (!rehomer) {
+    skipped.push_back("re-homing");
+    return nullptr;
+  }
+  work::phase(con, clock, PHASE_REHOME);
+  const std::int64_t m = receipt::mark(con);
+  json rehome = rehomer(con, cfg, clock);
+  receipt::spend(con, clock, "rehome", m);
+  return rehome;
+}
+
+// The rest of the judgement queue.
+void OrderPass::judge_remaining() {
+  if (slots <= 0) return;
+  work::phase(con, clock, PHASE_REMAINING);
+  const std::int64_t m = receipt::mark(con);
+  produced += run_judge(slots, false);
+  receipt::spend(con, clock, "background", m);
+}
+
+// The wide review, only after a pass that made nothing else.
+json OrderPass::wide_review() {
+  if (produced != 0 || !continuation.is_null() || !standard_judge) return nullptr;
+  // The built-in review needs the investigation loop's slice.
+  const Review review = calls.review ? calls.review
+                        : agenda::has_review_slice()
+                            ? Review([](store::Db& c, const json& g, const util::Clock& k) { return agenda::run(c, g, k); })
+                            : Review();
+  if (!review) {
+    skipped.push_back("assistant review");
+    return nullptr;
+  }
+  work::phase(con, clock, PHASE_REVIEW);
+  const std::int64_t m = receipt::mark(con);
+  json agenda = review(con, cfg, clock);
+  if (agenda.is_object() && agenda.value("status", json()) == "queued" && agenda.contains("node_id") &&
+      agenda["node_id"].is_number_integer())
+    produced += run_judge(1, false, std::set<std::int64_t>{agenda["node_id"].get<std::int64_t>()});
+  receipt::spend(con, clock, "useful", m);
+  return agenda;
+}
+
 json run_work(store::Db& con, const json& cfg, const util::Clock& clock, consequence::Push push,
               const WorkCalls& calls) {
   OrderPass pass{con,
@@ -149,180 +323,37 @@ json run_work(store::Db& con, const json& cfg, const util::Clock& clock, consequ
                  calls.judge ? calls.judge : Judge(consequence::run),
                  !calls.judge,
                  consequence::settings(cfg).value("enabled", true) == true,
-                 {}};
+                 {},
+                 calls};
   if (con.in_transaction()) con.commit();
   prune_loop_states(con, clock);
-  json skipped = json::array();
-  const int configured = order_configured_slots(cfg);
-  int slots = configured;
-  std::int64_t produced = 0;
+  pass.configured = order_configured_slots(cfg);
+  pass.slots = pass.configured;
 
-  // 1. Sources owned by admitted document work or parked work stay out of
-  //    every judgement of the pass.
+  // Sources owned by admitted document work or parked work stay out of
+  // every judgement of the pass.
   for (const std::int64_t node : responsibility_work::reserved_sources(con, clock)) pass.used.insert(node);
-
-  // 2. The owner's own instructions and admitted current work.
-  work::phase(con, clock, PHASE_PRIORITY);
-  if (slots > 0) {
-    const auto first = pass.read(1, true);
-    if (!first.empty()) {
-      const std::int64_t m = receipt::mark(con);
-      produced += pass.run_judge(1, true);
-      receipt::spend(con, clock, "useful", m);
-      pass.used.insert(first.front().node_id);
-      slots -= 1;
-    }
-  }
-
-  // 3. Incoming work that has no follow-through yet.
-  if (slots > 0 && !scheduler::foreground::yield_text(con, cfg, clock) &&
-      !scheduler::foreground::rest_text(con, cfg, clock)) {
-    const OrphanRetry orphans =
-        calls.orphan_retry ? calls.orphan_retry
-        : connectors::messages::work::seams().open_case
-            ? OrphanRetry([push](store::Db& c, const json& g, const util::Clock& k, int limit) {
-                return connectors::messages::work::retry_orphan_intake(c, g, k, push, limit);
-              })
-            : OrphanRetry();
-    if (orphans) {
-      work::phase(con, clock, PHASE_ORPHANS);
-      const std::int64_t m = receipt::mark(con);
-      const int attempted = orphans(con, cfg, clock, 1);
-      slots -= std::clamp(attempted, 0, 1);
-      receipt::spend(con, clock, "useful", m);
-    } else {
-      skipped.push_back("orphan retry");
-    }
-  }
-
-  // 4. The leading useful rows of the queue.
-  {
-    const auto rows = pass.read(slots, false);
-    int leading = 0;
-    for (const auto& row : rows) {
-      if (!useful_row(row, &con, &cfg, &clock)) break;
-      ++leading;
-    }
-    if (leading > 0) {
-      work::phase(con, clock, PHASE_USEFUL);
-      const std::int64_t m = receipt::mark(con);
-      produced += pass.run_judge(leading, false);
-      receipt::spend(con, clock, "useful", m);
-      for (int i = 0; i < leading; ++i) pass.used.insert(rows[static_cast<std::size_t>(i)].node_id);
-      slots -= leading;
-    }
-  }
-
-  // 5. The most pressing case job already in hand; takes no slot.
-  if (configured > 0 && background_turn::enabled(cfg)) {
-    work::phase(con, clock, PHASE_ORDERED);
-    const std::int64_t m = receipt::mark(con);
-    const auto turn = background_turn::run_one(con, cfg, clock, push, pass.judge, pass.used);
-    receipt::spend(con, clock, "useful", m);
-    if (turn) {
-      if ((*turn)["produced"].is_number_integer()) produced += (*turn)["produced"].get<std::int64_t>();
-      if ((*turn)["node_id"].is_number_integer()) pass.used.insert((*turn)["node_id"].get<std::int64_t>());
-    }
-  }
-
-  // 6. One continuation step.
-  json continuation = nullptr;
-  if (configured > 0) {
-    const ContinueWork lanes =
-        calls.continue_work ? calls.continue_work
-                            : ContinueWork([&calls](store::Db& c, const json& g, const util::Clock& k,
-                                                    const std::set<std::int64_t>&) {
-                                return allowance_order::continuation(c, g, k, calls.goal_lane ? calls.goal_lane : ContinuationLane(goal_lane),
-                                                    ContinuationLane(responsibility_work::run_one));
-                              });
-    const std::int64_t m = receipt::mark(con);
-    const auto step = lanes(con, cfg, clock, pass.used);
-    receipt::spend(con, clock, "useful", m);
-    if (step) continuation = *step;
-    if (continuation.is_object() && continuation.value("status", json()) == "artifact_verified" &&
-        continuation.value("reused", json()) != true)
-      produced += 1;
-  }
-
-  // 7. The gate: useful work waiting, or the reserve's tail.
-  {
-    const auto next = pass.read(1, false);
-    const bool waiting = !next.empty() && useful_row(next.front(), &con, &cfg, &clock);
-    if (const auto reason = receipt::background_gate(con, cfg, clock, waiting)) {
-      receipt::hold(con, clock, *reason);
-      json held{{"produced", produced}, {"care", {{"held", *reason}}}, {"held", *reason},
-                {"continuation", continuation}};
-      if (!skipped.empty()) held["skipped"] = skipped;
-      return held;
-    }
-  }
+  pass.take_priority();
+  pass.retry_orphans();
+  pass.take_leading_useful();
+  pass.run_case_job();
+  pass.continue_one();
+  if (auto held = pass.held_by_gate()) return *held;
 
   json result = json::object();
   result["produced"] = 0;
+  const json care = pass.run_care();
+  const json rehome = pass.rehome_modules();
+  pass.judge_remaining();
+  const json agenda = pass.wide_review();
 
-  // 8. Thread care.
-  json care = nullptr;
-  {
-    work::phase(con, clock, PHASE_CARE);
-    const std::int64_t m = receipt::mark(con);
-    if (calls.care) care = calls.care(con, cfg, clock, 2);
-    else care = builtin_care(con, cfg, clock);
-    receipt::spend(con, clock, "care", m);
-  }
-
-  // 9. Module re-homing.
-  json rehome = nullptr;
-  const Rehome rehomer = calls.rehome ? calls.rehome
-                         : modules::module_birth::installed()
-                             ? Rehome([](store::Db& c, const json& g, const util::Clock& k) {
-                                 return modules::module_birth::rehome(c, g, k);
-                               })
-                             : Rehome();
-  if (rehomer) {
-    work::phase(con, clock, PHASE_REHOME);
-    const std::int64_t m = receipt::mark(con);
-    rehome = rehomer(con, cfg, clock);
-    receipt::spend(con, clock, "rehome", m);
-  } else {
-    skipped.push_back("re-homing");
-  }
-
-  // 10. The rest of the judgement queue.
-  if (slots > 0) {
-    work::phase(con, clock, PHASE_REMAINING);
-    const std::int64_t m = receipt::mark(con);
-    produced += pass.run_judge(slots, false);
-    receipt::spend(con, clock, "background", m);
-  }
-
-  // 11. The wide review, only after a pass that made nothing else.
-  json agenda = nullptr;
-  if (produced == 0 && continuation.is_null() && pass.standard_judge) {
-    // The built-in review needs the investigation loop's slice.
-    const Review review = calls.review ? calls.review
-                          : agenda::has_review_slice()
-                              ? Review([](store::Db& c, const json& g, const util::Clock& k) { return agenda::run(c, g, k); })
-                              : Review();
-    if (review) {
-      work::phase(con, clock, PHASE_REVIEW);
-      const std::int64_t m = receipt::mark(con);
-      agenda = review(con, cfg, clock);
-      if (agenda.is_object() && agenda.value("status", json()) == "queued" && agenda.contains("node_id") &&
-          agenda["node_id"].is_number_integer())
-        produced += pass.run_judge(1, false, std::set<std::int64_t>{agenda["node_id"].get<std::int64_t>()});
-      receipt::spend(con, clock, "useful", m);
-    } else {
-      skipped.push_back("assistant review");
-    }
-  }
-
-  result["produced"] = produced;
+  result["produced"] = pass.produced;
   result["care"] = care;
   result["rehome"] = rehome;
   result["held"] = nullptr;
-  result["continuation"] = continuation;
+  result["continuation"] = pass.continuation;
   result["assistant_agenda"] = agenda;
-  if (!skipped.empty()) result["skipped"] = skipped;
+  if (!pass.skipped.empty()) result["skipped"] = pass.skipped;
   return result;
 }
 

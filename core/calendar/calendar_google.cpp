@@ -276,6 +276,124 @@ std::optional<RawOccurrence> to_raw(const Json& item, const std::string& calenda
   return raw;
 }
 
+namespace {
+
+// One read of every signed-in account's calendars: what was read, what
+// failed and why, and the entries to mirror.
+struct cg_Sync {
+  const ListCalendars& calendars_of;
+  const ListEvents& events_of;
+  const std::string& tmin;
+  const std::string& tmax;
+  std::set<std::string> plan{};
+  std::set<std::string> elsewhere{};
+  std::set<std::string> account_keys{};
+
+  std::vector<std::string> errors{};
+  std::map<std::string, std::string> unlisted{};                 // account -> code word
+  std::map<std::string, std::vector<std::string>> read_names{};  // account -> names read this time
+  Json ids = Json::object(), summaries = Json::object();
+  std::set<std::string> seen{};
+  std::vector<std::string> result_order{};
+  std::map<std::string, std::optional<std::string>> results{};
+  std::map<std::string, std::string> classes{};
+  std::set<std::string> synced{}, failed{};
+  std::vector<RawOccurrence> rows{};
+
+  void result(const std::string& name, const std::optional<std::string>& reason) {
+    if (!results.count(name)) result_order.push_back(name);
+    results[name] = reason;
+  }
+
+  void read_account(const std::string& account) {
+    std::vector<google_reader::Entry> listed;
+    try {
+      listed = calendars_of(account);
+    } catch (const google_reader::PermissionUnavailable&) {
+      listed = {google_reader::Entry{"primary", "", account, false}};
+    } catch (const std::exception& e) {
+      const std::string code = _code(e);
+      unlisted[account] = code;
+      errors.push_back("google account '" + account + "': calendars could not be listed (" + code + ")");
+      return;
+    }
+    read_names[account];
+    for (const auto& c : listed) read_calendar(account, c);
+  }
+
+  void read_calendar(const std::string& account, const google_reader::Entry& c) {
+    const std::string id = util::trim(c.id);
+    std::string name = util::trim(c.summary);
+    if (name.empty()) name = util::trim(c.name);
+    if (name.empty()) name = id;
+    if (id.empty() || name.empty()) return;
+    if (!ids.contains(name)) ids[name] = id;
+    if (!util::trim(c.name).empty() && !ids.contains(util::trim(c.name))) ids[util::trim(c.name)] = id;
+    if (!summaries.contains(id)) summaries[id] = name;
+    const bool main = c.primary || id == "primary" || account_keys.count(util::ascii_lower(id));
+    if (!main && (plan.count(id) || plan.count(name) || (!util::trim(c.name).empty() && plan.count(util::trim(c.name)))))
+      return;
+    if (elsewhere.count(name)) return;
+    const std::string key = id == "primary" ? util::ascii_lower(account) : id;
+    if (!seen.insert(key).second) return;
+    read_names[account].push_back(name);
+    try {
+      auto [items, complete] = events_of(account, id, tmin, tmax);
+      if (!complete) throw Incomplete();
+      if (!failed.count(name)) {
+        synced.insert(name);
+        if (!results.count(name)) result(name, std::nullopt);
+      }
+      if (items.is_array())
+        for (const auto& item : items)
+          if (auto raw = to_raw(item, name)) {
+            raw->shared = c.shared;
+            rows.push_back(std::move(*raw));
+          }
+    } catch (const std::exception& e) {
+      const std::string code = _code(e);
+      failed.insert(name);
+      synced.erase(name);
+      result(name, std::string("fetch_failed"));
+      classes[name] = code;
+      errors.push_back("google calendar '" + name + "': could not be read (" + code + ")");
+    }
+  }
+
+  // An account that could not be listed fails every calendar it was last known to have.
+  void fail_unlisted(const Json& recorded) {
+    for (const auto& [account, code] : unlisted) {
+      std::vector<std::string> names;
+      if (auto it = recorded.find(account); it != recorded.end() && it->is_array())
+        for (const auto& n : *it)
+          if (n.is_string() && !n.get<std::string>().empty()) names.push_back(n.get<std::string>());
+      if (names.empty()) names.push_back(account);
+      for (const auto& n : names) {
+        if (results.count(n)) continue;
+        result(n, std::string("transport_failed"));
+        classes[n] = code;
+      }
+    }
+  }
+
+  // Each account's calendar names: those read now, or the last known ones where listing failed.
+  Json names_by_account(const std::vector<std::string>& signed_in, const Json& recorded) {
+    Json by_account = Json::object();
+    for (const auto& account : signed_in) {
+      if (unlisted.count(account)) {
+        by_account[account] = recorded.contains(account) && recorded[account].is_array() ? recorded[account] : Json::array();
+      } else {
+        Json names = Json::array();
+        for (const auto& n : read_names[account]) names.push_back(n);
+        by_account[account] = names;
+      }
+    }
+    return by_account;
+  }
+};
+
+}  // namespace
+
 long long sync_calendar(store::Db& con, const Json& cfg, const util::Clock& clock, const ListCalendars& list_calendars,
                         const ListEvents& list_events, int window_days) {
   const std::vector<std::string> signed_in = accounts(cfg);
@@ -294,118 +412,29 @@ long long sync_calendar(store::Db& con, const Json& cfg, const util::Clock& cloc
                                                return google_reader::list_events(con, cfg, clock, id, lo, hi, account);
                                              });
 
-  const std::set<std::string> plan = plan_keys(cfg);
-  const std::set<std::string> elsewhere = served_elsewhere(cfg);
-  std::set<std::string> account_keys;
-  for (const auto& a : signed_in) account_keys.insert(util::ascii_lower(util::trim(a)));
-
-  std::vector<std::string> errors;
-  std::map<std::string, std::string> unlisted;                 // account -> code word
-  std::map<std::string, std::vector<std::string>> read_names;  // account -> names read this time
-  Json ids = Json::object(), summaries = Json::object();
-  std::set<std::string> seen;
-  std::vector<std::string> result_order;
-  std::map<std::string, std::optional<std::string>> results;
-  std::map<std::string, std::string> classes;
-  std::set<std::string> synced, failed;
-  std::vector<RawOccurrence> rows;
-  auto result = [&](const std::string& name, const std::optional<std::string>& reason) {
-    if (!results.count(name)) result_order.push_back(name);
-    results[name] = reason;
-  };
-
-  for (const auto& account : signed_in) {
-    std::vector<google_reader::Entry> listed;
-    try {
-      listed = calendars_of(account);
-    } catch (const google_reader::PermissionUnavailable&) {
-      listed = {google_reader::Entry{"primary", "", account, false}};
-    } catch (const std::exception& e) {
-      const std::string code = _code(e);
-      unlisted[account] = code;
-      errors.push_back("google account '" + account + "': calendars could not be listed (" + code + ")");
-      continue;
-    }
-    read_names[account];
-    for (const auto& c : listed) {
-      const std::string id = util::trim(c.id);
-      std::string name = util::trim(c.summary);
-      if (name.empty()) name = util::trim(c.name);
-      if (name.empty()) name = id;
-      if (id.empty() || name.empty()) continue;
-      if (!ids.contains(name)) ids[name] = id;
-      if (!util::trim(c.name).empty() && !ids.contains(util::trim(c.name))) ids[util::trim(c.name)] = id;
-      if (!summaries.contains(id)) summaries[id] = name;
-      const bool main = c.primary || id == "primary" || account_keys.count(util::ascii_lower(id));
-      if (!main && (plan.count(id) || plan.count(name) || (!util::trim(c.name).empty() && plan.count(util::trim(c.name)))))
-        continue;
-      if (elsewhere.count(name)) continue;
-      const std::string key = id == "primary" ? util::ascii_lower(account) : id;
-      if (!seen.insert(key).second) continue;
-      read_names[account].push_back(name);
-      try {
-        auto [items, complete] = events_of(account, id, tmin, tmax);
-        if (!complete) throw Incomplete();
-        if (!failed.count(name)) {
-          synced.insert(name);
-          if (!results.count(name)) result(name, std::nullopt);
-        }
-        if (items.is_array())
-          for (const auto& item : items)
-            if (auto raw = to_raw(item, name)) {
-              raw->shared = c.shared;
-              rows.push_back(std::move(*raw));
-            }
-      } catch (const std::exception& e) {
-        const std::string code = _code(e);
-        failed.insert(name);
-        synced.erase(name);
-        result(name, std::string("fetch_failed"));
-        classes[name] = code;
-        errors.push_back("google calendar '" + name + "': could not be read (" + code + ")");
-      }
-    }
-  }
+  cg_Sync sync{calendars_of, events_of, tmin, tmax, plan_keys(cfg), served_elsewhere(cfg)};
+  for (const auto& a : signed_in) sync.account_keys.insert(util::ascii_lower(util::trim(a)));
+  for (const auto& account : signed_in) sync.read_account(account);
 
   const Json recorded = kv_object(con, ACCOUNTS_KEY);
-  for (const auto& [account, code] : unlisted) {
-    std::vector<std::string> names;
-    if (auto it = recorded.find(account); it != recorded.end() && it->is_array())
-      for (const auto& n : *it)
-        if (n.is_string() && !n.get<std::string>().empty()) names.push_back(n.get<std::string>());
-    if (names.empty()) names.push_back(account);
-    for (const auto& n : names) {
-      if (results.count(n)) continue;
-      result(n, std::string("transport_failed"));
-      classes[n] = code;
-    }
-  }
+  sync.fail_unlisted(recorded);
 
   std::vector<std::string> mirrored;
-  for (const auto& n : synced)
-    if (!failed.count(n)) mirrored.push_back(n);
+  for (const auto& n : sync.synced)
+    if (!sync.failed.count(n)) mirrored.push_back(n);
 
   feed_status::Results ordered;
-  for (const auto& n : result_order) ordered.emplace_back(n, results[n]);
-  feed_status::record(con, "google", ordered, now_text, classes);
+  for (const auto& n : sync.result_order) ordered.emplace_back(n, sync.results[n]);
+  feed_status::record(con, "google", ordered, now_text, sync.classes);
 
-  const bool all_listed = unlisted.empty();
+  const bool all_listed = sync.unlisted.empty();
   if (!con.in_transaction()) con.begin_immediate();
-  Json by_account = Json::object();
-  for (const auto& account : signed_in) {
-    if (unlisted.count(account)) {
-      by_account[account] = recorded.contains(account) && recorded[account].is_array() ? recorded[account] : Json::array();
-    } else {
-      Json names = Json::array();
-      for (const auto& n : read_names[account]) names.push_back(n);
-      by_account[account] = names;
-    }
-  }
-  store::kv_set(con, ACCOUNTS_KEY, util::canonical_json(by_account));
+  store::kv_set(con, ACCOUNTS_KEY, util::canonical_json(sync.names_by_account(signed_in, recorded)));
   if (all_listed) {
-    store::kv_set(con, IDS_KEY, util::canonical_json(ids));
-    store::kv_set(con, SUMMARIES_KEY, util::canonical_json(summaries));
+    store::kv_set(con, IDS_KEY, util::canonical_json(sync.ids));
+    store::kv_set(con, SUMMARIES_KEY, util::canonical_json(sync.summaries));
   }
+  const auto& errors = sync.errors;
   if (!errors.empty() && mirrored.empty()) {
     context::heartbeats::failure(con, HEARTBEAT, cut(joined(errors), 500));
     con.commit();
@@ -417,11 +446,11 @@ long long sync_calendar(store::Db& con, const Json& cfg, const util::Clock& cloc
              "SELECT DISTINCT json_extract(payload, '$.calendar') AS name FROM events "
              "WHERE source = 'calendar' AND json_valid(payload) AND json_extract(payload, '$.provider') = 'google'")) {
       const std::string n = r.opt_text("name").value_or("");
-      if (!n.empty() && !synced.count(n) && !failed.count(n)) scope.insert(n);
+      if (!n.empty() && !sync.synced.count(n) && !sync.failed.count(n)) scope.insert(n);
     }
   }
-  const long long count = mirror_window(con, std::vector<std::string>(scope.begin(), scope.end()), start, end, rows,
-                                        owner_zone(cfg), PROVIDER);
+  const long long count = mirror_window(con, std::vector<std::string>(scope.begin(), scope.end()), start, end,
+                                        sync.rows, owner_zone(cfg), PROVIDER);
   context::heartbeats::run(con, HEARTBEAT, now_text,
                            errors.empty() ? std::nullopt : std::optional<std::string>(cut(joined(errors), 500)));
   store::kv_set(con, LAST_READ_KEY, now_text);

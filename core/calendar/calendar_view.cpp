@@ -212,72 +212,61 @@ std::pair<std::string, Json> sync_line(store::Db& con, const util::Clock& clock)
   return {line, Json(hb->last_ok)};
 }
 
-Json view(store::Db& con, const Json& cfg, const util::Clock& clock, const std::optional<std::string>& date,
-          const std::string& mode, const std::set<std::string>& hidden) {
-  const std::string zone = owner_zone(cfg);
-  const Instant now = clock.now();
-  const Local here = local_of(now, zone);
-  const year_month_day today{here.day};
-  year_month_day target = today;
-  if (date) {
-    const auto d = read_date(*date);
-    if (!d) throw util::ValueError(DATE_MESSAGE);
-    target = *d;
-  }
-  const int y = static_cast<int>(target.year());
-  if (y < 2 || y > 9998) throw util::ValueError("Calendar date is outside the supported range");
-  if (mode != "day" && mode != "week" && mode != "month") throw util::ValueError("Choose day, week or month");
+namespace {
 
+// The days a view shows, its title and the dates either side.
+struct cv_Period {
+  sys_days first;
+  int count = 1;
+  std::string title, previous, next;
+};
+
+cv_Period cv_period(year_month_day target, const std::string& mode) {
   const sys_days t{target};
   const weekday wd{t};
   const sys_days monday = t - days{(wd.c_encoding() + 6) % 7};
-  sys_days first = t;
-  int count = 1;
-  std::string title;
-  std::string previous, next;
+  cv_Period p;
+  p.first = t;
   if (mode == "day") {
-    title = std::to_string(static_cast<unsigned>(target.day())) + " " + month_title(target);
-    previous = date_text(year_month_day{t - days{1}});
-    next = date_text(year_month_day{t + days{1}});
+    p.title = std::to_string(static_cast<unsigned>(target.day())) + " " + month_title(target);
+    p.previous = date_text(year_month_day{t - days{1}});
+    p.next = date_text(year_month_day{t + days{1}});
   } else if (mode == "week") {
-    first = monday;
-    count = 7;
+    p.first = monday;
+    p.count = 7;
     const year_month_day a{monday}, b{monday + days{6}};
-    if (a.month() == b.month() && a.year() == b.year()) title = month_title(a);
+    if (a.month() == b.month() && a.year() == b.year()) p.title = month_title(a);
     else if (a.year() == b.year())
-      title = std::string(MONTH_NAMES[static_cast<unsigned>(a.month()) - 1]) + " " + DASH + " " + month_title(b);
-    else title = month_title(a) + " " + DASH + " " + month_title(b);
-    previous = date_text(year_month_day{monday - days{7}});
-    next = date_text(year_month_day{monday + days{7}});
+      p.title = std::string(MONTH_NAMES[static_cast<unsigned>(a.month()) - 1]) + " " + DASH + " " + month_title(b);
+    else p.title = month_title(a) + " " + DASH + " " + month_title(b);
+    p.previous = date_text(year_month_day{monday - days{7}});
+    p.next = date_text(year_month_day{monday + days{7}});
   } else {
     const sys_days first_of{target.year() / target.month() / 1};
-    first = first_of - days{(weekday{first_of}.c_encoding() + 6) % 7};
-    count = 42;
-    title = month_title(target);
+    p.first = first_of - days{(weekday{first_of}.c_encoding() + 6) % 7};
+    p.count = 42;
+    p.title = month_title(target);
     const year_month_day prev_m{target.year() / target.month() / 1};
-    previous = date_text(year_month_day{(prev_m.year() / prev_m.month() / 1) - months{1}});
-    next = date_text(year_month_day{(prev_m.year() / prev_m.month() / 1) + months{1}});
+    p.previous = date_text(year_month_day{(prev_m.year() / prev_m.month() / 1) - months{1}});
+    p.next = date_text(year_month_day{(prev_m.year() / prev_m.month() / 1) + months{1}});
   }
-  std::vector<year_month_day> period;
-  for (int i = 0; i < count; ++i) period.emplace_back(first + days{i});
-  const Instant win_lo = util::local_day_bounds(period.front(), zone).first;
-  const Instant win_hi = util::local_day_bounds(period.back(), zone).second;
+  return p;
+}
 
-  Restorer restore_text(con);
-  auto restore = [&](store::Db&, const std::string& t) { return restore_text(t); };
-  std::set<std::string> known;
-  for (const auto& r : con.query("SELECT DISTINCT json_extract(payload, '$.calendar') AS name FROM events "
-                                 "WHERE source = 'calendar' AND json_valid(payload) "
-                                 "AND json_type(payload, '$.plan_calendar') IS NULL"))
-    if (auto n = r.opt_text("name"); n && !n->empty()) known.insert(restore(con, *n));
-
+// The entries in the window, and the calendar names seen on the way.
+struct cv_Entries {
   std::vector<Item> items;
+  std::set<std::string> known;
   std::set<std::string> plan_names;
+};
+
+void cv_add_plan_items(store::Db& con, Instant win_lo, Instant win_hi, const std::set<std::string>& hidden,
+                       cv_Entries& out) {
   for (const auto& p : plan_rows(con, util::iso_utc(win_lo), util::iso_utc(win_hi))) {
     const auto s = util::parse_iso_instant(p.value("start_at", ""), true), e = util::parse_iso_instant(p.value("end_at", ""), true);
     if (!s || !e || *e < *s) continue;
     const std::string name = plan_calendar_name(con, p.value("calendar_id", ""));
-    plan_names.insert(name);
+    out.plan_names.insert(name);
     if (hidden.count(name)) continue;
     Item it;
     it.id = "plan:" + p.value("event_id", "");
@@ -286,9 +275,12 @@ Json view(store::Db& con, const Json& cfg, const util::Clock& clock, const std::
     it.start = *s;
     it.end = *e;
     it.plan = true;
-    items.push_back(std::move(it));
+    out.items.push_back(std::move(it));
   }
+}
 
+void cv_add_event_items(store::Db& con, Restorer& restore, Instant win_lo, Instant win_hi,
+                        const std::set<std::string>& hidden, cv_Entries& out) {
   const auto echoes = occurrences::_plan_event_ids(con);
   std::set<std::pair<std::string, std::string>> identities;
   std::set<std::tuple<std::string, std::string, Instant, Instant, std::string>> shown;
@@ -316,8 +308,8 @@ Json view(store::Db& con, const Json& cfg, const util::Clock& clock, const std::
     std::string cal = text_of(p, "calendar");
     if (cal.empty()) cal = text_of(p, "calendar_name");
     if (cal.empty()) cal = "Calendar";
-    const std::string name = restore(con, cal);
-    known.insert(name);
+    const std::string name = restore(cal);
+    out.known.insert(name);
     std::string sid = text_of(p, "source_record_id");
     if (sid.empty()) sid = std::to_string(row.id);
     if (!identities.insert({cal, sid}).second) continue;
@@ -325,10 +317,10 @@ Json view(store::Db& con, const Json& cfg, const util::Clock& clock, const std::
     if (st == "cancelled" || st == "canceled" || st == "deleted") continue;
     if (p.contains("deleted") && !p["deleted"].is_null() && p["deleted"] != false && p["deleted"] != 0) continue;
     if (hidden.count(name)) continue;
-    std::string title = restore(con, text_of(p, "summary"));
+    std::string title = restore(text_of(p, "summary"));
     if (title.empty()) title = r.opt_text("type").value_or("");
     if (title.empty()) title = "Calendar entry";
-    const std::string location = restore(con, text_of(p, "location"));
+    const std::string location = restore(text_of(p, "location"));
     if (!shown.insert({name, title, *s, *e, location}).second) continue;
     Item it;
     it.id = "event:" + std::to_string(row.id);
@@ -338,67 +330,130 @@ Json view(store::Db& con, const Json& cfg, const util::Clock& clock, const std::
     it.start = *s;
     it.end = *e;
     it.all_day = p.value("all_day", false) == true;
-    items.push_back(std::move(it));
+    out.items.push_back(std::move(it));
   }
-  for (auto& it : items) {
-    it.start_text = wall_text(it.start, zone);
-    it.end_text = wall_text(it.end, zone);
+}
+
+// A day's quarter-hour slots, each an hour long, for the form's defaults.
+Json cv_slots(year_month_day d) {
+  const std::string ds = date_text(d);
+  Json slots = Json::array();
+  for (int i = 0; i < 96; ++i) {
+    const int m = i * 15, em = m + 60;
+    const std::string end_date = em >= 1440 ? date_text(year_month_day{sys_days{d} + days{1}}) : ds;
+    slots.push_back(Json{{"start", ds + "T" + two(m / 60) + ":" + two(m % 60)},
+                         {"end", end_date + "T" + two((em % 1440) / 60) + ":" + two(em % 60)},
+                         {"label", two(m / 60) + ":" + two(m % 60)}});
   }
-  std::map<std::string, int> colour_memo;
+  return slots;
+}
+
+// The day's entries, each cut to the day, its overlaps laid out.
+Json cv_day_events(const std::vector<Item>& items, Instant lo, Instant hi, const std::string& zone,
+                   std::map<std::string, int>& colour_memo) {
   auto colours = [&](const std::string& n) {
     auto c = colour_memo.find(n);
     if (c == colour_memo.end()) c = colour_memo.emplace(n, colour(n)).first;
     return c->second;
   };
+  Json events = Json::array();
+  for (const auto& it : items) {
+    const bool zero = it.end == it.start;
+    if (!(it.start < hi && (it.end > lo || (zero && it.start >= lo)))) continue;
+    const Instant s = std::max(it.start, lo), e = std::min(it.end, hi);
+    std::string when;
+    if (it.all_day) {
+      when = "All day";
+    } else {
+      when = hhmm(s, zone) + DASH + hhmm(e, zone);
+      if (it.end >= hi) when = hhmm(s, zone) + DASH + "24:00";
+      if (zero) when = hhmm(it.start, zone);
+      if (it.start <= lo && it.end >= hi) when = "All day";
+    }
+    long start_minute = s == lo ? 0 : local_of(s, zone).minutes;
+    long end_minute = e == hi ? 1440 : local_of(e, zone).minutes;
+    end_minute = std::min<long>(std::max(end_minute, start_minute + 15), 1440);
+    Json entry = Json::object();
+    entry["start_minute"] = start_minute;
+    entry["end_minute"] = end_minute;
+    entry["colour"] = it.plan ? PLAN_COLOUR : colours(it.calendar);
+    entry["id"] = it.id;
+    entry["title"] = it.title;
+    entry["when"] = std::move(when);
+    entry["calendar"] = it.calendar;
+    entry["all_day"] = it.all_day;
+    entry["start"] = it.start_text;
+    entry["end"] = it.end_text;
+    entry["location"] = it.location;
+    events.push_back(std::move(entry));
+  }
+  _overlaps(events);
+  return events;
+}
+
+// The calendars seen and the plan's, by name, whatever the case.
+Json cv_calendars(const cv_Entries& entries, const std::set<std::string>& hidden) {
+  std::map<std::string, Json> cals;
+  for (const auto& n : entries.known) cals[n] = Json{{"name", n}, {"colour", colour(n)}, {"visible", !hidden.count(n)}};
+  for (const auto& n : entries.plan_names)
+    if (!cals.count(n)) cals[n] = Json{{"name", n}, {"colour", PLAN_COLOUR}, {"visible", !hidden.count(n)}};
+  std::vector<Json> cal_list;
+  for (auto& [n, c] : cals) cal_list.push_back(c);
+  std::stable_sort(cal_list.begin(), cal_list.end(),
+                   [](const Json& a, const Json& b) { return util::ascii_lower(a["name"].get<std::string>()) < util::ascii_lower(b["name"].get<std::string>()); });
+  Json calendars = Json::array();
+  for (auto& c : cal_list) calendars.push_back(c);
+  return calendars;
+}
+
+}  // namespace
+
+Json view(store::Db& con, const Json& cfg, const util::Clock& clock, const std::optional<std::string>& date,
+          const std::string& mode, const std::set<std::string>& hidden) {
+  const std::string zone = owner_zone(cfg);
+  const Instant now = clock.now();
+  const Local here = local_of(now, zone);
+  const year_month_day today{here.day};
+  year_month_day target = today;
+  if (date) {
+    const auto d = read_date(*date);
+    if (!d) throw util::ValueError(DATE_MESSAGE);
+    target = *d;
+  }
+  const int y = static_cast<int>(target.year());
+  if (y < 2 || y > 9998) throw util::ValueError("Calendar date is outside the supported range");
+  if (mode != "day" && mode != "week" && mode != "month") throw util::ValueError("Choose day, week or month");
+
+  const cv_Period period_of = cv_period(target, mode);
+  std::vector<year_month_day> period;
+  for (int i = 0; i < period_of.count; ++i) period.emplace_back(period_of.first + days{i});
+  const Instant win_lo = util::local_day_bounds(period.front(), zone).first;
+  const Instant win_hi = util::local_day_bounds(period.back(), zone).second;
+
+  Restorer restore(con);
+  cv_Entries entries;
+  for (const auto& r : con.query("SELECT DISTINCT json_extract(payload, '$.calendar') AS name FROM events "
+                                 "WHERE source = 'calendar' AND json_valid(payload) "
+                                 "AND json_type(payload, '$.plan_calendar') IS NULL"))
+    if (auto n = r.opt_text("name"); n && !n->empty()) entries.known.insert(restore(*n));
+  cv_add_plan_items(con, win_lo, win_hi, hidden, entries);
+  cv_add_event_items(con, restore, win_lo, win_hi, hidden, entries);
+  auto& items = entries.items;
+  for (auto& it : items) {
+    it.start_text = wall_text(it.start, zone);
+    it.end_text = wall_text(it.end, zone);
+  }
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     return std::make_tuple(a.start, a.id.size(), a.id) < std::make_tuple(b.start, b.id.size(), b.id);
   });
 
+  std::map<std::string, int> colour_memo;
   Json day_list = Json::array();
   for (const auto& d : period) {
     const auto [lo, hi] = util::local_day_bounds(d, zone);
     const std::string ds = date_text(d);
-    Json slots = Json::array();
-    if (mode != "month")
-      for (int i = 0; i < 96; ++i) {
-        const int m = i * 15, em = m + 60;
-        const std::string end_date = em >= 1440 ? date_text(year_month_day{sys_days{d} + days{1}}) : ds;
-        slots.push_back(Json{{"start", ds + "T" + two(m / 60) + ":" + two(m % 60)},
-                             {"end", end_date + "T" + two((em % 1440) / 60) + ":" + two(em % 60)},
-                             {"label", two(m / 60) + ":" + two(m % 60)}});
-      }
-    Json events = Json::array();
-    for (const auto& it : items) {
-      const bool zero = it.end == it.start;
-      if (!(it.start < hi && (it.end > lo || (zero && it.start >= lo)))) continue;
-      const Instant s = std::max(it.start, lo), e = std::min(it.end, hi);
-      std::string when;
-      if (it.all_day) {
-        when = "All day";
-      } else {
-        when = hhmm(s, zone) + DASH + hhmm(e, zone);
-        if (it.end >= hi) when = hhmm(s, zone) + DASH + "24:00";
-        if (zero) when = hhmm(it.start, zone);
-        if (it.start <= lo && it.end >= hi) when = "All day";
-      }
-      long start_minute = s == lo ? 0 : local_of(s, zone).minutes;
-      long end_minute = e == hi ? 1440 : local_of(e, zone).minutes;
-      end_minute = std::min<long>(std::max(end_minute, start_minute + 15), 1440);
-      Json entry = Json::object();
-      entry["start_minute"] = start_minute;
-      entry["end_minute"] = end_minute;
-      entry["colour"] = it.plan ? PLAN_COLOUR : colours(it.calendar);
-      entry["id"] = it.id;
-      entry["title"] = it.title;
-      entry["when"] = std::move(when);
-      entry["calendar"] = it.calendar;
-      entry["all_day"] = it.all_day;
-      entry["start"] = it.start_text;
-      entry["end"] = it.end_text;
-      entry["location"] = it.location;
-      events.push_back(std::move(entry));
-    }
-    _overlaps(events);
+    Json slots = mode != "month" ? cv_slots(d) : Json::array();
+    Json events = cv_day_events(items, lo, hi, zone, colour_memo);
     const weekday w{sys_days{d}};
     Json dj = Json::object();
     dj["number"] = static_cast<unsigned>(d.day());
@@ -413,29 +468,18 @@ Json view(store::Db& con, const Json& cfg, const util::Clock& clock, const std::
     day_list.push_back(std::move(dj));
   }
 
-  std::map<std::string, Json> cals;
-  for (const auto& n : known) cals[n] = Json{{"name", n}, {"colour", colour(n)}, {"visible", !hidden.count(n)}};
-  for (const auto& n : plan_names)
-    if (!cals.count(n)) cals[n] = Json{{"name", n}, {"colour", PLAN_COLOUR}, {"visible", !hidden.count(n)}};
-  std::vector<Json> cal_list;
-  for (auto& [n, c] : cals) cal_list.push_back(c);
-  std::stable_sort(cal_list.begin(), cal_list.end(),
-                   [](const Json& a, const Json& b) { return util::ascii_lower(a["name"].get<std::string>()) < util::ascii_lower(b["name"].get<std::string>()); });
-  Json calendars = Json::array();
-  for (auto& c : cal_list) calendars.push_back(c);
-
   const auto [line, read_at] = sync_line(con, clock);
   Json problems = Json::array();
   for (const auto& f : feed_status::problems(feed_status::read(con))) problems.push_back(f.owner_line());
   Json out = Json::object();
-  out["title"] = title;
+  out["title"] = period_of.title;
   out["days"] = std::move(day_list);
   out["view"] = mode;
   out["date"] = date_text(target);
-  out["previous"] = previous;
-  out["next"] = next;
+  out["previous"] = period_of.previous;
+  out["next"] = period_of.next;
   out["today"] = date_text(today);
-  out["calendars"] = std::move(calendars);
+  out["calendars"] = cv_calendars(entries, hidden);
   out["now_minute"] = here.minutes;
   out["timezone"] = zone;
   out["sync"] = line;

@@ -511,34 +511,32 @@ std::vector<sys_seconds> picked(const OwnSet& set, const std::vector<sys_seconds
   return out;
 }
 
-// The master's instances in the window: (start instant, start wall), less
-// the EXDATEs. Overridden instances are removed by the caller.
-// None when a rule needs more than max_steps to cross the window, when the
-// event's rules cost more than max_work or more than the document has left,
-// or when it certainly has more instances in the window than `room`.
-std::optional<std::map<sys_seconds, Wall>> instances(Context& ctx, const EventParts& m, sys_seconds win_start,
-                                                     sys_seconds win_end, std::optional<seconds> span,
-                                                     const ExpandOptions& opt, Spending& spending, std::size_t room) {
-  const long max_steps = opt.max_steps;
-  const bool seek = !opt.from_dtstart;
+// One master's search for its instances in the window, rule by rule, with
+// the work its rules have cost so far.
+struct ie_InstanceSearch {
+  Context& ctx;
+  const EventParts& m;
+  const sys_seconds win_start;
+  const sys_seconds win_end;
+  const std::optional<seconds> span;
+  const ExpandOptions& opt;
+  Spending& spending;
+  const std::size_t room;
   long long work = 0, charged = 0;   // of this event's rules so far; of it, charged to the document
-  std::map<sys_seconds, Wall> found;
-  auto consider = [&](const Wall& w) {
+  std::map<sys_seconds, Wall> found{};
+
+  void consider(const Wall& w) {
     const sys_seconds a = instant_of(ctx, w);
     const sys_seconds e = span ? a + *span : a;
     const bool in = span ? (a < win_end && e > win_start) : (win_start <= a && a < win_end);
     if (in) found.emplace(a, w);
-  };
-  bool recurring = false;
-  for (icalproperty* rp = icalcomponent_get_first_property(m.comp, ICAL_RRULE_PROPERTY); rp;
-       rp = icalcomponent_get_next_property(m.comp, ICAL_RRULE_PROPERTY)) {
-    recurring = true;
-    icalrecurrencetype rule = icalproperty_get_rrule(rp);
-    if (rule.freq == ICAL_NO_RECURRENCE) continue;
+  }
+
+  // The iterator compares wall readings: a UTC UNTIL is brought into the
+  // series' own zone first.
+  void localise_until(icalrecurrencetype& rule) const {
     if (!icaltime_is_null_time(rule.until) && icaltime_is_utc(rule.until) && !m.start.is_date &&
         m.start.zone.kind != Zone::Utc) {
-      // The iterator compares wall readings: bring a UTC UNTIL into the
-      // series' own zone first.
       Wall u;
       u.t = wall_of(rule.until);
       u.zone.kind = Zone::Utc;
@@ -549,12 +547,45 @@ std::optional<std::map<sys_seconds, Wall>> instances(Context& ctx, const EventPa
     } else if (!icaltime_is_null_time(rule.until)) {
       rule.until.zone = nullptr;
     }
-    if (impossible_month_days(rule) || impossible_set_positions(rule)) continue;
+  }
+
+  // False when the rule costs more than its steps, the event's work or the
+  // document's remainder allow.
+  bool affordable(const icalrecurrencetype& rule, const std::optional<icaltimetype>& point) {
+    // The periods libical walks from there to UNTIL, BY parts or not: a
+    // sub-daily rule that needs more than the budget is left out before it
+    // is walked (daily and weekly walks end at UNTIL within days).
+    if (auto period = period_seconds(rule); period && *period < 86400) {
+      long long periods = (wall_of(rule.until) - (point ? wall_of(*point) : m.start.t)).count() / *period;
+      if (rule.count > 0 && !has_by_parts(rule)) periods = std::min<long long>(periods, rule.count);
+      if (periods > opt.max_steps) return false;
+    }
+    if (!opt.count_work) return true;
+    // Costed before it is walked: an event over its budget, or over what
+    // the document has left for events that are not ordinary, is left out
+    // having cost nothing.
+    const long long cost = rule_work(rule, point ? wall_of(*point) : m.start.t);
+    work = cost > opt.max_work - work ? opt.max_work + 1 : work + cost;
+    if (work > opt.max_work) return false;
+    if (work > ORDINARY_WORK) {
+      if (work - charged > spending.document_left) return false;
+      spending.document_left -= work - charged;
+      charged = work;
+    }
+    spending.walked += cost;
+    return true;
+  }
+
+  // False when the rule's instances cannot be counted within the bounds.
+  bool walk_rule(icalrecurrencetype rule) {
+    if (rule.freq == ICAL_NO_RECURRENCE) return true;
+    localise_until(rule);
+    if (impossible_month_days(rule) || impossible_set_positions(rule)) return true;
     const std::optional<OwnSet> own = take_set_positions(rule, m.start);
-    if (own && own->positions.empty()) continue;
+    if (own && own->positions.empty()) return true;
     if (auto least = plain_instances_at_least(rule, m.start, win_start, win_end);
         least && *least > static_cast<long long>(room))
-      return std::nullopt;
+      return false;
     // libical looks for the next instance however far off it lies, period
     // by period (a rule whose BY parts never match searches for centuries):
     // an UNTIL a day and a half past the window ends every search there.
@@ -567,36 +598,16 @@ std::optional<std::map<sys_seconds, Wall>> instances(Context& ctx, const EventPa
       if (own || icaltime_is_null_time(rule.until) || wall_of(rule.until) > limit.t) rule.until = ical_of(limit);
     }
     // Ended before it starts (or starting after the window): no instances.
-    if (wall_of(rule.until) < m.start.t || (own && own->until && *own->until < m.start.t)) continue;
+    if (wall_of(rule.until) < m.start.t || (own && own->until && *own->until < m.start.t)) return true;
     const seconds pad = span ? *span : seconds(0);
     // Start near the window rather than at DTSTART: a margin of three days
     // covers any zone offset between the wall reading and the instant.
     // A COUNT counts from DTSTART, also when it is applied here.
     const bool counted = own && own->count > 0;
-    const auto point =
-        seek && !counted ? seek_point(rule, m.start, win_start - pad - std::chrono::hours(72)) : std::nullopt;
-    // The periods libical walks from there to UNTIL, BY parts or not: a
-    // sub-daily rule that needs more than the budget is left out before it
-    // is walked (daily and weekly walks end at UNTIL within days).
-    if (auto period = period_seconds(rule); period && *period < 86400) {
-      long long periods = (wall_of(rule.until) - (point ? wall_of(*point) : m.start.t)).count() / *period;
-      if (rule.count > 0 && !has_by_parts(rule)) periods = std::min<long long>(periods, rule.count);
-      if (periods > max_steps) return std::nullopt;
-    }
-    if (opt.count_work) {
-      // Costed before it is walked: an event over its budget, or over what
-      // the document has left for events that are not ordinary, is left out
-      // having cost nothing.
-      const long long cost = rule_work(rule, point ? wall_of(*point) : m.start.t);
-      work = cost > opt.max_work - work ? opt.max_work + 1 : work + cost;
-      if (work > opt.max_work) return std::nullopt;
-      if (work > ORDINARY_WORK) {
-        if (work - charged > spending.document_left) return std::nullopt;
-        spending.document_left -= work - charged;
-        charged = work;
-      }
-      spending.walked += cost;
-    }
+    const auto point = !opt.from_dtstart && !counted
+                           ? seek_point(rule, m.start, win_start - pad - std::chrono::hours(72))
+                           : std::nullopt;
+    if (!affordable(rule, point)) return false;
     icaltimetype first = ical_of(m.start);
     if (own) {
       // From the first day of DTSTART's period (or the seek point's): the
@@ -609,78 +620,102 @@ std::optional<std::map<sys_seconds, Wall>> instances(Context& ctx, const EventPa
     }
     std::unique_ptr<icalrecur_iterator, decltype(&icalrecur_iterator_free)> it(icalrecur_iterator_new(rule, first),
                                                                                &icalrecur_iterator_free);
-    if (!it) continue;
+    if (!it) return true;
     if (point && !own) icalrecur_iterator_set_start(it.get(), *point);
-    if (own) {
-      std::vector<sys_seconds> candidates;
-      bool ended = false;
-      for (long steps = 0; steps < max_steps; ++steps) {
-        const icaltimetype n = icalrecur_iterator_next(it.get());
-        if (icaltime_is_null_time(n)) {
-          ended = true;
-          break;
-        }
-        candidates.push_back(wall_of(n));
-      }
-      if (!ended) return std::nullopt;
-      long long kept = 0;
-      for (const sys_seconds t : picked(*own, candidates)) {
-        if (t < m.start.t) continue;
-        if (own->until && t > *own->until) break;
-        if (own->count > 0 && ++kept > own->count) break;
-        Wall w = m.start;
-        w.t = t;
-        if (instant_of(ctx, w) >= win_end) break;
-        consider(w);
-        if (found.size() > room) return std::nullopt;
-      }
-      continue;
-    }
-    bool crossed = false;
-    for (long steps = 0; steps < max_steps; ++steps) {
-      const icaltimetype n = icalrecur_iterator_next(it.get());
+    return own ? walk_own_set(it.get(), *own) : walk_plain(it.get(), pad);
+  }
+
+  // A set made here: every candidate of the periods first, then the positions picked.
+  bool walk_own_set(icalrecur_iterator* it, const OwnSet& own) {
+    std::vector<sys_seconds> candidates;
+    bool ended = false;
+    for (long steps = 0; steps < opt.max_steps; ++steps) {
+      const icaltimetype n = icalrecur_iterator_next(it);
       if (icaltime_is_null_time(n)) {
-        crossed = true;
+        ended = true;
         break;
       }
+      candidates.push_back(wall_of(n));
+    }
+    if (!ended) return false;
+    long long kept = 0;
+    for (const sys_seconds t : picked(own, candidates)) {
+      if (t < m.start.t) continue;
+      if (own.until && t > *own.until) break;
+      if (own.count > 0 && ++kept > own.count) break;
+      Wall w = m.start;
+      w.t = t;
+      if (instant_of(ctx, w) >= win_end) break;
+      consider(w);
+      if (found.size() > room) return false;
+    }
+    return true;
+  }
+
+  bool walk_plain(icalrecur_iterator* it, seconds pad) {
+    for (long steps = 0; steps < opt.max_steps; ++steps) {
+      const icaltimetype n = icalrecur_iterator_next(it);
+      if (icaltime_is_null_time(n)) return true;
       Wall w = m.start;
       w.t = wall_of(n);
       const sys_seconds a = instant_of(ctx, w);
-      if (a >= win_end) {
-        crossed = true;
-        break;
-      }
+      if (a >= win_end) return true;
       if (a + pad + std::chrono::hours(48) < win_start) continue;   // cheap skip far before the window
       consider(w);
-      if (found.size() > room) return std::nullopt;
+      if (found.size() > room) return false;
     }
-    if (!crossed) return std::nullopt;
+    return false;
   }
-  if (!recurring) consider(m.start);
-  for (icalproperty* rp = icalcomponent_get_first_property(m.comp, ICAL_RDATE_PROPERTY); rp;
-       rp = icalcomponent_get_next_property(m.comp, ICAL_RDATE_PROPERTY)) {
-    const icaldatetimeperiodtype v = icalproperty_get_rdate(rp);
-    const icaltimetype t = icaltime_is_null_time(v.time) ? v.period.start : v.time;
-    if (icaltime_is_null_time(t)) continue;
-    Wall w = wall_from(ctx, rp, t);
-    if (w.is_date != m.start.is_date) continue;
-    consider(w);
-  }
-  for (icalproperty* xp = icalcomponent_get_first_property(m.comp, ICAL_EXDATE_PROPERTY); xp;
-       xp = icalcomponent_get_next_property(m.comp, ICAL_EXDATE_PROPERTY)) {
-    const icaltimetype t = icalproperty_get_exdate(xp);
-    if (icaltime_is_null_time(t)) continue;
-    const Wall w = wall_from(ctx, xp, t);
-    if (w.is_date && !m.start.is_date) {
-      // A date excludes every instance on that wall date.
-      for (auto i = found.begin(); i != found.end();)
-        i = std::chrono::floor<date::days>(i->second.t) == std::chrono::floor<date::days>(w.t) ? found.erase(i)
-                                                                                                 : std::next(i);
-    } else {
-      found.erase(instant_of(ctx, w));
+
+  void add_rdates() {
+    for (icalproperty* rp = icalcomponent_get_first_property(m.comp, ICAL_RDATE_PROPERTY); rp;
+         rp = icalcomponent_get_next_property(m.comp, ICAL_RDATE_PROPERTY)) {
+      const icaldatetimeperiodtype v = icalproperty_get_rdate(rp);
+      const icaltimetype t = icaltime_is_null_time(v.time) ? v.period.start : v.time;
+      if (icaltime_is_null_time(t)) continue;
+      Wall w = wall_from(ctx, rp, t);
+      if (w.is_date != m.start.is_date) continue;
+      consider(w);
     }
   }
-  return found;
+
+  void remove_exdates() {
+    for (icalproperty* xp = icalcomponent_get_first_property(m.comp, ICAL_EXDATE_PROPERTY); xp;
+         xp = icalcomponent_get_next_property(m.comp, ICAL_EXDATE_PROPERTY)) {
+      const icaltimetype t = icalproperty_get_exdate(xp);
+      if (icaltime_is_null_time(t)) continue;
+      const Wall w = wall_from(ctx, xp, t);
+      if (w.is_date && !m.start.is_date) {
+        // A date excludes every instance on that wall date.
+        for (auto i = found.begin(); i != found.end();)
+          i = std::chrono::floor<date::days>(i->second.t) == std::chrono::floor<date::days>(w.t) ? found.erase(i)
+                                                                                                   : std::next(i);
+      } else {
+        found.erase(instant_of(ctx, w));
+      }
+    }
+  }
+};
+
+// The master's instances in the window: (start instant, start wall), less
+// the EXDATEs. Overridden instances are removed by the caller.
+// None when a rule needs more than max_steps to cross the window, when the
+// event's rules cost more than max_work or more than the document has left,
+// or when it certainly has more instances in the window than `room`.
+std::optional<std::map<sys_seconds, Wall>> instances(Context& ctx, const EventParts& m, sys_seconds win_start,
+                                                     sys_seconds win_end, std::optional<seconds> span,
+                                                     const ExpandOptions& opt, Spending& spending, std::size_t room) {
+  ie_InstanceSearch search{ctx, m, win_start, win_end, span, opt, spending, room};
+  bool recurring = false;
+  for (icalproperty* rp = icalcomponent_get_first_property(m.comp, ICAL_RRULE_PROPERTY); rp;
+       rp = icalcomponent_get_next_property(m.comp, ICAL_RRULE_PROPERTY)) {
+    recurring = true;
+    if (!search.walk_rule(icalproperty_get_rrule(rp))) return std::nullopt;
+  }
+  if (!recurring) search.consider(m.start);
+  search.add_rdates();
+  search.remove_exdates();
+  return std::move(search.found);
 }
 
 struct Doc {

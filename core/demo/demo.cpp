@@ -167,41 +167,40 @@ std::string DemoSummary::describe() const {
          ". This database now contains only fictional data.";
 }
 
-DemoSummary seed(store::Db& con, const ordered_json& cfg, const util::Clock& clock, std::uint32_t seed) {
-  // 1. Only a fresh database.
-  const auto m = count(con, "SELECT COUNT(*) FROM messages"), p = count(con, "SELECT COUNT(*) FROM promises");
-  if (m || p)
-    throw DemoRefused("database is not empty (found " + std::to_string(m) + " message(s) and " + std::to_string(p) +
-                      " promise(s)); `demo seed` only runs on a fresh database so it can never contaminate a real "
-                      "profile");
-  // Marked before the first fictional row: a seed that fails part-way leaves
-  // "seeding", so what it wrote is still known to be fiction.
-  store::kv_set(con, MARK_KEY, SEEDING);
-  con.commit();
+namespace {
 
-  // 2. The reference time: 07:30 local on the clock's local date.
-  const std::string zone = util::configured_zone(cfg);
-  const auto today = std::chrono::floor<std::chrono::days>(util::to_local(clock.now(), zone).wall);
-  const Day day{std::chrono::year_month_day{std::chrono::sys_days{today.time_since_epoch()}}, zone};
-  const util::FixedClock ref(day.at(0, 7, 30));
-  const std::string ref_text = util::iso_utc(ref.now());
+// What every stage of the seed reads: the reference day, its clock, and the
+// rows written so far that later rows cite.
+struct DemoSeeding {
+  store::Db& con;
+  const ordered_json& cfg;
+  const Day& day;
+  const util::FixedClock& ref;
+  const std::string& ref_text;
+  // No message or chat turn is dated after the moment of seeding: one the
+  // script places later in the morning is dated the minute before it instead.
+  const util::Instant latest;
+  const std::uint32_t draw_seed;
+  std::map<std::string, std::string> alias{};        // chat -> alias
+  std::map<std::string, std::int64_t> anchor{};      // anchor name -> its message
+};
 
-  // 3. The contacts into the vault.
+// The contacts into the vault.
+void demo_vault_contacts(DemoSeeding& seed) {
+  store::Db& con = seed.con;
   // A seed that failed before its messages left the contacts vaulted: they are reused, not doubled.
-  std::map<std::string, std::string> alias;   // chat -> alias
   for (const auto& c : contacts()) {
     const std::string facts = std::string("fictional demo ") + c.word;
     const auto known = con.scalar_text("SELECT alias FROM entities WHERE real_value = ? AND safe_facts = ? ORDER BY id",
                                        {c.full_name, facts});
-    alias[c.chat] = known ? *known : privacy::add_entity(con, c.full_name, "person", c.word, {c.first_name}, facts);
+    seed.alias[c.chat] = known ? *known : privacy::add_entity(con, c.full_name, "person", c.word, {c.first_name}, facts);
   }
+}
 
-  // 4. The messages, remembering each anchor's message.
-  std::map<std::string, std::int64_t> anchor;
-  MinuteDraw minutes(seed);
-  // No message or chat turn is dated after the moment of seeding: one the
-  // script places later in the morning is dated the minute before it instead.
-  const util::Instant latest = std::chrono::floor<std::chrono::minutes>(clock.now()) - std::chrono::minutes(1);
+// The messages, remembering each anchor's message.
+void demo_messages(DemoSeeding& seed) {
+  store::Db& con = seed.con;
+  MinuteDraw minutes(seed.draw_seed);
   {
     auto ins = con.prepare(
         "INSERT INTO messages(source, source_record_id, chat_id, sender_raw, sender_name, sender_alias, ts, body,"
@@ -210,20 +209,23 @@ DemoSummary seed(store::Db& con, const ordered_json& cfg, const util::Clock& clo
       for (std::size_t i = 0; i < c.script.size(); ++i) {
         const Line& l = c.script[i];
         const std::string sender = l.who == O ? OWNER : c.full_name;
-        const std::string ts = util::iso_utc(std::min(day.at(-l.days_ago, l.hour, minutes.next()), latest));
+        const std::string ts = util::iso_utc(std::min(seed.day.at(-l.days_ago, l.hour, minutes.next()), seed.latest));
         ins.reset();
         ins.bind_all({std::string("demo-") + c.chat + "-" + std::to_string(i), c.chat, sender, sender,
-                      l.who == O ? store::Param(nullptr) : store::Param(alias[c.chat]), ts, l.body, l.who == O, ts});
+                      l.who == O ? store::Param(nullptr) : store::Param(seed.alias[c.chat]), ts, l.body, l.who == O, ts});
         ins.run();
         const std::int64_t id = con.last_insert_rowid();
         for (const auto& [name, marker] : ANCHORS)
-          if (std::string_view(l.body).find(marker) != std::string_view::npos) anchor[name] = id;
+          if (std::string_view(l.body).find(marker) != std::string_view::npos) seed.anchor[name] = id;
       }
     }
   }
   con.commit();
+}
 
-  // 5. The promises through the ledger, committed as one step.
+// The promises through the ledger, committed as one step.
+void demo_promises(DemoSeeding& seed) {
+  store::Db& con = seed.con;
   const auto& co = contacts()[0];
   const auto& friend_ = contacts()[1];
   const auto& colleague = contacts()[2];
@@ -234,18 +236,18 @@ DemoSummary seed(store::Db& con, const ordered_json& cfg, const util::Clock& clo
     std::optional<std::string> due;
     const char* status;
   };
-  const std::string pickup_made = day.text(-3, 12);
-  const std::string pickup_end = day.end_of(days_to_last(day, THURSDAY));
+  const std::string pickup_made = seed.day.text(-3, 12);
+  const std::string pickup_end = seed.day.end_of(days_to_last(seed.day, THURSDAY));
   const std::vector<PromiseRow> rows = {
-      {colleague.full_name, "Send Priya the Q3 deck by Friday", day.text(-5, 9), "deck",
-       day.end_of(days_to_next(day, FRIDAY)), "open"},
-      {friend_.full_name, "Bring the lemon cake to Ayla's on Saturday", day.text(-3, 12), "cake",
-       day.end_of(days_to_next(day, SATURDAY)), "open"},
+      {colleague.full_name, "Send Priya the Q3 deck by Friday", seed.day.text(-5, 9), "deck",
+       seed.day.end_of(days_to_next(seed.day, FRIDAY)), "open"},
+      {friend_.full_name, "Bring the lemon cake to Ayla's on Saturday", seed.day.text(-3, 12), "cake",
+       seed.day.end_of(days_to_next(seed.day, SATURDAY)), "open"},
       {co.full_name, "Pick Theo up from kita on Thursday at 16:00", pickup_made, "kita_pickup",
        std::max(pickup_made, pickup_end), "kept"},
-      {colleague.full_name, "Email the client about the project timeline", day.text(-4, 16), "client_email",
-       day.text(-4, 16), "kept"},
-      {co.full_name, "Take the kids the weekend after next (custody swap)", day.text(-1, 17), "swap_weekend",
+      {colleague.full_name, "Email the client about the project timeline", seed.day.text(-4, 16), "client_email",
+       seed.day.text(-4, 16), "kept"},
+      {co.full_name, "Take the kids the weekend after next (custody swap)", seed.day.text(-1, 17), "swap_weekend",
        std::nullopt, "renegotiated"},
   };
   std::vector<std::int64_t> promise_ids;
@@ -256,20 +258,26 @@ DemoSummary seed(store::Db& con, const ordered_json& cfg, const util::Clock& clo
     np.made_on_utc = r.made;
     np.due_by_utc = r.due;
     np.source = "message";
-    np.provenance = std::vector<std::string>{"message:" + std::to_string(anchor.at(r.anchor))};
+    np.provenance = std::vector<std::string>{"message:" + std::to_string(seed.anchor.at(r.anchor))};
     promise_ids.push_back(promises::insert_promise(con, np));
   }
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (std::string(rows[i].status) != "open")
-      promises::set_status(con, promise_ids[i], rows[i].status, &ref, false);
+      promises::set_status(con, promise_ids[i], rows[i].status, &seed.ref, false);
   con.commit();
+}
 
-  // 6. The relationship profiles.
+// The relationship profiles.
+void demo_profiles(DemoSeeding& seed) {
+  store::Db& con = seed.con;
+  const auto& co = contacts()[0];
+  const auto& friend_ = contacts()[1];
+  const auto& colleague = contacts()[2];
   std::int64_t through = 0;
-  for (const auto& [name, id] : anchor) through = std::max(through, id);
-  const auto refs = [&](std::initializer_list<const char*> names) {
+  for (const auto& [name, id] : seed.anchor) through = std::max(through, id);
+  const auto refs = [&seed](std::initializer_list<const char*> names) {
     ordered_json out = ordered_json::array();
-    for (const char* n : names) out.push_back("message:" + std::to_string(anchor.at(n)));
+    for (const char* n : names) out.push_back("message:" + std::to_string(seed.anchor.at(n)));
     return util::json_text(out);
   };
   struct ProfileRow {
@@ -295,10 +303,13 @@ DemoSummary seed(store::Db& con, const ordered_json& cfg, const util::Clock& clo
              " reason_codes, user_confirmed, profiled_through_message_id, created_at, updated_at)"
              " VALUES ('whatsapp', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
              {r.who.full_name, r.kind, r.summary, r.confidence, r.evidence, util::json_text(r.codes), r.confirmed,
-              through, ref_text, ref_text});
+              through, seed.ref_text, seed.ref_text});
   con.commit();
+}
 
-  // 7. The calendar anchors.
+// The calendar anchors; today's event ids.
+std::vector<std::int64_t> demo_calendar(DemoSeeding& seed) {
+  store::Db& con = seed.con;
   struct EventRow {
     int day, start_h, start_m, end_h, end_m;
     const char *summary, *location, *calendar;
@@ -312,25 +323,29 @@ DemoSummary seed(store::Db& con, const ordered_json& cfg, const util::Clock& clo
   };
   std::vector<std::int64_t> today_events;
   for (const auto& e : events) {
-    const std::string ts = day.text(e.day, e.start_h, e.start_m);
+    const std::string ts = seed.day.text(e.day, e.start_h, e.start_m);
     const ordered_json payload = {{"summary", e.summary},       {"location", e.location}, {"calendar", e.calendar},
                                   {"all_day", false},           {"sensitivity", 1},       {"fixture_origin", "demo"},
                                   {"confidence", 1.0},          {"freshness_ttl", "24h"}};
     con.exec("INSERT INTO events(ts, ts_end, source, type, tier, payload, ingested_at)"
              " VALUES (?, ?, 'calendar', 'appointment', 1, ?, ?)",
-             {ts, day.text(e.day, e.end_h, e.end_m), util::json_text(payload), ts});
+             {ts, seed.day.text(e.day, e.end_h, e.end_m), util::json_text(payload), ts});
     if (e.day == 0) today_events.push_back(con.last_insert_rowid());
   }
   con.commit();
+  return today_events;
+}
 
-  // 8. The agenda: the roles judged beforehand, so composing asks no model.
+// The agenda: the roles judged beforehand, so composing asks no model.
+std::int64_t demo_agenda(DemoSeeding& seed, const std::vector<std::int64_t>& today_events) {
+  store::Db& con = seed.con;
   for (const auto id : today_events)
     con.exec("INSERT INTO agenda_event_roles(event_ref, role, subject, rationale, confidence, judged_at, brain,"
              " user_confirmed) VALUES (?, 'attend', 'owner', 'The owner is hands-on for this commitment.', 0.95, ?,"
              " 'local', 1)",
-             {"event:" + std::to_string(id), ref_text});
+             {"event:" + std::to_string(id), seed.ref_text});
   con.commit();
-  const std::int64_t agenda_id = agenda::compose_today(con, cfg, ref);
+  const std::int64_t agenda_id = agenda::compose_today(con, seed.cfg, seed.ref);
   agenda::Intention in;
   in.title = "Draft the Q3 deck";
   in.duration_minutes = 60;
@@ -341,10 +356,14 @@ DemoSummary seed(store::Db& con, const ordered_json& cfg, const util::Clock& clo
   in.desired_outcome = "A first full draft ready to send to Priya.";
   in.next_action = "Open last quarter's deck and update the revenue section first.";
   in.obstacle = "The morning fills up with messages and small asks.";
-  agenda::add_intention(con, cfg, ref, in);
-  agenda::accept(con, ref, agenda_id);
+  agenda::add_intention(con, seed.cfg, seed.ref, in);
+  agenda::accept(con, seed.ref, agenda_id);
+  return agenda_id;
+}
 
-  // 9. The chat history, replies stored with vault values replaced.
+// The chat history, replies stored with vault values replaced.
+void demo_chat_history(DemoSeeding& seed) {
+  store::Db& con = seed.con;
   struct Turn {
     int day, hour, minute;
     const char *question, *reply;
@@ -359,17 +378,13 @@ DemoSummary seed(store::Db& con, const ordered_json& cfg, const util::Clock& clo
   };
   for (const auto& t : turns)
     con.exec("INSERT INTO chat_turns(created_at, question, reply_aliased, model_replayable) VALUES (?, ?, ?, 1)",
-             {util::iso_utc(std::min(day.at(t.day, t.hour, t.minute), latest)), t.question,
+             {util::iso_utc(std::min(seed.day.at(t.day, t.hour, t.minute), seed.latest)), t.question,
               privacy::scrub(con, t.reply, false)});
   con.commit();
+}
 
-  // 10. The mark: the real moment of seeding.
-  DemoSummary s;
-  s.seeded_at = util::iso_utc(clock.now());
-  store::kv_set(con, MARK_KEY, s.seeded_at);
-  con.commit();
-
-  // 11. The counts, over the whole database.
+// The counts, over the whole database.
+void demo_counts(store::Db& con, std::int64_t agenda_id, DemoSummary& s) {
   s.owner = OWNER;
   s.place = CITY;
   s.messages = count(con, "SELECT COUNT(*) FROM messages");
@@ -386,7 +401,45 @@ DemoSummary seed(store::Db& con, const ordered_json& cfg, const util::Clock& clo
       con.scalar_int("SELECT COUNT(*) FROM agenda_blocks WHERE agenda_id = ? AND kind = 'intention'", {agenda_id})
           .value_or(0);
   s.chat_turns = count(con, "SELECT COUNT(*) FROM chat_turns");
-  return s;
+}
+
+}  // namespace
+
+DemoSummary seed(store::Db& con, const ordered_json& cfg, const util::Clock& clock, std::uint32_t seed) {
+  // Only a fresh database.
+  const auto m = count(con, "SELECT COUNT(*) FROM messages"), p = count(con, "SELECT COUNT(*) FROM promises");
+  if (m || p)
+    throw DemoRefused("database is not empty (found " + std::to_string(m) + " message(s) and " + std::to_string(p) +
+                      " promise(s)); `demo seed` only runs on a fresh database so it can never contaminate a real "
+                      "profile");
+  // Marked before the first fictional row: a seed that fails part-way leaves
+  // "seeding", so what it wrote is still known to be fiction.
+  store::kv_set(con, MARK_KEY, SEEDING);
+  con.commit();
+
+  // The reference time: 07:30 local on the clock's local date.
+  const std::string zone = util::configured_zone(cfg);
+  const auto today = std::chrono::floor<std::chrono::days>(util::to_local(clock.now(), zone).wall);
+  const Day day{std::chrono::year_month_day{std::chrono::sys_days{today.time_since_epoch()}}, zone};
+  const util::FixedClock ref(day.at(0, 7, 30));
+  const std::string ref_text = util::iso_utc(ref.now());
+
+  DemoSeeding s{con, cfg, day, ref, ref_text,
+             std::chrono::floor<std::chrono::minutes>(clock.now()) - std::chrono::minutes(1), seed};
+  demo_vault_contacts(s);
+  demo_messages(s);
+  demo_promises(s);
+  demo_profiles(s);
+  const std::int64_t agenda_id = demo_agenda(s, demo_calendar(s));
+  demo_chat_history(s);
+
+  // The mark: the real moment of seeding.
+  DemoSummary summary;
+  summary.seeded_at = util::iso_utc(clock.now());
+  store::kv_set(con, MARK_KEY, summary.seeded_at);
+  con.commit();
+  demo_counts(con, agenda_id, summary);
+  return summary;
 }
 
 int seed_command(store::Db& con, const ordered_json& cfg, const util::Clock& clock, std::ostream& out,

@@ -215,16 +215,11 @@ void init(Needs needs) {
   goals_bridge_slot() = std::move(needs.goals_bridge);
 }
 
-long long sweep(Db& con, const ordered_json& cfg, const util::Clock& clock) {
-  const util::Instant now = clock.now();
-  const std::string now_text = util::iso_utc(now);
-  const std::string zone = util::configured_zone(cfg);
-  const std::string today = local_date(now, zone, 0);
-  const std::string tomorrow = local_date(now, zone, 1);
-  const std::string yesterday = local_date(now, zone, -1);
-  long long n = 0;
+namespace {
 
-  // 1. Stale tomorrows.
+// Tomorrows whose day has come are expired.
+long long sweep_stale_tomorrows(Db& con, const util::Clock& clock, const std::string& today) {
+  long long n = 0;
   std::vector<std::string> stale;
   for (const auto& r : con.query("SELECT key FROM unresolved WHERE kind = 'tomorrow_unwritten' AND resolved_at IS NULL")) {
     const std::string key = r.get_text("key");
@@ -233,120 +228,132 @@ long long sweep(Db& con, const ordered_json& cfg, const util::Clock& clock) {
   }
   for (const auto& key : stale)
     if (resolve_entry(con, clock, "tomorrow_unwritten", key, "expired")) ++n;
+  return n;
+}
 
-  // 2. Tomorrow.
-  {
-    const std::string key = "tomorrow:" + tomorrow;
-    const double floor = open_severity(con, "tomorrow_unwritten", key).value_or(0.0);
-    const bool agendas = con.has_table("agendas");
-    const bool accepted = agendas && con.scalar_int("SELECT 1 FROM agendas WHERE local_date = ? AND status = 'accepted'",
-                                                    {tomorrow});
-    const bool draft = agendas && con.scalar_int("SELECT 1 FROM agendas WHERE local_date = ? AND status = 'draft'",
-                                                 {tomorrow});
-    if (accepted) {
-      auto row = con.query_one("SELECT resolution FROM unresolved WHERE kind = 'tomorrow_unwritten' AND key = ?", {key});
-      if (!(row && row->opt_text("resolution") == std::optional<std::string>("done"))) {
-        open_entry(con, clock, entry("tomorrow_unwritten", key, "Tomorrow has no plan yet", std::max(floor, 0.5)));
-        resolve_entry(con, clock, "tomorrow_unwritten", key, "done");
-        ++n;
-      }
-    } else if (draft) {
-      open_entry(con, clock,
-                 entry("tomorrow_unwritten", key, "Tomorrow's plan is waiting for your word", std::max(floor, 0.4)));
-      ++n;
-    } else {
+// Tomorrow's plan: done once accepted, waiting while a draft, else unwritten.
+long long sweep_tomorrow(Db& con, const util::Clock& clock, const std::string& tomorrow) {
+  long long n = 0;
+  const std::string key = "tomorrow:" + tomorrow;
+  const double floor = open_severity(con, "tomorrow_unwritten", key).value_or(0.0);
+  const bool agendas = con.has_table("agendas");
+  const bool accepted = agendas && con.scalar_int("SELECT 1 FROM agendas WHERE local_date = ? AND status = 'accepted'",
+                                                  {tomorrow});
+  const bool draft = agendas && con.scalar_int("SELECT 1 FROM agendas WHERE local_date = ? AND status = 'draft'",
+                                               {tomorrow});
+  if (accepted) {
+    auto row = con.query_one("SELECT resolution FROM unresolved WHERE kind = 'tomorrow_unwritten' AND key = ?", {key});
+    if (!(row && row->opt_text("resolution") == std::optional<std::string>("done"))) {
       open_entry(con, clock, entry("tomorrow_unwritten", key, "Tomorrow has no plan yet", std::max(floor, 0.5)));
+      resolve_entry(con, clock, "tomorrow_unwritten", key, "done");
       ++n;
     }
+  } else if (draft) {
+    open_entry(con, clock,
+               entry("tomorrow_unwritten", key, "Tomorrow's plan is waiting for your word", std::max(floor, 0.4)));
+    ++n;
+  } else {
+    open_entry(con, clock, entry("tomorrow_unwritten", key, "Tomorrow has no plan yet", std::max(floor, 0.5)));
+    ++n;
   }
+  return n;
+}
 
-  // 3. Contradictions and 4. shaky beliefs.
-  {
-    std::vector<OpenArgs> contradictions, shaky;
-    if (con.has_table("epistemic_states")) {
-      for (const auto& row : con.query("SELECT * FROM epistemic_states")) {
-        const auto r = commitments::promises::record_of(row);
-        const std::string key = util::text_of(r, "key").empty() ? util::text_of(r, "state_key") : util::text_of(r, "key");
-        const std::string status = util::text_of(r, "status");
-        const bool confirmed = r.contains("user_confirmed") && r["user_confirmed"].is_number() &&
-                               r["user_confirmed"].get<double>() != 0;
-        if (status == "conflicted")
-          contradictions.push_back(entry("contradiction", "epistemic:" + key,
-                                         util::text_of(r, "subject") + "/" + util::text_of(r, "predicate") +
-                                             " has conflicting evidence",
-                                         0.8, ordered_json::array({"epistemic:" + key})));
-        else if (status == "stale" && !confirmed)
-          shaky.push_back(entry("shaky_belief", "epistemic:" + key,
-                                "What Kavio knows about " + util::text_of(r, "subject") + " may be out of date", 0.5,
-                                ordered_json::array({"epistemic:" + key})));
-      }
+// Contradictions and shaky beliefs, each kind kept to what is still live.
+long long sweep_doubts(Db& con, const util::Clock& clock) {
+  long long n = 0;
+  std::vector<OpenArgs> contradictions, shaky;
+  if (con.has_table("epistemic_states")) {
+    for (const auto& row : con.query("SELECT * FROM epistemic_states")) {
+      const auto r = commitments::promises::record_of(row);
+      const std::string key = util::text_of(r, "key").empty() ? util::text_of(r, "state_key") : util::text_of(r, "key");
+      const std::string status = util::text_of(r, "status");
+      const bool confirmed = r.contains("user_confirmed") && r["user_confirmed"].is_number() &&
+                             r["user_confirmed"].get<double>() != 0;
+      if (status == "conflicted")
+        contradictions.push_back(entry("contradiction", "epistemic:" + key,
+                                       util::text_of(r, "subject") + "/" + util::text_of(r, "predicate") +
+                                           " has conflicting evidence",
+                                       0.8, ordered_json::array({"epistemic:" + key})));
+      else if (status == "stale" && !confirmed)
+        shaky.push_back(entry("shaky_belief", "epistemic:" + key,
+                              "What Kavio knows about " + util::text_of(r, "subject") + " may be out of date", 0.5,
+                              ordered_json::array({"epistemic:" + key})));
     }
-    if (con.has_table("intake_reasoning")) {
-      for (const auto& row : con.query(
-               "SELECT DISTINCT source_ref FROM intake_reasoning WHERE source = 'consistency' AND decision_hint = 'ask'")) {
-        const std::string ref = row.opt_text("source_ref").value_or("");
-        contradictions.push_back(entry("contradiction", "consistency:" + ref, "A calendar conflict needs your call", 0.8,
-                                       ordered_json::array({ref})));
-      }
-    }
-    n += live(con, clock, "contradiction", contradictions, "superseded");
-    for (const auto& row :
-         con.query("SELECT key FROM person_profile WHERE confidence < 0.5 AND COALESCE(user_confirmed, 0) != 1 ORDER BY key")) {
-      const std::string key = row.opt_text("key").value_or("");
-      if (key.empty()) continue;
-      shaky.push_back(entry("shaky_belief", "belief:" + key, "A belief about " + key + " is still shaky", 0.5,
-                            ordered_json::array({"profile:" + key})));
-    }
-    n += live(con, clock, "shaky_belief", shaky, "superseded");
   }
-
-  // 5. Decay: confirmed promises past their due instant.
-  {
-    std::vector<OpenArgs> overdue;
+  if (con.has_table("intake_reasoning")) {
     for (const auto& row : con.query(
-             "SELECT id, made_to, due_by, direction FROM promises WHERE status = 'open' AND user_confirmed = 1 "
-             "AND due_by IS NOT NULL AND due_by <= ? ORDER BY id",
-             {now_text})) {
-      const std::string id = std::to_string(row.get_int("id"));
-      const std::string made_to = row.opt_text("made_to").value_or("");
-      const std::string title = row.opt_text("direction") == std::optional<std::string>("other_to_owner")
-                                    ? made_to + " is overdue on something they said"
-                                    : "A promise" + commitments::promises::made_to_phrase(made_to) + " is overdue";
-      OpenArgs a = entry("decay", "promise:" + id, title, 0.6, ordered_json::array({"promise:" + id}));
-      a.due_ts = row.opt_text("due_by");
-      overdue.push_back(std::move(a));
-    }
-    n += live(con, clock, "decay", overdue, "done");
-  }
-
-  // 6. Backlog, with hysteresis between 10 and 50.
-  {
-    std::string digest_from;
-    if (cfg.is_object() && cfg.contains("messages") && cfg["messages"].is_object() &&
-        cfg["messages"].contains("digest_from") && cfg["messages"]["digest_from"].is_string())
-      digest_from = cfg["messages"]["digest_from"].get<std::string>();
-    const std::string floor = intake::processing_window::lower_bound(cfg, clock, digest_from);
-    const auto unprocessed =
-        con.scalar_int("SELECT COUNT(*) FROM messages WHERE processed = 0 AND (? = '' OR ts >= ?)", {floor, floor})
-            .value_or(0);
-    const auto undecided =
-        con.scalar_int(
-               "SELECT COUNT(*) FROM messages m WHERE m.processed != 0 AND (? = '' OR m.ts >= ?) AND NOT EXISTS "
-               "(SELECT 1 FROM intake_decisions d WHERE d.source_ref = 'message:' || m.id)",
-               {floor, floor})
-            .value_or(0);
-    if (unprocessed > 50 || undecided > 50) {
-      OpenArgs a = entry("backlog", "messages:backlog", "A backlog of old messages is waiting to be read through", 0.3);
-      a.detail = ordered_json{{"unprocessed", unprocessed}, {"undecided", undecided}};
-      open_entry(con, clock, a);
-      ++n;
-    } else if (unprocessed <= 10 && undecided <= 10) {
-      if (resolve_entry(con, clock, "backlog", "messages:backlog", "done")) ++n;
+             "SELECT DISTINCT source_ref FROM intake_reasoning WHERE source = 'consistency' AND decision_hint = 'ask'")) {
+      const std::string ref = row.opt_text("source_ref").value_or("");
+      contradictions.push_back(entry("contradiction", "consistency:" + ref, "A calendar conflict needs your call", 0.8,
+                                     ordered_json::array({ref})));
     }
   }
+  n += live(con, clock, "contradiction", contradictions, "superseded");
+  for (const auto& row :
+       con.query("SELECT key FROM person_profile WHERE confidence < 0.5 AND COALESCE(user_confirmed, 0) != 1 ORDER BY key")) {
+    const std::string key = row.opt_text("key").value_or("");
+    if (key.empty()) continue;
+    shaky.push_back(entry("shaky_belief", "belief:" + key, "A belief about " + key + " is still shaky", 0.5,
+                          ordered_json::array({"profile:" + key})));
+  }
+  n += live(con, clock, "shaky_belief", shaky, "superseded");
+  return n;
+}
 
-  // 7. The goals bridge, then the proposed priorities follow the open work;
-  // they commit like every other step.
+// Decay: confirmed promises past their due instant.
+long long sweep_decay(Db& con, const util::Clock& clock, const std::string& now_text) {
+  long long n = 0;
+  std::vector<OpenArgs> overdue;
+  for (const auto& row : con.query(
+           "SELECT id, made_to, due_by, direction FROM promises WHERE status = 'open' AND user_confirmed = 1 "
+           "AND due_by IS NOT NULL AND due_by <= ? ORDER BY id",
+           {now_text})) {
+    const std::string id = std::to_string(row.get_int("id"));
+    const std::string made_to = row.opt_text("made_to").value_or("");
+    const std::string title = row.opt_text("direction") == std::optional<std::string>("other_to_owner")
+                                  ? made_to + " is overdue on something they said"
+                                  : "A promise" + commitments::promises::made_to_phrase(made_to) + " is overdue";
+    OpenArgs a = entry("decay", "promise:" + id, title, 0.6, ordered_json::array({"promise:" + id}));
+    a.due_ts = row.opt_text("due_by");
+    overdue.push_back(std::move(a));
+  }
+  n += live(con, clock, "decay", overdue, "done");
+  return n;
+}
+
+// Backlog, with hysteresis between 10 and 50.
+long long sweep_backlog(Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  long long n = 0;
+  std::string digest_from;
+  if (cfg.is_object() && cfg.contains("messages") && cfg["messages"].is_object() &&
+      cfg["messages"].contains("digest_from") && cfg["messages"]["digest_from"].is_string())
+    digest_from = cfg["messages"]["digest_from"].get<std::string>();
+  const std::string floor = intake::processing_window::lower_bound(cfg, clock, digest_from);
+  const auto unprocessed =
+      con.scalar_int("SELECT COUNT(*) FROM messages WHERE processed = 0 AND (? = '' OR ts >= ?)", {floor, floor})
+          .value_or(0);
+  const auto undecided =
+      con.scalar_int(
+             "SELECT COUNT(*) FROM messages m WHERE m.processed != 0 AND (? = '' OR m.ts >= ?) AND NOT EXISTS "
+             "(SELECT 1 FROM intake_decisions d WHERE d.source_ref = 'message:' || m.id)",
+             {floor, floor})
+          .value_or(0);
+  if (unprocessed > 50 || undecided > 50) {
+    OpenArgs a = entry("backlog", "messages:backlog", "A backlog of old messages is waiting to be read through", 0.3);
+    a.detail = ordered_json{{"unprocessed", unprocessed}, {"undecided", undecided}};
+    open_entry(con, clock, a);
+    ++n;
+  } else if (unprocessed <= 10 && undecided <= 10) {
+    if (resolve_entry(con, clock, "backlog", "messages:backlog", "done")) ++n;
+  }
+  return n;
+}
+
+// The goals bridge, then the proposed priorities follow the open work;
+// they commit like every other step.
+long long sweep_priorities(Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  long long n = 0;
   if (const auto& bridge = goals_bridge_slot()) n += bridge(con);
   if (const auto& refresh = priority_refresh_slot()) {
     try {
@@ -357,60 +364,84 @@ long long sweep(Db& con, const ordered_json& cfg, const util::Clock& clock) {
       throw;
     }
   }
+  return n;
+}
 
-  // 8. Ambition gap.
-  {
-    const bool goals = con.has_table("goals");
-    const bool any_goal =
-        goals && con.scalar_int("SELECT 1 FROM goals WHERE status = 'active' AND user_confirmed = 1").has_value();
-    if (!any_goal) {
-      open_entry(con, clock, entry("ambition_gap", "ambitions:unset", "Kavio doesn't yet know what matters most to you", 0.7));
-      ++n;
-    } else if (resolve_entry(con, clock, "ambition_gap", "ambitions:unset", "answered")) {
+// Ambition gap: no confirmed goal, or goals without a next action.
+long long sweep_ambition(Db& con, const util::Clock& clock) {
+  long long n = 0;
+  const bool goals = con.has_table("goals");
+  const bool any_goal =
+      goals && con.scalar_int("SELECT 1 FROM goals WHERE status = 'active' AND user_confirmed = 1").has_value();
+  if (!any_goal) {
+    open_entry(con, clock, entry("ambition_gap", "ambitions:unset", "Kavio doesn't yet know what matters most to you", 0.7));
+    ++n;
+  } else if (resolve_entry(con, clock, "ambition_gap", "ambitions:unset", "answered")) {
+    ++n;
+  }
+  std::vector<OpenArgs> wanted;
+  if (goals)
+    for (const auto& row : con.query(
+             "SELECT id, title FROM goals WHERE status = 'active' AND user_confirmed = 1 "
+             "AND COALESCE(TRIM(next_action), '') = '' ORDER BY id")) {
+      const std::string id = std::to_string(row.opt_int("id").value_or(0));
+      wanted.push_back(entry("ambition_gap", "goal_next_action:" + id,
+                             "No next action for \xE2\x80\x9C" + row.opt_text("title").value_or("") + "\xE2\x80\x9D",
+                             0.6, ordered_json::array({"goal:" + id})));
+    }
+  // ambitions:unset is not a goal key: only goal_next_action entries are closed here.
+  n += live(con, clock, "ambition_gap", wanted, "answered", "goal_next_action:");
+  return n;
+}
+
+// Drift, and its expiry after a week so stale mismatches do not pile up.
+long long sweep_drift(Db& con, const util::Clock& clock, util::Instant now, const std::string& yesterday) {
+  long long n = 0;
+  if (con.has_table("agendas")) {
+    for (const auto& ag : con.query("SELECT id FROM agendas WHERE local_date = ? AND status = 'accepted' ORDER BY id",
+                                    {yesterday})) {
+      const std::int64_t aid = ag.get_int("id");
+      ordered_json titles = ordered_json::array();
+      for (const auto& b : con.query(
+               "SELECT title FROM agenda_blocks WHERE agenda_id = ? AND kind = 'intention' AND status = 'planned' "
+               "ORDER BY start_at, id",
+               {aid}))
+        titles.push_back(b.get_text("title"));
+      if (titles.empty()) continue;
+      OpenArgs a = entry("drift", "agenda:" + std::to_string(aid), "Yesterday's plan and yesterday didn't match", 0.5);
+      a.detail = ordered_json{{"blocks", titles}};
+      open_entry(con, clock, a);
       ++n;
     }
-    std::vector<OpenArgs> wanted;
-    if (goals)
-      for (const auto& row : con.query(
-               "SELECT id, title FROM goals WHERE status = 'active' AND user_confirmed = 1 "
-               "AND COALESCE(TRIM(next_action), '') = '' ORDER BY id")) {
-        const std::string id = std::to_string(row.opt_int("id").value_or(0));
-        wanted.push_back(entry("ambition_gap", "goal_next_action:" + id,
-                               "No next action for \xE2\x80\x9C" + row.opt_text("title").value_or("") + "\xE2\x80\x9D",
-                               0.6, ordered_json::array({"goal:" + id})));
-      }
-    // ambitions:unset is not a goal key: only goal_next_action entries are closed here.
-    n += live(con, clock, "ambition_gap", wanted, "answered", "goal_next_action:");
   }
+  const std::string cutoff = util::iso_utc(now - std::chrono::hours(24 * DRIFT_EXPIRY_DAYS));
+  std::vector<std::string> old;
+  for (const auto& r : con.query(
+           "SELECT key FROM unresolved WHERE kind = 'drift' AND resolved_at IS NULL AND opened_at <= ? ORDER BY id",
+           {cutoff}))
+    old.push_back(r.get_text("key"));
+  for (const auto& key : old)
+    if (resolve_entry(con, clock, "drift", key, "expired")) ++n;
+  return n;
+}
 
-  // 9. Drift, and its expiry after a week so stale mismatches do not pile up.
-  {
-    if (con.has_table("agendas")) {
-      for (const auto& ag : con.query("SELECT id FROM agendas WHERE local_date = ? AND status = 'accepted' ORDER BY id",
-                                      {yesterday})) {
-        const std::int64_t aid = ag.get_int("id");
-        ordered_json titles = ordered_json::array();
-        for (const auto& b : con.query(
-                 "SELECT title FROM agenda_blocks WHERE agenda_id = ? AND kind = 'intention' AND status = 'planned' "
-                 "ORDER BY start_at, id",
-                 {aid}))
-          titles.push_back(b.get_text("title"));
-        if (titles.empty()) continue;
-        OpenArgs a = entry("drift", "agenda:" + std::to_string(aid), "Yesterday's plan and yesterday didn't match", 0.5);
-        a.detail = ordered_json{{"blocks", titles}};
-        open_entry(con, clock, a);
-        ++n;
-      }
-    }
-    const std::string cutoff = util::iso_utc(now - std::chrono::hours(24 * DRIFT_EXPIRY_DAYS));
-    std::vector<std::string> old;
-    for (const auto& r : con.query(
-             "SELECT key FROM unresolved WHERE kind = 'drift' AND resolved_at IS NULL AND opened_at <= ? ORDER BY id",
-             {cutoff}))
-      old.push_back(r.get_text("key"));
-    for (const auto& key : old)
-      if (resolve_entry(con, clock, "drift", key, "expired")) ++n;
-  }
+}  // namespace
+
+long long sweep(Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  const util::Instant now = clock.now();
+  const std::string now_text = util::iso_utc(now);
+  const std::string zone = util::configured_zone(cfg);
+  const std::string today = local_date(now, zone, 0);
+  const std::string tomorrow = local_date(now, zone, 1);
+  const std::string yesterday = local_date(now, zone, -1);
+  long long n = sweep_stale_tomorrows(con, clock, today);
+  n += sweep_tomorrow(con, clock, tomorrow);
+  n += sweep_doubts(con, clock);
+  n += sweep_decay(con, clock, now_text);
+  n += sweep_backlog(con, cfg, clock);
+  n += sweep_priorities(con, cfg, clock);
+  n += sweep_ambition(con, clock);
+  n += sweep_drift(con, clock, now, yesterday);
   return n;
 }
 

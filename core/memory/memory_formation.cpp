@@ -880,26 +880,12 @@ void cu_handle(store::Db& con, const util::Clock& clock, ordered_json& c, const 
 
 }  // namespace
 
-void set_local_call(LocalCall call) { cu_call_slot() = std::move(call); }
+namespace {
 
-ordered_json catch_up_chat(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
-                           const ConsentCheck& consent_check, const ordered_json& batch_size) {
-  auto consent = [&] {
-    const bool configured = cfg.is_object() && cfg.contains("memory") && cfg["memory"].is_object() &&
-                            cfg["memory"].contains("local_chat_catch_up_consent") &&
-                            cfg["memory"]["local_chat_catch_up_consent"] == true;
-    return configured && (!consent_check || consent_check());
-  };
-  const ordered_json denied = {{"status", "permission_denied"}};
-  if (!consent()) return denied;
-  if (batch_size.is_boolean() || !batch_size.is_number_integer() || batch_size.get<std::int64_t>() < 1 ||
-      batch_size.get<std::int64_t>() > CU_BATCH)
-    throw util::ValueError("invalid_catch_up_batch_size");
-  if (con.in_transaction()) throw util::ValueError("catch_up_requires_own_transaction");
-
-  // Snapshot.
+// The list of turns to read, stored once and read back as it was: the
+// checkpoint is written only over this same snapshot.
+ordered_json cu_take_snapshot(store::Db& con, std::string& snapshot) {
   ordered_json c;
-  std::string snapshot;
   con.begin_immediate();
   try {
     const auto stored = store::kv_get(con, CATCH_UP_KEY);
@@ -935,6 +921,61 @@ ordered_json catch_up_chat(store::Db& con, const ordered_json& cfg, const util::
     con.rollback();
     throw;
   }
+  return c;
+}
+
+// The next turns from the checkpoint, within the batch's count and bytes; a
+// turn too large or gone is set aside when it leads the batch.
+struct CuBatch {
+  std::vector<std::int64_t> set_aside;
+  std::vector<Taken> batch;
+};
+
+CuBatch cu_read_batch(store::Db& con, const ordered_json& c, std::int64_t limit) {
+  const auto& ids = c["ids"];
+  const auto total = static_cast<std::int64_t>(ids.size());
+  CuBatch out;
+  std::size_t bytes = 0;
+  for (std::int64_t i = c["next"].get<std::int64_t>(); i < total && static_cast<std::int64_t>(out.batch.size()) < limit; ++i) {
+    const auto& idv = ids[static_cast<std::size_t>(i)];
+    const std::int64_t id = idv.is_number_integer() ? idv.get<std::int64_t>() : 0;
+    const auto row = con.query_one("SELECT id, created_at, question FROM chat_turns WHERE id = ?", {id});
+    const bool usable = row && row->get_text("question").size() <= CU_TURN_BYTES;
+    if (!usable) {
+      if (!out.batch.empty()) break;
+      out.set_aside.push_back(id);
+      continue;
+    }
+    const std::string question = row->get_text("question");
+    const std::string text = privacy::strip(question);
+    if (!out.batch.empty() && bytes + text.size() > CU_BATCH_BYTES) break;
+    bytes += text.size();
+    out.batch.push_back({id, text, chat_source_ref(id, row->get_text("created_at"), question)});
+  }
+  return out;
+}
+
+}  // namespace
+
+void set_local_call(LocalCall call) { cu_call_slot() = std::move(call); }
+
+ordered_json catch_up_chat(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
+                           const ConsentCheck& consent_check, const ordered_json& batch_size) {
+  auto consent = [&] {
+    const bool configured = cfg.is_object() && cfg.contains("memory") && cfg["memory"].is_object() &&
+                            cfg["memory"].contains("local_chat_catch_up_consent") &&
+                            cfg["memory"]["local_chat_catch_up_consent"] == true;
+    return configured && (!consent_check || consent_check());
+  };
+  const ordered_json denied = {{"status", "permission_denied"}};
+  if (!consent()) return denied;
+  if (batch_size.is_boolean() || !batch_size.is_number_integer() || batch_size.get<std::int64_t>() < 1 ||
+      batch_size.get<std::int64_t>() > CU_BATCH)
+    throw util::ValueError("invalid_catch_up_batch_size");
+  if (con.in_transaction()) throw util::ValueError("catch_up_requires_own_transaction");
+
+  std::string snapshot;
+  ordered_json c = cu_take_snapshot(con, snapshot);
 
   const auto& ids = c["ids"];
   const auto total = static_cast<std::int64_t>(ids.size());
@@ -947,25 +988,7 @@ ordered_json catch_up_chat(store::Db& con, const ordered_json& cfg, const util::
 
   // The batch.
   const std::int64_t limit = std::min<std::int64_t>(batch_size.get<std::int64_t>(), c["batch_limit"].get<std::int64_t>());
-  std::vector<std::int64_t> set_aside;
-  std::vector<Taken> batch;
-  std::size_t bytes = 0;
-  for (std::int64_t i = c["next"].get<std::int64_t>(); i < total && static_cast<std::int64_t>(batch.size()) < limit; ++i) {
-    const auto& idv = ids[static_cast<std::size_t>(i)];
-    const std::int64_t id = idv.is_number_integer() ? idv.get<std::int64_t>() : 0;
-    const auto row = con.query_one("SELECT id, created_at, question FROM chat_turns WHERE id = ?", {id});
-    const bool usable = row && row->get_text("question").size() <= CU_TURN_BYTES;
-    if (!usable) {
-      if (!batch.empty()) break;
-      set_aside.push_back(id);
-      continue;
-    }
-    const std::string question = row->get_text("question");
-    const std::string text = privacy::strip(question);
-    if (!batch.empty() && bytes + text.size() > CU_BATCH_BYTES) break;
-    bytes += text.size();
-    batch.push_back({id, text, chat_source_ref(id, row->get_text("created_at"), question)});
-  }
+  auto [set_aside, batch] = cu_read_batch(con, c, limit);
 
   // The model calls, outside any transaction.
   std::optional<CuFailure> failure;

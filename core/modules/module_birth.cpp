@@ -627,76 +627,111 @@ std::vector<std::string> owner_modules(Db& con, std::int64_t node_id) {
   return out;
 }
 
-Home decide(Db& con, const ordered_json& cfg, const util::Clock& clock, const Change& row, const ordered_json& source,
-            const std::vector<std::string>& evidence_in, const std::string& headline, Recent& recent,
-            bool retry_unanswered, bool require_current_scope, const CapturedContext* captured) {
+namespace {
+
+// One matter's placement: the homes it already has, in order of trust, and
+// else the question and what its answer places.
+struct mb_Birth {
+  Db& con;
+  const ordered_json& cfg;
+  const util::Clock& clock;
+  const Change& row;
+  const ordered_json& source;
+  const std::string& headline;
+  Recent& recent;
+  const bool retry_unanswered;
+  const bool require_current_scope;
+  const CapturedContext* captured;
+
   const bool link_required = requires_link(cfg);
   const std::int64_t n = row.node_id;
-  std::vector<std::string> evidence;
-  for (const auto& e : evidence_in)
-    if (!e.empty()) evidence.push_back(e);
-  std::optional<std::vector<std::string>> scope;
-  auto allowed = [&](const std::optional<std::string>& m) {
+  std::vector<std::string> evidence{};
+  std::optional<std::vector<std::string>> reading_scope{};
+  std::optional<std::int64_t> anchor{};
+  std::int64_t key = 0;
+  std::vector<Option> options{};
+  std::vector<std::string> sources{};
+  std::vector<std::string> module_ids{};
+  bool allow_home = false;
+  Receipt r{};
+  bool legacy = false;
+  std::optional<Answer> answer{};
+  bool offered = false;
+  std::optional<std::int64_t> attached{}, rejected{};
+  std::optional<ordered_json> named_item{};
+  std::optional<std::string> module{};
+  bool watch_only = false;
+
+  bool allowed(const std::optional<std::string>& m) {
     if (!require_current_scope || !m || m->empty()) return true;
-    if (!scope) scope = scope::modules_reading(con, scope::matter_sources(con, source, evidence));
-    return mb_has(*scope, *m);
-  };
-  // 1. The receipt of this revision.
-  if (const auto r = con.query_one(
-          "SELECT * FROM module_births WHERE source_node_id = ? AND source_revision = ? AND origin = 'birth'"
-          " ORDER BY id DESC LIMIT 1",
-          {n, row.revision})) {
-    const bool unanswered = r->opt_text("route") == std::optional<std::string>("unanswered") &&
-                            !r->opt_text("thread_answer") && !r->opt_text("module_answer") &&
-                            r->opt_int("user_confirmed").value_or(0) == 0;
-    if (allowed(r->opt_text("module")) && !(retry_unanswered && unanswered)) {
-      Home h;
-      h.module = r->opt_text("module");
-      h.watch_only = r->opt_int("watch_only").value_or(0) == 1;
-      h.thread_node_id = r->opt_int("thread_node_id");
-      h.origin = "receipt";
-      h.birth_id = r->get_int("id");
-      return h;
-    }
+    if (!reading_scope) reading_scope = scope::modules_reading(con, scope::matter_sources(con, source, evidence));
+    return mb_has(*reading_scope, *m);
   }
-  // 2. A case on the node that carries a module.
-  if (const auto c = con.query_one(
-          "SELECT module, thread_node_id FROM responsibilities WHERE source_node_id = ? AND module IS NOT NULL"
-          " AND module != '' ORDER BY id DESC LIMIT 1",
-          {n});
-      c && allowed(c->opt_text("module"))) {
+
+  // The receipt of this revision.
+  std::optional<Home> from_receipt() {
+    const auto rec = con.query_one(
+        "SELECT * FROM module_births WHERE source_node_id = ? AND source_revision = ? AND origin = 'birth'"
+        " ORDER BY id DESC LIMIT 1",
+        {n, row.revision});
+    if (!rec) return std::nullopt;
+    const bool unanswered = rec->opt_text("route") == std::optional<std::string>("unanswered") &&
+                            !rec->opt_text("thread_answer") && !rec->opt_text("module_answer") &&
+                            rec->opt_int("user_confirmed").value_or(0) == 0;
+    if (!allowed(rec->opt_text("module")) || (retry_unanswered && unanswered)) return std::nullopt;
+    Home h;
+    h.module = rec->opt_text("module");
+    h.watch_only = rec->opt_int("watch_only").value_or(0) == 1;
+    h.thread_node_id = rec->opt_int("thread_node_id");
+    h.origin = "receipt";
+    h.birth_id = rec->get_int("id");
+    return h;
+  }
+
+  // A case on the node that carries a module.
+  std::optional<Home> from_case() {
+    const auto c = con.query_one(
+        "SELECT module, thread_node_id FROM responsibilities WHERE source_node_id = ? AND module IS NOT NULL"
+        " AND module != '' ORDER BY id DESC LIMIT 1",
+        {n});
+    if (!c || !allowed(c->opt_text("module"))) return std::nullopt;
     Home h;
     h.module = c->opt_text("module");
     h.thread_node_id = c->opt_int("thread_node_id");
     h.origin = "inherit";
     return h;
   }
-  // 3. The anchor's real home.
-  const auto anchor = mb_anchor(con, n, evidence, source);
-  const std::int64_t key = anchor.value_or(n);
-  if (const auto h = home_of(con, key); mb_real_home(h) && allowed(h->opt_text("module"))) {
+
+  // The anchor's real home.
+  std::optional<Home> from_anchor_home() {
+    anchor = mb_anchor(con, n, evidence, source);
+    key = anchor.value_or(n);
+    const auto h = home_of(con, key);
+    if (!mb_real_home(h) || !allowed(h->opt_text("module"))) return std::nullopt;
     Home out;
     out.module = h->opt_text("module");
     out.origin = "inherit";
     out.anchor = anchor;
     return out;
   }
-  // 4. The owner's own placement.
-  auto owner = owner_modules(con, key);
-  if (owner.empty() && key != n) owner = owner_modules(con, n);
-  if (!owner.empty()) {
+
+  // The owner's own placement.
+  std::optional<Home> from_owner() {
+    auto owner = owner_modules(con, key);
+    if (owner.empty() && key != n) owner = owner_modules(con, n);
+    if (owner.empty()) return std::nullopt;
     if (!allowed(owner.front())) throw ScopeChanged();
-    Receipt r;
-    r.node = n;
-    r.revision = row.revision;
-    r.route = "owner";
-    r.module_options = {owner.front()};
-    r.module_answer = owner.front();
-    r.module = owner.front();
-    r.confidence = 1.0;
-    r.user_confirmed = true;
-    r.evidence = evidence;
-    const std::int64_t id = mb_write_receipt(con, clock, r);
+    Receipt placed;
+    placed.node = n;
+    placed.revision = row.revision;
+    placed.route = "owner";
+    placed.module_options = {owner.front()};
+    placed.module_answer = owner.front();
+    placed.module = owner.front();
+    placed.confidence = 1.0;
+    placed.user_confirmed = true;
+    placed.evidence = evidence;
+    const std::int64_t id = mb_write_receipt(con, clock, placed);
     con.commit();
     Home out;
     out.module = owner.front();
@@ -705,36 +740,46 @@ Home decide(Db& con, const ordered_json& cfg, const util::Clock& clock, const Ch
     out.birth_id = id;
     return out;
   }
-  // 5. The recent threads.
-  for (const std::int64_t self : {key, n}) {
-    if (const auto item = recent.item(self)) {
-      const std::string p = util::text_of(*item, "primary_module");
-      if (!p.empty() && allowed(p)) {
-        Home out;
-        out.module = p;
-        out.origin = "inherit";
-        out.anchor = anchor;
-        return out;
+
+  // The recent threads.
+  std::optional<Home> from_recent() {
+    for (const std::int64_t self : {key, n}) {
+      if (const auto item = recent.item(self)) {
+        const std::string p = util::text_of(*item, "primary_module");
+        if (!p.empty() && allowed(p)) {
+          Home out;
+          out.module = p;
+          out.origin = "inherit";
+          out.anchor = anchor;
+          return out;
+        }
       }
     }
+    return std::nullopt;
   }
-  const auto options = recent.options({key, n});
-  // 6. The module options.
-  const auto sources = scope::matter_sources(con, source, evidence);
-  const auto module_ids = scope::modules_reading(con, sources);
-  const bool allow_home =
-      row.reason != "owner_input" && row.reason != "owner_instruction" && row.reason != "owner_reopened_thread";
-  // 7. The question.
-  Receipt r;
-  r.node = n;
-  r.revision = row.revision;
-  r.evidence = evidence;
-  for (const auto& o : options) r.thread_options.push_back(o.id);
-  r.module_options = module_ids;
-  bool legacy = false;
-  std::optional<Answer> answer;
-  const bool offered = !options.empty() || !module_ids.empty();
-  if (offered) {
+
+  // The thread and module options, and the question over them.
+  void ask_placement() {
+    options = recent.options({key, n});
+    sources = scope::matter_sources(con, source, evidence);
+    module_ids = scope::modules_reading(con, sources);
+    allow_home =
+        row.reason != "owner_input" && row.reason != "owner_instruction" && row.reason != "owner_reopened_thread";
+    r.node = n;
+    r.revision = row.revision;
+    r.evidence = evidence;
+    for (const auto& o : options) r.thread_options.push_back(o.id);
+    r.module_options = module_ids;
+    offered = !options.empty() || !module_ids.empty();
+    if (offered) put_question();
+    if (answer) {
+      r.thread_answer = answer->thread;
+      r.module_answer = answer->module;
+      r.confidence = answer->confidence;
+    }
+  }
+
+  void put_question() {
     const bool phone = phone_matter(source);
     ordered_json packet = matter_packet(source, headline, sources, row.present ? std::optional<Change>(row) : std::nullopt);
     // Only with the context the pass captured: its signature is what proves
@@ -764,77 +809,90 @@ Home decide(Db& con, const ordered_json& cfg, const util::Clock& clock, const Ch
       }
     }
   }
-  if (answer) {
-    r.thread_answer = answer->thread;
-    r.module_answer = answer->module;
-    r.confidence = answer->confidence;
-  }
-  // 8. The attach.
-  std::optional<std::int64_t> attached, rejected;
-  std::optional<ordered_json> named_item;
-  if (answer && answer->thread)
-    for (const auto& o : options)
-      if (o.id == *answer->thread) {
-        named_item = recent.item(o.node_id);
-        if (link_required && !hard_link(con, cfg, clock, source, source, evidence, named_item.value_or(ordered_json::object()))) {
-          rejected = o.node_id;
-          r.guard = GUARD_NO_LINK;
-        } else {
-          attached = o.node_id;
+
+  // The thread the answer names, when linked, and the module that follows.
+  void place() {
+    if (answer && answer->thread)
+      for (const auto& o : options)
+        if (o.id == *answer->thread) {
+          named_item = recent.item(o.node_id);
+          if (link_required && !hard_link(con, cfg, clock, source, source, evidence, named_item.value_or(ordered_json::object()))) {
+            rejected = o.node_id;
+            r.guard = GUARD_NO_LINK;
+          } else {
+            attached = o.node_id;
+          }
+          break;
         }
-        break;
-      }
-  // 9. The module.
-  const bool module_offered = answer && answer->module && mb_has(module_ids, *answer->module);
-  std::optional<std::string> module;
-  bool watch_only = false;
-  if (attached) {
-    module = mb_thread_module(con, *attached, named_item);
-    if (!module && module_offered) module = answer->module;
-  } else if (module_offered) {
-    module = answer->module;
-  } else if (rejected) {
-    const auto m = mb_thread_module(con, *rejected, named_item);
-    if (m && mb_has(module_ids, *m)) module = m;
-  } else if (allow_home && answer) {
-    // Only an answer sends the matter to the watch-only home: a call that
-    // failed leaves it to open unplaced and be re-homed, never parked.
-    watch_only = true;
+    const bool module_offered = answer && answer->module && mb_has(module_ids, *answer->module);
+    if (attached) {
+      module = mb_thread_module(con, *attached, named_item);
+      if (!module && module_offered) module = answer->module;
+    } else if (module_offered) {
+      module = answer->module;
+    } else if (rejected) {
+      const auto m = mb_thread_module(con, *rejected, named_item);
+      if (m && mb_has(module_ids, *m)) module = m;
+    } else if (allow_home && answer) {
+      // Only an answer sends the matter to the watch-only home: a call that
+      // failed leaves it to open unplaced and be re-homed, never parked.
+      watch_only = true;
+    }
   }
-  // 10. The scope.
-  if (!allowed(module)) throw ScopeChanged();
-  // 11-12. The notice and the receipt.
-  const bool notice = r.route == "unanswered" && !legacy && offered;
-  if (notice) r.notice = "unplaced";
-  r.thread_node_id = attached;
-  r.module = module;
-  r.watch_only = watch_only;
-  const std::int64_t id = mb_write_receipt(con, clock, r);
-  // 13. The watch-only home, never downgrading a real one.
-  if (watch_only &&
-      !con.scalar_int("SELECT 1 FROM responsibilities WHERE source_node_id = ? OR thread_node_id = ? LIMIT 1", {key, key}) &&
-      !con.scalar_int("SELECT 1 FROM thread_instructions WHERE source_node_id = ? LIMIT 1", {key}))
-    mb_set_home(con, clock, key, std::nullopt, true, "birth", id, true);
-  // 14. The attached thread's first home.
-  if (attached && module && !home_of(con, *attached))
-    mb_set_home(con, clock, *attached, module, false, "birth", id, false);
-  con.commit();
-  if (notice && mb_links().notice) {
-    const auto count = con.scalar_int(
-        "SELECT COUNT(*) FROM module_births WHERE origin = 'birth' AND route = 'unanswered' AND substr(created_at, 1, 10) = ?",
-        {mb_today(clock)}).value_or(0);
-    const std::string title = std::to_string(count) + (count == 1 ? " new matter" : " new matters") +
-                              " could not be placed in a module today. They are kept under All history.";
-    mb_links().notice(con, cfg, clock, std::string(NOTICE_KIND) + ":" + mb_today(clock), title, n);
+
+  // The scope, the notice and the receipt, then the homes it gives.
+  Home write_birth() {
+    if (!allowed(module)) throw ScopeChanged();
+    const bool notice = r.route == "unanswered" && !legacy && offered;
+    if (notice) r.notice = "unplaced";
+    r.thread_node_id = attached;
+    r.module = module;
+    r.watch_only = watch_only;
+    const std::int64_t id = mb_write_receipt(con, clock, r);
+    // The watch-only home, never downgrading a real one.
+    if (watch_only &&
+        !con.scalar_int("SELECT 1 FROM responsibilities WHERE source_node_id = ? OR thread_node_id = ? LIMIT 1", {key, key}) &&
+        !con.scalar_int("SELECT 1 FROM thread_instructions WHERE source_node_id = ? LIMIT 1", {key}))
+      mb_set_home(con, clock, key, std::nullopt, true, "birth", id, true);
+    // The attached thread's first home.
+    if (attached && module && !home_of(con, *attached))
+      mb_set_home(con, clock, *attached, module, false, "birth", id, false);
+    con.commit();
+    if (notice && mb_links().notice) {
+      const auto count = con.scalar_int(
+          "SELECT COUNT(*) FROM module_births WHERE origin = 'birth' AND route = 'unanswered' AND substr(created_at, 1, 10) = ?",
+          {mb_today(clock)}).value_or(0);
+      const std::string title = std::to_string(count) + (count == 1 ? " new matter" : " new matters") +
+                                " could not be placed in a module today. They are kept under All history.";
+      mb_links().notice(con, cfg, clock, std::string(NOTICE_KIND) + ":" + mb_today(clock), title, n);
+    }
+    Home out;
+    out.module = module;
+    out.watch_only = watch_only;
+    out.thread_node_id = attached;
+    out.origin = legacy ? "legacy" : "birth";
+    out.anchor = anchor;
+    out.birth_id = id;
+    return out;
   }
-  Home out;
-  out.module = module;
-  out.watch_only = watch_only;
-  out.thread_node_id = attached;
-  out.origin = legacy ? "legacy" : "birth";
-  out.anchor = anchor;
-  out.birth_id = id;
-  return out;
+};
+
+}  // namespace
+
+Home decide(Db& con, const ordered_json& cfg, const util::Clock& clock, const Change& row, const ordered_json& source,
+            const std::vector<std::string>& evidence_in, const std::string& headline, Recent& recent,
+            bool retry_unanswered, bool require_current_scope, const CapturedContext* captured) {
+  mb_Birth b{con, cfg, clock, row, source, headline, recent, retry_unanswered, require_current_scope, captured};
+  for (const auto& e : evidence_in)
+    if (!e.empty()) b.evidence.push_back(e);
+  if (auto h = b.from_receipt()) return *h;
+  if (auto h = b.from_case()) return *h;
+  if (auto h = b.from_anchor_home()) return *h;
+  if (auto h = b.from_owner()) return *h;
+  if (auto h = b.from_recent()) return *h;
+  b.ask_placement();
+  b.place();
+  return b.write_birth();
 }
 
 void bind(Db& con, const util::Clock& clock, std::int64_t case_id, const std::optional<Home>& home, std::int64_t node_id,

@@ -238,6 +238,152 @@ std::optional<ordered_json> finished_outcome(const std::string& action_type, con
   return ordered_json{{"outcome", "elapsed"}, {"finished_at", util::iso_utc(*at)}};
 }
 
+namespace {
+
+// Investigations the judge has since found nothing in are settled, and the
+// gaps they leave without open work are closed.
+std::int64_t cj_settle_investigations(store::Db& con, const std::string& now) {
+  std::int64_t changed = 0;
+  std::vector<std::int64_t> settled_gaps;
+  for (const auto& r : con.query(
+           "SELECT r.id, r.result, r.updated_at, r.gap_id, g.considered_at FROM responsibilities r"
+           " JOIN graph_nodes n ON n.id = r.source_node_id AND n.status = 'active'"
+           " JOIN graph_changes g ON g.node_id = r.source_node_id AND g.at = r.source_changed_at"
+           "  AND g.revision = r.source_revision AND g.outcome = 'nothing' AND g.considered_at >= r.updated_at"
+           " WHERE r.state = 'pending' AND r.operation = 'investigate' AND r.next_wakeup IS NULL"
+           " AND r.action_id IS NULL AND r.revision_id IS NULL AND r.followup_id IS NULL"
+           " AND NOT EXISTS (SELECT 1 FROM prepared_drafts d WHERE d.responsibility_id = r.id) ORDER BY r.id")) {
+    const std::string old_text = r.get_text("result");
+    const ordered_json previous = cj_decoded(old_text);
+    if (previous != ordered_json{{"reason", "more evidence is required"}}) continue;
+    const ordered_json result = {{"reason", "no_action_needed_after_investigation"},
+                                 {"reviewed_at", r.get_text("considered_at")},
+                                 {"previous_result", previous},
+                                 {"outcome", "no_further_work"}};
+    const std::int64_t id = r.get_int("id");
+    // Every read condition again: a case that moved meanwhile is skipped.
+    const auto n = con.exec(
+        "UPDATE responsibilities SET state = 'cancelled', result = ?, updated_at = ? WHERE id = ?"
+        " AND state = 'pending' AND updated_at = ? AND result = ? AND next_wakeup IS NULL AND action_id IS NULL"
+        " AND revision_id IS NULL AND followup_id IS NULL",
+        {util::readable_json(result), now, id, r.get_text("updated_at"), old_text});
+    if (n == 0) continue;
+    ++changed;
+    if (auto gap = r.opt_int("gap_id")) settled_gaps.push_back(*gap);
+  }
+  for (const auto gap : settled_gaps) {
+    if (con.scalar_int("SELECT 1 FROM responsibilities WHERE gap_id = ? AND state NOT IN ('done', 'blocked',"
+                       " 'cancelled') LIMIT 1",
+                       {gap}))
+      continue;
+    changed += con.exec("UPDATE gaps SET closed_at = ?, close_reason = 'superseded', changed_at = ?"
+                        " WHERE id = ? AND closed_at IS NULL",
+                        {now, now, gap});
+  }
+  return changed;
+}
+
+// Retired replies the judge looked at again are over.
+std::int64_t cj_close_retired_replies(store::Db& con, const util::Clock& clock, const std::string& now) {
+  std::int64_t changed = 0;
+  for (const auto& r : con.query(
+           "SELECT r.id, r.result FROM responsibilities r JOIN graph_changes g ON g.node_id = r.source_node_id"
+           " WHERE r.state = 'waiting_evidence' AND r.operation = 'reply' AND r.action_id IS NULL"
+           " AND json_valid(r.result) AND json_extract(r.result, '$.outcome') = 'reply_options_retired'"
+           " AND g.considered_at IS NOT NULL AND g.considered_at > r.updated_at ORDER BY r.id")) {
+    ordered_json result = cj_decoded(r.get_text("result"));
+    if (!result.is_object()) continue;
+    const std::int64_t id = r.get_int("id");
+    result["closed_by"] = "graph_changes:" + std::to_string(
+                              *con.scalar_int("SELECT source_node_id FROM responsibilities WHERE id = ?", {id}));
+    con.exec("UPDATE responsibilities SET state = 'cancelled', result = ?, next_wakeup = NULL, observed_at = ?"
+             " WHERE id = ?",
+             {util::readable_json(result), now, id});
+    record_step(con, clock, id, "job_end", ordered_json{{"state", "cancelled"}, {"closed_by", "judge_moved_on"}},
+                result, false);
+    ++changed;
+  }
+  return changed;
+}
+
+// A waiting case moved by its linked action, gap or plan follow-up; 1 when it changed.
+std::int64_t cj_follow_linked(store::Db& con, const util::Clock& clock, const store::Row& r, util::Instant now_i,
+                              const std::string& now) {
+  const std::int64_t id = r.get_int("id");
+  const std::string state = r.get_text("state");
+  const std::string status = r.opt_text("a_status").value_or("");
+  std::string to;
+  ordered_json result;
+  if (status == "failed") {
+    const std::string failure = r.opt_text("a_failure").value_or("");
+    to = "blocked";
+    result = {{"reason", failure.empty() ? "action_failed" : failure}};
+  } else if (status == "expired" || status == "rejected") {
+    to = "cancelled";
+    result = {{"reason", "action_" + status}};
+  } else if (!r.is_null("g_id") && !r.is_null("g_dismissed")) {
+    to = "cancelled";
+    result = {{"reason", "owner_dismissed"}};
+  } else if (!r.is_null("g_id") && !r.is_null("g_closed") && r.opt_text("g_reason").value_or("") == "resolved") {
+    to = "done";
+    result = {{"outcome", "resolved"}, {"evidence_ref", "gaps:" + std::to_string(r.get_int("g_id"))}};
+  } else if (r.get_text("operation") == "adapt_plan" && !r.is_null("f_id") &&
+             r.opt_text("f_status").value_or("") == "completed") {
+    // The plan held only when a fresh observation of this plan says so.
+    const auto observed = util::parse_iso_utc(r.opt_text("o_observed").value_or(""));
+    const auto created = util::parse_iso_utc(r.opt_text("f_created").value_or(""));
+    const bool fresh = !r.is_null("f_observation") && !r.is_null("o_agenda") &&
+                       r.opt_int("o_agenda") == r.opt_int("f_agenda") && observed && created &&
+                       *observed >= *created && r.opt_int("f_observation") != r.opt_int("f_after");
+    const std::string outcome = r.opt_text("f_outcome").value_or("");
+    const std::string ref = "agenda_followups:" + std::to_string(r.get_int("f_id"));
+    if (outcome == "on_track" && fresh) {
+      to = "done";
+      result = {{"outcome", "on_track"}, {"evidence_ref", ref}};
+    } else {
+      to = "waiting_evidence";
+      result = {{"outcome", r.is_null("f_outcome") ? ordered_json() : ordered_json(outcome)},
+                {"evidence_ref", ref},
+                {"status", "waiting_evidence"},
+                {"reason", "followup_did_not_confirm_completion"}};
+      if (auto obs = r.opt_int("f_observation")) result["observation_ref"] = "agenda_observations:" + std::to_string(*obs);
+      if (state == "waiting_evidence" && cj_decoded(r.opt_text("result").value_or("")) == result) return 0;
+    }
+  } else if (status == "executed") {
+    const std::string receipt = "action_outbox:" + std::to_string(r.get_int("action_id"));
+    const auto finished = finished_outcome(r.get_text("a_type"), cj_decoded(r.opt_text("a_params").value_or("")),
+                                           now_i);
+    if (finished) {
+      result = *finished;
+      result["evidence_ref"] = receipt;
+      result["status"] = "executed";
+      // The case is over when the act was: the earliest known end, never later than now.
+      util::Instant over = now_i;
+      std::optional<util::Instant> first;
+      if (finished->contains("finished_at")) first = util::parse_iso_utc(util::text_of(*finished, "finished_at"));
+      if (!first) first = util::parse_iso_utc(r.opt_text("a_executed_at").value_or(""));
+      if (!first) first = util::parse_iso_utc(r.opt_text("a_updated_at").value_or(""));
+      if (first && *first < over) over = *first;
+      con.exec("UPDATE responsibilities SET state = 'done', result = ?, updated_at = ?, observed_at = ?,"
+               " next_wakeup = NULL WHERE id = ?",
+               {util::readable_json(result), util::iso_utc(over), now, id});
+      record_step(con, clock, id, "job_end", ordered_json{{"state", "done"}, {"closed_by", "finished_act"}},
+                  result, false);
+      return 1;
+    }
+    if (state == "waiting_evidence") return 0;
+    to = "waiting_evidence";
+    result = {{"receipt", receipt}, {"status", "executed"}};
+  } else {
+    return 0;
+  }
+  con.exec("UPDATE responsibilities SET state = ?, result = ?, updated_at = ?, observed_at = ? WHERE id = ?",
+           {to, util::readable_json(result), now, to == "done" ? store::Param(now) : store::Param(nullptr), id});
+  return 1;
+}
+
+}  // namespace
+
 std::int64_t reconcile(store::Db& con, const util::Clock& clock) {
   const auto now_i = clock.now();
   const std::string now = util::iso_utc(now_i);
@@ -253,63 +399,8 @@ std::int64_t reconcile(store::Db& con, const util::Clock& clock) {
   con.begin_immediate();
   try {
     if (retire) changed += retire(con, clock);
-    // Investigations the judge has since found nothing in are settled.
-    std::vector<std::int64_t> settled_gaps;
-    for (const auto& r : con.query(
-             "SELECT r.id, r.result, r.updated_at, r.gap_id, g.considered_at FROM responsibilities r"
-             " JOIN graph_nodes n ON n.id = r.source_node_id AND n.status = 'active'"
-             " JOIN graph_changes g ON g.node_id = r.source_node_id AND g.at = r.source_changed_at"
-             "  AND g.revision = r.source_revision AND g.outcome = 'nothing' AND g.considered_at >= r.updated_at"
-             " WHERE r.state = 'pending' AND r.operation = 'investigate' AND r.next_wakeup IS NULL"
-             " AND r.action_id IS NULL AND r.revision_id IS NULL AND r.followup_id IS NULL"
-             " AND NOT EXISTS (SELECT 1 FROM prepared_drafts d WHERE d.responsibility_id = r.id) ORDER BY r.id")) {
-      const std::string old_text = r.get_text("result");
-      const ordered_json previous = cj_decoded(old_text);
-      if (previous != ordered_json{{"reason", "more evidence is required"}}) continue;
-      const ordered_json result = {{"reason", "no_action_needed_after_investigation"},
-                                   {"reviewed_at", r.get_text("considered_at")},
-                                   {"previous_result", previous},
-                                   {"outcome", "no_further_work"}};
-      const std::int64_t id = r.get_int("id");
-      // Every read condition again: a case that moved meanwhile is skipped.
-      const auto n = con.exec(
-          "UPDATE responsibilities SET state = 'cancelled', result = ?, updated_at = ? WHERE id = ?"
-          " AND state = 'pending' AND updated_at = ? AND result = ? AND next_wakeup IS NULL AND action_id IS NULL"
-          " AND revision_id IS NULL AND followup_id IS NULL",
-          {util::readable_json(result), now, id, r.get_text("updated_at"), old_text});
-      if (n == 0) continue;
-      ++changed;
-      if (auto gap = r.opt_int("gap_id")) settled_gaps.push_back(*gap);
-    }
-    for (const auto gap : settled_gaps) {
-      if (con.scalar_int("SELECT 1 FROM responsibilities WHERE gap_id = ? AND state NOT IN ('done', 'blocked',"
-                         " 'cancelled') LIMIT 1",
-                         {gap}))
-        continue;
-      changed += con.exec("UPDATE gaps SET closed_at = ?, close_reason = 'superseded', changed_at = ?"
-                          " WHERE id = ? AND closed_at IS NULL",
-                          {now, now, gap});
-    }
-
-    // Retired replies the judge looked at again are over.
-    for (const auto& r : con.query(
-             "SELECT r.id, r.result FROM responsibilities r JOIN graph_changes g ON g.node_id = r.source_node_id"
-             " WHERE r.state = 'waiting_evidence' AND r.operation = 'reply' AND r.action_id IS NULL"
-             " AND json_valid(r.result) AND json_extract(r.result, '$.outcome') = 'reply_options_retired'"
-             " AND g.considered_at IS NOT NULL AND g.considered_at > r.updated_at ORDER BY r.id")) {
-      ordered_json result = cj_decoded(r.get_text("result"));
-      if (!result.is_object()) continue;
-      const std::int64_t id = r.get_int("id");
-      result["closed_by"] = "graph_changes:" + std::to_string(
-                                *con.scalar_int("SELECT source_node_id FROM responsibilities WHERE id = ?", {id}));
-      con.exec("UPDATE responsibilities SET state = 'cancelled', result = ?, next_wakeup = NULL, observed_at = ?"
-               " WHERE id = ?",
-               {util::readable_json(result), now, id});
-      record_step(con, clock, id, "job_end", ordered_json{{"state", "cancelled"}, {"closed_by", "judge_moved_on"}},
-                  result, false);
-      ++changed;
-    }
-
+    changed += cj_settle_investigations(con, now);
+    changed += cj_close_retired_replies(con, clock, now);
     const auto rows = con.query(
         "SELECT r.id, r.state, r.result, r.action_id, a.status AS a_status, a.failure AS a_failure,"
         " a.action_type AS a_type, a.params AS a_params, a.executed_at AS a_executed_at,"
@@ -324,80 +415,7 @@ std::int64_t reconcile(store::Db& con, const util::Clock& clock) {
         " WHERE r.state IN ('waiting_owner', 'waiting_action', 'waiting_evidence')"
         // Only a linked action, gap or plan follow-up can move a case here; the others are not read.
         " AND (r.action_id IS NOT NULL OR r.gap_id IS NOT NULL OR r.followup_id IS NOT NULL) ORDER BY r.id");
-    for (const auto& r : rows) {
-      const std::int64_t id = r.get_int("id");
-      const std::string state = r.get_text("state");
-      const std::string status = r.opt_text("a_status").value_or("");
-      std::string to;
-      ordered_json result;
-      if (status == "failed") {
-        const std::string failure = r.opt_text("a_failure").value_or("");
-        to = "blocked";
-        result = {{"reason", failure.empty() ? "action_failed" : failure}};
-      } else if (status == "expired" || status == "rejected") {
-        to = "cancelled";
-        result = {{"reason", "action_" + status}};
-      } else if (!r.is_null("g_id") && !r.is_null("g_dismissed")) {
-        to = "cancelled";
-        result = {{"reason", "owner_dismissed"}};
-      } else if (!r.is_null("g_id") && !r.is_null("g_closed") && r.opt_text("g_reason").value_or("") == "resolved") {
-        to = "done";
-        result = {{"outcome", "resolved"}, {"evidence_ref", "gaps:" + std::to_string(r.get_int("g_id"))}};
-      } else if (r.get_text("operation") == "adapt_plan" && !r.is_null("f_id") &&
-                 r.opt_text("f_status").value_or("") == "completed") {
-        // The plan held only when a fresh observation of this plan says so.
-        const auto observed = util::parse_iso_utc(r.opt_text("o_observed").value_or(""));
-        const auto created = util::parse_iso_utc(r.opt_text("f_created").value_or(""));
-        const bool fresh = !r.is_null("f_observation") && !r.is_null("o_agenda") &&
-                           r.opt_int("o_agenda") == r.opt_int("f_agenda") && observed && created &&
-                           *observed >= *created && r.opt_int("f_observation") != r.opt_int("f_after");
-        const std::string outcome = r.opt_text("f_outcome").value_or("");
-        const std::string ref = "agenda_followups:" + std::to_string(r.get_int("f_id"));
-        if (outcome == "on_track" && fresh) {
-          to = "done";
-          result = {{"outcome", "on_track"}, {"evidence_ref", ref}};
-        } else {
-          to = "waiting_evidence";
-          result = {{"outcome", r.is_null("f_outcome") ? ordered_json() : ordered_json(outcome)},
-                    {"evidence_ref", ref},
-                    {"status", "waiting_evidence"},
-                    {"reason", "followup_did_not_confirm_completion"}};
-          if (auto obs = r.opt_int("f_observation")) result["observation_ref"] = "agenda_observations:" + std::to_string(*obs);
-          if (state == "waiting_evidence" && cj_decoded(r.opt_text("result").value_or("")) == result) continue;
-        }
-      } else if (status == "executed") {
-        const std::string receipt = "action_outbox:" + std::to_string(r.get_int("action_id"));
-        const auto finished = finished_outcome(r.get_text("a_type"), cj_decoded(r.opt_text("a_params").value_or("")),
-                                               now_i);
-        if (finished) {
-          result = *finished;
-          result["evidence_ref"] = receipt;
-          result["status"] = "executed";
-          // The case is over when the act was: the earliest known end, never later than now.
-          util::Instant over = now_i;
-          std::optional<util::Instant> first;
-          if (finished->contains("finished_at")) first = util::parse_iso_utc(util::text_of(*finished, "finished_at"));
-          if (!first) first = util::parse_iso_utc(r.opt_text("a_executed_at").value_or(""));
-          if (!first) first = util::parse_iso_utc(r.opt_text("a_updated_at").value_or(""));
-          if (first && *first < over) over = *first;
-          con.exec("UPDATE responsibilities SET state = 'done', result = ?, updated_at = ?, observed_at = ?,"
-                   " next_wakeup = NULL WHERE id = ?",
-                   {util::readable_json(result), util::iso_utc(over), now, id});
-          record_step(con, clock, id, "job_end", ordered_json{{"state", "done"}, {"closed_by", "finished_act"}},
-                      result, false);
-          ++changed;
-          continue;
-        }
-        if (state == "waiting_evidence") continue;
-        to = "waiting_evidence";
-        result = {{"receipt", receipt}, {"status", "executed"}};
-      } else {
-        continue;
-      }
-      con.exec("UPDATE responsibilities SET state = ?, result = ?, updated_at = ?, observed_at = ? WHERE id = ?",
-               {to, util::readable_json(result), now, to == "done" ? store::Param(now) : store::Param(nullptr), id});
-      ++changed;
-    }
+    for (const auto& r : rows) changed += cj_follow_linked(con, clock, r, now_i, now);
     if (changed > 0) con.commit();
     else con.rollback();
   } catch (...) {

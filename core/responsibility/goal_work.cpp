@@ -379,53 +379,85 @@ void _outcome(Db& con, const util::Clock& clock, const ordered_json& duty, const
   con.commit();
 }
 
-std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util::Clock& clock, const Judge& judge) {
-  if (con.in_transaction()) con.commit();
-  if (scheduler::foreground::yield_text(con, cfg, clock) || scheduler::foreground::rest_text(con, cfg, clock))
-    return std::nullopt;
-  const std::string now = util::iso_utc(clock.now());
-  const std::string zone = util::configured_zone(cfg);
-  std::vector<ordered_json> duties;
-  for (const auto& r : con.query("SELECT * FROM duty_assignments WHERE template = 'goal_progress' AND enabled = 1"
-                                 " ORDER BY last_checked IS NOT NULL, last_checked, created_at, id"))
-    duties.push_back(store::row_json(r));
-  for (const auto& duty : duties) {
-    const std::string next_check = duty_roster::next_due(util::text_of(duty, "cadence"), clock.now(), zone);
-    const bool due = util::text_of(duty, "next_due") <= now;
-    const auto goal_id = gw_scope_goal(duty);
-    // 2.1
-    const auto g = goal_id ? goal(con, *goal_id) : std::nullopt;
+namespace {
+
+// One goal-progress duty in its turn. Each stage returns false when the duty
+// is done for this pass; `out` is then the pass's answer, or none to try the
+// next duty.
+struct gw_GoalDuty {
+  Db& con;
+  const ordered_json& cfg;
+  const util::Clock& clock;
+  const Judge& judge;
+  const std::string& now;
+  const std::string& zone;
+  const ordered_json& duty;
+
+  std::optional<ordered_json> out{};
+  std::string next_check{};
+  bool due = false;
+  std::optional<std::int64_t> goal_id{};
+  std::optional<ordered_json> g{};
+  std::string goal_ref{};
+  std::int64_t node = 0;
+  Basis b{};
+  Existing existing{};
+  std::string availability{};
+  std::string key{};
+  std::optional<work::WorkItem> item{};
+  std::optional<store::Row> change{};
+  std::int64_t work_id = 0;
+  std::optional<work::WorkItem> attempt{};
+
+  std::optional<ordered_json> run() {
+    if (!read_goal() || !check_evidence() || !check_bound_work() || !check_change() || !enqueue_work() ||
+        !claim_work())
+      return out;
+    return work_once();
+  }
+
+  bool waiting(ordered_json result) {
+    _outcome(con, clock, duty, result, next_check);
+    out = std::move(result);
+    return false;
+  }
+
+  bool read_goal() {
+    next_check = duty_roster::next_due(util::text_of(duty, "cadence"), clock.now(), zone);
+    due = util::text_of(duty, "next_due") <= now;
+    goal_id = gw_scope_goal(duty);
+    g = goal_id ? goal(con, *goal_id) : std::nullopt;
     if (!g) {
-      if (!due) continue;
-      const ordered_json result = {{"worked", nullptr}, {"status", "waiting"}, {"reason", "selected_goal_not_adopted"},
-                                   {"effect", "none"}, {"next_wake_at", next_check}};
-      _outcome(con, clock, duty, result, next_check);
-      return result;
+      if (!due) return false;
+      return waiting({{"worked", nullptr}, {"status", "waiting"}, {"reason", "selected_goal_not_adopted"},
+                      {"effect", "none"}, {"next_wake_at", next_check}});
     }
-    const std::string goal_ref = "goal:" + std::to_string(*goal_id);
-    const std::int64_t node = util::int_of(*g, "node_id");
-    // 2.2
-    const Basis b = basis(con, *g);
-    if (!gw_valid(con, clock, *goal_id, b.version, duty, std::nullopt)) continue;
-    // 2.3
-    Existing existing = _existing(con, clock, *g);
-    if (!existing.case_record && !existing.artifact && b.value["nodes"].size() < 2 && b.value["messages"].empty()) {
-      if (!due) continue;
-      const ordered_json result = {{"worked", nullptr},
-                                   {"status", "waiting"},
-                                   {"reason", "no_current_supporting_evidence"},
-                                   {"goal_ref", goal_ref},
-                                   {"effect", "none"},
-                                   {"next_wake_at", next_check},
-                                   {"wake_condition", "permitted_goal_source_changed"}};
-      _outcome(con, clock, duty, result, next_check);
-      return result;
-    }
-    // 2.4
-    const std::string availability = gw_availability(cfg);
-    const std::string key = goal_ref + ":" + b.version;
-    auto item = gw_bind_authority(con, clock, key, duty, availability);
-    // 2.5
+    goal_ref = "goal:" + std::to_string(*goal_id);
+    node = util::int_of(*g, "node_id");
+    b = basis(con, *g);
+    return gw_valid(con, clock, *goal_id, b.version, duty, std::nullopt);
+  }
+
+  bool check_evidence() {
+    existing = _existing(con, clock, *g);
+    const ordered_json& basis_value = b.value;
+    if (existing.case_record || existing.artifact || basis_value["nodes"].size() >= 2 || !basis_value["messages"].empty())
+      return true;
+    if (!due) return false;
+    return waiting({{"worked", nullptr},
+                    {"status", "waiting"},
+                    {"reason", "no_current_supporting_evidence"},
+                    {"goal_ref", goal_ref},
+                    {"effect", "none"},
+                    {"next_wake_at", next_check},
+                    {"wake_condition", "permitted_goal_source_changed"}});
+  }
+
+  // Work already done or waiting for this basis is reported, not redone.
+  bool check_bound_work() {
+    availability = gw_availability(cfg);
+    key = goal_ref + ":" + b.version;
+    item = gw_bind_authority(con, clock, key, duty, availability);
     if (item && item->state == "done") {
       if (due) {
         ordered_json result = gw_object(item->result.value_or(""));
@@ -433,36 +465,41 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
         result["next_wake_at"] = next_check;
         _outcome(con, clock, duty, result, next_check);
       }
-      continue;
+      return false;
     }
-    // 2.6
     if (item && item->state == "blocked" && !existing.artifact &&
         !(item->waiting_reason.value_or("") == "source_review_deferred" && item->wake_at && *item->wake_at <= now)) {
       if (due) {
-        const std::string waiting = item->waiting_reason.value_or("");
+        const std::string waiting_reason = item->waiting_reason.value_or("");
         ordered_json result = gw_object(item->result.value_or(""));
         result["status"] = "waiting";
-        result["reason"] = waiting.empty() ? "source_review_waiting" : waiting;
+        result["reason"] = waiting_reason.empty() ? "source_review_waiting" : waiting_reason;
         result["effect"] = "no_current_verified_artifact";
         result["next_wake_at"] = next_check;
         result["wake_condition"] = item->wake_condition ? ordered_json(*item->wake_condition) : ordered_json();
         _outcome(con, clock, duty, result, next_check);
       }
-      continue;
+      return false;
     }
-    // 2.7
-    const auto change = con.query_one("SELECT at, revision, reason, considered_at, retry_after FROM graph_changes"
-                                      " WHERE node_id = ?",
-                                      {node});
-    if (!change) continue;
+    return true;
+  }
+
+  // The goal's node must have a change to consider, not one the owner's own input holds.
+  bool check_change() {
+    change = con.query_one("SELECT at, revision, reason, considered_at, retry_after FROM graph_changes"
+                           " WHERE node_id = ?",
+                           {node});
+    if (!change) return false;
     const std::string change_reason = change->opt_text("reason").value_or("");
     if (change->is_null("considered_at") &&
         (change_reason == "owner_input" || change_reason == "owner_instruction" ||
          change_reason == "owner_reopened_thread"))
-      continue;
+      return false;
     const std::string retry_after = change->opt_text("retry_after").value_or("");
-    if (!existing.artifact && !retry_after.empty() && retry_after > now) continue;
-    // 2.8
+    return existing.artifact || retry_after.empty() || retry_after <= now;
+  }
+
+  bool enqueue_work() {
     const bool was_blocked = item && item->state == "blocked";
     const ordered_json contract = {{"goal_ref", goal_ref},
                                    {"basis", b.value},
@@ -483,35 +520,39 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
     req.contract = &contract;
     req.max_attempts = STEP_ATTEMPTS;
     req.supersede = true;
-    const std::int64_t work_id = work::enqueue(con, clock, req);
+    work_id = work::enqueue(con, clock, req);
     if (was_blocked && existing.artifact) {
       con.exec("UPDATE work_items SET state = 'ready', waiting_reason = NULL, wake_condition = NULL, wake_at = NULL"
                " WHERE id = ? AND state = 'blocked'",
                {work_id});
       con.commit();
     }
-    // 2.9
-    if (!existing.artifact) {
-      const auto loaded = work::load_item(con, work_id);
-      if (loaded && gw_attempts_in_generation(con, *loaded) >= STEP_ATTEMPTS) {
-        con.exec("UPDATE work_items SET state = 'blocked', waiting_reason = 'retry_limit',"
-                 " wake_condition = 'source_or_configuration_changed' WHERE id = ? AND state IN ('ready', 'blocked')",
-                 {work_id});
-        con.commit();
-        continue;
-      }
+    if (existing.artifact) return true;
+    const auto loaded = work::load_item(con, work_id);
+    if (loaded && gw_attempts_in_generation(con, *loaded) >= STEP_ATTEMPTS) {
+      con.exec("UPDATE work_items SET state = 'blocked', waiting_reason = 'retry_limit',"
+               " wake_condition = 'source_or_configuration_changed' WHERE id = ? AND state IN ('ready', 'blocked')",
+               {work_id});
+      con.commit();
+      return false;
     }
-    // 2.10
+    return true;
+  }
+
+  bool claim_work() {
     work::ClaimRequest claim;
     claim.executor = EXECUTOR;
     claim.work_id = work_id;
     claim.kinds = std::vector<std::string>{KIND};
-    const auto attempt = work::claim(con, clock, claim);
-    if (!attempt) continue;
-    // 2.11
+    attempt = work::claim(con, clock, claim);
+    return attempt.has_value();
+  }
+
+  bool valid() { return gw_valid(con, clock, *goal_id, b.version, duty, attempt->attempt_id); }
+
+  std::optional<ordered_json> work_once() {
     context scope(con, *g, b.version, duty, attempt->attempt_id);
     work::WorkContext work_scope(con, *attempt);
-    auto valid = [&] { return gw_valid(con, clock, *goal_id, b.version, duty, attempt->attempt_id); };
     if (!valid()) {
       const ordered_json reason = {{"reason", "goal_or_scope_changed"}};
       work::FinishOptions fin;
@@ -520,21 +561,9 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
       work::finish(con, clock, *attempt, fin);
       return ordered_json{{"worked", nullptr}, {"reason", "goal_or_scope_changed"}};
     }
-    // 2.12
     existing = _existing(con, clock, *g);
     const bool reused = existing.artifact.has_value();
-    if (!existing.artifact && !existing.case_record) {
-      {
-        store::ImmediateTx tx(con);
-        if (valid())
-          con.exec("UPDATE graph_changes SET considered_at = NULL WHERE node_id = ? AND at = ? AND revision = ?",
-                   {node, change->get_text("at"), change->get_int("revision")});
-        tx.commit();
-      }
-      if (judge) judge(con, cfg, clock, node, b.version);
-      if (con.in_transaction()) con.commit();
-      existing = _existing(con, clock, *g);
-    }
+    if (!existing.artifact && !existing.case_record) judge_the_source();
     const ordered_json case_ref = existing.case_record
                                       ? ordered_json("responsibility:" + std::to_string(util::int_of(*existing.case_record, "id")))
                                       : ordered_json();
@@ -542,54 +571,86 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
     work::FinishOptions fin;
     fin.duty_next_due = next_check;
     fin.result = &result;
-    if (existing.artifact) {
-      // 2.13
-      result = {{"worked", "goal_progress"}, {"status", "artifact_verified"}, {"goal_ref", goal_ref},
-                {"responsibility_ref", case_ref}, {"source_version", b.version}};
-      for (auto it = existing.artifact->begin(); it != existing.artifact->end(); ++it) result[it.key()] = it.value();
-      result["reused"] = reused;
-      result["next_wake_at"] = next_check;
-      result["wake_condition"] = "goal_source_or_owner_instruction_changed";
-      const ordered_json expected = *existing.artifact;
-      fin.outcome = "done";
-      fin.validator = [&, expected] {
-        if (!valid()) return false;
-        const Existing again = _existing(con, clock, *g);
-        return again.artifact && (*again.artifact)["artifact_id"] == expected["artifact_id"];
-      };
-    } else {
-      // 2.14
-      std::string reason = "no_supported_document";
-      std::optional<std::string> wake_at;
-      const auto now_change = con.query_one("SELECT considered_at, retry_after FROM graph_changes WHERE node_id = ?", {node});
-      if (existing.case_record) {
-        reason = "existing_responsibility_owns_next_step";
-      } else if (now_change && now_change->is_null("considered_at") && !now_change->is_null("retry_after")) {
-        reason = "source_review_deferred";
-        wake_at = now_change->get_text("retry_after");
-      }
-      const ordered_json case_result =
-          existing.case_record ? existing.case_record->value("result", ordered_json()) : ordered_json();
-      result = {{"worked", nullptr},
-                {"status", "waiting"},
-                {"reason", reason},
-                {"goal_ref", goal_ref},
-                {"responsibility_ref", case_ref},
-                {"domain_reason", case_result.is_object() ? case_result.value("reason", ordered_json()) : ordered_json()},
-                {"effect", "none"},
-                {"next_wake_at", wake_at ? *wake_at : next_check},
-                {"wake_condition", reason == "source_review_deferred" ? "existing_graph_retry"
-                                                                      : "goal_source_owner_instruction_or_verified_artifact"}};
-      fin.outcome = "blocked";
-      fin.waiting_reason = reason;
-      fin.wake_condition = result["wake_condition"].get<std::string>();
-      fin.wake_at = wake_at;
-      fin.validator = valid;
-    }
-    // 2.15
+    if (existing.artifact) verified(result, fin, case_ref, reused);
+    else still_waiting(result, fin, case_ref);
     if (!work::finish(con, clock, *attempt, fin)) return ordered_json{{"worked", nullptr}, {"reason", "goal_or_source_changed"}};
     return result;
   }
+
+  // The source is considered afresh and judged, which may open a case or make the document.
+  void judge_the_source() {
+    {
+      store::ImmediateTx tx(con);
+      if (valid())
+        con.exec("UPDATE graph_changes SET considered_at = NULL WHERE node_id = ? AND at = ? AND revision = ?",
+                 {node, change->get_text("at"), change->get_int("revision")});
+      tx.commit();
+    }
+    if (judge) judge(con, cfg, clock, node, b.version);
+    if (con.in_transaction()) con.commit();
+    existing = _existing(con, clock, *g);
+  }
+
+  void verified(ordered_json& result, work::FinishOptions& fin, const ordered_json& case_ref, bool reused) {
+    result = {{"worked", "goal_progress"}, {"status", "artifact_verified"}, {"goal_ref", goal_ref},
+              {"responsibility_ref", case_ref}, {"source_version", b.version}};
+    for (auto it = existing.artifact->begin(); it != existing.artifact->end(); ++it) result[it.key()] = it.value();
+    result["reused"] = reused;
+    result["next_wake_at"] = next_check;
+    result["wake_condition"] = "goal_source_or_owner_instruction_changed";
+    const ordered_json expected = *existing.artifact;
+    fin.outcome = "done";
+    fin.validator = [this, expected] {
+      if (!valid()) return false;
+      const Existing again = _existing(con, clock, *g);
+      return again.artifact && (*again.artifact)["artifact_id"] == expected["artifact_id"];
+    };
+  }
+
+  void still_waiting(ordered_json& result, work::FinishOptions& fin, const ordered_json& case_ref) {
+    std::string reason = "no_supported_document";
+    std::optional<std::string> wake_at;
+    const auto now_change = con.query_one("SELECT considered_at, retry_after FROM graph_changes WHERE node_id = ?", {node});
+    if (existing.case_record) {
+      reason = "existing_responsibility_owns_next_step";
+    } else if (now_change && now_change->is_null("considered_at") && !now_change->is_null("retry_after")) {
+      reason = "source_review_deferred";
+      wake_at = now_change->get_text("retry_after");
+    }
+    const ordered_json case_result =
+        existing.case_record ? existing.case_record->value("result", ordered_json()) : ordered_json();
+    result = {{"worked", nullptr},
+              {"status", "waiting"},
+              {"reason", reason},
+              {"goal_ref", goal_ref},
+              {"responsibility_ref", case_ref},
+              {"domain_reason", case_result.is_object() ? case_result.value("reason", ordered_json()) : ordered_json()},
+              {"effect", "none"},
+              {"next_wake_at", wake_at ? *wake_at : next_check},
+              {"wake_condition", reason == "source_review_deferred" ? "existing_graph_retry"
+                                                                    : "goal_source_owner_instruction_or_verified_artifact"}};
+    fin.outcome = "blocked";
+    fin.waiting_reason = reason;
+    fin.wake_condition = result["wake_condition"].get<std::string>();
+    fin.wake_at = wake_at;
+    fin.validator = [this] { return valid(); };
+  }
+};
+
+}  // namespace
+
+std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util::Clock& clock, const Judge& judge) {
+  if (con.in_transaction()) con.commit();
+  if (scheduler::foreground::yield_text(con, cfg, clock) || scheduler::foreground::rest_text(con, cfg, clock))
+    return std::nullopt;
+  const std::string now = util::iso_utc(clock.now());
+  const std::string zone = util::configured_zone(cfg);
+  std::vector<ordered_json> duties;
+  for (const auto& r : con.query("SELECT * FROM duty_assignments WHERE template = 'goal_progress' AND enabled = 1"
+                                 " ORDER BY last_checked IS NOT NULL, last_checked, created_at, id"))
+    duties.push_back(store::row_json(r));
+  for (const auto& duty : duties)
+    if (auto answer = gw_GoalDuty{con, cfg, clock, judge, now, zone, duty}.run()) return answer;
   return std::nullopt;
 }
 

@@ -217,12 +217,10 @@ InterpretationCounts _interpretation_counts(Db& con, const Json& cfg, const util
   return c;
 }
 
-Json snapshot(Db& con, const Json& cfg, const util::Clock& clock, const WaitingWork& queue) {
-  const util::Instant now = clock.now();
-  const std::int64_t hours = lookback_hours(cfg);
-  const std::string floor = util::iso_utc(now - std::chrono::hours(hours));
-  const std::string zone = zone_of(cfg);
+namespace {
 
+// The message sources shown, each with its counts since the floor.
+std::vector<SourceCounts> ap_sources_with_messages(Db& con, const std::string& floor) {
   std::vector<SourceCounts> listed;
   for (const auto& r : con.query("SELECT DISTINCT source FROM messages WHERE source IS NOT NULL ORDER BY source")) {
     const std::string s = text_col(r, "source");
@@ -243,6 +241,74 @@ Json snapshot(Db& con, const Json& cfg, const util::Clock& clock, const WaitingW
     c.pending = _allowed(con, s, true) ? int_col(*counts, "pending") : 0;
     listed.push_back(c);
   }
+  return listed;
+}
+
+// A few scheduled entries of the coming week, then the readings of recent
+// messages that asked, promised or offered something.
+Json ap_observations(Db& con, util::Instant now, const std::string& floor, const std::string& zone,
+                     bool calendar_allowed) {
+  Json observations = Json::array();
+  if (calendar_allowed) {
+    const std::string until = util::iso_utc(now + std::chrono::hours(24 * 7));
+    for (const auto& e : con.query("SELECT id, ts, payload FROM events WHERE source = 'calendar' AND ts >= ? AND"
+                                   " ts <= ? ORDER BY ts, id",
+                                   {util::iso_utc(now), until})) {
+      if (observations.size() >= 3) break;
+      const Json payload = Json::parse(text_col(e, "payload"), nullptr, false);
+      const auto start = util::parse_iso_instant(text_col(e, "ts"), true);
+      if (!payload.is_object() || !start) continue;
+      const std::string summary = privacy::strip(util::optional_text(payload, "summary").value_or(""));
+      if (summary.empty()) continue;
+      observations.push_back(Json{{"text", weekday_text(summary, payload, *start, zone)},
+                                  {"source", "Calendar"},
+                                  {"evidence", Json::array({"events:" + std::to_string(int_col(e, "id"))})},
+                                  {"kind", "scheduled"}});
+    }
+  }
+  for (const auto& r : con.query(
+           "SELECT r.what, m.id, m.source, m.is_from_me FROM message_readings r JOIN messages m ON m.id = r.message_id"
+           " WHERE m.ts >= ? AND r.confidence >= 0.7 AND r.speech_act IN ('request', 'commitment', 'offer')"
+           " ORDER BY r.created_at DESC, r.id DESC LIMIT 12",
+           {floor})) {
+    if (observations.size() >= OBSERVATION_LIMIT) break;
+    const std::string src = text_col(r, "source");
+    if (!_allowed(con, src, true)) continue;
+    observations.push_back(Json{{"text", privacy::cut_chars(text_col(r, "what"), 240)},
+                                {"source", intake::sources::label(src)},
+                                {"evidence", Json::array({"message:" + std::to_string(int_col(r, "id"))})},
+                                {"kind", "tentative"},
+                                {"attribution", int_col(r, "is_from_me") ? "From your message" : "From a message to you"}});
+  }
+  return observations;
+}
+
+// The sources as shown; those with nothing imported are named in `missing`.
+Json ap_sources(const std::vector<SourceCounts>& listed, Json& missing) {
+  Json sources = Json::array();
+  for (const auto& c : listed) {
+    Json s = {{"id", c.id}, {"label", intake::sources::label(c.id)}, {"imported", c.imported},
+              {"recent", c.recent}, {"processed", c.processed}, {"pending", c.pending}};
+    if (c.has_messages) {
+      s["interpretation_pending"] = c.interp.pending;
+      s["interpretation_due"] = c.interp.due;
+      s["interpretation_held"] = c.interp.held;
+    }
+    if (c.imported == 0) missing.push_back(intake::sources::label(c.id));
+    sources.push_back(s);
+  }
+  return sources;
+}
+
+}  // namespace
+
+Json snapshot(Db& con, const Json& cfg, const util::Clock& clock, const WaitingWork& queue) {
+  const util::Instant now = clock.now();
+  const std::int64_t hours = lookback_hours(cfg);
+  const std::string floor = util::iso_utc(now - std::chrono::hours(hours));
+  const std::string zone = zone_of(cfg);
+
+  std::vector<SourceCounts> listed = ap_sources_with_messages(con, floor);
   std::int64_t imported = 0, recent = 0, processed = 0, pending = 0;
   for (const auto& c : listed) {
     imported += c.imported;
@@ -302,52 +368,9 @@ Json snapshot(Db& con, const Json& cfg, const util::Clock& clock, const WaitingW
     state = "ready", headline = "Here\u2019s what I\u2019ve picked up so far";
   }
 
-  Json observations = Json::array();
-  if (calendar_allowed) {
-    const std::string until = util::iso_utc(now + std::chrono::hours(24 * 7));
-    for (const auto& e : con.query("SELECT id, ts, payload FROM events WHERE source = 'calendar' AND ts >= ? AND"
-                                   " ts <= ? ORDER BY ts, id",
-                                   {util::iso_utc(now), until})) {
-      if (observations.size() >= 3) break;
-      const Json payload = Json::parse(text_col(e, "payload"), nullptr, false);
-      const auto start = util::parse_iso_instant(text_col(e, "ts"), true);
-      if (!payload.is_object() || !start) continue;
-      const std::string summary = privacy::strip(util::optional_text(payload, "summary").value_or(""));
-      if (summary.empty()) continue;
-      observations.push_back(Json{{"text", weekday_text(summary, payload, *start, zone)},
-                                  {"source", "Calendar"},
-                                  {"evidence", Json::array({"events:" + std::to_string(int_col(e, "id"))})},
-                                  {"kind", "scheduled"}});
-    }
-  }
-  for (const auto& r : con.query(
-           "SELECT r.what, m.id, m.source, m.is_from_me FROM message_readings r JOIN messages m ON m.id = r.message_id"
-           " WHERE m.ts >= ? AND r.confidence >= 0.7 AND r.speech_act IN ('request', 'commitment', 'offer')"
-           " ORDER BY r.created_at DESC, r.id DESC LIMIT 12",
-           {floor})) {
-    if (observations.size() >= OBSERVATION_LIMIT) break;
-    const std::string src = text_col(r, "source");
-    if (!_allowed(con, src, true)) continue;
-    observations.push_back(Json{{"text", privacy::cut_chars(text_col(r, "what"), 240)},
-                                {"source", intake::sources::label(src)},
-                                {"evidence", Json::array({"message:" + std::to_string(int_col(r, "id"))})},
-                                {"kind", "tentative"},
-                                {"attribution", int_col(r, "is_from_me") ? "From your message" : "From a message to you"}});
-  }
-
-  Json sources = Json::array();
+  const Json observations = ap_observations(con, now, floor, zone, calendar_allowed);
   Json missing = Json::array();
-  for (const auto& c : listed) {
-    Json s = {{"id", c.id}, {"label", intake::sources::label(c.id)}, {"imported", c.imported},
-              {"recent", c.recent}, {"processed", c.processed}, {"pending", c.pending}};
-    if (c.has_messages) {
-      s["interpretation_pending"] = c.interp.pending;
-      s["interpretation_due"] = c.interp.due;
-      s["interpretation_held"] = c.interp.held;
-    }
-    if (c.imported == 0) missing.push_back(intake::sources::label(c.id));
-    sources.push_back(s);
-  }
+  const Json sources = ap_sources(listed, missing);
   return Json{{"profile", arrival_profile::snapshot(con)},
               {"state", state},
               {"headline", headline},

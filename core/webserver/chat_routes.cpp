@@ -233,7 +233,10 @@ struct ChatAttempt {
   store::Db& con;
   std::optional<chat::talk_continuation::Attempt> attempt;
   std::optional<work::WorkContext> scope;
-  ~ChatAttempt() {
+  ~ChatAttempt() { release(); }
+  // Before any reply goes out: the owner's next look must find the turn
+  // released, not still running.
+  void release() {
     scope.reset();
     if (!attempt) return;
     try {
@@ -248,6 +251,7 @@ struct ChatAttempt {
       log_line(std::string("quendo serve: turn release failed: ") +
                (dynamic_cast<const store::SqliteError*>(&e) ? "SqliteError" : "Error"));
     }
+    attempt.reset();
   }
   void settle() {
     scope.reset();
@@ -297,69 +301,487 @@ void load_chat_history(WindowServer& server) {
   state.loaded = true;
 }
 
-void post_chat(WindowServer& server, Exchange& ex) {
-  auto body_opt = chat_body(ex, "expected JSON {message}");
-  if (!body_opt) return;
-  const auto& body = *body_opt;
-  auto message_it = body.find("message");
-  if (message_it == body.end() || !message_it->is_string()) return ex.deny(400, "expected JSON {message}");
-  const std::string message = util::trim(message_it->get<std::string>());
-  std::string turn_id, companion;
-  if (auto it = body.find("turn_id"); it != body.end() && !it->is_null())
-    turn_id = chat_cut(chat_text_of(*it), CHAT_TURN_ID_CHARS);
-  if (auto it = body.find("companion_request_id"); it != body.end() && !it->is_null())
-    companion = chat_cut(chat_text_of(*it), chat::chat_turns::MAX_COMPANION_REQUEST_CHARS);
-  const std::string channel = body.value("channel", ordered_json()) == "voice" ? "voice" : "text";
-  std::string response_mode = channel;
-  if (auto it = body.find("response_mode"); it != body.end()) {
-    if (!it->is_string() || (*it != "voice" && *it != "text"))
-      return ex.deny(400, "response_mode must be voice or text");
-    response_mode = it->get<std::string>();
+namespace {
+
+// What a posted Talk turn asks, read and checked before any reply starts.
+struct ChatPostRequest {
+  WindowServer& server;
+  Exchange& ex;
+  ordered_json body{};
+  std::string message{}, turn_id{}, companion{}, channel{}, response_mode{}, steer_from{};
+  bool has_plan_change = false, has_plan_context = false, has_handover = false, has_interaction = false;
+  std::optional<std::string> request_key{};
+  // Only a plain typed turn with its own id can be resumed or answered again.
+  bool resumable = false;
+
+  // False once the request has been denied.
+  bool read() {
+    auto body_opt = chat_body(ex, "expected JSON {message}");
+    if (!body_opt) return false;
+    body = std::move(*body_opt);
+    auto message_it = body.find("message");
+    if (message_it == body.end() || !message_it->is_string()) return deny(400, "expected JSON {message}");
+    message = util::trim(message_it->get<std::string>());
+    if (auto it = body.find("turn_id"); it != body.end() && !it->is_null())
+      turn_id = chat_cut(chat_text_of(*it), CHAT_TURN_ID_CHARS);
+    if (auto it = body.find("companion_request_id"); it != body.end() && !it->is_null())
+      companion = chat_cut(chat_text_of(*it), chat::chat_turns::MAX_COMPANION_REQUEST_CHARS);
+    channel = body.value("channel", ordered_json()) == "voice" ? "voice" : "text";
+    response_mode = channel;
+    if (auto it = body.find("response_mode"); it != body.end()) {
+      if (!it->is_string() || (*it != "voice" && *it != "text"))
+        return deny(400, "response_mode must be voice or text");
+      response_mode = it->get<std::string>();
+    }
+    has_plan_change = body.contains("plan_change_ref") && !body["plan_change_ref"].is_null();
+    if (has_plan_change && !chat_plan_change_ref_ok(body["plan_change_ref"]))
+      return deny(400, "Invalid plan change selection");
+    has_plan_context = body.contains("plan_context") && !body["plan_context"].is_null();
+    has_handover = body.contains("handover_ref") && !body["handover_ref"].is_null();
+    has_interaction = body.contains("interaction_id") && !body["interaction_id"].is_null();
+    if (!read_steering()) return false;
+    if (has_interaction && !chat_whole(body["interaction_id"], 1)) return deny(400, "Invalid interaction selection");
+    if (has_interaction && has_handover) return deny(400, "Select one conversation context");
+    if (message.empty()) return deny(400, "empty message");
+    // The plan case the owner answers is checked before anything sees it.
+    if (has_plan_context && !chat_plan_context_ok(body["plan_context"])) return deny(400, "Invalid plan context");
+    request_key = !turn_id.empty() ? std::optional<std::string>(turn_id)
+                                   : (!companion.empty() ? std::optional<std::string>(companion) : std::nullopt);
+    resumable = !turn_id.empty() && channel == "text" && response_mode == "text" && !has_handover &&
+                !has_interaction && companion.empty() && !has_plan_context && !has_plan_change;
+    return true;
   }
-  const bool has_plan_change = body.contains("plan_change_ref") && !body["plan_change_ref"].is_null();
-  if (has_plan_change && !chat_plan_change_ref_ok(body["plan_change_ref"]))
-    return ex.deny(400, "Invalid plan change selection");
-  const bool has_plan_context = body.contains("plan_context") && !body["plan_context"].is_null();
-  const bool has_handover = body.contains("handover_ref") && !body["handover_ref"].is_null();
-  const bool has_interaction = body.contains("interaction_id") && !body["interaction_id"].is_null();
-  std::string steer_from;
-  if (body.contains("steer_from") && !body["steer_from"].is_null()) {
+
+  bool read_steering() {
+    if (!body.contains("steer_from") || body["steer_from"].is_null()) return true;
     const auto& s = body["steer_from"];
     const bool ordinary = server.token() && channel == "text" && response_mode == "text" && !turn_id.empty() &&
                           companion.empty() && !has_handover && !has_interaction && !has_plan_context &&
                           !has_plan_change && s.is_string() && !s.get_ref<const std::string&>().empty();
-    if (!ordinary) return ex.deny(400, "Steering requires an authenticated ordinary Talk turn");
+    if (!ordinary) return deny(400, "Steering requires an authenticated ordinary Talk turn");
     if (chat_cut(s.get<std::string>(), CHAT_TURN_ID_CHARS) != s.get<std::string>())
-      return ex.deny(400, "Invalid steering predecessor");
+      return deny(400, "Invalid steering predecessor");
     steer_from = s.get<std::string>();
+    return true;
   }
-  if (has_interaction && !chat_whole(body["interaction_id"], 1)) return ex.deny(400, "Invalid interaction selection");
-  if (has_interaction && has_handover) return ex.deny(400, "Select one conversation context");
-  if (message.empty()) return ex.deny(400, "empty message");
-  // The plan case the owner answers is checked before anything sees it.
-  if (has_plan_context && !chat_plan_context_ok(body["plan_context"])) return ex.deny(400, "Invalid plan context");
+
+  bool deny(int code, const char* text) {
+    ex.deny(code, text);
+    return false;
+  }
+};
+
+// One admitted turn on its connection, under the foreground lease and the
+// history lock its caller holds. Each stage returns false once it has replied.
+struct ChatPostTurn : ChatPostRequest {
+  ChatReplyStream& stream;
+  store::Db& con;
+  ChatState& state;
+  ChatAttempt& recovery;
+
+  std::optional<chat::handover_chat::Selection> selection;
+  ordered_json plan_context = nullptr;
+  std::shared_ptr<const ordered_json> cfg;
+  std::optional<std::string> local_reply;
+  bool replayable = false;
+  std::optional<chat::PurposeDecision> decision;
+  std::optional<chat::ReasoningAssessment> assessment;
+  std::string aliased;
+  bool planning_changed = false;
+  std::vector<std::string> routes;
+  std::string route_name = "answer_planning";
+  std::string reply;
+  std::optional<ordered_json> run_status;
+  chat::turn::History new_history;
+  ordered_json answer;
+  bool inference_changed = false;
+
+  ChatPostTurn(ChatPostRequest request, ChatReplyStream& reply_stream, store::Db& turn_con, ChatState& chat_state,
+               ChatAttempt& attempt)
+      : ChatPostRequest(std::move(request)), stream(reply_stream), con(turn_con), state(chat_state), recovery(attempt) {}
+
+  // Every reply of the turn goes out only after its attempt is released.
+  void send(ordered_json out, int code = 200) {
+    recovery.release();
+    stream.reply(std::move(out), code);
+  }
+
+  bool run() {
+    if (!keep_steering_lineage() || !answer_companion_retry() || !resolve_handover() || !admit_interaction() ||
+        !answer_completed_turn_again())
+      return false;
+    check_plan_context();
+    cfg = server.cfg();
+    try_local_answers();
+    if (local_reply) {
+      accept_local_reply();
+    } else if (!ask_model()) {
+      return false;
+    }
+    if (local_reply) store_local_turn();
+    return true;
+  }
+
+  bool conflict(ordered_json out) {
+    con.close();
+    send(std::move(out), 409);
+    return false;
+  }
+
+  // Steering: a turn keeps the parent it was first bound under.
+  bool keep_steering_lineage() {
+    if (!turn_id.empty()) {
+      if (const auto bound = chat::talk_lineage::binding(con, turn_id);
+          bound && (bound->ancestors.empty() || bound->ancestors.front() != steer_from))
+        return conflict({{"error", "This turn belongs to an existing steering request"}});
+    }
+    if (!steer_from.empty()) {
+      // A turn about a notification conversation keeps that context.
+      if (chat::chat_operator::saved_interaction(con, steer_from))
+        return conflict({{"error", "Keep the selected conversation context when steering"}});
+      try {
+        chat::talk_lineage::bind(con, turn_id, steer_from, message);
+      } catch (const util::ValueError& e) {
+        return conflict({{"error", e.what()}});
+      }
+    }
+    return true;
+  }
+
+  bool answer_companion_retry() {
+    if (companion.empty()) return true;
+    auto row = chat::chat_turns::by_companion_request(con, companion);
+    if (!row) return true;
+    const auto kept = privacy::rehydrate(con, row->reply_aliased);
+    con.close();
+    send({{"reply", kept}});
+    return false;
+  }
+
+  bool resolve_handover() {
+    if (!has_handover) return true;
+    const auto& ref = body["handover_ref"];
+    std::optional<std::string> revision;
+    if (auto it = body.find("handover_revision"); it != body.end() && !it->is_null())
+      revision = it->is_string() ? it->get<std::string>() : it->dump();
+    try {
+      selection = chat::handover_chat::resolve(con, server.clock(), ref.is_string() ? ref.get<std::string>() : ref.dump(),
+                                               revision, *server.cfg());
+    } catch (const chat::handover_chat::Unavailable& e) {
+      return conflict({{"error", e.what()}});
+    }
+    return true;
+  }
+
+  // A reply to an earlier notice is admitted only while it is still open.
+  bool admit_interaction() {
+    if (!has_interaction) return true;
+    bool open = false;
+    try {
+      const auto snap = chat::continuity::snapshot(con, *server.cfg(), server.clock(), 1, body["interaction_id"], 0);
+      open = !snap["items"].empty() && snap["items"][0]["state"] == "open";
+    } catch (const util::ValueError&) {
+      open = false;
+    }
+    // A retry of the same selection is the same turn, not a new reading of the interaction.
+    if (!open && !turn_id.empty())
+      open = chat::operator_status::interaction_context_matches(con, ordered_json(turn_id), body["interaction_id"]);
+    if (!open) return conflict({{"error", UNAVAILABLE_CONTEXT}});
+    return true;
+  }
+
+  // A resumable turn already answered is answered again, not asked anew.
+  bool answer_completed_turn_again() {
+    if (!resumable) return true;
+    const auto done = chat::talk_continuation::completed_turn(con, turn_id, message);
+    if (!done) return true;
+    // A grounded reply is shown again only while its evidence still reads the same.
+    if (done->grounded && !chat::operator_status::grounded_replay_permitted(con, *server.cfg(), server.clock(), turn_id)) {
+      const auto line = chat::operator_status::grounded_unavailable(con, turn_id);
+      return conflict({{"error", line}, {"operator", nullptr}});
+    }
+    const auto kept = privacy::rehydrate(con, done->reply_aliased);
+    con.close();
+    send({{"reply", kept},
+                  {"spoken_reply", kept},
+                  {"chat_turn_id", done->id},
+                  {"operator", nullptr},
+                  {"plan_context", nullptr},
+                  {"timings", chat_timings(ex)}});
+    return false;
+  }
+
+  // A handle reaches the planning seam only while its tomorrow case
+  // exists with that exact draft.
+  void check_plan_context() {
+    if (!has_plan_context) return;
+    const auto& pc = body["plan_context"];
+    const auto case_id = chat_whole(pc["case_id"], 1) ? agenda::tomorrow_work::to_int(pc["case_id"]) : std::nullopt;
+    if (!case_id) return;
+    auto row = con.query_one("SELECT agenda_id FROM responsibilities WHERE id = ? AND work_key LIKE 'tomorrow-plan:%'",
+                             {*case_id});
+    if (row && !row->is_null("agenda_id") &&
+        agenda::tomorrow_work::fingerprint(con, row->get_int("agenda_id")) == pc["fingerprint"].get<std::string>())
+      plan_context = pc;
+  }
+
+  void try_local_answers() {
+    if (!has_plan_change && !selection) {
+      const std::optional<std::string> planning_turn =
+          !turn_id.empty() ? std::optional<std::string>(turn_id)
+                           : !companion.empty() ? std::optional<std::string>(companion) : std::nullopt;
+      const auto planned =
+          chat::local_answers::answer_planning(con, *cfg, server.clock(), message, plan_context, planning_turn);
+      if (planned.handled) local_reply = planned.reply;
+    }
+    if (!local_reply && !selection) {
+      route_name = "answer_locally";
+      local_reply = chat::local_answers::answer_locally(con, *cfg, server.clock(), message, &routes, channel);
+      if (local_reply) {
+        replayable = !routes.empty();
+        for (const auto& r : routes)
+          if (!chat::local_answers::REPLAYABLE_LOCAL_ROUTES().contains(r)) replayable = false;
+      }
+    }
+  }
+
+  void accept_local_reply() {
+    const auto accepted = chat::accept_local_reply(*local_reply, route_name);
+    reply = accepted.reply;
+    aliased = privacy::scrub(con, accepted.reply, false);
+    decision = accepted.decision;
+    assessment = accepted.reasoning;
+    new_history = state.model_history;
+    new_history.emplace_back(message, aliased);
+  }
+
+  void store_local_turn() {
+    if (replayable) state.model_history = new_history;
+    const auto id = store_turn();
+    const auto case_id = chat_commit_row(con, server.clock(), *cfg, assessment, turn_id, id);
+    answer = stored_answer(id, case_id);
+  }
+
+  // The turn's row, with its receipt marked.
+  std::int64_t store_turn() {
+    chat::chat_turns::ChatTurn row;
+    row.created_at = util::iso_utc(server.clock().now());
+    row.question = message;
+    row.reply_aliased = aliased;
+    row.model_replayable = replayable;
+    if (!companion.empty()) row.companion_request_id = companion;
+    const auto id = chat::chat_turns::insert(con, row);
+    chat::turn::mark_turn_receipt(con, request_key, id);
+    if (resumable) chat::talk_continuation::bind_turn(con, turn_id, id);
+    chat::talk_continuation::bind_foreground_turn(
+        con, recovery.attempt, id,
+        recovery.attempt && server.token() && chat::operator_status::grounded_step(con, recovery.attempt->request_key));
+    return id;
+  }
+
+  ordered_json stored_answer(std::int64_t id, const std::optional<std::int64_t>& case_id) {
+    return ordered_json{{"reply", reply},
+                        {"spoken_reply", reply},
+                        {"chat_turn_id", id},
+                        {"plan_context", nullptr},
+                        {"response_purpose", chat_purpose(decision)},
+                        {"reasoning", chat_reasoning(assessment, case_id)},
+                        {"operator", run_status ? *run_status : ordered_json(nullptr)}};
+  }
+
+  void interrupt_for_inference() {
+    if (!recovery.attempt) return;
+    con.rollback();
+    recovery.scope.reset();
+    chat::talk_continuation::interrupt_foreground(con, server.clock(), *recovery.attempt, "inference_changed");
+    recovery.settle();
+  }
+
+  bool reply_inference_changed(const ordered_json& model_cfg) {
+    interrupt_for_inference();
+    std::optional<ordered_json> effect;
+    if (request_key) effect = chat::operator_status::saved_effect(con, model_cfg, server.clock(), *request_key);
+    con.close();
+    ordered_json out = {{"reply", INFERENCE_CHANGED_REPLY}, {"interrupted", true}, {"timings", chat_timings(ex)}};
+    if (effect) out["saved_effect"] = *effect;
+    chat_receipt_fields(server, request_key, out);
+    send(out);
+    return false;
+  }
+
+  bool ask_model() {
+    const auto [model_cfg, capture] = server.talk_inference_snapshot();
+    if (!freeze_for_recovery(*model_cfg)) return false;
+    ChatGeneration generation{server, turn_id};
+    server.begin_generation(turn_id, message);
+    const auto options = ask_options(capture);
+    chat::turn::History prior = state.model_history;
+    if (selection) {
+      const auto kept = state.handover_history.find({selection->ref, selection->revision});
+      prior = kept != state.handover_history.end() ? kept->second : chat::turn::History{};
+    }
+    chat::turn::AskResult result;
+    // The owner's Stop reaches the model request itself (ask_once closes its
+    // connection), so the turn ends at once instead of when the model is done.
+    bool transport_stopped = false;
+    try {
+      result = chat::turn::ask_once(con, *model_cfg, server.clock(), message, prior, options);
+    } catch (const net::HttpCancelled&) {
+      transport_stopped = true;
+    } catch (const chat::handover_chat::Unavailable& e) {
+      return conflict({{"error", e.what()}});
+    } catch (const chat::turn::InferenceRouteChanged&) {
+      return reply_inference_changed(*model_cfg);
+    }
+    if (transport_stopped) {
+      if (!server.talk_inference_current(capture)) {
+        interrupt_for_inference();
+        con.close();
+        ordered_json out = {{"reply", INFERENCE_CHANGED_REPLY}, {"interrupted", true}, {"timings", chat_timings(ex)}};
+        chat_receipt_fields(server, request_key, out);
+        send(out);
+        return false;
+      }
+      // Nothing of a reply came back, so nothing is stored or claimed.
+      if (!turn_id.empty()) server.forget_cancelled(turn_id);
+      con.close();
+      ordered_json out = {{"reply", INTERRUPTED_REPLY},
+                          {"interrupted", true},
+                          {"operator", nullptr},
+                          {"plan_context", nullptr},
+                          {"timings", chat_timings(ex)}};
+      chat_receipt_fields(server, request_key, out);
+      send(out);
+      return false;
+    }
+    reply = result.reply;
+    decision = result.decision;
+    assessment = result.assessment;
+    new_history = result.history;
+    aliased = new_history.empty() ? std::string() : new_history.back().second;
+    replayable = !selection && !has_interaction && !result.run_status;
+    run_status = result.run_status;
+    if (run_status && server.token() && !turn_id.empty() && companion.empty()) {
+      run_status = chat::operator_status::public_status(con, turn_id, *model_cfg, &server.clock(), true);
+    }
+    if (!server.talk_inference_current(capture)) return reply_inference_changed(*model_cfg);
+    inference_changed = false;
+    if (!turn_id.empty() && server.is_cancelled(turn_id) && !planning_changed) {
+      server.forget_cancelled(turn_id);
+      con.close();
+      ordered_json out = {{"reply", INTERRUPTED_REPLY},
+                          {"interrupted", true},
+                          {"operator", result.run_status ? *result.run_status : ordered_json(nullptr)},
+                          {"plan_context", nullptr},
+                          {"timings", chat_timings(ex)}};
+      chat_receipt_fields(server, request_key, out);
+      send(out);
+      return false;
+    }
+    return store_model_turn(*model_cfg, capture);
+  }
+
+  // A turn the agent loop answers is frozen for recovery before generation.
+  bool freeze_for_recovery(const ordered_json& model_cfg) {
+    if (!resumable || !chat::turn::agent_loop_enabled(model_cfg)) return true;
+    try {
+      recovery.attempt = chat::talk_continuation::begin_foreground(con, model_cfg, server.clock(), request_key,
+                                                                   message, state.model_history);
+    } catch (const chat::talk_continuation::InProgress&) {
+      return conflict({{"error", RECOVERING_TURN}});
+    }
+    if (recovery.attempt) recovery.scope.emplace(con, recovery.attempt->item);
+    return true;
+  }
+
+  chat::turn::AskOptions ask_options(const TalkCapture& capture) {
+    chat::turn::AskOptions options;
+    options.channel = channel;
+    options.response_mode = response_mode;
+    options.request_key = request_key;
+    options.is_cancelled = [this, capture] {
+      return (!turn_id.empty() && server.is_cancelled(turn_id)) || stream.disconnected() ||
+             !server.talk_inference_current(capture);
+    };
+    options.inference_current = [&server = server, capture] { return server.talk_inference_current(capture); };
+    options.handover = selection;
+    if (has_interaction) options.interaction_context = body["interaction_id"].get<std::int64_t>();
+    options.grounded_read = resumable && server.token() && recovery.attempt.has_value();
+    if (stream.enabled())
+      options.stream_text = [&stream = stream, &server = server, capture](const std::string& text) {
+        if (server.talk_inference_current(capture)) stream.words(text);
+      };
+    return options;
+  }
+
+  bool store_model_turn(const ordered_json& model_cfg, const TalkCapture& capture) {
+    // The turn is stored even if settings change from here on.
+    const auto capture_after = capture;
+    if (replayable) state.model_history = new_history;
+    if (selection) {
+      // The work must still be the one discussed.
+      try {
+        const auto again = chat::handover_chat::resolve(con, server.clock(), selection->ref, std::nullopt, *server.cfg());
+        if (again.revision != selection->revision)
+          throw chat::handover_chat::Unavailable(chat::handover_chat::CHANGED_WHILE_TALKING);
+      } catch (const chat::handover_chat::Unavailable& e) {
+        return conflict({{"error", e.what()}});
+      }
+      store_handover_history(state, selection->ref, selection->revision, new_history);
+    }
+    const auto id = store_turn();
+    std::optional<std::string> seat_name;
+    if (selection) {
+      // A handover turn names the model of its own seat.
+      try {
+        seat_name = util::optional_text(util::object_field(chat::handover_chat::model_config(model_cfg), "model"),
+                                        "name")
+                        .value_or("");
+      } catch (const chat::handover_chat::Unavailable&) {
+        seat_name = "";
+      }
+    }
+    const auto case_id = chat_commit_row(con, server.clock(), model_cfg, assessment, turn_id, id, seat_name);
+    if (recovery.attempt) {
+      recovery.scope.reset();
+      con.commit();
+      chat::talk_continuation::finish_foreground(con, server.clock(), recovery.attempt, id);
+      recovery.settle();
+    }
+    if (chat_stored_probe()) chat_stored_probe()(server);
+    inference_changed = !server.talk_inference_current(capture_after);
+    answer = stored_answer(id, case_id);
+    // A grounded reply that no longer belongs to the current direction is not shown.
+    if (run_status && !turn_id.empty() && chat::operator_status::grounded_step(con, turn_id) &&
+        !chat::operator_status::grounded_replay_permitted(con, model_cfg, server.clock(), turn_id, false, true)) {
+      answer["reply"] = answer["spoken_reply"] = chat::operator_status::grounded_unavailable(con, turn_id);
+      answer["reasoning"] = nullptr;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+void post_chat(WindowServer& server, Exchange& ex) {
+  ChatPostRequest request{server, ex};
+  if (!request.read()) return;
+  const auto& turn_id = request.turn_id;
 
   ChatReplyStream stream(ex, ex.request().started);
   if (!turn_id.empty() && server.is_cancelled(turn_id)) {
     server.forget_cancelled(turn_id);
     return stream.reply({{"reply", INTERRUPTED_REPLY}, {"interrupted", true}, {"timings", chat_timings(ex)}});
   }
-  const std::optional<std::string> request_key =
-      !turn_id.empty() ? std::optional<std::string>(turn_id)
-                       : (!companion.empty() ? std::optional<std::string>(companion) : std::nullopt);
-
-  // Only a plain typed turn with its own id can be resumed or answered again.
-  const bool resumable = !turn_id.empty() && channel == "text" && response_mode == "text" && !has_handover &&
-                         !has_interaction && companion.empty() && !has_plan_context && !has_plan_change;
 
   ordered_json answer;
   bool inference_changed = false;
   {
     store::Db con = server.con();
-    if (resumable) {
+    if (request.resumable) {
       const auto recovery = chat::talk_continuation::state(con, turn_id);
       if (recovery && (*recovery == "ready" || *recovery == "running") &&
-          !chat::talk_continuation::completed_turn(con, turn_id, message)) {
+          !chat::talk_continuation::completed_turn(con, turn_id, request.message)) {
         con.close();
         return stream.reply({{"error", RECOVERING_TURN}}, 409);
       }
@@ -370,328 +792,10 @@ void post_chat(WindowServer& server, Exchange& ex) {
         [&server] { return std::make_unique<store::Db>(server.con()); });
     std::lock_guard history_guard(state.history_lock);
     ChatAttempt recovery{server, con, std::nullopt, std::nullopt};
-    const auto interrupt_for_inference = [&] {
-      if (!recovery.attempt) return;
-      con.rollback();
-      recovery.scope.reset();
-      chat::talk_continuation::interrupt_foreground(con, server.clock(), *recovery.attempt, "inference_changed");
-      recovery.settle();
-    };
-
-    // Steering: a turn keeps the parent it was first bound under.
-    if (!turn_id.empty()) {
-      if (const auto bound = chat::talk_lineage::binding(con, turn_id);
-          bound && (bound->ancestors.empty() || bound->ancestors.front() != steer_from)) {
-        con.close();
-        return stream.reply({{"error", "This turn belongs to an existing steering request"}}, 409);
-      }
-    }
-    if (!steer_from.empty()) {
-      // A turn about a notification conversation keeps that context.
-      if (chat::chat_operator::saved_interaction(con, steer_from)) {
-        con.close();
-        return stream.reply({{"error", "Keep the selected conversation context when steering"}}, 409);
-      }
-      try {
-        chat::talk_lineage::bind(con, turn_id, steer_from, message);
-      } catch (const util::ValueError& e) {
-        con.close();
-        return stream.reply({{"error", e.what()}}, 409);
-      }
-    }
-
-    if (!companion.empty()) {
-      if (auto row = chat::chat_turns::by_companion_request(con, companion)) {
-        const auto reply = privacy::rehydrate(con, row->reply_aliased);
-        con.close();
-        return stream.reply({{"reply", reply}});
-      }
-    }
-    std::optional<chat::handover_chat::Selection> selection;
-    if (has_handover) {
-      const auto& ref = body["handover_ref"];
-      std::optional<std::string> revision;
-      if (auto it = body.find("handover_revision"); it != body.end() && !it->is_null())
-        revision = it->is_string() ? it->get<std::string>() : it->dump();
-      try {
-        selection = chat::handover_chat::resolve(con, server.clock(), ref.is_string() ? ref.get<std::string>() : ref.dump(),
-                                                 revision, *server.cfg());
-      } catch (const chat::handover_chat::Unavailable& e) {
-        con.close();
-        return stream.reply({{"error", e.what()}}, 409);
-      }
-    }
-    // A reply to an earlier notice is admitted only while it is still open.
-    if (has_interaction) {
-      bool open = false;
-      try {
-        const auto snap = chat::continuity::snapshot(con, *server.cfg(), server.clock(), 1, body["interaction_id"], 0);
-        open = !snap["items"].empty() && snap["items"][0]["state"] == "open";
-      } catch (const util::ValueError&) {
-        open = false;
-      }
-      // A retry of the same selection is the same turn, not a new reading of the interaction.
-      if (!open && !turn_id.empty())
-        open = chat::operator_status::interaction_context_matches(con, ordered_json(turn_id), body["interaction_id"]);
-      if (!open) {
-        con.close();
-        return stream.reply({{"error", UNAVAILABLE_CONTEXT}}, 409);
-      }
-    }
-    // A resumable turn already answered is answered again, not asked anew.
-    if (resumable) {
-      if (const auto done = chat::talk_continuation::completed_turn(con, turn_id, message)) {
-        // A grounded reply is shown again only while its evidence still reads the same.
-        if (done->grounded && !chat::operator_status::grounded_replay_permitted(con, *server.cfg(), server.clock(), turn_id)) {
-          const auto line = chat::operator_status::grounded_unavailable(con, turn_id);
-          con.close();
-          return stream.reply({{"error", line}, {"operator", nullptr}}, 409);
-        }
-        const auto reply = privacy::rehydrate(con, done->reply_aliased);
-        con.close();
-        return stream.reply({{"reply", reply},
-                             {"spoken_reply", reply},
-                             {"chat_turn_id", done->id},
-                             {"operator", nullptr},
-                             {"plan_context", nullptr},
-                             {"timings", chat_timings(ex)}});
-      }
-    }
-    // A handle reaches the planning seam only while its tomorrow case
-    // exists with that exact draft.
-    ordered_json plan_context = nullptr;
-    if (has_plan_context) {
-      const auto& pc = body["plan_context"];
-      const auto case_id = chat_whole(pc["case_id"], 1) ? agenda::tomorrow_work::to_int(pc["case_id"]) : std::nullopt;
-      if (case_id) {
-        auto row = con.query_one("SELECT agenda_id FROM responsibilities WHERE id = ? AND work_key LIKE 'tomorrow-plan:%'",
-                                 {*case_id});
-        if (row && !row->is_null("agenda_id") &&
-            agenda::tomorrow_work::fingerprint(con, row->get_int("agenda_id")) == pc["fingerprint"].get<std::string>())
-          plan_context = pc;
-      }
-    }
-
-    const auto cfg = server.cfg();
-    std::optional<std::string> local_reply;
-    bool replayable = false;
-    std::optional<chat::PurposeDecision> decision;
-    std::optional<chat::ReasoningAssessment> assessment;
-    std::string aliased;
-    bool planning_changed = false;
-    if (!has_plan_change && !selection) {
-      const std::optional<std::string> planning_turn =
-          !turn_id.empty() ? std::optional<std::string>(turn_id)
-                           : !companion.empty() ? std::optional<std::string>(companion) : std::nullopt;
-      const auto planned =
-          chat::local_answers::answer_planning(con, *cfg, server.clock(), message, plan_context, planning_turn);
-      if (planned.handled) local_reply = planned.reply;
-    }
-    std::vector<std::string> routes;
-    std::string route_name = "answer_planning";
-    if (!local_reply && !selection) {
-      route_name = "answer_locally";
-      local_reply = chat::local_answers::answer_locally(con, *cfg, server.clock(), message, &routes, channel);
-      if (local_reply) {
-        replayable = !routes.empty();
-        for (const auto& r : routes)
-          if (!chat::local_answers::REPLAYABLE_LOCAL_ROUTES().contains(r)) replayable = false;
-      }
-    }
-    std::string reply;
-    std::optional<ordered_json> run_status;
-    chat::turn::History new_history;
-    // The turn's row, with its receipt marked.
-    auto store_turn = [&] {
-      chat::chat_turns::ChatTurn row;
-      row.created_at = util::iso_utc(server.clock().now());
-      row.question = message;
-      row.reply_aliased = aliased;
-      row.model_replayable = replayable;
-      if (!companion.empty()) row.companion_request_id = companion;
-      const auto id = chat::chat_turns::insert(con, row);
-      chat::turn::mark_turn_receipt(con, request_key, id);
-      if (resumable) chat::talk_continuation::bind_turn(con, turn_id, id);
-      chat::talk_continuation::bind_foreground_turn(
-          con, recovery.attempt, id,
-          recovery.attempt && server.token() && chat::operator_status::grounded_step(con, recovery.attempt->request_key));
-      return id;
-    };
-    auto stored_answer = [&](std::int64_t id, const auto& case_id) {
-      return ordered_json{{"reply", reply},
-                          {"spoken_reply", reply},
-                          {"chat_turn_id", id},
-                          {"plan_context", nullptr},
-                          {"response_purpose", chat_purpose(decision)},
-                          {"reasoning", chat_reasoning(assessment, case_id)},
-                          {"operator", run_status ? *run_status : ordered_json(nullptr)}};
-    };
-    if (local_reply) {
-      const auto accepted = chat::accept_local_reply(*local_reply, route_name);
-      reply = accepted.reply;
-      aliased = privacy::scrub(con, accepted.reply, false);
-      decision = accepted.decision;
-      assessment = accepted.reasoning;
-      new_history = state.model_history;
-      new_history.emplace_back(message, aliased);
-    } else {
-      const auto [model_cfg, capture] = server.talk_inference_snapshot();
-      // A turn the agent loop answers is frozen for recovery before generation.
-      if (resumable && chat::turn::agent_loop_enabled(*model_cfg)) {
-        try {
-          recovery.attempt = chat::talk_continuation::begin_foreground(con, *model_cfg, server.clock(), request_key,
-                                                                       message, state.model_history);
-        } catch (const chat::talk_continuation::InProgress&) {
-          con.close();
-          return stream.reply({{"error", RECOVERING_TURN}}, 409);
-        }
-        if (recovery.attempt) recovery.scope.emplace(con, recovery.attempt->item);
-      }
-      ChatGeneration generation{server, turn_id};
-      server.begin_generation(turn_id, message);
-      chat::turn::AskOptions options;
-      options.channel = channel;
-      options.response_mode = response_mode;
-      options.request_key = request_key;
-      options.is_cancelled = [&] {
-        return (!turn_id.empty() && server.is_cancelled(turn_id)) || stream.disconnected() ||
-               !server.talk_inference_current(capture);
-      };
-      options.inference_current = [&server, capture = capture] { return server.talk_inference_current(capture); };
-      options.handover = selection;
-      if (has_interaction) options.interaction_context = body["interaction_id"].get<std::int64_t>();
-      options.grounded_read = resumable && server.token() && recovery.attempt.has_value();
-      if (stream.enabled())
-        options.stream_text = [&stream, &server, capture = capture](const std::string& text) {
-          if (server.talk_inference_current(capture)) stream.words(text);
-        };
-      chat::turn::History prior = state.model_history;
-      if (selection) {
-        const auto kept = state.handover_history.find({selection->ref, selection->revision});
-        prior = kept != state.handover_history.end() ? kept->second : chat::turn::History{};
-      }
-      chat::turn::AskResult result;
-      // The owner's Stop reaches the model request itself (ask_once closes its
-      // connection), so the turn ends at once instead of when the model is done.
-      bool transport_stopped = false;
-      try {
-        result = chat::turn::ask_once(con, *model_cfg, server.clock(), message, prior, options);
-      } catch (const net::HttpCancelled&) {
-        transport_stopped = true;
-      } catch (const chat::handover_chat::Unavailable& e) {
-        con.close();
-        return stream.reply({{"error", e.what()}}, 409);
-      } catch (const chat::turn::InferenceRouteChanged&) {
-        interrupt_for_inference();
-        std::optional<ordered_json> effect;
-        if (request_key) effect = chat::operator_status::saved_effect(con, *model_cfg, server.clock(), *request_key);
-        con.close();
-        ordered_json out = {{"reply", INFERENCE_CHANGED_REPLY}, {"interrupted", true}, {"timings", chat_timings(ex)}};
-        if (effect) out["saved_effect"] = *effect;
-        chat_receipt_fields(server, request_key, out);
-        return stream.reply(out);
-      }
-      if (transport_stopped) {
-        if (!server.talk_inference_current(capture)) {
-          interrupt_for_inference();
-          con.close();
-          ordered_json out = {{"reply", INFERENCE_CHANGED_REPLY}, {"interrupted", true}, {"timings", chat_timings(ex)}};
-          chat_receipt_fields(server, request_key, out);
-          return stream.reply(out);
-        }
-        // Nothing of a reply came back, so nothing is stored or claimed.
-        if (!turn_id.empty()) server.forget_cancelled(turn_id);
-        con.close();
-        ordered_json out = {{"reply", INTERRUPTED_REPLY},
-                            {"interrupted", true},
-                            {"operator", nullptr},
-                            {"plan_context", nullptr},
-                            {"timings", chat_timings(ex)}};
-        chat_receipt_fields(server, request_key, out);
-        return stream.reply(out);
-      }
-      reply = result.reply;
-      decision = result.decision;
-      assessment = result.assessment;
-      new_history = result.history;
-      aliased = new_history.empty() ? std::string() : new_history.back().second;
-      replayable = !selection && !has_interaction && !result.run_status;
-      run_status = result.run_status;
-      if (run_status && server.token() && !turn_id.empty() && companion.empty()) {
-        run_status = chat::operator_status::public_status(con, turn_id, *model_cfg, &server.clock(), true);
-      }
-      if (!server.talk_inference_current(capture)) {
-        interrupt_for_inference();
-        std::optional<ordered_json> effect;
-        if (request_key) effect = chat::operator_status::saved_effect(con, *model_cfg, server.clock(), *request_key);
-        con.close();
-        ordered_json out = {{"reply", INFERENCE_CHANGED_REPLY}, {"interrupted", true}, {"timings", chat_timings(ex)}};
-        if (effect) out["saved_effect"] = *effect;
-        chat_receipt_fields(server, request_key, out);
-        return stream.reply(out);
-      }
-      inference_changed = false;
-      if (!turn_id.empty() && server.is_cancelled(turn_id) && !planning_changed) {
-        server.forget_cancelled(turn_id);
-        con.close();
-        ordered_json out = {{"reply", INTERRUPTED_REPLY},
-                            {"interrupted", true},
-                            {"operator", result.run_status ? *result.run_status : ordered_json(nullptr)},
-                            {"plan_context", nullptr},
-                            {"timings", chat_timings(ex)}};
-        chat_receipt_fields(server, request_key, out);
-        return stream.reply(out);
-      }
-      // The turn is stored even if settings change from here on.
-      const auto capture_after = capture;
-      if (replayable) state.model_history = new_history;
-      if (selection) {
-        // The work must still be the one discussed.
-        try {
-          const auto again = chat::handover_chat::resolve(con, server.clock(), selection->ref, std::nullopt, *server.cfg());
-          if (again.revision != selection->revision)
-            throw chat::handover_chat::Unavailable(chat::handover_chat::CHANGED_WHILE_TALKING);
-        } catch (const chat::handover_chat::Unavailable& e) {
-          con.close();
-          return stream.reply({{"error", e.what()}}, 409);
-        }
-        store_handover_history(state, selection->ref, selection->revision, new_history);
-      }
-      const auto id = store_turn();
-      std::optional<std::string> seat_name;
-      if (selection) {
-        // A handover turn names the model of its own seat.
-        try {
-          seat_name = util::optional_text(util::object_field(chat::handover_chat::model_config(*model_cfg), "model"),
-                                          "name")
-                          .value_or("");
-        } catch (const chat::handover_chat::Unavailable&) {
-          seat_name = "";
-        }
-      }
-      const auto case_id = chat_commit_row(con, server.clock(), *model_cfg, assessment, turn_id, id, seat_name);
-      if (recovery.attempt) {
-        recovery.scope.reset();
-        con.commit();
-        chat::talk_continuation::finish_foreground(con, server.clock(), recovery.attempt, id);
-        recovery.settle();
-      }
-      if (chat_stored_probe()) chat_stored_probe()(server);
-      inference_changed = !server.talk_inference_current(capture_after);
-      answer = stored_answer(id, case_id);
-      // A grounded reply that no longer belongs to the current direction is not shown.
-      if (run_status && !turn_id.empty() && chat::operator_status::grounded_step(con, turn_id) &&
-          !chat::operator_status::grounded_replay_permitted(con, *model_cfg, server.clock(), turn_id, false, true)) {
-        answer["reply"] = answer["spoken_reply"] = chat::operator_status::grounded_unavailable(con, turn_id);
-        answer["reasoning"] = nullptr;
-      }
-    }
-    if (local_reply) {
-      if (replayable) state.model_history = new_history;
-      const auto id = store_turn();
-      const auto case_id = chat_commit_row(con, server.clock(), *cfg, assessment, turn_id, id);
-      answer = stored_answer(id, case_id);
-    }
+    ChatPostTurn turn(request, stream, con, state, recovery);
+    if (!turn.run()) return;
+    answer = std::move(turn.answer);
+    inference_changed = turn.inference_changed;
     con.close();
   }
   if (!turn_id.empty()) server.forget_cancelled(turn_id);

@@ -225,48 +225,191 @@ void adopt_whatsapp_session(ordered_json& cfg) {
   }
 }
 
-}  // namespace
+void serve_out(const ServeHooks& hooks, const std::string& line) {
+  if (hooks.out) {
+    hooks.out(line);
+  } else {
+    std::cout << line << std::endl;
+  }
+}
 
-int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
-  auto out = [&](const std::string& line) {
-    if (hooks.out) {
-      hooks.out(line);
-    } else {
-      std::cout << line << std::endl;
-    }
-  };
-  // Everything the daemon creates (database, logs, state files) is private.
-  ::umask(077);
-  raise_descriptor_limit();
-
+// The configuration the daemon serves, or none once the reason is logged.
+std::optional<ordered_json> serve_config(const ServeOptions& options) {
   ordered_json cfg;
   try {
     cfg = config::load_config();
   } catch (const std::exception& e) {
     log_line(std::string("quendo: ") + e.what());
-    return 1;
+    return std::nullopt;
   }
 
   for (const char* section : {"serve", "ingest"}) {
     if (section == std::string("serve") && options.port) continue;   // the command line's port wins
     if (auto bad = bad_port_setting(cfg, section)) {
       log_line(*bad);
-      return 1;
+      return std::nullopt;
     }
   }
 
   if (!cfg.contains("_runtime") || !cfg["_runtime"].is_object()) cfg["_runtime"] = ordered_json::object();
   cfg["_runtime"]["embedded_jobs"] = options.with_jobs;
   if (options.with_jobs) ::setenv("KAVIO_EMBEDDED_JOBS", "1", 1);
+  return cfg;
+}
 
-  // No token never means no guard: a start without one makes its own. Only
-  // the job children get a made token; the variable itself keeps saying
-  // whether the desktop shell started us.
+// No token never means no guard: a start without one makes its own. Only
+// the job children get a made token; the variable itself keeps saying
+// whether the desktop shell started us.
+struct ServeToken {
+  std::string token;
+  bool under_shell = false;
+  bool made = false;
+};
+
+ServeToken serve_token() {
   const char* env_token = std::getenv("KAVIO_CORE_TOKEN");
-  std::string token = env_token ? env_token : "";
-  const bool under_shell = !token.empty();
-  const bool made_token = token.empty();
-  if (made_token) token = util::random_hex(48);
+  ServeToken t;
+  t.token = env_token ? env_token : "";
+  t.under_shell = !t.token.empty();
+  t.made = t.token.empty();
+  if (t.made) t.token = util::random_hex(48);
+  return t;
+}
+
+// The window server, or none once the reason is logged.
+std::unique_ptr<WindowServer> make_window_server(const ordered_json& cfg, const ServeOptions& options,
+                                                 const std::string& token) {
+  try {
+    ServerParams params;
+    params.port = options.port;
+    params.token = token;
+    params.follow_cfg_file = true;
+    params.finalise_prompt = options.finalise_prompt;
+    return make_server(cfg, std::move(params));
+  } catch (const std::system_error& e) {
+    // The port is named, and a busy one says how to start beside it.
+    int port = DEFAULT_WINDOW_PORT;
+    if (options.port) port = *options.port;
+    else if (auto it = cfg.find("serve"); it != cfg.end() && it->is_object())
+      if (auto p = it->find("port"); p != it->end() && p->is_number_integer()) port = p->get<int>();
+    std::string line = "quendo: cannot serve the window on 127.0.0.1:" + std::to_string(port) + " (" +
+                       e.code().message() + ")";
+    if (e.code() == std::errc::address_in_use)
+      line += " \xE2\x80\x94 another program, perhaps another profile's Kavio, holds that port; start this one "
+              "with --port <n> (or set serve.port)";
+    log_line(line);
+    return nullptr;
+  }
+}
+
+// The scheduler thread runs for the rest of the process; job processes are
+// never stopped by the daemon (they live in its process group).
+std::unique_ptr<scheduler::EmbeddedJobs> start_jobs(const ordered_json& cfg, const ServeHooks& hooks,
+                                                    const scheduler::ChildEnv& job_env) {
+  scheduler::EmbeddedOptions job_options;
+  job_options.runner = [launch = hooks.job_runner, job_env](const std::vector<std::string>& argv) {
+    return launch ? launch(argv, job_env) : scheduler::spawn_child(argv, job_env);
+  };
+  job_options.tick_seconds = hooks.job_tick_seconds;
+  auto jobs = scheduler::start_embedded_jobs(cfg, job_options);
+  serve_out(hooks, jobs->line());
+  return jobs;
+}
+
+// Hearing the room when the owner opted in: tried on its own thread and
+// retried, so a slow or missing microphone never holds the window up. At
+// shutdown only the retrying stops; hearing lasts as long as the process.
+void start_hearing(const ordered_json& cfg, const WindowServer& server, std::shared_ptr<std::atomic<bool>> ambient_stop) {
+  if (!kavio::voice::ambient::configured(cfg)) return;
+  const std::string ambient_db = server.db_path().value_or(store::resolve_db_path());
+  std::thread([cfg, ambient_db, ambient_stop] {
+    ::pthread_setname_np(::pthread_self(), "kavio-ambient-init");
+    static std::unique_ptr<ambient_start::Handle> hearing;
+    hearing = ambient_start::ambient_listener_loop(cfg, ambient_db, std::make_shared<util::SystemClock>(),
+                                                   ambient_start::AMBIENT_RETRY_SECONDS, *ambient_stop);
+  }).detach();
+}
+
+// Serves until a signal or a failure stops the window; 1 after a failure.
+int serve_until_stopped(WindowServer& server, const ServeHooks& hooks) {
+  {
+    std::lock_guard<std::mutex> lock(g_serving_mu);
+    g_serving = &server;
+    if (g_stop_requested) server.shutdown();
+  }
+  if (hooks.on_serving) hooks.on_serving(server);
+  int status = 0;
+  try {
+    server.serve_forever();
+  } catch (const std::exception& e) {
+    log_line("quendo serve: serving failed: " + exception_type_name(e));
+    status = 1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_serving_mu);
+    g_serving = nullptr;
+  }
+  return status;
+}
+
+// What runs beside the window while it serves, ended together at shutdown.
+struct ServeCompanions {
+  std::shared_ptr<std::atomic<bool>> ambient_stop = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<ReaderThread> whatsapp_reader;
+  std::unique_ptr<IngestServer> ingest;
+  std::thread ingest_thread;
+  std::unique_ptr<companion::Helper> companion_helper;
+};
+
+// Nothing new is accepted from here on; requests in flight get one grace
+// period across both servers, then are abandoned: a handler waiting on a
+// locked store must not hold the exit.
+void shut_down(std::unique_ptr<WindowServer>& server, ServeCompanions& beside) {
+  const auto grace_ends = std::chrono::steady_clock::now() + SHUTDOWN_GRACE;
+  beside.ambient_stop->store(true);
+  if (beside.ingest) beside.ingest->shutdown();
+  if (beside.companion_helper) beside.companion_helper->terminate();
+  // The children this core started for WhatsApp end with it.
+  beside.whatsapp_reader.reset();
+  connectors::whatsapp::pairing::reset();
+  connectors::whatsapp::sender::pairing::reset();
+  const bool window_done = server->drain(SHUTDOWN_GRACE);
+  bool ingest_done = true;
+  if (beside.ingest) {
+    beside.ingest_thread.join();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(grace_ends - std::chrono::steady_clock::now());
+    ingest_done = beside.ingest->drain(std::max(left, std::chrono::milliseconds(0)));
+  }
+  // An abandoned handler still uses its server: leave the object to the
+  // process's end.
+  if (ingest_done) {
+    beside.ingest.reset();
+  } else {
+    (void)beside.ingest.release();
+  }
+  if (window_done) {
+    server.reset();
+  } else {
+    (void)server.release();
+  }
+}
+
+}  // namespace
+
+int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
+  auto out = [&](const std::string& line) { serve_out(hooks, line); };
+  // Everything the daemon creates (database, logs, state files) is private.
+  ::umask(077);
+  raise_descriptor_limit();
+
+  auto loaded = serve_config(options);
+  if (!loaded) return 1;
+  ordered_json cfg = std::move(*loaded);
+
+  const ServeToken t = serve_token();
+  const std::string& token = t.token;
+  const bool made_token = t.made;
   scheduler::ChildEnv job_env;
   if (made_token) job_env.emplace_back("KAVIO_CORE_TOKEN", token);
 
@@ -285,28 +428,8 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
   initial_graph_refresh(cfg);
   recover_interrupted_actions(cfg);
 
-  std::unique_ptr<WindowServer> server;
-  try {
-    ServerParams params;
-    params.port = options.port;
-    params.token = token;
-    params.follow_cfg_file = true;
-    params.finalise_prompt = options.finalise_prompt;
-    server = make_server(cfg, std::move(params));
-  } catch (const std::system_error& e) {
-    // The port is named, and a busy one says how to start beside it.
-    int port = DEFAULT_WINDOW_PORT;
-    if (options.port) port = *options.port;
-    else if (auto it = cfg.find("serve"); it != cfg.end() && it->is_object())
-      if (auto p = it->find("port"); p != it->end() && p->is_number_integer()) port = p->get<int>();
-    std::string line = "quendo: cannot serve the window on 127.0.0.1:" + std::to_string(port) + " (" +
-                       e.code().message() + ")";
-    if (e.code() == std::errc::address_in_use)
-      line += " \xE2\x80\x94 another program, perhaps another profile's Kavio, holds that port; start this one "
-              "with --port <n> (or set serve.port)";
-    log_line(line);
-    return 1;
-  }
+  std::unique_ptr<WindowServer> server = make_window_server(cfg, options, token);
+  if (!server) return 1;
   const std::string port = std::to_string(server->port());
   ::setenv("KAVIO_CORE_PORT", port.c_str(), 1);
   kavio::voice::voice_pack::ensure_started();   // background only; never blocks a request
@@ -317,106 +440,34 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
   const WindowLinkFile link_file(paths::window_link(), auth_url);
   if (link_file.written()) out("The current sign-in link is kept in " + link_file.path());
 
-  // The scheduler thread runs for the rest of the process; job processes are
-  // never stopped by the daemon (they live in its process group).
   std::unique_ptr<scheduler::EmbeddedJobs> jobs;
-  if (options.with_jobs) {
-    scheduler::EmbeddedOptions job_options;
-    job_options.runner = [launch = hooks.job_runner, job_env](const std::vector<std::string>& argv) {
-      return launch ? launch(argv, job_env) : scheduler::spawn_child(argv, job_env);
-    };
-    job_options.tick_seconds = hooks.job_tick_seconds;
-    jobs = scheduler::start_embedded_jobs(cfg, job_options);
-    out(jobs->line());
-  }
-
-  // The reader's bridge runs under the core only for an app profile.
-  std::unique_ptr<ReaderThread> whatsapp_reader;
-  if (options.with_jobs && paths::root()) whatsapp_reader = std::make_unique<ReaderThread>(*server);
+  if (options.with_jobs) jobs = start_jobs(cfg, hooks, job_env);
 
   IngestOptions ingest_options;
-  ingest_options.under_shell = under_shell;
+  ServeCompanions beside;
+  // The reader's bridge runs under the core only for an app profile.
+  if (options.with_jobs && paths::root()) beside.whatsapp_reader = std::make_unique<ReaderThread>(*server);
+
+  ingest_options.under_shell = t.under_shell;
   ingest_options.handlers = sense_ingest_handlers(cfg, ingest_options.db_path);
-  std::unique_ptr<IngestServer> ingest = start_ingest_server(cfg, std::move(ingest_options));
-  std::thread ingest_thread;
-  if (ingest) {
-    out("quendo ingest: listening on " + ingest->bind_ip() + ":" + std::to_string(ingest->port()));
-    ingest_thread = std::thread([&] {
+  beside.ingest = start_ingest_server(cfg, std::move(ingest_options));
+  if (beside.ingest) {
+    out("quendo ingest: listening on " + beside.ingest->bind_ip() + ":" + std::to_string(beside.ingest->port()));
+    beside.ingest_thread = std::thread([ingest = beside.ingest.get()] {
       ::pthread_setname_np(::pthread_self(), "kavio-ingest");
       ingest->serve_forever();
     });
   }
 
   // The phone companion's helper, kept running while the core serves.
-  std::unique_ptr<companion::Helper> companion_helper =
-      companion::start_helper(cfg, server->token(), server->port(), components::executable_dir(),
-                              util::current_environment());
+  beside.companion_helper = companion::start_helper(cfg, server->token(), server->port(), components::executable_dir(),
+                                                    util::current_environment());
 
   if (options.open) open_in_browser(made_token ? auth_url : base);
+  start_hearing(cfg, *server, beside.ambient_stop);
 
-  // Hearing the room when the owner opted in: tried on its own thread and
-  // retried, so a slow or missing microphone never holds the window up. At
-  // shutdown only the retrying stops; hearing lasts as long as the process.
-  auto ambient_stop = std::make_shared<std::atomic<bool>>(false);
-  if (kavio::voice::ambient::configured(cfg)) {
-    const std::string ambient_db = server->db_path().value_or(store::resolve_db_path());
-    std::thread([cfg, ambient_db, ambient_stop] {
-      ::pthread_setname_np(::pthread_self(), "kavio-ambient-init");
-      static std::unique_ptr<ambient_start::Handle> hearing;
-      hearing = ambient_start::ambient_listener_loop(cfg, ambient_db, std::make_shared<util::SystemClock>(),
-                                                     ambient_start::AMBIENT_RETRY_SECONDS, *ambient_stop);
-    }).detach();
-  }
-
-
-  {
-    std::lock_guard<std::mutex> lock(g_serving_mu);
-    g_serving = server.get();
-    if (g_stop_requested) server->shutdown();
-  }
-  if (hooks.on_serving) hooks.on_serving(*server);
-  int status = 0;
-  try {
-    server->serve_forever();
-  } catch (const std::exception& e) {
-    log_line("quendo serve: serving failed: " + exception_type_name(e));
-    status = 1;
-  }
-  {
-    std::lock_guard<std::mutex> lock(g_serving_mu);
-    g_serving = nullptr;
-  }
-  // Nothing new is accepted from here on; requests in flight get one grace
-  // period across both servers, then are abandoned: a handler waiting on a
-  // locked store must not hold the exit.
-  const auto grace_ends = std::chrono::steady_clock::now() + SHUTDOWN_GRACE;
-  ambient_stop->store(true);
-  if (ingest) ingest->shutdown();
-  if (companion_helper) companion_helper->terminate();
-  // The children this core started for WhatsApp end with it.
-  whatsapp_reader.reset();
-  connectors::whatsapp::pairing::reset();
-  connectors::whatsapp::sender::pairing::reset();
-  const bool window_done = server->drain(SHUTDOWN_GRACE);
-  bool ingest_done = true;
-  if (ingest) {
-    ingest_thread.join();
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(grace_ends - std::chrono::steady_clock::now());
-    ingest_done = ingest->drain(std::max(left, std::chrono::milliseconds(0)));
-  }
-  // An abandoned handler still uses its server: leave the object to the
-  // process's end.
-  if (ingest_done) {
-    ingest.reset();
-  } else {
-    (void)ingest.release();
-  }
-  if (window_done) {
-    server.reset();
-  } else {
-    (void)server.release();
-  }
+  const int status = serve_until_stopped(*server, hooks);
+  shut_down(server, beside);
   return status;
 }
 

@@ -133,32 +133,21 @@ std::string model_text(const Json& seat) {
   return (named ? names[provider.get<std::string>()].get<std::string>() : shown(provider)) + DOT + shown(at(seat, {"name"}));
 }
 
-}  // namespace
-
-Json build(store::Db& con, const Json& live_cfg) {
-  const Json cfg = config::deep_merge(config::DEFAULTS(), live_cfg);
-
-  std::map<std::string, Json> index;
-  if (const auto snap = capabilities::load_snapshot(con)) {
-    const Json& rows = at(*snap, {"capabilities"});
-    if (rows.is_array())
-      for (const auto& r : rows)
-        if (r.is_object() && r.contains("key") && r["key"].is_string()) index.emplace(r["key"].get<std::string>(), r);
-  }
-
-  Json sections = Json::array();
-
-  sections.push_back(section(
+// A section per concern, in the map's order.
+Json identity_section(const Json& cfg) {
+  return section(
       "identity", "Identity & language", "Identity, writing style and the rules ordinary settings cannot weaken.",
       Json::array({item("persona", "Persona pack", shown(at(cfg, {"persona"})), "informational",
                         "The registered identity, domain judgement, and prompt set."),
                    item("writing_policy", "Owner writing policy", "enforced", "editable",
                         "Fixed rules plus phrases you add are applied to user-facing model prose."),
                    item("constitution", "Protected constitutional rules", "locked", "protected",
-                        "Privacy, time, action, explanation, and failure rules require a code review to change.")})));
+                        "Privacy, time, action, explanation, and failure rules require a code review to change.")}));
+}
 
+Json brains_section(const Json& cfg, const Json& live_cfg) {
   const bool remote = llm::inference::remote(live_cfg);
-  sections.push_back(section(
+  return section(
       "brains", "Brains & privacy", "Which models think, what may leave the Mac, and the gate every cloud call crosses.",
       Json::array(
           {item("cloud_brain", "Cloud brain", model_text(llm::inference::configured_model(cfg)), "editable",
@@ -170,11 +159,12 @@ Json build(store::Db& con, const Json& live_cfg) {
            item("vault", "Identity vault", "local only", "protected",
                 "Real names and private variants are replaced before external model calls."),
            item("gateway", "Scrub and leak gate", "mandatory", "protected",
-                "Every provider call is scrubbed and checked. A detected leak blocks the call.")})));
+                "Every provider call is scrubbed and checked. A detected leak blocks the call.")}));
+}
 
-  const bool smtp = truthy(at(cfg, {"actions", "smtp", "host"}));
+Json senses_section(store::Db& con, const Json& cfg, const std::map<std::string, Json>& index) {
   const bool wa_sender = at(cfg, {"actions", "whatsapp_sender", "enabled"}) == Json(true);
-  sections.push_back(section(
+  return section(
       "senses", "Senses & sources",
       "What Kavio can read, whether it is connected, and the construction limits on each source.",
       Json::array(
@@ -197,11 +187,13 @@ Json build(store::Db& con, const Json& live_cfg) {
                  folder_exists(at(cfg, {"phone_events", "spool_dir"})) || has_heartbeat(con, "phone"), "informational",
                  "Local battery, focus, and device-state evidence."),
            sense(index, "corpus", "Files and corpus", truthy(at(cfg, {"corpus", "roots"})), "editable",
-                 "Approved local roots only; document text stays on this computer.")})));
+                 "Approved local roots only; document text stays on this computer.")}));
+}
 
+Json memory_section(store::Db& con) {
   const auto nodes = count(con, "SELECT COUNT(*) FROM graph_nodes");
   const auto edges = count(con, "SELECT COUNT(*) FROM graph_edges");
-  sections.push_back(section(
+  return section(
       "memory", "Memory & understanding",
       "The persisted evidence used to recognise people, commitments, goals, and patterns.",
       Json::array(
@@ -219,8 +211,10 @@ Json build(store::Db& con, const Json& live_cfg) {
                 "informational", "A projected relationship map; raw message bodies are excluded."),
            item("questions", "Open learning questions",
                 count_text(count(con, "SELECT COUNT(*) FROM learning_questions WHERE status IN ('open', 'pending')")),
-                "informational", "Bounded questions used to replace guesses with owner evidence.")})));
+                "informational", "Bounded questions used to replace guesses with owner evidence.")}));
+}
 
+Json planning_section(store::Db& con, const Json& cfg) {
   // Open promises the owner has not confirmed yet: what the pending list holds.
   std::optional<std::int64_t> pending;
   try {
@@ -228,7 +222,7 @@ Json build(store::Db& con, const Json& live_cfg) {
   } catch (const store::SqliteError&) {
   }
   const bool presence_on = util::setting_flag_or(&at(cfg, {"presence", "enabled"}), false);
-  sections.push_back(section(
+  return section(
       "planning", "Planning & intervention",
       "How context becomes a plan, whether to interrupt is decided, and why is recorded.",
       Json::array(
@@ -247,12 +241,14 @@ Json build(store::Db& con, const Json& live_cfg) {
                 shown(at(cfg, {"interventions", "max_per_day"})) + " interventions per day", "editable",
                 "The intervention engine applies budgets, cooldowns, and silence."),
            item("explainability", "Recommendation ledger", count_text(count(con, "SELECT COUNT(*) FROM recommendations")),
-                "protected", "Every surfaced recommendation is persisted with evidence and reason codes.")})));
+                "protected", "Every surfaced recommendation is persisted with evidence and reason codes.")}));
+}
 
+Json voice_section(const Json& cfg) {
   const Json& hours = at(cfg, {"voice", "hours"});
   std::string hours_text;
   if (hours.is_array() && hours.size() >= 2) hours_text = shown(hours[0]) + EN_DASH + shown(hours[1]);
-  sections.push_back(section(
+  return section(
       "voice", "Voice & notifications", "How Kavio listens, speaks, reaches your devices, and limits interruption.",
       Json::array(
           {item("voice_channel", "Unprompted voice",
@@ -266,14 +262,18 @@ Json build(store::Db& con, const Json& live_cfg) {
            item("notifications", "Phone and watch", configured(truthy(at(cfg, {"ntfy", "topic"}))), "editable",
                 "A local recommendation is persisted before notification delivery."),
            item("feedback", "Feedback controls", configured(truthy(at(cfg, {"feedback", "control_topic"}))),
-                "informational", "Dismiss, snooze, mute, and correction signals feed deterministic policy.")})));
+                "informational", "Dismiss, snooze, mute, and correction signals feed deterministic policy.")}));
+}
 
+Json actions_section(store::Db& con, const Json& cfg) {
+  const bool smtp = truthy(at(cfg, {"actions", "smtp", "host"}));
+  const bool wa_sender = at(cfg, {"actions", "whatsapp_sender", "enabled"}) == Json(true);
   // Sending exists only behind the owner's tap, and only where configured.
   std::string channels;
   if (smtp) channels = "Mail";
   if (wa_sender) channels += channels.empty() ? "WhatsApp" : " and WhatsApp";
   const bool can_send = smtp || wa_sender;
-  sections.push_back(section(
+  return section(
       "actions", "Actions & permissions",
       "What Kavio may propose, what requires a tap, and what can never happen automatically.",
       Json::array(
@@ -288,9 +288,11 @@ Json build(store::Db& con, const Json& live_cfg) {
            item("self_change", "Changing Kavio's own code",
                 shown(at(cfg, {"actions", "code_change", "max_diff_lines"})) + " line limit" + DOT +
                     shown(at(cfg, {"actions", "code_change", "daily_budget"})) + " per day",
-                "protected", "The protected ring always requires the owner\xe2\x80\x99s tap.")})));
+                "protected", "The protected ring always requires the owner\xe2\x80\x99s tap.")}));
+}
 
-  sections.push_back(section(
+Json system_section() {
+  return section(
       "system", "Components & health", "The daemon, optional packages, connectors, jobs, database, and live capability truth.",
       Json::array(
           {item("capabilities", "Capability registry", std::to_string(capabilities::known_keys().size()) + " tracked abilities",
@@ -302,9 +304,11 @@ Json build(store::Db& con, const Json& live_cfg) {
            item("database", "Local database", "SQLite", "protected",
                 "Schema changes require migrations; timestamps are stored in UTC."),
            item("failure", "Failure behaviour", "fallback required", "protected",
-                "A failed model or component produces plain code-generated output instead of silence.")})));
+                "A failed model or component produces plain code-generated output instead of silence.")}));
+}
 
-  sections.push_back(section(
+Json data_section(const Json& cfg) {
+  return section(
       "data", "Data & recovery", "Where time, backups, history, and retained personal state are governed.",
       Json::array(
           {item("timezone", "Time zone", shown(at(cfg, {"timezone"})), "editable",
@@ -312,14 +316,30 @@ Json build(store::Db& con, const Json& live_cfg) {
            item("backup", "Encrypted backups", configured(truthy(at(cfg, {"backup", "age_recipient"}))), "editable",
                 "Backup destination and encryption are local configuration; secret material is never shown here."),
            item("chat_history", "Chat context", shown(at(cfg, {"chat", "history_rehydrate"})) + " recent turns", "editable",
-                "Replies are stored aliased and rehydrated only for local display.")})));
+                "Replies are stored aliased and rehydrated only for local display.")}));
+}
 
-  sections.push_back(section("appearance", "Appearance",
+Json appearance_section() {
+  return section("appearance", "Appearance",
                              "Window presentation only. These controls do not change judgement or memory.",
                              Json::array({item("theme", "Theme", "system, light, or dark", "editable",
-                                               "Changes the Window appearance.")})));
+                                               "Changes the Window appearance.")}));
+}
 
-  // Each sense's row counts the readings its intake refused, by reason.
+// The capability snapshot's rows by key.
+std::map<std::string, Json> capability_index(store::Db& con) {
+  std::map<std::string, Json> index;
+  if (const auto snap = capabilities::load_snapshot(con)) {
+    const Json& rows = at(*snap, {"capabilities"});
+    if (rows.is_array())
+      for (const auto& r : rows)
+        if (r.is_object() && r.contains("key") && r["key"].is_string()) index.emplace(r["key"].get<std::string>(), r);
+  }
+  return index;
+}
+
+// Each sense's row counts the readings its intake refused, by reason.
+void add_refusals(store::Db& con, Json& sections) {
   for (auto& sec : sections)
     if (sec["id"] == "senses")
       for (auto& row : sec["items"]) {
@@ -330,6 +350,17 @@ Json build(store::Db& con, const Json& live_cfg) {
                               (refused["total"] == 1 ? "" : "s") + ", last: " +
                               refused.value("last_reason", std::string());
       }
+}
+
+}  // namespace
+
+Json build(store::Db& con, const Json& live_cfg) {
+  const Json cfg = config::deep_merge(config::DEFAULTS(), live_cfg);
+  const std::map<std::string, Json> index = capability_index(con);
+  Json sections = Json::array({identity_section(cfg), brains_section(cfg, live_cfg), senses_section(con, cfg, index),
+                               memory_section(con), planning_section(con, cfg), voice_section(cfg),
+                               actions_section(con, cfg), system_section(), data_section(cfg), appearance_section()});
+  add_refusals(con, sections);
   localize_all(sections);
   return Json{{"name", "Inside Kavio"},
               {"summary", "A live map of sources, memory, judgement, expression, permissions, safeguards, and runtime."},

@@ -364,29 +364,48 @@ std::pair<std::string, bool> _due_label(const std::string& due_by, sys_days toda
   return {short_weekday(d) + " " + std::to_string(day_of_month(d)) + " " + MONTHS[month - 1], false};
 }
 
-Json build_window(store::Db& con, const Json& cfg, const util::Clock& clock) {
-  privacy::DisplayBatch display;
-  const std::string zone = zone_of(cfg);
-  const util::Instant now = clock.now();
-  const std::string now_text = util::iso_utc(now);
-  const sys_days today = local_day(now, zone);
-  const std::string custody_calendar = cfg_text(cfg, "calendars", "custody_calendar");
+namespace {
 
-  // Yesterday to today + 7, each with its UTC bounds.
+// What every part of the window reads: the clock, the zone, the shown days
+// with their events and custody readings, and the calendar's read state.
+// Days point into `events`, so a build is filled in place and never moved.
+struct WindowBuild {
+  store::Db& con;
+  const Json& cfg;
+  const util::Clock& clock;
+  std::string zone = zone_of(cfg);
+  util::Instant now = clock.now();
+  std::string now_text = util::iso_utc(now);
+  sys_days today = local_day(now, zone);
+  std::string custody_calendar = cfg_text(cfg, "calendars", "custody_calendar");
   std::vector<Day> range;
+  std::vector<Event> events;
+  bool has_custody = false;
+  epi::StateField read_field;
+  bool read_fresh = false;
+  bool reliable = false;
+
+  WindowBuild(store::Db& c, const Json& config, const util::Clock& clk) : con(c), cfg(config), clock(clk) {}
+  WindowBuild(const WindowBuild&) = delete;
+  WindowBuild& operator=(const WindowBuild&) = delete;
+
+  const Day& today_day() const { return range[1]; }
+};
+
+// Yesterday to today + 7, each with its UTC bounds, its events and its custody reading.
+void window_read_days(WindowBuild& w) {
   for (int i = -1; i <= WINDOW_DAYS; ++i) {
     Day d;
-    d.date = today + std::chrono::days(i);
-    const auto [s, e] = util::local_day_bounds(std::chrono::year_month_day{d.date}, zone);
+    d.date = w.today + std::chrono::days(i);
+    const auto [s, e] = util::local_day_bounds(std::chrono::year_month_day{d.date}, w.zone);
     d.start_at = s, d.end_at = e;
     d.start = util::iso_utc(s), d.end = util::iso_utc(e);
-    range.push_back(std::move(d));
+    w.range.push_back(std::move(d));
   }
-  std::vector<Event> events;
-  for (const auto& r : con.query(
+  for (const auto& r : w.con.query(
            "SELECT id, ts, ts_end, payload FROM events WHERE source = 'calendar' AND ts < ? AND "
            "((ts_end IS NULL AND ts >= ?) OR ts_end > ?) ORDER BY ts, id",
-           {range.back().end, range.front().start, range.front().start})) {
+           {w.range.back().end, w.range.front().start, w.range.front().start})) {
     Event e;
     e.id = r.get_int("id");
     e.ts = r.opt_text("ts").value_or("");
@@ -394,87 +413,90 @@ Json build_window(store::Db& con, const Json& cfg, const util::Clock& clock) {
     e.ts_end = r.opt_text("ts_end").value_or("");
     e.start = util::parse_iso_instant(e.ts, true);
     e.payload = Json::parse(r.opt_text("payload").value_or("{}"));   // not JSON: the view fails
-    events.push_back(std::move(e));
+    w.events.push_back(std::move(e));
   }
-  for (auto& d : range) {
-    for (const auto& e : events) {
+  for (auto& d : w.range) {
+    for (const auto& e : w.events) {
       const bool in = e.has_end ? (e.ts < d.end && e.ts_end > d.start) : (e.ts >= d.start && e.ts < d.end);
       if (in) d.events.push_back(&e);
     }
   }
 
   // Custody readings over the nine days.
-  const auto names = custody::aliases(con);
-  bool has_custody = false;
-  for (auto& d : range) {
+  const auto names = custody::aliases(w.con);
+  for (auto& d : w.range) {
     std::vector<Json> payloads;
     for (const Event* e : d.events) payloads.push_back(e->payload.is_object() ? e->payload : Json::object());
-    d.custody = custody::read_day(payloads, custody_calendar, names.owner, names.coparent);
+    d.custody = custody::read_day(payloads, w.custody_calendar, names.owner, names.coparent);
     d.kid = custody::kid_day(d.custody);
-    if (d.kid) has_custody = true;
+    if (d.kid) w.has_custody = true;
   }
-  const auto read_field = features::calendar_read_field(con, clock);
-  const bool read_fresh = read_field.usable(now);
-  const bool reliable = !custody_calendar.empty() && has_custody && read_fresh;
-  const Day& today_day = range[1];
+  w.read_field = features::calendar_read_field(w.con, w.clock);
+  w.read_fresh = w.read_field.usable(w.now);
+  w.reliable = !w.custody_calendar.empty() && w.has_custody && w.read_fresh;
+}
 
-  Json out = Json::object();
-  out["as_of"] = hh_mm(now, zone);
-  out["generated_at"] = now_text;
-  out["timezone"] = zone;
-  const std::optional<bool> kid_today = reliable ? today_day.kid : std::nullopt;
-  const int local_hour = std::stoi(hh_mm(now, zone).substr(0, 2));
-  out["greeting"] = _greeting(local_hour, weekday_index(today), static_cast<int>(today_day.events.size()), kid_today,
-                              preferred_name(con));
+void window_put_today(const WindowBuild& w, Json& out) {
+  out["as_of"] = hh_mm(w.now, w.zone);
+  out["generated_at"] = w.now_text;
+  out["timezone"] = w.zone;
+  const std::optional<bool> kid_today = w.reliable ? w.today_day().kid : std::nullopt;
+  const int local_hour = std::stoi(hh_mm(w.now, w.zone).substr(0, 2));
+  out["greeting"] = _greeting(local_hour, weekday_index(w.today), static_cast<int>(w.today_day().events.size()),
+                              kid_today, preferred_name(w.con));
   Json today_rec = Json::object();
-  today_rec["date"] = iso_date(today);
+  today_rec["date"] = iso_date(w.today);
   today_rec["kid_day"] = kid_today ? Json(*kid_today) : Json(nullptr);
-  today_rec["has_custody"] = has_custody;
-  today_rec["custody_reliable"] = reliable;
+  today_rec["has_custody"] = w.has_custody;
+  today_rec["custody_reliable"] = w.reliable;
   out["today"] = std::move(today_rec);
+}
 
-  // The next timed appointment.
-  Json horizon = nullptr;
-  for (const auto& e : events) {
-    if (all_day(e.payload) || !(e.ts >= now_text) || !e.start) continue;
-    const sys_days d = local_day(*e.start, zone);
-    const std::string t = hh_mm(*e.start, zone);
-    std::string when = d == today ? "today " + t : d == today + std::chrono::days(1) ? "tomorrow " + t
-                                                                                    : short_weekday(d) + " " + t;
-    horizon = Json{{"summary", text_of(e.payload, "summary")}, {"when", when},
-                   {"location", text_of(e.payload, "location")}};
-    break;
+// The next timed appointment.
+Json window_horizon(const WindowBuild& w) {
+  for (const auto& e : w.events) {
+    if (all_day(e.payload) || !(e.ts >= w.now_text) || !e.start) continue;
+    const sys_days d = local_day(*e.start, w.zone);
+    const std::string t = hh_mm(*e.start, w.zone);
+    std::string when = d == w.today ? "today " + t : d == w.today + std::chrono::days(1) ? "tomorrow " + t
+                                                                                        : short_weekday(d) + " " + t;
+    return Json{{"summary", text_of(e.payload, "summary")}, {"when", when},
+                {"location", text_of(e.payload, "location")}};
   }
-  out["horizon"] = std::move(horizon);
+  return nullptr;
+}
 
-  // The strip: today to today + 6.
+// The strip: today to today + 6.
+Json window_strip(const WindowBuild& w) {
   Json days = Json::array();
   for (int i = 1; i <= WINDOW_DAYS; ++i) {
-    const Day& d = range[i];
+    const Day& d = w.range[i];
     Json rec = Json::object();
     rec["date"] = iso_date(d.date);
     rec["dow"] = short_weekday(d.date);
     rec["num"] = day_of_month(d.date);
     rec["today"] = i == 1;
-    rec["kid_day"] = reliable && d.kid ? Json(*d.kid) : Json(nullptr);
+    rec["kid_day"] = w.reliable && d.kid ? Json(*d.kid) : Json(nullptr);
     Json handover = nullptr;
-    if (reliable && d.kid == true) {
-      if (range[i - 1].kid == false) handover = "in";
-      else if (range[i + 1].kid == false) handover = "out";
+    if (w.reliable && d.kid == true) {
+      if (w.range[i - 1].kid == false) handover = "in";
+      else if (w.range[i + 1].kid == false) handover = "out";
     }
     rec["handover"] = std::move(handover);
     Json evs = Json::array();
     for (const Event* e : d.events) {
       if (evs.size() >= static_cast<std::size_t>(MAX_DAY_EVENTS)) break;
-      evs.push_back(Json{{"time", event_time(*e, zone)}, {"summary", text_of(e->payload, "summary")}});
+      evs.push_back(Json{{"time", event_time(*e, w.zone)}, {"summary", text_of(e->payload, "summary")}});
     }
     rec["events"] = std::move(evs);
     days.push_back(std::move(rec));
   }
-  out["days"] = std::move(days);
+  return days;
+}
 
-  // Open promises: undated last, dated by their due text, stable.
-  auto open = commitments::promises::open_promises(con);
+// Open promises: undated last, dated by their due text, stable.
+Json window_promises(const WindowBuild& w) {
+  auto open = commitments::promises::open_promises(w.con);
   std::stable_sort(open.begin(), open.end(), [](const Json& a, const Json& b) {
     const bool an = !a.contains("due_by") || !a["due_by"].is_string();
     const bool bn = !b.contains("due_by") || !b["due_by"].is_string();
@@ -485,17 +507,19 @@ Json build_window(store::Db& con, const Json& cfg, const util::Clock& clock) {
   Json promises = Json::array();
   for (const auto& p : open) {
     if (promises.size() >= static_cast<std::size_t>(MAX_PROMISES)) break;
-    const std::string to = privacy::rehydrate(con, text_of(p, "made_to"));
-    const auto [label, overdue] = _due_label(text_of(p, "due_by"), today, zone);
+    const std::string to = privacy::rehydrate(w.con, text_of(p, "made_to"));
+    const auto [label, overdue] = _due_label(text_of(p, "due_by"), w.today, w.zone);
     promises.push_back(Json{{"id", p.value("id", Json(nullptr))},
-                            {"what", privacy::rehydrate(con, text_of(p, "what"))},
+                            {"what", privacy::rehydrate(w.con, text_of(p, "what"))},
                             {"to", to == "me" ? std::string("yourself") : to},
                             {"due_label", label},
                             {"overdue", overdue}});
   }
-  out["promises"] = std::move(promises);
+  return promises;
+}
 
-  // Foresight: the dismissal filter runs after the limit.
+// Foresight: the dismissal filter runs after the limit.
+Json window_foresight(store::Db& con) {
   Json foresight = Json::array();
   for (const auto& r : con.query(
            "SELECT id, message, reason_codes, outcome FROM recommendations WHERE delivered = 1 ORDER BY id DESC LIMIT 10")) {
@@ -506,8 +530,10 @@ Json build_window(store::Db& con, const Json& cfg, const util::Clock& clock) {
                              {"text", privacy::rehydrate(con, r.opt_text("message").value_or(""))},
                              {"reasons", json_list(r.opt_text("reason_codes"))}});
   }
-  out["foresight"] = std::move(foresight);
+  return foresight;
+}
 
+Json window_state(store::Db& con) {
   Json state = Json::object();
   for (const auto& r : graph::select(con, "state_estimates",
                                      "SELECT state_key, value, confidence, evidence_refs FROM state_estimates "
@@ -519,12 +545,14 @@ Json build_window(store::Db& con, const Json& cfg, const util::Clock& clock) {
     s["evidence"] = json_list(r.opt_text("evidence_refs"));
     state[r.opt_text("state_key").value_or("")] = std::move(s);
   }
-  out["state"] = std::move(state);
+  return state;
+}
 
-  const std::string stale_before = util::iso_utc(now - std::chrono::hours(STALE_AFTER_H));
+// The connectors' heartbeats and the mute; the calendar's own beat is kept for its read state.
+Json window_status(const WindowBuild& w, std::optional<store::Row>& calendar_beat) {
+  const std::string stale_before = util::iso_utc(w.now - std::chrono::hours(STALE_AFTER_H));
   Json connectors = Json::array();
-  std::optional<store::Row> calendar_beat;
-  for (const auto& r : con.query("SELECT connector, last_ok, last_error FROM heartbeats ORDER BY connector")) {
+  for (const auto& r : w.con.query("SELECT connector, last_ok, last_error FROM heartbeats ORDER BY connector")) {
     const auto last_ok = r.opt_text("last_ok");
     const std::string id = r.opt_text("connector").value_or("");
     connectors.push_back(Json{{"connector", id},
@@ -533,21 +561,34 @@ Json build_window(store::Db& con, const Json& cfg, const util::Clock& clock) {
                               {"stale", !last_ok || *last_ok < stale_before}});
     if (r.opt_text("connector") == std::optional<std::string>("calendar")) calendar_beat = r;
   }
-  const auto muted = muted_until(con, clock);
-  out["status"] = Json{{"connectors", std::move(connectors)}, {"muted_until", text_or_null(muted)}};
+  const auto muted = muted_until(w.con, w.clock);
+  return Json{{"connectors", std::move(connectors)}, {"muted_until", text_or_null(muted)}};
+}
 
-  // Calendar read state.
+// Calendar read state.
+Json window_read_state(const WindowBuild& w, const std::optional<store::Row>& calendar_beat) {
   Json read = Json::object();
   std::string read_state = "stopped";
-  if (read_fresh && read_field.value.is_string()) read_state = read_field.value.get<std::string>();
-  else if (read_field.status == "unknown") read_state = "unknown";
+  if (w.read_fresh && w.read_field.value.is_string()) read_state = w.read_field.value.get<std::string>();
+  else if (w.read_field.status == "unknown") read_state = "unknown";
   read["state"] = read_state;
-  read["fresh"] = read_fresh;
+  read["fresh"] = w.read_fresh;
   read["last_ok"] = calendar_beat ? calendar_beat->opt_text("last_ok").value_or("") : "";
   read["problem"] = calendar_beat ? calendar_beat->opt_text("last_error").value_or("") : "";
-  read["epistemic"] = field_record(read_field);
+  read["epistemic"] = field_record(w.read_field);
+  return read;
+}
 
-  // Calendar view over the shown days.
+// The calendar view over the shown days, its sources, and today's custody evidence.
+struct WindowCalendarView {
+  Json sources = Json::array();
+  Json days = Json::array();
+  std::vector<const Event*> today_custody;
+  Json today_custody_entries = Json::array();
+};
+
+WindowCalendarView window_calendar_view(const WindowBuild& w) {
+  WindowCalendarView view;
   std::vector<std::string> source_order;
   std::map<std::string, int> source_count;
   auto count_source = [&](const std::string& name, int add) {
@@ -555,94 +596,117 @@ Json build_window(store::Db& con, const Json& cfg, const util::Clock& clock) {
     source_count[name] += add;
   };
   std::vector<std::string> configured;
-  if (const auto c = cfg.find("calendars"); c != cfg.end() && c->is_object())
+  if (const auto c = w.cfg.find("calendars"); c != w.cfg.end() && c->is_object())
     if (const auto ics = c->find("ics"); ics != c->end() && ics->is_array())
       for (const auto& n : *ics)
         if (n.is_string()) configured.push_back(n.get<std::string>());
   for (const auto& n : configured) count_source(n, 0);
-  const std::string basis_summary = today_day.custody.summary;
-  Json view_days = Json::array();
-  std::vector<const Event*> today_custody;
-  Json today_custody_entries = Json::array();
+  const std::string basis_summary = w.today_day().custody.summary;
   for (int i = 1; i <= WINDOW_DAYS; ++i) {
-    const Day& d = range[i];
+    const Day& d = w.range[i];
     Json entries = Json::array();
     for (const Event* e : d.events) {
       if (entries.size() >= static_cast<std::size_t>(MAX_CALENDAR_EVENTS_PER_DAY)) break;
       const std::string raw_summary = text_of(e->payload, "summary");
-      const std::string summary = privacy::rehydrate(con, raw_summary);
+      const std::string summary = privacy::rehydrate(w.con, raw_summary);
       std::string cal = text_of(e->payload, "calendar");
       if (cal.empty()) cal = "Unknown calendar";
       count_source(cal, 1);
-      const bool evidence = !custody_calendar.empty() && cal == custody_calendar;
+      const bool evidence = !w.custody_calendar.empty() && cal == w.custody_calendar;
       const bool basis = evidence && !basis_summary.empty() && raw_summary == basis_summary;
       Json entry = Json::object();
       entry["id"] = e->id;
-      entry["time"] = event_time(*e, zone);
+      entry["time"] = event_time(*e, w.zone);
       entry["summary"] = summary.empty() ? std::string("Event") : summary;
-      entry["location"] = privacy::rehydrate(con, text_of(e->payload, "location"));
+      entry["location"] = privacy::rehydrate(w.con, text_of(e->payload, "location"));
       entry["calendar"] = cal;
       entry["custody_evidence"] = evidence;
       entry["custody_basis"] = basis;
-      if (i == 1 && evidence) today_custody.push_back(e), today_custody_entries.push_back(entry);
+      if (i == 1 && evidence) view.today_custody.push_back(e), view.today_custody_entries.push_back(entry);
       entries.push_back(std::move(entry));
     }
-    view_days.push_back(Json{{"date", iso_date(d.date)}, {"dow", short_weekday(d.date)}, {"num", day_of_month(d.date)},
+    view.days.push_back(Json{{"date", iso_date(d.date)}, {"dow", short_weekday(d.date)}, {"num", day_of_month(d.date)},
                              {"today", i == 1}, {"events", std::move(entries)}});
   }
-  Json sources = Json::array();
   for (const auto& n : source_order)
-    sources.push_back(Json{{"name", n}, {"events_in_view", source_count[n]},
-                           {"custody_source", !custody_calendar.empty() && n == custody_calendar}});
+    view.sources.push_back(Json{{"name", n}, {"events_in_view", source_count[n]},
+                                {"custody_source", !w.custody_calendar.empty() && n == w.custody_calendar}});
+  return view;
+}
 
-  // Today's custody field.
-  epi::StateField custody_field;
+// Today's custody field.
+epi::StateField window_custody_field(const WindowBuild& w, const WindowCalendarView& view) {
   const std::string ckey = "product.custody.today", csubject = "owner-household", cpred = "custody_presence";
-  if (custody_calendar.empty() || !read_field.observed_at) {
-    custody_field = epi::resolve(ckey, csubject, cpred, {}, now);
-  } else {
-    context::Claim c;
-    c.ref = "calendar:custody:" + iso_date(today);
-    c.subject = csubject, c.predicate = cpred;
-    c.value = today_day.custody.value;
-    c.confidence = 1.0;
-    c.observed_at = util::DateTime::aware(*read_field.observed_at);
-    c.fresh_until = util::DateTime::aware(*read_field.observed_at + epi::CALENDAR_TTL);
-    c.valid_from = util::DateTime::aware(today_day.start_at);
-    c.valid_until = util::DateTime::aware(today_day.end_at);
-    c.basis = "computed";
-    c.evidence_refs.push_back("heartbeat:calendar");
-    std::vector<std::int64_t> cited;
-    for (std::size_t k = 0; k < today_custody.size(); ++k)
-      if (today_custody_entries[k]["custody_basis"] == true) cited.push_back(today_custody[k]->id);
-    if (cited.empty())
-      for (const Event* e : today_custody) cited.push_back(e->id);
-    for (auto id : cited) c.evidence_refs.push_back("event:" + std::to_string(id));
-    const std::string& v = today_day.custody.value;
-    std::string why = v == custody::WITH_OWNER ? "A custody block on " + custody_calendar + " names the children with you"
-                      : v == custody::AWAY    ? "A custody block on " + custody_calendar + " names the children away"
-                                              : "No custody block on " + custody_calendar + " covering today names either parent";
-    why += today_day.custody.tentative ? " (a proposal block \xe2\x80\x94 tentative)." : ".";
-    c.explanation = why;
-    custody_field = epi::resolve(ckey, csubject, cpred, {c}, now);
-  }
-  const bool custody_usable = custody_field.usable(now);
+  if (w.custody_calendar.empty() || !w.read_field.observed_at) return epi::resolve(ckey, csubject, cpred, {}, w.now);
+  const Day& today_day = w.today_day();
+  context::Claim c;
+  c.ref = "calendar:custody:" + iso_date(w.today);
+  c.subject = csubject, c.predicate = cpred;
+  c.value = today_day.custody.value;
+  c.confidence = 1.0;
+  c.observed_at = util::DateTime::aware(*w.read_field.observed_at);
+  c.fresh_until = util::DateTime::aware(*w.read_field.observed_at + epi::CALENDAR_TTL);
+  c.valid_from = util::DateTime::aware(today_day.start_at);
+  c.valid_until = util::DateTime::aware(today_day.end_at);
+  c.basis = "computed";
+  c.evidence_refs.push_back("heartbeat:calendar");
+  std::vector<std::int64_t> cited;
+  for (std::size_t k = 0; k < view.today_custody.size(); ++k)
+    if (view.today_custody_entries[k]["custody_basis"] == true) cited.push_back(view.today_custody[k]->id);
+  if (cited.empty())
+    for (const Event* e : view.today_custody) cited.push_back(e->id);
+  for (auto id : cited) c.evidence_refs.push_back("event:" + std::to_string(id));
+  const std::string& v = today_day.custody.value;
+  const std::string& custody_calendar = w.custody_calendar;
+  std::string why = v == custody::WITH_OWNER ? "A custody block on " + custody_calendar + " names the children with you"
+                    : v == custody::AWAY    ? "A custody block on " + custody_calendar + " names the children away"
+                                            : "No custody block on " + custody_calendar + " covering today names either parent";
+  why += today_day.custody.tentative ? " (a proposal block \xe2\x80\x94 tentative)." : ".";
+  c.explanation = why;
+  return epi::resolve(ckey, csubject, cpred, {c}, w.now);
+}
+
+Json window_custody_view(const WindowBuild& w, const epi::StateField& custody_field, Json today_custody_entries) {
+  const bool custody_usable = custody_field.usable(w.now);
   std::string claim = "unknown";
   if (custody_usable && custody_field.value == custody::WITH_OWNER) claim = "with_you";
   else if (custody_usable && custody_field.value == custody::AWAY) claim = "away";
   Json custody_view = Json::object();
-  custody_view["calendar"] = custody_calendar;
+  custody_view["calendar"] = w.custody_calendar;
   custody_view["claim"] = claim;
   custody_view["fresh"] = custody_usable;
   custody_view["status"] = custody_field.status;
   custody_view["epistemic"] = field_record(custody_field);
   custody_view["evidence"] = std::move(today_custody_entries);
   custody_view["explanation"] =
-      custody_calendar.empty()
+      w.custody_calendar.empty()
           ? std::string("No calendar has been selected as the custody source.")
-          : "Kavio reads who has the kids from the wording of blocks on " + custody_calendar +
+          : "Kavio reads who has the kids from the wording of blocks on " + w.custody_calendar +
                 "; proposal-marked blocks count as tentative.";
-  out["calendar"] = Json{{"read", std::move(read)}, {"sources", std::move(sources)}, {"days", std::move(view_days)},
+  return custody_view;
+}
+
+}  // namespace
+
+Json build_window(store::Db& con, const Json& cfg, const util::Clock& clock) {
+  privacy::DisplayBatch display;
+  WindowBuild w(con, cfg, clock);
+  window_read_days(w);
+
+  Json out = Json::object();
+  window_put_today(w, out);
+  out["horizon"] = window_horizon(w);
+  out["days"] = window_strip(w);
+  out["promises"] = window_promises(w);
+  out["foresight"] = window_foresight(con);
+  out["state"] = window_state(con);
+  std::optional<store::Row> calendar_beat;
+  out["status"] = window_status(w, calendar_beat);
+  Json read = window_read_state(w, calendar_beat);
+  WindowCalendarView view = window_calendar_view(w);
+  const epi::StateField custody_field = window_custody_field(w, view);
+  Json custody_view = window_custody_view(w, custody_field, std::move(view.today_custody_entries));
+  out["calendar"] = Json{{"read", std::move(read)}, {"sources", std::move(view.sources)}, {"days", std::move(view.days)},
                          {"custody", std::move(custody_view)}};
 
   Json epistemic = Json::array();
@@ -650,7 +714,7 @@ Json build_window(store::Db& con, const Json& cfg, const util::Clock& clock) {
   epistemic.push_back(field_record(custody_field));
   out["epistemic"] = std::move(epistemic);
 
-  out["decision_spine"] = Json{{"situation", situation_view(con, now)},
+  out["decision_spine"] = Json{{"situation", situation_view(con, w.now)},
                                {"options", option_view(con)},
                                {"lifecycles", lifecycle_view(con)},
                                {"outcomes", outcome_learning_view(con)}};

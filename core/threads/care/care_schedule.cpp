@@ -338,71 +338,91 @@ std::string _review_due(store::Db& con, const util::Clock& clock, std::int64_t n
   return outcome;
 }
 
-nlohmann::ordered_json run(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
-                           const nlohmann::ordered_json& limit_value, const Judge& judge) {
-  if (!limit_value.is_number_integer() || (limit_value.is_number_integer() && !limit_value.is_number_unsigned() &&
-                                           limit_value.get<std::int64_t>() < 0))
-    throw util::ValueError(LIMIT_MESSAGE);
-  const std::int64_t limit = limit_value.get<std::int64_t>();
-  const std::int64_t budget = s_whole_count(cfg, "historical_reviews_per_day", DEFAULT_HISTORICAL_REVIEWS_PER_DAY);
-  const std::int64_t reserve = s_whole_count(cfg, "allowance_reserve_calls", DEFAULT_ALLOWANCE_RESERVE_CALLS);
-  ordered_json result = s_zero_counts();
-  if (limit == 0) return result;
-  if (con.in_transaction()) con.commit();
+namespace {
 
-  MarkerContext context(con, cfg.is_object() ? std::optional<ordered_json>(cfg) : std::nullopt);
-  if (context.module_catalog().empty()) {
-    result["deferred_reason"] = "no_enabled_modules";
-    return result;
-  }
-  ordered_json effective = cfg;
-  try {
-    effective = llm::inference::effective(cfg);
-  } catch (const std::exception&) {
-  }
-  ordered_json receipt = schedule_receipt(con, clock);
-  try {
-    llm::managed_limit::check(con, effective, &clock);
-  } catch (const std::exception& e) {
-    if (!llm::managed_limit::refused(e)) throw;
-    receipt["exhausted_runs"] = receipt["exhausted_runs"].get<std::int64_t>() + 1;
-    s_store_receipt(con, clock, receipt);
-    result["deferred_reason"] = "allowance_exhausted";
-    result["exhausted_runs"] = receipt["exhausted_runs"];
-    return result;
-  }
-
-  const std::string floor = intake::processing_window::cutoff(cfg, clock);
-  const bool windowed = !floor.empty();
+// One scheduled care run: the day's receipt, the candidates in lane order,
+// the ones chosen, and the counts the run reports.
+struct s_CareRun {
+  store::Db& con;
+  const ordered_json& cfg;
+  const util::Clock& clock;
+  const Judge& judge;
+  const std::int64_t limit;
+  const std::int64_t budget;
+  const std::int64_t reserve;
+  ordered_json& result;
+  MarkerContext context{con, cfg.is_object() ? std::optional<ordered_json>(cfg) : std::nullopt};
+  ordered_json receipt{};
+  bool windowed = false;
+  std::string floor{};
   std::int64_t remainder = 0;
   bool tight = false;
-  if (windowed) {
-    receipt["historical_budget"] = budget;
-    remainder = std::max<std::int64_t>(0, budget - receipt["historical_sent"].get<std::int64_t>());
-    const ordered_json pressure = _allowance_pressure(con, cfg, clock, reserve);
-    if (pressure.is_null()) {
-      receipt["allowance"] = nullptr;
-    } else {
-      receipt["allowance"] =
-          ordered_json{{"capacity", pressure["capacity"]}, {"used", pressure["used"]}, {"reserve", pressure["reserve"]}};
-      tight = pressure["tight"] == true;
+  std::string now{};
+  std::string routing{};
+  ordered_json deferred = ordered_json::object();
+  std::vector<s_Candidate> candidates{};
+  std::vector<std::size_t> chosen{};   // positions in candidates
+
+  // False with the reason in the result when the run must wait.
+  bool admitted() {
+    if (context.module_catalog().empty()) {
+      result["deferred_reason"] = "no_enabled_modules";
+      return false;
     }
-  } else {
-    receipt["historical_budget"] = nullptr;
-    receipt["allowance"] = nullptr;
+    ordered_json effective = cfg;
+    try {
+      effective = llm::inference::effective(cfg);
+    } catch (const std::exception&) {
+    }
+    receipt = schedule_receipt(con, clock);
+    try {
+      llm::managed_limit::check(con, effective, &clock);
+    } catch (const std::exception& e) {
+      if (!llm::managed_limit::refused(e)) throw;
+      receipt["exhausted_runs"] = receipt["exhausted_runs"].get<std::int64_t>() + 1;
+      s_store_receipt(con, clock, receipt);
+      result["deferred_reason"] = "allowance_exhausted";
+      result["exhausted_runs"] = receipt["exhausted_runs"];
+      return false;
+    }
+    return true;
   }
 
-  const std::string now = util::iso_utc(clock.now());
-  const std::string routing = _routing_marker(context);
-  ordered_json deferred = ordered_json::object();
-  std::vector<s_Candidate> candidates;
-  for (const auto& n : s_eligible(con, now)) {
+  void read_budget() {
+    floor = intake::processing_window::cutoff(cfg, clock);
+    windowed = !floor.empty();
+    if (windowed) {
+      receipt["historical_budget"] = budget;
+      remainder = std::max<std::int64_t>(0, budget - receipt["historical_sent"].get<std::int64_t>());
+      const ordered_json pressure = _allowance_pressure(con, cfg, clock, reserve);
+      if (pressure.is_null()) {
+        receipt["allowance"] = nullptr;
+      } else {
+        receipt["allowance"] =
+            ordered_json{{"capacity", pressure["capacity"]}, {"used", pressure["used"]}, {"reserve", pressure["reserve"]}};
+        tight = pressure["tight"] == true;
+      }
+    } else {
+      receipt["historical_budget"] = nullptr;
+      receipt["allowance"] = nullptr;
+    }
+  }
+
+  void gather_candidates() {
+    now = util::iso_utc(clock.now());
+    routing = _routing_marker(context);
+    for (const auto& n : s_eligible(con, now))
+      if (auto c = candidate_of(n)) candidates.push_back(std::move(*c));
+    std::sort(candidates.begin(), candidates.end(), s_before);
+  }
+
+  std::optional<s_Candidate> candidate_of(const Row& n) {
     const auto node = std::get<std::int64_t>(n["id"]);
     if (_assistant_admitted(con, clock, node)) {
       s_count(deferred, "assistant_work_admitted");
-      continue;
+      return std::nullopt;
     }
-    if (!deterministic_terminal(con, clock, node, nullptr, &context).is_null()) continue;
+    if (!deterministic_terminal(con, clock, node, nullptr, &context).is_null()) return std::nullopt;
     const auto row = con.query_one("SELECT * FROM thread_care WHERE node_id = ?", {node});
     s_Candidate c;
     c.node = node;
@@ -410,8 +430,8 @@ nlohmann::ordered_json run(store::Db& con, const nlohmann::ordered_json& cfg, co
     std::string cls = "never";
     if (row) {
       const std::string marker = _marker(con, node, std::nullopt, {}, context);
-      if (review_rejected(con, node, marker, &context)) continue;
-      if (!_needs_review(row, marker, now, routing)) continue;
+      if (review_rejected(con, node, marker, &context)) return std::nullopt;
+      if (!_needs_review(row, marker, now, routing)) return std::nullopt;
       c.marker = marker;
       const auto retry_at = text_of(*row, "retry_at");
       const auto review_at = text_of(*row, "review_at");
@@ -451,11 +471,12 @@ nlohmann::ordered_json run(store::Db& con, const nlohmann::ordered_json& cfg, co
       }
     }
     c.budgeted = windowed && !current && !maintenance && !s_unconsumed_instruction(con, node);
-    candidates.push_back(std::move(c));
+    return c;
   }
-  std::sort(candidates.begin(), candidates.end(), s_before);
 
-  if (windowed && (tight || remainder == 0)) {
+  // With no historical room left, budgeted candidates wait.
+  void defer_budgeted() {
+    if (!windowed || !(tight || remainder == 0)) return;
     std::vector<s_Candidate> kept;
     for (auto& c : candidates) {
       if (c.budgeted) s_count(deferred, tight ? "allowance_reserved" : "historical_budget");
@@ -464,27 +485,32 @@ nlohmann::ordered_json run(store::Db& con, const nlohmann::ordered_json& cfg, co
     candidates = std::move(kept);
   }
 
-  std::vector<std::size_t> chosen;   // positions in candidates
-  for (std::size_t i = 0; i < candidates.size() && static_cast<std::int64_t>(chosen.size()) < limit; ++i) chosen.push_back(i);
-  auto first_in = [&](int lane) -> std::optional<std::size_t> {
-    for (std::size_t i = 0; i < candidates.size(); ++i)
-      if (candidates[i].lane == lane) return i;
-    return std::nullopt;
-  };
-  auto all_chosen = [&](auto pred) {
-    return std::all_of(chosen.begin(), chosen.end(), [&](std::size_t i) { return pred(candidates[i].lane); });
-  };
-  if (windowed && limit >= 2) {
-    auto seat = first_in(4);
-    if (!seat) seat = first_in(3);
-    if (seat && chosen.size() >= 2 && all_chosen([](int l) { return l == 1 || l == 2; })) chosen.back() = *seat;
-    if (chosen.size() >= 2 && all_chosen([](int l) { return l != 2 && l != 4; })) {
-      auto other = first_in(2);
-      if (!other) other = first_in(4);
-      if (other) chosen.back() = *other;
+  void choose() {
+    for (std::size_t i = 0; i < candidates.size() && static_cast<std::int64_t>(chosen.size()) < limit; ++i)
+      chosen.push_back(i);
+    auto first_in = [&](int lane) -> std::optional<std::size_t> {
+      for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (candidates[i].lane == lane) return i;
+      return std::nullopt;
+    };
+    auto all_chosen = [&](auto pred) {
+      return std::all_of(chosen.begin(), chosen.end(), [&](std::size_t i) { return pred(candidates[i].lane); });
+    };
+    if (windowed && limit >= 2) {
+      auto seat = first_in(4);
+      if (!seat) seat = first_in(3);
+      if (seat && chosen.size() >= 2 && all_chosen([](int l) { return l == 1 || l == 2; })) chosen.back() = *seat;
+      if (chosen.size() >= 2 && all_chosen([](int l) { return l != 2 && l != 4; })) {
+        auto other = first_in(2);
+        if (!other) other = first_in(4);
+        if (other) chosen.back() = *other;
+      }
     }
+    if (windowed) keep_within_budget();
   }
-  if (windowed) {
+
+  // Budgeted choices beyond the day's remainder give their seats to unbudgeted candidates.
+  void keep_within_budget() {
     const std::size_t size = chosen.size();
     std::vector<std::size_t> kept;
     std::set<std::size_t> seen(chosen.begin(), chosen.end());
@@ -510,43 +536,71 @@ nlohmann::ordered_json run(store::Db& con, const nlohmann::ordered_json& cfg, co
     chosen = std::move(kept);
   }
 
-  const std::string zone = s_zone_of(cfg);
-  for (std::size_t k = 0; k < chosen.size(); ++k) {
-    const s_Candidate& c = candidates[chosen[k]];
-    context.refresh();
-    const auto snapshot = _source_snapshot(con, c.node, &clock, zone, &context);
-    if (snapshot.is_null() || (c.marker && snapshot["marker"] != *c.marker)) {
-      result["stale"] = result["stale"].get<std::int64_t>() + 1;
-      continue;
+  void review_chosen() {
+    const std::string zone = s_zone_of(cfg);
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+      const s_Candidate& c = candidates[chosen[k]];
+      context.refresh();
+      const auto snapshot = _source_snapshot(con, c.node, &clock, zone, &context);
+      if (snapshot.is_null() || (c.marker && snapshot["marker"] != *c.marker)) {
+        result["stale"] = result["stale"].get<std::int64_t>() + 1;
+        continue;
+      }
+      if (c.budgeted) {
+        receipt["historical_sent"] = receipt["historical_sent"].get<std::int64_t>() + 1;
+        s_store_receipt(con, clock, receipt);
+      }
+      const std::string outcome = _review_due(con, clock, c.node, snapshot, cfg, judge, &context);
+      if (outcome == "exhausted") {
+        result["failed"] = result["failed"].get<std::int64_t>() + 1;
+        s_count(deferred, "allowance_exhausted", static_cast<std::int64_t>(chosen.size() - k - 1));
+        break;
+      }
+      result[outcome] = result.value(outcome, ordered_json(0)).get<std::int64_t>() + 1;
     }
-    if (c.budgeted) {
-      receipt["historical_sent"] = receipt["historical_sent"].get<std::int64_t>() + 1;
-      s_store_receipt(con, clock, receipt);
-    }
-    const std::string outcome = _review_due(con, clock, c.node, snapshot, cfg, judge, &context);
-    if (outcome == "exhausted") {
-      result["failed"] = result["failed"].get<std::int64_t>() + 1;
-      s_count(deferred, "allowance_exhausted", static_cast<std::int64_t>(chosen.size() - k - 1));
-      break;
-    }
-    result[outcome] = result.value(outcome, ordered_json(0)).get<std::int64_t>() + 1;
   }
 
-  for (auto it = deferred.begin(); it != deferred.end(); ++it) s_count(receipt["deferred"], it.key(), it.value().get<std::int64_t>());
-  s_store_receipt(con, clock, receipt);
-  if (!deferred.empty()) {
+  // The deferrals go to the day's receipt; a run that chose nothing names its main one.
+  void record_deferred() {
+    for (auto it = deferred.begin(); it != deferred.end(); ++it)
+      s_count(receipt["deferred"], it.key(), it.value().get<std::int64_t>());
+    s_store_receipt(con, clock, receipt);
+    if (deferred.empty()) return;
     result["deferred"] = deferred;
-    if (chosen.empty()) {
-      std::string best;
-      std::int64_t most = -1;
-      for (auto it = deferred.begin(); it != deferred.end(); ++it)
-        if (it.value().get<std::int64_t>() > most) {
-          most = it.value().get<std::int64_t>();
-          best = it.key();
-        }
-      result["deferred_reason"] = best;
-    }
+    if (!chosen.empty()) return;
+    std::string best;
+    std::int64_t most = -1;
+    for (auto it = deferred.begin(); it != deferred.end(); ++it)
+      if (it.value().get<std::int64_t>() > most) {
+        most = it.value().get<std::int64_t>();
+        best = it.key();
+      }
+    result["deferred_reason"] = best;
   }
+};
+
+}  // namespace
+
+nlohmann::ordered_json run(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+                           const nlohmann::ordered_json& limit_value, const Judge& judge) {
+  if (!limit_value.is_number_integer() || (limit_value.is_number_integer() && !limit_value.is_number_unsigned() &&
+                                           limit_value.get<std::int64_t>() < 0))
+    throw util::ValueError(LIMIT_MESSAGE);
+  const std::int64_t limit = limit_value.get<std::int64_t>();
+  const std::int64_t budget = s_whole_count(cfg, "historical_reviews_per_day", DEFAULT_HISTORICAL_REVIEWS_PER_DAY);
+  const std::int64_t reserve = s_whole_count(cfg, "allowance_reserve_calls", DEFAULT_ALLOWANCE_RESERVE_CALLS);
+  ordered_json result = s_zero_counts();
+  if (limit == 0) return result;
+  if (con.in_transaction()) con.commit();
+
+  s_CareRun run{con, cfg, clock, judge, limit, budget, reserve, result};
+  if (!run.admitted()) return result;
+  run.read_budget();
+  run.gather_candidates();
+  run.defer_budgeted();
+  run.choose();
+  run.review_chosen();
+  run.record_deferred();
   return result;
 }
 

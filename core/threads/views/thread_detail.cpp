@@ -169,6 +169,201 @@ std::string current_revision(store::Db& con, const util::Clock& clock, std::int6
   return revision::_revision(con, clock, node, care, engagement.is_null() ? nullptr : &engagement, nullptr, &ctx);
 }
 
+namespace {
+
+// A case's action, shown once per thread with its receipt and fields.
+ordered_json td_action_event(store::Db& con, const Row& c, const ordered_json& rec, std::int64_t aid) {
+  const auto a = con.query_one("SELECT * FROM action_outbox WHERE id = ?", {aid});
+  const std::string atype = a ? text_or(*a, "action_type") : "";
+  const ordered_json params = a ? _json(text_of(*a, "params"), ordered_json::object()) : ordered_json::object();
+  const std::string status = a ? text_or(*a, "status") : "";
+  const std::string proposal = a ? wd::_proposal_title(con, atype, params) : "";
+  std::string title = a ? wd::_action_presentation(con, atype, params, status, proposal) : "";
+  if (title.empty()) title = td_jt(rec, "execution");
+  if (title.empty()) title = "Action status unknown";
+  ordered_json at = a ? (text_of(*a, "executed_at") ? td_opt_json(text_of(*a, "executed_at"))
+                                                    : td_opt_json(text_of(*a, "created_at")))
+                      : td_opt_json(text_of(c, "updated_at"));
+  ordered_json e = td_event("action", title, "", at);
+  e["executed_at"] = a ? td_opt_json(text_of(*a, "executed_at")) : ordered_json();
+  e["action_id"] = aid;
+  if (a) {
+    ordered_json receipt = ordered_json::object();
+    receipt["id"] = aid;
+    receipt["status"] = status;
+    receipt["action_type"] = atype;
+    receipt["summary"] = proposal;
+    receipt["failure"] = privacy::rehydrate(con, text_or(*a, "failure"));
+    receipt["result"] = td_rehydrate_tree(con, _json(text_of(*a, "result"), ordered_json::object()));
+    e["receipt"] = receipt;
+  } else {
+    e["receipt"] = nullptr;
+  }
+  ordered_json fields = ordered_json::array();
+  if (a && ev::view_seams().action_details) {
+    const auto d = ev::view_seams().action_details(con, atype, params);
+    fields = ev::_action_fields(d.is_object() && d.contains("fields") ? d["fields"] : ordered_json());
+  }
+  e["action_type"] = atype.empty() ? ordered_json() : ordered_json(atype);
+  e["action_title"] = proposal.empty() ? ordered_json() : ordered_json(proposal);
+  const std::string effect = ev::_action_effect(fields);
+  e["action_effect"] = effect.empty() ? ordered_json() : ordered_json(effect);
+  e["action_fields"] = fields;
+  e["action_state"] = a ? status : std::string("unknown");
+  e["internal"] = atype == "memory.note" || atype == "promise.archive";
+  return e;
+}
+
+// What the detail gathers case by case: their records, the replies they
+// prepared, and their events on the thread's timeline.
+struct td_CaseEntries {
+  ordered_json records = ordered_json::array();
+  ordered_json replies = ordered_json::array();
+  std::set<std::int64_t> shown_actions;
+};
+
+void td_add_case(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& zone,
+                 const index_reads::NodeRecord* source, const Row& c, ordered_json& events, td_CaseEntries& out) {
+  const ThreadSeams& seams = thread_seams();
+  const ordered_json raw = td_case_record(c);
+  ordered_json rec = seams.case_item ? seams.case_item(con, clock, zone, raw) : raw;
+  if (!rs::_showable(c)) {
+    rec["title"] = wd::_case_label(c, source, zone);
+    rec["why"] = "";
+  }
+  rec["doing"] = "";
+  rec["state_word"] = "";
+  const ordered_json questions = ev::_pending_questions(con, clock, raw);
+  rec["questions"] = questions;
+  rec["question"] = questions.empty() ? ordered_json() : questions[0];
+  const ordered_json pending = ev::_pending_action(con, raw);
+  rec["pending_action"] = pending;
+  rec["reply_history"] = _reply_history(con, raw);
+
+  for (const auto& q : questions) {
+    ordered_json e = td_event("question", td_jt(q, "question"), td_jt(q, "default_reading"), q["created_at"]);
+    e["status"] = q["stage"];
+    e["choices"] = q["choices"];
+    e["gate_kind"] = q["gate_kind"];
+    e["gate_id"] = q["gate_id"];
+    events.push_back(std::move(e));
+  }
+  if (pending.is_object()) {
+    ordered_json e = td_event("pending_action", td_jt(pending, "summary"), td_jt(pending, "waiting_because"),
+                              pending.value("requested_at", ordered_json("")));
+    for (const char* k : {"action_id", "action_type", "action_title", "action_effect", "action_fields", "action_state"})
+      e[k] = pending.contains(k) ? pending[k] : ordered_json();
+    events.push_back(std::move(e));
+    out.shown_actions.insert(pending["action_id"].get<std::int64_t>());
+  }
+  if (auto aid = int_of(c, "action_id"); aid && !out.shown_actions.count(*aid)) {
+    out.shown_actions.insert(*aid);
+    events.push_back(td_action_event(con, c, rec, *aid));
+  }
+  if (rec.contains("outcome") && rec["outcome"].is_string() && !rec["outcome"].get<std::string>().empty())
+    events.push_back(td_event("outcome", rec["outcome"].get<std::string>(), "", td_opt_json(text_of(c, "observed_at"))));
+  for (const auto& s : rec["reply_history"]) {
+    ordered_json e = td_event("reply_history", "Prepared reply", s["decision"].is_string() ? s["decision"].get<std::string>() : "",
+                              s["at"]);
+    e["options"] = s["options"];
+    events.push_back(std::move(e));
+  }
+  if (seams.reply_view)
+    if (auto view = seams.reply_view(con, cfg, clock, raw)) {
+      ordered_json with = rec;
+      with["reply"] = *view;
+      out.replies.push_back(std::move(with));
+    }
+  out.records.push_back(std::move(rec));
+}
+
+// The node's recorded comparisons; current while made at the node's latest change.
+ordered_json td_comparisons(store::Db& con, const IndexContext& ctx, std::int64_t node_id) {
+  ordered_json comparisons = ordered_json::array();
+  const auto change_revision = [&]() -> std::int64_t {
+    auto it = ctx.changes.find(node_id);
+    return it == ctx.changes.end() ? -1 : int_of(it->second, "revision").value_or(-1);
+  }();
+  for (const auto& r : con.query(read_statements::COMPARISONS_OF_NODE, {node_id})) {
+    const ordered_json assessment = td_rehydrate_tree(con, _json(text_of(r, "assessment"), ordered_json::object()));
+    ordered_json c = ordered_json::object();
+    c["id"] = r.get_int("id");
+    c["at"] = td_opt_json(text_of(r, "created_at"));
+    for (auto it = assessment.begin(); it != assessment.end(); ++it) c[it.key()] = it.value();
+    c["responsibility_id"] = rs::_field(r, "responsibility_id");
+    const bool has_alternatives = assessment.contains("alternatives") && assessment["alternatives"].is_array() &&
+                                  !assessment["alternatives"].empty();
+    c["comparison_status"] = assessment.contains("comparison_status") ? assessment["comparison_status"]
+                             : has_alternatives                       ? ordered_json("recorded")
+                                                                      : ordered_json("not_supplied");
+    c["legacy_status"] = !assessment.contains("comparison_status");
+    c["rejected_alternatives"] = assessment.contains("rejected_alternatives") ? assessment["rejected_alternatives"] : ordered_json(0);
+    c["alternative_diagnostics"] =
+        assessment.contains("alternative_diagnostics") ? assessment["alternative_diagnostics"] : ordered_json::array();
+    c["current"] = int_of(r, "source_revision").value_or(-2) == change_revision;
+    comparisons.push_back(std::move(c));
+  }
+  return comparisons;
+}
+
+// The records' questions, pending actions and reply history, each list in record order.
+void td_put_record_lists(const ordered_json& records, ordered_json& d) {
+  ordered_json questions = ordered_json::array(), pendings = ordered_json::array(), history = ordered_json::array();
+  for (const auto& r : records) {
+    for (const auto& q : r["questions"]) questions.push_back(q);
+    if (!r["pending_action"].is_null()) pendings.push_back(r["pending_action"]);
+    for (const auto& h : r["reply_history"]) history.push_back(h);
+  }
+  d["questions"] = questions;
+  d["pending_actions"] = pendings;
+  d["reply_history"] = history;
+}
+
+ordered_json td_source_event(store::Db& con, const index_reads::NodeRecord& source, std::int64_t node_id,
+                             const std::string& type, const std::string& zone, const ordered_json& beginning,
+                             const ordered_json& origin) {
+  ordered_json e = td_event("source", wd::_source_title(con, &source, zone),
+                            beginning.is_object() ? td_jt(beginning, "text") : wd::_source_context(source),
+                            beginning.is_object() && beginning.contains("at") ? beginning["at"] : ordered_json());
+  e["source_ref"] = source_ref(node_id);
+  e["source_id"] = node_id;
+  e["source_type"] = type;
+  e["origin"] = origin;
+  return e;
+}
+
+ordered_json td_instruction_event(store::Db& con, const Row& i) {
+  ordered_json e = td_event("instruction", "Your instruction", privacy::rehydrate(con, text_or(i, "body")),
+                            td_opt_json(text_of(i, "created_at")));
+  e["status"] = text_of(i, "consumed_at") ? "Considered" : "Queued for consideration";
+  return e;
+}
+
+// Timed events in time order; events without a time first.
+void td_sort_by_time(ordered_json& events) {
+  std::stable_sort(events.begin(), events.end(), [](const ordered_json& a, const ordered_json& b) {
+    const bool ma = !a["at"].is_string(), mb = !b["at"].is_string();
+    if (ma || mb) return ma && !mb;
+    return a["at"].get<std::string>() < b["at"].get<std::string>();
+  });
+}
+
+void td_sort_by_creation(std::vector<Row>& cases) {
+  std::stable_sort(cases.begin(), cases.end(), [](const Row& a, const Row& b) {
+    const auto ca = text_or(a, "created_at"), cb = text_or(b, "created_at");
+    if (ca != cb) return ca < cb;
+    return a.get_int("id") < b.get_int("id");
+  });
+}
+
+ordered_json td_list(const std::vector<std::string>& items) {
+  ordered_json out = ordered_json::array();
+  for (const auto& i : items) out.push_back(i);
+  return out;
+}
+
+}  // namespace
+
 ordered_json detail(store::Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t node_id) {
   const std::string zone = util::configured_zone(cfg);
   return privacy::display_batch([&]() -> ordered_json {
@@ -185,11 +380,7 @@ ordered_json detail(store::Db& con, const ordered_json& cfg, const util::Clock& 
     const auto* source = node ? &*node : nullptr;
     const std::string type = source ? rows::node_type(*source) : "";
     if (source && is_container_type(type) && instructions.empty()) throw util::ValueError(THREAD_NOT_FOUND);
-    std::stable_sort(cases.begin(), cases.end(), [](const Row& a, const Row& b) {
-      const auto ca = text_or(a, "created_at"), cb = text_or(b, "created_at");
-      if (ca != cb) return ca < cb;
-      return a.get_int("id") < b.get_int("id");
-    });
+    td_sort_by_creation(cases);
 
     const ThreadSeams& seams = thread_seams();
     tc::MarkerContext care_ctx(con, cfg);
@@ -203,145 +394,16 @@ ordered_json detail(store::Db& con, const ordered_json& cfg, const util::Clock& 
                                   zone, true);
     const ordered_json& beginning = f.beginning;
 
-    if (source) {
-      ordered_json e = td_event("source", wd::_source_title(con, source, zone),
-                             beginning.is_object() ? td_jt(beginning, "text") : wd::_source_context(*source),
-                             beginning.is_object() && beginning.contains("at") ? beginning["at"] : ordered_json());
-      e["source_ref"] = source_ref(node_id);
-      e["source_id"] = node_id;
-      e["source_type"] = type;
-      e["origin"] = origin;
-      events.push_back(std::move(e));
-    }
+    if (source) events.push_back(td_source_event(con, *source, node_id, type, zone, beginning, origin));
 
-    ordered_json records = ordered_json::array(), replies = ordered_json::array();
-    std::set<std::int64_t> shown_actions;
-    for (const auto& c : cases) {
-      const ordered_json raw = td_case_record(c);
-      ordered_json rec = seams.case_item ? seams.case_item(con, clock, zone, raw) : raw;
-      if (!rs::_showable(c)) {
-        rec["title"] = wd::_case_label(c, source, zone);
-        rec["why"] = "";
-      }
-      rec["doing"] = "";
-      rec["state_word"] = "";
-      const ordered_json questions = ev::_pending_questions(con, clock, raw);
-      rec["questions"] = questions;
-      rec["question"] = questions.empty() ? ordered_json() : questions[0];
-      const ordered_json pending = ev::_pending_action(con, raw);
-      rec["pending_action"] = pending;
-      rec["reply_history"] = _reply_history(con, raw);
+    td_CaseEntries entries;
+    for (const auto& c : cases) td_add_case(con, cfg, clock, zone, source, c, events, entries);
+    const ordered_json& records = entries.records;
+    const ordered_json& replies = entries.replies;
+    for (const auto& i : instructions) events.push_back(td_instruction_event(con, i));
 
-      for (const auto& q : questions) {
-        ordered_json e = td_event("question", td_jt(q, "question"), td_jt(q, "default_reading"), q["created_at"]);
-        e["status"] = q["stage"];
-        e["choices"] = q["choices"];
-        e["gate_kind"] = q["gate_kind"];
-        e["gate_id"] = q["gate_id"];
-        events.push_back(std::move(e));
-      }
-      if (pending.is_object()) {
-        ordered_json e = td_event("pending_action", td_jt(pending, "summary"), td_jt(pending, "waiting_because"),
-                               pending.value("requested_at", ordered_json("")));
-        for (const char* k : {"action_id", "action_type", "action_title", "action_effect", "action_fields", "action_state"})
-          e[k] = pending.contains(k) ? pending[k] : ordered_json();
-        events.push_back(std::move(e));
-        shown_actions.insert(pending["action_id"].get<std::int64_t>());
-      }
-      if (auto aid = int_of(c, "action_id"); aid && !shown_actions.count(*aid)) {
-        shown_actions.insert(*aid);
-        const auto a = con.query_one("SELECT * FROM action_outbox WHERE id = ?", {*aid});
-        const std::string atype = a ? text_or(*a, "action_type") : "";
-        const ordered_json params = a ? _json(text_of(*a, "params"), ordered_json::object()) : ordered_json::object();
-        const std::string status = a ? text_or(*a, "status") : "";
-        const std::string proposal = a ? wd::_proposal_title(con, atype, params) : "";
-        std::string title = a ? wd::_action_presentation(con, atype, params, status, proposal) : "";
-        if (title.empty()) title = td_jt(rec, "execution");
-        if (title.empty()) title = "Action status unknown";
-        ordered_json at = a ? (text_of(*a, "executed_at") ? td_opt_json(text_of(*a, "executed_at"))
-                                                          : td_opt_json(text_of(*a, "created_at")))
-                            : td_opt_json(text_of(c, "updated_at"));
-        ordered_json e = td_event("action", title, "", at);
-        e["executed_at"] = a ? td_opt_json(text_of(*a, "executed_at")) : ordered_json();
-        e["action_id"] = *aid;
-        if (a) {
-          ordered_json receipt = ordered_json::object();
-          receipt["id"] = *aid;
-          receipt["status"] = status;
-          receipt["action_type"] = atype;
-          receipt["summary"] = proposal;
-          receipt["failure"] = privacy::rehydrate(con, text_or(*a, "failure"));
-          receipt["result"] = td_rehydrate_tree(con, _json(text_of(*a, "result"), ordered_json::object()));
-          e["receipt"] = receipt;
-        } else {
-          e["receipt"] = nullptr;
-        }
-        ordered_json fields = ordered_json::array();
-        if (a && ev::view_seams().action_details) {
-          const auto d = ev::view_seams().action_details(con, atype, params);
-          fields = ev::_action_fields(d.is_object() && d.contains("fields") ? d["fields"] : ordered_json());
-        }
-        e["action_type"] = atype.empty() ? ordered_json() : ordered_json(atype);
-        e["action_title"] = proposal.empty() ? ordered_json() : ordered_json(proposal);
-        const std::string effect = ev::_action_effect(fields);
-        e["action_effect"] = effect.empty() ? ordered_json() : ordered_json(effect);
-        e["action_fields"] = fields;
-        e["action_state"] = a ? status : std::string("unknown");
-        e["internal"] = atype == "memory.note" || atype == "promise.archive";
-        events.push_back(std::move(e));
-      }
-      if (rec.contains("outcome") && rec["outcome"].is_string() && !rec["outcome"].get<std::string>().empty())
-        events.push_back(td_event("outcome", rec["outcome"].get<std::string>(), "", td_opt_json(text_of(c, "observed_at"))));
-      for (const auto& s : rec["reply_history"]) {
-        ordered_json e = td_event("reply_history", "Prepared reply", s["decision"].is_string() ? s["decision"].get<std::string>() : "",
-                               s["at"]);
-        e["options"] = s["options"];
-        events.push_back(std::move(e));
-      }
-      if (seams.reply_view)
-        if (auto view = seams.reply_view(con, cfg, clock, raw)) {
-          ordered_json with = rec;
-          with["reply"] = *view;
-          replies.push_back(std::move(with));
-        }
-      records.push_back(std::move(rec));
-    }
-    for (const auto& i : instructions) {
-      ordered_json e = td_event("instruction", "Your instruction", privacy::rehydrate(con, text_or(i, "body")),
-                             td_opt_json(text_of(i, "created_at")));
-      e["status"] = text_of(i, "consumed_at") ? "Considered" : "Queued for consideration";
-      events.push_back(std::move(e));
-    }
-
-    ordered_json comparisons = ordered_json::array();
-    const auto change_revision = [&]() -> std::int64_t {
-      auto it = ctx.changes.find(node_id);
-      return it == ctx.changes.end() ? -1 : int_of(it->second, "revision").value_or(-1);
-    }();
-    for (const auto& r : con.query(read_statements::COMPARISONS_OF_NODE, {node_id})) {
-      const ordered_json assessment = td_rehydrate_tree(con, _json(text_of(r, "assessment"), ordered_json::object()));
-      ordered_json c = ordered_json::object();
-      c["id"] = r.get_int("id");
-      c["at"] = td_opt_json(text_of(r, "created_at"));
-      for (auto it = assessment.begin(); it != assessment.end(); ++it) c[it.key()] = it.value();
-      c["responsibility_id"] = rs::_field(r, "responsibility_id");
-      const bool has_alternatives = assessment.contains("alternatives") && assessment["alternatives"].is_array() &&
-                                    !assessment["alternatives"].empty();
-      c["comparison_status"] = assessment.contains("comparison_status") ? assessment["comparison_status"]
-                               : has_alternatives                       ? ordered_json("recorded")
-                                                                        : ordered_json("not_supplied");
-      c["legacy_status"] = !assessment.contains("comparison_status");
-      c["rejected_alternatives"] = assessment.contains("rejected_alternatives") ? assessment["rejected_alternatives"] : ordered_json(0);
-      c["alternative_diagnostics"] =
-          assessment.contains("alternative_diagnostics") ? assessment["alternative_diagnostics"] : ordered_json::array();
-      c["current"] = int_of(r, "source_revision").value_or(-2) == change_revision;
-      comparisons.push_back(std::move(c));
-    }
-    std::stable_sort(events.begin(), events.end(), [](const ordered_json& a, const ordered_json& b) {
-      const bool ma = !a["at"].is_string(), mb = !b["at"].is_string();
-      if (ma || mb) return ma && !mb;
-      return a["at"].get<std::string>() < b["at"].get<std::string>();
-    });
+    const ordered_json comparisons = td_comparisons(con, ctx, node_id);
+    td_sort_by_time(events);
 
     const auto pref = ctx.preference(node_id);
     const bool current = rs::_care_is_current(care);
@@ -407,12 +469,8 @@ ordered_json detail(store::Db& con, const ordered_json& cfg, const util::Clock& 
     d["beginning"] = beginning;
     d["developments"] = f.developments;
     d["timeline"] = timeline::_timeline(beginning, f.developments, f.resolution, true, processes);
-    ordered_json beh = ordered_json::array();
-    for (const auto& b : behaviour) beh.push_back(b);
-    d["behaviour"] = beh;
-    ordered_json adm = ordered_json::array();
-    for (const auto& a : f.admission) adm.push_back(a);
-    d["admission"] = adm;
+    d["behaviour"] = td_list(behaviour);
+    d["admission"] = td_list(f.admission);
     d["timezone"] = zone;
     d["origin"] = origin;
     d["source_context"] = source ? wd::_source_context(*source) : std::string();
@@ -440,17 +498,9 @@ ordered_json detail(store::Db& con, const ordered_json& cfg, const util::Clock& 
     d["iced"] = iced;
     d["state"] = trashed ? "trash" : closed ? "closed" : iced ? "iced" : "open";
     d["events"] = events;
-    ordered_json questions = ordered_json::array(), pendings = ordered_json::array(), history = ordered_json::array();
-    for (const auto& r : records) {
-      for (const auto& q : r["questions"]) questions.push_back(q);
-      if (!r["pending_action"].is_null()) pendings.push_back(r["pending_action"]);
-      for (const auto& h : r["reply_history"]) history.push_back(h);
-    }
     d["records"] = records;
     d["replies"] = replies;
-    d["questions"] = questions;
-    d["pending_actions"] = pendings;
-    d["reply_history"] = history;
+    td_put_record_lists(records, d);
     d["drafts"] = seams.draft_listing ? seams.draft_listing(con, clock, node_id) : ordered_json::array();
     d["comparisons"] = comparisons;
     d["inputs"] = inputs::listing(con, clock, ctx.inputs_of(node_id), zone);

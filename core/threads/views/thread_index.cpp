@@ -431,6 +431,354 @@ std::vector<ordered_json> _watch_only_rows(store::Db& con, const IndexContext& c
   return out;
 }
 
+namespace {
+
+// What the index reads once for every thread it lists.
+struct ti_IndexPass {
+  store::Db& con;
+  const util::Clock& clock;
+  const IndexRequest& req;
+  const std::vector<std::string>& catalogue;
+  const std::string& state;
+  const std::string& zone;
+  const ordered_json& goal;
+  tc::IndexContext& care_ctx;
+  index_reads::IndexReads& reads;
+  const IndexContext& ctx;
+  const std::map<std::int64_t, ordered_json>& cares;
+  const std::set<std::int64_t>& engaged_nodes;
+  const std::set<std::string>& engaged_messages;
+  const std::string& now;
+  const resolution::AdmissionContext& actx;
+};
+
+// One candidate thread on its way to an index row. Each stage returns false
+// when the thread is not listed under the request's state.
+struct ti_ThreadRow {
+  const ti_IndexPass& p;
+  const std::int64_t id;
+  store::Db& con = p.con;
+  const util::Clock& clock = p.clock;
+  const std::string& state = p.state;
+  const std::string& zone = p.zone;
+  index_reads::IndexReads& reads = p.reads;
+  const IndexContext& ctx = p.ctx;
+  tc::IndexContext& care_ctx = p.care_ctx;
+  const std::vector<Row>& instructions = ctx.instructions_of(id);
+  const std::vector<Row>& cases = ctx.cases_of(id);
+  const std::vector<Row>& drafts = ctx.drafts_of(id);
+  const std::optional<Row> pref = ctx.preference(id);
+
+  std::optional<index_reads::NodeRecord> node{};
+  std::string type{};
+  ordered_json engagement{};
+  std::vector<std::string> behaviour{};
+  bool closed = false, trashed = false, iced = false;
+  std::optional<std::string> paused{};
+  ordered_json care{};
+  bool current = false;
+  ThreadFacts f{};
+  bool stalled = false;
+  wd::Presentation presentation{};
+  std::string lifecycle{};
+  bool care_protected = false;
+  std::vector<std::string> mods{};
+  bool terminal = false, needs_review = false;
+  sd::Standing standing{};
+  std::string status{};
+
+  std::optional<ti_Built> build() {
+    if (!read_behaviour() || !passes_state() || !read_presentation() || !read_standing()) return std::nullopt;
+    return row();
+  }
+
+  bool read_behaviour() {
+    node = rows::node(con, id, &reads);
+    if (!node) return false;
+    type = rows::node_type(*node);
+    if (is_container_type(type) && instructions.empty()) return false;
+
+    bool candidate = p.engaged_nodes.count(id) > 0;
+    if (!candidate)
+      for (const auto& pr : rows::pairs_of(node->evidence))
+        if (rows::is_kind(pr, "message", "messages") && p.engaged_messages.count(std::to_string(pr.id))) candidate = true;
+    engagement = candidate ? ev::_engagement_projection(con, nullptr, clock, id, &*node, true, &care_ctx)
+                           : ordered_json();
+
+    ordered_json stall;
+    if (auto it = ctx.stalls.find(id); it != ctx.stalls.end()) stall = it->second;
+    rs::BehaviourInputs bin;
+    bin.instructions = &instructions;
+    bin.drafts = &drafts;
+    bin.engagement = engagement;
+    bin.preference = pref;
+    bin.reopened = ctx.reopened.count(id) > 0;
+    bin.stalled = ti_jtext(stall, "outcome") == "closed";
+    behaviour = rs::_behaviour(&*node, cases, bin);
+    if (behaviour.empty()) return false;
+    return !((state == "open" || state == "recent") && ti_jtext(engagement, "mode") == "background");
+  }
+
+  bool passes_state() {
+    closed = pref && ti_has_text_value(text_of(*pref, "closed_at"));
+    trashed = pref && ti_has_text_value(text_of(*pref, "trashed_at"));
+    paused = pref ? text_of(*pref, "paused_until") : std::nullopt;
+    iced = ti_has_text_value(paused) && *paused > p.now;
+
+    care = p.cares.count(id) ? p.cares.at(id) : ordered_json();
+    current = rs::_care_is_current(care);
+    f = _thread_facts(con, clock, id, &*node, cases, ctx, &care_ctx, care, engagement, zone);
+    stalled = !f.stalled.is_null();
+    if (stalled && !trashed) closed = true;
+
+    if (state == "closed" && !(closed && !trashed)) return false;
+    if ((state == "open" || state == "recent") && (closed || trashed || iced)) return false;
+    if (state == "iced" && !(iced && !closed && !trashed)) return false;
+    if (state == "trash" && !trashed) return false;
+    return true;
+  }
+
+  bool read_presentation() {
+    wd::PresentationInputs pin;
+    pin.instructions = &instructions;
+    pin.drafts = &drafts;
+    pin.current_drafts = &f.current_drafts;
+    pin.clock = &clock;
+    pin.zone = zone;
+    pin.container = is_container_type(type);
+    presentation = wd::_presentation(con, &*node, cases, care, pin, &reads);
+    if (f.terminal.is_object()) lifecycle = ti_jtext(f.terminal, "lifecycle");
+    else if (f.past.is_object()) lifecycle = "lapsed";
+    else if (current) lifecycle = ti_jtext(care, "lifecycle");
+    else lifecycle = "needs_review";
+    care_protected = current && care.value("protected", false) == true;
+    if (state == "open") {
+      if (f.terminal.is_object() || f.past.is_object()) return false;
+      if (current && !care_protected && (lifecycle == "expired" || lifecycle == "archived")) return false;
+    }
+    mods = rs::_modules(con, id, p.goal, care, p.catalogue, &p.actx);
+    terminal = f.terminal.is_object();
+    const bool view_stale = engagement.is_object() && engagement.value("current", true) != true;
+    needs_review =
+        !terminal && (!current || mods.empty() || (current && care.value("needs_review", false) == true) || view_stale);
+    if (state == "open" && f.admission.empty()) return false;
+    const bool pending = f.pending_instruction;
+    if (type == "claim") {
+      if (wd::_claim_fact(con, *node).empty()) return false;
+      if (!pending) {
+        const std::string t = wd::_claim_title(con, *node, f.beginning, zone, &reads);
+        if (!t.empty()) presentation.title = t;
+      }
+    }
+    return true;
+  }
+
+  bool read_standing() {
+    sd::RowFacts rf;
+    rf.drafts = f.drafts;
+    rf.draft_rows = drafts;
+    rf.beginning = f.beginning;
+    rf.developments = f.developments;
+    rf.resolution = f.resolution;
+    const bool ended = closed || trashed || iced || terminal || f.past.is_object();
+    standing = sd::_standing(con, clock, &*node, cases, rf, engagement, ctx.questions, ended, zone, &reads);
+    if (presentation.title.empty()) return false;
+    const std::string rstate = ti_jtext(f.resolution, "state");
+    bool stale = false;
+    if (standing.group == "quiet" && rstate != "overdue" && rstate != "tracking" &&
+        sd::_stale(rf, clock, p.req.stall_days)) {
+      standing.group = "closed";
+      standing.ask = nullptr;
+      stale = true;
+    }
+    if ((state == "open" || state == "recent") && stale) return false;
+    if (state == "recent" && standing.group == "closed") return false;
+    status = ti_jtext(f.resolution, "text");
+    if (standing.group != "closed") {
+      const std::string act = wd::_act_status(cases, zone);
+      if (!act.empty()) status = act;
+    }
+    return true;
+  }
+
+  ti_Built row() {
+    std::string updated;
+    for (const auto& c : cases) updated = std::max(updated, text_or(c, "updated_at"));
+    for (const auto& i : instructions) updated = std::max(updated, text_or(i, "created_at"));
+    ordered_json ids = ordered_json::array();
+    ordered_json active = ordered_json::array();
+    for (const auto& c : cases) {
+      ids.push_back(c.get_int("id"));
+      if (ti_OPEN_STATES().count(text_or(c, "state"))) active.push_back(text_or(c, "state"));
+    }
+    const auto tied = an::_conversation_person(f.beginning);
+    const std::string source_title = wd::_source_title(con, &*node, zone, &reads);
+
+    ordered_json r = ordered_json::object();
+    r["id"] = thread_id(id);
+    r["node_id"] = id;
+    r["title"] = presentation.title;
+    r["display_title"] = presentation.title;
+    r["source_title"] = source_title;
+    r["summary"] = presentation.summary;
+    r["group"] = standing.group;
+    r["lead"] = standing.lead;
+    r["ask"] = standing.ask;
+    r["last_development_at"] = f.since;
+    r["tied_to"] = tied ? ordered_json(*tied) : ordered_json();
+    r["watch_only"] = false;
+    r["modules"] = ti_json_list(mods);
+    r["primary_module"] = mods.empty() ? ordered_json() : ordered_json(mods.front());
+    r["related_modules"] = mods.size() > 1 ? ti_json_list({mods.begin() + 1, mods.end()}) : ordered_json::array();
+    r["needs_review"] = needs_review;
+    r["importance"] = current ? ordered_json(care.value("importance", "normal")) : ordered_json("normal");
+    r["reader_current"] = current;
+    r["importance_reason"] = current ? privacy::display_short_value(con, care.value("importance_reason", ordered_json("")))
+                                     : std::string();
+    r["lifecycle"] = lifecycle;
+    r["review_at"] = current && care.contains("review_at") ? care["review_at"] : ordered_json();
+    r["expires_at"] = terminal ? f.terminal.value("expires_at", ordered_json())
+                               : current && care.contains("expires_at") ? care["expires_at"] : ordered_json();
+    r["protected"] = !terminal && care_protected;
+    r["status"] = status;
+    r["current_state"] = status;
+    r["closed"] = closed;
+    r["stalled"] = stalled;
+    r["state"] = trashed ? "trash" : closed ? "closed" : iced ? "iced" : "open";
+    r["work_eligible"] = !f.admission.empty();
+    r["historical_only"] = f.admission.empty();
+    r["behaviour"] = ti_json_list(behaviour);
+    r["admission"] = ti_json_list(f.admission);
+    r["trashed"] = trashed;
+    r["trashed_at"] = pref ? ti_opt_json(text_of(*pref, "trashed_at")) : ordered_json();
+    r["ice"] = iced ? ordered_json("iced") : ordered_json();
+    r["ice_level"] = pref && int_of(*pref, "ice_level") ? ordered_json(*int_of(*pref, "ice_level")) : ordered_json();
+    r["paused_until"] = ti_opt_json(paused);
+    r["updated_at"] = updated;
+    r["prepared"] = f.drafts;
+    r["responsibility_ids"] = ids;
+    r["source_ref"] = source_ref(id);
+    r["resolution"] = f.resolution;
+    r["beginning"] = f.beginning;
+    r["timeline"] = timeline::_timeline(f.beginning, f.developments, f.resolution, false);
+    r["developments_count"] = f.developments.is_array() ? f.developments.size() : 0;
+    r["active_states"] = active;
+    r["engagement"] = engagement;
+    r["engagement_status"] = engagement.is_object() && engagement.contains("status") ? engagement["status"] : ordered_json();
+    r["source_type"] = type;
+
+    ti_Built b;
+    b.sort_time = f.since.is_string() ? f.since.get<std::string>() : updated;
+    std::string label = privacy::rehydrate(con, text_or(node->row, "label"));
+    b.search = privacy::casefold(presentation.title + " " + presentation.summary + " " + status + " " + label);
+    b.care = care;
+    b.engagement = engagement;
+    b.row = std::move(r);
+    return b;
+  }
+};
+
+// Counts over the rows passing the state filter, before module and search;
+// the watch-only rows join the listed ones after counting.
+void ti_count_rows(const ti_IndexPass& p, std::vector<ti_Built>& built, ordered_json& module_counts,
+                   ordered_json& group_counts) {
+  module_counts["all"] = built.size();
+  std::size_t review = 0;
+  for (const auto& b : built) review += b.row["needs_review"] == true;
+  module_counts["needs_review"] = review;
+  std::vector<ti_Built> watch;
+  if (p.state == "all" && p.req.module.empty())
+    for (auto& w : _watch_only_rows(p.con, p.ctx, &p.reads, p.zone)) {
+      ti_Built b;
+      b.sort_time = w["updated_at"].get<std::string>();
+      b.search = privacy::casefold(w["title"].get<std::string>() + " " + NOTHING_TO_DO);
+      b.watch_only = true;
+      b.row = std::move(w);
+      watch.push_back(std::move(b));
+    }
+  module_counts["nothing_to_do"] = watch.size();
+  for (const auto& id : p.catalogue) module_counts[id] = 0;
+  group_counts["all"] = {{"ready", 0}, {"question", 0}};
+  for (const auto& id : p.catalogue) group_counts[id] = {{"ready", 0}, {"question", 0}};
+  for (const auto& b : built) {
+    const std::string g = b.row["group"].get<std::string>();
+    if (g == "ready" || g == "question") group_counts["all"][g] = group_counts["all"][g].get<long long>() + 1;
+    if (!b.row["primary_module"].is_string()) continue;
+    const std::string m = b.row["primary_module"].get<std::string>();
+    module_counts[m] = module_counts.value(m, 0LL) + 1;
+    if (!group_counts.contains(m)) group_counts[m] = {{"ready", 0}, {"question", 0}};
+    if (g == "ready" || g == "question") group_counts[m][g] = group_counts[m][g].get<long long>() + 1;
+  }
+  for (auto& w : watch) built.push_back(std::move(w));
+}
+
+// The rows the module and the search keep, newest first within each group.
+std::vector<ti_Built> ti_sorted_kept(const IndexRequest& req, std::vector<ti_Built>& built) {
+  const std::string needle = privacy::casefold(req.query);
+  std::vector<ti_Built> kept;
+  for (auto& b : built) {
+    if (!req.module.empty() && b.row["primary_module"] != req.module) continue;
+    if (!needle.empty() && b.search.find(needle) == std::string::npos) continue;
+    kept.push_back(std::move(b));
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const ti_Built& a, const ti_Built& b) {
+    if (a.sort_time != b.sort_time) return a.sort_time > b.sort_time;
+    return a.row["node_id"].get<std::int64_t>() > b.row["node_id"].get<std::int64_t>();
+  });
+  const auto group_rank = [](const ordered_json& row) {
+    const std::string g = row["group"].get<std::string>();
+    for (std::size_t i = 0; i < sd::GROUPS.size(); ++i)
+      if (g == sd::GROUPS[i]) return i;
+    return sd::GROUPS.size();
+  };
+  std::stable_sort(kept.begin(), kept.end(),
+                   [&](const ti_Built& a, const ti_Built& b) { return group_rank(a.row) < group_rank(b.row); });
+  return kept;
+}
+
+ordered_json ti_summary_groups(const std::vector<ti_Built>& kept, long long group_limit) {
+  ordered_json summary_groups = ordered_json::object();
+  for (const auto& b : kept) {
+    if (!b.row["primary_module"].is_string()) continue;
+    auto& list = summary_groups[b.row["primary_module"].get<std::string>()];
+    if (!list.is_array()) list = ordered_json::array();
+    if (static_cast<long long>(list.size()) >= group_limit) continue;
+    ordered_json s = ordered_json::object();
+    for (const char* k : {"id", "node_id", "display_title", "summary", "status", "needs_review", "prepared",
+                          "current_state", "source_title", "group", "lead", "ask"})
+      s[k] = b.row[k];
+    list.push_back(std::move(s));
+  }
+  return summary_groups;
+}
+
+// The page's rows, each with its revision and whether the owner has seen it.
+ordered_json ti_page_items(const ti_IndexPass& p, std::vector<ti_Built>& kept, long long begin, long long end) {
+  std::vector<std::int64_t> page_nodes;
+  for (long long i = begin; i < end; ++i)
+    if (!kept[i].watch_only) page_nodes.push_back(kept[i].row["node_id"].get<std::int64_t>());
+  const auto pieces = revision::_revision_rows(p.con, page_nodes);
+  ordered_json items = ordered_json::array();
+  for (long long i = begin; i < end; ++i) {
+    ti_Built& b = kept[i];
+    const std::int64_t id = b.row["node_id"].get<std::int64_t>();
+    if (!b.watch_only) {
+      const auto it = pieces.find(id);
+      const ordered_json* eng = b.engagement.is_null() ? nullptr : &b.engagement;
+      b.row["revision"] = revision::_revision(p.con, p.clock, id, b.care, eng, it == pieces.end() ? nullptr : &it->second,
+                                              &p.care_ctx);
+    } else {
+      b.row["revision"] = revision::_revision(p.con, p.clock, id, ordered_json(), nullptr, nullptr, &p.care_ctx);
+    }
+    const auto pref = p.ctx.preference(id);
+    b.row["changed"] = !pref || text_of(*pref, "seen_revision") != std::optional<std::string>(b.row["revision"].get<std::string>());
+    items.push_back(std::move(b.row));
+  }
+  return items;
+}
+
+}  // namespace
+
 ordered_json _index(store::Db& con, const util::Clock& clock, const IndexRequest& req) {
   const auto catalogue_modules = modules::catalog(con);
   std::vector<std::string> catalogue;
@@ -459,278 +807,26 @@ ordered_json _index(store::Db& con, const util::Clock& clock, const IndexRequest
     const auto cares = tc::read_many(con, clock, candidates, &care_ctx);
     const auto [engaged_nodes, engaged_messages] = ev::_engagement_candidate_ids(con);
     const std::string now = util::iso_utc(clock.now());
-    const auto& actx = ctx.admission();
+    const ti_IndexPass pass{con,      clock, req,  catalogue,     state,         zone,           goal, care_ctx,
+                            reads,    ctx,   cares, engaged_nodes, engaged_messages, now, ctx.admission()};
 
     std::vector<ti_Built> built;
-    for (const std::int64_t id : candidates) {
-      const auto node = rows::node(con, id, &reads);
-      if (!node) continue;
-      const std::string type = rows::node_type(*node);
-      const auto& instructions = ctx.instructions_of(id);
-      if (is_container_type(type) && instructions.empty()) continue;
-      const auto& cases = ctx.cases_of(id);
-      const auto& drafts = ctx.drafts_of(id);
-      const auto pref = ctx.preference(id);
+    for (const std::int64_t id : candidates)
+      if (auto b = ti_ThreadRow{pass, id}.build()) built.push_back(std::move(*b));
 
-      bool candidate = engaged_nodes.count(id) > 0;
-      if (!candidate)
-        for (const auto& p : rows::pairs_of(node->evidence))
-          if (rows::is_kind(p, "message", "messages") && engaged_messages.count(std::to_string(p.id))) candidate = true;
-      ordered_json engagement = candidate ? ev::_engagement_projection(con, nullptr, clock, id, &*node, true, &care_ctx)
-                                          : ordered_json();
-
-      ordered_json stall;
-      if (auto it = ctx.stalls.find(id); it != ctx.stalls.end()) stall = it->second;
-      rs::BehaviourInputs bin;
-      bin.instructions = &instructions;
-      bin.drafts = &drafts;
-      bin.engagement = engagement;
-      bin.preference = pref;
-      bin.reopened = ctx.reopened.count(id) > 0;
-      bin.stalled = ti_jtext(stall, "outcome") == "closed";
-      const auto behaviour = rs::_behaviour(&*node, cases, bin);
-      if (behaviour.empty()) continue;
-      if ((state == "open" || state == "recent") && ti_jtext(engagement, "mode") == "background") continue;
-
-      bool closed = pref && ti_has_text_value(text_of(*pref, "closed_at"));
-      const bool trashed = pref && ti_has_text_value(text_of(*pref, "trashed_at"));
-      const auto paused = pref ? text_of(*pref, "paused_until") : std::nullopt;
-      const bool iced = ti_has_text_value(paused) && *paused > now;
-
-      const ordered_json care = cares.count(id) ? cares.at(id) : ordered_json();
-      const bool current = rs::_care_is_current(care);
-      ThreadFacts f = _thread_facts(con, clock, id, &*node, cases, ctx, &care_ctx, care, engagement, zone);
-      const bool stalled = !f.stalled.is_null();
-      if (stalled && !trashed) closed = true;
-
-      if (state == "closed" && !(closed && !trashed)) continue;
-      if ((state == "open" || state == "recent") && (closed || trashed || iced)) continue;
-      if (state == "iced" && !(iced && !closed && !trashed)) continue;
-      if (state == "trash" && !trashed) continue;
-
-      wd::PresentationInputs pin;
-      pin.instructions = &instructions;
-      pin.drafts = &drafts;
-      pin.current_drafts = &f.current_drafts;
-      pin.clock = &clock;
-      pin.zone = zone;
-      pin.container = is_container_type(type);
-      auto presentation = wd::_presentation(con, &*node, cases, care, pin, &reads);
-      std::string lifecycle;
-      if (f.terminal.is_object()) lifecycle = ti_jtext(f.terminal, "lifecycle");
-      else if (f.past.is_object()) lifecycle = "lapsed";
-      else if (current) lifecycle = ti_jtext(care, "lifecycle");
-      else lifecycle = "needs_review";
-      const bool care_protected = current && care.value("protected", false) == true;
-      if (state == "open") {
-        if (f.terminal.is_object() || f.past.is_object()) continue;
-        if (current && !care_protected && (lifecycle == "expired" || lifecycle == "archived")) continue;
-      }
-      const auto mods = rs::_modules(con, id, goal, care, catalogue, &actx);
-      const bool terminal = f.terminal.is_object();
-      const bool view_stale = engagement.is_object() && engagement.value("current", true) != true;
-      const bool needs_review =
-          !terminal && (!current || mods.empty() || (current && care.value("needs_review", false) == true) || view_stale);
-      if (state == "open" && f.admission.empty()) continue;
-      const bool pending = f.pending_instruction;
-      if (type == "claim") {
-        if (wd::_claim_fact(con, *node).empty()) continue;
-        if (!pending) {
-          const std::string t = wd::_claim_title(con, *node, f.beginning, zone, &reads);
-          if (!t.empty()) presentation.title = t;
-        }
-      }
-      sd::RowFacts rf;
-      rf.drafts = f.drafts;
-      rf.draft_rows = drafts;
-      rf.beginning = f.beginning;
-      rf.developments = f.developments;
-      rf.resolution = f.resolution;
-      const bool ended = closed || trashed || iced || terminal || f.past.is_object();
-      auto standing = sd::_standing(con, clock, &*node, cases, rf, engagement, ctx.questions, ended, zone, &reads);
-      if (presentation.title.empty()) continue;
-      const std::string rstate = ti_jtext(f.resolution, "state");
-      bool stale = false;
-      if (standing.group == "quiet" && rstate != "overdue" && rstate != "tracking" &&
-          sd::_stale(rf, clock, req.stall_days)) {
-        standing.group = "closed";
-        standing.ask = nullptr;
-        stale = true;
-      }
-      if ((state == "open" || state == "recent") && stale) continue;
-      if (state == "recent" && standing.group == "closed") continue;
-      std::string status = ti_jtext(f.resolution, "text");
-      if (standing.group != "closed") {
-        const std::string act = wd::_act_status(cases, zone);
-        if (!act.empty()) status = act;
-      }
-
-      std::string updated;
-      for (const auto& c : cases) updated = std::max(updated, text_or(c, "updated_at"));
-      for (const auto& i : instructions) updated = std::max(updated, text_or(i, "created_at"));
-      ordered_json ids = ordered_json::array();
-      ordered_json active = ordered_json::array();
-      for (const auto& c : cases) {
-        ids.push_back(c.get_int("id"));
-        if (ti_OPEN_STATES().count(text_or(c, "state"))) active.push_back(text_or(c, "state"));
-      }
-      const auto tied = an::_conversation_person(f.beginning);
-      const std::string source_title = wd::_source_title(con, &*node, zone, &reads);
-
-      ordered_json r = ordered_json::object();
-      r["id"] = thread_id(id);
-      r["node_id"] = id;
-      r["title"] = presentation.title;
-      r["display_title"] = presentation.title;
-      r["source_title"] = source_title;
-      r["summary"] = presentation.summary;
-      r["group"] = standing.group;
-      r["lead"] = standing.lead;
-      r["ask"] = standing.ask;
-      r["last_development_at"] = f.since;
-      r["tied_to"] = tied ? ordered_json(*tied) : ordered_json();
-      r["watch_only"] = false;
-      r["modules"] = ti_json_list(mods);
-      r["primary_module"] = mods.empty() ? ordered_json() : ordered_json(mods.front());
-      r["related_modules"] = mods.size() > 1 ? ti_json_list({mods.begin() + 1, mods.end()}) : ordered_json::array();
-      r["needs_review"] = needs_review;
-      r["importance"] = current ? ordered_json(care.value("importance", "normal")) : ordered_json("normal");
-      r["reader_current"] = current;
-      r["importance_reason"] = current ? privacy::display_short_value(con, care.value("importance_reason", ordered_json("")))
-                                       : std::string();
-      r["lifecycle"] = lifecycle;
-      r["review_at"] = current && care.contains("review_at") ? care["review_at"] : ordered_json();
-      r["expires_at"] = terminal ? f.terminal.value("expires_at", ordered_json())
-                                 : current && care.contains("expires_at") ? care["expires_at"] : ordered_json();
-      r["protected"] = !terminal && care_protected;
-      r["status"] = status;
-      r["current_state"] = status;
-      r["closed"] = closed;
-      r["stalled"] = stalled;
-      r["state"] = trashed ? "trash" : closed ? "closed" : iced ? "iced" : "open";
-      r["work_eligible"] = !f.admission.empty();
-      r["historical_only"] = f.admission.empty();
-      r["behaviour"] = ti_json_list(behaviour);
-      r["admission"] = ti_json_list(f.admission);
-      r["trashed"] = trashed;
-      r["trashed_at"] = pref ? ti_opt_json(text_of(*pref, "trashed_at")) : ordered_json();
-      r["ice"] = iced ? ordered_json("iced") : ordered_json();
-      r["ice_level"] = pref && int_of(*pref, "ice_level") ? ordered_json(*int_of(*pref, "ice_level")) : ordered_json();
-      r["paused_until"] = ti_opt_json(paused);
-      r["updated_at"] = updated;
-      r["prepared"] = f.drafts;
-      r["responsibility_ids"] = ids;
-      r["source_ref"] = source_ref(id);
-      r["resolution"] = f.resolution;
-      r["beginning"] = f.beginning;
-      r["timeline"] = timeline::_timeline(f.beginning, f.developments, f.resolution, false);
-      r["developments_count"] = f.developments.is_array() ? f.developments.size() : 0;
-      r["active_states"] = active;
-      r["engagement"] = engagement;
-      r["engagement_status"] = engagement.is_object() && engagement.contains("status") ? engagement["status"] : ordered_json();
-      r["source_type"] = type;
-
-      ti_Built b;
-      b.sort_time = f.since.is_string() ? f.since.get<std::string>() : updated;
-      std::string label = privacy::rehydrate(con, text_or(node->row, "label"));
-      b.search = privacy::casefold(presentation.title + " " + presentation.summary + " " + status + " " + label);
-      b.care = care;
-      b.engagement = engagement;
-      b.row = std::move(r);
-      built.push_back(std::move(b));
-    }
-
-    // Counts over the rows passing the state filter, before module and search.
     ordered_json module_counts = ordered_json::object();
-    module_counts["all"] = built.size();
-    std::size_t review = 0;
-    for (const auto& b : built) review += b.row["needs_review"] == true;
-    module_counts["needs_review"] = review;
-    std::vector<ti_Built> watch;
-    if (state == "all" && req.module.empty())
-      for (auto& w : _watch_only_rows(con, ctx, &reads, zone)) {
-        ti_Built b;
-        b.sort_time = w["updated_at"].get<std::string>();
-        b.search = privacy::casefold(w["title"].get<std::string>() + " " + NOTHING_TO_DO);
-        b.watch_only = true;
-        b.row = std::move(w);
-        watch.push_back(std::move(b));
-      }
-    module_counts["nothing_to_do"] = watch.size();
-    for (const auto& id : catalogue) module_counts[id] = 0;
     ordered_json group_counts = ordered_json::object();
-    group_counts["all"] = {{"ready", 0}, {"question", 0}};
-    for (const auto& id : catalogue) group_counts[id] = {{"ready", 0}, {"question", 0}};
-    for (const auto& b : built) {
-      const std::string g = b.row["group"].get<std::string>();
-      if (g == "ready" || g == "question") group_counts["all"][g] = group_counts["all"][g].get<long long>() + 1;
-      if (!b.row["primary_module"].is_string()) continue;
-      const std::string m = b.row["primary_module"].get<std::string>();
-      module_counts[m] = module_counts.value(m, 0LL) + 1;
-      if (!group_counts.contains(m)) group_counts[m] = {{"ready", 0}, {"question", 0}};
-      if (g == "ready" || g == "question") group_counts[m][g] = group_counts[m][g].get<long long>() + 1;
-    }
-    for (auto& w : watch) built.push_back(std::move(w));
-
-    const std::string needle = privacy::casefold(req.query);
-    std::vector<ti_Built> kept;
-    for (auto& b : built) {
-      if (!req.module.empty() && b.row["primary_module"] != req.module) continue;
-      if (!needle.empty() && b.search.find(needle) == std::string::npos) continue;
-      kept.push_back(std::move(b));
-    }
-    std::stable_sort(kept.begin(), kept.end(), [](const ti_Built& a, const ti_Built& b) {
-      if (a.sort_time != b.sort_time) return a.sort_time > b.sort_time;
-      return a.row["node_id"].get<std::int64_t>() > b.row["node_id"].get<std::int64_t>();
-    });
-    const auto group_rank = [](const ordered_json& row) {
-      const std::string g = row["group"].get<std::string>();
-      for (std::size_t i = 0; i < sd::GROUPS.size(); ++i)
-        if (g == sd::GROUPS[i]) return i;
-      return sd::GROUPS.size();
-    };
-    std::stable_sort(kept.begin(), kept.end(),
-                     [&](const ti_Built& a, const ti_Built& b) { return group_rank(a.row) < group_rank(b.row); });
+    ti_count_rows(pass, built, module_counts, group_counts);
+    std::vector<ti_Built> kept = ti_sorted_kept(req, built);
 
     ordered_json page = ordered_json::object();
     ordered_json summary_groups = ordered_json::object();
-    if (group_limit > 0)
-      for (const auto& b : kept) {
-        if (!b.row["primary_module"].is_string()) continue;
-        auto& list = summary_groups[b.row["primary_module"].get<std::string>()];
-        if (!list.is_array()) list = ordered_json::array();
-        if (static_cast<long long>(list.size()) >= group_limit) continue;
-        ordered_json s = ordered_json::object();
-        for (const char* k : {"id", "node_id", "display_title", "summary", "status", "needs_review", "prepared",
-                              "current_state", "source_title", "group", "lead", "ask"})
-          s[k] = b.row[k];
-        list.push_back(std::move(s));
-      }
+    if (group_limit > 0) summary_groups = ti_summary_groups(kept, group_limit);
 
     const long long total = static_cast<long long>(kept.size());
     const long long begin = std::min(offset, total);
     const long long end = std::min(total, begin + limit);
-    std::vector<std::int64_t> page_nodes;
-    for (long long i = begin; i < end; ++i)
-      if (!kept[i].watch_only) page_nodes.push_back(kept[i].row["node_id"].get<std::int64_t>());
-    const auto pieces = revision::_revision_rows(con, page_nodes);
-    ordered_json items = ordered_json::array();
-    for (long long i = begin; i < end; ++i) {
-      ti_Built& b = kept[i];
-      const std::int64_t id = b.row["node_id"].get<std::int64_t>();
-      if (!b.watch_only) {
-        const auto it = pieces.find(id);
-        const ordered_json* eng = b.engagement.is_null() ? nullptr : &b.engagement;
-        b.row["revision"] =
-            revision::_revision(con, clock, id, b.care, eng, it == pieces.end() ? nullptr : &it->second, &care_ctx);
-      } else {
-        b.row["revision"] = revision::_revision(con, clock, id, ordered_json(), nullptr, nullptr, &care_ctx);
-      }
-      const auto pref = ctx.preference(id);
-      b.row["changed"] = !pref || text_of(*pref, "seen_revision") != std::optional<std::string>(b.row["revision"].get<std::string>());
-      items.push_back(std::move(b.row));
-    }
-    page["items"] = std::move(items);
+    page["items"] = ti_page_items(pass, kept, begin, end);
     page["total"] = total;
     page["module_counts"] = std::move(module_counts);
     page["group_counts"] = std::move(group_counts);
