@@ -29,8 +29,6 @@ std::string text_of(const Row& r, const char* k) {
   if (!r.has(k)) return "";
   return r.opt_text(k).value_or("");
 }
-std::int64_t int_of(const Row& r, const char* k) { return r.has(k) ? r.opt_int(k).value_or(0) : 0; }
-
 std::string trim(std::string s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
@@ -159,7 +157,7 @@ std::string _conversation(Db& con, const Row& msg, const std::string& zone) {
   std::string out;
   for (const auto& r : intake::extract::_message_window(con, msg)) {
     std::string speaker;
-    if (int_of(r, "is_from_me")) speaker = "the owner";
+    if (r.int_or("is_from_me")) speaker = "the owner";
     else if (auto a = text_of(r, "sender_alias"); !a.empty()) speaker = a;
     else if (auto n = text_of(r, "sender_name"); !n.empty()) speaker = n;
     else speaker = "them";
@@ -177,7 +175,7 @@ bool expects_reply(Db& con, const Row& msg) {
                                        {intake::bulk::sender_key(sender)});
     if (owner && !owner->empty()) return *owner == "correspondence";
   }
-  if (int_of(msg, "is_bulk")) return false;
+  if (msg.int_or("is_bulk")) return false;
   if (intake::bulk::is_no_human_mailbox(sender)) return false;
   return !con.has_table("mail_sender_class") || intake::bulk::class_of(con, sender) == "correspondence";
 }

@@ -35,12 +35,6 @@ std::optional<std::string> ev_text(const Row& r, const char* column) {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> ev_int(const Row& r, const char* column) {
-  const store::Value* v = r.find(column);
-  if (const auto* i = v ? std::get_if<std::int64_t>(v) : nullptr) return *i;
-  return std::nullopt;
-}
-
 bool ev_digits(std::string_view s) {
   return !s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -150,7 +144,7 @@ std::pair<std::set<std::int64_t>, std::set<std::string>> _engagement_candidate_i
              "WHERE j.value IN (" + in + ")) OR (CASE WHEN json_valid(e.payload) THEN json_extract(e.payload, '$.source_ref') "
              "END) IN (" + in + ") ORDER BY e.id",
              params))
-      if (auto id = ev_int(r, "id")) events.insert(*id);
+      if (auto id = r.find_int("id")) events.insert(*id);
   }
   std::vector<std::string> event_refs;
   for (auto e : events) {
@@ -165,7 +159,7 @@ std::pair<std::set<std::int64_t>, std::set<std::string>> _engagement_candidate_i
              "json_type(n.evidence) = 'array' THEN n.evidence ELSE '[]' END) j WHERE j.value IN (" +
                  ev_placeholders(chunk.size()) + ")",
              params))
-      if (auto id = ev_int(r, "id")) nodes.insert(*id);
+      if (auto id = r.find_int("id")) nodes.insert(*id);
   }
   return {nodes, messages};
 }
@@ -300,7 +294,7 @@ nlohmann::ordered_json _pending_questions(store::Db& con, const util::Clock& clo
       for (const auto& c : ev_texts(_json(ev_text(q, "choices"), ordered_json::array())))
         choices.push_back(privacy::rehydrate(con, c));
       ordered_json p = ordered_json::object();
-      p["id"] = ev_int(q, "id").value_or(0);
+      p["id"] = q.find_int("id").value_or(0);
       p["question"] = question;
       p["text"] = question;
       p["choices"] = choices;
@@ -352,8 +346,8 @@ nlohmann::ordered_json _pending_action(store::Db& con, const ordered_json& case_
   const std::string type = ev_text(*row, "action_type").value_or("");
   const ordered_json params = _json(ev_text(*row, "params"), ordered_json::object());
   std::vector<std::string> reasons = ev_texts(_json(ev_text(*row, "reason_codes"), ordered_json::array()));
-  const bool tainted = ev_int(*row, "tainted").value_or(0) != 0;
-  const bool confirm = ev_int(*row, "requires_confirmation").value_or(1) != 0;
+  const bool tainted = row->find_int("tainted").value_or(0) != 0;
+  const bool confirm = row->find_int("requires_confirmation").value_or(1) != 0;
   ordered_json details = s.action_details ? s.action_details(con, type, params) : ordered_json::object();
   const std::string title = wording::_action_presentation(con, type, params, "proposed", ev_jtext(details, "title"));
   const ordered_json fields = _action_fields(details.is_object() && details.contains("fields") ? details["fields"] : ordered_json());
