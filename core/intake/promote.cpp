@@ -20,6 +20,7 @@
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace kavio::intake::extract {
 
@@ -129,16 +130,6 @@ std::size_t pr_tokens(std::string_view text) {
   return n;
 }
 
-std::string pr_trim_clause(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  auto skip = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == '.' || c == '!' || c == '?' || c == ';';
-  };
-  while (b < e && skip(s[b])) ++b;
-  while (e > b && skip(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 struct PrClause {
   std::string text;
   std::size_t start = 0;   // byte offset of the clause's stretch in its row
@@ -163,7 +154,7 @@ std::optional<PrClause> pr_find_clause(std::string_view body, const std::string&
     at = b.end() > b.start() ? b.end() : b.end() + 1;
     if (at > body.size()) break;
   }
-  return PrClause{pr_trim_clause(body.substr(start, end - start)), start, row_id};
+  return PrClause{util::trim(body.substr(start, end - start), " \t\r\n,.!?;"), start, row_id};
 }
 
 bool pr_is_generic_who(std::string_view who) {

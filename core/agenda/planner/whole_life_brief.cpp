@@ -19,6 +19,7 @@
 #include "store/row_json.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace kavio::agenda::whole_life_context {
 
@@ -59,13 +60,6 @@ std::optional<std::int64_t> digits(const std::string& text) {
   return std::stoll(text);
 }
 
-std::string trim(std::string s, const char* set = " \t\r\n") {
-  const auto a = s.find_first_not_of(set);
-  if (a == std::string::npos) return "";
-  const auto b = s.find_last_not_of(set);
-  return s.substr(a, b - a + 1);
-}
-
 const std::set<std::string>& closed_kinds() {
   static const std::set<std::string> s{"health", "medical", "recovery", "journal", "phone_conversation",
                                        "phone_conversations"};
@@ -92,7 +86,7 @@ std::optional<Json> row_of(store::Db& con, const std::string& sql, std::int64_t 
   return store::row_json(*r);
 }
 
-std::string rest_of_line(const std::string& text) { return trim(text, " \t:"); }
+std::string rest_of_line(const std::string& text) { return util::trim(text, " \t:"); }
 
 std::optional<Resolved> resolve(store::Db& con, const util::Clock& clock, const BriefSeams& sm, const std::string& ref,
                                 const std::string& text, const std::map<std::string, Json>& open_work,
@@ -110,7 +104,7 @@ std::optional<Resolved> resolve(store::Db& con, const util::Clock& clock, const 
     const std::string title = s_of(o, "title");
     const auto c = title.find(':');
     if (c == std::string::npos) return std::nullopt;
-    const std::string verb = privacy::casefold(trim(title.substr(0, c)));
+    const std::string verb = privacy::casefold(util::trim(title.substr(0, c), util::kLineBlanks));
     static const std::map<std::string, std::string> ops{
         {"review", "review"}, {"answer", "answer"}, {"work on", "advance"}, {"check", "check"}};
     const auto op = ops.find(verb);
@@ -135,7 +129,7 @@ std::optional<Resolved> resolve(store::Db& con, const util::Clock& clock, const 
     } else {
       r.canonical = "owner:confirmed_goal";
     }
-    const std::string next = trim(s_of(*g, "next_action"));
+    const std::string next = util::trim(s_of(*g, "next_action"), util::kLineBlanks);
     r.label = next.empty() ? s_of(*g, "title") : next;
     r.fields = {{"operation", next.empty() ? "consider" : "advance"}, {"object", "owner_project"}, {"purpose", "owner_goal"}};
     const std::string domain = s_of(*g, "domain");
@@ -463,7 +457,7 @@ std::vector<MaterialInput> _material_inputs(store::Db& con, const Json& cfg, con
     const auto b = body.find_first_of(" \t", a);
     std::string ref = body.substr(a, b == std::string::npos ? std::string::npos : b - a);
     if (!ref.empty() && ref.back() == ':') ref.pop_back();
-    const std::string text = b == std::string::npos ? "" : trim(body.substr(b));
+    const std::string text = b == std::string::npos ? "" : util::trim(body.substr(b), util::kLineBlanks);
     if (ref.empty() || !valid.count(ref) || admitted.count(ref)) continue;
     auto r = resolve(con, clock, sm, ref, text, open_work, teaching);
     if (!r) continue;
@@ -502,7 +496,7 @@ std::vector<Json> _ordinary_items(const Json& reply, const std::vector<Json>& of
     const std::string wt = e["work_type"];
     if (wt != "none" && !(*item)["kinds"].contains(wt)) continue;
     if (!e["claim"].is_string() || e["confidence"].is_boolean() || !e["confidence"].is_number()) continue;
-    const std::string claim = trim(e["claim"].get<std::string>());
+    const std::string claim = util::trim(e["claim"].get<std::string>(), util::kLineBlanks);
     const double conf = e["confidence"].get<double>();
     if (claim.empty() || privacy::char_count(claim) > 320 || conf < 0 || conf > 1) continue;
     const Json brief = {{"objective", "Planning"},
@@ -603,7 +597,7 @@ MaterialBrief material_brief(store::Db& con, const Json& cfg, const util::Clock&
     }
     Json item = {{"id", id}, {"material", text}, {"work_options", options}};
     for (const auto& m : in.messages)
-      if (!trim(s_of(m, "body")).empty()) {
+      if (!util::trim(s_of(m, "body"), util::kLineBlanks).empty()) {
         item["original_excerpt"] = {{"role", m.value("is_from_me", false) == true ? "owner" : "other"},
                                     {"body", privacy::cut_chars(s_of(m, "body"), 240)}};
         break;

@@ -13,6 +13,7 @@
 #include "store/db.hpp"
 #include "util/files.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace kavio::connectors::health {
 
@@ -138,7 +139,7 @@ struct Parser {
       const auto qty = num(p, "qty");
       const auto value = p.find("value");
       if (start && qty && value != p.end() && value->is_string()) {
-        std::string word = sf::trim(value->get<std::string>());
+        std::string word = util::trim(value->get<std::string>());
         std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
         if (auto s = SLEEP_VALUE_STAGES().find(word); s != SLEEP_VALUE_STAGES().end()) {
           emit("sleep_" + s->second, *start, hae_time(p.value("endDate", Json())), *qty, unit);
