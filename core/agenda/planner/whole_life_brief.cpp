@@ -19,6 +19,7 @@
 #include "store/row_json.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 #include "util/text.hpp"
 
 namespace kavio::agenda::whole_life_context {
@@ -45,11 +46,6 @@ BriefSeams g_brief;
 BriefSeams brief_seams() {
   std::lock_guard lock(g_brief_mu);
   return g_brief;
-}
-
-std::string s_of(const Json& o, const char* key) {
-  const auto it = o.is_object() ? o.find(key) : o.end();
-  return o.is_object() && it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 Json decode(const std::string& text) { return Json::parse(text, nullptr, false); }
@@ -101,7 +97,7 @@ std::optional<Resolved> resolve(store::Db& con, const util::Clock& clock, const 
     const auto nid = o["node_id"].get<std::int64_t>();
     const auto node = _open_node(con, clock, nid);
     if (!node || !sm.graph_node_allowed || !sm.graph_node_allowed(con, nid, clock)) return std::nullopt;
-    const std::string title = s_of(o, "title");
+    const std::string title = util::text_of(o, "title");
     const auto c = title.find(':');
     if (c == std::string::npos) return std::nullopt;
     const std::string verb = privacy::casefold(util::trim(title.substr(0, c), util::kLineBlanks));
@@ -112,7 +108,7 @@ std::optional<Resolved> resolve(store::Db& con, const util::Clock& clock, const 
     r.label = title;
     r.canonical = "graph_node:" + std::to_string(nid);
     r.fields = {{"operation", op->second}, {"object", "open_matter"}, {"purpose", "advance_existing_work"}};
-    const std::string domain = s_of((*node)["props"], "domain");
+    const std::string domain = util::text_of((*node)["props"], "domain");
     if (!domain.empty()) r.fields["domain"] = domain;
     r.row = *node;
     return r;
@@ -120,7 +116,7 @@ std::optional<Resolved> resolve(store::Db& con, const util::Clock& clock, const 
   const auto id = digits(id_text);
   if (kind == "goal" && id) {
     const auto g = row_of(con, "SELECT * FROM goals WHERE id = ?", *id);
-    if (!g || s_of(*g, "status") != "active" || g->value("user_confirmed", Json(0)) != Json(1)) return std::nullopt;
+    if (!g || util::text_of(*g, "status") != "active" || g->value("user_confirmed", Json(0)) != Json(1)) return std::nullopt;
     if (const auto n = con.scalar_int("SELECT id FROM graph_nodes WHERE type = 'goal' AND node_key = ?", {ref})) {
       const auto node = _open_node(con, clock, *n);
       if (!node) return std::nullopt;
@@ -129,10 +125,10 @@ std::optional<Resolved> resolve(store::Db& con, const util::Clock& clock, const 
     } else {
       r.canonical = "owner:confirmed_goal";
     }
-    const std::string next = util::trim(s_of(*g, "next_action"), util::kLineBlanks);
-    r.label = next.empty() ? s_of(*g, "title") : next;
+    const std::string next = util::trim(util::text_of(*g, "next_action"), util::kLineBlanks);
+    r.label = next.empty() ? util::text_of(*g, "title") : next;
     r.fields = {{"operation", next.empty() ? "consider" : "advance"}, {"object", "owner_project"}, {"purpose", "owner_goal"}};
-    const std::string domain = s_of(*g, "domain");
+    const std::string domain = util::text_of(*g, "domain");
     if (!domain.empty()) r.fields["domain"] = domain;
     r.row = *g;
     return r;
@@ -140,11 +136,11 @@ std::optional<Resolved> resolve(store::Db& con, const util::Clock& clock, const 
   if ((kind == "obligation" || kind == "obligations") && id) {
     const auto o = row_of(con, "SELECT * FROM obligations WHERE id = ?", *id);
     if (!o) return std::nullopt;
-    const std::string state = s_of(*o, "state");
+    const std::string state = util::text_of(*o, "state");
     if (state != "requested" && state != "promised") return std::nullopt;
     r.canonical = ref;
-    r.label = s_of(*o, "what");
-    r.fields = {{"operation", state == "promised" && s_of(*o, "debtor") == "owner" ? "advance" : "consider"},
+    r.label = util::text_of(*o, "what");
+    r.fields = {{"operation", state == "promised" && util::text_of(*o, "debtor") == "owner" ? "advance" : "consider"},
                 {"object", "obligation"},
                 {"purpose", "existing_commitment"}};
     r.row = *o;
@@ -153,11 +149,11 @@ std::optional<Resolved> resolve(store::Db& con, const util::Clock& clock, const 
   if ((kind == "promise" || kind == "promises") && id) {
     const auto p = row_of(con, "SELECT * FROM promises WHERE id = ?", *id);
     if (!p) return std::nullopt;
-    const std::string status = s_of(*p, "status");
+    const std::string status = util::text_of(*p, "status");
     if (status != "open" && status != "renegotiated") return std::nullopt;
     r.canonical = ref;
-    r.label = s_of(*p, "what");
-    r.fields = {{"operation", s_of(*p, "direction") == "owner_to_other" ? "advance" : "consider"},
+    r.label = util::text_of(*p, "what");
+    r.fields = {{"operation", util::text_of(*p, "direction") == "owner_to_other" ? "advance" : "consider"},
                 {"object", "obligation"},
                 {"purpose", "existing_commitment"}};
     r.row = *p;
@@ -194,7 +190,7 @@ std::optional<Resolved> resolve(store::Db& con, const util::Clock& clock, const 
   if (kind == "ledger" && id) {
     const auto e = row_of(con, "SELECT * FROM unresolved WHERE id = ?", *id);
     if (!e || !e->value("resolved_at", Json()).is_null()) return std::nullopt;
-    const Json refs = decode(s_of(*e, "source_refs"));
+    const Json refs = decode(util::text_of(*e, "source_refs"));
     if (!refs.is_array() || refs.empty()) return std::nullopt;
     for (const auto& x : refs) {
       if (!x.is_string()) return std::nullopt;
@@ -214,7 +210,7 @@ std::optional<Resolved> resolve(store::Db& con, const util::Clock& clock, const 
     const auto e = row_of(con, "SELECT * FROM events WHERE id = ?", *id);
     if (!e) return std::nullopt;
     r.canonical = ref;
-    r.label = s_of(decode(it->payload), "summary");
+    r.label = util::text_of(decode(it->payload), "summary");
     r.fields = {{"operation", "prepare"}, {"object", "verified_journey"}, {"purpose", "travel_preparation"},
                 {"domain", "travel"}};
     r.row = *e;
@@ -222,13 +218,13 @@ std::optional<Resolved> resolve(store::Db& con, const util::Clock& clock, const 
   }
   if (kind == "browser_insights" && id) {
     const auto b = row_of(con, "SELECT * FROM browser_insights WHERE id = ?", *id);
-    if (!b || s_of(*b, "status") != "active") return std::nullopt;
+    if (!b || util::text_of(*b, "status") != "active") return std::nullopt;
     const auto grant = accounts::read(con, "browser");
     if (!grant || !grant->collect || !grant->derive || !grant->proactive) return std::nullopt;
     if (!sm.source_permitted || !sm.source_permitted(con, "browser")) return std::nullopt;
-    const auto until = util::parse_iso_instant(s_of(*b, "valid_until"), false);
+    const auto until = util::parse_iso_instant(util::text_of(*b, "valid_until"), false);
     if (!until || *until <= clock.now()) return std::nullopt;
-    const Json evidence = decode(s_of(*b, "evidence"));
+    const Json evidence = decode(util::text_of(*b, "evidence"));
     if (!evidence.is_array() || evidence.empty()) return std::nullopt;
     std::vector<std::string> distinct;
     for (const auto& x : evidence) {
@@ -274,9 +270,9 @@ std::optional<MaterialInput> checked(store::Db& con, const util::Clock& clock, c
       messages = sm.messages(con, mrefs, MAX_SOURCE_MESSAGES);
       std::vector<std::string> seen;
       for (const auto& m : messages) {
-        if (s_of(m, "source_fingerprint").empty()) return std::nullopt;
-        seen.push_back(s_of(m, "ref"));
-        message_pairs.push_back(Json::array({s_of(m, "ref"), s_of(m, "source_fingerprint")}));
+        if (util::text_of(m, "source_fingerprint").empty()) return std::nullopt;
+        seen.push_back(util::text_of(m, "ref"));
+        message_pairs.push_back(Json::array({util::text_of(m, "ref"), util::text_of(m, "source_fingerprint")}));
       }
       if (!seen.empty() && !proactive(con, seen)) return std::nullopt;
     }
@@ -293,7 +289,7 @@ std::optional<MaterialInput> checked(store::Db& con, const util::Clock& clock, c
       for (const auto& x : list)
         if (x.is_string()) walk.push_back(x);
   }
-  if (const std::string sref = s_of(r.row, "source_ref"); !sref.empty()) walk.push_back(sref);
+  if (const std::string sref = util::text_of(r.row, "source_ref"); !sref.empty()) walk.push_back(sref);
   const auto context = _ordinary_context_versions(con, clock, walk);
   if (!context) return std::nullopt;
   Json ctx = Json::array();
@@ -428,7 +424,7 @@ std::vector<MaterialInput> _material_inputs(store::Db& con, const Json& cfg, con
   if (const auto& ms = day_planner::material_seams(); ms.ranked_memory)
     for (const auto& m : ms.ranked_memory(con, clock))
       if (m.value("preference", false) == true && m.contains("id"))
-        teaching.emplace("memory:" + s_of(m, "key"), "memory:" + m["id"].dump());
+        teaching.emplace("memory:" + util::text_of(m, "key"), "memory:" + m["id"].dump());
   auto ref_set = [&](const char* key) {
     std::set<std::string> out;
     if (basis.is_object() && basis.contains(key) && basis[key].is_array())
@@ -461,13 +457,13 @@ std::vector<MaterialInput> _material_inputs(store::Db& con, const Json& cfg, con
     if (ref.empty() || !valid.count(ref) || admitted.count(ref)) continue;
     auto r = resolve(con, clock, sm, ref, text, open_work, teaching);
     if (!r) continue;
-    const std::string object = s_of(r->fields, "object");
+    const std::string object = util::text_of(r->fields, "object");
     if (per_object[object] >= 2) continue;
     if (object == "open_matter" && !candidates.count(ref)) continue;
     auto in = checked(con, clock, sm, ref, text, std::move(*r));
     if (!in) continue;
     static const std::set<std::string> assignable_objects{"obligation", "open_matter", "owner_project", "verified_journey"};
-    in->assignable = candidates.count(ref) && !paired.count(ref) && s_of(in->fields, "operation") != "consider" &&
+    in->assignable = candidates.count(ref) && !paired.count(ref) && util::text_of(in->fields, "operation") != "consider" &&
                      assignable_objects.count(object);
     ++per_object[object];
     admitted.insert(ref);
@@ -528,14 +524,14 @@ MaterialBrief material_brief(store::Db& con, const Json& cfg, const util::Clock&
   std::vector<std::pair<std::string, Json>> types;   // kind -> entry
   if (sm.work_catalogue)
     for (const auto& e : sm.work_catalogue()) {
-      const std::string id = s_of(e, "id");
+      const std::string id = util::text_of(e, "id");
       const auto dot = id.find('.');
       if (dot == std::string::npos || private_areas.count(id.substr(0, dot))) continue;
       types.emplace_back(id.substr(dot + 1), e);
     }
   std::vector<std::string> docs;
   for (const auto& [kind, e] : types) {
-    std::string d = s_of(e, "work") + " " + s_of(e, "prepared_output");
+    std::string d = util::text_of(e, "work") + " " + util::text_of(e, "prepared_output");
     if (e.contains("associated_operations") && e["associated_operations"].is_array())
       for (const auto& op : e["associated_operations"])
         if (op.is_string()) d += " " + op.get<std::string>();
@@ -580,7 +576,7 @@ MaterialBrief material_brief(store::Db& con, const Json& cfg, const util::Clock&
   for (const auto& in : out.snapshot) {
     char id[16];
     std::snprintf(id, sizeof id, "life_%02zu", offered.size() + 1);
-    const std::string text = s_of(in.fields, "object") == "owner_project" ? in.label : in.text;
+    const std::string text = util::text_of(in.fields, "object") == "owner_project" ? in.label : in.text;
     std::string query;
     for (const auto& w : mcp::catalogue_rank::tokens(text))
       if (privacy::char_count(w) >= 3 && !stop.count(w)) query += (query.empty() ? "" : " ") + w;
@@ -593,13 +589,13 @@ MaterialBrief material_brief(store::Db& con, const Json& cfg, const util::Clock&
     Json options = Json::object();
     for (std::size_t i : order) {
       if (options.size() >= 4 || !(sc[i] > 0)) break;
-      options[types[i].first] = s_of(types[i].second, "work");
+      options[types[i].first] = util::text_of(types[i].second, "work");
     }
     Json item = {{"id", id}, {"material", text}, {"work_options", options}};
     for (const auto& m : in.messages)
-      if (!util::trim(s_of(m, "body"), util::kLineBlanks).empty()) {
+      if (!util::trim(util::text_of(m, "body"), util::kLineBlanks).empty()) {
         item["original_excerpt"] = {{"role", m.value("is_from_me", false) == true ? "owner" : "other"},
-                                    {"body", privacy::cut_chars(s_of(m, "body"), 240)}};
+                                    {"body", privacy::cut_chars(util::text_of(m, "body"), 240)}};
         break;
       }
     Json trial = local;
@@ -634,7 +630,7 @@ MaterialBrief material_brief(store::Db& con, const Json& cfg, const util::Clock&
     for (const auto& in : out.snapshot) {
       sources.push_back(in.label);
       sources.push_back(in.text);
-      for (const auto& m : in.messages) sources.push_back(s_of(m, "body"));
+      for (const auto& m : in.messages) sources.push_back(util::text_of(m, "body"));
     }
     std::vector<std::string> source_words;
     for (const auto& s : sources) source_words.push_back(words(s));
@@ -667,7 +663,7 @@ MaterialBrief material_brief(store::Db& con, const Json& cfg, const util::Clock&
       if (!copied) item["ordinary_fact"] = claim;
       item["confidence"] = used["confidence"];
       for (const char* k : {"operation", "object", "purpose"}) item[k] = in.fields[k];
-      if (in.fields.contains("domain") && domains.count(s_of(in.fields, "domain"))) item["domain"] = in.fields["domain"];
+      if (in.fields.contains("domain") && domains.count(util::text_of(in.fields, "domain"))) item["domain"] = in.fields["domain"];
       if (deadlines.is_object() && deadlines.contains(in.ref) && deadlines[in.ref].is_string())
         if (const auto t = util::parse_iso_instant(deadlines[in.ref].get<std::string>(), false))
           item["review_due"] = minute_with_offset(*t, zone);

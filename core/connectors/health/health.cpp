@@ -13,6 +13,7 @@
 #include "store/db.hpp"
 #include "util/files.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 #include "util/text.hpp"
 
 namespace kavio::connectors::health {
@@ -81,11 +82,6 @@ std::optional<double> num(const Json& obj, const char* key) {
 
 bool has_any(const Json& obj, std::initializer_list<const char*> keys) {
   return std::any_of(keys.begin(), keys.end(), [&](const char* k) { return obj.contains(k); });
-}
-
-std::string text_or_empty(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 struct Parser {
@@ -168,7 +164,7 @@ struct Parser {
       return;
     }
     const std::string name = name_it->get<std::string>();
-    const std::string unit = text_or_empty(block, "units");
+    const std::string unit = util::text_of(block, "units");
     if (name == "sleep_analysis") {
       sleep_block(data, unit);
       return;
@@ -216,12 +212,12 @@ struct Parser {
       return;
     }
     const auto s = util::parse_iso_utc(*start), e = util::parse_iso_utc(*end);
-    emit("workout", *start, end, std::chrono::duration<double>(*e - *s).count() / 60.0, text_or_empty(w, "name"));
+    emit("workout", *start, end, std::chrono::duration<double>(*e - *s).count() / 60.0, util::text_of(w, "name"));
     for (const auto& [field, suffix] : WORKOUT_QUANTITIES()) {
       auto it = w.find(field);
       if (it == w.end() || !it->is_object()) continue;
       if (auto v = num(*it, "qty")) emit(std::string("workout_") + suffix, *start, std::nullopt, *v,
-                                         text_or_empty(*it, "units"));
+                                         util::text_of(*it, "units"));
     }
     for (const auto& [field, suffix] : WORKOUT_SERIES()) {
       auto it = w.find(field);
@@ -239,7 +235,7 @@ struct Parser {
           skip(REFUSED_BAD_TIMESTAMP, p);
           continue;
         }
-        const std::string units = text_or_empty(p, "units");
+        const std::string units = util::text_of(p, "units");
         if (heart) {
           bool any = false;
           for (const auto& [f, sfx] : {std::pair{"Min", "_min"}, std::pair{"Avg", "_avg"}, std::pair{"Max", "_max"},

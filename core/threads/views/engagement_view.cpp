@@ -11,6 +11,7 @@
 #include "threads/care/care_seams.hpp"
 #include "threads/views/wording.hpp"
 #include "threads/threads.hpp"
+#include "util/json_values.hpp"
 #include "util/refs.hpp"
 
 namespace kavio::threads::engagement_view {
@@ -37,12 +38,6 @@ std::optional<std::string> ev_text(const Row& r, const char* column) {
 
 bool ev_digits(std::string_view s) {
   return !s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string ev_jtext(const ordered_json& o, const char* key) {
-  if (!o.is_object()) return "";
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 bool ev_true(const ordered_json& o, const char* key) {
@@ -207,14 +202,14 @@ EngagementView _engagement_projection(store::Db& con, const ordered_json* cfg, c
     v["review_rejected"] = true;
     return v;
   }
-  const bool background = ev_jtext(policy, "mode") == "background";
+  const bool background = util::text_of(policy, "mode") == "background";
   const bool recorded = _has_engagement_record(con, node, *source, reads);
   const bool current = ev_true(policy, "current") || background;
   const ordered_json disposition = current && policy.contains("disposition") ? policy["disposition"] : ordered_json();
-  const std::string duty = ev_jtext(policy, "standing_duty");
+  const std::string duty = util::text_of(policy, "standing_duty");
   const std::string disp = disposition.is_string() ? disposition.get<std::string>() : "";
   std::string watch_for;
-  if (current && disp == "watch") watch_for = _clean(con, std::string_view(ev_jtext(policy, "watch_for")), WATCH_FOR_LIMIT);
+  if (current && disp == "watch") watch_for = _clean(con, std::string_view(util::text_of(policy, "watch_for")), WATCH_FOR_LIMIT);
   ordered_json at = nullptr;
   const auto id = std::to_string(node);
   for (const char* key : {"engagement.correction.node:", "engagement.node:"}) {
@@ -272,7 +267,7 @@ nlohmann::ordered_json _pending_questions(store::Db& con, const util::Clock& clo
   ordered_json out = ordered_json::array();
   const auto& s = ev_seams();
   if (!case_record.is_object()) return out;
-  const std::string state = ev_jtext(case_record, "state");
+  const std::string state = util::text_of(case_record, "state");
   std::vector<std::pair<std::string, std::int64_t>> gates;
   if (case_record.contains("id") && case_record["id"].is_number_integer()) {
     const auto id = case_record["id"].get<std::int64_t>();
@@ -349,27 +344,27 @@ nlohmann::ordered_json _pending_action(store::Db& con, const ordered_json& case_
   const bool tainted = row->find_int("tainted").value_or(0) != 0;
   const bool confirm = row->find_int("requires_confirmation").value_or(1) != 0;
   ordered_json details = s.action_details ? s.action_details(con, type, params) : ordered_json::object();
-  const std::string title = wording::_action_presentation(con, type, params, "proposed", ev_jtext(details, "title"));
+  const std::string title = wording::_action_presentation(con, type, params, "proposed", util::text_of(details, "title"));
   const ordered_json fields = _action_fields(details.is_object() && details.contains("fields") ? details["fields"] : ordered_json());
   ordered_json preview = ordered_json::object();
   if (type == "email.send") {
-    preview["subject"] = privacy::rehydrate(con, ev_jtext(params, "subject"));
-    preview["body"] = privacy::rehydrate(con, ev_jtext(params, "body"));
+    preview["subject"] = privacy::rehydrate(con, util::text_of(params, "subject"));
+    preview["body"] = privacy::rehydrate(con, util::text_of(params, "body"));
     const auto source_refs = ev_texts(_json(ev_text(*row, "source_refs"), ordered_json::array()));
     ordered_json originals = ordered_json::array();
     const auto items = local_message_context::for_refs(con, source_refs);
     const ordered_json* chosen = nullptr;
     for (const auto& item : items) {
       if (item.value("is_from_me", false)) continue;
-      const std::string ref = ev_jtext(item, "ref");
+      const std::string ref = util::text_of(item, "ref");
       if (std::find(source_refs.begin(), source_refs.end(), ref) != source_refs.end()) chosen = &item;
     }
     if (!chosen)
       for (const auto& item : items)
         if (!item.value("is_from_me", false)) chosen = &item;
     if (chosen)
-      originals.push_back(ordered_json{{"speaker", privacy::rehydrate(con, ev_jtext(*chosen, "speaker"))},
-                                       {"body", privacy::rehydrate(con, ev_jtext(*chosen, "body"))}});
+      originals.push_back(ordered_json{{"speaker", privacy::rehydrate(con, util::text_of(*chosen, "speaker"))},
+                                       {"body", privacy::rehydrate(con, util::text_of(*chosen, "body"))}});
     preview["original_messages"] = originals;
   }
   preview["fields"] = fields;
