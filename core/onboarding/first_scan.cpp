@@ -41,6 +41,7 @@ Probes probes() {
   return probes_override ? *probes_override : default_probes();
 }
 
+// Unicode lower case, with the ASCII lowering where the case mapper refuses the text.
 std::string lower(std::string_view s) {
   try {
     return util::case_mapped(s, util::LetterCase::Lower);

@@ -189,6 +189,7 @@ struct Walk {
   int hidden = 0;
 };
 
+// Lowered by the C library's tolower, which follows the process locale; the kit's lowering is ASCII only.
 std::string lower_name(const xmlChar* name) {
   std::string s = name ? reinterpret_cast<const char*>(name) : "";
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
