@@ -178,8 +178,8 @@ TEST_F(route_table, TheRegistryIsTheTableRowByRowAndEveryRowNamesItsHandler) {
   std::set<std::string> keys;
   for (const auto& r : registry) keys.insert(ws::row_key(r.method, r.path));
   for (const auto& r : ws::WINDOW_EXTRA_ROWS()) EXPECT_TRUE(keys.insert(ws::row_key(r.method, r.path)).second);
-  for (const auto& r : registry) EXPECT_TRUE(r.handler) << r.method << " " << r.path << " has no handler";
-  for (const auto& r : ws::WINDOW_EXTRA_ROWS()) EXPECT_TRUE(r.handler) << r.method << " " << r.path << " has no handler";
+  for (const auto& r : registry) EXPECT_NE(r.handler, nullptr) << r.method << " " << r.path << " has no handler";
+  for (const auto& r : ws::WINDOW_EXTRA_ROWS()) EXPECT_NE(r.handler, nullptr) << r.method << " " << r.path << " has no handler";
 }
 
 TEST_F(route_table, EveryRowReachesItsOwnHandlerAndTargetRowsMissWithAQuery) {
