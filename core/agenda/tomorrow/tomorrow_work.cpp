@@ -114,12 +114,9 @@ Json decode_list(const std::string& text) {
   return j;
 }
 
-std::optional<std::int64_t> int_of(const Json& o, const char* key) {
-  if (!o.is_object()) return std::nullopt;
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<std::int64_t>();
-}
+std::string text_of(const Json& o, const char* key) { return util::text_of(o, key); }
+
+std::optional<std::int64_t> int_of(const Json& o, const char* key) { return util::optional_int(o, key); }
 
 std::optional<store::Row> case_row(store::Db& con, std::int64_t case_id) {
   return con.query_one("SELECT * FROM responsibilities WHERE id = ?", {case_id});
