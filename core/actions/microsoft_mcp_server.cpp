@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "mcp/server.hpp"
 #include "net/http_client.hpp"
+#include "util/text.hpp"
 
 using nlohmann::ordered_json;
 
@@ -43,11 +44,6 @@ std::string ms_setting(const ordered_json& cfg, const char* key) {
   const auto& m = cfg["microsoft"];
   if (!m.contains(key) || !m[key].is_string()) return "";
   return m[key].get<std::string>();
-}
-
-std::string ms_trim_slash(std::string s) {
-  while (!s.empty() && (s.back() == '/' || s.back() == ' ')) s.pop_back();
-  return s;
 }
 
 }  // namespace
@@ -110,7 +106,7 @@ ordered_json send_email(const std::string& config_path, const std::string& accou
       wanted != ms_fold(ms_setting(cfg, "actions_account")))
     throw mcp::ToolRefusal(MS_ACCOUNT);
   const std::string token = calls.token(cfg, account);
-  std::string base = ms_trim_slash(ms_setting(cfg, "graph_url"));
+  std::string base = util::trim_end(ms_setting(cfg, "graph_url"), "/ ");
   if (base.empty()) base = MS_DEFAULT_GRAPH;
   net::HttpRequest req;
   req.method = "POST";

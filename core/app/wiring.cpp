@@ -528,19 +528,6 @@ void voice_seams() {
 
 
 
-namespace {
-
-// A row's integer id, 0 when it has none.
-std::int64_t row_id(const Row& r) {
-  if (!r.has("id")) return 0;
-  const auto& v = r["id"];
-  if (std::holds_alternative<std::int64_t>(v)) return std::get<std::int64_t>(v);
-  if (std::holds_alternative<double>(v)) return static_cast<std::int64_t>(std::get<double>(v));
-  return 0;
-}
-
-}  // namespace
-
 // The engagement policy in its neighbours' seams: admission's suppression,
 // the reasoning's guide, schema, duties and receipt, and the thread-care
 // stand-in of the preparation basis. cfg gives the configuration as it
@@ -570,7 +557,7 @@ void engagement_policy(std::function<ordered_json()> cfg) {
                                   const std::vector<Row>& window) {
     std::vector<Row> context;
     for (const Row& r : window)
-      if (row_id(r) != row_id(msg)) context.push_back(r);
+      if (r.find_whole("id").value_or(0) != msg.find_whole("id").value_or(0)) context.push_back(r);
     return engagement::record_message(con, current(), clock, msg, engagement, &context, false).has_value();
   };
   intake::reason::set_engagement(std::move(seam));

@@ -34,11 +34,6 @@ namespace {
 using namespace std::chrono;
 using util::Instant;
 
-std::string mb_text_of(const Json& obj, const char* key) {
-  if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return "";
-  return obj[key].get<std::string>();
-}
-
 const Json& mb_payload_of(const Json& event) {
   static const Json empty = Json::object();
   if (event.is_object() && event.contains("payload") && event["payload"].is_object()) return event["payload"];
@@ -51,12 +46,12 @@ bool mb_all_day(const Json& event) {
 }
 
 std::optional<Instant> mb_start_of(const Json& event) {
-  const std::string ts = mb_text_of(event, "ts");
+  const std::string ts = util::text_of(event, "ts");
   return ts.empty() ? std::nullopt : util::parse_iso_utc(ts);
 }
 
 std::string mb_event_ref(const Json& event) {
-  const std::string own = mb_text_of(event, "source_ref");
+  const std::string own = util::text_of(event, "source_ref");
   if (!own.empty()) return own;
   if (event.contains("id") && event["id"].is_number_integer()) return "event:" + std::to_string(event["id"].get<std::int64_t>());
   return "";
@@ -64,7 +59,7 @@ std::string mb_event_ref(const Json& event) {
 
 void mb_sort_by_ts(std::vector<Json>& events) {
   std::stable_sort(events.begin(), events.end(),
-                   [](const Json& a, const Json& b) { return mb_text_of(a, "ts") < mb_text_of(b, "ts"); });
+                   [](const Json& a, const Json& b) { return util::text_of(a, "ts") < util::text_of(b, "ts"); });
 }
 
 std::string mb_json_list(const std::vector<std::string>& items) {
@@ -196,20 +191,20 @@ DayPlan plan_day(const std::vector<Json>& events_today, const std::vector<Json>&
     const auto start = mb_start_of(e);
     if (!start) continue;
     const Json& p = mb_payload_of(e);
-    const std::string location = mb_text_of(p, "location");
+    const std::string location = util::text_of(p, "location");
     std::optional<int> minutes = travel_lookup ? travel_lookup(location) : std::nullopt;
     const std::string ref = mb_event_ref(e);
     std::vector<std::string> refs;
     if (!minutes && learned_travel) {
-      const std::string journey = mb_text_of(e, "journey_event_ref");
-      if (const auto est = learned_travel(location, journey.empty() ? ref : journey, mb_text_of(e, "ts"))) {
+      const std::string journey = util::text_of(e, "journey_event_ref");
+      if (const auto est = learned_travel(location, journey.empty() ? ref : journey, util::text_of(e, "ts"))) {
         minutes = est->minutes;
         refs = est->refs;
       }
     }
     if (!minutes) continue;
     LeaveBy lb;
-    lb.summary = mb_text_of(p, "summary");
+    lb.summary = util::text_of(p, "summary");
     lb.start = *start;
     lb.location = location;
     lb.leave_at = *start - std::chrono::minutes(*minutes + BUFFER_MIN);
@@ -281,7 +276,7 @@ DayPlan _attach_accepted_agenda(store::Db& con, const Json& cfg, const util::Clo
   std::vector<Json> active, synthetic;
   std::set<std::string> goals;
   for (const auto& b : (*agenda)["blocks"]) {
-    const std::string goal = mb_text_of(b, "goal_ref");
+    const std::string goal = util::text_of(b, "goal_ref");
     if (!goal.empty()) goals.insert(goal);
     const std::string status = b.contains("status") && b["status"].is_string() ? b["status"].get<std::string>() : "planned";
     if (status != "planned" && status != "active") continue;
@@ -290,17 +285,17 @@ DayPlan _attach_accepted_agenda(store::Db& con, const Json& cfg, const util::Clo
   std::vector<LeaveBy> leave_bys;
   std::vector<std::pair<std::size_t, std::string>> without_place;   // (position, source_ref)
   for (const auto& b : active) {
-    if (mb_text_of(b, "kind") != "anchor") continue;
-    const std::string place = mb_text_of(b, "expected_place");
-    if (!mb_text_of(b, "start_at").empty() && !place.empty()) {
+    if (util::text_of(b, "kind") != "anchor") continue;
+    const std::string place = util::text_of(b, "expected_place");
+    if (!util::text_of(b, "start_at").empty() && !place.empty()) {
       Json e = Json::object();
       e["source_ref"] = "agenda_block:" + std::to_string(b["id"].get<std::int64_t>());
-      e["journey_event_ref"] = mb_text_of(b, "source_ref");
-      e["ts"] = mb_text_of(b, "start_at");
-      e["payload"] = {{"summary", mb_text_of(b, "title")}, {"location", place}, {"all_day", false}};
+      e["journey_event_ref"] = util::text_of(b, "source_ref");
+      e["ts"] = util::text_of(b, "start_at");
+      e["payload"] = {{"summary", util::text_of(b, "title")}, {"location", place}, {"all_day", false}};
       synthetic.push_back(e);
     } else {
-      without_place.emplace_back(synthetic.size(), mb_text_of(b, "source_ref"));
+      without_place.emplace_back(synthetic.size(), util::text_of(b, "source_ref"));
     }
   }
   DayPlan anchors = plan_day(synthetic, {}, cfg, clock, lookup, plan.date_local, false, {}, learned);
@@ -364,17 +359,17 @@ const LeaveBy* mb_leave_by_for(const DayPlan& plan, const std::string& ref) {
 std::vector<std::string> _agenda_block_lines(const DayPlan& plan) {
   std::vector<std::string> out;
   for (const auto& b : plan.accepted_blocks) {
-    const std::string kind = mb_text_of(b, "kind");
-    std::string title = kind == "free" ? "open" : mb_text_of(b, "title");
+    const std::string kind = util::text_of(b, "kind");
+    std::string title = kind == "free" ? "open" : util::text_of(b, "title");
     if (kind == "guess") title += " (my guess)";
-    const auto s = util::parse_iso_utc(mb_text_of(b, "start_at"));
-    const auto e = util::parse_iso_utc(mb_text_of(b, "end_at"));
+    const auto s = util::parse_iso_utc(util::text_of(b, "start_at"));
+    const auto e = util::parse_iso_utc(util::text_of(b, "end_at"));
     std::string line = "- " + (s ? hh_mm(*s, plan.zone) : std::string("?")) + "\xe2\x80\x93" +
                        (e ? hh_mm(*e, plan.zone) : std::string("?")) + " " + title;
     const LeaveBy* lb = nullptr;
     if (b.contains("id") && b["id"].is_number_integer())
       lb = mb_leave_by_for(plan, "agenda_block:" + std::to_string(b["id"].get<std::int64_t>()));
-    if (!lb) lb = mb_leave_by_for(plan, mb_text_of(b, "source_ref"));
+    if (!lb) lb = mb_leave_by_for(plan, util::text_of(b, "source_ref"));
     if (lb) line += " \xe2\x80\x94 leave by " + hh_mm(lb->leave_at, plan.zone) + lb->basis_note();
     out.push_back(line);
   }
@@ -392,12 +387,12 @@ std::string _build_context(const DayPlan& plan, const Json& cfg, const std::vect
     for (const auto& e : plan.events) {
       const Json& p = mb_payload_of(e);
       if (mb_all_day(e)) {
-        lines.push_back("- all day: " + mb_text_of(p, "summary"));
+        lines.push_back("- all day: " + util::text_of(p, "summary"));
         continue;
       }
       const auto s = mb_start_of(e);
-      std::string line = "- " + (s ? hh_mm(*s, plan.zone) : std::string("?")) + " " + mb_text_of(p, "summary");
-      if (!mb_text_of(p, "location").empty()) line += " @ " + mb_text_of(p, "location");
+      std::string line = "- " + (s ? hh_mm(*s, plan.zone) : std::string("?")) + " " + util::text_of(p, "summary");
+      if (!util::text_of(p, "location").empty()) line += " @ " + util::text_of(p, "location");
       lines.push_back(line);
     }
   };
@@ -430,12 +425,12 @@ std::string _build_context(const DayPlan& plan, const Json& cfg, const std::vect
     if (!mine.empty()) {
       lines.push_back("");
       lines.push_back("You said you'd:");
-      for (const auto& p : mine) lines.push_back("- " + mb_text_of(p, "what") + " (for " + mb_text_of(p, "made_to") + ")");
+      for (const auto& p : mine) lines.push_back("- " + util::text_of(p, "what") + " (for " + util::text_of(p, "made_to") + ")");
     }
     if (!theirs.empty()) {
       lines.push_back("");
       lines.push_back("Waiting on other people:");
-      for (const auto& p : theirs) lines.push_back("- " + mb_text_of(p, "made_to") + " said they'd " + mb_text_of(p, "what"));
+      for (const auto& p : theirs) lines.push_back("- " + util::text_of(p, "made_to") + " said they'd " + util::text_of(p, "what"));
     }
   }
   lines.push_back("");
@@ -455,7 +450,7 @@ std::string _fallback_brief(const DayPlan& plan) {
   } else {
     for (const auto& e : plan.events) {
       const Json& p = mb_payload_of(e);
-      const std::string summary = mb_text_of(p, "summary");
+      const std::string summary = util::text_of(p, "summary");
       if (mb_all_day(e)) {
         lines.push_back("all day: " + summary);
         continue;
@@ -679,14 +674,14 @@ bool _nudge_source_current(store::Db& con, const util::Clock& clock, const DayPl
       if (b.contains("id") && b["id"].is_number_integer() &&
           "agenda_block:" + std::to_string(b["id"].get<std::int64_t>()) == ref)
         block = &b;
-    if (!block || mb_text_of(*block, "source_ref").empty()) return block != nullptr;
-    ref = mb_text_of(*block, "source_ref");
+    if (!block || util::text_of(*block, "source_ref").empty()) return block != nullptr;
+    ref = util::text_of(*block, "source_ref");
     if (!mb_plan_event(plan, ref)) {
       // The anchor's event may have been stored again under another id.
       const std::string want = _owner_text(con, lb.summary);
       std::vector<std::string> found;
       for (const auto& e : plan.events)
-        if (mb_text_of(e, "ts") == start && _owner_text(con, mb_text_of(mb_payload_of(e), "summary")) == want &&
+        if (util::text_of(e, "ts") == start && _owner_text(con, util::text_of(mb_payload_of(e), "summary")) == want &&
             e.contains("id") && e["id"].is_number_integer())
           found.push_back("event:" + std::to_string(e["id"].get<std::int64_t>()));
       if (found.size() != 1) return false;
@@ -695,9 +690,9 @@ bool _nudge_source_current(store::Db& con, const util::Clock& clock, const DayPl
   }
   const Json* e = mb_plan_event(plan, ref);
   if (!e) return false;
-  if (mb_text_of(*e, "ts") != start) return false;
+  if (util::text_of(*e, "ts") != start) return false;
   const Json& p = mb_payload_of(*e);
-  const std::string status = privacy::to_lower(mb_text_of(p, "status"));
+  const std::string status = privacy::to_lower(util::text_of(p, "status"));
   if (status == "deleted" || status == "canceled" || status == "cancelled") return false;
   if (p.contains("deleted") && util::truthy(p["deleted"])) return false;
   if (mb_all_day(*e)) return false;

@@ -19,11 +19,6 @@ namespace kavio::briefs::triage {
 
 namespace {
 
-std::string tr_text_of(const Json& obj, const char* key) {
-  if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return "";
-  return obj[key].get<std::string>();
-}
-
 std::vector<std::string> tr_list_of(const Json& obj, const char* key) {
   std::vector<std::string> out;
   if (!obj.is_object() || !obj.contains(key) || !obj[key].is_array()) return out;
@@ -38,7 +33,7 @@ std::string tr_join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-bool tr_individual(const Json& item) { return tr_text_of(item, "deliver") == "individual"; }
+bool tr_individual(const Json& item) { return util::text_of(item, "deliver") == "individual"; }
 
 intervene::ActionsFactory tr_button_factory(const Json& cfg) {
   const bool topic = cfg.is_object() && cfg.contains("feedback") && cfg["feedback"].is_object() &&
@@ -52,9 +47,9 @@ intervene::ActionsFactory tr_button_factory(const Json& cfg) {
 
 std::string tr_event_line(const Json& e, const std::string& zone) {
   const Json& p = e.contains("payload") && e["payload"].is_object() ? e["payload"] : Json::object();
-  const std::string summary = tr_text_of(p, "summary");
+  const std::string summary = util::text_of(p, "summary");
   if (p.contains("all_day") && util::truthy(p["all_day"])) return "- all day: " + summary;
-  const auto s = util::parse_iso_utc(tr_text_of(e, "ts"));
+  const auto s = util::parse_iso_utc(util::text_of(e, "ts"));
   return "- " + (s ? morning::hh_mm(*s, zone) : std::string("?")) + " " + summary;
 }
 
@@ -81,11 +76,11 @@ void _deliver_state_nudges(store::Db& con, const Json& cfg, const util::Clock& c
   std::stable_sort(ordered.begin(), ordered.end(), [&](const Json& a, const Json& b) { return level(a) > level(b); });
   for (const auto& item : ordered) {
     intervene::Candidate c;
-    c.domain = tr_text_of(item, "domain").empty() ? "family" : tr_text_of(item, "domain");
-    c.type = tr_text_of(item, "type");
+    c.domain = util::text_of(item, "domain").empty() ? "family" : util::text_of(item, "domain");
+    c.type = util::text_of(item, "type");
     c.level = std::clamp(level(item), 0, 5);
     c.title = "Decision Nudge";
-    c.body = morning::_owner_text(con, tr_text_of(item, "message"));
+    c.body = morning::_owner_text(con, util::text_of(item, "message"));
     c.reason_codes = tr_list_of(item, "reason_codes");
     c.features_used = tr_list_of(item, "features_used");
     c.goal_refs = tr_list_of(item, "goal_refs");
@@ -128,7 +123,7 @@ std::pair<std::vector<Json>, int> _newest(const std::vector<Json>& rows, int lim
   std::vector<Json> sorted = rows;
   auto id_of = [](const Json& r) { return r.contains("id") && r["id"].is_number_integer() ? r["id"].get<std::int64_t>() : 0; };
   std::stable_sort(sorted.begin(), sorted.end(), [&](const Json& a, const Json& b) {
-    const std::string ma = tr_text_of(a, "made_on"), mb = tr_text_of(b, "made_on");
+    const std::string ma = util::text_of(a, "made_on"), mb = util::text_of(b, "made_on");
     if (ma != mb) return ma > mb;
     return id_of(a) > id_of(b);
   });
@@ -147,16 +142,16 @@ std::string _build_context(const std::vector<Json>& tomorrow, const std::string&
   if (!due_mine.empty()) {
     lines.push_back("");
     lines.push_back("Loose ends due soon:");
-    for (const auto& p : due_mine) lines.push_back("- you told " + tr_text_of(p, "made_to") + ": " + tr_text_of(p, "what"));
+    for (const auto& p : due_mine) lines.push_back("- you told " + util::text_of(p, "made_to") + ": " + util::text_of(p, "what"));
   }
   if (!due_theirs.empty()) {
     lines.push_back("");
     lines.push_back("Owed to you, due soon:");
-    for (const auto& p : due_theirs) lines.push_back("- " + tr_text_of(p, "made_to") + " said they'd " + tr_text_of(p, "what"));
+    for (const auto& p : due_theirs) lines.push_back("- " + util::text_of(p, "made_to") + " said they'd " + util::text_of(p, "what"));
   }
   const auto [pend_mine, pend_theirs] = commitments::promises::split_by_direction(pending);
   auto source = [](const Json& p) {
-    const std::string s = tr_text_of(p, "source_line");
+    const std::string s = util::text_of(p, "source_line");
     return s.empty() ? std::string("source unknown") : s;
   };
   auto id_text = [](const Json& p) {
@@ -169,8 +164,8 @@ std::string _build_context(const std::vector<Json>& tomorrow, const std::string&
         "Things you may have said you'd do (I noticed these in your messages \xe2\x80\x94 not binding until you "
         "confirm):");
     for (const auto& p : rows)
-      lines.push_back("- #" + id_text(p) + commitments::promises::made_to_phrase(privacy::strip(tr_text_of(p, "made_to"))) +
-                      ": " + tr_text_of(p, "what") + " (" + source(p) + "; confirm with: quendo promise confirm " +
+      lines.push_back("- #" + id_text(p) + commitments::promises::made_to_phrase(privacy::strip(util::text_of(p, "made_to"))) +
+                      ": " + util::text_of(p, "what") + " (" + source(p) + "; confirm with: quendo promise confirm " +
                       id_text(p) + ")");
     if (left > 0) lines.push_back("- and " + std::to_string(left) + " older one(s) not listed tonight");
   }
@@ -181,14 +176,14 @@ std::string _build_context(const std::vector<Json>& tomorrow, const std::string&
         "Things other people said they'd do (I noticed these in your messages \xe2\x80\x94 not binding until you "
         "confirm):");
     for (const auto& p : rows)
-      lines.push_back("- #" + id_text(p) + " " + tr_text_of(p, "made_to") + " said they'd " + tr_text_of(p, "what") + " (" +
+      lines.push_back("- #" + id_text(p) + " " + util::text_of(p, "made_to") + " said they'd " + util::text_of(p, "what") + " (" +
                       source(p) + "; confirm with: quendo promise confirm " + id_text(p) + ")");
     if (left > 0) lines.push_back("- and " + std::to_string(left) + " older one(s) not listed tonight");
   }
   if (!digest.empty()) {
     lines.push_back("");
     lines.push_back("Attention items (decided by code, restate faithfully):");
-    for (const auto& i : digest) lines.push_back("- " + tr_text_of(i, "message"));
+    for (const auto& i : digest) lines.push_back("- " + util::text_of(i, "message"));
   }
   if (quarantine > 0) {
     lines.push_back("");
@@ -204,12 +199,12 @@ std::string _build_context(const std::vector<Json>& tomorrow, const std::string&
 std::string _fallback(const std::vector<Json>& tomorrow, const std::vector<Json>& due,
                       const std::vector<Json>& pending, const std::vector<Json>& digest) {
   std::vector<std::string> lines = {"Tonight: " + std::to_string(tomorrow.size()) + " things tomorrow."};
-  for (const auto& i : digest) lines.push_back(tr_text_of(i, "message"));
+  for (const auto& i : digest) lines.push_back(util::text_of(i, "message"));
   for (const auto& p : due) {
-    if (tr_text_of(p, "direction") == commitments::promises::OTHER_TO_OWNER)
-      lines.push_back("due \xe2\x80\x94 " + tr_text_of(p, "made_to") + " said they'd " + tr_text_of(p, "what"));
+    if (util::text_of(p, "direction") == commitments::promises::OTHER_TO_OWNER)
+      lines.push_back("due \xe2\x80\x94 " + util::text_of(p, "made_to") + " said they'd " + util::text_of(p, "what"));
     else
-      lines.push_back("due \xe2\x80\x94 you told " + tr_text_of(p, "made_to") + ": " + tr_text_of(p, "what"));
+      lines.push_back("due \xe2\x80\x94 you told " + util::text_of(p, "made_to") + ": " + util::text_of(p, "what"));
   }
   const auto [mine, theirs] = commitments::promises::split_by_direction(pending);
   if (!mine.empty())

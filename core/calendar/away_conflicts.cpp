@@ -20,11 +20,6 @@ namespace {
 
 using util::Instant;
 
-std::string cs_text_of(const Json& obj, const char* key) {
-  if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return "";
-  return obj[key].get<std::string>();
-}
-
 const Json& cs_section(const Json& cfg) {
   static const Json empty = Json::object();
   if (cfg.is_object() && cfg.contains("consistency") && cfg["consistency"].is_object()) return cfg["consistency"];
@@ -43,7 +38,7 @@ std::vector<std::string> cs_keywords(const Json& cfg, const char* key, const std
 }
 
 std::string cs_haystack(const Json& payload) {
-  return privacy::to_lower(cs_text_of(payload, "summary") + " " + cs_text_of(payload, "location"));
+  return privacy::to_lower(util::text_of(payload, "summary") + " " + util::text_of(payload, "location"));
 }
 
 bool cs_any_in(const std::string& text, const std::vector<std::string>& words) {
@@ -100,7 +95,7 @@ bool _is_travel_event(const Json& payload, const Json& cfg) {
 
 bool _is_local_event(const Json& payload, const Json& cfg) {
   const std::string custody = cs_custody_calendar(cfg);
-  if (!custody.empty() && cs_text_of(payload, "calendar") == custody) return true;
+  if (!custody.empty() && util::text_of(payload, "calendar") == custody) return true;
   return cs_any_in(cs_haystack(payload), cs_keywords(cfg, "local_event_keywords", DEFAULT_LOCAL_KEYWORDS()));
 }
 
@@ -144,7 +139,7 @@ std::vector<AwayBlock> _away_blocks(store::Db& con, const Json& cfg, const Seams
     const Json p = cs_parse_payload(r.opt_text("payload").value_or(""));
     if (!_is_travel_event(p, cfg)) continue;
     const auto [s, e] = _event_window(r.get_text("ts"), r.opt_text("ts_end"));
-    const std::string summary = cs_text_of(p, "summary");
+    const std::string summary = util::text_of(p, "summary");
     out.push_back({"event:" + std::to_string(r.get_int("id")), s, e, summary.empty() ? "travel event" : summary,
                    "calendar travel event: " + (summary.empty() ? std::string("travel") : summary)});
   }
@@ -176,12 +171,12 @@ std::vector<Conflict> detect_conflicts(store::Db& con, const Json& cfg, const ut
       if (!(s < b.end && b.start < e)) continue;
       Conflict c;
       c.source_ref = ref;
-      c.summary = cs_text_of(p, "summary").empty() ? "calendar event" : cs_text_of(p, "summary");
+      c.summary = util::text_of(p, "summary").empty() ? "calendar event" : util::text_of(p, "summary");
       c.why = c.summary + " conflicts with " + b.reason;
       c.event_id = r.get_int("id");
       c.block_ref = b.ref;
       c.reason_codes = {"calendar_contradiction", "local_event_during_away_block"};
-      c.a_calendar = cs_text_of(p, "calendar");
+      c.a_calendar = util::text_of(p, "calendar");
       c.a_all_day = p.contains("all_day") && util::truthy(p["all_day"]);
       c.a_start = util::iso_utc(s);
       c.a_end = util::iso_utc(e);
@@ -255,7 +250,7 @@ std::string judge_system_text() {
 
 Judgment validate_judgment(const Json& payload) {
   if (!payload.is_object()) throw util::ValueError("judgment payload has wrong shape");
-  const std::string hint = cs_text_of(payload, "decision_hint");
+  const std::string hint = util::text_of(payload, "decision_hint");
   if (!payload.contains("decision_hint") || !payload["decision_hint"].is_string() ||
       std::find(DECISION_HINTS().begin(), DECISION_HINTS().end(), hint) == DECISION_HINTS().end())
     throw util::ValueError("judgment payload has invalid decision_hint");
@@ -308,7 +303,7 @@ int run_consistency(store::Db& con, const Json& cfg, const util::Clock& clock, c
   const auto candidates = detect_conflicts(con, cfg, clock, std::nullopt, seams);
   std::string model;
   if (cfg.is_object() && cfg.contains("local_model") && cfg["local_model"].is_object())
-    model = cs_text_of(cfg["local_model"], "name");
+    model = util::text_of(cfg["local_model"], "name");
   std::vector<Conflict> surfaced;
   std::vector<std::string> rationales;
   for (const auto& c : candidates) {

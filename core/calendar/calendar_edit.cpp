@@ -17,6 +17,7 @@
 #include "store/row_json.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 #include "util/text.hpp"
 
 namespace kavio::calendar::calendar_edit {
@@ -24,12 +25,6 @@ namespace kavio::calendar::calendar_edit {
 namespace {
 
 using util::Instant;
-
-std::string s_of(const Json& o, const char* key) {
-  if (!o.is_object()) return "";
-  const auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 const Json& section(const Json& cfg, const char* key) {
   static const Json empty = Json::object();
@@ -39,7 +34,7 @@ const Json& section(const Json& cfg, const char* key) {
 }
 
 std::string provider(const Json& cfg) {
-  const std::string p = util::trim(s_of(section(cfg, "calendars"), "write_provider"), util::kLineBlanks);
+  const std::string p = util::trim(util::text_of(section(cfg, "calendars"), "write_provider"), util::kLineBlanks);
   return p.empty() ? "caldav" : p;
 }
 
@@ -49,14 +44,14 @@ std::set<std::string> feeds(const Json& cfg) {
   if (const auto ics = cals.find("ics"); ics != cals.end() && ics->is_array())
     for (const auto& f : *ics) {
       if (f.is_string()) out.insert(util::trim(f.get<std::string>(), util::kLineBlanks));
-      else if (f.is_object()) out.insert(util::trim(s_of(f, "name"), util::kLineBlanks));
+      else if (f.is_object()) out.insert(util::trim(util::text_of(f, "name"), util::kLineBlanks));
     }
   out.erase("");
   return out;
 }
 
 std::string zone_of(const Json& cfg) {
-  const std::string z = s_of(cfg, "timezone");
+  const std::string z = util::text_of(cfg, "timezone");
   if (z.empty() || !util::zone_exists(z)) throw CalendarEditError("Your timezone is not configured");
   return z;
 }
@@ -85,11 +80,11 @@ bool plan_ref_form(const std::string& ref) {
 }
 
 Json plan_payload(store::Db& con, const Json& row) {
-  const std::string id = s_of(row, "event_id");
-  return {{"source_record_id", id + GOOGLE_UID_SUFFIX + ":" + s_of(row, "start_at")},
-          {"summary", s_of(row, "summary")},
+  const std::string id = util::text_of(row, "event_id");
+  return {{"source_record_id", id + GOOGLE_UID_SUFFIX + ":" + util::text_of(row, "start_at")},
+          {"summary", util::text_of(row, "summary")},
           {"location", ""},
-          {"calendar", calendar_view::plan_calendar_name(con, s_of(row, "calendar_id"))},
+          {"calendar", calendar_view::plan_calendar_name(con, util::text_of(row, "calendar_id"))},
           {"all_day", false},
           {"sensitivity", 1},
           {"provenance", "google"},
@@ -111,10 +106,10 @@ Entry read_entry(store::Db& con, const std::string& ref) {
     e.plan = true;
     e.row = store::row_json(*r);
     e.payload = plan_payload(con, e.row);
-    e.calendar = s_of(e.payload, "calendar");
-    e.summary = s_of(e.row, "summary");
-    e.start = s_of(e.row, "start_at");
-    e.end = s_of(e.row, "end_at");
+    e.calendar = util::text_of(e.payload, "calendar");
+    e.summary = util::text_of(e.row, "summary");
+    e.start = util::text_of(e.row, "start_at");
+    e.end = util::text_of(e.row, "end_at");
     e.token = util::sha256_hex(compact(Json::array({e.row["event_id"], e.row["summary"], e.row["start_at"],
                                                     e.row["end_at"], e.row["etag"], e.row["owner_held"],
                                                     e.row["status"]})));
@@ -130,9 +125,9 @@ Entry read_entry(store::Db& con, const std::string& ref) {
   if (!payload.is_object()) throw CalendarEditError("That calendar event cannot be edited");
   e.row = store::row_json(*r);
   e.payload = payload;
-  e.calendar = s_of(payload, "calendar");
-  e.summary = s_of(payload, "summary");
-  e.location = s_of(payload, "location");
+  e.calendar = util::text_of(payload, "calendar");
+  e.summary = util::text_of(payload, "summary");
+  e.location = util::text_of(payload, "location");
   e.start = r->get_text("ts");
   e.end = r->opt_text("ts_end");
   e.token = util::sha256_hex(compact(Json::array({e.row["id"], e.row["ts"], e.row["ts_end"], e.row["payload"]})));
@@ -148,15 +143,15 @@ std::string gate(store::Db& con, const Json& cfg, const Entry* entry, bool check
   if (p == "caldav") {
     if (name.empty()) return "Choose a writable CalDAV calendar in settings first";
     const Json& cals = section(cfg, "calendars");
-    bool known = util::trim(s_of(cals, "custody_calendar"), util::kLineBlanks) == name;
+    bool known = util::trim(util::text_of(cals, "custody_calendar"), util::kLineBlanks) == name;
     if (const auto inc = cals.find("include"); inc != cals.end() && inc->is_array())
       for (const auto& n : *inc) known = known || (n.is_string() && util::trim(n.get<std::string>(), util::kLineBlanks) == name);
     if (!known) return "This calendar is not in the connected CalDAV set";
   }
   if (entry) {
     if (entry->payload.value("all_day", false) == true) return "All-day events cannot be edited in this time form";
-    const std::string sid = s_of(entry->payload, "source_record_id");
-    if (sid.empty() || s_of(entry->payload, "calendar").empty()) return "This event has no editable upstream identity";
+    const std::string sid = util::text_of(entry->payload, "source_record_id");
+    if (sid.empty() || util::text_of(entry->payload, "calendar").empty()) return "This event has no editable upstream identity";
     if (p == "google") {
       const std::string head = sid.substr(0, sid.find(':'));
       const std::string suffix = GOOGLE_UID_SUFFIX;
@@ -199,7 +194,7 @@ std::optional<Json> prior_receipt(store::Db& con, const std::string& request_id,
                                {request_id});
   if (!r) return std::nullopt;
   const Json p = Json::parse(r->get_text("params"), nullptr, false);
-  if (s_of(p, "editor_input_hash") != fingerprint) throw CalendarEditError("That request ID belongs to a different edit");
+  if (util::text_of(p, "editor_input_hash") != fingerprint) throw CalendarEditError("That request ID belongs to a different edit");
   return receipt(con, r->get_int("id"));
 }
 
@@ -217,7 +212,7 @@ std::string checked_text(const Json& body, const char* key, std::size_t limit, c
 
 // Stands a plan entry in as an `events` row; the row's ref.
 std::string stand_in(store::Db& con, const Entry& e) {
-  const std::string id = s_of(e.row, "event_id");
+  const std::string id = util::text_of(e.row, "event_id");
   const std::string payload = compact(e.payload);
   if (const auto r = con.scalar_int("SELECT id FROM events WHERE source = 'calendar' AND json_valid(payload) AND "
                                     "json_extract(payload, '$.plan_event_id') = ? ORDER BY id DESC LIMIT 1",
@@ -243,14 +238,14 @@ std::string stand_in(store::Db& con, const Entry& e) {
 std::string default_write_calendar(const Json& cfg) {
   const Json& actions = section(cfg, "actions");
   if (const auto cal = actions.find("calendar"); cal != actions.end() && cal->is_object())
-    if (const std::string c = util::trim(s_of(*cal, "default_calendar"), util::kLineBlanks); !c.empty()) return c;
+    if (const std::string c = util::trim(util::text_of(*cal, "default_calendar"), util::kLineBlanks); !c.empty()) return c;
   if (provider(cfg) == "google") return "";
   const Json& cals = section(cfg, "calendars");
   std::vector<std::string> candidates;
   if (const auto inc = cals.find("include"); inc != cals.end() && inc->is_array())
     for (const auto& n : *inc)
       if (n.is_string()) candidates.push_back(util::trim(n.get<std::string>(), util::kLineBlanks));
-  candidates.push_back(util::trim(s_of(cals, "custody_calendar"), util::kLineBlanks));
+  candidates.push_back(util::trim(util::text_of(cals, "custody_calendar"), util::kLineBlanks));
   const auto ics = feeds(cfg);
   for (const auto& c : candidates)
     if (!c.empty() && !ics.count(c)) return c;
@@ -332,16 +327,16 @@ Json metadata(store::Db& con, const Json& cfg, const util::Clock& clock, const s
 
 Json submit(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& body, const Seams& seams) {
   if (!body.is_object()) throw CalendarEditError("Expected calendar fields.");
-  const std::string op = s_of(body, "operation");
+  const std::string op = util::text_of(body, "operation");
   if (op != "create" && op != "update" && op != "cancel") throw CalendarEditError("Choose create, update, or delete");
-  const std::string raw_id = s_of(body, "request_id");
+  const std::string raw_id = util::text_of(body, "request_id");
   std::string request_id;
   if (!parse_uuid(raw_id, request_id)) throw CalendarEditError("This edit needs a new request ID");
   if (request_id != raw_id) throw CalendarEditError("This edit needs a canonical request ID");
   const std::string fingerprint = request_fingerprint(body);
   if (auto prior = prior_receipt(con, request_id, fingerprint)) return *prior;
   const std::string zone = zone_of(cfg);
-  const std::string ref = s_of(body, "event_ref");
+  const std::string ref = util::text_of(body, "event_ref");
   if (op != "create") {
     const Entry e = read_entry(con, ref);
     if (const std::string r = gate(con, cfg, &e, true, seams); !r.empty()) throw CalendarEditError(r);
@@ -360,9 +355,9 @@ Json submit(store::Db& con, const Json& cfg, const util::Clock& clock, const Jso
   std::string plan_event_id;
   if (op != "create") {
     Entry e = read_entry(con, ref);
-    if (s_of(body, "stale_token") != e.token) throw CalendarEditError("That event changed; refresh it before editing");
+    if (util::text_of(body, "stale_token") != e.token) throw CalendarEditError("That event changed; refresh it before editing");
     if (e.plan) {
-      plan_event_id = s_of(e.row, "event_id");
+      plan_event_id = util::text_of(e.row, "event_id");
       e = read_entry(con, stand_in(con, e));
     }
     if (const std::string r = gate(con, cfg, &e, false, seams); !r.empty()) throw CalendarEditError(r);

@@ -24,11 +24,6 @@ namespace te = temporal_evidence;
 
 constexpr const char* OWNER = "owner";
 
-std::string text_of(const Json& r, const char* key) {
-  const auto it = r.find(key);
-  return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool truthy(const Json& v) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0;
@@ -63,7 +58,7 @@ struct StoredTau {
 };
 
 std::optional<StoredTau> stored_tau(const Json& rec) {
-  const std::string tau = text_of(rec, "tau");
+  const std::string tau = util::text_of(rec, "tau");
   const auto at = util::parse_iso_instant(tau, false);
   if (!at || tau.size() < 16) return std::nullopt;
   const auto hh = digits(tau.substr(11, 2)), mm = digits(tau.substr(14, 2));
@@ -79,9 +74,9 @@ struct Proof {
 
 std::optional<Proof> prove(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& rec,
                            const Seams& seams) {
-  const std::string state = text_of(rec, "state");
-  if ((state != "requested" && state != "promised") || text_of(rec, "temporal_role") != "appointment" ||
-      text_of(rec, "tau_basis") != "explicit_date")
+  const std::string state = util::text_of(rec, "state");
+  if ((state != "requested" && state != "promised") || util::text_of(rec, "temporal_role") != "appointment" ||
+      util::text_of(rec, "tau_basis") != "explicit_date")
     return std::nullopt;
   const auto tau = stored_tau(rec);
   const auto now = clock.now();
@@ -105,7 +100,7 @@ std::optional<Proof> prove(store::Db& con, const Json& cfg, const util::Clock& c
     if (!seams.source_only || seams.source_only(con, *mid)) return std::nullopt;
   }
   // 5. Only the originating message may lend its clock.
-  std::string source = text_of(rec, "what");
+  std::string source = util::text_of(rec, "what");
   bool from_message = false;
   if (msg) {
     const std::string body = msg->opt_text("body").value_or("");
@@ -146,7 +141,7 @@ std::optional<Ledger> ledger(store::Db& con, std::int64_t obligation_id) {
   if (!node) return std::nullopt;
   const Json props = node->props();
   const auto model = props.find("_model");
-  if (model == props.end() || !model->is_object() || text_of(*model, "collection") != "obligations")
+  if (model == props.end() || !model->is_object() || util::text_of(*model, "collection") != "obligations")
     return std::nullopt;
   Json rec = *model;
   if (rec.contains("evidence") && rec["evidence"].is_string()) {
@@ -172,12 +167,12 @@ int event_minutes(const Json& cfg) {
 
 Proposal proposal_of(store::Db& con, const Json& cfg, const Json& rec, std::int64_t obligation_id,
                      const Proof& proof, const std::vector<std::string>& refs) {
-  std::string summary = privacy::strip(privacy::cut_chars(restored(con, text_of(rec, "what")), SUMMARY_MAX_CHARS));
+  std::string summary = privacy::strip(privacy::cut_chars(restored(con, util::text_of(rec, "what")), SUMMARY_MAX_CHARS));
   if (summary.empty()) summary = "Appointment";
-  const std::string debtor = text_of(rec, "debtor"), creditor = text_of(rec, "creditor");
+  const std::string debtor = util::text_of(rec, "debtor"), creditor = util::text_of(rec, "creditor");
   const std::string counterpart = restored(con, debtor == OWNER ? creditor : debtor);
   const std::string party = counterpart.empty() || counterpart == OWNER ? "" : " with " + counterpart;
-  std::string source = text_of(rec, "source");
+  std::string source = util::text_of(rec, "source");
   if (source.empty()) source = "message";
   const auto local = util::to_local(proof.at, util::configured_zone(cfg));
   const std::string when = date::format(
@@ -188,7 +183,7 @@ Proposal proposal_of(store::Db& con, const Json& cfg, const Json& rec, std::int6
                   {"start", util::iso_utc(proof.at)},
                   {"end", util::iso_utc(proof.at + std::chrono::minutes(event_minutes(cfg)))},
                   {"description", "Proposed by Kavio from a " + source + party + ": " + summary}};
-  p.reason_codes = {REASON_DATED, "tau_" + text_of(rec, "tau_basis")};
+  p.reason_codes = {REASON_DATED, "tau_" + util::text_of(rec, "tau_basis")};
   p.title = TITLE;
   p.body = "Add \"" + summary + "\" to your calendar for " + when + "? From a " + source + party + ".";
   p.features_used = {"obligation:" + std::to_string(obligation_id)};
@@ -234,7 +229,7 @@ bool reconcile_appointment_time(store::Db& con, const Json& cfg, const util::Clo
     return false;
   if (found->node.owner_corrected() || found->node.props().contains("_admission")) return false;
   const auto proof = prove(con, cfg, clock, found->rec, seams);
-  const std::string old_tau = text_of(found->rec, "tau");
+  const std::string old_tau = util::text_of(found->rec, "tau");
   if (!proof || util::iso_utc(proof->at) == old_tau) return false;
   const std::string after = util::iso_utc(proof->at);
   // 3. Exactly one promise stands behind the obligation, still due at the old time.

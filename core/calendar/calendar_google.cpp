@@ -19,6 +19,7 @@
 #include "modules/scope.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 #include "util/text.hpp"
 
 namespace kavio::calendar::calendar_google {
@@ -26,13 +27,6 @@ namespace kavio::calendar::calendar_google {
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-std::string text_of(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
 
 bool flag_of(const Json& obj, const char* key) {
   if (!obj.is_object()) return false;
@@ -187,7 +181,7 @@ std::optional<std::string> _when(const Json& value) {
     if (!dt->is_string()) return std::nullopt;
     const std::string t = util::trim(dt->get<std::string>());
     if (is_wall_time(t)) {
-      const std::string zone = util::trim(text_of(value, "timeZone"));
+      const std::string zone = util::trim(util::text_of(value, "timeZone"));
       if (zone.empty() || !util::zone_exists(zone)) return t;
       const int y = std::stoi(t.substr(0, 4));
       const unsigned mo = std::stoi(t.substr(5, 2)), d = std::stoi(t.substr(8, 2));
@@ -219,12 +213,12 @@ std::vector<Guest> _guests(const Json& attendees) {
   if (!attendees.is_array()) return out;
   for (const auto& a : attendees) {
     if (!a.is_object() || flag_of(a, "self") || flag_of(a, "resource")) continue;
-    if (text_of(a, "responseStatus") == "declined") continue;
+    if (util::text_of(a, "responseStatus") == "declined") continue;
     Guest g;
-    g.email = util::ascii_lower(util::trim(text_of(a, "email")));
+    g.email = util::ascii_lower(util::trim(util::text_of(a, "email")));
     std::string name;
     bool space = false;
-    for (char c : util::trim(text_of(a, "displayName"))) {
+    for (char c : util::trim(util::text_of(a, "displayName"))) {
       if (std::isspace(static_cast<unsigned char>(c))) {
         space = true;
         continue;
@@ -242,19 +236,19 @@ std::vector<Guest> _guests(const Json& attendees) {
 }
 
 std::optional<RawOccurrence> to_raw(const Json& item, const std::string& calendar_name) {
-  if (!item.is_object() || text_of(item, "status") == "cancelled") return std::nullopt;
+  if (!item.is_object() || util::text_of(item, "status") == "cancelled") return std::nullopt;
   if (auto ext = item.find("extendedProperties"); ext != item.end() && ext->is_object())
     if (auto priv = ext->find("private"); priv != ext->end() && priv->is_object())
-      if (text_of(*priv, PLAN_MARKER) == "1") return std::nullopt;
-  if (text_of(item, "eventType") == "workingLocation") return std::nullopt;
+      if (util::text_of(*priv, PLAN_MARKER) == "1") return std::nullopt;
+  if (util::text_of(item, "eventType") == "workingLocation") return std::nullopt;
   if (auto att = item.find("attendees"); att != item.end() && att->is_array())
     for (const auto& a : *att)
       if (flag_of(a, "self")) {
-        if (text_of(a, "responseStatus") == "declined") return std::nullopt;
+        if (util::text_of(a, "responseStatus") == "declined") return std::nullopt;
         break;
       }
-  std::string series = util::trim(text_of(item, "recurringEventId"));
-  if (series.empty()) series = util::trim(text_of(item, "id"));
+  std::string series = util::trim(util::text_of(item, "recurringEventId"));
+  if (series.empty()) series = util::trim(util::text_of(item, "id"));
   if (series.empty()) return std::nullopt;
   const auto start = _when(item.contains("start") ? item["start"] : Json());
   if (!start) return std::nullopt;
@@ -265,9 +259,9 @@ std::optional<RawOccurrence> to_raw(const Json& item, const std::string& calenda
   }
   RawOccurrence raw;
   raw.uid = series + GOOGLE_UID_SUFFIX + ":" + *start;
-  raw.summary = text_of(item, "summary");
-  raw.location = text_of(item, "location");
-  raw.description = text_of(item, "description");
+  raw.summary = util::text_of(item, "summary");
+  raw.location = util::text_of(item, "location");
+  raw.description = util::text_of(item, "description");
   raw.start = *start;
   raw.end = end;
   raw.calendar_name = calendar_name;
@@ -470,7 +464,7 @@ long long first_read(store::Db& con, const Json& cfg, const util::Clock& clock, 
     const Json rec = Json::parse(*text, nullptr, false);
     if (rec.is_object() && rec.contains("accounts") && rec["accounts"] == wanted) {
       if (flag_of(rec, "ok")) return 0;
-      if (const auto at = util::parse_iso_instant(text_of(rec, "at"), true);
+      if (const auto at = util::parse_iso_instant(util::text_of(rec, "at"), true);
           at && now - *at < std::chrono::seconds(60) && now >= *at)
         return 0;
     }

@@ -17,6 +17,7 @@
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
+#include "util/json_values.hpp"
 #include "util/text.hpp"
 
 namespace kavio::calendar::calendar_view {
@@ -54,12 +55,6 @@ std::optional<year_month_day> read_date(const std::string& t) {
                          day{static_cast<unsigned>(std::stoi(t.substr(8, 2)))}};
   if (!d.ok()) return std::nullopt;
   return d;
-}
-
-std::string text_of(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 struct Local {
@@ -117,7 +112,7 @@ int colour(const std::string& name) {
 std::string plan_calendar_name(store::Db& con, const std::string& calendar_id) {
   if (auto text = store::kv_get(con, calendar_google::SUMMARIES_KEY)) {
     const Json m = Json::parse(*text, nullptr, false);
-    if (m.is_object() && !text_of(m, calendar_id.c_str()).empty()) return text_of(m, calendar_id.c_str());
+    if (m.is_object() && !util::text_of(m, calendar_id.c_str()).empty()) return util::text_of(m, calendar_id.c_str());
   }
   if (auto text = store::kv_get(con, calendar_google::IDS_KEY)) {
     const Json m = Json::parse(*text, nullptr, false);
@@ -295,7 +290,7 @@ void cv_add_event_items(store::Db& con, Restorer& restore, Instant win_lo, Insta
     if (!p.is_object()) continue;
     if (!echoes.empty()) {
       // A plan entry seen through another transport: "<event id>[@google.com]:<start>".
-      std::string sid = text_of(p, "source_record_id");
+      std::string sid = util::text_of(p, "source_record_id");
       sid = sid.substr(0, sid.find(':'));
       if (sid.size() > std::strlen(GOOGLE_UID_SUFFIX) &&
           sid.compare(sid.size() - std::strlen(GOOGLE_UID_SUFFIX), std::string::npos, GOOGLE_UID_SUFFIX) == 0)
@@ -305,22 +300,22 @@ void cv_add_event_items(store::Db& con, Restorer& restore, Instant win_lo, Insta
     const auto s = util::parse_iso_instant(row.ts, false);
     const auto e = util::parse_iso_instant(row.ts_end.value_or(row.ts), false);
     if (!s || !e || *e < *s) continue;
-    std::string cal = text_of(p, "calendar");
-    if (cal.empty()) cal = text_of(p, "calendar_name");
+    std::string cal = util::text_of(p, "calendar");
+    if (cal.empty()) cal = util::text_of(p, "calendar_name");
     if (cal.empty()) cal = "Calendar";
     const std::string name = restore(cal);
     out.known.insert(name);
-    std::string sid = text_of(p, "source_record_id");
+    std::string sid = util::text_of(p, "source_record_id");
     if (sid.empty()) sid = std::to_string(row.id);
     if (!identities.insert({cal, sid}).second) continue;
-    const std::string st = util::ascii_lower(text_of(p, "status"));
+    const std::string st = util::ascii_lower(util::text_of(p, "status"));
     if (st == "cancelled" || st == "canceled" || st == "deleted") continue;
     if (p.contains("deleted") && !p["deleted"].is_null() && p["deleted"] != false && p["deleted"] != 0) continue;
     if (hidden.count(name)) continue;
-    std::string title = restore(text_of(p, "summary"));
+    std::string title = restore(util::text_of(p, "summary"));
     if (title.empty()) title = r.opt_text("type").value_or("");
     if (title.empty()) title = "Calendar entry";
-    const std::string location = restore(text_of(p, "location"));
+    const std::string location = restore(util::text_of(p, "location"));
     if (!shown.insert({name, title, *s, *e, location}).second) continue;
     Item it;
     it.id = "event:" + std::to_string(row.id);

@@ -13,6 +13,7 @@
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "privacy/text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::calendar::travel {
 
@@ -81,11 +82,6 @@ namespace kavio::calendar::travel {
 
 namespace {
 
-std::string tg_text(const Json& obj, const char* key) {
-  if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return "";
-  return obj[key].get<std::string>();
-}
-
 std::string tg_local_date(util::Instant t, const std::string& zone) {
   const auto lt = util::to_local(t, zone);
   const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(lt.wall)};
@@ -109,13 +105,13 @@ bool _appointment(store::Db& con, const std::string& ref, const std::string& des
   if (!p.is_object()) p = Json::object();
   if (p.contains("all_day") && p["all_day"].is_boolean() && p["all_day"].get<bool>()) return false;
   if (p.contains("deleted") && p["deleted"].is_boolean() && p["deleted"].get<bool>()) return false;
-  const std::string status = privacy::to_lower(tg_text(p, "status"));
+  const std::string status = privacy::to_lower(util::text_of(p, "status"));
   if (status == "deleted" || status == "canceled" || status == "cancelled") return false;
   if (start) {
     const auto a = util::parse_iso_instant(*start, true), b = util::parse_iso_instant(row->get_text("ts"), true);
     if (!a || !b || *a != *b) return false;
   }
-  if (privacy::scrub(con, tg_text(p, "location"), false) != destination) return false;
+  if (privacy::scrub(con, util::text_of(p, "location"), false) != destination) return false;
   occurrences::EventRow er;
   er.id = row->get_int("id");
   er.ts = row->get_text("ts");
@@ -135,16 +131,16 @@ std::optional<Route> reported_ground_route(store::Db& con, const Json& cfg, cons
   const std::string words = privacy::strip(owner_request);
   privacy::Match m;
   if (!form.search(words, m)) return std::nullopt;
-  const auto route = ground_route(con, cfg, tg_text(block, "expected_place"));
+  const auto route = ground_route(con, cfg, util::text_of(block, "expected_place"));
   const std::string origin = privacy::scrub(con, std::string(m.str(1)), false);
   const std::string dest = privacy::scrub(con, std::string(m.str(2)), false);
   const std::string mode = privacy::to_lower(privacy::collapse_ws(std::string(m.str(3))));
   const int stated = std::stoi(std::string(m.str(4)));
-  const bool ok = tg_text(block, "kind") == "anchor" && tg_text(block, "agenda_status") == "accepted" && route &&
+  const bool ok = util::text_of(block, "kind") == "anchor" && util::text_of(block, "agenda_status") == "accepted" && route &&
                   privacy::to_lower(route->origin) == privacy::to_lower(origin) &&
                   privacy::to_lower(route->destination) == privacy::to_lower(dest) && route->mode == mode &&
                   stated == minutes &&
-                  _appointment(con, tg_text(block, "source_ref"), route->destination, tg_text(block, "start_at"), checks);
+                  _appointment(con, util::text_of(block, "source_ref"), route->destination, util::text_of(block, "start_at"), checks);
   if (!ok) throw util::ValueError(JOURNEY_MISMATCH);
   return route;
 }
@@ -184,7 +180,7 @@ std::optional<GroundEstimate> ground_duration(store::Db& con, const Json& cfg, c
     const Json& r = receipt.contains("route") ? receipt["route"] : Json();
     if (!(r == Json::array({route->origin, route->destination, route->mode}))) continue;
     if (!receipt.contains("user_confirmed") || receipt["user_confirmed"] != Json(true)) continue;
-    if (tg_text(receipt, "block_identity") != checks.block_identity(block)) continue;
+    if (util::text_of(receipt, "block_identity") != checks.block_identity(block)) continue;
     if (!receipt.contains("minutes") || !receipt["minutes"].is_number_integer()) continue;
     const auto mins = receipt["minutes"].get<long long>();
     if (mins < 1 || mins > 180) continue;
@@ -197,7 +193,7 @@ std::optional<GroundEstimate> ground_duration(store::Db& con, const Json& cfg, c
     auto add = [&refs](const std::string& x) {
       if (!x.empty() && std::find(refs.begin(), refs.end(), x) == refs.end()) refs.push_back(x);
     };
-    add(tg_text(receipt, "source_ref"));
+    add(util::text_of(receipt, "source_ref"));
     for (const auto& x : *brefs) add(x);
   }
   if (counted.size() < 2) return std::nullopt;

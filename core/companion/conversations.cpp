@@ -12,6 +12,7 @@
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace kavio::companion::conversations {
 
@@ -137,7 +138,7 @@ Operation validate(const Json& p, const util::Clock& clock) {
   op.reviewed_at = sf::utc_text(*reviewed);
   const Json transcript = p.value("transcript", Json());
   if (op.op == "keep") {
-    if (!transcript.is_string() || sf::trim(transcript.get<std::string>()).empty() ||
+    if (!transcript.is_string() || util::trim(transcript.get<std::string>()).empty() ||
         chars(transcript.get<std::string>()) > MAX_TRANSCRIPT)
       throw ServiceError(INVALID);
     op.transcript = transcript.get<std::string>();

@@ -109,14 +109,6 @@ ordered_json eg_value(const store::Value& v) {
 
 ordered_json eg_field(const Row& r, const char* name) { return r.has(name) ? eg_value(r[name]) : ordered_json(); }
 
-std::int64_t eg_int(const Row& r, const char* name) {
-  if (!r.has(name)) return 0;
-  const auto& v = r[name];
-  if (std::holds_alternative<std::int64_t>(v)) return std::get<std::int64_t>(v);
-  if (std::holds_alternative<double>(v)) return static_cast<std::int64_t>(std::get<double>(v));
-  return 0;
-}
-
 std::string eg_row_text(const Row& r, const char* name) {
   if (!r.has(name)) return "";
   const auto& v = r[name];
@@ -422,7 +414,7 @@ std::string message_marker(const Row& msg) {
 }
 
 bool message_protected(Db& con, const Row& msg, bool grounded) {
-  const std::int64_t id = eg_int(msg, "id");
+  const std::int64_t id = msg.find_whole("id").value_or(0);
   if (eg_keep_marker(con, id)) return true;
   if (!eg_sender_class(con, msg).owner_class.empty()) return true;
   const std::string a = "message:" + std::to_string(id), b = "messages:" + std::to_string(id);
@@ -461,7 +453,7 @@ bool message_protected(Db& con, const Row& msg, bool grounded) {
       const ordered_json provenance = eg_list(p.opt_text("provenance"));
       if (!cites(provenance)) continue;
       if (!grounded) return true;
-      if (eg_int(p, "user_confirmed") != 0 || eg_row_text(p, "direction") != "other_to_owner") return true;
+      if (p.find_whole("user_confirmed").value_or(0) != 0 || eg_row_text(p, "direction") != "other_to_owner") return true;
       if (eg_cites_own_message(con, provenance)) return true;
     }
   }
@@ -471,7 +463,7 @@ bool message_protected(Db& con, const Row& msg, bool grounded) {
 ordered_json message_policy(Db& con, const Row& msg, const ordered_json* cfg) {
   static const ordered_json no_cfg = ordered_json::object();
   const ordered_json& conf = cfg ? *cfg : no_cfg;
-  const std::int64_t id = eg_int(msg, "id");
+  const std::int64_t id = msg.find_whole("id").value_or(0);
   const auto stored = store::kv_get(con, eg_message_key(id));
   ordered_json receipt = eg_parse_object(stored);
   const bool exists = receipt.is_object();
@@ -500,7 +492,7 @@ ordered_json message_policy(Db& con, const Row& msg, const ordered_json* cfg) {
   const bool supp = current && eg_true(receipt, "handled") && !prot && duty_on;
   bool quiet = current && is_quiet_disposition(util::text_of(receipt, "disposition"));
   if (quiet) {
-    if (eg_int(msg, "is_from_me") != 0 && duty == "local_mail_triage") quiet = false;
+    if (msg.find_whole("is_from_me").value_or(0) != 0 && duty == "local_mail_triage") quiet = false;
     else if (eg_keep_marker(con, id)) quiet = false;
     else if (!eg_sender_class(con, msg).owner_class.empty()) quiet = false;
     else if (!duty.empty() && !duty_on) quiet = false;
@@ -524,7 +516,7 @@ bool eg_handled_receipt(Db& con, std::int64_t message_id) {
 
 // message_policy's "suppressed".
 bool eg_suppressed(Db& con, const Row& msg, const ordered_json* cfg) {
-  return eg_handled_receipt(con, eg_int(msg, "id")) && message_policy(con, msg, cfg)["suppressed"] == true;
+  return eg_handled_receipt(con, msg.find_whole("id").value_or(0)) && message_policy(con, msg, cfg)["suppressed"] == true;
 }
 
 }  // namespace
@@ -548,7 +540,7 @@ bool eg_attended_event_cites(Db& con, std::int64_t id) {
         " OR EXISTS (SELECT 1 FROM json_each(CASE WHEN json_type(e.payload, '$.provenance') = 'array'"
         " THEN json_extract(e.payload, '$.provenance') ELSE '[]' END) j WHERE j.value IN (?1, ?2)))",
         {a, b});
-    for (const Row& r : rows) event_refs.push_back("event:" + std::to_string(eg_int(r, "id")));
+    for (const Row& r : rows) event_refs.push_back("event:" + std::to_string(r.find_whole("id").value_or(0)));
   }
   for (const auto& [ref, role] : eg_roles(con, event_refs))
     if (role.claim == "attend" || role.claim == "do") return true;
@@ -566,12 +558,12 @@ bool eg_attended_event_cites(Db& con, std::int64_t id) {
 
 std::optional<ordered_json> record_message(Db& con, const ordered_json& cfg, const util::Clock& clock, const Row& msg,
                                            const ordered_json& raw, const std::vector<Row>* context, bool commit) {
-  const std::int64_t id = eg_int(msg, "id");
+  const std::int64_t id = msg.find_whole("id").value_or(0);
   const std::string a = "message:" + std::to_string(id), b = "messages:" + std::to_string(id);
   std::vector<std::string> refs = {a, b};
   if (context)
     for (const Row& c : *context) {
-      const std::string r = "message:" + std::to_string(eg_int(c, "id"));
+      const std::string r = "message:" + std::to_string(c.find_whole("id").value_or(0));
       if (!eg_contains(refs, r)) refs.push_back(r);
     }
   ordered_json e = validate(raw, refs);
@@ -581,7 +573,7 @@ std::optional<ordered_json> record_message(Db& con, const ordered_json& cfg, con
   ordered_json context_markers = ordered_json::object();
   if (context)
     for (const Row& c : *context) {
-      const std::int64_t cid = eg_int(c, "id");
+      const std::int64_t cid = c.find_whole("id").value_or(0);
       const auto now = eg_message(con, cid);
       const std::string marker = message_marker(c);
       if (!now || message_marker(*now) != marker) return std::nullopt;
@@ -591,12 +583,12 @@ std::optional<ordered_json> record_message(Db& con, const ordered_json& cfg, con
                  refs)["engagement"];
   const auto live = eg_message(con, id);
   if (!live || message_marker(*live) != message_marker(msg)) return std::nullopt;
-  const bool own = eg_int(msg, "is_from_me") != 0;
+  const bool own = msg.find_whole("is_from_me").value_or(0) != 0;
   std::string duty = e["standing_duty"].get<std::string>();
   const std::string classification = e["classification"].get<std::string>();
   if (duty == "routine_notices" && classification == "routine_notice") {
     const EgSenderClass sc = eg_sender_class(con, msg);
-    const bool pool = sc.owner_class.empty() && (eg_int(msg, "is_bulk") != 0 || sc.cls == "triggered");
+    const bool pool = sc.owner_class.empty() && (msg.find_whole("is_bulk").value_or(0) != 0 || sc.cls == "triggered");
     if (pool && !eg_attended_event_cites(con, id)) duty = "local_mail_triage";
   }
   const std::string disposition = e["disposition"].get<std::string>();
@@ -975,12 +967,12 @@ int settle(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int6
           " WHERE id = ? AND state = ? AND updated_at = ? AND action_id IS NULL AND followup_id IS NULL"
           " AND revision_id IS NULL AND source_revision <= ?"
           " AND EXISTS (SELECT 1 FROM graph_changes WHERE node_id = ? AND revision = ?)",
-          {now, util::json_text(result, util::JsonForm::Readable, util::NonAscii::Keep), eg_int(c, "id"), state,
+          {now, util::json_text(result, util::JsonForm::Readable, util::NonAscii::Keep), c.find_whole("id").value_or(0), state,
            eg_row_text(c, "updated_at"), change->revision, node_id, change->revision});
       if (con.changes() == 0) continue;
       ++cancelled;
-      responsibility::record_step(con, clock, eg_int(c, "id"), "engagement_parked",
-                                  ordered_json{{"source_revision", eg_int(c, "source_revision")}},
+      responsibility::record_step(con, clock, c.find_whole("id").value_or(0), "engagement_parked",
+                                  ordered_json{{"source_revision", c.find_whole("source_revision").value_or(0)}},
                                   ordered_json{{"previous_state", state},
                                                {"previous_result", previous},
                                                {"outcome", "not_claimed"},

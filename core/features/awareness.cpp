@@ -70,6 +70,7 @@ std::optional<std::vector<std::string>> text_list(const std::optional<std::strin
 
 bool basis_ok(const std::string& b) { return b == "observed" || b == "computed" || b == "inferred"; }
 
+// Not the store's integer reads: any non-zero number and the texts "1" and "true" count.
 bool truthy(const store::Row& r, const char* col) {
   if (!r.has(col) || r.is_null(col)) return false;
   try {

@@ -60,11 +60,7 @@ std::string dc_text(const Row& row, const char* column) {
   return "";
 }
 
-std::int64_t dc_int(const Row& row, const char* column, std::int64_t fallback = 0) {
-  return row.has(column) ? row.opt_int(column).value_or(fallback) : fallback;
-}
-
-std::string dc_ref(const Row& msg) { return "message:" + std::to_string(dc_int(msg, "id")); }
+std::string dc_ref(const Row& msg) { return "message:" + std::to_string(msg.int_or("id")); }
 
 std::string dc_zone(const json& cfg) {
   const std::string zone = scheduler::zone_of(cfg);
@@ -172,7 +168,7 @@ bool dc_family(Db& con, const std::string& made_to) {
 
 // Mail from a sender the owner (else the learned class) calls broadcast.
 bool dc_broadcast_mail(Db& con, const Row& msg) {
-  if (dc_text(msg, "source") != "mail" || dc_int(msg, "is_from_me") != 0) return false;
+  if (dc_text(msg, "source") != "mail" || msg.int_or("is_from_me") != 0) return false;
   if (!con.has_table("mail_sender_class")) return false;
   const auto cls = con.query_one("SELECT class, owner_class FROM mail_sender_class WHERE sender = ?",
                                  {bulk::sender_key(dc_text(msg, "sender_raw"))});
@@ -273,7 +269,7 @@ bool _event_notice_is_useful(const MessageEvent& e, const std::optional<MessageR
 
 std::string _sender_phrase(Db& con, const Row& msg, const std::string& tz) {
   std::string who;
-  if (dc_int(msg, "is_from_me") != 0) {
+  if (msg.int_or("is_from_me") != 0) {
     who = "you wrote";
   } else if (const std::string alias = dc_text(msg, "sender_alias"); !alias.empty()) {
     who = "from " + privacy::rehydrate(con, alias);
@@ -330,8 +326,8 @@ std::optional<MessageReasoning> _reasoning(Db& con, const json& cfg, const util:
   // stored while its receipt still holds the message back.
   const reason::Within within = [&](Db& db, const MessageReasoning& r) {
     intake_state::mark_attempt(db, false);
-    const auto now = db.query_one("SELECT source, source_revision FROM messages WHERE id = ?", {dc_int(msg, "id")});
-    current = now && dc_int(*now, "source_revision", 1) == dc_int(msg, "source_revision", 1) &&
+    const auto now = db.query_one("SELECT source, source_revision FROM messages WHERE id = ?", {msg.int_or("id")});
+    current = now && now->int_or("source_revision", 1) == msg.int_or("source_revision", 1) &&
               _derive_allowed(db, dc_text(*now, "source"));
     if (!current) return;   // the reading is kept and counted; the message waits
     intake_state::succeeded(db, msg, clock, false);
@@ -362,7 +358,7 @@ std::optional<MessageReasoning> _reasoning(Db& con, const json& cfg, const util:
     if (con.in_transaction()) con.rollback();
     if (settle_failure) throw;   // the decision's write failed, not the reading
     if (!counted) intake_state::mark_attempt(con);
-    std::cerr << "quendo: message reasoning failed for message:" << dc_int(msg, "id") << ": " << util::log_reason(e)
+    std::cerr << "quendo: message reasoning failed for message:" << msg.int_or("id") << ": " << util::log_reason(e)
               << std::endl;
     const bool value_error = dynamic_cast<const std::invalid_argument*>(&e) != nullptr;
     intake_state::failed(con, msg, clock, value_error ? "invalid_response" : "transport_failed");
@@ -391,9 +387,9 @@ bool _remember_reasoning(Db& con, const util::Clock& clock, const Row& msg, cons
     std::string thread = dc_text(msg, "chat_id");
     if (thread.empty()) thread = dc_text(msg, "sender_alias");
     if (thread.empty()) thread = dc_text(msg, "sender_raw");
-    if (thread.empty()) thread = std::to_string(dc_int(msg, "id"));
+    if (thread.empty()) thread = std::to_string(msg.int_or("id"));
     proposal = json{{"key", "message_context:" + dc_text(msg, "source") + ":" + thread + ":" +
-                                std::to_string(dc_int(msg, "id"))},
+                                std::to_string(msg.int_or("id"))},
                     {"value", r->summary},
                     {"kind", "message_context"}};
   }
@@ -409,7 +405,7 @@ int _decide_promise(Db& con, const json& cfg, const util::Clock& clock, const Pu
                     const Row& promise, const std::string& source_ref, const std::optional<MessageReasoning>& reasoning,
                     bool historical) {
   const std::string source = dc_text(msg, "source");
-  const bool own = dc_int(msg, "is_from_me") != 0;
+  const bool own = msg.int_or("is_from_me") != 0;
   const std::string what = dc_text(promise, "what");
   // The learning question of vague promises waits for the question inbox's learning side.
   if (!own && dc_text(msg, "sender_alias").empty()) {
@@ -463,7 +459,7 @@ int _decide_promise(Db& con, const json& cfg, const util::Clock& clock, const Pu
   c.reason_codes = {PROMISE_REF};
   dc_add_all(c.reason_codes, dc_reason_codes(reasoning));
   c.features_used = {source_ref};
-  c.goal_refs = {"promise:" + std::to_string(dc_int(promise, "id"))};
+  c.goal_refs = {"promise:" + std::to_string(promise.int_or("id"))};
   c.actions = [cfg](std::int64_t rec) { return intervene::promise_actions(cfg, rec); };
   const std::int64_t rec = intervene::gate_and_deliver(con, cfg, clock, push, c);
   if (rec > 0) dc_link_recommendation(con, row, rec);
@@ -586,8 +582,8 @@ int _decide_event(Db& con, const json& cfg, const util::Clock& clock, const Push
         now_event->source != event.source || now_event->type != event.type ||
         now_event->payload_text != event.payload_text)
       return 0;
-    const auto now_msg = con.query_one("SELECT source_revision FROM messages WHERE id = ?", {dc_int(msg, "id")});
-    if (!now_msg || dc_int(*now_msg, "source_revision", 1) != dc_int(msg, "source_revision", 1)) return 0;
+    const auto now_msg = con.query_one("SELECT source_revision FROM messages WHERE id = ?", {msg.int_or("id")});
+    if (!now_msg || now_msg->int_or("source_revision", 1) != msg.int_or("source_revision", 1)) return 0;
   }
   const bool wants_calendar = j && j->calendar_worthy && !j->time_looks_wrong;
   const bool ready = seams().calendar_writable && seams().calendar_writable(cfg);
@@ -700,7 +696,7 @@ int decide_message(Db& con, const json& cfg, const util::Clock& clock, const Pus
   }
   const std::vector<Row> promises_rows = _message_promises(con, ref);
   const std::vector<MessageEvent> events = _message_events(con, ref);
-  const bool own = dc_int(msg, "is_from_me") != 0;
+  const bool own = msg.int_or("is_from_me") != 0;
   if (!conversation::relationship_eligible(source, msg.opt_text("chat_id"), msg.opt_text("conversation_kind")) &&
       !(own && !promises_rows.empty()))
     return insert("ignore", "group_context_only",
@@ -799,8 +795,8 @@ std::int64_t decide_pending(Db& con, const json& cfg, const util::Clock& clock, 
   for (int attempt = 0; attempt < limit; ++attempt) {
     const auto next = intake_state::next_message(con, derivable, clock);
     if (!next) break;
-    const std::int64_t id = dc_int(*next, "id");
-    derivable.erase(std::remove_if(derivable.begin(), derivable.end(), [&](const Row& r) { return dc_int(r, "id") == id; }),
+    const std::int64_t id = next->int_or("id");
+    derivable.erase(std::remove_if(derivable.begin(), derivable.end(), [&](const Row& r) { return r.int_or("id") == id; }),
                     derivable.end());
     if (scheduler::foreground::yield_text(con, cfg, clock)) break;
     try {

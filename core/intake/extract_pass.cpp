@@ -164,10 +164,6 @@ std::string ex_text(const Row& row, const char* column) {
   return row.has(column) ? row.opt_text(column).value_or("") : std::string();
 }
 
-std::int64_t ex_int(const Row& row, const char* column) {
-  return row.has(column) ? row.opt_int(column).value_or(0) : 0;
-}
-
 bool ex_has_key(const json& obj, const char* key) { return obj.is_object() && obj.contains(key); }
 
 // Kind, owner role and speech act of one object item: an echoed list raises,
@@ -307,7 +303,7 @@ std::string _clip(std::string_view body, std::size_t limit) {
 }
 
 std::string _row_speaker(const Row& row) {
-  if (ex_int(row, "is_from_me") != 0) return "me";
+  if (row.int_or("is_from_me") != 0) return "me";
   const std::string alias = ex_text(row, "sender_alias");
   if (!alias.empty()) return alias;
   const std::string name = ex_text(row, "sender_name");
@@ -368,7 +364,7 @@ std::string _provenance_line(const Row& msg) {
   if (bulk::row_is_bulk(msg)) {
     const std::string reason = ex_text(msg, "bulk_reason");
     marks.push_back(reason.empty() ? "bulk send" : "bulk send (" + reason + ")");
-  } else if (!ex_text(msg, "unsubscribe_http").empty() || ex_int(msg, "unsubscribe_one_click") != 0) {
+  } else if (!ex_text(msg, "unsubscribe_http").empty() || msg.int_or("unsubscribe_one_click") != 0) {
     marks.push_back("carries an unsubscribe link, so it is a mailing-list send rather than a person writing to "
                     "the owner");
   }
@@ -413,7 +409,7 @@ std::vector<Row> _message_window(Db& con, const Row& msg) {
   auto rows = con.query(
       "SELECT * FROM messages WHERE source = +?1 AND chat_id = ?2 AND ts <= ?3 AND (ts < ?3 OR id <= ?4)"
       " ORDER BY ts DESC, id DESC LIMIT ?5",
-      {ex_text(msg, "source"), chat, ts, ex_int(msg, "id"), MESSAGE_CONTEXT_LIMIT});
+      {ex_text(msg, "source"), chat, ts, msg.int_or("id"), MESSAGE_CONTEXT_LIMIT});
   std::reverse(rows.begin(), rows.end());
   return rows;
 }
@@ -431,10 +427,10 @@ std::optional<ClockEvidence> _clock_reply_context(const std::vector<Row>& rows, 
   privacy::Match m;
   const std::string body = ex_text(msg, "body");
   if (!bare.search(body, m)) return std::nullopt;
-  const std::int64_t id = ex_int(msg, "id");
+  const std::int64_t id = msg.int_or("id");
   std::size_t at = rows.size();
   for (std::size_t i = 0; i < rows.size(); ++i)
-    if (ex_int(rows[i], "id") == id) at = i;
+    if (rows[i].int_or("id") == id) at = i;
   if (at == rows.size() || at == 0) return std::nullopt;
   const Row& before = rows[at - 1];
   if (!question.search(ex_text(before, "body"))) return std::nullopt;
@@ -488,7 +484,7 @@ std::string _user_turn(Db& con, const Row& msg, const json& cfg) {
     for (auto& l : ex_time_lines(msg, zone)) lines.push_back(std::move(l));
     lines.push_back(_clip(ex_text(msg, "body"), MAX_BODY_CHARS));
   } else {
-    const std::int64_t id = ex_int(msg, "id");
+    const std::int64_t id = msg.int_or("id");
     lines.push_back("source: " + ex_text(msg, "source"));
     lines.push_back("chat_id: " + chat);
     for (auto& l : ex_time_lines(msg, zone)) lines.push_back(std::move(l));
@@ -503,8 +499,8 @@ std::string _user_turn(Db& con, const Row& msg, const json& cfg) {
         lines.push_back("code_resolved_clock: " + *when);
     lines.push_back("conversation_window:");
     for (const auto& row : window) {
-      const bool target = ex_int(row, "id") == id;
-      lines.push_back("- message:" + std::to_string(ex_int(row, "id")) + (target ? " TARGET" : "") + " | " +
+      const bool target = row.int_or("id") == id;
+      lines.push_back("- message:" + std::to_string(row.int_or("id")) + (target ? " TARGET" : "") + " | " +
                       ex_text(row, "ts") + " | " + _row_speaker(row) + ": " +
                       _clip(ex_text(row, "body"), target ? MAX_BODY_CHARS : MAX_WINDOW_BODY_CHARS));
     }
@@ -568,8 +564,8 @@ std::string ex_failure_kind(const std::exception_ptr& failure) {
 // Inside the pass's write transaction: one more failed pass of this
 // revision, and when the message may be read again.
 void ex_retry_later(Db& con, const util::Clock& clock, const Row& msg, const std::string& failure) {
-  const std::int64_t id = ex_int(msg, "id");
-  const std::int64_t revision = ex_int(msg, "source_revision");
+  const std::int64_t id = msg.int_or("id");
+  const std::int64_t revision = msg.int_or("source_revision");
   std::int64_t attempts = 1;
   if (auto old = store::kv_get(con, ex_retry_key(id)))
     if (auto st = ex_retry_read(*old, revision)) attempts = std::clamp<std::int64_t>(st->attempts, 0, 999999) + 1;
@@ -624,7 +620,7 @@ bool ex_deferred(Db& con, std::int64_t id) {
 // be marked processed.
 bool ex_promote_once(Db& con, const util::Clock& clock, const Row& msg, const std::vector<Item>& items,
                      const json& cfg) {
-  const std::int64_t id = ex_int(msg, "id");
+  const std::int64_t id = msg.int_or("id");
   const std::string key = PROMOTION_RECEIPT_PREFIX + std::to_string(id);
   con.exec("SAVEPOINT message_promotion");
   try {
@@ -636,7 +632,7 @@ bool ex_promote_once(Db& con, const util::Clock& clock, const Row& msg, const st
     con.exec("ROLLBACK TO message_promotion");
     con.exec("RELEASE message_promotion");
     std::cerr << "quendo: promotion failed for message " << id << ": " << util::log_reason(e) << std::endl;
-    const std::int64_t revision = ex_int(msg, "source_revision");
+    const std::int64_t revision = msg.int_or("source_revision");
     std::int64_t attempts = 1;
     if (auto old = store::kv_get(con, key)) {
       const json r = json::parse(*old, nullptr, false);
@@ -673,7 +669,7 @@ std::int64_t extract_pending(Db& con, const json& cfg, const util::Clock& clock,
       ++handled;
       continue;
     }
-    const bool own = ex_int(msg, "is_from_me") != 0;
+    const bool own = msg.int_or("is_from_me") != 0;
     std::optional<std::vector<Item>> items;
     json profile_answer;
     std::exception_ptr last_failure;
@@ -721,7 +717,7 @@ std::int64_t extract_pending(Db& con, const json& cfg, const util::Clock& clock,
     bool end_pass = false;
     try {
       auto current = con.query_one("SELECT source_revision FROM messages WHERE id = ?", {id});
-      if (!current || current->opt_int("source_revision").value_or(0) != ex_int(msg, "source_revision")) {
+      if (!current || current->opt_int("source_revision").value_or(0) != msg.int_or("source_revision")) {
         con.rollback();
         continue;
       }

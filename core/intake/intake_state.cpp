@@ -26,10 +26,6 @@ std::string st_text(const Row& row, const char* column) {
   return row.has(column) ? row.opt_text(column).value_or("") : std::string();
 }
 
-std::int64_t st_int(const Row& row, const char* column, std::int64_t fallback = 0) {
-  return row.has(column) ? row.opt_int(column).value_or(fallback) : fallback;
-}
-
 std::string st_key(std::int64_t message_id) { return std::string(PREFIX) + std::to_string(message_id); }
 
 // A whole number (not a boolean) read from the receipt, else none.
@@ -93,8 +89,8 @@ bool due(Db& con, const Row& msg, const util::Clock& clock) {
   if (const auto perm = st_permission(con, st_text(msg, "source"))) {
     if (perm->opt_int("collect").value_or(0) != 1 || perm->opt_int("derive").value_or(0) != 1) return false;
   }
-  const json receipt = state(con, st_int(msg, "id"));
-  if (!st_same_revision(receipt, st_int(msg, "source_revision", 1))) return true;
+  const json receipt = state(con, msg.int_or("id"));
+  if (!st_same_revision(receipt, msg.int_or("source_revision", 1))) return true;
   auto retry = receipt.find("retry_at");
   if (retry == receipt.end() || !retry->is_string()) return true;
   return retry->get<std::string>() <= util::iso_utc(clock.now());
@@ -124,7 +120,7 @@ std::optional<Row> next_message(Db& con, const std::vector<Row>& rows, const uti
     const Row& r = rows[i];
     const std::string* ts = &no_time;
     if (r.has("ts") && std::holds_alternative<std::string>(r["ts"])) ts = &std::get<std::string>(r["ts"]);
-    order.push_back({ts, st_int(r, "id"), i});
+    order.push_back({ts, r.int_or("id"), i});
   }
   auto before = [](const Key& a, const Key& b) {
     const int c = a.ts->compare(*b.ts);
@@ -145,8 +141,8 @@ std::int64_t retry_delay_seconds(std::int64_t attempts, std::string_view status)
 }
 
 void failed(Db& con, const Row& msg, const util::Clock& clock, std::string_view status) {
-  const std::int64_t id = st_int(msg, "id");
-  const std::int64_t revision = st_int(msg, "source_revision", 1);
+  const std::int64_t id = msg.int_or("id");
+  const std::int64_t revision = msg.int_or("source_revision", 1);
   const auto current = con.scalar_int("SELECT source_revision FROM messages WHERE id = ?", {id});
   if (!current || *current != revision) return;
   const json receipt = state(con, id);
@@ -169,7 +165,7 @@ void failed(Db& con, const Row& msg, const util::Clock& clock, std::string_view 
 }
 
 void succeeded(Db& con, const Row& msg, const util::Clock& clock, bool commit) {
-  const std::int64_t id = st_int(msg, "id");
+  const std::int64_t id = msg.int_or("id");
   const auto raw = store::kv_get(con, st_key(id));
   if (!raw) return;
   json receipt = st_receipt(raw);
@@ -177,7 +173,7 @@ void succeeded(Db& con, const Row& msg, const util::Clock& clock, bool commit) {
   receipt["status"] = "interpreted";
   receipt["retry_at"] = nullptr;
   receipt["checked_at"] = util::iso_utc(clock.now());
-  receipt["source_revision"] = current.value_or(st_int(msg, "source_revision", 1));
+  receipt["source_revision"] = current.value_or(msg.int_or("source_revision", 1));
   st_write(con, id, receipt, commit);
 }
 
@@ -242,7 +238,7 @@ std::int64_t recover_false_closures(Db& con, const json& cfg, const util::Clock&
     try {
       const auto msg = con.query_one("SELECT * FROM messages WHERE id = ?", {id});
       const auto decision = con.query_one("SELECT * FROM intake_decisions WHERE source_ref = ?", {ref});
-      bool ok = msg && st_is_false_closure(decision) && st_int(*msg, "processed") == 1 &&
+      bool ok = msg && st_is_false_closure(decision) && msg->int_or("processed") == 1 &&
                 processing_window::admits(st_text(*msg, "ts"), floor) &&
                 !con.scalar_int("SELECT 1 FROM intake_reasoning WHERE source_ref = ?", {ref});
       if (ok) {
@@ -259,7 +255,7 @@ std::int64_t recover_false_closures(Db& con, const json& cfg, const util::Clock&
       }
       json receipt = state(con, id);
       receipt["status"] = "recovered_uninterpreted";
-      receipt["source_revision"] = st_int(*msg, "source_revision", 1);
+      receipt["source_revision"] = msg->int_or("source_revision", 1);
       receipt["checked_at"] = util::iso_utc(clock.now());
       receipt["retry_at"] = nullptr;
       receipt["recovered_decision"] = st_row_object(*decision);

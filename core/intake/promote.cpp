@@ -20,6 +20,7 @@
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace kavio::intake::extract {
 
@@ -36,10 +37,6 @@ namespace {
 std::string pr_text(const Row& row, const char* column) {
   return row.has(column) ? row.opt_text(column).value_or("") : std::string();
 }
-std::int64_t pr_int(const Row& row, const char* column) {
-  return row.has(column) ? row.opt_int(column).value_or(0) : 0;
-}
-
 // A whole-word pattern over UTF-8 text (UTF and UCP are always on).
 std::string pr_whole(const std::string& body) {
   return "(?<![\\p{L}\\p{N}_])(?:" + body + ")(?![\\p{L}\\p{N}_])";
@@ -133,16 +130,6 @@ std::size_t pr_tokens(std::string_view text) {
   return n;
 }
 
-std::string pr_trim_clause(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  auto skip = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == '.' || c == '!' || c == '?' || c == ';';
-  };
-  while (b < e && skip(s[b])) ++b;
-  while (e > b && skip(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 struct PrClause {
   std::string text;
   std::size_t start = 0;   // byte offset of the clause's stretch in its row
@@ -167,7 +154,7 @@ std::optional<PrClause> pr_find_clause(std::string_view body, const std::string&
     at = b.end() > b.start() ? b.end() : b.end() + 1;
     if (at > body.size()) break;
   }
-  return PrClause{pr_trim_clause(body.substr(start, end - start)), start, row_id};
+  return PrClause{util::trim(body.substr(start, end - start), " \t\r\n,.!?;"), start, row_id};
 }
 
 bool pr_is_generic_who(std::string_view who) {
@@ -182,7 +169,7 @@ std::string pr_alias(Db& con, std::string_view text) { return privacy::scrub(con
 
 std::vector<std::string> pr_refs(const std::vector<Row>& rows) {
   std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back("message:" + std::to_string(pr_int(r, "id")));
+  for (const auto& r : rows) out.push_back("message:" + std::to_string(r.int_or("id")));
   return out;
 }
 
@@ -246,14 +233,14 @@ void pr_enrich_duplicate(Db& con, const std::vector<Row>& same, const std::strin
     if (stored_role != "unknown" || r.opt_text("due_by") != due_by) continue;
     if (pr_ref_set(json(pr_text(r, "provenance"))) != wanted) continue;
     con.exec("UPDATE promises SET temporal_role = ? WHERE id = ? AND (temporal_role IS NULL OR temporal_role = 'unknown')",
-             {role, pr_int(r, "id")});
+             {role, r.int_or("id")});
     return;
   }
 }
 
 void pr_promise(Db& con, const util::Clock& clock, const Row& msg, const Item& it, const std::vector<Row>& evidence,
                 const std::optional<ClockEvidence>& clock_ev, const std::vector<std::string>& shown, const json& cfg) {
-  const std::int64_t id = pr_int(msg, "id");
+  const std::int64_t id = msg.int_or("id");
   if (!_promise_grounded(it)) return;
   record_reading(con, clock, msg, it);
   const auto correction = con.scalar_text(
@@ -265,7 +252,7 @@ void pr_promise(Db& con, const util::Clock& clock, const Row& msg, const Item& i
               << (it.speech_act.empty() ? "unclear" : it.speech_act) << std::endl;
     return;
   }
-  const bool own = pr_int(msg, "is_from_me") != 0;
+  const bool own = msg.int_or("is_from_me") != 0;
   if (own) {
     const std::string role = it.owner_role.value_or("");
     if (role == "unclear" || role == "context_only" || role == "owner_recipient") return;
@@ -332,7 +319,7 @@ void pr_event(Db& con, const Row& msg, const Item& it, const std::vector<Row>& e
   if (!when) return;
   json payload = {{"summary", pr_alias(con, it.what)},
                   {"who", pr_alias(con, it.who)},
-                  {"source_record_id", "message:" + std::to_string(pr_int(msg, "id"))}};
+                  {"source_record_id", "message:" + std::to_string(msg.int_or("id"))}};
   json prov = json::array();
   for (const auto& r : pr_refs(evidence)) prov.push_back(r);
   payload["provenance"] = prov;
@@ -351,7 +338,7 @@ void pr_event(Db& con, const Row& msg, const Item& it, const std::vector<Row>& e
     for (const auto& ref : prov)
       if (std::find(merged.begin(), merged.end(), ref) == merged.end()) merged.push_back(ref);
     existing["provenance"] = merged;
-    con.exec("UPDATE events SET payload = ? WHERE id = ?", {util::compact_json(existing), pr_int(r, "id")});
+    con.exec("UPDATE events SET payload = ? WHERE id = ?", {util::compact_json(existing), r.int_or("id")});
     return;
   }
   con.exec("INSERT INTO events(ts, source, type, tier, payload) VALUES (?, 'message', ?, 1, ?)",
@@ -447,14 +434,14 @@ json _date_metadata(const Item& it, const Row&, const std::vector<Row>& evidence
 
 std::vector<Row> _evidence_rows(Db& con, const Row& msg, const Item& it) {
   const std::vector<Row> window = _message_window(con, msg);
-  const std::int64_t id = pr_int(msg, "id");
+  const std::int64_t id = msg.int_or("id");
   std::size_t at = window.size();
   for (std::size_t i = 0; i < window.size(); ++i)
-    if (pr_int(window[i], "id") == id) at = i;
+    if (window[i].int_or("id") == id) at = i;
   std::set<std::int64_t> selected = {id};
   if (at < window.size()) {
     std::set<std::int64_t> allowed;
-    for (std::size_t i = at >= 5 ? at - 5 : 0; i <= at; ++i) allowed.insert(pr_int(window[i], "id"));
+    for (std::size_t i = at >= 5 ? at - 5 : 0; i <= at; ++i) allowed.insert(window[i].int_or("id"));
     std::set<std::int64_t> cited;
     for (const auto& text : it.evidence_message_ids)
       if (auto c = pr_cited_id(text)) cited.insert(*c);
@@ -462,32 +449,32 @@ std::vector<Row> _evidence_rows(Db& con, const Row& msg, const Item& it) {
       for (auto c : cited)
         if (allowed.count(c)) selected.insert(c);
     if (auto ev = _clock_reply_context(window, msg))
-      for (const auto& r : ev->rows) selected.insert(pr_int(r, "id"));
+      for (const auto& r : ev->rows) selected.insert(r.int_or("id"));
   }
   std::vector<Row> out;
   for (const auto& r : window)
-    if (selected.count(pr_int(r, "id"))) out.push_back(r);
+    if (selected.count(r.int_or("id"))) out.push_back(r);
   if (out.empty()) out.push_back(msg);
   return out;
 }
 
 std::string _incoming_grounding(const Row& msg, const std::vector<Row>& evidence, const Item& it) {
   if (it.owner_role == "context_only") return "not_owner";
-  const std::int64_t id = pr_int(msg, "id");
+  const std::int64_t id = msg.int_or("id");
   const std::string quote = privacy::strip(it.quote);
   std::optional<PrClause> clause;
   if (privacy::char_count(quote) >= 3) {
     clause = pr_find_clause(pr_text(msg, "body"), quote, id);
     for (const auto& r : evidence) {
       if (clause) break;
-      if (pr_int(r, "id") != id) clause = pr_find_clause(pr_text(r, "body"), quote, pr_int(r, "id"));
+      if (r.int_or("id") != id) clause = pr_find_clause(pr_text(r, "body"), quote, r.int_or("id"));
     }
   }
   if (!clause) return "unclear";
   const std::string target = pr_text(msg, "body");
   if (pr_affirmative().search(target)) {
     for (const auto& r : evidence) {
-      if (pr_int(r, "id") == id || pr_int(r, "is_from_me") == 0) continue;
+      if (r.int_or("id") == id || r.int_or("is_from_me") == 0) continue;
       const std::string body = pr_text(r, "body");
       if (pr_owner_request().search(body) && pr_directed().search(body)) return "owner";
     }
@@ -514,7 +501,7 @@ std::string _incoming_grounding(const Row& msg, const std::vector<Row>& evidence
 }
 
 std::int64_t record_reading(Db& con, const util::Clock& clock, const Row& msg, const Item& it) {
-  const std::int64_t id = pr_int(msg, "id");
+  const std::int64_t id = msg.int_or("id");
   const std::string quote = privacy::cut_chars(it.quote, 200);
   std::string act = it.speech_act;
   if (std::find(SPEECH_ACTS().begin(), SPEECH_ACTS().end(), act) == SPEECH_ACTS().end()) act = "unclear";
@@ -530,7 +517,7 @@ std::int64_t record_reading(Db& con, const util::Clock& clock, const Row& msg, c
 
 void _promote(Db& con, const util::Clock& clock, const Row& msg, const std::vector<Item>& items, const json& cfg) {
   if (admission::for_message(con, msg).source_only) return;
-  const bool own = pr_int(msg, "is_from_me") != 0;
+  const bool own = msg.int_or("is_from_me") != 0;
   const bool eligible = conversation::relationship_eligible(pr_text(msg, "source"), msg.opt_text("chat_id"),
                                                             msg.opt_text("conversation_kind"));
   std::vector<std::string> shown;

@@ -77,11 +77,7 @@ std::string rs_text(const Row& row, const char* column) {
   return "";
 }
 
-std::int64_t rs_int(const Row& row, const char* column, std::int64_t fallback = 0) {
-  return row.has(column) ? row.opt_int(column).value_or(fallback) : fallback;
-}
-
-std::string rs_ref(const Row& row) { return "message:" + std::to_string(rs_int(row, "id")); }
+std::string rs_ref(const Row& row) { return "message:" + std::to_string(row.int_or("id")); }
 
 json rs_strings(const std::vector<std::string>& items) {
   json out = json::array();
@@ -110,7 +106,7 @@ bool rs_derive_allowed(Db& con, const std::string& source) {
 }
 
 std::string rs_sender(const Row& msg) {
-  if (rs_int(msg, "is_from_me") != 0) return "me";
+  if (msg.int_or("is_from_me") != 0) return "me";
   const std::string alias = rs_text(msg, "sender_alias");
   if (!alias.empty()) return alias;
   const std::string name = rs_text(msg, "sender_name");
@@ -302,7 +298,7 @@ std::vector<std::string> allowed_refs(const Row& msg, const std::vector<Row>& wi
 std::string user_text(Db& con, const json& cfg, const util::Clock& clock, const Row& msg, const json& candidates,
                       const std::vector<Row>& window) {
   (void)cfg;
-  const std::int64_t id = rs_int(msg, "id");
+  const std::int64_t id = msg.int_or("id");
   std::vector<std::string> lines;
   lines.push_back("source_ref: message:" + std::to_string(id));
   lines.push_back("engagement_allowed_source_refs: " + util::compact_json(rs_strings(allowed_refs(msg, window))));
@@ -336,8 +332,8 @@ std::string user_text(Db& con, const json& cfg, const util::Clock& clock, const 
   lines.push_back("durable_memory: " + util::compact_json(memories));
   lines.push_back("conversation_window:");
   for (const Row& row : window) {
-    const bool target = rs_int(row, "id") == id;
-    lines.push_back("- message:" + std::to_string(rs_int(row, "id")) + (target ? " TARGET" : "") + " | " +
+    const bool target = row.int_or("id") == id;
+    lines.push_back("- message:" + std::to_string(row.int_or("id")) + (target ? " TARGET" : "") + " | " +
                     rs_text(row, "ts") + " | " + extract::_row_speaker(row) + ": " +
                     extract::_clip(rs_text(row, "body"),
                                    target ? extract::MAX_BODY_CHARS : extract::MAX_WINDOW_BODY_CHARS));
@@ -389,7 +385,7 @@ MessageReasoning reason_message(Db& con, const json& cfg, const util::Clock& clo
   try {
     std::vector<Row> window = extract::_message_window(con, msg);
     bool has_target = false;
-    for (const Row& r : window) has_target = has_target || rs_int(r, "id") == rs_int(msg, "id");
+    for (const Row& r : window) has_target = has_target || r.int_or("id") == msg.int_or("id");
     if (!has_target) window.push_back(msg);
     const std::vector<std::string> allowed = allowed_refs(msg, window);
     const std::string user = user_text(con, cfg, clock, msg, candidates, window);
@@ -432,16 +428,16 @@ MessageReasoning reason_message(Db& con, const json& cfg, const util::Clock& clo
     try {
       // Every window row again, in one read; a source's permission is read once.
       json ids = json::array();
-      for (const Row& before : window) ids.push_back(rs_int(before, "id"));
+      for (const Row& before : window) ids.push_back(before.int_or("id"));
       std::map<std::int64_t, Row> now_rows;
       for (Row& r : con.query("SELECT * FROM messages WHERE id IN (SELECT value FROM json_each(?))",
                               {util::compact_json(ids)})) {
-        const std::int64_t id = rs_int(r, "id");
+        const std::int64_t id = r.int_or("id");
         now_rows.emplace(id, std::move(r));
       }
       std::map<std::string, bool> derive_allowed;
       for (const Row& before : window) {
-        const auto now = now_rows.find(rs_int(before, "id"));
+        const auto now = now_rows.find(before.int_or("id"));
         if (now == now_rows.end() || !rs_same_marker(now->second, before))
           throw std::runtime_error("Message source admission changed during reasoning");
         const std::string source = rs_text(now->second, "source");

@@ -14,6 +14,7 @@
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 #include "util/strict_json.hpp"
+#include "util/text.hpp"
 
 namespace kavio::mcp::feeds {
 
@@ -90,7 +91,7 @@ const Json* key(const Json& item, const char* k) {
 // An aware ISO date-time as UTC text; a naive one is never guessed at.
 std::optional<std::string> time_of(const Json* v) {
   if (!v || !v->is_string()) return std::nullopt;
-  std::string t = sf::trim(v->get_ref<const std::string&>());
+  std::string t = util::trim(v->get_ref<const std::string&>());
   if (t.size() <= 10) return std::nullopt;
   const auto r = sf::read_iso(t);
   if (r.state != sf::IsoState::Aware) return std::nullopt;

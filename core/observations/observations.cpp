@@ -11,6 +11,7 @@
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace kavio::observations {
@@ -74,7 +75,7 @@ std::optional<Row> normalize(const Json& e) {
   Row r;
   const auto src = e.find("source");
   if (src == e.end() || !src->is_string()) return std::nullopt;
-  r.source = sf::trim(src->get<std::string>());
+  r.source = util::trim(src->get<std::string>());
   for (auto& c : r.source) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (!valid_source(r.source)) return std::nullopt;
 
@@ -82,7 +83,7 @@ std::optional<Row> normalize(const Json& e) {
   if (rid == e.end()) return std::nullopt;
   auto rid_text = as_text(*rid);
   if (!rid_text) return std::nullopt;
-  r.source_record_id = sf::trim(*rid_text);
+  r.source_record_id = util::trim(*rid_text);
   if (r.source_record_id.empty() || chars(r.source_record_id) > MAX_RECORD_ID) return std::nullopt;
 
   const auto ts = e.find("ts");
@@ -97,7 +98,7 @@ std::optional<Row> normalize(const Json& e) {
   if (kind == e.end()) return std::nullopt;
   auto kind_text = as_text(*kind);
   if (!kind_text) return std::nullopt;
-  r.kind = sf::trim(*kind_text);
+  r.kind = util::trim(*kind_text);
   if (r.kind.empty() || chars(r.kind) > MAX_KIND) return std::nullopt;
 
   if (auto b = e.find("body"); b != e.end() && !b->is_null()) {

@@ -41,6 +41,7 @@ Probes probes() {
   return probes_override ? *probes_override : default_probes();
 }
 
+// Unicode lower case, with the ASCII lowering where the case mapper refuses the text.
 std::string lower(std::string_view s) {
   try {
     return util::case_mapped(s, util::LetterCase::Lower);
@@ -89,6 +90,7 @@ std::string text_or(const store::Value& v, std::string fallback = "") {
   return fallback;
 }
 
+// A bare value of a scalar query, not a row's column: no Row accessor reaches it.
 std::int64_t int_or(const store::Value& v) {
   if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
   if (const auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);

@@ -53,8 +53,6 @@ std::optional<std::string> profile_key_of_scan(const std::string& key) {
 }
 
 std::string text_col(const Row& r, const char* c) { return r.has(c) ? r.opt_text(c).value_or("") : std::string(); }
-std::int64_t int_col(const Row& r, const char* c) { return r.has(c) ? r.opt_int(c).value_or(0) : 0; }
-
 std::string receipt_key(std::int64_t id) { return RECEIPT_PREFIX + std::to_string(id); }
 std::string attempt_key(std::int64_t id) { return REPAIR_ATTEMPT_PREFIX + std::to_string(id); }
 
@@ -77,11 +75,11 @@ std::int64_t attempts_so_far(Db& con) {
 }
 
 bool read_for_revision(Db& con, const Row& msg) {
-  const auto v = store::kv_get(con, receipt_key(int_col(msg, "id")));
+  const auto v = store::kv_get(con, receipt_key(msg.int_or("id")));
   if (!v) return false;
   const Json r = Json::parse(*v, nullptr, false);
   return r.is_object() && r.contains("revision") && r["revision"].is_number_integer() &&
-         r["revision"].get<std::int64_t>() == int_col(msg, "source_revision");
+         r["revision"].get<std::int64_t>() == msg.int_or("source_revision");
 }
 
 struct AttemptRecord {
@@ -91,11 +89,11 @@ struct AttemptRecord {
 // The attempt record of this revision; none when absent, unreadable or of
 // another revision.
 std::optional<AttemptRecord> attempt_record(Db& con, const Row& msg) {
-  const auto v = store::kv_get(con, attempt_key(int_col(msg, "id")));
+  const auto v = store::kv_get(con, attempt_key(msg.int_or("id")));
   if (!v) return std::nullopt;
   const Json r = Json::parse(*v, nullptr, false);
   if (!r.is_object() || !r.contains("revision") || !r["revision"].is_number_integer() ||
-      r["revision"].get<std::int64_t>() != int_col(msg, "source_revision") || !r.contains("attempts") ||
+      r["revision"].get<std::int64_t>() != msg.int_or("source_revision") || !r.contains("attempts") ||
       !r["attempts"].is_number_integer())
     return std::nullopt;
   AttemptRecord a;
@@ -115,7 +113,7 @@ std::optional<Row> load_message(Db& con, std::int64_t id) {
 }
 
 bool still_readable(Db& con, const std::optional<Row>& now, const Row& before) {
-  if (!now || int_col(*now, "source_revision") != int_col(before, "source_revision")) return false;
+  if (!now || now->int_or("source_revision") != before.int_or("source_revision")) return false;
   if (!arrival_progress::_allowed(con, text_col(*now, "source"), true)) return false;
   return !intake::admission::for_message(con, *now).source_only;
 }
@@ -171,11 +169,11 @@ const Json& SCHEMA() {
 }
 
 void promote(Db& con, const util::Clock& clock, const Row& msg, const Json& answer) {
-  if (int_col(msg, "is_from_me") == 0) return;
+  if (msg.int_or("is_from_me") == 0) return;
   if (!answer.is_object() || !answer.contains("profile_facts") || !answer["profile_facts"].is_array()) return;
   const std::string body = text_col(msg, "body");
   const std::string now = util::iso_utc(clock.now());
-  const Json evidence = Json::array({"messages:" + std::to_string(int_col(msg, "id"))});
+  const Json evidence = Json::array({"messages:" + std::to_string(msg.int_or("id"))});
   int seen = 0;
   for (const auto& item : answer["profile_facts"]) {
     if (seen++ >= 5) break;
@@ -208,8 +206,8 @@ void promote(Db& con, const util::Clock& clock, const Row& msg, const Json& answ
 }
 
 void record_read(Db& con, const util::Clock& clock, const Row& msg) {
-  const Json receipt = {{"revision", int_col(msg, "source_revision")}, {"at", util::iso_utc(clock.now())}};
-  store::kv_set(con, receipt_key(int_col(msg, "id")), util::compact_json(receipt));
+  const Json receipt = {{"revision", msg.int_or("source_revision")}, {"at", util::iso_utc(clock.now())}};
+  store::kv_set(con, receipt_key(msg.int_or("id")), util::compact_json(receipt));
 }
 
 Json repair_recent(Db& con, const Json& cfg, const util::Clock& clock, int limit, const UsefulWaiting& useful_waiting) {
@@ -264,7 +262,7 @@ Json repair_recent(Db& con, const Json& cfg, const util::Clock& clock, int limit
   std::int64_t tried = 0;
   for (const Row& msg : candidates) {
     if (tried >= budget) break;
-    const std::int64_t id = int_col(msg, "id");
+    const std::int64_t id = msg.int_or("id");
     const bool useful = useful_waiting ? useful_waiting(con) : false;
     if (const auto hold = llm::allowance_order::background_gate(con, cfg, clock, useful)) return deferred(result, *hold);
     if (llm::inference::remote(cfg) && !engine_available(con, cfg, clock)) return deferred(result, "engine_unavailable");
@@ -288,7 +286,7 @@ Json repair_recent(Db& con, const Json& cfg, const util::Clock& clock, int limit
     const std::int64_t revision_attempts = record ? record->attempts : 0;
     store::kv_set(con, REPAIR_ATTEMPTS_KEY, std::to_string(lifetime + 1));
     store::kv_set(con, attempt_key(id),
-                  util::compact_json(Json{{"revision", int_col(*fresh, "source_revision")},
+                  util::compact_json(Json{{"revision", fresh->int_or("source_revision")},
                                           {"attempts", revision_attempts + 1},
                                           {"retry_after", util::iso_utc(clock.now() + std::chrono::seconds(RETRY_SECONDS))}}));
     con.commit();
@@ -355,7 +353,7 @@ Json snapshot(Db& con) {
   static const std::string digits = "0123456789";
   for (const Row& r : rows) {
     const std::string key = text_col(r, "key");
-    const bool confirmed = int_col(r, "user_confirmed") == 1;
+    const bool confirmed = r.int_or("user_confirmed") == 1;
     Json evidence = Json::array();
     bool denied = false;
     const Json refs = Json::parse(text_col(r, "evidence"), nullptr, false);
@@ -424,7 +422,7 @@ Json snapshot(Db& con) {
                        {"key", scan},
                        {"label", *label_of(profile)},
                        {"value", value},
-                       {"confirmed", int_col(*fact, "user_confirmed") == 1},
+                       {"confirmed", fact->int_or("user_confirmed") == 1},
                        {"evidence", Json::array()},
                        {"basis", basis}});
   }

@@ -41,8 +41,6 @@ constexpr int STALL_SECONDS = 300;
 constexpr int OBSERVATION_LIMIT = 5;
 
 std::string text_col(const Row& r, const char* c) { return r.has(c) ? r.opt_text(c).value_or("") : std::string(); }
-std::int64_t int_col(const Row& r, const char* c) { return r.has(c) ? r.opt_int(c).value_or(0) : 0; }
-
 std::string zone_of(const Json& cfg) {
   const auto z = util::optional_text(cfg, "timezone");
   return z && util::zone_exists(*z) ? *z : "UTC";
@@ -114,7 +112,7 @@ Model last_model_call(Db& con) {
   Model m;
   if (auto r = con.query_one("SELECT ts, ok FROM llm_calls ORDER BY id DESC LIMIT 1")) {
     m.known = true;
-    m.ok = int_col(*r, "ok") != 0;
+    m.ok = r->int_or("ok") != 0;
     m.at = util::parse_iso_instant(text_col(*r, "ts"), true);
   }
   return m;
@@ -163,8 +161,8 @@ Json weekday_text(const std::string& summary, const Json& payload, util::Instant
 bool _allowed(Db& con, const std::string& source, bool derive) {
   if (con.has_table("source_permissions")) {
     if (auto r = con.query_one("SELECT collect, derive FROM source_permissions WHERE source = ?", {source})) {
-      if (int_col(*r, "collect") == 0) return false;
-      if (derive && int_col(*r, "derive") == 0) return false;
+      if (r->int_or("collect") == 0) return false;
+      if (derive && r->int_or("derive") == 0) return false;
     }
   }
   return modules::scope::readable_without_writing(con, source);
@@ -235,10 +233,10 @@ std::vector<SourceCounts> ap_sources_with_messages(Db& con, const std::string& f
         " WHERE r.message_id = messages.id AND r.reason = 'content_deferred')), 0) AS pending"
         " FROM messages WHERE source = ?2",
         {floor, s});
-    c.imported = int_col(*counts, "imported");
-    c.recent = int_col(*counts, "recent");
-    c.processed = int_col(*counts, "processed");
-    c.pending = _allowed(con, s, true) ? int_col(*counts, "pending") : 0;
+    c.imported = counts->int_or("imported");
+    c.recent = counts->int_or("recent");
+    c.processed = counts->int_or("processed");
+    c.pending = _allowed(con, s, true) ? counts->int_or("pending") : 0;
     listed.push_back(c);
   }
   return listed;
@@ -262,7 +260,7 @@ Json ap_observations(Db& con, util::Instant now, const std::string& floor, const
       if (summary.empty()) continue;
       observations.push_back(Json{{"text", weekday_text(summary, payload, *start, zone)},
                                   {"source", "Calendar"},
-                                  {"evidence", Json::array({"events:" + std::to_string(int_col(e, "id"))})},
+                                  {"evidence", Json::array({"events:" + std::to_string(e.int_or("id"))})},
                                   {"kind", "scheduled"}});
     }
   }
@@ -276,9 +274,9 @@ Json ap_observations(Db& con, util::Instant now, const std::string& floor, const
     if (!_allowed(con, src, true)) continue;
     observations.push_back(Json{{"text", privacy::cut_chars(text_col(r, "what"), 240)},
                                 {"source", intake::sources::label(src)},
-                                {"evidence", Json::array({"message:" + std::to_string(int_col(r, "id"))})},
+                                {"evidence", Json::array({"message:" + std::to_string(r.int_or("id"))})},
                                 {"kind", "tentative"},
-                                {"attribution", int_col(r, "is_from_me") ? "From your message" : "From a message to you"}});
+                                {"attribution", r.int_or("is_from_me") ? "From your message" : "From a message to you"}});
   }
   return observations;
 }
@@ -408,8 +406,8 @@ Json activity(Db& con, const Json& cfg, const util::Clock& clock, const std::opt
         " WHERE r.message_id = messages.id AND r.reason = 'content_deferred')), 0) AS pending"
         " FROM messages WHERE source = ?1 AND (?2 = '' OR ts >= ?2)",
         {s, bound});
-    processed += int_col(*counts, "processed");
-    pending += int_col(*counts, "pending");
+    processed += counts->int_or("processed");
+    pending += counts->int_or("pending");
   }
   const std::int64_t backlog = pending;
   const InterpretationCounts interp = _interpretation_counts(con, cfg, clock);

@@ -86,6 +86,37 @@ std::optional<std::int64_t> Row::opt_int(std::string_view name) const {
   return std::get<std::int64_t>(v);
 }
 
+std::int64_t Row::int_or(std::string_view name, std::int64_t fallback) const {
+  const Value* v = find(name);
+  if (!v || std::holds_alternative<std::nullptr_t>(*v)) return fallback;
+  return std::get<std::int64_t>(*v);
+}
+
+std::optional<std::int64_t> Row::find_int(std::string_view name) const {
+  const Value* v = find(name);
+  if (const auto* i = v ? std::get_if<std::int64_t>(v) : nullptr) return *i;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> Row::find_whole(std::string_view name) const {
+  const Value* v = find(name);
+  if (!v) return std::nullopt;
+  if (const auto* i = std::get_if<std::int64_t>(v)) return *i;
+  if (const auto* d = std::get_if<double>(v)) return static_cast<std::int64_t>(*d);
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> Row::find_count(std::string_view name) const {
+  if (auto whole = find_whole(name)) return whole;
+  const Value* v = find(name);
+  const auto* s = v ? std::get_if<std::string>(v) : nullptr;
+  // Eighteen digits always fit an int64, so the parse cannot overflow.
+  if (!s || s->empty() || s->size() > 18) return std::nullopt;
+  for (const char c : *s)
+    if (c < '0' || c > '9') return std::nullopt;
+  return std::stoll(*s);
+}
+
 std::optional<std::string> Row::opt_text(std::string_view name) const {
   const Value& v = (*this)[name];
   if (std::holds_alternative<std::nullptr_t>(v)) return std::nullopt;

@@ -134,6 +134,17 @@ class Row {
   std::optional<std::int64_t> opt_int(std::string_view name) const;
   std::optional<std::string> opt_text(std::string_view name) const;
 
+  // Integer reads of a column that may be missing from the row.
+  // The integer, or `fallback` when the column is absent or NULL; another
+  // storage class throws as get_int does.
+  std::int64_t int_or(std::string_view name, std::int64_t fallback = 0) const;
+  // The integer when the column is present and holds one; none otherwise.
+  std::optional<std::int64_t> find_int(std::string_view name) const;
+  // As find_int, a real also counts, cut toward zero.
+  std::optional<std::int64_t> find_whole(std::string_view name) const;
+  // As find_whole, a text of 1 to 18 ASCII digits also counts.
+  std::optional<std::int64_t> find_count(std::string_view name) const;
+
  private:
   std::shared_ptr<const std::vector<std::string>> names_;
   std::vector<Value> values_;

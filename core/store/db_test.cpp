@@ -222,6 +222,43 @@ TEST_F(DbTest, RowsByNameAndIndexWithoutConversion) {
   EXPECT_EQ(st.get_text("b"), "two");
 }
 
+// The integer reads of a column that may be missing, one column per storage
+// class and one the row lacks, against what each read gives.
+TEST_F(DbTest, IntegerReadsOfAColumnThatMayBeMissing) {
+  Db db = open_db(":memory:");
+  auto row = db.query_one(
+      "SELECT 7 AS i, -2.9 AS r, '42' AS digits, '4x' AS word, '' AS empty, "
+      "'1234567890123456789' AS long_digits, NULL AS n, x'01' AS b");
+  ASSERT_TRUE(row);
+  struct Case {
+    const char* column;
+    std::optional<std::int64_t> find_int, find_whole, find_count;
+  };
+  const Case cases[] = {
+      {"i", 7, 7, 7},
+      {"r", std::nullopt, -2, -2},
+      {"digits", std::nullopt, std::nullopt, 42},
+      {"word", std::nullopt, std::nullopt, std::nullopt},
+      {"empty", std::nullopt, std::nullopt, std::nullopt},
+      {"long_digits", std::nullopt, std::nullopt, std::nullopt},
+      {"n", std::nullopt, std::nullopt, std::nullopt},
+      {"b", std::nullopt, std::nullopt, std::nullopt},
+      {"absent", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(row->find_int(c.column), c.find_int) << c.column;
+    EXPECT_EQ(row->find_whole(c.column), c.find_whole) << c.column;
+    EXPECT_EQ(row->find_count(c.column), c.find_count) << c.column;
+  }
+  EXPECT_EQ(row->int_or("i"), 7);
+  EXPECT_EQ(row->int_or("n", 3), 3);
+  EXPECT_EQ(row->int_or("absent"), 0);
+  EXPECT_EQ(row->int_or("absent", -1), -1);
+  // A present value of another class is a fault of the caller's, as with get_int.
+  EXPECT_THROW(row->int_or("digits"), std::bad_variant_access);
+  EXPECT_THROW(row->int_or("r"), std::bad_variant_access);
+}
+
 // Rows as JSON keep column order and storage kinds, and a repeated column name
 // keeps its first place with the later value, through either reader.
 TEST_F(DbTest, RowsAsJsonKeepOrderKindsAndRepeatedNames) {

@@ -53,19 +53,6 @@ std::optional<std::string> key_text(const Row& row, std::string_view column) {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> int_of(const Row& row, std::string_view column) {
-  const store::Value* v = row.find(column);
-  if (!v) return std::nullopt;
-  if (const auto* i = std::get_if<std::int64_t>(v)) return *i;
-  if (const auto* d = std::get_if<double>(v)) return static_cast<std::int64_t>(*d);
-  if (const auto* s = std::get_if<std::string>(v)) {
-    if (s->empty() || s->size() > 18 || !std::all_of(s->begin(), s->end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-    return std::stoll(*s);
-  }
-  return std::nullopt;
-}
-
 std::string text_or_empty(const Row& row, std::string_view column) { return key_text(row, column).value_or(""); }
 
 std::string placeholders(std::size_t n) {
@@ -93,7 +80,7 @@ std::vector<std::int64_t> sorted_distinct(std::vector<std::int64_t> ids) {
 bool has_chat(const Row& m) { return m.has("chat_id") && !m.is_null("chat_id"); }
 
 bool truthy(const Row& row, std::string_view column) {
-  if (auto i = int_of(row, column)) return *i != 0;
+  if (auto i = row.find_count(column)) return *i != 0;
   return false;
 }
 
@@ -168,7 +155,7 @@ void IndexReads::prime(const std::string& table, const std::vector<std::int64_t>
     st.bind_all(params);
     while (st.step()) {
       Row r = st.row();
-      if (auto id = int_of(r, "id")) cache.emplace(*id, std::move(r));   // the first row for an id wins
+      if (auto id = r.find_count("id")) cache.emplace(*id, std::move(r));   // the first row for an id wins
     }
     for (auto id : chunk) cache.emplace(id, std::nullopt);   // asked and not found: absent
   }
@@ -185,7 +172,7 @@ std::optional<Row> IndexReads::row(const std::string& table, std::int64_t id) {
     if (!memory_by_id_) {
       memory_by_id_.emplace();
       for (auto& m : con_.query("SELECT * FROM memory_items"))
-        if (auto mid = int_of(m, "id")) (*memory_by_id_)[*mid].push_back(std::move(m));
+        if (auto mid = m.find_count("id")) (*memory_by_id_)[*mid].push_back(std::move(m));
     }
     if (auto it = memory_by_id_->find(id); it != memory_by_id_->end() && !it->second.empty()) r = it->second.front();
   } else {
@@ -236,7 +223,7 @@ void IndexReads::prime_node_keys(const std::vector<std::pair<std::string, std::s
       st.bind_all(params);
       while (st.step()) {
         Row r = st.row();
-        auto id = int_of(r, "id");
+        auto id = r.find_count("id");
         if (!id) continue;
         node_keys_[{type, text_or_empty(r, "node_key")}] = *id;
         nodes.emplace(*id, std::move(r));
@@ -302,8 +289,8 @@ const std::map<std::int64_t, std::vector<Row>>& IndexReads::by_source(const std:
   auto& cached = rows_["responsibilities"];
   for (auto& r : con_.query("SELECT * FROM " + table + " ORDER BY id")) {
     if (table == "responsibilities")
-      if (auto id = int_of(r, "id")) cached.emplace(*id, r);
-    if (auto src = int_of(r, "source_node_id")) out[*src].push_back(std::move(r));
+      if (auto id = r.find_count("id")) cached.emplace(*id, r);
+    if (auto src = r.find_count("source_node_id")) out[*src].push_back(std::move(r));
   }
   return out;
 }
@@ -314,12 +301,12 @@ std::vector<Row> IndexReads::thread_cases(std::int64_t node) {
     rehomed_.emplace();
     for (const auto& [src, rows] : born)
       for (const auto& r : rows)
-        if (auto t = int_of(r, "thread_node_id"); t && *t != src) (*rehomed_)[*t].push_back(r);
+        if (auto t = r.find_count("thread_node_id"); t && *t != src) (*rehomed_)[*t].push_back(r);
   }
   std::vector<Row> out;
   if (auto it = born.find(node); it != born.end()) out = it->second;
   if (auto it = rehomed_->find(node); it != rehomed_->end()) out.insert(out.end(), it->second.begin(), it->second.end());
-  std::stable_sort(out.begin(), out.end(), [](const Row& a, const Row& b) { return int_of(a, "id") < int_of(b, "id"); });
+  std::stable_sort(out.begin(), out.end(), [](const Row& a, const Row& b) { return a.find_count("id") < b.find_count("id"); });
   std::erase_if(out, [](const Row& c) { return internal_case(c); });
   return out;
 }
@@ -427,13 +414,13 @@ const std::vector<Row>& IndexReads::obligation_scan() {
 std::vector<Row> IndexReads::obligation_rows(std::int64_t id) {
   std::vector<Row> out;
   for (const auto& r : obligation_scan())
-    if (int_of(r, "id") == id) out.push_back(r);
+    if (r.find_count("id") == id) out.push_back(r);
   return out;
 }
 
 std::optional<Row> IndexReads::obligation(std::int64_t id) {
   for (const auto& r : obligation_scan())
-    if (int_of(r, "id") == id) return r;
+    if (r.find_count("id") == id) return r;
   return std::nullopt;
 }
 

@@ -24,12 +24,7 @@ std::string text_or(const Row& row, std::string_view column, std::string fallbac
   return t ? *t : fallback;
 }
 
-std::optional<std::int64_t> int_of(const Row& row, std::string_view column) {
-  const store::Value* v = row.find(column);
-  if (!v) return std::nullopt;
-  if (const auto* i = std::get_if<std::int64_t>(v)) return *i;
-  return std::nullopt;
-}
+std::optional<std::int64_t> int_of(const Row& row, std::string_view column) { return row.find_int(column); }
 
 NodeRecord record_of(const Row& row) {
   NodeRecord n;

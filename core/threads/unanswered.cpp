@@ -13,6 +13,7 @@
 #include "store/db.hpp"
 #include "store/row_json.hpp"
 #include "util/refs.hpp"
+#include "util/text.hpp"
 
 namespace kavio::threads::unanswered {
 
@@ -29,15 +30,6 @@ std::string text_of(const Row& r, const char* k) {
   if (!r.has(k)) return "";
   return r.opt_text(k).value_or("");
 }
-std::int64_t int_of(const Row& r, const char* k) { return r.has(k) ? r.opt_int(k).value_or(0) : 0; }
-
-std::string trim(std::string s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 // The first n characters (code points) of UTF-8 text.
 std::string first_chars(const std::string& s, std::size_t n) {
   std::size_t i = 0, count = 0;
@@ -159,7 +151,7 @@ std::string _conversation(Db& con, const Row& msg, const std::string& zone) {
   std::string out;
   for (const auto& r : intake::extract::_message_window(con, msg)) {
     std::string speaker;
-    if (int_of(r, "is_from_me")) speaker = "the owner";
+    if (r.int_or("is_from_me")) speaker = "the owner";
     else if (auto a = text_of(r, "sender_alias"); !a.empty()) speaker = a;
     else if (auto n = text_of(r, "sender_name"); !n.empty()) speaker = n;
     else speaker = "them";
@@ -177,7 +169,7 @@ bool expects_reply(Db& con, const Row& msg) {
                                        {intake::bulk::sender_key(sender)});
     if (owner && !owner->empty()) return *owner == "correspondence";
   }
-  if (int_of(msg, "is_bulk")) return false;
+  if (msg.int_or("is_bulk")) return false;
   if (intake::bulk::is_no_human_mailbox(sender)) return false;
   return !con.has_table("mail_sender_class") || intake::bulk::class_of(con, sender) == "correspondence";
 }
@@ -338,11 +330,11 @@ long long sweep(Db& con, const ordered_json& cfg, const util::Clock& clock, cons
     const bool waiting = verdict.contains("waiting") && verdict["waiting"].is_boolean() && verdict["waiting"].get<bool>();
     std::string what;
     if (verdict.contains("what") && verdict["what"].is_string())
-      what = first_chars(trim(verdict["what"].get<std::string>()), MAX_WHAT_CHARS);
+      what = first_chars(util::trim(verdict["what"].get<std::string>(), util::kLineBlanks), MAX_WHAT_CHARS);
     remember(con, ref, id, waiting && !what.empty(), now);
     if (!waiting || what.empty()) continue;
-    std::string creditor = trim(text_of(msg, "sender_alias"));
-    if (creditor.empty()) creditor = trim(text_of(msg, "sender_name"));
+    std::string creditor = util::trim(text_of(msg, "sender_alias"), util::kLineBlanks);
+    if (creditor.empty()) creditor = util::trim(text_of(msg, "sender_name"), util::kLineBlanks);
     if (creditor.empty()) creditor = "someone";
     Opening row{creditor, what, text_of(msg, "source"), id,
                 {ref, "message:" + std::to_string(id)}};

@@ -77,6 +77,7 @@ bool is_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// A view into the caller's text, where the kit's trim makes a copy.
 std::string_view trim(std::string_view s) {
   std::size_t begin = std::string_view::npos, end = 0;
   for (std::size_t i = 0; i < s.size();) {
@@ -176,6 +177,7 @@ bool is_trim_char(char c) {
   }
 }
 
+// Takes a view, which the kit's ascii_lower (a string by value) does not.
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

@@ -50,8 +50,6 @@ std::string text_col(const store::Row& r, const char* col) {
   return r.opt_text(col).value_or("");
 }
 
-bool flag(const store::Row& r, const char* col) { return r.has(col) && r.opt_int(col).value_or(0) != 0; }
-
 Json decoded(const std::string& text, const Json& fallback) {
   Json v = Json::parse(text, nullptr, false);
   if (v.is_discarded()) return fallback;
@@ -191,6 +189,7 @@ struct Walk {
   int hidden = 0;
 };
 
+// Lowered by the C library's tolower, which follows the process locale; the kit's lowering is ASCII only.
 std::string lower_name(const xmlChar* name) {
   std::string s = name ? reinterpret_cast<const char*>(name) : "";
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -268,7 +267,7 @@ Json node_of(const store::Row& r) {
   n["label"] = text_col(r, "label");
   n["confidence"] = value_of(r, "confidence");
   n["status"] = text_col(r, "status");
-  n["confirmed"] = flag(r, "user_confirmed");
+  n["confirmed"] = r.int_or("user_confirmed") != 0;
   n["at"] = text_col(r, "created_at");
   n["degree"] = 0;
   return n;
@@ -318,9 +317,9 @@ std::optional<Json> received_of(store::Db& con, const ItemRef& item) {
     r["at"] = text_col(*row, "ts");
     r["who"] = who;
     r["text"] = snippet(con, text_col(*row, "body"), 600);
-    r["processed"] = flag(*row, "processed");
+    r["processed"] = row->int_or("processed") != 0;
     r["ingested_at"] = text_col(*row, "ingested_at");
-    r["bulk"] = flag(*row, "is_bulk");
+    r["bulk"] = row->int_or("is_bulk") != 0;
     r["bulk_reason"] = text_col(*row, "bulk_reason");
     // A reading that failed waits or is held; its failure kind says why.
     r["reading"] = Json();
@@ -440,8 +439,8 @@ Json recent_items(store::Db& con, int limit, const std::string& source) {
                          {"at", text_col(r, "ts")},
                          {"who", who},
                          {"title", snippet(con, text_col(r, "body"), 90)},
-                         {"processed", flag(r, "processed")},
-                         {"bulk", flag(r, "is_bulk")}});
+                         {"processed", r.int_or("processed") != 0},
+                         {"bulk", r.int_or("is_bulk") != 0}});
     }
   }
   if (source.empty() || source == "event" || source == "calendar") {
@@ -619,7 +618,7 @@ void JourneyTrace::find_connections() {
                          {"dst", r.get_int("dst_id")},
                          {"type", text_col(r, "type")},
                          {"confidence", value_of(r, "confidence")},
-                         {"confirmed", flag(r, "user_confirmed")},
+                         {"confirmed", r.int_or("user_confirmed") != 0},
                          {"at", text_col(r, "created_at")}});
     for (const char* side : {"src", "dst"}) {
       const std::int64_t id = r.get_int(std::string(side) + "_id");

@@ -85,13 +85,6 @@ const Patterns& P() {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_blank(s[b])) ++b;
-  while (e > b && is_blank(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 bool real_date(int y, int m, int d) {
   using namespace std::chrono;
   return year_month_day{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}}.ok();
@@ -158,12 +151,12 @@ std::string flatten_lines(const std::string& s, int max_items) {
     list.clear();
   };
   for (const std::string& raw : split_lines(s)) {
-    const std::string line = trim(P().heading.replace(raw, ""));
+    const std::string line = util::trim(P().heading.replace(raw, ""));
     Match m;
     if (line.empty()) {
       end_list();
     } else if (P().bullet.search(line, m)) {
-      list.emplace_back(trim(m.str(1)));
+      list.emplace_back(util::trim(m.str(1)));
     } else {
       end_list();
       parts.push_back(line);
@@ -204,13 +197,13 @@ bool ends_with(std::string_view s, std::string_view tail) {
 }  // namespace
 
 std::string clip_for_speech(std::string_view spoken, std::size_t max_chars) {
-  const std::string text = trim(spoken);
+  const std::string text = util::trim(spoken);
   if (code_points(text) <= max_chars || ends_with(text, "The rest is on screen.")) return text;
   const std::string head = text.substr(0, prefix_bytes(text, max_chars));
   std::size_t cut = std::string::npos;
   for (std::size_t i = 0; i + 1 < head.size(); ++i)
     if ((head[i] == '.' || head[i] == '!' || head[i] == '?') && is_blank(head[i + 1])) cut = i + 1;
-  if (cut != std::string::npos) return trim(head.substr(0, cut)) + CLIPPED_TAIL;
+  if (cut != std::string::npos) return util::trim(head.substr(0, cut)) + CLIPPED_TAIL;
   const std::size_t last_blank = head.find_last_of(" \t\n\r");
   std::string kept = last_blank == std::string::npos ? std::string() : head.substr(0, last_blank);
   // Trailing blanks, commas, semicolons, colons, dashes and hyphens.
@@ -229,7 +222,7 @@ std::string clip_for_speech(std::string_view spoken, std::size_t max_chars) {
 
 std::string for_speech(std::string_view text, int max_list_items, bool clip) {
   if (max_list_items < 1) throw util::ValueError("max_list_items must be at least 1");
-  if (trim(text).empty()) return "";
+  if (util::trim(text).empty()) return "";
   const Patterns& p = P();
   std::string s(text);
   s = p.plural.replace(s, [](const Match& m) { return std::string(m.str(1)); });

@@ -64,6 +64,7 @@ std::string strip_request(std::string_view s) {
   return encode(cps, a, b);
 }
 
+// Unicode lower case, with the ASCII lowering where the case mapper refuses the text.
 std::string lower(std::string s) {
   try {
     return util::case_mapped(s, util::LetterCase::Lower);

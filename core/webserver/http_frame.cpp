@@ -38,6 +38,7 @@
 #include "store/kept.hpp"
 #include "util/json_text.hpp"
 #include "webserver/tls_server.hpp"
+#include "util/text.hpp"
 
 namespace kavio::webserver {
 
@@ -60,13 +61,6 @@ bool iequals(std::string_view a, std::string_view b) {
 bool is_tchar(unsigned char c) {
   if (std::isalnum(c)) return true;
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-std::string trim_ows(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 // A whole decimal number without sign or blanks, within size_t.
@@ -600,7 +594,7 @@ bool parse_head(const std::string& head, Request& req) {
       const unsigned char c = static_cast<unsigned char>(h[i]);
       if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
     }
-    req.headers.emplace_back(std::string(h.substr(0, colon)), trim_ows(h.substr(colon + 1)));
+    req.headers.emplace_back(std::string(h.substr(0, colon)), util::trim(h.substr(colon + 1), " \t"));
   }
   return true;
 }
@@ -610,7 +604,7 @@ bool has_token(std::string_view list, std::string_view token) {
   while (start <= list.size()) {
     std::size_t comma = list.find(',', start);
     if (comma == std::string_view::npos) comma = list.size();
-    if (iequals(trim_ows(list.substr(start, comma - start)), token)) return true;
+    if (iequals(util::trim(list.substr(start, comma - start), " \t"), token)) return true;
     start = comma + 1;
   }
   return false;

@@ -25,12 +25,13 @@
 #include "webserver/graph_display.hpp"
 #include "webserver/graph_map.hpp"
 #include "webserver/http_frame.hpp"
-#include "webserver/route_registry.hpp"
 #include "webserver/window_server.hpp"
 
 namespace kavio::webserver {
 
 using nlohmann::ordered_json;
+
+namespace knowledge_routes {
 
 namespace {
 
@@ -48,6 +49,8 @@ void answer(Exchange& ex, const GraphReply& reply) {
   if (!reply.text.empty()) return ex.send(200, reply.text, "application/json");
   ex.json(reply.body);
 }
+
+}  // namespace
 
 void get_graph_search(WindowServer& server, Exchange& ex) {
   const Query q = parse_query(ex.request().query);
@@ -77,6 +80,8 @@ void get_graph_map(WindowServer& server, Exchange& ex) {
 
 // ---- the owner's verdicts on same-person and tidy suggestions ----
 
+namespace {
+
 // An integer that is not a boolean (a float such as 3.0 is no id either).
 std::optional<std::int64_t> whole_id(const ordered_json& body) {
   if (!body.is_object()) return std::nullopt;
@@ -85,6 +90,8 @@ std::optional<std::int64_t> whole_id(const ordered_json& body) {
   if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
   return it->get<std::int64_t>();
 }
+
+}  // namespace
 
 void post_mind_identity(WindowServer& server, Exchange& ex) {
   auto raw = ex.read_body();
@@ -128,6 +135,8 @@ void get_relationship_evidence(WindowServer& server, Exchange& ex) {
   ex.json(reply);
 }
 
+namespace {
+
 // The body as a JSON object with an integer edge_id, or the refusal sent.
 std::optional<std::pair<ordered_json, std::int64_t>> relationship_body(Exchange& ex) {
   auto raw = ex.read_body();
@@ -145,6 +154,8 @@ std::optional<std::pair<ordered_json, std::int64_t>> relationship_body(Exchange&
   }
   return std::make_pair(std::move(body), *id);
 }
+
+}  // namespace
 
 void post_relationship_decide(WindowServer& server, Exchange& ex) {
   auto got = relationship_body(ex);
@@ -231,6 +242,8 @@ void post_graph_tidy_decide(WindowServer& server, Exchange& ex) {
 
 namespace corpus = connectors::corpus;
 
+namespace {
+
 // UTC with the "+00:00" offset, microseconds when the time has them.
 std::string modified_text(const timespec& t) {
   std::tm tm{};
@@ -247,6 +260,8 @@ std::string modified_text(const timespec& t) {
   }
   return out + "+00:00";
 }
+
+}  // namespace
 
 void get_corpus_file(WindowServer& server, Exchange& ex) {
   const Query q = parse_query(ex.request().query);
@@ -296,6 +311,8 @@ void get_intake_files(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
+namespace {
+
 // The corpus reader on the native sources server and the local model.
 corpus::Reader corpus_reader(store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
   corpus::Reader r;
@@ -320,6 +337,8 @@ std::string text_or_refuse(const ordered_json& body, const char* key, const char
   if (!it->is_string()) throw corpus::IntakeError(refusal);
   return it->get<std::string>();
 }
+
+}  // namespace
 
 void post_intake(WindowServer& server, Exchange& ex) {
   auto raw = ex.read_body();
@@ -355,32 +374,6 @@ void post_intake(WindowServer& server, Exchange& ex) {
   ex.json(reply);
 }
 
-}  // namespace
-
-const std::vector<NamedHandler>& KNOWLEDGE_GET_HANDLERS() {
-  static const std::vector<NamedHandler> routes = {
-      {"/api/graph/search", get_graph_search},
-      {"/api/graph/node", get_graph_node},
-      {"/api/graph/map", get_graph_map},
-      {"/api/corpus/file", get_corpus_file},
-      {"/api/intake/files", get_intake_files},
-      {"/api/graph/tidy", get_graph_tidy},
-      {"/api/mind/relationship-evidence", get_relationship_evidence},
-  };
-  return routes;
-}
-
-const std::vector<NamedHandler>& KNOWLEDGE_POST_HANDLERS() {
-  static const std::vector<NamedHandler> routes = {
-      {"/api/intake/files", post_intake},
-      {"/api/intake/note", post_intake},
-      {"/api/mind/identity/confirm", post_mind_identity},
-      {"/api/mind/identity/reject", post_mind_identity},
-      {"/api/graph/tidy/decide", post_graph_tidy_decide},
-      {"/api/mind/relationship/decide", post_relationship_decide},
-      {"/api/mind/relationship/role", post_relationship_role},
-  };
-  return routes;
-}
+}  // namespace knowledge_routes
 
 }  // namespace kavio::webserver

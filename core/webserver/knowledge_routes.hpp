@@ -4,14 +4,25 @@
 // opens its own connection, answers JSON and closes it.
 #pragma once
 
-#include <vector>
-
 namespace kavio::webserver {
 
-struct NamedHandler;
+class WindowServer;
+class Exchange;
 
-// Handlers of the registry rows they serve, by path.
-const std::vector<NamedHandler>& KNOWLEDGE_GET_HANDLERS();
-const std::vector<NamedHandler>& KNOWLEDGE_POST_HANDLERS();
+// Handlers of the route table's rows they serve.
+namespace knowledge_routes {
+void get_graph_search(WindowServer& server, Exchange& ex);
+void get_graph_node(WindowServer& server, Exchange& ex);
+void get_graph_map(WindowServer& server, Exchange& ex);
+void get_graph_tidy(WindowServer& server, Exchange& ex);
+void post_graph_tidy_decide(WindowServer& server, Exchange& ex);
+void post_mind_identity(WindowServer& server, Exchange& ex);   // confirm and reject
+void get_relationship_evidence(WindowServer& server, Exchange& ex);
+void post_relationship_decide(WindowServer& server, Exchange& ex);
+void post_relationship_role(WindowServer& server, Exchange& ex);
+void get_corpus_file(WindowServer& server, Exchange& ex);
+void get_intake_files(WindowServer& server, Exchange& ex);
+void post_intake(WindowServer& server, Exchange& ex);   // files and note
+}  // namespace knowledge_routes
 
 }  // namespace kavio::webserver

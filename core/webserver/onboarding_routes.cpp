@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "webserver/route_registry.hpp"
 #include "connectors/corpus/reading.hpp"
 #include "config/db_path.hpp"
 #include "demo/demo.hpp"
@@ -291,28 +290,6 @@ void post_first_help(WindowServer& server, Exchange& ex) {
     return ex.deny(400, e.what());
   }
   ex.json(snap);
-}
-
-const std::vector<NamedHandler>& ONBOARDING_GET_HANDLERS() {
-  static const std::vector<NamedHandler> routes = {
-      {"/api/first-scan", get_first_scan},
-      {"/api/onboarding/first-help", get_first_help},
-      {"/api/onboarding/status", get_onboarding_status},
-      {"/api/onboarding/welcome", get_onboarding_welcome},
-      {"/api/onboarding/timezone", get_onboarding_timezone},
-  };
-  return routes;
-}
-
-const std::vector<NamedHandler>& ONBOARDING_POST_HANDLERS() {
-  static const std::vector<NamedHandler> routes = {
-      {"/api/onboarding/first-help", post_first_help},
-      {"/api/onboarding/welcome", post_onboarding_welcome},
-      {"/api/onboarding/timezone", post_onboarding_timezone},
-      {"/api/onboarding/demo", post_onboarding_demo},
-      {"/api/onboarding/demo/leave", post_onboarding_demo_leave},
-  };
-  return routes;
 }
 
 }  // namespace kavio::webserver

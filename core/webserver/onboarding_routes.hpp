@@ -18,8 +18,6 @@ namespace kavio::store { class Db; }
 
 namespace kavio::webserver {
 
-struct NamedHandler;
-
 inline constexpr int SETUP_GUIDE_STEPS = 3;
 // Asked in this order, one row each; the owner's own person node is no content.
 inline constexpr std::array<const char*, 7> ONBOARDING_CONTENT_TABLES = {
@@ -35,9 +33,7 @@ bool _sources_configured(const nlohmann::ordered_json& cfg, store::Db& con);
 // The machine's own zone (the /etc/localtime link), else the configured one, else UTC.
 std::string _system_timezone(const nlohmann::ordered_json& cfg);
 
-const std::vector<NamedHandler>& ONBOARDING_GET_HANDLERS();
-const std::vector<NamedHandler>& ONBOARDING_POST_HANDLERS();
-
+// Handlers of the route table's onboarding rows.
 void get_first_scan(WindowServer& server, Exchange& ex);
 void get_first_help(WindowServer& server, Exchange& ex);
 void post_first_help(WindowServer& server, Exchange& ex);
@@ -47,5 +43,6 @@ void post_onboarding_welcome(WindowServer& server, Exchange& ex);
 void get_onboarding_timezone(WindowServer& server, Exchange& ex);
 void post_onboarding_timezone(WindowServer& server, Exchange& ex);
 void post_onboarding_demo(WindowServer& server, Exchange& ex);
+void post_onboarding_demo_leave(WindowServer& server, Exchange& ex);
 
 }  // namespace kavio::webserver

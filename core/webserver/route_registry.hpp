@@ -3,16 +3,18 @@
 //
 // Contract:
 // - ROUTE_TABLE() is the window's whole route table (GET rows, then POST
-//   rows, each in dispatch order); WINDOW_EXTRA_ROWS() are the few reads and
-//   writes the window's own pages call beyond it, tried after the table.
-// - A RouteRegistry binds every row to a handler once, at server start; a
-//   row whose handler is empty is left out and so answers as unknown.
+//   rows, each in dispatch order), each row naming its handler; it is
+//   defined beside the handlers in window_dispatch.cpp. WINDOW_EXTRA_ROWS()
+//   are the few reads and writes the window's own pages call beyond it,
+//   tried after the table.
+// - A RouteRegistry binds every row to a handler once, at server start: the
+//   row's own, or the one a HandlerChoice picks; a row left without one
+//   answers as unknown.
 // - The registry is immutable after construction and safe from any thread.
 #pragma once
 
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,16 +24,13 @@
 
 namespace kavio::webserver {
 
+using RouteFn = void (*)(WindowServer&, Exchange&);
+
 struct RouteRow {
   std::string_view method;         // "GET" or "POST"
   std::string_view path;           // the pattern row: its shape
   RouteMatch match;
-};
-
-// A handler of this build for the row of that method and path.
-struct NamedHandler {
-  std::string_view path;
-  RouteHandler handler;
+  RouteFn handler;
 };
 
 std::span<const RouteRow> ROUTE_TABLE();
@@ -47,11 +46,6 @@ std::string row_key(std::string_view method, std::string_view path);
 // module-connections pattern.
 bool route_matches(RouteMatch match, std::string_view path, const Request& req);
 
-// This build's handlers by row key (window_dispatch.cpp); rows absent from
-// it belong to rooms not built yet.
-const std::map<std::string, RouteHandler, std::less<>>& BUILT_HANDLERS();
-RouteHandler built_handler(const RouteRow& row);
-
 struct BoundRoute {
   const RouteRow* row;
   RouteHandler handler;
@@ -59,7 +53,7 @@ struct BoundRoute {
 
 class RouteRegistry {
  public:
-  // `choose` empty: this build's handlers.
+  // `choose` empty: each row's own handler.
   explicit RouteRegistry(const HandlerChoice& choose = {});
 
   // The first bound row of that part that matches, or null.

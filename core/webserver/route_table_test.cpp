@@ -163,7 +163,7 @@ TEST_F(route_table, TheTableHasEveryRowOnce) {
   for (const auto& name : NOT_DISPATCHED_HERE()) EXPECT_TRUE(seen.count(name)) << name;
 }
 
-TEST_F(route_table, TheRegistryIsTheTableRowByRowAndEveryHandlerHasItsRow) {
+TEST_F(route_table, TheRegistryIsTheTableRowByRowAndEveryRowNamesItsHandler) {
   const auto rows = window_table();
   const auto registry = ws::ROUTE_TABLE();
   ASSERT_EQ(registry.size(), rows.size());
@@ -174,11 +174,12 @@ TEST_F(route_table, TheRegistryIsTheTableRowByRowAndEveryHandlerHasItsRow) {
     EXPECT_EQ(std::string(got.path), want.path) << i;
     EXPECT_EQ(match_name(got.match), want.match) << want.path;
   }
-  // A handler whose key names no row would never be reached.
+  // Each row, the extra ones too, is bound once and names its own handler.
   std::set<std::string> keys;
   for (const auto& r : registry) keys.insert(ws::row_key(r.method, r.path));
   for (const auto& r : ws::WINDOW_EXTRA_ROWS()) EXPECT_TRUE(keys.insert(ws::row_key(r.method, r.path)).second);
-  for (const auto& [key, handler] : ws::BUILT_HANDLERS()) EXPECT_TRUE(keys.count(key)) << key << " has no row";
+  for (const auto& r : registry) EXPECT_NE(r.handler, nullptr) << r.method << " " << r.path << " has no handler";
+  for (const auto& r : ws::WINDOW_EXTRA_ROWS()) EXPECT_NE(r.handler, nullptr) << r.method << " " << r.path << " has no handler";
 }
 
 TEST_F(route_table, EveryRowReachesItsOwnHandlerAndTargetRowsMissWithAQuery) {

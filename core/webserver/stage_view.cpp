@@ -108,6 +108,7 @@ std::string _number(double v) {
   return buf;
 }
 
+// Cuts a trailing parenthesised reference, not white space alone.
 std::string _trim_reference(const std::string& message) {
   std::string s = message;
   auto rtrim = [](std::string& t) {

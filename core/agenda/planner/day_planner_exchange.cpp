@@ -47,6 +47,7 @@ const privacy::Regex& space_before_punct() {
   return re;
 }
 
+// Separators and en and em dashes, not white space alone: no kit trim cuts these.
 std::string exchange_trim_ends(std::string s) {
   auto edge = [](const std::string& t, std::size_t i) -> std::size_t {
     // The byte length of an end character to trim at i, or 0.

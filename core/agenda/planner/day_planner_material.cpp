@@ -77,6 +77,7 @@ std::optional<store::Row> obligation_row_of_node(store::Db& con, std::int64_t no
   return con.query_one("SELECT * FROM obligations WHERE id = ?", {*id});
 }
 
+// Not the store's integer reads: a non-zero real and the texts "1" and "true" count too.
 bool truthy_int(const store::Row& r, const char* col) {
   if (r.is_null(col)) return false;
   const auto& v = r[col];

@@ -9,6 +9,7 @@
 #include "privacy/text.hpp"
 #include "privacy/vault.hpp"
 #include "util/errors.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::agenda::plan_validation {
 
@@ -86,11 +87,6 @@ std::vector<std::string> evidence_lines(const std::string& material, const std::
   return out;
 }
 
-std::string text_field(const Json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Json reply_schema(std::size_t packets, const std::vector<int>& indexes) {
   Json item = {{"type", "object"},
                {"additionalProperties", false},
@@ -154,7 +150,7 @@ std::set<int> _supported_set(const Json& reply, std::size_t proposal_count, cons
       if (!seen.insert(i).second) throw util::ValueError(INVALID_JUDGEMENT);
       auto s = item.find("supported");
       if (s != item.end() && s->is_boolean() && s->get<bool>()) marked.insert(i);
-      reasons[i] = privacy::cut_chars(privacy::collapse_ws(text_field(item, "why")), 240);
+      reasons[i] = privacy::cut_chars(privacy::collapse_ws(util::text_of(item, "why")), 240);
     }
     if (reasons_out)
       for (auto& [i, why] : reasons) (*reasons_out)[i] = why;
@@ -194,7 +190,7 @@ std::set<int> supported_indexes(store::Db* con, const Json& cfg, const std::stri
         if (r.is_string()) refs.push_back(r.get<std::string>());
     const auto evidence = evidence_lines(material, refs);
     if (evidence.empty()) continue;
-    const std::string title = text_field(p, "title"), why = text_field(p, "why");
+    const std::string title = util::text_of(p, "title"), why = util::text_of(p, "why");
     bool stranger = false;
     for (const auto& a : aliases) {
       if (!names_token(title, a) && !names_token(why, a)) continue;
@@ -302,7 +298,7 @@ Fit guess_fit(const Json& guesses, const std::map<std::int64_t, Json>& slots, co
       reject("a second guess for one slot");
       continue;
     }
-    const std::string title = privacy::collapse_ws(text_field(g, "title"));
+    const std::string title = privacy::collapse_ws(util::text_of(g, "title"));
     if (title.empty() || privacy::char_count(title) > 60) {
       reject("title missing or over 60 characters");
       continue;
@@ -311,7 +307,7 @@ Fit guess_fit(const Json& guesses, const std::map<std::int64_t, Json>& slots, co
       reject("names a time; code owns placement");
       continue;
     }
-    const std::string slot_kind = text_field(slot, "kind");
+    const std::string slot_kind = util::text_of(slot, "kind");
     const Json kind_v = g.contains("atom_kind") ? g["atom_kind"] : Json();
     if (!kind_v.is_string() || kind_v.get<std::string>() != slot_kind) {
       const std::string shown = kind_v.is_string() ? kind_v.get<std::string>() : (kind_v.is_null() ? "" : kind_v.dump());
@@ -333,7 +329,7 @@ Fit guess_fit(const Json& guesses, const std::map<std::int64_t, Json>& slots, co
       continue;
     }
     const auto content = content_of(title);
-    if (content.empty() || _words(title) == _words(text_field(slot, "placeholder"))) {
+    if (content.empty() || _words(title) == _words(util::text_of(slot, "placeholder"))) {
       reject("names a kind or placeholder, not an activity");
       continue;
     }

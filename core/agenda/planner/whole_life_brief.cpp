@@ -19,6 +19,8 @@
 #include "store/row_json.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
+#include "util/text.hpp"
 
 namespace kavio::agenda::whole_life_context {
 
@@ -46,24 +48,12 @@ BriefSeams brief_seams() {
   return g_brief;
 }
 
-std::string s_of(const Json& o, const char* key) {
-  const auto it = o.is_object() ? o.find(key) : o.end();
-  return o.is_object() && it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Json decode(const std::string& text) { return Json::parse(text, nullptr, false); }
 
 std::optional<std::int64_t> digits(const std::string& text) {
   if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   return std::stoll(text);
-}
-
-std::string trim(std::string s, const char* set = " \t\r\n") {
-  const auto a = s.find_first_not_of(set);
-  if (a == std::string::npos) return "";
-  const auto b = s.find_last_not_of(set);
-  return s.substr(a, b - a + 1);
 }
 
 const std::set<std::string>& closed_kinds() {
@@ -92,7 +82,7 @@ std::optional<Json> row_of(store::Db& con, const std::string& sql, std::int64_t 
   return store::row_json(*r);
 }
 
-std::string rest_of_line(const std::string& text) { return trim(text, " \t:"); }
+std::string rest_of_line(const std::string& text) { return util::trim(text, " \t:"); }
 
 // One ref of the brief resolved against its source row; each kind has its reader.
 struct RefResolution {
@@ -121,10 +111,10 @@ std::optional<Resolved> RefResolution::open_work_item(const Json& o) const {
   const auto nid = o["node_id"].get<std::int64_t>();
   const auto node = _open_node(con, clock, nid);
   if (!node || !sm.graph_node_allowed || !sm.graph_node_allowed(con, nid, clock)) return std::nullopt;
-  const std::string title = s_of(o, "title");
+  const std::string title = util::text_of(o, "title");
   const auto c = title.find(':');
   if (c == std::string::npos) return std::nullopt;
-  const std::string verb = privacy::casefold(trim(title.substr(0, c)));
+  const std::string verb = privacy::casefold(util::trim(title.substr(0, c), util::kLineBlanks));
   static const std::map<std::string, std::string> ops{
       {"review", "review"}, {"answer", "answer"}, {"work on", "advance"}, {"check", "check"}};
   const auto op = ops.find(verb);
@@ -132,7 +122,7 @@ std::optional<Resolved> RefResolution::open_work_item(const Json& o) const {
   r.label = title;
   r.canonical = "graph_node:" + std::to_string(nid);
   r.fields = {{"operation", op->second}, {"object", "open_matter"}, {"purpose", "advance_existing_work"}};
-  const std::string domain = s_of((*node)["props"], "domain");
+  const std::string domain = util::text_of((*node)["props"], "domain");
   if (!domain.empty()) r.fields["domain"] = domain;
   r.row = *node;
   return r;
@@ -156,7 +146,7 @@ std::optional<Resolved> RefResolution::memory_of(const std::map<std::string, std
 std::optional<Resolved> RefResolution::goal() const {
   Resolved r;
   const auto g = row_of(con, "SELECT * FROM goals WHERE id = ?", *id);
-  if (!g || s_of(*g, "status") != "active" || g->value("user_confirmed", Json(0)) != Json(1)) return std::nullopt;
+  if (!g || util::text_of(*g, "status") != "active" || g->value("user_confirmed", Json(0)) != Json(1)) return std::nullopt;
   if (const auto n = con.scalar_int("SELECT id FROM graph_nodes WHERE type = 'goal' AND node_key = ?", {ref})) {
     const auto node = _open_node(con, clock, *n);
     if (!node) return std::nullopt;
@@ -165,10 +155,10 @@ std::optional<Resolved> RefResolution::goal() const {
   } else {
     r.canonical = "owner:confirmed_goal";
   }
-  const std::string next = trim(s_of(*g, "next_action"));
-  r.label = next.empty() ? s_of(*g, "title") : next;
+  const std::string next = util::trim(util::text_of(*g, "next_action"), util::kLineBlanks);
+  r.label = next.empty() ? util::text_of(*g, "title") : next;
   r.fields = {{"operation", next.empty() ? "consider" : "advance"}, {"object", "owner_project"}, {"purpose", "owner_goal"}};
-  const std::string domain = s_of(*g, "domain");
+  const std::string domain = util::text_of(*g, "domain");
   if (!domain.empty()) r.fields["domain"] = domain;
   r.row = *g;
   return r;
@@ -178,11 +168,11 @@ std::optional<Resolved> RefResolution::obligation() const {
   Resolved r;
   const auto o = row_of(con, "SELECT * FROM obligations WHERE id = ?", *id);
   if (!o) return std::nullopt;
-  const std::string state = s_of(*o, "state");
+  const std::string state = util::text_of(*o, "state");
   if (state != "requested" && state != "promised") return std::nullopt;
   r.canonical = ref;
-  r.label = s_of(*o, "what");
-  r.fields = {{"operation", state == "promised" && s_of(*o, "debtor") == "owner" ? "advance" : "consider"},
+  r.label = util::text_of(*o, "what");
+  r.fields = {{"operation", state == "promised" && util::text_of(*o, "debtor") == "owner" ? "advance" : "consider"},
               {"object", "obligation"},
               {"purpose", "existing_commitment"}};
   r.row = *o;
@@ -193,11 +183,11 @@ std::optional<Resolved> RefResolution::promise() const {
   Resolved r;
   const auto p = row_of(con, "SELECT * FROM promises WHERE id = ?", *id);
   if (!p) return std::nullopt;
-  const std::string status = s_of(*p, "status");
+  const std::string status = util::text_of(*p, "status");
   if (status != "open" && status != "renegotiated") return std::nullopt;
   r.canonical = ref;
-  r.label = s_of(*p, "what");
-  r.fields = {{"operation", s_of(*p, "direction") == "owner_to_other" ? "advance" : "consider"},
+  r.label = util::text_of(*p, "what");
+  r.fields = {{"operation", util::text_of(*p, "direction") == "owner_to_other" ? "advance" : "consider"},
               {"object", "obligation"},
               {"purpose", "existing_commitment"}};
   r.row = *p;
@@ -225,7 +215,7 @@ std::optional<Resolved> RefResolution::ledger_entry() const {
   Resolved r;
   const auto e = row_of(con, "SELECT * FROM unresolved WHERE id = ?", *id);
   if (!e || !e->value("resolved_at", Json()).is_null()) return std::nullopt;
-  const Json refs = decode(s_of(*e, "source_refs"));
+  const Json refs = decode(util::text_of(*e, "source_refs"));
   if (!refs.is_array() || refs.empty()) return std::nullopt;
   for (const auto& x : refs) {
     if (!x.is_string()) return std::nullopt;
@@ -247,7 +237,7 @@ std::optional<Resolved> RefResolution::flight() const {
   const auto e = row_of(con, "SELECT * FROM events WHERE id = ?", *id);
   if (!e) return std::nullopt;
   r.canonical = ref;
-  r.label = s_of(decode(it->payload), "summary");
+  r.label = util::text_of(decode(it->payload), "summary");
   r.fields = {{"operation", "prepare"}, {"object", "verified_journey"}, {"purpose", "travel_preparation"},
               {"domain", "travel"}};
   r.row = *e;
@@ -259,13 +249,13 @@ std::optional<Resolved> RefResolution::flight() const {
 std::optional<Resolved> RefResolution::browser_insight() const {
   Resolved r;
   const auto b = row_of(con, "SELECT * FROM browser_insights WHERE id = ?", *id);
-  if (!b || s_of(*b, "status") != "active") return std::nullopt;
+  if (!b || util::text_of(*b, "status") != "active") return std::nullopt;
   const auto grant = accounts::read(con, "browser");
   if (!grant || !grant->collect || !grant->derive || !grant->proactive) return std::nullopt;
   if (!sm.source_permitted || !sm.source_permitted(con, "browser")) return std::nullopt;
-  const auto until = util::parse_iso_instant(s_of(*b, "valid_until"), false);
+  const auto until = util::parse_iso_instant(util::text_of(*b, "valid_until"), false);
   if (!until || *until <= clock.now()) return std::nullopt;
-  const Json evidence = decode(s_of(*b, "evidence"));
+  const Json evidence = decode(util::text_of(*b, "evidence"));
   if (!evidence.is_array() || evidence.empty()) return std::nullopt;
   std::vector<std::string> distinct;
   for (const auto& x : evidence) {
@@ -329,9 +319,9 @@ std::optional<MaterialInput> checked(store::Db& con, const util::Clock& clock, c
       messages = sm.messages(con, mrefs, MAX_SOURCE_MESSAGES);
       std::vector<std::string> seen;
       for (const auto& m : messages) {
-        if (s_of(m, "source_fingerprint").empty()) return std::nullopt;
-        seen.push_back(s_of(m, "ref"));
-        message_pairs.push_back(Json::array({s_of(m, "ref"), s_of(m, "source_fingerprint")}));
+        if (util::text_of(m, "source_fingerprint").empty()) return std::nullopt;
+        seen.push_back(util::text_of(m, "ref"));
+        message_pairs.push_back(Json::array({util::text_of(m, "ref"), util::text_of(m, "source_fingerprint")}));
       }
       if (!seen.empty() && !proactive(con, seen)) return std::nullopt;
     }
@@ -348,7 +338,7 @@ std::optional<MaterialInput> checked(store::Db& con, const util::Clock& clock, c
       for (const auto& x : list)
         if (x.is_string()) walk.push_back(x);
   }
-  if (const std::string sref = s_of(r.row, "source_ref"); !sref.empty()) walk.push_back(sref);
+  if (const std::string sref = util::text_of(r.row, "source_ref"); !sref.empty()) walk.push_back(sref);
   const auto context = _ordinary_context_versions(con, clock, walk);
   if (!context) return std::nullopt;
   Json ctx = Json::array();
@@ -483,7 +473,7 @@ std::vector<MaterialInput> _material_inputs(store::Db& con, const Json& cfg, con
   if (const auto& ms = day_planner::material_seams(); ms.ranked_memory)
     for (const auto& m : ms.ranked_memory(con, clock))
       if (m.value("preference", false) == true && m.contains("id"))
-        teaching.emplace("memory:" + s_of(m, "key"), "memory:" + m["id"].dump());
+        teaching.emplace("memory:" + util::text_of(m, "key"), "memory:" + m["id"].dump());
   auto ref_set = [&](const char* key) {
     std::set<std::string> out;
     if (basis.is_object() && basis.contains(key) && basis[key].is_array())
@@ -512,17 +502,17 @@ std::vector<MaterialInput> _material_inputs(store::Db& con, const Json& cfg, con
     const auto b = body.find_first_of(" \t", a);
     std::string ref = body.substr(a, b == std::string::npos ? std::string::npos : b - a);
     if (!ref.empty() && ref.back() == ':') ref.pop_back();
-    const std::string text = b == std::string::npos ? "" : trim(body.substr(b));
+    const std::string text = b == std::string::npos ? "" : util::trim(body.substr(b), util::kLineBlanks);
     if (ref.empty() || !valid.count(ref) || admitted.count(ref)) continue;
     auto r = resolve(con, clock, sm, ref, text, open_work, teaching);
     if (!r) continue;
-    const std::string object = s_of(r->fields, "object");
+    const std::string object = util::text_of(r->fields, "object");
     if (per_object[object] >= 2) continue;
     if (object == "open_matter" && !candidates.count(ref)) continue;
     auto in = checked(con, clock, sm, ref, text, std::move(*r));
     if (!in) continue;
     static const std::set<std::string> assignable_objects{"obligation", "open_matter", "owner_project", "verified_journey"};
-    in->assignable = candidates.count(ref) && !paired.count(ref) && s_of(in->fields, "operation") != "consider" &&
+    in->assignable = candidates.count(ref) && !paired.count(ref) && util::text_of(in->fields, "operation") != "consider" &&
                      assignable_objects.count(object);
     ++per_object[object];
     admitted.insert(ref);
@@ -551,7 +541,7 @@ std::vector<Json> _ordinary_items(const Json& reply, const std::vector<Json>& of
     const std::string wt = e["work_type"];
     if (wt != "none" && !(*item)["kinds"].contains(wt)) continue;
     if (!e["claim"].is_string() || e["confidence"].is_boolean() || !e["confidence"].is_number()) continue;
-    const std::string claim = trim(e["claim"].get<std::string>());
+    const std::string claim = util::trim(e["claim"].get<std::string>(), util::kLineBlanks);
     const double conf = e["confidence"].get<double>();
     if (claim.empty() || privacy::char_count(claim) > 320 || conf < 0 || conf > 1) continue;
     const Json brief = {{"objective", "Planning"},
@@ -575,7 +565,7 @@ std::vector<std::pair<std::string, Json>> brief_work_types(const BriefSeams& sm)
   std::vector<std::pair<std::string, Json>> types;
   if (sm.work_catalogue)
     for (const auto& e : sm.work_catalogue()) {
-      const std::string id = s_of(e, "id");
+      const std::string id = util::text_of(e, "id");
       const auto dot = id.find('.');
       if (dot == std::string::npos || private_areas.count(id.substr(0, dot))) continue;
       types.emplace_back(id.substr(dot + 1), e);
@@ -619,7 +609,7 @@ BriefOffer brief_offer(const std::vector<MaterialInput>& snapshot,
                        const std::vector<std::pair<std::string, Json>>& types, const std::string& budget_schema) {
   std::vector<std::string> docs;
   for (const auto& [kind, e] : types) {
-    std::string d = s_of(e, "work") + " " + s_of(e, "prepared_output");
+    std::string d = util::text_of(e, "work") + " " + util::text_of(e, "prepared_output");
     if (e.contains("associated_operations") && e["associated_operations"].is_array())
       for (const auto& op : e["associated_operations"])
         if (op.is_string()) d += " " + op.get<std::string>();
@@ -632,7 +622,7 @@ BriefOffer brief_offer(const std::vector<MaterialInput>& snapshot,
   for (const auto& in : snapshot) {
     char id[16];
     std::snprintf(id, sizeof id, "life_%02zu", offered.size() + 1);
-    const std::string text = s_of(in.fields, "object") == "owner_project" ? in.label : in.text;
+    const std::string text = util::text_of(in.fields, "object") == "owner_project" ? in.label : in.text;
     std::string query;
     for (const auto& w : mcp::catalogue_rank::tokens(text))
       if (privacy::char_count(w) >= 3 && !stop.count(w)) query += (query.empty() ? "" : " ") + w;
@@ -645,13 +635,13 @@ BriefOffer brief_offer(const std::vector<MaterialInput>& snapshot,
     Json options = Json::object();
     for (std::size_t i : order) {
       if (options.size() >= 4 || !(sc[i] > 0)) break;
-      options[types[i].first] = s_of(types[i].second, "work");
+      options[types[i].first] = util::text_of(types[i].second, "work");
     }
     Json item = {{"id", id}, {"material", text}, {"work_options", options}};
     for (const auto& m : in.messages)
-      if (!trim(s_of(m, "body")).empty()) {
+      if (!util::trim(util::text_of(m, "body"), util::kLineBlanks).empty()) {
         item["original_excerpt"] = {{"role", m.value("is_from_me", false) == true ? "owner" : "other"},
-                                    {"body", privacy::cut_chars(s_of(m, "body"), 240)}};
+                                    {"body", privacy::cut_chars(util::text_of(m, "body"), 240)}};
         break;
       }
     Json trial = local;
@@ -681,7 +671,7 @@ void brief_read_items(store::Db& con, const Json& cfg, const BriefSeams& sm, con
   for (const auto& in : out.snapshot) {
     sources.push_back(in.label);
     sources.push_back(in.text);
-    for (const auto& m : in.messages) sources.push_back(s_of(m, "body"));
+    for (const auto& m : in.messages) sources.push_back(util::text_of(m, "body"));
   }
   std::vector<std::string> source_words;
   for (const auto& s : sources) source_words.push_back(words(s));
@@ -714,7 +704,7 @@ void brief_read_items(store::Db& con, const Json& cfg, const BriefSeams& sm, con
     if (!copied) item["ordinary_fact"] = claim;
     item["confidence"] = used["confidence"];
     for (const char* k : {"operation", "object", "purpose"}) item[k] = in.fields[k];
-    if (in.fields.contains("domain") && domains.count(s_of(in.fields, "domain"))) item["domain"] = in.fields["domain"];
+    if (in.fields.contains("domain") && domains.count(util::text_of(in.fields, "domain"))) item["domain"] = in.fields["domain"];
     if (deadlines.is_object() && deadlines.contains(in.ref) && deadlines[in.ref].is_string())
       if (const auto t = util::parse_iso_instant(deadlines[in.ref].get<std::string>(), false))
         item["review_due"] = minute_with_offset(*t, zone);

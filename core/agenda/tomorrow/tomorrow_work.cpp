@@ -13,6 +13,7 @@
 #include "store/row_json.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::agenda::tomorrow_work {
 
@@ -113,18 +114,9 @@ Json decode_list(const std::string& text) {
   return j;
 }
 
-std::string text_of(const Json& o, const char* key) {
-  if (!o.is_object()) return "";
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
+std::string text_of(const Json& o, const char* key) { return util::text_of(o, key); }
 
-std::optional<std::int64_t> int_of(const Json& o, const char* key) {
-  if (!o.is_object()) return std::nullopt;
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<std::int64_t>();
-}
+std::optional<std::int64_t> int_of(const Json& o, const char* key) { return util::optional_int(o, key); }
 
 std::optional<store::Row> case_row(store::Db& con, std::int64_t case_id) {
   return con.query_one("SELECT * FROM responsibilities WHERE id = ?", {case_id});
@@ -132,7 +124,7 @@ std::optional<store::Row> case_row(store::Db& con, std::int64_t case_id) {
 
 bool is_tomorrow_case(const store::Row& row) {
   const Json p = decode_object(row.get_text("operation_payload"));
-  return p.is_object() && text_of(p, "protocol") == PROTOCOL && row.opt_text("work_key").value_or("").rfind(WORK_KEY_PREFIX, 0) == 0;
+  return p.is_object() && util::text_of(p, "protocol") == PROTOCOL && row.opt_text("work_key").value_or("").rfind(WORK_KEY_PREFIX, 0) == 0;
 }
 
 void write_payload(store::Db& con, std::int64_t case_id, const Json& payload) {
@@ -263,7 +255,7 @@ Json get_context(store::Db& con, const util::Clock& clock, std::optional<std::in
   view["case_id"] = row->get_int("id");
   view["fingerprint"] = fingerprint(con, aid);
   const Json& p = view["operation_payload"];
-  const std::string qtext = text_of(p, "question_text");
+  const std::string qtext = util::text_of(p, "question_text");
   view["question"] = qtext.empty() ? Json(nullptr) : Json(privacy::rehydrate(con, qtext));
   const std::string zone = agenda->get_text("timezone");
   const std::string date = agenda->get_text("local_date");
@@ -324,8 +316,8 @@ Json public_context(const Json& view) {
   const bool retry = view.value("can_retry", false) == true;
   h["can_retry"] = retry;
   h["question"] = view.contains("question") ? view["question"] : Json(nullptr);
-  std::string label = text_of(view, "date_label");
-  if (label.empty()) label = text_of(p, "target_date");
+  std::string label = util::text_of(view, "date_label");
+  if (label.empty()) label = util::text_of(p, "target_date");
   if (label.empty()) label = "This plan";
   std::string summary;
   const auto& planned = view["planned_work"];
@@ -399,7 +391,7 @@ std::string whole_day_basis_digest(store::Db& con, const Json& cfg, const util::
   };
   std::string mode;
   if (cfg.is_object() && cfg.contains("inference") && cfg["inference"].is_object())
-    mode = text_of(cfg["inference"], "mode");
+    mode = util::text_of(cfg["inference"], "mode");
   Json binding = Json::array({date, zone, configured, horizon, mode, flag("inference", "private_text_consent"),
                               flag("chat_plan", "ordinary_frontier_consent")});
   return util::canonical_digest(Json::array({plan_records::PLANNER_VERSION, lines, Json(open), binding}));
@@ -416,7 +408,7 @@ bool abandoned_claim(const Json& view, Instant now) {
 std::optional<std::int64_t> repaired_sources_revision(store::Db& con, const Json& view) {
   const Json& r = view["result"];
   const Json& p = view["operation_payload"];
-  if (!r.is_object() || text_of(r, "status") != "planned") return std::nullopt;
+  if (!r.is_object() || util::text_of(r, "status") != "planned") return std::nullopt;
   const auto written = int_of(r, "written");
   if (!written || *written < 1) return std::nullopt;
   if (p.is_object() && p.contains("blocked_refs") && p["blocked_refs"].is_array() && !p["blocked_refs"].empty())
@@ -434,8 +426,8 @@ std::optional<std::int64_t> repaired_sources_revision(store::Db& con, const Json
     Json c = Json::parse(rev.get_text("changes"), nullptr, false);
     if (c.is_discarded() || !c.is_array() || c.size() != 1 || !c[0].is_object()) continue;
     const Json& e = c[0];
-    if (!e.contains("before") || !e["before"].is_object() || text_of(e["before"], "kind") != "suggestion") continue;
-    if (text_of(e, "after_kind") != "free") continue;
+    if (!e.contains("before") || !e["before"].is_object() || util::text_of(e["before"], "kind") != "suggestion") continue;
+    if (util::text_of(e, "after_kind") != "free") continue;
     audited.push_back(rev.get_int("id"));
   }
   if (static_cast<std::int64_t>(audited.size()) < *written) return std::nullopt;
@@ -446,7 +438,7 @@ std::optional<std::int64_t> repaired_sources_revision(store::Db& con, const Json
 
 bool has_new_material(store::Db& con, const util::Clock& clock, const Json& view) {
   if (!view.is_object()) return false;
-  const std::string state = text_of(view, "state");
+  const std::string state = util::text_of(view, "state");
   if (state != "blocked" && state != "waiting_owner" && !abandoned_claim(view, clock.now())) return false;
   bool actionable = false;
   const auto digest = planning_basis_digest(con, clock, view["agenda_id"].get<std::int64_t>(), &actionable);
@@ -464,7 +456,7 @@ bool can_retry(store::Db& con, const util::Clock& clock, const Json& view) {
   const std::int64_t aid = view["agenda_id"].get<std::int64_t>();
   auto agenda = con.query_one("SELECT local_date, timezone, status FROM agendas WHERE id = ?", {aid});
   const Json& p = view["operation_payload"];
-  if (!agenda || agenda->get_text("status") != "draft" || agenda->get_text("local_date") != text_of(p, "target_date"))
+  if (!agenda || agenda->get_text("status") != "draft" || agenda->get_text("local_date") != util::text_of(p, "target_date"))
     return false;
   try {
     if (date_before_today(agenda->get_text("local_date"), agenda->get_text("timezone"), clock)) return false;
@@ -475,11 +467,11 @@ bool can_retry(store::Db& con, const util::Clock& clock, const Json& view) {
   if (has_new_material(con, clock, view)) return !day_planner::_slots(con, aid, now, 15).empty();
   if (has_planned_work(con, aid)) return false;
   if (abandoned_claim(view, now)) return true;
-  const std::string state = text_of(view, "state");
+  const std::string state = util::text_of(view, "state");
   const auto attempts = view["attempt_count"].is_number_integer() ? view["attempt_count"].get<std::int64_t>() : -1;
   if (p.value("plan_attempted", false) != true && (state == "pending" || state == "working") && attempts == 0) {
     auto at = p.contains("retry_started_at") ? time_of(p, "retry_started_at")
-                                             : util::read_iso_instant(text_of(view, "updated_at"));
+                                             : util::read_iso_instant(util::text_of(view, "updated_at"));
     return at && now - *at >= RETRY_LEASE;
   }
   bool transient = false;
@@ -528,7 +520,7 @@ void refresh_fingerprint(store::Db& con, std::int64_t case_id, std::int64_t agen
   if (!row || !is_tomorrow_case(*row) || row->opt_int("agenda_id") != agenda_id) return;
   Json p = decode_object(row->get_text("operation_payload"));
   const std::string fp = fingerprint(con, agenda_id);
-  if (text_of(p, "fingerprint") == fp) return;
+  if (util::text_of(p, "fingerprint") == fp) return;
   p["fingerprint"] = fp;
   write_payload(con, case_id, p);
   if (commit) con.commit();
@@ -541,10 +533,10 @@ void record_plan_result(store::Db& con, const util::Clock& clock, std::int64_t c
   Json p = decode_object(row->get_text("operation_payload"));
   const std::int64_t aid = row->opt_int("agenda_id").value_or(0);
   if (int_of(result, "agenda_id") != aid) throw util::ValueError("planning result belongs to another agenda");
-  if (text_of(result, "local_date") != text_of(p, "target_date"))
+  if (util::text_of(result, "local_date") != util::text_of(p, "target_date"))
     throw util::ValueError("planning result belongs to another date");
-  const std::string question = text_of(result, "question");
-  const std::string goal_ref = text_of(result, "goal_ref");
+  const std::string question = util::text_of(result, "question");
+  const std::string goal_ref = util::text_of(result, "goal_ref");
   if (question.empty() != !question_id.has_value())
     throw util::ValueError("planning question requires its persisted question id");
   if (question_id) {
@@ -599,7 +591,7 @@ void record_plan_result(store::Db& con, const util::Clock& clock, std::int64_t c
   p["planning_basis_digest"] = digest ? Json(*digest) : Json(nullptr);
   p.erase("retry_token");
   p.erase("retry_started_at");
-  const std::string status = text_of(result, "status");
+  const std::string status = util::text_of(result, "status");
   const std::string state = (status == "planned" || status == "needs_context") ? "waiting_owner" : "blocked";
   Json evidence = Json::array({"agenda:" + std::to_string(aid)});
   Json goals = Json::array();

@@ -22,6 +22,7 @@
 #include "store/row_json.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::agenda::whole_day_review {
 
@@ -75,15 +76,7 @@ Seams seams() {
 
 using util::Instant;
 
-std::string str(const Json& row, const char* key) {
-  const auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-std::int64_t num(const Json& row, const char* key) {
-  const auto it = row.find(key);
-  return it != row.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
-Instant at(const Json& row, const char* key) { return util::parse_iso_instant(str(row, key), true).value_or(Instant{}); }
+Instant at(const Json& row, const char* key) { return util::parse_iso_instant(util::text_of(row, key), true).value_or(Instant{}); }
 
 std::string local_date_of(Instant t, const std::string& zone) {
   const auto wall = util::to_local(t, zone).wall;
@@ -100,12 +93,12 @@ std::optional<std::int64_t> graph_node_id(const std::string& ref) {
 // assistant's live copy; a block that is not mirrored passes with no record.
 bool mirror_ok(store::Db& con, const Json& block, const std::optional<std::string>& local_date,
                std::optional<store::Row>* record) {
-  const std::string event = str(block, "calendar_event_id");
+  const std::string event = util::text_of(block, "calendar_event_id");
   if (event.empty()) return true;
   std::string sql =
       "SELECT calendar_id, updated_at, etag, start_at, end_at, origin, owner_held, status FROM plan_calendar_events "
       "WHERE event_id = ? AND block_id = ?";
-  std::vector<store::Param> params{event, num(block, "id")};
+  std::vector<store::Param> params{event, util::int_of(block, "id")};
   if (local_date) {
     sql += " AND local_date = ?";
     params.emplace_back(*local_date);
@@ -222,7 +215,7 @@ std::optional<Snapshot> _snapshot(store::Db& con, const Json& cfg, const util::C
 
   int next_id = 1;
   for (auto& slot : day_planner::_slots(con, agenda_id, now, MIN_OPENING_MINUTES, &cfg, false)) {
-    if (str(slot.block, "kind") != "free" || str(slot.block, "reason") == PACING_REASON) continue;
+    if (util::text_of(slot.block, "kind") != "free" || util::text_of(slot.block, "reason") == PACING_REASON) continue;
     Opening o;
     o.id = next_id++;
     o.start = slot.start;
@@ -234,10 +227,10 @@ std::optional<Snapshot> _snapshot(store::Db& con, const Json& cfg, const util::C
   const bool seamed = sm.block_refs && sm.planner_refs_allowed;
   for (const auto& block : planning_refresh::_live_blocks(con, agenda_id)) {
     if (!seamed || static_cast<int>(snap.work.size()) >= MAX_WORK) break;
-    if (str(block, "kind") != "suggestion" || str(block, "status") != "planned" ||
-        str(block, "flexibility") != "flexible")
+    if (util::text_of(block, "kind") != "suggestion" || util::text_of(block, "status") != "planned" ||
+        util::text_of(block, "flexibility") != "flexible")
       continue;
-    const std::string source = str(block, "source_ref");
+    const std::string source = util::text_of(block, "source_ref");
     if (source.rfind("owner:", 0) == 0 || source.rfind("action:", 0) == 0) continue;
     std::optional<store::Row> record;
     if (!mirror_ok(con, block, snap.local_date, &record)) continue;
@@ -259,7 +252,7 @@ std::optional<Snapshot> _snapshot(store::Db& con, const Json& cfg, const util::C
       for (const auto& m : sm.excerpt(con, *refs, zone, clock, 1)) {
         const bool mine = m.value("is_from_me", false) == true;
         w.excerpt.push_back({{"speaker", mine ? "owner" : "other"},
-                             {"excerpt", privacy::cut_chars(str(m, "body"), 320)}});
+                             {"excerpt", privacy::cut_chars(util::text_of(m, "body"), 320)}});
       }
     w.deadline = planning_refresh::_deadline(con, block);
     const auto length = end - start;
@@ -302,7 +295,7 @@ Packet _packet(store::Db& con, const Json& cfg, const util::Clock& clock, std::i
   Json work = Json::array();
   std::set<int> offered;
   for (const auto& w : snap.work) {
-    const std::string kind = str(w.block, "atom_kind");
+    const std::string kind = util::text_of(w.block, "atom_kind");
     Json choices = Json::array();
     for (int c : w.choices) {
       choices.push_back(c);
@@ -310,12 +303,12 @@ Packet _packet(store::Db& con, const Json& cfg, const util::Clock& clock, std::i
     }
     work.push_back({{"id", w.number},
                     {"kind", std::find(kinds.begin(), kinds.end(), kind) != kinds.end() ? Json(kind) : Json()},
-                    {"current_start", str(w.block, "start_at")},
-                    {"current_end", str(w.block, "end_at")},
+                    {"current_start", util::text_of(w.block, "start_at")},
+                    {"current_end", util::text_of(w.block, "end_at")},
                     {"deadline", w.deadline ? Json(util::iso_utc(*w.deadline)) : Json()},
                     {"choices", choices},
-                    {"title", privacy::cut_chars(str(w.block, "title"), 140)},
-                    {"reason", privacy::cut_chars(str(w.block, "reason"), 180)},
+                    {"title", privacy::cut_chars(util::text_of(w.block, "title"), 140)},
+                    {"reason", privacy::cut_chars(util::text_of(w.block, "reason"), 180)},
                     {"evidence", w.excerpt}});
   }
   p["work"] = work;
@@ -326,14 +319,14 @@ Packet _packet(store::Db& con, const Json& cfg, const util::Clock& clock, std::i
   if (typed.packet.is_object() && typed.packet.contains("items") && typed.packet["items"].is_array())
     for (const auto& item : typed.packet["items"]) context.push_back(item);
   for (const auto& b : planning_refresh::_live_blocks(con, agenda_id)) {
-    if (str(b, "kind") != "intention" || str(b, "flexibility") != "fixed" || !sm.block_refs) continue;
+    if (util::text_of(b, "kind") != "intention" || util::text_of(b, "flexibility") != "fixed" || !sm.block_refs) continue;
     const auto refs = sm.block_refs(b);
     if (!refs) continue;
     if (!refs->empty() && !(sm.planner_refs_allowed && sm.planner_refs_allowed(con, *refs, clock))) continue;
     context.push_back({{"category", "owner_intention"},
                        {"occupancy", "fixed"},
-                       {"start", str(b, "start_at")},
-                       {"end", str(b, "end_at")}});
+                       {"start", util::text_of(b, "start_at")},
+                       {"end", util::text_of(b, "end_at")}});
   }
   p["context"] = context;
   Json swaps = Json::array();
@@ -350,9 +343,9 @@ Packet _packet(store::Db& con, const Json& cfg, const util::Clock& clock, std::i
   std::vector<const WorkItem*> by_block;
   for (const auto& w : snap.work) by_block.push_back(&w);
   std::sort(by_block.begin(), by_block.end(),
-            [](const WorkItem* a, const WorkItem* b) { return num(a->block, "id") < num(b->block, "id"); });
+            [](const WorkItem* a, const WorkItem* b) { return util::int_of(a->block, "id") < util::int_of(b->block, "id"); });
   Json evidence = Json::array();
-  for (const auto* w : by_block) evidence.push_back(Json::array({num(w->block, "id"), w->versions, w->excerpt}));
+  for (const auto* w : by_block) evidence.push_back(Json::array({util::int_of(w->block, "id"), w->versions, w->excerpt}));
   const std::string digest = util::sha256_hex(util::canonical_json(Json::array({refmap, context, evidence})));
   return {std::move(p), digest};
 }
@@ -390,10 +383,10 @@ int withdraw_settled(store::Db& con, const Json& cfg, const util::Clock& clock, 
   std::vector<std::int64_t> settled;
   Json changes = Json::array();
   for (const auto& block : planning_refresh::_live_blocks(con, agenda_id)) {
-    if (str(block, "kind") != "suggestion" || str(block, "flexibility") != "flexible" ||
-        str(block, "status") != "planned")
+    if (util::text_of(block, "kind") != "suggestion" || util::text_of(block, "flexibility") != "flexible" ||
+        util::text_of(block, "status") != "planned")
       continue;
-    const auto node = graph_node_id(str(block, "source_ref"));
+    const auto node = graph_node_id(util::text_of(block, "source_ref"));
     if (!node || !(at(block, "start_at") > now)) continue;
     if (!mirror_ok(con, block, std::nullopt, nullptr)) continue;
     const auto refs = sm.block_refs(block);
@@ -411,18 +404,18 @@ int withdraw_settled(store::Db& con, const Json& cfg, const util::Clock& clock, 
     };
     if (non_empty("drafts") || non_empty("questions") || non_empty("pending_actions")) continue;
     std::string state;
-    if (const auto it = thread.find("resolution"); it != thread.end() && it->is_object()) state = str(*it, "state");
+    if (const auto it = thread.find("resolution"); it != thread.end() && it->is_object()) state = util::text_of(*it, "state");
     bool done = SETTLED().count(state) > 0;
     if (!done && (state == "quiet" || state == "waiting" || state == "watching")) {
       const auto it = thread.find("engagement");
       if (it != thread.end() && it->is_object() && it->value("current", false) == true) {
-        const std::string disposition = str(*it, "disposition");
+        const std::string disposition = util::text_of(*it, "disposition");
         done = disposition == "watch" || disposition == "leave_alone";
       }
     }
     if (!done) continue;
-    settled.push_back(num(block, "id"));
-    changes.push_back({{"block_id", num(block, "id")}, {"source_state", state}});
+    settled.push_back(util::int_of(block, "id"));
+    changes.push_back({{"block_id", util::int_of(block, "id")}, {"source_state", state}});
   }
   if (settled.empty()) return 0;
   const int n = plan_records::_supersede_stale(con, agenda_id, settled);
@@ -442,7 +435,7 @@ std::optional<Json> review_row(store::Db& con, std::int64_t agenda_id, const std
                                  "ORDER BY id DESC",
                                  {agenda_id, std::string(TRIGGER)})) {
     const auto c = Json::parse(r.get_text("changes"), nullptr, false);
-    if (c.is_object() && str(c, "result_fingerprint") == fingerprint) return c;
+    if (c.is_object() && util::text_of(c, "result_fingerprint") == fingerprint) return c;
   }
   return std::nullopt;
 }
@@ -517,7 +510,7 @@ bool run(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t
   if (pk.packet["openings"].empty() && pk.packet["possible_swaps"].empty()) return false;
   if (const auto prior = review_row(con, agenda_id, snap->fingerprint)) {
     const Json basis = snap->basis ? Json(*snap->basis) : Json();
-    if ((*prior)["basis"] == basis && str(*prior, "context_digest") == pk.digest) return true;
+    if ((*prior)["basis"] == basis && util::text_of(*prior, "context_digest") == pk.digest) return true;
   }
   if (cancelled()) return false;
   Json reply;
@@ -545,25 +538,25 @@ bool run(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t
     const Opening& o = snap->openings[static_cast<std::size_t>(opening - 1)];
     // An earlier move may have reshaped the free time around this opening.
     const auto room = store::query_json(con, "SELECT * FROM agenda_blocks WHERE id = ? AND status = 'planned'",
-                                        {num(o.block, "id")});
-    if (room.empty() || str(room[0], "start_at") != str(o.block, "start_at") ||
-        str(room[0], "end_at") != str(o.block, "end_at")) {
+                                        {util::int_of(o.block, "id")});
+    if (room.empty() || util::text_of(room[0], "start_at") != util::text_of(o.block, "start_at") ||
+        util::text_of(room[0], "end_at") != util::text_of(o.block, "end_at")) {
       tx.rollback();
       return false;
     }
     const Instant start = o.start, end = o.start + (at(w.block, "end_at") - at(w.block, "start_at"));
     planning_refresh::relocate(con, w.block, room[0], start, end);
-    moves.push_back({{"block_id", num(w.block, "id")}, {"from", str(w.block, "start_at")}, {"to", util::iso_utc(start)}});
+    moves.push_back({{"block_id", util::int_of(w.block, "id")}, {"from", util::text_of(w.block, "start_at")}, {"to", util::iso_utc(start)}});
   }
   for (const auto& [a, b] : choice->swaps) {
     const WorkItem& wa = snap->work[static_cast<std::size_t>(a - 1)];
     const WorkItem& wb = snap->work[static_cast<std::size_t>(b - 1)];
     for (const auto& [self, other] : {std::pair{&wa, &wb}, std::pair{&wb, &wa}}) {
       con.exec("UPDATE agenda_blocks SET start_at = ?, end_at = ?, revision = revision + 1 WHERE id = ?",
-               {str(other->block, "start_at"), str(other->block, "end_at"), num(self->block, "id")});
-      moves.push_back({{"block_id", num(self->block, "id")},
-                       {"from", str(self->block, "start_at")},
-                       {"to", str(other->block, "start_at")}});
+               {util::text_of(other->block, "start_at"), util::text_of(other->block, "end_at"), util::int_of(self->block, "id")});
+      moves.push_back({{"block_id", util::int_of(self->block, "id")},
+                       {"from", util::text_of(self->block, "start_at")},
+                       {"to", util::text_of(other->block, "start_at")}});
     }
   }
   const std::string stamp = util::iso_utc(clock.now());
@@ -585,7 +578,7 @@ std::optional<Receipt> receipt(store::Db& con, std::int64_t agenda_id, const Jso
   if (cfg && clock) {
     const auto snap = _snapshot(con, *cfg, *clock, agenda_id);
     if (!snap || snap->work.empty()) return std::nullopt;
-    if (_packet(con, *cfg, *clock, agenda_id, *snap).digest != str(*row, "context_digest")) return std::nullopt;
+    if (_packet(con, *cfg, *clock, agenda_id, *snap).digest != util::text_of(*row, "context_digest")) return std::nullopt;
   }
   const auto it = row->find("moves");
   const int moved = it != row->end() && it->is_array() ? static_cast<int>(it->size()) : 0;

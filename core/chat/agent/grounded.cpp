@@ -13,6 +13,7 @@
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/json_values.hpp"
+#include "util/text.hpp"
 
 namespace kavio::chat::grounded {
 
@@ -32,14 +33,6 @@ const privacy::Regex& gr_count_re() {
   return re;
 }
 
-// Blanks and tabs only: a line break inside a receipt line is kept.
-std::string gr_trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::optional<operator_store::OperatorStep> gr_step(const operator_store::OperatorRun& run, const std::string& key) {
   for (const auto& s : run.steps)
     if (s.step_key == key) return s;
@@ -55,7 +48,8 @@ Json gr_search(store::Db& con, const Json& cfg, const util::Clock& clock, const 
 std::optional<std::string> count_question(const std::string& message) {
   privacy::Match m;
   if (!gr_count_re().search(message, m)) return std::nullopt;
-  auto phrase = gr_trim(m.str(1));
+  // Blanks and tabs only: a line break inside a receipt line is kept.
+  auto phrase = util::trim(m.str(1), " \t");
   if (phrase.empty()) return std::nullopt;
   return phrase;
 }

@@ -39,6 +39,7 @@ std::optional<std::string> text_col(const store::Row& row, const char* name) {
   return std::nullopt;
 }
 
+// Not the store's integer reads: exactly 1, 1.0, "1" or "true" is set, anything else is not.
 bool flag_col(const store::Row& row, const char* name) {
   if (!row.has(name)) return false;
   const auto& v = row[name];

@@ -17,12 +17,14 @@
 #include "agenda/day/replan.hpp"
 #include "agenda/store.hpp"
 #include "chat/talk/local_answers.hpp"
+#include "chat/talk/talk_pattern.hpp"
 #include "privacy/regex.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace kavio::chat::calendar_commands {
 
@@ -32,27 +34,12 @@ using privacy::Regex;
 
 namespace {
 
-const Regex& cc_re(const char* pattern, std::uint32_t flags = Regex::Caseless) {
-  static std::map<std::pair<const char*, std::uint32_t>, std::unique_ptr<Regex>> cache;
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  auto& slot = cache[{pattern, flags}];
-  if (!slot) slot = std::make_unique<Regex>(pattern, flags);
-  return *slot;
-}
-
 // A clock after "at" or "for"; a length ("for 2 hours") is no clock.
 constexpr const char* CLOCK_AFTER_CUE =
     R"(\b(?:at|for)\s+(\d{1,2}(?:[:.]\d{2})?(?:\s?(?:am|a\.m\.|pm|p\.m\.))?)(?!\d)(?!\s*(?:hours?|hrs?|minutes?|mins?)\b))";
 
 // The Unicode strip over repaired UTF-8, as owner lines arrive from any keyboard.
 std::string cc_trim(const std::string& s) { return privacy::strip(privacy::valid_utf8(s)); }
-
-std::string cc_lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string cc_replace_all(std::string s, const std::string& from, const std::string& to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -161,18 +148,18 @@ std::string cc_submit(store::Db& con, const ordered_json& cfg, const util::Clock
 // The title of a calendar phrase.
 std::string cc_phrase_title(const std::string& line) {
   Match m;
-  if (cc_re(R"(\b(?:called|named|titled|call it)\s+([^.?!]*))").search(line, m)) {
+  if (talk_pattern(R"(\b(?:called|named|titled|call it)\s+([^.?!]*))").search(line, m)) {
     std::string t = cc_trim(std::string(m.str(1)));
     while (!t.empty() && (t.front() == '"' || t.front() == '\'' || t.front() == ' ')) t.erase(0, 1);
     while (!t.empty() && (t.back() == '"' || t.back() == '\'' || t.back() == ' ')) t.pop_back();
     t = cc_trim(t);
-    const std::string folded = privacy::casefold(cc_re(R"(\s+)", Regex::None).replace(t, " "));
+    const std::string folded = privacy::casefold(talk_pattern(R"(\s+)", Regex::None).replace(t, " "));
     static const std::vector<std::string> vague = {"anything", "whatever", "anything it doesnt matter",
                                                    "whatever it doesnt matter", "anything it doesn't matter",
                                                    "whatever it doesn't matter"};
     if (!t.empty() && std::find(vague.begin(), vague.end(), folded) == vague.end()) return t;
   }
-  if (cc_re(R"(\btest\b)").search(line)) return "Test event";
+  if (talk_pattern(R"(\btest\b)").search(line)) return "Test event";
   return "Calendar event";
 }
 
@@ -329,14 +316,14 @@ std::pair<int, int> read_time(const std::string& raw) {
   std::string t;
   for (char c : raw)
     if (c != ' ' && c != '\t') t += c;
-  t = cc_lower_ascii(t);
+  t = util::ascii_lower(t);
   t = cc_replace_all(t, "a.m.", "am");
   t = cc_replace_all(t, "p.m.", "pm");
   t = cc_replace_all(t, "a.m", "am");
   t = cc_replace_all(t, "p.m", "pm");
   Match m;
   const auto bad = [&] { return util::ValueError("invalid time '" + raw + "'"); };
-  if (!cc_re(R"(^(\d{1,2})(?:[:.](\d{2}))?(am|pm)?$)", Regex::None).search(t, m)) throw bad();
+  if (!talk_pattern(R"(^(\d{1,2})(?:[:.](\d{2}))?(am|pm)?$)", Regex::None).search(t, m)) throw bad();
   int h = std::stoi(std::string(m.str(1)));
   const int mi = m.has(2) ? std::stoi(std::string(m.str(2))) : 0;
   if (mi > 59) throw bad();
@@ -356,7 +343,7 @@ std::string read_day(const std::string& text, const ordered_json& cfg, const uti
   if (t.empty() || t == "today" || t == "this morning") return today;
   if (t == "tomorrow") return cc_add_days(today, 1);
   Match m;
-  if (cc_re(R"(^\d{4}-\d{2}-\d{2}$)", Regex::None).search(t, m)) {
+  if (talk_pattern(R"(^\d{4}-\d{2}-\d{2}$)", Regex::None).search(t, m)) {
     const date::year_month_day ymd{date::year(std::stoi(t.substr(0, 4))),
                                    date::month(static_cast<unsigned>(std::stoi(t.substr(5, 2)))),
                                    date::day(static_cast<unsigned>(std::stoi(t.substr(8, 2))))};
@@ -435,18 +422,18 @@ std::string event_command(store::Db& con, const ordered_json& cfg, const util::C
 
 bool is_calendar_phrase(const std::string& raw) {
   const std::string line = cc_trim(raw);
-  if (!cc_re(R"(\b(?:add|create|put|make|set up|slot)\b.*\b(?:event|calendar|appointment|diary|meeting)\b)",
+  if (!talk_pattern(R"(\b(?:add|create|put|make|set up|slot)\b.*\b(?:event|calendar|appointment|diary|meeting)\b)",
              Regex::Caseless | Regex::DotAll)
            .search(line) &&
-      !cc_re(R"((?<!my )(?<!the )(?<!your )(?<!a )\b(?:schedule|book)\b)").search(line))
+      !talk_pattern(R"((?<!my )(?<!the )(?<!your )(?<!a )\b(?:schedule|book)\b)").search(line))
     return false;
   // A negated, cancelling or asking line is no instruction to add anything.
   if (!line.empty() && line.back() == '?') return false;
-  if (cc_re(R"(\b(?:not|never|no|cancel|cancelled|canceled|remove|delete)\b|n['\x{2019}]t\b)").search(line))
+  if (talk_pattern(R"(\b(?:not|never|no|cancel|cancelled|canceled|remove|delete)\b|n['\x{2019}]t\b)").search(line))
     return false;
   Match rel, clk;
-  return cc_re(R"(\bin\s+(\d{1,3})\s+(minutes|minute|mins|min|hours|hour|hrs|hr)\b)").search(line, rel) ||
-         cc_re(CLOCK_AFTER_CUE).search(line, clk);
+  return talk_pattern(R"(\bin\s+(\d{1,3})\s+(minutes|minute|mins|min|hours|hour|hrs|hr)\b)").search(line, rel) ||
+         talk_pattern(CLOCK_AFTER_CUE).search(line, clk);
 }
 
 std::optional<CalendarDraft> calendar_phrase_draft(const ordered_json& cfg, const util::Clock& clock,
@@ -455,9 +442,9 @@ std::optional<CalendarDraft> calendar_phrase_draft(const ordered_json& cfg, cons
   if (!is_calendar_phrase(line)) return std::nullopt;
   Match rel, clk;
   const bool has_rel =
-      cc_re(R"(\bin\s+(\d{1,3})\s+(minutes|minute|mins|min|hours|hour|hrs|hr)\b)").search(line, rel);
+      talk_pattern(R"(\bin\s+(\d{1,3})\s+(minutes|minute|mins|min|hours|hour|hrs|hr)\b)").search(line, rel);
   const bool has_clock =
-      cc_re(CLOCK_AFTER_CUE).search(line, clk);
+      talk_pattern(CLOCK_AFTER_CUE).search(line, clk);
   if (!has_rel && !has_clock) return std::nullopt;
   const std::string title = cc_phrase_title(line);
   if (has_rel) {
@@ -474,8 +461,8 @@ std::optional<CalendarDraft> calendar_phrase_draft(const ordered_json& cfg, cons
                        static_cast<int>(mins % 60), DEFAULT_EVENT_MINUTES, title);
   }
   const auto [h, m] = read_time(std::string(clk.str(1)));
-  const bool today = cc_re(R"(\b(?:today|this morning)\b)").search(line);
-  const bool tomorrow = cc_re(R"(\btomorrow\b)").search(line);
+  const bool today = talk_pattern(R"(\b(?:today|this morning)\b)").search(line);
+  const bool tomorrow = talk_pattern(R"(\btomorrow\b)").search(line);
   const std::string base = cc_today(cfg, clock);
   return build_draft(cfg, (tomorrow && !today) ? cc_add_days(base, 1) : base, h, m, DEFAULT_EVENT_MINUTES, title);
 }
@@ -580,10 +567,10 @@ std::optional<std::string> agenda_phrase(const std::string& line) {
       {R"(^(?:undo the replan|restore the old plan|undo the last adaptation)$)", "undo"},
   };
   for (const auto& p : phrases)
-    if (cc_re(p.pattern, Regex::None).search(n)) return std::string(p.verb);
+    if (talk_pattern(p.pattern, Regex::None).search(n)) return std::string(p.verb);
   Match m;
   const std::string t = cc_trim(line);
-  if (cc_re(R"(^(?:right now[,\s]+)?i(?:'m| am) (?:currently |doing |working on )?(.*)$)", Regex::Caseless | Regex::DotAll)
+  if (talk_pattern(R"(^(?:right now[,\s]+)?i(?:'m| am) (?:currently |doing |working on )?(.*)$)", Regex::Caseless | Regex::DotAll)
           .search(t, m)) {
     std::string act(m.str(1));
     auto edge = [](char c) { return c == ' ' || c == '.' || c == '?' || c == '!'; };

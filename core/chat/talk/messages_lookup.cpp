@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agenda/store.hpp"
+#include "chat/talk/talk_pattern.hpp"
 #include "intake/sources.hpp"
 #include "privacy/regex.hpp"
 #include "privacy/scrub.hpp"
@@ -19,6 +20,7 @@
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace kavio::chat::messages_lookup {
 
@@ -28,23 +30,8 @@ using privacy::Regex;
 
 namespace {
 
-const Regex& ml_re(const char* pattern, std::uint32_t flags = Regex::Caseless) {
-  static std::map<std::pair<const char*, std::uint32_t>, std::unique_ptr<Regex>> cache;
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  auto& slot = cache[{pattern, flags}];
-  if (!slot) slot = std::make_unique<Regex>(pattern, flags);
-  return *slot;
-}
-
 // The Unicode strip over repaired UTF-8, as owner lines arrive from any keyboard.
 std::string ml_trim(const std::string& s) { return privacy::strip(privacy::valid_utf8(s)); }
-
-std::string ml_ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // The thread key of a message, in SQL: its chat id, else its raw sender, else its id.
 constexpr const char* THREAD_KEY = "COALESCE(NULLIF(chat_id, ''), NULLIF(sender_raw, ''), CAST(id AS TEXT))";
@@ -164,13 +151,13 @@ const std::set<std::string>& ml_stop_words() {
 
 // The vault aliases whose real value, variants or alias hold the query.
 std::vector<std::string> ml_aliases(store::Db& con, const std::string& query) {
-  const std::string q = ml_ascii_lower(query);
+  const std::string q = util::ascii_lower(query);
   std::vector<std::string> out;
   if (q.empty()) return out;
   for (const auto& e : privacy::list_entities(con)) {
-    bool hit = ml_ascii_lower(e.real_value).find(q) != std::string::npos ||
-               ml_ascii_lower(e.alias).find(q) != std::string::npos;
-    for (const auto& v : e.variants) hit = hit || ml_ascii_lower(v).find(q) != std::string::npos;
+    bool hit = util::ascii_lower(e.real_value).find(q) != std::string::npos ||
+               util::ascii_lower(e.alias).find(q) != std::string::npos;
+    for (const auto& v : e.variants) hit = hit || util::ascii_lower(v).find(q) != std::string::npos;
     if (hit) out.push_back(e.alias);
   }
   return out;
@@ -178,9 +165,9 @@ std::vector<std::string> ml_aliases(store::Db& con, const std::string& query) {
 
 std::string ml_search(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& query,
                       const std::string& source) {
-  const std::string lowered = ml_ascii_lower(query);
+  const std::string lowered = util::ascii_lower(query);
   ordered_json words = ordered_json::array();
-  ml_re(R"([\p{L}\p{N}']{3,})", Regex::None).scan(privacy::casefold(query), [&](const Match& m) {
+  talk_pattern(R"([\p{L}\p{N}']{3,})", Regex::None).scan(privacy::casefold(query), [&](const Match& m) {
     const std::string w(m.str());
     if (!ml_stop_words().count(w)) words.push_back(w);
   });
@@ -213,7 +200,7 @@ std::string ml_search(store::Db& con, const ordered_json& cfg, const util::Clock
       lines.push_back(ml_when(m.ts, zone) + " " + ml_speaker(con, m) + ": " + ml_flat_body(con, m.body));
     if (static_cast<int>(t.rows.size()) == MESSAGES_PER_THREAD) {
       const std::string oldest = privacy::casefold(ml_trim(t.rows.front().body));
-      if (ml_re(R"(^(?:and|also|but|so|yeah|yes|no|ok|okay|that|this|it|the)\b)", Regex::None).search(oldest))
+      if (talk_pattern(R"(^(?:and|also|but|so|yeah|yes|no|ok|okay|that|this|it|the)\b)", Regex::None).search(oldest))
         lines.push_back(
             "I read back 20 messages and may still be mid-thread; I am showing what I have, but the earlier context "
             "may matter.");
@@ -232,13 +219,13 @@ std::string ml_search(store::Db& con, const ordered_json& cfg, const util::Clock
 // The text after the first cue word, up to ".", "?" or "!".
 std::optional<std::string> ml_after(const std::string& line, const char* pattern) {
   Match m;
-  if (!ml_re(pattern).search(line, m)) return std::nullopt;
+  if (!talk_pattern(pattern).search(line, m)) return std::nullopt;
   return ml_trim(std::string(m.str(1)));
 }
 
 std::size_t ml_word_count(const std::string& s) {
   std::size_t n = 0;
-  ml_re(R"(\S+)", Regex::None).scan(s, [&](const Match&) { ++n; });
+  talk_pattern(R"(\S+)", Regex::None).scan(s, [&](const Match&) { ++n; });
   return n;
 }
 
@@ -252,7 +239,7 @@ std::string messages_context(store::Db& con, const ordered_json& cfg, const util
     if (const auto hit = intake::sources::match_text(query)) {
       source = hit->first;
       const std::string word = hit->second;
-      std::string lowered = ml_ascii_lower(query);
+      std::string lowered = util::ascii_lower(query);
       // The source word as a whole word, case-insensitively.
       for (std::size_t at = lowered.find(word); at != std::string::npos; at = lowered.find(word, at + 1)) {
         const bool left = at == 0 || !std::isalnum(static_cast<unsigned char>(lowered[at - 1]));
@@ -299,7 +286,7 @@ std::optional<std::string> message_question(store::Db& con, const ordered_json& 
   if (!mention.search(line)) return std::nullopt;
   const auto hit = intake::sources::match_text(line);
   const std::string source = hit ? hit->first : "";
-  const bool generic = ml_re(R"(\b(?:last|recent|thread|threads|messages|texts|chat)\b)").search(line);
+  const bool generic = talk_pattern(R"(\b(?:last|recent|thread|threads|messages|texts|chat)\b)").search(line);
   if (const auto who = ml_after(line, R"(\b(?:with|from|to)\s+([^.?!]*))")) {
     static const std::set<std::string> nobody = {"a person", "some person", "anyone", "someone", "somebody"};
     const std::string folded = privacy::casefold(privacy::collapse_ws(*who));

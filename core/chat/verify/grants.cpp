@@ -79,6 +79,7 @@ std::optional<std::string> grants_text(const store::Row& row, const char* name) 
   return std::nullopt;
 }
 
+// Not the store's integer reads: exactly 1, 1.0, "1" or "true" is set, anything else is not.
 bool grants_flag(const store::Row& row, const char* name) {
   if (!row.has(name)) return false;
   const auto& v = row[name];

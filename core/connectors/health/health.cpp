@@ -13,6 +13,8 @@
 #include "store/db.hpp"
 #include "util/files.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
+#include "util/text.hpp"
 
 namespace kavio::connectors::health {
 
@@ -82,11 +84,6 @@ bool has_any(const Json& obj, std::initializer_list<const char*> keys) {
   return std::any_of(keys.begin(), keys.end(), [&](const char* k) { return obj.contains(k); });
 }
 
-std::string text_or_empty(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 struct Parser {
   std::vector<Sample> rows;
   long long skipped = 0;
@@ -138,7 +135,7 @@ struct Parser {
       const auto qty = num(p, "qty");
       const auto value = p.find("value");
       if (start && qty && value != p.end() && value->is_string()) {
-        std::string word = sf::trim(value->get<std::string>());
+        std::string word = util::trim(value->get<std::string>());
         std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
         if (auto s = SLEEP_VALUE_STAGES().find(word); s != SLEEP_VALUE_STAGES().end()) {
           emit("sleep_" + s->second, *start, hae_time(p.value("endDate", Json())), *qty, unit);
@@ -167,7 +164,7 @@ struct Parser {
       return;
     }
     const std::string name = name_it->get<std::string>();
-    const std::string unit = text_or_empty(block, "units");
+    const std::string unit = util::text_of(block, "units");
     if (name == "sleep_analysis") {
       sleep_block(data, unit);
       return;
@@ -215,12 +212,12 @@ struct Parser {
       return;
     }
     const auto s = util::parse_iso_utc(*start), e = util::parse_iso_utc(*end);
-    emit("workout", *start, end, std::chrono::duration<double>(*e - *s).count() / 60.0, text_or_empty(w, "name"));
+    emit("workout", *start, end, std::chrono::duration<double>(*e - *s).count() / 60.0, util::text_of(w, "name"));
     for (const auto& [field, suffix] : WORKOUT_QUANTITIES()) {
       auto it = w.find(field);
       if (it == w.end() || !it->is_object()) continue;
       if (auto v = num(*it, "qty")) emit(std::string("workout_") + suffix, *start, std::nullopt, *v,
-                                         text_or_empty(*it, "units"));
+                                         util::text_of(*it, "units"));
     }
     for (const auto& [field, suffix] : WORKOUT_SERIES()) {
       auto it = w.find(field);
@@ -238,7 +235,7 @@ struct Parser {
           skip(REFUSED_BAD_TIMESTAMP, p);
           continue;
         }
-        const std::string units = text_or_empty(p, "units");
+        const std::string units = util::text_of(p, "units");
         if (heart) {
           bool any = false;
           for (const auto& [f, sfx] : {std::pair{"Min", "_min"}, std::pair{"Avg", "_avg"}, std::pair{"Max", "_max"},

@@ -15,6 +15,7 @@
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace kavio::connectors::sense_files {
 
@@ -147,7 +148,7 @@ std::optional<double> number_of(const nlohmann::ordered_json& v) {
   if (v.is_boolean()) return std::nullopt;
   if (v.is_number()) return v.get<double>();
   if (!v.is_string()) return std::nullopt;
-  const std::string t = trim(v.get_ref<const std::string&>());
+  const std::string t = util::trim(v.get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   const std::string lower = [&] {
     std::string l;
@@ -207,14 +208,6 @@ nlohmann::ordered_json parse_json(std::string_view bytes) {
   if (deepest > MAX_JSON_DEPTH)
     throw nlohmann::ordered_json::parse_error::create(101, 0, "nesting too deep", nullptr);
   return nlohmann::ordered_json::parse(bytes);
-}
-
-std::string trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t b = 0, e = s.size();
-  while (b < e && blank(s[b])) ++b;
-  while (e > b && blank(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 std::string entry_bytes(const nlohmann::ordered_json& entry) {

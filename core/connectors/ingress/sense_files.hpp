@@ -44,9 +44,6 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 256;
 // refused before parsing. Throws nlohmann's parse_error.
 nlohmann::ordered_json parse_json(std::string_view bytes);
 
-// ASCII blanks trimmed from both ends.
-std::string trim(std::string_view s);
-
 // The bytes of one listed sensor file: `content_b64` decoded strictly and
 // checked against `sha256`. ValueError "source fingerprint mismatch" or
 // "source file not decodable".

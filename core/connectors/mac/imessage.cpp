@@ -35,14 +35,6 @@ std::string text_of(const store::Row& row, std::string_view name) {
   return "";
 }
 
-std::optional<std::int64_t> int_of(const store::Row& row, std::string_view name) {
-  const store::Value* v = row.find(name);
-  if (!v) return std::nullopt;
-  if (const auto* i = std::get_if<std::int64_t>(v)) return *i;
-  if (const auto* d = std::get_if<double>(v)) return static_cast<std::int64_t>(*d);
-  return std::nullopt;
-}
-
 bool only_blanks_and_replacements(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const char32_t cp = privacy::next_cp(text, i);
@@ -165,7 +157,7 @@ std::string decode_attributed_body(std::string_view blob) {
 
 std::optional<ordered_json> to_record(const store::Row& row) {
   for (const char* column : {"associated_message_type", "item_type"})
-    if (auto v = int_of(row, column); v && *v != 0) return std::nullopt;
+    if (auto v = row.find_whole(column); v && *v != 0) return std::nullopt;
   const store::Value* date = row.find("date");
   const std::optional<util::Instant> at = date ? apple_time(*date) : std::nullopt;
   if (!at) return std::nullopt;
@@ -173,7 +165,7 @@ std::optional<ordered_json> to_record(const store::Row& row) {
   if (guid.empty()) return std::nullopt;
   const std::string body = body_of(row);
   if (body.empty()) return std::nullopt;
-  const bool from_me = int_of(row, "is_from_me").value_or(0) != 0;
+  const bool from_me = row.find_whole("is_from_me").value_or(0) != 0;
   const std::string handle = privacy::strip(privacy::valid_utf8(text_of(row, "handle")));
   const std::string sender = from_me ? owner_handle(row) : handle;
   if (sender.empty()) return std::nullopt;

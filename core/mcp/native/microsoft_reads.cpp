@@ -17,6 +17,7 @@
 #include "mcp/server.hpp"
 #include "net/http_client.hpp"
 #include "util/clock.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::mcp::native_server::handlers {
 
@@ -100,18 +101,13 @@ Json get(const Json& cfg, const std::string& url, const std::string& token) {
   return doc;
 }
 
-std::string arg_text(const Json& args, const char* key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::string token_for(const Json& cfg) {
   if (ms_setting(cfg, "account").empty()) throw ToolRefusal("Microsoft is not connected");
   return accounts::microsoft_auth::access_token(cfg, config::config_path());
 }
 
 std::string instant_arg(const Json& args, const char* key) {
-  const std::string t = arg_text(args, key);
+  const std::string t = util::text_of(args, key);
   if (!util::parse_iso_instant(t, false)) throw ToolRefusal(std::string("Invalid ") + key + " time");
   return t;
 }
@@ -122,7 +118,7 @@ Json microsoft_mail_page(const Json& args) {
   const Json cfg = call_config();
   if (ms_setting(cfg, "account").empty()) throw ToolRefusal("Microsoft is not connected");
   const std::string since = instant_arg(args, "since");
-  const std::string cursor = arg_text(args, "cursor");
+  const std::string cursor = util::text_of(args, "cursor");
   const std::string url = cursor.empty() ? graph_base(cfg) + "/v1.0/me/mailFolders/inbox/messages" +
                                                query({{"$select", "id,conversationId,receivedDateTime,from,subject,body,isDraft"},
                                                       {"$top", "50"},

@@ -63,6 +63,7 @@ std::optional<std::string> g_text_of(const Row& r, const char* column) {
   return std::nullopt;
 }
 
+// Not Row::find_count: a real is no id here.
 std::optional<std::int64_t> g_int_of(const Row& r, const char* column) {
   const store::Value* v = r.find(column);
   if (!v) return std::nullopt;

@@ -102,19 +102,6 @@ std::optional<std::string> row_text(const Row& r, const char* col) {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> row_int(const Row& r, const char* col) {
-  const store::Value* v = r.find(col);
-  if (!v) return std::nullopt;
-  if (const auto* i = std::get_if<std::int64_t>(v)) return *i;
-  if (const auto* d = std::get_if<double>(v)) return static_cast<std::int64_t>(*d);
-  if (const auto* s = std::get_if<std::string>(v)) {
-    if (s->empty() || s->size() > 18 || !std::all_of(s->begin(), s->end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-    return std::stoll(*s);
-  }
-  return std::nullopt;
-}
-
 // The text items of a stored JSON list (empty when it is not one).
 std::vector<std::string> ref_list(const ordered_json& raw) {
   ordered_json v = raw;
@@ -356,15 +343,15 @@ void MarkerContext::load() {
   };
   for (std::size_t i = 0; i < obligations_.size(); ++i) {
     const Row& o = obligations_[i];
-    const auto id = row_int(o, "id");
+    const auto id = o.find_count("id");
     if (!id) continue;
     for (const auto& r : ref_list(o, "evidence")) file(obligations_by_ref_, r, *id, i);
-    if (auto m = row_int(o, "opened_by")) file(obligations_by_ref_, "messages:" + std::to_string(*m), *id, i);
+    if (auto m = o.find_count("opened_by")) file(obligations_by_ref_, "messages:" + std::to_string(*m), *id, i);
     file(obligations_by_ref_, "obligations:" + std::to_string(*id), *id, i);
   }
   for (std::size_t i = 0; i < promises_.size(); ++i) {
     const Row& p = promises_[i];
-    const auto id = row_int(p, "id");
+    const auto id = p.find_count("id");
     if (!id) continue;
     for (const auto& r : ref_list(p, "provenance")) file(promises_by_ref_, r, *id, i);
     file(promises_by_ref_, "promises:" + std::to_string(*id), *id, i);
@@ -403,7 +390,7 @@ std::optional<Row> MarkerContext::provenance_row(const std::string& table, std::
       std::map<std::int64_t, Row> all;
       if (con_.has_table(table))
         for (auto& r : con_.query("SELECT * FROM " + table))
-          if (auto i = row_int(r, "id")) all.emplace(*i, std::move(r));
+          if (auto i = r.find_count("id")) all.emplace(*i, std::move(r));
       it = whole_.emplace(table, std::move(all)).first;
     }
     auto r = it->second.find(id);

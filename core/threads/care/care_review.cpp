@@ -166,6 +166,7 @@ T last_n(const T& list, std::size_t n) {
   return out;
 }
 
+// The Unicode strip (owner text), not the kit's ASCII trim.
 std::string trim(const std::string& s) { return privacy::strip(s); }
 
 [[noreturn]] void fail(const std::string& message) { throw util::ValueError(message); }

@@ -15,6 +15,7 @@
 #include "util/clock.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::threads {
 
@@ -74,11 +75,6 @@ bool ad_json_bool(const ordered_json& o, const char* key) {
   if (!o.is_object() || !o.contains(key)) return false;
   const auto& v = o[key];
   return (v.is_boolean() && v.get<bool>()) || (v.is_number_integer() && v.get<long long>() != 0);
-}
-
-std::string ad_jt(const ordered_json& o, const char* key) {
-  if (!o.is_object() || !o.contains(key) || !o[key].is_string()) return "";
-  return o[key].get<std::string>();
 }
 
 ordered_json ad_repudiate_in_tx(store::Db& con, const util::Clock& clock, std::int64_t node, const std::string& reason_in) {
@@ -192,13 +188,13 @@ ordered_json ad_in_immediate(store::Db& con, F&& f) {
 }  // namespace
 
 bool _repudiable(const ordered_json& record) {
-  if (!record.is_object() || ad_jt(record, "type") != "obligation") return false;
+  if (!record.is_object() || util::text_of(record, "type") != "obligation") return false;
   const ordered_json props = record.contains("props") && record["props"].is_object() ? record["props"] : ordered_json::object();
   if (props.contains("adjudication")) return false;
   if (ad_json_bool(record, "user_confirmed")) return true;
   const ordered_json model = props.contains("_model") && props["_model"].is_object() ? props["_model"] : ordered_json::object();
   if (ad_json_bool(model, "user_confirmed")) return true;
-  const std::string state = ad_jt(props, "state").empty() ? ad_jt(model, "state") : ad_jt(props, "state");
+  const std::string state = util::text_of(props, "state").empty() ? util::text_of(model, "state") : util::text_of(props, "state");
   return state == "promised" || state == "requested";
 }
 

@@ -11,6 +11,7 @@
 #include "threads/care/care_seams.hpp"
 #include "threads/views/wording.hpp"
 #include "threads/threads.hpp"
+#include "util/json_values.hpp"
 #include "util/refs.hpp"
 
 namespace kavio::threads::engagement_view {
@@ -35,20 +36,8 @@ std::optional<std::string> ev_text(const Row& r, const char* column) {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> ev_int(const Row& r, const char* column) {
-  const store::Value* v = r.find(column);
-  if (const auto* i = v ? std::get_if<std::int64_t>(v) : nullptr) return *i;
-  return std::nullopt;
-}
-
 bool ev_digits(std::string_view s) {
   return !s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string ev_jtext(const ordered_json& o, const char* key) {
-  if (!o.is_object()) return "";
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 bool ev_true(const ordered_json& o, const char* key) {
@@ -150,7 +139,7 @@ std::pair<std::set<std::int64_t>, std::set<std::string>> _engagement_candidate_i
              "WHERE j.value IN (" + in + ")) OR (CASE WHEN json_valid(e.payload) THEN json_extract(e.payload, '$.source_ref') "
              "END) IN (" + in + ") ORDER BY e.id",
              params))
-      if (auto id = ev_int(r, "id")) events.insert(*id);
+      if (auto id = r.find_int("id")) events.insert(*id);
   }
   std::vector<std::string> event_refs;
   for (auto e : events) {
@@ -165,7 +154,7 @@ std::pair<std::set<std::int64_t>, std::set<std::string>> _engagement_candidate_i
              "json_type(n.evidence) = 'array' THEN n.evidence ELSE '[]' END) j WHERE j.value IN (" +
                  ev_placeholders(chunk.size()) + ")",
              params))
-      if (auto id = ev_int(r, "id")) nodes.insert(*id);
+      if (auto id = r.find_int("id")) nodes.insert(*id);
   }
   return {nodes, messages};
 }
@@ -213,14 +202,14 @@ EngagementView _engagement_projection(store::Db& con, const ordered_json* cfg, c
     v["review_rejected"] = true;
     return v;
   }
-  const bool background = ev_jtext(policy, "mode") == "background";
+  const bool background = util::text_of(policy, "mode") == "background";
   const bool recorded = _has_engagement_record(con, node, *source, reads);
   const bool current = ev_true(policy, "current") || background;
   const ordered_json disposition = current && policy.contains("disposition") ? policy["disposition"] : ordered_json();
-  const std::string duty = ev_jtext(policy, "standing_duty");
+  const std::string duty = util::text_of(policy, "standing_duty");
   const std::string disp = disposition.is_string() ? disposition.get<std::string>() : "";
   std::string watch_for;
-  if (current && disp == "watch") watch_for = _clean(con, std::string_view(ev_jtext(policy, "watch_for")), WATCH_FOR_LIMIT);
+  if (current && disp == "watch") watch_for = _clean(con, std::string_view(util::text_of(policy, "watch_for")), WATCH_FOR_LIMIT);
   ordered_json at = nullptr;
   const auto id = std::to_string(node);
   for (const char* key : {"engagement.correction.node:", "engagement.node:"}) {
@@ -278,7 +267,7 @@ nlohmann::ordered_json _pending_questions(store::Db& con, const util::Clock& clo
   ordered_json out = ordered_json::array();
   const auto& s = ev_seams();
   if (!case_record.is_object()) return out;
-  const std::string state = ev_jtext(case_record, "state");
+  const std::string state = util::text_of(case_record, "state");
   std::vector<std::pair<std::string, std::int64_t>> gates;
   if (case_record.contains("id") && case_record["id"].is_number_integer()) {
     const auto id = case_record["id"].get<std::int64_t>();
@@ -300,7 +289,7 @@ nlohmann::ordered_json _pending_questions(store::Db& con, const util::Clock& clo
       for (const auto& c : ev_texts(_json(ev_text(q, "choices"), ordered_json::array())))
         choices.push_back(privacy::rehydrate(con, c));
       ordered_json p = ordered_json::object();
-      p["id"] = ev_int(q, "id").value_or(0);
+      p["id"] = q.find_int("id").value_or(0);
       p["question"] = question;
       p["text"] = question;
       p["choices"] = choices;
@@ -352,30 +341,30 @@ nlohmann::ordered_json _pending_action(store::Db& con, const ordered_json& case_
   const std::string type = ev_text(*row, "action_type").value_or("");
   const ordered_json params = _json(ev_text(*row, "params"), ordered_json::object());
   std::vector<std::string> reasons = ev_texts(_json(ev_text(*row, "reason_codes"), ordered_json::array()));
-  const bool tainted = ev_int(*row, "tainted").value_or(0) != 0;
-  const bool confirm = ev_int(*row, "requires_confirmation").value_or(1) != 0;
+  const bool tainted = row->find_int("tainted").value_or(0) != 0;
+  const bool confirm = row->find_int("requires_confirmation").value_or(1) != 0;
   ordered_json details = s.action_details ? s.action_details(con, type, params) : ordered_json::object();
-  const std::string title = wording::_action_presentation(con, type, params, "proposed", ev_jtext(details, "title"));
+  const std::string title = wording::_action_presentation(con, type, params, "proposed", util::text_of(details, "title"));
   const ordered_json fields = _action_fields(details.is_object() && details.contains("fields") ? details["fields"] : ordered_json());
   ordered_json preview = ordered_json::object();
   if (type == "email.send") {
-    preview["subject"] = privacy::rehydrate(con, ev_jtext(params, "subject"));
-    preview["body"] = privacy::rehydrate(con, ev_jtext(params, "body"));
+    preview["subject"] = privacy::rehydrate(con, util::text_of(params, "subject"));
+    preview["body"] = privacy::rehydrate(con, util::text_of(params, "body"));
     const auto source_refs = ev_texts(_json(ev_text(*row, "source_refs"), ordered_json::array()));
     ordered_json originals = ordered_json::array();
     const auto items = local_message_context::for_refs(con, source_refs);
     const ordered_json* chosen = nullptr;
     for (const auto& item : items) {
       if (item.value("is_from_me", false)) continue;
-      const std::string ref = ev_jtext(item, "ref");
+      const std::string ref = util::text_of(item, "ref");
       if (std::find(source_refs.begin(), source_refs.end(), ref) != source_refs.end()) chosen = &item;
     }
     if (!chosen)
       for (const auto& item : items)
         if (!item.value("is_from_me", false)) chosen = &item;
     if (chosen)
-      originals.push_back(ordered_json{{"speaker", privacy::rehydrate(con, ev_jtext(*chosen, "speaker"))},
-                                       {"body", privacy::rehydrate(con, ev_jtext(*chosen, "body"))}});
+      originals.push_back(ordered_json{{"speaker", privacy::rehydrate(con, util::text_of(*chosen, "speaker"))},
+                                       {"body", privacy::rehydrate(con, util::text_of(*chosen, "body"))}});
     preview["original_messages"] = originals;
   }
   preview["fields"] = fields;

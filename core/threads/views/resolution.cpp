@@ -12,6 +12,7 @@
 #include "threads/threads.hpp"
 #include "threads/views/wording.hpp"
 #include "util/iso_time.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::threads::resolution {
 
@@ -29,12 +30,6 @@ ordered_json column(const Row& r, std::string_view name) {
 }
 
 bool has_text(const ordered_json& v) { return v.is_string() && !v.get<std::string>().empty(); }
-
-std::string jtext(const ordered_json& o, const char* key) {
-  if (!o.is_object()) return "";
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 ordered_json rec(const std::string& state, const std::string& text, const ordered_json& at) {
   return {{"state", state}, {"text", text}, {"at", at}};
@@ -55,8 +50,8 @@ bool live(const Row& c) {
 bool pending_instruction(const Row& r) { return !text_of(r, "consumed_at"); }
 
 std::string prop_or_model(const NodeRecord& n, const char* key) {
-  std::string v = jtext(n.props, key);
-  if (v.empty() && n.props.is_object() && n.props.contains("_model")) v = jtext(n.props["_model"], key);
+  std::string v = util::text_of(n.props, key);
+  if (v.empty() && n.props.is_object() && n.props.contains("_model")) v = util::text_of(n.props["_model"], key);
   return v;
 }
 
@@ -112,9 +107,9 @@ ordered_json _stall_receipt(store::Db& con, std::int64_t node) {
 }
 
 bool _stalled(const ordered_json& receipt, const ordered_json& last) {
-  if (!receipt.is_object() || jtext(receipt, "outcome") != "closed") return false;
+  if (!receipt.is_object() || util::text_of(receipt, "outcome") != "closed") return false;
   if (!has_text(last)) return true;
-  return last.get<std::string>() <= jtext(receipt, "at");
+  return last.get<std::string>() <= util::text_of(receipt, "at");
 }
 
 ordered_json _resolution(store::Db& con, const util::Clock& clock, const NodeRecord* source, const std::vector<Row>& cases,
@@ -126,7 +121,7 @@ ordered_json _resolution(store::Db& con, const util::Clock& clock, const NodeRec
     const Row& p = *in.preference;
     if (auto t = text_of(p, "trashed_at"); t && !t->empty()) return rec("binned", "In the bin", *t);
     if (auto t = text_of(p, "closed_at"); t && !t->empty()) {
-      if (source && jtext(source->props, "adjudication") == "no_commitment")
+      if (source && util::text_of(source->props, "adjudication") == "no_commitment")
         return rec("adjudicated", "You said no commitment was made", *t);
       return rec("closed", "Closed by you", *t);
     }
@@ -150,7 +145,7 @@ ordered_json _resolution(store::Db& con, const util::Clock& clock, const NodeRec
   if (_stalled(in.stall_receipt, in.last_development_at))
     return rec("stalled", "Nothing came of this", _field(in.stall_receipt, "at"));
   if (in.terminal.is_object()) {
-    const bool done = jtext(in.terminal, "lifecycle") == "completed";
+    const bool done = util::text_of(in.terminal, "lifecycle") == "completed";
     const ordered_json at = _field(in.terminal, "expires_at");
     const std::string day = day_of(at, zone);
     const std::string word = done ? "Done" : "Ended";
@@ -167,7 +162,7 @@ ordered_json _resolution(store::Db& con, const util::Clock& clock, const NodeRec
     return rec("asking", "Waiting for your answer", in.question_at);
   if (in.current_drafts > 0) return rec("prepared", "A draft is ready to review", nullptr);
   const ordered_json& e = in.engagement;
-  if (e.is_object() && e.value("current", false) == true && jtext(e, "disposition") == "watch")
+  if (e.is_object() && e.value("current", false) == true && util::text_of(e, "disposition") == "watch")
     return rec("watching", anchors::_watch_text(e, &con, in.person), _field(e, "at"));
   if (source && type == "obligation" && confirmed(*source) && text_or(source->row, "status") == "active") {
     if (auto due = thread_care::_commitment_due(con, *source, reads)) {
@@ -223,7 +218,7 @@ ordered_json _resolution(store::Db& con, const util::Clock& clock, const NodeRec
     if (stuck) return rec("stuck", day.empty() ? "Stuck" : "Stuck since " + day, at);
     return rec("waiting", day.empty() ? "Nothing" : "Nothing since " + day, at);
   }
-  if (e.is_object() && jtext(e, "mode") == "background" && has_text(_field(e, "status"))) {
+  if (e.is_object() && util::text_of(e, "mode") == "background" && has_text(_field(e, "status"))) {
     const std::string status = _clean(con, e["status"], 140);
     if (!status.empty()) return rec("quiet", status, _field(e, "at"));
   }
@@ -251,7 +246,7 @@ std::vector<std::string> _behaviour(const NodeRecord* source, const std::vector<
   if (std::any_of(cases.begin(), cases.end(), [](const Row& c) { return text_or(c, "state") == "waiting_owner"; }))
     out.push_back("question");
   const ordered_json& e = in.engagement;
-  if (e.is_object() && e.value("current", false) == true && jtext(e, "disposition") == "watch") out.push_back("watch");
+  if (e.is_object() && e.value("current", false) == true && util::text_of(e, "disposition") == "watch") out.push_back("watch");
   else if (e.is_object() && e.contains("recorded") && !e["recorded"].is_null() && e["recorded"] != false)
     out.push_back("decided");
   const std::string type = source ? rows::node_type(*source) : "";
@@ -377,14 +372,14 @@ std::vector<std::string> _open_admission(store::Db& con, std::int64_t node, cons
     out.push_back("grounded_act");
   if (source && active(*source)) {
     const bool care_current = _care_is_current(care) && care.value("needs_review", false) != true &&
-                              care.value("routing_stale", false) != true && jtext(care, "lifecycle") == "active";
+                              care.value("routing_stale", false) != true && util::text_of(care, "lifecycle") == "active";
     bool direct = false, quiet = false;
     auto comparison = ctx.comparisons.find(node);
     auto change = ctx.changes.find(node);
     if (comparison != ctx.comparisons.end() && change != ctx.changes.end()) {
       direct = _grounded_active_case(con, *source, cases, int_of(change->second, "revision"), reads);
       quiet = engagement.is_object() && engagement.value("current", false) == true &&
-              engagement.value("work_admitted", false) == true && jtext(engagement, "disposition") == "quiet_work";
+              engagement.value("work_admitted", false) == true && util::text_of(engagement, "disposition") == "quiet_work";
     }
     const bool grounded = (care_current || quiet) && !direct && _source_grounded(con, source, reads);
     if (care_current && (grounded || direct)) out.push_back("current_care");

@@ -37,6 +37,7 @@ std::string st_sorted_text(const ordered_json& v) {
   return util::json_text(ordered_json::parse(plain.dump()), util::JsonForm::Readable);
 }
 
+// Only the first letter lowered, to set a sentence inside another.
 std::string st_lower_first(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;

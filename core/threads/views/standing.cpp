@@ -14,6 +14,7 @@
 #include "threads/threads.hpp"
 #include "threads/views/wording.hpp"
 #include "util/iso_time.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::threads::standing {
 
@@ -24,12 +25,6 @@ using rows::text_or;
 using store::Row;
 
 namespace {
-
-std::string jtext(const ordered_json& o, const char* key) {
-  if (!o.is_object()) return "";
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 ordered_json column(const Row& r, std::string_view name) {
   if (auto t = text_of(r, name)) return *t;
@@ -103,7 +98,7 @@ std::optional<std::string> _act_line(store::Db& con, const util::Clock& clock, c
   const ordered_json params = params_in.is_object() ? params_in : ordered_json::object();
   auto has_reason = [&reasons](const char* r) { return std::find(reasons.begin(), reasons.end(), r) != reasons.end(); };
   if (type.rfind("calendar.", 0) == 0) {
-    std::string name = jtext(params, "summary");
+    std::string name = util::text_of(params, "summary");
     if (name.empty() && (type == "calendar.update" || type == "calendar.cancel")) {
       const std::string title = wording::_proposal_title(con, type, params);
       const auto open = title.find("“"), close = title.rfind("”");
@@ -137,7 +132,7 @@ std::optional<std::string> _act_line(store::Db& con, const util::Clock& clock, c
     }
   }
   if (type == "memory.note") {
-    const std::string fact = wording::_fact_text(con, jtext(params, "body"));
+    const std::string fact = wording::_fact_text(con, util::text_of(params, "body"));
     if (fact.empty()) return std::nullopt;
     if (status == "executed") return "Noted: " + fact;
     if (status == "proposed") return "Ready to remember: " + fact;
@@ -164,7 +159,7 @@ std::optional<std::string> _act_line(store::Db& con, const util::Clock& clock, c
 bool _reply_ready(const Row& c) {
   if (text_or(c, "operation") != "reply" || text_or(c, "state") != "waiting_owner") return false;
   const auto result = _json(text_of(c, "result"), ordered_json::object());
-  return result.contains("reply") && result["reply"].is_object() && jtext(result["reply"], "receipt") == "reply_options_saved";
+  return result.contains("reply") && result["reply"].is_object() && util::text_of(result["reply"], "receipt") == "reply_options_saved";
 }
 
 QuestionsByGate open_questions(store::Db& con, const util::Clock& clock) {
@@ -217,7 +212,7 @@ std::optional<std::string> _insight(store::Db& con, const util::Clock& clock, co
   (void)source;
   const ordered_json& b = facts.beginning;
   if (b.is_object() && b.value("sender", ordered_json()) == "You") {
-    if (auto p = rows::pair_of(jtext(b, "ref")); p && p->kind == "messages") {
+    if (auto p = rows::pair_of(util::text_of(b, "ref")); p && p->kind == "messages") {
       if (auto m = rows::row(con, "messages", p->id, reads); m && text_of(*m, "chat_id")) {
         auto later = con.query_one(
             "SELECT * FROM messages WHERE source = ? AND chat_id = ? AND is_from_me = 0 AND (ts > ? OR (ts = ? AND id > ?)) "
@@ -233,10 +228,10 @@ std::optional<std::string> _insight(store::Db& con, const util::Clock& clock, co
   }
   if (facts.developments.is_array())
     for (auto it = facts.developments.rbegin(); it != facts.developments.rend(); ++it)
-      if (jtext(*it, "kind") == "outcome") return jtext(*it, "text");
+      if (util::text_of(*it, "kind") == "outcome") return util::text_of(*it, "text");
   const ordered_json& r = facts.resolution;
-  if (jtext(r, "state") == "overdue") return jtext(r, "text");
-  if (jtext(r, "state") == "tracking") {
+  if (util::text_of(r, "state") == "overdue") return util::text_of(r, "text");
+  if (util::text_of(r, "state") == "tracking") {
     if (auto at = _parse_time(r.contains("at") ? r["at"] : ordered_json())) {
       const auto days = chr::floor<chr::days>(*at - clock.now()).count();
       if (days < 7) return "Due " + _when(con, r["at"], clock, zone);
@@ -348,8 +343,8 @@ bool _stale(const RowFacts& facts, const util::Clock& clock, int days) {
   std::string latest;
   if (facts.developments.is_array())
     for (const auto& d : facts.developments)
-      if (REAL.count(jtext(d, "kind"))) latest = std::max(latest, jtext(d, "at"));
-  latest = std::max(latest, jtext(facts.beginning, "at"));
+      if (REAL.count(util::text_of(d, "kind"))) latest = std::max(latest, util::text_of(d, "at"));
+  latest = std::max(latest, util::text_of(facts.beginning, "at"));
   auto at = _parse_time(ordered_json(latest));
   if (!at) return false;
   return clock.now() - *at >= std::chrono::hours(24) * days;

@@ -49,12 +49,6 @@ const ThreadSeams& thread_seams() { return td_seams_slot(); }
 
 namespace {
 
-std::string td_jt(const ordered_json& o, const char* key) {
-  if (!o.is_object()) return "";
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 ordered_json td_opt_json(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(); }
 
 ordered_json td_parse_object(const ordered_json& v) {
@@ -149,7 +143,7 @@ ordered_json _reply_history(store::Db& con, const ordered_json& record) {
       s["options"] = td_reply_options(con, reply);
       const auto pairs = [](const ordered_json& snap) {
         std::vector<std::pair<std::string, std::string>> p;
-        for (const auto& o : snap["options"]) p.emplace_back(td_jt(o, "id"), td_jt(o, "body"));
+        for (const auto& o : snap["options"]) p.emplace_back(util::text_of(o, "id"), util::text_of(o, "body"));
         return p;
       };
       bool repeated = false;
@@ -179,7 +173,7 @@ ordered_json td_action_event(store::Db& con, const Row& c, const ordered_json& r
   const std::string status = a ? text_or(*a, "status") : "";
   const std::string proposal = a ? wd::_proposal_title(con, atype, params) : "";
   std::string title = a ? wd::_action_presentation(con, atype, params, status, proposal) : "";
-  if (title.empty()) title = td_jt(rec, "execution");
+  if (title.empty()) title = util::text_of(rec, "execution");
   if (title.empty()) title = "Action status unknown";
   ordered_json at = a ? (text_of(*a, "executed_at") ? td_opt_json(text_of(*a, "executed_at"))
                                                     : td_opt_json(text_of(*a, "created_at")))
@@ -241,7 +235,7 @@ void td_add_case(store::Db& con, const ordered_json& cfg, const util::Clock& clo
   rec["reply_history"] = _reply_history(con, raw);
 
   for (const auto& q : questions) {
-    ordered_json e = td_event("question", td_jt(q, "question"), td_jt(q, "default_reading"), q["created_at"]);
+    ordered_json e = td_event("question", util::text_of(q, "question"), util::text_of(q, "default_reading"), q["created_at"]);
     e["status"] = q["stage"];
     e["choices"] = q["choices"];
     e["gate_kind"] = q["gate_kind"];
@@ -249,7 +243,7 @@ void td_add_case(store::Db& con, const ordered_json& cfg, const util::Clock& clo
     events.push_back(std::move(e));
   }
   if (pending.is_object()) {
-    ordered_json e = td_event("pending_action", td_jt(pending, "summary"), td_jt(pending, "waiting_because"),
+    ordered_json e = td_event("pending_action", util::text_of(pending, "summary"), util::text_of(pending, "waiting_because"),
                               pending.value("requested_at", ordered_json("")));
     for (const char* k : {"action_id", "action_type", "action_title", "action_effect", "action_fields", "action_state"})
       e[k] = pending.contains(k) ? pending[k] : ordered_json();
@@ -323,7 +317,7 @@ ordered_json td_source_event(store::Db& con, const index_reads::NodeRecord& sour
                              const std::string& type, const std::string& zone, const ordered_json& beginning,
                              const ordered_json& origin) {
   ordered_json e = td_event("source", wd::_source_title(con, &source, zone),
-                            beginning.is_object() ? td_jt(beginning, "text") : wd::_source_context(source),
+                            beginning.is_object() ? util::text_of(beginning, "text") : wd::_source_context(source),
                             beginning.is_object() && beginning.contains("at") ? beginning["at"] : ordered_json());
   e["source_ref"] = source_ref(node_id);
   e["source_id"] = node_id;
@@ -442,11 +436,11 @@ ordered_json detail(store::Db& con, const ordered_json& cfg, const util::Clock& 
     std::string current_state;
     if (!f.terminal.is_object() && !f.past.is_object() && !stalled && !closed && !trashed)
       current_state = wd::_act_status(cases, zone);
-    if (current_state.empty()) current_state = td_jt(f.resolution, "text");
+    if (current_state.empty()) current_state = util::text_of(f.resolution, "text");
     std::string lifecycle;
-    if (f.terminal.is_object()) lifecycle = td_jt(f.terminal, "lifecycle");
+    if (f.terminal.is_object()) lifecycle = util::text_of(f.terminal, "lifecycle");
     else if (f.past.is_object()) lifecycle = "lapsed";
-    else if (current) lifecycle = td_jt(care, "lifecycle");
+    else if (current) lifecycle = util::text_of(care, "lifecycle");
     else lifecycle = "needs_review";
     ordered_json care_out;
     if (current && !is_container_type(type)) {

@@ -11,6 +11,7 @@
 namespace kavio::desktop {
 namespace {
 
+// A local copy: the desktop program does not link the core's util kit.
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)

@@ -31,6 +31,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
+// A view into the signature file's text; the desktop program does not link the core's util kit.
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);

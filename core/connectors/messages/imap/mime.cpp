@@ -264,6 +264,7 @@ bool html_break_before(const std::string& n) {
 }
 bool html_break_after(const std::string& n) { return n == "p" || n == "li" || n == "tr" || n == "div"; }
 
+// Lowered by the C library's tolower, which follows the process locale; the kit's lowering is ASCII only.
 std::string html_lower(const xmlChar* name) {
   std::string s = name ? reinterpret_cast<const char*>(name) : "";
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
