@@ -5,7 +5,7 @@
 //
 // Contract: the handle owns the scheduler together with its thread. Dropping
 // the handle detaches the thread (the loop then runs until the process
-// ends); stop() raises the stop signal and joins (tests). overdue() and
+// ends); stop() raises the stop signal and joins, after the tick under way. overdue() and
 // line() are fixed at start and safe from any thread.
 #pragma once
 

@@ -302,8 +302,9 @@ std::unique_ptr<WindowServer> make_window_server(const ordered_json& cfg, const 
   }
 }
 
-// The scheduler thread runs for the rest of the process; job processes are
-// never stopped by the daemon (they live in its process group).
+// The scheduler thread runs while the window serves and no job starts once
+// serving has ended; job processes are never stopped by the daemon (they
+// live in its process group).
 std::unique_ptr<scheduler::EmbeddedJobs> start_jobs(const ordered_json& cfg, const ServeHooks& hooks,
                                                     const scheduler::ChildEnv& job_env) {
   scheduler::EmbeddedOptions job_options;
@@ -467,6 +468,9 @@ int run_serve(const ServeOptions& options, const ServeHooks& hooks) {
   start_hearing(cfg, *server, beside.ambient_stop);
 
   const int status = serve_until_stopped(*server, hooks);
+  // Nothing new starts while the rest shuts down, and nothing the job
+  // launcher was handed is used after serve returns.
+  if (jobs) jobs->stop();
   shut_down(server, beside);
   return status;
 }

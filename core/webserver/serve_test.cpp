@@ -130,6 +130,12 @@ TEST(Serve, WithoutTokenMakesOneForTheJobsOnly) {
   run.thread.join();
   EXPECT_EQ(run.status, 0);
   EXPECT_FALSE(std::filesystem::exists(home / "data" / "window-link"));   // gone with serve
+  {
+    // Serving has ended, and with it the scheduler: ten ticks on, no job has started.
+    std::unique_lock<std::mutex> lock(run.mu);
+    const auto started = run.launched.size();
+    EXPECT_FALSE(run.launch_cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return run.launched.size() > started; }));
+  }
   ws::set_log_sink_for_testing({});
   for (const auto& l : logged) EXPECT_EQ(l.find(token), std::string::npos) << l;
 }
