@@ -336,11 +336,15 @@ TEST(IngestBounds, CapEvictsTheLongestWaitingAndDeadlinesCloseIdlePeers) {
                                    {"Authorization: Bearer tok", "Content-Length: " + std::to_string(loc.size())}, loc);
   // An evicted peer's thread leaves the count once its socket is shut, so
   // the count settles back at the cap within a bound that holds on busy cores.
+  // The answer is the count the wait saw: read again, it may already hold a
+  // connection accepted since, whose eviction is on its way.
   const auto settles_at_cap = [&] {
-    const auto start = std::chrono::steady_clock::now();
-    while (server.live_connections() > CAP && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      if (server.live_connections() <= CAP) return true;
+      if (std::chrono::steady_clock::now() >= give_up) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return server.live_connections() <= CAP;
+    }
   };
   {
     // Three times the cap of silent peers, then a sender: it is answered and
