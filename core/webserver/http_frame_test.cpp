@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/peers/peer_process.hpp"
 #include "store/kept.hpp"
 #include "store/tally.hpp"
 #include "webserver/test_client.hpp"
@@ -218,10 +219,9 @@ TEST_F(FrameFixture, KeptAliveConnectionsWaitWithoutAThreadEachAndHeldRequestsSt
   }
   // Waiting for their next request, they hold a socket each but no thread:
   // the server's threads are a small pool, not one per connection.
-  const auto settle_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (threads_of_this_process() > before + 40 && std::chrono::steady_clock::now() < settle_by)
-    std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_LE(threads_of_this_process(), before + 40);
+  EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return threads_of_this_process() <= before + 40; },
+                                                std::chrono::seconds(30)))
+      << threads_of_this_process() << " threads, " << before << " before";
   EXPECT_EQ(server_->live_connections(), clients);
 
   // More held requests than the pool has workers: the pool grows, and every

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "testing/peers/peer_process.hpp"
 #include "util/process.hpp"
 #include "util/testing.hpp"
 #include "webserver/http_frame.hpp"
@@ -339,12 +340,7 @@ TEST(IngestBounds, CapEvictsTheLongestWaitingAndDeadlinesCloseIdlePeers) {
   // The answer is the count the wait saw: read again, it may already hold a
   // connection accepted since, whose eviction is on its way.
   const auto settles_at_cap = [&] {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      if (server.live_connections() <= CAP) return true;
-      if (std::chrono::steady_clock::now() >= give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return kavio::testing::peers::wait_until([&] { return server.live_connections() <= CAP; }, std::chrono::seconds(30));
   };
   {
     // Three times the cap of silent peers, then a sender: it is answered and
@@ -394,10 +390,8 @@ TEST(IngestBounds, ConfiguredCapIsRead) {
   last.send(request("POST", "/nowhere", {"Content-Length: 0"}));
   EXPECT_EQ(last.read_response().status, 404);
   // An evicted peer leaves the count once its thread sees its socket shut.
-  const auto start = std::chrono::steady_clock::now();
-  while (server->live_connections() > 2u && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_LE(server->live_connections(), 2u);
+  EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return server->live_connections() <= 2u; }, std::chrono::seconds(30)))
+      << server->live_connections();
   server->shutdown();
   serving.join();
 }

@@ -30,6 +30,7 @@
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "testing/peers/peer_process.hpp"
 #include "testing/peers/recording_push.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
@@ -498,10 +499,7 @@ TEST(CodeChange, TheRestartSignalsOnlyTheCoreTheShellSupervises) {
       std::string name;
       return std::getline(comm, name) && name == "sleep";
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!runs_sleep() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(runs_sleep());
+    ASSERT_TRUE(kavio::testing::peers::wait_until(runs_sleep, std::chrono::seconds(30)));
     if (c.shell.empty())
       ::unsetenv("KAVIO_SUPERVISED_CORE");
     else
