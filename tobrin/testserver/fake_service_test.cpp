@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -175,7 +176,14 @@ TEST(FakeService, PairingLinksADeviceWhoseQueueSurvivesReconnectsUntilItsReceipt
   // The device leaves its deliveries unanswered: its handler refuses every
   // message, which the buffer then serves again on each delivery.
   dev.client->EnableDecryptedEventBuffer = true;
-  dev.client->AddEventHandlerWithSuccessStatus([](const tobrin::events::Event& e) { return !e.Is<tobrin::events::Message>(); });
+  // Disconnecting before the handler has refused a delivery could cut its
+  // decryption short, and a failed decryption is acked, which ends the queue.
+  std::atomic<std::size_t> refused{0};
+  dev.client->AddEventHandlerWithSuccessStatus([&refused](const tobrin::events::Event& e) {
+    if (!e.Is<tobrin::events::Message>()) return true;
+    ++refused;
+    return false;
+  });
   EXPECT_EQ(dev.jid().User, "15550001");
   EXPECT_GE(dev.jid().Device, 7);
   EXPECT_EQ(dev.client->Store->LID.User, "99990001");
@@ -212,21 +220,29 @@ TEST(FakeService, PairingLinksADeviceWhoseQueueSurvivesReconnectsUntilItsReceipt
                           "99990001:" + std::to_string(dev.jid().Device) + "@" + tobrin::types::LinkedIdServer()}));
   const std::vector<std::string> out = {dev.user_device() + " out <message", "id=\"" + id + "\""};
   EXPECT_EQ(count_lines(s, out), 0u);
+  const auto device_lines = [&] {
+    std::string lines = "\n";
+    for (const auto& l : s.log_lines())
+      if (l.find(dev.user_device()) != std::string::npos) lines += l.substr(0, 240) + "\n";
+    return lines;
+  };
 
   // Each login sends it again, until the device answers it.
   for (std::size_t round = 1; round <= 2; ++round) {
     const int before = dev.connected;
     ASSERT_FALSE(dev.client->Connect());
     ASSERT_TRUE(eventually([&] { return dev.connected > before; }));
-    ASSERT_TRUE(eventually([&] { return count_lines(s, out) == round; })) << round;
+    ASSERT_TRUE(eventually([&] { return count_lines(s, out) == round; })) << round << device_lines();
     auto line = s.wait_log(out);
     EXPECT_NE(line->find("type=\"pkmsg\""), std::string::npos) << *line;
     EXPECT_NE(line->find("<device-identity>"), std::string::npos) << *line;
+    ASSERT_TRUE(eventually([&] { return refused.load() >= round; })) << round << device_lines();
     dev.client->Disconnect();
     ASSERT_TRUE(eventually([&] { return device_entry(s, "15550001", dev.jid().Device)["online"] == false; }));
   }
   ASSERT_FALSE(dev.client->Connect());
-  ASSERT_TRUE(eventually([&] { return count_lines(s, out) == 3u; }));
+  ASSERT_TRUE(eventually([&] { return count_lines(s, out) == 3u; })) << device_lines();
+  ASSERT_TRUE(eventually([&] { return refused.load() >= 3u; })) << device_lines();
   tobrin::binary::Node receipt{"receipt", {{"id", id}, {"to", tobrin::types::NewJID("15550002", PN())}}, {}};
   ASSERT_FALSE(dev.client->sendNode(tobrin::rt::Context::background(), receipt));
   ASSERT_TRUE(s.wait_log({dev.user_device() + " in <receipt", "id=\"" + id + "\""}));
