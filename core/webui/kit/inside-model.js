@@ -58,7 +58,7 @@ function stageLines(key, stage, timeText) {
       ].filter(Boolean);
     case 'effect':
       return [
-        ...(stage.actions || []).map((a) => `${a.action_type || 'action'}: ${a.status || ''}`),
+        ...(stage.actions || []).map((a) => `${a.type || 'action'}: ${a.status || ''}`),
         ...(count(stage.plans) ? [plural(count(stage.plans), 'plan suggestion')] : []),
       ];
     default:

@@ -155,6 +155,19 @@ try {
     await shot('journey');
   });
 
+  await step('an action taken on a message shows in its journey by its kind and status', async () => {
+    const mail = sql("SELECT id FROM messages WHERE source_record_id = 'm1'");
+    sql(
+      "INSERT INTO action_outbox(created_at, updated_at, action_type, status, disposition, source_refs) VALUES ('2026-12-17T11:05:00Z', '2026-12-17T11:05:00Z', 'email.send', 'executed', 'auto', ?1)",
+      JSON.stringify([`messages:${mail}`]),
+    );
+    await page.click(`.inside-item[data-ref="messages:${mail}"] button`);
+    await page.waitForSelector(`.inside-journey[data-ref="messages:${mail}"]`);
+    const effect = page.locator(`.inside-journey[data-ref="messages:${mail}"] .inside-stage[data-stage="effect"]`);
+    assert.equal(await effect.getAttribute('data-recorded'), 'true');
+    assert.deepEqual(await effect.locator('.inside-stage-line').allTextContents(), ['email.send: executed']);
+  });
+
   await step('the living canvas shows the snapshot, the week and the panels', async () => {
     await page.goto(`${base}/?surface=canvas`);
     await page.waitForSelector('.canvas-scene[data-ready="true"]');
