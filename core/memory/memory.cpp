@@ -183,7 +183,8 @@ MemoryRow row_from(const store::Row& r) {
   m.value = text("value");
   if (r.has("confidence")) m.confidence = r["confidence"];
   if (r.has("user_confirmed")) m.user_confirmed = r["user_confirmed"];
-  m.evidence = r.has("evidence") && !r.is_null("evidence") ? text_of(r["evidence"]) : "[]";
+  m.evidence_null = !r.has("evidence") || r.is_null("evidence");
+  m.evidence = m.evidence_null ? "[]" : text_of(r["evidence"]);
   m.source_ref = text("source_ref");
   if (r.has("valid_from")) m.valid_from = r["valid_from"];
   if (r.has("valid_until")) m.valid_until = r["valid_until"];

@@ -40,6 +40,7 @@ struct MemoryRow {
   std::string source_ref;
   store::Value valid_from = nullptr, valid_until = nullptr;
   std::string status = "active";
+  bool evidence_null = false;   // the stored evidence was NULL, read as "[]"
 
   double confidence_value() const;   // 0 when not a number
   bool confirmed() const;            // user_confirmed is 1

@@ -15,6 +15,7 @@
 #include "graph/utility.hpp"
 #include "llm/inference.hpp"
 #include "memory/memory.hpp"
+#include "memory/memory_formation.hpp"
 #include "modules/scope.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
@@ -124,6 +125,35 @@ class Resolver {
     if (refs.empty()) return false;
     const Verdict v = combine(refs, 1);
     return v.valid && v.grounded;
+  }
+
+  // The `memory:<id>` citation of a row the caller read in this snapshot,
+  // judged as allowed() judges it but on that row instead of a second read.
+  bool allowed_row(const memory::MemoryRow& row) {
+    held_row_ = &row;
+    try {
+      const bool ok = allowed({"memory:" + std::to_string(row.id)});
+      held_row_ = nullptr;
+      return ok;
+    } catch (...) {
+      held_row_ = nullptr;
+      throw;
+    }
+  }
+
+  // Support answers for many rows read in one snapshot: which memories have
+  // support rows and which tainted notes name a memory, each read once. Only
+  // for a caller that writes nothing between its checks.
+  void hold_support() {
+    HeldSupport h;
+    for (const auto& r : view_.con.query("SELECT DISTINCT memory_id FROM memory_support"))
+      if (const auto* id = std::get_if<std::int64_t>(&r[0])) h.with_rows.insert(*id);
+    h.outbox = view_.con.has_table("action_outbox");
+    if (h.outbox)
+      for (const auto& r : view_.con.query("SELECT result FROM action_outbox WHERE action_type = 'memory.note'"
+                                           " AND tainted = 1 AND typeof(result) = 'text'"))
+        if (const auto* text = std::get_if<std::string>(&r[0])) h.tainted_results.insert(*text);
+    support_ = std::move(h);
   }
 
   bool permitted(const std::string& source) {
@@ -327,19 +357,33 @@ class Resolver {
   }
 
   Verdict memory(std::int64_t n, int depth) {
-    auto r = row("SELECT id, key, kind, value, confidence, user_confirmed, evidence, source_ref, valid_from,"
-                 " valid_until, status, created_at, updated_at FROM memory_items WHERE id = ?",
-                 {n});
-    if (!r) return DENY;
-    const memory::MemoryRow m = memory::row_from(*r);
+    std::optional<memory::MemoryRow> read;
+    if (!held_row_ || held_row_->id != n) {
+      auto r = row("SELECT id, key, kind, value, confidence, user_confirmed, evidence, source_ref, valid_from,"
+                   " valid_until, status, created_at, updated_at FROM memory_items WHERE id = ?",
+                   {n});
+      if (!r) return DENY;
+      read = memory::row_from(*r);
+    }
+    const memory::MemoryRow& m = read ? *read : *held_row_;
     if (m.kind == "playbook_owner" || m.kind == "playbook_suggestion") return DENY;
     if (m.source_ref.rfind("owner:chat-local:", 0) == 0) return DENY;
     if (!memory::current(m, &clock_)) return DENY;
-    if (!memory::supported(view_.con, n)) return DENY;
-    auto refs = _decoded_refs(grants_text(*r, "evidence"));
+    if (!supported(n)) return DENY;
+    // Evidence that is not text (NULL, a number) is row_from's text of it, which no list parses from.
+    auto refs = _decoded_refs(m.evidence_null ? std::nullopt : std::optional<std::string>(m.evidence));
     if (!refs) return DENY;
     if (!m.source_ref.empty()) refs->push_back(m.source_ref);
     return nested(*refs, depth, m.confirmed());
+  }
+
+  bool supported(std::int64_t n) {
+    if (!support_) return memory::supported(view_.con, n);
+    if (support_->with_rows.count(n))
+      if (const auto held = memory::memory_formation::support_rows_hold(view_.con, n)) return *held;
+    if (!support_->outbox) return true;
+    const std::string ref = "memory:" + std::to_string(n);
+    return !support_->tainted_results.count(ref) && !support_->tainted_results.count("\"" + ref + "\"");
   }
 
   Verdict graph_node(std::int64_t n, int depth) {
@@ -380,6 +424,13 @@ class Resolver {
   std::unordered_map<std::int64_t, std::optional<std::string>> message_sources_;   // id -> text source, if any
   std::map<const char*, store::Stmt> stmts_;
   int visits_ = 0;
+  const memory::MemoryRow* held_row_ = nullptr;
+  struct HeldSupport {
+    std::unordered_set<std::int64_t> with_rows;   // memories with support rows
+    bool outbox = false;
+    std::unordered_set<std::string> tainted_results;
+  };
+  std::optional<HeldSupport> support_;
 };
 
 ordered_json signature_value(const store::Value& v) {
@@ -464,15 +515,19 @@ MemoryChecks memory_checks() {
                          &clock);
   };
   c.citation_batch = [](store::Db& con, const util::Clock& clock, const std::optional<std::string>& module) {
+    // The ranking's rows and checks share one snapshot: each row is judged
+    // on what the ranking read, and support is read once for all of them.
     struct Held {
-      Held(store::Db& con, const std::optional<std::string>& module, const util::Clock& clock)
-          : view(ordinary_view(con)), check(view, module, &clock) {}
+      Held(store::Db& con, const std::optional<std::string>& m, const util::Clock& clock)
+          : view(ordinary_view(con)), module(m), resolver(view, module, clock) {}
       SourceView view;
-      RefsCheck check;
+      std::optional<std::string> module;
+      Resolver resolver;
     };
     auto held = std::make_shared<Held>(con, module, clock);
+    held->resolver.hold_support();
     return [held](store::Db&, const util::Clock&, const memory::MemoryRow& row, const std::optional<std::string>&) {
-      return held->check.allowed(std::vector<std::string>{"memory:" + std::to_string(row.id)});
+      return held->resolver.allowed_row(row);
     };
   };
   c.refs_allowed = [](store::Db& con, const util::Clock& clock, const std::vector<std::string>& refs,

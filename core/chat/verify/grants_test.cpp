@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "chat/testing/chat_testing.hpp"
 #include "graph/knowledge.hpp"
 #include "graph/utility.hpp"
@@ -143,6 +145,74 @@ TEST(Grants, MemoryCurrencyCyclesAndGrounding) {
   EXPECT_FALSE(g.allowed({ref("memory", g.memory("playbook", {}, true, std::nullopt, "playbook_owner"))}));
   EXPECT_FALSE(
       g.allowed({ref("memory_items", g.memory("local", {}, true, std::nullopt, "fact", "owner:chat-local:3"))}));
+}
+
+// A ranking's batch judges each row on the row the ranking read and reads
+// support once; its verdicts must be the row-by-row check's, which reads the
+// row again, for every shape a memory's citation can take.
+TEST(Grants, ARankingsBatchJudgesEachRowAsTheRowByRowCheckDoesWithoutReadingItAgain) {
+  Grants g;
+  const auto wa = g.message("whatsapp", "dinner at eight");
+  const auto mail = g.message("mail", "invoice");
+  g.grant("mail", true, false, true);
+  const auto stale = g.message("whatsapp", "edited later");
+  const auto note = [&](std::int64_t id, bool quoted) {
+    const std::string result = quoted ? "\"memory:" + std::to_string(id) + "\"" : "memory:" + std::to_string(id);
+    g.con.exec("INSERT INTO action_outbox(created_at, updated_at, action_type, params, status, disposition, tainted,"
+               " source_refs, proposed_by, result) VALUES ('2025-03-01T08:30:00Z', '2025-03-01T08:30:00Z',"
+               " 'memory.note', '{}', 'executed', 'auto', 1, '[]', 'kavio', ?)",
+               {result});
+  };
+  const auto support = [&](std::int64_t id, std::int64_t message, std::int64_t revision) {
+    g.con.exec("INSERT INTO memory_support(memory_id, message_id, source_revision) VALUES (?, ?, ?)",
+               {id, message, revision});
+  };
+  std::map<std::int64_t, bool> expected;
+  expected[g.memory("confirmed", {}, true)] = true;
+  expected[g.memory("unconfirmed")] = false;
+  expected[g.memory("cites whatsapp", {ref("message", wa)})] = true;
+  expected[g.memory("cites refused mail", {ref("message", wa), ref("message", mail)})] = false;
+  expected[g.memory("source ref only", {}, false, std::nullopt, "fact", ref("messages", wa))] = true;
+  expected[g.memory("lapsed", {}, true, "2025-02-01T00:00:00Z")] = false;
+  expected[g.memory("playbook", {}, true, std::nullopt, "playbook_owner")] = false;
+  expected[g.memory("chat local", {}, true, std::nullopt, "fact", "owner:chat-local:3")] = false;
+  const auto a = g.memory("cycle a");
+  const auto b = g.memory("cycle b", {ref("memory", a)});
+  g.set_memory_evidence(a, {ref("memory", b)});
+  expected[a] = expected[b] = false;
+  const auto null_evidence = g.memory("null evidence", {}, true, std::nullopt, "fact", ref("messages", wa));
+  graph::update(g.con, "memory_items", graph::RecordKey{null_evidence}, ordered_json{{"evidence", nullptr}});
+  g.con.commit();
+  expected[null_evidence] = false;   // NULL evidence is no list
+  const auto tainted = g.memory("tainted note", {ref("message", wa)});
+  const auto tainted_quoted = g.memory("tainted note, quoted result", {ref("message", wa)});
+  note(tainted, false);
+  note(tainted_quoted, true);
+  expected[tainted] = expected[tainted_quoted] = false;
+  expected[g.memory("cites a tainted note", {ref("memory", tainted)})] = false;
+  const auto held = g.memory("tainted, support holds", {ref("message", wa)});
+  note(held, false);
+  support(held, wa, 1);
+  expected[held] = true;
+  const auto moved = g.memory("support moved on", {ref("message", stale)});
+  support(moved, stale, 7);
+  expected[moved] = false;
+  g.con.commit();
+
+  const auto checks = memory_checks();
+  std::vector<memory::MemoryRow> rows;
+  for (const auto& r : g.con.query("SELECT id, created_at, updated_at, key, kind, value, confidence, user_confirmed,"
+                                   " evidence, source_ref, valid_from, valid_until, status FROM memory_items"))
+    rows.push_back(memory::row_from(r));
+  ASSERT_EQ(rows.size(), expected.size());
+  int row_reads = 0;
+  g.con.set_trace([&](std::string_view sql) { row_reads += sql.find("FROM memory_items WHERE id") != std::string_view::npos; });
+  const auto batch = checks.citation_batch(g.con, g.clock, std::nullopt);
+  for (const auto& row : rows) EXPECT_EQ(batch(g.con, g.clock, row, std::nullopt), expected.at(row.id)) << row.key;
+  // Only a memory another row cites is read: a and b of the cycle and the tainted note.
+  EXPECT_LE(row_reads, 3);
+  g.con.set_trace({});
+  for (const auto& row : rows) EXPECT_EQ(checks.citation(g.con, g.clock, row, std::nullopt), expected.at(row.id)) << row.key;
 }
 
 TEST(Grants, EventsPromisesAndStoredListShapes) {
