@@ -539,13 +539,7 @@ struct ti_ThreadRow {
   }
 
   bool read_presentation() {
-    wd::PresentationInputs pin;
-    pin.instructions = &instructions;
-    pin.drafts = &drafts;
-    pin.current_drafts = &f.current_drafts;
-    pin.clock = &clock;
-    pin.zone = zone;
-    pin.container = is_container_type(type);
+    const auto pin = wd::presentation_inputs(instructions, drafts, f.current_drafts, clock, zone, type);
     presentation = wd::_presentation(con, &*node, cases, care, pin, &reads);
     if (f.terminal.is_object()) lifecycle = ti_jtext(f.terminal, "lifecycle");
     else if (f.past.is_object()) lifecycle = "lapsed";

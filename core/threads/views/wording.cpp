@@ -609,6 +609,20 @@ std::string _act_status(const std::vector<Row>& cases, const std::string& zone) 
 
 // ---- title chain ----
 
+PresentationInputs presentation_inputs(const std::vector<store::Row>& instructions,
+                                       const std::vector<store::Row>& drafts,
+                                       const std::vector<std::int64_t>& current_drafts, const util::Clock& clock,
+                                       const std::string& zone, std::string_view type) {
+  PresentationInputs pin;
+  pin.instructions = &instructions;
+  pin.drafts = &drafts;
+  pin.current_drafts = &current_drafts;
+  pin.clock = &clock;
+  pin.zone = zone;
+  pin.container = is_container_type(type);
+  return pin;
+}
+
 std::optional<OwnerSubject> _owner_subject(store::Db& con, const PresentationInputs& in) {
   if (in.instructions) {
     const Row* newest = nullptr;
