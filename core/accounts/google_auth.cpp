@@ -22,6 +22,7 @@ const ordered_json* settings_section(const ordered_json& cfg) {
   return g != c->end() && g->is_object() ? &*g : nullptr;
 }
 
+// The text under a key of a settings section, not of the object given; the kit reads one level.
 std::string setting(const ordered_json& cfg, const char* key) {
   const ordered_json* g = settings_section(cfg);
   if (!g) return "";

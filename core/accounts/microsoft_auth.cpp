@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The text under a key of a settings section, not of the object given; the kit reads one level.
 std::string ms_setting(const ordered_json& cfg, const char* key) {
   if (!cfg.is_object()) return "";
   auto m = cfg.find("microsoft");

@@ -39,6 +39,7 @@ std::string ms_fold(std::string s) {
   return s;
 }
 
+// The text under a key of a settings section, not of the object given; the kit reads one level.
 std::string ms_setting(const ordered_json& cfg, const char* key) {
   if (!cfg.is_object() || !cfg.contains("microsoft") || !cfg["microsoft"].is_object()) return "";
   const auto& m = cfg["microsoft"];

@@ -51,6 +51,7 @@ ordered_json ns_action_id(const ordered_json& args) {
   return *it;
 }
 
+// Not util::text_of: a missing or non-text value is refused, not read as a fallback.
 std::string ns_arg_text(const ordered_json& args, const char* key, bool required = true) {
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) {

@@ -50,7 +50,7 @@ void thread_seams();
 void thread_view();
 void module_birth();
 void mac_mirror();
-// offers.cpp
+// wiring_offers.cpp
 void thread_care();
 void judgement_route();
 // The same route with `ask` as its model call (a scripted model in tests).

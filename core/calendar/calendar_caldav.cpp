@@ -58,6 +58,7 @@ std::string owner_zone(const ordered_json& cfg) {
   return "UTC";
 }
 
+// The text under a key of a settings section, not of the object given; the kit reads one level.
 std::string calendars_text(const ordered_json& cfg, const char* key, const std::string& fallback) {
   if (!cfg.is_object() || !cfg.contains("calendars") || !cfg["calendars"].is_object()) return fallback;
   const auto& c = cfg["calendars"];

@@ -12,6 +12,7 @@
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 #include "util/text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::calendar::readback {
 
@@ -30,12 +31,6 @@ constexpr std::array<std::pair<const char*, const char*>, 5> FIELD_WORDS = {{{"s
 constexpr std::array<const char*, 7> WEEKDAYS = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<const char*, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string text_of(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 const char* field_word(const std::string& key) {
   for (const auto& [k, w] : FIELD_WORDS)
@@ -66,15 +61,15 @@ Json unverified(const std::string& reason, std::optional<std::int64_t> id, const
 
 bool due_row(const Json& params) {
   if (params.contains("plan_mirror")) return false;
-  return text_of(params, "event_ref").rfind("plan_event:", 0) != 0;
+  return util::text_of(params, "event_ref").rfind("plan_event:", 0) != 0;
 }
 
 std::string label_of(store::Db& con, const Json& params, const Seams& seams) {
-  std::string title = text_of(params, "summary");
-  if (util::trim(title).empty() && params.contains("changes")) title = text_of(params["changes"], "summary");
-  if (util::trim(title).empty() && seams.local_summary && !text_of(params, "event_ref").empty()) {
+  std::string title = util::text_of(params, "summary");
+  if (util::trim(title).empty() && params.contains("changes")) title = util::text_of(params["changes"], "summary");
+  if (util::trim(title).empty() && seams.local_summary && !util::text_of(params, "event_ref").empty()) {
     try {
-      title = seams.local_summary(con, text_of(params, "event_ref"));
+      title = seams.local_summary(con, util::text_of(params, "event_ref"));
     } catch (const std::exception&) {
       title.clear();
     }
@@ -91,12 +86,12 @@ bool _differs(store::Db& con, const std::string& field, const Json& written, con
     const std::string w = written.is_string() ? written.get<std::string>() : "";
     const util::Instant mine = raw_instant(util::trim(w), zone);   // ValueError when unreadable
     const Json side = remote.is_object() && remote.contains(field) ? remote[field] : Json();
-    const std::string dt = text_of(side, "dateTime");
+    const std::string dt = util::text_of(side, "dateTime");
     if (dt.empty()) return true;
     const auto theirs = util::parse_iso_instant(util::trim(dt), true);
     return !theirs || *theirs != mine;
   }
-  const std::string theirs = util::trim(text_of(remote, field.c_str()));
+  const std::string theirs = util::trim(util::text_of(remote, field.c_str()));
   const std::string w = written.is_string() ? written.get<std::string>() : (written.is_null() ? "" : written.dump());
   if (theirs == util::trim(w)) return false;
   return theirs != util::trim(privacy::rehydrate(con, w));
@@ -108,7 +103,7 @@ Json observe(store::Db& con, const Json& cfg, const util::Clock& clock, const Js
   if (provider.empty()) provider = "caldav";
   if (provider != "google") return unverified("Provider readback is unavailable or its account binding changed", id);
   if (con.in_transaction()) return unverified("Finish local changes before provider readback", std::nullopt);
-  const std::string type = text_of(action, "action_type");
+  const std::string type = util::text_of(action, "action_type");
   const Json params = params_of(action);
   try {
     const auto [account, default_calendar] = seams.write_target(cfg);
@@ -116,15 +111,16 @@ Json observe(store::Db& con, const Json& cfg, const util::Clock& clock, const Js
     std::string event_id, calendar_id = default_calendar;
     Json expected = Json::object();
     if (type == "calendar.create") {
-      const std::string result = text_of(action, "result");
+      const std::string result = util::text_of(action, "result");
       if (result.rfind("google_event:", 0) != 0)
         return unverified("Creation receipt has no provider event identity", std::nullopt);
       event_id = result.substr(result.find(':') + 1);
-      if (!util::trim(text_of(params, "calendar")).empty())
-        calendar_id = google_reader::calendar_id_for_name(con, cfg, clock, account, text_of(params, "calendar"), read);
+      if (!util::trim(util::text_of(params, "calendar")).empty())
+        calendar_id =
+            google_reader::calendar_id_for_name(con, cfg, clock, account, util::text_of(params, "calendar"), read);
       expected = params;
     } else {
-      const auto [remote_id, calendar_name, start] = seams.remote_ref(con, cfg, text_of(params, "event_ref"));
+      const auto [remote_id, calendar_name, start] = seams.remote_ref(con, cfg, util::text_of(params, "event_ref"));
       event_id = remote_id;
       calendar_id = google_reader::calendar_id_for_name(con, cfg, clock, account, calendar_name, read);
       if (params.contains("changes") && params["changes"].is_object()) expected = params["changes"];
@@ -132,7 +128,7 @@ Json observe(store::Db& con, const Json& cfg, const util::Clock& clock, const Js
     const auto event = google_reader::get_event(con, cfg, clock, calendar_id, event_id, account, read);
     if (event && event->contains("recurrence") && !(*event)["recurrence"].is_null())
       return unverified("Recurring event verification needs the exact executed instance receipt", id);
-    const bool absent = !event || text_of(*event, "status") == "cancelled";
+    const bool absent = !event || util::text_of(*event, "status") == "cancelled";
     Json mismatched = Json::array();
     if (!absent)
       for (auto& [key, value] : expected.items())
@@ -143,7 +139,7 @@ Json observe(store::Db& con, const Json& cfg, const util::Clock& clock, const Js
            {"mismatched", mismatched}};
     o["remote_updated"] = event && (*event).contains("updated") ? (*event)["updated"] : Json();
     o["data"] = Json{{"action_id", id},
-                     {"action_status", text_of(action, "status")},
+                     {"action_status", util::text_of(action, "status")},
                      {"provider_event_id", event_id},
                      {"readback", "google_provider_read"},
                      {"observed_at", util::iso_utc(clock.now())},
@@ -156,10 +152,10 @@ Json observe(store::Db& con, const Json& cfg, const util::Clock& clock, const Js
 }
 
 std::string verdict(const Json& observation, const std::string& executed_at) {
-  const std::string status = text_of(observation, "status");
+  const std::string status = util::text_of(observation, "status");
   if (status == "verified") return "matched";
   if (status != "not_observed") return "unverified";
-  const auto stamp = util::parse_iso_instant(text_of(observation, "remote_updated"), true);
+  const auto stamp = util::parse_iso_instant(util::text_of(observation, "remote_updated"), true);
   const auto executed = util::parse_iso_instant(executed_at, true);
   if (stamp && executed && *stamp - *executed > LATER_EDIT) return "changed_later";
   return "mismatch";
@@ -177,12 +173,12 @@ std::pair<std::string, std::string> _notice(const Json& findings, const std::str
   if (findings.size() > 1)
     return {"Calendar entries not as written", std::to_string(findings.size()) +
                                                    " calendar entries did not land as I wrote them. First: " +
-                                                   text_of(findings[0], "label") + "."};
+                                                   util::text_of(findings[0], "label") + "."};
   const Json& f = findings.at(0);
   if (f.value("target_absent", false)) {
     std::string when;
     try {
-      const std::string start = util::trim(text_of(f, "start"));
+      const std::string start = util::trim(util::text_of(f, "start"));
       if (!start.empty()) {
         const auto local = util::to_local(raw_instant(start, zone), zone);
         const auto day = std::chrono::floor<std::chrono::days>(local.wall);
@@ -198,7 +194,7 @@ std::pair<std::string, std::string> _notice(const Json& findings, const std::str
     } catch (const std::exception&) {
       when.clear();
     }
-    return {"Calendar entry missing", text_of(f, "label") + when + " is not in your calendar."};
+    return {"Calendar entry missing", util::text_of(f, "label") + when + " is not in your calendar."};
   }
   std::string words;
   const Json fields = f.value("mismatched", Json::array());
@@ -206,7 +202,8 @@ std::pair<std::string, std::string> _notice(const Json& findings, const std::str
     const char* w = fields[i].is_string() ? field_word(fields[i].get<std::string>()) : nullptr;
     words += (i ? " and " : "") + std::string(w ? w : "field");
   }
-  return {"Calendar entry not as written", text_of(f, "label") + " has a different " + words + " from what I wrote."};
+  return {"Calendar entry not as written",
+          util::text_of(f, "label") + " has a different " + words + " from what I wrote."};
 }
 
 long long sweep(store::Db& con, const Json& cfg, const util::Clock& clock, const deliver::Push& push, const Seams& seams) {
@@ -248,12 +245,12 @@ long long sweep(store::Db& con, const Json& cfg, const util::Clock& clock, const
   std::vector<std::pair<Json, Json>> findings;
   for (const auto& row : due) {
     const Json obs = observe(con, cfg, clock, row, seams);
-    const std::string v = verdict(obs, text_of(row, "executed_at"));
+    const std::string v = verdict(obs, util::text_of(row, "executed_at"));
     if (v == "mismatch") {
       findings.emplace_back(row, obs);
       continue;
     }
-    const auto executed = util::parse_iso_instant(text_of(row, "executed_at"), true);
+    const auto executed = util::parse_iso_instant(util::text_of(row, "executed_at"), true);
     if (obs.value("transient", false) && executed && now - *executed <= RETRY_SPAN) continue;
     store_verdict(row, obs, v, Json());
   }
@@ -264,9 +261,9 @@ long long sweep(store::Db& con, const Json& cfg, const util::Clock& clock, const
     listed.push_back(Json{{"label", label_of(con, params, seams)},
                           {"target_absent", obs.value("data", Json::object()).value("target_absent", false)},
                           {"mismatched", obs.value("mismatched", Json::array())},
-                          {"start", text_of(params, "start").empty() && params.contains("changes")
-                                        ? text_of(params["changes"], "start")
-                                        : text_of(params, "start")}});
+                          {"start", util::text_of(params, "start").empty() && params.contains("changes")
+                                        ? util::text_of(params["changes"], "start")
+                                        : util::text_of(params, "start")}});
   }
   const auto [title, body] = _notice(listed, zone);
   intervene::Candidate c;

@@ -122,6 +122,7 @@ std::string generation(Db& con) {
 }
 
 namespace {
+// Not util::text_of: the text is cut to its bound, and an empty one reads as the fallback.
 std::string workspace_text(const ordered_json& row, const char* key, std::size_t bound, const std::string& fallback) {
   const auto it = row.find(key);
   const std::string text = it != row.end() && it->is_string() ? cut_bytes(it->get<std::string>(), bound) : "";

@@ -22,6 +22,7 @@ const char* const WC_PREAMBLE =
     "completed work, uncertainty and the owner's preferences; choose nothing when no useful unresolved work is "
     "supported.";
 
+// Not util::text_of: a missing or non-text value is refused, not read as a fallback.
 std::string wc_text(const ordered_json& j, const char* key, bool required) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) {

@@ -14,6 +14,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// The text under a key of a settings section, not of the object given; the kit reads one level.
 std::string text_at(const ordered_json& cfg, const char* section, const char* key) {
   if (!cfg.is_object()) return "";
   auto s = cfg.find(section);

@@ -43,6 +43,7 @@ const char* const JUDGMENT_SYSTEM =
 
 namespace {
 
+// Not util::text_of: a value of another kind reads as its JSON text, not as the fallback.
 std::string jd_field_text(const json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return "";

@@ -4,10 +4,15 @@
 // "Something else" after it).
 #include "interview/guided_bank.hpp"
 
+#include <utility>
+
 namespace kavio::interview::guided_sessions::bank {
 
-const std::vector<Block>& BLOCKS() {
-  static const std::vector<Block> b = {
+namespace {
+
+// The foundation sessions: life, people, capacity, values, ways of work, the help wanted, the self.
+std::vector<Block> foundation_blocks() {
+  return {
 {"life-map", {
   {"life.active_domains", 'm', 0, "What currently makes up your life?", "This is coverage, not a judgement about what ought to matter.", "@domains", "x"},
   {"life.attention_domains", 'm', 3, "Which parts of life most need your attention now?", "Choose at most three. An unpicked area does not become unimportant.", "@domains", "x"},
@@ -124,6 +129,12 @@ const std::vector<Block>& BLOCKS() {
   {"self.after_setback", 's', 0, "After a setback, what do you usually do?", "Kavio can support the way you actually recover.", "regroup=Regroup quickly|withdraw=Withdraw for a while|push=Push harder|talk=Talk to someone|dwell=Dwell on it", ""},
   {"self.what_sticks", 's', 0, "What kind of change has stuck for you before?", "Past changes that lasted show what works for you.", "small=Small steady steps|clean=A clean break|social=Doing it with others|tracked=Tracking it|none=Nothing has stuck yet", ""},
 }},
+  };
+}
+
+// The practical sessions: emptying the head, sorting, planning, deciding, getting unstuck, recovering and reviewing.
+std::vector<Block> practical_blocks() {
+  return {
 {"empty-head", {
   {"empty.capture", 't', 0, "What is taking up space in your head?", "Tasks, worries, promises and ideas may be mixed. Kavio treats them as candidates.", "", ""},
   {"empty.next_use", 's', 0, "What should happen with what you put down?", "Captured things need a next step or they just move the clutter.", "sort=Sort it with me now|later=Sort it later|keep=Just keep it safe|plan=Turn it into a plan", ""},
@@ -261,6 +272,12 @@ const std::vector<Block>& BLOCKS() {
   {"review.correction_scope", 's', 0, "Should the correction apply beyond today?", "A one-off lesson should not reshape every day.", "today=Just today|this_week=This week|generally=Generally", ""},
   {"review.repeat_tomorrow", 's', 0, "Should tomorrow look like today?", "A good day is worth repeating on purpose.", "yes=Yes|mostly=Mostly|no=No", ""},
 }},
+  };
+}
+
+// The reflective sessions: wants against shoulds, patterns, expectations, what serves a life and its review.
+std::vector<Block> reflective_blocks() {
+  return {
 {"want-versus-should", {
   {"want_should.source", 's', 0, "Where does the should come from?", "The source of a should changes how much it binds.", "self=Myself|family=Family|work=Work|society=What people expect|past=An old promise", "o"},
   {"want_should.desire", 's', 0, "How much do you actually want it?", "Desire and duty can live in one task.", "a_lot=A lot|somewhat=Somewhat|little=A little|not_at_all=Not at all", ""},
@@ -344,6 +361,18 @@ const std::vector<Block>& BLOCKS() {
   {"review.life_pace", 's', 0, "How should the next month feel?", "A chosen pace is easier to keep.", "slower=Slower|same=The same|faster=Faster|steadier=Steadier", ""},
 }},
   };
+}
+
+}  // namespace
+
+// Sessions in catalogue order: foundation, then practical, then reflective.
+const std::vector<Block>& BLOCKS() {
+  static const std::vector<Block> b = [] {
+    std::vector<Block> all;
+    for (auto family : {foundation_blocks, practical_blocks, reflective_blocks})
+      for (auto& block : family()) all.push_back(std::move(block));
+    return all;
+  }();
   return b;
 }
 

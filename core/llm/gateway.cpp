@@ -39,6 +39,7 @@ const std::vector<Transport>& registry() {
   return table;
 }
 
+// The model seat's key, other values as their JSON text; the kit reads one level and gives the fallback.
 std::string seat_text(const json& cfg, const char* key, const char* fallback) {
   if (!cfg.is_object() || !cfg.contains("model") || !cfg["model"].is_object()) return fallback;
   const json& seat = cfg["model"];

@@ -48,6 +48,7 @@ std::string trim_joined(const std::string& s) {
   return privacy::strip(std::string_view(s).substr(b, e - b));
 }
 
+// Not util::text_of: a value of another kind reads as its JSON text, not as the fallback.
 std::string text_member(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return "";

@@ -16,6 +16,7 @@
 #include "util/json_text.hpp"
 #include "util/jsonschema.hpp"
 #include "util/strict_json.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::mcp::capabilities {
 
@@ -25,12 +26,6 @@ Json cap_parse(const std::optional<std::string>& text) {
   if (!text) return Json::object();
   auto v = util::try_parse_strict_json(*text);
   return v && v->is_object() ? *v : Json::object();
-}
-
-std::string cap_text(const Json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 Json cap_nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -57,7 +52,7 @@ std::string cap_native_action_type(const std::string& tool) {
 }
 
 std::string cap_title(const Json& item, const std::string& name) {
-  const std::string t = cap_text(item, "title");
+  const std::string t = util::text_of(item, "title");
   if (!t.empty()) return t;
   std::string out = name;
   std::replace(out.begin(), out.end(), '_', ' ');
@@ -91,7 +86,7 @@ Json cap_tool_entry(const std::string& id, bool native, bool enabled, const Json
   const std::string action_type = id == "native-actions" ? cap_native_action_type(name) : "";
   return Json{{"name", name},
               {"title", cap_title(tool, name)},
-              {"description", cap_text(tool, "description")},
+              {"description", util::text_of(tool, "description")},
               {"kind", "tool"},
               {"mode", mode},
               {"selected", selected},
@@ -109,14 +104,14 @@ void cap_extras(Json& out, const Json& inventory, const char* key, const char* k
   const Json& items = inventory[key];
   auto add = [&](const Json& raw) {
     const Json item = raw.is_string() ? Json{{"uri", raw}} : raw;
-    std::string name = cap_text(item, "name");
-    if (name.empty()) name = cap_text(item, "uri");
-    if (name.empty()) name = cap_text(item, "uriTemplate");
+    std::string name = util::text_of(item, "name");
+    if (name.empty()) name = util::text_of(item, "uri");
+    if (name.empty()) name = util::text_of(item, "uriTemplate");
     if (name.empty()) name = kind;
-    const std::string title = cap_text(item, "title");
+    const std::string title = util::text_of(item, "title");
     out.push_back(Json{{"name", name},
                        {"title", title.empty() ? name : title},
-                       {"description", cap_text(item, "description")},
+                       {"description", util::text_of(item, "description")},
                        {"kind", kind},
                        {"state", "listed_only"},
                        {"metadata", item}});
@@ -226,26 +221,26 @@ Json index(const Json& tools, const std::string& query, std::size_t budget) {
   if (!tools.is_array() || tools.empty()) return Json::array();
   std::vector<std::string> documents;
   for (const auto& t : tools)
-    documents.push_back(cap_text(t, "connection_id") + " " + cap_text(t, "tool") + " " + cap_text(t, "title") + " " +
-                        cap_text(t, "description"));
+    documents.push_back(util::text_of(t, "connection_id") + " " + util::text_of(t, "tool") + " " +
+                        util::text_of(t, "title") + " " + util::text_of(t, "description"));
   const auto s = catalogue_rank::scores(query, documents);
   std::vector<std::size_t> order(tools.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     if (s[a] != s[b]) return s[a] > s[b];
-    const std::string ca = cap_text(tools[a], "connection_id"), cb = cap_text(tools[b], "connection_id");
+    const std::string ca = util::text_of(tools[a], "connection_id"), cb = util::text_of(tools[b], "connection_id");
     if (ca != cb) return ca < cb;
-    return cap_text(tools[a], "tool") < cap_text(tools[b], "tool");
+    return util::text_of(tools[a], "tool") < util::text_of(tools[b], "tool");
   });
   Json out = Json::array();
   std::size_t used = 0;
   for (const std::size_t i : order) {
     const Json& t = tools[i];
-    std::string description = cap_text(t, "description");
-    description = description.empty() ? cap_text(t, "title") : privacy::cut_chars(description, 240);
-    Json item{{"connection_id", cap_text(t, "connection_id")},
-              {"tool", cap_text(t, "tool")},
-              {"mode", cap_text(t, "mode")},
+    std::string description = util::text_of(t, "description");
+    description = description.empty() ? util::text_of(t, "title") : privacy::cut_chars(description, 240);
+    Json item{{"connection_id", util::text_of(t, "connection_id")},
+              {"tool", util::text_of(t, "tool")},
+              {"mode", util::text_of(t, "mode")},
               {"description", description}};
     const std::size_t size =
         privacy::char_count(util::json_text(item, util::JsonForm::Readable, util::NonAscii::Keep));
@@ -268,8 +263,8 @@ bool native_action_available(const Json& cfg, const std::string& action_type) {
 JudgementRead read_for_judgement(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t case_id,
                                  const Json& params, const StepRecorder& record, const ReadCall& read) {
   (void)cfg;
-  const std::string id = cap_text(params, "connection_id"), tool = cap_text(params, "tool"),
-                    hash = cap_text(params, "schema_hash");
+  const std::string id = util::text_of(params, "connection_id"), tool = util::text_of(params, "tool"),
+                    hash = util::text_of(params, "schema_hash");
   const Json arguments = params.is_object() && params.contains("arguments") ? params["arguments"] : Json();
   std::optional<Json> entry;
   for (const auto& t : available_tools(con))

@@ -15,6 +15,7 @@
 #include "util/json_text.hpp"
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::mcp::feeds {
 
@@ -189,11 +190,6 @@ struct Fields {
   std::string payload;
 };
 
-std::optional<std::string> field(const Json& mapped, const char* k) {
-  auto it = mapped.find(k);
-  return it != mapped.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
-}
-
 // The upsert that only moves seen_at for an unchanged row, its statements
 // prepared once per read.
 class Upsert {
@@ -215,8 +211,10 @@ class Upsert {
   // Whether the row is new or changed.
   bool run(const Json& mapped) {
     const std::string id = mapped["id"].get<std::string>();
-    Fields f{field(mapped, "title"), field(mapped, "state"), field(mapped, "due"), field(mapped, "updated_at"),
-             field(mapped, "url"),   field(mapped, "excerpt"), payload(mapped)};
+    Fields f{util::optional_text(mapped, "title"),      util::optional_text(mapped, "state"),
+             util::optional_text(mapped, "due"),        util::optional_text(mapped, "updated_at"),
+             util::optional_text(mapped, "url"),        util::optional_text(mapped, "excerpt"),
+             payload(mapped)};
     select_.reset();
     select_.bind(1, source_).bind(2, id);
     if (select_.step()) {
@@ -540,7 +538,7 @@ long long poll_connection(store::Db& con, const util::Clock& clock, const Connec
     Upsert upsert(con, "mcp_" + row.id, KIND(adapter), now_text(clock));
     for (const auto& item : parsed.items) {
       if (upsert.run(item)) ++count;
-      if (auto u = field(item, "updated_at"); u && (!high || *u > *high)) high = u;
+      if (auto u = util::optional_text(item, "updated_at"); u && (!high || *u > *high)) high = u;
     }
   } catch (const FeedFailure& e) {
     return failed(e.code());

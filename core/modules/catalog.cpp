@@ -67,6 +67,7 @@ Module all_module() { return Module{"all", "All threads", "Work across all modul
 
 namespace {
 
+// Not util::text_of: the text is stripped and checked, and a missing or bad one is refused.
 std::string checked_text(const ordered_json& payload, const char* name, std::size_t max) {
   auto it = payload.find(name);
   if (it == payload.end() || !it->is_string()) throw ValueError(std::string(name) + " must be text");

@@ -29,6 +29,7 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The kit's trim on line blanks, copied for the reason above.
 std::string trim(std::string_view s) {
   const char* ws = " \t\r\n";
   const auto b = s.find_first_not_of(ws);

@@ -141,6 +141,7 @@ std::string casefold(std::string_view text) {
   return map_with(text, UTF8PROC_CASEFOLD);
 }
 
+// Lowered code point by code point through utf8proc; the kit's lowering is ASCII only.
 std::string to_lower(std::string_view text) {
   std::string out;
   for (char32_t cp : decode(text)) out += encode(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));

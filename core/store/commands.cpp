@@ -12,6 +12,7 @@
 namespace kavio::store {
 
 namespace {
+// The text under a key of a settings section, not of the object given; the kit reads one level.
 std::string text_setting(const nlohmann::ordered_json& cfg, const char* section, const char* key,
                          const std::string& fallback) {
   if (cfg.contains(section) && cfg[section].is_object() && cfg[section].contains(key) &&

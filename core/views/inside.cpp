@@ -61,12 +61,6 @@ Json decoded(const std::string& text, const Json& fallback) {
 Json object_of(const std::string& text) { return decoded(text, Json::object()); }
 Json list_of(const std::string& text) { return decoded(text, Json::array()); }
 
-std::string jtext(const Json& o, const char* key) {
-  if (!o.is_object()) return {};
-  const auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::optional<std::string> base64(std::string_view in) {
   auto val = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -333,13 +327,13 @@ std::optional<Json> received_of(store::Db& con, const ItemRef& item) {
     const auto row = con.query_one("SELECT * FROM events WHERE id = ?", {item.id});
     if (!row) return std::nullopt;
     const Json p = object_of(text_col(*row, "payload"));
-    std::string title = jtext(p, "title");
-    if (title.empty()) title = jtext(p, "summary");
+    std::string title = util::text_of(p, "title");
+    if (title.empty()) title = util::text_of(p, "summary");
     if (title.empty()) title = text_col(*row, "type");
     r["kind"] = "event";
     r["source"] = text_col(*row, "source");
     r["at"] = text_col(*row, "ts");
-    r["who"] = jtext(p, "calendar");
+    r["who"] = util::text_of(p, "calendar");
     r["text"] = snippet(con, title, 300);
     r["processed"] = true;
     r["ingested_at"] = text_col(*row, "ingested_at");
@@ -448,8 +442,8 @@ Json recent_items(store::Db& con, int limit, const std::string& source) {
                                    "ORDER BY ingested_at DESC, id DESC LIMIT ?",
                                    {limit})) {
       const Json p = object_of(text_col(r, "payload"));
-      std::string title = jtext(p, "title");
-      if (title.empty()) title = jtext(p, "summary");
+      std::string title = util::text_of(p, "title");
+      if (title.empty()) title = util::text_of(p, "summary");
       if (title.empty()) title = text_col(r, "type");
       std::string at = text_col(r, "ingested_at");
       if (at.empty()) at = text_col(r, "ts");
@@ -458,7 +452,7 @@ Json recent_items(store::Db& con, int limit, const std::string& source) {
                          {"source", "calendar"},
                          {"at", at},
                          {"when", text_col(r, "ts")},
-                         {"who", jtext(p, "calendar")},
+                         {"who", util::text_of(p, "calendar")},
                          {"title", snippet(con, title, 90)},
                          {"processed", true},
                          {"bulk", false}});
@@ -481,12 +475,12 @@ Json recent_items(store::Db& con, int limit, const std::string& source) {
     }
   }
   std::stable_sort(all.begin(), all.end(),
-                   [](const Json& a, const Json& b) { return jtext(a, "at") > jtext(b, "at"); });
+                   [](const Json& a, const Json& b) { return util::text_of(a, "at") > util::text_of(b, "at"); });
   // One from each source in turn, so the busiest source cannot crowd out the rest.
   std::vector<std::string> order;
   std::map<std::string, std::vector<Json*>> groups;
   for (auto& item : all) {
-    const std::string s = jtext(item, "source");
+    const std::string s = util::text_of(item, "source");
     if (!groups.count(s)) order.push_back(s);
     groups[s].push_back(&item);
   }
@@ -777,7 +771,7 @@ Json JourneyTrace::result(const std::string& ref, Json received) {
   for (const auto& n : nodes)
     if (n["status"] != "active") revisited.push_back(n);
   for (const auto& p : promises) {
-    const std::string s = jtext(p, "status");
+    const std::string s = util::text_of(p, "status");
     if (s == "rejected" || s == "renegotiated" || s == "broken")
       revisited.push_back(Json{{"promise", p["id"]}, {"status", s}, {"what", p["what"]}});
   }

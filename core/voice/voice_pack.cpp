@@ -83,6 +83,7 @@ std::int64_t positive_int(const ordered_json& d, const char* key) {
   return it->get<std::int64_t>();
 }
 
+// Not util::text_of: a missing or non-text value is refused, not read as a fallback.
 std::string text_field(const ordered_json& d, const char* key, const char* code) {
   const auto it = d.find(key);
   if (it == d.end() || !it->is_string()) throw PackError(code);

@@ -553,6 +553,7 @@ accounts::Adapter remote_adapter(WindowServer& server, const ordered_json& entry
 
 namespace ms = accounts::microsoft_auth;
 
+// The text under a key of a settings section, not of the object given; the kit reads one level.
 std::string ms_text(const ordered_json& cfg, const char* key) {
   const ordered_json* v = at_path(cfg, {"microsoft", key});
   return v && v->is_string() ? v->get<std::string>() : "";

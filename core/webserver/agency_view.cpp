@@ -225,6 +225,7 @@ ordered_json agency_row_mapping(const OutboxRow& o) {
   return m;
 }
 
+// Not util::text_of: a value of another kind reads as its JSON text, not as the fallback.
 std::string agency_mapping_text(const ordered_json& row, const char* key) {
   if (!row.is_object() || !row.contains(key)) return "";
   const ordered_json& v = row[key];

@@ -41,6 +41,7 @@ Json full_view(WindowServer& server, store::Db& con) {
   return view;
 }
 
+// Not util::text_of: a missing or non-text value is refused, not read as a fallback.
 const std::string& text_field(const Json& body, const char* key) {
   if (!body.contains(key) || !body[key].is_string()) throw Refused{};
   return body[key].get_ref<const std::string&>();

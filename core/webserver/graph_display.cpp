@@ -106,6 +106,7 @@ bool is_generic_title(const std::string& title) {
   return v[i] == "person" || v[i] == "contact";
 }
 
+// Not util::text_of: a value of another kind reads as its readable JSON text, not as the fallback.
 std::string prop_text(const ordered_json& obj, const char* key) {
   if (!obj.is_object() || !obj.contains(key)) return "";
   const auto& v = obj[key];

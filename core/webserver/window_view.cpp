@@ -31,6 +31,7 @@ using std::chrono::sys_days;
 namespace custody = calendar::custody_signal;
 namespace epi = context::epistemic;
 
+// The text under a key of a settings section, not of the object given; the kit reads one level.
 std::string cfg_text(const Json& cfg, const char* section, const char* key, const std::string& fallback = "") {
   const auto s = cfg.find(section);
   if (s == cfg.end() || !s->is_object()) return fallback;

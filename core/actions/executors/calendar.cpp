@@ -41,6 +41,7 @@ GoogleReads& ce_reads_slot() {
   return r;
 }
 
+// Not util::text_of: a value of another kind reads as its JSON text, not as the fallback.
 std::string ce_text(const ordered_json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);

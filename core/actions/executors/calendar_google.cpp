@@ -20,6 +20,7 @@ namespace gcal = ::kavio::mcp::native_server::google_calendar;
 
 namespace {
 
+// Not util::text_of: a value of another kind reads as its JSON text, not as the fallback.
 std::string cg_text(const ordered_json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);

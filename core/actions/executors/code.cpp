@@ -73,6 +73,7 @@ long long int_setting(const ordered_json& cfg, const char* key, long long fallba
   return it->get<long long>();
 }
 
+// The text under a key of a settings section, not of the object given; the kit reads one level.
 std::string text_setting(const ordered_json& cfg, const char* key) {
   const auto& s = section(cfg);
   auto it = s.find(key);
@@ -107,6 +108,7 @@ std::string work_dir(const ordered_json& cfg) {
   return util::expand_user(w);
 }
 
+// Not util::text_of: a value of another kind reads as its JSON text, not as the fallback.
 std::string params_text(const ordered_json& p, const char* key) {
   auto it = p.find(key);
   if (it == p.end() || it->is_null()) return "";

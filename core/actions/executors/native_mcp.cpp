@@ -30,6 +30,7 @@ std::string nm_override;   // tests
 int nm_override_timeout = TIMEOUT_SECONDS;
 Needs nm_needs;
 
+// The text under a key of a settings section, not of the object given; the kit reads one level.
 std::string nm_setting(const ordered_json& cfg, const char* section, const char* key) {
   if (!cfg.is_object() || !cfg.contains(section) || !cfg[section].is_object()) return "";
   const auto& s = cfg[section];
@@ -37,6 +38,7 @@ std::string nm_setting(const ordered_json& cfg, const char* section, const char*
   return s[key].get<std::string>();
 }
 
+// The text under a key of a settings section, not of the object given; the kit reads one level.
 std::string nm_smtp_setting(const ordered_json& cfg, const char* key) {
   if (!cfg.is_object() || !cfg.contains("actions") || !cfg["actions"].is_object()) return "";
   const auto& a = cfg["actions"];

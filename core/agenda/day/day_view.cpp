@@ -35,11 +35,6 @@ using std::chrono::year_month_day;
 std::mutex g_gate_mu;
 Gate g_gate;
 
-std::string text(const Json& o, const char* key) {
-  const auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Json text_or_null(const std::optional<std::string>& t) { return t ? Json(*t) : Json(); }
 
 year_month_day parse_date(const std::string& iso) {
@@ -127,7 +122,7 @@ bool block_permitted(store::Db& con, const Json& cfg, const util::Clock& clock, 
   if (!gate.refs) return false;
   refs_out = gate.refs(row);
   if (!refs_out) return false;
-  const std::string kind = text(row, "kind");
+  const std::string kind = util::text_of(row, "kind");
   const bool guess = guess_lane::is_guess(row);
   std::vector<std::string> typed, other;
   for (const auto& r : *refs_out)
@@ -142,13 +137,13 @@ bool block_permitted(store::Db& con, const Json& cfg, const util::Clock& clock, 
   if (!typed.empty()) {
     if (!ctx.whole_life) ctx.whole_life = whole_life_context::build(con, cfg, clock, agenda_id, "future");
     std::set<std::string> allowed;
-    const std::string title = text(row, "title");
+    const std::string title = util::text_of(row, "title");
     for (const auto& item : ctx.whole_life->packet.value("items", Json::array())) {
-      const std::string id = text(item, "id");
+      const std::string id = util::text_of(item, "id");
       const auto ref = ctx.whole_life->refs.find(id);
       if (ref == ctx.whole_life->refs.end()) continue;
       if (guess ? ctx.whole_life->tentative.count(id) > 0
-                : text(item, "category") == "owner_dated_activity" && ctx.whole_life->labels[id] == title)
+                : util::text_of(item, "category") == "owner_dated_activity" && ctx.whole_life->labels[id] == title)
         allowed.insert(ref->second);
     }
     for (const auto& r : typed)
@@ -220,7 +215,7 @@ std::optional<std::string> _anchor_region(store::Db& con, const Json* cfg, const
   const auto name = util::optional_text(p, "calendar");
   if (!name) return std::nullopt;
   const Json cals = cfg->contains("calendars") && (*cfg)["calendars"].is_object() ? (*cfg)["calendars"] : Json::object();
-  const std::string custody = cals.contains("custody_calendar") ? text(cals, "custody_calendar") : "Custody";
+  const std::string custody = cals.contains("custody_calendar") ? util::text_of(cals, "custody_calendar") : "Custody";
   if (!custody.empty() && *name == custody) return "family";
   if (!cals.contains("regions") || !cals["regions"].is_object()) return std::nullopt;
   const auto region = util::optional_text(cals["regions"], name->c_str());
@@ -257,7 +252,7 @@ Json _day_view_blocks(store::Db& con, const std::string& zone, std::optional<std
   // however long ago they began; the read does not grow with history. Only
   // an anchor on an event looks for its occurrence: without one, no read.
   const bool event_anchor = std::any_of(rows.begin(), rows.end(), [](const Json& r) {
-    return text(r, "kind") == "anchor" && starts_with(text(r, "source_ref"), "event:");
+    return util::text_of(r, "kind") == "anchor" && starts_with(util::text_of(r, "source_ref"), "event:");
   });
   const auto occ = event_anchor ? calendar::occurrences::planning_events_overlapping(con, {}, day_start, day_end)
                                 : std::vector<calendar::occurrences::Occurrence>{};
@@ -265,12 +260,12 @@ Json _day_view_blocks(store::Db& con, const std::string& zone, std::optional<std
 
   Contexts ctx;
   for (const auto& row : visible) {
-    const auto s = _dt(text(row, "start_at")), e = _dt(text(row, "end_at"));
+    const auto s = _dt(util::text_of(row, "start_at")), e = _dt(util::text_of(row, "end_at"));
     if (!s || !e) continue;
     const Instant ds = std::max(*s, day_start), de = std::min(*e, day_end);
     if (de <= ds) continue;
     const bool clipped = ds != *s || de != *e;
-    const std::string kind = text(row, "kind");
+    const std::string kind = util::text_of(row, "kind");
     std::optional<std::vector<std::string>> refs;
     const bool permitted = block_permitted(con, conf, clock, *agenda_id, row, gate, ctx, refs);
     const bool masked = !permitted && kind != "free" && kind != "intention";
@@ -284,16 +279,16 @@ Json _day_view_blocks(store::Db& con, const std::string& zone, std::optional<std
     b["end_min"] = sp.end_min;
     put_interval(b, ds, de, zone);
     if (clipped) {
-      b["source_start_at"] = text(row, "start_at");
-      b["source_end_at"] = text(row, "end_at");
+      b["source_start_at"] = util::text_of(row, "start_at");
+      b["source_end_at"] = util::text_of(row, "end_at");
     }
-    const std::string source_ref = text(row, "source_ref");
+    const std::string source_ref = util::text_of(row, "source_ref");
     const auto atom = util::optional_text(row, "atom_kind");
-    b["title"] = masked ? std::string(SOURCE_UNAVAILABLE) : privacy::rehydrate(con, text(row, "title"));
+    b["title"] = masked ? std::string(SOURCE_UNAVAILABLE) : privacy::rehydrate(con, util::text_of(row, "title"));
     b["kind"] = kind;
     b["status"] = row.value("status", Json());
     b["removal_token"] = !masked && plan_removals::eligible(row) ? Json(plan_removals::token(row)) : Json();
-    b["reason"] = masked ? std::string() : privacy::rehydrate(con, text(row, "reason"));
+    b["reason"] = masked ? std::string() : privacy::rehydrate(con, util::text_of(row, "reason"));
     b["source_ref"] = masked ? std::string() : source_ref;
     b["graph_node_id"] = Json();
     if (!masked)
@@ -319,15 +314,15 @@ Json _with_event_roles(store::Db& con, const Json& blocks) {
   std::vector<std::string> refs;
   std::set<std::string> seen;
   for (const auto& b : blocks) {
-    const std::string r = text(b, "source_ref");
+    const std::string r = util::text_of(b, "source_ref");
     if (starts_with(r, "event:") && seen.insert(r).second) refs.push_back(r);
   }
   const auto roles = refs.empty() ? event_roles::Judgements{} : event_roles::stored(con, refs);
   Json out = Json::array();
   for (const auto& b : blocks) {
     Json c = b;
-    const std::string r = text(b, "source_ref");
-    put_roles(c, roles, r, text(b, "kind") == "anchor" && starts_with(r, "event:"));
+    const std::string r = util::text_of(b, "source_ref");
+    put_roles(c, roles, r, util::text_of(b, "kind") == "anchor" && starts_with(r, "event:"));
     out.push_back(std::move(c));
   }
   return out;
@@ -437,7 +432,7 @@ Json _day_payload(store::Db& con, const Json& cfg, const util::Clock& clock, con
   day_today["date"] = today_text;
   day_today["agenda_id"] = today_id ? Json(*today_id) : Json();
   day_today["display_title"] = util::timeline::display_title(today);
-  day_today["accepted"] = current && text(*current, "status") == "accepted";
+  day_today["accepted"] = current && util::text_of(*current, "status") == "accepted";
   day_today["can_undo"] = can_undo;
   day_today["planning"] = day_planner::inspect_basis(con, clock, today_id, "remaining");
   day_today["blocks"] = _with_event_roles(con, _day_view_blocks(con, zone, today_id, &cfg, clock, gate));
@@ -470,11 +465,11 @@ Json _day_payload(store::Db& con, const Json& cfg, const util::Clock& clock, con
   const auto top = entries.empty() ? std::optional<ledger::Entry>() : std::optional<ledger::Entry>(entries.front());
   Json items = Json::array();
   for (std::size_t i = 0; i < entries.size() && i < 8; ++i)
-    items.push_back({{"kind", text(entries[i], "kind")},
-                     {"title", privacy::rehydrate(con, text(entries[i], "title"))},
-                     {"opened", _ledger_item_age(text(entries[i], "opened_at"), now)}});
+    items.push_back({{"kind", util::text_of(entries[i], "kind")},
+                     {"title", privacy::rehydrate(con, util::text_of(entries[i], "title"))},
+                     {"opened", _ledger_item_age(util::text_of(entries[i], "opened_at"), now)}});
   Json holding = Json::object();
-  holding["working_on"] = top ? Json(privacy::rehydrate(con, text(*top, "title"))) : Json();
+  holding["working_on"] = top ? Json(privacy::rehydrate(con, util::text_of(*top, "title"))) : Json();
   holding["count"] = entries.size();
   holding["items"] = std::move(items);
 

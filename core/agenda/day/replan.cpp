@@ -32,12 +32,6 @@ Instant replan_instant(const Json& b, const char* key) {
   return *t;
 }
 
-std::optional<std::string> replan_opt_text(const Json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::int64_t replan_priority(const Json& b) {
   auto it = b.find("priority");
   return it != b.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
@@ -56,10 +50,10 @@ Block replan_copy(const Json& b, Instant start, Instant end) {
   c.source_ref = util::text_of(b, "source_ref");
   c.expected_place = util::text_of(b, "expected_place");
   c.goal_ref = util::text_of(b, "goal_ref");
-  c.atom_kind = replan_opt_text(b, "atom_kind");
-  c.layer = replan_opt_text(b, "layer");
-  c.evidence_json = replan_opt_text(b, "evidence_json");
-  c.satisfies_json = replan_opt_text(b, "satisfies_json");
+  c.atom_kind = util::optional_text(b, "atom_kind");
+  c.layer = util::optional_text(b, "layer");
+  c.evidence_json = util::optional_text(b, "evidence_json");
+  c.satisfies_json = util::optional_text(b, "satisfies_json");
   return c;
 }
 

@@ -72,6 +72,7 @@ std::string server_part(const std::string& jid) {
   return at == std::string::npos ? "" : jid.substr(at + 1);
 }
 
+// Not util::text_of: the text loses its Unicode white space at both ends (privacy::strip).
 std::string text_of(const ordered_json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);

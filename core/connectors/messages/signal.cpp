@@ -18,6 +18,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// The text under a key of the Signal settings, its Unicode white space stripped; the kit reads one level.
 std::string setting(const ordered_json& cfg, const char* key) {
   if (!cfg.is_object() || !cfg.contains("messages") || !cfg["messages"].is_object()) return "";
   const ordered_json& m = cfg["messages"];

@@ -18,6 +18,7 @@ std::filesystem::path spool_root() {
   return spool_root(call_config());
 }
 
+// Not util::text_of: a missing or non-text value is refused, not read as a fallback.
 const std::string& text_arg(const Json& args, const char* name, const char* refusal) {
   auto it = args.find(name);
   if (it == args.end() || !it->is_string()) throw ToolRefusal(refusal);

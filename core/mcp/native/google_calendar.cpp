@@ -17,6 +17,7 @@ namespace ga = accounts::google_auth;
 
 namespace {
 
+// Not util::text_of: a value of another kind reads as its JSON text, not as the fallback.
 std::string gc_text(const Json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);

@@ -10,6 +10,7 @@ namespace imap = connectors::messages::imap;
 
 namespace {
 
+// Not util::text_of: a value of another kind is refused; a missing one reads as the fallback.
 std::string mail_text_arg(const Json& args, const char* name, const char* fallback) {
   auto it = args.find(name);
   if (it == args.end() || it->is_null()) return fallback;

@@ -28,6 +28,7 @@ constexpr std::size_t MAX_PAGE_BYTES = 8u << 20;
 constexpr int MAX_CALENDAR_PAGES = 4;
 constexpr const char* PREFER = "outlook.body-content-type=\"text\", outlook.timezone=\"UTC\", IdType=\"ImmutableId\"";
 
+// The text under a key of a settings section, not of the object given; the kit reads one level.
 std::string ms_setting(const Json& cfg, const char* key) {
   if (!cfg.is_object()) return "";
   auto m = cfg.find("microsoft");

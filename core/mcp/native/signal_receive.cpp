@@ -17,6 +17,7 @@ namespace spool = connectors::messages::spool;
 
 namespace {
 
+// The text under a key of a settings section, not of the object given; the kit reads one level.
 std::string setting(const Json& cfg, const char* key) {
   const Json* s = &cfg;
   for (const char* k : {"messages", "signal", key}) {

@@ -16,6 +16,7 @@
 #include "threads/thread_cases.hpp"
 #include "threads/threads.hpp"
 #include "util/refs.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::threads::thread_care {
 
@@ -74,13 +75,6 @@ std::optional<std::int64_t> g_int_of(const Row& r, const char* column) {
     return std::stoll(*s);
   }
   return std::nullopt;
-}
-
-std::optional<std::string> g_jtext(const ordered_json& o, const char* key) {
-  if (!o.is_object()) return std::nullopt;
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 std::optional<std::int64_t> g_jint(const ordered_json& o, const char* key) {
@@ -247,7 +241,7 @@ std::optional<Boundary> g_day_range_boundary(store::Db& con, const Row& msg, uti
     const auto at = g_time_of(g_text_of(e, "ts"));
     if (!at) continue;
     const auto payload = _json(g_text_of(e, "payload"), ordered_json::object());
-    if (g_jtext(payload, "date_precision") != std::string("day")) continue;
+    if (util::optional_text(payload, "date_precision") != std::string("day")) continue;
     if (!(payload.contains("all_day") && payload["all_day"].is_boolean() && payload["all_day"].get<bool>())) continue;
     const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(*at)};
     if (static_cast<unsigned>(ymd.month()) != month || static_cast<unsigned>(ymd.day()) != static_cast<unsigned>(first))
@@ -329,7 +323,7 @@ std::optional<Boundary> _typed_past_date_boundary(store::Db& con, const Row& mes
     if (g_text_of(e, "type") != std::string("date")) continue;
     if (g_text_of(e, "ts_end")) return std::nullopt;
     const auto payload = _json(g_text_of(e, "payload"), ordered_json::object());
-    const auto precision = g_jtext(payload, "date_precision");
+    const auto precision = util::optional_text(payload, "date_precision");
     if (precision != std::string("day") && precision != std::string("datetime")) return std::nullopt;
     const auto at = g_time_of(g_text_of(e, "ts"));
     if (!at) return std::nullopt;
@@ -345,7 +339,7 @@ std::optional<Boundary> _source_period_boundary(store::Db& con, const NodeRecord
   const std::string type = g_node_type(node);
   const std::string key = g_node_key(node);
   if (type == "claim" && key.rfind("claim:reasoning:", 0) == 0) {
-    const auto source = g_jtext(node.props, "source_ref");
+    const auto source = util::optional_text(node.props, "source_ref");
     const auto msg_id = source ? util::refs::id_of(*source, "messages") : std::nullopt;
     if (!msg_id) return std::nullopt;
     const auto msg = g_row_of(con, "messages", *msg_id, reads);
@@ -365,7 +359,9 @@ std::optional<Boundary> _source_period_boundary(store::Db& con, const NodeRecord
       if (!id) continue;
       const std::string own = std::to_string(*id);
       if (key != "event:" + own && key != "events:" + own) continue;
-      if (g_jtext(e, "source") != std::string("message") || g_jtext(e, "type") != std::string("date")) continue;
+      if (util::optional_text(e, "source") != std::string("message") ||
+          util::optional_text(e, "type") != std::string("date"))
+        continue;
       if (!e["ts_end"].is_null()) continue;
       const auto at = g_time_of(e["ts"]);
       if (!at) continue;
@@ -546,7 +542,7 @@ bool _protected_refs(store::Db& con, const NodeRecord& node, const std::vector<s
     return v.is_string() ? g_text_list(std::optional<std::string>(v.get<std::string>())) : g_text_list(v);
   };
   auto opening_of = [](const ordered_json& o) -> std::optional<std::int64_t> {
-    const auto t = g_jtext(o, "opened_by");
+    const auto t = util::optional_text(o, "opened_by");
     return t ? util::refs::id_of(*t, "messages") : std::nullopt;
   };
 
@@ -588,7 +584,7 @@ bool _protected_refs(store::Db& con, const NodeRecord& node, const std::vector<s
     const bool confirmed = g_truthy(o, "user_confirmed");
     const bool written = (opening && mine.count(*opening)) || owner_wrote(evidence);
     const bool root = type == "obligation" && key == "obligation:" + std::to_string(*id) &&
-                      g_jtext(o, "debtor").value_or("owner") == "owner";
+                      util::optional_text(o, "debtor").value_or("owner") == "owner";
     if (confirmed || written || root) return true;
   }
   if (!promise_ids.empty() && !(known_promises && known_promises->is_array()))
@@ -604,7 +600,7 @@ bool _protected_refs(store::Db& con, const NodeRecord& node, const std::vector<s
     const bool confirmed = g_truthy(p, "user_confirmed");
     const bool written = owner_wrote(provenance);
     const bool root = type == "promise" && key == "promise:" + std::to_string(*id) &&
-                      g_jtext(p, "direction").value_or("") != "other_to_owner";
+                      util::optional_text(p, "direction").value_or("") != "other_to_owner";
     if (confirmed || written || root) return true;
   }
   return false;
@@ -617,9 +613,9 @@ std::optional<util::Instant> _commitment_due(store::Db& con, const NodeRecord& n
   if (auto id = g_keyed_id(g_node_key(node), {"obligation:", "obligations:"}))
     if (auto o = g_row_of(con, "obligations", *id, reads))
       if (auto tau = g_text_of(*o, "tau")) return g_time_of(std::optional<std::string>(*tau));
-  if (auto tau = g_jtext(node.props, "tau")) return g_time_of(std::optional<std::string>(*tau));
+  if (auto tau = util::optional_text(node.props, "tau")) return g_time_of(std::optional<std::string>(*tau));
   if (node.props.is_object() && node.props.contains("_model"))
-    if (auto tau = g_jtext(node.props["_model"], "tau")) return g_time_of(std::optional<std::string>(*tau));
+    if (auto tau = util::optional_text(node.props["_model"], "tau")) return g_time_of(std::optional<std::string>(*tau));
   return std::nullopt;
 }
 
@@ -699,7 +695,7 @@ ordered_json module_placement(store::Db& con, std::int64_t node, const NodeRecor
   const auto marker = _module_source_marker(con, ordered_json{{"node", snapshot_node}}, refs);
   if (!marker || !receipt.contains("source_marker") || receipt["source_marker"] != *marker) return nullptr;
   const auto known = g_known_modules(*context);
-  const auto primary = g_jtext(receipt, "primary_module");
+  const auto primary = util::optional_text(receipt, "primary_module");
   if (!primary || !known.count(*primary)) return nullptr;
   ordered_json related = ordered_json::array();
   for (const auto& m : g_text_list(receipt.contains("related_modules") ? receipt["related_modules"] : ordered_json()))
@@ -767,7 +763,7 @@ ordered_json g_project(store::Db& con, const util::Clock& clock, std::int64_t no
 
   const auto known = g_known_modules(context);
   ordered_json a_primary = nullptr;
-  if (auto p = g_jtext(assessment, "primary_module"); p && known.count(*p)) a_primary = *p;
+  if (auto p = util::optional_text(assessment, "primary_module"); p && known.count(*p)) a_primary = *p;
   ordered_json a_related = ordered_json::array();
   for (const auto& m : g_text_list(assessment.contains("related_modules") ? assessment["related_modules"] : ordered_json()))
     if (known.count(m) && std::find(a_related.begin(), a_related.end(), m) == a_related.end()) a_related.push_back(m);
@@ -785,7 +781,7 @@ ordered_json g_project(store::Db& con, const util::Clock& clock, std::int64_t no
 
   bool prot = false;
   for (const auto& a : details.value("actions", ordered_json::array()))
-    if (g_protecting_state(g_jtext(a, "status"))) prot = true;
+    if (g_protecting_state(util::optional_text(a, "status"))) prot = true;
   if (!prot)
     prot = _protected_refs(con, *n, g_text_list(details.value("commitment_refs", ordered_json::array())),
                            g_text_list(details.value("message_refs", ordered_json::array())),
@@ -794,7 +790,7 @@ ordered_json g_project(store::Db& con, const util::Clock& clock, std::int64_t no
 
   const ordered_json terminal = deterministic_terminal(con, clock, node, &*n, &context);
 
-  std::string lifecycle = has_assessment ? g_jtext(assessment, "lifecycle").value_or("watch") : "watch";
+  std::string lifecycle = has_assessment ? util::optional_text(assessment, "lifecycle").value_or("watch") : "watch";
   ordered_json expires = has_assessment && assessment.contains("expires_at") ? assessment["expires_at"] : ordered_json();
   if (!terminal.is_null()) {
     lifecycle = terminal["lifecycle"].get<std::string>();
@@ -823,18 +819,18 @@ ordered_json g_project(store::Db& con, const util::Clock& clock, std::int64_t no
     related = a_related;
   }
 
-  std::string title = g_jtext(assessment, "title").value_or("");
+  std::string title = util::optional_text(assessment, "title").value_or("");
   if (title.empty()) title = g_text_of(n->row, "label").value_or("");
   if (title.empty()) title = "Thread";
   auto row_value = [&](const char* col) { return g_text_of(*row, col) ? ordered_json(*g_text_of(*row, col)) : ordered_json(); };
 
   ordered_json out = ordered_json::object();
   out["title"] = title;
-  out["summary"] = g_jtext(assessment, "summary").value_or("");
+  out["summary"] = util::optional_text(assessment, "summary").value_or("");
   out["primary_module"] = primary;
   out["related_modules"] = related;
-  out["importance"] = g_jtext(assessment, "importance").value_or("normal");
-  out["importance_reason"] = g_jtext(assessment, "importance_reason").value_or("");
+  out["importance"] = util::optional_text(assessment, "importance").value_or("normal");
+  out["importance_reason"] = util::optional_text(assessment, "importance_reason").value_or("");
   out["lifecycle"] = lifecycle;
   out["review_at"] = row_value("review_at");
   out["reviewed_at"] = row_value("reviewed_at");
@@ -911,7 +907,7 @@ bool can_work(store::Db& con, const util::Clock& clock, std::int64_t node, Marke
     return false;
   const ordered_json care = read(con, clock, node, context);
   if (care.is_null() || care["current"] != true || care["protected"] == true) return true;
-  const auto lifecycle = g_jtext(care, "lifecycle").value_or("");
+  const auto lifecycle = util::optional_text(care, "lifecycle").value_or("");
   return lifecycle != "expired" && lifecycle != "archived";
 }
 

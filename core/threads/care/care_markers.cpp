@@ -14,6 +14,7 @@
 #include "util/crypto.hpp"
 #include "util/fingerprint_text.hpp"
 #include "util/refs.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::threads::thread_care {
 
@@ -86,12 +87,6 @@ ordered_json values_of(const ordered_json& o, const char* const (&fields)[N]) {
   ordered_json out = ordered_json::array();
   for (const char* f : fields) out.push_back(o.contains(f) ? o[f] : ordered_json());
   return out;
-}
-
-std::optional<std::string> text(const ordered_json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 std::optional<std::string> row_text(const Row& r, const char* col) {
@@ -264,7 +259,8 @@ std::vector<ordered_json> source_messages(store::Db& con, const std::vector<std:
   lmc::Options phone = opt;
   phone.reads = nullptr;
   for (auto& it : lmc::for_refs(con, phones, phone))
-    if (text(it, "ref").value_or("").rfind("phone_conversations:", 0) == 0) items.push_back(std::move(it));
+    if (util::optional_text(it, "ref").value_or("").rfind("phone_conversations:", 0) == 0)
+      items.push_back(std::move(it));
   return items;
 }
 
@@ -791,7 +787,7 @@ std::vector<std::string> _evidence_refs(const ordered_json& snapshot) {
   const auto& items = snapshot["messages"];
   const std::size_t from = items.size() > 4 ? items.size() - 4 : 0;
   for (std::size_t i = from; i < items.size(); ++i)
-    if (auto r = text(items[i], "ref")) add(*r);
+    if (auto r = util::optional_text(items[i], "ref")) add(*r);
   return out;
 }
 
@@ -815,12 +811,12 @@ ordered_json _boundary_candidates_all(const ordered_json& snapshot) {
       add("events:" + id + ":ts_end", util::iso_utc(*t), "events:" + id, "root_event_end");
     }
   for (const auto& o : snapshot["obligations"])
-    if (auto tau = text(o, "tau"); tau && !tau->empty()) {
+    if (auto tau = util::optional_text(o, "tau"); tau && !tau->empty()) {
       const auto id = o["id"].is_string() ? o["id"].get<std::string>() : o["id"].dump();
       add("obligations:" + id + ":tau", *tau, "obligations:" + id, "due_not_expiry");
     }
   for (const auto& p : snapshot["promises"])
-    if (auto due = text(p, "due_by"); due && !due->empty()) {
+    if (auto due = util::optional_text(p, "due_by"); due && !due->empty()) {
       const auto id = p["id"].dump();
       add("promises:" + id + ":due_by", *due, "promises:" + id, "due_not_expiry");
     }

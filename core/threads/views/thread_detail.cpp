@@ -404,13 +404,7 @@ ordered_json detail(store::Db& con, const ordered_json& cfg, const util::Clock& 
     const ordered_json goal = agenda::pile_view::metadata(con);
     const auto actx_modules = rs::_modules(con, node_id, goal, care, std::nullopt, &ctx.admission());
     const auto& drafts = ctx.drafts_of(node_id);
-    wd::PresentationInputs pin;
-    pin.instructions = &instructions;
-    pin.drafts = &drafts;
-    pin.current_drafts = &f.current_drafts;
-    pin.clock = &clock;
-    pin.zone = zone;
-    pin.container = is_container_type(type);
+    const auto pin = wd::presentation_inputs(instructions, drafts, f.current_drafts, clock, zone, type);
     auto presentation = wd::_presentation(con, source, cases, care, pin, nullptr);
     if (type == "claim" && !f.pending_instruction && source) {
       const std::string t = wd::_claim_title(con, *source, beginning, zone, nullptr);

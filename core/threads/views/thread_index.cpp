@@ -25,6 +25,7 @@
 #include "threads/views/wording.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::threads {
 
@@ -52,12 +53,6 @@ bool ti_starts(const std::string& s, std::string_view prefix) { return s.rfind(p
 bool ti_has_text_value(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 ordered_json ti_opt_json(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(); }
-
-std::string ti_jtext(const ordered_json& o, const char* key) {
-  if (!o.is_object()) return "";
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 bool ti_all_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -513,10 +508,10 @@ struct ti_ThreadRow {
     bin.engagement = engagement;
     bin.preference = pref;
     bin.reopened = ctx.reopened.count(id) > 0;
-    bin.stalled = ti_jtext(stall, "outcome") == "closed";
+    bin.stalled = util::text_of(stall, "outcome") == "closed";
     behaviour = rs::_behaviour(&*node, cases, bin);
     if (behaviour.empty()) return false;
-    return !((state == "open" || state == "recent") && ti_jtext(engagement, "mode") == "background");
+    return !((state == "open" || state == "recent") && util::text_of(engagement, "mode") == "background");
   }
 
   bool passes_state() {
@@ -539,17 +534,11 @@ struct ti_ThreadRow {
   }
 
   bool read_presentation() {
-    wd::PresentationInputs pin;
-    pin.instructions = &instructions;
-    pin.drafts = &drafts;
-    pin.current_drafts = &f.current_drafts;
-    pin.clock = &clock;
-    pin.zone = zone;
-    pin.container = is_container_type(type);
+    const auto pin = wd::presentation_inputs(instructions, drafts, f.current_drafts, clock, zone, type);
     presentation = wd::_presentation(con, &*node, cases, care, pin, &reads);
-    if (f.terminal.is_object()) lifecycle = ti_jtext(f.terminal, "lifecycle");
+    if (f.terminal.is_object()) lifecycle = util::text_of(f.terminal, "lifecycle");
     else if (f.past.is_object()) lifecycle = "lapsed";
-    else if (current) lifecycle = ti_jtext(care, "lifecycle");
+    else if (current) lifecycle = util::text_of(care, "lifecycle");
     else lifecycle = "needs_review";
     care_protected = current && care.value("protected", false) == true;
     if (state == "open") {
@@ -583,7 +572,7 @@ struct ti_ThreadRow {
     const bool ended = closed || trashed || iced || terminal || f.past.is_object();
     standing = sd::_standing(con, clock, &*node, cases, rf, engagement, ctx.questions, ended, zone, &reads);
     if (presentation.title.empty()) return false;
-    const std::string rstate = ti_jtext(f.resolution, "state");
+    const std::string rstate = util::text_of(f.resolution, "state");
     bool stale = false;
     if (standing.group == "quiet" && rstate != "overdue" && rstate != "tracking" &&
         sd::_stale(rf, clock, p.req.stall_days)) {
@@ -593,7 +582,7 @@ struct ti_ThreadRow {
     }
     if ((state == "open" || state == "recent") && stale) return false;
     if (state == "recent" && standing.group == "closed") return false;
-    status = ti_jtext(f.resolution, "text");
+    status = util::text_of(f.resolution, "text");
     if (standing.group != "closed") {
       const std::string act = wd::_act_status(cases, zone);
       if (!act.empty()) status = act;

@@ -19,6 +19,7 @@
 #include "util/iso_time.hpp"
 #include "util/refs.hpp"
 #include "util/text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::threads::wording {
 
@@ -31,12 +32,6 @@ using rows::text_or;
 using store::Row;
 
 namespace {
-
-std::string jtext(const ordered_json& o, const char* key) {
-  if (!o.is_object()) return "";
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 std::string cut(std::string text, std::size_t limit) {
   if (limit == 0 || privacy::char_count(text) <= limit) return text;
@@ -318,8 +313,8 @@ std::optional<CommitmentRoles> _commitment_roles(const NodeRecord& node) {
   const ordered_json& p = node.props;
   const ordered_json model = p.is_object() && p.contains("_model") && p["_model"].is_object() ? p["_model"] : ordered_json::object();
   auto field = [&p, &model](const char* key) {
-    std::string v = jtext(p, key);
-    return v.empty() ? jtext(model, key) : v;
+    std::string v = util::text_of(p, key);
+    return v.empty() ? util::text_of(model, key) : v;
   };
   CommitmentRoles r;
   r.kind = field("state") == "requested" ? "request" : "commitment";
@@ -334,7 +329,7 @@ std::optional<CommitmentRoles> _commitment_roles(const NodeRecord& node) {
 
 std::string _commitment_subject(store::Db& con, const NodeRecord& node, IndexReads* reads) {
   std::string what;
-  if (node.props.is_object() && node.props.contains("tier0")) what = jtext(node.props["tier0"], "what");
+  if (node.props.is_object() && node.props.contains("tier0")) what = util::text_of(node.props["tier0"], "what");
   if (what.empty()) {
     const std::string key = text_or(node.row, "node_key");
     if (auto id = util::refs::id_of(key, "obligation"))
@@ -460,13 +455,13 @@ std::string _source_title(store::Db& con, const NodeRecord* node, const std::str
 std::string _proposal_title(store::Db& con, const std::string& type, const ordered_json& params) {
   const auto& s = engagement_view::view_seams();
   if (!s.action_details) return "";
-  return jtext(s.action_details(con, type, params), "title");
+  return util::text_of(s.action_details(con, type, params), "title");
 }
 
 std::string _action_presentation(store::Db& con, const std::string& type, const ordered_json& params,
                                  const std::string& status, const std::string& proposal) {
   if (type == "calendar.create") {
-    std::string summary = privacy::rehydrate(con, jtext(params, "summary"));
+    std::string summary = privacy::rehydrate(con, util::text_of(params, "summary"));
     if (privacy::strip(summary).empty()) summary = "an event";
     const std::string lead = util::ascii_lower(privacy::strip(summary));
     const std::string noun = lead.rfind("remind ", 0) == 0 ? "a calendar reminder" : "a calendar entry";
@@ -592,8 +587,8 @@ std::string _act_title(store::Db& con, const std::vector<Row>& cases) {
 std::string _act_status(const std::vector<Row>& cases, const std::string& zone) {
   auto a = _act_case(cases);
   if (!a) return "";
-  const std::string kind = jtext(a->payload, "status_kind");
-  const std::string at = jtext(a->payload, "status_at");
+  const std::string kind = util::text_of(a->payload, "status_kind");
+  const std::string at = util::text_of(a->payload, "status_at");
   if (kind == "waiting_since") {
     const std::string day = _local_weekday(at, zone);
     return day.empty() ? "" : "Waiting since " + day;
@@ -608,6 +603,20 @@ std::string _act_status(const std::vector<Row>& cases, const std::string& zone) 
 }
 
 // ---- title chain ----
+
+PresentationInputs presentation_inputs(const std::vector<store::Row>& instructions,
+                                       const std::vector<store::Row>& drafts,
+                                       const std::vector<std::int64_t>& current_drafts, const util::Clock& clock,
+                                       const std::string& zone, std::string_view type) {
+  PresentationInputs pin;
+  pin.instructions = &instructions;
+  pin.drafts = &drafts;
+  pin.current_drafts = &current_drafts;
+  pin.clock = &clock;
+  pin.zone = zone;
+  pin.container = is_container_type(type);
+  return pin;
+}
 
 std::optional<OwnerSubject> _owner_subject(store::Db& con, const PresentationInputs& in) {
   if (in.instructions) {

@@ -127,6 +127,11 @@ struct PresentationInputs {
   std::string zone = "UTC";
   bool container = false;
 };
+// The inputs a thread's title chain reads, as its index row and its detail hold them.
+PresentationInputs presentation_inputs(const std::vector<store::Row>& instructions,
+                                       const std::vector<store::Row>& drafts,
+                                       const std::vector<std::int64_t>& current_drafts, const util::Clock& clock,
+                                       const std::string& zone, std::string_view type);
 std::optional<OwnerSubject> _owner_subject(store::Db& con, const PresentationInputs& in);
 std::string _care_title(store::Db& con, const nlohmann::ordered_json& care, const NodeRecord* source,
                         const std::string& zone = "UTC", IndexReads* reads = nullptr);

@@ -92,6 +92,7 @@ std::optional<std::string> read_mail_password(const std::string& account,
   return r.output.substr(b, r.output.find_last_not_of(blanks) - b + 1);
 }
 
+// The text under a key of a settings section, not of the object given; the kit reads one level.
 std::string imap_setting(const nlohmann::ordered_json& cfg, const char* key) {
   const auto* s = login_imap_section(cfg);
   if (!s) return "";

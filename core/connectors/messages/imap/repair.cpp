@@ -101,6 +101,7 @@ std::size_t repair_chars(const std::string& s) {
   return n;
 }
 
+// The stored text itself, not a copy: none when missing or not text.
 const std::string* repair_text_field(const ordered_json& o, const char* key) {
   auto it = o.find(key);
   return it != o.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;

@@ -294,7 +294,24 @@ struct Parser::Impl {
     }
   }
 
+  // The top-level commands, in the order of TOP_COMMANDS.
+  std::vector<CLI::App*> tops;
+  CLI::App* top(std::string_view name) const {
+    for (std::size_t i = 0; i < tops.size(); ++i)
+      if (name == TOP_COMMANDS[i].name) return tops[i];
+    throw std::logic_error("no such command in the table: " + std::string(name));
+  }
+  static void need(CLI::App* a) { a->require_subcommand(1); }
+
   void build();
+  void add_setup_commands();
+  void add_job_and_voice_commands();
+  void add_source_commands();
+  void add_ledger_commands();
+  void add_learning_commands();
+  void add_acting_commands();
+  void add_memory_commands();
+  void add_conversation_commands();
 
   ordered_json value_of(const Slot& s) const {
     if (s.option->count() == 0) return s.fallback;
@@ -315,16 +332,19 @@ void Parser::Impl::build() {
   app.set_help_flag(HELP_FLAG, HELP_FLAG_TEXT);
   app.footer(PROGRAM_FOOTER);
 
-  std::vector<CLI::App*> tops;
   for (const TopCommand& c : TOP_COMMANDS) tops.push_back(command(&app, c.name, c.help, c.hidden));
-  auto top = [&](std::string_view name) {
-    for (std::size_t i = 0; i < tops.size(); ++i)
-      if (name == TOP_COMMANDS[i].name) return tops[i];
-    throw std::logic_error("no such command in the table: " + std::string(name));
-  };
+  add_setup_commands();
+  add_job_and_voice_commands();
+  add_source_commands();
+  add_ledger_commands();
+  add_learning_commands();
+  add_acting_commands();
+  add_memory_commands();
+  add_conversation_commands();
+}
 
-  auto need = [](CLI::App* a) { a->require_subcommand(1); };
-
+// The vault and held-back texts, backups, a moved home, imports and what the assistant may do.
+void Parser::Impl::add_setup_commands() {
   // vault
   auto* vault = top("vault");
   later(vault, [=, this] {
@@ -378,7 +398,10 @@ void Parser::Impl::build() {
       pos_text(revoke, "capability");
     }
   });
+}
 
+// One background job, and the voice switches.
+void Parser::Impl::add_job_and_voice_commands() {
   auto* run = top("run");
   later(run, [=, this] {
     {
@@ -400,7 +423,10 @@ void Parser::Impl::build() {
   later(say, [=, this] {
     pos_text(say, "text", false, "Quendo voice check.");
   });
+}
 
+// The sources: calendar sync, context senses, mail and WhatsApp.
+void Parser::Impl::add_source_commands() {
   auto* sync = top("sync");
   later(sync, [=, this] {
     need(sync);
@@ -429,7 +455,10 @@ void Parser::Impl::build() {
     command(wa, "build", "Build the WhatsApp reader");
     command(wa, "sender-build", "Build the WhatsApp sender");
   });
+}
 
+// Promises, places, goals and hypotheses.
+void Parser::Impl::add_ledger_commands() {
   auto* promise = top("promise");
   later(promise, [=, this] {
     need(promise);
@@ -477,7 +506,10 @@ void Parser::Impl::build() {
     pos_int(command(hyp, "confirm", "Confirm a hypothesis"), "hypothesis_id");
     pos_int(command(hyp, "reject", "Reject a hypothesis"), "hypothesis_id");
   });
+}
 
+// What Kavio learns of the owner: intake decisions, the curiosity ledger, the life interview.
+void Parser::Impl::add_learning_commands() {
   auto* intake = top("intake");
   later(intake, [=, this] {
     need(intake);
@@ -512,7 +544,10 @@ void Parser::Impl::build() {
       command(interview, "status", "coverage and the onboarding gate");
     }
   });
+}
 
+// Acting for the owner: the agency, calendars, the day's plan and actions.
+void Parser::Impl::add_acting_commands() {
   auto* agency = top("agency");
   later(agency, [=, this] {
     need(agency);
@@ -582,7 +617,10 @@ void Parser::Impl::build() {
       integer(command(action, "run-ready", "Execute approved actions"), "--limit", 10);
     }
   });
+}
 
+// Lessons on conduct, durable memory, the graph, the demo profile and beliefs.
+void Parser::Impl::add_memory_commands() {
   auto* behavior = top("behavior");
   later(behavior, [=, this] {
     need(behavior);
@@ -644,7 +682,10 @@ void Parser::Impl::build() {
       pos_text(command(believe, "confirm", "Confirm a belief"), "key");
     }
   });
+}
 
+// Explanations, notes and chat; the daemon, the model guardian and the shell.
+void Parser::Impl::add_conversation_commands() {
   auto* why = top("why");
   later(why, [=, this] {
     pos_int(why, "rec_id", false);
