@@ -2,6 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include "store/db.hpp"
+#include "store/tally.hpp"
+#include "util/errors.hpp"
 #include "work/work_receipts.hpp"
 #include "work/work_scheme.hpp"
 #include "work/work_testing.hpp"
@@ -211,6 +213,56 @@ TEST_F(WorkRoundsTest, ContinuationWaitsForItsParentAndIsUnique) {
   // A round whose finish is refused asks for no continuation (the runner's rule).
   clock.advance(Span{.seconds = 3601});
   EXPECT_FALSE(finish(db, clock, *next));
+}
+
+TEST_F(WorkRoundsTest, AnItemEnqueuedByItsClaimIsOneCommitAndAFailedEnqueueLeavesNothing) {
+  // A ready item of the same kind, older: the claim takes the one it enqueued.
+  EnqueueRequest older;
+  older.key = "older";
+  older.kind = "thread_care";
+  older.goal = "Review";
+  older.trigger = "test";
+  const auto older_id = enqueue(db, clock, older);
+  EnqueueRequest now = older;
+  now.key = "now";
+  ClaimRequest claim_now;
+  claim_now.executor = "test";
+  claim_now.kinds = std::vector<std::string>{"thread_care"};
+  claim_now.enqueue_first = &now;
+  const auto commits = store::commits_made();
+  const auto taken = claim(db, clock, claim_now);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(store::commits_made() - commits, 1u);
+  EXPECT_NE(taken->id, older_id);
+  EXPECT_EQ(taken->work_key, "now");
+  EXPECT_EQ(col(taken->id, "state"), "running");
+  EXPECT_EQ(col(older_id, "state"), "ready");
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM work_attempts WHERE id = ? AND work_id = ?",
+                          {taken->attempt_id, taken->id}),
+            1);
+
+  // An item enqueued for later is kept though the claim finds nothing ready.
+  EnqueueRequest later = older;
+  later.key = "later";
+  later.ready_at = "2025-03-01T11:00:00Z";
+  ClaimRequest claim_later;
+  claim_later.executor = "test";
+  claim_later.enqueue_first = &later;
+  EXPECT_FALSE(claim(db, clock, claim_later));
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM work_items WHERE work_key = 'later' AND state = 'ready'"), 1);
+
+  // A refused enqueue writes neither the item nor an attempt.
+  EnqueueRequest bad = later;
+  bad.key = "bad";
+  bad.ready_at.reset();
+  bad.priority = 9;
+  ClaimRequest claim_bad = claim_later;
+  claim_bad.enqueue_first = &bad;
+  const auto attempts = db.scalar_int("SELECT COUNT(*) FROM work_attempts");
+  EXPECT_THROW(claim(db, clock, claim_bad), util::ValueError);
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM work_items WHERE work_key = 'bad'"), 0);
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM work_attempts"), attempts);
 }
 
 }  // namespace

@@ -366,6 +366,12 @@ std::optional<WorkItem> claim(Db& con, const Clock& clock, const ClaimRequest& r
     throw util::ValueError("Claim lease must be between 1 and 3600 seconds");
 
   ImmediateTx tx(con);
+  std::optional<std::int64_t> work_id = req.work_id;
+  if (req.enqueue_first) {
+    EnqueueRequest first = *req.enqueue_first;
+    first.commit = false;
+    work_id = enqueue(con, clock, first);
+  }
   _recover(con, clock);
   bool any_claimed;
   {
@@ -388,14 +394,14 @@ std::optional<WorkItem> claim(Db& con, const Clock& clock, const ClaimRequest& r
   // Unfiltered claims read candidates in rank order straight from the rank
   // index and take the first that passes the capability check, so nothing
   // is sorted; claims narrowed to an item or a source sort their few rows.
-  const bool narrowed = req.work_id || req.source_ref;
+  const bool narrowed = work_id || req.source_ref;
   std::string sql = "SELECT w.id, w.contract FROM work_items w";
   if (!narrowed) sql += reserve ? " INDEXED BY idx_work_items_reserve_rank" : " INDEXED BY idx_work_items_rank";
   sql += std::string(" WHERE w.state = 'ready' AND w.ready_at <= :now AND ") + PREMISE_OK +
          " AND (w.resource_key IS NULL OR NOT EXISTS (SELECT 1 FROM work_items r"
          " WHERE r.resource_key = w.resource_key AND r.state = 'running' AND r.lease_until > :now))";
   if (req.source_ref) sql += " AND w.source_ref = :source_ref";
-  if (req.work_id) sql += " AND w.id = :work_id";
+  if (work_id) sql += " AND w.id = :work_id";
   if (req.kinds) sql += " AND w.kind IN (SELECT value FROM json_each(:kinds))";
   if (reserve)
     sql += " ORDER BY CASE WHEN w.priority >= 2 THEN 2 ELSE w.priority END,"
@@ -408,7 +414,7 @@ std::optional<WorkItem> claim(Db& con, const Clock& clock, const ClaimRequest& r
   auto stmt = con.prepare(sql);
   stmt.bind("now", now);
   if (req.source_ref) stmt.bind("source_ref", *req.source_ref);
-  if (req.work_id) stmt.bind("work_id", *req.work_id);
+  if (work_id) stmt.bind("work_id", *work_id);
   if (req.kinds) stmt.bind("kinds", util::compact_json(ordered_json(*req.kinds)));
 
   std::optional<std::int64_t> chosen_id;

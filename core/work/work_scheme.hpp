@@ -104,6 +104,10 @@ struct ClaimRequest {
   // it when no scope did. Off for an attempt held without a scope (a
   // foreground turn, which its lease alone bounds).
   bool scope_file = true;
+  // Enqueued inside the claim's own transaction (its commit flag is
+  // ignored), and the claim narrowed to that item: the new item and its
+  // attempt are one synced commit, and a crash leaves neither.
+  const EnqueueRequest* enqueue_first = nullptr;
 };
 
 std::optional<WorkItem> claim(Db& con, const Clock& clock, const ClaimRequest& req);

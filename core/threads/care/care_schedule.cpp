@@ -299,10 +299,9 @@ std::string _review_due(store::Db& con, const util::Clock& clock, std::int64_t n
   req.priority = 3;
   req.source_ref = "graph:" + std::to_string(node);
   req.source_version = marker;
-  const auto id = work::enqueue(con, clock, req);
   work::ClaimRequest claim;
   claim.executor = "thread_care";
-  claim.work_id = id;
+  claim.enqueue_first = &req;
   const auto attempt = work::claim(con, clock, claim);
   if (!attempt) return "skipped";
 
