@@ -101,6 +101,35 @@ void store_owner_roots(Db& con, const std::vector<std::string>& list) {
   store::kv_set(con, ROOTS_OVERRIDE_KEY, util::compact_json(ordered_json(list)));
 }
 
+// A regular file whose size passed the cap: its size plus one byte read,
+// then up to the cap plus one, so that a file that grew after the size check
+// shows as TooLarge.
+FileRead read_capped(int fd, const struct stat& st, std::size_t cap_bytes) {
+  FileRead out;
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (bytes.size() > cap_bytes) break;
+      bytes.resize(cap_bytes + 1, '\0');
+    }
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return out;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > cap_bytes) {
+    out.outcome = FileRead::Outcome::TooLarge;
+    return out;
+  }
+  bytes.resize(got);
+  out.outcome = FileRead::Outcome::Ok;
+  out.bytes = std::move(bytes);
+  out.modified = st.st_mtim;
+  return out;
+}
+
 }  // namespace
 
 const std::vector<std::string>& SUPPORTED_EXTENSIONS() {
@@ -210,25 +239,7 @@ FileRead read_admitted(const fs::path& path, const std::vector<std::string>& fol
     out.outcome = FileRead::Outcome::TooLarge;
     return out;
   }
-  // Up to the cap plus one byte: a file that grew after the size check shows.
-  std::string bytes(cap_bytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return out;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > cap_bytes) {
-    out.outcome = FileRead::Outcome::TooLarge;
-    return out;
-  }
-  bytes.resize(got);
-  out.outcome = FileRead::Outcome::Ok;
-  out.bytes = std::move(bytes);
-  out.modified = st.st_mtim;
-  return out;
+  return read_capped(file.fd, st, cap_bytes);
 }
 
 OpenedText::OpenedText(const fs::path& path) : path_(path) {
@@ -281,30 +292,7 @@ FileRead OpenedText::read(const std::vector<std::string>& folders, const std::ve
     out.outcome = FileRead::Outcome::TooLarge;
     return out;
   }
-  // The size read plus one byte, then up to the cap plus one: a file that
-  // grew after the size check shows.
-  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      if (bytes.size() > cap_bytes) break;
-      bytes.resize(cap_bytes + 1, '\0');
-    }
-    const ssize_t n = ::pread(fd_, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return out;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > cap_bytes) {
-    out.outcome = FileRead::Outcome::TooLarge;
-    return out;
-  }
-  bytes.resize(got);
-  out.outcome = FileRead::Outcome::Ok;
-  out.bytes = std::move(bytes);
-  out.modified = st.st_mtim;
-  return out;
+  return read_capped(fd_, st, cap_bytes);
 }
 
 ordered_json status(Db& con, const ordered_json& cfg) {
