@@ -39,11 +39,20 @@ bool eligible(const Json& block) {
   return (kind == "guess" || kind == "baseline" || kind == "suggestion") && (status == "active" || status == "planned");
 }
 
+// The digest of the readable text of the nine fields as one array, written
+// from the block's own values (a token per block, thousands per read).
 std::string token(const Json& block) {
-  Json fields = Json::array();
-  for (const char* k : {"id", "agenda_id", "start_at", "end_at", "title", "kind", "source_ref", "revision", "status"})
-    fields.push_back(block.contains(k) ? block[k] : Json(nullptr));
-  return util::sha256_hex(util::readable_json(fields));
+  std::string text = "[";
+  bool first = true;
+  for (const char* k : {"id", "agenda_id", "start_at", "end_at", "title", "kind", "source_ref", "revision", "status"}) {
+    if (!first) text += ", ";
+    first = false;
+    const auto it = block.is_object() ? block.find(k) : block.end();
+    if (it == block.end()) text += "null";
+    else util::append_json_text(text, *it);
+  }
+  text += "]";
+  return util::sha256_hex(text);
 }
 
 Excluded excluded(store::Db& con, const std::string& local_date) {

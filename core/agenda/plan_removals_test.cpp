@@ -8,6 +8,8 @@
 #include "calendar/calendar_test_support.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
+#include "util/crypto.hpp"
+#include "util/json_text.hpp"
 
 namespace kavio::agenda::plan_removals {
 namespace {
@@ -174,6 +176,27 @@ TEST_F(RemovalFixture, CalendarDeletionIsRecordedWithoutAPrompt) {
   EXPECT_EQ(r->get_text("kind"), "guess");
   EXPECT_EQ(r->get_text("created_at"), r->get_text("feedback_until"));
   EXPECT_FALSE(record_calendar_deletion(con, clock, row(block("anchor")), "2026-03-10"));
+}
+
+// The token is the digest of the readable text of the nine fields as one
+// array, missing fields null, whatever the values hold.
+TEST(PlanRemovalToken, IsTheDigestOfTheNineFieldsAsOneArray) {
+  const char* keys[] = {"id", "agenda_id", "start_at", "end_at", "title", "kind", "source_ref", "revision", "status"};
+  const std::vector<ordered_json> blocks = {
+      ordered_json::parse(R"({"id": 7, "agenda_id": 3, "start_at": "2026-03-10T10:00:00Z", "end_at": "2026-03-10T11:00:00Z",
+                              "title": "Walk \"the\" dog \\ caf\u00e9 \ud83d\ude00\n", "kind": "suggestion",
+                              "source_ref": null, "revision": 2, "status": "accepted", "extra": [1, 2]})"),
+      ordered_json::parse(R"({"status": "removed", "title": "only two", "revision": 0.5})"),
+      ordered_json::parse(R"({"id": -1, "title": {"nested": [true, false]}, "revision": 1e-05, "kind": ""})"),
+      ordered_json::object(),
+      ordered_json::array({1, 2}),
+  };
+  for (const auto& b : blocks) {
+    ordered_json fields = ordered_json::array();
+    for (const char* k : keys) fields.push_back(b.is_object() && b.contains(k) ? b[k] : ordered_json(nullptr));
+    EXPECT_EQ(token(b), util::sha256_hex(util::readable_json(fields))) << b.dump();
+  }
+  EXPECT_NE(token(blocks[0]), token(blocks[1]));
 }
 
 }  // namespace

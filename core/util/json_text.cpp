@@ -14,6 +14,10 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/errors.hpp"
 
 namespace kavio::util {
@@ -98,6 +102,31 @@ std::uint64_t looked_at(std::uint64_t w) {
          has_zero(w ^ (ONES * 0x7F));
 }
 
+// The first byte from `i` on that looked_at() would flag, or s.size():
+// sixteen bytes at a time where SSE2 is there, eight otherwise.
+std::size_t next_looked_at(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i below_space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Signed, bytes from 0x80 up are below ' ' too.
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, below_space), _mm_cmpeq_epi8(v, del)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i + 8 <= n) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (const std::uint64_t flags = looked_at(word)) return i + static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+    i += 8;
+  }
+  return i;
+}
+
 // Runs of characters that go out as they are are copied whole; only the
 // characters to escape (and, in Keep, the validation of multi-byte ones)
 // are looked at one by one.
@@ -107,15 +136,7 @@ void write_string(Out& out, std::string_view s, bool keep) {
   const std::size_t n = s.size();
   std::size_t i = 0, run = 0;  // s[run, i) goes out unchanged
   while (i < n) {
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + i, sizeof word);
-      if (const std::uint64_t flags = looked_at(word)) {
-        i += static_cast<std::size_t>(std::countr_zero(flags)) / 8;
-        break;
-      }
-      i += 8;
-    }
+    i = next_looked_at(s, i);
     if (i >= n) break;
     const auto b = static_cast<unsigned char>(s[i]);
     if ((b >= 0x20 && b < 0x7F && b != '"' && b != '\\') || (keep && b == 0x7F)) {
@@ -129,6 +150,12 @@ void write_string(Out& out, std::string_view s, bool keep) {
       out += '\\';
       run = at;
       ++i;
+      continue;
+    }
+    if (b < 0x80) {  // a control or DEL: one byte, no decoding
+      out.append(s.data() + run, at - run);
+      put_escaped(out, b);
+      run = ++i;
       continue;
     }
     char32_t cp;

@@ -269,9 +269,9 @@ void get_corpus_file(WindowServer& server, Exchange& ex) {
   if (ref.rfind("corpus:/", 0) != 0 || ref.find('\0') != std::string::npos)
     return ex.deny(400, "Choose a saved corpus source.");
   const std::filesystem::path path = ref.substr(7);
-  std::error_code ec;
-  const auto resolved = std::filesystem::canonical(path, ec);
-  if (ec || resolved != path) return ex.deny(404, "That saved source is unavailable.");
+  // Resolved once: the descriptor walked to here is the one checked and read.
+  const corpus::OpenedText file(path);
+  if (file.state() == corpus::OpenedText::State::NotAsWritten) return ex.deny(404, "That saved source is unavailable.");
   std::vector<std::string> folders;
   const auto cfg = server.cfg();
   {
@@ -281,23 +281,26 @@ void get_corpus_file(WindowServer& server, Exchange& ex) {
     con.close();
     if (!allowed) return ex.deny(403, "Corpus reading is disabled.");
   }
-  if (!corpus::_eligible(path, folders, corpus::SUPPORTED_EXTENSIONS()))
-    return ex.deny(404, "That saved text source is unavailable.");
   const std::size_t cap = static_cast<std::size_t>(corpus::max_file_kb(*cfg)) * 1024;
-  // The walk below the folder checks the path again on the open descriptors.
-  auto read = corpus::read_admitted(path, folders, cap);
+  auto read = file.read(folders, corpus::SUPPORTED_EXTENSIONS(), cap);
   if (read.outcome == corpus::FileRead::Outcome::TooLarge)
     return ex.deny(413, "That saved text source is too large to open.");
   if (read.outcome != corpus::FileRead::Outcome::Ok) return ex.deny(404, "That saved text source is unavailable.");
   // The readable JSON of {filename, text, size, modified}, the text escaped
-  // straight from the bytes read: no copy of it into a JSON value first.
+  // in one pass straight from the bytes read into the reply; text that is
+  // not UTF-8 is written again with its bad bytes replaced.
   std::string body;
   body.reserve(read.bytes.size() + read.bytes.size() / 8 + 256);
   body += "{\"filename\": ";
   util::append_json_string(body, path.filename().string());
   body += ", \"text\": ";
-  if (util::is_valid_utf8(read.bytes)) util::append_json_string(body, read.bytes);
-  else util::append_json_string(body, privacy::valid_utf8(read.bytes));
+  const std::size_t text_at = body.size();
+  try {
+    util::append_json_string(body, read.bytes);
+  } catch (const util::ValueError&) {
+    body.resize(text_at);
+    util::append_json_string(body, privacy::valid_utf8(read.bytes));
+  }
   body += ", \"size\": " + std::to_string(read.bytes.size()) + ", \"modified\": ";
   util::append_json_string(body, modified_text(read.modified));
   body += "}";

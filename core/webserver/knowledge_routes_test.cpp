@@ -22,6 +22,7 @@
 #include "graph/graph.hpp"
 #include "graph/identity.hpp"
 #include "graph/tidy_night.hpp"
+#include "privacy/text.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
@@ -624,6 +625,100 @@ TEST_F(CorpusFile, TheOpenNeverFollowsALinkBelowTheFolderNorBlocksOnAFifo) {
   for (const auto& c : std::vector<Cap>{{2000, 1024}, {0, 256}, {"12", 256}, {nullptr, 256}, {-3, 1}, {7, 7}})
     EXPECT_EQ(corpus::max_file_kb(ordered_json{{"corpus", {{"max_file_kb", c.value}}}}), c.kb) << c.value;
   EXPECT_EQ(corpus::max_file_kb(ordered_json::object()), 256);
+}
+
+// The reply is the readable JSON of {filename, text, size, modified}, text
+// with bad bytes replaced, byte for byte, whatever the file holds.
+TEST_F(CorpusFile, TheReplyIsTheReadableTextOfTheFileByteForByte) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  struct Fixture {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Fixture> fixtures = {
+      {"empty.md", ""},
+      {"quotes.md", "\"\\\"\\\\ \"a\" \\n not a newline \\u0041 /slash/"},
+      {"controls.md", controls + "\x7f" + controls},
+      {"multibyte.txt", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe4\xb8\xad\xe6\x96\x87 \xef\xbb\xbf end"},
+      {"invalid.md", "lone \x80 cont, cut \xe2\x82 mid, overlong \xc0\xaf, surrogate \xed\xa0\x80, ff \xff, tail \xf0\x9f\x98"},
+      // Runs of plain ASCII across word edges, each broken by one character to escape.
+      {"runs.md", std::string(7, 'a') + "\"" + std::string(8, 'b') + "\\" + std::string(9, 'c') + "\n" +
+                      std::string(15, 'd') + "\t" + std::string(16, 'e') + "\xc3\xa9" + std::string(17, 'f') + "\x01"},
+      {"edge.md", std::string(1023, 'x') + "\""},
+  };
+  for (const auto& f : fixtures) {
+    const std::string path = write(f.name, f.bytes);
+    Client c(port_);
+    c.send(request("GET", "/api/corpus/file?ref=corpus:" + path,
+                   {"Host: 127.0.0.1:" + std::to_string(port_), std::string("Cookie: kavio_session=") + KNOWLEDGE_TOKEN}));
+    const auto raw = c.read_response();
+    ASSERT_EQ(raw.status, 200) << f.name << ": " << raw.body;
+    EXPECT_EQ(raw.header("Content-Type").value_or(""), "application/json") << f.name;
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    std::tm tm{};
+    ::gmtime_r(&st.st_mtim.tv_sec, &tm);
+    char when[64];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string modified = when;
+    if (st.st_mtim.tv_nsec / 1000) {
+      char frac[32];
+      std::snprintf(frac, sizeof frac, ".%06ld", st.st_mtim.tv_nsec / 1000);
+      modified += frac;
+    }
+    modified += "+00:00";
+    const ordered_json expected = {{"filename", f.name},
+                                   {"text", kavio::privacy::valid_utf8(f.bytes)},
+                                   {"size", f.bytes.size()},
+                                   {"modified", modified}};
+    EXPECT_EQ(raw.body, kavio::util::readable_json(expected)) << f.name;
+  }
+}
+
+// A folder below the root swapped for a link to outside it, over and over
+// while reads run: a read gives the file inside or a refusal, never what
+// lies outside.
+TEST_F(CorpusFile, AFolderSwappedForALinkWhileReadsRunNeverOpensWhatLiesOutside) {
+  const auto secret = std::filesystem::canonical(home_) / "secret";
+  std::filesystem::create_directories(secret);
+  std::ofstream(secret / "keys.md") << "private";
+  const std::string inside = write("sub/keys.md", "public");
+  std::filesystem::create_symlink(secret / "keys.md", folder_ / "direct.md");
+  auto r = open((folder_ / "direct.md").string());
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, (ordered_json{{"error", "That saved source is unavailable."}}));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    std::error_code ec;
+    while (!stop) {
+      std::filesystem::rename(folder_ / "sub", folder_ / "sub.real", ec);
+      std::filesystem::create_directory_symlink(secret, folder_ / "sub", ec);
+      std::filesystem::remove(folder_ / "sub", ec);
+      std::filesystem::rename(folder_ / "sub.real", folder_ / "sub", ec);
+      ++swaps;
+    }
+  });
+  int opened = 0, refused = 0;
+  for (int i = 0; i < 150; ++i) {
+    r = open(inside);
+    if (r.status == 200) {
+      ++opened;
+      EXPECT_EQ(r.body["text"], "public");
+    } else {
+      ++refused;
+      EXPECT_EQ(r.status, 404) << r.body.dump();
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  ASSERT_TRUE(std::filesystem::is_directory(folder_ / "sub") && !std::filesystem::is_symlink(folder_ / "sub"));
+  r = open(inside);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["text"], "public");
 }
 
 TEST_F(CorpusFile, IntakeSavesNotesPrivatelyAndChangesTheFolders) {

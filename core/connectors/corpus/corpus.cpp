@@ -101,6 +101,35 @@ void store_owner_roots(Db& con, const std::vector<std::string>& list) {
   store::kv_set(con, ROOTS_OVERRIDE_KEY, util::compact_json(ordered_json(list)));
 }
 
+// A regular file whose size passed the cap: its size plus one byte read,
+// then up to the cap plus one, so that a file that grew after the size check
+// shows as TooLarge.
+FileRead read_capped(int fd, const struct stat& st, std::size_t cap_bytes) {
+  FileRead out;
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (bytes.size() > cap_bytes) break;
+      bytes.resize(cap_bytes + 1, '\0');
+    }
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return out;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > cap_bytes) {
+    out.outcome = FileRead::Outcome::TooLarge;
+    return out;
+  }
+  bytes.resize(got);
+  out.outcome = FileRead::Outcome::Ok;
+  out.bytes = std::move(bytes);
+  out.modified = st.st_mtim;
+  return out;
+}
+
 }  // namespace
 
 const std::vector<std::string>& SUPPORTED_EXTENSIONS() {
@@ -210,25 +239,60 @@ FileRead read_admitted(const fs::path& path, const std::vector<std::string>& fol
     out.outcome = FileRead::Outcome::TooLarge;
     return out;
   }
-  // Up to the cap plus one byte: a file that grew after the size check shows.
-  std::string bytes(cap_bytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return out;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  return read_capped(file.fd, st, cap_bytes);
+}
+
+OpenedText::OpenedText(const fs::path& path) : path_(path) {
+  if (!path.is_absolute()) return;
+  std::vector<std::string> parts;
+  for (const auto& part : path.relative_path()) {
+    if (part.empty() || part == "." || part == "..") return;
+    parts.push_back(part.string());
   }
-  if (got > cap_bytes) {
+  if (parts.empty()) return;
+  Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    dir.reset(::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0) return;
+  }
+  fd_ = ::openat(dir.fd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd_ >= 0) {
+    state_ = State::Opened;
+    return;
+  }
+  // Resolving stops at a missing name or a link; anything else (no read
+  // permission, say) leaves the path as written.
+  if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == ENAMETOOLONG) return;
+  struct stat st{};
+  if (::fstatat(dir.fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode))
+    state_ = State::Unopenable;
+}
+
+OpenedText::~OpenedText() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileRead OpenedText::read(const std::vector<std::string>& folders, const std::vector<std::string>& extensions,
+                          std::size_t cap_bytes) const {
+  FileRead out;
+  if (fd_ < 0) return out;
+  const std::string ext = util::ascii_lower(path_.extension().string());
+  if (std::find(extensions.begin(), extensions.end(), ext) == extensions.end()) return out;
+  // Every component was opened without following a link, so lying inside a
+  // folder as written is lying inside it on the disk.
+  const bool inside = std::any_of(folders.begin(), folders.end(), [&](const std::string& f) {
+    const fs::path folder = without_trailing_slash(f);
+    return below(path_, folder) && admitted_folder(folder);
+  });
+  if (!inside) return out;
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  if (static_cast<std::uint64_t>(st.st_size) > cap_bytes) {
     out.outcome = FileRead::Outcome::TooLarge;
     return out;
   }
-  bytes.resize(got);
-  out.outcome = FileRead::Outcome::Ok;
-  out.bytes = std::move(bytes);
-  out.modified = st.st_mtim;
-  return out;
+  return read_capped(fd_, st, cap_bytes);
 }
 
 ordered_json status(Db& con, const ordered_json& cfg) {

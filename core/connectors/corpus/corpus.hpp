@@ -82,6 +82,32 @@ struct FileRead {
 FileRead read_admitted(const std::filesystem::path& path, const std::vector<std::string>& folders,
                        std::size_t cap_bytes);
 
+// One file the window opens, resolved once: `path` is walked from "/" one
+// component at a time without following a link (the file itself without
+// blocking), and the descriptor reached is the one checked and read.
+class OpenedText {
+ public:
+  enum class State { Opened, NotAsWritten, Unopenable };
+  explicit OpenedText(const std::filesystem::path& path);
+  OpenedText(const OpenedText&) = delete;
+  OpenedText& operator=(const OpenedText&) = delete;
+  ~OpenedText();
+  // NotAsWritten: a component missing, a link, "." or "..", or no absolute
+  // path (what resolving the path would not give back unchanged). Unopenable:
+  // the path is itself, but its last component could not be opened.
+  State state() const { return state_; }
+  // Reads the opened file when it is a regular file with one of the
+  // extensions (any case) inside one of the admitted folders; TooLarge over
+  // the cap (also when it grew after the size check), else Unavailable.
+  FileRead read(const std::vector<std::string>& folders, const std::vector<std::string>& extensions,
+                std::size_t cap_bytes) const;
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  State state_ = State::NotAsWritten;
+};
+
 // ---- the file-intake control ----
 
 // {roots: [{path, exists}], managed_notes_path, supported_extensions,
