@@ -514,8 +514,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   bool park(std::unique_ptr<Link>& link);
   void run_parker(const std::shared_ptr<State>& self);
   // Queues connections whose bytes have come for the workers, starting
-  // workers as the queue needs them.
-  void hand_to_workers(std::vector<std::unique_ptr<Link>> links, const std::shared_ptr<State>& self);
+  // workers as the queue needs them. A caller other than the parker wakes
+  // it when the queue was empty: the parker's growth check runs only while
+  // its wait knows of queued connections.
+  void hand_to_workers(std::vector<std::unique_ptr<Link>> links, const std::shared_ptr<State>& self, bool by_parker);
   void run_worker();
   // pool_mu held: starts workers for the connections queued (at most
   // `count`); the shared state is kept alive by each.
@@ -949,13 +951,20 @@ void HttpServer::State::run_parker(const std::shared_ptr<State>& self) {
       }
     }
     for (auto& link : expired) close_link(std::move(link));   // idle past its time
-    hand_to_workers(std::move(woken), self);
+    hand_to_workers(std::move(woken), self, true);
   }
 }
 
-void HttpServer::State::hand_to_workers(std::vector<std::unique_ptr<Link>> links, const std::shared_ptr<State>& self) {
+void HttpServer::State::hand_to_workers(std::vector<std::unique_ptr<Link>> links, const std::shared_ptr<State>& self,
+                                        bool by_parker) {
   std::lock_guard<std::mutex> lock(pool_mu);
   const auto now = Clock::now();
+  if (!by_parker && ready.empty() && !links.empty() && wake_fd >= 0) {
+    // Else, with every worker held by a long request, the queued connection
+    // waits for the parker's next event, which may be a minute away.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+  }
   for (auto& link : links) ready.emplace_back(now, std::move(link));
   std::size_t wanted = 0;
   if (ready.size() > idle_workers && workers < core_workers)
@@ -1210,7 +1219,7 @@ void HttpServer::serve_forever() {
       if (parker && ::poll(&head, 1, 0) == 1) {
         std::vector<std::unique_ptr<State::Link>> now;
         now.push_back(std::move(link));
-        st->hand_to_workers(std::move(now), st);
+        st->hand_to_workers(std::move(now), st, false);
         continue;
       }
       if (st->park(link)) continue;   // a worker serves it once its head comes

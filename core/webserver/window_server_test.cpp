@@ -165,11 +165,16 @@ class WindowFixture : public ::testing::Test {
         ++answered;
       });
     }
+    int reads = 0;
+    std::size_t waiters = 0, done = 0;
     const bool ready = kavio::testing::peers::wait_until([&] {
       std::lock_guard<std::mutex> lock(heavy_mu_);
-      return heavy_reads_ == 1 && server_->heavy_reads_waiting() == waiting && answered == n - 1 - waiting;
+      reads = heavy_reads_;
+      waiters = server_->heavy_reads_waiting();
+      done = answered;
+      return reads == 1 && waiters == waiting && done == n - 1 - waiting;
     });
-    EXPECT_TRUE(ready);
+    EXPECT_TRUE(ready) << reads << " read(s), " << waiters << " waiting, " << done << " answered";
     {
       std::lock_guard<std::mutex> lock(heavy_mu_);
       heavy_open_ = true;

@@ -108,12 +108,20 @@ std::variant<Part, std::string> write_part(const std::string& folder, const std:
   return Part{path};
 }
 
+// Never onto a published name: a number drawn again would otherwise replace
+// a record the core has not read yet. Such a part is published under a fresh
+// number.
 std::optional<std::string> publish(const Part& part, std::string* written) {
-  const std::string target = part.path.substr(0, part.path.size() - 5) + ".ndjson";
-  if (::rename(part.path.c_str(), target.c_str()) != 0) {
+  const std::string folder = part.path.substr(0, part.path.find_last_of('/') + 1);
+  std::string target = part.path.substr(0, part.path.size() - 5) + ".ndjson";
+  for (int attempt = 1;; ++attempt) {
+    if (::renameat2(AT_FDCWD, part.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) break;
     const int e = errno;
-    ::unlink(part.path.c_str());
-    return "rename " + part.path + " " + target + ": " + std::strerror(e);
+    if (e != EEXIST || attempt == NAME_ATTEMPTS) {
+      ::unlink(part.path.c_str());
+      return "rename " + part.path + " " + target + ": " + std::strerror(e);
+    }
+    target = folder + "message-" + std::to_string(next_number()) + ".ndjson";
   }
   if (written) *written = target.substr(target.find_last_of('/') + 1);
   return std::nullopt;

@@ -230,6 +230,25 @@ TEST(SpoolWriter, ALinkAtAPartNameIsNeverFollowed) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(SpoolWriter, ANumberDrawnAgainNeverReplacesAPublishedRecord) {
+  TempDir t;
+  const std::string dir = (t.path / "spool").string();
+  std::vector<uint32_t> numbers{5, 5, 6};
+  std::size_t next = 0;
+  NameSource src([&] { return numbers[std::min(next++, numbers.size() - 1)]; });
+  std::string first, second;
+  auto a = sample_record(), b = sample_record();
+  a.SourceRecordID = "first";
+  b.SourceRecordID = "second";
+  ASSERT_FALSE(tarvel::writeSpool(dir, a, &first));
+  ASSERT_FALSE(tarvel::writeSpool(dir, b, &second));
+  EXPECT_EQ(first, "message-5.ndjson");
+  EXPECT_EQ(second, "message-6.ndjson");
+  EXPECT_EQ(nlohmann::json::parse(slurp(fs::path(dir) / first))["source_record_id"], "first");
+  EXPECT_EQ(nlohmann::json::parse(slurp(fs::path(dir) / second))["source_record_id"], "second");
+  EXPECT_TRUE(names(dir, ".part").empty());
+}
+
 TEST(SpoolWriter, TwoThreadsWriteTenThousandRecordsWithoutAClash) {
   // On tmpfs where there is one: ten thousand fsyncs of a disk take minutes.
   TempDir t(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());

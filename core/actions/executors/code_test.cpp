@@ -232,8 +232,12 @@ TEST(RingDaemons, TableOfPrograms) {
 
 TEST(CodeChange, PreparedThenMergedOnlyAfterTheTap) {
   Scratch s;
-  // The stub agent runs in the sandbox: it keeps its brief and adds a line.
-  s.setting("agent") = {script(s.bin / "agent.sh", "printf '%s\\n' \"$2\" > brief.txt\necho 'Hello there' >> greeting.txt\n")};
+  // The stub agent runs in the sandbox: it keeps its brief and adds a line. The
+  // brief names the gate scripts, so the scratch folder's path is written as
+  // <scratch>: the history, and the merge's hash, are then the same on every run
+  // (a short hash of digits only would be masked in the notice as a phone number).
+  s.setting("agent") = {script(s.bin / "agent.sh", "printf '%s\\n' \"$2\" | sed 's|" + s.dir.str() +
+                                                       "|<scratch>|g' > brief.txt\necho 'Hello there' >> greeting.txt\n")};
   const std::string base = s.head();
   const auto id = s.request();
   ASSERT_EQ(s.row(id)["status"], "approved");
@@ -248,6 +252,8 @@ TEST(CodeChange, PreparedThenMergedOnlyAfterTheTap) {
   EXPECT_NE(brief.find("Title: Fix " + s.alias + "'s greeting"), std::string::npos) << brief;
   EXPECT_EQ(brief.find("Jo Marsh"), std::string::npos);
   EXPECT_NE(brief.find("- Keep the total diff under 400 changed lines."), std::string::npos);
+  EXPECT_NE(brief.find("- Run `<scratch>/bin/test.sh` and `<scratch>/bin/true.sh` before finishing;"), std::string::npos)
+      << brief;
   EXPECT_EQ(s.head(), base) << "nothing reaches the live checkout before the tap";
 
   const auto merge = s.row(id + 1);
@@ -288,7 +294,8 @@ TEST(CodeChange, PreparedThenMergedOnlyAfterTheTap) {
   EXPECT_EQ(s.branches(), "");
   const auto notes = s.notices();
   ASSERT_GE(notes.size(), 2u);
-  EXPECT_NE(notes.back().find("merged as " + hash.substr(0, 10)), std::string::npos) << notes.back();
+  EXPECT_NE(notes.back().find("merged as " + hash.substr(0, 10)), std::string::npos)
+      << notes.back() << " (a short hash of digits only is masked as a phone number: vary the scratch history)";
   for (const auto& n : notes) EXPECT_EQ(n.find("Jo Marsh"), std::string::npos) << n;
 }
 
