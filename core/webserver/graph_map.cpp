@@ -220,9 +220,9 @@ std::string overview(Db& con) {
       }
       all.push_back(Shown{n.id, n.type, n.confidence, n.user_confirmed == 1});
     }
-    const auto restored = privacy::rehydrate_many(con, texts);
+    auto restored = privacy::rehydrate_many(con, texts);
     std::vector<std::string> labels(all.size());
-    for (std::size_t k = 0; k < text_at.size(); ++k) labels[text_at[k]] = restored[k];
+    for (std::size_t k = 0; k < text_at.size(); ++k) labels[text_at[k]] = std::move(restored[k]);
     privacy::DisplayBatch display;
     for (auto& [at, node] : local) labels[at] = _graph_local_label(con, &node);
     // About a hundred bytes a node and three edges a node: one allocation
@@ -234,7 +234,9 @@ std::string overview(Db& con) {
       w.object_start(i == 0);
       w.field("id", shown.id);
       w.field("type", std::string_view(shown.type));
-      w.field("label", std::string_view(privacy::cut_chars(labels[i], GRAPH_LABEL_MAX)));
+      // No longer in bytes than the cut in characters: nothing to cut.
+      if (labels[i].size() > GRAPH_LABEL_MAX) labels[i] = privacy::cut_chars(labels[i], GRAPH_LABEL_MAX);
+      w.field("label", std::string_view(labels[i]));
       w.field("confidence", shown.confidence);
       w.field("confirmed", shown.confirmed);
       w.object_end();
