@@ -7,9 +7,13 @@
 #          measured with an empty log and with a writer's commits in the
 #          log) p99 <= 2x
 #          nginx's tiny-file p99 at 64 connections;
+#          GET /api/day at 8 and 64 connections answered 200 every time,
+#          with the heavy reads it made counted;
 #          one fresh connection answered within 50 ms while 2,000 slow
 #          connections (each stuck in its request head) are held.
 # Usage: run-wrk.sh <build dir> [seconds]
+# KAVIO_BENCH_CACHE_WINDOW_MS sets the window server's heavy-read cache
+# window (0: none kept), for a comparison run.
 # A missed goal is printed as "goal missed"; with KAVIO_BENCH_STRICT=1 it
 # also fails the run.
 set -euo pipefail
@@ -81,8 +85,9 @@ start_host() {
   host_port=$(awk '/^port /{print $2}' "$tmp/$name.out")
   [ -n "$host_port" ] || { echo "webserver_bench: host $name did not start"; exit 1; }
 }
-start_host plain
+start_host plain ${KAVIO_BENCH_CACHE_WINDOW_MS:+--cache-window-ms "$KAVIO_BENCH_CACHE_WINDOW_MS"}
 port=$host_port
+plain_pid=${pids[-1]}
 start_host wal --wal-writer yes
 wport=$host_port
 [ -s "$tmp/wal.db-wal" ] || { echo "webserver_bench: the writer left no log"; exit 1; }
@@ -164,6 +169,31 @@ median() { printf '%s\n' "$@" | sort -g | awk '$1 == "none" {bad=1} {v[NR]=$1} E
 plain_ratio=$(median "${plain_ratios[@]}")
 wal_ratio=$(median "${wal_ratios[@]}")
 
+# The day at 8 and 64 connections: every answer 200, and the reads made
+# (the host prints its count on SIGUSR1) against the answers given.
+heavy_reads() {
+  local before
+  before=$(grep -c '^heavy reads ' "$tmp/plain.out" || true)
+  kill -USR1 "$plain_pid"
+  for _ in $(seq 1 200); do
+    [ "$(grep -c '^heavy reads ' "$tmp/plain.out" || true)" -gt "$before" ] && break
+    sleep 0.05
+  done
+  awk '/^heavy reads /{n=$3} END{print n + 0}' "$tmp/plain.out"
+}
+day_lines=()
+day_status=0
+for c in 8 64; do
+  reads_before=$(heavy_reads)
+  day=$(load -c"$c" -d"${secs}s" "http://127.0.0.1:$port/api/day")
+  reads_after=$(heavy_reads)
+  answers=$(echo "$day" | awk '/requests in/{print $1}')
+  not_ok=$(echo "$day" | awk '/Non-2xx or 3xx responses/{n=$NF} /Socket errors/{e=1} END{print (e ? -1 : n + 0)}')
+  share=$(awk -v a="${answers:-0}" -v b="$not_ok" 'BEGIN{ if (a > 0 && b >= 0) printf "%.2f", 100 * (a - b) / a; else print "none" }')
+  day_lines+=("/api/day at $c connections: ${answers:-0} answers, ${share} % 200, $((reads_after - reads_before)) reads made")
+  [ "$share" = "100.00" ] || day_status=1
+done
+
 # 2,000 connections that each sent the start of a head and then nothing;
 # then a fresh connection must be answered at once.
 slow_fds=()
@@ -191,12 +221,14 @@ echo "webserver_bench: static 200KB: ${ours} req/s vs nginx ${theirs} req/s: rat
 for line in "${round_lines[@]}"; do echo "webserver_bench: 64 connections, $line"; done
 echo "webserver_bench: /api/product p99 vs nginx tiny file p99: ratio ${plain_ratio} (median of ${rounds} rounds: ${plain_ratios[*]}) (goal <= 2)"
 echo "webserver_bench: /api/product p99 with a writer's log vs nginx tiny file p99: ratio ${wal_ratio} (median of ${rounds} rounds: ${wal_ratios[*]}) (goal <= 2)"
+for line in "${day_lines[@]}"; do echo "webserver_bench: $line (goal 100 % 200)"; done
 echo "webserver_bench: fresh connection beside ${#slow_fds[@]} slow ones: answered in ${fresh_ms} ms (goal <= 50 ms)"
 status=0
 awk -v r="$static_ratio" 'BEGIN{exit !(r >= 0.8)}' || { echo "webserver_bench: goal missed: static ratio"; status=1; }
 for r in "$plain_ratio" "$wal_ratio"; do
   awk -v r="$r" 'BEGIN{exit !(r != "none" && r <= 2.0)}' || { echo "webserver_bench: goal missed: product p99 ratio"; status=1; }
 done
+[ "$day_status" -eq 0 ] || { echo "webserver_bench: goal missed: /api/day answers not all 200"; status=1; }
 [ "${#slow_fds[@]}" -eq 2000 ] || { echo "webserver_bench: goal missed: only ${#slow_fds[@]} slow connections held"; status=1; }
 awk -v t="$fresh_ms" 'BEGIN{exit !(t != "none" && t <= 50)}' || { echo "webserver_bench: goal missed: fresh connection"; status=1; }
 if [ "${KAVIO_BENCH_STRICT:-0}" = 1 ]; then exit $status; fi

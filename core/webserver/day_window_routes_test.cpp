@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "accounts/source_permissions.hpp"
@@ -43,7 +45,8 @@ class DayRoutes : public ::testing::Test {
     p.port = 0;
     p.db_path = db_;
     p.token = std::string(DAY_TOKEN);
-    p.clock = std::make_shared<kavio::util::FixedClock>(*kavio::util::parse_iso_utc(NOW));
+    p.clock = clock_ ? clock_ : std::make_shared<kavio::util::FixedClock>(*kavio::util::parse_iso_utc(NOW));
+    if (cache_window_) p.heavy_read_cache_window = *cache_window_;
     p.finalise_prompt = [](kavio::store::Db& con, const ordered_json& cfg, const kavio::util::Clock& clock) {
       kavio::assistant::prompt::finalise(con, cfg, clock);
     };
@@ -128,6 +131,16 @@ class DayRoutes : public ::testing::Test {
   std::unique_ptr<ws::WindowServer> server_;
   int port_ = 0;
   std::thread thread_;
+  std::shared_ptr<const kavio::util::Clock> clock_;   // none: fixed at NOW
+  std::optional<std::chrono::milliseconds> cache_window_;
+};
+
+// A clock the test steps while the server reads it.
+struct StepClock final : kavio::util::Clock {
+  explicit StepClock(kavio::util::Instant at) : us(at.time_since_epoch().count()) {}
+  kavio::util::Instant now() const override { return kavio::util::Instant(std::chrono::microseconds(us.load())); }
+  void step(std::chrono::microseconds by) { us += by.count(); }
+  std::atomic<std::int64_t> us;
 };
 
 // A block citing the owner's own intention, directly or through the goal the
@@ -604,6 +617,84 @@ TEST_F(DayRoutes, ArrivalSheetReadsAndProfileDecisions) {
   EXPECT_EQ(con.scalar_int("SELECT json_extract(props, '$.owner_corrected') FROM graph_nodes"
                            " WHERE type = 'claim' AND node_key = 'profile:preferred_name'"), 1);
   EXPECT_TRUE(kavio::store::kv_get(con, "assistant_prompt.compiled.v1"));
+}
+
+}  // namespace
+
+namespace {
+
+// The day is read once per change of what it shows: the store's data (a
+// commit of this process or of another), the clock's minute (midnight
+// within the cache's second included) and the settings.
+TEST_F(DayRoutes, TheDayIsReadOncePerChangeOfDataClockOrSettings) {
+  {
+    auto con = db();
+    con.exec("INSERT INTO person_profile(key, value, user_confirmed) VALUES ('preferred_name', 'Ana', 1)");
+    con.commit();
+  }
+  // 23:59:59.6 in Berlin. A wide window: a slow machine never turns a kept
+  // answer into a read, so each row's count is the stamp's doing alone.
+  auto clock = std::make_shared<StepClock>(*kavio::util::parse_iso_utc("2026-03-10T22:59:59Z") +
+                                           std::chrono::milliseconds(600));
+  clock_ = clock;
+  cache_window_ = std::chrono::hours(1);
+  start();
+  auto day = [&] {
+    Client cl(port_);
+    cl.send(request("GET", "/api/day", {"Host: 127.0.0.1:" + std::to_string(port_),
+                                        std::string("Cookie: kavio_session=") + DAY_TOKEN}));
+    return cl.read_response();
+  };
+  auto last = day();
+  ASSERT_EQ(last.status, 200);
+  ASSERT_EQ(server_->heavy_reads_made(), 1u);
+  struct Row {
+    std::string name;
+    std::function<void()> change;
+    bool read;                 // a read of its own, not the kept answer
+    std::string field, want;   // a field of the fresh answer ("" = none checked)
+  };
+  const std::vector<Row> rows = {
+      {"nothing changed", [] {}, false, "", ""},
+      {"nothing changed, again", [] {}, false, "", ""},
+      {"a commit of this process",
+       [&] {
+         auto con = db();
+         con.exec("UPDATE person_profile SET value = 'Bea' WHERE key = 'preferred_name'");
+         con.commit();
+       },
+       true, "/owner", "Bea"},
+      {"nothing changed since", [] {}, false, "", ""},
+      {"a commit of another process",
+       [&] {
+         const auto r = kavio::testing::peers::run_program(
+             {"sqlite3", db_, "-cmd", ".timeout 5000",
+              "UPDATE person_profile SET value = 'Cleo' WHERE key = 'preferred_name'"});
+         ASSERT_EQ(r.exit_code, 0) << r.err;
+       },
+       true, "/owner", "Cleo"},
+      {"midnight half a second on", [&] { clock->step(std::chrono::milliseconds(500)); }, true, "/today/date",
+       "2026-03-11"},
+      {"nothing changed after midnight", [] {}, false, "", ""},
+      {"the owner's zone", [&] { server_->set_cfg(ordered_json{{"timezone", "Asia/Tokyo"}}); }, true, "/timezone",
+       "Asia/Tokyo"},
+  };
+  std::uint64_t reads = 1;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.change();
+    const auto r = day();
+    ASSERT_EQ(r.status, 200);
+    if (row.read) ++reads;
+    EXPECT_EQ(server_->heavy_reads_made(), reads);
+    if (!row.read) {
+      EXPECT_EQ(r.body, last.body);
+    }
+    if (!row.field.empty()) {
+      EXPECT_EQ(ordered_json::parse(r.body).at(ordered_json::json_pointer(row.field)), row.want);
+    }
+    last = r;
+  }
 }
 
 }  // namespace

@@ -70,6 +70,12 @@ std::optional<std::vector<std::string>> blank_separated_words(const std::string&
 }
 
 bool is_generic_title(const std::string& title) {
+  // Every generic title begins with an s, a or u: the rest are told at once
+  // (a first letter beyond ASCII takes the whole check).
+  if (!title.empty() && static_cast<unsigned char>(title[0]) < 0x80) {
+    const char first = static_cast<char>(std::tolower(static_cast<unsigned char>(title[0])));
+    if (first != 's' && first != 'a' && first != 'u') return false;
+  }
   const std::string t = privacy::to_lower(title);
   if (t == "someone" || t == "somebody" || t == "a group participant" || t == "unknown") return true;
   if (t.rfind("something", 0) == 0) {
@@ -210,21 +216,30 @@ const std::vector<GraphGroup>& GRAPH_GROUP_TYPES() {
 }
 
 std::string _graph_display_text(const graph::Node& node) {
-  const ordered_json props = node.props();
-  const ordered_json model = prop_object(props, "_model");
-  const ordered_json raw = prop_object(props, "tier0");
-  std::vector<std::string> candidates;
-  if (node.type == "obligation") candidates = {prop_text(model, "what"), prop_text(raw, "what")};
-  else if (node.type == "claim") candidates = {prop_text(model, "value"), prop_text(props, "value")};
-  else if (node.type == "goal") candidates = {prop_text(model, "title")};
-  else if (node.type == "intention") candidates = {prop_text(model, "desired_behavior")};
+  // Read in place: a map overview asks this of every node, and most carry
+  // no properties at all.
+  static const ordered_json no_object = ordered_json::object();
+  const bool bare = node.props_text.empty() || node.props_text == "{}";
+  const ordered_json props = bare ? ordered_json::object() : node.props();
+  const auto object_at = [&](const char* key) -> const ordered_json& {
+    if (auto it = props.find(key); it != props.end() && it->is_object()) return *it;
+    return no_object;
+  };
+  const ordered_json& model = object_at("_model");
   std::string title;
-  for (const auto& c : candidates) {
-    if (!privacy::strip(c).empty()) {
-      title = privacy::strip(c);
-      break;
+  const auto first_of = [&title](std::initializer_list<std::pair<const ordered_json*, const char*>> candidates) {
+    for (const auto& [obj, key] : candidates) {
+      std::string c = privacy::strip(prop_text(*obj, key));
+      if (!c.empty()) {
+        title = std::move(c);
+        return;
+      }
     }
-  }
+  };
+  if (node.type == "obligation") first_of({{&model, "what"}, {&object_at("tier0"), "what"}});
+  else if (node.type == "claim") first_of({{&model, "value"}, {&props, "value"}});
+  else if (node.type == "goal") first_of({{&model, "title"}});
+  else if (node.type == "intention") first_of({{&model, "desired_behavior"}});
   if (title.empty()) title = node.label;
   if (prop_text(model, "collection") == "person_profile" && model.contains("value")) {
     const std::string head = node.label.empty() ? prop_text(model, "key") : node.label;

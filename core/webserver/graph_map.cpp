@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "graph/graph.hpp"
@@ -120,20 +121,29 @@ constexpr const char* LIVE_EDGES =
 // edge cost more than the reads behind it.
 class OverviewWriter {
  public:
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   void object_start(bool first) { out_ += first ? "{" : ", {"; }
-  void field(const char* key, std::int64_t v) {
+  void field(std::string_view key, std::int64_t v) {
     key_of(key);
-    out_ += std::to_string(v);
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    out_.append(buf, static_cast<std::size_t>(end - buf));
   }
-  void field(const char* key, double v) {
+  void field(std::string_view key, double v) {
     key_of(key);
-    out_ += util::float_repr(v);
+    // Confidences repeat from row to row: the last form is reused.
+    if (!has_last_ || std::memcmp(&v, &last_, sizeof v) != 0) {
+      last_text_ = util::float_repr(v);
+      last_ = v;
+      has_last_ = true;
+    }
+    out_ += last_text_;
   }
-  void field(const char* key, bool v) {
+  void field(std::string_view key, bool v) {
     key_of(key);
     out_ += v ? "true" : "false";
   }
-  void field(const char* key, std::string_view v) {
+  void field(std::string_view key, std::string_view v) {
     key_of(key);
     util::append_json_string(out_, v);
   }
@@ -149,7 +159,7 @@ class OverviewWriter {
 
  private:
   // Keys here are plain ASCII words: no escaping needed.
-  void key_of(const char* key) {
+  void key_of(std::string_view key) {
     if (sep_) out_ += ", ";
     out_ += '"';
     out_ += key;
@@ -158,6 +168,9 @@ class OverviewWriter {
   }
   std::string out_;
   bool sep_ = false;
+  double last_ = 0;
+  bool has_last_ = false;
+  std::string last_text_;
 };
 
 bool local_label_type(const std::string& type) { return type == "thread" || type == "contact" || type == "participant"; }
@@ -170,48 +183,62 @@ std::string overview(Db& con) {
   std::int64_t focus = 0, total_nodes = 0, total_edges = 0;
   bool has_focus = false;
   try {
-    // Only the columns the labels and the reply need, read by position.
-    std::vector<graph::Node> all;
+    // Only the columns the labels and the reply need, read by position, and
+    // of each node only what the reply shows kept.
+    struct Shown {
+      std::int64_t id;
+      std::string type;
+      double confidence;
+      bool confirmed;
+    };
+    std::vector<Shown> all;
+    std::vector<std::string> texts;
+    std::vector<std::size_t> text_at;
+    std::vector<std::pair<std::size_t, graph::Node>> local;   // labelled from other rows
+    graph::Node n;
+    n.status = "active";
     auto ns = con.prepare(
         "SELECT id, type, node_key, label, props, confidence, user_confirmed FROM graph_nodes WHERE status = 'active' "
         "ORDER BY id");
     while (ns.step()) {
-      graph::Node n;
       n.id = ns.get_int(0);
       n.type = ns.get_text(1);
       n.node_key = ns.get_text(2);
-      if (!ns.is_null(3)) n.label = ns.get_text(3);
-      if (!ns.is_null(4)) n.props_text = ns.get_text(4);
+      n.label = ns.is_null(3) ? std::string() : ns.get_text(3);
+      n.props_text = ns.is_null(4) ? std::string("{}") : ns.get_text(4);
       n.confidence = ns.is_null(5) ? graph::DEFAULT_CONFIDENCE : ns.get_double(5);
       n.user_confirmed = ns.is_null(6) ? 0 : static_cast<int>(ns.get_int(6));
-      n.status = "active";
-      all.push_back(std::move(n));
-    }
-    std::vector<std::string> texts;
-    std::vector<std::size_t> text_at;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (local_label_type(all[i].type)) continue;
-      texts.push_back(_graph_display_text(all[i]));
-      text_at.push_back(i);
-    }
-    const auto restored = privacy::rehydrate_many(con, texts);
-    std::vector<std::string> labels(all.size());
-    for (std::size_t k = 0; k < text_at.size(); ++k) labels[text_at[k]] = restored[k];
-    privacy::DisplayBatch display;
-    w.raw(R"({"scope": "all", "status": "active", "nodes": [)");
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      const auto& n = all[i];
-      if (local_label_type(n.type)) labels[i] = _graph_local_label(con, &n);
       if (n.type == "person" && n.node_key == "owner") {
         focus = n.id;
         has_focus = true;
       }
+      if (local_label_type(n.type)) {
+        local.emplace_back(all.size(), n);
+      } else {
+        texts.push_back(_graph_display_text(n));
+        text_at.push_back(all.size());
+      }
+      all.push_back(Shown{n.id, n.type, n.confidence, n.user_confirmed == 1});
+    }
+    auto restored = privacy::rehydrate_many(con, texts);
+    std::vector<std::string> labels(all.size());
+    for (std::size_t k = 0; k < text_at.size(); ++k) labels[text_at[k]] = std::move(restored[k]);
+    privacy::DisplayBatch display;
+    for (auto& [at, node] : local) labels[at] = _graph_local_label(con, &node);
+    // About a hundred bytes a node and three edges a node: one allocation
+    // for a graph of the usual shape.
+    w.reserve(all.size() * 400 + 256);
+    w.raw(R"({"scope": "all", "status": "active", "nodes": [)");
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const auto& shown = all[i];
       w.object_start(i == 0);
-      w.field("id", n.id);
-      w.field("type", n.type);
-      w.field("label", privacy::cut_chars(labels[i], GRAPH_LABEL_MAX));
-      w.field("confidence", n.confidence);
-      w.field("confirmed", n.user_confirmed == 1);
+      w.field("id", shown.id);
+      w.field("type", std::string_view(shown.type));
+      // No longer in bytes than the cut in characters: nothing to cut.
+      if (labels[i].size() > GRAPH_LABEL_MAX) labels[i] = privacy::cut_chars(labels[i], GRAPH_LABEL_MAX);
+      w.field("label", std::string_view(labels[i]));
+      w.field("confidence", shown.confidence);
+      w.field("confirmed", shown.confirmed);
       w.object_end();
     }
     total_nodes = static_cast<std::int64_t>(all.size());

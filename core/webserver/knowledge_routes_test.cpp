@@ -458,6 +458,11 @@ TEST_F(KnowledgeRoutes, TheOverviewIsWrittenToTheExactText) {
   const auto cafe = node("place", "cafe", ordered_json::object(), "Caf\u00e9 \U0001F3E0 " + std::string(130, 'x'));
   const auto thread = node("thread", "t1", ordered_json{{"source", "whatsapp"}, {"chat_key", "nobody"}}, "t");
   const auto gone = node("place", "gone", ordered_json::object(), "Gone");
+  // Generic titles, told apart from titles that only share a first letter.
+  node("person", "someone", ordered_json::object(), "SOMEONE");
+  node("obligation", "vague", ordered_json{{"_model", {{"what", "an unknown contact"}}}}, "o");
+  node("person", "sam", ordered_json::object(), "Sam");
+  node("person", "emile", ordered_json::object(), "\u00c9mile");
   edge(me, zoe, "knows", 1, 1.0);
   edge(zoe, claim, "holds", 0, 0.35);
   edge(claim, cafe, "near", 0, 0.5);
@@ -478,12 +483,16 @@ TEST_F(KnowledgeRoutes, TheOverviewIsWrittenToTheExactText) {
       R"({"id": 3, "type": "claim", "label": "likes tea", "confidence": 0.1, "confirmed": false}, )"
       R"({"id": 4, "type": "place", "label": "Caf\u00e9 \ud83c\udfe0 )" + std::string(113, 'x') +
       R"(", "confidence": 0.7, "confirmed": false}, )"
-      R"({"id": 5, "type": "thread", "label": "WhatsApp conversation, names unknown", "confidence": 0.7, "confirmed": false}], )"
+      R"({"id": 5, "type": "thread", "label": "WhatsApp conversation, names unknown", "confidence": 0.7, "confirmed": false}, )"
+      R"({"id": 7, "type": "person", "label": "Person, details unknown", "confidence": 0.7, "confirmed": false}, )"
+      R"({"id": 8, "type": "obligation", "label": "Commitment, details unknown", "confidence": 0.7, "confirmed": false}, )"
+      R"({"id": 9, "type": "person", "label": "Sam", "confidence": 0.7, "confirmed": false}, )"
+      R"({"id": 10, "type": "person", "label": "\u00c9mile", "confidence": 0.7, "confirmed": false}], )"
       R"("edges": [{"id": 1, "src": 1, "dst": 2, "type": "knows", "confidence": 1.0, "confirmed": true}, )"
       R"({"id": 2, "src": 2, "dst": 3, "type": "holds", "confidence": 0.35, "confirmed": false}, )"
       R"({"id": 3, "src": 3, "dst": 4, "type": "near", "confidence": 0.5, "confirmed": false}, )"
       R"({"id": 4, "src": 5, "dst": 1, "type": "includes", "confidence": 1e-05, "confirmed": false}], )"
-      R"("focus": 1, "total_nodes": 5, "total_edges": 4})";
+      R"("focus": 1, "total_nodes": 9, "total_edges": 4})";
   EXPECT_EQ(r.body, want);
   // The text is the readable form of what it holds.
   EXPECT_EQ(kavio::util::readable_json(ordered_json::parse(r.body)), r.body);

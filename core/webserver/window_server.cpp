@@ -52,6 +52,11 @@ const std::vector<std::string>& SNAPSHOT_PATHS() {
   return paths;
 }
 
+const std::vector<std::string>& CACHED_HEAVY_READS() {
+  static const std::vector<std::string> paths = {"/api/day"};
+  return paths;
+}
+
 std::string webui_folder() {
   if (auto env = util::env_nonempty("KAVIO_WEBUI_DIR")) return *env;
   return webui_folder_for(components::executable_dir());
@@ -242,6 +247,9 @@ WindowServer::WindowServer(const ordered_json& cfg, ServerParams params)
   }
   heavy_paths_.insert(SNAPSHOT_PATHS().begin(), SNAPSHOT_PATHS().end());
   heavy_paths_.insert(params_.extra_heavy_reads.begin(), params_.extra_heavy_reads.end());
+  cached_paths_.insert(CACHED_HEAVY_READS().begin(), CACHED_HEAVY_READS().end());
+  cached_paths_.insert(params_.extra_cached_reads.begin(), params_.extra_cached_reads.end());
+  heavy_paths_.insert(cached_paths_.begin(), cached_paths_.end());
 
   int port = DEFAULT_WINDOW_PORT;
   if (params_.port) {
@@ -355,11 +363,19 @@ void WindowServer::show_demo(const std::string& demo_db) {
   }
   std::lock_guard<std::mutex> lock(demo_mu_);
   demo_db_ = demo_db;
+  ++profile_turns_;
 }
 
 std::optional<std::string> WindowServer::leave_demo() {
   std::lock_guard<std::mutex> lock(demo_mu_);
+  ++profile_turns_;
   return std::exchange(demo_db_, std::nullopt);
+}
+
+std::optional<std::uint64_t> WindowServer::owner_profile_turn() const {
+  std::lock_guard<std::mutex> lock(demo_mu_);
+  if (demo_db_) return std::nullopt;
+  return profile_turns_;
 }
 
 ChatState& WindowServer::chat_state() { return demo_shown() ? *demo_chat_state_ : *chat_state_; }
@@ -440,10 +456,48 @@ void WindowServer::heavy_read(Exchange& ex) {
   };
   // Every caller past the sign-in gate is this server's one owner, so the
   // route and the query name the answer.
-  const std::string key = req.path + "?" + req.query;
+  const std::string query_key = req.path + "?" + req.query;
+  // A cached read's answer also depends on the data, the clock and the
+  // settings: all taken before the read, so an answer is never kept under a
+  // stamp older than what it shows. The demo is another database than the
+  // probe's, and a store the probe cannot read gives no stamp: both read
+  // afresh; the profile's turn keeps a read the demo answered from outliving it.
+  std::optional<std::string> stamp;
+  std::shared_ptr<const ordered_json> stamp_cfg;
+  const auto mono = std::chrono::steady_clock::now();
+  util::Instant wall{};
+  if (cached_paths_.count(req.path)) {
+    const auto turn = owner_profile_turn();
+    stamp_cfg = cfg();
+    auto data = turn ? store_probe_->data_stamp() : std::nullopt;
+    if (data) {
+      wall = clock_->now();
+      const auto minute = std::chrono::floor<std::chrono::minutes>(wall).time_since_epoch().count();
+      stamp = *data + "@" + std::to_string(minute) + "/" + std::to_string(*turn);
+    }
+  }
+  // Callers under another stamp never share a flight: a caller after a
+  // write gets a read made after it. A kept answer is the answer to its
+  // target as asked ("/api/day?" is not "/api/day").
+  const std::string& target = req.target;
+  const std::string key = stamp ? target + "#" + *stamp : query_key;
   std::shared_ptr<HeavyFlight> flight;
   {
     std::unique_lock<std::mutex> lock(flights_mu_);
+    if (stamp) {
+      if (auto it = kept_answers_.find(target); it != kept_answers_.end()) {
+        const KeptAnswer& kept = it->second;
+        const auto window = params_.heavy_read_cache_window;
+        if (kept.stamp == *stamp && kept.cfg == stamp_cfg && mono - kept.mono < window && wall - kept.wall < window &&
+            kept.wall - wall < window) {
+          const int code = kept.code;
+          const Headers headers = kept.headers;
+          const auto body = kept.body;   // shared: the entry may be replaced once the lock goes
+          lock.unlock();
+          return ex.send_ordered(code, headers, *body);
+        }
+      }
+    }
     if (auto it = flights_.find(key); it != flights_.end()) {
       flight = it->second;
       if (flight->waiters >= params_.heavy_read_waiters) {
@@ -483,7 +537,13 @@ void WindowServer::heavy_read(Exchange& ex) {
     flight->body.assign(body);
     flight->shared = true;
     land_flight(key, flight);
+    if (stamp && code == 200) {
+      if (!kept_answers_.count(target) && kept_answers_.size() >= HEAVY_READ_CACHE_ENTRIES) kept_answers_.clear();
+      kept_answers_[target] =
+          KeptAnswer{*stamp, stamp_cfg, mono, wall, code, headers, std::make_shared<const std::string>(flight->body)};
+    }
   });
+  ++heavy_reads_made_;
   try {
     dispatch_get(*this, ex);
   } catch (const std::exception& e) {

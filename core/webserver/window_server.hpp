@@ -31,12 +31,10 @@
 #include <vector>
 
 #include "keychain/keychain.hpp"
+#include "util/clock.hpp"
 #include "webserver/http_frame.hpp"
 #include "webserver/schema_version.hpp"
 
-namespace kavio::util {
-class Clock;
-}
 namespace kavio::store {
 class Db;
 }
@@ -58,6 +56,13 @@ inline constexpr const char* SNAPSHOT_BUSY_MESSAGE = "This read is still in prog
 inline constexpr std::size_t HEAVY_READ_WAITERS = 64;
 inline constexpr std::chrono::milliseconds HEAVY_READ_DEADLINE{30000};
 inline constexpr const char* HEAVY_READ_RETRY_AFTER = "1";
+// The heavy reads whose 200 answer is kept for the next callers: within
+// HEAVY_READ_CACHE_WINDOW of its read (by both clocks), in the same minute
+// of the server's clock, under the same settings and with the store's data
+// unchanged (StoreProbe::data_stamp).
+const std::vector<std::string>& CACHED_HEAVY_READS();
+inline constexpr std::chrono::milliseconds HEAVY_READ_CACHE_WINDOW{1000};
+inline constexpr std::size_t HEAVY_READ_CACHE_ENTRIES = 16;
 // Live connections at most, unless serve.max_connections says otherwise;
 // at the cap the connection waiting longest for a request head is closed.
 inline constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 512;
@@ -116,6 +121,8 @@ struct ServerParams {
   std::size_t heavy_read_waiters = HEAVY_READ_WAITERS;
   std::chrono::milliseconds heavy_read_deadline = HEAVY_READ_DEADLINE;
   std::vector<std::string> extra_heavy_reads;
+  std::vector<std::string> extra_cached_reads;   // also heavy; their answers kept as CACHED_HEAVY_READS' (tests)
+  std::chrono::milliseconds heavy_read_cache_window = HEAVY_READ_CACHE_WINDOW;
   // How long con()'s connections wait for another writer; none: the store's
   // own busy timeout (tests that hold the lock choose a short one).
   std::optional<int> busy_timeout_ms;
@@ -219,6 +226,9 @@ class WindowServer {
 
   // Callers now waiting for a heavy read in flight (tests, diagnostics).
   std::size_t heavy_reads_waiting() const;
+  // Heavy reads made (each flight's one read; answers from the cache or a
+  // flight are not reads).
+  std::uint64_t heavy_reads_made() const { return heavy_reads_made_.load(); }
 
   // The frame's entry, exposed for the dispatcher's own tests.
   void handle(Exchange& ex);
@@ -237,6 +247,19 @@ class WindowServer {
     Headers headers;
     std::string body;
   };
+  // A kept answer of a cached heavy read, valid for the stamp it was read under.
+  struct KeptAnswer {
+    std::string stamp;   // the store's data stamp and the clock's minute
+    std::shared_ptr<const nlohmann::ordered_json> cfg;   // the settings it was read with
+    std::chrono::steady_clock::time_point mono;
+    util::Instant wall;
+    int code = 0;
+    Headers headers;
+    std::shared_ptr<const std::string> body;
+  };
+  // The owner's profile shown: its turn (show_demo and leave_demo count
+  // turns); none while the demo is shown.
+  std::optional<std::uint64_t> owner_profile_turn() const;
   // Marks the flight over and lets its waiters go; flights_mu_ held.
   void land_flight(const std::string& key, const std::shared_ptr<HeavyFlight>& flight);
 
@@ -262,11 +285,15 @@ class WindowServer {
   std::condition_variable flights_cv_;
   std::map<std::string, std::shared_ptr<HeavyFlight>> flights_;
   std::size_t flight_waiters_ = 0;
+  std::set<std::string> cached_paths_;
+  std::map<std::string, KeptAnswer> kept_answers_;   // flights_mu_
+  std::atomic<std::uint64_t> heavy_reads_made_{0};
   std::unique_ptr<StoreProbe> store_probe_;
   std::unique_ptr<capabilities::BrainsKeyCache> brains_key_cache_;
   std::unique_ptr<ChatState> chat_state_;
   mutable std::mutex demo_mu_;
   std::optional<std::string> demo_db_;
+  std::uint64_t profile_turns_ = 0;   // demo_mu_
   std::unique_ptr<ChatState> demo_chat_state_;
   std::unique_ptr<RouteRegistry> routes_;
   std::unique_ptr<HttpServer> http_;
