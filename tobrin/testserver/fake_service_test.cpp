@@ -47,6 +47,14 @@ using tobrin::testserver::TempDir;
 
 FakeService& service() { return tobrin::testserver::shared_service(TOBRIN_FAKE_SERVICE_PROGRAM); }
 
+// The service sets the constants table, which the first client made reads
+// and freezes; a test of a bare client may run first in a shuffled order.
+class ServiceFirst : public ::testing::Environment {
+ public:
+  void SetUp() override { service(); }
+};
+[[maybe_unused]] auto* const service_first = ::testing::AddGlobalTestEnvironment(new ServiceFirst);
+
 std::string PN() { return tobrin::types::PhoneServer(); }
 
 json accounts(FakeService& s) { return json::parse(s.get("/_peer/accounts").body); }
