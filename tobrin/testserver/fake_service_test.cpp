@@ -135,7 +135,10 @@ TEST(FakeService, StartsWithItsDirectoryOnLoopbackOnly) {
 // ---- the relay between peers --------------------------------------------------------
 
 TEST(FakeService, TwoPeersExchangeMessagesBothWaysThroughTheRelay) {
-  FakeService& s = service();
+  // A service of its own: the first message must set up the pair's session,
+  // which the shared service's peers may hold from an earlier test.
+  TempDir d;
+  FakeService s({TOBRIN_FAKE_SERVICE_PROGRAM, d.path / "state"});
   const std::string id = send(s, {{"from", "15550002"}, {"to", "15550003@" + PN()}, {"text", "hello"}});
   json got;
   ASSERT_TRUE(eventually([&] { return received_id(s, "15550003", id, &got); })) << received(s, "15550003").dump();
