@@ -308,7 +308,7 @@ TEST(FakeService, HostileFramesAndAFullQueue) {
   ASSERT_TRUE(sender.client->sendIQ(bg, ping));  // answered after every stanza before it
   const std::string err = s.stderr_text();
   EXPECT_NE(err.find("queue of " + away_jid + " full: dropped delivery Q0\n"), std::string::npos) << err;
-  EXPECT_EQ(err.find("dropped delivery Q1\n"), std::string::npos);
+  EXPECT_EQ(err.find("queue of " + away_jid + " full: dropped delivery Q1\n"), std::string::npos) << err;
 
   // A frame that does not decode ends its connection.
   const int gone = sender.disconnected;
