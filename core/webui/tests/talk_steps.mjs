@@ -526,8 +526,8 @@ export async function talkSteps(step, OUT) {
 }
 
 // One stream record set of the fake model command-line tool: its result
-// line, after `delay` milliseconds when given.
-function claudeRun(text, delay = 0) {
+// line; with `hold`, the run then stays open until that name is released.
+function claudeRun(text, hold = '') {
   const run = {
     records: [
       {
@@ -539,7 +539,7 @@ function claudeRun(text, delay = 0) {
       },
     ],
   };
-  if (delay) run.record_delay_ms = delay;
+  if (hold) run.hold = hold;
   return run;
 }
 
@@ -568,6 +568,8 @@ export async function talkLoopSteps(step, OUT, program = process.env.KAVIO_FAKE_
       return 0;
     }
   };
+  // Ends a held run of the fake tool (its reply is read once the run exits).
+  const release = (name) => writeFileSync(path.join(bin, `fake-claude.release.${name}`), '');
   const block =
     '\n[[kavio-reasoning]]\n' +
     '{"candidate_action_id": "answer:general_knowledge", "evidence_refs": [], "rationale": "fits", "confidence": 0.9}' +
@@ -590,7 +592,7 @@ export async function talkLoopSteps(step, OUT, program = process.env.KAVIO_FAKE_
         JSON.stringify({
           runs: [
             claudeRun(batch([{ name: 'context_today', arguments: {} }], { intent: 'question' })),
-            claudeRun(`Your day is clear.${block}`, 2500),
+            claudeRun(`Your day is clear.${block}`, 'progress'),
             claudeRun(batch([{ name: 'app_navigate', arguments: { route: 'settings' } }], { intent: 'navigation_request' })),
             claudeRun(`Settings are open.${block}`),
             claudeRun(
@@ -600,10 +602,10 @@ export async function talkLoopSteps(step, OUT, program = process.env.KAVIO_FAKE_
               }),
             ),
             claudeRun(`Your day is set.${block}`),
-            claudeRun(`Still working.${block}`, 6000),
+            claudeRun(`Still working.${block}`, 'stop'),
             // Cut off by a killed server in its second call, then finished by the worker.
             claudeRun(batch([{ name: 'context_today', arguments: {} }], { intent: 'question' })),
-            claudeRun(`Too late.${block}`, 20000),
+            claudeRun(`Too late.${block}`, 'cut-off'),
             claudeRun(`Friday is clear.${block}`),
             // The steering turn.
             claudeRun(batch([{ name: 'context_today', arguments: {} }], { intent: 'question' })),
@@ -642,6 +644,7 @@ export async function talkLoopSteps(step, OUT, program = process.env.KAVIO_FAKE_
       await page.waitForSelector(`${last} .turn-progress >> text=Considering what I found\u2026`);
       assert.equal(await page.getAttribute(last, 'data-state'), 'waiting', 'the reply is not in yet');
       assert.ok((await page.locator(`${last} .turn-steps li`).count()) >= 1, 'the steps are listed');
+      release('progress');
       await page.waitForSelector(`${last}[data-state="answered"]`);
       assert.equal(await page.textContent(`${last} .turn-reply`), 'Your day is clear.');
       await page.screenshot({ path: path.join(OUT, 'talk-loop-progress.png'), fullPage: true });
@@ -695,6 +698,7 @@ export async function talkLoopSteps(step, OUT, program = process.env.KAVIO_FAKE_
       });
       await page.click('button[data-role="stop"]');
       await page.waitForSelector(`${last}[data-state="stopped"]`);
+      release('stop');
     });
 
     let killedAt = 0;
@@ -713,6 +717,7 @@ export async function talkLoopSteps(step, OUT, program = process.env.KAVIO_FAKE_
       killedAt = consoleErrors.length;
       server.child.kill('SIGKILL');
       await until('the server to die', () => server.child.exitCode !== null || server.child.signalCode !== null);
+      release('cut-off');
       // The owner has gone: the lease the killed server held lapses.
       sql("DELETE FROM sys_kv WHERE key IN ('foreground.until', 'foreground.holder')");
       coreFor(env)('run', 'worker');   // exits 0
