@@ -328,7 +328,7 @@ try {
     await page.click('button[data-link="google_app_passwords"]');
     await page.waitForSelector('.app-password >> text=Opened in your browser.');
     const { links } = await (await page.request.get(`${base}/api/setup/links`)).json();
-    for (let i = 0; i < 100 && !existsSync(opened); i++) await new Promise((r) => setTimeout(r, 50));
+    await until('the page to be opened', () => existsSync(opened));
     assert.equal(readFileSync(opened, 'utf8'), `${links.google_app_passwords.url}\n`);
     await page.fill('input[name="app-password-address"]', 'me@example.org');
     assert.equal(await page.locator('.app-password button').count(), 0);

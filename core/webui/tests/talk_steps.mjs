@@ -41,6 +41,15 @@ export async function startFakeModel(program = process.env.KAVIO_FAKE_MODEL_SERV
     async requests() {
       return (await fetch(`${base}/_peer/requests`)).json();
     },
+    // Lets the answers scripted with `hold: name` go.
+    async release(name) {
+      const r = await fetch(`${base}/_peer/release`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ name }),
+      });
+      assert.equal(r.status, 200, 'the fake model server takes the release');
+    },
     async stop() {
       child.stdin.end();
       await until('the fake model server to stop', () => child.exitCode !== null || child.signalCode !== null, 5000).catch(() =>
@@ -276,7 +285,8 @@ export async function talkSteps(step, OUT) {
     });
 
     await step('Talk: a turn that has already acted is let finish unless the owner says "Stop anyway"', async () => {
-      await model.script('/v1/chat/completions', [modelAnswer(`${alias} is slow today.`, { delay_ms: 8000 }), modelAnswer(`${alias} is doing fine.`)]);
+      // Held at the model until the step is done: the turn must still be running when the owner presses Escape.
+      await model.script('/v1/chat/completions', [modelAnswer(`${alias} is slow today.`, { hold: 'acted' }), modelAnswer(`${alias} is doing fine.`)]);
       const calls = (await model.requests()).length;
       const question = 'Put lunch with Anna Berg in the calendar';
       await page.fill(composer, question);
@@ -300,6 +310,7 @@ export async function talkSteps(step, OUT) {
       assert.equal(await page.isEnabled('button[data-role="stop"]'), true);
       await page.click('button[data-role="stop-anyway"]');
       await page.waitForSelector(`${last}[data-state="stopped"]`);
+      await model.release('acted');
       assert.deepEqual(cancels().slice(before), [{ turn_id: turnId }, { turn_id: turnId, stop: true }]);
       // What the run did is told under the stopped mark, and kept as the turn's receipt row.
       assert.equal(await page.textContent(`${last} .turn-reply .item-meta`), 'I put 1 entry on your calendar.');
