@@ -1571,11 +1571,11 @@ ControlReply ServiceHost::control(const std::string& method, const std::string& 
       if (!c.phone || c.paired || std::find(c.refs.begin(), c.refs.end(), ref) == c.refs.end()) continue;
       std::uint16_t next = m.last_linked + 1;
       for (const auto& [devId, d] : m.accounts[0].devices) next = std::max<std::uint16_t>(next, devId + 1);
-      m.last_linked = next;
       c.phone->device = next;
       std::string err;
       auto frame = c.phone->scan(code, FakePhone::Tamper::none, &err);
       if (!frame) return sh_bad(409, err);
+      m.last_linked = next;
       if (auto n = sh_decode(*frame)) m.log_node(std::nullopt, false, *n);
       c.link->send_frame(*frame);
       return sh_reply(200, json{{"jid", Impl::pn_jid(m.accounts[0].user, next).String()}});
