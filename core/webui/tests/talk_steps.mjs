@@ -537,8 +537,9 @@ export async function talkSteps(step, OUT) {
 }
 
 // One stream record set of the fake model command-line tool: its result
-// line; with `hold`, the run then stays open until that name is released.
-function claudeRun(text, hold = '') {
+// line; with `hold`, the run then stays open until that name is released,
+// with `delay`, for that many milliseconds.
+function claudeRun(text, hold = '', delay = 0) {
   const run = {
     records: [
       {
@@ -551,6 +552,7 @@ function claudeRun(text, hold = '') {
     ],
   };
   if (hold) run.hold = hold;
+  if (delay) run.record_delay_ms = delay;
   return run;
 }
 
@@ -613,7 +615,8 @@ export async function talkLoopSteps(step, OUT, program = process.env.KAVIO_FAKE_
               }),
             ),
             claudeRun(`Your day is set.${block}`),
-            claudeRun(`Still working.${block}`, 'stop'),
+            // Stop marks the turn once the tool's run has returned: this run ends on its own.
+            claudeRun(`Still working.${block}`, '', 6000),
             // Cut off by a killed server in its second call, then finished by the worker.
             claudeRun(batch([{ name: 'context_today', arguments: {} }], { intent: 'question' })),
             claudeRun(`Too late.${block}`, 'cut-off'),
@@ -709,7 +712,6 @@ export async function talkLoopSteps(step, OUT, program = process.env.KAVIO_FAKE_
       });
       await page.click('button[data-role="stop"]');
       await page.waitForSelector(`${last}[data-state="stopped"]`);
-      release('stop');
     });
 
     let killedAt = 0;
