@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,6 +32,7 @@
 #include "tobrin/testserver/linked_device.hpp"
 #include "tobrin/types/constants.h"
 #include "tobrin/types/jid.h"
+#include "tobrin/util/rt/task.hpp"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace fst {
@@ -52,6 +54,13 @@ FakeService& service() { return tobrin::testserver::shared_service(TOBRIN_FAKE_S
 class ServiceFirst : public ::testing::Environment {
  public:
   void SetUp() override { service(); }
+  // A client's last tasks (an ack, an event) may outlive its test: the
+  // process ends once they have run, not under its static teardown. Each
+  // ends within seconds; a task that runs on is named, not waited out.
+  void TearDown() override {
+    if (!eventually([] { return tobrin::rt::running_tasks() == 0; }, 10s))
+      std::fprintf(stderr, "note: %zu library tasks still run at the end\n", tobrin::rt::running_tasks());
+  }
 };
 [[maybe_unused]] auto* const service_first = ::testing::AddGlobalTestEnvironment(new ServiceFirst);
 
