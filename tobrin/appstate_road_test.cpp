@@ -54,13 +54,16 @@ TEST(AppStateRoad, TheKeyShareSyncsTheFiveCollectionsIntoTheStores) {
   const auto &k1 = fx.k1, &k2 = fx.k2;
   fx.install(s);
   const std::string devJID = dev.jid().String();
+  // The phone's list spans the service's life, which earlier tests share.
+  const std::size_t earlier = key_requests(s).size();
 
   ts::share_keys(s, devJID, {&k1});
-  ASSERT_TRUE(eventually([&] { return key_requests(s).size() == 1; }, std::chrono::seconds(40))) << s.stderr_text();
+  ASSERT_TRUE(eventually([&] { return key_requests(s).size() == earlier + 1; }, std::chrono::seconds(40)))
+      << s.stderr_text();
   EXPECT_EQ(queries(s, dev), (std::vector<std::string>{"critical_block snapshot", "critical_unblock_low snapshot",
                                                        "regular_high snapshot", "regular snapshot",
                                                        "regular_low snapshot"}));
-  EXPECT_EQ(key_requests(s)[0], json::array({ts::as_hex(k2.id)}));
+  EXPECT_EQ(key_requests(s)[earlier], json::array({ts::as_hex(k2.id)}));
 
   // critical_block and critical_unblock_low: the push name saved with the device, the contacts in bulk.
   EXPECT_EQ(store.PushName, fx.pushName);
@@ -123,7 +126,7 @@ TEST(AppStateRoad, TheKeyShareSyncsTheFiveCollectionsIntoTheStores) {
     return logged(dev, "Ignoring app state recovery response for rec-5b as current version 5 is newer than or equal to "
                        "recovery version 5");
   }));
-  EXPECT_EQ(key_requests(s).size(), 1u);
+  EXPECT_EQ(key_requests(s).size(), earlier + 1);
   // No log line carries a MAC, key data or a decrypted name.
   for (const auto& l : dev.log->Lines()) {
     EXPECT_EQ(l.text.find(fx.contacts[0].full), std::string::npos) << l.text;

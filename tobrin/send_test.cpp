@@ -8,6 +8,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 
 #include "tobrin/client.h"
 #include "tobrin/errors.h"
@@ -222,6 +223,17 @@ TEST(SendAck, RefusalMismatchTimeoutContextAndResend) {
 
 // ---- groups ------------------------------------------------------------------------------
 
+// The service's lines about one message, to show where its delivery stopped.
+std::string about(const FakeService& s, const std::string& id) {
+  std::string out = "\n";
+  std::istringstream err(s.stderr_text());
+  for (std::string l; std::getline(err, l);)
+    if (l.find(id) != std::string::npos) out += l.substr(0, 300) + "\n";
+  for (const auto& l : s.log_lines())
+    if (l.find(id) != std::string::npos) out += l.substr(0, 300) + "\n";
+  return out;
+}
+
 TEST(SendGroup, TheStanzaCarriesThePhashPairwiseDistributionsAndTheSenderKeyMessageLast) {
   FakeService& s = service();
   Linked dev(s);
@@ -253,7 +265,7 @@ TEST(SendGroup, TheStanzaCarriesThePhashPairwiseDistributionsAndTheSenderKeyMess
   ASSERT_NE(skmsg, std::string::npos) << *line;
   EXPECT_EQ(line->find("</enc></message>", skmsg) + std::string("</enc></message>").size(), line->size()) << *line;
   for (const auto& u : {"15550002", "15550003", "15550001"})
-    EXPECT_TRUE(eventually([&] { return received(s, u, r->ID, "to the team"); })) << u;
+    EXPECT_TRUE(eventually([&] { return received(s, u, r->ID, "to the team"); })) << u << about(s, r->ID);
 
   // A mismatched hash drops the group: the next send asks for it again.
   const auto groupQueries = count_lines(s, {dev.user_device() + " in <iq", "xmlns=\"w:g2\""});

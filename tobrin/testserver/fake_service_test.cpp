@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,6 +32,7 @@
 #include "tobrin/testserver/linked_device.hpp"
 #include "tobrin/types/constants.h"
 #include "tobrin/types/jid.h"
+#include "tobrin/util/rt/task.hpp"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace fst {
@@ -46,6 +48,21 @@ using tobrin::testserver::Linked;
 using tobrin::testserver::TempDir;
 
 FakeService& service() { return tobrin::testserver::shared_service(TOBRIN_FAKE_SERVICE_PROGRAM); }
+
+// The service sets the constants table, which the first client made reads
+// and freezes; a test of a bare client may run first in a shuffled order.
+class ServiceFirst : public ::testing::Environment {
+ public:
+  void SetUp() override { service(); }
+  // A client's last tasks (an ack, an event) may outlive its test: the
+  // process ends once they have run, not under its static teardown. Each
+  // ends within seconds; a task that runs on is named, not waited out.
+  void TearDown() override {
+    if (!eventually([] { return tobrin::rt::running_tasks() == 0; }, 10s))
+      std::fprintf(stderr, "note: %zu library tasks still run at the end\n", tobrin::rt::running_tasks());
+  }
+};
+[[maybe_unused]] auto* const service_first = ::testing::AddGlobalTestEnvironment(new ServiceFirst);
 
 std::string PN() { return tobrin::types::PhoneServer(); }
 
@@ -127,7 +144,10 @@ TEST(FakeService, StartsWithItsDirectoryOnLoopbackOnly) {
 // ---- the relay between peers --------------------------------------------------------
 
 TEST(FakeService, TwoPeersExchangeMessagesBothWaysThroughTheRelay) {
-  FakeService& s = service();
+  // A service of its own: the first message must set up the pair's session,
+  // which the shared service's peers may hold from an earlier test.
+  TempDir d;
+  FakeService s({TOBRIN_FAKE_SERVICE_PROGRAM, d.path / "state"});
   const std::string id = send(s, {{"from", "15550002"}, {"to", "15550003@" + PN()}, {"text", "hello"}});
   json got;
   ASSERT_TRUE(eventually([&] { return received_id(s, "15550003", id, &got); })) << received(s, "15550003").dump();
@@ -297,7 +317,7 @@ TEST(FakeService, HostileFramesAndAFullQueue) {
   ASSERT_TRUE(sender.client->sendIQ(bg, ping));  // answered after every stanza before it
   const std::string err = s.stderr_text();
   EXPECT_NE(err.find("queue of " + away_jid + " full: dropped delivery Q0\n"), std::string::npos) << err;
-  EXPECT_EQ(err.find("dropped delivery Q1\n"), std::string::npos);
+  EXPECT_EQ(err.find("queue of " + away_jid + " full: dropped delivery Q1\n"), std::string::npos) << err;
 
   // A frame that does not decode ends its connection.
   const int gone = sender.disconnected;

@@ -92,20 +92,27 @@ inline FakeService& shared_service(const std::string& program) {
 }
 
 struct Linked {
+  // The counts live apart from this object: a dispatch already under way on
+  // one of the client's threads can still reach them after it is gone.
+  struct Counts {
+    std::atomic<int> connected{0}, disconnected{0};
+  };
   TempDir dir;
   std::shared_ptr<sqlstore::Container> container;
   std::shared_ptr<Client> client;
   std::shared_ptr<log::RecordingLogger> log = log::RecordingLogger::Create();
-  std::atomic<int> connected{0}, disconnected{0};
+  std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+  std::atomic<int>& connected = counts->connected;
+  std::atomic<int>& disconnected = counts->disconnected;
 
   explicit Linked(FakeService& s) {
     auto bg = rt::Context::background();
     container = *sqlstore::Container::New(*bg, "sqlite3", sqldb::FileAddress((dir.path / "s.db").string()));
     client = NewClient(container->NewDevice(), log);
     client->WebsocketURL = s.url();
-    client->AddEventHandler([this](const events::Event& e) {
-      if (e.Is<events::Connected>()) ++connected;
-      if (e.Is<events::Disconnected>()) ++disconnected;
+    client->AddEventHandler([counts = counts](const events::Event& e) {
+      if (e.Is<events::Connected>()) ++counts->connected;
+      if (e.Is<events::Disconnected>()) ++counts->disconnected;
     });
     auto qr = client->GetQRChannel(bg);
     if (!qr) throw std::runtime_error("no QR channel");

@@ -305,6 +305,10 @@ struct ServiceHost::Impl {
   std::mutex mu;
   std::vector<Account> accounts;
   std::map<std::uint64_t, Conn> conns;
+  // The highest id a linked device of the owner was given: an id is never
+  // given twice, so a peer's session with a logged-out device is never met
+  // by a new device under its address.
+  std::uint16_t last_linked = 6;
   std::map<std::string, Group> groups;
   std::map<std::string, std::map<std::string, AppStateCollection>> app_state;  // by account user, then name
   std::optional<AckScript> ack_script;
@@ -1565,12 +1569,13 @@ ControlReply ServiceHost::control(const std::string& method, const std::string& 
     const std::string ref = hash == std::string::npos ? "" : code.substr(hash + 1, code.find(',', hash) - hash - 1);
     for (auto& [id, c] : m.conns) {
       if (!c.phone || c.paired || std::find(c.refs.begin(), c.refs.end(), ref) == c.refs.end()) continue;
-      std::uint16_t next = 7;
+      std::uint16_t next = m.last_linked + 1;
       for (const auto& [devId, d] : m.accounts[0].devices) next = std::max<std::uint16_t>(next, devId + 1);
       c.phone->device = next;
       std::string err;
       auto frame = c.phone->scan(code, FakePhone::Tamper::none, &err);
       if (!frame) return sh_bad(409, err);
+      m.last_linked = next;
       if (auto n = sh_decode(*frame)) m.log_node(std::nullopt, false, *n);
       c.link->send_frame(*frame);
       return sh_reply(200, json{{"jid", Impl::pn_jid(m.accounts[0].user, next).String()}});

@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, copyFileSync, existsSync, linkSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { CORE, openBrowser, outDir, scratchProfile, sqlFor, startServer, stepRecorder, stopServer } from './browser_harness.mjs';
+import { CORE, openBrowser, outDir, scratchProfile, sqlFor, startServer, stepRecorder, stopServer, until } from './browser_harness.mjs';
 
 const OUT = outDir('kavio-webui-test');
 const { scratch, env } = scratchProfile('kavio-setup-', (profile) => ({
@@ -299,7 +299,7 @@ try {
     const clicked = async (selector) => {
       const before = reads;
       await page.locator(selector).click();
-      for (let i = 0; i < 200 && reads === before; i += 1) await page.waitForTimeout(50);
+      await until(`the rows read again after ${selector}`, () => reads !== before);
     };
     const google = page.locator('section.account-provider[data-provider="google"]');
     await google.locator('input.account-address').fill('  owner@example.org ');
@@ -328,7 +328,7 @@ try {
     await page.click('button[data-link="google_app_passwords"]');
     await page.waitForSelector('.app-password >> text=Opened in your browser.');
     const { links } = await (await page.request.get(`${base}/api/setup/links`)).json();
-    for (let i = 0; i < 100 && !existsSync(opened); i++) await new Promise((r) => setTimeout(r, 50));
+    await until('the page to be opened', () => existsSync(opened));
     assert.equal(readFileSync(opened, 'utf8'), `${links.google_app_passwords.url}\n`);
     await page.fill('input[name="app-password-address"]', 'me@example.org');
     assert.equal(await page.locator('.app-password button').count(), 0);

@@ -41,6 +41,15 @@ export async function startFakeModel(program = process.env.KAVIO_FAKE_MODEL_SERV
     async requests() {
       return (await fetch(`${base}/_peer/requests`)).json();
     },
+    // Lets the answers scripted with `hold: name` go.
+    async release(name) {
+      const r = await fetch(`${base}/_peer/release`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ name }),
+      });
+      assert.equal(r.status, 200, 'the fake model server takes the release');
+    },
     async stop() {
       child.stdin.end();
       await until('the fake model server to stop', () => child.exitCode !== null || child.signalCode !== null, 5000).catch(() =>
@@ -276,7 +285,8 @@ export async function talkSteps(step, OUT) {
     });
 
     await step('Talk: a turn that has already acted is let finish unless the owner says "Stop anyway"', async () => {
-      await model.script('/v1/chat/completions', [modelAnswer(`${alias} is slow today.`, { delay_ms: 8000 }), modelAnswer(`${alias} is doing fine.`)]);
+      // Held at the model until the step is done: the turn must still be running when the owner presses Escape.
+      await model.script('/v1/chat/completions', [modelAnswer(`${alias} is slow today.`, { hold: 'acted' }), modelAnswer(`${alias} is doing fine.`)]);
       const calls = (await model.requests()).length;
       const question = 'Put lunch with Anna Berg in the calendar';
       await page.fill(composer, question);
@@ -300,6 +310,7 @@ export async function talkSteps(step, OUT) {
       assert.equal(await page.isEnabled('button[data-role="stop"]'), true);
       await page.click('button[data-role="stop-anyway"]');
       await page.waitForSelector(`${last}[data-state="stopped"]`);
+      await model.release('acted');
       assert.deepEqual(cancels().slice(before), [{ turn_id: turnId }, { turn_id: turnId, stop: true }]);
       // What the run did is told under the stopped mark, and kept as the turn's receipt row.
       assert.equal(await page.textContent(`${last} .turn-reply .item-meta`), 'I put 1 entry on your calendar.');
@@ -526,8 +537,9 @@ export async function talkSteps(step, OUT) {
 }
 
 // One stream record set of the fake model command-line tool: its result
-// line, after `delay` milliseconds when given.
-function claudeRun(text, delay = 0) {
+// line; with `hold`, the run then stays open until that name is released,
+// with `delay`, for that many milliseconds.
+function claudeRun(text, hold = '', delay = 0) {
   const run = {
     records: [
       {
@@ -539,6 +551,7 @@ function claudeRun(text, delay = 0) {
       },
     ],
   };
+  if (hold) run.hold = hold;
   if (delay) run.record_delay_ms = delay;
   return run;
 }
@@ -568,6 +581,8 @@ export async function talkLoopSteps(step, OUT, program = process.env.KAVIO_FAKE_
       return 0;
     }
   };
+  // Ends a held run of the fake tool (its reply is read once the run exits).
+  const release = (name) => writeFileSync(path.join(bin, `fake-claude.release.${name}`), '');
   const block =
     '\n[[kavio-reasoning]]\n' +
     '{"candidate_action_id": "answer:general_knowledge", "evidence_refs": [], "rationale": "fits", "confidence": 0.9}' +
@@ -590,7 +605,7 @@ export async function talkLoopSteps(step, OUT, program = process.env.KAVIO_FAKE_
         JSON.stringify({
           runs: [
             claudeRun(batch([{ name: 'context_today', arguments: {} }], { intent: 'question' })),
-            claudeRun(`Your day is clear.${block}`, 2500),
+            claudeRun(`Your day is clear.${block}`, 'progress'),
             claudeRun(batch([{ name: 'app_navigate', arguments: { route: 'settings' } }], { intent: 'navigation_request' })),
             claudeRun(`Settings are open.${block}`),
             claudeRun(
@@ -600,10 +615,11 @@ export async function talkLoopSteps(step, OUT, program = process.env.KAVIO_FAKE_
               }),
             ),
             claudeRun(`Your day is set.${block}`),
-            claudeRun(`Still working.${block}`, 6000),
+            // Stop marks the turn once the tool's run has returned: this run ends on its own.
+            claudeRun(`Still working.${block}`, '', 6000),
             // Cut off by a killed server in its second call, then finished by the worker.
             claudeRun(batch([{ name: 'context_today', arguments: {} }], { intent: 'question' })),
-            claudeRun(`Too late.${block}`, 20000),
+            claudeRun(`Too late.${block}`, 'cut-off'),
             claudeRun(`Friday is clear.${block}`),
             // The steering turn.
             claudeRun(batch([{ name: 'context_today', arguments: {} }], { intent: 'question' })),
@@ -642,6 +658,7 @@ export async function talkLoopSteps(step, OUT, program = process.env.KAVIO_FAKE_
       await page.waitForSelector(`${last} .turn-progress >> text=Considering what I found\u2026`);
       assert.equal(await page.getAttribute(last, 'data-state'), 'waiting', 'the reply is not in yet');
       assert.ok((await page.locator(`${last} .turn-steps li`).count()) >= 1, 'the steps are listed');
+      release('progress');
       await page.waitForSelector(`${last}[data-state="answered"]`);
       assert.equal(await page.textContent(`${last} .turn-reply`), 'Your day is clear.');
       await page.screenshot({ path: path.join(OUT, 'talk-loop-progress.png'), fullPage: true });
@@ -713,6 +730,7 @@ export async function talkLoopSteps(step, OUT, program = process.env.KAVIO_FAKE_
       killedAt = consoleErrors.length;
       server.child.kill('SIGKILL');
       await until('the server to die', () => server.child.exitCode !== null || server.child.signalCode !== null);
+      release('cut-off');
       // The owner has gone: the lease the killed server held lapses.
       sql("DELETE FROM sys_kv WHERE key IN ('foreground.until', 'foreground.holder')");
       coreFor(env)('run', 'worker');   // exits 0
