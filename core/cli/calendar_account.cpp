@@ -38,8 +38,8 @@ int connect(const ordered_json& cfg, const std::optional<std::string>& cfg_path,
   }
 }
 
-int set_secret(const std::function<std::string(const std::string&)>& read_hidden,
-               const platform::keychain::KeychainRunner& runner, std::ostream& out, std::ostream& err) {
+int store_client_secret(const std::function<std::string(const std::string&)>& read_hidden,
+                        const platform::keychain::KeychainRunner& runner, std::ostream& out, std::ostream& err) {
   const std::string secret = util::trim(read_hidden("Google client secret (input hidden): "));
   if (secret.empty()) {
     err << "quendo: nothing entered\n";

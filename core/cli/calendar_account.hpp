@@ -17,8 +17,8 @@ namespace kavio::cli::calendar_account {
 int connect(const nlohmann::ordered_json& cfg, const std::optional<std::string>& cfg_path, const std::string& account,
             const accounts::google_connect::Calls& calls, std::ostream& out, std::ostream& err);
 // `read_hidden` prompts and reads one line without echo.
-int set_secret(const std::function<std::string(const std::string& prompt)>& read_hidden,
-               const platform::keychain::KeychainRunner& runner, std::ostream& out, std::ostream& err);
+int store_client_secret(const std::function<std::string(const std::string& prompt)>& read_hidden,
+                        const platform::keychain::KeychainRunner& runner, std::ostream& out, std::ostream& err);
 int status(const nlohmann::ordered_json& cfg, const platform::keychain::KeychainRunner& runner,
            const accounts::google_auth::ClientReader& reader, std::ostream& out);
 

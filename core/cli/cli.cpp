@@ -257,8 +257,8 @@ HandlerRows calendar_rows() {
      }},
     {"calendar.set-secret",
      [](const Args&) {
-       return calendar_account::set_secret(calendar_account::read_hidden_line,
-                                           platform::keychain::default_keychain_runner(), std::cout, std::cerr);
+       return calendar_account::store_client_secret(calendar_account::read_hidden_line,
+                                                    platform::keychain::default_keychain_runner(), std::cout, std::cerr);
      }},
     {"calendar.plan-calendar",
      [](const Args& a) {
