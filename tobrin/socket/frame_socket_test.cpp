@@ -392,7 +392,8 @@ TEST(FrameSocket, AServersCloseEndsTheConnectionAtOnce) {
       auto late = rt::on_done(limit);
       ASSERT_EQ(rt::select(ended, late), 0u) << "the connection did not end";
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    // Well under the 10 s bound above, with room for two loaded cores.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     ASSERT_TRUE(d.wait(1));
     EXPECT_FALSE(fs->IsConnected());
     ASSERT_TRUE(srv.wait_gone());

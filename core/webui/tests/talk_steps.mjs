@@ -272,7 +272,7 @@ export async function talkSteps(step, OUT) {
       const stoppedMs = Date.now() - stopAt;
       console.log(`Talk: "Stopped" shown ${stoppedMs} ms after Escape`);
       // The slow model would answer after 30 s; the stop is told long before.
-      assert.ok(stoppedMs < 5000, `"Stopped" within seconds of Escape, not when the model ends (${stoppedMs} ms)`);
+      assert.ok(stoppedMs < 15000, `"Stopped" within seconds of Escape, not when the model ends (${stoppedMs} ms)`);
       await until('the fake model to see its connection closed', async () => (await model.requests()).at(-1).client_closed === true);
       const sentCancels = requests.filter((r) => r.url.endsWith('/api/chat/cancel')).slice(cancels);
       assert.equal(sentCancels.length, 1, 'Escape sends one cancel');

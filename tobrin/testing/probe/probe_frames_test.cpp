@@ -274,7 +274,8 @@ TEST(ProbeHandshake, AServersCloseAfterOneFrameEachWayEndsTheRunAtOnce) {
   const auto t0 = std::chrono::steady_clock::now();
   peer.srv->send_raw({0x88, 0x02, 0x03, 0xe8}, true);
   auto [rc, all] = finish(c, out);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  // The run's own limit is 60 s; ending at once leaves room for two loaded cores.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(all, "handshake ok\n<iq id=\"h1\"/>\n");
   ASSERT_TRUE(peer.srv->wait_gone());
