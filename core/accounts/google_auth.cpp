@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "net/http_client.hpp"
 #include "util/crypto.hpp"
+#include "util/json_values.hpp"
 #include "util/text.hpp"
 
 namespace kavio::accounts::google_auth {
@@ -22,12 +23,8 @@ const ordered_json* settings_section(const ordered_json& cfg) {
   return g != c->end() && g->is_object() ? &*g : nullptr;
 }
 
-// The text under a key of a settings section, not of the object given; the kit reads one level.
 std::string setting(const ordered_json& cfg, const char* key) {
-  const ordered_json* g = settings_section(cfg);
-  if (!g) return "";
-  auto it = g->find(key);
-  return it != g->end() && it->is_string() ? it->get<std::string>() : "";
+  return util::text_at(cfg, {"calendars", "google", key});
 }
 
 namespace {

@@ -34,15 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The text under a key of a settings section, not of the object given; the kit reads one level.
-std::string ms_setting(const ordered_json& cfg, const char* key) {
-  if (!cfg.is_object()) return "";
-  auto m = cfg.find("microsoft");
-  if (m == cfg.end() || !m->is_object()) return "";
-  auto it = m->find(key);
-  return it != m->end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::string required_id(const ordered_json& cfg, const ga::ClientReader& packaged) {
   const std::string id = client_id(cfg, packaged);
   if (id.empty()) throw MicrosoftAuthError(NOT_AVAILABLE);
@@ -158,7 +149,7 @@ std::string canonical_uuid(const std::string& raw) {
 }
 
 std::string client_id(const ordered_json& cfg, const ga::ClientReader& packaged) {
-  const std::string configured = ms_setting(cfg, "client_id");
+  const std::string configured = util::text_at(cfg, {"microsoft", "client_id"});
   if (!configured.empty()) return canonical_uuid(configured);
   if (!packaged) return "";
   const std::optional<std::string> text = packaged();
@@ -169,7 +160,7 @@ std::string client_id(const ordered_json& cfg, const ga::ClientReader& packaged)
 }
 
 std::string authority(const ordered_json& cfg) {
-  std::string a = ms_setting(cfg, "authority");
+  std::string a = util::text_at(cfg, {"microsoft", "authority"});
   while (!a.empty() && a.back() == '/') a.pop_back();
   return a.empty() ? DEFAULT_AUTHORITY : a;
 }
@@ -251,7 +242,7 @@ std::string access_token(const ordered_json& cfg, const std::optional<std::strin
   const std::string text = read_cache(cfg, runner, calls.packaged);
   if (text.empty()) throw MicrosoftAuthError(NEEDS_SIGN_IN);
   std::optional<Cache> cache = deserialise(text);
-  const std::string expected = ms_setting(cfg, "account");
+  const std::string expected = util::text_at(cfg, {"microsoft", "account"});
   if (!cache || expected.empty() || cache->username.empty() || casefold(cache->username) != casefold(expected))
     throw MicrosoftAuthError(NEEDS_SIGN_IN);
 
@@ -273,7 +264,7 @@ std::string access_token(const ordered_json& cfg, const std::optional<std::strin
                            {"refresh_token", cache->refresh_token},
                            {"scope", scope}};
   const ga::TokenTransport transport =
-      calls.transport ? calls.transport : default_transport(ms_setting(cfg, "ca_file"));
+      calls.transport ? calls.transport : default_transport(util::text_at(cfg, {"microsoft", "ca_file"}));
   const ordered_json reply = transport(authority(cfg) + "/oauth2/v2.0/token", fields);
   auto text_of = [&](const char* key) {
     auto it = reply.find(key);
@@ -459,7 +450,7 @@ Connected connect(const ordered_json& cfg, bool actions, const ConnectCalls& cal
   }
   if (arrival.refused || arrival.state != state) throw MicrosoftAuthError(DID_NOT_FINISH);
 
-  const std::string ca_file = ms_setting(cfg, "ca_file");
+  const std::string ca_file = util::text_at(cfg, {"microsoft", "ca_file"});
   const ga::TokenTransport transport = calls.transport ? calls.transport : default_transport(ca_file);
   ordered_json reply;
   try {

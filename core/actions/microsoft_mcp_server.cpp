@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "mcp/server.hpp"
 #include "net/http_client.hpp"
+#include "util/json_values.hpp"
 #include "util/text.hpp"
 
 using nlohmann::ordered_json;
@@ -37,14 +38,6 @@ std::size_t ms_code_points(const std::string& s) {
 std::string ms_fold(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-// The text under a key of a settings section, not of the object given; the kit reads one level.
-std::string ms_setting(const ordered_json& cfg, const char* key) {
-  if (!cfg.is_object() || !cfg.contains("microsoft") || !cfg["microsoft"].is_object()) return "";
-  const auto& m = cfg["microsoft"];
-  if (!m.contains(key) || !m[key].is_string()) return "";
-  return m[key].get<std::string>();
 }
 
 }  // namespace
@@ -103,11 +96,11 @@ ordered_json send_email(const std::string& config_path, const std::string& accou
   const ordered_json request = _message(arguments);
   const ordered_json cfg = config::load_config(config_path);
   const std::string wanted = ms_fold(account);
-  if (wanted.empty() || wanted != ms_fold(ms_setting(cfg, "account")) ||
-      wanted != ms_fold(ms_setting(cfg, "actions_account")))
+  if (wanted.empty() || wanted != ms_fold(util::text_at(cfg, {"microsoft", "account"})) ||
+      wanted != ms_fold(util::text_at(cfg, {"microsoft", "actions_account"})))
     throw mcp::ToolRefusal(MS_ACCOUNT);
   const std::string token = calls.token(cfg, account);
-  std::string base = util::trim_end(ms_setting(cfg, "graph_url"), "/ ");
+  std::string base = util::trim_end(util::text_at(cfg, {"microsoft", "graph_url"}), "/ ");
   if (base.empty()) base = MS_DEFAULT_GRAPH;
   net::HttpRequest req;
   req.method = "POST";
@@ -117,7 +110,7 @@ ordered_json send_email(const std::string& config_path, const std::string& accou
   req.timeout_seconds = 30;
   req.follow_redirects = false;
   req.max_body_bytes = 65536;
-  req.ca_file = ms_setting(cfg, "ca_file");
+  req.ca_file = util::text_at(cfg, {"microsoft", "ca_file"});
   net::HttpResponse res;
   try {
     res = calls.http(req);

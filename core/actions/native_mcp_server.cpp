@@ -10,6 +10,7 @@
 #include "connectors/whatsapp/sender.hpp"
 #include "mcp/server.hpp"
 #include "util/errors.hpp"
+#include "util/json_values.hpp"
 
 using nlohmann::ordered_json;
 
@@ -53,13 +54,9 @@ ordered_json ns_action_id(const ordered_json& args) {
 
 // Not util::text_of: a missing or non-text value is refused, not read as a fallback.
 std::string ns_arg_text(const ordered_json& args, const char* key, bool required = true) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) {
-    if (required) throw mcp::ToolRefusal(std::string(key) + " is required");
-    return "";
-  }
-  if (!it->is_string()) throw mcp::ToolRefusal(std::string(key) + " must be a string");
-  return it->get<std::string>();
+  auto text = util::text_or_refused(args, key, [&] { throw mcp::ToolRefusal(std::string(key) + " must be a string"); });
+  if (!text && required) throw mcp::ToolRefusal(std::string(key) + " is required");
+  return text.value_or("");
 }
 
 // Each call reads the configuration afresh: the server keeps nothing.

@@ -58,7 +58,7 @@ nlohmann::ordered_json current_config() {
 // Every need of the program and where it is filled, in wiring order. A need
 // filled by a room's own offer (a room handing its services to the rooms that
 // read them) names that offer; the rest are wired in wiring.cpp and
-// calendar_writes.cpp.
+// wiring_calendar_writes.cpp.
 std::vector<Need> needs() {
   using wiring_fn = void (*)();
   const auto need = [](std::string name, wiring_fn fn, std::function<bool()> filled = {}) {

@@ -58,13 +58,8 @@ std::string owner_zone(const ordered_json& cfg) {
   return "UTC";
 }
 
-// The text under a key of a settings section, not of the object given; the kit reads one level.
 std::string calendars_text(const ordered_json& cfg, const char* key, const std::string& fallback) {
-  if (!cfg.is_object() || !cfg.contains("calendars") || !cfg["calendars"].is_object()) return fallback;
-  const auto& c = cfg["calendars"];
-  auto it = c.find(key);
-  if (it == c.end() || it->is_null()) return fallback;
-  return it->is_string() ? it->get<std::string>() : fallback;
+  return util::text_at(cfg, {"calendars", key}, fallback);
 }
 
 std::vector<std::string> calendars_list(const ordered_json& cfg, const char* key) {

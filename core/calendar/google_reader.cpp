@@ -4,6 +4,7 @@
 #include "mcp/native_sources.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
+#include "util/json_values.hpp"
 #include "util/text.hpp"
 
 namespace kavio::calendar::google_reader {
@@ -11,14 +12,6 @@ namespace kavio::calendar::google_reader {
 namespace ga = accounts::google_auth;
 
 namespace {
-
-// Not util::text_of: a value of another kind reads as its JSON text, not as the fallback.
-std::string gr_text(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
 
 bool gr_flag(const Json& obj, const char* key) {
   if (!obj.is_object()) return false;
@@ -28,7 +21,7 @@ bool gr_flag(const Json& obj, const char* key) {
 
 Json gr_call(store::Db& con, const Json& cfg, const util::Clock& clock, const char* tool, const Json& args,
              const mcp::ReadCall& read) {
-  Json reply = mcp::native_sources::call(con, cfg, clock, source_for(gr_text(args, "account")), tool, args, read);
+  Json reply = mcp::native_sources::call(con, cfg, clock, source_for(util::text_or_json(args, "account")), tool, args, read);
   if (!reply.is_object()) throw std::runtime_error("Google Calendar reply could not be read");
   return reply;
 }
@@ -49,8 +42,8 @@ CalendarList list_calendars(store::Db& con, const Json& cfg, const util::Clock& 
   out.complete = gr_flag(reply, "complete");
   if (auto list = reply.find("calendars"); list != reply.end() && list->is_array())
     for (const auto& c : *list) {
-      if (!c.is_object() || util::trim(gr_text(c, "id")).empty()) continue;
-      out.calendars.push_back({util::trim(gr_text(c, "id")), gr_text(c, "name"), gr_text(c, "summary"),
+      if (!c.is_object() || util::trim(util::text_or_json(c, "id")).empty()) continue;
+      out.calendars.push_back({util::trim(util::text_or_json(c, "id")), util::text_or_json(c, "name"), util::text_or_json(c, "summary"),
                                gr_flag(c, "primary"), gr_flag(c, "shared")});
     }
   return out;
@@ -99,7 +92,7 @@ std::string instance_id(store::Db& con, const Json& cfg, const util::Clock& cloc
   Json args = {{"account", account}, {"calendar_id", calendar_id}, {"event_id", event_id}};
   args["original_start"] = original_start ? Json(*original_start) : Json();
   const Json reply = gr_call(con, cfg, clock, "google_instance_id", args, read);
-  const std::string id = gr_text(reply, "event_id");
+  const std::string id = util::text_or_json(reply, "event_id");
   return id.empty() ? event_id : id;
 }
 

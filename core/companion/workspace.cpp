@@ -122,10 +122,9 @@ std::string generation(Db& con) {
 }
 
 namespace {
-// Not util::text_of: the text is cut to its bound, and an empty one reads as the fallback.
+// The text cut to its bound; an empty one reads as the fallback.
 std::string workspace_text(const ordered_json& row, const char* key, std::size_t bound, const std::string& fallback) {
-  const auto it = row.find(key);
-  const std::string text = it != row.end() && it->is_string() ? cut_bytes(it->get<std::string>(), bound) : "";
+  const std::string text = cut_bytes(util::text_of(row, key), bound);
   return text.empty() ? fallback : text;
 }
 }  // namespace

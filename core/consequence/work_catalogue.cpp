@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "util/errors.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::work_generation {
 
@@ -22,14 +23,10 @@ const char* const WC_PREAMBLE =
     "completed work, uncertainty and the owner's preferences; choose nothing when no useful unresolved work is "
     "supported.";
 
-// Not util::text_of: a missing or non-text value is refused, not read as a fallback.
+// A missing or non-text value is refused when required, else read as "".
 std::string wc_text(const ordered_json& j, const char* key, bool required) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) {
-    if (required) throw util::ValueError("work catalogue entry lacks " + std::string(key));
-    return "";
-  }
-  return it->get<std::string>();
+  if (!required) return util::text_of(j, key);
+  return util::required_text(j, key, [&] { throw util::ValueError("work catalogue entry lacks " + std::string(key)); });
 }
 
 std::mutex wc_mutex;

@@ -7,23 +7,11 @@
 #include "deliver/companion_queue.hpp"
 #include "deliver/ntfy.hpp"
 #include "privacy/text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::deliver {
 
 using nlohmann::ordered_json;
-
-namespace {
-
-// The text under a key of a settings section, not of the object given; the kit reads one level.
-std::string text_at(const ordered_json& cfg, const char* section, const char* key) {
-  if (!cfg.is_object()) return "";
-  auto s = cfg.find(section);
-  if (s == cfg.end() || !s->is_object()) return "";
-  auto v = s->find(key);
-  return v != s->end() && v->is_string() ? v->get<std::string>() : "";
-}
-
-}  // namespace
 
 std::string delivery_channel(const ordered_json& cfg) {
   std::string channel;
@@ -36,8 +24,8 @@ std::string delivery_channel(const ordered_json& cfg) {
   }
   if (channel.empty()) channel = "auto";
   if (channel != "auto") return channel;
-  const bool ntfy = !privacy::strip(text_at(cfg, "ntfy", "url")).empty() &&
-                    !privacy::strip(text_at(cfg, "ntfy", "topic")).empty();
+  const bool ntfy = !privacy::strip(util::text_at(cfg, {"ntfy", "url"})).empty() &&
+                    !privacy::strip(util::text_at(cfg, {"ntfy", "topic"})).empty();
   return ntfy ? "ntfy" : "companion";
 }
 

@@ -43,14 +43,6 @@ const char* const JUDGMENT_SYSTEM =
 
 namespace {
 
-// Not util::text_of: a value of another kind reads as its JSON text, not as the fallback.
-std::string jd_field_text(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
-
 bool jd_truth(const json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && util::truthy(*it);
@@ -65,7 +57,7 @@ std::string jd_clean(const std::string& text, std::size_t limit) {
 EventJudgment validate(const json& payload) {
   if (!payload.is_object()) throw util::ValueError("judgment payload is not an object");
   EventJudgment j;
-  j.kind = privacy::strip(jd_field_text(payload, "kind"));
+  j.kind = privacy::strip(util::text_or_json(payload, "kind"));
   std::transform(j.kind.begin(), j.kind.end(), j.kind.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (std::find(KINDS().begin(), KINDS().end(), j.kind) == KINDS().end())
@@ -77,10 +69,10 @@ EventJudgment validate(const json& payload) {
     const double v = it->get<double>();
     if (std::isfinite(v)) j.importance = std::clamp(v, 0.0, 1.0);
   }
-  j.title = jd_clean(jd_field_text(payload, "title"), 60);
+  j.title = jd_clean(util::text_or_json(payload, "title"), 60);
   if (j.calendar_worthy && j.title.empty()) throw util::ValueError("calendar_worthy judgment carried no title");
   j.time_looks_wrong = jd_truth(payload, "time_looks_wrong");
-  j.why = jd_clean(jd_field_text(payload, "why"), 240);
+  j.why = jd_clean(util::text_or_json(payload, "why"), 240);
   return j;
 }
 

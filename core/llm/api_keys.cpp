@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "privacy/text.hpp"
+#include "util/json_values.hpp"
 #ifdef KAVIO_HAVE_KEYCHAIN
 #include "keychain/keychain.hpp"
 #endif
@@ -74,11 +75,7 @@ void set_keychain_lookup(KeychainLookup lookup) {
   override_slot() = std::move(lookup);
 }
 
-std::string seat_text(const nlohmann::ordered_json& seat, const char* key) {
-  if (!seat.is_object()) return "";
-  auto it = seat.find(key);
-  return it != seat.end() && it->is_string() ? it->get<std::string>() : "";
-}
+std::string seat_text(const nlohmann::ordered_json& seat, const char* key) { return util::text_of(seat, key); }
 
 std::string service_for(const nlohmann::ordered_json& seat, const std::string& default_service) {
   std::string s = seat_text(seat, "api_key_service");

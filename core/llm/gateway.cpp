@@ -21,6 +21,7 @@
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::llm::gateway {
 
@@ -37,15 +38,6 @@ const std::vector<Transport>& registry() {
       {"cloudflare_vesk", &vesk::complete},
   };
   return table;
-}
-
-// The model seat's key, other values as their JSON text; the kit reads one level and gives the fallback.
-std::string seat_text(const json& cfg, const char* key, const char* fallback) {
-  if (!cfg.is_object() || !cfg.contains("model") || !cfg["model"].is_object()) return fallback;
-  const json& seat = cfg["model"];
-  auto it = seat.find(key);
-  if (it == seat.end() || it->is_null()) return fallback;
-  return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
 const json& seat_of(const json& cfg) {
@@ -112,7 +104,7 @@ std::string _ask(store::Db& con, std::string_view system, std::string_view user,
   if (!inference::model_set_up(config)) throw privacy::ModelNotSetUp();
   const json cfg = inference::effective(config);
   managed_limit::check(con, cfg, clock);
-  const std::string provider = seat_text(cfg, "provider", "anthropic");
+  const std::string provider = util::text_or_json(seat_of(cfg), "provider", "anthropic");
   std::string sys(system);
   if (inference::remote(cfg) && provider != "cloudflare_vesk")
     sys += "\n" + routing_notice(inference::route_label(seat_of(cfg)));
@@ -131,12 +123,12 @@ std::string _ask(store::Db& con, std::string_view system, std::string_view user,
 
 std::string _complete(store::Db& con, const std::string& system, const std::string& user, const json& cfg,
                       const std::string& purpose, const util::Clock* clock, const TransportHook* hook) {
-  const std::string provider = seat_text(cfg, "provider", "anthropic");
+  const std::string provider = util::text_or_json(seat_of(cfg), "provider", "anthropic");
   const Transport* t = transport(provider);
   if (!t)
     throw util::ValueError("unknown model.provider " + local_options::literal(json(provider)) +
                            " \u2014 valid: anthropic, ollama, openai_compat, claude_cli");
-  const std::string model = seat_text(cfg, "name", "");
+  const std::string model = util::text_or_json(seat_of(cfg), "name");
   const std::string scope = llm_log::endpoint_scope(provider, seat_of(cfg));
   const auto started = std::chrono::steady_clock::now();
 

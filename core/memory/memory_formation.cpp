@@ -27,6 +27,7 @@
 #include "privacy/text.hpp"
 #include "responsibility/local_message_context.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 #include "util/normalise.hpp"
 
 namespace kavio::memory::memory_formation {
@@ -48,11 +49,7 @@ std::string mf_text(const store::Row& r, std::string_view col) {
   return "";
 }
 
-std::string mf_json_text(const ordered_json& row, const char* key) {
-  if (!row.contains(key) || row[key].is_null()) return "";
-  if (row[key].is_string()) return row[key].get<std::string>();
-  return row[key].dump();
-}
+std::string mf_json_text(const ordered_json& row, const char* key) { return util::text_or_json(row, key); }
 
 // A positive decimal without a leading zero that fits an int64.
 std::optional<std::int64_t> mf_positive(std::string_view digits) {

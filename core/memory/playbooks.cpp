@@ -21,6 +21,7 @@
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 #include "util/text.hpp"
 
 namespace kavio::memory::playbooks {
@@ -39,10 +40,7 @@ std::string pb_text(const store::Row& r, std::string_view col) {
   return "";
 }
 
-std::string pb_field(const ordered_json& row, const char* key) {
-  if (!row.contains(key) || row[key].is_null()) return "";
-  return row[key].is_string() ? row[key].get<std::string>() : row[key].dump();
-}
+std::string pb_field(const ordered_json& row, const char* key) { return util::text_or_json(row, key); }
 
 ordered_json pb_parse(const std::string& text) { return ordered_json::parse(text, nullptr, false); }
 

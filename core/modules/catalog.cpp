@@ -6,6 +6,7 @@
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::modules {
 
@@ -67,11 +68,10 @@ Module all_module() { return Module{"all", "All threads", "Work across all modul
 
 namespace {
 
-// Not util::text_of: the text is stripped and checked, and a missing or bad one is refused.
+// The text stripped and checked; a missing or bad one is refused.
 std::string checked_text(const ordered_json& payload, const char* name, std::size_t max) {
-  auto it = payload.find(name);
-  if (it == payload.end() || !it->is_string()) throw ValueError(std::string(name) + " must be text");
-  const std::string v = privacy::strip(it->get<std::string>());
+  const std::string v =
+      privacy::strip(util::required_text(payload, name, [&] { throw ValueError(std::string(name) + " must be text"); }));
   bool control = false;
   for (unsigned char c : v) control = control || c < 32;
   if (v.empty() || privacy::char_count(v) > max || control)

@@ -8,33 +8,25 @@
 #include "store/backup.hpp"
 #include "store/db.hpp"
 #include "store/home_migration.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::store {
 
 namespace {
-// The text under a key of a settings section, not of the object given; the kit reads one level.
-std::string text_setting(const nlohmann::ordered_json& cfg, const char* section, const char* key,
-                         const std::string& fallback) {
-  if (cfg.contains(section) && cfg[section].is_object() && cfg[section].contains(key) &&
-      cfg[section][key].is_string()) {
-    return cfg[section][key].get<std::string>();
-  }
-  return fallback;
-}
 }  // namespace
 
 int cmd_backup(const std::optional<std::string>& to) {
   try {
     const auto cfg = config::load_config();
     BackupOptions options;
-    options.age_recipient = text_setting(cfg, "backup", "age_recipient", "");
+    options.age_recipient = util::text_at(cfg, {"backup", "age_recipient"});
     std::string folder;
     if (to && !to->empty()) {
       folder = *to;
       // A folder the owner names may be shared; only one we create is locked down.
       options.own_folder = false;
     } else {
-      folder = text_setting(cfg, "backup", "dir", "~/.quendo/backups");
+      folder = util::text_at(cfg, {"backup", "dir"}, "~/.quendo/backups");
     }
     Db con = open_db();
     const std::string path = backup_db(con, folder, options);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "util/errors.hpp"
+#include "util/json_text.hpp"
 
 namespace kavio::util {
 
@@ -113,6 +115,68 @@ inline std::string text_of(const nlohmann::ordered_json& v, const char* key, std
   auto it = v.find(key);
   if (it == v.end() || !it->is_string()) return fallback;
   return it->get<std::string>();
+}
+
+// The text at a path of keys, each level an object (a settings section's
+// member: {"microsoft", "graph_url"}), or `fallback` when a level is missing
+// or no object or the value is not text.
+inline std::string text_at(const nlohmann::ordered_json& v, std::initializer_list<const char*> path,
+                           std::string fallback = {}) {
+  const nlohmann::ordered_json* at = &v;
+  for (const char* key : path) {
+    if (!at->is_object()) return fallback;
+    auto it = at->find(key);
+    if (it == at->end()) return fallback;
+    at = &*it;
+  }
+  return at->is_string() ? at->get<std::string>() : fallback;
+}
+
+// The text under key of an object, a value of another kind shown as its JSON
+// text as dump() writes it; `fallback` when v is no object or the value is
+// missing or null.
+inline std::string text_or_json(const nlohmann::ordered_json& v, const char* key, std::string fallback = {}) {
+  if (!v.is_object()) return fallback;
+  auto it = v.find(key);
+  if (it == v.end() || it->is_null()) return fallback;
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// As text_or_json, a value of another kind written in a json_text form; ""
+// when v is no object or the value is missing or null.
+inline std::string text_or_json(const nlohmann::ordered_json& v, const char* key, JsonForm form) {
+  if (!v.is_object()) return {};
+  auto it = v.find(key);
+  if (it == v.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : json_text(*it, form);
+}
+
+// The text under key of an object; none when v is no object or the value is
+// missing or null. A value of another kind calls `refuse`, which throws the
+// caller's own refusal (a ValueError should it return).
+template <class Refuse>
+std::optional<std::string> text_or_refused(const nlohmann::ordered_json& v, const char* key, Refuse&& refuse) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(key);
+  if (it == v.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    refuse();
+    throw ValueError(std::string(key) + " must be text");
+  }
+  return it->get<std::string>();
+}
+
+// The text under key of an object, the stored text itself; `refuse` (which
+// throws the caller's own refusal, a ValueError should it return) when v is
+// no object or the value is missing, null or of another kind.
+template <class Refuse>
+const std::string& required_text(const nlohmann::ordered_json& v, const char* key, Refuse&& refuse) {
+  if (v.is_object()) {
+    auto it = v.find(key);
+    if (it != v.end() && it->is_string()) return it->get_ref<const std::string&>();
+  }
+  refuse();
+  throw ValueError(std::string(key) + " must be text");
 }
 
 // The whole number under key of an object, or `fallback` when v is no object

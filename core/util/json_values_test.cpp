@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,90 @@ TEST(SharedKit, FieldReadersFallBackOnAnyOtherKind) {
   EXPECT_DOUBLE_EQ(number_of(o, "b", -1.0), -1.0);
   EXPECT_TRUE(bool_of(o, "b"));
   EXPECT_EQ(text_of(ordered_json::array({1}), "t", "none"), "none");
+}
+
+// Each variant on every kind a field can hold: text, empty text, a whole
+// number, a float, a boolean, null, a list, a mapping, no such key, and a
+// value that is no object at all.
+TEST(SharedKit, TextVariantsShowRefuseOrFallBackByKind) {
+  const ordered_json o = {{"t", "x\xc3\xa9"}, {"e", ""},        {"i", 7},
+                          {"d", 2.5},          {"b", true},       {"n", nullptr},
+                          {"l", {1, "\xc3\xa9"}}, {"m", {{"k", 1}}}};
+  struct Case {
+    const char* key;
+    std::string as_dump, as_compact, as_readable;
+    std::optional<std::string> refused;  // none: no value; "!": refused
+    bool required;
+  };
+  const std::vector<Case> cases = {
+      {"t", "x\xc3\xa9", "x\xc3\xa9", "x\xc3\xa9", "x\xc3\xa9", true},
+      {"e", "", "", "", "", true},
+      {"i", "7", "7", "7", "!", false},
+      {"d", "2.5", "2.5", "2.5", "!", false},
+      {"b", "true", "true", "true", "!", false},
+      {"n", "-", "", "", std::nullopt, false},
+      {"l", "[1,\"\xc3\xa9\"]", "[1,\"\\u00e9\"]", "[1, \"\\u00e9\"]", "!", false},
+      {"m", "{\"k\":1}", "{\"k\":1}", "{\"k\": 1}", "!", false},
+      {"missing", "-", "", "", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_or_json(o, c.key, "-"), c.as_dump) << c.key;
+    EXPECT_EQ(text_or_json(o, c.key, JsonForm::Compact), c.as_compact) << c.key;
+    EXPECT_EQ(text_or_json(o, c.key, JsonForm::Readable), c.as_readable) << c.key;
+    bool refused = false;
+    std::optional<std::string> got;
+    try {
+      got = text_or_refused(o, c.key, [] { throw std::runtime_error("refused"); });
+    } catch (const std::runtime_error&) {
+      refused = true;
+    }
+    EXPECT_EQ(refused ? std::optional<std::string>("!") : got, c.refused) << c.key;
+    bool required_refused = false;
+    try {
+      EXPECT_EQ(required_text(o, c.key, [] { throw std::runtime_error("refused"); }), *c.refused) << c.key;
+    } catch (const std::runtime_error&) {
+      required_refused = true;
+    }
+    EXPECT_EQ(required_refused, !c.required) << c.key;
+  }
+  // No object: the fallback, none, or the refusal.
+  for (const ordered_json& v : {ordered_json(), ordered_json("t"), ordered_json::array({"t"})}) {
+    EXPECT_EQ(text_or_json(v, "t", "-"), "-") << v.dump();
+    EXPECT_EQ(text_or_json(v, "t", JsonForm::Compact), "") << v.dump();
+    EXPECT_EQ(text_or_refused(v, "t", [] { throw std::runtime_error("refused"); }), std::nullopt) << v.dump();
+    EXPECT_THROW(required_text(v, "t", [] { throw std::runtime_error("refused"); }), std::runtime_error) << v.dump();
+  }
+  // A refusal that returns is still a refusal.
+  EXPECT_THROW(text_or_refused(o, "i", [] {}), ValueError);
+  EXPECT_THROW(required_text(o, "missing", [] {}), ValueError);
+  // The stored text itself, not a copy.
+  EXPECT_EQ(&required_text(o, "t", [] {}), &o["t"].get_ref<const std::string&>());
+}
+
+TEST(SharedKit, TextAtFollowsEachLevelAndFallsBackWhereOneIsMissing) {
+  const ordered_json cfg = {{"microsoft", {{"graph_url", "https://g"}, {"tenant", 3}, {"none", nullptr}}},
+                            {"messages", {{"signal", {{"account", "+1"}}}, {"imap", "text"}}},
+                            {"top", "t"}};
+  struct Case {
+    std::initializer_list<const char*> path;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"microsoft", "graph_url"}, "https://g"},
+      {{"messages", "signal", "account"}, "+1"},
+      {{"top"}, "t"},
+      {{"microsoft", "tenant"}, "-"},
+      {{"microsoft", "none"}, "-"},
+      {{"microsoft", "missing"}, "-"},
+      {{"missing", "graph_url"}, "-"},
+      {{"messages", "imap", "host"}, "-"},
+      {{"top", "t"}, "-"},
+      {{"microsoft"}, "-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_at(cfg, c.path, "-"), c.want) << *c.path.begin();
+  EXPECT_EQ(text_at(cfg, {"messages", "signal", "missing"}), "");
+  EXPECT_EQ(text_at(ordered_json::array({cfg}), {"top"}, "-"), "-");
+  EXPECT_EQ(text_at(ordered_json("t"), {}, "-"), "t");
 }
 
 }  // namespace

@@ -28,18 +28,9 @@ namespace {
 using std::chrono::year_month_day;
 using util::Instant;
 
-std::string text(const Json& o, const char* key) {
-  if (!o.is_object()) return {};
-  const auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text(const Json& o, const char* key) { return util::text_of(o, key); }
 
-std::optional<std::string> opt_text(const Json& o, const char* key) {
-  if (!o.is_object()) return std::nullopt;
-  const auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+std::optional<std::string> opt_text(const Json& o, const char* key) { return util::optional_text(o, key); }
 
 Json or_null(const std::optional<std::string>& t) { return t ? Json(*t) : Json(); }
 

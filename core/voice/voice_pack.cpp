@@ -30,6 +30,7 @@
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 #include "config/config.hpp"
 
 namespace kavio::voice::voice_pack {
@@ -83,11 +84,9 @@ std::int64_t positive_int(const ordered_json& d, const char* key) {
   return it->get<std::int64_t>();
 }
 
-// Not util::text_of: a missing or non-text value is refused, not read as a fallback.
+// A missing or non-text value is refused.
 std::string text_field(const ordered_json& d, const char* key, const char* code) {
-  const auto it = d.find(key);
-  if (it == d.end() || !it->is_string()) throw PackError(code);
-  return it->get<std::string>();
+  return util::required_text(d, key, [&] { throw PackError(code); });
 }
 
 std::string sha256_file(const fs::path& p) {

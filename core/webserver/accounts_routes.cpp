@@ -29,6 +29,7 @@
 #include "mcp/signin.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
+#include "util/json_values.hpp"
 #include "webserver/settings_writer.hpp"
 #include "util/text.hpp"
 
@@ -553,12 +554,6 @@ accounts::Adapter remote_adapter(WindowServer& server, const ordered_json& entry
 
 namespace ms = accounts::microsoft_auth;
 
-// The text under a key of a settings section, not of the object given; the kit reads one level.
-std::string ms_text(const ordered_json& cfg, const char* key) {
-  const ordered_json* v = at_path(cfg, {"microsoft", key});
-  return v && v->is_string() ? v->get<std::string>() : "";
-}
-
 void microsoft_sign_in(WindowServer& server, const std::string& operation, const std::string& previous,
                        std::uint64_t generation) {
   AccountsState& st = server.accounts_state();
@@ -614,7 +609,7 @@ void microsoft_operate(WindowServer& server, const std::string& operation) {
   AccountsState& st = server.accounts_state();
   const auto cfg = server.cfg();
   std::lock_guard lock(st.microsoft_mu);
-  const std::string previous = ms_text(*cfg, "account");
+  const std::string previous = util::text_at(*cfg, {"microsoft", "account"});
   if (operation == "disconnect") {
     ++st.microsoft_generation;
     st.microsoft_pending = false;
@@ -651,8 +646,8 @@ accounts::Adapter microsoft_adapter(WindowServer& server) {
       in.error = st.microsoft_error;
     }
     const auto cfg = server.cfg();
-    in.account = ms_text(*cfg, "account");
-    const std::string actions_account = ms_text(*cfg, "actions_account");
+    in.account = util::text_at(*cfg, {"microsoft", "account"});
+    const std::string actions_account = util::text_at(*cfg, {"microsoft", "actions_account"});
     in.actions_on = !in.account.empty() && ms::casefold(actions_account) == ms::casefold(in.account);
     {
       store::Db con = server.con();

@@ -225,13 +225,9 @@ ordered_json agency_row_mapping(const OutboxRow& o) {
   return m;
 }
 
-// Not util::text_of: a value of another kind reads as its JSON text, not as the fallback.
+// A value of another kind shows as its readable JSON text.
 std::string agency_mapping_text(const ordered_json& row, const char* key) {
-  if (!row.is_object() || !row.contains(key)) return "";
-  const ordered_json& v = row[key];
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return util::json_text(v);
+  return util::text_or_json(row, key, util::JsonForm::Readable);
 }
 
 // The last message of the conversation behind an email proposal that is not

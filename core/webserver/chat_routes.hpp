@@ -58,7 +58,7 @@ void post_chat_operator_ack(WindowServer& server, Exchange& ex);
 void get_chat_operator_pending(WindowServer& server, Exchange& ex);
 void post_chat_operator_pending(WindowServer& server, Exchange& ex);
 void post_chat_bridge(WindowServer& server, Exchange& ex);
-// The owner's chat drafts (chat_outbound_routes.cpp).
+// The owner's chat drafts (chat_routes_outbound.cpp).
 void get_chat_outbound(WindowServer& server, Exchange& ex);
 void post_chat_outbound(WindowServer& server, Exchange& ex);
 void get_chat_interactions(WindowServer& server, Exchange& ex);

@@ -13,6 +13,7 @@
 #include "webserver/accounts_routes.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
+#include "util/json_values.hpp"
 #include "webserver/http_frame.hpp"
 
 namespace kavio::webserver {
@@ -41,10 +42,9 @@ Json full_view(WindowServer& server, store::Db& con) {
   return view;
 }
 
-// Not util::text_of: a missing or non-text value is refused, not read as a fallback.
+// A missing or non-text value is refused.
 const std::string& text_field(const Json& body, const char* key) {
-  if (!body.contains(key) || !body[key].is_string()) throw Refused{};
-  return body[key].get_ref<const std::string&>();
+  return util::required_text(body, key, [] { throw Refused{}; });
 }
 
 const Json& field(const Json& body, const char* key) {

@@ -15,6 +15,7 @@
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::webserver {
 
@@ -112,13 +113,9 @@ bool is_generic_title(const std::string& title) {
   return v[i] == "person" || v[i] == "contact";
 }
 
-// Not util::text_of: a value of another kind reads as its readable JSON text, not as the fallback.
+// A value of another kind shows as its readable JSON text.
 std::string prop_text(const ordered_json& obj, const char* key) {
-  if (!obj.is_object() || !obj.contains(key)) return "";
-  const auto& v = obj[key];
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return util::readable_json(v);
+  return util::text_or_json(obj, key, util::JsonForm::Readable);
 }
 
 ordered_json prop_object(const ordered_json& props, const char* key) {

@@ -22,6 +22,7 @@
 
 #include "store/db.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 #include "webserver/graph_display.hpp"
 #include "webserver/graph_map.hpp"
 #include "webserver/http_frame.hpp"
@@ -335,10 +336,7 @@ corpus::Reader corpus_reader(store::Db& con, const ordered_json& cfg, const util
 }
 
 std::string text_or_refuse(const ordered_json& body, const char* key, const char* refusal) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return "";
-  if (!it->is_string()) throw corpus::IntakeError(refusal);
-  return it->get<std::string>();
+  return util::text_or_refused(body, key, [&] { throw corpus::IntakeError(refusal); }).value_or("");
 }
 
 }  // namespace

@@ -92,11 +92,6 @@ bool folder_exists(const Json& path) {
   return std::filesystem::is_directory(util::expand_user(path.get<std::string>()), ec);
 }
 
-std::string text_field(const Json& row, const char* key) {
-  const auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // A source row: the snapshot's capability when it has one, else the fallback.
 Json sense(const std::map<std::string, Json>& index, const char* key, const char* label, bool fallback,
            const char* treatment, std::string detail) {
@@ -104,13 +99,13 @@ Json sense(const std::map<std::string, Json>& index, const char* key, const char
   if (it == index.end()) return item(key, label, configured(fallback), treatment, std::move(detail));
   const Json& row = it->second;
   const auto state = capabilities::state_of(row);
-  std::string meaning = text_field(row, "meaning");
+  std::string meaning = util::text_of(row, "meaning");
   if (meaning.empty()) meaning = capabilities::GENERIC_MEANING(state);
   Json out = item(key, label, capabilities::STATE_LABEL(state), treatment, std::move(detail));
   out["state"] = capabilities::wire(state);
   out["meaning"] = meaning;
-  out["still_works"] = text_field(row, "still_works");
-  out["evidence"] = text_field(row, "evidence");
+  out["still_works"] = util::text_of(row, "still_works");
+  out["evidence"] = util::text_of(row, "evidence");
   out["route"] = row.contains("route") ? row["route"] : Json(nullptr);
   out["is_problem"] = row.contains("is_problem") && row["is_problem"].is_boolean()
                           ? row["is_problem"].get<bool>()

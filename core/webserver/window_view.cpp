@@ -20,6 +20,7 @@
 #include "response/option_set.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
+#include "util/json_values.hpp"
 #include "util/timeline.hpp"
 
 namespace kavio::webserver::window {
@@ -30,14 +31,6 @@ using Json = nlohmann::ordered_json;
 using std::chrono::sys_days;
 namespace custody = calendar::custody_signal;
 namespace epi = context::epistemic;
-
-// The text under a key of a settings section, not of the object given; the kit reads one level.
-std::string cfg_text(const Json& cfg, const char* section, const char* key, const std::string& fallback = "") {
-  const auto s = cfg.find(section);
-  if (s == cfg.end() || !s->is_object()) return fallback;
-  const auto v = s->find(key);
-  return v != s->end() && v->is_string() ? v->get<std::string>() : fallback;
-}
 
 std::string zone_of(const Json& cfg) {
   const auto it = cfg.find("timezone");
@@ -69,12 +62,6 @@ std::string iso_date(sys_days d) {
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                 static_cast<unsigned>(ymd.day()));
   return buf;
-}
-
-std::string text_of(const Json& o, const char* key) {
-  if (!o.is_object()) return "";
-  const auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 bool all_day(const Json& payload) {
@@ -378,7 +365,7 @@ struct WindowBuild {
   util::Instant now = clock.now();
   std::string now_text = util::iso_utc(now);
   sys_days today = local_day(now, zone);
-  std::string custody_calendar = cfg_text(cfg, "calendars", "custody_calendar");
+  std::string custody_calendar = util::text_at(cfg, {"calendars", "custody_calendar"});
   std::vector<Day> range;
   std::vector<Event> events;
   bool has_custody = false;
@@ -461,8 +448,8 @@ Json window_horizon(const WindowBuild& w) {
     const std::string t = hh_mm(*e.start, w.zone);
     std::string when = d == w.today ? "today " + t : d == w.today + std::chrono::days(1) ? "tomorrow " + t
                                                                                         : short_weekday(d) + " " + t;
-    return Json{{"summary", text_of(e.payload, "summary")}, {"when", when},
-                {"location", text_of(e.payload, "location")}};
+    return Json{{"summary", util::text_of(e.payload, "summary")}, {"when", when},
+                {"location", util::text_of(e.payload, "location")}};
   }
   return nullptr;
 }
@@ -487,7 +474,7 @@ Json window_strip(const WindowBuild& w) {
     Json evs = Json::array();
     for (const Event* e : d.events) {
       if (evs.size() >= static_cast<std::size_t>(MAX_DAY_EVENTS)) break;
-      evs.push_back(Json{{"time", event_time(*e, w.zone)}, {"summary", text_of(e->payload, "summary")}});
+      evs.push_back(Json{{"time", event_time(*e, w.zone)}, {"summary", util::text_of(e->payload, "summary")}});
     }
     rec["events"] = std::move(evs);
     days.push_back(std::move(rec));
@@ -508,10 +495,10 @@ Json window_promises(const WindowBuild& w) {
   Json promises = Json::array();
   for (const auto& p : open) {
     if (promises.size() >= static_cast<std::size_t>(MAX_PROMISES)) break;
-    const std::string to = privacy::rehydrate(w.con, text_of(p, "made_to"));
-    const auto [label, overdue] = _due_label(text_of(p, "due_by"), w.today, w.zone);
+    const std::string to = privacy::rehydrate(w.con, util::text_of(p, "made_to"));
+    const auto [label, overdue] = _due_label(util::text_of(p, "due_by"), w.today, w.zone);
     promises.push_back(Json{{"id", p.value("id", Json(nullptr))},
-                            {"what", privacy::rehydrate(w.con, text_of(p, "what"))},
+                            {"what", privacy::rehydrate(w.con, util::text_of(p, "what"))},
                             {"to", to == "me" ? std::string("yourself") : to},
                             {"due_label", label},
                             {"overdue", overdue}});
@@ -608,9 +595,9 @@ WindowCalendarView window_calendar_view(const WindowBuild& w) {
     Json entries = Json::array();
     for (const Event* e : d.events) {
       if (entries.size() >= static_cast<std::size_t>(MAX_CALENDAR_EVENTS_PER_DAY)) break;
-      const std::string raw_summary = text_of(e->payload, "summary");
+      const std::string raw_summary = util::text_of(e->payload, "summary");
       const std::string summary = privacy::rehydrate(w.con, raw_summary);
-      std::string cal = text_of(e->payload, "calendar");
+      std::string cal = util::text_of(e->payload, "calendar");
       if (cal.empty()) cal = "Unknown calendar";
       count_source(cal, 1);
       const bool evidence = !w.custody_calendar.empty() && cal == w.custody_calendar;
@@ -619,7 +606,7 @@ WindowCalendarView window_calendar_view(const WindowBuild& w) {
       entry["id"] = e->id;
       entry["time"] = event_time(*e, w.zone);
       entry["summary"] = summary.empty() ? std::string("Event") : summary;
-      entry["location"] = privacy::rehydrate(w.con, text_of(e->payload, "location"));
+      entry["location"] = privacy::rehydrate(w.con, util::text_of(e->payload, "location"));
       entry["calendar"] = cal;
       entry["custody_evidence"] = evidence;
       entry["custody_basis"] = basis;

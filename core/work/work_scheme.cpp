@@ -53,6 +53,7 @@ std::string encode(const ordered_json& v) { return util::readable_json(v); }
 
 using util::truthy;
 
+// A false value (null, 0, "", an empty list) is none; a true one of another kind reads as its compact JSON text.
 std::optional<std::string> truthy_text(const ordered_json& obj, const char* key) {
   if (!obj.is_object()) return std::nullopt;
   auto it = obj.find(key);

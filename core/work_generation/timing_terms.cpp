@@ -302,25 +302,34 @@ std::optional<Milestone> _event(std::string_view anchor_in) {
   return m;
 }
 
-std::vector<Duration> _timing_terms(std::string_view raw) {
-  const std::string cleaned = tt_clean(raw);
-  const std::string_view text(cleaned);
-  const TtPatterns& p = TT();
+namespace {
+
+// One scan of a text for its durations, in stages: each duration the scan
+// meets is read for a milestone, checked for a negation or a range before
+// it and for a quantity, and recorded; the results are laid out at the end.
+class TermScan {
+ public:
+  explicit TermScan(std::string_view raw) : cleaned_(tt_clean(raw)), text_(cleaned_), p_(TT()) {
+    for (std::size_t i = 0; i < text_.size(); ++i)
+      if (tt_is_delim(text_[i])) delims_.push_back(i);
+  }
+  TermScan(const TermScan&) = delete;
+  TermScan& operator=(const TermScan&) = delete;
+
+  std::vector<Duration> run() {
+    p_.duration.scan(text_, [&](const Match& dm) { take(dm); });
+    return laid_out();
+  }
+
+ private:
+  static constexpr std::size_t NONE = std::string_view::npos;
+
   // Durations are gathered small and laid out once at the end: most carry
   // no term, and growing a vector of full results costs more than the scan.
   struct Found {
     std::size_t start, end;
     Duration::Kind kind;
   };
-  std::vector<Found> found;
-  std::vector<TimingTerm> terms;   // of the checked durations, in order
-  // Positions of clause delimiters, for the prefix and the leading milestone;
-  // durations come in text order, so a cursor finds the last one before each.
-  std::vector<std::size_t> delims;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (tt_is_delim(text[i])) delims.push_back(i);
-  std::size_t delims_before = 0;   // delimiters before the current duration
-  constexpr std::size_t NONE = std::string_view::npos;
   // The leading milestone of a duration depends only on the comma that
   // ends its anchor (nothing but non-delimiters follows that comma up to
   // the duration), so it is read once per comma, from the clause up to and
@@ -331,106 +340,125 @@ std::vector<Duration> _timing_terms(std::string_view raw) {
     std::string_view anchor;
     std::size_t start = 0;
     bool accepted = false;
-  } lead;
-  auto read_lead = [&](std::size_t comma, std::size_t before_comma) {
-    lead = Lead{};
-    lead.comma = comma;
+  };
+  // The tail milestone, read by the scan's lookahead.
+  struct Tail {
+    std::optional<std::string> rel;
+    std::string_view anchor;
+    std::size_t end = 0;
+    bool accepted = false;
+  };
+
+  void take(const Match& dm) {
+    const std::size_t before = previous_;
+    previous_ = dm.start();
+    Found d{dm.start(), dm.end(), Duration::Kind::NoCondition};
+    while (delims_before_ < delims_.size() && delims_[delims_before_] < d.start) ++delims_before_;
+    const std::size_t pd = delims_before_ > 0 ? delims_[delims_before_ - 1] : NONE;
+    const Tail tail = tail_milestone(dm);
+    const bool has_lead = leading_milestone(pd);
+    if (tail.rel || has_lead)
+      d.kind = checked(dm, d, pd, before, tail, has_lead) ? Duration::Kind::Checked : Duration::Kind::Unchecked;
+    found_.push_back(d);
+  }
+
+  static Tail tail_milestone(const Match& dm) {
+    Tail t;
+    if (dm.has(4)) {
+      t.rel = tt_lower(dm.str(4));
+      t.anchor = dm.str(5);
+      t.end = dm.groups[5].second;
+      t.accepted = std::string_view(*t.rel) == "on" || std::string_view(*t.rel) == "at";
+    } else if (dm.has(6)) {
+      t.rel = tt_lower(dm.str(6));
+      t.anchor = dm.str(7);
+      t.end = dm.groups[7].second;
+      t.accepted = tt_accepted_relation(*t.rel);
+    }
+    return t;
+  }
+
+  // The leading milestone: a relation word, an anchor, a comma, then no
+  // further delimiter up to the duration.
+  bool leading_milestone(std::size_t pd) {
+    if (pd == NONE || text_[pd] != ',') return false;
+    if (lead_.comma != pd) read_lead(pd, delims_before_ > 1 ? delims_[delims_before_ - 2] : NONE);
+    return lead_.rel.has_value();
+  }
+
+  void read_lead(std::size_t comma, std::size_t before_comma) {
+    lead_ = Lead{};
+    lead_.comma = comma;
     std::size_t from = before_comma == NONE ? 0 : before_comma + 1;
     if (comma - from > TT_LEAD_WINDOW) {
       from = comma - TT_LEAD_WINDOW;
-      while (from < comma && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+      while (from < comma && (static_cast<unsigned char>(text_[from]) & 0xC0) == 0x80) ++from;
     }
-    const std::string_view region = text.substr(from, comma + 1 - from);
+    const std::string_view region = text_.substr(from, comma + 1 - from);
     Match lm;
     std::size_t pos = 0;
-    while (pos <= region.size() && p.leading.search_valid(region, lm, pos)) {
+    while (pos <= region.size() && p_.leading.search_valid(region, lm, pos)) {
       const std::size_t abs = from + lm.start();
-      const bool boundary = abs == 0 || !privacy::is_word_char(static_cast<unsigned char>(text[abs - 1]) < 0x80
-                                                                    ? static_cast<char32_t>(text[abs - 1])
+      const bool boundary = abs == 0 || !privacy::is_word_char(static_cast<unsigned char>(text_[abs - 1]) < 0x80
+                                                                    ? static_cast<char32_t>(text_[abs - 1])
                                                                     : U'a');
       if (boundary) {
-        lead.rel = tt_lower(lm.str(1));
-        lead.anchor = text.substr(from + lm.groups[2].first, lm.groups[2].second - lm.groups[2].first);
-        lead.start = abs;
-        lead.accepted = tt_accepted_relation(*lead.rel);
+        lead_.rel = tt_lower(lm.str(1));
+        lead_.anchor = text_.substr(from + lm.groups[2].first, lm.groups[2].second - lm.groups[2].first);
+        lead_.start = abs;
+        lead_.accepted = tt_accepted_relation(*lead_.rel);
         break;
       }
       pos = lm.start() + 1;
       while (pos < region.size() && (static_cast<unsigned char>(region[pos]) & 0xC0) == 0x80) ++pos;
     }
-  };
+  }
+
+  // A duration with one accepted milestone, no negation or range before it
+  // in its clause and a whole quantity is checked, and its term recorded.
+  bool checked(const Match& dm, const Found& d, std::size_t pd, std::size_t before, const Tail& tail, bool has_lead) {
+    const bool both = tail.rel && has_lead;
+    const bool accepted = tail.rel ? tail.accepted : lead_.accepted;
+    if (both || !accepted) return false;
+    std::optional<Milestone> milestone = _event(tail.rel ? tail.anchor : lead_.anchor);
+    if (!milestone) return false;
+    const std::size_t ps = pd == NONE ? 0 : pd + 1;
+    const std::string_view prefix = text_.substr(ps, d.start - ps);
+    if (negated(prefix, ps, d.start) || ranged(prefix, ps, before)) return false;
+    const long quantity = quantity_of(dm);
+    if (quantity < 0) return false;
+    record(dm, d, tail, quantity, std::move(*milestone));
+    return true;
+  }
+
   // Within one clause the prefixes of later durations extend those of
   // earlier ones. A negation word ends in a letter, and the character before
   // a duration is no word character, so a negation found in one prefix stays
   // in the longer ones, and one not found lies wholly past the start of the
   // duration it was looked for: each clause is searched for one only once.
-  std::size_t neg_clause = NONE, neg_clean_to = 0;
-  bool neg_found = false;
+  bool negated(std::string_view prefix, std::size_t ps, std::size_t start) {
+    if (neg_clause_ != ps) {
+      neg_clause_ = ps;
+      neg_clean_to_ = ps;
+      neg_found_ = false;
+    }
+    if (!neg_found_) {
+      neg_found_ = p_.negation.search_valid(prefix, neg_clean_to_ - ps);
+      neg_clean_to_ = start;
+    }
+    return neg_found_;
+  }
+
   // A range or comparison ending a prefix is a number, blanks and a joiner:
   // it cannot hold the unit word of an earlier duration, so it is looked for
   // only from the start of the previous duration.
-  std::size_t previous = NONE;
-  p.duration.scan(text, [&](const Match& dm) {
-    const std::size_t before = previous;
-    previous = dm.start();
-    Found d{dm.start(), dm.end(), Duration::Kind::NoCondition};
-    while (delims_before < delims.size() && delims[delims_before] < d.start) ++delims_before;
-    const std::size_t pd = delims_before > 0 ? delims[delims_before - 1] : NONE;
-    // The tail milestone, read by the scan's lookahead.
-    std::optional<std::string> tail_rel;
-    std::string_view tail_anchor;
-    std::size_t tail_end = 0;
-    bool tail_accepted = false;
-    if (dm.has(4)) {
-      tail_rel = tt_lower(dm.str(4));
-      tail_anchor = dm.str(5);
-      tail_end = dm.groups[5].second;
-      tail_accepted = std::string_view(*tail_rel) == "on" || std::string_view(*tail_rel) == "at";
-    } else if (dm.has(6)) {
-      tail_rel = tt_lower(dm.str(6));
-      tail_anchor = dm.str(7);
-      tail_end = dm.groups[7].second;
-      tail_accepted = tt_accepted_relation(*tail_rel);
-    }
-    // The leading milestone: a relation word, an anchor, a comma, then no
-    // further delimiter up to the duration.
-    bool has_lead = false;
-    if (pd != NONE && text[pd] == ',') {
-      if (lead.comma != pd) read_lead(pd, delims_before > 1 ? delims[delims_before - 2] : NONE);
-      has_lead = lead.rel.has_value();
-    }
-    if (!tail_rel && !has_lead) {
-      found.push_back(d);
-      return;
-    }
-    d.kind = Duration::Kind::Unchecked;
-    const bool both = tail_rel && has_lead;
-    const bool accepted = tail_rel ? tail_accepted : lead.accepted;
-    if (both || !accepted) {
-      found.push_back(d);
-      return;
-    }
-    std::optional<Milestone> milestone = _event(tail_rel ? tail_anchor : lead.anchor);
-    if (!milestone) {
-      found.push_back(d);
-      return;
-    }
-    const std::size_t ps = pd == NONE ? 0 : pd + 1;
-    const std::string_view prefix = text.substr(ps, d.start - ps);
-    if (neg_clause != ps) {
-      neg_clause = ps;
-      neg_clean_to = ps;
-      neg_found = false;
-    }
-    if (!neg_found) {
-      neg_found = p.negation.search_valid(prefix, neg_clean_to - ps);
-      neg_clean_to = d.start;
-    }
-    if (neg_found || (tt_may_end_in_range(prefix) &&
-                      p.range_end.search_valid(prefix, before != NONE && before >= ps ? before - ps : 0))) {
-      found.push_back(d);
-      return;
-    }
+  bool ranged(std::string_view prefix, std::size_t ps, std::size_t before) const {
+    return tt_may_end_in_range(prefix) &&
+           p_.range_end.search_valid(prefix, before != NONE && before >= ps ? before - ps : 0);
+  }
+
+  // Digits without a decimal mark or a number word; -1 for anything else.
+  static long quantity_of(const Match& dm) {
     const std::string amount = tt_lower(dm.str(2));
     long quantity = -1;
     if (!amount.empty() && amount[0] >= '0' && amount[0] <= '9') {
@@ -438,34 +466,53 @@ std::vector<Duration> _timing_terms(std::string_view raw) {
     } else {
       quantity = tt_word_value(amount);
     }
-    if (quantity < 0) {
-      found.push_back(d);
-      return;
-    }
-    d.kind = Duration::Kind::Checked;
-    found.push_back(d);
-    TimingTerm& term = terms.emplace_back();
+    return quantity;
+  }
+
+  void record(const Match& dm, const Found& d, const Tail& tail, long quantity, Milestone milestone) {
+    TimingTerm& term = terms_.emplace_back();
     term.quantity = quantity;
     term.unit = tt_unit(dm.str(3));
     term.qualifier = tt_qualifier(dm.str(1));
-    const std::string& rel = tail_rel ? *tail_rel : *lead.rel;
+    const std::string& rel = tail.rel ? *tail.rel : *lead_.rel;
     term.relation = std::string_view(rel) == "before" ? "before" : "after";
-    term.milestone = std::move(*milestone);
-    term.phrase = tail_rel ? privacy::strip(text.substr(d.start, tail_end - d.start))
-                           : privacy::strip(text.substr(lead.start, d.end - lead.start));
-  });
-  std::vector<Duration> out;
-  out.reserve(found.size());
-  auto next_term = terms.begin();
-  for (const Found& f : found) {
-    Duration& d = out.emplace_back();
-    d.kind = f.kind;
-    d.start = f.start;
-    d.end = f.end;
-    if (f.kind == Duration::Kind::Checked) d.term = std::move(*next_term++);
+    term.milestone = std::move(milestone);
+    term.phrase = tail.rel ? privacy::strip(text_.substr(d.start, tail.end - d.start))
+                           : privacy::strip(text_.substr(lead_.start, d.end - lead_.start));
   }
-  return out;
-}
+
+  std::vector<Duration> laid_out() {
+    std::vector<Duration> out;
+    out.reserve(found_.size());
+    auto next_term = terms_.begin();
+    for (const Found& f : found_) {
+      Duration& d = out.emplace_back();
+      d.kind = f.kind;
+      d.start = f.start;
+      d.end = f.end;
+      if (f.kind == Duration::Kind::Checked) d.term = std::move(*next_term++);
+    }
+    return out;
+  }
+
+  const std::string cleaned_;
+  const std::string_view text_;
+  const TtPatterns& p_;
+  std::vector<Found> found_;
+  std::vector<TimingTerm> terms_;   // of the checked durations, in order
+  // Positions of clause delimiters, for the prefix and the leading milestone;
+  // durations come in text order, so a cursor finds the last one before each.
+  std::vector<std::size_t> delims_;
+  std::size_t delims_before_ = 0;   // delimiters before the current duration
+  Lead lead_;
+  std::size_t neg_clause_ = NONE, neg_clean_to_ = 0;
+  bool neg_found_ = false;
+  std::size_t previous_ = NONE;   // the start of the previous duration
+};
+
+}  // namespace
+
+std::vector<Duration> _timing_terms(std::string_view raw) { return TermScan(raw).run(); }
 
 std::vector<ordered_json> attributed_originals(const ordered_json& packet, const std::vector<std::string>& refs) {
   std::vector<ordered_json> out;

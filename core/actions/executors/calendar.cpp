@@ -41,15 +41,6 @@ GoogleReads& ce_reads_slot() {
   return r;
 }
 
-// Not util::text_of: a value of another kind reads as its JSON text, not as the fallback.
-std::string ce_text(const ordered_json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
-
 const ordered_json& ce_section(const ordered_json& cfg, const char* name) {
   static const ordered_json empty = ordered_json::object();
   if (!cfg.is_object()) return empty;
@@ -58,7 +49,7 @@ const ordered_json& ce_section(const ordered_json& cfg, const char* name) {
 }
 
 std::string ce_calendar_setting(const ordered_json& cfg, const char* key) {
-  return ce_text(ce_section(cfg, "calendars"), key);
+  return util::text_or_json(ce_section(cfg, "calendars"), key);
 }
 
 bool ce_digits(const std::string& s) {
@@ -105,7 +96,7 @@ std::optional<EventRow> ce_event_by_id(store::Db& con, std::int64_t id) {
   return ce_event_row(*r);
 }
 
-std::string ce_source_record_id(const EventRow& row) { return ce_text(row.payload, "source_record_id"); }
+std::string ce_source_record_id(const EventRow& row) { return util::text_or_json(row.payload, "source_record_id"); }
 
 // --- iCalendar text ---
 
@@ -354,7 +345,7 @@ std::string ce_google_instance(store::Db& con, const ordered_json& cfg, const ut
 
 std::string ce_event_id(const ordered_json& answer) {
   if (answer.is_object())
-    if (auto ev = answer.find("event"); ev != answer.end() && ev->is_object()) return ce_text(*ev, "id");
+    if (auto ev = answer.find("event"); ev != answer.end() && ev->is_object()) return util::text_or_json(*ev, "id");
   return "";
 }
 
@@ -394,22 +385,22 @@ bool writable(const ordered_json& cfg) {
 }
 
 std::string default_write_calendar(const ordered_json& cfg, const ordered_json& params) {
-  if (const std::string c = util::trim(ce_text(params, "calendar")); !c.empty()) return c;
+  if (const std::string c = util::trim(util::text_or_json(params, "calendar")); !c.empty()) return c;
   const ordered_json& actions = ce_section(cfg, "actions");
   if (auto cal = actions.find("calendar"); cal != actions.end() && cal->is_object())
-    if (const std::string c = util::trim(ce_text(*cal, "default_calendar")); !c.empty()) return c;
+    if (const std::string c = util::trim(util::text_or_json(*cal, "default_calendar")); !c.empty()) return c;
   const ordered_json& cals = ce_section(cfg, "calendars");
   std::set<std::string> feeds;
   if (auto ics = cals.find("ics"); ics != cals.end() && ics->is_array())
     for (const auto& f : *ics) {
       if (f.is_string()) feeds.insert(util::trim(f.get<std::string>()));
-      else if (f.is_object()) feeds.insert(util::trim(ce_text(f, "name")));
+      else if (f.is_object()) feeds.insert(util::trim(util::text_or_json(f, "name")));
     }
   std::vector<std::string> candidates;
   if (auto inc = cals.find("include"); inc != cals.end() && inc->is_array())
     for (const auto& e : *inc)
       if (e.is_string()) candidates.push_back(util::trim(e.get<std::string>()));
-  candidates.push_back(util::trim(ce_text(cals, "custody_calendar")));
+  candidates.push_back(util::trim(util::text_or_json(cals, "custody_calendar")));
   for (const auto& c : candidates)
     if (!c.empty() && !feeds.count(c)) return c;
   throw CalendarExecutionError("no writable calendar is configured");
@@ -453,7 +444,7 @@ std::tuple<std::string, std::string, std::string> _remote_ref(store::Db& con, co
   const bool google = uid.size() > std::string(GOOGLE_UID_SUFFIX).size() &&
                       uid.find(GOOGLE_UID_SUFFIX) != std::string::npos;
   if (std::count(uid.begin(), uid.end(), '@') > 1 || !google) start = row.ts;
-  return {uid.substr(0, uid.find('@')), ce_text(row.payload, "calendar"), start};
+  return {uid.substr(0, uid.find('@')), util::text_or_json(row.payload, "calendar"), start};
 }
 
 // --- CalDAV helpers ---
@@ -498,10 +489,10 @@ util::Instant _parse_dt(const std::string& raw, const std::string& tz) {
 
 std::string _event_ics(const ordered_json& cfg, const ordered_json& params) {
   const std::string tz = util::configured_zone(cfg);
-  const util::Instant start = _parse_dt(ce_text(params, "start"), tz);
-  const util::Instant end = _parse_dt(ce_text(params, "end"), tz);
+  const util::Instant start = _parse_dt(util::text_or_json(params, "start"), tz);
+  const util::Instant end = _parse_dt(util::text_or_json(params, "end"), tz);
   if (!(end > start)) throw CalendarExecutionError("calendar.create end must be after start");
-  std::string uid = util::trim(ce_text(params, "uid"));
+  std::string uid = util::trim(util::text_or_json(params, "uid"));
   if (uid.empty()) uid = "kavio-" + ce_uuid() + "@" + PSEUDO_DOMAIN;
   std::string out;
   out += ce_fold("BEGIN:VCALENDAR");
@@ -510,11 +501,11 @@ std::string _event_ics(const ordered_json& cfg, const ordered_json& params) {
   out += ce_fold("BEGIN:VEVENT");
   out += ce_fold("UID:" + uid);
   out += ce_fold("DTSTAMP:" + ce_ics_utc(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now())));
-  out += ce_fold("SUMMARY:" + ce_ics_escape(ce_text(params, "summary")));
+  out += ce_fold("SUMMARY:" + ce_ics_escape(util::text_or_json(params, "summary")));
   out += ce_fold("DTSTART:" + ce_ics_utc(start));
   out += ce_fold("DTEND:" + ce_ics_utc(end));
-  if (const std::string l = ce_text(params, "location"); !l.empty()) out += ce_fold("LOCATION:" + ce_ics_escape(l));
-  if (const std::string d = ce_text(params, "description"); !d.empty())
+  if (const std::string l = util::text_or_json(params, "location"); !l.empty()) out += ce_fold("LOCATION:" + ce_ics_escape(l));
+  if (const std::string d = util::text_or_json(params, "description"); !d.empty())
     out += ce_fold("DESCRIPTION:" + ce_ics_escape(d));
   out += ce_fold("END:VEVENT");
   out += ce_fold("END:VCALENDAR");
@@ -553,11 +544,11 @@ std::string _apply_changes(const ordered_json& cfg, const std::string& ics, cons
   const std::string tz = util::configured_zone(cfg);
   std::vector<std::pair<std::string, std::string>> set;   // property name (lower) -> full line
   for (const char* k : {"summary", "location", "description"})
-    if (changes.contains(k)) set.emplace_back(k, std::string(k == std::string("summary") ? "SUMMARY" : k == std::string("location") ? "LOCATION" : "DESCRIPTION") + ":" + ce_ics_escape(ce_text(changes, k)));
-  if (changes.contains("start")) set.emplace_back("dtstart", "DTSTART:" + ce_ics_utc(_parse_dt(ce_text(changes, "start"), tz)));
-  if (changes.contains("end")) set.emplace_back("dtend", "DTEND:" + ce_ics_utc(_parse_dt(ce_text(changes, "end"), tz)));
+    if (changes.contains(k)) set.emplace_back(k, std::string(k == std::string("summary") ? "SUMMARY" : k == std::string("location") ? "LOCATION" : "DESCRIPTION") + ":" + ce_ics_escape(util::text_or_json(changes, k)));
+  if (changes.contains("start")) set.emplace_back("dtstart", "DTSTART:" + ce_ics_utc(_parse_dt(util::text_or_json(changes, "start"), tz)));
+  if (changes.contains("end")) set.emplace_back("dtend", "DTEND:" + ce_ics_utc(_parse_dt(util::text_or_json(changes, "end"), tz)));
   if (changes.contains("start") && changes.contains("end") &&
-      !(_parse_dt(ce_text(changes, "end"), tz) > _parse_dt(ce_text(changes, "start"), tz)))
+      !(_parse_dt(util::text_or_json(changes, "end"), tz) > _parse_dt(util::text_or_json(changes, "start"), tz)))
     throw CalendarExecutionError("calendar.update end must be after start");
   std::string out;
   std::vector<std::string> block;
@@ -600,23 +591,23 @@ std::string _apply_changes(const ordered_json& cfg, const std::string& ics, cons
 void caldav_create(const ordered_json& cfg, const ordered_json& args, const ClientFactory& factory) {
   const std::string ics = _event_ics(cfg, args);
   auto client = _client(cfg, factory);
-  const CaldavCalendar cal = _calendar_by_name(*client, ce_text(args, "calendar"));
-  std::string uid = util::trim(ce_text(args, "uid"));
+  const CaldavCalendar cal = _calendar_by_name(*client, util::text_or_json(args, "calendar"));
+  std::string uid = util::trim(util::text_or_json(args, "uid"));
   if (uid.empty()) uid = ce_uids(ics).front();
   client->save(cal, "", uid, ics);
 }
 
 void caldav_update(const ordered_json& cfg, const ordered_json& args, const ClientFactory& factory) {
   auto client = _client(cfg, factory);
-  const CaldavCalendar cal = _calendar_by_name(*client, ce_text(args, "calendar"));
-  const std::string uid = ce_text(args, "uid");
-  const std::string line = ce_text(args, "description_line");
+  const CaldavCalendar cal = _calendar_by_name(*client, util::text_or_json(args, "calendar"));
+  const std::string uid = util::text_or_json(args, "uid");
+  const std::string line = util::text_or_json(args, "description_line");
   // An added line goes below the description as the calendar holds it now,
   // under the server's version check, so text written after the proposal
   // stays; a line already there is not written twice. A conflict re-reads
   // and tries once more.
   for (int attempt = 0;; ++attempt) {
-    const CaldavResource found = _find_event(cfg, *client, cal, uid, ce_text(args, "start"), ce_text(args, "end"));
+    const CaldavResource found = _find_event(cfg, *client, cal, uid, util::text_or_json(args, "start"), util::text_or_json(args, "end"));
     ce_single_event(found);
     ordered_json changes =
         args.contains("changes") && args["changes"].is_object() ? args["changes"] : ordered_json::object();
@@ -638,9 +629,9 @@ void caldav_update(const ordered_json& cfg, const ordered_json& args, const Clie
 
 void caldav_cancel(const ordered_json& cfg, const ordered_json& args, const ClientFactory& factory) {
   auto client = _client(cfg, factory);
-  const CaldavCalendar cal = _calendar_by_name(*client, ce_text(args, "calendar"));
-  const std::string uid = ce_text(args, "uid");
-  const CaldavResource found = _find_event(cfg, *client, cal, uid, ce_text(args, "start"), ce_text(args, "end"));
+  const CaldavCalendar cal = _calendar_by_name(*client, util::text_or_json(args, "calendar"));
+  const std::string uid = util::text_or_json(args, "uid");
+  const CaldavResource found = _find_event(cfg, *client, cal, uid, util::text_or_json(args, "start"), util::text_or_json(args, "end"));
   ce_single_event(found);
   client->remove(found.href);
 }
@@ -664,7 +655,7 @@ std::pair<std::string, std::string> ce_plan_times(store::Db& con, const std::str
 
 ordered_json ce_plan_caldav_args(const ordered_json& params, const std::string& calendar, const std::string& uid) {
   ordered_json args{{"calendar", calendar}, {"uid", uid}};
-  for (const char* k : {"summary", "start", "end", "location", "description"}) args[k] = ce_text(params, k);
+  for (const char* k : {"summary", "start", "end", "location", "description"}) args[k] = util::text_or_json(params, k);
   return args;
 }
 
@@ -675,23 +666,23 @@ std::optional<std::string> ce_in_process(store::Db& con, const ordered_json& cfg
   if (type == "calendar.create") {
     ordered_json p = params;
     if (action_id) p["action_idempotency_key"] = "action-" + std::to_string(*action_id);
-    if (!ce_text(params, "plan_mirror").empty()) {
+    if (!util::text_or_json(params, "plan_mirror").empty()) {
       const auto [account, calendar_id] = cp::resolve_target(cfg);
       if (account == cp::CALDAV_ACCOUNT) {
         const std::string uid = ce_plan_uid(action_id);
         caldav_create(cfg, ce_plan_caldav_args(params, calendar_id, uid), factory);
         return "caldav_event:" + uid;
       }
-      const std::string id = ce_text(cg::create_event(cfg, p, calendar_id), "id");
+      const std::string id = util::text_or_json(cg::create_event(cfg, p, calendar_id), "id");
       if (id.empty()) throw CalendarExecutionError("Google created the event but returned no id");
       return "google_event:" + id;
     }
     if (provider == "google") {
       const auto [account, calendar_id] = cg::write_target(cfg);
       std::string cal = calendar_id;
-      if (const std::string name = ce_text(params, "calendar"); !name.empty())
+      if (const std::string name = util::text_or_json(params, "calendar"); !name.empty())
         cal = cg::calendar_id_for_name(cfg, account, name);
-      const std::string id = ce_text(cg::create_event(cfg, p, cal), "id");
+      const std::string id = util::text_or_json(cg::create_event(cfg, p, cal), "id");
       if (id.empty()) return std::nullopt;
       return "google_event:" + id;
     }
@@ -703,7 +694,7 @@ std::optional<std::string> ce_in_process(store::Db& con, const ordered_json& cfg
   }
   if (type != "calendar.update" && type != "calendar.cancel")
     throw CalendarExecutionError("unsupported calendar action " + type);
-  const std::string ref = ce_text(params, "event_ref");
+  const std::string ref = util::text_or_json(params, "event_ref");
   if (cp::is_plan_ref(ref)) {
     const auto [account, calendar_id, event_id] = cp::own_event(con, cfg, ref);
     if (account == cp::CALDAV_ACCOUNT) {
@@ -744,7 +735,7 @@ std::optional<std::string> ce_in_process(store::Db& con, const ordered_json& cfg
   const EventRow row = _calendar_row(con, ref);
   const std::string rid = ce_source_record_id(row);
   const std::string uid = rid.substr(0, rid.find(':'));
-  std::string cal_name = ce_text(row.payload, "calendar");
+  std::string cal_name = util::text_or_json(row.payload, "calendar");
   if (cal_name.empty()) cal_name = _write_calendar_name(cfg, ordered_json::object());
   auto client = _client(cfg, factory);
   const CaldavCalendar cal = _calendar_by_name(*client, cal_name);
@@ -779,7 +770,7 @@ std::optional<std::string> execute(store::Db& con, const ordered_json& cfg, cons
   if (action_type == "calendar.create") {
     ordered_json p = params;
     p["action_idempotency_key"] = "action-" + std::to_string(id);
-    if (!ce_text(params, "plan_mirror").empty()) {
+    if (!util::text_or_json(params, "plan_mirror").empty()) {
       const auto [account, calendar_id] = cp::resolve_target(cfg);
       if (account == cp::CALDAV_ACCOUNT) {
         const std::string uid = ce_plan_uid(id);
@@ -795,7 +786,7 @@ std::optional<std::string> execute(store::Db& con, const ordered_json& cfg, cons
     if (provider == "google") {
       const auto [account, target] = cg::write_target(cfg);
       std::string calendar_id = target;
-      if (const std::string name = ce_text(params, "calendar"); !name.empty())
+      if (const std::string name = util::text_or_json(params, "calendar"); !name.empty())
         calendar_id = ce_google_calendar_id(con, cfg, *clock, account, name);
       const std::string ev = ce_event_id(ce_call(cfg, "google_create", {{"params", p}, {"calendar_id", calendar_id}, {"action_id", id}}));
       if (ev.empty()) throw CalendarExecutionError("Google created the event but returned no id");
@@ -805,18 +796,18 @@ std::optional<std::string> execute(store::Db& con, const ordered_json& cfg, cons
     ce_call(cfg, "caldav_create",
             {{"calendar", _write_calendar_name(cfg, params)},
              {"uid", uid},
-             {"summary", ce_text(params, "summary")},
-             {"start", ce_text(params, "start")},
-             {"end", ce_text(params, "end")},
-             {"location", ce_text(params, "location")},
-             {"description", ce_text(params, "description")},
+             {"summary", util::text_or_json(params, "summary")},
+             {"start", util::text_or_json(params, "start")},
+             {"end", util::text_or_json(params, "end")},
+             {"location", util::text_or_json(params, "location")},
+             {"description", util::text_or_json(params, "description")},
              {"action_id", id}});
     return "caldav_event:" + uid;
   }
   if (action_type != "calendar.update" && action_type != "calendar.cancel")
     throw CalendarExecutionError("unsupported calendar action " + action_type);
   const bool update = action_type == "calendar.update";
-  const std::string ref = ce_text(params, "event_ref");
+  const std::string ref = util::text_or_json(params, "event_ref");
   if (cp::is_plan_ref(ref)) {
     const auto [account, calendar_id, event_id] = cp::own_event(con, cfg, ref);
     if (account == cp::CALDAV_ACCOUNT) {
@@ -846,12 +837,12 @@ std::optional<std::string> execute(store::Db& con, const ordered_json& cfg, cons
   const std::string rid = ce_source_record_id(row);
   const std::string uid = rid.substr(0, rid.find(':'));
   if (util::trim(uid).empty()) throw CalendarExecutionError(ref + " has no upstream CalDAV uid");
-  std::string cal_name = ce_text(row.payload, "calendar");
+  std::string cal_name = util::text_or_json(row.payload, "calendar");
   if (cal_name.empty()) cal_name = _write_calendar_name(cfg, ordered_json::object());
   ordered_json args{{"calendar", cal_name}, {"uid", uid}, {"start", row.ts}, {"end", row.ts_end.value_or(row.ts)}};
   if (update) {
     args["changes"] = params.contains("changes") && params["changes"].is_object() ? params["changes"] : ordered_json::object();
-    if (const std::string line = ce_text(params, "description_line"); !line.empty()) args["description_line"] = line;
+    if (const std::string line = util::text_or_json(params, "description_line"); !line.empty()) args["description_line"] = line;
   }
   args["action_id"] = id;
   ce_call(cfg, update ? "caldav_update" : "caldav_cancel", args);
@@ -893,7 +884,7 @@ RetargetResult _retarget(store::Db& con, const std::vector<std::string>& refs, c
     }
   }
   if (found.empty() && row) {
-    const std::string summary = ce_text(row->payload, "summary");
+    const std::string summary = util::text_or_json(row->payload, "summary");
     const auto at = util::parse_iso_instant(row->ts, false);
     if (!summary.empty() && at) {
       auto ev = con.prepare("SELECT id, source, ts, ts_end, payload FROM events WHERE source = 'calendar' AND ts = ?1"
@@ -902,7 +893,7 @@ RetargetResult _retarget(store::Db& con, const std::vector<std::string>& refs, c
       while (ev.step()) {
         store::Row r = ev.row();
         const EventRow e = ce_event_row(r);
-        if (is_calendar_event(e) && ce_text(e.payload, "summary") == summary) add(e.id);
+        if (is_calendar_event(e) && util::text_or_json(e.payload, "summary") == summary) add(e.id);
       }
     }
   }
@@ -912,7 +903,7 @@ RetargetResult _retarget(store::Db& con, const std::vector<std::string>& refs, c
 
 GateVerdict proposal_target(store::Db& con, const std::string& action_type, const ordered_json& params) {
   if (action_type != "calendar.update" && action_type != "calendar.cancel") return {};
-  const std::string ref = util::trim(ce_text(params, "event_ref"));
+  const std::string ref = util::trim(util::text_or_json(params, "event_ref"));
   if (cp::is_plan_ref(ref)) return {"ok", std::nullopt, ref};
   std::vector<std::string> matter;
   std::optional<EventRow> row;
@@ -938,12 +929,12 @@ GateVerdict proposal_target(store::Db& con, const std::string& action_type, cons
 
 GateVerdict create_gate(store::Db& con, util::Instant now, const ordered_json& params,
                         const std::vector<std::string>& source_refs) {
-  const auto start = util::parse_iso_instant(ce_text(params, "start"), false);
+  const auto start = util::parse_iso_instant(util::text_or_json(params, "start"), false);
   if (!start) return {};
   for (const auto& r : source_refs)
     if (r.rfind("agenda:", 0) == 0 || r.rfind("agenda_block:", 0) == 0) return {};
   if (*start <= now) return {"refuse", std::string(CREATE_PAST), std::nullopt};
-  const std::set<std::string> words = ce_matter_words(con, ce_text(params, "summary"));
+  const std::set<std::string> words = ce_matter_words(con, util::text_or_json(params, "summary"));
   const auto day = std::chrono::hours(24);
   {
     auto stmt = con.prepare("SELECT id, source, ts, ts_end, payload FROM events WHERE source = 'calendar'"
@@ -956,7 +947,7 @@ GateVerdict create_gate(store::Db& con, util::Instant now, const ordered_json& p
       if (all_day != e.payload.end() && all_day->is_boolean() && all_day->get<bool>()) continue;
       const auto at = util::parse_iso_instant(e.ts, false);
       if (!at || *at != *start) continue;
-      if (ce_share(words, ce_matter_words(con, ce_text(e.payload, "summary"))))
+      if (ce_share(words, ce_matter_words(con, util::text_or_json(e.payload, "summary"))))
         return {"refuse", std::string(CREATE_IN_CALENDAR), "event:" + std::to_string(e.id)};
     }
   }
@@ -978,13 +969,13 @@ GateVerdict create_gate(store::Db& con, util::Instant now, const ordered_json& p
     const ordered_json p = ordered_json::parse(stmt.get_text(1), nullptr, false);
     const auto refs = ce_list(stmt.get_text(2));
     if (!p.is_object() || !refs) continue;
-    const auto at = util::parse_iso_instant(ce_text(p, "start"), false);
+    const auto at = util::parse_iso_instant(util::text_or_json(p, "start"), false);
     if (!at || *at != *start) continue;
     const auto theirs = ce_matter_refs(*refs);
     const bool shared_ref = std::any_of(matter.begin(), matter.end(), [&](const std::string& m) {
       return std::find(theirs.begin(), theirs.end(), m) != theirs.end();
     });
-    if (shared_ref || ce_share(words, ce_matter_words(con, ce_text(p, "summary"))))
+    if (shared_ref || ce_share(words, ce_matter_words(con, util::text_or_json(p, "summary"))))
       return {"refuse", std::string(CREATE_DUPLICATE), "action_outbox:" + std::to_string(stmt.get_int(0))};
   }
   return {};
@@ -1000,7 +991,7 @@ std::optional<std::string> google_proposal_block(const ordered_json& cfg, store:
   if (provider_name(cfg) != "google") return std::nullopt;
   std::string name;
   if (action_type == "calendar.create") {
-    name = ce_text(params, "calendar");
+    name = util::text_or_json(params, "calendar");
   } else if (action_type == "calendar.update" || action_type == "calendar.cancel") {
     if (!con) return std::nullopt;
     const GateVerdict target = proposal_target(*con, action_type, params);
@@ -1009,7 +1000,7 @@ std::optional<std::string> google_proposal_block(const ordered_json& cfg, store:
       const auto remote = _remote_ref(*con, cfg, *target.reference);
       name = std::get<1>(remote);
       const EventRow row = _calendar_row(*con, *target.reference);
-      if (ce_text(row.payload, "provenance") == "mac" &&
+      if (util::text_or_json(row.payload, "provenance") == "mac" &&
           ce_source_record_id(row).find(GOOGLE_UID_SUFFIX) == std::string::npos)
         return cant_change_line(name);
     } catch (const std::exception&) {

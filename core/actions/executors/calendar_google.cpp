@@ -20,15 +20,6 @@ namespace gcal = ::kavio::mcp::native_server::google_calendar;
 
 namespace {
 
-// Not util::text_of: a value of another kind reads as its JSON text, not as the fallback.
-std::string cg_text(const ordered_json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
-
 // The first 200 characters, cut on a character boundary.
 std::string cg_head(const std::string& body) {
   std::size_t n = 0, chars = 0;
@@ -119,11 +110,11 @@ std::vector<CalendarEntry> cg_entries(const ordered_json& answer) {
   if (items == answer.end() || !items->is_array()) return out;
   for (const auto& item : *items) {
     if (!item.is_object()) continue;
-    const std::string role = cg_text(item, "accessRole");
-    const std::string id = util::trim(cg_text(item, "id"));
+    const std::string role = util::text_or_json(item, "accessRole");
+    const std::string id = util::trim(util::text_or_json(item, "id"));
     if ((role != "owner" && role != "writer") || id.empty()) continue;
-    std::string name = cg_text(item, "summaryOverride");
-    if (name.empty()) name = cg_text(item, "summary");
+    std::string name = util::text_or_json(item, "summaryOverride");
+    if (name.empty()) name = util::text_or_json(item, "summary");
     if (name.empty()) name = id;
     auto p = item.find("primary");
     out.push_back({id, name, p != item.end() && p->is_boolean() && p->get<bool>()});
@@ -143,7 +134,7 @@ ordered_json cg_list_items(const ordered_json& cfg, const Resolved& r, const std
                     token, std::nullopt, {});
     if (auto got = answer.find("items"); got != answer.end() && got->is_array())
       for (const auto& item : *got) items.push_back(item);
-    page_token = cg_text(answer, "nextPageToken");
+    page_token = util::text_or_json(answer, "nextPageToken");
     if (page_token.empty()) break;
   }
   return items;
@@ -257,14 +248,14 @@ bool is_gone(const std::exception& error) {
 
 ordered_json _event_body(const ordered_json& params) {
   ordered_json body = ordered_json::object();
-  body["summary"] = cg_text(params, "summary");
-  body["start"] = ordered_json{{"dateTime", cg_text(params, "start")}};
-  body["end"] = ordered_json{{"dateTime", cg_text(params, "end")}};
-  const std::string key = cg_text(params, "action_idempotency_key");
+  body["summary"] = util::text_or_json(params, "summary");
+  body["start"] = ordered_json{{"dateTime", util::text_or_json(params, "start")}};
+  body["end"] = ordered_json{{"dateTime", util::text_or_json(params, "end")}};
+  const std::string key = util::text_or_json(params, "action_idempotency_key");
   if (!key.empty()) body["id"] = event_id_for_key(key);
   for (const char* k : {"location", "description"})
-    if (const std::string v = cg_text(params, k); !v.empty()) body[k] = v;
-  const std::string plan = cg_text(params, "plan_mirror");
+    if (const std::string v = util::text_or_json(params, k); !v.empty()) body[k] = v;
+  const std::string plan = util::text_or_json(params, "plan_mirror");
   if (!plan.empty()) {
     body["reminders"] = ordered_json{{"useDefault", false}, {"overrides", ordered_json::array()}};
     body["extendedProperties"] = ordered_json{{"private", {{PLAN_PROPERTY, "1"}, {PLAN_DATE_PROPERTY, plan}}}};
@@ -273,9 +264,9 @@ ordered_json _event_body(const ordered_json& params) {
 }
 
 bool _matches_creation(const ordered_json& body, const ordered_json& got) {
-  if (!got.is_object() || cg_text(got, "status") == "cancelled") return false;
+  if (!got.is_object() || util::text_or_json(got, "status") == "cancelled") return false;
   for (const char* k : {"id", "summary", "location", "description"})
-    if (cg_text(got, k) != cg_text(body, k)) return false;
+    if (util::text_or_json(got, k) != util::text_or_json(body, k)) return false;
   for (const char* k : {"start", "end"}) {
     auto want = body.find(k);
     auto seen = got.find(k);
@@ -303,11 +294,11 @@ ordered_json create_event(const ordered_json& cfg, const ordered_json& params, c
   const Resolved r = cg_resolve(cfg, calls);
   const std::string token = cg_token(cfg, account, r);
   const ordered_json body = _event_body(params);
-  const std::string asked = cg_text(body, "id");
+  const std::string asked = util::text_or_json(body, "id");
   const std::string url = cg_events_url(cfg, calendar_id.empty() ? write_target(cfg).second : calendar_id);
   try {
     ordered_json answer = r.transport("POST", url, token, body, {});
-    if (asked.empty() || cg_text(answer, "id") == asked) return answer;
+    if (asked.empty() || util::text_or_json(answer, "id") == asked) return answer;
     throw GoogleCalendarError("Google did not return the requested event identity");
   } catch (const std::exception& e) {
     if (asked.empty() || !cg_recoverable(e)) throw;
@@ -324,7 +315,7 @@ ordered_json create_event(const ordered_json& cfg, const ordered_json& params, c
 namespace {
 
 std::string cg_event_ref(const ordered_json& params, const char* empty_text) {
-  const std::string id = util::trim(cg_text(params, "event_ref"));
+  const std::string id = util::trim(util::text_or_json(params, "event_ref"));
   if (id.empty()) throw GoogleCalendarError(empty_text);
   return id;
 }
@@ -344,7 +335,7 @@ ordered_json update_event(const ordered_json& cfg, const ordered_json& params, c
     if (changes.contains(k) && changes[k].is_string()) changes[k] = ordered_json{{"dateTime", changes[k]}};
   const std::string url =
       cg_events_url(cfg, calendar_id.empty() ? write_target(cfg).second : calendar_id) + "/" + path_segment(event_id);
-  const std::string line = util::trim(cg_text(params, "description_line"));
+  const std::string line = util::trim(util::text_or_json(params, "description_line"));
   if (line.empty()) return r.transport("PATCH", url, token, changes, {});
   // An added line goes below the description as the event holds it now,
   // under the event's etag, so text written after the proposal stays; a
@@ -352,11 +343,11 @@ ordered_json update_event(const ordered_json& cfg, const ordered_json& params, c
   // once more.
   for (int attempt = 0;; ++attempt) {
     const ordered_json live = r.transport("GET", url, token, std::nullopt, {});
-    const std::string now = util::trim(cg_text(live, "description"));
+    const std::string now = util::trim(util::text_or_json(live, "description"));
     if (now.find(line) != std::string::npos) return live;
     changes["description"] = now.empty() ? line : now + "\n" + line;
     Headers headers;
-    if (const std::string etag = cg_text(live, "etag"); !etag.empty()) headers.emplace_back("If-Match", etag);
+    if (const std::string etag = util::text_or_json(live, "etag"); !etag.empty()) headers.emplace_back("If-Match", etag);
     try {
       return r.transport("PATCH", url, token, changes, headers);
     } catch (const GoogleCalendarError& e) {
@@ -390,7 +381,7 @@ std::vector<CalendarEntry> list_calendars(const ordered_json& cfg, const std::st
 
 std::string create_calendar(const ordered_json& cfg, const ordered_json& params, const Calls& calls) {
   const std::string account = cg_account(cfg);
-  const std::string summary = cg_text(params, "summary");
+  const std::string summary = util::text_or_json(params, "summary");
   // A retried provision reuses the calendar an earlier attempt made.
   try {
     for (const auto& c : list_calendars(cfg, account, calls))
@@ -403,7 +394,7 @@ std::string create_calendar(const ordered_json& cfg, const ordered_json& params,
   const std::string token = cg_token(cfg, account, r);
   const ordered_json answer = r.transport(
       "POST", api_root(cfg) + "/calendars", token, ordered_json{{"summary", summary}, {"timeZone", util::configured_zone(cfg)}}, {});
-  const std::string id = util::trim(cg_text(answer, "id"));
+  const std::string id = util::trim(util::text_or_json(answer, "id"));
   if (id.empty()) throw GoogleCalendarError("Google created no calendar id");
   return id;
 }
@@ -424,8 +415,8 @@ std::string calendar_id_for_name(const ordered_json& cfg, const std::string& acc
   }
   const std::string wanted = util::trim(name);
   for (const auto& item : items)
-    if (item.is_object() && (util::trim(cg_text(item, "summary")) == wanted || util::trim(cg_text(item, "summaryOverride")) == wanted))
-      return cg_text(item, "id");
+    if (item.is_object() && (util::trim(util::text_or_json(item, "summary")) == wanted || util::trim(util::text_or_json(item, "summaryOverride")) == wanted))
+      return util::text_or_json(item, "id");
   throw GoogleCalendarError("no Google calendar named '" + name + "' — map it in calendars.google.names");
 }
 
@@ -445,7 +436,7 @@ std::string instance_id(const ordered_json& cfg, const std::string& calendar_id,
   auto items = list.find("items");
   if (items == list.end() || !items->is_array() || items->empty())
     throw GoogleCalendarError(event_id + " repeats but has no occurrence at " + *original_start);
-  const std::string id = cg_text((*items)[0], "id");
+  const std::string id = util::text_or_json((*items)[0], "id");
   return id.empty() ? event_id : id;
 }
 

@@ -24,6 +24,7 @@
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"
 #include "util/files.hpp"
+#include "util/json_values.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
@@ -73,13 +74,6 @@ long long int_setting(const ordered_json& cfg, const char* key, long long fallba
   return it->get<long long>();
 }
 
-// The text under a key of a settings section, not of the object given; the kit reads one level.
-std::string text_setting(const ordered_json& cfg, const char* key) {
-  const auto& s = section(cfg);
-  auto it = s.find(key);
-  return it != s.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::vector<std::string> argv_of(const ordered_json& v) {
   std::vector<std::string> out;
   if (!v.is_array()) return out;
@@ -103,16 +97,9 @@ std::optional<std::vector<std::string>> command_of(const ordered_json& v) {
 }
 
 std::string work_dir(const ordered_json& cfg) {
-  std::string w = text_setting(cfg, "work_dir");
+  std::string w = util::text_at(cfg, {"actions", "code_change", "work_dir"});
   if (w.empty()) w = "~/.quendo/selfmod";
   return util::expand_user(w);
-}
-
-// Not util::text_of: a value of another kind reads as its JSON text, not as the fallback.
-std::string params_text(const ordered_json& p, const char* key) {
-  auto it = p.find(key);
-  if (it == p.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
 std::map<std::string, std::string> git_env(const std::map<std::string, std::string>& extra = {}) {
@@ -625,14 +612,14 @@ std::optional<fs::path> below(const fs::path& root, const std::string& rel) {
 }
 
 fs::path build_root_of(const ordered_json& cfg, const std::string& tree) {
-  const std::string b = text_setting(cfg, "build_dir");
+  const std::string b = util::text_at(cfg, {"actions", "code_change", "build_dir"});
   const auto root = below(tree, b.empty() ? "build" : b);
   if (!root) throw CodeChangeError("install_failed: no build folder: " + b + " is not a folder below the tree");
   return *root;
 }
 
 std::string install_target(const ordered_json& cfg) {
-  const std::string t = text_setting(cfg, "install_dir");
+  const std::string t = util::text_at(cfg, {"actions", "code_change", "install_dir"});
   return t.empty() ? running_build_dir() : util::expand_user(t);
 }
 
@@ -763,7 +750,7 @@ bool merge_pending(store::Db& con) {
 }
 
 void require_sandbox(const ordered_json& cfg) {
-  const std::string s = text_setting(cfg, "sandbox");
+  const std::string s = util::text_at(cfg, {"actions", "code_change", "sandbox"});
   if (!s.empty() && s != "bwrap") throw CodeChangeError("sandbox_unavailable: only bubblewrap is supported");
   if (!code_sandbox::available()) throw CodeChangeError("sandbox_unavailable: bubblewrap is not installed");
 }
@@ -781,7 +768,7 @@ std::string cut_lines(const std::string& text, std::size_t max_lines) {
 }  // namespace
 
 std::string repo_root_default(const ordered_json& cfg) {
-  const std::string set = text_setting(cfg, "repo_root");
+  const std::string set = util::text_at(cfg, {"actions", "code_change", "repo_root"});
   if (!set.empty()) {
     const std::string root = util::expand_user(set);
     std::error_code ec;
@@ -908,7 +895,7 @@ std::string execute_change(store::Db& con, const ordered_json& cfg, const util::
                            const ordered_json& params, const CodeChangeDeps& deps) {
   auto row = ledger::get_action(con, id);
   if (!row) throw CodeChangeError("no_action: #" + std::to_string(id));
-  const std::string title = params_text(params, "title"), request = params_text(params, "request");
+  const std::string title = util::text_or_json(params, "title"), request = util::text_or_json(params, "request");
   // Aliased before anything else, so that even a pre-flight notice names no one.
   const std::string alias_title = privacy::scrub(con, title, true);
   if (con.in_transaction()) con.commit();
@@ -998,12 +985,12 @@ std::string execute_merge(store::Db& con, const ordered_json& cfg, const util::C
                           const ordered_json& params, const CodeChangeDeps& deps) {
   const std::int64_t change_id = params.value("change_action_id", ordered_json(0)).is_number_integer()
                                      ? params["change_action_id"].get<std::int64_t>() : 0;
-  const std::string alias_title = params_text(params, "title");
-  const std::string branch = params_text(params, "branch"), commit = params_text(params, "commit");
+  const std::string alias_title = util::text_or_json(params, "title");
+  const std::string branch = util::text_or_json(params, "branch"), commit = util::text_or_json(params, "commit");
   Worktree w;
-  w.repo = params_text(params, "repo_root");
+  w.repo = util::text_or_json(params, "repo_root");
   w.branch = branch;
-  w.path = params_text(params, "worktree");
+  w.path = util::text_or_json(params, "worktree");
   w.folder = lane_folder_of(w.path);
   try {
     LaneLock lock(work_dir(cfg));
@@ -1080,7 +1067,7 @@ std::string execute_merge(store::Db& con, const ordered_json& cfg, const util::C
                                 ? params["changed_lines"].get<long long>() : 0;
     notice(con, cfg, clock, deps, 3, "Kavio: I changed my own code",
            "'" + alias_title + "' merged as " + merged.substr(0, 10) + " — " + std::to_string(files.size()) +
-               " file(s), " + std::to_string(lines) + " changed line(s); " + params_text(params, "test_summary") +
+               " file(s), " + std::to_string(lines) + " changed line(s); " + util::text_or_json(params, "test_summary") +
                ". Canary watching for " + std::to_string(minutes) + "m.",
            "code_change_merged", id);
     remove_worktree(w);
@@ -1095,9 +1082,9 @@ std::string execute_merge(store::Db& con, const ordered_json& cfg, const util::C
 void discard_prepared(const ordered_json& params) {
   try {
     Worktree w;
-    w.repo = params_text(params, "repo_root");
-    w.branch = params_text(params, "branch");
-    w.path = params_text(params, "worktree");
+    w.repo = util::text_or_json(params, "repo_root");
+    w.branch = util::text_or_json(params, "branch");
+    w.path = util::text_or_json(params, "worktree");
     if (w.repo.empty() || w.branch.rfind(BRANCH_PREFIX, 0) != 0) return;
     // Only a folder of the lane's own making is removed.
     w.folder = lane_folder_of(w.path);

@@ -30,23 +30,6 @@ std::string nm_override;   // tests
 int nm_override_timeout = TIMEOUT_SECONDS;
 Needs nm_needs;
 
-// The text under a key of a settings section, not of the object given; the kit reads one level.
-std::string nm_setting(const ordered_json& cfg, const char* section, const char* key) {
-  if (!cfg.is_object() || !cfg.contains(section) || !cfg[section].is_object()) return "";
-  const auto& s = cfg[section];
-  if (!s.contains(key) || !s[key].is_string()) return "";
-  return s[key].get<std::string>();
-}
-
-// The text under a key of a settings section, not of the object given; the kit reads one level.
-std::string nm_smtp_setting(const ordered_json& cfg, const char* key) {
-  if (!cfg.is_object() || !cfg.contains("actions") || !cfg["actions"].is_object()) return "";
-  const auto& a = cfg["actions"];
-  if (!a.contains("smtp") || !a["smtp"].is_object() || !a["smtp"].contains(key) || !a["smtp"][key].is_string())
-    return "";
-  return a["smtp"][key].get<std::string>();
-}
-
 bool nm_same_integer(const ordered_json& a, const ordered_json& b) {
   return a.is_number_integer() && b.is_number_integer() && a.get<std::int64_t>() == b.get<std::int64_t>();
 }
@@ -141,11 +124,11 @@ ordered_json manifest(const ordered_json& cfg) {
   // programs accept reach it by the same rule as the core's own children.
   for (const auto& [name, value] : connectors::whatsapp::child_environment())
     if (name.rfind("TOBRIN_TEST_", 0) == 0) env[name] = value;
-  std::string smtp_var = nm_smtp_setting(cfg, "password_env");
-  if (smtp_var.empty()) smtp_var = nm_smtp_setting(cfg, "app_password_env");
+  std::string smtp_var = util::text_at(cfg, {"actions", "smtp", "password_env"});
+  if (smtp_var.empty()) smtp_var = util::text_at(cfg, {"actions", "smtp", "app_password_env"});
   if (smtp_var.empty()) smtp_var = "QUENDO_SMTP_PW";
-  std::string caldav_var = nm_setting(cfg, "calendars", "password_env");
-  if (caldav_var.empty()) caldav_var = nm_setting(cfg, "calendars", "app_password_env");
+  std::string caldav_var = util::text_at(cfg, {"calendars", "password_env"});
+  if (caldav_var.empty()) caldav_var = util::text_at(cfg, {"calendars", "app_password_env"});
   if (caldav_var.empty()) caldav_var = "QUENDO_CALDAV_PW";
   // Only a CalDAV-family variable passes: the setting names a variable,
   // never an arbitrary secret of the core's environment.

@@ -30,13 +30,8 @@ constexpr std::size_t DC_MAX_SAMPLES = 5;
 constexpr int DC_MIN_MINUTES = 10;
 constexpr int DC_MAX_MINUTES = 180;
 
-// Not util::text_of: a non-text value digests as its compact JSON text, not as "".
-std::string dc_text(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : util::compact_json(*it);
-}
+// A non-text value digests as its compact JSON text.
+std::string dc_text(const Json& obj, const char* key) { return util::text_or_json(obj, key, util::JsonForm::Compact); }
 
 // A list given as a JSON list or as its text; none when unreadable.
 std::optional<Json> dc_list(const Json& value) {

@@ -37,13 +37,8 @@ std::string exec_cut(const std::string& s, std::size_t n) {
   return s.substr(0, i);
 }
 
-// A model value as text: strings as they are, other values in JSON form.
-// Not util::text_of: a non-text reply value is kept as its JSON text, cut.
-std::string exec_reply_text(const Json& reply, const char* key) {
-  auto it = reply.find(key);
-  if (it == reply.end() || it->is_null()) return "";
-  return exec_cut(it->is_string() ? it->get<std::string>() : it->dump(), 1000);
-}
+// A model value as text: strings as they are, other values in JSON form, cut.
+std::string exec_reply_text(const Json& reply, const char* key) { return exec_cut(util::text_or_json(reply, key), 1000); }
 
 }  // namespace
 

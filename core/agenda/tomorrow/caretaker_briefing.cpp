@@ -13,6 +13,7 @@
 #include "calendar/occurrences.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::agenda::caretaker_briefing {
 
@@ -21,10 +22,7 @@ namespace {
 using util::Instant;
 using Span = std::pair<Instant, Instant>;
 
-std::string str(const Json& row, const char* key) {
-  const auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string str(const Json& row, const char* key) { return util::text_of(row, key); }
 
 // Whole seconds of the union of the spans.
 long long union_seconds(std::vector<Span> spans) {

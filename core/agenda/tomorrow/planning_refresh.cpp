@@ -17,6 +17,7 @@
 #include "store/row_json.hpp"
 #include "util/iso_time.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::agenda::planning_refresh {
 
@@ -26,10 +27,7 @@ namespace {
 
 constexpr int UNDATED_FRESH_DAYS = 7;
 
-std::string text(const Json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text(const Json& o, const char* key) { return util::text_of(o, key); }
 std::int64_t id_of(const Json& b) { return b.value("id", std::int64_t{0}); }
 Instant at(const Json& b, const char* key) { return _dt(text(b, key)).value_or(Instant{}); }
 

@@ -57,15 +57,6 @@ CtxLocal ctx_local(util::Instant t, const std::string& zone) {
   return {date, hm, CTX_WEEKDAYS[weekday{day}.c_encoding()]};
 }
 
-// Other values as their JSON text, not empty: the fenced facts show every value.
-std::string ctx_text(const ordered_json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
-
 std::string ctx_value_text(const store::Value& v) {
   if (std::holds_alternative<std::string>(v)) return std::get<std::string>(v);
   if (std::holds_alternative<std::int64_t>(v)) return std::to_string(std::get<std::int64_t>(v));
@@ -115,9 +106,9 @@ std::pair<util::Instant, util::Instant> ctx_today(const util::Clock& clock, cons
 }
 
 bool ctx_overlaps(const ordered_json& occ, util::Instant start, util::Instant end) {
-  const auto s = util::parse_iso_instant(ctx_text(occ, "ts"), true);
+  const auto s = util::parse_iso_instant(util::text_or_json(occ, "ts"), true);
   if (!s) return false;
-  const auto e = util::parse_iso_instant(ctx_text(occ, "ts_end"), true);
+  const auto e = util::parse_iso_instant(util::text_or_json(occ, "ts_end"), true);
   if (e) return *s < end && *e > start;
   return *s >= start && *s < end;
 }
@@ -131,20 +122,20 @@ int ingest_interval_seconds() {
 void ctx_block_lines(std::vector<std::string>& lines, const ordered_json& agenda, const std::string& zone) {
   if (!agenda.contains("blocks") || !agenda["blocks"].is_array()) return;
   for (const auto& b : agenda["blocks"]) {
-    if (ctx_text(b, "status") != "planned" || ctx_text(b, "kind") == "free") continue;
-    const auto s = util::parse_iso_instant(ctx_text(b, "start_at"), true);
-    const auto e = util::parse_iso_instant(ctx_text(b, "end_at"), true);
+    if (util::text_or_json(b, "status") != "planned" || util::text_or_json(b, "kind") == "free") continue;
+    const auto s = util::parse_iso_instant(util::text_or_json(b, "start_at"), true);
+    const auto e = util::parse_iso_instant(util::text_or_json(b, "end_at"), true);
     if (!s || !e) continue;
-    const std::string goal = ctx_text(b, "goal_ref");
-    std::string line = "- " + ctx_local(*s, zone).hm + "-" + ctx_local(*e, zone).hm + " " + ctx_text(b, "title") +
-                       " [" + ctx_text(b, "flexibility") + "] goal=" + (goal.empty() ? "none" : goal);
-    if (ctx_text(b, "kind") == "guess") line += " (a guess for this slot; not something they agreed to)";
+    const std::string goal = util::text_or_json(b, "goal_ref");
+    std::string line = "- " + ctx_local(*s, zone).hm + "-" + ctx_local(*e, zone).hm + " " + util::text_or_json(b, "title") +
+                       " [" + util::text_or_json(b, "flexibility") + "] goal=" + (goal.empty() ? "none" : goal);
+    if (util::text_or_json(b, "kind") == "guess") line += " (a guess for this slot; not something they agreed to)";
     lines.push_back(std::move(line));
   }
 }
 
 bool ctx_usable_agenda(const std::optional<ordered_json>& a) {
-  return a && a->is_object() && ctx_text(*a, "status") != "superseded";
+  return a && a->is_object() && util::text_or_json(*a, "status") != "superseded";
 }
 
 void ctx_agendas(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& zone,
@@ -152,7 +143,7 @@ void ctx_agendas(store::Db& con, const ordered_json& cfg, const util::Clock& clo
   const std::string today = ctx_local(clock.now(), zone).date;
   const auto agenda = agenda::agenda_for_date(con, today);
   if (ctx_usable_agenda(agenda)) {
-    lines.push_back("Today's supervised agenda (" + ctx_text(*agenda, "status") + "):");
+    lines.push_back("Today's supervised agenda (" + util::text_or_json(*agenda, "status") + "):");
     ctx_block_lines(lines, *agenda, zone);
     if (const auto state = agenda::execution_state(con, cfg, clock)) {
       std::string line = "Execution evidence: " + state->feasibility;
@@ -160,15 +151,15 @@ void ctx_agendas(store::Db& con, const ordered_json& cfg, const util::Clock& clo
       lines.push_back(std::move(line));
     }
     if (const auto f = agenda::latest_followup(con, (*agenda)["id"].get<std::int64_t>())) {
-      const std::string outcome = ctx_text(*f, "outcome");
-      lines.push_back("Manager follow-up: " + ctx_text(*f, "kind") + " " + ctx_text(*f, "status") + " due " +
-                      ctx_text(*f, "due_at") + " outcome=" + (outcome.empty() ? "pending" : outcome) + ".");
+      const std::string outcome = util::text_or_json(*f, "outcome");
+      lines.push_back("Manager follow-up: " + util::text_or_json(*f, "kind") + " " + util::text_or_json(*f, "status") + " due " +
+                      util::text_or_json(*f, "due_at") + " outcome=" + (outcome.empty() ? "pending" : outcome) + ".");
     }
   }
   const std::string next_date = ctx_date_text(ctx_plus_days(ctx_local_day(clock.now(), zone), 1));
   const auto next = agenda::agenda_for_date(con, next_date);
   if (ctx_usable_agenda(next)) {
-    lines.push_back("Tomorrow's agenda (" + next_date + ", " + ctx_text(*next, "status") + "):");
+    lines.push_back("Tomorrow's agenda (" + next_date + ", " + util::text_or_json(*next, "status") + "):");
     ctx_block_lines(lines, *next, zone);
   }
 }
@@ -232,7 +223,7 @@ std::string calendar_state(store::Db& con, const util::Clock& clock) {
 std::string kid_day_text(store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
   std::string custody;
   if (cfg.is_object() && cfg.contains("calendars") && cfg["calendars"].is_object())
-    custody = ctx_text(cfg["calendars"], "custody_calendar");
+    custody = util::text_or_json(cfg["calendars"], "custody_calendar");
   if (privacy::strip(custody).empty() || !calendar::custody_signal::custody_has_history(con, custody))
     return KID_DAY_UNKNOWN;
   const auto [start, end] = ctx_today(clock, util::configured_zone(cfg));
@@ -256,30 +247,30 @@ std::string _event_line(const ordered_json& occurrence, const std::string& zone)
   const ordered_json payload = occurrence.contains("payload") && occurrence["payload"].is_object()
                                    ? occurrence["payload"]
                                    : ordered_json::object();
-  const std::string summary = ctx_text(payload, "summary");
-  const auto start = util::parse_iso_instant(ctx_text(occurrence, "ts"), true);
+  const std::string summary = util::text_or_json(payload, "summary");
+  const auto start = util::parse_iso_instant(util::text_or_json(occurrence, "ts"), true);
   if (!start) return "- " + summary;
   const CtxLocal l = ctx_local(*start, zone);
   if (payload.value("all_day", false) == true) return "- " + l.weekday + " " + l.date + " all day: " + summary;
   std::string line = "- " + l.weekday + " " + l.date + " " + l.hm + " " + summary;
-  const std::string place = ctx_text(payload, "location");
+  const std::string place = util::text_or_json(payload, "location");
   if (!place.empty()) line += " @ " + place;
   return line;
 }
 
 std::string _promise_line(const ordered_json& commitment, const std::string& zone,
                           const std::optional<std::string>& source) {
-  std::string ref = ctx_text(commitment, "ref");
-  if (ref.empty()) ref = ctx_text(commitment, "id");
+  std::string ref = util::text_or_json(commitment, "ref");
+  if (ref.empty()) ref = util::text_or_json(commitment, "id");
   std::string line = "- " + ref + ": " + commitments::promises::promise_sentence(commitment);
   const auto confirmed = commitment.contains("user_confirmed") ? commitment["user_confirmed"] : ordered_json(1);
   const bool pending = (confirmed.is_number() && confirmed.get<double>() == 0) || confirmed == false;
   if (pending) {
-    std::string src = source.value_or(ctx_text(commitment, "source"));
+    std::string src = source.value_or(util::text_or_json(commitment, "source"));
     if (src.empty()) src = "source message unknown";
     return line + " (" + src + "; detected, awaiting your confirmation)";
   }
-  const std::string due = ctx_text(commitment, "due_by");
+  const std::string due = util::text_or_json(commitment, "due_by");
   if (const auto at = util::parse_iso_instant(due, true)) {
     // A stored due is the exclusive end of the local day: the listed date is a second before it.
     line += " (due " + ctx_local(*at - std::chrono::seconds(1), zone).date + ")";

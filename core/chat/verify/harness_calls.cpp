@@ -4,6 +4,7 @@
 #include "chat/verify/reasoning_cases.hpp"
 #include "chat/verify/response_policy.hpp"
 #include "util/errors.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::chat::harness {
 
@@ -20,10 +21,7 @@ const ordered_json& harness_object(const ordered_json& request) {
 
 // A value of another kind is a malformed request, not a fallback.
 std::string harness_text(const ordered_json& obj, const char* key, const std::string& fallback = "") {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return fallback;
-  if (!it->is_string()) harness_malformed();
-  return it->get<std::string>();
+  return util::text_or_refused(obj, key, harness_malformed).value_or(fallback);
 }
 
 bool harness_flag(const ordered_json& obj, const char* key) {

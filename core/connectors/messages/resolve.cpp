@@ -13,6 +13,7 @@
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::connectors::messages::resolve {
 
@@ -72,13 +73,8 @@ std::string server_part(const std::string& jid) {
   return at == std::string::npos ? "" : jid.substr(at + 1);
 }
 
-// Not util::text_of: the text loses its Unicode white space at both ends (privacy::strip).
-std::string text_of(const ordered_json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return privacy::strip(it->get<std::string>());
-}
+// The text without its Unicode white space at both ends (privacy::strip).
+std::string text_of(const ordered_json& obj, const char* key) { return privacy::strip(util::text_of(obj, key)); }
 
 // A handle that names a phone account: no "@", or a JID whose user part is a number.
 bool phone_like(std::string_view handle) {

@@ -10,6 +10,7 @@
 #include "privacy/text.hpp"
 #include "util/files.hpp"
 #include "util/json_text.hpp"
+#include "util/json_values.hpp"
 #include "util/strict_json.hpp"
 
 namespace kavio::connectors::messages::signal {
@@ -18,14 +19,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// The text under a key of the Signal settings, its Unicode white space stripped; the kit reads one level.
+// The text under a key of the Signal settings, its Unicode white space stripped.
 std::string setting(const ordered_json& cfg, const char* key) {
-  if (!cfg.is_object() || !cfg.contains("messages") || !cfg["messages"].is_object()) return "";
-  const ordered_json& m = cfg["messages"];
-  if (!m.contains("signal") || !m["signal"].is_object()) return "";
-  const ordered_json& s = m["signal"];
-  auto it = s.find(key);
-  return it != s.end() && it->is_string() ? privacy::strip(it->get<std::string>()) : "";
+  return privacy::strip(util::text_at(cfg, {"messages", "signal", key}));
 }
 
 // The only environment signal-cli sees.

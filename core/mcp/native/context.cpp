@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "connectors/messages/spool.hpp"
 #include "util/files.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::mcp::native_server {
 
@@ -18,11 +19,8 @@ std::filesystem::path spool_root() {
   return spool_root(call_config());
 }
 
-// Not util::text_of: a missing or non-text value is refused, not read as a fallback.
 const std::string& text_arg(const Json& args, const char* name, const char* refusal) {
-  auto it = args.find(name);
-  if (it == args.end() || !it->is_string()) throw ToolRefusal(refusal);
-  return it->get_ref<const std::string&>();
+  return util::required_text(args, name, [&] { throw ToolRefusal(refusal); });
 }
 
 }  // namespace kavio::mcp::native_server

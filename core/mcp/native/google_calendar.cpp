@@ -9,6 +9,7 @@
 #include "mcp/native/handlers.hpp"
 #include "net/http_client.hpp"
 #include "util/clock.hpp"
+#include "util/json_values.hpp"
 #include "util/text.hpp"
 
 namespace kavio::mcp::native_server::google_calendar {
@@ -16,14 +17,6 @@ namespace kavio::mcp::native_server::google_calendar {
 namespace ga = accounts::google_auth;
 
 namespace {
-
-// Not util::text_of: a value of another kind reads as its JSON text, not as the fallback.
-std::string gc_text(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
 
 std::string gc_encode(const std::string& id, bool keep_at) {
   static const char* hex = "0123456789ABCDEF";
@@ -122,7 +115,7 @@ Json _get(const Json& cfg, const std::string& url, const std::string& token, con
     const Json doc = Json::parse(r.body, nullptr, false);
     std::string message;
     if (doc.is_object())
-      if (auto e = doc.find("error"); e != doc.end() && e->is_object()) message = gc_text(*e, "message");
+      if (auto e = doc.find("error"); e != doc.end() && e->is_object()) message = util::text_or_json(*e, "message");
     if (scope_refused(message)) return Json{{"scope_refused", true}};
   }
   if (r.status == 404 || r.status == 410) return Json{{"gone", true}};
@@ -152,11 +145,11 @@ Json list_calendars(const Json& cfg, const std::string& account, const Calls& ca
     if (auto items = reply.find("items"); items != reply.end() && items->is_array())
       for (const auto& item : *items) {
         if (!item.is_object()) continue;
-        const std::string role = gc_text(item, "accessRole");
-        const std::string id = util::trim(gc_text(item, "id"));
+        const std::string role = util::text_or_json(item, "accessRole");
+        const std::string id = util::trim(util::text_or_json(item, "id"));
         if ((role != "owner" && role != "writer") || id.empty()) continue;
-        const std::string summary = gc_text(item, "summary");
-        std::string name = gc_text(item, "summaryOverride");
+        const std::string summary = util::text_or_json(item, "summary");
+        std::string name = util::text_or_json(item, "summaryOverride");
         if (name.empty()) name = summary;
         if (name.empty()) name = id;
         auto p = item.find("primary");
@@ -168,7 +161,7 @@ Json list_calendars(const Json& cfg, const std::string& account, const Calls& ca
         if (role == "writer") entry["shared"] = true;
         calendars.push_back(std::move(entry));
       }
-    page_token = gc_text(reply, "nextPageToken");
+    page_token = util::text_or_json(reply, "nextPageToken");
     if (page_token.empty()) {
       complete = true;
       break;
@@ -209,7 +202,7 @@ Json list_events(const Json& cfg, const std::string& account, const std::string&
     if (auto list = reply.find("items"); list != reply.end() && list->is_array())
       for (const auto& item : *list)
         if (item.is_object()) items.push_back(item);
-    page_token = gc_text(reply, "nextPageToken");
+    page_token = util::text_or_json(reply, "nextPageToken");
     if (page_token.empty()) {
       complete = true;
       break;
@@ -249,7 +242,7 @@ Json instance_id(const Json& cfg, const std::string& account, const std::string&
   auto items = list.find("items");
   if (items == list.end() || !items->is_array() || items->empty())
     throw ToolRefusal("Recurring event occurrence is unavailable");
-  const std::string id = gc_text((*items)[0], "id");
+  const std::string id = util::text_or_json((*items)[0], "id");
   return Json{{"event_id", id.empty() ? event_id : id}};
 }
 
@@ -263,10 +256,7 @@ namespace {
 
 // A text argument; a missing one reads as empty, anything else is refused.
 std::string gh_text(const Json& args, const char* name, const char* refusal) {
-  auto it = args.find(name);
-  if (it == args.end() || it->is_null()) return "";
-  if (!it->is_string()) throw ToolRefusal(refusal);
-  return it->get<std::string>();
+  return util::text_or_refused(args, name, [&] { throw ToolRefusal(refusal); }).value_or("");
 }
 
 }  // namespace

@@ -249,12 +249,15 @@ StoreProbeOut store_probe_value(const Result<T>& r, F show) {
 
 std::string store_probe_bool(bool b) { return b ? "true" : "false"; }
 
-const std::map<std::string, StoreProbeMethod>& store_probe_methods() {
+// The probe's methods, one family each, added in table order.
+using StoreProbeTable = std::map<std::string, StoreProbeMethod>;
+
+// Identities
+void store_probe_identities(StoreProbeTable& m) {
   using A = StoreProbeArgs;
   using C = const rt::Context&;
   using D = store::Device&;
-  static const std::map<std::string, StoreProbeMethod> m = {
-      // Identities
+  m.insert({
       {"PutIdentity", {2, [](C c, D d, const A& a) {
          return store_probe_done(d.Identities->PutIdentity(c, a[0], store_probe_array<32>(a[1])));
        }}},
@@ -263,7 +266,15 @@ const std::map<std::string, StoreProbeMethod>& store_probe_methods() {
       {"IsTrustedIdentity", {2, [](C c, D d, const A& a) {
          return store_probe_value(d.Identities->IsTrustedIdentity(c, a[0], store_probe_array<32>(a[1])), store_probe_bool);
        }}},
-      // Sessions
+  });
+}
+
+// Sessions
+void store_probe_sessions(StoreProbeTable& m) {
+  using A = StoreProbeArgs;
+  using C = const rt::Context&;
+  using D = store::Device&;
+  m.insert({
       {"GetSession", {1, [](C c, D d, const A& a) {
          return store_probe_value(d.Sessions->GetSession(c, a[0]), [](const auto& v) { return store_probe_show(v); });
        }}},
@@ -289,7 +300,15 @@ const std::map<std::string, StoreProbeMethod>& store_probe_methods() {
       {"MigratePNToLID", {2, [](C c, D d, const A& a) {
          return store_probe_done(d.Sessions->MigratePNToLID(c, store_probe_jid(a[0]), store_probe_jid(a[1])));
        }}},
-      // Pre-keys
+  });
+}
+
+// Pre-keys
+void store_probe_pre_keys(StoreProbeTable& m) {
+  using A = StoreProbeArgs;
+  using C = const rt::Context&;
+  using D = store::Device&;
+  m.insert({
       {"GetOrGenPreKeys", {1, [](C c, D d, const A& a) {
          return store_probe_value(d.PreKeys->GetOrGenPreKeys(c, store_probe_u32(a[0])), [](const auto& keys) {
            std::vector<std::string> ids;
@@ -312,14 +331,30 @@ const std::map<std::string, StoreProbeMethod>& store_probe_methods() {
       {"UploadedPreKeyCount", {0, [](C c, D d, const A&) {
          return store_probe_value(d.PreKeys->UploadedPreKeyCount(c), [](int n) { return std::to_string(n); });
        }}},
-      // Sender keys
+  });
+}
+
+// Sender keys
+void store_probe_sender_keys(StoreProbeTable& m) {
+  using A = StoreProbeArgs;
+  using C = const rt::Context&;
+  using D = store::Device&;
+  m.insert({
       {"PutSenderKey", {3, [](C c, D d, const A& a) {
          return store_probe_done(d.SenderKeys->PutSenderKey(c, a[0], a[1], store_probe_bytes(a[2])));
        }}},
       {"GetSenderKey", {2, [](C c, D d, const A& a) {
          return store_probe_value(d.SenderKeys->GetSenderKey(c, a[0], a[1]), [](const auto& v) { return store_probe_show(v); });
        }}},
-      // Message secrets
+  });
+}
+
+// Message secrets
+void store_probe_message_secrets(StoreProbeTable& m) {
+  using A = StoreProbeArgs;
+  using C = const rt::Context&;
+  using D = store::Device&;
+  m.insert({
       {"PutMessageSecrets", {-1, [](C c, D d, const A& a) {
          std::vector<store::MessageSecretInsert> ins;
          for (const auto& item : a) {
@@ -338,7 +373,15 @@ const std::map<std::string, StoreProbeMethod>& store_probe_methods() {
                                     return store_probe_show(s.Secret) + "," + store_probe_show(s.Sender);
                                   });
        }}},
-      // Privacy tokens
+  });
+}
+
+// Privacy tokens
+void store_probe_privacy_tokens(StoreProbeTable& m) {
+  using A = StoreProbeArgs;
+  using C = const rt::Context&;
+  using D = store::Device&;
+  m.insert({
       {"PutPrivacyTokens", {-1, [](C c, D d, const A& a) {
          std::vector<store::PrivacyToken> tokens;
          for (const auto& item : a) {
@@ -358,13 +401,29 @@ const std::map<std::string, StoreProbeMethod>& store_probe_methods() {
          return store_probe_value(d.PrivacyTokens->DeleteExpiredPrivacyTokens(c, store_probe_time(a[0])),
                                   [](int64_t n) { return std::to_string(n); });
        }}},
-      // NCT salt
+  });
+}
+
+// NCT salt
+void store_probe_nct_salt(StoreProbeTable& m) {
+  using A = StoreProbeArgs;
+  using C = const rt::Context&;
+  using D = store::Device&;
+  m.insert({
       {"PutNCTSalt", {1, [](C c, D d, const A& a) { return store_probe_done(d.NCTSalt->PutNCTSalt(c, store_probe_bytes(a[0]))); }}},
       {"GetNCTSalt", {0, [](C c, D d, const A&) {
          return store_probe_value(d.NCTSalt->GetNCTSalt(c), [](const store::Bytes& b) { return store_probe_show(b); });
        }}},
       {"DeleteNCTSalt", {0, [](C c, D d, const A&) { return store_probe_done(d.NCTSalt->DeleteNCTSalt(c)); }}},
-      // Event buffers
+  });
+}
+
+// Event buffers
+void store_probe_event_buffers(StoreProbeTable& m) {
+  using A = StoreProbeArgs;
+  using C = const rt::Context&;
+  using D = store::Device&;
+  m.insert({
       {"GetBufferedEvent", {1, [](C c, D d, const A& a) {
          return store_probe_value(d.EventBuffer->GetBufferedEvent(c, store_probe_array<32>(a[0])), [](const auto& ev) {
            if (!ev) return std::string("none");
@@ -391,7 +450,15 @@ const std::map<std::string, StoreProbeMethod>& store_probe_methods() {
              d.EventBuffer->AddOutgoingEvent(c, store_probe_jid(a[0]), a[1], a[2], store_probe_bytes(a[3])));
        }}},
       {"DeleteOldOutgoingEvents", {0, [](C c, D d, const A&) { return store_probe_done(d.EventBuffer->DeleteOldOutgoingEvents(c)); }}},
-      // App-state sync keys
+  });
+}
+
+// App-state sync keys
+void store_probe_app_state_sync_keys(StoreProbeTable& m) {
+  using A = StoreProbeArgs;
+  using C = const rt::Context&;
+  using D = store::Device&;
+  m.insert({
       {"PutAppStateSyncKey", {2, [](C c, D d, const A& a) {
          auto f = store_probe_record(a[1], 3);
          store::AppStateSyncKey k{store_probe_bytes(f[0]), store_probe_bytes(f[1]), store_probe_int(f[2])};
@@ -414,7 +481,15 @@ const std::map<std::string, StoreProbeMethod>& store_probe_methods() {
            return items.empty() ? std::string("-") : store_probe_join(items, ' ');
          });
        }}},
-      // App-state versions and MACs
+  });
+}
+
+// App-state versions and MACs
+void store_probe_app_state_versions(StoreProbeTable& m) {
+  using A = StoreProbeArgs;
+  using C = const rt::Context&;
+  using D = store::Device&;
+  m.insert({
       {"PutAppStateVersion", {3, [](C c, D d, const A& a) {
          return store_probe_done(d.AppState->PutAppStateVersion(c, store_probe_text(a[0]), store_probe_u64(a[1]),
                                                                 store_probe_array<128>(a[2])));
@@ -450,7 +525,15 @@ const std::map<std::string, StoreProbeMethod>& store_probe_methods() {
              d.AppState->GetAppStateMutationMAC(c, store_probe_text(a[0]), store_probe_bytes(a[1])),
              [](const std::optional<store::Bytes>& b) { return store_probe_show(b); });
        }}},
-      // Contacts
+  });
+}
+
+// Contacts
+void store_probe_contacts(StoreProbeTable& m) {
+  using A = StoreProbeArgs;
+  using C = const rt::Context&;
+  using D = store::Device&;
+  m.insert({
       {"PutPushName", {2, [](C c, D d, const A& a) {
          return store_probe_value(d.Contacts->PutPushName(c, store_probe_jid(a[0]), store_probe_text(a[1])),
                                   [](const store::NameChange& n) { return store_probe_show(n); });
@@ -490,7 +573,15 @@ const std::map<std::string, StoreProbeMethod>& store_probe_methods() {
            return out.empty() ? std::string("-") : store_probe_show(out);
          });
        }}},
-      // Chat settings
+  });
+}
+
+// Chat settings
+void store_probe_chat_settings(StoreProbeTable& m) {
+  using A = StoreProbeArgs;
+  using C = const rt::Context&;
+  using D = store::Device&;
+  m.insert({
       {"PutMutedUntil", {2, [](C c, D d, const A& a) {
          return store_probe_done(d.ChatSettings->PutMutedUntil(c, store_probe_jid(a[0]), store_probe_mute(a[1])));
        }}},
@@ -515,7 +606,15 @@ const std::map<std::string, StoreProbeMethod>& store_probe_methods() {
          return store_probe_value(d.ChatSettings->GetWASARootSecretID(c, store_probe_jid(a[0])),
                                   [](const std::string& t) { return store_probe_show_text(t); });
        }}},
-      // LID map
+  });
+}
+
+// LID map
+void store_probe_lid_map(StoreProbeTable& m) {
+  using A = StoreProbeArgs;
+  using C = const rt::Context&;
+  using D = store::Device&;
+  m.insert({
       {"PutManyLIDMappings", {-1, [](C c, D d, const A& a) {
          std::vector<store::LIDMapping> ms;
          for (const auto& item : a) {
@@ -544,7 +643,27 @@ const std::map<std::string, StoreProbeMethod>& store_probe_methods() {
            return store_probe_show(out);
          });
        }}},
-  };
+  });
+}
+
+const std::map<std::string, StoreProbeMethod>& store_probe_methods() {
+  static const StoreProbeTable m = [] {
+    StoreProbeTable t;
+    store_probe_identities(t);
+    store_probe_sessions(t);
+    store_probe_pre_keys(t);
+    store_probe_sender_keys(t);
+    store_probe_message_secrets(t);
+    store_probe_privacy_tokens(t);
+    store_probe_nct_salt(t);
+    store_probe_event_buffers(t);
+    store_probe_app_state_sync_keys(t);
+    store_probe_app_state_versions(t);
+    store_probe_contacts(t);
+    store_probe_chat_settings(t);
+    store_probe_lid_map(t);
+    return t;
+  }();
   return m;
 }
 

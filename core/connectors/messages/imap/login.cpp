@@ -7,6 +7,7 @@
 #include "accounts/google_auth.hpp"
 #include "connectors/messages/imap/session.hpp"
 #include "util/files.hpp"
+#include "util/json_values.hpp"
 #include "util/text.hpp"
 
 namespace kavio::connectors::messages::imap {
@@ -92,12 +93,8 @@ std::optional<std::string> read_mail_password(const std::string& account,
   return r.output.substr(b, r.output.find_last_not_of(blanks) - b + 1);
 }
 
-// The text under a key of a settings section, not of the object given; the kit reads one level.
 std::string imap_setting(const nlohmann::ordered_json& cfg, const char* key) {
-  const auto* s = login_imap_section(cfg);
-  if (!s) return "";
-  auto it = s->find(key);
-  return it != s->end() && it->is_string() ? it->get<std::string>() : "";
+  return util::text_at(cfg, {"messages", "imap", key});
 }
 
 std::optional<std::string> mail_password(const nlohmann::ordered_json& cfg,

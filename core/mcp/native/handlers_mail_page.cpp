@@ -3,6 +3,7 @@
 #include "connectors/messages/imap/reader.hpp"
 #include "mcp/native/context.hpp"
 #include "mcp/native/handlers.hpp"
+#include "util/json_values.hpp"
 
 namespace kavio::mcp::native_server::handlers {
 
@@ -10,12 +11,9 @@ namespace imap = connectors::messages::imap;
 
 namespace {
 
-// Not util::text_of: a value of another kind is refused; a missing one reads as the fallback.
+// A value of another kind is refused; a missing one reads as the fallback.
 std::string mail_text_arg(const Json& args, const char* name, const char* fallback) {
-  auto it = args.find(name);
-  if (it == args.end() || it->is_null()) return fallback;
-  if (!it->is_string()) throw ToolRefusal("Invalid mail request");
-  return it->get<std::string>();
+  return util::text_or_refused(args, name, [] { throw ToolRefusal("Invalid mail request"); }).value_or(fallback);
 }
 
 }  // namespace

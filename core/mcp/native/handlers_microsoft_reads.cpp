@@ -28,17 +28,8 @@ constexpr std::size_t MAX_PAGE_BYTES = 8u << 20;
 constexpr int MAX_CALENDAR_PAGES = 4;
 constexpr const char* PREFER = "outlook.body-content-type=\"text\", outlook.timezone=\"UTC\", IdType=\"ImmutableId\"";
 
-// The text under a key of a settings section, not of the object given; the kit reads one level.
-std::string ms_setting(const Json& cfg, const char* key) {
-  if (!cfg.is_object()) return "";
-  auto m = cfg.find("microsoft");
-  if (m == cfg.end() || !m->is_object()) return "";
-  auto it = m->find(key);
-  return it != m->end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::string graph_base(const Json& cfg) {
-  std::string base = ms_setting(cfg, "graph_url");
+  std::string base = util::text_at(cfg, {"microsoft", "graph_url"});
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base.empty() ? DEFAULT_GRAPH : base;
 }
@@ -89,7 +80,7 @@ Json get(const Json& cfg, const std::string& url, const std::string& token) {
   r.timeout_seconds = 25;
   r.follow_redirects = false;
   r.max_body_bytes = MAX_PAGE_BYTES;
-  r.ca_file = ms_setting(cfg, "ca_file");
+  r.ca_file = util::text_at(cfg, {"microsoft", "ca_file"});
   net::HttpResponse res;
   try {
     res = net::http_request(r);
@@ -103,7 +94,7 @@ Json get(const Json& cfg, const std::string& url, const std::string& token) {
 }
 
 std::string token_for(const Json& cfg) {
-  if (ms_setting(cfg, "account").empty()) throw ToolRefusal("Microsoft is not connected");
+  if (util::text_at(cfg, {"microsoft", "account"}).empty()) throw ToolRefusal("Microsoft is not connected");
   return accounts::microsoft_auth::access_token(cfg, config::config_path());
 }
 
@@ -117,7 +108,7 @@ std::string instant_arg(const Json& args, const char* key) {
 
 Json microsoft_mail_page(const Json& args) {
   const Json cfg = call_config();
-  if (ms_setting(cfg, "account").empty()) throw ToolRefusal("Microsoft is not connected");
+  if (util::text_at(cfg, {"microsoft", "account"}).empty()) throw ToolRefusal("Microsoft is not connected");
   const std::string since = instant_arg(args, "since");
   const std::string cursor = util::text_of(args, "cursor");
   const std::string url = cursor.empty() ? graph_base(cfg) + "/v1.0/me/mailFolders/inbox/messages" +
@@ -136,7 +127,7 @@ Json microsoft_mail_page(const Json& args) {
 
 Json microsoft_calendar(const Json& args) {
   const Json cfg = call_config();
-  if (ms_setting(cfg, "account").empty()) throw ToolRefusal("Microsoft is not connected");
+  if (util::text_at(cfg, {"microsoft", "account"}).empty()) throw ToolRefusal("Microsoft is not connected");
   const std::string start = instant_arg(args, "start"), end = instant_arg(args, "end");
   std::string url = graph_base(cfg) + "/v1.0/me/calendar/calendarView" +
                     query({{"startDateTime", start},

@@ -8,6 +8,7 @@
 #include "mcp/native/context.hpp"
 #include "mcp/native/handlers.hpp"
 #include "util/files.hpp"
+#include "util/json_values.hpp"
 #include "util/process.hpp"
 
 namespace kavio::mcp::native_server::handlers {
@@ -17,22 +18,12 @@ namespace spool = connectors::messages::spool;
 
 namespace {
 
-// The text under a key of a settings section, not of the object given; the kit reads one level.
-std::string setting(const Json& cfg, const char* key) {
-  const Json* s = &cfg;
-  for (const char* k : {"messages", "signal", key}) {
-    if (!s->is_object() || !s->contains(k)) return "";
-    s = &(*s)[k];
-  }
-  return s->is_string() ? s->get<std::string>() : "";
-}
-
 }  // namespace
 
 Json signal_receive(const Json&) {
   Json cfg = call_config();
-  const std::string path = util::expand_user(setting(cfg, "signal_cli_path"));
-  const std::string account = setting(cfg, "account");
+  const std::string path = util::expand_user(util::text_at(cfg, {"messages", "signal", "signal_cli_path"}));
+  const std::string account = util::text_at(cfg, {"messages", "signal", "account"});
   struct stat st {};
   if (path.empty() || account.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return Json{{"received", 0}, {"configured", false}};
