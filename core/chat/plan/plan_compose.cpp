@@ -186,7 +186,7 @@ std::vector<FixedEntry> fixed_entries(store::Db& con, const std::string& local_d
       if (s && e) out.push_back({"plan_event:" + r.get_text("event_id"), r.get_text("summary"), *s, *e, {}});
     }
   // The live agenda's anchors and fixed intentions
-  if (const auto live = agenda::plan_mirror::_live_agenda(con, local_date))
+  if (const auto live = agenda::plan_mirror::live_agenda(con, local_date))
     for (const auto& r : con.query("SELECT id, start_at, end_at, title, kind, flexibility, source_ref FROM agenda_blocks "
                                    "WHERE agenda_id = ? AND status IN ('planned', 'active', 'done') ORDER BY start_at, id",
                                    {live->id})) {
@@ -393,7 +393,7 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
     return pt_result("rejected", Json{{"reasons", spans.reasons}, {"warnings", spans.warnings}},
                      privacy::cut_chars(joined, 2000));
   }
-  auto live = agenda::plan_mirror::_live_agenda(con, date);
+  auto live = agenda::plan_mirror::live_agenda(con, date);
   std::int64_t agenda_id = live ? live->id : agenda::compose_today(con, cfg, clock, 8, 22, date);
   if (con.in_transaction()) con.commit();
   const Instant now = clock.now();
@@ -403,7 +403,7 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
   int displaced = 0;
   {
     store::ImmediateTx tx(con);
-    const Json before = agenda::_revision_blocks(con, agenda_id);
+    const Json before = agenda::revision_blocks(con, agenda_id);
     const auto scrub = privacy::local_pass_scrubber(con);   // one vault read for every title and note
     // The earlier composition and the guesses give way whole
     std::vector<std::pair<std::int64_t, agenda::plan_mirror::Span>> vacated;
@@ -447,14 +447,14 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
                                          "intention", "fixed", 60, pc_reason(scrub, s.item), COMPOSE_CONSEQUENCE,
                                          std::string(agenda::plan_records::COMPOSED_PREFIX) +
                                              s.item["basis"].get<std::string>() + ":" + request_key);
-      const std::int64_t id = agenda::_insert_block(con, agenda_id, b);
+      const std::int64_t id = agenda::insert_block(con, agenda_id, b);
       composed_ids.push_back(id);
-      if (carve) agenda::plan_mirror::_carve(con, agenda_id, s.start, s.end, id);
+      if (carve) agenda::plan_mirror::carve(con, agenda_id, s.start, s.end, id);
     }
     displaced = static_cast<int>(std::max<std::int64_t>(0, guesses_before - planned_guesses()));
-    for (const auto& [id, span] : vacated) agenda::plan_mirror::_fill_vacated(con, agenda_id, span, std::nullopt, id);
+    for (const auto& [id, span] : vacated) agenda::plan_mirror::fill_vacated(con, agenda_id, span, std::nullopt, id);
     agenda::accept(con, clock, agenda_id, false);
-    const Json after = agenda::_revision_blocks(con, agenda_id);
+    const Json after = agenda::revision_blocks(con, agenda_id);
     const Json changes = {{"before", before},
                           {"after", after},
                           {"agenda_status", "accepted"},
@@ -474,7 +474,7 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
                  {"local_date", date},
                  {"timezone", zone},
                  {"blocks", records_of(after)},
-                 {"provider_binding", calendar_tools::_provider_binding(cfg)},
+                 {"provider_binding", calendar_tools::provider_binding(cfg)},
                  {"destination_revision", destination_revision(cfg)},
                  {"owner_request_hash", owner_request_hash(owner_request)},
                  {"created_at", now_text},

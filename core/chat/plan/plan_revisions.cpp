@@ -103,7 +103,7 @@ std::optional<Json> change_display(store::Db& con, std::int64_t revision_id, con
     const Json& shown = new_side.is_null() ? old_side : new_side;
     const Json kind = pt_get(shown, "kind");
     if (kind == "free" || kind == "baseline") continue;
-    if (!plan_gate::_block_allowed(con, shown)) continue;
+    if (!plan_gate::block_allowed(con, shown)) continue;
     const std::string raw = pt_get(shown, "title").is_string() ? shown["title"].get<std::string>() : "";
     std::string title;
     if (aliased) title = _ordinary_anchor(con, shown) ? privacy::scrub(con, raw) : "Local plan item";
@@ -194,7 +194,7 @@ ToolResult revisions_execute(store::Db& con, const Json& cfg, const util::Clock&
       } catch (const util::ValueError&) {
         return pt_result("rejected", nullptr, "Select a valid date");
       }
-      const auto gate = [&](const std::string& ref) { return plan_gate::_planner_refs_allowed(con, {ref}, nullptr, &clock); };
+      const auto gate = [&](const std::string& ref) { return plan_gate::planner_refs_allowed(con, {ref}, nullptr, &clock); };
       const Json r = agenda::replan_date(con, cfg, clock, date, {}, is_cancelled, pr_binding(request_key, owner_request), gate);
       if (con.in_transaction()) con.commit();
       if (!pt_whole(pt_get(r, "revision_id"))) return pt_result("rejected", nullptr, "Planning stopped before revision");
