@@ -173,7 +173,7 @@ Json entries_line(store::Db& con, const Json& plan, const util::Clock& clock,
     last = last ? std::max(*last, *e) : *e;
   }
   if (!count) return {{"calendar_entries", 0}};
-  return {{"calendar_entries", count}, {"first_local", _hm(*first, zone)}, {"last_local", _hm(*last, zone, date)}};
+  return {{"calendar_entries", count}, {"first_local", hm_text(*first, zone)}, {"last_local", hm_text(*last, zone, date)}};
 }
 
 namespace {

@@ -38,7 +38,7 @@ Json pr_local(const Json& block, const char* key, const std::string& zone, const
   const auto t = util::parse_iso_instant(block[key].get<std::string>(), false);
   if (!t) return Json();
   const std::string local_date = agenda::local_date_of(*t, zone);
-  const std::string hm = _hm(*t, zone);
+  const std::string hm = hm_text(*t, zone);
   if (local_date == date) return hm;
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -161,8 +161,8 @@ std::optional<Json> window_receipt(store::Db& con, const Json& cfg, const std::s
       const auto s = util::parse_iso_instant(pt_get(b, "start_at").is_string() ? b["start_at"].get<std::string>() : "", false);
       const auto e = util::parse_iso_instant(pt_get(b, "end_at").is_string() ? b["end_at"].get<std::string>() : "", false);
       if (!s || !e) continue;
-      start = _hm(*s, zone);
-      end = _hm(*e, zone, date);
+      start = hm_text(*s, zone);
+      end = hm_text(*e, zone, date);
     }
     const bool estimate = composed ? pt_get(b, "basis") != "stated" : pt_get(b, "is_guess") == true;
     entries.push_back({{"title", title}, {"start_local", start}, {"end_local", end}, {"estimate", estimate}});

@@ -90,8 +90,8 @@ TEST(PlanCompose, ItemProblemsNameTheirBlock) {
        "block 1: duration_minutes must be a whole number from 15 to 720"},
       {with("with_kids", "yes"), "block 2: with_kids must be true or false"},
   };
-  for (const auto& [blocks, problem] : cases) EXPECT_EQ(_compose_items(blocks).value_or("none"), problem) << blocks.dump();
-  EXPECT_FALSE(_compose_items(ordered_json::array({ok, with("end_local", "24:00")[1]})));
+  for (const auto& [blocks, problem] : cases) EXPECT_EQ(items_problem(blocks).value_or("none"), problem) << blocks.dump();
+  EXPECT_FALSE(items_problem(ordered_json::array({ok, with("end_local", "24:00")[1]})));
 }
 
 TEST(PlanCompose, WallClockAcrossDaylightSaving) {
