@@ -1,6 +1,6 @@
 // The message spool: the one hand-over point between every outside reader
 // and the intake. Producers append whole files per source (`write_batch`,
-// `touch_heartbeat`); one record gate (`inserted_from_line`) turns each line into
+// `touch_heartbeat`); one record gate (`ingest_line`) turns each line into
 // a `messages` row once per (source, record id); the direct pass
 // (`ingest_spool`) consumes the folders of the registry's sources, moves
 // each committed file to done/ and prunes done/ after DONE_KEEP_DAYS.
@@ -10,7 +10,7 @@
 // rows rolled back) and stops the pass. Symbolic links in the spool are
 // never followed: a linked folder or batch stays where it is.
 //
-// Every function works on the caller's connection and thread. inserted_from_line
+// Every function works on the caller's connection and thread. ingest_line
 // leaves committing to its caller; ingest_records and ingest_spool commit.
 #pragma once
 
