@@ -233,7 +233,7 @@ std::int64_t agenda_slot_day(store::Db& con, int n, const std::string& date) {
   const auto step = std::chrono::seconds(16 * 3600 / n);
   for (int i = 0; i < n; ++i) {
     const util::Instant s = start + step * i;
-    agenda::_insert_block(con, id,
+    agenda::insert_block(con, id,
                           agenda::block_of(util::iso_utc(s), util::iso_utc(s + step), i % 2 ? "Call" : "Unassigned",
                                            i % 2 ? "anchor" : "free", "flexible", 20, "r", "c"));
   }
@@ -249,10 +249,10 @@ void BM_SlotsSixHundredBlocks(benchmark::State& state) {
   std::vector<double> small_ms, large_ms;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(agenda::day_planner::_slots(con, small, std::nullopt, 1, &cfg));
+    benchmark::DoNotOptimize(agenda::day_planner::day_slots(con, small, std::nullopt, 1, &cfg));
     small_ms.push_back(agenda_ms(t0));
     t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(agenda::day_planner::_slots(con, large, std::nullopt, 1, &cfg));
+    benchmark::DoNotOptimize(agenda::day_planner::day_slots(con, large, std::nullopt, 1, &cfg));
     large_ms.push_back(agenda_ms(t0));
   }
   const double s = agenda_median(small_ms), l = agenda_median(large_ms);

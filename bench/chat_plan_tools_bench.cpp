@@ -127,7 +127,7 @@ BENCHMARK(BM_BareInsertFloor40)->Unit(benchmark::kMicrosecond);
 void BM_GateChain(benchmark::State& state) {
   auto& p = profile();
   for (auto _ : state) {
-    const bool ok = chat::plan_gate::_planner_refs_allowed(p.con, {"goal:1"}, nullptr, &p.clock);
+    const bool ok = chat::plan_gate::planner_refs_allowed(p.con, {"goal:1"}, nullptr, &p.clock);
     if (!ok) state.SkipWithError("the chain did not pass");
     benchmark::DoNotOptimize(ok);
   }

@@ -3,7 +3,7 @@
 // - inspect_response of a 16 KB reply holding three calls against a bare
 //   strict parse of the same text plus three schema validations (goal: within
 //   1.5x);
-// - _refs_allowed of 256 message citations on the busy-owner profile against
+// - refs_allowed of 256 message citations on the busy-owner profile against
 //   bare prepared lookups of the same rows (goal: within 3x).
 #include <benchmark/benchmark.h>
 
@@ -86,7 +86,7 @@ struct BusyOwner {
     const auto view = chat::grants::ordinary_view(con);
     for (const auto& r : con.query("SELECT id, source FROM messages ORDER BY id DESC LIMIT 5000")) {
       if (ids.size() == 256) break;
-      if (!chat::grants::_permitted(view, r.get_text("source"))) continue;
+      if (!chat::grants::source_permitted(view, r.get_text("source"))) continue;
       ids.push_back(r.get_int("id"));
       refs.push_back("message:" + std::to_string(ids.back()));
     }
@@ -105,10 +105,10 @@ BusyOwner& owner() {
 void BM_RefsAllowed256(benchmark::State& state) {
   auto& o = owner();
   const auto view = chat::grants::ordinary_view(o.con);
-  if (o.refs.size() != 256 || !chat::grants::_refs_allowed(view, o.refs, std::nullopt, &o.clock))
+  if (o.refs.size() != 256 || !chat::grants::refs_allowed(view, o.refs, std::nullopt, &o.clock))
     state.SkipWithError("the chain is not 256 permitted citations");
   for (auto _ : state) {
-    const bool ok = chat::grants::_refs_allowed(view, o.refs, std::nullopt, &o.clock);
+    const bool ok = chat::grants::refs_allowed(view, o.refs, std::nullopt, &o.clock);
     benchmark::DoNotOptimize(ok);
   }
 }

@@ -66,12 +66,12 @@ void BM_UndoReplanOf20In60(benchmark::State& state) {
   // 20 missed 10-minute intentions before noon, 20 ten-minute free slots and
   // 20 anchors after it: a replan moves each intention into one slot whole.
   for (int i = 0; i < 20; ++i)
-    agenda::_insert_block(con, agenda, agenda::block_of(diu_at(10 * i), diu_at(10 * i + 10), "Task " + std::to_string(i),
+    agenda::insert_block(con, agenda, agenda::block_of(diu_at(10 * i), diu_at(10 * i + 10), "Task " + std::to_string(i),
                                                         "intention", "flexible", 50, "r", "c"));
   for (int i = 0; i < 20; ++i) {
-    agenda::_insert_block(con, agenda, agenda::block_of(diu_at(240 + 20 * i), diu_at(250 + 20 * i), agenda::FREE_TITLE,
+    agenda::insert_block(con, agenda, agenda::block_of(diu_at(240 + 20 * i), diu_at(250 + 20 * i), agenda::FREE_TITLE,
                                                         "free", "flexible", 20, "r", "c"));
-    agenda::_insert_block(con, agenda, agenda::block_of(diu_at(250 + 20 * i), diu_at(260 + 20 * i),
+    agenda::insert_block(con, agenda, agenda::block_of(diu_at(250 + 20 * i), diu_at(260 + 20 * i),
                                                         "Meeting " + std::to_string(i), "anchor", "fixed", 90, "r", "c"));
   }
   con.commit();
@@ -175,9 +175,9 @@ void BM_ObserveRoute(benchmark::State& state) {
     con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES "
              "('2026-03-10', 'UTC', 'accepted', 'x', 'x')");
     const auto a = con.last_insert_rowid();
-    agenda::_insert_block(con, a, agenda::block_of(diu_at(0), diu_at(300), "Write report", "intention", "flexible", 50,
+    agenda::insert_block(con, a, agenda::block_of(diu_at(0), diu_at(300), "Write report", "intention", "flexible", 50,
                                                    "r", "c"));
-    agenda::_insert_block(con, a, agenda::block_of(diu_at(300), diu_at(360), "Call the bank", "intention", "flexible",
+    agenda::insert_block(con, a, agenda::block_of(diu_at(300), diu_at(360), "Call the bank", "intention", "flexible",
                                                    50, "r", "c"));
     con.commit();
   }

@@ -87,7 +87,7 @@ void lay_day(kavio::store::Db& con, std::int64_t agenda) {
   con.exec("DELETE FROM sys_kv WHERE key LIKE 'plan.%'");
   for (int i = 0; i < FREE_SLOTS; ++i) {
     const int start = 7 * 60 + i * 20;
-    ag::_insert_block(con, agenda,
+    ag::insert_block(con, agenda,
                       ag::block_of(std::string(DATE) + "T" + hhmm(start) + ":00Z",
                                    std::string(DATE) + "T" + hhmm(start + 20) + ":00Z", ag::FREE_TITLE, "free",
                                    "flexible", 20, ag::FREE_REASON, ag::FREE_CONSEQUENCE));
@@ -98,7 +98,7 @@ void lay_day(kavio::store::Db& con, std::int64_t agenda) {
   b.layer = "layer0";
   b.evidence_json = "[]";
   b.satisfies_json = "[]";
-  ag::_insert_block(con, agenda, b);
+  ag::insert_block(con, agenda, b);
   con.commit();
 }
 

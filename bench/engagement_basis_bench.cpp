@@ -116,7 +116,7 @@ void BM_BasisCurrentOf100Drafts(benchmark::State& state) {
     test_ms.push_back(once_ms([&] {
       int current = 0;
       for (std::int64_t d : o.drafts)
-        current += kavio::preparation::_basis_current(con, *con.query_one("SELECT * FROM prepared_drafts WHERE id = ?", {d}),
+        current += kavio::preparation::basis_current(con, *con.query_one("SELECT * FROM prepared_drafts WHERE id = ?", {d}),
                                                       o.clock);
       if (current != static_cast<int>(o.drafts.size())) state.SkipWithError("a fresh draft is not current");
     }));

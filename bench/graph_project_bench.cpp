@@ -1,7 +1,7 @@
 // The projection pass on the busy-owner profile. Goals: a re-run over the
 // projected graph writes no row (sqlite3_total_changes stays), takes at most
 // 5 s and at most 4x the bare reads it needs in the same run (the same source
-// aggregates plus one keyed lookup per compared row); _upsert_node of an
+// aggregates plus one keyed lookup per compared row); upsert_projected_node of an
 // unchanged node takes at most 30 us.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -174,7 +174,7 @@ void BM_UpsertOfAnUnchangedNode(benchmark::State& state) {
   project::Tally t;
   const auto before = sqlite3_total_changes64(con.handle());
   for (auto _ : state)
-    benchmark::DoNotOptimize(project::_upsert_node(con, p.clock, t, "thread", thread->get_text("node_key"), props, f));
+    benchmark::DoNotOptimize(project::upsert_projected_node(con, p.clock, t, "thread", thread->get_text("node_key"), props, f));
   if (t.created + t.updated != 0 || sqlite3_total_changes64(con.handle()) != before)
     state.SkipWithError("an unchanged node was written");
 }

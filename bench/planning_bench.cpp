@@ -156,7 +156,7 @@ void BM_ReconcileNothingToChange(benchmark::State& state) {
     const auto id = con.last_insert_rowid();
     agendas.push_back(id);
     for (int h = 8; h < 20; h += 2)
-      agenda::_insert_block(con, id,
+      agenda::insert_block(con, id,
                             agenda::block_of(date + "T" + (h < 10 ? "0" : "") + std::to_string(h) + ":00:00Z",
                                              date + "T" + (h + 2 < 10 ? "0" : "") + std::to_string(h + 2) + ":00:00Z",
                                              "Unassigned", "free", "flexible", 40, "r", "c", ""));

@@ -146,7 +146,7 @@ int main() {
       con.query("SELECT id, start_at, end_at, kind, status, revision, title, source_ref, goal_ref FROM agenda_blocks "
                 "WHERE agenda_id = ? ORDER BY id",
                 {agenda});
-      kavio::agenda::day_planner::_slots(con, agenda, clock.now());
+      kavio::agenda::day_planner::day_slots(con, agenda, clock.now());
     }));
   }
   const auto retry = stats_of(retry_ms), floor = stats_of(floor_ms), get = stats_of(get_ms),

@@ -322,7 +322,7 @@ std::optional<int> retile(store::Db& con, const Json& cfg, const util::Clock& cl
 
     for (const auto& f : placed.fills) {
       if (!f.kind || removed.count(*f.kind)) {
-        _insert_block(con, *agenda_id,
+        insert_block(con, *agenda_id,
                       block_of(baseline_at(day_start, f.start), baseline_at(day_start, f.end), FREE_TITLE, "free",
                                "flexible", FREE_PRIORITY, FREE_REASON, FREE_CONSEQUENCE));
         continue;
@@ -333,7 +333,7 @@ std::optional<int> retile(store::Db& con, const Json& cfg, const util::Clock& cl
       b.layer = layer;
       b.evidence_json = evidence;
       b.satisfies_json = util::readable_json(Json(plan_lang::spec(*f.kind).satisfies));
-      _insert_block(con, *agenda_id, b);
+      insert_block(con, *agenda_id, b);
       ++count;
     }
     store::kv_set(con, DEBT_KEY + date, util::readable_json(baseline_payload(date, placed)));

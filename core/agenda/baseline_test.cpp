@@ -270,7 +270,7 @@ TEST_F(BaselineFixture, ClockChangesKeepTheWakeOnTheWall) {
   con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) "
            "VALUES ('2026-03-29', 'Europe/Berlin', 'draft', 'x', 'x')");
   const auto id = con.last_insert_rowid();
-  _insert_block(con, id, block_of("2026-03-28T23:00:00Z", "2026-03-29T22:00:00Z", "Unassigned", "free", "flexible", 20,
+  insert_block(con, id, block_of("2026-03-28T23:00:00Z", "2026-03-29T22:00:00Z", "Unassigned", "free", "flexible", 20,
                                   FREE_REASON, FREE_CONSEQUENCE));
   con.commit();
   util::FixedClock early(at("2026-03-28T20:00:00Z"));
@@ -324,7 +324,7 @@ TEST_F(BaselineFixture, AcceptedDaysAndFailuresLeaveTheBlocks) {
   con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) "
            "VALUES ('2026-03-11', 'Europe/Berlin', 'accepted', 'x', 'x')");
   const auto accepted = con.last_insert_rowid();
-  _insert_block(con, accepted, block_of("2026-03-11T07:00:00Z", "2026-03-11T21:00:00Z", "Unassigned", "free",
+  insert_block(con, accepted, block_of("2026-03-11T07:00:00Z", "2026-03-11T21:00:00Z", "Unassigned", "free",
                                         "flexible", 20, FREE_REASON, FREE_CONSEQUENCE));
   con.commit();
   EXPECT_EQ(materialize(con, cfg, clock, "2026-03-11"), 0);
@@ -365,12 +365,12 @@ TEST_F(BaselineFixture, ItemsChargeTheLedger) {
   con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) "
            "VALUES ('2026-03-10', 'Europe/Berlin', 'draft', 'x', 'x')");
   const auto id = con.last_insert_rowid();
-  _insert_block(con, id, block_of("2026-03-10T07:00:00Z", "2026-03-10T21:00:00Z", "Unassigned", "free", "flexible", 20,
+  insert_block(con, id, block_of("2026-03-10T07:00:00Z", "2026-03-10T21:00:00Z", "Unassigned", "free", "flexible", 20,
                                   FREE_REASON, FREE_CONSEQUENCE));
   Block s = block_of("2026-03-10T08:00:00Z", "2026-03-10T09:00:00Z", "Invoices", "suggestion", "flexible", 40, "r", "c",
                      "task:1");
   s.atom_kind = "work_shallow";
-  _insert_block(con, id, s);
+  insert_block(con, id, s);
   con.commit();
   util::FixedClock early(at("2026-03-10T05:00:00Z"));
   materialize(con, cfg, early, "2026-03-10");

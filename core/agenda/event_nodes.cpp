@@ -52,7 +52,7 @@ bool event_holds_block(const EventFacts& row, const std::optional<std::string>& 
   return *ts <= *start && (*start == *ts || *start < *end);
 }
 
-std::optional<HeldEvent> _event_for_block(store::Db& con, const std::optional<std::string>& source_ref,
+std::optional<HeldEvent> event_for_block(store::Db& con, const std::optional<std::string>& source_ref,
                                           const std::optional<std::string>& start_at, const std::string& kind) {
   if (!source_ref) return std::nullopt;
   const auto id = event_id_of(*source_ref);
@@ -80,14 +80,14 @@ std::optional<HeldEvent> _event_for_block(store::Db& con, const std::optional<st
   return HeldEvent{event->get_int("id"), facts_of(*event)};
 }
 
-std::optional<std::int64_t> _graph_node_for_ref(store::Db& con, const std::optional<std::string>& source_ref,
+std::optional<std::int64_t> graph_node_for_ref(store::Db& con, const std::optional<std::string>& source_ref,
                                                 const std::optional<std::string>& start_at, const std::string& kind) {
-  const auto event = _event_for_block(con, source_ref, start_at, kind);
+  const auto event = event_for_block(con, source_ref, start_at, kind);
   if (!event) return std::nullopt;
-  return _graph_node_for_row(con, event->id, event->facts.source, object_of(event->facts.payload), event->facts.ts);
+  return graph_node_for_row(con, event->id, event->facts.source, object_of(event->facts.payload), event->facts.ts);
 }
 
-std::optional<std::int64_t> _graph_node_for_row(store::Db& con, std::int64_t id, const std::string& source,
+std::optional<std::int64_t> graph_node_for_row(store::Db& con, std::int64_t id, const std::string& source,
                                                 const ordered_json& payload, const std::string& ts) {
   const std::string key = graph::project::event_node_key(source, payload, id, ts);
   const auto node = con.query_one("SELECT id, status FROM graph_nodes WHERE type = 'event' AND node_key = ?", {key});

@@ -40,20 +40,20 @@ struct HeldEvent {
   std::int64_t id = 0;
   EventFacts facts;
 };
-std::optional<HeldEvent> _event_for_block(store::Db& con, const std::optional<std::string>& source_ref,
+std::optional<HeldEvent> event_for_block(store::Db& con, const std::optional<std::string>& source_ref,
                                           const std::optional<std::string>& start_at, const std::string& kind);
 
 // The id of the active `event` graph node behind a source reference
 // "event:<id>": the referenced row when it holds the block, else the one
 // calendar event holding the block's start (none when two or more do), then
 // the node under that event's natural key. None for any other reference.
-std::optional<std::int64_t> _graph_node_for_ref(store::Db& con, const std::optional<std::string>& source_ref,
+std::optional<std::int64_t> graph_node_for_ref(store::Db& con, const std::optional<std::string>& source_ref,
                                                 const std::optional<std::string>& start_at, const std::string& kind);
 
 // The node of a row the caller has just read, for a block starting at the
 // row's own start (which the row always holds): the natural-key lookup only.
 // `payload` is the row's payload as parsed, {} when it does not read.
-std::optional<std::int64_t> _graph_node_for_row(store::Db& con, std::int64_t id, const std::string& source,
+std::optional<std::int64_t> graph_node_for_row(store::Db& con, std::int64_t id, const std::string& source,
                                                 const nlohmann::ordered_json& payload, const std::string& ts);
 
 }  // namespace kavio::agenda::event_nodes

@@ -65,49 +65,49 @@ TEST_F(EventNodes, HoldsBlockRules) {
 
 TEST_F(EventNodes, ReferencedEventThatHoldsTheBlock) {
   const auto node = event(7, "2026-03-10T09:00:00Z", "2026-03-10T10:00:00Z");
-  EXPECT_EQ(_graph_node_for_ref(con, "event:7", "2026-03-10T09:00:00Z", "anchor"), node);
-  EXPECT_EQ(_graph_node_for_ref(con, "event:7", std::nullopt, "suggestion"), node);
+  EXPECT_EQ(graph_node_for_ref(con, "event:7", "2026-03-10T09:00:00Z", "anchor"), node);
+  EXPECT_EQ(graph_node_for_ref(con, "event:7", std::nullopt, "suggestion"), node);
   for (const char* ref : {"event:x", "plan:3", "event:", "event:7x"})
-    EXPECT_EQ(_graph_node_for_ref(con, std::string(ref), "2026-03-10T09:00:00Z", "anchor"), std::nullopt) << ref;
-  EXPECT_EQ(_graph_node_for_ref(con, std::nullopt, "2026-03-10T09:00:00Z", "anchor"), std::nullopt);
+    EXPECT_EQ(graph_node_for_ref(con, std::string(ref), "2026-03-10T09:00:00Z", "anchor"), std::nullopt) << ref;
+  EXPECT_EQ(graph_node_for_ref(con, std::nullopt, "2026-03-10T09:00:00Z", "anchor"), std::nullopt);
 }
 
 TEST_F(EventNodes, ReusedIdFallsBackToTheOneEventHoldingTheStart) {
   event(7, "2026-03-11T15:00:00Z", "2026-03-11T16:00:00Z");  // the id now names another event
   const auto held = event(20, "2026-03-10T08:30:00Z", "2026-03-10T10:00:00Z");
-  EXPECT_EQ(_graph_node_for_ref(con, "event:7", "2026-03-10T09:00:00Z", "anchor"), held);
+  EXPECT_EQ(graph_node_for_ref(con, "event:7", "2026-03-10T09:00:00Z", "anchor"), held);
   // A missing row takes the same road.
-  EXPECT_EQ(_graph_node_for_ref(con, "event:99", "2026-03-10T09:00:00Z", "anchor"), held);
+  EXPECT_EQ(graph_node_for_ref(con, "event:99", "2026-03-10T09:00:00Z", "anchor"), held);
   // Without a start nothing can be matched.
-  EXPECT_EQ(_graph_node_for_ref(con, "event:99", std::nullopt, "anchor"), std::nullopt);
+  EXPECT_EQ(graph_node_for_ref(con, "event:99", std::nullopt, "anchor"), std::nullopt);
 }
 
 TEST_F(EventNodes, TwoOverlappingCandidatesGiveNone) {
   event(20, "2026-03-10T08:30:00Z", "2026-03-10T10:00:00Z");
   event(21, "2026-03-10T09:00:00Z", "2026-03-10T09:45:00Z");
-  EXPECT_EQ(_graph_node_for_ref(con, "event:99", "2026-03-10T09:15:00Z", "anchor"), std::nullopt);
+  EXPECT_EQ(graph_node_for_ref(con, "event:99", "2026-03-10T09:15:00Z", "anchor"), std::nullopt);
   // An event that ends where the block starts does not hold it.
-  EXPECT_EQ(_graph_node_for_ref(con, "event:99", "2026-03-10T09:45:00Z", "anchor"),
+  EXPECT_EQ(graph_node_for_ref(con, "event:99", "2026-03-10T09:45:00Z", "anchor"),
             con.scalar_int("SELECT id FROM graph_nodes WHERE node_key LIKE '%uid-20%'"));
 }
 
 TEST_F(EventNodes, RejectedOrMissingNodeGivesNone) {
   event(7, "2026-03-10T09:00:00Z", "2026-03-10T10:00:00Z", "rejected");
   event(8, "2026-03-10T11:00:00Z", "2026-03-10T12:00:00Z", "");
-  EXPECT_EQ(_graph_node_for_ref(con, "event:7", "2026-03-10T09:00:00Z", "anchor"), std::nullopt);
-  EXPECT_EQ(_graph_node_for_ref(con, "event:8", "2026-03-10T11:00:00Z", "anchor"), std::nullopt);
+  EXPECT_EQ(graph_node_for_ref(con, "event:7", "2026-03-10T09:00:00Z", "anchor"), std::nullopt);
+  EXPECT_EQ(graph_node_for_ref(con, "event:8", "2026-03-10T11:00:00Z", "anchor"), std::nullopt);
 }
 
 TEST_F(EventNodes, ItineraryFromMailAndUndecodablePayload) {
   const auto flight = event(30, "2026-03-12T06:00:00Z", std::nullopt, "active", "message",
                             {{"temporal_basis", "explicit_itinerary"}});
-  EXPECT_EQ(_graph_node_for_ref(con, "event:30", "2026-03-12T06:00:00Z", "anchor"), flight);
+  EXPECT_EQ(graph_node_for_ref(con, "event:30", "2026-03-12T06:00:00Z", "anchor"), flight);
   con.exec("INSERT INTO events(id, ts, source, type, payload) VALUES (31, '2026-03-12T08:00:00Z', 'calendar', "
            "'appointment', 'not json')");
   con.exec("INSERT INTO graph_nodes(type, node_key, label, created_at, updated_at) VALUES ('event', 'event:31', 'e', "
            "'t', 't')");
   con.commit();
-  EXPECT_EQ(_graph_node_for_ref(con, "event:31", "2026-03-12T08:00:00Z", "anchor"), con.last_insert_rowid());
+  EXPECT_EQ(graph_node_for_ref(con, "event:31", "2026-03-12T08:00:00Z", "anchor"), con.last_insert_rowid());
 }
 
 }  // namespace

@@ -344,7 +344,7 @@ std::vector<calendar::occurrences::EventRow> attendance(store::Db& con, const nl
                                                         const util::Clock& clock) {
   const util::Instant now = clock.now();
   const auto defaults = event_roles::calendar_defaults(cfg);
-  const auto echoes = calendar::occurrences::_plan_event_ids(con);
+  const auto echoes = calendar::occurrences::plan_event_ids(con);
   std::vector<calendar::occurrences::EventRow> rows;
   for (const auto& r : con.query("SELECT id, ts, ts_end, source, type, payload, tier, ingested_at FROM events "
                                  "WHERE source = 'calendar' AND ts_end IS NOT NULL AND ts_end > ? AND ts < ? "
@@ -380,7 +380,7 @@ std::vector<calendar::occurrences::EventRow> attendance(store::Db& con, const nl
       continue;   // a time without its zone binds nothing
     }
     if (en <= s || en - s >= std::chrono::hours(24)) continue;
-    if (calendar::occurrences::_is_plan_echo(e, echoes)) continue;
+    if (calendar::occurrences::is_plan_echo(e, echoes)) continue;
     if (calendar::occurrences::owner_rejected(con, e, p)) continue;
     auto stored = roles.find(refs[i]);
     std::string claim;

@@ -216,7 +216,7 @@ void owner_deletion(store::Db& con, const util::Clock& clock, const std::string&
       if ((st == "planned" || st == "active") && end > clock.now()) {
         plan_removals::record_calendar_deletion(con, clock, block_json(*b), found->second);
         con.exec("UPDATE agenda_blocks SET status = 'skipped', revision = revision + 1 WHERE id = ?", {found->first});
-        _free(con, b->get_int("agenda_id"), at_of(b->get_text("start_at")), end);
+        free_range(con, b->get_int("agenda_id"), at_of(b->get_text("start_at")), end);
       }
     }
   }
@@ -823,7 +823,7 @@ WriteResult write_pass(store::Db& con, const Json& cfg, const util::Clock& clock
   out.skipped = policy_reason(con, clock);
   if (!out.skipped.empty()) return out;
   for (const auto& date : dates) {
-    const auto live = _live_agenda(con, date);
+    const auto live = live_agenda(con, date);
     if (!live) continue;
     impose_owner_held(con, live->id);
     if (con.in_transaction()) con.commit();

@@ -27,7 +27,7 @@ bool mirror_overlaps(const Span& a, const Span& b) { return a.first < b.second &
 
 }  // namespace
 
-std::optional<LiveAgenda> _live_agenda(store::Db& con, const std::string& local_date) {
+std::optional<LiveAgenda> live_agenda(store::Db& con, const std::string& local_date) {
   auto r = con.query_one(
       "SELECT id, local_date, status FROM agendas WHERE local_date = ? AND status IN ('accepted', 'draft') "
       "ORDER BY (status = 'accepted') DESC, id DESC LIMIT 1",
@@ -54,7 +54,7 @@ std::vector<Span> _subtract(const Span& span, const Span& cut) {
   return out;
 }
 
-void _free(store::Db& con, std::int64_t agenda_id, Instant start, Instant end) {
+void free_range(store::Db& con, std::int64_t agenda_id, Instant start, Instant end) {
   if (end <= start) return;
   Block b;
   b.start = util::iso_utc(start);
@@ -65,10 +65,10 @@ void _free(store::Db& con, std::int64_t agenda_id, Instant start, Instant end) {
   b.priority = 20;
   b.reason = FREE_REASON;
   b.consequence = FREE_CONSEQUENCE;
-  _insert_block(con, agenda_id, b);
+  insert_block(con, agenda_id, b);
 }
 
-void _carve(store::Db& con, std::int64_t agenda_id, Instant start, Instant end, std::int64_t keep_id,
+void carve(store::Db& con, std::int64_t agenda_id, Instant start, Instant end, std::int64_t keep_id,
             const std::vector<std::string>& displaced) {
   const Span range{start, end};
   for (const auto& r : con.query("SELECT * FROM agenda_blocks WHERE agenda_id = ? AND status = 'planned' AND id != ? "
@@ -83,13 +83,13 @@ void _carve(store::Db& con, std::int64_t agenda_id, Instant start, Instant end, 
     const std::int64_t id = r.get_int("id");
     if (displace) {
       con.exec("UPDATE agenda_blocks SET status = 'moved', revision = revision + 1 WHERE id = ?", {id});
-      for (const auto& p : parts) _free(con, agenda_id, p.first, p.second);
+      for (const auto& p : parts) free_range(con, agenda_id, p.first, p.second);
       continue;
     }
     con.exec("DELETE FROM agenda_blocks WHERE id = ?", {id});
     for (const auto& p : parts) {
       if (kind == "free" || p.second - p.first < MIN_BASELINE) {
-        _free(con, agenda_id, p.first, p.second);
+        free_range(con, agenda_id, p.first, p.second);
         continue;
       }
       Block b;
@@ -108,7 +108,7 @@ void _carve(store::Db& con, std::int64_t agenda_id, Instant start, Instant end, 
       b.layer = r.opt_text("layer");
       b.evidence_json = r.opt_text("evidence_json");
       b.satisfies_json = r.opt_text("satisfies_json");
-      _insert_block(con, agenda_id, b);
+      insert_block(con, agenda_id, b);
     }
   }
 }
@@ -130,12 +130,12 @@ std::int64_t hold_stated(store::Db& con, std::int64_t agenda_id, const std::stri
   b.consequence = OWNER_CONSEQUENCE;
   b.source_ref = source_ref;
   b.expected_place = place;
-  const std::int64_t id = _insert_block(con, agenda_id, b);
-  _carve(con, agenda_id, start, end, id);
+  const std::int64_t id = insert_block(con, agenda_id, b);
+  carve(con, agenda_id, start, end, id);
   return id;
 }
 
-void _fill_vacated(store::Db& con, std::int64_t agenda_id, const Span& old_span, const std::optional<Span>& new_span,
+void fill_vacated(store::Db& con, std::int64_t agenda_id, const Span& old_span, const std::optional<Span>& new_span,
                    std::int64_t moved_id) {
   std::vector<Span> pieces = new_span ? _subtract(old_span, *new_span) : std::vector<Span>{old_span};
   for (const auto& r : con.query("SELECT start_at, end_at FROM agenda_blocks WHERE agenda_id = ? AND id != ? "
@@ -147,7 +147,7 @@ void _fill_vacated(store::Db& con, std::int64_t agenda_id, const Span& old_span,
       for (const auto& q : _subtract(p, other)) next.push_back(q);
     pieces = std::move(next);
   }
-  for (const auto& p : pieces) _free(con, agenda_id, p.first, p.second);
+  for (const auto& p : pieces) free_range(con, agenda_id, p.first, p.second);
 }
 
 std::string _owner_title(store::Db& con, const std::string& calendar_title) {
@@ -170,9 +170,9 @@ std::int64_t _insert_owner_block(store::Db& con, std::int64_t agenda_id, const s
   b.reason = OWNER_REASON;
   b.consequence = OWNER_CONSEQUENCE;
   if (!plan_kind.empty()) b.atom_kind = plan_kind;
-  const std::int64_t id = _insert_block(con, agenda_id, b);
+  const std::int64_t id = insert_block(con, agenda_id, b);
   con.exec("UPDATE agenda_blocks SET calendar_event_id = ? WHERE id = ?", {event_id, id});
-  _carve(con, agenda_id, start, end, id);
+  carve(con, agenda_id, start, end, id);
   return id;
 }
 
@@ -191,15 +191,15 @@ std::optional<std::int64_t> _hold_block(store::Db& con, const std::string& event
       con.exec("UPDATE agenda_blocks SET start_at = ?, end_at = ?, title = ?, kind = 'intention', flexibility = 'fixed', "
                "reason = ?, consequence = ?, revision = revision + 1 WHERE id = ?",
                {util::iso_utc(start), util::iso_utc(end), title, OWNER_REASON, OWNER_CONSEQUENCE, found->first});
-      _carve(con, agenda_id, start, end, found->first);
-      _fill_vacated(con, agenda_id, old_span, Span{start, end}, found->first);
+      carve(con, agenda_id, start, end, found->first);
+      fill_vacated(con, agenda_id, old_span, Span{start, end}, found->first);
       return found->first;
     }
     if (auto own = row->opt_text("atom_kind"); own && !own->empty()) kind = *own;
     con.exec("UPDATE agenda_blocks SET status = 'moved', revision = revision + 1 WHERE id = ?", {found->first});
-    _fill_vacated(con, agenda_id, old_span, std::nullopt, found->first);
+    fill_vacated(con, agenda_id, old_span, std::nullopt, found->first);
   }
-  auto live = _live_agenda(con, local_date);
+  auto live = live_agenda(con, local_date);
   if (!live) return std::nullopt;
   return _insert_owner_block(con, live->id, event_id, title, start, end, kind);
 }

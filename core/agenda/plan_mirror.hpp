@@ -27,18 +27,18 @@ struct LiveAgenda {
   std::int64_t id = 0;
   std::string local_date, status;
 };
-std::optional<LiveAgenda> _live_agenda(store::Db& con, const std::string& local_date);
+std::optional<LiveAgenda> live_agenda(store::Db& con, const std::string& local_date);
 // (block id, its agenda's local date).
 std::optional<std::pair<std::int64_t, std::string>> _block_for_event(store::Db& con, const std::string& event_id);
 
 std::vector<Span> _subtract(const Span& span, const Span& cut);
-void _free(store::Db& con, std::int64_t agenda_id, util::Instant start, util::Instant end);
-void _carve(store::Db& con, std::int64_t agenda_id, util::Instant start, util::Instant end, std::int64_t keep_id,
+void free_range(store::Db& con, std::int64_t agenda_id, util::Instant start, util::Instant end);
+void carve(store::Db& con, std::int64_t agenda_id, util::Instant start, util::Instant end, std::int64_t keep_id,
             const std::vector<std::string>& displaced = {"suggestion", "guess"});
 std::int64_t hold_stated(store::Db& con, std::int64_t agenda_id, const std::string& title, util::Instant start,
                          util::Instant end, const std::string& source_ref, const std::string& kind = "intention",
                          const std::string& place = "");
-void _fill_vacated(store::Db& con, std::int64_t agenda_id, const Span& old_span, const std::optional<Span>& new_span,
+void fill_vacated(store::Db& con, std::int64_t agenda_id, const Span& old_span, const std::optional<Span>& new_span,
                    std::int64_t moved_id);
 std::string _owner_title(store::Db& con, const std::string& calendar_title);
 std::int64_t _insert_owner_block(store::Db& con, std::int64_t agenda_id, const std::string& event_id,

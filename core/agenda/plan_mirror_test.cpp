@@ -28,7 +28,7 @@ struct MirrorFixture : ::testing::Test {
                      const std::string& status = "planned") {
     Block b = block_of(util::iso_utc(mirror_at(from)), util::iso_utc(mirror_at(to)), "T", kind, "flexible", 30, "why", "cost");
     if (kind == "baseline") b.atom_kind = "focus";
-    const auto id = _insert_block(con, agenda, b);
+    const auto id = insert_block(con, agenda, b);
     con.exec("UPDATE agenda_blocks SET status = ? WHERE id = ?", {status, id});
     return id;
   }
@@ -75,7 +75,7 @@ TEST_F(MirrorFixture, CarveCases) {
     con.exec("DELETE FROM agenda_blocks");
     for (const auto& [f, t, k, s] : c.blocks) block(f, t, k, s);
     const auto keep = block(c.from, c.to, "intention");
-    _carve(con, agenda, mirror_at(c.from), mirror_at(c.to), keep);
+    carve(con, agenda, mirror_at(c.from), mirror_at(c.to), keep);
     EXPECT_EQ(rest(keep), c.want) << c.name;
   }
   con.rollback();

@@ -58,11 +58,11 @@ Json planned_teaching(store::Db& con, std::int64_t agenda_id) {
   return kv_object(con, TEACHING_KEY + std::to_string(agenda_id));
 }
 
-void _record_version(store::Db& con, std::int64_t agenda_id) {
+void record_version(store::Db& con, std::int64_t agenda_id) {
   store::kv_set(con, VERSION_KEY + std::to_string(agenda_id), PLANNER_VERSION);
 }
 
-void _record_teaching(store::Db& con, std::int64_t agenda_id, const std::string& signature,
+void record_teaching(store::Db& con, std::int64_t agenda_id, const std::string& signature,
                       const std::vector<std::string>& refs, const std::string& at) {
   Json t = Json::object();
   t["signature"] = signature;
@@ -123,7 +123,7 @@ std::set<std::string> live_placements(store::Db& con, const util::Clock& clock, 
   return out;
 }
 
-int _supersede_stale(store::Db& con, std::int64_t agenda_id, const std::vector<std::int64_t>& block_ids) {
+int supersede_stale(store::Db& con, std::int64_t agenda_id, const std::vector<std::int64_t>& block_ids) {
   std::vector<std::int64_t> ids = block_ids;
   std::sort(ids.begin(), ids.end());
   int n = 0;
@@ -142,7 +142,7 @@ int _supersede_stale(store::Db& con, std::int64_t agenda_id, const std::vector<s
     b.priority = 20;
     b.reason = FREE_REASON;
     b.consequence = FREE_CONSEQUENCE;
-    _insert_block(con, agenda_id, b);
+    insert_block(con, agenda_id, b);
     ++n;
   }
   return n;

@@ -38,15 +38,15 @@ bool teaching_moved(store::Db& con, std::int64_t agenda_id);
 
 std::optional<std::string> planned_version(store::Db& con, std::int64_t agenda_id);
 nlohmann::ordered_json planned_teaching(store::Db& con, std::int64_t agenda_id);
-void _record_version(store::Db& con, std::int64_t agenda_id);
-void _record_teaching(store::Db& con, std::int64_t agenda_id, const std::string& signature,
+void record_version(store::Db& con, std::int64_t agenda_id);
+void record_teaching(store::Db& con, std::int64_t agenda_id, const std::string& signature,
                       const std::vector<std::string>& refs, const std::string& at);
 
 std::vector<std::int64_t> stale_suggestions(store::Db& con, std::int64_t agenda_id,
                                             const nlohmann::ordered_json* cfg = nullptr);
 std::set<std::string> live_placements(store::Db& con, const util::Clock& clock, std::int64_t agenda_id,
                                       const std::string& zone, const nlohmann::ordered_json* cfg = nullptr);
-int _supersede_stale(store::Db& con, std::int64_t agenda_id, const std::vector<std::int64_t>& block_ids);
+int supersede_stale(store::Db& con, std::int64_t agenda_id, const std::vector<std::int64_t>& block_ids);
 void invalidate_memory_draft_blocks(store::Db& con, const util::Clock& clock, const std::vector<std::string>& refs);
 bool composed_day(store::Db& con, std::int64_t agenda_id);
 

@@ -25,7 +25,7 @@ struct RecordsFixture : ::testing::Test {
                      const std::string& flex = "flexible", const std::optional<std::string>& evidence = std::nullopt) {
     Block b = block_of(date + "T" + from + ":00Z", date + "T" + to + ":00Z", "T", kind, flex, 40, "r", "c", ref);
     b.evidence_json = evidence;
-    const auto id = _insert_block(con, a, b);
+    const auto id = insert_block(con, a, b);
     con.exec("UPDATE agenda_blocks SET status = ? WHERE id = ?", {status, id});
     return id;
   }
@@ -38,26 +38,26 @@ TEST_F(RecordsFixture, StaleSuggestionsFollowTheVersionAndTheTeaching) {
   block(d, "2026-03-10", "14:00", "15:00", "intention", "task:2");
   block(d, "2026-03-10", "09:00", "10:00", "suggestion", "task:3", "active");
   EXPECT_EQ(stale_suggestions(con, d), std::vector<std::int64_t>{s});   // no version record
-  _record_version(con, d);
-  _record_teaching(con, d, "", {}, "2026-03-10T07:00:00Z");
+  record_version(con, d);
+  record_teaching(con, d, "", {}, "2026-03-10T07:00:00Z");
   EXPECT_EQ(planned_version(con, d), std::optional<std::string>(PLANNER_VERSION));
   EXPECT_TRUE(stale_suggestions(con, d).empty());
-  _record_teaching(con, d, "older-teaching", {}, "2026-03-10T07:00:00Z");
+  record_teaching(con, d, "older-teaching", {}, "2026-03-10T07:00:00Z");
   EXPECT_EQ(stale_suggestions(con, d), std::vector<std::int64_t>{s});   // corrected since the draft
   con.exec("UPDATE agendas SET status = 'accepted' WHERE id = ?", {d});
   EXPECT_TRUE(stale_suggestions(con, d).empty());
   store::kv_set(con, std::string(TEACHING_KEY) + std::to_string(d), "not json");
   EXPECT_EQ(planned_teaching(con, d), nlohmann::ordered_json::object());
 
-  EXPECT_EQ(_supersede_stale(con, d, {s, s + 100}), 1);
+  EXPECT_EQ(supersede_stale(con, d, {s, s + 100}), 1);
   EXPECT_EQ(status(s), "moved");
   EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM agenda_blocks WHERE kind = 'free' AND start_at = '2026-03-10T13:00:00Z'"), 1);
-  EXPECT_EQ(_supersede_stale(con, d, {s}), 0);
+  EXPECT_EQ(supersede_stale(con, d, {s}), 0);
 }
 
 TEST_F(RecordsFixture, SuggestionsBeforeWakeAreStale) {
   const auto d = agenda("2026-03-10", "draft");
-  _record_version(con, d);
+  record_version(con, d);
   const auto early = block(d, "2026-03-10", "06:30", "07:30", "suggestion", "task:1");
   block(d, "2026-03-10", "07:00", "08:00", "suggestion", "task:2");
   EXPECT_EQ(stale_suggestions(con, d), std::vector<std::int64_t>{early});   // UTC, wake 07:00
@@ -69,7 +69,7 @@ TEST_F(RecordsFixture, SuggestionsBeforeWakeAreStale) {
 
 TEST_F(RecordsFixture, LivePlacementCases) {
   const auto today = agenda("2026-03-10", "accepted");
-  _record_version(con, today);
+  record_version(con, today);
   const auto yesterday = agenda("2026-03-09", "accepted");
   const auto tomorrow = agenda("2026-03-11", "draft");
   const auto month_ago = agenda("2026-02-10", "accepted");

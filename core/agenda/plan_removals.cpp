@@ -132,7 +132,7 @@ Json remove(store::Db& con, const util::Clock& clock, std::int64_t block_id, con
   free.priority = 20;
   free.reason = FREE_REASON;
   free.consequence = FREE_CONSEQUENCE;
-  _insert_block(con, agenda_id, free);
+  insert_block(con, agenda_id, free);
   con.exec("UPDATE agendas SET updated_at = ? WHERE id = ?", {now_text, agenda_id});
   con.exec("INSERT INTO agenda_revisions(agenda_id, created_at, trigger, rationale, changes) "
            "VALUES (?, ?, 'owner_remove_suggestion', ?, ?)",

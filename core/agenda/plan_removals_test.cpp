@@ -32,7 +32,7 @@ struct RemovalFixture : ::testing::Test {
     Block b = block_of("2026-03-10T" + from + ":00Z", "2026-03-10T" + to + ":00Z", "Walk", kind, "flexible", 40, "r", "c",
             "plan:" + kind);
     if (!atom.empty()) b.atom_kind = atom;
-    const auto id = _insert_block(con, in ? in : agenda, b);
+    const auto id = insert_block(con, in ? in : agenda, b);
     con.commit();
     return id;
   }

@@ -151,13 +151,13 @@ int agenda_cover_gaps(store::Db& con, std::int64_t agenda_id, Instant span_start
            {agenda_id, util::iso_utc(span_start), util::iso_utc(span_end)})) {
     const Instant s = agenda_instant(r.get_text("start_at")), e = agenda_instant(r.get_text("end_at"));
     if (s > cursor) {
-      _insert_block(con, agenda_id, agenda_free_block(cursor, std::min(s, span_end)));
+      insert_block(con, agenda_id, agenda_free_block(cursor, std::min(s, span_end)));
       ++added;
     }
     cursor = std::max(cursor, e);
   }
   if (cursor < span_end) {
-    _insert_block(con, agenda_id, agenda_free_block(cursor, span_end));
+    insert_block(con, agenda_id, agenda_free_block(cursor, span_end));
     ++added;
   }
   return added;
@@ -253,7 +253,7 @@ std::vector<std::string> window_dates(const Json& cfg, const util::Clock& clock)
   return out;
 }
 
-std::int64_t _insert_block(store::Db& con, std::int64_t agenda_id, const Block& b) {
+std::int64_t insert_block(store::Db& con, std::int64_t agenda_id, const Block& b) {
   con.exec(
       "INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, flexibility, priority, reason, consequence, "
       "source_ref, expected_place, goal_ref, atom_kind, layer, evidence_json, satisfies_json, status, revision) "
@@ -263,7 +263,7 @@ std::int64_t _insert_block(store::Db& con, std::int64_t agenda_id, const Block& 
   return con.last_insert_rowid();
 }
 
-bool _reclaimable(const Json& block) {
+bool reclaimable(const Json& block) {
   const std::string kind = util::text_of(block, "kind");
   if (kind == "free") return true;
   if (kind != "baseline") return false;
@@ -271,7 +271,7 @@ bool _reclaimable(const Json& block) {
   return atom != "sleep" && atom != "transition";
 }
 
-std::pair<std::string, std::string> _free_remainder_text(const Json& slot) {
+std::pair<std::string, std::string> free_remainder_text(const Json& slot) {
   if (util::text_of(slot, "kind") == "free")
     return {util::text_of(slot, "reason"), util::text_of(slot, "consequence")};
   return {FREE_REASON, FREE_CONSEQUENCE};
@@ -287,11 +287,11 @@ std::string agenda_event_title(store::Db& con, const Json& payload, const std::s
 
 }  // namespace
 
-std::string _event_title(store::Db& con, const std::string& payload, const std::string& type) {
+std::string event_title(store::Db& con, const std::string& payload, const std::string& type) {
   return agenda_event_title(con, agenda_payload(payload), type);
 }
 
-std::string _event_title(store::Db& con, const Json& payload, const std::string& type) {
+std::string event_title(store::Db& con, const Json& payload, const std::string& type) {
   return agenda_event_title(con, payload, type);
 }
 
@@ -517,7 +517,7 @@ std::int64_t add_intention(store::Db& con, const Json& cfg, const util::Clock& c
   const Instant now = clock.now();
   std::optional<Json> slot;
   for (const auto& b : (*agenda)["blocks"]) {
-    if (!_reclaimable(b) || b["status"] != "planned") continue;
+    if (!reclaimable(b) || b["status"] != "planned") continue;
     const Instant s = agenda_instant(b["start_at"].get<std::string>()), e = agenda_instant(b["end_at"].get<std::string>());
     if (e <= now || e - std::max(s, now) < duration) continue;
     slot = b;
@@ -559,8 +559,8 @@ std::int64_t add_intention(store::Db& con, const Json& cfg, const util::Clock& c
       goal_ref = "goal:" + graph::key_text(graph::insert(con, "goals", g));
     }
     con.exec("DELETE FROM agenda_blocks WHERE id = ?", {(*slot)["id"].get<std::int64_t>()});
-    const auto [free_reason, free_consequence] = _free_remainder_text(*slot);
-    if (start > slot_start) _insert_block(con, agenda_id, agenda_free_block(slot_start, start, free_reason, free_consequence));
+    const auto [free_reason, free_consequence] = free_remainder_text(*slot);
+    if (start > slot_start) insert_block(con, agenda_id, agenda_free_block(slot_start, start, free_reason, free_consequence));
     Block b;
     b.start = util::iso_utc(start);
     b.end = util::iso_utc(end);
@@ -571,8 +571,8 @@ std::int64_t add_intention(store::Db& con, const Json& cfg, const util::Clock& c
     b.reason = reason;
     b.consequence = consequence;
     b.goal_ref = goal_ref;
-    const std::int64_t id = _insert_block(con, agenda_id, b);
-    if (end < slot_end) _insert_block(con, agenda_id, agenda_free_block(end, slot_end, free_reason, free_consequence));
+    const std::int64_t id = insert_block(con, agenda_id, b);
+    if (end < slot_end) insert_block(con, agenda_id, agenda_free_block(end, slot_end, free_reason, free_consequence));
     con.exec("UPDATE agendas SET updated_at = ? WHERE id = ?", {util::iso_utc(now), agenda_id});
     if ((*agenda)["status"] == "accepted") schedule_evidence_check(con, clock, agenda_id);
     con.commit();
@@ -627,7 +627,7 @@ std::optional<Json> current_agenda(store::Db& con, const Json& cfg, const util::
   return a;
 }
 
-Json _revision_blocks(store::Db& con, std::int64_t agenda_id) {
+Json revision_blocks(store::Db& con, std::int64_t agenda_id) {
   Json out = Json::array();
   for (const auto& b : con.query("SELECT * FROM agenda_blocks WHERE agenda_id = ? ORDER BY id", {agenda_id}))
     out.push_back(store::row_json(b));
@@ -684,7 +684,7 @@ std::optional<Json> judgment_for(store::Db& con, std::int64_t agenda_id, std::op
   return store::row_json(*r);
 }
 
-Json _store_judgment(store::Db& con, const util::Clock& clock, std::int64_t agenda_id,
+Json store_judgment(store::Db& con, const util::Clock& clock, std::int64_t agenda_id,
                      std::optional<std::int64_t> observation_id, const Judgment& j) {
   if (std::find(std::begin(JUDGMENT_CLASSES), std::end(JUDGMENT_CLASSES), j.classification) == std::end(JUDGMENT_CLASSES))
     throw util::ValueError("unknown judgment classification");

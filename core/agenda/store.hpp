@@ -78,13 +78,13 @@ inline Block block_of(std::string start, std::string end, std::string title, std
   return b;
 }
 // One `planned` block; no commit.
-std::int64_t _insert_block(store::Db& con, std::int64_t agenda_id, const Block& b);
-bool _reclaimable(const Json& block);
+std::int64_t insert_block(store::Db& con, std::int64_t agenda_id, const Block& b);
+bool reclaimable(const Json& block);
 // (reason, consequence) of a free block cut out of the slot.
-std::pair<std::string, std::string> _free_remainder_text(const Json& slot);
-std::string _event_title(store::Db& con, const std::string& payload, const std::string& type);
+std::pair<std::string, std::string> free_remainder_text(const Json& slot);
+std::string event_title(store::Db& con, const std::string& payload, const std::string& type);
 // The same from a payload already read as an object.
-std::string _event_title(store::Db& con, const Json& payload, const std::string& type);
+std::string event_title(store::Db& con, const Json& payload, const std::string& type);
 
 struct Intention {
   std::string title;
@@ -101,7 +101,7 @@ bool decline_draft(store::Db& con, const util::Clock& clock, std::int64_t agenda
 
 std::optional<Json> current_agenda(store::Db& con, const Json& cfg, const util::Clock& clock);
 std::optional<Json> agenda_for_date(store::Db& con, const std::string& local_date);
-Json _revision_blocks(store::Db& con, std::int64_t agenda_id);
+Json revision_blocks(store::Db& con, std::int64_t agenda_id);
 
 // The execution state of today's agenda: where the day stands now.
 struct AgendaState {
@@ -142,7 +142,7 @@ std::optional<Json> judgment_for(store::Db& con, std::int64_t agenda_id, std::op
 // Stores the judgement unless the pair has one, and returns the stored row
 // (the earlier one when there was). ValueError for a class, confidence or
 // brain outside its set. No commit.
-Json _store_judgment(store::Db& con, const util::Clock& clock, std::int64_t agenda_id,
+Json store_judgment(store::Db& con, const util::Clock& clock, std::int64_t agenda_id,
                      std::optional<std::int64_t> observation_id, const Judgment& j);
 // The agenda's newest judgement row, as stored.
 std::optional<Json> latest_judgment(store::Db& con, std::int64_t agenda_id);

@@ -200,10 +200,10 @@ TEST_F(AgendaFixture, AcceptedAgendaIsNeverRecomposed) {
   EXPECT_EQ(f[0].get_text("status"), "scheduled");
   EXPECT_EQ(f[0].get_text("due_at"), "2026-03-10T08:05:00Z");
 
-  const auto blocks_before = _revision_blocks(con, id);
+  const auto blocks_before = revision_blocks(con, id);
   event(10, "2026-03-10T12:00:00Z", "2026-03-10T13:00:00Z", "New");
   EXPECT_EQ(compose(clock), id);
-  EXPECT_EQ(_revision_blocks(con, id), blocks_before);
+  EXPECT_EQ(revision_blocks(con, id), blocks_before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agendas"), 1);
 }
 
@@ -285,10 +285,10 @@ TEST_F(AgendaFixture, IntentionInABaselineMealLeavesPlainFreeTimeAndNeverTakesSl
   con.exec("DELETE FROM agenda_blocks WHERE agenda_id = ?", {id});
   Block sleep = block_of("2026-03-10T05:00:00Z", "2026-03-10T08:00:00Z", "Sleep", "baseline", "flexible", 30, "r", "c");
   sleep.atom_kind = "sleep";
-  _insert_block(con, id, sleep);
+  insert_block(con, id, sleep);
   Block meal = block_of("2026-03-10T08:00:00Z", "2026-03-10T09:00:00Z", "Lunch", "baseline", "flexible", 30, "Meal time", "c");
   meal.atom_kind = "meal";
-  _insert_block(con, id, meal);
+  insert_block(con, id, meal);
   con.commit();
   Intention in;
   in.title = "Call bank";
@@ -323,7 +323,7 @@ TEST_F(AgendaFixture, TimezoneChangeKeepsInstantsAndLogsOnce) {
   event(7, "2026-03-10T08:00:00Z", "2026-03-10T09:00:00Z", "Dentist");
   const auto id = compose(clock);
   ASSERT_TRUE(accept(con, clock, id));
-  const auto before = _revision_blocks(con, id);
+  const auto before = revision_blocks(con, id);
 
   ordered_json bad = {{"timezone", "Nowhere/Atlantis"}};
   EXPECT_ANY_THROW(reconcile_timezone(con, bad, clock, id));
@@ -345,7 +345,7 @@ TEST_F(AgendaFixture, TimezoneChangeKeepsInstantsAndLogsOnce) {
   EXPECT_EQ(changes["existing_blocks_preserved"], true);
   // London's day runs 00:00Z-24:00Z; Berlin's blocks covered 07:00Z-21:00Z.
   EXPECT_EQ(changes["neutral_blocks_added"], 2);
-  auto after = _revision_blocks(con, id);
+  auto after = revision_blocks(con, id);
   for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]);
   EXPECT_FALSE(reconcile_timezone(con, london, clock, id));
   current_agenda(con, london, clock);
@@ -411,7 +411,7 @@ TEST_F(AgendaFixture, ARecomposedDraftTakesNoIdOfTheDraftItReplaces) {
   event(7, "2026-03-10T08:00:00Z", "2026-03-10T09:00:00Z", "Dentist");
   const auto first = compose(clock);
   const auto first_blocks = count("SELECT MAX(id) FROM agenda_blocks WHERE agenda_id = ?", {first});
-  plan_records::_record_version(con, first);
+  plan_records::record_version(con, first);
   con.commit();
   const auto second = compose(clock);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agendas"), 1);
@@ -434,7 +434,7 @@ TEST_F(AgendaFixture, JudgementsAreKeptOncePerObservationAndOutliveTheDraft) {
   j.recovery_action = "Call Jo Marsh";
   j.confidence = 0.7;
   j.evidence = {"direct_activity_mismatch", "observation:5"};
-  const auto stored = _store_judgment(con, clock, id, 5, j);
+  const auto stored = store_judgment(con, clock, id, 5, j);
   con.commit();
   EXPECT_EQ(stored["classification"], "recoverable");
   EXPECT_EQ(stored["rationale"], alias + " is waiting");
@@ -443,19 +443,19 @@ TEST_F(AgendaFixture, JudgementsAreKeptOncePerObservationAndOutliveTheDraft) {
   EXPECT_EQ(stored["created_at"], "2026-03-10T06:00:00Z");
   // The same observation again returns the first judgement; no observation is a pair of its own.
   j.classification = "replan";
-  EXPECT_EQ(_store_judgment(con, clock, id, 5, j)["id"], stored["id"]);
+  EXPECT_EQ(store_judgment(con, clock, id, 5, j)["id"], stored["id"]);
   EXPECT_FALSE(judgment_for(con, id, std::nullopt));
   j.classification = "on_track";
-  const auto none = _store_judgment(con, clock, id, std::nullopt, j);
+  const auto none = store_judgment(con, clock, id, std::nullopt, j);
   EXPECT_NE(none["id"], stored["id"]);
   EXPECT_EQ((*judgment_for(con, id, std::nullopt))["id"], none["id"]);
-  EXPECT_EQ(_store_judgment(con, clock, id, std::nullopt, j)["id"], none["id"]);
+  EXPECT_EQ(store_judgment(con, clock, id, std::nullopt, j)["id"], none["id"]);
   EXPECT_EQ((*latest_judgment(con, id))["id"], none["id"]);
   con.commit();
   for (auto bad : {std::make_pair(std::string("drift"), 0.5), std::make_pair(std::string("on_track"), 1.5)}) {
     j.classification = bad.first;
     j.confidence = bad.second;
-    EXPECT_THROW(_store_judgment(con, clock, id, 6, j), util::ValueError);
+    EXPECT_THROW(store_judgment(con, clock, id, 6, j), util::ValueError);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_judgments"), 2);
 

@@ -137,7 +137,7 @@ std::vector<Need> needs() {
   // Optional: what this machine may lack.
   Need recogniser;
   recogniser.name = "privacy.ner_factory";
-  recogniser.filled = [] { return privacy::_ner_engine() != nullptr; };
+  recogniser.filled = [] { return privacy::ner_engine() != nullptr; };
   recogniser.optional = true;
   recogniser.absent = "no name recogniser installed";
   t.push_back(std::move(recogniser));

@@ -288,7 +288,7 @@ void planning_material() {
   agenda::day_planner::set_material_seams(std::move(seams));
   agenda::whole_life_context::BriefSeams brief;
   brief.graph_node_allowed = [](store::Db& con, std::int64_t node_id, const util::Clock& clock) {
-    return chat::grants::_graph_node_allowed(chat::grants::ordinary_view(con), node_id, &clock);
+    return chat::grants::graph_node_allowed(chat::grants::ordinary_view(con), node_id, &clock);
   };
   brief.message_refs = [](store::Db& con, const std::vector<std::string>& refs) {
     return local_message_context::message_refs(con, refs);
@@ -315,16 +315,16 @@ void planning_material() {
   };
   brief.brief_ok = [](const nlohmann::ordered_json& value, const std::vector<std::string>& refs) {
     try {
-      return work_generation::_brief(value, refs).has_value();
+      return work_generation::cleaned_brief(value, refs).has_value();
     } catch (const std::exception&) {
       return false;
     }
   };
   brief.copied_source = [](store::Db& con, const nlohmann::ordered_json& value, const std::string& user) {
-    return work_generation::_copied_source(&con, value, user);
+    return work_generation::copied_source(&con, value, user);
   };
   brief.source_permitted = [](store::Db& con, const std::string& source) {
-    return chat::grants::_permitted(chat::grants::ordinary_view(con), source);
+    return chat::grants::source_permitted(chat::grants::ordinary_view(con), source);
   };
   agenda::whole_life_context::set_brief_seams(std::move(brief));
   agenda::day_draft::set_remembered_facts([](store::Db& con, const util::Clock& clock) {
@@ -422,7 +422,7 @@ void duty_seams() {
   brief.refs_allowed = [](store::Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
     return assistant::context::proactive_refs_allowed(con, refs, &clock);
   };
-  brief.action_echo = [](store::Db& con, std::int64_t node) { return consequence::_action_echo(con, node); };
+  brief.action_echo = [](store::Db& con, std::int64_t node) { return consequence::action_echo(con, node); };
   meeting_brief::init(std::move(brief));
   social_attention::set_promise_settled([](store::Db& con, std::int64_t id, const std::string& what) {
     const auto v = agenda::commitment_triage::verdict_for(con, id, what);
@@ -439,7 +439,7 @@ void task_duration() {
   seams.refs_allowed = [](store::Db& con, const nlohmann::ordered_json&, const util::Clock& clock,
                           const std::vector<std::string>& refs) {
     return assistant::context::proactive_refs_allowed(con, refs, &clock) &&
-           chat::grants::_refs_allowed(chat::grants::ordinary_view(con), refs, std::nullopt, &clock);
+           chat::grants::refs_allowed(chat::grants::ordinary_view(con), refs, std::nullopt, &clock);
   };
   seams.owner_estimates = [](store::Db& con, const util::Clock& clock, const std::string& key) {
     std::vector<td::OwnerEstimate> out;
@@ -464,7 +464,7 @@ void task_duration() {
 void presence_probes() {
   features::set_presence_probes([](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock) {
     features::Probes probes;
-    if (!connectors::device::_collect_allowed(con)) return probes;
+    if (!connectors::device::collect_allowed(con)) return probes;
     const auto reply = mcp::native_sources::call(con, cfg, clock, "device", "presence_reading",
                                                  nlohmann::ordered_json::object());
     auto reading = [&](const char* key) -> std::optional<bool> {
@@ -574,7 +574,7 @@ void engagement_policy(std::function<ordered_json()> cfg) {
   preparation::set_default_care(std::move(care));
   // An owner's change request names a draft only while its basis is current.
   threads::set_draft_current([](Db& con, const util::Clock& clock, const Row& draft) {
-    return preparation::_basis_current(con, draft, clock);
+    return preparation::basis_current(con, draft, clock);
   });
   // Case jobs and the question inbox hold sources whose thread may not be
   // worked now. Thread care's own gate: a missing or inactive source node is
@@ -590,7 +590,7 @@ void engagement_policy(std::function<ordered_json()> cfg) {
 void prepared_documents() {
   consequence::ReplyPreparer replies;
   replies.available = [](store::Db& con, const util::Clock& clock, const ordered_json& pseudo) {
-    return preparation::replies::_reply_context(con, clock, pseudo).has_value();
+    return preparation::replies::reply_context(con, clock, pseudo).has_value();
   };
   replies.current = [](store::Db& con, const util::Clock& clock, const ordered_json& pseudo) {
     return preparation::replies::current_prepared_reply(con, clock, pseudo);
@@ -655,7 +655,7 @@ void terminal_check() {
 // A plan block reaches the calendar mirror only when the plan gate allows it.
 void plan_block_allowed() {
   agenda::plan_mirror::set_block_allowed(
-      [](store::Db& con, const nlohmann::ordered_json& block) { return chat::plan_gate::_block_allowed(con, block); });
+      [](store::Db& con, const nlohmann::ordered_json& block) { return chat::plan_gate::block_allowed(con, block); });
 }
 
 // Delegated talk cites only evidence that may be used proactively now.
@@ -688,11 +688,11 @@ void day_draft_reads() {
 void whole_life_grants() {
   agenda::whole_life_context::set_seams(
       {[](store::Db& con, const std::string& source, const std::optional<std::string>& module) {
-         return chat::grants::_permitted(chat::grants::ordinary_view(con), source, module);
+         return chat::grants::source_permitted(chat::grants::ordinary_view(con), source, module);
        },
        [](store::Db& con, const std::vector<std::string>& refs, const std::optional<std::string>& module,
           const util::Clock& clock) {
-         return chat::grants::_refs_allowed(chat::grants::ordinary_view(con), refs, module, &clock);
+         return chat::grants::refs_allowed(chat::grants::ordinary_view(con), refs, module, &clock);
        }});
 }
 
@@ -735,9 +735,9 @@ void day_gate() {
   agenda::day_view::set_gate(gate);
   agenda::whole_day_review::set_refs_allowed(gate.refs_allowed);
   agenda::whole_day_review::Seams s;
-  s.block_refs = [](const ordered_json& block) { return chat::plan_gate::_refs(block); };
+  s.block_refs = [](const ordered_json& block) { return chat::plan_gate::block_refs(block); };
   s.planner_refs_allowed = [](Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
-    return chat::plan_gate::_planner_refs_allowed(con, refs, nullptr, &clock);
+    return chat::plan_gate::planner_refs_allowed(con, refs, nullptr, &clock);
   };
   s.thread_detail = [](Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t node_id) {
     return threads::detail(con, cfg, clock, node_id);
@@ -765,7 +765,7 @@ void caretaker_check() {
     return preparation::document_problem(kind, title, body);
   };
   pb.basis_current = [](Db& con, const Row& draft, const util::Clock& clock) {
-    return preparation::_basis_current(con, draft, clock);
+    return preparation::basis_current(con, draft, clock);
   };
   pb.proactive_allowed = [](Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
     return assistant::context::proactive_refs_allowed(con, refs, &clock);
@@ -869,7 +869,7 @@ void thread_view() {
     return inbox::gate_state(con, clock, kind, gate).state == "live";
   };
   seams.carried = [](store::Db& con, const store::Row& question, const std::string& kind) {
-    return !inbox::_carried(con, question, kind).has_value();
+    return !inbox::carried_reason(con, question, kind).has_value();
   };
   seams.action_details = [](store::Db& con, const std::string& type, const nlohmann::ordered_json& params) {
     const actions::agency_view::Details d = actions::agency_view::action_details(con, type, params);
@@ -884,7 +884,7 @@ void thread_view() {
     return work_view::outcome_words(con, record);
   };
   seams.published_or_selected = [](const nlohmann::ordered_json& record) {
-    return preparation::_has_published_or_selected_receipt(record);
+    return preparation::has_published_or_selected_receipt(record);
   };
   threads::engagement_view::set_view_seams(std::move(seams));
 }

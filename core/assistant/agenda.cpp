@@ -262,7 +262,7 @@ json run(store::Db& con, const json& cfg, const util::Clock& clock, const conseq
         out["reason"] = open_case ? "already_underway" : "source_not_eligible_or_evidenced";
       } else {
         if (con.in_transaction()) con.commit();
-        graph::_note_change(con, util::iso_utc(judged), *node_id, PURPOSE);
+        graph::note_change(con, util::iso_utc(judged), *node_id, PURPOSE);
         con.exec("UPDATE graph_changes SET reason = ? WHERE node_id = ?", {std::string(PURPOSE), *node_id});
         const auto row = con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {*node_id});
         if (!row) throw std::runtime_error("queue row missing after noting a change");

@@ -61,12 +61,12 @@ const std::vector<std::string>& BACKGROUND_READ_TOOLS() {
 }
 
 bool proactive_refs_allowed(store::Db& con, const std::vector<std::string>& refs, const util::Clock* clock) {
-  return chat::grants::_refs_allowed(chat::grants::proactive_view(con), refs, std::nullopt, clock);
+  return chat::grants::refs_allowed(chat::grants::proactive_view(con), refs, std::nullopt, clock);
 }
 
 ordered_json read(store::Db& con, const ordered_json& cfg, const util::Clock& clock, std::string_view name,
                   const ordered_json& args) {
-  if (!chat::grants::_remote(cfg)) return context_denied("current_private_text_consent_required");
+  if (!chat::grants::remote_allowed(cfg)) return context_denied("current_private_text_consent_required");
   const auto& offered = BACKGROUND_READ_TOOLS();
   if (std::find(offered.begin(), offered.end(), name) == offered.end())
     return {{"status", "invalid_arguments"}, {"data", nullptr}, {"evidence_refs", ordered_json::array()},
@@ -82,7 +82,7 @@ ordered_json read(store::Db& con, const ordered_json& cfg, const util::Clock& cl
   }
   if (refs.is_array() && !refs.empty()) {
     try {
-      if (!chat::grants::_refs_allowed(view, refs, std::nullopt, &clock)) return context_denied("background_source_permission");
+      if (!chat::grants::refs_allowed(view, refs, std::nullopt, &clock)) return context_denied("background_source_permission");
     } catch (const store::SqliteError&) {
       return {{"status", "unavailable"}, {"data", nullptr}, {"evidence_refs", ordered_json::array()},
               {"untrusted", true}, {"error", chat::read_tools::STORAGE_UNAVAILABLE}};
@@ -109,7 +109,7 @@ std::size_t context_size(const ordered_json& v) {
 }
 
 ordered_json context_refs_or_empty(const std::optional<std::string>& text) {
-  const auto refs = chat::grants::_decoded_refs(text);
+  const auto refs = chat::grants::decoded_refs(text);
   return refs ? ordered_json(*refs) : ordered_json::array();
 }
 
@@ -148,9 +148,9 @@ ordered_json context_sources(store::Db& con) {
 bool context_node_shown(store::Db& con, const util::Clock& clock, std::int64_t node_id) {
   const auto node = graph::get_node(con, node_id);
   if (!node) return false;
-  if (!graph::utility::_passes_policy(*node, graph::utility::query_spec("chat.connected_context"), clock.now()))
+  if (!graph::utility::passes_policy(*node, graph::utility::query_spec("chat.connected_context"), clock.now()))
     return false;
-  return chat::grants::_graph_node_allowed(chat::grants::proactive_view(con), node_id, &clock);
+  return chat::grants::graph_node_allowed(chat::grants::proactive_view(con), node_id, &clock);
 }
 
 }  // namespace
@@ -173,7 +173,7 @@ ordered_json fit(const ordered_json& value, std::size_t budget) {
 }
 
 ordered_json build(store::Db& con, const ordered_json& cfg, const util::Clock& clock, bool initial_only) {
-  const bool permitted = chat::grants::_remote(cfg);
+  const bool permitted = chat::grants::remote_allowed(cfg);
   ordered_json baseline = ordered_json::object();
 
   // The owner's teaching is evidence for every turn, with or without remote text.

@@ -188,7 +188,7 @@ bool ho_well_formed(const ordered_json& receipt) {
 
 bool ho_current(Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json& receipt,
                 std::optional<std::int64_t> case_id) {
-  if (!chat::grants::_remote(cfg)) return false;
+  if (!chat::grants::remote_allowed(cfg)) return false;
   if (!basis_current(con, clock, receipt, case_id)) return false;
   for (const auto& entry : receipt["reads"]) {
     const ordered_json result = ho_reread(con, cfg, clock, entry);
@@ -396,7 +396,7 @@ bool basis_current(Db& con, const util::Clock& clock, const ordered_json& receip
       }
       if (table == "graph_nodes") {
         const auto node = graph::get_node(con, std::stoll(id));
-        if (!node || !graph::utility::_passes_policy(*node, spec, now)) return false;
+        if (!node || !graph::utility::passes_policy(*node, spec, now)) return false;
       }
     }
     for (const auto& entry : receipt["reads"]) {
@@ -495,21 +495,21 @@ preparation::HandoffHooks preparation_hooks() {
 
 threads::thread_care::AssistantHold care_hold() {
   return [](Db& con, const util::Clock& clock, std::int64_t node, const Row& c, const std::optional<Row>& change) {
-    const auto payload = threads::_json(c.opt_text("operation_payload"), ordered_json::object());
+    const auto payload = threads::parsed_or(c.opt_text("operation_payload"), ordered_json::object());
     const auto it = payload.find("_assistant_handoff");
     if (it == payload.end() || !it->is_object()) return false;
     const ordered_json& receipt = *it;
     const auto reads = receipt.find("reads");
     if (reads == receipt.end() || !reads->is_array() || reads->empty()) return false;
     const auto captured = receipt.find("captured_at");
-    if (captured == receipt.end() || !threads::_parse_time(*captured)) return false;
+    if (captured == receipt.end() || !threads::parse_time(*captured)) return false;
     const auto changed_at = c.opt_text("source_changed_at").value_or("");
     const auto revision = c.opt_int("source_revision").value_or(0);
     const bool same_source = change && change->opt_text("at") == changed_at && change->opt_int("revision") == revision;
     if (!same_source && !consequence_feedback::preserves_source(con, node, changed_at, revision)) return false;
     if (!basis_current(con, clock, receipt, c.get_int("id"))) return false;
     std::vector<std::string> refs{threads::source_ref(node)};
-    const auto evidence = threads::_json(c.opt_text("evidence"), ordered_json::array());
+    const auto evidence = threads::parsed_or(c.opt_text("evidence"), ordered_json::array());
     for (const auto& e : evidence)
       if (e.is_string()) refs.push_back(e.get<std::string>());
     return context::proactive_refs_allowed(con, refs, &clock);

@@ -126,7 +126,7 @@ ordered_json harness_profile_call(const std::string& call, const ordered_json& r
   if (call == "refs") {
     const auto& refs = harness_field(req, "refs", &ordered_json::is_array);
     const auto view = harness_flag(req, "proactive") ? chat::grants::proactive_view(con) : chat::grants::ordinary_view(con);
-    return {{"allowed", chat::grants::_refs_allowed(view, refs, harness_module(req), &clock)}};
+    return {{"allowed", chat::grants::refs_allowed(view, refs, harness_module(req), &clock)}};
   }
   const std::string name = harness_field(req, "name", &ordered_json::is_string).get<std::string>();
   const ordered_json args = req.contains("arguments") ? req["arguments"] : ordered_json::object();

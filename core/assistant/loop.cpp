@@ -423,7 +423,7 @@ json work_basis(store::Db& con, const util::Clock& clock, const std::vector<std:
       const json row = loop_row(con, "SELECT * FROM graph_nodes WHERE id = ?", *id);
       bool passes = false;
       if (const auto node = graph::get_node(con, *id))
-        passes = graph::utility::_passes_policy(*node, graph::utility::query_spec("chat.connected_context"),
+        passes = graph::utility::passes_policy(*node, graph::utility::query_spec("chat.connected_context"),
                                                 clock.now());
       out[ref] = digest(json::array({row, passes}));
       direct(*id);

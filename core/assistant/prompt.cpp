@@ -45,7 +45,7 @@ std::string prompt_quoted(const std::string& value) {
 }
 
 json prompt_current(store::Db& con, const json& cfg, const util::Clock& clock) {
-  const bool permitted = chat::grants::_remote(cfg);
+  const bool permitted = chat::grants::remote_allowed(cfg);
   json particulars = json::array();
   std::int64_t excluded = 0;
   if (permitted) {
@@ -64,7 +64,7 @@ json prompt_current(store::Db& con, const json& cfg, const util::Clock& clock) {
         continue;
       }
       const std::string value = r.opt_text("value").value_or("");
-      const auto evidence = chat::grants::_decoded_refs(r.opt_text("evidence"));
+      const auto evidence = chat::grants::decoded_refs(r.opt_text("evidence"));
       json confidence = nullptr;
       if (!r.is_null("confidence")) confidence = r.get_double("confidence");
       json item = {{"key", *key},

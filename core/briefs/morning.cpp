@@ -495,7 +495,7 @@ CheckedNarration _check_narration(const std::string& answer, const std::vector<s
     return {"", policy.decision.reason_codes.empty() ? "unverified_answer" : policy.decision.reason_codes.front()};
   // A clarification or an abstention tells the owner nothing of his day.
   if (policy.reasoning.disposition != "answer") return {"", "not_an_answer"};
-  const std::string prose = chat::_clean_markers(policy.reply);
+  const std::string prose = chat::clean_markers(policy.reply);
   if (privacy::strip(prose).empty()) return {"", "empty_answer"};
   const auto claims = chat::claims_check::check(prose, {});
   if (!claims.replaced.empty()) return {"", "unbacked_" + claims.replaced.front().effect + "_claim"};
@@ -537,7 +537,7 @@ std::string run_brief(store::Db& con, const Json& cfg, const util::Clock& clock,
   if (sync) {
     // The brief goes on with the mirror as it stands when a reader fails.
     try {
-      calendar::_sync_calendars(con, cfg, clock, {}, &std::cerr);
+      calendar::sync_calendars(con, cfg, clock, {}, &std::cerr);
     } catch (const std::exception&) {
       if (con.in_transaction()) con.rollback();
       std::cerr << "quendo: calendar read before the brief failed; using the mirror as it stands" << std::endl;

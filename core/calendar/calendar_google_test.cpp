@@ -564,13 +564,13 @@ TEST(AllTransportRead, GoogleRunsLastWithoutItsOwnArrival) {
     ++reads;
     return 4LL;
   };
-  EXPECT_EQ(_sync_calendars(db.con, Json{{"timezone", "UTC"}}, clock, t), 0);
+  EXPECT_EQ(sync_calendars(db.con, Json{{"timezone", "UTC"}}, clock, t), 0);
   EXPECT_EQ(reads, 0);
   const Json cfg = {{"timezone", "UTC"}, {"calendars", {{"google", {{"accounts", {"a@x.org"}}}}}}};
-  EXPECT_EQ(_sync_calendars(db.con, cfg, clock, t), 4);
+  EXPECT_EQ(sync_calendars(db.con, cfg, clock, t), 4);
   EXPECT_EQ(reads, 1);
   t.google = [&](store::Db&, const Json&, const util::Clock&) -> long long { throw ConnectorError("google calendar fetch failed"); };
-  EXPECT_THROW(_sync_calendars(db.con, cfg, clock, t), ConnectorError);
+  EXPECT_THROW(sync_calendars(db.con, cfg, clock, t), ConnectorError);
 }
 
 }  // namespace

@@ -276,7 +276,7 @@ void cv_add_plan_items(store::Db& con, Instant win_lo, Instant win_hi, const std
 
 void cv_add_event_items(store::Db& con, Restorer& restore, Instant win_lo, Instant win_hi,
                         const std::set<std::string>& hidden, cv_Entries& out) {
-  const auto echoes = occurrences::_plan_event_ids(con);
+  const auto echoes = occurrences::plan_event_ids(con);
   std::set<std::pair<std::string, std::string>> identities;
   std::set<std::tuple<std::string, std::string, Instant, Instant, std::string>> shown;
   for (const auto& r : con.query("SELECT id, ts, ts_end, type, payload FROM events WHERE source = 'calendar' AND ts < ? "

@@ -130,7 +130,7 @@ TEST(CalendarReadback, AWriteThatDidNotLandBecomesOneNotice) {
   readback::Seams seams;
   seams.write_target = [](const Json& cfg) { return actions::executors::calendar_google::write_target(cfg); };
   seams.remote_ref = [](store::Db& c, const Json& cfg, const std::string& ref) {
-    return actions::executors::calendar::_remote_ref(c, cfg, ref);
+    return actions::executors::calendar::remote_ref(c, cfg, ref);
   };
   int pushed = 0;
   const auto push = deliver::Push::of([&](const deliver::PushNotice&) { ++pushed; });

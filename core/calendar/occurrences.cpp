@@ -52,7 +52,7 @@ std::string ref(std::int64_t id) { return "event:" + std::to_string(id); }
 
 }  // namespace
 
-std::set<std::string> _plan_event_ids(store::Db& con) {
+std::set<std::string> plan_event_ids(store::Db& con) {
   std::set<std::string> out;
   if (!con.has_table("plan_calendar_events")) return out;
   for (const auto& r : con.query("SELECT event_id FROM plan_calendar_events")) {
@@ -63,7 +63,7 @@ std::set<std::string> _plan_event_ids(store::Db& con) {
   return out;
 }
 
-bool _is_plan_echo(const EventRow& row, const std::set<std::string>& echo_ids) {
+bool is_plan_echo(const EventRow& row, const std::set<std::string>& echo_ids) {
   std::string sid = util::text_of(payload_of(row), "source_record_id");
   sid = strip_google(sid.substr(0, sid.find(':')));
   return !sid.empty() && echo_ids.count(sid);
@@ -163,7 +163,7 @@ std::string overlapping_sql() {
 std::vector<Occurrence> planning_events_of(store::Db& con, const Hooks& hooks,
                                            std::optional<std::pair<util::Instant, util::Instant>> window,
                                            Window kind = Window::starting) {
-  const auto echoes = _plan_event_ids(con);
+  const auto echoes = plan_event_ids(con);
   std::vector<EventRow> rows;
   std::string sql;
   std::vector<store::Param> params;
@@ -178,7 +178,7 @@ std::vector<Occurrence> planning_events_of(store::Db& con, const Hooks& hooks,
   }
   for (const auto& r : con.query(sql, params)) {
     EventRow e = row_of(r);
-    if (!echoes.empty() && _is_plan_echo(e, echoes)) continue;
+    if (!echoes.empty() && is_plan_echo(e, echoes)) continue;
     rows.push_back(std::move(e));
   }
   if (hooks.vetted_travel)

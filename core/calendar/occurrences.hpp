@@ -57,8 +57,8 @@ struct Hooks {
   std::function<std::vector<EventRow>(store::Db&)> vetted_travel;
 };
 
-std::set<std::string> _plan_event_ids(store::Db& con);
-bool _is_plan_echo(const EventRow& row, const std::set<std::string>& echo_ids);
+std::set<std::string> plan_event_ids(store::Db& con);
+bool is_plan_echo(const EventRow& row, const std::set<std::string>& echo_ids);
 
 std::vector<Occurrence> planning_events(store::Db& con, const Hooks& hooks = {});
 // The same, over the calendar rows that start in [from, to) only (the vetted

@@ -15,7 +15,7 @@ namespace kavio::calendar {
 
 using nlohmann::ordered_json;
 
-long long _sync_calendars(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
+long long sync_calendars(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
                           const Transports& transports, std::ostream* err) {
   std::ostream& e = err ? *err : std::cerr;
   if (!collect_allowed(con)) return 0;
@@ -69,7 +69,7 @@ long long _sync_calendars(store::Db& con, const ordered_json& cfg, const util::C
 int sync_calendar_command(store::Db& con, const ordered_json& cfg, const util::Clock& clock, std::ostream& out,
                           std::ostream& err, const Transports& transports) {
   try {
-    const long long n = _sync_calendars(con, cfg, clock, transports, &err);
+    const long long n = sync_calendars(con, cfg, clock, transports, &err);
     out << "synced " << n << " calendar event(s)" << std::endl;
     return 0;
   } catch (const std::exception& x) {

@@ -25,7 +25,7 @@ struct Transports {
   feed_status::GoogleReader google;   // empty: the Google reader's sync_calendar
 };
 
-long long _sync_calendars(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+long long sync_calendars(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                           const Transports& transports = {}, std::ostream* err = nullptr);
 
 // `sync calendar`: prints "synced <n> calendar event(s)"; a failure prints

@@ -453,7 +453,7 @@ std::vector<Capability> senses(store::Db& con, const ordered_json&, const ProbeC
                std::to_string(r->opt_int("kinds").value_or(0)) + " kind(s), " + std::to_string(n) + " observation(s)";
   if (auto newest = r->opt_text("newest"))
     if (auto at = util::parse_iso_utc(*newest))
-      c.evidence += "; last arrived " + doctor::_ago(std::chrono::duration<double>(ctx.now - *at).count());
+      c.evidence += "; last arrived " + doctor::ago(std::chrono::duration<double>(ctx.now - *at).count());
   c.meaning = "The receiver has accepted observations and is waiting for each attached source's next heartbeat.";
   return {c};
 }

@@ -338,7 +338,7 @@ std::vector<Capability> notifications(store::Db& con, const ordered_json& cfg, c
   c.configured = true;
   c.active = true;
   c.healthy = fresh ? Tri(true) : std::nullopt;
-  const auto age = last_at ? std::optional<std::string>(doctor::_ago(std::chrono::duration<double>(ctx.now - *last_at).count()))
+  const auto age = last_at ? std::optional<std::string>(doctor::ago(std::chrono::duration<double>(ctx.now - *last_at).count()))
                            : std::nullopt;
   c.evidence = (age ? "last delivered " + *age + "; " : std::string("nothing delivered yet; ")) + channel_words;
   if (last_at) c.last_success = util::iso_utc(*last_at);

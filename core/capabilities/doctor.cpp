@@ -159,7 +159,7 @@ bool mail_folder_refused(const ordered_json& cfg) {
 
 std::vector<Check> connectors(Ctx& c) {
   std::vector<Check> out;
-  for (const auto& [label, key] : _enabled_connectors(c.con, c.cfg)) {
+  for (const auto& [label, key] : enabled_connectors(c.con, c.cfg)) {
     const std::string name = "Connectors: " + label;
     auto row = c.con.query_one("SELECT last_ok, last_error FROM heartbeats WHERE connector = ?", {key});
     if (!row) {
@@ -183,7 +183,7 @@ std::vector<Check> connectors(Ctx& c) {
       continue;
     }
     const double secs = std::chrono::duration<double>(c.now - *t).count();
-    out.push_back({name, secs <= STALE_AFTER_HOURS * 3600.0, "last heard from " + _ago(secs)});
+    out.push_back({name, secs <= STALE_AFTER_HOURS * 3600.0, "last heard from " + ago(secs)});
   }
   return out;
 }
@@ -230,7 +230,7 @@ Check embedded_jobs(Ctx& c) {
   const double seconds = std::chrono::duration<double>(c.now - *last).count();
   return {"Scheduled jobs", seconds < 86400 ? Tri(true) : std::nullopt,
           where + "; " + std::to_string(markers.size()) + (markers.size() == 1 ? " has" : " have") +
-              " run, the last " + _ago(seconds)};
+              " run, the last " + ago(seconds)};
 }
 #endif
 
@@ -462,7 +462,7 @@ std::vector<Check> notifications(Ctx& c) {
 
 }  // namespace
 
-std::string _ago(double seconds) {
+std::string ago(double seconds) {
   const double hours = seconds / 3600.0;
   if (hours < 1) return "less than an hour ago";
   if (hours < 24) {
@@ -486,7 +486,7 @@ bool _is_whatsapp_enabled(store::Db& con, const ordered_json& cfg) {
   }
 }
 
-std::vector<std::pair<std::string, std::string>> _enabled_connectors(store::Db& con, const ordered_json& cfg) {
+std::vector<std::pair<std::string, std::string>> enabled_connectors(store::Db& con, const ordered_json& cfg) {
   std::vector<std::pair<std::string, std::string>> out;
   std::set<std::string> keys;
   auto add = [&](const std::string& label, const std::string& key) {

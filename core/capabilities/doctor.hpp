@@ -53,9 +53,9 @@ nlohmann::ordered_json as_json(const std::vector<Check>& checks);
 std::vector<Check> _held_readings(store::Db& con);
 
 // An age as plain words; halves round to even.
-std::string _ago(double seconds);
+std::string ago(double seconds);
 
-std::vector<std::pair<std::string, std::string>> _enabled_connectors(store::Db& con, const nlohmann::ordered_json& cfg);
+std::vector<std::pair<std::string, std::string>> enabled_connectors(store::Db& con, const nlohmann::ordered_json& cfg);
 bool _is_location_enabled(store::Db& con, const nlohmann::ordered_json& cfg);
 bool _is_whatsapp_enabled(store::Db& con, const nlohmann::ordered_json& cfg);
 

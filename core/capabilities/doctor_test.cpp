@@ -50,7 +50,7 @@ TEST(DoctorAgo, PlainWordsRoundHalvesToEven) {
       {23.6, "24 hours ago"},         {25.0, "1 day ago"},   {36.0, "2 days ago"}, {60.0, "2 days ago"},
       {84.0, "4 days ago"},           {-3.0, "less than an hour ago"},
   };
-  for (const auto& [hours, words] : cases) EXPECT_EQ(_ago(hours * 3600), words) << hours;
+  for (const auto& [hours, words] : cases) EXPECT_EQ(ago(hours * 3600), words) << hours;
 }
 
 // The row Start and Settings repeat word for word.

@@ -211,7 +211,7 @@ std::optional<std::string> age_of(const ProbeContext& ctx, const std::optional<s
   if (!stored) return std::nullopt;
   auto secs = seconds_since(ctx, *stored);
   if (!secs) return std::nullopt;
-  return doctor::_ago(*secs);
+  return doctor::ago(*secs);
 }
 
 Beat _beat(const ProbeContext& ctx, const std::string& connector) {
@@ -238,7 +238,7 @@ Beat _beat(const ProbeContext& ctx, const std::string& connector) {
   }
   const double age = std::chrono::duration<double>(ctx.now - *t).count();
   const bool fresh = age <= STALE_AFTER_HOURS * 3600.0;
-  const std::string words = doctor::_ago(age);
+  const std::string words = doctor::ago(age);
   b.last_success = util::iso_utc(*t);
   b.freshness = words;
   if (failed) {
@@ -272,7 +272,7 @@ std::pair<Tri, std::string> _job_health(store::Db& con, const ProbeContext& ctx,
   const auto ok = store::kv_get(con, "job.last_ok." + job);
   const auto secs = ok ? seconds_since(ctx, *ok) : std::nullopt;
   if (!secs) return {std::nullopt, "no run recorded yet"};
-  const std::string words = doctor::_ago(*secs);
+  const std::string words = doctor::ago(*secs);
   if (max_age_minutes && *secs > *max_age_minutes * 60.0) return {false, "has not run since " + words};
   return {true, "last ran " + words};
 }

@@ -47,7 +47,7 @@ std::optional<double> age_seconds(const ordered_json& snapshot, const util::Cloc
 
 std::string age_words(const ordered_json& snapshot, const util::Clock& clock) {
   auto secs = age_seconds(snapshot, clock);
-  return secs ? doctor::_ago(*secs) : std::string("at an unknown time");
+  return secs ? doctor::ago(*secs) : std::string("at an unknown time");
 }
 
 std::string phrase_of(const ordered_json& row) {
@@ -266,7 +266,7 @@ ordered_json refresh_if_stale(store::Db& con, const ordered_json& cfg, const uti
   return refresh_snapshot(con, cfg, clock, probes);
 }
 
-bool _snapshot_is_stale(const ordered_json& snapshot, const util::Clock& clock) {
+bool snapshot_is_stale(const ordered_json& snapshot, const util::Clock& clock) {
   auto secs = age_seconds(snapshot, clock);
   return !secs || *secs > SNAPSHOT_STALE_AFTER_MINUTES * 60.0;
 }
@@ -292,7 +292,7 @@ std::optional<std::string> answer_direct(store::Db& con, const util::Clock& cloc
   const auto snap = load_snapshot(con);
   if (!snap) return std::nullopt;
   const std::string age = age_words(*snap, clock);
-  const bool stale = _snapshot_is_stale(*snap, clock);
+  const bool stale = snapshot_is_stale(*snap, clock);
   const ordered_json& rows = rows_of(*snap);
   auto join = [](const std::vector<std::string>& lines) {
     std::string out;
@@ -501,7 +501,7 @@ std::string chat_block(store::Db& con, const util::Clock& clock) {
            "do.\n" + _write_actions_line(con);
   const std::string age = age_words(*snap, clock);
   std::vector<std::string> lines;
-  lines.push_back(_snapshot_is_stale(*snap, clock)
+  lines.push_back(snapshot_is_stale(*snap, clock)
                       ? "My self-check is out of date (last ran " + age +
                             ") - treat this as last-known state, not current; still authoritative over any other "
                             "description of my abilities:"
@@ -520,7 +520,7 @@ std::string chat_block(store::Db& con, const util::Clock& clock) {
     for (const auto& hb : context::heartbeats::all(con)) {
       if (!unhealthy.count(hb.connector) || hb.last_ok.empty() || !(hb.last_ok > computed_at)) continue;
       auto t = util::read_iso_instant(hb.last_ok);
-      live[hb.connector] = t ? doctor::_ago(std::chrono::duration<double>(clock.now() - *t).count())
+      live[hb.connector] = t ? doctor::ago(std::chrono::duration<double>(clock.now() - *t).count())
                              : std::string("at an unknown time");
     }
   }

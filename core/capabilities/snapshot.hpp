@@ -56,7 +56,7 @@ bool _is_fresh(const std::optional<nlohmann::ordered_json>& snapshot, const util
                int max_age_minutes = SNAPSHOT_MAX_AGE_MINUTES);
 nlohmann::ordered_json refresh_if_stale(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                                         int max_age_minutes = SNAPSHOT_MAX_AGE_MINUTES, const Probes& probes = {});
-bool _snapshot_is_stale(const nlohmann::ordered_json& snapshot, const util::Clock& clock);
+bool snapshot_is_stale(const nlohmann::ordered_json& snapshot, const util::Clock& clock);
 std::string _phrase(const nlohmann::ordered_json& row);
 // Answer text, or none to let the chat ask the model.
 std::optional<std::string> answer_direct(store::Db& con, const util::Clock& clock, const std::string& question);

@@ -105,8 +105,8 @@ TEST(CapabilitySnapshot, FreshnessAndUnreadableSnapshots) {
   store_snapshot(p, ordered_json::array({stored_row("mail", "Email", "ready", "x")}), 20 * 60);
   const auto snap = load_snapshot(p.con);
   EXPECT_FALSE(_is_fresh(snap, p.clock));
-  EXPECT_FALSE(_snapshot_is_stale(*snap, p.clock));
-  EXPECT_TRUE(_snapshot_is_stale(ordered_json{{"computed_at", "garbage"}}, p.clock));
+  EXPECT_FALSE(snapshot_is_stale(*snap, p.clock));
+  EXPECT_TRUE(snapshot_is_stale(ordered_json{{"computed_at", "garbage"}}, p.clock));
   // refresh_if_stale refreshes a 20-minute-old snapshot and keeps a fresh one.
   const auto fresh = refresh_if_stale(p.con, p.cfg, p.clock, SNAPSHOT_MAX_AGE_MINUTES, p.probes());
   EXPECT_EQ(fresh["capabilities"].size(), 24u);

@@ -280,7 +280,7 @@ HandlerRows calendar_rows() {
        return agenda::day_draft::plan_command(
            con, cfg, clock, a["date"].get<std::string>(),
            [&con, &clock](const std::string& ref) {
-             return chat::plan_gate::_planner_refs_allowed(con, std::vector<std::string>{ref}, nullptr, &clock);
+             return chat::plan_gate::planner_refs_allowed(con, std::vector<std::string>{ref}, nullptr, &clock);
            },
            std::cout, std::cerr);
      }},

@@ -39,7 +39,7 @@ std::optional<std::string> status_of(const std::string& verb) {
 
 }  // namespace
 
-std::optional<std::string> _due_local_to_utc(const std::optional<std::string>& value, const std::string& zone) {
+std::optional<std::string> due_local_to_utc(const std::optional<std::string>& value, const std::string& zone) {
   if (!value) return std::nullopt;
   const std::string& v = *value;
   auto digits = [&](std::size_t from, std::size_t n) {
@@ -72,7 +72,7 @@ int promise_add(Db& con, const ordered_json& cfg, const util::Clock& clock, cons
                 const std::string& to, const std::optional<std::string>& due, std::ostream& out, std::ostream& err) {
   std::optional<std::string> due_by;
   try {
-    due_by = _due_local_to_utc(due, util::configured_zone(cfg));
+    due_by = due_local_to_utc(due, util::configured_zone(cfg));
   } catch (const util::ValueError&) {
     err << "quendo: invalid --due '" << *due << "' (expected YYYY-MM-DD)" << std::endl;
     return 1;
@@ -138,7 +138,7 @@ int log(Db& con, const ordered_json& cfg, const util::Clock& clock, const std::s
   std::optional<std::string> due_by;
   if (promise) {
     try {
-      due_by = _due_local_to_utc(due, util::configured_zone(cfg));
+      due_by = due_local_to_utc(due, util::configured_zone(cfg));
     } catch (const util::ValueError&) {
       err << "quendo: invalid --due '" << *due << "' (expected YYYY-MM-DD)" << std::endl;
       return 1;

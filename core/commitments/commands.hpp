@@ -17,7 +17,7 @@ namespace kavio::commitments::commands {
 
 // The exclusive end of a typed local day (the next local midnight) in UTC;
 // none for none. ValueError for text that is not a date YYYY-MM-DD.
-std::optional<std::string> _due_local_to_utc(const std::optional<std::string>& value, const std::string& zone);
+std::optional<std::string> due_local_to_utc(const std::optional<std::string>& value, const std::string& zone);
 // The date a stored due instant lists as: local time minus one second.
 std::string due_local_date(const std::string& due_by, const std::string& zone);
 

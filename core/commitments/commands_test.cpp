@@ -75,12 +75,12 @@ TEST_F(Commands, PromiseOwedToTheOwnerIsListedFromItsMaker) {
 }
 
 TEST_F(Commands, DueDateConversion) {
-  EXPECT_FALSE(_due_local_to_utc(std::nullopt, "UTC"));
-  EXPECT_EQ(*_due_local_to_utc("2026-10-24", "Europe/London"), "2026-10-24T23:00:00Z");
-  EXPECT_EQ(*_due_local_to_utc("2026-10-25", "Europe/London"), "2026-10-26T00:00:00Z");
+  EXPECT_FALSE(due_local_to_utc(std::nullopt, "UTC"));
+  EXPECT_EQ(*due_local_to_utc("2026-10-24", "Europe/London"), "2026-10-24T23:00:00Z");
+  EXPECT_EQ(*due_local_to_utc("2026-10-25", "Europe/London"), "2026-10-26T00:00:00Z");
   EXPECT_EQ(due_local_date("2026-10-26T00:00:00Z", "Europe/London"), "2026-10-25");
   for (const char* bad : {"2026-02-30", "2026-3-x", "26-03-01", "2026-03-01T00:00", ""})
-    EXPECT_THROW(_due_local_to_utc(std::string(bad), "UTC"), util::ValueError) << bad;
+    EXPECT_THROW(due_local_to_utc(std::string(bad), "UTC"), util::ValueError) << bad;
 }
 
 TEST_F(Commands, InvalidDueWritesNothing) {

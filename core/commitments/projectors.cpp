@@ -16,9 +16,9 @@
 
 namespace kavio::commitments::projectors {
 
-using graph::project::_set_projected_status;
-using graph::project::_upsert_edge;
-using graph::project::_upsert_node;
+using graph::project::set_projected_status;
+using graph::project::upsert_edge;
+using graph::project::upsert_projected_node;
 using nlohmann::ordered_json;
 using store::Db;
 
@@ -77,7 +77,7 @@ bool from_bulk(Db& con, const std::vector<std::int64_t>& ids);
 }  // namespace
 
 std::optional<std::int64_t> _entity_node_id_by_alias(Db& con, const std::string& alias) {
-  return graph::project::_entity_node_id_by_alias(con, alias);
+  return graph::project::entity_node_id_by_alias(con, alias);
 }
 
 std::int64_t project_owner(Db& con, const util::Clock& clock, Tally& tally) {
@@ -94,7 +94,7 @@ std::int64_t project_owner(Db& con, const util::Clock& clock, Tally& tally) {
     else props[key] = nullptr;
     evidence.push_back("person_profile:" + key);
     if (key == "preferred_name" && props[key].is_string()) {
-      const std::string safe = graph::project::_safe_label(con, props[key].get<std::string>());
+      const std::string safe = graph::project::safe_label(con, props[key].get<std::string>());
       if (!safe.empty()) label = safe;
     }
   }
@@ -103,7 +103,7 @@ std::int64_t project_owner(Db& con, const util::Clock& clock, Tally& tally) {
   f.confidence = 1.0;
   f.evidence = evidence;
   f.user_confirmed = 1;
-  return _upsert_node(con, clock, tally, "person", "owner", props, f);
+  return upsert_projected_node(con, clock, tally, "person", "owner", props, f);
 }
 
 bool opened_from_bulk(Db& con, const ordered_json& row) { return from_bulk(con, source_messages(con, row, nullptr)); }
@@ -184,7 +184,7 @@ std::optional<std::int64_t> project_record(Db& con, const ordered_json& cfg, con
   if (state != "requested" && state != "promised" && r.contains("updated_at") && r["updated_at"].is_string())
     f.valid_until = r["updated_at"].get<std::string>();
   const long long written = tally.created + tally.updated;
-  const std::int64_t node_id = _upsert_node(con, clock, tally, before, "obligation", key, props, f);
+  const std::int64_t node_id = upsert_projected_node(con, clock, tally, before, "obligation", key, props, f);
 
   ordered_json provenance = ordered_json::array();
   const auto ids = source_messages(con, r, &provenance);
@@ -212,11 +212,11 @@ std::optional<std::int64_t> project_record(Db& con, const ordered_json& cfg, con
   ef.commit = false;
   std::optional<std::int64_t> from =
       debtor == obligations::OWNER ? owner_node(con) : _entity_node_id_by_alias(con, debtor);
-  if (from) _upsert_edge(con, clock, tally, *from, node_id, "owes", ordered_json::object(), ef);
+  if (from) upsert_edge(con, clock, tally, *from, node_id, "owes", ordered_json::object(), ef);
   std::optional<std::int64_t> to;
   if (creditor == obligations::OWNER && (debtor != obligations::OWNER || confirmed_self)) to = owner_node(con);
   else if (!(debtor == obligations::OWNER && legacy_unknown)) to = _entity_node_id_by_alias(con, creditor);
-  if (to) _upsert_edge(con, clock, tally, node_id, *to, "owed_to", ordered_json::object(), ef);
+  if (to) upsert_edge(con, clock, tally, node_id, *to, "owed_to", ordered_json::object(), ef);
   const ordered_json& opened = r.contains("opened_by") ? r["opened_by"] : ordered_json();
   if (opened.is_number_integer()) {
     auto m = con.query_one("SELECT source, chat_id, sender_raw FROM messages WHERE id = ?", {opened.get<std::int64_t>()});
@@ -224,7 +224,7 @@ std::optional<std::int64_t> project_record(Db& con, const ordered_json& cfg, con
       std::string chat = m->opt_text("chat_id").value_or("");
       if (chat.empty()) chat = m->opt_text("sender_raw").value_or("");
       auto thread = graph::get_node_by_key(con, "thread", "thread:" + m->opt_text("source").value_or("") + ":" + chat);
-      if (thread) _upsert_edge(con, clock, tally, node_id, thread->id, "about", ordered_json::object(), ef);
+      if (thread) upsert_edge(con, clock, tally, node_id, thread->id, "about", ordered_json::object(), ef);
     }
   }
   return node_id;
@@ -323,12 +323,12 @@ void project_transactions(Db& con, const util::Clock& clock, Tally& tally) {
     f.user_confirmed = 0;
     f.valid_from = r.opt_text("created_at");
     f.queue = false;
-    const std::int64_t node_id = _upsert_node(con, clock, tally, "transaction", "action:" + std::to_string(id), props, f);
+    const std::int64_t node_id = upsert_projected_node(con, clock, tally, "transaction", "action:" + std::to_string(id), props, f);
     graph::Fields ef;
     ef.confidence = 1.0;
     ef.evidence = {ref};
     ef.queue = false;
-    for (auto target : obligation_nodes) _upsert_edge(con, clock, tally, node_id, target, "concerns", ordered_json::object(), ef);
+    for (auto target : obligation_nodes) upsert_edge(con, clock, tally, node_id, target, "concerns", ordered_json::object(), ef);
   }
   con.commit();
 }

@@ -20,10 +20,10 @@
 
 namespace kavio::commitments::projectors {
 
-using graph::project::_set_projected_edge_status;
-using graph::project::_set_projected_status;
-using graph::project::_upsert_edge;
-using graph::project::_upsert_node;
+using graph::project::set_projected_edge_status;
+using graph::project::set_projected_status;
+using graph::project::upsert_edge;
+using graph::project::upsert_projected_node;
 using nlohmann::ordered_json;
 using store::Db;
 
@@ -180,9 +180,9 @@ void project_events(Db& con, const ordered_json& cfg, const util::Clock& clock, 
 
   const auto retire_flight = [&](const std::optional<graph::Node>& node) {
     if (!node) return;
-    _set_projected_status(con, clock, tally, node->id, "superseded", true);
+    set_projected_status(con, clock, tally, node->id, "superseded", true);
     if (owner_id)
-      _set_projected_edge_status(con, clock, tally, graph::get_edge(con, owner_id, node->id, "attends"), "superseded");
+      set_projected_edge_status(con, clock, tally, graph::get_edge(con, owner_id, node->id, "attends"), "superseded");
   };
 
   for (const auto& key : key_order) {
@@ -259,10 +259,10 @@ void project_events(Db& con, const ordered_json& cfg, const util::Clock& clock, 
     f.valid_until = c.ts_end;
     const auto before = existing(key);
     const long long written = tally.created + tally.updated;
-    const std::int64_t node_id = _upsert_node(con, clock, tally, before, "event", key, props, f);
+    const std::int64_t node_id = upsert_projected_node(con, clock, tally, before, "event", key, props, f);
     const bool moved = tally.created + tally.updated != written;
 
-    if (vetted_flight) _set_projected_status(con, clock, tally, node_id, "active", true);
+    if (vetted_flight) set_projected_status(con, clock, tally, node_id, "active", true);
     const std::string status = util::optional_text(p, "status").value_or("");
     if (c.type == "flight" && (status == "withdrawn" || status == "conflicting")) {
       retire_flight(graph::get_node(con, node_id));
@@ -277,11 +277,11 @@ void project_events(Db& con, const ordered_json& cfg, const util::Clock& clock, 
       graph::Fields ef;
       ef.evidence = f.evidence;
       const long long edges_before = tally.created + tally.updated;
-      _upsert_edge(con, clock, tally, attends, owner_id, node_id, "attends", ordered_json::object(), ef);
+      upsert_edge(con, clock, tally, attends, owner_id, node_id, "attends", ordered_json::object(), ef);
       if (tally.created + tally.updated != edges_before) attends = graph::get_edge(con, owner_id, node_id, "attends");
-      _set_projected_edge_status(con, clock, tally, attends, "active");
+      set_projected_edge_status(con, clock, tally, attends, "active");
     } else {
-      _set_projected_edge_status(con, clock, tally, attends, "superseded");
+      set_projected_edge_status(con, clock, tally, attends, "superseded");
     }
 
     std::optional<std::int64_t> subject_node;
@@ -300,7 +300,7 @@ void project_events(Db& con, const ordered_json& cfg, const util::Clock& clock, 
         sf.evidence = use.refs;
         sf.user_confirmed = use.confirmed ? 1 : 0;
         sf.queue = false;
-        subject_node = _upsert_node(con, clock, tally, "subject", "calendar-subject:" + subject,
+        subject_node = upsert_projected_node(con, clock, tally, "subject", "calendar-subject:" + subject,
                                     ordered_json{{"code", subject}}, sf);
         subject_nodes[subject] = *subject_node;
       }
@@ -310,15 +310,15 @@ void project_events(Db& con, const ordered_json& cfg, const util::Clock& clock, 
       af.confidence = role && role->role.confidence ? *role->role.confidence : 0.5;
       af.user_confirmed = role && role->role.user_confirmed ? 1 : 0;
       af.evidence = f.evidence;
-      _upsert_edge(con, clock, tally, node_id, *subject_node, "about", ordered_json{{"projection", "calendar_role"}}, af);
-      _set_projected_edge_status(con, clock, tally, graph::get_edge(con, node_id, *subject_node, "about"), "active");
+      upsert_edge(con, clock, tally, node_id, *subject_node, "about", ordered_json{{"projection", "calendar_role"}}, af);
+      set_projected_edge_status(con, clock, tally, graph::get_edge(con, node_id, *subject_node, "about"), "active");
     }
     for (const auto& r : con.query("SELECT id FROM graph_edges WHERE src_id = ? AND type = 'about' AND status = 'active' "
                                    "AND json_extract(props, '$.projection') = 'calendar_role' ORDER BY id",
                                    {node_id})) {
       const auto e = graph::get_edge_by_id(con, r.get_int("id"));
       if (e && subject_node && e->dst_id == *subject_node) continue;
-      _set_projected_edge_status(con, clock, tally, e, "superseded");
+      set_projected_edge_status(con, clock, tally, e, "superseded");
     }
   }
   con.commit();

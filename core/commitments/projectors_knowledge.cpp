@@ -28,10 +28,10 @@
 
 namespace kavio::commitments::projectors {
 
-using graph::project::_set_projected_edge_status;
-using graph::project::_set_projected_status;
-using graph::project::_upsert_edge;
-using graph::project::_upsert_node;
+using graph::project::set_projected_edge_status;
+using graph::project::set_projected_status;
+using graph::project::upsert_edge;
+using graph::project::upsert_projected_node;
 using nlohmann::ordered_json;
 using store::Db;
 
@@ -107,7 +107,7 @@ void owner_edge(Db& con, const util::Clock& clock, Tally& tally,
   e.evidence = {ref};
   e.user_confirmed = confirmed;
   e.queue = queue;
-  _upsert_edge(con, clock, tally, stored_in(existing, std::pair{owner_id, node}), owner_id, node, type,
+  upsert_edge(con, clock, tally, stored_in(existing, std::pair{owner_id, node}), owner_id, node, type,
                ordered_json::object(), e);
 }
 
@@ -181,7 +181,7 @@ void project_claims(Db& con, const util::Clock& clock, Tally& tally, std::int64_
           const auto thread = source == "manual" ? std::nullopt
                                                  : graph::get_node_by_key(con, "thread", "thread:" + source + ":" + chat);
           if (thread) target = thread->id;
-        } else if (auto entity = graph::project::_entity_node_id_by_alias(con, m->opt_text("sender_alias").value_or(""))) {
+        } else if (auto entity = graph::project::entity_node_id_by_alias(con, m->opt_text("sender_alias").value_or(""))) {
           target = *entity;
         } else if (auto contact = graph::get_node_by_key(con, "contact", "contact:" + source + ":" + sender)) {
           target = contact->id;
@@ -194,12 +194,12 @@ void project_claims(Db& con, const util::Clock& clock, Tally& tally, std::int64_
     f.evidence = evidence;
     f.valid_from = r.opt_text("created_at");
     const std::int64_t node =
-        _upsert_node(con, clock, tally, "claim", "claim:reasoning:" + std::to_string(id), ordered_json{{"source_ref", ref}}, f);
+        upsert_projected_node(con, clock, tally, "claim", "claim:reasoning:" + std::to_string(id), ordered_json{{"source_ref", ref}}, f);
     if (target && target != node) {
       graph::Fields e;
       e.confidence = confidence;
       e.evidence = {"intake_reasoning:" + std::to_string(id)};
-      _upsert_edge(con, clock, tally, node, target, "about", ordered_json::object(), e);
+      upsert_edge(con, clock, tally, node, target, "about", ordered_json::object(), e);
     }
   }
   const auto top = con.scalar_int("SELECT MAX(id) FROM intake_reasoning");
@@ -280,16 +280,16 @@ struct MemoryPass {
       f.valid_from = row.from();
       f.valid_until = row.until();
       f.commit = false;
-      node_id = _upsert_node(con, clock, tally, before, "claim", "claim:memory:" + std::to_string(row.id),
+      node_id = upsert_projected_node(con, clock, tally, before, "claim", "claim:memory:" + std::to_string(row.id),
                              ordered_json{{"key", row.key}, {"kind", row.kind}, {"value", row.value}}, f);
     }
-    if (before && before->status != row.status) _set_projected_status(con, clock, tally, node_id, row.status, false, false);
+    if (before && before->status != row.status) set_projected_status(con, clock, tally, node_id, row.status, false, false);
     if (row.status != "active") {
       // The owner edge stands only while the row is active.
       if (owner_id) {
         auto about = graph::get_edge(con, node_id, owner_id, "about");
         if (about && about->status == "active")
-          _set_projected_edge_status(con, clock, tally, about, "superseded", false);
+          set_projected_edge_status(con, clock, tally, about, "superseded", false);
       }
       return;
     }
@@ -298,7 +298,7 @@ struct MemoryPass {
       e.confidence = row.confidence_value();
       e.evidence = {memory_ref(row.id)};
       e.commit = false;
-      _upsert_edge(con, clock, tally, node_id, owner_id, "about", ordered_json::object(), e);
+      upsert_edge(con, clock, tally, node_id, owner_id, "about", ordered_json::object(), e);
     }
     if (relate) relate_siblings(row, node_id);
   }
@@ -331,12 +331,12 @@ struct MemoryPass {
           e.confidence = std::min(row.confidence_value(), sib.confidence_value());
           e.evidence = {memory_ref(lo_row), memory_ref(hi_row)};
           e.commit = false;
-          _upsert_edge(con, clock, tally, lo, hi, "contradicts", ordered_json::object(), e);
+          upsert_edge(con, clock, tally, lo, hi, "contradicts", ordered_json::object(), e);
         } else {
           for (const auto& [a, b] : {std::pair{lo, hi}, std::pair{hi, lo}}) {
             auto edge = graph::get_edge(con, a, b, "contradicts");
             if (edge && edge->status == "active")
-              _set_projected_edge_status(con, clock, tally, edge, "superseded", false);
+              set_projected_edge_status(con, clock, tally, edge, "superseded", false);
           }
         }
       }
@@ -402,14 +402,14 @@ void project_places(Db& con, const util::Clock& clock, Tally& tally, std::int64_
       f.label = label(r.get_text("label"));
       f.confidence = 0.9;
       f.evidence = {ref};
-      node = _upsert_node(con, clock, tally, stored_in(place_nodes, key), "place", key, ordered_json{{"place_id", id}}, f);
+      node = upsert_projected_node(con, clock, tally, stored_in(place_nodes, key), "place", key, ordered_json{{"place_id", id}}, f);
     }
     if (!owner_id || *node == owner_id) continue;
     graph::Fields e;
     e.confidence = 0.9;
     e.evidence = {ref};
     e.user_confirmed = r.opt_int("user_confirmed").value_or(0) ? 1 : 0;
-    _upsert_edge(con, clock, tally, stored_in(frequents, std::pair{owner_id, *node}), owner_id, *node, "frequents",
+    upsert_edge(con, clock, tally, stored_in(frequents, std::pair{owner_id, *node}), owner_id, *node, "frequents",
                  ordered_json{{"visit_count", r.opt_int("visit_count").value_or(0)}}, e);
   }
   con.commit();
@@ -437,7 +437,7 @@ void project_browser_insights(Db& con, const util::Clock& clock, Tally& tally, s
     const std::string status = r.opt_text("status").value_or("active");
     const auto before = graph::get_node_by_key(con, kind, key);
     const bool queue = status == "active" && recurrence >= BROWSER_MIN_RECURRENCE &&
-                       graph::project::_fresh_source_row(clock, cfg, {r.opt_text("last_seen")}) &&
+                       graph::project::fresh_source_row(clock, cfg, {r.opt_text("last_seen")}) &&
                        (!before || before->props().value("recurrence", ordered_json()) != ordered_json(recurrence));
     graph::Fields f;
     f.label = label(r.opt_text("label").value_or(""));
@@ -448,19 +448,19 @@ void project_browser_insights(Db& con, const util::Clock& clock, Tally& tally, s
     f.valid_from = r.opt_text("first_seen");
     f.valid_until = r.opt_text("valid_until");
     f.queue = queue;
-    const std::int64_t node = _upsert_node(con, clock, tally, before, kind, key,
+    const std::int64_t node = upsert_projected_node(con, clock, tally, before, kind, key,
                                            ordered_json{{"source", "browser"},
                                                         {"basis", "repeated_research"},
                                                         {"source_count", count},
                                                         {"recurrence", recurrence},
                                                         {"local_only", true}},
                                            f);
-    _set_projected_status(con, clock, tally, node, status, false);
+    set_projected_status(con, clock, tally, node, status, false);
     if (!owner_id || owner_id == node) continue;
     graph::Fields e = f;
     e.label.clear();
     e.queue = false;
-    _upsert_edge(con, clock, tally, stored_in(interests, std::pair{owner_id, node}), owner_id, node, "interested_in",
+    upsert_edge(con, clock, tally, stored_in(interests, std::pair{owner_id, node}), owner_id, node, "interested_in",
                  ordered_json{{"basis", "repeated_research"}}, e);
   }
   con.commit();
@@ -485,13 +485,13 @@ void project_day(Db& con, const util::Clock& clock, Tally& tally, std::int64_t o
   f.valid_from = day.start;
   f.valid_until = days_after(day.end, READING_VALID_DAYS_AFTER);
   f.queue = notable && stored.value(notable_field, ordered_json()) != wanted[notable_field] &&
-            graph::project::_fresh_source_row(clock, cfg, {day.end});
-  const std::int64_t node = _upsert_node(con, clock, tally, before, "reading", key, props, f);
+            graph::project::fresh_source_row(clock, cfg, {day.end});
+  const std::int64_t node = upsert_projected_node(con, clock, tally, before, "reading", key, props, f);
   if (!owner_id || owner_id == node) return;
   graph::Fields e = f;
   e.label.clear();
   e.queue = false;
-  _upsert_edge(con, clock, tally, owner_id, node, "in_state", ordered_json::object(), e);
+  upsert_edge(con, clock, tally, owner_id, node, "in_state", ordered_json::object(), e);
 }
 
 }  // namespace
@@ -564,17 +564,17 @@ void project_external_items(Db& con, const util::Clock& clock, Tally& tally, std
     f.evidence = {"external_items:" + source + ":" + item};
     f.valid_from = r.opt_text("updated_at");
     f.queue = false;
-    const std::int64_t node = _upsert_node(con, clock, tally, stored_in(task ? tasks : notes, key), type, key, props, f);
+    const std::int64_t node = upsert_projected_node(con, clock, tally, stored_in(task ? tasks : notes, key), type, key, props, f);
     const std::string folded = privacy::to_lower(privacy::strip(state));
     const bool is_closed = std::find(closed.begin(), closed.end(), folded) != closed.end();
-    _set_projected_status(con, clock, tally, node, is_closed ? "expired" : "active", false);
+    set_projected_status(con, clock, tally, node, is_closed ? "expired" : "active", false);
     if (!owner_id || owner_id == node || (task && !owner_assigned)) continue;
     graph::Fields e;
     e.confidence = 0.9;
     e.evidence = f.evidence;
     e.valid_from = f.valid_from;
     e.queue = false;
-    _upsert_edge(con, clock, tally, owner_id, node, task ? "assigned" : "keeps", ordered_json::object(), e);
+    upsert_edge(con, clock, tally, owner_id, node, task ? "assigned" : "keeps", ordered_json::object(), e);
   }
   con.commit();
 }
@@ -582,7 +582,7 @@ void project_external_items(Db& con, const util::Clock& clock, Tally& tally, std
 // ---------------------------------------------------------------- goals
 
 void project_goals(Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& tally, std::int64_t owner_id) {
-  graph::project::_settle_historical_knowledge(con, cfg, clock, "goals", "created_at");
+  graph::project::settle_historical_knowledge(con, cfg, clock, "goals", "created_at");
   LazyLabel label(con);
   const auto nodes = graph::project::nodes_by_key(con, "goal");
   const auto pursues = graph::project::edges_by_ends(con, "pursues");
@@ -592,7 +592,7 @@ void project_goals(Db& con, const ordered_json& cfg, const util::Clock& clock, T
     const std::int64_t id = r.get_int("id");
     const std::string key = "goal:" + std::to_string(id);
     const auto before = stored_in(nodes, key);
-    const bool queue = before || graph::project::_fresh_source_row(clock, cfg, {r.opt_text("created_at")});
+    const bool queue = before || graph::project::fresh_source_row(clock, cfg, {r.opt_text("created_at")});
     const double confidence = opt_double(r, "confidence", graph::DEFAULT_CONFIDENCE);
     const int confirmed = r.opt_int("user_confirmed").value_or(0) ? 1 : 0;
     std::int64_t node = 0;
@@ -605,11 +605,11 @@ void project_goals(Db& con, const ordered_json& cfg, const util::Clock& clock, T
       f.evidence = {"goals:" + std::to_string(id)};
       f.user_confirmed = confirmed;
       f.queue = queue;
-      node = _upsert_node(con, clock, tally, before, "goal", key,
+      node = upsert_projected_node(con, clock, tally, before, "goal", key,
                           ordered_json{{"domain", json_of(r["domain"])}, {"priority", json_of(r["priority"])}}, f);
     }
     const std::string want = r.opt_text("status").value_or("active") == "active" ? "active" : "superseded";
-    if (!before || before->status != want) _set_projected_status(con, clock, tally, node, want, queue);
+    if (!before || before->status != want) set_projected_status(con, clock, tally, node, want, queue);
     owner_edge(con, clock, tally, pursues, owner_id, node, "pursues", confidence, "goals:" + std::to_string(id), queue,
                confirmed);
   }
@@ -649,7 +649,7 @@ void project_recommendations(Db& con, const ordered_json& cfg, const util::Clock
     f.evidence = {ref};
     f.valid_from = ts;
     f.queue = false;
-    const std::int64_t node = _upsert_node(con, clock, tally, before, "recommendation", key,
+    const std::int64_t node = upsert_projected_node(con, clock, tally, before, "recommendation", key,
                                            ordered_json{{"domain", r.opt_text("domain").value_or("")},
                                                         {"type", r.opt_text("type").value_or("")},
                                                         {"intervention_level", json_of(r["intervention_level"])}},
@@ -659,7 +659,7 @@ void project_recommendations(Db& con, const ordered_json& cfg, const util::Clock
       e.confidence = 0.7;
       e.evidence = {ref};
       e.queue = false;
-      _upsert_edge(con, clock, tally, stored_in(told, std::pair{node, owner_id}), node, owner_id, "told_to",
+      upsert_edge(con, clock, tally, stored_in(told, std::pair{node, owner_id}), node, owner_id, "told_to",
                    ordered_json::object(), e);
     }
     // The goals it serves, by node id.
@@ -675,14 +675,14 @@ void project_recommendations(Db& con, const ordered_json& cfg, const util::Clock
       const bool owned = edge->evidence() == ordered_json::array({ref}) &&
                          (props == basis_props || (props.empty() && edge->confidence == 0.5));
       if (!owned || edge->user_confirmed == 1 || edge->status == "rejected") continue;
-      _set_projected_edge_status(con, clock, tally, std::optional<graph::Edge>(*edge), goals.count(edge->dst_id) ? "active" : "superseded");
+      set_projected_edge_status(con, clock, tally, std::optional<graph::Edge>(*edge), goals.count(edge->dst_id) ? "active" : "superseded");
     }
     for (const std::int64_t goal : goals) {
       graph::Fields e;
       e.confidence = 1.0;
       e.evidence = {ref};
       e.queue = false;
-      _upsert_edge(con, clock, tally, stored_in(serves, std::pair{node, goal}), node, goal, "serves", basis_props, e);
+      upsert_edge(con, clock, tally, stored_in(serves, std::pair{node, goal}), node, goal, "serves", basis_props, e);
     }
   }
   con.commit();
@@ -691,7 +691,7 @@ void project_recommendations(Db& con, const ordered_json& cfg, const util::Clock
 // ---------------------------------------------------------------- states
 
 void project_states(Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& tally, std::int64_t owner_id) {
-  graph::project::_settle_historical_knowledge(con, cfg, clock, "state_estimates", "updated_at");
+  graph::project::settle_historical_knowledge(con, cfg, clock, "state_estimates", "updated_at");
   const auto nodes = graph::project::nodes_by_key(con, "state");
   const auto in_state = graph::project::edges_by_ends(con, "in_state");
   for (const auto& r : con.query(
@@ -712,7 +712,7 @@ void project_states(Db& con, const ordered_json& cfg, const util::Clock& clock, 
       const auto model = p.find("_model");
       record = model != p.end() && model->is_object() && !model->empty();
     }
-    const bool queue = !same && graph::project::_fresh_source_row(clock, cfg, {r.opt_text("updated_at")});
+    const bool queue = !same && graph::project::fresh_source_row(clock, cfg, {r.opt_text("updated_at")});
     const std::string ref = "state_estimates:" + state_key;
     std::int64_t node = 0;
     if (record) {
@@ -734,7 +734,7 @@ void project_states(Db& con, const ordered_json& cfg, const util::Clock& clock, 
       f.user_confirmed = confirmed;
       f.valid_from = r.opt_text("updated_at");
       f.queue = queue;
-      node = _upsert_node(con, clock, tally, before, "state", key, wanted, f);
+      node = upsert_projected_node(con, clock, tally, before, "state", key, wanted, f);
     }
     owner_edge(con, clock, tally, in_state, owner_id, node, "in_state", confidence, ref, queue);
   }
@@ -745,7 +745,7 @@ void project_states(Db& con, const ordered_json& cfg, const util::Clock& clock, 
 
 void project_behavior_changes(Db& con, const ordered_json& cfg, const util::Clock& clock, Tally& tally,
                               std::int64_t owner_id) {
-  graph::project::_settle_historical_knowledge(con, cfg, clock, "behavior_changes", "updated_at");
+  graph::project::settle_historical_knowledge(con, cfg, clock, "behavior_changes", "updated_at");
   LazyLabel label(con);
   const auto nodes = graph::project::nodes_by_key(con, "intention");
   const auto working = graph::project::edges_by_ends(con, "working_on");
@@ -756,7 +756,7 @@ void project_behavior_changes(Db& con, const ordered_json& cfg, const util::Cloc
     const std::string key = "behavior_change:" + std::to_string(id);
     const auto before = stored_in(nodes, key);
     const bool fresh =
-        graph::project::_fresh_source_row(clock, cfg, {r.opt_text("updated_at"), r.opt_text("created_at")});
+        graph::project::fresh_source_row(clock, cfg, {r.opt_text("updated_at"), r.opt_text("created_at")});
     const double confidence = opt_double(r, "confidence", graph::DEFAULT_CONFIDENCE);
     const std::string ref = "behavior_changes:" + std::to_string(id);
     std::int64_t node = 0;
@@ -768,11 +768,11 @@ void project_behavior_changes(Db& con, const ordered_json& cfg, const util::Cloc
       f.confidence = confidence;
       f.evidence = {ref};
       f.queue = fresh;
-      node = _upsert_node(con, clock, tally, before, "intention", key, ordered_json{{"kind", "behavior_change"}}, f);
+      node = upsert_projected_node(con, clock, tally, before, "intention", key, ordered_json{{"kind", "behavior_change"}}, f);
     }
     const std::string want = r.opt_text("status").value_or("active") == "active" ? "active" : "superseded";
     if (!before || before->status != want)
-      _set_projected_status(con, clock, tally, node, want, fresh || before.has_value());
+      set_projected_status(con, clock, tally, node, want, fresh || before.has_value());
     owner_edge(con, clock, tally, working, owner_id, node, "working_on", confidence, ref, fresh);
   }
   con.commit();

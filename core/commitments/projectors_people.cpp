@@ -25,10 +25,10 @@
 
 namespace kavio::commitments::projectors {
 
-using graph::project::_set_projected_edge_status;
-using graph::project::_set_projected_status;
-using graph::project::_upsert_edge;
-using graph::project::_upsert_node;
+using graph::project::set_projected_edge_status;
+using graph::project::set_projected_status;
+using graph::project::upsert_edge;
+using graph::project::upsert_projected_node;
 using nlohmann::ordered_json;
 using store::Db;
 
@@ -67,7 +67,7 @@ std::unordered_set<std::string> broadcast_only_aliases(Db& con, const std::unord
 
 bool supersede_if_active(Db& con, const util::Clock& clock, Tally& tally, const std::optional<graph::Node>& node) {
   if (!node || node->status != "active") return false;
-  return _set_projected_status(con, clock, tally, node->id, "superseded", false);
+  return set_projected_status(con, clock, tally, node->id, "superseded", false);
 }
 
 template <class Map, class Key>
@@ -149,13 +149,13 @@ void project_entities(Db& con, const util::Clock& clock, Tally& tally, const Peo
       continue;
     }
     if (existing && existing->status == "superseded" && !existing->props().contains("_admission"))
-      _set_projected_status(con, clock, tally, existing->id, "active", false);
+      set_projected_status(con, clock, tally, existing->id, "active", false);
     graph::Fields f;
     f.label = alias;
     f.confidence = 1.0;
     f.evidence = {"entities:" + std::to_string(id)};
     f.user_confirmed = 1;
-    _upsert_node(con, clock, tally, type, key,
+    upsert_projected_node(con, clock, tally, type, key,
                  ordered_json{{"vault_id", id}, {"kind", kind}, {"role", r.opt_text("role").value_or("")}}, f);
   }
   con.commit();
@@ -173,7 +173,7 @@ void project_messages(Db& con, const util::Clock& clock, Tally& tally) {
   const auto contact_nodes = graph::project::nodes_by_key(con, "contact");
   const auto participant_nodes = graph::project::nodes_by_key(con, "participant");
   const auto member_edges = graph::project::edges_by_ends(con, "member_of");
-  const auto entity_nodes = graph::project::_entity_nodes_by_alias(con);
+  const auto entity_nodes = graph::project::entity_nodes_by_alias(con);
   // Writes join one transaction, committed every WRITE_BATCH of them.
   long long committed = tally.created + tally.updated;
   auto wrote = [&] {
@@ -216,7 +216,7 @@ void project_messages(Db& con, const util::Clock& clock, Tally& tally) {
     f.queue = false;
     f.commit = false;
     const std::string key = "thread:" + t.handle.first + ":" + t.handle.second;
-    threads[t.handle] = _upsert_node(con, clock, tally, found(thread_nodes, key), "thread", key, props, f);
+    threads[t.handle] = upsert_projected_node(con, clock, tally, found(thread_nodes, key), "thread", key, props, f);
     wrote();
   }
 
@@ -294,7 +294,7 @@ void project_messages(Db& con, const util::Clock& clock, Tally& tally) {
       f.confidence = 0.6;
       f.evidence = {first};
       f.commit = false;
-      node = _upsert_node(con, clock, tally, contact, "contact", contact_key,
+      node = upsert_projected_node(con, clock, tally, contact, "contact", contact_key,
                           ordered_json{{"source", source}, {"tier0", tier0}}, f);
     } else {
       supersede_if_active(con, clock, tally, contact);
@@ -304,7 +304,7 @@ void project_messages(Db& con, const util::Clock& clock, Tally& tally) {
       f.evidence = {first};
       f.commit = false;
       const std::string key = "participant:" + source + ":" + raw;
-      node = _upsert_node(con, clock, tally, found(participant_nodes, key), "participant", key,
+      node = upsert_projected_node(con, clock, tally, found(participant_nodes, key), "participant", key,
                           ordered_json{{"source", source}, {"tier0", ordered_json{{"sender_raw", raw}}}}, f);
     }
     wrote();
@@ -319,7 +319,7 @@ void project_messages(Db& con, const util::Clock& clock, Tally& tally) {
       ef.evidence = {"messages:" + std::to_string(first_id)};
       ef.queue = false;
       ef.commit = false;
-      _upsert_edge(con, clock, tally, found(member_edges, std::make_pair(*node, t->second)), *node, t->second, "member_of",
+      upsert_edge(con, clock, tally, found(member_edges, std::make_pair(*node, t->second)), *node, t->second, "member_of",
                    ordered_json::object(), ef);
       wrote();
     }
@@ -339,10 +339,10 @@ void project_phone_conversations(Db& con, const util::Clock& clock, Tally& tally
                             r.opt_text("recording_id").value_or("");
     const auto existing = graph::get_node_by_key(con, "source", key);
     if (r.opt_text("state") == std::string("deleted")) {
-      if (existing && existing->status == "active") _set_projected_status(con, clock, tally, existing->id, "expired", false);
+      if (existing && existing->status == "active") set_projected_status(con, clock, tally, existing->id, "expired", false);
       continue;
     }
-    if (existing && existing->status != "active") _set_projected_status(con, clock, tally, existing->id, "active", false);
+    if (existing && existing->status != "active") set_projected_status(con, clock, tally, existing->id, "active", false);
     ordered_json props = ordered_json::object();
     props["source"] = "phone_conversation";
     props["speaker"] = "unknown";
@@ -356,7 +356,7 @@ void project_phone_conversations(Db& con, const util::Clock& clock, Tally& tally
     f.confidence = 1.0;
     f.evidence = {"phone_conversations:" + std::to_string(r.get_int("row_id"))};
     f.valid_from = r.opt_text("started_at");
-    _upsert_node(con, clock, tally, "source", key, props, f);
+    upsert_projected_node(con, clock, tally, "source", key, props, f);
   }
   con.commit();
 }
@@ -421,9 +421,9 @@ void project_relationships(Db& con, const util::Clock& clock, Tally& tally, std:
   for (const auto& r : con.query(
            "SELECT id, source, sender_raw, user_confirmed, confidence, conversation_scope, evidence, relationship_kind "
            "FROM relationship_profiles ORDER BY id")) {
-    const auto linked = graph::project::_linked_handles(con, r.opt_text("source").value_or(""),
+    const auto linked = graph::project::linked_handles(con, r.opt_text("source").value_or(""),
                                                         r.opt_text("sender_raw").value_or(""));
-    const auto person = graph::project::_resolve_contact_id(con, linked);
+    const auto person = graph::project::resolve_contact_id(con, linked);
     if (!person || *person == owner_id) continue;
     if (!profiles.count(*person)) order.push_back(*person);
     Profile p;
@@ -536,7 +536,7 @@ void project_relationships(Db& con, const util::Clock& clock, Tally& tally, std:
     f.confidence = confidence;
     f.evidence = evidence;
     f.user_confirmed = confirmed ? 1 : 0;
-    _upsert_edge(con, clock, tally, owner_id, person, type, props, f);
+    upsert_edge(con, clock, tally, owner_id, person, type, props, f);
   }
   con.commit();
 }

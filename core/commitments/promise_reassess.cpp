@@ -289,7 +289,7 @@ Counts reassess_legacy(Db& con, const ordered_json& cfg, const util::Clock& cloc
   return counts;
 }
 
-long long _reassess_promise_evidence(Db& con, const ordered_json& cfg, const util::Clock& clock) {
+long long reassess_promise_evidence(Db& con, const ordered_json& cfg, const util::Clock& clock) {
   if (scheduler::foreground::yield_text(con, cfg, clock) || scheduler::foreground::rest_text(con, cfg, clock)) return 0;
   const Counts c = reassess_legacy(con, cfg, clock);
   if (c.failed > 0) throw std::runtime_error(STAGE_FAILED);

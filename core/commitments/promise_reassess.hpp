@@ -50,6 +50,6 @@ Counts reassess_legacy(store::Db& con, const nlohmann::ordered_json& cfg, const 
 
 // The ingest stage body: 0 while text work must yield or rest, else the
 // number of repaired promises; runtime_error(STAGE_FAILED) when any failed.
-long long _reassess_promise_evidence(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
+long long reassess_promise_evidence(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
 
 }  // namespace kavio::commitments::promise_reassess

@@ -127,7 +127,7 @@ TEST_F(Reassess, StageReportsFailureAndPassesAreCapped) {
   for (int i = 0; i < 5; ++i) ids.push_back(legacy("I'll send the form tomorrow"));
   engine->script("/api/chat", ordered_json::array({reply(answer("true", "I'll send the form tomorrow", 0.9))}));
   try {
-    _reassess_promise_evidence(con, cfg(), clock);
+    reassess_promise_evidence(con, cfg(), clock);
     ADD_FAILURE() << "no failure raised";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), STAGE_FAILED);
@@ -136,9 +136,9 @@ TEST_F(Reassess, StageReportsFailureAndPassesAreCapped) {
   EXPECT_EQ(*store::kv_get(con, _CURSOR), std::to_string(ids[2]));
   // Failed receipts wait six hours; the rest go next pass, and the scan wraps.
   engine->script("/api/chat", ordered_json::array({reply(answer(true, "I'll send the form tomorrow", 0.95))}));
-  EXPECT_EQ(_reassess_promise_evidence(con, cfg(), clock), 2);
+  EXPECT_EQ(reassess_promise_evidence(con, cfg(), clock), 2);
   EXPECT_EQ(calls(), 5);
-  EXPECT_EQ(_reassess_promise_evidence(con, cfg(), clock), 0);
+  EXPECT_EQ(reassess_promise_evidence(con, cfg(), clock), 0);
   EXPECT_EQ(calls(), 5);
 }
 
@@ -200,11 +200,11 @@ TEST_F(Reassess, StageWaitsWhileTheOwnerIsAtTheMachine) {
   legacy("I'll send the form tomorrow");
   engine->script("/api/chat", ordered_json::array({reply(answer(true, "I'll send the form tomorrow", 0.9))}));
   scheduler::foreground::claim(con, clock);
-  EXPECT_EQ(_reassess_promise_evidence(con, cfg(), clock), 0);
+  EXPECT_EQ(reassess_promise_evidence(con, cfg(), clock), 0);
   EXPECT_TRUE(engine->requests().empty());
   scheduler::foreground::release(con);
   con.commit();
-  EXPECT_EQ(_reassess_promise_evidence(con, cfg(), clock), 1);
+  EXPECT_EQ(reassess_promise_evidence(con, cfg(), clock), 1);
 }
 
 TEST_F(Reassess, UnreadableCursorAndReceiptCountAsNone) {

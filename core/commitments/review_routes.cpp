@@ -38,7 +38,7 @@ ordered_json _review_item(Db& con, const ordered_json& cfg, const ordered_json& 
   const std::string raw = m->opt_text("sender_raw").value_or("");
   std::string who;
   if (!alias.empty()) who = privacy::rehydrate(con, alias);
-  else if (!raw.empty()) who = promises::phone_shape(raw) ? promises::_sender_display(std::nullopt, raw) : raw;
+  else if (!raw.empty()) who = promises::phone_shape(raw) ? promises::sender_display(std::nullopt, raw) : raw;
   card["sender_display"] = who;
   card["when_local"] = promises::local_day_text(m->opt_text("ts").value_or(""), util::configured_zone(cfg), true).value_or("");
   card["source"] = intake::sources::label(m->opt_text("source").value_or(""));

@@ -58,7 +58,7 @@ void route_maybe_snapshot(Host& host, Db& con, const ordered_json& cfg) {
   // turns join it once they are part of this build.
   ordered_json day = ordered_json::object();
   try {
-    day = agenda::day_view::_day_payload(con, cfg, clock);
+    day = agenda::day_view::day_payload(con, cfg, clock);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quendo: companion snapshot without the day: %s\n", util::class_name(e).c_str());
   }

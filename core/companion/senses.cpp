@@ -200,7 +200,7 @@ std::optional<std::int64_t> write_record(store::Db& con, const std::string& pair
       return target;
     }
     std::int64_t place;
-    if (auto found = connectors::location::_nearest_place(con, lat, lon)) {
+    if (auto found = connectors::location::nearest_place(con, lat, lon)) {
       place = *found;
       con.exec("UPDATE places SET visit_count = visit_count + 1 WHERE id = ?", {place});
     } else {

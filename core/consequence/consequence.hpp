@@ -186,7 +186,7 @@ std::string _calendar_constraint(const std::string& node_type, const std::string
 
 // Whether a graph node is an event node whose calendar entry one of this
 // program's own actions created (its echo, not news about the owner's life).
-bool _action_echo(store::Db& con, std::int64_t node_id);
+bool action_echo(store::Db& con, std::int64_t node_id);
 // The facts none of whose nodes (anchor, reached node, either end of any
 // path step) is an action echo; each node is looked up once per call.
 std::vector<graph::utility::GraphFact> _without_action_echo(store::Db& con,

@@ -55,7 +55,7 @@ std::optional<std::int64_t> event_row_id(const std::string& ref) {
 
 }  // namespace
 
-bool _action_echo(Db& con, std::int64_t node_id) {
+bool action_echo(Db& con, std::int64_t node_id) {
   const auto node = con.query_one("SELECT type, evidence FROM graph_nodes WHERE id = ?", {node_id});
   if (!node || node->get_text("type") != "event") return false;
   // The event projector cites every mirror row behind the node.
@@ -79,7 +79,7 @@ std::vector<graph::utility::GraphFact> _without_action_echo(Db& con, std::vector
   std::map<std::int64_t, bool> known;
   auto echo = [&](std::int64_t id) {
     auto it = known.find(id);
-    if (it == known.end()) it = known.emplace(id, _action_echo(con, id)).first;
+    if (it == known.end()) it = known.emplace(id, action_echo(con, id)).first;
     return it->second;
   };
   std::vector<graph::utility::GraphFact> out;

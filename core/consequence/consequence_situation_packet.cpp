@@ -275,7 +275,7 @@ std::optional<ordered_json> _target_draft_context(Db& con, std::int64_t node_id,
       draft->opt_text("disposition").value_or("") != "draft")
     return std::nullopt;
   ordered_json out = store::row_json(*draft);
-  if (!preparation::_basis_current(con, out, clock)) return std::nullopt;
+  if (!preparation::basis_current(con, out, clock)) return std::nullopt;
   out["instruction_body"] = ins->opt_text("body").value_or("");
   return out;
 }

@@ -2152,7 +2152,7 @@ TEST_F(consequence_disposal, OwnerActivityGoesThroughTheDayPlannerOnceOneExists)
     return id;
   };
   auto free_block = [&](std::int64_t agenda_id, int from_minutes, int to_minutes) {
-    agenda::_insert_block(g.con, agenda_id,
+    agenda::insert_block(g.con, agenda_id,
                           agenda::block_of(util::iso_utc(now + std::chrono::minutes(from_minutes)),
                                            util::iso_utc(now + std::chrono::minutes(to_minutes)), agenda::FREE_TITLE,
                                            "free", "flexible", 0, agenda::FREE_REASON, agenda::FREE_CONSEQUENCE));
@@ -2191,7 +2191,7 @@ TEST_F(consequence_disposal, OwnerActivityGoesThroughTheDayPlannerOnceOneExists)
                                          util::iso_utc(now + std::chrono::minutes(60)), "Post the tax form",
                                          "suggestion", "flexible", 40, "", "");
       b.evidence_json = ordered_json(r.required_refs).dump();
-      return DayPlanResult{"planned", {agenda::_insert_block(con, r.agenda_id, b)}, ordered_json::object()};
+      return DayPlanResult{"planned", {agenda::insert_block(con, r.agenda_id, b)}, ordered_json::object()};
     });
     const auto task = task_with_neighbour("planned-" + std::to_string(++n));
     c.setup(task);
@@ -2234,7 +2234,7 @@ TEST_F(consequence_disposal, TheInstalledPlannerPassAnswersAnOwnerActivity) {
              {agenda::local_date_of(now, util::configured_zone(cfg())), util::configured_zone(cfg()), util::iso_utc(now),
               util::iso_utc(now)});
   const auto agenda_id = g.con.last_insert_rowid();
-  agenda::_insert_block(g.con, agenda_id,
+  agenda::insert_block(g.con, agenda_id,
                         agenda::block_of(util::iso_utc(now + std::chrono::minutes(30)),
                                          util::iso_utc(now + std::chrono::minutes(90)), agenda::FREE_TITLE, "free",
                                          "flexible", 0, agenda::FREE_REASON, agenda::FREE_CONSEQUENCE));
@@ -2266,7 +2266,7 @@ TEST_F(consequence_disposal, AnArrivingEventOfTodayGetsItsNeedsPlacedAroundIt) {
   g.con.exec("INSERT INTO agendas (local_date, timezone, status, created_at, updated_at) VALUES (?, 'UTC', 'draft', ?, ?)",
              {agenda::local_date_of(now, "UTC"), util::iso_utc(now), util::iso_utc(now)});
   const auto agenda_id = g.con.last_insert_rowid();
-  agenda::_insert_block(g.con, agenda_id,
+  agenda::insert_block(g.con, agenda_id,
                         agenda::block_of(util::iso_utc(now), util::iso_utc(now + std::chrono::hours(13)),
                                          agenda::FREE_TITLE, "free", "flexible", 0, agenda::FREE_REASON,
                                          agenda::FREE_CONSEQUENCE));
@@ -2981,14 +2981,14 @@ TEST_F(action_echoes, OnlyEntriesOurCreatesWroteAreEchoes) {
       {"dentist-2@example.org", false},
       {"kavio.invalid", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(_action_echo(g.con, entry(c.uid, c.uid)), c.echo) << c.uid;
+  for (const auto& c : cases) EXPECT_EQ(action_echo(g.con, entry(c.uid, c.uid)), c.echo) << c.uid;
   // Only event nodes echo, whatever they cite.
   const std::int64_t row = g.con.scalar_int("SELECT MIN(id) FROM events").value();
   graph::Fields f;
   f.label = "A note";
   f.evidence = {"events:" + std::to_string(row)};
-  EXPECT_FALSE(_action_echo(g.con, graph::upsert_node(g.con, g.clock, "claim", "claim:note", f)));
-  EXPECT_FALSE(_action_echo(g.con, 999999));
+  EXPECT_FALSE(action_echo(g.con, graph::upsert_node(g.con, g.clock, "claim", "claim:note", f)));
+  EXPECT_FALSE(action_echo(g.con, 999999));
 }
 
 TEST_F(action_echoes, FactsTouchingAnEchoAreDropped) {
@@ -3012,7 +3012,7 @@ TEST_F(action_echoes, FactsTouchingAnEchoAreDropped) {
 
 TEST_F(action_echoes, MeetingBriefIgnoresTheEchoOfOurOwnCalendarWrite) {
   meeting_brief::init({[](store::Db&, const std::vector<std::string>&, const util::Clock&) { return true; },
-                       [](store::Db& con, std::int64_t node) { return _action_echo(con, node); }});
+                       [](store::Db& con, std::int64_t node) { return action_echo(con, node); }});
   const ordered_json cfg = {{"timezone", "UTC"}};
   claim_about(entry("Focus block", "kavio-action-9@kavio.invalid"), "Focus block needs a room");
   const ordered_json alone = meeting_brief::check(g.con, cfg, g.clock);

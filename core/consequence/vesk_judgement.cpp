@@ -398,7 +398,7 @@ void Call::State::interpret(store::Db& con, const std::string& user, const order
                                                                                            : ordered_json::array();
     rest.erase("work_areas");
     std::optional<ordered_json> got_brief;
-    if (!is_quiet) got_brief = work_generation::_brief(rest, allowed);
+    if (!is_quiet) got_brief = work_generation::cleaned_brief(rest, allowed);
     provisional = is_provisional;
     quiet = is_quiet;
     areas = got_areas;
@@ -442,7 +442,7 @@ void Call::State::interpret(store::Db& con, const std::string& user, const order
 }
 
 void Call::State::cover(store::Db& con, const std::string& packet_text) {
-  if (!brief || work_generation::_copied_source(&con, *brief, packet_text)) {
+  if (!brief || work_generation::copied_source(&con, *brief, packet_text)) {
     local_only = true;
     return;
   }

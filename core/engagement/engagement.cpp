@@ -958,7 +958,7 @@ int settle(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int6
     for (const Row& c : cases) {
       const ordered_json case_record = responsibility::as_dict(c);
       const std::string state = eg_row_text(c, "state");
-      if (!corrected && (state == "waiting_owner" || preparation::_has_published_or_selected_receipt(case_record)))
+      if (!corrected && (state == "waiting_owner" || preparation::has_published_or_selected_receipt(case_record)))
         continue;
       const std::string previous = eg_row_text(c, "result");
       const ordered_json result = ordered_json{{"reason", "engagement_not_warranted"}, {"previous_result", previous}};

@@ -109,11 +109,11 @@ void project(Db& con, const ordered_json& cfg, const util::Clock& clock, graph::
     f.evidence = {"message:" + std::to_string(*id), "intake_reasoning:" + std::to_string(reading.get_int("id"))};
     f.valid_from = mw_text(*msg, "ts");
     const std::int64_t node_id =
-        graph::project::_upsert_node(con, clock, tally, "source", "message_work:" + std::to_string(*id), props, f);
+        graph::project::upsert_projected_node(con, clock, tally, "source", "message_work:" + std::to_string(*id), props, f);
     if (node_id <= 0) continue;
     graph::Fields ef;
     ef.evidence = {"message:" + std::to_string(*id)};
-    graph::project::_upsert_edge(con, clock, tally, node_id, thread->id, "observed_in", ordered_json::object(), ef);
+    graph::project::upsert_edge(con, clock, tally, node_id, thread->id, "observed_in", ordered_json::object(), ef);
   }
   if (mw_repair_slot()) mw_repair_slot()(con, cfg, clock);
 }

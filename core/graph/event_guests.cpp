@@ -42,13 +42,13 @@ std::vector<std::int64_t> people(store::Db& con, std::int64_t event_id) {
     if (folded.size() < 5 || folded.rfind("[[", 0) != 0 || folded.compare(folded.size() - 2, 2, "]]") != 0 ||
         folded.find("[[", 2) != std::string::npos)
       return std::nullopt;
-    return project::_entity_node_id_by_alias(con, folded);
+    return project::entity_node_id_by_alias(con, folded);
   };
   for (const auto& g : list) {
     auto node = by_alias(g.email);
     if (!node) node = by_alias(g.name);
     if (!node && !privacy::strip(g.email).empty())
-      node = project::_resolve_contact_id(con, project::_linked_handles(con, "mail", privacy::strip(g.email)));
+      node = project::resolve_contact_id(con, project::linked_handles(con, "mail", privacy::strip(g.email)));
     if (!node || std::find(out.begin(), out.end(), *node) != out.end()) continue;
     const auto n = get_node(con, *node);
     if (n && n->status == "active") out.push_back(*node);

@@ -204,18 +204,18 @@ void fold_repeating_events(Db& con, const ordered_json&, const util::Clock& cloc
     f.valid_from = util::iso_utc(dated.front().first);
     f.valid_until = dated.back().second->node.valid_until;
     f.queue = !series_node || series_node->label != f.label;
-    const std::int64_t sid = project::_upsert_node(con, clock, tally, "event", skey, props, f);
-    if (series_node && series_node->status == "superseded") project::_set_projected_status(con, clock, tally, sid, "active", false);
+    const std::int64_t sid = project::upsert_projected_node(con, clock, tally, "event", skey, props, f);
+    if (series_node && series_node->status == "superseded") project::set_projected_status(con, clock, tally, sid, "active", false);
 
     if (owner_id) {
       const bool attends = !rep_props.contains("claim") || rep_props["claim"].is_null() || rep_props["claim"] == "attend";
       if (attends) {
         Fields ef;
         ef.evidence = f.evidence;
-        project::_upsert_edge(con, clock, tally, owner_id, sid, "attends", ordered_json::object(), ef);
-        project::_set_projected_edge_status(con, clock, tally, get_edge(con, owner_id, sid, "attends"), "active");
+        project::upsert_edge(con, clock, tally, owner_id, sid, "attends", ordered_json::object(), ef);
+        project::set_projected_edge_status(con, clock, tally, get_edge(con, owner_id, sid, "attends"), "active");
       } else {
-        project::_set_projected_edge_status(con, clock, tally, get_edge(con, owner_id, sid, "attends"), "superseded");
+        project::set_projected_edge_status(con, clock, tally, get_edge(con, owner_id, sid, "attends"), "superseded");
       }
     }
     for (const auto& d : dated) {
@@ -224,10 +224,10 @@ void fold_repeating_events(Db& con, const ordered_json&, const util::Clock& cloc
       pf.queue = false;
       for (const auto& ref : member.evidence())
         if (ref.is_string()) pf.evidence.push_back(ref.get<std::string>());
-      project::_upsert_edge(con, clock, tally, member.id, sid, "part_of", ordered_json{{"projection", "fold_events"}}, pf);
-      project::_set_projected_status(con, clock, tally, member.id, "superseded", false);
+      project::upsert_edge(con, clock, tally, member.id, sid, "part_of", ordered_json{{"projection", "fold_events"}}, pf);
+      project::set_projected_status(con, clock, tally, member.id, "superseded", false);
       if (owner_id)
-        project::_set_projected_edge_status(con, clock, tally, get_edge(con, owner_id, member.id, "attends"),
+        project::set_projected_edge_status(con, clock, tally, get_edge(con, owner_id, member.id, "attends"),
                                             "superseded");
     }
   }

@@ -193,13 +193,13 @@ std::int64_t upsert_node(Db& con, const util::Clock& clock, std::string_view typ
 
   if (f.queue) {
     if (!before) {
-      _note_change(con, now, id, "node_new");
+      note_change(con, now, id, "node_new");
     } else {
       const bool moved = before->label != f.label || !same_json(before->props_text, props_text) ||
                          before->confidence != f.confidence || !same_json(before->evidence_text, ev_text) ||
                          before->user_confirmed != f.user_confirmed || before->valid_from != f.valid_from ||
                          before->valid_until != f.valid_until;
-      if (moved) _note_change(con, now, id, "node_changed");
+      if (moved) note_change(con, now, id, "node_changed");
     }
   }
   if (f.commit) con.commit();
@@ -287,8 +287,8 @@ std::int64_t add_edge(Db& con, const util::Clock& clock, std::int64_t src_id, st
   while (st.step()) {
   }
   if (f.queue && !existed) {
-    _note_change(con, now, src_id, "edge_new");
-    if (dst_id != src_id) _note_change(con, now, dst_id, "edge_new");
+    note_change(con, now, src_id, "edge_new");
+    if (dst_id != src_id) note_change(con, now, dst_id, "edge_new");
   }
   if (f.commit) con.commit();
   return id;
@@ -513,7 +513,7 @@ WindowRelation claims_relation(const Window& a, const Window& b) {
 
 // ---------------------------------------------------------------- feed
 
-void _note_change(Db& con, std::string_view now, std::int64_t node_id, std::string_view reason) {
+void note_change(Db& con, std::string_view now, std::int64_t node_id, std::string_view reason) {
   con.exec(
       "INSERT INTO graph_changes(node_id, at, reason, considered_at, outcome) VALUES (?, ?, ?, NULL, NULL) "
       "ON CONFLICT(node_id) DO UPDATE SET at = excluded.at, considered_at = NULL, outcome = NULL, "

@@ -7,7 +7,7 @@
 //   Write operations commit that connection before they return (a caller
 //   needing several writes to land together cannot rely on these for
 //   atomicity) unless asked not to (Fields::commit, the commit argument of
-//   the status writers); _note_change and retry_change(commit=false) do not.
+//   the status writers); note_change and retry_change(commit=false) do not.
 // - upsert_node and add_edge are the only creators of nodes and edges. They
 //   never change a status or a creation time, queue what they create or move
 //   (unless queue is false) and write no feed row for an identical refresh.
@@ -184,7 +184,7 @@ WindowRelation claims_relation(const Window& a, const Window& b);
 
 // ---- change feed ----
 // Queues one node; does not commit.
-void _note_change(store::Db& con, std::string_view now, std::int64_t node_id, std::string_view reason);
+void note_change(store::Db& con, std::string_view now, std::int64_t node_id, std::string_view reason);
 // One deferred retry of an unconsumed version: the new retry_after, or none
 // when the version was consumed, re-queued or never existed.
 std::optional<std::string> retry_change(store::Db& con, const util::Clock& clock, std::int64_t node_id,

@@ -179,7 +179,7 @@ TEST(ChangeFeed, RevisionNeverRepeatsAfterAFeedRowWasDeleted) {
   const auto first = *feed(g.con, id);
   g.con.exec("DELETE FROM graph_changes WHERE node_id = ?", {id});
   g.con.commit();
-  _note_change(g.con, first.at, id, "node_changed");
+  note_change(g.con, first.at, id, "node_changed");
   g.con.commit();
   EXPECT_GT(feed(g.con, id)->revision, first.revision);
 }

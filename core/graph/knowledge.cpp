@@ -454,7 +454,7 @@ bool correct(Db& con, const util::Clock& clock, const Node& node, const ordered_
   if (c.view == "obligations") p["temporal_role"] = "unknown";
   con.exec("UPDATE graph_nodes SET user_confirmed = 1, props = ?, updated_at = ? WHERE id = ?",
            {util::compact_json(p), now, node.id});
-  if (moved) _note_change(con, now, node.id, "node_changed");
+  if (moved) note_change(con, now, node.id, "node_changed");
   return true;
 }
 

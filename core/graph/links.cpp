@@ -187,7 +187,7 @@ class Pass {
     f.evidence = std::move(evidence);
     f.queue = false;
     f.commit = false;   // the pass commits in bounded batches, not once per edge
-    project::_upsert_edge(con_, clock_, tally_, std::nullopt, src, dst, type, ordered_json::object(), f);
+    project::upsert_edge(con_, clock_, tally_, std::nullopt, src, dst, type, ordered_json::object(), f);
     if (++unsaved_ >= LINK_BATCH) {
       con_.commit();
       unsaved_ = 0;
@@ -381,7 +381,7 @@ std::optional<std::int64_t> Pass::resolve_place(const std::string& text, std::in
   f.confidence = PLACE_TEXT_CONFIDENCE;
   f.evidence = {"events:" + std::to_string(row_id)};
   f.queue = false;
-  const std::int64_t id = project::_upsert_node(con_, clock_, tally_, std::nullopt, "place", key,
+  const std::int64_t id = project::upsert_projected_node(con_, clock_, tally_, std::nullopt, "place", key,
                                                 ordered_json{{"source", "event_location"}, {"basis", "location_text"}}, f);
   places_->push_back({id, normalise(label)});
   return id;

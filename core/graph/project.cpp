@@ -135,12 +135,12 @@ bool window_passed(const Node& node, const util::Clock& clock) {
   }
 }
 
-std::int64_t _upsert_node(Db& con, const util::Clock& clock, Tally& tally, std::string_view type,
+std::int64_t upsert_projected_node(Db& con, const util::Clock& clock, Tally& tally, std::string_view type,
                           std::string_view node_key, const ordered_json& props, const Fields& f) {
-  return _upsert_node(con, clock, tally, get_node_by_key(con, type, node_key), type, node_key, props, f);
+  return upsert_projected_node(con, clock, tally, get_node_by_key(con, type, node_key), type, node_key, props, f);
 }
 
-std::int64_t _upsert_node(Db& con, const util::Clock& clock, Tally& tally, const std::optional<Node>& before,
+std::int64_t upsert_projected_node(Db& con, const util::Clock& clock, Tally& tally, const std::optional<Node>& before,
                           std::string_view type, std::string_view node_key, const ordered_json& props,
                           const Fields& f) {
   const std::string wanted_props = props_text(props);
@@ -170,12 +170,12 @@ std::int64_t _upsert_node(Db& con, const util::Clock& clock, Tally& tally, const
   return id;
 }
 
-std::int64_t _upsert_edge(Db& con, const util::Clock& clock, Tally& tally, std::int64_t src_id, std::int64_t dst_id,
+std::int64_t upsert_edge(Db& con, const util::Clock& clock, Tally& tally, std::int64_t src_id, std::int64_t dst_id,
                           std::string_view type, const ordered_json& props, const Fields& f) {
-  return _upsert_edge(con, clock, tally, get_edge(con, src_id, dst_id, type), src_id, dst_id, type, props, f);
+  return upsert_edge(con, clock, tally, get_edge(con, src_id, dst_id, type), src_id, dst_id, type, props, f);
 }
 
-std::int64_t _upsert_edge(Db& con, const util::Clock& clock, Tally& tally, const std::optional<Edge>& before,
+std::int64_t upsert_edge(Db& con, const util::Clock& clock, Tally& tally, const std::optional<Edge>& before,
                           std::int64_t src_id, std::int64_t dst_id, std::string_view type, const ordered_json& props,
                           const Fields& f) {
   if (before) {
@@ -247,20 +247,20 @@ std::map<std::pair<std::int64_t, std::int64_t>, Edge> edges_by_ends(Db& con, std
   return out;
 }
 
-bool _set_projected_status(Db& con, const util::Clock& clock, Tally& tally, std::int64_t node_id,
+bool set_projected_status(Db& con, const util::Clock& clock, Tally& tally, std::int64_t node_id,
                            std::string_view status, bool queue, bool commit) {
   const auto node = get_node(con, node_id);
   if (!node || node->status == status || node->owner_corrected()) return false;
   if (status == "active" && window_passed(*node, clock)) return false;
   const std::string now = util::iso_utc(clock.now());
   con.exec("UPDATE graph_nodes SET status = ?, updated_at = ? WHERE id = ?", {std::string(status), now, node_id});
-  if (queue) _note_change(con, now, node_id, "node_changed");
+  if (queue) note_change(con, now, node_id, "node_changed");
   if (commit) con.commit();
   ++tally.updated;
   return true;
 }
 
-bool _set_projected_edge_status(Db& con, const util::Clock& clock, Tally& tally, const std::optional<Edge>& edge,
+bool set_projected_edge_status(Db& con, const util::Clock& clock, Tally& tally, const std::optional<Edge>& edge,
                                 std::string_view status, bool commit) {
   if (!edge || edge->status == status || edge->status == "rejected" || edge->user_confirmed == 1) return false;
   set_edge_status(con, clock, edge->id, status, commit);
@@ -272,11 +272,11 @@ std::string safe_label_with(const std::function<std::string(std::string_view)>& 
   return privacy::cut_chars(privacy::collapse_ws(scrub(text)), LABEL_MAX);
 }
 
-std::string _safe_label(Db& con, std::string_view text) {
+std::string safe_label(Db& con, std::string_view text) {
   return safe_label_with([&](std::string_view t) { return privacy::scrub(con, t, false); }, text);
 }
 
-bool _fresh_source_row(const util::Clock& clock, const ordered_json& cfg,
+bool fresh_source_row(const util::Clock& clock, const ordered_json& cfg,
                        std::initializer_list<std::optional<std::string>> timestamps) {
   double days = 2;
   if (cfg.is_object() && cfg.contains("consequence") && cfg["consequence"].is_object()) {
@@ -295,7 +295,7 @@ bool _fresh_source_row(const util::Clock& clock, const ordered_json& cfg,
   return false;
 }
 
-int _settle_historical_knowledge(Db& con, const ordered_json& cfg, const util::Clock& clock,
+int settle_historical_knowledge(Db& con, const ordered_json& cfg, const util::Clock& clock,
                                  std::string_view collection, std::string_view timestamp_field) {
   const std::string path = "$._model." + std::string(timestamp_field);
   std::vector<std::int64_t> stale;
@@ -305,7 +305,7 @@ int _settle_historical_knowledge(Db& con, const ordered_json& cfg, const util::C
            "AND json_extract(n.props, '$._model.collection') = ? ORDER BY n.id",
            {path, std::string(collection)})) {
     const auto stamp = r.opt_text("stamp");
-    if (!_fresh_source_row(clock, cfg, {stamp})) stale.push_back(r.get_int("id"));
+    if (!fresh_source_row(clock, cfg, {stamp})) stale.push_back(r.get_int("id"));
   }
   for (auto id : stale)
     con.exec("DELETE FROM graph_changes WHERE node_id = ? AND reason = 'node_new' AND considered_at IS NULL", {id});
@@ -315,7 +315,7 @@ int _settle_historical_knowledge(Db& con, const ordered_json& cfg, const util::C
 
 // ---------------------------------------------------------------- lookups
 
-std::optional<std::int64_t> _entity_node_id_by_alias(Db& con, const std::string& alias) {
+std::optional<std::int64_t> entity_node_id_by_alias(Db& con, const std::string& alias) {
   if (alias.empty()) return std::nullopt;
   auto id = con.scalar_int("SELECT id FROM entities WHERE alias = ?", {alias});
   if (!id) return std::nullopt;
@@ -324,7 +324,7 @@ std::optional<std::int64_t> _entity_node_id_by_alias(Db& con, const std::string&
       {"entity:" + std::to_string(*id)});
 }
 
-std::map<std::string, std::int64_t> _entity_nodes_by_alias(Db& con) {
+std::map<std::string, std::int64_t> entity_nodes_by_alias(Db& con) {
   std::map<std::string, std::int64_t> node_of_key;   // entity:<id> -> its lowest node id
   {
     auto st = con.prepare(
@@ -345,7 +345,7 @@ std::map<std::string, std::int64_t> _entity_nodes_by_alias(Db& con) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> _linked_handles(Db& con, const std::string& source,
+std::vector<std::pair<std::string, std::string>> linked_handles(Db& con, const std::string& source,
                                                                  const std::string& sender_raw) {
   std::vector<std::pair<std::string, std::string>> out{{source, sender_raw}};
   if (!con.has_table("identity_links")) return out;
@@ -361,14 +361,14 @@ std::vector<std::pair<std::string, std::string>> _linked_handles(Db& con, const 
   return out;
 }
 
-std::optional<std::int64_t> _resolve_contact_id(Db& con,
+std::optional<std::int64_t> resolve_contact_id(Db& con,
                                                 const std::vector<std::pair<std::string, std::string>>& handles) {
   for (const auto& [source, sender] : handles) {
     for (const auto& r : con.query(
              "SELECT sender_alias FROM messages WHERE source = ? AND sender_raw = ? AND sender_alias IS NOT NULL "
              "AND sender_alias != '' GROUP BY sender_alias ORDER BY MAX(ts) DESC, MAX(id) DESC",
              {source, sender})) {
-      if (auto node = _entity_node_id_by_alias(con, r.get_text("sender_alias"))) return node;
+      if (auto node = entity_node_id_by_alias(con, r.get_text("sender_alias"))) return node;
     }
   }
   if (handles.empty()) return std::nullopt;

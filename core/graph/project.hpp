@@ -7,7 +7,7 @@
 // - The frame operations write through upsert_node/add_edge/set_*_status,
 //   so each write commits the caller's connection; they raise what the store
 //   raises. A node retired by source admission, owner-corrected, a knowledge
-//   record or owner-confirmed is left as it stands (see _upsert_node).
+//   record or owner-confirmed is left as it stands (see upsert_projected_node).
 // - No projector sets `active` a node whose window has passed: expiry by
 //   window is final for projectors.
 // - sync_all runs its steps one after another on the caller's connection
@@ -75,19 +75,19 @@ std::string event_node_key_text(std::string_view source, std::string_view payloa
 
 // Compare before write: the wanted node is written only when some field
 // differs, and never over a node that left the projectors' care.
-std::int64_t _upsert_node(store::Db& con, const util::Clock& clock, Tally& tally, std::string_view type,
+std::int64_t upsert_projected_node(store::Db& con, const util::Clock& clock, Tally& tally, std::string_view type,
                           std::string_view node_key, const nlohmann::ordered_json& props, const Fields& fields);
 // The same for an edge; a rejected edge and an owner-confirmed one (against
 // an unconfirmed wish) stay as they are.
-std::int64_t _upsert_edge(store::Db& con, const util::Clock& clock, Tally& tally, std::int64_t src_id,
+std::int64_t upsert_edge(store::Db& con, const util::Clock& clock, Tally& tally, std::int64_t src_id,
                           std::int64_t dst_id, std::string_view type, const nlohmann::ordered_json& props,
                           const Fields& fields);
 // The same with the existing row already in hand (read in bulk by the
 // projector; none when there is none): no lookup of its own.
-std::int64_t _upsert_node(store::Db& con, const util::Clock& clock, Tally& tally, const std::optional<Node>& before,
+std::int64_t upsert_projected_node(store::Db& con, const util::Clock& clock, Tally& tally, const std::optional<Node>& before,
                           std::string_view type, std::string_view node_key, const nlohmann::ordered_json& props,
                           const Fields& fields);
-std::int64_t _upsert_edge(store::Db& con, const util::Clock& clock, Tally& tally, const std::optional<Edge>& before,
+std::int64_t upsert_edge(store::Db& con, const util::Clock& clock, Tally& tally, const std::optional<Edge>& before,
                           std::int64_t src_id, std::int64_t dst_id, std::string_view type,
                           const nlohmann::ordered_json& props, const Fields& fields);
 // Every node of a type by key, and every edge of a type by (src, dst), any status.
@@ -97,25 +97,25 @@ std::map<std::pair<std::int64_t, std::int64_t>, Edge> edges_by_ends(store::Db& c
 // or (for `active`) when the node's window has passed. queue: the transition
 // is news (reason node_changed). commit false: the write joins the caller's
 // transaction. Returns whether it wrote.
-bool _set_projected_status(store::Db& con, const util::Clock& clock, Tally& tally, std::int64_t node_id,
+bool set_projected_status(store::Db& con, const util::Clock& clock, Tally& tally, std::int64_t node_id,
                            std::string_view status, bool queue, bool commit = true);
 // An owned edge's status: nothing when absent, already there, rejected or
 // owner-confirmed. Never queues. Returns whether it wrote.
-bool _set_projected_edge_status(store::Db& con, const util::Clock& clock, Tally& tally,
+bool set_projected_edge_status(store::Db& con, const util::Clock& clock, Tally& tally,
                                 const std::optional<Edge>& edge, std::string_view status, bool commit = true);
 // Vault surfaces to aliases (no recogniser), whitespace runs to one blank,
 // cut to LABEL_MAX characters.
-std::string _safe_label(store::Db& con, std::string_view text);
+std::string safe_label(store::Db& con, std::string_view text);
 // The same with a scrubber built once for a pass.
 std::string safe_label_with(const std::function<std::string(std::string_view)>& scrub, std::string_view text);
 // Whether any present, readable timestamp lies within consequence.fresh_days
 // (default 2) of now on either side. Unreadable or missing ones are stale.
-bool _fresh_source_row(const util::Clock& clock, const nlohmann::ordered_json& cfg,
+bool fresh_source_row(const util::Clock& clock, const nlohmann::ordered_json& cfg,
                        std::initializer_list<std::optional<std::string>> timestamps);
 // Drops the unconsidered `node_new` feed rows of a knowledge collection whose
 // record's timestamp field is not fresh: a first import of old records never
 // reaches the consequence engine. Returns the rows dropped; commits.
-int _settle_historical_knowledge(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+int settle_historical_knowledge(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                                  std::string_view collection, std::string_view timestamp_field);
 // Whether a node's valid_until is present, readable and before now.
 bool window_passed(const Node& node, const util::Clock& clock);
@@ -128,17 +128,17 @@ bool neutral_label(std::string_view label);
 // ---- shared lookups ----
 
 // The node of the vault entity that carries the alias, or none.
-std::optional<std::int64_t> _entity_node_id_by_alias(store::Db& con, const std::string& alias);
+std::optional<std::int64_t> entity_node_id_by_alias(store::Db& con, const std::string& alias);
 // The same answer for every alias at once, read in two statements: alias ->
 // node id, aliases without a node left out.
-std::map<std::string, std::int64_t> _entity_nodes_by_alias(store::Db& con);
+std::map<std::string, std::int64_t> entity_nodes_by_alias(store::Db& con);
 // The handle, then every handle joined to it by an owner-confirmed identity
 // link (one hop, link id order, no duplicates).
-std::vector<std::pair<std::string, std::string>> _linked_handles(store::Db& con, const std::string& source,
+std::vector<std::pair<std::string, std::string>> linked_handles(store::Db& con, const std::string& source,
                                                                  const std::string& sender_raw);
 // The entity node of the newest aliased message of the first handle that has
 // one; else the contact node of the first handle; else none.
-std::optional<std::int64_t> _resolve_contact_id(store::Db& con,
+std::optional<std::int64_t> resolve_contact_id(store::Db& con,
                                                 const std::vector<std::pair<std::string, std::string>>& handles);
 
 // ---- cursors and edge types ----

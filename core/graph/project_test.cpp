@@ -66,7 +66,7 @@ TEST(ProjectFrame, UnchangedNodeWritesNothingAndAChangeCountsOnce) {
   GraphDb g;
   Tally t;
   const ordered_json props{{"source", "signal"}, {"n", 3}};
-  const auto id = project::_upsert_node(g.con, g.clock, t, "thread", "thread:signal:x", props, fields("signal thread"));
+  const auto id = project::upsert_projected_node(g.con, g.clock, t, "thread", "thread:signal:x", props, fields("signal thread"));
   EXPECT_EQ(t.created, 1);
   const auto rev = revision_of(g);
   const auto changes = g.count("SELECT COUNT(*) FROM graph_changes");
@@ -76,7 +76,7 @@ TEST(ProjectFrame, UnchangedNodeWritesNothingAndAChangeCountsOnce) {
   g.con.commit();
   const auto rev_after_rewrite = revision_of(g);
   const auto total = sqlite3_total_changes_of(g);
-  EXPECT_EQ(project::_upsert_node(g.con, g.clock, t, "thread", "thread:signal:x", props, fields("signal thread")), id);
+  EXPECT_EQ(project::upsert_projected_node(g.con, g.clock, t, "thread", "thread:signal:x", props, fields("signal thread")), id);
   EXPECT_EQ(t.created, 1);
   EXPECT_EQ(t.updated, 0);
   EXPECT_EQ(revision_of(g), rev_after_rewrite);
@@ -84,7 +84,7 @@ TEST(ProjectFrame, UnchangedNodeWritesNothingAndAChangeCountsOnce) {
   EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_changes"), changes);
   EXPECT_GT(rev_after_rewrite, rev);
 
-  project::_upsert_node(g.con, g.clock, t, "thread", "thread:signal:x", ordered_json{{"source", "signal"}, {"n", 4}},
+  project::upsert_projected_node(g.con, g.clock, t, "thread", "thread:signal:x", ordered_json{{"source", "signal"}, {"n", 4}},
                         fields("signal thread"));
   EXPECT_EQ(t.updated, 1);
   EXPECT_EQ(get_node(g.con, id)->props()["n"], 4);
@@ -116,7 +116,7 @@ TEST(ProjectFrame, NodesOutOfTheProjectorsCareStayAsTheyAre) {
                {c.type, key, c.props, c.confirmed});
     g.con.commit();
     const auto id = g.con.last_insert_rowid();
-    project::_upsert_node(g.con, g.clock, t, c.type, key, ordered_json{{"x", 1}}, fields("new"));
+    project::upsert_projected_node(g.con, g.clock, t, c.type, key, ordered_json{{"x", 1}}, fields("new"));
     const auto n = get_node(g.con, id);
     EXPECT_EQ(n->label, c.want_label);
     EXPECT_EQ(n->props_text, c.props);
@@ -129,7 +129,7 @@ TEST(ProjectFrame, NodesOutOfTheProjectorsCareStayAsTheyAre) {
   // A confirmed projection overwrites a confirmed node.
   auto f = fields("confirmed new");
   f.user_confirmed = 1;
-  project::_upsert_node(g.con, g.clock, t, "contact", "k:confirmed", ordered_json::object(), f);
+  project::upsert_projected_node(g.con, g.clock, t, "contact", "k:confirmed", ordered_json::object(), f);
   EXPECT_EQ(get_node_by_key(g.con, "contact", "k:confirmed")->label, "confirmed new");
 }
 
@@ -138,26 +138,26 @@ TEST(ProjectFrame, RejectedOrConfirmedEdgesAreNeverRefreshedOrRevived) {
   Tally t;
   const auto a = upsert_node(g.con, g.clock, "person", "a", fields("a"));
   const auto b = upsert_node(g.con, g.clock, "thread", "b", fields("b"));
-  const auto id = project::_upsert_edge(g.con, g.clock, t, a, b, "member_of", ordered_json::object(), fields(""));
+  const auto id = project::upsert_edge(g.con, g.clock, t, a, b, "member_of", ordered_json::object(), fields(""));
   EXPECT_EQ(t.created, 1);
-  project::_upsert_edge(g.con, g.clock, t, a, b, "member_of", ordered_json::object(), fields(""));
+  project::upsert_edge(g.con, g.clock, t, a, b, "member_of", ordered_json::object(), fields(""));
   EXPECT_EQ(t.created + t.updated, 1);
 
   set_edge_status(g.con, g.clock, id, "rejected");
   const auto rev = revision_of(g);
-  project::_upsert_edge(g.con, g.clock, t, a, b, "member_of", ordered_json{{"p", 1}}, fields("", {"messages:9"}));
-  EXPECT_FALSE(project::_set_projected_edge_status(g.con, g.clock, t, get_edge_by_id(g.con, id), "active"));
+  project::upsert_edge(g.con, g.clock, t, a, b, "member_of", ordered_json{{"p", 1}}, fields("", {"messages:9"}));
+  EXPECT_FALSE(project::set_projected_edge_status(g.con, g.clock, t, get_edge_by_id(g.con, id), "active"));
   EXPECT_EQ(revision_of(g), rev);
   EXPECT_EQ(get_edge_by_id(g.con, id)->status, "rejected");
   EXPECT_EQ(get_edge_by_id(g.con, id)->evidence_text, "[\"messages:1\"]");
 
   auto confirmed = fields("");
   confirmed.user_confirmed = 1;
-  const auto c = project::_upsert_edge(g.con, g.clock, t, b, a, "about", ordered_json::object(), confirmed);
-  project::_upsert_edge(g.con, g.clock, t, b, a, "about", ordered_json{{"p", 2}}, fields(""));
+  const auto c = project::upsert_edge(g.con, g.clock, t, b, a, "about", ordered_json::object(), confirmed);
+  project::upsert_edge(g.con, g.clock, t, b, a, "about", ordered_json{{"p", 2}}, fields(""));
   EXPECT_EQ(get_edge_by_id(g.con, c)->props_text, "{}");
-  EXPECT_FALSE(project::_set_projected_edge_status(g.con, g.clock, t, get_edge_by_id(g.con, c), "superseded"));
-  EXPECT_FALSE(project::_set_projected_edge_status(g.con, g.clock, t, std::nullopt, "superseded"));
+  EXPECT_FALSE(project::set_projected_edge_status(g.con, g.clock, t, get_edge_by_id(g.con, c), "superseded"));
+  EXPECT_FALSE(project::set_projected_edge_status(g.con, g.clock, t, std::nullopt, "superseded"));
 }
 
 TEST(ProjectFrame, StatusFollowsTheSourceButNeverRevivesAPassedWindow) {
@@ -169,38 +169,38 @@ TEST(ProjectFrame, StatusFollowsTheSourceButNeverRevivesAPassedWindow) {
   set_node_status(g.con, g.clock, past, "expired");
   g.con.exec("DELETE FROM graph_changes");
   g.con.commit();
-  EXPECT_FALSE(project::_set_projected_status(g.con, g.clock, t, past, "active", true));
+  EXPECT_FALSE(project::set_projected_status(g.con, g.clock, t, past, "active", true));
   EXPECT_EQ(get_node(g.con, past)->status, "expired");
 
   const auto live = upsert_node(g.con, g.clock, "event", "event:2", fields("later"));
   g.con.exec("DELETE FROM graph_changes");
   g.con.commit();
-  EXPECT_TRUE(project::_set_projected_status(g.con, g.clock, t, live, "superseded", true));
+  EXPECT_TRUE(project::set_projected_status(g.con, g.clock, t, live, "superseded", true));
   EXPECT_EQ(g.con.scalar_text("SELECT reason FROM graph_changes WHERE node_id = ?", {live}), "node_changed");
-  EXPECT_FALSE(project::_set_projected_status(g.con, g.clock, t, live, "superseded", true));
+  EXPECT_FALSE(project::set_projected_status(g.con, g.clock, t, live, "superseded", true));
   EXPECT_EQ(t.updated, 1);
 }
 
 TEST(ProjectFrame, FreshnessReadsNaiveTextAsUtcAndUnreadableAsStale) {
   GraphDb g;   // 2025-03-01 09:00 UTC
   const ordered_json cfg = ordered_json::object();
-  EXPECT_TRUE(project::_fresh_source_row(g.clock, cfg, {"2025-02-27 09:00:00"}));
-  EXPECT_FALSE(project::_fresh_source_row(g.clock, cfg, {"2025-02-27 08:59:59"}));
-  EXPECT_TRUE(project::_fresh_source_row(g.clock, cfg, {"2025-03-03T10:00:00+01:00"}));
-  EXPECT_FALSE(project::_fresh_source_row(g.clock, cfg, {"", "soon", std::nullopt}));
-  EXPECT_TRUE(project::_fresh_source_row(g.clock, cfg, {"soon", "2025-03-01T08:00:00Z"}));
+  EXPECT_TRUE(project::fresh_source_row(g.clock, cfg, {"2025-02-27 09:00:00"}));
+  EXPECT_FALSE(project::fresh_source_row(g.clock, cfg, {"2025-02-27 08:59:59"}));
+  EXPECT_TRUE(project::fresh_source_row(g.clock, cfg, {"2025-03-03T10:00:00+01:00"}));
+  EXPECT_FALSE(project::fresh_source_row(g.clock, cfg, {"", "soon", std::nullopt}));
+  EXPECT_TRUE(project::fresh_source_row(g.clock, cfg, {"soon", "2025-03-01T08:00:00Z"}));
   const ordered_json wide{{"consequence", {{"fresh_days", 10}}}};
-  EXPECT_TRUE(project::_fresh_source_row(g.clock, wide, {"2025-02-20T09:00:00Z"}));
+  EXPECT_TRUE(project::fresh_source_row(g.clock, wide, {"2025-02-20T09:00:00Z"}));
 }
 
 TEST(ProjectFrame, SafeLabelAliasesVaultNamesCollapsesBlanksAndCuts) {
   GraphDb g;
   vault(g, 1, "[[Contact1]]", "Anna Berg");
   const std::string text = "Dinner   with\tAnna Berg " + std::string(200, 'x');
-  const std::string label = project::_safe_label(g.con, text);
+  const std::string label = project::safe_label(g.con, text);
   EXPECT_EQ(label, ("Dinner with [[Contact1]] " + std::string(200, 'x')).substr(0, 120));
   EXPECT_EQ(label.find("Anna"), std::string::npos);
-  EXPECT_EQ(project::_safe_label(g.con, "call +44 7700 900123 now").find("7700"), std::string::npos);
+  EXPECT_EQ(project::safe_label(g.con, "call +44 7700 900123 now").find("7700"), std::string::npos);
 }
 
 TEST(ProjectFrame, SettlingDropsOnlyOldUnconsideredFirstImports) {
@@ -216,7 +216,7 @@ TEST(ProjectFrame, SettlingDropsOnlyOldUnconsideredFirstImports) {
   const auto other = upsert_node(g.con, g.clock, "state", "state:x",
                                  ordered_json{{"_model", {{"collection", "state_estimates"}, {"created_at", "2024-01-01"}}}},
                                  fields("s"));
-  EXPECT_EQ(project::_settle_historical_knowledge(g.con, ordered_json::object(), g.clock, "goals", "created_at"), 2);
+  EXPECT_EQ(project::settle_historical_knowledge(g.con, ordered_json::object(), g.clock, "goals", "created_at"), 2);
   auto queued = [&](std::int64_t id) { return g.count("SELECT COUNT(*) FROM graph_changes WHERE node_id = " + std::to_string(id)); };
   EXPECT_EQ(queued(old_one), 0);
   EXPECT_EQ(queued(unreadable), 0);
@@ -544,7 +544,7 @@ TEST(Pass, StepsRunInOrderUnbuiltOnesAreNamedAndARerunWritesNothing) {
   project::Projectors p;
   p.owner = [&](store::Db& con, const util::Clock& clock, Tally& t) {
     ran.push_back("owner");
-    return project::_upsert_node(con, clock, t, "person", "owner", ordered_json::object(), fields("owner"));
+    return project::upsert_projected_node(con, clock, t, "person", "owner", ordered_json::object(), fields("owner"));
   };
   p.steps["entities"] = [&](store::Db&, const ordered_json&, const util::Clock&, Tally&, std::int64_t owner) {
     ran.push_back("entities");

@@ -351,13 +351,13 @@ bool utility_policy(const PolicyRow& row, const GraphQuerySpec& spec, util::Inst
 
 }  // namespace
 
-bool _passes_policy(const Node& n, const GraphQuerySpec& spec, util::Instant at) {
+bool passes_policy(const Node& n, const GraphQuerySpec& spec, util::Instant at) {
   PolicyRow r{true, n.id, &n.type, &n.node_key, &n.props_text, &n.status, &n.valid_from, &n.valid_until,
               n.confidence, n.user_confirmed};
   return utility_policy(r, spec, at);
 }
 
-bool _passes_policy(const Edge& e, const GraphQuerySpec& spec, util::Instant at) {
+bool passes_policy(const Edge& e, const GraphQuerySpec& spec, util::Instant at) {
   static const std::string none;
   PolicyRow r{false, e.id, &e.type, &none, &e.props_text, &e.status, &e.valid_from, &e.valid_until,
               e.confidence, e.user_confirmed};
@@ -488,7 +488,7 @@ bool utility_far_ok(NodeCache& cache, const Edge& e, bool out, const GraphHop& h
   const std::int64_t far = out ? e.dst_id : e.src_id;
   if (candidate_ids && !candidate_ids->count(far)) return false;
   const Node* n = cache.get(far);
-  return n && utility_type_allowed(hop.node_types, n->type) && _passes_policy(*n, spec, at);
+  return n && utility_type_allowed(hop.node_types, n->type) && passes_policy(*n, spec, at);
 }
 
 std::vector<Candidate> utility_walker_candidates(Db& con, NodeCache& cache, const WalkState& state,
@@ -509,7 +509,7 @@ std::vector<Candidate> utility_walker_candidates(Db& con, NodeCache& cache, cons
       st.bind(1, type).bind(2, state.node.id);
       while (st.step()) {
         auto e = get_edge_by_id(con, st.get_int(0));
-        if (!e || !_passes_policy(*e, spec, at)) continue;
+        if (!e || !passes_policy(*e, spec, at)) continue;
         if (!utility_far_ok(cache, *e, walking_out, hop, spec, at, candidate_ids)) continue;
         out.push_back({std::move(*e), walking_out});
         if (static_cast<int>(out.size()) >= hop.max_fanout) return out;
@@ -582,7 +582,7 @@ std::vector<GraphFact> execute_query(Db& con, const GraphQuerySpec& spec, const 
     if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
     seen.push_back(id);
     const Node* n = cache.get(id);
-    if (!n || !utility_type_allowed(spec.anchor_node_types, n->type) || !_passes_policy(*n, spec, at)) continue;
+    if (!n || !utility_type_allowed(spec.anchor_node_types, n->type) || !passes_policy(*n, spec, at)) continue;
     anchors.push_back(*n);
   }
 
@@ -613,11 +613,11 @@ std::vector<GraphFact> execute_query(Db& con, const GraphQuerySpec& spec, const 
                                 : utility_walker_candidates(con, cache, s, hop, spec, at, candidate_ids);
         for (auto& c : cands) {
           if (static_cast<int>(next.size()) >= spec.max_results) break;
-          if (!_passes_policy(c.edge, spec, at)) continue;
+          if (!passes_policy(c.edge, spec, at)) continue;
           const std::int64_t far_id = c.walking_out ? c.edge.dst_id : c.edge.src_id;
           if (std::find(s.visited.begin(), s.visited.end(), far_id) != s.visited.end()) continue;
           const Node* far = cache.get(far_id);
-          if (!far || !utility_type_allowed(hop.node_types, far->type) || !_passes_policy(*far, spec, at)) continue;
+          if (!far || !utility_type_allowed(hop.node_types, far->type) || !passes_policy(*far, spec, at)) continue;
           const Node* src = c.walking_out ? &s.node : far;
           const Node* dst = c.walking_out ? far : &s.node;
           GraphPathStep step;
@@ -709,7 +709,7 @@ std::vector<std::int64_t> anchor_ids_for_labels(Db& con, std::string_view query_
       const auto id = r.get_int("id");
       if (std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
       auto n = get_node(con, id);
-      if (n && utility_type_allowed(spec.anchor_node_types, n->type) && _passes_policy(*n, spec, at))
+      if (n && utility_type_allowed(spec.anchor_node_types, n->type) && passes_policy(*n, spec, at))
         ids.push_back(id);
     }
   }

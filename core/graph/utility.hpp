@@ -135,8 +135,8 @@ std::vector<std::pair<std::string, std::string>> safe_props(std::string_view pro
                                                             const std::vector<std::string>& names);
 
 // The row policy for one node or edge at `at`.
-bool _passes_policy(const Node& row, const GraphQuerySpec& spec, util::Instant at);
-bool _passes_policy(const Edge& row, const GraphQuerySpec& spec, util::Instant at);
+bool passes_policy(const Node& row, const GraphQuerySpec& spec, util::Instant at);
+bool passes_policy(const Edge& row, const GraphQuerySpec& spec, util::Instant at);
 
 // ValueError with the fixed messages for a spec breaking a bound.
 void validate_query_spec(const GraphQuerySpec& spec);

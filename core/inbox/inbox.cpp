@@ -100,7 +100,7 @@ bool close_question(store::Db& con, const util::Clock& clock, std::int64_t id, c
 std::optional<std::pair<std::string, std::string>> closing(store::Db& con, const store::Row& q, const GateState& st) {
   if (st.state == "expired") return std::pair<std::string, std::string>{"expired", "decision_time_passed"};
   if (st.state != "live") return std::pair<std::string, std::string>{"withdrawn", "decision_" + st.state};
-  if (auto r = _carried(con, q, st.kind)) return std::pair<std::string, std::string>{"withdrawn", *r};
+  if (auto r = carried_reason(con, q, st.kind)) return std::pair<std::string, std::string>{"withdrawn", *r};
   return std::nullopt;
 }
 
@@ -284,7 +284,7 @@ bool withdraw(store::Db& con, const util::Clock& clock, const ordered_json& ques
   return closed;
 }
 
-std::optional<std::string> _carried(store::Db& con, const store::Row& question, const std::string& kind) {
+std::optional<std::string> carried_reason(store::Db& con, const store::Row& question, const std::string& kind) {
   if (kind != "responsibility" && kind != "planning_case") return std::nullopt;
   const std::int64_t qid = question.get_int("id");
   auto c = responsibility::get(con, question.get_int("gate_id"));

@@ -74,7 +74,7 @@ bool withdraw(store::Db& con, const util::Clock& clock, const nlohmann::ordered_
               const std::string& reason = "withdrawn", bool commit = true);
 
 // Why the gated case no longer needs the question, or none.
-std::optional<std::string> _carried(store::Db& con, const store::Row& question, const std::string& kind);
+std::optional<std::string> carried_reason(store::Db& con, const store::Row& question, const std::string& kind);
 
 // Closes the open questions whose gate is no longer live or whose case
 // dropped them; the number closed.

@@ -207,7 +207,7 @@ const Seams& seams() { return dc_seam_slot(); }
 
 // ---- Predicates -------------------------------------------------------------------
 
-bool _is_historical(const Row& msg, const json& cfg, const util::Clock& clock) {
+bool is_historical(const Row& msg, const json& cfg, const util::Clock& clock) {
   double days = 7;
   if (cfg.is_object() && cfg.contains("messages") && cfg["messages"].is_object()) {
     const json& m = cfg["messages"];
@@ -237,7 +237,7 @@ std::vector<Row> _message_promises(Db& con, const std::string& ref) {
       {ref});
 }
 
-std::vector<MessageEvent> _message_events(Db& con, const std::string& ref) {
+std::vector<MessageEvent> message_events(Db& con, const std::string& ref) {
   std::vector<MessageEvent> out;
   const auto rows = con.query(
       "SELECT e.id FROM events e WHERE e.source = 'message' AND ("
@@ -251,7 +251,7 @@ std::vector<MessageEvent> _message_events(Db& con, const std::string& ref) {
   return out;
 }
 
-bool _event_is_precisely_timed(const MessageEvent& e) { return !dc_all_day(e) && dc_precision(e) == "datetime"; }
+bool event_is_precisely_timed(const MessageEvent& e) { return !dc_all_day(e) && dc_precision(e) == "datetime"; }
 
 bool _event_notice_is_useful(const MessageEvent& e, const std::optional<MessageReasoning>& reasoning) {
   static const privacy::Regex low_signal(
@@ -563,7 +563,7 @@ std::pair<std::int64_t, std::optional<std::int64_t>> _propose_calendar_event(
   return {action_id, rec};
 }
 
-int _decide_event(Db& con, const json& cfg, const util::Clock& clock, const Push& push, const Row& msg,
+int decide_event(Db& con, const json& cfg, const util::Clock& clock, const Push& push, const Row& msg,
                   const MessageEvent& event, const std::string& source_ref,
                   const std::optional<MessageReasoning>& reasoning, bool historical, bool record,
                   bool retry_unanswered) {
@@ -572,7 +572,7 @@ int _decide_event(Db& con, const json& cfg, const util::Clock& clock, const Push
   const auto at = util::parse_iso_instant(event.ts, true);
   const bool soon = at && *at - clock.now() <= std::chrono::hours(48);
   std::optional<judge::EventJudgment> j;
-  if (_event_is_precisely_timed(event)) {
+  if (event_is_precisely_timed(event)) {
     j = judge::judge_event(con, cfg, util::text_of(event.payload, "summary"), util::text_of(event.payload, "who"),
                            source, dc_local(event.ts, tz, "%a %d %b %Y %H:%M"), "", seams().ask, &clock);
   }
@@ -669,7 +669,7 @@ int decide_message(Db& con, const json& cfg, const util::Clock& clock, const Pus
   if (derive && !intake_state::due(con, msg, clock)) return 0;
   const std::string ref = dc_ref(msg);
   if (dc_decision_id(con, ref)) return 0;
-  const bool historical = _is_historical(msg, cfg, clock);
+  const bool historical = is_historical(msg, cfg, clock);
   auto insert = [&](const std::string& decision, const std::string& action, const std::string& summary,
                     const std::vector<std::string>& codes, double confidence, int resolved, bool commit = true) {
     const std::int64_t id =
@@ -695,7 +695,7 @@ int decide_message(Db& con, const json& cfg, const util::Clock& clock, const Pus
                   "Broadcast mail retained as a source; no personal knowledge or commitment promoted.", codes, 1.0, 1);
   }
   const std::vector<Row> promises_rows = _message_promises(con, ref);
-  const std::vector<MessageEvent> events = _message_events(con, ref);
+  const std::vector<MessageEvent> events = message_events(con, ref);
   const bool own = msg.int_or("is_from_me") != 0;
   if (!conversation::relationship_eligible(source, msg.opt_text("chat_id"), msg.opt_text("conversation_kind")) &&
       !(own && !promises_rows.empty()))
@@ -757,10 +757,10 @@ int decide_message(Db& con, const json& cfg, const util::Clock& clock, const Pus
   if (!promises_rows.empty()) {
     const int wrote = _decide_promise(con, cfg, clock, push, msg, promises_rows.front(), ref, reasoning, historical);
     if (wrote == 1 && !events.empty())
-      _decide_event(con, cfg, clock, push, msg, events.front(), ref, reasoning, historical, false);
+      decide_event(con, cfg, clock, push, msg, events.front(), ref, reasoning, historical, false);
     return wrote;
   }
-  if (!events.empty()) return _decide_event(con, cfg, clock, push, msg, events.front(), ref, reasoning, historical);
+  if (!events.empty()) return decide_event(con, cfg, clock, push, msg, events.front(), ref, reasoning, historical);
   return last_rungs(reasoning, true);
 }
 

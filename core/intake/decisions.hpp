@@ -81,12 +81,12 @@ void set_seams(Seams seams);
 const Seams& seams();
 
 // ---- Predicates -------------------------------------------------------------------
-bool _is_historical(const store::Row& msg, const nlohmann::ordered_json& cfg, const util::Clock& clock);
+bool is_historical(const store::Row& msg, const nlohmann::ordered_json& cfg, const util::Clock& clock);
 bool _derive_allowed(store::Db& con, const std::string& source);
 bool _proactive_allowed(store::Db& con, const std::string& source);
 std::vector<store::Row> _message_promises(store::Db& con, const std::string& ref);
-std::vector<MessageEvent> _message_events(store::Db& con, const std::string& ref);
-bool _event_is_precisely_timed(const MessageEvent& event);
+std::vector<MessageEvent> message_events(store::Db& con, const std::string& ref);
+bool event_is_precisely_timed(const MessageEvent& event);
 bool _event_notice_is_useful(const MessageEvent& event, const std::optional<reason::MessageReasoning>& reasoning);
 std::string _sender_phrase(store::Db& con, const store::Row& msg, const std::string& tz);
 
@@ -116,7 +116,7 @@ bool _remember_reasoning(store::Db& con, const util::Clock& clock, const store::
 int _decide_promise(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, const Push& push,
                     const store::Row& msg, const store::Row& promise, const std::string& source_ref,
                     const std::optional<reason::MessageReasoning>& reasoning, bool historical);
-int _decide_event(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, const Push& push,
+int decide_event(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, const Push& push,
                   const store::Row& msg, const MessageEvent& event, const std::string& source_ref,
                   const std::optional<reason::MessageReasoning>& reasoning, bool historical, bool record = true,
                   bool retry_unanswered = false);

@@ -114,11 +114,11 @@ using ProfileRead =
 std::int64_t extract_pending(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                              int limit = 50, const ProfileRead& profile = {});
 
-std::string _user_turn(store::Db& con, const store::Row& msg, const nlohmann::ordered_json& cfg);
+std::string user_turn(store::Db& con, const store::Row& msg, const nlohmann::ordered_json& cfg);
 std::string _provenance_line(const store::Row& msg);
 std::vector<std::string> _situation_lines(store::Db& con, const store::Row& msg);
 // The conversation window, oldest first, ending with the target.
-std::vector<store::Row> _message_window(store::Db& con, const store::Row& msg);
+std::vector<store::Row> message_window(store::Db& con, const store::Row& msg);
 std::string _row_speaker(const store::Row& row);
 std::string _clip(std::string_view body, std::size_t limit);
 bool _derive_allowed(store::Db& con, const std::string& source);

@@ -400,7 +400,7 @@ std::vector<std::string> _situation_lines(Db& con, const Row& msg) {
   return {"conversation: " + conversation, "participants: the owner (me)" + (joined.empty() ? "" : ", " + joined)};
 }
 
-std::vector<Row> _message_window(Db& con, const Row& msg) {
+std::vector<Row> message_window(Db& con, const Row& msg) {
   const std::string chat = ex_text(msg, "chat_id");
   if (chat.empty()) return {msg};
   const std::string ts = ex_text(msg, "ts");
@@ -475,7 +475,7 @@ std::optional<std::string> _resolved_clock_candidate(const Row& msg, const std::
   return ex_iso_local(std::chrono::time_point_cast<std::chrono::microseconds>(*best), tz_name);
 }
 
-std::string _user_turn(Db& con, const Row& msg, const json& cfg) {
+std::string user_turn(Db& con, const Row& msg, const json& cfg) {
   const std::string zone = ex_zone(cfg);
   std::vector<std::string> lines;
   const std::string chat = ex_text(msg, "chat_id");
@@ -492,7 +492,7 @@ std::string _user_turn(Db& con, const Row& msg, const json& cfg) {
     if (std::string arrival = _provenance_line(msg); !arrival.empty()) lines.push_back(std::move(arrival));
     for (auto& l : _situation_lines(con, msg)) lines.push_back(std::move(l));
     for (const char* t : EX_TASK_LINES) lines.emplace_back(t);
-    const std::vector<Row> window = _message_window(con, msg);
+    const std::vector<Row> window = message_window(con, msg);
     const std::string configured = scheduler::zone_of(cfg);
     if (auto ev = _clock_reply_context(window, msg); ev && util::zone_exists(configured))
       if (auto when = _resolved_clock_candidate(msg, ev->hours, ev->minute, configured))
@@ -682,7 +682,7 @@ std::int64_t extract_pending(Db& con, const json& cfg, const util::Clock& clock,
       items.emplace();
     } else {
       if (system.empty()) system = extraction_system(cfg) + "\n\n" + PROFILE_INSTRUCTION;
-      const std::string user = _user_turn(con, msg, cfg);
+      const std::string user = user_turn(con, msg, cfg);
       for (int attempt = 0; attempt < 2 && !items; ++attempt) {
         try {
           json reply = ollama_json(cfg, system, user, &con, "message-extract", EXTRACT_SCHEMA(), &clock, false,

@@ -189,7 +189,7 @@ TEST_F(ExtractPass, ATimeQuestionAnsweredWithABareNumberCarriesTheResolvedClock)
   add(ask);
   NewMessage answer{"3", "2026-03-04T14:10:00Z"};   // 15:10 in Berlin: 15:00 is more than 5 minutes gone
   const auto target = add(answer);
-  const std::string turn = _user_turn(con, row(target), cfg());
+  const std::string turn = user_turn(con, row(target), cfg());
   EXPECT_NE(turn.find("\ncode_resolved_clock: 2026-03-05T03:00:00+01:00\n"), std::string::npos) << turn;
   // 15:00 is within five minutes.
   NewMessage soon{"3", "2026-03-04T14:04:00Z"};
@@ -199,15 +199,15 @@ TEST_F(ExtractPass, ATimeQuestionAnsweredWithABareNumberCarriesTheResolvedClock)
   ask2.ts = "2026-03-04T14:00:00Z";
   add(ask2);
   const auto t2 = add(soon);
-  EXPECT_NE(_user_turn(con, row(t2), cfg()).find("code_resolved_clock: 2026-03-04T15:00:00+01:00"), std::string::npos);
+  EXPECT_NE(user_turn(con, row(t2), cfg()).find("code_resolved_clock: 2026-03-04T15:00:00+01:00"), std::string::npos);
   // A 3 with no time question before it is no clock.
   NewMessage lone{"3", "2026-03-04T14:05:00Z"};
   lone.chat = "third@s.whatsapp.net";
   add(NewMessage{"How many tents?", "2026-03-04T14:00:00Z", true, lone.chat});
   const auto t3 = add(lone);
-  EXPECT_EQ(_user_turn(con, row(t3), cfg()).find("code_resolved_clock"), std::string::npos);
+  EXPECT_EQ(user_turn(con, row(t3), cfg()).find("code_resolved_clock"), std::string::npos);
   // An unknown zone gives UTC lines and no candidate.
-  const std::string utc = _user_turn(con, row(target), cfg("Nowhere/Else"));
+  const std::string utc = user_turn(con, row(target), cfg("Nowhere/Else"));
   EXPECT_NE(utc.find("source_timezone: UTC\nsent_at_local: 2026-03-04T14:10:00+00:00\n"), std::string::npos) << utc;
   EXPECT_EQ(utc.find("code_resolved_clock"), std::string::npos);
 }
@@ -220,7 +220,7 @@ TEST_F(ExtractPass, UserTurnHoldsTheSituationAndTheWindowOldestFirst) {
     add(m);
   }
   const auto target = add(NewMessage{"I'll bring your tent back on Friday"});
-  const std::string turn = _user_turn(con, row(target), cfg());
+  const std::string turn = user_turn(con, row(target), cfg());
   const std::string head =
       "source: whatsapp\nchat_id: 4915111111@s.whatsapp.net\nsource_timezone: Europe/Berlin\n"
       "sent_at_local: 2026-03-04T11:00:00+01:00\n"
@@ -247,7 +247,7 @@ TEST_F(ExtractPass, TheWindowEndsAtTheTargetAmongMessagesOfItsOwnTime) {
   elsewhere.source = "signal";
   add(elsewhere);
   std::vector<std::int64_t> ids;
-  for (const auto& r : _message_window(con, row(target))) ids.push_back(r.get_int("id"));
+  for (const auto& r : message_window(con, row(target))) ids.push_back(r.get_int("id"));
   EXPECT_EQ(ids, (std::vector<std::int64_t>{earlier, same_before, target}));
 }
 
@@ -286,7 +286,7 @@ TEST_F(ExtractPass, ArrivalLineAndGroupSituation) {
   unknown.kind = "unknown";
   EXPECT_EQ(_provenance_line(row(add(unknown))), "");
   // Without a chat: the sent time, the time lines and the clipped body.
-  const std::string turn = _user_turn(con, row(m), cfg("UTC"));
+  const std::string turn = user_turn(con, row(m), cfg("UTC"));
   EXPECT_EQ(turn, "sent_at: 2026-03-04T10:00:00Z\nsource_timezone: UTC\nsent_at_local: 2026-03-04T10:00:00+00:00\n"
                   "source_clock_rule: a clock without an explicit zone uses source_timezone\nYour order");
 }

@@ -433,7 +433,7 @@ json _date_metadata(const Item& it, const Row&, const std::vector<Row>& evidence
 }
 
 std::vector<Row> _evidence_rows(Db& con, const Row& msg, const Item& it) {
-  const std::vector<Row> window = _message_window(con, msg);
+  const std::vector<Row> window = message_window(con, msg);
   const std::int64_t id = msg.int_or("id");
   std::size_t at = window.size();
   for (std::size_t i = 0; i < window.size(); ++i)
@@ -523,7 +523,7 @@ void _promote(Db& con, const util::Clock& clock, const Row& msg, const std::vect
   std::vector<std::string> shown;
   std::vector<Row> window;
   try {
-    window = _message_window(con, msg);
+    window = message_window(con, msg);
   } catch (const std::exception&) {
     window.clear();
   }

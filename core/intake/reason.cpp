@@ -383,7 +383,7 @@ std::string message_marker(const Row& row) {
 MessageReasoning reason_message(Db& con, const json& cfg, const util::Clock& clock, const std::string& source_ref,
                                 const Row& msg, const json& candidates, const Within& within) {
   try {
-    std::vector<Row> window = extract::_message_window(con, msg);
+    std::vector<Row> window = extract::message_window(con, msg);
     bool has_target = false;
     for (const Row& r : window) has_target = has_target || r.int_or("id") == msg.int_or("id");
     if (!has_target) window.push_back(msg);

@@ -41,10 +41,10 @@ calendar::readback::Seams calendar_readback_seams() {
   calendar::readback::Seams s;
   s.write_target = [](const nlohmann::ordered_json& cfg) { return actions::executors::calendar_google::write_target(cfg); };
   s.remote_ref = [](store::Db& con, const nlohmann::ordered_json& cfg, const std::string& ref) {
-    return actions::executors::calendar::_remote_ref(con, cfg, ref);
+    return actions::executors::calendar::remote_ref(con, cfg, ref);
   };
   s.local_summary = [](store::Db& con, const std::string& ref) {
-    const auto row = actions::executors::calendar::_local_event(con, ref);
+    const auto row = actions::executors::calendar::local_event(con, ref);
     return row.payload.is_object() && row.payload.contains("summary") && row.payload["summary"].is_string()
                ? row.payload["summary"].get<std::string>()
                : std::string();

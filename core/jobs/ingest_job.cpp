@@ -77,7 +77,7 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
     Stage stage{name, {}, {}};
     if (auto g = gated.find(name); g != gated.end()) stage.gate = module_read(clock, g->second);
     if (name == "calendar")
-      stage.run = [cfg, &clock](store::Db& con) { return calendar::_sync_calendars(con, cfg, clock); };
+      stage.run = [cfg, &clock](store::Db& con) { return calendar::sync_calendars(con, cfg, clock); };
     // Right after the calendar sync: the owner's removals of the assistant's entries.
     if (name == "corrections")
       stage.run = [cfg, &clock](store::Db& con) { return calendar::corrections::check(con, cfg, clock); };
@@ -241,7 +241,7 @@ std::vector<Stage> ingest_stages(const nlohmann::ordered_json& cfg, const util::
     // (after the graph stage) and the unresolved ledger's sweep.
     if (name == "promise-evidence")
       stage.run = [cfg, &clock](store::Db& con) {
-        return commitments::promise_reassess::_reassess_promise_evidence(con, cfg, clock);
+        return commitments::promise_reassess::reassess_promise_evidence(con, cfg, clock);
       };
     // Dated agreements become calendar proposals, once each.
     if (name == "dated-obligations")

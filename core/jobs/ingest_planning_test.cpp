@@ -163,11 +163,11 @@ TEST_F(IngestRoad, AMovedAppointmentMovesItsSavedAnchorOnce) {
              "'x', 'x')",
              {date});
     agenda = con.last_insert_rowid();
-    agenda::_insert_block(con, agenda,
+    agenda::insert_block(con, agenda,
                           agenda::block_of(date + "T00:00:00Z", at(0), "Unassigned", "free", "flexible", 40, "r", "c", ""));
-    old_anchor = agenda::_insert_block(con, agenda,
+    old_anchor = agenda::insert_block(con, agenda,
                                        agenda::block_of(at(0), at(1), "Review", "anchor", "fixed", 90, "r", "c", "event:5"));
-    agenda::_insert_block(con, agenda, agenda::block_of(at(1), at(3), "Unassigned", "free", "flexible", 40, "r", "c", ""));
+    agenda::insert_block(con, agenda, agenda::block_of(at(1), at(3), "Unassigned", "free", "flexible", 40, "r", "c", ""));
     event(con, 1, 2);
     con.commit();
   }

@@ -79,10 +79,10 @@ ordered_json config_value(const std::string& path) {
 }
 
 long long recovery_generation(store::Db& con) {
-  auto path = llm::model_connection::_path(&con);
+  auto path = llm::model_connection::connection_file(&con);
   if (!path) return 0;
   try {
-    ordered_json state = llm::model_connection::_read(*path);
+    ordered_json state = llm::model_connection::read_connection_file(*path);
     if (state.is_object() && state.contains("recovery_generation") && state["recovery_generation"].is_number_integer())
       return state["recovery_generation"].get<long long>();
   } catch (const std::exception&) {
@@ -203,11 +203,11 @@ std::string version(store::Db& con, const std::string& job) {
 }
 
 bool authentication_restored(store::Db& con, const util::Clock& clock) {
-  auto path = llm::model_connection::_path(&con);
+  auto path = llm::model_connection::connection_file(&con);
   if (!path) return false;
   ordered_json state;
   try {
-    state = llm::model_connection::_read(*path);
+    state = llm::model_connection::read_connection_file(*path);
   } catch (const std::exception&) {
     return false;
   }
@@ -225,7 +225,7 @@ bool authentication_restored(store::Db& con, const util::Clock& clock) {
   } catch (const privacy::ProviderAuthenticationRequired&) {
     return false;
   }
-  return !blocked(llm::model_connection::_read(*path));
+  return !blocked(llm::model_connection::read_connection_file(*path));
 }
 
 }  // namespace kavio::jobs

@@ -108,14 +108,14 @@ std::string seat_provider(const json& cfg) {
 
 }  // namespace
 
-std::optional<std::string> _path(const store::Db* con) {
+std::optional<std::string> connection_file(const store::Db* con) {
   if (!con || !con->is_open()) return std::nullopt;
   const std::string file = con->filename();
   if (file.empty()) return std::nullopt;
   return file + ".model-connection.json";
 }
 
-json _read(const std::string& path) {
+json read_connection_file(const std::string& path) {
   try {
     auto text = util::read_file(path);
     if (!text) return json::object();
@@ -131,12 +131,12 @@ bool probe_sign_in() { return cli_runtime::signed_in(); }
 void record(const store::Db& con, const std::string& provider, bool ok, const std::string& error,
             const util::Clock* clock) {
   if (provider != "claude_cli") return;
-  auto path = _path(&con);
+  auto path = connection_file(&con);
   if (!path) return;
   const std::string auth_message = privacy::ProviderAuthenticationRequired("claude_cli").what();
   if (!ok && error != auth_message) return;
   LockFile lock(replace_json_suffix(*path, ".lock"), true);
-  json state = _read(*path);
+  json state = read_connection_file(*path);
   const util::Instant now = util::clock_or_system(clock).now();
   if (ok) {
     close_circuit(*path, state, util::iso_utc(now));
@@ -152,8 +152,8 @@ void record(const store::Db& con, const std::string& provider, bool ok, const st
 
 void check(const store::Db& con, const json& cfg, const util::Clock* clock, const SignInProbe& probe) {
   if (seat_provider(cfg) != "claude_cli") return;
-  auto path = _path(&con);
-  if (!path || !blocked(_read(*path))) return;
+  auto path = connection_file(&con);
+  if (!path || !blocked(read_connection_file(*path))) return;
   const util::Instant now = util::clock_or_system(clock).now();
   {
     std::optional<LockFile> lock;
@@ -163,7 +163,7 @@ void check(const store::Db& con, const json& cfg, const util::Clock* clock, cons
       throw privacy::ProviderAuthenticationRequired("claude_cli");
     }
     if (lock->held_elsewhere()) throw privacy::ProviderAuthenticationRequired("claude_cli");
-    json state = _read(*path);
+    json state = read_connection_file(*path);
     if (!blocked(state)) return;
     bool due = true;
     auto next = state.find("next_probe");
@@ -190,9 +190,9 @@ void check(const store::Db& con, const json& cfg, const util::Clock* clock, cons
 std::optional<json> status(const store::Db& con, const json& cfg) {
   const json seat = inference::configured_model(cfg);
   if (seat_provider(json{{"model", seat}}) != "claude_cli") return std::nullopt;
-  auto path = _path(&con);
+  auto path = connection_file(&con);
   if (!path) return std::nullopt;
-  json state = _read(*path);
+  json state = read_connection_file(*path);
   if (!blocked(state)) return std::nullopt;
   return json{{"state", "blocked"},
               {"label", "Model disconnected \u00b7 sign in to Claude"},

@@ -28,8 +28,8 @@ using SignInProbe = std::function<bool()>;
 // cli_runtime::signed_in.
 bool probe_sign_in();
 
-std::optional<std::string> _path(const store::Db* con);
-nlohmann::ordered_json _read(const std::string& path);
+std::optional<std::string> connection_file(const store::Db* con);
+nlohmann::ordered_json read_connection_file(const std::string& path);
 
 // After a logged call: opens the circuit on the tool's sign-in refusal,
 // closes it on a success. Operating-system failures throw std::system_error.

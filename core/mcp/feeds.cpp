@@ -336,7 +336,7 @@ long long read_page(store::Db& con, const util::Clock& clock, const std::string&
       } catch (const std::exception&) {
         mismatch();
       }
-      const int added = connectors::messages::spool::_ingest_line(con, line, source);
+      const int added = connectors::messages::spool::inserted_from_line(con, line, source);
       if (!added) {
         message_row.reset();
         message_row.bind_all({source, record_id});

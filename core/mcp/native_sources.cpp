@@ -368,7 +368,7 @@ Json call(store::Db& con, const Json& cfg, const util::Clock& clock, const std::
 }
 
 int sweep_device(store::Db& con, const Json& cfg, const util::Clock& clock, const ReadCall& read) {
-  if (!connectors::device::_collect_allowed(con)) return 0;
+  if (!connectors::device::collect_allowed(con)) return 0;
   const Json reply = call(con, cfg, clock, "device", "device_reading", Json::object(), read);
   const auto reading =
       connectors::device::reading_from_json(reply.is_object() ? reply.value("reading", Json()) : Json());

@@ -340,7 +340,7 @@ void set_reader_argv(std::vector<std::string> argv) {
 
 bool ner_available() {
   try {
-    return privacy::_ner_engine() != nullptr;
+    return privacy::ner_engine() != nullptr;
   } catch (...) {
     return false;
   }

@@ -121,7 +121,7 @@ std::optional<PaItem> pa_document_item(store::Db& con, const util::Clock& clock,
   if (!draft) return std::nullopt;
   if (document_problem(draft->get_text("kind"), draft->get_text("title"), draft->get_text("body")))
     return std::nullopt;
-  if (!_basis_current(con, *draft, clock)) return std::nullopt;
+  if (!basis_current(con, *draft, clock)) return std::nullopt;
   PaItem item;
   item.key = std::string(READY_KIND) + ":" + std::to_string(record["id"].get<std::int64_t>()) + ":draft-" +
              std::to_string(draft_id);

@@ -99,7 +99,7 @@ bool pb_same_attempt(Db& con, const ordered_json& captured, bool check_feed, boo
       util::optional_int(c, "source_revision").value_or(1) != util::optional_int(captured, "source_revision").value_or(1))
     return false;
   if (c.contains("action_id") && !c["action_id"].is_null()) return false;
-  if (_has_published_or_selected_receipt(c)) return false;
+  if (has_published_or_selected_receipt(c)) return false;
   const std::int64_t node = util::optional_int(captured, "source_node_id").value_or(0);
   if (con.scalar_text("SELECT status FROM graph_nodes WHERE id = ?", {node}).value_or("") != "active") return false;
   const auto feed = con.query_one("SELECT at, revision, considered_at FROM graph_changes WHERE node_id = ?", {node});
@@ -192,11 +192,11 @@ std::string basis_text(const ordered_json& basis) { return util::json_text(util:
 
 // ---- currentness ----
 
-bool _basis_current(Db& con, const Row& draft, const util::Clock& clock, const CareContext* care) {
-  return _basis_current(con, store::row_json(draft), clock, care);
+bool basis_current(Db& con, const Row& draft, const util::Clock& clock, const CareContext* care) {
+  return basis_current(con, store::row_json(draft), clock, care);
 }
 
-bool _basis_current(Db& con, const ordered_json& draft, const util::Clock& clock, const CareContext* care) {
+bool basis_current(Db& con, const ordered_json& draft, const util::Clock& clock, const CareContext* care) {
   const CareContext& cc = care ? *care : pb_default_care();
   const auto node_id = util::optional_int(draft, "source_node_id");
   const auto case_id = util::optional_int(draft, "responsibility_id");
@@ -315,7 +315,7 @@ std::vector<ordered_json> _availability_receipts(Db& con, const ordered_json& ca
   return out;
 }
 
-bool _has_published_or_selected_receipt(const ordered_json& case_record) {
+bool has_published_or_selected_receipt(const ordered_json& case_record) {
   const ordered_json result = util::object_field(case_record, "result");
   if (result.empty()) return false;
   const std::string receipt = util::text_of(result, "receipt");

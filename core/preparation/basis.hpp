@@ -11,7 +11,7 @@
 //   own immediate transaction; a case another writer moved is left alone and
 //   its live state returned ("waiting_evidence" when it is gone). Database
 //   errors roll back and pass on. Never call them while a model call runs.
-// - _fingerprint, _basis and _basis_current only read; unreadable stored
+// - _fingerprint, _basis and basis_current only read; unreadable stored
 //   text counts as not current, never as a failure.
 #pragma once
 
@@ -92,9 +92,9 @@ std::optional<HandoffEvidence> hydrate_handoff(store::Db& con, const nlohmann::o
                                                const util::Clock& clock, const nlohmann::ordered_json& receipt,
                                                std::int64_t case_id);
 
-bool _basis_current(store::Db& con, const nlohmann::ordered_json& draft, const util::Clock& clock,
+bool basis_current(store::Db& con, const nlohmann::ordered_json& draft, const util::Clock& clock,
                     const CareContext* care = nullptr);
-bool _basis_current(store::Db& con, const store::Row& draft, const util::Clock& clock,
+bool basis_current(store::Db& con, const store::Row& draft, const util::Clock& clock,
                     const CareContext* care = nullptr);
 
 bool is_retryable_availability(const std::exception_ptr& exc);
@@ -110,6 +110,6 @@ std::optional<std::string> _exhaust_if_budget_spent(store::Db& con, const util::
 std::string _transition_captured(store::Db& con, const util::Clock& clock, const nlohmann::ordered_json& captured,
                                  const std::string& state, const nlohmann::ordered_json& result);
 std::vector<nlohmann::ordered_json> _availability_receipts(store::Db& con, const nlohmann::ordered_json& case_record);
-bool _has_published_or_selected_receipt(const nlohmann::ordered_json& case_record);
+bool has_published_or_selected_receipt(const nlohmann::ordered_json& case_record);
 
 }  // namespace kavio::preparation

@@ -69,7 +69,7 @@ class preparation_basis : public ::testing::Test {
   }
   json captured() { return *responsibility::get(con, case_id); }
   bool current() {
-    return _basis_current(con, *con.query_one("SELECT * FROM prepared_drafts WHERE id = ?", {draft}), clock);
+    return basis_current(con, *con.query_one("SELECT * FROM prepared_drafts WHERE id = ?", {draft}), clock);
   }
   // The case claimed again for its next attempt.
   void reclaim() {
@@ -309,7 +309,7 @@ TEST_F(preparation_basis, PublishedOrSelectedWork) {
                                          {json{{"reply_selection", json::object()}}, false},
                                          {json("artifact_saved"), false},
                                          {json{{"receipt", "other"}}, false}})
-    EXPECT_EQ(_has_published_or_selected_receipt(json{{"result", c.result}}), c.published) << c.result.dump();
+    EXPECT_EQ(has_published_or_selected_receipt(json{{"result", c.result}}), c.published) << c.result.dump();
 }
 
 }  // namespace

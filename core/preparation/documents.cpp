@@ -251,7 +251,7 @@ struct DocumentProduction {
   bool target_draft_current() {
     const auto t = con.query_one("SELECT * FROM prepared_drafts WHERE id = ? AND source_node_id = ?", {*target_id, node});
     return t && t->opt_int("version") == target_version && t->opt_text("disposition").value_or("") == "draft" &&
-           _basis_current(con, *t, clock);
+           basis_current(con, *t, clock);
   }
 
   Stage claim_the_case();
@@ -644,7 +644,7 @@ ordered_json decide(Db& con, const util::Clock& clock, const ordered_json& ident
     const std::string now = util::iso_utc(clock.now());
     if (decision == "approve") {
       const auto c = responsibility::get(con, case_id);
-      if (util::text_of(*d, "next_step").empty() || !_basis_current(con, *d, clock) || !c ||
+      if (util::text_of(*d, "next_step").empty() || !basis_current(con, *d, clock) || !c ||
           util::text_of(*c, "state") != "waiting_owner" || pd_has_action(*c))
         throw util::ValueError("draft needs fresh preparation before approval");
     }
@@ -707,7 +707,7 @@ std::optional<ordered_json> run_approved(Db& con, const ordered_json& cfg, const
   const ordered_json payload = util::object_field(*c, "operation_payload");
   const auto draft_id = util::optional_int(payload, "approved_draft_id");
   const auto d = draft_id ? pd_draft(con, *draft_id) : std::nullopt;
-  if (!d || !_basis_current(con, *d, clock)) {
+  if (!d || !basis_current(con, *d, clock)) {
     responsibility::transition(con, clock, case_id, "blocked",
                                {.result = ordered_json{{"draft_id", draft_id ? ordered_json(*draft_id) : ordered_json()},
                                                        {"reason", "approved_premise_changed"}}});
@@ -735,7 +735,7 @@ std::optional<ordered_json> run_approved(Db& con, const ordered_json& cfg, const
   const ordered_json draft = *d;
   const std::string state = produce(
       con, cfg, clock, case_id, util::text_of(*d, "next_step"), s,
-      [&con, &clock, draft]() { return _basis_current(con, draft, clock); }, seams);
+      [&con, &clock, draft]() { return basis_current(con, draft, clock); }, seams);
   return ordered_json{{"worked", "preparation"}, {"reason", state}};
 }
 
@@ -760,7 +760,7 @@ ordered_json listing(Db& con, const util::Clock& clock, std::optional<std::int64
     ordered_json draft_row = row;
     draft_row.erase("case_state");
     draft_row.erase("case_action_id");
-    const bool stale = !_basis_current(con, draft_row, clock);
+    const bool stale = !basis_current(con, draft_row, clock);
     const std::string problem_kind = util::text_of(row, "kind");
     const bool document =
         !document_problem(problem_kind, util::text_of(row, "title"), util::text_of(row, "body")).has_value();
@@ -839,7 +839,7 @@ std::optional<ordered_json> current_used_document(Db& con, const util::Clock& cl
   if (util::text_of(row, "disposition") != "used" || util::text_of(row, "decided_at").empty() ||
       util::optional_int(row, "source_node_id") != node || util::text_of(row, "source_changed_at") != util::text_of(c, "source_changed_at") ||
       util::optional_int(row, "source_revision").value_or(1) != util::optional_int(c, "source_revision").value_or(1) ||
-      !_basis_current(con, row, clock))
+      !basis_current(con, row, clock))
     return std::nullopt;
   return row;
 }
@@ -985,7 +985,7 @@ responsibility_work::Hooks responsibility_work_hooks() {
     return !document_problem(text("kind"), text("title"), text("body"), text("rationale"), text("next_step"));
   };
   h.draft_basis_current = [](Db& con, const util::Clock& clock, const ordered_json& draft) {
-    return _basis_current(con, draft, clock);
+    return basis_current(con, draft, clock);
   };
   h.admit_repair = [](Db& con, const util::Clock& clock) { return preparation_repair::admit_one(con, clock); };
   h.availability_receipts = [](Db& con, const ordered_json& case_record) {

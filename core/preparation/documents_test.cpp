@@ -693,9 +693,9 @@ TEST_F(prepared_documents_handoff, HydratedLinesAndReferencesReachTheWriterAndTh
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(nlohmann::json::parse(d->get_text("basis"))["assistant_handoff"], nlohmann::json::parse(receipt.dump()));
   EXPECT_EQ(json::parse(d->get_text("source_refs")), (json{msg, "event:77"}));
-  EXPECT_TRUE(_basis_current(con, *d, clock));
+  EXPECT_TRUE(basis_current(con, *d, clock));
   receipt_current = false;
-  EXPECT_FALSE(_basis_current(con, *d, clock));
+  EXPECT_FALSE(basis_current(con, *d, clock));
 }
 
 TEST_F(prepared_documents_handoff, EvidenceThatChangedDuringPreparationIsNotPublished) {

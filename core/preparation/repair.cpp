@@ -185,7 +185,7 @@ std::optional<ordered_json> admit_one(Db& con, const util::Clock& clock) {
     con.commit();
     con.begin_immediate();
     try {
-      if (con.has_table("work_items")) work::_recover(con, clock);
+      if (con.has_table("work_items")) work::recover(con, clock);
       const auto live = responsibility::get(con, id);
       if (!live || !pr_eligible(*live) || !source_current(con, clock, *live) || !work::current_valid(con, clock)) {
         con.rollback();

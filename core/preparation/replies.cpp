@@ -337,7 +337,7 @@ std::vector<RpPrepared> rp_current_prepared(Db& con, const util::Clock& clock) {
     if (!c) continue;
     const ordered_json reply = rp_reply_of(*c);
     if (util::text_of(reply, "receipt") != "reply_options_saved" || !reply.contains("options")) continue;
-    const auto ctx = _reply_context(con, clock, *c);
+    const auto ctx = reply_context(con, clock, *c);
     if (!ctx || util::text_of(*ctx, "basis_hash") != util::text_of(reply, "basis_hash")) continue;
     out.push_back({*c, ordered_json::array({(*ctx)["target_id"], (*ctx)["basis"]["conversation"]})});
   }
@@ -356,7 +356,7 @@ void clear_binding_cache() {
   rp_cache().clear();
 }
 
-std::string _resolved_email_sender(const std::string& raw) {
+std::string resolved_email_sender(const std::string& raw) {
   // One address: a bare mailbox or a display name with one <mailbox>.
   std::string text = privacy::strip(raw);
   const auto open = text.rfind('<');
@@ -382,7 +382,7 @@ std::string _resolved_email_sender(const std::string& raw) {
   return address;
 }
 
-std::optional<ordered_json> _reply_context(Db& con, const util::Clock& clock, const ordered_json& record,
+std::optional<ordered_json> reply_context(Db& con, const util::Clock& clock, const ordered_json& record,
                                            std::vector<std::string>* why) {
   if (!record.is_object()) return std::nullopt;
   const ordered_json payload = rp_payload(record);
@@ -436,7 +436,7 @@ std::optional<ordered_json> _reply_context(Db& con, const util::Clock& clock, co
   const Row& target = suffix.back();
   std::vector<Row> prior;
   {
-    auto window = local_message_context::_message_window(con, anchor);
+    auto window = local_message_context::message_window(con, anchor);
     std::vector<Row> before;
     for (auto& r : window)
       if (rp_before(r, anchor)) before.push_back(std::move(r));
@@ -476,8 +476,8 @@ std::optional<ordered_json> _reply_context(Db& con, const util::Clock& clock, co
   std::string recipient;
   if (source == "mail") {
     // The sender's Reply-To when it names one address, else the sender.
-    recipient = _resolved_email_sender(rp_col(target, "reply_to"));
-    if (recipient.empty()) recipient = _resolved_email_sender(rp_col(target, "sender_raw"));
+    recipient = resolved_email_sender(rp_col(target, "reply_to"));
+    if (recipient.empty()) recipient = resolved_email_sender(rp_col(target, "sender_raw"));
   }
   else if (source == "whatsapp") recipient = rp_whatsapp_target(target);
   ordered_json ctx = ordered_json::object();
@@ -515,7 +515,7 @@ std::optional<ordered_json> whatsapp_target_binding(const ordered_json& packet, 
 
 std::optional<ordered_json> reply_target_binding(Db& con, const ordered_json& cfg, const util::Clock& clock,
                                                  const ordered_json& record, bool force) {
-  const auto ctx = _reply_context(con, clock, record);
+  const auto ctx = reply_context(con, clock, record);
   if (!ctx || util::text_of(*ctx, "channel") != "whatsapp") return std::nullopt;
   auto target = con.query_one("SELECT * FROM messages WHERE id = ?", {(*ctx)["target_id"].get<std::int64_t>()});
   if (!target) return std::nullopt;
@@ -648,7 +648,7 @@ std::optional<std::int64_t> current_prepared_reply(Db& con, const util::Clock& c
                        {*node}))
       return std::nullopt;
   }
-  const auto ctx = _reply_context(con, clock, record);
+  const auto ctx = reply_context(con, clock, record);
   if (!ctx) return std::nullopt;
   const ordered_json identity = ordered_json::array({(*ctx)["target_id"], (*ctx)["basis"]["conversation"]});
   for (const auto& p : rp_current_prepared(con, clock))
@@ -699,7 +699,7 @@ struct ReplyPreparation {
   bool still_current() {
     auto live = rp_case(con, case_id);
     if (!live) return false;
-    const auto now = _reply_context(con, clock, *live);
+    const auto now = reply_context(con, clock, *live);
     if (!now || util::text_of(*now, "basis_hash") != basis_hash) return false;
     return !source_current || source_current();
   }
@@ -736,7 +736,7 @@ ReplyPreparation::Stage ReplyPreparation::claim_the_case() {
 // its content waits for repair or the owner answered already.
 ReplyPreparation::Stage ReplyPreparation::read_the_conversation() {
   std::vector<std::string> why;
-  ctx = _reply_context(con, clock, captured, &why);
+  ctx = reply_context(con, clock, captured, &why);
   if (ctx) return std::nullopt;
   bool deferred = false;
   const ordered_json payload = rp_payload(captured);
@@ -950,7 +950,7 @@ ReplyPreparation::Stage ReplyPreparation::write_the_options(const ordered_json& 
     con.rollback();
     return discarded("responsibility_state_changed_before_publish");
   }
-  const auto now = _reply_context(con, clock, *live);
+  const auto now = reply_context(con, clock, *live);
   std::optional<ordered_json> fresh;
   bool binding_ok = true;
   if (channel == "whatsapp") {
@@ -1026,7 +1026,7 @@ std::optional<ordered_json> open_reply_context(Db& con, const util::Clock& clock
       !record.value("action_id", ordered_json()).is_null() || !reply.is_object() ||
       util::text_of(reply, "receipt") != "reply_options_saved" || reply.contains("selection"))
     return std::nullopt;
-  auto ctx = _reply_context(con, clock, record);
+  auto ctx = reply_context(con, clock, record);
   if (!rp_content_current(ctx, reply)) return std::nullopt;
   return ctx;
 }
@@ -1038,7 +1038,7 @@ bool reply_is_current(Db& con, const util::Clock& clock, const ordered_json& rec
   if (!rp_thread_ok(con, clock, record)) return false;
   const ordered_json reply = rp_reply_of(record);
   if (!reply.is_object()) return false;
-  if (!rp_content_current(_reply_context(con, clock, record), reply)) return false;
+  if (!rp_content_current(reply_context(con, clock, record), reply)) return false;
   const ordered_json graph_basis = util::object_field(reply.value("basis", ordered_json()), "graph");
   if (graph_basis.contains("assistant_handoff") &&
       !handoff_current(con, clock, graph_basis["assistant_handoff"], util::optional_int(record, "id").value_or(0)))
@@ -1076,7 +1076,7 @@ int retire_stale_replies(Db& con, const util::Clock& clock) {
     const ordered_json reply = rp_reply_of(*c);
     if (!reply.is_object() || reply.contains("selection")) continue;
     std::vector<std::string> why;
-    const auto ctx = _reply_context(con, clock, *c, &why);
+    const auto ctx = reply_context(con, clock, *c, &why);
     if (ctx && util::text_of(*ctx, "basis_hash") == util::text_of(reply, "basis_hash")) continue;
     const bool answered = std::find(why.begin(), why.end(), "owner_answered") != why.end();
     const std::string reason = ctx ? "reply_conversation_changed"
@@ -1227,7 +1227,7 @@ ordered_json decide_reply(Db& con, const util::Clock& clock, const ordered_json&
     std::string state = "waiting_owner";
     if (decision == "edit") {
       if (!rp_thread_ok(con, clock, *c)) throw util::ValueError("This thread needs a fresh review before editing a reply");
-      const auto ctx = _reply_context(con, clock, *c);
+      const auto ctx = reply_context(con, clock, *c);
       if (!ctx || util::text_of(*ctx, "basis_hash") != util::text_of(reply, "basis_hash"))
         throw util::ValueError("the conversation changed; reload before editing");
       bool found = false;
@@ -1280,7 +1280,7 @@ std::string rp_digits(std::string_view s) {
 // A vaulted string as somewhere a reply can go: a literal mailbox (a JID
 // included) or a number of at least seven digits; empty otherwise.
 std::string rp_contact_point(const std::string& vaulted) {
-  if (std::string mailbox = _resolved_email_sender(vaulted); !mailbox.empty()) return mailbox;
+  if (std::string mailbox = resolved_email_sender(vaulted); !mailbox.empty()) return mailbox;
   const std::string v = privacy::strip(vaulted);
   if (v.find('@') != std::string::npos) return "";
   for (char ch : v)
@@ -1398,7 +1398,7 @@ std::optional<ordered_json> reply_view(Db& con, const ordered_json& cfg, const u
   if (util::text_of(record, "operation") != "reply" || util::text_of(record, "state") != "waiting_owner" ||
       util::text_of(reply, "receipt") != "reply_options_saved")
     return std::nullopt;
-  const auto ctx = _reply_context(con, clock, record);
+  const auto ctx = reply_context(con, clock, record);
   const bool content = rp_content_current(ctx, reply);
   const bool whatsapp = util::text_of(reply, "channel") == "whatsapp";
   std::optional<ordered_json> binding;
@@ -1587,7 +1587,7 @@ std::optional<std::pair<int, ordered_json>> rp_record_selection(Db& con, const o
   if (option.is_null()) return refuse(400, "unknown reply option");
   const auto [available, unavailable] = reply_send_status(cfg, reply, &clock);
   if (!available) return refuse(409, unavailable);
-  const auto ctx = _reply_context(con, clock, *c);
+  const auto ctx = reply_context(con, clock, *c);
   const std::string channel = util::text_of(reply, "channel");
   if (!ctx || util::text_of(*ctx, "basis_hash") != util::text_of(reply, "basis_hash") ||
       (channel == "whatsapp" &&
@@ -1729,7 +1729,7 @@ Offers offers() {
                    const ordered_json& option, const ordered_json& row,
                    const ordered_json& prepared) -> std::optional<std::string> {
     const ordered_json reply = rp_reply_of(record);
-    const auto ctx = _reply_context(con, clock, record);
+    const auto ctx = reply_context(con, clock, record);
     const std::optional<ordered_json> binding = prepared.is_object() ? std::optional<ordered_json>(prepared) : std::nullopt;
     const bool current = reply_is_current(con, clock, record, binding);
     const std::string text = privacy::rehydrate(con, util::text_of(option, "body"));
@@ -1769,7 +1769,7 @@ Offers offers() {
   };
   care.context_now = [](Db& con, const ordered_json&, const util::Clock& clock,
                         const ordered_json& record) -> std::optional<attention::ReplyNow> {
-    const auto ctx = _reply_context(con, clock, record);
+    const auto ctx = reply_context(con, clock, record);
     if (!ctx) return std::nullopt;
     attention::ReplyNow now;
     now.basis_hash = util::text_of(*ctx, "basis_hash");

@@ -55,11 +55,11 @@ void set_contacts_call(ContactsCall call);   // none: the build's native call
 void clear_binding_cache();
 
 // The reply context of a case, or none; `why` collects "owner_answered".
-std::optional<nlohmann::ordered_json> _reply_context(store::Db& con, const util::Clock& clock,
+std::optional<nlohmann::ordered_json> reply_context(store::Db& con, const util::Clock& clock,
                                                      const nlohmann::ordered_json& case_record,
                                                      std::vector<std::string>* why = nullptr);
 // The literal mailbox of a raw mail sender, or "".
-std::string _resolved_email_sender(const std::string& sender_raw);
+std::string resolved_email_sender(const std::string& sender_raw);
 
 std::optional<nlohmann::ordered_json> whatsapp_target_binding(const nlohmann::ordered_json& packet,
                                                               const std::string& recipient_jid,

@@ -210,7 +210,7 @@ TEST(reply_options_mailbox, TheLiteralMailboxOfARawSender) {
       {"sam@@example.org", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(_resolved_email_sender(c.raw), c.mailbox) << c.raw;
+  for (const auto& c : cases) EXPECT_EQ(resolved_email_sender(c.raw), c.mailbox) << c.raw;
 }
 
 TEST_F(reply_options, SubjectsTakeOneReplyPrefix) {
@@ -224,7 +224,7 @@ TEST_F(reply_options, SubjectsTakeOneReplyPrefix) {
   for (const auto& c : cases) {
     con.exec("UPDATE messages SET subject = ? WHERE id = ?", {c.subject.get<std::string>(), msg_id});
     con.commit();
-    const auto ctx = _reply_context(con, clock, record());
+    const auto ctx = reply_context(con, clock, record());
     ASSERT_TRUE(ctx);
     EXPECT_EQ((*ctx)["subject"], c.expected) << c.subject;
   }

@@ -263,7 +263,7 @@ void set_ner_factory(NerFactory factory) {
   g_ner_built.store(false, std::memory_order_release);
 }
 
-std::shared_ptr<const NerEngine> _ner_engine() {
+std::shared_ptr<const NerEngine> ner_engine() {
   // Fast path without the lock once built; the second look under the lock
   // keeps two first callers from building it twice.
   if (g_ner_built.load(std::memory_order_acquire)) return g_ner_engine;

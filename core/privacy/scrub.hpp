@@ -141,7 +141,7 @@ using NerFactory = std::function<std::shared_ptr<const NerEngine>()>;
 // while other threads scrub.
 void set_ner_factory(NerFactory factory);
 // The process's recogniser, built once under a lock; null when none is installed.
-std::shared_ptr<const NerEngine> _ner_engine();
+std::shared_ptr<const NerEngine> ner_engine();
 
 struct QuarantineFind {
   std::string surface_form;
@@ -194,7 +194,7 @@ void quarantine_sighting(store::Db& con, std::string_view surface_form, std::str
 std::string _apply_ner_spans(store::Db& con, std::string_view text, std::vector<NerSpan> spans);
 // The backstop: the recogniser's PERSON and LOCATION spans applied; commits,
 // also when nothing was replaced. Without a recogniser the text is returned as is.
-std::string _ner_backstop(store::Db& con, std::string_view text);
+std::string ner_backstop(store::Db& con, std::string_view text);
 
 // The display scope: while one is open on this thread, rehydration maps and
 // the residue pattern are cached per connection. Scopes nest; leaving one

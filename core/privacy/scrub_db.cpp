@@ -99,8 +99,8 @@ std::string _apply_ner_spans(store::Db& con, std::string_view text, std::vector<
   return applied.text;
 }
 
-std::string _ner_backstop(store::Db& con, std::string_view text) {
-  auto engine = _ner_engine();
+std::string ner_backstop(store::Db& con, std::string_view text) {
+  auto engine = ner_engine();
   if (!engine) return std::string(text);
   auto spans = engine->spans(text, {"PERSON", "LOCATION"});
   std::vector<NerSpan> wanted;
@@ -111,7 +111,7 @@ std::string _ner_backstop(store::Db& con, std::string_view text) {
 
 std::string scrub(store::Db& con, std::string_view text, bool ner) {
   std::string out = vault_scrubber(con)(text);
-  if (ner) out = _ner_backstop(con, out);
+  if (ner) out = ner_backstop(con, out);
   return out;
 }
 

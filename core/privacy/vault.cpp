@@ -160,7 +160,7 @@ std::vector<std::string> vault_variants(const std::vector<std::string>& variants
   return out;
 }
 
-std::string _stage_entity(store::Db& con, std::string_view real_value, std::string_view kind, std::string_view role,
+std::string stage_entity(store::Db& con, std::string_view real_value, std::string_view kind, std::string_view role,
                           const std::vector<std::string>& variants, std::string_view safe_facts,
                           std::int64_t sensitivity) {
   // Checked before an alias number is taken.
@@ -178,12 +178,12 @@ std::string _stage_entity(store::Db& con, std::string_view real_value, std::stri
 std::string add_entity(store::Db& con, std::string_view real_value, std::string_view kind, std::string_view role,
                        const std::vector<std::string>& variants, std::string_view safe_facts,
                        std::int64_t sensitivity) {
-  std::string alias = _stage_entity(con, real_value, kind, role, variants, safe_facts, sensitivity);
+  std::string alias = stage_entity(con, real_value, kind, role, variants, safe_facts, sensitivity);
   con.commit();
   return alias;
 }
 
-bool _stage_rename(store::Db& con, std::string_view alias, std::string_view real_value) {
+bool stage_rename(store::Db& con, std::string_view alias, std::string_view real_value) {
   const std::string value = cut_chars(collapse_ws(valid_utf8(real_value)), MAX_REAL_VALUE_CHARS);
   if (value.empty()) return false;
   auto row = con.query_one("SELECT id, real_value, variants FROM entities WHERE alias = ?", {std::string(alias)});
@@ -203,7 +203,7 @@ bool _stage_rename(store::Db& con, std::string_view alias, std::string_view real
 }
 
 bool rename_entity(store::Db& con, std::string_view alias, std::string_view real_value) {
-  if (!_stage_rename(con, alias, real_value)) return false;
+  if (!stage_rename(con, alias, real_value)) return false;
   con.commit();
   return true;
 }

@@ -66,10 +66,10 @@ std::string add_entity(store::Db& con, std::string_view real_value, std::string_
 bool rename_entity(store::Db& con, std::string_view alias, std::string_view real_value);
 // The same writes left pending, for a caller whose own transaction covers a
 // whole pass and must undo all of it when a later step fails.
-std::string _stage_entity(store::Db& con, std::string_view real_value, std::string_view kind, std::string_view role,
+std::string stage_entity(store::Db& con, std::string_view real_value, std::string_view kind, std::string_view role,
                           const std::vector<std::string>& variants = {}, std::string_view safe_facts = "",
                           std::int64_t sensitivity = 1);
-bool _stage_rename(store::Db& con, std::string_view alias, std::string_view real_value);
+bool stage_rename(store::Db& con, std::string_view alias, std::string_view real_value);
 
 // A display name seen at a handle that the entry `alias` already holds.
 // When the vault's comparison reads the whole name as that alias (the

@@ -287,7 +287,7 @@ std::string promise_phrase(std::string_view what, std::string_view made_to, std:
   return std::string(made_to) + " will " + std::string(what);
 }
 
-std::string _sender_display(const std::optional<std::string>& alias, const std::optional<std::string>& raw) {
+std::string sender_display(const std::optional<std::string>& alias, const std::optional<std::string>& raw) {
   std::string who = alias && !alias->empty() ? *alias : raw.value_or("");
   const std::string t = util::trim(who);
   if (t.empty()) return "an unknown sender";
@@ -328,7 +328,7 @@ std::optional<std::string> source_context(Db& con, const Record& promise, const 
     if (!m) continue;
     const std::string who = m->opt_int("is_from_me").value_or(0)
                                 ? std::string("you wrote this")
-                                : "from " + _sender_display(m->opt_text("sender_alias"), m->opt_text("sender_raw"));
+                                : "from " + sender_display(m->opt_text("sender_alias"), m->opt_text("sender_raw"));
     const std::string day = local_day_text(m->opt_text("ts").value_or(""), zone, false).value_or("");
     return who + " on " + day + " in " + m->opt_text("source").value_or("");
   }

@@ -80,7 +80,7 @@ std::string made_to_phrase(std::string_view made_to);
 // (made_to_phrase), other_to_owner "<made_to> will <what>" (what alone when
 // the name is a pronoun or empty).
 std::string promise_phrase(std::string_view what, std::string_view made_to, std::string_view direction);
-std::string _sender_display(const std::optional<std::string>& alias, const std::optional<std::string>& raw);
+std::string sender_display(const std::optional<std::string>& alias, const std::optional<std::string>& raw);
 std::optional<std::string> source_context(store::Db& con, const Record& promise, const std::string& zone);
 std::string promise_sentence(const Record& promise);
 std::pair<std::vector<Record>, std::vector<Record>> split_by_direction(const std::vector<Record>& rows);

@@ -149,7 +149,7 @@ TEST_F(Promises, SenderDisplayTable) {
       {std::nullopt, "+4477009a01234", "+4477009a01234"},
       {"[[Contact2]]", "+447700900123", "[[Contact2]]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(_sender_display(c.alias, c.raw), c.want);
+  for (const auto& c : cases) EXPECT_EQ(sender_display(c.alias, c.raw), c.want);
 }
 
 TEST_F(Promises, DisplayHelpers) {

@@ -142,7 +142,7 @@ std::optional<work::WorkItem> gw_bind_authority(Db& con, const util::Clock& cloc
   const auto id = con.scalar_int("SELECT id FROM work_items WHERE work_key = ?", {key});
   if (!id) return std::nullopt;
   store::ImmediateTx tx(con);
-  work::_recover(con, clock);
+  work::recover(con, clock);
   auto item = work::load_item(con, *id);
   if (!item || item->state == "done") {
     tx.commit();
@@ -151,7 +151,7 @@ std::optional<work::WorkItem> gw_bind_authority(Db& con, const util::Clock& cloc
   const bool changed = item->duty_id.value_or("") != util::text_of(duty, "id") ||
                        item->duty_revision.value_or(0) != util::int_of(duty, "revision");
   if (changed) {
-    if (item->state == "running") work::_cancel(con, clock, item->id, "selected_scope_reconfigured");
+    if (item->state == "running") work::cancel(con, clock, item->id, "selected_scope_reconfigured");
     con.exec("UPDATE work_items SET duty_id = ?, duty_revision = ? WHERE id = ?",
              {util::text_of(duty, "id"), util::int_of(duty, "revision"), item->id});
     item = work::load_item(con, *id);
@@ -176,7 +176,7 @@ std::optional<work::WorkItem> gw_bind_authority(Db& con, const util::Clock& cloc
   const std::string waiting = item->waiting_reason.value_or("");
   if (item->state == "blocked" && (waiting == "retry_limit" || waiting == "source_review_deferred") &&
       !recorded.empty() && recorded != availability) {
-    work::_wake_row(con, clock, item->id, "configured_model_recovered_or_configuration_changed");
+    work::wake_row(con, clock, item->id, "configured_model_recovered_or_configuration_changed");
     item = work::load_item(con, *id);
     contract = item->contract();
   }
@@ -357,7 +357,7 @@ Existing _existing(Db& con, const util::Clock& clock, const ordered_json& g) {
     const bool open = state != "done" && state != "cancelled";
     if (!r.is_null("action_id") && open) return Existing{c, std::nullopt};
     if (!responsibility_work::source_current(con, clock, c)) continue;
-    if (const auto artifact = responsibility_work::_artifact(con, clock, c)) {
+    if (const auto artifact = responsibility_work::current_artifact(con, clock, c)) {
       const ordered_json snapshot = gw_object(con.scalar_text("SELECT basis FROM prepared_drafts WHERE id = ?",
                                                               {util::int_of(*artifact, "artifact_id")})
                                                   .value_or(""));

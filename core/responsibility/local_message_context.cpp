@@ -228,7 +228,7 @@ std::vector<store::Row> targets_of(store::Db& con, Gate& gate, const std::vector
 
 }  // namespace
 
-std::vector<store::Row> _message_window(store::Db& con, const store::Row& message) {
+std::vector<store::Row> message_window(store::Db& con, const store::Row& message) {
   return earlier(con, message, CHAT_WINDOW);
 }
 

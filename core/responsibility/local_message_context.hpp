@@ -40,7 +40,7 @@ inline constexpr std::size_t TRANSCRIPT_CHARS = 4000;
 // The chat window of a message: at most 20 messages of its source and chat
 // up to and including it, oldest first; only the message itself when it has
 // no chat.
-std::vector<store::Row> _message_window(store::Db& con, const store::Row& message);
+std::vector<store::Row> message_window(store::Db& con, const store::Row& message);
 
 // Request-local bulk reads of the windows: this base files them per target
 // (prime_windows) and reads an unfiled one directly; the thread index's

@@ -121,9 +121,9 @@ TEST_F(local_message_context, WindowOrderAndBounds) {
   std::vector<std::string> before;
   for (int i = 6; i < 10; ++i) before.push_back("messages:" + std::to_string(a[i]));
   EXPECT_EQ(refs(small), before);   // no later messages: the window reaches back
-  // _message_window: at most 20, oldest first, ending at the target.
+  // message_window: at most 20, oldest first, ending at the target.
   auto row = *con.query_one("SELECT * FROM messages WHERE id = ?", {b[9]});
-  auto w = _message_window(con, row);
+  auto w = message_window(con, row);
   ASSERT_EQ(w.size(), 10u);
   EXPECT_EQ(w.front().get_int("id"), b[0]);
   EXPECT_EQ(w.back().get_int("id"), b[9]);

@@ -205,7 +205,7 @@ ordered_json resume(Db& con, const util::Clock& clock, std::int64_t work_id) {
   if (util::text_of(*row, "state") == "blocked" && util::text_of(*row, "waiting_reason") == "parked_by_owner") {
     const auto c = case_for(con, *row);
     if (!c || !current(con, clock, *row, *c)) throw util::ValueError(SOURCE_OR_DEADLINE_CHANGED);
-    work::_wake_row(con, clock, work_id, "owner_resume");
+    work::wake_row(con, clock, work_id, "owner_resume");
   }
   const ordered_json out = *pw_row(con, work_id);
   tx.commit();
@@ -233,11 +233,11 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
       }
       const std::string due = util::text_of(row, "due_at");
       if (!due.empty() && due <= now) {
-        work::_cancel(con, clock, id, "deadline_passed");
+        work::cancel(con, clock, id, "deadline_passed");
         continue;
       }
       if (!c || !current(con, clock, row, *c)) {
-        work::_cancel(con, clock, id, "source_unavailable");
+        work::cancel(con, clock, id, "source_unavailable");
         continue;
       }
       kept.push_back(row);
@@ -275,12 +275,12 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
     work::finish(con, clock, *attempt, fin);
     return std::nullopt;
   }
-  auto artifact = responsibility_work::_artifact(con, clock, *c);
+  auto artifact = responsibility_work::current_artifact(con, clock, *c);
   const std::string state = util::text_of(*c, "state");
   if (!artifact && (state == "pending" || state == "working")) {
     responsibility_work::document_step(con, cfg, clock, *c, work_id);
     c = case_for(con, chosen);
-    if (c) artifact = responsibility_work::_artifact(con, clock, *c);
+    if (c) artifact = responsibility_work::current_artifact(con, clock, *c);
   }
   if (artifact) {
     ordered_json receipt = {{"worked", "preparation"}, {"status", "artifact_verified"}};
@@ -290,7 +290,7 @@ std::optional<ordered_json> run_one(Db& con, const ordered_json& cfg, const util
     fin.validator = [&]() {
       const auto now_case = case_for(con, chosen);
       return now_case && current(con, clock, live_row(), *now_case) &&
-             responsibility_work::_artifact(con, clock, *now_case).has_value();
+             responsibility_work::current_artifact(con, clock, *now_case).has_value();
     };
     if (work::finish(con, clock, *attempt, fin)) return receipt;
   }

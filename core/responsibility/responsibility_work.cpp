@@ -176,7 +176,7 @@ void rw_cancel_stale(Db& con, const util::Clock& clock) {
     }
     if (live && r.get_text("state") == "blocked" && util::text_of(*live, "state") == "blocked") continue;
     if (!live || !source_current(con, clock, *live))
-      work::_cancel(con, clock, r.get_int("id"), "responsibility_or_source_changed");
+      work::cancel(con, clock, r.get_int("id"), "responsibility_or_source_changed");
   }
   tx.commit();
 }
@@ -228,7 +228,7 @@ bool _admitted(const ordered_json& c) {
   return payload.contains("deliverable") && payload["deliverable"] == true && !payload.contains("approved_draft_id");
 }
 
-std::optional<ordered_json> _artifact(Db& con, const util::Clock& clock, const ordered_json& c) {
+std::optional<ordered_json> current_artifact(Db& con, const util::Clock& clock, const ordered_json& c) {
   if (!c.is_object() || util::text_of(c, "state") != "waiting_owner") return std::nullopt;
   const ordered_json result = c.value("result", ordered_json());
   if (!result.is_object() || util::text_of(result, "receipt") != "artifact_saved") return std::nullopt;
@@ -389,7 +389,7 @@ std::optional<ordered_json> document_step(Db& con, const ordered_json& cfg, cons
   if (!attempt) return std::nullopt;
   work::WorkContext scope(con, *attempt);
   auto live = responsibility::get(con, case_id);
-  std::optional<ordered_json> artifact = live ? _artifact(con, clock, *live) : std::nullopt;
+  std::optional<ordered_json> artifact = live ? current_artifact(con, clock, *live) : std::nullopt;
   ordered_json receipt;
   if (artifact) {
     receipt = rw_verified(case_id, *artifact, true);
@@ -425,7 +425,7 @@ std::optional<ordered_json> document_step(Db& con, const ordered_json& cfg, cons
     const std::string state = h.produce ? h.produce(con, cfg, clock, case_id, request, sit, current) : "pending";
     rw_step("produced");
     live = responsibility::get(con, case_id);
-    artifact = live ? _artifact(con, clock, *live) : std::nullopt;
+    artifact = live ? current_artifact(con, clock, *live) : std::nullopt;
     if (!artifact) {
       const ordered_json none = live ? *live : ordered_json{{"id", case_id}};
       receipt = rw_not_produced(none, state);
@@ -454,7 +454,7 @@ std::optional<ordered_json> document_step(Db& con, const ordered_json& cfg, cons
   fin.result = &receipt;
   fin.validator = [&con, &clock, case_id]() {
     const auto now_case = responsibility::get(con, case_id);
-    return now_case && _artifact(con, clock, *now_case).has_value();
+    return now_case && current_artifact(con, clock, *now_case).has_value();
   };
   if (!work::finish(con, clock, *attempt, fin)) return ordered_json{{"worked", nullptr}, {"reason", "stale_artifact"}};
   work::request_continuation(con, clock, "work", *attempt);
@@ -633,7 +633,7 @@ void rd_settle_spent(Db& con, const util::Clock& clock, const ordered_json& c, c
   for (const auto& r : con.query("SELECT id FROM work_items WHERE kind = ? AND source_ref = ?"
                                  " AND state IN ('ready', 'running', 'blocked')",
                                  {responsibility_work::PREPARE, "responsibility:" + std::to_string(id)}))
-    work::_cancel(con, clock, r.get_int("id"), terminal);
+    work::cancel(con, clock, r.get_int("id"), terminal);
 }
 
 }  // namespace

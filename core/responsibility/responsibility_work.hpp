@@ -91,7 +91,7 @@ void _offer_playbook(store::Db& con, const util::Clock& clock, const nlohmann::o
 // A `prepare` case with payload `deliverable` exactly true and no approved draft.
 bool _admitted(const nlohmann::ordered_json& case_record);
 // The artifact record of the case's current draft, or none.
-std::optional<nlohmann::ordered_json> _artifact(store::Db& con, const util::Clock& clock,
+std::optional<nlohmann::ordered_json> current_artifact(store::Db& con, const util::Clock& clock,
                                                 const nlohmann::ordered_json& case_record);
 // Rules 2 and 4: the live case is open without an action with the copy's
 // source pair and payload, and its node is active with that exact change row.

@@ -242,7 +242,7 @@ TEST_F(responsibility_work, ArtifactNeedsEightyCharactersAfterTrimming) {
     con.exec("UPDATE responsibilities SET result = ? WHERE id = ?",
              {json{{"receipt", "artifact_saved"}, {"draft_id", draft}}.dump(), case_id});
     con.commit();
-    const auto artifact = _artifact(con, clock, case_row());
+    const auto artifact = current_artifact(con, clock, case_row());
     EXPECT_EQ(artifact.has_value(), length == 80u) << length;
     if (artifact) {
       EXPECT_EQ((*artifact)["artifact_ref"], "prepared_draft:" + std::to_string(draft));

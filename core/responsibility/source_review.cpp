@@ -71,7 +71,7 @@ void reconcile(Db& con, const util::Clock& clock) {
                                  {KIND})) {
     const auto node = sr_node_of(r.opt_text("resource_key").value_or(""));
     if (!node || !sr_queue_current(con, *node, sr_decode(r.opt_text("contract").value_or(""))))
-      work::_cancel(con, clock, r.get_int("id"), "source_revision_changed");
+      work::cancel(con, clock, r.get_int("id"), "source_revision_changed");
   }
   tx.commit();
 }
@@ -124,7 +124,7 @@ int execute(Db& con, const util::Clock& clock, const QueueRow& row, const std::f
       if (item->state == "blocked" && item->waiting_reason.value_or("") == "retry_limit" && parent &&
           old_parent.is_array() && old_parent.size() == 2 && old_parent[0] == parent->first &&
           old_parent[1].is_number_integer() && old_parent[1].get<std::int64_t>() < parent->second) {
-        work::_wake_row(con, clock, work_id, "parent_configured_model_recovery");
+        work::wake_row(con, clock, work_id, "parent_configured_model_recovery");
         stored["parent_retry_generation"] = parent_json;
         con.exec("UPDATE work_items SET contract = ? WHERE id = ?", {util::compact_json(stored), work_id});
       } else if ((item->state == "ready" ||

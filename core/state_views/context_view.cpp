@@ -292,7 +292,7 @@ std::optional<std::string> blocked_reason(store::Db& con, const ordered_json& cf
     return "No browser observations have arrived yet.";
   const ordered_json local = util::object_field(cfg, "local_model");
   if (util::optional_text(local, "name").value_or("").empty()) return "Choose a local model in Settings first.";
-  if (!connectors::browser::insights::_settings(cfg).enabled) return "Browser analysis is disabled in configuration.";
+  if (!connectors::browser::insights::read_settings(cfg).enabled) return "Browser analysis is disabled in configuration.";
   return std::nullopt;
 }
 
@@ -368,7 +368,7 @@ ordered_json build(store::Db& con, const ordered_json& cfg, const util::Clock& c
        {{"can_run", !reason},
         {"blocked_reason", reason ? ordered_json(*reason) : ordered_json(nullptr)},
         {"run", latest_run(con)},
-        {"limit", connectors::browser::insights::_settings(cfg).max_visits}}}};
+        {"limit", connectors::browser::insights::read_settings(cfg).max_visits}}}};
 }
 
 ordered_json evidence(store::Db& con, const ordered_json& cfg, std::int64_t insight_id) {

@@ -129,8 +129,8 @@ IndexReads::~IndexReads() = default;
 NodeRecord IndexReads::record_of(const Row& row) const {
   NodeRecord n;
   n.row = row;
-  n.props = _json(key_text(row, "props"), ordered_json::object());
-  n.evidence = _json(key_text(row, "evidence"), ordered_json::array());
+  n.props = parsed_or(key_text(row, "props"), ordered_json::object());
+  n.evidence = parsed_or(key_text(row, "evidence"), ordered_json::array());
   return n;
 }
 

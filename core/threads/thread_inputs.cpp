@@ -209,7 +209,7 @@ std::string inputs_restore(store::Db& con, const std::optional<std::string>& tex
   return privacy::rehydrate(con, *text);
 }
 
-ordered_json inputs_value(const store::Row& row) { return _json(row.opt_text("value"), ordered_json::object()); }
+ordered_json inputs_value(const store::Row& row) { return parsed_or(row.opt_text("value"), ordered_json::object()); }
 
 chr::sys_days inputs_local_day(util::Instant t, const std::string& zone) {
   try {

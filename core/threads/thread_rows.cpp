@@ -29,8 +29,8 @@ std::optional<std::int64_t> int_of(const Row& row, std::string_view column) { re
 NodeRecord record_of(const Row& row) {
   NodeRecord n;
   n.row = row;
-  n.props = _json(text_of(row, "props"), ordered_json::object());
-  n.evidence = _json(text_of(row, "evidence"), ordered_json::array());
+  n.props = parsed_or(text_of(row, "props"), ordered_json::object());
+  n.evidence = parsed_or(text_of(row, "evidence"), ordered_json::array());
   return n;
 }
 
@@ -81,7 +81,7 @@ std::vector<Row> cases_of(store::Db& con, std::int64_t node, IndexReads* reads) 
 
 std::vector<std::string> text_list(const ordered_json& value) {
   ordered_json list = value;
-  if (value.is_string()) list = _json(value.get<std::string>(), ordered_json::array());
+  if (value.is_string()) list = parsed_or(value.get<std::string>(), ordered_json::array());
   std::vector<std::string> out;
   if (!list.is_array()) return out;
   for (const auto& e : list)

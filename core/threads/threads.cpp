@@ -210,7 +210,7 @@ ordered_json instruction_context(store::Db& con, std::int64_t node) {
   return out;
 }
 
-std::string _clean(store::Db& con, std::string_view text, std::size_t limit) {
+std::string display_text(store::Db& con, std::string_view text, std::size_t limit) {
   std::string t = privacy::collapse_ws(privacy::rehydrate(con, text));
   if (t.empty() || style::user_text_problem(t) || style::system_phrase_problem(t, true)) return "";
   if (limit > 0 && privacy::char_count(t) > limit) {
@@ -221,9 +221,9 @@ std::string _clean(store::Db& con, std::string_view text, std::size_t limit) {
   return t;
 }
 
-std::string _clean(store::Db& con, const ordered_json& text, std::size_t limit) {
+std::string display_text(store::Db& con, const ordered_json& text, std::size_t limit) {
   if (!text.is_string()) return "";
-  return _clean(con, std::string_view(text.get_ref<const std::string&>()), limit);
+  return display_text(con, std::string_view(text.get_ref<const std::string&>()), limit);
 }
 
 std::vector<std::string> owner_surfaces(store::Db& con) {
@@ -260,20 +260,20 @@ std::vector<std::string> owner_surfaces(store::Db& con) {
   return *result;
 }
 
-std::string _voiced(store::Db& con, const ordered_json& text, const util::Clock* clock, const std::string& timezone,
+std::string voiced_text(store::Db& con, const ordered_json& text, const util::Clock* clock, const std::string& timezone,
                     const std::optional<std::string>& produced_at) {
   if (!text.is_string() || text.get_ref<const std::string&>().empty()) return "";
   auto [t, clean] = style::second_person(text.get_ref<const std::string&>(), owner_surfaces(con));
   if (!clean) return "";
   if (produced_at) {
-    if (auto at = _parse_time(ordered_json(*produced_at))) t = style::absolute_days(t, at, timezone);
+    if (auto at = parse_time(ordered_json(*produced_at))) t = style::absolute_days(t, at, timezone);
   }
   t = privacy::rehydrate(con, t);
   if (clock) t = style::render_days(t, clock->now(), timezone);
   return privacy::strip(t);
 }
 
-std::string _local_day(util::Instant instant, const std::string& timezone) {
+std::string local_day(util::Instant instant, const std::string& timezone) {
   namespace chr = std::chrono;
   chr::sys_days day = chr::floor<chr::days>(instant);
   if (!timezone.empty()) {
@@ -288,12 +288,12 @@ std::string _local_day(util::Instant instant, const std::string& timezone) {
          style::_MONTHS[static_cast<unsigned>(ymd.month()) - 1];
 }
 
-std::optional<util::Instant> _parse_time(const ordered_json& value) {
+std::optional<util::Instant> parse_time(const ordered_json& value) {
   if (!value.is_string()) return std::nullopt;
   return util::parse_iso_instant(value.get_ref<const std::string&>(), false);
 }
 
-ordered_json _json(const std::optional<std::string>& raw, const ordered_json& fallback) {
+ordered_json parsed_or(const std::optional<std::string>& raw, const ordered_json& fallback) {
   const ordered_json v = ordered_json::parse(raw.value_or(""), nullptr, false);
   if (v.is_discarded()) return fallback;
   if (fallback.is_object() && v.is_object()) return v;

@@ -51,23 +51,23 @@ std::optional<std::int64_t> record_comparison(store::Db& con, const util::Clock&
 nlohmann::ordered_json instruction_context(store::Db& con, std::int64_t node);
 
 // Display text with names restored, or "" when the contract refuses it.
-std::string _clean(store::Db& con, const nlohmann::ordered_json& text, std::size_t limit = CLEAN_LIMIT);
-std::string _clean(store::Db& con, std::string_view text, std::size_t limit = CLEAN_LIMIT);
+std::string display_text(store::Db& con, const nlohmann::ordered_json& text, std::size_t limit = CLEAN_LIMIT);
+std::string display_text(store::Db& con, std::string_view text, std::size_t limit = CLEAN_LIMIT);
 
 // The owner's name forms, sorted (empty without a confirmed preferred name).
 std::vector<std::string> owner_surfaces(store::Db& con);
 
 // A stored aliased model text in the owner's voice with names restored;
 // "" when a mention of the owner cannot be rewritten.
-std::string _voiced(store::Db& con, const nlohmann::ordered_json& text, const util::Clock* clock,
+std::string voiced_text(store::Db& con, const nlohmann::ordered_json& text, const util::Clock* clock,
                     const std::string& timezone, const std::optional<std::string>& produced_at);
 
 // "20 Oct": the instant's day in the zone (UTC when none or unknown).
-std::string _local_day(util::Instant instant, const std::string& timezone);
+std::string local_day(util::Instant instant, const std::string& timezone);
 // An aware instant from ISO text ("Z" is UTC); none without an offset.
-std::optional<util::Instant> _parse_time(const nlohmann::ordered_json& value);
+std::optional<util::Instant> parse_time(const nlohmann::ordered_json& value);
 // The parsed text when it has the fallback's type (object or list), else the fallback.
-nlohmann::ordered_json _json(const std::optional<std::string>& raw, const nlohmann::ordered_json& fallback);
+nlohmann::ordered_json parsed_or(const std::optional<std::string>& raw, const nlohmann::ordered_json& fallback);
 
 // The owner's standing choices (thread_preferences): an insert of the node
 // with the given columns and updated_at, or an update of only those when

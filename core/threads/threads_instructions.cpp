@@ -81,7 +81,7 @@ std::string instruct_alternative(store::Db& con, const ordered_json& node_v, con
   if (!row || !feed || row->is_null("source_revision") || feed->is_null("revision") ||
       row->get_int("source_revision") != feed->get_int("revision"))
     throw ValueError(INSTRUCT_STALE_ALTERNATIVE);
-  const ordered_json assessment = _json(row->opt_text("assessment"), ordered_json::object());
+  const ordered_json assessment = parsed_or(row->opt_text("assessment"), ordered_json::object());
   const ordered_json alternatives = assessment.contains("alternatives") ? assessment["alternatives"] : ordered_json();
   const auto option = instruct_whole(option_v);
   if (!option || !alternatives.is_array() || *option < 0 ||

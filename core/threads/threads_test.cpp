@@ -130,7 +130,7 @@ TEST(ThreadHelpers, InstructionsCleanJsonTime) {
 
   const auto alias = kavio::privacy::add_entity(g.con, "Anna Berg", "person", "contact");
   const std::string long_text = "Pay " + alias + " back " + std::string(200, 'a');
-  const std::string cleaned = th::_clean(g.con, ordered_json(long_text));
+  const std::string cleaned = th::display_text(g.con, ordered_json(long_text));
   EXPECT_EQ(cleaned.rfind("Pay Anna Berg back", 0), 0u);
   EXPECT_EQ(cleaned.substr(cleaned.size() - 3), "…");
   EXPECT_EQ(kavio::privacy::char_count(cleaned), 160u);
@@ -140,20 +140,20 @@ TEST(ThreadHelpers, InstructionsCleanJsonTime) {
   };
   const std::vector<Clean> cleans = {
       {"  Lease\n\nrenewal  ", "Lease renewal"}, {"Subject unclear", ""}, {"see message 12", ""}, {7, ""}, {"", ""}};
-  for (const auto& c : cleans) EXPECT_EQ(th::_clean(g.con, c.in), c.out) << c.in.dump();
+  for (const auto& c : cleans) EXPECT_EQ(th::display_text(g.con, c.in), c.out) << c.in.dump();
 
-  EXPECT_EQ(th::_json(std::string("[1]"), ordered_json::object()), ordered_json::object());
-  EXPECT_EQ(th::_json(std::string("{\"a\": 1}"), ordered_json::object())["a"], 1);
-  EXPECT_EQ(th::_json(std::nullopt, ordered_json::array()), ordered_json::array());
-  EXPECT_EQ(th::_json(std::string("{"), ordered_json::array()), ordered_json::array());
-  EXPECT_TRUE(th::_parse_time("2025-10-19T21:30:00Z"));
-  EXPECT_TRUE(th::_parse_time("2025-10-19T23:30:00+02:00"));
-  EXPECT_FALSE(th::_parse_time("2025-10-19T21:30:00"));
-  EXPECT_FALSE(th::_parse_time(12));
+  EXPECT_EQ(th::parsed_or(std::string("[1]"), ordered_json::object()), ordered_json::object());
+  EXPECT_EQ(th::parsed_or(std::string("{\"a\": 1}"), ordered_json::object())["a"], 1);
+  EXPECT_EQ(th::parsed_or(std::nullopt, ordered_json::array()), ordered_json::array());
+  EXPECT_EQ(th::parsed_or(std::string("{"), ordered_json::array()), ordered_json::array());
+  EXPECT_TRUE(th::parse_time("2025-10-19T21:30:00Z"));
+  EXPECT_TRUE(th::parse_time("2025-10-19T23:30:00+02:00"));
+  EXPECT_FALSE(th::parse_time("2025-10-19T21:30:00"));
+  EXPECT_FALSE(th::parse_time(12));
   const auto late = kavio::graph::testing::at(2025, 10, 19, 22, 30);
-  EXPECT_EQ(th::_local_day(late, "Europe/Berlin"), "20 Oct");
-  EXPECT_EQ(th::_local_day(late, ""), "19 Oct");
-  EXPECT_EQ(th::_local_day(late, "Nowhere/Else"), "19 Oct");
+  EXPECT_EQ(th::local_day(late, "Europe/Berlin"), "20 Oct");
+  EXPECT_EQ(th::local_day(late, ""), "19 Oct");
+  EXPECT_EQ(th::local_day(late, "Nowhere/Else"), "19 Oct");
   EXPECT_EQ(th::thread_id(12), "thread:12");
   EXPECT_EQ(th::source_ref(12), "graph_node:12");
   EXPECT_TRUE(th::is_container_type("participant"));
@@ -186,14 +186,14 @@ TEST(ThreadHelpers, OwnerSurfacesAndVoice) {
 
   const kavio::util::FixedClock reader(kavio::graph::testing::at(2025, 10, 19, 8, 0));
   const std::string stored = "Dinner with " + owner + " tomorrow";
-  EXPECT_EQ(th::_voiced(g.con, stored, &reader, "Europe/Berlin", std::string("2025-10-19T07:00:00Z")),
+  EXPECT_EQ(th::voiced_text(g.con, stored, &reader, "Europe/Berlin", std::string("2025-10-19T07:00:00Z")),
             "Your dinner tomorrow");
-  EXPECT_EQ(th::_voiced(g.con, stored, &reader, "Europe/Berlin", std::string("2025-10-17T07:00:00Z")),
+  EXPECT_EQ(th::voiced_text(g.con, stored, &reader, "Europe/Berlin", std::string("2025-10-17T07:00:00Z")),
             "Your dinner on 18 Oct");
-  EXPECT_EQ(th::_voiced(g.con, "Send " + owner + " the form", &reader, "UTC", std::nullopt), "");
+  EXPECT_EQ(th::voiced_text(g.con, "Send " + owner + " the form", &reader, "UTC", std::nullopt), "");
   const auto anna = kavio::privacy::add_entity(g.con, "Anna Berg", "person", "contact");
-  EXPECT_EQ(th::_voiced(g.con, "  Call " + anna + "  ", nullptr, "UTC", std::nullopt), "Call Anna Berg");
-  EXPECT_EQ(th::_voiced(g.con, 4, &reader, "UTC", std::nullopt), "");
+  EXPECT_EQ(th::voiced_text(g.con, "  Call " + anna + "  ", nullptr, "UTC", std::nullopt), "Call Anna Berg");
+  EXPECT_EQ(th::voiced_text(g.con, 4, &reader, "UTC", std::nullopt), "");
 }
 
 // ---- threadspace ----

@@ -147,9 +147,9 @@ std::optional<std::int64_t> _open_row(Db& con, const std::string& ref) {
       {ref});
 }
 
-std::string _conversation(Db& con, const Row& msg, const std::string& zone) {
+std::string conversation_text(Db& con, const Row& msg, const std::string& zone) {
   std::string out;
-  for (const auto& r : intake::extract::_message_window(con, msg)) {
+  for (const auto& r : intake::extract::message_window(con, msg)) {
     std::string speaker;
     if (r.int_or("is_from_me")) speaker = "the owner";
     else if (auto a = text_of(r, "sender_alias"); !a.empty()) speaker = a;
@@ -320,7 +320,7 @@ long long sweep(Db& con, const ordered_json& cfg, const util::Clock& clock, cons
     }
     ordered_json verdict;
     try {
-      verdict = ask(SYSTEM(), _conversation(con, msg, zone), REPLY_SCHEMA());
+      verdict = ask(SYSTEM(), conversation_text(con, msg, zone), REPLY_SCHEMA());
     } catch (const llm::allowance_order::BackgroundDeferred&) {
       break;
     } catch (const std::exception&) {

@@ -59,7 +59,7 @@ using OpenObligation = std::function<std::int64_t(store::Db&, const util::Clock&
 std::string _evidence_ref(const store::Row& msg);
 // The first open (requested or promised) obligation whose evidence list holds the reference.
 std::optional<std::int64_t> _open_row(store::Db& con, const std::string& ref);
-std::string _conversation(store::Db& con, const store::Row& msg, const std::string& zone);
+std::string conversation_text(store::Db& con, const store::Row& msg, const std::string& zone);
 bool expects_reply(store::Db& con, const store::Row& msg);
 
 // Candidate last messages, newest first; conversations whose last message

@@ -142,7 +142,7 @@ std::optional<std::string> block_region(store::Db& con, const Json& cfg, const E
   const std::string ref = text(row, "source_ref");
   if (ref.rfind("event:", 0) != 0) return std::nullopt;
   try {
-    const auto ev = agenda::event_nodes::_event_for_block(con, ref, opt_text(row, "start_at"), text(row, "kind"));
+    const auto ev = agenda::event_nodes::event_for_block(con, ref, opt_text(row, "start_at"), text(row, "kind"));
     if (!ev) return std::nullopt;
     return calendar_region(cfg, object_of(ev->facts.payload));
   } catch (const store::SqliteError&) {

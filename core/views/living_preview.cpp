@@ -100,12 +100,12 @@ Json matter_card(store::Db& con, const Json& cfg, const util::Clock& clock, cons
   }
   card["line"] = line;
   const std::int64_t node = row.contains("node_id") && row["node_id"].is_number_integer() ? row["node_id"].get<std::int64_t>() : 0;
-  const Json snapshot = node ? threads::thread_care::_source_snapshot(con, node, &clock, zone, &care) : Json();
+  const Json snapshot = node ? threads::thread_care::source_snapshot(con, node, &clock, zone, &care) : Json();
   Json evidence = Json::array();
   std::optional<Instant> closing;
   std::size_t candidates = 0;
   if (snapshot.is_object())
-    for (const auto& c : threads::thread_care::_boundary_candidates_all(snapshot)) {
+    for (const auto& c : threads::thread_care::boundary_candidates_all(snapshot)) {
       ++candidates;
       const auto at = aware_instant(c.value("at", Json()));
       if (!at) continue;

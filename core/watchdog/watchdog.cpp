@@ -140,7 +140,7 @@ class PassLease {
 std::vector<Silent> stale_connectors_since(store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
   std::vector<Silent> out;
   const auto now = clock.now();
-  const auto connectors = capabilities::doctor::_enabled_connectors(con, cfg);
+  const auto connectors = capabilities::doctor::enabled_connectors(con, cfg);
   if (connectors.empty()) return out;
   const auto collect = collect_switches(con);
   std::map<std::string, std::optional<std::string>> beats;

@@ -161,7 +161,7 @@ ga::TokenTransport address_learning_transport(const ordered_json& cfg, ga::Token
     try {
       const std::string token = reply.value("access_token", std::string());
       const ordered_json entry =
-          cg::_request("GET", cg::api_root(cfg) + "/users/me/calendarList/primary", token, std::nullopt, cg::ca_file(cfg));
+          cg::api_request("GET", cg::api_root(cfg) + "/users/me/calendarList/primary", token, std::nullopt, cg::ca_file(cfg));
       if (entry.contains("id") && entry["id"].is_string()) learned = util::trim(entry["id"].get<std::string>());
     } catch (const std::exception&) {
       learned.clear();

@@ -14,7 +14,7 @@ namespace kavio::webserver::day_page {
 namespace {
 
 bool refs_allowed(store::Db& con, const std::vector<std::string>& refs, const std::optional<std::string>& module) {
-  return chat::grants::_refs_allowed(chat::grants::ordinary_view(con), refs, module);
+  return chat::grants::refs_allowed(chat::grants::ordinary_view(con), refs, module);
 }
 
 template <class F>
@@ -36,9 +36,9 @@ void run(WindowServer& server, Exchange& ex, bool with_body, F&& fn) {
 
 agenda::day_view::Gate gate() {
   agenda::day_view::Gate g;
-  g.refs = [](const nlohmann::ordered_json& block) { return chat::plan_gate::_refs(block); };
+  g.refs = [](const nlohmann::ordered_json& block) { return chat::plan_gate::block_refs(block); };
   g.planner_refs_allowed = [](store::Db& con, const std::vector<std::string>& refs, const util::Clock& clock) {
-    return chat::plan_gate::_planner_refs_allowed(con, refs, nullptr, &clock);
+    return chat::plan_gate::planner_refs_allowed(con, refs, nullptr, &clock);
   };
   g.refs_allowed = refs_allowed;
   g.refs_check = [](store::Db& con) {

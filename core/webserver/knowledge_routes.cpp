@@ -277,7 +277,7 @@ void get_corpus_file(WindowServer& server, Exchange& ex) {
   const auto cfg = server.cfg();
   {
     store::Db con = server.con();
-    const bool allowed = corpus::_collect_allowed(con);
+    const bool allowed = corpus::collect_allowed(con);
     if (allowed) folders = corpus::roots(con, *cfg);
     con.close();
     if (!allowed) return ex.deny(403, "Corpus reading is disabled.");

@@ -930,7 +930,7 @@ TEST_F(OwnerWork, TwoRetriesAtOnceRunTheRealPassOnce) {
   con_.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES (?, 'UTC', 'draft', 'x', 'x')",
             {std::string(date)});
   const auto agenda = con_.last_insert_rowid();
-  ag::_insert_block(con_, agenda,
+  ag::insert_block(con_, agenda,
                     ag::block_of(std::string(date) + "T00:00:00Z", kavio::util::iso_utc(day + std::chrono::days{1}),
                                  ag::FREE_TITLE, "free", "flexible", 20, ag::FREE_REASON, ag::FREE_CONSEQUENCE));
   con_.commit();
@@ -948,7 +948,7 @@ TEST_F(OwnerWork, TwoRetriesAtOnceRunTheRealPassOnce) {
             "json_set(operation_payload, '$.plan_attempted', json('true')) WHERE id = ?",
             {R"({"status":"failed","written":0,"reason_codes":["model_failed"]})", case_id});
   con_.commit();
-  const auto slots = ag::day_planner::_slots(con_, agenda, std::nullopt, ag::day_planner::BRIEF_SLOT_MINUTES, &cfg);
+  const auto slots = ag::day_planner::day_slots(con_, agenda, std::nullopt, ag::day_planner::BRIEF_SLOT_MINUTES, &cfg);
   ASSERT_GE(slots.size(), 2u);
   const std::string slot2 = kavio::util::iso_utc(slots[1].start);
 

@@ -136,7 +136,7 @@ void get_horizon(WindowServer& server, Exchange& ex) {
   // transaction instead of a lock taken and dropped around each statement.
   con.begin();
   for (auto& e : body["events"]) {
-    const auto node = agenda::event_nodes::_graph_node_for_ref(con, util::optional_text(e, "source_ref"), util::optional_text(e, "start_at"),
+    const auto node = agenda::event_nodes::graph_node_for_ref(con, util::optional_text(e, "source_ref"), util::optional_text(e, "start_at"),
                                                                util::optional_text(e, "kind").value_or(""));
     e["graph_node_id"] = node ? ordered_json(*node) : ordered_json();
   }

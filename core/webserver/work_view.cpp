@@ -316,7 +316,7 @@ ordered_json wv_removal(store::Db& con, const util::Clock& clock, const store::R
   j["atom_kind"] = row.get_text("atom_kind");
   j["created_at"] = row.get_text("created_at");
   j["notes"] = agenda::plan_removals::notes(con, row.get_int("id"));
-  return agenda::routes::_removal_display(con, j);
+  return agenda::routes::removal_display(con, j);
 }
 
 std::string wv_summary(std::int64_t needs, std::int64_t handling, std::int64_t waiting, std::int64_t done,

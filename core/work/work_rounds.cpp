@@ -39,7 +39,7 @@ std::optional<WorkItem> scheduled_attempt(Db& con, const Clock& clock, const std
   bool active = false;
   {
     ImmediateTx tx(con);
-    _recover(con, clock);
+    recover(con, clock);
     auto rows = con.query(
         "SELECT * FROM work_items WHERE kind = 'scheduled_job' AND source_ref = ?"
         " AND state IN ('ready', 'running', 'blocked') ORDER BY created_at, id",
@@ -57,7 +57,7 @@ std::optional<WorkItem> scheduled_attempt(Db& con, const Clock& clock, const std
       kept = *keep;
       active = keep == running;
       for (const auto& w : open)
-        if (w.id != kept->id) _cancel(con, clock, w.id, "coalesced_into:" + std::to_string(kept->id));
+        if (w.id != kept->id) cancel(con, clock, w.id, "coalesced_into:" + std::to_string(kept->id));
 
       if (kept->state == "blocked") {
         if (!kept->waiting_reason) {
@@ -65,15 +65,15 @@ std::optional<WorkItem> scheduled_attempt(Db& con, const Clock& clock, const std
         } else if (*kept->waiting_reason == "retry_limit" &&
                    (wake_reason || (source_version && kept->source_version &&
                                     *source_version != *kept->source_version))) {
-          _wake_row(con, clock, kept->id, wake_reason.value_or("source_or_configuration_changed"));
+          wake_row(con, clock, kept->id, wake_reason.value_or("source_or_configuration_changed"));
         } else if (*kept->waiting_reason == "retry_limit" && outside) {
           // Intake must not stop for good while every run reports success.
           const auto blocked_at = block_instant(con, kept->id).value_or(clock.now());
           const auto release_at = blocked_at + std::chrono::seconds(OUTSIDE_RETRY_SECONDS);
           if (clock.now() >= release_at) {
-            _wake_row(con, clock, kept->id, "retry_wait_elapsed");
+            wake_row(con, clock, kept->id, "retry_wait_elapsed");
           } else if (outside->newer_input && outside->newer_input(blocked_at)) {
-            _wake_row(con, clock, kept->id, "new_input_arrived");
+            wake_row(con, clock, kept->id, "new_input_arrived");
           } else if (!kept->wake_at) {
             // Its wake instant, so the scheduler comes back for it.
             con.exec("UPDATE work_items SET wake_at = ? WHERE id = ?", {util::iso_utc(release_at), kept->id});

@@ -213,7 +213,7 @@ std::int64_t _attempt_count(Db& con, std::int64_t work_id) {
       .value_or(0);
 }
 
-void _cancel(Db& con, const Clock& clock, std::int64_t work_id, const std::string& reason) {
+void cancel(Db& con, const Clock& clock, std::int64_t work_id, const std::string& reason) {
   const std::string record = encode(ordered_json{{"status", "cancelled"}, {"reason", reason}, {"effect", "none"}});
   const std::string now = now_text(clock);
   // A terminal item stays as it is: cancelling never rewrites a done round.
@@ -227,7 +227,7 @@ void _cancel(Db& con, const Clock& clock, std::int64_t work_id, const std::strin
            {now, record, work_id});
 }
 
-void _wake_row(Db& con, const Clock& clock, std::int64_t work_id, const std::string& reason) {
+void wake_row(Db& con, const Clock& clock, std::int64_t work_id, const std::string& reason) {
   auto contract = decode_object(con.scalar_text("SELECT contract FROM work_items WHERE id = ?", {work_id}));
   const std::int64_t last =
       con.scalar_int("SELECT MAX(rowid) FROM work_attempts WHERE work_id = ?", {work_id}).value_or(0);
@@ -243,7 +243,7 @@ void _set_claim_seam(std::function<void(std::string_view step, const std::string
   claim_seam = std::move(seam);
 }
 
-void _recover(Db& con, const Clock& clock) {
+void recover(Db& con, const Clock& clock) {
   const std::string now = now_text(clock);
 
   // 0. Scope files that no running item names and no process holds: a claim
@@ -308,7 +308,7 @@ void _recover(Db& con, const Clock& clock) {
            "SELECT w.id FROM work_items w JOIN work_items d ON d.id = w.depends_on"
            " WHERE w.depends_on IS NOT NULL AND w.state IN ") + OPEN_STATES + " AND d.state = 'cancelled'"))
     withdrawn.push_back(r.get_int("id"));
-  for (auto id : withdrawn) _cancel(con, clock, id, "duty_or_dependency_changed");
+  for (auto id : withdrawn) cancel(con, clock, id, "duty_or_dependency_changed");
 }
 
 // ------------------------------------------------------------------ enqueue
@@ -325,12 +325,12 @@ std::int64_t enqueue(Db& con, const Clock& clock, const EnqueueRequest& req) {
     auto rows = con.query(std::string("SELECT id FROM work_items WHERE kind = ? AND source_ref = ? AND state IN ") +
                               OPEN_STATES + " AND (source_version IS NULL OR source_version <> ?)",
                           {req.kind, *req.source_ref, *req.source_version});
-    for (const auto& r : rows) _cancel(con, clock, r.get_int("id"), "source_changed");
+    for (const auto& r : rows) cancel(con, clock, r.get_int("id"), "source_changed");
   }
   if (req.duty_id) {
     auto rows = con.query("SELECT id FROM work_items WHERE duty_id = ? AND state = 'blocked' AND work_key <> ?",
                           {*req.duty_id, req.key});
-    for (const auto& r : rows) _cancel(con, clock, r.get_int("id"), "superseded_by_next_duty_round");
+    for (const auto& r : rows) cancel(con, clock, r.get_int("id"), "superseded_by_next_duty_round");
   }
 
   const std::string now = now_text(clock);
@@ -356,7 +356,7 @@ void invalidate_sources(Db& con, const Clock& clock, const std::vector<std::stri
     auto rows = con.query(std::string("SELECT id FROM work_items WHERE source_ref = ? AND state IN ") + OPEN_STATES +
                               " ORDER BY id",
                           {ref});
-    for (const auto& r : rows) _cancel(con, clock, r.get_int("id"), reason);
+    for (const auto& r : rows) cancel(con, clock, r.get_int("id"), reason);
   }
 }
 
@@ -373,7 +373,7 @@ std::optional<WorkItem> claim(Db& con, const Clock& clock, const ClaimRequest& r
     first.commit = false;
     work_id = enqueue(con, clock, first);
   }
-  _recover(con, clock);
+  recover(con, clock);
   bool any_claimed;
   {
     std::lock_guard lock(claimed_mutex);
@@ -490,7 +490,7 @@ bool finish(Db& con, const Clock& clock, const WorkItem& attempt, const FinishOp
   if (opts.validator && !opts.validator()) {
     auto still = con.scalar_int("SELECT 1 FROM work_items WHERE id = ? AND state = 'running' AND lease_token = ?",
                                 {attempt.id, attempt.attempt_id});
-    if (still) _cancel(con, clock, attempt.id, "source_changed_during_inspection");
+    if (still) cancel(con, clock, attempt.id, "source_changed_during_inspection");
     tx.commit();
     take_claimed(attempt.attempt_id);
     return false;
@@ -564,7 +564,7 @@ int wake(Db& con, const Clock& clock, const std::string& condition, const std::o
                              {condition, *source_ref})
                  : con.query("SELECT id FROM work_items WHERE state = 'blocked' AND wake_condition = ? ORDER BY id",
                              {condition});
-  for (const auto& r : rows) _wake_row(con, clock, r.get_int("id"), reason.value_or(condition));
+  for (const auto& r : rows) wake_row(con, clock, r.get_int("id"), reason.value_or(condition));
   tx.commit();
   return static_cast<int>(rows.size());
 }

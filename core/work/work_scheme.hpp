@@ -240,10 +240,10 @@ std::map<std::string, util::Instant> scheduled_wakes(Db& con);
 int wake_after_authentication_restored(Db& con, const Clock& clock);
 
 // Internals shared with other work rooms; none of them commits.
-void _cancel(Db& con, const Clock& clock, std::int64_t work_id, const std::string& reason);
-void _wake_row(Db& con, const Clock& clock, std::int64_t work_id, const std::string& reason);
+void cancel(Db& con, const Clock& clock, std::int64_t work_id, const std::string& reason);
+void wake_row(Db& con, const Clock& clock, std::int64_t work_id, const std::string& reason);
 std::int64_t _attempt_count(Db& con, std::int64_t work_id);
-void _recover(Db& con, const Clock& clock);
+void recover(Db& con, const Clock& clock);
 
 // Test seam: called inside claim with "locked" (the scope file is locked, the
 // claim not yet committed) and "committed" (the claim is visible, the caller

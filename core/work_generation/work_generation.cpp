@@ -169,7 +169,7 @@ ordered_json _output_schema(const ordered_json& schema, const std::vector<std::s
   return s;
 }
 
-std::optional<ordered_json> _brief(const ordered_json& value, const std::vector<std::string>& refs) {
+std::optional<ordered_json> cleaned_brief(const ordered_json& value, const std::vector<std::string>& refs) {
   auto fail = [](const char* m) { throw util::ValueError(m); };
   if (!value.is_object() || value.size() != 4 || !value.contains("objective") || !value.contains("facts") ||
       !value.contains("unknowns") || !value.contains("privacy"))
@@ -212,7 +212,7 @@ std::optional<ordered_json> _brief(const ordered_json& value, const std::vector<
   return ordered_json{{"objective", objective}, {"facts", clean_facts}, {"unknowns", clean_unknowns}};
 }
 
-bool _copied_source(store::Db* con, const ordered_json& value, const std::string& user) {
+bool copied_source(store::Db* con, const ordered_json& value, const std::string& user) {
   const std::vector<std::string> rendered_words =
       wg_words(con, util::json_text(value, util::JsonForm::Readable, util::NonAscii::Keep));
   const std::string rendered = wg_join(rendered_words, 0, rendered_words.size());
@@ -330,20 +330,20 @@ ordered_json generate(store::Db* con, const ordered_json& cfg, const std::string
     if (provider == "local") return local_writer(extended, user);
   }
   const ordered_json raw_brief = local(local_cfg, EXTRACTION_SYSTEM, user, con, "prepare_work_brief", brief_schema(refs), true);
-  std::optional<ordered_json> brief = _brief(raw_brief, refs);
+  std::optional<ordered_json> brief = cleaned_brief(raw_brief, refs);
   if (!brief) {
     std::cerr << "Work writer fallback: local_only_brief" << std::endl;
     return local_writer(extended, user);
   }
   ordered_json facts = ordered_json::array(), unknowns = ordered_json::array();
   for (const auto& f : (*brief)["facts"])
-    if (!_copied_source(con, f, user)) facts.push_back(f);
+    if (!copied_source(con, f, user)) facts.push_back(f);
   for (const auto& u : (*brief)["unknowns"])
-    if (!_copied_source(con, u, user)) unknowns.push_back(u);
+    if (!copied_source(con, u, user)) unknowns.push_back(u);
   (*brief)["facts"] = facts;
   (*brief)["unknowns"] = unknowns;
-  if (_copied_source(con, (*brief)["objective"], user)) (*brief)["objective"] = COPIED_OBJECTIVE;
-  if (facts.empty() || _copied_source(con, *brief, user)) {
+  if (copied_source(con, (*brief)["objective"], user)) (*brief)["objective"] = COPIED_OBJECTIVE;
+  if (facts.empty() || copied_source(con, *brief, user)) {
     std::cerr << "Work writer fallback: copied_source" << std::endl;
     return local_writer(extended, user);
   }

@@ -47,8 +47,8 @@ const nlohmann::ordered_json& BRIEF_SCHEMA();
 nlohmann::ordered_json brief_schema(const std::vector<std::string>& refs);
 nlohmann::ordered_json _output_schema(const nlohmann::ordered_json& schema, const std::vector<std::string>& refs);
 // The cleaned brief, none for `local_only`; util::ValueError when malformed.
-std::optional<nlohmann::ordered_json> _brief(const nlohmann::ordered_json& value, const std::vector<std::string>& refs);
-bool _copied_source(store::Db* con, const nlohmann::ordered_json& value, const std::string& user);
+std::optional<nlohmann::ordered_json> cleaned_brief(const nlohmann::ordered_json& value, const std::vector<std::string>& refs);
+bool copied_source(store::Db* con, const nlohmann::ordered_json& value, const std::string& user);
 // The cloud writer's model section, or none when the local model writes.
 std::optional<nlohmann::ordered_json> writer_config(const nlohmann::ordered_json& cfg);
 

@@ -179,7 +179,7 @@ TEST_F(work_generation, CopiedSourceWindows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(_copied_source(&con, json(c.value), user(c.body)), c.copied);
+    EXPECT_EQ(copied_source(&con, json(c.value), user(c.body)), c.copied);
   }
 }
 
@@ -224,7 +224,7 @@ TEST(work_generation_brief, Validation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      _brief(c.value, refs);
+      cleaned_brief(c.value, refs);
       ADD_FAILURE() << "accepted";
     } catch (const util::ValueError& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
@@ -233,11 +233,11 @@ TEST(work_generation_brief, Validation) {
   json local_only = privacy;
   local_only["privacy"] = "local_only";
   local_only["facts"] = "not checked";
-  EXPECT_FALSE(_brief(local_only, refs).has_value());
+  EXPECT_FALSE(cleaned_brief(local_only, refs).has_value());
   json padded = good;
   padded["facts"][0]["claim"] = "  A fact  ";
   padded["facts"][0]["evidence_refs"] = {"messages:1", "messages:1"};
-  const auto cleaned = _brief(padded, refs);
+  const auto cleaned = cleaned_brief(padded, refs);
   ASSERT_TRUE(cleaned.has_value());
   EXPECT_EQ((*cleaned)["facts"][0]["claim"], "A fact");
   EXPECT_EQ((*cleaned)["facts"][0]["evidence_refs"], json({"messages:1"}));

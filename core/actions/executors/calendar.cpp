@@ -417,7 +417,7 @@ bool is_calendar_event(const EventRow& row) {
   return !util::trim(rid.substr(0, colon)).empty();
 }
 
-EventRow _local_event(store::Db& con, const std::string& event_ref) {
+EventRow local_event(store::Db& con, const std::string& event_ref) {
   const std::string ref = util::trim(event_ref);
   if (ref.rfind("event:", 0) != 0 || !ce_digits(ref.substr(6)))
     throw CalendarExecutionError("calendar event_ref must look like event:<id>");
@@ -427,13 +427,13 @@ EventRow _local_event(store::Db& con, const std::string& event_ref) {
 }
 
 EventRow _calendar_row(store::Db& con, const std::string& event_ref) {
-  EventRow row = _local_event(con, event_ref);
+  EventRow row = local_event(con, event_ref);
   if (!is_calendar_event(row))
     throw CalendarExecutionError(event_ref + " is not a calendar event (source " + row.source + ")");
   return row;
 }
 
-std::tuple<std::string, std::string, std::string> _remote_ref(store::Db& con, const ordered_json&,
+std::tuple<std::string, std::string, std::string> remote_ref(store::Db& con, const ordered_json&,
                                                               const std::string& event_ref) {
   const EventRow row = _calendar_row(con, event_ref);
   const std::string rid = ce_source_record_id(row);
@@ -722,7 +722,7 @@ std::optional<std::string> ce_in_process(store::Db& con, const ordered_json& cfg
     return std::nullopt;
   }
   if (provider == "google") {
-    const auto [event_id, name, start] = _remote_ref(con, cfg, ref);
+    const auto [event_id, name, start] = remote_ref(con, cfg, ref);
     const std::string account = cg::write_target(cfg).first;
     const std::string cal = cg::calendar_id_for_name(cfg, account, name);
     ordered_json p = params;
@@ -824,7 +824,7 @@ std::optional<std::string> execute(store::Db& con, const ordered_json& cfg, cons
     return std::nullopt;
   }
   if (provider == "google") {
-    const auto [event_id, name, start] = _remote_ref(con, cfg, ref);
+    const auto [event_id, name, start] = remote_ref(con, cfg, ref);
     const std::string account = cg::write_target(cfg).first;
     const std::string calendar_id = ce_google_calendar_id(con, cfg, *clock, account, name);
     const std::string occurrence = ce_google_instance(con, cfg, *clock, calendar_id, event_id, account,
@@ -997,7 +997,7 @@ std::optional<std::string> google_proposal_block(const ordered_json& cfg, store:
     const GateVerdict target = proposal_target(*con, action_type, params);
     if (target.verdict == "refuse" || !target.reference) return std::nullopt;
     try {
-      const auto remote = _remote_ref(*con, cfg, *target.reference);
+      const auto remote = remote_ref(*con, cfg, *target.reference);
       name = std::get<1>(remote);
       const EventRow row = _calendar_row(*con, *target.reference);
       if (util::text_or_json(row.payload, "provenance") == "mac" &&

@@ -141,10 +141,10 @@ struct EventRow {
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
 };
 bool is_calendar_event(const EventRow& row);
-EventRow _local_event(store::Db& con, const std::string& event_ref);
+EventRow local_event(store::Db& con, const std::string& event_ref);
 EventRow _calendar_row(store::Db& con, const std::string& event_ref);
 // (provider event id, calendar name, start).
-std::tuple<std::string, std::string, std::string> _remote_ref(store::Db& con, const nlohmann::ordered_json& cfg,
+std::tuple<std::string, std::string, std::string> remote_ref(store::Db& con, const nlohmann::ordered_json& cfg,
                                                               const std::string& event_ref);
 
 // --- CalDAV helpers --------------------------------------------------------

@@ -56,7 +56,7 @@ Resolved cg_resolve(const ordered_json& cfg, const Calls& calls) {
   r.transport = calls.transport ? calls.transport
                                 : Transport([ca](const std::string& method, const std::string& url, const std::string& token,
                                                  const std::optional<ordered_json>& body, const Headers& headers) {
-                                    return _request(method, url, token, body, ca, MAX_REPLY_BYTES, headers);
+                                    return api_request(method, url, token, body, ca, MAX_REPLY_BYTES, headers);
                                   });
   r.runner = calls.runner ? calls.runner : platform::keychain::default_keychain_runner();
   r.token_transport = calls.token_transport ? calls.token_transport : ga::token_transport(ca);
@@ -146,7 +146,7 @@ std::string api_root(const ordered_json& cfg) { return gcal::api_root(cfg); }
 
 std::string ca_file(const ordered_json& cfg) { return ga::google_ca_file(cfg); }
 
-ordered_json _request(const std::string& method, const std::string& url, const std::string& token,
+ordered_json api_request(const std::string& method, const std::string& url, const std::string& token,
                       const std::optional<ordered_json>& payload, const std::string& ca, std::size_t max_bytes,
                       const Headers& headers) {
   net::HttpRequest q;

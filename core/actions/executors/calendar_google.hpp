@@ -77,7 +77,7 @@ std::string ca_file(const nlohmann::ordered_json& cfg);
 // "Google Calendar returned <status>: <detail>" with the status kept; a 2xx
 // body that is not a JSON object raises an unreadable-answer failure without
 // a status; an empty body answers {}.
-nlohmann::ordered_json _request(const std::string& method, const std::string& url, const std::string& token,
+nlohmann::ordered_json api_request(const std::string& method, const std::string& url, const std::string& token,
                                 const std::optional<nlohmann::ordered_json>& payload, const std::string& ca_file = "",
                                 std::size_t max_bytes = MAX_REPLY_BYTES, const Headers& headers = {});
 

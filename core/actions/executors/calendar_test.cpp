@@ -335,9 +335,9 @@ TEST(CalendarExecutor, LocalRowsAndTheWriteCalendar) {
            {ordered_json{{"source_record_id", "ABC:2026-03-13T10:00:00+01:00"}}.dump()});
   con.exec("INSERT INTO events (ts, source, payload) VALUES ('2026-03-13T09:00:00Z', 'messages', 'not json')");
   con.commit();
-  EXPECT_EQ(ce::_remote_ref(con, {}, "event:1"),
+  EXPECT_EQ(ce::remote_ref(con, {}, "event:1"),
             std::make_tuple(std::string("uid1"), std::string("Family"), std::string("2026-03-13T10:00:00+01:00")));
-  EXPECT_EQ(ce::_remote_ref(con, {}, "event:2"),
+  EXPECT_EQ(ce::remote_ref(con, {}, "event:2"),
             std::make_tuple(std::string("ABC"), std::string(""), std::string("2026-03-13T09:00:00Z")));
   auto error_of = [&](const std::function<void()>& f) {
     try {
@@ -347,8 +347,8 @@ TEST(CalendarExecutor, LocalRowsAndTheWriteCalendar) {
     }
     return std::string();
   };
-  EXPECT_EQ(error_of([&] { ce::_local_event(con, "event:"); }), "calendar event_ref must look like event:<id>");
-  EXPECT_EQ(error_of([&] { ce::_local_event(con, "event:9"); }), "no local event event:9");
+  EXPECT_EQ(error_of([&] { ce::local_event(con, "event:"); }), "calendar event_ref must look like event:<id>");
+  EXPECT_EQ(error_of([&] { ce::local_event(con, "event:9"); }), "no local event event:9");
   EXPECT_EQ(error_of([&] { ce::_calendar_row(con, "event:3"); }), "event:3 is not a calendar event (source messages)");
 
   struct Case {
@@ -550,11 +550,11 @@ TEST_F(CalendarGoogleFake, AnAddedLineLandsBelowTheLiveDescriptionUnderItsEtag) 
       ++conditional;
       if (left > 0) {
         --left;
-        cg::_request("PATCH", url, token, ordered_json{{"description", "Owner text (" + std::to_string(++edits) + ")"}},
+        cg::api_request("PATCH", url, token, ordered_json{{"description", "Owner text (" + std::to_string(++edits) + ")"}},
                      google.ca_file());
       }
     }
-    return cg::_request(method, url, token, body, google.ca_file(), cg::MAX_REPLY_BYTES, headers);
+    return cg::api_request(method, url, token, body, google.ca_file(), cg::MAX_REPLY_BYTES, headers);
   };
   ordered_json line = append;
   line["description_line"] = "Ask for Dr Holm.";

@@ -24,7 +24,7 @@ std::optional<std::int64_t> posted_agenda_id(std::string_view body) {
 }  // namespace
 
 Answer get_day(store::Db& con, const Json& cfg, const util::Clock& clock, const day_view::Gate* gate) {
-  Json payload = day_view::_day_payload(con, cfg, clock, gate);
+  Json payload = day_view::day_payload(con, cfg, clock, gate);
   for (const char* day : {"today", "tomorrow"}) {
     const auto review = plan_review::view(con, payload[day]);
     payload[day]["review"] = review ? *review : Json();
@@ -42,7 +42,7 @@ Answer post_day_review(store::Db& con, const Json& cfg, const util::Clock& clock
   // did not show.
   con.begin_immediate();
   try {
-    const Json payload = day_view::_day_payload(con, cfg, clock, gate);
+    const Json payload = day_view::day_payload(con, cfg, clock, gate);
     const Json* day = nullptr;
     for (const char* key : {"today", "tomorrow"})
       if (o.contains("date") && payload[key]["date"] == o["date"]) day = &payload[key];

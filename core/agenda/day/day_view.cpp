@@ -131,7 +131,7 @@ bool block_permitted(store::Db& con, const Json& cfg, const util::Clock& clock, 
     if (!gate.planner_refs_allowed || !gate.planner_refs_allowed(con, other, clock)) return false;
     whole_day_review::RefsAllowed refs_allowed;
     if (gate.refs_allowed) refs_allowed = gate.refs_allowed;
-    if (!whole_day_review::_evidence_versions(con, other, clock, gate.refs_allowed ? &refs_allowed : nullptr))
+    if (!whole_day_review::evidence_versions(con, other, clock, gate.refs_allowed ? &refs_allowed : nullptr))
       return false;
   }
   if (!typed.empty()) {
@@ -155,10 +155,10 @@ bool block_permitted(store::Db& con, const Json& cfg, const util::Clock& clock, 
       if (starts_with(r, "event:")) events.push_back(r);
     if (!events.empty()) {
       if (!ctx.dated) {
-        const auto fixed = day_planner::_fixed_commitments(con, agenda_id, std::nullopt).second;
+        const auto fixed = day_planner::fixed_commitments(con, agenda_id, std::nullopt).second;
         std::set<std::string> anchors(fixed.begin(), fixed.end());
         ctx.dated.emplace();
-        for (const auto& [ref, line] : day_planner::_dated_context(con, &cfg, clock, agenda_id, anchors)) ctx.dated->insert(ref);
+        for (const auto& [ref, line] : day_planner::dated_context(con, &cfg, clock, agenda_id, anchors)) ctx.dated->insert(ref);
       }
       const auto roles = event_roles::stored(con, events);
       for (const auto& r : events) {
@@ -292,7 +292,7 @@ Json _day_view_blocks(store::Db& con, const std::string& zone, std::optional<std
     b["source_ref"] = masked ? std::string() : source_ref;
     b["graph_node_id"] = Json();
     if (!masked)
-      if (const auto node = event_nodes::_graph_node_for_ref(con, source_ref, util::optional_text(row, "start_at"), kind))
+      if (const auto node = event_nodes::graph_node_for_ref(con, source_ref, util::optional_text(row, "start_at"), kind))
         b["graph_node_id"] = *node;
     b["atom_kind"] = masked ? Json() : text_or_null(atom);
     if (masked) {
@@ -395,7 +395,7 @@ Json _day_context_events(store::Db& con, const Json& cfg, const std::string& loc
     c["atom_kind"] = nullptr;
     c["reason"] = "";
     // The row was read just now and holds an anchor at its own start.
-    const auto node = event_nodes::_graph_node_for_row(con, o.row.id, o.row.source, p, o.row.ts);
+    const auto node = event_nodes::graph_node_for_row(con, o.row.id, o.row.source, p, o.row.ts);
     c["graph_node_id"] = node ? Json(*node) : Json();
     put_roles(c, roles, refs[i], false);
     c["claim"] = claim;  // the claim it was listed by, stored or assumed
@@ -404,7 +404,7 @@ Json _day_context_events(store::Db& con, const Json& cfg, const std::string& loc
   return out;
 }
 
-Json _day_payload(store::Db& con, const Json& cfg, const util::Clock& clock, const Gate* gate_in) {
+Json day_payload(store::Db& con, const Json& cfg, const util::Clock& clock, const Gate* gate_in) {
   privacy::DisplayBatch batch;
   const Gate gate = gate_in ? *gate_in : installed_gate();
   const std::string zone = configured_zone(cfg);

@@ -68,6 +68,6 @@ std::optional<util::Instant> _dt(const std::string& text);
 
 // The whole payload; every rehydration shares one display batch. `gate`
 // null: the installed one.
-Json _day_payload(store::Db& con, const Json& cfg, const util::Clock& clock, const Gate* gate = nullptr);
+Json day_payload(store::Db& con, const Json& cfg, const util::Clock& clock, const Gate* gate = nullptr);
 
 }  // namespace kavio::agenda::day_view

@@ -197,21 +197,21 @@ TEST_F(DayView, EvidenceVersionsWalk) {
   };
   const std::string leaf = node("active", "[]", std::nullopt);
   const std::string parent = node("active", "[\"" + leaf + "\", {\"x\": 1}]", std::nullopt);
-  const auto versions = whole_day_review::_evidence_versions(con, {parent, "memory:3"}, clock);
+  const auto versions = whole_day_review::evidence_versions(con, {parent, "memory:3"}, clock);
   ASSERT_TRUE(versions);
   EXPECT_EQ(versions->size(), 2u);
   const std::string change = "graph_change:" + leaf.substr(11) + "@2026-03-01";
-  EXPECT_EQ(whole_day_review::_evidence_versions(con, {change}, clock)->size(), 1u);
-  EXPECT_FALSE(whole_day_review::_evidence_versions(con, {node("rejected", "[]", std::nullopt)}, clock));
-  EXPECT_FALSE(whole_day_review::_evidence_versions(con, {node("active", "[]", "2026-03-01T00:00:00Z")}, clock));
-  EXPECT_FALSE(whole_day_review::_evidence_versions(con, {node("active", "[]", "tomorrow")}, clock));
-  EXPECT_FALSE(whole_day_review::_evidence_versions(con, {"graph_node:999"}, clock));
+  EXPECT_EQ(whole_day_review::evidence_versions(con, {change}, clock)->size(), 1u);
+  EXPECT_FALSE(whole_day_review::evidence_versions(con, {node("rejected", "[]", std::nullopt)}, clock));
+  EXPECT_FALSE(whole_day_review::evidence_versions(con, {node("active", "[]", "2026-03-01T00:00:00Z")}, clock));
+  EXPECT_FALSE(whole_day_review::evidence_versions(con, {node("active", "[]", "tomorrow")}, clock));
+  EXPECT_FALSE(whole_day_review::evidence_versions(con, {"graph_node:999"}, clock));
 
   std::vector<std::string> many;
   for (int i = 0; i < 64; ++i) many.push_back("memory:" + std::to_string(i));
-  EXPECT_TRUE(whole_day_review::_evidence_versions(con, many, clock));
+  EXPECT_TRUE(whole_day_review::evidence_versions(con, many, clock));
   many.push_back("memory:64");
-  EXPECT_FALSE(whole_day_review::_evidence_versions(con, many, clock));
+  EXPECT_FALSE(whole_day_review::evidence_versions(con, many, clock));
 
   const std::string homed = node("active", "[]", std::nullopt);
   con.exec("INSERT INTO thread_homes(node_id, module, watch_only, origin, updated_at) "
@@ -221,7 +221,7 @@ TEST_F(DayView, EvidenceVersionsWalk) {
   whole_day_review::RefsAllowed yes = [](store::Db&, const std::vector<std::string>&, const std::optional<std::string>&) {
     return true;
   };
-  EXPECT_FALSE(whole_day_review::_evidence_versions(con, {homed}, clock, &yes));  // watch-only home
+  EXPECT_FALSE(whole_day_review::evidence_versions(con, {homed}, clock, &yes));  // watch-only home
   con.exec("UPDATE thread_homes SET watch_only = 0");
   con.commit();
   std::optional<std::string> asked;
@@ -230,9 +230,9 @@ TEST_F(DayView, EvidenceVersionsWalk) {
     asked = module;
     return false;
   };
-  EXPECT_FALSE(whole_day_review::_evidence_versions(con, {homed}, clock, &no));
+  EXPECT_FALSE(whole_day_review::evidence_versions(con, {homed}, clock, &no));
   EXPECT_EQ(asked, "family");
-  EXPECT_TRUE(whole_day_review::_evidence_versions(con, {homed}, clock, &yes));
+  EXPECT_TRUE(whole_day_review::evidence_versions(con, {homed}, clock, &yes));
 }
 
 TEST_F(DayView, ViewReportsNewChangedAndRemoved) {
@@ -282,12 +282,12 @@ TEST_F(DayView, RemovalDisplayRestoresTitleAndNotes) {
   const ordered_json r = {{"removal_id", 3}, {"title", nullptr},
                           {"notes", ordered_json::array({{{"id", 1}, {"text", nullptr}, {"kind", "occurrence"}},
                                                          {{"id", 2}, {"text", "Too tired"}}})}};
-  const auto d = routes::_removal_display(con, r);
+  const auto d = routes::removal_display(con, r);
   EXPECT_EQ(d["title"], "");
   EXPECT_EQ(d["removal_id"], 3);
   EXPECT_EQ(d["notes"][0], (ordered_json{{"id", 1}, {"text", ""}, {"kind", "occurrence"}}));
   EXPECT_EQ(d["notes"][1]["text"], "Too tired");
-  EXPECT_FALSE(routes::_removal_display(con, ordered_json{{"block_id", 1}}).contains("title"));
+  EXPECT_FALSE(routes::removal_display(con, ordered_json{{"block_id", 1}}).contains("title"));
 }
 
 }  // namespace

@@ -218,7 +218,7 @@ std::optional<Json> judge_execution(store::Db& con, const Json& cfg, const util:
     j = f;
   }
   j->evidence = evidence;
-  Json row = _store_judgment(con, clock, st->agenda_id, obs_id, *j);
+  Json row = store_judgment(con, clock, st->agenda_id, obs_id, *j);
   con.commit();
   return row;
 }

@@ -64,7 +64,7 @@ struct DayInUse : ::testing::Test {
     Block b = block_of(day(s), day(e), title, kind, flex, priority, reason, "c");
     b.expected_place = place;
     if (kind == "free") b.title = FREE_TITLE;
-    const auto id = _insert_block(con, agenda_id, b);
+    const auto id = insert_block(con, agenda_id, b);
     con.commit();
     return id;
   }
@@ -431,7 +431,7 @@ TEST_F(DayInUse, ReplanMovesMissedBlocksIntoTheFirstRoom) {
   const auto missed = block(a, "13:00", "14:00", "Write report", "intention", 60);
   const auto slot = block(a, "14:00", "16:00", "", "free", 20, "flexible", "", "Kept open for the afternoon.");
   block(a, "16:00", "17:00", "Dentist", "anchor", 90, "fixed");
-  const auto before = _revision_blocks(con, a);
+  const auto before = revision_blocks(con, a);
   Json r = replan_remaining(con, cfg, clock, "owner chose adapt", std::nullopt, plan_ask);
   EXPECT_EQ(r["rationale"], REPLAN_RATIONALE);
   ASSERT_EQ(r["changes"].size(), 1u);
@@ -456,19 +456,19 @@ TEST_F(DayInUse, ReplanMovesMissedBlocksIntoTheFirstRoom) {
   EXPECT_EQ(receipt.find_first_not_of("0123456789abcdef"), std::string::npos);
   const auto changes = revision_changes(r["revision_id"].get<std::int64_t>());
   EXPECT_EQ(changes["before"], before);
-  EXPECT_EQ(changes["after"], _revision_blocks(con, a));
+  EXPECT_EQ(changes["after"], revision_blocks(con, a));
   EXPECT_EQ(changes["agenda_status"], "accepted");
   EXPECT_EQ(changes["change_receipt"], receipt);
 
   // Undo restores every row exactly; a second undo changes nothing more.
   Json u = undo_last_revision(con, cfg, clock);
-  EXPECT_EQ(_revision_blocks(con, a), before);
+  EXPECT_EQ(revision_blocks(con, a), before);
   EXPECT_EQ(u["restored_blocks"], 4);   // the original, the slot, the copy and the rest
   EXPECT_EQ(u["external_action_executed"], false);
   EXPECT_EQ(revision_changes(r["revision_id"].get<std::int64_t>())["undo"], u);
   clock.advance(util::Span{0, 0, 0, 5});
   EXPECT_EQ(undo_last_revision(con, cfg, clock), u);
-  EXPECT_EQ(_revision_blocks(con, a), before);
+  EXPECT_EQ(revision_blocks(con, a), before);
 }
 
 TEST_F(DayInUse, ReplanCases) {
@@ -513,7 +513,7 @@ TEST_F(DayInUse, ReplanCases) {
     for (const auto& b : c.blocks) {
       Block x = block_of(day(b.s), day(b.e), b.title, b.kind, b.flex, b.priority, "r", "c");
       if (!b.atom.empty()) x.atom_kind = b.atom;
-      titles[_insert_block(con, a, x)] = b.title;
+      titles[insert_block(con, a, x)] = b.title;
     }
     con.commit();
     Json r = replan_remaining(con, cfg, clock, "owner chose adapt", std::nullopt, plan_ask);
@@ -545,12 +545,12 @@ TEST_F(DayInUse, ReplanRefusals) {
   refused(NO_ACCEPTED_AGENDA);
   con.exec("UPDATE agendas SET status = 'accepted'");
   con.commit();
-  const auto blocks = _revision_blocks(con, a);
+  const auto blocks = revision_blocks(con, a);
   refused(REPLAN_STOPPED, [] { return true; });
   int calls = 0;
   refused(REPLAN_STOPPED_UNSAVED, [&] { return ++calls >= 2; });
   EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_revisions"), 0);
-  EXPECT_EQ(_revision_blocks(con, a), blocks);
+  EXPECT_EQ(revision_blocks(con, a), blocks);
   con.exec("UPDATE agendas SET status = 'draft'");
   con.commit();
   EXPECT_EQ(replan_remaining(con, cfg, clock, "case adapts", std::nullopt, plan_ask, true)["changes"].size(), 1u);
@@ -680,7 +680,7 @@ TEST_F(DayInUse, UndoRefusals) {
     const auto rid = replan_remaining(con, cfg, clock, "owner chose adapt", std::nullopt, plan_ask)["revision_id"];
     if (c.after_replan) c.after_replan(a, m);
     con.commit();
-    const auto blocks = _revision_blocks(con, a);
+    const auto blocks = revision_blocks(con, a);
     // What a change view offers follows the same refusals.
     EXPECT_EQ(undo_reference(con, c.conf.is_null() ? cfg : c.conf, rid.get<std::int64_t>()), std::nullopt);
     try {
@@ -689,7 +689,7 @@ TEST_F(DayInUse, UndoRefusals) {
     } catch (const util::DomainError& e) {
       EXPECT_EQ(e.user_message(), c.text);
     }
-    EXPECT_EQ(_revision_blocks(con, a), blocks);
+    EXPECT_EQ(revision_blocks(con, a), blocks);
     EXPECT_FALSE(con.in_transaction());
   }
   // A citation of another agenda is no whole element match.
@@ -969,7 +969,7 @@ struct MakingRoom : DayInUse {
     block(a, "12:00", "16:15", "", "free");
     Block prep = block_of(day("16:15"), day("16:45"), "Pack the bags", "baseline", "flexible", 30, "r", "c");
     prep.atom_kind = "prep";
-    _insert_block(con, a, prep);
+    insert_block(con, a, prep);
     block(a, "16:45", "17:00", "", "free");
     block(a, "17:00", "17:30", "Maybe tidy", "guess", 10);
     block(a, "17:30", "20:00", "", "free");
@@ -1161,10 +1161,10 @@ TEST_F(MakingRoom, TheChatsOrderDeducesOnceMakesRoomThenPlacesTheOthersFollowing
   con.exec("CREATE TEMP TRIGGER fail_need BEFORE INSERT ON agenda_blocks WHEN NEW.title = 'Find the invoice' "
            "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   con.commit();
-  const auto blocks = _revision_blocks(con, a);
+  const auto blocks = revision_blocks(con, a);
   EXPECT_ANY_THROW(plan_rework::rework_today(con, cfg, clock, a, swimming(), ask));
   EXPECT_FALSE(con.in_transaction());
-  EXPECT_EQ(_revision_blocks(con, a), blocks);
+  EXPECT_EQ(revision_blocks(con, a), blocks);
   EXPECT_EQ(count("SELECT COUNT(*) FROM gaps WHERE kind = 'plan.deduced'"), 0);
   con.exec("DROP TRIGGER fail_need");
   con.commit();

@@ -155,7 +155,7 @@ void pr_carve(store::Db& con, std::int64_t agenda_id, Instant s, Instant e) {
                             b.opt_text("consequence").value_or(""), b.opt_text("source_ref").value_or(""));
       tail.atom_kind = b.opt_text("atom_kind");
       tail.evidence_json = b.opt_text("evidence_json");
-      _insert_block(con, agenda_id, tail);
+      insert_block(con, agenda_id, tail);
       con.exec("UPDATE agenda_blocks SET end_at = ? WHERE id = ?", {util::iso_utc(s), id});
     } else if (*bs < s) {
       con.exec("UPDATE agenda_blocks SET end_at = ? WHERE id = ?", {util::iso_utc(s), id});
@@ -311,7 +311,7 @@ Json pr_place_need(store::Db& con, const util::Clock& clock, std::int64_t agenda
                        "fixed", 60, util::text_of(need, "why"), role == "knock_on" ? KNOCK_ON_TEXT : "", ref);
     b.atom_kind = "transition";
     b.evidence_json = util::json_text(pr_evidence(need), util::JsonForm::Compact);
-    block_id = _insert_block(con, agenda_id, b);
+    block_id = insert_block(con, agenda_id, b);
   }
   Json out{{"kind", need.value("kind", Json(""))},
            {"role", need.value("role", Json(""))},
@@ -386,7 +386,7 @@ void pr_retire(store::Db& con, std::int64_t agenda_id, const std::string& ref) {
                                   std::string(TRAVEL_PREFIX) + ref, std::string(TRAVEL_PREFIX) + ref + ":after"})) {
     con.exec("UPDATE agenda_blocks SET status = 'moved', revision = revision + 1 WHERE id = ?", {b.get_int("id")});
     const auto s = pr_instant(b.opt_text("start_at")), e = pr_instant(b.opt_text("end_at"));
-    if (s && e) plan_mirror::_free(con, agenda_id, *s, *e);
+    if (s && e) plan_mirror::free_range(con, agenda_id, *s, *e);
   }
 }
 
@@ -401,7 +401,7 @@ std::vector<Entry> pr_owner_entries(store::Db& con, const Json& cfg, const util:
   for (const auto& o : remaining) {
     const std::string ref = "event:" + std::to_string(o.id);
     if (!event_roles::occupies_time(roles, ref) || !event_roles::is_his(roles, ref)) continue;
-    Entry e{ref, privacy::scrub(con, _event_title(con, o.payload.dump(), o.type), false), o.start, o.end,
+    Entry e{ref, privacy::scrub(con, event_title(con, o.payload.dump(), o.type), false), o.start, o.end,
             privacy::scrub(con, util::text_of(o.payload, "location"), false)};
     if (stated) {
       if (stated->skip_event && (*stated->skip_event == ref || *stated->skip_event == std::to_string(o.id))) continue;
@@ -438,7 +438,7 @@ Deduction deduce(store::Db& con, const Json& cfg, const util::Clock& clock, std:
   for (const auto& o : pr_occurrences(con, tomorrow_start, tomorrow_end, std::nullopt)) {
     if (tomorrow_lines.size() >= MAX_ENTRIES) break;
     tomorrow_lines.push_back(pr_hhmm(o.start, day.zone) + " " +
-                             privacy::scrub(con, _event_title(con, o.payload.dump(), o.type), false));
+                             privacy::scrub(con, event_title(con, o.payload.dump(), o.type), false));
   }
   std::optional<std::vector<Json>> answer;
   try {
@@ -516,7 +516,7 @@ std::optional<Json> on_arrival(store::Db& con, const Json& cfg, const util::Cloc
   }
   if (!found) return std::nullopt;
   Entry entry{"event:" + std::to_string(found->id),
-              privacy::scrub(con, _event_title(con, found->payload.dump(), found->type), false), found->start, found->end,
+              privacy::scrub(con, event_title(con, found->payload.dump(), found->type), false), found->start, found->end,
               privacy::scrub(con, util::text_of(found->payload, "location"), false)};
   // An owner-held commitment at the same time keeps its reference, so a need
   // replaces the one placed for it instead of doubling it.
@@ -554,8 +554,8 @@ std::int64_t _place_block(store::Db& con, std::int64_t agenda_id, const Json& ro
   b.layer = opt("layer");
   b.evidence_json = opt("evidence_json");
   b.satisfies_json = opt("satisfies_json");
-  const std::int64_t id = _insert_block(con, agenda_id, b);
-  plan_mirror::_carve(con, agenda_id, start, end, id);
+  const std::int64_t id = insert_block(con, agenda_id, b);
+  plan_mirror::carve(con, agenda_id, start, end, id);
   return id;
 }
 
@@ -637,7 +637,7 @@ Json make_room(store::Db& con, const Json& cfg, const util::Clock& clock, std::i
     if (e.end <= leave || e.start >= cursor) continue;
     const Instant new_start = cursor;
     const Instant new_end = local_date_of(e.end, day.zone) > start_date ? e.end : new_start + (e.end - e.start);
-    const std::string title = privacy::scrub(con, _event_title(con, e.payload.dump(), e.type), false);
+    const std::string title = privacy::scrub(con, event_title(con, e.payload.dump(), e.type), false);
     auto reason = _stays_put(con, cfg, e.payload);
     if (!reason && new_end <= new_start) reason = "no room left";
     if (reason) {
@@ -662,7 +662,7 @@ Json make_room(store::Db& con, const Json& cfg, const util::Clock& clock, std::i
                                    {agenda_id, util::iso_utc(cleared_end), util::iso_utc(leave)})) {
       con.exec("UPDATE agenda_blocks SET status = 'moved', revision = revision + 1 WHERE id = ?", {g.get_int("id")});
       const auto s = pr_instant(g.opt_text("start_at")), e = pr_instant(g.opt_text("end_at"));
-      if (s && e) plan_mirror::_free(con, agenda_id, *s, *e);
+      if (s && e) plan_mirror::free_range(con, agenda_id, *s, *e);
     }
   }
   pr_place_any(con, clock, agenda_id, any, day, c.start, placed, left);

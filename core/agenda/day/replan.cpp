@@ -93,7 +93,7 @@ Json replan_remaining(store::Db& con, const Json& cfg, const util::Clock& clock,
   try {
     const auto st = con.query_one("SELECT status FROM agendas WHERE id = ?", {agenda_id});
     if (!st || st->get_text("status") != status) throw replan_refusal(NO_ACCEPTED_AGENDA);
-    before = _revision_blocks(con, agenda_id);
+    before = revision_blocks(con, agenda_id);
     std::vector<Json> by_start;
     for (const auto& r : con.query("SELECT * FROM agenda_blocks WHERE agenda_id = ? ORDER BY start_at, id", {agenda_id}))
       by_start.push_back(store::row_json(r));
@@ -104,7 +104,7 @@ Json replan_remaining(store::Db& con, const Json& cfg, const util::Clock& clock,
       if ((kind == "intention" || kind == "suggestion") && util::text_of(b, "flexibility") != "fixed" &&
           replan_instant(b, "start_at") <= now)
         candidates.push_back(b);
-      else if (_reclaimable(b) && replan_instant(b, "end_at") > now)
+      else if (reclaimable(b) && replan_instant(b, "end_at") > now)
         free_list.push_back(b);
     }
     std::stable_sort(candidates.begin(), candidates.end(),
@@ -128,12 +128,12 @@ Json replan_remaining(store::Db& con, const Json& cfg, const util::Clock& clock,
       const Json s = free_list[*slot];
       const Instant start = std::max(replan_instant(s, "start_at"), now), slot_end = replan_instant(s, "end_at");
       con.exec("DELETE FROM agenda_blocks WHERE id = ?", {s["id"].get<std::int64_t>()});
-      const std::int64_t new_id = _insert_block(con, agenda_id, replan_copy(c, start, start + duration));
+      const std::int64_t new_id = insert_block(con, agenda_id, replan_copy(c, start, start + duration));
       if (start + duration < slot_end) {
-        const auto [reason, consequence] = _free_remainder_text(s);
+        const auto [reason, consequence] = free_remainder_text(s);
         Block f = block_of(util::iso_utc(start + duration), util::iso_utc(slot_end), FREE_TITLE, "free", "flexible",
                            20, reason, consequence);
-        const std::int64_t fid = _insert_block(con, agenda_id, f);
+        const std::int64_t fid = insert_block(con, agenda_id, f);
         Json rest = Json::object();
         rest["id"] = fid;
         rest["start_at"] = f.start;
@@ -148,7 +148,7 @@ Json replan_remaining(store::Db& con, const Json& cfg, const util::Clock& clock,
       ops.push_back(Json{{"block_id", id}, {"change", "moved"}, {"new_block_id", new_id},
                          {"new_start", util::iso_utc(start)}});
     }
-    interim = _revision_blocks(con, agenda_id);
+    interim = revision_blocks(con, agenda_id);
     if (cancelled()) throw replan_refusal(REPLAN_STOPPED_UNSAVED);
     if (interim != before) receipt = util::random_hex(32);
     con.exec("INSERT INTO agenda_revisions(agenda_id, created_at, trigger, rationale, changes, observation_id) "
@@ -169,7 +169,7 @@ Json replan_remaining(store::Db& con, const Json& cfg, const util::Clock& clock,
     hook_ran = true;
     if (!con.in_transaction()) con.begin_immediate();
     const auto st = con.query_one("SELECT status FROM agendas WHERE id = ?", {agenda_id});
-    hook_equal = _revision_blocks(con, agenda_id) == interim;
+    hook_equal = revision_blocks(con, agenda_id) == interim;
     if (cancelled() || !hook_equal || !st || st->get_text("status") != status)
       throw day_planner::PlanConflict(REPLAN_BOUNDARY_CONFLICT);
   };
@@ -202,7 +202,7 @@ Json replan_remaining(store::Db& con, const Json& cfg, const util::Clock& clock,
                          {"evidence_refs", planned.evidence_refs}, {"intent_status", planned.intent_status},
                          {"capacity_status", planned.capacity_status}});
     const std::string rationale = ops.empty() ? REPLAN_NOTHING_RATIONALE : REPLAN_RATIONALE;
-    const Json after = _revision_blocks(con, agenda_id);
+    const Json after = revision_blocks(con, agenda_id);
     if (after == before) receipt.reset();
     else if (!receipt) receipt = util::random_hex(32);
     con.exec("UPDATE agenda_revisions SET rationale = ?, changes = ? WHERE id = ?",
@@ -242,11 +242,11 @@ Json replan_date(store::Db& con, const Json& cfg, const util::Clock& clock, cons
   agenda = agenda_for_date(con, for_date);
   if (!live(agenda) || (*agenda)["id"].get<std::int64_t>() != agenda_id) throw replan_refusal(REVISE_NO_PLAN);
   const std::string status = (*agenda)["status"].get<std::string>();
-  const Json before = _revision_blocks(con, agenda_id);
+  const Json before = revision_blocks(con, agenda_id);
   auto guard = [&] {
     if (!con.in_transaction()) con.begin_immediate();
     const auto st = con.query_one("SELECT status FROM agendas WHERE id = ?", {agenda_id});
-    if (cancelled() || !st || st->get_text("status") != status || _revision_blocks(con, agenda_id) != before)
+    if (cancelled() || !st || st->get_text("status") != status || revision_blocks(con, agenda_id) != before)
       throw day_planner::PlanConflict(REVISE_CONFLICT);
   };
   try {
@@ -262,9 +262,9 @@ Json replan_date(store::Db& con, const Json& cfg, const util::Clock& clock, cons
     if (!con.in_transaction()) guard();
     if (cancelled()) throw day_planner::PlanConflict(REPLAN_STOPPED_UNSAVED);
     const auto plan = agenda_for_date(con, for_date);
-    const std::vector<Json> clashes = plan ? planning_refresh::_rearrange_clashes(con, clock, *plan, true)
+    const std::vector<Json> clashes = plan ? planning_refresh::rearrange_clashes(con, clock, *plan, true)
                                            : std::vector<Json>{};
-    const Json after = _revision_blocks(con, agenda_id);
+    const Json after = revision_blocks(con, agenda_id);
     const bool changed = after != before;
     std::optional<std::string> receipt;
     if (changed) receipt = util::random_hex(32);
@@ -338,7 +338,7 @@ std::optional<std::string> undo_check(store::Db& con, const Json& cfg, std::int6
     return std::string(UNDO_RECEIPT_MISMATCH);
   if (read.changes.contains("undo")) return std::nullopt;
   const auto newest = con.scalar_int("SELECT MAX(id) FROM agenda_revisions WHERE agenda_id = ?", {agenda_id});
-  const Json current = _revision_blocks(con, agenda_id);
+  const Json current = revision_blocks(con, agenda_id);
   if (newest != revision_id || read.changes.value("agenda_status", Json()) != Json(read.agenda_status) ||
       (read.agenda_status != "draft" && read.agenda_status != "accepted") ||
       !read.changes.contains("after") || read.changes["after"] != current)
@@ -433,7 +433,7 @@ Json undo_revision(store::Db& con, const Json& cfg, const util::Clock& clock, st
       cols.push_back(c.get_text("name"));
     std::map<std::int64_t, Json> was, now;
     for (const auto& b : read.changes["before"]) was[b["id"].get<std::int64_t>()] = b;
-    for (const auto& b : _revision_blocks(con, agenda_id)) now[b["id"].get<std::int64_t>()] = b;
+    for (const auto& b : revision_blocks(con, agenda_id)) now[b["id"].get<std::int64_t>()] = b;
     std::map<std::int64_t, bool> ids;
     for (const auto& [id, b] : was) ids[id] = true;
     for (const auto& [id, b] : now) ids[id] = true;

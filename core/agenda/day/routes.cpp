@@ -370,11 +370,11 @@ std::optional<std::int64_t> removal_id_of(const Json& o, const char* key) {
   return it->get<std::int64_t>();
 }
 
-Answer removal_receipt(store::Db& con, Json r) { return {200, _removal_display(con, r)}; }
+Answer removal_receipt(store::Db& con, Json r) { return {200, removal_display(con, r)}; }
 
 }  // namespace
 
-Json _removal_display(store::Db& con, const Json& removal) {
+Json removal_display(store::Db& con, const Json& removal) {
   Json out = removal;
   auto restore = [&](Json& o, const char* key) {
     Json& v = o[key];
@@ -432,7 +432,7 @@ Answer get_removals(store::Db& con, const util::Clock& clock, const std::optiona
     if (auto v = agenda_int(Json(*days_text))) days = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(90, *v)));
   }
   Json list = plan_removals::recent(con, clock, days, 20);
-  for (auto& r : list) r = _removal_display(con, r);
+  for (auto& r : list) r = removal_display(con, r);
   return {200, Json{{"removals", std::move(list)}}};
 }
 

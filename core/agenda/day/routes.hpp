@@ -64,7 +64,7 @@ Answer post_refresh(store::Db& con, const nlohmann::ordered_json& cfg, const uti
 
 // A removal record for the page: `title` (null as empty) and each note's
 // `text` restored from their aliases, every other key kept.
-nlohmann::ordered_json _removal_display(store::Db& con, const nlohmann::ordered_json& removal);
+nlohmann::ordered_json removal_display(store::Db& con, const nlohmann::ordered_json& removal);
 
 // The removal routes: every refusal is 409 {"error": ...}.
 Answer post_remove(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::string_view body);

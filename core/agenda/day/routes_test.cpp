@@ -234,7 +234,7 @@ TEST_F(AgendaRoutes, RemovingASuggestionThroughThePage) {
     auto con = db();
     const auto agenda = *con.scalar_int("SELECT id FROM agendas");
     Block b = block_of("2026-03-10T10:00:00Z", "2026-03-10T11:00:00Z", "Walk", "suggestion", "flexible", 40, "r", "c", "plan:walk");
-    block = _insert_block(con, agenda, b);
+    block = insert_block(con, agenda, b);
     con.commit();
     tok = plan_removals::token(store::row_json(*con.query_one("SELECT * FROM agenda_blocks WHERE id = ?", {block})));
   }
@@ -297,12 +297,12 @@ TEST_F(AgendaRoutes, ThePayloadCarriesTheNewestJudgementInTheOwnersWords) {
     j.rationale = "Jo Marsh said otherwise";
     j.confidence = 0.35;
     j.brain = "deterministic_fallback";
-    _store_judgment(con, clock, agenda, std::nullopt, j);
+    store_judgment(con, clock, agenda, std::nullopt, j);
     j.classification = "recoverable";
     j.recovery_action = "Ring Jo Marsh";
     j.brain = "local";
     con.exec("INSERT INTO agenda_observations(id, agenda_id, observed_at, activity) VALUES (3, ?, 'x', 'gym')", {agenda});
-    _store_judgment(con, clock, agenda, 3, j);
+    store_judgment(con, clock, agenda, 3, j);
     con.commit();
     EXPECT_NE(con.scalar_text("SELECT recovery_action FROM agenda_judgments WHERE observation_id = 3"), "Ring Jo Marsh");
   }
@@ -325,7 +325,7 @@ TEST_F(AgendaRoutes, TheDayInUseRoutesRefuseInTheirOwnWordsAndWriteNothing) {
   const auto id = j["agenda"]["id"].get<std::int64_t>();
   const auto blocks = [&] {
     auto con = db();
-    return _revision_blocks(con, id);
+    return revision_blocks(con, id);
   };
   const auto before = blocks();
   EXPECT_EQ(post("/api/agenda/replan", "", 400)["error"], "an accepted agenda is required");
@@ -367,11 +367,11 @@ class AgendaDayInUse : public ::testing::Test {
       return con.last_insert_rowid();
     };
     today_ = agenda("2026-03-10");
-    _insert_block(con, today_, block_of(at("14:00"), at("15:00"), "Write report", "intention", "flexible", 50, "r", "c"));
-    _insert_block(con, today_, block_of(at("15:00"), at("18:00"), FREE_TITLE, "free", "flexible", 20, FREE_REASON,
+    insert_block(con, today_, block_of(at("14:00"), at("15:00"), "Write report", "intention", "flexible", 50, "r", "c"));
+    insert_block(con, today_, block_of(at("15:00"), at("18:00"), FREE_TITLE, "free", "flexible", 20, FREE_REASON,
                                         FREE_CONSEQUENCE));
     tomorrow_ = agenda("2026-03-11");
-    _insert_block(con, tomorrow_, block_of("2026-03-11T09:00:00Z", "2026-03-11T10:00:00Z", "Gym", "intention",
+    insert_block(con, tomorrow_, block_of("2026-03-11T09:00:00Z", "2026-03-11T10:00:00Z", "Gym", "intention",
                                            "flexible", 50, "r", "c"));
     clock_ = std::make_shared<util::FixedClock>(*util::parse_iso_utc(at("14:30")));
     accept_check_ = *schedule_evidence_check(con, *clock_, today_);
@@ -487,14 +487,14 @@ TEST_F(AgendaDayInUse, ObserveJudgesTodayThenAConfidentVerdictReplansOnce) {
   // Undo puts every row back as it was; a second undo changes nothing.
   const auto before = ordered_json::parse(revs[0].get_text("changes"))["before"];
   j = post("/api/agenda/undo", "");
-  EXPECT_EQ(_revision_blocks(con, today_), before);
+  EXPECT_EQ(revision_blocks(con, today_), before);
   auto undo = ordered_json::parse(con.query_one("SELECT changes FROM agenda_revisions")->get_text("changes"))["undo"];
   EXPECT_EQ(undo["restored_blocks"], 4);
   EXPECT_EQ(undo["external_action_executed"], false);
   EXPECT_TRUE(j["undo_reference"].is_null()) << "an undone revision is offered no more";
   const auto followups = count("SELECT COUNT(*) FROM agenda_followups");
   post("/api/agenda/undo", "{}");
-  EXPECT_EQ(_revision_blocks(con, today_), before);
+  EXPECT_EQ(revision_blocks(con, today_), before);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_followups"), followups);
 
   // Adapt replans the missed report again and promises a check of it.
@@ -522,7 +522,7 @@ TEST_F(AgendaDayInUse, WithAPlanCalendarUndoRefusesAndChangesNoBlock) {
   ASSERT_GE(j["adaptation"]["changed_blocks"].get<int>(), 1);
   const auto rid = j["adaptation"]["revision_id"].get<std::int64_t>();
   auto con = db();
-  const auto blocks = _revision_blocks(con, today_);
+  const auto blocks = revision_blocks(con, today_);
   ASSERT_TRUE(undo_reference(con, cfg_, rid));
   // The payload names the reversible revision, so the window offers Undo.
   ASSERT_TRUE(j["undo_reference"].is_object());
@@ -537,7 +537,7 @@ TEST_F(AgendaDayInUse, WithAPlanCalendarUndoRefusesAndChangesNoBlock) {
   EXPECT_TRUE(ordered_json::parse(got.body)["undo_reference"].is_null());
   EXPECT_EQ(post("/api/agenda/undo", "", 400)["error"],
             "this agenda may have calendar effects; use the calendar action policy");
-  EXPECT_EQ(_revision_blocks(con, today_), blocks);
+  EXPECT_EQ(revision_blocks(con, today_), blocks);
   EXPECT_FALSE(ordered_json::parse(con.query_one("SELECT changes FROM agenda_revisions WHERE id = ?", {rid})
                                        ->get_text("changes"))
                    .contains("undo"));

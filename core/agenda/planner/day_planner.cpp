@@ -180,7 +180,7 @@ std::vector<Slot> offer(const DayReading& day, std::optional<Instant> not_before
 
 }  // namespace
 
-std::vector<Slot> _slots(store::Db& con, std::int64_t agenda_id, std::optional<Instant> not_before, int smallest,
+std::vector<Slot> day_slots(store::Db& con, std::int64_t agenda_id, std::optional<Instant> not_before, int smallest,
                          const Json* cfg, bool include_guesses) {
   return offer(read_day(con, agenda_id, cfg, include_guesses), not_before, smallest);
 }
@@ -276,7 +276,7 @@ plan_lang::Placement _strip_after(store::Db& con, std::int64_t agenda_id, const 
 
 std::int64_t _insert_free(store::Db& con, std::int64_t agenda_id, Instant start, Instant end, const std::string& reason,
                           const std::string& consequence) {
-  return _insert_block(con, agenda_id,
+  return insert_block(con, agenda_id,
                        block_of(util::iso_utc(start), util::iso_utc(end), _FREE_TITLE, "free", "flexible", 20, reason,
                                 consequence));
 }
@@ -302,7 +302,7 @@ std::int64_t _insert_remainder(store::Db& con, std::int64_t agenda_id, const Jso
     b.layer = opt("layer");
     b.evidence_json = opt("evidence_json");
     b.satisfies_json = opt("satisfies_json");
-    return _insert_block(con, agenda_id, b);
+    return insert_block(con, agenda_id, b);
   }
   return _insert_free(con, agenda_id, start, end, util::text_of(slot_block, "reason"),
                       util::text_of(slot_block, "consequence"));
@@ -324,7 +324,7 @@ std::int64_t _write_suggestion(store::Db& con, std::int64_t agenda_id, const Slo
   b.layer = _LIVE_FACT_LAYER;
   b.evidence_json = util::readable_json(Json(refs));
   if (k) b.satisfies_json = util::readable_json(Json(plan_lang::spec(*k).satisfies));
-  const std::int64_t id = _insert_block(con, agenda_id, b);
+  const std::int64_t id = insert_block(con, agenda_id, b);
   if (cut < be) _insert_remainder(con, agenda_id, slot.block, cut, be);
   return id;
 }

@@ -56,7 +56,7 @@ struct Terrain {
 };
 
 // Free and baseline slots in time order, then guess slots in time order.
-std::vector<Slot> _slots(store::Db& con, std::int64_t agenda_id, std::optional<util::Instant> not_before = std::nullopt,
+std::vector<Slot> day_slots(store::Db& con, std::int64_t agenda_id, std::optional<util::Instant> not_before = std::nullopt,
                          int smallest = MIN_SLOT_MINUTES, const Json* cfg = nullptr, bool include_guesses = true);
 // The slots of each smallest size in turn, from one reading of the day.
 std::vector<std::vector<Slot>> _slot_sets(store::Db& con, std::int64_t agenda_id, std::optional<util::Instant> not_before,

@@ -298,7 +298,7 @@ std::tuple<std::vector<std::string>, std::vector<std::string>, std::string> _fre
   return {lines, refs, status};
 }
 
-std::pair<std::vector<std::string>, std::vector<std::string>> _fixed_commitments(
+std::pair<std::vector<std::string>, std::vector<std::string>> fixed_commitments(
     store::Db& con, std::int64_t agenda_id, std::optional<util::Instant> not_before) {
   std::vector<Json> blocks;
   for (const auto& r : con.query("SELECT * FROM agenda_blocks WHERE agenda_id = ? AND kind = 'anchor' AND "
@@ -322,7 +322,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _fixed_commitments
   return {lines, refs};
 }
 
-std::vector<std::pair<std::string, std::string>> _dated_context(store::Db& con, const Json* cfg,
+std::vector<std::pair<std::string, std::string>> dated_context(store::Db& con, const Json* cfg,
                                                                 const util::Clock& clock, std::int64_t agenda_id,
                                                                 const std::set<std::string>& anchor_refs) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -609,7 +609,7 @@ void MaterialGathering::add_goals_and_project_context() {
 }
 
 void MaterialGathering::add_fixed_commitments() {
-  auto [fixed_lines, fixed] = _fixed_commitments(con, agenda_id, rest_of_today ? std::optional(now) : std::nullopt);
+  auto [fixed_lines, fixed] = fixed_commitments(con, agenda_id, rest_of_today ? std::optional(now) : std::nullopt);
   for (const auto& r : fixed) fixed_refs.insert(r), valid.insert(r);
   sections.push_back(_fmt(fixed_lines, "Fixed commitments and preparation cues:"));
 }
@@ -617,7 +617,7 @@ void MaterialGathering::add_fixed_commitments() {
 void MaterialGathering::add_calendar_context() {
   if (opts.whole_day && opts.cfg) {
     std::vector<std::string> lines;
-    for (const auto& [ref, line] : _dated_context(con, opts.cfg, clock, agenda_id, fixed_refs)) {
+    for (const auto& [ref, line] : dated_context(con, opts.cfg, clock, agenda_id, fixed_refs)) {
       lines.push_back(line);
       dated_refs.push_back(ref);
       valid.insert(ref);

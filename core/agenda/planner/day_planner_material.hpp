@@ -105,10 +105,10 @@ std::pair<std::string, bool> _held_line(store::Db& con, const graph::utility::Gr
 std::tuple<std::vector<std::string>, std::vector<std::string>, std::string> _fresh_capacity(store::Db& con,
                                                                                             const util::Clock& clock);
 // (lines, refs) of the planned anchors not ended by `not_before`.
-std::pair<std::vector<std::string>, std::vector<std::string>> _fixed_commitments(
+std::pair<std::vector<std::string>, std::vector<std::string>> fixed_commitments(
     store::Db& con, std::int64_t agenda_id, std::optional<util::Instant> not_before);
 // ref -> line, in reading order, at most 8.
-std::vector<std::pair<std::string, std::string>> _dated_context(store::Db& con, const Json* cfg,
+std::vector<std::pair<std::string, std::string>> dated_context(store::Db& con, const Json* cfg,
                                                                 const util::Clock& clock, std::int64_t agenda_id,
                                                                 const std::set<std::string>& anchor_refs);
 std::string _fmt(const std::vector<std::string>& lines, const std::string& header);

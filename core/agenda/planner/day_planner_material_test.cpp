@@ -341,9 +341,9 @@ TEST_F(MaterialFixture, DatedContextFindsEveryEntryMeetingTheDay) {
   const auto overnight = entry("Overnight", "2026-03-09T22:30:00Z", "2026-03-09T23:30:00Z");
   const ordered_json cfg = {{"timezone", "Europe/Berlin"}};
   std::vector<std::string> refs;
-  for (const auto& [ref, line] : _dated_context(con, &cfg, clock, agenda, {})) refs.push_back(ref);
+  for (const auto& [ref, line] : dated_context(con, &cfg, clock, agenda, {})) refs.push_back(ref);
   EXPECT_EQ(refs, (std::vector<std::string>{trip, overnight, swim}));
-  const auto lines = _dated_context(con, &cfg, clock, agenda, {});
+  const auto lines = dated_context(con, &cfg, clock, agenda, {});
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].second, "- " + trip + ": Trip (about owner; role notice; context only)");
 }

@@ -482,7 +482,7 @@ void gather_material(DayPlanPass& s) {
     const auto goals = pass_list(s.m.basis, "confirmed_goal_refs");
     const bool will_plan = !s.m.refs.empty() &&
                            (!pass_list(s.m.basis, "candidate_refs").empty() || (opts.interactive && !goals.empty())) &&
-                           !_slots(s.con, s.agenda_id, s.not_before(), BRIEF_SLOT_MINUTES, &s.cfg).empty();
+                           !day_slots(s.con, s.agenda_id, s.not_before(), BRIEF_SLOT_MINUTES, &s.cfg).empty();
     if (will_plan) {
       Json triage_cfg = s.cfg;
       if (opts.whole_day) triage_cfg["inference"]["mode"] = "hybrid";
@@ -504,7 +504,7 @@ void gather_material(DayPlanPass& s) {
 }
 
 bool offer_slots(DayPlanPass& s) {
-  s.offered = s.ids.offer(_slots(s.con, s.agenda_id, s.not_before(), BRIEF_SLOT_MINUTES, &s.cfg));
+  s.offered = s.ids.offer(day_slots(s.con, s.agenda_id, s.not_before(), BRIEF_SLOT_MINUTES, &s.cfg));
   s.candidates = pass_set(s.m.basis, "candidate_refs");
   if (s.opts.required_refs) {
     std::set<std::string> keep;
@@ -1041,13 +1041,13 @@ void record_the_plan(DayPlanPass& s) {
     const std::set<std::int64_t> fresh_ids(s.result.written_ids.begin(), s.result.written_ids.end());
     for (auto id : stale)
       if (!fresh_ids.count(id)) retire.push_back(id);
-    plan_records::_supersede_stale(s.con, s.agenda_id, retire);
-    plan_records::_record_version(s.con, s.agenda_id);
+    plan_records::supersede_stale(s.con, s.agenda_id, retire);
+    plan_records::record_version(s.con, s.agenda_id);
     if (!s.degraded) {
       std::vector<std::string> teaching_refs;
       if (material_seams().teaching)
         for (const auto& t : material_seams().teaching(s.con)) teaching_refs.push_back(util::text_of(t, "ref"));
-      plan_records::_record_teaching(s.con, s.agenda_id, plan_records::teaching_signature(s.con), teaching_refs,
+      plan_records::record_teaching(s.con, s.agenda_id, plan_records::teaching_signature(s.con), teaching_refs,
                                      util::iso_utc(s.clock.now()));
     }
   } else {
@@ -1059,7 +1059,7 @@ void record_the_plan(DayPlanPass& s) {
           std::find(s.result.written_ids.begin(), s.result.written_ids.end(), id) == s.result.written_ids.end())
         retire.push_back(id);
     }
-    plan_records::_supersede_stale(s.con, s.agenda_id, retire);
+    plan_records::supersede_stale(s.con, s.agenda_id, retire);
   }
   if (s.retiles) baseline::retile(s.con, s.cfg, s.clock, s.target);
   else baseline::record_debt(s.con, s.target, s.placements);

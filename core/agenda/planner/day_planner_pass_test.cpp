@@ -51,7 +51,7 @@ struct DayPlannerFixture : ::testing::Test {
              "'2026-03-10T08:00:00Z', '2026-03-10T08:00:00Z')",
              {date});
     agenda = con.last_insert_rowid();
-    _insert_block(con, agenda, block_of(date + "T00:00:00Z", "2026-03-12T00:00:00Z", FREE_TITLE, "free", "flexible", 20,
+    insert_block(con, agenda, block_of(date + "T00:00:00Z", "2026-03-12T00:00:00Z", FREE_TITLE, "free", "flexible", 20,
                                         FREE_REASON, FREE_CONSEQUENCE));
     con.commit();
     ASSERT_GT(baseline::materialize(con, cfg, clock, date), 0);
@@ -63,7 +63,7 @@ struct DayPlannerFixture : ::testing::Test {
     con.commit();
   }
   // The offered slots as the pass numbers them: "<id> <kind> HH:MM-HH:MM".
-  std::vector<Slot> offered() { return _slots(con, agenda, std::nullopt, BRIEF_SLOT_MINUTES, &cfg); }
+  std::vector<Slot> offered() { return day_slots(con, agenda, std::nullopt, BRIEF_SLOT_MINUTES, &cfg); }
   Ask reply(const std::string& text, int* calls = nullptr) {
     return [text, calls](store::Db&, const std::string&, const std::string&, const ordered_json&, const std::string&) {
       if (calls) ++*calls;
@@ -172,9 +172,9 @@ TEST_F(DayPlannerEvidence, EvidenceShortSlotMovesOrRunsOutOfCapacity) {
   goal();
   // Leave one 30-minute free slot and one 60-minute free slot.
   con.exec("DELETE FROM agenda_blocks WHERE agenda_id = ?", {agenda});
-  _insert_block(con, agenda, block_of(date + "T09:00:00Z", date + "T09:30:00Z", "Unassigned", "free", "flexible", 20, "r", "c"));
-  _insert_block(con, agenda, block_of(date + "T09:30:00Z", date + "T10:00:00Z", "Busy", "anchor", "fixed", 90, "r", "c"));
-  _insert_block(con, agenda, block_of(date + "T12:00:00Z", date + "T13:00:00Z", "Unassigned", "free", "flexible", 20, "r", "c"));
+  insert_block(con, agenda, block_of(date + "T09:00:00Z", date + "T09:30:00Z", "Unassigned", "free", "flexible", 20, "r", "c"));
+  insert_block(con, agenda, block_of(date + "T09:30:00Z", date + "T10:00:00Z", "Busy", "anchor", "fixed", 90, "r", "c"));
+  insert_block(con, agenda, block_of(date + "T12:00:00Z", date + "T13:00:00Z", "Unassigned", "free", "flexible", 20, "r", "c"));
   con.commit();
   const std::string standard_on_short =
       R"([{"slot": 1, "title": "Draft the intro", "why": "x", "effort": "standard", "refs": ["goal:1"]}])";
@@ -199,7 +199,7 @@ TEST_F(DayPlannerEvidence, EvidenceShortSlotMovesOrRunsOutOfCapacity) {
 TEST_F(DayPlannerEvidence, EvidenceDeadlineLeavesOnlyABriefBlock) {
   // An owner-owed obligation due 20 minutes into the only slot.
   con.exec("DELETE FROM agenda_blocks WHERE agenda_id = ?", {agenda});
-  _insert_block(con, agenda, block_of(date + "T09:00:00Z", date + "T11:00:00Z", "Unassigned", "free", "flexible", 20, "r", "c"));
+  insert_block(con, agenda, block_of(date + "T09:00:00Z", date + "T11:00:00Z", "Unassigned", "free", "flexible", 20, "r", "c"));
   con.exec("INSERT INTO obligations(id, debtor, creditor, what, state, confidence, evidence, user_confirmed, tau, "
            "created_at, updated_at) VALUES (1, 'owner', 'Ana', 'Send Ana the slides', 'promised', 0.9, '[]', 1, ?, "
            "'2026-03-09T08:00:00Z', '2026-03-09T08:00:00Z')",
@@ -288,7 +288,7 @@ TEST_F(DayPlannerConflict, ConflictEarlyEndsRaiseBeforeAnyCall) {
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM llm_calls"), 0);
 
-  _insert_block(con, agenda, block_of(date + "T18:00:00Z", date + "T19:00:00Z", "Dinner", "intention", "flexible", 50,
+  insert_block(con, agenda, block_of(date + "T18:00:00Z", date + "T19:00:00Z", "Dinner", "intention", "flexible", 50,
                                       "r", "c", std::string(plan_records::COMPOSED_PREFIX) + "1"));
   con.commit();
   ASSERT_TRUE(plan_records::composed_day(con, agenda));
@@ -387,7 +387,7 @@ TEST_F(DayPlannerGuess, GuessSlotsArePiecesOfAtMostNinetyMinutes) {
     b.layer = "layer0";
     b.evidence_json = "[]";
     b.satisfies_json = "[]";
-    return _insert_block(con, agenda, b);
+    return insert_block(con, agenda, b);
   };
   const auto admin = baseline_block("08:00", "12:00", "work_shallow", "Admin");
   const auto upkeep = baseline_block("13:00", "14:40", "upkeep", "Chores");
@@ -417,7 +417,7 @@ TEST_F(DayPlannerGuess, GuessesAreWrittenWithCopiesAndTakenSlotsRefused) {
   b.layer = "layer0";
   b.evidence_json = "[]";
   b.satisfies_json = "[]";
-  const auto admin = _insert_block(con, agenda, b);
+  const auto admin = insert_block(con, agenda, b);
   con.commit();
   const std::string key = std::to_string(admin);
   PlanOptions o;
@@ -461,7 +461,7 @@ TEST_F(DayPlannerGuess, GuessesAreWrittenWithCopiesAndTakenSlotsRefused) {
   con.exec("DELETE FROM agenda_blocks WHERE id = ?", {replaced});
   Block again = block_of(date + "T09:15:00Z", date + "T10:30:00Z", "Admin", "baseline", "flexible", 30, "r", "c");
   again.atom_kind = "work_shallow";
-  const auto successor = _insert_block(con, agenda, again);
+  const auto successor = insert_block(con, agenda, again);
   guess_lane::_GuessSlot moved = gone, held = gone;
   moved.key = "y", moved.kind = "work_shallow", moved.block_id = replaced;
   moved.start = dp_at(date + "T09:30:00Z"), moved.end = dp_at(date + "T10:00:00Z");
@@ -681,7 +681,7 @@ struct DayPlannerWholeLife : DayPlannerFixture {
              {date + "T15:00:00Z", date + "T16:00:00Z",
               ordered_json{{"summary", summary}, {"calendar", "Home"}}.dump(), ingested});
     const auto id = con.last_insert_rowid();
-    _insert_block(con, agenda, block_of(date + "T15:00:00Z", date + "T16:00:00Z", summary, "anchor", "fixed", 90,
+    insert_block(con, agenda, block_of(date + "T15:00:00Z", date + "T16:00:00Z", summary, "anchor", "fixed", 90,
                                         ANCHOR_REASON, "", "event:" + std::to_string(id)));
     con.commit();
     return id;
@@ -727,7 +727,7 @@ TEST_F(DayPlannerWholeLife, WholeLifeBuildKeepsFortyEightItemsInOrder) {
     std::snprintf(to, sizeof to, "%02d:%02d", 7 + i / 4, (i % 4) * 15 + 10);
     Block b = block_of(date + "T" + from + ":00Z", date + "T" + to + ":00Z", "Admin", "baseline", "flexible", 30, "r", "c");
     b.atom_kind = "work_shallow";
-    _insert_block(con, agenda, b);
+    insert_block(con, agenda, b);
   }
   con.commit();
   const auto ctx = whole_life_context::build(con, cfg, clock, agenda, "future");

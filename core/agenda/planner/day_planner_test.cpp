@@ -39,7 +39,7 @@ struct PlannerFixture : ::testing::Test {
       b.evidence_json = "[]";
       b.satisfies_json = "[]";
     }
-    return _insert_block(con, agenda, b);
+    return insert_block(con, agenda, b);
   }
   void event(std::int64_t id, const std::string& ts, const std::string& end, bool all_day = false) {
     ordered_json p = {{"summary", "Entry"}, {"calendar", "Home"}, {"all_day", all_day}};
@@ -64,7 +64,7 @@ struct PlannerFixture : ::testing::Test {
   }
   std::vector<std::string> offers(std::optional<util::Instant> not_before = std::nullopt, bool guesses = true) {
     std::vector<std::string> out;
-    for (const auto& s : _slots(con, agenda, not_before, MIN_SLOT_MINUTES, &cfg, guesses))
+    for (const auto& s : day_slots(con, agenda, not_before, MIN_SLOT_MINUTES, &cfg, guesses))
       out.push_back(s.block["kind"].get<std::string>() + " " + util::iso_utc(s.start).substr(11, 5) + "-" +
                     s.block["available_end_at"].get<std::string>().substr(11, 5));
     return out;
@@ -121,7 +121,7 @@ TEST_F(PlannerFixture, CutsAndRemainders) {
   for (const auto& c : cases) {
     con.exec("DELETE FROM agenda_blocks");
     block(c.from, c.to, c.kind, c.atom, c.atom ? "Deep work" : "Unassigned");
-    const auto slots = _slots(con, agenda, std::nullopt, 45, &cfg);
+    const auto slots = day_slots(con, agenda, std::nullopt, 45, &cfg);
     ASSERT_EQ(slots.size(), 1u) << c.name;
     _write_suggestion(con, agenda, slots[0], "Pay", "why", {"task:1", "memory:2"}, "work_shallow", c.minutes, "", c.exact);
     EXPECT_EQ(blocks(), c.want) << c.name;
@@ -139,7 +139,7 @@ TEST_F(PlannerFixture, CutsAndRemainders) {
 
   con.exec("DELETE FROM agenda_blocks");
   block("08:30", "10:30", "baseline", "work_deep", "Deep work");
-  _write_suggestion(con, agenda, _slots(con, agenda, std::nullopt, 45, &cfg)[0], "Pay", "why", {}, "nap", 90);
+  _write_suggestion(con, agenda, day_slots(con, agenda, std::nullopt, 45, &cfg)[0], "Pay", "why", {}, "nap", 90);
   const auto short_tail = *con.query_one("SELECT * FROM agenda_blocks WHERE kind = 'free'");
   EXPECT_EQ(short_tail.get_text("reason"), "baseline reason");   // too short for deep work: the slot's words
   const auto kindless = *con.query_one("SELECT * FROM agenda_blocks WHERE kind = 'suggestion'");
@@ -150,7 +150,7 @@ TEST_F(PlannerFixture, CutsAndRemainders) {
 
 TEST_F(PlannerFixture, ElapsedTimeStaysItsOwnBlock) {
   block("09:00", "11:00", "baseline", "work_shallow", "Admin");
-  const auto slots = _slots(con, agenda, hm("10:00"), 45, &cfg);
+  const auto slots = day_slots(con, agenda, hm("10:00"), 45, &cfg);
   ASSERT_EQ(slots.size(), 1u);
   EXPECT_EQ(util::iso_utc(slots[0].start), "2026-03-10T10:00:00Z");
   _write_suggestion(con, agenda, slots[0], "Call", "why", {"task:3"}, std::nullopt, 45);
@@ -199,9 +199,9 @@ TEST_F(PlannerFixture, BusyTimeAndWake) {
 TEST_F(PlannerFixture, StaleSuggestionsCountAsFree) {
   block("08:00", "12:00", "free");
   Block s = block_of("2026-03-10T08:00:00Z", "2026-03-10T09:00:00Z", "Old", "suggestion", "flexible", 40, "r", "c");
-  _insert_block(con, agenda, s);
+  insert_block(con, agenda, s);
   EXPECT_EQ(offers(), std::vector<std::string>{"free 08:00-12:00"});   // no version record: stale
-  plan_records::_record_version(con, agenda);
+  plan_records::record_version(con, agenda);
   EXPECT_EQ(offers(), std::vector<std::string>{"free 09:00-12:00"});
 }
 
@@ -231,14 +231,14 @@ TEST_F(PlannerFixture, FloorCheckOfAPlacement) {
   const Terrain t = _terrain(con, &cfg, agenda);
   EXPECT_EQ(util::iso_utc(t.day_start), "2026-03-10T00:00:00Z");
   EXPECT_EQ(t.wake_min, 420);
-  const auto slots = _slots(con, agenda, std::nullopt, 45, &cfg);
+  const auto slots = day_slots(con, agenda, std::nullopt, 45, &cfg);
   ASSERT_EQ(slots.size(), 1u);
   auto p = _strip_after(con, agenda, t, slots[0], std::nullopt, 60);
   EXPECT_EQ(p.breaches, (std::map<std::string, int>{{"meal", 15}}));
   // A meal already placed as a suggestion counts toward the floor.
   Block m = block_of("2026-03-10T18:00:00Z", "2026-03-10T19:00:00Z", "Dinner out", "suggestion", "flexible", 40, "r", "c");
   m.atom_kind = "meal";
-  _insert_block(con, agenda, m);
+  insert_block(con, agenda, m);
   p = _strip_after(con, agenda, t, slots[0], std::nullopt, 60);
   EXPECT_TRUE(p.breaches.empty());
   EXPECT_EQ(p.carried, (std::map<std::string, int>{{"meal", 60}}));

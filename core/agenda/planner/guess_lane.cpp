@@ -164,7 +164,7 @@ std::vector<_GuessSlot> _guess_slots(store::Db& con, std::int64_t agenda_id, std
   };
   std::vector<Piece> pieces;
   std::map<std::int64_t, int> per_block;
-  for (const auto& s : day_planner::_slots(con, agenda_id, not_before, GUESS_MIN_MINUTES, &cfg, refresh)) {
+  for (const auto& s : day_planner::day_slots(con, agenda_id, not_before, GUESS_MIN_MINUTES, &cfg, refresh)) {
     const std::string bkind = util::text_of(s.block, "kind");
     if (bkind != "baseline" && !(refresh && bkind == GUESS_KIND)) continue;
     const std::string kind = util::text_of(s.block, "atom_kind");
@@ -544,7 +544,7 @@ Written _write_guesses(store::Db& con, const util::Clock& clock, std::int64_t ag
       b.layer = "layer0";
       b.evidence_json = util::readable_json(refs);
       b.satisfies_json = util::readable_json(Json(plan_lang::spec(slot.kind).satisfies));
-      _insert_block(con, agenda_id, b);
+      insert_block(con, agenda_id, b);
       out.dispositions[slot.key] = "saved";
       ++out.count;
       cur = span.second;

@@ -519,8 +519,8 @@ PacingInputs pacing_inputs(store::Db& con, const Json& cfg, const util::Clock& c
   std::optional<Instant> day_start;
   if (const auto date = con.scalar_text("SELECT local_date FROM agendas WHERE id = ?", {agenda_id}))
     day_start = util::local_day_bounds(parse_local_date(*date), baseline::agenda_zone(con, &cfg, agenda_id)).first;
-  const auto anchors = day_planner::_fixed_commitments(con, agenda_id, day_start).second;
-  in.dated = day_planner::_dated_context(con, &cfg, clock, agenda_id,
+  const auto anchors = day_planner::fixed_commitments(con, agenda_id, day_start).second;
+  in.dated = day_planner::dated_context(con, &cfg, clock, agenda_id,
                                          std::set<std::string>(anchors.begin(), anchors.end()));
   if (!in.dated.empty()) {
     nlohmann::json sorted = nlohmann::json::object();

@@ -56,7 +56,7 @@ void free_span(store::Db& con, std::int64_t agenda_id, Instant s, Instant e, con
                const std::string& consequence) {
   if (e <= s) return;
   Block b = block_of(util::iso_utc(s), util::iso_utc(e), FREE_TITLE, "free", "flexible", 20, reason, consequence);
-  _insert_block(con, agenda_id, b);
+  insert_block(con, agenda_id, b);
 }
 
 // Generic blocks under the span deleted; their outer parts come back free.
@@ -67,8 +67,8 @@ void clear_generic(store::Db& con, std::int64_t agenda_id, Instant s, Instant e)
     const Json b = store::row_json(r);
     const Instant bs = at(b, "start_at"), be = at(b, "end_at");
     con.exec("DELETE FROM agenda_blocks WHERE id = ?", {id_of(b)});
-    plan_mirror::_free(con, agenda_id, bs, std::min(be, s));
-    plan_mirror::_free(con, agenda_id, std::max(bs, e), be);
+    plan_mirror::free_range(con, agenda_id, bs, std::min(be, s));
+    plan_mirror::free_range(con, agenda_id, std::max(bs, e), be);
   }
 }
 
@@ -168,14 +168,14 @@ std::optional<Instant> _deadline(store::Db& con, const Json& block) {
 void relocate(store::Db& con, const Json& block, const Json& slot, Instant start, Instant end) {
   const std::int64_t agenda_id = block.value("agenda_id", std::int64_t{0});
   const Instant rs = at(slot, "start_at"), re = at(slot, "end_at");
-  const auto [reason, consequence] = _free_remainder_text(slot);
+  const auto [reason, consequence] = free_remainder_text(slot);
   con.exec("DELETE FROM agenda_blocks WHERE id = ?", {id_of(slot)});
   free_span(con, agenda_id, rs, start, reason, consequence);
   free_span(con, agenda_id, end, re, reason, consequence);
   const plan_mirror::Span old_span{at(block, "start_at"), at(block, "end_at")};
   con.exec("UPDATE agenda_blocks SET start_at = ?, end_at = ?, revision = revision + 1 WHERE id = ?",
            {util::iso_utc(start), util::iso_utc(end), id_of(block)});
-  plan_mirror::_fill_vacated(con, agenda_id, old_span, plan_mirror::Span{start, end}, id_of(block));
+  plan_mirror::fill_vacated(con, agenda_id, old_span, plan_mirror::Span{start, end}, id_of(block));
 }
 
 std::optional<std::string> _place(store::Db& con, const util::Clock& clock, const Json& block,
@@ -187,7 +187,7 @@ std::optional<std::string> _place(store::Db& con, const util::Clock& clock, cons
     if (is_fixed(b)) fixed.push_back(b);
   const auto deadline = _deadline(con, block);
   for (const auto& room : live) {
-    if (!_reclaimable(room) || text(room, "status") != "planned" || at(room, "end_at") <= now) continue;
+    if (!reclaimable(room) || text(room, "status") != "planned" || at(room, "end_at") <= now) continue;
     if (std::any_of(fixed.begin(), fixed.end(), [&](const Json& f) { return overlaps(room, f); })) continue;
     const Instant s = std::max(at(room, "start_at"), now);
     if (s + length > at(room, "end_at")) continue;
@@ -229,7 +229,7 @@ std::vector<Json> rearrange_over(store::Db& con, const util::Clock& clock, const
       changes.push_back({{"moved_clash", id_of(c)}, {"start_at", *start}});
     } else if (text(c, "kind") == "suggestion") {
       retire(con, id_of(c));
-      plan_mirror::_fill_vacated(con, agenda_id, {at(c, "start_at"), at(c, "end_at")}, std::nullopt, id_of(c));
+      plan_mirror::fill_vacated(con, agenda_id, {at(c, "start_at"), at(c, "end_at")}, std::nullopt, id_of(c));
       changes.push_back({{"displaced_clash", id_of(c)}});
     }
   }
@@ -238,7 +238,7 @@ std::vector<Json> rearrange_over(store::Db& con, const util::Clock& clock, const
 
 }  // namespace
 
-std::vector<Json> _rearrange_clashes(store::Db& con, const util::Clock& clock, const Json& plan, bool owner_requested) {
+std::vector<Json> rearrange_clashes(store::Db& con, const util::Clock& clock, const Json& plan, bool owner_requested) {
   if (!owner_requested && text(plan, "status") != "draft") return {};
   return rearrange_over(con, clock, plan, owner_requested, _live_blocks(con, id_of(plan)));
 }
@@ -363,7 +363,7 @@ void PlanRefresh::retire_moved_anchors() {
     }
     if (at(b, "end_at") <= now) continue;   // a past anchor is left as it was
     retire(con, id_of(b));
-    plan_mirror::_free(con, agenda_id, at(b, "start_at"), at(b, "end_at"));
+    plan_mirror::free_range(con, agenda_id, at(b, "start_at"), at(b, "end_at"));
     changes.push_back({{"retired_anchor", id_of(b)}});
   }
 }
@@ -389,7 +389,7 @@ void PlanRefresh::add_missing_anchors() {
     Block b = block_of(util::iso_utc(d->second.start), util::iso_utc(d->second.end), d->second.title, "anchor",
                        "fixed", 90, privacy::scrub(con, d->second.reason, false),
                        "This time is occupied by the source appointment.", ref);
-    _insert_block(con, agenda_id, b);
+    insert_block(con, agenda_id, b);
     changes.push_back({{"added_source", ref}});
   }
 }
@@ -459,7 +459,7 @@ RefreshInputs refresh_inputs(store::Db& con, const util::Clock& clock,
     const Json parsed = e.payload ? Json() : object_of(e.row.payload);
     const Json& p = e.payload ? *e.payload : parsed;
     if (p.contains("all_day") && p["all_day"].is_boolean() && p["all_day"].get<bool>()) continue;
-    in.timed.push_back({&e, *s, *en, text(p, "travel_display"), _event_title(con, p, e.row.type)});
+    in.timed.push_back({&e, *s, *en, text(p, "travel_display"), event_title(con, p, e.row.type)});
   }
   return in;
 }

@@ -44,7 +44,7 @@ void relocate(store::Db& con, const Json& block, const Json& slot, util::Instant
 // The new start of the block placed in the first fitting room, or none.
 std::optional<std::string> _place(store::Db& con, const util::Clock& clock, const Json& block,
                                   const std::vector<Json>& live);
-std::vector<Json> _rearrange_clashes(store::Db& con, const util::Clock& clock, const Json& plan,
+std::vector<Json> rearrange_clashes(store::Db& con, const util::Clock& clock, const Json& plan,
                                      bool owner_requested = false);
 
 }  // namespace kavio::agenda::planning_refresh

@@ -38,7 +38,7 @@ struct RefreshFixture : ::testing::Test {
     Block b = block_of(hm(from), hm(to), title, kind, kind == "anchor" ? "fixed" : flexibility,
                        kind == "anchor" ? 90 : 40, "r", "c", source);
     b.evidence_json = evidence;
-    const auto id = _insert_block(con, agenda, b);
+    const auto id = insert_block(con, agenda, b);
     con.commit();
     return id;
   }

@@ -290,7 +290,7 @@ Json get_context(store::Db& con, const util::Clock& clock, std::optional<std::in
   view["planned_work"] = std::move(planned);
   view["editable_blocks"] = std::move(editable);
   Json slots = Json::array();
-  for (const auto& s : day_planner::_slots(con, aid, clock.now(), day_planner::MIN_SLOT_MINUTES, cfg)) {
+  for (const auto& s : day_planner::day_slots(con, aid, clock.now(), day_planner::MIN_SLOT_MINUTES, cfg)) {
     Json e = Json::object();
     e["id"] = s.block["id"];
     e["kind"] = s.block["kind"];
@@ -464,7 +464,7 @@ bool can_retry(store::Db& con, const util::Clock& clock, const Json& view) {
     return false;
   }
   const Instant now = clock.now();
-  if (has_new_material(con, clock, view)) return !day_planner::_slots(con, aid, now, 15).empty();
+  if (has_new_material(con, clock, view)) return !day_planner::day_slots(con, aid, now, 15).empty();
   if (has_planned_work(con, aid)) return false;
   if (abandoned_claim(view, now)) return true;
   const std::string state = util::text_of(view, "state");

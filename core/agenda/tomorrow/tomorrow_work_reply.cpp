@@ -416,9 +416,9 @@ struct Session {
 // The first usable slot: free and baseline time first; when only guesses are
 // left the first guess gives way.
 std::optional<day_planner::Slot> first_slot(store::Db& con, const Json& cfg, std::int64_t agenda_id, Instant now) {
-  auto open = day_planner::_slots(con, agenda_id, now, day_planner::MIN_SLOT_MINUTES, &cfg, false);
+  auto open = day_planner::day_slots(con, agenda_id, now, day_planner::MIN_SLOT_MINUTES, &cfg, false);
   if (!open.empty()) return open.front();
-  for (auto& s : day_planner::_slots(con, agenda_id, now, day_planner::MIN_SLOT_MINUTES, &cfg, true))
+  for (auto& s : day_planner::day_slots(con, agenda_id, now, day_planner::MIN_SLOT_MINUTES, &cfg, true))
     if (s.block.value("kind", "") == "guess") return s;
   return std::nullopt;
 }
@@ -439,7 +439,7 @@ std::int64_t place_session(store::Db& con, const Json& cfg, Instant now, std::in
   con.exec("DELETE FROM agenda_blocks WHERE id = ?", {block_id});
   auto free_block = [&](const std::string& a, const std::string& z) {
     Block f = block_of(a, z, FREE_TITLE, "free", "flexible", 20, FREE_REASON, FREE_CONSEQUENCE);
-    _insert_block(con, agenda_id, f);
+    insert_block(con, agenda_id, f);
   };
   if (util::iso_utc(start) > saved_start) free_block(saved_start, util::iso_utc(start));
   Block session = block_of(util::iso_utc(start), util::iso_utc(end), s.title, "intention", "bounded", 80, s.reason,
@@ -448,7 +448,7 @@ std::int64_t place_session(store::Db& con, const Json& cfg, Instant now, std::in
   Json ev = Json::array({s.source_ref});
   if (!s.goal_ref.empty()) ev.push_back(s.goal_ref);
   session.evidence_json = util::canonical_json(ev);
-  const std::int64_t id = _insert_block(con, agenda_id, session);
+  const std::int64_t id = insert_block(con, agenda_id, session);
   if (util::iso_utc(end) < saved_end) free_block(util::iso_utc(end), saved_end);
   return id;
 }
@@ -737,7 +737,7 @@ void TomorrowReplyRun::omit_or_replace_a_suggestion() {
   con.exec("UPDATE agenda_blocks SET status = ?, revision = revision + 1 WHERE id = ?",
            {op == "omit" ? "skipped" : "moved", *chosen});
   if (op == "omit") {
-    _insert_block(con, aid, block_of(b->get_text("start_at"), b->get_text("end_at"), FREE_TITLE, "free", "flexible",
+    insert_block(con, aid, block_of(b->get_text("start_at"), b->get_text("end_at"), FREE_TITLE, "free", "flexible",
                                      20, FREE_REASON, FREE_CONSEQUENCE));
     const std::string ref = b->get_text("source_ref");
     if (!ref.empty()) {
@@ -750,7 +750,7 @@ void TomorrowReplyRun::omit_or_replace_a_suggestion() {
     Block in = block_of(b->get_text("start_at"), b->get_text("end_at"), title, "intention", "bounded", 80,
                         "The owner changed this activity.", "Owner intention.", source_ref);
     in.evidence_json = util::canonical_json(Json::array({source_ref}));
-    _insert_block(con, aid, in);
+    insert_block(con, aid, in);
     reply = "Tomorrow's activity is now: \u201c" + shown + "\u201d in the same slot.";
   }
 }

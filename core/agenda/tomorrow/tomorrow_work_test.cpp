@@ -51,7 +51,7 @@ struct TomorrowFixture : ::testing::Test {
                      const std::string& kind, const std::string& title = "Unassigned", const std::string& reason = "",
                      const std::string& status = "planned") {
     Block b = block_of(date + "T" + from + ":00Z", date + "T" + to + ":00Z", title, kind, "flexible", 20, reason, "");
-    const auto id = _insert_block(con, agenda, b);
+    const auto id = insert_block(con, agenda, b);
     if (status != "planned") con.exec("UPDATE agenda_blocks SET status = ? WHERE id = ?", {status, id});
     con.commit();
     return id;
@@ -73,7 +73,7 @@ struct TomorrowFixture : ::testing::Test {
       if (calls) ++*calls;
       if (during) during();
       req.before_write();
-      auto slots = day_planner::_slots(c, req.agenda_id, clk.now());
+      auto slots = day_planner::day_slots(c, req.agenda_id, clk.now());
       ordered_json r = {{"status", "planned"}, {"written", 1}, {"reason_codes", ordered_json::array()},
                         {"question", nullptr}, {"goal_ref", nullptr}, {"guessed", 0},
                         {"evidence_refs", ordered_json::array({"goal:1"})}, {"agenda_id", req.agenda_id},

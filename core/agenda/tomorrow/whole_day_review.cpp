@@ -147,7 +147,7 @@ void set_refs_allowed(RefsAllowed fn) {
   g_refs_allowed = std::move(fn);
 }
 
-std::optional<std::vector<std::string>> _evidence_versions(store::Db& con, const std::vector<std::string>& refs,
+std::optional<std::vector<std::string>> evidence_versions(store::Db& con, const std::vector<std::string>& refs,
                                                            const util::Clock& clock, const RefsAllowed* refs_allowed) {
   RefsAllowed installed;
   if (!refs_allowed) {
@@ -214,7 +214,7 @@ std::optional<Snapshot> _snapshot(store::Db& con, const Json& cfg, const util::C
   const std::string zone = baseline::agenda_zone(con, &cfg, agenda_id);
 
   int next_id = 1;
-  for (auto& slot : day_planner::_slots(con, agenda_id, now, MIN_OPENING_MINUTES, &cfg, false)) {
+  for (auto& slot : day_planner::day_slots(con, agenda_id, now, MIN_OPENING_MINUTES, &cfg, false)) {
     if (util::text_of(slot.block, "kind") != "free" || util::text_of(slot.block, "reason") == PACING_REASON) continue;
     Opening o;
     o.id = next_id++;
@@ -238,7 +238,7 @@ std::optional<Snapshot> _snapshot(store::Db& con, const Json& cfg, const util::C
     if (start <= now) continue;
     const auto refs = sm.block_refs(block);
     if (!refs || refs->empty() || !sm.planner_refs_allowed(con, *refs, clock)) continue;
-    auto versions = _evidence_versions(con, *refs, clock);
+    auto versions = evidence_versions(con, *refs, clock);
     if (!versions) continue;
     if (record)
       versions->push_back("plan_calendar:" + record->get_text("calendar_id") + "@" + record->get_text("updated_at") +
@@ -418,7 +418,7 @@ int withdraw_settled(store::Db& con, const Json& cfg, const util::Clock& clock, 
     changes.push_back({{"block_id", util::int_of(block, "id")}, {"source_state", state}});
   }
   if (settled.empty()) return 0;
-  const int n = plan_records::_supersede_stale(con, agenda_id, settled);
+  const int n = plan_records::supersede_stale(con, agenda_id, settled);
   const std::string stamp = util::iso_utc(now);
   add_revision(con, agenda_id, stamp, SETTLED_TRIGGER, SETTLED_RATIONALE, changes);
   con.exec("UPDATE agendas SET updated_at = ? WHERE id = ?", {stamp, agenda_id});

@@ -2,7 +2,7 @@
 // `withdraw_settled` retires suggestions whose thread asks nothing more of
 // the owner; `run` lets the local model re-time existing work among openings
 // and swaps that code found valid; `receipt` says whether the draft's
-// current arrangement was reviewed. `_evidence_versions` reads the evidence
+// current arrangement was reviewed. `evidence_versions` reads the evidence
 // behind a block as versions, so stale or withdrawn evidence is told apart.
 //
 // Contract: every call runs on the caller's connection and thread. The
@@ -129,7 +129,7 @@ void set_refs_allowed(RefsAllowed fn);
 // node is missing, inactive, outside its validity, in a watch-only home or
 // not allowed for its home's module, or when more than 64 references are met.
 // `graph_change:<node>@…` stands for its node; other references add nothing.
-std::optional<std::vector<std::string>> _evidence_versions(store::Db& con, const std::vector<std::string>& refs,
+std::optional<std::vector<std::string>> evidence_versions(store::Db& con, const std::vector<std::string>& refs,
                                                            const util::Clock& clock,
                                                            const RefsAllowed* refs_allowed = nullptr);
 

@@ -310,7 +310,7 @@ Json brief(store::Db& con, const Json& cfg, const util::Clock& clock, const std:
     if (!run.result || !run.result->is_object() || !cc_run_permitted(con, cfg, clock, run, memo)) continue;
     const auto draft = util::optional_text(*run.result, "draft").value_or("");
     saved.push_back({{"question", run.question},
-                     {"reply", privacy::cut_chars(_clean_markers(draft), SAVED_REPLY_CHARS)},
+                     {"reply", privacy::cut_chars(clean_markers(draft), SAVED_REPLY_CHARS)},
                      {"said_at", run.updated_at},
                      {"note", "Historical conversation; verify current facts and work receipts again."}});
   }

@@ -166,7 +166,7 @@ ordered_json status(store::Db& con, const util::Clock& clock, const std::string&
     if (refs.size() != evidence.size() || !usable || !usable(con, refs, clock)) continue;
     const auto record = responsibility::get(con, row.get_int("id"));
     if (!record) continue;
-    if (const auto artifact = responsibility_work::_artifact(con, clock, *record))
+    if (const auto artifact = responsibility_work::current_artifact(con, clock, *record))
       return with_ids({{"status", "artifact_verified"},
                        {"artifact_id", (*artifact)["artifact_id"]},
                        {"evidence_refs", ordered_json::array({(*artifact)["artifact_ref"]})}});

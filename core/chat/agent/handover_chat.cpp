@@ -92,7 +92,7 @@ std::optional<ordered_json> handover_question(store::Db& con, const util::Clock&
   const auto row = con.query_one("SELECT * FROM inbox_questions WHERE id = ?", {id});
   if (!row || row->get_text("stage") != "open") return std::nullopt;
   const auto gate = inbox::gate_state(con, clock, row->get_text("gate_kind"), row->get_int("gate_id"));
-  if (gate.state != "live" || inbox::_carried(con, *row, gate.kind)) return std::nullopt;
+  if (gate.state != "live" || inbox::carried_reason(con, *row, gate.kind)) return std::nullopt;
   return ordered_json{{"kind", "question"},
                       {"question", row->get_text("question")},
                       {"choices", handover_parsed(row->get_text("choices"), ordered_json::array())},
@@ -127,7 +127,7 @@ std::optional<ordered_json> handover_reply(store::Db& con, const util::Clock& cl
 std::optional<ordered_json> handover_document(store::Db& con, const util::Clock& clock, std::int64_t id) {
   const auto row = con.query_one("SELECT * FROM prepared_drafts WHERE id = ?", {id});
   if (!row || row->get_text("disposition") != "draft") return std::nullopt;
-  if (!preparation::_basis_current(con, *row, clock)) return std::nullopt;
+  if (!preparation::basis_current(con, *row, clock)) return std::nullopt;
   if (preparation::document_problem(row->get_text("kind"), row->get_text("title"), row->get_text("body")))
     return std::nullopt;
   ordered_json missing = ordered_json::array();
@@ -165,7 +165,7 @@ std::optional<ordered_json> handover_plan(store::Db& con, const util::Clock& clo
   const auto [today, tomorrow] = handover_plan_days(clock, zone);
   const std::string date = (*stored)["local_date"].get<std::string>();
   if (date != today && date != tomorrow) return std::nullopt;
-  const auto live = agenda::plan_mirror::_live_agenda(con, date);
+  const auto live = agenda::plan_mirror::live_agenda(con, date);
   if (!live || live->id != id) return std::nullopt;
   ordered_json out = *stored;
   out["kind"] = "plan";

@@ -160,13 +160,13 @@ class Gate {
 
  private:
   bool chat_allows(const std::string& ref) {
-    return grants::_refs_allowed(grants::ordinary_view(con_), std::vector<std::string>{ref}, std::nullopt, &clock_);
+    return grants::refs_allowed(grants::ordinary_view(con_), std::vector<std::string>{ref}, std::nullopt, &clock_);
   }
 
   bool permitted(const std::string& source) {
     auto it = permitted_.find(source);
     if (it != permitted_.end()) return it->second;
-    const bool ok = grants::_permitted(grants::ordinary_view(con_), source);
+    const bool ok = grants::source_permitted(grants::ordinary_view(con_), source);
     permitted_.emplace(source, ok);
     return ok;
   }
@@ -237,7 +237,7 @@ class Gate {
     ordered_json block = ordered_json::object();
     block["evidence_json"] = row->is_null("evidence_json") ? ordered_json() : ordered_json(text_col(*row, "evidence_json").value_or(""));
     block["source_ref"] = text_col(*row, "source_ref").value_or("");
-    const auto refs = _refs(block);
+    const auto refs = block_refs(block);
     if (!refs || refs->empty()) return false;
     return nested(ref, ordered_json(*refs), path);
   }
@@ -258,7 +258,7 @@ class Gate {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> _refs(const ordered_json& block) {
+std::optional<std::vector<std::string>> block_refs(const ordered_json& block) {
   if (!block.is_object()) return std::nullopt;
   ordered_json evidence = ordered_json::array();
   if (auto it = block.find("evidence_json"); it != block.end() && !it->is_null()) {
@@ -290,7 +290,7 @@ std::optional<std::vector<std::string>> _refs(const ordered_json& block) {
   return out;
 }
 
-bool _planner_refs_allowed(store::Db& con, const std::vector<std::string>& refs, const std::vector<std::string>* seen,
+bool planner_refs_allowed(store::Db& con, const std::vector<std::string>& refs, const std::vector<std::string>* seen,
                            const util::Clock* clock) {
   Gate gate(con, util::clock_or_system(clock));
   std::vector<std::string> path = seen ? *seen : std::vector<std::string>{};
@@ -299,10 +299,10 @@ bool _planner_refs_allowed(store::Db& con, const std::vector<std::string>& refs,
   return true;
 }
 
-bool _block_allowed(store::Db& con, const ordered_json& block, const util::Clock* clock) {
-  const auto refs = _refs(block);
+bool block_allowed(store::Db& con, const ordered_json& block, const util::Clock* clock) {
+  const auto refs = block_refs(block);
   if (!refs) return false;
-  return refs->empty() || _planner_refs_allowed(con, *refs, nullptr, clock);
+  return refs->empty() || planner_refs_allowed(con, *refs, nullptr, clock);
 }
 
 }  // namespace kavio::chat::plan_gate

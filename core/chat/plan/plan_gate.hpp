@@ -2,7 +2,7 @@
 // and whether every one of them is still permitted now. The planner cites
 // singular ids, memory keys and derived signals where the chat tools use other
 // forms, so each citation is first offered to the chat resolver
-// (grants::_refs_allowed) and only then translated here.
+// (grants::refs_allowed) and only then translated here.
 //
 // Nothing is remembered between calls: a revoked source hides a block at
 // once. Read-only; bad citations and malformed stored values deny, a table
@@ -32,15 +32,15 @@ inline constexpr int MAX_VISITS = 4096;
 // then its `source_ref` unless empty or one of the planner's own kinds
 // (`baseline:`, `guess:`, `owner:`, `action:`, `deduced:`, `travel:`).
 // Repeats removed, first kept. None when the block is malformed.
-std::optional<std::vector<std::string>> _refs(const nlohmann::ordered_json& block);
+std::optional<std::vector<std::string>> block_refs(const nlohmann::ordered_json& block);
 
 // True when every citation passes, false at the first that fails. `seen`
 // holds the citations already met on this path.
-bool _planner_refs_allowed(store::Db& con, const std::vector<std::string>& refs,
+bool planner_refs_allowed(store::Db& con, const std::vector<std::string>& refs,
                            const std::vector<std::string>* seen = nullptr, const util::Clock* clock = nullptr);
 
 // A block may be shown, written or planned on: well-formed citations, and
 // none or all of them passing the gate.
-bool _block_allowed(store::Db& con, const nlohmann::ordered_json& block, const util::Clock* clock = nullptr);
+bool block_allowed(store::Db& con, const nlohmann::ordered_json& block, const util::Clock* clock = nullptr);
 
 }  // namespace kavio::chat::plan_gate

@@ -14,7 +14,7 @@ using testing::ChatDb;
 
 struct Gate : ChatDb {
   bool allowed(const std::vector<std::string>& refs, const std::vector<std::string>* seen = nullptr) {
-    return _planner_refs_allowed(con, refs, seen, &clock);
+    return planner_refs_allowed(con, refs, seen, &clock);
   }
   std::int64_t goal(std::int64_t id, const ordered_json& evidence, bool confirmed = false) {
     con.exec("INSERT INTO goals(id, title, evidence, user_confirmed) VALUES (?, ?, ?, ?)",
@@ -59,9 +59,9 @@ TEST(PlanGate, BlockCitations) {
   };
   for (const auto& c : cases) {
     const ordered_json block = {{"id", 1}, {"evidence_json", c.evidence}, {"source_ref", c.source_ref}};
-    EXPECT_EQ(_refs(block), c.refs) << block.dump();
+    EXPECT_EQ(block_refs(block), c.refs) << block.dump();
   }
-  EXPECT_EQ(_refs(ordered_json::array()), std::nullopt);
+  EXPECT_EQ(block_refs(ordered_json::array()), std::nullopt);
 }
 
 TEST(PlanGate, PlannerCitations) {
@@ -232,12 +232,12 @@ TEST(PlanGate, BlockAllowedFollowsTheGrantNow) {
   const ordered_json cited = {{"evidence_json", "[\"calendar_density:7d\"]"}, {"source_ref", "calendar:e1"}};
   const ordered_json plain = {{"evidence_json", nullptr}, {"source_ref", "baseline:wake"}};
   const ordered_json malformed = {{"evidence_json", "[5]"}, {"source_ref", ""}};
-  EXPECT_TRUE(_block_allowed(g.con, cited, &g.clock));
-  EXPECT_TRUE(_block_allowed(g.con, plain, &g.clock));
-  EXPECT_FALSE(_block_allowed(g.con, malformed, &g.clock));
+  EXPECT_TRUE(block_allowed(g.con, cited, &g.clock));
+  EXPECT_TRUE(block_allowed(g.con, plain, &g.clock));
+  EXPECT_FALSE(block_allowed(g.con, malformed, &g.clock));
   g.source("calendar", false);
-  EXPECT_FALSE(_block_allowed(g.con, cited, &g.clock));
-  EXPECT_TRUE(_block_allowed(g.con, plain, &g.clock));
+  EXPECT_FALSE(block_allowed(g.con, cited, &g.clock));
+  EXPECT_TRUE(block_allowed(g.con, plain, &g.clock));
 }
 
 }  // namespace

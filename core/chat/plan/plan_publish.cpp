@@ -97,7 +97,7 @@ std::int64_t pp_propose(store::Db& con, const Json& cfg, const util::Clock& cloc
 
 Json pp_block_receipt(store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& owner_request,
                       std::int64_t block_id, std::int64_t action_id) {
-  const Json r = calendar_tools::_receipt(con, clock, action_id);
+  const Json r = calendar_tools::action_receipt(con, clock, action_id);
   Json data = r["data"].is_object() ? r["data"] : Json::object();
   data["block_id"] = block_id;
   data["status"] = r["status"];
@@ -173,7 +173,7 @@ Json entries_line(store::Db& con, const Json& plan, const util::Clock& clock,
     last = last ? std::max(*last, *e) : *e;
   }
   if (!count) return {{"calendar_entries", 0}};
-  return {{"calendar_entries", count}, {"first_local", _hm(*first, zone)}, {"last_local", _hm(*last, zone, date)}};
+  return {{"calendar_entries", count}, {"first_local", hm_text(*first, zone)}, {"last_local", hm_text(*last, zone, date)}};
 }
 
 namespace {
@@ -216,7 +216,7 @@ std::optional<ToolResult> publish_refusal(store::Db& con, const Json& cfg, const
   p.shown = _shown(con, plan, &clock);
   if (!_usable(p.shown)) return pt_result("permission_denied");
   if (!_current(con, plan, &cfg)) return pt_result("stale_plan", nullptr, "The agenda changed; prepare and review its current revision");
-  if (pt_get(plan, "provider_binding") != calendar_tools::_provider_binding(cfg) ||
+  if (pt_get(plan, "provider_binding") != calendar_tools::provider_binding(cfg) ||
       pt_get(plan, "destination_revision") != destination_revision(cfg) || pt_get(plan, "timezone") != pt_zone(cfg))
     return pt_result("rejected", nullptr, "Calendar destination or timezone changed since preparing the plan");
   p.composed = pt_get(plan, "composed") == true;
@@ -233,7 +233,7 @@ std::optional<ToolResult> publish_refusal(store::Db& con, const Json& cfg, const
         const Json st = pt_get(b, "status");
         if (st != "done" && st != "active" && st != "planned") continue;
       }
-      if (!plan_gate::_block_allowed(con, b, &clock)) hidden = true;
+      if (!plan_gate::block_allowed(con, b, &clock)) hidden = true;
     }
     if (hidden)
       return pt_result("stale_plan", nullptr, "The saved revision includes work whose evidence has expired or been withdrawn");
@@ -435,7 +435,7 @@ Json write_blocks(store::Db& con, const Json& cfg, const util::Clock& clock, con
     }
     // Tested again right before each effect: a revoked source or a changed
     // agenda stops the loop.
-    if (!calendar_tools::_permission(con, cfg) || !plan_gate::_block_allowed(con, b, &clock) || !_current(con, plan, &cfg)) {
+    if (!calendar_tools::calendar_permitted(con, cfg) || !plan_gate::block_allowed(con, b, &clock) || !_current(con, plan, &cfg)) {
       receipts.push_back(pp_simple(block_id, "changed_or_revoked"));
       break;
     }
@@ -458,7 +458,7 @@ Json write_blocks(store::Db& con, const Json& cfg, const util::Clock& clock, con
         if (!commitment_ref.empty() && pp_text(pt_get(b, "source_ref")) == commitment_ref && !commitment_place.empty())
           params["location"] = privacy::rehydrate(con, commitment_place);
         std::vector<std::string> refs = {marker, p.agenda_ref, "agenda_block:" + std::to_string(block_id), p.binding};
-        if (const auto cited = plan_gate::_refs(b))
+        if (const auto cited = plan_gate::block_refs(b))
           for (const auto& r : *cited)
             if (std::find(refs.begin(), refs.end(), r) == refs.end()) refs.push_back(r);
         try {

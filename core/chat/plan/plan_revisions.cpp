@@ -38,7 +38,7 @@ Json pr_local(const Json& block, const char* key, const std::string& zone, const
   const auto t = util::parse_iso_instant(block[key].get<std::string>(), false);
   if (!t) return Json();
   const std::string local_date = agenda::local_date_of(*t, zone);
-  const std::string hm = _hm(*t, zone);
+  const std::string hm = hm_text(*t, zone);
   if (local_date == date) return hm;
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -103,7 +103,7 @@ std::optional<Json> change_display(store::Db& con, std::int64_t revision_id, con
     const Json& shown = new_side.is_null() ? old_side : new_side;
     const Json kind = pt_get(shown, "kind");
     if (kind == "free" || kind == "baseline") continue;
-    if (!plan_gate::_block_allowed(con, shown)) continue;
+    if (!plan_gate::block_allowed(con, shown)) continue;
     const std::string raw = pt_get(shown, "title").is_string() ? shown["title"].get<std::string>() : "";
     std::string title;
     if (aliased) title = _ordinary_anchor(con, shown) ? privacy::scrub(con, raw) : "Local plan item";
@@ -161,8 +161,8 @@ std::optional<Json> window_receipt(store::Db& con, const Json& cfg, const std::s
       const auto s = util::parse_iso_instant(pt_get(b, "start_at").is_string() ? b["start_at"].get<std::string>() : "", false);
       const auto e = util::parse_iso_instant(pt_get(b, "end_at").is_string() ? b["end_at"].get<std::string>() : "", false);
       if (!s || !e) continue;
-      start = _hm(*s, zone);
-      end = _hm(*e, zone, date);
+      start = hm_text(*s, zone);
+      end = hm_text(*e, zone, date);
     }
     const bool estimate = composed ? pt_get(b, "basis") != "stated" : pt_get(b, "is_guess") == true;
     entries.push_back({{"title", title}, {"start_local", start}, {"end_local", end}, {"estimate", estimate}});
@@ -194,7 +194,7 @@ ToolResult revisions_execute(store::Db& con, const Json& cfg, const util::Clock&
       } catch (const util::ValueError&) {
         return pt_result("rejected", nullptr, "Select a valid date");
       }
-      const auto gate = [&](const std::string& ref) { return plan_gate::_planner_refs_allowed(con, {ref}, nullptr, &clock); };
+      const auto gate = [&](const std::string& ref) { return plan_gate::planner_refs_allowed(con, {ref}, nullptr, &clock); };
       const Json r = agenda::replan_date(con, cfg, clock, date, {}, is_cancelled, pr_binding(request_key, owner_request), gate);
       if (con.in_transaction()) con.commit();
       if (!pt_whole(pt_get(r, "revision_id"))) return pt_result("rejected", nullptr, "Planning stopped before revision");

@@ -142,7 +142,7 @@ Json pt_base_plan(const Json& cfg, const util::Clock& clock, const std::string& 
           {"local_date", local_date},
           {"timezone", zone},
           {"blocks", std::move(blocks)},
-          {"provider_binding", calendar_tools::_provider_binding(cfg)},
+          {"provider_binding", calendar_tools::provider_binding(cfg)},
           {"destination_revision", destination_revision(cfg)},
           {"owner_request_hash", owner_request_hash(owner_request)},
           {"created_at", util::iso_utc(clock.now())}};
@@ -157,7 +157,7 @@ ToolResult pt_answer_saved(store::Db& con, const Json& cfg, const util::Clock& c
 // The planner's evidence test, remembering what it refused.
 std::function<bool(const std::string&)> pt_gate(store::Db& con, const util::Clock& clock, std::set<std::string>* left_out) {
   return [&con, &clock, left_out](const std::string& ref) {
-    const bool ok = plan_gate::_planner_refs_allowed(con, {ref}, nullptr, &clock);
+    const bool ok = plan_gate::planner_refs_allowed(con, {ref}, nullptr, &clock);
     if (!ok && left_out) left_out->insert(ref);
     return ok;
   };
@@ -384,7 +384,7 @@ Json _shown(store::Db& con, const Json& plan, const util::Clock* clock) {
   Json kept = Json::array();
   int omitted = 0;
   for (const auto& b : pt_list(pt_get(plan, "blocks"))) {
-    if (plan_gate::_block_allowed(con, b, clock)) kept.push_back(b);
+    if (plan_gate::block_allowed(con, b, clock)) kept.push_back(b);
     else ++omitted;
   }
   shown["blocks"] = kept;
@@ -626,7 +626,7 @@ ToolResult execute(store::Db& con, const Json& cfg, const util::Clock& clock, co
                    const std::function<bool()>& is_cancelled) {
   static const std::vector<tool_protocol::ToolSpec> specs = catalogue();
   const auto spec = std::find_if(specs.begin(), specs.end(), [&](const auto& s) { return s.name == name; });
-  if (spec == specs.end() || !calendar_tools::_valid(args, spec->parameters)) return pt_result("invalid_arguments");
+  if (spec == specs.end() || !calendar_tools::args_valid(args, spec->parameters)) return pt_result("invalid_arguments");
   if (args.contains("block_ids")) {
     const Json& ids = args["block_ids"];
     bool ok = ids.is_array() && !ids.empty() && ids.size() <= MAX_BLOCKS;
@@ -658,7 +658,7 @@ ToolResult execute(store::Db& con, const Json& cfg, const util::Clock& clock, co
     if (read_plan && pt_get(*read_plan, "plan_id") != args["plan_id"]) read_plan.reset();
   }
   const bool exempt = dated || (read_plan && pt_get(*read_plan, "whole_day") == true);
-  if (!exempt && !calendar_tools::_permission(con, cfg)) return pt_result("permission_denied");
+  if (!exempt && !calendar_tools::calendar_permitted(con, cfg)) return pt_result("permission_denied");
   if (name == "plan_read") {
     if (!read_plan) return pt_result("missing");
     return pt_answer_saved(con, cfg, clock, *read_plan);

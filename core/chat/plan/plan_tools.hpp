@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "agenda/compose/day_composition.hpp"
 #include "chat/tool_protocol.hpp"
 #include "util/clock.hpp"
 
@@ -39,7 +40,7 @@ inline constexpr const char* COMPOSE_TRIGGER = "owner composed plan in Talk";
 inline constexpr const char* COMPOSE_RATIONALE = "Kavio composed the day at the owner's request.";
 inline constexpr const char* COMPOSE_CONSEQUENCE = "Kavio composed this for your day.";
 inline constexpr const char* OPEN_TRANSACTION = "Finish local changes before planning or calendar execution";
-inline constexpr std::size_t MAX_BLOCKS = 40;
+inline constexpr std::size_t MAX_BLOCKS = agenda::day_composition::MAX_BLOCKS;
 
 // The seven plan tools, in catalogue order.
 std::vector<tool_protocol::ToolSpec> catalogue();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agenda/compose/day_composition.hpp"
 #include "chat/plan/plan_tools.hpp"
 #include "util/clock.hpp"
 
@@ -53,39 +54,16 @@ bool _current(store::Db& con, const Json& plan, const Json* cfg = nullptr);
 bool _ordinary_anchor(store::Db& con, const Json& block);
 Json _public(store::Db& con, const Json& plan, const util::Clock& clock);
 
-// Local wall time.
-struct Wall {
-  std::optional<util::Instant> at;   // none: the time does not exist that day
-  bool ambiguous = false;
-  std::string problem;
-};
-Wall _wall(const std::string& hm, std::chrono::year_month_day day, const std::string& zone);
-// "HH:MM" in the zone; with `day`, the midnight that ends it reads "24:00".
-std::string _hm(util::Instant t, const std::string& zone, const std::optional<std::string>& day = std::nullopt);
-
-// Composition.
-std::optional<std::string> _compose_items(const Json& blocks);
-struct FixedEntry {
-  std::string ref, title;
-  util::Instant start, end;
-  // The title's folded forms (as given, alias, real) of 3 characters or more.
-  std::vector<std::string> forms;
-};
-std::vector<FixedEntry> fixed_entries(store::Db& con, const std::string& local_date, const std::string& zone);
-bool _cites(store::Db& con, const std::string& text, const FixedEntry& entry);
-struct ComposeSpan {
-  int number = 0;
-  Json item;
-  util::Instant start, end;
-  std::vector<std::string> cited;
-  bool held = false;
-};
-struct Spans {
-  std::vector<ComposeSpan> spans;
-  std::vector<std::string> reasons, warnings;
-};
-Spans _compose_spans(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& blocks,
-                     const std::string& local_date, const std::vector<FixedEntry>& entries);
+// Composition: the blocks are checked on the agenda side.
+using agenda::day_composition::ComposeSpan;
+using agenda::day_composition::FixedEntry;
+using agenda::day_composition::Spans;
+using agenda::day_composition::Wall;
+using agenda::day_composition::compose_spans;
+using agenda::day_composition::fixed_entries;
+using agenda::day_composition::hm_text;
+using agenda::day_composition::items_problem;
+using agenda::day_composition::wall_time;
 Json composed_view(const Json& plan);
 ToolResult compose_checks(const Json& cfg, const util::Clock& clock, const Json& args, const Json& selection,
                           std::string* date);

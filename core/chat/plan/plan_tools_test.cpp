@@ -90,8 +90,8 @@ TEST(PlanCompose, ItemProblemsNameTheirBlock) {
        "block 1: duration_minutes must be a whole number from 15 to 720"},
       {with("with_kids", "yes"), "block 2: with_kids must be true or false"},
   };
-  for (const auto& [blocks, problem] : cases) EXPECT_EQ(_compose_items(blocks).value_or("none"), problem) << blocks.dump();
-  EXPECT_FALSE(_compose_items(ordered_json::array({ok, with("end_local", "24:00")[1]})));
+  for (const auto& [blocks, problem] : cases) EXPECT_EQ(items_problem(blocks).value_or("none"), problem) << blocks.dump();
+  EXPECT_FALSE(items_problem(ordered_json::array({ok, with("end_local", "24:00")[1]})));
 }
 
 TEST(PlanCompose, WallClockAcrossDaylightSaving) {
@@ -248,7 +248,7 @@ TEST(PlanTools, ReadStaleRevisePlanUndoMissing) {
   EXPECT_EQ(guesses["Dinner"], true);
   const auto listed = read["data"]["blocks"].size();
   // The agenda gains a block: the saved blocks come back as stale.
-  agenda::_insert_block(t.con, r["data"]["agenda_id"].get<std::int64_t>(),
+  agenda::insert_block(t.con, r["data"]["agenda_id"].get<std::int64_t>(),
                         agenda::block_of("2025-03-01T20:00:00Z", "2025-03-01T21:00:00Z", "Call", "intention", "flexible", 40,
                                          "", ""));
   t.con.commit();
@@ -277,7 +277,7 @@ TEST(PlanTools, HiddenEvidenceAndEmptyPlans) {
   auto add = [&](const std::string& title, const std::string& start, const std::string& evidence) {
     agenda::Block b = agenda::block_of(start, start.substr(0, 11) + "23:00:00Z", title, "suggestion", "flexible", 40, "", "");
     b.evidence_json = evidence;
-    return agenda::_insert_block(t.con, agenda_id, b);
+    return agenda::insert_block(t.con, agenda_id, b);
   };
   add("Read", "2025-03-01T12:00:00Z", "[\"browser:visit-1\"]");
   t.con.commit();
@@ -312,16 +312,16 @@ struct Replanned : Plans {
     con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES "
              "('2025-03-01', 'Europe/Berlin', 'accepted', '2025-03-01T08:00:00Z', '2025-03-01T08:00:00Z')");
     agenda_id = con.last_insert_rowid();
-    old_id = agenda::_insert_block(con, agenda_id,
+    old_id = agenda::insert_block(con, agenda_id,
                                    agenda::block_of("2025-03-01T12:00:00Z", "2025-03-01T13:00:00Z", "Errands", "suggestion",
                                                     "flexible", 40, "", ""));
-    const Json before = agenda::_revision_blocks(con, agenda_id);
+    const Json before = agenda::revision_blocks(con, agenda_id);
     con.exec("UPDATE agenda_blocks SET status = 'moved', revision = revision + 1 WHERE id = ?", {old_id});
-    new_id = agenda::_insert_block(con, agenda_id,
+    new_id = agenda::insert_block(con, agenda_id,
                                    agenda::block_of("2025-03-02T14:00:00Z", "2025-03-02T15:00:00Z", "Errands", "suggestion",
                                                     "flexible", 40, "", ""));
     const Json changes = {{"before", before},
-                          {"after", agenda::_revision_blocks(con, agenda_id)},
+                          {"after", agenda::revision_blocks(con, agenda_id)},
                           {"operations", {{{"change", "moved"}, {"block_id", old_id}, {"new_block_id", new_id}}}},
                           {"agenda_status", "accepted"},
                           {"change_receipt", std::string(32, 'e')}};
@@ -367,10 +367,10 @@ TEST(PlanRevisions, UndoTwiceAnswersTheSameRecordAndRestoresOnce) {
   EXPECT_EQ(first["data"]["undone_revision_id"], t.revision_id);
   EXPECT_EQ(t.con.scalar_text("SELECT status FROM agenda_blocks WHERE id = ?", {t.old_id}), "planned");
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM agenda_blocks WHERE id = ?", {t.new_id}), 0);
-  const auto blocks = agenda::_revision_blocks(t.con, t.agenda_id);
+  const auto blocks = agenda::revision_blocks(t.con, t.agenda_id);
   const auto second = execute(t.con, t.cfg, t.clock, "plan_undo", ordered_json::object(), "request-0005", "undo that", sel);
   EXPECT_EQ(second, first);
-  EXPECT_EQ(agenda::_revision_blocks(t.con, t.agenda_id), blocks);
+  EXPECT_EQ(agenda::revision_blocks(t.con, t.agenda_id), blocks);
   EXPECT_EQ((*change_display(t.con, t.revision_id, &t.cfg, &t.clock))["can_undo"], false);
   // The interrupted step recovers the same record.
   const auto recovered = recover_receipt(t.con, t.cfg, t.clock, "plan_undo", "request-0005", "undo that", sel);

@@ -202,7 +202,7 @@ std::string age_words(double seconds) {
   const long long minutes = static_cast<long long>(std::floor(seconds / 60.0));
   if (minutes < 1) return "just now";
   if (minutes < 60) return std::to_string(minutes) + (minutes == 1 ? " minute ago" : " minutes ago");
-  return capabilities::doctor::_ago(seconds);
+  return capabilities::doctor::ago(seconds);
 }
 
 std::string calendar_state(store::Db& con, const util::Clock& clock) {
@@ -238,7 +238,7 @@ std::string kid_day_text(store::Db& con, const ordered_json& cfg, const util::Cl
 
 std::vector<ordered_json> _week_events(store::Db& con, util::Instant start, util::Instant end) {
   std::vector<ordered_json> out;
-  for (auto& occ : read_tools::_week_events(con, start, end))
+  for (auto& occ : read_tools::week_events(con, start, end))
     if (ctx_overlaps(occ, start, end)) out.push_back(std::move(occ));
   return out;
 }

@@ -388,7 +388,7 @@ std::string la_promise(Turn& t, const std::string& rest) {
   if (text.empty() || !to) return PROMISE_USAGE;
   std::optional<std::string> due_by;
   try {
-    due_by = commitments::commands::_due_local_to_utc(due, util::configured_zone(t.cfg));
+    due_by = commitments::commands::due_local_to_utc(due, util::configured_zone(t.cfg));
   } catch (const util::ValueError&) {
     return "quendo: invalid --due '" + *due + "' (expected YYYY-MM-DD)";
   }

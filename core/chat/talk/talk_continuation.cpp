@@ -156,7 +156,7 @@ std::optional<std::int64_t> tc_plan_day(store::Db& con, const ordered_json& cfg,
   o.for_date = local_date;
   o.is_cancelled = stopped;
   o.evidence_ok = [&con, &clock](const std::string& ref) {
-    return plan_gate::_planner_refs_allowed(con, std::vector<std::string>{ref}, nullptr, &clock);
+    return plan_gate::planner_refs_allowed(con, std::vector<std::string>{ref}, nullptr, &clock);
   };
   return agenda::day_draft::prepare_tomorrow(con, cfg, clock, o);   // a refusal raises
 }

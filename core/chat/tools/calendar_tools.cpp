@@ -159,7 +159,7 @@ Json ct_verify_row(store::Db& con, const Json& cfg, const util::Clock& clock, co
     return r;
   }
   const auto refs = ct_refs_of(row);
-  if (actions::executors::calendar::provider_name(cfg) != "google" || !ct_has(refs, _provider_binding(cfg)) ||
+  if (actions::executors::calendar::provider_name(cfg) != "google" || !ct_has(refs, provider_binding(cfg)) ||
       !services().observe) {
     Json r = ct_result("unverified", nullptr, Json::array({ref}));
     r["reason"] = "Provider readback is unavailable or its account binding changed";
@@ -280,7 +280,7 @@ Json ct_resolve_time(store::Db& con, const Json& cfg, const util::Clock& clock, 
 
 Json ct_receipt_with_verification(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t id,
                                   std::optional<std::int64_t> rec_id = std::nullopt) {
-  Json r = _receipt(con, clock, id, rec_id);
+  Json r = action_receipt(con, clock, id, rec_id);
   if (r["status"] == "executed") {
     if (const auto row = actions::ledger::get_action(con, id)) r["data"]["verification"] = ct_verify_row(con, cfg, clock, *row);
   }
@@ -390,7 +390,7 @@ class CalendarWrite {
   void gather_refs() {
     params = args;
     params.erase("owner_quote");
-    refs = {marker, intent, _provider_binding(cfg)};
+    refs = {marker, intent, provider_binding(cfg)};
     if (proof) {
       refs.push_back((*proof)["ref"].get<std::string>());
       refs.push_back("chat_calendar_source:" + util::json_text((*proof)["revision"]) + ":" +
@@ -500,7 +500,7 @@ class CalendarWrite {
   }
 
   Json receipt() {
-    Json r = _receipt(con, clock, proposed.first, proposed.second);
+    Json r = action_receipt(con, clock, proposed.first, proposed.second);
     if (r["status"] == "executed") {
       Json sel = selection.is_object() ? selection : Json::object();
       r["data"]["verification"] = ct_verify(con, cfg, clock, Json{{"action_id", proposed.first}}, request_key, sel);
@@ -538,7 +538,7 @@ bool ct_valid_value(const Json& v, const Json& schema) {
     return n >= schema.value("minLength", 0ULL) && n <= schema.value("maxLength", 4000ULL) &&
            !privacy::strip(v.get<std::string>()).empty();
   }
-  if (type == "object") return _valid(v, schema);
+  if (type == "object") return args_valid(v, schema);
   return true;
 }
 
@@ -575,7 +575,7 @@ Json view_of(const Json& row) {
           {"readback", "retained_local_mirror"}};
 }
 
-bool _valid(const Json& args, const Json& schema) {
+bool args_valid(const Json& args, const Json& schema) {
   if (!args.is_object()) return false;
   const Json props = schema.value("properties", Json::object());
   for (const auto& [k, v] : args.items()) {
@@ -588,11 +588,11 @@ bool _valid(const Json& args, const Json& schema) {
   return true;
 }
 
-bool _permission(store::Db& con, const Json& cfg) {
-  return grants::_remote(cfg) && grants::_permitted(grants::ordinary_view(con), "calendar");
+bool calendar_permitted(store::Db& con, const Json& cfg) {
+  return grants::remote_allowed(cfg) && grants::source_permitted(grants::ordinary_view(con), "calendar");
 }
 
-std::string _provider_binding(const Json& cfg) {
+std::string provider_binding(const Json& cfg) {
   const std::string provider = actions::executors::calendar::provider_name(cfg);
   std::string account, calendar_id;
   if (provider == "google") std::tie(account, calendar_id) = actions::executors::calendar_google::write_target(cfg);
@@ -604,7 +604,7 @@ std::string _provider_binding(const Json& cfg) {
   return "chat_calendar_provider:" + ct_digest(Json::array({provider, account, calendar_id, names}));
 }
 
-ToolResult _receipt(store::Db& con, const util::Clock& clock, std::int64_t action_id, std::optional<std::int64_t> rec_id) {
+ToolResult action_receipt(store::Db& con, const util::Clock& clock, std::int64_t action_id, std::optional<std::int64_t> rec_id) {
   const auto row = actions::ledger::get_action(con, action_id);
   if (!row) return ct_result("missing");
   if (!rec_id) rec_id = actions::agency::recommendation_id_for_action(con, action_id);
@@ -681,8 +681,8 @@ ToolResult execute(store::Db& con, const Json& cfg, const util::Clock& clock, co
   std::optional<Json> schema;
   for (const auto& spec : catalogue())
     if (spec.name == name) schema = spec.parameters;
-  if (!schema || !_valid(args, *schema)) return ct_result("invalid_arguments");
-  if (!_permission(con, cfg)) return ct_result("permission_denied");
+  if (!schema || !args_valid(args, *schema)) return ct_result("invalid_arguments");
+  if (!calendar_permitted(con, cfg)) return ct_result("permission_denied");
   const Json sel = selection.is_object() ? selection : Json::object();
   if (name == "calendar_read") {
     const auto row = ct_event_row(con, args["event_id"].get<std::int64_t>());
@@ -774,7 +774,7 @@ bool source_action_current(store::Db& con, const std::vector<std::string>& refs)
   const std::int64_t id = std::stoll(id_text);
   std::optional<std::string> module;
   if (!modules.empty()) module = modules[0].substr(21);
-  if (!grants::_permitted(grants::ordinary_view(con), "mail", module)) return false;
+  if (!grants::source_permitted(grants::ordinary_view(con), "mail", module)) return false;
   const auto row = con.query_one("SELECT source, source_revision, ts, body FROM messages WHERE id = ?", {id});
   if (!row || row->get_text("source") != "mail" || std::to_string(row->get_int("source_revision")) != revision) return false;
   Json read_args = {{"message_id", id}};
@@ -788,7 +788,7 @@ bool source_action_current(store::Db& con, const std::vector<std::string>& refs)
 
 std::optional<ToolResult> recover_create(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& request_key,
                                          const Json& args, const std::string& owner_request) {
-  if (!_permission(con, cfg) || !request_key.is_string()) return std::nullopt;
+  if (!calendar_permitted(con, cfg) || !request_key.is_string()) return std::nullopt;
   const std::string marker = ct_marker(request_key.get<std::string>());
   const std::string intent = ct_intent("calendar_create", args, owner_request);
   std::vector<Json> rows;
@@ -798,10 +798,10 @@ std::optional<ToolResult> recover_create(store::Db& con, const Json& cfg, const 
   if (rows.size() != 1) return std::nullopt;
   const Json& row = rows[0];
   const auto refs = ct_refs_of(row);
-  if (!ct_has(refs, intent) || !ct_has(refs, _provider_binding(cfg))) return std::nullopt;
+  if (!ct_has(refs, intent) || !ct_has(refs, provider_binding(cfg))) return std::nullopt;
   const std::string status = row["status"].get<std::string>();
   const std::int64_t id = row["id"].get<std::int64_t>();
-  if (status == "approved" || status == "proposed" || status == "rejected") return _receipt(con, clock, id);
+  if (status == "approved" || status == "proposed" || status == "rejected") return action_receipt(con, clock, id);
   if (status == "executed") return ct_receipt_with_verification(con, cfg, clock, id);
   if ((status == "failed" || status == "executing") && actions::executors::calendar::provider_name(cfg) == "google" &&
       services().observe) {
@@ -818,7 +818,7 @@ std::optional<ToolResult> recover_create(store::Db& con, const Json& cfg, const 
     actions::ledger::record_observed_calendar_creation(con, clock, id, event_id);
     const auto after = actions::ledger::get_action(con, id);
     if (!after || (*after)["status"] != "executed" || (*after)["result"] != "google_event:" + event_id) return std::nullopt;
-    Json r = _receipt(con, clock, id);
+    Json r = action_receipt(con, clock, id);
     Json data = ct_get(observed, "data").is_object() ? observed["data"] : Json::object();
     data["action_status"] = "executed";
     r["data"]["verification"] = {{"status", "verified"},

@@ -47,11 +47,11 @@ ToolResult project_source_time(store::Db& con, const Json& cfg, const util::Cloc
 bool source_action_current(store::Db& con, const std::vector<std::string>& refs);
 
 // Shared helpers.
-bool _permission(store::Db& con, const Json& cfg);
-bool _valid(const Json& args, const Json& schema);
-ToolResult _receipt(store::Db& con, const util::Clock& clock, std::int64_t action_id,
+bool calendar_permitted(store::Db& con, const Json& cfg);
+bool args_valid(const Json& args, const Json& schema);
+ToolResult action_receipt(store::Db& con, const util::Clock& clock, std::int64_t action_id,
                     std::optional<std::int64_t> rec_id = std::nullopt);
-std::string _provider_binding(const Json& cfg);
+std::string provider_binding(const Json& cfg);
 // The delivery push handed to proposals.
 deliver::Push channels();
 

@@ -225,11 +225,11 @@ TEST(CalendarTools, CatalogueShapes) {
   EXPECT_EQ(names, (std::vector<std::string>{"calendar_resolve_time", "calendar_verify", "calendar_search",
                                              "calendar_read", "calendar_create", "calendar_update", "calendar_cancel"}));
   const auto schema = calendar_tools::catalogue()[2].parameters;
-  EXPECT_TRUE(calendar_tools::_valid({{"query", "x"}, {"limit", 3}}, schema));
-  EXPECT_FALSE(calendar_tools::_valid({{"query", "x"}, {"limit", true}}, schema)) << "a boolean is no integer";
-  EXPECT_FALSE(calendar_tools::_valid({{"query", "  "}}, schema));
-  EXPECT_FALSE(calendar_tools::_valid({{"query", "x"}, {"other", 1}}, schema));
-  EXPECT_FALSE(calendar_tools::_valid({{"limit", 3}}, schema));
+  EXPECT_TRUE(calendar_tools::args_valid({{"query", "x"}, {"limit", 3}}, schema));
+  EXPECT_FALSE(calendar_tools::args_valid({{"query", "x"}, {"limit", true}}, schema)) << "a boolean is no integer";
+  EXPECT_FALSE(calendar_tools::args_valid({{"query", "  "}}, schema));
+  EXPECT_FALSE(calendar_tools::args_valid({{"query", "x"}, {"other", 1}}, schema));
+  EXPECT_FALSE(calendar_tools::args_valid({{"limit", 3}}, schema));
 }
 
 TEST(CalendarTools, SearchReadAndRevision) {

@@ -59,7 +59,7 @@ ToolResult dw_receipt(store::Db& con, const util::Clock& clock, const ordered_js
   const auto wanted = util::optional_int(result, "artifact_id");
   if (status == "done" && case_record && wanted) {
     if (basis) {
-      const auto art = responsibility_work::_artifact(con, clock, *case_record);
+      const auto art = responsibility_work::current_artifact(con, clock, *case_record);
       if (art && util::optional_int(*art, "artifact_id") == wanted)
         artifact = ordered_json{{"id", *wanted}, {"ref", "prepared_draft:" + std::to_string(*wanted)}};
     }

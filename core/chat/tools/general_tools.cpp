@@ -105,7 +105,7 @@ ToolResult general_search(const Call& c, const ordered_json& args) {
   const std::string query = privacy::strip(args.at("query").get<std::string>());
   if (query.empty()) return general_refusal("invalid_arguments");
   const int limit = args.contains("limit") ? args["limit"].get<int>() : read_tools::DEFAULT_LIMIT;
-  if (kind == "calendar" && !grants::_permitted(c.view, "calendar", c.module)) {
+  if (kind == "calendar" && !grants::source_permitted(c.view, "calendar", c.module)) {
     ToolResult r = general_refusal("permission_denied");
     r["data"] = {{"items", ordered_json::array()}};
     return r;
@@ -130,7 +130,7 @@ ToolResult general_search(const Call& c, const ordered_json& args) {
     }
     const std::int64_t id = hit[field].get<std::int64_t>();
     const std::string citation = general_citation(kind, id);
-    if (!grants::_refs_allowed(c.view, std::vector<std::string>{citation}, c.module, &c.clock)) {
+    if (!grants::refs_allowed(c.view, std::vector<std::string>{citation}, c.module, &c.clock)) {
       dropped = true;
       continue;
     }
@@ -151,7 +151,7 @@ ToolResult general_read(const Call& c, const ordered_json& args) {
   const std::int64_t id = args.at("ref").at("id").get<std::int64_t>();
   const int limit = args.contains("limit") ? args["limit"].get<int>() : read_tools::DEFAULT_LIMIT;
   const std::string citation = general_citation(kind, id);
-  if (!grants::_refs_allowed(c.view, std::vector<std::string>{citation}, c.module, &c.clock))
+  if (!grants::refs_allowed(c.view, std::vector<std::string>{citation}, c.module, &c.clock))
     return general_refusal("permission_denied");
 
   ordered_json data;
@@ -159,13 +159,13 @@ ToolResult general_read(const Call& c, const ordered_json& args) {
   if (kind == "graph") {
     const auto node = graph::get_node(c.con, id);
     const auto& spec = graph::utility::query_spec("chat.connected_context");
-    if (!node || !graph::utility::_passes_policy(*node, spec, c.clock.now())) return general_refusal("missing");
+    if (!node || !graph::utility::passes_policy(*node, spec, c.clock.now())) return general_refusal("missing");
     ordered_json related = ordered_json::array();
     const ToolResult follow = c.read("graph_follow", {{"node_id", id}, {"limit", limit}});
     if (follow.value("status", std::string()) == "ok")
       for (const auto& fact : follow["data"]) {
-        const auto ev = grants::_decoded_refs(fact.contains("evidence") ? fact["evidence"] : ordered_json(nullptr));
-        if (!ev || ev->empty() || !grants::_refs_allowed(c.view, *ev, c.module, &c.clock)) continue;
+        const auto ev = grants::decoded_refs(fact.contains("evidence") ? fact["evidence"] : ordered_json(nullptr));
+        if (!ev || ev->empty() || !grants::refs_allowed(c.view, *ev, c.module, &c.clock)) continue;
         related.push_back(fact);
         for (const auto& e : *ev)
           if (std::find(cited.begin(), cited.end(), e) == cited.end()) cited.push_back(e);
@@ -211,7 +211,7 @@ ToolResult general_read(const Call& c, const ordered_json& args) {
       return r;
     }
     if (kind == "thread" || kind == "work") {
-      cited = grants::_thread_provenance(c.con, id);
+      cited = grants::thread_provenance(c.con, id);
       if (cited.empty()) return general_refusal("permission_denied");
     } else if (got.contains("evidence_refs") && got["evidence_refs"].is_array()) {
       for (const auto& e : got["evidence_refs"])
@@ -229,7 +229,7 @@ ToolResult general_read(const Call& c, const ordered_json& args) {
   std::vector<std::string> all{citation};
   for (const auto& e : cited)
     if (std::find(all.begin(), all.end(), e) == all.end()) all.push_back(e);
-  if (!grants::_refs_allowed(c.view, all, c.module, &c.clock)) return general_refusal("permission_denied");
+  if (!grants::refs_allowed(c.view, all, c.module, &c.clock)) return general_refusal("permission_denied");
   if (!data.is_object()) data = {{"value", data}};
   data["ref"] = general_ref(kind, id);
   ToolResult r = general_result("ok");
@@ -396,7 +396,7 @@ ToolResult execute(store::Db& con, const ordered_json& cfg, const util::Clock& c
     if (s.name == name) spec = &s;
   if (!spec || !arguments.is_object() || !spec->compiled->is_valid(arguments)) return general_refusal("invalid_arguments");
   if (name == "general_time") return general_time(cfg, arguments);
-  if (!grants::_remote(cfg)) return general_refusal("permission_denied", read_tools::CONSENT_REQUIRED);
+  if (!grants::remote_allowed(cfg)) return general_refusal("permission_denied", read_tools::CONSENT_REQUIRED);
   const grants::SourceView view = background ? grants::proactive_view(con) : grants::ordinary_view(con);
   const Call call{con, view, cfg, clock, background, module};
   try {

@@ -48,7 +48,7 @@ bool mt_consent(const Json& cfg) {
          cfg["memory"].value("local_chat_catch_up_consent", false) == true;
 }
 
-bool mt_permitted(const Json& cfg, bool local) { return local || grants::_remote(cfg); }
+bool mt_permitted(const Json& cfg, bool local) { return local || grants::remote_allowed(cfg); }
 
 Json mt_view(const memory::MemoryRow& r) {
   auto value_json = [](const store::Value& v) -> Json {
@@ -181,7 +181,7 @@ ToolResult mt_remember(store::Db& con, const Json& cfg, const util::Clock& clock
   const std::string scrubbed_request = privacy::scrub(con, call.owner_request, false);
   if (has_auth) {
     const Json assertion = auth.value("assertion", Json());
-    if (auth.value("operation", Json()) != op || !grants::_remote(cfg) || !assertion.is_string() ||
+    if (auth.value("operation", Json()) != op || !grants::remote_allowed(cfg) || !assertion.is_string() ||
         privacy::strip(assertion.get<std::string>()).empty() ||
         scrubbed_request.find(privacy::scrub(con, assertion.get<std::string>(), false)) == std::string::npos)
       return denied("memory_change_outside_owner_selection");

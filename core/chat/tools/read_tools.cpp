@@ -518,12 +518,12 @@ ToolResult read_graph_search(const Run& run) {
     if (static_cast<int>(items.size()) >= limit) break;
     const std::int64_t id = row.get_int("id");
     const auto node = graph::get_node(run.con(), id);
-    if (!node || !graph::utility::_passes_policy(*node, spec, now)) continue;
+    if (!node || !graph::utility::passes_policy(*node, spec, now)) continue;
     eligible = true;
-    if (!grants::_graph_node_allowed(run.view, id, &run.clock)) continue;
+    if (!grants::graph_node_allowed(run.view, id, &run.clock)) continue;
     std::set<std::int64_t> related{id};
     for (const auto& fact : graph::utility::execute_query(run.con(), spec, {id}, now))
-      if (grants::_graph_fact_allowed(run.view, fact, &run.clock)) related.insert(fact.node_id);
+      if (grants::graph_fact_allowed(run.view, fact, &run.clock)) related.insert(fact.node_id);
     ordered_json threads = ordered_json::array();
     for (const auto rid : related)
       if (threads.size() < 12 && read_has_thread_work(run.con(), rid)) threads.push_back(rid);
@@ -548,7 +548,7 @@ ToolResult read_graph_follow(const Run& run) {
   ordered_json kept = ordered_json::array();
   std::set<std::string> refs;
   for (const auto& fact : facts) {
-    if (!grants::_graph_fact_allowed(run.view, fact, &run.clock)) continue;
+    if (!grants::graph_fact_allowed(run.view, fact, &run.clock)) continue;
     kept.push_back(read_fact_json(fact));
     refs.insert(fact.evidence.begin(), fact.evidence.end());
   }
@@ -611,7 +611,7 @@ ToolResult read_source_search(const Run& run) {
     if (static_cast<int>(kept.size()) >= limit) break;
     const std::string& s = row.get_text("source");
     auto it = permitted.find(s);
-    if (it == permitted.end()) it = permitted.emplace(s, grants::_permitted(run.view, s, module)).first;
+    if (it == permitted.end()) it = permitted.emplace(s, grants::source_permitted(run.view, s, module)).first;
     if (it->second) kept.push_back(&row);
   }
   return read_messages_result(kept, !rows.empty(), false);
@@ -622,7 +622,7 @@ ToolResult read_source_read(const Run& run) {
   const auto row = run.con().query_one(std::string("SELECT ") + READ_MESSAGE_COLUMNS + " FROM messages WHERE id = ?",
                                        {run.args.at("message_id").get<std::int64_t>()});
   std::vector<const store::Row*> kept;
-  if (row && grants::_permitted(run.view, row->get_text("source"), module)) kept.push_back(&*row);
+  if (row && grants::source_permitted(run.view, row->get_text("source"), module)) kept.push_back(&*row);
   return read_messages_result(kept, row.has_value(), true);
 }
 
@@ -758,8 +758,8 @@ ToolResult read_work_receipts(const Run& run) {
   const std::int64_t node_id = run.args.at("node_id").get<std::int64_t>();
   const int limit = static_cast<int>(read_int(run.args, "limit", DEFAULT_LIMIT));
   if (!graph::get_node(run.con(), node_id)) return read_refusal("missing", "thread_source_missing");
-  const auto provenance = grants::_thread_provenance(run.con(), node_id);
-  const bool allowed = !provenance.empty() && grants::_refs_allowed(run.view, provenance, std::nullopt, &run.clock);
+  const auto provenance = grants::thread_provenance(run.con(), node_id);
+  const bool allowed = !provenance.empty() && grants::refs_allowed(run.view, provenance, std::nullopt, &run.clock);
   const ordered_json instructions = read_instructions(run.con(), node_id, limit, false);
   ordered_json cases = ordered_json::array();
   std::vector<std::string> refs;
@@ -817,8 +817,8 @@ ToolResult read_thread_search(const Run& run) {
     const std::int64_t node_id = t.value("node_id", std::int64_t{0});
     const std::optional<std::string> primary =
         t.contains("primary_module") && t["primary_module"].is_string() ? std::optional<std::string>(t["primary_module"].get<std::string>()) : std::nullopt;
-    const auto provenance = grants::_thread_provenance(run.con(), node_id);
-    const bool allowed = !provenance.empty() && grants::_refs_allowed(run.view, provenance, primary, &run.clock);
+    const auto provenance = grants::thread_provenance(run.con(), node_id);
+    const bool allowed = !provenance.empty() && grants::refs_allowed(run.view, provenance, primary, &run.clock);
     const ordered_json instructions = read_instructions(run.con(), node_id, 12, true);
     std::string text;
     for (const auto& i : instructions) text += i["body"].get<std::string>() + " ";
@@ -856,8 +856,8 @@ ToolResult read_thread_read(const Run& run) {
   const ordered_json& t = *detail;
   const std::optional<std::string> primary =
       t.contains("primary_module") && t["primary_module"].is_string() ? std::optional<std::string>(t["primary_module"].get<std::string>()) : std::nullopt;
-  const auto provenance = grants::_thread_provenance(run.con(), node_id);
-  const bool allowed = !provenance.empty() && grants::_refs_allowed(run.view, provenance, primary, &run.clock);
+  const auto provenance = grants::thread_provenance(run.con(), node_id);
+  const bool allowed = !provenance.empty() && grants::refs_allowed(run.view, provenance, primary, &run.clock);
   ordered_json data = ordered_json::object();
   for (const char* f : {"node_id", "revision", "state", "lifecycle", "reader_current", "primary_module", "modules"})
     data[f] = t.contains(f) ? t[f] : ordered_json(nullptr);
@@ -992,10 +992,10 @@ class TodayRead {
   // The week's calendar entries from the start of today, twelve at most; the withheld ones counted by cause.
   ordered_json week_calendar(util::Instant start, util::Instant window_end) {
     ordered_json calendar = ordered_json::array();
-    for (const auto& ev : _week_events(run.con(), start, window_end)) {
+    for (const auto& ev : week_events(run.con(), start, window_end)) {
       const std::string ref = "event:" + std::to_string(ev["id"].get<std::int64_t>());
       if (!check.allowed(std::vector<std::string>{ref})) {
-        ++withheld[grants::_permitted(run.view, "calendar") ? "evidence_unavailable" : "source_access_denied"];
+        ++withheld[grants::source_permitted(run.view, "calendar") ? "evidence_unavailable" : "source_access_denied"];
         continue;
       }
       if (calendar.size() >= 12) continue;
@@ -1058,7 +1058,7 @@ class TodayRead {
           " ORDER BY status = 'accepted' DESC, id DESC LIMIT 1",
           {date});
       if (!agenda) continue;
-      const auto agenda_refs = grants::_decoded_refs(read_row_text(*agenda, "source_refs"));
+      const auto agenda_refs = grants::decoded_refs(read_row_text(*agenda, "source_refs"));
       const bool accepted = agenda->get_text("status") == "accepted";
       ordered_json blocks = ordered_json::array();
       bool denied = false;
@@ -1100,7 +1100,7 @@ class TodayRead {
     ordered_json commitments = ordered_json::array();
     for (const auto& r : run.con().query("SELECT id, what, made_to, due_by, confidence, provenance FROM promises"
                                          " WHERE user_confirmed = 1 AND status = 'open' ORDER BY id DESC LIMIT 12")) {
-      const auto prov = grants::_decoded_refs(read_row_text(r, "provenance"));
+      const auto prov = grants::decoded_refs(read_row_text(r, "provenance"));
       if (!prov || prov->empty() || !check.allowed(*prov)) {
         commitments_withheld = true;
         continue;
@@ -1124,7 +1124,7 @@ class TodayRead {
     for (const auto& r : run.con().query("SELECT state_key, value, confidence, updated_at, evidence_refs FROM state_estimates"
                                          " ORDER BY updated_at DESC LIMIT 40")) {
       if (states.size() >= 12) break;
-      const auto ev = grants::_decoded_refs(read_row_text(r, "evidence_refs"));
+      const auto ev = grants::decoded_refs(read_row_text(r, "evidence_refs"));
       if (!ev || ev->empty() || !check.allowed(*ev)) continue;
       states.push_back({{"state_key", read_value(r["state_key"])},
                         {"value", read_value(r["value"])},
@@ -1151,7 +1151,7 @@ ToolResult read_context_today(const Run& run) { return TodayRead(run).read(); }
 // ---------------------------------------------------------------- location
 
 ToolResult read_location(const Run& run) {
-  if (!grants::_permitted(run.view, "location")) return read_result("permission_denied");
+  if (!grants::source_permitted(run.view, "location")) return read_result("permission_denied");
   const auto ping = run.con().query_one("SELECT ts FROM location_pings ORDER BY ts DESC LIMIT 1");
   if (!ping) return read_result("missing");
   const auto ts = read_row_text(*ping, "ts");
@@ -1184,7 +1184,7 @@ Services read_default_services() {
   s.day_close = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& date) {
     // The day close projected afresh under the chat's source check.
     ordered_json p = agenda::day_close::read(con, cfg, clock, date, [&con, &clock](const std::vector<std::string>& refs) {
-      return grants::_refs_allowed(grants::ordinary_view(con), refs, std::nullopt, &clock);
+      return grants::refs_allowed(grants::ordinary_view(con), refs, std::nullopt, &clock);
     });
     p["agenda"] = p["agenda_id"];
     p["source_refs"] = p["evidence_refs"];
@@ -1259,7 +1259,7 @@ ToolResult execute(const grants::SourceView& view, const ordered_json& cfg, cons
   } catch (const ArgumentFault& f) {
     return read_refusal("invalid_arguments", f.code);
   }
-  if (read_needs_consent(name) && !grants::_remote(cfg)) return read_refusal("permission_denied", CONSENT_REQUIRED);
+  if (read_needs_consent(name) && !grants::remote_allowed(cfg)) return read_refusal("permission_denied", CONSENT_REQUIRED);
   try {
     return read_dispatch(Run{view, cfg, clock, arguments}, name);
   } catch (const store::SqliteError&) {
@@ -1276,7 +1276,7 @@ ToolResult execute(const grants::SourceView& view, const ordered_json& cfg, cons
 
 ordered_json interaction_awareness(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
                                    const std::optional<ordered_json>& interaction_id) {
-  if (!grants::_remote(cfg)) return {{"available", false}, {"reason", CONSENT_REQUIRED}};
+  if (!grants::remote_allowed(cfg)) return {{"available", false}, {"reason", CONSENT_REQUIRED}};
   ordered_json out = {{"available", true}};
   try {
     const ordered_json snap = services().interactions(con, cfg, clock, std::nullopt, 8);
@@ -1315,7 +1315,7 @@ ordered_json interaction_awareness(store::Db& con, const ordered_json& cfg, cons
   return out;
 }
 
-std::vector<ordered_json> _week_events(store::Db& con, util::Instant start, util::Instant end) {
+std::vector<ordered_json> week_events(store::Db& con, util::Instant start, util::Instant end) {
   std::vector<calendar::occurrences::EventRow> rows;
   for (const auto& r : con.query("SELECT id, ts, ts_end, source, type, payload, tier, ingested_at FROM events"
                                  " WHERE source = 'calendar' AND ts < ? AND COALESCE(NULLIF(ts_end, ''), ts) >= ?"

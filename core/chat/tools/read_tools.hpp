@@ -71,7 +71,7 @@ nlohmann::ordered_json _bounded(const nlohmann::ordered_json& value, int depth =
 // [start, end), ordered by start, grouped into occurrences by the calendar
 // view; each {id, ts, ts_end, source, payload (parsed, {} when unreadable),
 // source_refs (every member's event:<id>)}.
-std::vector<nlohmann::ordered_json> _week_events(store::Db& con, util::Instant start, util::Instant end);
+std::vector<nlohmann::ordered_json> week_events(store::Db& con, util::Instant start, util::Instant end);
 
 // The chat's one-line displays. An event (summary, location, all_day and
 // start_at as UTC text): "- Sun 2 Mar, 10:00 Dentist @ Clinic" ("all day"

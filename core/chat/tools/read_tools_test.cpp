@@ -321,7 +321,7 @@ TEST(ReadTools, ContextTodayWithholdsEventsThatFailTheirChecks) {
   r.event("calendar", {{"summary", "Dentist"}, {"provenance", "google"}, {"provider", "google"},
                        {"source_record_id", "g1"}, {"calendar", "Home"}},
           "2025-03-02T09:00:00Z");
-  EXPECT_EQ(_week_events(r.con, testing::at(2025, 3, 1), testing::at(2025, 3, 8)).size(), 2u);
+  EXPECT_EQ(week_events(r.con, testing::at(2025, 3, 1), testing::at(2025, 3, 8)).size(), 2u);
   auto res = r.run("context_today");
   ASSERT_EQ(res["status"], "ok") << res.dump();
   const auto& cal = res["data"]["calendar"];

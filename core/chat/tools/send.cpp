@@ -160,7 +160,7 @@ People cs_email_people(store::Db& con) {
                                  "WHERE source = 'mail' AND is_from_me = 0 "
                                  "GROUP BY source, sender_raw, sender_name, sender_alias ORDER BY first")) {
     const std::string raw = m.opt_text("sender_raw").value_or("");
-    const std::string address = preparation::replies::_resolved_email_sender(raw);
+    const std::string address = preparation::replies::resolved_email_sender(raw);
     if (address.empty()) continue;
     std::string label = cs_sender_label(con, m);
     if (label.empty()) {

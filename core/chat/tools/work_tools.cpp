@@ -669,7 +669,7 @@ ToolResult execute(store::Db& con, const Json& cfg, const util::Clock& clock, co
     const std::optional<std::string> module =
         wt_get(selection, "module").is_string() ? std::optional<std::string>(selection["module"].get<std::string>()) : std::nullopt;
     auto allowed = [&](const std::vector<std::string>& refs) {
-      return grants::_refs_allowed(grants::ordinary_view(con), refs, module, &clock);
+      return grants::refs_allowed(grants::ordinary_view(con), refs, module, &clock);
     };
     try {
       Json receipt = agenda::day_close::record_duration(con, cfg, clock, args["block_id"], args["minutes"], request_key,

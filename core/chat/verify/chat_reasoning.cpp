@@ -177,7 +177,7 @@ const ordered_json* packet_snapshot_row(const std::optional<ordered_json>& snaps
 
 std::vector<std::pair<std::string, std::string>> packet_states(const std::optional<ordered_json>& snapshot,
                                                                const util::Clock& clock) {
-  const bool stale = !snapshot || capabilities::_snapshot_is_stale(*snapshot, clock);
+  const bool stale = !snapshot || capabilities::snapshot_is_stale(*snapshot, clock);
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& key : capabilities::known_keys()) {
     const ordered_json* row = stale ? nullptr : packet_snapshot_row(snapshot, key);

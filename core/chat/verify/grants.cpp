@@ -108,7 +108,7 @@ struct Verdict {
 };
 constexpr Verdict DENY{false, false};
 
-// One call of _refs_allowed: the cache, the citations under resolution, the
+// One call of refs_allowed: the cache, the citations under resolution, the
 // visit count and the prepared statements live exactly as long as the call.
 class Resolver {
  public:
@@ -159,7 +159,7 @@ class Resolver {
   bool permitted(const std::string& source) {
     auto it = permitted_.find(source);
     if (it != permitted_.end()) return it->second;
-    const bool ok = _permitted(view_, source, module_);
+    const bool ok = source_permitted(view_, source, module_);
     permitted_.emplace(source, ok);
     return ok;
   }
@@ -288,14 +288,14 @@ class Resolver {
     if (kind == "promise" || kind == "promises") {
       auto r = row("SELECT source, provenance, user_confirmed FROM promises WHERE id = ?", {n});
       if (!r || !source_test(grants_text(*r, "source"))) return DENY;
-      auto refs = _decoded_refs(grants_text(*r, "provenance"));
+      auto refs = decoded_refs(grants_text(*r, "provenance"));
       if (!refs) return DENY;
       return nested(*refs, depth, grants_flag(*r, "user_confirmed"));
     }
     if (kind == "obligation" || kind == "obligations") {
       auto r = row("SELECT source, evidence, user_confirmed FROM obligations WHERE id = ?", {n});
       if (!r || !source_test(grants_text(*r, "source"))) return DENY;
-      auto refs = _decoded_refs(grants_text(*r, "evidence"));
+      auto refs = decoded_refs(grants_text(*r, "evidence"));
       if (!refs) return DENY;
       return nested(*refs, depth, grants_flag(*r, "user_confirmed"));
     }
@@ -314,7 +314,7 @@ class Resolver {
       const ordered_json props = grants_object(grants_text(*r, "props"));
       if (!props.is_object()) return DENY;
       if (!props_source_ok(props)) return DENY;
-      auto refs = _decoded_refs(grants_text(*r, "evidence"));
+      auto refs = decoded_refs(grants_text(*r, "evidence"));
       if (!refs) return DENY;
       if (auto it = props.find("source_ref"); it != props.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
         refs->push_back(it->get<std::string>());
@@ -351,7 +351,7 @@ class Resolver {
     if (key.empty()) return DENY;
     auto r = row("SELECT evidence, user_confirmed FROM person_profile WHERE key = ?", {key});
     if (!r) return DENY;
-    auto refs = _decoded_refs(grants_text(*r, "evidence"));
+    auto refs = decoded_refs(grants_text(*r, "evidence"));
     if (!refs) return DENY;
     return nested(*refs, depth, grants_flag(*r, "user_confirmed"));
   }
@@ -371,7 +371,7 @@ class Resolver {
     if (!memory::current(m, &clock_)) return DENY;
     if (!supported(n)) return DENY;
     // Evidence that is not text (NULL, a number) is row_from's text of it, which no list parses from.
-    auto refs = _decoded_refs(m.evidence_null ? std::nullopt : std::optional<std::string>(m.evidence));
+    auto refs = decoded_refs(m.evidence_null ? std::nullopt : std::optional<std::string>(m.evidence));
     if (!refs) return DENY;
     if (!m.source_ref.empty()) refs->push_back(m.source_ref);
     return nested(*refs, depth, m.confirmed());
@@ -392,7 +392,7 @@ class Resolver {
     const ordered_json props = grants_object(grants_text(*r, "props"));
     if (!props.is_object()) return DENY;
     if (!props_source_ok(props)) return DENY;
-    auto refs = _decoded_refs(grants_text(*r, "evidence"));
+    auto refs = decoded_refs(grants_text(*r, "evidence"));
     if (!refs) return DENY;
     const bool confirmed = grants_flag(*r, "user_confirmed");
     if (r->get_text("type") == "goal") {
@@ -463,7 +463,7 @@ const GrantReader& proactive_grants() {
   return g;
 }
 
-bool _remote(const ordered_json& cfg) {
+bool remote_allowed(const ordered_json& cfg) {
   if (!llm::inference::remote(cfg) || !llm::inference::consent(cfg)) return false;
   try {
     const ordered_json seat = llm::inference::model(cfg);
@@ -473,7 +473,7 @@ bool _remote(const ordered_json& cfg) {
   }
 }
 
-bool _permitted(const SourceView& view, std::string_view source, const std::optional<std::string>& module) {
+bool source_permitted(const SourceView& view, std::string_view source, const std::optional<std::string>& module) {
   const auto flags = view.grants.flags(view.con, source);
   const bool granted = flags ? (flags->first && flags->second) : accounts::default_for(source);
   if (!granted) return false;
@@ -482,7 +482,7 @@ bool _permitted(const SourceView& view, std::string_view source, const std::opti
   return std::find(reading.begin(), reading.end(), *module) != reading.end();
 }
 
-bool _refs_allowed(const SourceView& view, const std::vector<std::string>& refs, const std::optional<std::string>& module,
+bool refs_allowed(const SourceView& view, const std::vector<std::string>& refs, const std::optional<std::string>& module,
                    const util::Clock* clock) {
   Resolver resolver(view, module, util::clock_or_system(clock));
   return resolver.allowed(refs);
@@ -500,18 +500,18 @@ RefsCheck::RefsCheck(const SourceView& view, const std::optional<std::string>& m
 RefsCheck::~RefsCheck() = default;
 bool RefsCheck::allowed(const std::vector<std::string>& refs) { return impl_->resolver.allowed(refs); }
 
-bool _refs_allowed(const SourceView& view, const ordered_json& refs, const std::optional<std::string>& module,
+bool refs_allowed(const SourceView& view, const ordered_json& refs, const std::optional<std::string>& module,
                    const util::Clock* clock) {
   auto list = grants_list_of_strings(refs);
   if (!list) return false;
-  return _refs_allowed(view, *list, module, clock);
+  return refs_allowed(view, *list, module, clock);
 }
 
 MemoryChecks memory_checks() {
   MemoryChecks c;
   c.citation = [](store::Db& con, const util::Clock& clock, const memory::MemoryRow& row,
                   const std::optional<std::string>& module) {
-    return _refs_allowed(ordinary_view(con), std::vector<std::string>{"memory:" + std::to_string(row.id)}, module,
+    return refs_allowed(ordinary_view(con), std::vector<std::string>{"memory:" + std::to_string(row.id)}, module,
                          &clock);
   };
   c.citation_batch = [](store::Db& con, const util::Clock& clock, const std::optional<std::string>& module) {
@@ -532,24 +532,24 @@ MemoryChecks memory_checks() {
   };
   c.refs_allowed = [](store::Db& con, const util::Clock& clock, const std::vector<std::string>& refs,
                       const std::optional<std::string>& module) {
-    return _refs_allowed(ordinary_view(con), refs, module, &clock);
+    return refs_allowed(ordinary_view(con), refs, module, &clock);
   };
   return c;
 }
 
-bool _graph_node_allowed(const SourceView& view, std::int64_t node_id, const util::Clock* clock) {
+bool graph_node_allowed(const SourceView& view, std::int64_t node_id, const util::Clock* clock) {
   auto r = view.con.query_one("SELECT type, props, evidence, user_confirmed FROM graph_nodes WHERE id = ?", {node_id});
   if (!r) return false;
   const ordered_json props = grants_object(grants_text(*r, "props"));
   if (props.is_object()) {
     if (auto it = props.find("source"); it != props.end() && it->is_string()) {
       const auto& s = it->get_ref<const std::string&>();
-      if (!s.empty() && s != "owner" && !_permitted(view, s)) return false;
+      if (!s.empty() && s != "owner" && !source_permitted(view, s)) return false;
     }
   }
   const std::string type = r->get_text("type");
-  if (type == "goal") return _refs_allowed(view, std::vector<std::string>{"graph_node:" + std::to_string(node_id)}, std::nullopt, clock);
-  auto refs = _decoded_refs(grants_text(*r, "evidence"));
+  if (type == "goal") return refs_allowed(view, std::vector<std::string>{"graph_node:" + std::to_string(node_id)}, std::nullopt, clock);
+  auto refs = decoded_refs(grants_text(*r, "evidence"));
   if (!refs) return false;
   std::vector<std::string> list;
   for (const auto& ref : *refs) grants_add_unique(list, ref);
@@ -558,16 +558,16 @@ bool _graph_node_allowed(const SourceView& view, std::int64_t node_id, const uti
       grants_add_unique(list, it->get<std::string>());
   }
   if (list.empty()) return grants_flag(*r, "user_confirmed") || type == "place" || type == "person";
-  return _refs_allowed(view, list, std::nullopt, clock);
+  return refs_allowed(view, list, std::nullopt, clock);
 }
 
-bool _graph_fact_allowed(const SourceView& view, const graph::utility::GraphFact& fact, const util::Clock* clock) {
+bool graph_fact_allowed(const SourceView& view, const graph::utility::GraphFact& fact, const util::Clock* clock) {
   for (const auto& step : fact.path)
-    if (!step.evidence.empty() && !_refs_allowed(view, step.evidence, std::nullopt, clock)) return false;
+    if (!step.evidence.empty() && !refs_allowed(view, step.evidence, std::nullopt, clock)) return false;
   std::set<std::int64_t> checked;
   auto node_ok = [&](std::int64_t id) {
     if (!checked.insert(id).second) return true;
-    return _graph_node_allowed(view, id, clock);
+    return graph_node_allowed(view, id, clock);
   };
   if (!node_ok(fact.anchor_id) || !node_ok(fact.node_id)) return false;
   for (const auto& step : fact.path)
@@ -610,7 +610,7 @@ std::optional<std::vector<std::string>> _event_evidence_refs(std::string_view so
   return out;
 }
 
-std::vector<std::string> _thread_provenance(store::Db& con, std::int64_t node_id) {
+std::vector<std::string> thread_provenance(store::Db& con, std::int64_t node_id) {
   auto node = con.query_one("SELECT props, evidence FROM graph_nodes WHERE id = ?", {node_id});
   if (!node) return {};
   std::vector<std::string> out;
@@ -642,15 +642,15 @@ std::vector<std::string> _thread_provenance(store::Db& con, std::int64_t node_id
   return out;
 }
 
-std::optional<std::vector<std::string>> _decoded_refs(const std::optional<std::string>& text) {
+std::optional<std::vector<std::string>> decoded_refs(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   auto v = util::try_parse_strict_json(*text);
   if (!v) return std::nullopt;
   return grants_list_of_strings(*v);
 }
 
-std::optional<std::vector<std::string>> _decoded_refs(const ordered_json& value) {
-  if (value.is_string()) return _decoded_refs(std::optional<std::string>(value.get<std::string>()));
+std::optional<std::vector<std::string>> decoded_refs(const ordered_json& value) {
+  if (value.is_string()) return decoded_refs(std::optional<std::string>(value.get<std::string>()));
   return grants_list_of_strings(value);
 }
 

@@ -60,17 +60,17 @@ inline SourceView proactive_view(store::Db& con) { return SourceView{con, proact
 
 // Private text may go to a remote model now: a remote inference mode with
 // the owner's private-text consent and a model that resolves.
-bool _remote(const nlohmann::ordered_json& cfg);
+bool remote_allowed(const nlohmann::ordered_json& cfg);
 
 // The source may be read: its grant (collect and derive, or the default
 // without a row) and at least one enabled module reading it (the named one
 // when given).
-bool _permitted(const SourceView& view, std::string_view source, const std::optional<std::string>& module = std::nullopt);
+bool source_permitted(const SourceView& view, std::string_view source, const std::optional<std::string>& module = std::nullopt);
 
-bool _refs_allowed(const SourceView& view, const std::vector<std::string>& refs,
+bool refs_allowed(const SourceView& view, const std::vector<std::string>& refs,
                    const std::optional<std::string>& module = std::nullopt, const util::Clock* clock = nullptr);
 // Many lists checked against one view at one moment, each judged as
-// _refs_allowed judges it; the permission answers and statements are shared.
+// refs_allowed judges it; the permission answers and statements are shared.
 class RefsCheck {
  public:
   explicit RefsCheck(const SourceView& view, const std::optional<std::string>& module = std::nullopt,
@@ -85,16 +85,16 @@ class RefsCheck {
   std::unique_ptr<Impl> impl_;
 };
 // A JSON value: anything but a non-empty list of strings denies.
-bool _refs_allowed(const SourceView& view, const nlohmann::ordered_json& refs,
+bool refs_allowed(const SourceView& view, const nlohmann::ordered_json& refs,
                    const std::optional<std::string>& module = std::nullopt, const util::Clock* clock = nullptr);
 
-bool _graph_node_allowed(const SourceView& view, std::int64_t node_id, const util::Clock* clock = nullptr);
-bool _graph_fact_allowed(const SourceView& view, const graph::utility::GraphFact& fact,
+bool graph_node_allowed(const SourceView& view, std::int64_t node_id, const util::Clock* clock = nullptr);
+bool graph_fact_allowed(const SourceView& view, const graph::utility::GraphFact& fact,
                          const util::Clock* clock = nullptr);
 
 // The memory ledger's checks under the ordinary grant for the module, which
 // the app hands to the memory room: the chat citation check (memory::visible;
-// a row is shown when its own `memory:<id>` citation passes _refs_allowed)
+// a row is shown when its own `memory:<id>` citation passes refs_allowed)
 // and the check of a tainted memory note's evidence before it is written.
 struct MemoryChecks {
   std::function<bool(store::Db& con, const util::Clock& clock, const memory::MemoryRow& row,
@@ -117,12 +117,12 @@ std::optional<std::vector<std::string>> _event_evidence_refs(std::string_view so
 
 // The citations of a living thread keyed by its graph node (empty when any
 // part is unreadable, which no check permits).
-std::vector<std::string> _thread_provenance(store::Db& con, std::int64_t node_id);
+std::vector<std::string> thread_provenance(store::Db& con, std::int64_t node_id);
 
 // A stored citation list: JSON text of a list of strings; none otherwise
 // (NULL, malformed, another shape).
-std::optional<std::vector<std::string>> _decoded_refs(const std::optional<std::string>& text);
-std::optional<std::vector<std::string>> _decoded_refs(const nlohmann::ordered_json& value);
+std::optional<std::vector<std::string>> decoded_refs(const std::optional<std::string>& text);
+std::optional<std::vector<std::string>> decoded_refs(const nlohmann::ordered_json& value);
 
 // SHA-256 (64 lower-case hex digits) of the canonical JSON (non-ASCII kept)
 // of {"inference": {mode, private_text_consent}, "sources": [[source, collect,

@@ -17,9 +17,9 @@ using testing::ChatDb;
 
 struct Grants : ChatDb {
   bool allowed(const std::vector<std::string>& refs, std::optional<std::string> module = std::nullopt) {
-    return _refs_allowed(ordinary_view(con), refs, module, &clock);
+    return refs_allowed(ordinary_view(con), refs, module, &clock);
   }
-  bool background(const std::vector<std::string>& refs) { return _refs_allowed(proactive_view(con), refs, std::nullopt, &clock); }
+  bool background(const std::vector<std::string>& refs) { return refs_allowed(proactive_view(con), refs, std::nullopt, &clock); }
   std::int64_t memory(const std::string& key, std::vector<std::string> evidence = {}, bool confirmed = false,
                       std::optional<std::string> until = std::nullopt, const std::string& kind = "fact",
                       const std::string& source_ref = "") {
@@ -76,9 +76,9 @@ TEST(Grants, AListOfMessagesIsReadInOneStatement) {
 TEST(Grants, ListShapeAndOwnerCitations) {
   Grants g;
   EXPECT_FALSE(g.allowed({}));
-  EXPECT_FALSE(_refs_allowed(ordinary_view(g.con), ordered_json::array({"owner:said so", 3}), std::nullopt, &g.clock));
-  EXPECT_FALSE(_refs_allowed(ordinary_view(g.con), ordered_json("owner:said so"), std::nullopt, &g.clock));
-  EXPECT_TRUE(_refs_allowed(ordinary_view(g.con), ordered_json::array({"owner:said so"}), std::nullopt, &g.clock));
+  EXPECT_FALSE(refs_allowed(ordinary_view(g.con), ordered_json::array({"owner:said so", 3}), std::nullopt, &g.clock));
+  EXPECT_FALSE(refs_allowed(ordinary_view(g.con), ordered_json("owner:said so"), std::nullopt, &g.clock));
+  EXPECT_TRUE(refs_allowed(ordinary_view(g.con), ordered_json::array({"owner:said so"}), std::nullopt, &g.clock));
   EXPECT_TRUE(g.allowed({"owner:typed in chat"}));
   EXPECT_FALSE(g.allowed({"owner:chat-local:17"}));
   EXPECT_FALSE(g.allowed({"owner:"}));
@@ -250,17 +250,17 @@ TEST(Grants, GraphNodesGoalsAndChanges) {
   const auto wa = g.message("whatsapp", "dinner at eight");
   const auto goal = g.node("goal", "goal:run", {{"_model", {{"id", 5}}}}, {"goals:5"}, true);
   EXPECT_TRUE(g.allowed({ref("graph_node", goal)}));
-  EXPECT_TRUE(_graph_node_allowed(ordinary_view(g.con), goal, &g.clock));
+  EXPECT_TRUE(graph_node_allowed(ordinary_view(g.con), goal, &g.clock));
   const auto open_goal = g.node("goal", "goal:swim", {{"_model", {{"id", 6}}}}, {"goals:6"}, false);
   EXPECT_FALSE(g.allowed({ref("graph_node", open_goal)}));
-  EXPECT_FALSE(_graph_node_allowed(ordinary_view(g.con), open_goal, &g.clock));
+  EXPECT_FALSE(graph_node_allowed(ordinary_view(g.con), open_goal, &g.clock));
 
   const auto person = g.node("person", "person:bea", ordered_json::object());
-  EXPECT_TRUE(_graph_node_allowed(ordinary_view(g.con), person, &g.clock));
+  EXPECT_TRUE(graph_node_allowed(ordinary_view(g.con), person, &g.clock));
   EXPECT_FALSE(g.allowed({ref("graph_node", person)}));   // no citation grounds it as evidence
   const auto topic = g.node("topic", "topic:dinner", {{"source", "whatsapp"}}, {ref("message", wa)});
-  EXPECT_TRUE(_graph_node_allowed(ordinary_view(g.con), topic, &g.clock));
-  EXPECT_FALSE(_graph_node_allowed(ordinary_view(g.con), 99999, &g.clock));
+  EXPECT_TRUE(graph_node_allowed(ordinary_view(g.con), topic, &g.clock));
+  EXPECT_FALSE(graph_node_allowed(ordinary_view(g.con), 99999, &g.clock));
 
   const std::string at = "@2025-03-01T08:00:00Z";
   EXPECT_TRUE(g.allowed({"graph_change:" + std::to_string(topic) + at}));
@@ -270,7 +270,7 @@ TEST(Grants, GraphNodesGoalsAndChanges) {
   EXPECT_FALSE(g.allowed({"graph_change:" + std::to_string(topic)}));
 
   g.grant("whatsapp", true, false, false);
-  EXPECT_FALSE(_graph_node_allowed(ordinary_view(g.con), topic, &g.clock));
+  EXPECT_FALSE(graph_node_allowed(ordinary_view(g.con), topic, &g.clock));
   EXPECT_FALSE(g.allowed({ref("graph_node", topic)}));
 }
 
@@ -297,11 +297,11 @@ TEST(Grants, VisitLimitCountsDistinctCitations) {
 
 TEST(Grants, DecodedRefsAndThreadProvenance) {
   Grants g;
-  EXPECT_EQ(_decoded_refs(std::optional<std::string>("[\"a:1\",\"b:2\"]")), (std::vector<std::string>{"a:1", "b:2"}));
-  EXPECT_FALSE(_decoded_refs(std::optional<std::string>()));
-  EXPECT_FALSE(_decoded_refs(std::optional<std::string>("null")));
-  EXPECT_FALSE(_decoded_refs(std::optional<std::string>("[\"a\", 1]")));
-  EXPECT_FALSE(_decoded_refs(std::optional<std::string>("[\"a\",")));
+  EXPECT_EQ(decoded_refs(std::optional<std::string>("[\"a:1\",\"b:2\"]")), (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_FALSE(decoded_refs(std::optional<std::string>()));
+  EXPECT_FALSE(decoded_refs(std::optional<std::string>("null")));
+  EXPECT_FALSE(decoded_refs(std::optional<std::string>("[\"a\", 1]")));
+  EXPECT_FALSE(decoded_refs(std::optional<std::string>("[\"a\",")));
 
   const auto wa = g.message("whatsapp", "dinner at eight");
   const auto thread = g.node("thread", "thread:dinner", {{"source_ref", ref("message", wa)}}, {"owner:asked"});
@@ -313,11 +313,11 @@ TEST(Grants, DecodedRefsAndThreadProvenance) {
   };
   add_case("[\"responsibility:1\"]", "2025-02-01T00:00:00Z");
   add_case("{\"not\": \"a list\"}", "2025-02-02T00:00:00Z");
-  EXPECT_EQ(_thread_provenance(g.con, thread),
+  EXPECT_EQ(thread_provenance(g.con, thread),
             (std::vector<std::string>{"owner:asked", ref("message", wa), "responsibility:1"}));
   add_case("broken", "2025-02-03T00:00:00Z");
-  EXPECT_TRUE(_thread_provenance(g.con, thread).empty());
-  EXPECT_TRUE(_thread_provenance(g.con, 424242).empty());
+  EXPECT_TRUE(thread_provenance(g.con, thread).empty());
+  EXPECT_TRUE(thread_provenance(g.con, 424242).empty());
 }
 
 TEST(Grants, GraphFactsCheckStepsAndNodes) {
@@ -333,21 +333,21 @@ TEST(Grants, GraphFactsCheckStepsAndNodes) {
   step.dst_id = dinner;
   step.evidence = {ref("message", wa)};
   fact.path.push_back(step);
-  EXPECT_TRUE(_graph_fact_allowed(ordinary_view(g.con), fact, &g.clock));
+  EXPECT_TRUE(graph_fact_allowed(ordinary_view(g.con), fact, &g.clock));
   fact.path[0].evidence = {"responsibility:2"};
-  EXPECT_FALSE(_graph_fact_allowed(ordinary_view(g.con), fact, &g.clock));
+  EXPECT_FALSE(graph_fact_allowed(ordinary_view(g.con), fact, &g.clock));
   fact.path[0].evidence.clear();
-  EXPECT_TRUE(_graph_fact_allowed(ordinary_view(g.con), fact, &g.clock));
+  EXPECT_TRUE(graph_fact_allowed(ordinary_view(g.con), fact, &g.clock));
   g.grant("whatsapp", true, true, false);
-  EXPECT_FALSE(_graph_fact_allowed(proactive_view(g.con), fact, &g.clock));
+  EXPECT_FALSE(graph_fact_allowed(proactive_view(g.con), fact, &g.clock));
 }
 
 TEST(Grants, RemoteNeedsARemoteModeAndConsent) {
-  EXPECT_TRUE(_remote({{"inference", {{"mode", "claude_subscription"}, {"private_text_consent", true}}}}));
-  EXPECT_FALSE(_remote({{"inference", {{"mode", "claude_subscription"}, {"private_text_consent", false}}}}));
-  EXPECT_FALSE(_remote({{"inference", {{"mode", "claude_subscription"}, {"private_text_consent", "true"}}}}));
-  EXPECT_FALSE(_remote({{"inference", {{"mode", "hybrid"}, {"private_text_consent", true}}}}));
-  EXPECT_FALSE(_remote(ordered_json::object()));
+  EXPECT_TRUE(remote_allowed({{"inference", {{"mode", "claude_subscription"}, {"private_text_consent", true}}}}));
+  EXPECT_FALSE(remote_allowed({{"inference", {{"mode", "claude_subscription"}, {"private_text_consent", false}}}}));
+  EXPECT_FALSE(remote_allowed({{"inference", {{"mode", "claude_subscription"}, {"private_text_consent", "true"}}}}));
+  EXPECT_FALSE(remote_allowed({{"inference", {{"mode", "hybrid"}, {"private_text_consent", true}}}}));
+  EXPECT_FALSE(remote_allowed(ordered_json::object()));
 }
 
 }  // namespace

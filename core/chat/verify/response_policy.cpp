@@ -169,7 +169,7 @@ bool policy_has_marker(std::string_view text) {
 
 std::string policy_trim(std::string_view s);
 
-// _clean_markers of valid UTF-8. A draft whose only markers are one
+// clean_markers of valid UTF-8. A draft whose only markers are one
 // complete block loses just that block; anything else takes the general
 // passes.
 std::string policy_clean_valid(std::string_view text, const MarkerScan* scan) {
@@ -462,7 +462,7 @@ std::string refusal_reply(const std::string& code) {
          "plan and personal model are as they were. Ask again, or ask me what I actually know.";
 }
 
-std::string _clean_markers(const std::string& text) {
+std::string clean_markers(const std::string& text) {
   if (util::is_valid_utf8(text)) return policy_clean_valid(text, nullptr);
   return policy_clean_valid(privacy::valid_utf8(text), nullptr);
 }
@@ -561,7 +561,7 @@ PolicyResult accept_local_reply(const std::string& reply, const std::string& rou
                                 const std::vector<std::string>& evidence_refs, const std::string& next_move,
                                 double confidence) {
   PolicyResult r;
-  r.reply = _clean_markers(reply);
+  r.reply = clean_markers(reply);
   r.decision = {"reduce_work", true, "local_route:" + route, {"purpose_reduce_work", "deterministic_local_route"}};
   ReasoningAssessment& a = r.reasoning;
   a.disposition = "answer";

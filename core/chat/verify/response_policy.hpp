@@ -112,7 +112,7 @@ PolicyResult accept_local_reply(const std::string& reply, const std::string& rou
 
 // Every reasoning block, every purpose-marker shape and any stray marker
 // removed; ends trimmed.
-std::string _clean_markers(const std::string& text);
+std::string clean_markers(const std::string& text);
 
 // The fixed reply of a refused draft.
 std::string refusal_reply(const std::string& code);

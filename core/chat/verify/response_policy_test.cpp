@@ -283,10 +283,10 @@ TEST(ResponsePolicy, TheOlderPurposeDeclaration) {
 }
 
 TEST(ResponsePolicy, MarkersNeverReachTheOwner) {
-  EXPECT_EQ(_clean_markers("  a [[kavio-reasoning]] {\"x\": 1} [[/KAVIO-reasoning]] b [[kavio-purpose:whatever]] c  "),
+  EXPECT_EQ(clean_markers("  a [[kavio-reasoning]] {\"x\": 1} [[/KAVIO-reasoning]] b [[kavio-purpose:whatever]] c  "),
             "a  b  c");
-  EXPECT_EQ(_clean_markers("[[/kavio-reasoning]] stray [[kavio-reasoning]]"), "stray");
-  EXPECT_EQ(_clean_markers("x [[kavio-other]] y [[kavio-"), "x  y");
+  EXPECT_EQ(clean_markers("[[/kavio-reasoning]] stray [[kavio-reasoning]]"), "stray");
+  EXPECT_EQ(clean_markers("x [[kavio-other]] y [[kavio-"), "x  y");
   const auto local = accept_local_reply("Your plan is ready. [[kavio-purpose:learn]]", "answer_planning");
   EXPECT_EQ(local.reply, "Your plan is ready.");
   // Removing the block can join two halves into a marker.

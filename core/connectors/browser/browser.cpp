@@ -199,7 +199,7 @@ std::string safari_to_utc(double seconds) {
   return iso_of_unix_seconds(static_cast<std::int64_t>(std::floor(seconds + SAFARI_EPOCH_OFFSET_SECONDS)));
 }
 
-Json _read_profile(const BrowserProfile& profile, const Json& cursor, std::size_t page) {
+Json read_profile(const BrowserProfile& profile, const Json& cursor, std::size_t page) {
   if (profile.history_path.empty()) throw ReadError("not_installed", "HistoryMissing");
   const bool safari = profile.browser == "safari";
   TempFolder tmp;
@@ -255,7 +255,7 @@ bool _collect_allowed(store::Db& con) {
 ReadRows direct_reader() {
   return [](const BrowserProfile& p, const Json& cursor) {
     try {
-      return Json{{"rows", _read_profile(p, cursor)}};
+      return Json{{"rows", read_profile(p, cursor)}};
     } catch (const ReadError& e) {
       return Json{{"rows", Json::array()}, {"status", e.status()}, {"error_class", e.error_class()}};
     }

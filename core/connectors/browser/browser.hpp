@@ -68,7 +68,7 @@ class ReadError : public std::runtime_error {
 // time, from a temporary copy. With page > 0, at most page rows plus every
 // further row sharing the time of the page-th. ReadError: not_installed,
 // needs_full_disk_access or unreadable.
-Json _read_profile(const BrowserProfile& profile, const Json& cursor, std::size_t page = 0);
+Json read_profile(const BrowserProfile& profile, const Json& cursor, std::size_t page = 0);
 
 // {id: status word} from the browser.status.<id> keys.
 std::map<std::string, std::string> statuses(store::Db& con);

@@ -163,7 +163,7 @@ bool write_item(store::Db& con, const util::Clock& clock, const Settings& s, con
 
 }  // namespace
 
-Settings _settings(const Json& cfg) {
+Settings read_settings(const Json& cfg) {
   Settings s;
   const Json section = cfg.is_object() && cfg.contains("browser_insights") ? cfg["browser_insights"] : Json::object();
   if (section.is_object() && section.contains("enabled") && section["enabled"].is_boolean())
@@ -253,7 +253,7 @@ std::vector<std::pair<std::int64_t, std::string>> _all_evidence_rows(store::Db& 
 }
 
 int extract_recent(store::Db& con, const Json& cfg, const util::Clock& clock, const Ask& ask, bool force) {
-  const Settings s = _settings(cfg);
+  const Settings s = read_settings(cfg);
   if (!s.enabled || !accounts::permission(con, "browser", accounts::Flag::Derive, false)) return 0;
   const Json* model = cfg.is_object() && cfg.contains("local_model") && cfg["local_model"].is_object() &&
                               cfg["local_model"].contains("name")

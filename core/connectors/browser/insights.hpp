@@ -32,7 +32,7 @@ struct Settings {
   int lookback_days = 30, max_visits = 60, max_insights = 8, valid_days = 21;
 };
 // The browser_insights section over its defaults, each number cut into its range.
-Settings _settings(const Json& cfg);
+Settings read_settings(const Json& cfg);
 
 // The model's structured answer: (system, user, schema, purpose).
 using Ask = std::function<Json(const std::string& system, const std::string& user, const Json& schema,

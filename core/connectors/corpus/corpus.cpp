@@ -181,7 +181,7 @@ std::vector<std::string> roots(Db& con, const ordered_json& cfg) {
   return out;
 }
 
-bool _collect_allowed(Db& con) {
+bool collect_allowed(Db& con) {
   const auto collect = con.scalar_int("SELECT collect FROM source_permissions WHERE source = 'corpus'");
   return !collect || *collect != 0;
 }

@@ -58,7 +58,7 @@ std::vector<std::string> owner_roots(store::Db& con, const nlohmann::ordered_jso
 std::vector<std::string> roots(store::Db& con, const nlohmann::ordered_json& cfg);
 
 // False only when the corpus permission row has its collect flag off.
-bool _collect_allowed(store::Db& con);
+bool collect_allowed(store::Db& con);
 
 // A usable corpus folder: absolute, a folder, no link, as written and after
 // resolution.

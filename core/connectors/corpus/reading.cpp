@@ -443,7 +443,7 @@ void reset_walk_if_outside(Db& con, const std::vector<std::string>& roots) {
 }
 
 int retire_missing(Db& con, const Json& cfg, const util::Clock& clock, const messages::NativeCall& native) {
-  if (!_collect_allowed(con)) return 0;
+  if (!collect_allowed(con)) return 0;
   const auto held = receipts(con);
   if (held.empty()) return 0;
   const auto roots = usable_roots(con, cfg);
@@ -467,7 +467,7 @@ int retire_missing(Db& con, const Json& cfg, const util::Clock& clock, const mes
   }
   std::sort(present.begin(), present.end());
   store::ImmediateTx tx(con);
-  if (!_collect_allowed(con)) return 0;
+  if (!collect_allowed(con)) return 0;
   int n = 0;
   for (const auto& r : held) {
     if (std::binary_search(present.begin(), present.end(), r.path)) continue;
@@ -480,7 +480,7 @@ int retire_missing(Db& con, const Json& cfg, const util::Clock& clock, const mes
 }
 
 Json scan_report(Db& con, const Json& cfg, const util::Clock& clock, const Reader& reader) {
-  if (!_collect_allowed(con)) return empty_report(clock);
+  if (!collect_allowed(con)) return empty_report(clock);
   const std::size_t cap = static_cast<std::size_t>(max_file_kb(cfg)) * 1024;
   try {
     // Prepared once a pass: an unchanged document costs one read, one
@@ -559,7 +559,7 @@ Json scan_report(Db& con, const Json& cfg, const util::Clock& clock, const Reade
           // Never sent to the model. Its receipt passes it over until it
           // changes; what it said before it stopped being text is withdrawn.
           store::ImmediateTx tx(con);
-          if (!_collect_allowed(con)) throw ConsentWithdrawn{};
+          if (!collect_allowed(con)) throw ConsentWithdrawn{};
           _retire(con, "corpus:" + path);
           store::kv_set(con, receipt_key(path),
                         util::canonical_json(Json{{"hash", doc.sha}, {"path", path}, {"reader_version", READER_VERSION}}));
@@ -580,7 +580,7 @@ Json scan_report(Db& con, const Json& cfg, const util::Clock& clock, const Reade
         const Document again = read_document(con, cfg, clock, reader, path, roots, cap);
         if (again.sha != doc.sha) throw std::runtime_error("document changed during reading");
         store::ImmediateTx tx(con);
-        if (!_collect_allowed(con)) throw ConsentWithdrawn{};
+        if (!collect_allowed(con)) throw ConsentWithdrawn{};
         const bool in_notes = !notes.empty() && under_any(path, {notes});
         const Counts c = write_effects(con, path, items, in_notes, util::iso_utc(clock.now()));
         store::kv_set(con, receipt_key(path),
@@ -612,7 +612,7 @@ Json scan_report(Db& con, const Json& cfg, const util::Clock& clock, const Reade
                       {"skipped", skipped_texts(unreadable_names, not_text)},
                       {"at", util::iso_utc(clock.now())}};
     store::ImmediateTx tx(con);
-    if (!_collect_allowed(con)) throw ConsentWithdrawn{};
+    if (!collect_allowed(con)) throw ConsentWithdrawn{};
     store::kv_set(con, WALK_AFTER_KEY, last);
     store::kv_set(con, LAST_SCAN_KEY, util::canonical_json(report));
     context::heartbeats::run(con, "corpus", util::iso_utc(clock.now()),

@@ -87,17 +87,17 @@ DeviceReading probe_device(const util::Clock& /*clock*/) {
   }
 }
 
-bool _collect_allowed(store::Db& con) {
+bool collect_allowed(store::Db& con) {
   const auto collect = con.scalar_int("SELECT collect FROM source_permissions WHERE source = 'device'");
   return collect && *collect == 1;
 }
 
 int sweep(store::Db& con, const util::Clock& clock, const Probe& probe) {
-  if (!_collect_allowed(con)) return 0;
+  if (!collect_allowed(con)) return 0;
   const DeviceReading r = probe(clock);
   const std::string ts = util::iso_utc(clock.now());
   store::ImmediateTx tx(con);
-  if (!_collect_allowed(con)) return 0;
+  if (!collect_allowed(con)) return 0;
   int n = 0;
   if (r.foreground_app) {
     const auto last = con.scalar_text(

@@ -53,7 +53,7 @@ bool bindings_available();
 DeviceReading probe_device(const util::Clock& clock);
 
 // Only a `device` permission row with collect 1 allows reading.
-bool _collect_allowed(store::Db& con);
+bool collect_allowed(store::Db& con);
 
 // One poll: the edges, the sample, the snapshot and the `device`
 // heartbeat, committed together; the number of edge rows. Without consent

@@ -244,7 +244,7 @@ std::vector<Visit> pings_to_visits(std::vector<Fix> pings, double radius_m, doub
   return out;
 }
 
-std::optional<std::int64_t> _nearest_place(store::Db& con, double lat, double lon) {
+std::optional<std::int64_t> nearest_place(store::Db& con, double lat, double lon) {
   return nearest_within(con, lat, lon, _PLACE_RADIUS_M);
 }
 
@@ -280,7 +280,7 @@ long long process_location(store::Db& con, const Json& cfg, const util::Clock& c
   for (std::size_t i = start; i < visits.size(); ++i) {
     const auto& v = visits[i];
     std::int64_t place;
-    if (auto found = _nearest_place(con, v.lat, v.lon)) {
+    if (auto found = nearest_place(con, v.lat, v.lon)) {
       place = *found;
       con.exec("UPDATE places SET visit_count = visit_count + 1 WHERE id = ?", {place});
     } else {

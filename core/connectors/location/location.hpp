@@ -84,7 +84,7 @@ long long ingest_owntracks_spool(store::Db& con, const Json& cfg, const util::Cl
 double haversine_m(double lat1, double lon1, double lat2, double lon2);
 std::vector<Visit> pings_to_visits(std::vector<Fix> pings, double radius_m = VISIT_RADIUS_M,
                                    double min_dwell_min = MIN_DWELL_MIN);
-std::optional<std::int64_t> _nearest_place(store::Db& con, double lat, double lon);
+std::optional<std::int64_t> nearest_place(store::Db& con, double lat, double lon);
 long long process_location(store::Db& con, const Json& cfg, const util::Clock& clock,
                            const messages::NativeCall& native);
 

@@ -231,7 +231,7 @@ Applied apply(store::Db& con, const std::vector<Contact>& contacts) {
     for (const auto& id : identifiers)
       if ((alias = pairs.match(id))) break;
     if (!alias) {
-      const std::string made = privacy::_stage_entity(con, c.name, "person", "contact", identifiers, "", 1);
+      const std::string made = privacy::stage_entity(con, c.name, "person", "contact", identifiers, "", 1);
       pairs.add(c.name, made);
       for (const auto& id : identifiers) pairs.add(id, made);
       ++out.people;
@@ -249,7 +249,7 @@ Applied apply(store::Db& con, const std::vector<Contact>& contacts) {
         grew = true;
       }
     if (grew) con.exec("UPDATE entities SET variants = ? WHERE alias = ?", {privacy::variants_json(variants), *alias});
-    if (identity_shaped(real) && privacy::_stage_rename(con, *alias, c.name)) {
+    if (identity_shaped(real) && privacy::stage_rename(con, *alias, c.name)) {
       ++out.people;
       continue;
     }

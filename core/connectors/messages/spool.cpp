@@ -554,7 +554,7 @@ std::string with_refusals(std::string_view note, const std::string& refusals) {
   return out;
 }
 
-int _ingest_line(store::Db& con, std::string_view line, const std::string& source) {
+int inserted_from_line(store::Db& con, std::string_view line, const std::string& source) {
   return ingest_line(con, line, source) == LineOutcome::Inserted ? 1 : 0;
 }
 

@@ -1,6 +1,6 @@
 // The message spool: the one hand-over point between every outside reader
 // and the intake. Producers append whole files per source (`write_batch`,
-// `touch_heartbeat`); one record gate (`_ingest_line`) turns each line into
+// `touch_heartbeat`); one record gate (`ingest_line`) turns each line into
 // a `messages` row once per (source, record id); the direct pass
 // (`ingest_spool`) consumes the folders of the registry's sources, moves
 // each committed file to done/ and prunes done/ after DONE_KEEP_DAYS.
@@ -10,7 +10,7 @@
 // rows rolled back) and stops the pass. Symbolic links in the spool are
 // never followed: a linked folder or batch stays where it is.
 //
-// Every function works on the caller's connection and thread. _ingest_line
+// Every function works on the caller's connection and thread. ingest_line
 // leaves committing to its caller; ingest_records and ingest_spool commit.
 #pragma once
 
@@ -138,7 +138,7 @@ void prune_done_folder(const std::filesystem::path& done, const util::Clock& clo
 // One line through the gate, with its outcome; never raises.
 LineOutcome ingest_line(store::Db& con, std::string_view line, const std::string& source);
 // 1 when a new row was inserted, else 0. Never raises; does not commit.
-int _ingest_line(store::Db& con, std::string_view line, const std::string& source);
+int inserted_from_line(store::Db& con, std::string_view line, const std::string& source);
 
 // Collection allowed: the source's permission row (accounts::permission).
 bool _collect_allowed(store::Db& con, const std::string& source);

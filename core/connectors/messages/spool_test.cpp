@@ -89,7 +89,7 @@ TEST_F(Spool, TheGateAcceptsAndRefusesLinesByItsRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto con = open();
-    EXPECT_EQ(_ingest_line(con, c.line, c.source), c.expect);
+    EXPECT_EQ(inserted_from_line(con, c.line, c.source), c.expect);
     con.rollback();
   }
 }
@@ -106,7 +106,7 @@ TEST_F(Spool, StoredColumnsFollowTheRecord) {
   r["attachments_meta"] = ordered_json::array({{{"name", "bild.jpg"}, {"note", "\xc3\xa4"}}});
   r["provider_identity"] = std::string(64, 'a');
   r["subject"] = "ignored";
-  ASSERT_EQ(_ingest_line(con, r.dump(), "signal"), 1);
+  ASSERT_EQ(inserted_from_line(con, r.dump(), "signal"), 1);
   con.commit();
   auto row = con.query_one("SELECT * FROM messages");
   ASSERT_TRUE(row);
@@ -132,14 +132,14 @@ TEST_F(Spool, StoredColumnsFollowTheRecord) {
     SCOPED_TRACE(f.value.dump());
     ordered_json x = record("flag" + std::to_string(n++));
     x["is_from_me"] = f.value;
-    ASSERT_EQ(_ingest_line(con, x.dump(), "signal"), 1);
+    ASSERT_EQ(inserted_from_line(con, x.dump(), "signal"), 1);
     EXPECT_EQ(con.scalar_int("SELECT is_from_me FROM messages WHERE source_record_id = ?", {x["source_record_id"].get<std::string>()}),
               f.stored);
   }
   for (const auto& empty : {ordered_json(nullptr), ordered_json(""), ordered_json::array(), ordered_json::object()}) {
     ordered_json x = record("att" + std::to_string(n++));
     x["attachments_meta"] = empty;
-    ASSERT_EQ(_ingest_line(con, x.dump(), "signal"), 1);
+    ASSERT_EQ(inserted_from_line(con, x.dump(), "signal"), 1);
     EXPECT_EQ(con.scalar_text("SELECT attachments_meta FROM messages WHERE source_record_id = ?", {x["source_record_id"].get<std::string>()}),
               "[]");
   }
@@ -155,7 +155,7 @@ TEST_F(Spool, MailKeepsSubjectIdentityAndBulkFields) {
   r["is_bulk"] = true;
   r["bulk_reason"] = "list_unsubscribe";
   r["unsubscribe_http"] = " https://x.example/u ";
-  ASSERT_EQ(_ingest_line(con, r.dump(), "mail"), 1);
+  ASSERT_EQ(inserted_from_line(con, r.dump(), "mail"), 1);
   auto row = con.query_one("SELECT subject, provider_identity, is_bulk, bulk_reason, unsubscribe_http FROM messages");
   EXPECT_EQ(row->get_text("subject"), "Hi");
   EXPECT_EQ(row->get_text("provider_identity"), std::string(64, 'b'));
@@ -189,7 +189,7 @@ TEST_F(Spool, MailKeepsWhatAReplyNeeds) {
     r["subject"] = "Lease";
     if (!c.message_id.is_null()) r["message_id"] = c.message_id;
     if (!c.reply_to.is_null()) r["reply_to"] = c.reply_to;
-    ASSERT_EQ(_ingest_line(con, r.dump(), "mail"), 1);
+    ASSERT_EQ(inserted_from_line(con, r.dump(), "mail"), 1);
     const auto row = con.query_one("SELECT message_id, reply_to FROM messages WHERE source_record_id = ?",
                                    {"INBOX:" + std::to_string(n)});
     EXPECT_EQ(row->opt_text("message_id"), c.stored_id);
@@ -201,7 +201,7 @@ TEST_F(Spool, MailKeepsWhatAReplyNeeds) {
   ordered_json r = record("w1");
   r["message_id"] = "<w@x.org>";
   r["reply_to"] = "a@example.org";
-  ASSERT_EQ(_ingest_line(con, r.dump(), "whatsapp"), 1);
+  ASSERT_EQ(inserted_from_line(con, r.dump(), "whatsapp"), 1);
   const auto row = con.query_one("SELECT message_id, reply_to FROM messages WHERE source_record_id = 'w1'");
   EXPECT_TRUE(row->is_null("message_id"));
   EXPECT_TRUE(row->is_null("reply_to"));
@@ -213,10 +213,10 @@ TEST_F(Spool, TheFirstVersionOfAMessageWins) {
   EXPECT_EQ(ingest_line(con, record("a", "first").dump(), "signal"), LineOutcome::Inserted);
   EXPECT_EQ(ingest_line(con, record("a", "second").dump(), "signal"), LineOutcome::Duplicate);
   EXPECT_EQ(ingest_line(con, "nonsense", "signal"), LineOutcome::Rejected);
-  EXPECT_EQ(_ingest_line(con, record("a", "third").dump(), "signal"), 0);
+  EXPECT_EQ(inserted_from_line(con, record("a", "third").dump(), "signal"), 0);
   EXPECT_EQ(con.scalar_text("SELECT body FROM messages"), "first");
   // The same id under another source is another message.
-  EXPECT_EQ(_ingest_line(con, record("a", "mail").dump(), "mail"), 1);
+  EXPECT_EQ(inserted_from_line(con, record("a", "mail").dump(), "mail"), 1);
   con.commit();
 }
 
@@ -233,7 +233,7 @@ TEST_F(Spool, NamesLearntInAGroupStayInThatGroup) {
     ordered_json r = {{"source", "whatsapp"}, {"source_record_id", id}, {"chat_id", chat}, {"sender_raw", "4915111"},
                       {"ts", "2026-03-01T10:00:00Z"}, {"body", "b"}};
     if (name) r["sender_name"] = *name;
-    return _ingest_line(con, r.dump(), "whatsapp");
+    return inserted_from_line(con, r.dump(), "whatsapp");
   };
   wa("1", group_chat("120363"), std::nullopt);
   wa("2", group_chat("999999"), std::nullopt);
@@ -252,11 +252,11 @@ TEST_F(Spool, NamesLearntInAGroupStayInThatGroup) {
   EXPECT_EQ(name("1"), "Grouped");
   // Other sources: every earlier row of the sender.
   ordered_json s = record("s1");
-  _ingest_line(con, s.dump(), "signal");
+  inserted_from_line(con, s.dump(), "signal");
   s = record("s2");
   s["sender_name"] = "Sig";
   s["chat_id"] = "group-x";
-  _ingest_line(con, s.dump(), "signal");
+  inserted_from_line(con, s.dump(), "signal");
   EXPECT_EQ(name("s1"), "Sig");
   con.commit();
 }

@@ -295,13 +295,13 @@ int retry_orphan_intake(Db& con, const ordered_json& cfg, const util::Clock& clo
     const std::string digits = ref.substr(8);
     if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
     const auto msg = con.query_one("SELECT * FROM messages WHERE id = ?", {std::stoll(digits)});
-    if (!msg || !eligible(con, *msg) || intake::decisions::_is_historical(*msg, cfg, clock)) continue;
+    if (!msg || !eligible(con, *msg) || intake::decisions::is_historical(*msg, cfg, clock)) continue;
     if (con.scalar_int("SELECT 1 FROM action_outbox a WHERE a.action_type = 'calendar.create' AND json_valid(a.source_refs)"
                        " AND EXISTS (SELECT 1 FROM json_each(a.source_refs) j WHERE j.value = ?) LIMIT 1",
                        {ref}))
       continue;
-    const auto events = intake::decisions::_message_events(con, ref);
-    if (events.size() != 1 || !intake::decisions::_event_is_precisely_timed(events.front())) continue;
+    const auto events = intake::decisions::message_events(con, ref);
+    if (events.size() != 1 || !intake::decisions::event_is_precisely_timed(events.front())) continue;
     const auto& e = events.front();
     if (const auto node = con.scalar_int("SELECT id FROM graph_nodes WHERE type = 'event' AND node_key = ?",
                                          {"event:" + std::to_string(e.id)})) {
@@ -317,7 +317,7 @@ int retry_orphan_intake(Db& con, const ordered_json& cfg, const util::Clock& clo
       }
     }
     ++retried;
-    intake::decisions::_decide_event(con, cfg, clock, push, *msg, e, ref, std::nullopt, false, false, true);
+    intake::decisions::decide_event(con, cfg, clock, push, *msg, e, ref, std::nullopt, false, false, true);
     if (con.scalar_int("SELECT 1 FROM action_outbox a WHERE a.action_type = 'calendar.create' AND json_valid(a.source_refs)"
                        " AND EXISTS (SELECT 1 FROM json_each(a.source_refs) j WHERE j.value = ?) LIMIT 1",
                        {ref})) {
@@ -369,7 +369,7 @@ int repair(Db& con, const ordered_json& cfg, const util::Clock& clock, int limit
       store::kv_set(con, key,
                     util::canonical_json(ordered_json{
                         {"fingerprint", fingerprint}, {"previous_revision", c.get_int("revision")}, {"at", mw_now(clock)}}));
-      graph::_note_change(con, mw_now(clock), node, REPAIR_REASON);
+      graph::note_change(con, mw_now(clock), node, REPAIR_REASON);
       ++count;
     }
     if (nested) con.exec(std::string("RELEASE SAVEPOINT ") + REPAIR_SAVEPOINT);

@@ -351,7 +351,7 @@ class ClaudeGatewayTest : public LlmDbTest {
   }
   json cfg() { return json{{"model", {{"provider", "claude_cli"}, {"name", MODEL}}}}; }
   util::FixedClock at(const char* t) { return util::FixedClock(*util::parse_iso_utc(t)); }
-  json circuit() { return model_connection::_read(*model_connection::_path(&con)); }
+  json circuit() { return model_connection::read_connection_file(*model_connection::connection_file(&con)); }
   std::size_t model_runs() {
     std::size_t n = 0;
     for (const auto& r : tool().runs()) n += r["argv"].empty() || r["argv"][0] != "auth";

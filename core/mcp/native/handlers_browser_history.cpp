@@ -20,7 +20,7 @@ Json browser_history(const Json& args) {
     if (p.browser != id->get_ref<const std::string&>()) continue;
     if (!browser::known_browser(p.browser)) break;
     try {
-      return Json{{"rows", browser::_read_profile(p, cursor, browser::PAGE_ROWS)}};
+      return Json{{"rows", browser::read_profile(p, cursor, browser::PAGE_ROWS)}};
     } catch (const browser::ReadError& e) {
       if (e.status() == "not_installed" || e.status() == "needs_full_disk_access")
         return Json{{"rows", Json::array()}, {"status", e.status()}};

@@ -122,24 +122,24 @@ std::vector<std::string> g_text_list(const ordered_json& v) {
 }
 
 std::vector<std::string> g_text_list(const std::optional<std::string>& raw) {
-  return g_text_list(_json(raw, ordered_json::array()));
+  return g_text_list(parsed_or(raw, ordered_json::array()));
 }
 
 std::optional<util::Instant> g_time_of(const std::optional<std::string>& t) {
   if (!t) return std::nullopt;
-  return _parse_time(ordered_json(*t));
+  return parse_time(ordered_json(*t));
 }
 
 std::optional<util::Instant> g_time_of(const ordered_json& v) {
   if (!v.is_string()) return std::nullopt;
-  return _parse_time(v);
+  return parse_time(v);
 }
 
 NodeRecord g_record_of(const Row& row) {
   NodeRecord n;
   n.row = row;
-  n.props = _json(g_text_of(row, "props"), ordered_json::object());
-  n.evidence = _json(g_text_of(row, "evidence"), ordered_json::array());
+  n.props = parsed_or(g_text_of(row, "props"), ordered_json::object());
+  n.evidence = parsed_or(g_text_of(row, "evidence"), ordered_json::array());
   return n;
 }
 
@@ -240,7 +240,7 @@ std::optional<Boundary> g_day_range_boundary(store::Db& con, const Row& msg, uti
     if (g_text_of(e, "type") != std::string("logistics_change")) continue;
     const auto at = g_time_of(g_text_of(e, "ts"));
     if (!at) continue;
-    const auto payload = _json(g_text_of(e, "payload"), ordered_json::object());
+    const auto payload = parsed_or(g_text_of(e, "payload"), ordered_json::object());
     if (util::optional_text(payload, "date_precision") != std::string("day")) continue;
     if (!(payload.contains("all_day") && payload["all_day"].is_boolean() && payload["all_day"].get<bool>())) continue;
     const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(*at)};
@@ -322,7 +322,7 @@ std::optional<Boundary> _typed_past_date_boundary(store::Db& con, const Row& mes
   for (const auto& e : g_message_events(con, *id, reads)) {
     if (g_text_of(e, "type") != std::string("date")) continue;
     if (g_text_of(e, "ts_end")) return std::nullopt;
-    const auto payload = _json(g_text_of(e, "payload"), ordered_json::object());
+    const auto payload = parsed_or(g_text_of(e, "payload"), ordered_json::object());
     const auto precision = util::optional_text(payload, "date_precision");
     if (precision != std::string("day") && precision != std::string("datetime")) return std::nullopt;
     const auto at = g_time_of(g_text_of(e, "ts"));
@@ -608,7 +608,7 @@ bool _protected_refs(store::Db& con, const NodeRecord& node, const std::vector<s
 
 // ---- lapsed matters ----
 
-std::optional<util::Instant> _commitment_due(store::Db& con, const NodeRecord& node, IndexReads* reads) {
+std::optional<util::Instant> commitment_due(store::Db& con, const NodeRecord& node, IndexReads* reads) {
   if (g_node_type(node) != "obligation") return std::nullopt;
   if (auto id = g_keyed_id(g_node_key(node), {"obligation:", "obligations:"}))
     if (auto o = g_row_of(con, "obligations", *id, reads))
@@ -634,7 +634,7 @@ ordered_json matter_past(store::Db& con, const util::Clock& clock, std::int64_t 
     if (auto id = g_keyed_id(g_node_key(n), {"obligation:", "obligations:"}))
       if (auto o = g_row_of(con, "obligations", *id, reads); o && g_int_of(*o, "user_confirmed").value_or(0) == 1)
         return nullptr;
-    const auto due = _commitment_due(con, n, reads);
+    const auto due = commitment_due(con, n, reads);
     if (!due || *due > clock.now()) return nullptr;
     const std::string after = util::iso_utc(*due);
     const auto cases = g_cases_of(con, node, reads);
@@ -665,7 +665,7 @@ ordered_json module_placement(store::Db& con, std::int64_t node, const NodeRecor
   const std::string key = MODULE_KEY + std::to_string(node);
   const auto raw = reads ? reads->kv(key) : store::kv_get(con, key);
   if (!raw) return nullptr;
-  const ordered_json receipt = _json(*raw, ordered_json::object());
+  const ordered_json receipt = parsed_or(*raw, ordered_json::object());
   if (receipt.empty()) return nullptr;
   std::optional<NodeRecord> own;
   if (!source) {
@@ -752,7 +752,7 @@ ordered_json g_project(store::Db& con, const util::Clock& clock, std::int64_t no
   ordered_json details = ordered_json::object();
   const std::string marker = _marker(con, node, n->row, {}, context, &details);
 
-  ordered_json assessment = _json(g_text_of(*row, "assessment"), ordered_json::object());
+  ordered_json assessment = parsed_or(g_text_of(*row, "assessment"), ordered_json::object());
   const bool has_assessment = !assessment.empty();
   ordered_json stored_routing = nullptr;
   if (auto it = assessment.find("_routing_marker"); it != assessment.end()) {
@@ -835,7 +835,7 @@ ordered_json g_project(store::Db& con, const util::Clock& clock, std::int64_t no
   out["review_at"] = row_value("review_at");
   out["reviewed_at"] = row_value("reviewed_at");
   out["expires_at"] = expires;
-  out["evidence"] = _json(g_text_of(*row, "evidence_json"), ordered_json::array());
+  out["evidence"] = parsed_or(g_text_of(*row, "evidence_json"), ordered_json::array());
   out["current"] = current;
   out["routing_stale"] = routing_stale;
   out["module_attribution_stale"] = !placement.is_null() && placement["catalog_stale"] == true;

@@ -70,7 +70,7 @@ nlohmann::ordered_json matter_past(store::Db& con, const util::Clock& clock, std
                                    const index_reads::NodeRecord* source = nullptr, MarkerContext* context = nullptr);
 
 // The typed due instant of an obligation node.
-std::optional<util::Instant> _commitment_due(store::Db& con, const index_reads::NodeRecord& node,
+std::optional<util::Instant> commitment_due(store::Db& con, const index_reads::NodeRecord& node,
                                              index_reads::IndexReads* reads = nullptr);
 
 // The care projection, or null without a care row or node.

@@ -223,7 +223,7 @@ class Projection : public Gates {
     db.con.commit();
     tc::MarkerContext ctx(db.con);
     kavio::util::FixedClock clock{*kavio::util::parse_iso_utc(NOW)};
-    const auto snap = tc::_source_snapshot(db.con, node, &clock, "UTC", &ctx);
+    const auto snap = tc::source_snapshot(db.con, node, &clock, "UTC", &ctx);
     ordered_json a{{"title", "Kept title"}, {"summary", "Sum"}, {"primary_module", "health"},
                    {"related_modules", ordered_json::array({"nope", "work"})}, {"importance", "important"},
                    {"importance_reason", "why"}, {"lifecycle", lifecycle}, {"expires_at", nullptr},

@@ -100,7 +100,7 @@ std::optional<std::string> row_text(const Row& r, const char* col) {
 // The text items of a stored JSON list (empty when it is not one).
 std::vector<std::string> ref_list(const ordered_json& raw) {
   ordered_json v = raw;
-  if (raw.is_string()) v = _json(raw.get<std::string>(), ordered_json::array());
+  if (raw.is_string()) v = parsed_or(raw.get<std::string>(), ordered_json::array());
   std::vector<std::string> out;
   if (!v.is_array()) return out;
   for (const auto& e : v)
@@ -691,7 +691,7 @@ std::vector<std::string> _marker_message_refs(MarkerContext& context, std::int64
 
 // ---- the snapshot ----
 
-ordered_json _source_snapshot(store::Db& con, std::int64_t node, const util::Clock* clock, const std::string& zone,
+ordered_json source_snapshot(store::Db& con, std::int64_t node, const util::Clock* clock, const std::string& zone,
                               MarkerContext* context) {
   std::unique_ptr<MarkerContext> own;
   if (!context) {
@@ -791,22 +791,22 @@ std::vector<std::string> _evidence_refs(const ordered_json& snapshot) {
   return out;
 }
 
-ordered_json _boundary_candidates_all(const ordered_json& snapshot) {
+ordered_json boundary_candidates_all(const ordered_json& snapshot) {
   ordered_json out = ordered_json::array();
   auto add = [&](const std::string& id, const std::string& at, const std::string& source, const char* kind) {
     out.push_back(ordered_json{{"id", id}, {"at", at}, {"source", source}, {"kind", kind}});
   };
   const auto& node = snapshot["node"];
   const std::string nid = node["id"].is_number_integer() ? std::to_string(node["id"].get<std::int64_t>()) : "";
-  if (auto t = _parse_time(node.value("valid_until", ordered_json())))
+  if (auto t = parse_time(node.value("valid_until", ordered_json())))
     add("node:" + nid + ":valid_until", util::iso_utc(*t), "graph_node:" + nid, "source_valid_until");
   for (const auto& e : snapshot["edges"])
-    if (auto t = _parse_time(e.value("valid_until", ordered_json()))) {
+    if (auto t = parse_time(e.value("valid_until", ordered_json()))) {
       const auto id = e["id"].dump();
       add("edge:" + id + ":valid_until", util::iso_utc(*t), "graph_edge:" + id, "relationship_valid_until");
     }
   for (const auto& e : snapshot["events"])
-    if (auto t = _parse_time(e.value("ts_end", ordered_json()))) {
+    if (auto t = parse_time(e.value("ts_end", ordered_json()))) {
       const auto id = e["id"].dump();
       add("events:" + id + ":ts_end", util::iso_utc(*t), "events:" + id, "root_event_end");
     }
@@ -824,7 +824,7 @@ ordered_json _boundary_candidates_all(const ordered_json& snapshot) {
 }
 
 ordered_json _boundary_candidates(const ordered_json& snapshot) {
-  ordered_json all = _boundary_candidates_all(snapshot);
+  ordered_json all = boundary_candidates_all(snapshot);
   if (all.size() > 8) all.erase(all.begin() + 8, all.end());
   return all;
 }
@@ -832,10 +832,10 @@ ordered_json _boundary_candidates(const ordered_json& snapshot) {
 std::optional<std::string> _next_boundary(const ordered_json& snapshot, util::Instant now) {
   std::optional<util::Instant> best;
   auto consider = [&](const ordered_json& v) {
-    auto t = _parse_time(v);
+    auto t = parse_time(v);
     if (t && *t > now && (!best || *t < *best)) best = *t;
   };
-  for (const auto& c : _boundary_candidates_all(snapshot)) consider(c["at"]);
+  for (const auto& c : boundary_candidates_all(snapshot)) consider(c["at"]);
   for (const auto& e : snapshot["events"]) consider(e.value("ts", ordered_json()));
   if (!best) return std::nullopt;
   return util::iso_utc(*best);

@@ -105,7 +105,7 @@ std::optional<std::string> ref_key(const std::string& ref);
 
 // The care source snapshot of a node, or null when it does not exist.
 // Without a context a fresh MarkerContext (no configuration) is used.
-nlohmann::ordered_json _source_snapshot(store::Db& con, std::int64_t node, const util::Clock* clock = nullptr,
+nlohmann::ordered_json source_snapshot(store::Db& con, std::int64_t node, const util::Clock* clock = nullptr,
                                         const std::string& zone = "UTC", MarkerContext* context = nullptr);
 
 // Components a caller already read (each absent: read here).
@@ -132,7 +132,7 @@ nlohmann::ordered_json _event_rows(store::Db& con, const std::vector<std::string
                                    index_reads::IndexReads* reads = nullptr);
 std::vector<std::string> _evidence_refs(const nlohmann::ordered_json& snapshot);
 nlohmann::ordered_json _boundary_candidates(const nlohmann::ordered_json& snapshot);
-nlohmann::ordered_json _boundary_candidates_all(const nlohmann::ordered_json& snapshot);
+nlohmann::ordered_json boundary_candidates_all(const nlohmann::ordered_json& snapshot);
 std::optional<std::string> _next_boundary(const nlohmann::ordered_json& snapshot, util::Instant now);
 std::vector<std::string> _marker_message_refs(MarkerContext& context, std::int64_t node);
 void _prime_edges(index_reads::IndexReads& reads, const std::vector<std::int64_t>& nodes);

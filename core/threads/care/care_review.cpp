@@ -137,7 +137,7 @@ ordered_json get(const ordered_json& o, const char* key) {
 }
 
 std::vector<std::string> refs_of(const ordered_json& raw) {
-  ordered_json v = raw.is_string() ? _json(raw.get<std::string>(), ordered_json::array()) : raw;
+  ordered_json v = raw.is_string() ? parsed_or(raw.get<std::string>(), ordered_json::array()) : raw;
   std::vector<std::string> out;
   if (v.is_array())
     for (const auto& e : v)
@@ -153,7 +153,7 @@ ordered_json offered_of(const std::vector<std::string>& refs, const std::set<std
 }
 
 std::string due_state(const ordered_json& due, util::Instant now) {
-  auto t = _parse_time(due);
+  auto t = parse_time(due);
   if (!t) return "unknown";
   return *t <= now ? "overdue" : "not_due";
 }
@@ -677,7 +677,7 @@ bool review_rejected(store::Db& con, std::int64_t node, const std::optional<std:
   if (context && context->reads()) raw = context->reads()->kv(key);
   else raw = store::kv_get(con, key);
   if (!raw) return false;
-  const ordered_json r = _json(*raw, ordered_json::object());
+  const ordered_json r = parsed_or(*raw, ordered_json::object());
   std::string accepted = r.value("accepted_marker", std::string());
   if (accepted.empty()) accepted = r.value("marker", std::string());
   if (accepted.empty()) return false;
@@ -715,7 +715,7 @@ bool reject_assessment(store::Db& con, const util::Clock& clock, const ordered_j
       return false;
     }
     MarkerContext context(con);
-    const auto snap = _source_snapshot(con, id, &clock, "UTC", &context);
+    const auto snap = source_snapshot(con, id, &clock, "UTC", &context);
     if (snap.is_null() || snap["marker"] != input) {
       con.rollback();
       return false;
@@ -812,7 +812,7 @@ std::string _review_due_impl(store::Db& con, const util::Clock& clock, std::int6
       con.begin_immediate();
       try {
         context->refresh();
-        const auto fresh = _source_snapshot(con, node, &clock, zone, context);
+        const auto fresh = source_snapshot(con, node, &clock, zone, context);
         if (same_input(fresh, snapshot) && !review_rejected(con, node, fresh["marker"].get<std::string>(), context))
           _store_module_decision(con, clock, *context, node, fresh, decision);
         con.commit();
@@ -845,7 +845,7 @@ std::string _review_due_impl(store::Db& con, const util::Clock& clock, std::int6
       return "stale";
     }
     context->refresh();
-    fresh = _source_snapshot(con, node, &clock, zone, context);
+    fresh = source_snapshot(con, node, &clock, zone, context);
     if (!same_input(fresh, snapshot)) {
       con.rollback();
       return "stale";
@@ -870,7 +870,7 @@ std::string _review_due_impl(store::Db& con, const util::Clock& clock, std::int6
     if (seam.record(con, run_cfg, clock, node, revision, assessment["engagement"], _evidence_refs(fresh)) &&
         seam.settle(con, run_cfg, clock, node) > 0) {
       context->refresh();
-      const auto after = _source_snapshot(con, node, &clock, zone, context);
+      const auto after = source_snapshot(con, node, &clock, zone, context);
       if (!after.is_null() && after["change"].is_object() && after["change"]["revision"] == change["revision"]) {
         con.exec("UPDATE thread_care SET source_revision = ?, source_marker = ? WHERE node_id = ? AND source_marker = ?",
                  {after["revision"].get<std::string>(), after["marker"].get<std::string>(), node,

@@ -293,7 +293,7 @@ class CareWrites : public ::testing::Test {
   }
   std::string review(const tc::Judge& judge) {
     tc::MarkerContext ctx(db.con);
-    const auto snap = tc::_source_snapshot(db.con, 500, &clock, "UTC", &ctx);
+    const auto snap = tc::source_snapshot(db.con, 500, &clock, "UTC", &ctx);
     return tc::_review_due_impl(db.con, clock, 500, snap, ordered_json::object(), judge, &ctx);
   }
   std::optional<kavio::store::Row> care() { return db.con.query_one("SELECT * FROM thread_care WHERE node_id = 500"); }
@@ -420,13 +420,13 @@ TEST_F(CareWrites, CommitmentsLinkAcrossRefSpellings) {
     for (const auto& p : list) out.push_back(p["id"].get<std::int64_t>());
     return out;
   };
-  const auto s = tc::_source_snapshot(db.con, 500, &clock, "UTC", &ctx);
+  const auto s = tc::source_snapshot(db.con, 500, &clock, "UTC", &ctx);
   EXPECT_EQ(ids(s["promises"]), std::vector<std::int64_t>({1}));
   const auto candidates = tc::_boundary_candidates(s);
   ASSERT_EQ(candidates.size(), 1u);
   EXPECT_EQ(candidates[0]["id"], "promises:1:due_by");
   EXPECT_EQ(candidates[0]["kind"], "due_not_expiry");
-  EXPECT_EQ(ids(tc::_source_snapshot(db.con, 800, &clock, "UTC", &ctx)["promises"]), std::vector<std::int64_t>({3}));
+  EXPECT_EQ(ids(tc::source_snapshot(db.con, 800, &clock, "UTC", &ctx)["promises"]), std::vector<std::int64_t>({3}));
 }
 
 TEST_F(CareWrites, LongRefsAndBadTimesAreIgnored) {
@@ -435,11 +435,11 @@ TEST_F(CareWrites, LongRefsAndBadTimesAreIgnored) {
               {ordered_json::array({long_ref, "events:40", "message:7"}).dump()});
   db.con.exec("INSERT INTO events(id, ts, ts_end, source, type, payload) VALUES (40, 'not a time', 'nope', 'calendar', 'x', '{')");
   db.con.commit();
-  const auto s = tc::_source_snapshot(db.con, 500, &clock);
+  const auto s = tc::source_snapshot(db.con, 500, &clock);
   EXPECT_EQ(s["commitment_refs"], ordered_json::array({"events:40", "message:7"}));
   EXPECT_EQ(s["message_refs"], ordered_json::array({"messages:7"}));
   EXPECT_EQ(s["events"].size(), 1u);
-  EXPECT_EQ(tc::_boundary_candidates_all(s), ordered_json::array());
+  EXPECT_EQ(tc::boundary_candidates_all(s), ordered_json::array());
   EXPECT_FALSE(tc::_next_boundary(s, now()));
 }
 

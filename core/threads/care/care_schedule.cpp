@@ -50,7 +50,7 @@ bool _needs_review(const std::optional<store::Row>& row, const std::string& mark
   if (text_of(*row, "source_marker") != marker) return !(same_input_failed && retry_at && *retry_at > now);
   if (retry_at) return *retry_at <= now;
   if (routing_marker) {
-    const auto assessment = _json(text_of(*row, "assessment"), nlohmann::ordered_json::object());
+    const auto assessment = parsed_or(text_of(*row, "assessment"), nlohmann::ordered_json::object());
     const auto stored = assessment.find("_routing_marker");
     if (stored == assessment.end() || !stored->is_string() || stored->get<std::string>() != *routing_marker) return true;
   }
@@ -140,7 +140,7 @@ std::string s_zone_of(const ordered_json& cfg) {
 }
 
 std::optional<std::string> s_stored_routing(const Row& row) {
-  const auto a = _json(text_of(row, "assessment"), ordered_json::object());
+  const auto a = parsed_or(text_of(row, "assessment"), ordered_json::object());
   auto it = a.find("_routing_marker");
   if (it == a.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -224,7 +224,7 @@ std::string s_trigger_of(const std::optional<Row>& row, const std::string& marke
 nlohmann::ordered_json schedule_receipt(store::Db& con, const util::Clock& clock) {
   const std::string day = s_today_of(clock);
   if (auto raw = store::kv_get(con, SCHEDULE_KEY)) {
-    const auto v = _json(*raw, ordered_json::object());
+    const auto v = parsed_or(*raw, ordered_json::object());
     if (v.value("day", ordered_json()) == ordered_json(day)) {
       ordered_json r = s_fresh_receipt(day);
       for (auto it = v.begin(); it != v.end(); ++it) r[it.key()] = it.value();
@@ -326,7 +326,7 @@ std::string _review_due(store::Db& con, const util::Clock& clock, std::int64_t n
   result["status"] = outcome;
   result["source_ref"] = "graph:" + std::to_string(node);
   if (auto after = con.query_one("SELECT * FROM thread_care WHERE node_id = ?", {node})) {
-    result["assessment"] = outcome == "reviewed" ? _json(text_of(*after, "assessment"), ordered_json::object()) : ordered_json();
+    result["assessment"] = outcome == "reviewed" ? parsed_or(text_of(*after, "assessment"), ordered_json::object()) : ordered_json();
     result["validation_error"] = nullable(text_of(*after, "last_error"));
     result["next_review"] = nullable(text_of(*after, "review_at"));
   }
@@ -540,7 +540,7 @@ struct s_CareRun {
     for (std::size_t k = 0; k < chosen.size(); ++k) {
       const s_Candidate& c = candidates[chosen[k]];
       context.refresh();
-      const auto snapshot = _source_snapshot(con, c.node, &clock, zone, &context);
+      const auto snapshot = source_snapshot(con, c.node, &clock, zone, &context);
       if (snapshot.is_null() || (c.marker && snapshot["marker"] != *c.marker)) {
         result["stale"] = result["stale"].get<std::int64_t>() + 1;
         continue;

@@ -338,7 +338,7 @@ TEST_F(CareThread, AnOversizedPromptFailsBeforeAnyRequest) {
 std::string review_with(GraphDb& db, const tc::Judge& judge, const ordered_json& cfg = {{"timezone", "UTC"}}) {
   kavio::util::FixedClock clock(*kavio::util::parse_iso_utc(NOW));
   tc::MarkerContext ctx(db.con, cfg);
-  const auto snap = tc::_source_snapshot(db.con, NODE, &clock, "UTC", &ctx);
+  const auto snap = tc::source_snapshot(db.con, NODE, &clock, "UTC", &ctx);
   return tc::_review_due_impl(db.con, clock, NODE, snap, cfg, judge, &ctx);
 }
 
@@ -424,7 +424,7 @@ class CareRoute : public CareThread {
   std::string review_in_process(const ordered_json& cfg, const char* at = NOW) {
     kavio::util::FixedClock clock(*kavio::util::parse_iso_utc(at));
     tc::MarkerContext ctx(db.con, cfg);
-    const auto snap = tc::_source_snapshot(db.con, NODE, &clock, "UTC", &ctx);
+    const auto snap = tc::source_snapshot(db.con, NODE, &clock, "UTC", &ctx);
     return tc::_review_due_impl(db.con, clock, NODE, snap, cfg, {}, &ctx);
   }
   std::unique_ptr<FakeModelServer> cloud_;
@@ -435,7 +435,7 @@ TEST_F(CareRoute, APhoneSourceStaysOnTheLocalEngine) {
   db.con.commit();
   {
     tc::MarkerContext ctx(db.con, remote_cfg());
-    EXPECT_TRUE(tc::_source_snapshot(db.con, NODE, nullptr, "UTC", &ctx)["phone_source"].get<bool>());
+    EXPECT_TRUE(tc::source_snapshot(db.con, NODE, nullptr, "UTC", &ctx)["phone_source"].get<bool>());
   }
   engine->script("/api/chat", ordered_json::array({chat_answer(valid_reply("graph_node:500"))}));
   EXPECT_EQ(review_in_process(remote_cfg()), "reviewed");

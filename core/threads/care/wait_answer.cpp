@@ -170,7 +170,7 @@ Counts sweep(Db& con, const ordered_json& cfg, const util::Clock& clock, const A
     try {
       reply = ask(local, SYSTEM(),
                   user_text(c.get_text("judgment"), c.opt_text("rationale").value_or(""),
-                            unanswered::_conversation(con, *msg, zone)),
+                            unanswered::conversation_text(con, *msg, zone)),
                   REPLY_SCHEMA());
     } catch (const std::exception& e) {
       work::stage_attempts::failed(con, TOOL, item_of(id), work::stage_attempts::type_name(e), now);

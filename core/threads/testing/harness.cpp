@@ -304,7 +304,7 @@ ordered_json snapshot_call(const ordered_json& req) {
   const std::string zone = cfg.is_object() && cfg.contains("timezone") && cfg["timezone"].is_string()
                                ? cfg["timezone"].get<std::string>()
                                : "UTC";
-  const auto snap = tc::_source_snapshot(con, node, clock.get(), zone, &ctx);
+  const auto snap = tc::source_snapshot(con, node, clock.get(), zone, &ctx);
   if (snap.is_null()) return ordered_json{{"snapshot", nullptr}};
   ordered_json out = ordered_json::object();
   for (const char* k : {"revision", "marker", "source_refs", "message_refs", "phone_source"}) out[k] = snap[k];
@@ -324,7 +324,7 @@ ordered_json review_call(const ordered_json& req) {
   const std::string zone = cfg.is_object() && cfg.contains("timezone") && cfg["timezone"].is_string()
                                ? cfg["timezone"].get<std::string>()
                                : "UTC";
-  const auto snap = tc::_source_snapshot(con, node, clock.get(), zone, &ctx);
+  const auto snap = tc::source_snapshot(con, node, clock.get(), zone, &ctx);
   return ordered_json{{"outcome", tc::_review_due_impl(con, *clock, node, snap, cfg, {}, &ctx)}};
 }
 

@@ -49,7 +49,7 @@ void add_once(std::vector<std::string>& out, const std::string& ref) {
   if (std::find(out.begin(), out.end(), ref) == out.end()) out.push_back(ref);
 }
 
-ordered_json payload_of(const Row& r) { return _json(text_of(r, "payload"), ordered_json::object()); }
+ordered_json payload_of(const Row& r) { return parsed_or(text_of(r, "payload"), ordered_json::object()); }
 
 std::optional<NodeFacts> obligation_node(store::Db& con, std::int64_t id, IndexReads* reads) {
   return rows::node_facts_by_key(con, "obligation", "obligation:" + std::to_string(id), reads);
@@ -345,7 +345,7 @@ std::string channel_of(const Row& message) {
 
 std::string _message_name(store::Db& con, const Row& message) {
   for (const char* column : {"sender_alias", "sender_name"}) {
-    const std::string name = _clean(con, ordered_json(text_or(message, column)), 60);
+    const std::string name = display_text(con, ordered_json(text_or(message, column)), 60);
     if (!name.empty()) return name;
   }
   return "";
@@ -446,7 +446,7 @@ ordered_json _situation(store::Db& con, const Row& message, const std::string& z
   return {{"kind", source == "mail" ? "mail" : "chat"},
           {"conversation", conv.name},
           {"conversation_kind", conv.kind},
-          {"subject", _clean(con, ordered_json(text_or(message, "subject")), 160)},
+          {"subject", display_text(con, ordered_json(text_or(message, "subject")), 160)},
           {"date", ts},
           {"participants", participants},
           {"messages", messages}};
@@ -460,12 +460,12 @@ ordered_json _event_situation(store::Db& con, const NodeRecord& node) {
            "ELSE e.src_id END WHERE (e.src_id = ?1 OR e.dst_id = ?1) AND e.status = 'active' AND n.status = 'active' "
            "AND n.type IN ('person', 'contact') AND COALESCE(n.node_key, '') <> 'owner' ORDER BY e.id LIMIT 6",
            {id})) {
-    const std::string name = _clean(con, ordered_json(text_or(r, "label")), 60);
+    const std::string name = display_text(con, ordered_json(text_or(r, "label")), 60);
     if (!name.empty() && std::find(people.begin(), people.end(), ordered_json(name)) == people.end())
       people.push_back(name);
   }
   return {{"kind", "calendar"},
-          {"conversation", _clean(con, ordered_json(text_or(node.row, "label")), 160)},
+          {"conversation", display_text(con, ordered_json(text_or(node.row, "label")), 160)},
           {"date", value_json(node.row, "valid_from")},
           {"until", value_json(node.row, "valid_until")},
           {"participants", people},
@@ -499,7 +499,7 @@ ordered_json _observed_beginning(store::Db& con, const NodeRecord* source, const
     const std::string sender = own ? "You" : _message_name(con, *m);
     const std::string channel = channel_of(*m);
     const auto conv = _conversation(con, *m, reads);
-    const std::string subject = _clean(con, ordered_json(text_or(*m, "subject")), 120);
+    const std::string subject = display_text(con, ordered_json(text_or(*m, "subject")), 120);
     const bool mail = text_or(*m, "source") == "mail";
     std::string text;
     if (conv.kind == "group") text = (sender.empty() ? std::string("Someone") : sender) + " wrote in " + conv.name;
@@ -577,8 +577,8 @@ ordered_json _developments(store::Db& con, const util::Clock& clock, std::int64_
     if (!a) continue;
     const std::string type = text_or(*a, "action_type");
     const std::string status = text_or(*a, "status");
-    const auto params = _json(text_of(*a, "params"), ordered_json::object());
-    std::string text = _clean(con, ordered_json(wording::_action_presentation(
+    const auto params = parsed_or(text_of(*a, "params"), ordered_json::object());
+    std::string text = display_text(con, ordered_json(wording::_action_presentation(
                                         con, type, params, status, wording::_proposal_title(con, type, params))),
                               140);
     if (text.empty()) text = "Took an action";
@@ -594,7 +594,7 @@ ordered_json _developments(store::Db& con, const util::Clock& clock, std::int64_
   for (const auto& c : cases) {
     const auto cid = int_of(c, "id").value_or(0);
     if (auto observed = text_of(c, "observed_at"); observed && !observed->empty()) {
-      const std::string words = _clean(con, ordered_json(wording::_outcome_words(con, c)), 140);
+      const std::string words = display_text(con, ordered_json(wording::_outcome_words(con, c)), 140);
       if (!words.empty()) {
         auto d = item("outcome:" + std::to_string(cid), *observed, "outcome", words);
         d["ref"] = "responsibility:" + std::to_string(cid);
@@ -609,7 +609,7 @@ ordered_json _developments(store::Db& con, const util::Clock& clock, std::int64_
                                              "AND gate_id = ? ORDER BY id",
                                              {cid});
     for (const auto& q : questions) {
-      const std::string asked = _clean(con, ordered_json(text_or(q, "question")), 140);
+      const std::string asked = display_text(con, ordered_json(text_or(q, "question")), 140);
       const auto qid = int_of(q, "id").value_or(0);
       auto d = item("question:" + std::to_string(qid), value_json(q, "created_at"), "question",
                     asked.empty() ? "Asked you a question" : "Asked: " + asked);
@@ -632,7 +632,7 @@ ordered_json _developments(store::Db& con, const util::Clock& clock, std::int64_
     for (const auto& r : *in.inputs) items.push_back(inputs::development(con, r, clock, in.zone));
   if (in.drafts)
     for (const auto& r : *in.drafts) {
-      const std::string title = _clean(con, ordered_json(text_or(r, "title")), 120);
+      const std::string title = display_text(con, ordered_json(text_or(r, "title")), 120);
       auto d = item("draft:" + text_or(r, "id"), value_json(r, "created_at"), "draft",
                     title.empty() ? "Prepared a draft" : "Prepared a draft: " + title);
       d["draft_id"] = int_of(r, "id").value_or(0);
@@ -651,7 +651,7 @@ ordered_json _developments(store::Db& con, const util::Clock& clock, std::int64_
         }
         items.push_back(item("watch", at, "watch", _watch_text(e, &con, who)));
       } else if (e.value("mode", "") == "background") {
-        items.push_back(item("quiet", at, "quiet", _clean(con, e.contains("status") ? e["status"] : ordered_json(), 140)));
+        items.push_back(item("quiet", at, "quiet", display_text(con, e.contains("status") ? e["status"] : ordered_json(), 140)));
       }
     }
   }
@@ -661,7 +661,7 @@ ordered_json _developments(store::Db& con, const util::Clock& clock, std::int64_
       const int place = n++;
       const std::string type = text_or(r, "type");
       if (type == "thread" || type == "participant" || text_or(r, "node_key") == "owner") continue;
-      const std::string label = _clean(con, ordered_json(text_or(r, "label")), 80);
+      const std::string label = display_text(con, ordered_json(text_or(r, "label")), 80);
       auto d = item("link:" + std::to_string(place), value_json(r, "created_at"), "link",
                     label.empty() ? "" : "Linked to " + label);
       d["ref"] = source_ref(int_of(r, "id").value_or(0));
@@ -707,7 +707,7 @@ std::string _watch_text(const ordered_json& engagement, store::Db* con, const st
                                                  "changes", "update",       "updates"};
   std::string phrase;
   if (engagement.is_object() && engagement.contains("watch_for") && engagement["watch_for"].is_string()) {
-    phrase = con ? _clean(*con, engagement["watch_for"], 120) : privacy::strip(engagement["watch_for"].get<std::string>());
+    phrase = con ? display_text(*con, engagement["watch_for"], 120) : privacy::strip(engagement["watch_for"].get<std::string>());
     while (!phrase.empty() && phrase.back() == '.') phrase.pop_back();
   }
   std::string first;

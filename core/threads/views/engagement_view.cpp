@@ -71,8 +71,8 @@ std::optional<NodeRecord> ev_node(store::Db& con, std::int64_t node, IndexReads*
   if (!r) return std::nullopt;
   NodeRecord n;
   n.row = *r;
-  n.props = _json(ev_text(*r, "props"), ordered_json::object());
-  n.evidence = _json(ev_text(*r, "evidence"), ordered_json::array());
+  n.props = parsed_or(ev_text(*r, "props"), ordered_json::object());
+  n.evidence = parsed_or(ev_text(*r, "evidence"), ordered_json::array());
   return n;
 }
 
@@ -209,12 +209,12 @@ EngagementView _engagement_projection(store::Db& con, const ordered_json* cfg, c
   const std::string duty = util::text_of(policy, "standing_duty");
   const std::string disp = disposition.is_string() ? disposition.get<std::string>() : "";
   std::string watch_for;
-  if (current && disp == "watch") watch_for = _clean(con, std::string_view(util::text_of(policy, "watch_for")), WATCH_FOR_LIMIT);
+  if (current && disp == "watch") watch_for = display_text(con, std::string_view(util::text_of(policy, "watch_for")), WATCH_FOR_LIMIT);
   ordered_json at = nullptr;
   const auto id = std::to_string(node);
   for (const char* key : {"engagement.correction.node:", "engagement.node:"}) {
     if (auto raw = ev_kv(con, key + id, reads)) {
-      const auto receipt = _json(*raw, ordered_json::object());
+      const auto receipt = parsed_or(*raw, ordered_json::object());
       at = receipt.contains("at") ? receipt["at"] : ordered_json();
       break;
     }
@@ -286,7 +286,7 @@ nlohmann::ordered_json _pending_questions(store::Db& con, const util::Clock& clo
       if (s.carried && !s.carried(con, q, kind)) continue;
       const std::string question = privacy::rehydrate(con, ev_text(q, "question").value_or(""));
       ordered_json choices = ordered_json::array();
-      for (const auto& c : ev_texts(_json(ev_text(q, "choices"), ordered_json::array())))
+      for (const auto& c : ev_texts(parsed_or(ev_text(q, "choices"), ordered_json::array())))
         choices.push_back(privacy::rehydrate(con, c));
       ordered_json p = ordered_json::object();
       p["id"] = q.find_int("id").value_or(0);
@@ -339,8 +339,8 @@ nlohmann::ordered_json _pending_action(store::Db& con, const ordered_json& case_
   if (!row || ev_text(*row, "status") != std::string("proposed")) return nullptr;
   const auto& s = ev_seams();
   const std::string type = ev_text(*row, "action_type").value_or("");
-  const ordered_json params = _json(ev_text(*row, "params"), ordered_json::object());
-  std::vector<std::string> reasons = ev_texts(_json(ev_text(*row, "reason_codes"), ordered_json::array()));
+  const ordered_json params = parsed_or(ev_text(*row, "params"), ordered_json::object());
+  std::vector<std::string> reasons = ev_texts(parsed_or(ev_text(*row, "reason_codes"), ordered_json::array()));
   const bool tainted = row->find_int("tainted").value_or(0) != 0;
   const bool confirm = row->find_int("requires_confirmation").value_or(1) != 0;
   ordered_json details = s.action_details ? s.action_details(con, type, params) : ordered_json::object();
@@ -350,7 +350,7 @@ nlohmann::ordered_json _pending_action(store::Db& con, const ordered_json& case_
   if (type == "email.send") {
     preview["subject"] = privacy::rehydrate(con, util::text_of(params, "subject"));
     preview["body"] = privacy::rehydrate(con, util::text_of(params, "body"));
-    const auto source_refs = ev_texts(_json(ev_text(*row, "source_refs"), ordered_json::array()));
+    const auto source_refs = ev_texts(parsed_or(ev_text(*row, "source_refs"), ordered_json::array()));
     ordered_json originals = ordered_json::array();
     const auto items = local_message_context::for_refs(con, source_refs);
     const ordered_json* chosen = nullptr;

@@ -109,8 +109,8 @@ std::vector<std::int64_t> settle_stalls(store::Db& con, const ordered_json& cfg,
         receipt["reason_codes"] = codes;
         std::string heading = wording::_commitment_heading(con, *n, zone).value_or("");
         if (heading.empty()) heading = "this commitment";
-        const auto since = _parse_time(ordered_json(last_at));
-        const std::string day = since ? _local_day(*since, zone) : last_at.substr(0, 10);
+        const auto since = parse_time(ordered_json(last_at));
+        const std::string day = since ? local_day(*since, zone) : last_at.substr(0, 10);
         const std::string question = "Nothing has happened since " + day + " on " + st_lower_first(heading) + ". Keep it?";
         const std::int64_t gate = prepare.back();
         const ordered_json admitted =

@@ -101,7 +101,7 @@ std::map<std::int64_t, ordered_json> _care_many(store::Db& con, const util::Cloc
 
 ordered_json _stall_receipt(store::Db& con, std::int64_t node) {
   auto v = con.scalar_text("SELECT value FROM sys_kv WHERE key = ?", {std::string(STALL_RECEIPT) + std::to_string(node)});
-  auto r = _json(v, ordered_json::object());
+  auto r = parsed_or(v, ordered_json::object());
   if (!r.is_object() || r.empty()) return nullptr;
   return r;
 }
@@ -126,7 +126,7 @@ ordered_json _resolution(store::Db& con, const util::Clock& clock, const NodeRec
       return rec("closed", "Closed by you", *t);
     }
     if (auto t = text_of(p, "paused_until"); t && !t->empty()) {
-      const auto until = _parse_time(ordered_json(*t));
+      const auto until = parse_time(ordered_json(*t));
       if (!until || *until > clock.now()) {
         const std::string day = day_of(*t, zone);
         return rec("iced", day.empty() ? "On ice" : "On ice until " + day, column(p, "updated_at"));
@@ -165,7 +165,7 @@ ordered_json _resolution(store::Db& con, const util::Clock& clock, const NodeRec
   if (e.is_object() && e.value("current", false) == true && util::text_of(e, "disposition") == "watch")
     return rec("watching", anchors::_watch_text(e, &con, in.person), _field(e, "at"));
   if (source && type == "obligation" && confirmed(*source) && text_or(source->row, "status") == "active") {
-    if (auto due = thread_care::_commitment_due(con, *source, reads)) {
+    if (auto due = thread_care::commitment_due(con, *source, reads)) {
       const std::string at = util::iso_utc(inside_due_day(*due));
       if (*due <= clock.now()) return rec("overdue", "Overdue since " + day_of(at, zone), at);
       return rec("tracking", "Due " + day_of(at, zone), at);
@@ -191,8 +191,8 @@ ordered_json _resolution(store::Db& con, const util::Clock& clock, const NodeRec
     }
     if (last) {
       const std::string at_type = text_or(*last_action, "action_type");
-      const auto params = _json(text_of(*last_action, "params"), ordered_json::object());
-      std::string text = _clean(con, ordered_json(wording::_action_presentation(
+      const auto params = parsed_or(text_of(*last_action, "params"), ordered_json::object());
+      std::string text = display_text(con, ordered_json(wording::_action_presentation(
                                           con, at_type, params, "executed", wording::_proposal_title(con, at_type, params))),
                                 140);
       if (text.empty()) text = "Done";
@@ -219,7 +219,7 @@ ordered_json _resolution(store::Db& con, const util::Clock& clock, const NodeRec
     return rec("waiting", day.empty() ? "Nothing" : "Nothing since " + day, at);
   }
   if (e.is_object() && util::text_of(e, "mode") == "background" && has_text(_field(e, "status"))) {
-    const std::string status = _clean(con, e["status"], 140);
+    const std::string status = display_text(con, e["status"], 140);
     if (!status.empty()) return rec("quiet", status, _field(e, "at"));
   }
   const Row* last_done = nullptr;
@@ -298,7 +298,7 @@ bool _source_grounded_read(store::Db& con, const std::vector<std::string>& refs,
                                             "'$.source_record_id') = ?",
                                             {"message:" + std::to_string(p->id)});
       for (const auto& e : events)
-        if (_parse_time(column(e, "ts"))) return true;
+        if (parse_time(column(e, "ts"))) return true;
     }
   }
   return false;
@@ -421,7 +421,7 @@ std::vector<std::string> _modules(store::Db& con, std::int64_t node, const order
                                   : con.query_one("SELECT * FROM thread_preferences WHERE source_node_id = ?", {node});
   if (pref) {
     if (auto m = text_of(*pref, "modules")) {
-      for (const auto& v : _json(*m, ordered_json::array())) add(v);
+      for (const auto& v : parsed_or(*m, ordered_json::array())) add(v);
       return out;
     }
   }
@@ -445,7 +445,7 @@ std::vector<std::string> _modules(store::Db& con, std::int64_t node, const order
         {node, revision});
   }
   if (comparison) {
-    const auto assessment = _json(text_of(*comparison, "assessment"), ordered_json::object());
+    const auto assessment = parsed_or(text_of(*comparison, "assessment"), ordered_json::object());
     if (assessment.contains("modules") && assessment["modules"].is_array())
       for (const auto& v : assessment["modules"]) add(v);
   }

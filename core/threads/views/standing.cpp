@@ -51,7 +51,7 @@ std::string day_words(chr::year_month_day day, chr::year_month_day today) {
   return out;
 }
 
-std::string ask_choice(store::Db& con, const ordered_json& v) { return _clean(con, v, 60); }
+std::string ask_choice(store::Db& con, const ordered_json& v) { return display_text(con, v, 60); }
 
 ordered_json action_ask(const Row& a) {
   const auto& s = engagement_view::view_seams();
@@ -76,7 +76,7 @@ std::string _when(store::Db& con, const ordered_json& value, const util::Clock& 
     if (!at) return "";
     return day_words(chr::year_month_day(chr::floor<chr::days>(*at)), *today);
   }
-  auto at = _parse_time(value);
+  auto at = parse_time(value);
   if (!at) return "";
   const auto day = local_date(*at, zone);
   std::string out = day_words(*day, *today);
@@ -104,7 +104,7 @@ std::optional<std::string> _act_line(store::Db& con, const util::Clock& clock, c
       const auto open = title.find("“"), close = title.rfind("”");
       if (open != std::string::npos && close != std::string::npos && close > open) name = title.substr(open + 3, close - open - 3);
     }
-    name = _voiced(con, ordered_json(name), &clock, zone, std::nullopt);
+    name = voiced_text(con, ordered_json(name), &clock, zone, std::nullopt);
     if (name.empty()) name = "an entry";
     if (name.rfind("Your ", 0) == 0) name[0] = 'y';
     const std::string entry = privacy::strip(name + " " + _when(con, params.contains("start") ? params["start"] : ordered_json(), clock, zone));
@@ -145,20 +145,20 @@ std::optional<std::string> _act_line(store::Db& con, const util::Clock& clock, c
     return std::nullopt;
   }
   if (type == "email.send") {
-    const std::string to = _clean(con, params.contains("to") ? params["to"] : ordered_json(), 80);
+    const std::string to = display_text(con, params.contains("to") ? params["to"] : ordered_json(), 80);
     if (status == "executed") return to.empty() ? "Sent your reply" : "Sent your reply to " + to;
     if (status == "proposed") return to.empty() ? "Prepared a reply" : "Prepared a reply to " + to;
     return std::nullopt;
   }
   const std::string title = wording::_proposal_title(con, type, params);
-  const std::string line = _clean(con, ordered_json(wording::_action_presentation(con, type, params, status, title)), 140);
+  const std::string line = display_text(con, ordered_json(wording::_action_presentation(con, type, params, status, title)), 140);
   if (title.empty() || line.empty()) return std::nullopt;
   return line;
 }
 
 bool _reply_ready(const Row& c) {
   if (text_or(c, "operation") != "reply" || text_or(c, "state") != "waiting_owner") return false;
-  const auto result = _json(text_of(c, "result"), ordered_json::object());
+  const auto result = parsed_or(text_of(c, "result"), ordered_json::object());
   return result.contains("reply") && result["reply"].is_object() && util::text_of(result["reply"], "receipt") == "reply_options_saved";
 }
 
@@ -221,7 +221,7 @@ std::optional<std::string> _insight(store::Db& con, const util::Clock& clock, co
         if (later) {
           const std::string name = anchors::_message_name(con, *later);
           const ordered_json ts = column(*later, "ts");
-          if (!name.empty() && _parse_time(ts)) return name + " answered " + _when(con, ts, clock, zone, false);
+          if (!name.empty() && parse_time(ts)) return name + " answered " + _when(con, ts, clock, zone, false);
         }
       }
     }
@@ -232,7 +232,7 @@ std::optional<std::string> _insight(store::Db& con, const util::Clock& clock, co
   const ordered_json& r = facts.resolution;
   if (util::text_of(r, "state") == "overdue") return util::text_of(r, "text");
   if (util::text_of(r, "state") == "tracking") {
-    if (auto at = _parse_time(r.contains("at") ? r["at"] : ordered_json())) {
+    if (auto at = parse_time(r.contains("at") ? r["at"] : ordered_json())) {
       const auto days = chr::floor<chr::days>(*at - clock.now()).count();
       if (days < 7) return "Due " + _when(con, r["at"], clock, zone);
     }
@@ -272,7 +272,7 @@ Standing _standing(store::Db& con, const util::Clock& clock, const NodeRecord* s
              std::make_pair(text_or(*y, "created_at"), int_of(*y, "id").value_or(0));
     });
     const std::string atype = text_or(*a, "action_type");
-    lead = _act_line(con, clock, atype, _json(text_of(*a, "params"), ordered_json::object()), "proposed", zone,
+    lead = _act_line(con, clock, atype, parsed_or(text_of(*a, "params"), ordered_json::object()), "proposed", zone,
                      rows::text_list(ordered_json(text_or(*a, "reason_codes", "[]"))));
     if (!lead && atype == "memory.note") {
       const std::string fact = type == "claim" ? wording::_claim_fact(con, *source) : "";
@@ -288,15 +288,15 @@ Standing _standing(store::Db& con, const util::Clock& clock, const NodeRecord* s
     const Row* d = *std::max_element(drafts.begin(), drafts.end(), [](const Row* x, const Row* y) {
       return int_of(*x, "id").value_or(0) < int_of(*y, "id").value_or(0);
     });
-    const std::string title = _voiced(con, column(*d, "title"), &clock, zone, text_of(*d, "created_at"));
+    const std::string title = voiced_text(con, column(*d, "title"), &clock, zone, text_of(*d, "created_at"));
     lead = !title.empty() && !style::heading_problem(title, true) ? "Prepared a draft: " + title : "Prepared a draft";
   }
   if (!lead && !qs.empty()) {
     const Row& q = qs.back();
-    const std::string voiced = _voiced(con, column(q, "question"), &clock, zone, text_of(q, "created_at"));
-    const std::string text = _clean(con, ordered_json(voiced), 140);
+    const std::string voiced = voiced_text(con, column(q, "question"), &clock, zone, text_of(q, "created_at"));
+    const std::string text = display_text(con, ordered_json(voiced), 140);
     lead = text.empty() ? "Asked you a question" : text;
-    const auto choices = _json(text_of(q, "choices"), ordered_json::array());
+    const auto choices = parsed_or(text_of(q, "choices"), ordered_json::array());
     ordered_json cleaned = ordered_json::array();
     bool all = choices.is_array() && choices.size() >= 2;
     if (all)
@@ -318,7 +318,7 @@ Standing _standing(store::Db& con, const util::Clock& clock, const NodeRecord* s
     };
     std::sort(done.begin(), done.end(), [&when](const Row* x, const Row* y) { return when(x) > when(y); });
     for (const Row* a : done) {
-      lead = _act_line(con, clock, text_or(*a, "action_type"), _json(text_of(*a, "params"), ordered_json::object()),
+      lead = _act_line(con, clock, text_or(*a, "action_type"), parsed_or(text_of(*a, "params"), ordered_json::object()),
                        text_or(*a, "status"), zone, rows::text_list(ordered_json(text_or(*a, "reason_codes", "[]"))));
       if (lead) break;
     }
@@ -345,7 +345,7 @@ bool _stale(const RowFacts& facts, const util::Clock& clock, int days) {
     for (const auto& d : facts.developments)
       if (REAL.count(util::text_of(d, "kind"))) latest = std::max(latest, util::text_of(d, "at"));
   latest = std::max(latest, util::text_of(facts.beginning, "at"));
-  auto at = _parse_time(ordered_json(latest));
+  auto at = parse_time(ordered_json(latest));
   if (!at) return false;
   return clock.now() - *at >= std::chrono::hours(24) * days;
 }

@@ -169,7 +169,7 @@ namespace {
 ordered_json td_action_event(store::Db& con, const Row& c, const ordered_json& rec, std::int64_t aid) {
   const auto a = con.query_one("SELECT * FROM action_outbox WHERE id = ?", {aid});
   const std::string atype = a ? text_or(*a, "action_type") : "";
-  const ordered_json params = a ? _json(text_of(*a, "params"), ordered_json::object()) : ordered_json::object();
+  const ordered_json params = a ? parsed_or(text_of(*a, "params"), ordered_json::object()) : ordered_json::object();
   const std::string status = a ? text_or(*a, "status") : "";
   const std::string proposal = a ? wd::_proposal_title(con, atype, params) : "";
   std::string title = a ? wd::_action_presentation(con, atype, params, status, proposal) : "";
@@ -188,7 +188,7 @@ ordered_json td_action_event(store::Db& con, const Row& c, const ordered_json& r
     receipt["action_type"] = atype;
     receipt["summary"] = proposal;
     receipt["failure"] = privacy::rehydrate(con, text_or(*a, "failure"));
-    receipt["result"] = td_rehydrate_tree(con, _json(text_of(*a, "result"), ordered_json::object()));
+    receipt["result"] = td_rehydrate_tree(con, parsed_or(text_of(*a, "result"), ordered_json::object()));
     e["receipt"] = receipt;
   } else {
     e["receipt"] = nullptr;
@@ -279,7 +279,7 @@ ordered_json td_comparisons(store::Db& con, const IndexContext& ctx, std::int64_
     return it == ctx.changes.end() ? -1 : int_of(it->second, "revision").value_or(-1);
   }();
   for (const auto& r : con.query(read_statements::COMPARISONS_OF_NODE, {node_id})) {
-    const ordered_json assessment = td_rehydrate_tree(con, _json(text_of(r, "assessment"), ordered_json::object()));
+    const ordered_json assessment = td_rehydrate_tree(con, parsed_or(text_of(r, "assessment"), ordered_json::object()));
     ordered_json c = ordered_json::object();
     c["id"] = r.get_int("id");
     c["at"] = td_opt_json(text_of(r, "created_at"));

@@ -173,7 +173,7 @@ IndexContext _index_context(store::Db& con, const util::Clock& clock, index_read
                                  {static_cast<std::int64_t>(std::string(STALL_RECEIPT).size()), STALL_RECEIPT})) {
     const std::string tail = text_or(r, "key").substr(std::string(STALL_RECEIPT).size());
     if (!ti_all_digits(tail) || tail.size() > 18) continue;
-    ctx.stalls[std::stoll(tail)] = _json(text_of(r, "value"), ordered_json::object());
+    ctx.stalls[std::stoll(tail)] = parsed_or(text_of(r, "value"), ordered_json::object());
   }
   ctx.questions = sd::open_questions(con, clock);
   return ctx;

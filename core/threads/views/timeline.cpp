@@ -125,7 +125,7 @@ ordered_json _timeline(const ordered_json& beginning, const ordered_json& develo
 }
 
 std::string _process_text(store::Db& con, const std::string& step, const std::string& text) {
-  std::string t = _clean(con, ordered_json(text), 140);
+  std::string t = display_text(con, ordered_json(text), 140);
   if (!t.empty() && style::screen_text_problem(t)) t.clear();
   return t.empty() ? step_words(step) : t;
 }
@@ -145,7 +145,7 @@ ordered_json _collapse_processes(const std::vector<Step>& steps) {
     std::stable_sort(mine.begin(), mine.end(), [](const Step* a, const Step* b) { return a->at < b->at; });
     std::optional<std::size_t> current;
     for (const Step* s : mine) {
-      const auto at = _parse_time(ordered_json(s->at));
+      const auto at = parse_time(ordered_json(s->at));
       if (current && at && folds[*current].first && *at - *folds[*current].first < PROCESS_BURST) {
         auto& f = folds[*current];
         ++f.count;
@@ -207,7 +207,7 @@ ordered_json _processes(store::Db& con, std::int64_t node, const NodeRecord* sou
     if (at && !at->empty()) steps.push_back({step, *at, _process_text(con, step, text)});
   };
   auto receipt_at = [&con](const std::string& key) {
-    const auto r = _json(con.scalar_text("SELECT value FROM sys_kv WHERE key = ?", {key}), ordered_json::object());
+    const auto r = parsed_or(con.scalar_text("SELECT value FROM sys_kv WHERE key = ?", {key}), ordered_json::object());
     return r;
   };
   auto first_time = [](const Row& r) {
@@ -220,8 +220,8 @@ ordered_json _processes(store::Db& con, std::int64_t node, const NodeRecord* sou
       add("read", first_time(m), "Read your message");
     } else {
       const std::string noun = text_or(m, "source") == "mail" ? "mail" : "message";
-      std::string name = _clean(con, ordered_json(text_or(m, "sender_alias")), 60);
-      if (name.empty()) name = _clean(con, ordered_json(text_or(m, "sender_name")), 60);
+      std::string name = display_text(con, ordered_json(text_or(m, "sender_alias")), 60);
+      if (name.empty()) name = display_text(con, ordered_json(text_or(m, "sender_name")), 60);
       add("read", first_time(m), name.empty() ? "Read the " + noun : "Read the " + noun + " from " + name);
     }
     const auto mid = int_of(m, "id").value_or(0);
@@ -257,7 +257,7 @@ ordered_json _processes(store::Db& con, std::int64_t node, const NodeRecord* sou
     std::string shown;
     const store::Value* sv = c.find("showable");
     const auto* si = sv ? std::get_if<std::int64_t>(sv) : nullptr;
-    if ((!si || *si != 0) && !style::screen_text_problem(judgment)) shown = _clean(con, ordered_json(judgment), 140);
+    if ((!si || *si != 0) && !style::screen_text_problem(judgment)) shown = display_text(con, ordered_json(judgment), 140);
     if (shown.empty()) {
       shown = wording::_case_label(c, source, zone);
       if (!shown.empty() && shown[0] >= 'A' && shown[0] <= 'Z') shown[0] = static_cast<char>(shown[0] - 'A' + 'a');

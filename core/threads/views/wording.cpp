@@ -188,7 +188,7 @@ std::string _short_fact(std::string_view fact, std::size_t limit) {
 }
 
 std::string _fact_text(store::Db& con, std::string_view raw, std::size_t limit) {
-  std::string t = privacy::collapse_ws(_voiced(con, ordered_json(std::string(raw)), nullptr, "UTC", std::nullopt));
+  std::string t = privacy::collapse_ws(voiced_text(con, ordered_json(std::string(raw)), nullptr, "UTC", std::nullopt));
   if (t.empty() || style::user_text_problem(t) || style::system_phrase_problem(t, true)) return "";
   return cut(t, limit);
 }
@@ -229,11 +229,11 @@ std::string _local_weekday(std::string_view value, const std::string& zone, bool
            style::_MONTHS[static_cast<unsigned>(ymd.month()) - 1];
   };
   if (value.size() == 10 && value[4] == '-') {
-    auto at = _parse_time(ordered_json(std::string(value) + "T00:00:00Z"));
+    auto at = parse_time(ordered_json(std::string(value) + "T00:00:00Z"));
     if (!at) return "";
     return words(chr::floor<chr::days>(*at));
   }
-  auto at = _parse_time(ordered_json(std::string(value)));
+  auto at = parse_time(ordered_json(std::string(value)));
   if (!at) return "";
   chr::local_time<chr::microseconds> wall{chr::duration_cast<chr::microseconds>(at->time_since_epoch())};
   try {
@@ -253,15 +253,15 @@ std::string _local_weekday(std::string_view value, const std::string& zone, bool
 }
 
 std::string _short_day(const ordered_json& value, const std::string& zone) {
-  auto at = _parse_time(value);
-  return at ? _local_day(*at, zone) : "";
+  auto at = parse_time(value);
+  return at ? local_day(*at, zone) : "";
 }
 
 std::string _claim_title(store::Db& con, const NodeRecord& node, const ordered_json& beginning, const std::string& zone,
                          IndexReads* reads) {
   std::optional<std::string> person;
   for (const auto& label : _about_people(con, rows::node_id(node), reads)) {
-    const std::string name = _clean(con, ordered_json(label), 80);
+    const std::string name = display_text(con, ordered_json(label), 80);
     if (!name.empty()) {
       person = name;
       break;
@@ -301,7 +301,7 @@ std::optional<std::string> _name_problem(std::string_view text, const NodeRecord
 }
 
 std::string _named_label(store::Db& con, const NodeRecord& node, std::size_t limit) {
-  const std::string t = privacy::collapse_ws(_voiced(con, column(node.row, "label"), nullptr, "UTC", std::nullopt));
+  const std::string t = privacy::collapse_ws(voiced_text(con, column(node.row, "label"), nullptr, "UTC", std::nullopt));
   if (t.empty() || _name_problem(t, &node) || style::user_text_problem(t)) return "";
   return cut(t, limit);
 }
@@ -414,7 +414,7 @@ std::string _matter_title(store::Db& con, const NodeRecord* node, const std::str
   if (type == "claim") return _claim_title(con, *node, nullptr, zone, reads);
   std::optional<std::string> heading;
   if (type == "obligation") heading = _commitment_heading(con, *node, zone, reads);
-  const std::string label = _voiced(con, column(node->row, "label"), nullptr, zone, std::nullopt);
+  const std::string label = voiced_text(con, column(node->row, "label"), nullptr, zone, std::nullopt);
   const bool usable = !label.empty() && privacy::char_count(label) <= 160 && label.find('\n') == std::string::npos &&
                       !_name_problem(label, node);
   if (heading) {
@@ -520,7 +520,7 @@ ordered_json _reading_view(store::Db& con, const Row& r) {
   std::string act = text_or(r, "speech_act");
   static const std::set<std::string> ACTS{"question", "offer", "commitment", "request", "remark", "unclear"};
   if (!ACTS.count(act)) act = "unclear";
-  const std::string addressee = _clean(con, ordered_json(text_or(r, "addressee")), 60);
+  const std::string addressee = display_text(con, ordered_json(text_or(r, "addressee")), 60);
   const ordered_json correction = column(r, "owner_correction");
   std::string text;
   if (correction == "commitment") text = "You said this was a commitment";
@@ -569,7 +569,7 @@ std::optional<ActCase> _act_case(const std::vector<Row>& cases) {
   });
   for (const Row* c : order) {
     if (!open_state(text_or(*c, "state")) || !showable(*c)) continue;
-    const auto payload = _json(text_of(*c, "operation_payload"), ordered_json::object());
+    const auto payload = parsed_or(text_of(*c, "operation_payload"), ordered_json::object());
     auto flag = payload.find(TITLE_IS_ACT);
     if (flag == payload.end() || !flag->is_boolean() || !flag->get<bool>()) continue;
     const std::string judgment = text_or(*c, "judgment");
@@ -581,7 +581,7 @@ std::optional<ActCase> _act_case(const std::vector<Row>& cases) {
 
 std::string _act_title(store::Db& con, const std::vector<Row>& cases) {
   auto a = _act_case(cases);
-  return a ? _clean(con, ordered_json(text_or(*a->row, "judgment")), 160) : "";
+  return a ? display_text(con, ordered_json(text_or(*a->row, "judgment")), 160) : "";
 }
 
 std::string _act_status(const std::vector<Row>& cases, const std::string& zone) {
@@ -640,7 +640,7 @@ std::optional<OwnerSubject> _owner_subject(store::Db& con, const PresentationInp
       if (in.current_drafts) current = std::find(in.current_drafts->begin(), in.current_drafts->end(), id) != in.current_drafts->end();
       else current = draft_is_current(con, *in.clock, *d);
       if (!current) continue;
-      const std::string title = _voiced(con, column(*d, "title"), in.clock, in.zone, text_of(*d, "created_at"));
+      const std::string title = voiced_text(con, column(*d, "title"), in.clock, in.zone, text_of(*d, "created_at"));
       if (title.empty() || style::heading_problem(title, true)) continue;
       return OwnerSubject{title, "A prepared draft is available to review.", "A draft is ready to review"};
     }
@@ -653,7 +653,7 @@ std::string _care_title(store::Db& con, const ordered_json& care, const NodeReco
   std::string t;
   if (care.is_object() && care.value("current", false) == true) {
     const ordered_json at = care.contains("reviewed_at") ? care["reviewed_at"] : ordered_json();
-    t = style::finish_title(_voiced(con, care.contains("title") ? care["title"] : ordered_json(), nullptr, zone,
+    t = style::finish_title(voiced_text(con, care.contains("title") ? care["title"] : ordered_json(), nullptr, zone,
                                     at.is_string() ? std::optional<std::string>(at.get<std::string>()) : std::nullopt));
   }
   if (t.empty() || _name_problem(t, nullptr)) return _source_title(con, source, zone, reads);
@@ -663,7 +663,7 @@ std::string _care_title(store::Db& con, const ordered_json& care, const NodeReco
 std::string _care_summary(store::Db& con, const ordered_json& care, const util::Clock* clock, const std::string& zone) {
   if (!care.is_object() || care.value("current", false) != true) return "";
   const ordered_json at = care.contains("reviewed_at") ? care["reviewed_at"] : ordered_json();
-  const std::string s = _voiced(con, care.contains("summary") ? care["summary"] : ordered_json(), clock, zone,
+  const std::string s = voiced_text(con, care.contains("summary") ? care["summary"] : ordered_json(), clock, zone,
                                 at.is_string() ? std::optional<std::string>(at.get<std::string>()) : std::nullopt);
   if (s.empty() || style::summary_problem(s, true)) return "";
   return s;
@@ -693,8 +693,8 @@ Presentation _fallback_presentation(store::Db& con, const NodeRecord* source, co
   }
   if (latest) {
     const std::string type = text_or(*latest, "action_type");
-    const auto params = _json(text_of(*latest, "params"), ordered_json::object());
-    const std::string line = _clean(
+    const auto params = parsed_or(text_of(*latest, "params"), ordered_json::object());
+    const std::string line = display_text(
         con, ordered_json(_action_presentation(con, type, params, text_or(*latest, "status"), _proposal_title(con, type, params))),
         140);
     if (!line.empty()) return {line, "", true};

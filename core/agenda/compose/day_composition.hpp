@@ -1,0 +1,72 @@
+// day_composition: the owner's own day plan, checked before anything is written.
+// The blocks are typed wall-clock items ({title, start_local, end_local or
+// duration_minutes, basis, note, with_kids}); they are read in the owner's
+// zone on one civil day, against his fixed entries of that day (calendar
+// planning events that occupy time, his plan-calendar entries, the live
+// agenda's anchors and fixed intentions) and against each other.
+//
+// Contract: reads only, on the caller's connection and thread; never writes
+// or commits. A block that cannot stand is answered as a reason text, never
+// raised; an unknown zone's error reaches the caller.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/clock.hpp"
+
+namespace kavio::store { class Db; }
+
+namespace kavio::agenda::day_composition {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::size_t MAX_BLOCKS = 40;
+
+// Local wall time.
+struct Wall {
+  std::optional<util::Instant> at;   // none: the time does not exist that day
+  bool ambiguous = false;
+  std::string problem;
+};
+Wall wall_time(const std::string& hm, std::chrono::year_month_day day, const std::string& zone);
+// "HH:MM" in the zone; with `day`, the midnight that ends it reads "24:00".
+std::string hm_text(util::Instant t, const std::string& zone, const std::optional<std::string>& day = std::nullopt);
+
+// The first shape problem of the blocks as the owner reads it, or none.
+std::optional<std::string> items_problem(const Json& blocks);
+
+struct FixedEntry {
+  std::string ref, title;
+  util::Instant start, end;
+  // The title's folded forms (as given, alias, real) of 3 characters or more.
+  std::vector<std::string> forms;
+};
+// The day's fixed entries, each met once.
+std::vector<FixedEntry> fixed_entries(store::Db& con, const std::string& local_date, const std::string& zone);
+// The text names the entry: its reference or one of its title's forms.
+bool cites(store::Db& con, const std::string& text, const FixedEntry& entry);
+
+struct ComposeSpan {
+  int number = 0;
+  Json item;
+  util::Instant start, end;
+  std::vector<std::string> cited;
+  bool held = false;
+};
+struct Spans {
+  std::vector<ComposeSpan> spans;
+  std::vector<std::string> reasons, warnings;
+};
+// The blocks as instants of `local_date` in `zone`, with every reason one
+// cannot stand (past the day, over already, over an uncited fixed entry,
+// over another block) and the warnings of a wall time met twice.
+Spans compose_spans(store::Db& con, const std::string& zone, const util::Clock& clock, const Json& blocks,
+                    const std::string& local_date, const std::vector<FixedEntry>& entries);
+
+}  // namespace kavio::agenda::day_composition
