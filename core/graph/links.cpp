@@ -528,7 +528,11 @@ void Pass::topic_rule() {
   struct Strongest {
     std::size_t room = 0;    // links the node may still take
     std::size_t floor = 0;   // at most the fewest hits kept, once full
+    std::uint64_t kept = 0;  // a bit per kept end: a clear bit spares the scan of the list
     std::vector<Offer> list;
+  };
+  auto bit_of = [](std::int64_t other) {
+    return std::uint64_t{1} << ((static_cast<std::uint64_t>(other) * 0x9e3779b97f4a7c15ULL) >> 58);
   };
   std::unordered_map<EdgeKey, Strongest, FanoutHash, SameFanout> strongest;
   std::size_t seq = 0;
@@ -553,23 +557,32 @@ void Pass::topic_rule() {
                       const std::vector<std::string>& refs) {
     if (s.room == 0) return;
     const std::int64_t other = type == TOPIC_OF ? src : dst;
-    auto same = std::find_if(s.list.begin(), s.list.end(), [&](const Offer& o) { return o.other == other; });
-    if (same != s.list.end()) {   // kept ones are never known
-      same->hits += hits;
-      return;
-    }
+    const std::uint64_t bit = bit_of(other);
     const bool full = s.list.size() >= s.room;
-    if (full && hits <= s.floor) return;
+    if (full && hits <= s.floor && !(s.kept & bit)) return;
+    if (s.kept & bit) {
+      auto same = std::find_if(s.list.begin(), s.list.end(), [&](const Offer& o) { return o.other == other; });
+      if (same != s.list.end()) {   // kept ones are never known
+        same->hits += hits;
+        return;
+      }
+      if (full && hits <= s.floor) return;
+    }
     if (known_.count(EdgeKey{src, dst, type})) return;
     if (!full) {
       s.list.push_back({other, hits, seq++, refs});
+      s.kept |= bit;
       if (s.list.size() >= s.room) s.floor = weakest_hits(s.list);
       return;
     }
     auto weakest = std::min_element(s.list.begin(), s.list.end(), [](const Offer& a, const Offer& b) {
       return a.hits != b.hits ? a.hits < b.hits : a.seq > b.seq;
     });
-    if (hits > weakest->hits) *weakest = {other, hits, seq++, refs};
+    if (hits > weakest->hits) {
+      *weakest = {other, hits, seq++, refs};
+      s.kept = 0;
+      for (const auto& o : s.list) s.kept |= bit_of(o.other);
+    }
     s.floor = weakest_hits(s.list);
   };
   auto offer = [&](int type, std::int64_t src, std::int64_t dst, std::size_t hits, const std::vector<std::string>& refs) {
