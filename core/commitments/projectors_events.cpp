@@ -180,12 +180,20 @@ void project_events(Db& con, const ordered_json& cfg, const util::Clock& clock, 
 
   const auto retire_flight = [&](const std::optional<graph::Node>& node) {
     if (!node) return;
-    set_projected_status(con, clock, tally, node->id, "superseded", true);
+    set_projected_status(con, clock, tally, node->id, "superseded", true, false);
     if (owner_id)
-      set_projected_edge_status(con, clock, tally, graph::get_edge(con, owner_id, node->id, "attends"), "superseded");
+      set_projected_edge_status(con, clock, tally, graph::get_edge(con, owner_id, node->id, "attends"), "superseded",
+                                 false);
   };
 
+  // An event's writes join one transaction; whole events commit together once
+  // their writes reach WRITE_BATCH, so a killed pass leaves no event half written.
+  long long committed = tally.created + tally.updated;
   for (const auto& key : key_order) {
+    if (tally.created + tally.updated - committed >= graph::project::WRITE_BATCH) {
+      con.commit();
+      committed = tally.created + tally.updated;
+    }
     const auto& rows = by_key[key];
     const EventRow& c = canonical_of(rows);
     const ordered_json& p = c.payload;
@@ -257,12 +265,13 @@ void project_events(Db& con, const ordered_json& cfg, const util::Clock& clock, 
     f.confidence = p.contains("confidence") && p["confidence"].is_number() ? p["confidence"].get<double>() : 0.7;
     f.valid_from = c.ts;
     f.valid_until = c.ts_end;
+    f.commit = false;
     const auto before = existing(key);
     const long long written = tally.created + tally.updated;
     const std::int64_t node_id = upsert_projected_node(con, clock, tally, before, "event", key, props, f);
     const bool moved = tally.created + tally.updated != written;
 
-    if (vetted_flight) set_projected_status(con, clock, tally, node_id, "active", true);
+    if (vetted_flight) set_projected_status(con, clock, tally, node_id, "active", true, false);
     const std::string status = util::optional_text(p, "status").value_or("");
     if (c.type == "flight" && (status == "withdrawn" || status == "conflicting")) {
       retire_flight(graph::get_node(con, node_id));
@@ -276,12 +285,13 @@ void project_events(Db& con, const ordered_json& cfg, const util::Clock& clock, 
     if (claim == "attend") {
       graph::Fields ef;
       ef.evidence = f.evidence;
+      ef.commit = false;
       const long long edges_before = tally.created + tally.updated;
       upsert_edge(con, clock, tally, attends, owner_id, node_id, "attends", ordered_json::object(), ef);
       if (tally.created + tally.updated != edges_before) attends = graph::get_edge(con, owner_id, node_id, "attends");
-      set_projected_edge_status(con, clock, tally, attends, "active");
+      set_projected_edge_status(con, clock, tally, attends, "active", false);
     } else {
-      set_projected_edge_status(con, clock, tally, attends, "superseded");
+      set_projected_edge_status(con, clock, tally, attends, "superseded", false);
     }
 
     std::optional<std::int64_t> subject_node;
@@ -300,6 +310,7 @@ void project_events(Db& con, const ordered_json& cfg, const util::Clock& clock, 
         sf.evidence = use.refs;
         sf.user_confirmed = use.confirmed ? 1 : 0;
         sf.queue = false;
+        sf.commit = false;
         subject_node = upsert_projected_node(con, clock, tally, "subject", "calendar-subject:" + subject,
                                     ordered_json{{"code", subject}}, sf);
         subject_nodes[subject] = *subject_node;
@@ -310,15 +321,17 @@ void project_events(Db& con, const ordered_json& cfg, const util::Clock& clock, 
       af.confidence = role && role->role.confidence ? *role->role.confidence : 0.5;
       af.user_confirmed = role && role->role.user_confirmed ? 1 : 0;
       af.evidence = f.evidence;
+      af.commit = false;
       upsert_edge(con, clock, tally, node_id, *subject_node, "about", ordered_json{{"projection", "calendar_role"}}, af);
-      set_projected_edge_status(con, clock, tally, graph::get_edge(con, node_id, *subject_node, "about"), "active");
+      set_projected_edge_status(con, clock, tally, graph::get_edge(con, node_id, *subject_node, "about"), "active",
+                                 false);
     }
     for (const auto& r : con.query("SELECT id FROM graph_edges WHERE src_id = ? AND type = 'about' AND status = 'active' "
                                    "AND json_extract(props, '$.projection') = 'calendar_role' ORDER BY id",
                                    {node_id})) {
       const auto e = graph::get_edge_by_id(con, r.get_int("id"));
       if (e && subject_node && e->dst_id == *subject_node) continue;
-      set_projected_edge_status(con, clock, tally, e, "superseded");
+      set_projected_edge_status(con, clock, tally, e, "superseded", false);
     }
   }
   con.commit();

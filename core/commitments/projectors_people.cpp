@@ -67,7 +67,7 @@ std::unordered_set<std::string> broadcast_only_aliases(Db& con, const std::unord
 
 bool supersede_if_active(Db& con, const util::Clock& clock, Tally& tally, const std::optional<graph::Node>& node) {
   if (!node || node->status != "active") return false;
-  return set_projected_status(con, clock, tally, node->id, "superseded", false);
+  return set_projected_status(con, clock, tally, node->id, "superseded", false, false);
 }
 
 template <class Map, class Key>
@@ -136,7 +136,13 @@ void project_entities(Db& con, const util::Clock& clock, Tally& tally, const Peo
   const auto& machine = verdicts->machine;
   const auto broadcast = broadcast_senders(con);
   const auto broadcast_only = broadcast_only_aliases(con, broadcast);
+  // Writes join one transaction, committed every WRITE_BATCH of them between entities.
+  long long committed = tally.created + tally.updated;
   for (const auto& r : con.query("SELECT id, alias, kind, role FROM entities ORDER BY id")) {
+    if (tally.created + tally.updated - committed >= graph::project::WRITE_BATCH) {
+      con.commit();
+      committed = tally.created + tally.updated;
+    }
     const std::int64_t id = r.get_int("id");
     const std::string alias = r.opt_text("alias").value_or("");
     if (machine.aliases.count(alias)) continue;   // source admission looks after its node
@@ -149,12 +155,13 @@ void project_entities(Db& con, const util::Clock& clock, Tally& tally, const Peo
       continue;
     }
     if (existing && existing->status == "superseded" && !existing->props().contains("_admission"))
-      set_projected_status(con, clock, tally, existing->id, "active", false);
+      set_projected_status(con, clock, tally, existing->id, "active", false, false);
     graph::Fields f;
     f.label = alias;
     f.confidence = 1.0;
     f.evidence = {"entities:" + std::to_string(id)};
     f.user_confirmed = 1;
+    f.commit = false;
     upsert_projected_node(con, clock, tally, type, key,
                  ordered_json{{"vault_id", id}, {"kind", kind}, {"role", r.opt_text("role").value_or("")}}, f);
   }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "commitments/commitments_testing.hpp"
@@ -425,6 +426,25 @@ std::vector<std::string> graph_by_keys(store::Db& con) {
   return out;
 }
 
+// A pass in a child process that dies as its second commit would run, as kill -9 would leave it.
+void die_at_second_commit(const std::string& path, const std::function<void(store::Db&)>& pass) {
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    auto c = store::Db::open(path);
+    int commits = 0;
+    c.set_trace([&](std::string_view sql) {
+      if (sql == "COMMIT" && ++commits == 2) _exit(9);
+    });
+    pass(c);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 9);
+}
+
 TEST_F(Projectors, ObligationsCommitInBoundedBatchesAndAPassKilledHalfWayIsFinishedByTheNext) {
   owner();
   constexpr int N = 1500;
@@ -444,23 +464,10 @@ TEST_F(Projectors, ObligationsCommitInBoundedBatchesAndAPassKilledHalfWayIsFinis
   };
   ASSERT_EQ(owes(con), 0);
 
-  // A process that dies as its second commit would run, as kill -9 would leave it.
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    auto c = store::Db::open(path_);
-    int commits = 0;
-    c.set_trace([&](std::string_view sql) {
-      if (sql == "COMMIT" && ++commits == 2) _exit(9);
-    });
+  die_at_second_commit(path_, [&](store::Db& c) {
     Tally t;
     project_obligations(c, ordered_json::object(), clock, t, 0);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 9);
+  });
   // Whole records only: every obligation the first batch reached has its edge, and the rest none yet.
   const auto left = owes(con);
   EXPECT_GT(left, 0);
@@ -480,6 +487,47 @@ TEST_F(Projectors, ObligationsCommitInBoundedBatchesAndAPassKilledHalfWayIsFinis
   auto whole = store::Db::open(whole_path);
   Tally t;
   project_obligations(whole, ordered_json::object(), clock, t, 0);
+  EXPECT_EQ(graph_by_keys(con), graph_by_keys(whole));
+}
+
+TEST_F(Projectors, EventsCommitInBoundedBatchesOfWholeEventsAndAPassKilledHalfWayIsFinishedByTheNext) {
+  const auto me = owner();
+  constexpr int N = 1200;   // an event node and its attendance each: more than one batch
+  for (int i = 0; i < N; ++i)
+    con.exec("INSERT INTO events(ts, source, type, payload) VALUES (?, 'calendar', 'appointment', ?)",
+             {"2026-07-" + std::to_string(10 + i / 600) + "T" + (i % 600 / 60 < 10 ? "0" : "") +
+                  std::to_string(i % 600 / 60) + ":" + (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + ":00Z",
+              ordered_json{{"source_record_id", "e" + std::to_string(i)}, {"calendar", "Home"}, {"summary", "Visit"}}
+                  .dump()});
+  con.commit();
+  const std::string whole_path = (dir_ / "whole.db").string();
+  con.exec("VACUUM INTO ?", {whole_path});
+  const auto events = [&] { return count("SELECT COUNT(*) FROM graph_nodes WHERE type = 'event'"); };
+  const auto attended = [&] {
+    return count("SELECT COUNT(*) FROM graph_edges e JOIN graph_nodes n ON n.id = e.dst_id "
+                 "WHERE e.type = 'attends' AND n.type = 'event'");
+  };
+
+  die_at_second_commit(path_, [&](store::Db& c) {
+    Tally t;
+    project_events(c, ordered_json::object(), clock, t, me);
+  });
+  // Whole events only: each event node the first batch wrote has its attendance.
+  const auto left = events();
+  EXPECT_GT(left, 0);
+  EXPECT_LT(left, N);
+  EXPECT_EQ(attended(), left);
+
+  Tally rest;
+  const auto commits_before = store::commits_made();
+  project_events(con, ordered_json::object(), clock, rest, me);
+  const auto commits = store::commits_made() - commits_before;
+  EXPECT_EQ(events(), N);
+  EXPECT_EQ(attended(), N);
+  EXPECT_LE(commits, static_cast<std::uint64_t>(rest.created + rest.updated) / graph::project::WRITE_BATCH + 2);
+  auto whole = store::Db::open(whole_path);
+  Tally t;
+  project_events(whole, ordered_json::object(), clock, t, me);
   EXPECT_EQ(graph_by_keys(con), graph_by_keys(whole));
 }
 

@@ -267,9 +267,10 @@ std::int64_t add_edge(Db& con, const util::Clock& clock, std::int64_t src_id, st
                       std::string_view type, const ordered_json& props, const Fields& f) {
   const std::string now = util::iso_utc(clock.now());
   begin_write(con);
-  const bool existed = con.scalar_int("SELECT 1 FROM graph_edges WHERE src_id = ? AND dst_id = ? AND type = ?",
-                                      {src_id, dst_id, std::string(type)})
-                           .has_value();
+  // Only a queued write asks whether the edge is new.
+  const bool existed = f.queue && con.scalar_int("SELECT 1 FROM graph_edges WHERE src_id = ? AND dst_id = ? AND type = ?",
+                                                 {src_id, dst_id, std::string(type)})
+                                      .has_value();
   auto st = con.prepare(
       "INSERT INTO graph_edges(src_id, dst_id, type, props, confidence, evidence, user_confirmed, "
       "valid_from, valid_until, status, created_at, updated_at) "

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -483,6 +484,7 @@ void Pass::topic_rule() {
     // The author's node, looked up once for every topic that hits this body.
     std::optional<std::int64_t> author;
     bool author_known = false;
+    std::string ref;   // its evidence text, made once for every topic that hits it
   };
   struct Bucket {
     std::int64_t thread;
@@ -511,7 +513,8 @@ void Pass::topic_rule() {
       if (fresh) buckets.push_back({*thread, {}});
       auto& bucket = buckets[it->second];
       if (bucket.messages.size() >= THREAD_MESSAGES_MAX) continue;
-      bucket.messages.push_back({id, normalise(st.is_null(7) ? "" : st.get_text(7)), std::nullopt, false});
+      bucket.messages.push_back(
+          {id, normalise(st.is_null(7) ? "" : st.get_text(7)), std::nullopt, false, "message:" + std::to_string(id)});
     }
   }
   if (buckets.empty()) return;
@@ -528,7 +531,13 @@ void Pass::topic_rule() {
   struct Strongest {
     std::size_t room = 0;    // links the node may still take
     std::size_t floor = 0;   // at most the fewest hits kept, once full
+    std::uint64_t kept = 0;  // a bit per kept end: a clear bit spares the scan of the list
     std::vector<Offer> list;
+    // list[i].other, held beside the slot's counts so a scan stays in its few cache lines.
+    std::array<std::int64_t, std::max(TOPIC_FANOUT, INTEREST_FANOUT)> ends{};
+  };
+  auto bit_of = [](std::int64_t other) {
+    return std::uint64_t{1} << ((static_cast<std::uint64_t>(other) * 0x9e3779b97f4a7c15ULL) >> 58);
   };
   std::unordered_map<EdgeKey, Strongest, FanoutHash, SameFanout> strongest;
   std::size_t seq = 0;
@@ -553,23 +562,35 @@ void Pass::topic_rule() {
                       const std::vector<std::string>& refs) {
     if (s.room == 0) return;
     const std::int64_t other = type == TOPIC_OF ? src : dst;
-    auto same = std::find_if(s.list.begin(), s.list.end(), [&](const Offer& o) { return o.other == other; });
-    if (same != s.list.end()) {   // kept ones are never known
-      same->hits += hits;
-      return;
-    }
+    const std::uint64_t bit = bit_of(other);
     const bool full = s.list.size() >= s.room;
-    if (full && hits <= s.floor) return;
+    if (full && hits <= s.floor && !(s.kept & bit)) return;
+    if (s.kept & bit) {
+      const auto ends_end = s.ends.begin() + static_cast<std::ptrdiff_t>(s.list.size());
+      const auto same = std::find(s.ends.begin(), ends_end, other);
+      if (same != ends_end) {   // kept ones are never known
+        s.list[static_cast<std::size_t>(same - s.ends.begin())].hits += hits;
+        return;
+      }
+      if (full && hits <= s.floor) return;
+    }
     if (known_.count(EdgeKey{src, dst, type})) return;
     if (!full) {
+      s.ends[s.list.size()] = other;
       s.list.push_back({other, hits, seq++, refs});
+      s.kept |= bit;
       if (s.list.size() >= s.room) s.floor = weakest_hits(s.list);
       return;
     }
     auto weakest = std::min_element(s.list.begin(), s.list.end(), [](const Offer& a, const Offer& b) {
       return a.hits != b.hits ? a.hits < b.hits : a.seq > b.seq;
     });
-    if (hits > weakest->hits) *weakest = {other, hits, seq++, refs};
+    if (hits > weakest->hits) {
+      *weakest = {other, hits, seq++, refs};
+      s.ends[static_cast<std::size_t>(weakest - s.list.begin())] = other;
+      s.kept = 0;
+      for (const auto& o : s.list) s.kept |= bit_of(o.other);
+    }
     s.floor = weakest_hits(s.list);
   };
   auto offer = [&](int type, std::int64_t src, std::int64_t dst, std::size_t hits, const std::vector<std::string>& refs) {
@@ -646,7 +667,7 @@ void Pass::topic_rule() {
       const auto& bucket = buckets[b];
       std::vector<std::string> first;
       for (std::size_t h = 0; h < hits.size() && h < TOPIC_EVIDENCE; ++h)
-        first.push_back("message:" + std::to_string(bucket.messages[hits[h]].id));
+        first.push_back(bucket.messages[hits[h]].ref);
       offer(TOPIC_OF, topic.id, bucket.thread, hits.size(), first);
       const auto& people = members_of(bucket.thread);
       if (people.empty()) continue;
@@ -665,7 +686,7 @@ void Pass::topic_rule() {
           if (!author || std::find(people.begin(), people.end(), *author) == people.end()) continue;
           auto it = std::find_if(authors.begin(), authors.end(), [&](const auto& a) { return a.first == *author; });
           if (it == authors.end()) it = authors.insert(authors.end(), {*author, {}});
-          if (it->second.size() < TOPIC_EVIDENCE) it->second.push_back("message:" + std::to_string(bucket.messages[h].id));
+          if (it->second.size() < TOPIC_EVIDENCE) it->second.push_back(bucket.messages[h].ref);
         }
         for (auto& [author, refs] : authors) {
           const std::size_t strength = refs.size();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "graph/graph.hpp"
+#include "graph/project.hpp"
 #include "store/db.hpp"
 
 namespace kavio::graph::tidy {
@@ -48,14 +49,19 @@ long long expire_past(Db& con, const util::Clock& clock) {
   for (const auto& r : con.query("SELECT id, valid_until FROM graph_edges WHERE status = 'active' "
                                  "AND valid_until IS NOT NULL AND valid_until != '' ORDER BY id"))
     if (passed(r.opt_text("valid_until"), now)) edges.push_back(r.get_int("id"));
+  // Each status is a write of its own: they commit together, every WRITE_BATCH.
+  auto wrote = [&] {
+    if (++changed % project::WRITE_BATCH == 0) con.commit();
+  };
   for (auto id : nodes) {
-    set_node_status(con, clock, id, "expired");
-    ++changed;
+    set_node_status(con, clock, id, "expired", false);
+    wrote();
   }
   for (auto id : edges) {
-    set_edge_status(con, clock, id, "expired");
-    ++changed;
+    set_edge_status(con, clock, id, "expired", false);
+    wrote();
   }
+  if (changed) con.commit();
   return changed;
 }
 
