@@ -237,14 +237,16 @@ std::vector<std::string> refs_of_block(const Json& row) {
   return out;
 }
 
-// One agenda per local date: the accepted one, else the newest draft.
+// One agenda per local date: the accepted one, else the newest draft. The
+// agenda is chosen once per date, not once per block of a year's field.
 std::vector<Json> plan_rows(store::Db& con, Instant now, Instant end) {
   std::vector<Json> rows;
   for (const auto& r : con.query(
-           "SELECT b.* FROM agenda_blocks b JOIN agendas a ON a.id = b.agenda_id "
-           "WHERE b.start_at >= ? AND b.start_at <= ? AND a.id = (SELECT c.id FROM agendas c "
-           "WHERE c.local_date = a.local_date AND c.status IN ('accepted', 'draft') "
-           "ORDER BY c.status = 'accepted' DESC, c.id DESC LIMIT 1) ORDER BY b.start_at, b.id",
+           "WITH chosen(id) AS (SELECT (SELECT c.id FROM agendas c WHERE c.local_date = d.local_date "
+           "AND c.status IN ('accepted', 'draft') ORDER BY c.status = 'accepted' DESC, c.id DESC LIMIT 1) "
+           "FROM (SELECT DISTINCT local_date FROM agendas) d) "
+           "SELECT b.* FROM chosen JOIN agenda_blocks b ON b.agenda_id = chosen.id "
+           "WHERE b.start_at >= ? AND b.start_at <= ? ORDER BY b.start_at, b.id",
            {util::iso_utc(now), util::iso_utc(end)}))
     rows.push_back(store::row_json(r));
   return rows;

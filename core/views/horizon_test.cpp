@@ -371,3 +371,25 @@ TEST_F(Horizon, TheTextIsTheReadableTextOfTheTreeByteForByte) {
   EXPECT_EQ(hz::payload_text(con, cfg_, clock, 525600, pending, {}),
             kavio::util::readable_json(hz::payload(con, cfg_, clock, 525600, pending)));
 }
+
+// One agenda per local date: the accepted one even when a draft is newer,
+// else the newest draft; a superseded agenda alone shows nothing.
+TEST_F(Horizon, EachDateShowsItsAcceptedAgendaElseItsNewestDraft) {
+  const auto add = [&](const std::string& date, const std::string& status, const std::string& title) {
+    auto con = db();
+    con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES (?, 'Europe/London', ?, ?, ?)",
+             {date, status, NOW, NOW});
+    const auto id = con.last_insert_rowid();
+    con.commit();
+    block(id, date + "T12:00:00Z", date + "T13:00:00Z", "suggestion", "", "work_deep", title);
+  };
+  add("2026-03-11", "accepted", "accepted one");
+  add("2026-03-11", "draft", "newer draft");
+  add("2026-03-12", "draft", "older draft");
+  add("2026-03-12", "draft", "newest draft");
+  add("2026-03-13", "superseded", "superseded one");
+  std::vector<std::string> titles;
+  const auto p = run();
+  for (const auto& e : p["events"]) titles.push_back(e["title"].get<std::string>());
+  EXPECT_EQ(titles, (std::vector<std::string>{"accepted one", "newest draft"}));
+}
