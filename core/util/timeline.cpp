@@ -35,7 +35,8 @@ unsigned weekday_of(year_month_day d) {
 }
 
 std::string two(int v) {
-  char buf[8];
+  if (v >= 0 && v < 100) return {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+  char buf[16];
   std::snprintf(buf, sizeof buf, "%02d", v);
   return buf;
 }
@@ -163,25 +164,35 @@ Local local_of(Instant t, ZoneReader& zone) {
                static_cast<int>(hms.minutes().count()), {}};
 }
 
-ordered_json interval_of(Instant start, Instant end, const Local& s, const Local& e) {
-  std::string start_at = iso_utc(start);
-  start_at.pop_back();  // the "Z"
+Interval interval_of(Instant start, Instant end, const Local& s, const Local& e) {
+  Interval out;
+  out.start_at = iso_utc(start);
+  out.start_at.pop_back();  // the "Z"
   const auto frac = (start - std::chrono::floor<seconds>(start)).count();
   if (frac != 0) {
     char buf[16];
     std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(frac));
-    start_at += buf;
+    out.start_at += buf;
   }
-  start_at += "+00:00";
+  out.start_at += "+00:00";
+  out.at = coordinate(start);
+  out.until = coordinate(end);
+  out.start_label = hhmm(s);
+  out.end_label = hhmm(e);
+  out.date_label = std::to_string(static_cast<unsigned>(s.date.day())) + " " +
+                   abbrev(MONTHS[static_cast<unsigned>(s.date.month()) - 1]) + " " +
+                   std::to_string(static_cast<int>(s.date.year()));
+  return out;
+}
+
+ordered_json json_of(Interval iv) {
   ordered_json out;
-  out["at"] = coordinate(start);
-  out["until"] = coordinate(end);
-  out["start_at"] = start_at;
-  out["start_label"] = hhmm(s);
-  out["end_label"] = hhmm(e);
-  out["date_label"] = std::to_string(static_cast<unsigned>(s.date.day())) + " " +
-                      abbrev(MONTHS[static_cast<unsigned>(s.date.month()) - 1]) + " " +
-                      std::to_string(static_cast<int>(s.date.year()));
+  out["at"] = iv.at;
+  out["until"] = iv.until;
+  out["start_at"] = std::move(iv.start_at);
+  out["start_label"] = std::move(iv.start_label);
+  out["end_label"] = std::move(iv.end_label);
+  out["date_label"] = std::move(iv.date_label);
   return out;
 }
 
@@ -189,10 +200,12 @@ ordered_json interval_of(Instant start, Instant end, const Local& s, const Local
 
 ordered_json interval(Instant start, Instant end, const std::string& zone) {
   const date::time_zone* tz = date::locate_zone(zone);
-  return interval_of(start, end, local_of(start, tz), local_of(end, tz));
+  return json_of(interval_of(start, end, local_of(start, tz), local_of(end, tz)));
 }
 
-ordered_json interval(Instant start, Instant end, ZoneReader& zone) {
+ordered_json interval(Instant start, Instant end, ZoneReader& zone) { return json_of(interval_fields(start, end, zone)); }
+
+Interval interval_fields(Instant start, Instant end, ZoneReader& zone) {
   return interval_of(start, end, local_of(start, zone), local_of(end, zone));
 }
 

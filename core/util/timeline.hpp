@@ -29,6 +29,12 @@ nlohmann::ordered_json interval(Instant start, Instant end, const std::string& z
 // The same, read through `zone`, which keeps the offset in force between
 // calls: many spans in one zone look the zone up once per offset change.
 nlohmann::ordered_json interval(Instant start, Instant end, ZoneReader& zone);
+// interval()'s fields as values, for writers that put them straight to text.
+struct Interval {
+  double at = 0, until = 0;
+  std::string start_at, start_label, end_label, date_label;
+};
+Interval interval_fields(Instant start, Instant end, ZoneReader& zone);
 
 // {min, max, initial, days, hours} for local date `date` (ISO text), a horizon
 // of `minutes` and the zone: max(7, min(366, ceil(minutes/1440)+1)) days and

@@ -1,6 +1,7 @@
 #include "views/horizon.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
+#include "util/json_text.hpp"
 #include "util/json_values.hpp"
 #include "util/text.hpp"
 #include "util/timeline.hpp"
@@ -84,20 +86,83 @@ class Entry {
   Json j_;
 };
 
+// An entry written straight into readable JSON text (the form Exchange::json
+// gives the tree), in the order of its puts. The object is left open: its
+// writer closes it. Keys here are plain ASCII words that need no escaping.
+class TextEntry {
+ public:
+  explicit TextEntry(std::string& out) : out_(out) { out_ += '{'; }
+  TextEntry& put(const char* key, const Json& v) {
+    key_of(key);
+    util::append_json_text(out_, v);
+    return *this;
+  }
+  TextEntry& put(const char* key, std::string_view v) {
+    key_of(key);
+    util::append_json_string(out_, v);
+    return *this;
+  }
+  TextEntry& put(const char* key, const std::string& v) { return put(key, std::string_view(v)); }
+  TextEntry& put(const char* key, const char* v) { return put(key, std::string_view(v)); }
+  TextEntry& put(const char* key, long long v) {
+    key_of(key);
+    char buf[24];
+    out_.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+    return *this;
+  }
+  TextEntry& put(const char* key, int v) { return put(key, static_cast<long long>(v)); }
+  TextEntry& put(const char* key, long v) { return put(key, static_cast<long long>(v)); }
+  TextEntry& put(const char* key, double v) {
+    key_of(key);
+    out_ += util::float_repr(v);
+    return *this;
+  }
+  TextEntry& put(const char* key, bool v) {
+    key_of(key);
+    out_ += v ? "true" : "false";
+    return *this;
+  }
+  TextEntry& put(const char* key, std::nullptr_t) {
+    key_of(key);
+    out_ += "null";
+    return *this;
+  }
+
+ private:
+  void key_of(const char* key) {
+    if (!first_) out_ += ", ";
+    first_ = false;
+    out_ += '"';
+    out_ += key;
+    out_ += "\": ";
+  }
+  std::string& out_;
+  bool first_ = true;
+};
+
 // local_date, start_min, end_min and the interval fields of [s, e). A
 // year's entries share one reader of the zone: it is looked up again only
 // where the offset changes.
-void put_wall(Entry& out, Instant s, Instant e, util::ZoneReader& zone) {
+// Returns the interval's start_at.
+template <class E>
+std::string put_wall(E& out, Instant s, Instant e, util::ZoneReader& zone) {
   const Wall ws = wall_of(s, zone), we = wall_of(e, zone);
   out.put("local_date", iso_date(ws.date));
   out.put("start_min", ws.minutes);
   const auto days = (std::chrono::sys_days{we.date} - std::chrono::sys_days{ws.date}).count();
   out.put("end_min", static_cast<long long>(days) * 1440 + we.minutes);
-  Json iv = util::timeline::interval(s, e, zone);
-  for (auto& [key, value] : iv.get_ref<Json::object_t&>()) out.put(key.c_str(), std::move(value));
+  util::timeline::Interval iv = util::timeline::interval_fields(s, e, zone);
+  out.put("at", iv.at);
+  out.put("until", iv.until);
+  out.put("start_at", iv.start_at);
+  out.put("start_label", std::move(iv.start_label));
+  out.put("end_label", std::move(iv.end_label));
+  out.put("date_label", std::move(iv.date_label));
+  return std::move(iv.start_at);
 }
 
-void put_roles(Entry& out, const agenda::event_roles::Judgements& roles, const std::string& ref,
+template <class E>
+void put_roles(E& out, const agenda::event_roles::Judgements& roles, const std::string& ref,
                const std::optional<std::string>& default_claim) {
   const auto it = roles.find(ref);
   if (it != roles.end()) {
@@ -113,7 +178,8 @@ void put_roles(Entry& out, const agenda::event_roles::Judgements& roles, const s
   }
 }
 
-void put_element(Entry& out, const Element* el) {
+template <class E>
+void put_element(E& out, const Element* el) {
   out.put("eps", el ? Json(el->eps) : Json());
   out.put("motility", el ? Json(el->motility) : Json());
   out.put("structural", el && std::string(el->family) == "structural");
@@ -162,14 +228,16 @@ std::vector<std::string> refs_of_block(const Json& row) {
   return out;
 }
 
-// One agenda per local date: the accepted one, else the newest draft.
+// One agenda per local date: the accepted one, else the newest draft. The
+// agenda is chosen once per date, not once per block of a year's field.
 std::vector<Json> plan_rows(store::Db& con, Instant now, Instant end) {
   std::vector<Json> rows;
   for (const auto& r : con.query(
-           "SELECT b.* FROM agenda_blocks b JOIN agendas a ON a.id = b.agenda_id "
-           "WHERE b.start_at >= ? AND b.start_at <= ? AND a.id = (SELECT c.id FROM agendas c "
-           "WHERE c.local_date = a.local_date AND c.status IN ('accepted', 'draft') "
-           "ORDER BY c.status = 'accepted' DESC, c.id DESC LIMIT 1) ORDER BY b.start_at, b.id",
+           "WITH chosen(id) AS (SELECT (SELECT c.id FROM agendas c WHERE c.local_date = d.local_date "
+           "AND c.status IN ('accepted', 'draft') ORDER BY c.status = 'accepted' DESC, c.id DESC LIMIT 1) "
+           "FROM (SELECT DISTINCT local_date FROM agendas) d) "
+           "SELECT b.* FROM chosen JOIN agenda_blocks b ON b.agenda_id = chosen.id "
+           "WHERE b.start_at >= ? AND b.start_at <= ? ORDER BY b.start_at, b.id",
            {util::iso_utc(now), util::iso_utc(end)}))
     rows.push_back(store::row_json(r));
   return rows;
@@ -440,44 +508,58 @@ std::optional<std::string> calendar_region(const Json& cfg, const Json& payload)
   return std::nullopt;
 }
 
-Json payload(store::Db& con, const Json& cfg, const util::Clock& clock, std::optional<long long> minutes_in,
-             const PendingDecisions& pending) {
-  privacy::DisplayBatch batch;
-  const long long minutes = clamp_minutes(minutes_in);
-  const std::string zone = agenda::configured_zone(cfg);
-  const Instant now = clock.now();
-  util::ZoneReader reader(zone);
-  const Wall local = wall_of(now, reader);
-  const Instant end = now + std::chrono::minutes{minutes};
-  const long long weeks = std::max(1LL, (minutes + 10079) / 10080);
-  const long long cap = std::min<long long>(MAX_YEAR_EVENTS, std::max<long long>(MAX_EVENTS, weeks * 80));
+namespace {
 
-  const auto occ = calendar::occurrences::planning_events(con);
+// What the events and the rest of the payload are made from.
+struct Field {
+  long long minutes = 0;
+  std::string zone;
+  Instant now, end;
+  long long cap = 0;
+  std::vector<calendar::occurrences::Occurrence> occ;
+  std::vector<Json> visible;
+  std::vector<const calendar::occurrences::Occurrence*> window;
+  long long after = 0, shown = 0;
+  agenda::event_roles::Judgements roles;
+};
+
+Field field_of(store::Db& con, const util::Clock& clock, const std::string& zone, std::optional<long long> minutes_in) {
+  Field f;
+  f.minutes = clamp_minutes(minutes_in);
+  f.zone = zone;
+  f.now = clock.now();
+  f.end = f.now + std::chrono::minutes{f.minutes};
+  const long long weeks = std::max(1LL, (f.minutes + 10079) / 10080);
+  f.cap = std::min<long long>(MAX_YEAR_EVENTS, std::max<long long>(MAX_EVENTS, weeks * 80));
+
+  f.occ = calendar::occurrences::planning_events(con);
 
   // Plan blocks.
-  const auto visible = calendar::occurrences::visible_blocks(con, plan_rows(con, now, end), &occ);
+  f.visible = calendar::occurrences::visible_blocks(con, plan_rows(con, f.now, f.end), &f.occ);
   std::vector<std::string> role_refs;
-  for (const auto& b : visible)
+  for (const auto& b : f.visible)
     if (const auto r = text(b, "source_ref"); r.rfind("event:", 0) == 0) role_refs.push_back(r);
-  std::vector<const calendar::occurrences::Occurrence*> window;
-  long long after = 0;
-  for (const auto& o : occ) {
+  for (const auto& o : f.occ) {
     const auto s = instant(o.row.ts);
-    if (!s || *s < now) continue;
-    if (*s > end) {
-      ++after;
+    if (!s || *s < f.now) continue;
+    if (*s > f.end) {
+      ++f.after;
       continue;
     }
-    window.push_back(&o);
+    f.window.push_back(&o);
   }
-  const long long shown = std::min<long long>(cap, static_cast<long long>(window.size()));
-  for (long long i = 0; i < shown; ++i) role_refs.push_back("event:" + std::to_string(window[i]->row.id));
-  const auto roles = role_refs.empty() ? agenda::event_roles::Judgements{} : agenda::event_roles::stored(con, role_refs);
+  f.shown = std::min<long long>(f.cap, static_cast<long long>(f.window.size()));
+  for (long long i = 0; i < f.shown; ++i) role_refs.push_back("event:" + std::to_string(f.window[i]->row.id));
+  if (!role_refs.empty()) f.roles = agenda::event_roles::stored(con, role_refs);
+  return f;
+}
 
-  Json events = Json::array();
-  events.get_ref<Json::array_t&>().reserve(visible.size() + static_cast<std::size_t>(shown));
+// Each entry of the field, blocks first, then calendar events: emit(ref,
+// fill) with the entry's reference and a filler taking any entry writer.
+template <class Emit>
+void each_event(store::Db& con, const Json& cfg, const Field& f, util::ZoneReader& reader, Emit&& emit) {
   std::set<std::string> anchored;
-  for (const auto& row : visible) {
+  for (const auto& row : f.visible) {
     const auto s = instant(text(row, "start_at")), e = instant(text(row, "end_at"));
     if (!s || !e) continue;
     const std::string kind = text(row, "kind");
@@ -486,30 +568,31 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock, std::opt
       for (const auto& r : refs_of_block(row)) anchored.insert(r);
     const auto atom = opt_text(row, "atom_kind");
     const Element* el = element_of(atom);
-    Entry b(32);
-    b.put("id", "block:" + row.value("id", Json()).dump());
-    b.put("removal_token", agenda::plan_removals::eligible(row) ? Json(agenda::plan_removals::token(row)) : Json());
-    b.put("title", privacy::rehydrate(con, text(row, "title")));
-    b.put("region", or_null(block_region(con, cfg, el, row)));
-    b.put("sym", el ? Json(el->sym) : Json());
-    put_element(b, el);
-    b.put("kind", kind);
-    b.put("atom_kind", or_null(atom));
-    b.put("layer", row.value("layer", Json()));
-    b.put("due_min", minutes_between(now, *s));
-    b.put("span_min", std::max(5LL, minutes_between(*s, *e)));
-    put_wall(b, *s, *e, reader);
-    b.put("reason", privacy::rehydrate(con, text(row, "reason")));
-    b.put("source", "your plan");
-    b.put("immovable", false);
-    b.put("source_ref", source_ref.empty() ? Json() : Json(source_ref));
-    put_roles(b, roles, source_ref, std::nullopt);
-    events.push_back(b.take());
+    EventRef ref{source_ref.empty() ? std::nullopt : std::optional<std::string>(source_ref), {}, kind};
+    emit(ref, [&](auto& b) {
+      b.put("id", "block:" + row.value("id", Json()).dump());
+      b.put("removal_token", agenda::plan_removals::eligible(row) ? Json(agenda::plan_removals::token(row)) : Json());
+      b.put("title", privacy::rehydrate(con, text(row, "title")));
+      b.put("region", or_null(block_region(con, cfg, el, row)));
+      b.put("sym", el ? Json(el->sym) : Json());
+      put_element(b, el);
+      b.put("kind", kind);
+      b.put("atom_kind", or_null(atom));
+      b.put("layer", row.value("layer", Json()));
+      b.put("due_min", minutes_between(f.now, *s));
+      b.put("span_min", std::max(5LL, minutes_between(*s, *e)));
+      ref.start_at = put_wall(b, *s, *e, reader);
+      b.put("reason", privacy::rehydrate(con, text(row, "reason")));
+      b.put("source", "your plan");
+      b.put("immovable", false);
+      b.put("source_ref", source_ref.empty() ? Json() : Json(source_ref));
+      put_roles(b, f.roles, source_ref, std::nullopt);
+    });
   }
 
   // Calendar events.
-  for (long long i = 0; i < shown; ++i) {
-    const auto& o = *window[i];
+  for (long long i = 0; i < f.shown; ++i) {
+    const auto& o = *f.window[i];
     const std::string ref = "event:" + std::to_string(o.row.id);
     if (anchored.count(ref)) continue;
     const Json& p = o.payload && o.payload->is_object() ? *o.payload : Json::object();
@@ -521,44 +604,124 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock, std::opt
     const std::string calendar = text(p, "calendar");
     const bool immovable = all_day || listed_immovable(cfg, calendar) || span >= 240;
     const auto summary = opt_text(p, "summary");
-    Entry c(32);
-    c.put("id", ref);
-    c.put("title", summary && !summary->empty() ? privacy::rehydrate(con, *summary) : std::string("An appointment"));
-    c.put("region", or_null(calendar_region(cfg, p)));
-    c.put("kind", immovable ? "anchor" : "incoming");
-    c.put("layer", "layer1");
-    c.put("due_min", minutes_between(now, s));
-    c.put("span_min", span);
-    put_wall(c, s, std::max(*e, s), reader);
-    c.put("reason", text(p, "travel_display"));
-    c.put("source", o.row.type == "flight" ? "your airline booking" : !calendar.empty() ? calendar : "your calendar");
-    c.put("immovable", immovable);
-    c.put("weight", immovable ? 3.0 : 1.6);
-    c.put("source_ref", ref);
-    c.put("source_refs", o.source_refs);
-    put_roles(c, roles, ref, std::string(all_day ? "notice" : "attend"));
-    events.push_back(c.take());
+    EventRef er{ref, {}, immovable ? "anchor" : "incoming"};
+    emit(er, [&](auto& c) {
+      c.put("id", ref);
+      c.put("title", summary && !summary->empty() ? privacy::rehydrate(con, *summary) : std::string("An appointment"));
+      c.put("region", or_null(calendar_region(cfg, p)));
+      c.put("kind", immovable ? "anchor" : "incoming");
+      c.put("layer", "layer1");
+      c.put("due_min", minutes_between(f.now, s));
+      c.put("span_min", span);
+      er.start_at = put_wall(c, s, std::max(*e, s), reader);
+      c.put("reason", text(p, "travel_display"));
+      c.put("source", o.row.type == "flight" ? "your airline booking" : !calendar.empty() ? calendar : "your calendar");
+      c.put("immovable", immovable);
+      c.put("weight", immovable ? 3.0 : 1.6);
+      c.put("source_ref", ref);
+      c.put("source_refs", o.source_refs);
+      put_roles(c, f.roles, ref, std::string(all_day ? "notice" : "attend"));
+    });
   }
+}
 
+// The payload's keys before "events" and after it, in order.
+std::pair<Json, Json> rest_of(store::Db& con, const Json& cfg, const util::Clock& clock, const Field& f,
+                              const Wall& local, const PendingDecisions& pending) {
   Json promises = Json::array();
   for (const auto& p : PROMISES()) promises.push_back(Json{{"key", p.key}, {"text", p.text}});
 
-  Json out = Json::object();
-  out["now"] = util::timeline::interval(now, now, zone)["start_at"];
-  out["now_min"] = local.minutes;
-  out["now_at"] = util::timeline::coordinate(now);
-  out["timeline"] = *util::timeline::ruler(iso_date(local.date), minutes, zone);
-  out["timezone"] = zone;
-  out["horizon_min"] = minutes;
-  out["days"] = civil_days(local.date, static_cast<int>(std::max(7LL, std::min(365LL, (minutes + 1439) / 1440))));
-  out["promises"] = std::move(promises);
-  out["senses"] = senses_of(con, cfg, clock);
-  out["holdings"] = holdings_of(con, cfg, now);
+  Json head = Json::object();
+  head["now"] = util::timeline::interval(f.now, f.now, f.zone)["start_at"];
+  head["now_min"] = local.minutes;
+  head["now_at"] = util::timeline::coordinate(f.now);
+  head["timeline"] = *util::timeline::ruler(iso_date(local.date), f.minutes, f.zone);
+  head["timezone"] = f.zone;
+  head["horizon_min"] = f.minutes;
+  head["days"] = civil_days(local.date, static_cast<int>(std::max(7LL, std::min(365LL, (f.minutes + 1439) / 1440))));
+  head["promises"] = std::move(promises);
+  head["senses"] = senses_of(con, cfg, clock);
+  head["holdings"] = holdings_of(con, cfg, f.now);
+  Json tail = Json::object();
+  tail["held"] = held_items(con, pending, f.zone, f.now);
+  tail["question"] = nullptr;
+  tail["structures"] = structures_of(con);
+  tail["beyond"] = f.after + std::max(0LL, static_cast<long long>(f.window.size()) - f.cap);
+  return {std::move(head), std::move(tail)};
+}
+
+}  // namespace
+
+Json payload(store::Db& con, const Json& cfg, const util::Clock& clock, std::optional<long long> minutes_in,
+             const PendingDecisions& pending) {
+  privacy::DisplayBatch batch;
+  const std::string zone = agenda::configured_zone(cfg);
+  util::ZoneReader reader(zone);
+  const Field f = field_of(con, clock, zone, minutes_in);
+  const Wall local = wall_of(f.now, reader);
+
+  Json events = Json::array();
+  events.get_ref<Json::array_t&>().reserve(f.visible.size() + static_cast<std::size_t>(f.shown));
+  each_event(con, cfg, f, reader, [&](const EventRef&, const auto& fill) {
+    Entry entry(32);
+    fill(entry);
+    events.push_back(entry.take());
+  });
+
+  auto parts = rest_of(con, cfg, clock, f, local, pending);
+  Json& out = parts.first;
   out["events"] = std::move(events);
-  out["held"] = held_items(con, pending, zone, now);
-  out["question"] = nullptr;
-  out["structures"] = structures_of(con);
-  out["beyond"] = after + std::max(0LL, static_cast<long long>(window.size()) - cap);
+  for (auto it = parts.second.begin(); it != parts.second.end(); ++it) out[it.key()] = std::move(it.value());
+  return std::move(out);
+}
+
+std::string payload_text(store::Db& con, const Json& cfg, const util::Clock& clock, std::optional<long long> minutes_in,
+                         const PendingDecisions& pending, const EventNodes& nodes) {
+  privacy::DisplayBatch batch;
+  const std::string zone = agenda::configured_zone(cfg);
+  util::ZoneReader reader(zone);
+  const Field f = field_of(con, clock, zone, minutes_in);
+  const Wall local = wall_of(f.now, reader);
+
+  // Each entry is written without its closing brace: the graph node, when
+  // asked for, goes last, and is looked up once the rest is made.
+  std::string events;
+  std::vector<std::size_t> ends;
+  std::vector<EventRef> refs;
+  each_event(con, cfg, f, reader, [&](EventRef& ref, const auto& fill) {
+    TextEntry entry(events);
+    fill(entry);
+    ends.push_back(events.size());
+    refs.push_back(std::move(ref));
+  });
+
+  const auto [head, tail] = rest_of(con, cfg, clock, f, local, pending);
+  const std::vector<std::optional<std::int64_t>> found = nodes ? nodes(refs) : std::vector<std::optional<std::int64_t>>{};
+
+  std::string out;
+  out.reserve(events.size() + refs.size() * 32 + 65536);
+  util::append_json_text(out, head);
+  out.pop_back();  // head's '}'
+  out += ", \"events\": [";
+  std::size_t from = 0;
+  char buf[24];
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    if (i) out += ", ";
+    out.append(events, from, ends[i] - from);
+    from = ends[i];
+    if (nodes) {
+      out += ", \"graph_node_id\": ";
+      if (i < found.size() && found[i])
+        out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, *found[i]).ptr - buf));
+      else
+        out += "null";
+    }
+    out += '}';
+  }
+  out += "], ";
+  const std::size_t at = out.size();
+  util::append_json_text(out, tail);
+  out.erase(at, 1);  // tail's '{'
   return out;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -71,5 +72,21 @@ using PendingDecisions = std::function<Json(store::Db&, int limit, const std::st
 
 Json payload(store::Db& con, const Json& cfg, const util::Clock& clock, std::optional<long long> minutes = std::nullopt,
              const PendingDecisions& pending = {});
+
+// What an entry of "events" is found by in the graph: its source_ref (none
+// when null), its start_at and its kind, as the entry shows them.
+struct EventRef {
+  std::optional<std::string> source_ref;
+  std::string start_at;
+  std::string kind;
+};
+// The graph node of each entry, in order (none: null).
+using EventNodes = std::function<std::vector<std::optional<std::int64_t>>(const std::vector<EventRef>&)>;
+
+// The readable JSON text of payload(), written without building its tree; with
+// `nodes`, every entry of "events" ends with its "graph_node_id". `nodes` runs
+// once, after the rest of the payload is made.
+std::string payload_text(store::Db& con, const Json& cfg, const util::Clock& clock, std::optional<long long> minutes,
+                         const PendingDecisions& pending, const EventNodes& nodes);
 
 }  // namespace kavio::views::horizon

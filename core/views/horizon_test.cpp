@@ -13,6 +13,8 @@
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "util/json_text.hpp"
+#include "util/json_values.hpp"
 #include "util/testing.hpp"
 #include "views/horizon.hpp"
 
@@ -305,3 +307,89 @@ TEST_F(Horizon, PromisesHoldUnderTheDefaultActionPolicy) {
 }
 
 }  // namespace
+
+// The text written straight is the tree's readable text, byte for byte, with
+// each entry's graph node appended last as the route appended it to the tree.
+TEST_F(Horizon, TheTextIsTheReadableTextOfTheTreeByteForByte) {
+  event(1, "2026-03-10T10:00:00Z", "2026-03-10T11:30:00Z", "Work", "Quote \" back\\slash\ttab\nline Z\xc3\xbcrich \xf0\x9f\x8e\x89 \x01");
+  event(2, "2026-03-29T00:30:00Z", std::nullopt, "Custody", "");            // across the clock change, no end
+  event(3, "2026-04-02T00:00:00Z", "2026-04-03T00:00:00Z", "Sky", "All day");  // a day long: immovable
+  event(4, "2026-03-10T15:00:00.250000Z", "2026-03-10T15:07:00Z", "", "Short");  // a fraction, no calendar
+  const auto a = agenda("2026-03-10");
+  block(a, "2026-03-10T10:00:00Z", "2026-03-10T11:30:00Z", "anchor", "event:1", std::nullopt, "Anchor \"one\"");
+  block(a, "2026-03-10T12:00:00Z", "2026-03-10T12:02:00Z", "suggestion", "", "work_deep", "\xc3\x9cn\xc3\xaf" "code\\ title");
+  block(a, "2026-03-10T13:00:00Z", "2026-03-10T14:00:00Z", "suggestion", "event:2", "transition", "");
+  {
+    auto con = db();
+    con.exec("INSERT INTO agenda_event_roles(event_ref, role, subject, confidence, judged_at, user_confirmed) VALUES "
+             "('event:3', 'notice', NULL, 0.35, ?, 0), ('event:4', 'do', 'child', 1e-05, ?, 1)",
+             {NOW, NOW});
+    con.exec("INSERT INTO graph_nodes(type, node_key, label, props, created_at, updated_at) VALUES "
+             "('thread', 't1', 'Tab\there \"q\"', '{\"atom_kind\": \"care\", \"weight\": 0.1}', ?, ?)",
+             {NOW, NOW});
+    con.commit();
+  }
+  const hz::PendingDecisions pending = [](kavio::store::Db&, int, const std::string&) {
+    return ordered_json::array({{{"action_id", 7}, {"summary", "Send \"hi\" \xe2\x80\x94 now"}, {"kind", "email.send"},
+                                 {"waiting_because", "tab\there"}, {"from_message", true}}});
+  };
+  // Every second entry has a node; the refs given are kept to compare.
+  std::vector<hz::EventRef> asked;
+  const hz::EventNodes nodes = [&asked](const std::vector<hz::EventRef>& refs) {
+    asked = refs;
+    std::vector<std::optional<std::int64_t>> out;
+    for (std::size_t i = 0; i < refs.size(); ++i)
+      out.push_back(i % 2 ? std::optional<std::int64_t>(1000 + static_cast<std::int64_t>(i)) : std::nullopt);
+    return out;
+  };
+  kavio::util::FixedClock clock(*kavio::util::parse_iso_utc(NOW));
+  for (const std::optional<long long> minutes : {std::optional<long long>(), std::optional<long long>(1440),
+                                                 std::optional<long long>(525600)}) {
+    auto con = db();
+    const std::string text = hz::payload_text(con, cfg_, clock, minutes, pending, nodes);
+    if (con.in_transaction()) con.commit();
+    ordered_json tree = hz::payload(con, cfg_, clock, minutes, pending);
+    if (con.in_transaction()) con.commit();
+    std::vector<hz::EventRef> want;
+    for (const auto& e : tree["events"])
+      want.push_back({kavio::util::optional_text(e, "source_ref"), kavio::util::optional_text(e, "start_at").value_or(""),
+                      kavio::util::optional_text(e, "kind").value_or("")});
+    ASSERT_EQ(asked.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(asked[i].source_ref, want[i].source_ref) << i;
+      EXPECT_EQ(asked[i].start_at, want[i].start_at) << i;
+      EXPECT_EQ(asked[i].kind, want[i].kind) << i;
+    }
+    const auto found = nodes(want);
+    for (std::size_t i = 0; i < found.size(); ++i)
+      tree["events"][i]["graph_node_id"] = found[i] ? ordered_json(*found[i]) : ordered_json();
+    EXPECT_GE(tree["events"].size(), minutes == 525600 ? 6u : 4u);
+    EXPECT_EQ(text, kavio::util::readable_json(tree));
+  }
+  // Without nodes no entry gains the key.
+  auto con = db();
+  EXPECT_EQ(hz::payload_text(con, cfg_, clock, 525600, pending, {}),
+            kavio::util::readable_json(hz::payload(con, cfg_, clock, 525600, pending)));
+}
+
+// One agenda per local date: the accepted one even when a draft is newer,
+// else the newest draft; a superseded agenda alone shows nothing.
+TEST_F(Horizon, EachDateShowsItsAcceptedAgendaElseItsNewestDraft) {
+  const auto add = [&](const std::string& date, const std::string& status, const std::string& title) {
+    auto con = db();
+    con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES (?, 'Europe/London', ?, ?, ?)",
+             {date, status, NOW, NOW});
+    const auto id = con.last_insert_rowid();
+    con.commit();
+    block(id, date + "T12:00:00Z", date + "T13:00:00Z", "suggestion", "", "work_deep", title);
+  };
+  add("2026-03-11", "accepted", "accepted one");
+  add("2026-03-11", "draft", "newer draft");
+  add("2026-03-12", "draft", "older draft");
+  add("2026-03-12", "draft", "newest draft");
+  add("2026-03-13", "superseded", "superseded one");
+  std::vector<std::string> titles;
+  const auto p = run();
+  for (const auto& e : p["events"]) titles.push_back(e["title"].get<std::string>());
+  EXPECT_EQ(titles, (std::vector<std::string>{"accepted one", "newest draft"}));
+}

@@ -127,22 +127,27 @@ void get_horizon(WindowServer& server, Exchange& ex) {
   const auto minutes = integer(first_value(ex, "minutes")).value_or(views::horizon::DEFAULT_MINUTES);
   const auto cfg = server.cfg();
   store::Db con = server.con();
-  auto body = views::horizon::payload(
-      con, *cfg, server.clock(), minutes, [](store::Db& c, int limit, const std::string& zone) {
+  // A year is some 18 MB of text: written straight, never as a tree.
+  std::string body = views::horizon::payload_text(
+      con, *cfg, server.clock(), minutes,
+      [](store::Db& c, int limit, const std::string& zone) {
         return actions::agency_view::pending_decisions(c, limit, zone);
+      },
+      [&con](const std::vector<views::horizon::EventRef>& refs) {
+        if (con.in_transaction()) con.commit();  // a first snapshot of the senses is kept
+        // Two reads per entry, thousands of entries in a year: one read
+        // transaction instead of a lock taken and dropped around each statement.
+        std::vector<std::optional<std::int64_t>> nodes;
+        nodes.reserve(refs.size());
+        con.begin();
+        for (const auto& r : refs)
+          nodes.push_back(agenda::event_nodes::graph_node_for_ref(con, r.source_ref, r.start_at, r.kind));
+        con.rollback();
+        return nodes;
       });
-  if (con.in_transaction()) con.commit();  // a first snapshot of the senses is kept
-  // Two reads per entry, thousands of entries in a year: one read
-  // transaction instead of a lock taken and dropped around each statement.
-  con.begin();
-  for (auto& e : body["events"]) {
-    const auto node = agenda::event_nodes::graph_node_for_ref(con, util::optional_text(e, "source_ref"), util::optional_text(e, "start_at"),
-                                                               util::optional_text(e, "kind").value_or(""));
-    e["graph_node_id"] = node ? ordered_json(*node) : ordered_json();
-  }
-  con.rollback();
+  if (con.in_transaction()) con.commit();
   con.close();
-  ex.json(body);
+  ex.send(200, body, "application/json");
 }
 
 void get_inside_items(WindowServer& server, Exchange& ex) {

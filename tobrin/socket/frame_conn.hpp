@@ -4,8 +4,6 @@
 // library's costliest to compile. Internal to tobrin/socket.
 #pragma once
 
-#include <pthread.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -17,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "tobrin/socket/frame_socket.hpp"
 #include "tobrin/util/rt/errors.hpp"
@@ -35,7 +32,7 @@ struct ParsedURL {
 };
 
 // One open websocket and the I/O thread that drives it. Handlers capture a
-// raw pointer: the thread is joined before the Conn goes away.
+// raw pointer: the loop has ended before the Conn goes away.
 class Conn {
  public:
   struct ReadResult {
@@ -54,19 +51,27 @@ class Conn {
   rt::Event dead;
   rt::Chan<ReadResult> reads{1};
 
+  // The loop runs on a kept thread of the kit's pool: a thread made afresh
+  // for every connection waited for the scheduler longer than the dial took.
   void run_thread() {
     guard_.emplace(io_.get_executor());
-    thread_ = std::jthread([this] {
-      pthread_setname_np(pthread_self(), "kavio-wa-sockio");
+    running_ = true;
+    rt::spawn("sockio", [this, ended = ended_] {
+      struct Ended {
+        std::shared_ptr<rt::Event> e;
+        ~Ended() { e->set(); }
+      } mark{ended};
       io_.run();
     });
   }
-  // Ends the loop once pending operations are done (the socket is closed first).
+  // Ends the loop once pending operations are done (the socket is closed
+  // first), and returns when it has ended. Not from the loop's own thread.
   void finish() {
-    if (!thread_.joinable()) return;
+    if (!running_) return;
+    running_ = false;
     asio::post(io_, [this] { drop_now(); });
     guard_.reset();
-    thread_.join();
+    ended_->wait();
     dead.set();
   }
 
@@ -128,7 +133,9 @@ class Conn {
 
   asio::io_context io_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::jthread thread_;
+  bool running_ = false;
+  // Shared with the loop's task, which sets it as its last step.
+  std::shared_ptr<rt::Event> ended_ = std::make_shared<rt::Event>();
   std::deque<Item> queue_;
   bool writing_ = false;
 };
