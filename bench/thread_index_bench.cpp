@@ -387,8 +387,9 @@ void BM_IndexAndDetailWithAChatOf5000Against500(benchmark::State& state) {
   state.counters["goal"] = 1.2;
   static std::string error;
   if (index_ratio > 1.2 || detail_ratio > 1.2) {
-    error = "a chat of 5,000 against 500: index " + std::to_string(index_ratio) + "x, detail " +
-            std::to_string(detail_ratio) + "x (goal <= 1.2 each)";
+    error = "a chat of 5,000 against 500: index " + std::to_string(index_ratio) + "x (" + std::to_string(i50) +
+            " ms against " + std::to_string(i5) + "), detail " + std::to_string(detail_ratio) + "x (" +
+            std::to_string(dd50) + " ms against " + std::to_string(dd5) + ") (goal <= 1.2 each)";
     state.SkipWithError(error.c_str());
   }
 }
