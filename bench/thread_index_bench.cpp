@@ -358,45 +358,45 @@ void BM_CachedIndexAt64Connections(benchmark::State& state) {
 }
 BENCHMARK(BM_CachedIndexAt64Connections)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_IndexAndDetailWithAChatOf5000Against500(benchmark::State& state) {
+// One figure of a thread whose chat holds 5,000 messages against the same
+// with 500: the uncached index, or that thread's detail.
+void chat_scale(benchmark::State& state, bool detail) {
   auto& w = world();
-  const std::string detail500 = "/api/threads/detail?node_id=" + std::to_string(w.chat500->big_node);
-  const std::string detail5000 = "/api/threads/detail?node_id=" + std::to_string(w.chat5000->big_node);
-  std::vector<double> index500, index5000, d500, d5000;
+  const std::string target500 =
+      detail ? "/api/threads/detail?node_id=" + std::to_string(w.chat500->big_node) : std::string("/api/threads");
+  const std::string target5000 =
+      detail ? "/api/threads/detail?node_id=" + std::to_string(w.chat5000->big_node) : std::string("/api/threads");
+  std::vector<double> at500, at5000;
   for (auto _ : state) {
     kavio::threads::clear_index_cache();
-    index500.push_back(w.chat500->get("/api/threads"));
+    at500.push_back(w.chat500->get(target500));
     kavio::threads::clear_index_cache();
-    index5000.push_back(w.chat5000->get("/api/threads"));
-    d500.push_back(w.chat500->get(detail500));
-    d5000.push_back(w.chat5000->get(detail5000));
-    if (std::min({index500.back(), index5000.back(), d500.back(), d5000.back()}) < 0) {
+    at5000.push_back(w.chat5000->get(target5000));
+    if (std::min(at500.back(), at5000.back()) < 0) {
       state.SkipWithError("a GET failed");
       return;
     }
-    state.SetIterationTime(index5000.back() / 1000.0);
+    state.SetIterationTime(at5000.back() / 1000.0);
   }
-  const double i5 = median(index500), i50 = median(index5000), dd5 = median(d500), dd50 = median(d5000);
-  const double index_ratio = i50 / i5, detail_ratio = dd50 / dd5;
-  state.counters["index_ms_500"] = i5;
-  state.counters["index_ms_5000"] = i50;
-  state.counters["detail_ms_500"] = dd5;
-  state.counters["detail_ms_5000"] = dd50;
-  state.counters["index_ratio"] = index_ratio;
-  state.counters["detail_ratio"] = detail_ratio;
+  const double small = median(at500), big = median(at5000), ratio = big / small;
+  state.counters["ms_500"] = small;
+  state.counters["ms_5000"] = big;
+  state.counters["ratio"] = ratio;
   state.counters["goal"] = 1.2;
-  static std::string error;
-  if (index_ratio > 1.2 || detail_ratio > 1.2) {
-    error = "a chat of 5,000 against 500: index " + std::to_string(index_ratio) + "x (" + std::to_string(i50) +
-            " ms against " + std::to_string(i5) + "), detail " + std::to_string(detail_ratio) + "x (" +
-            std::to_string(dd50) + " ms against " + std::to_string(dd5) + ") (goal <= 1.2 each)";
-    state.SkipWithError(error.c_str());
+  static std::string error[2];
+  if (ratio > 1.2) {
+    error[detail] = std::string(detail ? "detail" : "uncached index") + " with a chat of 5,000 at " +
+                    std::to_string(ratio) + "x the same with 500, over 1.2x (" + std::to_string(big) + " ms against " +
+                    std::to_string(small) + " ms)";
+    state.SkipWithError(error[detail].c_str());
   }
 }
-BENCHMARK(BM_IndexAndDetailWithAChatOf5000Against500)
-    ->UseManualTime()
-    ->Iterations(7)
-    ->Unit(benchmark::kMillisecond);
+
+void BM_UncachedIndexWithAChatOf5000Against500(benchmark::State& state) { chat_scale(state, false); }
+BENCHMARK(BM_UncachedIndexWithAChatOf5000Against500)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+
+void BM_DetailWithAChatOf5000Against500(benchmark::State& state) { chat_scale(state, true); }
+BENCHMARK(BM_DetailWithAChatOf5000Against500)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -50,9 +50,11 @@ def counter(b, key):
 def judged(figure, program, bench, key, goal, at_most=True, note_keys=()):
     b = runs(program).get(bench)
     v = counter(b, key)
-    if v is None or (b and b.get("error_occurred") and key not in b):
+    if v is None:
+        # A missed goal skips the benchmark with a message that leads with the figure.
         msg = b.get("error_message", "not run") if b else "not run"
-        row(figure, "none", goal_text(goal, at_most), False, msg)
+        m = re.search(r"(\d+(?:\.\d+)?)x", msg)
+        row(figure, "%.2fx" % float(m.group(1)) if m else "none", goal_text(goal, at_most), False, msg)
         return
     note = ", ".join("%s %.3g" % (k, b[k]) for k in note_keys if k in b)
     row(figure, "%.2fx" % v, goal_text(goal, at_most), v <= goal if at_most else v >= goal, note)
@@ -87,10 +89,10 @@ if g and g.group(2) != "none":
 else:
     row("GET /api/product p99 / nginx, a file of the same size, 64 connections", "none", "<= 1.5x", False,
         "wrk or nginx missing" if "skip:" in wrk else "not measured")
-judged("thread index, a chat of 5,000 among 200 threads / 500", "thread_index_bench",
-       "BM_IndexAndDetailWithAChatOf5000Against500", "index_ratio", 1.2, note_keys=("index_ms_5000", "index_ms_500"))
-judged("thread detail, a chat of 5,000 / 500", "thread_index_bench", "BM_IndexAndDetailWithAChatOf5000Against500",
-       "detail_ratio", 1.2, note_keys=("detail_ms_5000", "detail_ms_500"))
+judged("uncached thread index, a chat of 5,000 among 200 threads / 500", "thread_index_bench",
+       "BM_UncachedIndexWithAChatOf5000Against500", "ratio", 1.2, note_keys=("ms_5000", "ms_500"))
+judged("thread detail, a chat of 5,000 / 500", "thread_index_bench", "BM_DetailWithAChatOf5000Against500", "ratio",
+       1.2, note_keys=("ms_5000", "ms_500"))
 judged("POST /api/agency/decide: the decision / its floor", "agency_decide_bench", "BM_DecideApproveAgainstBareUpdate",
        "ratio", 1.5, note_keys=("route_ratio", "decision_commits", "execution_commits"))
 
