@@ -4,9 +4,14 @@
 //   12 times the same request over 100, and the statements one index build
 //   runs grow only by the 500-id chunks of the bulk reads, never per row;
 // - a cached GET /api/threads costs at most 2 times GET /api/product on the
-//   same server.
+//   same server, one request at a time and at 64 connections at once, where
+//   it also serves at least half of /api/product's requests per second;
+// - with one thread's chat at 5,000 messages among 200 threads, the uncached
+//   index and that thread's detail cost at most 1.2 times the same with the
+//   chat at 500 (a page costs what it shows, not the chat's history).
 // A run over its goal is reported as an error with the figures.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -50,8 +55,11 @@ struct Served {
   std::unique_ptr<ws::WindowServer> server;
   std::thread serving;
 
-  Served(const fs::path& home, const std::string& base, int threads) {
-    db = (home / ("threads-" + std::to_string(threads) + ".db")).string();
+  // With `chat` above 0 every case's obligation cites a message of a chat of
+  // its own, and the first one's chat holds `chat` messages from five people.
+  std::int64_t big_node = 0;
+  Served(const fs::path& home, const std::string& base, int threads, int chat = 0) {
+    db = (home / ("threads-" + std::to_string(threads) + "-" + std::to_string(chat) + ".db")).string();
     fs::copy_file(base, db);
     {
       auto con = kavio::store::Db::open(db);
@@ -68,6 +76,7 @@ struct Served {
         rc.bind_all({at, at, r.get_int("id")});
         rc.run();
         rc.reset();
+        if (chat > 0) cite_chat(con, r.get_int("id"), i - 1, i == 1 ? chat : 3);
       }
       con.commit();
     }
@@ -79,6 +88,29 @@ struct Served {
     server = ws::make_server(ordered_json{{"timezone", "UTC"}}, std::move(p));
     serving = std::thread([this] { server->serve_forever(); });
   }
+  void cite_chat(kavio::store::Db& con, std::int64_t node, int k, int messages) {
+    auto ins = con.prepare(
+        "INSERT INTO messages(source, source_record_id, chat_id, sender_raw, sender_name, ts, body, is_from_me,"
+        " attachments_meta, conversation_kind, ingested_at) VALUES ('whatsapp', ?, ?, ?, ?, ?, 'See you at the station',"
+        " ?, '[]', 'group', ?)");
+    const std::string chat_id = "scale-chat-" + std::to_string(k);
+    std::int64_t cited = 0;
+    for (int m = 0; m < messages; ++m) {
+      const bool mine = m % 7 == 0;
+      const std::string ts = "2026-11-" + std::string(m * 28 / messages < 9 ? "0" : "") +
+                             std::to_string(1 + m * 28 / messages) + "T10:00:00Z";
+      const std::string who = "+491555000" + std::to_string(m % 5);
+      ins.bind_all({chat_id + "-" + std::to_string(m), chat_id, mine ? std::string("me") : who,
+                    mine ? kavio::store::Param() : kavio::store::Param("Person " + std::to_string(m % 5)), ts, mine, ts});
+      ins.run();
+      ins.reset();
+      if (m == messages / 2) cited = con.last_insert_rowid();
+    }
+    con.exec("UPDATE graph_nodes SET evidence = ? WHERE id = ?",
+            {nlohmann::json::array({"messages:" + std::to_string(cited)}).dump(), node});
+    if (k == 0) big_node = node;
+  }
+
   ~Served() {
     server->shutdown();
     serving.join();
@@ -115,7 +147,7 @@ struct Served {
 
 struct World {
   fs::path home;
-  std::unique_ptr<Served> small, large;
+  std::unique_ptr<Served> small, large, chat500, chat5000;
   World() {
     home = kavio::store::testing::make_temp_dir("kavio-thread-index-bench");
     ::setenv("HOME", home.c_str(), 1);
@@ -127,10 +159,14 @@ struct World {
     kavio::testing::peers::write_busy_owner(base, 7, 0.25);
     small = std::make_unique<Served>(home, base, 100);
     large = std::make_unique<Served>(home, base, 1000);
+    chat500 = std::make_unique<Served>(home, base, 200, 500);
+    chat5000 = std::make_unique<Served>(home, base, 200, 5000);
   }
   ~World() {
     small.reset();
     large.reset();
+    chat500.reset();
+    chat5000.reset();
     std::error_code ec;
     fs::remove_all(home, ec);
   }
@@ -237,6 +273,130 @@ void BM_CachedIndexAgainstProduct(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CachedIndexAgainstProduct)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// `connections` keep-alive clients asking for `target` for `seconds`: the
+// answers per second and the 99th percentile of their round trips.
+struct Load {
+  double per_second = 0, p50_ms = 0, p99_ms = 0;
+  bool all_ok = true;
+};
+Load load(int port, const std::string& target, int connections, double seconds) {
+  const std::string req = ws::testing::request(
+      "GET", target, {"Host: 127.0.0.1:" + std::to_string(port), std::string("Cookie: kavio_session=") + TOKEN});
+  std::vector<std::vector<double>> times(static_cast<std::size_t>(connections));
+  std::atomic<bool> ok{true};
+  const auto t0 = Steady::now();
+  const auto until = t0 + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < connections; ++c)
+      clients.emplace_back([&, c] {
+        ws::testing::Client cl(port);
+        cl.set_timeout(30);
+        while (Steady::now() < until) {
+          const auto s = Steady::now();
+          cl.send(req);
+          if (cl.read_response().status != 200) {
+            ok = false;
+            return;
+          }
+          times[static_cast<std::size_t>(c)].push_back(ms_since(s));
+        }
+      });
+  }
+  const double elapsed = ms_since(t0) / 1000.0;
+  std::vector<double> all;
+  for (auto& t : times) all.insert(all.end(), t.begin(), t.end());
+  std::sort(all.begin(), all.end());
+  Load l;
+  l.all_ok = ok && !all.empty();
+  if (all.empty()) return l;
+  l.per_second = static_cast<double>(all.size()) / elapsed;
+  l.p50_ms = all[all.size() / 2];
+  l.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return l;
+}
+
+// Three rounds, each measuring both routes back to back, so that a
+// neighbour's burst spoils a round and not the result; the median round's
+// ratios are reported.
+void BM_CachedIndexAt64Connections(benchmark::State& state) {
+  auto& w = world();
+  kavio::threads::clear_index_cache();
+  if (w.large->get("/api/threads") < 0) {
+    state.SkipWithError("GET /api/threads failed");
+    return;
+  }
+  std::vector<double> p99_ratio, rps_ratio;
+  Load last_index, last_product;
+  for (auto _ : state) {
+    last_product = load(w.large->server->port(), "/api/product", 64, 2.0);
+    last_index = load(w.large->server->port(), "/api/threads", 64, 2.0);
+    if (!last_product.all_ok || !last_index.all_ok) {
+      state.SkipWithError("a request at 64 connections was not answered 200");
+      return;
+    }
+    p99_ratio.push_back(last_index.p99_ms / last_product.p99_ms);
+    rps_ratio.push_back(last_index.per_second / last_product.per_second);
+    state.SetIterationTime(4.0);
+  }
+  const double p99 = median(p99_ratio), rps = median(rps_ratio);
+  state.counters["index_per_second"] = last_index.per_second;
+  state.counters["product_per_second"] = last_product.per_second;
+  state.counters["index_p99_ms"] = last_index.p99_ms;
+  state.counters["product_p99_ms"] = last_product.p99_ms;
+  state.counters["p99_ratio"] = p99;
+  state.counters["p99_goal"] = 2;
+  state.counters["rps_ratio"] = rps;
+  state.counters["rps_goal"] = 0.5;
+  static std::string error;
+  if (p99 > 2 || rps < 0.5) {
+    error = "cached index at 64 connections: p99 " + std::to_string(p99) + "x GET /api/product (goal <= 2), " +
+            std::to_string(rps) + "x its requests per second (goal >= 0.5)";
+    state.SkipWithError(error.c_str());
+  }
+}
+BENCHMARK(BM_CachedIndexAt64Connections)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// One figure of a thread whose chat holds 5,000 messages against the same
+// with 500: the uncached index, or that thread's detail.
+void chat_scale(benchmark::State& state, bool detail) {
+  auto& w = world();
+  const std::string target500 =
+      detail ? "/api/threads/detail?node_id=" + std::to_string(w.chat500->big_node) : std::string("/api/threads");
+  const std::string target5000 =
+      detail ? "/api/threads/detail?node_id=" + std::to_string(w.chat5000->big_node) : std::string("/api/threads");
+  std::vector<double> at500, at5000;
+  for (auto _ : state) {
+    kavio::threads::clear_index_cache();
+    at500.push_back(w.chat500->get(target500));
+    kavio::threads::clear_index_cache();
+    at5000.push_back(w.chat5000->get(target5000));
+    if (std::min(at500.back(), at5000.back()) < 0) {
+      state.SkipWithError("a GET failed");
+      return;
+    }
+    state.SetIterationTime(at5000.back() / 1000.0);
+  }
+  const double small = median(at500), big = median(at5000), ratio = big / small;
+  state.counters["ms_500"] = small;
+  state.counters["ms_5000"] = big;
+  state.counters["ratio"] = ratio;
+  state.counters["goal"] = 1.2;
+  static std::string error[2];
+  if (ratio > 1.2) {
+    error[detail] = std::string(detail ? "detail" : "uncached index") + " with a chat of 5,000 at " +
+                    std::to_string(ratio) + "x the same with 500, over 1.2x (" + std::to_string(big) + " ms against " +
+                    std::to_string(small) + " ms)";
+    state.SkipWithError(error[detail].c_str());
+  }
+}
+
+void BM_UncachedIndexWithAChatOf5000Against500(benchmark::State& state) { chat_scale(state, false); }
+BENCHMARK(BM_UncachedIndexWithAChatOf5000Against500)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+
+void BM_DetailWithAChatOf5000Against500(benchmark::State& state) { chat_scale(state, true); }
+BENCHMARK(BM_DetailWithAChatOf5000Against500)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

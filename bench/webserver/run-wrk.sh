@@ -6,7 +6,8 @@
 #          GET /api/product (reads the schema version on every request;
 #          measured with an empty log and with a writer's commits in the
 #          log) p99 <= 2x
-#          nginx's tiny-file p99 at 64 connections;
+#          nginx's tiny-file p99 at 64 connections, and <= 1.5x nginx
+#          serving a file of the same size as its answer (its own bytes);
 #          GET /api/day at 8 and 64 connections answered 200 every time,
 #          with the heavy reads it made counted;
 #          one fresh connection answered within 50 ms while 2,000 slow
@@ -39,6 +40,8 @@ if [ "$nsrv" -gt 0 ]; then
   wrk_cpus=$(IFS=,; echo "${cpus[*]:$nsrv}")
   wrk_threads=$((ncpu - nsrv))
   workers=$nsrv
+  # wrk wants no more threads than connections; the smallest load here has 8.
+  [ "$wrk_threads" -le 8 ] || wrk_threads=8
 else
   srv_cpus=${cpus[0]}
   wrk_cpus=${cpus[0]}
@@ -124,6 +127,11 @@ for _ in $(seq 1 100); do
   curl -fs -o /dev/null "http://127.0.0.1:$nport/surfaces/settings.js" && break
   sleep 0.05
 done
+# nginx's copy of /api/product's answer: the same bytes, so the same size.
+curl -fs -o "$tmp/webui/product.json" "http://127.0.0.1:$port/api/product" ||
+  { echo "webserver_bench: /api/product did not answer"; exit 1; }
+chmod 644 "$tmp/webui/product.json"
+product_bytes=$(stat -c %s "$tmp/webui/product.json")
 # Both servers must answer the same 200 KB before their numbers mean anything.
 for url in "http://127.0.0.1:$port/surfaces/settings.js" "http://127.0.0.1:$nport/surfaces/settings.js"; do
   got=$(curl -fs -o /dev/null -w '%{http_code} %{size_download}' "$url" || echo "failed")
@@ -148,6 +156,7 @@ theirs=$(load -c16 -d"${secs}s" "http://127.0.0.1:$nport/surfaces/settings.js" |
 rounds=${KAVIO_BENCH_ROUNDS:-3}
 plain_ratios=()
 wal_ratios=()
+same_ratios=()
 round_lines=()
 for round in $(seq 1 "$rounds"); do
   floor=$(load -c64 -d"${secs}s" --latency "http://127.0.0.1:$nport/tiny.json")
@@ -156,18 +165,23 @@ for round in $(seq 1 "$rounds"); do
   plain=$(load -c64 -d"${secs}s" --latency "http://127.0.0.1:$port/api/product")
   plain_p99=$(echo "$plain" | p99_ms)
   plain_rps=$(echo "$plain" | rps)
+  same=$(load -c64 -d"${secs}s" --latency "http://127.0.0.1:$nport/product.json")
+  same_p99=$(echo "$same" | p99_ms)
+  same_ok=$(echo "$same" | rps)
   wal=$(load -c64 -d"${secs}s" --latency "http://127.0.0.1:$wport/api/product")
   wal_p99=$(echo "$wal" | p99_ms)
   wal_rps=$(echo "$wal" | rps)
   ratio() { awk -v a="$1" -v b="$floor_p99" -v ok="$floor_ok" -v r="$2" 'BEGIN{ if (b > 0 && ok > 0 && r > 0 && a != "") printf "%.2f", a / b; else print "none" }'; }
   plain_ratios+=("$(ratio "$plain_p99" "$plain_rps")")
   wal_ratios+=("$(ratio "$wal_p99" "$wal_rps")")
-  round_lines+=("round $round: nginx tiny file p99 ${floor_p99} ms; /api/product p99 ${plain_p99} ms (${plain_rps} req/s), with a writer's log ${wal_p99} ms (${wal_rps} req/s)")
+  same_ratios+=("$(awk -v a="$plain_p99" -v b="$same_p99" -v ok="$same_ok" -v r="$plain_rps" 'BEGIN{ if (b > 0 && ok > 0 && r > 0 && a != "") printf "%.2f", a / b; else print "none" }')")
+  round_lines+=("round $round: nginx tiny file p99 ${floor_p99} ms, its ${product_bytes}-byte copy of /api/product p99 ${same_p99} ms; /api/product p99 ${plain_p99} ms (${plain_rps} req/s), with a writer's log ${wal_p99} ms (${wal_rps} req/s)")
 done
 [ -s "$tmp/wal.db-wal" ] || { echo "webserver_bench: the log was emptied during the run"; exit 1; }
 median() { printf '%s\n' "$@" | sort -g | awk '$1 == "none" {bad=1} {v[NR]=$1} END{ if (bad) print "none"; else print v[int((NR + 1) / 2)] }'; }
 plain_ratio=$(median "${plain_ratios[@]}")
 wal_ratio=$(median "${wal_ratios[@]}")
+same_ratio=$(median "${same_ratios[@]}")
 
 # The day at 8 and 64 connections: every answer 200, and the reads made
 # (the host prints its count on SIGUSR1) against the answers given.
@@ -220,6 +234,7 @@ echo "webserver_bench: servers on cpus $srv_cpus (nginx workers $workers), wrk o
 echo "webserver_bench: static 200KB: ${ours} req/s vs nginx ${theirs} req/s: ratio ${static_ratio} (goal >= 0.8)"
 for line in "${round_lines[@]}"; do echo "webserver_bench: 64 connections, $line"; done
 echo "webserver_bench: /api/product p99 vs nginx tiny file p99: ratio ${plain_ratio} (median of ${rounds} rounds: ${plain_ratios[*]}) (goal <= 2)"
+echo "webserver_bench: /api/product p99 vs nginx serving its ${product_bytes}-byte answer as a file: ratio ${same_ratio} (median of ${rounds} rounds: ${same_ratios[*]}) (goal <= 1.5)"
 echo "webserver_bench: /api/product p99 with a writer's log vs nginx tiny file p99: ratio ${wal_ratio} (median of ${rounds} rounds: ${wal_ratios[*]}) (goal <= 2)"
 for line in "${day_lines[@]}"; do echo "webserver_bench: $line (goal 100 % 200)"; done
 echo "webserver_bench: fresh connection beside ${#slow_fds[@]} slow ones: answered in ${fresh_ms} ms (goal <= 50 ms)"
@@ -228,6 +243,7 @@ awk -v r="$static_ratio" 'BEGIN{exit !(r >= 0.8)}' || { echo "webserver_bench: g
 for r in "$plain_ratio" "$wal_ratio"; do
   awk -v r="$r" 'BEGIN{exit !(r != "none" && r <= 2.0)}' || { echo "webserver_bench: goal missed: product p99 ratio"; status=1; }
 done
+awk -v r="$same_ratio" 'BEGIN{exit !(r != "none" && r <= 1.5)}' || { echo "webserver_bench: goal missed: product p99 against the same-size file"; status=1; }
 [ "$day_status" -eq 0 ] || { echo "webserver_bench: goal missed: /api/day answers not all 200"; status=1; }
 [ "${#slow_fds[@]}" -eq 2000 ] || { echo "webserver_bench: goal missed: only ${#slow_fds[@]} slow connections held"; status=1; }
 awk -v t="$fresh_ms" 'BEGIN{exit !(t != "none" && t <= 50)}' || { echo "webserver_bench: goal missed: fresh connection"; status=1; }

@@ -34,16 +34,31 @@ constexpr std::array<const char*, 12> MONTH_ABBR = {"Jan", "Feb", "Mar", "Apr", 
 constexpr std::array<const char*, 7> WEEKDAY_ABBR = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* DASH = "\xe2\x80\x93";
 
+// A month page writes these for every entry; printf is most of their cost.
 std::string two(long v) {
-  char b[8];
+  if (v >= 0 && v < 100) return {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+  char b[24];
   std::snprintf(b, sizeof b, "%02ld", v);
   return b;
 }
 
 std::string date_text(year_month_day d) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                static_cast<unsigned>(d.day()));
+  const int y = static_cast<int>(d.year());
+  const unsigned m = static_cast<unsigned>(d.month()), day = static_cast<unsigned>(d.day());
+  if (y >= 0 && y <= 9999 && m <= 99 && day <= 99) {
+    std::string t(10, '-');
+    t[0] = static_cast<char>('0' + y / 1000);
+    t[1] = static_cast<char>('0' + y / 100 % 10);
+    t[2] = static_cast<char>('0' + y / 10 % 10);
+    t[3] = static_cast<char>('0' + y % 10);
+    t[5] = static_cast<char>('0' + m / 10);
+    t[6] = static_cast<char>('0' + m % 10);
+    t[8] = static_cast<char>('0' + day / 10);
+    t[9] = static_cast<char>('0' + day % 10);
+    return t;
+  }
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", y, m, day);
   return buf;
 }
 
@@ -61,21 +76,27 @@ struct Local {
   local_days day;
   long minutes;   // since that day's midnight
 };
-Local local_of(Instant t, const std::string& zone) {
-  const auto l = util::to_local(t, zone);
+// A member whose key the object cannot hold yet, placed last without the
+// search for an equal key that operator[] makes (the object has room for it).
+template <class V>
+void append(Json& object, const char* key, V&& value) {
+  using Members = std::vector<Json::object_t::value_type, Json::object_t::allocator_type>;
+  static_cast<Members&>(object.get_ref<Json::object_t&>()).emplace_back(key, std::forward<V>(value));
+}
+
+// A page reads thousands of instants in one zone: one reader per page.
+Local local_of(Instant t, util::ZoneReader& zone) {
+  const auto l = zone.local(t);
   const auto d = floor<days>(l.wall);
   return {d, static_cast<long>(duration_cast<minutes>(l.wall - d).count())};
 }
 
-std::string wall_text(Instant t, const std::string& zone) {
+std::string wall_text(Instant t, util::ZoneReader& zone) {
   const Local l = local_of(t, zone);
   return date_text(year_month_day{l.day}) + "T" + two(l.minutes / 60) + ":" + two(l.minutes % 60);
 }
 
-std::string hhmm(Instant t, const std::string& zone) {
-  const Local l = local_of(t, zone);
-  return two(l.minutes / 60) + ":" + two(l.minutes % 60);
-}
+std::string hour_minute(const Local& l) { return two(l.minutes / 60) + ":" + two(l.minutes % 60); }
 
 // Alias restoring, once per distinct text of one page.
 class Restorer {
@@ -152,17 +173,23 @@ std::vector<Json> plan_rows(store::Db& con, const std::optional<std::string>& st
 }
 
 void _overlaps(Json& entries) {
+  // Each entry's sort key read once; the sort compares them, not the objects.
+  struct Key {
+    int start = 0, end = 0;
+    std::string id;
+  };
+  std::vector<Key> keys(entries.size());
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Json& e = entries[i];
     if (e.value("all_day", false)) continue;
-    if (e.value("start_minute", 0) <= 0 && e.value("end_minute", 0) >= 1440) continue;
+    keys[i] = {e.value("start_minute", 0), e.value("end_minute", 0), e.value("id", "")};
+    if (keys[i].start <= 0 && keys[i].end >= 1440) continue;
     order.push_back(i);
   }
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const Json &x = entries[a], &y = entries[b];
-    return std::make_tuple(x.value("start_minute", 0), -x.value("end_minute", 0), x.value("id", "")) <
-           std::make_tuple(y.value("start_minute", 0), -y.value("end_minute", 0), y.value("id", ""));
+    const Key &x = keys[a], &y = keys[b];
+    return std::tie(x.start, y.end, x.id) < std::tie(y.start, x.end, y.id);
   });
   std::vector<std::size_t> group;
   std::vector<int> lane_ends;
@@ -173,7 +200,7 @@ void _overlaps(Json& entries) {
     lane_ends.clear();
   };
   for (std::size_t i : order) {
-    const int s = entries[i].value("start_minute", 0), e = entries[i].value("end_minute", 0);
+    const int s = keys[i].start, e = keys[i].end;
     if (!group.empty() && s >= group_end) close();
     if (group.empty()) group_end = e;
     std::size_t lane = lane_ends.size();
@@ -257,10 +284,14 @@ struct cv_Entries {
 
 void cv_add_plan_items(store::Db& con, Instant win_lo, Instant win_hi, const std::set<std::string>& hidden,
                        cv_Entries& out) {
+  std::map<std::string, std::string> names;   // calendar id -> name, read once per page
   for (const auto& p : plan_rows(con, util::iso_utc(win_lo), util::iso_utc(win_hi))) {
     const auto s = util::parse_iso_instant(p.value("start_at", ""), true), e = util::parse_iso_instant(p.value("end_at", ""), true);
     if (!s || !e || *e < *s) continue;
-    const std::string name = plan_calendar_name(con, p.value("calendar_id", ""));
+    const std::string calendar_id = p.value("calendar_id", "");
+    auto known = names.find(calendar_id);
+    if (known == names.end()) known = names.emplace(calendar_id, plan_calendar_name(con, calendar_id)).first;
+    const std::string& name = known->second;
     out.plan_names.insert(name);
     if (hidden.count(name)) continue;
     Item it;
@@ -344,7 +375,7 @@ Json cv_slots(year_month_day d) {
 }
 
 // The day's entries, each cut to the day, its overlaps laid out.
-Json cv_day_events(const std::vector<Item>& items, Instant lo, Instant hi, const std::string& zone,
+Json cv_day_events(const std::vector<Item>& items, Instant lo, Instant hi, util::ZoneReader& zone,
                    std::map<std::string, int>& colour_memo) {
   auto colours = [&](const std::string& n) {
     auto c = colour_memo.find(n);
@@ -356,30 +387,27 @@ Json cv_day_events(const std::vector<Item>& items, Instant lo, Instant hi, const
     const bool zero = it.end == it.start;
     if (!(it.start < hi && (it.end > lo || (zero && it.start >= lo)))) continue;
     const Instant s = std::max(it.start, lo), e = std::min(it.end, hi);
+    const Local ls = local_of(s, zone), le = local_of(e, zone);
     std::string when;
-    if (it.all_day) {
-      when = "All day";
-    } else {
-      when = hhmm(s, zone) + DASH + hhmm(e, zone);
-      if (it.end >= hi) when = hhmm(s, zone) + DASH + "24:00";
-      if (zero) when = hhmm(it.start, zone);
-      if (it.start <= lo && it.end >= hi) when = "All day";
-    }
-    long start_minute = s == lo ? 0 : local_of(s, zone).minutes;
-    long end_minute = e == hi ? 1440 : local_of(e, zone).minutes;
+    if (it.all_day || (it.start <= lo && it.end >= hi)) when = "All day";
+    else if (zero) when = hour_minute(ls);   // s is its start
+    else if (it.end >= hi) when = hour_minute(ls) + DASH + "24:00";
+    else when = hour_minute(ls) + DASH + hour_minute(le);
+    long start_minute = s == lo ? 0 : ls.minutes;
+    long end_minute = e == hi ? 1440 : le.minutes;
     end_minute = std::min<long>(std::max(end_minute, start_minute + 15), 1440);
-    Json entry = Json::object();
-    entry["start_minute"] = start_minute;
-    entry["end_minute"] = end_minute;
-    entry["colour"] = it.plan ? PLAN_COLOUR : colours(it.calendar);
-    entry["id"] = it.id;
-    entry["title"] = it.title;
-    entry["when"] = std::move(when);
-    entry["calendar"] = it.calendar;
-    entry["all_day"] = it.all_day;
-    entry["start"] = it.start_text;
-    entry["end"] = it.end_text;
-    entry["location"] = it.location;
+    Json entry = util::object_with_room(14);   // with the lane and lanes that _overlaps adds
+    append(entry, "start_minute", start_minute);
+    append(entry, "end_minute", end_minute);
+    append(entry, "colour", it.plan ? PLAN_COLOUR : colours(it.calendar));
+    append(entry, "id", it.id);
+    append(entry, "title", it.title);
+    append(entry, "when", std::move(when));
+    append(entry, "calendar", it.calendar);
+    append(entry, "all_day", it.all_day);
+    append(entry, "start", it.start_text);
+    append(entry, "end", it.end_text);
+    append(entry, "location", it.location);
     events.push_back(std::move(entry));
   }
   _overlaps(events);
@@ -407,7 +435,8 @@ Json view(store::Db& con, const Json& cfg, const util::Clock& clock, const std::
           const std::string& mode, const std::set<std::string>& hidden) {
   const std::string zone = owner_zone(cfg);
   const Instant now = clock.now();
-  const Local here = local_of(now, zone);
+  util::ZoneReader reader(zone);
+  const Local here = local_of(now, reader);
   const year_month_day today{here.day};
   year_month_day target = today;
   if (date) {
@@ -435,11 +464,11 @@ Json view(store::Db& con, const Json& cfg, const util::Clock& clock, const std::
   cv_add_event_items(con, restore, win_lo, win_hi, hidden, entries);
   auto& items = entries.items;
   for (auto& it : items) {
-    it.start_text = wall_text(it.start, zone);
-    it.end_text = wall_text(it.end, zone);
+    it.start_text = wall_text(it.start, reader);
+    it.end_text = wall_text(it.end, reader);
   }
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    return std::make_tuple(a.start, a.id.size(), a.id) < std::make_tuple(b.start, b.id.size(), b.id);
+    return std::forward_as_tuple(a.start, a.id.size(), a.id) < std::forward_as_tuple(b.start, b.id.size(), b.id);
   });
 
   std::map<std::string, int> colour_memo;
@@ -448,9 +477,9 @@ Json view(store::Db& con, const Json& cfg, const util::Clock& clock, const std::
     const auto [lo, hi] = util::local_day_bounds(d, zone);
     const std::string ds = date_text(d);
     Json slots = mode != "month" ? cv_slots(d) : Json::array();
-    Json events = cv_day_events(items, lo, hi, zone, colour_memo);
+    Json events = cv_day_events(items, lo, hi, reader, colour_memo);
     const weekday w{sys_days{d}};
-    Json dj = Json::object();
+    Json dj = util::object_with_room(11);
     dj["number"] = static_cast<unsigned>(d.day());
     dj["in_month"] = d.month() == target.month() && d.year() == target.year();
     dj["default_fields"] = Json{{"start", ds + "T09:00"}, {"end", ds + "T10:00"}};
@@ -466,7 +495,7 @@ Json view(store::Db& con, const Json& cfg, const util::Clock& clock, const std::
   const auto [line, read_at] = sync_line(con, clock);
   Json problems = Json::array();
   for (const auto& f : feed_status::problems(feed_status::read(con))) problems.push_back(f.owner_line());
-  Json out = Json::object();
+  Json out = util::object_with_room(13);
   out["title"] = period_of.title;
   out["days"] = std::move(day_list);
   out["view"] = mode;

@@ -413,9 +413,10 @@ std::string situation_text(store::Db& con, const Row& m) {
 
 }  // namespace
 
-ordered_json _situation(store::Db& con, const Row& message, const std::string& zone, std::optional<std::int64_t> cited) {
+ordered_json _situation(store::Db& con, const Row& message, const std::string& zone, std::optional<std::int64_t> cited,
+                        const Conversation* known) {
   (void)zone;
-  const auto conv = _conversation(con, message, nullptr);
+  const auto conv = known ? *known : _conversation(con, message, nullptr);
   const std::string source = text_or(message, "source");
   const auto chat = text_of(message, "chat_id");
   const std::int64_t id = int_of(message, "id").value_or(0);
@@ -515,7 +516,7 @@ ordered_json _observed_beginning(store::Db& con, const NodeRecord* source, const
       std::string body = privacy::strip(privacy::rehydrate(con, text_or(*m, "body")));
       if (privacy::char_count(body) > EXCERPT_CHARS) body = privacy::cut_chars(body, EXCERPT_CHARS) + "…";
       b["excerpt"] = body;
-      b["situation"] = _situation(con, *m, zone, p->id);
+      b["situation"] = _situation(con, *m, zone, p->id, &conv);
       auto readings = wording::_reading_rows(con, p->id, reads);
       if (!readings.empty()) b["reading"] = wording::_reading_view(con, readings.front());
     }

@@ -67,8 +67,10 @@ Conversation _conversation(store::Db& con, const store::Row& message, IndexReads
 std::string _message_name(store::Db& con, const store::Row& message);
 std::string channel_of(const store::Row& message);
 
+// `known`: the message's conversation when the caller has read it already
+// (its senders are a read over the whole chat).
 nlohmann::ordered_json _situation(store::Db& con, const store::Row& message, const std::string& zone = "UTC",
-                                  std::optional<std::int64_t> cited = std::nullopt);
+                                  std::optional<std::int64_t> cited = std::nullopt, const Conversation* known = nullptr);
 nlohmann::ordered_json _event_situation(store::Db& con, const NodeRecord& node);
 
 // The beginning record, or null without a source.
