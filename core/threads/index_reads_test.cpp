@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include "responsibility/local_message_context.hpp"
 #include "store/row_json.hpp"
 #include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
 #include "threads/index_reads.hpp"
 #include "threads/read_statements.hpp"
 #include "threads/thread_cases.hpp"
@@ -367,6 +369,70 @@ TEST(ThreadReadPlans, EachPerRowStatementSearchesAnIndexOnItsEqualityColumns) {
     }
     EXPECT_TRUE(found) << "no search of " << s.table;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The senders of a chat are counted on the senders index alone, on a file
+// brought up from the schema before that index by the migrations; the count
+// orders by frequency, then by the first message, and leaves out the owner's
+// messages and other chats.
+TEST(ThreadReadPlans, ChatSendersAreCountedOnTheSendersIndexOfAMigratedFile) {
+  kavio::testing::TempDir dir;
+  const std::string path = (dir.path() / "quendo.db").string();
+  kavio::store::testing::migrate_to(path, 1545);
+  struct Message {
+    std::string chat;
+    int from_me;
+    const char* alias;
+    const char* name;
+  };
+  const std::vector<Message> messages = {
+      {"c1", 0, "ana", "Ana"}, {"c1", 0, "bo", nullptr}, {"c1", 1, "me", "Me"},  {"c1", 0, "bo", nullptr},
+      {"c2", 0, "cy", "Cy"},   {"c2", 0, "cy", "Cy"},    {"c2", 0, "cy", "Cy"},  {"c1", 0, "ana", "Ana"},
+      {"c1", 0, "dee", "Dee"}, {"c1", 1, "me", "Me"},    {"c1", 1, "me", "Me"},  {"c1", 0, "ana", "Ana B"},
+  };
+  {
+    kavio::store::Db con = kavio::store::Db::open(path);
+    con.begin();
+    auto msg = con.prepare(
+        "INSERT INTO messages(source, source_record_id, chat_id, ts, body, is_from_me, sender_alias, sender_name)"
+        " VALUES ('whatsapp', ?, ?, '2026-03-01T09:00:00Z', 'x', ?, ?, ?)");
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const auto& m = messages[i];
+      msg.reset();
+      msg.bind_all({"r" + std::to_string(i), m.chat, m.from_me, m.alias,
+                    m.name ? kavio::store::Param(m.name) : kavio::store::Param()});
+      msg.run();
+    }
+    con.commit();
+  }
+  kavio::store::Db con = kavio::store::open_db(path);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_messages_chat_senders'"), 1);
+
+  std::vector<std::string> plan;
+  for (const auto& r : con.query("EXPLAIN QUERY PLAN " + std::string(kavio::threads::read_statements::CHAT_OTHERS),
+                                 {"whatsapp", "c1"}))
+    plan.push_back(r.get_text("detail"));
+  const auto has = [&](const std::string& text) {
+    return std::any_of(plan.begin(), plan.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("SEARCH messages USING COVERING INDEX idx_messages_chat_senders (source=? AND chat_id=? AND is_from_me=?)"))
+      << ::testing::PrintToString(plan);
+  EXPECT_FALSE(has("SCAN messages")) << ::testing::PrintToString(plan);
+  EXPECT_FALSE(has("GROUP BY")) << ::testing::PrintToString(plan);   // the groups come in index order
+
+  const auto senders = [&](const std::string& chat) {
+    std::vector<std::string> out;
+    for (const auto& r : con.query(kavio::threads::read_statements::CHAT_OTHERS, {"whatsapp", chat}))
+      out.push_back(r.opt_text("sender_alias").value_or("") + "/" + r.opt_text("sender_name").value_or("-"));
+    return out;
+  };
+  EXPECT_EQ(senders("c1"), (std::vector<std::string>{"ana/Ana", "bo/-", "dee/Dee", "ana/Ana B"}));
+  EXPECT_EQ(senders("c2"), (std::vector<std::string>{"cy/Cy"}));
+  EXPECT_TRUE(senders("c3").empty());
 }
 
 }  // namespace

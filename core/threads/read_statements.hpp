@@ -13,10 +13,11 @@
 namespace kavio::threads::read_statements {
 
 // The others of a chat: the incoming senders, most frequent first. The
-// chat's own index is named because the planner would otherwise take the
-// (is_from_me, ts) index and visit every incoming message there is.
+// senders index is named because the planner would otherwise take the
+// (is_from_me, ts) index and visit every incoming message there is; it holds
+// every column read, so the groups come in index order without a table read.
 inline constexpr const char* CHAT_OTHERS =
-    "SELECT sender_alias, sender_name FROM messages INDEXED BY idx_messages_source_chat_ts "
+    "SELECT sender_alias, sender_name FROM messages INDEXED BY idx_messages_chat_senders "
     "WHERE source = ? AND chat_id = ? AND is_from_me = 0 "
     "GROUP BY sender_alias, sender_name ORDER BY COUNT(*) DESC, MIN(id) LIMIT 8";
 
@@ -56,7 +57,7 @@ struct Statement {
 
 inline const std::vector<Statement>& all() {
   static const std::vector<Statement> list = {
-      {"chat_others", CHAT_OTHERS, "messages", {"source", "chat_id"}},
+      {"chat_others", CHAT_OTHERS, "messages", {"source", "chat_id", "is_from_me"}},
       {"messages_before", MESSAGES_BEFORE, "messages", {"source", "chat_id"}},
       {"messages_after", MESSAGES_AFTER, "messages", {"source", "chat_id"}},
       {"node_links", NODE_LINKS, "e", {"src_id"}},
