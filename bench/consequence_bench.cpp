@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "actions/ledger.hpp"
+#include "app/wiring.hpp"
 #include "consequence/consequence.hpp"
 #include "consequence/operations.hpp"
 #include "responsibility/responsibility.hpp"
@@ -22,6 +23,13 @@
 #include "store/testing/store_testing.hpp"
 
 namespace {
+
+// Work gates read thread care, which reads engagement's part: wired here as
+// the program wires it at start.
+const bool thread_care_wired = [] {
+  kavio::app::wiring::thread_care();
+  return true;
+}();
 
 using json = nlohmann::ordered_json;
 using Steady = std::chrono::steady_clock;
@@ -169,10 +177,13 @@ void BM_CalendarProposalAtFiftyThousandOutboxRows(benchmark::State& state) {
   std::vector<double> ours_ms, bare_ms, check_ms;
   int n = 0;
   for (auto _ : state) {
+    // A slot of its own per iteration: a second proposal at an earlier one's
+    // start is refused as a duplicate.
     const std::string day = std::to_string(10 + n % 18);
+    const std::string hour = std::to_string(10 + n / 18);
     const json params = {{"summary", "Visit " + std::to_string(n)},
-                         {"start", "2026-04-" + day + "T09:00:00Z"},
-                         {"end", "2026-04-" + day + "T09:30:00Z"}};
+                         {"start", "2026-04-" + day + "T" + hour + ":00:00Z"},
+                         {"end", "2026-04-" + day + "T" + hour + ":30:00Z"}};
     kavio::responsibility::OpenCase oc;
     oc.source_node_id = task;
     oc.source_changed_at = "2026-03-04T12:00:" + std::to_string(10 + n % 50) + "Z";
@@ -196,7 +207,7 @@ void BM_CalendarProposalAtFiftyThousandOutboxRows(benchmark::State& state) {
     const std::string state_after = kavio::consequence::_perform(con, cfg, clock, pi);
     ours_ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
     if (state_after != "waiting_action") {
-      state.SkipWithError("the proposal did not wait for its action");
+      state.SkipWithError(("the proposal did not wait for its action: " + state_after).c_str());
       break;
     }
     kavio::actions::ledger::Proposal p;

@@ -39,6 +39,8 @@ struct Owner {
     kavio::testing::peers::write_busy_owner(db, 7, 1.0);
     // The currentness test asks the engagement policy, as in the program.
     kavio::app::wiring::engagement_policy([] { return ordered_json::object(); });
+    // The basis reads thread care, which reads engagement's part: wired as the program wires it.
+    kavio::app::wiring::thread_care();
     Db con = kavio::store::open_db(db);
     // 250 sources, each citing one message of a busy chat.
     for (const auto& r : con.query("SELECT id FROM messages WHERE chat_id IS NOT NULL ORDER BY id LIMIT 250 OFFSET 5000")) {
