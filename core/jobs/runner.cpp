@@ -39,6 +39,7 @@
 #include "features/states.hpp"
 #include "feedback/poll.hpp"
 #include "presence/presence.hpp"
+#include "privacy/scrub.hpp"
 #include "state_views/arrival_profile.hpp"
 #include "state_views/state_derive.hpp"
 #include "graph/project.hpp"
@@ -624,6 +625,8 @@ void JobRun::evening_triage() {
   // The triage first; a suppression the gate recorded is a success. Then,
   // always, tomorrow's draft; its failure is reported and swallowed.
   store::Db con = store::kept_db(env.db_path);
+  // One rehydration map for the whole job while the vault stays as it was.
+  privacy::DisplayBatch vault_once;
   std::optional<briefs::triage::TriageResult> triage;
   try {
     triage = briefs::triage::run_triage(con, cfg, clock, deliver::channel_router(), llm::gateway::gateway_ask(&clock));

@@ -1,6 +1,7 @@
 // The database-backed forms of scrub, leak check and rehydration.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <map>
 #include <tuple>
 
@@ -18,6 +19,10 @@ struct DisplayBatch::Cache {
   struct Entry {
     std::shared_ptr<const RehydrateMaps> maps;
     std::shared_ptr<const Regex> residue;
+    // The vault as the maps saw it: this process's writes to it and the
+    // file's commits by other connections. A different stamp rebuilds them.
+    std::uint64_t generation = 0;
+    std::int64_t data_version = -1;
   };
   // Keyed by the SQLite handle and the file, so a connection opened later at
   // a recycled address on another database never sees these maps.
@@ -29,10 +34,22 @@ namespace {
 
 thread_local DisplayBatch::Cache* t_display = nullptr;
 
+std::int64_t data_version_of(store::Db& con) {
+  const auto row = con.query_one("PRAGMA data_version");
+  return row ? row->get_int("data_version") : -1;
+}
+
 std::shared_ptr<const RehydrateMaps> maps_for(store::Db& con) {
   if (t_display) {
     auto& entry = t_display->per_connection[{con.handle(), con.filename()}];
-    if (!entry.maps) entry.maps = std::make_shared<const RehydrateMaps>(build_rehydrate_maps(rehydrate_map(con)));
+    const std::uint64_t generation = vault_generation();
+    const std::int64_t version = data_version_of(con);
+    if (!entry.maps || entry.generation != generation || entry.data_version != version) {
+      entry.maps = std::make_shared<const RehydrateMaps>(build_rehydrate_maps(rehydrate_map(con)));
+      entry.residue.reset();
+      entry.generation = generation;
+      entry.data_version = version;
+    }
     return entry.maps;
   }
   return std::make_shared<const RehydrateMaps>(build_rehydrate_maps(rehydrate_map(con)));
@@ -64,7 +81,12 @@ nlohmann::ordered_json tree(const RehydrateMaps& maps, const nlohmann::ordered_j
 
 }  // namespace
 
-DisplayBatch::DisplayBatch() : previous_(t_display), mine_(std::make_unique<Cache>()) { t_display = mine_.get(); }
+// A nested scope starts from the enclosing scope's maps: each is checked
+// against the vault's stamp before use, so none is older than the vault.
+DisplayBatch::DisplayBatch() : previous_(t_display), mine_(std::make_unique<Cache>()) {
+  if (previous_) mine_->per_connection = previous_->per_connection;
+  t_display = mine_.get();
+}
 DisplayBatch::~DisplayBatch() { t_display = previous_; }
 
 std::shared_ptr<const void>* display_batch_slot(store::Db& con, const std::string& name) {

@@ -161,22 +161,43 @@ TEST_F(ScrubDbTest, RehydrateAndDisplay) {
 
 TEST_F(ScrubDbTest, DisplayScopeCachesPerConnectionAndNests) {
   add_entity(con, "Jo", "person", "contact");
+  int vault_reads = 0;
+  con.set_trace([&](std::string_view sql) {
+    if (sql.find("FROM entities ORDER BY id") != std::string_view::npos) ++vault_reads;
+  });
   {
     DisplayBatch outer;
     EXPECT_EQ(rehydrate(con, "[[Contact1]]"), "Jo");
-    add_entity(con, "Bea", "person", "contact");
-    EXPECT_EQ(rehydrate(con, "[[Contact2]]"), "[[Contact2]]");   // the scope's snapshot
-    store::Db second = other();
-    EXPECT_EQ(rehydrate(second, "[[Contact2]]"), "Bea");          // another connection reads afresh
+    EXPECT_EQ(display_short(con, "[[Contact1]] wrote"), "Jo wrote");
     {
       DisplayBatch inner;
-      EXPECT_EQ(rehydrate(con, "[[Contact2]]"), "Bea");
+      EXPECT_EQ(rehydrate(con, "[[Contact1]] and [[Contact2]]"), "Jo and [[Contact2]]");
     }
-    EXPECT_EQ(rehydrate(con, "[[Contact2]]"), "[[Contact2]]");   // outer cache restored
+    EXPECT_EQ(vault_reads, 1) << "a nested scope starts from the enclosing scope's maps";
+    add_entity(con, "Bea", "person", "contact");
+    EXPECT_EQ(rehydrate(con, "[[Contact2]]"), "Bea") << "this process's new alias is seen at once";
+    EXPECT_EQ(display_short(con, "[[Contact2]] wrote"), "Bea wrote") << "and the residue pattern with it";
+    EXPECT_TRUE(rename_entity(con, "[[Contact2]]", "Bea Holt"));
+    con.commit();
+    EXPECT_EQ(rehydrate(con, "[[Contact2]]"), "Bea Holt");
+    store::Db second = other();
+    EXPECT_EQ(rehydrate(second, "[[Contact2]]"), "Bea Holt");   // another connection reads afresh
+    const int reads = vault_reads;
+    EXPECT_EQ(rehydrate(con, "[[Contact1]]"), "Jo");
+    EXPECT_EQ(vault_reads, reads) << "an unchanged vault is not read again";
+    // A commit by another connection, past this process's vault functions.
+    second.exec("UPDATE entities SET real_value = 'Jo Marsh' WHERE alias = '[[Contact1]]'");
+    second.commit();
+    {
+      DisplayBatch inner;
+      EXPECT_EQ(rehydrate(con, "[[Contact1]]"), "Jo Marsh");
+    }
+    EXPECT_EQ(rehydrate(con, "[[Contact1]]"), "Jo Marsh");
   }
-  EXPECT_EQ(rehydrate(con, "[[Contact2]]"), "Bea");
+  con.set_trace(nullptr);
+  EXPECT_EQ(rehydrate(con, "[[Contact2]]"), "Bea Holt");
   EXPECT_THROW(display_batch([&]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
-  EXPECT_EQ(display_batch([&] { return rehydrate(con, "[[Contact2]]"); }), "Bea");
+  EXPECT_EQ(display_batch([&] { return rehydrate(con, "[[Contact2]]"); }), "Bea Holt");
 }
 
 TEST_F(ScrubDbTest, CustomPhrasesInSysKv) {

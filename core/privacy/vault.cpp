@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -160,6 +161,12 @@ std::vector<std::string> vault_variants(const std::vector<std::string>& variants
   return out;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_vault_generation{0};
+}  // namespace
+
+std::uint64_t vault_generation() { return g_vault_generation.load(); }
+
 std::string stage_entity(store::Db& con, std::string_view real_value, std::string_view kind, std::string_view role,
                           const std::vector<std::string>& variants, std::string_view safe_facts,
                           std::int64_t sensitivity) {
@@ -172,6 +179,7 @@ std::string stage_entity(store::Db& con, std::string_view real_value, std::strin
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
       {alias, value, valid_utf8(kind), valid_utf8(role), variants_json(clean),
        valid_utf8(safe_facts), sensitivity});
+  ++g_vault_generation;
   return alias;
 }
 
@@ -199,6 +207,7 @@ bool stage_rename(store::Db& con, std::string_view alias, std::string_view real_
   variants.erase(std::remove(variants.begin(), variants.end(), value), variants.end());
   con.exec("UPDATE entities SET real_value = ?, variants = ? WHERE id = ?",
            {value, variants_json(variants), row->get_int("id")});
+  ++g_vault_generation;
   return true;
 }
 

@@ -89,6 +89,9 @@ ReplacementTable replacement_table(store::Db& con);
 ReplacementTable replacement_table(store::Db& con, std::vector<bool>& person);
 // Alias to real value of every entity (brands included), in id order.
 std::vector<std::pair<std::string, std::string>> rehydrate_map(store::Db& con);
+// Counts this process's writes of an alias or its real value; a rehydration
+// map built under another count may be out of date.
+std::uint64_t vault_generation();
 std::string profile_block(store::Db& con);
 std::vector<std::string> all_secret_strings(store::Db& con);
 std::vector<std::string> all_secret_strings(store::Db& con, std::vector<bool>& person);
