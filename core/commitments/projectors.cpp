@@ -16,7 +16,7 @@
 
 namespace kavio::commitments::projectors {
 
-using graph::project::set_projected_status;
+using graph::project::apply_projected_status;
 using graph::project::upsert_edge;
 using graph::project::upsert_projected_node;
 using nlohmann::ordered_json;

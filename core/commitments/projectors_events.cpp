@@ -20,8 +20,8 @@
 
 namespace kavio::commitments::projectors {
 
-using graph::project::set_projected_edge_status;
-using graph::project::set_projected_status;
+using graph::project::apply_projected_edge_status;
+using graph::project::apply_projected_status;
 using graph::project::upsert_edge;
 using graph::project::upsert_projected_node;
 using nlohmann::ordered_json;
@@ -180,10 +180,10 @@ void project_events(Db& con, const ordered_json& cfg, const util::Clock& clock, 
 
   const auto retire_flight = [&](const std::optional<graph::Node>& node) {
     if (!node) return;
-    set_projected_status(con, clock, tally, node->id, "superseded", true, false);
+    apply_projected_status(con, clock, tally, node->id, "superseded", true, false);
     if (owner_id)
-      set_projected_edge_status(con, clock, tally, graph::get_edge(con, owner_id, node->id, "attends"), "superseded",
-                                 false);
+      apply_projected_edge_status(con, clock, tally, graph::get_edge(con, owner_id, node->id, "attends"), "superseded",
+                                  false);
   };
 
   // An event's writes join one transaction; whole events commit together once
@@ -271,7 +271,7 @@ void project_events(Db& con, const ordered_json& cfg, const util::Clock& clock, 
     const std::int64_t node_id = upsert_projected_node(con, clock, tally, before, "event", key, props, f);
     const bool moved = tally.created + tally.updated != written;
 
-    if (vetted_flight) set_projected_status(con, clock, tally, node_id, "active", true, false);
+    if (vetted_flight) apply_projected_status(con, clock, tally, node_id, "active", true, false);
     const std::string status = util::optional_text(p, "status").value_or("");
     if (c.type == "flight" && (status == "withdrawn" || status == "conflicting")) {
       retire_flight(graph::get_node(con, node_id));
@@ -289,9 +289,9 @@ void project_events(Db& con, const ordered_json& cfg, const util::Clock& clock, 
       const long long edges_before = tally.created + tally.updated;
       upsert_edge(con, clock, tally, attends, owner_id, node_id, "attends", ordered_json::object(), ef);
       if (tally.created + tally.updated != edges_before) attends = graph::get_edge(con, owner_id, node_id, "attends");
-      set_projected_edge_status(con, clock, tally, attends, "active", false);
+      apply_projected_edge_status(con, clock, tally, attends, "active", false);
     } else {
-      set_projected_edge_status(con, clock, tally, attends, "superseded", false);
+      apply_projected_edge_status(con, clock, tally, attends, "superseded", false);
     }
 
     std::optional<std::int64_t> subject_node;
@@ -323,15 +323,15 @@ void project_events(Db& con, const ordered_json& cfg, const util::Clock& clock, 
       af.evidence = f.evidence;
       af.commit = false;
       upsert_edge(con, clock, tally, node_id, *subject_node, "about", ordered_json{{"projection", "calendar_role"}}, af);
-      set_projected_edge_status(con, clock, tally, graph::get_edge(con, node_id, *subject_node, "about"), "active",
-                                 false);
+      apply_projected_edge_status(con, clock, tally, graph::get_edge(con, node_id, *subject_node, "about"), "active",
+                                  false);
     }
     for (const auto& r : con.query("SELECT id FROM graph_edges WHERE src_id = ? AND type = 'about' AND status = 'active' "
                                    "AND json_extract(props, '$.projection') = 'calendar_role' ORDER BY id",
                                    {node_id})) {
       const auto e = graph::get_edge_by_id(con, r.get_int("id"));
       if (e && subject_node && e->dst_id == *subject_node) continue;
-      set_projected_edge_status(con, clock, tally, e, "superseded", false);
+      apply_projected_edge_status(con, clock, tally, e, "superseded", false);
     }
   }
   con.commit();

@@ -28,8 +28,8 @@
 
 namespace kavio::commitments::projectors {
 
-using graph::project::set_projected_edge_status;
-using graph::project::set_projected_status;
+using graph::project::apply_projected_edge_status;
+using graph::project::apply_projected_status;
 using graph::project::upsert_edge;
 using graph::project::upsert_projected_node;
 using nlohmann::ordered_json;
@@ -283,13 +283,13 @@ struct MemoryPass {
       node_id = upsert_projected_node(con, clock, tally, before, "claim", "claim:memory:" + std::to_string(row.id),
                              ordered_json{{"key", row.key}, {"kind", row.kind}, {"value", row.value}}, f);
     }
-    if (before && before->status != row.status) set_projected_status(con, clock, tally, node_id, row.status, false, false);
+    if (before && before->status != row.status) apply_projected_status(con, clock, tally, node_id, row.status, false, false);
     if (row.status != "active") {
       // The owner edge stands only while the row is active.
       if (owner_id) {
         auto about = graph::get_edge(con, node_id, owner_id, "about");
         if (about && about->status == "active")
-          set_projected_edge_status(con, clock, tally, about, "superseded", false);
+          apply_projected_edge_status(con, clock, tally, about, "superseded", false);
       }
       return;
     }
@@ -336,7 +336,7 @@ struct MemoryPass {
           for (const auto& [a, b] : {std::pair{lo, hi}, std::pair{hi, lo}}) {
             auto edge = graph::get_edge(con, a, b, "contradicts");
             if (edge && edge->status == "active")
-              set_projected_edge_status(con, clock, tally, edge, "superseded", false);
+              apply_projected_edge_status(con, clock, tally, edge, "superseded", false);
           }
         }
       }
@@ -455,7 +455,7 @@ void project_browser_insights(Db& con, const util::Clock& clock, Tally& tally, s
                                                         {"recurrence", recurrence},
                                                         {"local_only", true}},
                                            f);
-    set_projected_status(con, clock, tally, node, status, false);
+    apply_projected_status(con, clock, tally, node, status, false);
     if (!owner_id || owner_id == node) continue;
     graph::Fields e = f;
     e.label.clear();
@@ -567,7 +567,7 @@ void project_external_items(Db& con, const util::Clock& clock, Tally& tally, std
     const std::int64_t node = upsert_projected_node(con, clock, tally, stored_in(task ? tasks : notes, key), type, key, props, f);
     const std::string folded = privacy::to_lower(privacy::strip(state));
     const bool is_closed = std::find(closed.begin(), closed.end(), folded) != closed.end();
-    set_projected_status(con, clock, tally, node, is_closed ? "expired" : "active", false);
+    apply_projected_status(con, clock, tally, node, is_closed ? "expired" : "active", false);
     if (!owner_id || owner_id == node || (task && !owner_assigned)) continue;
     graph::Fields e;
     e.confidence = 0.9;
@@ -609,7 +609,7 @@ void project_goals(Db& con, const ordered_json& cfg, const util::Clock& clock, T
                           ordered_json{{"domain", json_of(r["domain"])}, {"priority", json_of(r["priority"])}}, f);
     }
     const std::string want = r.opt_text("status").value_or("active") == "active" ? "active" : "superseded";
-    if (!before || before->status != want) set_projected_status(con, clock, tally, node, want, queue);
+    if (!before || before->status != want) apply_projected_status(con, clock, tally, node, want, queue);
     owner_edge(con, clock, tally, pursues, owner_id, node, "pursues", confidence, "goals:" + std::to_string(id), queue,
                confirmed);
   }
@@ -675,7 +675,7 @@ void project_recommendations(Db& con, const ordered_json& cfg, const util::Clock
       const bool owned = edge->evidence() == ordered_json::array({ref}) &&
                          (props == basis_props || (props.empty() && edge->confidence == 0.5));
       if (!owned || edge->user_confirmed == 1 || edge->status == "rejected") continue;
-      set_projected_edge_status(con, clock, tally, std::optional<graph::Edge>(*edge), goals.count(edge->dst_id) ? "active" : "superseded");
+      apply_projected_edge_status(con, clock, tally, std::optional<graph::Edge>(*edge), goals.count(edge->dst_id) ? "active" : "superseded");
     }
     for (const std::int64_t goal : goals) {
       graph::Fields e;
@@ -772,7 +772,7 @@ void project_behavior_changes(Db& con, const ordered_json& cfg, const util::Cloc
     }
     const std::string want = r.opt_text("status").value_or("active") == "active" ? "active" : "superseded";
     if (!before || before->status != want)
-      set_projected_status(con, clock, tally, node, want, fresh || before.has_value());
+      apply_projected_status(con, clock, tally, node, want, fresh || before.has_value());
     owner_edge(con, clock, tally, working, owner_id, node, "working_on", confidence, ref, fresh);
   }
   con.commit();

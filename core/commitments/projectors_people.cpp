@@ -25,8 +25,8 @@
 
 namespace kavio::commitments::projectors {
 
-using graph::project::set_projected_edge_status;
-using graph::project::set_projected_status;
+using graph::project::apply_projected_edge_status;
+using graph::project::apply_projected_status;
 using graph::project::upsert_edge;
 using graph::project::upsert_projected_node;
 using nlohmann::ordered_json;
@@ -67,7 +67,7 @@ std::unordered_set<std::string> broadcast_only_aliases(Db& con, const std::unord
 
 bool supersede_if_active(Db& con, const util::Clock& clock, Tally& tally, const std::optional<graph::Node>& node) {
   if (!node || node->status != "active") return false;
-  return set_projected_status(con, clock, tally, node->id, "superseded", false, false);
+  return apply_projected_status(con, clock, tally, node->id, "superseded", false, false);
 }
 
 template <class Map, class Key>
@@ -155,7 +155,7 @@ void project_entities(Db& con, const util::Clock& clock, Tally& tally, const Peo
       continue;
     }
     if (existing && existing->status == "superseded" && !existing->props().contains("_admission"))
-      set_projected_status(con, clock, tally, existing->id, "active", false, false);
+      apply_projected_status(con, clock, tally, existing->id, "active", false, false);
     graph::Fields f;
     f.label = alias;
     f.confidence = 1.0;
@@ -346,10 +346,10 @@ void project_phone_conversations(Db& con, const util::Clock& clock, Tally& tally
                             r.opt_text("recording_id").value_or("");
     const auto existing = graph::get_node_by_key(con, "source", key);
     if (r.opt_text("state") == std::string("deleted")) {
-      if (existing && existing->status == "active") set_projected_status(con, clock, tally, existing->id, "expired", false);
+      if (existing && existing->status == "active") apply_projected_status(con, clock, tally, existing->id, "expired", false);
       continue;
     }
-    if (existing && existing->status != "active") set_projected_status(con, clock, tally, existing->id, "active", false);
+    if (existing && existing->status != "active") apply_projected_status(con, clock, tally, existing->id, "active", false);
     ordered_json props = ordered_json::object();
     props["source"] = "phone_conversation";
     props["speaker"] = "unknown";

@@ -205,7 +205,7 @@ void fold_repeating_events(Db& con, const ordered_json&, const util::Clock& cloc
     f.valid_until = dated.back().second->node.valid_until;
     f.queue = !series_node || series_node->label != f.label;
     const std::int64_t sid = project::upsert_projected_node(con, clock, tally, "event", skey, props, f);
-    if (series_node && series_node->status == "superseded") project::set_projected_status(con, clock, tally, sid, "active", false);
+    if (series_node && series_node->status == "superseded") project::apply_projected_status(con, clock, tally, sid, "active", false);
 
     if (owner_id) {
       const bool attends = !rep_props.contains("claim") || rep_props["claim"].is_null() || rep_props["claim"] == "attend";
@@ -213,9 +213,9 @@ void fold_repeating_events(Db& con, const ordered_json&, const util::Clock& cloc
         Fields ef;
         ef.evidence = f.evidence;
         project::upsert_edge(con, clock, tally, owner_id, sid, "attends", ordered_json::object(), ef);
-        project::set_projected_edge_status(con, clock, tally, get_edge(con, owner_id, sid, "attends"), "active");
+        project::apply_projected_edge_status(con, clock, tally, get_edge(con, owner_id, sid, "attends"), "active");
       } else {
-        project::set_projected_edge_status(con, clock, tally, get_edge(con, owner_id, sid, "attends"), "superseded");
+        project::apply_projected_edge_status(con, clock, tally, get_edge(con, owner_id, sid, "attends"), "superseded");
       }
     }
     for (const auto& d : dated) {
@@ -225,10 +225,10 @@ void fold_repeating_events(Db& con, const ordered_json&, const util::Clock& cloc
       for (const auto& ref : member.evidence())
         if (ref.is_string()) pf.evidence.push_back(ref.get<std::string>());
       project::upsert_edge(con, clock, tally, member.id, sid, "part_of", ordered_json{{"projection", "fold_events"}}, pf);
-      project::set_projected_status(con, clock, tally, member.id, "superseded", false);
+      project::apply_projected_status(con, clock, tally, member.id, "superseded", false);
       if (owner_id)
-        project::set_projected_edge_status(con, clock, tally, get_edge(con, owner_id, member.id, "attends"),
-                                            "superseded");
+        project::apply_projected_edge_status(con, clock, tally, get_edge(con, owner_id, member.id, "attends"),
+                                             "superseded");
     }
   }
 }

@@ -247,8 +247,8 @@ std::map<std::pair<std::int64_t, std::int64_t>, Edge> edges_by_ends(Db& con, std
   return out;
 }
 
-bool set_projected_status(Db& con, const util::Clock& clock, Tally& tally, std::int64_t node_id,
-                           std::string_view status, bool queue, bool commit) {
+bool apply_projected_status(Db& con, const util::Clock& clock, Tally& tally, std::int64_t node_id,
+                            std::string_view status, bool queue, bool commit) {
   const auto node = get_node(con, node_id);
   if (!node || node->status == status || node->owner_corrected()) return false;
   if (status == "active" && window_passed(*node, clock)) return false;
@@ -260,8 +260,8 @@ bool set_projected_status(Db& con, const util::Clock& clock, Tally& tally, std::
   return true;
 }
 
-bool set_projected_edge_status(Db& con, const util::Clock& clock, Tally& tally, const std::optional<Edge>& edge,
-                                std::string_view status, bool commit) {
+bool apply_projected_edge_status(Db& con, const util::Clock& clock, Tally& tally, const std::optional<Edge>& edge,
+                                 std::string_view status, bool commit) {
   if (!edge || edge->status == status || edge->status == "rejected" || edge->user_confirmed == 1) return false;
   set_edge_status(con, clock, edge->id, status, commit);
   ++tally.updated;

@@ -97,12 +97,12 @@ std::map<std::pair<std::int64_t, std::int64_t>, Edge> edges_by_ends(store::Db& c
 // or (for `active`) when the node's window has passed. queue: the transition
 // is news (reason node_changed). commit false: the write joins the caller's
 // transaction. Returns whether it wrote.
-bool set_projected_status(store::Db& con, const util::Clock& clock, Tally& tally, std::int64_t node_id,
-                           std::string_view status, bool queue, bool commit = true);
+bool apply_projected_status(store::Db& con, const util::Clock& clock, Tally& tally, std::int64_t node_id,
+                            std::string_view status, bool queue, bool commit = true);
 // An owned edge's status: nothing when absent, already there, rejected or
 // owner-confirmed. Never queues. Returns whether it wrote.
-bool set_projected_edge_status(store::Db& con, const util::Clock& clock, Tally& tally,
-                                const std::optional<Edge>& edge, std::string_view status, bool commit = true);
+bool apply_projected_edge_status(store::Db& con, const util::Clock& clock, Tally& tally,
+                                 const std::optional<Edge>& edge, std::string_view status, bool commit = true);
 // Vault surfaces to aliases (no recogniser), whitespace runs to one blank,
 // cut to LABEL_MAX characters.
 std::string safe_label(store::Db& con, std::string_view text);

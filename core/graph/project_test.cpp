@@ -146,7 +146,7 @@ TEST(ProjectFrame, RejectedOrConfirmedEdgesAreNeverRefreshedOrRevived) {
   set_edge_status(g.con, g.clock, id, "rejected");
   const auto rev = revision_of(g);
   project::upsert_edge(g.con, g.clock, t, a, b, "member_of", ordered_json{{"p", 1}}, fields("", {"messages:9"}));
-  EXPECT_FALSE(project::set_projected_edge_status(g.con, g.clock, t, get_edge_by_id(g.con, id), "active"));
+  EXPECT_FALSE(project::apply_projected_edge_status(g.con, g.clock, t, get_edge_by_id(g.con, id), "active"));
   EXPECT_EQ(revision_of(g), rev);
   EXPECT_EQ(get_edge_by_id(g.con, id)->status, "rejected");
   EXPECT_EQ(get_edge_by_id(g.con, id)->evidence_text, "[\"messages:1\"]");
@@ -156,8 +156,8 @@ TEST(ProjectFrame, RejectedOrConfirmedEdgesAreNeverRefreshedOrRevived) {
   const auto c = project::upsert_edge(g.con, g.clock, t, b, a, "about", ordered_json::object(), confirmed);
   project::upsert_edge(g.con, g.clock, t, b, a, "about", ordered_json{{"p", 2}}, fields(""));
   EXPECT_EQ(get_edge_by_id(g.con, c)->props_text, "{}");
-  EXPECT_FALSE(project::set_projected_edge_status(g.con, g.clock, t, get_edge_by_id(g.con, c), "superseded"));
-  EXPECT_FALSE(project::set_projected_edge_status(g.con, g.clock, t, std::nullopt, "superseded"));
+  EXPECT_FALSE(project::apply_projected_edge_status(g.con, g.clock, t, get_edge_by_id(g.con, c), "superseded"));
+  EXPECT_FALSE(project::apply_projected_edge_status(g.con, g.clock, t, std::nullopt, "superseded"));
 }
 
 TEST(ProjectFrame, StatusFollowsTheSourceButNeverRevivesAPassedWindow) {
@@ -169,15 +169,15 @@ TEST(ProjectFrame, StatusFollowsTheSourceButNeverRevivesAPassedWindow) {
   set_node_status(g.con, g.clock, past, "expired");
   g.con.exec("DELETE FROM graph_changes");
   g.con.commit();
-  EXPECT_FALSE(project::set_projected_status(g.con, g.clock, t, past, "active", true));
+  EXPECT_FALSE(project::apply_projected_status(g.con, g.clock, t, past, "active", true));
   EXPECT_EQ(get_node(g.con, past)->status, "expired");
 
   const auto live = upsert_node(g.con, g.clock, "event", "event:2", fields("later"));
   g.con.exec("DELETE FROM graph_changes");
   g.con.commit();
-  EXPECT_TRUE(project::set_projected_status(g.con, g.clock, t, live, "superseded", true));
+  EXPECT_TRUE(project::apply_projected_status(g.con, g.clock, t, live, "superseded", true));
   EXPECT_EQ(g.con.scalar_text("SELECT reason FROM graph_changes WHERE node_id = ?", {live}), "node_changed");
-  EXPECT_FALSE(project::set_projected_status(g.con, g.clock, t, live, "superseded", true));
+  EXPECT_FALSE(project::apply_projected_status(g.con, g.clock, t, live, "superseded", true));
   EXPECT_EQ(t.updated, 1);
 }
 
