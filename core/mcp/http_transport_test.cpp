@@ -488,7 +488,9 @@ TEST(McpHttpTransport, AStreamThatNeverAnswersIsCutAtTheReplyCapWithinItsMemory)
     HttpTransportOptions o;
     o.url = s.url();
     o.upstream_hosts = {"127.0.0.1"};
-    o.timeout_seconds = 15;
+    // Far past what reading the cap takes on two busy cores, so the cap and
+    // not the time-out ends the read.
+    o.timeout_seconds = 180;
     o.ca_file = testing::peers::TestCa::shared().ca_file().string();
     HttpTransport t(o);
     kavio::testing::PeakMemory peak;

@@ -23,7 +23,10 @@ std::string unhex(const std::string& h) {
 httplib::Client client(int port) {
   httplib::Client c("127.0.0.1", port);
   c.set_connection_timeout(10);
-  c.set_read_timeout(10);
+  // A script can carry a reply of the cloud cap's size (16 MiB): on two busy
+  // cores the server takes longer than ten seconds to parse and store it.
+  c.set_read_timeout(120);
+  c.set_write_timeout(120);
   return c;
 }
 
