@@ -5,6 +5,7 @@
 #include <map>
 #include <tuple>
 
+#include "privacy/checked_slot.hpp"
 #include "privacy/regex.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
@@ -27,7 +28,11 @@ struct DisplayBatch::Cache {
   // Keyed by the SQLite handle and the file, so a connection opened later at
   // a recycled address on another database never sees these maps.
   std::map<std::pair<const void*, std::string>, Entry> per_connection;
-  std::map<std::tuple<const void*, std::string, std::string>, std::shared_ptr<const void>> slots;
+  using Slots = std::map<std::tuple<const void*, std::string, std::string>, std::shared_ptr<const void>>;
+  Slots slots;
+  // Values that check themselves before each use, shared by every scope
+  // nested in the outermost one.
+  std::shared_ptr<Slots> checked;
 };
 
 namespace {
@@ -85,6 +90,7 @@ nlohmann::ordered_json tree(const RehydrateMaps& maps, const nlohmann::ordered_j
 // against the vault's stamp before use, so none is older than the vault.
 DisplayBatch::DisplayBatch() : previous_(t_display), mine_(std::make_unique<Cache>()) {
   if (previous_) mine_->per_connection = previous_->per_connection;
+  mine_->checked = previous_ ? previous_->checked : std::make_shared<Cache::Slots>();
   t_display = mine_.get();
 }
 DisplayBatch::~DisplayBatch() { t_display = previous_; }
@@ -92,6 +98,11 @@ DisplayBatch::~DisplayBatch() { t_display = previous_; }
 std::shared_ptr<const void>* display_batch_slot(store::Db& con, const std::string& name) {
   if (!t_display) return nullptr;
   return &t_display->slots[{con.handle(), con.filename(), name}];
+}
+
+std::shared_ptr<const void>* display_batch_checked_slot(store::Db& con, const std::string& name) {
+  if (!t_display) return nullptr;
+  return &(*t_display->checked)[{con.handle(), con.filename(), name}];
 }
 
 // ---- Scrub -----------------------------------------------------------------
