@@ -142,8 +142,36 @@ std::string ner_backstop(store::Db& con, std::string_view text) {
   return _apply_ner_spans(con, text, std::move(wanted));
 }
 
+namespace {
+
+// A scrubber is made from its replacement table alone, so one kept in the
+// display scope serves while the vault gives the same table: the table is read
+// again each time (a few plain reads), the matcher is built once.
+struct KeptScrubber {
+  KeptScrubber(ReplacementTable t, std::vector<bool> p) : table(std::move(t)), person(std::move(p)), scrubber(table, person) {}
+  ReplacementTable table;
+  std::vector<bool> person;
+  Scrubber scrubber;
+};
+
+std::string scrub_with_vault(store::Db& con, std::string_view text) {
+  std::shared_ptr<const void>* slot = display_batch_checked_slot(con, "privacy.vault_scrubber");
+  if (!slot) return vault_scrubber(con)(text);
+  std::vector<bool> person;
+  ReplacementTable table = replacement_table(con, person);
+  if (*slot) {
+    const auto& kept = *static_cast<const KeptScrubber*>(slot->get());
+    if (kept.table == table && kept.person == person) return kept.scrubber(text);
+  }
+  auto fresh = std::make_shared<const KeptScrubber>(std::move(table), std::move(person));
+  *slot = fresh;
+  return fresh->scrubber(text);
+}
+
+}  // namespace
+
 std::string scrub(store::Db& con, std::string_view text, bool ner) {
-  std::string out = vault_scrubber(con)(text);
+  std::string out = scrub_with_vault(con, text);
   if (ner) out = ner_backstop(con, out);
   return out;
 }
