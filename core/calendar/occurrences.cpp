@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "calendar/calendar_caldav.hpp"
+#include "privacy/checked_slot.hpp"
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"
 #include "util/iso_time.hpp"
@@ -50,6 +52,26 @@ std::string strip_google(const std::string& s) {
 
 std::string ref(std::int64_t id) { return "event:" + std::to_string(id); }
 
+// Payloads parsed once per display scope: the planning reads of one job meet
+// the same rows again and again. A parse is reused only for the same text.
+struct ParsedPayloads {
+  std::unordered_map<std::int64_t, std::pair<std::string, std::shared_ptr<const ordered_json>>> by_id;
+};
+
+ParsedPayloads* parsed_payloads(store::Db& con) {
+  std::shared_ptr<const void>* slot = privacy::display_batch_checked_slot(con, "calendar.parsed_payloads");
+  if (!slot) return nullptr;
+  if (!*slot) *slot = std::make_shared<ParsedPayloads>();
+  return const_cast<ParsedPayloads*>(static_cast<const ParsedPayloads*>(slot->get()));
+}
+
+std::shared_ptr<const ordered_json> parsed_payload(ParsedPayloads* kept, const EventRow& r) {
+  if (!kept) return std::make_shared<const ordered_json>(payload_of(r));
+  auto& entry = kept->by_id[r.id];
+  if (!entry.second || entry.first != r.payload) entry = {r.payload, std::make_shared<const ordered_json>(payload_of(r))};
+  return entry.second;
+}
+
 }  // namespace
 
 std::set<std::string> plan_event_ids(store::Db& con) {
@@ -93,8 +115,9 @@ std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>&
   std::map<Key, std::vector<std::size_t>> groups;
   privacy::DisplayBatch vault_once;   // one read of the vault for every row's grouping key
   std::vector<std::shared_ptr<const ordered_json>> parsed(rows.size());
+  ParsedPayloads* const kept = parsed_payloads(con);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    parsed[i] = std::make_shared<const ordered_json>(payload_of(rows[i]));
+    parsed[i] = parsed_payload(kept, rows[i]);
     const ordered_json& p = *parsed[i];
     if (owner_rejected(con, rows[i], p, hooks)) continue;
     const bool lone = !p.contains("calendar") || !p.contains("summary");

@@ -5,7 +5,9 @@
 #include <map>
 #include <set>
 
+#include "privacy/scrub.hpp"
 #include "util/iso_time.hpp"
+#include "util/json_values.hpp"
 
 #include "calendar/calendar_test_support.hpp"
 
@@ -214,6 +216,39 @@ TEST(OccurrencesTest, AnchorsAreMatchedByRehydratedTitleWithOneReadOfTheVault) {
   EXPECT_EQ(shown.back()["source_ref"], r(lunch));
   // One read for the occurrences' own grouping, one for every title compared.
   EXPECT_LE(vault_reads, 2) << "the titles of every pair are rehydrated from one read of the vault";
+}
+
+// Inside one display scope a payload is parsed once however often the rows
+// are read, and a row whose payload changed is parsed again.
+TEST(OccurrencesTest, AScopeParsesEachPayloadOnceAndAChangedOneAgain) {
+  TempDb db;
+  auto& con = db.con;
+  const auto a = add(con, "Work", "Review", "2026-03-03T10:00:00Z", "2026-03-03T11:00:00Z", "a");
+  const auto b = add(con, "Home", "Walk", "2026-03-04T10:00:00Z", "2026-03-04T11:00:00Z", "b");
+  const auto from = *util::read_iso_instant("2026-03-03T00:00:00Z");
+  const auto to = *util::read_iso_instant("2026-03-05T00:00:00Z");
+  auto by_id = [](const std::vector<Occurrence>& v) {
+    std::map<std::int64_t, std::shared_ptr<const ordered_json>> out;
+    for (const auto& o : v) out[o.row.id] = o.payload;
+    return out;
+  };
+  privacy::DisplayBatch scope;
+  const auto first = by_id(planning_events(con));
+  ASSERT_EQ(first.size(), 2u);
+  {
+    privacy::DisplayBatch nested;
+    const auto again = by_id(planning_events_overlapping(con, {}, from, to));
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again.at(a).get(), first.at(a).get()) << "the same text is not parsed again";
+    EXPECT_EQ(again.at(b).get(), first.at(b).get());
+  }
+  con.exec("UPDATE events SET payload = json_set(payload, '$.summary', 'Review, moved') WHERE id = ?", {a});
+  con.commit();
+  const auto changed = by_id(planning_events(con, {}, from, to));
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(util::text_of(*changed.at(a), "summary"), "Review, moved");
+  EXPECT_EQ(util::text_of(*first.at(a), "summary"), "Review") << "a kept parse is never changed in place";
+  EXPECT_EQ(changed.at(b).get(), first.at(b).get());
 }
 
 }  // namespace

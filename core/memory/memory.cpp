@@ -11,7 +11,10 @@
 #include <tuple>
 #include <unordered_set>
 
+#include <sqlite3.h>
+
 #include "graph/knowledge.hpp"
+#include "privacy/checked_slot.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "util/crypto.hpp"
@@ -500,6 +503,47 @@ class ReadSnapshot {
   bool mine_;
 };
 
+// What a read of the active rows saw: the graph's revision (its triggers move
+// it with every node written, by any connection, and a rollback takes it back
+// with the rows) and the schema. Equal stamps mean equal committed rows.
+struct ActiveRowsStamp {
+  std::string identity;
+  std::int64_t revision = -1, schema = -1;
+  bool operator==(const ActiveRowsStamp&) const = default;
+};
+
+struct KeptActiveRows {
+  ActiveRowsStamp stamp;
+  std::vector<MemoryRow> rows;
+};
+
+std::optional<ActiveRowsStamp> active_rows_stamp(store::Db& con) {
+  if (!con.has_table("graph_revision")) return std::nullopt;
+  const auto row = con.query_one("SELECT identity, revision FROM graph_revision WHERE id = 1");
+  if (!row) return std::nullopt;
+  return ActiveRowsStamp{row->get_text("identity"), row->get_int("revision"),
+                         con.scalar_int("PRAGMA schema_version").value_or(-1)};
+}
+
+// The active rows, newest first. Inside a display scope (a job's whole run) a
+// read is kept and reused while its stamp holds: a planning pass ranks the
+// same ledger more than once. Rows read while this connection's transaction
+// holds writes are never kept: they are not committed.
+std::shared_ptr<const std::vector<MemoryRow>> active_rows(store::Db& con) {
+  static const std::string WHERE = "WHERE status = 'active' ORDER BY updated_at DESC, id DESC";
+  std::shared_ptr<const void>* slot = privacy::display_batch_checked_slot(con, "memory.active_rows");
+  const auto stamp =
+      slot && sqlite3_txn_state(con.handle(), "main") != SQLITE_TXN_WRITE ? active_rows_stamp(con) : std::nullopt;
+  if (!stamp) return std::make_shared<const std::vector<MemoryRow>>(read_rows(con, WHERE));
+  if (*slot) {
+    auto kept = std::static_pointer_cast<const KeptActiveRows>(*slot);
+    if (kept->stamp == *stamp) return {kept, &kept->rows};
+  }
+  auto fresh = std::make_shared<const KeptActiveRows>(KeptActiveRows{*stamp, read_rows(con, WHERE)});
+  *slot = fresh;
+  return {fresh, &fresh->rows};
+}
+
 }  // namespace
 
 std::vector<MemoryRow> ranked(store::Db& con, const util::Clock& clock, const std::optional<std::string>& module,
@@ -507,7 +551,8 @@ std::vector<MemoryRow> ranked(store::Db& con, const util::Clock& clock, const st
   const ReadSnapshot snapshot(con);
   const CitationCheck once = memory_citation_batch() ? memory_citation_batch()(con, clock, module) : CitationCheck{};
   const CitationCheck& check = once ? once : memory_citation_check();
-  auto rows = read_rows(con, "WHERE status = 'active' ORDER BY updated_at DESC, id DESC");
+  const auto kept_rows = active_rows(con);
+  const std::vector<MemoryRow>& rows = *kept_rows;
   const auto plain = forgotten_keys(con, false);
   std::set<DedupKey> both;
   if (local) {

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include "graph/graph.hpp"
 #include "graph/graph_testing.hpp"
 #include "memory/commands.hpp"
 #include "memory/preferences.hpp"
+#include "privacy/scrub.hpp"
 #include "privacy/vault.hpp"
 #include "util/errors.hpp"
 
@@ -489,6 +491,71 @@ TEST(MemoryRanking, CitationChecksRunInOneReadSnapshotAndACallersTransactionIsLe
   EXPECT_EQ(checks, 0) << "the per-row check is not asked beside the batch";
   ASSERT_EQ(shown.size(), 3u);
   for (const auto& r : shown) EXPECT_NE(r.key, "k2");
+}
+
+// Inside one display scope (a job's run) the active rows are read once while
+// nothing changed, and every change shows in the next ranking as it does
+// outside a scope: a write of this connection, one rolled back, a commit of
+// another connection.
+TEST(MemoryRanking, AScopeReadsTheActiveRowsOnceUntilTheDataChanges) {
+  Ledger l;
+  for (int i = 0; i < 3; ++i) l.add("k" + std::to_string(i), "value " + std::to_string(i));
+  set_citation_check([](store::Db&, const util::Clock&, const MemoryRow&, const std::optional<std::string>&) { return true; });
+  struct Reset {
+    ~Reset() { set_citation_check(nullptr); }
+  } reset;
+  int reads = 0;
+  l.con.set_trace([&](std::string_view sql) {
+    if (sql.find("FROM memory_items WHERE status = 'active'") != std::string_view::npos) ++reads;
+  });
+  auto shown = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : ranked(l.con, l.clock)) out.push_back(r.key + "=" + r.value);
+    return out;
+  };
+  // The same ranking read outside any scope.
+  auto reference = [&] {
+    std::vector<std::string> out;
+    std::thread([&] {
+      store::Db other = store::Db::open(l.path);
+      for (const auto& r : ranked(other, l.clock)) out.push_back(r.key + "=" + r.value);
+    }).join();
+    return out;
+  };
+  privacy::DisplayBatch scope;
+  const auto first = shown();
+  EXPECT_EQ(first.size(), 3u);
+  EXPECT_EQ(shown(), first);
+  {
+    privacy::DisplayBatch nested;
+    EXPECT_EQ(shown(), first);
+  }
+  EXPECT_EQ(reads, 1) << "unchanged data is read once, nested scopes included";
+
+  l.add("k3", "value 3");
+  EXPECT_EQ(shown(), reference());
+  EXPECT_EQ(shown().size(), 4u);
+  EXPECT_EQ(reads, 2);
+
+  // Rows a write transaction has not committed are shown, never kept.
+  l.con.begin();
+  l.con.exec("UPDATE memory_items SET value = 'changed' WHERE key = 'k0'");
+  const auto inside = shown();
+  EXPECT_NE(std::find(inside.begin(), inside.end(), "k0=changed"), inside.end());
+  l.con.rollback();
+  const auto after = shown();
+  EXPECT_EQ(std::find(after.begin(), after.end(), "k0=changed"), after.end());
+  EXPECT_EQ(after, reference());
+
+  // Another connection's commit.
+  {
+    store::Db other = store::Db::open(l.path);
+    other.exec("UPDATE memory_items SET value = 'theirs' WHERE key = 'k1'");
+    other.commit();
+  }
+  const auto theirs = shown();
+  EXPECT_NE(std::find(theirs.begin(), theirs.end(), "k1=theirs"), theirs.end());
+  EXPECT_EQ(theirs, reference());
 }
 
 }  // namespace

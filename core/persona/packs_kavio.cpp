@@ -91,12 +91,16 @@ struct CalendarEvent {
   ordered_json payload;
 };
 
-std::vector<CalendarEvent> calendar_events(store::Db& con) {
+// Every calendar event, or those `keep` accepts by their times: a payload is
+// parsed only for an event kept.
+std::vector<CalendarEvent> calendar_events(store::Db& con,
+                                           const std::function<bool(const CalendarEvent&)>& keep = {}) {
   std::vector<CalendarEvent> out;
   for (const auto& r : con.query("SELECT ts, ts_end, payload, ingested_at FROM events WHERE source = 'calendar'")) {
     auto ts = instant(r["ts"]);
     if (!ts) continue;
     CalendarEvent e{*ts, instant(r["ts_end"]), instant(r["ingested_at"]), ordered_json::object()};
+    if (keep && !keep(e)) continue;
     if (const auto* p = std::get_if<std::string>(&r["payload"])) {
       ordered_json j = ordered_json::parse(*p, nullptr, false);
       if (j.is_object()) e.payload = std::move(j);
@@ -144,14 +148,21 @@ class HandoverCandidate final : public CandidateGenerator {
     const std::string zone = zone_of(timezone_name);
     const auto today = local_date(clock.now(), zone);
     const auto tomorrow = year_month_day(sys_days(today) + days(1));
-    const auto events = calendar_events(con);
+    const auto today_bounds = util::local_day_bounds(today, zone);
+    const auto tomorrow_bounds = util::local_day_bounds(tomorrow, zone);
+    auto meets = [](const CalendarEvent& e, const auto& bounds) {
+      const auto& [start, end] = bounds;
+      return e.ts < end && ((!e.ts_end && e.ts >= start) || (e.ts_end && *e.ts_end > start));
+    };
+    // Only the two days are read.
+    const auto events = calendar_events(
+        con, [&](const CalendarEvent& e) { return meets(e, today_bounds) || meets(e, tomorrow_bounds); });
     const auto names = calendar::custody_signal::aliases(con);
     auto reading = [&](year_month_day day) -> std::optional<bool> {
-      const auto [start, end] = util::local_day_bounds(day, zone);
+      const auto bounds = util::local_day_bounds(day, zone);
       std::vector<ordered_json> payloads;
       for (const auto& e : events)
-        if (e.ts < end && ((!e.ts_end && e.ts >= start) || (e.ts_end && *e.ts_end > start)))
-          payloads.push_back(e.payload);
+        if (meets(e, bounds)) payloads.push_back(e.payload);
       return calendar::custody_signal::kid_day(
           calendar::custody_signal::read_day(payloads, custody_calendar, names.owner, names.coparent));
     };

@@ -419,6 +419,19 @@ TEST(PersonaCandidates, HandoverFollowsTheCustodyReadingOfTodayAndTomorrow) {
     e.event("2026-01-15T08:00:00Z", "2026-01-14T08:00:00Z", home);
     EXPECT_TRUE(e.run(0, graph::testing::at(2026, 1, 14, 9)).empty()) << "no change, no handover";
   }
+  {
+    // Entries of other days leave the two days' reading as it is.
+    Evening e;
+    names(e);
+    e.event("2026-01-13T08:00:00Z", "2026-01-12T08:00:00Z", away);
+    e.event("2026-01-14T08:00:00Z", "2026-01-14T08:00:00Z", home);
+    e.event("2026-01-15T08:00:00Z", "2026-01-14T08:00:00Z", away);
+    e.event("2026-01-16T08:00:00Z", "2026-01-14T08:00:00Z", home);
+    e.event("2026-01-20T08:00:00Z", "2026-01-14T08:00:00Z", home);
+    const auto got = e.run(0, graph::testing::at(2026, 1, 14, 9));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].message, "Handover tomorrow: kids go back \u2014 pack their bags tonight; check homework and kit.");
+  }
 }
 
 TEST(PersonaStateLine, NamesOnlyStatesAboveTheirThresholds) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <tuple>
 
+#include "privacy/checked_slot.hpp"
 #include "privacy/regex.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
@@ -27,7 +28,11 @@ struct DisplayBatch::Cache {
   // Keyed by the SQLite handle and the file, so a connection opened later at
   // a recycled address on another database never sees these maps.
   std::map<std::pair<const void*, std::string>, Entry> per_connection;
-  std::map<std::tuple<const void*, std::string, std::string>, std::shared_ptr<const void>> slots;
+  using Slots = std::map<std::tuple<const void*, std::string, std::string>, std::shared_ptr<const void>>;
+  Slots slots;
+  // Values that check themselves before each use, shared by every scope
+  // nested in the outermost one.
+  std::shared_ptr<Slots> checked;
 };
 
 namespace {
@@ -85,6 +90,7 @@ nlohmann::ordered_json tree(const RehydrateMaps& maps, const nlohmann::ordered_j
 // against the vault's stamp before use, so none is older than the vault.
 DisplayBatch::DisplayBatch() : previous_(t_display), mine_(std::make_unique<Cache>()) {
   if (previous_) mine_->per_connection = previous_->per_connection;
+  mine_->checked = previous_ ? previous_->checked : std::make_shared<Cache::Slots>();
   t_display = mine_.get();
 }
 DisplayBatch::~DisplayBatch() { t_display = previous_; }
@@ -92,6 +98,11 @@ DisplayBatch::~DisplayBatch() { t_display = previous_; }
 std::shared_ptr<const void>* display_batch_slot(store::Db& con, const std::string& name) {
   if (!t_display) return nullptr;
   return &t_display->slots[{con.handle(), con.filename(), name}];
+}
+
+std::shared_ptr<const void>* display_batch_checked_slot(store::Db& con, const std::string& name) {
+  if (!t_display) return nullptr;
+  return &(*t_display->checked)[{con.handle(), con.filename(), name}];
 }
 
 // ---- Scrub -----------------------------------------------------------------
@@ -131,8 +142,36 @@ std::string ner_backstop(store::Db& con, std::string_view text) {
   return _apply_ner_spans(con, text, std::move(wanted));
 }
 
+namespace {
+
+// A scrubber is made from its replacement table alone, so one kept in the
+// display scope serves while the vault gives the same table: the table is read
+// again each time (a few plain reads), the matcher is built once.
+struct KeptScrubber {
+  KeptScrubber(ReplacementTable t, std::vector<bool> p) : table(std::move(t)), person(std::move(p)), scrubber(table, person) {}
+  ReplacementTable table;
+  std::vector<bool> person;
+  Scrubber scrubber;
+};
+
+std::string scrub_with_vault(store::Db& con, std::string_view text) {
+  std::shared_ptr<const void>* slot = display_batch_checked_slot(con, "privacy.vault_scrubber");
+  if (!slot) return vault_scrubber(con)(text);
+  std::vector<bool> person;
+  ReplacementTable table = replacement_table(con, person);
+  if (*slot) {
+    const auto& kept = *static_cast<const KeptScrubber*>(slot->get());
+    if (kept.table == table && kept.person == person) return kept.scrubber(text);
+  }
+  auto fresh = std::make_shared<const KeptScrubber>(std::move(table), std::move(person));
+  *slot = fresh;
+  return fresh->scrubber(text);
+}
+
+}  // namespace
+
 std::string scrub(store::Db& con, std::string_view text, bool ner) {
-  std::string out = vault_scrubber(con)(text);
+  std::string out = scrub_with_vault(con, text);
   if (ner) out = ner_backstop(con, out);
   return out;
 }

@@ -159,6 +159,28 @@ TEST_F(ScrubDbTest, RehydrateAndDisplay) {
   EXPECT_EQ(shown["b"]["c"], "x filler0");
 }
 
+// Inside a scope the scrubber is made once per replacement table; any change
+// the table shows (a variant written past the vault functions, another
+// connection's entity) is scrubbed at once.
+TEST_F(ScrubDbTest, AScopeScrubsWithTheVaultAsItIsNow) {
+  add_entity(con, "Jo Marsh", "person", "contact");
+  DisplayBatch outer;
+  EXPECT_EQ(scrub(con, "Jo Marsh called"), "[[Contact1]] called");
+  EXPECT_EQ(scrub(con, "Jojo called"), "Jojo called");
+  con.exec("UPDATE entities SET variants = '[\"Jojo\"]' WHERE alias = '[[Contact1]]'");
+  con.commit();
+  {
+    DisplayBatch inner;
+    EXPECT_EQ(scrub(con, "Jojo called"), "[[Contact1]] called");
+  }
+  store::Db second = other();
+  add_entity(second, "Bea Holt", "person", "contact");
+  EXPECT_EQ(scrub(con, "Bea Holt and Jojo called"), "[[Contact2]] and [[Contact1]] called");
+  con.exec("DELETE FROM entities WHERE alias = '[[Contact2]]'");
+  con.commit();
+  EXPECT_EQ(scrub(con, "Bea Holt called"), "Bea Holt called");
+}
+
 TEST_F(ScrubDbTest, DisplayScopeCachesPerConnectionAndNests) {
   add_entity(con, "Jo", "person", "contact");
   int vault_reads = 0;

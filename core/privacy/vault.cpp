@@ -225,11 +225,14 @@ std::vector<Entity> list_entities(store::Db& con) {
   return out;
 }
 
-std::set<std::int64_t> not_person_ids(store::Db& con) {
+namespace {
+
+// The brands among `listed`, the vault as list_entities reads it.
+std::set<std::int64_t> not_person_ids_among(store::Db& con, const std::vector<Entity>& listed) {
   std::set<std::int64_t> brands;
   if (!con.has_table("sender_triage")) return brands;
-  std::unordered_map<std::int64_t, Entity> entities;
-  for (auto& e : list_entities(con)) entities.emplace(e.id, std::move(e));
+  std::unordered_map<std::int64_t, const Entity*> entities;
+  for (const auto& e : listed) entities.emplace(e.id, &e);
   const std::string suffix = std::string(" ") + PROMPT_VERSION;
   // One pass over the verdicts; the key hash is computed once per entity.
   std::unordered_map<std::int64_t, std::string> hashes;
@@ -243,7 +246,7 @@ std::set<std::int64_t> not_person_ids(store::Db& con) {
     auto it = entities.find(id);
     if (it == entities.end()) continue;
     auto h = hashes.find(id);
-    if (h == hashes.end()) h = hashes.emplace(id, sender_key_hash(it->second.real_value, it->second.variants)).first;
+    if (h == hashes.end()) h = hashes.emplace(id, sender_key_hash(it->second->real_value, it->second->variants)).first;
     if (text_of(r["key_hash"]) != h->second) continue;
     brands.insert(id);
   }
@@ -254,7 +257,7 @@ std::set<std::int64_t> not_person_ids(store::Db& con) {
     correspondence.insert(text_of(r["sender"]));
   if (correspondence.empty()) return brands;
   std::unordered_map<std::string, std::int64_t> brand_by_alias;
-  for (std::int64_t id : brands) brand_by_alias.emplace(entities.at(id).alias, id);
+  for (std::int64_t id : brands) brand_by_alias.emplace(entities.at(id)->alias, id);
   for (const auto& r : con.query(
            "SELECT DISTINCT sender_alias, sender_raw FROM messages WHERE source = 'mail' AND sender_alias IS NOT NULL")) {
     auto b = brand_by_alias.find(text_of(r["sender_alias"]));
@@ -263,6 +266,10 @@ std::set<std::int64_t> not_person_ids(store::Db& con) {
   }
   return brands;
 }
+
+}  // namespace
+
+std::set<std::int64_t> not_person_ids(store::Db& con) { return not_person_ids_among(con, list_entities(con)); }
 
 bool join_name_form(store::Db& con, std::string_view alias, std::string_view name, const Scrubber& scrubber) {
   const std::string written = strip(valid_utf8(name));
@@ -286,14 +293,15 @@ bool person_kind(std::string_view kind) {
 }
 
 ReplacementTable replacement_table(store::Db& con, std::vector<bool>& person) {
-  const auto brands = not_person_ids(con);
+  const std::vector<Entity> listed = list_entities(con);
+  const auto brands = not_person_ids_among(con, listed);
   struct Row {
     std::size_t length;
     std::pair<std::string, std::string> entry;
     bool person;
   };
   std::vector<Row> rows;
-  for (const auto& e : list_entities(con)) {
+  for (const auto& e : listed) {
     const bool is_person = person_kind(e.kind) && !brands.count(e.id);
     if (!brands.count(e.id)) rows.push_back({char_count(e.real_value), {e.real_value, e.alias}, is_person});
     for (const auto& v : e.variants) rows.push_back({char_count(v), {v, e.alias}, is_person});

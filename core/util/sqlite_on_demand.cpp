@@ -141,6 +141,7 @@ int sqlite3_table_column_metadata(sqlite3 *a0, const char *a1, const char *a2, c
 int sqlite3_trace_v2(sqlite3* a0, unsigned a1, int(*a2)(unsigned,void*,void*,void*), void *a3) {
   return SQL_FN(sqlite3_trace_v2)(a0, a1, a2, a3);
 }
+int sqlite3_txn_state(sqlite3* a0, const char* a1) { return SQL_FN(sqlite3_txn_state)(a0, a1); }
 sqlite3_vfs *sqlite3_vfs_find(const char *a0) { return SQL_FN(sqlite3_vfs_find)(a0); }
 int sqlite3_wal_checkpoint_v2(sqlite3 *a0, const char *a1, int a2, int *a3, int *a4) {
   return SQL_FN(sqlite3_wal_checkpoint_v2)(a0, a1, a2, a3, a4);
