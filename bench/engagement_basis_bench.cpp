@@ -1,6 +1,7 @@
 // Prepared work's evidence checks on the busy-owner profile: the currentness
-// test of 100 drafts against a bare re-read of their rows in the same run
-// (goal: at most 4x, and at most 250 ms), and the source policy of 250
+// test of 100 drafts, as one batch, against a bare re-read of their rows in
+// the same run (goal: at most 4x, and at most 250 ms; the same drafts checked
+// one at a time are shown beside it), and the source policy of 250
 // message-backed nodes against the bare reads of those nodes and messages
 // (goal: at most 5x).
 #include <benchmark/benchmark.h>
@@ -112,19 +113,26 @@ void bare_draft_reads(Db& con, const std::vector<std::int64_t>& drafts) {
 void BM_BasisCurrentOf100Drafts(benchmark::State& state) {
   auto& o = owner();
   Db con = kavio::store::open_db(o.db);
-  std::vector<double> test_ms, bare_ms;
+  std::vector<double> test_ms, bare_ms, single_ms;
   for (auto _ : state) {
     bare_ms.push_back(once_ms([&] { bare_draft_reads(con, o.drafts); }));
+    // The same drafts asked one at a time, each check with its own care context.
+    single_ms.push_back(once_ms([&] {
+      for (std::int64_t d : o.drafts)
+        benchmark::DoNotOptimize(kavio::preparation::basis_current(
+            con, *con.query_one("SELECT * FROM prepared_drafts WHERE id = ?", {d}), o.clock));
+    }));
     test_ms.push_back(once_ms([&] {
       int current = 0;
+      kavio::preparation::CurrentnessBatch batch(con);
       for (std::int64_t d : o.drafts)
-        current += kavio::preparation::basis_current(con, *con.query_one("SELECT * FROM prepared_drafts WHERE id = ?", {d}),
-                                                      o.clock);
+        current += batch.current(*con.query_one("SELECT * FROM prepared_drafts WHERE id = ?", {d}), o.clock);
       if (current != static_cast<int>(o.drafts.size())) state.SkipWithError("a fresh draft is not current");
     }));
   }
   state.counters["median_ms"] = median(test_ms);
   state.counters["bare_ms"] = median(bare_ms);
+  state.counters["one_by_one_ms"] = median(single_ms);
   state.counters["ratio"] = median(test_ms) / std::max(median(bare_ms), 1e-6);
 }
 

@@ -20,6 +20,7 @@
 #include "chat/agent/operator_store.hpp"
 #include "chat/agent/operator_status.hpp"
 #include "threads/care/care_gates.hpp"
+#include "threads/care/care_markers.hpp"
 #include "threads/care/care_seams.hpp"
 #include "interview/routes.hpp"
 #include "graph/curiosity.hpp"
@@ -570,6 +571,14 @@ void engagement_policy(std::function<ordered_json()> cfg) {
   // Every basis check re-checks work a model chose automatically.
   care.can_work = [current](Db& con, const util::Clock& clock, std::int64_t node_id) {
     return engagement::can_work(con, current(), clock, node_id, true);
+  };
+  // A batch of checks shares one care context: its open obligations and
+  // promises are read once, not once per draft.
+  care.shared_work_gate = [current](Db& con) {
+    auto context = std::make_shared<threads::thread_care::MarkerContext>(con);
+    return [current, context](Db& c, const util::Clock& clock, std::int64_t node_id) {
+      return engagement::can_work(c, current(), clock, node_id, true, context.get());
+    };
   };
   preparation::set_default_care(std::move(care));
   // An owner's change request names a draft only while its basis is current.

@@ -989,11 +989,11 @@ int settle(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int6
 }
 
 bool can_work(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t node_id,
-              bool reconsider_automatic) {
+              bool reconsider_automatic, threads::thread_care::MarkerContext* context) {
   (void)cfg;   // the gate reads the source policy without configuration
   const auto node = graph::get_node(con, node_id);
   if (!node || node->status != "active") return false;
-  return threads::thread_care::can_work(con, clock, node_id, nullptr, reconsider_automatic);
+  return threads::thread_care::can_work(con, clock, node_id, context, reconsider_automatic);
 }
 
 // ---- the settings route ----

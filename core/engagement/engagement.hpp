@@ -31,6 +31,7 @@
 
 namespace kavio::store { class Db; class Row; }
 namespace kavio::threads::index_reads { class IndexReads; }
+namespace kavio::threads::thread_care { class MarkerContext; }
 
 namespace kavio::engagement {
 
@@ -121,9 +122,10 @@ int settle(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock&
 
 // The work gate for an active node: thread care's can_work (owner closure,
 // typed expiry, lapse, rejected review, engagement policy, care lifecycle).
-// A missing or inactive node may not be worked.
+// A missing or inactive node may not be worked. A context shares thread
+// care's reads among the calls made under it (none: a fresh one per call).
 bool can_work(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, std::int64_t node_id,
-              bool reconsider_automatic = false);
+              bool reconsider_automatic = false, threads::thread_care::MarkerContext* context = nullptr);
 
 // ---- the settings route ----
 // GET: {standing_duties, handled_mail, quiet_sources, duty_history}.

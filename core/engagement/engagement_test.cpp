@@ -532,6 +532,92 @@ TEST_F(engagement_policy, InstalledDraftCheckAsksTheDraftsBasis) {
   preparation::set_default_care({});
 }
 
+// A batch of currentness checks gives each draft the answer it gets alone,
+// also when the store changes under the same batch: by this connection, and
+// by another one.
+TEST_F(engagement_policy, ABatchOfDraftChecksAnswersAsEachDraftAlone) {
+  app::wiring::thread_care();
+  app::wiring::engagement_policy([] { return json::object(); });
+  const std::int64_t msg = message("whatsapp", 0, "Can you send it?", "chat-1");
+  con.exec("INSERT INTO events(id, ts, ts_end, source, type, payload) VALUES (41, '2026-05-20T09:00:00Z',"
+           " '2026-05-20T10:00:00Z', 'calendar', 'meeting', '{}')");
+  con.commit();
+  std::vector<std::int64_t> nodes = {
+      node("task", "task:open", json::object(), {}),
+      node("task", "task:closed", json::object(), {}),
+      // Its event has ended: expired, unless a commitment the owner confirmed protects it.
+      node("task", "task:ended", json::object(), {"events:41", "messages:" + std::to_string(msg)}),
+      node("task", "task:done", json::object(), {}),
+      node("task", "task:unreadable", json::object(), {}),
+  };
+  std::vector<std::int64_t> drafts;
+  for (const std::int64_t n : nodes) {
+    const auto ch = *con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {n});
+    con.exec("INSERT INTO responsibilities (created_at, updated_at, source_node_id, source_changed_at, source_revision,"
+             " source_reason, judgment, operation, state, evidence, attempt_count) VALUES (?1, ?1, ?2, ?1, ?3,"
+             " 'node_new', 'act', 'prepare', 'waiting_owner', '[]', 1)",
+             {ch.get_text("at"), n, ch.get_int("revision")});
+    const std::int64_t case_id = con.last_insert_rowid();
+    con.commit();
+    const json basis = preparation::_basis(con, *responsibility::get(con, case_id));
+    con.exec("INSERT INTO prepared_drafts (responsibility_id, version, created_at, source_node_id, source_changed_at,"
+             " source_revision, basis) VALUES (?1, 1, ?2, ?3, ?2, ?4, ?5)",
+             {case_id, ch.get_text("at"), n, ch.get_int("revision"), preparation::basis_text(basis)});
+    drafts.push_back(con.last_insert_rowid());
+    con.commit();
+  }
+  const std::string now = util::iso_utc(clock.now());
+  con.exec("INSERT INTO thread_preferences(source_node_id, closed_at, updated_at) VALUES (?, ?, ?)",
+           {nodes[1], now, now});
+  graph::set_node_status(con, clock, nodes[3], "done");
+  con.exec("UPDATE prepared_drafts SET basis = 'not json' WHERE id = ?", {drafts[4]});
+  con.commit();
+
+  auto alone = [&] {
+    std::vector<bool> out;
+    for (const std::int64_t d : drafts)
+      out.push_back(preparation::basis_current(con, *con.query_one("SELECT * FROM prepared_drafts WHERE id = ?", {d}), clock));
+    return out;
+  };
+  auto batched = [&](preparation::CurrentnessBatch& batch) {
+    std::vector<bool> out;
+    for (const std::int64_t d : drafts)
+      out.push_back(batch.current(*con.query_one("SELECT * FROM prepared_drafts WHERE id = ?", {d}), clock));
+    return out;
+  };
+  preparation::CurrentnessBatch kept(con);
+  const std::vector<bool> first = alone();
+  EXPECT_EQ(first, (std::vector<bool>{true, false, false, false, false}));
+  EXPECT_EQ(batched(kept), first);
+
+  // This connection writes a confirmed commitment citing the ended thread's message.
+  con.exec("INSERT INTO obligations(id, debtor, creditor, what, source, state, user_confirmed, evidence, created_at,"
+           " updated_at) VALUES (77, 'owner', 'A', 'send', 'message', 'requested', 1, ?, 'x', ?)",
+           {json::array({"messages:" + std::to_string(msg)}).dump(), now});
+  con.commit();
+  const std::vector<bool> second = alone();
+  EXPECT_EQ(second, (std::vector<bool>{true, false, true, false, false}));
+  EXPECT_EQ(batched(kept), second);
+  preparation::CurrentnessBatch fresh(con);
+  EXPECT_EQ(batched(fresh), second);
+
+  // Another connection reopens the closed thread and settles the commitment.
+  {
+    store::Db other = store::Db::open(con.filename());
+    other.exec("DELETE FROM thread_preferences WHERE source_node_id = ?", {nodes[1]});
+    other.exec("UPDATE obligations SET state = 'done', updated_at = ? WHERE id = 77", {now});
+    other.commit();
+  }
+  const std::vector<bool> third = alone();
+  EXPECT_EQ(third, (std::vector<bool>{true, true, false, false, false}));
+  EXPECT_EQ(batched(kept), third);
+  EXPECT_EQ(batched(fresh), third);
+
+  threads::set_draft_current({});
+  responsibility::set_thread_workable(nullptr);
+  preparation::set_default_care({});
+}
+
 
 // ---- the local mail-triage duty ----
 

@@ -275,6 +275,27 @@ bool basis_current(Db& con, const ordered_json& draft, const util::Clock& clock,
   return true;
 }
 
+CurrentnessBatch::CurrentnessBatch(Db& con, const CareContext* care)
+    : con_(con), care_(care ? *care : pb_default_care()) {}
+
+bool CurrentnessBatch::current(const Row& draft, const util::Clock& clock) {
+  return current(store::row_json(draft), clock);
+}
+
+bool CurrentnessBatch::current(const ordered_json& draft, const util::Clock& clock) {
+  if (care_.shared_work_gate) {
+    // Another connection's commit moves the data version, this one's writes
+    // (rolled back or not) its change count: either makes the gate anew.
+    const auto row = con_.query_one("SELECT data_version AS version, total_changes() AS changes FROM pragma_data_version");
+    const std::pair<std::int64_t, std::int64_t> generation{row->get_int("version"), row->get_int("changes")};
+    if (!generation_ || *generation_ != generation) {
+      care_.can_work = care_.shared_work_gate(con_);
+      generation_ = generation;
+    }
+  }
+  return basis_current(con_, draft, clock, &care_);
+}
+
 // ---- the availability budget ----
 
 bool is_retryable_availability(const std::exception_ptr& exc) {

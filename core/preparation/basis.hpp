@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/clock.hpp"
@@ -61,6 +62,10 @@ struct CareContext {
   // preserves exactly (changed_at, revision).
   std::function<bool(store::Db&, std::int64_t node_id, const std::string& changed_at, std::int64_t revision)>
       preserves_source;
+  // A can_work for many checks on one connection, its shared reads made
+  // once; valid while the store is unchanged. Unset: every check asks
+  // can_work.
+  std::function<std::function<bool(store::Db&, const util::Clock&, std::int64_t node_id)>(store::Db&)> shared_work_gate;
 };
 // The process default for callers that pass no context (the engagement
 // room installs the thread-care stand-in).
@@ -96,6 +101,22 @@ bool basis_current(store::Db& con, const nlohmann::ordered_json& draft, const ut
                     const CareContext* care = nullptr);
 bool basis_current(store::Db& con, const store::Row& draft, const util::Clock& clock,
                     const CareContext* care = nullptr);
+
+// The currentness test of many drafts on one connection. Each answer is
+// basis_current's for that draft; the work gate's shared reads (every open
+// obligation and promise) are made once per store generation (the data
+// version and this connection's change count), not once per draft.
+class CurrentnessBatch {
+ public:
+  explicit CurrentnessBatch(store::Db& con, const CareContext* care = nullptr);
+  bool current(const nlohmann::ordered_json& draft, const util::Clock& clock);
+  bool current(const store::Row& draft, const util::Clock& clock);
+
+ private:
+  store::Db& con_;
+  CareContext care_;
+  std::optional<std::pair<std::int64_t, std::int64_t>> generation_;
+};
 
 bool is_retryable_availability(const std::exception_ptr& exc);
 
