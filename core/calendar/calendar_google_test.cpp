@@ -611,7 +611,7 @@ TEST(CalendarViewPlans, TheCalendarNamesAreReadOnTheirIndexOfAMigratedFileAndEve
 
   std::vector<std::string> plan;
   for (const auto& r : con.query("EXPLAIN QUERY PLAN " + std::string(cv::CALENDAR_NAMES))) plan.push_back(r.get_text("detail"));
-  EXPECT_EQ(plan, (std::vector<std::string>{"SCAN events USING INDEX idx_events_calendar_names"}));   // in name order, no sort
+  EXPECT_EQ(plan, (std::vector<std::string>{"SEARCH events USING INDEX idx_events_calendar_names (source=?)"}));   // no sort
 
   EXPECT_EQ(pages(con), before);
   Json names = Json::array();
