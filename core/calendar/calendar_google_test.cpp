@@ -614,9 +614,12 @@ TEST(CalendarViewPlans, TheCalendarNamesAreReadOnTheirIndexOfAMigratedFileAndEve
   EXPECT_EQ(plan, (std::vector<std::string>{"SEARCH events USING INDEX idx_events_calendar_names (source=?)"}));   // no sort
 
   EXPECT_EQ(pages(con), before);
+  const Json month = cv::view(con, cfg, before_change, std::string("2026-03-29"), "month");
   Json names = Json::array();
-  for (const auto& c : cv::view(con, cfg, before_change, std::string("2026-03-29"), "month")["calendars"]) names.push_back(c["name"]);
-  EXPECT_EQ(names, (Json{"Family", "Home", "home", "Kavio", "Old club", "Work"}));
+  for (const auto& c : month["calendars"]) names.push_back(c["name"]);
+  // "Old club" only from the index (its one entry is years before the page);
+  // the others also from the entries the month shows.
+  EXPECT_EQ(names, (Json{"Calendar", "Family", "Home", "home", "Kavio", "Old club", "Plan echo", "Work"}));
 }
 
 }  // namespace
