@@ -16,6 +16,7 @@
 #include "deliver/push.hpp"
 #include "context/heartbeats.hpp"
 #include "util/errors.hpp"
+#include "util/testing.hpp"
 
 namespace kavio::calendar {
 namespace {
@@ -547,6 +548,78 @@ TEST_F(CalendarView, TheSyncLine) {
     db_.con.commit();
     EXPECT_EQ(cv::sync_line(db_.con, clock_).first, c.line) << c.last_ok;
   }
+}
+
+// The page's list of calendars is read on its partial index, on a file
+// brought up from the schema before that index by the migrations; every
+// page (three dates, each mode, a hidden calendar, two clocks either side of
+// the change to summer time) is the same bytes before the index and after.
+TEST(CalendarViewPlans, TheCalendarNamesAreReadOnTheirIndexOfAMigratedFileAndEveryPageStaysTheSame) {
+  kavio::testing::TempDir dir;
+  const std::string path = (dir.path() / "quendo.db").string();
+  store::testing::migrate_to(path, 1550);
+  struct Row {
+    const char* source;
+    const char* ts;
+    const char* end;
+    const char* payload;
+  };
+  const std::vector<Row> rows = {
+      {"calendar", "2026-03-02T09:00:00Z", "2026-03-02T10:00:00Z", R"({"summary":"Stand-up","calendar":"Work","source_record_id":"a:1"})"},
+      {"calendar", "2026-03-28T23:30:00Z", "2026-03-29T02:30:00Z", R"({"summary":"Night","calendar":"home","source_record_id":"b:1"})"},
+      {"calendar", "2026-03-29T09:00:00Z", "2026-03-29T09:00:00Z", R"({"summary":"Ping","calendar":"Home","source_record_id":"c:1"})"},
+      {"calendar", "2026-04-01T00:00:00Z", "2026-04-02T00:00:00Z", R"({"summary":"Trip","calendar":"Family","all_day":true,"source_record_id":"d:1"})"},
+      {"calendar", "2019-06-01T09:00:00Z", "2019-06-01T10:00:00Z", R"({"summary":"Long ago","calendar":"Old club","source_record_id":"e:1"})"},
+      {"calendar", "2026-03-15T12:00:00Z", "2026-03-15T13:00:00Z", R"({"summary":"Echo","calendar":"Plan echo","plan_calendar":true,"source_record_id":"f:1"})"},
+      {"calendar", "2026-03-15T14:00:00Z", "2026-03-15T15:00:00Z", "not json"},
+      {"calendar", "2026-03-15T16:00:00Z", "2026-03-15T17:00:00Z", R"({"summary":"Nameless","calendar":"","source_record_id":"g:1"})"},
+      {"calendar", "2026-03-16T16:00:00Z", "2026-03-16T17:00:00Z", R"({"summary":"No calendar","source_record_id":"h:1"})"},
+      {"mail", "2026-03-15T08:00:00Z", nullptr, R"({"calendar":"Not a calendar"})"},
+  };
+  {
+    store::Db con = store::Db::open(path);
+    for (const auto& r : rows)
+      con.exec("INSERT INTO events(ts, ts_end, source, payload) VALUES (?, ?, ?, ?)",
+               {r.ts, r.end ? store::Param(r.end) : store::Param(nullptr), r.source, r.payload});
+    con.exec("INSERT INTO plan_calendar_events(event_id, calendar_id, local_date, origin, summary, start_at, end_at, "
+             "created_at, updated_at) VALUES ('p1', 'plan@x', '2026-03-29', 'kavio', 'Block', '2026-03-29T10:00:00Z', "
+             "'2026-03-29T11:00:00Z', 'x', 'x')");
+    con.commit();
+    accounts::grant_if_undecided(con, "calendar");
+    con.commit();
+  }
+  const Json cfg = {{"timezone", "Europe/London"}};
+  const util::FixedClock before_change{util::parse_iso_instant("2026-03-28T12:00:00Z", false).value()};
+  const util::FixedClock after_change{util::parse_iso_instant("2026-03-29T23:30:00Z", false).value()};
+  const auto pages = [&](store::Db& con) {
+    std::vector<std::string> out;
+    for (const util::Clock* clock : {static_cast<const util::Clock*>(&before_change), static_cast<const util::Clock*>(&after_change)})
+      for (const char* date : {"2026-03-02", "2026-03-29", "2026-04-01"})
+        for (const char* mode : {"day", "week", "month"})
+          for (const auto& hidden : {std::set<std::string>{}, std::set<std::string>{"Work"}})
+            out.push_back(cv::view(con, cfg, *clock, std::string(date), mode, hidden).dump());
+    return out;
+  };
+  std::vector<std::string> before;
+  {
+    store::Db con = store::Db::open(path);
+    ASSERT_EQ(con.scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_events_calendar_names'"), 0);
+    before = pages(con);
+  }
+  store::Db con = store::open_db(path);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_events_calendar_names'"), 1);
+
+  std::vector<std::string> plan;
+  for (const auto& r : con.query("EXPLAIN QUERY PLAN " + std::string(cv::CALENDAR_NAMES))) plan.push_back(r.get_text("detail"));
+  EXPECT_EQ(plan, (std::vector<std::string>{"SEARCH events USING INDEX idx_events_calendar_names (source=?)"}));   // no sort
+
+  EXPECT_EQ(pages(con), before);
+  const Json month = cv::view(con, cfg, before_change, std::string("2026-03-29"), "month");
+  Json names = Json::array();
+  for (const auto& c : month["calendars"]) names.push_back(c["name"]);
+  // "Old club" only from the index (its one entry is years before the page);
+  // the others also from the entries the month shows.
+  EXPECT_EQ(names, (Json{"Calendar", "Family", "Home", "home", "Kavio", "Old club", "Plan echo", "Work"}));
 }
 
 }  // namespace

@@ -456,9 +456,7 @@ Json view(store::Db& con, const Json& cfg, const util::Clock& clock, const std::
 
   Restorer restore(con);
   cv_Entries entries;
-  for (const auto& r : con.query("SELECT DISTINCT json_extract(payload, '$.calendar') AS name FROM events "
-                                 "WHERE source = 'calendar' AND json_valid(payload) "
-                                 "AND json_type(payload, '$.plan_calendar') IS NULL"))
+  for (const auto& r : con.query(CALENDAR_NAMES))
     if (auto n = r.opt_text("name"); n && !n->empty()) entries.known.insert(restore(*n));
   cv_add_plan_items(con, win_lo, win_hi, hidden, entries);
   cv_add_event_items(con, restore, win_lo, win_hi, hidden, entries);

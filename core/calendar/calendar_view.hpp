@@ -23,6 +23,12 @@ using Json = nlohmann::ordered_json;
 inline constexpr const char* DATE_MESSAGE = "Choose a calendar date in YYYY-MM-DD format.";
 inline constexpr const char* PLAN_FALLBACK = "Kavio";
 inline constexpr int PLAN_COLOUR = 6;
+// Every owner calendar the mirror has seen, whatever the page shows. Its
+// WHERE is exactly idx_events_calendar_names's, so the read is a search of
+// that index, which holds the name in order: no payload is parsed.
+inline constexpr const char* CALENDAR_NAMES =
+    "SELECT DISTINCT json_extract(payload, '$.calendar') AS name FROM events "
+    "WHERE source = 'calendar' AND json_valid(payload) AND json_type(payload, '$.plan_calendar') IS NULL";
 
 // ValueError for an unreadable date, a year outside 2..9998 or another mode.
 Json view(store::Db& con, const Json& cfg, const util::Clock& clock, const std::optional<std::string>& date,
