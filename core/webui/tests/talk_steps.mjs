@@ -703,6 +703,7 @@ export async function talkLoopSteps(step, OUT, program = process.env.KAVIO_FAKE_
     await step('Talk loop: Stop marks a running turn stopped', async () => {
       await page.goto(`${base}/?surface=talk`);
       await page.waitForSelector('#chat-input');
+      const runsBefore = fakeRuns();
       await page.fill('#chat-input', 'Think about my week');
       await page.keyboard.press('Enter');
       await page.waitForSelector('button[data-role="stop"]:not([hidden])');
@@ -710,6 +711,9 @@ export async function talkLoopSteps(step, OUT, program = process.env.KAVIO_FAKE_
         const s = await page.evaluate(async () => (await fetch('/api/chat/operator/pending')).json());
         return s.pending && s.pending.question === 'Think about my week';
       });
+      // The turn's run of the tool must have started: a turn stopped before it
+      // starts the tool leaves that scripted run to the next turn.
+      await until('the turn\'s run of the tool to start', () => fakeRuns() > runsBefore);
       await page.click('button[data-role="stop"]');
       await page.waitForSelector(`${last}[data-state="stopped"]`);
     });
