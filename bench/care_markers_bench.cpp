@@ -167,7 +167,9 @@ void BM_CareMarkersThroughOneIndexContext(benchmark::State& state) {
   state.counters["ratio"] = b > 0 ? m / b : 0.0;
   state.counters["goal_ratio"] = 3.0;
 }
-BENCHMARK(BM_CareMarkersThroughOneIndexContext)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+// Each iteration is about three seconds of markers and their bare reads; five
+// give a steady median.
+BENCHMARK(BM_CareMarkersThroughOneIndexContext)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

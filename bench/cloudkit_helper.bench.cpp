@@ -20,8 +20,6 @@
 #include <fstream>
 #include <thread>
 
-// The fake core answers without waiting for delayed acknowledgements.
-#define CPPHTTPLIB_TCP_NODELAY true
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -64,6 +62,11 @@ struct FakeCore {
     server.Post("/api/companion/transport-status", [](const httplib::Request&, httplib::Response& r) {
       r.set_content(R"({"ok":true})", "application/json");
     });
+    // The fake core answers without waiting for delayed acknowledgements. The
+    // server's code is the compiled library's, so a CPPHTTPLIB_TCP_NODELAY
+    // defined here would not reach it: without this, every call waited on
+    // the client's delayed ACK, the pass and its floor alike.
+    server.set_tcp_nodelay(true);
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

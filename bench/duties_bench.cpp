@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -149,7 +150,11 @@ std::size_t bare_scan(const std::string& path) {
 }
 
 void BM_FolderScan(benchmark::State& state) {
-  const fs::path home = fs::temp_directory_path() / ("kavio-folder-bench-" + std::to_string(::getpid()));
+  // The scan refuses system folders, /dev among them, so a temporary folder
+  // in /dev/shm (the benchmark runner's) gives way to the disk's.
+  fs::path base = fs::temp_directory_path();
+  if (fs::weakly_canonical(base).string().rfind("/dev/", 0) == 0) base = P_tmpdir;
+  const fs::path home = base / ("kavio-folder-bench-" + std::to_string(::getpid()));
   const fs::path folder = home / "Documents" / "scan";
   fs::create_directories(folder);
   for (int i = 0; i < 500; ++i) std::ofstream(folder / ("file-" + std::to_string(i) + ".txt")) << std::string(i % 97, 'x');

@@ -75,6 +75,9 @@ void BM_GoogleFakeListingOverFileServer(benchmark::State& state) {
   httplib::SSLClient c("127.0.0.1", google.port());
   c.set_ca_cert_path(google.ca_file().c_str());
   c.enable_server_certificate_verification(true);
+  // A POST's body is a second small write: with Nagle's wait it would sit
+  // until the fake's delayed ACK, about 40 ms for each of the 10,000 events.
+  c.set_tcp_nodelay(true);
   const httplib::Headers auth = {{"Authorization", "Bearer " + token}};
   for (int i = 0; i < EVENTS; ++i) {
     const long start = 1740787200L + i * 1800L;   // from 2025-03-01, every half hour

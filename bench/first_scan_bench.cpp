@@ -32,7 +32,8 @@ struct Profile {
     fs::remove_all(dir);
     fs::create_directories(dir);
     db = (dir / "quendo.db").string();
-    kavio::testing::peers::write_busy_owner(db, 11, scale);
+    // Seed 7, the one the other benchmarks share: the run builds it once.
+    kavio::testing::peers::write_busy_owner(db, 7, scale);
   }
   ~Profile() { fs::remove_all(dir); }
 };
@@ -191,7 +192,9 @@ void BM_FirstScanOnTheBusyOwner(benchmark::State& state) {
   }
   scan::set_probes_for_testing(std::nullopt);
 }
-BENCHMARK(BM_FirstScanOnTheBusyOwner)->Iterations(3)->Unit(benchmark::kMillisecond);
+// Every side is warmed above and the counters are the last iteration's, so the
+// count is left to the library (one, as each iteration outlasts its minimum time).
+BENCHMARK(BM_FirstScanOnTheBusyOwner)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -61,6 +61,7 @@ int main() {
     httplib::SSLClient c("127.0.0.1", home.google().port());
     c.set_ca_cert_path(home.google().ca_file().c_str());
     c.enable_server_certificate_verification(true);
+    c.set_tcp_nodelay(true);   // else each POST's body waits on the fake's delayed ACK
     const httplib::Headers auth = {
         {"Authorization", "Bearer " + home.key().mint(account, {"calendar.events", "calendar.calendarlist.readonly"})}};
     for (int i = 0; i < EVENTS_PER_ACCOUNT; ++i) {

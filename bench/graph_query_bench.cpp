@@ -128,7 +128,9 @@ void BM_FourHopQueryBesideABareWalk(benchmark::State& state) {
     state.counters["facts_per_query"] = static_cast<double>(facts) / static_cast<double>(g.anchors.size());
   }
 }
-BENCHMARK(BM_FourHopQueryBesideABareWalk)->Iterations(5)->Unit(benchmark::kMillisecond);
+// The counters are those of the last iteration, so the count is left to the
+// library: one iteration once a round of 40 anchors outlasts its minimum time.
+BENCHMARK(BM_FourHopQueryBesideABareWalk)->Unit(benchmark::kMillisecond);
 
 void BM_RecordLookupWithItsTrim(benchmark::State& state) {
   auto& g = graph();

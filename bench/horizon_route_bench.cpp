@@ -135,7 +135,9 @@ void BM_HorizonYearAgainstBareSelects(benchmark::State& state) {
   state.counters["goal_ratio"] = 3.0;
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_HorizonYearAgainstBareSelects)->Unit(benchmark::kMillisecond)->Iterations(20);
+// Each iteration is about two seconds of a year's reply and its floor; nine
+// give a steady median.
+BENCHMARK(BM_HorizonYearAgainstBareSelects)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 }  // namespace
 

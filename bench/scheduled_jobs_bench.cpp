@@ -1,7 +1,8 @@
 // Every scheduled job on a busy owner's profile, one process each, with no
-// model reachable. The busy-owner profile (seed 1) is made at scale 1 and at
-// scale 0.25; one `run messages` settles each, then every job that
-// `kavio-core run --help` lists runs on its own copy of the settled profile,
+// model reachable. The busy-owner profile (seed 7, the one the other
+// benchmarks share) is made at scale 1 and at scale 0.25; one `run messages`
+// settles each, then every job that `kavio-core run --help` lists runs on its
+// own copy of the settled profile,
 // the whole benchmark pinned to one core.
 // Goals, measured in one run (BM_ScheduledJobs), printed as a table of job,
 // wall, peak RSS and rows written:
@@ -162,7 +163,7 @@ Profile settled(const fs::path& root, const std::string& name, double scale) {
   fs::create_directories(p.dir / "spool");
   for (const char* source : {"whatsapp", "mail", "signal", "imessage"}) fs::create_directories(p.dir / "spool" / source);
   const std::string db = (p.dir / "quendo.db").string();
-  kavio::testing::peers::write_busy_owner(db, 1, scale);
+  kavio::testing::peers::write_busy_owner(db, 7, scale);
   std::ofstream(p.dir / "config.yaml") << "timezone: UTC\n";
   p.env = {{"HOME", p.dir.string()},
            {"PATH", "/usr/bin:/bin"},

@@ -10,7 +10,8 @@ Measures come from two places:
   the counter "goal_<name>" (or "goal_ratio" beside "ratio") when there is one;
 - a printed line carrying a value and its goal, as in "2.10x  goal <= 3x",
   "name: 1.20 (goal <= 1.50)" or "ratio 0.40 (goal at most 0.50)".
-A program that exits non-zero or runs past its bound gets a row of its own.
+A program that exits non-zero or runs past its bound gets a row of its own, and
+so does one that printed no measure.
 """
 import json
 import re
@@ -100,6 +101,10 @@ def main():
             note = limit_note if rc in (124, 137) else f"exit {rc}"
             rows.append({"program": name, "measure": "(program)", "value": None, "goal": None, "met": False,
                          "note": note})
+        elif not found:
+            # Every program has a row: one that printed no ratio says so.
+            rows.append({"program": name, "measure": "(program)", "value": None, "goal": None, "met": None,
+                         "note": "no ratio or goal printed"})
         rows.extend(found)
     for r in rows:
         if isinstance(r["goal"], (int, float)):
