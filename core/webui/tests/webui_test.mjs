@@ -187,13 +187,22 @@ try {
   const requests = [];
   const consoleErrors = [];
   let watching = false;
+  // Loads refused while not watching: the browser's own "Failed to load
+  // resource" line for such a load can arrive after watching is back on (on
+  // busy cores it did), and is not an error. A load refused while watching is
+  // still caught by its response below.
+  const refusedUnwatched = new Set();
   context.on('request', (r) => requests.push(r.url()));
   page.on('console', (m) => {
-    if (watching && m.type() === 'error') consoleErrors.push(`${page.url()}: ${m.text()}`);
+    if (!watching || m.type() !== 'error') return;
+    if (m.text().startsWith('Failed to load resource') && refusedUnwatched.has(m.location().url)) return;
+    consoleErrors.push(`${page.url()}: ${m.text()}`);
   });
   page.on('pageerror', (e) => consoleErrors.push(`${page.url()}: ${e.message}`));
   page.on('response', (r) => {
-    if (watching && r.status() >= 400) consoleErrors.push(`${r.status()} for ${r.url()}`);
+    if (r.status() < 400) return;
+    if (watching) consoleErrors.push(`${r.status()} for ${r.url()}`);
+    else refusedUnwatched.add(r.url());
   });
   const shot = (name) => page.screenshot({ path: path.join(OUT, `${name}.png`), fullPage: true });
 
