@@ -59,6 +59,13 @@ json triage_engagement(std::int64_t id, double confidence) {
 class engagement_policy : public ::testing::Test {
  protected:
   void SetUp() override { con = store::Db::open(store::testing::fresh_db_copy(dir.path())); }
+  // Tests that wire thread care and the engagement policy leave nothing
+  // installed for the next test, also when an assertion ends them early.
+  void TearDown() override {
+    threads::set_draft_current({});
+    responsibility::set_thread_workable(nullptr);
+    preparation::set_default_care({});
+  }
 
   std::int64_t message(const std::string& source = "mail", int bulk = 1, const std::string& body = "Your statement",
                        const std::string& chat = "", bool mine = false) {
@@ -489,7 +496,6 @@ TEST_F(engagement_policy, InstalledCareDecidesWhetherCaseJobsMayWorkAThread) {
   EXPECT_TRUE(responsibility::thread_workable(con, clock, open));
   EXPECT_FALSE(responsibility::thread_workable(con, clock, closed));
   EXPECT_TRUE(responsibility::thread_workable(con, clock, done));
-  responsibility::set_thread_workable(nullptr);
 }
 
 // An owner's change request on a draft asks the draft's own basis once the
@@ -527,9 +533,6 @@ TEST_F(engagement_policy, InstalledDraftCheckAsksTheDraftsBasis) {
   graph::set_node_status(con, clock, n, "done");
   con.commit();
   EXPECT_EQ(ask("draft-ask-3"), changed);
-  threads::set_draft_current({});
-  responsibility::set_thread_workable(nullptr);
-  preparation::set_default_care({});
 }
 
 // A batch of currentness checks gives each draft the answer it gets alone,
@@ -612,10 +615,6 @@ TEST_F(engagement_policy, ABatchOfDraftChecksAnswersAsEachDraftAlone) {
   EXPECT_EQ(third, (std::vector<bool>{true, true, false, false, false}));
   EXPECT_EQ(batched(kept), third);
   EXPECT_EQ(batched(fresh), third);
-
-  threads::set_draft_current({});
-  responsibility::set_thread_workable(nullptr);
-  preparation::set_default_care({});
 }
 
 
