@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "calendar/calendar_caldav.hpp"
 #include "calendar/calendar_google.hpp"
@@ -110,7 +112,7 @@ class Restorer {
 
  private:
   store::Db& con_;
-  std::map<std::string, std::string> memo_;
+  std::unordered_map<std::string, std::string> memo_;
 };
 
 struct Item {
@@ -305,19 +307,48 @@ void cv_add_plan_items(store::Db& con, Instant win_lo, Instant win_hi, const std
   }
 }
 
+// Set keys for the page's de-duplication: a hash of their parts.
+struct cv_PartsHash {
+  static void mix(std::size_t& h, std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); }
+  std::size_t operator()(const std::pair<std::string, std::string>& k) const {
+    std::size_t h = std::hash<std::string>{}(k.first);
+    mix(h, std::hash<std::string>{}(k.second));
+    return h;
+  }
+  std::size_t operator()(const std::tuple<std::string, std::string, Instant, Instant, std::string>& k) const {
+    std::size_t h = std::hash<std::string>{}(std::get<0>(k));
+    mix(h, std::hash<std::string>{}(std::get<1>(k)));
+    mix(h, std::hash<Instant::rep>{}(std::get<2>(k).time_since_epoch().count()));
+    mix(h, std::hash<Instant::rep>{}(std::get<3>(k).time_since_epoch().count()));
+    mix(h, std::hash<std::string>{}(std::get<4>(k)));
+    return h;
+  }
+};
+
+// The rows are read as they are stepped: each payload is parsed from the
+// column's own text, not from a copy of the whole result.
 void cv_add_event_items(store::Db& con, Restorer& restore, Instant win_lo, Instant win_hi,
                         const std::set<std::string>& hidden, cv_Entries& out) {
   const auto echoes = occurrences::plan_event_ids(con);
-  std::set<std::pair<std::string, std::string>> identities;
-  std::set<std::tuple<std::string, std::string, Instant, Instant, std::string>> shown;
-  for (const auto& r : con.query("SELECT id, ts, ts_end, type, payload FROM events WHERE source = 'calendar' AND ts < ? "
-                                 "AND COALESCE(ts_end, ts) >= ? ORDER BY id DESC",
-                                 {util::iso_utc(win_hi), util::iso_utc(win_lo)})) {
+  std::unordered_set<std::pair<std::string, std::string>, cv_PartsHash> identities;
+  std::unordered_set<std::tuple<std::string, std::string, Instant, Instant, std::string>, cv_PartsHash> shown;
+  store::Stmt r = con.prepare("SELECT id, ts, ts_end, type, payload FROM events WHERE source = 'calendar' AND ts < ? "
+                              "AND COALESCE(ts_end, ts) >= ? ORDER BY id DESC");
+  r.bind(1, util::iso_utc(win_hi)).bind(2, util::iso_utc(win_lo));
+  while (r.step()) {
     occurrences::EventRow row;
-    row.id = r.get_int("id");
-    row.ts = r.get_text("ts");
-    row.ts_end = r.opt_text("ts_end");
-    const Json p = Json::parse(r.opt_text("payload").value_or(""), nullptr, false);
+    row.id = r.get_int(0);
+    row.ts = r.get_text(1);
+    if (!r.is_null(2)) row.ts_end = r.get_text(2);
+    std::string_view payload;
+    if (!r.is_null(4)) {
+      try {
+        payload = r.text_view(4);
+      } catch (const std::bad_variant_access&) {
+        (void)r.get_text(4);   // a payload that is no text fails as a read of it always has
+      }
+    }
+    const Json p = Json::parse(payload.begin(), payload.end(), nullptr, false);
     if (!p.is_object()) continue;
     if (!echoes.empty()) {
       // A plan entry seen through another transport: "<event id>[@google.com]:<start>".
@@ -334,23 +365,23 @@ void cv_add_event_items(store::Db& con, Restorer& restore, Instant win_lo, Insta
     std::string cal = util::text_of(p, "calendar");
     if (cal.empty()) cal = util::text_of(p, "calendar_name");
     if (cal.empty()) cal = "Calendar";
-    const std::string name = restore(cal);
+    const std::string& name = restore(cal);
     out.known.insert(name);
     std::string sid = util::text_of(p, "source_record_id");
     if (sid.empty()) sid = std::to_string(row.id);
-    if (!identities.insert({cal, sid}).second) continue;
+    if (!identities.emplace(cal, std::move(sid)).second) continue;
     const std::string st = util::ascii_lower(util::text_of(p, "status"));
     if (st == "cancelled" || st == "canceled" || st == "deleted") continue;
     if (p.contains("deleted") && !p["deleted"].is_null() && p["deleted"] != false && p["deleted"] != 0) continue;
     if (hidden.count(name)) continue;
     std::string title = restore(util::text_of(p, "summary"));
-    if (title.empty()) title = r.opt_text("type").value_or("");
+    if (title.empty()) title = r.is_null(3) ? std::string() : r.get_text(3);
     if (title.empty()) title = "Calendar entry";
-    const std::string location = restore(util::text_of(p, "location"));
-    if (!shown.insert({name, title, *s, *e, location}).second) continue;
+    const std::string& location = restore(util::text_of(p, "location"));
+    if (!shown.emplace(name, title, *s, *e, location).second) continue;
     Item it;
     it.id = "event:" + std::to_string(row.id);
-    it.title = title;
+    it.title = std::move(title);
     it.calendar = name;
     it.location = location;
     it.start = *s;
