@@ -405,7 +405,9 @@ Json cv_slots(year_month_day d) {
   return slots;
 }
 
-// The day's entries, each cut to the day, its overlaps laid out.
+// The day's entries, each cut to the day, its overlaps laid out. The items
+// come sorted by start: none after the first that starts at the day's end
+// or later is on the day.
 Json cv_day_events(const std::vector<Item>& items, Instant lo, Instant hi, util::ZoneReader& zone,
                    std::map<std::string, int>& colour_memo) {
   auto colours = [&](const std::string& n) {
@@ -415,6 +417,7 @@ Json cv_day_events(const std::vector<Item>& items, Instant lo, Instant hi, util:
   };
   Json events = Json::array();
   for (const auto& it : items) {
+    if (!(it.start < hi)) break;
     const bool zero = it.end == it.start;
     if (!(it.start < hi && (it.end > lo || (zero && it.start >= lo)))) continue;
     const Instant s = std::max(it.start, lo), e = std::min(it.end, hi);
@@ -496,9 +499,20 @@ Json view(store::Db& con, const Json& cfg, const util::Clock& clock, const std::
     it.start_text = wall_text(it.start, reader);
     it.end_text = wall_text(it.end, reader);
   }
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    return std::forward_as_tuple(a.start, a.id.size(), a.id) < std::forward_as_tuple(b.start, b.id.size(), b.id);
-  });
+  {
+    // Sorted by position, then moved once each: an Item is six strings. The
+    // same sort over the positions makes the same order, ties included.
+    std::vector<std::size_t> order(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&items](std::size_t x, std::size_t y) {
+      const Item &a = items[x], &b = items[y];
+      return std::forward_as_tuple(a.start, a.id.size(), a.id) < std::forward_as_tuple(b.start, b.id.size(), b.id);
+    });
+    std::vector<Item> sorted;
+    sorted.reserve(items.size());
+    for (std::size_t i : order) sorted.push_back(std::move(items[i]));
+    items = std::move(sorted);
+  }
 
   std::map<std::string, int> colour_memo;
   Json day_list = Json::array();
