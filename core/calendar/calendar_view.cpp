@@ -284,21 +284,35 @@ struct cv_Entries {
   std::set<std::string> plan_names;
 };
 
+// plan_rows' rows for the window, read as they are stepped: every field it
+// reads is read here too, so a row it would refuse is refused the same way.
 void cv_add_plan_items(store::Db& con, Instant win_lo, Instant win_hi, const std::set<std::string>& hidden,
                        cv_Entries& out) {
+  if (!con.has_table("plan_calendar_events")) return;
   std::map<std::string, std::string> names;   // calendar id -> name, read once per page
-  for (const auto& p : plan_rows(con, util::iso_utc(win_lo), util::iso_utc(win_hi))) {
-    const auto s = util::parse_iso_instant(p.value("start_at", ""), true), e = util::parse_iso_instant(p.value("end_at", ""), true);
+  store::Stmt r = con.prepare(
+      "SELECT id, event_id, calendar_id, local_date, block_id, origin, owner_held, summary, start_at, end_at "
+      "FROM plan_calendar_events WHERE status = 'live' AND start_at < ? AND end_at > ? ORDER BY start_at, id");
+  r.bind(1, util::iso_utc(win_hi)).bind(2, util::iso_utc(win_lo));
+  while (r.step()) {
+    (void)r.get_int(0);
+    std::string event_id = r.get_text(1);
+    std::string calendar_id = r.get_text(2);
+    (void)r.get_text(3);
+    std::string summary = r.get_text(7);
+    const std::string start_at = r.get_text(8), end_at = r.get_text(9);
+    (void)r.get_text(5);
+    (void)r.get_int(6);
+    const auto s = util::parse_iso_instant(start_at, true), e = util::parse_iso_instant(end_at, true);
     if (!s || !e || *e < *s) continue;
-    const std::string calendar_id = p.value("calendar_id", "");
     auto known = names.find(calendar_id);
     if (known == names.end()) known = names.emplace(calendar_id, plan_calendar_name(con, calendar_id)).first;
     const std::string& name = known->second;
     out.plan_names.insert(name);
     if (hidden.count(name)) continue;
     Item it;
-    it.id = "plan:" + p.value("event_id", "");
-    it.title = p.value("summary", "").empty() ? PLAN_FALLBACK : p.value("summary", "");
+    it.id = "plan:" + event_id;
+    it.title = summary.empty() ? PLAN_FALLBACK : std::move(summary);
     it.calendar = name;
     it.start = *s;
     it.end = *e;
