@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "calendar/calendar_caldav.hpp"
 #include "calendar/calendar_google.hpp"
@@ -110,7 +112,7 @@ class Restorer {
 
  private:
   store::Db& con_;
-  std::map<std::string, std::string> memo_;
+  std::unordered_map<std::string, std::string> memo_;
 };
 
 struct Item {
@@ -282,21 +284,35 @@ struct cv_Entries {
   std::set<std::string> plan_names;
 };
 
+// plan_rows' rows for the window, read as they are stepped: every field it
+// reads is read here too, so a row it would refuse is refused the same way.
 void cv_add_plan_items(store::Db& con, Instant win_lo, Instant win_hi, const std::set<std::string>& hidden,
                        cv_Entries& out) {
+  if (!con.has_table("plan_calendar_events")) return;
   std::map<std::string, std::string> names;   // calendar id -> name, read once per page
-  for (const auto& p : plan_rows(con, util::iso_utc(win_lo), util::iso_utc(win_hi))) {
-    const auto s = util::parse_iso_instant(p.value("start_at", ""), true), e = util::parse_iso_instant(p.value("end_at", ""), true);
+  store::Stmt r = con.prepare(
+      "SELECT id, event_id, calendar_id, local_date, block_id, origin, owner_held, summary, start_at, end_at "
+      "FROM plan_calendar_events WHERE status = 'live' AND start_at < ? AND end_at > ? ORDER BY start_at, id");
+  r.bind(1, util::iso_utc(win_hi)).bind(2, util::iso_utc(win_lo));
+  while (r.step()) {
+    (void)r.get_int(0);
+    std::string event_id = r.get_text(1);
+    std::string calendar_id = r.get_text(2);
+    (void)r.get_text(3);
+    std::string summary = r.get_text(7);
+    const std::string start_at = r.get_text(8), end_at = r.get_text(9);
+    (void)r.get_text(5);
+    (void)r.get_int(6);
+    const auto s = util::parse_iso_instant(start_at, true), e = util::parse_iso_instant(end_at, true);
     if (!s || !e || *e < *s) continue;
-    const std::string calendar_id = p.value("calendar_id", "");
     auto known = names.find(calendar_id);
     if (known == names.end()) known = names.emplace(calendar_id, plan_calendar_name(con, calendar_id)).first;
     const std::string& name = known->second;
     out.plan_names.insert(name);
     if (hidden.count(name)) continue;
     Item it;
-    it.id = "plan:" + p.value("event_id", "");
-    it.title = p.value("summary", "").empty() ? PLAN_FALLBACK : p.value("summary", "");
+    it.id = "plan:" + event_id;
+    it.title = summary.empty() ? PLAN_FALLBACK : std::move(summary);
     it.calendar = name;
     it.start = *s;
     it.end = *e;
@@ -305,19 +321,48 @@ void cv_add_plan_items(store::Db& con, Instant win_lo, Instant win_hi, const std
   }
 }
 
+// Set keys for the page's de-duplication: a hash of their parts.
+struct cv_PartsHash {
+  static void mix(std::size_t& h, std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); }
+  std::size_t operator()(const std::pair<std::string, std::string>& k) const {
+    std::size_t h = std::hash<std::string>{}(k.first);
+    mix(h, std::hash<std::string>{}(k.second));
+    return h;
+  }
+  std::size_t operator()(const std::tuple<std::string, std::string, Instant, Instant, std::string>& k) const {
+    std::size_t h = std::hash<std::string>{}(std::get<0>(k));
+    mix(h, std::hash<std::string>{}(std::get<1>(k)));
+    mix(h, std::hash<Instant::rep>{}(std::get<2>(k).time_since_epoch().count()));
+    mix(h, std::hash<Instant::rep>{}(std::get<3>(k).time_since_epoch().count()));
+    mix(h, std::hash<std::string>{}(std::get<4>(k)));
+    return h;
+  }
+};
+
+// The rows are read as they are stepped: each payload is parsed from the
+// column's own text, not from a copy of the whole result.
 void cv_add_event_items(store::Db& con, Restorer& restore, Instant win_lo, Instant win_hi,
                         const std::set<std::string>& hidden, cv_Entries& out) {
   const auto echoes = occurrences::plan_event_ids(con);
-  std::set<std::pair<std::string, std::string>> identities;
-  std::set<std::tuple<std::string, std::string, Instant, Instant, std::string>> shown;
-  for (const auto& r : con.query("SELECT id, ts, ts_end, type, payload FROM events WHERE source = 'calendar' AND ts < ? "
-                                 "AND COALESCE(ts_end, ts) >= ? ORDER BY id DESC",
-                                 {util::iso_utc(win_hi), util::iso_utc(win_lo)})) {
+  std::unordered_set<std::pair<std::string, std::string>, cv_PartsHash> identities;
+  std::unordered_set<std::tuple<std::string, std::string, Instant, Instant, std::string>, cv_PartsHash> shown;
+  store::Stmt r = con.prepare("SELECT id, ts, ts_end, type, payload FROM events WHERE source = 'calendar' AND ts < ? "
+                              "AND COALESCE(ts_end, ts) >= ? ORDER BY id DESC");
+  r.bind(1, util::iso_utc(win_hi)).bind(2, util::iso_utc(win_lo));
+  while (r.step()) {
     occurrences::EventRow row;
-    row.id = r.get_int("id");
-    row.ts = r.get_text("ts");
-    row.ts_end = r.opt_text("ts_end");
-    const Json p = Json::parse(r.opt_text("payload").value_or(""), nullptr, false);
+    row.id = r.get_int(0);
+    row.ts = r.get_text(1);
+    if (!r.is_null(2)) row.ts_end = r.get_text(2);
+    std::string_view payload;
+    if (!r.is_null(4)) {
+      try {
+        payload = r.text_view(4);
+      } catch (const std::bad_variant_access&) {
+        (void)r.get_text(4);   // a payload that is no text fails as a read of it always has
+      }
+    }
+    const Json p = Json::parse(payload.begin(), payload.end(), nullptr, false);
     if (!p.is_object()) continue;
     if (!echoes.empty()) {
       // A plan entry seen through another transport: "<event id>[@google.com]:<start>".
@@ -334,23 +379,23 @@ void cv_add_event_items(store::Db& con, Restorer& restore, Instant win_lo, Insta
     std::string cal = util::text_of(p, "calendar");
     if (cal.empty()) cal = util::text_of(p, "calendar_name");
     if (cal.empty()) cal = "Calendar";
-    const std::string name = restore(cal);
+    const std::string& name = restore(cal);
     out.known.insert(name);
     std::string sid = util::text_of(p, "source_record_id");
     if (sid.empty()) sid = std::to_string(row.id);
-    if (!identities.insert({cal, sid}).second) continue;
+    if (!identities.emplace(cal, std::move(sid)).second) continue;
     const std::string st = util::ascii_lower(util::text_of(p, "status"));
     if (st == "cancelled" || st == "canceled" || st == "deleted") continue;
     if (p.contains("deleted") && !p["deleted"].is_null() && p["deleted"] != false && p["deleted"] != 0) continue;
     if (hidden.count(name)) continue;
     std::string title = restore(util::text_of(p, "summary"));
-    if (title.empty()) title = r.opt_text("type").value_or("");
+    if (title.empty()) title = r.is_null(3) ? std::string() : r.get_text(3);
     if (title.empty()) title = "Calendar entry";
-    const std::string location = restore(util::text_of(p, "location"));
-    if (!shown.insert({name, title, *s, *e, location}).second) continue;
+    const std::string& location = restore(util::text_of(p, "location"));
+    if (!shown.emplace(name, title, *s, *e, location).second) continue;
     Item it;
     it.id = "event:" + std::to_string(row.id);
-    it.title = title;
+    it.title = std::move(title);
     it.calendar = name;
     it.location = location;
     it.start = *s;
@@ -374,7 +419,9 @@ Json cv_slots(year_month_day d) {
   return slots;
 }
 
-// The day's entries, each cut to the day, its overlaps laid out.
+// The day's entries, each cut to the day, its overlaps laid out. The items
+// come sorted by start: none after the first that starts at the day's end
+// or later is on the day.
 Json cv_day_events(const std::vector<Item>& items, Instant lo, Instant hi, util::ZoneReader& zone,
                    std::map<std::string, int>& colour_memo) {
   auto colours = [&](const std::string& n) {
@@ -384,6 +431,7 @@ Json cv_day_events(const std::vector<Item>& items, Instant lo, Instant hi, util:
   };
   Json events = Json::array();
   for (const auto& it : items) {
+    if (!(it.start < hi)) break;
     const bool zero = it.end == it.start;
     if (!(it.start < hi && (it.end > lo || (zero && it.start >= lo)))) continue;
     const Instant s = std::max(it.start, lo), e = std::min(it.end, hi);
@@ -465,9 +513,20 @@ Json view(store::Db& con, const Json& cfg, const util::Clock& clock, const std::
     it.start_text = wall_text(it.start, reader);
     it.end_text = wall_text(it.end, reader);
   }
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    return std::forward_as_tuple(a.start, a.id.size(), a.id) < std::forward_as_tuple(b.start, b.id.size(), b.id);
-  });
+  {
+    // Sorted by position, then moved once each: an Item is six strings. The
+    // same sort over the positions makes the same order, ties included.
+    std::vector<std::size_t> order(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&items](std::size_t x, std::size_t y) {
+      const Item &a = items[x], &b = items[y];
+      return std::forward_as_tuple(a.start, a.id.size(), a.id) < std::forward_as_tuple(b.start, b.id.size(), b.id);
+    });
+    std::vector<Item> sorted;
+    sorted.reserve(items.size());
+    for (std::size_t i : order) sorted.push_back(std::move(items[i]));
+    items = std::move(sorted);
+  }
 
   std::map<std::string, int> colour_memo;
   Json day_list = Json::array();

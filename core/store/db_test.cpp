@@ -3,6 +3,7 @@
 #include "store/tally.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -598,6 +599,64 @@ TEST_F(DbTest, KeptConnectionIsRolledBackAndReusedAfterAThrowInsideATransaction)
   EXPECT_TRUE(any_mark(a));
   EXPECT_TRUE(any_mark(b));
   EXPECT_FALSE(any_mark(c));
+}
+
+// The memory the connection's parsed schema holds: none until a statement
+// needs the schema, none again once something made SQLite drop it.
+int schema_bytes(Db& db) {
+  int now = 0, high = 0;
+  EXPECT_EQ(sqlite3_db_status(db.handle(), SQLITE_DBSTATUS_SCHEMA_USED, &now, &high, 0), SQLITE_OK);
+  return now;
+}
+
+TEST_F(DbTest, KeptConnectionParsesTheSchemaOnceForManyUnitsOfWork) {
+  const std::string path = kavio::store::testing::fresh_db_copy(dir);
+  const std::uint64_t opened = connections_opened();
+  {
+    Db con = kept_db(path);
+    EXPECT_EQ(schema_bytes(con), 0);   // an open checks the version without the schema
+    (void)con.query_one("SELECT key FROM sys_kv LIMIT 1");
+    EXPECT_GT(schema_bytes(con), 0);
+  }
+  // Units of work as the window's requests are: a write committed, a busy
+  // wait set for the request, a table looked for that is not there, a
+  // statement that fails, a handler that throws inside its transaction, a
+  // lease taken inside another. Each starts on the schema the first parsed.
+  int parses = 0;
+  for (int unit = 0; unit < 12; ++unit) {
+    try {
+      Db con = kept_db(path);
+      if (schema_bytes(con) == 0) ++parses;
+      con.query("PRAGMA busy_timeout = 5000");
+      EXPECT_FALSE(con.has_table("no_such_table_" + std::to_string(unit % 3)));
+      kv_set(con, "unit", std::to_string(unit));
+      switch (unit % 4) {
+        case 0:
+          con.commit();
+          break;
+        case 1:
+          EXPECT_FALSE(kv_claim(con, "unit", "again"));
+          con.commit();
+          break;
+        case 2:
+          throw std::runtime_error("handler failed");
+        case 3: {
+          con.commit();
+          Db nested = kept_db(path);
+          if (unit > 3 && schema_bytes(nested) == 0) ++parses;
+          EXPECT_EQ(kv_get(nested, "unit"), std::to_string(unit));
+          break;
+        }
+      }
+    } catch (const std::runtime_error&) {
+    }
+  }
+  EXPECT_EQ(parses, 0);
+  Db con = kept_db(path);
+  EXPECT_GT(schema_bytes(con), 0);
+  EXPECT_EQ(kv_get(con, "unit"), "11");
+  // The first connection and the one the nested leases share.
+  EXPECT_EQ(connections_opened() - opened, 2u);
 }
 
 TEST_F(DbTest, KeptConnectionThatMetABusyLockKeepsItsSettings) {
