@@ -222,6 +222,47 @@ TEST_F(ScrubDbTest, DisplayScopeCachesPerConnectionAndNests) {
   EXPECT_EQ(display_batch([&] { return rehydrate(con, "[[Contact2]]"); }), "Bea Holt");
 }
 
+TEST_F(ScrubDbTest, MapsRebuiltInAnInnerScopeServeTheOuterScopeAfterIt) {
+  add_entity(con, "Jo", "person", "contact");
+  int vault_reads = 0;
+  con.set_trace([&](std::string_view sql) {
+    if (sql.find("FROM entities ORDER BY id") != std::string_view::npos) ++vault_reads;
+  });
+  {
+    DisplayBatch job;
+    EXPECT_EQ(rehydrate(con, "[[Contact1]]"), "Jo");
+    ASSERT_EQ(vault_reads, 1);
+    // Another connection commits: the maps the job's scope holds are stale.
+    store::Db second = other();
+    second.exec("UPDATE entities SET real_value = 'Jo Marsh' WHERE alias = '[[Contact1]]'");
+    second.commit();
+    for (int i = 0; i < 5; ++i) {
+      DisplayBatch step;   // one short scope per step of the job
+      EXPECT_EQ(rehydrate(con, "[[Contact1]]"), "Jo Marsh");
+      EXPECT_EQ(display_short(con, "[[Contact1]] wrote"), "Jo Marsh wrote");
+    }
+    EXPECT_EQ(vault_reads, 2) << "the first inner scope's fresh maps serve the later ones";
+    EXPECT_EQ(rehydrate(con, "[[Contact1]]"), "Jo Marsh");
+    EXPECT_EQ(vault_reads, 2) << "and the outer scope after them";
+    // A connection first seen inside an inner scope leaves nothing behind it.
+    {
+      store::Db third = other();
+      DisplayBatch step;
+      EXPECT_EQ(rehydrate(third, "[[Contact1]]"), "Jo Marsh");
+    }
+    // Still checked against the vault: a change after the inner scopes is seen.
+    second.exec("UPDATE entities SET real_value = 'Jo Holt' WHERE alias = '[[Contact1]]'");
+    second.commit();
+    EXPECT_EQ(rehydrate(con, "[[Contact1]]"), "Jo Holt");
+    {
+      DisplayBatch step;
+      EXPECT_EQ(rehydrate(con, "[[Contact1]]"), "Jo Holt");
+    }
+    EXPECT_EQ(vault_reads, 3);
+  }
+  con.set_trace(nullptr);
+}
+
 TEST_F(ScrubDbTest, CustomPhrasesInSysKv) {
   EXPECT_TRUE(load_custom_phrases(con).empty());
   auto saved = save_custom_phrases(con, nlohmann::ordered_json::array({"Cheers", "cheers", "gr\u00FC\u00DF dich"}));
