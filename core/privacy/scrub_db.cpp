@@ -165,19 +165,25 @@ struct KeptScrubber {
   Scrubber scrubber;
 };
 
-std::string scrub_with_vault(store::Db& con, std::string_view text) {
+}  // namespace
+
+std::shared_ptr<const Scrubber> vault_scrubber_now(store::Db& con) {
   std::shared_ptr<const void>* slot = display_batch_checked_slot(con, "privacy.vault_scrubber");
-  if (!slot) return vault_scrubber(con)(text);
+  if (!slot) return std::make_shared<const Scrubber>(vault_scrubber(con));
   std::vector<bool> person;
   ReplacementTable table = replacement_table(con, person);
   if (*slot) {
-    const auto& kept = *static_cast<const KeptScrubber*>(slot->get());
-    if (kept.table == table && kept.person == person) return kept.scrubber(text);
+    auto kept = std::static_pointer_cast<const KeptScrubber>(*slot);
+    if (kept->table == table && kept->person == person) return {kept, &kept->scrubber};
   }
   auto fresh = std::make_shared<const KeptScrubber>(std::move(table), std::move(person));
   *slot = fresh;
-  return fresh->scrubber(text);
+  return {fresh, &fresh->scrubber};
 }
+
+namespace {
+
+std::string scrub_with_vault(store::Db& con, std::string_view text) { return (*vault_scrubber_now(con))(text); }
 
 }  // namespace
 
@@ -188,7 +194,7 @@ std::string scrub(store::Db& con, std::string_view text, bool ner) {
 }
 
 std::function<std::string(std::string_view)> local_pass_scrubber(store::Db& con) {
-  auto scrubber = std::make_shared<const Scrubber>(vault_scrubber(con));
+  auto scrubber = vault_scrubber_now(con);
   return [scrubber](std::string_view text) { return (*scrubber)(text); };
 }
 

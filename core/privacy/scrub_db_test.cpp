@@ -181,6 +181,25 @@ TEST_F(ScrubDbTest, AScopeScrubsWithTheVaultAsItIsNow) {
   EXPECT_EQ(scrub(con, "Bea Holt called"), "Bea Holt called");
 }
 
+TEST_F(ScrubDbTest, AScopeHandsOutOneScrubberWhileTheVaultIsUnchanged) {
+  add_entity(con, "Jo Marsh", "person", "contact");
+  const auto outside_a = vault_scrubber_now(con), outside_b = vault_scrubber_now(con);
+  EXPECT_NE(outside_a.get(), outside_b.get()) << "outside a scope each call builds its own";
+  DisplayBatch job;
+  const auto first = vault_scrubber_now(con);
+  EXPECT_EQ((*first)("Jo Marsh called"), "[[Contact1]] called");
+  EXPECT_EQ(scrub(con, "Jo Marsh called", false), "[[Contact1]] called");
+  EXPECT_EQ(vault_scrubber_now(con).get(), first.get()) << "scrub() and the model's scrubber share the kept one";
+  store::Db second = other();
+  add_entity(second, "Bea Holt", "person", "contact");
+  const auto after = vault_scrubber_now(con);
+  EXPECT_NE(after.get(), first.get());
+  EXPECT_EQ((*after)("Bea Holt and Jo Marsh"), "[[Contact2]] and [[Contact1]]");
+  EXPECT_EQ((*first)("Bea Holt and Jo Marsh"), "Bea Holt and [[Contact1]]") << "one handed out keeps its table";
+  EXPECT_EQ((*after)("Bea Holt and Jo Marsh"), vault_scrubber(con)("Bea Holt and Jo Marsh"))
+      << "the kept scrubber scrubs as a fresh one would";
+}
+
 TEST_F(ScrubDbTest, DisplayScopeCachesPerConnectionAndNests) {
   add_entity(con, "Jo", "person", "contact");
   int vault_reads = 0;
