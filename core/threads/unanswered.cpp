@@ -226,7 +226,7 @@ long long close_answered(Db& con, const util::Clock& clock) {
 
 namespace {
 
-// unsupported: the refs of the unconfirmed obligations this sweep opened.
+// unsupported: the refs of the unconfirmed obligations an unanswered thread opened.
 long long withdraw_unsupported_suggestions(Db& con, const util::Clock& clock, const std::vector<std::string>& unsupported) {
   if (!con.has_table("agenda_blocks") || !con.has_table("agendas")) return 0;
   const std::string now = util::iso_utc(clock.now());
@@ -269,7 +269,7 @@ long long reconcile(Db& con, const util::Clock& clock) {
   if (!con.has_table("obligations")) return 0;
   const std::string now = util::iso_utc(clock.now());
   long long changed = 0;
-  // One read of the unconfirmed rows the sweep opened serves both repairs:
+  // One read of the unconfirmed rows unanswered threads opened serves both repairs:
   // the repairs below change state and add evidence, never the prefix or the
   // confirmation, so the withdrawal's rows are these whatever their state.
   std::vector<std::string> unsupported;
