@@ -79,7 +79,10 @@ std::optional<calendar::custody_signal::CustodyDay> baseline_custody(store::Db& 
   if (cal.empty()) return std::nullopt;
   const auto [ds, de] = util::local_day_bounds(parse_local_date(date), configured_zone(cfg));
   std::vector<Json> payloads;
-  for (const auto& r : con.query("SELECT payload FROM events WHERE source = 'calendar' AND ts < ? "
+  // The walk starts at the entries that end after the day starts (the
+  // unary plus keeps the planner off the start index): a planned day is today
+  // or later, and nearly every entry of the calendar starts before it.
+  for (const auto& r : con.query("SELECT payload FROM events WHERE source = 'calendar' AND +ts < ? "
                                  "AND COALESCE(ts_end, ts) > ? ORDER BY ts, id",
                                  {util::iso_utc(de), util::iso_utc(ds)})) {
     try {

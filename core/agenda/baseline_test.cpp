@@ -211,6 +211,32 @@ TEST_F(BaselineFixture, CustodyOutranksTheWeekPattern) {
   EXPECT_EQ(select_shape(con, cfg, "2026-03-14", p).name, "care-day");
 }
 
+TEST_F(BaselineFixture, TheCustodyReadWalksTheEntriesEndingAfterTheDayStarts) {
+  cfg["baseline"]["work_days"] = ordered_json::array({0, 1, 2, 3, 4});
+  belief("preferred_name", "Ola");
+  belief("family.coparent_name", "Ivo");
+  // A year of entries before the day, and the day's own.
+  std::int64_t id = 0;
+  for (int d = 1; d <= 28; ++d) {
+    const std::string day = "2026-02-" + std::string(d < 10 ? "0" : "") + std::to_string(d);
+    event(++id, day + "T09:00:00Z", day + "T17:00:00Z", "Kids with Ola", "Custody");
+  }
+  event(++id, "2026-03-14T09:00:00Z", "2026-03-14T17:00:00Z", "Kids with Ola", "Custody");
+  con.commit();
+  std::string read;
+  con.set_trace([&](std::string_view sql) {
+    if (sql.find("SELECT payload FROM events") != std::string_view::npos) read = std::string(sql);
+  });
+  const Params p = resolve_params(con, cfg);
+  EXPECT_EQ(select_shape(con, cfg, "2026-03-14", p).name, "care-day");
+  EXPECT_EQ(select_shape(con, cfg, "2026-03-13", p).name, "work-day") << "the day before holds no entry";
+  con.set_trace(nullptr);
+  ASSERT_FALSE(read.empty());
+  std::string plan;
+  for (const auto& r : con.query("EXPLAIN QUERY PLAN " + read)) plan += r.get_text("detail") + "\n";
+  EXPECT_NE(plan.find("idx_events_source_end"), std::string::npos) << plan;
+}
+
 TEST_F(BaselineFixture, ParametersThatDoNotReadFallBack) {
   struct Case {
     ordered_json wake, days;

@@ -110,9 +110,9 @@ std::string _ask(store::Db& con, std::string_view system, std::string_view user,
     sys += "\n" + routing_notice(inference::route_label(seat_of(cfg)));
   // The vault is read once for both texts: the recogniser backstop only parks
   // names in quarantine, so the table and the secrets cannot change between them.
-  const privacy::Scrubber scrubber = privacy::vault_scrubber(con);
-  const std::string scrubbed_system = privacy::ner_backstop(con, scrubber(sys));
-  const std::string scrubbed_user = privacy::ner_backstop(con, scrubber(user));
+  const auto scrubber = privacy::vault_scrubber_now(con);
+  const std::string scrubbed_system = privacy::ner_backstop(con, (*scrubber)(sys));
+  const std::string scrubbed_user = privacy::ner_backstop(con, (*scrubber)(user));
   const privacy::LeakChecker leak_check = privacy::vault_leak_checker(con);
   leak_check(scrubbed_system);
   leak_check(scrubbed_user);

@@ -176,6 +176,10 @@ std::string display_short_text(const RehydrateMaps& maps, const Regex& residue, 
 // ---- Database-backed forms -------------------------------------------------
 
 std::string scrub(store::Db& con, std::string_view text, bool ner = true);
+// The vault's scrubber as the vault is now. Inside a display scope the one
+// built last is kept and handed out again while the replacement table it was
+// built from is unchanged (the table is read on every call).
+std::shared_ptr<const Scrubber> vault_scrubber_now(store::Db& con);
 std::function<std::string(std::string_view)> local_pass_scrubber(store::Db& con);
 void leak_check(store::Db& con, std::string_view text);
 std::string rehydrate(store::Db& con, std::string_view text);

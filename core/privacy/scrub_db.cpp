@@ -33,6 +33,10 @@ struct DisplayBatch::Cache {
   // Values that check themselves before each use, shared by every scope
   // nested in the outermost one.
   std::shared_ptr<Slots> checked;
+  // The scope this one is nested in: maps rebuilt here also refresh the
+  // entries the enclosing scopes keep for the same connection, so a job that
+  // opens many short scopes reads a changed vault once, not once per scope.
+  Cache* outer = nullptr;
 };
 
 namespace {
@@ -54,6 +58,12 @@ std::shared_ptr<const RehydrateMaps> maps_for(store::Db& con) {
       entry.residue.reset();
       entry.generation = generation;
       entry.data_version = version;
+      // Only scopes that already know this connection take the fresh maps:
+      // one opened inside this scope may be gone, its address reused, when
+      // the outer scope next looks.
+      const std::pair<const void*, std::string> key{con.handle(), con.filename()};
+      for (DisplayBatch::Cache* c = t_display->outer; c; c = c->outer)
+        if (auto it = c->per_connection.find(key); it != c->per_connection.end()) it->second = entry;
     }
     return entry.maps;
   }
@@ -91,6 +101,7 @@ nlohmann::ordered_json tree(const RehydrateMaps& maps, const nlohmann::ordered_j
 DisplayBatch::DisplayBatch() : previous_(t_display), mine_(std::make_unique<Cache>()) {
   if (previous_) mine_->per_connection = previous_->per_connection;
   mine_->checked = previous_ ? previous_->checked : std::make_shared<Cache::Slots>();
+  mine_->outer = previous_;
   t_display = mine_.get();
 }
 DisplayBatch::~DisplayBatch() { t_display = previous_; }
@@ -154,19 +165,25 @@ struct KeptScrubber {
   Scrubber scrubber;
 };
 
-std::string scrub_with_vault(store::Db& con, std::string_view text) {
+}  // namespace
+
+std::shared_ptr<const Scrubber> vault_scrubber_now(store::Db& con) {
   std::shared_ptr<const void>* slot = display_batch_checked_slot(con, "privacy.vault_scrubber");
-  if (!slot) return vault_scrubber(con)(text);
+  if (!slot) return std::make_shared<const Scrubber>(vault_scrubber(con));
   std::vector<bool> person;
   ReplacementTable table = replacement_table(con, person);
   if (*slot) {
-    const auto& kept = *static_cast<const KeptScrubber*>(slot->get());
-    if (kept.table == table && kept.person == person) return kept.scrubber(text);
+    auto kept = std::static_pointer_cast<const KeptScrubber>(*slot);
+    if (kept->table == table && kept->person == person) return {kept, &kept->scrubber};
   }
   auto fresh = std::make_shared<const KeptScrubber>(std::move(table), std::move(person));
   *slot = fresh;
-  return fresh->scrubber(text);
+  return {fresh, &fresh->scrubber};
 }
+
+namespace {
+
+std::string scrub_with_vault(store::Db& con, std::string_view text) { return (*vault_scrubber_now(con))(text); }
 
 }  // namespace
 
@@ -177,7 +194,7 @@ std::string scrub(store::Db& con, std::string_view text, bool ner) {
 }
 
 std::function<std::string(std::string_view)> local_pass_scrubber(store::Db& con) {
-  auto scrubber = std::make_shared<const Scrubber>(vault_scrubber(con));
+  auto scrubber = vault_scrubber_now(con);
   return [scrubber](std::string_view text) { return (*scrubber)(text); };
 }
 

@@ -181,6 +181,25 @@ TEST_F(ScrubDbTest, AScopeScrubsWithTheVaultAsItIsNow) {
   EXPECT_EQ(scrub(con, "Bea Holt called"), "Bea Holt called");
 }
 
+TEST_F(ScrubDbTest, AScopeHandsOutOneScrubberWhileTheVaultIsUnchanged) {
+  add_entity(con, "Jo Marsh", "person", "contact");
+  const auto outside_a = vault_scrubber_now(con), outside_b = vault_scrubber_now(con);
+  EXPECT_NE(outside_a.get(), outside_b.get()) << "outside a scope each call builds its own";
+  DisplayBatch job;
+  const auto first = vault_scrubber_now(con);
+  EXPECT_EQ((*first)("Jo Marsh called"), "[[Contact1]] called");
+  EXPECT_EQ(scrub(con, "Jo Marsh called", false), "[[Contact1]] called");
+  EXPECT_EQ(vault_scrubber_now(con).get(), first.get()) << "scrub() and the model's scrubber share the kept one";
+  store::Db second = other();
+  add_entity(second, "Bea Holt", "person", "contact");
+  const auto after = vault_scrubber_now(con);
+  EXPECT_NE(after.get(), first.get());
+  EXPECT_EQ((*after)("Bea Holt and Jo Marsh"), "[[Contact2]] and [[Contact1]]");
+  EXPECT_EQ((*first)("Bea Holt and Jo Marsh"), "Bea Holt and [[Contact1]]") << "one handed out keeps its table";
+  EXPECT_EQ((*after)("Bea Holt and Jo Marsh"), vault_scrubber(con)("Bea Holt and Jo Marsh"))
+      << "the kept scrubber scrubs as a fresh one would";
+}
+
 TEST_F(ScrubDbTest, DisplayScopeCachesPerConnectionAndNests) {
   add_entity(con, "Jo", "person", "contact");
   int vault_reads = 0;
@@ -220,6 +239,47 @@ TEST_F(ScrubDbTest, DisplayScopeCachesPerConnectionAndNests) {
   EXPECT_EQ(rehydrate(con, "[[Contact2]]"), "Bea Holt");
   EXPECT_THROW(display_batch([&]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
   EXPECT_EQ(display_batch([&] { return rehydrate(con, "[[Contact2]]"); }), "Bea Holt");
+}
+
+TEST_F(ScrubDbTest, MapsRebuiltInAnInnerScopeServeTheOuterScopeAfterIt) {
+  add_entity(con, "Jo", "person", "contact");
+  int vault_reads = 0;
+  con.set_trace([&](std::string_view sql) {
+    if (sql.find("FROM entities ORDER BY id") != std::string_view::npos) ++vault_reads;
+  });
+  {
+    DisplayBatch job;
+    EXPECT_EQ(rehydrate(con, "[[Contact1]]"), "Jo");
+    ASSERT_EQ(vault_reads, 1);
+    // Another connection commits: the maps the job's scope holds are stale.
+    store::Db second = other();
+    second.exec("UPDATE entities SET real_value = 'Jo Marsh' WHERE alias = '[[Contact1]]'");
+    second.commit();
+    for (int i = 0; i < 5; ++i) {
+      DisplayBatch step;   // one short scope per step of the job
+      EXPECT_EQ(rehydrate(con, "[[Contact1]]"), "Jo Marsh");
+      EXPECT_EQ(display_short(con, "[[Contact1]] wrote"), "Jo Marsh wrote");
+    }
+    EXPECT_EQ(vault_reads, 2) << "the first inner scope's fresh maps serve the later ones";
+    EXPECT_EQ(rehydrate(con, "[[Contact1]]"), "Jo Marsh");
+    EXPECT_EQ(vault_reads, 2) << "and the outer scope after them";
+    // A connection first seen inside an inner scope leaves nothing behind it.
+    {
+      store::Db third = other();
+      DisplayBatch step;
+      EXPECT_EQ(rehydrate(third, "[[Contact1]]"), "Jo Marsh");
+    }
+    // Still checked against the vault: a change after the inner scopes is seen.
+    second.exec("UPDATE entities SET real_value = 'Jo Holt' WHERE alias = '[[Contact1]]'");
+    second.commit();
+    EXPECT_EQ(rehydrate(con, "[[Contact1]]"), "Jo Holt");
+    {
+      DisplayBatch step;
+      EXPECT_EQ(rehydrate(con, "[[Contact1]]"), "Jo Holt");
+    }
+    EXPECT_EQ(vault_reads, 3);
+  }
+  con.set_trace(nullptr);
 }
 
 TEST_F(ScrubDbTest, CustomPhrasesInSysKv) {

@@ -226,13 +226,10 @@ long long close_answered(Db& con, const util::Clock& clock) {
 
 namespace {
 
-long long withdraw_unsupported_suggestions(Db& con, const util::Clock& clock) {
+// unsupported: the refs of the unconfirmed obligations an unanswered thread opened.
+long long withdraw_unsupported_suggestions(Db& con, const util::Clock& clock, const std::vector<std::string>& unsupported) {
   if (!con.has_table("agenda_blocks") || !con.has_table("agendas")) return 0;
   const std::string now = util::iso_utc(clock.now());
-  std::vector<std::string> unsupported;
-  for (const auto& r : con.query(std::string("SELECT o.id FROM obligations o WHERE o.user_confirmed = 0 AND ") +
-                                 HAS_PREFIX))
-    unsupported.push_back("obligations:" + std::to_string(r.get_int("id")));
   if (unsupported.empty()) return 0;
   auto is_unsupported = [&](const std::string& ref) {
     if (std::find(unsupported.begin(), unsupported.end(), ref) != unsupported.end()) return true;
@@ -272,9 +269,16 @@ long long reconcile(Db& con, const util::Clock& clock) {
   if (!con.has_table("obligations")) return 0;
   const std::string now = util::iso_utc(clock.now());
   long long changed = 0;
-  for (const auto& o : con.query(std::string("SELECT o.id, o.state, o.evidence FROM obligations o WHERE o.state IN "
-                                             "('requested', 'promised') AND o.user_confirmed = 0 AND ") +
+  // One read of the unconfirmed rows unanswered threads opened serves both repairs:
+  // the repairs below change state and add evidence, never the prefix or the
+  // confirmation, so the withdrawal's rows are these whatever their state.
+  std::vector<std::string> unsupported;
+  for (const auto& o : con.query(std::string("SELECT o.id, o.state, o.evidence FROM obligations o WHERE "
+                                             "o.user_confirmed = 0 AND ") +
                                  HAS_PREFIX + " ORDER BY o.id")) {
+    unsupported.push_back("obligations:" + std::to_string(o.get_int("id")));
+    const auto* state = std::get_if<std::string>(&o["state"]);
+    if (!state || (*state != "requested" && *state != "promised")) continue;
     auto evidence = evidence_list(o.opt_text("evidence"));
     std::optional<std::int64_t> message_id;
     for (const auto& e : evidence)
@@ -285,13 +289,13 @@ long long reconcile(Db& con, const util::Clock& clock) {
       if (const auto msg = con.query_one("SELECT * FROM messages WHERE id = ?", {*message_id}))
         invalid = !expects_reply(con, *msg);
     const std::string target = invalid ? "dead" : "requested";
-    if (o.get_text("state") == target) continue;
+    if (*state == target) continue;
     evidence.push_back(invalid ? REPAIR_NOT_CORRESPONDENCE : REPAIR_REQUEST_NOT_PROMISE);
     con.exec("UPDATE obligations SET state = ?, evidence = ?, updated_at = ? WHERE id = ?",
              {target, evidence.dump(), now, o.get_int("id")});
     ++changed;
   }
-  const long long blocks = withdraw_unsupported_suggestions(con, clock);
+  const long long blocks = withdraw_unsupported_suggestions(con, clock, unsupported);
   if (changed || blocks) con.commit();
   return changed;
 }

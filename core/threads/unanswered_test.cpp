@@ -201,6 +201,45 @@ TEST_F(Unanswered, ReconcileRepairsRowsAndWithdrawsDraftSuggestions) {
   EXPECT_EQ(un::reconcile(db.con, clock), 0);
 }
 
+TEST_F(Unanswered, ReconcileReadsTheObligationsOnceForBothRepairs) {
+  const auto chat = message("sam", "2026-10-04T10:00:00Z", "Can you bring the drill?");
+  const auto add = [&](const std::string& state, int confirmed) {
+    const auto id = db.con.scalar_int("SELECT COALESCE(MAX(id), 0) + 1 FROM obligations").value_or(1);
+    db.con.exec("INSERT INTO obligations(id, debtor, creditor, what, source, state, evidence, user_confirmed, created_at, "
+                "updated_at) VALUES (?, 'owner', 'x', 'y', 'z', ?, ?, ?, '2026-10-04T11:00:00Z', '2026-10-04T11:00:00Z')",
+                {id, state, ordered_json::array({"unanswered:whatsapp:sam", "message:" + std::to_string(chat)}).dump(),
+                 confirmed});
+    return id;
+  };
+  const auto raised = add("promised", 0);
+  const auto dead = add("dead", 0);   // no longer open, still unsupported
+  const auto owned = add("requested", 1);
+  db.con.exec("INSERT INTO agendas(id, local_date, timezone, status, created_at, updated_at) VALUES "
+              "(1, '2026-10-05', 'UTC', 'draft', 'a', 'a')");
+  const auto block = [&](std::int64_t obligation) {
+    db.con.exec("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, source_ref, evidence_json) VALUES "
+                "(1, '2026-10-05T09:00:00Z', '2026-10-05T10:00:00Z', 'Bring the drill', 'suggestion', '', ?)",
+                {ordered_json::array({"obligations:" + std::to_string(obligation)}).dump()});
+    return db.con.last_insert_rowid();
+  };
+  const auto on_raised = block(raised), on_dead = block(dead), on_owned = block(owned);
+  db.con.commit();
+  int scans = 0;
+  db.con.set_trace([&](std::string_view sql) {
+    if (sql.find("FROM obligations o") != std::string_view::npos) ++scans;
+  });
+  EXPECT_EQ(un::reconcile(db.con, clock), 1);
+  db.con.set_trace(nullptr);
+  EXPECT_EQ(scans, 1);
+  EXPECT_EQ(*db.con.scalar_text("SELECT state FROM obligations WHERE id = ?", {raised}), "requested");
+  EXPECT_EQ(*db.con.scalar_text("SELECT state FROM obligations WHERE id = ?", {dead}), "dead");
+  EXPECT_EQ(*db.con.scalar_text("SELECT state FROM obligations WHERE id = ?", {owned}), "requested");
+  EXPECT_EQ(*db.con.scalar_text("SELECT kind FROM agenda_blocks WHERE id = ?", {on_raised}), "free");
+  EXPECT_EQ(*db.con.scalar_text("SELECT kind FROM agenda_blocks WHERE id = ?", {on_dead}), "free")
+      << "an unsupported row is withdrawn whatever its state";
+  EXPECT_EQ(*db.con.scalar_text("SELECT kind FROM agenda_blocks WHERE id = ?", {on_owned}), "suggestion");
+}
+
 TEST_F(Unanswered, MailThatExpectsNoReplyIsNeverAsked) {
   struct Case {
     const char* sender;
