@@ -615,6 +615,12 @@ TEST_F(engagement_policy, ABatchOfDraftChecksAnswersAsEachDraftAlone) {
   EXPECT_EQ(third, (std::vector<bool>{true, true, false, false, false}));
   EXPECT_EQ(batched(kept), third);
   EXPECT_EQ(batched(fresh), third);
+  // Each draft is read in a transaction of its own, or in the caller's, which stays the caller's.
+  EXPECT_FALSE(con.in_transaction());
+  con.begin();
+  EXPECT_EQ(batched(kept), third);
+  EXPECT_TRUE(con.in_transaction());
+  con.rollback();
 }
 
 

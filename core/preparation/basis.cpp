@@ -293,7 +293,17 @@ bool CurrentnessBatch::current(const ordered_json& draft, const util::Clock& clo
       generation_ = generation;
     }
   }
-  return basis_current(con_, draft, clock, &care_);
+  if (con_.in_transaction()) return basis_current(con_, draft, clock, &care_);
+  // A dozen reads per draft: one read transaction, not a lock per statement.
+  con_.begin();
+  try {
+    const bool current = basis_current(con_, draft, clock, &care_);
+    con_.commit();
+    return current;
+  } catch (...) {
+    con_.rollback();
+    throw;
+  }
 }
 
 // ---- the availability budget ----
