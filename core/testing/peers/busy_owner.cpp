@@ -280,21 +280,22 @@ void build_busy_owner(const std::string& db_path, std::uint64_t seed, double sca
   db.commit();
 }
 
-// Holds an exclusive flock on a file for its lifetime.
-class FileLock {
+// Holds an exclusive flock on a folder for its lifetime (the folder itself,
+// so the lock leaves no file in it).
+class FolderLock {
  public:
-  explicit FileLock(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ < 0) throw std::runtime_error("cannot open the fixture lock");
+  explicit FolderLock(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) throw std::runtime_error("cannot open the fixture folder");
     while (::flock(fd_, LOCK_EX) != 0)
       if (errno != EINTR) {
         ::close(fd_);
         throw std::runtime_error("cannot lock the fixture");
       }
   }
-  ~FileLock() { ::close(fd_); }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
+  ~FolderLock() { ::close(fd_); }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
 
  private:
   int fd_;
@@ -302,13 +303,13 @@ class FileLock {
 
 // The kept build of one seed and scale in the run's fixture folder, made on
 // first use (under a temporary name, renamed when whole). Programs running
-// side by side wait for the one building it instead of building their own.
+// side by side wait for the one building instead of building their own.
 std::filesystem::path kept_busy_owner(const std::filesystem::path& folder, std::uint64_t seed, double scale) {
   char name[96];
   std::snprintf(name, sizeof name, "busy-owner-%llu-%.17g.db", static_cast<unsigned long long>(seed), scale);
   const auto kept = folder / name;
   if (std::filesystem::exists(kept)) return kept;
-  const FileLock lock(folder / (std::string(name) + ".lock"));
+  const FolderLock lock(folder);
   if (std::filesystem::exists(kept)) return kept;
   const auto part = folder / (std::string(name) + ".part-" + std::to_string(::getpid()));
   std::filesystem::remove(part);
