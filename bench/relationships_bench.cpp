@@ -61,11 +61,14 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 }
 
 // The same reads and the same number of upserted rows, with no arithmetic.
+// The handle's keys are read on its (source, sender_raw) index: "+" keeps
+// the planner off the (is_from_me, ts) index, which walks every message of
+// the others once per handle.
 long long bare_sweep(kavio::store::Db& con, const std::string& since, const std::string& stamp) {
   kavio::store::ImmediateTx tx(con);
   auto rows = con.prepare(
       "WITH keys AS (SELECT DISTINCT COALESCE(NULLIF(chat_id, ''), sender_raw) AS k FROM messages WHERE source = ?1 "
-      "AND sender_raw = ?2 AND is_from_me = 0 AND COALESCE(conversation_kind, '') <> 'group' "
+      "AND sender_raw = ?2 AND +is_from_me = 0 AND COALESCE(conversation_kind, '') <> 'group' "
       "AND lower(COALESCE(chat_id, '')) NOT LIKE '%@g.us') "
       "SELECT ts, is_from_me, len FROM ("
       " SELECT m.id, m.ts, m.is_from_me, COALESCE(length(m.body), 0) AS len FROM keys JOIN messages m "
@@ -132,7 +135,9 @@ void BM_MetricsSweep(benchmark::State& state) {
   state.counters["ratio"] = b > 0 ? m / b : 0.0;
   state.counters["goal_ratio"] = 1.5;
 }
-BENCHMARK(BM_MetricsSweep)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+// Each round is seconds long: the library's count of them (one, once a round
+// outlasts its minimum time).
+BENCHMARK(BM_MetricsSweep)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_WaitingThreads(benchmark::State& state) {
   auto& f = fixture();
@@ -193,7 +198,7 @@ void BM_LearnCandidates(benchmark::State& state) {
   state.counters["ratio"] = b > 0 ? m / b : 0.0;
   state.counters["goal_ratio"] = 1.5;
 }
-BENCHMARK(BM_LearnCandidates)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LearnCandidates)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -21,8 +21,8 @@ const SURFACES = [
     path: '/?surface=settings',
     ready: () =>
       !document.querySelector('#surface .state-loading') &&
-      !!document.querySelector('input[data-setting="workers_ai.token"]') &&
-      !!document.querySelector('input[data-setting="quiet_hours"]') &&
+      !!document.querySelector('#model-connection select[data-setting="model.provider"]') &&
+      !!document.querySelector('[data-setting="quiet_hours"] input') &&
       performance.now(),
   },
   {

@@ -110,10 +110,17 @@ def main():
         if isinstance(r["goal"], (int, float)):
             r["goal"] = f"<= {fmt(float(r['goal']))}"
     total = sum(p["seconds"] for p in programs)
+    # The run's own wall time: below the programs' sum when they ran side by side.
+    try:
+        wall = int((folder / "wall_ms").read_text().strip()) / 1000.0
+    except (OSError, ValueError):
+        wall = None
     failed = [p["program"] for p in programs if p["exit"] != 0]
     missed = [r for r in rows if r["met"] is False and r["measure"] != "(program)"]
     md = ["# Benchmark run", "",
-          f"{len(programs)} programs in {total / 60:.1f} min; {len(failed)} did not finish well; "
+          f"{len(programs)} programs in {total / 60:.1f} min"
+          + (f" ({wall / 60:.1f} min wall)" if wall is not None and abs(wall - total) >= 60 else "")
+          + f"; {len(failed)} did not finish well; "
           f"{len(missed)} measures missed their goal.", "",
           "| program | measure | goal | ratio | met |", "|---|---|---|---|---|"]
     for r in rows:
@@ -124,7 +131,10 @@ def main():
     md += [f"| {p['program']} | {p['exit']} | {p['seconds']} |" for p in programs]
     text = "\n".join(md) + "\n"
     Path(prefix + ".md").write_text(text)
-    Path(prefix + ".json").write_text(json.dumps({"programs": programs, "measures": rows}, indent=1) + "\n")
+    doc = {"programs": programs, "measures": rows}
+    if wall is not None:
+        doc["wall_seconds"] = round(wall, 1)
+    Path(prefix + ".json").write_text(json.dumps(doc, indent=1) + "\n")
     print(text, end="")
     return 0
 

@@ -1,10 +1,12 @@
 #include "testing/peers/busy_owner.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -252,6 +254,11 @@ void build_busy_owner(const std::string& db_path, std::uint64_t seed, double sca
   ::fchmod(fd, 0600);
   ::close(fd);
   store::Db db = store::open_db(db_path);
+  // A new file no one reads before it is whole: no syncs, and a page cache
+  // that holds the tables and indexes being filled (settings of this
+  // connection alone; the content is the same).
+  db.scalar_text("PRAGMA synchronous=OFF");
+  db.scalar_int("PRAGMA cache_size=-262144");
   FixtureContext c{seed, scale};
   // Each table draws from its own stream, so a table added later does not
   // change the content of the others.
@@ -273,12 +280,36 @@ void build_busy_owner(const std::string& db_path, std::uint64_t seed, double sca
   db.commit();
 }
 
+// Holds an exclusive flock on a folder for its lifetime (the folder itself,
+// so the lock leaves no file in it).
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) throw std::runtime_error("cannot open the fixture folder");
+    while (::flock(fd_, LOCK_EX) != 0)
+      if (errno != EINTR) {
+        ::close(fd_);
+        throw std::runtime_error("cannot lock the fixture");
+      }
+  }
+  ~FolderLock() { ::close(fd_); }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 // The kept build of one seed and scale in the run's fixture folder, made on
-// first use (under a temporary name, renamed when whole).
+// first use (under a temporary name, renamed when whole). Programs running
+// side by side wait for the one building instead of building their own.
 std::filesystem::path kept_busy_owner(const std::filesystem::path& folder, std::uint64_t seed, double scale) {
   char name[96];
   std::snprintf(name, sizeof name, "busy-owner-%llu-%.17g.db", static_cast<unsigned long long>(seed), scale);
   const auto kept = folder / name;
+  if (std::filesystem::exists(kept)) return kept;
+  const FolderLock lock(folder);
   if (std::filesystem::exists(kept)) return kept;
   const auto part = folder / (std::string(name) + ".part-" + std::to_string(::getpid()));
   std::filesystem::remove(part);
