@@ -479,10 +479,19 @@ namespace {
 // are read back again and again, a cost that grows faster than the graph.
 // The cache is widened for the transaction (within the jobs' memory bound)
 // and given back after it.
+// Each write statement there (triggers, foreign keys) keeps a statement
+// journal of the pages it changes that the transaction already changed; once
+// one outgrows its memory buffer it lives in a temp file for the rest of the
+// transaction, a write call per page of every later statement. Temp storage in
+// memory keeps it there; it is emptied after each statement.
 class MergeCache {
  public:
-  explicit MergeCache(store::Db& con) : con_(con), before_(con.scalar_int("PRAGMA cache_size").value_or(-2000)) {
+  explicit MergeCache(store::Db& con)
+      : con_(con),
+        before_(con.scalar_int("PRAGMA cache_size").value_or(-2000)),
+        temp_before_(con.scalar_int("PRAGMA temp_store").value_or(0)) {
     con_.exec("PRAGMA cache_size = " + std::to_string(MERGE_CACHE_SIZE));
+    set_temp_store(MERGE_TEMP_STORE);
   }
   MergeCache(const MergeCache&) = delete;
   MergeCache& operator=(const MergeCache&) = delete;
@@ -491,11 +500,23 @@ class MergeCache {
       con_.exec("PRAGMA cache_size = " + std::to_string(before_));
     } catch (...) {
     }
+    set_temp_store(temp_before_);
   }
 
  private:
+  // Changing it drops the connection's temp tables, so it is left alone where any exist.
+  void set_temp_store(std::int64_t mode) {
+    try {
+      if (con_.scalar_int("PRAGMA temp_store").value_or(-1) == mode) return;
+      if (con_.scalar_int("SELECT COUNT(*) FROM temp.sqlite_master").value_or(1) != 0) return;
+      con_.exec("PRAGMA temp_store = " + std::to_string(mode));
+    } catch (...) {
+    }
+  }
+
   store::Db& con_;
   std::int64_t before_;
+  std::int64_t temp_before_;
 };
 
 }  // namespace

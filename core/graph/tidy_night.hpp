@@ -36,6 +36,8 @@ inline constexpr std::size_t MODEL_BATCH = 8;
 inline constexpr std::size_t REASON_MAX = 160;
 // The page cache of the exact merges' transaction, as SQLite's cache_size: 64 MiB.
 inline constexpr std::int64_t MERGE_CACHE_SIZE = -65536;
+// Its temp storage, as SQLite's temp_store: memory.
+inline constexpr std::int64_t MERGE_TEMP_STORE = 2;
 
 // Never tidied; proposed, never merged by code; merged by code.
 const std::vector<std::string>& EXCLUDED_TYPES();

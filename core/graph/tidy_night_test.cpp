@@ -207,11 +207,14 @@ TEST(graph_tidy, EarlierMergesTakeNewEdgesAndAcceptedProposalsApplyOnce) {
   add_edge(g.con, g.clock, dup, keeper, "related_to");   // would join the keeper to itself
   std::ostringstream err;
   const auto cache = g.con.scalar_int("PRAGMA cache_size");
+  const auto temp_store = g.con.scalar_int("PRAGMA temp_store");
   run(g.con, ordered_json::object(), g.clock, {}, err);
   EXPECT_EQ(g.merged_into(dup), keeper);
-  // The merges' wider page cache is given back with their transaction.
+  // The merges' wider page cache and memory temp storage are given back with their transaction.
   EXPECT_EQ(g.con.scalar_int("PRAGMA cache_size"), cache);
   EXPECT_NE(cache, MERGE_CACHE_SIZE);
+  EXPECT_EQ(g.con.scalar_int("PRAGMA temp_store"), temp_store);
+  EXPECT_NE(temp_store, MERGE_TEMP_STORE);
   const auto kept = *get_edge(g.con, owner, keeper, "interested_in");
   EXPECT_EQ(kept.evidence(), (ordered_json{"messages:1", "messages:2"}));
   EXPECT_FALSE(get_edge(g.con, keeper, keeper, "related_to"));
