@@ -1360,12 +1360,12 @@ TEST(VoiceInServe, StopOnTheMicrophoneEndsTheAnswerThatIsPlaying) {
     return row ? row->get_int("n") : -1;
   };
   play_into(utterance, mic, "a");
-  ASSERT_TRUE(kavio::testing::peers::wait_until([&] { return std::filesystem::exists(home / "playing"); },
-                                                std::chrono::seconds(30)))
-      << core.output();
+  // The shell makes the file before it writes the pid: wait for the pid.
   pid_t playing = 0;
-  std::ifstream(home / "playing") >> playing;
-  ASSERT_GT(playing, 0);
+  ASSERT_TRUE(kavio::testing::peers::wait_until([&] {
+    std::ifstream in(home / "playing");
+    return static_cast<bool>(in >> playing) && playing > 0;
+  }, std::chrono::seconds(30))) << core.output();
   const auto said = Clock::now();
   play_into(stop, mic, "b");
   // The player is reaped by the core once it ends.
