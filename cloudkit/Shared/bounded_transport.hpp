@@ -4,8 +4,8 @@
 // timer is an entry of the process's one timer thread (`after_boot_seconds`),
 // so a call leaves no thread behind once its step has ended. Both share the
 // TransportCompletion (and the step's stop source) by shared_ptr, so neither
-// touches the caller's frame after it returned. A timer that runs out asks
-// the step to stop, then offers timedOut; a later outcome finds the
+// touches the caller's frame after it returned. A timer that runs out offers
+// timedOut, then asks the step to stop; a later outcome finds the
 // completion finished and is dropped. A step that ends first has its timer's
 // entry withdrawn as the call returns, so nothing of a call outlives it (the
 // outcome the timer would offer could only be dropped). The step is given a
@@ -94,9 +94,11 @@ T boundedTransport(double seconds, std::function<T(std::stop_token)> operation, 
       completion->finish(std::current_exception());
     }
   }).detach();
+  // timedOut is handed over before the step is asked to stop: a step that
+  // answers the request at once must not have its answer taken as the result.
   auto fire = [completion, stop] {
-    stop->request_stop();
     completion->finish(std::make_exception_ptr(sync_failure(SyncError::timedOut)));
+    stop->request_stop();
   };
   if (!sleep) {
     const BootTimer timer = after_boot_seconds(seconds, std::move(fire));

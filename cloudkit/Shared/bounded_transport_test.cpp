@@ -76,7 +76,7 @@ TEST(BoundedTransport, Table) {
   }
 }
 
-TEST(BoundedTransport, NeverReturningIsAskedToStopBeforeTheTimeOutIsHandedOver) {
+TEST(BoundedTransport, NeverReturningIsAskedToStopOnceTheTimeOutIsHandedOver) {
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   auto running = std::make_shared<Gate>();
   auto caller_done = std::make_shared<Gate>();
@@ -104,8 +104,27 @@ TEST(BoundedTransport, NeverReturningIsAskedToStopBeforeTheTimeOutIsHandedOver) 
   }
   caller_done->release();
   fire.join();
-  // The stop was requested before timedOut reached the caller.
+  // The stop is requested as timedOut reaches the caller.
   EXPECT_TRUE(within(10s, [&] { return stopped->load(); }));
+}
+
+// A step that answers the stop request at once races the timer's hand-over:
+// the time-out must win every time, not the step's answer.
+TEST(BoundedTransport, AnAnswerToTheStopRequestIsNeverTakenForTheResult) {
+  int answered = 0;
+  for (int i = 0; i < 200; ++i) {
+    try {
+      boundedTransport<int>(0.001, [](std::stop_token st) {
+        while (!st.stop_requested()) {
+        }
+        return 7;
+      });
+      ++answered;
+    } catch (const Failure& f) {
+      EXPECT_TRUE(is_sync_error(f, SyncError::timedOut));
+    }
+  }
+  EXPECT_EQ(answered, 0) << "calls that took the step's answer to the stop request";
 }
 
 TEST(BoundedTransport, ValueJustAfterTheTimerIsDropped) {
