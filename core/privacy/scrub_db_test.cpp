@@ -37,8 +37,15 @@ class CapitalisedWords : public NerEngine {
 class ScrubDbTest : public DbTest {
  protected:
   void TearDown() override {
+    con.set_trace(nullptr);
     set_ner_factory(nullptr);
     DbTest::TearDown();
+  }
+  // Counts this connection's reads of the whole vault into `reads`.
+  void count_vault_reads(int& reads) {
+    con.set_trace([&reads](std::string_view sql) {
+      if (sql.find("FROM entities ORDER BY id") != std::string_view::npos) ++reads;
+    });
   }
 };
 
@@ -203,9 +210,7 @@ TEST_F(ScrubDbTest, AScopeHandsOutOneScrubberWhileTheVaultIsUnchanged) {
 TEST_F(ScrubDbTest, DisplayScopeCachesPerConnectionAndNests) {
   add_entity(con, "Jo", "person", "contact");
   int vault_reads = 0;
-  con.set_trace([&](std::string_view sql) {
-    if (sql.find("FROM entities ORDER BY id") != std::string_view::npos) ++vault_reads;
-  });
+  count_vault_reads(vault_reads);
   {
     DisplayBatch outer;
     EXPECT_EQ(rehydrate(con, "[[Contact1]]"), "Jo");
@@ -244,9 +249,7 @@ TEST_F(ScrubDbTest, DisplayScopeCachesPerConnectionAndNests) {
 TEST_F(ScrubDbTest, MapsRebuiltInAnInnerScopeServeTheOuterScopeAfterIt) {
   add_entity(con, "Jo", "person", "contact");
   int vault_reads = 0;
-  con.set_trace([&](std::string_view sql) {
-    if (sql.find("FROM entities ORDER BY id") != std::string_view::npos) ++vault_reads;
-  });
+  count_vault_reads(vault_reads);
   {
     DisplayBatch job;
     EXPECT_EQ(rehydrate(con, "[[Contact1]]"), "Jo");
