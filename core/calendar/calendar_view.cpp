@@ -149,28 +149,58 @@ std::string plan_calendar_name(store::Db& con, const std::string& calendar_id) {
   return PLAN_FALLBACK;
 }
 
-std::vector<Json> plan_rows(store::Db& con, const std::optional<std::string>& start, const std::optional<std::string>& end) {
-  std::vector<Json> out;
-  if (!con.has_table("plan_calendar_events")) return out;
+namespace {
+
+// One live plan entry, every column read as it is stepped.
+struct PlanRow {
+  std::int64_t id = 0;
+  std::string event_id, calendar_id, local_date, summary, start_at, end_at, origin;
+  std::int64_t owner_held = 0;
+};
+
+// Visits the live plan entries (those overlapping [start, end) when both are
+// given) in start order, without copying the whole result first.
+template <class Visit>
+void for_each_plan_row(store::Db& con, const std::optional<std::string>& start, const std::optional<std::string>& end,
+                       Visit&& visit) {
+  if (!con.has_table("plan_calendar_events")) return;
   std::string sql =
       "SELECT id, event_id, calendar_id, local_date, block_id, origin, owner_held, summary, start_at, end_at "
       "FROM plan_calendar_events WHERE status = 'live'";
-  std::vector<store::Param> params;
-  if (start && end) {
-    sql += " AND start_at < ? AND end_at > ?";
-    params = {*end, *start};
-  }
+  if (start && end) sql += " AND start_at < ? AND end_at > ?";
   sql += " ORDER BY start_at, id";
-  for (const auto& r : con.query(sql, params))
-    out.push_back(Json{{"id", r.get_int("id")},
-                       {"event_id", r.get_text("event_id")},
-                       {"calendar_id", r.get_text("calendar_id")},
-                       {"local_date", r.get_text("local_date")},
-                       {"summary", r.get_text("summary")},
-                       {"start_at", r.get_text("start_at")},
-                       {"end_at", r.get_text("end_at")},
-                       {"origin", r.get_text("origin")},
-                       {"owner_held", r.get_int("owner_held")}});
+  store::Stmt r = con.prepare(sql);
+  if (start && end) r.bind(1, *end).bind(2, *start);
+  while (r.step()) {
+    PlanRow row;
+    row.id = r.get_int(0);
+    row.event_id = r.get_text(1);
+    row.calendar_id = r.get_text(2);
+    row.local_date = r.get_text(3);
+    row.summary = r.get_text(7);
+    row.start_at = r.get_text(8);
+    row.end_at = r.get_text(9);
+    row.origin = r.get_text(5);
+    row.owner_held = r.get_int(6);
+    visit(std::move(row));
+  }
+}
+
+}  // namespace
+
+std::vector<Json> plan_rows(store::Db& con, const std::optional<std::string>& start, const std::optional<std::string>& end) {
+  std::vector<Json> out;
+  for_each_plan_row(con, start, end, [&](PlanRow row) {
+    out.push_back(Json{{"id", row.id},
+                       {"event_id", std::move(row.event_id)},
+                       {"calendar_id", std::move(row.calendar_id)},
+                       {"local_date", std::move(row.local_date)},
+                       {"summary", std::move(row.summary)},
+                       {"start_at", std::move(row.start_at)},
+                       {"end_at", std::move(row.end_at)},
+                       {"origin", std::move(row.origin)},
+                       {"owner_held", row.owner_held}});
+  });
   return out;
 }
 
@@ -284,41 +314,26 @@ struct cv_Entries {
   std::set<std::string> plan_names;
 };
 
-// plan_rows' rows for the window, read as they are stepped: every field it
-// reads is read here too, so a row it would refuse is refused the same way.
 void cv_add_plan_items(store::Db& con, Instant win_lo, Instant win_hi, const std::set<std::string>& hidden,
                        cv_Entries& out) {
-  if (!con.has_table("plan_calendar_events")) return;
   std::map<std::string, std::string> names;   // calendar id -> name, read once per page
-  store::Stmt r = con.prepare(
-      "SELECT id, event_id, calendar_id, local_date, block_id, origin, owner_held, summary, start_at, end_at "
-      "FROM plan_calendar_events WHERE status = 'live' AND start_at < ? AND end_at > ? ORDER BY start_at, id");
-  r.bind(1, util::iso_utc(win_hi)).bind(2, util::iso_utc(win_lo));
-  while (r.step()) {
-    (void)r.get_int(0);
-    std::string event_id = r.get_text(1);
-    std::string calendar_id = r.get_text(2);
-    (void)r.get_text(3);
-    std::string summary = r.get_text(7);
-    const std::string start_at = r.get_text(8), end_at = r.get_text(9);
-    (void)r.get_text(5);
-    (void)r.get_int(6);
-    const auto s = util::parse_iso_instant(start_at, true), e = util::parse_iso_instant(end_at, true);
-    if (!s || !e || *e < *s) continue;
-    auto known = names.find(calendar_id);
-    if (known == names.end()) known = names.emplace(calendar_id, plan_calendar_name(con, calendar_id)).first;
+  for_each_plan_row(con, util::iso_utc(win_lo), util::iso_utc(win_hi), [&](PlanRow p) {
+    const auto s = util::parse_iso_instant(p.start_at, true), e = util::parse_iso_instant(p.end_at, true);
+    if (!s || !e || *e < *s) return;
+    auto known = names.find(p.calendar_id);
+    if (known == names.end()) known = names.emplace(p.calendar_id, plan_calendar_name(con, p.calendar_id)).first;
     const std::string& name = known->second;
     out.plan_names.insert(name);
-    if (hidden.count(name)) continue;
+    if (hidden.count(name)) return;
     Item it;
-    it.id = "plan:" + event_id;
-    it.title = summary.empty() ? PLAN_FALLBACK : std::move(summary);
+    it.id = "plan:" + p.event_id;
+    it.title = p.summary.empty() ? PLAN_FALLBACK : std::move(p.summary);
     it.calendar = name;
     it.start = *s;
     it.end = *e;
     it.plan = true;
     out.items.push_back(std::move(it));
-  }
+  });
 }
 
 // Set keys for the page's de-duplication: a hash of their parts.
