@@ -165,7 +165,13 @@ struct Bench {
     }
     *returned = std::chrono::steady_clock::now();
     client->EnableAutoReconnect = false;
+    // The post-login queries run as a task of their own after the logged-in
+    // flag is set; they end before the store closes under them, and every
+    // task has let the client go before the next run or the process's exit.
+    client->WaitForConnection(10s);
     client->Disconnect();
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (client.use_count() > 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     (*container)->Close();
     return ok;
   }
