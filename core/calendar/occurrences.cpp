@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -114,6 +115,7 @@ std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>&
   std::vector<Key> order;
   std::map<Key, std::vector<std::size_t>> groups;
   privacy::DisplayBatch vault_once;   // one read of the vault for every row's grouping key
+  const auto maps = privacy::rehydrate_maps_now(con);
   std::vector<std::shared_ptr<const ordered_json>> parsed(rows.size());
   ParsedPayloads* const kept = parsed_payloads(con);
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -122,7 +124,7 @@ std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>&
     if (owner_rejected(con, rows[i], p, hooks)) continue;
     const bool lone = !p.contains("calendar") || !p.contains("summary");
     Key k{util::text_of(p, "calendar"),
-          privacy::rehydrate(con, util::text_of(p, "summary")),
+          privacy::rehydrate_text(*maps, util::text_of(p, "summary")),
           util::text_of(p, "location"),
           p.contains("all_day") && p["all_day"].is_boolean() && p["all_day"].get<bool>(),
           instant(rows[i].ts),
@@ -236,8 +238,12 @@ std::vector<Occurrence> planning_events_overlapping(store::Db& con, const Hooks&
   return planning_events_of(con, hooks, std::make_pair(from, to), Window::overlapping);
 }
 
-std::vector<ordered_json> visible_blocks(store::Db& con, const std::vector<ordered_json>& blocks,
-                                         const std::vector<Occurrence>* given, const Hooks& hooks) {
+namespace {
+
+// Blocks: a vector of blocks, const (the shown ones copied) or not (moved).
+template <class Blocks>
+std::vector<ordered_json> visible_of(store::Db& con, Blocks& blocks, const std::vector<Occurrence>* given,
+                                     const Hooks& hooks) {
   // Titles are compared rehydrated, pair by pair: one read of the vault for them all.
   privacy::DisplayBatch vault_once;
   auto text = [](const ordered_json& b, const char* k) {
@@ -270,12 +276,14 @@ std::vector<ordered_json> visible_blocks(store::Db& con, const std::vector<order
   };
   std::set<std::pair<std::string, std::int64_t>> shown;
   std::vector<ordered_json> out;
-  for (const auto& b : blocks) {
+  out.reserve(blocks.size());
+  for (auto& b : blocks) {
     const std::string status = text(b, "status");
     if (status == "moved" || status == "skipped") continue;
     const std::string sref = text(b, "source_ref");
     if (text(b, "kind") != "anchor" || sref.rfind("event:", 0) != 0) {
-      out.push_back(b);
+      if constexpr (std::is_const_v<Blocks>) out.push_back(b);
+      else out.push_back(std::move(b));
       continue;
     }
     std::optional<std::size_t> pick;
@@ -297,6 +305,18 @@ std::vector<ordered_json> visible_blocks(store::Db& con, const std::vector<order
     out.push_back(std::move(nb));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<ordered_json> visible_blocks(store::Db& con, const std::vector<ordered_json>& blocks,
+                                         const std::vector<Occurrence>* given, const Hooks& hooks) {
+  return visible_of(con, blocks, given, hooks);
+}
+
+std::vector<ordered_json> visible_blocks(store::Db& con, std::vector<ordered_json>&& blocks,
+                                         const std::vector<Occurrence>* given, const Hooks& hooks) {
+  return visible_of(con, blocks, given, hooks);
 }
 
 std::optional<EventRow> source_event(store::Db& con, const ordered_json& node) {

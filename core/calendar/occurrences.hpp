@@ -82,6 +82,10 @@ std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>&
 std::vector<nlohmann::ordered_json> visible_blocks(store::Db& con, const std::vector<nlohmann::ordered_json>& blocks,
                                                    const std::vector<Occurrence>* calendar_occurrences = nullptr,
                                                    const Hooks& hooks = {});
+// The same, the blocks shown moved out of `blocks` instead of copied.
+std::vector<nlohmann::ordered_json> visible_blocks(store::Db& con, std::vector<nlohmann::ordered_json>&& blocks,
+                                                   const std::vector<Occurrence>* calendar_occurrences = nullptr,
+                                                   const Hooks& hooks = {});
 
 std::optional<EventRow> source_event(store::Db& con, const nlohmann::ordered_json& node);
 bool owner_rejected(store::Db& con, const EventRow& row, const nlohmann::ordered_json& payload, const Hooks& hooks = {});

@@ -184,6 +184,10 @@ std::function<std::string(std::string_view)> local_pass_scrubber(store::Db& con)
 void leak_check(store::Db& con, std::string_view text);
 std::string rehydrate(store::Db& con, std::string_view text);
 std::vector<std::string> rehydrate_many(store::Db& con, const std::vector<std::string>& texts);
+// The maps rehydrate() reads with, as the vault is now (kept in a display
+// scope while the vault is unchanged): for the many texts of one read,
+// through rehydrate_text, without the vault's stamp read for each.
+std::shared_ptr<const RehydrateMaps> rehydrate_maps_now(store::Db& con);
 std::string display_short(store::Db& con, std::string_view text);
 std::string display_short_value(store::Db& con, const nlohmann::ordered_json& value);   // non-text gives ""
 nlohmann::ordered_json display_tree(store::Db& con, const nlohmann::ordered_json& value);

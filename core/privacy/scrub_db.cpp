@@ -204,6 +204,8 @@ void leak_check(store::Db& con, std::string_view text) { vault_leak_checker(con)
 
 std::string rehydrate(store::Db& con, std::string_view text) { return rehydrate_text(*maps_for(con), text); }
 
+std::shared_ptr<const RehydrateMaps> rehydrate_maps_now(store::Db& con) { return maps_for(con); }
+
 std::vector<std::string> rehydrate_many(store::Db& con, const std::vector<std::string>& texts) {
   auto maps = maps_for(con);
   std::vector<std::string> out;

@@ -23,10 +23,14 @@ struct MdCtxFree {
 }  // namespace
 
 std::string sha256_raw(std::string_view data) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  // Digests of short texts come by the thousand (tokens, fingerprints): the
+  // algorithm is fetched once for the process and each thread keeps its
+  // context, instead of a fetch and an allocation per digest.
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), fetched ? fetched : EVP_sha256(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
     throw std::runtime_error("sha256 failed");

@@ -264,6 +264,16 @@ std::size_t size_of(const Json& value, JsonForm form, NonAscii non_ascii) {
 
 std::string float_repr(double d) {
   if (!std::isfinite(d)) throw ValueError("Out of range float values are not JSON compliant");
+  // Whole numbers (epoch minutes, weights of 3.0) are most of the floats
+  // written: below 2^53 their shortest text is their own digits and ".0".
+  if (d == std::trunc(d) && std::fabs(d) < 1e15) {
+    if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+    char whole[24];
+    const auto end = std::to_chars(whole, whole + sizeof whole, static_cast<long long>(d)).ptr;
+    std::string out(whole, end);
+    out += ".0";
+    return out;
+  }
   // Shortest round-trip digits in scientific form: "d[.ddd]e[+-]XX".
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);

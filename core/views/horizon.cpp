@@ -229,18 +229,19 @@ std::vector<std::string> refs_of_block(const Json& row) {
 }
 
 // One agenda per local date: the accepted one, else the newest draft. The
-// agenda is chosen once per date, not once per block of a year's field.
+// agenda is chosen once per date, not once per block of a year's field. Only
+// the columns the field, the visible-block rule and the removal token read
+// (a year has some 20,000 blocks).
 std::vector<Json> plan_rows(store::Db& con, Instant now, Instant end) {
-  std::vector<Json> rows;
-  for (const auto& r : con.query(
-           "WITH chosen(id) AS (SELECT (SELECT c.id FROM agendas c WHERE c.local_date = d.local_date "
-           "AND c.status IN ('accepted', 'draft') ORDER BY c.status = 'accepted' DESC, c.id DESC LIMIT 1) "
-           "FROM (SELECT DISTINCT local_date FROM agendas) d) "
-           "SELECT b.* FROM chosen JOIN agenda_blocks b ON b.agenda_id = chosen.id "
-           "WHERE b.start_at >= ? AND b.start_at <= ? ORDER BY b.start_at, b.id",
-           {util::iso_utc(now), util::iso_utc(end)}))
-    rows.push_back(store::row_json(r));
-  return rows;
+  return store::query_json(
+      con,
+      "WITH chosen(id) AS (SELECT (SELECT c.id FROM agendas c WHERE c.local_date = d.local_date "
+      "AND c.status IN ('accepted', 'draft') ORDER BY c.status = 'accepted' DESC, c.id DESC LIMIT 1) "
+      "FROM (SELECT DISTINCT local_date FROM agendas) d) "
+      "SELECT b.id, b.agenda_id, b.start_at, b.end_at, b.title, b.kind, b.reason, b.source_ref, b.atom_kind, "
+      "b.layer, b.status, b.revision FROM chosen JOIN agenda_blocks b ON b.agenda_id = chosen.id "
+      "WHERE b.start_at >= ? AND b.start_at <= ? ORDER BY b.start_at, b.id",
+      {util::iso_utc(now), util::iso_utc(end)});
 }
 
 Json held_items(store::Db& con, const PendingDecisions& pending, const std::string& zone, Instant now) {
@@ -558,6 +559,9 @@ Field field_of(store::Db& con, const util::Clock& clock, const std::string& zone
 // fill) with the entry's reference and a filler taking any entry writer.
 template <class Emit>
 void each_event(store::Db& con, const Json& cfg, const Field& f, util::ZoneReader& reader, Emit&& emit) {
+  // Every title and reason of the read is restored through one set of maps.
+  const auto maps = privacy::rehydrate_maps_now(con);
+  const auto display = [&maps](const std::string& t) { return privacy::rehydrate_text(*maps, t); };
   std::set<std::string> anchored;
   for (const auto& row : f.visible) {
     const auto s = instant(text(row, "start_at")), e = instant(text(row, "end_at"));
@@ -572,7 +576,7 @@ void each_event(store::Db& con, const Json& cfg, const Field& f, util::ZoneReade
     emit(ref, [&](auto& b) {
       b.put("id", "block:" + row.value("id", Json()).dump());
       b.put("removal_token", agenda::plan_removals::eligible(row) ? Json(agenda::plan_removals::token(row)) : Json());
-      b.put("title", privacy::rehydrate(con, text(row, "title")));
+      b.put("title", display(text(row, "title")));
       b.put("region", or_null(block_region(con, cfg, el, row)));
       b.put("sym", el ? Json(el->sym) : Json());
       put_element(b, el);
@@ -582,7 +586,7 @@ void each_event(store::Db& con, const Json& cfg, const Field& f, util::ZoneReade
       b.put("due_min", minutes_between(f.now, *s));
       b.put("span_min", std::max(5LL, minutes_between(*s, *e)));
       ref.start_at = put_wall(b, *s, *e, reader);
-      b.put("reason", privacy::rehydrate(con, text(row, "reason")));
+      b.put("reason", display(text(row, "reason")));
       b.put("source", "your plan");
       b.put("immovable", false);
       b.put("source_ref", source_ref.empty() ? Json() : Json(source_ref));
@@ -607,7 +611,7 @@ void each_event(store::Db& con, const Json& cfg, const Field& f, util::ZoneReade
     EventRef er{ref, {}, immovable ? "anchor" : "incoming"};
     emit(er, [&](auto& c) {
       c.put("id", ref);
-      c.put("title", summary && !summary->empty() ? privacy::rehydrate(con, *summary) : std::string("An appointment"));
+      c.put("title", summary && !summary->empty() ? display(*summary) : std::string("An appointment"));
       c.put("region", or_null(calendar_region(cfg, p)));
       c.put("kind", immovable ? "anchor" : "incoming");
       c.put("layer", "layer1");
@@ -675,8 +679,8 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock, std::opt
   return std::move(out);
 }
 
-std::string payload_text(store::Db& con, const Json& cfg, const util::Clock& clock, std::optional<long long> minutes_in,
-                         const PendingDecisions& pending, const EventNodes& nodes) {
+PayloadText payload_parts(store::Db& con, const Json& cfg, const util::Clock& clock, std::optional<long long> minutes_in,
+                          const PendingDecisions& pending, const EventNodes& nodes) {
   privacy::DisplayBatch batch;
   const std::string zone = agenda::configured_zone(cfg);
   util::ZoneReader reader(zone);
@@ -684,45 +688,72 @@ std::string payload_text(store::Db& con, const Json& cfg, const util::Clock& clo
   const Wall local = wall_of(f.now, reader);
 
   // Each entry is written without its closing brace: the graph node, when
-  // asked for, goes last, and is looked up once the rest is made.
-  std::string events;
-  std::vector<std::size_t> ends;
+  // asked for, goes last, and is looked up once the rest is made. A year's
+  // entries come to some 700 bytes each: room for them is made once.
+  PayloadText out;
+  const std::size_t entries = f.visible.size() + static_cast<std::size_t>(f.shown);
+  out.events_.reserve(entries * 800);
+  out.ends_.reserve(entries);
   std::vector<EventRef> refs;
+  refs.reserve(entries);
   each_event(con, cfg, f, reader, [&](EventRef& ref, const auto& fill) {
-    TextEntry entry(events);
+    TextEntry entry(out.events_);
     fill(entry);
-    ends.push_back(events.size());
+    out.ends_.push_back(out.events_.size());
     refs.push_back(std::move(ref));
   });
 
   const auto [head, tail] = rest_of(con, cfg, clock, f, local, pending);
-  const std::vector<std::optional<std::int64_t>> found = nodes ? nodes(refs) : std::vector<std::optional<std::int64_t>>{};
-
-  std::string out;
-  out.reserve(events.size() + refs.size() * 32 + 65536);
-  util::append_json_text(out, head);
-  out.pop_back();  // head's '}'
-  out += ", \"events\": [";
-  std::size_t from = 0;
-  char buf[24];
-  for (std::size_t i = 0; i < ends.size(); ++i) {
-    if (i) out += ", ";
-    out.append(events, from, ends[i] - from);
-    from = ends[i];
-    if (nodes) {
-      out += ", \"graph_node_id\": ";
-      if (i < found.size() && found[i])
-        out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, *found[i]).ptr - buf));
-      else
-        out += "null";
-    }
-    out += '}';
-  }
-  out += "], ";
-  const std::size_t at = out.size();
-  util::append_json_text(out, tail);
-  out.erase(at, 1);  // tail's '{'
+  out.with_nodes_ = static_cast<bool>(nodes);
+  if (nodes) out.nodes_ = nodes(refs);
+  util::append_json_text(out.head_, head);
+  out.head_.pop_back();  // head's '}'
+  util::append_json_text(out.tail_, tail);
+  out.tail_.erase(0, 1);  // tail's '{'
   return out;
+}
+
+void PayloadText::write(const std::function<void(std::string_view)>& sink) const {
+  sink(head_);
+  sink(", \"events\": [");
+  std::size_t from = 0;
+  // Between entries: a node's key and value, the entry's brace and the comma.
+  char joint[64];
+  for (std::size_t i = 0; i < ends_.size(); ++i) {
+    sink(std::string_view(events_).substr(from, ends_[i] - from));
+    from = ends_[i];
+    char* at = joint;
+    const auto put = [&at](std::string_view s) { at = std::copy(s.begin(), s.end(), at); };
+    if (with_nodes_) {
+      put(", \"graph_node_id\": ");
+      if (i < nodes_.size() && nodes_[i])
+        at = std::to_chars(at, joint + sizeof joint, *nodes_[i]).ptr;
+      else
+        put("null");
+    }
+    put(i + 1 < ends_.size() ? "}, " : "}");
+    sink(std::string_view(joint, static_cast<std::size_t>(at - joint)));
+  }
+  sink("], ");
+  sink(tail_);
+}
+
+std::size_t PayloadText::size() const {
+  std::size_t n = 0;
+  write([&n](std::string_view piece) { n += piece.size(); });
+  return n;
+}
+
+std::string PayloadText::text() const {
+  std::string out;
+  out.reserve(size());
+  write([&out](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+std::string payload_text(store::Db& con, const Json& cfg, const util::Clock& clock, std::optional<long long> minutes_in,
+                         const PendingDecisions& pending, const EventNodes& nodes) {
+  return payload_parts(con, cfg, clock, minutes_in, pending, nodes).text();
 }
 
 }  // namespace kavio::views::horizon

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -88,5 +89,27 @@ using EventNodes = std::function<std::vector<std::optional<std::int64_t>>(const 
 // once, after the rest of the payload is made.
 std::string payload_text(store::Db& con, const Json& cfg, const util::Clock& clock, std::optional<long long> minutes,
                          const PendingDecisions& pending, const EventNodes& nodes);
+
+// The same text in the parts it is made of, so that a year's (some 18 MB)
+// can be sent without being assembled once more: size() bytes, handed to a
+// sink in order by write().
+class PayloadText {
+ public:
+  std::size_t size() const;
+  void write(const std::function<void(std::string_view)>& sink) const;
+  std::string text() const;
+
+ private:
+  friend PayloadText payload_parts(store::Db&, const Json&, const util::Clock&, std::optional<long long>,
+                                   const PendingDecisions&, const EventNodes&);
+  std::string head_;    // the keys before "events", its '{' opened and left open
+  std::string events_;  // the entries, each without its closing brace
+  std::vector<std::size_t> ends_;
+  bool with_nodes_ = false;
+  std::vector<std::optional<std::int64_t>> nodes_;
+  std::string tail_;    // the keys after "events" and the closing brace
+};
+PayloadText payload_parts(store::Db& con, const Json& cfg, const util::Clock& clock, std::optional<long long> minutes,
+                          const PendingDecisions& pending, const EventNodes& nodes);
 
 }  // namespace kavio::views::horizon

@@ -286,13 +286,18 @@ bool Exchange::write_all(std::string_view bytes, bool more) {
   return true;
 }
 
-void Exchange::send_ordered(int code, const Headers& headers, std::string_view body) {
-  answered_ = true;
-  if (answer_tap_) std::exchange(answer_tap_, nullptr)(code, headers, body);
+std::string Exchange::head_of(int code, const Headers& headers) const {
   std::string head = status_line(code);
   for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
   head += connection_header();
   head += "\r\n";
+  return head;
+}
+
+void Exchange::send_ordered(int code, const Headers& headers, std::string_view body) {
+  answered_ = true;
+  if (answer_tap_) std::exchange(answer_tap_, nullptr)(code, headers, body);
+  std::string head = head_of(code, headers);
   const bool with_body = req_.method != "HEAD";
   if (with_body && body.size() <= 16384) {
     head.append(body.data(), body.size());
@@ -311,6 +316,49 @@ void Exchange::send(int code, std::string_view body, std::string_view content_ty
   h.emplace_back("Cache-Control", "no-store");
   for (const auto& e : extra) h.push_back(e);
   send_ordered(code, h, body);
+}
+
+void Exchange::send_pieces(int code, std::string_view content_type, std::size_t length,
+                           const std::function<void(const PieceSink&)>& write) {
+  if (answer_tap_) {
+    // The answer is handed on whole: it is made whole.
+    std::string body;
+    body.reserve(length);
+    write([&](std::string_view piece) { body.append(piece.substr(0, length - body.size())); });
+    if (body.size() < length) mark_close();
+    return send(code, body, content_type);
+  }
+  answered_ = true;
+  const Headers headers = {{"Content-Type", std::string(content_type)},
+                           {"Content-Length", std::to_string(length)},
+                           {"Cache-Control", "no-store"}};
+  // Pieces gather behind the head into writes of PIECE_WRITE bytes or more.
+  constexpr std::size_t PIECE_WRITE = 65536;
+  std::string out = head_of(code, headers);
+  if (req_.method == "HEAD") {
+    write_all(out);
+    return;
+  }
+  out.reserve(out.size() + PIECE_WRITE * 2);
+  std::size_t left = length;
+  write([&](std::string_view piece) {
+    if (gone_ || left == 0) return;
+    piece = piece.substr(0, left);
+    left -= piece.size();
+    if (out.size() + piece.size() < PIECE_WRITE) {
+      out.append(piece);
+      return;
+    }
+    if (!out.empty() && !write_all(out)) return;
+    out.clear();
+    if (piece.size() >= PIECE_WRITE) {
+      write_all(piece);
+    } else {
+      out.append(piece);
+    }
+  });
+  if (!gone_) write_all(out);
+  if (left > 0) close_ = true;   // the length promised was not kept
 }
 
 bool Exchange::send_file(int code, const std::string& file, std::string_view content_type) {

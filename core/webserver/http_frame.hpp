@@ -80,6 +80,13 @@ class Exchange {
   void send(int code, std::string_view body, std::string_view content_type, const Headers& extra = {});
   // The headers exactly in the given order; Content-Length is the caller's.
   void send_ordered(int code, const Headers& headers, std::string_view body);
+  // send()'s headers with a body of `length` bytes that `write` hands to the
+  // sink it is given piece by piece: a large reply goes out as it is made,
+  // never held whole. Bytes past `length` are dropped; a body that falls
+  // short of it ends the connection.
+  using PieceSink = std::function<void(std::string_view)>;
+  void send_pieces(int code, std::string_view content_type, std::size_t length,
+                   const std::function<void(const PieceSink&)>& write);
   // A file's bytes as the body, sent from the kernel's page cache; false
   // (nothing sent) when the file cannot be opened as a regular file.
   bool send_file(int code, const std::string& file, std::string_view content_type);
@@ -117,6 +124,8 @@ class Exchange {
  private:
   bool write_all(std::string_view bytes, bool more = false);
   std::string status_line(int code) const;
+  // The status line, the headers in order, Connection and the blank line.
+  std::string head_of(int code, const Headers& headers) const;
   std::string connection_header() const;
 
   Connection& conn_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -327,4 +328,69 @@ TEST(HttpServerPool, FreshConnectionsAreServedByWorkersThatKeepTheirStoreConnect
   std::filesystem::remove_all(dir);
 }
 
+// A body sent in pieces is the body send() gives, byte for byte, head
+// included (also for HEAD); pieces past the length are dropped, and a body
+// short of its length ends the connection instead of leaving the client
+// waiting for the rest.
+TEST(HttpExchange, ABodySentInPiecesIsTheBodySentWhole) {
+  std::string body;
+  for (int i = 0; body.size() < 300000; ++i) body += "piece " + std::to_string(i) + (i % 7 ? " " : "\n");
+  // Piece sizes from one byte to past the frame's write size.
+  const std::vector<std::size_t> sizes = {1, 2, 100, 65535, 65536, 65537, 3, 140000};
+  const auto in_pieces = [&](std::string_view text) {
+    return [text, &sizes](const ws::Exchange::PieceSink& sink) {
+      std::size_t at = 0;
+      for (std::size_t i = 0; at < text.size(); ++i) {
+        const std::size_t n = std::min(sizes[i % sizes.size()], text.size() - at);
+        sink(text.substr(at, n));
+        at += n;
+      }
+    };
+  };
+  ws::HttpServer server(ws::HttpServer::Options{}, [&](ws::Exchange& ex) {
+    const std::string& path = ex.request().path;
+    if (path == "/whole") return ex.send(200, body, "text/plain");
+    if (path == "/pieces") return ex.send_pieces(200, "text/plain", body.size(), in_pieces(body));
+    if (path == "/more") {
+      return ex.send_pieces(200, "text/plain", body.size(), [&](const ws::Exchange::PieceSink& sink) {
+        in_pieces(body)(sink);
+        sink("past the length");
+      });
+    }
+    if (path == "/short") return ex.send_pieces(200, "text/plain", body.size() + 10, in_pieces(body));
+    ex.send(404, "", "text/plain");
+  });
+  std::thread serving([&] { server.serve_forever(); });
+  const auto raw = [&](const std::string& method, const std::string& path) {
+    Client c(server.port());
+    c.send(request(method, path, {"Host: 127.0.0.1", "Connection: close"}));
+    std::string all;
+    for (std::string got; !(got = c.read_some()).empty();) all += got;
+    return all;
+  };
+  const std::string whole = raw("GET", "/whole");
+  ASSERT_GT(whole.size(), body.size());
+  EXPECT_EQ(raw("GET", "/pieces"), whole);
+  EXPECT_EQ(raw("GET", "/more"), whole);
+  EXPECT_EQ(raw("HEAD", "/pieces"), raw("HEAD", "/whole"));
+  {
+    // Kept alive: the next request on the connection is framed after the body.
+    Client c(server.port());
+    c.send(request("GET", "/more", {"Host: 127.0.0.1"}));
+    const auto r = c.read_response();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, body);
+    c.send(request("GET", "/pieces", {"Host: 127.0.0.1"}));
+    EXPECT_EQ(c.read_response().body, body);
+    c.send(request("GET", "/short", {"Host: 127.0.0.1"}));
+    const auto cut = c.read_response();
+    EXPECT_EQ(cut.header("Content-Length").value_or(""), std::to_string(body.size() + 10));
+    EXPECT_EQ(cut.body, body);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  server.shutdown();
+  serving.join();
+}
+
 }  // namespace
+

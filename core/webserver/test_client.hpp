@@ -83,11 +83,28 @@ class Client {
     if (head_only) return r;
     if (auto cl = r.header("Content-Length")) {
       const std::size_t n = std::stoul(*cl);
+      if (buf_.size() < n && n <= MAX_IN_PLACE) {
+        // Received in place up to its length: the buffer then is the body,
+        // handed over without a copy (large replies are timed through it).
+        std::size_t have = buf_.size();
+        buf_.resize(n);
+        while (have < n) {
+          const ssize_t got = ::recv(fd_, buf_.data() + have, n - have, 0);
+          if (got <= 0) break;
+          have += static_cast<std::size_t>(got);
+        }
+        buf_.resize(have);
+      }
       while (buf_.size() < n) {
         if (!fill()) break;
       }
-      r.body = buf_.substr(0, n);
-      buf_.erase(0, std::min(n, buf_.size()));
+      if (buf_.size() <= n) {
+        r.body = std::move(buf_);
+        buf_ = std::string();
+      } else {
+        r.body = buf_.substr(0, n);
+        buf_.erase(0, n);
+      }
     } else {
       while (fill()) {
       }
@@ -126,6 +143,8 @@ class Client {
   }
 
  private:
+  static constexpr std::size_t MAX_IN_PLACE = std::size_t{64} << 20;
+
   bool fill() {
     char chunk[65536];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);

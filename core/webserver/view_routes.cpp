@@ -127,8 +127,9 @@ void get_horizon(WindowServer& server, Exchange& ex) {
   const auto minutes = integer(first_value(ex, "minutes")).value_or(views::horizon::DEFAULT_MINUTES);
   const auto cfg = server.cfg();
   store::Db con = server.con();
-  // A year is some 18 MB of text: written straight, never as a tree.
-  std::string body = views::horizon::payload_text(
+  // A year is some 18 MB of text: written straight, never as a tree, and
+  // sent in the parts it was made in.
+  const views::horizon::PayloadText body = views::horizon::payload_parts(
       con, *cfg, server.clock(), minutes,
       [](store::Db& c, int limit, const std::string& zone) {
         return actions::agency_view::pending_decisions(c, limit, zone);
@@ -147,7 +148,7 @@ void get_horizon(WindowServer& server, Exchange& ex) {
       });
   if (con.in_transaction()) con.commit();
   con.close();
-  ex.send(200, body, "application/json");
+  ex.send_pieces(200, "application/json", body.size(), [&body](const Exchange::PieceSink& sink) { body.write(sink); });
 }
 
 void get_inside_items(WindowServer& server, Exchange& ex) {

@@ -4,13 +4,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "agenda/event_nodes.hpp"
 #include "graph/project.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "util/clock.hpp"
 #include "util/testing.hpp"
+#include "views/horizon.hpp"
+#include "webserver/agency_view.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 
@@ -127,6 +135,59 @@ TEST_F(ViewRoutes, HorizonHoldsProposalsAndNamesEventNodes) {
   EXPECT_EQ(held["tainted"], true);
   EXPECT_TRUE(held["region"].is_null());
   EXPECT_EQ(r.body["structures"][0]["members"][0]["n"], "Sam Reed");
+}
+
+// The reply, sent in the parts it is made of, is the payload's text byte for
+// byte, its length the one declared, for a week and for a year.
+TEST_F(ViewRoutes, TheHorizonReplyIsThePayloadTextByteForByte) {
+  {
+    auto con = db();
+    for (int i = 0; i < 40; ++i) {
+      const ordered_json p = {{"source_record_id", "uid-" + std::to_string(i)},
+                              {"summary", "Meeting \"" + std::to_string(i) + "\" caf\xc3\xa9"},
+                              {"calendar", i % 2 ? "Work" : "Home"}};
+      const auto start = *kavio::util::parse_iso_utc(VIEW_NOW) + std::chrono::hours(5 + i * 200);
+      con.exec("INSERT INTO events(ts, ts_end, source, type, payload) VALUES (?, ?, 'calendar', 'appointment', ?)",
+               {kavio::util::iso_utc(start), kavio::util::iso_utc(start + std::chrono::minutes(50)), p.dump()});
+    }
+    for (int d = 0; d < 30; ++d) {
+      const auto day = *kavio::util::parse_iso_utc(VIEW_NOW) + std::chrono::hours(24 * d * 11);
+      con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES (?, 'UTC', 'accepted', ?, ?)",
+               {kavio::util::iso_utc(day).substr(0, 10), VIEW_NOW, VIEW_NOW});
+      const auto agenda = con.last_insert_rowid();
+      for (int b = 0; b < 5; ++b)
+        con.exec("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, reason, atom_kind, layer) "
+                 "VALUES (?, ?, ?, 'Block\ttab', 'suggestion', 'because \\ why', 'work_deep', 'layer1')",
+                 {agenda, kavio::util::iso_utc(day + std::chrono::minutes(60 + b * 30)),
+                  kavio::util::iso_utc(day + std::chrono::minutes(80 + b * 30))});
+    }
+    con.commit();
+  }
+  start();
+  const kavio::util::FixedClock clock(*kavio::util::parse_iso_utc(VIEW_NOW));
+  for (const char* minutes : {"10080", "525600"}) {
+    Client cl(port_);
+    cl.send(request("GET", std::string("/api/horizon?minutes=") + minutes,
+                    {"Host: 127.0.0.1:" + std::to_string(port_), std::string("Cookie: kavio_session=") + VIEW_TOKEN}));
+    const auto r = cl.read_response();
+    ASSERT_EQ(r.status, 200) << minutes;
+    auto con = db();
+    const std::string want = kavio::views::horizon::payload_text(
+        con, cfg_, clock, std::stoll(minutes),
+        [](kavio::store::Db& c, int limit, const std::string& zone) {
+          return kavio::actions::agency_view::pending_decisions(c, limit, zone);
+        },
+        [&con](const std::vector<kavio::views::horizon::EventRef>& refs) {
+          std::vector<std::optional<std::int64_t>> nodes;
+          for (const auto& e : refs)
+            nodes.push_back(kavio::agenda::event_nodes::graph_node_for_ref(con, e.source_ref, e.start_at, e.kind));
+          return nodes;
+        });
+    if (con.in_transaction()) con.commit();
+    EXPECT_GT(want.size(), 10000u) << minutes;
+    EXPECT_EQ(r.header("Content-Length").value_or(""), std::to_string(want.size())) << minutes;
+    EXPECT_TRUE(r.body == want) << minutes;
+  }
 }
 
 TEST_F(ViewRoutes, InsideListsItemsAndAnswersOneJourney) {
