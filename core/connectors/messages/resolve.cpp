@@ -329,7 +329,10 @@ long long resolve_senders(store::Db& con, const ordered_json* cfg, const util::C
     if (!alias) {
       if (const auto name = newest_of(g)) {
         if (auto usable = _usable_contact_name(*name, g.handle)) {
-          alias = privacy::add_entity(con, *usable, "person", "contact", {g.handle});
+          // Staged, not committed: the pass commits once at its end, so a
+          // failure part-way leaves no person vaulted without the aliases
+          // and quarantine settlement that go with it.
+          alias = privacy::stage_entity(con, *usable, "person", "contact", {g.handle});
           scrubber.reset();
           pairs->add(*usable, *alias);
           pairs->add(g.handle, *alias);

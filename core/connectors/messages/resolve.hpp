@@ -4,9 +4,10 @@
 // come; a sender with no usable name and no vault match waits in the
 // quarantine for the owner. Message bodies are never read here.
 //
-// Runs on the caller's connection. Vault writes commit as the vault does;
-// name updates are conditional on the value read and vault renames re-read
-// under an immediate transaction, so concurrent edits win.
+// Runs on the caller's connection. resolve_senders commits once, at its end,
+// with the persons it vaulted; the WhatsApp name refresh commits as the vault
+// does. Name updates are conditional on the value read and vault renames
+// re-read under an immediate transaction, so concurrent edits win.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -24,6 +24,7 @@
 #include "connectors/messages/imap/mime.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
+#include "store/tally.hpp"
 #include "util/process.hpp"
 
 namespace kavio::connectors::messages::resolve {
@@ -50,6 +51,32 @@ class Resolve : public testing::SpoolFixture {
   }
   int n_ = 0, calls_ = 0;
 };
+
+// One pass is one commit, the persons it vaults included: a failure part-way
+// leaves neither a vaulted person nor an alias, and the next pass does it all.
+TEST_F(Resolve, APassThatVaultsSendersIsOneCommitAndAFailurePartWayLeavesNothing) {
+  auto con = open();
+  msg(con, "whatsapp", "4915111111", "Anna Berg");
+  msg(con, "whatsapp", "4915122222", std::nullopt);   // quarantined after Anna is vaulted
+  msg(con, "whatsapp", "4915133333", "Carl Dahl");
+  con.commit();
+  // The quarantine insert fails, after the first person was vaulted.
+  con.exec("CREATE TEMP TRIGGER fail_quarantine BEFORE INSERT ON quarantine BEGIN SELECT RAISE(ABORT, 'full'); END");
+  EXPECT_THROW(resolve_senders(con), store::SqliteError);
+  con.rollback();   // as the job's stage wrapper does
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM entities"), 0);
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM messages WHERE sender_alias IS NOT NULL"), 0);
+  con.exec("DROP TRIGGER fail_quarantine");
+
+  const std::uint64_t before = store::commits_made();
+  EXPECT_EQ(resolve_senders(con), 2);
+  EXPECT_EQ(store::commits_made() - before, 1u);
+  EXPECT_FALSE(con.in_transaction());
+  EXPECT_EQ(con.scalar_text("SELECT sender_alias FROM messages WHERE sender_raw = '4915111111'"), "[[Contact1]]");
+  EXPECT_EQ(con.scalar_text("SELECT sender_alias FROM messages WHERE sender_raw = '4915133333'"), "[[Contact2]]");
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM entities"), 2);
+  EXPECT_EQ(con.scalar_int("SELECT seen_count FROM quarantine WHERE surface_form = '4915122222' AND resolved = 0"), 1);
+}
 
 TEST_F(Resolve, NamedSendersAreVaultedAndNamelessOnesWaitInQuarantine) {
   auto con = open();
