@@ -265,7 +265,7 @@ std::size_t size_of(const Json& value, JsonForm form, NonAscii non_ascii) {
 std::string float_repr(double d) {
   if (!std::isfinite(d)) throw ValueError("Out of range float values are not JSON compliant");
   // Whole numbers (epoch minutes, weights of 3.0) are most of the floats
-  // written: below 2^53 their shortest text is their own digits and ".0".
+  // written: below 10^15 their shortest text is their own digits and ".0".
   if (d == std::trunc(d) && std::fabs(d) < 1e15) {
     if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
     char whole[24];
