@@ -1,6 +1,10 @@
 #include "tobrin/socket/noise_handshake.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +74,46 @@ TEST(Hkdf, Rfc5869Vectors) {
   ASSERT_FALSE(extractAndExpand(salt, {}, w, r));
   EXPECT_NE(w, r);
   EXPECT_NE(w, (std::array<std::uint8_t, 32>{}));
+}
+
+// The library's own HKDF as the reference, for salts and inputs empty, of a
+// hash's length and longer than an HMAC block, and lengths across blocks.
+TEST(Hkdf, SameAsTheCryptoLibrarysOwn) {
+  auto reference = [](const Bytes& salt, const Bytes& ikm, std::size_t len) {
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    EVP_KDF_CTX* c = EVP_KDF_CTX_new(kdf);
+    EVP_KDF_free(kdf);
+    char md[] = "SHA256";
+    std::uint8_t none = 0;
+    OSSL_PARAM p[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, md, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm.empty() ? &none : const_cast<std::uint8_t*>(ikm.data()),
+                                          ikm.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                          salt.empty() ? &none : const_cast<std::uint8_t*>(salt.data()), salt.size()),
+        OSSL_PARAM_construct_end()};
+    Bytes out(len);
+    EXPECT_EQ(EVP_KDF_derive(c, out.data(), len, p), 1);
+    EVP_KDF_CTX_free(c);
+    return out;
+  };
+  auto random = [](std::size_t n) {
+    Bytes b(n);
+    if (n) {
+      EXPECT_EQ(RAND_bytes(b.data(), static_cast<int>(n)), 1);
+    }
+    return b;
+  };
+  for (std::size_t salt_len : {0u, 1u, 32u, 64u, 65u, 100u})
+    for (std::size_t ikm_len : {0u, 3u, 32u, 200u})
+      for (std::size_t len : {1u, 31u, 32u, 33u, 64u, 100u, 8160u}) {
+        Bytes salt = random(salt_len), ikm = random(ikm_len), out;
+        ASSERT_FALSE(hkdf_sha256(salt, ikm, len, out));
+        EXPECT_EQ(hex(out), hex(reference(salt, ikm, len))) << salt_len << " " << ikm_len << " " << len;
+      }
+  Bytes out;
+  EXPECT_TRUE(hkdf_sha256(Bytes(32, 1), Bytes(32, 2), 8161, out));
+  EXPECT_TRUE(out.empty());
 }
 
 TEST(NoiseHandshake, EncryptUsesCountersFromZeroWithHashAsData) {

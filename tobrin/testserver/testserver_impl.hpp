@@ -62,17 +62,28 @@ struct NoiseState {
     n = 0;
     mix_hash(header);
   }
+  // The algorithms fetched once: naming them on every call looks each up again.
+  static const EVP_MD* sha256() {
+    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+  }
+  static const EVP_CIPHER* aes_gcm() {
+    static const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return c;
+  }
+  static EVP_KDF* hkdf_kdf() {
+    static EVP_KDF* k = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    return k;
+  }
   void mix_hash(const Bytes& data) {
     Bytes in = h;
     in.insert(in.end(), data.begin(), data.end());
     h.assign(32, 0);
-    EVP_Digest(in.data(), in.size(), h.data(), nullptr, EVP_sha256(), nullptr);
+    EVP_Digest(in.data(), in.size(), h.data(), nullptr, sha256(), nullptr);
   }
   static Bytes hkdf(const Bytes& salt, const Bytes& ikm) {
     Bytes out(64);
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    EVP_KDF_CTX* c = EVP_KDF_CTX_new(kdf);
-    EVP_KDF_free(kdf);
+    EVP_KDF_CTX* c = EVP_KDF_CTX_new(hkdf_kdf());
     char md[] = "SHA256";
     std::uint8_t none = 0;
     auto* key = ikm.empty() ? &none : const_cast<std::uint8_t*>(ikm.data());
@@ -97,7 +108,7 @@ struct NoiseState {
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     Bytes nonce = iv(counter);
     int len = 0;
-    EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data());
+    EVP_EncryptInit_ex(c, aes_gcm(), nullptr, key.data(), nonce.data());
     if (!ad.empty()) EVP_EncryptUpdate(c, nullptr, &len, ad.data(), int(ad.size()));
     EVP_EncryptUpdate(c, out.data(), &len, pt.data(), int(pt.size()));
     EVP_EncryptFinal_ex(c, out.data() + len, &len);
@@ -111,7 +122,7 @@ struct NoiseState {
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     Bytes nonce = iv(counter);
     int len = 0;
-    EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data());
+    EVP_DecryptInit_ex(c, aes_gcm(), nullptr, key.data(), nonce.data());
     if (!ad.empty()) EVP_DecryptUpdate(c, nullptr, &len, ad.data(), int(ad.size()));
     EVP_DecryptUpdate(c, pt.data(), &len, ct.data(), int(pt.size()));
     EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(ct.data() + pt.size()));

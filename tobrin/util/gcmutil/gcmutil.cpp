@@ -20,11 +20,27 @@ Error openssl_error(const char* what) {
   return Error::New(what);
 }
 
+// Fetched once: given the built-in table's cipher, every key setup would
+// look the implementation up again, at more than the setup's own cost.
+const EVP_CIPHER* fetched(const char* name, const EVP_CIPHER* builtin) {
+  const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  return c ? c : builtin;
+}
+
 const EVP_CIPHER* cipher_for(std::size_t n) {
   switch (n) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
+    case 16: {
+      static const EVP_CIPHER* c = fetched("AES-128-GCM", EVP_aes_128_gcm());
+      return c;
+    }
+    case 24: {
+      static const EVP_CIPHER* c = fetched("AES-192-GCM", EVP_aes_192_gcm());
+      return c;
+    }
+    case 32: {
+      static const EVP_CIPHER* c = fetched("AES-256-GCM", EVP_aes_256_gcm());
+      return c;
+    }
   }
   return nullptr;
 }

@@ -57,13 +57,19 @@ class SystemClock final : public Clock {
   }
   TimerId schedule(TimePoint at, std::function<void()> fn) override {
     TimerId id;
+    bool wake = false;
     {
       std::lock_guard lk(mu_);
       id = next_++;
       timers_.emplace(at, std::make_pair(id, std::move(fn)));
-      ++changes_;
+      // A thread that waits for an instant no later than `at` looks at the
+      // timers again by then: only a sooner timer needs it woken now.
+      if (at < sleeping_until_) {
+        ++changes_;
+        wake = true;
+      }
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
     return id;
   }
   bool cancel(TimerId id) override {
@@ -82,16 +88,20 @@ class SystemClock final : public Clock {
     std::unique_lock lk(mu_);
     while (!st.stop_requested()) {
       if (timers_.empty()) {
+        sleeping_until_ = TimePoint::max();
         cv_.wait(lk, st, [&] { return !timers_.empty(); });
+        sleeping_until_ = TimePoint::min();
         continue;
       }
       auto first = timers_.begin();
       // A copy: cancel() may erase this entry while we wait unlocked.
       const TimePoint due = first->first;
       if (due > now()) {
-        // Wakes early when a timer was added (it may be due sooner).
+        // Wakes early when a sooner timer was added.
         const std::uint64_t seen = changes_;
+        sleeping_until_ = due;
         cv_.wait_until(lk, st, due, [&] { return changes_ != seen; });
+        sleeping_until_ = TimePoint::min();
         continue;
       }
       auto fn = std::move(first->second.second);
@@ -106,6 +116,8 @@ class SystemClock final : public Clock {
   std::condition_variable_any cv_;
   TimerId next_ = 1;
   std::uint64_t changes_ = 0;
+  // The instant the thread waits for (max: for a first timer); min while it runs.
+  TimePoint sleeping_until_ = TimePoint::min();
   std::multimap<TimePoint, std::pair<TimerId, std::function<void()>>> timers_;
   std::jthread thread_;
 };
@@ -328,16 +340,20 @@ struct Job {
 class Pool {
  public:
   void submit(Job j) {
-    std::lock_guard lk(mu_);
-    queue_.push_back(std::move(j));
-    ++outstanding_;
-    // An idle thread already woken but not yet running counts as busy.
-    if (idle_ >= queue_.size()) {
-      cv_.notify_one();
-      return;
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(std::move(j));
+      ++outstanding_;
+      // An idle thread already woken but not yet running counts as busy.
+      if (idle_ < queue_.size()) {
+        ++threads_;
+        std::jthread([this] { worker(); }).detach();
+        return;
+      }
     }
-    ++threads_;
-    std::jthread([this] { worker(); }).detach();
+    // Woken after the lock is free: a worker woken under it would run only to
+    // block on the lock at once, two thread switches more on a busy core.
+    cv_.notify_one();
   }
   std::size_t outstanding() const {
     std::lock_guard lk(mu_);

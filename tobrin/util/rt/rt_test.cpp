@@ -297,6 +297,21 @@ TEST(Timer, SystemClockFiresASoonerTimerAddedBehindALaterOne) {
   EXPECT_EQ(select(on_timer(after), on_done(ctx)), 0u);
 }
 
+TEST(Timer, SystemClockFiresALaterTimerAddedWhileItWaitsForAStoppedOne) {
+  auto clock = system_clock();
+  Timer settle(clock, 1ms);
+  ASSERT_TRUE(eventually([&] { return settle.fired().is_set(); }));
+  // The thread waits for `stopped`; `later` is added behind it without waking it.
+  Timer stopped(clock, 100ms);
+  EXPECT_TRUE(stopped.stop());
+  const auto start = std::chrono::steady_clock::now();
+  Timer later(clock, 200ms);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), kDeadline);
+  EXPECT_EQ(select(on_timer(later), on_done(ctx)), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_FALSE(stopped.fired().is_set());
+}
+
 TEST(Task, ThrowingTaskIsContainedAndLogged) {
   auto log = std::make_shared<CaptureLogger>();
   TaskGroup g;
