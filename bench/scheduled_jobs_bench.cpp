@@ -19,6 +19,7 @@
 // goals are stated at 1).
 // Run: taskset -c 4 build/bench/scheduled_jobs_bench
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -181,6 +182,15 @@ Profile copy_of(const Profile& base, const std::string& name) {
   fs::create_directories(p.dir);
   for (const auto& entry : fs::directory_iterator(base.dir)) fs::copy(entry.path(), p.dir / entry.path().filename(),
                                                                       fs::copy_options::recursive);
+  // The copy's pages reach the disk before the job starts: left dirty, the
+  // job's first checkpoint would flush them and bill the copy to the job.
+  for (const auto& entry : fs::recursive_directory_iterator(p.dir)) {
+    if (!entry.is_regular_file()) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fsync(fd);
+    ::close(fd);
+  }
   p.env["HOME"] = p.dir.string();
   p.env["QUENDO_DB"] = (p.dir / "quendo.db").string();
   p.env["QUENDO_CONFIG"] = (p.dir / "config.yaml").string();

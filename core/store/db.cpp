@@ -526,12 +526,20 @@ void append_tally() {
   ::close(fd);
 }
 
+// Statement journals: a changing statement inside a transaction that has
+// triggers, foreign keys or several rows keeps one, and once one outgrew
+// SQLite's 64 KiB it moved to a temp file for the rest of the transaction, a
+// write call per page of every later statement (millions in a projection
+// pass). Up to this size a statement's journal stays in memory.
+constexpr int STMT_JOURNAL_SPILL_BYTES = 4 * 1024 * 1024;
+
 // Memory statistics make every SQLite allocation take one process-wide mutex;
 // with a connection per request that serialises all schema parsing.
 void configure_sqlite_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, STMT_JOURNAL_SPILL_BYTES);
     std::atexit(append_tally);   // a no-op unless KAVIO_STORE_TALLY is set by then
   });
 }

@@ -165,6 +165,36 @@ TEST_F(DbTest, ImplicitTransactionModel) {
   EXPECT_EQ(kv_get(b, "k3"), std::nullopt);
 }
 
+// SQLite names its temp files etilqs_*; an open statement journal that
+// outgrew memory is one of them, held until the transaction ends.
+int open_sqlite_temp_files() {
+  int n = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(fd.path(), ec);
+    if (!ec && target.filename().string().rfind("etilqs_", 0) == 0) ++n;
+  }
+  return n;
+}
+
+TEST_F(DbTest, AStatementJournalOfAFewMegabytesStaysInMemory) {
+  Db db = Db::open((dir / "journal.db").string());
+  // The unique index lets a statement fail half-way: each one keeps a journal.
+  db.execute_script("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); CREATE UNIQUE INDEX t_v ON t(v);");
+  const std::string filler(200, 'a');
+  for (int i = 0; i < 5000; ++i) db.exec("INSERT INTO t(v) VALUES (?)", {filler + std::to_string(i)});
+  db.commit();
+  // One statement inside a transaction rewrites every page of the table and
+  // its index: a journal of about 2 MiB, well past SQLite's own 64 KiB.
+  const int before = open_sqlite_temp_files();
+  EXPECT_EQ(db.exec("UPDATE t SET v = v || 'b'"), 5000);
+  ASSERT_TRUE(db.in_transaction());
+  db.exec("UPDATE t SET v = v || 'c' WHERE id = 1");
+  EXPECT_EQ(open_sqlite_temp_files(), before);
+  db.rollback();
+  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM t WHERE v LIKE '%b'"), 0);
+}
+
 TEST_F(DbTest, GuardsCommitOrRollBack) {
   const std::string path = kavio::store::testing::fresh_db_copy(dir);
   Db db = open_db(path);
