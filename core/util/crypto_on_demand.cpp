@@ -37,6 +37,9 @@ int RAND_bytes(unsigned char* buf, int num) { return CRYPTO_FN(RAND_bytes)(buf, 
 
 const EVP_MD* EVP_sha256(void) { return CRYPTO_FN(EVP_sha256)(); }
 const EVP_MD* EVP_sha1(void) { return CRYPTO_FN(EVP_sha1)(); }
+EVP_MD* EVP_MD_fetch(OSSL_LIB_CTX* libctx, const char* algorithm, const char* properties) {
+  return CRYPTO_FN(EVP_MD_fetch)(libctx, algorithm, properties);
+}
 EVP_MD_CTX* EVP_MD_CTX_new(void) { return CRYPTO_FN(EVP_MD_CTX_new)(); }
 void EVP_MD_CTX_free(EVP_MD_CTX* ctx) { CRYPTO_FN(EVP_MD_CTX_free)(ctx); }
 int EVP_DigestInit_ex(EVP_MD_CTX* ctx, const EVP_MD* type, ENGINE* impl) {
