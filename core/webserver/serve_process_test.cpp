@@ -38,7 +38,6 @@
 #include <algorithm>
 
 #include <latch>
-#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -663,8 +662,12 @@ TEST(ServeProcess, SixTapsAtOnceOnEachOfEightDraftsHaveOneAnswer) {
   EXPECT_EQ(static_cast<int>(sink.messages().size()), approvals);
 }
 
-// Each trial kills serve at a random moment of an approval, starts it again
-// and waits until the row is settled or in the owner's sight.
+// Each trial kills serve at a point of an approval, starts it again and waits
+// until the row is settled or in the owner's sight. The points are told by what
+// serve has done, not by a time: as the tap is sent, once the row has left
+// `proposed`, and once the mail has reached the sink (perhaps not yet marked).
+// On a slow machine serve may be past a point when it is seen; the kill then
+// lands later in the same approval.
 TEST(ServeProcess, AKillDuringAnApprovalLeavesNoRowOutOfSightAndUnsent) {
   ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
   kavio::testing::TempDir home;
@@ -672,8 +675,7 @@ TEST(ServeProcess, AKillDuringAnApprovalLeavesNoRowOutOfSightAndUnsent) {
   kavio::testing::peers::SmtpSink sink;
   mail_profile(home, sink);
   const Launch launch{"", {}, {"QUENDO_SMTP_PW=sink-password"}};
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> delay_ms(0, 250);
+  enum class KillAt { sent, decided, mailed };
   constexpr int TRIALS = 6;
   std::map<std::string, int> outcomes;
   for (int trial = 0; trial < TRIALS; ++trial) {
@@ -690,8 +692,20 @@ TEST(ServeProcess, AKillDuringAnApprovalLeavesNoRowOutOfSightAndUnsent) {
                        {"Host: 127.0.0.1:" + std::to_string(port), std::string("Cookie: kavio_session=") + TOKEN,
                         "Content-Type: application/json", "Content-Length: " + std::to_string(body.size())},
                        body));
-      // The fault lands at a random point of the approval: this pause places it, nothing waits on it.
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+      switch (static_cast<KillAt>(trial % 3)) {
+        case KillAt::sent:
+          break;
+        case KillAt::decided:
+          ASSERT_TRUE(kavio::testing::peers::wait_until(
+              [&] { return status_of(core.db(), id) != "proposed"; }, std::chrono::seconds(60)))
+              << subject << " was never decided";
+          break;
+        case KillAt::mailed:
+          ASSERT_TRUE(kavio::testing::peers::wait_until([&] { return sent_with(sink, subject) > 0; },
+                                                         std::chrono::seconds(60)))
+              << subject << " was never sent";
+          break;
+      }
       ASSERT_EQ(::kill(core.pid(), SIGKILL), 0);
       ASSERT_TRUE(core.wait_exit(std::chrono::seconds(30)).has_value());
     }
