@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
+#include "tobrin/util/hkdfutil/hkdfutil.h"
 #include "tobrin/util/keys/keys.h"
 
 namespace tobrin::socket {
@@ -34,56 +34,14 @@ const EVP_MD* noise_sha256() {
   return md ? md : EVP_sha256();
 }
 
-constexpr std::size_t kHashLen = 32, kBlockLen = 64;
-
-// HMAC-SHA256 (RFC 2104) of the concatenated parts, on the fetched digest.
-void hmac_sha256(ByteView key, std::initializer_list<ByteView> parts, std::uint8_t out[kHashLen]) {
-  std::uint8_t k0[kBlockLen] = {};
-  if (key.size() > kBlockLen)
-    EVP_Digest(key.data(), key.size(), k0, nullptr, noise_sha256(), nullptr);
-  else if (!key.empty())
-    std::memcpy(k0, key.data(), key.size());
-  std::uint8_t pad[kBlockLen], inner[kHashLen];
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  bool ok = c != nullptr;
-  for (std::size_t i = 0; i < kBlockLen; ++i) pad[i] = k0[i] ^ 0x36;
-  ok = ok && EVP_DigestInit_ex(c, noise_sha256(), nullptr) == 1 && EVP_DigestUpdate(c, pad, kBlockLen) == 1;
-  for (ByteView p : parts) ok = ok && (p.empty() || EVP_DigestUpdate(c, p.data(), p.size()) == 1);
-  ok = ok && EVP_DigestFinal_ex(c, inner, nullptr) == 1;
-  for (std::size_t i = 0; i < kBlockLen; ++i) pad[i] = k0[i] ^ 0x5c;
-  ok = ok && EVP_DigestInit_ex(c, noise_sha256(), nullptr) == 1 && EVP_DigestUpdate(c, pad, kBlockLen) == 1 &&
-       EVP_DigestUpdate(c, inner, kHashLen) == 1 && EVP_DigestFinal_ex(c, out, nullptr) == 1;
-  EVP_MD_CTX_free(c);
-  OPENSSL_cleanse(k0, sizeof k0);
-  OPENSSL_cleanse(pad, sizeof pad);
-  OPENSSL_cleanse(inner, sizeof inner);
-  if (!ok) std::abort();  // out of memory
-}
-
 }  // namespace
 
-// Written over HMAC on the fetched digest: the library's HKDF looks the
-// digest and its MAC up by name on every derivation, at several times the
-// cost of the few hash blocks a handshake key takes. An empty salt is the
-// empty HMAC key, which is RFC 5869's HashLen zero bytes.
 Error hkdf_sha256(ByteView salt, ByteView ikm, std::size_t len, Bytes& out) {
-  if (len > 255 * kHashLen) {
+  if (len > 255 * 32) {
     out.clear();
     return Error::New("hkdf: derive failed");
   }
-  std::uint8_t prk[kHashLen], t[kHashLen];
-  hmac_sha256(salt, {ikm}, prk);
-  out.assign(len, 0);
-  std::size_t done = 0;
-  for (std::uint8_t i = 1; done < len; ++i) {
-    const std::uint8_t counter[1] = {i};
-    hmac_sha256(ByteView(prk, kHashLen), {ByteView(t, i == 1 ? 0 : kHashLen), ByteView(counter, 1)}, t);
-    const std::size_t take = std::min(len - done, kHashLen);
-    std::memcpy(out.data() + done, t, take);
-    done += take;
-  }
-  OPENSSL_cleanse(prk, sizeof prk);
-  OPENSSL_cleanse(t, sizeof t);
+  out = hkdfutil::SHA256(ikm, salt, {}, len);
   return {};
 }
 
