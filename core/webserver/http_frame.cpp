@@ -295,7 +295,7 @@ std::string Exchange::head_of(int code, const Headers& headers) const {
 }
 
 void Exchange::send_ordered(int code, const Headers& headers, std::string_view body) {
-  answered_ = true;
+  begin_answer();
   if (answer_tap_) std::exchange(answer_tap_, nullptr)(code, headers, body);
   std::string head = head_of(code, headers);
   const bool with_body = req_.method != "HEAD";
@@ -328,7 +328,7 @@ void Exchange::send_pieces(int code, std::string_view content_type, std::size_t 
     if (body.size() < length) mark_close();
     return send(code, body, content_type);
   }
-  answered_ = true;
+  begin_answer();
   const Headers headers = {{"Content-Type", std::string(content_type)},
                            {"Content-Length", std::to_string(length)},
                            {"Cache-Control", "no-store"}};
@@ -372,7 +372,7 @@ bool Exchange::send_file(int code, const std::string& file, std::string_view con
     ::close(fd);
     return false;
   }
-  answered_ = true;
+  begin_answer();
   std::string head = status_line(code);
   head += "Content-Type: " + std::string(content_type) + "\r\n";
   head += "Content-Length: " + std::to_string(st.st_size) + "\r\n";
@@ -451,7 +451,7 @@ std::optional<std::string> Exchange::read_body(std::size_t cap, int oversize_cod
     // Peer gone or timed out mid-body: nothing can be answered on it.
     gone_ = true;
     close_ = true;
-    answered_ = true;
+    begin_answer();
     return std::nullopt;
   }
   body_done_ = true;
@@ -477,7 +477,7 @@ void Exchange::drain_for_keepalive(std::size_t cap) {
 }
 
 bool Exchange::begin_stream(int code, const Headers& headers) {
-  answered_ = true;
+  begin_answer();
   close_ = true;
   std::string head = status_line(code);
   for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
@@ -826,7 +826,7 @@ void HttpServer::State::serve_link(std::unique_ptr<Link> link) {
       std::lock_guard<std::mutex> lock(mu);
       if (stopping) break;
       live[fd].waiting = true;
-      live[fd].since = Clock::now();
+      live[fd].since = ex.answered_at();
     }
     cv.notify_all();   // an accept held at the cap may now evict it
     if (conn.quiet() && park(link)) return;

@@ -104,6 +104,9 @@ class Exchange {
   void mark_close() { close_ = true; }
   bool close_marked() const { return close_; }
   bool answered() const { return answered_; }
+  // When the answer began going out: the client cannot have read any of it
+  // before then, so a kept connection has waited for its next request since.
+  std::chrono::steady_clock::time_point answered_at() const { return answered_at_; }
   bool body_consumed() const { return body_done_; }
 
   // A reply without a length: headers now, the body by write_stream(); the
@@ -130,7 +133,13 @@ class Exchange {
 
   Connection& conn_;
   Request req_;
+  void begin_answer() {
+    answered_ = true;
+    answered_at_ = std::chrono::steady_clock::now();
+  }
+
   bool answered_ = false;
+  std::chrono::steady_clock::time_point answered_at_{};
   bool close_ = false;
   bool body_done_ = false;
   bool gone_ = false;
