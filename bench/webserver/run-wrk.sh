@@ -13,6 +13,9 @@
 #          one fresh connection answered within 50 ms while 2,000 slow
 #          connections (each stuck in its request head) are held.
 # Usage: run-wrk.sh <build dir> [seconds]
+# KAVIO_BENCH_SERVER_CORES sets how many of the run's cores the servers get
+# (default: 2 of 4 or more, 1 of 2 or 3); 1 on nine cores is one server core
+# beside wrk on eight.
 # KAVIO_BENCH_CACHE_WINDOW_MS sets the window server's heavy-read cache
 # window (0: none kept), for a comparison run.
 # A missed goal is printed as "goal missed"; with KAVIO_BENCH_STRICT=1 it
@@ -35,6 +38,12 @@ mapfile -t cpus < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
   awk -F- '{ if (NF == 2) { for (i = $1; i <= $2; i++) print i } else print $1 }')
 ncpu=${#cpus[@]}
 if [ "$ncpu" -ge 4 ]; then nsrv=2; elif [ "$ncpu" -ge 2 ]; then nsrv=1; else nsrv=0; fi
+want=${KAVIO_BENCH_SERVER_CORES:-}
+if [ -n "$want" ]; then
+  [[ "$want" =~ ^[1-9][0-9]*$ ]] && [ "$want" -lt "$ncpu" ] ||
+    { echo "webserver_bench: KAVIO_BENCH_SERVER_CORES must be a whole number below the $ncpu cores of the run"; exit 2; }
+  nsrv=$want
+fi
 if [ "$nsrv" -gt 0 ]; then
   srv_cpus=$(IFS=,; echo "${cpus[*]:0:$nsrv}")
   wrk_cpus=$(IFS=,; echo "${cpus[*]:$nsrv}")

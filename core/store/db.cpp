@@ -530,8 +530,10 @@ void append_tally() {
 // triggers, foreign keys or several rows keeps one, and once one outgrew
 // SQLite's 64 KiB it moved to a temp file for the rest of the transaction, a
 // write call per page of every later statement (millions in a projection
-// pass). Up to this size a statement's journal stays in memory.
-constexpr int STMT_JOURNAL_SPILL_BYTES = 4 * 1024 * 1024;
+// pass). Up to this size a statement's journal stays in memory. The linked
+// SQLite (3.40) fails the statement that makes a journal spill with "database
+// or disk is full" once this is above 128 KiB, so 128 KiB is the most it can be.
+constexpr int STMT_JOURNAL_SPILL_BYTES = 128 * 1024;
 
 // Memory statistics make every SQLite allocation take one process-wide mutex;
 // with a connection per request that serialises all schema parsing.

@@ -177,22 +177,36 @@ int open_sqlite_temp_files() {
   return n;
 }
 
-TEST_F(DbTest, AStatementJournalOfAFewMegabytesStaysInMemory) {
-  Db db = Db::open((dir / "journal.db").string());
-  // The unique index lets a statement fail half-way: each one keeps a journal.
-  db.execute_script("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); CREATE UNIQUE INDEX t_v ON t(v);");
+// A changing statement inside a transaction keeps a journal (the unique index
+// lets it fail half-way). Rows of about 200 bytes: some 18 to a page, each page
+// of the table and its index journalled once (4 KiB and its number).
+TEST_F(DbTest, AStatementJournalStaysInMemoryUpToItsSpillSizeAndPastItTheStatementStillCompletes) {
   const std::string filler(200, 'a');
-  for (int i = 0; i < 5000; ++i) db.exec("INSERT INTO t(v) VALUES (?)", {filler + std::to_string(i)});
-  db.commit();
-  // One statement inside a transaction rewrites every page of the table and
-  // its index: a journal of about 2 MiB, well past SQLite's own 64 KiB.
-  const int before = open_sqlite_temp_files();
-  EXPECT_EQ(db.exec("UPDATE t SET v = v || 'b'"), 5000);
-  ASSERT_TRUE(db.in_transaction());
-  db.exec("UPDATE t SET v = v || 'c' WHERE id = 1");
-  EXPECT_EQ(open_sqlite_temp_files(), before);
-  db.rollback();
-  EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM t WHERE v LIKE '%b'"), 0);
+  struct Case {
+    const char* name;
+    int rows;
+    bool spills;
+  } cases[] = {
+      {"about 100 KiB of journal: past SQLite's own 64 KiB, in memory", 220, false},
+      {"about 9 MiB of journal: spilled to a temp file", 40000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / (std::to_string(c.rows) + ".db");
+    Db db = Db::open(path.string());
+    db.execute_script("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); CREATE UNIQUE INDEX t_v ON t(v);");
+    for (int i = 0; i < c.rows; ++i) db.exec("INSERT INTO t(v) VALUES (?)", {filler + std::to_string(i)});
+    db.commit();
+    const int before = open_sqlite_temp_files();
+    EXPECT_EQ(db.exec("UPDATE t SET v = v || 'b'"), c.rows);
+    ASSERT_TRUE(db.in_transaction());
+    EXPECT_EQ(open_sqlite_temp_files() > before, c.spills);
+    db.exec("UPDATE t SET v = v || 'c' WHERE id = 1");
+    db.rollback();
+    EXPECT_EQ(open_sqlite_temp_files(), before);
+    EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM t WHERE v LIKE '%b'"), 0);
+    EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM t"), c.rows);
+  }
 }
 
 TEST_F(DbTest, GuardsCommitOrRollBack) {
