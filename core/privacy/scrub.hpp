@@ -210,6 +210,11 @@ std::string ner_backstop(store::Db& con, std::string_view text);
 class DisplayBatch {
  public:
   DisplayBatch();
+  // A scope whose maps for `con` are read once, as it opens: one page built
+  // inside it restores every text through the same maps, with no check of
+  // the file per text. This process's own vault writes are still seen at once;
+  // another connection's commits, from the next scope on.
+  explicit DisplayBatch(store::Db& con);
   ~DisplayBatch();
   DisplayBatch(const DisplayBatch&) = delete;
   DisplayBatch& operator=(const DisplayBatch&) = delete;
@@ -227,6 +232,12 @@ std::shared_ptr<const void>* display_batch_slot(store::Db& con, const std::strin
 template <class F>
 auto display_batch(F&& fn) {
   DisplayBatch scope;
+  return fn();
+}
+// The same with the maps of `con` read once for the whole call.
+template <class F>
+auto display_batch(store::Db& con, F&& fn) {
+  DisplayBatch scope(con);
   return fn();
 }
 

@@ -24,6 +24,8 @@ struct DisplayBatch::Cache {
     // file's commits by other connections. A different stamp rebuilds them.
     std::uint64_t generation = 0;
     std::int64_t data_version = -1;
+    // Read once for the scope that pinned them (and those nested in it).
+    bool pinned = false;
   };
   // Keyed by the SQLite handle and the file, so a connection opened later at
   // a recycled address on another database never sees these maps.
@@ -52,6 +54,7 @@ std::shared_ptr<const RehydrateMaps> maps_for(store::Db& con) {
   if (t_display) {
     auto& entry = t_display->per_connection[{con.handle(), con.filename()}];
     const std::uint64_t generation = vault_generation();
+    if (entry.pinned && entry.maps && entry.generation == generation) return entry.maps;
     const std::int64_t version = data_version_of(con);
     if (!entry.maps || entry.generation != generation || entry.data_version != version) {
       entry.maps = std::make_shared<const RehydrateMaps>(build_rehydrate_maps(rehydrate_map(con)));
@@ -63,7 +66,11 @@ std::shared_ptr<const RehydrateMaps> maps_for(store::Db& con) {
       // the outer scope next looks.
       const std::pair<const void*, std::string> key{con.handle(), con.filename()};
       for (DisplayBatch::Cache* c = t_display->outer; c; c = c->outer)
-        if (auto it = c->per_connection.find(key); it != c->per_connection.end()) it->second = entry;
+        if (auto it = c->per_connection.find(key); it != c->per_connection.end()) {
+          const bool pinned = it->second.pinned;
+          it->second = entry;
+          it->second.pinned = pinned;
+        }
     }
     return entry.maps;
   }
@@ -103,6 +110,10 @@ DisplayBatch::DisplayBatch() : previous_(t_display), mine_(std::make_unique<Cach
   mine_->checked = previous_ ? previous_->checked : std::make_shared<Cache::Slots>();
   mine_->outer = previous_;
   t_display = mine_.get();
+}
+DisplayBatch::DisplayBatch(store::Db& con) : DisplayBatch() {
+  maps_for(con);
+  mine_->per_connection[{con.handle(), con.filename()}].pinned = true;
 }
 DisplayBatch::~DisplayBatch() { t_display = previous_; }
 

@@ -246,6 +246,44 @@ TEST_F(ScrubDbTest, DisplayScopeCachesPerConnectionAndNests) {
   EXPECT_EQ(display_batch([&] { return rehydrate(con, "[[Contact2]]"); }), "Bea Holt");
 }
 
+// A page built in a pinned scope runs no statement per text: its maps are the
+// vault as the scope opened, save this process's own vault writes.
+TEST_F(ScrubDbTest, APinnedScopeRestoresEveryTextThroughTheMapsItOpenedWith) {
+  add_entity(con, "Jo", "person", "contact");
+  con.commit();
+  int statements = 0, vault_reads = 0;
+  con.set_trace([&](std::string_view sql) {
+    ++statements;
+    if (sql.find("FROM entities ORDER BY id") != std::string_view::npos) ++vault_reads;
+  });
+  store::Db second = other();
+  {
+    DisplayBatch unpinned;
+    {
+      DisplayBatch page(con);
+      EXPECT_EQ(vault_reads, 1);
+      const int opened = statements;
+      for (int i = 0; i < 50; ++i) EXPECT_EQ(rehydrate(con, "[[Contact1]] wrote"), "Jo wrote");
+      EXPECT_EQ(display_short(con, "[[Contact1]] wrote"), "Jo wrote");
+      {
+        DisplayBatch nested;   // a scope inside the page keeps its maps
+        EXPECT_EQ(rehydrate(con, "[[Contact1]]"), "Jo");
+      }
+      EXPECT_EQ(statements, opened) << "no statement per text";
+      second.exec("UPDATE entities SET real_value = 'Jo Marsh' WHERE alias = '[[Contact1]]'");
+      second.commit();
+      EXPECT_EQ(rehydrate(con, "[[Contact1]]"), "Jo") << "one set of maps for the whole page";
+      add_entity(con, "Bea", "person", "contact");
+      EXPECT_EQ(rehydrate(con, "[[Contact2]] and [[Contact1]]"), "Bea and Jo Marsh")
+          << "this process's vault write is seen at once, with the vault as it now stands";
+    }
+    second.exec("UPDATE entities SET real_value = 'Jo Holt' WHERE alias = '[[Contact1]]'");
+    second.commit();
+    EXPECT_EQ(rehydrate(con, "[[Contact1]]"), "Jo Holt") << "the enclosing scope checks again after the page";
+  }
+  con.set_trace(nullptr);
+}
+
 TEST_F(ScrubDbTest, MapsRebuiltInAnInnerScopeServeTheOuterScopeAfterIt) {
   add_entity(con, "Jo", "person", "contact");
   int vault_reads = 0;

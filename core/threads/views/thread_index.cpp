@@ -779,7 +779,8 @@ ordered_json _index(store::Db& con, const util::Clock& clock, const IndexRequest
   const long long group_limit = req.group_limit.get<long long>();
   const std::string& zone = req.timezone;
 
-  return privacy::display_batch([&] {
+  // Every row's texts restored through the maps as the build began.
+  return privacy::display_batch(con, [&] {
     const ordered_json goal = agenda::pile_view::metadata(con);
     tc::IndexContext care_ctx(con);
     index_reads::IndexReads& reads = *care_ctx.reads();
