@@ -108,21 +108,29 @@ bool count_at_least(const ordered_json& props, long long floor) {
 
 void rule_correspondents(store::Db& con, const std::optional<Node>& owner, std::vector<Gap>& out) {
   if (!owner) return;
-  std::set<std::int64_t> seen;
+  // A person is judged once: the verdict holds for every later thread of the
+  // pass, so the members of a thread are read as ids and only a new one's
+  // row is read.
+  std::set<std::int64_t> judged;
+  auto members = con.prepare(
+      "SELECT id FROM graph_nodes WHERE type = 'person' AND status = 'active' AND id IN (SELECT src_id FROM "
+      "graph_edges WHERE dst_id = ? AND type = 'member_of' AND status = 'active') ORDER BY id");
   for (const auto& thread : find_nodes(con, std::string("thread"))) {
     if (!count_at_least(thread.props(), THREAD_MIN_MESSAGES)) continue;
-    for (const auto& p : nodes_where(con,
-                                     "WHERE type = 'person' AND status = 'active' AND id IN (SELECT src_id FROM "
-                                     "graph_edges WHERE dst_id = ? AND type = 'member_of' AND status = 'active') "
-                                     "ORDER BY id",
-                                     {thread.id})) {
-      if (p.id == owner->id || seen.count(p.id)) continue;
+    std::vector<std::int64_t> ids;
+    members.reset();
+    members.bind(1, thread.id);
+    while (members.step()) ids.push_back(members.get_int(0));
+    for (const auto id : ids) {
+      if (id == owner->id || !judged.insert(id).second) continue;
+      const auto person = nodes_where(con, "WHERE id = ?", {id});
+      if (person.empty()) continue;
+      const Node& p = person.front();
       if (util::text_of(p.props(), "role") == "contact") continue;
       if (con.scalar_int("SELECT 1 FROM graph_edges WHERE status = 'active' AND ((src_id = ?1 AND dst_id = ?2) "
                          "OR (src_id = ?2 AND dst_id = ?1)) LIMIT 1",
                          {owner->id, p.id}))
         continue;
-      seen.insert(p.id);
       out.push_back({5, p.node_key, "social", p.label + " messages you a lot \u2014 how do you know them?",
                      "so a message from them is weighed the way it should be", {node_ref(p.id)}});
     }

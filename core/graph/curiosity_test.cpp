@@ -131,6 +131,23 @@ TEST(curiosity, EachRuleFindsItsGapAndLeavesWhatIsKnown) {
   EXPECT_FALSE(g.gaps().count("graph:gap:5:sam"));
 }
 
+TEST(curiosity, ACorrespondentInManyBusyThreadsIsAskedAboutOnceAndAKnownOneNever) {
+  Graph g;
+  const auto owner = g.node("person", "owner", "You");
+  const auto sam = g.node("person", "sam", "Sam"), known = g.node("person", "known", "Known Friend");
+  const auto card = g.node("person", "c", "Card", {{"role", "contact"}});
+  g.edge(known, owner, "knows");
+  for (int i = 0; i < 3; ++i) {
+    const auto thread =
+        g.node("thread", "thread:busy" + std::to_string(i), "busy", {{"message_count", 20 + i}});
+    for (auto p : {sam, known, card, owner}) g.edge(p, thread, "member_of");
+  }
+  std::vector<std::string> asked;
+  for (const auto& gap : find_gaps(g.con))
+    if (gap.rule == 5) asked.push_back(gap.source_ref());
+  EXPECT_EQ(asked, std::vector<std::string>{"graph:gap:5:sam"});
+}
+
 TEST(curiosity, TheBudgetLetsAnsweredSlotsInByRuleAndKeyAndClosesVanishedGaps) {
   Graph g;
   for (int i = 12; i >= 1; --i) {
