@@ -139,6 +139,16 @@ class OverviewWriter {
   }
   void boolean(bool v) { out_ += v ? "true" : "false"; }
   void text(std::string_view v) { util::append_json_string(out_, v); }
+  // A type's text: types repeat from row to row, so the last one written is
+  // kept and its escaped form reused.
+  void type(std::string_view v) {
+    if (v != last_type_) {
+      last_type_.assign(v);
+      last_type_text_.clear();
+      util::append_json_string(last_type_text_, v);
+    }
+    out_ += last_type_text_;
+  }
   std::string take() { return std::move(out_); }
 
  private:
@@ -146,6 +156,7 @@ class OverviewWriter {
   double last_ = 0;
   bool has_last_ = false;
   std::string last_text_;
+  std::string last_type_, last_type_text_;
 };
 
 bool local_label_type(const std::string& type) { return type == "thread" || type == "contact" || type == "participant"; }
@@ -179,18 +190,21 @@ std::string overview(Db& con) {
     while (ns.step()) {
       n.id = ns.get_int(0);
       n.type.assign(ns.text_view(1));
-      n.node_key.assign(ns.text_view(2));
+      // The key tells the owner's node; of the labels only the local ones read it.
+      const std::string_view key = ns.text_view(2);
+      const bool is_local = local_label_type(n.type);
+      if (is_local) n.node_key.assign(key);
       if (ns.is_null(3)) n.label.clear();
       else n.label.assign(ns.text_view(3));
       if (ns.is_null(4)) n.props_text.assign("{}");
       else n.props_text.assign(ns.text_view(4));
       n.confidence = ns.is_null(5) ? graph::DEFAULT_CONFIDENCE : ns.get_double(5);
       n.user_confirmed = ns.is_null(6) ? 0 : static_cast<int>(ns.get_int(6));
-      if (n.type == "person" && n.node_key == "owner") {
+      if (n.type == "person" && key == "owner") {
         focus = n.id;
         has_focus = true;
       }
-      if (local_label_type(n.type)) {
+      if (is_local) {
         local.emplace_back(all.size(), n);
       } else {
         texts.push_back(_graph_display_text(n));
@@ -212,7 +226,7 @@ std::string overview(Db& con) {
       w.raw(i == 0 ? R"({"id": )" : R"(, {"id": )");
       w.number(shown.id);
       w.raw(R"(, "type": )");
-      w.text(shown.type);
+      w.type(shown.type);
       // No longer in bytes than the cut in characters: nothing to cut.
       if (labels[i].size() > GRAPH_LABEL_MAX) labels[i] = privacy::cut_chars(labels[i], GRAPH_LABEL_MAX);
       w.raw(R"(, "label": )");
@@ -233,10 +247,17 @@ std::string overview(Db& con) {
       w.raw(R"(, "dst": )");
       w.number(st.get_int(2));
       w.raw(R"(, "type": )");
-      w.text(st.text_view(3));
+      w.type(st.text_view(3));
       w.raw(R"(, "confidence": )");
-      w.number(st.is_null(4) ? 0.0 : st.get_double(4));
-      w.raw(!st.is_null(5) && st.get_int(5) == 1 ? R"(, "confirmed": true})" : R"(, "confirmed": false})");
+      // One read of each nullable column: its kind and value together.
+      const store::Value confidence = st.value(4);
+      if (std::holds_alternative<std::nullptr_t>(confidence)) w.number(0.0);
+      else if (const auto* whole = std::get_if<std::int64_t>(&confidence)) w.number(static_cast<double>(*whole));
+      else w.number(std::get<double>(confidence));
+      const store::Value confirmed = st.value(5);
+      const auto* flag = std::get_if<std::int64_t>(&confirmed);
+      if (!flag && !std::holds_alternative<std::nullptr_t>(confirmed)) throw std::bad_variant_access();
+      w.raw(flag && *flag == 1 ? R"(, "confirmed": true})" : R"(, "confirmed": false})");
     }
   } catch (...) {
     if (own_tx) con.rollback();
