@@ -22,10 +22,6 @@ std::optional<util::Instant> instant(const std::optional<std::string>& text) {
   return util::parse_iso_instant(*text, true);
 }
 
-EventFacts facts_of(const store::Row& r) {
-  return EventFacts{r.get_text("source"), r.get_text("payload"), r.get_text("ts"), r.opt_text("ts_end")};
-}
-
 std::optional<std::int64_t> event_id_of(const std::string& ref) {
   if (ref.rfind("event:", 0) != 0) return std::nullopt;
   const std::string rest = ref.substr(6);

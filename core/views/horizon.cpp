@@ -169,7 +169,6 @@ Json json_of(std::string&& v) { return Json(std::move(v)); }
 Json json_of(const char* v) { return Json(v); }
 Json json_of(long long v) { return Json(v); }
 Json json_of(int v) { return Json(v); }
-Json json_of(long v) { return Json(v); }
 Json json_of(double v) { return Json(v); }
 Json json_of(bool v) { return Json(v); }
 Json json_of(std::nullptr_t) { return Json(); }
