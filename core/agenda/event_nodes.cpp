@@ -22,10 +22,6 @@ std::optional<util::Instant> instant(const std::optional<std::string>& text) {
   return util::parse_iso_instant(*text, true);
 }
 
-EventFacts facts_of(const store::Row& r) {
-  return EventFacts{r.get_text("source"), r.get_text("payload"), r.get_text("ts"), r.opt_text("ts_end")};
-}
-
 std::optional<std::int64_t> event_id_of(const std::string& ref) {
   if (ref.rfind("event:", 0) != 0) return std::nullopt;
   const std::string rest = ref.substr(6);
@@ -52,39 +48,101 @@ bool event_holds_block(const EventFacts& row, const std::optional<std::string>& 
   return *ts <= *start && (*start == *ts || *start < *end);
 }
 
-std::optional<HeldEvent> event_for_block(store::Db& con, const std::optional<std::string>& source_ref,
-                                          const std::optional<std::string>& start_at, const std::string& kind) {
+// Each prepared on first use: a single lookup prepares only what it runs.
+struct NodeFinder::Statements {
+  explicit Statements(store::Db& c) : con(c) {}
+  store::Stmt& use(std::optional<store::Stmt>& st, const char* sql) {
+    if (!st) st.emplace(con.prepare(sql));
+    st->reset();
+    return *st;
+  }
+  store::Db& con;
+  std::optional<store::Stmt> by_id, holding, node;
+};
+
+namespace {
+
+// The row under a statement's cursor, columns as the selects above name them.
+HeldEvent held_of(const store::Stmt& st) {
+  return HeldEvent{st.get_int(0),
+                   EventFacts{st.get_text(3), st.get_text(4), st.get_text(1),
+                              st.is_null(2) ? std::nullopt : std::optional<std::string>(st.get_text(2))}};
+}
+
+}  // namespace
+
+NodeFinder::NodeFinder(store::Db& con) : st_(std::make_unique<Statements>(con)) {}
+NodeFinder::~NodeFinder() = default;
+
+std::optional<HeldEvent> NodeFinder::event_for_block(const std::optional<std::string>& source_ref,
+                                                     const std::optional<std::string>& start_at,
+                                                     const std::string& kind) {
   if (!source_ref) return std::nullopt;
   const auto id = event_id_of(*source_ref);
   if (!id) return std::nullopt;
-  std::optional<store::Row> event =
-      con.query_one("SELECT id, ts, ts_end, source, payload FROM events WHERE id = ?", {*id});
-  if (event && !event_holds_block(facts_of(*event), start_at, kind)) event.reset();
+  std::optional<HeldEvent> event;
+  {
+    store::Stmt& st = st_->use(st_->by_id, "SELECT id, ts, ts_end, source, payload FROM events WHERE id = ?");
+    st.bind(1, *id);
+    if (st.step()) event = held_of(st);
+    st.reset();
+  }
+  if (event && !event_holds_block(event->facts, start_at, kind)) event.reset();
   if (!event && start_at) {
     // Compared as instants, not text: stored times come as "Z" and "+00:00".
     const auto start = instant(start_at);
     if (!start) return std::nullopt;
     const std::string at = util::iso_utc(*start);
-    std::optional<store::Row> only;
+    std::optional<HeldEvent> only;
     int found = 0;
-    for (const auto& r : con.query("SELECT id, ts, ts_end, source, payload FROM events WHERE source = 'calendar' "
-                                   "AND ts <= ? AND COALESCE(ts_end, ts) >= ? ORDER BY id DESC LIMIT ?",
-                                   {at, at, MAX_CANDIDATES})) {
-      if (!event_holds_block(facts_of(r), start_at, "anchor")) continue;
-      if (++found > 1) return std::nullopt;  // never a guess between two events
-      only = r;
+    store::Stmt& st = st_->use(st_->holding,
+                               "SELECT id, ts, ts_end, source, payload FROM events WHERE source = 'calendar' "
+                               "AND ts <= ? AND COALESCE(ts_end, ts) >= ? ORDER BY id DESC LIMIT ?");
+    st.bind_all({at, at, MAX_CANDIDATES});
+    while (st.step()) {
+      HeldEvent r = held_of(st);
+      if (!event_holds_block(r.facts, start_at, "anchor")) continue;
+      if (++found > 1) {  // never a guess between two events
+        st.reset();
+        return std::nullopt;
+      }
+      only = std::move(r);
     }
-    event = only;
+    st.reset();
+    event = std::move(only);
   }
+  return event;
+}
+
+std::optional<std::int64_t> NodeFinder::node_for_ref(const std::optional<std::string>& source_ref,
+                                                     const std::optional<std::string>& start_at,
+                                                     const std::string& kind) {
+  const auto event = event_for_block(source_ref, start_at, kind);
   if (!event) return std::nullopt;
-  return HeldEvent{event->get_int("id"), facts_of(*event)};
+  return node_for_row(event->id, event->facts.source, object_of(event->facts.payload), event->facts.ts);
+}
+
+std::optional<std::int64_t> NodeFinder::node_for_row(std::int64_t id, const std::string& source,
+                                                     const ordered_json& payload, const std::string& ts) {
+  const std::string key = graph::project::event_node_key(source, payload, id, ts);
+  store::Stmt& st = st_->use(st_->node, "SELECT id, status FROM graph_nodes WHERE type = 'event' AND node_key = ?");
+  st.bind(1, key);
+  std::optional<std::int64_t> out;
+  if (st.step() && st.get_text(1) == "active") out = st.get_int(0);
+  st.reset();
+  return out;
+}
+
+std::optional<HeldEvent> event_for_block(store::Db& con, const std::optional<std::string>& source_ref,
+                                          const std::optional<std::string>& start_at, const std::string& kind) {
+  if (!source_ref || !event_id_of(*source_ref)) return std::nullopt;
+  return NodeFinder(con).event_for_block(source_ref, start_at, kind);
 }
 
 std::optional<std::int64_t> graph_node_for_ref(store::Db& con, const std::optional<std::string>& source_ref,
                                                 const std::optional<std::string>& start_at, const std::string& kind) {
-  const auto event = event_for_block(con, source_ref, start_at, kind);
-  if (!event) return std::nullopt;
-  return graph_node_for_row(con, event->id, event->facts.source, object_of(event->facts.payload), event->facts.ts);
+  if (!source_ref || !event_id_of(*source_ref)) return std::nullopt;
+  return NodeFinder(con).node_for_ref(source_ref, start_at, kind);
 }
 
 std::optional<std::int64_t> graph_node_for_row(store::Db& con, std::int64_t id, const std::string& source,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,27 @@ std::optional<HeldEvent> event_for_block(store::Db& con, const std::optional<std
 // the node under that event's natural key. None for any other reference.
 std::optional<std::int64_t> graph_node_for_ref(store::Db& con, const std::optional<std::string>& source_ref,
                                                 const std::optional<std::string>& start_at, const std::string& kind);
+
+// The lookups above for many blocks on one connection, each statement
+// prepared once. Borrows `con`, which must outlive it; the same thread rules.
+class NodeFinder {
+ public:
+  explicit NodeFinder(store::Db& con);
+  ~NodeFinder();
+  NodeFinder(const NodeFinder&) = delete;
+  NodeFinder& operator=(const NodeFinder&) = delete;
+
+  std::optional<HeldEvent> event_for_block(const std::optional<std::string>& source_ref,
+                                           const std::optional<std::string>& start_at, const std::string& kind);
+  std::optional<std::int64_t> node_for_ref(const std::optional<std::string>& source_ref,
+                                           const std::optional<std::string>& start_at, const std::string& kind);
+  std::optional<std::int64_t> node_for_row(std::int64_t id, const std::string& source,
+                                           const nlohmann::ordered_json& payload, const std::string& ts);
+
+ private:
+  struct Statements;
+  std::unique_ptr<Statements> st_;
+};
 
 // The node of a row the caller has just read, for a block starting at the
 // row's own start (which the row always holds): the natural-key lookup only.

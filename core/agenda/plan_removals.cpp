@@ -34,8 +34,9 @@ std::optional<store::Row> removal_row(store::Db& con, std::int64_t id) {
 
 }  // namespace
 
-bool eligible(const Json& block) {
-  const std::string kind = util::text_of(block, "kind"), status = util::text_of(block, "status");
+bool eligible(const Json& block) { return eligible(util::text_of(block, "kind"), util::text_of(block, "status")); }
+
+bool eligible(std::string_view kind, std::string_view status) {
   return (kind == "guess" || kind == "baseline" || kind == "suggestion") && (status == "active" || status == "planned");
 }
 
@@ -44,7 +45,7 @@ bool eligible(const Json& block) {
 std::string token(const Json& block) {
   std::string text = "[";
   bool first = true;
-  for (const char* k : {"id", "agenda_id", "start_at", "end_at", "title", "kind", "source_ref", "revision", "status"}) {
+  for (const char* k : TOKEN_FIELDS) {
     if (!first) text += ", ";
     first = false;
     const auto it = block.is_object() ? block.find(k) : block.end();
@@ -52,8 +53,10 @@ std::string token(const Json& block) {
     else util::append_json_text(text, *it);
   }
   text += "]";
-  return util::sha256_hex(text);
+  return token_of_text(text);
 }
+
+std::string token_of_text(std::string_view fields_text) { return util::sha256_hex(fields_text); }
 
 Excluded excluded(store::Db& con, const std::string& local_date) {
   Excluded out;

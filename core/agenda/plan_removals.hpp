@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -31,7 +32,16 @@ class Refused : public std::runtime_error {
 };
 
 bool eligible(const nlohmann::ordered_json& block);
+// The same of a block's kind and status texts (empty when not text).
+bool eligible(std::string_view kind, std::string_view status);
 std::string token(const nlohmann::ordered_json& block);
+// The fields a token is made of, in order: the readable JSON text of their
+// values as one array ("[1, 2, \"...\", ...]", null for a missing field) is
+// what is digested.
+inline constexpr const char* TOKEN_FIELDS[] = {"id",   "agenda_id",  "start_at", "end_at", "title",
+                                               "kind", "source_ref", "revision", "status"};
+// The token of that text, for readers that write it from their own rows.
+std::string token_of_text(std::string_view fields_text);
 struct Excluded {
   std::set<std::string> source_refs, atom_kinds;
 };

@@ -35,6 +35,23 @@ EventRow row_of(const store::Row& r) {
   return e;
 }
 
+// The same of the statement's current row, whose columns are ROW_COLUMNS.
+EventRow row_of(const store::Stmt& st) {
+  const auto text_or = [&st](int i, const char* fallback) {
+    return st.is_null(i) ? std::string(fallback) : st.get_text(i);
+  };
+  EventRow e;
+  e.id = st.get_int(0);
+  e.ts = text_or(1, "");
+  if (!st.is_null(2)) e.ts_end = st.get_text(2);
+  e.source = text_or(3, "");
+  e.type = text_or(4, "");
+  e.payload = text_or(5, "{}");
+  e.tier = st.is_null(6) ? 1 : st.get_int(6);
+  e.ingested_at = text_or(7, "");
+  return e;
+}
+
 ordered_json payload_of(const EventRow& r) {
   ordered_json p = ordered_json::parse(r.payload, nullptr, false);
   return p.is_object() ? p : ordered_json::object();
@@ -201,8 +218,11 @@ std::vector<Occurrence> planning_events_of(store::Db& con, const Hooks& hooks,
           (window ? " AND ts >= ? AND ts < ?" : "") + " ORDER BY ts, id";
     if (window) params = {util::iso_utc(window->first), util::iso_utc(window->second)};
   }
-  for (const auto& r : con.query(sql, params)) {
-    EventRow e = row_of(r);
+  // Read by position, row by row (a year's mirror holds thousands).
+  auto st = con.prepare(sql);
+  st.bind_all(params);
+  while (st.step()) {
+    EventRow e = row_of(st);
     if (!echoes.empty() && is_plan_echo(e, echoes)) continue;
     rows.push_back(std::move(e));
   }
@@ -238,70 +258,124 @@ std::vector<Occurrence> planning_events_overlapping(store::Db& con, const Hooks&
   return planning_events_of(con, hooks, std::make_pair(from, to), Window::overlapping);
 }
 
-namespace {
-
-// Blocks: a vector of blocks, const (the shown ones copied) or not (moved).
-template <class Blocks>
-std::vector<ordered_json> visible_of(store::Db& con, Blocks& blocks, const std::vector<Occurrence>* given,
-                                     const Hooks& hooks) {
+std::vector<ShownBlock> shown_blocks(store::Db& con, const std::vector<BlockFacts>& blocks,
+                                     const std::vector<Occurrence>* given, const Hooks& hooks) {
   // Titles are compared rehydrated, pair by pair: one read of the vault for them all.
   privacy::DisplayBatch vault_once;
-  auto text = [](const ordered_json& b, const char* k) {
-    auto it = b.find(k);
-    return it != b.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  const auto cites_event = [](const BlockFacts& b) { return b.kind == "anchor" && b.source_ref.rfind("event:", 0) == 0; };
   std::vector<Occurrence> own;
   if (!given) {
     // An anchor shows through an occurrence holding its whole span, so only
     // occurrences meeting the anchors' span can show one.
     std::optional<std::pair<util::Instant, util::Instant>> span;
     for (const auto& b : blocks) {
-      if (text(b, "kind") != "anchor" || text(b, "source_ref").rfind("event:", 0) != 0) continue;
-      const auto bs = instant(text(b, "start_at")), be = instant(text(b, "end_at"));
+      if (!cites_event(b)) continue;
+      const auto bs = util::read_iso_instant(std::string(b.start_at)), be = util::read_iso_instant(std::string(b.end_at));
       if (!bs || !be) continue;
       span = span ? std::make_pair(std::min(span->first, *bs), std::max(span->second, *be)) : std::make_pair(*bs, *be);
     }
     if (span) own = planning_events_overlapping(con, hooks, span->first, span->second);
   }
   const std::vector<Occurrence>& occ = given ? *given : own;
-  std::map<std::string, std::size_t> by_ref;
-  for (std::size_t i = 0; i < occ.size(); ++i)
-    for (const auto& r : occ[i].source_refs) by_ref.emplace(r, i);
-  auto matches = [&](const Occurrence& o, const ordered_json& b) {
-    const auto os = instant(o.row.ts), oe = instant(o.row.ts_end);
-    const auto bs = instant(text(b, "start_at")), be = instant(text(b, "end_at"));
-    if (!os || !oe || !bs || !be) return false;
-    return privacy::rehydrate(con, util::text_of(payload_of(o.row), "summary")) == privacy::rehydrate(con, text(b, "title")) &&
-           *os <= *bs && *be <= *oe;
+  std::vector<ShownBlock> out;
+  out.reserve(blocks.size());
+  // Only anchors citing an event need the occurrences' times and summaries:
+  // each is read once, when the first such anchor comes.
+  struct Times {
+    std::optional<util::Instant> start, end;
+    std::optional<std::string> summary;  // rehydrated, on first comparison
+  };
+  std::vector<Times> times;
+  std::map<std::string, std::size_t, std::less<>> by_ref;
+  bool prepared = false;
+  const auto prepare = [&] {
+    if (prepared) return;
+    prepared = true;
+    times.resize(occ.size());
+    for (std::size_t i = 0; i < occ.size(); ++i) {
+      times[i].start = instant(occ[i].row.ts);
+      times[i].end = instant(occ[i].row.ts_end);
+      for (const auto& r : occ[i].source_refs) by_ref.emplace(r, i);
+    }
+  };
+  const auto summary_of = [&](std::size_t i) -> const std::string& {
+    if (!times[i].summary) {
+      const Occurrence& o = occ[i];
+      times[i].summary = privacy::rehydrate(con, util::text_of(o.payload ? *o.payload : payload_of(o.row), "summary"));
+    }
+    return *times[i].summary;
   };
   std::set<std::pair<std::string, std::int64_t>> shown;
+  for (std::size_t at = 0; at < blocks.size(); ++at) {
+    const BlockFacts& b = blocks[at];
+    if (b.status == "moved" || b.status == "skipped") continue;
+    if (!cites_event(b)) {
+      out.push_back(ShownBlock{at, false, 0, {}});
+      continue;
+    }
+    prepare();
+    const auto bs = util::read_iso_instant(std::string(b.start_at)), be = util::read_iso_instant(std::string(b.end_at));
+    std::optional<std::string> title;  // rehydrated on first comparison
+    const auto matches = [&](std::size_t i) {
+      const Times& t = times[i];
+      if (!t.start || !t.end || !bs || !be) return false;
+      if (!(*t.start <= *bs && *be <= *t.end)) return false;
+      if (!title) title = privacy::rehydrate(con, std::string(b.title));
+      return summary_of(i) == *title;
+    };
+    std::optional<std::size_t> pick;
+    if (auto hit = by_ref.find(b.source_ref); hit != by_ref.end() && matches(hit->second)) {
+      pick = hit->second;
+    } else {
+      std::optional<std::size_t> only;
+      int found = 0;
+      for (std::size_t i = 0; i < occ.size() && found < 2; ++i)
+        if (matches(i)) ++found, only = i;
+      if (found == 1) pick = only;
+    }
+    if (!pick) continue;
+    const Occurrence& o = occ[*pick];
+    if (!shown.emplace(std::string(b.agenda), o.row.id).second) continue;
+    out.push_back(ShownBlock{at, true, o.row.id, o.source_refs});
+  }
+  return out;
+}
+
+namespace {
+
+// Blocks: a vector of blocks, const (the shown ones copied) or not (moved).
+template <class Blocks>
+std::vector<ordered_json> visible_of(store::Db& con, Blocks& blocks, const std::vector<Occurrence>* given,
+                                     const Hooks& hooks) {
+  auto text = [](const ordered_json& b, const char* k) -> std::string_view {
+    auto it = b.find(k);
+    return it != b.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                            : std::string_view();
+  };
+  std::vector<BlockFacts> facts;
+  std::vector<std::string> agendas(blocks.size());
+  facts.reserve(blocks.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const ordered_json& b = blocks[i];
+    BlockFacts f{text(b, "kind"), text(b, "status"), text(b, "title"), text(b, "start_at"), text(b, "end_at"),
+                 text(b, "source_ref"), {}};
+    if (f.kind == "anchor" && b.contains("agenda_id")) agendas[i] = b["agenda_id"].dump();
+    f.agenda = agendas[i];
+    facts.push_back(f);
+  }
   std::vector<ordered_json> out;
-  out.reserve(blocks.size());
-  for (auto& b : blocks) {
-    const std::string status = text(b, "status");
-    if (status == "moved" || status == "skipped") continue;
-    const std::string sref = text(b, "source_ref");
-    if (text(b, "kind") != "anchor" || sref.rfind("event:", 0) != 0) {
+  const auto shown = shown_blocks(con, facts, given, hooks);
+  out.reserve(shown.size());
+  for (const auto& s : shown) {
+    auto& b = blocks[s.index];
+    if (!s.attached) {
       if constexpr (std::is_const_v<Blocks>) out.push_back(b);
       else out.push_back(std::move(b));
       continue;
     }
-    std::optional<std::size_t> pick;
-    if (auto hit = by_ref.find(sref); hit != by_ref.end() && matches(occ[hit->second], b)) {
-      pick = hit->second;
-    } else {
-      std::vector<std::size_t> cands;
-      for (std::size_t i = 0; i < occ.size(); ++i)
-        if (matches(occ[i], b)) cands.push_back(i);
-      if (cands.size() == 1) pick = cands[0];
-    }
-    if (!pick) continue;
-    const Occurrence& o = occ[*pick];
-    const auto agenda = b.contains("agenda_id") ? b["agenda_id"].dump() : std::string();
-    if (!shown.emplace(agenda, o.row.id).second) continue;
     ordered_json nb = b;
-    nb["source_ref"] = ref(o.row.id);
-    nb["source_refs"] = o.source_refs;
+    nb["source_ref"] = ref(s.event_id);
+    nb["source_refs"] = s.source_refs;
     out.push_back(std::move(nb));
   }
   return out;

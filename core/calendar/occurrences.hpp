@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -75,6 +76,26 @@ std::vector<Occurrence> planning_events(store::Db& con, const Hooks& hooks, util
 std::vector<Occurrence> planning_events_overlapping(store::Db& con, const Hooks& hooks, util::Instant from,
                                                     util::Instant to);
 std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>& rows, const Hooks& hooks = {});
+
+// What the rule for showing a block reads of it: texts (empty when the
+// column is no text) and the agenda id's JSON text (read of anchors only).
+struct BlockFacts {
+  std::string_view kind, status, title, start_at, end_at, source_ref;
+  std::string_view agenda;
+};
+// A block to show: its position, and for an anchor citing an event the
+// occurrence it is attached to (the representative's id, and the refs of
+// every member).
+struct ShownBlock {
+  std::size_t index = 0;
+  bool attached = false;
+  std::int64_t event_id = 0;
+  std::vector<std::string> source_refs;
+};
+// The rule of visible_blocks over facts the caller keeps, in block order.
+std::vector<ShownBlock> shown_blocks(store::Db& con, const std::vector<BlockFacts>& blocks,
+                                     const std::vector<Occurrence>* calendar_occurrences = nullptr,
+                                     const Hooks& hooks = {});
 
 // Agenda blocks (agenda_id, kind, status, title, start_at, end_at,
 // source_ref) to show: moved and skipped ones dropped, anchors citing a

@@ -417,13 +417,22 @@ Value Stmt::value(int i) const {
   return column_value(stmt_, i);
 }
 
-std::int64_t Stmt::get_int(int i) const { return std::get<std::int64_t>(value(i)); }
-double Stmt::get_double(int i) const {
-  Value v = value(i);
-  if (const auto* n = std::get_if<std::int64_t>(&v)) return static_cast<double>(*n);
-  return std::get<double>(v);
+// The typed reads go to the column directly, as value(i) then std::get would
+// (the same storage-class test, the same exception), without a Value made
+// and, for text, copied once more.
+std::int64_t Stmt::get_int(int i) const {
+  check_thread();
+  if (sqlite3_column_type(stmt_, i) != SQLITE_INTEGER) throw std::bad_variant_access();
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
 }
-std::string Stmt::get_text(int i) const { return std::get<std::string>(value(i)); }
+double Stmt::get_double(int i) const {
+  check_thread();
+  const int type = sqlite3_column_type(stmt_, i);
+  if (type == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, i));
+  if (type != SQLITE_FLOAT) throw std::bad_variant_access();
+  return sqlite3_column_double(stmt_, i);
+}
+std::string Stmt::get_text(int i) const { return std::string(text_view(i)); }
 std::string_view Stmt::text_view(int i) const {
   check_thread();
   if (sqlite3_column_type(stmt_, i) != SQLITE_TEXT) throw std::bad_variant_access();

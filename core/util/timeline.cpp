@@ -2,7 +2,9 @@
 
 #include <date/tz.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -57,7 +59,12 @@ Local local_of(Instant t, const date::time_zone* tz) {
                static_cast<int>(hms.minutes().count()), info.abbrev};
 }
 
-std::string hhmm(const Local& l) { return two(l.hour) + ":" + two(l.minute); }
+std::string hhmm(const Local& l) {
+  if (l.hour < 0 || l.hour > 99 || l.minute < 0 || l.minute > 99) return two(l.hour) + ":" + two(l.minute);
+  const char out[5] = {static_cast<char>('0' + l.hour / 10), static_cast<char>('0' + l.hour % 10), ':',
+                       static_cast<char>('0' + l.minute / 10), static_cast<char>('0' + l.minute % 10)};
+  return std::string(out, sizeof out);
+}
 
 // The instant of a local wall-clock reading; a skipped time is read with the
 // offset before the change, a repeated one as its first occurrence.
@@ -179,9 +186,14 @@ Interval interval_of(Instant start, Instant end, const Local& s, const Local& e)
   out.until = coordinate(end);
   out.start_label = hhmm(s);
   out.end_label = hhmm(e);
-  out.date_label = std::to_string(static_cast<unsigned>(s.date.day())) + " " +
-                   abbrev(MONTHS[static_cast<unsigned>(s.date.month()) - 1]) + " " +
-                   std::to_string(static_cast<int>(s.date.year()));
+  // "7 Mar 2026", made in place: an interval per entry of a year's field.
+  char label[48];
+  char* at = std::to_chars(label, label + 16, static_cast<unsigned>(s.date.day())).ptr;
+  *at++ = ' ';
+  at = std::copy_n(MONTHS[static_cast<unsigned>(s.date.month()) - 1], 3, at);
+  *at++ = ' ';
+  at = std::to_chars(at, label + sizeof label, static_cast<int>(s.date.year())).ptr;
+  out.date_label.assign(label, static_cast<std::size_t>(at - label));
   return out;
 }
 
@@ -207,6 +219,12 @@ ordered_json interval(Instant start, Instant end, ZoneReader& zone) { return jso
 
 Interval interval_fields(Instant start, Instant end, ZoneReader& zone) {
   return interval_of(start, end, local_of(start, zone), local_of(end, zone));
+}
+
+Interval interval_fields(Instant start, Instant end, ZoneReader& zone, Walls& walls) {
+  const Local s = local_of(start, zone), e = local_of(end, zone);
+  walls = Walls{s.date, e.date, s.hour * 60 + s.minute, e.hour * 60 + e.minute};
+  return interval_of(start, end, s, e);
 }
 
 std::shared_ptr<const ordered_json> ruler(const std::string& date, long long minutes, const std::string& zone) {

@@ -35,6 +35,12 @@ struct Interval {
   std::string start_at, start_label, end_label, date_label;
 };
 Interval interval_fields(Instant start, Instant end, ZoneReader& zone);
+// The same, with each end's local date and minute of the day as read on the way.
+struct Walls {
+  std::chrono::year_month_day start_date, end_date;
+  int start_minute = 0, end_minute = 0;
+};
+Interval interval_fields(Instant start, Instant end, ZoneReader& zone, Walls& walls);
 
 // {min, max, initial, days, hours} for local date `date` (ISO text), a horizon
 // of `minutes` and the zone: max(7, min(366, ceil(minutes/1440)+1)) days and

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <set>
+#include <unordered_map>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -42,10 +45,19 @@ Json object_of(const std::string& stored) {
 }
 
 std::string iso_date(year_month_day d) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
-                static_cast<unsigned>(d.day()));
-  return buf;
+  const int y = static_cast<int>(d.year());
+  if (y < 0 || y > 9999) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", y, static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+    return buf;
+  }
+  const unsigned m = static_cast<unsigned>(d.month()), day = static_cast<unsigned>(d.day());
+  const char out[10] = {static_cast<char>('0' + y / 1000),     static_cast<char>('0' + y / 100 % 10),
+                        static_cast<char>('0' + y / 10 % 10),  static_cast<char>('0' + y % 10),
+                        '-',                                   static_cast<char>('0' + m / 10),
+                        static_cast<char>('0' + m % 10),       '-',
+                        static_cast<char>('0' + day / 10),     static_cast<char>('0' + day % 10)};
+  return std::string(out, sizeof out);
 }
 
 struct Wall {
@@ -65,7 +77,103 @@ long long minutes_between(Instant a, Instant b) {
   return static_cast<long long>(std::nearbyint(std::chrono::duration<double>(b - a).count() / 60.0));
 }
 
-std::optional<Instant> instant(const std::string& t) { return util::parse_iso_instant(t, true); }
+std::optional<Instant> instant(std::string_view t) { return util::parse_iso_instant(t, true); }
+
+// A stored value as the plan rows keep it: NULL (and a blob, which no JSON
+// row carries), a whole number, a real or a text in the rows' text store.
+struct Cell {
+  enum Kind : std::uint8_t { Null, Int, Real, Text };
+  Kind kind = Null;
+  std::uint32_t len = 0;
+  union {
+    std::int64_t i = 0;
+    double d;
+    std::size_t off;
+  };
+};
+
+// A plan block, each column as SQLite holds it (what a JSON row of it would
+// carry); `refs` names the occurrence refs of an anchor re-attached to its event.
+struct PlanRow {
+  Cell id, agenda_id, start_at, end_at, title, kind, reason, source_ref, atom_kind, layer, status, revision;
+  int refs = -1;
+};
+
+// Plan rows and the texts they hold, one buffer for all: a year's blocks are
+// some 20,000 rows of twelve columns.
+struct PlanRows {
+  std::vector<PlanRow> rows;
+  std::string texts;
+  std::vector<std::vector<std::string>> refs;
+
+  Cell add(std::string_view t) {
+    Cell c;
+    c.kind = Cell::Text;
+    c.off = texts.size();
+    c.len = static_cast<std::uint32_t>(t.size());
+    texts.append(t);
+    return c;
+  }
+  // The value's text; empty for any other kind (as a text read of its JSON row).
+  std::string_view text(const Cell& c) const {
+    return c.kind == Cell::Text ? std::string_view(texts).substr(c.off, c.len) : std::string_view();
+  }
+  std::optional<std::string> opt_text(const Cell& c) const {
+    return c.kind == Cell::Text ? std::optional<std::string>(text(c)) : std::nullopt;
+  }
+  Json json(const Cell& c) const {
+    switch (c.kind) {
+      case Cell::Int: return c.i;
+      case Cell::Real: return c.d;
+      case Cell::Text: return std::string(text(c));
+      default: return nullptr;
+    }
+  }
+  // The value's readable JSON text, as util::append_json_text writes json(c).
+  void append_json(std::string& out, const Cell& c) const {
+    switch (c.kind) {
+      case Cell::Int: {
+        char buf[24];
+        out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, c.i).ptr - buf));
+        return;
+      }
+      case Cell::Real: out += util::float_repr(c.d); return;
+      case Cell::Text: util::append_json_string(out, text(c)); return;
+      default: out += "null"; return;
+    }
+  }
+};
+
+// Column i of the statement's row; `text` for the columns that hold text.
+Cell cell_of(store::Stmt& st, int i, PlanRows& into, bool text) {
+  if (st.is_null(i)) return {};
+  if (text) {
+    try {
+      return into.add(st.text_view(i));
+    } catch (const std::bad_variant_access&) {
+    }
+  }
+  const store::Value v = st.value(i);
+  Cell c;
+  if (const auto* n = std::get_if<std::int64_t>(&v)) c.kind = Cell::Int, c.i = *n;
+  else if (const auto* d = std::get_if<double>(&v)) c.kind = Cell::Real, c.d = *d;
+  else if (const auto* t = std::get_if<std::string>(&v)) c = into.add(*t);
+  return c;
+}
+
+Json json_of(const Json& v) { return v; }
+Json json_of(Json&& v) { return std::move(v); }
+Json json_of(std::string_view v) { return Json(std::string(v)); }
+Json json_of(const std::string& v) { return Json(v); }
+Json json_of(std::string&& v) { return Json(std::move(v)); }
+Json json_of(const char* v) { return Json(v); }
+Json json_of(long long v) { return Json(v); }
+Json json_of(int v) { return Json(v); }
+Json json_of(double v) { return Json(v); }
+Json json_of(bool v) { return Json(v); }
+Json json_of(std::nullptr_t) { return Json(); }
+Json json_of(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+Json json_of(const std::vector<std::string>& v) { return Json(v); }
 
 // A year's field holds tens of thousands of entries: each is built with its
 // keys reserved and appended once, in order, instead of through the map's
@@ -74,8 +182,13 @@ std::optional<Instant> instant(const std::string& t) { return util::parse_iso_in
 class Entry {
  public:
   explicit Entry(std::size_t keys) : j_(Json::object()) { items().reserve(keys); }
-  Entry& put(const char* key, Json v) {
-    items().emplace_back(key, std::move(v));
+  template <class V>
+  Entry& put(const char* key, V&& v) {
+    items().emplace_back(key, json_of(std::forward<V>(v)));
+    return *this;
+  }
+  Entry& put_stored(const char* key, const PlanRows& rows, const Cell& c) {
+    items().emplace_back(key, rows.json(c));
     return *this;
   }
   Json take() { return std::move(j_); }
@@ -104,6 +217,19 @@ class TextEntry {
   }
   TextEntry& put(const char* key, const std::string& v) { return put(key, std::string_view(v)); }
   TextEntry& put(const char* key, const char* v) { return put(key, std::string_view(v)); }
+  TextEntry& put(const char* key, const std::optional<std::string>& v) {
+    return v ? put(key, std::string_view(*v)) : put(key, nullptr);
+  }
+  TextEntry& put(const char* key, const std::vector<std::string>& v) {
+    key_of(key);
+    out_ += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out_ += ", ";
+      util::append_json_string(out_, v[i]);
+    }
+    out_ += ']';
+    return *this;
+  }
   TextEntry& put(const char* key, long long v) {
     key_of(key);
     char buf[24];
@@ -127,51 +253,76 @@ class TextEntry {
     out_ += "null";
     return *this;
   }
+  TextEntry& put_stored(const char* key, const PlanRows& rows, const Cell& c) {
+    key_of(key);
+    rows.append_json(out_, c);
+    return *this;
+  }
 
  private:
+  // The separator, the quoted key and its colon in one append.
   void key_of(const char* key) {
-    if (!first_) out_ += ", ";
+    char buf[64];
+    char* at = buf;
+    if (!first_) *at++ = ',', *at++ = ' ';
     first_ = false;
-    out_ += '"';
-    out_ += key;
-    out_ += "\": ";
+    *at++ = '"';
+    const std::size_t n = std::strlen(key);
+    if (n > sizeof buf - 6) {
+      out_.append(buf, static_cast<std::size_t>(at - buf));
+      out_.append(key, n);
+      out_ += "\": ";
+      return;
+    }
+    std::memcpy(at, key, n);
+    at += n;
+    *at++ = '"', *at++ = ':', *at++ = ' ';
+    out_.append(buf, static_cast<std::size_t>(at - buf));
   }
   std::string& out_;
   bool first_ = true;
 };
 
-// local_date, start_min, end_min and the interval fields of [s, e). A
-// year's entries share one reader of the zone: it is looked up again only
-// where the offset changes.
-// Returns the interval's start_at.
+// The wall clock and interval fields of [s, e), read once for an entry.
+struct Span {
+  util::timeline::Interval iv;
+  util::timeline::Walls walls;
+};
+
+Span span_of(Instant s, Instant e, util::ZoneReader& zone) {
+  Span out;
+  out.iv = util::timeline::interval_fields(s, e, zone, out.walls);
+  return out;
+}
+
+// local_date, start_min, end_min and the interval fields of a span.
 template <class E>
-std::string put_wall(E& out, Instant s, Instant e, util::ZoneReader& zone) {
-  const Wall ws = wall_of(s, zone), we = wall_of(e, zone);
-  out.put("local_date", iso_date(ws.date));
-  out.put("start_min", ws.minutes);
-  const auto days = (std::chrono::sys_days{we.date} - std::chrono::sys_days{ws.date}).count();
-  out.put("end_min", static_cast<long long>(days) * 1440 + we.minutes);
-  util::timeline::Interval iv = util::timeline::interval_fields(s, e, zone);
-  out.put("at", iv.at);
-  out.put("until", iv.until);
-  out.put("start_at", iv.start_at);
-  out.put("start_label", std::move(iv.start_label));
-  out.put("end_label", std::move(iv.end_label));
-  out.put("date_label", std::move(iv.date_label));
-  return std::move(iv.start_at);
+void put_wall(E& out, const Span& sp) {
+  const auto& w = sp.walls;
+  out.put("local_date", iso_date(w.start_date));
+  out.put("start_min", w.start_minute);
+  const auto days = (std::chrono::sys_days{w.end_date} - std::chrono::sys_days{w.start_date}).count();
+  out.put("end_min", static_cast<long long>(days) * 1440 + w.end_minute);
+  out.put("at", sp.iv.at);
+  out.put("until", sp.iv.until);
+  out.put("start_at", sp.iv.start_at);
+  out.put("start_label", sp.iv.start_label);
+  out.put("end_label", sp.iv.end_label);
+  out.put("date_label", sp.iv.date_label);
 }
 
 template <class E>
 void put_roles(E& out, const agenda::event_roles::Judgements& roles, const std::string& ref,
-               const std::optional<std::string>& default_claim) {
+               const char* default_claim) {
   const auto it = roles.find(ref);
   if (it != roles.end()) {
     out.put("claim", it->second.claim);
-    out.put("subject", or_null(it->second.subject));
+    out.put("subject", it->second.subject);
     out.put("role_confidence", it->second.confidence);
     out.put("role_confirmed", it->second.user_confirmed);
   } else {
-    out.put("claim", or_null(default_claim));
+    if (default_claim) out.put("claim", default_claim);
+    else out.put("claim", nullptr);
     out.put("subject", nullptr);
     out.put("role_confidence", nullptr);
     out.put("role_confirmed", false);
@@ -180,9 +331,14 @@ void put_roles(E& out, const agenda::event_roles::Judgements& roles, const std::
 
 template <class E>
 void put_element(E& out, const Element* el) {
-  out.put("eps", el ? Json(el->eps) : Json());
-  out.put("motility", el ? Json(el->motility) : Json());
-  out.put("structural", el && std::string(el->family) == "structural");
+  if (el) {
+    out.put("eps", el->eps);
+    out.put("motility", el->motility);
+  } else {
+    out.put("eps", nullptr);
+    out.put("motility", nullptr);
+  }
+  out.put("structural", el && std::strcmp(el->family, "structural") == 0);
 }
 
 const Json& calendars_of(const Json& cfg) {
@@ -203,12 +359,13 @@ bool listed_immovable(const Json& cfg, const std::string& calendar) {
 
 // Region of a plan block: its element's family, else the calendar region of
 // the event it was built from (never a guess between two events).
-std::optional<std::string> block_region(store::Db& con, const Json& cfg, const Element* el, const Json& row) {
+std::optional<std::string> block_region(agenda::event_nodes::NodeFinder& events, const Json& cfg, const Element* el,
+                                        const PlanRows& rows, const PlanRow& row) {
   if (el) return FAM_ZONE(el->family);
-  const std::string ref = text(row, "source_ref");
+  const std::string_view ref = rows.text(row.source_ref);
   if (ref.rfind("event:", 0) != 0) return std::nullopt;
   try {
-    const auto ev = agenda::event_nodes::event_for_block(con, ref, opt_text(row, "start_at"), text(row, "kind"));
+    const auto ev = events.event_for_block(std::string(ref), rows.opt_text(row.start_at), std::string(rows.text(row.kind)));
     if (!ev) return std::nullopt;
     return calendar_region(cfg, object_of(ev->facts.payload));
   } catch (const store::SqliteError&) {
@@ -216,32 +373,77 @@ std::optional<std::string> block_region(store::Db& con, const Json& cfg, const E
   }
 }
 
-std::vector<std::string> refs_of_block(const Json& row) {
+std::vector<std::string> refs_of_block(const PlanRows& rows, const PlanRow& row) {
   std::vector<std::string> out;
-  const auto it = row.find("source_refs");
-  Json refs;
-  if (it != row.end()) refs = it->is_string() ? Json::parse(it->get<std::string>(), nullptr, false) : *it;
-  if (refs.is_array())
-    for (const auto& r : refs)
-      if (r.is_string()) out.push_back(r.get<std::string>());
-  if (out.empty() && !text(row, "source_ref").empty()) out.push_back(text(row, "source_ref"));
+  if (row.refs >= 0) out = rows.refs[static_cast<std::size_t>(row.refs)];
+  if (out.empty() && !rows.text(row.source_ref).empty()) out.emplace_back(rows.text(row.source_ref));
   return out;
 }
 
 // One agenda per local date: the accepted one, else the newest draft. The
 // agenda is chosen once per date, not once per block of a year's field. Only
 // the columns the field, the visible-block rule and the removal token read
-// (a year has some 20,000 blocks).
-std::vector<Json> plan_rows(store::Db& con, Instant now, Instant end) {
-  return store::query_json(
-      con,
+// (a year has some 20,000 blocks), by position into plain rows.
+PlanRows plan_rows(store::Db& con, Instant now, Instant end) {
+  auto st = con.prepare(
       "WITH chosen(id) AS (SELECT (SELECT c.id FROM agendas c WHERE c.local_date = d.local_date "
       "AND c.status IN ('accepted', 'draft') ORDER BY c.status = 'accepted' DESC, c.id DESC LIMIT 1) "
       "FROM (SELECT DISTINCT local_date FROM agendas) d) "
       "SELECT b.id, b.agenda_id, b.start_at, b.end_at, b.title, b.kind, b.reason, b.source_ref, b.atom_kind, "
       "b.layer, b.status, b.revision FROM chosen JOIN agenda_blocks b ON b.agenda_id = chosen.id "
-      "WHERE b.start_at >= ? AND b.start_at <= ? ORDER BY b.start_at, b.id",
-      {util::iso_utc(now), util::iso_utc(end)});
+      "WHERE b.start_at >= ? AND b.start_at <= ?");
+  st.bind_all({util::iso_utc(now), util::iso_utc(end)});
+  PlanRows out;
+  while (st.step()) {
+    PlanRow r;
+    r.id = cell_of(st, 0, out, false);
+    r.agenda_id = cell_of(st, 1, out, false);
+    r.start_at = cell_of(st, 2, out, true);
+    r.end_at = cell_of(st, 3, out, true);
+    r.title = cell_of(st, 4, out, true);
+    r.kind = cell_of(st, 5, out, true);
+    r.reason = cell_of(st, 6, out, true);
+    r.source_ref = cell_of(st, 7, out, true);
+    r.atom_kind = cell_of(st, 8, out, true);
+    r.layer = cell_of(st, 9, out, true);
+    r.status = cell_of(st, 10, out, true);
+    r.revision = cell_of(st, 11, out, false);
+    out.rows.push_back(r);
+  }
+  // Ordered by start, then id, as ORDER BY b.start_at, b.id orders them, but
+  // without SQLite sorting rows of twelve columns: NULL first, then numbers,
+  // then texts by their bytes; ids are unique, so the order is total.
+  const auto rank = [](const Cell& c) { return c.kind == Cell::Null ? 0 : c.kind == Cell::Text ? 2 : 1; };
+  const auto number = [](const Cell& c) { return c.kind == Cell::Int ? static_cast<long double>(c.i) : c.d; };
+  const auto less = [&](const Cell& a, const Cell& b) {
+    const int ra = rank(a), rb = rank(b);
+    if (ra != rb) return ra < rb;
+    if (ra == 2) return out.text(a) < out.text(b);
+    if (ra == 1) {
+      if (a.kind == Cell::Int && b.kind == Cell::Int) return a.i < b.i;
+      return number(a) < number(b);
+    }
+    return false;
+  };
+  std::sort(out.rows.begin(), out.rows.end(), [&](const PlanRow& a, const PlanRow& b) {
+    if (less(a.start_at, b.start_at)) return true;
+    if (less(b.start_at, a.start_at)) return false;
+    return less(a.id, b.id);
+  });
+  return out;
+}
+
+// The removal token of a block, from its stored values.
+std::string token_of(const PlanRows& rows, const PlanRow& r, std::string& scratch) {
+  const Cell* fields[] = {&r.id, &r.agenda_id, &r.start_at, &r.end_at, &r.title, &r.kind, &r.source_ref, &r.revision, &r.status};
+  static_assert(std::size(fields) == std::size(agenda::plan_removals::TOKEN_FIELDS));
+  scratch.assign(1, '[');
+  for (std::size_t i = 0; i < std::size(fields); ++i) {
+    if (i) scratch += ", ";
+    rows.append_json(scratch, *fields[i]);
+  }
+  scratch += ']';
+  return agenda::plan_removals::token_of_text(scratch);
 }
 
 Json held_items(store::Db& con, const PendingDecisions& pending, const std::string& zone, Instant now) {
@@ -518,11 +720,40 @@ struct Field {
   Instant now, end;
   long long cap = 0;
   std::vector<calendar::occurrences::Occurrence> occ;
-  std::vector<Json> visible;
+  PlanRows visible;
   std::vector<const calendar::occurrences::Occurrence*> window;
   long long after = 0, shown = 0;
   agenda::event_roles::Judgements roles;
 };
+
+// The blocks of `plan` the calendar view shows (its visibility rule); an
+// anchor re-attached to its occurrence takes its refs.
+PlanRows visible_rows(store::Db& con, PlanRows&& plan, const std::vector<calendar::occurrences::Occurrence>& occ) {
+  std::vector<calendar::occurrences::BlockFacts> facts;
+  facts.reserve(plan.rows.size());
+  std::vector<std::string> agendas(plan.rows.size());
+  for (std::size_t i = 0; i < plan.rows.size(); ++i) {
+    const PlanRow& r = plan.rows[i];
+    calendar::occurrences::BlockFacts f{plan.text(r.kind),     plan.text(r.status), plan.text(r.title),
+                                        plan.text(r.start_at), plan.text(r.end_at), plan.text(r.source_ref),
+                                        {}};
+    if (f.kind == "anchor") agendas[i] = plan.json(r.agenda_id).dump();
+    f.agenda = agendas[i];
+    facts.push_back(f);
+  }
+  const auto shown = calendar::occurrences::shown_blocks(con, facts, &occ);
+  std::vector<PlanRow> rows;
+  rows.reserve(shown.size());
+  for (const auto& s : shown) {
+    PlanRow& r = rows.emplace_back(plan.rows[s.index]);
+    if (!s.attached) continue;
+    r.source_ref = plan.add("event:" + std::to_string(s.event_id));
+    r.refs = static_cast<int>(plan.refs.size());
+    plan.refs.push_back(s.source_refs);
+  }
+  plan.rows = std::move(rows);
+  return std::move(plan);
+}
 
 Field field_of(store::Db& con, const util::Clock& clock, const std::string& zone, std::optional<long long> minutes_in) {
   Field f;
@@ -536,10 +767,10 @@ Field field_of(store::Db& con, const util::Clock& clock, const std::string& zone
   f.occ = calendar::occurrences::planning_events(con);
 
   // Plan blocks.
-  f.visible = calendar::occurrences::visible_blocks(con, plan_rows(con, f.now, f.end), &f.occ);
+  f.visible = visible_rows(con, plan_rows(con, f.now, f.end), f.occ);
   std::vector<std::string> role_refs;
-  for (const auto& b : f.visible)
-    if (const auto r = text(b, "source_ref"); r.rfind("event:", 0) == 0) role_refs.push_back(r);
+  for (const auto& b : f.visible.rows)
+    if (const auto r = f.visible.text(b.source_ref); r.rfind("event:", 0) == 0) role_refs.emplace_back(r);
   for (const auto& o : f.occ) {
     const auto s = instant(o.row.ts);
     if (!s || *s < f.now) continue;
@@ -555,104 +786,219 @@ Field field_of(store::Db& con, const util::Clock& clock, const std::string& zone
   return f;
 }
 
-// Each entry of the field, blocks first, then calendar events: emit(ref,
-// fill) with the entry's reference and a filler taking any entry writer.
-template <class Emit>
-void each_event(store::Db& con, const Json& cfg, const Field& f, util::ZoneReader& reader, Emit&& emit) {
-  // Every title and reason of the read is restored through one set of maps.
-  const auto maps = privacy::rehydrate_maps_now(con);
-  const auto display = [&maps](const std::string& t) { return privacy::rehydrate_text(*maps, t); };
-  std::set<std::string> anchored;
-  for (const auto& row : f.visible) {
-    const auto s = instant(text(row, "start_at")), e = instant(text(row, "end_at"));
+// One entry of "events": a plan block, or a calendar event when `block` is
+// none, with what its fields are made from.
+struct Item {
+  const PlanRow* block = nullptr;
+  const calendar::occurrences::Occurrence* event = nullptr;
+  Instant s, e;
+  Span span;
+  const Element* el = nullptr;
+  std::string ref;  // an event's "event:<id>"
+  long long span_min = 0;
+  bool immovable = false, all_day = false;
+};
+
+// The entries of the field, blocks first, then calendar events, with the
+// reference each is found by in the graph.
+std::vector<Item> items_of(const Json& cfg, const Field& f, util::ZoneReader& reader, std::vector<EventRef>* refs) {
+  std::vector<Item> items;
+  const PlanRows& plan = f.visible;
+  items.reserve(plan.rows.size() + static_cast<std::size_t>(f.shown));
+  std::set<std::string, std::less<>> anchored;
+  for (const auto& row : plan.rows) {
+    const auto s = instant(plan.text(row.start_at)), e = instant(plan.text(row.end_at));
     if (!s || !e) continue;
-    const std::string kind = text(row, "kind");
-    const std::string source_ref = text(row, "source_ref");
+    const std::string_view kind = plan.text(row.kind);
+    const std::string_view source_ref = plan.text(row.source_ref);
     if (kind == "anchor" && !source_ref.empty())
-      for (const auto& r : refs_of_block(row)) anchored.insert(r);
-    const auto atom = opt_text(row, "atom_kind");
-    const Element* el = element_of(atom);
-    EventRef ref{source_ref.empty() ? std::nullopt : std::optional<std::string>(source_ref), {}, kind};
-    emit(ref, [&](auto& b) {
-      b.put("id", "block:" + row.value("id", Json()).dump());
-      b.put("removal_token", agenda::plan_removals::eligible(row) ? Json(agenda::plan_removals::token(row)) : Json());
-      b.put("title", display(text(row, "title")));
-      b.put("region", or_null(block_region(con, cfg, el, row)));
-      b.put("sym", el ? Json(el->sym) : Json());
-      put_element(b, el);
-      b.put("kind", kind);
-      b.put("atom_kind", or_null(atom));
-      b.put("layer", row.value("layer", Json()));
-      b.put("due_min", minutes_between(f.now, *s));
-      b.put("span_min", std::max(5LL, minutes_between(*s, *e)));
-      ref.start_at = put_wall(b, *s, *e, reader);
-      b.put("reason", display(text(row, "reason")));
-      b.put("source", "your plan");
-      b.put("immovable", false);
-      b.put("source_ref", source_ref.empty() ? Json() : Json(source_ref));
-      put_roles(b, f.roles, source_ref, std::nullopt);
-    });
+      for (auto& r : refs_of_block(plan, row)) anchored.insert(std::move(r));
+    Item& it = items.emplace_back();
+    it.block = &row;
+    it.s = *s;
+    it.e = *e;
+    it.el = element_of(plan.opt_text(row.atom_kind));
+    it.span = span_of(*s, *e, reader);
+    if (refs)
+      refs->push_back(EventRef{source_ref.empty() ? std::nullopt : std::optional<std::string>(source_ref),
+                               it.span.iv.start_at, std::string(kind)});
   }
 
-  // Calendar events.
   for (long long i = 0; i < f.shown; ++i) {
     const auto& o = *f.window[i];
-    const std::string ref = "event:" + std::to_string(o.row.id);
+    std::string ref = "event:" + std::to_string(o.row.id);
     if (anchored.count(ref)) continue;
     const Json& p = o.payload && o.payload->is_object() ? *o.payload : Json::object();
-    const Instant s = *instant(o.row.ts);
+    Item& it = items.emplace_back();
+    it.event = &o;
+    it.s = *instant(o.row.ts);
     std::optional<Instant> e = o.row.ts_end ? instant(*o.row.ts_end) : std::nullopt;
-    if (!e) e = s + std::chrono::minutes{45};
-    const long long span = std::max(15LL, minutes_between(s, *e));
-    const bool all_day = p.value("all_day", Json()) == true;
-    const std::string calendar = text(p, "calendar");
-    const bool immovable = all_day || listed_immovable(cfg, calendar) || span >= 240;
-    const auto summary = opt_text(p, "summary");
-    EventRef er{ref, {}, immovable ? "anchor" : "incoming"};
-    emit(er, [&](auto& c) {
-      c.put("id", ref);
-      c.put("title", summary && !summary->empty() ? display(*summary) : std::string("An appointment"));
-      c.put("region", or_null(calendar_region(cfg, p)));
-      c.put("kind", immovable ? "anchor" : "incoming");
-      c.put("layer", "layer1");
-      c.put("due_min", minutes_between(f.now, s));
-      c.put("span_min", span);
-      er.start_at = put_wall(c, s, std::max(*e, s), reader);
-      c.put("reason", text(p, "travel_display"));
-      c.put("source", o.row.type == "flight" ? "your airline booking" : !calendar.empty() ? calendar : "your calendar");
-      c.put("immovable", immovable);
-      c.put("weight", immovable ? 3.0 : 1.6);
-      c.put("source_ref", ref);
-      c.put("source_refs", o.source_refs);
-      put_roles(c, f.roles, ref, std::string(all_day ? "notice" : "attend"));
-    });
+    it.e = e ? *e : it.s + std::chrono::minutes{45};
+    it.span_min = std::max(15LL, minutes_between(it.s, it.e));
+    it.all_day = p.value("all_day", Json()) == true;
+    it.immovable = it.all_day || listed_immovable(cfg, text(p, "calendar")) || it.span_min >= 240;
+    it.span = span_of(it.s, std::max(it.e, it.s), reader);
+    if (refs) refs->push_back(EventRef{ref, it.span.iv.start_at, it.immovable ? "anchor" : "incoming", &o});
+    it.ref = std::move(ref);
   }
+  return items;
 }
 
-// The payload's keys before "events" and after it, in order.
-std::pair<Json, Json> rest_of(store::Db& con, const Json& cfg, const util::Clock& clock, const Field& f,
-                              const Wall& local, const PendingDecisions& pending) {
+// Texts in display form, each distinct text restored once through one set
+// of maps (a year's blocks repeat their titles and reasons).
+class Display {
+ public:
+  explicit Display(store::Db& con) : maps_(privacy::rehydrate_maps_now(con)) {}
+  const std::string& operator()(std::string_view t) {
+    auto it = done_.find(t);
+    if (it == done_.end()) it = done_.emplace(std::string(t), privacy::rehydrate_text(*maps_, t)).first;
+    return it->second;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::shared_ptr<const privacy::RehydrateMaps> maps_;
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> done_;
+};
+
+// Writes one entry of "events" through any entry writer.
+class Writer {
+ public:
+  Writer(store::Db& con, const Json& cfg, const Field& f) : cfg_(cfg), f_(f), display_(con), events_(con) {}
+
+  template <class E>
+  void fill(E& out, const Item& it) {
+    if (it.block) block(out, it);
+    else event(out, it);
+  }
+
+ private:
+  template <class E>
+  void block(E& b, const Item& it) {
+    const PlanRows& plan = f_.visible;
+    const PlanRow& row = *it.block;
+    const std::string_view kind = plan.text(row.kind);
+    const std::string source_ref(plan.text(row.source_ref));
+    const Element* el = it.el;
+    if (row.id.kind == Cell::Int) {
+      char buf[32] = "block:";
+      b.put("id", std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf + 6, buf + sizeof buf, row.id.i).ptr - buf)));
+    } else {
+      b.put("id", "block:" + plan.json(row.id).dump());
+    }
+    if (agenda::plan_removals::eligible(kind, plan.text(row.status))) b.put("removal_token", token_of(plan, row, scratch_));
+    else b.put("removal_token", nullptr);
+    b.put("title", display_(plan.text(row.title)));
+    b.put("region", block_region(events_, cfg_, el, plan, row));
+    if (el) b.put("sym", el->sym);
+    else b.put("sym", nullptr);
+    put_element(b, el);
+    b.put("kind", kind);
+    b.put("atom_kind", plan.opt_text(row.atom_kind));
+    b.put_stored("layer", plan, row.layer);
+    b.put("due_min", minutes_between(f_.now, it.s));
+    b.put("span_min", std::max(5LL, minutes_between(it.s, it.e)));
+    put_wall(b, it.span);
+    b.put("reason", display_(plan.text(row.reason)));
+    b.put("source", "your plan");
+    b.put("immovable", false);
+    if (source_ref.empty()) b.put("source_ref", nullptr);
+    else b.put("source_ref", source_ref);
+    put_roles(b, f_.roles, source_ref, nullptr);
+  }
+
+  template <class E>
+  void event(E& c, const Item& it) {
+    const auto& o = *it.event;
+    const Json& p = o.payload && o.payload->is_object() ? *o.payload : Json::object();
+    const std::string calendar = text(p, "calendar");
+    const auto summary = opt_text(p, "summary");
+    c.put("id", it.ref);
+    if (summary && !summary->empty()) c.put("title", display_(*summary));
+    else c.put("title", "An appointment");
+    c.put("region", calendar_region(cfg_, p));
+    c.put("kind", it.immovable ? "anchor" : "incoming");
+    c.put("layer", "layer1");
+    c.put("due_min", minutes_between(f_.now, it.s));
+    c.put("span_min", it.span_min);
+    put_wall(c, it.span);
+    c.put("reason", text(p, "travel_display"));
+    c.put("source", o.row.type == "flight" ? "your airline booking" : !calendar.empty() ? calendar.c_str() : "your calendar");
+    c.put("immovable", it.immovable);
+    c.put("weight", it.immovable ? 3.0 : 1.6);
+    c.put("source_ref", it.ref);
+    c.put("source_refs", o.source_refs);
+    put_roles(c, f_.roles, it.ref, it.all_day ? "notice" : "attend");
+  }
+
+  const Json& cfg_;
+  const Field& f_;
+  Display display_;
+  agenda::event_nodes::NodeFinder events_;
+  std::string scratch_;
+};
+
+// The payload's keys before "events" and after it, in order: the head up to
+// "now_at", the ruler (shared, as the memo keeps it), the rest of the head,
+// and the tail.
+struct Rest {
+  Json head, ruler_after, tail;
+  std::shared_ptr<const Json> ruler;
+};
+
+Rest rest_of(store::Db& con, const Json& cfg, const util::Clock& clock, const Field& f, const Wall& local,
+             const PendingDecisions& pending) {
   Json promises = Json::array();
   for (const auto& p : PROMISES()) promises.push_back(Json{{"key", p.key}, {"text", p.text}});
 
-  Json head = Json::object();
-  head["now"] = util::timeline::interval(f.now, f.now, f.zone)["start_at"];
-  head["now_min"] = local.minutes;
-  head["now_at"] = util::timeline::coordinate(f.now);
-  head["timeline"] = *util::timeline::ruler(iso_date(local.date), f.minutes, f.zone);
-  head["timezone"] = f.zone;
-  head["horizon_min"] = f.minutes;
-  head["days"] = civil_days(local.date, static_cast<int>(std::max(7LL, std::min(365LL, (f.minutes + 1439) / 1440))));
-  head["promises"] = std::move(promises);
-  head["senses"] = senses_of(con, cfg, clock);
-  head["holdings"] = holdings_of(con, cfg, f.now);
-  Json tail = Json::object();
-  tail["held"] = held_items(con, pending, f.zone, f.now);
-  tail["question"] = nullptr;
-  tail["structures"] = structures_of(con);
-  tail["beyond"] = f.after + std::max(0LL, static_cast<long long>(f.window.size()) - f.cap);
-  return {std::move(head), std::move(tail)};
+  Rest r;
+  r.head = Json::object();
+  r.head["now"] = util::timeline::interval(f.now, f.now, f.zone)["start_at"];
+  r.head["now_min"] = local.minutes;
+  r.head["now_at"] = util::timeline::coordinate(f.now);
+  r.ruler = util::timeline::ruler(iso_date(local.date), f.minutes, f.zone);
+  Json& after = r.ruler_after = Json::object();
+  after["timezone"] = f.zone;
+  after["horizon_min"] = f.minutes;
+  after["days"] = civil_days(local.date, static_cast<int>(std::max(7LL, std::min(365LL, (f.minutes + 1439) / 1440))));
+  after["promises"] = std::move(promises);
+  after["senses"] = senses_of(con, cfg, clock);
+  after["holdings"] = holdings_of(con, cfg, f.now);
+  r.tail = Json::object();
+  r.tail["held"] = held_items(con, pending, f.zone, f.now);
+  r.tail["question"] = nullptr;
+  r.tail["structures"] = structures_of(con);
+  r.tail["beyond"] = f.after + std::max(0LL, static_cast<long long>(f.window.size()) - f.cap);
+  return r;
 }
+
+// The plan, the calendar, their roles and the graph nodes behind them are
+// read in one read transaction (one snapshot, and no lock taken per
+// statement of a year's thousands), unless the caller holds one already.
+class ReadScope {
+ public:
+  explicit ReadScope(store::Db& con) : con_(con), own_(!con.in_transaction()) {
+    if (own_) con_.begin();
+  }
+  ~ReadScope() {
+    if (own_ && con_.in_transaction()) con_.rollback();
+  }
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+  // Commits: whatever a reader inside may have written is kept, as it would
+  // have been without the scope.
+  void close() {
+    if (own_ && con_.in_transaction()) con_.commit();
+    own_ = false;
+  }
+
+ private:
+  store::Db& con_;
+  bool own_;
+};
 
 }  // namespace
 
@@ -661,21 +1007,29 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock, std::opt
   privacy::DisplayBatch batch;
   const std::string zone = agenda::configured_zone(cfg);
   util::ZoneReader reader(zone);
+  ReadScope scope(con);
   const Field f = field_of(con, clock, zone, minutes_in);
   const Wall local = wall_of(f.now, reader);
 
   Json events = Json::array();
-  events.get_ref<Json::array_t&>().reserve(f.visible.size() + static_cast<std::size_t>(f.shown));
-  each_event(con, cfg, f, reader, [&](const EventRef&, const auto& fill) {
-    Entry entry(32);
-    fill(entry);
-    events.push_back(entry.take());
-  });
+  {
+    const std::vector<Item> items = items_of(cfg, f, reader, nullptr);
+    events.get_ref<Json::array_t&>().reserve(items.size());
+    Writer writer(con, cfg, f);
+    for (const auto& it : items) {
+      Entry entry(32);
+      writer.fill(entry, it);
+      events.push_back(entry.take());
+    }
+  }
+  scope.close();
 
-  auto parts = rest_of(con, cfg, clock, f, local, pending);
-  Json& out = parts.first;
+  Rest rest = rest_of(con, cfg, clock, f, local, pending);
+  Json& out = rest.head;
+  out["timeline"] = *rest.ruler;
+  for (auto it = rest.ruler_after.begin(); it != rest.ruler_after.end(); ++it) out[it.key()] = std::move(it.value());
   out["events"] = std::move(events);
-  for (auto it = parts.second.begin(); it != parts.second.end(); ++it) out[it.key()] = std::move(it.value());
+  for (auto it = rest.tail.begin(); it != rest.tail.end(); ++it) out[it.key()] = std::move(it.value());
   return std::move(out);
 }
 
@@ -684,64 +1038,64 @@ PayloadText payload_parts(store::Db& con, const Json& cfg, const util::Clock& cl
   privacy::DisplayBatch batch;
   const std::string zone = agenda::configured_zone(cfg);
   util::ZoneReader reader(zone);
+  ReadScope scope(con);
   const Field f = field_of(con, clock, zone, minutes_in);
   const Wall local = wall_of(f.now, reader);
 
-  // Each entry is written without its closing brace: the graph node, when
-  // asked for, goes last, and is looked up once the rest is made. A year's
-  // entries come to some 700 bytes each: room for them is made once.
   PayloadText out;
-  const std::size_t entries = f.visible.size() + static_cast<std::size_t>(f.shown);
-  out.events_.reserve(entries * 800);
-  out.ends_.reserve(entries);
-  std::vector<EventRef> refs;
-  refs.reserve(entries);
-  each_event(con, cfg, f, reader, [&](EventRef& ref, const auto& fill) {
-    TextEntry entry(out.events_);
-    fill(entry);
-    out.ends_.push_back(out.events_.size());
-    refs.push_back(std::move(ref));
-  });
+  {
+    std::vector<EventRef> refs;
+    const std::vector<Item> items = items_of(cfg, f, reader, nodes ? &refs : nullptr);
+    // The graph nodes are looked up first, so that each entry is written whole.
+    std::vector<std::optional<std::int64_t>> found;
+    if (nodes) found = nodes(refs);
+    // A year's entries come to some 700 bytes each: room for them is made once.
+    out.events_.reserve(items.size() * 800);
+    Writer writer(con, cfg, f);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out.events_ += ", ";
+      TextEntry entry(out.events_);
+      writer.fill(entry, items[i]);
+      if (nodes) {
+        if (i < found.size() && found[i]) entry.put("graph_node_id", static_cast<long long>(*found[i]));
+        else entry.put("graph_node_id", nullptr);
+      }
+      out.events_ += '}';
+    }
+  }
+  scope.close();
 
-  const auto [head, tail] = rest_of(con, cfg, clock, f, local, pending);
-  out.with_nodes_ = static_cast<bool>(nodes);
-  if (nodes) out.nodes_ = nodes(refs);
-  util::append_json_text(out.head_, head);
+  const Rest rest = rest_of(con, cfg, clock, f, local, pending);
+  // The ruler (a year's holds some 9,000 hours) is written from the memo's
+  // record, not from a copy of it.
+  util::append_json_text(out.head_, rest.head);
   out.head_.pop_back();  // head's '}'
-  util::append_json_text(out.tail_, tail);
+  out.head_ += ", \"timeline\": ";
+  util::append_json_text(out.head_, *rest.ruler);
+  out.head_ += ", ";
+  const std::size_t at = out.head_.size();
+  util::append_json_text(out.head_, rest.ruler_after);
+  out.head_.erase(at, 1);  // its '{'
+  out.head_.pop_back();    // its '}'
+  util::append_json_text(out.tail_, rest.tail);
   out.tail_.erase(0, 1);  // tail's '{'
   return out;
 }
 
+namespace {
+constexpr std::string_view EVENTS_OPEN = ", \"events\": [", EVENTS_CLOSE = "], ";
+}  // namespace
+
 void PayloadText::write(const std::function<void(std::string_view)>& sink) const {
   sink(head_);
-  sink(", \"events\": [");
-  std::size_t from = 0;
-  // Between entries: a node's key and value, the entry's brace and the comma.
-  char joint[64];
-  for (std::size_t i = 0; i < ends_.size(); ++i) {
-    sink(std::string_view(events_).substr(from, ends_[i] - from));
-    from = ends_[i];
-    char* at = joint;
-    const auto put = [&at](std::string_view s) { at = std::copy(s.begin(), s.end(), at); };
-    if (with_nodes_) {
-      put(", \"graph_node_id\": ");
-      if (i < nodes_.size() && nodes_[i])
-        at = std::to_chars(at, joint + sizeof joint, *nodes_[i]).ptr;
-      else
-        put("null");
-    }
-    put(i + 1 < ends_.size() ? "}, " : "}");
-    sink(std::string_view(joint, static_cast<std::size_t>(at - joint)));
-  }
-  sink("], ");
+  sink(EVENTS_OPEN);
+  sink(events_);
+  sink(EVENTS_CLOSE);
   sink(tail_);
 }
 
 std::size_t PayloadText::size() const {
-  std::size_t n = 0;
-  write([&n](std::string_view piece) { n += piece.size(); });
-  return n;
+  return head_.size() + EVENTS_OPEN.size() + events_.size() + EVENTS_CLOSE.size() + tail_.size();
 }
 
 std::string PayloadText::text() const {

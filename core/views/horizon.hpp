@@ -21,6 +21,7 @@
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
+namespace kavio::calendar::occurrences { struct Occurrence; }
 
 namespace kavio::views::horizon {
 
@@ -80,19 +81,25 @@ struct EventRef {
   std::optional<std::string> source_ref;
   std::string start_at;
   std::string kind;
+  // A calendar entry's occurrence, as read in the payload's snapshot (valid
+  // while `nodes` runs): its representative is the row the reference names,
+  // and it holds the entry's start, so a lookup on that snapshot may take the
+  // row from here instead of reading it again. None for plan blocks.
+  const calendar::occurrences::Occurrence* event = nullptr;
 };
 // The graph node of each entry, in order (none: null).
 using EventNodes = std::function<std::vector<std::optional<std::int64_t>>(const std::vector<EventRef>&)>;
 
 // The readable JSON text of payload(), written without building its tree; with
 // `nodes`, every entry of "events" ends with its "graph_node_id". `nodes` runs
-// once, after the rest of the payload is made.
+// once, on the caller's connection, before the entries are written (inside
+// the payload's read transaction when it holds one).
 std::string payload_text(store::Db& con, const Json& cfg, const util::Clock& clock, std::optional<long long> minutes,
                          const PendingDecisions& pending, const EventNodes& nodes);
 
 // The same text in the parts it is made of, so that a year's (some 18 MB)
 // can be sent without being assembled once more: size() bytes, handed to a
-// sink in order by write().
+// sink in order by write(), in a few large pieces.
 class PayloadText {
  public:
   std::size_t size() const;
@@ -103,10 +110,7 @@ class PayloadText {
   friend PayloadText payload_parts(store::Db&, const Json&, const util::Clock&, std::optional<long long>,
                                    const PendingDecisions&, const EventNodes&);
   std::string head_;    // the keys before "events", its '{' opened and left open
-  std::string events_;  // the entries, each without its closing brace
-  std::vector<std::size_t> ends_;
-  bool with_nodes_ = false;
-  std::vector<std::optional<std::int64_t>> nodes_;
+  std::string events_;  // the entries, whole, joined by ", "
   std::string tail_;    // the keys after "events" and the closing brace
 };
 PayloadText payload_parts(store::Db& con, const Json& cfg, const util::Clock& clock, std::optional<long long> minutes,

@@ -217,7 +217,13 @@ std::string _graph_display_text(const graph::Node& node) {
   // no properties at all.
   static const ordered_json no_object = ordered_json::object();
   const bool bare = node.props_text.empty() || node.props_text == "{}";
-  const ordered_json props = bare ? ordered_json::object() : node.props();
+  if (bare) {
+    // No property can name it: the label is the title.
+    if (const std::string trimmed = privacy::strip(node.label); trimmed.empty() || is_generic_title(trimmed))
+      return node_kind_word(node.type) + ", details unknown";
+    return node.label;
+  }
+  const ordered_json props = node.props();
   const auto object_at = [&](const char* key) -> const ordered_json& {
     if (auto it = props.find(key); it != props.end() && it->is_object()) return *it;
     return no_object;

@@ -118,19 +118,17 @@ constexpr const char* LIVE_EDGES =
 
 // The overview written straight into its readable JSON text (the form
 // Exchange::json gives): at 20,000 nodes a tree of one object per node and
-// edge cost more than the reads behind it.
+// edge cost more than the reads behind it. Each entry goes out as fixed
+// pieces of text (separator, quoted key and colon in one) between its values.
 class OverviewWriter {
  public:
   void reserve(std::size_t bytes) { out_.reserve(bytes); }
-  void object_start(bool first) { out_ += first ? "{" : ", {"; }
-  void field(std::string_view key, std::int64_t v) {
-    key_of(key);
+  void raw(std::string_view text) { out_ += text; }
+  void number(std::int64_t v) {
     char buf[24];
-    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-    out_.append(buf, static_cast<std::size_t>(end - buf));
+    out_.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
   }
-  void field(std::string_view key, double v) {
-    key_of(key);
+  void number(double v) {
     // Confidences repeat from row to row: the last form is reused.
     if (!has_last_ || std::memcmp(&v, &last_, sizeof v) != 0) {
       last_text_ = util::float_repr(v);
@@ -139,38 +137,26 @@ class OverviewWriter {
     }
     out_ += last_text_;
   }
-  void field(std::string_view key, bool v) {
-    key_of(key);
-    out_ += v ? "true" : "false";
-  }
-  void field(std::string_view key, std::string_view v) {
-    key_of(key);
-    util::append_json_string(out_, v);
-  }
-  void raw(std::string_view text) {
-    out_ += text;
-    sep_ = false;
-  }
-  void object_end() {
-    out_ += '}';
-    sep_ = false;
+  void boolean(bool v) { out_ += v ? "true" : "false"; }
+  void text(std::string_view v) { util::append_json_string(out_, v); }
+  // A type's text: types repeat from row to row, so the last one written is
+  // kept and its escaped form reused.
+  void type(std::string_view v) {
+    if (v != last_type_) {
+      last_type_.assign(v);
+      last_type_text_.clear();
+      util::append_json_string(last_type_text_, v);
+    }
+    out_ += last_type_text_;
   }
   std::string take() { return std::move(out_); }
 
  private:
-  // Keys here are plain ASCII words: no escaping needed.
-  void key_of(std::string_view key) {
-    if (sep_) out_ += ", ";
-    out_ += '"';
-    out_ += key;
-    out_ += "\": ";
-    sep_ = true;
-  }
   std::string out_;
-  bool sep_ = false;
   double last_ = 0;
   bool has_last_ = false;
   std::string last_text_;
+  std::string last_type_, last_type_text_;
 };
 
 bool local_label_type(const std::string& type) { return type == "thread" || type == "contact" || type == "participant"; }
@@ -200,19 +186,25 @@ std::string overview(Db& con) {
     auto ns = con.prepare(
         "SELECT id, type, node_key, label, props, confidence, user_confirmed FROM graph_nodes WHERE status = 'active' "
         "ORDER BY id");
+    // The node's texts are read into the same strings row after row.
     while (ns.step()) {
       n.id = ns.get_int(0);
-      n.type = ns.get_text(1);
-      n.node_key = ns.get_text(2);
-      n.label = ns.is_null(3) ? std::string() : ns.get_text(3);
-      n.props_text = ns.is_null(4) ? std::string("{}") : ns.get_text(4);
+      n.type.assign(ns.text_view(1));
+      // The key tells the owner's node; of the labels only the local ones read it.
+      const std::string_view key = ns.text_view(2);
+      const bool is_local = local_label_type(n.type);
+      if (is_local) n.node_key.assign(key);
+      if (ns.is_null(3)) n.label.clear();
+      else n.label.assign(ns.text_view(3));
+      if (ns.is_null(4)) n.props_text.assign("{}");
+      else n.props_text.assign(ns.text_view(4));
       n.confidence = ns.is_null(5) ? graph::DEFAULT_CONFIDENCE : ns.get_double(5);
       n.user_confirmed = ns.is_null(6) ? 0 : static_cast<int>(ns.get_int(6));
-      if (n.type == "person" && n.node_key == "owner") {
+      if (n.type == "person" && key == "owner") {
         focus = n.id;
         has_focus = true;
       }
-      if (local_label_type(n.type)) {
+      if (is_local) {
         local.emplace_back(all.size(), n);
       } else {
         texts.push_back(_graph_display_text(n));
@@ -231,29 +223,41 @@ std::string overview(Db& con) {
     w.raw(R"({"scope": "all", "status": "active", "nodes": [)");
     for (std::size_t i = 0; i < all.size(); ++i) {
       const auto& shown = all[i];
-      w.object_start(i == 0);
-      w.field("id", shown.id);
-      w.field("type", std::string_view(shown.type));
+      w.raw(i == 0 ? R"({"id": )" : R"(, {"id": )");
+      w.number(shown.id);
+      w.raw(R"(, "type": )");
+      w.type(shown.type);
       // No longer in bytes than the cut in characters: nothing to cut.
       if (labels[i].size() > GRAPH_LABEL_MAX) labels[i] = privacy::cut_chars(labels[i], GRAPH_LABEL_MAX);
-      w.field("label", std::string_view(labels[i]));
-      w.field("confidence", shown.confidence);
-      w.field("confirmed", shown.confirmed);
-      w.object_end();
+      w.raw(R"(, "label": )");
+      w.text(labels[i]);
+      w.raw(R"(, "confidence": )");
+      w.number(shown.confidence);
+      w.raw(shown.confirmed ? R"(, "confirmed": true})" : R"(, "confirmed": false})");
     }
     total_nodes = static_cast<std::int64_t>(all.size());
     w.raw(R"(], "edges": [)");
     auto st = con.prepare(std::string("SELECT e.id, e.src_id, e.dst_id, e.type, e.confidence, e.user_confirmed") +
                           LIVE_EDGES + " ORDER BY e.id");
     while (st.step()) {
-      w.object_start(total_edges++ == 0);
-      w.field("id", st.get_int(0));
-      w.field("src", st.get_int(1));
-      w.field("dst", st.get_int(2));
-      w.field("type", st.text_view(3));
-      w.field("confidence", st.is_null(4) ? 0.0 : st.get_double(4));
-      w.field("confirmed", !st.is_null(5) && st.get_int(5) == 1);
-      w.object_end();
+      w.raw(total_edges++ == 0 ? R"({"id": )" : R"(, {"id": )");
+      w.number(st.get_int(0));
+      w.raw(R"(, "src": )");
+      w.number(st.get_int(1));
+      w.raw(R"(, "dst": )");
+      w.number(st.get_int(2));
+      w.raw(R"(, "type": )");
+      w.type(st.text_view(3));
+      w.raw(R"(, "confidence": )");
+      // One read of each nullable column: its kind and value together.
+      const store::Value confidence = st.value(4);
+      if (std::holds_alternative<std::nullptr_t>(confidence)) w.number(0.0);
+      else if (const auto* whole = std::get_if<std::int64_t>(&confidence)) w.number(static_cast<double>(*whole));
+      else w.number(std::get<double>(confidence));
+      const store::Value confirmed = st.value(5);
+      const auto* flag = std::get_if<std::int64_t>(&confirmed);
+      if (!flag && !std::holds_alternative<std::nullptr_t>(confirmed)) throw std::bad_variant_access();
+      w.raw(flag && *flag == 1 ? R"(, "confirmed": true})" : R"(, "confirmed": false})");
     }
   } catch (...) {
     if (own_tx) con.rollback();

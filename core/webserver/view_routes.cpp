@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agenda/event_nodes.hpp"
+#include "calendar/occurrences.hpp"
 #include "store/db.hpp"
 #include "privacy/scrub.hpp"
 #include "views/horizon.hpp"
@@ -135,15 +136,26 @@ void get_horizon(WindowServer& server, Exchange& ex) {
         return actions::agency_view::pending_decisions(c, limit, zone);
       },
       [&con](const std::vector<views::horizon::EventRef>& refs) {
-        if (con.in_transaction()) con.commit();  // a first snapshot of the senses is kept
-        // Two reads per entry, thousands of entries in a year: one read
-        // transaction instead of a lock taken and dropped around each statement.
+        // Two reads per entry, thousands of entries in a year: statements
+        // prepared once, inside one read transaction (the payload's own when
+        // it holds one) instead of a lock taken and dropped around each.
         std::vector<std::optional<std::int64_t>> nodes;
         nodes.reserve(refs.size());
-        con.begin();
-        for (const auto& r : refs)
-          nodes.push_back(agenda::event_nodes::graph_node_for_ref(con, r.source_ref, r.start_at, r.kind));
-        con.rollback();
+        const bool own = !con.in_transaction();
+        if (own) con.begin();
+        agenda::event_nodes::NodeFinder finder(con);
+        for (const auto& r : refs) {
+          if (!r.event) {
+            nodes.push_back(finder.node_for_ref(r.source_ref, r.start_at, r.kind));
+            continue;
+          }
+          // A calendar entry's row, as this snapshot holds it: only its node is read.
+          static const nlohmann::ordered_json none = nlohmann::ordered_json::object();
+          const auto& row = r.event->row;
+          const auto& payload = r.event->payload && r.event->payload->is_object() ? *r.event->payload : none;
+          nodes.push_back(finder.node_for_row(row.id, row.source, payload, row.ts));
+        }
+        if (own) con.rollback();
         return nodes;
       });
   if (con.in_transaction()) con.commit();
