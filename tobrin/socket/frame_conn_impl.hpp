@@ -129,6 +129,10 @@ class ConnImpl : public Conn {
   }
 
   void tls_then_upgrade() {
+    // Frames are small and often written back to back: with Nagle's rule the
+    // second waits for the peer's delayed ACK of the first.
+    boost::system::error_code nec;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), nec);
     if constexpr (std::is_same_v<Next, PlainStream>) {
       upgrade();
     } else {

@@ -1,5 +1,12 @@
 #include "tobrin/socket/frame_socket.hpp"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -68,7 +75,78 @@ std::vector<Bytes> take(FrameSocket& fs, std::size_t n) {
   return out;
 }
 
+// A connected TCP socket of this process: its ports and whether Nagle's
+// rule is off on it.
+struct TcpEnd {
+  int local_port = 0, peer_port = 0;
+  bool no_delay = false;
+};
+
+std::vector<TcpEnd> connected_tcp_ends() {
+  std::vector<TcpEnd> out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return out;
+  const int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd == own) continue;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;  // a listener
+    int type = 0, on = 0;
+    socklen_t tl = sizeof type, ol = sizeof on;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_STREAM) continue;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &ol) != 0) continue;
+    out.push_back({ntohs(local.sin_port), ntohs(peer.sin_port), on != 0});
+  }
+  ::closedir(d);
+  return out;
+}
+
 }  // namespace
+
+// Two small writes back to back are the frame socket's common case (a node
+// and its follow-up, a server's answer and a notification): with Nagle's
+// rule on, the second waits for the peer's delayed ACK of the first.
+TEST(FrameSocket, SmallFramesGoOutAtOnceOnBothEnds) {
+  ts::Server srv({});
+  auto fs = connect_to(srv);
+  ASSERT_FALSE(fs->Connect(bounded()));
+  ASSERT_TRUE(srv.wait_connected());
+  const int port = srv.port();
+  int clients = 0, servers = 0;
+  for (const auto& end : connected_tcp_ends()) {
+    if (end.peer_port == port) {
+      ++clients;
+      EXPECT_TRUE(end.no_delay) << "the client's socket";
+    } else if (end.local_port == port) {
+      ++servers;
+      EXPECT_TRUE(end.no_delay) << "the service's accepted socket";
+    }
+  }
+  EXPECT_EQ(clients, 1);
+  EXPECT_EQ(servers, 1);
+
+  // Rounds of one frame out and two back: each round would wait about
+  // 40 ms for a delayed ACK with the rule on; the bound leaves a loaded
+  // machine room many times over what the rounds take without it.
+  constexpr int ROUNDS = 30;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < ROUNDS; ++i) {
+    ASSERT_FALSE(fs->SendFrame(Bytes{static_cast<std::uint8_t>(i)}));
+    ASSERT_TRUE(srv.wait_messages(static_cast<std::size_t>(i) + 1));
+    srv.send(frames_of({Bytes{1, static_cast<std::uint8_t>(i)}}));
+    srv.send(frames_of({Bytes{2, static_cast<std::uint8_t>(i)}}));
+    const auto got = take(*fs, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], (Bytes{2, static_cast<std::uint8_t>(i)}));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+  fs->Close(1000);
+}
 
 TEST(FrameSocket, FirstFrameCarriesHeaderAndUpgradeHasHeaders) {
   ts::Server srv({});

@@ -124,6 +124,10 @@ int sni_cb(SSL* ssl, int*, void* arg) {
 void Server::Impl::accept() {
   acceptor.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
     if (ec) return;
+    // As a real service's: its small frames go out at once, not after the
+    // client's delayed ACK of the one before.
+    boost::system::error_code nec;
+    sock.set_option(tcp::no_delay(true), nec);
     if (service()) {
       update([&] { accepts.push_back(std::chrono::steady_clock::now()); });
     } else update([&] {

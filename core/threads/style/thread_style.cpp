@@ -4,6 +4,8 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "privacy/regex.hpp"
@@ -18,6 +20,25 @@ using privacy::Regex;
 namespace chr = std::chrono;
 
 constexpr std::uint32_t CI = Regex::Caseless;
+
+// A pattern compiled on its first use, once, from any thread: a process
+// reads a few of the table's patterns, and compiling them all (with JIT) was
+// a good part of a short job's run.
+class LazyRegex {
+ public:
+  LazyRegex(std::string pattern, std::uint32_t flags = Regex::None) : pattern_(std::move(pattern)), flags_(flags) {}
+  const Regex& operator*() const {
+    std::call_once(once_, [this] { regex_.emplace(pattern_, flags_); });
+    return *regex_;
+  }
+  const Regex* operator->() const { return &**this; }
+
+ private:
+  std::string pattern_;
+  std::uint32_t flags_;
+  mutable std::once_flag once_;
+  mutable std::optional<Regex> regex_;
+};
 
 const char* const MONTH_ALT = "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)";
 
@@ -49,11 +70,11 @@ struct StylePatterns {
       R"(|(?<!\w)(?:responsibility|graph_node|prepared_draft|inbox_question)\d+(?!\w))"
       R"(|(?<!\w)(?:obligation|promise|responsibility|draft|message)\s+ID\s*[:=#]?\s*\d+(?!\w))"
       R"(|(?<!\w)msg\.?\s*[:=#]?\s*\d+(?!\w))";
-  Regex internal_reference{internal_reference_src, CI};
-  Regex code_spans{R"(```[^\n]*(?:\n[\s\S]*?(?:```|\z)|\z)|~~~[^\n]*(?:\n[\s\S]*?(?:~~~|\z)|\z)|`[^`\n]*`)"};
+  LazyRegex internal_reference{internal_reference_src, CI};
+  LazyRegex code_spans{R"(```[^\n]*(?:\n[\s\S]*?(?:```|\z)|\z)|~~~[^\n]*(?:\n[\s\S]*?(?:~~~|\z)|\z)|`[^`\n]*`)"};
   const std::string generic_heading_src = R"((?<!\w)(?:something|promises?|promised|without\s+a\s+named\s+(?:recipient|requester))(?!\w))";
-  Regex generic_heading{generic_heading_src, CI};
-  Regex imperative{
+  LazyRegex generic_heading{generic_heading_src, CI};
+  LazyRegex imperative{
       R"(\A\s*(?:attend|join|go\s+to|visit|reply\s+to|respond\s+to|send|book|schedule|confirm|follow\s+up\s+on|prepare|pay|buy|pick\s+up|ask|remind|contact|arrange|organise|organize|sort\s+out|submit|complete|bring|finish)\s)",
       CI};
   const std::string generic_summary_words_src =
@@ -61,21 +82,21 @@ struct StylePatterns {
       R"(|(?<!\w)(?:a|an|the|this|that|your|his|her|their|open|new|unconfirmed|tentative)\s+promises?(?!\w))";
   const std::string generic_summary_lines_src = R"(^[ \t]*promises?[ \t]*:)";
   const std::string generic_summary_src = generic_summary_words_src + "|" + generic_summary_lines_src;
-  Regex generic_summary{generic_summary_src, CI | Regex::Multiline};
+  LazyRegex generic_summary{generic_summary_src, CI | Regex::Multiline};
   const std::string read_phrases_src =
       R"((?<!\w)(?:no\s+(?:current\s+work|active\s+work|original\s+request|linked\s+(?:request|engagement))"
       R"(|separate\s+(?:request|engagement)|follow-up\s+warranted)|subject\s+unclear|source\s+(?:retained|reference))"
       R"(|person\s+reference|saved\s+activity|needs?\s+review|review\s+needed|history\s+available|context\s+retained)"
       R"(|not\s+(?:recorded|established)|the\s+(?:owner|user)|owner|without\s+a\s+named)(?!\w))";
-  Regex read_phrases{read_phrases_src, CI};
+  LazyRegex read_phrases{read_phrases_src, CI};
   const std::string ruling_phrases_src = R"((?<!\w)(?:no\s+current\s+work|no\s+active\s+work|no\s+original\s+request|subject\s+unclear|source\s+retained|person\s+reference)(?!\w))";
-  Regex ruling_phrases{ruling_phrases_src, CI};
+  LazyRegex ruling_phrases{ruling_phrases_src, CI};
   const std::string one_word_thread_src = R"(\A[\p{L}\p{N}_-]+\s+thread\z)";
-  Regex one_word_thread{one_word_thread_src, CI};
+  LazyRegex one_word_thread{one_word_thread_src, CI};
   const std::string machinery_src = R"((?<!\w)(?:grounded\s+work|no\s+outcome\s+is\s+recorded|no\s+result\s+is\s+recorded|set\s+out\s+to)"
       R"(|waiting\s+to\s+see\s+what\s+happen(?:ed|s)|needs?\s+attention|needs?\s+one\s+answer|planning\s+needs)"
       R"(|existing\s+work|in\s+hand,\s*not\s+started)(?!\w)|(?<!\w)per\s+\S*['’]s\s+constraints?(?!\w))";
-  Regex machinery{machinery_src, CI};
+  LazyRegex machinery{machinery_src, CI};
   const std::string process_body_src =
       R"((?:(?:kavio|she|the\s+assistant|the\s+system|this\s+thread|this\s+case|the\s+thread|the\s+case|the\s+loop)\s+)"
       R"((?:has|have|had|needs?|will|should|must|can|is|am|are|was|were|plans?|prepares?|drafts?|monitors?|reviews?)"
@@ -84,43 +105,43 @@ struct StylePatterns {
       R"((?:has|have|needs?|requires?|is|are|will|remains?|stays?)(?!\w))"
       R"(|(?:drafting|gathering|checking|reviewing|monitoring|tracking|preparing|investigating|considering|noting|recording)\s+(?!you(?!\w))\w))";
   const std::string process_subject_src = R"((?:\A|[.!?]\s+)(?:)" + process_body_src + ")";
-  Regex process_subject{process_subject_src, CI};
+  LazyRegex process_subject{process_subject_src, CI};
   const std::string channel_start_src =
       R"(\A(?:an?\s+)?(?:\w+\s+)?(?:chat|conversation|messages?|thread|exchange)\s+(?:with|from|between)(?!\w))"
       R"(|\A(?:an?\s+)?(?:chat|conversation|exchange)\s+with\s+\w+(?:\s+\w+)?\z)";
   const std::string channel_end_src =
       R"([-–—:,]\s*(?:an?\s+)?(?:informal|casual|general|short|brief|friendly|ongoing)\s+(?:conversation|chat|exchange)\z)";
   const std::string channel_src = channel_start_src + "|" + channel_end_src;
-  Regex channel{channel_src, CI};
+  LazyRegex channel{channel_src, CI};
   const std::string placeholder_src = R"(\A(?:message\s+requiring\s+consideration|a\s+proposed\s+act|person\s+reference|source\s+reference)\z)";
-  Regex placeholder{placeholder_src, CI};
+  LazyRegex placeholder{placeholder_src, CI};
   // Two searches that find nothing for a passing text (one anchored at
   // the start, so nearly free); a hit runs the ordered checks to name the
   // code. Run on the trimmed text; each is a superset of its checks.
   const std::string after_stop_src = R"([.!?]\s+(?:)" + process_body_src + ")";
-  Regex heading_read_any{guarded({internal_reference_src, generic_heading_src, read_phrases_src, machinery_src},
+  LazyRegex heading_read_any{guarded({internal_reference_src, generic_heading_src, read_phrases_src, machinery_src},
                                  {after_stop_src, channel_end_src}),
                          CI};
-  Regex heading_read_start{at_start({channel_start_src, placeholder_src, one_word_thread_src, process_body_src}), CI};
-  Regex heading_any{guarded({internal_reference_src, generic_heading_src, ruling_phrases_src, machinery_src},
+  LazyRegex heading_read_start{at_start({channel_start_src, placeholder_src, one_word_thread_src, process_body_src}), CI};
+  LazyRegex heading_any{guarded({internal_reference_src, generic_heading_src, ruling_phrases_src, machinery_src},
                             {after_stop_src}),
                     CI};
-  Regex plain_start{at_start({one_word_thread_src, process_body_src}), CI};
-  Regex summary_read_any{guarded({internal_reference_src, generic_summary_words_src, R"(promises?[ \t]*:)",
+  LazyRegex plain_start{at_start({one_word_thread_src, process_body_src}), CI};
+  LazyRegex summary_read_any{guarded({internal_reference_src, generic_summary_words_src, R"(promises?[ \t]*:)",
                                   read_phrases_src, machinery_src},
                                  {after_stop_src}),
                          CI};
-  Regex summary_any{guarded({internal_reference_src, generic_summary_words_src, R"(promises?[ \t]*:)",
+  LazyRegex summary_any{guarded({internal_reference_src, generic_summary_words_src, R"(promises?[ \t]*:)",
                              ruling_phrases_src, machinery_src},
                             {after_stop_src}),
                     CI};
-  Regex banned_title{R"((?<!\w)(?:promises?|promised|promising)(?!\w))", CI};
-  Regex words{R"([\w'’]+)"};
+  LazyRegex banned_title{R"((?<!\w)(?:promises?|promised|promising)(?!\w))", CI};
+  LazyRegex words{R"([\w'’]+)"};
 
   // Relative time removal.
-  Regex german_strip{
+  LazyRegex german_strip{
       R"(\s*(?<!\w)(?:(?:heute|Heute|morgen)\s+(?:Morgen|Vormittag|Nachmittag|Abend|Nacht)|morgen(?:\s+früh)?)(?!\w))"};
-  Regex relative{
+  LazyRegex relative{
       R"(\s*,?\s*(?<!\w)(?:)"
       R"((?:in|within)\s+(?:(?:about|around|roughly)\s+)?(?:\d+|a\s+couple\s+of|a\s+few|few|several|an?|one|two|three|four|five|ten|fifteen|twenty|thirty)\s+(?:seconds?|secs?|minutes?|mins?|hours?|hrs?|days?|weeks?|months?))"
       R"(|(?:\d+|a\s+few|few|several|an?)\s+(?:minutes?|mins?|hours?|hrs?|days?|weeks?|months?)\s+(?:ago|from\s+now|later))"
@@ -134,30 +155,30 @@ struct StylePatterns {
       R"(|in\s+(?:\d+|eine|einer|zwei|drei|ein\s+paar)\s+(?:Minuten?|Stunden?|Tagen?|Wochen?))"
       R"()(?!\w)(?:['’]s)?)",
       CI};
-  Regex blank_before_punct{R"(\s+([,.;:!?]))"};
-  Regex blank_runs{R"(\s{2,})"};
-  Regex dangling{
+  LazyRegex blank_before_punct{R"(\s+([,.;:!?]))"};
+  LazyRegex blank_runs{R"(\s{2,})"};
+  LazyRegex dangling{
       R"((?:\A|\s+)(?:at|on|by|from|until|till|for|in|starting|due)(?:\s+(?:at|on|by|from|until|till|for|in|starting|due))*\z)",
       CI};
 
   // Day wording.
-  Regex english_days{
+  LazyRegex english_days{
       R"((?<!\w)(?:(until|till|by|from|since|before|after|through|for)(\s+))?(?<!\w))"
       R"((?:(today|tomorrow|yesterday)\s+(morning|afternoon|evening|night)|this\s+(morning|afternoon|evening)|(tonight)|(last\s+night))"
       R"(|(this|next|last)\s+week|(today|tomorrow|yesterday))(['’]s)?(?!\w))",
       CI};
-  Regex german_days{
+  LazyRegex german_days{
       R"((?<!\w)(?:((?i:bis|ab|seit|vor|nach|für))(\s+))?(?<!\w))"
       R"((?:(heute|Heute|morgen|Morgen|gestern|Gestern)\s+(Morgen|Vormittag|Nachmittag|Abend|Nacht)|(morgen\s+früh))"
       R"(|(diese|Diese|nächste|Nächste|letzte|Letzte)\s+Woche|(heute|Heute|morgen|gestern|Gestern))(?!\w))"};
-  Regex english_stored{std::string(R"((?<!\w)(?:(in |In )?the week of (\d{1,2}) )") + MONTH_ALT +
+  LazyRegex english_stored{std::string(R"((?<!\w)(?:(in |In )?the week of (\d{1,2}) )") + MONTH_ALT +
                        R"( (\d{4})|(on |On )?the (morning|afternoon|evening|night) of (\d{1,2}) )" + MONTH_ALT +
                        R"( (\d{4})|(on |On )?(\d{1,2}) )" + MONTH_ALT + R"( (\d{4})(['’]s)?)(?!\w))"};
-  Regex german_stored{
+  LazyRegex german_stored{
       R"((?<![\w.])(?:(in |In )?der Woche vom (\d{1,2})\.(\d{1,2})\.(\d{4}))"
       R"(|(am |Am )(Morgen|Vormittag|Nachmittag|Abend|Nacht) des (\d{1,2})\.(\d{1,2})\.(\d{4}))"
       R"(|(am |Am )?(\d{1,2})\.(\d{1,2})\.(\d{4}))(?!\d))"};
-  Regex sentence_start{R"((?:\A\s*|[.!?]\s+)\z)"};
+  LazyRegex sentence_start{R"((?:\A\s*|[.!?]\s+)\z)"};
 };
 
 const StylePatterns& P() {
@@ -317,25 +338,25 @@ bool has_four_digits(std::string_view t) {
 // ---- checks ----
 
 Problem user_text_problem(std::string_view text) {
-  if (P().internal_reference.search(valid(text))) return code("internal_reference_in_user_text");
+  if (P().internal_reference->search(valid(text))) return code("internal_reference_in_user_text");
   return std::nullopt;
 }
 
 Problem artifact_text_problem(std::string_view text) {
-  return user_text_problem(P().code_spans.replace(valid(text), std::string_view(" ")));
+  return user_text_problem(P().code_spans->replace(valid(text), std::string_view(" ")));
 }
 
 Problem machinery_problem(std::string_view text) {
   const std::string t = valid(text);
-  if (P().machinery.search(t)) return code("machinery_phrase_in_user_text");
-  if (P().process_subject.search(privacy::strip(t))) return code("process_subject_in_user_text");
+  if (P().machinery->search(t)) return code("machinery_phrase_in_user_text");
+  if (P().process_subject->search(privacy::strip(t))) return code("process_subject_in_user_text");
   return std::nullopt;
 }
 
 Problem system_phrase_problem(std::string_view text, bool read) {
   const std::string t = valid(text);
-  const Regex& list = read ? P().read_phrases : P().ruling_phrases;
-  if (list.search(t) || P().one_word_thread.search(privacy::strip(t))) return code("system_phrase_in_user_text");
+  const Regex& list = read ? *P().read_phrases : *P().ruling_phrases;
+  if (list.search(t) || P().one_word_thread->search(privacy::strip(t))) return code("system_phrase_in_user_text");
   return machinery_problem(t);
 }
 
@@ -349,16 +370,16 @@ Problem heading_problem(std::string_view text, bool read) {
   const std::string t = valid(text);
   {
     const std::string trimmed = privacy::strip(t);
-    if (!(read ? P().heading_read_any : P().heading_any).search(trimmed) &&
-        !(read ? P().heading_read_start : P().plain_start).search(trimmed))
+    if (!(read ? *P().heading_read_any : *P().heading_any).search(trimmed) &&
+        !(read ? *P().heading_read_start : *P().plain_start).search(trimmed))
       return std::nullopt;
   }
   if (auto p = user_text_problem(t)) return p;
-  if (P().generic_heading.search(t)) return code("generic_label_in_heading");
+  if (P().generic_heading->search(t)) return code("generic_label_in_heading");
   if (read) {
     const std::string trimmed = privacy::strip(t);
-    if (P().channel.search(trimmed)) return code("channel_label_in_heading");
-    if (P().placeholder.search(trimmed)) return code("placeholder_label_in_heading");
+    if (P().channel->search(trimmed)) return code("channel_label_in_heading");
+    if (P().placeholder->search(trimmed)) return code("placeholder_label_in_heading");
   }
   return system_phrase_problem(t, read);
 }
@@ -367,22 +388,22 @@ Problem summary_problem(std::string_view text, bool read) {
   const std::string t = valid(text);
   {
     const std::string trimmed = privacy::strip(t);
-    if (!(read ? P().summary_read_any : P().summary_any).search(trimmed) && !P().plain_start.search(trimmed))
+    if (!(read ? *P().summary_read_any : *P().summary_any).search(trimmed) && !P().plain_start->search(trimmed))
       return std::nullopt;
   }
   if (auto p = user_text_problem(t)) return p;
-  if (P().generic_summary.search(t)) return code("generic_label_in_summary");
+  if (P().generic_summary->search(t)) return code("generic_label_in_summary");
   return system_phrase_problem(t, read);
 }
 
-bool imperative_heading(std::string_view text) { return P().imperative.search(valid(text)); }
+bool imperative_heading(std::string_view text) { return P().imperative->search(valid(text)); }
 
 bool thin_subject(std::string_view text) {
   const std::string t = valid(text);
   std::vector<std::string> words;
   Match m;
   std::size_t pos = 0;
-  while (words.size() < 3 && P().words.search(t, m, pos)) {
+  while (words.size() < 3 && P().words->search(t, m, pos)) {
     words.emplace_back(m.str());
     pos = m.end();
   }
@@ -399,13 +420,13 @@ std::string strip_relative_time(std::string_view text) {
     removed = true;
     return std::string();
   };
-  t = P().german_strip.replace(t, drop);
-  t = P().relative.replace(t, drop);
+  t = P().german_strip->replace(t, drop);
+  t = P().relative->replace(t, drop);
   if (!removed) return privacy::strip(t);
-  t = P().blank_before_punct.replace(t, [](const Match& m) { return std::string(m.str(1)); });
-  t = P().blank_runs.replace(t, std::string_view(" "));
+  t = P().blank_before_punct->replace(t, [](const Match& m) { return std::string(m.str(1)); });
+  t = P().blank_runs->replace(t, std::string_view(" "));
   t = privacy::strip(t);
-  t = P().dangling.replace(t, std::string_view(""));
+  t = P().dangling->replace(t, std::string_view(""));
   return trim_set(t, U",;:–—-");
 }
 
@@ -413,7 +434,7 @@ std::string finish_title(std::string_view text) {
   const std::string t = valid(text);
   if (privacy::strip(t).empty()) return "";
   std::string stripped = strip_relative_time(t);
-  if (stripped.empty() || P().banned_title.search(stripped)) return "";
+  if (stripped.empty() || P().banned_title->search(stripped)) return "";
   return stripped;
 }
 
@@ -438,7 +459,7 @@ std::pair<std::string, bool> second_person(std::string_view text, const std::vec
     std::size_t pos = 0;
     while (possessive.search(t, m, pos)) {
       out.append(t, copied, m.start() - copied);
-      out += P().sentence_start.search(out) ? "Your" : "your";
+      out += P().sentence_start->search(out) ? "Your" : "your";
       copied = m.end();
       pos = m.end() > m.start() ? m.end() : m.end() + 1;
     }
@@ -491,7 +512,7 @@ std::pair<std::string, bool> second_person(std::string_view text, const std::vec
         std::string word = w;
         std::string lead = "your ";
         if (first) {
-          if (P().sentence_start.search(head.substr(0, words[k].at))) lead = "Your ";
+          if (P().sentence_start->search(head.substr(0, words[k].at))) lead = "Your ";
           const auto cps = privacy::decode(word);
           if (!cps.empty()) {
             const std::string one = privacy::encode(cps[0]);
@@ -519,7 +540,7 @@ std::string absolute_days(std::string_view text, std::optional<util::Instant> pr
   if (t.empty() || !produced) return t;
   const chr::sys_days base = local_date(*produced, zone);
 
-  t = P().english_days.replace(t, [&](const Match& m) {
+  t = P().english_days->replace(t, [&](const Match& m) {
     const std::string prep = g(m, 1) + g(m, 2);
     const std::string poss = g(m, 10);
     std::string word;   // the matched day word, for its capital
@@ -562,7 +583,7 @@ std::string absolute_days(std::string_view text, std::optional<util::Instant> pr
     return out;
   });
 
-  t = P().german_days.replace(t, [&](const Match& m) {
+  t = P().german_days->replace(t, [&](const Match& m) {
     const std::string prep = g(m, 1) + g(m, 2);
     std::string word;
     std::string out;
@@ -610,7 +631,7 @@ std::string render_days(std::string_view text, std::optional<util::Instant> now,
   };
   auto cap_if = [](std::string s, bool cap) { return cap ? upper_ascii_first(std::move(s)) : s; };
 
-  t = P().english_stored.replace(t, [&](const Match& m) {
+  t = P().english_stored->replace(t, [&](const Match& m) {
     const std::string whole(m.str());
     if (m.has(2)) {
       const auto d = read_date(num(m.str(2)), month_index(m.str(3)), num(m.str(4)));
@@ -636,7 +657,7 @@ std::string render_days(std::string_view text, std::optional<util::Instant> now,
     return lead + short_en(*d) + poss;
   });
 
-  t = P().german_stored.replace(t, [&](const Match& m) {
+  t = P().german_stored->replace(t, [&](const Match& m) {
     const std::string whole(m.str());
     if (m.has(2)) {
       const auto d = read_date(num(m.str(2)), num(m.str(3)), num(m.str(4)));

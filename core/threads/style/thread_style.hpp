@@ -4,9 +4,9 @@
 // day wording of stored text.
 //
 // Contract:
-// - Pure functions: no storage, no model, no state. The patterns are
-//   compiled once (UTF, UCP, JIT) on first use and are safe to share, so
-//   every function is safe from several threads.
+// - Pure functions: no storage, no model, no state. Each pattern is
+//   compiled once (UTF, UCP, JIT) on its own first use and is safe to share,
+//   so every function is safe from several threads.
 // - A check returns one problem code or none. Input that is not valid UTF-8
 //   is read with its broken bytes replaced.
 // - The checks never apply to the owner's own words, quoted source text or

@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "threads/style/thread_style.hpp"
@@ -108,6 +109,28 @@ TEST(ThreadStyle, ChecksTable) {
       EXPECT_FALSE(got.has_value()) << style_case_label(c) << " gave " << got.value_or("");
     }
   }
+}
+
+// Each pattern is compiled on its first use: threads that all start with the
+// same checks race for the first compile and must all get the table's answers.
+TEST(ThreadStyle, FirstUsesFromManyThreadsAgree) {
+  constexpr int THREADS = 8;
+  std::vector<std::string> got(THREADS);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < THREADS; ++i)
+      threads.emplace_back([&got, i] {
+        std::string out;
+        out += style::user_text_problem("message 12 was sent").value_or("-") + "|";
+        out += style::screen_text_problem("Subject unclear").value_or("-") + "|";
+        out += style::strip_relative_time("Call Anna, later today") + "|";
+        out += style::strip_relative_time("Pay rent asap!") + "|";
+        out += style::user_text_problem("A message from Anna").value_or("-");
+        got[static_cast<std::size_t>(i)] = out;
+      });
+  }
+  for (const auto& g : got)
+    EXPECT_EQ(g, std::string(REF) + "|" + SYS + "|Call Anna|Pay rent!|-");
 }
 
 TEST(ThreadStyle, TitlesTable) {

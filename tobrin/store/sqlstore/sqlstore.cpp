@@ -247,7 +247,8 @@ Result<uint32_t> SQLStore::getNextPreKeyID(const Ctx& ctx) {
 
 Result<keys::PreKey> SQLStore::genOnePreKey(const Ctx& ctx, uint32_t id, bool markUploaded) {
   keys::PreKey pk = keys::NewPreKey(id);
-  auto r = Container->DB()->Exec(
+  // Kept prepared: a first login makes 812 keys in one transaction.
+  auto r = Container->DB()->ExecCached(
       ctx, "INSERT INTO tobrin_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, $3, $4)",
       {JID, id, pk.Priv, markUploaded});
   if (!r) return r.error();
