@@ -127,11 +127,12 @@ class Conn {
     std::lock_guard lk(read_mu_);
     pump_waiting_ = true;
   }
-  void pump_took() {
+  void pump_took(bool took) {
     bool resume = false;
     {
       std::lock_guard lk(read_mu_);
       pump_waiting_ = false;
+      if (took) slot_full_ = false;
       if (read_idle_ || parked_) {
         read_idle_ = false;
         resume = true;
@@ -169,17 +170,20 @@ class Conn {
   }
 
   // Loop only: a read's result for the pump; reads on if the pump waits.
+  // The result goes into `reads` outside read_mu_: the pump it wakes takes
+  // that lock next.
   void on_read(ReadResult r) {
     const bool more = !r.ec;
     bool next = false;
     {
       std::lock_guard lk(read_mu_);
-      // The slot is full only when the pump has yet to take the message
-      // before: this one waits here, and the pump's take resumes it.
-      if (reads.try_send(r) != rt::SendResult::sent) {
+      // The pump has yet to take the message before: this one waits here,
+      // and the pump's take resumes it.
+      if (slot_full_) {
         parked_ = std::move(r);
         return;
       }
+      slot_full_ = true;
       if (more) {
         if (pump_waiting_)
           next = true;
@@ -187,6 +191,7 @@ class Conn {
           read_idle_ = true;
       }
     }
+    reads.try_send(std::move(r));  // the slot is free: the pump took what was in it
     if (next) read_one();
   }
 
@@ -235,12 +240,15 @@ class Conn {
  private:
   // The wait is armed again before the queue is taken, so a post that comes
   // meanwhile signals a wait that is already there.
+  // Cancelled by finish(): what was posted by then still runs, as the loop
+  // runs what was queued on it before it runs out.
   void arm_wake() {
     wake_->async_wait(asio::posix::descriptor_base::wait_read, [this](boost::system::error_code ec) {
-      if (ec) return;  // cancelled by finish()
-      arm_wake();
-      std::uint64_t n = 0;
-      [[maybe_unused]] ssize_t got = ::read(wake_fd_, &n, sizeof n);
+      if (!ec) {
+        arm_wake();
+        std::uint64_t n = 0;
+        [[maybe_unused]] ssize_t got = ::read(wake_fd_, &n, sizeof n);
+      }
       std::vector<std::function<void()>> batch;
       {
         std::lock_guard lk(post_mu_);
@@ -266,6 +274,7 @@ class Conn {
   // Read hand-off state, shared by the loop and the pump.
   std::mutex read_mu_;
   bool pump_waiting_ = false;
+  bool slot_full_ = false;  // `reads` holds a result the pump has not taken
   bool read_idle_ = false;  // no read in flight: the pump asks for the next
   std::optional<ReadResult> parked_;
 };

@@ -244,7 +244,7 @@ void FrameSocket::readPump(std::shared_ptr<Conn> conn, rt::Ctx ctx, rt::Ctx hand
     auto dead = rt::on_event(conn->dead);
     conn->pump_waiting();
     const bool ended = rt::select(rc, dead) == 1 || !r;
-    conn->pump_took();  // the next message may arrive while this one is handed over
+    conn->pump_took(r.has_value());  // the next message may arrive while this one is handed over
     if (ended) {
       err = asio::error::operation_aborted;
       break;
