@@ -104,6 +104,7 @@ class Conn {
     dead.set();
   }
 
+  // May come before run_thread: the dial then waits for the loop.
   virtual void start_dial(const ParsedURL& u, const Headers& headers) = 0;
   virtual void cancel_dial() = 0;
   // In call order: each frame written whole, one at a time.

@@ -145,8 +145,10 @@ Error FrameSocket::Connect(const rt::Ctx& ctx) {
   else
     c = new_plain_conn();
   if (setup) return failed(setup);
-  c->run_thread();
+  // The dial is queued first: the loop's thread finds it when it starts,
+  // instead of being woken for it once it has started.
   c->start_dial(u, HTTPHeaders);
+  c->run_thread();
   auto dc = rt::on_event(c->dialed);
   auto cc = rt::on_done(ctx);
   if (rt::select(dc, cc) == 1) {
