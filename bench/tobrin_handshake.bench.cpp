@@ -7,8 +7,11 @@
 // XEdDSA verifies of the same bytes with the same keys. Goal: within 1.5x.
 // The connect benchmarks also count the CPU time of the whole process (client
 // and server threads) per iteration, which a loaded machine disturbs less
-// than the wall time of their many thread hand-offs.
+// than the wall time of their many thread hand-offs, and the thread switches
+// of the whole process per iteration.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <ctime>
 
@@ -44,13 +47,28 @@ double process_cpu_us() {
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
-// Process CPU per iteration, over the timed part only.
+// Thread switches of the whole process (every thread, ended ones too).
+double process_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+}
+
+// Process CPU and thread switches per iteration, over the timed part only.
 struct CpuMeter {
-  double total = 0, start = 0;
-  void resume() { start = process_cpu_us(); }
-  void pause() { total += process_cpu_us() - start; }
+  double total = 0, start = 0, switches = 0, switches_start = 0;
+  void resume() {
+    switches_start = process_switches();
+    start = process_cpu_us();
+  }
+  void pause() {
+    total += process_cpu_us() - start;
+    switches += process_switches() - switches_start;
+  }
   void report(benchmark::State& state) const {
-    state.counters["process_cpu_us"] = benchmark::Counter(total / static_cast<double>(state.iterations()));
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["process_cpu_us"] = benchmark::Counter(total / n);
+    state.counters["switches"] = benchmark::Counter(switches / n);
   }
 };
 
