@@ -739,24 +739,34 @@ bool Db::in_transaction() const {
 
 bool Db::has_table(std::string_view name) {
   // The loaded schema answers a table that exists without a scan of
-  // sqlite_master; a miss still asks sqlite_master, whose read notices a
-  // table another connection created since this one loaded its schema.
+  // sqlite_master; a view or a miss asks sqlite_master, whose read notices a
+  // table another connection created since this one loaded its schema, and
+  // is remembered (a scan reads every row of a large schema).
   check_thread();
   const std::string n(name);
   if (n.rfind("sqlite_", 0) != 0 &&   // SQLite's own tables are not listed in sqlite_master
       sqlite3_table_column_metadata(db_, "main", n.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) ==
       SQLITE_OK)
     return true;
-  // A remembered miss stands while no other connection committed (the data
-  // version) and this one changed no schema (the cookie) nor rolled back.
+  // A remembered view stands while the cookie stays the same; a remembered
+  // miss while no other connection committed (the data version) and this one
+  // changed no schema (the cookie) nor rolled back.
   const std::int64_t data_version = scalar_int("PRAGMA data_version").value_or(-1);
   const std::int64_t schema_version = scalar_int("PRAGMA schema_version").value_or(-1);
   Absent& absent = *absent_;
+  if (absent.present_schema_version == schema_version && absent.present.count(n)) return true;
   if (absent.data_version == data_version && absent.schema_version == schema_version && absent.names.count(n))
     return false;
   const bool found =
       scalar_int("SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?", {name}).has_value();
-  if (!found) {
+  if (found) {
+    if (!sqlite3_get_autocommit(db_)) return true;
+    if (absent.present_schema_version != schema_version) {
+      absent.present.clear();
+      absent.present_schema_version = schema_version;
+    }
+    absent.present.insert(n);
+  } else {
     if (absent.data_version != data_version || absent.schema_version != schema_version) {
       absent.names.clear();
       absent.data_version = data_version;

@@ -279,10 +279,15 @@ class Db {
   // schema cookie they were seen under stay the same.
   // Any rollback forgets them: a cookie a rolled-back change had reached
   // can be reached again by another change.
+  // Beside them, views it found present (the loaded schema answers only
+  // tables), taken outside any transaction: under a committed cookie, which
+  // no later schema, committed or not, has again; valid while it stays.
   struct Absent {
     std::int64_t data_version = -1;
     std::int64_t schema_version = -1;
     std::set<std::string, std::less<>> names;
+    std::int64_t present_schema_version = -1;
+    std::set<std::string, std::less<>> present;
   };
   std::unique_ptr<Absent> absent_;   // on the heap: the rollback hook holds it
 };

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "store/migrations.hpp"
@@ -454,6 +455,26 @@ TEST(DiagnosticBareWrite, ImplicitTransactionEndsAtCommit) {
   EXPECT_EQ(frames(l.substr(first_write)), 10u) << l;
 }
 
+TEST(DiagnosticLine, HoldsItsForm) {
+  Db db = Db::open(":memory:");
+  db.execute_script("CREATE TABLE t(x)");
+  double now = 10;
+  std::vector<std::string> lines;
+  install_transaction_diagnostic(db, {[&] { return now; }, [&](const std::string& l) { lines.push_back(l); }});
+  db.begin();
+  now = 10.25;
+  db.exec("UPDATE t SET x = 1");
+  now = 11.5;
+  db.commit();
+  ASSERT_EQ(lines.size(), 1u);
+  // Ten frames a chain, each <module>:<offset>:<function>, outermost first.
+  const std::string frame = "[^ :>]+:0x[0-9a-f]+:[^ >]+";
+  const std::string chain = frame + "( > " + frame + "){9}";
+  const std::regex form("Long SQLite writer transaction: pid=" + std::to_string(::getpid()) +
+                        " elapsed_seconds=1\\.500 begin_stack=" + chain + " first_write_stack=" + chain);
+  EXPECT_TRUE(std::regex_match(lines[0], form)) << lines[0];
+}
+
 }  // namespace
 
 namespace {
@@ -498,6 +519,51 @@ TEST_F(DbTest, HasTableSeesTablesViewsAndTablesAnotherConnectionCreated) {
   EXPECT_FALSE(a.has_table("gone_view"));
   a.rollback();
   EXPECT_FALSE(a.has_table("back_view"));
+  a.close();
+}
+
+// A view found once is remembered, but never past a change of the schema:
+// one dropped here or by another connection, one made in a rolled-back
+// transaction though the cookie came back to the value it was seen under.
+TEST_F(DbTest, HasTableForgetsViewsTheSchemaNoLongerHolds) {
+  const std::string path = (dir / "views.db").string();
+  Db a = Db::open(path);
+  a.exec("CREATE TABLE base(x)");
+  a.exec("CREATE VIEW seen_view AS SELECT x FROM base");
+  a.exec("CREATE VIEW other_view AS SELECT x FROM base");
+  a.commit();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(a.has_table("seen_view"));
+    EXPECT_TRUE(a.has_table("other_view"));
+  }
+  a.exec("DROP VIEW seen_view");
+  a.commit();
+  EXPECT_FALSE(a.has_table("seen_view"));
+  EXPECT_TRUE(a.has_table("other_view"));
+
+  Db b = Db::open(path);
+  b.exec("DROP VIEW other_view");
+  b.commit();
+  EXPECT_FALSE(a.has_table("other_view"));
+
+  a.begin();
+  a.exec("CREATE VIEW brief_view AS SELECT x FROM base");
+  EXPECT_TRUE(a.has_table("brief_view"));
+  a.rollback();
+  b.exec("CREATE TABLE unrelated(y)");   // the cookie reaches brief_view's value again
+  b.commit();
+  EXPECT_FALSE(a.has_table("brief_view"));
+
+  a.begin();
+  a.exec("SAVEPOINT s");
+  a.exec("CREATE VIEW saved_view AS SELECT x FROM base");
+  EXPECT_TRUE(a.has_table("saved_view"));
+  a.exec("ROLLBACK TO s");
+  a.exec("RELEASE s");
+  a.exec("CREATE TABLE also_unrelated(z)");
+  EXPECT_FALSE(a.has_table("saved_view"));
+  a.rollback();
+  b.close();
   a.close();
 }
 

@@ -79,6 +79,7 @@ std::optional<std::int64_t> agenda_int(const Json& v) {
 }
 
 Json payload(store::Db& con, const Json& cfg, const util::Clock& clock) {
+  privacy::DisplayBatch batch;   // one read of the vault for every rehydrated field while it stays the same
   Json out = util::object_with_room(9);   // the agenda, placed first, is not copied as the rest arrive
   auto agenda = current_agenda(con, cfg, clock);
   Json revisions = Json::array(), followups = Json::array(), goals = Json::array(), roles = Json::array();
