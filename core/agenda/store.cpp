@@ -628,9 +628,9 @@ std::optional<Json> current_agenda(store::Db& con, const Json& cfg, const util::
 }
 
 Json revision_blocks(store::Db& con, std::int64_t agenda_id) {
+  // Read straight from the statement: no row copies on the way.
   Json out = Json::array();
-  for (const auto& b : con.query("SELECT * FROM agenda_blocks WHERE agenda_id = ? ORDER BY id", {agenda_id}))
-    out.push_back(store::row_json(b));
+  out.get_ref<Json::array_t&>() = store::query_json(con, "SELECT * FROM agenda_blocks WHERE agenda_id = ? ORDER BY id", {agenda_id});
   return out;
 }
 

@@ -84,6 +84,19 @@ std::string hm_text(Instant t, const std::string& zone, const std::optional<std:
   return buf;
 }
 
+std::string HmReader::text(Instant t) {
+  const auto minutes = std::chrono::floor<std::chrono::minutes>(reader_.local(t).wall);
+  const long long total = (minutes - std::chrono::floor<std::chrono::days>(minutes)).count();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld", total / 60, total % 60);
+  return buf;
+}
+
+std::string HmReader::closing_text(Instant t) {
+  if (!day_end_) day_end_ = util::local_day_bounds(agenda::parse_local_date(day_), reader_.zone()).second;
+  return t == *day_end_ ? "24:00" : text(t);
+}
+
 std::optional<std::string> items_problem(const Json& blocks) {
   if (!blocks.is_array() || blocks.empty() || blocks.size() > MAX_BLOCKS) return "blocks must be a list of 1 to 40 entries";
   static const std::set<std::string> keys = {"title", "start_local", "end_local", "duration_minutes",

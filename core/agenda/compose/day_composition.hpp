@@ -37,6 +37,19 @@ struct Wall {
 Wall wall_time(const std::string& hm, std::chrono::year_month_day day, const std::string& zone);
 // "HH:MM" in the zone; with `day`, the midnight that ends it reads "24:00".
 std::string hm_text(util::Instant t, const std::string& zone, const std::optional<std::string>& day = std::nullopt);
+// hm_text of many instants in one zone and civil day: the zone's offset and
+// the day's closing midnight are looked up once, not per instant.
+class HmReader {
+ public:
+  HmReader(std::string zone, std::string day) : reader_(std::move(zone)), day_(std::move(day)) {}
+  std::string text(util::Instant t);          // hm_text(t, zone)
+  std::string closing_text(util::Instant t);  // hm_text(t, zone, day)
+
+ private:
+  util::ZoneReader reader_;
+  std::string day_;
+  std::optional<util::Instant> day_end_;
+};
 
 // The first shape problem of the blocks as the owner reads it, or none.
 std::optional<std::string> items_problem(const Json& blocks);

@@ -42,20 +42,31 @@ std::string pc_reason(const std::function<std::string(std::string_view)>& scrub,
   return out;
 }
 
-// The block records of an agenda read whole, ordered as block_records orders them.
-Json records_of(const Json& rows) {
-  std::vector<const Json*> sorted;
-  for (const auto& r : rows) sorted.push_back(&r);
-  std::sort(sorted.begin(), sorted.end(), [](const Json* a, const Json* b) {
-    const std::string sa = pc_text((*a)["start_at"]), sb = pc_text((*b)["start_at"]);
-    return sa != sb ? sa < sb : (*a)["id"].get<std::int64_t>() < (*b)["id"].get<std::int64_t>();
+// The block records of an agenda read whole, ordered as block_records orders
+// them. The rows are taken apart: each row's members move into its record.
+Json records_of(Json rows) {
+  static const Json none;
+  const auto text_at = [](const Json& r, const char* key) -> const std::string& {
+    static const std::string empty;
+    const auto it = r.find(key);
+    return it != r.end() && it->is_string() ? it->get_ref<const std::string&>() : empty;
+  };
+  std::vector<Json*> sorted;
+  sorted.reserve(rows.size());
+  for (auto& r : rows) sorted.push_back(&r);
+  std::sort(sorted.begin(), sorted.end(), [&](const Json* a, const Json* b) {
+    const std::string &sa = text_at(*a, "start_at"), &sb = text_at(*b, "start_at");
+    return sa != sb ? sa < sb : a->at("id").get<std::int64_t>() < b->at("id").get<std::int64_t>();
   });
   Json out = Json::array();
-  for (const Json* r : sorted) {
+  out.get_ref<Json::array_t&>().reserve(sorted.size());
+  for (Json* r : sorted) {
     Json rec = Json::object();
     for (const char* k : {"id", "agenda_id", "start_at", "end_at", "title", "kind", "status", "revision", "source_ref",
-                          "evidence_json", "goal_ref", "reason"})
-      rec[k] = r->contains(k) ? (*r)[k] : Json();
+                          "evidence_json", "goal_ref", "reason"}) {
+      const auto it = r->find(k);
+      rec[k] = it != r->end() ? std::move(*it) : none;
+    }
     out.push_back(std::move(rec));
   }
   return out;
@@ -64,44 +75,52 @@ Json records_of(const Json& rows) {
 }  // namespace
 
 Json composed_view(const Json& plan) {
-  const std::string zone = pt_get(plan, "timezone").is_string() ? plan["timezone"].get<std::string>() : "UTC";
-  const std::string date = pt_get(plan, "local_date").is_string() ? plan["local_date"].get<std::string>() : "";
+  // Members read in place: the saved blocks are not copied for the view.
+  static const Json none;
+  const auto at = [](const Json& obj, const char* key) -> const Json& {
+    if (!obj.is_object()) return none;
+    const auto it = obj.find(key);
+    return it == obj.end() ? none : *it;
+  };
+  const std::string zone = at(plan, "timezone").is_string() ? plan["timezone"].get<std::string>() : "UTC";
+  const std::string date = at(plan, "local_date").is_string() ? plan["local_date"].get<std::string>() : "";
   std::set<std::int64_t> ids;
-  for (const auto& id : pt_get(plan, "composed_ids"))
+  for (const auto& id : at(plan, "composed_ids"))
     if (id.is_number_integer()) ids.insert(id.get<std::int64_t>());
+  HmReader hm(zone, date);
   Json blocks = Json::array();
   std::optional<Instant> first, last;
-  for (const auto& b : pt_get(plan, "blocks")) {
-    if (!pt_whole(pt_get(b, "id")) || !ids.count(b["id"].get<std::int64_t>())) continue;
-    const Json st = pt_get(b, "status");
+  for (const auto& b : at(plan, "blocks")) {
+    if (!pt_whole(at(b, "id")) || !ids.count(b["id"].get<std::int64_t>())) continue;
+    const Json& st = at(b, "status");
     if (st != "done" && st != "active" && st != "planned") continue;
-    const auto s = util::parse_iso_instant(pc_text(pt_get(b, "start_at")), false),
-               e = util::parse_iso_instant(pc_text(pt_get(b, "end_at")), false);
+    const auto s = util::parse_iso_instant(pc_text(at(b, "start_at")), false),
+               e = util::parse_iso_instant(pc_text(at(b, "end_at")), false);
     if (!s || !e) continue;
     const auto basis = composed_basis(b);
     blocks.push_back({{"id", b["id"]},
-                      {"title", pt_get(b, "title")},
-                      {"start_local", hm_text(*s, zone)},
-                      {"end_local", hm_text(*e, zone, date)},
+                      {"title", at(b, "title")},
+                      {"start_local", hm.text(*s)},
+                      {"end_local", hm.closing_text(*e)},
                       {"basis", basis ? Json(*basis) : Json()}});
     first = first ? std::min(*first, *s) : *s;
     last = last ? std::max(*last, *e) : *e;
   }
   const std::size_t count = blocks.size();
-  return {{"plan_id", pt_get(plan, "plan_id")},
-          {"revision", pt_get(plan, "revision")},
-          {"agenda_id", pt_get(plan, "agenda_id")},
+  return {{"plan_id", at(plan, "plan_id")},
+          {"revision", at(plan, "revision")},
+          {"agenda_id", at(plan, "agenda_id")},
           {"local_date", date},
           {"timezone", zone},
-          {"created_at", pt_get(plan, "created_at")},
-          {"blocks", blocks},
+          {"created_at", at(plan, "created_at")},
+          {"blocks", std::move(blocks)},
           {"block_count", count},
-          {"first_local", first ? Json(hm_text(*first, zone)) : Json()},
-          {"last_local", last ? Json(hm_text(*last, zone, date)) : Json()},
-          {"already_held", pt_get(plan, "already_held").is_array() ? plan["already_held"] : Json::array()},
-          {"removed_guesses", pt_get(plan, "removed_guesses").is_array() ? plan["removed_guesses"] : Json::array()},
-          {"displaced_guesses", pt_get(plan, "displaced_guesses").is_number_integer() ? plan["displaced_guesses"] : Json(0)},
-          {"warnings", pt_get(plan, "warnings").is_array() ? plan["warnings"] : Json::array()},
+          {"first_local", first ? Json(hm.text(*first)) : Json()},
+          {"last_local", last ? Json(hm.closing_text(*last)) : Json()},
+          {"already_held", at(plan, "already_held").is_array() ? plan["already_held"] : Json::array()},
+          {"removed_guesses", at(plan, "removed_guesses").is_array() ? plan["removed_guesses"] : Json::array()},
+          {"displaced_guesses", at(plan, "displaced_guesses").is_number_integer() ? plan["displaced_guesses"] : Json(0)},
+          {"warnings", at(plan, "warnings").is_array() ? plan["warnings"] : Json::array()},
           {"composed", true},
           {"external_action_executed", false},
           {"plan_reference", plan_reference(plan)}};
@@ -156,7 +175,7 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
   int displaced = 0;
   {
     store::ImmediateTx tx(con);
-    const Json before = agenda::revision_blocks(con, agenda_id);
+    Json before = agenda::revision_blocks(con, agenda_id);
     const auto scrub = privacy::local_pass_scrubber(con);   // one vault read for every title and note
     // The earlier composition and the guesses give way whole
     std::vector<std::pair<std::int64_t, agenda::plan_mirror::Span>> vacated;
@@ -207,9 +226,8 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
     displaced = static_cast<int>(std::max<std::int64_t>(0, guesses_before - planned_guesses()));
     for (const auto& [id, span] : vacated) agenda::plan_mirror::fill_vacated(con, agenda_id, span, std::nullopt, id);
     agenda::accept(con, clock, agenda_id, false);
-    const Json after = agenda::revision_blocks(con, agenda_id);
-    const Json changes = {{"before", before},
-                          {"after", after},
+    Json changes = {{"before", std::move(before)},
+                    {"after", agenda::revision_blocks(con, agenda_id)},
                           {"agenda_status", "accepted"},
                           {"operations",
                            Json::array({{{"change", "composed"},
@@ -226,7 +244,7 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
                  {"agenda_id", agenda_id},
                  {"local_date", date},
                  {"timezone", zone},
-                 {"blocks", records_of(after)},
+                 {"blocks", records_of(std::move(changes["after"]))},
                  {"provider_binding", calendar_tools::provider_binding(cfg)},
                  {"destination_revision", destination_revision(cfg)},
                  {"owner_request_hash", owner_request_hash(owner_request)},
@@ -240,8 +258,7 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
                  {"removed_guesses", removed},
                  {"displaced_guesses", displaced},
                  {"warnings", spans.warnings}};
-    plan = with_revision(std::move(plan));
-    store::kv_set(con, SNAPSHOT_PREFIX + plan_id, util::json_text(plan, util::JsonForm::Canonical, util::NonAscii::Keep));
+    store::kv_set(con, SNAPSHOT_PREFIX + plan_id, with_revision_text(plan));
     tx.commit();
     return pt_result("saved", composed_view(plan));
   }

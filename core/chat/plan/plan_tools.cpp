@@ -365,6 +365,38 @@ Json with_revision(Json plan) {
   return plan;
 }
 
+std::string with_revision_text(Json& plan) {
+  plan.erase("revision");
+  // The canonical text of the plan is written once: the revision is its
+  // digest, and the saved text is the same text with the revision member
+  // put in its sorted place.
+  using Item = std::pair<const std::string*, const Json*>;
+  std::vector<Item> items;
+  items.reserve(plan.size());
+  for (auto it = plan.begin(); it != plan.end(); ++it) items.emplace_back(&it.key(), &it.value());
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return *a.first < *b.first; });
+  static const std::string REVISION = "revision";
+  std::string text = "{";
+  std::size_t cut = std::string::npos;   // where the revision member goes
+  for (const auto& [key, value] : items) {
+    if (cut == std::string::npos && *key > REVISION) cut = text.size();
+    if (text.size() > 1) text += ',';
+    util::append_json_string(text, *key, util::NonAscii::Keep);
+    text += ':';
+    util::append_json_text(text, *value, util::JsonForm::Canonical, util::NonAscii::Keep);
+  }
+  if (cut == std::string::npos) cut = text.size();
+  text += '}';
+  const std::string revision = util::sha256_hex(text);
+  std::string member = "\"revision\":";
+  util::append_json_string(member, revision, util::NonAscii::Keep);
+  if (cut > 1) member.insert(0, ",");
+  else if (text[cut] != '}') member += ',';
+  text.insert(cut, member);
+  plan["revision"] = revision;
+  return text;
+}
+
 Json plan_reference(const Json& plan) {
   return {{"plan_id", pt_get(plan, "plan_id")}, {"revision", pt_get(plan, "revision")}};
 }

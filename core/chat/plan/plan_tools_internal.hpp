@@ -37,6 +37,8 @@ std::string owner_request_hash(const std::string& owner_request);
 std::optional<Json> saved_plan(store::Db& con, const std::string& plan_id);
 // The plan with its revision set (the digest of everything but revision).
 Json with_revision(Json plan);
+// Sets the plan's revision as with_revision does; its canonical text, as saved.
+std::string with_revision_text(Json& plan);
 Json plan_reference(const Json& plan);
 // A dated whole-day plan's planning status and the standing work's review
 // receipt ({status, moved_blocks}, or null).
@@ -61,6 +63,7 @@ using agenda::day_composition::Spans;
 using agenda::day_composition::Wall;
 using agenda::day_composition::compose_spans;
 using agenda::day_composition::fixed_entries;
+using agenda::day_composition::HmReader;
 using agenda::day_composition::hm_text;
 using agenda::day_composition::items_problem;
 using agenda::day_composition::wall_time;

@@ -195,6 +195,23 @@ TEST(PlanCompose, WritesAcceptedDayOnceAndReplacesItsEarlierComposition) {
   EXPECT_EQ(read["status"], "stale_plan");
 }
 
+TEST(PlanTools, RevisionTextIsTheCanonicalPlanWithItsRevision) {
+  const std::vector<ordered_json> plans = {
+      ordered_json::object(),
+      {{"revision", "stale"}},
+      {{"agenda_id", 3}, {"blocks", ordered_json::array({{{"title", "Caf\u00e9 \"run\""}, {"id", 1}}})}},
+      {{"warnings", ordered_json::array()}, {"rework", nullptr}, {"plan_id", std::string(64, 'c')}, {"revision", "old"},
+       {"removed_guesses", ordered_json::array({4})}, {"z\u00e9ta", 1.5}, {"a", {{"y", 1}, {"b", 2}}}},
+      {{"zone", "Europe/Berlin"}, {"rewind", true}}};
+  for (const auto& p : plans) {
+    ordered_json plan = p;
+    const std::string text = with_revision_text(plan);
+    const ordered_json expected = with_revision(p);
+    EXPECT_EQ(plan, expected);
+    EXPECT_EQ(text, util::json_text(expected, util::JsonForm::Canonical, util::NonAscii::Keep));
+  }
+}
+
 TEST(PlanTools, ExecuteChecksInOrder) {
   Plans t;
   const std::string owner = "Plan my day";
