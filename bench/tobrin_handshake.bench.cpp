@@ -8,7 +8,8 @@
 // The connect benchmarks also count the CPU time of the whole process (client
 // and server threads) per iteration, which a loaded machine disturbs less
 // than the wall time of their many thread hand-offs, and the thread switches
-// of the whole process per iteration.
+// of the whole process per iteration. Prints each goal's line and exits 1
+// when one is missed.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -20,6 +21,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
 #include <memory>
 #include <mutex>
 
@@ -184,6 +189,17 @@ void BM_VerifyServerCert(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyServerCert)->Unit(benchmark::kMicrosecond);
 
+// Keeps each benchmark's time per iteration for the two goals' lines.
+class GoalReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> times;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,7 +208,20 @@ int main(int argc, char** argv) {
   types::SetServiceConstants(std::move(c));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  GoalReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return 0;
+  bool all_met = true;
+  const auto goal = [&](const char* what, const std::string& ours, const std::string& floor, double limit) {
+    const auto a = reporter.times.find(ours), b = reporter.times.find(floor);
+    if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) return;
+    const double ratio = a->second / b->second;
+    const bool met = ratio <= limit;
+    all_met = all_met && met;
+    std::printf("%s: %.2fx (goal <= %.1fx): %s\n", what, ratio, limit, met ? "met" : "MISSED");
+  };
+  goal("full handshake / bare connect and two round trips", "BM_FullHandshake/real_time",
+       "BM_BareConnectAndTwoRoundTrips/real_time", 3.0);
+  goal("verifyServerCert / two bare XEdDSA verifies", "BM_VerifyServerCert", "BM_TwoBareXEdDSAVerifies", 1.5);
+  return all_met ? 0 : 1;
 }
