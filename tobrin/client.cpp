@@ -1,5 +1,7 @@
 // The client object and its connection lifecycle: making a client, connect,
 // disconnect, the disconnect callback and the reconnect loop.
+#include <openssl/rand.h>
+
 #include <mutex>
 #include <vector>
 
@@ -16,7 +18,7 @@ namespace {
 
 std::string client_unique_id() {
   unsigned char b[2] = {0, 0};
-  if (!keys::RandomBytes(b, sizeof b)) throw std::runtime_error("secure random source failed");
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("secure random source failed");
   return std::to_string(b[0]) + "." + std::to_string(b[1]) + "-";
 }
 

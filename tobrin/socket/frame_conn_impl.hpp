@@ -81,7 +81,7 @@ class ConnImpl : public Conn {
   void start_dial(const ParsedURL& u, const Headers& headers) override {
     u_ = u;
     headers_ = headers;
-    post([this] {
+    asio::post(io_, [this] {
       // An address literal needs no lookup: asio's resolver would start a
       // thread of its own for every connection.
       boost::system::error_code aec;
@@ -105,15 +105,15 @@ class ConnImpl : public Conn {
     });
   }
   void cancel_dial() override {
-    post([this] {
+    asio::post(io_, [this] {
       resolver_.cancel();
       drop_now();
     });
   }
+  // The stream operations, defined below the class.
+  void start_read() override;
 
  protected:
-  // The stream operations, defined below the class.
-  void read_one() override;
   void async_write(const Bytes& b, std::function<void(boost::system::error_code)> h) override;
   void async_close(int code, std::function<void(boost::system::error_code)> h) override;
   void drop_now() override {
@@ -181,7 +181,6 @@ class ConnImpl : public Conn {
           status = static_cast<int>(res_.result_int());
         return fail(ec);
       }
-      read_one();  // the pump's first message, on its way before the pump starts
       dialed.set();
     });
   }
@@ -194,10 +193,12 @@ class ConnImpl : public Conn {
 };
 
 template <class Next>
-void ConnImpl<Next>::read_one() {
-  auto buf = std::make_shared<beast::flat_buffer>();
-  ws_.async_read(*buf, [this, buf](boost::system::error_code ec, std::size_t) {
-    on_read(ReadResult{ec, ws_.got_binary(), buf});
+void ConnImpl<Next>::start_read() {
+  asio::post(io_, [this] {
+    auto buf = std::make_shared<beast::flat_buffer>();
+    ws_.async_read(*buf, [this, buf](boost::system::error_code ec, std::size_t) {
+      reads.try_send(ReadResult{ec, ws_.got_binary(), buf});
+    });
   });
 }
 

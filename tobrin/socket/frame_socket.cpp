@@ -145,10 +145,8 @@ Error FrameSocket::Connect(const rt::Ctx& ctx) {
   else
     c = new_plain_conn();
   if (setup) return failed(setup);
-  // The dial is queued first: the loop's thread finds it when it starts,
-  // instead of being woken for it once it has started.
-  c->start_dial(u, HTTPHeaders);
   c->run_thread();
+  c->start_dial(u, HTTPHeaders);
   auto dc = rt::on_event(c->dialed);
   auto cc = rt::on_done(ctx);
   if (rt::select(dc, cc) == 1) {
@@ -240,14 +238,12 @@ Error FrameSocket::SendFrame(ByteView data) {
 void FrameSocket::readPump(std::shared_ptr<Conn> conn, rt::Ctx ctx, rt::Ctx handoff) {
   log_->Debugf("Frame websocket read pump starting %s", ptr_text(this));
   boost::system::error_code err;
+  conn->start_read();
   for (;;) {
     std::optional<Conn::ReadResult> r;
     auto rc = conn->reads.on_recv(r);
     auto dead = rt::on_event(conn->dead);
-    conn->pump_waiting();
-    const bool ended = rt::select(rc, dead) == 1 || !r;
-    conn->pump_took(r.has_value());  // the next message may arrive while this one is handed over
-    if (ended) {
+    if (rt::select(rc, dead) == 1 || !r) {
       err = asio::error::operation_aborted;
       break;
     }
@@ -256,6 +252,7 @@ void FrameSocket::readPump(std::shared_ptr<Conn> conn, rt::Ctx ctx, rt::Ctx hand
       break;
     }
     auto buf = r->buf;
+    conn->start_read();  // the next message may arrive while this one is handed over
     if (!r->binary) {
       log_->Warnf("Got unexpected websocket message type %d", 1);
       continue;

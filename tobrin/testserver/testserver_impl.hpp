@@ -81,31 +81,19 @@ struct NoiseState {
     h.assign(32, 0);
     EVP_Digest(in.data(), in.size(), h.data(), nullptr, sha256(), nullptr);
   }
-  // HKDF with its digest set once per thread: naming the digest on every
-  // derive looks it up again. A derive gives its own key and salt.
-  static EVP_KDF_CTX* hkdf_sha256() {
-    struct Free {
-      void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
-    };
-    thread_local std::unique_ptr<EVP_KDF_CTX, Free> t = [] {
-      std::unique_ptr<EVP_KDF_CTX, Free> c(EVP_KDF_CTX_new(hkdf_kdf()));
-      char md[] = "SHA256";
-      OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, md, 0), OSSL_PARAM_construct_end()};
-      if (!c || EVP_KDF_CTX_set_params(c.get(), p) != 1) throw std::runtime_error("responder: hkdf");
-      return c;
-    }();
-    return t.get();
-  }
   static Bytes hkdf(const Bytes& salt, const Bytes& ikm) {
     Bytes out(64);
-    EVP_KDF_CTX* c = hkdf_sha256();
+    EVP_KDF_CTX* c = EVP_KDF_CTX_new(hkdf_kdf());
+    char md[] = "SHA256";
     std::uint8_t none = 0;
     auto* key = ikm.empty() ? &none : const_cast<std::uint8_t*>(ikm.data());
     OSSL_PARAM p[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, md, 0),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key, ikm.size()),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
         OSSL_PARAM_construct_end()};
-    if (EVP_KDF_derive(c, out.data(), out.size(), p) != 1) throw std::runtime_error("responder: hkdf");
+    if (!c || EVP_KDF_derive(c, out.data(), out.size(), p) != 1) throw std::runtime_error("responder: hkdf");
+    EVP_KDF_CTX_free(c);
     return out;
   }
   void mix_key(const Bytes& ikm) {

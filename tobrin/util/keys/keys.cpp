@@ -1,12 +1,10 @@
 #include "tobrin/util/keys/keys.h"
 
-#include <sys/random.h>
-
+#include <openssl/rand.h>
 #include <signal/curve.h>
 #include <sodium.h>
 #include <signal/signal_protocol.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,21 +43,9 @@ bool X25519(const uint8_t* priv, const uint8_t* pub, Key32& out) {
   return false;
 }
 
-bool RandomBytes(void* out, std::size_t n) {
-  auto* p = static_cast<std::uint8_t*>(out);
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::getrandom(p + done, n - done, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 KeyPair NewKeyPair() {
   Key32 priv;
-  if (!RandomBytes(priv.data(), priv.size())) fatal("the random source failed");
+  if (RAND_bytes(priv.data(), static_cast<int>(priv.size())) != 1) fatal("the random source failed");
   priv[0] &= 248;
   priv[31] &= 127;
   priv[31] |= 64;

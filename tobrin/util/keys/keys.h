@@ -6,7 +6,6 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,10 +37,6 @@ struct PreKey : KeyPair {
   std::optional<Signature> Signature_;
 };
 
-// n bytes from the kernel's random source; false if it failed. A process
-// that only needs random bytes never goes through libcrypto's generator,
-// whose locks and lookups cost more than the bytes.
-bool RandomBytes(void* out, std::size_t n);
 // 32 random bytes, clamped, and their public key.
 KeyPair NewKeyPair();
 // `priv` as given (no clamping) and its X25519 public key.
