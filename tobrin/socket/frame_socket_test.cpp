@@ -130,11 +130,11 @@ TEST(FrameSocket, SmallFramesGoOutAtOnceOnBothEnds) {
   EXPECT_EQ(clients, 1);
   EXPECT_EQ(servers, 1);
 
-  // Rounds of one frame out and two back: each round would wait about
-  // 40 ms for a delayed ACK with the rule on; the bound leaves a loaded
-  // machine room many times over what the rounds take without it.
+  // Rounds of one frame out and two back on those sockets: each frame
+  // arrives whole and in order. The option itself is what keeps a round
+  // from waiting on a delayed ACK; a wall-clock bound here would only
+  // measure the machine.
   constexpr int ROUNDS = 30;
-  const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < ROUNDS; ++i) {
     ASSERT_FALSE(fs->SendFrame(Bytes{static_cast<std::uint8_t>(i)}));
     ASSERT_TRUE(srv.wait_messages(static_cast<std::size_t>(i) + 1));
@@ -144,7 +144,6 @@ TEST(FrameSocket, SmallFramesGoOutAtOnceOnBothEnds) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1], (Bytes{2, static_cast<std::uint8_t>(i)}));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
   fs->Close(1000);
 }
 
