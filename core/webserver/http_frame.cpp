@@ -74,7 +74,8 @@ std::optional<std::size_t> parse_length(std::string_view s) {
   return n;
 }
 
-enum class HeadResult { Ok, Eof, TooBig, BareLf, TimedOut, Error };
+// Dry: no whole head yet and nothing more to read now (a read that may not wait).
+enum class HeadResult { Ok, Eof, TooBig, BareLf, TimedOut, Error, Dry };
 
 using Clock = std::chrono::steady_clock;
 
@@ -150,10 +151,22 @@ class Connection {
   bool quiet() const { return buf_.empty() && !(tls_ && SSL_pending(tls_) > 0); }
 
   // >0 bytes appended, 0 at end of stream, -1 on error or time-out, -2 when
-  // the deadline passed first.
-  long fill(std::optional<Clock::time_point> deadline = std::nullopt) {
+  // the deadline passed first, -3 when `wait` is false and nothing has come
+  // (a plain socket only: TLS reads always wait).
+  long fill(std::optional<Clock::time_point> deadline = std::nullopt, bool wait = true) {
     char chunk[16384];
     for (;;) {
+      if (!wait && !tls_) {
+        if (deadline && *deadline <= Clock::now()) return -2;
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+          buf_.append(chunk, static_cast<std::size_t>(n));
+          return n;
+        }
+        if (n == 0) return 0;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? -3 : -1;
+      }
       // Bytes TLS already decrypted are not on the socket: poll would miss them.
       if (deadline && !(tls_ && SSL_pending(tls_) > 0)) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -190,35 +203,48 @@ class Connection {
 
   // One request head, its lines ended by CRLF. `empty_until` bounds the wait
   // while nothing of a head has arrived; `head_limit` bounds the whole head,
-  // counted from `head_from` or else from its first byte.
+  // counted from `head_from` or else from its first byte. With `dry_until`
+  // the read never waits on a plain socket: when the head is not whole and
+  // nothing more has come it answers Dry, with the time the wait would have
+  // ended (none: no limit) in *dry_until; the bytes read so far and the
+  // head's clock are kept for the next call.
   HeadResult read_head(std::string& head, std::optional<Clock::time_point> empty_until,
                        std::optional<std::chrono::milliseconds> head_limit,
-                       std::optional<Clock::time_point> head_from) {
-    std::optional<Clock::time_point> head_until;
+                       std::optional<Clock::time_point> head_from,
+                       std::optional<Clock::time_point>* dry_until = nullptr) {
     auto start_head_clock = [&] {
-      if (!head_until && head_limit) head_until = (head_from ? *head_from : Clock::now()) + *head_limit;
+      if (!head_until_ && head_limit) head_until_ = (head_from ? *head_from : Clock::now()) + *head_limit;
+    };
+    auto done = [&](HeadResult r) {
+      head_until_.reset();
+      scanned_ = 0;
+      return r;
     };
     if (!buf_.empty()) start_head_clock();
-    std::size_t scanned = 0;
     for (;;) {
       // Every LF must follow a CR: a bare LF line end is refused, never
       // waited on (the CRLF CRLF end would never come).
-      for (; scanned < buf_.size(); ++scanned) {
-        if (buf_[scanned] != '\n') continue;
-        if (scanned == 0 || buf_[scanned - 1] != '\r') return HeadResult::BareLf;
-        if (scanned >= 3 && buf_.compare(scanned - 3, 4, "\r\n\r\n") == 0) {
-          const std::size_t end = scanned + 1;
-          if (end > MAX_HEAD_BYTES) return HeadResult::TooBig;
+      for (; scanned_ < buf_.size(); ++scanned_) {
+        if (buf_[scanned_] != '\n') continue;
+        if (scanned_ == 0 || buf_[scanned_ - 1] != '\r') return done(HeadResult::BareLf);
+        if (scanned_ >= 3 && buf_.compare(scanned_ - 3, 4, "\r\n\r\n") == 0) {
+          const std::size_t end = scanned_ + 1;
+          if (end > MAX_HEAD_BYTES) return done(HeadResult::TooBig);
           head = buf_.substr(0, end - 2);   // keep the last line's CRLF
           buf_.erase(0, end);
-          return HeadResult::Ok;
+          return done(HeadResult::Ok);
         }
       }
-      if (buf_.size() > MAX_HEAD_BYTES) return HeadResult::TooBig;
-      const long n = fill(buf_.empty() && !head_until ? empty_until : head_until);
-      if (n == -2) return HeadResult::TimedOut;
-      if (n == 0) return buf_.empty() ? HeadResult::Eof : HeadResult::Error;
-      if (n < 0) return HeadResult::Error;
+      if (buf_.size() > MAX_HEAD_BYTES) return done(HeadResult::TooBig);
+      const auto until = buf_.empty() && !head_until_ ? empty_until : head_until_;
+      const long n = fill(until, !dry_until);
+      if (n == -3) {
+        *dry_until = until;
+        return HeadResult::Dry;
+      }
+      if (n == -2) return done(HeadResult::TimedOut);
+      if (n == 0) return done(buf_.empty() ? HeadResult::Eof : HeadResult::Error);
+      if (n < 0) return done(HeadResult::Error);
       start_head_clock();
     }
   }
@@ -250,6 +276,9 @@ class Connection {
   int fd_;
   SSL* tls_ = nullptr;
   std::string buf_;
+  // The head being read: when it must be whole, and how far it was scanned.
+  std::optional<Clock::time_point> head_until_;
+  std::size_t scanned_ = 0;
 };
 
 Exchange::Exchange(Connection& conn, Request req) : conn_(conn), req_(std::move(req)) {}
@@ -558,7 +587,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // Serves requests until the connection ends or parks.
   void serve_link(std::unique_ptr<Link> link);
   void close_link(std::unique_ptr<Link> link);
-  // Hands the connection to the parker; false (the link kept) when it cannot.
+  // Hands the connection to the parker until its bytes come or `until`
+  // passes (none: no limit); false (the link kept) when it cannot.
+  bool park(std::unique_ptr<Link>& link, std::optional<Clock::time_point> until);
+  // park() until the link's head or idle time-out.
   bool park(std::unique_ptr<Link>& link);
   void run_parker(const std::shared_ptr<State>& self);
   // Queues connections whose bytes have come for the workers, starting
@@ -755,7 +787,17 @@ void HttpServer::State::serve_link(std::unique_ptr<Link> link) {
     }
     link->first = false;
     link->idle_until.reset();
-    const HeadResult hr = conn.read_head(head, empty_until, options.head_timeout, head_from);
+    // A pool worker never waits on a head that has only begun: a client that
+    // sends part of one and stops would hold the worker, and the connections
+    // queued behind it, until its head time-out. The connection waits for
+    // the rest in the epoll set instead, under the same deadline.
+    std::optional<Clock::time_point> dry_until;
+    HeadResult hr = conn.read_head(head, empty_until, options.head_timeout, head_from,
+                                   t_pool_worker && !link->tls ? &dry_until : nullptr);
+    if (hr == HeadResult::Dry) {
+      if (park(link, dry_until)) return;
+      hr = conn.read_head(head, empty_until, options.head_timeout, head_from);   // no parker: wait here
+    }
     if (hr == HeadResult::Eof || hr == HeadResult::Error || hr == HeadResult::TimedOut) break;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -884,16 +926,22 @@ void block_sigpipe() {
 }  // namespace
 
 bool HttpServer::State::park(std::unique_ptr<Link>& link) {
+  // A fresh connection's head is due within head_timeout of its accept;
+  // a kept-alive one may wait idle_timeout for its next.
+  std::optional<Clock::time_point> until;
+  if (link->first) {
+    if (options.head_timeout) until = link->accepted + *options.head_timeout;
+  } else if (options.idle_timeout) {
+    until = Clock::now() + *options.idle_timeout;
+  }
+  return park(link, until);
+}
+
+bool HttpServer::State::park(std::unique_ptr<Link>& link, std::optional<Clock::time_point> until) {
   const int fd = link->fd;
   std::unique_lock<std::mutex> lock(park_mu);
   if (!parker_started || park_retired) return false;
-  // A fresh connection's head is due within head_timeout of its accept;
-  // a kept-alive one may wait idle_timeout for its next.
-  if (link->first) {
-    if (options.head_timeout) link->idle_until = link->accepted + *options.head_timeout;
-  } else if (options.idle_timeout) {
-    link->idle_until = Clock::now() + *options.idle_timeout;
-  }
+  link->idle_until = until;
   const bool earliest = link->idle_until && (idle_deadlines.empty() || *link->idle_until < idle_deadlines.begin()->first);
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;

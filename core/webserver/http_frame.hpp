@@ -1,8 +1,8 @@
 // The HTTP/1.1 frame shared by the core's two servers (the window and the
-// sensor ingest socket): a blocking server that runs a connection's first
-// request on a thread of its own and its later ones on a small pool of
-// workers (a kept-alive connection waits between requests in an epoll set,
-// with no thread), and the reply helpers a handler uses.
+// sensor ingest socket): a blocking server whose requests run on a small
+// pool of workers (a connection waits for its head in an epoll set, with no
+// thread; a TLS connection's handshake and first request run on a thread of
+// its own), and the reply helpers a handler uses.
 //
 // Contract:
 // - HttpServer binds and listens in its constructor (std::system_error on
@@ -14,9 +14,11 @@
 //   accepting, shuts the live connections down and waits for their threads,
 //   so the handler (and whatever it references) must outlive the server.
 // - A connection that waits for a request head (the first one, or the next
-//   one on a kept-alive connection) can be closed: when its head or idle
-//   time-out passes, or when the connection cap is reached and it has waited
-//   longest. A connection whose request is being handled is never evicted.
+//   one on a kept-alive connection) holds no worker, even once the head has
+//   begun (a plain socket's; a TLS one's rest is read on the worker). It can
+//   be closed: when its head or idle time-out passes, or when the connection
+//   cap is reached and it has waited longest. A connection whose request is
+//   being handled is never evicted.
 // - Every byte of a request head is parsed here: a malformed head is refused
 //   with 400 and the connection closed (so are a line ended by a bare LF and
 //   a second Host header); Transfer-Encoding is refused with 400 and close

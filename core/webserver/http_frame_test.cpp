@@ -241,6 +241,41 @@ TEST_F(FrameFixture, KeptAliveConnectionsWaitWithoutAThreadEachAndHeldRequestsSt
   for (auto& c : kept) EXPECT_EQ(c->read_response().status, 200);
 }
 
+// Clients that send the start of a head and then nothing hold a socket
+// each, not a worker: a fresh connection beside them is answered while they
+// are held, and each held head, once finished, is answered from the bytes
+// it sent before.
+TEST_F(FrameFixture, HeadsThatStopHalfwayHoldNoWorkerAndAFreshConnectionIsAnswered) {
+  start(options(0, std::chrono::seconds(120), std::nullopt));
+  const std::size_t before = threads_of_this_process();
+  constexpr std::size_t held = 300;
+  std::vector<std::unique_ptr<Client>> slow;
+  for (std::size_t i = 0; i < held; ++i) {
+    slow.push_back(std::make_unique<Client>(port()));
+    slow.back()->send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  ASSERT_TRUE(kavio::testing::peers::wait_until([&] { return server_->live_connections() == held; },
+                                                std::chrono::seconds(30)))
+      << server_->live_connections() << " of " << held << " accepted";
+  EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return threads_of_this_process() <= before + 40; },
+                                                std::chrono::seconds(30)))
+      << threads_of_this_process() << " threads, " << before << " before";
+
+  const auto asked = std::chrono::steady_clock::now();
+  Client fresh(port());
+  fresh.send(get("/"));
+  EXPECT_EQ(fresh.read_response().status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_EQ(server_->live_connections(), held + 1);
+
+  // The rest of each head comes: the last one's line ends in a bare LF.
+  for (std::size_t i = 0; i + 1 < held; ++i) slow[i]->send("Accept: */*\r\n\r\n");
+  slow.back()->send("Accept: */*\n\r\n");
+  for (std::size_t i = 0; i + 1 < held; ++i) EXPECT_EQ(slow[i]->read_response().status, 200) << "held " << i;
+  EXPECT_EQ(slow.back()->read_response().status, 400);
+  EXPECT_TRUE(slow.back()->closed_by_peer());
+}
+
 // Handlers lease kept store connections on whichever thread serves them; the
 // server's end waits for those threads, so no database file is still open
 // once it is gone (a folder removed then loses no file under a closing one).
