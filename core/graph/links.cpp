@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -490,12 +491,15 @@ void Pass::topic_rule() {
     std::string norm;
   };
   std::vector<Topic> topics;
-  for (const auto& r : con_.query("SELECT id, label FROM graph_nodes WHERE type = 'topic' AND status = 'active' "
-                                  "ORDER BY id LIMIT ?",
-                                  {std::int64_t{SCAN_LIMIT}})) {
-    const std::string label = privacy::strip(r.opt_text("label").value_or(""));
-    if (privacy::char_count(label) < TOPIC_LABEL_MIN) continue;
-    topics.push_back({r.get_int("id"), normalise(label)});
+  {
+    auto st = con_.prepare("SELECT id, label FROM graph_nodes WHERE type = 'topic' AND status = 'active' "
+                           "ORDER BY id LIMIT ?");
+    st.bind(1, std::int64_t{SCAN_LIMIT});
+    while (st.step()) {
+      const std::string label = privacy::strip(st.is_null(1) ? std::string_view() : st.text_view(1));
+      if (privacy::char_count(label) < TOPIC_LABEL_MIN) continue;
+      topics.push_back({st.get_int(0), normalise(label)});
+    }
   }
   if (topics.empty()) return;
 
@@ -716,31 +720,44 @@ void Pass::topic_rule() {
 
   // Members of every thread: sources of active member_of edges from active
   // people and contacts, each thread's in ascending id. The node test is a
-  // set lookup, not a join: the edges' own rows are read in index order.
-  std::unordered_map<std::int64_t, std::vector<std::int64_t>> members;
+  // search of the sorted people, not a join: the edges' own rows are read in
+  // index order, then sorted by thread and member.
+  std::vector<std::pair<std::int64_t, std::int64_t>> membership;   // (thread, member)
   {
-    std::unordered_set<std::int64_t> people;
-    auto nodes = con_.prepare(
-        "SELECT id FROM graph_nodes WHERE type IN ('person', 'contact') AND status = 'active'");
-    while (nodes.step()) people.insert(nodes.get_int(0));
+    std::vector<std::int64_t> people;
+    auto nodes = con_.prepare("SELECT id FROM graph_nodes WHERE type IN ('person', 'contact') AND status = 'active'");
+    while (nodes.step()) people.push_back(nodes.get_int(0));
+    std::sort(people.begin(), people.end());
     auto st = con_.prepare("SELECT dst_id, src_id FROM graph_edges WHERE type = 'member_of' AND status = 'active'");
     while (st.step()) {
       const std::int64_t src = st.get_int(1);
-      if (src != owner_ && people.count(src)) members[st.get_int(0)].push_back(src);
+      if (src != owner_ && std::binary_search(people.begin(), people.end(), src))
+        membership.emplace_back(st.get_int(0), src);
     }
-    for (auto& [thread, list] : members) std::sort(list.begin(), list.end());
+    std::sort(membership.begin(), membership.end());
   }
-  const std::vector<std::int64_t> nobody;
-  auto members_of = [&](std::int64_t thread) -> const std::vector<std::int64_t>& {
-    auto it = members.find(thread);
-    return it == members.end() ? nobody : it->second;
+  std::vector<std::int64_t> member_ids(membership.size());
+  std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>> member_range;   // thread -> [from, to)
+  for (std::size_t i = 0; i < membership.size(); ++i) {
+    member_ids[i] = membership[i].second;
+    auto [at, fresh] = member_range.try_emplace(membership[i].first, i, i);
+    at->second.second = i + 1;
+  }
+  auto members_of = [&](std::int64_t thread) -> std::span<const std::int64_t> {
+    auto it = member_range.find(thread);
+    if (it == member_range.end()) return {};
+    return std::span<const std::int64_t>(member_ids).subspan(it->second.first, it->second.second - it->second.first);
   };
   auto ref_of = [](Body& body) -> const std::string& {
     if (body.ref.empty()) body.ref = "message:" + std::to_string(body.id);
     return body.ref;
   };
 
-  std::vector<std::vector<Strongest*>> member_slots(buckets.size());
+  struct OpenSlots {
+    bool known = false;
+    std::vector<std::pair<std::int64_t, Strongest*>> slots;
+  };
+  std::vector<OpenSlots> member_slots(buckets.size());
   for (std::size_t t = 0; t < topics.size(); ++t) {
     const auto& topic = topics[t];
     const auto& lookup = lookups[t];
@@ -770,7 +787,7 @@ void Pass::topic_rule() {
       for (std::size_t h = 0; h < hits.size() && h < TOPIC_EVIDENCE; ++h)
         first.push_back(ref_of(bucket.messages[hits[h]]));
       offer(TOPIC_OF, topic.id, bucket.thread, hits.size(), first);
-      const auto& people = members_of(bucket.thread);
+      const auto people = members_of(bucket.thread);
       if (people.empty()) continue;
       const std::string thread_ref = "graph_node:" + std::to_string(bucket.thread);
       const std::string& kind = kind_of(bucket.thread);
@@ -796,12 +813,16 @@ void Pass::topic_rule() {
       } else {
         auto refs = first;
         refs.push_back(thread_ref);
-        // The members' slots, found once per thread for every topic it hits.
-        auto& slots = member_slots[b];
-        if (slots.empty())
-          for (const auto person : people) slots.push_back(&slot(INTERESTED_IN, person, topic.id));
-        for (std::size_t k = 0; k < people.size(); ++k)
-          if (people[k] != topic.id) offer_to(*slots[k], INTERESTED_IN, people[k], topic.id, hits.size(), refs);
+        // The slots of the members who may still take an interest, found once
+        // per thread for every topic it hits: a closed slot refuses every offer.
+        auto& open = member_slots[b];
+        if (!open.known) {
+          for (const auto person : people)
+            if (Strongest& s = slot(INTERESTED_IN, person, topic.id); s.room > 0) open.slots.emplace_back(person, &s);
+          open.known = true;
+        }
+        for (const auto& [person, s] : open.slots)
+          if (person != topic.id) offer_to(*s, INTERESTED_IN, person, topic.id, hits.size(), refs);
       }
     }
   }
