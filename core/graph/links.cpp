@@ -179,6 +179,56 @@ class EdgeSet {
   std::size_t size_ = 0;
 };
 
+// Values by text key in one open-addressed table, for lookups made once per
+// word or message. Keys are views: their text outlives the table.
+template <class V>
+class TextTable {
+ public:
+  explicit TextTable(std::size_t expected) {
+    std::size_t n = 64;
+    while (n < expected * 2) n *= 2;
+    slots_.resize(n);
+  }
+  // The key's value, made when absent.
+  V& at(std::string_view key) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t h = std::hash<std::string_view>{}(key);
+    Slot& s = slots_[probe(key, h)];
+    if (!s.used) {
+      s = {h, key, V{}, true};
+      ++size_;
+    }
+    return s.value;
+  }
+  const V* find(std::string_view key) const {
+    const Slot& s = slots_[probe(key, std::hash<std::string_view>{}(key))];
+    return s.used ? &s.value : nullptr;
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::string_view key;
+    V value{};
+    bool used = false;
+  };
+  std::size_t probe(std::string_view key, std::size_t h) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (!s.used || (s.hash == h && s.key == key)) return i;
+    }
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (auto& s : old)
+      if (s.used) slots_[probe(s.key, s.hash)] = std::move(s);
+  }
+  std::vector<Slot> slots_;   // a power of two long, at most half full
+  std::size_t size_ = 0;
+};
+
 struct PlaceEntry {
   std::int64_t id = 0;
   std::string norm;
@@ -232,7 +282,7 @@ class Pass {
   }
 
   // Every thread node, read once: the active ones by key, with their conversation kinds.
-  std::optional<std::int64_t> thread_key_node(const std::string& key) {
+  const std::unordered_map<std::string, std::int64_t>& thread_nodes() {
     if (!threads_) {
       threads_.emplace();
       auto st = con_.prepare(
@@ -244,6 +294,11 @@ class Pass {
           kinds_.emplace(id, st.is_null(2) ? std::string("unknown") : st.get_text(2));
       }
     }
+    return *threads_;
+  }
+
+  std::optional<std::int64_t> thread_key_node(const std::string& key) {
+    thread_nodes();
     auto it = threads_->find(key);
     if (it == threads_->end()) return std::nullopt;
     return it->second;
@@ -527,6 +582,9 @@ void Pass::topic_rule() {
         "WHERE source != 'manual' AND ts >= ? ORDER BY ts DESC, id DESC LIMIT ?");
     st.bind(1, util::iso_utc(cutoff).substr(0, 10));
     st.bind(2, std::int64_t{TOPIC_MESSAGES_MAX});
+    const auto& nodes = thread_nodes();
+    TextTable<std::int64_t> thread_of_key(nodes.size());
+    for (const auto& [key, id] : nodes) thread_of_key.at(key) = id;
     std::string key;   // the thread key, built in place for every row
     auto text_or_blank = [&](int i) { return st.is_null(i) ? std::string_view() : st.text_view(i); };
     while (st.step()) {
@@ -537,7 +595,7 @@ void Pass::topic_rule() {
                              alias = text_or_blank(5);
       const bool from_me = !st.is_null(6) && st.get_int(6) != 0;
       key.assign("thread:").append(source).append(":").append(chat.empty() ? sender : chat);
-      const auto thread = thread_key_node(key);
+      const std::int64_t* thread = thread_of_key.find(key);
       if (!thread) continue;
       auto [it, fresh] = bucket_of.emplace(*thread, buckets.size());
       if (fresh) buckets.push_back({*thread, {}});
@@ -645,7 +703,7 @@ void Pass::topic_rule() {
   };
   std::vector<Lookup> lookups(topics.size());
   // Views into the topics' labels, which stay put from here on.
-  std::unordered_map<std::string_view, Wanted> wanted;
+  TextTable<Wanted> wanted(topics.size() * 2);
   std::uint32_t key_count = 0;
   for (std::size_t t = 0; t < topics.size(); ++t) {
     const std::string_view norm = topics[t].norm;
@@ -655,14 +713,14 @@ void Pass::topic_rule() {
     for (std::size_t k = 1; k < spans.size(); ++k)
       if (!(spans[k].first == spans[k - 1].second + 1 && norm[spans[k - 1].second] == ' ')) plain = false;
     auto want = [&](std::string_view key) {
-      auto& w = wanted[key];
+      auto& w = wanted.at(key);
       if (w.key == NO_KEY) w.key = key_count++;
       lookups[t].keys.push_back(w.key);
     };
     if (plain && spans.size() > 1) {
       for (std::size_t k = 0; k + 1 < spans.size(); ++k) {
         want(norm.substr(spans[k].first, spans[k + 1].second - spans[k].first));
-        wanted[norm.substr(spans[k].first, spans[k].second - spans[k].first)].pair_head = true;
+        wanted.at(norm.substr(spans[k].first, spans[k].second - spans[k].first)).pair_head = true;
       }
     } else {
       for (const auto& [a, z] : spans) want(norm.substr(a, z - a));
@@ -685,14 +743,13 @@ void Pass::topic_rule() {
       bool last_heads = false;
       auto word = [&](std::size_t start, std::size_t end) {
         if (last_heads && start == last_end + 1 && text[last_end] == ' ') {
-          auto it = wanted.find(text.substr(last_start, end - last_start));
-          if (it != wanted.end() && it->second.key != NO_KEY) note(it->second.key);
+          const Wanted* pair = wanted.find(text.substr(last_start, end - last_start));
+          if (pair && pair->key != NO_KEY) note(pair->key);
         }
         last_heads = false;
-        auto it = wanted.find(text.substr(start, end - start));
-        if (it != wanted.end()) {
-          if (it->second.key != NO_KEY) note(it->second.key);
-          last_heads = it->second.pair_head;
+        if (const Wanted* w = wanted.find(text.substr(start, end - start))) {
+          if (w->key != NO_KEY) note(w->key);
+          last_heads = w->pair_head;
         }
         last_start = start;
         last_end = end;
