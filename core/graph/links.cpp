@@ -785,20 +785,32 @@ void Pass::topic_rule() {
     auto nodes = con_.prepare("SELECT id FROM graph_nodes WHERE type IN ('person', 'contact') AND status = 'active'");
     while (nodes.step()) people.push_back(nodes.get_int(0));
     std::sort(people.begin(), people.end());
+    // Ids as small as a graph's are tested in a bit map, any others by a search.
+    constexpr std::int64_t MAP_BITS = std::int64_t{1} << 24;
+    std::vector<bool> person;
+    if (!people.empty() && people.front() >= 0 && people.back() < MAP_BITS) {
+      person.resize(static_cast<std::size_t>(people.back()) + 1);
+      for (const auto id : people) person[static_cast<std::size_t>(id)] = true;
+    }
+    auto is_person = [&](std::int64_t id) {
+      if (!person.empty()) return id >= 0 && id < static_cast<std::int64_t>(person.size()) && person[static_cast<std::size_t>(id)];
+      return std::binary_search(people.begin(), people.end(), id);
+    };
     auto st = con_.prepare("SELECT dst_id, src_id FROM graph_edges WHERE type = 'member_of' AND status = 'active'");
     while (st.step()) {
       const std::int64_t src = st.get_int(1);
-      if (src != owner_ && std::binary_search(people.begin(), people.end(), src))
-        membership.emplace_back(st.get_int(0), src);
+      if (src != owner_ && is_person(src)) membership.emplace_back(st.get_int(0), src);
     }
     std::sort(membership.begin(), membership.end());
   }
   std::vector<std::int64_t> member_ids(membership.size());
   std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>> member_range;   // thread -> [from, to)
-  for (std::size_t i = 0; i < membership.size(); ++i) {
+  for (std::size_t i = 0, from = 0; i < membership.size(); ++i) {
     member_ids[i] = membership[i].second;
-    auto [at, fresh] = member_range.try_emplace(membership[i].first, i, i);
-    at->second.second = i + 1;
+    if (i + 1 == membership.size() || membership[i + 1].first != membership[i].first) {
+      member_range.emplace(membership[i].first, std::make_pair(from, i + 1));
+      from = i + 1;
+    }
   }
   auto members_of = [&](std::int64_t thread) -> std::span<const std::int64_t> {
     auto it = member_range.find(thread);
