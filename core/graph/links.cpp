@@ -777,9 +777,15 @@ void Pass::topic_rule() {
 
   // Members of every thread: sources of active member_of edges from active
   // people and contacts, each thread's in ascending id. The node test is a
-  // search of the sorted people, not a join: the edges' own rows are read in
-  // index order, then sorted by thread and member.
-  std::vector<std::pair<std::int64_t, std::int64_t>> membership;   // (thread, member)
+  // lookup in the active people, not a join: the edges' own rows are read in
+  // index order and filed by thread, and a thread's members are sorted when
+  // a hit first asks for them.
+  struct MemberRange {
+    std::size_t from = 0, to = 0;
+    bool sorted = false;
+  };
+  std::vector<std::int64_t> member_ids;
+  std::unordered_map<std::int64_t, MemberRange> member_range;   // thread -> its members in member_ids
   {
     std::vector<std::int64_t> people;
     auto nodes = con_.prepare("SELECT id FROM graph_nodes WHERE type IN ('person', 'contact') AND status = 'active'");
@@ -796,26 +802,36 @@ void Pass::topic_rule() {
       if (!person.empty()) return id >= 0 && id < static_cast<std::int64_t>(person.size()) && person[static_cast<std::size_t>(id)];
       return std::binary_search(people.begin(), people.end(), id);
     };
+    std::vector<std::pair<std::int64_t, std::int64_t>> membership;   // (thread, member), as read
     auto st = con_.prepare("SELECT dst_id, src_id FROM graph_edges WHERE type = 'member_of' AND status = 'active'");
     while (st.step()) {
       const std::int64_t src = st.get_int(1);
-      if (src != owner_ && is_person(src)) membership.emplace_back(st.get_int(0), src);
+      if (src != owner_ && is_person(src)) {
+        const std::int64_t thread = st.get_int(0);
+        membership.emplace_back(thread, src);
+        ++member_range[thread].to;   // a count until the ranges are laid out
+      }
     }
-    std::sort(membership.begin(), membership.end());
-  }
-  std::vector<std::int64_t> member_ids(membership.size());
-  std::unordered_map<std::int64_t, std::pair<std::size_t, std::size_t>> member_range;   // thread -> [from, to)
-  for (std::size_t i = 0, from = 0; i < membership.size(); ++i) {
-    member_ids[i] = membership[i].second;
-    if (i + 1 == membership.size() || membership[i + 1].first != membership[i].first) {
-      member_range.emplace(membership[i].first, std::make_pair(from, i + 1));
-      from = i + 1;
+    std::size_t at = 0;
+    for (auto& [thread, range] : member_range) {
+      range.from = at;
+      at += range.to;
+      range.to = range.from;   // the fill point
     }
+    member_ids.resize(membership.size());
+    for (const auto& [thread, src] : membership) member_ids[member_range[thread].to++] = src;
   }
   auto members_of = [&](std::int64_t thread) -> std::span<const std::int64_t> {
     auto it = member_range.find(thread);
     if (it == member_range.end()) return {};
-    return std::span<const std::int64_t>(member_ids).subspan(it->second.first, it->second.second - it->second.first);
+    auto& r = it->second;
+    const auto first = member_ids.begin() + static_cast<std::ptrdiff_t>(r.from);
+    const auto last = member_ids.begin() + static_cast<std::ptrdiff_t>(r.to);
+    if (!r.sorted) {
+      std::sort(first, last);
+      r.sorted = true;
+    }
+    return std::span<const std::int64_t>(&*first, r.to - r.from);
   };
   auto ref_of = [](Body& body) -> const std::string& {
     if (body.ref.empty()) body.ref = "message:" + std::to_string(body.id);
