@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
-#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -775,74 +774,45 @@ void Pass::topic_rule() {
       if (start != std::string_view::npos) word(start, text.size());
     }
 
-  // Members of every thread: sources of active member_of edges from active
-  // people and contacts, each thread's in ascending id. The node test is a
-  // lookup in the active people, not a join: the edges' own rows are read in
-  // index order and filed by thread, and a thread's members are sorted when
-  // a hit first asks for them.
-  struct MemberRange {
-    std::size_t from = 0, to = 0;
-    bool sorted = false;
-  };
-  std::vector<std::int64_t> member_ids;
-  std::unordered_map<std::int64_t, MemberRange> member_range;   // thread -> its members in member_ids
+  // Members of every thread who may still take an interest: sources of
+  // active member_of edges from active people and contacts whose interests
+  // are not full, each thread's in ascending id. A full member refuses every
+  // offer, so only the others' memberships are read, by one statement that
+  // searches the edges of each in turn: people in many chats soon hold all
+  // the interests they keep.
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> members;
   {
-    std::vector<std::int64_t> people;
+    std::string open = "[";   // the ids, as a JSON list
     auto nodes = con_.prepare("SELECT id FROM graph_nodes WHERE type IN ('person', 'contact') AND status = 'active'");
-    while (nodes.step()) people.push_back(nodes.get_int(0));
-    std::sort(people.begin(), people.end());
-    // Ids as small as a graph's are tested in a bit map, any others by a search.
-    constexpr std::int64_t MAP_BITS = std::int64_t{1} << 24;
-    std::vector<bool> person;
-    if (!people.empty() && people.front() >= 0 && people.back() < MAP_BITS) {
-      person.resize(static_cast<std::size_t>(people.back()) + 1);
-      for (const auto id : people) person[static_cast<std::size_t>(id)] = true;
+    while (nodes.step()) {
+      const std::int64_t id = nodes.get_int(0);
+      if (id == owner_) continue;
+      auto had = fanout_.find(EdgeKey{id, 0, INTERESTED_IN});
+      if (had != fanout_.end() && had->second >= INTEREST_FANOUT) continue;
+      if (open.size() > 1) open += ',';
+      open += std::to_string(id);
     }
-    auto is_person = [&](std::int64_t id) {
-      if (!person.empty()) return id >= 0 && id < static_cast<std::int64_t>(person.size()) && person[static_cast<std::size_t>(id)];
-      return std::binary_search(people.begin(), people.end(), id);
-    };
-    std::vector<std::pair<std::int64_t, std::int64_t>> membership;   // (thread, member), as read
-    auto st = con_.prepare("SELECT dst_id, src_id FROM graph_edges WHERE type = 'member_of' AND status = 'active'");
-    while (st.step()) {
-      const std::int64_t src = st.get_int(1);
-      if (src != owner_ && is_person(src)) {
-        const std::int64_t thread = st.get_int(0);
-        membership.emplace_back(thread, src);
-        ++member_range[thread].to;   // a count until the ranges are laid out
-      }
+    open += ']';
+    if (open.size() > 2) {
+      auto st = con_.prepare(
+          "SELECT e.dst_id, e.src_id FROM json_each(?) AS j CROSS JOIN graph_edges AS e "
+          "ON e.src_id = j.value AND e.type = 'member_of' AND e.status = 'active'");
+      st.bind(1, open);
+      while (st.step()) members[st.get_int(0)].push_back(st.get_int(1));
+      for (auto& [thread, list] : members) std::sort(list.begin(), list.end());
     }
-    std::size_t at = 0;
-    for (auto& [thread, range] : member_range) {
-      range.from = at;
-      at += range.to;
-      range.to = range.from;   // the fill point
-    }
-    member_ids.resize(membership.size());
-    for (const auto& [thread, src] : membership) member_ids[member_range[thread].to++] = src;
   }
-  auto members_of = [&](std::int64_t thread) -> std::span<const std::int64_t> {
-    auto it = member_range.find(thread);
-    if (it == member_range.end()) return {};
-    auto& r = it->second;
-    const auto first = member_ids.begin() + static_cast<std::ptrdiff_t>(r.from);
-    const auto last = member_ids.begin() + static_cast<std::ptrdiff_t>(r.to);
-    if (!r.sorted) {
-      std::sort(first, last);
-      r.sorted = true;
-    }
-    return std::span<const std::int64_t>(&*first, r.to - r.from);
+  const std::vector<std::int64_t> nobody;
+  auto members_of = [&](std::int64_t thread) -> const std::vector<std::int64_t>& {
+    auto it = members.find(thread);
+    return it == members.end() ? nobody : it->second;
   };
   auto ref_of = [](Body& body) -> const std::string& {
     if (body.ref.empty()) body.ref = "message:" + std::to_string(body.id);
     return body.ref;
   };
 
-  struct OpenSlots {
-    bool known = false;
-    std::vector<std::pair<std::int64_t, Strongest*>> slots;
-  };
-  std::vector<OpenSlots> member_slots(buckets.size());
+  std::vector<std::vector<std::pair<std::int64_t, Strongest*>>> member_slots(buckets.size());
   for (std::size_t t = 0; t < topics.size(); ++t) {
     const auto& topic = topics[t];
     const auto& lookup = lookups[t];
@@ -872,7 +842,7 @@ void Pass::topic_rule() {
       for (std::size_t h = 0; h < hits.size() && h < TOPIC_EVIDENCE; ++h)
         first.push_back(ref_of(bucket.messages[hits[h]]));
       offer(TOPIC_OF, topic.id, bucket.thread, hits.size(), first);
-      const auto people = members_of(bucket.thread);
+      const auto& people = members_of(bucket.thread);
       if (people.empty()) continue;
       const std::string thread_ref = "graph_node:" + std::to_string(bucket.thread);
       const std::string& kind = kind_of(bucket.thread);
@@ -898,15 +868,11 @@ void Pass::topic_rule() {
       } else {
         auto refs = first;
         refs.push_back(thread_ref);
-        // The slots of the members who may still take an interest, found once
-        // per thread for every topic it hits: a closed slot refuses every offer.
-        auto& open = member_slots[b];
-        if (!open.known) {
-          for (const auto person : people)
-            if (Strongest& s = slot(INTERESTED_IN, person, topic.id); s.room > 0) open.slots.emplace_back(person, &s);
-          open.known = true;
-        }
-        for (const auto& [person, s] : open.slots)
+        // The members' slots, found once per thread for every topic it hits.
+        auto& slots = member_slots[b];
+        if (slots.empty())
+          for (const auto person : people) slots.emplace_back(person, &slot(INTERESTED_IN, person, topic.id));
+        for (const auto& [person, s] : slots)
           if (person != topic.id) offer_to(*s, INTERESTED_IN, person, topic.id, hits.size(), refs);
       }
     }

@@ -455,6 +455,18 @@ TEST(busy_profile_plans, PerRowStatementsOfThePassesSearchTheirTablesByIndex) {
     for (const char* table : {"graph_edges", "graph_nodes", "messages", "entities", "events", "memory_support"})
       EXPECT_EQ(plan.find(std::string("SCAN ") + table), std::string::npos) << sql << "\n" << plan;
   }
+  // The memberships of the people who may still take an interest: one
+  // search of each one's edges, in the order of the list.
+  {
+    std::string plan;
+    for (const auto& r : g.con.query("EXPLAIN QUERY PLAN SELECT e.dst_id, e.src_id FROM json_each(?) AS j CROSS JOIN "
+                                     "graph_edges AS e ON e.src_id = j.value AND e.type = 'member_of' AND "
+                                     "e.status = 'active'",
+                                     {std::string("[1,2]")}))
+      plan += r.get_text("detail") + "; ";
+    EXPECT_NE(plan.find("SEARCH e USING INDEX"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN e"), std::string::npos) << plan;
+  }
   // A knowledge record read by id through its view (once per cited memory)
   // searches on type, collection and id, not the whole collection.
   for (const char* sql : {"SELECT key, evidence FROM memory_items WHERE id = ?", "SELECT * FROM obligations WHERE id = ?"}) {
