@@ -9,7 +9,6 @@
 #include <functional>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "graph/graph.hpp"
