@@ -9,7 +9,6 @@
 #include <functional>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "graph/graph.hpp"
@@ -67,20 +66,6 @@ std::vector<std::pair<std::size_t, std::size_t>> word_spans(std::string_view tex
     }
   }
   if (start != std::string_view::npos) out.emplace_back(start, text.size());
-  return out;
-}
-
-// The index keys of a text, as views into it: every word, and every pair of
-// words that one blank joins (the pairs hold a blank, so no word equals one).
-std::vector<std::string_view> index_keys(std::string_view text) {
-  const auto spans = word_spans(text);
-  std::vector<std::string_view> out;
-  out.reserve(spans.size() * 2);
-  for (std::size_t k = 0; k < spans.size(); ++k) {
-    out.push_back(text.substr(spans[k].first, spans[k].second - spans[k].first));
-    if (k + 1 < spans.size() && spans[k + 1].first == spans[k].second + 1 && text[spans[k].second] == ' ')
-      out.push_back(text.substr(spans[k].first, spans[k + 1].second - spans[k].first));
-  }
   return out;
 }
 
@@ -157,6 +142,91 @@ struct EdgeKeyHash {
   }
 };
 
+// Edge keys in one open-addressed table: a pass holds tens of thousands and
+// looks a pair up for every offer, so no node per key.
+class EdgeSet {
+ public:
+  // True when the key was not held yet.
+  bool insert(const EdgeKey& k) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t i = probe(k);
+    if (slots_[i].type != EMPTY) return false;
+    slots_[i] = k;
+    ++size_;
+    return true;
+  }
+  bool contains(const EdgeKey& k) const { return !slots_.empty() && slots_[probe(k)].type != EMPTY; }
+
+ private:
+  static constexpr int EMPTY = -1000;   // no type code
+  // Where the key is, else the free slot it would take.
+  std::size_t probe(const EdgeKey& k) const {
+    std::uint64_t h = EdgeKeyHash{}(k);
+    h = (h ^ (h >> 31)) * 0x94d049bb133111ebULL;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(h ^ (h >> 29)) & mask;; i = (i + 1) & mask)
+      if (slots_[i].type == EMPTY || slots_[i] == k) return i;
+  }
+  void grow() {
+    std::vector<EdgeKey> old(std::max<std::size_t>(64, slots_.size() * 2), EdgeKey{0, 0, EMPTY});
+    old.swap(slots_);
+    for (const auto& k : old)
+      if (k.type != EMPTY) slots_[probe(k)] = k;
+  }
+  std::vector<EdgeKey> slots_;   // a power of two long, at most half full
+  std::size_t size_ = 0;
+};
+
+// Values by text key in one open-addressed table, for lookups made once per
+// word or message. Keys are views: their text outlives the table.
+template <class V>
+class TextTable {
+ public:
+  explicit TextTable(std::size_t expected) {
+    std::size_t n = 64;
+    while (n < expected * 2) n *= 2;
+    slots_.resize(n);
+  }
+  // The key's value, made when absent.
+  V& at(std::string_view key) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t h = std::hash<std::string_view>{}(key);
+    Slot& s = slots_[probe(key, h)];
+    if (!s.used) {
+      s = {h, key, V{}, true};
+      ++size_;
+    }
+    return s.value;
+  }
+  const V* find(std::string_view key) const {
+    const Slot& s = slots_[probe(key, std::hash<std::string_view>{}(key))];
+    return s.used ? &s.value : nullptr;
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::string_view key;
+    V value{};
+    bool used = false;
+  };
+  std::size_t probe(std::string_view key, std::size_t h) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (!s.used || (s.hash == h && s.key == key)) return i;
+    }
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (auto& s : old)
+      if (s.used) slots_[probe(s.key, s.hash)] = std::move(s);
+  }
+  std::vector<Slot> slots_;   // a power of two long, at most half full
+  std::size_t size_ = 0;
+};
+
 struct PlaceEntry {
   std::int64_t id = 0;
   std::string norm;
@@ -171,8 +241,8 @@ class Pass {
     auto st = con_.prepare("SELECT src_id, dst_id, type FROM graph_edges WHERE type IN "
                            "('about', 'mentioned_in', 'located_at', 'topic_of', 'interested_in')");
     while (st.step()) {
-      const EdgeKey key{st.get_int(0), st.get_int(1), type_code(st.get_text(2))};
-      if (known_.insert(key).second && (key.type == TOPIC_OF || key.type == INTERESTED_IN)) ++fanout_[bounded(key)];
+      const EdgeKey key{st.get_int(0), st.get_int(1), type_code(st.text_view(2))};
+      if (known_.insert(key) && (key.type == TOPIC_OF || key.type == INTERESTED_IN)) ++fanout_[bounded(key)];
     }
   }
 
@@ -180,7 +250,7 @@ class Pass {
   bool link(std::int64_t src, std::int64_t dst, std::string_view type, double confidence,
             std::vector<std::string> evidence) {
     if (src == dst || src == owner_ || dst == owner_ || evidence.empty()) return false;
-    if (!known_.insert(EdgeKey{src, dst, type_code(type)}).second) return false;   // any status: left alone
+    if (!known_.insert(EdgeKey{src, dst, type_code(type)})) return false;   // any status: left alone
     std::sort(evidence.begin(), evidence.end());
     evidence.erase(std::unique(evidence.begin(), evidence.end()), evidence.end());
     Fields f;
@@ -210,7 +280,7 @@ class Pass {
   }
 
   // Every thread node, read once: the active ones by key, with their conversation kinds.
-  std::optional<std::int64_t> thread_key_node(const std::string& key) {
+  const std::unordered_map<std::string, std::int64_t>& thread_nodes() {
     if (!threads_) {
       threads_.emplace();
       auto st = con_.prepare(
@@ -222,6 +292,11 @@ class Pass {
           kinds_.emplace(id, st.is_null(2) ? std::string("unknown") : st.get_text(2));
       }
     }
+    return *threads_;
+  }
+
+  std::optional<std::int64_t> thread_key_node(const std::string& key) {
+    thread_nodes();
     auto it = threads_->find(key);
     if (it == threads_->end()) return std::nullopt;
     return it->second;
@@ -256,7 +331,7 @@ class Pass {
   const util::Clock& clock_;
   project::Tally& tally_;
   std::int64_t owner_;
-  std::unordered_set<EdgeKey, EdgeKeyHash> known_;
+  EdgeSet known_;
   // The node a topic link is bounded at: the thread of a `topic_of` (its
   // topics), the person of an `interested_in` (their interests).
   static EdgeKey bounded(const EdgeKey& k) { return {k.type == TOPIC_OF ? k.dst : k.src, 0, k.type}; }
@@ -439,9 +514,10 @@ std::optional<std::int64_t> Pass::author_of(const Message& m) {
     entity_nodes_.emplace();
     std::unordered_map<std::string, std::int64_t> by_key;   // entity:<id> -> its lowest node id
     {
+      // The keys that begin `entity:`, as a range of the key index rather than a scan of every node.
       auto st = con_.prepare(
-          "SELECT id, node_key FROM graph_nodes WHERE substr(node_key, 1, 7) = 'entity:' AND type != 'obligation' "
-          "ORDER BY id");
+          "SELECT id, node_key FROM graph_nodes WHERE node_key >= 'entity:' AND node_key < 'entity;' "
+          "AND type != 'obligation' ORDER BY id");
       while (st.step()) by_key.emplace(st.get_text(1), st.get_int(0));
     }
     auto st = con_.prepare("SELECT id, alias FROM entities WHERE alias IS NOT NULL AND alias != '' ORDER BY id");
@@ -468,12 +544,15 @@ void Pass::topic_rule() {
     std::string norm;
   };
   std::vector<Topic> topics;
-  for (const auto& r : con_.query("SELECT id, label FROM graph_nodes WHERE type = 'topic' AND status = 'active' "
-                                  "ORDER BY id LIMIT ?",
-                                  {std::int64_t{SCAN_LIMIT}})) {
-    const std::string label = privacy::strip(r.opt_text("label").value_or(""));
-    if (privacy::char_count(label) < TOPIC_LABEL_MIN) continue;
-    topics.push_back({r.get_int("id"), normalise(label)});
+  {
+    auto st = con_.prepare("SELECT id, label FROM graph_nodes WHERE type = 'topic' AND status = 'active' "
+                           "ORDER BY id LIMIT ?");
+    st.bind(1, std::int64_t{SCAN_LIMIT});
+    while (st.step()) {
+      const std::string label = privacy::strip(st.is_null(1) ? std::string_view() : st.text_view(1));
+      if (privacy::char_count(label) < TOPIC_LABEL_MIN) continue;
+      topics.push_back({st.get_int(0), normalise(label)});
+    }
   }
   if (topics.empty()) return;
 
@@ -481,10 +560,11 @@ void Pass::topic_rule() {
   struct Body {
     std::int64_t id;
     std::string norm;
+    Message message;   // what its author is found from
     // The author's node, looked up once for every topic that hits this body.
     std::optional<std::int64_t> author;
     bool author_known = false;
-    std::string ref;   // its evidence text, made once for every topic that hits it
+    std::string ref;   // its evidence text, made at its first hit for every topic that hits it
   };
   struct Bucket {
     std::int64_t thread;
@@ -500,21 +580,29 @@ void Pass::topic_rule() {
         "WHERE source != 'manual' AND ts >= ? ORDER BY ts DESC, id DESC LIMIT ?");
     st.bind(1, util::iso_utc(cutoff).substr(0, 10));
     st.bind(2, std::int64_t{TOPIC_MESSAGES_MAX});
+    const auto& nodes = thread_nodes();
+    TextTable<std::int64_t> thread_of_key(nodes.size());
+    for (const auto& [key, id] : nodes) thread_of_key.at(key) = id;
+    std::string key;   // the thread key, built in place for every row
+    auto text_or_blank = [&](int i) { return st.is_null(i) ? std::string_view() : st.text_view(i); };
     while (st.step()) {
-      const auto ts = util::read_iso_instant(st.is_null(1) ? "" : st.get_text(1));
+      const auto ts = util::read_iso_instant(text_or_blank(1));
       if (!ts || *ts < cutoff) continue;
       const std::int64_t id = st.get_int(0);
-      Message m{st.get_text(2), st.is_null(3) ? "" : st.get_text(3), st.is_null(4) ? "" : st.get_text(4),
-                st.is_null(5) ? "" : st.get_text(5), !st.is_null(6) && st.get_int(6) != 0};
-      const auto thread = thread_key_node(thread_key(m));
-      messages_.emplace(id, m);
+      const std::string_view source = st.text_view(2), chat = text_or_blank(3), sender = text_or_blank(4),
+                             alias = text_or_blank(5);
+      const bool from_me = !st.is_null(6) && st.get_int(6) != 0;
+      key.assign("thread:").append(source).append(":").append(chat.empty() ? sender : chat);
+      const std::int64_t* thread = thread_of_key.find(key);
       if (!thread) continue;
       auto [it, fresh] = bucket_of.emplace(*thread, buckets.size());
       if (fresh) buckets.push_back({*thread, {}});
       auto& bucket = buckets[it->second];
       if (bucket.messages.size() >= THREAD_MESSAGES_MAX) continue;
-      bucket.messages.push_back(
-          {id, normalise(st.is_null(7) ? "" : st.get_text(7)), std::nullopt, false, "message:" + std::to_string(id)});
+      bucket.messages.push_back({id, normalise(text_or_blank(7)),
+                                 Message{std::string(source), std::string(chat), std::string(sender),
+                                         std::string(alias), from_me},
+                                 std::nullopt, false, {}});
     }
   }
   if (buckets.empty()) return;
@@ -574,7 +662,7 @@ void Pass::topic_rule() {
       }
       if (full && hits <= s.floor) return;
     }
-    if (known_.count(EdgeKey{src, dst, type})) return;
+    if (known_.contains(EdgeKey{src, dst, type})) return;
     if (!full) {
       s.ends[s.list.size()] = other;
       s.list.push_back({other, hits, seq++, refs});
@@ -598,63 +686,147 @@ void Pass::topic_rule() {
     offer_to(slot(type, src, dst), type, src, dst, hits, refs);
   };
 
-  // The word index: word -> (bucket, message) positions, in bucket order.
-  using Pos = std::pair<std::uint32_t, std::uint32_t>;
-  // Keys view the bodies held in the buckets, which stay put from here on.
-  std::unordered_map<std::string_view, std::vector<Pos>> index;
-  for (std::uint32_t b = 0; b < buckets.size(); ++b)
-    for (std::uint32_t m = 0; m < buckets[b].messages.size(); ++m)
-      for (const auto w : index_keys(buckets[b].messages[m].norm)) {
-        auto& list = index[w];
-        if (list.empty() || list.back() != Pos{b, m}) list.emplace_back(b, m);
+  // What each topic looks up: a plain phrase of one or two words whole;
+  // longer or punctuated labels each of their keys, the rarest key's
+  // messages then checked against the body. Keys are words, or pairs of
+  // words one blank joins (a pair holds a blank, so no word equals one).
+  constexpr std::uint32_t NO_KEY = ~std::uint32_t{0};
+  struct Lookup {
+    std::vector<std::uint32_t> keys;
+    bool single = false;
+  };
+  struct Wanted {
+    std::uint32_t key = NO_KEY;
+    bool pair_head = false;   // the first word of a wanted pair
+  };
+  std::vector<Lookup> lookups(topics.size());
+  // Views into the topics' labels, which stay put from here on.
+  TextTable<Wanted> wanted(topics.size() * 2);
+  std::uint32_t key_count = 0;
+  for (std::size_t t = 0; t < topics.size(); ++t) {
+    const std::string_view norm = topics[t].norm;
+    const auto spans = word_spans(norm);
+    if (spans.empty()) continue;
+    bool plain = spans.front().first == 0 && spans.back().second == norm.size();
+    for (std::size_t k = 1; k < spans.size(); ++k)
+      if (!(spans[k].first == spans[k - 1].second + 1 && norm[spans[k - 1].second] == ' ')) plain = false;
+    auto want = [&](std::string_view key) {
+      auto& w = wanted.at(key);
+      if (w.key == NO_KEY) w.key = key_count++;
+      lookups[t].keys.push_back(w.key);
+    };
+    if (plain && spans.size() > 1) {
+      for (std::size_t k = 0; k + 1 < spans.size(); ++k) {
+        want(norm.substr(spans[k].first, spans[k + 1].second - spans[k].first));
+        wanted.at(norm.substr(spans[k].first, spans[k].second - spans[k].first)).pair_head = true;
       }
+    } else {
+      for (const auto& [a, z] : spans) want(norm.substr(a, z - a));
+    }
+    lookups[t].single = plain && spans.size() <= 2;
+  }
 
-  // Members of every thread: sources of active member_of edges from active people and contacts.
+  // The messages of each wanted key as (bucket, message) positions, in bucket order.
+  using Pos = std::pair<std::uint32_t, std::uint32_t>;
+  std::vector<std::vector<Pos>> postings(key_count);
+  for (std::uint32_t b = 0; b < buckets.size(); ++b)
+    for (std::uint32_t m = 0; m < buckets[b].messages.size(); ++m) {
+      const std::string_view text = buckets[b].messages[m].norm;
+      auto note = [&](std::uint32_t key) {
+        auto& list = postings[key];
+        if (list.empty() || list.back() != Pos{b, m}) list.emplace_back(b, m);
+      };
+      // The previous word run, and whether it begins a wanted pair.
+      std::size_t last_start = 0, last_end = 0;
+      bool last_heads = false;
+      auto word = [&](std::size_t start, std::size_t end) {
+        if (last_heads && start == last_end + 1 && text[last_end] == ' ') {
+          const Wanted* pair = wanted.find(text.substr(last_start, end - last_start));
+          if (pair && pair->key != NO_KEY) note(pair->key);
+        }
+        last_heads = false;
+        if (const Wanted* w = wanted.find(text.substr(start, end - start))) {
+          if (w->key != NO_KEY) note(w->key);
+          last_heads = w->pair_head;
+        }
+        last_start = start;
+        last_end = end;
+      };
+      std::size_t i = 0, start = std::string_view::npos;
+      while (i < text.size()) {
+        const std::size_t at = i;
+        const auto c = static_cast<unsigned char>(text[i]);
+        bool in_word;
+        if (c < 0x80) {
+          ++i;
+          in_word = c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        } else {
+          in_word = privacy::is_word_char(privacy::next_cp(text, i));
+        }
+        if (in_word) {
+          if (start == std::string_view::npos) start = at;
+        } else if (start != std::string_view::npos) {
+          word(start, at);
+          start = std::string_view::npos;
+        }
+      }
+      if (start != std::string_view::npos) word(start, text.size());
+    }
+
+  // Members of every thread who may still take an interest: sources of
+  // active member_of edges from active people and contacts whose interests
+  // are not full, each thread's in ascending id. A full member refuses every
+  // offer, so only the others' memberships are read, by one statement that
+  // searches the edges of each in turn: people in many chats soon hold all
+  // the interests they keep.
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> members;
   {
-    auto st = con_.prepare(
-        "SELECT e.dst_id, e.src_id FROM graph_edges e JOIN graph_nodes n ON n.id = e.src_id WHERE "
-        "e.type = 'member_of' AND e.status = 'active' AND n.status = 'active' AND n.type IN ('person', 'contact') "
-        "ORDER BY e.dst_id, e.src_id");
-    while (st.step())
-      if (st.get_int(1) != owner_) members[st.get_int(0)].push_back(st.get_int(1));
+    std::string open = "[";   // the ids, as a JSON list
+    auto nodes = con_.prepare("SELECT id FROM graph_nodes WHERE type IN ('person', 'contact') AND status = 'active'");
+    while (nodes.step()) {
+      const std::int64_t id = nodes.get_int(0);
+      if (id == owner_) continue;
+      auto had = fanout_.find(EdgeKey{id, 0, INTERESTED_IN});
+      if (had != fanout_.end() && had->second >= INTEREST_FANOUT) continue;
+      if (open.size() > 1) open += ',';
+      open += std::to_string(id);
+    }
+    open += ']';
+    if (open.size() > 2) {
+      auto st = con_.prepare(
+          "SELECT e.dst_id, e.src_id FROM json_each(?) AS j CROSS JOIN graph_edges AS e "
+          "ON e.src_id = j.value AND e.type = 'member_of' AND e.status = 'active'");
+      st.bind(1, open);
+      while (st.step()) members[st.get_int(0)].push_back(st.get_int(1));
+      for (auto& [thread, list] : members) std::sort(list.begin(), list.end());
+    }
   }
   const std::vector<std::int64_t> nobody;
   auto members_of = [&](std::int64_t thread) -> const std::vector<std::int64_t>& {
     auto it = members.find(thread);
     return it == members.end() ? nobody : it->second;
   };
+  auto ref_of = [](Body& body) -> const std::string& {
+    if (body.ref.empty()) body.ref = "message:" + std::to_string(body.id);
+    return body.ref;
+  };
 
-  std::vector<std::vector<Strongest*>> member_slots(buckets.size());
-  for (const auto& topic : topics) {
-    // A plain phrase of one or two words is looked up whole; longer or
-    // punctuated labels take the rarest key's messages and check the body.
-    const auto spans = word_spans(topic.norm);
-    if (spans.empty()) continue;
-    std::vector<std::string> keys;
-    bool plain = true;
-    for (std::size_t k = 0; k < spans.size(); ++k) {
-      if (k && !(spans[k].first == spans[k - 1].second + 1 && topic.norm[spans[k - 1].second] == ' ')) plain = false;
-    }
-    plain = plain && spans.front().first == 0 && spans.back().second == topic.norm.size();
-    if (plain && spans.size() > 1) {
-      for (std::size_t k = 0; k + 1 < spans.size(); ++k)
-        keys.push_back(topic.norm.substr(spans[k].first, spans[k + 1].second - spans[k].first));
-    } else {
-      for (const auto& [a, z] : spans) keys.push_back(topic.norm.substr(a, z - a));
-    }
-    const bool single = plain && spans.size() <= 2;
+  std::vector<std::vector<std::pair<std::int64_t, Strongest*>>> member_slots(buckets.size());
+  for (std::size_t t = 0; t < topics.size(); ++t) {
+    const auto& topic = topics[t];
+    const auto& lookup = lookups[t];
     const std::vector<Pos>* candidates = nullptr;
     bool missing = false;
-    for (const auto& w : keys) {
-      auto it = index.find(w);
-      if (it == index.end()) {
+    for (const auto key : lookup.keys) {
+      const auto& list = postings[key];
+      if (list.empty()) {
         missing = true;
         break;
       }
-      if (!candidates || it->second.size() < candidates->size()) candidates = &it->second;
+      if (!candidates || list.size() < candidates->size()) candidates = &list;
     }
     if (missing || !candidates) continue;
+    const bool single = lookup.single;
     std::size_t i = 0;
     while (i < candidates->size()) {
       const std::uint32_t b = (*candidates)[i].first;
@@ -664,10 +836,10 @@ void Pass::topic_rule() {
         if (single || whole_word(buckets[b].messages[m].norm, topic.norm)) hits.push_back(m);
       }
       if (hits.empty()) continue;
-      const auto& bucket = buckets[b];
+      auto& bucket = buckets[b];
       std::vector<std::string> first;
       for (std::size_t h = 0; h < hits.size() && h < TOPIC_EVIDENCE; ++h)
-        first.push_back(bucket.messages[hits[h]].ref);
+        first.push_back(ref_of(bucket.messages[hits[h]]));
       offer(TOPIC_OF, topic.id, bucket.thread, hits.size(), first);
       const auto& people = members_of(bucket.thread);
       if (people.empty()) continue;
@@ -676,17 +848,16 @@ void Pass::topic_rule() {
       if (kind == "group" || kind == "broadcast" || kind == "newsletter" || kind == "unknown") {
         std::vector<std::pair<std::int64_t, std::vector<std::string>>> authors;
         for (const auto h : hits) {
-          auto& body = buckets[b].messages[h];
+          auto& body = bucket.messages[h];
           if (!body.author_known) {
-            const auto& msg = messages_[body.id];
-            if (msg) body.author = author_of(*msg);
+            body.author = author_of(body.message);
             body.author_known = true;
           }
           const auto& author = body.author;
           if (!author || std::find(people.begin(), people.end(), *author) == people.end()) continue;
           auto it = std::find_if(authors.begin(), authors.end(), [&](const auto& a) { return a.first == *author; });
           if (it == authors.end()) it = authors.insert(authors.end(), {*author, {}});
-          if (it->second.size() < TOPIC_EVIDENCE) it->second.push_back(bucket.messages[h].ref);
+          if (it->second.size() < TOPIC_EVIDENCE) it->second.push_back(ref_of(body));
         }
         for (auto& [author, refs] : authors) {
           const std::size_t strength = refs.size();
@@ -699,9 +870,9 @@ void Pass::topic_rule() {
         // The members' slots, found once per thread for every topic it hits.
         auto& slots = member_slots[b];
         if (slots.empty())
-          for (const auto person : people) slots.push_back(&slot(INTERESTED_IN, person, topic.id));
-        for (std::size_t k = 0; k < people.size(); ++k)
-          if (people[k] != topic.id) offer_to(*slots[k], INTERESTED_IN, people[k], topic.id, hits.size(), refs);
+          for (const auto person : people) slots.emplace_back(person, &slot(INTERESTED_IN, person, topic.id));
+        for (const auto& [person, s] : slots)
+          if (person != topic.id) offer_to(*s, INTERESTED_IN, person, topic.id, hits.size(), refs);
       }
     }
   }

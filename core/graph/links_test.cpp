@@ -146,6 +146,59 @@ TEST_F(sideways_links, PhrasesAndPunctuatedLabelsMatchAsWholeWords) {
   EXPECT_FALSE(edge(bike, b, "topic_of"));
 }
 
+TEST_F(sideways_links, AWordThatIsATopicAndBeginsAPhraseMatchesAsBoth) {
+  const auto climbing = node("topic", "topic:climbing", "Climbing");
+  const auto gym = node("topic", "topic:climbing-gym", "Climbing gym");
+  const auto wall = node("topic", "topic:gym-wall", "Gym wall time");
+  const auto a = thread("signal", "a", "direct");
+  const auto b = thread("signal", "b", "direct");
+  const auto c = thread("signal", "c", "direct");
+  message("signal", "a", "climbing gym at noon");
+  message("signal", "b", "Climbing, gym and wall time");
+  message("signal", "c", "the climbing  gym wall time");
+  pass();
+  EXPECT_TRUE(edge(climbing, a, "topic_of"));
+  EXPECT_TRUE(edge(gym, a, "topic_of"));
+  EXPECT_FALSE(edge(wall, a, "topic_of"));
+  EXPECT_TRUE(edge(climbing, b, "topic_of"));
+  EXPECT_FALSE(edge(gym, b, "topic_of"));   // a comma between the words
+  EXPECT_FALSE(edge(wall, b, "topic_of"));
+  EXPECT_TRUE(edge(climbing, c, "topic_of"));
+  EXPECT_TRUE(edge(gym, c, "topic_of"));    // white space runs collapse to one blank
+  EXPECT_TRUE(edge(wall, c, "topic_of"));
+}
+
+TEST_F(sideways_links, OnlyActiveMembersWhoseInterestsAreNotFullAreLinked) {
+  const auto topic = node("topic", "topic:bouldern", "Bouldern");
+  const auto direct = thread("signal", "+4412", "direct");
+  const auto sam = node("contact", "contact:signal:+4412", "a number ending 4412");
+  const auto left = node("contact", "contact:signal:+4413", "a number ending 4413");
+  const auto gone = node("person", "person:gone", "Gone");
+  const auto full = node("person", "person:full", "Full");
+  for (auto who : {sam, left, gone, full, owner}) member(who, direct);
+  g.con.exec("UPDATE graph_edges SET status = 'superseded' WHERE type = 'member_of' AND src_id = ?", {left});
+  g.con.exec("UPDATE graph_nodes SET status = 'superseded' WHERE id = ?", {gone});
+  g.con.commit();
+  // Full already holds as many interests as a person keeps.
+  for (std::size_t i = 0; i < links::INTEREST_FANOUT; ++i) {
+    Fields f;
+    f.evidence = {"test:interest"};
+    add_edge(g.con, g.clock, full, node("topic", "topic:old" + std::to_string(i), "Old topic " + std::to_string(i)),
+             "interested_in", f);
+  }
+  const auto hit = message("signal", "+4412", "Lust auf Bouldern?", "2025-02-20T10:00:00Z", "me", "", true);
+
+  pass();
+  const auto link = edge(sam, topic, "interested_in");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->evidence(), ordered_json::array({"graph_node:" + std::to_string(direct), ref(hit)}));
+  EXPECT_FALSE(edge(left, topic, "interested_in"));
+  EXPECT_FALSE(edge(gone, topic, "interested_in"));
+  EXPECT_FALSE(edge(full, topic, "interested_in"));
+  EXPECT_FALSE(edge(owner, topic, "interested_in"));
+  EXPECT_TRUE(edge(topic, direct, "topic_of"));
+}
+
 TEST_F(sideways_links, GroupTopicsLinkOnlyTheirWritersDirectOnesEveryMember) {
   g.con.exec("INSERT INTO entities(id, alias, real_value, kind) VALUES (1, '[[Contact1]]', 'Anna Berg', 'contact')");
   g.con.commit();
@@ -384,6 +437,8 @@ TEST(busy_profile_plans, PerRowStatementsOfThePassesSearchTheirTablesByIndex) {
       "SELECT 1 FROM graph_edges WHERE (src_id = ?1 AND dst_id = ?2) OR (src_id = ?2 AND dst_id = ?1) LIMIT 1",
       "SELECT id FROM entities WHERE alias = ?",
       "SELECT id FROM graph_nodes WHERE node_key = ? AND type != 'obligation' ORDER BY id LIMIT 1",
+      "SELECT id, node_key FROM graph_nodes WHERE node_key >= 'entity:' AND node_key < 'entity;' "
+      "AND type != 'obligation' ORDER BY id",
       "SELECT source, chat_id, sender_raw, sender_alias, is_from_me FROM messages WHERE id = ?",
       "SELECT source, payload FROM events WHERE id = ?",
       "SELECT message_id FROM memory_support WHERE memory_id = ? ORDER BY message_id",
@@ -399,6 +454,18 @@ TEST(busy_profile_plans, PerRowStatementsOfThePassesSearchTheirTablesByIndex) {
     for (const auto& r : g.con.query("EXPLAIN QUERY PLAN " + sql)) plan += r.get_text("detail") + "; ";
     for (const char* table : {"graph_edges", "graph_nodes", "messages", "entities", "events", "memory_support"})
       EXPECT_EQ(plan.find(std::string("SCAN ") + table), std::string::npos) << sql << "\n" << plan;
+  }
+  // The memberships of the people who may still take an interest: one
+  // search of each one's edges, in the order of the list.
+  {
+    std::string plan;
+    for (const auto& r : g.con.query("EXPLAIN QUERY PLAN SELECT e.dst_id, e.src_id FROM json_each(?) AS j CROSS JOIN "
+                                     "graph_edges AS e ON e.src_id = j.value AND e.type = 'member_of' AND "
+                                     "e.status = 'active'",
+                                     {std::string("[1,2]")}))
+      plan += r.get_text("detail") + "; ";
+    EXPECT_NE(plan.find("SEARCH e USING INDEX"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN e"), std::string::npos) << plan;
   }
   // A knowledge record read by id through its view (once per cited memory)
   // searches on type, collection and id, not the whole collection.
