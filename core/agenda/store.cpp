@@ -627,6 +627,18 @@ std::optional<Json> current_agenda(store::Db& con, const Json& cfg, const util::
   return a;
 }
 
+std::optional<AgendaHead> current_agenda_head(store::Db& con, const Json& cfg, const util::Clock& clock) {
+  const std::string date = local_date_of(clock.now(), configured_zone(cfg));
+  auto row = con.query_one(
+      "SELECT id, status FROM agendas WHERE local_date = ? ORDER BY (status = 'accepted') DESC, id DESC LIMIT 1", {date});
+  if (!row) return std::nullopt;
+  AgendaHead head{row->get_int("id"), row->get_text("status")};
+  // Reconciling changes neither the status nor the date, so the same row
+  // stays first.
+  reconcile_timezone(con, cfg, clock, head.id);
+  return head;
+}
+
 Json revision_blocks(store::Db& con, std::int64_t agenda_id) {
   // Read straight from the statement: no row copies on the way.
   Json out = Json::array();
@@ -691,10 +703,12 @@ Json store_judgment(store::Db& con, const util::Clock& clock, std::int64_t agend
   if (!(j.confidence >= 0.0 && j.confidence <= 1.0)) throw util::ValueError("judgment confidence must lie in 0 to 1");
   if (j.brain != "local" && j.brain != "deterministic_fallback") throw util::ValueError("unknown judgment brain");
   if (auto existing = judgment_for(con, agenda_id, observation_id)) return *existing;
-  // Scrubbing may record sightings; it runs before the row is written.
-  const std::string rationale = privacy::scrub(con, j.rationale, false);
-  const std::string consequence = privacy::scrub(con, j.consequence, false);
-  const std::string recovery = privacy::scrub(con, j.recovery_action, false);
+  // One vault read for the three texts: scrubbing without the recogniser
+  // writes nothing, so the vault stays as it was between them.
+  const auto scrub = privacy::local_pass_scrubber(con);
+  const std::string rationale = scrub(j.rationale);
+  const std::string consequence = scrub(j.consequence);
+  const std::string recovery = scrub(j.recovery_action);
   con.exec("INSERT INTO agenda_judgments(agenda_id, observation_id, created_at, classification, rationale, consequence, "
            "recovery_action, confidence, evidence, brain) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
            {agenda_id, observation_id, util::iso_utc(clock.now()), j.classification, rationale, consequence, recovery,
@@ -738,7 +752,11 @@ Json AgendaState::as_dict() const {
 }
 
 std::optional<AgendaState> execution_state(store::Db& con, const Json& cfg, const util::Clock& clock) {
-  auto agenda = current_agenda(con, cfg, clock);
+  return execution_state_of(con, cfg, clock, current_agenda(con, cfg, clock));
+}
+
+std::optional<AgendaState> execution_state_of(store::Db& con, const Json& cfg, const util::Clock& clock,
+                                              const std::optional<Json>& agenda) {
   if (!agenda) return std::nullopt;
   const Instant now = clock.now();
   AgendaState st;

@@ -100,6 +100,13 @@ bool accept(store::Db& con, const util::Clock& clock, std::int64_t agenda_id, bo
 bool decline_draft(store::Db& con, const util::Clock& clock, std::int64_t agenda_id, bool commit = true);
 
 std::optional<Json> current_agenda(store::Db& con, const Json& cfg, const util::Clock& clock);
+// The id and status current_agenda would answer (the time zone reconciled the
+// same way), without reading the blocks.
+struct AgendaHead {
+  std::int64_t id = 0;
+  std::string status;
+};
+std::optional<AgendaHead> current_agenda_head(store::Db& con, const Json& cfg, const util::Clock& clock);
 std::optional<Json> agenda_for_date(store::Db& con, const std::string& local_date);
 Json revision_blocks(store::Db& con, std::int64_t agenda_id);
 
@@ -114,6 +121,9 @@ struct AgendaState {
   Json as_dict() const;
 };
 std::optional<AgendaState> execution_state(store::Db& con, const Json& cfg, const util::Clock& clock);
+// The same for an agenda current_agenda has just answered, unchanged since.
+std::optional<AgendaState> execution_state_of(store::Db& con, const Json& cfg, const util::Clock& clock,
+                                              const std::optional<Json>& agenda);
 // Persists the next check-back and returns its id; none when nothing on the
 // day is worth checking. No commit.
 std::optional<std::int64_t> schedule_evidence_check(store::Db& con, const util::Clock& clock, std::int64_t agenda_id,

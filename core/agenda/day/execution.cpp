@@ -72,8 +72,7 @@ std::int64_t observe(store::Db& con, const Json& cfg, const util::Clock& clock, 
                      const std::optional<Json>& raw_state, std::optional<std::int64_t> agenda_id) {
   if (source != "direct" && source != "location") throw util::ValueError("observation source must be direct or location");
   if (!agenda_id) {
-    if (auto a = current_agenda(con, cfg, clock); a && (*a)["status"] == "accepted")
-      agenda_id = (*a)["id"].get<std::int64_t>();
+    if (auto a = current_agenda_head(con, cfg, clock); a && a->status == "accepted") agenda_id = a->id;
   }
   if (!(confidence >= 0.0)) confidence = 0.0;   // NaN too
   confidence = std::min(1.0, confidence);

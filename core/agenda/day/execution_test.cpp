@@ -224,6 +224,27 @@ TEST_F(DayInUse, ObservationsGoToTodaysAcceptedAgendaElseToNone) {
   EXPECT_EQ(r->get_double("confidence"), 0.0);
 }
 
+TEST_F(DayInUse, AnObservationReconcilesTheAgendasZoneFirst) {
+  const auto today = agenda("accepted");
+  block(today, "14:00", "15:00", "Write report", "intention");
+  const ordered_json berlin = {{"timezone", "Europe/Berlin"}};
+  const auto o = observe(con, berlin, clock, "report");
+  EXPECT_EQ(con.query_one("SELECT agenda_id FROM agenda_observations WHERE id = ?", {o})->opt_int("agenda_id"), today);
+  EXPECT_EQ(con.query_one("SELECT timezone FROM agendas WHERE id = ?", {today})->get_text("timezone"), "Europe/Berlin");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_revisions WHERE agenda_id = ? AND trigger = 'timezone_reconciled'", {today}), 1);
+  EXPECT_FALSE(con.in_transaction());
+  // Reconciled once: the next observation finds the zone already set.
+  observe(con, berlin, clock, "report");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_revisions"), 1);
+  // A draft reconciles too but takes no observation.
+  con.exec("UPDATE agendas SET status = 'draft' WHERE id = ?", {today});
+  con.commit();
+  const auto o2 = observe(con, cfg, clock, "report");
+  EXPECT_FALSE(con.query_one("SELECT agenda_id FROM agenda_observations WHERE id = ?", {o2})->opt_int("agenda_id"));
+  EXPECT_EQ(con.query_one("SELECT timezone FROM agendas WHERE id = ?", {today})->get_text("timezone"), "UTC");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_revisions"), 2);
+}
+
 TEST_F(DayInUse, UnusableRepliesFallBackAndNeverReplan) {
   struct Case {
     const char* name;

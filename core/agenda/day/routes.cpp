@@ -82,6 +82,9 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock) {
   privacy::DisplayBatch batch;   // one read of the vault for every rehydrated field while it stays the same
   Json out = util::object_with_room(9);   // the agenda, placed first, is not copied as the rest arrive
   auto agenda = current_agenda(con, cfg, clock);
+  // Read from the blocks as stored, before the loop below adds tokens and
+  // restores their texts.
+  const auto state = execution_state_of(con, cfg, clock, agenda);
   Json revisions = Json::array(), followups = Json::array(), goals = Json::array(), roles = Json::array();
   if (agenda) {
     const std::int64_t id = (*agenda)["id"].get<std::int64_t>();
@@ -166,13 +169,12 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock) {
     out["agenda"] = nullptr;
   }
   out["state"] = nullptr;
-  if (out["agenda"].is_object())
-    if (auto st = execution_state(con, cfg, clock)) {
-      Json d = st->as_dict();
-      for (const char* k : {"current", "next"})
-        if (d[k].is_object()) agenda_rehydrate_fields(con, d[k], {"title"});
-      out["state"] = std::move(d);
-    }
+  if (out["agenda"].is_object() && state) {
+    Json d = state->as_dict();
+    for (const char* k : {"current", "next"})
+      if (d[k].is_object()) agenda_rehydrate_fields(con, d[k], {"title"});
+    out["state"] = std::move(d);
+  }
   out["judgment"] = nullptr;
   if (out["agenda"].is_object())
     if (auto j = latest_judgment(con, out["agenda"]["id"].get<std::int64_t>())) {

@@ -89,6 +89,41 @@ TEST_F(AgendaRoutes, WithoutAnAgendaEveryKeyIsThere) {
   EXPECT_TRUE(j.contains("planning"));
 }
 
+TEST_F(AgendaRoutes, TheStateIsReadFromTheBlocksAsStored) {
+  const ordered_json cfg = {{"timezone", "Europe/Berlin"}};
+  const util::FixedClock clock(*util::parse_iso_utc("2026-03-10T06:00:00Z"));
+  std::string alias;
+  {
+    auto con = db();
+    alias = privacy::add_entity(con, "Jo Marsh", "person", "contact");
+    con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES "
+             "('2026-03-10', 'Europe/Berlin', 'accepted', 'x', 'x')");
+    const auto a = con.last_insert_rowid();
+    insert_block(con, a, block_of("2026-03-10T05:30:00Z", "2026-03-10T06:30:00Z", "Call " + alias, "intention",
+                                  "flexible", 50, "r", "c"));
+    insert_block(con, a, block_of("2026-03-10T07:00:00Z", "2026-03-10T08:00:00Z", "Write to " + alias, "intention",
+                                  "flexible", 50, "r", "c"));
+    con.exec("INSERT INTO agenda_observations(agenda_id, observed_at, source, activity, confidence, raw_state) "
+             "VALUES (?, '2026-03-10T05:50:00Z', 'direct', 'gym', 1.0, '{}')",
+             {a});
+    con.commit();
+  }
+  const auto j = ordered_json::parse(call("GET", "/api/agenda").body);
+  auto con = db();
+  auto st = execution_state(con, cfg, clock);
+  ASSERT_TRUE(st);
+  ordered_json want = st->as_dict();
+  EXPECT_EQ(want["feasibility"], "possible_drift");
+  EXPECT_EQ(want["current"]["title"], "Call " + alias);
+  want["current"]["title"] = "Call Jo Marsh";
+  want["next"]["title"] = "Write to Jo Marsh";
+  EXPECT_EQ(j["state"], want);
+  // The blocks of the answer carry what the page needs; the state's do not.
+  EXPECT_TRUE(j["agenda"]["blocks"][0].contains("removal_token"));
+  EXPECT_EQ(j["agenda"]["blocks"][0]["reason"], "r");
+  EXPECT_FALSE(j["state"]["current"].contains("removal_token"));
+}
+
 TEST_F(AgendaRoutes, PlanningAccountsForTheDaysBasis) {
   auto j = ordered_json::parse(call("GET", "/api/agenda").body)["planning"];
   EXPECT_EQ(j["intent_status"], "unknown");
