@@ -43,6 +43,7 @@ using nlohmann::ordered_json;
 constexpr std::size_t CHAT_TURN_ID_CHARS = 120;
 constexpr const char* UNAVAILABLE_CONTEXT = "This earlier message is unavailable. Refresh before replying.";
 constexpr const char* RECOVERING_TURN = "Check the saved turn\xe2\x80\x99s status in Talk before trying again.";
+constexpr const char* LIVE_REPLY_INTERRUPTED = "The live reply was interrupted. Saved work is still available.";
 // The line of a grounded reply whose run is gone.
 constexpr const char* GROUNDED_UNAVAILABLE =
     "I could not check that reply against the facts you gave me. Ask again to try a fresh reply.";
@@ -776,7 +777,7 @@ void post_chat(WindowServer& server, Exchange& ex) {
 
   ordered_json answer;
   bool inference_changed = false;
-  {
+  try {
     store::Db con = server.con();
     if (request.resumable) {
       const auto recovery = chat::talk_continuation::state(con, turn_id);
@@ -797,6 +798,17 @@ void post_chat(WindowServer& server, Exchange& ex) {
     answer = std::move(turn.answer);
     inference_changed = turn.inference_changed;
     con.close();
+  } catch (const std::exception&) {
+    // The turn's scopes are left by now: its attempt released, the history
+    // lock and the lease let go, its connection handed back.
+    ordered_json out = ordered_json::object();
+    out["error"] = LIVE_REPLY_INTERRUPTED;
+    chat_receipt_fields(server, request.request_key, out);
+    // Before any words the frame's failure mapping answers (503 for a busy store).
+    if (!stream.began()) throw;
+    // After them the status is already 200: only the closing line can tell the window.
+    stream.reply(std::move(out), 500);
+    return;
   }
   if (!turn_id.empty()) server.forget_cancelled(turn_id);
   // Settings changed after the row was stored: the stored reply stands.

@@ -96,10 +96,9 @@ class ChatRoutes : public ::testing::Test {
     ordered_json body;
     std::string raw;
   };
-  Reply call(const std::string& method, const std::string& path, const std::string& body = "",
-             std::vector<std::string> extra = {}) {
-    Client cl(port_);
-    cl.set_timeout(60);   // a busy database answers after the 30 s busy timeout
+  // The request's bytes, with the session cookie when the server has a token.
+  std::string wire(const std::string& method, const std::string& path, const std::string& body,
+                   const std::vector<std::string>& extra) const {
     std::vector<std::string> headers = {"Host: 127.0.0.1:" + std::to_string(port_)};
     if (token_) headers.push_back("Cookie: kavio_session=" + *token_);
     for (auto& h : extra) headers.push_back(h);
@@ -107,7 +106,13 @@ class ChatRoutes : public ::testing::Test {
       headers.push_back("Content-Type: application/json");
       headers.push_back("Content-Length: " + std::to_string(body.size()));
     }
-    cl.send(request(method, path, headers, body));
+    return request(method, path, headers, body);
+  }
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "",
+             std::vector<std::string> extra = {}) {
+    Client cl(port_);
+    cl.set_timeout(60);   // a busy database answers after the 30 s busy timeout
+    cl.send(wire(method, path, body, extra));
     auto r = cl.read_response();
     return {r.status, ordered_json::parse(r.body, nullptr, false), r.body};
   }
@@ -1133,6 +1138,56 @@ TEST_F(ChatLoopRoutes, AComposedDayStreamsItsEntriesLineAndIsSavedAccepted) {
   EXPECT_EQ(s.body["plan_receipt"]["entries"].size(), 2u) << s.raw;
   EXPECT_EQ(s.body["plan_receipt"]["first_local"], "07:00");
   EXPECT_EQ(s.body["day_plan"]["local_date"], s.body["plan_receipt"]["local_date"]);
+}
+
+// The store stays locked from the first streamed words on: the window gets
+// status 200, the words, and one closing error line, not a stream cut short.
+TEST_F(ChatLoopRoutes, AStoreLockedAfterTheFirstWordsEndsTheStreamWithTheErrorLine) {
+  stop();
+  busy_timeout_ms_ = 300;
+  start();
+  kavio::chat::plan_tools::install();
+  permit_calendar();
+  const std::string message = "Plan tomorrow: gym 07:00 to 08:00";
+  const ordered_json blocks = ordered_json::array(
+      {{{"title", "Gym"}, {"start_local", "07:00"}, {"end_local", "08:00"}, {"basis", "stated"}}});
+  auto held = run_of("Your day is set." + chat_route_block());
+  held["hold"] = "answer";   // the second model call waits until the lock is taken
+  script({run_of(loop_batch(ordered_json::array({{{"name", "plan_compose"},
+                                                   {"arguments", {{"owner_quote", message}, {"blocks", blocks}}}}}),
+                            {{"intent", "plan_compose"}, {"plan_day", "tomorrow"}})),
+          held});
+  Client cl(port_);
+  cl.set_timeout(60);
+  cl.send(wire("POST", "/api/chat", ordered_json{{"message", message}, {"turn_id", "locked-1"}}.dump(),
+               {"Accept: application/x-ndjson"}));
+  std::string raw;
+  const auto has_words = [&] { return raw.find(R"({"type": "words")") != std::string::npos; };
+  while (!has_words()) {
+    const auto piece = cl.read_some();
+    if (piece.empty()) break;
+    raw += piece;
+  }
+  ASSERT_TRUE(has_words()) << raw;
+  ASSERT_TRUE(kavio::testing::peers::wait_until([&] { return tool_->runs().size() >= 2; }, std::chrono::seconds(60)))
+      << "the turn never reached its second model call";
+  con_.begin_immediate();
+  tool_->release("answer");
+  for (auto piece = cl.read_some(); !piece.empty(); piece = cl.read_some()) raw += piece;
+  con_.rollback();
+  ASSERT_EQ(raw.rfind("HTTP/1.1 200 ", 0), 0u) << raw;
+  const auto head_end = raw.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << raw;
+  const auto got = lines(raw.substr(head_end + 4));
+  ASSERT_GE(got.size(), 2u) << raw;
+  EXPECT_EQ(got.front()["type"], "words") << raw;
+  // The store is still locked when the line is written: no receipt could be saved.
+  EXPECT_EQ(got.back(), (ordered_json{{"type", "error"},
+                                      {"data", {{"error", "The live reply was interrupted. Saved work is still available."}}}}))
+      << raw;
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const ordered_json& l) { return l.value("type", "") != "words"; }),
+            1)
+      << raw;
 }
 
 namespace {

@@ -26,6 +26,8 @@ class ChatReplyStream {
   void reply(nlohmann::ordered_json value, int code = 200);
 
   bool enabled() const { return enabled_; }
+  // Words went out: the status is 200 and only a closing line can follow.
+  bool began() const { return began_; }
   bool disconnected() const { return disconnected_; }
   std::optional<long long> first_words_ms() const { return first_words_ms_; }
 

@@ -1,6 +1,12 @@
 #include "webserver/http_frame.hpp"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +86,46 @@ ws::HttpServer::Options options(std::size_t cap, std::optional<milliseconds> hea
   o.head_timeout = head;
   o.idle_timeout = idle;
   return o;
+}
+
+// A signal caught by the reading thread ends its recv with EINTR (always,
+// with SO_RCVTIMEO set); the client reads on to the reply instead of
+// taking the interruption for a connection closed without one.
+TEST_F(FrameFixture, AClientReadInterruptedByASignalReadsOnToTheReply) {
+  struct sigaction quiet {}, before {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &before), 0);
+  start(options(0, std::nullopt, std::nullopt));
+  std::atomic<pid_t> tid{0};
+  ws::testing::Response got;
+  std::thread reader([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    Client c(port());
+    c.set_timeout(60);
+    c.send(get("/block"));
+    got = c.read_response();
+  });
+  wait_blocked(1);
+  // Signal only once the reader sits in its recv (system call 45 on x86-64,
+  // the first field of the thread's syscall file).
+  const auto in_recv = [&] {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+    std::string nr;
+    return f >> nr && nr == std::to_string(SYS_recvfrom);
+  };
+  const bool waiting = kavio::testing::peers::wait_until(in_recv, std::chrono::seconds(30));
+  // Three interruptions, each once the reader is back in its recv.
+  for (int i = 0; waiting && i < 3; ++i) {
+    if (i > 0 && !kavio::testing::peers::wait_until(in_recv, std::chrono::seconds(2))) break;
+    ::pthread_kill(reader.native_handle(), SIGUSR1);
+  }
+  open_gate();
+  reader.join();
+  ::sigaction(SIGUSR1, &before, nullptr);
+  ASSERT_TRUE(waiting) << "the reader never reached its recv";
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "ok");
 }
 
 TEST_F(FrameFixture, AHeadThatNeverEndsIsClosedAtItsTimeOut) {

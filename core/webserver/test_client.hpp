@@ -52,6 +52,7 @@ class Client {
     std::size_t off = 0;
     while (off < bytes.size()) {
       ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       off += static_cast<std::size_t>(n);
     }
@@ -89,7 +90,7 @@ class Client {
         std::size_t have = buf_.size();
         buf_.resize(n);
         while (have < n) {
-          const ssize_t got = ::recv(fd_, buf_.data() + have, n - have, 0);
+          const ssize_t got = recv_some(fd_, buf_.data() + have, n - have);
           if (got <= 0) break;
           have += static_cast<std::size_t>(got);
         }
@@ -126,9 +127,14 @@ class Client {
   bool closed_by_peer(int wait_ms = 5000) {
     if (!buf_.empty()) return false;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, wait_ms) <= 0) return false;
+    int ready;
+    while ((ready = ::poll(&p, 1, wait_ms)) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0) return false;
     char c;
-    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK);
+    ssize_t n;
+    while ((n = ::recv(fd_, &c, 1, MSG_PEEK)) < 0 && errno == EINTR) {
+    }
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
@@ -145,9 +151,20 @@ class Client {
  private:
   static constexpr std::size_t MAX_IN_PLACE = std::size_t{64} << 20;
 
+  // With SO_RCVTIMEO set, Linux never restarts an interrupted recv (not even
+  // under SA_RESTART): a signal meant for any thread of the test program,
+  // or a stop and continue of it, must not read as the end of the reply.
+  static ssize_t recv_some(int fd, char* into, std::size_t n) {
+    for (;;) {
+      const ssize_t got = ::recv(fd, into, n, 0);
+      if (got < 0 && errno == EINTR) continue;
+      return got;
+    }
+  }
+
   bool fill() {
     char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    ssize_t n = recv_some(fd_, chunk, sizeof chunk);
     if (n <= 0) return false;
     buf_.append(chunk, static_cast<std::size_t>(n));
     return true;
