@@ -1,5 +1,6 @@
 #include "store/row_json.hpp"
 
+#include <unordered_map>
 #include <unordered_set>
 
 namespace kavio::store {
@@ -86,6 +87,55 @@ std::vector<nlohmann::ordered_json> query_json(Db& con, std::string_view sql, co
     }
     out.push_back(std::move(row));
   }
+  return out;
+}
+
+void append_value_json(std::string& out, const Value& v, util::NonAscii non_ascii) {
+  if (const auto* n = std::get_if<std::int64_t>(&v)) out += std::to_string(*n);
+  else if (const auto* d = std::get_if<double>(&v)) out += util::float_repr(*d);
+  else if (const auto* s = std::get_if<std::string>(&v)) util::append_json_string(out, *s, non_ascii);
+  else out += "null";
+}
+
+std::string query_json_text(Db& con, std::string_view sql, const std::vector<Param>& params,
+                            const std::function<void(const Row&)>& each_row) {
+  Stmt st = con.prepare(sql);
+  st.bind_all(params);
+  std::string out = "[";
+  // Per member: its key as JSON text and the column whose value it shows (a
+  // later column of the same name takes the earlier one's place, as in row_json).
+  std::vector<std::pair<std::string, std::size_t>> members;
+  bool first_row = true;
+  while (st.step()) {
+    const Row row = st.row();
+    if (first_row) {
+      const auto& names = row.names();
+      std::unordered_map<std::string_view, std::size_t> at;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto [it, fresh] = at.try_emplace(names[i], members.size());
+        if (fresh) {
+          std::string key;
+          util::append_json_string(key, names[i], util::NonAscii::Escape);
+          members.emplace_back(std::move(key), i);
+        } else {
+          members[it->second].second = i;
+        }
+      }
+    } else {
+      out += ',';
+    }
+    first_row = false;
+    out += '{';
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      if (m) out += ',';
+      out += members[m].first;
+      out += ':';
+      append_value_json(out, row[members[m].second], util::NonAscii::Escape);
+    }
+    out += '}';
+    if (each_row) each_row(row);
+  }
+  out += ']';
   return out;
 }
 

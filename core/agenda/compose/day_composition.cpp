@@ -103,7 +103,11 @@ std::optional<std::string> items_problem(const Json& blocks) {
                                              "basis", "note",        "with_kids"};
   int n = 0;
   for (const auto& item : blocks) {
-    const std::string at = "block " + std::to_string(++n) + ": ";
+    ++n;
+    struct At {   // "block <n>: ", written only for the problem found
+      int n;
+      std::string operator+(const char* problem) const { return "block " + std::to_string(n) + ": " + problem; }
+    } at{n};
     bool shaped = item.is_object() && item.contains("basis") && item.contains("title") && item.contains("start_local");
     if (shaped)
       for (const auto& [k, v] : item.items())
@@ -215,15 +219,18 @@ Spans compose_spans(store::Db& con, const std::string& zone, const util::Clock& 
   int n = 0;
   for (const auto& item : blocks) {
     ++n;
-    const std::string start_local = item["start_local"].get<std::string>();
-    const std::string label =
-        "block " + std::to_string(n) + " (" + privacy::cut_chars(privacy::strip(item["title"].get<std::string>()), 60) + ")";
+    const std::string& start_local = item["start_local"].get_ref<const std::string&>();
+    // Written only for a reason or a warning.
+    const auto label = [&] {
+      return "block " + std::to_string(n) + " (" + privacy::cut_chars(privacy::strip(item["title"].get<std::string>()), 60) +
+             ")";
+    };
     const auto ambiguous = [&](const std::string& hm) {
-      out.warnings.push_back(label + ": " + hm + " happens twice on " + local_date + "; the first one is used");
+      out.warnings.push_back(label() + ": " + hm + " happens twice on " + local_date + "; the first one is used");
     };
     const Wall start = wall_time(start_local, day, zone);
     if (!start.at) {
-      out.reasons.push_back(label + ": start " + start.problem);
+      out.reasons.push_back(label() + ": start " + start.problem);
       continue;
     }
     if (start.ambiguous) ambiguous(start_local);
@@ -236,26 +243,26 @@ Spans compose_spans(store::Db& con, const std::string& zone, const util::Clock& 
       const std::string hm = item["end_local"].get<std::string>();
       const Wall w = wall_time(hm, day, zone);
       if (!w.at) {
-        out.reasons.push_back(label + ": end " + w.problem);
+        out.reasons.push_back(label() + ": end " + w.problem);
         continue;
       }
       if (w.ambiguous) ambiguous(hm);
       end = *w.at;
     }
     if (end <= *start.at) {
-      out.reasons.push_back(label + ": end " + hm_text(end, zone, local_date) + " is not after start " + start_local);
+      out.reasons.push_back(label() + ": end " + hm_text(end, zone, local_date) + " is not after start " + start_local);
       continue;
     }
     if (*start.at < day_start || end > day_end) {
-      out.reasons.push_back(label + ": it runs past the end of " + local_date + "; end it by 24:00");
+      out.reasons.push_back(label() + ": it runs past the end of " + local_date + "; end it by 24:00");
       continue;
     }
     if (today && end <= clock.now()) {
-      out.reasons.push_back(label + ": it is over already (it is now " + hm_text(clock.now(), zone) + "); start it later");
+      out.reasons.push_back(label() + ": it is over already (it is now " + hm_text(clock.now(), zone) + "); start it later");
       continue;
     }
-    ComposeSpan span{n, item, *start.at, end, {}, false};
-    const std::string title = item["title"].get<std::string>();
+    ComposeSpan span{n, &item, *start.at, end, {}, false};
+    const std::string& title = item["title"].get_ref<const std::string&>();
     const std::string note = item.contains("note") ? item["note"].get<std::string>() : "";
     for (const auto& e : entries) {
       if (!pc_overlaps(*start.at, end, e.start, e.end)) continue;
@@ -266,7 +273,7 @@ Spans compose_spans(store::Db& con, const std::string& zone, const util::Clock& 
         continue;
       }
       const std::string shown = privacy::strip(e.title).empty() ? "Untitled" : privacy::scrub(con, e.title);
-      out.reasons.push_back(label + ": " + start_local + "-" + hm_text(end, zone, local_date) + " overlaps the fixed entry \"" +
+      out.reasons.push_back(label() + ": " + start_local + "-" + hm_text(end, zone, local_date) + " overlaps the fixed entry \"" +
                             shown + "\" " + hm_text(e.start, zone) + "-" + hm_text(e.end, zone, local_date) +
                             "; move it, or name that entry in note if it belongs inside it");
     }

@@ -67,7 +67,7 @@ bool cites(store::Db& con, const std::string& text, const FixedEntry& entry);
 
 struct ComposeSpan {
   int number = 0;
-  Json item;
+  const Json* item = nullptr;   // the call's block item; the blocks outlive the spans
   util::Instant start, end;
   std::vector<std::string> cited;
   bool held = false;
