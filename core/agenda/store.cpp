@@ -646,7 +646,7 @@ Json revision_blocks(store::Db& con, std::int64_t agenda_id) {
 }
 
 std::string revision_blocks_text(store::Db& con, std::int64_t agenda_id,
-                                 const std::function<void(const store::Row&)>& each_row) {
+                                 const std::function<void(const store::Stmt&)>& each_row) {
   return store::query_json_text(con, REVISION_BLOCKS_SQL, {agenda_id}, each_row);
 }
 

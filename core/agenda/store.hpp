@@ -24,7 +24,7 @@
 
 namespace kavio::store {
 class Db;
-class Row;
+class Stmt;
 }
 
 namespace kavio::agenda {
@@ -108,9 +108,9 @@ std::optional<Json> current_agenda(store::Db& con, const Json& cfg, const util::
 std::optional<Json> agenda_for_date(store::Db& con, const std::string& local_date);
 Json revision_blocks(store::Db& con, std::int64_t agenda_id);
 // util::compact_json(revision_blocks(con, agenda_id)), written straight from
-// the rows; each_row, when given, sees every row as read (in id order).
+// the rows; each_row, when given, sees the statement at every row (in id order).
 std::string revision_blocks_text(store::Db& con, std::int64_t agenda_id,
-                                 const std::function<void(const store::Row&)>& each_row = {});
+                                 const std::function<void(const store::Stmt&)>& each_row = {});
 
 // The execution state of today's agenda: where the day stands now.
 struct AgendaState {

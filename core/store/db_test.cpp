@@ -343,8 +343,8 @@ TEST_F(DbTest, RowsAsJsonTextAreTheCompactTextOfTheirArray) {
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     for (auto& r : kavio::store::query_json(db, sql)) rows.push_back(std::move(r));
     std::vector<std::string> seen;
-    const std::string text = kavio::store::query_json_text(db, sql, {}, [&](const Row& r) {
-      seen.push_back(kavio::util::compact_json(kavio::store::row_json(r)));
+    const std::string text = kavio::store::query_json_text(db, sql, {}, [&](const Stmt& st) {
+      seen.push_back(kavio::util::compact_json(kavio::store::row_json(st.row())));
     });
     EXPECT_EQ(text, kavio::util::compact_json(rows)) << sql;
     ASSERT_EQ(seen.size(), rows.size()) << sql;

@@ -98,24 +98,24 @@ void append_value_json(std::string& out, const Value& v, util::NonAscii non_asci
 }
 
 std::string query_json_text(Db& con, std::string_view sql, const std::vector<Param>& params,
-                            const std::function<void(const Row&)>& each_row) {
+                            const std::function<void(const Stmt&)>& each_row) {
   Stmt st = con.prepare(sql);
   st.bind_all(params);
   std::string out = "[";
   // Per member: its key as JSON text and the column whose value it shows (a
   // later column of the same name takes the earlier one's place, as in row_json).
-  std::vector<std::pair<std::string, std::size_t>> members;
+  std::vector<std::pair<std::string, int>> members;
   bool first_row = true;
   while (st.step()) {
-    const Row row = st.row();
     if (first_row) {
-      const auto& names = row.names();
-      std::unordered_map<std::string_view, std::size_t> at;
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        const auto [it, fresh] = at.try_emplace(names[i], members.size());
+      const int n = st.column_count();
+      std::unordered_map<std::string, std::size_t> at;
+      for (int i = 0; i < n; ++i) {
+        std::string name = st.column_name(i);
+        const auto [it, fresh] = at.try_emplace(name, members.size());
         if (fresh) {
           std::string key;
-          util::append_json_string(key, names[i], util::NonAscii::Escape);
+          util::append_json_string(key, name, util::NonAscii::Escape);
           members.emplace_back(std::move(key), i);
         } else {
           members[it->second].second = i;
@@ -130,10 +130,16 @@ std::string query_json_text(Db& con, std::string_view sql, const std::vector<Par
       if (m) out += ',';
       out += members[m].first;
       out += ':';
-      append_value_json(out, row[members[m].second], util::NonAscii::Escape);
+      const int i = members[m].second;
+      switch (st.value_index(i)) {
+        case 1: out += std::to_string(st.get_int(i)); break;
+        case 2: out += util::float_repr(st.get_double(i)); break;
+        case 3: util::append_json_string(out, st.text_view(i), util::NonAscii::Escape); break;
+        default: out += "null";   // NULL, and a blob as row_json shows it
+      }
     }
     out += '}';
-    if (each_row) each_row(row);
+    if (each_row) each_row(st);
   }
   out += ']';
   return out;

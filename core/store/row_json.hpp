@@ -22,8 +22,9 @@ std::vector<nlohmann::ordered_json> query_json(Db& con, std::string_view sql, co
 void append_value_json(std::string& out, const Value& v, util::NonAscii non_ascii);
 
 // util::compact_json of query_json's rows as one array, written straight from
-// the statement. each_row, when given, sees every row as it is read.
+// the statement's columns. each_row, when given, sees the statement at every
+// row, after the row's text is written.
 std::string query_json_text(Db& con, std::string_view sql, const std::vector<Param>& params = {},
-                            const std::function<void(const Row&)>& each_row = {});
+                            const std::function<void(const Stmt&)>& each_row = {});
 
 }  // namespace kavio::store

@@ -31,7 +31,7 @@ using util::Instant;
 
 bool pc_hm(const Json& v, bool allow_midnight) {
   if (!v.is_string()) return false;
-  const std::string s = v.get<std::string>();
+  const std::string& s = v.get_ref<const std::string&>();
   if (allow_midnight && s == "24:00") return true;
   if (s.size() != 5 || s[2] != ':') return false;
   for (int i : {0, 1, 3, 4})
@@ -120,7 +120,8 @@ std::optional<std::string> items_problem(const Json& blocks) {
     if (item.contains("note") && (!item["note"].is_string() || privacy::char_count(item["note"].get<std::string>()) > 300))
       return at + "note must be at most 300 characters";
     const Json& basis = item["basis"];
-    if (basis != "stated" && basis != "estimated" && basis != "inferred")
+    const std::string* b = basis.is_string() ? &basis.get_ref<const std::string&>() : nullptr;
+    if (!b || (*b != "stated" && *b != "estimated" && *b != "inferred"))
       return at + "basis must be stated, estimated or inferred";
     if (!pc_hm(item["start_local"], false)) return at + "start_local must be HH:MM";
     if (item.contains("end_local") == item.contains("duration_minutes"))
@@ -137,6 +138,12 @@ std::optional<std::string> items_problem(const Json& blocks) {
 }
 
 std::vector<FixedEntry> fixed_entries(store::Db& con, const std::string& local_date, const std::string& zone) {
+  const auto live = agenda::plan_mirror::live_agenda(con, local_date);
+  return fixed_entries(con, local_date, zone, live ? std::optional<std::int64_t>(live->id) : std::nullopt);
+}
+
+std::vector<FixedEntry> fixed_entries(store::Db& con, const std::string& local_date, const std::string& zone,
+                                      std::optional<std::int64_t> live_agenda_id) {
   const auto [day_start, day_end] = util::local_day_bounds(agenda::parse_local_date(local_date), zone);
   std::vector<FixedEntry> out;
   // The calendar's planning events of the day
@@ -167,10 +174,10 @@ std::vector<FixedEntry> fixed_entries(store::Db& con, const std::string& local_d
       if (s && e) out.push_back({"plan_event:" + r.get_text("event_id"), r.get_text("summary"), *s, *e, {}});
     }
   // The live agenda's anchors and fixed intentions
-  if (const auto live = agenda::plan_mirror::live_agenda(con, local_date))
+  if (live_agenda_id)
     for (const auto& r : con.query("SELECT id, start_at, end_at, title, kind, flexibility, source_ref FROM agenda_blocks "
                                    "WHERE agenda_id = ? AND status IN ('planned', 'active', 'done') ORDER BY start_at, id",
-                                   {live->id})) {
+                                   {*live_agenda_id})) {
       const std::string kind = r.get_text("kind"), source = r.get_text("source_ref");
       if (kind != "anchor" && !(kind == "intention" && r.get_text("flexibility") == "fixed")) continue;
       if (source.rfind(agenda::plan_records::COMPOSED_PREFIX, 0) == 0) continue;

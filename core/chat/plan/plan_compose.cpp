@@ -64,11 +64,21 @@ Json pc_json(const store::Value& v) {
 // block_records orders them.
 struct SavedRecords {
   std::vector<std::array<store::Value, RECORD_FIELDS.size()>> rows;
+  std::optional<std::array<int, RECORD_FIELDS.size()>> columns;   // -1 for a field the rows lack
 
-  void add(const store::Row& r) {
+  void add(const store::Stmt& st) {
+    if (!columns) {
+      columns.emplace();
+      columns->fill(-1);
+      for (int c = 0; c < st.column_count(); ++c) {   // the last column of a name, as row_json reads it
+        const std::string name = st.column_name(c);
+        for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i)
+          if (name == RECORD_FIELDS[i]) (*columns)[i] = c;
+      }
+    }
     auto& rec = rows.emplace_back();
     for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i)
-      if (const store::Value* v = r.find(RECORD_FIELDS[i])) rec[i] = *v;
+      if ((*columns)[i] >= 0) rec[i] = st.value((*columns)[i]);
   }
   // The records in order, as canonical JSON text (keys sorted, UTF-8 kept).
   std::string canonical_text() {
@@ -147,6 +157,7 @@ Json composed_view(const Json& plan, const std::vector<ViewBlock>& saved) {
     if (id.is_number_integer()) ids.insert(id.get<std::int64_t>());
   HmReader hm(zone, date);
   Json blocks = Json::array();
+  blocks.get_ref<Json::array_t&>().reserve(saved.size());
   std::optional<Instant> first, last;
   for (const auto& b : saved) {
     if (!pt_whole(b.id) || !ids.count(b.id.get<std::int64_t>())) continue;
@@ -155,6 +166,7 @@ Json composed_view(const Json& plan, const std::vector<ViewBlock>& saved) {
     if (!s || !e) continue;
     const auto basis = composed_basis_of(b.kind, b.source_ref ? &*b.source_ref : nullptr);
     Json shown = Json::object();
+    shown.get_ref<Json::object_t&>().reserve(5);
     shown["id"] = b.id;
     shown["title"] = b.title;
     shown["start_local"] = hm.text(*s);
@@ -252,7 +264,9 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
   }
   if (auto problem = items_problem(items)) return pt_result("rejected", Json{{"reasons", Json::array({*problem})}}, *problem);
   const std::string zone = pt_zone(cfg);
-  const auto entries = fixed_entries(con, date, zone);
+  // Read once: nothing is written before the transaction below.
+  auto live = agenda::plan_mirror::live_agenda(con, date);
+  const auto entries = fixed_entries(con, date, zone, live ? std::optional<std::int64_t>(live->id) : std::nullopt);
   const Spans spans = compose_spans(con, zone, clock, items, date, entries);
   if (!spans.reasons.empty()) {
     std::string joined;
@@ -260,7 +274,6 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
     return pt_result("rejected", Json{{"reasons", spans.reasons}, {"warnings", spans.warnings}},
                      privacy::cut_chars(joined, 2000));
   }
-  auto live = agenda::plan_mirror::live_agenda(con, date);
   std::int64_t agenda_id = live ? live->id : agenda::compose_today(con, cfg, clock, 8, 22, date);
   if (con.in_transaction()) con.commit();
   const Instant now = clock.now();
@@ -332,7 +345,7 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
     // One read of the blocks gives the revision's `after` and the saved
     // plan's records; both texts are written straight from the rows.
     SavedRecords records;
-    const std::string after = agenda::revision_blocks_text(con, agenda_id, [&](const store::Row& r) { records.add(r); });
+    const std::string after = agenda::revision_blocks_text(con, agenda_id, [&](const store::Stmt& st) { records.add(st); });
     std::string changes = "{\"before\":" + before + ",\"after\":" + after + ",\"agenda_status\":\"accepted\",\"operations\":";
     util::append_json_text(changes,
                            Json::array({{{"change", "composed"},
