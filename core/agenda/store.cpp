@@ -263,6 +263,15 @@ std::int64_t insert_block(store::Db& con, std::int64_t agenda_id, const Block& b
   return con.last_insert_rowid();
 }
 
+std::vector<std::int64_t> insert_blocks(store::Db& con, std::int64_t agenda_id, const std::vector<Block>& blocks) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(blocks.size());
+  if (blocks.empty()) return ids;
+  AgendaBlockWriter writer(con, agenda_id);
+  for (const auto& b : blocks) ids.push_back(writer.insert(b));
+  return ids;
+}
+
 bool reclaimable(const Json& block) {
   const std::string kind = util::text_of(block, "kind");
   if (kind == "free") return true;
@@ -639,11 +648,18 @@ std::optional<AgendaHead> current_agenda_head(store::Db& con, const Json& cfg, c
   return head;
 }
 
+constexpr const char* REVISION_BLOCKS_SQL = "SELECT * FROM agenda_blocks WHERE agenda_id = ? ORDER BY id";
+
 Json revision_blocks(store::Db& con, std::int64_t agenda_id) {
   // Read straight from the statement: no row copies on the way.
   Json out = Json::array();
-  out.get_ref<Json::array_t&>() = store::query_json(con, "SELECT * FROM agenda_blocks WHERE agenda_id = ? ORDER BY id", {agenda_id});
+  out.get_ref<Json::array_t&>() = store::query_json(con, REVISION_BLOCKS_SQL, {agenda_id});
   return out;
+}
+
+std::string revision_blocks_text(store::Db& con, std::int64_t agenda_id,
+                                 const std::function<void(const store::Stmt&)>& each_row) {
+  return store::query_json_text(con, REVISION_BLOCKS_SQL, {agenda_id}, each_row);
 }
 
 std::optional<std::int64_t> schedule_evidence_check(store::Db& con, const util::Clock& clock, std::int64_t agenda_id,
@@ -658,19 +674,20 @@ std::optional<std::int64_t> schedule_evidence_check(store::Db& con, const util::
   if (!due || !block_id) {
     std::optional<Instant> target_due;
     std::optional<std::int64_t> target_block;
-    for (const auto& r :
-         con.query("SELECT id, start_at, end_at FROM agenda_blocks WHERE agenda_id = ? AND status = 'planned' "
-                   "AND kind NOT IN ('free', 'baseline') ORDER BY start_at, id",
-                   {agenda_id})) {
-      const Instant s = agenda_instant(r.get_text("start_at")), e = agenda_instant(r.get_text("end_at"));
+    // Stepped, not read whole: the scan stops at the first block it picks.
+    auto st = con.prepare("SELECT id, start_at, end_at FROM agenda_blocks WHERE agenda_id = ? AND status = 'planned' "
+                          "AND kind NOT IN ('free', 'baseline') ORDER BY start_at, id");
+    st.bind(1, agenda_id);
+    while (st.step()) {
+      const Instant s = agenda_instant(st.get_text(1)), e = agenda_instant(st.get_text(2));
       if (!after_current && s <= now && e > now) {
         target_due = std::min(now + minutes(15), e);
-        target_block = r.get_int("id");
+        target_block = st.get_int(0);
         break;
       }
       if (s > now) {
         target_due = s + minutes(5);
-        target_block = r.get_int("id");
+        target_block = st.get_int(0);
         break;
       }
     }

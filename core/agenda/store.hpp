@@ -22,7 +22,10 @@
 #include "agenda/event_roles.hpp"
 #include "util/clock.hpp"
 
-namespace kavio::store { class Db; }
+namespace kavio::store {
+class Db;
+class Stmt;
+}
 
 namespace kavio::agenda {
 
@@ -79,6 +82,8 @@ inline Block block_of(std::string start, std::string end, std::string title, std
 }
 // One `planned` block; no commit.
 std::int64_t insert_block(store::Db& con, std::int64_t agenda_id, const Block& b);
+// insert_block of each block in order through one prepared insert; their ids.
+std::vector<std::int64_t> insert_blocks(store::Db& con, std::int64_t agenda_id, const std::vector<Block>& blocks);
 bool reclaimable(const Json& block);
 // (reason, consequence) of a free block cut out of the slot.
 std::pair<std::string, std::string> free_remainder_text(const Json& slot);
@@ -109,6 +114,10 @@ struct AgendaHead {
 std::optional<AgendaHead> current_agenda_head(store::Db& con, const Json& cfg, const util::Clock& clock);
 std::optional<Json> agenda_for_date(store::Db& con, const std::string& local_date);
 Json revision_blocks(store::Db& con, std::int64_t agenda_id);
+// util::compact_json(revision_blocks(con, agenda_id)), written straight from
+// the rows; each_row, when given, sees the statement at every row (in id order).
+std::string revision_blocks_text(store::Db& con, std::int64_t agenda_id,
+                                 const std::function<void(const store::Stmt&)>& each_row = {});
 
 // The execution state of today's agenda: where the day stands now.
 struct AgendaState {

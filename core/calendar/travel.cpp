@@ -424,10 +424,14 @@ int sync_bookings(store::Db& con, const Json& cfg, const util::Clock& clock, con
 
 std::vector<occurrences::EventRow> vetted_events(store::Db& con, const Admit& admit) {
   std::vector<occurrences::EventRow> out;
+  // The flights first: on a day without one the mail permissions and the
+  // owner's name are not read at all.
+  const auto flights = con.query("SELECT id, ts, ts_end, source, type, payload, tier, ingested_at FROM events "
+                                 "WHERE source = 'message' AND type = 'flight' ORDER BY ts, id");
+  if (flights.empty()) return out;
   if (!mail_allows(con, accounts::Flag::Derive) || !mail_allows(con, accounts::Flag::Proactive)) return out;
   const std::string owner = owner_name(con);
-  for (const auto& r : con.query("SELECT id, ts, ts_end, source, type, payload, tier, ingested_at FROM events "
-                                 "WHERE source = 'message' AND type = 'flight' ORDER BY ts, id")) {
+  for (const auto& r : flights) {
     Json p = payload_of(r.get_text("payload"));
     if (!p.is_object() || !p.contains("provenance") || !p["provenance"].is_array()) continue;
     std::vector<std::int64_t> ids;

@@ -417,6 +417,17 @@ Value Stmt::value(int i) const {
   return column_value(stmt_, i);
 }
 
+std::size_t Stmt::value_index(int i) const {
+  check_thread();
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER: return 1;
+    case SQLITE_FLOAT: return 2;
+    case SQLITE_TEXT: return 3;
+    case SQLITE_BLOB: return 4;
+    default: return 0;
+  }
+}
+
 // The typed reads go to the column directly, as value(i) then std::get would
 // (the same storage-class test, the same exception), without a Value made
 // and, for text, copied once more.

@@ -180,6 +180,9 @@ class Stmt {
   int column_index(std::string_view name) const;   // std::out_of_range when absent
   bool is_null(int i) const;
   Value value(int i) const;
+  // The column's storage class in the current row, as the index of its
+  // alternative in Value (0 NULL, 1 integer, 2 real, 3 text, 4 blob).
+  std::size_t value_index(int i) const;
   std::int64_t get_int(int i) const;
   double get_double(int i) const;
   std::string get_text(int i) const;

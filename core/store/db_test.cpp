@@ -19,6 +19,8 @@
 #include "store/migrations.hpp"
 #include "store/row_json.hpp"
 #include "store/testing/store_testing.hpp"
+#include "util/errors.hpp"
+#include "util/json_text.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavio::store;
@@ -325,6 +327,34 @@ TEST_F(DbTest, RowsAsJsonKeepOrderKindsAndRepeatedNames) {
   EXPECT_EQ(kavio::store::query_json(db, all)[0].dump(), R"({"z":3,"a":3.0,"m":"12","n":null,"b":null})");
   EXPECT_EQ(kavio::store::query_json(db, repeated)[1].dump(), R"({"k":0.5,"m":"y"})");
   EXPECT_TRUE(kavio::store::query_json(db, "SELECT * FROM t WHERE z = ?", {9}).empty());
+}
+
+// The rows' JSON text written straight from the statement is the compact
+// text of query_json's array, byte for byte, and each row is seen as read.
+TEST_F(DbTest, RowsAsJsonTextAreTheCompactTextOfTheirArray) {
+  Db db = open_db(":memory:");
+  db.execute_script("CREATE TABLE t(z INTEGER, a REAL, m TEXT, n TEXT, b BLOB)");
+  db.exec("INSERT INTO t VALUES(?,?,?,?,?)", {3, 3.0, "Caf\u00e9 \"q\"\\\n\t\x01\x7f \U0001F600", nullptr, Blob{"\x01"}});
+  db.exec("INSERT INTO t VALUES(?,?,?,?,?)", {-4, 1e-07, "y", "v", nullptr});
+  db.exec("INSERT INTO t VALUES(?,?,?,?,?)", {5, -0.0, "", "1.5e+300", 2.5});
+  db.commit();
+  for (const std::string sql : {"SELECT * FROM t ORDER BY z", "SELECT z AS k, m, a AS k, n FROM t ORDER BY z",
+                                "SELECT * FROM t WHERE z = 9", "SELECT m AS \"\u00e9\"\"q\", z FROM t ORDER BY z"}) {
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (auto& r : kavio::store::query_json(db, sql)) rows.push_back(std::move(r));
+    std::vector<std::string> seen;
+    const std::string text = kavio::store::query_json_text(db, sql, {}, [&](const Stmt& st) {
+      seen.push_back(kavio::util::compact_json(kavio::store::row_json(st.row())));
+    });
+    EXPECT_EQ(text, kavio::util::compact_json(rows)) << sql;
+    ASSERT_EQ(seen.size(), rows.size()) << sql;
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], kavio::util::compact_json(rows[i])) << sql;
+  }
+  EXPECT_EQ(kavio::store::query_json_text(db, "SELECT z, a FROM t WHERE z = ?", {-4}), R"([{"z":-4,"a":1e-07}])");
+  // A text that is not UTF-8 is refused as the writer refuses it.
+  db.exec("INSERT INTO t(z, m) VALUES(?, ?)", {6, std::string("\xff")});
+  db.commit();
+  EXPECT_THROW(kavio::store::query_json_text(db, "SELECT m FROM t WHERE z = 6"), kavio::util::ValueError);
 }
 
 TEST_F(DbTest, ConnectionRefusesAnotherThread) {

@@ -1,5 +1,6 @@
 #include "store/row_json.hpp"
 
+#include <unordered_map>
 #include <unordered_set>
 
 namespace kavio::store {
@@ -86,6 +87,61 @@ std::vector<nlohmann::ordered_json> query_json(Db& con, std::string_view sql, co
     }
     out.push_back(std::move(row));
   }
+  return out;
+}
+
+void append_value_json(std::string& out, const Value& v, util::NonAscii non_ascii) {
+  if (const auto* n = std::get_if<std::int64_t>(&v)) out += std::to_string(*n);
+  else if (const auto* d = std::get_if<double>(&v)) out += util::float_repr(*d);
+  else if (const auto* s = std::get_if<std::string>(&v)) util::append_json_string(out, *s, non_ascii);
+  else out += "null";
+}
+
+std::string query_json_text(Db& con, std::string_view sql, const std::vector<Param>& params,
+                            const std::function<void(const Stmt&)>& each_row) {
+  Stmt st = con.prepare(sql);
+  st.bind_all(params);
+  std::string out = "[";
+  // Per member: its key as JSON text and the column whose value it shows (a
+  // later column of the same name takes the earlier one's place, as in row_json).
+  std::vector<std::pair<std::string, int>> members;
+  bool first_row = true;
+  while (st.step()) {
+    if (first_row) {
+      const int n = st.column_count();
+      std::unordered_map<std::string, std::size_t> at;
+      for (int i = 0; i < n; ++i) {
+        std::string name = st.column_name(i);
+        const auto [it, fresh] = at.try_emplace(name, members.size());
+        if (fresh) {
+          std::string key;
+          util::append_json_string(key, name, util::NonAscii::Escape);
+          members.emplace_back(std::move(key), i);
+        } else {
+          members[it->second].second = i;
+        }
+      }
+    } else {
+      out += ',';
+    }
+    first_row = false;
+    out += '{';
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      if (m) out += ',';
+      out += members[m].first;
+      out += ':';
+      const int i = members[m].second;
+      switch (st.value_index(i)) {
+        case 1: out += std::to_string(st.get_int(i)); break;
+        case 2: out += util::float_repr(st.get_double(i)); break;
+        case 3: util::append_json_string(out, st.text_view(i), util::NonAscii::Escape); break;
+        default: out += "null";   // NULL, and a blob as row_json shows it
+      }
+    }
+    out += '}';
+    if (each_row) each_row(st);
+  }
+  out += ']';
   return out;
 }
 

@@ -4,7 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <string>
+
 #include "store/db.hpp"
+#include "util/json_text.hpp"
 
 namespace kavio::store {
 
@@ -13,5 +17,14 @@ nlohmann::ordered_json row_json(const Row& row);
 // A query's rows as JSON objects, read straight from the statement (the same
 // objects as row_json of each row of Db::query).
 std::vector<nlohmann::ordered_json> query_json(Db& con, std::string_view sql, const std::vector<Param>& params = {});
+
+// Appends the JSON text of row_json's value for `v` (util/json_text's forms).
+void append_value_json(std::string& out, const Value& v, util::NonAscii non_ascii);
+
+// util::compact_json of query_json's rows as one array, written straight from
+// the statement's columns. each_row, when given, sees the statement at every
+// row, after the row's text is written.
+std::string query_json_text(Db& con, std::string_view sql, const std::vector<Param>& params = {},
+                            const std::function<void(const Stmt&)>& each_row = {});
 
 }  // namespace kavio::store

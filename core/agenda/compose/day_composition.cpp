@@ -31,7 +31,7 @@ using util::Instant;
 
 bool pc_hm(const Json& v, bool allow_midnight) {
   if (!v.is_string()) return false;
-  const std::string s = v.get<std::string>();
+  const std::string& s = v.get_ref<const std::string&>();
   if (allow_midnight && s == "24:00") return true;
   if (s.size() != 5 || s[2] != ':') return false;
   for (int i : {0, 1, 3, 4})
@@ -103,7 +103,11 @@ std::optional<std::string> items_problem(const Json& blocks) {
                                              "basis", "note",        "with_kids"};
   int n = 0;
   for (const auto& item : blocks) {
-    const std::string at = "block " + std::to_string(++n) + ": ";
+    ++n;
+    struct At {   // "block <n>: ", written only for the problem found
+      int n;
+      std::string operator+(const char* problem) const { return "block " + std::to_string(n) + ": " + problem; }
+    } at{n};
     bool shaped = item.is_object() && item.contains("basis") && item.contains("title") && item.contains("start_local");
     if (shaped)
       for (const auto& [k, v] : item.items())
@@ -116,7 +120,8 @@ std::optional<std::string> items_problem(const Json& blocks) {
     if (item.contains("note") && (!item["note"].is_string() || privacy::char_count(item["note"].get<std::string>()) > 300))
       return at + "note must be at most 300 characters";
     const Json& basis = item["basis"];
-    if (basis != "stated" && basis != "estimated" && basis != "inferred")
+    const std::string* b = basis.is_string() ? &basis.get_ref<const std::string&>() : nullptr;
+    if (!b || (*b != "stated" && *b != "estimated" && *b != "inferred"))
       return at + "basis must be stated, estimated or inferred";
     if (!pc_hm(item["start_local"], false)) return at + "start_local must be HH:MM";
     if (item.contains("end_local") == item.contains("duration_minutes"))
@@ -133,6 +138,12 @@ std::optional<std::string> items_problem(const Json& blocks) {
 }
 
 std::vector<FixedEntry> fixed_entries(store::Db& con, const std::string& local_date, const std::string& zone) {
+  const auto live = agenda::plan_mirror::live_agenda(con, local_date);
+  return fixed_entries(con, local_date, zone, live ? std::optional<std::int64_t>(live->id) : std::nullopt);
+}
+
+std::vector<FixedEntry> fixed_entries(store::Db& con, const std::string& local_date, const std::string& zone,
+                                      std::optional<std::int64_t> live_agenda_id) {
   const auto [day_start, day_end] = util::local_day_bounds(agenda::parse_local_date(local_date), zone);
   std::vector<FixedEntry> out;
   // The calendar's planning events of the day
@@ -163,10 +174,10 @@ std::vector<FixedEntry> fixed_entries(store::Db& con, const std::string& local_d
       if (s && e) out.push_back({"plan_event:" + r.get_text("event_id"), r.get_text("summary"), *s, *e, {}});
     }
   // The live agenda's anchors and fixed intentions
-  if (const auto live = agenda::plan_mirror::live_agenda(con, local_date))
+  if (live_agenda_id)
     for (const auto& r : con.query("SELECT id, start_at, end_at, title, kind, flexibility, source_ref FROM agenda_blocks "
                                    "WHERE agenda_id = ? AND status IN ('planned', 'active', 'done') ORDER BY start_at, id",
-                                   {live->id})) {
+                                   {*live_agenda_id})) {
       const std::string kind = r.get_text("kind"), source = r.get_text("source_ref");
       if (kind != "anchor" && !(kind == "intention" && r.get_text("flexibility") == "fixed")) continue;
       if (source.rfind(agenda::plan_records::COMPOSED_PREFIX, 0) == 0) continue;
@@ -215,15 +226,18 @@ Spans compose_spans(store::Db& con, const std::string& zone, const util::Clock& 
   int n = 0;
   for (const auto& item : blocks) {
     ++n;
-    const std::string start_local = item["start_local"].get<std::string>();
-    const std::string label =
-        "block " + std::to_string(n) + " (" + privacy::cut_chars(privacy::strip(item["title"].get<std::string>()), 60) + ")";
+    const std::string& start_local = item["start_local"].get_ref<const std::string&>();
+    // Written only for a reason or a warning.
+    const auto label = [&] {
+      return "block " + std::to_string(n) + " (" + privacy::cut_chars(privacy::strip(item["title"].get<std::string>()), 60) +
+             ")";
+    };
     const auto ambiguous = [&](const std::string& hm) {
-      out.warnings.push_back(label + ": " + hm + " happens twice on " + local_date + "; the first one is used");
+      out.warnings.push_back(label() + ": " + hm + " happens twice on " + local_date + "; the first one is used");
     };
     const Wall start = wall_time(start_local, day, zone);
     if (!start.at) {
-      out.reasons.push_back(label + ": start " + start.problem);
+      out.reasons.push_back(label() + ": start " + start.problem);
       continue;
     }
     if (start.ambiguous) ambiguous(start_local);
@@ -236,26 +250,26 @@ Spans compose_spans(store::Db& con, const std::string& zone, const util::Clock& 
       const std::string hm = item["end_local"].get<std::string>();
       const Wall w = wall_time(hm, day, zone);
       if (!w.at) {
-        out.reasons.push_back(label + ": end " + w.problem);
+        out.reasons.push_back(label() + ": end " + w.problem);
         continue;
       }
       if (w.ambiguous) ambiguous(hm);
       end = *w.at;
     }
     if (end <= *start.at) {
-      out.reasons.push_back(label + ": end " + hm_text(end, zone, local_date) + " is not after start " + start_local);
+      out.reasons.push_back(label() + ": end " + hm_text(end, zone, local_date) + " is not after start " + start_local);
       continue;
     }
     if (*start.at < day_start || end > day_end) {
-      out.reasons.push_back(label + ": it runs past the end of " + local_date + "; end it by 24:00");
+      out.reasons.push_back(label() + ": it runs past the end of " + local_date + "; end it by 24:00");
       continue;
     }
     if (today && end <= clock.now()) {
-      out.reasons.push_back(label + ": it is over already (it is now " + hm_text(clock.now(), zone) + "); start it later");
+      out.reasons.push_back(label() + ": it is over already (it is now " + hm_text(clock.now(), zone) + "); start it later");
       continue;
     }
-    ComposeSpan span{n, item, *start.at, end, {}, false};
-    const std::string title = item["title"].get<std::string>();
+    ComposeSpan span{n, &item, *start.at, end, {}, false};
+    const std::string& title = item["title"].get_ref<const std::string&>();
     const std::string note = item.contains("note") ? item["note"].get<std::string>() : "";
     for (const auto& e : entries) {
       if (!pc_overlaps(*start.at, end, e.start, e.end)) continue;
@@ -266,7 +280,7 @@ Spans compose_spans(store::Db& con, const std::string& zone, const util::Clock& 
         continue;
       }
       const std::string shown = privacy::strip(e.title).empty() ? "Untitled" : privacy::scrub(con, e.title);
-      out.reasons.push_back(label + ": " + start_local + "-" + hm_text(end, zone, local_date) + " overlaps the fixed entry \"" +
+      out.reasons.push_back(label() + ": " + start_local + "-" + hm_text(end, zone, local_date) + " overlaps the fixed entry \"" +
                             shown + "\" " + hm_text(e.start, zone) + "-" + hm_text(e.end, zone, local_date) +
                             "; move it, or name that entry in note if it belongs inside it");
     }

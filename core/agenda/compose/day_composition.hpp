@@ -62,12 +62,15 @@ struct FixedEntry {
 };
 // The day's fixed entries, each met once.
 std::vector<FixedEntry> fixed_entries(store::Db& con, const std::string& local_date, const std::string& zone);
+// The same with the day's live agenda already read (plan_mirror::live_agenda's id, none without one).
+std::vector<FixedEntry> fixed_entries(store::Db& con, const std::string& local_date, const std::string& zone,
+                                      std::optional<std::int64_t> live_agenda_id);
 // The text names the entry: its reference or one of its title's forms.
 bool cites(store::Db& con, const std::string& text, const FixedEntry& entry);
 
 struct ComposeSpan {
   int number = 0;
-  Json item;
+  const Json* item = nullptr;   // the call's block item; the blocks outlive the spans
   util::Instant start, end;
   std::vector<std::string> cited;
   bool held = false;

@@ -4,8 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
+#include <variant>
 
 #include "agenda/plan_mirror.hpp"
 #include "agenda/plan_records.hpp"
@@ -15,6 +17,8 @@
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
+#include "store/row_json.hpp"
+#include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 
@@ -42,40 +46,104 @@ std::string pc_reason(const std::function<std::string(std::string_view)>& scrub,
   return out;
 }
 
-// The block records of an agenda read whole, ordered as block_records orders
-// them. The rows are taken apart: each row's members move into its record.
-Json records_of(Json rows) {
-  static const Json none;
-  const auto text_at = [](const Json& r, const char* key) -> const std::string& {
-    static const std::string empty;
-    const auto it = r.find(key);
-    return it != r.end() && it->is_string() ? it->get_ref<const std::string&>() : empty;
-  };
-  std::vector<Json*> sorted;
-  sorted.reserve(rows.size());
-  for (auto& r : rows) sorted.push_back(&r);
-  std::sort(sorted.begin(), sorted.end(), [&](const Json* a, const Json* b) {
-    const std::string &sa = text_at(*a, "start_at"), &sb = text_at(*b, "start_at");
-    return sa != sb ? sa < sb : a->at("id").get<std::int64_t>() < b->at("id").get<std::int64_t>();
-  });
-  Json out = Json::array();
-  out.get_ref<Json::array_t&>().reserve(sorted.size());
-  for (Json* r : sorted) {
-    Json rec = Json::object();
-    for (const char* k : {"id", "agenda_id", "start_at", "end_at", "title", "kind", "status", "revision", "source_ref",
-                          "evidence_json", "goal_ref", "reason"}) {
-      const auto it = r->find(k);
-      rec[k] = it != r->end() ? std::move(*it) : none;
-    }
-    out.push_back(std::move(rec));
-  }
-  return out;
+// The 12 fields of a block record (block_records), and the order of their
+// names in the canonical text.
+constexpr std::array<const char*, 12> RECORD_FIELDS = {"id",         "agenda_id",     "start_at", "end_at",
+                                                       "title",      "kind",          "status",   "revision",
+                                                       "source_ref", "evidence_json", "goal_ref", "reason"};
+
+Json pc_json(const store::Value& v) {
+  if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* t = std::get_if<std::string>(&v)) return *t;
+  return nullptr;
 }
+
+// The agenda's blocks as the composed plan saves them, read from the same
+// rows as the revision's `after`: the records by start and id, as
+// block_records orders them.
+struct SavedRecords {
+  std::vector<std::array<store::Value, RECORD_FIELDS.size()>> rows;
+  std::optional<std::array<int, RECORD_FIELDS.size()>> columns;   // -1 for a field the rows lack
+
+  void add(const store::Stmt& st) {
+    if (!columns) {
+      columns.emplace();
+      columns->fill(-1);
+      for (int c = 0; c < st.column_count(); ++c) {   // the last column of a name, as row_json reads it
+        const std::string name = st.column_name(c);
+        for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i)
+          if (name == RECORD_FIELDS[i]) (*columns)[i] = c;
+      }
+    }
+    auto& rec = rows.emplace_back();
+    for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i)
+      if ((*columns)[i] >= 0) rec[i] = st.value((*columns)[i]);
+  }
+  // The records in order, as canonical JSON text (keys sorted, UTF-8 kept).
+  std::string canonical_text() {
+    static const std::array<std::size_t, RECORD_FIELDS.size()> sorted = [] {
+      std::array<std::size_t, RECORD_FIELDS.size()> o{};
+      for (std::size_t i = 0; i < o.size(); ++i) o[i] = i;
+      std::sort(o.begin(), o.end(), [](std::size_t a, std::size_t b) {
+        return std::string_view(RECORD_FIELDS[a]) < std::string_view(RECORD_FIELDS[b]);
+      });
+      return o;
+    }();
+    const auto start_of = [](const auto& rec) -> std::string_view {
+      const auto* t = std::get_if<std::string>(&rec[2]);
+      return t ? std::string_view(*t) : std::string_view();
+    };
+    const auto id_of = [](const auto& rec) -> std::int64_t {
+      const auto* n = std::get_if<std::int64_t>(&rec[0]);
+      if (!n) throw std::logic_error("a block id is not a whole number");
+      return *n;
+    };
+    std::sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
+      const std::string_view sa = start_of(a), sb = start_of(b);
+      return sa != sb ? sa < sb : id_of(a) < id_of(b);
+    });
+    std::string out = "[";
+    for (const auto& rec : rows) {
+      if (out.size() > 1) out += ',';
+      out += '{';
+      for (std::size_t k = 0; k < sorted.size(); ++k) {
+        if (k) out += ',';
+        util::append_json_string(out, RECORD_FIELDS[sorted[k]], util::NonAscii::Keep);
+        out += ':';
+        store::append_value_json(out, rec[sorted[k]], util::NonAscii::Keep);
+      }
+      out += '}';
+    }
+    out += ']';
+    return out;
+  }
+  std::vector<ViewBlock> view_blocks() const {
+    std::vector<ViewBlock> out;
+    out.reserve(rows.size());
+    const auto text = [](const store::Value& v) {
+      const auto* t = std::get_if<std::string>(&v);
+      return t ? *t : std::string();
+    };
+    for (const auto& rec : rows) {
+      ViewBlock v;
+      v.id = pc_json(rec[0]);
+      v.title = pc_json(rec[4]);
+      v.kind = text(rec[5]);
+      v.status = text(rec[6]);
+      v.start_at = text(rec[2]);
+      v.end_at = text(rec[3]);
+      if (const auto* t = std::get_if<std::string>(&rec[8])) v.source_ref = *t;
+      out.push_back(std::move(v));
+    }
+    return out;
+  }
+};
 
 }  // namespace
 
-Json composed_view(const Json& plan) {
-  // Members read in place: the saved blocks are not copied for the view.
+Json composed_view(const Json& plan, const std::vector<ViewBlock>& saved) {
+  // Members read in place: the plan is not copied for the view.
   static const Json none;
   const auto at = [](const Json& obj, const char* key) -> const Json& {
     if (!obj.is_object()) return none;
@@ -89,20 +157,22 @@ Json composed_view(const Json& plan) {
     if (id.is_number_integer()) ids.insert(id.get<std::int64_t>());
   HmReader hm(zone, date);
   Json blocks = Json::array();
+  blocks.get_ref<Json::array_t&>().reserve(saved.size());
   std::optional<Instant> first, last;
-  for (const auto& b : at(plan, "blocks")) {
-    if (!pt_whole(at(b, "id")) || !ids.count(b["id"].get<std::int64_t>())) continue;
-    const Json& st = at(b, "status");
-    if (st != "done" && st != "active" && st != "planned") continue;
-    const auto s = util::parse_iso_instant(pc_text(at(b, "start_at")), false),
-               e = util::parse_iso_instant(pc_text(at(b, "end_at")), false);
+  for (const auto& b : saved) {
+    if (!pt_whole(b.id) || !ids.count(b.id.get<std::int64_t>())) continue;
+    if (b.status != "done" && b.status != "active" && b.status != "planned") continue;
+    const auto s = util::parse_iso_instant(b.start_at, false), e = util::parse_iso_instant(b.end_at, false);
     if (!s || !e) continue;
-    const auto basis = composed_basis(b);
-    blocks.push_back({{"id", b["id"]},
-                      {"title", at(b, "title")},
-                      {"start_local", hm.text(*s)},
-                      {"end_local", hm.closing_text(*e)},
-                      {"basis", basis ? Json(*basis) : Json()}});
+    const auto basis = composed_basis_of(b.kind, b.source_ref ? &*b.source_ref : nullptr);
+    Json shown = Json::object();
+    shown.get_ref<Json::object_t&>().reserve(5);
+    shown["id"] = b.id;
+    shown["title"] = b.title;
+    shown["start_local"] = hm.text(*s);
+    shown["end_local"] = hm.closing_text(*e);
+    shown["basis"] = basis ? Json(*basis) : Json();
+    blocks.push_back(std::move(shown));
     first = first ? std::min(*first, *s) : *s;
     last = last ? std::max(*last, *e) : *e;
   }
@@ -126,10 +196,41 @@ Json composed_view(const Json& plan) {
           {"plan_reference", plan_reference(plan)}};
 }
 
+Json composed_view(const Json& plan) {
+  std::vector<ViewBlock> saved;
+  const auto blocks = plan.is_object() ? plan.find("blocks") : plan.end();
+  if (plan.is_object() && blocks != plan.end()) {
+    if (blocks->is_array()) saved.reserve(blocks->size());
+    const auto text = [](const Json& b, const char* key) {
+      const auto it = b.find(key);
+      return it != b.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    for (const auto& b : *blocks) {
+      ViewBlock v;
+      if (b.is_object()) {
+        const auto id = b.find("id");
+        if (id != b.end()) v.id = *id;
+        const auto title = b.find("title");
+        if (title != b.end()) v.title = *title;
+        v.status = text(b, "status");
+        v.start_at = text(b, "start_at");
+        v.end_at = text(b, "end_at");
+        v.kind = text(b, "kind");
+        const auto ref = b.find("source_ref");
+        if (ref != b.end() && ref->is_string()) v.source_ref = ref->get<std::string>();
+      }
+      saved.push_back(std::move(v));
+    }
+  }
+  return composed_view(plan, saved);
+}
+
 ToolResult compose_checks(const Json& cfg, const util::Clock& clock, const Json& args, const Json& selection,
                           std::string* date) {
   if (args.contains("keep_guesses") && !args["keep_guesses"].is_boolean()) return pt_result("invalid_arguments");
-  if (auto problem = items_problem(pt_get(args, "blocks")))
+  static const Json none;
+  const auto blocks = args.is_object() ? args.find("blocks") : args.end();
+  if (auto problem = items_problem(args.is_object() && blocks != args.end() ? *blocks : none))
     return pt_result("rejected", Json{{"reasons", Json::array({*problem})}}, *problem);
   std::string day;
   try {
@@ -148,7 +249,13 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
   const std::string plan_id = plan_id_for("owner_compose", request_key);
   const bool keep = args.value("keep_guesses", Json(false)) == true;
   const Json& items = args["blocks"];
-  const std::string compose_args = digest(Json::array({items, keep, date}));
+  // digest([items, keep, date]): its canonical text written without a copy of the items.
+  std::string args_text = "[";
+  util::append_json_text(args_text, items, util::JsonForm::Canonical, util::NonAscii::Keep);
+  args_text += keep ? ",true," : ",false,";
+  util::append_json_string(args_text, date, util::NonAscii::Keep);
+  args_text += ']';
+  const std::string compose_args = util::sha256_hex(args_text);
   if (auto saved = saved_plan(con, plan_id)) {
     if (pt_get(*saved, "owner_request_hash") != owner_request_hash(owner_request))
       return pt_result("rejected", nullptr, "Request identity belongs to a different plan request");
@@ -157,7 +264,9 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
   }
   if (auto problem = items_problem(items)) return pt_result("rejected", Json{{"reasons", Json::array({*problem})}}, *problem);
   const std::string zone = pt_zone(cfg);
-  const auto entries = fixed_entries(con, date, zone);
+  // Read once: nothing is written before the transaction below.
+  auto live = agenda::plan_mirror::live_agenda(con, date);
+  const auto entries = fixed_entries(con, date, zone, live ? std::optional<std::int64_t>(live->id) : std::nullopt);
   const Spans spans = compose_spans(con, zone, clock, items, date, entries);
   if (!spans.reasons.empty()) {
     std::string joined;
@@ -165,7 +274,6 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
     return pt_result("rejected", Json{{"reasons", spans.reasons}, {"warnings", spans.warnings}},
                      privacy::cut_chars(joined, 2000));
   }
-  auto live = agenda::plan_mirror::live_agenda(con, date);
   std::int64_t agenda_id = live ? live->id : agenda::compose_today(con, cfg, clock, 8, 22, date);
   if (con.in_transaction()) con.commit();
   const Instant now = clock.now();
@@ -175,7 +283,7 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
   int displaced = 0;
   {
     store::ImmediateTx tx(con);
-    Json before = agenda::revision_blocks(con, agenda_id);
+    const std::string before = agenda::revision_blocks_text(con, agenda_id);
     const auto scrub = privacy::local_pass_scrubber(con);   // one vault read for every title and note
     // The earlier composition and the guesses give way whole
     std::vector<std::pair<std::int64_t, agenda::plan_mirror::Span>> vacated;
@@ -207,8 +315,11 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
                              "('suggestion', 'guess', 'free', 'baseline') AND end_at > ? AND start_at < ? LIMIT 1",
                              {agenda_id, util::iso_utc(*lo), util::iso_utc(*hi)})
                   .has_value();
+    // Without a carve nothing is read between the inserts: they go through
+    // one prepared statement.
+    std::vector<agenda::Block> laid;
     for (const auto& s : spans.spans) {
-      const std::string title = privacy::strip(s.item["title"].get<std::string>());
+      const std::string title = privacy::strip(s.item->at("title").get<std::string>());
       if (s.held) {
         already_held.push_back(title);
         continue;
@@ -216,27 +327,35 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
       for (const auto& ref : s.cited)
         if (ref.rfind("event:", 0) == 0) cited_events.insert(ref);
       agenda::Block b = agenda::block_of(util::iso_utc(s.start), util::iso_utc(s.end), scrub(title),
-                                         "intention", "fixed", 60, pc_reason(scrub, s.item), COMPOSE_CONSEQUENCE,
+                                         "intention", "fixed", 60, pc_reason(scrub, *s.item), COMPOSE_CONSEQUENCE,
                                          std::string(agenda::plan_records::COMPOSED_PREFIX) +
-                                             s.item["basis"].get<std::string>() + ":" + request_key);
+                                             s.item->at("basis").get<std::string>() + ":" + request_key);
+      if (!carve) {
+        laid.push_back(std::move(b));
+        continue;
+      }
       const std::int64_t id = agenda::insert_block(con, agenda_id, b);
       composed_ids.push_back(id);
-      if (carve) agenda::plan_mirror::carve(con, agenda_id, s.start, s.end, id);
+      agenda::plan_mirror::carve(con, agenda_id, s.start, s.end, id);
     }
+    for (const std::int64_t id : agenda::insert_blocks(con, agenda_id, laid)) composed_ids.push_back(id);
     displaced = static_cast<int>(std::max<std::int64_t>(0, guesses_before - planned_guesses()));
     for (const auto& [id, span] : vacated) agenda::plan_mirror::fill_vacated(con, agenda_id, span, std::nullopt, id);
     agenda::accept(con, clock, agenda_id, false);
-    Json changes = {{"before", std::move(before)},
-                    {"after", agenda::revision_blocks(con, agenda_id)},
-                          {"agenda_status", "accepted"},
-                          {"operations",
+    // One read of the blocks gives the revision's `after` and the saved
+    // plan's records; both texts are written straight from the rows.
+    SavedRecords records;
+    const std::string after = agenda::revision_blocks_text(con, agenda_id, [&](const store::Stmt& st) { records.add(st); });
+    std::string changes = "{\"before\":" + before + ",\"after\":" + after + ",\"agenda_status\":\"accepted\",\"operations\":";
+    util::append_json_text(changes,
                            Json::array({{{"change", "composed"},
                                          {"block_ids", composed_ids},
                                          {"removed_guesses", removed},
-                                         {"displaced_guesses", displaced}}})},
-                          {"change_receipt", nullptr}};
+                                         {"displaced_guesses", displaced}}}),
+                           util::JsonForm::Compact);
+    changes += ",\"change_receipt\":null}";
     con.exec("INSERT INTO agenda_revisions(agenda_id, created_at, trigger, rationale, changes) VALUES (?, ?, ?, ?, ?)",
-             {agenda_id, now_text, COMPOSE_TRIGGER, COMPOSE_RATIONALE, util::compact_json(changes)});
+             {agenda_id, now_text, COMPOSE_TRIGGER, COMPOSE_RATIONALE, std::move(changes)});
     con.exec("UPDATE agendas SET updated_at = ? WHERE id = ?", {now_text, agenda_id});
     // Saved with the agenda change, so a kill between the two can never
     // leave a composed day without its snapshot.
@@ -244,7 +363,6 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
                  {"agenda_id", agenda_id},
                  {"local_date", date},
                  {"timezone", zone},
-                 {"blocks", records_of(std::move(changes["after"]))},
                  {"provider_binding", calendar_tools::provider_binding(cfg)},
                  {"destination_revision", destination_revision(cfg)},
                  {"owner_request_hash", owner_request_hash(owner_request)},
@@ -258,9 +376,9 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
                  {"removed_guesses", removed},
                  {"displaced_guesses", displaced},
                  {"warnings", spans.warnings}};
-    store::kv_set(con, SNAPSHOT_PREFIX + plan_id, with_revision_text(plan));
+    store::kv_set(con, SNAPSHOT_PREFIX + plan_id, with_revision_text(plan, records.canonical_text()));
     tx.commit();
-    return pt_result("saved", composed_view(plan));
+    return pt_result("saved", composed_view(plan, records.view_blocks()));
   }
 }
 

@@ -314,6 +314,12 @@ ToolResult pt_result(const std::string& status, const Json& data, const std::opt
   return r;
 }
 
+ToolResult pt_result(const std::string& status, Json&& data, const std::optional<std::string>& reason) {
+  Json r = {{"status", status}, {"data", std::move(data)}, {"evidence_refs", Json::array()}, {"untrusted", true}};
+  if (reason) r["reason"] = *reason;
+  return r;
+}
+
 Json pt_get(const Json& obj, const char* key) {
   if (!obj.is_object()) return Json();
   const auto it = obj.find(key);
@@ -365,15 +371,20 @@ Json with_revision(Json plan) {
   return plan;
 }
 
-std::string with_revision_text(Json& plan) {
+namespace {
+
+// with_revision_text's work; a null value stands for the blocks' own text.
+std::string pt_revision_text(Json& plan, const std::string_view* blocks_text) {
   plan.erase("revision");
   // The canonical text of the plan is written once: the revision is its
   // digest, and the saved text is the same text with the revision member
   // put in its sorted place.
   using Item = std::pair<const std::string*, const Json*>;
+  static const std::string BLOCKS = "blocks";
   std::vector<Item> items;
-  items.reserve(plan.size());
+  items.reserve(plan.size() + 1);
   for (auto it = plan.begin(); it != plan.end(); ++it) items.emplace_back(&it.key(), &it.value());
+  if (blocks_text) items.emplace_back(&BLOCKS, nullptr);
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return *a.first < *b.first; });
   static const std::string REVISION = "revision";
   std::string text = "{";
@@ -383,7 +394,8 @@ std::string with_revision_text(Json& plan) {
     if (text.size() > 1) text += ',';
     util::append_json_string(text, *key, util::NonAscii::Keep);
     text += ':';
-    util::append_json_text(text, *value, util::JsonForm::Canonical, util::NonAscii::Keep);
+    if (value) util::append_json_text(text, *value, util::JsonForm::Canonical, util::NonAscii::Keep);
+    else text += *blocks_text;
   }
   if (cut == std::string::npos) cut = text.size();
   text += '}';
@@ -395,6 +407,15 @@ std::string with_revision_text(Json& plan) {
   text.insert(cut, member);
   plan["revision"] = revision;
   return text;
+}
+
+}  // namespace
+
+std::string with_revision_text(Json& plan) { return pt_revision_text(plan, nullptr); }
+
+std::string with_revision_text(Json& plan, std::string_view blocks_text) {
+  if (plan.contains("blocks")) throw std::logic_error("the plan holds its own blocks");
+  return pt_revision_text(plan, &blocks_text);
 }
 
 Json plan_reference(const Json& plan) {
@@ -530,14 +551,23 @@ Json _public(store::Db& con, const Json& shown, const util::Clock& clock) {
           {"plan_reference", plan_reference(shown)}};
 }
 
-std::optional<std::string> composed_basis(const Json& block) {
-  if (pt_get(block, "kind") != "intention" || !pt_get(block, "source_ref").is_string()) return std::nullopt;
-  const std::string ref = block["source_ref"].get<std::string>();
-  const std::string prefix = agenda::plan_records::COMPOSED_PREFIX;
-  if (ref.rfind(prefix, 0) != 0) return std::nullopt;
-  for (const char* basis : {"stated", "estimated", "inferred"})
-    if (ref.compare(prefix.size(), std::string(basis).size() + 1, std::string(basis) + ":") == 0) return basis;
+std::optional<std::string> composed_basis_of(std::string_view kind, const std::string* source_ref) {
+  if (kind != "intention" || !source_ref) return std::nullopt;
+  const std::string& ref = *source_ref;
+  const std::string_view prefix = agenda::plan_records::COMPOSED_PREFIX;
+  if (ref.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  for (const std::string_view basis : {"stated", "estimated", "inferred"})
+    if (ref.size() > prefix.size() + basis.size() && ref.compare(prefix.size(), basis.size(), basis) == 0 &&
+        ref[prefix.size() + basis.size()] == ':')
+      return std::string(basis);
   return std::nullopt;
+}
+
+std::optional<std::string> composed_basis(const Json& block) {
+  if (!block.is_object()) return std::nullopt;
+  const auto kind = block.find("kind"), ref = block.find("source_ref");
+  if (kind == block.end() || *kind != "intention" || ref == block.end() || !ref->is_string()) return std::nullopt;
+  return composed_basis_of("intention", &ref->get_ref<const std::string&>());
 }
 
 std::string _plan_date(const Json& cfg, const util::Clock& clock, const std::string& day) {

@@ -22,6 +22,7 @@ namespace kavio::chat::plan_tools {
 
 ToolResult pt_result(const std::string& status, const Json& data = nullptr,
                      const std::optional<std::string>& reason = std::nullopt);
+ToolResult pt_result(const std::string& status, Json&& data, const std::optional<std::string>& reason = std::nullopt);
 Json pt_get(const Json& obj, const char* key);
 bool pt_whole(const Json& v);
 bool pt_authorised(const Json& selection, const std::string& tool);
@@ -39,6 +40,9 @@ std::optional<Json> saved_plan(store::Db& con, const std::string& plan_id);
 Json with_revision(Json plan);
 // Sets the plan's revision as with_revision does; its canonical text, as saved.
 std::string with_revision_text(Json& plan);
+// The same for the plan with its member "blocks" given as canonical text
+// (the plan itself holds no "blocks"); the plan's revision is set.
+std::string with_revision_text(Json& plan, std::string_view blocks_text);
 Json plan_reference(const Json& plan);
 // A dated whole-day plan's planning status and the standing work's review
 // receipt ({status, moved_blocks}, or null).
@@ -68,6 +72,17 @@ using agenda::day_composition::hm_text;
 using agenda::day_composition::items_problem;
 using agenda::day_composition::wall_time;
 Json composed_view(const Json& plan);
+// A saved block as the composed view reads it.
+struct ViewBlock {
+  Json id, title;   // as saved; null when absent
+  std::string status, start_at, end_at, kind;   // empty when not a text
+  std::optional<std::string> source_ref;        // none when not a text
+};
+// composed_view of the plan whose saved blocks are `blocks` (its own member
+// "blocks", if any, is not read).
+Json composed_view(const Json& plan, const std::vector<ViewBlock>& blocks);
+// composed_basis of a block of that kind and source.
+std::optional<std::string> composed_basis_of(std::string_view kind, const std::string* source_ref);
 ToolResult compose_checks(const Json& cfg, const util::Clock& clock, const Json& args, const Json& selection,
                           std::string* date);
 ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& args,

@@ -195,6 +195,68 @@ TEST(PlanCompose, WritesAcceptedDayOnceAndReplacesItsEarlierComposition) {
   EXPECT_EQ(read["status"], "stale_plan");
 }
 
+// What a composition stores is what the generic writers give for the rows
+// as they now stand: the revision's `changes` (before, after, operations) in
+// the compact form, and the snapshot as the canonical plan with its records
+// and revision; the answer is the saved plan's composed view. Once on a day
+// with nothing to carve, once over guesses, a baseline and a free block of
+// unusual values, with notes and titles that need escaping.
+TEST(PlanCompose, StoredTextsAreTheGenericWritersOfTheRowsAsTheyStand) {
+  Plans t;
+  const std::string day = "2025-03-02";
+  const std::int64_t id = agenda::compose_today(t.con, t.cfg, t.clock, 8, 22, day);
+  t.con.commit();
+  const auto check = [&](const ordered_json& r, const ordered_json& before) {
+    ASSERT_EQ(r["status"], "saved") << r.dump();
+    const std::string plan_id = r["data"]["plan_id"].get<std::string>();
+    const std::string text = *store::kv_get(t.con, SNAPSHOT_PREFIX + plan_id);
+    ordered_json plan = ordered_json::parse(text);
+    const ordered_json changes = {{"before", before},
+                                  {"after", agenda::revision_blocks(t.con, id)},
+                                  {"agenda_status", "accepted"},
+                                  {"operations",
+                                   ordered_json::array({{{"change", "composed"},
+                                                         {"block_ids", plan["composed_ids"]},
+                                                         {"removed_guesses", plan["removed_guesses"]},
+                                                         {"displaced_guesses", plan["displaced_guesses"]}}})},
+                                  {"change_receipt", nullptr}};
+    EXPECT_EQ(t.con.scalar_text("SELECT changes FROM agenda_revisions WHERE agenda_id = ? ORDER BY id DESC LIMIT 1", {id}),
+              util::compact_json(changes));
+    ordered_json expected = plan;
+    expected["blocks"] = block_records(t.con, id);
+    EXPECT_EQ(text, util::json_text(with_revision(expected), util::JsonForm::Canonical, util::NonAscii::Keep));
+    EXPECT_EQ(r["data"], composed_view(*saved_plan(t.con, plan_id)));
+    EXPECT_EQ(util::compact_json(r["data"]), util::compact_json(composed_view(*saved_plan(t.con, plan_id))));
+  };
+  // Nothing stands to carve: the blocks go in through one statement.
+  t.con.exec("DELETE FROM agenda_blocks WHERE agenda_id = ?", {id});
+  t.con.commit();
+  const ordered_json first_before = agenda::revision_blocks(t.con, id);
+  const std::string owner = "Plan tomorrow: caf\u00e9 at nine";
+  const auto first = t.compose({block("Caf\u00e9 \"Sonne\"", "09:00", "10:00"), block("Emails", "10:00", "11:00", "estimated")},
+                               "tomorrow", "request-0001", owner);
+  check(first, first_before);
+  // Guesses, a baseline and a free block of odd values stand in the way.
+  const auto put = [&](const std::string& start, const std::string& end, const std::string& title, const std::string& kind,
+                       const store::Param& priority, const store::Param& evidence) {
+    t.con.exec("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, priority, atom_kind, evidence_json, status) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'planned')",
+               {id, start, end, title, kind, priority, kind == "baseline" ? store::Param("meal") : store::Param(), evidence});
+  };
+  put("2025-03-02T11:00:00Z", "2025-03-02T12:00:00Z", "Mittagessen \u00fc \"q\"\t\u2603", "baseline", 40, nullptr);
+  put("2025-03-02T13:00:00Z", "2025-03-02T15:00:00Z", "Unassigned", "free", 2.5, std::string("[\"goal:1\"]"));
+  put("2025-03-02T15:00:00Z", "2025-03-02T16:00:00Z", "Maybe a walk", "guess", nullptr, nullptr);
+  t.con.commit();
+  const ordered_json second_before = agenda::revision_blocks(t.con, id);
+  const std::string owner2 = "Make it lunch and a walk with the kids";
+  ordered_json walk = block("Walk \"fast\"", "15:30", "16:30", "inferred");
+  walk["note"] = "bring\tthe   \u2602 umbrella";
+  walk["with_kids"] = true;
+  const auto second = t.compose({block("Lunch", "12:30", "13:30", "estimated"), walk}, "tomorrow", "request-0002", owner2);
+  check(second, second_before);
+  EXPECT_EQ(second["data"]["removed_guesses"].size(), 1u);
+}
+
 TEST(PlanTools, RevisionTextIsTheCanonicalPlanWithItsRevision) {
   const std::vector<ordered_json> plans = {
       ordered_json::object(),
