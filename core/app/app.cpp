@@ -18,7 +18,6 @@
 #include "assistant/loop.hpp"
 #include "capabilities/commands.hpp"
 #include "capabilities/doctor.hpp"
-#include "chat/plan/plan_tools.hpp"
 #include "chat/talk/local_answers.hpp"
 #include "commitments/projection.hpp"
 #include "config/config.hpp"
@@ -86,7 +85,7 @@ std::vector<Need> needs() {
       need("memory.citation_check+memory_formation.refs_allowed", wiring::memory_checks),
       need("agenda.day_view.gate+whole_day_review", wiring::day_gate),
       need("agenda.plan_mirror.block_allowed", wiring::plan_block_allowed),
-      need("chat.plan_tools", chat::plan_tools::install),
+      need("chat.plan_tools", wiring::plan_tools),
       need("actions.memory_policy.memory_seam+memory.formation+memory.playbooks", wiring::memory_room),
       need("llm.caretaker.proactive_reads_check+memory.playbooks", wiring::caretaker_check),
       need("chat.delegated_talk.evidence_usable", wiring::delegated_evidence),

@@ -56,6 +56,7 @@ void judgement_route();
 // The same route with `ask` as its model call (a scripted model in tests).
 void judgement_route(consequence::Ask ask);
 void memory_checks();
+void plan_tools();
 void memory_room();
 void reply_room();
 void ingress_drains();

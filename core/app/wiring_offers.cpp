@@ -8,6 +8,7 @@
 #include "actions/ledger.hpp"
 #include "actions/memory_policy.hpp"
 #include "assistant/loop.hpp"
+#include "chat/plan/plan_tools.hpp"
 #include "chat/verify/grants.hpp"
 #include "companion/conversations.hpp"
 #include "companion/senses.hpp"
@@ -38,6 +39,8 @@ void judgement_route(consequence::Ask ask) {
   consequence::set_handoff_capture(assistant::loop::handoff_capture());
   consequence::set_assistant_loop(assistant::loop::judgement_route(std::move(ask)));
 }
+
+void plan_tools() { chat::plan_tools::install(); }
 
 void memory_checks() {
   auto checks = chat::grants::memory_checks();

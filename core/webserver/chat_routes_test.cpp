@@ -17,7 +17,6 @@
 #include "chat/agent/operator_store.hpp"
 #include "chat/agent/talk_lineage.hpp"
 #include "chat/chat_turns.hpp"
-#include "chat/plan/plan_tools.hpp"
 #include "chat/talk/talk_continuation.hpp"
 #include "chat/verify/grants.hpp"
 #include "ledger/ledger.hpp"
@@ -1101,7 +1100,7 @@ TEST_F(ChatLoopRoutes, CancelDuringADelayedModelCallInterruptsTheTurn) {
 }
 
 TEST_F(ChatLoopRoutes, AComposedDayStreamsItsEntriesLineAndIsSavedAccepted) {
-  kavio::chat::plan_tools::install();
+  kavio::app::wiring::plan_tools();
   permit_calendar();
   const std::string message = "Plan tomorrow: gym 07:00 to 08:00 and the report 09:00 to 11:00";
   const ordered_json blocks = ordered_json::array(
@@ -1146,7 +1145,7 @@ TEST_F(ChatLoopRoutes, AStoreLockedAfterTheFirstWordsEndsTheStreamWithTheErrorLi
   stop();
   busy_timeout_ms_ = 300;
   start();
-  kavio::chat::plan_tools::install();
+  kavio::app::wiring::plan_tools();
   permit_calendar();
   const std::string message = "Plan tomorrow: gym 07:00 to 08:00";
   const ordered_json blocks = ordered_json::array(
