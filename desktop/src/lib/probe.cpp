@@ -79,7 +79,10 @@ bool try_address(const addrinfo* ai, const std::string& host_port) {
   if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return false;
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, TIMEOUT_MS) != 1) return false;
+    int ready;
+    do ready = ::poll(&p, 1, TIMEOUT_MS);
+    while (ready < 0 && errno == EINTR);
+    if (ready != 1) return false;
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
@@ -93,6 +96,7 @@ bool try_address(const addrinfo* ai, const std::string& host_port) {
   size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;  // not restarted once SO_SNDTIMEO is set
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
@@ -102,6 +106,7 @@ bool try_address(const addrinfo* ai, const std::string& host_port) {
     size_t room = MAX_REPLY - reply.size();
     if (room == 0) break;
     ssize_t n = ::recv(fd, buf, std::min(room, sizeof buf), 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;  // includes the read time-out
     if (n == 0) break;
     reply.append(buf, static_cast<size_t>(n));

@@ -3,10 +3,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 namespace kavio::desktop {
@@ -64,10 +70,12 @@ TEST(Probe, NestingDeeperThan128LevelsFails) {
 }
 
 // A one-shot loopback server answering every connection with `reply`
-// (or holding it open without answering when `hang`).
+// (or holding it open without answering when `hang`). A `gate` runs once
+// the request is read and before the reply goes out.
 class Server {
  public:
-  Server(std::string reply, bool hang = false) : reply_(std::move(reply)), hang_(hang) {
+  Server(std::string reply, bool hang = false, std::function<void()> gate = {})
+      : reply_(std::move(reply)), hang_(hang), gate_(std::move(gate)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -92,6 +100,7 @@ class Server {
           req.append(buf, static_cast<size_t>(n));
         }
         request_ = req;
+        if (gate_) gate_();
         if (hang_) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1200));
         } else {
@@ -113,6 +122,7 @@ class Server {
  private:
   std::string reply_;
   bool hang_;
+  std::function<void()> gate_;
   int fd_ = -1, port_ = 0;
   std::atomic<bool> done_{false};
   std::string request_;
@@ -139,6 +149,51 @@ TEST(Probe, WrongAnswersAndSilenceFail) {
   Server big("HTTP/1.0 200 OK\r\n\r\n" + OK_BODY + std::string(20000, ' '));
   // Cut at 16,384 bytes: the object is whole and only whitespace follows.
   EXPECT_TRUE(core_is_compatible("http://127.0.0.1:" + std::to_string(big.port()) + "/"));
+}
+
+// The shell's toolkit catches signals (a child's exit among them); with
+// SO_RCVTIMEO set, each one ends the probe's recv with EINTR, which is not
+// the core failing to answer.
+TEST(Probe, AReadInterruptedBySignalsReadsOnToTheAnswer) {
+  static std::atomic<int> caught{0};
+  caught = 0;
+  struct sigaction quiet {}, before {};
+  quiet.sa_handler = [](int) { ++caught; };
+  sigemptyset(&quiet.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &before), 0);
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  std::atomic<pthread_t> prober{};
+  // A signal goes out only once the prober sits in its recv (the first field
+  // of its thread's syscall file), and the next only once it was caught.
+  const auto in_recv = [&] {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+    std::string nr;
+    return f >> nr && nr == std::to_string(SYS_recvfrom);
+  };
+  const auto wait_for = [&](const std::function<bool()>& ready) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ready() && !done && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return ready();
+  };
+  Server held("HTTP/1.0 200 OK\r\n\r\n" + OK_BODY, false, [&] {
+    for (int i = 0; i < 3; ++i) {
+      if (!wait_for(in_recv)) return;
+      ::pthread_kill(prober.load(), SIGUSR1);
+      if (!wait_for([&] { return caught.load() == i + 1; })) return;
+    }
+  });
+  bool compatible = false;
+  std::thread probe([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    prober = ::pthread_self();
+    compatible = core_is_compatible("http://127.0.0.1:" + std::to_string(held.port()) + "/");
+    done = true;
+  });
+  probe.join();
+  ::sigaction(SIGUSR1, &before, nullptr);
+  EXPECT_EQ(caught.load(), 3);
+  EXPECT_TRUE(compatible);
 }
 
 TEST(Probe, NobodyListening) {
