@@ -327,9 +327,10 @@ std::optional<std::int64_t> entity_node_id_by_alias(Db& con, const std::string& 
 std::map<std::string, std::int64_t> entity_nodes_by_alias(Db& con) {
   std::map<std::string, std::int64_t> node_of_key;   // entity:<id> -> its lowest node id
   {
+    // Every key that starts with "entity:", as a range of the node-key index.
     auto st = con.prepare(
-        "SELECT id, node_key FROM graph_nodes WHERE substr(node_key, 1, 7) = 'entity:' AND type != 'obligation' "
-        "ORDER BY id");
+        "SELECT id, node_key FROM graph_nodes WHERE node_key >= 'entity:' AND node_key < 'entity;' "
+        "AND type != 'obligation' ORDER BY id");
     while (st.step()) node_of_key.emplace(st.get_text(1), st.get_int(0));
   }
   // An alias answers for its first entity only, as the single lookup does.
