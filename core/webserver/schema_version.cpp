@@ -158,8 +158,30 @@ StoreProbe::StoreProbe(std::string db_path) : abs_(fs::absolute(db_path).string(
 StoreProbe::~StoreProbe() { drop(); }
 
 void StoreProbe::drop() {
+  for (sqlite3_stmt** st : {&user_version_, &data_version_}) {
+    if (*st) sqlite3_finalize(*st);
+    *st = nullptr;
+  }
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
+  log_in_use_ = false;
+}
+
+std::int64_t StoreProbe::kept_pragma(sqlite3* db, sqlite3_stmt*& stmt, const char* sql) {
+  if (!stmt && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    stmt = nullptr;
+    throw store::SqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+  }
+  // Reset at once: no read transaction (and no lock) outlives the question.
+  const int r = sqlite3_step(stmt);
+  if (r != SQLITE_ROW) {
+    store::SqliteError failure(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+    sqlite3_reset(stmt);
+    throw failure;
+  }
+  const std::int64_t v = sqlite3_column_int64(stmt, 0);
+  sqlite3_reset(stmt);
+  return v;
 }
 
 sqlite3* StoreProbe::connection(dev_t dev, ino_t ino) {
@@ -175,10 +197,22 @@ sqlite3* StoreProbe::connection(dev_t dev, ino_t ino) {
 
 int StoreProbe::schema_version() {
   const struct stat st = identity_of(abs_);
-  if (auto v = schema_version_from_header(abs_)) return *v;
+  // While this connection is kept its log stays (SQLite removes a log only
+  // with its last connection), so once the log held frames the header is
+  // not tried again: the kept statement answers, exactly and for less.
+  bool ask_sqlite;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ask_sqlite = log_in_use_ && db_ && st.st_dev == dev_ && st.st_ino == ino_;
+  }
+  if (!ask_sqlite)
+    if (auto v = schema_version_from_header(abs_)) return *v;
   std::lock_guard<std::mutex> lock(mu_);
   try {
-    return static_cast<int>(pragma_integer(connection(st.st_dev, st.st_ino), "PRAGMA user_version"));
+    sqlite3* db = connection(st.st_dev, st.st_ino);
+    const int v = static_cast<int>(kept_pragma(db, user_version_, "PRAGMA user_version"));
+    log_in_use_ = true;
+    return v;
   } catch (const store::SqliteError&) {
     drop();   // the next question starts from a fresh open
     throw;
@@ -190,7 +224,8 @@ std::optional<std::string> StoreProbe::data_stamp() {
     const struct stat st = identity_of(abs_);
     std::lock_guard<std::mutex> lock(mu_);
     try {
-      const std::int64_t v = pragma_integer(connection(st.st_dev, st.st_ino), "PRAGMA data_version");
+      sqlite3* db = connection(st.st_dev, st.st_ino);
+      const std::int64_t v = kept_pragma(db, data_version_, "PRAGMA data_version");
       return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(opens_) + ":" +
              std::to_string(v);
     } catch (const store::SqliteError&) {

@@ -18,6 +18,7 @@
 #include <string>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace kavio::webserver {
 
@@ -51,11 +52,19 @@ class StoreProbe {
  private:
   // The kept connection for the file now at the path; mu_ held.
   sqlite3* connection(dev_t dev, ino_t ino);
+  // The integer a PRAGMA answers on the kept connection, through a statement
+  // prepared once and reset after each use; mu_ held.
+  std::int64_t kept_pragma(sqlite3* db, sqlite3_stmt*& stmt, const char* sql);
   void drop();
 
   const std::string abs_;
   std::mutex mu_;
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* user_version_ = nullptr;
+  sqlite3_stmt* data_version_ = nullptr;
+  // The last answer came from SQLite, the log holding frames: while the
+  // connection is kept, ask it again before trying the header.
+  bool log_in_use_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::uint64_t opens_ = 0;   // a reopened connection counts data versions anew
