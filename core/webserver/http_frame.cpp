@@ -871,7 +871,11 @@ void HttpServer::State::serve_link(std::unique_ptr<Link> link) {
       live[fd].since = ex.answered_at();
     }
     cv.notify_all();   // an accept held at the cap may now evict it
-    if (conn.quiet() && park(link)) return;
+    // A pool worker reads the next head without waiting (it parks from
+    // there when nothing has come): a client that asks again at once is
+    // answered without a round through the epoll set. Any other thread
+    // parks the connection now rather than wait on it.
+    if (conn.quiet() && !(t_pool_worker && !link->tls) && park(link)) return;
   }
   close_link(std::move(link));
 }
