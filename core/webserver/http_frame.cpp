@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <condition_variable>
@@ -566,6 +567,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::mutex pool_mu;
   std::condition_variable pool_cv;
   std::deque<std::pair<Clock::time_point, std::unique_ptr<Link>>> ready;
+  std::atomic<std::size_t> queued{0};   // ready.size(), read without pool_mu
   std::size_t workers = 0, idle_workers = 0;
   std::size_t core_workers = 4;
   // Every connection has ended: the parker (park_retired, park_mu) and the
@@ -871,11 +873,13 @@ void HttpServer::State::serve_link(std::unique_ptr<Link> link) {
       live[fd].since = ex.answered_at();
     }
     cv.notify_all();   // an accept held at the cap may now evict it
-    // A pool worker reads the next head without waiting (it parks from
-    // there when nothing has come): a client that asks again at once is
-    // answered without a round through the epoll set. Any other thread
-    // parks the connection now rather than wait on it.
-    if (conn.quiet() && !(t_pool_worker && !link->tls) && park(link)) return;
+    // With no other connection queued, a pool worker reads the next head
+    // without waiting (it parks from there when nothing has come): a client
+    // that asks again at once is answered without a round through the epoll
+    // set. Queued connections go first; any other thread parks the
+    // connection now rather than wait on it.
+    const bool read_on = t_pool_worker && !link->tls && queued.load(std::memory_order_relaxed) == 0;
+    if (conn.quiet() && !read_on && park(link)) return;
   }
   close_link(std::move(link));
 }
@@ -998,6 +1002,7 @@ void HttpServer::State::run_worker() {
     }
     auto link = std::move(ready.front().second);
     ready.pop_front();
+    queued = ready.size();
     lock.unlock();
     serve_link(std::move(link));
     lock.lock();
@@ -1066,6 +1071,7 @@ void HttpServer::State::hand_to_workers(std::vector<std::unique_ptr<Link>> links
     [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
   }
   for (auto& link : links) ready.emplace_back(now, std::move(link));
+  queued = ready.size();
   std::size_t wanted = 0;
   if (ready.size() > idle_workers && workers < core_workers)
     wanted = std::min(core_workers - workers, ready.size() - idle_workers);
