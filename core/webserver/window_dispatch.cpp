@@ -4,6 +4,8 @@
 // path answers as unknown.
 
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <variant>
 #include <nlohmann/json.hpp>
 
@@ -261,11 +263,17 @@ void get_auth(WindowServer& server, Exchange& ex) {
 
 void get_product(WindowServer& server, Exchange& ex) {
   const int version = server.store_probe().schema_version();
-  ordered_json body = ordered_json::object();
-  body["product"] = "kavio-core";
-  body["api_version"] = components::CORE_API_VERSION;
-  body["core_version"] = components::CORE_VERSION();
-  body["schema_version"] = version;
+  // Asked on every start and by every probe: the text is made once per
+  // schema version on each worker.
+  thread_local std::optional<std::pair<int, std::string>> made;
+  if (!made || made->first != version) {
+    ordered_json body = ordered_json::object();
+    body["product"] = "kavio-core";
+    body["api_version"] = components::CORE_API_VERSION;
+    body["core_version"] = components::CORE_VERSION();
+    body["schema_version"] = version;
+    made.emplace(version, util::readable_json(body));
+  }
   // A client that holds the launch token can check that we hold it too
   // before handing it over: the answer is bound to its fresh nonce.
   Headers extra;
@@ -273,7 +281,7 @@ void get_product(WindowServer& server, Exchange& ex) {
   const auto& token = server.token();
   if (nonce && token && !token->empty() && nonce->size() >= 16 && nonce->size() <= 256 && all_ascii(*nonce))
     extra.emplace_back("X-Kavio-Proof", util::hmac_sha256_hex(*token, *nonce));
-  ex.send(200, util::readable_json(body), "application/json", extra);
+  ex.send(200, made->second, "application/json", extra);
 }
 
 void get_health(WindowServer& server, Exchange& ex) {
