@@ -17,6 +17,7 @@
 #include "util/errors.hpp"
 #include "util/iso_time.hpp"
 #include "util/json_values.hpp"
+#include "util/normalise.hpp"
 #include "util/text.hpp"
 
 namespace kavio::agenda {
@@ -39,6 +40,36 @@ std::string exec_cut(const std::string& s, std::size_t n) {
 
 // A model value as text: strings as they are, other values in JSON form, cut.
 std::string exec_reply_text(const Json& reply, const char* key) { return exec_cut(util::text_or_json(reply, key), 1000); }
+
+// While it lives, commits on the connection wait for no disk sync: they stay
+// atomic and survive a crash of the process, and the next synced commit on
+// the same database makes them durable with it (the log is synced whole).
+// Leaving restores the connection's own level.
+class UnsyncedCommits {
+ public:
+  explicit UnsyncedCommits(store::Db& con) : con_(con) {
+    try {
+      level_ = con_.scalar_int("PRAGMA synchronous").value_or(-1);
+      if (level_ > 1) con_.scalar_text("PRAGMA synchronous = NORMAL");
+    } catch (const std::exception&) {
+      level_ = -1;   // the level stays as it was
+    }
+  }
+  UnsyncedCommits(const UnsyncedCommits&) = delete;
+  UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+  ~UnsyncedCommits() {
+    if (level_ <= 1) return;
+    try {
+      con_.scalar_text("PRAGMA synchronous = " + std::to_string(level_));
+    } catch (const std::exception& e) {
+      util::log_failure("synchronous level not restored", e);
+    }
+  }
+
+ private:
+  store::Db& con_;
+  std::int64_t level_ = -1;
+};
 
 }  // namespace
 
@@ -194,9 +225,15 @@ std::optional<Json> judge_execution(store::Db& con, const Json& cfg, const util:
   if (con.in_transaction()) con.commit();   // the model call holds no lock
   try {
     const Json schema = drift_reply_schema();
-    const Json reply = ask ? ask(cfg, drift_system_text(), snap.dump(), &con, DRIFT_PURPOSE, schema)
-                           : llm::json_call::ollama_json(cfg, drift_system_text(), snap.dump(), &con, DRIFT_PURPOSE,
-                                                         schema, &clock);
+    Json reply;
+    {
+      // The call's log row guards nothing outside: the judgement's own
+      // commit below, synced on this connection, makes it durable with it.
+      UnsyncedCommits log_rows(con);
+      reply = ask ? ask(cfg, drift_system_text(), snap.dump(), &con, DRIFT_PURPOSE, schema)
+                  : llm::json_call::ollama_json(cfg, drift_system_text(), snap.dump(), &con, DRIFT_PURPOSE, schema,
+                                                &clock);
+    }
     j = exec_checked(reply);
   } catch (const std::exception&) {
     j.reset();

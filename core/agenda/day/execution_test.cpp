@@ -11,6 +11,7 @@
 #include "agenda/day/replan.hpp"
 #include "agenda/store.hpp"
 #include "calendar/calendar_test_support.hpp"
+#include "llm/llm_log.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
@@ -315,6 +316,58 @@ TEST_F(DayInUse, AJudgementIsAskedOncePerObservationWithTheSnapshot) {
   auto again = judge_execution(con, cfg, clock, judge);
   EXPECT_EQ((*again)["id"], (*j)["id"]);
   EXPECT_EQ(asked.size(), 1u);
+}
+
+TEST_F(DayInUse, TheCallsLogRowCommitsUnsyncedAndTheJudgementSyncsIt) {
+  const auto a = agenda("accepted");
+  block(a, "14:00", "15:00", "Write report", "intention");
+  observe(con, cfg, clock, "report");
+  const auto own = count("PRAGMA synchronous");
+  ASSERT_GT(own, 1) << "a file connection syncs its commits";
+  auto other = store::Db::open(con.filename());
+  std::int64_t during = -1, seen_elsewhere = -1;
+  std::vector<std::string> seen;
+  con.set_trace([&](std::string_view sql) { seen.emplace_back(sql); });
+  const JudgeAsk logging = [&](const ordered_json&, const std::string&, const std::string&, store::Db* c,
+                               const std::string& purpose, const ordered_json&) {
+    during = c->scalar_int("PRAGMA synchronous").value_or(-1);
+    llm::llm_log::CallRecord r;
+    r.brain = "local";
+    r.model = "m";
+    r.purpose = purpose;
+    r.ok = true;
+    r.provider = "ollama";
+    llm::llm_log::record(*c, r, &clock);
+    seen_elsewhere = other.scalar_int("SELECT COUNT(*) FROM llm_calls").value_or(-1);
+    return ordered_json{{"classification", "on_track"}, {"rationale", "Fine."}, {"consequence", ""},
+                        {"recovery_action", ""}, {"confidence", 0.9}};
+  };
+  auto j = judge_execution(con, cfg, clock, logging);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(during, 1);
+  EXPECT_EQ(seen_elsewhere, 1) << "the log row is committed when the call returns";
+  EXPECT_EQ(count("PRAGMA synchronous"), own);
+  // The judgement's insert and commit come after the level is restored.
+  auto first = [&](const std::string& text) {
+    for (std::size_t i = 0; i < seen.size(); ++i)
+      if (seen[i].rfind(text, 0) == 0) return i;
+    return seen.size();
+  };
+  const std::size_t restored = first("PRAGMA synchronous = " + std::to_string(own));
+  ASSERT_LT(restored, seen.size());
+  EXPECT_LT(first("INSERT INTO llm_calls"), restored);
+  EXPECT_GT(first("INSERT INTO agenda_judgments"), restored);
+  EXPECT_EQ(other.scalar_int("SELECT COUNT(*) FROM agenda_judgments").value_or(-1), 1);
+
+  // A call that fails leaves the level restored too, and the fallback is stored.
+  con.set_trace({});
+  clock.advance({.seconds = 60});
+  observe(con, cfg, clock, "report");
+  replies.clear();
+  auto fallback = judge_execution(con, cfg, clock, judge);
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ((*fallback)["brain"], "deterministic_fallback");
+  EXPECT_EQ(count("PRAGMA synchronous"), own);
 }
 
 TEST_F(DayInUse, AFreshPlaceBecomesALocationObservation) {

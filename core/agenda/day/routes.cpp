@@ -78,10 +78,45 @@ std::optional<std::int64_t> agenda_int(const Json& v) {
   return std::nullopt;
 }
 
+namespace {
+
+// One read transaction over statements that write nothing: they read one
+// snapshot and take the file's read locks once, not once per statement. Only
+// opened in autocommit; a transaction already open is left to its owner.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(store::Db& con) : con_(con), mine_(!con.in_transaction()) {
+    if (mine_) con_.begin();
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  ~ReadSnapshot() {
+    if (!mine_) return;
+    try {
+      con_.rollback();
+    } catch (const std::exception&) {
+    }
+  }
+  void end() {
+    if (mine_) con_.commit();
+    mine_ = false;
+  }
+
+ private:
+  store::Db& con_;
+  bool mine_;
+};
+
+}  // namespace
+
 Json payload(store::Db& con, const Json& cfg, const util::Clock& clock) {
-  privacy::DisplayBatch batch;   // one read of the vault for every rehydrated field while it stays the same
   Json out = util::object_with_room(9);   // the agenda, placed first, is not copied as the rest arrive
+  // Reading the agenda may reconcile its zone, a write that waits for the
+  // lock and commits on its own: it stays outside the snapshot below.
   auto agenda = current_agenda(con, cfg, clock);
+  // Every field below is restored through the vault's maps as read here.
+  privacy::DisplayBatch batch(con);
+  ReadSnapshot snapshot(con);
   // Read from the blocks as stored, before the loop below adds tokens and
   // restores their texts.
   const auto state = execution_state_of(con, cfg, clock, agenda);
@@ -181,6 +216,7 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock) {
       agenda_rehydrate_fields(con, *j, {"rationale", "consequence", "recovery_action"});
       out["judgment"] = std::move(*j);
     }
+  snapshot.end();
   out["revisions"] = std::move(revisions);
   out["followups"] = std::move(followups);
   out["goals"] = std::move(goals);

@@ -8,6 +8,7 @@
 
 #include "agenda/plan_removals.hpp"
 #include "agenda/day/replan.hpp"
+#include "agenda/day/routes.hpp"
 #include "agenda/store.hpp"
 #include "llm/api_keys.hpp"
 #include "testing/peers/fake_model_server.hpp"
@@ -259,6 +260,45 @@ TEST_F(AgendaRoutes, AZoneChangeIsReconciledOnceByTheFirstRead) {
   const std::string after = *db().scalar_text(
       "SELECT group_concat(start_at || end_at) FROM (SELECT * FROM agenda_blocks ORDER BY id LIMIT 3)");
   EXPECT_EQ(after, before);
+}
+
+TEST_F(AgendaRoutes, ThePayloadReadsItsRecordsInOneSnapshotAfterTheZoneIsReconciled) {
+  post("/api/agenda/create", "");
+  const ordered_json london = {{"timezone", "Europe/London"}};
+  const util::FixedClock clock(*util::parse_iso_utc("2026-03-10T06:00:00Z"));
+  auto con = db();
+  std::vector<std::string> seen;
+  con.set_trace([&](std::string_view sql) { seen.emplace_back(sql); });
+  const ordered_json j = routes::payload(con, london, clock);
+  EXPECT_EQ(j["agenda"]["timezone"], "Europe/London");
+  EXPECT_FALSE(con.in_transaction());
+  // The zone's write waited for its own lock and committed before the
+  // snapshot opened; another connection sees it.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_revisions WHERE trigger = 'timezone_reconciled'"), 1);
+  auto at = [&](const std::string& text, std::size_t from = 0) {
+    for (std::size_t i = from; i < seen.size(); ++i)
+      if (seen[i].rfind(text, 0) == 0) return i;
+    return seen.size();
+  };
+  const std::size_t reconcile = at("BEGIN IMMEDIATE"), reconciled = at("COMMIT", reconcile);
+  const std::size_t open = at("BEGIN", reconciled + 1), close = at("COMMIT", open);
+  ASSERT_LT(reconciled, seen.size());
+  ASSERT_LT(close, seen.size()) << "no read snapshot after the reconcile";
+  EXPECT_EQ(seen[open], "BEGIN");
+  for (const char* read : {"SELECT * FROM agenda_observations", "SELECT * FROM agenda_revisions",
+                           "SELECT * FROM agenda_followups", "SELECT * FROM agenda_judgments"}) {
+    const std::size_t i = at(read, reconciled);
+    EXPECT_TRUE(i > open && i < close) << read;
+  }
+
+  // Inside a transaction of its caller it opens none and leaves that one open.
+  con.begin();
+  seen.clear();
+  EXPECT_EQ(routes::payload(con, london, clock)["agenda"]["timezone"], "Europe/London");
+  EXPECT_TRUE(con.in_transaction());
+  EXPECT_EQ(at("BEGIN"), seen.size());
+  EXPECT_EQ(at("COMMIT"), seen.size());
+  con.rollback();
 }
 
 TEST_F(AgendaRoutes, RemovingASuggestionThroughThePage) {

@@ -456,6 +456,8 @@ struct MaterialGathering {
   const util::Instant now;
   const bool rest_of_today;
   const MaterialSeams& seams;
+  // Only the basis is wanted: sections that add text and no ref are left out.
+  bool basis_only = false;
   std::string local_date, zone;
 
   std::vector<std::string> sections;
@@ -509,6 +511,7 @@ struct MaterialGathering {
 
 // Proposed priorities: context only, no refs.
 void MaterialGathering::add_proposed_priorities() {
+  if (basis_only) return;
   std::vector<std::string> lines;
   for (const auto& p : priorities::proposed(con))
     lines.push_back("- " + p["title"].get<std::string>() + " (confidence " + num(p["confidence"].get<double>()) + ")");
@@ -994,9 +997,11 @@ void MaterialGathering::drop_settled_candidates() {
 
 Material MaterialGathering::assemble() {
   Material m;
-  std::string text;
-  for (const auto& s : sections) text += s;
-  m.text = privacy::strip(text);
+  if (!basis_only) {
+    std::string text;
+    for (const auto& s : sections) text += s;
+    m.text = privacy::strip(text);
+  }
   m.refs = valid;
   std::set<std::string> categories;
   for (const auto& r : valid) categories.insert(prefix_of(r));
@@ -1032,11 +1037,7 @@ Material MaterialGathering::assemble() {
   return m;
 }
 
-}  // namespace
-
-Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda_id, const std::string& horizon,
-                   const MaterialOptions& opts) {
-  MaterialGathering g(con, clock, agenda_id, horizon, opts);
+Material gather(MaterialGathering& g) {
   g.add_proposed_priorities();
   g.add_sensor_lines();
   g.add_capacity();
@@ -1060,6 +1061,14 @@ Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda
   return g.assemble();
 }
 
+}  // namespace
+
+Material _material(store::Db& con, const util::Clock& clock, std::int64_t agenda_id, const std::string& horizon,
+                   const MaterialOptions& opts) {
+  MaterialGathering g(con, clock, agenda_id, horizon, opts);
+  return gather(g);
+}
+
 Json inspect_basis(store::Db& con, const util::Clock& clock, std::optional<std::int64_t> agenda_id,
                    const std::string& horizon) {
   if (!agenda_id || !con.scalar_int("SELECT 1 FROM agendas WHERE id = ?", {*agenda_id})) {
@@ -1075,7 +1084,10 @@ Json inspect_basis(store::Db& con, const util::Clock& clock, std::optional<std::
     b["evidence_categories"] = Json::array();
     return b;
   }
-  Json b = _material(con, clock, *agenda_id, horizon).basis;
+  const MaterialOptions opts{};
+  MaterialGathering g(con, clock, *agenda_id, horizon, opts);
+  g.basis_only = true;
+  Json b = gather(g).basis;
   b.erase("open_work");
   b.erase("guess_cue_rank");
   return b;

@@ -7,6 +7,9 @@
 
 #include "agenda/planner/commitment_triage.hpp"
 #include "agenda/planner/day_planner_material.hpp"
+#include "agenda/plan_removals.hpp"
+#include "agenda/store.hpp"
+#include "store/row_json.hpp"
 #include "calendar/calendar_test_support.hpp"
 #include "store/db.hpp"
 
@@ -67,6 +70,39 @@ TEST_F(MaterialFixture, AnEmptyDayWritesItsUnknowns) {
   auto none = inspect_basis(con, clock, std::nullopt, "remaining");
   EXPECT_EQ(none["candidate_count"], 0);
   EXPECT_FALSE(none.contains("open_work"));
+}
+
+TEST_F(MaterialFixture, TheBasisAloneIsTheMaterialsBasis) {
+  // A section of every kind: text only (a proposed priority), refs, and a
+  // removal explanation, which asks for the local model and adds no ref.
+  MaterialSeams seams;
+  seams.proactive_refs_allowed = [](store::Db&, const std::vector<std::string>&) { return true; };
+  set_material_seams(seams);
+  con.exec("INSERT INTO goals(id, title, domain, priority, status, next_action, user_confirmed, confidence) "
+           "VALUES (1, 'Launch', 'work', 'high', 'active', 'Draft the intro', 1, 1.0)");
+  con.exec("INSERT INTO goals(id, title, domain, status, confidence, evidence, theme_links, user_confirmed) "
+           "VALUES (2, 'Tidy the accounts', 'money', 'active', 0.7, '[\"ledger:4\"]', '[\"priority:money\"]', 0)");
+  con.exec("INSERT INTO agenda_observations(agenda_id, observed_at, source, activity, confidence, raw_state) "
+           "VALUES (?, '2026-03-10T08:30:00Z', 'direct', 'email', 1.0, '{}')",
+           {agenda});
+  const auto walk = insert_block(con, agenda, block_of("2026-03-10T10:00:00Z", "2026-03-10T10:30:00Z", "Walk",
+                                                        "suggestion", "flexible", 30, "r", "c"));
+  con.commit();
+  const auto row = store::row_json(*con.query_one("SELECT * FROM agenda_blocks WHERE id = ?", {walk}));
+  const auto removal = plan_removals::remove(con, clock, walk, plan_removals::token(row));
+  plan_removals::explain(con, clock, removal["removal_id"].get<std::int64_t>(), "Raining today");
+  ASSERT_NE(material().text.find("- Tidy the accounts (confidence 0.70)"), std::string::npos) << material().text;
+  ASSERT_NE(material().text.find("Raining today"), std::string::npos);
+  for (const char* horizon : {"remaining", "future"}) {
+    SCOPED_TRACE(horizon);
+    ordered_json want = material(horizon).basis;
+    want.erase("open_work");
+    want.erase("guess_cue_rank");
+    EXPECT_EQ(inspect_basis(con, clock, agenda, horizon).dump(), want.dump());
+    EXPECT_EQ(want["requires_local"], true);
+    EXPECT_TRUE(has(want["confirmed_goal_refs"], "goal:1"));
+    EXPECT_TRUE(has(want["candidate_refs"], "goal:1"));
+  }
 }
 
 TEST_F(MaterialFixture, CapacityEstimatesByFreshnessAndConfidence) {
