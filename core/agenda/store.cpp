@@ -183,18 +183,36 @@ class AgendaBlockWriter {
                         "reason, consequence, source_ref, expected_place, goal_ref, atom_kind, layer, evidence_json, "
                         "satisfies_json, status, revision) "
                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'planned', 0)")) {}
+  // The values are kept between inserts, so each text is copied into the
+  // room the last one had instead of a fresh list of values per block.
   std::int64_t insert(const Block& b) {
     st_.reset();
-    st_.bind_all({agenda_id_, b.start, b.end, b.title, b.kind, b.flexibility, b.priority, b.reason, b.consequence,
-                  b.source_ref, b.expected_place, b.goal_ref, b.atom_kind, b.layer, b.evidence_json, b.satisfies_json});
+    if (values_.empty()) values_.resize(16);
+    values_[0].v = agenda_id_;
+    std::size_t i = 1;
+    for (const std::string* t : {&b.start, &b.end, &b.title, &b.kind, &b.flexibility}) set_text(i++, *t);
+    values_[i++].v = static_cast<std::int64_t>(b.priority);
+    for (const std::string* t : {&b.reason, &b.consequence, &b.source_ref, &b.expected_place, &b.goal_ref})
+      set_text(i++, *t);
+    for (const std::optional<std::string>* t : {&b.atom_kind, &b.layer, &b.evidence_json, &b.satisfies_json}) {
+      if (*t) set_text(i, **t);
+      else values_[i].v = nullptr;
+      ++i;
+    }
+    st_.bind_all(values_);
     st_.run();
     return con_.last_insert_rowid();
   }
 
  private:
+  void set_text(std::size_t i, const std::string& text) {
+    if (auto* kept = std::get_if<std::string>(&values_[i].v)) kept->assign(text);
+    else values_[i].v = text;
+  }
   store::Db& con_;
   std::int64_t agenda_id_;
   store::Stmt st_;
+  std::vector<store::Param> values_;
 };
 
 int agenda_clamp(int v, int lo, int hi) { return std::max(lo, std::min(hi, v)); }

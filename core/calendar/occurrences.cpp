@@ -124,6 +124,7 @@ bool owner_rejected(store::Db& con, const EventRow& row, const ordered_json& pay
 }
 
 std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>& rows, const Hooks& hooks) {
+  if (rows.empty()) return {};   // nothing to group: no roles or vault to read
   std::vector<std::string> refs;
   for (const auto& r : rows) refs.push_back(ref(r.id));
   const auto roles = hooks.stored_roles ? hooks.stored_roles(con, refs) : std::map<std::string, StoredRole>{};

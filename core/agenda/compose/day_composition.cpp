@@ -86,10 +86,10 @@ std::string hm_text(Instant t, const std::string& zone, const std::optional<std:
 
 std::string HmReader::text(Instant t) {
   const auto minutes = std::chrono::floor<std::chrono::minutes>(reader_.local(t).wall);
-  const long long total = (minutes - std::chrono::floor<std::chrono::days>(minutes)).count();
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02lld:%02lld", total / 60, total % 60);
-  return buf;
+  const long long total = (minutes - std::chrono::floor<std::chrono::days>(minutes)).count();   // 0 to 1439
+  const long long h = total / 60, m = total % 60;
+  return {static_cast<char>('0' + h / 10), static_cast<char>('0' + h % 10), ':', static_cast<char>('0' + m / 10),
+          static_cast<char>('0' + m % 10)};
 }
 
 std::string HmReader::closing_text(Instant t) {

@@ -82,13 +82,18 @@ struct SavedRecords {
   }
   // The records in order, as canonical JSON text (keys sorted, UTF-8 kept).
   std::string canonical_text() {
-    static const std::array<std::size_t, RECORD_FIELDS.size()> sorted = [] {
-      std::array<std::size_t, RECORD_FIELDS.size()> o{};
-      for (std::size_t i = 0; i < o.size(); ++i) o[i] = i;
-      std::sort(o.begin(), o.end(), [](std::size_t a, std::size_t b) {
-        return std::string_view(RECORD_FIELDS[a]) < std::string_view(RECORD_FIELDS[b]);
+    // Each field's key text, and the fields in the order of their names.
+    static const auto keys = [] {
+      std::array<std::pair<std::size_t, std::string>, RECORD_FIELDS.size()> k;
+      for (std::size_t i = 0; i < k.size(); ++i) k[i].first = i;
+      std::sort(k.begin(), k.end(), [](const auto& a, const auto& b) {
+        return std::string_view(RECORD_FIELDS[a.first]) < std::string_view(RECORD_FIELDS[b.first]);
       });
-      return o;
+      for (auto& [field, text] : k) {
+        util::append_json_string(text, RECORD_FIELDS[field], util::NonAscii::Keep);
+        text += ':';
+      }
+      return k;
     }();
     const auto start_of = [](const auto& rec) -> std::string_view {
       const auto* t = std::get_if<std::string>(&rec[2]);
@@ -99,33 +104,45 @@ struct SavedRecords {
       if (!n) throw std::logic_error("a block id is not a whole number");
       return *n;
     };
-    std::sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
-      const std::string_view sa = start_of(a), sb = start_of(b);
-      return sa != sb ? sa < sb : id_of(a) < id_of(b);
+    // The records stay in place; their positions are sorted (and then
+    // stand in read order for view_blocks as before: the rows follow them).
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const std::string_view sa = start_of(rows[a]), sb = start_of(rows[b]);
+      return sa != sb ? sa < sb : id_of(rows[a]) < id_of(rows[b]);
     });
     std::string out = "[";
-    for (const auto& rec : rows) {
+    for (const std::size_t r : order) {
+      const auto& rec = rows[r];
       if (out.size() > 1) out += ',';
       out += '{';
-      for (std::size_t k = 0; k < sorted.size(); ++k) {
+      for (std::size_t k = 0; k < keys.size(); ++k) {
         if (k) out += ',';
-        util::append_json_string(out, RECORD_FIELDS[sorted[k]], util::NonAscii::Keep);
-        out += ':';
-        store::append_value_json(out, rec[sorted[k]], util::NonAscii::Keep);
+        out += keys[k].second;
+        store::append_value_json(out, rec[keys[k].first], util::NonAscii::Keep);
       }
       out += '}';
     }
     out += ']';
+    sorted_ = std::move(order);
     return out;
   }
-  std::vector<ViewBlock> view_blocks() const {
+  // The records as the composed view reads them, in the order canonical_text
+  // wrote them; their texts are moved out, so this comes last.
+  std::vector<ViewBlock> take_view_blocks() {
+    if (sorted_.size() != rows.size()) {
+      sorted_.resize(rows.size());
+      for (std::size_t i = 0; i < sorted_.size(); ++i) sorted_[i] = i;
+    }
     std::vector<ViewBlock> out;
     out.reserve(rows.size());
-    const auto text = [](const store::Value& v) {
-      const auto* t = std::get_if<std::string>(&v);
-      return t ? *t : std::string();
+    const auto text = [](store::Value& v) {
+      auto* t = std::get_if<std::string>(&v);
+      return t ? std::move(*t) : std::string();
     };
-    for (const auto& rec : rows) {
+    for (const std::size_t r : sorted_) {
+      auto& rec = rows[r];
       ViewBlock v;
       v.id = pc_json(rec[0]);
       v.title = pc_json(rec[4]);
@@ -133,11 +150,14 @@ struct SavedRecords {
       v.status = text(rec[6]);
       v.start_at = text(rec[2]);
       v.end_at = text(rec[3]);
-      if (const auto* t = std::get_if<std::string>(&rec[8])) v.source_ref = *t;
+      if (auto* t = std::get_if<std::string>(&rec[8])) v.source_ref = std::move(*t);
       out.push_back(std::move(v));
     }
     return out;
   }
+
+ private:
+  std::vector<std::size_t> sorted_;   // canonical_text's order of the rows
 };
 
 }  // namespace
@@ -156,44 +176,60 @@ Json composed_view(const Json& plan, const std::vector<ViewBlock>& saved) {
   for (const auto& id : at(plan, "composed_ids"))
     if (id.is_number_integer()) ids.insert(id.get<std::int64_t>());
   HmReader hm(zone, date);
+  // The stored form first, without the copy parse_iso_instant makes; it tries that form first too.
+  const auto instant = [](const std::string& text) {
+    if (auto t = util::parse_iso_utc(text)) return t;
+    return util::parse_iso_instant(text, false);
+  };
   Json blocks = Json::array();
-  blocks.get_ref<Json::array_t&>().reserve(saved.size());
+  auto& shown_blocks = blocks.get_ref<Json::array_t&>();
+  shown_blocks.reserve(saved.size());
   std::optional<Instant> first, last;
   for (const auto& b : saved) {
     if (!pt_whole(b.id) || !ids.count(b.id.get<std::int64_t>())) continue;
     if (b.status != "done" && b.status != "active" && b.status != "planned") continue;
-    const auto s = util::parse_iso_instant(b.start_at, false), e = util::parse_iso_instant(b.end_at, false);
+    const auto s = instant(b.start_at), e = instant(b.end_at);
     if (!s || !e) continue;
     const auto basis = composed_basis_of(b.kind, b.source_ref ? &*b.source_ref : nullptr);
     Json shown = Json::object();
-    shown.get_ref<Json::object_t&>().reserve(5);
-    shown["id"] = b.id;
-    shown["title"] = b.title;
-    shown["start_local"] = hm.text(*s);
-    shown["end_local"] = hm.closing_text(*e);
-    shown["basis"] = basis ? Json(*basis) : Json();
-    blocks.push_back(std::move(shown));
+    auto& members = shown.get_ref<Json::object_t&>();
+    members.reserve(5);   // five distinct keys: appended, not looked up
+    members.emplace_back("id", b.id);
+    members.emplace_back("title", b.title);
+    members.emplace_back("start_local", hm.text(*s));
+    members.emplace_back("end_local", hm.closing_text(*e));
+    members.emplace_back("basis", basis ? Json(*basis) : Json());
+    shown_blocks.push_back(std::move(shown));
     first = first ? std::min(*first, *s) : *s;
     last = last ? std::max(*last, *e) : *e;
   }
-  const std::size_t count = blocks.size();
-  return {{"plan_id", at(plan, "plan_id")},
-          {"revision", at(plan, "revision")},
-          {"agenda_id", at(plan, "agenda_id")},
-          {"local_date", date},
-          {"timezone", zone},
-          {"created_at", at(plan, "created_at")},
-          {"blocks", std::move(blocks)},
-          {"block_count", count},
-          {"first_local", first ? Json(hm.text(*first)) : Json()},
-          {"last_local", last ? Json(hm.closing_text(*last)) : Json()},
-          {"already_held", at(plan, "already_held").is_array() ? plan["already_held"] : Json::array()},
-          {"removed_guesses", at(plan, "removed_guesses").is_array() ? plan["removed_guesses"] : Json::array()},
-          {"displaced_guesses", at(plan, "displaced_guesses").is_number_integer() ? plan["displaced_guesses"] : Json(0)},
-          {"warnings", at(plan, "warnings").is_array() ? plan["warnings"] : Json::array()},
-          {"composed", true},
-          {"external_action_executed", false},
-          {"plan_reference", plan_reference(plan)}};
+  const std::size_t count = shown_blocks.size();
+  const auto list_or_empty = [&](const char* key) {
+    const Json& v = at(plan, key);
+    return v.is_array() ? v : Json::array();
+  };
+  Json view = Json::object();
+  auto& members = view.get_ref<Json::object_t&>();
+  members.reserve(17);   // seventeen distinct keys, in this order
+  members.emplace_back("plan_id", at(plan, "plan_id"));
+  members.emplace_back("revision", at(plan, "revision"));
+  members.emplace_back("agenda_id", at(plan, "agenda_id"));
+  members.emplace_back("local_date", date);
+  members.emplace_back("timezone", zone);
+  members.emplace_back("created_at", at(plan, "created_at"));
+  members.emplace_back("blocks", std::move(blocks));
+  members.emplace_back("block_count", count);
+  members.emplace_back("first_local", first ? Json(hm.text(*first)) : Json());
+  members.emplace_back("last_local", last ? Json(hm.closing_text(*last)) : Json());
+  members.emplace_back("already_held", list_or_empty("already_held"));
+  members.emplace_back("removed_guesses", list_or_empty("removed_guesses"));
+  members.emplace_back("displaced_guesses",
+                       at(plan, "displaced_guesses").is_number_integer() ? plan["displaced_guesses"] : Json(0));
+  members.emplace_back("warnings", list_or_empty("warnings"));
+  members.emplace_back("composed", true);
+  members.emplace_back("external_action_executed", false);
+  members.emplace_back("plan_reference", plan_reference(plan));
+  return view;
 }
 
 Json composed_view(const Json& plan) {
@@ -245,7 +281,8 @@ ToolResult compose_checks(const Json& cfg, const util::Clock& clock, const Json&
 }
 
 ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& args,
-                    const std::string& request_key, const std::string& owner_request, const std::string& date) {
+                    const std::string& request_key, const std::string& owner_request, const std::string& date,
+                    bool checked) {
   const std::string plan_id = plan_id_for("owner_compose", request_key);
   const bool keep = args.value("keep_guesses", Json(false)) == true;
   const Json& items = args["blocks"];
@@ -262,7 +299,9 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
     if (pt_get(*saved, "compose_args") == compose_args && _current(con, *saved, &cfg))
       return pt_result("saved", composed_view(*saved));
   }
-  if (auto problem = items_problem(items)) return pt_result("rejected", Json{{"reasons", Json::array({*problem})}}, *problem);
+  if (!checked)
+    if (auto problem = items_problem(items))
+      return pt_result("rejected", Json{{"reasons", Json::array({*problem})}}, *problem);
   const std::string zone = pt_zone(cfg);
   // Read once: nothing is written before the transaction below.
   auto live = agenda::plan_mirror::live_agenda(con, date);
@@ -378,7 +417,7 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
                  {"warnings", spans.warnings}};
     store::kv_set(con, SNAPSHOT_PREFIX + plan_id, with_revision_text(plan, records.canonical_text()));
     tx.commit();
-    return pt_result("saved", composed_view(plan, records.view_blocks()));
+    return pt_result("saved", composed_view(plan, records.take_view_blocks()));
   }
 }
 

@@ -315,8 +315,15 @@ ToolResult pt_result(const std::string& status, const Json& data, const std::opt
 }
 
 ToolResult pt_result(const std::string& status, Json&& data, const std::optional<std::string>& reason) {
-  Json r = {{"status", status}, {"data", std::move(data)}, {"evidence_refs", Json::array()}, {"untrusted", true}};
-  if (reason) r["reason"] = *reason;
+  // Appended member by member, so that the data is moved in, never copied.
+  Json r = Json::object();
+  auto& members = r.get_ref<Json::object_t&>();
+  members.reserve(5);
+  members.emplace_back("status", status);
+  members.emplace_back("data", std::move(data));
+  members.emplace_back("evidence_refs", Json::array());
+  members.emplace_back("untrusted", true);
+  if (reason) members.emplace_back("reason", *reason);
   return r;
 }
 
@@ -732,7 +739,7 @@ ToolResult execute(store::Db& con, const Json& cfg, const util::Clock& clock, co
     return pt_result("rejected", nullptr, "Exact owner request and request identity are required");
   if (con.in_transaction()) return pt_result("rejected", nullptr, OPEN_TRANSACTION);
   const std::string key = request_key.get<std::string>();
-  if (name == "plan_compose") return _compose(con, cfg, clock, args, key, owner_request, date);
+  if (name == "plan_compose") return _compose(con, cfg, clock, args, key, owner_request, date, true);
   if (name == "plan_prepare")
     return dated ? prepare_dated(con, cfg, clock, args, key, owner_request, date, is_cancelled)
                  : prepare_today(con, cfg, clock, args, key, owner_request, selection);

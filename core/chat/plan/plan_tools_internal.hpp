@@ -85,8 +85,11 @@ Json composed_view(const Json& plan, const std::vector<ViewBlock>& blocks);
 std::optional<std::string> composed_basis_of(std::string_view kind, const std::string* source_ref);
 ToolResult compose_checks(const Json& cfg, const util::Clock& clock, const Json& args, const Json& selection,
                           std::string* date);
+// `checked`: the caller ran compose_checks on these same arguments, so the
+// blocks' typed checks, which depend on nothing else, are not run again.
 ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& args,
-                    const std::string& request_key, const std::string& owner_request, const std::string& date);
+                    const std::string& request_key, const std::string& owner_request, const std::string& date,
+                    bool checked = false);
 
 // Publication.
 ToolResult publish(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& args,

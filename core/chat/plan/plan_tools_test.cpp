@@ -255,6 +255,18 @@ TEST(PlanCompose, StoredTextsAreTheGenericWritersOfTheRowsAsTheyStand) {
   const auto second = t.compose({block("Lunch", "12:30", "13:30", "estimated"), walk}, "tomorrow", "request-0002", owner2);
   check(second, second_before);
   EXPECT_EQ(second["data"]["removed_guesses"].size(), 1u);
+  // Blocks given out of time order are saved and shown by their start, the
+  // later one's id first.
+  const ordered_json third_before = agenda::revision_blocks(t.con, id);
+  const auto third = t.compose({block("Evening", "18:00", "19:00"), block("Afternoon", "17:00", "18:00", "estimated")},
+                               "tomorrow", "request-0003", "The evening, then the afternoon");
+  check(third, third_before);
+  ASSERT_EQ(third["data"]["blocks"].size(), 2u);
+  EXPECT_EQ(third["data"]["blocks"][0]["title"], "Afternoon");
+  EXPECT_EQ(third["data"]["blocks"][1]["title"], "Evening");
+  EXPECT_LT(third["data"]["blocks"][1]["id"].get<std::int64_t>(), third["data"]["blocks"][0]["id"].get<std::int64_t>());
+  EXPECT_EQ(third["data"]["first_local"], "17:00");
+  EXPECT_EQ(third["data"]["last_local"], "19:00");
 }
 
 TEST(PlanTools, RevisionTextIsTheCanonicalPlanWithItsRevision) {
