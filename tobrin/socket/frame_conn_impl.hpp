@@ -181,7 +181,7 @@ class ConnImpl : public Conn {
           status = static_cast<int>(res_.result_int());
         return fail(ec);
       }
-      read_first();
+      post([this] { read_first(); });  // not inside the websocket's own completion
       dialed.set();
     });
   }

@@ -108,19 +108,24 @@ struct FrameSocket::Reading {
   Conn* conn;                  // for the loop's own use: it lives while the loop runs
   std::weak_ptr<Conn> wconn;   // for a hand-off taken on another thread
   rt::Ctx ctx, handoff;
-  // Loop only.
-  std::deque<Frame> pending;  // the rest of the message being handed over
+  std::deque<Frame> pending;  // loop only: the rest of the message being handed over
+  // Shared by the loop and the taker of a message's last frame.
+  std::mutex mu;
   bool offering = false;
   std::optional<Conn::ReadResult> parked;  // the next message, read meanwhile
 
   static void onMessage(const std::shared_ptr<Reading>& rd, Conn::ReadResult r) {
-    if (rd->offering) {
-      rd->parked = std::move(r);
-      return;
+    {
+      std::lock_guard lk(rd->mu);
+      if (rd->offering) {
+        rd->parked = std::move(r);
+        return;
+      }
     }
     handle(rd, std::move(r));
   }
 
+  // Loop only, with no frame on offer.
   static void handle(const std::shared_ptr<Reading>& rd, Conn::ReadResult r) {
     FrameSocket& fs = *rd->self;
     if (r.ec) return end(rd, r.ec);
@@ -131,31 +136,42 @@ struct FrameSocket::Reading {
     }
     auto d = r.buf->data();
     fs.processData(r.buf, static_cast<std::uint8_t*>(d.data()), d.size(), rd->pending);
-    offerNext(rd);
+    if (!rd->pending.empty()) offer(rd);
   }
 
+  // Started from a handler of its own, never inside the completion of the
+  // read before: the websocket runs a close or a ping's answer that waited
+  // for the read there, and a read started inside it could wait for them in turn.
   static void readNext(const std::shared_ptr<Reading>& rd) {
-    rd->conn->read_one([rd](Conn::ReadResult r) { onMessage(rd, std::move(r)); });
+    rd->conn->post([rd] { rd->conn->read_one([rd](Conn::ReadResult r) { onMessage(rd, std::move(r)); }); });
   }
 
-  static void offerNext(const std::shared_ptr<Reading>& rd) {
-    if (rd->pending.empty()) {
-      rd->offering = false;
-      if (rd->parked) {
-        Conn::ReadResult r = std::move(*rd->parked);
-        rd->parked.reset();
-        handle(rd, std::move(r));
-      }
-      return;
-    }
-    rd->offering = true;
+  // Loop only, with a frame pending.
+  static void offer(const std::shared_ptr<Reading>& rd) {
     Frame f = std::move(rd->pending.front());
     rd->pending.pop_front();
+    const bool last = rd->pending.empty();
+    {
+      std::lock_guard lk(rd->mu);
+      rd->offering = true;
+    }
     // Watches the connection's context: after Close nobody will take it.
-    rd->self->Frames.send_async(rd->handoff, std::move(f), [rd](rt::SendResult res) {
+    rd->self->Frames.send_async(rd->handoff, std::move(f), [rd, last](rt::SendResult res) {
       if (res != rt::SendResult::sent) return end(rd, asio::error::operation_aborted);
-      if (auto c = rd->wconn.lock()) c->post([rd] { offerNext(rd); });
+      if (!last) return post(rd, [rd] { offer(rd); });
+      // The message is handed over: the loop is only needed for one read meanwhile.
+      std::optional<Conn::ReadResult> next;
+      {
+        std::lock_guard lk(rd->mu);
+        rd->offering = false;
+        next.swap(rd->parked);
+      }
+      if (next) post(rd, [rd, r = std::move(*next)]() mutable { handle(rd, std::move(r)); });
     });
+  }
+
+  static void post(const std::shared_ptr<Reading>& rd, std::function<void()> fn) {
+    if (auto c = rd->wconn.lock()) c->post(std::move(fn));
   }
 
   // On the loop, or where a hand-off was refused; once per reading.
