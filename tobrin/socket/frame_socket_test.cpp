@@ -237,12 +237,14 @@ TEST(FrameSocket, AServerThatSpeaksFirstIsHeardAndItsCloseEndsTheConnection) {
       if (close) {
         ASSERT_TRUE(d.wait(1)) << round;
         EXPECT_FALSE(fs->IsConnected());
-        std::lock_guard lk(d.mu);
-        EXPECT_EQ(d.remote, std::vector<bool>{true});
       } else {
         EXPECT_TRUE(fs->IsConnected());
       }
+      // Ours when the server did not close: reported before d goes away.
       fs->Close(1000);
+      ASSERT_TRUE(d.wait(1)) << round;
+      std::lock_guard lk(d.mu);
+      EXPECT_EQ(d.remote, std::vector<bool>{close != 0});
     }
   }
 }
