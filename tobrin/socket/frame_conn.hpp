@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -49,7 +50,10 @@ class Conn {
   int status = 0;
   // Set once the I/O thread has ended: nothing will be delivered any more.
   rt::Event dead;
-  rt::Chan<ReadResult> reads{1};
+  using ReadHandler = std::function<void(ReadResult)>;
+  // Set before start_dial: takes the first message, read from when the
+  // upgrade succeeded, once open() was called.
+  ReadHandler first_read;
 
   // The loop runs on a kept thread of the kit's pool: a thread made afresh
   // for every connection waited for the scheduler longer than the dial took.
@@ -75,9 +79,24 @@ class Conn {
     dead.set();
   }
 
+  // May come before run_thread: the dial then waits for the loop.
   virtual void start_dial(const ParsedURL& u, const Headers& headers) = 0;
   virtual void cancel_dial() = 0;
-  virtual void start_read() = 0;
+  // Loop only: reads the next websocket message; h gets its result on the loop.
+  virtual void read_one(ReadHandler h) = 0;
+  // Runs fn on the loop; never once the loop has ended.
+  void post(std::function<void()> fn) { asio::post(io_, std::move(fn)); }
+  // The dial succeeded and the connection is in use: the first message goes
+  // to first_read from now on, at once if it came already.
+  void open() {
+    std::optional<ReadResult> early;
+    {
+      std::lock_guard lk(open_mu_);
+      opened_ = true;
+      early.swap(early_);
+    }
+    if (early) post([this, r = std::move(*early)]() mutable { deliver_first(std::move(r)); });
+  }
   // In call order: each frame written whole, one at a time.
   void enqueue_write(std::shared_ptr<Bytes> b, std::function<void(Error)> done) {
     asio::post(io_, [this, b = std::move(b), done = std::move(done)]() mutable {
@@ -102,6 +121,26 @@ class Conn {
   virtual void async_write(const Bytes& b, std::function<void(boost::system::error_code)> h) = 0;
   virtual void async_close(int code, std::function<void(boost::system::error_code)> h) = 0;
   virtual void drop_now() = 0;
+
+  // Loop only, once the upgrade succeeded: the first message is read before
+  // the dialer even wakes, but waits for open() before it is handed on.
+  void read_first() {
+    read_one([this](ReadResult r) {
+      {
+        std::lock_guard lk(open_mu_);
+        if (!opened_) {
+          early_ = std::move(r);
+          return;
+        }
+      }
+      deliver_first(std::move(r));
+    });
+  }
+  void deliver_first(ReadResult r) {
+    auto h = std::move(first_read);
+    first_read = nullptr;
+    if (h) h(std::move(r));
+  }
 
   void next_write() {
     if (queue_.empty()) {
@@ -138,6 +177,9 @@ class Conn {
   std::shared_ptr<rt::Event> ended_ = std::make_shared<rt::Event>();
   std::deque<Item> queue_;
   bool writing_ = false;
+  std::mutex open_mu_;
+  bool opened_ = false;
+  std::optional<ReadResult> early_;  // the first message, read before open()
 };
 
 // A connection not yet dialled: a plain websocket, or one over TLS whose

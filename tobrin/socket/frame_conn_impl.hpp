@@ -111,7 +111,7 @@ class ConnImpl : public Conn {
     });
   }
   // The stream operations, defined below the class.
-  void start_read() override;
+  void read_one(ReadHandler h) override;
 
  protected:
   void async_write(const Bytes& b, std::function<void(boost::system::error_code)> h) override;
@@ -181,6 +181,7 @@ class ConnImpl : public Conn {
           status = static_cast<int>(res_.result_int());
         return fail(ec);
       }
+      post([this] { read_first(); });  // not inside the websocket's own completion
       dialed.set();
     });
   }
@@ -193,12 +194,10 @@ class ConnImpl : public Conn {
 };
 
 template <class Next>
-void ConnImpl<Next>::start_read() {
-  asio::post(io_, [this] {
-    auto buf = std::make_shared<beast::flat_buffer>();
-    ws_.async_read(*buf, [this, buf](boost::system::error_code ec, std::size_t) {
-      reads.try_send(ReadResult{ec, ws_.got_binary(), buf});
-    });
+void ConnImpl<Next>::read_one(ReadHandler h) {
+  auto buf = std::make_shared<beast::flat_buffer>();
+  ws_.async_read(*buf, [this, buf, h = std::move(h)](boost::system::error_code ec, std::size_t) {
+    h(ReadResult{ec, ws_.got_binary(), buf});
   });
 }
 

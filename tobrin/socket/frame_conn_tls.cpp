@@ -4,7 +4,7 @@ namespace tobrin::socket {
 
 namespace conn_detail {
 // Compiled in frame_conn_tls_io.cpp.
-extern template void ConnImpl<TlsStream>::start_read();
+extern template void ConnImpl<TlsStream>::read_one(ReadHandler);
 extern template void ConnImpl<TlsStream>::async_write(const Bytes&, std::function<void(boost::system::error_code)>);
 extern template void ConnImpl<TlsStream>::async_close(int, std::function<void(boost::system::error_code)>);
 }  // namespace conn_detail

@@ -4,7 +4,7 @@
 
 namespace tobrin::socket::conn_detail {
 
-template void ConnImpl<TlsStream>::start_read();
+template void ConnImpl<TlsStream>::read_one(ReadHandler);
 template void ConnImpl<TlsStream>::async_write(const Bytes&, std::function<void(boost::system::error_code)>);
 template void ConnImpl<TlsStream>::async_close(int, std::function<void(boost::system::error_code)>);
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include "tobrin/socket/frame_conn.hpp"
@@ -95,6 +96,94 @@ bool is_loopback_literal(const std::string& host) {
 
 }  // namespace
 
+// The loop reads one websocket message ahead of the one whose frames it
+// hands over; each frame waits in Frames until a receiver takes it, and the
+// next is offered once it was taken. At most one message waits beside the
+// one being handed over. The reading holds the socket while it lasts.
+struct FrameSocket::Reading {
+  Reading(std::shared_ptr<FrameSocket> s, const std::shared_ptr<Conn>& c, rt::Ctx x, rt::Ctx h)
+      : self(std::move(s)), conn(c.get()), wconn(c), ctx(std::move(x)), handoff(std::move(h)) {}
+
+  std::shared_ptr<FrameSocket> self;
+  Conn* conn;                  // for the loop's own use: it lives while the loop runs
+  std::weak_ptr<Conn> wconn;   // for a hand-off taken on another thread
+  rt::Ctx ctx, handoff;
+  std::deque<Frame> pending;  // loop only: the rest of the message being handed over
+  // Shared by the loop and the taker of a message's last frame.
+  std::mutex mu;
+  bool offering = false;
+  std::optional<Conn::ReadResult> parked;  // the next message, read meanwhile
+
+  static void onMessage(const std::shared_ptr<Reading>& rd, Conn::ReadResult r) {
+    {
+      std::lock_guard lk(rd->mu);
+      if (rd->offering) {
+        rd->parked = std::move(r);
+        return;
+      }
+    }
+    handle(rd, std::move(r));
+  }
+
+  // Loop only, with no frame on offer.
+  static void handle(const std::shared_ptr<Reading>& rd, Conn::ReadResult r) {
+    FrameSocket& fs = *rd->self;
+    if (r.ec) return end(rd, r.ec);
+    readNext(rd);  // the next message may arrive while this one is handed over
+    if (!r.binary) {
+      fs.log_->Warnf("Got unexpected websocket message type %d", 1);
+      return;
+    }
+    auto d = r.buf->data();
+    fs.processData(r.buf, static_cast<std::uint8_t*>(d.data()), d.size(), rd->pending);
+    if (!rd->pending.empty()) offer(rd);
+  }
+
+  // Started from a handler of its own, never inside the completion of the
+  // read before: the websocket runs a close or a ping's answer that waited
+  // for the read there, and a read started inside it could wait for them in turn.
+  static void readNext(const std::shared_ptr<Reading>& rd) {
+    rd->conn->post([rd] { rd->conn->read_one([rd](Conn::ReadResult r) { onMessage(rd, std::move(r)); }); });
+  }
+
+  // Loop only, with a frame pending.
+  static void offer(const std::shared_ptr<Reading>& rd) {
+    Frame f = std::move(rd->pending.front());
+    rd->pending.pop_front();
+    const bool last = rd->pending.empty();
+    {
+      std::lock_guard lk(rd->mu);
+      rd->offering = true;
+    }
+    // Watches the connection's context: after Close nobody will take it.
+    rd->self->Frames.send_async(rd->handoff, std::move(f), [rd, last](rt::SendResult res) {
+      if (res != rt::SendResult::sent) return end(rd, asio::error::operation_aborted);
+      if (!last) return post(rd, [rd] { offer(rd); });
+      // The message is handed over: the loop is only needed for one read meanwhile.
+      std::optional<Conn::ReadResult> next;
+      {
+        std::lock_guard lk(rd->mu);
+        rd->offering = false;
+        next.swap(rd->parked);
+      }
+      if (next) post(rd, [rd, r = std::move(*next)]() mutable { handle(rd, std::move(r)); });
+    });
+  }
+
+  static void post(const std::shared_ptr<Reading>& rd, std::function<void()> fn) {
+    if (auto c = rd->wconn.lock()) c->post(std::move(fn));
+  }
+
+  // On the loop, or where a hand-off was refused; once per reading.
+  static void end(const std::shared_ptr<Reading>& rd, boost::system::error_code err) {
+    FrameSocket& fs = *rd->self;
+    if (!fs.closed_ && rd->ctx->err() != rt::CtxErr::cancelled && err)
+      fs.log_->Errorf("Error reading from websocket: %v", err.message());
+    fs.log_->Debugf("Frame websocket read pump exiting %s", ptr_text(&fs));
+    rt::spawn("fsclose", [self = rd->self] { self->Close(0); }, fs.task_log_);
+  }
+};
+
 FrameSocket::FrameSocket(Private, log::LoggerPtr log, DialSettings http)
     : URL(types::service_constant(types::ServiceRole::ChatEndpoint)),
       HTTPHeaders{{"Origin", types::service_constant(types::ServiceRole::Origin)},
@@ -145,8 +234,12 @@ Error FrameSocket::Connect(const rt::Ctx& ctx) {
   else
     c = new_plain_conn();
   if (setup) return failed(setup);
-  c->run_thread();
+  auto rd = std::make_shared<Reading>(shared_from_this(), c, ctx, cancelCtx_);
+  c->first_read = [rd](Conn::ReadResult r) { Reading::onMessage(rd, std::move(r)); };
+  // The dial is queued first: the loop's thread finds it when it starts,
+  // instead of being woken for it once it has started.
   c->start_dial(u, HTTPHeaders);
+  c->run_thread();
   auto dc = rt::on_event(c->dialed);
   auto cc = rt::on_done(ctx);
   if (rt::select(dc, cc) == 1) {
@@ -165,8 +258,8 @@ Error FrameSocket::Connect(const rt::Ctx& ctx) {
   }
   conn_.store(c);
   header_pending_ = true;
-  auto self = shared_from_this();
-  rt::spawn("fsread", [self, c, ctx, h = cancelCtx_] { self->readPump(c, ctx, h); }, task_log_);
+  log_->Debugf("Frame websocket read pump starting %s", ptr_text(this));
+  c->open();
   return {};
 }
 
@@ -235,48 +328,15 @@ Error FrameSocket::SendFrame(ByteView data) {
   return out ? *out : Error();
 }
 
-void FrameSocket::readPump(std::shared_ptr<Conn> conn, rt::Ctx ctx, rt::Ctx handoff) {
-  log_->Debugf("Frame websocket read pump starting %s", ptr_text(this));
-  boost::system::error_code err;
-  conn->start_read();
-  for (;;) {
-    std::optional<Conn::ReadResult> r;
-    auto rc = conn->reads.on_recv(r);
-    auto dead = rt::on_event(conn->dead);
-    if (rt::select(rc, dead) == 1 || !r) {
-      err = asio::error::operation_aborted;
-      break;
-    }
-    if (r->ec) {
-      err = r->ec;
-      break;
-    }
-    auto buf = r->buf;
-    conn->start_read();  // the next message may arrive while this one is handed over
-    if (!r->binary) {
-      log_->Warnf("Got unexpected websocket message type %d", 1);
-      continue;
-    }
-    auto d = buf->data();
-    if (!processData(buf, static_cast<std::uint8_t*>(d.data()), d.size(), handoff)) break;
-  }
-  if (!closed_ && ctx->err() != rt::CtxErr::cancelled && err)
-    log_->Errorf("Error reading from websocket: %v", err.message());
-  log_->Debugf("Frame websocket read pump exiting %s", ptr_text(this));
-  auto self = shared_from_this();
-  rt::spawn("fsclose", [self] { self->Close(0); }, task_log_);
-}
-
-bool FrameSocket::frameComplete(Frame f, const rt::Ctx& handoff) {
+void FrameSocket::frameComplete(Frame f, std::deque<Frame>& out) {
   incoming_.reset();
   incomingLength_ = receivedLength_ = 0;
   partialLen_ = 0;
-  // Watches the connection's context: after Close nobody will take it.
-  return Frames.send(handoff, std::move(f)) == rt::SendResult::sent;
+  out.push_back(std::move(f));
 }
 
-bool FrameSocket::processData(const std::shared_ptr<void>& owner, std::uint8_t* p, std::size_t n,
-                              const rt::Ctx& handoff) {
+void FrameSocket::processData(const std::shared_ptr<void>& owner, std::uint8_t* p, std::size_t n,
+                              std::deque<Frame>& out) {
   std::shared_ptr<Bytes> joined;  // a pending prefix put in front of the message
   if (partialLen_ > 0 && n > 0) {
     joined = std::make_shared<Bytes>(partialHeader_, partialHeader_ + partialLen_);
@@ -295,36 +355,35 @@ bool FrameSocket::processData(const std::shared_ptr<void>& owner, std::uint8_t* 
         incomingLength_ = length;
         receivedLength_ = n;
         if (n >= length) {
-          if (!frameComplete(Frame{own, p, length}, handoff)) return false;
+          frameComplete(Frame{own, p, length}, out);
           p += length;
           n -= length;
         } else {
           incoming_ = std::make_shared<Bytes>(length);
           std::copy(p, p + n, incoming_->data());
-          return true;
+          return;
         }
       } else {
         log_->Warnf("Received partial header (report if this happens often)");
         std::copy(p, p + n, partialHeader_);
         partialLen_ = n;
-        return true;
+        return;
       }
     } else {
       std::size_t need = incomingLength_ - receivedLength_;
       if (n >= need) {
         std::copy(p, p + need, incoming_->data() + receivedLength_);
         auto b = incoming_;
-        if (!frameComplete(Frame{b, b->data(), b->size()}, handoff)) return false;
+        frameComplete(Frame{b, b->data(), b->size()}, out);
         p += need;
         n -= need;
       } else {
         std::copy(p, p + n, incoming_->data() + receivedLength_);
         receivedLength_ += n;
-        return true;
+        return;
       }
     }
   }
-  return true;
 }
 
 }  // namespace tobrin::socket

@@ -1,10 +1,11 @@
 // FrameSocket: one websocket carrying length-prefixed frames. One I/O thread
-// per connection runs the Asio loop; the read pump is a kit task, so that
-// thread never blocks on a slow consumer.
+// per connection runs the Asio loop, and hands each frame straight to a
+// receiver of Frames without ever blocking on a slow one.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -91,9 +92,10 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   log::Logger& log() const { return *log_; }
 
  private:
-  void readPump(std::shared_ptr<Conn> conn, rt::Ctx ctx, rt::Ctx handoff);
-  bool processData(const std::shared_ptr<void>& owner, std::uint8_t* p, std::size_t n, const rt::Ctx& handoff);
-  bool frameComplete(Frame f, const rt::Ctx& handoff);
+  // One connection's reading, run by its loop.
+  struct Reading;
+  void processData(const std::shared_ptr<void>& owner, std::uint8_t* p, std::size_t n, std::deque<Frame>& out);
+  void frameComplete(Frame f, std::deque<Frame>& out);
   Error encode(ByteView data, Bytes& out);
 
   log::LoggerPtr log_;
@@ -109,7 +111,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   mutable std::mutex cb_mu_;
   DisconnectFn onDisconnect_;
 
-  // Reassembly state: read pump only.
+  // Reassembly state: the connection's loop only.
   std::size_t incomingLength_ = 0, receivedLength_ = 0;
   std::shared_ptr<Bytes> incoming_;
   std::uint8_t partialHeader_[2] = {};

@@ -213,6 +213,42 @@ TEST(FrameSocket, ReassemblesAnySplitInOrder) {
   }
 }
 
+// A server that speaks as soon as the upgrade is accepted: its first message
+// is read before the dialer is back from Connect, and is still handed over
+// whole and in order; one that then closes at once ends the connection with
+// its frames delivered first.
+TEST(FrameSocket, AServerThatSpeaksFirstIsHeardAndItsCloseEndsTheConnection) {
+  const Bytes a(7, 'a'), b(200, 'b'), c(3, 'c');
+  for (std::uint16_t close : {std::uint16_t{0}, std::uint16_t{1000}}) {
+    SCOPED_TRACE(close);
+    for (int round = 0; round < 20; ++round) {
+      ts::Options o;
+      o.greeting = {frames_of({a, b}), frames_of({c})};
+      o.close_after_greeting = close;
+      ts::Server srv(o);
+      Disconnects d;
+      auto fs = connect_to(srv, &d);
+      ASSERT_FALSE(fs->Connect(bounded()));
+      auto got = take(*fs, 3);
+      ASSERT_EQ(got.size(), 3u) << round;
+      EXPECT_EQ(got[0], a);
+      EXPECT_EQ(got[1], b);
+      EXPECT_EQ(got[2], c);
+      if (close) {
+        ASSERT_TRUE(d.wait(1)) << round;
+        EXPECT_FALSE(fs->IsConnected());
+      } else {
+        EXPECT_TRUE(fs->IsConnected());
+      }
+      // Ours when the server did not close: reported before d goes away.
+      fs->Close(1000);
+      ASSERT_TRUE(d.wait(1)) << round;
+      std::lock_guard lk(d.mu);
+      EXPECT_EQ(d.remote, std::vector<bool>{close != 0});
+    }
+  }
+}
+
 TEST(FrameSocket, SizeLimit) {
   ts::Server srv({});
   auto fs = connect_to(srv);

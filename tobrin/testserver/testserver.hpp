@@ -138,6 +138,10 @@ struct Options {
   int reject_status = 0;          // answer the upgrade with this status instead
   bool accept_deflate = true;
   bool echo = false;  // without a responder: every binary message goes back as it came
+  // Without a responder: binary messages sent as soon as the upgrade is
+  // accepted, then a close with this code if not 0.
+  std::vector<Bytes> greeting{};
+  std::uint16_t close_after_greeting = 0;
   std::optional<Responder> noise = std::nullopt;
   std::optional<ServiceHooks> service = std::nullopt;
 };

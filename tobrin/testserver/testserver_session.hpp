@@ -131,6 +131,11 @@ struct Session : std::enable_shared_from_this<Session<Next>> {
       self->s->conn.send = self->s->send;
       self->nc = &self->s->conn;
       self->s->update([&] { self->s->connected = true; });
+      for (const Bytes& g : self->s->opt.greeting) self->enqueue(g, 0);
+      if (self->s->opt.close_after_greeting) {
+        self->close_with = self->s->opt.close_after_greeting;
+        self->enqueue({}, 2);
+      }
       self->read_loop();
     });
   }

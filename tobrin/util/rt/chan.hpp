@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "tobrin/util/rt/context.hpp"
 #include "tobrin/util/rt/select.hpp"
@@ -65,6 +67,62 @@ class Chan {
     return r;
   }
 
+  // Never blocks: the value is buffered, or waits as a blocked sender's
+  // would until a receiver takes it. done is called once: sent (buffered or
+  // taken), closed, or cancelled (ctx ended first; the value was not
+  // delivered). It runs on the thread that decided (this caller, a receiver,
+  // close(), or the one that ended ctx), outside every kit lock, and must
+  // not block.
+  void send_async(const Ctx& ctx, T v, std::function<void(SendResult)> done) {
+    std::shared_ptr<Sender> me;
+    SendResult now = SendResult::sent;
+    {
+      std::lock_guard lk(core_->mu);
+      if (core_->closed) {
+        now = SendResult::closed;
+      } else if (core_->senders.empty() && core_->buf.size() < core_->cap) {
+        core_->buf.push_back(std::move(v));
+      } else {
+        me = std::make_shared<Sender>(std::move(v));
+        me->done = std::move(done);
+        me->ctx = ctx;
+        core_->senders.push_back(me);
+      }
+    }
+    if (now == SendResult::closed) return done(now);
+    core_->waiters.notify();
+    if (!me) return done(now);
+    // ctx's end withdraws a value still waiting; the state decides under the
+    // channel's lock whether the taker, close() or this does.
+    std::weak_ptr<Core> wc = core_;
+    std::weak_ptr<Sender> ws = me;
+    // Only ctx's own notify runs it (or this call, which holds ctx).
+    const Event* ended = &ctx->done();
+    auto w = std::make_shared<Waiter>([wc, ws, ended] {
+      auto core = wc.lock();
+      auto s = ws.lock();
+      if (!core || !s || !ended->is_set()) return;
+      Finish f;
+      {
+        std::lock_guard lk(core->mu);
+        if (s->state != Sender::pending) return;
+        core->senders.remove(s);
+        s->state = Sender::refused;
+        f = Finish::of(*s);
+      }
+      f.run(SendResult::cancelled);
+    });
+    {
+      // Subscribed under the channel's lock: whoever decides later sees w
+      // and unsubscribes it; one who decided already never saw it.
+      std::lock_guard lk(core_->mu);
+      if (me->state != Sender::pending) return;
+      me->waiter = w;
+      ctx->done().subscribe(w);
+    }
+    if (ctx->done().is_set()) w->wake();  // ended before w was there
+  }
+
   // Values waiting to be received now: buffered ones and blocked senders'.
   std::size_t size() const {
     std::lock_guard lk(core_->mu);
@@ -99,14 +157,19 @@ class Chan {
   }
 
   void close() {
+    std::vector<Finish> refused;
     {
       std::lock_guard lk(core_->mu);
       if (core_->closed) return;
       core_->closed = true;
-      for (auto& s : core_->senders) s->state = Sender::refused;
+      for (auto& s : core_->senders) {
+        s->state = Sender::refused;
+        if (s->done) refused.push_back(Finish::of(*s));
+      }
       core_->senders.clear();
     }
     core_->waiters.notify();
+    for (auto& f : refused) f.run(SendResult::closed);
   }
   bool is_closed() const {
     std::lock_guard lk(core_->mu);
@@ -136,6 +199,22 @@ class Chan {
     explicit Sender(T v) : value(std::move(v)) {}
     T value;
     State state = pending;
+    // send_async's: its result, and what watches its context.
+    std::function<void(SendResult)> done;
+    Ctx ctx;
+    std::shared_ptr<Waiter> waiter;
+  };
+  // A decided send_async's callback, run once the channel's lock is released.
+  struct Finish {
+    std::function<void(SendResult)> done;
+    Ctx ctx;
+    std::shared_ptr<Waiter> waiter;
+    // Under the channel's lock, once the sender's state is decided.
+    static Finish of(Sender& s) { return Finish{std::move(s.done), std::move(s.ctx), std::move(s.waiter)}; }
+    void run(SendResult r) {
+      if (waiter) ctx->done().unsubscribe(waiter);
+      if (done) done(r);
+    }
   };
   struct Core {
     explicit Core(std::size_t c) : cap(c) {}
@@ -149,6 +228,7 @@ class Chan {
 
   bool take(std::optional<T>& out, bool& closed) {
     bool woke_sender = false;
+    Finish taken;
     {
       std::lock_guard lk(core_->mu);
       if (!core_->buf.empty()) {
@@ -159,6 +239,7 @@ class Chan {
           core_->senders.pop_front();
           core_->buf.push_back(std::move(s->value));
           s->state = Sender::taken;
+          taken = Finish::of(*s);
           woke_sender = true;
         }
       } else if (!core_->senders.empty()) {
@@ -166,13 +247,17 @@ class Chan {
         core_->senders.pop_front();
         out.emplace(std::move(s->value));
         s->state = Sender::taken;
+        taken = Finish::of(*s);
         woke_sender = true;
       } else {
         closed = core_->closed;
         return false;
       }
     }
-    if (woke_sender) core_->waiters.notify();
+    if (woke_sender) {
+      core_->waiters.notify();
+      taken.run(SendResult::sent);  // a send_async's callback; nothing for a blocked sender
+    }
     return true;
   }
 

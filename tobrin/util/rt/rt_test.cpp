@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +194,110 @@ TEST(Chan, CloseAgainstManySenders) {
     EXPECT_EQ(ch.send(Context::background(), 1), SendResult::closed);
     EXPECT_EQ(ch.try_send(1), SendResult::closed);
     EXPECT_FALSE(ch.recv(Context::background()));
+  }
+}
+
+// Results of send_async's callback, counted by kind.
+struct AsyncResults {
+  std::mutex mu;
+  std::vector<SendResult> got;
+  std::function<void(SendResult)> cb() {
+    return [this](SendResult r) {
+      std::lock_guard lk(mu);
+      got.push_back(r);
+    };
+  }
+  std::vector<SendResult> seen() {
+    std::lock_guard lk(mu);
+    return got;
+  }
+};
+
+TEST(Chan, AsyncSendWaitsForAReceiverAndReportsOnce) {
+  Chan<int> ch(0);
+  AsyncResults res;
+  ch.send_async(Context::background(), 5, res.cb());
+  EXPECT_TRUE(res.seen().empty());  // a rendezvous: nobody took it yet
+  EXPECT_EQ(ch.size(), 1u);
+  EXPECT_EQ(ch.recv(Context::background()).value_or(-1), 5);
+  EXPECT_EQ(res.seen(), std::vector<SendResult>{SendResult::sent});
+  EXPECT_FALSE(ch.try_recv());
+  EXPECT_EQ(res.seen().size(), 1u);
+
+  // A free buffer slot takes it at once.
+  Chan<int> buffered(1);
+  AsyncResults now;
+  buffered.send_async(Context::background(), 7, now.cb());
+  EXPECT_EQ(now.seen(), std::vector<SendResult>{SendResult::sent});
+  // A full one keeps it as a blocked sender's, until a take frees the slot.
+  AsyncResults later;
+  buffered.send_async(Context::background(), 8, later.cb());
+  EXPECT_TRUE(later.seen().empty());
+  EXPECT_EQ(buffered.try_recv().value_or(-1), 7);
+  EXPECT_EQ(later.seen(), std::vector<SendResult>{SendResult::sent});
+  EXPECT_EQ(buffered.try_recv().value_or(-1), 8);
+}
+
+TEST(Chan, AsyncSendIsWithdrawnWhenItsContextEndsAndRefusedByClose) {
+  Chan<int> ch(0);
+  auto [ctx, cancel] = Context::cancellable(Context::background());
+  AsyncResults res;
+  ch.send_async(ctx, 1, res.cb());
+  EXPECT_TRUE(res.seen().empty());
+  cancel();
+  EXPECT_EQ(res.seen(), std::vector<SendResult>{SendResult::cancelled});
+  EXPECT_FALSE(ch.try_recv());
+  EXPECT_EQ(ch.size(), 0u);
+
+  // Under a context already ended: withdrawn at once.
+  AsyncResults ended;
+  ch.send_async(ctx, 2, ended.cb());
+  EXPECT_EQ(ended.seen(), std::vector<SendResult>{SendResult::cancelled});
+  EXPECT_FALSE(ch.try_recv());
+
+  auto [live, stop] = Context::cancellable(Context::background());
+  AsyncResults closed;
+  ch.send_async(live, 3, closed.cb());
+  ch.close();
+  EXPECT_EQ(closed.seen(), std::vector<SendResult>{SendResult::closed});
+  stop();  // the context's end after the close reports nothing more
+  EXPECT_EQ(closed.seen().size(), 1u);
+  AsyncResults after;
+  ch.send_async(Context::background(), 4, after.cb());
+  EXPECT_EQ(after.seen(), std::vector<SendResult>{SendResult::closed});
+  EXPECT_FALSE(ch.recv(Context::background()));
+}
+
+// A receiver and the context's end racing for one value: exactly one wins,
+// the callback says which, and the value is received exactly when it says sent.
+TEST(Chan, AsyncSendRacingAReceiverAndItsContextDecidesOnce) {
+  for (int i = 0; i < 2000; ++i) {
+    Chan<int> ch(0);
+    auto [ctx, cancel] = Context::cancellable(Context::background());
+    AsyncResults res;
+    std::atomic<bool> go{false};
+    std::optional<int> got;
+    std::thread receiver([&, c = ch]() mutable {
+      while (!go) std::this_thread::yield();
+      got = c.try_recv();
+    });
+    std::thread canceller([&, cancel = cancel] {
+      while (!go) std::this_thread::yield();
+      cancel();
+    });
+    ch.send_async(ctx, i, res.cb());
+    go = true;
+    receiver.join();
+    canceller.join();
+    auto seen = res.seen();
+    ASSERT_EQ(seen.size(), 1u) << i;
+    if (seen[0] == SendResult::sent) {
+      ASSERT_EQ(got.value_or(-1), i);
+    } else {
+      ASSERT_EQ(seen[0], SendResult::cancelled);
+      ASSERT_FALSE(got);
+    }
+    ASSERT_FALSE(ch.try_recv());
   }
 }
 

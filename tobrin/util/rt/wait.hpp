@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -13,7 +14,16 @@ namespace tobrin::rt {
 
 class Waiter {
  public:
+  Waiter() = default;
+  // A waiter no task sleeps on: each wake-up runs fn on the waking thread,
+  // outside every kit lock. fn must not block.
+  explicit Waiter(std::function<void()> fn) : on_wake_(std::move(fn)) {}
+
   void wake() {
+    if (on_wake_) {
+      on_wake_();
+      return;
+    }
     {
       std::lock_guard lk(mu_);
       woken_ = true;
@@ -31,6 +41,7 @@ class Waiter {
   std::mutex mu_;
   std::condition_variable cv_;
   bool woken_ = false;
+  std::function<void()> on_wake_;
 };
 
 // A set of subscribed waiters; the owner calls notify() after its state changed.
