@@ -129,8 +129,26 @@ std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>&
   const auto roles = hooks.stored_roles ? hooks.stored_roles(con, refs) : std::map<std::string, StoredRole>{};
   using Key = std::tuple<std::string, std::string, std::string, bool, std::optional<util::Instant>,
                          std::optional<util::Instant>, std::string>;
-  std::vector<Key> order;
-  std::map<Key, std::vector<std::size_t>> groups;
+  // Groups in the order their first member comes; a year's mirror has
+  // thousands of rows, found by a hash of their key.
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      const auto mix = [](std::size_t h, std::size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); };
+      const auto when = [](const std::optional<util::Instant>& t) {
+        return t ? std::hash<long long>{}(static_cast<long long>(t->time_since_epoch().count())) : std::size_t{7};
+      };
+      std::size_t h = std::hash<std::string>{}(std::get<0>(k));
+      h = mix(h, std::hash<std::string>{}(std::get<1>(k)));
+      h = mix(h, std::hash<std::string>{}(std::get<2>(k)));
+      h = mix(h, std::get<3>(k) ? 1 : 2);
+      h = mix(h, when(std::get<4>(k)));
+      h = mix(h, when(std::get<5>(k)));
+      return mix(h, std::hash<std::string>{}(std::get<6>(k)));
+    }
+  };
+  std::vector<std::vector<std::size_t>> order;
+  std::unordered_map<Key, std::size_t, KeyHash> groups;
+  groups.reserve(rows.size());
   privacy::DisplayBatch vault_once;   // one read of the vault for every row's grouping key
   const auto maps = privacy::rehydrate_maps_now(con);
   std::vector<std::shared_ptr<const ordered_json>> parsed(rows.size());
@@ -147,13 +165,13 @@ std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>&
           instant(rows[i].ts),
           instant(rows[i].ts_end),
           lone ? refs[i] : std::string()};
-    auto [it, fresh] = groups.try_emplace(k);
-    if (fresh) order.push_back(k);
-    it->second.push_back(i);
+    auto [it, fresh] = groups.try_emplace(std::move(k), order.size());
+    if (fresh) order.emplace_back();
+    order[it->second].push_back(i);
   }
   std::vector<Occurrence> out;
-  for (const auto& k : order) {
-    const auto& members = groups[k];
+  out.reserve(order.size());
+  for (const auto& members : order) {
     std::set<std::pair<std::string, std::string>> confirmed;
     for (auto i : members)
       if (auto r = roles.find(refs[i]); r != roles.end() && r->second.user_confirmed)
