@@ -123,8 +123,18 @@ bool owner_rejected(store::Db& con, const EventRow& row, const ordered_json& pay
          props["owner_corrected"] != false;
 }
 
-std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>& rows, const Hooks& hooks) {
+namespace {
+
+// The occurrences of `rows`: const rows are copied into the occurrences they
+// stand for, others moved (every row is a member of one group only).
+template <class Rows>
+std::vector<Occurrence> occurrences_of(store::Db& con, Rows& rows, const Hooks& hooks) {
+  const auto take = [&rows](std::size_t i) -> EventRow {
+    if constexpr (std::is_const_v<Rows>) return rows[i];
+    else return std::move(rows[i]);
+  };
   std::vector<std::string> refs;
+  refs.reserve(rows.size());
   for (const auto& r : rows) refs.push_back(ref(r.id));
   const auto roles = hooks.stored_roles ? hooks.stored_roles(con, refs) : std::map<std::string, StoredRole>{};
   using Key = std::tuple<std::string, std::string, std::string, bool, std::optional<util::Instant>,
@@ -177,7 +187,7 @@ std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>&
       if (auto r = roles.find(refs[i]); r != roles.end() && r->second.user_confirmed)
         confirmed.emplace(r->second.subject, r->second.claim);
     if (confirmed.size() > 1) {
-      for (auto i : members) out.push_back({rows[i], {refs[i]}, parsed[i]});
+      for (auto i : members) out.push_back({take(i), {std::move(refs[i])}, parsed[i]});
       continue;
     }
     auto authority = [&](std::size_t i) {
@@ -188,11 +198,18 @@ std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>&
     std::size_t best = members.front();
     for (auto i : members)
       if (authority(i) > authority(best)) best = i;
-    Occurrence o{rows[best], {}, parsed[best]};
-    for (auto i : members) o.source_refs.push_back(refs[i]);
+    Occurrence o{take(best), {}, parsed[best]};
+    o.source_refs.reserve(members.size());
+    for (auto i : members) o.source_refs.push_back(std::move(refs[i]));
     out.push_back(std::move(o));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>& rows, const Hooks& hooks) {
+  return occurrences_of(con, rows, hooks);
 }
 
 namespace {
@@ -246,7 +263,7 @@ std::vector<Occurrence> planning_events_of(store::Db& con, const Hooks& hooks,
   }
   if (hooks.vetted_travel)
     for (auto& t : hooks.vetted_travel(con)) rows.push_back(std::move(t));
-  auto out = occurrences(con, rows, hooks);
+  auto out = occurrences_of(con, rows, hooks);
   // Sorted by start instant, then id: each start read once, not per comparison.
   std::vector<std::tuple<std::optional<util::Instant>, std::int64_t, std::size_t>> keys;
   keys.reserve(out.size());

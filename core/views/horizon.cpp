@@ -203,30 +203,30 @@ class Entry {
 class TextEntry {
  public:
   explicit TextEntry(std::string& out) : out_(out) { out_ += '{'; }
-  TextEntry& put(const char* key, const Json& v) {
+  [[gnu::always_inline]] TextEntry& put(const char* key, const Json& v) {
     key_of(key);
     util::append_json_text(out_, v);
     return *this;
   }
-  TextEntry& put(const char* key, std::string_view v) {
+  [[gnu::always_inline]] TextEntry& put(const char* key, std::string_view v) {
     key_of(key);
     util::append_json_string(out_, v);
     return *this;
   }
-  TextEntry& put(const char* key, const std::string& v) { return put(key, std::string_view(v)); }
-  TextEntry& put(const char* key, const char* v) { return put(key, std::string_view(v)); }
+  [[gnu::always_inline]] TextEntry& put(const char* key, const std::string& v) { return put(key, std::string_view(v)); }
+  [[gnu::always_inline]] TextEntry& put(const char* key, const char* v) { return put(key, std::string_view(v)); }
   // A text that needs no escaping (digits, ASCII letters and punctuation).
-  TextEntry& put_plain(const char* key, std::string_view v) {
+  [[gnu::always_inline]] TextEntry& put_plain(const char* key, std::string_view v) {
     key_of(key);
     out_ += '"';
     out_.append(v);
     out_ += '"';
     return *this;
   }
-  TextEntry& put(const char* key, const std::optional<std::string>& v) {
+  [[gnu::always_inline]] TextEntry& put(const char* key, const std::optional<std::string>& v) {
     return v ? put(key, std::string_view(*v)) : put(key, nullptr);
   }
-  TextEntry& put(const char* key, const std::vector<std::string>& v) {
+  [[gnu::always_inline]] TextEntry& put(const char* key, const std::vector<std::string>& v) {
     key_of(key);
     out_ += '[';
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -236,38 +236,39 @@ class TextEntry {
     out_ += ']';
     return *this;
   }
-  TextEntry& put(const char* key, long long v) {
+  [[gnu::always_inline]] TextEntry& put(const char* key, long long v) {
     key_of(key);
     char buf[24];
     out_.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
     return *this;
   }
-  TextEntry& put(const char* key, int v) { return put(key, static_cast<long long>(v)); }
-  TextEntry& put(const char* key, long v) { return put(key, static_cast<long long>(v)); }
-  TextEntry& put(const char* key, double v) {
+  [[gnu::always_inline]] TextEntry& put(const char* key, int v) { return put(key, static_cast<long long>(v)); }
+  [[gnu::always_inline]] TextEntry& put(const char* key, long v) { return put(key, static_cast<long long>(v)); }
+  [[gnu::always_inline]] TextEntry& put(const char* key, double v) {
     key_of(key);
     out_ += util::float_repr(v);
     return *this;
   }
-  TextEntry& put(const char* key, bool v) {
+  [[gnu::always_inline]] TextEntry& put(const char* key, bool v) {
     key_of(key);
     out_ += v ? "true" : "false";
     return *this;
   }
-  TextEntry& put(const char* key, std::nullptr_t) {
+  [[gnu::always_inline]] TextEntry& put(const char* key, std::nullptr_t) {
     key_of(key);
     out_ += "null";
     return *this;
   }
-  TextEntry& put_stored(const char* key, const PlanRows& rows, const Cell& c) {
+  [[gnu::always_inline]] TextEntry& put_stored(const char* key, const PlanRows& rows, const Cell& c) {
     key_of(key);
     rows.append_json(out_, c);
     return *this;
   }
 
  private:
-  // The separator, the quoted key and its colon in one append.
-  void key_of(const char* key) {
+  // The separator, the quoted key and its colon in one append; inlined with
+  // the puts, so that the length of each literal key is known when compiled.
+  [[gnu::always_inline]] void key_of(const char* key) {
     char buf[64];
     char* at = buf;
     if (!first_) *at++ = ',', *at++ = ' ';
