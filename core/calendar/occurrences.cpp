@@ -123,15 +123,43 @@ bool owner_rejected(store::Db& con, const EventRow& row, const ordered_json& pay
          props["owner_corrected"] != false;
 }
 
-std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>& rows, const Hooks& hooks) {
+namespace {
+
+// The occurrences of `rows`: const rows are copied into the occurrences they
+// stand for, others moved (every row is a member of one group only).
+template <class Rows>
+std::vector<Occurrence> occurrences_of(store::Db& con, Rows& rows, const Hooks& hooks) {
+  const auto take = [&rows](std::size_t i) -> EventRow {
+    if constexpr (std::is_const_v<Rows>) return rows[i];
+    else return std::move(rows[i]);
+  };
   if (rows.empty()) return {};   // nothing to group: no roles or vault to read
   std::vector<std::string> refs;
+  refs.reserve(rows.size());
   for (const auto& r : rows) refs.push_back(ref(r.id));
   const auto roles = hooks.stored_roles ? hooks.stored_roles(con, refs) : std::map<std::string, StoredRole>{};
   using Key = std::tuple<std::string, std::string, std::string, bool, std::optional<util::Instant>,
                          std::optional<util::Instant>, std::string>;
-  std::vector<Key> order;
-  std::map<Key, std::vector<std::size_t>> groups;
+  // Groups in the order their first member comes; a year's mirror has
+  // thousands of rows, found by a hash of their key.
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      const auto mix = [](std::size_t h, std::size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); };
+      const auto when = [](const std::optional<util::Instant>& t) {
+        return t ? std::hash<long long>{}(static_cast<long long>(t->time_since_epoch().count())) : std::size_t{7};
+      };
+      std::size_t h = std::hash<std::string>{}(std::get<0>(k));
+      h = mix(h, std::hash<std::string>{}(std::get<1>(k)));
+      h = mix(h, std::hash<std::string>{}(std::get<2>(k)));
+      h = mix(h, std::get<3>(k) ? 1 : 2);
+      h = mix(h, when(std::get<4>(k)));
+      h = mix(h, when(std::get<5>(k)));
+      return mix(h, std::hash<std::string>{}(std::get<6>(k)));
+    }
+  };
+  std::vector<std::vector<std::size_t>> order;
+  std::unordered_map<Key, std::size_t, KeyHash> groups;
+  groups.reserve(rows.size());
   privacy::DisplayBatch vault_once;   // one read of the vault for every row's grouping key
   const auto maps = privacy::rehydrate_maps_now(con);
   std::vector<std::shared_ptr<const ordered_json>> parsed(rows.size());
@@ -148,19 +176,19 @@ std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>&
           instant(rows[i].ts),
           instant(rows[i].ts_end),
           lone ? refs[i] : std::string()};
-    auto [it, fresh] = groups.try_emplace(k);
-    if (fresh) order.push_back(k);
-    it->second.push_back(i);
+    auto [it, fresh] = groups.try_emplace(std::move(k), order.size());
+    if (fresh) order.emplace_back();
+    order[it->second].push_back(i);
   }
   std::vector<Occurrence> out;
-  for (const auto& k : order) {
-    const auto& members = groups[k];
+  out.reserve(order.size());
+  for (const auto& members : order) {
     std::set<std::pair<std::string, std::string>> confirmed;
     for (auto i : members)
       if (auto r = roles.find(refs[i]); r != roles.end() && r->second.user_confirmed)
         confirmed.emplace(r->second.subject, r->second.claim);
     if (confirmed.size() > 1) {
-      for (auto i : members) out.push_back({rows[i], {refs[i]}, parsed[i]});
+      for (auto i : members) out.push_back({take(i), {std::move(refs[i])}, parsed[i]});
       continue;
     }
     auto authority = [&](std::size_t i) {
@@ -171,11 +199,18 @@ std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>&
     std::size_t best = members.front();
     for (auto i : members)
       if (authority(i) > authority(best)) best = i;
-    Occurrence o{rows[best], {}, parsed[best]};
-    for (auto i : members) o.source_refs.push_back(refs[i]);
+    Occurrence o{take(best), {}, parsed[best]};
+    o.source_refs.reserve(members.size());
+    for (auto i : members) o.source_refs.push_back(std::move(refs[i]));
     out.push_back(std::move(o));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Occurrence> occurrences(store::Db& con, const std::vector<EventRow>& rows, const Hooks& hooks) {
+  return occurrences_of(con, rows, hooks);
 }
 
 namespace {
@@ -229,7 +264,7 @@ std::vector<Occurrence> planning_events_of(store::Db& con, const Hooks& hooks,
   }
   if (hooks.vetted_travel)
     for (auto& t : hooks.vetted_travel(con)) rows.push_back(std::move(t));
-  auto out = occurrences(con, rows, hooks);
+  auto out = occurrences_of(con, rows, hooks);
   // Sorted by start instant, then id: each start read once, not per comparison.
   std::vector<std::tuple<std::optional<util::Instant>, std::int64_t, std::size_t>> keys;
   keys.reserve(out.size());

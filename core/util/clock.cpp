@@ -182,8 +182,9 @@ std::optional<Instant> parse_iso_utc(std::string_view text) {
 }
 
 std::optional<Instant> parse_iso_instant(std::string_view view, bool naive_as_utc) {
+  // The stored form first, read in place: most times read are in it.
+  if (auto exact = parse_iso_utc(view)) return exact;
   const std::string text(view);
-  if (auto exact = parse_iso_utc(text)) return exact;
   int y, mo, d, h, mi, s;
   char sep;
   int consumed = 0;

@@ -87,11 +87,11 @@ std::string random_token(std::size_t n_chars, std::string_view alphabet) {
 
 std::string hex_encode(std::string_view bytes) {
   static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  std::string out(bytes.size() * 2, '\0');
+  char* at = out.data();
   for (unsigned char b : bytes) {
-    out.push_back(DIGITS[b >> 4]);
-    out.push_back(DIGITS[b & 0x0f]);
+    *at++ = DIGITS[b >> 4];
+    *at++ = DIGITS[b & 0x0f];
   }
   return out;
 }

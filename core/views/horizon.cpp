@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 
@@ -144,20 +146,16 @@ struct PlanRows {
   }
 };
 
-// Column i of the statement's row; `text` for the columns that hold text.
-Cell cell_of(store::Stmt& st, int i, PlanRows& into, bool text) {
-  if (st.is_null(i)) return {};
-  if (text) {
-    try {
-      return into.add(st.text_view(i));
-    } catch (const std::bad_variant_access&) {
-    }
-  }
-  const store::Value v = st.value(i);
+// Column i of the statement's row, by its storage class (a blob, which no
+// JSON row carries, reads as NULL).
+Cell cell_of(store::Stmt& st, int i, PlanRows& into) {
   Cell c;
-  if (const auto* n = std::get_if<std::int64_t>(&v)) c.kind = Cell::Int, c.i = *n;
-  else if (const auto* d = std::get_if<double>(&v)) c.kind = Cell::Real, c.d = *d;
-  else if (const auto* t = std::get_if<std::string>(&v)) c = into.add(*t);
+  switch (st.value_index(i)) {
+    case 1: c.kind = Cell::Int, c.i = st.get_int(i); break;
+    case 2: c.kind = Cell::Real, c.d = st.get_double(i); break;
+    case 3: c = into.add(st.text_view(i)); break;
+    default: break;
+  }
   return c;
 }
 
@@ -205,22 +203,30 @@ class Entry {
 class TextEntry {
  public:
   explicit TextEntry(std::string& out) : out_(out) { out_ += '{'; }
-  TextEntry& put(const char* key, const Json& v) {
+  [[gnu::always_inline]] TextEntry& put(const char* key, const Json& v) {
     key_of(key);
     util::append_json_text(out_, v);
     return *this;
   }
-  TextEntry& put(const char* key, std::string_view v) {
+  [[gnu::always_inline]] TextEntry& put(const char* key, std::string_view v) {
     key_of(key);
     util::append_json_string(out_, v);
     return *this;
   }
-  TextEntry& put(const char* key, const std::string& v) { return put(key, std::string_view(v)); }
-  TextEntry& put(const char* key, const char* v) { return put(key, std::string_view(v)); }
-  TextEntry& put(const char* key, const std::optional<std::string>& v) {
+  [[gnu::always_inline]] TextEntry& put(const char* key, const std::string& v) { return put(key, std::string_view(v)); }
+  [[gnu::always_inline]] TextEntry& put(const char* key, const char* v) { return put(key, std::string_view(v)); }
+  // A text that needs no escaping (digits, ASCII letters and punctuation).
+  [[gnu::always_inline]] TextEntry& put_plain(const char* key, std::string_view v) {
+    key_of(key);
+    out_ += '"';
+    out_.append(v);
+    out_ += '"';
+    return *this;
+  }
+  [[gnu::always_inline]] TextEntry& put(const char* key, const std::optional<std::string>& v) {
     return v ? put(key, std::string_view(*v)) : put(key, nullptr);
   }
-  TextEntry& put(const char* key, const std::vector<std::string>& v) {
+  [[gnu::always_inline]] TextEntry& put(const char* key, const std::vector<std::string>& v) {
     key_of(key);
     out_ += '[';
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -230,38 +236,39 @@ class TextEntry {
     out_ += ']';
     return *this;
   }
-  TextEntry& put(const char* key, long long v) {
+  [[gnu::always_inline]] TextEntry& put(const char* key, long long v) {
     key_of(key);
     char buf[24];
     out_.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
     return *this;
   }
-  TextEntry& put(const char* key, int v) { return put(key, static_cast<long long>(v)); }
-  TextEntry& put(const char* key, long v) { return put(key, static_cast<long long>(v)); }
-  TextEntry& put(const char* key, double v) {
+  [[gnu::always_inline]] TextEntry& put(const char* key, int v) { return put(key, static_cast<long long>(v)); }
+  [[gnu::always_inline]] TextEntry& put(const char* key, long v) { return put(key, static_cast<long long>(v)); }
+  [[gnu::always_inline]] TextEntry& put(const char* key, double v) {
     key_of(key);
     out_ += util::float_repr(v);
     return *this;
   }
-  TextEntry& put(const char* key, bool v) {
+  [[gnu::always_inline]] TextEntry& put(const char* key, bool v) {
     key_of(key);
     out_ += v ? "true" : "false";
     return *this;
   }
-  TextEntry& put(const char* key, std::nullptr_t) {
+  [[gnu::always_inline]] TextEntry& put(const char* key, std::nullptr_t) {
     key_of(key);
     out_ += "null";
     return *this;
   }
-  TextEntry& put_stored(const char* key, const PlanRows& rows, const Cell& c) {
+  [[gnu::always_inline]] TextEntry& put_stored(const char* key, const PlanRows& rows, const Cell& c) {
     key_of(key);
     rows.append_json(out_, c);
     return *this;
   }
 
  private:
-  // The separator, the quoted key and its colon in one append.
-  void key_of(const char* key) {
+  // The separator, the quoted key and its colon in one append; inlined with
+  // the puts, so that the length of each literal key is known when compiled.
+  [[gnu::always_inline]] void key_of(const char* key) {
     char buf[64];
     char* at = buf;
     if (!first_) *at++ = ',', *at++ = ' ';
@@ -295,6 +302,64 @@ Span span_of(Instant s, Instant e, util::ZoneReader& zone) {
   return out;
 }
 
+// A local wall-clock reading: the date and the hour and minute of the day.
+struct WallReading {
+  year_month_day date;
+  int hour = 0, minute = 0;
+};
+
+WallReading reading_of(Instant t, util::ZoneReader& zone) {
+  const auto wall = std::chrono::floor<std::chrono::seconds>(zone.local(t).wall).time_since_epoch();
+  const auto day = std::chrono::floor<std::chrono::days>(wall);
+  const std::chrono::hh_mm_ss<std::chrono::seconds> hms{wall - day};
+  return WallReading{year_month_day{std::chrono::sys_days{day}}, static_cast<int>(hms.hours().count()),
+                     static_cast<int>(hms.minutes().count())};
+}
+
+void put_digits(char* at, int value, int width) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+}
+
+// The interval's `start_at`: the UTC time with its fraction when it has one
+// and the offset "+00:00"; written into `buf` (48 bytes), its length returned.
+std::size_t start_at_chars(Instant t, char* buf) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto day = std::chrono::floor<std::chrono::days>(secs);
+  const year_month_day ymd{day};
+  const std::chrono::hh_mm_ss<std::chrono::seconds> hms{secs - day};
+  const int year = static_cast<int>(ymd.year());
+  std::size_t n = 0;
+  if (year < 0 || year > 9999) {
+    std::string iso = util::iso_utc(t);
+    iso.pop_back();  // the "Z"
+    n = std::min<std::size_t>(iso.size(), 24);
+    std::memcpy(buf, iso.data(), n);
+  } else {
+    std::memcpy(buf, "0000-00-00T00:00:00", 19);
+    put_digits(buf, year, 4);
+    put_digits(buf + 5, static_cast<int>(static_cast<unsigned>(ymd.month())), 2);
+    put_digits(buf + 8, static_cast<int>(static_cast<unsigned>(ymd.day())), 2);
+    put_digits(buf + 11, static_cast<int>(hms.hours().count()), 2);
+    put_digits(buf + 14, static_cast<int>(hms.minutes().count()), 2);
+    put_digits(buf + 17, static_cast<int>(hms.seconds().count()), 2);
+    n = 19;
+  }
+  const auto frac = (t - secs).count();
+  if (frac != 0) {
+    char f[24];
+    const int len = std::snprintf(f, sizeof f, ".%06lld", static_cast<long long>(frac));
+    std::memcpy(buf + n, f, static_cast<std::size_t>(std::clamp(len, 0, 16)));
+    n += static_cast<std::size_t>(std::clamp(len, 0, 16));
+  }
+  std::memcpy(buf + n, "+00:00", 6);
+  return n + 6;
+}
+
+std::string start_at_text(Instant t) {
+  char buf[48];
+  return std::string(buf, start_at_chars(t, buf));
+}
+
 // local_date, start_min, end_min and the interval fields of a span.
 template <class E>
 void put_wall(E& out, const Span& sp) {
@@ -309,6 +374,41 @@ void put_wall(E& out, const Span& sp) {
   out.put("start_label", sp.iv.start_label);
   out.put("end_label", sp.iv.end_label);
   out.put("date_label", sp.iv.date_label);
+}
+
+// "HH:MM" of a reading.
+std::string_view hhmm(const WallReading& w, char (&buf)[8]) {
+  if (w.hour < 0 || w.hour > 99 || w.minute < 0 || w.minute > 99) {
+    const int n = std::snprintf(buf, sizeof buf, "%02d:%02d", w.hour, w.minute);
+    return std::string_view(buf, static_cast<std::size_t>(std::clamp(n, 0, 7)));
+  }
+  buf[0] = static_cast<char>('0' + w.hour / 10), buf[1] = static_cast<char>('0' + w.hour % 10), buf[2] = ':';
+  buf[3] = static_cast<char>('0' + w.minute / 10), buf[4] = static_cast<char>('0' + w.minute % 10);
+  return std::string_view(buf, 5);
+}
+
+// The same fields as put_wall of the span [s, until), written from the two
+// readings without a text made for each on the way (a year has some 26,000).
+void put_wall(TextEntry& out, Instant s, Instant until, const WallReading& ls, const WallReading& le) {
+  out.put_plain("local_date", iso_date(ls.date));
+  out.put("start_min", ls.hour * 60 + ls.minute);
+  const auto days = (std::chrono::sys_days{le.date} - std::chrono::sys_days{ls.date}).count();
+  out.put("end_min", static_cast<long long>(days) * 1440 + le.hour * 60 + le.minute);
+  out.put("at", util::timeline::coordinate(s));
+  out.put("until", util::timeline::coordinate(until));
+  char buf[48];
+  out.put_plain("start_at", std::string_view(buf, start_at_chars(s, buf)));
+  char start[8], end[8];
+  out.put_plain("start_label", hhmm(ls, start));
+  out.put_plain("end_label", hhmm(le, end));
+  // "7 Mar 2026"
+  char label[48];
+  char* at = std::to_chars(label, label + 16, static_cast<unsigned>(ls.date.day())).ptr;
+  *at++ = ' ';
+  at = std::copy_n(util::timeline::month_name(static_cast<unsigned>(ls.date.month())), 3, at);
+  *at++ = ' ';
+  at = std::to_chars(at, label + sizeof label, static_cast<int>(ls.date.year())).ptr;
+  out.put_plain("date_label", std::string_view(label, static_cast<std::size_t>(at - label)));
 }
 
 template <class E>
@@ -396,18 +496,18 @@ PlanRows plan_rows(store::Db& con, Instant now, Instant end) {
   PlanRows out;
   while (st.step()) {
     PlanRow r;
-    r.id = cell_of(st, 0, out, false);
-    r.agenda_id = cell_of(st, 1, out, false);
-    r.start_at = cell_of(st, 2, out, true);
-    r.end_at = cell_of(st, 3, out, true);
-    r.title = cell_of(st, 4, out, true);
-    r.kind = cell_of(st, 5, out, true);
-    r.reason = cell_of(st, 6, out, true);
-    r.source_ref = cell_of(st, 7, out, true);
-    r.atom_kind = cell_of(st, 8, out, true);
-    r.layer = cell_of(st, 9, out, true);
-    r.status = cell_of(st, 10, out, true);
-    r.revision = cell_of(st, 11, out, false);
+    r.id = cell_of(st, 0, out);
+    r.agenda_id = cell_of(st, 1, out);
+    r.start_at = cell_of(st, 2, out);
+    r.end_at = cell_of(st, 3, out);
+    r.title = cell_of(st, 4, out);
+    r.kind = cell_of(st, 5, out);
+    r.reason = cell_of(st, 6, out);
+    r.source_ref = cell_of(st, 7, out);
+    r.atom_kind = cell_of(st, 8, out);
+    r.layer = cell_of(st, 9, out);
+    r.status = cell_of(st, 10, out);
+    r.revision = cell_of(st, 11, out);
     out.rows.push_back(r);
   }
   // Ordered by start, then id, as ORDER BY b.start_at, b.id orders them, but
@@ -425,11 +525,14 @@ PlanRows plan_rows(store::Db& con, Instant now, Instant end) {
     }
     return false;
   };
-  std::sort(out.rows.begin(), out.rows.end(), [&](const PlanRow& a, const PlanRow& b) {
+  const auto before = [&](const PlanRow& a, const PlanRow& b) {
     if (less(a.start_at, b.start_at)) return true;
     if (less(b.start_at, a.start_at)) return false;
     return less(a.id, b.id);
-  });
+  };
+  // Dates come in order and each date's blocks by start through the index,
+  // so the rows are most often in order already.
+  if (!std::is_sorted(out.rows.begin(), out.rows.end(), before)) std::sort(out.rows.begin(), out.rows.end(), before);
   return out;
 }
 
@@ -742,16 +845,16 @@ PlanRows visible_rows(store::Db& con, PlanRows&& plan, const std::vector<calenda
     facts.push_back(f);
   }
   const auto shown = calendar::occurrences::shown_blocks(con, facts, &occ);
-  std::vector<PlanRow> rows;
-  rows.reserve(shown.size());
+  // The shown blocks come in block order: they are moved down in place.
+  std::size_t kept = 0;
   for (const auto& s : shown) {
-    PlanRow& r = rows.emplace_back(plan.rows[s.index]);
+    PlanRow& r = plan.rows[kept++] = plan.rows[s.index];
     if (!s.attached) continue;
     r.source_ref = plan.add("event:" + std::to_string(s.event_id));
     r.refs = static_cast<int>(plan.refs.size());
     plan.refs.push_back(s.source_refs);
   }
-  plan.rows = std::move(rows);
+  plan.rows.resize(kept);
   return std::move(plan);
 }
 
@@ -787,12 +890,13 @@ Field field_of(store::Db& con, const util::Clock& clock, const std::string& zone
 }
 
 // One entry of "events": a plan block, or a calendar event when `block` is
-// none, with what its fields are made from.
+// none, with what its fields are made from. Its wall-clock and interval
+// fields are those of [s, until), written from the two local readings.
 struct Item {
   const PlanRow* block = nullptr;
   const calendar::occurrences::Occurrence* event = nullptr;
-  Instant s, e;
-  Span span;
+  Instant s, e, until;
+  WallReading ls, le;
   const Element* el = nullptr;
   std::string ref;  // an event's "event:<id>"
   long long span_min = 0;
@@ -816,12 +920,13 @@ std::vector<Item> items_of(const Json& cfg, const Field& f, util::ZoneReader& re
     Item& it = items.emplace_back();
     it.block = &row;
     it.s = *s;
-    it.e = *e;
+    it.e = it.until = *e;
     it.el = element_of(plan.opt_text(row.atom_kind));
-    it.span = span_of(*s, *e, reader);
+    it.ls = reading_of(it.s, reader);
+    it.le = reading_of(it.until, reader);
     if (refs)
       refs->push_back(EventRef{source_ref.empty() ? std::nullopt : std::optional<std::string>(source_ref),
-                               it.span.iv.start_at, std::string(kind)});
+                               start_at_text(it.s), std::string(kind)});
   }
 
   for (long long i = 0; i < f.shown; ++i) {
@@ -837,8 +942,10 @@ std::vector<Item> items_of(const Json& cfg, const Field& f, util::ZoneReader& re
     it.span_min = std::max(15LL, minutes_between(it.s, it.e));
     it.all_day = p.value("all_day", Json()) == true;
     it.immovable = it.all_day || listed_immovable(cfg, text(p, "calendar")) || it.span_min >= 240;
-    it.span = span_of(it.s, std::max(it.e, it.s), reader);
-    if (refs) refs->push_back(EventRef{ref, it.span.iv.start_at, it.immovable ? "anchor" : "incoming", &o});
+    it.until = std::max(it.e, it.s);
+    it.ls = reading_of(it.s, reader);
+    it.le = reading_of(it.until, reader);
+    if (refs) refs->push_back(EventRef{ref, start_at_text(it.s), it.immovable ? "anchor" : "incoming", &o});
     it.ref = std::move(ref);
   }
   return items;
@@ -867,7 +974,8 @@ class Display {
 // Writes one entry of "events" through any entry writer.
 class Writer {
  public:
-  Writer(store::Db& con, const Json& cfg, const Field& f) : cfg_(cfg), f_(f), display_(con), events_(con) {}
+  Writer(store::Db& con, const Json& cfg, const Field& f, util::ZoneReader& zone)
+      : cfg_(cfg), f_(f), zone_(zone), display_(con), events_(con) {}
 
   template <class E>
   void fill(E& out, const Item& it) {
@@ -889,7 +997,7 @@ class Writer {
     } else {
       b.put("id", "block:" + plan.json(row.id).dump());
     }
-    if (agenda::plan_removals::eligible(kind, plan.text(row.status))) b.put("removal_token", token_of(plan, row, scratch_));
+    if (agenda::plan_removals::eligible(kind, plan.text(row.status))) put_token(b, token_of(plan, row, scratch_));
     else b.put("removal_token", nullptr);
     b.put("title", display_(plan.text(row.title)));
     b.put("region", block_region(events_, cfg_, el, plan, row));
@@ -901,7 +1009,7 @@ class Writer {
     b.put_stored("layer", plan, row.layer);
     b.put("due_min", minutes_between(f_.now, it.s));
     b.put("span_min", std::max(5LL, minutes_between(it.s, it.e)));
-    put_wall(b, it.span);
+    wall(b, it);
     b.put("reason", display_(plan.text(row.reason)));
     b.put("source", "your plan");
     b.put("immovable", false);
@@ -924,7 +1032,7 @@ class Writer {
     c.put("layer", "layer1");
     c.put("due_min", minutes_between(f_.now, it.s));
     c.put("span_min", it.span_min);
-    put_wall(c, it.span);
+    wall(c, it);
     c.put("reason", text(p, "travel_display"));
     c.put("source", o.row.type == "flight" ? "your airline booking" : !calendar.empty() ? calendar.c_str() : "your calendar");
     c.put("immovable", it.immovable);
@@ -934,8 +1042,22 @@ class Writer {
     put_roles(c, f_.roles, it.ref, it.all_day ? "notice" : "attend");
   }
 
+  // A token is lower-case hex: its text needs no escaping.
+  template <class E>
+  static void put_token(E& out, const std::string& token) {
+    if constexpr (std::is_same_v<E, TextEntry>) out.put_plain("removal_token", token);
+    else out.put("removal_token", token);
+  }
+
+  template <class E>
+  void wall(E& out, const Item& it) {
+    if constexpr (std::is_same_v<E, TextEntry>) put_wall(out, it.s, it.until, it.ls, it.le);
+    else put_wall(out, span_of(it.s, it.until, zone_));
+  }
+
   const Json& cfg_;
   const Field& f_;
+  util::ZoneReader& zone_;
   Display display_;
   agenda::event_nodes::NodeFinder events_;
   std::string scratch_;
@@ -973,6 +1095,39 @@ Rest rest_of(store::Db& con, const Json& cfg, const util::Clock& clock, const Fi
   r.tail["structures"] = structures_of(con);
   r.tail["beyond"] = f.after + std::max(0LL, static_cast<long long>(f.window.size()) - f.cap);
   return r;
+}
+
+// A year's entries (some 18 MB) are written into the buffer of the last
+// large reply, kept for the next one, so that their pages are neither
+// handed back to the system nor faulted in again one by one per call. One
+// buffer is kept, of at most KEPT_TEXT bytes; small replies use their own.
+constexpr std::size_t SPARE_FROM = std::size_t{1} << 20, KEPT_TEXT = std::size_t{64} << 20;
+
+struct Spare {
+  std::mutex mu;
+  std::string text;
+};
+
+Spare& spare() {
+  static Spare s;
+  return s;
+}
+
+std::string spare_text(std::size_t want) {
+  std::string out;
+  if (want >= SPARE_FROM) {
+    std::lock_guard lock(spare().mu);
+    out.swap(spare().text);
+  }
+  out.reserve(want);
+  return out;
+}
+
+void keep_spare_text(std::string&& text) {
+  if (text.capacity() < SPARE_FROM || text.capacity() > KEPT_TEXT) return;
+  text.clear();
+  std::lock_guard lock(spare().mu);
+  if (spare().text.capacity() < text.capacity()) spare().text.swap(text);
 }
 
 // The plan, the calendar, their roles and the graph nodes behind them are
@@ -1015,7 +1170,7 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock, std::opt
   {
     const std::vector<Item> items = items_of(cfg, f, reader, nullptr);
     events.get_ref<Json::array_t&>().reserve(items.size());
-    Writer writer(con, cfg, f);
+    Writer writer(con, cfg, f, reader);
     for (const auto& it : items) {
       Entry entry(32);
       writer.fill(entry, it);
@@ -1050,8 +1205,8 @@ PayloadText payload_parts(store::Db& con, const Json& cfg, const util::Clock& cl
     std::vector<std::optional<std::int64_t>> found;
     if (nodes) found = nodes(refs);
     // A year's entries come to some 700 bytes each: room for them is made once.
-    out.events_.reserve(items.size() * 800);
-    Writer writer(con, cfg, f);
+    out.events_ = spare_text(items.size() * 800);
+    Writer writer(con, cfg, f, reader);
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (i) out.events_ += ", ";
       TextEntry entry(out.events_);
@@ -1085,6 +1240,8 @@ PayloadText payload_parts(store::Db& con, const Json& cfg, const util::Clock& cl
 namespace {
 constexpr std::string_view EVENTS_OPEN = ", \"events\": [", EVENTS_CLOSE = "], ";
 }  // namespace
+
+PayloadText::~PayloadText() { keep_spare_text(std::move(events_)); }
 
 void PayloadText::write(const std::function<void(std::string_view)>& sink) const {
   sink(head_);

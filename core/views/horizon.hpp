@@ -102,6 +102,13 @@ std::string payload_text(store::Db& con, const Json& cfg, const util::Clock& clo
 // sink in order by write(), in a few large pieces.
 class PayloadText {
  public:
+  PayloadText() = default;
+  PayloadText(PayloadText&&) noexcept = default;
+  PayloadText& operator=(PayloadText&&) noexcept = default;
+  PayloadText(const PayloadText&) = delete;
+  PayloadText& operator=(const PayloadText&) = delete;
+  ~PayloadText();
+
   std::size_t size() const;
   void write(const std::function<void(std::string_view)>& sink) const;
   std::string text() const;
