@@ -17,6 +17,7 @@
 #include "privacy/checked_slot.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
+#include "store/read_snapshot.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
@@ -478,31 +479,6 @@ void set_citation_batch(CitationBatch batch) { memory_citation_batch() = std::mo
 
 namespace {
 
-// The rows and their citation checks are read in one snapshot when the
-// caller holds no transaction: each check is many small reads, and each read
-// outside a transaction takes and drops the database's read lock. Whatever
-// ends the scope ends the snapshot as autocommit would have: committed.
-class ReadSnapshot {
- public:
-  explicit ReadSnapshot(store::Db& con) : con_(con), mine_(!con.in_transaction()) {
-    if (mine_) con_.begin();
-  }
-  ReadSnapshot(const ReadSnapshot&) = delete;
-  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-  ~ReadSnapshot() {
-    if (!mine_ || !con_.in_transaction()) return;
-    try {
-      con_.commit();
-    } catch (...) {
-      con_.rollback();
-    }
-  }
-
- private:
-  store::Db& con_;
-  bool mine_;
-};
-
 // What a read of the active rows saw: the graph's revision (its triggers move
 // it with every node written, by any connection, and a rollback takes it back
 // with the rows) and the schema. Equal stamps mean equal committed rows.
@@ -548,7 +524,9 @@ std::shared_ptr<const std::vector<MemoryRow>> active_rows(store::Db& con) {
 
 std::vector<MemoryRow> ranked(store::Db& con, const util::Clock& clock, const std::optional<std::string>& module,
                               bool local) {
-  const ReadSnapshot snapshot(con);
+  // The rows and their citation checks are read in one snapshot when the
+  // caller holds no transaction: each check is many small reads.
+  const store::ReadSnapshot snapshot(con);
   const CitationCheck once = memory_citation_batch() ? memory_citation_batch()(con, clock, module) : CitationCheck{};
   const CitationCheck& check = once ? once : memory_citation_check();
   const auto kept_rows = active_rows(con);

@@ -1,5 +1,6 @@
 #include "store/db.hpp"
 #include "store/kept.hpp"
+#include "store/read_snapshot.hpp"
 #include "store/tally.hpp"
 
 #include <gtest/gtest.h>
@@ -996,6 +997,44 @@ TEST_F(DbTest, TallyIsAppendedAtExitWhereTheEnvironmentAsks) {
   EXPECT_EQ(lines[0].rfind("store_test opened=1 commits=", 0), 0u) << lines[0];
   EXPECT_NE(lines[0], lines[1]);
   EXPECT_EQ(mode_of(tally), 0600u);
+}
+
+TEST_F(DbTest, AReadSnapshotSeesOneStateAndEndsAsAutocommitWould) {
+  const std::string path = (dir / "snap.db").string();
+  Db a = Db::open(path), b = Db::open(path);
+  a.exec("CREATE TABLE t(x)");
+  a.exec("INSERT INTO t VALUES (1)");
+  a.commit();
+  const auto rows = [](Db& con) { return con.scalar_int("SELECT COUNT(*) FROM t").value_or(-1); };
+  {
+    ReadSnapshot snap(a);
+    EXPECT_TRUE(a.in_transaction());
+    EXPECT_EQ(rows(a), 1);
+    b.exec("INSERT INTO t VALUES (2)");
+    b.commit();
+    EXPECT_EQ(rows(a), 1);   // the state its first read saw
+    snap.end();
+    EXPECT_FALSE(a.in_transaction());
+    EXPECT_EQ(rows(a), 2);
+  }
+  // A write inside it (a caller that should not) is kept, as autocommit keeps it.
+  {
+    ReadSnapshot snap(a);
+    a.exec("INSERT INTO t VALUES (3)");
+  }
+  EXPECT_FALSE(a.in_transaction());
+  EXPECT_EQ(rows(b), 3);
+  // The caller's own transaction is left to it, open and uncommitted.
+  a.begin();
+  a.exec("INSERT INTO t VALUES (4)");
+  {
+    ReadSnapshot snap(a);
+    snap.end();
+  }
+  EXPECT_TRUE(a.in_transaction());
+  EXPECT_EQ(rows(b), 3);
+  a.rollback();
+  EXPECT_EQ(rows(a), 3);
 }
 
 }  // namespace

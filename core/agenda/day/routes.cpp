@@ -11,6 +11,7 @@
 #include "agenda/store.hpp"
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"
+#include "store/read_snapshot.hpp"
 #include "store/row_json.hpp"
 #include "util/errors.hpp"
 #include "util/iso_time.hpp"
@@ -78,37 +79,6 @@ std::optional<std::int64_t> agenda_int(const Json& v) {
   return std::nullopt;
 }
 
-namespace {
-
-// One read transaction over statements that write nothing: they read one
-// snapshot and take the file's read locks once, not once per statement. Only
-// opened in autocommit; a transaction already open is left to its owner.
-class ReadSnapshot {
- public:
-  explicit ReadSnapshot(store::Db& con) : con_(con), mine_(!con.in_transaction()) {
-    if (mine_) con_.begin();
-  }
-  ReadSnapshot(const ReadSnapshot&) = delete;
-  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-  ~ReadSnapshot() {
-    if (!mine_) return;
-    try {
-      con_.rollback();
-    } catch (const std::exception&) {
-    }
-  }
-  void end() {
-    if (mine_) con_.commit();
-    mine_ = false;
-  }
-
- private:
-  store::Db& con_;
-  bool mine_;
-};
-
-}  // namespace
-
 Json payload(store::Db& con, const Json& cfg, const util::Clock& clock) {
   Json out = util::object_with_room(9);   // the agenda, placed first, is not copied as the rest arrive
   // Reading the agenda may reconcile its zone, a write that waits for the
@@ -116,7 +86,7 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock) {
   auto agenda = current_agenda(con, cfg, clock);
   // Every field below is restored through the vault's maps as read here.
   privacy::DisplayBatch batch(con);
-  ReadSnapshot snapshot(con);
+  store::ReadSnapshot snapshot(con);
   // Read from the blocks as stored, before the loop below adds tokens and
   // restores their texts.
   const auto state = execution_state_of(con, cfg, clock, agenda);
