@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -82,8 +83,8 @@ class ReadMessageOp {
 
   void start() {
     Stream& ws = *ws_;
-    auto room = boost::asio::buffer(room_->data() + used_, room_->size() - used_);
-    ws.async_read_some(room, std::move(*this));
+    auto space = boost::asio::buffer(room_->data() + used_, room_->size() - used_);
+    ws.async_read_some(space, std::move(*this));
   }
   void operator()(boost::system::error_code ec, std::size_t n) {
     used_ += n;
