@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include <deque>
 #include <functional>
@@ -25,7 +24,6 @@
 namespace tobrin::socket {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 
 struct ParsedURL {
   bool tls = false;
@@ -39,7 +37,7 @@ class Conn {
   struct ReadResult {
     boost::system::error_code ec;
     bool binary = true;
-    std::shared_ptr<beast::flat_buffer> buf;
+    std::shared_ptr<Bytes> buf;  // the whole message
   };
 
   virtual ~Conn() { finish(); }

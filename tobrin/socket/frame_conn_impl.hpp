@@ -19,9 +19,11 @@
 #include <type_traits>
 
 #include "tobrin/socket/frame_conn.hpp"
+#include "tobrin/socket/message_read.hpp"
 
 namespace tobrin::socket {
 
+namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
@@ -187,6 +189,7 @@ class ConnImpl : public Conn {
   }
 
   websocket::stream<Next> ws_;
+  MessageRoom room_;  // the loop's reads: one message at a time
   tcp::resolver resolver_{io_};
   ParsedURL u_;
   Headers headers_;
@@ -195,9 +198,8 @@ class ConnImpl : public Conn {
 
 template <class Next>
 void ConnImpl<Next>::read_one(ReadHandler h) {
-  auto buf = std::make_shared<beast::flat_buffer>();
-  ws_.async_read(*buf, [this, buf, h = std::move(h)](boost::system::error_code ec, std::size_t) {
-    h(ReadResult{ec, ws_.got_binary(), buf});
+  async_read_message(ws_, room_, [this, h = std::move(h)](boost::system::error_code ec, Bytes msg) {
+    h(ReadResult{ec, ws_.got_binary(), std::make_shared<Bytes>(std::move(msg))});
   });
 }
 

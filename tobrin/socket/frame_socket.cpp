@@ -134,8 +134,7 @@ struct FrameSocket::Reading {
       fs.log_->Warnf("Got unexpected websocket message type %d", 1);
       return;
     }
-    auto d = r.buf->data();
-    fs.processData(r.buf, static_cast<std::uint8_t*>(d.data()), d.size(), rd->pending);
+    fs.processData(r.buf, r.buf->data(), r.buf->size(), rd->pending);
     if (!rd->pending.empty()) offer(rd);
   }
 

@@ -518,3 +518,66 @@ TEST(FrameSocket, AServersCloseEndsTheConnectionAtOnce) {
     EXPECT_EQ(d.remote, std::vector<bool>{true});
   }
 }
+
+namespace {
+
+// Runs of one byte, one message each, of every length up to a few read
+// chunks: compressed, some of them end in a match that crosses the end of
+// the reader's output chunk after its last input byte was taken.
+std::vector<Bytes> compressible_messages() {
+  std::vector<Bytes> out;
+  for (std::size_t n = 1; n <= 4000; ++n) out.emplace_back(n, static_cast<std::uint8_t>(n % 3 == 0 ? 0 : 'x'));
+  return out;
+}
+
+}  // namespace
+
+// Each message from the server arrives whole, however its compressed form
+// lines up with the client's buffers, and none ends the connection.
+TEST(FrameSocket, CompressibleMessagesFromTheServerArriveWhole) {
+  const std::vector<Bytes> msgs = compressible_messages();
+  ts::Server srv({});
+  Disconnects d;
+  auto fs = connect_to(srv, &d);
+  ASSERT_FALSE(fs->Connect(bounded()));
+  ASSERT_TRUE(srv.wait_connected());
+  for (const Bytes& m : msgs) srv.send(frames_of({m}));
+  // Ends early when the connection does: its frames not yet taken are dropped.
+  auto ctx = rt::Context::with_timeout(fs->Context(), 30s).first;
+  std::size_t i = 0;
+  for (; i < msgs.size(); ++i) {
+    auto f = fs->Frames.recv(ctx);
+    if (!f) break;
+    ASSERT_EQ(Bytes(f->data().begin(), f->data().end()), msgs[i]) << i;
+  }
+  EXPECT_EQ(i, msgs.size()) << "frames taken before the connection ended";
+  EXPECT_TRUE(fs->IsConnected());
+  fs->Close(1000);
+  ASSERT_TRUE(d.wait(1));
+  std::lock_guard lk(d.mu);
+  EXPECT_EQ(d.remote, std::vector<bool>{false});
+}
+
+// The same messages from the client: the fake service reads each whole.
+TEST(FrameSocket, CompressibleMessagesFromTheClientArriveWhole) {
+  const std::vector<Bytes> msgs = compressible_messages();
+  ts::Server srv({});
+  auto fs = connect_to(srv);
+  ASSERT_FALSE(fs->Connect(bounded()));
+  ASSERT_TRUE(srv.wait_connected());
+  for (const Bytes& m : msgs)
+    if (fs->SendFrame(m)) break;  // the server ended the connection: counted below
+  // Bounded by the server's end too: a read it fails ends the connection.
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (srv.messages().size() < msgs.size() && !srv.wait_gone(10ms) && std::chrono::steady_clock::now() < end) {
+  }
+  const auto got = srv.messages();
+  ASSERT_EQ(got.size(), msgs.size()) << "messages read before the server's end";
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    Bytes want = frames_of({msgs[i]});
+    if (i == 0) want.insert(want.begin(), {0x57, 0x41, 0x06, 0x03});
+    ASSERT_EQ(got[i], want) << i;
+  }
+  EXPECT_FALSE(srv.wait_gone(0ms));
+  fs->Close(1000);
+}

@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "tobrin/socket/message_read.hpp"
 #include "tobrin/testserver/testserver_impl.hpp"
 
 namespace tobrin::testserver {
@@ -49,8 +50,9 @@ template <class Next>
 struct Session : std::enable_shared_from_this<Session<Next>> {
   Server::Impl* s;
   websocket::stream<Next> ws;
-  beast::flat_buffer buf;
+  beast::flat_buffer buf;  // the upgrade request
   http::request<http::string_body> req;
+  tobrin::socket::MessageRoom room;  // websocket messages, one at a time
   std::deque<std::pair<Bytes, int>> queue;  // second: 0 binary, 1 text, 2 close
   bool writing = false;
   std::uint16_t close_with = 0;
@@ -202,8 +204,7 @@ using TlsNext = beast::ssl_stream<beast::tcp_stream>;
 template <class Next>
 void Session<Next>::read_loop() {
   auto self = this->shared_from_this();
-  buf.clear();
-  ws.async_read(buf, [self](boost::system::error_code ec, std::size_t) {
+  tobrin::socket::async_read_message(ws, room, [self](boost::system::error_code ec, Bytes msg) {
     if (self->holding) return;  // the raw reader owns the connection now
     if (ec) {
       // A read pending under the server's own close ends aborted, with the
@@ -212,9 +213,6 @@ void Session<Next>::read_loop() {
         self->s->update([&] { self->s->close_code = self->ws.reason().code; });
       return self->end();
     }
-    auto d = self->buf.data();
-    auto* p = static_cast<const std::uint8_t*>(d.data());
-    Bytes msg(p, p + d.size());
     if (!self->s->service()) self->s->update([&] { self->s->msgs.push_back(msg); });
     if (self->s->opt.noise && self->ws.got_binary())
       self->s->on_noise_message(*self->nc, msg);
