@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,7 +103,12 @@ class Server {
         request_ = req;
         if (gate_) gate_();
         if (hang_) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+          // Silent until the prober gives up and closes (its read time-out),
+          // with a bound for a prober that never does.
+          timeval tv{30, 0};
+          ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          while (::recv(c, buf, sizeof buf, 0) > 0) {
+          }
         } else {
           ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
         }
