@@ -19,6 +19,7 @@
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
+#include "util/hash_mix.hpp"
 #include "util/json_values.hpp"
 #include "util/text.hpp"
 
@@ -338,7 +339,7 @@ void cv_add_plan_items(store::Db& con, Instant win_lo, Instant win_hi, const std
 
 // Set keys for the page's de-duplication: a hash of their parts.
 struct cv_PartsHash {
-  static void mix(std::size_t& h, std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); }
+  static void mix(std::size_t& h, std::size_t v) { h = util::hash_mix(h, v); }
   std::size_t operator()(const std::pair<std::string, std::string>& k) const {
     std::size_t h = std::hash<std::string>{}(k.first);
     mix(h, std::hash<std::string>{}(k.second));

@@ -11,6 +11,7 @@
 #include "privacy/checked_slot.hpp"
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"
+#include "util/hash_mix.hpp"
 #include "util/iso_time.hpp"
 #include "util/json_values.hpp"
 
@@ -144,17 +145,17 @@ std::vector<Occurrence> occurrences_of(store::Db& con, Rows& rows, const Hooks& 
   // thousands of rows, found by a hash of their key.
   struct KeyHash {
     std::size_t operator()(const Key& k) const {
-      const auto mix = [](std::size_t h, std::size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); };
+      using util::hash_mix;
       const auto when = [](const std::optional<util::Instant>& t) {
         return t ? std::hash<long long>{}(static_cast<long long>(t->time_since_epoch().count())) : std::size_t{7};
       };
       std::size_t h = std::hash<std::string>{}(std::get<0>(k));
-      h = mix(h, std::hash<std::string>{}(std::get<1>(k)));
-      h = mix(h, std::hash<std::string>{}(std::get<2>(k)));
-      h = mix(h, std::get<3>(k) ? 1 : 2);
-      h = mix(h, when(std::get<4>(k)));
-      h = mix(h, when(std::get<5>(k)));
-      return mix(h, std::hash<std::string>{}(std::get<6>(k)));
+      h = hash_mix(h, std::hash<std::string>{}(std::get<1>(k)));
+      h = hash_mix(h, std::hash<std::string>{}(std::get<2>(k)));
+      h = hash_mix(h, std::get<3>(k) ? 1 : 2);
+      h = hash_mix(h, when(std::get<4>(k)));
+      h = hash_mix(h, when(std::get<5>(k)));
+      return hash_mix(h, std::hash<std::string>{}(std::get<6>(k)));
     }
   };
   std::vector<std::vector<std::size_t>> order;

@@ -4,6 +4,7 @@
 
 #include "intake/bulk.hpp"
 #include "store/db.hpp"
+#include "util/hash_mix.hpp"
 #include "util/refs.hpp"
 
 namespace kavio::intake::admission {
@@ -153,7 +154,7 @@ std::optional<std::int64_t> message_id(std::string_view ref) {
 
 std::size_t PairHash::operator()(const std::pair<std::string, std::string>& p) const noexcept {
   const std::size_t a = std::hash<std::string>{}(p.first), b = std::hash<std::string>{}(p.second);
-  return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  return util::hash_mix(a, b);
 }
 
 NonHuman nonhuman_sources(store::Db& con, const Snapshot* policies) {
