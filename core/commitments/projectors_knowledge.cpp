@@ -22,6 +22,7 @@
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
+#include "store/row_json.hpp"
 #include "util/iso_time.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
@@ -67,14 +68,6 @@ double opt_double(const store::Row& r, std::string_view name, double fallback) {
   if (const auto* d = std::get_if<double>(&v)) return *d;
   if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
   return fallback;
-}
-
-// A stored value as JSON of the same kind (an integer stays an integer).
-ordered_json json_of(const store::Value& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
-  if (const auto* d = std::get_if<double>(&v)) return *d;
-  if (const auto* t = std::get_if<std::string>(&v)) return *t;
-  return nullptr;
 }
 
 bool is_record(const std::optional<graph::Node>& node) { return node && node->is_knowledge_record(); }
@@ -606,7 +599,7 @@ void project_goals(Db& con, const ordered_json& cfg, const util::Clock& clock, T
       f.user_confirmed = confirmed;
       f.queue = queue;
       node = upsert_projected_node(con, clock, tally, before, "goal", key,
-                          ordered_json{{"domain", json_of(r["domain"])}, {"priority", json_of(r["priority"])}}, f);
+                          ordered_json{{"domain", store::value_json(r["domain"])}, {"priority", store::value_json(r["priority"])}}, f);
     }
     const std::string want = r.opt_text("status").value_or("active") == "active" ? "active" : "superseded";
     if (!before || before->status != want) apply_projected_status(con, clock, tally, node, want, queue);
@@ -652,7 +645,7 @@ void project_recommendations(Db& con, const ordered_json& cfg, const util::Clock
     const std::int64_t node = upsert_projected_node(con, clock, tally, before, "recommendation", key,
                                            ordered_json{{"domain", r.opt_text("domain").value_or("")},
                                                         {"type", r.opt_text("type").value_or("")},
-                                                        {"intervention_level", json_of(r["intervention_level"])}},
+                                                        {"intervention_level", store::value_json(r["intervention_level"])}},
                                            f);
     if (owner_id && owner_id != node) {
       graph::Fields e;

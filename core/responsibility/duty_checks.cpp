@@ -208,13 +208,6 @@ class PayloadFields : public util::JsonWalk {
   Field field_ = Field::None;
 };
 
-ordered_json value_json(store::Value&& v) {
-  if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
-  if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
-  if (const auto* d = std::get_if<double>(&v)) return *d;
-  return nullptr;
-}
-
 }  // namespace
 
 std::vector<CalendarEntry> _calendar_entries(Db& con, const util::Clock& clock, int hours, int limit) {
@@ -290,7 +283,7 @@ std::vector<CalendarEntry> _calendar_entries(Db& con, const util::Clock& clock, 
     auto st = con.prepare("SELECT event_ref, role, subject FROM agenda_event_roles"
                           " WHERE event_ref IN (SELECT value FROM json_each(?))");
     st.bind(1, list);
-    while (st.step()) roles[st.get_text(0)] = {value_json(st.value(1)), value_json(st.value(2))};
+    while (st.step()) roles[st.get_text(0)] = {store::value_json(st.value(1)), store::value_json(st.value(2))};
   }
   std::vector<CalendarEntry> out;
   out.reserve(kept.size());

@@ -8,6 +8,7 @@
 
 #include "privacy/text.hpp"
 #include "store/db.hpp"
+#include "store/row_json.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 
@@ -43,13 +44,6 @@ bool among(const std::vector<std::string>& set, const std::string& v) {
 }
 
 std::string stored(const ordered_json& v) { return util::readable_json(v); }
-
-ordered_json value_json(const store::Value& v) {
-  if (std::holds_alternative<std::int64_t>(v)) return std::get<std::int64_t>(v);
-  if (std::holds_alternative<double>(v)) return std::get<double>(v);
-  if (std::holds_alternative<std::string>(v)) return std::get<std::string>(v);
-  return nullptr;
-}
 
 ordered_json decode(const store::Row& row, const char* col, bool want_object) {
   const std::string text = row.has(col) ? row.opt_text(col).value_or("") : "";
@@ -160,7 +154,7 @@ bool is_open_state(const std::string& state) { return among(OPEN_STATES(), state
 ordered_json as_dict(const store::Row& row) {
   ordered_json out = ordered_json::object();
   out.get_ref<ordered_json::object_t&>().reserve(row.size());
-  for (std::size_t i = 0; i < row.size(); ++i) out[row.names()[i]] = value_json(row[i]);
+  for (std::size_t i = 0; i < row.size(); ++i) out[row.names()[i]] = store::value_json(row[i]);
   if (row.has("operation_payload")) out["operation_payload"] = decode(row, "operation_payload", true);
   for (const char* col : {"evidence", "goal_refs", "correction"}) {
     if (row.has(col)) out[col] = decode(row, col, false);
@@ -246,7 +240,7 @@ std::int64_t open_case(store::Db& con, const util::Clock& clock, const OpenCase&
         kept["evidence"] = decode(*cand, "evidence", false);
         kept["result"] = old_result;
         for (const char* col : {"gap_id", "followup_id", "revision_id", "observed_at", "source_changed_at", "source_revision"})
-          kept[col] = value_json((*cand)[col]);
+          kept[col] = store::value_json((*cand)[col]);
         ordered_json args = ordered_json::object();
         args["source_changed_at"] = c.source_changed_at;
         args["source_revision"] = c.source_revision;

@@ -27,18 +27,6 @@ bool unique_names(const Row& row) {
   return unique;
 }
 
-nlohmann::ordered_json json_of(const Value& v) {
-  if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
-  if (const auto* d = std::get_if<double>(&v)) return *d;
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  return nullptr;
-}
-
-nlohmann::ordered_json json_of(Value&& v) {
-  if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
-  return json_of(static_cast<const Value&>(v));
-}
-
 using Members = std::vector<std::pair<const std::string, nlohmann::ordered_json>>;
 
 Members& members_of(nlohmann::ordered_json& object) {
@@ -47,18 +35,30 @@ Members& members_of(nlohmann::ordered_json& object) {
 
 }  // namespace
 
+nlohmann::ordered_json value_json(const Value& v) {
+  if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  return nullptr;
+}
+
+nlohmann::ordered_json value_json(Value&& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
+  return value_json(static_cast<const Value&>(v));
+}
+
 nlohmann::ordered_json row_json(const Row& row) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   const auto& names = row.names();
   if (!unique_names(row)) {
     // A later column of the same name takes the earlier one's place.
-    for (std::size_t i = 0; i < row.size(); ++i) out[names[i]] = json_of(row[i]);
+    for (std::size_t i = 0; i < row.size(); ++i) out[names[i]] = value_json(row[i]);
     return out;
   }
   // Names known to differ: append without the ordered map's search per key.
   auto& members = members_of(out);
   members.reserve(row.size());
-  for (std::size_t i = 0; i < row.size(); ++i) members.emplace_back(names[i], json_of(row[i]));
+  for (std::size_t i = 0; i < row.size(); ++i) members.emplace_back(names[i], value_json(row[i]));
   return out;
 }
 
@@ -81,9 +81,9 @@ std::vector<nlohmann::ordered_json> query_json(Db& con, std::string_view sql, co
     if (unique) {
       auto& members = members_of(row);
       members.reserve(static_cast<std::size_t>(n));
-      for (int i = 0; i < n; ++i) members.emplace_back(names[static_cast<std::size_t>(i)], json_of(st.value(i)));
+      for (int i = 0; i < n; ++i) members.emplace_back(names[static_cast<std::size_t>(i)], value_json(st.value(i)));
     } else {
-      for (int i = 0; i < n; ++i) row[names[static_cast<std::size_t>(i)]] = json_of(st.value(i));
+      for (int i = 0; i < n; ++i) row[names[static_cast<std::size_t>(i)]] = value_json(st.value(i));
     }
     out.push_back(std::move(row));
   }

@@ -18,6 +18,11 @@ nlohmann::ordered_json row_json(const Row& row);
 // objects as row_json of each row of Db::query).
 std::vector<nlohmann::ordered_json> query_json(Db& con, std::string_view sql, const std::vector<Param>& params = {});
 
+// A column value as row_json shows it: integer, real, text, or null (a blob
+// included); the second takes a text without copying it.
+nlohmann::ordered_json value_json(const Value& v);
+nlohmann::ordered_json value_json(Value&& v);
+
 // Appends the JSON text of row_json's value for `v` (util/json_text's forms).
 void append_value_json(std::string& out, const Value& v, util::NonAscii non_ascii);
 

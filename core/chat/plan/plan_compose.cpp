@@ -52,13 +52,6 @@ constexpr std::array<const char*, 12> RECORD_FIELDS = {"id",         "agenda_id"
                                                        "title",      "kind",          "status",   "revision",
                                                        "source_ref", "evidence_json", "goal_ref", "reason"};
 
-Json pc_json(const store::Value& v) {
-  if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
-  if (const auto* d = std::get_if<double>(&v)) return *d;
-  if (const auto* t = std::get_if<std::string>(&v)) return *t;
-  return nullptr;
-}
-
 // The agenda's blocks as the composed plan saves them, read from the same
 // rows as the revision's `after`: the records by start and id, as
 // block_records orders them.
@@ -144,8 +137,8 @@ struct SavedRecords {
     for (const std::size_t r : sorted_) {
       auto& rec = rows[r];
       ViewBlock v;
-      v.id = pc_json(rec[0]);
-      v.title = pc_json(rec[4]);
+      v.id = store::value_json(rec[0]);
+      v.title = store::value_json(rec[4]);
       v.kind = text(rec[5]);
       v.status = text(rec[6]);
       v.start_at = text(rec[2]);
@@ -176,11 +169,6 @@ Json composed_view(const Json& plan, const std::vector<ViewBlock>& saved) {
   for (const auto& id : at(plan, "composed_ids"))
     if (id.is_number_integer()) ids.insert(id.get<std::int64_t>());
   HmReader hm(zone, date);
-  // The stored form first, without the copy parse_iso_instant makes; it tries that form first too.
-  const auto instant = [](const std::string& text) {
-    if (auto t = util::parse_iso_utc(text)) return t;
-    return util::parse_iso_instant(text, false);
-  };
   Json blocks = Json::array();
   auto& shown_blocks = blocks.get_ref<Json::array_t&>();
   shown_blocks.reserve(saved.size());
@@ -188,7 +176,7 @@ Json composed_view(const Json& plan, const std::vector<ViewBlock>& saved) {
   for (const auto& b : saved) {
     if (!pt_whole(b.id) || !ids.count(b.id.get<std::int64_t>())) continue;
     if (b.status != "done" && b.status != "active" && b.status != "planned") continue;
-    const auto s = instant(b.start_at), e = instant(b.end_at);
+    const auto s = util::parse_iso_instant(b.start_at, false), e = util::parse_iso_instant(b.end_at, false);
     if (!s || !e) continue;
     const auto basis = composed_basis_of(b.kind, b.source_ref ? &*b.source_ref : nullptr);
     Json shown = Json::object();

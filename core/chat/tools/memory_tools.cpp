@@ -13,6 +13,7 @@
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
+#include "store/row_json.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
@@ -51,21 +52,15 @@ bool mt_consent(const Json& cfg) {
 bool mt_permitted(const Json& cfg, bool local) { return local || grants::remote_allowed(cfg); }
 
 Json mt_view(const memory::MemoryRow& r) {
-  auto value_json = [](const store::Value& v) -> Json {
-    if (std::holds_alternative<std::int64_t>(v)) return std::get<std::int64_t>(v);
-    if (std::holds_alternative<double>(v)) return std::get<double>(v);
-    if (std::holds_alternative<std::string>(v)) return std::get<std::string>(v);
-    return nullptr;
-  };
   return {{"id", r.id},
           {"key", r.key},
           {"value", r.value},
           {"kind", r.kind},
           {"trust", memory::trust(r)},
-          {"confidence", value_json(r.confidence)},
+          {"confidence", store::value_json(r.confidence)},
           {"source_ref", r.source_ref},
           {"observed_at", r.created_at},
-          {"valid_until", value_json(r.valid_until)},
+          {"valid_until", store::value_json(r.valid_until)},
           {"revision", memory::revision(r)}};
 }
 

@@ -20,6 +20,7 @@
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
+#include "store/row_json.hpp"
 #include "util/errors.hpp"
 #include "util/iso_time.hpp"
 #include "util/json_text.hpp"
@@ -204,13 +205,6 @@ std::optional<std::string> read_row_text(const store::Row& row, const char* name
   if (!row.has(name)) return std::nullopt;
   if (const auto* s = std::get_if<std::string>(&row[name])) return *s;
   return std::nullopt;
-}
-
-ordered_json read_value(const store::Value& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
-  if (const auto* d = std::get_if<double>(&v)) return *d;
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  return nullptr;
 }
 
 // ---------------------------------------------------------------- time
@@ -564,9 +558,9 @@ ordered_json read_message_item(const store::Row& row) {
   return {{"id", row.get_int("id")},
           {"source", row.get_text("source")},
           {"ts", row.get_text("ts")},
-          {"sender_alias", read_value(row["sender_alias"])},
+          {"sender_alias", store::value_json(row["sender_alias"])},
           {"body", row.get_text("body")},
-          {"source_revision", read_value(row["source_revision"])}};
+          {"source_revision", store::value_json(row["source_revision"])}};
 }
 
 ToolResult read_messages_result(const std::vector<const store::Row*>& kept, bool matched, bool read_one) {
@@ -717,7 +711,7 @@ ordered_json read_instructions(store::Db& con, std::int64_t node_id, int limit, 
                                  {node_id, limit})) {
     ordered_json item = {{"id", r.get_int("id")},
                          {"created_at", r.get_text("created_at")},
-                         {"consumed_at", read_value(r["consumed_at"])},
+                         {"consumed_at", store::value_json(r["consumed_at"])},
                          {"status", r.is_null("consumed_at") ? "queued" : "consumed"}};
     if (with_body) item["body"] = privacy::cut_chars(privacy::rehydrate(con, r.get_text("body")), 2000);
     out.push_back(std::move(item));
@@ -772,16 +766,16 @@ ToolResult read_work_receipts(const Run& run) {
     ordered_json receipt = nullptr;
     if (!r.is_null("a_id"))
       receipt = {{"id", r.get_int("a_id")},
-                 {"action_type", read_value(r["action_type"])},
-                 {"status", read_value(r["a_status"])},
-                 {"updated_at", read_value(r["a_updated_at"])},
-                 {"executed_at", read_value(r["executed_at"])}};
+                 {"action_type", store::value_json(r["action_type"])},
+                 {"status", store::value_json(r["a_status"])},
+                 {"updated_at", store::value_json(r["a_updated_at"])},
+                 {"executed_at", store::value_json(r["executed_at"])}};
     cases.push_back({{"id", r.get_int("id")},
                      {"state", r.get_text("state")},
                      {"operation", r.get_text("operation")},
                      {"updated_at", r.get_text("updated_at")},
-                     {"action_id", read_value(r["action_id"])},
-                     {"observed_at", read_value(r["observed_at"])},
+                     {"action_id", store::value_json(r["action_id"])},
+                     {"observed_at", store::value_json(r["observed_at"])},
                      {"action_receipt", receipt}});
     refs.push_back("responsibility:" + std::to_string(r.get_int("id")));
   }
@@ -1110,8 +1104,8 @@ class TodayRead {
                            {"ref", ref},
                            {"what", r.get_text("what")},
                            {"made_to", r.get_text("made_to")},
-                           {"due_by", read_value(r["due_by"])},
-                           {"confidence", read_value(r["confidence"])}};
+                           {"due_by", store::value_json(r["due_by"])},
+                           {"confidence", store::value_json(r["confidence"])}};
       item["display"] = _promise_line(item, zone);
       commitments.push_back(std::move(item));
       for (const auto& p : *prov) add_ref(p);
@@ -1126,10 +1120,10 @@ class TodayRead {
       if (states.size() >= 12) break;
       const auto ev = grants::decoded_refs(read_row_text(r, "evidence_refs"));
       if (!ev || ev->empty() || !check.allowed(*ev)) continue;
-      states.push_back({{"state_key", read_value(r["state_key"])},
-                        {"value", read_value(r["value"])},
-                        {"confidence", read_value(r["confidence"])},
-                        {"updated_at", read_value(r["updated_at"])}});
+      states.push_back({{"state_key", store::value_json(r["state_key"])},
+                        {"value", store::value_json(r["value"])},
+                        {"confidence", store::value_json(r["confidence"])},
+                        {"updated_at", store::value_json(r["updated_at"])}});
       for (const auto& e : *ev) add_ref(e);
     }
     return states;

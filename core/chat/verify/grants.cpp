@@ -18,6 +18,7 @@
 #include "memory/memory_formation.hpp"
 #include "modules/scope.hpp"
 #include "store/db.hpp"
+#include "store/row_json.hpp"
 #include "util/crypto.hpp"
 #include "util/iso_time.hpp"
 #include "util/strict_json.hpp"
@@ -433,19 +434,12 @@ class Resolver {
   std::optional<HeldSupport> support_;
 };
 
-ordered_json signature_value(const store::Value& v) {
-  if (std::holds_alternative<std::int64_t>(v)) return std::get<std::int64_t>(v);
-  if (std::holds_alternative<double>(v)) return std::get<double>(v);
-  if (std::holds_alternative<std::string>(v)) return std::get<std::string>(v);
-  return nullptr;
-}
-
 ordered_json signature_rows(store::Db& con, std::string_view table, std::string_view sql) {
   auto out = ordered_json::array();
   if (!con.has_table(table)) return out;
   for (const auto& row : con.query(sql)) {
     auto item = ordered_json::array();
-    for (std::size_t i = 0; i < row.size(); ++i) item.push_back(signature_value(row[i]));
+    for (std::size_t i = 0; i < row.size(); ++i) item.push_back(store::value_json(row[i]));
     out.push_back(std::move(item));
   }
   return out;

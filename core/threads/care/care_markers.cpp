@@ -61,18 +61,11 @@ constexpr const char* EDGE_SELECT =
     "e.valid_from AS valid_from, e.valid_until AS valid_until, e.status AS status, e.updated_at AS updated_at, "
     "s.label AS src_label, s.props AS src_props, d.label AS dst_label, d.props AS dst_props";
 
-ordered_json value_json(const store::Value& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
-  if (const auto* d = std::get_if<double>(&v)) return *d;
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  return nullptr;
-}
-
 ordered_json pick(const Row& r, const char* const* begin, const char* const* end) {
   ordered_json o = ordered_json::object();
   for (auto it = begin; it != end; ++it) {
     const store::Value* v = r.find(*it);
-    o[*it] = v ? value_json(*v) : ordered_json();
+    o[*it] = v ? store::value_json(*v) : ordered_json();
   }
   return o;
 }
@@ -151,7 +144,7 @@ ordered_json rows_json(const std::vector<Row>& rows, const char* const (&fields)
 
 ordered_json change_json(const std::optional<Row>& r) {
   if (!r) return nullptr;
-  return ordered_json::array({value_json((*r)["at"]), value_json((*r)["revision"]), value_json((*r)["reason"])});
+  return ordered_json::array({store::value_json((*r)["at"]), store::value_json((*r)["revision"]), store::value_json((*r)["reason"])});
 }
 
 ordered_json node_fields(const Row& node) {
@@ -477,9 +470,9 @@ ordered_json _edge_watermark(store::Db& con, std::int64_t node) {
                                         "FROM graph_edges WHERE status = 'active' AND ") +
                                 side + " = ?",
                             {node});
-    w.push_back(value_json(r["n"]));
-    w.push_back(value_json(r["top"]));
-    w.push_back(value_json(r["at"]));
+    w.push_back(store::value_json(r["n"]));
+    w.push_back(store::value_json(r["top"]));
+    w.push_back(store::value_json(r["at"]));
   }
   w.push_back(*con.scalar_text(
       "SELECT COALESCE(MAX(o.updated_at), '') FROM graph_edges e "
@@ -530,9 +523,9 @@ void _prime_edges(index_reads::IndexReads& reads, const std::vector<std::int64_t
                                          "WHERE status = 'active' AND " + col + " IN (SELECT value FROM json_each(?1)) GROUP BY " + col,
                                      {list})) {
         auto& w = marks[r.get_int("n")];
-        w[side * 3] = value_json(r["c"]);
-        w[side * 3 + 1] = value_json(r["top"]);
-        w[side * 3 + 2] = r.is_null("at") ? ordered_json("") : value_json(r["at"]);
+        w[side * 3] = store::value_json(r["c"]);
+        w[side * 3 + 1] = store::value_json(r["top"]);
+        w[side * 3 + 2] = r.is_null("at") ? ordered_json("") : store::value_json(r["at"]);
       }
       ++side;
     }
@@ -543,7 +536,7 @@ void _prime_edges(index_reads::IndexReads& reads, const std::vector<std::int64_t
              "AND g.src_id <> ids.n) "
              "SELECT ends.n AS n, MAX(o.updated_at) AS at FROM ends JOIN graph_nodes o ON o.id = ends.other GROUP BY ends.n",
              {list}))
-      marks[r.get_int("n")][6] = r.is_null("at") ? ordered_json("") : value_json(r["at"]);
+      marks[r.get_int("n")][6] = r.is_null("at") ? ordered_json("") : store::value_json(r["at"]);
     for (auto n : chunk) memo[std::to_string(n)] = ordered_json{{"edges", std::move(edges[n])}, {"watermark", std::move(marks[n])}};
   }
 }
