@@ -104,35 +104,33 @@ std::optional<std::string> items_problem(const Json& blocks) {
   int n = 0;
   for (const auto& item : blocks) {
     ++n;
-    struct At {   // "block <n>: ", written only for the problem found
-      int n;
-      std::string operator+(const char* problem) const { return "block " + std::to_string(n) + ": " + problem; }
-    } at{n};
+    // "block <n>: <problem>", written only for the problem found.
+    const auto at = [n](const char* problem) { return "block " + std::to_string(n) + ": " + problem; };
     bool shaped = item.is_object() && item.contains("basis") && item.contains("title") && item.contains("start_local");
     if (shaped)
       for (const auto& [k, v] : item.items())
         if (!keys.count(k)) shaped = false;
-    if (!shaped) return at + "give title, start_local and basis, and nothing else but end_local, duration_minutes, note, with_kids";
+    if (!shaped) return at("give title, start_local and basis, and nothing else but end_local, duration_minutes, note, with_kids");
     const Json& title = item["title"];
     if (!title.is_string() || privacy::strip(title.get<std::string>()).empty() ||
         privacy::char_count(title.get<std::string>()) > 120)
-      return at + "title must be 1 to 120 characters";
+      return at("title must be 1 to 120 characters");
     if (item.contains("note") && (!item["note"].is_string() || privacy::char_count(item["note"].get<std::string>()) > 300))
-      return at + "note must be at most 300 characters";
+      return at("note must be at most 300 characters");
     const Json& basis = item["basis"];
     const std::string* b = basis.is_string() ? &basis.get_ref<const std::string&>() : nullptr;
     if (!b || (*b != "stated" && *b != "estimated" && *b != "inferred"))
-      return at + "basis must be stated, estimated or inferred";
-    if (!pc_hm(item["start_local"], false)) return at + "start_local must be HH:MM";
+      return at("basis must be stated, estimated or inferred");
+    if (!pc_hm(item["start_local"], false)) return at("start_local must be HH:MM");
     if (item.contains("end_local") == item.contains("duration_minutes"))
-      return at + "give exactly one of end_local or duration_minutes";
-    if (item.contains("end_local") && !pc_hm(item["end_local"], true)) return at + "end_local must be HH:MM";
+      return at("give exactly one of end_local or duration_minutes");
+    if (item.contains("end_local") && !pc_hm(item["end_local"], true)) return at("end_local must be HH:MM");
     if (item.contains("duration_minutes")) {
       const Json& d = item["duration_minutes"];
       if (!d.is_number_integer() || d.get<std::int64_t>() < 15 || d.get<std::int64_t>() > 720)
-        return at + "duration_minutes must be a whole number from 15 to 720";
+        return at("duration_minutes must be a whole number from 15 to 720");
     }
-    if (item.contains("with_kids") && !item["with_kids"].is_boolean()) return at + "with_kids must be true or false";
+    if (item.contains("with_kids") && !item["with_kids"].is_boolean()) return at("with_kids must be true or false");
   }
   return std::nullopt;
 }
