@@ -11,7 +11,9 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -57,6 +59,24 @@ class StoreProbe {
   std::int64_t kept_pragma(sqlite3* db, sqlite3_stmt*& stmt, const char* sql);
   void drop();
 
+  // The write-ahead-log index header of the kept connection, both copies
+  // read without a lock and agreeing; none when the connection has no index
+  // mapped or a commit was being published as it was read; check_mode first
+  // reads the main file's header for the log's mode. mu_ held.
+  using IndexHeader = std::array<unsigned char, 48>;
+  std::optional<IndexHeader> index_header(bool check_mode);
+
+  // The last version SQLite answered, with the index header taken before the
+  // question and the main file's size and time then: while all three are
+  // unchanged no commit can have landed, and the version is answered again
+  // without a read transaction (its locks are most of a question's cost).
+  struct Answer {
+    int version = 0;
+    IndexHeader header{};
+    off_t size = 0;
+    struct timespec mtime {};
+  };
+
   const std::string abs_;
   std::mutex mu_;
   sqlite3* db_ = nullptr;
@@ -68,6 +88,7 @@ class StoreProbe {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::uint64_t opens_ = 0;   // a reopened connection counts data versions anew
+  std::optional<Answer> answer_;
 };
 
 }  // namespace kavio::webserver

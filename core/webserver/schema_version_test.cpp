@@ -12,8 +12,10 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "store/db.hpp"
+#include "testing/peers/peer_process.hpp"
 #include "util/testing.hpp"
 
 namespace ws = kavio::webserver;
@@ -219,6 +221,45 @@ TEST_F(SchemaVersion, TheKeptProbeFollowsCommitsAndAReplacedFile) {
   fs::remove(db());
   EXPECT_THROW(probe.schema_version(), kavio::store::SqliteError);
   EXPECT_FALSE(probe.data_stamp().has_value());
+}
+
+// The kept answer is given again only while nothing committed: every kind of
+// change below is asked about twice, the second time with nothing between.
+TEST_F(SchemaVersion, TheKeptAnswerFollowsEveryKindOfChange) {
+  {
+    Raw r(db());
+    r.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); PRAGMA user_version=149;");
+  }
+  ws::StoreProbe probe(db());
+  Raw writer(db());
+  writer.exec("PRAGMA wal_autocheckpoint=0; PRAGMA user_version=150; INSERT INTO t VALUES(1);");
+  ASSERT_EQ(probe.schema_version(), 150);
+  ASSERT_EQ(probe.schema_version(), 150);
+  const auto other_process = [&](const std::string& sql) {
+    const auto r = kavio::testing::peers::run_program({"sqlite3", db(), "-cmd", ".timeout 5000", sql});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+  struct Row {
+    std::string name;
+    std::function<void()> change;
+    int expected;
+  };
+  const std::vector<Row> rows = {
+      {"nothing changed", [] {}, 150},
+      {"a commit of this process", [&] { writer.exec("PRAGMA user_version=151"); }, 151},
+      {"rows only", [&] { writer.exec("INSERT INTO t VALUES(2)"); }, 151},
+      {"a commit of another process", [&] { other_process("PRAGMA user_version=152"); }, 152},
+      {"another process's rows", [&] { other_process("INSERT INTO t VALUES(3)"); }, 152},
+      {"a restarted log", [&] { writer.exec("PRAGMA wal_checkpoint(RESTART); PRAGMA user_version=153;"); }, 153},
+      {"a truncated log", [&] { other_process("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA user_version=154;"); }, 154},
+      {"a checkpoint alone", [&] { writer.exec("PRAGMA wal_checkpoint(FULL)"); }, 154},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.change();
+    EXPECT_EQ(probe.schema_version(), row.expected);
+    EXPECT_EQ(probe.schema_version(), row.expected);
+  }
 }
 
 }  // namespace
