@@ -19,6 +19,7 @@
 
 #include "store/fs_private.hpp"
 #include "store/kept.hpp"
+#include "store/log_stamp.hpp"
 #include "store/tally.hpp"
 #include "store/migrations.hpp"
 #include "store/sql_words.hpp"
@@ -900,6 +901,7 @@ struct Keeper {
     std::string path;
     FileId id;
     std::int64_t schema = -1;   // the schema cookie its statements were kept under
+    std::optional<LogStamp> stamp;   // the log's index header read before the cookie
     Db db;
   };
   std::vector<Entry> idle;
@@ -934,6 +936,7 @@ struct Lease {
   std::string path;
   FileId id;
   std::int64_t schema = -1;
+  std::optional<LogStamp> stamp;
   bool broken = false;         // met a corrupt, unreadable or read-only file
   bool custom_trace = false;   // its trace hook is no longer the diagnostic
 };
@@ -962,9 +965,10 @@ void kept_note_trace(sqlite3* db) {
   if (auto it = leases().find(db); it != leases().end()) it->second.custom_trace = true;
 }
 
-void lend(Db& db, const std::shared_ptr<Keeper>& keeper, std::string path, FileId id, std::int64_t schema) {
+void lend(Db& db, const std::shared_ptr<Keeper>& keeper, std::string path, FileId id, std::int64_t schema,
+          std::optional<LogStamp> stamp) {
   std::lock_guard<std::mutex> lock(leases_mutex());
-  leases()[db.handle()] = Lease{keeper, std::move(path), id, schema};
+  leases()[db.handle()] = Lease{keeper, std::move(path), id, schema, stamp};
 }
 
 bool kept_hand_back(Db& db, bool on_owner_thread) {
@@ -999,7 +1003,7 @@ bool kept_hand_back(Db& db, bool on_owner_thread) {
     idle.erase(idle.begin());
     Keeper::drop(oldest);
   }
-  idle.push_back(Keeper::Entry{std::move(lease.path), lease.id, lease.schema, std::move(db)});
+  idle.push_back(Keeper::Entry{std::move(lease.path), lease.id, lease.schema, lease.stamp, std::move(db)});
   return true;
 }
 
@@ -1016,10 +1020,18 @@ Db kept_db(const std::optional<std::string>& path) {
     Keeper::Entry e = std::move(*rit);
     idle.erase(std::next(rit).base());
     if (now && *now == e.id) {
+      // Nothing committed since the cookie was last read: it is the same.
+      if (e.stamp && sqlite3_get_autocommit(e.db.handle()))
+        if (const auto stamp = log_stamp(e.db.handle()); stamp && *stamp == *e.stamp) {
+          lend(e.db, keeper, resolved, e.id, e.schema, e.stamp);
+          return std::move(e.db);
+        }
       // Another connection that changed the schema (a migration in another
       // process) leaves the kept statements describing the old one.
       std::optional<std::int64_t> schema;
+      std::optional<LogStamp> stamp;
       try {
+        stamp = log_stamp(e.db.handle());
         schema = e.db.scalar_int("PRAGMA schema_version");
         if (schema && *schema != e.schema) {
           idle_stmts_clear(e.db.handle());
@@ -1031,7 +1043,7 @@ Db kept_db(const std::optional<std::string>& path) {
         schema.reset();
       }
       if (schema) {
-        lend(e.db, keeper, resolved, e.id, *schema);
+        lend(e.db, keeper, resolved, e.id, *schema, stamp);
         return std::move(e.db);
       }
     }
@@ -1041,7 +1053,8 @@ Db kept_db(const std::optional<std::string>& path) {
   Db db = open_db(resolved);
   const std::optional<FileId> id = file_id(resolved);
   if (!id) return db;   // nothing to recognise it by next time
-  lend(db, keeper, resolved, *id, db.scalar_int("PRAGMA schema_version").value_or(-1));
+  const auto stamp = log_stamp(db.handle());
+  lend(db, keeper, resolved, *id, db.scalar_int("PRAGMA schema_version").value_or(-1), stamp);
   return db;
 }
 

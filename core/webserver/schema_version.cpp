@@ -196,42 +196,12 @@ sqlite3* StoreProbe::connection(dev_t dev, ino_t ino) {
   return db_;
 }
 
-std::optional<StoreProbe::IndexHeader> StoreProbe::index_header(bool check_mode) {
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods ||
-      file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
-    return std::nullopt;
-  // Only a file whose header says write-ahead log has an index to read:
-  // mapping asks SQLite to open one otherwise.
-  unsigned char h[20];
-  if (check_mode && (file->pMethods->xRead(file, h, sizeof h, 0) != SQLITE_OK || h[18] != 2 || h[19] != 2))
-    return std::nullopt;
-  volatile void* region = nullptr;
-  if (file->pMethods->xShmMap(file, 0, 32 * 1024, 0, &region) != SQLITE_OK || !region) return std::nullopt;
-  // A commit writes the second copy, then the first: the first read, a
-  // barrier, then the second, and equal copies are one published header.
-  const auto* words = static_cast<const volatile std::uint32_t*>(region);
-  std::array<std::uint32_t, 12> first{}, second{};
-  for (std::size_t i = 0; i < first.size(); ++i) first[i] = words[i];
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  for (std::size_t i = 0; i < second.size(); ++i) second[i] = words[12 + i];
-  if (first != second) return std::nullopt;
-  IndexHeader out;
-  std::memcpy(out.data(), first.data(), out.size());
-  if (out[12] == 0) return std::nullopt;   // not initialised
-  return out;
-}
-
 int StoreProbe::schema_version() {
   const struct stat st = identity_of(abs_);
   std::unique_lock<std::mutex> lock(mu_);
   const bool same_file = db_ && st.st_dev == dev_ && st.st_ino == ino_;
-  if (same_file && answer_ && answer_->size == st.st_size && answer_->mtime.tv_sec == st.st_mtim.tv_sec &&
-      answer_->mtime.tv_nsec == st.st_mtim.tv_nsec) {
-    // The mode was checked when the answer was kept, and leaving the log's
-    // mode rewrites the main file, which the size and time would show.
-    if (auto h = index_header(false); h && *h == answer_->header) return answer_->version;
-  }
+  if (same_file && answer_)
+    if (auto now = store::log_stamp(db_); now && *now == answer_->stamp) return answer_->version;
   // While this connection is kept its log stays (SQLite removes a log only
   // with its last connection), so once the log held frames the header is
   // not tried again: the kept statement answers, exactly and for less.
@@ -242,12 +212,10 @@ int StoreProbe::schema_version() {
   }
   try {
     sqlite3* db = connection(st.st_dev, st.st_ino);
-    // Taken before the question: a commit that lands after it shows as a
-    // different header next time, whichever state the question saw.
-    const auto before = log_in_use_ ? index_header(true) : std::nullopt;
+    const auto before = store::log_stamp(db);
     const int v = static_cast<int>(kept_pragma(db, user_version_, "PRAGMA user_version"));
     log_in_use_ = true;
-    if (before) answer_ = Answer{v, *before, st.st_size, st.st_mtim};
+    if (before) answer_ = Answer{v, *before};
     else answer_.reset();
     return v;
   } catch (const store::SqliteError&) {

@@ -11,13 +11,13 @@
 #pragma once
 
 #include <sys/types.h>
-#include <time.h>
 
-#include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "store/log_stamp.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -59,22 +59,13 @@ class StoreProbe {
   std::int64_t kept_pragma(sqlite3* db, sqlite3_stmt*& stmt, const char* sql);
   void drop();
 
-  // The write-ahead-log index header of the kept connection, both copies
-  // read without a lock and agreeing; none when the connection has no index
-  // mapped or a commit was being published as it was read; check_mode first
-  // reads the main file's header for the log's mode. mu_ held.
-  using IndexHeader = std::array<unsigned char, 48>;
-  std::optional<IndexHeader> index_header(bool check_mode);
-
-  // The last version SQLite answered, with the index header taken before the
-  // question and the main file's size and time then: while all three are
-  // unchanged no commit can have landed, and the version is answered again
-  // without a read transaction (its locks are most of a question's cost).
+  // The last version SQLite answered, with the log's index header read
+  // before the question: while the header is the same no commit can have
+  // landed, and the version is answered again without a read transaction
+  // (its locks are most of a question's cost).
   struct Answer {
     int version = 0;
-    IndexHeader header{};
-    off_t size = 0;
-    struct timespec mtime {};
+    store::LogStamp stamp{};
   };
 
   const std::string abs_;

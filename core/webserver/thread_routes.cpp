@@ -121,15 +121,15 @@ void get_threads(WindowServer& server, Exchange& ex) {
   req.timezone = util::configured_zone(*cfg);
   req.stall_days = threads::stall_days(*cfg);
   store::Db con = server.con();
-  ordered_json reply;
+  std::string reply;
   try {
-    reply = threads::index(con, server.clock(), req);
+    reply = threads::index_text(con, server.clock(), req);
   } catch (const util::ValueError& e) {
     con.close();
     return ex.deny(400, e.what());
   }
   con.close();
-  ex.json(reply);
+  ex.send(200, reply, "application/json");
 }
 
 void post_thread_update(WindowServer& server, Exchange& ex) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "modules/catalog.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
+#include "store/log_stamp.hpp"
 #include "threads/views/anchors.hpp"
 #include "threads/care/care_gates.hpp"
 #include "threads/care/care_markers.hpp"
@@ -25,6 +27,7 @@
 #include "threads/views/wording.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
+#include "util/json_text.hpp"
 #include "util/json_values.hpp"
 
 namespace kavio::threads {
@@ -829,37 +832,57 @@ ordered_json _index(store::Db& con, const util::Clock& clock, const IndexRequest
 
 // ---- the stamp and the cache ----
 
-ordered_json index_stamp(store::Db& con) {
-  struct Piece {
-    const char* table;
-    const char* expr;
-  };
-  static const Piece PIECES[] = {
-      {"graph_changes", "MAX(at)"},          {"graph_changes", "COUNT(*)"},
-      {"responsibilities", "MAX(updated_at)"}, {"responsibilities", "MAX(id)"},
-      {"thread_homes", "MAX(updated_at)"},   {"module_receipts", "MAX(id)"},
-      {"module_receipts", "MAX(updated_at)"}, {"prepared_drafts", "MAX(id)"},
-      {"prepared_drafts", "MAX(decided_at)"}, {"inbox_questions", "MAX(id)"},
-      {"inbox_questions", "MAX(answered_at)"}, {"inbox_questions", "MAX(withdrawn_at)"},
-      {"action_outbox", "MAX(updated_at)"},  {"thread_preferences", "MAX(updated_at)"},
-      {"thread_instructions", "MAX(id)"},    {"thread_instructions", "MAX(consumed_at)"},
-      {"thread_care", "MAX(updated_at)"},    {"thread_inputs", "MAX(id)"},
-      {"thread_inputs", "MAX(removed_at)"},
-  };
-  // The table names are the code's own; a table this profile lacks reads as NULL.
+namespace {
+
+struct ti_StampPiece {
+  const char* table;
+  const char* expr;
+};
+constexpr ti_StampPiece TI_STAMP_PIECES[] = {
+    {"graph_changes", "MAX(at)"},          {"graph_changes", "COUNT(*)"},
+    {"responsibilities", "MAX(updated_at)"}, {"responsibilities", "MAX(id)"},
+    {"thread_homes", "MAX(updated_at)"},   {"module_receipts", "MAX(id)"},
+    {"module_receipts", "MAX(updated_at)"}, {"prepared_drafts", "MAX(id)"},
+    {"prepared_drafts", "MAX(decided_at)"}, {"inbox_questions", "MAX(id)"},
+    {"inbox_questions", "MAX(answered_at)"}, {"inbox_questions", "MAX(withdrawn_at)"},
+    {"action_outbox", "MAX(updated_at)"},  {"thread_preferences", "MAX(updated_at)"},
+    {"thread_instructions", "MAX(id)"},    {"thread_instructions", "MAX(consumed_at)"},
+    {"thread_care", "MAX(updated_at)"},    {"thread_inputs", "MAX(id)"},
+    {"thread_inputs", "MAX(removed_at)"},
+};
+
+// The stamp's statement over the tables `present` keeps; a table it drops
+// reads as NULL.
+template <class Present>
+std::string ti_stamp_sql(Present present) {
   std::string sql = "SELECT ";
-  for (std::size_t i = 0; i < std::size(PIECES); ++i) {
+  for (std::size_t i = 0; i < std::size(TI_STAMP_PIECES); ++i) {
     if (i) sql += ", ";
-    if (con.has_table(PIECES[i].table))
-      sql += std::string("(SELECT ") + PIECES[i].expr + " FROM " + PIECES[i].table + ")";
+    if (present(TI_STAMP_PIECES[i].table))
+      sql += std::string("(SELECT ") + TI_STAMP_PIECES[i].expr + " FROM " + TI_STAMP_PIECES[i].table + ")";
     else
       sql += "NULL";
   }
+  return sql;
+}
+
+}  // namespace
+
+ordered_json index_stamp(store::Db& con) {
+  // A profile with every table prepares the whole statement, which its
+  // connection keeps; only one that lacks a table asks for each of them.
+  static const std::string EVERY_TABLE = ti_stamp_sql([](const char*) { return true; });
+  std::optional<store::Stmt> st;
+  try {
+    st.emplace(con.prepare(EVERY_TABLE));
+  } catch (const store::SqliteError&) {
+    // The table names are the code's own; a table this profile lacks reads as NULL.
+    st.emplace(con.prepare(ti_stamp_sql([&con](const char* table) { return con.has_table(table); })));
+  }
   ordered_json out = ordered_json::array();
-  store::Stmt st = con.prepare(sql);
-  if (st.step())
-    for (int i = 0; i < st.column_count(); ++i) {
-      const store::Value v = st.value(i);
+  if (st->step())
+    for (int i = 0; i < st->column_count(); ++i) {
+      const store::Value v = st->value(i);
       if (auto* n = std::get_if<std::int64_t>(&v)) out.push_back(*n);
       else if (auto* s = std::get_if<std::string>(&v)) out.push_back(*s);
       else out.push_back(nullptr);
@@ -871,9 +894,11 @@ namespace {
 
 struct ti_CacheEntry {
   ordered_json stamp;
+  std::optional<store::LogStamp> log;   // the log's index header read before the stamp
   std::chrono::steady_clock::time_point mono;
   util::Instant wall;
   ordered_json page;
+  std::shared_ptr<const std::string> text;   // the page's readable JSON
 };
 
 struct ti_IndexCache {
@@ -888,13 +913,9 @@ ti_IndexCache& ti_cache() {
 }
 
 std::optional<std::string> ti_main_file(store::Db& con) {
-  for (const auto& r : con.query("PRAGMA database_list"))
-    if (text_or(r, "name") == "main") {
-      const std::string file = text_or(r, "file");
-      if (file.empty()) return std::nullopt;
-      return file;
-    }
-  return std::nullopt;
+  std::string file = con.filename();
+  if (file.empty()) return std::nullopt;
+  return file;
 }
 
 }  // namespace
@@ -906,26 +927,54 @@ void clear_index_cache() {
   c.order.clear();
 }
 
-ordered_json index(store::Db& con, const util::Clock& clock, const IndexRequest& req) {
+namespace {
+
+// The page for the request, from the cache while its stamp and window hold,
+// else built and kept; `as_text` answers the page's readable JSON instead of
+// a copy of the page.
+struct ti_Answer {
+  ordered_json page;
+  std::shared_ptr<const std::string> text;
+};
+ti_Answer ti_index(store::Db& con, const util::Clock& clock, const IndexRequest& req, bool as_text) {
+  const auto answer = [as_text](ordered_json page, std::shared_ptr<const std::string> text) {
+    if (!as_text) return ti_Answer{std::move(page), nullptr};
+    return ti_Answer{nullptr, text ? std::move(text) : std::make_shared<const std::string>(util::readable_json(page))};
+  };
   const auto file = ti_main_file(con);
-  if (!file) return _index(con, clock, req);
+  if (!file) return answer(_index(con, clock, req), nullptr);
   const ordered_json key_parts = {*file,      req.module,      req.query,    req.state,      req.offset,
                                   req.limit,  req.group_limit, req.timezone, req.stall_days};
   const std::string key = key_parts.dump();
-  const ordered_json stamp = index_stamp(con);
+  // Nothing committed anywhere since an entry's stamp was read: the stamp is
+  // the same without its statement. A caller's own open transaction may have
+  // written what the header does not show yet.
+  const auto log = con.in_transaction() ? std::nullopt : store::log_stamp(con.handle());
   const auto mono = std::chrono::steady_clock::now();
   const util::Instant wall = clock.now();
   auto& c = ti_cache();
+  const auto window = std::chrono::seconds(INDEX_CACHE_SECONDS);
+  const auto fresh = [&](const ti_CacheEntry& e) {
+    return mono - e.mono < window && wall - e.wall < window && e.wall - wall < window;
+  };
+  const auto hit = [as_text](const ti_CacheEntry& e) {
+    return as_text ? ti_Answer{nullptr, e.text} : ti_Answer{e.page, nullptr};   // the page a copy
+  };
+  if (log) {
+    std::lock_guard<std::mutex> g(c.lock);
+    if (auto it = c.entries.find(key); it != c.entries.end() && it->second.log == log && fresh(it->second))
+      return hit(it->second);
+  }
+  const ordered_json stamp = index_stamp(con);
   {
     std::lock_guard<std::mutex> g(c.lock);
-    if (auto it = c.entries.find(key); it != c.entries.end()) {
-      const auto& e = it->second;
-      const auto window = std::chrono::seconds(INDEX_CACHE_SECONDS);
-      if (e.stamp == stamp && mono - e.mono < window && wall - e.wall < window && e.wall - wall < window)
-        return e.page;   // a copy
+    if (auto it = c.entries.find(key); it != c.entries.end() && it->second.stamp == stamp && fresh(it->second)) {
+      it->second.log = log;   // read before this stamp, which is the entry's
+      return hit(it->second);
     }
   }
   ordered_json page = _index(con, clock, req);
+  auto text = std::make_shared<const std::string>(util::readable_json(page));
   {
     std::lock_guard<std::mutex> g(c.lock);
     if (!c.entries.count(key)) {
@@ -935,9 +984,19 @@ ordered_json index(store::Db& con, const util::Clock& clock, const IndexRequest&
       }
       c.order.push_back(key);
     }
-    c.entries[key] = ti_CacheEntry{stamp, mono, wall, page};
+    c.entries[key] = ti_CacheEntry{stamp, log, mono, wall, page, text};
   }
-  return page;
+  return answer(std::move(page), std::move(text));
+}
+
+}  // namespace
+
+ordered_json index(store::Db& con, const util::Clock& clock, const IndexRequest& req) {
+  return ti_index(con, clock, req, false).page;
+}
+
+std::string index_text(store::Db& con, const util::Clock& clock, const IndexRequest& req) {
+  return *ti_index(con, clock, req, true).text;
 }
 
 }  // namespace kavio::threads

@@ -103,6 +103,8 @@ struct IndexRequest {
 };
 
 nlohmann::ordered_json index(store::Db& con, const util::Clock& clock, const IndexRequest& request = {});
+// The same page as its readable JSON text, from the same cache.
+std::string index_text(store::Db& con, const util::Clock& clock, const IndexRequest& request = {});
 nlohmann::ordered_json _index(store::Db& con, const util::Clock& clock, const IndexRequest& request = {});
 
 // The 19 values that move when anything the index is made of changes.

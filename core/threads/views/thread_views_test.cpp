@@ -3,6 +3,7 @@
 // stall sweep (through kavio-threads-harness, as the consequence engine runs
 // it with the core's seams installed).
 #include <gtest/gtest.h>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "app/wiring.hpp"
 #include "graph/graph_testing.hpp"
+#include "testing/peers/peer_process.hpp"
 #include "threads/care/care_seams.hpp"
 #include "threads/views/operations.hpp"
 #include "threads/testing/harness_client.hpp"
@@ -103,6 +105,57 @@ TEST_F(Views, IceEndsInLocalWallTime) {
     ADD_FAILURE() << "an unknown zone was accepted";
   } catch (const kavio::util::ValueError& e) {
     EXPECT_STREQ(e.what(), "Choose a valid configured timezone");
+  }
+}
+
+// The cached page is built again after any commit, of this connection or of
+// another process, and a caller inside its own transaction sees its writes.
+TEST_F(Views, TheCachedPageFollowsEveryCommitAndTheCallersOwnWrites) {
+  kavio::util::FixedClock clock{*kavio::util::parse_iso_utc("2026-10-02T09:00:00Z")};
+  node(1, "task", "Fix the gate");
+  add_case(1, "ask", "pending", at);
+  db.con.commit();
+  th::clear_index_cache();
+  th::IndexRequest all;
+  all.state = "all";
+  const auto cases = [&] {
+    const auto page = th::index(db.con, clock, all);
+    return page["items"].empty() ? 0u : page["items"][0]["responsibility_ids"].size();
+  };
+  const auto another_process = [&](const std::string& sql) {
+    const auto r = kavio::testing::peers::run_program({"sqlite3", db.path, "-cmd", ".timeout 5000", sql});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    std::size_t expected;
+  };
+  const std::vector<Row> rows = {
+      {"the first build", [] {}, 1},
+      {"nothing changed", [] {}, 1},
+      {"a case of another process",
+       [&] {
+         another_process(
+             "INSERT INTO responsibilities(created_at, updated_at, source_node_id, source_changed_at, source_reason, "
+             "judgment, operation, state, evidence) VALUES ('2026-10-01T10:00:00Z', '2026-10-01T10:00:00Z', 1, 'x', "
+             "'r', 'Get the quote ready', 'ask', 'pending', '[]')");
+       },
+       2},
+      {"a case of this connection, committed",
+       [&] {
+         add_case(1, "ask", "pending", "2026-10-01T11:00:00Z");
+         db.con.commit();
+       },
+       3},
+      {"a case inside the caller's open transaction", [&] { add_case(1, "ask", "pending", "2026-10-01T12:00:00Z"); }, 4},
+      {"that transaction rolled back", [&] { db.con.rollback(); }, 3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.change();
+    EXPECT_EQ(cases(), row.expected);
+    EXPECT_EQ(cases(), row.expected);
   }
 }
 
