@@ -166,7 +166,10 @@ TEST(GraphUtility, UnreadableBoundIsExcludedAndReportedOnce) {
   const auto a = g.node("person", "a", "A");
   const auto b = g.node("person", "b", "B");
   g.edge(a, b, "knows");
-  g.con.exec("UPDATE graph_nodes SET valid_until = 'garbage' WHERE id = ?", {b});
+  // A bound text is reported once per process: a text of this run's own.
+  static int run = 0;
+  const std::string bad = "garbage-" + std::to_string(++run);
+  g.con.exec("UPDATE graph_nodes SET valid_until = ? WHERE id = ?", {bad, b});
   g.con.commit();
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 5; ++i) {
@@ -177,7 +180,7 @@ TEST(GraphUtility, UnreadableBoundIsExcludedAndReportedOnce) {
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string line = "quendo: graph row " + std::to_string(b) +
-                           " has an unreadable validity bound 'garbage'; excluded from every query until repaired\n";
+                           " has an unreadable validity bound '" + bad + "'; excluded from every query until repaired\n";
   EXPECT_EQ(err, line);
 }
 
