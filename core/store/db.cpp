@@ -1021,7 +1021,7 @@ Db kept_db(const std::optional<std::string>& path) {
     idle.erase(std::next(rit).base());
     if (now && *now == e.id) {
       // Nothing committed since the cookie was last read: it is the same.
-      if (e.stamp && sqlite3_get_autocommit(e.db.handle()))
+      if (e.stamp)
         if (const auto stamp = log_stamp(e.db.handle()); stamp && *stamp == *e.stamp) {
           lend(e.db, keeper, resolved, e.id, e.schema, e.stamp);
           return std::move(e.db);

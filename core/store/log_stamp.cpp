@@ -9,8 +9,11 @@
 namespace kavio::store {
 
 std::optional<LogStamp> log_stamp(sqlite3* db) {
+  // Inside a transaction the connection reads its own snapshot and writes,
+  // neither of which the header shows.
+  if (!db || !sqlite3_get_autocommit(db)) return std::nullopt;
   sqlite3_file* file = nullptr;
-  if (!db || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
       !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
     return std::nullopt;
   // Read through the connection's own handle (another descriptor's close

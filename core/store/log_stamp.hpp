@@ -18,12 +18,12 @@ namespace kavio::store {
 using LogStamp = std::array<unsigned char, 48>;
 
 // The header of the main database of `db`, both of its copies read and
-// agreeing; none when the file's header does not say write-ahead log, its
-// index holds no header yet, or a commit was being published as it was read. Read it before the statement
+// agreeing; none inside a transaction (the connection reads its own snapshot
+// and its uncommitted writes are not in the header), when the file's header
+// does not say write-ahead log, its index holds no header yet, or a commit
+// was being published as it was read. Read it before the statement
 // whose answer it is to vouch for: a commit that lands after the reading then
-// shows as a different header, whichever state the statement saw. Only a
-// connection outside a transaction may trust it: its own uncommitted writes
-// are not in the header.
+// shows as a different header, whichever state the statement saw.
 std::optional<LogStamp> log_stamp(sqlite3* db);
 
 }  // namespace kavio::store

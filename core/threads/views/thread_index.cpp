@@ -947,9 +947,8 @@ ti_Answer ti_index(store::Db& con, const util::Clock& clock, const IndexRequest&
                                   req.limit,  req.group_limit, req.timezone, req.stall_days};
   const std::string key = key_parts.dump();
   // Nothing committed anywhere since an entry's stamp was read: the stamp is
-  // the same without its statement. A caller's own open transaction may have
-  // written what the header does not show yet.
-  const auto log = con.in_transaction() ? std::nullopt : store::log_stamp(con.handle());
+  // the same without its statement (never inside the caller's transaction).
+  const auto log = store::log_stamp(con.handle());
   const auto mono = std::chrono::steady_clock::now();
   const util::Instant wall = clock.now();
   auto& c = ti_cache();
