@@ -191,9 +191,11 @@ std::int64_t observe(store::Db& con, const Json& cfg, const util::Clock& clock, 
 // none without pings. Coordinates never leave this function.
 std::optional<Json> latest_location_evidence(store::Db& con, const util::Clock& clock, int fresh_minutes = 45);
 // Judges the current state once per observation; the stored row, or none
-// when there is nothing to judge. Commits.
+// when there is nothing to judge. Commits. `current`, when given, is what
+// current_agenda answered since the agenda last changed (an observation
+// changes none); the state is judged from it instead of a read of its own.
 std::optional<Json> judge_execution(store::Db& con, const Json& cfg, const util::Clock& clock,
-                                    const JudgeAsk& ask = {});
+                                    const JudgeAsk& ask = {}, const std::optional<Json>* current = nullptr);
 // Disposes a judgement: {judgment, revision, followup_id[, awaiting_new_evidence]}.
 // Commits. `plan_ask` reaches the planner of a confident replan.
 Json advance_managerial_loop(store::Db& con, const Json& cfg, const util::Clock& clock,

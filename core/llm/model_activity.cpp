@@ -133,13 +133,15 @@ Running::Running(store::Db& con, const std::string& model, const std::string& pr
   if (!dir) return;
   std::string tmp;
   try {
-    std::error_code ec;
-    if (!fs::exists(*dir, ec)) {
-      if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) return;
-    }
     const std::string id = util::random_hex(32);
     tmp = *dir + "/" + id + ".tmp";
     fd_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // The folder is made when first needed: only a create that finds it
+    // missing looks for it.
+    if (fd_ < 0 && errno == ENOENT) {
+      if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) return;
+      fd_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
     if (fd_ < 0) return;
     const std::string final_path = *dir + "/" + id + ".json";
     json attempt = nullptr;

@@ -18,8 +18,10 @@
 #include <filesystem>
 
 #include "store/fs_private.hpp"
+#include "store/implicit_begin.hpp"
 #include "store/kept.hpp"
 #include "store/log_stamp.hpp"
+#include "store/read_snapshot.hpp"
 #include "store/tally.hpp"
 #include "store/migrations.hpp"
 #include "store/sql_words.hpp"
@@ -257,6 +259,60 @@ void idle_stmts_release(sqlite3_stmt* stmt, bool changing) {
 
 }  // namespace
 
+namespace {
+
+// What the long-writer diagnostic asks of a statement (implicit_begin.hpp).
+thread_local sqlite3_stmt* t_opening = nullptr;
+thread_local sqlite3_stmt* t_traced = nullptr;
+
+// The connection whose ReadScope is open on this thread, or null.
+thread_local sqlite3* t_read_scope = nullptr;
+thread_local bool t_opening_read_scope = false;
+
+// Ends the read scope of db, if it has one: committed, as autocommit would.
+void read_scope_leave(sqlite3* db) noexcept {
+  if (t_read_scope != db || !db) return;
+  t_read_scope = nullptr;
+  if (!sqlite3_get_autocommit(db) && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// Whether the statement may run inside a read scope: a read, or a pragma
+// that only asks.
+bool read_scope_keeps(sqlite3_stmt* stmt) {
+  if (!sqlite3_stmt_readonly(stmt)) return false;
+  const char* text = sqlite3_sql(stmt);
+  if (!text) return false;
+  const std::string kw = first_keyword(text);
+  if (kw == "SELECT" || kw == "WITH" || kw == "VALUES") return true;
+  return kw == "PRAGMA" && std::string_view(text).find('=') == std::string_view::npos;
+}
+
+}  // namespace
+
+bool in_read_scope(const Db& con) { return con.is_open() && t_read_scope == con.handle(); }
+
+ReadScope::ReadScope(Db& con) : con_(con), mine_(false) {
+  con_.check_thread();
+  if (t_read_scope || !sqlite3_get_autocommit(con_.handle())) return;
+  t_opening_read_scope = true;
+  try {
+    con_.begin();
+  } catch (...) {
+    t_opening_read_scope = false;
+    throw;
+  }
+  t_opening_read_scope = false;
+  t_read_scope = con_.handle();
+  mine_ = true;
+}
+
+void ReadScope::end() noexcept {
+  if (!mine_) return;
+  mine_ = false;
+  read_scope_leave(con_.handle());
+}
+
 Stmt::Stmt(Db* db, sqlite3_stmt* stmt, bool changing) : db_(db), stmt_(stmt), changing_(changing) {}
 
 Stmt::Stmt(Stmt&& o) noexcept
@@ -338,12 +394,23 @@ Stmt& Stmt::clear_bindings() {
 
 bool Stmt::step() {
   check_thread();
+  bool opened = false;
   if (!started_) {
-    db_->maybe_implicit_begin(changing_);
+    if (t_read_scope && t_read_scope == db_->handle() && !read_scope_keeps(stmt_)) read_scope_leave(t_read_scope);
+    opened = changing_ && sqlite3_get_autocommit(db_->handle());
+    t_opening = opened ? stmt_ : nullptr;
+    try {
+      db_->maybe_implicit_begin(changing_);
+    } catch (...) {
+      t_opening = nullptr;
+      throw;
+    }
+    t_opening = nullptr;
     if (rolls_back(sqlite3_sql(stmt_))) db_->forget_absent();
     started_ = true;
   }
   const int rc = sqlite3_step(stmt_);
+  if (opened) implicit_begin::stepped(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   // Leave the statement reusable after a failure (a busy retry, say).
@@ -501,6 +568,7 @@ Db::~Db() { close(); }
 
 void Db::close() {
   if (!db_) return;
+  if (t_read_scope == db_) t_read_scope = nullptr;   // rolled back below, as any open transaction
   if (kept_hand_back(*this, std::this_thread::get_id() == owner_)) return;
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_trace_v2(db_, 0, nullptr, nullptr);
@@ -627,6 +695,10 @@ Db Db::open(const std::string& path, const OpenFlags& flags) {
   return db;
 }
 
+sqlite3_stmt* implicit_begin::opening() { return t_opening; }
+sqlite3_stmt* implicit_begin::traced() { return t_traced; }
+bool implicit_begin::opening_read_scope() { return t_opening_read_scope; }
+
 void Db::maybe_implicit_begin(bool changing) {
   if (changing && sqlite3_get_autocommit(db_)) {
     const int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
@@ -706,6 +778,7 @@ std::optional<std::string> Db::scalar_text(std::string_view sql, const std::vect
 
 void Db::execute_script(std::string_view sql) {
   check_thread();
+  read_scope_leave(db_);
   commit();
   const std::string text(sql);
   char* err = nullptr;
@@ -720,18 +793,21 @@ void Db::execute_script(std::string_view sql) {
 
 void Db::begin() {
   check_thread();
+  read_scope_leave(db_);
   const int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) throw_error(db_, rc);
 }
 
 void Db::begin_immediate() {
   check_thread();
+  read_scope_leave(db_);
   const int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) throw_error(db_, rc);
 }
 
 void Db::commit() {
   check_thread();
+  read_scope_leave(db_);
   if (sqlite3_get_autocommit(db_)) return;
   const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) throw_error(db_, rc);
@@ -739,6 +815,7 @@ void Db::commit() {
 
 void Db::rollback() {
   check_thread();
+  read_scope_leave(db_);
   if (sqlite3_get_autocommit(db_)) return;
   const int rc = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) throw_error(db_, rc);
@@ -746,7 +823,7 @@ void Db::rollback() {
 
 bool Db::in_transaction() const {
   check_thread();
-  return !sqlite3_get_autocommit(db_);
+  return !sqlite3_get_autocommit(db_) && t_read_scope != db_;
 }
 
 bool Db::has_table(std::string_view name) {
@@ -772,7 +849,8 @@ bool Db::has_table(std::string_view name) {
   const bool found =
       scalar_int("SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?", {name}).has_value();
   if (found) {
-    if (!sqlite3_get_autocommit(db_)) return true;
+    // A read scope has written nothing: its cookie is a committed one.
+    if (!sqlite3_get_autocommit(db_) && t_read_scope != db_) return true;
     if (absent.present_schema_version != schema_version) {
       absent.present.clear();
       absent.present_schema_version = schema_version;
@@ -810,10 +888,13 @@ std::string Db::filename() const {
 int Db::trace_thunk(unsigned type, void* ctx, void* p, void* x) {
   if (type != SQLITE_TRACE_STMT || !ctx || !x) return 0;
   auto* fn = static_cast<std::function<void(std::string_view)>*>(ctx);
+  sqlite3_stmt* const outer = t_traced;   // a statement run from inside the hook is told of in its turn
+  t_traced = static_cast<sqlite3_stmt*>(p);
   try {
     (*fn)(std::string_view(static_cast<const char*>(x)));
   } catch (...) {
   }
+  t_traced = outer;
   return 0;
 }
 

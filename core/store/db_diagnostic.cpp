@@ -17,6 +17,7 @@
 #include <string>
 
 #include "store/db.hpp"
+#include "store/implicit_begin.hpp"
 #include "store/sql_words.hpp"
 
 namespace kavio::store {
@@ -42,6 +43,20 @@ struct WatchState {
   std::optional<Watched> tx;
   int depth = 0;
 };
+
+// The layer's own BEGIN for a write: its place is the write's, taken once
+// when the write is seen, or once its step returns when it never is (a write
+// whose first word the watch does not count). Only ever set for the length
+// of that one step.
+struct OwedBegin {
+  WatchState* state = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+};
+thread_local OwedBegin t_owed;
+
+void forget_owed(const WatchState& s) {
+  if (t_owed.state == &s) t_owed = {};
+}
 
 std::string demangle(const char* name) {
   int status = 0;
@@ -149,10 +164,12 @@ std::pair<std::string, std::string> first_words(std::string_view sql) {
   return {std::move(words[0]), std::move(words[1])};
 }
 
-void start(WatchState& s, bool by_savepoint) {
+void start(WatchState& s, bool by_savepoint, sqlite3_stmt* opened_for = nullptr, bool never_writes = false) {
+  forget_owed(s);
   Watched w;
   w.start = s.hooks.monotonic();
-  w.begin_stack = capture_frames();
+  if (opened_for) t_owed = {&s, opened_for};
+  else if (!never_writes) w.begin_stack = capture_frames();
   w.by_savepoint = by_savepoint;
   s.tx = std::move(w);
 }
@@ -169,6 +186,7 @@ void finish(WatchState& s) {
                    " first_write_stack=" + location_chain(*s.tx->first_write_stack));
     }
   }
+  forget_owed(s);
   s.tx.reset();
   s.depth = 0;
 }
@@ -193,7 +211,7 @@ void on_statement(WatchState& s, std::string_view sql) {
   if (plainly_ignored(sql)) return;
   const auto [first, second] = first_words(sql);
   if (first == "BEGIN") {
-    start(s, false);
+    start(s, false, implicit_begin::opening(), implicit_begin::opening_read_scope());
     s.depth = 0;
   } else if (first == "SAVEPOINT") {
     if (!s.tx) start(s, true);
@@ -201,7 +219,13 @@ void on_statement(WatchState& s, std::string_view sql) {
   } else if (first == "DROP" || first == "ALTER" || first == "CREATE" || first == "DELETE" || first == "INSERT" ||
              first == "UPDATE" || first == "REPLACE") {
     if (!s.tx) start(s, false);
-    if (!s.tx->first_write_stack) s.tx->first_write_stack = capture_frames();
+    if (!s.tx->first_write_stack) {
+      s.tx->first_write_stack = capture_frames();
+      if (t_owed.state == &s && t_owed.stmt == implicit_begin::traced()) {
+        s.tx->begin_stack = *s.tx->first_write_stack;
+        t_owed = {};
+      }
+    }
   } else if (first == "COMMIT" || first == "END" || (first == "ROLLBACK" && second != "TO")) {
     finish(s);
   } else if (first == "RELEASE") {
@@ -211,6 +235,13 @@ void on_statement(WatchState& s, std::string_view sql) {
 }
 
 }  // namespace
+
+void implicit_begin::stepped(sqlite3_stmt* stmt) {
+  if (t_owed.stmt != stmt || !t_owed.state) return;
+  WatchState& s = *t_owed.state;
+  t_owed = {};
+  if (s.tx) s.tx->begin_stack = capture_frames();
+}
 
 void install_transaction_diagnostic(Db& db, DiagnosticHooks hooks) {
   if (!hooks.monotonic) {

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -484,6 +485,52 @@ TEST(DiagnosticBareWrite, ImplicitTransactionEndsAtCommit) {
   ASSERT_NE(begin, std::string::npos);
   EXPECT_EQ(frames(l.substr(begin, first_write - begin)), 10u) << l;
   EXPECT_EQ(frames(l.substr(first_write)), 10u) << l;
+}
+
+// The layer's own BEGIN and the write it was opened for run from one place,
+// named twice; a write the watch does not count (its first word is WITH)
+// leaves the BEGIN's place to be taken where its step returns, and the first
+// counted write is named from where it ran.
+TEST(DiagnosticBareWrite, TheLayersBeginIsNamedWhereItsWriteRan) {
+  Db db = Db::open(":memory:");
+  db.execute_script("CREATE TABLE t(x)");
+  double now = 0;
+  std::vector<std::string> lines;
+  install_transaction_diagnostic(db, {[&] { return now; }, [&](const std::string& l) { lines.push_back(l); }});
+  auto stacks = [](const std::string& l) {
+    const auto begin = l.find(" begin_stack="), first_write = l.find(" first_write_stack=");
+    EXPECT_NE(begin, std::string::npos) << l;
+    EXPECT_NE(first_write, std::string::npos) << l;
+    return std::make_pair(l.substr(begin + 13, first_write - begin - 13), l.substr(first_write + 19));
+  };
+  db.exec("INSERT INTO t VALUES(1)");
+  now = 2.0;
+  db.commit();
+  ASSERT_EQ(lines.size(), 1u);
+  const auto [begin, write] = stacks(lines[0]);
+  EXPECT_NE(begin.find("store_test:0x"), std::string::npos) << lines[0];
+  EXPECT_EQ(begin, write);
+
+  lines.clear();
+  db.exec("WITH v(x) AS (SELECT 2) INSERT INTO t SELECT x FROM v");
+  db.exec("INSERT INTO t VALUES(3)");
+  now = 4.5;
+  db.commit();
+  ASSERT_EQ(lines.size(), 1u);
+  const auto [with_begin, later_write] = stacks(lines[0]);
+  EXPECT_NE(with_begin.find("store_test:0x"), std::string::npos) << lines[0];
+  EXPECT_NE(later_write.find("store_test:0x"), std::string::npos) << lines[0];
+  EXPECT_NE(with_begin, later_write) << "the first counted write ran from another place";
+
+  // An explicit BEGIN is named where it ran, not where the write did.
+  lines.clear();
+  db.begin();
+  db.exec("INSERT INTO t VALUES(4)");
+  now = 6.0;
+  db.commit();
+  ASSERT_EQ(lines.size(), 1u);
+  const auto [own_begin, own_write] = stacks(lines[0]);
+  EXPECT_NE(own_begin, own_write);
 }
 
 TEST(DiagnosticLine, HoldsItsForm) {
@@ -1035,6 +1082,76 @@ TEST_F(DbTest, AReadSnapshotSeesOneStateAndEndsAsAutocommitWould) {
   EXPECT_EQ(rows(b), 3);
   a.rollback();
   EXPECT_EQ(rows(a), 3);
+}
+
+// A read scope is a snapshot for reads only: a write, a lock taken for one,
+// a setting or the layer's own commit first ends it, and then runs as it would
+// in autocommit. Inside it no transaction shows.
+TEST_F(DbTest, AReadScopeStepsAsideBeforeAnyWrite) {
+  const std::string path = (dir / "scope.db").string();
+  Db a = Db::open(path), b = Db::open(path);
+  a.exec("CREATE TABLE t(x)");
+  a.exec("INSERT INTO t VALUES (1)");
+  a.commit();
+  const auto rows = [](Db& con) { return con.scalar_int("SELECT COUNT(*) FROM t").value_or(-1); };
+  {
+    ReadScope scope(a);
+    EXPECT_FALSE(a.in_transaction());
+    EXPECT_TRUE(in_read_scope(a));
+    EXPECT_EQ(rows(a), 1);
+    b.exec("INSERT INTO t VALUES (2)");
+    b.commit();
+    EXPECT_EQ(rows(a), 1);   // one snapshot for its reads
+    EXPECT_EQ(a.scalar_int("PRAGMA schema_version").has_value(), true);
+    EXPECT_TRUE(in_read_scope(a)) << "a pragma that only asks keeps it";
+    // Under a snapshot older than b's commit this write could not take the
+    // lock (busy, not waited for); here it runs as in autocommit: it sees b's
+    // row and opens the layer's implicit transaction, left to its opener.
+    a.exec("INSERT INTO t SELECT COUNT(*) + 10 FROM t");
+    EXPECT_FALSE(in_read_scope(a));
+    EXPECT_TRUE(a.in_transaction());
+    EXPECT_EQ(rows(b), 2);
+    a.commit();
+  }
+  EXPECT_EQ(a.scalar_int("SELECT MAX(x) FROM t").value_or(-1), 12);
+  // A lock taken for a write, a savepoint, a setting and a commit step in the same way.
+  const std::vector<std::function<void(Db&)>> steps = {
+      [](Db& c) { c.begin_immediate(); c.exec("INSERT INTO t VALUES (20)"); c.commit(); },
+      [](Db& c) { c.exec("SAVEPOINT s"); c.exec("INSERT INTO t VALUES (21)"); c.exec("RELEASE s"); },
+      [](Db& c) { c.scalar_int("PRAGMA busy_timeout = 0"); c.scalar_int("PRAGMA busy_timeout = 30000"); },
+      [](Db& c) { c.commit(); },
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    ReadScope scope(a);
+    EXPECT_EQ(rows(a), rows(b));
+    b.exec("INSERT INTO t VALUES (30)");
+    b.commit();
+    steps[i](a);
+    EXPECT_FALSE(in_read_scope(a)) << i;
+    EXPECT_FALSE(a.in_transaction()) << i;
+    EXPECT_EQ(rows(a), rows(b)) << i;   // the reads that follow see the latest state
+  }
+  // A snapshot inside the scope shares it; a write that ends the scope is
+  // committed where the snapshot ends, as its own transaction would be.
+  {
+    ReadScope scope(a);
+    {
+      ReadSnapshot snap(a);
+      EXPECT_TRUE(in_read_scope(a));
+      a.exec("INSERT INTO t VALUES (40)");
+    }
+    EXPECT_FALSE(a.in_transaction());
+    EXPECT_EQ(b.scalar_int("SELECT COUNT(*) FROM t WHERE x = 40").value_or(-1), 1);
+  }
+  // Inside the caller's own transaction it opens nothing.
+  a.begin();
+  {
+    ReadScope scope(a);
+    EXPECT_FALSE(in_read_scope(a));
+    EXPECT_TRUE(a.in_transaction());
+  }
+  EXPECT_TRUE(a.in_transaction());
+  a.rollback();
 }
 
 }  // namespace

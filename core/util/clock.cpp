@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -99,8 +100,30 @@ const Clock& clock_or_system(const Clock* clock) {
   return clock ? *clock : system;
 }
 
-LocalTime to_local(Instant t, const std::string& zone) {
+namespace {
+
+// The zone database is loaded once and never reloaded, so a zone found stays
+// where it is: each thread keeps the last few it asked for instead of a
+// search of every zone's name per ask. An unknown name throws, kept nowhere.
+const date::time_zone* known_zone(const std::string& zone) {
+  struct Seen {
+    std::string name;
+    const date::time_zone* tz = nullptr;
+  };
+  thread_local std::array<Seen, 4> seen;
+  thread_local std::size_t next = 0;
+  for (const Seen& s : seen)
+    if (s.tz && s.name == zone) return s.tz;
   const date::time_zone* tz = date::locate_zone(zone);
+  seen[next] = Seen{zone, tz};
+  next = (next + 1) % seen.size();
+  return tz;
+}
+
+}  // namespace
+
+LocalTime to_local(Instant t, const std::string& zone) {
+  const date::time_zone* tz = known_zone(zone);
   const date::sys_info info = tz->get_info(std::chrono::time_point_cast<seconds>(t));
   const int off = offset_minutes_of(info);
   return LocalTime{LocalMicros{t.time_since_epoch() + info.offset}, off, zone};
@@ -110,7 +133,7 @@ LocalTime ZoneReader::local(Instant t) {
   const auto at = std::chrono::time_point_cast<seconds>(t);
   if (!known_ || at < begin_ || at >= end_) {
     known_ = false;
-    const date::sys_info info = date::locate_zone(zone_)->get_info(at);
+    const date::sys_info info = known_zone(zone_)->get_info(at);
     begin_ = std::chrono::sys_seconds{info.begin.time_since_epoch()};
     end_ = std::chrono::sys_seconds{info.end.time_since_epoch()};
     offset_ = info.offset;
@@ -222,7 +245,7 @@ std::optional<Instant> parse_iso_instant(std::string_view view, bool naive_as_ut
 }
 
 std::pair<Instant, Instant> local_day_bounds(std::chrono::year_month_day date, const std::string& zone) {
-  const date::time_zone* tz = date::locate_zone(zone);
+  const date::time_zone* tz = known_zone(zone);
   const auto next = std::chrono::year_month_day{std::chrono::sys_days{date} + std::chrono::days{1}};
   return {local_midnight(tz, date), local_midnight(tz, next)};
 }

@@ -191,15 +191,17 @@ std::optional<Judgment> exec_checked(const Json& reply) {
 
 }  // namespace
 
-std::optional<Json> judge_execution(store::Db& con, const Json& cfg, const util::Clock& clock, const JudgeAsk& ask) {
-  auto st = execution_state(con, cfg, clock);
+std::optional<Json> judge_execution(store::Db& con, const Json& cfg, const util::Clock& clock, const JudgeAsk& ask,
+                                    const std::optional<Json>* current) {
+  auto state = [&] { return current ? execution_state_of(con, cfg, clock, *current) : execution_state(con, cfg, clock); };
+  auto st = state();
   if (!st || (st->feasibility != "on_track" && st->feasibility != "possible_drift")) return std::nullopt;
   const bool fresh = st->location_evidence && st->location_evidence->value("fresh", false);
   if (!st->latest_observation && fresh) {
     const Json& loc = *st->location_evidence;
     observe(con, cfg, clock, "", "location", util::text_of(loc, "place_ref"), 0.8,
             Json{{"place", util::text_of(loc, "place")}, {"observed_at", util::text_of(loc, "observed_at")}}, st->agenda_id);
-    st = execution_state(con, cfg, clock);
+    st = state();
     if (!st) return std::nullopt;
   }
   const std::optional<std::int64_t> obs_id =

@@ -9,6 +9,7 @@
 #include "agenda/day/plan_rework.hpp"
 #include "agenda/day/refresh.hpp"
 #include "agenda/day/replan.hpp"
+#include "agenda/day/routes.hpp"
 #include "agenda/store.hpp"
 #include "calendar/calendar_test_support.hpp"
 #include "llm/llm_log.hpp"
@@ -368,6 +369,39 @@ TEST_F(DayInUse, TheCallsLogRowCommitsUnsyncedAndTheJudgementSyncsIt) {
   ASSERT_TRUE(fallback);
   EXPECT_EQ((*fallback)["brain"], "deterministic_fallback");
   EXPECT_EQ(count("PRAGMA synchronous"), own);
+}
+
+TEST_F(DayInUse, TheObserveRouteJudgesTheAgendaItReadBeforeTheObservation) {
+  const auto a = agenda("accepted");
+  block(a, "14:00", "15:00", "Write report", "intention");
+  block(a, "15:00", "16:00", "Call the bank", "intention");
+  std::vector<std::string> seen;
+  con.set_trace([&](std::string_view sql) { seen.emplace_back(sql); });
+  replies = {ordered_json{{"classification", "recoverable"}, {"rationale", "Back at 15:00."}, {"consequence", ""},
+                          {"recovery_action", ""}, {"confidence", 0.8}}};
+  routes::LoopSeams seams;
+  seams.judge = judge;
+  const auto answer = routes::post_observe(con, cfg, clock, R"({"activity": "gym"})", seams);
+  con.set_trace({});
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body["judgment"]["classification"], "recoverable");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["current_block"]["title"], "Write report");
+  EXPECT_EQ(asked[0]["next_block"]["title"], "Call the bank");
+  EXPECT_EQ(asked[0]["calculated_feasibility"], "possible_drift");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_observations WHERE agenda_id = ? AND activity = 'gym'", {a}), 1);
+  auto first = [&](const std::string& text) {
+    for (std::size_t i = 0; i < seen.size(); ++i)
+      if (seen[i].rfind(text, 0) == 0) return i;
+    return seen.size();
+  };
+  const std::size_t observed = first("INSERT INTO agenda_observations"), judged = first("INSERT INTO agenda_judgments");
+  ASSERT_LT(judged, seen.size());
+  ASSERT_LT(observed, judged);
+  // The agenda is read once, before the observation: the judgement reads
+  // no agenda row of its own.
+  EXPECT_LT(first("SELECT * FROM agendas"), observed);
+  for (std::size_t i = observed; i < judged; ++i) EXPECT_EQ(seen[i].find("FROM agendas"), std::string::npos) << seen[i];
 }
 
 TEST_F(DayInUse, AFreshPlaceBecomesALocationObservation) {

@@ -86,7 +86,9 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock) {
   auto agenda = current_agenda(con, cfg, clock);
   // Every field below is restored through the vault's maps as read here.
   privacy::DisplayBatch batch(con);
-  store::ReadSnapshot snapshot(con);
+  // One read transaction for the rest; the planner's account reaches code
+  // that may write, and the scope steps aside before any write.
+  store::ReadScope snapshot(con);
   // Read from the blocks as stored, before the loop below adds tokens and
   // restores their texts.
   const auto state = execution_state_of(con, cfg, clock, agenda);
@@ -186,7 +188,6 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock) {
       agenda_rehydrate_fields(con, *j, {"rationale", "consequence", "recovery_action"});
       out["judgment"] = std::move(*j);
     }
-  snapshot.end();
   out["revisions"] = std::move(revisions);
   out["followups"] = std::move(followups);
   out["goals"] = std::move(goals);
@@ -200,6 +201,7 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock) {
   if (out["agenda"].is_object() && !out["revisions"].empty())
     if (auto ref = undo_reference(con, cfg, out["revisions"][0]["id"].get<std::int64_t>()))
       out["undo_reference"] = std::move(*ref);
+  snapshot.end();
   return out;
 }
 
@@ -297,8 +299,13 @@ Answer post_observe(store::Db& con, const Json& cfg, const util::Clock& clock, s
   if (a != o->end() && !a->is_string() && !a->is_null()) return agenda_error(400, "activity must be 1-500 characters");
   const std::string activity = util::trim(util::text_of(*o, "activity"), " \t\r\n");
   if (activity.empty() || agenda_chars(activity) > 500) return agenda_error(400, "activity must be 1-500 characters");
-  observe(con, cfg, clock, activity, "direct");
-  auto judgment = judge_execution(con, cfg, clock, seams.judge);
+  // Read once: the observation changes no agenda, so the judgement reads
+  // its state from this one.
+  const auto agenda = current_agenda(con, cfg, clock);
+  std::optional<std::int64_t> accepted;
+  if (agenda && (*agenda)["status"] == "accepted") accepted = (*agenda)["id"].get<std::int64_t>();
+  observe(con, cfg, clock, activity, "direct", "", 1.0, std::nullopt, accepted);
+  auto judgment = judge_execution(con, cfg, clock, seams.judge, &agenda);
   advance_managerial_loop(con, cfg, clock, judgment, seams.plan_ask);
   if (seams.after) seams.after(con);
   return {200, payload(con, cfg, clock)};
