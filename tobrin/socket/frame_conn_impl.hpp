@@ -157,6 +157,10 @@ class ConnImpl : public Conn {
   void upgrade() {
     websocket::permessage_deflate pmd;
     pmd.client_enable = true;
+    // Every frame this client sends is a random key or ciphertext, which no
+    // compression shrinks: written as stored blocks, a message costs a copy
+    // instead of the search and the Huffman trees of every level above 0.
+    pmd.compLevel = 0;
     ws_.set_option(pmd);
     ws_.set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
       for (auto& [k, v] : headers_) req.insert(k, v);

@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -580,4 +585,35 @@ TEST(FrameSocket, CompressibleMessagesFromTheClientArriveWhole) {
   }
   EXPECT_FALSE(srv.wait_gone(0ms));
   fs->Close(1000);
+}
+
+// The frame socket writes its messages as stored blocks; a client that
+// deflates them at the library's default level still has each read whole by
+// the fake service.
+TEST(FrameSocket, DeflatedMessagesFromAnotherClientArriveWhole) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  const std::vector<Bytes> msgs = compressible_messages();
+  ts::Server srv({});
+  boost::asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).expires_after(30s);
+  beast::get_lowest_layer(ws).connect(
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), srv.port()));
+  websocket::permessage_deflate pmd;
+  pmd.client_enable = true;
+  ws.set_option(pmd);
+  ws.handshake("127.0.0.1:" + std::to_string(srv.port()), "/ws/chat");
+  ws.binary(true);
+  beast::error_code ec;
+  for (const Bytes& m : msgs)
+    if (ws.write(boost::asio::buffer(m), ec), ec) break;  // the server ended the connection: counted below
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (srv.messages().size() < msgs.size() && !srv.wait_gone(10ms) && std::chrono::steady_clock::now() < end) {
+  }
+  const auto got = srv.messages();
+  ASSERT_EQ(got.size(), msgs.size()) << "messages read before the server's end";
+  for (std::size_t i = 0; i < msgs.size(); ++i) ASSERT_EQ(got[i], msgs[i]) << i;
+  EXPECT_FALSE(srv.wait_gone(0ms));
+  ws.close(websocket::close_code::normal, ec);
 }

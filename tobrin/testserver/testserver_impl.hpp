@@ -81,19 +81,39 @@ struct NoiseState {
     h.assign(32, 0);
     EVP_Digest(in.data(), in.size(), h.data(), nullptr, sha256(), nullptr);
   }
+  // One context per thread with its digest set once: a digest named on every
+  // derivation is looked up again each time, at more than the derivation's cost.
+  static EVP_KDF_CTX* hkdf_ctx() {
+    struct Kept {
+      EVP_KDF_CTX* c = nullptr;
+      Kept() {
+        c = EVP_KDF_CTX_new(hkdf_kdf());
+        char md[] = "SHA256";
+        OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, md, 0), OSSL_PARAM_construct_end()};
+        if (c && EVP_KDF_CTX_set_params(c, p) != 1) {
+          EVP_KDF_CTX_free(c);
+          c = nullptr;
+        }
+      }
+      ~Kept() { EVP_KDF_CTX_free(c); }
+    };
+    thread_local Kept kept;
+    return kept.c;
+  }
   static Bytes hkdf(const Bytes& salt, const Bytes& ikm) {
     Bytes out(64);
-    EVP_KDF_CTX* c = EVP_KDF_CTX_new(hkdf_kdf());
-    char md[] = "SHA256";
+    EVP_KDF_CTX* c = hkdf_ctx();
     std::uint8_t none = 0;
     auto* key = ikm.empty() ? &none : const_cast<std::uint8_t*>(ikm.data());
+    // An empty salt would leave the kept context's last one in place; the
+    // standard's stand-in for no salt is a hash length of zeros.
+    static const Bytes zeros(32, 0);
+    const Bytes& s = salt.empty() ? zeros : salt;
     OSSL_PARAM p[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, md, 0),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key, ikm.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(s.data()), s.size()),
         OSSL_PARAM_construct_end()};
     if (!c || EVP_KDF_derive(c, out.data(), out.size(), p) != 1) throw std::runtime_error("responder: hkdf");
-    EVP_KDF_CTX_free(c);
     return out;
   }
   void mix_key(const Bytes& ikm) {
