@@ -1,6 +1,7 @@
 #include "calendar/occurrences.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -84,10 +85,44 @@ ParsedPayloads* parsed_payloads(store::Db& con) {
   return const_cast<ParsedPayloads*>(static_cast<const ParsedPayloads*>(slot->get()));
 }
 
+// Parses kept across reads: a mirror's payload texts come back unchanged on
+// every read of the field (a year's view parses thousands), and a text's
+// parse is always the same tree, never changed once made. Keyed by the text
+// itself; emptied whole when it reaches its bounds.
+constexpr std::size_t KEPT_PARSES = 8192, KEPT_PARSE_BYTES = std::size_t{4} << 20;
+
+struct KeptParses {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const ordered_json>> by_text;
+  std::size_t bytes = 0;
+};
+
+KeptParses& kept_parses() {
+  static KeptParses k;
+  return k;
+}
+
+std::shared_ptr<const ordered_json> parse_kept(const EventRow& r) {
+  KeptParses& k = kept_parses();
+  {
+    std::lock_guard lock(k.mu);
+    if (const auto it = k.by_text.find(r.payload); it != k.by_text.end()) return it->second;
+  }
+  auto parsed = std::make_shared<const ordered_json>(payload_of(r));
+  if (r.payload.size() > KEPT_PARSE_BYTES / 64) return parsed;
+  std::lock_guard lock(k.mu);
+  if (k.by_text.size() >= KEPT_PARSES || k.bytes + r.payload.size() > KEPT_PARSE_BYTES) {
+    k.by_text.clear();
+    k.bytes = 0;
+  }
+  if (k.by_text.emplace(r.payload, parsed).second) k.bytes += r.payload.size();
+  return parsed;
+}
+
 std::shared_ptr<const ordered_json> parsed_payload(ParsedPayloads* kept, const EventRow& r) {
-  if (!kept) return std::make_shared<const ordered_json>(payload_of(r));
+  if (!kept) return parse_kept(r);
   auto& entry = kept->by_id[r.id];
-  if (!entry.second || entry.first != r.payload) entry = {r.payload, std::make_shared<const ordered_json>(payload_of(r))};
+  if (!entry.second || entry.first != r.payload) entry = {r.payload, parse_kept(r)};
   return entry.second;
 }
 
