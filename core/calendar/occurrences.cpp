@@ -5,6 +5,7 @@
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -37,19 +38,30 @@ EventRow row_of(const store::Row& r) {
   return e;
 }
 
-// The same of the statement's current row, whose columns are ROW_COLUMNS.
+// The same of the statement's current row, whose columns are ROW_COLUMNS,
+// read at once (a year's mirror is thousands of rows): NULL gives the
+// fallback, another storage class than the one read throws as get_text and
+// get_int do.
 EventRow row_of(const store::Stmt& st) {
-  const auto text_or = [&st](int i, const char* fallback) {
-    return st.is_null(i) ? std::string(fallback) : st.get_text(i);
+  store::Stmt::ColumnView v[8];
+  st.columns(0, 8, v);
+  const auto text_or = [&v](int i, const char* fallback) {
+    if (v[i].kind == 0) return std::string(fallback);
+    if (v[i].kind != 3) throw std::bad_variant_access();
+    return std::string(v[i].bytes);
+  };
+  const auto integer = [&v](int i) {
+    if (v[i].kind != 1) throw std::bad_variant_access();
+    return v[i].i;
   };
   EventRow e;
-  e.id = st.get_int(0);
+  e.id = integer(0);
   e.ts = text_or(1, "");
-  if (!st.is_null(2)) e.ts_end = st.get_text(2);
+  if (v[2].kind != 0) e.ts_end = text_or(2, "");
   e.source = text_or(3, "");
   e.type = text_or(4, "");
   e.payload = text_or(5, "{}");
-  e.tier = st.is_null(6) ? 1 : st.get_int(6);
+  e.tier = v[6].kind == 0 ? 1 : integer(6);
   e.ingested_at = text_or(7, "");
   return e;
 }
