@@ -41,6 +41,13 @@ std::optional<std::string> opt_text(const Json& o, const char* key) { return uti
 
 Json or_null(const std::optional<std::string>& t) { return t ? Json(*t) : Json(); }
 
+// An occurrence's payload as parsed, {} when it does not read: the parse
+// itself, not a copy of it.
+const Json& payload_of(const calendar::occurrences::Occurrence& o) {
+  static const Json none = Json::object();
+  return o.payload && o.payload->is_object() ? *o.payload : none;
+}
+
 Json object_of(const std::string& stored) {
   Json p = Json::parse(stored, nullptr, false);
   return p.is_object() ? p : Json::object();
@@ -1006,14 +1013,15 @@ std::vector<Item> items_of(const Json& cfg, const Field& f, util::ZoneReader& re
     const auto& o = *f.window[i];
     std::string ref = "event:" + std::to_string(o.row.id);
     if (anchored.count(ref)) continue;
-    const Json& p = o.payload && o.payload->is_object() ? *o.payload : Json::object();
+    const Json& p = payload_of(o);
     Item& it = items.emplace_back();
     it.event = &o;
     it.s = *instant(o.row.ts);
     std::optional<Instant> e = o.row.ts_end ? instant(*o.row.ts_end) : std::nullopt;
     it.e = e ? *e : it.s + std::chrono::minutes{45};
     it.span_min = std::max(15LL, minutes_between(it.s, it.e));
-    it.all_day = p.value("all_day", Json()) == true;
+    const auto all_day = p.find("all_day");
+    it.all_day = all_day != p.end() && *all_day == true;
     it.immovable = it.all_day || listed_immovable(cfg, text(p, "calendar")) || it.span_min >= 240;
     it.until = std::max(it.e, it.s);
     it.ls = reading_of(it.s, reader);
@@ -1098,7 +1106,7 @@ class Writer {
   template <class E>
   void event(E& c, const Item& it) {
     const auto& o = *it.event;
-    const Json& p = o.payload && o.payload->is_object() ? *o.payload : Json::object();
+    const Json& p = payload_of(o);
     const std::string calendar = text(p, "calendar");
     const auto summary = opt_text(p, "summary");
     c.put("id", it.ref);
