@@ -58,6 +58,8 @@ std::string token(const Json& block) {
 
 std::string token_of_text(std::string_view fields_text) { return util::sha256_hex(fields_text); }
 
+void token_of_text(std::string_view fields_text, char* out) { util::sha256_hex_to(fields_text, out); }
+
 Excluded excluded(store::Db& con, const std::string& local_date) {
   Excluded out;
   for (const auto& r : con.query("SELECT source_ref, atom_kind FROM plan_removals WHERE local_date = ?", {local_date})) {

@@ -42,6 +42,9 @@ inline constexpr const char* TOKEN_FIELDS[] = {"id",   "agenda_id",  "start_at",
                                                "kind", "source_ref", "revision", "status"};
 // The token of that text, for readers that write it from their own rows.
 std::string token_of_text(std::string_view fields_text);
+// The same token's TOKEN_SIZE characters written into `out`, no text made.
+inline constexpr std::size_t TOKEN_SIZE = 64;
+void token_of_text(std::string_view fields_text, char* out);
 struct Excluded {
   std::set<std::string> source_refs, atom_kinds;
 };

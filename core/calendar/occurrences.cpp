@@ -1,9 +1,11 @@
 #include "calendar/occurrences.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -36,19 +38,30 @@ EventRow row_of(const store::Row& r) {
   return e;
 }
 
-// The same of the statement's current row, whose columns are ROW_COLUMNS.
+// The same of the statement's current row, whose columns are ROW_COLUMNS,
+// read at once (a year's mirror is thousands of rows): NULL gives the
+// fallback, another storage class than the one read throws as get_text and
+// get_int do.
 EventRow row_of(const store::Stmt& st) {
-  const auto text_or = [&st](int i, const char* fallback) {
-    return st.is_null(i) ? std::string(fallback) : st.get_text(i);
+  store::Stmt::ColumnView v[8];
+  st.columns(0, 8, v);
+  const auto text_or = [&v](int i, const char* fallback) {
+    if (v[i].kind == 0) return std::string(fallback);
+    if (v[i].kind != 3) throw std::bad_variant_access();
+    return std::string(v[i].bytes);
+  };
+  const auto integer = [&v](int i) {
+    if (v[i].kind != 1) throw std::bad_variant_access();
+    return v[i].i;
   };
   EventRow e;
-  e.id = st.get_int(0);
+  e.id = integer(0);
   e.ts = text_or(1, "");
-  if (!st.is_null(2)) e.ts_end = st.get_text(2);
+  if (v[2].kind != 0) e.ts_end = text_or(2, "");
   e.source = text_or(3, "");
   e.type = text_or(4, "");
   e.payload = text_or(5, "{}");
-  e.tier = st.is_null(6) ? 1 : st.get_int(6);
+  e.tier = v[6].kind == 0 ? 1 : integer(6);
   e.ingested_at = text_or(7, "");
   return e;
 }
@@ -84,10 +97,44 @@ ParsedPayloads* parsed_payloads(store::Db& con) {
   return const_cast<ParsedPayloads*>(static_cast<const ParsedPayloads*>(slot->get()));
 }
 
+// Parses kept across reads: a mirror's payload texts come back unchanged on
+// every read of the field (a year's view parses thousands), and a text's
+// parse is always the same tree, never changed once made. Keyed by the text
+// itself; emptied whole when it reaches its bounds.
+constexpr std::size_t KEPT_PARSES = 8192, KEPT_PARSE_BYTES = std::size_t{4} << 20;
+
+struct KeptParses {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const ordered_json>> by_text;
+  std::size_t bytes = 0;
+};
+
+KeptParses& kept_parses() {
+  static KeptParses k;
+  return k;
+}
+
+std::shared_ptr<const ordered_json> parse_kept(const EventRow& r) {
+  KeptParses& k = kept_parses();
+  {
+    std::lock_guard lock(k.mu);
+    if (const auto it = k.by_text.find(r.payload); it != k.by_text.end()) return it->second;
+  }
+  auto parsed = std::make_shared<const ordered_json>(payload_of(r));
+  if (r.payload.size() > KEPT_PARSE_BYTES / 64) return parsed;
+  std::lock_guard lock(k.mu);
+  if (k.by_text.size() >= KEPT_PARSES || k.bytes + r.payload.size() > KEPT_PARSE_BYTES) {
+    k.by_text.clear();
+    k.bytes = 0;
+  }
+  if (k.by_text.emplace(r.payload, parsed).second) k.bytes += r.payload.size();
+  return parsed;
+}
+
 std::shared_ptr<const ordered_json> parsed_payload(ParsedPayloads* kept, const EventRow& r) {
-  if (!kept) return std::make_shared<const ordered_json>(payload_of(r));
+  if (!kept) return parse_kept(r);
   auto& entry = kept->by_id[r.id];
-  if (!entry.second || entry.first != r.payload) entry = {r.payload, std::make_shared<const ordered_json>(payload_of(r))};
+  if (!entry.second || entry.first != r.payload) entry = {r.payload, parse_kept(r)};
   return entry.second;
 }
 

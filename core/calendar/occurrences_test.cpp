@@ -251,5 +251,41 @@ TEST(OccurrencesTest, AScopeParsesEachPayloadOnceAndAChangedOneAgain) {
   EXPECT_EQ(changed.at(b).get(), first.at(b).get());
 }
 
+// Reads with no scope between them, as two requests make them, share the
+// parse of an unchanged text; a changed text is parsed again, and the tree
+// the first read holds stays as it was.
+TEST(OccurrencesTest, ReadsWithoutAScopeShareTheParseOfAnUnchangedPayload) {
+  TempDb db;
+  auto& con = db.con;
+  const auto a = add(con, "Work", "Kept across reads", "2026-03-03T10:00:00Z", "2026-03-03T11:00:00Z", "kept-a");
+  const auto b = add(con, "Home", "Walk", "2026-03-04T10:00:00Z", "2026-03-04T11:00:00Z", "kept-b");
+  auto by_id = [](const std::vector<Occurrence>& v) {
+    std::map<std::int64_t, std::shared_ptr<const ordered_json>> out;
+    for (const auto& o : v) out[o.row.id] = o.payload;
+    return out;
+  };
+  const auto first = by_id(planning_events(con));
+  const auto second = by_id(planning_events(con));
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second.at(a).get(), first.at(a).get());
+  EXPECT_EQ(second.at(b).get(), first.at(b).get());
+  con.exec("UPDATE events SET payload = json_set(payload, '$.summary', 'Kept, then moved') WHERE id = ?", {a});
+  con.commit();
+  const auto changed = by_id(planning_events(con));
+  EXPECT_NE(changed.at(a).get(), first.at(a).get());
+  EXPECT_EQ(util::text_of(*changed.at(a), "summary"), "Kept, then moved");
+  EXPECT_EQ(util::text_of(*first.at(a), "summary"), "Kept across reads");
+  EXPECT_EQ(changed.at(b).get(), first.at(b).get());
+  // A payload that does not read is an empty object, kept or not.
+  con.exec("UPDATE events SET payload = 'not json {' WHERE id = ?", {b});
+  con.commit();
+  for (int i = 0; i < 2; ++i) {
+    const auto bad = by_id(planning_events(con));
+    ASSERT_TRUE(bad.at(b));
+    EXPECT_TRUE(bad.at(b)->is_object());
+    EXPECT_TRUE(bad.at(b)->empty());
+  }
+}
+
 }  // namespace
 }  // namespace kavio::calendar::occurrences

@@ -519,6 +519,41 @@ std::string_view Stmt::text_view(int i) const {
   return {p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))};
 }
 
+void Stmt::columns(int first, int count, ColumnView* out) const {
+  check_thread();
+  for (int n = 0; n < count; ++n) {
+    ColumnView& c = out[n];
+    c = ColumnView{};
+    // The column's value once, then its reads: each column read of the
+    // statement looks the column up again. The value is an unprotected one,
+    // safe to read here because the connection is this thread's alone.
+    sqlite3_value* v = sqlite3_column_value(stmt_, first + n);
+    switch (sqlite3_value_type(v)) {
+      case SQLITE_INTEGER:
+        c.kind = 1;
+        c.i = static_cast<std::int64_t>(sqlite3_value_int64(v));
+        break;
+      case SQLITE_FLOAT:
+        c.kind = 2;
+        c.d = sqlite3_value_double(v);
+        break;
+      case SQLITE_TEXT: {
+        c.kind = 3;
+        const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        c.bytes = {p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v))};
+        break;
+      }
+      case SQLITE_BLOB: {
+        c.kind = 4;
+        const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+        c.bytes = {p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v))};
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
 // One thread check for the whole row, not one per column.
 Row Stmt::row() const {
   check_thread();

@@ -189,6 +189,17 @@ class Stmt {
   // The text column without a copy, valid until the next step, reset or
   // read of that column; another storage class throws as get_text does.
   std::string_view text_view(int i) const;
+  // Columns [first, first + count) of the current row as SQLite holds them,
+  // with one thread check for the row instead of one per read: the storage
+  // class (numbered as value_index numbers it) and the value, text and blob
+  // bytes without a copy (valid as text_view's are). Hot row loops use it.
+  struct ColumnView {
+    std::size_t kind = 0;
+    std::int64_t i = 0;
+    double d = 0;
+    std::string_view bytes;
+  };
+  void columns(int first, int count, ColumnView* out) const;
   Value value(std::string_view name) const { return value(column_index(name)); }
   std::int64_t get_int(std::string_view name) const { return get_int(column_index(name)); }
   std::string get_text(std::string_view name) const { return get_text(column_index(name)); }

@@ -272,6 +272,50 @@ TEST_F(DbTest, RowsByNameAndIndexWithoutConversion) {
   EXPECT_EQ(st.get_text("b"), "two");
 }
 
+// A row's columns read at once are what the reads one by one give, each by
+// its storage class; and only on the connection's thread.
+TEST_F(DbTest, ColumnsOfARowReadAtOnceKeepTheirStorageClasses) {
+  Db db = open_db(":memory:");
+  db.execute_script("CREATE TABLE t(i INTEGER, r REAL, s TEXT, n TEXT, b BLOB, e TEXT)");
+  db.exec("INSERT INTO t VALUES(?,?,?,?,?,?)", {-7, 2.5, std::string("a\0b", 3), nullptr, Blob{"\x01\x02"}, ""});
+  db.exec("INSERT INTO t(i, s) VALUES('12', 12)");
+  db.commit();
+  Stmt st = db.prepare("SELECT i, r, s, n, b, e FROM t ORDER BY rowid");
+  ASSERT_TRUE(st.step());
+  Stmt::ColumnView v[6];
+  st.columns(0, 6, v);
+  EXPECT_EQ(v[0].kind, 1u);
+  EXPECT_EQ(v[0].i, -7);
+  EXPECT_EQ(v[1].kind, 2u);
+  EXPECT_DOUBLE_EQ(v[1].d, 2.5);
+  EXPECT_EQ(v[2].kind, 3u);
+  EXPECT_EQ(v[2].bytes, std::string_view("a\0b", 3));
+  EXPECT_EQ(v[3].kind, 0u);
+  EXPECT_EQ(v[4].kind, 4u);
+  EXPECT_EQ(v[4].bytes, "\x01\x02");
+  EXPECT_EQ(v[5].kind, 3u);
+  EXPECT_EQ(v[5].bytes, "");
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(v[i].kind, st.value_index(i)) << i;
+  // The columns' own affinity, as a read one by one would see it; a part of the row.
+  ASSERT_TRUE(st.step());
+  st.columns(2, 2, v);
+  EXPECT_EQ(v[0].kind, 3u);
+  EXPECT_EQ(v[0].bytes, "12");
+  EXPECT_EQ(v[1].kind, 0u);
+  st.columns(0, 1, v);
+  EXPECT_EQ(v[0].kind, 1u);
+  EXPECT_EQ(v[0].i, 12);
+  bool refused = false;
+  std::thread([&] {
+    try {
+      st.columns(0, 1, v);
+    } catch (const ThreadMisuse&) {
+      refused = true;
+    }
+  }).join();
+  EXPECT_TRUE(refused);
+}
+
 // The integer reads of a column that may be missing, one column per storage
 // class and one the row lacks, against what each read gives.
 TEST_F(DbTest, IntegerReadsOfAColumnThatMayBeMissing) {

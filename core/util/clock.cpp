@@ -48,19 +48,6 @@ Instant local_midnight(const date::time_zone* tz, std::chrono::year_month_day da
   return std::chrono::time_point_cast<microseconds>(sys);
 }
 
-bool all_digits(std::string_view s) {
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return !s.empty();
-}
-
-int to_int(std::string_view s) {
-  int v = 0;
-  for (char c : s) v = v * 10 + (c - '0');
-  return v;
-}
-
 }  // namespace
 
 DateTime DateTime::aware(Instant utc) {
@@ -186,19 +173,27 @@ std::string iso_utc(const DateTime& t) {
 std::optional<Instant> parse_iso_utc(std::string_view text) {
   // Only the stored form: YYYY-MM-DDTHH:MM:SSZ, exactly 20 characters.
   if (text.size() != 20) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
-      text[19] != 'Z')
+  const char* p = text.data();
+  if (p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':' || p[19] != 'Z')
     return std::nullopt;
-  const std::string_view parts[] = {text.substr(0, 4), text.substr(5, 2), text.substr(8, 2),
-                                    text.substr(11, 2), text.substr(14, 2), text.substr(17, 2)};
-  for (auto p : parts) {
-    if (!all_digits(p)) return std::nullopt;
-  }
-  const std::chrono::year_month_day ymd{std::chrono::year{to_int(parts[0])},
-                                        std::chrono::month{static_cast<unsigned>(to_int(parts[1]))},
-                                        std::chrono::day{static_cast<unsigned>(to_int(parts[2]))}};
+  // The fields read by position, their digits tested on the way (times are
+  // read by the ten thousand in a year's views).
+  bool digits = true;
+  const auto field = [p, &digits](int at, int n) {
+    int v = 0;
+    for (int i = at; i < at + n; ++i) {
+      const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(p[i])) - unsigned{'0'};
+      digits = digits && d <= 9;
+      v = v * 10 + static_cast<int>(d);
+    }
+    return v;
+  };
+  const int year = field(0, 4), month = field(5, 2), day = field(8, 2);
+  const int h = field(11, 2), m = field(14, 2), s = field(17, 2);
+  if (!digits) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                                        std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return std::nullopt;
-  const int h = to_int(parts[3]), m = to_int(parts[4]), s = to_int(parts[5]);
   if (h > 23 || m > 59 || s > 59) return std::nullopt;
   const auto t = std::chrono::sys_days{ymd} + std::chrono::hours{h} + minutes{m} + seconds{s};
   return std::chrono::time_point_cast<microseconds>(t);

@@ -94,6 +94,15 @@ TEST(ParseIsoUtc, RoundTripsAndIsStrict) {
                           "+024-01-01T00:00:00Z", "2024-01-0 T00:00:00Z", "2024-1-01T00:00:00Z"}) {
     EXPECT_FALSE(parse_iso_utc(bad).has_value()) << bad;
   }
+  // Any byte but a digit in any digit's place, the neighbours of '0' and '9' included.
+  const std::string good = "2024-02-29T23:59:59Z";
+  ASSERT_TRUE(parse_iso_utc(good).has_value());
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
+    for (char c : {'/', ':', 'a', ' ', '\0', '\x80', '\xff'}) {
+      std::string t = good;
+      t[i] = c;
+      EXPECT_FALSE(parse_iso_utc(t).has_value()) << i << " " << static_cast<int>(c);
+    }
 }
 
 TEST(ParseIsoInstant, OffsetsFractionsAndNaiveValues) {

@@ -20,24 +20,45 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-}  // namespace
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
-std::string sha256_raw(std::string_view data) {
-  // Digests of short texts come by the thousand (tokens, fingerprints): the
-  // algorithm is fetched once for the process and each thread keeps its
-  // context, instead of a fetch and an allocation per digest.
+// Digests of short texts come by the thousand (tokens, fingerprints): the
+// algorithm is fetched once for the process and each thread keeps its
+// context, instead of a fetch and an allocation per digest. The length of
+// the digest written to `md` is returned.
+unsigned int sha256_into(std::string_view data, unsigned char (&md)[EVP_MAX_MD_SIZE]) {
   static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!ctx || EVP_DigestInit_ex(ctx.get(), fetched ? fetched : EVP_sha256(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
+      EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != 32)
     throw std::runtime_error("sha256 failed");
+  return len;
+}
+
+}  // namespace
+
+std::string sha256_raw(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  const unsigned int len = sha256_into(data, md);
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-std::string sha256_hex(std::string_view data) { return hex_encode(sha256_raw(data)); }
+void sha256_hex_to(std::string_view data, char* out) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  const unsigned int len = sha256_into(data, md);
+  for (unsigned int i = 0; i < len; ++i) {
+    *out++ = HEX_DIGITS[md[i] >> 4];
+    *out++ = HEX_DIGITS[md[i] & 0x0f];
+  }
+}
+
+std::string sha256_hex(std::string_view data) {
+  std::string out(64, '\0');
+  sha256_hex_to(data, out.data());
+  return out;
+}
 
 std::string sha1_hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -9,6 +9,9 @@ namespace kavio::util {
 
 std::string sha256_hex(std::string_view data);     // lower-case hex
 std::string sha256_raw(std::string_view data);     // 32 bytes
+// sha256_hex's 64 characters written into `out`, no text made: for digests
+// taken by the thousand.
+void sha256_hex_to(std::string_view data, char* out);
 std::string sha1_hex(std::string_view data);       // lower-case hex, 40 digits
 std::string random_bytes(std::size_t n);           // from the system's CSPRNG
 std::string random_hex(std::size_t n_chars);       // n_chars lower-case hex characters

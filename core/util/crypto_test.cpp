@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -26,6 +28,12 @@ TEST(Sha256, KnownVectors) {
     EXPECT_EQ(sha256_hex(c.input), c.hex) << c.input.substr(0, 20);
     EXPECT_EQ(hex_encode(sha256_raw(c.input)), c.hex);
     EXPECT_EQ(sha256_raw(c.input).size(), 32u);
+    // Written into a buffer: the same 64 characters and not one past them.
+    char out[66];
+    std::fill(std::begin(out), std::end(out), '#');
+    sha256_hex_to(c.input, out);
+    EXPECT_EQ(std::string(out, 64), c.hex);
+    EXPECT_EQ(out[64], '#');
   }
   // Embedded NUL bytes are part of the data.
   EXPECT_EQ(sha256_hex(std::string("a\0b", 3)), "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138");

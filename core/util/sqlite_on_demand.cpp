@@ -82,6 +82,7 @@ sqlite3_int64 sqlite3_column_int64(sqlite3_stmt* a0, int a1) { return SQL_FN(sql
 const char *sqlite3_column_name(sqlite3_stmt* a0, int a1) { return SQL_FN(sqlite3_column_name)(a0, a1); }
 const unsigned char *sqlite3_column_text(sqlite3_stmt* a0, int a1) { return SQL_FN(sqlite3_column_text)(a0, a1); }
 int sqlite3_column_type(sqlite3_stmt* a0, int a1) { return SQL_FN(sqlite3_column_type)(a0, a1); }
+sqlite3_value *sqlite3_column_value(sqlite3_stmt* a0, int a1) { return SQL_FN(sqlite3_column_value)(a0, a1); }
 int sqlite3_complete(const char *a0) { return SQL_FN(sqlite3_complete)(a0); }
 // The same for the connection options: those taking (int, int*) are passed on.
 int sqlite3_db_config(sqlite3* db, int op, ...) {
@@ -142,6 +143,12 @@ int sqlite3_trace_v2(sqlite3* a0, unsigned a1, int(*a2)(unsigned,void*,void*,voi
   return SQL_FN(sqlite3_trace_v2)(a0, a1, a2, a3);
 }
 int sqlite3_txn_state(sqlite3* a0, const char* a1) { return SQL_FN(sqlite3_txn_state)(a0, a1); }
+const void *sqlite3_value_blob(sqlite3_value* a0) { return SQL_FN(sqlite3_value_blob)(a0); }
+int sqlite3_value_bytes(sqlite3_value* a0) { return SQL_FN(sqlite3_value_bytes)(a0); }
+double sqlite3_value_double(sqlite3_value* a0) { return SQL_FN(sqlite3_value_double)(a0); }
+sqlite3_int64 sqlite3_value_int64(sqlite3_value* a0) { return SQL_FN(sqlite3_value_int64)(a0); }
+const unsigned char *sqlite3_value_text(sqlite3_value* a0) { return SQL_FN(sqlite3_value_text)(a0); }
+int sqlite3_value_type(sqlite3_value* a0) { return SQL_FN(sqlite3_value_type)(a0); }
 sqlite3_vfs *sqlite3_vfs_find(const char *a0) { return SQL_FN(sqlite3_vfs_find)(a0); }
 int sqlite3_wal_checkpoint_v2(sqlite3 *a0, const char *a1, int a2, int *a3, int *a4) {
   return SQL_FN(sqlite3_wal_checkpoint_v2)(a0, a1, a2, a3, a4);

@@ -41,6 +41,13 @@ std::optional<std::string> opt_text(const Json& o, const char* key) { return uti
 
 Json or_null(const std::optional<std::string>& t) { return t ? Json(*t) : Json(); }
 
+// An occurrence's payload as parsed, {} when it does not read: the parse
+// itself, not a copy of it.
+const Json& payload_of(const calendar::occurrences::Occurrence& o) {
+  static const Json none = Json::object();
+  return o.payload && o.payload->is_object() ? *o.payload : none;
+}
+
 Json object_of(const std::string& stored) {
   Json p = Json::parse(stored, nullptr, false);
   return p.is_object() ? p : Json::object();
@@ -146,14 +153,14 @@ struct PlanRows {
   }
 };
 
-// Column i of the statement's row, by its storage class (a blob, which no
+// A column of the statement's row, by its storage class (a blob, which no
 // JSON row carries, reads as NULL).
-Cell cell_of(store::Stmt& st, int i, PlanRows& into) {
+Cell cell_of(const store::Stmt::ColumnView& v, PlanRows& into) {
   Cell c;
-  switch (st.value_index(i)) {
-    case 1: c.kind = Cell::Int, c.i = st.get_int(i); break;
-    case 2: c.kind = Cell::Real, c.d = st.get_double(i); break;
-    case 3: c = into.add(st.text_view(i)); break;
+  switch (v.kind) {
+    case 1: c.kind = Cell::Int, c.i = v.i; break;
+    case 2: c.kind = Cell::Real, c.d = v.d; break;
+    case 3: c = into.add(v.bytes); break;
     default: break;
   }
   return c;
@@ -217,10 +224,7 @@ class TextEntry {
   [[gnu::always_inline]] TextEntry& put(const char* key, const char* v) { return put(key, std::string_view(v)); }
   // A text that needs no escaping (digits, ASCII letters and punctuation).
   [[gnu::always_inline]] TextEntry& put_plain(const char* key, std::string_view v) {
-    key_of(key);
-    out_ += '"';
-    out_.append(v);
-    out_ += '"';
+    key_and(key, v, true);
     return *this;
   }
   [[gnu::always_inline]] TextEntry& put(const char* key, const std::optional<std::string>& v) {
@@ -237,31 +241,33 @@ class TextEntry {
     return *this;
   }
   [[gnu::always_inline]] TextEntry& put(const char* key, long long v) {
-    key_of(key);
     char buf[24];
-    out_.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+    key_and(key, std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
     return *this;
   }
   [[gnu::always_inline]] TextEntry& put(const char* key, int v) { return put(key, static_cast<long long>(v)); }
   [[gnu::always_inline]] TextEntry& put(const char* key, long v) { return put(key, static_cast<long long>(v)); }
   [[gnu::always_inline]] TextEntry& put(const char* key, double v) {
-    key_of(key);
-    out_ += util::float_repr(v);
+    key_and(key, util::float_repr(v));
     return *this;
   }
   [[gnu::always_inline]] TextEntry& put(const char* key, bool v) {
-    key_of(key);
-    out_ += v ? "true" : "false";
+    key_and(key, v ? std::string_view("true") : std::string_view("false"));
     return *this;
   }
   [[gnu::always_inline]] TextEntry& put(const char* key, std::nullptr_t) {
-    key_of(key);
-    out_ += "null";
+    key_and(key, "null");
     return *this;
   }
   [[gnu::always_inline]] TextEntry& put_stored(const char* key, const PlanRows& rows, const Cell& c) {
     key_of(key);
     rows.append_json(out_, c);
+    return *this;
+  }
+  // Fields already written as `, "key": value` each, after the entry's first.
+  TextEntry& put_written(std::string_view fields) {
+    out_.append(fields);
+    first_ = false;
     return *this;
   }
 
@@ -284,6 +290,31 @@ class TextEntry {
     std::memcpy(at, key, n);
     at += n;
     *at++ = '"', *at++ = ':', *at++ = ' ';
+    out_.append(buf, static_cast<std::size_t>(at - buf));
+  }
+  // The same with a short value after it (quoted when asked), all in one
+  // append: most fields are numbers, words and null.
+  [[gnu::always_inline]] void key_and(const char* key, std::string_view value, bool quoted = false) {
+    char buf[128];
+    const std::size_t n = std::strlen(key);
+    if (n + value.size() > sizeof buf - 8) {
+      key_of(key);
+      if (quoted) out_ += '"';
+      out_.append(value);
+      if (quoted) out_ += '"';
+      return;
+    }
+    char* at = buf;
+    if (!first_) *at++ = ',', *at++ = ' ';
+    first_ = false;
+    *at++ = '"';
+    std::memcpy(at, key, n);
+    at += n;
+    *at++ = '"', *at++ = ':', *at++ = ' ';
+    if (quoted) *at++ = '"';
+    std::memcpy(at, value.data(), value.size());
+    at += value.size();
+    if (quoted) *at++ = '"';
     out_.append(buf, static_cast<std::size_t>(at - buf));
   }
   std::string& out_;
@@ -387,20 +418,63 @@ std::string_view hhmm(const WallReading& w, char (&buf)[8]) {
   return std::string_view(buf, 5);
 }
 
+// Fields of an entry written into one buffer on the stack, as TextEntry
+// writes them, and appended at once: every piece is bounded (at most some
+// 400 bytes for the ten fields of put_wall).
+class Fields {
+ public:
+  void key(std::string_view k) {
+    raw(", \"");
+    raw(k);
+    raw("\": ");
+  }
+  void raw(std::string_view t) {
+    std::memcpy(at_, t.data(), t.size());
+    at_ += t.size();
+  }
+  void plain(std::string_view k, std::string_view t) {
+    key(k);
+    *at_++ = '"';
+    raw(t);
+    *at_++ = '"';
+  }
+  void integer(std::string_view k, long long v) {
+    key(k);
+    at_ = std::to_chars(at_, end_, v).ptr;
+  }
+  // As util::float_repr writes it; a whole number (an epoch minute) straight.
+  void real(std::string_view k, double d) {
+    key(k);
+    if (d != 0 && std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15) {
+      at_ = std::to_chars(at_, end_, static_cast<long long>(d)).ptr;
+      raw(".0");
+    } else {
+      raw(util::float_repr(d));
+    }
+  }
+  std::string_view view() const { return std::string_view(buf_, static_cast<std::size_t>(at_ - buf_)); }
+
+ private:
+  char buf_[640];
+  char* at_ = buf_;
+  char* const end_ = buf_ + sizeof buf_;
+};
+
 // The same fields as put_wall of the span [s, until), written from the two
 // readings without a text made for each on the way (a year has some 26,000).
 void put_wall(TextEntry& out, Instant s, Instant until, const WallReading& ls, const WallReading& le) {
-  out.put_plain("local_date", iso_date(ls.date));
-  out.put("start_min", ls.hour * 60 + ls.minute);
+  Fields w;
+  w.plain("local_date", iso_date(ls.date));
+  w.integer("start_min", ls.hour * 60 + ls.minute);
   const auto days = (std::chrono::sys_days{le.date} - std::chrono::sys_days{ls.date}).count();
-  out.put("end_min", static_cast<long long>(days) * 1440 + le.hour * 60 + le.minute);
-  out.put("at", util::timeline::coordinate(s));
-  out.put("until", util::timeline::coordinate(until));
+  w.integer("end_min", static_cast<long long>(days) * 1440 + le.hour * 60 + le.minute);
+  w.real("at", util::timeline::coordinate(s));
+  w.real("until", util::timeline::coordinate(until));
   char buf[48];
-  out.put_plain("start_at", std::string_view(buf, start_at_chars(s, buf)));
+  w.plain("start_at", std::string_view(buf, start_at_chars(s, buf)));
   char start[8], end[8];
-  out.put_plain("start_label", hhmm(ls, start));
-  out.put_plain("end_label", hhmm(le, end));
+  w.plain("start_label", hhmm(ls, start));
+  w.plain("end_label", hhmm(le, end));
   // "7 Mar 2026"
   char label[48];
   char* at = std::to_chars(label, label + 16, static_cast<unsigned>(ls.date.day())).ptr;
@@ -408,7 +482,8 @@ void put_wall(TextEntry& out, Instant s, Instant until, const WallReading& ls, c
   at = std::copy_n(util::timeline::month_name(static_cast<unsigned>(ls.date.month())), 3, at);
   *at++ = ' ';
   at = std::to_chars(at, label + sizeof label, static_cast<int>(ls.date.year())).ptr;
-  out.put_plain("date_label", std::string_view(label, static_cast<std::size_t>(at - label)));
+  w.plain("date_label", std::string_view(label, static_cast<std::size_t>(at - label)));
+  out.put_written(w.view());
 }
 
 template <class E>
@@ -494,20 +569,22 @@ PlanRows plan_rows(store::Db& con, Instant now, Instant end) {
       "WHERE b.start_at >= ? AND b.start_at <= ?");
   st.bind_all({util::iso_utc(now), util::iso_utc(end)});
   PlanRows out;
+  store::Stmt::ColumnView v[12];
   while (st.step()) {
+    st.columns(0, 12, v);
     PlanRow r;
-    r.id = cell_of(st, 0, out);
-    r.agenda_id = cell_of(st, 1, out);
-    r.start_at = cell_of(st, 2, out);
-    r.end_at = cell_of(st, 3, out);
-    r.title = cell_of(st, 4, out);
-    r.kind = cell_of(st, 5, out);
-    r.reason = cell_of(st, 6, out);
-    r.source_ref = cell_of(st, 7, out);
-    r.atom_kind = cell_of(st, 8, out);
-    r.layer = cell_of(st, 9, out);
-    r.status = cell_of(st, 10, out);
-    r.revision = cell_of(st, 11, out);
+    r.id = cell_of(v[0], out);
+    r.agenda_id = cell_of(v[1], out);
+    r.start_at = cell_of(v[2], out);
+    r.end_at = cell_of(v[3], out);
+    r.title = cell_of(v[4], out);
+    r.kind = cell_of(v[5], out);
+    r.reason = cell_of(v[6], out);
+    r.source_ref = cell_of(v[7], out);
+    r.atom_kind = cell_of(v[8], out);
+    r.layer = cell_of(v[9], out);
+    r.status = cell_of(v[10], out);
+    r.revision = cell_of(v[11], out);
     out.rows.push_back(r);
   }
   // Ordered by start, then id, as ORDER BY b.start_at, b.id orders them, but
@@ -536,8 +613,9 @@ PlanRows plan_rows(store::Db& con, Instant now, Instant end) {
   return out;
 }
 
-// The removal token of a block, from its stored values.
-std::string token_of(const PlanRows& rows, const PlanRow& r, std::string& scratch) {
+// The removal token of a block, from its stored values, written into `out`.
+std::string_view token_of(const PlanRows& rows, const PlanRow& r, std::string& scratch,
+                          char (&out)[agenda::plan_removals::TOKEN_SIZE]) {
   const Cell* fields[] = {&r.id, &r.agenda_id, &r.start_at, &r.end_at, &r.title, &r.kind, &r.source_ref, &r.revision, &r.status};
   static_assert(std::size(fields) == std::size(agenda::plan_removals::TOKEN_FIELDS));
   scratch.assign(1, '[');
@@ -546,7 +624,8 @@ std::string token_of(const PlanRows& rows, const PlanRow& r, std::string& scratc
     rows.append_json(scratch, *fields[i]);
   }
   scratch += ']';
-  return agenda::plan_removals::token_of_text(scratch);
+  agenda::plan_removals::token_of_text(scratch, out);
+  return std::string_view(out, sizeof out);
 }
 
 Json held_items(store::Db& con, const PendingDecisions& pending, const std::string& zone, Instant now) {
@@ -909,6 +988,7 @@ std::vector<Item> items_of(const Json& cfg, const Field& f, util::ZoneReader& re
   std::vector<Item> items;
   const PlanRows& plan = f.visible;
   items.reserve(plan.rows.size() + static_cast<std::size_t>(f.shown));
+  if (refs) refs->reserve(items.capacity());
   std::set<std::string, std::less<>> anchored;
   for (const auto& row : plan.rows) {
     const auto s = instant(plan.text(row.start_at)), e = instant(plan.text(row.end_at));
@@ -933,14 +1013,15 @@ std::vector<Item> items_of(const Json& cfg, const Field& f, util::ZoneReader& re
     const auto& o = *f.window[i];
     std::string ref = "event:" + std::to_string(o.row.id);
     if (anchored.count(ref)) continue;
-    const Json& p = o.payload && o.payload->is_object() ? *o.payload : Json::object();
+    const Json& p = payload_of(o);
     Item& it = items.emplace_back();
     it.event = &o;
     it.s = *instant(o.row.ts);
     std::optional<Instant> e = o.row.ts_end ? instant(*o.row.ts_end) : std::nullopt;
     it.e = e ? *e : it.s + std::chrono::minutes{45};
     it.span_min = std::max(15LL, minutes_between(it.s, it.e));
-    it.all_day = p.value("all_day", Json()) == true;
+    const auto all_day = p.find("all_day");
+    it.all_day = all_day != p.end() && *all_day == true;
     it.immovable = it.all_day || listed_immovable(cfg, text(p, "calendar")) || it.span_min >= 240;
     it.until = std::max(it.e, it.s);
     it.ls = reading_of(it.s, reader);
@@ -997,8 +1078,12 @@ class Writer {
     } else {
       b.put("id", "block:" + plan.json(row.id).dump());
     }
-    if (agenda::plan_removals::eligible(kind, plan.text(row.status))) put_token(b, token_of(plan, row, scratch_));
-    else b.put("removal_token", nullptr);
+    if (agenda::plan_removals::eligible(kind, plan.text(row.status))) {
+      char token[agenda::plan_removals::TOKEN_SIZE];
+      put_token(b, token_of(plan, row, scratch_, token));
+    } else {
+      b.put("removal_token", nullptr);
+    }
     b.put("title", display_(plan.text(row.title)));
     b.put("region", block_region(events_, cfg_, el, plan, row));
     if (el) b.put("sym", el->sym);
@@ -1021,7 +1106,7 @@ class Writer {
   template <class E>
   void event(E& c, const Item& it) {
     const auto& o = *it.event;
-    const Json& p = o.payload && o.payload->is_object() ? *o.payload : Json::object();
+    const Json& p = payload_of(o);
     const std::string calendar = text(p, "calendar");
     const auto summary = opt_text(p, "summary");
     c.put("id", it.ref);
@@ -1044,7 +1129,7 @@ class Writer {
 
   // A token is lower-case hex: its text needs no escaping.
   template <class E>
-  static void put_token(E& out, const std::string& token) {
+  static void put_token(E& out, std::string_view token) {
     if constexpr (std::is_same_v<E, TextEntry>) out.put_plain("removal_token", token);
     else out.put("removal_token", token);
   }
