@@ -267,6 +267,24 @@ TEST(PlanCompose, StoredTextsAreTheGenericWritersOfTheRowsAsTheyStand) {
   EXPECT_LT(third["data"]["blocks"][1]["id"].get<std::int64_t>(), third["data"]["blocks"][0]["id"].get<std::int64_t>());
   EXPECT_EQ(third["data"]["first_local"], "17:00");
   EXPECT_EQ(third["data"]["last_local"], "19:00");
+  // With blocks standing and nothing to move or carve, the fresh rows follow
+  // theirs: `after` is written from the values inserted, which holds only
+  // while no trigger changes a block as it is written.
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'agenda_blocks'"), 0);
+  t.con.exec("UPDATE agenda_blocks SET status = 'done' WHERE agenda_id = ? AND status = 'planned' AND source_ref LIKE "
+             "'owner:compose:%'",
+             {id});
+  t.con.commit();
+  const ordered_json fourth_before = agenda::revision_blocks(t.con, id);
+  ASSERT_FALSE(fourth_before.empty());
+  ordered_json night = block("Nacht \u00fc \"still\"", "20:00", "20:45", "inferred");
+  night["note"] = "  after\tthe \u2603  ";
+  const auto fourth = t.compose({night, block("Read", "20:45", "21:30", "estimated")}, "tomorrow", "request-0004",
+                                "The night");
+  check(fourth, fourth_before);
+  EXPECT_EQ(fourth["data"]["block_count"], 2);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM agenda_blocks WHERE agenda_id = ?", {id}),
+            static_cast<std::int64_t>(fourth_before.size()) + 2);
 }
 
 TEST(PlanTools, RevisionTextIsTheCanonicalPlanWithItsRevision) {
