@@ -689,8 +689,11 @@ bool accept(store::Db& con, const util::Clock& clock, std::int64_t agenda_id, bo
   auto row = con.query_one("SELECT local_date, status FROM agendas WHERE id = ?", {agenda_id});
   if (!row || row->get_text("status") != "draft") return false;
   const std::string now = util::iso_utc(clock.now());
-  con.exec("UPDATE agendas SET status = 'superseded', updated_at = ? WHERE local_date = ? AND status = 'accepted'",
-           {now, row->get_text("local_date")});
+  // Found first, then changed by id: an update through the (date, status)
+  // index it changes would go through a temporary table of the rows.
+  for (const auto& r : con.query("SELECT id FROM agendas WHERE local_date = ? AND status = 'accepted'",
+                                 {row->get_text("local_date")}))
+    con.exec("UPDATE agendas SET status = 'superseded', updated_at = ? WHERE id = ?", {now, r.get_int("id")});
   con.exec("UPDATE agendas SET status = 'accepted', accepted_at = ?, updated_at = ? WHERE id = ?",
            {now, now, agenda_id});
   schedule_evidence_check(con, clock, agenda_id);
@@ -787,9 +790,16 @@ std::optional<std::int64_t> schedule_evidence_check(store::Db& con, const util::
     if (!block_id) block_id = target_block;
   }
   const std::string now_text = util::iso_utc(now);
-  con.exec("UPDATE agenda_followups SET status = 'cancelled', outcome = 'superseded', completed_at = ? "
-           "WHERE agenda_id = ? AND status IN ('scheduled', 'prompted')",
-           {now_text, agenda_id});
+  // The open checks found per status, then closed by id: the IN list and an
+  // update through the status index it changes would each take a temporary table.
+  std::vector<std::int64_t> open;
+  for (const char* status : {"scheduled", "prompted"})
+    for (const auto& r : con.query("SELECT id FROM agenda_followups WHERE status = ? AND agenda_id = ?",
+                                   {std::string(status), agenda_id}))
+      open.push_back(r.get_int("id"));
+  for (const std::int64_t id : open)
+    con.exec("UPDATE agenda_followups SET status = 'cancelled', outcome = 'superseded', completed_at = ? WHERE id = ?",
+             {now_text, id});
   con.exec("INSERT INTO agenda_followups(agenda_id, block_id, judgment_id, revision_id, after_observation_id, kind, "
            "due_at, created_at, rationale, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'scheduled')",
            {agenda_id, block_id, judgment_id, revision_id, after_observation_id, kind, util::iso_utc(*due), now_text,

@@ -356,8 +356,9 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
       hi = hi ? std::max(*hi, s.end) : s.end;
     }
     const bool carve =
-        lo && con.scalar_int("SELECT 1 FROM agenda_blocks WHERE agenda_id = ? AND status = 'planned' AND kind IN "
-                             "('suggestion', 'guess', 'free', 'baseline') AND end_at > ? AND start_at < ? LIMIT 1",
+        lo && con.scalar_int("SELECT 1 FROM agenda_blocks WHERE agenda_id = ? AND status = 'planned' AND (kind = 'suggestion' "
+                             "OR kind = 'guess' OR kind = 'free' OR kind = 'baseline') AND end_at > ? AND start_at < ? "
+                             "LIMIT 1",
                              {agenda_id, util::iso_utc(*lo), util::iso_utc(*hi)})
                   .has_value();
     // Without a carve nothing is read between the inserts: they go through
