@@ -18,6 +18,7 @@
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
+#include "store/read_snapshot.hpp"
 #include "store/row_json.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
@@ -297,6 +298,8 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
   util::append_json_string(args_text, date, util::NonAscii::Keep);
   args_text += ']';
   const std::string compose_args = util::sha256_hex(args_text);
+  // The reads before the write share one read transaction.
+  store::ReadSnapshot reads(con);
   if (auto saved = saved_plan(con, plan_id)) {
     if (pt_get(*saved, "owner_request_hash") != owner_request_hash(owner_request))
       return pt_result("rejected", nullptr, "Request identity belongs to a different plan request");
@@ -317,6 +320,7 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
     return pt_result("rejected", Json{{"reasons", spans.reasons}, {"warnings", spans.warnings}},
                      privacy::cut_chars(joined, 2000));
   }
+  reads.end();
   std::int64_t agenda_id = live ? live->id : agenda::compose_today(con, cfg, clock, 8, 22, date);
   if (con.in_transaction()) con.commit();
   const Instant now = clock.now();
@@ -347,7 +351,6 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
                             {agenda_id})
           .value_or(0);
     };
-    const std::int64_t guesses_before = planned_guesses();
     // Room is carved only where something the carve would cut or
     // displace stands in the composition's range.
     std::optional<Instant> lo, hi;
@@ -361,6 +364,8 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
                              "LIMIT 1",
                              {agenda_id, util::iso_utc(*lo), util::iso_utc(*hi)})
                   .has_value();
+    // Only a carve can displace a guess: the inserts alone add intentions.
+    const std::int64_t guesses_before = carve ? planned_guesses() : 0;
     // Without a carve nothing is read between the inserts: they go through
     // one prepared statement.
     std::vector<agenda::Block> laid;
@@ -386,7 +391,7 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
     }
     const std::vector<std::int64_t> laid_ids = agenda::insert_blocks(con, agenda_id, laid);
     for (const std::int64_t id : laid_ids) composed_ids.push_back(id);
-    displaced = static_cast<int>(std::max<std::int64_t>(0, guesses_before - planned_guesses()));
+    if (carve) displaced = static_cast<int>(std::max<std::int64_t>(0, guesses_before - planned_guesses()));
     for (const auto& [id, span] : vacated) agenda::plan_mirror::fill_vacated(con, agenda_id, span, std::nullopt, id);
     agenda::accept(con, clock, agenda_id, false);
     // When nothing but the fresh blocks changed since `before` was read and

@@ -287,6 +287,37 @@ TEST(PlanCompose, StoredTextsAreTheGenericWritersOfTheRowsAsTheyStand) {
             static_cast<std::int64_t>(fourth_before.size()) + 2);
 }
 
+// Kept guesses give way only where a composed block lands, and count as
+// displaced; a composition that lands on none displaces none.
+TEST(PlanCompose, KeptGuessesGiveWayOnlyWhereABlockLands) {
+  Plans t;
+  const std::int64_t id = agenda::compose_today(t.con, t.cfg, t.clock, 8, 22, "2025-03-02");
+  t.con.exec("DELETE FROM agenda_blocks WHERE agenda_id = ?", {id});
+  for (const char* hour : {"09", "13"})
+    t.con.exec("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, status) VALUES "
+               "(?, ?, ?, 'Maybe', 'guess', 'planned')",
+               {id, "2025-03-02T" + std::string(hour) + ":00:00Z", "2025-03-02T" + std::string(hour) + ":59:00Z"});
+  t.con.commit();
+  const auto keep = [&](const ordered_json& b, const std::string& key) {
+    const std::string owner = "Keep my other guesses";
+    return execute(t.con, t.cfg, t.clock, "plan_compose",
+                   {{"owner_quote", owner}, {"blocks", ordered_json::array({b})}, {"keep_guesses", true}}, key, owner,
+                   t.selection("plan_compose", "tomorrow"));
+  };
+  const auto planned_guesses = [&] {
+    return t.count("SELECT COUNT(*) FROM agenda_blocks WHERE agenda_id = ? AND kind = 'guess' AND status = 'planned'", {id});
+  };
+  const auto first = keep(block("Call", "10:30", "11:00"), "request-0001");   // within the first guess
+  ASSERT_EQ(first["status"], "saved") << first.dump();
+  EXPECT_EQ(first["data"]["displaced_guesses"], 1);
+  EXPECT_EQ(first["data"]["removed_guesses"], ordered_json::array());
+  EXPECT_EQ(planned_guesses(), 1);
+  const auto second = keep(block("Tea", "17:00", "17:30"), "request-0002");   // clear of the other
+  ASSERT_EQ(second["status"], "saved") << second.dump();
+  EXPECT_EQ(second["data"]["displaced_guesses"], 0);
+  EXPECT_EQ(planned_guesses(), 1);
+}
+
 TEST(PlanTools, RevisionTextIsTheCanonicalPlanWithItsRevision) {
   const std::vector<ordered_json> plans = {
       ordered_json::object(),
