@@ -28,12 +28,15 @@ bool mirror_overlaps(const Span& a, const Span& b) { return a.first < b.second &
 }  // namespace
 
 std::optional<LiveAgenda> live_agenda(store::Db& con, const std::string& local_date) {
-  auto r = con.query_one(
-      "SELECT id, local_date, status FROM agendas WHERE local_date = ? AND status IN ('accepted', 'draft') "
-      "ORDER BY (status = 'accepted') DESC, id DESC LIMIT 1",
-      {local_date});
-  if (!r) return std::nullopt;
-  return LiveAgenda{r->get_int("id"), r->get_text("local_date"), r->get_text("status")};
+  // The newest accepted agenda of the date, else its newest draft: one
+  // indexed lookup per status, without the temporary tables an IN list and
+  // its ordering cost.
+  for (const char* status : {"accepted", "draft"})
+    if (auto r = con.query_one("SELECT id, local_date, status FROM agendas WHERE local_date = ? AND status = ? "
+                               "ORDER BY id DESC LIMIT 1",
+                               {local_date, std::string(status)}))
+      return LiveAgenda{r->get_int("id"), r->get_text("local_date"), r->get_text("status")};
+  return std::nullopt;
 }
 
 std::optional<std::pair<std::int64_t, std::string>> _block_for_event(store::Db& con, const std::string& event_id) {

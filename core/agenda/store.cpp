@@ -1,6 +1,7 @@
 #include "agenda/store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
@@ -215,6 +216,41 @@ class AgendaBlockWriter {
   std::vector<store::Param> values_;
 };
 
+constexpr const char* REVISION_BLOCKS_SQL = "SELECT * FROM agenda_blocks WHERE agenda_id = ? ORDER BY id";
+
+// The columns of agenda_blocks in table order, each with where the writer
+// above takes its stored value from: what a block written through it reads
+// back as, without reading it.
+enum class Held { Id, Agenda, Text, Integer, Optional, Planned, Zero, Null };
+struct BlockColumn {
+  const char* name;
+  Held held;
+  std::string Block::*text = nullptr;
+  std::optional<std::string> Block::*optional = nullptr;
+};
+const std::array<BlockColumn, 20> BLOCK_COLUMNS = {{
+    {"id", Held::Id},
+    {"agenda_id", Held::Agenda},
+    {"start_at", Held::Text, &Block::start},
+    {"end_at", Held::Text, &Block::end},
+    {"title", Held::Text, &Block::title},
+    {"kind", Held::Text, &Block::kind},
+    {"flexibility", Held::Text, &Block::flexibility},
+    {"priority", Held::Integer},
+    {"reason", Held::Text, &Block::reason},
+    {"consequence", Held::Text, &Block::consequence},
+    {"source_ref", Held::Text, &Block::source_ref},
+    {"expected_place", Held::Text, &Block::expected_place},
+    {"goal_ref", Held::Text, &Block::goal_ref},
+    {"atom_kind", Held::Optional, nullptr, &Block::atom_kind},
+    {"layer", Held::Optional, nullptr, &Block::layer},
+    {"evidence_json", Held::Optional, nullptr, &Block::evidence_json},
+    {"satisfies_json", Held::Optional, nullptr, &Block::satisfies_json},
+    {"status", Held::Planned},
+    {"revision", Held::Zero},
+    {"calendar_event_id", Held::Null},   // not written, and without a default
+}};
+
 int agenda_clamp(int v, int lo, int hi) { return std::max(lo, std::min(hi, v)); }
 
 }  // namespace
@@ -288,6 +324,45 @@ std::vector<std::int64_t> insert_blocks(store::Db& con, std::int64_t agenda_id, 
   AgendaBlockWriter writer(con, agenda_id);
   for (const auto& b : blocks) ids.push_back(writer.insert(b));
   return ids;
+}
+
+std::optional<StoredBlocks> stored_blocks(store::Db& con, std::int64_t agenda_id, std::vector<Block>&& blocks,
+                                          const std::vector<std::int64_t>& ids) {
+  if (ids.size() != blocks.size()) throw std::logic_error("one id per block");
+  StoredBlocks out;
+  {
+    const store::Stmt st = con.prepare(REVISION_BLOCKS_SQL);
+    const int n = st.column_count();
+    if (n != static_cast<int>(BLOCK_COLUMNS.size())) return std::nullopt;
+    for (int i = 0; i < n; ++i) {
+      out.columns.push_back(st.column_name(i));
+      if (out.columns.back() != BLOCK_COLUMNS[static_cast<std::size_t>(i)].name) return std::nullopt;
+    }
+  }
+  out.rows.reserve(blocks.size());
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    Block& block = blocks[b];
+    auto& row = out.rows.emplace_back();
+    row.reserve(BLOCK_COLUMNS.size());
+    for (const auto& c : BLOCK_COLUMNS) {
+      switch (c.held) {
+        case Held::Id: row.emplace_back(ids[b]); break;
+        case Held::Agenda: row.emplace_back(agenda_id); break;
+        case Held::Text: row.emplace_back(std::move(block.*c.text)); break;
+        case Held::Integer: row.emplace_back(static_cast<std::int64_t>(block.priority)); break;
+        case Held::Optional: {
+          auto& v = block.*c.optional;
+          if (v) row.emplace_back(std::move(*v));
+          else row.emplace_back(nullptr);
+          break;
+        }
+        case Held::Planned: row.emplace_back(std::string("planned")); break;
+        case Held::Zero: row.emplace_back(std::int64_t{0}); break;
+        case Held::Null: row.emplace_back(nullptr); break;
+      }
+    }
+  }
+  return out;
 }
 
 bool reclaimable(const Json& block) {
@@ -614,8 +689,11 @@ bool accept(store::Db& con, const util::Clock& clock, std::int64_t agenda_id, bo
   auto row = con.query_one("SELECT local_date, status FROM agendas WHERE id = ?", {agenda_id});
   if (!row || row->get_text("status") != "draft") return false;
   const std::string now = util::iso_utc(clock.now());
-  con.exec("UPDATE agendas SET status = 'superseded', updated_at = ? WHERE local_date = ? AND status = 'accepted'",
-           {now, row->get_text("local_date")});
+  // Found first, then changed by id: an update through the (date, status)
+  // index it changes would go through a temporary table of the rows.
+  for (const auto& r : con.query("SELECT id FROM agendas WHERE local_date = ? AND status = 'accepted'",
+                                 {row->get_text("local_date")}))
+    con.exec("UPDATE agendas SET status = 'superseded', updated_at = ? WHERE id = ?", {now, r.get_int("id")});
   con.exec("UPDATE agendas SET status = 'accepted', accepted_at = ?, updated_at = ? WHERE id = ?",
            {now, now, agenda_id});
   schedule_evidence_check(con, clock, agenda_id);
@@ -666,8 +744,6 @@ std::optional<AgendaHead> current_agenda_head(store::Db& con, const Json& cfg, c
   return head;
 }
 
-constexpr const char* REVISION_BLOCKS_SQL = "SELECT * FROM agenda_blocks WHERE agenda_id = ? ORDER BY id";
-
 Json revision_blocks(store::Db& con, std::int64_t agenda_id) {
   // Read straight from the statement: no row copies on the way.
   Json out = Json::array();
@@ -714,9 +790,16 @@ std::optional<std::int64_t> schedule_evidence_check(store::Db& con, const util::
     if (!block_id) block_id = target_block;
   }
   const std::string now_text = util::iso_utc(now);
-  con.exec("UPDATE agenda_followups SET status = 'cancelled', outcome = 'superseded', completed_at = ? "
-           "WHERE agenda_id = ? AND status IN ('scheduled', 'prompted')",
-           {now_text, agenda_id});
+  // The open checks found per status, then closed by id: the IN list and an
+  // update through the status index it changes would each take a temporary table.
+  std::vector<std::int64_t> open;
+  for (const char* status : {"scheduled", "prompted"})
+    for (const auto& r : con.query("SELECT id FROM agenda_followups WHERE status = ? AND agenda_id = ?",
+                                   {std::string(status), agenda_id}))
+      open.push_back(r.get_int("id"));
+  for (const std::int64_t id : open)
+    con.exec("UPDATE agenda_followups SET status = 'cancelled', outcome = 'superseded', completed_at = ? WHERE id = ?",
+             {now_text, id});
   con.exec("INSERT INTO agenda_followups(agenda_id, block_id, judgment_id, revision_id, after_observation_id, kind, "
            "due_at, created_at, rationale, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'scheduled')",
            {agenda_id, block_id, judgment_id, revision_id, after_observation_id, kind, util::iso_utc(*due), now_text,

@@ -20,12 +20,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agenda/event_roles.hpp"
+#include "store/db.hpp"
 #include "util/clock.hpp"
-
-namespace kavio::store {
-class Db;
-class Stmt;
-}
 
 namespace kavio::agenda {
 
@@ -84,6 +80,17 @@ inline Block block_of(std::string start, std::string end, std::string title, std
 std::int64_t insert_block(store::Db& con, std::int64_t agenda_id, const Block& b);
 // insert_block of each block in order through one prepared insert; their ids.
 std::vector<std::int64_t> insert_blocks(store::Db& con, std::int64_t agenda_id, const std::vector<Block>& blocks);
+// What `SELECT *` reads back for the blocks insert_blocks has just written
+// under `ids` (their texts moved out of `blocks`): the table's columns, and
+// a row of values for each block in that order, as Stmt::value gives them.
+// nullopt when the table holds a column whose stored value the writer does
+// not set.
+struct StoredBlocks {
+  std::vector<std::string> columns;
+  std::vector<std::vector<store::Value>> rows;
+};
+std::optional<StoredBlocks> stored_blocks(store::Db& con, std::int64_t agenda_id, std::vector<Block>&& blocks,
+                                          const std::vector<std::int64_t>& ids);
 bool reclaimable(const Json& block);
 // (reason, consequence) of a free block cut out of the slot.
 std::pair<std::string, std::string> free_remainder_text(const Json& slot);

@@ -393,6 +393,19 @@ TEST_F(DbTest, RowsAsJsonTextAreTheCompactTextOfTheirArray) {
       seen.push_back(kavio::util::compact_json(kavio::store::row_json(st.row())));
     });
     EXPECT_EQ(text, kavio::util::compact_json(rows)) << sql;
+    // The same rows in hand (names and values as the statement gives them)
+    // are written the same.
+    std::vector<std::string> names;
+    std::vector<std::vector<Value>> values;
+    {
+      Stmt st = db.prepare(sql);
+      for (int i = 0; i < st.column_count(); ++i) names.push_back(st.column_name(i));
+      while (st.step()) {
+        auto& row = values.emplace_back();
+        for (int i = 0; i < st.column_count(); ++i) row.push_back(st.value(i));
+      }
+    }
+    EXPECT_EQ(kavio::store::rows_json_text(names, values), text) << sql;
     ASSERT_EQ(seen.size(), rows.size()) << sql;
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], kavio::util::compact_json(rows[i])) << sql;
   }
@@ -401,6 +414,7 @@ TEST_F(DbTest, RowsAsJsonTextAreTheCompactTextOfTheirArray) {
   db.exec("INSERT INTO t(z, m) VALUES(?, ?)", {6, std::string("\xff")});
   db.commit();
   EXPECT_THROW(kavio::store::query_json_text(db, "SELECT m FROM t WHERE z = 6"), kavio::util::ValueError);
+  EXPECT_THROW(kavio::store::rows_json_text({"m"}, {{Value(std::string("\xff"))}}), kavio::util::ValueError);
 }
 
 TEST_F(DbTest, ConnectionRefusesAnotherThread) {

@@ -97,40 +97,51 @@ void append_value_json(std::string& out, const Value& v, util::NonAscii non_asci
   else out += "null";
 }
 
+namespace {
+
+// Per member of a row's object: its key as JSON text and the column whose
+// value it shows (a later column of the same name takes the earlier one's
+// place, as in row_json).
+std::vector<std::pair<std::string, std::size_t>> json_members(std::size_t n,
+                                                              const std::function<std::string(std::size_t)>& name_of) {
+  std::vector<std::pair<std::string, std::size_t>> members;
+  std::unordered_map<std::string, std::size_t> at;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string name = name_of(i);
+    const auto [it, fresh] = at.try_emplace(name, members.size());
+    if (fresh) {
+      std::string key;
+      util::append_json_string(key, name, util::NonAscii::Escape);
+      members.emplace_back(std::move(key), i);
+    } else {
+      members[it->second].second = i;
+    }
+  }
+  return members;
+}
+
+}  // namespace
+
 std::string query_json_text(Db& con, std::string_view sql, const std::vector<Param>& params,
                             const std::function<void(const Stmt&)>& each_row) {
   Stmt st = con.prepare(sql);
   st.bind_all(params);
   std::string out = "[";
-  // Per member: its key as JSON text and the column whose value it shows (a
-  // later column of the same name takes the earlier one's place, as in row_json).
-  std::vector<std::pair<std::string, int>> members;
+  std::vector<std::pair<std::string, std::size_t>> members;
   bool first_row = true;
   while (st.step()) {
-    if (first_row) {
-      const int n = st.column_count();
-      std::unordered_map<std::string, std::size_t> at;
-      for (int i = 0; i < n; ++i) {
-        std::string name = st.column_name(i);
-        const auto [it, fresh] = at.try_emplace(name, members.size());
-        if (fresh) {
-          std::string key;
-          util::append_json_string(key, name, util::NonAscii::Escape);
-          members.emplace_back(std::move(key), i);
-        } else {
-          members[it->second].second = i;
-        }
-      }
-    } else {
+    if (first_row)
+      members = json_members(static_cast<std::size_t>(st.column_count()),
+                             [&](std::size_t i) { return st.column_name(static_cast<int>(i)); });
+    else
       out += ',';
-    }
     first_row = false;
     out += '{';
     for (std::size_t m = 0; m < members.size(); ++m) {
       if (m) out += ',';
       out += members[m].first;
       out += ':';
-      const int i = members[m].second;
+      const int i = static_cast<int>(members[m].second);
       switch (st.value_index(i)) {
         case 1: out += std::to_string(st.get_int(i)); break;
         case 2: out += util::float_repr(st.get_double(i)); break;
@@ -140,6 +151,25 @@ std::string query_json_text(Db& con, std::string_view sql, const std::vector<Par
     }
     out += '}';
     if (each_row) each_row(st);
+  }
+  out += ']';
+  return out;
+}
+
+std::string rows_json_text(const std::vector<std::string>& names, const std::vector<std::vector<Value>>& rows) {
+  std::string out = "[";
+  if (rows.empty()) return out + ']';
+  const auto members = json_members(names.size(), [&](std::size_t i) { return names[i]; });
+  for (const auto& row : rows) {
+    if (out.size() > 1) out += ',';
+    out += '{';
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      if (m) out += ',';
+      out += members[m].first;
+      out += ':';
+      append_value_json(out, row.at(members[m].second), util::NonAscii::Escape);
+    }
+    out += '}';
   }
   out += ']';
   return out;

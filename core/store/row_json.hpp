@@ -32,4 +32,8 @@ void append_value_json(std::string& out, const Value& v, util::NonAscii non_asci
 std::string query_json_text(Db& con, std::string_view sql, const std::vector<Param>& params = {},
                             const std::function<void(const Stmt&)>& each_row = {});
 
+// query_json_text's text for rows already in hand: `names` the columns, each
+// row their values in that order (as Stmt::value gives them).
+std::string rows_json_text(const std::vector<std::string>& names, const std::vector<std::vector<Value>>& rows);
+
 }  // namespace kavio::store

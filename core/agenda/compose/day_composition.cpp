@@ -174,7 +174,8 @@ std::vector<FixedEntry> fixed_entries(store::Db& con, const std::string& local_d
   // The live agenda's anchors and fixed intentions
   if (live_agenda_id)
     for (const auto& r : con.query("SELECT id, start_at, end_at, title, kind, flexibility, source_ref FROM agenda_blocks "
-                                   "WHERE agenda_id = ? AND status IN ('planned', 'active', 'done') ORDER BY start_at, id",
+                                   "WHERE agenda_id = ? AND (status = 'planned' OR status = 'active' OR status = 'done') "
+                                   "ORDER BY start_at, id",
                                    {*live_agenda_id})) {
       const std::string kind = r.get_text("kind"), source = r.get_text("source_ref");
       if (kind != "anchor" && !(kind == "intention" && r.get_text("flexibility") == "fixed")) continue;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <set>
 #include <variant>
@@ -17,6 +18,7 @@
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
+#include "store/read_snapshot.hpp"
 #include "store/row_json.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
@@ -60,18 +62,24 @@ struct SavedRecords {
   std::optional<std::array<int, RECORD_FIELDS.size()>> columns;   // -1 for a field the rows lack
 
   void add(const store::Stmt& st) {
-    if (!columns) {
-      columns.emplace();
-      columns->fill(-1);
-      for (int c = 0; c < st.column_count(); ++c) {   // the last column of a name, as row_json reads it
-        const std::string name = st.column_name(c);
-        for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i)
-          if (name == RECORD_FIELDS[i]) (*columns)[i] = c;
-      }
-    }
+    if (!columns) map_columns(st.column_count(), [&](int c) { return st.column_name(c); });
     auto& rec = rows.emplace_back();
     for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i)
       if ((*columns)[i] >= 0) rec[i] = st.value((*columns)[i]);
+  }
+  // A row already read (its values moved out), under the same column names.
+  void add(const std::vector<std::string>& names, std::vector<store::Value>&& row) {
+    if (!columns) map_columns(static_cast<int>(names.size()), [&](int c) { return names[static_cast<std::size_t>(c)]; });
+    auto& rec = rows.emplace_back();
+    for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i)
+      if ((*columns)[i] >= 0) rec[i] = std::move(row.at(static_cast<std::size_t>((*columns)[i])));
+  }
+  // The highest block id held; none without rows.
+  std::optional<std::int64_t> last_id() const {
+    std::optional<std::int64_t> out;
+    for (const auto& rec : rows)
+      if (const auto* n = std::get_if<std::int64_t>(&rec[0])) out = out ? std::max(*out, *n) : *n;
+    return out;
   }
   // The records in order, as canonical JSON text (keys sorted, UTF-8 kept).
   std::string canonical_text() {
@@ -150,6 +158,15 @@ struct SavedRecords {
   }
 
  private:
+  void map_columns(int n, const std::function<std::string(int)>& name_of) {
+    columns.emplace();
+    columns->fill(-1);
+    for (int c = 0; c < n; ++c) {   // the last column of a name, as row_json reads it
+      const std::string name = name_of(c);
+      for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i)
+        if (name == RECORD_FIELDS[i]) (*columns)[i] = c;
+    }
+  }
   std::vector<std::size_t> sorted_;   // canonical_text's order of the rows
 };
 
@@ -281,6 +298,8 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
   util::append_json_string(args_text, date, util::NonAscii::Keep);
   args_text += ']';
   const std::string compose_args = util::sha256_hex(args_text);
+  // The reads before the write share one read transaction.
+  store::ReadSnapshot reads(con);
   if (auto saved = saved_plan(con, plan_id)) {
     if (pt_get(*saved, "owner_request_hash") != owner_request_hash(owner_request))
       return pt_result("rejected", nullptr, "Request identity belongs to a different plan request");
@@ -301,6 +320,7 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
     return pt_result("rejected", Json{{"reasons", spans.reasons}, {"warnings", spans.warnings}},
                      privacy::cut_chars(joined, 2000));
   }
+  reads.end();
   std::int64_t agenda_id = live ? live->id : agenda::compose_today(con, cfg, clock, 8, 22, date);
   if (con.in_transaction()) con.commit();
   const Instant now = clock.now();
@@ -310,7 +330,9 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
   int displaced = 0;
   {
     store::ImmediateTx tx(con);
-    const std::string before = agenda::revision_blocks_text(con, agenda_id);
+    // The records of the blocks as they stand; the fresh ones join them below.
+    SavedRecords records;
+    const std::string before = agenda::revision_blocks_text(con, agenda_id, [&](const store::Stmt& st) { records.add(st); });
     const auto scrub = privacy::local_pass_scrubber(con);   // one vault read for every title and note
     // The earlier composition and the guesses give way whole
     std::vector<std::pair<std::int64_t, agenda::plan_mirror::Span>> vacated;
@@ -329,7 +351,6 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
                             {agenda_id})
           .value_or(0);
     };
-    const std::int64_t guesses_before = planned_guesses();
     // Room is carved only where something the carve would cut or
     // displace stands in the composition's range.
     std::optional<Instant> lo, hi;
@@ -338,10 +359,13 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
       hi = hi ? std::max(*hi, s.end) : s.end;
     }
     const bool carve =
-        lo && con.scalar_int("SELECT 1 FROM agenda_blocks WHERE agenda_id = ? AND status = 'planned' AND kind IN "
-                             "('suggestion', 'guess', 'free', 'baseline') AND end_at > ? AND start_at < ? LIMIT 1",
+        lo && con.scalar_int("SELECT 1 FROM agenda_blocks WHERE agenda_id = ? AND status = 'planned' AND (kind = 'suggestion' "
+                             "OR kind = 'guess' OR kind = 'free' OR kind = 'baseline') AND end_at > ? AND start_at < ? "
+                             "LIMIT 1",
                              {agenda_id, util::iso_utc(*lo), util::iso_utc(*hi)})
                   .has_value();
+    // Only a carve can displace a guess: the inserts alone add intentions.
+    const std::int64_t guesses_before = carve ? planned_guesses() : 0;
     // Without a carve nothing is read between the inserts: they go through
     // one prepared statement.
     std::vector<agenda::Block> laid;
@@ -365,14 +389,32 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
       composed_ids.push_back(id);
       agenda::plan_mirror::carve(con, agenda_id, s.start, s.end, id);
     }
-    for (const std::int64_t id : agenda::insert_blocks(con, agenda_id, laid)) composed_ids.push_back(id);
-    displaced = static_cast<int>(std::max<std::int64_t>(0, guesses_before - planned_guesses()));
+    const std::vector<std::int64_t> laid_ids = agenda::insert_blocks(con, agenda_id, laid);
+    for (const std::int64_t id : laid_ids) composed_ids.push_back(id);
+    if (carve) displaced = static_cast<int>(std::max<std::int64_t>(0, guesses_before - planned_guesses()));
     for (const auto& [id, span] : vacated) agenda::plan_mirror::fill_vacated(con, agenda_id, span, std::nullopt, id);
     agenda::accept(con, clock, agenda_id, false);
-    // One read of the blocks gives the revision's `after` and the saved
-    // plan's records; both texts are written straight from the rows.
-    SavedRecords records;
-    const std::string after = agenda::revision_blocks_text(con, agenda_id, [&](const store::Stmt& st) { records.add(st); });
+    // When nothing but the fresh blocks changed since `before` was read and
+    // their ids follow its rows', the revision's `after` is `before` with
+    // their rows added, written from the values inserted. Otherwise one read
+    // of the blocks gives `after` and the saved plan's records.
+    std::optional<agenda::StoredBlocks> fresh;
+    const auto last_before = records.last_id();
+    if (!carve && vacated.empty() &&
+        std::adjacent_find(laid_ids.begin(), laid_ids.end(), std::greater_equal<std::int64_t>()) == laid_ids.end() &&
+        (laid_ids.empty() || !last_before || laid_ids.front() > *last_before))
+      fresh = agenda::stored_blocks(con, agenda_id, std::move(laid), laid_ids);
+    std::string after;
+    if (fresh) {
+      const std::string rows = store::rows_json_text(fresh->columns, fresh->rows);
+      if (fresh->rows.empty()) after = before;
+      else if (before == "[]") after = rows;
+      else after = before.substr(0, before.size() - 1) + "," + rows.substr(1);
+      for (auto& row : fresh->rows) records.add(fresh->columns, std::move(row));
+    } else {
+      records = SavedRecords();
+      after = agenda::revision_blocks_text(con, agenda_id, [&](const store::Stmt& st) { records.add(st); });
+    }
     std::string changes = "{\"before\":" + before + ",\"after\":" + after + ",\"agenda_status\":\"accepted\",\"operations\":";
     util::append_json_text(changes,
                            Json::array({{{"change", "composed"},

@@ -267,6 +267,55 @@ TEST(PlanCompose, StoredTextsAreTheGenericWritersOfTheRowsAsTheyStand) {
   EXPECT_LT(third["data"]["blocks"][1]["id"].get<std::int64_t>(), third["data"]["blocks"][0]["id"].get<std::int64_t>());
   EXPECT_EQ(third["data"]["first_local"], "17:00");
   EXPECT_EQ(third["data"]["last_local"], "19:00");
+  // With blocks standing and nothing to move or carve, the fresh rows follow
+  // theirs: `after` is written from the values inserted, which holds only
+  // while no trigger changes a block as it is written.
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'agenda_blocks'"), 0);
+  t.con.exec("UPDATE agenda_blocks SET status = 'done' WHERE agenda_id = ? AND status = 'planned' AND source_ref LIKE "
+             "'owner:compose:%'",
+             {id});
+  t.con.commit();
+  const ordered_json fourth_before = agenda::revision_blocks(t.con, id);
+  ASSERT_FALSE(fourth_before.empty());
+  ordered_json night = block("Nacht \u00fc \"still\"", "20:00", "20:45", "inferred");
+  night["note"] = "  after\tthe \u2603  ";
+  const auto fourth = t.compose({night, block("Read", "20:45", "21:30", "estimated")}, "tomorrow", "request-0004",
+                                "The night");
+  check(fourth, fourth_before);
+  EXPECT_EQ(fourth["data"]["block_count"], 2);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM agenda_blocks WHERE agenda_id = ?", {id}),
+            static_cast<std::int64_t>(fourth_before.size()) + 2);
+}
+
+// Kept guesses give way only where a composed block lands, and count as
+// displaced; a composition that lands on none displaces none.
+TEST(PlanCompose, KeptGuessesGiveWayOnlyWhereABlockLands) {
+  Plans t;
+  const std::int64_t id = agenda::compose_today(t.con, t.cfg, t.clock, 8, 22, "2025-03-02");
+  t.con.exec("DELETE FROM agenda_blocks WHERE agenda_id = ?", {id});
+  for (const char* hour : {"09", "13"})
+    t.con.exec("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, status) VALUES "
+               "(?, ?, ?, 'Maybe', 'guess', 'planned')",
+               {id, "2025-03-02T" + std::string(hour) + ":00:00Z", "2025-03-02T" + std::string(hour) + ":59:00Z"});
+  t.con.commit();
+  const auto keep = [&](const ordered_json& b, const std::string& key) {
+    const std::string owner = "Keep my other guesses";
+    return execute(t.con, t.cfg, t.clock, "plan_compose",
+                   {{"owner_quote", owner}, {"blocks", ordered_json::array({b})}, {"keep_guesses", true}}, key, owner,
+                   t.selection("plan_compose", "tomorrow"));
+  };
+  const auto planned_guesses = [&] {
+    return t.count("SELECT COUNT(*) FROM agenda_blocks WHERE agenda_id = ? AND kind = 'guess' AND status = 'planned'", {id});
+  };
+  const auto first = keep(block("Call", "10:30", "11:00"), "request-0001");   // within the first guess
+  ASSERT_EQ(first["status"], "saved") << first.dump();
+  EXPECT_EQ(first["data"]["displaced_guesses"], 1);
+  EXPECT_EQ(first["data"]["removed_guesses"], ordered_json::array());
+  EXPECT_EQ(planned_guesses(), 1);
+  const auto second = keep(block("Tea", "17:00", "17:30"), "request-0002");   // clear of the other
+  ASSERT_EQ(second["status"], "saved") << second.dump();
+  EXPECT_EQ(second["data"]["displaced_guesses"], 0);
+  EXPECT_EQ(planned_guesses(), 1);
 }
 
 TEST(PlanTools, RevisionTextIsTheCanonicalPlanWithItsRevision) {
