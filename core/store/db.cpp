@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "store/deferred_sync.hpp"
 #include "store/fs_private.hpp"
 #include "store/implicit_begin.hpp"
 #include "store/kept.hpp"
@@ -25,6 +26,7 @@
 #include "store/tally.hpp"
 #include "store/migrations.hpp"
 #include "store/sql_words.hpp"
+#include "util/normalise.hpp"
 
 namespace kavio::store {
 
@@ -630,8 +632,14 @@ std::atomic<std::uint64_t> g_commits_made{0};
 // Called after each commit that wrote frames to the log (one that changed
 // nothing writes none). It takes the place of SQLite's own hook, so it does
 // that hook's work too: a passive checkpoint once the log holds 1000 pages.
+// The connection whose DeferredSync is open on this thread, and whether a
+// commit on it has written to the log since.
+thread_local sqlite3* t_deferred_sync = nullptr;
+thread_local bool t_deferred_written = false;
+
 int count_commit(void*, sqlite3* db, const char* name, int frames) {
   g_commits_made.fetch_add(1, std::memory_order_relaxed);
+  if (db == t_deferred_sync) t_deferred_written = true;
   if (frames >= 1000) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
 }
@@ -1175,6 +1183,46 @@ Db kept_db(const std::optional<std::string>& path) {
 }
 
 void close_kept_connections() { thread_keeper()->drop_all(); }
+
+// ---------------------------------------------------------------- deferred sync
+
+DeferredSync::DeferredSync(Db& con) : con_(con) {
+  con_.check_thread();
+  if (t_deferred_sync) return;   // a bystander: the open scope syncs for both
+  const std::int64_t level = con_.scalar_int("PRAGMA synchronous").value_or(-1);
+  if (level <= 1) return;        // already not waiting for the disk
+  con_.scalar_text("PRAGMA synchronous = NORMAL");
+  level_ = level;
+  t_deferred_sync = con_.handle();
+  t_deferred_written = false;
+}
+
+DeferredSync::~DeferredSync() {
+  try {
+    finish();
+  } catch (const std::exception& e) {
+    util::log_failure("deferred commits not synced", e);
+  }
+}
+
+void DeferredSync::finish() {
+  if (level_ < 0) return;
+  const std::int64_t level = level_;
+  level_ = -1;
+  const bool written = t_deferred_written;
+  t_deferred_sync = nullptr;
+  t_deferred_written = false;
+  con_.scalar_text("PRAGMA synchronous = " + std::to_string(level));
+  if (!written) return;
+  // The log file is where the commits are; syncing it is what a commit at
+  // the restored level would have done, once for them all.
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(con_.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || !log ||
+      !log->pMethods)
+    throw SqliteError(SQLITE_IOERR_FSYNC, "disk I/O error");
+  const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) throw SqliteError(rc, "disk I/O error");
+}
 
 // ---------------------------------------------------------------- helpers
 

@@ -1,4 +1,5 @@
 #include "store/db.hpp"
+#include "store/deferred_sync.hpp"
 #include "store/kept.hpp"
 #include "store/read_snapshot.hpp"
 #include "store/tally.hpp"
@@ -21,6 +22,7 @@
 #include "store/migrations.hpp"
 #include "store/row_json.hpp"
 #include "store/testing/store_testing.hpp"
+#include "store/testing/sync_counter.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 
@@ -1140,6 +1142,87 @@ TEST_F(DbTest, AReadSnapshotSeesOneStateAndEndsAsAutocommitWould) {
   EXPECT_EQ(rows(b), 3);
   a.rollback();
   EXPECT_EQ(rows(a), 3);
+}
+
+// Commits under a DeferredSync wait for no sync yet are committed at once;
+// finishing syncs the log once for all of them, and only when one wrote.
+TEST_F(DbTest, DeferredCommitsAreSyncedOnceWhenTheScopeFinishes) {
+  kavio::store::testing::SyncCounter syncs;
+  const std::string path = (dir / "deferred.db").string();
+  Db a = Db::open(path), b = Db::open(path);
+  a.exec("CREATE TABLE t(x)");
+  a.commit();
+  const auto level = a.scalar_int("PRAGMA synchronous").value_or(-1);
+  ASSERT_GT(level, 1) << "a file connection syncs its commits";
+  const auto rows = [&b] { return b.scalar_int("SELECT COUNT(*) FROM t").value_or(-1); };
+
+  syncs.reset();
+  a.exec("INSERT INTO t VALUES (0)");
+  a.commit();
+  ASSERT_EQ(syncs.log_syncs(), 1) << "the counter sees a commit's own sync";
+
+  syncs.reset();
+  {
+    DeferredSync one(a);
+    EXPECT_EQ(a.scalar_int("PRAGMA synchronous"), 1);
+    for (int i = 1; i <= 3; ++i) {
+      a.exec("INSERT INTO t VALUES (?)", {i});
+      a.commit();
+      EXPECT_EQ(rows(), 1 + i) << "each commit is there for others at once";
+    }
+    EXPECT_EQ(syncs.log_syncs(), 0);
+    // A second scope inside leaves the first to sync.
+    {
+      DeferredSync inner(a);
+      a.exec("INSERT INTO t VALUES (4)");
+      a.commit();
+      inner.finish();
+      EXPECT_EQ(syncs.log_syncs(), 0);
+    }
+    one.finish();
+    EXPECT_EQ(syncs.log_syncs(), 1);
+    EXPECT_EQ(a.scalar_int("PRAGMA synchronous"), level);
+    one.finish();
+    EXPECT_EQ(syncs.log_syncs(), 1) << "a second finish does nothing";
+  }
+  EXPECT_EQ(syncs.log_syncs(), 1);
+
+  // Reads and empty commits write nothing to the log: nothing to sync.
+  syncs.reset();
+  {
+    DeferredSync idle(a);
+    rows();
+    (void)a.scalar_int("SELECT COUNT(*) FROM t");
+    a.begin_immediate();
+    a.commit();
+  }
+  EXPECT_EQ(syncs.log_syncs(), 0);
+  EXPECT_EQ(a.scalar_int("PRAGMA synchronous"), level);
+
+  // Leaving by an exception still syncs what was committed.
+  syncs.reset();
+  try {
+    DeferredSync unwinding(a);
+    a.exec("INSERT INTO t VALUES (5)");
+    a.commit();
+    throw std::runtime_error("later work failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(syncs.log_syncs(), 1);
+  EXPECT_EQ(a.scalar_int("PRAGMA synchronous"), level);
+
+  // A connection that does not wait for the disk is left as it is.
+  a.scalar_text("PRAGMA synchronous = OFF");
+  syncs.reset();
+  {
+    DeferredSync off(a);
+    a.exec("INSERT INTO t VALUES (6)");
+    a.commit();
+    off.finish();
+  }
+  EXPECT_EQ(syncs.log_syncs(), 0);
+  EXPECT_EQ(a.scalar_int("PRAGMA synchronous"), 0);
+  EXPECT_EQ(rows(), 7);
 }
 
 // A read scope is a snapshot for reads only: a write, a lock taken for one,

@@ -150,6 +150,8 @@ sqlite3_int64 sqlite3_value_int64(sqlite3_value* a0) { return SQL_FN(sqlite3_val
 const unsigned char *sqlite3_value_text(sqlite3_value* a0) { return SQL_FN(sqlite3_value_text)(a0); }
 int sqlite3_value_type(sqlite3_value* a0) { return SQL_FN(sqlite3_value_type)(a0); }
 sqlite3_vfs *sqlite3_vfs_find(const char *a0) { return SQL_FN(sqlite3_vfs_find)(a0); }
+int sqlite3_vfs_register(sqlite3_vfs* a0, int a1) { return SQL_FN(sqlite3_vfs_register)(a0, a1); }
+int sqlite3_vfs_unregister(sqlite3_vfs* a0) { return SQL_FN(sqlite3_vfs_unregister)(a0); }
 int sqlite3_wal_checkpoint_v2(sqlite3 *a0, const char *a1, int a2, int *a3, int *a4) {
   return SQL_FN(sqlite3_wal_checkpoint_v2)(a0, a1, a2, a3, a4);
 }

@@ -15,6 +15,7 @@
 #include "llm/llm_log.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
+#include "store/testing/sync_counter.hpp"
 #include "util/errors.hpp"
 #include "util/iso_time.hpp"
 
@@ -402,6 +403,61 @@ TEST_F(DayInUse, TheObserveRouteJudgesTheAgendaItReadBeforeTheObservation) {
   // no agenda row of its own.
   EXPECT_LT(first("SELECT * FROM agendas"), observed);
   for (std::size_t i = observed; i < judged; ++i) EXPECT_EQ(seen[i].find("FROM agendas"), std::string::npos) << seen[i];
+}
+
+// The route's commits wait for one sync before it answers; a replan, which
+// may ask a remote model, starts only once what led to it is on disk.
+TEST_F(DayInUse, TheObserveRouteSyncsItsCommitsOnceBeforeItAnswers) {
+  struct Case {
+    const char* name;
+    std::string classification;
+    int syncs_before_replan;   // -1: no replan
+  } cases[] = {
+      {"on track", "on_track", -1},
+      {"recoverable", "recoverable", -1},
+      {"a confident replan", "replan", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    con.exec("DELETE FROM agendas");
+    con.commit();
+    const auto a = agenda("accepted");
+    block(a, "14:00", "15:00", "Write report", "intention");
+    block(a, "15:00", "17:00", "", "free");
+    block(a, "17:00", "17:30", "Call the bank", "intention");
+    schedule_evidence_check(con, clock, a);
+    con.commit();
+    store::testing::SyncCounter syncs;
+    store::Db route = store::Db::open(con.filename());
+    int at_replan = -1;
+    route.set_trace([&](std::string_view sql) {
+      if (at_replan < 0 && sql.rfind("UPDATE agenda_blocks SET status = 'moved'", 0) == 0) at_replan = syncs.log_syncs();
+    });
+    replies = {ordered_json{{"classification", c.classification}, {"rationale", "Seen at the gym."},
+                            {"consequence", ""}, {"recovery_action", ""}, {"confidence", 0.9}}};
+    routes::LoopSeams seams;
+    seams.judge = judge;
+    seams.plan_ask = plan_ask;
+    int syncs_seen_after = -1;
+    seams.after = [&](store::Db&) { syncs_seen_after = syncs.log_syncs(); };
+    syncs.reset();
+    const auto answer = routes::post_observe(route, cfg, clock, R"({"activity": "gym"})", seams);
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body["judgment"]["classification"], c.classification);
+    EXPECT_EQ(at_replan, c.syncs_before_replan);
+    if (c.syncs_before_replan < 0) {
+      EXPECT_EQ(syncs_seen_after, 0) << "nothing synced before the last step";
+      EXPECT_EQ(syncs.log_syncs(), 1);
+    } else {
+      EXPECT_GE(syncs.log_syncs(), 2);
+    }
+    EXPECT_EQ(route.scalar_int("PRAGMA synchronous"), con.scalar_int("PRAGMA synchronous"));
+    // What the answer reports is committed for every other connection.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_observations WHERE agenda_id = ? AND activity = 'gym'", {a}), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_judgments WHERE agenda_id = ?", {a}), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_followups WHERE agenda_id = ? AND status = 'completed'", {a}), 1);
+    route.set_trace({});
+  }
 }
 
 TEST_F(DayInUse, AFreshPlaceBecomesALocationObservation) {

@@ -11,6 +11,7 @@
 #include "agenda/store.hpp"
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"
+#include "store/deferred_sync.hpp"
 #include "store/read_snapshot.hpp"
 #include "store/row_json.hpp"
 #include "util/errors.hpp"
@@ -304,10 +305,16 @@ Answer post_observe(store::Db& con, const Json& cfg, const util::Clock& clock, s
   const auto agenda = current_agenda(con, cfg, clock);
   std::optional<std::int64_t> accepted;
   if (agenda && (*agenda)["status"] == "accepted") accepted = (*agenda)["id"].get<std::int64_t>();
+  // The steps commit one after another and only the answer reports them:
+  // one sync before it makes them all durable.
+  store::DeferredSync one_sync(con);
   observe(con, cfg, clock, activity, "direct", "", 1.0, std::nullopt, accepted);
   auto judgment = judge_execution(con, cfg, clock, seams.judge, &agenda);
+  // A replan may ask a remote model: what led to it is on disk first.
+  if (judgment && util::text_of(*judgment, "classification") == "replan") one_sync.finish();
   advance_managerial_loop(con, cfg, clock, judgment, seams.plan_ask);
   if (seams.after) seams.after(con);
+  one_sync.finish();
   return {200, payload(con, cfg, clock)};
 }
 
