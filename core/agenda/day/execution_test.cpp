@@ -452,11 +452,54 @@ TEST_F(DayInUse, TheObserveRouteSyncsItsCommitsOnceBeforeItAnswers) {
       EXPECT_GE(syncs.log_syncs(), 2);
     }
     EXPECT_EQ(route.scalar_int("PRAGMA synchronous"), con.scalar_int("PRAGMA synchronous"));
+    EXPECT_EQ(answer.body, routes::payload(route, cfg, clock)) << "the answer shows the plan as it now stands";
     // What the answer reports is committed for every other connection.
     EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_observations WHERE agenda_id = ? AND activity = 'gym'", {a}), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_judgments WHERE agenda_id = ?", {a}), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM agenda_followups WHERE agenda_id = ? AND status = 'completed'", {a}), 1);
     route.set_trace({});
+  }
+}
+
+// The answer shows the agenda as it stands when the route answers: a block
+// another connection renamed while the route ran shows renamed, and past
+// midnight the day is the new one.
+TEST_F(DayInUse, TheObserveRouteAnswersTheAgendaAsItStands) {
+  struct Case {
+    const char* name;
+    bool rename, past_midnight;
+    std::string title;   // of the first block answered; "" for no agenda
+  } cases[] = {
+      {"left alone", false, false, "Write report"},
+      {"renamed meanwhile", true, false, "Write the report"},
+      {"midnight passed meanwhile", false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::FixedClock now{at(day("14:30"))};
+    con.exec("DELETE FROM agendas");
+    con.commit();
+    const auto a = agenda("accepted");
+    const auto report = block(a, "14:00", "15:00", "Write report", "intention");
+    block(a, "15:00", "16:00", "Call the bank", "intention");
+    store::Db other = store::Db::open(con.filename());
+    routes::LoopSeams seams;
+    seams.judge = [&](const ordered_json& cf, const std::string& sys, const std::string& user, store::Db* db,
+                      const std::string& purpose, const ordered_json& schema) {
+      if (c.rename) {
+        other.exec("UPDATE agenda_blocks SET title = 'Write the report' WHERE id = ?", {report});
+        other.commit();
+      }
+      if (c.past_midnight) now.advance({.hours = 9, .minutes = 30, .seconds = 30});
+      return judge(cf, sys, user, db, purpose, schema);
+    };
+    replies = {ordered_json{{"classification", "on_track"}, {"rationale", "Fine."}, {"consequence", ""},
+                            {"recovery_action", ""}, {"confidence", 0.9}}};
+    const auto answer = routes::post_observe(con, cfg, now, R"({"activity": "report"})", seams);
+    ASSERT_EQ(answer.status, 200);
+    if (c.title.empty()) EXPECT_TRUE(answer.body["agenda"].is_null());
+    else EXPECT_EQ(answer.body["agenda"]["blocks"][0]["title"], c.title);
+    EXPECT_EQ(answer.body, routes::payload(con, cfg, now)) << "the answer is the payload read afresh";
   }
 }
 

@@ -80,11 +80,11 @@ std::optional<std::int64_t> agenda_int(const Json& v) {
   return std::nullopt;
 }
 
-Json payload(store::Db& con, const Json& cfg, const util::Clock& clock) {
+namespace {
+
+// The payload around today's agenda as the caller has just read it.
+Json payload_of(store::Db& con, const Json& cfg, const util::Clock& clock, std::optional<Json> agenda) {
   Json out = util::object_with_room(9);   // the agenda, placed first, is not copied as the rest arrive
-  // Reading the agenda may reconcile its zone, a write that waits for the
-  // lock and commits on its own: it stays outside the snapshot below.
-  auto agenda = current_agenda(con, cfg, clock);
   // Every field below is restored through the vault's maps as read here.
   privacy::DisplayBatch batch(con);
   // One read transaction for the rest; the planner's account reaches code
@@ -206,6 +206,14 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock) {
   return out;
 }
 
+}  // namespace
+
+Json payload(store::Db& con, const Json& cfg, const util::Clock& clock) {
+  // Reading the agenda may reconcile its zone, a write that waits for the
+  // lock and commits on its own: it stays outside the payload's snapshot.
+  return payload_of(con, cfg, clock, current_agenda(con, cfg, clock));
+}
+
 Answer get_agenda(store::Db& con, const Json& cfg, const util::Clock& clock) { return {200, payload(con, cfg, clock)}; }
 
 Answer post_create(store::Db& con, const Json& cfg, const util::Clock& clock) {
@@ -302,7 +310,12 @@ Answer post_observe(store::Db& con, const Json& cfg, const util::Clock& clock, s
   if (activity.empty() || agenda_chars(activity) > 500) return agenda_error(400, "activity must be 1-500 characters");
   // Read once: the observation changes no agenda, so the judgement reads
   // its state from this one.
-  const auto agenda = current_agenda(con, cfg, clock);
+  // Read before the agenda it vouches for: another connection's commit
+  // after it shows as a new version.
+  const auto others = con.scalar_int("PRAGMA data_version");
+  const std::string zone = configured_zone(cfg);
+  const std::string date = local_date_of(clock.now(), zone);
+  auto agenda = current_agenda(con, cfg, clock);
   std::optional<std::int64_t> accepted;
   if (agenda && (*agenda)["status"] == "accepted") accepted = (*agenda)["id"].get<std::int64_t>();
   // The steps commit one after another and only the answer reports them:
@@ -311,10 +324,16 @@ Answer post_observe(store::Db& con, const Json& cfg, const util::Clock& clock, s
   observe(con, cfg, clock, activity, "direct", "", 1.0, std::nullopt, accepted);
   auto judgment = judge_execution(con, cfg, clock, seams.judge, &agenda);
   // A replan may ask a remote model: what led to it is on disk first.
-  if (judgment && util::text_of(*judgment, "classification") == "replan") one_sync.finish();
+  const bool replan = judgment && util::text_of(*judgment, "classification") == "replan";
+  if (replan) one_sync.finish();
   advance_managerial_loop(con, cfg, clock, judgment, seams.plan_ask);
   if (seams.after) seams.after(con);
   one_sync.finish();
+  // Only a replan among these steps writes an agenda or its blocks: without
+  // one, and with no other connection's commit since, the agenda read first
+  // is today's as it stands.
+  if (!replan && others && con.scalar_int("PRAGMA data_version") == others && local_date_of(clock.now(), zone) == date)
+    return {200, payload_of(con, cfg, clock, std::move(agenda))};
   return {200, payload(con, cfg, clock)};
 }
 
