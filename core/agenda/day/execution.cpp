@@ -230,7 +230,8 @@ std::optional<Json> judge_execution(store::Db& con, const Json& cfg, const util:
     Json reply;
     {
       // The call's log row guards nothing outside: the judgement's own
-      // commit below, synced on this connection, makes it durable with it.
+      // commit below, synced on this connection (or by the caller's
+      // DeferredSync, which this then leaves alone), makes it durable with it.
       UnsyncedCommits log_rows(con);
       reply = ask ? ask(cfg, drift_system_text(), snap.dump(), &con, DRIFT_PURPOSE, schema)
                   : llm::json_call::ollama_json(cfg, drift_system_text(), snap.dump(), &con, DRIFT_PURPOSE, schema,
