@@ -629,14 +629,14 @@ namespace {
 std::atomic<std::uint64_t> g_connections_opened{0};
 std::atomic<std::uint64_t> g_commits_made{0};
 
-// Called after each commit that wrote frames to the log (one that changed
-// nothing writes none). It takes the place of SQLite's own hook, so it does
-// that hook's work too: a passive checkpoint once the log holds 1000 pages.
 // The connection whose DeferredSync is open on this thread, and whether a
 // commit on it has written to the log since.
 thread_local sqlite3* t_deferred_sync = nullptr;
 thread_local bool t_deferred_written = false;
 
+// Called after each commit that wrote frames to the log (one that changed
+// nothing writes none). It takes the place of SQLite's own hook, so it does
+// that hook's work too: a passive checkpoint once the log holds 1000 pages.
 int count_commit(void*, sqlite3* db, const char* name, int frames) {
   g_commits_made.fetch_add(1, std::memory_order_relaxed);
   if (db == t_deferred_sync) t_deferred_written = true;
@@ -1212,15 +1212,18 @@ void DeferredSync::finish() {
   const bool written = t_deferred_written;
   t_deferred_sync = nullptr;
   t_deferred_written = false;
-  con_.scalar_text("PRAGMA synchronous = " + std::to_string(level));
-  if (!written) return;
-  // The log file is where the commits are; syncing it is what a commit at
-  // the restored level would have done, once for them all.
-  sqlite3_file* log = nullptr;
-  if (sqlite3_file_control(con_.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || !log ||
-      !log->pMethods)
-    throw SqliteError(SQLITE_IOERR_FSYNC, "disk I/O error");
-  const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  int rc = SQLITE_OK;
+  if (written) {
+    // The log file is where the commits are; syncing it is what a commit at
+    // the restored level would have done, once for them all.
+    sqlite3_file* log = nullptr;
+    if (sqlite3_file_control(con_.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || !log ||
+        !log->pMethods)
+      rc = SQLITE_IOERR_FSYNC;
+    else
+      rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  }
+  con_.scalar_text("PRAGMA synchronous = " + std::to_string(level));   // whether or not the sync held
   if (rc != SQLITE_OK) throw SqliteError(rc, "disk I/O error");
 }
 

@@ -1211,6 +1211,26 @@ TEST_F(DbTest, DeferredCommitsAreSyncedOnceWhenTheScopeFinishes) {
   EXPECT_EQ(syncs.log_syncs(), 1);
   EXPECT_EQ(a.scalar_int("PRAGMA synchronous"), level);
 
+  // A sync that fails is reported, and the level is restored all the same.
+  syncs.reset();
+  {
+    DeferredSync failing(a);
+    a.exec("INSERT INTO t VALUES (50)");
+    a.commit();
+    syncs.fail_log_syncs(true);
+    try {
+      failing.finish();
+      ADD_FAILURE() << "a failed sync reports nothing";
+    } catch (const SqliteError& e) {
+      EXPECT_EQ(e.extended_code(), SQLITE_IOERR_FSYNC);
+    }
+    syncs.fail_log_syncs(false);
+  }
+  EXPECT_EQ(syncs.log_syncs(), 1) << "leaving after a finish does not sync again";
+  EXPECT_EQ(a.scalar_int("PRAGMA synchronous"), level);
+  a.exec("DELETE FROM t WHERE x = 50");
+  a.commit();
+
   // A connection that does not wait for the disk is left as it is.
   a.scalar_text("PRAGMA synchronous = OFF");
   syncs.reset();

@@ -308,13 +308,13 @@ Answer post_observe(store::Db& con, const Json& cfg, const util::Clock& clock, s
   if (a != o->end() && !a->is_string() && !a->is_null()) return agenda_error(400, "activity must be 1-500 characters");
   const std::string activity = util::trim(util::text_of(*o, "activity"), " \t\r\n");
   if (activity.empty() || agenda_chars(activity) > 500) return agenda_error(400, "activity must be 1-500 characters");
-  // Read once: the observation changes no agenda, so the judgement reads
-  // its state from this one.
   // Read before the agenda it vouches for: another connection's commit
   // after it shows as a new version.
   const auto others = con.scalar_int("PRAGMA data_version");
   const std::string zone = configured_zone(cfg);
   const std::string date = local_date_of(clock.now(), zone);
+  // Read once: the observation changes no agenda, so the judgement reads
+  // its state from this one.
   auto agenda = current_agenda(con, cfg, clock);
   std::optional<std::int64_t> accepted;
   if (agenda && (*agenda)["status"] == "accepted") accepted = (*agenda)["id"].get<std::int64_t>();

@@ -27,7 +27,10 @@ int l_read(sqlite3_file* f, void* p, int n, sqlite3_int64 o) { return b(f)->pMet
 int l_write(sqlite3_file* f, const void* p, int n, sqlite3_int64 o) { return b(f)->pMethods->xWrite(b(f), p, n, o); }
 int l_truncate(sqlite3_file* f, sqlite3_int64 n) { return b(f)->pMethods->xTruncate(b(f), n); }
 int l_sync(sqlite3_file* f, int flags) {
-  if (g_counter) (lf(f)->log ? g_counter->log_ : g_counter->main_).fetch_add(1);
+  if (g_counter) {
+    (lf(f)->log ? g_counter->log_ : g_counter->main_).fetch_add(1);
+    if (lf(f)->log && g_counter->fail_log_) return SQLITE_IOERR_FSYNC;
+  }
   return b(f)->pMethods->xSync(b(f), flags);
 }
 int l_size(sqlite3_file* f, sqlite3_int64* n) { return b(f)->pMethods->xFileSize(b(f), n); }

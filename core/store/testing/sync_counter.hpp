@@ -18,9 +18,12 @@ class SyncCounter {
   int log_syncs() const { return log_.load(); }        // the write-ahead log
   int main_syncs() const { return main_.load(); }      // the database file
   void reset() { log_ = 0, main_ = 0; }
+  // While set, a sync of the log fails as a full disk's would (counted still).
+  void fail_log_syncs(bool fail) { fail_log_ = fail; }
 
   // Used by the layer.
   std::atomic<int> log_{0}, main_{0};
+  std::atomic<bool> fail_log_{false};
 };
 
 }  // namespace kavio::store::testing
