@@ -118,9 +118,10 @@ Scrubber& Scrubber::operator=(Scrubber&&) noexcept = default;
 Scrubber::~Scrubber() = default;
 
 std::string Scrubber::replace_vault(std::string_view text) const {
+  // An empty vault matches nothing: the normalised text, without the view.
+  if (automaton_->size() == 0 && names_->empty()) return _norm(text);
   const FoldedView view(text);
   const std::string& norm = view.normalised();
-  if (automaton_->size() == 0 && names_->empty()) return norm;
   struct Hit {
     std::size_t kb, ke, nb, ne, nb_value;   // nb_value: start of the value without prefix marks
     const std::string* alias;               // null: looked up by the written surface
@@ -181,7 +182,31 @@ std::string mask_phones(std::string_view text) {
   });
 }
 
-std::string apply_masks(std::string_view text) { return mask_phones(mask_emails(mask_coords(text))); }
+namespace {
+
+// Whether a phone run could be in s: the pattern needs seven digits, and a
+// digit is an ASCII one or (under Unicode classes) some non-ASCII character,
+// so each lead byte from 0xC0 counts as one.
+bool may_hold_phone(std::string_view s) {
+  int digits = 0;
+  for (const char c : s)
+    if ((c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0xC0)
+      if (++digits >= 7) return true;
+  return false;
+}
+
+}  // namespace
+
+// As mask_phones(mask_emails(mask_coords(text))); a mask whose pattern needs a
+// character the text lacks (coordinates a ',', an address an '@', a phone
+// seven digits) leaves it as it is and is not run.
+std::string apply_masks(std::string_view text) {
+  std::string out = valid_utf8(text);
+  if (out.find(',') != std::string::npos) out = coords_re().replace(out, COORDS_TOKEN);
+  if (out.find('@') != std::string::npos) out = email_re().replace(out, EMAIL_TOKEN);
+  if (may_hold_phone(out)) out = mask_phones(out);
+  return out;
+}
 
 // ---- Leak check ------------------------------------------------------------
 

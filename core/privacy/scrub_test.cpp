@@ -124,6 +124,23 @@ TEST(Masks, BoundaryOutputs) {
   for (const auto& c : cases) EXPECT_EQ(apply_masks(c.text), c.want) << c.text;
 }
 
+// The masks a text cannot need are skipped; the answer is the whole chain's.
+TEST(Masks, SkippingAMaskAnswersAsTheWholeChain) {
+  const std::string texts[] = {
+      "",
+      "Step 12",
+      "\u0661\u0662\u0663\u0664\u0665\u0666\u0667",             // seven Arabic-Indic digits
+      "call 12345\u0666\u0667 now",                                   // five ASCII digits and two others
+      "\uFF11\uFF12\uFF13\uFF14\uFF15\uFF16\uFF17",             // fullwidth digits
+      "mail a@b.com \xFF\xFE and 51.5074,-0.1278",                   // invalid bytes beside two masks
+      "\xC0\x80@b.com",                                               // an overlong NUL before an address
+      "x\uFF20example.com",                                           // a fullwidth at sign
+      "51.5074,-0.1278 then 0207 946 0958",
+      "no digits, no address",
+  };
+  for (const auto& t : texts) EXPECT_EQ(apply_masks(t), mask_phones(mask_emails(mask_coords(t)))) << t;
+}
+
 TEST(LeakCheck, RefusesSurvivingValuesAndPassesAliasedText) {
   const std::vector<std::string> secrets = {"Jo Marsh", "Stra\u00DFe", "O\u2019Brien", "123456", "Bo"};
   struct LeakCase {

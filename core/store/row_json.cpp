@@ -1,5 +1,6 @@
 #include "store/row_json.hpp"
 
+#include <charconv>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -91,7 +92,10 @@ std::vector<nlohmann::ordered_json> query_json(Db& con, std::string_view sql, co
 }
 
 void append_value_json(std::string& out, const Value& v, util::NonAscii non_ascii) {
-  if (const auto* n = std::get_if<std::int64_t>(&v)) out += std::to_string(*n);
+  if (const auto* n = std::get_if<std::int64_t>(&v)) {
+    char digits[24];
+    out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, *n).ptr - digits));
+  }
   else if (const auto* d = std::get_if<double>(&v)) out += util::float_repr(*d);
   else if (const auto* s = std::get_if<std::string>(&v)) util::append_json_string(out, *s, non_ascii);
   else out += "null";

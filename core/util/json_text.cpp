@@ -6,12 +6,14 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -169,20 +171,23 @@ void write_string(Out& out, std::string_view s, bool keep) {
   out += '"';
 }
 
+template <class Out, class Int>
+void write_integer(Out& out, Int n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
 template <class Out, class Json>
 void write_value(Out& out, const Json& v, JsonForm form, bool keep) {
   const bool compact = form != JsonForm::Readable;
-  const char* item_sep = compact ? "," : ", ";
-  const char* key_sep = compact ? ":" : ": ";
+  const std::string_view item_sep = compact ? std::string_view(",") : std::string_view(", ");
+  const std::string_view key_sep = compact ? std::string_view(":") : std::string_view(": ");
   switch (v.type()) {
     case nlohmann::json::value_t::null: out += "null"; return;
     case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
-    case nlohmann::json::value_t::number_integer:
-      out += std::to_string(v.template get<std::int64_t>());
-      return;
-    case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(v.template get<std::uint64_t>());
-      return;
+    case nlohmann::json::value_t::number_integer: write_integer(out, v.template get<std::int64_t>()); return;
+    case nlohmann::json::value_t::number_unsigned: write_integer(out, v.template get<std::uint64_t>()); return;
     case nlohmann::json::value_t::number_float: out += float_repr(v.template get<double>()); return;
     case nlohmann::json::value_t::string: write_string(out, v.template get_ref<const std::string&>(), keep); return;
     case nlohmann::json::value_t::array: {
@@ -198,15 +203,23 @@ void write_value(Out& out, const Json& v, JsonForm form, bool keep) {
     }
     case nlohmann::json::value_t::object: {
       using Item = std::pair<const std::string*, const Json*>;
-      std::vector<Item> items;
-      items.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+      // A small object's members are ordered on the stack.
+      constexpr std::size_t SMALL = 16;
+      std::array<Item, SMALL> small;
+      std::vector<Item> large;
+      Item* items = small.data();
+      if (v.size() > SMALL) {
+        large.resize(v.size());
+        items = large.data();
+      }
+      std::size_t count = 0;
+      for (auto it = v.begin(); it != v.end(); ++it) items[count++] = {&it.key(), &it.value()};
       // Byte order of UTF-8 is code point order.
       if (form == JsonForm::Canonical)
-        std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return *a.first < *b.first; });
+        std::sort(items, items + count, [](const Item& a, const Item& b) { return *a.first < *b.first; });
       out += '{';
       bool first = true;
-      for (const auto& [key, value] : items) {
+      for (const auto& [key, value] : std::span<const Item>(items, count)) {
         if (!first) out += item_sep;
         first = false;
         write_string(out, *key, keep);

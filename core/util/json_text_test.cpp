@@ -43,6 +43,20 @@ TEST(JsonText, CanonicalSortsKeysByCodePointAtEveryLevel) {
             R"({"alpha":[true,false,null,2.5,"x"],"mid":{"Z":0,"a":[],"b":{},"\u00e9":"v","\uff21":0},"zeta":1})");
 }
 
+// Objects of every size sort alike, on either side of the writer's small-object buffer.
+TEST(JsonText, CanonicalSortsObjectsOfAnySize) {
+  for (const int n : {1, 15, 16, 17, 40}) {
+    ordered_json v = ordered_json::object();
+    std::string want = "{";
+    for (int i = n - 1; i >= 0; --i) v["k" + std::string(1, static_cast<char>('A' + i / 26)) + std::string(1, static_cast<char>('a' + i % 26))] = i;
+    for (int i = 0; i < n; ++i)
+      want += std::string(i ? "," : "") + "\"k" + std::string(1, static_cast<char>('A' + i / 26)) +
+              std::string(1, static_cast<char>('a' + i % 26)) + "\":" + std::to_string(i);
+    EXPECT_EQ(canonical_json(v), want + "}") << n;
+    EXPECT_EQ(json_text_size(v, JsonForm::Canonical), want.size() + 1) << n;   // the size counter walks the same way
+  }
+}
+
 TEST(JsonText, FingerprintTextSortsKeysWithReadableSeparators) {
   ordered_json v = nested();
   v["mid"]["Z"] = 0;

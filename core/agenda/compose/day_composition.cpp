@@ -8,6 +8,7 @@
 #include <date/tz.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <set>
 #include <tuple>
@@ -99,38 +100,44 @@ std::string HmReader::closing_text(Instant t) {
 
 std::optional<std::string> items_problem(const Json& blocks) {
   if (!blocks.is_array() || blocks.empty() || blocks.size() > MAX_BLOCKS) return "blocks must be a list of 1 to 40 entries";
-  static const std::set<std::string> keys = {"title", "start_local", "end_local", "duration_minutes",
-                                             "basis", "note",        "with_kids"};
+  // The keys an item may hold, each member found in one pass over the item.
+  enum Key { Title, Start, End, Duration, Basis, Note, WithKids, KEYS };
+  static constexpr std::array<std::string_view, KEYS> NAMES = {"title", "start_local", "end_local", "duration_minutes",
+                                                               "basis", "note",        "with_kids"};
   int n = 0;
   for (const auto& item : blocks) {
     ++n;
     // "block <n>: <problem>", written only for the problem found.
     const auto at = [n](const char* problem) { return "block " + std::to_string(n) + ": " + problem; };
-    bool shaped = item.is_object() && item.contains("basis") && item.contains("title") && item.contains("start_local");
+    std::array<const Json*, KEYS> member{};
+    bool shaped = item.is_object();
     if (shaped)
-      for (const auto& [k, v] : item.items())
-        if (!keys.count(k)) shaped = false;
-    if (!shaped) return at("give title, start_local and basis, and nothing else but end_local, duration_minutes, note, with_kids");
-    const Json& title = item["title"];
-    if (!title.is_string() || privacy::strip(title.get<std::string>()).empty() ||
-        privacy::char_count(title.get<std::string>()) > 120)
+      for (auto it = item.begin(); it != item.end() && shaped; ++it) {
+        const auto k = std::find(NAMES.begin(), NAMES.end(), it.key());
+        if (k == NAMES.end()) shaped = false;
+        else member[static_cast<std::size_t>(k - NAMES.begin())] = &it.value();
+      }
+    if (!shaped || !member[Basis] || !member[Title] || !member[Start])
+      return at("give title, start_local and basis, and nothing else but end_local, duration_minutes, note, with_kids");
+    const Json& title = *member[Title];
+    if (!title.is_string() || privacy::strip(title.get_ref<const std::string&>()).empty() ||
+        privacy::char_count(title.get_ref<const std::string&>()) > 120)
       return at("title must be 1 to 120 characters");
-    if (item.contains("note") && (!item["note"].is_string() || privacy::char_count(item["note"].get<std::string>()) > 300))
+    if (member[Note] && (!member[Note]->is_string() || privacy::char_count(member[Note]->get_ref<const std::string&>()) > 300))
       return at("note must be at most 300 characters");
-    const Json& basis = item["basis"];
+    const Json& basis = *member[Basis];
     const std::string* b = basis.is_string() ? &basis.get_ref<const std::string&>() : nullptr;
     if (!b || (*b != "stated" && *b != "estimated" && *b != "inferred"))
       return at("basis must be stated, estimated or inferred");
-    if (!pc_hm(item["start_local"], false)) return at("start_local must be HH:MM");
-    if (item.contains("end_local") == item.contains("duration_minutes"))
-      return at("give exactly one of end_local or duration_minutes");
-    if (item.contains("end_local") && !pc_hm(item["end_local"], true)) return at("end_local must be HH:MM");
-    if (item.contains("duration_minutes")) {
-      const Json& d = item["duration_minutes"];
+    if (!pc_hm(*member[Start], false)) return at("start_local must be HH:MM");
+    if (!member[End] == !member[Duration]) return at("give exactly one of end_local or duration_minutes");
+    if (member[End] && !pc_hm(*member[End], true)) return at("end_local must be HH:MM");
+    if (member[Duration]) {
+      const Json& d = *member[Duration];
       if (!d.is_number_integer() || d.get<std::int64_t>() < 15 || d.get<std::int64_t>() > 720)
         return at("duration_minutes must be a whole number from 15 to 720");
     }
-    if (item.contains("with_kids") && !item["with_kids"].is_boolean()) return at("with_kids must be true or false");
+    if (member[WithKids] && !member[WithKids]->is_boolean()) return at("with_kids must be true or false");
   }
   return std::nullopt;
 }

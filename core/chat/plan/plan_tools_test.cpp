@@ -89,6 +89,12 @@ TEST(PlanCompose, ItemProblemsNameTheirBlock) {
       {ordered_json::array({{{"title", "x"}, {"start_local", "07:00"}, {"duration_minutes", 14}, {"basis", "stated"}}}),
        "block 1: duration_minutes must be a whole number from 15 to 720"},
       {with("with_kids", "yes"), "block 2: with_kids must be true or false"},
+      {with("title", nullptr), "block 2: give title, start_local and basis, and nothing else but end_local, duration_minutes, note, with_kids"},
+      {ordered_json::array({ok, "Gym"}), "block 2: give title, start_local and basis, and nothing else but end_local, duration_minutes, note, with_kids"},
+      {with("title", 5), "block 2: title must be 1 to 120 characters"},
+      {with("note", 7), "block 2: note must be at most 300 characters"},
+      {with("start_local", 700), "block 2: start_local must be HH:MM"},
+      {with("with_kids", true), "none"},
   };
   for (const auto& [blocks, problem] : cases) EXPECT_EQ(items_problem(blocks).value_or("none"), problem) << blocks.dump();
   EXPECT_FALSE(items_problem(ordered_json::array({ok, with("end_local", "24:00")[1]})));
