@@ -146,7 +146,9 @@ void get_horizon(WindowServer& server, Exchange& ex) {
         agenda::event_nodes::NodeFinder finder(con);
         for (const auto& r : refs) {
           if (!r.event) {
-            nodes.push_back(finder.node_for_ref(r.source_ref, r.start_at, r.kind));
+            // A block that names no event has no node (and its start is not copied to learn so).
+            if (!r.source_ref) nodes.emplace_back();
+            else nodes.push_back(finder.node_for_ref(r.source_ref, r.start_at, r.kind));
             continue;
           }
           // A calendar entry's row, as this snapshot holds it: only its node is read.
