@@ -1,7 +1,7 @@
 #include "webserver/view_routes.hpp"
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <filesystem>
 #include <mutex>
@@ -144,6 +144,8 @@ void get_horizon(WindowServer& server, Exchange& ex) {
         const bool own = !con.in_transaction();
         if (own) con.begin();
         agenda::event_nodes::NodeFinder finder(con);
+        finder.expect_lookups(static_cast<std::size_t>(
+            std::count_if(refs.begin(), refs.end(), [](const auto& r) { return r.event || r.source_ref; })));
         for (const auto& r : refs) {
           if (!r.event) {
             // A block that names no event has no node (and its start is not copied to learn so).

@@ -138,7 +138,7 @@ TEST_F(ViewRoutes, HorizonHoldsProposalsAndNamesEventNodes) {
 }
 
 // A plan block that names an event carries the event's node; one that names
-// none carries null.
+// none carries null, and so does an event whose node is not active.
 TEST_F(ViewRoutes, HorizonBlocksNameTheNodeOfTheirEvent) {
   std::int64_t node = 0;
   {
@@ -150,6 +150,13 @@ TEST_F(ViewRoutes, HorizonBlocksNameTheNodeOfTheirEvent) {
     con.exec("INSERT INTO graph_nodes(type, node_key, label, created_at, updated_at) VALUES ('event', ?, 'Review', ?, ?)",
              {kavio::graph::project::event_node_key("calendar", p, 1, "2026-03-11T09:00:00Z"), VIEW_NOW, VIEW_NOW});
     node = con.last_insert_rowid();
+    const ordered_json q = {{"source_record_id", "uid-2"}, {"summary", "Lunch"}, {"calendar", "Work"}};
+    con.exec("INSERT INTO events(id, ts, ts_end, source, type, payload) VALUES (2, '2026-03-11T16:00:00Z', "
+             "'2026-03-11T17:00:00Z', 'calendar', 'appointment', ?)",
+             {q.dump()});
+    con.exec("INSERT INTO graph_nodes(type, node_key, label, status, created_at, updated_at) VALUES ('event', ?, "
+             "'Lunch', 'rejected', ?, ?)",
+             {kavio::graph::project::event_node_key("calendar", q, 2, "2026-03-11T16:00:00Z"), VIEW_NOW, VIEW_NOW});
     con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES ('2026-03-11', 'UTC', "
              "'accepted', ?, ?)",
              {VIEW_NOW, VIEW_NOW});
@@ -165,7 +172,7 @@ TEST_F(ViewRoutes, HorizonBlocksNameTheNodeOfTheirEvent) {
   const auto r = get("/api/horizon");
   ASSERT_EQ(r.status, 200);
   const auto& ev = r.body["events"];
-  ASSERT_EQ(ev.size(), 3u) << ev.dump();
+  ASSERT_EQ(ev.size(), 4u) << ev.dump();
   EXPECT_EQ(ev[0]["title"], "Prepare");
   EXPECT_EQ(ev[0]["source_ref"], "event:1");
   EXPECT_EQ(ev[0]["graph_node_id"], node);
@@ -174,6 +181,10 @@ TEST_F(ViewRoutes, HorizonBlocksNameTheNodeOfTheirEvent) {
   EXPECT_TRUE(ev[1]["graph_node_id"].is_null());
   EXPECT_EQ(ev[2]["id"], "event:1");
   EXPECT_EQ(ev[2]["graph_node_id"], node);
+  // A node that is not active is no node.
+  EXPECT_EQ(ev[3]["id"], "event:2");
+  ASSERT_TRUE(ev[3].contains("graph_node_id"));
+  EXPECT_TRUE(ev[3]["graph_node_id"].is_null());
 }
 
 // The reply, sent in the parts it is made of, is the payload's text byte for
