@@ -140,6 +140,7 @@ void NodeFinder::expect_lookups(std::size_t lookups) {
 
 std::optional<std::int64_t> NodeFinder::node_for_row(std::int64_t id, const std::string& source,
                                                      const ordered_json& payload, const std::string& ts) {
+  if (st_->active && st_->active->empty()) return std::nullopt;  // no key can name a node
   const std::string key = graph::project::event_node_key(source, payload, id, ts);
   if (st_->active) {
     const auto it = st_->active->find(key);
