@@ -1,5 +1,7 @@
 #include "agenda/event_nodes.hpp"
 
+#include <unordered_map>
+
 #include <nlohmann/json.hpp>
 
 #include "graph/project.hpp"
@@ -58,6 +60,8 @@ struct NodeFinder::Statements {
   }
   store::Db& con;
   std::optional<store::Stmt> by_id, holding, node;
+  // The active event nodes by key, when read at once.
+  std::optional<std::unordered_map<std::string, std::int64_t>> active;
 };
 
 namespace {
@@ -122,9 +126,26 @@ std::optional<std::int64_t> NodeFinder::node_for_ref(const std::optional<std::st
   return node_for_row(event->id, event->facts.source, object_of(event->facts.payload), event->facts.ts);
 }
 
+void NodeFinder::expect_lookups(std::size_t lookups) {
+  if (st_->active || lookups == 0) return;
+  // One read of every event node beats a probe per lookup only while there
+  // are no more nodes than lookups.
+  const auto nodes = st_->con.scalar_int("SELECT count(*) FROM graph_nodes WHERE type = 'event'").value_or(0);
+  if (nodes < 0 || static_cast<std::size_t>(nodes) > lookups) return;
+  auto& active = st_->active.emplace();
+  active.reserve(static_cast<std::size_t>(nodes));
+  auto st = st_->con.prepare("SELECT node_key, id FROM graph_nodes WHERE type = 'event' AND status = 'active'");
+  while (st.step()) active.emplace(st.get_text(0), st.get_int(1));
+}
+
 std::optional<std::int64_t> NodeFinder::node_for_row(std::int64_t id, const std::string& source,
                                                      const ordered_json& payload, const std::string& ts) {
+  if (st_->active && st_->active->empty()) return std::nullopt;  // no key can name a node
   const std::string key = graph::project::event_node_key(source, payload, id, ts);
+  if (st_->active) {
+    const auto it = st_->active->find(key);
+    return it == st_->active->end() ? std::nullopt : std::optional<std::int64_t>(it->second);
+  }
   store::Stmt& st = st_->use(st_->node, "SELECT id, status FROM graph_nodes WHERE type = 'event' AND node_key = ?");
   st.bind(1, key);
   std::optional<std::int64_t> out;

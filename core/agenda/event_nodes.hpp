@@ -66,6 +66,10 @@ class NodeFinder {
                                            const std::optional<std::string>& start_at, const std::string& kind);
   std::optional<std::int64_t> node_for_row(std::int64_t id, const std::string& source,
                                            const nlohmann::ordered_json& payload, const std::string& ts);
+  // About `lookups` node lookups follow on this snapshot: when the graph
+  // holds no more event nodes than that, they are read at once and each
+  // lookup answers from them (the same answers: a key names one node).
+  void expect_lookups(std::size_t lookups);
 
  private:
   struct Statements;

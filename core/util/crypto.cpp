@@ -1,8 +1,11 @@
 #include "util/crypto.hpp"
 
+// The SHA256_* calls are the digest without EVP's per-call allocation.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -16,25 +19,17 @@ namespace kavio::util {
 
 namespace {
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 // Digests of short texts come by the thousand (tokens, fingerprints): the
-// algorithm is fetched once for the process and each thread keeps its
-// context, instead of a fetch and an allocation per digest. The length of
+// digest is taken on a context on the stack, without the provider context
+// that an EVP digest allocates and frees again on every init. The length of
 // the digest written to `md` is returned.
 unsigned int sha256_into(std::string_view data, unsigned char (&md)[EVP_MAX_MD_SIZE]) {
-  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), fetched ? fetched : EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != 32)
+  SHA256_CTX ctx;
+  if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, data.data(), data.size()) != 1 || SHA256_Final(md, &ctx) != 1)
     throw std::runtime_error("sha256 failed");
-  return len;
+  return SHA256_DIGEST_LENGTH;
 }
 
 }  // namespace

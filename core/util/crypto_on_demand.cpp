@@ -5,6 +5,7 @@
 // drops libcrypto when nothing else needs it. Every libcrypto function the
 // program calls needs a forwarder here, or libcrypto is loaded at start again
 // (Entry.StartLoadsOnlyAllowedLibraries notices).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/bn.h>
 #include <openssl/core.h>
 #include <openssl/crypto.h>
@@ -13,6 +14,7 @@
 #include <openssl/hmac.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <openssl/x509_vfy.h>
 
 #include "util/on_demand.hpp"
@@ -36,6 +38,9 @@ void ERR_error_string_n(unsigned long e, char* buf, size_t len) { CRYPTO_FN(ERR_
 int RAND_bytes(unsigned char* buf, int num) { return CRYPTO_FN(RAND_bytes)(buf, num); }
 
 const EVP_MD* EVP_sha256(void) { return CRYPTO_FN(EVP_sha256)(); }
+int SHA256_Init(SHA256_CTX* c) { return CRYPTO_FN(SHA256_Init)(c); }
+int SHA256_Update(SHA256_CTX* c, const void* data, size_t len) { return CRYPTO_FN(SHA256_Update)(c, data, len); }
+int SHA256_Final(unsigned char* md, SHA256_CTX* c) { return CRYPTO_FN(SHA256_Final)(md, c); }
 const EVP_MD* EVP_sha1(void) { return CRYPTO_FN(EVP_sha1)(); }
 EVP_MD* EVP_MD_fetch(OSSL_LIB_CTX* libctx, const char* algorithm, const char* properties) {
   return CRYPTO_FN(EVP_MD_fetch)(libctx, algorithm, properties);

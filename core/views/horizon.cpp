@@ -264,6 +264,12 @@ class TextEntry {
     rows.append_json(out_, c);
     return *this;
   }
+  // A value already written as JSON text.
+  [[gnu::always_inline]] TextEntry& put_json(const char* key, std::string_view json) {
+    key_of(key);
+    out_.append(json);
+    return *this;
+  }
   // Fields already written as `, "key": value` each, after the entry's first.
   TextEntry& put_written(std::string_view fields) {
     out_.append(fields);
@@ -555,6 +561,41 @@ std::vector<std::string> refs_of_block(const PlanRows& rows, const PlanRow& row)
   return out;
 }
 
+// A year's plan rows and their texts (some 6 MB) are read into the storage
+// of the last large read, kept for the next one, so that neither is grown
+// row by row nor are its pages faulted in afresh on every call. One set is
+// kept, of at most KEPT_PLAN bytes; reads too small to grow use their own.
+constexpr std::size_t KEPT_PLAN = std::size_t{32} << 20;
+
+struct SparePlan {
+  std::mutex mu;
+  std::vector<PlanRow> rows;
+  std::string texts;
+};
+
+SparePlan& spare_plan() {
+  static SparePlan s;
+  return s;
+}
+
+void take_spare_plan(PlanRows& into) {
+  std::lock_guard lock(spare_plan().mu);
+  into.rows.swap(spare_plan().rows);
+  into.texts.swap(spare_plan().texts);
+  into.rows.clear();
+  into.texts.clear();
+}
+
+void keep_spare_plan(PlanRows&& plan) {
+  const std::size_t bytes = plan.rows.capacity() * sizeof(PlanRow) + plan.texts.capacity();
+  if (bytes > KEPT_PLAN) return;
+  plan.rows.clear();
+  plan.texts.clear();
+  std::lock_guard lock(spare_plan().mu);
+  if (spare_plan().rows.capacity() < plan.rows.capacity()) spare_plan().rows.swap(plan.rows);
+  if (spare_plan().texts.capacity() < plan.texts.capacity()) spare_plan().texts.swap(plan.texts);
+}
+
 // One agenda per local date: the accepted one, else the newest draft. The
 // agenda is chosen once per date, not once per block of a year's field. Only
 // the columns the field, the visible-block rule and the removal token read
@@ -569,6 +610,7 @@ PlanRows plan_rows(store::Db& con, Instant now, Instant end) {
       "WHERE b.start_at >= ? AND b.start_at <= ?");
   st.bind_all({util::iso_utc(now), util::iso_utc(end)});
   PlanRows out;
+  take_spare_plan(out);
   store::Stmt::ColumnView v[12];
   while (st.step()) {
     st.columns(0, 12, v);
@@ -1037,19 +1079,29 @@ std::vector<Item> items_of(const Json& cfg, const Field& f, util::ZoneReader& re
 class Display {
  public:
   explicit Display(store::Db& con) : maps_(privacy::rehydrate_maps_now(con)) {}
-  const std::string& operator()(std::string_view t) {
-    auto it = done_.find(t);
-    if (it == done_.end()) it = done_.emplace(std::string(t), privacy::rehydrate_text(*maps_, t)).first;
-    return it->second;
+  const std::string& operator()(std::string_view t) { return entry(t).text; }
+  // The display form as a readable JSON string, quoted and escaped once.
+  std::string_view json(std::string_view t) {
+    Done& d = entry(t);
+    if (d.json.empty()) util::append_json_string(d.json, d.text);
+    return d.json;
   }
 
  private:
+  struct Done {
+    std::string text, json;
+  };
+  Done& entry(std::string_view t) {
+    auto it = done_.find(t);
+    if (it == done_.end()) it = done_.emplace(std::string(t), Done{privacy::rehydrate_text(*maps_, t), {}}).first;
+    return it->second;
+  }
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::shared_ptr<const privacy::RehydrateMaps> maps_;
-  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> done_;
+  std::unordered_map<std::string, Done, Hash, std::equal_to<>> done_;
 };
 
 // Writes one entry of "events" through any entry writer.
@@ -1084,7 +1136,7 @@ class Writer {
     } else {
       b.put("removal_token", nullptr);
     }
-    b.put("title", display_(plan.text(row.title)));
+    put_display(b, "title", plan.text(row.title));
     b.put("region", block_region(events_, cfg_, el, plan, row));
     if (el) b.put("sym", el->sym);
     else b.put("sym", nullptr);
@@ -1095,7 +1147,7 @@ class Writer {
     b.put("due_min", minutes_between(f_.now, it.s));
     b.put("span_min", std::max(5LL, minutes_between(it.s, it.e)));
     wall(b, it);
-    b.put("reason", display_(plan.text(row.reason)));
+    put_display(b, "reason", plan.text(row.reason));
     b.put("source", "your plan");
     b.put("immovable", false);
     if (source_ref.empty()) b.put("source_ref", nullptr);
@@ -1110,7 +1162,7 @@ class Writer {
     const std::string calendar = text(p, "calendar");
     const auto summary = opt_text(p, "summary");
     c.put("id", it.ref);
-    if (summary && !summary->empty()) c.put("title", display_(*summary));
+    if (summary && !summary->empty()) put_display(c, "title", *summary);
     else c.put("title", "An appointment");
     c.put("region", calendar_region(cfg_, p));
     c.put("kind", it.immovable ? "anchor" : "incoming");
@@ -1125,6 +1177,14 @@ class Writer {
     c.put("source_ref", it.ref);
     c.put("source_refs", o.source_refs);
     put_roles(c, f_.roles, it.ref, it.all_day ? "notice" : "attend");
+  }
+
+  // A text in display form: a year's blocks repeat their titles and reasons,
+  // each written out as JSON once.
+  template <class E>
+  void put_display(E& out, const char* key, std::string_view t) {
+    if constexpr (std::is_same_v<E, TextEntry>) out.put_json(key, display_.json(t));
+    else out.put(key, display_(t));
   }
 
   // A token is lower-case hex: its text needs no escaping.
@@ -1248,7 +1308,7 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock, std::opt
   const std::string zone = agenda::configured_zone(cfg);
   util::ZoneReader reader(zone);
   ReadScope scope(con);
-  const Field f = field_of(con, clock, zone, minutes_in);
+  Field f = field_of(con, clock, zone, minutes_in);
   const Wall local = wall_of(f.now, reader);
 
   Json events = Json::array();
@@ -1262,6 +1322,7 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock, std::opt
       events.push_back(entry.take());
     }
   }
+  keep_spare_plan(std::move(f.visible));
   scope.close();
 
   Rest rest = rest_of(con, cfg, clock, f, local, pending);
@@ -1279,7 +1340,7 @@ PayloadText payload_parts(store::Db& con, const Json& cfg, const util::Clock& cl
   const std::string zone = agenda::configured_zone(cfg);
   util::ZoneReader reader(zone);
   ReadScope scope(con);
-  const Field f = field_of(con, clock, zone, minutes_in);
+  Field f = field_of(con, clock, zone, minutes_in);
   const Wall local = wall_of(f.now, reader);
 
   PayloadText out;
@@ -1303,6 +1364,7 @@ PayloadText payload_parts(store::Db& con, const Json& cfg, const util::Clock& cl
       out.events_ += '}';
     }
   }
+  keep_spare_plan(std::move(f.visible));  // the entries written, nothing reads the rows again
   scope.close();
 
   const Rest rest = rest_of(con, cfg, clock, f, local, pending);

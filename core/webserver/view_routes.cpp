@@ -1,7 +1,7 @@
 #include "webserver/view_routes.hpp"
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <filesystem>
 #include <mutex>
@@ -144,9 +144,13 @@ void get_horizon(WindowServer& server, Exchange& ex) {
         const bool own = !con.in_transaction();
         if (own) con.begin();
         agenda::event_nodes::NodeFinder finder(con);
+        finder.expect_lookups(static_cast<std::size_t>(
+            std::count_if(refs.begin(), refs.end(), [](const auto& r) { return r.event || r.source_ref; })));
         for (const auto& r : refs) {
           if (!r.event) {
-            nodes.push_back(finder.node_for_ref(r.source_ref, r.start_at, r.kind));
+            // A block that names no event has no node (and its start is not copied to learn so).
+            if (!r.source_ref) nodes.emplace_back();
+            else nodes.push_back(finder.node_for_ref(r.source_ref, r.start_at, r.kind));
             continue;
           }
           // A calendar entry's row, as this snapshot holds it: only its node is read.

@@ -137,6 +137,56 @@ TEST_F(ViewRoutes, HorizonHoldsProposalsAndNamesEventNodes) {
   EXPECT_EQ(r.body["structures"][0]["members"][0]["n"], "Sam Reed");
 }
 
+// A plan block that names an event carries the event's node; one that names
+// none carries null, and so does an event whose node is not active.
+TEST_F(ViewRoutes, HorizonBlocksNameTheNodeOfTheirEvent) {
+  std::int64_t node = 0;
+  {
+    auto con = db();
+    const ordered_json p = {{"source_record_id", "uid-1"}, {"summary", "Review"}, {"calendar", "Work"}};
+    con.exec("INSERT INTO events(id, ts, ts_end, source, type, payload) VALUES (1, '2026-03-11T09:00:00Z', "
+             "'2026-03-11T13:00:00Z', 'calendar', 'appointment', ?)",
+             {p.dump()});
+    con.exec("INSERT INTO graph_nodes(type, node_key, label, created_at, updated_at) VALUES ('event', ?, 'Review', ?, ?)",
+             {kavio::graph::project::event_node_key("calendar", p, 1, "2026-03-11T09:00:00Z"), VIEW_NOW, VIEW_NOW});
+    node = con.last_insert_rowid();
+    const ordered_json q = {{"source_record_id", "uid-2"}, {"summary", "Lunch"}, {"calendar", "Work"}};
+    con.exec("INSERT INTO events(id, ts, ts_end, source, type, payload) VALUES (2, '2026-03-11T16:00:00Z', "
+             "'2026-03-11T17:00:00Z', 'calendar', 'appointment', ?)",
+             {q.dump()});
+    con.exec("INSERT INTO graph_nodes(type, node_key, label, status, created_at, updated_at) VALUES ('event', ?, "
+             "'Lunch', 'rejected', ?, ?)",
+             {kavio::graph::project::event_node_key("calendar", q, 2, "2026-03-11T16:00:00Z"), VIEW_NOW, VIEW_NOW});
+    con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES ('2026-03-11', 'UTC', "
+             "'accepted', ?, ?)",
+             {VIEW_NOW, VIEW_NOW});
+    const auto agenda = con.last_insert_rowid();
+    con.exec("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, reason, source_ref, atom_kind, layer) "
+             "VALUES (?, '2026-03-11T10:00:00Z', '2026-03-11T11:00:00Z', 'Prepare', 'suggestion', 'because', 'event:1', "
+             "'prep', 'layer1'), (?, '2026-03-11T14:00:00Z', '2026-03-11T15:00:00Z', 'Walk', 'suggestion', 'because', "
+             "'', 'movement', 'layer1')",
+             {agenda, agenda});
+    con.commit();
+  }
+  start();
+  const auto r = get("/api/horizon");
+  ASSERT_EQ(r.status, 200);
+  const auto& ev = r.body["events"];
+  ASSERT_EQ(ev.size(), 4u) << ev.dump();
+  EXPECT_EQ(ev[0]["title"], "Prepare");
+  EXPECT_EQ(ev[0]["source_ref"], "event:1");
+  EXPECT_EQ(ev[0]["graph_node_id"], node);
+  EXPECT_EQ(ev[1]["title"], "Walk");
+  ASSERT_TRUE(ev[1].contains("graph_node_id"));
+  EXPECT_TRUE(ev[1]["graph_node_id"].is_null());
+  EXPECT_EQ(ev[2]["id"], "event:1");
+  EXPECT_EQ(ev[2]["graph_node_id"], node);
+  // A node that is not active is no node.
+  EXPECT_EQ(ev[3]["id"], "event:2");
+  ASSERT_TRUE(ev[3].contains("graph_node_id"));
+  EXPECT_TRUE(ev[3]["graph_node_id"].is_null());
+}
+
 // The reply, sent in the parts it is made of, is the payload's text byte for
 // byte, its length the one declared, for a week and for a year.
 TEST_F(ViewRoutes, TheHorizonReplyIsThePayloadTextByteForByte) {
