@@ -395,7 +395,7 @@ TEST_F(Jobs, AMessagesRunRecordsItsOutcomeWithoutAConnectionOfItsOwn) {
   CaptureStdout();
   EXPECT_EQ(run_command("messages", false, env_), 0);
   GetCapturedStdout();
-  EXPECT_LE(store::connections_opened() - opened, 2u);   // the attempt's and the job's
+  EXPECT_EQ(store::connections_opened() - opened, 1u);   // the attempt and the job share one
   EXPECT_EQ(kv("job.last_ok.messages"), "2024-05-01T12:00:00Z");
   EXPECT_FALSE(kv("job.last_error.messages"));
 }
@@ -1286,8 +1286,8 @@ TEST_F(WorkJob, AWorkPassKeepsItsConnectionsAndReadsThePersonaPackOnce) {
   EXPECT_EQ(run_command("work", false, env_), 0);
   const std::string line = GetCapturedStdout();
   EXPECT_NE(line.find("1 change(s) produced work"), std::string::npos) << line;
-  // The attempt's connection and the job's, each opened once.
-  EXPECT_LE(store::connections_opened() - opened, 2u);
+  // The attempt and the job share one connection, opened once.
+  EXPECT_EQ(store::connections_opened() - opened, 1u);
   EXPECT_LE(persona::pack_reads() - reads, 1u);
 
   // The next pass on this thread opens nothing and reads no pack.

@@ -832,9 +832,15 @@ int run_command(const std::string& job, bool startup_catchup, const RunEnv& env)
   {
     work::WorkContext scope(*con, *attempt);
     scope.keep_file_until_finish();
+    // The scope needs the connection only to start: handed back while the
+    // job runs, it is the lease the job's own kept_db() gets, so the attempt
+    // and the job share one open and one schema parse. A database without a
+    // file is not kept: each of its leases is a database of its own.
+    if (!con->filename().empty()) con.reset();
     status = run_impl(job, startup_catchup, env, outcome);
   }
   try {
+    if (!con) con = std::make_unique<store::Db>(store::kept_db(env.db_path));
     if (con->in_transaction()) con->rollback();
     const ordered_json* domain = outcome.domain ? &*outcome.domain : nullptr;
     const ordered_json receipt = work::inspect(*con, *attempt, status, domain, &clock, outcome.timezone);
