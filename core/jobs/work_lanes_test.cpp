@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/wiring.hpp"
+#include "assistant/handoff.hpp"
 #include "assistant/work_pass.hpp"
 #include "graph/graph.hpp"
 #include "jobs/runner.hpp"
@@ -26,6 +27,7 @@
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/fake_model_server.hpp"
+#include "threads/care/care_seams.hpp"
 #include "util/process.hpp"
 
 namespace kavio::jobs {
@@ -55,7 +57,10 @@ class WorkLanes : public ::testing::Test {
   }
   void SetUp() override {
     engine->reset();
-    app::wiring::prepared_documents();   // as the program wires them for `run work`
+    // Thread care's seams and prepared documents, as the program wires them for `run work`.
+    app::wiring::thread_care();
+    threads::thread_care::set_assistant_hold(assistant::handoff::care_hold());
+    app::wiring::prepared_documents();
     llm::api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>(); });
     dir_ = store::testing::make_temp_dir("kavio-lanes");
     db_ = store::testing::fresh_db_copy(dir_);
