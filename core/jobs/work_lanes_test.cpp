@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/wiring.hpp"
-#include "assistant/handoff.hpp"
 #include "assistant/work_pass.hpp"
 #include "graph/graph.hpp"
 #include "jobs/runner.hpp"
@@ -27,7 +26,6 @@
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/fake_model_server.hpp"
-#include "threads/care/care_seams.hpp"
 #include "util/process.hpp"
 
 namespace kavio::jobs {
@@ -57,9 +55,9 @@ class WorkLanes : public ::testing::Test {
   }
   void SetUp() override {
     engine->reset();
-    // Thread care's seams and prepared documents, as the program wires them for `run work`.
+    // Thread care's seams, the handoff reads and prepared documents, as the program wires them for `run work`.
     app::wiring::thread_care();
-    threads::thread_care::set_assistant_hold(assistant::handoff::care_hold());
+    app::wiring::handoff_reads();
     app::wiring::prepared_documents();
     llm::api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>(); });
     dir_ = store::testing::make_temp_dir("kavio-lanes");
