@@ -561,39 +561,53 @@ std::vector<std::string> refs_of_block(const PlanRows& rows, const PlanRow& row)
   return out;
 }
 
-// A year's plan rows and their texts (some 6 MB) are read into the storage
-// of the last large read, kept for the next one, so that neither is grown
-// row by row nor are its pages faulted in afresh on every call. One set is
-// kept, of at most KEPT_PLAN bytes; reads too small to grow use their own.
-constexpr std::size_t KEPT_PLAN = std::size_t{32} << 20;
+// The storage of the last large value of one kind, kept for the next call,
+// so that a year's rows and texts are neither grown piece by piece nor their
+// pages handed back to the system and faulted in again one by one. Values of
+// `from` to `most` bytes are kept, one per kind; others use their own.
+template <class T>
+class Kept {
+ public:
+  Kept(std::size_t from, std::size_t most) : from_(from), most_(most) {}
+  // The kept storage, emptied, for a value of about `want` bytes; a fresh
+  // value below the kept sizes.
+  T take(std::size_t want) {
+    T out;
+    if (want >= from_) {
+      std::lock_guard lock(mu_);
+      out.swap(held_);
+    }
+    out.clear();
+    return out;
+  }
+  void keep(T&& value) {
+    const std::size_t bytes = value.capacity() * sizeof(typename T::value_type);
+    if (bytes < from_ || bytes > most_) return;
+    value.clear();
+    std::lock_guard lock(mu_);
+    if (held_.capacity() < value.capacity()) held_.swap(value);
+  }
 
-struct SparePlan {
-  std::mutex mu;
-  std::vector<PlanRow> rows;
-  std::string texts;
+ private:
+  std::mutex mu_;
+  T held_;
+  const std::size_t from_, most_;
 };
 
-SparePlan& spare_plan() {
-  static SparePlan s;
-  return s;
+// A year's plan rows and their texts come to some 6 MB: at most 32 MB of
+// them are kept.
+Kept<std::vector<PlanRow>>& kept_plan_rows() {
+  static Kept<std::vector<PlanRow>> k(0, std::size_t{16} << 20);
+  return k;
+}
+Kept<std::string>& kept_plan_texts() {
+  static Kept<std::string> k(0, std::size_t{16} << 20);
+  return k;
 }
 
-void take_spare_plan(PlanRows& into) {
-  std::lock_guard lock(spare_plan().mu);
-  into.rows.swap(spare_plan().rows);
-  into.texts.swap(spare_plan().texts);
-  into.rows.clear();
-  into.texts.clear();
-}
-
-void keep_spare_plan(PlanRows&& plan) {
-  const std::size_t bytes = plan.rows.capacity() * sizeof(PlanRow) + plan.texts.capacity();
-  if (bytes > KEPT_PLAN) return;
-  plan.rows.clear();
-  plan.texts.clear();
-  std::lock_guard lock(spare_plan().mu);
-  if (spare_plan().rows.capacity() < plan.rows.capacity()) spare_plan().rows.swap(plan.rows);
-  if (spare_plan().texts.capacity() < plan.texts.capacity()) spare_plan().texts.swap(plan.texts);
+void keep_plan(PlanRows&& plan) {
+  kept_plan_rows().keep(std::move(plan.rows));
+  kept_plan_texts().keep(std::move(plan.texts));
 }
 
 // One agenda per local date: the accepted one, else the newest draft. The
@@ -610,7 +624,8 @@ PlanRows plan_rows(store::Db& con, Instant now, Instant end) {
       "WHERE b.start_at >= ? AND b.start_at <= ?");
   st.bind_all({util::iso_utc(now), util::iso_utc(end)});
   PlanRows out;
-  take_spare_plan(out);
+  out.rows = kept_plan_rows().take(0);
+  out.texts = kept_plan_texts().take(0);
   store::Stmt::ColumnView v[12];
   while (st.step()) {
     st.columns(0, 12, v);
@@ -1243,36 +1258,16 @@ Rest rest_of(store::Db& con, const Json& cfg, const util::Clock& clock, const Fi
 }
 
 // A year's entries (some 18 MB) are written into the buffer of the last
-// large reply, kept for the next one, so that their pages are neither
-// handed back to the system nor faulted in again one by one per call. One
-// buffer is kept, of at most KEPT_TEXT bytes; small replies use their own.
-constexpr std::size_t SPARE_FROM = std::size_t{1} << 20, KEPT_TEXT = std::size_t{64} << 20;
-
-struct Spare {
-  std::mutex mu;
-  std::string text;
-};
-
-Spare& spare() {
-  static Spare s;
-  return s;
+// large reply: replies from 1 MB to 64 MB are kept.
+Kept<std::string>& kept_reply() {
+  static Kept<std::string> k(std::size_t{1} << 20, std::size_t{64} << 20);
+  return k;
 }
 
 std::string spare_text(std::size_t want) {
-  std::string out;
-  if (want >= SPARE_FROM) {
-    std::lock_guard lock(spare().mu);
-    out.swap(spare().text);
-  }
+  std::string out = kept_reply().take(want);
   out.reserve(want);
   return out;
-}
-
-void keep_spare_text(std::string&& text) {
-  if (text.capacity() < SPARE_FROM || text.capacity() > KEPT_TEXT) return;
-  text.clear();
-  std::lock_guard lock(spare().mu);
-  if (spare().text.capacity() < text.capacity()) spare().text.swap(text);
 }
 
 // The plan, the calendar, their roles and the graph nodes behind them are
@@ -1322,7 +1317,7 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock, std::opt
       events.push_back(entry.take());
     }
   }
-  keep_spare_plan(std::move(f.visible));
+  keep_plan(std::move(f.visible));
   scope.close();
 
   Rest rest = rest_of(con, cfg, clock, f, local, pending);
@@ -1364,7 +1359,7 @@ PayloadText payload_parts(store::Db& con, const Json& cfg, const util::Clock& cl
       out.events_ += '}';
     }
   }
-  keep_spare_plan(std::move(f.visible));  // the entries written, nothing reads the rows again
+  keep_plan(std::move(f.visible));  // the entries written, nothing reads the rows again
   scope.close();
 
   const Rest rest = rest_of(con, cfg, clock, f, local, pending);
@@ -1388,7 +1383,7 @@ namespace {
 constexpr std::string_view EVENTS_OPEN = ", \"events\": [", EVENTS_CLOSE = "], ";
 }  // namespace
 
-PayloadText::~PayloadText() { keep_spare_text(std::move(events_)); }
+PayloadText::~PayloadText() { kept_reply().keep(std::move(events_)); }
 
 void PayloadText::write(const std::function<void(std::string_view)>& sink) const {
   sink(head_);
