@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 
 #include "tobrin/proto/proto.h"
@@ -78,8 +79,8 @@ BENCHMARK(BM_DecodeEncodeHistorySync)->Unit(benchmark::kMillisecond);
 // The reference: one whole `protoc --decode` run over the same bytes.
 void BM_ProtocDecodeProcess(benchmark::State& state) {
   const std::string& bytes = payload();
-  char in_path[] = "/tmp/proto_decode_bench_XXXXXX";
-  int fd = mkstemp(in_path);
+  std::string in_path = (std::filesystem::temp_directory_path() / "proto_decode_bench_XXXXXX").string();
+  int fd = mkstemp(in_path.data());
   if (fd < 0 || write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) {
     state.SkipWithError("cannot write the input file");
     return;
@@ -94,7 +95,7 @@ void BM_ProtocDecodeProcess(benchmark::State& state) {
   for (auto _ : state) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in_path, O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid;
     if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
@@ -109,7 +110,7 @@ void BM_ProtocDecodeProcess(benchmark::State& state) {
       break;
     }
   }
-  unlink(in_path);
+  unlink(in_path.c_str());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
 }
 BENCHMARK(BM_ProtocDecodeProcess)->Unit(benchmark::kMillisecond)->UseRealTime();

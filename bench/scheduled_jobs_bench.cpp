@@ -242,8 +242,8 @@ void BM_ScheduledJobs(benchmark::State& state) {
     state.SkipWithError("run --help lists no job");
     return;
   }
-  char tmpl[] = "/tmp/kavio-jobs-bench-XXXXXX";
-  const char* made = ::mkdtemp(tmpl);
+  std::string tmpl = (fs::temp_directory_path() / "kavio-jobs-bench-XXXXXX").string();
+  const char* made = ::mkdtemp(tmpl.data());
   if (!made) {
     state.SkipWithError("no temp folder");
     return;
