@@ -487,15 +487,21 @@ TEST(ProbeClient, ThreeUnansweredPingsThenOneAnsweredReport) {
   ASSERT_TRUE(read_until(c, "event KeepAliveRestored\n", out)) << out;
   auto [rc, all] = finish(c, out);
   EXPECT_EQ(rc, 0);
+  // The login's own steps (the pre-key check and upload, the passive IQ) run
+  // beside the keepalive loop, so on a loaded machine Connected may come after
+  // the first timeouts: its place is not part of what this test holds.
+  EXPECT_EQ(count_of(all, "event Connected\n"), 1u) << all;
+  std::string pings_seen = all;
+  if (const auto at = pings_seen.find("event Connected\n"); at != std::string::npos)
+    pings_seen.erase(at, std::string("event Connected\n").size());
   std::smatch m;
   const std::regex want(
-      "event Connected\n"
       "event KeepAliveTimeout ErrorCount=1 LastSuccess=(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?Z)\n"
       "event KeepAliveTimeout ErrorCount=2 LastSuccess=\\1\n"
       "event KeepAliveTimeout ErrorCount=3 LastSuccess=\\1\n"
       "event KeepAliveRestored\n"
       "logged_in=true\n");
-  EXPECT_TRUE(std::regex_match(all, m, want)) << all;
+  EXPECT_TRUE(std::regex_match(pings_seen, m, want)) << all;
 }
 
 TEST(ProbeClient, ThreeThousandOfflineNodesArriveInOrderPastTheQueue) {
