@@ -836,7 +836,11 @@ Json store_judgment(store::Db& con, const util::Clock& clock, std::int64_t agend
 }
 
 std::optional<Json> latest_judgment(store::Db& con, std::int64_t agenda_id) {
-  auto r = con.query_one("SELECT * FROM agenda_judgments WHERE agenda_id = ? ORDER BY id DESC LIMIT 1", {agenda_id});
+  // The newest id from the agenda's index entries alone: ordering the rows
+  // themselves would read and sort every judgement of the day.
+  auto r = con.query_one(
+      "SELECT * FROM agenda_judgments WHERE id = (SELECT max(id) FROM agenda_judgments WHERE agenda_id = ?)",
+      {agenda_id});
   if (!r) return std::nullopt;
   return store::row_json(*r);
 }

@@ -421,6 +421,32 @@ TEST_F(AgendaFixture, ARecomposedDraftTakesNoIdOfTheDraftItReplaces) {
   EXPECT_GT(count("SELECT MIN(id) FROM agenda_blocks WHERE agenda_id = ?", {second}), first_blocks);
 }
 
+TEST_F(AgendaFixture, TheNewestJudgementIsTheAgendasHighestIdWhateverItsObservation) {
+  for (const char* date : {"2026-03-09", "2026-03-10"})
+    con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES (?, 'UTC', 'accepted', "
+             "'x', 'x')",
+             {date});
+  const std::int64_t older = count("SELECT MIN(id) FROM agendas"), today = count("SELECT MAX(id) FROM agendas");
+  EXPECT_FALSE(latest_judgment(con, today));
+  // Ids out of the order of their observations and of their insertion, the
+  // two agendas' rows interleaved, one without an observation.
+  const std::vector<std::tuple<std::int64_t, std::int64_t, std::optional<std::int64_t>, const char*>> rows = {
+      {7, today, 9, "on_track"}, {3, today, 12, "recoverable"}, {8, older, 1, "replan"},
+      {5, today, std::nullopt, "uncertain"}, {12, older, 2, "on_track"}, {6, today, 30, "replan"}};
+  for (const auto& [id, agenda, observation, cls] : rows)
+    con.exec("INSERT INTO agenda_judgments(id, agenda_id, observation_id, created_at, classification) VALUES "
+             "(?, ?, ?, 'x', ?)",
+             {id, agenda, observation, cls});
+  con.commit();
+  const auto mine = latest_judgment(con, today);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ((*mine)["id"], 7);
+  EXPECT_EQ((*mine)["observation_id"], 9);
+  EXPECT_EQ((*mine)["classification"], "on_track");
+  EXPECT_EQ((*latest_judgment(con, older))["id"], 12);
+  EXPECT_FALSE(latest_judgment(con, today + 1));
+}
+
 TEST_F(AgendaFixture, JudgementsAreKeptOncePerObservationAndOutliveTheDraft) {
   util::FixedClock clock(at("2026-03-10T06:00:00Z"));
   const auto id = compose(clock);

@@ -669,11 +669,17 @@ constexpr int STMT_JOURNAL_SPILL_BYTES = 128 * 1024;
 
 // Memory statistics make every SQLite allocation take one process-wide mutex;
 // with a connection per request that serialises all schema parsing.
+// No page cache starts with a bulk allocation: every sort or temporary index
+// of a statement has a page cache of its own, and its first page took room
+// for twenty at once (some 86 KiB), which the allocator gave back to the
+// system when the statement ended, so every such statement faulted its
+// memory in afresh. Pages are allocated one at a time instead.
 void configure_sqlite_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, STMT_JOURNAL_SPILL_BYTES);
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     std::atexit(append_tally);   // a no-op unless KAVIO_STORE_TALLY is set by then
   });
 }

@@ -27,8 +27,8 @@ KAVIO_ON_DEMAND_LIBRARY(sqlite_on_demand_lib, KAVIO_SQLITE_SONAME, "libsqlite3")
 extern "C" {
 
 // A variadic call cannot be passed on as it came: the options taking one int
-// are, and any other is refused as a misuse rather than sent with a guessed
-// argument list.
+// are, and the page cache's (a buffer, a size and a count), and any other is
+// refused as a misuse rather than sent with a guessed argument list.
 int sqlite3_config(int op, ...) {
   switch (op) {
     case SQLITE_CONFIG_MEMSTATUS:
@@ -41,6 +41,15 @@ int sqlite3_config(int op, ...) {
       const int value = va_arg(args, int);
       va_end(args);
       return SQL_FN(sqlite3_config)(op, value);
+    }
+    case SQLITE_CONFIG_PAGECACHE: {
+      va_list args;
+      va_start(args, op);
+      void* const memory = va_arg(args, void*);
+      const int size = va_arg(args, int);
+      const int count = va_arg(args, int);
+      va_end(args);
+      return SQL_FN(sqlite3_config)(op, memory, size, count);
     }
     default:
       return SQLITE_MISUSE;
