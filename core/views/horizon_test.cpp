@@ -10,8 +10,10 @@
 
 #include "actions/policy.hpp"
 #include "actions/registry.hpp"
+#include "agenda/plan_removals.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
+#include "store/row_json.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
@@ -304,6 +306,94 @@ TEST_F(Horizon, PromisesHoldUnderTheDefaultActionPolicy) {
   }
   // The promise that gates a held send is the one that speaks of sending.
   EXPECT_NE(text_of(hz::gate_of("email.send")).find("send"), std::string::npos);
+}
+
+// A block's removal token in the field is the one the removal checks:
+// plan_removals::token of the block's stored row, byte for byte, in the tree
+// and in the route's text alike. Titles and refs that need escaping, a title
+// shown in its real name (the token digests the stored alias), a title that
+// is no text, a real revision, and every removable kind and status.
+TEST_F(Horizon, RemovalTokenIsTheTokenOfTheStoredBlock) {
+  std::string alias;
+  {
+    auto con = db();
+    alias = kavio::privacy::add_entity(con, "Sam Reed", "person", "co_parent");
+    con.commit();
+  }
+  struct Case {
+    kavio::store::Param title;
+    const char* kind;
+    const char* status;
+    const char* source_ref;
+    kavio::store::Param revision;
+    bool removable;
+  };
+  const std::vector<Case> cases = {
+      {"Plain", "suggestion", "planned", "", 0, true},
+      {"Quote \" back\\slash /", "guess", "active", "", 3, true},
+      {"Tab\there\nline\rcr \x01\x1f \x7f", "baseline", "planned", "", 1, true},
+      {"Z\xc3\xbcrich \xe2\x80\x94 caf\xc3\xa9 \xf0\x9f\x8e\x89 \xe2\x80\xa8", "suggestion", "active", "", 2, true},
+      {"", "suggestion", "planned", "", 0, true},
+      {"Call " + alias + " back", "suggestion", "planned", "", 0, true},
+      {"Ref \"q\"", "suggestion", "planned", "goal:\"q\"\\ \xc3\xa9\t", 0, true},
+      {kavio::store::Blob{}, "suggestion", "planned", "", 0, true},
+      {"Half", "guess", "planned", "", 1.5, true},
+      {"Fixed \"one\"", "fixed", "planned", "", 0, false},
+      {"Done", "suggestion", "done", "", 0, false},
+  };
+  const auto a = agenda("2026-03-11");
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto at = [&](int minutes) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "2026-03-11T%02d:%02d:00Z", 8 + minutes / 60, minutes % 60);
+      return std::string(buf);
+    };
+    const int start = static_cast<int>(i) * 30;
+    const auto id = block(a, at(start), at(start + 25), cases[i].kind, cases[i].source_ref, "work_deep");
+    auto con = db();
+    con.exec("UPDATE agenda_blocks SET title = ?, status = ?, revision = ? WHERE id = ?",
+             {cases[i].title, cases[i].status, cases[i].revision, id});
+    con.commit();
+    ids.push_back(id);
+  }
+  auto con = db();
+  kavio::util::FixedClock clock(*kavio::util::parse_iso_utc(NOW));
+  const ordered_json tree = hz::payload(con, cfg_, clock, 525600);
+  if (con.in_transaction()) con.commit();
+  const ordered_json text = ordered_json::parse(hz::payload_text(con, cfg_, clock, 525600, {}, {}));
+  if (con.in_transaction()) con.commit();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto row = con.query_one("SELECT * FROM agenda_blocks WHERE id = ?", {ids[i]});
+    ASSERT_TRUE(row);
+    const ordered_json stored = kavio::store::row_json(*row);
+    const ordered_json want = cases[i].removable ? ordered_json(kavio::agenda::plan_removals::token(stored)) : ordered_json();
+    for (const ordered_json* p : {&tree, &text}) {
+      const auto* b = find((*p)["events"], "block:" + std::to_string(ids[i]));
+      ASSERT_NE(b, nullptr) << i;
+      EXPECT_EQ((*b)["removal_token"], want) << i << " " << stored.dump();
+    }
+  }
+  // The aliased title shows its real name, and its token removes the block.
+  const auto* aliased = find(text["events"], "block:" + std::to_string(ids[5]));
+  EXPECT_EQ((*aliased)["title"], "Call Sam Reed back");
+  const auto receipt = kavio::agenda::plan_removals::remove(con, clock, ids[5], (*aliased)["removal_token"].get<std::string>());
+  EXPECT_EQ(receipt["block_id"], ids[5]);
+}
+
+// A title that is not UTF-8 has no JSON text: neither the removal's token nor
+// the field is made of it.
+TEST_F(Horizon, ATitleThatIsNotUtf8FailsAsItsTokenDoes) {
+  const auto a = agenda("2026-03-11");
+  const auto id = block(a, "2026-03-11T10:00:00Z", "2026-03-11T10:30:00Z", "suggestion", "", "work_deep", "bad \xff\xfe title");
+  auto con = db();
+  const auto row = con.query_one("SELECT * FROM agenda_blocks WHERE id = ?", {id});
+  ASSERT_TRUE(row);
+  EXPECT_ANY_THROW(kavio::agenda::plan_removals::token(kavio::store::row_json(*row)));
+  kavio::util::FixedClock clock(*kavio::util::parse_iso_utc(NOW));
+  EXPECT_ANY_THROW(hz::payload_text(con, cfg_, clock, 525600, {}, {}));
+  if (con.in_transaction()) con.rollback();
+  EXPECT_ANY_THROW(hz::payload(con, cfg_, clock, 525600));
 }
 
 }  // namespace
