@@ -670,11 +670,54 @@ PlanRows plan_rows(store::Db& con, Instant now, Instant end) {
   return out;
 }
 
-// The removal token of a block, from its stored values, written into `out`.
-std::string_view token_of(const PlanRows& rows, const PlanRow& r, std::string& scratch,
-                          char (&out)[agenda::plan_removals::TOKEN_SIZE]) {
+// The removal token of a block, from its stored values, written into `out`:
+// the readable text of the nine fields as one array, digested. A year holds
+// some 20,000 tokens, so the text is written on the stack when every field
+// goes out as it is (numbers, null, texts that need no escaping, and the
+// title's JSON string when the reply writes the same bytes for it), and
+// through the general writer into `scratch` otherwise.
+std::string_view token_of(const PlanRows& rows, const PlanRow& r, std::optional<std::string_view> title_json,
+                          std::string& scratch, char (&out)[agenda::plan_removals::TOKEN_SIZE]) {
   const Cell* fields[] = {&r.id, &r.agenda_id, &r.start_at, &r.end_at, &r.title, &r.kind, &r.source_ref, &r.revision, &r.status};
   static_assert(std::size(fields) == std::size(agenda::plan_removals::TOKEN_FIELDS));
+  constexpr std::size_t TITLE = 4;
+  char buf[512];
+  char* at = buf;
+  char* const end = buf + sizeof buf;
+  const auto fits = [&](std::size_t n) { return static_cast<std::size_t>(end - at) >= n; };
+  bool plain = true;
+  *at++ = '[';
+  for (std::size_t i = 0; plain && i < std::size(fields); ++i) {
+    const Cell& c = *fields[i];
+    if (i) *at++ = ',', *at++ = ' ';
+    if (i == TITLE && title_json && c.kind == Cell::Text) {
+      if ((plain = fits(title_json->size() + 3))) at = std::copy(title_json->begin(), title_json->end(), at);
+      continue;
+    }
+    switch (c.kind) {
+      case Cell::Int:
+        if ((plain = fits(24))) at = std::to_chars(at, end, c.i).ptr;
+        break;
+      case Cell::Text: {
+        const std::string_view t = rows.text(c);
+        if ((plain = fits(t.size() + 5) && util::is_plain_json_string(t))) {
+          *at++ = '"';
+          at = std::copy(t.begin(), t.end(), at);
+          *at++ = '"';
+        }
+        break;
+      }
+      case Cell::Null:
+        if ((plain = fits(7))) at = std::copy_n("null", 4, at);
+        break;
+      default: plain = false; break;  // a real: written by the general writer
+    }
+  }
+  if (plain) {
+    *at++ = ']';
+    agenda::plan_removals::token_of_text(std::string_view(buf, static_cast<std::size_t>(at - buf)), out);
+    return std::string_view(out, sizeof out);
+  }
   scratch.assign(1, '[');
   for (std::size_t i = 0; i < std::size(fields); ++i) {
     if (i) scratch += ", ";
@@ -1096,20 +1139,31 @@ class Display {
   explicit Display(store::Db& con) : maps_(privacy::rehydrate_maps_now(con)) {}
   const std::string& operator()(std::string_view t) { return entry(t).text; }
   // The display form as a readable JSON string, quoted and escaped once.
-  std::string_view json(std::string_view t) {
+  std::string_view json(std::string_view t) { return json_of(entry(t)); }
+  // The same, and whether it is also the JSON string of `t` itself (nothing
+  // in `t` was restored).
+  std::pair<std::string_view, bool> json_and_same(std::string_view t) {
     Done& d = entry(t);
-    if (d.json.empty()) util::append_json_string(d.json, d.text);
-    return d.json;
+    return {json_of(d), d.same};
   }
 
  private:
   struct Done {
     std::string text, json;
+    bool same = false;
   };
   Done& entry(std::string_view t) {
     auto it = done_.find(t);
-    if (it == done_.end()) it = done_.emplace(std::string(t), Done{privacy::rehydrate_text(*maps_, t), {}}).first;
+    if (it == done_.end()) {
+      std::string shown = privacy::rehydrate_text(*maps_, t);
+      const bool same = shown == t;
+      it = done_.emplace(std::string(t), Done{std::move(shown), {}, same}).first;
+    }
     return it->second;
+  }
+  static std::string_view json_of(Done& d) {
+    if (d.json.empty()) util::append_json_string(d.json, d.text);
+    return d.json;
   }
   struct Hash {
     using is_transparent = void;
@@ -1145,13 +1199,21 @@ class Writer {
     } else {
       b.put("id", "block:" + plan.json(row.id).dump());
     }
+    // The title's JSON string is made once, for the token and the entry.
+    std::optional<std::string_view> title_json, same_json;
+    if constexpr (std::is_same_v<E, TextEntry>) {
+      const auto [json, same] = display_.json_and_same(plan.text(row.title));
+      title_json = json;
+      if (same) same_json = json;
+    }
     if (agenda::plan_removals::eligible(kind, plan.text(row.status))) {
       char token[agenda::plan_removals::TOKEN_SIZE];
-      put_token(b, token_of(plan, row, scratch_, token));
+      put_token(b, token_of(plan, row, same_json, scratch_, token));
     } else {
       b.put("removal_token", nullptr);
     }
-    put_display(b, "title", plan.text(row.title));
+    if constexpr (std::is_same_v<E, TextEntry>) b.put_json("title", *title_json);
+    else put_display(b, "title", plan.text(row.title));
     b.put("region", block_region(events_, cfg_, el, plan, row));
     if (el) b.put("sym", el->sym);
     else b.put("sym", nullptr);
