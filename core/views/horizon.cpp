@@ -529,26 +529,54 @@ const Json& calendars_of(const Json& cfg) {
   return it != cfg.end() && it->is_object() ? *it : none;
 }
 
-bool listed_immovable(const Json& cfg, const std::string& calendar) {
-  const Json& cals = calendars_of(cfg);
-  const auto it = cals.find("immovable");
-  if (calendar.empty() || it == cals.end() || !it->is_array()) return false;
-  for (const auto& v : *it)
-    if (v.is_string() && v.get<std::string>() == calendar) return true;
-  return false;
-}
+// The section `calendars` as the field reads it, found once per payload
+// instead of once per entry (the configuration is a large object, searched
+// key by key): answers as calendar_region and a lookup in `immovable` do.
+class CalendarRules {
+ public:
+  explicit CalendarRules(const Json& cfg) {
+    const Json& cals = calendars_of(cfg);
+    custody_ = cals.contains("custody_calendar") ? text(cals, "custody_calendar") : "Custody";
+    if (const auto it = cals.find("regions"); it != cals.end() && it->is_object()) regions_ = &*it;
+    if (const auto it = cals.find("immovable"); it != cals.end() && it->is_array()) immovable_ = &*it;
+  }
+  // The calendar region of an event payload.
+  std::optional<std::string> region(const Json& payload) const {
+    if (!payload.is_object()) return std::nullopt;
+    const auto it = payload.find("calendar");
+    if (it == payload.end() || !it->is_string()) return std::nullopt;
+    const std::string& name = it->get_ref<const std::string&>();
+    if (!custody_.empty() && name == custody_) return "family";
+    if (!regions_) return std::nullopt;
+    const auto region = opt_text(*regions_, name.c_str());
+    if (region && (*region == "family" || *region == "work" || *region == "body" || *region == "yours")) return region;
+    return std::nullopt;
+  }
+  // Whether the calendar of this name is listed as immovable.
+  bool immovable(const std::string& calendar) const {
+    if (calendar.empty() || !immovable_) return false;
+    for (const auto& v : *immovable_)
+      if (v.is_string() && v.get_ref<const std::string&>() == calendar) return true;
+    return false;
+  }
+
+ private:
+  std::string custody_;
+  const Json* regions_ = nullptr;
+  const Json* immovable_ = nullptr;
+};
 
 // Region of a plan block: its element's family, else the calendar region of
 // the event it was built from (never a guess between two events).
-std::optional<std::string> block_region(agenda::event_nodes::NodeFinder& events, const Json& cfg, const Element* el,
-                                        const PlanRows& rows, const PlanRow& row) {
+std::optional<std::string> block_region(agenda::event_nodes::NodeFinder& events, const CalendarRules& calendars,
+                                        const Element* el, const PlanRows& rows, const PlanRow& row) {
   if (el) return FAM_ZONE(el->family);
   const std::string_view ref = rows.text(row.source_ref);
   if (ref.rfind("event:", 0) != 0) return std::nullopt;
   try {
     const auto ev = events.event_for_block(std::string(ref), rows.opt_text(row.start_at), std::string(rows.text(row.kind)));
     if (!ev) return std::nullopt;
-    return calendar_region(cfg, object_of(ev->facts.payload));
+    return calendars.region(object_of(ev->facts.payload));
   } catch (const store::SqliteError&) {
     return std::nullopt;
   }
@@ -981,16 +1009,7 @@ long long clamp_minutes(std::optional<long long> minutes) {
 }
 
 std::optional<std::string> calendar_region(const Json& cfg, const Json& payload) {
-  const auto name = opt_text(payload, "calendar");
-  if (!name) return std::nullopt;
-  const Json& cals = calendars_of(cfg);
-  const std::string custody = cals.contains("custody_calendar") ? text(cals, "custody_calendar") : "Custody";
-  if (!custody.empty() && *name == custody) return "family";
-  const auto it = cals.find("regions");
-  if (it == cals.end() || !it->is_object()) return std::nullopt;
-  const auto region = opt_text(*it, name->c_str());
-  if (region && (*region == "family" || *region == "work" || *region == "body" || *region == "yours")) return region;
-  return std::nullopt;
+  return CalendarRules(cfg).region(payload);
 }
 
 namespace {
@@ -1085,6 +1104,7 @@ struct Item {
 // The entries of the field, blocks first, then calendar events, with the
 // reference each is found by in the graph.
 std::vector<Item> items_of(const Json& cfg, const Field& f, util::ZoneReader& reader, std::vector<EventRef>* refs) {
+  const CalendarRules calendars(cfg);
   std::vector<Item> items;
   const PlanRows& plan = f.visible;
   items.reserve(plan.rows.size() + static_cast<std::size_t>(f.shown));
@@ -1122,7 +1142,7 @@ std::vector<Item> items_of(const Json& cfg, const Field& f, util::ZoneReader& re
     it.span_min = std::max(15LL, minutes_between(it.s, it.e));
     const auto all_day = p.find("all_day");
     it.all_day = all_day != p.end() && *all_day == true;
-    it.immovable = it.all_day || listed_immovable(cfg, text(p, "calendar")) || it.span_min >= 240;
+    it.immovable = it.all_day || calendars.immovable(text(p, "calendar")) || it.span_min >= 240;
     it.until = std::max(it.e, it.s);
     it.ls = reading_of(it.s, reader);
     it.le = reading_of(it.until, reader);
@@ -1177,7 +1197,7 @@ class Display {
 class Writer {
  public:
   Writer(store::Db& con, const Json& cfg, const Field& f, util::ZoneReader& zone)
-      : cfg_(cfg), f_(f), zone_(zone), display_(con), events_(con) {}
+      : calendars_(cfg), f_(f), zone_(zone), display_(con), events_(con) {}
 
   template <class E>
   void fill(E& out, const Item& it) {
@@ -1214,7 +1234,7 @@ class Writer {
     }
     if constexpr (std::is_same_v<E, TextEntry>) b.put_json("title", *title_json);
     else put_display(b, "title", plan.text(row.title));
-    b.put("region", block_region(events_, cfg_, el, plan, row));
+    b.put("region", block_region(events_, calendars_, el, plan, row));
     if (el) b.put("sym", el->sym);
     else b.put("sym", nullptr);
     put_element(b, el);
@@ -1241,7 +1261,7 @@ class Writer {
     c.put("id", it.ref);
     if (summary && !summary->empty()) put_display(c, "title", *summary);
     else c.put("title", "An appointment");
-    c.put("region", calendar_region(cfg_, p));
+    c.put("region", calendars_.region(p));
     c.put("kind", it.immovable ? "anchor" : "incoming");
     c.put("layer", "layer1");
     c.put("due_min", minutes_between(f_.now, it.s));
@@ -1250,7 +1270,9 @@ class Writer {
     c.put("reason", text(p, "travel_display"));
     c.put("source", o.row.type == "flight" ? "your airline booking" : !calendar.empty() ? calendar.c_str() : "your calendar");
     c.put("immovable", it.immovable);
-    c.put("weight", it.immovable ? 3.0 : 1.6);
+    // The two weights' float text, written as float_repr writes them.
+    if constexpr (std::is_same_v<E, TextEntry>) c.put_json("weight", it.immovable ? "3.0" : "1.6");
+    else c.put("weight", it.immovable ? 3.0 : 1.6);
     c.put("source_ref", it.ref);
     c.put("source_refs", o.source_refs);
     put_roles(c, f_.roles, it.ref, it.all_day ? "notice" : "attend");
@@ -1277,7 +1299,7 @@ class Writer {
     else put_wall(out, span_of(it.s, it.until, zone_));
   }
 
-  const Json& cfg_;
+  const CalendarRules calendars_;
   const Field& f_;
   util::ZoneReader& zone_;
   Display display_;
