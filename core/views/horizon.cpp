@@ -392,11 +392,6 @@ std::size_t start_at_chars(Instant t, char* buf) {
   return n + 6;
 }
 
-std::string start_at_text(Instant t) {
-  char buf[48];
-  return std::string(buf, start_at_chars(t, buf));
-}
-
 // local_date, start_min, end_min and the interval fields of a span.
 template <class E>
 void put_wall(E& out, const Span& sp) {
@@ -600,23 +595,36 @@ class Kept {
   // The kept storage, emptied, for a value of about `want` bytes; a fresh
   // value below the kept sizes.
   T take(std::size_t want) {
+    T out = take_whole(want);
+    out.clear();
+    return out;
+  }
+  void keep(T&& value) {
+    if (!keeps(value)) return;
+    value.clear();
+    keep_whole(std::move(value));
+  }
+  // The same with the elements of the last value kept in it, for a caller
+  // that writes over them in place (their own storage is then reused too).
+  T take_whole(std::size_t want) {
     T out;
     if (want >= from_) {
       std::lock_guard lock(mu_);
       out.swap(held_);
     }
-    out.clear();
     return out;
   }
-  void keep(T&& value) {
-    const std::size_t bytes = value.capacity() * sizeof(typename T::value_type);
-    if (bytes < from_ || bytes > most_) return;
-    value.clear();
+  void keep_whole(T&& value) {
+    if (!keeps(value)) return;
     std::lock_guard lock(mu_);
     if (held_.capacity() < value.capacity()) held_.swap(value);
   }
 
  private:
+  bool keeps(const T& value) const {
+    const std::size_t bytes = value.capacity() * sizeof(typename T::value_type);
+    return bytes >= from_ && bytes <= most_;
+  }
   std::mutex mu_;
   T held_;
   const std::size_t from_, most_;
@@ -1103,12 +1111,51 @@ struct Item {
 
 // The entries of the field, blocks first, then calendar events, with the
 // reference each is found by in the graph.
-std::vector<Item> items_of(const Json& cfg, const Field& f, util::ZoneReader& reader, std::vector<EventRef>* refs) {
+// The entries of a year come to some 26,000: their storage, and the refs
+// with their texts, are those of the last call, written over in place.
+Kept<std::vector<Item>>& kept_items() {
+  static Kept<std::vector<Item>> k(0, std::size_t{16} << 20);
+  return k;
+}
+Kept<std::vector<EventRef>>& kept_refs() {
+  static Kept<std::vector<EventRef>> k(0, std::size_t{16} << 20);
+  return k;
+}
+
+// The refs written into `refs` from its first element on, over what it holds.
+class RefWriter {
+ public:
+  explicit RefWriter(std::vector<EventRef>* refs) : refs_(refs) {}
+  RefWriter(const RefWriter&) = delete;
+  RefWriter& operator=(const RefWriter&) = delete;
+  ~RefWriter() {
+    if (refs_) refs_->resize(n_);
+  }
+  explicit operator bool() const { return refs_ != nullptr; }
+  void add(std::optional<std::string_view> source_ref, Instant start, std::string_view kind,
+           const calendar::occurrences::Occurrence* event) {
+    if (n_ == refs_->size()) refs_->emplace_back();
+    EventRef& r = (*refs_)[n_++];
+    if (!source_ref) r.source_ref.reset();
+    else if (r.source_ref) r.source_ref->assign(*source_ref);
+    else r.source_ref.emplace(*source_ref);
+    char buf[48];
+    r.start_at.assign(buf, start_at_chars(start, buf));
+    r.kind.assign(kind);
+    r.event = event;
+  }
+
+ private:
+  std::vector<EventRef>* refs_;
+  std::size_t n_ = 0;
+};
+
+std::vector<Item> items_of(const Json& cfg, const Field& f, util::ZoneReader& reader, std::vector<EventRef>* ref_list) {
   const CalendarRules calendars(cfg);
-  std::vector<Item> items;
+  std::vector<Item> items = kept_items().take(0);
   const PlanRows& plan = f.visible;
   items.reserve(plan.rows.size() + static_cast<std::size_t>(f.shown));
-  if (refs) refs->reserve(items.capacity());
+  RefWriter refs(ref_list);
   std::set<std::string, std::less<>> anchored;
   for (const auto& row : plan.rows) {
     const auto s = instant(plan.text(row.start_at)), e = instant(plan.text(row.end_at));
@@ -1125,8 +1172,7 @@ std::vector<Item> items_of(const Json& cfg, const Field& f, util::ZoneReader& re
     it.ls = reading_of(it.s, reader);
     it.le = reading_of(it.until, reader);
     if (refs)
-      refs->push_back(EventRef{source_ref.empty() ? std::nullopt : std::optional<std::string>(source_ref),
-                               start_at_text(it.s), std::string(kind)});
+      refs.add(source_ref.empty() ? std::nullopt : std::optional<std::string_view>(source_ref), it.s, kind, nullptr);
   }
 
   for (long long i = 0; i < f.shown; ++i) {
@@ -1146,7 +1192,7 @@ std::vector<Item> items_of(const Json& cfg, const Field& f, util::ZoneReader& re
     it.until = std::max(it.e, it.s);
     it.ls = reading_of(it.s, reader);
     it.le = reading_of(it.until, reader);
-    if (refs) refs->push_back(EventRef{ref, start_at_text(it.s), it.immovable ? "anchor" : "incoming", &o});
+    if (refs) refs.add(std::string_view(ref), it.s, it.immovable ? "anchor" : "incoming", &o);
     it.ref = std::move(ref);
   }
   return items;
@@ -1392,7 +1438,7 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock, std::opt
 
   Json events = Json::array();
   {
-    const std::vector<Item> items = items_of(cfg, f, reader, nullptr);
+    std::vector<Item> items = items_of(cfg, f, reader, nullptr);
     events.get_ref<Json::array_t&>().reserve(items.size());
     Writer writer(con, cfg, f, reader);
     for (const auto& it : items) {
@@ -1400,6 +1446,7 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock, std::opt
       writer.fill(entry, it);
       events.push_back(entry.take());
     }
+    kept_items().keep(std::move(items));
   }
   keep_plan(std::move(f.visible));
   scope.close();
@@ -1424,8 +1471,8 @@ PayloadText payload_parts(store::Db& con, const Json& cfg, const util::Clock& cl
 
   PayloadText out;
   {
-    std::vector<EventRef> refs;
-    const std::vector<Item> items = items_of(cfg, f, reader, nodes ? &refs : nullptr);
+    std::vector<EventRef> refs = kept_refs().take_whole(0);
+    std::vector<Item> items = items_of(cfg, f, reader, nodes ? &refs : nullptr);
     // The graph nodes are looked up first, so that each entry is written whole.
     std::vector<std::optional<std::int64_t>> found;
     if (nodes) found = nodes(refs);
@@ -1442,6 +1489,8 @@ PayloadText payload_parts(store::Db& con, const Json& cfg, const util::Clock& cl
       }
       out.events_ += '}';
     }
+    kept_items().keep(std::move(items));
+    kept_refs().keep_whole(std::move(refs));
   }
   keep_plan(std::move(f.visible));  // the entries written, nothing reads the rows again
   scope.close();

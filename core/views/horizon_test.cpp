@@ -396,6 +396,51 @@ TEST_F(Horizon, ATitleThatIsNotUtf8FailsAsItsTokenDoes) {
   EXPECT_ANY_THROW(hz::payload(con, cfg_, clock, 525600));
 }
 
+// The refs handed to the graph lookup are those of this field alone, however
+// the field before it looked: as many, each with its own ref, start and kind,
+// and an occurrence only for a calendar entry.
+TEST_F(Horizon, EachFieldHandsOnItsOwnRefsOnly) {
+  kavio::util::FixedClock clock(*kavio::util::parse_iso_utc(NOW));
+  std::vector<hz::EventRef> asked;
+  std::vector<bool> occurrence;
+  const hz::EventNodes nodes = [&](const std::vector<hz::EventRef>& refs) {
+    asked = refs;
+    occurrence.clear();
+    for (const auto& r : refs) occurrence.push_back(r.event != nullptr);
+    return std::vector<std::optional<std::int64_t>>(refs.size());
+  };
+  const auto check = [&](std::size_t entries) {
+    auto con = db();
+    const ordered_json text = ordered_json::parse(hz::payload_text(con, cfg_, clock, 10080, {}, nodes));
+    if (con.in_transaction()) con.commit();
+    const auto& events = text["events"];
+    ASSERT_EQ(events.size(), entries);
+    ASSERT_EQ(asked.size(), entries);
+    for (std::size_t i = 0; i < entries; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(asked[i].source_ref, kavio::util::optional_text(events[i], "source_ref"));
+      EXPECT_EQ(asked[i].start_at, events[i]["start_at"]);
+      EXPECT_EQ(asked[i].kind, events[i]["kind"]);
+      EXPECT_EQ(occurrence[i], events[i]["id"].get<std::string>().rfind("event:", 0) == 0);
+    }
+  };
+  event(1, "2026-03-10T15:00:00Z", "2026-03-10T16:00:00Z", "Work");
+  event(2, "2026-03-11T15:00:00Z", "2026-03-11T20:00:00Z", "Work");  // immovable: an anchor
+  check(2);
+  const auto a = agenda("2026-03-10");
+  const auto first = block(a, "2026-03-10T10:00:00Z", "2026-03-10T10:30:00Z", "suggestion", "goal:\"first\"", "work_deep");
+  const auto second = block(a, "2026-03-10T11:00:00Z", "2026-03-10T11:30:00Z", "suggestion", "", "work_deep");
+  check(4);
+  {
+    auto con = db();
+    con.exec("UPDATE agenda_blocks SET source_ref = '' WHERE id = ?", {first});
+    con.exec("DELETE FROM agenda_blocks WHERE id = ?", {second});
+    con.exec("DELETE FROM events WHERE id = 1");
+    con.commit();
+  }
+  check(2);
+}
+
 }  // namespace
 
 // The text written straight is the tree's readable text, byte for byte, with
