@@ -487,6 +487,29 @@ void put_wall(TextEntry& out, Instant s, Instant until, const WallReading& ls, c
   out.put_written(w.view());
 }
 
+// What `puts` writes through a TextEntry after an entry's first field, from
+// its ", " on: runs of fields that are the same for many entries are written
+// so once and appended whole.
+template <class F>
+std::string written_after_first(F&& puts) {
+  std::string s;
+  {
+    TextEntry e(s);
+    e.put("_", nullptr);
+    puts(e);
+  }
+  return s.substr(std::strlen("{\"_\": null"));
+}
+
+template <class E>
+void put_unjudged(E& out, const char* default_claim) {
+  if (default_claim) out.put("claim", default_claim);
+  else out.put("claim", nullptr);
+  out.put("subject", nullptr);
+  out.put("role_confidence", nullptr);
+  out.put("role_confirmed", false);
+}
+
 template <class E>
 void put_roles(E& out, const agenda::event_roles::Judgements& roles, const std::string& ref,
                const char* default_claim) {
@@ -496,13 +519,18 @@ void put_roles(E& out, const agenda::event_roles::Judgements& roles, const std::
     out.put("subject", it->second.subject);
     out.put("role_confidence", it->second.confidence);
     out.put("role_confirmed", it->second.user_confirmed);
-  } else {
-    if (default_claim) out.put("claim", default_claim);
-    else out.put("claim", nullptr);
-    out.put("subject", nullptr);
-    out.put("role_confidence", nullptr);
-    out.put("role_confirmed", false);
+    return;
   }
+  if constexpr (std::is_same_v<E, TextEntry>) {
+    // Most entries have no stored role: the same four fields for each default.
+    static const std::string none = written_after_first([](TextEntry& e) { put_unjudged(e, nullptr); }),
+                             notice = written_after_first([](TextEntry& e) { put_unjudged(e, "notice"); }),
+                             attend = written_after_first([](TextEntry& e) { put_unjudged(e, "attend"); });
+    if (!default_claim) return void(out.put_written(none));
+    if (std::strcmp(default_claim, "notice") == 0) return void(out.put_written(notice));
+    if (std::strcmp(default_claim, "attend") == 0) return void(out.put_written(attend));
+  }
+  put_unjudged(out, default_claim);
 }
 
 template <class E>
@@ -515,6 +543,13 @@ void put_element(E& out, const Element* el) {
     out.put("motility", nullptr);
   }
   out.put("structural", el && std::strcmp(el->family, "structural") == 0);
+}
+
+template <class E>
+void put_sym_and_element(E& out, const Element* el) {
+  if (el) out.put("sym", el->sym);
+  else out.put("sym", nullptr);
+  put_element(out, el);
 }
 
 const Json& calendars_of(const Json& cfg) {
@@ -1281,9 +1316,8 @@ class Writer {
     if constexpr (std::is_same_v<E, TextEntry>) b.put_json("title", *title_json);
     else put_display(b, "title", plan.text(row.title));
     b.put("region", block_region(events_, calendars_, el, plan, row));
-    if (el) b.put("sym", el->sym);
-    else b.put("sym", nullptr);
-    put_element(b, el);
+    if constexpr (std::is_same_v<E, TextEntry>) b.put_written(element_fields(el));
+    else put_sym_and_element(b, el);
     b.put("kind", kind);
     b.put("atom_kind", plan.opt_text(row.atom_kind));
     b.put_stored("layer", plan, row.layer);
@@ -1291,8 +1325,16 @@ class Writer {
     b.put("span_min", std::max(5LL, minutes_between(it.s, it.e)));
     wall(b, it);
     put_display(b, "reason", plan.text(row.reason));
-    b.put("source", "your plan");
-    b.put("immovable", false);
+    if constexpr (std::is_same_v<E, TextEntry>) {
+      static const std::string plan_source = written_after_first([](TextEntry& e) {
+        e.put("source", "your plan");
+        e.put("immovable", false);
+      });
+      b.put_written(plan_source);
+    } else {
+      b.put("source", "your plan");
+      b.put("immovable", false);
+    }
     if (source_ref.empty()) b.put("source_ref", nullptr);
     else b.put("source_ref", source_ref);
     put_roles(b, f_.roles, source_ref, nullptr);
@@ -1330,6 +1372,18 @@ class Writer {
   void put_display(E& out, const char* key, std::string_view t) {
     if constexpr (std::is_same_v<E, TextEntry>) out.put_json(key, display_.json(t));
     else out.put(key, display_(t));
+  }
+
+  // The sym and element fields of each element (and of none), written once.
+  static std::string_view element_fields(const Element* el) {
+    static const std::vector<std::string> fields = [] {
+      std::vector<std::string> out;
+      for (const auto& e : ELEMENTS()) out.push_back(written_after_first([&e](TextEntry& t) { put_sym_and_element(t, &e); }));
+      out.push_back(written_after_first([](TextEntry& t) { put_sym_and_element(t, nullptr); }));
+      return out;
+    }();
+    const auto& all = ELEMENTS();
+    return el ? fields[static_cast<std::size_t>(el - all.data())] : fields.back();
   }
 
   // A token is lower-case hex: its text needs no escaping.

@@ -450,6 +450,14 @@ TEST_F(Horizon, TheTextIsTheReadableTextOfTheTreeByteForByte) {
   event(2, "2026-03-29T00:30:00Z", std::nullopt, "Custody", "");            // across the clock change, no end
   event(3, "2026-04-02T00:00:00Z", "2026-04-03T00:00:00Z", "Sky", "All day");  // a day long: immovable
   event(4, "2026-03-10T15:00:00.250000Z", "2026-03-10T15:07:00Z", "", "Short");  // a fraction, no calendar
+  {
+    // All day and never judged: the default claim "notice".
+    auto con = db();
+    con.exec("INSERT INTO events(id, ts, ts_end, source, type, payload) VALUES (5, '2026-03-10T20:00:00Z', "
+             "'2026-03-10T21:00:00Z', 'calendar', 'appointment', ?)",
+             {ordered_json({{"summary", "Bins"}, {"calendar", "Home"}, {"all_day", true}}).dump()});
+    con.commit();
+  }
   const auto a = agenda("2026-03-10");
   block(a, "2026-03-10T10:00:00Z", "2026-03-10T11:30:00Z", "anchor", "event:1", std::nullopt, "Anchor \"one\"");
   block(a, "2026-03-10T12:00:00Z", "2026-03-10T12:02:00Z", "suggestion", "", "work_deep", "\xc3\x9cn\xc3\xaf" "code\\ title");
