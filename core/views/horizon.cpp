@@ -1072,10 +1072,21 @@ struct Field {
 
 // The blocks of `plan` the calendar view shows (its visibility rule); an
 // anchor re-attached to its occurrence takes its refs.
+// A year's facts of blocks and their agenda texts: the storage of the last call.
+Kept<std::vector<calendar::occurrences::BlockFacts>>& kept_facts() {
+  static Kept<std::vector<calendar::occurrences::BlockFacts>> k(0, std::size_t{16} << 20);
+  return k;
+}
+Kept<std::vector<std::string>>& kept_agendas() {
+  static Kept<std::vector<std::string>> k(0, std::size_t{4} << 20);
+  return k;
+}
+
 PlanRows visible_rows(store::Db& con, PlanRows&& plan, const std::vector<calendar::occurrences::Occurrence>& occ) {
-  std::vector<calendar::occurrences::BlockFacts> facts;
+  std::vector<calendar::occurrences::BlockFacts> facts = kept_facts().take(0);
   facts.reserve(plan.rows.size());
-  std::vector<std::string> agendas(plan.rows.size());
+  std::vector<std::string> agendas = kept_agendas().take(0);
+  agendas.resize(plan.rows.size());
   for (std::size_t i = 0; i < plan.rows.size(); ++i) {
     const PlanRow& r = plan.rows[i];
     calendar::occurrences::BlockFacts f{plan.text(r.kind),     plan.text(r.status), plan.text(r.title),
@@ -1086,6 +1097,8 @@ PlanRows visible_rows(store::Db& con, PlanRows&& plan, const std::vector<calenda
     facts.push_back(f);
   }
   const auto shown = calendar::occurrences::shown_blocks(con, facts, &occ);
+  kept_facts().keep(std::move(facts));
+  kept_agendas().keep(std::move(agendas));
   // The shown blocks come in block order: they are moved down in place.
   std::size_t kept = 0;
   for (const auto& s : shown) {
