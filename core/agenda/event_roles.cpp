@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +59,25 @@ Judgements stored(store::Db& con, const std::vector<std::string>& refs, IndexRea
   Judgements out;
   if (refs.empty()) return out;
   if (reads) return reads->event_roles(refs);
+  // Thousands of refs (a year's field) against fewer stored roles: the table
+  // is read once, its rows kept when asked for, instead of one lookup per ref.
+  // The count is bounded by the refs, so a large table costs no more to learn so.
+  constexpr std::size_t MANY_REFS = 64;
+  if (refs.size() > MANY_REFS) {
+    const auto rows = con.scalar_int("SELECT COUNT(*) FROM (SELECT 1 FROM agenda_event_roles LIMIT ?)",
+                                     {static_cast<long long>(refs.size())});
+    if (rows && *rows < static_cast<long long>(refs.size())) {
+      const std::unordered_set<std::string_view> wanted(refs.begin(), refs.end());
+      auto all = con.prepare("SELECT role, subject, confidence, user_confirmed, event_ref FROM agenda_event_roles");
+      store::Stmt::ColumnView ref;
+      while (all.step()) {
+        all.columns(4, 1, &ref);
+        // Only a text key equals a bound text ref.
+        if (ref.kind == 3 && wanted.count(ref.bytes)) out.emplace(std::string(ref.bytes), roles_row_judgement(all));
+      }
+      return out;
+    }
+  }
   auto st = con.prepare(
       "SELECT role, subject, confidence, user_confirmed FROM agenda_event_roles WHERE event_ref = ?");
   for (const auto& ref : refs) {

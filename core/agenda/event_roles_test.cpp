@@ -255,5 +255,43 @@ TEST_F(RolesFixture, IndexReadsAnswerAsTheDirectReadFromOneReadOfTheTable) {
   EXPECT_TRUE(stored(con, {}, &reads).empty());
 }
 
+// Asked for many refs, the roles come from one read of the table when it holds
+// fewer rows than refs, and ref by ref otherwise: the same answer either way,
+// only the refs asked for, keys that are no text never matching.
+TEST_F(RolesFixture, ManyRefsAnswerAsFewWhetherTheTableIsReadWholeOrByRef) {
+  const auto ref = [](int i) { return "event:" + std::to_string(i); };
+  std::vector<std::string> refs;
+  for (int i = 1; i <= 100; ++i) refs.push_back(ref(i));
+  refs.push_back(ref(3));  // asked twice
+  const auto add = [&](int from, int to) {
+    for (int i = from; i <= to; ++i)
+      con.exec("INSERT INTO agenda_event_roles(event_ref, role, subject, confidence, judged_at, user_confirmed) "
+               "VALUES (?, ?, ?, ?, 'x', ?)",
+               {ref(i), i % 3 ? "attend" : "notice", i % 2 ? store::Param("child") : store::Param(), i / 1000.0, i % 5 == 0});
+    con.commit();
+  };
+  add(1, 5);
+  add(999, 999);  // not asked for
+  con.exec("INSERT INTO agenda_event_roles(event_ref, role, judged_at) VALUES (?, 'do', 'x')",
+           {store::Param(store::Blob{"event:7"})});
+  con.commit();
+  const auto expect = [&](const Judgements& got, int through) {
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(through));
+    for (int i = 1; i <= through; ++i) {
+      SCOPED_TRACE(i);
+      const auto& j = got.at(ref(i));
+      EXPECT_EQ(j.claim, i % 3 ? "attend" : "notice");
+      EXPECT_EQ(j.subject, i % 2 ? std::optional<std::string>("child") : std::nullopt);
+      EXPECT_DOUBLE_EQ(j.confidence, i / 1000.0);
+      EXPECT_EQ(j.user_confirmed, i % 5 == 0);
+    }
+  };
+  expect(stored(con, refs), 5);  // 7 rows against 101 refs: read whole
+  add(6, 150);                   // 152 rows: looked up by ref
+  expect(stored(con, refs), 100);
+  const std::vector<std::string> few(refs.begin(), refs.begin() + 10);
+  expect(stored(con, few), 10);
+}
+
 }  // namespace
 }  // namespace kavio::agenda::event_roles

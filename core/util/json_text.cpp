@@ -361,6 +361,14 @@ void append_json_string(std::string& out, std::string_view text, NonAscii non_as
   write_string(out, text, non_ascii == NonAscii::Keep);
 }
 
+bool is_plain_json_string(std::string_view text) {
+  for (std::size_t i = next_looked_at(text, 0); i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') return false;
+  }
+  return true;
+}
+
 std::size_t json_text_size(const nlohmann::ordered_json& value, JsonForm form, NonAscii non_ascii) {
   return size_of(value, form, non_ascii);
 }

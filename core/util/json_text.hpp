@@ -39,6 +39,10 @@ void append_json_text(std::string& out, const nlohmann::ordered_json& value, Jso
 // forms above escape strings. ValueError when it is not valid UTF-8.
 void append_json_string(std::string& out, std::string_view text, NonAscii non_ascii = NonAscii::Escape);
 
+// True when `text` goes out as a JSON string unchanged between its quotes,
+// in every form: it holds no '"', '\\', control character, DEL or non-ASCII byte.
+bool is_plain_json_string(std::string_view text);
+
 // The size in bytes of json_text(value, form, non_ascii), without building it.
 std::size_t json_text_size(const nlohmann::ordered_json& value, JsonForm form = JsonForm::Readable,
                            NonAscii non_ascii = NonAscii::Escape);

@@ -168,6 +168,10 @@ TEST(JsonText, EveryEscapeAndBadByteIsFoundWhereverItFallsInALongRun) {
           EXPECT_EQ(json_text_size(long_run, JsonForm::Compact, non_ascii), inner.size() + before + after + 2);
         }
         EXPECT_TRUE(is_valid_utf8(head + piece + tail));
+        // Plain exactly when the escaping form writes it unchanged.
+        const bool unchanged = json_text(ordered_json(piece), JsonForm::Compact) == "\"" + piece + "\"";
+        EXPECT_EQ(is_plain_json_string(head + piece + tail), unchanged) << before << " " << after;
+        EXPECT_TRUE(is_plain_json_string(head + tail));
       }
   const std::string bad[] = {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80"};
   for (const auto& b : bad)
@@ -175,6 +179,7 @@ TEST(JsonText, EveryEscapeAndBadByteIsFoundWhereverItFallsInALongRun) {
       for (std::size_t after : {0, 1, 8, 20}) {
         const std::string text = letters.substr(0, before) + b + letters.substr(0, after);
         EXPECT_FALSE(is_valid_utf8(text)) << before << " " << after;
+        EXPECT_FALSE(is_plain_json_string(text));
         EXPECT_THROW(json_text(ordered_json(text), JsonForm::Compact, NonAscii::Keep), ValueError);
       }
 }

@@ -392,11 +392,6 @@ std::size_t start_at_chars(Instant t, char* buf) {
   return n + 6;
 }
 
-std::string start_at_text(Instant t) {
-  char buf[48];
-  return std::string(buf, start_at_chars(t, buf));
-}
-
 // local_date, start_min, end_min and the interval fields of a span.
 template <class E>
 void put_wall(E& out, const Span& sp) {
@@ -492,6 +487,29 @@ void put_wall(TextEntry& out, Instant s, Instant until, const WallReading& ls, c
   out.put_written(w.view());
 }
 
+// What `puts` writes through a TextEntry after an entry's first field, from
+// its ", " on: runs of fields that are the same for many entries are written
+// so once and appended whole.
+template <class F>
+std::string written_after_first(F&& puts) {
+  std::string s;
+  {
+    TextEntry e(s);
+    e.put("_", nullptr);
+    puts(e);
+  }
+  return s.substr(std::strlen("{\"_\": null"));
+}
+
+template <class E>
+void put_unjudged(E& out, const char* default_claim) {
+  if (default_claim) out.put("claim", default_claim);
+  else out.put("claim", nullptr);
+  out.put("subject", nullptr);
+  out.put("role_confidence", nullptr);
+  out.put("role_confirmed", false);
+}
+
 template <class E>
 void put_roles(E& out, const agenda::event_roles::Judgements& roles, const std::string& ref,
                const char* default_claim) {
@@ -501,13 +519,18 @@ void put_roles(E& out, const agenda::event_roles::Judgements& roles, const std::
     out.put("subject", it->second.subject);
     out.put("role_confidence", it->second.confidence);
     out.put("role_confirmed", it->second.user_confirmed);
-  } else {
-    if (default_claim) out.put("claim", default_claim);
-    else out.put("claim", nullptr);
-    out.put("subject", nullptr);
-    out.put("role_confidence", nullptr);
-    out.put("role_confirmed", false);
+    return;
   }
+  if constexpr (std::is_same_v<E, TextEntry>) {
+    // Most entries have no stored role: the same four fields for each default.
+    static const std::string none = written_after_first([](TextEntry& e) { put_unjudged(e, nullptr); }),
+                             notice = written_after_first([](TextEntry& e) { put_unjudged(e, "notice"); }),
+                             attend = written_after_first([](TextEntry& e) { put_unjudged(e, "attend"); });
+    if (!default_claim) return void(out.put_written(none));
+    if (std::strcmp(default_claim, "notice") == 0) return void(out.put_written(notice));
+    if (std::strcmp(default_claim, "attend") == 0) return void(out.put_written(attend));
+  }
+  put_unjudged(out, default_claim);
 }
 
 template <class E>
@@ -522,6 +545,13 @@ void put_element(E& out, const Element* el) {
   out.put("structural", el && std::strcmp(el->family, "structural") == 0);
 }
 
+template <class E>
+void put_sym_and_element(E& out, const Element* el) {
+  if (el) out.put("sym", el->sym);
+  else out.put("sym", nullptr);
+  put_element(out, el);
+}
+
 const Json& calendars_of(const Json& cfg) {
   static const Json none = Json::object();
   if (!cfg.is_object()) return none;
@@ -529,26 +559,54 @@ const Json& calendars_of(const Json& cfg) {
   return it != cfg.end() && it->is_object() ? *it : none;
 }
 
-bool listed_immovable(const Json& cfg, const std::string& calendar) {
-  const Json& cals = calendars_of(cfg);
-  const auto it = cals.find("immovable");
-  if (calendar.empty() || it == cals.end() || !it->is_array()) return false;
-  for (const auto& v : *it)
-    if (v.is_string() && v.get<std::string>() == calendar) return true;
-  return false;
-}
+// The section `calendars` as the field reads it, found once per payload
+// instead of once per entry (the configuration is a large object, searched
+// key by key): answers as calendar_region and a lookup in `immovable` do.
+class CalendarRules {
+ public:
+  explicit CalendarRules(const Json& cfg) {
+    const Json& cals = calendars_of(cfg);
+    custody_ = cals.contains("custody_calendar") ? text(cals, "custody_calendar") : "Custody";
+    if (const auto it = cals.find("regions"); it != cals.end() && it->is_object()) regions_ = &*it;
+    if (const auto it = cals.find("immovable"); it != cals.end() && it->is_array()) immovable_ = &*it;
+  }
+  // The calendar region of an event payload.
+  std::optional<std::string> region(const Json& payload) const {
+    if (!payload.is_object()) return std::nullopt;
+    const auto it = payload.find("calendar");
+    if (it == payload.end() || !it->is_string()) return std::nullopt;
+    const std::string& name = it->get_ref<const std::string&>();
+    if (!custody_.empty() && name == custody_) return "family";
+    if (!regions_) return std::nullopt;
+    const auto region = opt_text(*regions_, name.c_str());
+    if (region && (*region == "family" || *region == "work" || *region == "body" || *region == "yours")) return region;
+    return std::nullopt;
+  }
+  // Whether the calendar of this name is listed as immovable.
+  bool immovable(const std::string& calendar) const {
+    if (calendar.empty() || !immovable_) return false;
+    for (const auto& v : *immovable_)
+      if (v.is_string() && v.get_ref<const std::string&>() == calendar) return true;
+    return false;
+  }
+
+ private:
+  std::string custody_;
+  const Json* regions_ = nullptr;
+  const Json* immovable_ = nullptr;
+};
 
 // Region of a plan block: its element's family, else the calendar region of
 // the event it was built from (never a guess between two events).
-std::optional<std::string> block_region(agenda::event_nodes::NodeFinder& events, const Json& cfg, const Element* el,
-                                        const PlanRows& rows, const PlanRow& row) {
+std::optional<std::string> block_region(agenda::event_nodes::NodeFinder& events, const CalendarRules& calendars,
+                                        const Element* el, const PlanRows& rows, const PlanRow& row) {
   if (el) return FAM_ZONE(el->family);
   const std::string_view ref = rows.text(row.source_ref);
   if (ref.rfind("event:", 0) != 0) return std::nullopt;
   try {
     const auto ev = events.event_for_block(std::string(ref), rows.opt_text(row.start_at), std::string(rows.text(row.kind)));
     if (!ev) return std::nullopt;
-    return calendar_region(cfg, object_of(ev->facts.payload));
+    return calendars.region(object_of(ev->facts.payload));
   } catch (const store::SqliteError&) {
     return std::nullopt;
   }
@@ -572,23 +630,36 @@ class Kept {
   // The kept storage, emptied, for a value of about `want` bytes; a fresh
   // value below the kept sizes.
   T take(std::size_t want) {
+    T out = take_whole(want);
+    out.clear();
+    return out;
+  }
+  void keep(T&& value) {
+    if (!keeps(value)) return;
+    value.clear();
+    keep_whole(std::move(value));
+  }
+  // The same with the elements of the last value kept in it, for a caller
+  // that writes over them in place (their own storage is then reused too).
+  T take_whole(std::size_t want) {
     T out;
     if (want >= from_) {
       std::lock_guard lock(mu_);
       out.swap(held_);
     }
-    out.clear();
     return out;
   }
-  void keep(T&& value) {
-    const std::size_t bytes = value.capacity() * sizeof(typename T::value_type);
-    if (bytes < from_ || bytes > most_) return;
-    value.clear();
+  void keep_whole(T&& value) {
+    if (!keeps(value)) return;
     std::lock_guard lock(mu_);
     if (held_.capacity() < value.capacity()) held_.swap(value);
   }
 
  private:
+  bool keeps(const T& value) const {
+    const std::size_t bytes = value.capacity() * sizeof(typename T::value_type);
+    return bytes >= from_ && bytes <= most_;
+  }
   std::mutex mu_;
   T held_;
   const std::size_t from_, most_;
@@ -670,11 +741,54 @@ PlanRows plan_rows(store::Db& con, Instant now, Instant end) {
   return out;
 }
 
-// The removal token of a block, from its stored values, written into `out`.
-std::string_view token_of(const PlanRows& rows, const PlanRow& r, std::string& scratch,
-                          char (&out)[agenda::plan_removals::TOKEN_SIZE]) {
+// The removal token of a block, from its stored values, written into `out`:
+// the readable text of the nine fields as one array, digested. A year holds
+// some 20,000 tokens, so the text is written on the stack when every field
+// goes out as it is (numbers, null, texts that need no escaping, and the
+// title's JSON string when the reply writes the same bytes for it), and
+// through the general writer into `scratch` otherwise.
+std::string_view token_of(const PlanRows& rows, const PlanRow& r, std::optional<std::string_view> title_json,
+                          std::string& scratch, char (&out)[agenda::plan_removals::TOKEN_SIZE]) {
   const Cell* fields[] = {&r.id, &r.agenda_id, &r.start_at, &r.end_at, &r.title, &r.kind, &r.source_ref, &r.revision, &r.status};
   static_assert(std::size(fields) == std::size(agenda::plan_removals::TOKEN_FIELDS));
+  constexpr std::size_t TITLE = 4;
+  char buf[512];
+  char* at = buf;
+  char* const end = buf + sizeof buf;
+  const auto fits = [&](std::size_t n) { return static_cast<std::size_t>(end - at) >= n; };
+  bool plain = true;
+  *at++ = '[';
+  for (std::size_t i = 0; plain && i < std::size(fields); ++i) {
+    const Cell& c = *fields[i];
+    if (i) *at++ = ',', *at++ = ' ';
+    if (i == TITLE && title_json && c.kind == Cell::Text) {
+      if ((plain = fits(title_json->size() + 3))) at = std::copy(title_json->begin(), title_json->end(), at);
+      continue;
+    }
+    switch (c.kind) {
+      case Cell::Int:
+        if ((plain = fits(24))) at = std::to_chars(at, end, c.i).ptr;
+        break;
+      case Cell::Text: {
+        const std::string_view t = rows.text(c);
+        if ((plain = fits(t.size() + 5) && util::is_plain_json_string(t))) {
+          *at++ = '"';
+          at = std::copy(t.begin(), t.end(), at);
+          *at++ = '"';
+        }
+        break;
+      }
+      case Cell::Null:
+        if ((plain = fits(7))) at = std::copy_n("null", 4, at);
+        break;
+      default: plain = false; break;  // a real: written by the general writer
+    }
+  }
+  if (plain) {
+    *at++ = ']';
+    agenda::plan_removals::token_of_text(std::string_view(buf, static_cast<std::size_t>(at - buf)), out);
+    return std::string_view(out, sizeof out);
+  }
   scratch.assign(1, '[');
   for (std::size_t i = 0; i < std::size(fields); ++i) {
     if (i) scratch += ", ";
@@ -938,16 +1052,7 @@ long long clamp_minutes(std::optional<long long> minutes) {
 }
 
 std::optional<std::string> calendar_region(const Json& cfg, const Json& payload) {
-  const auto name = opt_text(payload, "calendar");
-  if (!name) return std::nullopt;
-  const Json& cals = calendars_of(cfg);
-  const std::string custody = cals.contains("custody_calendar") ? text(cals, "custody_calendar") : "Custody";
-  if (!custody.empty() && *name == custody) return "family";
-  const auto it = cals.find("regions");
-  if (it == cals.end() || !it->is_object()) return std::nullopt;
-  const auto region = opt_text(*it, name->c_str());
-  if (region && (*region == "family" || *region == "work" || *region == "body" || *region == "yours")) return region;
-  return std::nullopt;
+  return CalendarRules(cfg).region(payload);
 }
 
 namespace {
@@ -967,10 +1072,21 @@ struct Field {
 
 // The blocks of `plan` the calendar view shows (its visibility rule); an
 // anchor re-attached to its occurrence takes its refs.
+// A year's facts of blocks and their agenda texts: the storage of the last call.
+Kept<std::vector<calendar::occurrences::BlockFacts>>& kept_facts() {
+  static Kept<std::vector<calendar::occurrences::BlockFacts>> k(0, std::size_t{16} << 20);
+  return k;
+}
+Kept<std::vector<std::string>>& kept_agendas() {
+  static Kept<std::vector<std::string>> k(0, std::size_t{4} << 20);
+  return k;
+}
+
 PlanRows visible_rows(store::Db& con, PlanRows&& plan, const std::vector<calendar::occurrences::Occurrence>& occ) {
-  std::vector<calendar::occurrences::BlockFacts> facts;
+  std::vector<calendar::occurrences::BlockFacts> facts = kept_facts().take(0);
   facts.reserve(plan.rows.size());
-  std::vector<std::string> agendas(plan.rows.size());
+  std::vector<std::string> agendas = kept_agendas().take(0);
+  agendas.resize(plan.rows.size());
   for (std::size_t i = 0; i < plan.rows.size(); ++i) {
     const PlanRow& r = plan.rows[i];
     calendar::occurrences::BlockFacts f{plan.text(r.kind),     plan.text(r.status), plan.text(r.title),
@@ -981,6 +1097,8 @@ PlanRows visible_rows(store::Db& con, PlanRows&& plan, const std::vector<calenda
     facts.push_back(f);
   }
   const auto shown = calendar::occurrences::shown_blocks(con, facts, &occ);
+  kept_facts().keep(std::move(facts));
+  kept_agendas().keep(std::move(agendas));
   // The shown blocks come in block order: they are moved down in place.
   std::size_t kept = 0;
   for (const auto& s : shown) {
@@ -1041,11 +1159,51 @@ struct Item {
 
 // The entries of the field, blocks first, then calendar events, with the
 // reference each is found by in the graph.
-std::vector<Item> items_of(const Json& cfg, const Field& f, util::ZoneReader& reader, std::vector<EventRef>* refs) {
-  std::vector<Item> items;
+// The entries of a year come to some 26,000: their storage, and the refs
+// with their texts, are those of the last call, written over in place.
+Kept<std::vector<Item>>& kept_items() {
+  static Kept<std::vector<Item>> k(0, std::size_t{16} << 20);
+  return k;
+}
+Kept<std::vector<EventRef>>& kept_refs() {
+  static Kept<std::vector<EventRef>> k(0, std::size_t{16} << 20);
+  return k;
+}
+
+// The refs written into `refs` from its first element on, over what it holds.
+class RefWriter {
+ public:
+  explicit RefWriter(std::vector<EventRef>* refs) : refs_(refs) {}
+  RefWriter(const RefWriter&) = delete;
+  RefWriter& operator=(const RefWriter&) = delete;
+  ~RefWriter() {
+    if (refs_) refs_->resize(n_);
+  }
+  explicit operator bool() const { return refs_ != nullptr; }
+  void add(std::optional<std::string_view> source_ref, Instant start, std::string_view kind,
+           const calendar::occurrences::Occurrence* event) {
+    if (n_ == refs_->size()) refs_->emplace_back();
+    EventRef& r = (*refs_)[n_++];
+    if (!source_ref) r.source_ref.reset();
+    else if (r.source_ref) r.source_ref->assign(*source_ref);
+    else r.source_ref.emplace(*source_ref);
+    char buf[48];
+    r.start_at.assign(buf, start_at_chars(start, buf));
+    r.kind.assign(kind);
+    r.event = event;
+  }
+
+ private:
+  std::vector<EventRef>* refs_;
+  std::size_t n_ = 0;
+};
+
+std::vector<Item> items_of(const Json& cfg, const Field& f, util::ZoneReader& reader, std::vector<EventRef>* ref_list) {
+  const CalendarRules calendars(cfg);
+  std::vector<Item> items = kept_items().take(0);
   const PlanRows& plan = f.visible;
   items.reserve(plan.rows.size() + static_cast<std::size_t>(f.shown));
-  if (refs) refs->reserve(items.capacity());
+  RefWriter refs(ref_list);
   std::set<std::string, std::less<>> anchored;
   for (const auto& row : plan.rows) {
     const auto s = instant(plan.text(row.start_at)), e = instant(plan.text(row.end_at));
@@ -1062,8 +1220,7 @@ std::vector<Item> items_of(const Json& cfg, const Field& f, util::ZoneReader& re
     it.ls = reading_of(it.s, reader);
     it.le = reading_of(it.until, reader);
     if (refs)
-      refs->push_back(EventRef{source_ref.empty() ? std::nullopt : std::optional<std::string>(source_ref),
-                               start_at_text(it.s), std::string(kind)});
+      refs.add(source_ref.empty() ? std::nullopt : std::optional<std::string_view>(source_ref), it.s, kind, nullptr);
   }
 
   for (long long i = 0; i < f.shown; ++i) {
@@ -1079,11 +1236,11 @@ std::vector<Item> items_of(const Json& cfg, const Field& f, util::ZoneReader& re
     it.span_min = std::max(15LL, minutes_between(it.s, it.e));
     const auto all_day = p.find("all_day");
     it.all_day = all_day != p.end() && *all_day == true;
-    it.immovable = it.all_day || listed_immovable(cfg, text(p, "calendar")) || it.span_min >= 240;
+    it.immovable = it.all_day || calendars.immovable(text(p, "calendar")) || it.span_min >= 240;
     it.until = std::max(it.e, it.s);
     it.ls = reading_of(it.s, reader);
     it.le = reading_of(it.until, reader);
-    if (refs) refs->push_back(EventRef{ref, start_at_text(it.s), it.immovable ? "anchor" : "incoming", &o});
+    if (refs) refs.add(std::string_view(ref), it.s, it.immovable ? "anchor" : "incoming", &o);
     it.ref = std::move(ref);
   }
   return items;
@@ -1096,20 +1253,31 @@ class Display {
   explicit Display(store::Db& con) : maps_(privacy::rehydrate_maps_now(con)) {}
   const std::string& operator()(std::string_view t) { return entry(t).text; }
   // The display form as a readable JSON string, quoted and escaped once.
-  std::string_view json(std::string_view t) {
+  std::string_view json(std::string_view t) { return json_of(entry(t)); }
+  // The same, and whether it is also the JSON string of `t` itself (nothing
+  // in `t` was restored).
+  std::pair<std::string_view, bool> json_and_same(std::string_view t) {
     Done& d = entry(t);
-    if (d.json.empty()) util::append_json_string(d.json, d.text);
-    return d.json;
+    return {json_of(d), d.same};
   }
 
  private:
   struct Done {
     std::string text, json;
+    bool same = false;
   };
   Done& entry(std::string_view t) {
     auto it = done_.find(t);
-    if (it == done_.end()) it = done_.emplace(std::string(t), Done{privacy::rehydrate_text(*maps_, t), {}}).first;
+    if (it == done_.end()) {
+      std::string shown = privacy::rehydrate_text(*maps_, t);
+      const bool same = shown == t;
+      it = done_.emplace(std::string(t), Done{std::move(shown), {}, same}).first;
+    }
     return it->second;
+  }
+  static std::string_view json_of(Done& d) {
+    if (d.json.empty()) util::append_json_string(d.json, d.text);
+    return d.json;
   }
   struct Hash {
     using is_transparent = void;
@@ -1123,7 +1291,7 @@ class Display {
 class Writer {
  public:
   Writer(store::Db& con, const Json& cfg, const Field& f, util::ZoneReader& zone)
-      : cfg_(cfg), f_(f), zone_(zone), display_(con), events_(con) {}
+      : calendars_(cfg), f_(f), zone_(zone), display_(con), events_(con) {}
 
   template <class E>
   void fill(E& out, const Item& it) {
@@ -1145,17 +1313,24 @@ class Writer {
     } else {
       b.put("id", "block:" + plan.json(row.id).dump());
     }
+    // The title's JSON string is made once, for the token and the entry.
+    std::optional<std::string_view> title_json, same_json;
+    if constexpr (std::is_same_v<E, TextEntry>) {
+      const auto [json, same] = display_.json_and_same(plan.text(row.title));
+      title_json = json;
+      if (same) same_json = json;
+    }
     if (agenda::plan_removals::eligible(kind, plan.text(row.status))) {
       char token[agenda::plan_removals::TOKEN_SIZE];
-      put_token(b, token_of(plan, row, scratch_, token));
+      put_token(b, token_of(plan, row, same_json, scratch_, token));
     } else {
       b.put("removal_token", nullptr);
     }
-    put_display(b, "title", plan.text(row.title));
-    b.put("region", block_region(events_, cfg_, el, plan, row));
-    if (el) b.put("sym", el->sym);
-    else b.put("sym", nullptr);
-    put_element(b, el);
+    if constexpr (std::is_same_v<E, TextEntry>) b.put_json("title", *title_json);
+    else put_display(b, "title", plan.text(row.title));
+    b.put("region", block_region(events_, calendars_, el, plan, row));
+    if constexpr (std::is_same_v<E, TextEntry>) b.put_written(element_fields(el));
+    else put_sym_and_element(b, el);
     b.put("kind", kind);
     b.put("atom_kind", plan.opt_text(row.atom_kind));
     b.put_stored("layer", plan, row.layer);
@@ -1163,8 +1338,16 @@ class Writer {
     b.put("span_min", std::max(5LL, minutes_between(it.s, it.e)));
     wall(b, it);
     put_display(b, "reason", plan.text(row.reason));
-    b.put("source", "your plan");
-    b.put("immovable", false);
+    if constexpr (std::is_same_v<E, TextEntry>) {
+      static const std::string plan_source = written_after_first([](TextEntry& e) {
+        e.put("source", "your plan");
+        e.put("immovable", false);
+      });
+      b.put_written(plan_source);
+    } else {
+      b.put("source", "your plan");
+      b.put("immovable", false);
+    }
     if (source_ref.empty()) b.put("source_ref", nullptr);
     else b.put("source_ref", source_ref);
     put_roles(b, f_.roles, source_ref, nullptr);
@@ -1179,7 +1362,7 @@ class Writer {
     c.put("id", it.ref);
     if (summary && !summary->empty()) put_display(c, "title", *summary);
     else c.put("title", "An appointment");
-    c.put("region", calendar_region(cfg_, p));
+    c.put("region", calendars_.region(p));
     c.put("kind", it.immovable ? "anchor" : "incoming");
     c.put("layer", "layer1");
     c.put("due_min", minutes_between(f_.now, it.s));
@@ -1188,7 +1371,9 @@ class Writer {
     c.put("reason", text(p, "travel_display"));
     c.put("source", o.row.type == "flight" ? "your airline booking" : !calendar.empty() ? calendar.c_str() : "your calendar");
     c.put("immovable", it.immovable);
-    c.put("weight", it.immovable ? 3.0 : 1.6);
+    // The two weights' float text, written as float_repr writes them.
+    if constexpr (std::is_same_v<E, TextEntry>) c.put_json("weight", it.immovable ? "3.0" : "1.6");
+    else c.put("weight", it.immovable ? 3.0 : 1.6);
     c.put("source_ref", it.ref);
     c.put("source_refs", o.source_refs);
     put_roles(c, f_.roles, it.ref, it.all_day ? "notice" : "attend");
@@ -1200,6 +1385,18 @@ class Writer {
   void put_display(E& out, const char* key, std::string_view t) {
     if constexpr (std::is_same_v<E, TextEntry>) out.put_json(key, display_.json(t));
     else out.put(key, display_(t));
+  }
+
+  // The sym and element fields of each element (and of none), written once.
+  static std::string_view element_fields(const Element* el) {
+    static const std::vector<std::string> fields = [] {
+      std::vector<std::string> out;
+      for (const auto& e : ELEMENTS()) out.push_back(written_after_first([&e](TextEntry& t) { put_sym_and_element(t, &e); }));
+      out.push_back(written_after_first([](TextEntry& t) { put_sym_and_element(t, nullptr); }));
+      return out;
+    }();
+    const auto& all = ELEMENTS();
+    return el ? fields[static_cast<std::size_t>(el - all.data())] : fields.back();
   }
 
   // A token is lower-case hex: its text needs no escaping.
@@ -1215,7 +1412,7 @@ class Writer {
     else put_wall(out, span_of(it.s, it.until, zone_));
   }
 
-  const Json& cfg_;
+  const CalendarRules calendars_;
   const Field& f_;
   util::ZoneReader& zone_;
   Display display_;
@@ -1308,7 +1505,7 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock, std::opt
 
   Json events = Json::array();
   {
-    const std::vector<Item> items = items_of(cfg, f, reader, nullptr);
+    std::vector<Item> items = items_of(cfg, f, reader, nullptr);
     events.get_ref<Json::array_t&>().reserve(items.size());
     Writer writer(con, cfg, f, reader);
     for (const auto& it : items) {
@@ -1316,6 +1513,7 @@ Json payload(store::Db& con, const Json& cfg, const util::Clock& clock, std::opt
       writer.fill(entry, it);
       events.push_back(entry.take());
     }
+    kept_items().keep(std::move(items));
   }
   keep_plan(std::move(f.visible));
   scope.close();
@@ -1340,8 +1538,8 @@ PayloadText payload_parts(store::Db& con, const Json& cfg, const util::Clock& cl
 
   PayloadText out;
   {
-    std::vector<EventRef> refs;
-    const std::vector<Item> items = items_of(cfg, f, reader, nodes ? &refs : nullptr);
+    std::vector<EventRef> refs = kept_refs().take_whole(0);
+    std::vector<Item> items = items_of(cfg, f, reader, nodes ? &refs : nullptr);
     // The graph nodes are looked up first, so that each entry is written whole.
     std::vector<std::optional<std::int64_t>> found;
     if (nodes) found = nodes(refs);
@@ -1358,6 +1556,8 @@ PayloadText payload_parts(store::Db& con, const Json& cfg, const util::Clock& cl
       }
       out.events_ += '}';
     }
+    kept_items().keep(std::move(items));
+    kept_refs().keep_whole(std::move(refs));
   }
   keep_plan(std::move(f.visible));  // the entries written, nothing reads the rows again
   scope.close();

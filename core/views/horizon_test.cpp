@@ -10,8 +10,10 @@
 
 #include "actions/policy.hpp"
 #include "actions/registry.hpp"
+#include "agenda/plan_removals.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
+#include "store/row_json.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
@@ -306,6 +308,139 @@ TEST_F(Horizon, PromisesHoldUnderTheDefaultActionPolicy) {
   EXPECT_NE(text_of(hz::gate_of("email.send")).find("send"), std::string::npos);
 }
 
+// A block's removal token in the field is the one the removal checks:
+// plan_removals::token of the block's stored row, byte for byte, in the tree
+// and in the route's text alike. Titles and refs that need escaping, a title
+// shown in its real name (the token digests the stored alias), a title that
+// is no text, a real revision, and every removable kind and status.
+TEST_F(Horizon, RemovalTokenIsTheTokenOfTheStoredBlock) {
+  std::string alias;
+  {
+    auto con = db();
+    alias = kavio::privacy::add_entity(con, "Sam Reed", "person", "co_parent");
+    con.commit();
+  }
+  struct Case {
+    kavio::store::Param title;
+    const char* kind;
+    const char* status;
+    const char* source_ref;
+    kavio::store::Param revision;
+    bool removable;
+  };
+  const std::vector<Case> cases = {
+      {"Plain", "suggestion", "planned", "", 0, true},
+      {"Quote \" back\\slash /", "guess", "active", "", 3, true},
+      {"Tab\there\nline\rcr \x01\x1f \x7f", "baseline", "planned", "", 1, true},
+      {"Z\xc3\xbcrich \xe2\x80\x94 caf\xc3\xa9 \xf0\x9f\x8e\x89 \xe2\x80\xa8", "suggestion", "active", "", 2, true},
+      {"", "suggestion", "planned", "", 0, true},
+      {"Call " + alias + " back", "suggestion", "planned", "", 0, true},
+      {"Ref \"q\"", "suggestion", "planned", "goal:\"q\"\\ \xc3\xa9\t", 0, true},
+      {kavio::store::Blob{}, "suggestion", "planned", "", 0, true},
+      {"Half", "guess", "planned", "", 1.5, true},
+      {"Fixed \"one\"", "fixed", "planned", "", 0, false},
+      {"Done", "suggestion", "done", "", 0, false},
+  };
+  const auto a = agenda("2026-03-11");
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto at = [&](int minutes) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "2026-03-11T%02d:%02d:00Z", 8 + minutes / 60, minutes % 60);
+      return std::string(buf);
+    };
+    const int start = static_cast<int>(i) * 30;
+    const auto id = block(a, at(start), at(start + 25), cases[i].kind, cases[i].source_ref, "work_deep");
+    auto con = db();
+    con.exec("UPDATE agenda_blocks SET title = ?, status = ?, revision = ? WHERE id = ?",
+             {cases[i].title, cases[i].status, cases[i].revision, id});
+    con.commit();
+    ids.push_back(id);
+  }
+  auto con = db();
+  kavio::util::FixedClock clock(*kavio::util::parse_iso_utc(NOW));
+  const ordered_json tree = hz::payload(con, cfg_, clock, 525600);
+  if (con.in_transaction()) con.commit();
+  const ordered_json text = ordered_json::parse(hz::payload_text(con, cfg_, clock, 525600, {}, {}));
+  if (con.in_transaction()) con.commit();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto row = con.query_one("SELECT * FROM agenda_blocks WHERE id = ?", {ids[i]});
+    ASSERT_TRUE(row);
+    const ordered_json stored = kavio::store::row_json(*row);
+    const ordered_json want = cases[i].removable ? ordered_json(kavio::agenda::plan_removals::token(stored)) : ordered_json();
+    for (const ordered_json* p : {&tree, &text}) {
+      const auto* b = find((*p)["events"], "block:" + std::to_string(ids[i]));
+      ASSERT_NE(b, nullptr) << i;
+      EXPECT_EQ((*b)["removal_token"], want) << i << " " << stored.dump();
+    }
+  }
+  // The aliased title shows its real name, and its token removes the block.
+  const auto* aliased = find(text["events"], "block:" + std::to_string(ids[5]));
+  EXPECT_EQ((*aliased)["title"], "Call Sam Reed back");
+  const auto receipt = kavio::agenda::plan_removals::remove(con, clock, ids[5], (*aliased)["removal_token"].get<std::string>());
+  EXPECT_EQ(receipt["block_id"], ids[5]);
+}
+
+// A title that is not UTF-8 has no JSON text: neither the removal's token nor
+// the field is made of it.
+TEST_F(Horizon, ATitleThatIsNotUtf8FailsAsItsTokenDoes) {
+  const auto a = agenda("2026-03-11");
+  const auto id = block(a, "2026-03-11T10:00:00Z", "2026-03-11T10:30:00Z", "suggestion", "", "work_deep", "bad \xff\xfe title");
+  auto con = db();
+  const auto row = con.query_one("SELECT * FROM agenda_blocks WHERE id = ?", {id});
+  ASSERT_TRUE(row);
+  EXPECT_ANY_THROW(kavio::agenda::plan_removals::token(kavio::store::row_json(*row)));
+  kavio::util::FixedClock clock(*kavio::util::parse_iso_utc(NOW));
+  EXPECT_ANY_THROW(hz::payload_text(con, cfg_, clock, 525600, {}, {}));
+  if (con.in_transaction()) con.rollback();
+  EXPECT_ANY_THROW(hz::payload(con, cfg_, clock, 525600));
+}
+
+// The refs handed to the graph lookup are those of this field alone, however
+// the field before it looked: as many, each with its own ref, start and kind,
+// and an occurrence only for a calendar entry.
+TEST_F(Horizon, EachFieldHandsOnItsOwnRefsOnly) {
+  kavio::util::FixedClock clock(*kavio::util::parse_iso_utc(NOW));
+  std::vector<hz::EventRef> asked;
+  std::vector<bool> occurrence;
+  const hz::EventNodes nodes = [&](const std::vector<hz::EventRef>& refs) {
+    asked = refs;
+    occurrence.clear();
+    for (const auto& r : refs) occurrence.push_back(r.event != nullptr);
+    return std::vector<std::optional<std::int64_t>>(refs.size());
+  };
+  const auto check = [&](std::size_t entries) {
+    auto con = db();
+    const ordered_json text = ordered_json::parse(hz::payload_text(con, cfg_, clock, 10080, {}, nodes));
+    if (con.in_transaction()) con.commit();
+    const auto& events = text["events"];
+    ASSERT_EQ(events.size(), entries);
+    ASSERT_EQ(asked.size(), entries);
+    for (std::size_t i = 0; i < entries; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(asked[i].source_ref, kavio::util::optional_text(events[i], "source_ref"));
+      EXPECT_EQ(asked[i].start_at, events[i]["start_at"]);
+      EXPECT_EQ(asked[i].kind, events[i]["kind"]);
+      EXPECT_EQ(occurrence[i], events[i]["id"].get<std::string>().rfind("event:", 0) == 0);
+    }
+  };
+  event(1, "2026-03-10T15:00:00Z", "2026-03-10T16:00:00Z", "Work");
+  event(2, "2026-03-11T15:00:00Z", "2026-03-11T20:00:00Z", "Work");  // immovable: an anchor
+  check(2);
+  const auto a = agenda("2026-03-10");
+  const auto first = block(a, "2026-03-10T10:00:00Z", "2026-03-10T10:30:00Z", "suggestion", "goal:\"first\"", "work_deep");
+  const auto second = block(a, "2026-03-10T11:00:00Z", "2026-03-10T11:30:00Z", "suggestion", "", "work_deep");
+  check(4);
+  {
+    auto con = db();
+    con.exec("UPDATE agenda_blocks SET source_ref = '' WHERE id = ?", {first});
+    con.exec("DELETE FROM agenda_blocks WHERE id = ?", {second});
+    con.exec("DELETE FROM events WHERE id = 1");
+    con.commit();
+  }
+  check(2);
+}
+
 }  // namespace
 
 // The text written straight is the tree's readable text, byte for byte, with
@@ -315,6 +450,14 @@ TEST_F(Horizon, TheTextIsTheReadableTextOfTheTreeByteForByte) {
   event(2, "2026-03-29T00:30:00Z", std::nullopt, "Custody", "");            // across the clock change, no end
   event(3, "2026-04-02T00:00:00Z", "2026-04-03T00:00:00Z", "Sky", "All day");  // a day long: immovable
   event(4, "2026-03-10T15:00:00.250000Z", "2026-03-10T15:07:00Z", "", "Short");  // a fraction, no calendar
+  {
+    // All day and never judged: the default claim "notice".
+    auto con = db();
+    con.exec("INSERT INTO events(id, ts, ts_end, source, type, payload) VALUES (5, '2026-03-10T20:00:00Z', "
+             "'2026-03-10T21:00:00Z', 'calendar', 'appointment', ?)",
+             {ordered_json({{"summary", "Bins"}, {"calendar", "Home"}, {"all_day", true}}).dump()});
+    con.commit();
+  }
   const auto a = agenda("2026-03-10");
   block(a, "2026-03-10T10:00:00Z", "2026-03-10T11:30:00Z", "anchor", "event:1", std::nullopt, "Anchor \"one\"");
   block(a, "2026-03-10T12:00:00Z", "2026-03-10T12:02:00Z", "suggestion", "", "work_deep", "\xc3\x9cn\xc3\xaf" "code\\ title");
