@@ -30,22 +30,28 @@ namespace {
 
 using util::Instant;
 
-std::string pc_text(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-
 std::string pc_reason(const std::function<std::string(std::string_view)>& scrub, const Json& item) {
-  std::vector<std::string> parts;
-  const std::string basis = pc_text(item.value("basis", Json()));
-  if (basis == "estimated") parts.push_back("Estimated.");
-  if (basis == "inferred") parts.push_back("Inferred.");
-  if (item.contains("note")) {
-    const std::string note = privacy::strip(privacy::collapse_ws(pc_text(item["note"])));
-    if (!note.empty()) parts.push_back(scrub(note));
-  }
-  if (item.value("with_kids", Json()) == true) parts.push_back("With the kids.");
-  if (parts.empty()) return "You asked for this.";
+  // The item's members read in place: none is copied out.
+  const auto member = [&item](const char* key) -> const Json* {
+    const auto it = item.find(key);
+    return it == item.end() ? nullptr : &*it;
+  };
   std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
-  return out;
+  const auto add = [&out](std::string_view part) {
+    if (!out.empty()) out += ' ';
+    out += part;
+  };
+  if (const Json* basis = member("basis"); basis && basis->is_string()) {
+    const auto& b = basis->get_ref<const std::string&>();
+    if (b == "estimated") add("Estimated.");
+    else if (b == "inferred") add("Inferred.");
+  }
+  if (const Json* note = member("note"); note && note->is_string()) {
+    const std::string text = privacy::strip(privacy::collapse_ws(note->get_ref<const std::string&>()));
+    if (!text.empty()) add(scrub(text));
+  }
+  if (const Json* kids = member("with_kids"); kids && *kids == true) add("With the kids.");
+  return out.empty() ? "You asked for this." : out;
 }
 
 // The 12 fields of a block record (block_records), and the order of their
@@ -369,18 +375,23 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
     // Without a carve nothing is read between the inserts: they go through
     // one prepared statement.
     std::vector<agenda::Block> laid;
+    laid.reserve(spans.spans.size());
     for (const auto& s : spans.spans) {
-      const std::string title = privacy::strip(s.item->at("title").get<std::string>());
+      const std::string title = privacy::strip(s.item->at("title").get_ref<const std::string&>());
       if (s.held) {
         already_held.push_back(title);
         continue;
       }
       for (const auto& ref : s.cited)
         if (ref.rfind("event:", 0) == 0) cited_events.insert(ref);
-      agenda::Block b = agenda::block_of(util::iso_utc(s.start), util::iso_utc(s.end), scrub(title),
-                                         "intention", "fixed", 60, pc_reason(scrub, *s.item), COMPOSE_CONSEQUENCE,
-                                         std::string(agenda::plan_records::COMPOSED_PREFIX) +
-                                             s.item->at("basis").get<std::string>() + ":" + request_key);
+      const std::string& basis = s.item->at("basis").get_ref<const std::string&>();
+      std::string source_ref;
+      source_ref.reserve(std::string_view(agenda::plan_records::COMPOSED_PREFIX).size() + basis.size() + 1 +
+                         request_key.size());
+      source_ref.append(agenda::plan_records::COMPOSED_PREFIX).append(basis).append(1, ':').append(request_key);
+      agenda::Block b = agenda::block_of(util::iso_utc(s.start), util::iso_utc(s.end), scrub(title), "intention",
+                                         "fixed", 60, pc_reason(scrub, *s.item), COMPOSE_CONSEQUENCE,
+                                         std::move(source_ref));
       if (!carve) {
         laid.push_back(std::move(b));
         continue;

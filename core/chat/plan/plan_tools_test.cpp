@@ -293,6 +293,47 @@ TEST(PlanCompose, StoredTextsAreTheGenericWritersOfTheRowsAsTheyStand) {
             static_cast<std::int64_t>(fourth_before.size()) + 2);
 }
 
+// A composed block's reason: "Estimated." or "Inferred." for its basis, its
+// note with the whitespace collapsed, "With the kids.", joined by blanks;
+// "You asked for this." when all three are empty.
+TEST(PlanCompose, ReasonsJoinBasisNoteAndKids) {
+  Plans t;
+  struct Case {
+    const char* basis;
+    std::optional<std::string> note;
+    std::optional<bool> with_kids;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"stated", std::nullopt, std::nullopt, "You asked for this."},
+      {"estimated", std::nullopt, std::nullopt, "Estimated."},
+      {"inferred", "  bring\tthe   umbrella \n", true, "Inferred. bring the umbrella With the kids."},
+      {"stated", "   ", false, "You asked for this."},
+      {"stated", "", true, "With the kids."},
+      {"estimated", "caf\u00e9  \"Sonne\"\u2603", false, "Estimated. caf\u00e9 \"Sonne\"\u2603"},
+      {"inferred", std::nullopt, false, "Inferred."},
+      {"estimated", " \t ", true, "Estimated. With the kids."},
+  };
+  std::vector<ordered_json> blocks;
+  int hour = 8;
+  for (const auto& c : cases) {
+    char start[6], end[6];
+    std::snprintf(start, sizeof start, "%02d:00", hour);
+    std::snprintf(end, sizeof end, "%02d:00", ++hour);
+    ordered_json b = block("Block " + std::to_string(hour), start, end, c.basis);
+    if (c.note) b["note"] = *c.note;
+    if (c.with_kids) b["with_kids"] = *c.with_kids;
+    blocks.push_back(b);
+  }
+  const auto r = t.compose(blocks, "tomorrow", "request-0001", "Plan my day");
+  ASSERT_EQ(r["status"], "saved") << r.dump();
+  std::vector<std::string> reasons;
+  for (const auto& row : t.con.query("SELECT reason FROM agenda_blocks WHERE source_ref LIKE 'owner:compose:%' ORDER BY start_at"))
+    reasons.push_back(row.get_text("reason"));
+  ASSERT_EQ(reasons.size(), std::size(cases));
+  for (std::size_t i = 0; i < reasons.size(); ++i) EXPECT_EQ(reasons[i], cases[i].reason) << i;
+}
+
 // Kept guesses give way only where a composed block lands, and count as
 // displaced; a composition that lands on none displaces none.
 TEST(PlanCompose, KeptGuessesGiveWayOnlyWhereABlockLands) {
