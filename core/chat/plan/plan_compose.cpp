@@ -120,6 +120,7 @@ struct SavedRecords {
       return sa != sb ? sa < sb : id_of(rows[a]) < id_of(rows[b]);
     });
     std::string out = "[";
+    out.reserve(rows.size() * 384 + 2);   // a record's text is about 300 bytes
     for (const std::size_t r : order) {
       const auto& rec = rows[r];
       if (out.size() > 1) out += ',';
@@ -415,18 +416,31 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
         std::adjacent_find(laid_ids.begin(), laid_ids.end(), std::greater_equal<std::int64_t>()) == laid_ids.end() &&
         (laid_ids.empty() || !last_before || laid_ids.front() > *last_before))
       fresh = agenda::stored_blocks(con, agenda_id, std::move(laid), laid_ids);
-    std::string after;
+    // `changes` is written in one buffer, its `after` included.
+    std::string changes;
+    changes.reserve(2 * before.size() + (fresh ? fresh->rows.size() * 640 : before.size()) + 512);
+    changes += "{\"before\":";
+    changes += before;
+    changes += ",\"after\":";
     if (fresh) {
-      const std::string rows = store::rows_json_text(fresh->columns, fresh->rows);
-      if (fresh->rows.empty()) after = before;
-      else if (before == "[]") after = rows;
-      else after = before.substr(0, before.size() - 1) + "," + rows.substr(1);
+      if (fresh->rows.empty()) {
+        changes += before;
+      } else {
+        if (before == "[]") {
+          changes += '[';
+        } else {
+          changes.append(before, 0, before.size() - 1);
+          changes += ',';
+        }
+        store::append_row_objects_json(changes, fresh->columns, fresh->rows);
+        changes += ']';
+      }
       for (auto& row : fresh->rows) records.add(fresh->columns, std::move(row));
     } else {
       records = SavedRecords();
-      after = agenda::revision_blocks_text(con, agenda_id, [&](const store::Stmt& st) { records.add(st); });
+      changes += agenda::revision_blocks_text(con, agenda_id, [&](const store::Stmt& st) { records.add(st); });
     }
-    std::string changes = "{\"before\":" + before + ",\"after\":" + after + ",\"agenda_status\":\"accepted\",\"operations\":";
+    changes += ",\"agenda_status\":\"accepted\",\"operations\":";
     util::append_json_text(changes,
                            Json::array({{{"change", "composed"},
                                          {"block_ids", composed_ids},
