@@ -189,31 +189,43 @@ Json composed_view(const Json& plan, const std::vector<ViewBlock>& saved) {
   };
   const std::string zone = at(plan, "timezone").is_string() ? plan["timezone"].get<std::string>() : "UTC";
   const std::string date = at(plan, "local_date").is_string() ? plan["local_date"].get<std::string>() : "";
-  std::set<std::int64_t> ids;
+  std::vector<std::int64_t> ids;
   for (const auto& id : at(plan, "composed_ids"))
-    if (id.is_number_integer()) ids.insert(id.get<std::int64_t>());
+    if (id.is_number_integer()) ids.push_back(id.get<std::int64_t>());
+  std::sort(ids.begin(), ids.end());
   HmReader hm(zone, date);
   Json blocks = Json::array();
   auto& shown_blocks = blocks.get_ref<Json::array_t&>();
   shown_blocks.reserve(saved.size());
   std::optional<Instant> first, last;
+  // The end of the block shown last, as saved, read and shown: a block that
+  // starts where the one before it ended is not read again.
+  const std::string* prev_end_at = nullptr;
+  Instant prev_end{};
+  std::string prev_end_local;
   for (const auto& b : saved) {
-    if (!pt_whole(b.id) || !ids.count(b.id.get<std::int64_t>())) continue;
+    if (!pt_whole(b.id) || !std::binary_search(ids.begin(), ids.end(), b.id.get<std::int64_t>())) continue;
     if (b.status != "done" && b.status != "active" && b.status != "planned") continue;
-    const auto s = util::parse_iso_instant(b.start_at, false), e = util::parse_iso_instant(b.end_at, false);
+    const bool follows = prev_end_at && *prev_end_at == b.start_at && prev_end_local != "24:00";
+    const auto s = follows ? std::optional<Instant>(prev_end) : util::parse_iso_instant(b.start_at, false);
+    const auto e = util::parse_iso_instant(b.end_at, false);
     if (!s || !e) continue;
     const auto basis = composed_basis_of(b.kind, b.source_ref ? &*b.source_ref : nullptr);
+    std::string end_local = hm.closing_text(*e);
     Json shown = Json::object();
     auto& members = shown.get_ref<Json::object_t&>();
     members.reserve(5);   // five distinct keys: appended, not looked up
     members.emplace_back("id", b.id);
     members.emplace_back("title", b.title);
-    members.emplace_back("start_local", hm.text(*s));
-    members.emplace_back("end_local", hm.closing_text(*e));
+    members.emplace_back("start_local", follows ? prev_end_local : hm.text(*s));
+    members.emplace_back("end_local", end_local);
     members.emplace_back("basis", basis ? Json(*basis) : Json());
     shown_blocks.push_back(std::move(shown));
     first = first ? std::min(*first, *s) : *s;
     last = last ? std::max(*last, *e) : *e;
+    prev_end_at = &b.end_at;
+    prev_end = *e;
+    prev_end_local = std::move(end_local);
   }
   const std::size_t count = shown_blocks.size();
   const auto list_or_empty = [&](const char* key) {

@@ -295,7 +295,8 @@ TEST(PlanCompose, StoredTextsAreTheGenericWritersOfTheRowsAsTheyStand) {
 
 // A composed block's reason: "Estimated." or "Inferred." for its basis, its
 // note with the whitespace collapsed, "With the kids.", joined by blanks;
-// "You asked for this." when all three are empty.
+// "You asked for this." when all three are empty. The view shows each
+// block's own local times.
 TEST(PlanCompose, ReasonsJoinBasisNoteAndKids) {
   Plans t;
   struct Case {
@@ -314,22 +315,37 @@ TEST(PlanCompose, ReasonsJoinBasisNoteAndKids) {
       {"inferred", std::nullopt, false, "Inferred."},
       {"estimated", " \t ", true, "Estimated. With the kids."},
   };
+  // Each block starts where the one before ended, but for one gap; the last
+  // ends at the day's close.
   std::vector<ordered_json> blocks;
+  std::vector<std::pair<std::string, std::string>> times;
   int hour = 8;
   for (const auto& c : cases) {
+    if (blocks.size() == 3) ++hour;
     char start[6], end[6];
     std::snprintf(start, sizeof start, "%02d:00", hour);
     std::snprintf(end, sizeof end, "%02d:00", ++hour);
+    times.emplace_back(start, end);
     ordered_json b = block("Block " + std::to_string(hour), start, end, c.basis);
     if (c.note) b["note"] = *c.note;
     if (c.with_kids) b["with_kids"] = *c.with_kids;
     blocks.push_back(b);
   }
+  blocks.push_back(block("Night", "23:00", "24:00"));
+  times.emplace_back("23:00", "24:00");
   const auto r = t.compose(blocks, "tomorrow", "request-0001", "Plan my day");
   ASSERT_EQ(r["status"], "saved") << r.dump();
+  const ordered_json& shown = r["data"]["blocks"];
+  ASSERT_EQ(shown.size(), times.size());
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    EXPECT_EQ(shown[i]["start_local"], times[i].first) << i;
+    EXPECT_EQ(shown[i]["end_local"], times[i].second) << i;
+  }
+  EXPECT_EQ(r["data"]["last_local"], "24:00");
   std::vector<std::string> reasons;
   for (const auto& row : t.con.query("SELECT reason FROM agenda_blocks WHERE source_ref LIKE 'owner:compose:%' ORDER BY start_at"))
     reasons.push_back(row.get_text("reason"));
+  reasons.pop_back();   // the night's
   ASSERT_EQ(reasons.size(), std::size(cases));
   for (std::size_t i = 0; i < reasons.size(); ++i) EXPECT_EQ(reasons[i], cases[i].reason) << i;
 }
