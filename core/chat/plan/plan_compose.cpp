@@ -179,6 +179,59 @@ struct SavedRecords {
 
 }  // namespace
 
+std::string compose_args_text(const Json& items, bool keep, const std::string& date) {
+  // An item holds only the seven keys of the block schema: their texts are
+  // written once, in their sorted order, instead of each item's keys sorted
+  // and escaped again. Anything else goes through the generic writer.
+  static constexpr std::array<const char*, 7> SORTED = {"basis",       "duration_minutes", "end_local", "note",
+                                                        "start_local", "title",            "with_kids"};
+  static const auto key_texts = [] {
+    std::array<std::string, SORTED.size()> k;
+    for (std::size_t i = 0; i < k.size(); ++i) {
+      util::append_json_string(k[i], SORTED[i], util::NonAscii::Keep);
+      k[i] += ':';
+    }
+    return k;
+  }();
+  std::string out = "[";
+  if (!items.is_array()) {
+    util::append_json_text(out, items, util::JsonForm::Canonical, util::NonAscii::Keep);
+  } else {
+    out += '[';
+    bool first_item = true;
+    for (const auto& item : items) {
+      if (!first_item) out += ',';
+      first_item = false;
+      std::array<const Json*, SORTED.size()> member{};
+      std::size_t found = 0;
+      if (item.is_object())
+        for (std::size_t k = 0; k < SORTED.size(); ++k) {
+          const auto it = item.find(SORTED[k]);
+          if (it != item.end()) member[k] = &*it, ++found;
+        }
+      if (!item.is_object() || found != item.size()) {
+        util::append_json_text(out, item, util::JsonForm::Canonical, util::NonAscii::Keep);
+        continue;
+      }
+      out += '{';
+      bool first = true;
+      for (std::size_t k = 0; k < SORTED.size(); ++k) {
+        if (!member[k]) continue;
+        if (!first) out += ',';
+        first = false;
+        out += key_texts[k];
+        util::append_json_text(out, *member[k], util::JsonForm::Canonical, util::NonAscii::Keep);
+      }
+      out += '}';
+    }
+    out += ']';
+  }
+  out += keep ? ",true," : ",false,";
+  util::append_json_string(out, date, util::NonAscii::Keep);
+  out += ']';
+  return out;
+}
+
 Json composed_view(const Json& plan, const std::vector<ViewBlock>& saved) {
   // Members read in place: the plan is not copied for the view.
   static const Json none;
@@ -310,13 +363,7 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
   const std::string plan_id = plan_id_for("owner_compose", request_key);
   const bool keep = args.value("keep_guesses", Json(false)) == true;
   const Json& items = args["blocks"];
-  // digest([items, keep, date]): its canonical text written without a copy of the items.
-  std::string args_text = "[";
-  util::append_json_text(args_text, items, util::JsonForm::Canonical, util::NonAscii::Keep);
-  args_text += keep ? ",true," : ",false,";
-  util::append_json_string(args_text, date, util::NonAscii::Keep);
-  args_text += ']';
-  const std::string compose_args = util::sha256_hex(args_text);
+  const std::string compose_args = util::sha256_hex(compose_args_text(items, keep, date));
   // The reads before the write share one read transaction.
   store::ReadSnapshot reads(con);
   if (auto saved = saved_plan(con, plan_id)) {

@@ -350,6 +350,44 @@ TEST(PlanCompose, ReasonsJoinBasisNoteAndKids) {
   for (std::size_t i = 0; i < reasons.size(); ++i) EXPECT_EQ(reasons[i], cases[i].reason) << i;
 }
 
+// The arguments' text behind compose_args is the canonical text of
+// [blocks, keep_guesses, day], whatever the blocks hold: members in any order,
+// texts that need escaping or keep their UTF-8, numbers of every kind, keys
+// outside the schema, items that are no objects, and no list at all.
+TEST(PlanCompose, ArgumentsTextIsTheCanonicalTextOfTheArguments) {
+  ordered_json full = ordered_json::object();
+  full["with_kids"] = false;
+  full["title"] = "Caf\u00e9 \"Sonne\" \\ \u2603\t\x01";
+  full["start_local"] = "09:00";
+  full["note"] = "bring\nthe \xf0\x9f\x98\x80 umbrella";
+  full["end_local"] = "24:00";
+  full["duration_minutes"] = 30;
+  full["basis"] = "inferred";
+  ordered_json floaty = block("Read", "10:00", "11:00", "estimated");
+  floaty.erase("end_local");
+  floaty["duration_minutes"] = 30.0;
+  ordered_json unsigned_minutes = block("Walk", "11:00", "12:00");
+  unsigned_minutes["duration_minutes"] = 45u;
+  ordered_json extra = block("Swim", "12:00", "13:00");
+  extra["colour"] = "blue";
+  ordered_json nested = block("Nested", "13:00", "14:00");
+  nested["note"] = ordered_json{{"z", 1}, {"a", ordered_json::array({2, "\u00fc"})}};
+  const std::vector<ordered_json> lists = {
+      ordered_json::array({full, floaty, unsigned_minutes, extra, nested, ordered_json::object(), "text", 7, nullptr,
+                           ordered_json::array({block("In a list", "08:00", "09:00")})}),
+      ordered_json::array(),
+      ordered_json::array({block("Only", "07:00", "08:00")}),
+      ordered_json{{"title", "not a list"}, {"basis", "stated"}},
+      "blocks",
+  };
+  for (const auto& items : lists)
+    for (const bool keep : {false, true}) {
+      const std::string want =
+          util::json_text(ordered_json::array({items, keep, "2025-03-02"}), util::JsonForm::Canonical, util::NonAscii::Keep);
+      EXPECT_EQ(compose_args_text(items, keep, "2025-03-02"), want) << want;
+    }
+}
+
 // Kept guesses give way only where a composed block lands, and count as
 // displaced; a composition that lands on none displaces none.
 TEST(PlanCompose, KeptGuessesGiveWayOnlyWhereABlockLands) {
