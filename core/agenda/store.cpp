@@ -184,36 +184,55 @@ class AgendaBlockWriter {
                         "reason, consequence, source_ref, expected_place, goal_ref, atom_kind, layer, evidence_json, "
                         "satisfies_json, status, revision) "
                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'planned', 0)")) {}
-  // The values are kept between inserts, so each text is copied into the
-  // room the last one had instead of a fresh list of values per block.
+  // A binding outlives the statement's reset, so only the values that differ
+  // from the block before are bound again: most fields of a run of blocks
+  // (the kind, the consequence, the empty ones) are the same from one to the next.
   std::int64_t insert(const Block& b) {
     st_.reset();
-    if (values_.empty()) values_.resize(16);
-    values_[0].v = agenda_id_;
+    // Until every value is bound again, the kept ones may not stand for the bindings.
+    same_ok_ = bound_;
+    bound_ = false;
+    set_integer(0, agenda_id_);
     std::size_t i = 1;
     for (const std::string* t : {&b.start, &b.end, &b.title, &b.kind, &b.flexibility}) set_text(i++, *t);
-    values_[i++].v = static_cast<std::int64_t>(b.priority);
+    set_integer(i++, b.priority);
     for (const std::string* t : {&b.reason, &b.consequence, &b.source_ref, &b.expected_place, &b.goal_ref})
       set_text(i++, *t);
     for (const std::optional<std::string>* t : {&b.atom_kind, &b.layer, &b.evidence_json, &b.satisfies_json}) {
       if (*t) set_text(i, **t);
-      else values_[i].v = nullptr;
+      else set_null(i);
       ++i;
     }
-    st_.bind_all(values_);
+    bound_ = true;
     st_.run();
     return con_.last_insert_rowid();
   }
 
  private:
   void set_text(std::size_t i, const std::string& text) {
-    if (auto* kept = std::get_if<std::string>(&values_[i].v)) kept->assign(text);
+    auto* kept = std::get_if<std::string>(&values_[i].v);
+    if (same_ok_ && kept && *kept == text) return;
+    if (kept) kept->assign(text);
     else values_[i].v = text;
+    st_.bind(static_cast<int>(i + 1), values_[i]);
+  }
+  void set_integer(std::size_t i, std::int64_t n) {
+    const auto* kept = std::get_if<std::int64_t>(&values_[i].v);
+    if (same_ok_ && kept && *kept == n) return;
+    values_[i].v = n;
+    st_.bind(static_cast<int>(i + 1), values_[i]);
+  }
+  void set_null(std::size_t i) {
+    if (same_ok_ && std::holds_alternative<std::nullptr_t>(values_[i].v)) return;
+    values_[i].v = nullptr;
+    st_.bind(static_cast<int>(i + 1), values_[i]);
   }
   store::Db& con_;
   std::int64_t agenda_id_;
   store::Stmt st_;
-  std::vector<store::Param> values_;
+  std::vector<store::Param> values_ = std::vector<store::Param>(16);   // as last bound
+  bool bound_ = false;     // the statement holds values_ as its bindings
+  bool same_ok_ = false;   // so a value equal to the kept one needs no binding
 };
 
 constexpr const char* REVISION_BLOCKS_SQL = "SELECT * FROM agenda_blocks WHERE agenda_id = ? ORDER BY id";

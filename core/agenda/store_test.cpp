@@ -10,6 +10,7 @@
 #include "calendar/calendar_test_support.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
+#include "store/row_json.hpp"
 #include "util/errors.hpp"
 
 namespace kavio::agenda {
@@ -445,6 +446,54 @@ TEST_F(AgendaFixture, TheNewestJudgementIsTheAgendasHighestIdWhateverItsObservat
   EXPECT_EQ((*mine)["classification"], "on_track");
   EXPECT_EQ((*latest_judgment(con, older))["id"], 12);
   EXPECT_FALSE(latest_judgment(con, today + 1));
+}
+
+// Blocks laid through one prepared insert store each block's own values,
+// whichever of them repeat from the block before and whichever change
+// (texts, the priority, an optional value set, cleared and set again).
+TEST_F(AgendaFixture, ARunOfBlocksStoresEachBlocksOwnValues) {
+  const auto agenda = [&](const std::string& date) {
+    con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES (?, 'Europe/Berlin', "
+             "'draft', '2026-03-10T06:00:00Z', '2026-03-10T06:00:00Z')",
+             {date});
+    return con.last_insert_rowid();
+  };
+  const std::int64_t run = agenda("2026-03-11"), single = agenda("2026-03-12");
+  std::vector<Block> blocks;
+  Block b = block_of("2026-03-11T08:00:00Z", "2026-03-11T09:00:00Z", "Write", "intention", "fixed", 60, "Estimated.",
+                     "Kavio composed this for your day.", "owner:compose:estimated:key-1");
+  blocks.push_back(b);
+  b.start = "2026-03-11T09:00:00Z", b.end = "2026-03-11T09:30:00Z", b.title = "caf\xc3\xa9 \"quoted\"";
+  b.priority = 20, b.atom_kind = "focus", b.evidence_json = "[]";
+  blocks.push_back(b);
+  b.start = "2026-03-11T09:30:00Z", b.end = "2026-03-11T10:00:00Z", b.kind = "guess", b.reason = "";
+  b.atom_kind.reset(), b.goal_ref = "goal:1";
+  blocks.push_back(b);
+  b.start = "2026-03-11T10:00:00Z", b.end = "2026-03-11T11:00:00Z", b.atom_kind = "rest", b.layer = "";
+  b.priority = 60, b.reason = "Estimated.", b.expected_place = "home";
+  blocks.push_back(b);
+  b.start = "2026-03-11T11:00:00Z", b.end = "2026-03-11T12:00:00Z";   // all else as the block before
+  blocks.push_back(b);
+  b.title = "", b.evidence_json.reset(), b.satisfies_json = "{}", b.expected_place = "";
+  blocks.push_back(b);
+  const auto ids = insert_blocks(con, run, blocks);
+  ASSERT_EQ(ids.size(), blocks.size());
+  for (const auto& one : blocks) insert_block(con, single, one);
+  const auto stored = [&](std::int64_t agenda_id) {
+    std::vector<ordered_json> rows;
+    for (const auto& r : con.query("SELECT * FROM agenda_blocks WHERE agenda_id = ? ORDER BY id", {agenda_id})) {
+      ordered_json row = store::row_json(r);
+      row.erase("id");
+      row.erase("agenda_id");
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+  const auto one_by_one = stored(single);
+  ASSERT_EQ(one_by_one.size(), blocks.size());
+  EXPECT_EQ(stored(run), one_by_one);
+  EXPECT_EQ(one_by_one[2]["atom_kind"], nullptr);
+  EXPECT_EQ(one_by_one[5]["satisfies_json"], "{}");
 }
 
 TEST_F(AgendaFixture, JudgementsAreKeptOncePerObservationAndOutliveTheDraft) {

@@ -145,8 +145,12 @@ TEST_F(Modules, DisablingTheOnlyReaderClosesTheGate) {
   for (const auto& id : enabled_ids(con))
     if (id != "home") scope::set_source(con, clock, id, "browser", false);
   EXPECT_EQ(scope::modules_for_source(con, "browser"), std::vector<std::string>{"home"});
+  EXPECT_TRUE(scope::reads_source(con, "browser"));
   post({{"id", "home"}, {"label", "Home"}, {"description", "d"}, {"enabled", false}});
   EXPECT_FALSE(scope::readable_without_writing(con, "browser"));
+  EXPECT_EQ(scope::modules_for_source(con, "browser"), std::vector<std::string>{});
+  EXPECT_FALSE(scope::reads_source(con, "browser"));
+  EXPECT_TRUE(scope::reads_source(con, "mail"));
   EXPECT_TRUE(scope::readable_without_writing(con, "mail"));
 }
 

@@ -72,6 +72,15 @@ std::vector<std::string> modules_for_source(store::Db& con, const std::string& s
   return out;
 }
 
+bool reads_source(store::Db& con, const std::string& source) {
+  // modules_for_source's rows, stopped at the first: whether there are any, not which.
+  return con
+      .scalar_int("SELECT 1 FROM advocate_modules m LEFT JOIN module_sources s ON s.module = m.id AND s.source = ?"
+                  " WHERE m.enabled = 1 AND (s.enabled IS NULL OR s.enabled = 1) LIMIT 1",
+                  {source})
+      .has_value();
+}
+
 ordered_json set_source(store::Db& con, const util::Clock& clock, const ordered_json& module, const ordered_json& source,
                         const ordered_json& enabled) {
   static const privacy::Regex shape("^[a-z][a-z0-9_.\\-]{0,80}$");

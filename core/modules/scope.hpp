@@ -30,6 +30,8 @@ inline bool source_on(store::Db& con, const std::string& module, const std::stri
 }
 std::vector<std::string> sources_for(store::Db& con, const std::string& module);
 std::vector<std::string> modules_for_source(store::Db& con, const std::string& source);
+// Whether modules_for_source would name any module.
+bool reads_source(store::Db& con, const std::string& source);
 
 // {module, source, enabled, read}; ValueError with the owner's message.
 nlohmann::ordered_json set_source(store::Db& con, const util::Clock& clock, const nlohmann::ordered_json& module,

@@ -160,12 +160,14 @@ std::string query_json_text(Db& con, std::string_view sql, const std::vector<Par
   return out;
 }
 
-std::string rows_json_text(const std::vector<std::string>& names, const std::vector<std::vector<Value>>& rows) {
-  std::string out = "[";
-  if (rows.empty()) return out + ']';
+void append_row_objects_json(std::string& out, const std::vector<std::string>& names,
+                             const std::vector<std::vector<Value>>& rows) {
+  if (rows.empty()) return;
   const auto members = json_members(names.size(), [&](std::size_t i) { return names[i]; });
+  bool first = true;
   for (const auto& row : rows) {
-    if (out.size() > 1) out += ',';
+    if (!first) out += ',';
+    first = false;
     out += '{';
     for (std::size_t m = 0; m < members.size(); ++m) {
       if (m) out += ',';
@@ -175,6 +177,11 @@ std::string rows_json_text(const std::vector<std::string>& names, const std::vec
     }
     out += '}';
   }
+}
+
+std::string rows_json_text(const std::vector<std::string>& names, const std::vector<std::vector<Value>>& rows) {
+  std::string out = "[";
+  append_row_objects_json(out, names, rows);
   out += ']';
   return out;
 }

@@ -35,5 +35,9 @@ std::string query_json_text(Db& con, std::string_view sql, const std::vector<Par
 // query_json_text's text for rows already in hand: `names` the columns, each
 // row their values in that order (as Stmt::value gives them).
 std::string rows_json_text(const std::vector<std::string>& names, const std::vector<std::vector<Value>>& rows);
+// The same rows' objects appended to `out`, separated by commas, without the
+// brackets of the list.
+void append_row_objects_json(std::string& out, const std::vector<std::string>& names,
+                             const std::vector<std::vector<Value>>& rows);
 
 }  // namespace kavio::store

@@ -87,8 +87,6 @@ const Clock& clock_or_system(const Clock* clock) {
   return clock ? *clock : system;
 }
 
-namespace {
-
 // The zone database is loaded once and never reloaded, so a zone found stays
 // where it is: each thread keeps the last few it asked for instead of a
 // search of every zone's name per ask. An unknown name throws, kept nowhere.
@@ -106,8 +104,6 @@ const date::time_zone* known_zone(const std::string& zone) {
   next = (next + 1) % seen.size();
   return tz;
 }
-
-}  // namespace
 
 LocalTime to_local(Instant t, const std::string& zone) {
   const date::time_zone* tz = known_zone(zone);

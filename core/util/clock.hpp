@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+namespace date { class time_zone; }
+
 namespace kavio::util {
 
 // An aware instant: a point on the UTC time line with microsecond precision.
@@ -80,6 +82,11 @@ struct LocalTime {
 // zone database's error unchanged (std::runtime_error).
 LocalTime to_local(Instant t, const std::string& zone);
 LocalTime to_local(const DateTime& t, const std::string& zone);
+
+// The zone database's entry for the name, as date::locate_zone finds it
+// (and raises for an unknown name), without a search of every zone's name
+// for a name asked for lately on this thread.
+const date::time_zone* known_zone(const std::string& zone);
 
 // Local readings of many instants in one zone, equal to to_local's: the
 // zone and the span of its offset in force are looked up again only when an

@@ -126,7 +126,13 @@ std::size_t next_looked_at(std::string_view s, std::size_t i) {
     if (const std::uint64_t flags = looked_at(word)) return i + static_cast<std::size_t>(std::countr_zero(flags)) / 8;
     i += 8;
   }
-  return i;
+  // The last few bytes (all of a short text) one by one here: handing each
+  // back to the caller would cost a call per byte.
+  for (; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') return i;
+  }
+  return n;
 }
 
 // Runs of characters that go out as they are are copied whole; only the

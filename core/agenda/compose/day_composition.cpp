@@ -59,7 +59,7 @@ bool pc_overlaps(Instant s1, Instant e1, Instant s2, Instant e2) { return s1 < e
 Wall wall_time(const std::string& hm, std::chrono::year_month_day day, const std::string& zone) {
   Wall w;
   const int h = std::stoi(hm.substr(0, 2)), m = std::stoi(hm.substr(3, 2));
-  const date::time_zone* tz = date::locate_zone(zone);
+  const date::time_zone* tz = util::known_zone(zone);
   const auto days = std::chrono::sys_days{day}.time_since_epoch();
   const date::local_seconds wall{std::chrono::duration_cast<std::chrono::seconds>(days) + std::chrono::hours(h) +
                                  std::chrono::minutes(m)};

@@ -30,22 +30,28 @@ namespace {
 
 using util::Instant;
 
-std::string pc_text(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-
 std::string pc_reason(const std::function<std::string(std::string_view)>& scrub, const Json& item) {
-  std::vector<std::string> parts;
-  const std::string basis = pc_text(item.value("basis", Json()));
-  if (basis == "estimated") parts.push_back("Estimated.");
-  if (basis == "inferred") parts.push_back("Inferred.");
-  if (item.contains("note")) {
-    const std::string note = privacy::strip(privacy::collapse_ws(pc_text(item["note"])));
-    if (!note.empty()) parts.push_back(scrub(note));
-  }
-  if (item.value("with_kids", Json()) == true) parts.push_back("With the kids.");
-  if (parts.empty()) return "You asked for this.";
+  // The item's members read in place: none is copied out.
+  const auto member = [&item](const char* key) -> const Json* {
+    const auto it = item.find(key);
+    return it == item.end() ? nullptr : &*it;
+  };
   std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
-  return out;
+  const auto add = [&out](std::string_view part) {
+    if (!out.empty()) out += ' ';
+    out += part;
+  };
+  if (const Json* basis = member("basis"); basis && basis->is_string()) {
+    const auto& b = basis->get_ref<const std::string&>();
+    if (b == "estimated") add("Estimated.");
+    else if (b == "inferred") add("Inferred.");
+  }
+  if (const Json* note = member("note"); note && note->is_string()) {
+    const std::string text = privacy::strip(privacy::collapse_ws(note->get_ref<const std::string&>()));
+    if (!text.empty()) add(scrub(text));
+  }
+  if (const Json* kids = member("with_kids"); kids && *kids == true) add("With the kids.");
+  return out.empty() ? "You asked for this." : out;
 }
 
 // The 12 fields of a block record (block_records), and the order of their
@@ -114,6 +120,7 @@ struct SavedRecords {
       return sa != sb ? sa < sb : id_of(rows[a]) < id_of(rows[b]);
     });
     std::string out = "[";
+    out.reserve(rows.size() * 384 + 2);   // a record's text is about 300 bytes
     for (const std::size_t r : order) {
       const auto& rec = rows[r];
       if (out.size() > 1) out += ',';
@@ -172,6 +179,59 @@ struct SavedRecords {
 
 }  // namespace
 
+std::string compose_args_text(const Json& items, bool keep, const std::string& date) {
+  // An item holds only the seven keys of the block schema: their texts are
+  // written once, in their sorted order, instead of each item's keys sorted
+  // and escaped again. Anything else goes through the generic writer.
+  static constexpr std::array<const char*, 7> SORTED = {"basis",       "duration_minutes", "end_local", "note",
+                                                        "start_local", "title",            "with_kids"};
+  static const auto key_texts = [] {
+    std::array<std::string, SORTED.size()> k;
+    for (std::size_t i = 0; i < k.size(); ++i) {
+      util::append_json_string(k[i], SORTED[i], util::NonAscii::Keep);
+      k[i] += ':';
+    }
+    return k;
+  }();
+  std::string out = "[";
+  if (!items.is_array()) {
+    util::append_json_text(out, items, util::JsonForm::Canonical, util::NonAscii::Keep);
+  } else {
+    out += '[';
+    bool first_item = true;
+    for (const auto& item : items) {
+      if (!first_item) out += ',';
+      first_item = false;
+      std::array<const Json*, SORTED.size()> member{};
+      std::size_t found = 0;
+      if (item.is_object())
+        for (std::size_t k = 0; k < SORTED.size(); ++k) {
+          const auto it = item.find(SORTED[k]);
+          if (it != item.end()) member[k] = &*it, ++found;
+        }
+      if (!item.is_object() || found != item.size()) {
+        util::append_json_text(out, item, util::JsonForm::Canonical, util::NonAscii::Keep);
+        continue;
+      }
+      out += '{';
+      bool first = true;
+      for (std::size_t k = 0; k < SORTED.size(); ++k) {
+        if (!member[k]) continue;
+        if (!first) out += ',';
+        first = false;
+        out += key_texts[k];
+        util::append_json_text(out, *member[k], util::JsonForm::Canonical, util::NonAscii::Keep);
+      }
+      out += '}';
+    }
+    out += ']';
+  }
+  out += keep ? ",true," : ",false,";
+  util::append_json_string(out, date, util::NonAscii::Keep);
+  out += ']';
+  return out;
+}
+
 Json composed_view(const Json& plan, const std::vector<ViewBlock>& saved) {
   // Members read in place: the plan is not copied for the view.
   static const Json none;
@@ -182,31 +242,43 @@ Json composed_view(const Json& plan, const std::vector<ViewBlock>& saved) {
   };
   const std::string zone = at(plan, "timezone").is_string() ? plan["timezone"].get<std::string>() : "UTC";
   const std::string date = at(plan, "local_date").is_string() ? plan["local_date"].get<std::string>() : "";
-  std::set<std::int64_t> ids;
+  std::vector<std::int64_t> ids;
   for (const auto& id : at(plan, "composed_ids"))
-    if (id.is_number_integer()) ids.insert(id.get<std::int64_t>());
+    if (id.is_number_integer()) ids.push_back(id.get<std::int64_t>());
+  std::sort(ids.begin(), ids.end());
   HmReader hm(zone, date);
   Json blocks = Json::array();
   auto& shown_blocks = blocks.get_ref<Json::array_t&>();
   shown_blocks.reserve(saved.size());
   std::optional<Instant> first, last;
+  // The end of the block shown last, as saved, read and shown: a block that
+  // starts where the one before it ended is not read again.
+  const std::string* prev_end_at = nullptr;
+  Instant prev_end{};
+  std::string prev_end_local;
   for (const auto& b : saved) {
-    if (!pt_whole(b.id) || !ids.count(b.id.get<std::int64_t>())) continue;
+    if (!pt_whole(b.id) || !std::binary_search(ids.begin(), ids.end(), b.id.get<std::int64_t>())) continue;
     if (b.status != "done" && b.status != "active" && b.status != "planned") continue;
-    const auto s = util::parse_iso_instant(b.start_at, false), e = util::parse_iso_instant(b.end_at, false);
+    const bool follows = prev_end_at && *prev_end_at == b.start_at && prev_end_local != "24:00";
+    const auto s = follows ? std::optional<Instant>(prev_end) : util::parse_iso_instant(b.start_at, false);
+    const auto e = util::parse_iso_instant(b.end_at, false);
     if (!s || !e) continue;
     const auto basis = composed_basis_of(b.kind, b.source_ref ? &*b.source_ref : nullptr);
+    std::string end_local = hm.closing_text(*e);
     Json shown = Json::object();
     auto& members = shown.get_ref<Json::object_t&>();
     members.reserve(5);   // five distinct keys: appended, not looked up
     members.emplace_back("id", b.id);
     members.emplace_back("title", b.title);
-    members.emplace_back("start_local", hm.text(*s));
-    members.emplace_back("end_local", hm.closing_text(*e));
+    members.emplace_back("start_local", follows ? prev_end_local : hm.text(*s));
+    members.emplace_back("end_local", end_local);
     members.emplace_back("basis", basis ? Json(*basis) : Json());
     shown_blocks.push_back(std::move(shown));
     first = first ? std::min(*first, *s) : *s;
     last = last ? std::max(*last, *e) : *e;
+    prev_end_at = &b.end_at;
+    prev_end = *e;
+    prev_end_local = std::move(end_local);
   }
   const std::size_t count = shown_blocks.size();
   const auto list_or_empty = [&](const char* key) {
@@ -291,13 +363,7 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
   const std::string plan_id = plan_id_for("owner_compose", request_key);
   const bool keep = args.value("keep_guesses", Json(false)) == true;
   const Json& items = args["blocks"];
-  // digest([items, keep, date]): its canonical text written without a copy of the items.
-  std::string args_text = "[";
-  util::append_json_text(args_text, items, util::JsonForm::Canonical, util::NonAscii::Keep);
-  args_text += keep ? ",true," : ",false,";
-  util::append_json_string(args_text, date, util::NonAscii::Keep);
-  args_text += ']';
-  const std::string compose_args = util::sha256_hex(args_text);
+  const std::string compose_args = util::sha256_hex(compose_args_text(items, keep, date));
   // The reads before the write share one read transaction.
   store::ReadSnapshot reads(con);
   if (auto saved = saved_plan(con, plan_id)) {
@@ -369,18 +435,23 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
     // Without a carve nothing is read between the inserts: they go through
     // one prepared statement.
     std::vector<agenda::Block> laid;
+    laid.reserve(spans.spans.size());
     for (const auto& s : spans.spans) {
-      const std::string title = privacy::strip(s.item->at("title").get<std::string>());
+      const std::string title = privacy::strip(s.item->at("title").get_ref<const std::string&>());
       if (s.held) {
         already_held.push_back(title);
         continue;
       }
       for (const auto& ref : s.cited)
         if (ref.rfind("event:", 0) == 0) cited_events.insert(ref);
-      agenda::Block b = agenda::block_of(util::iso_utc(s.start), util::iso_utc(s.end), scrub(title),
-                                         "intention", "fixed", 60, pc_reason(scrub, *s.item), COMPOSE_CONSEQUENCE,
-                                         std::string(agenda::plan_records::COMPOSED_PREFIX) +
-                                             s.item->at("basis").get<std::string>() + ":" + request_key);
+      const std::string& basis = s.item->at("basis").get_ref<const std::string&>();
+      std::string source_ref;
+      source_ref.reserve(std::string_view(agenda::plan_records::COMPOSED_PREFIX).size() + basis.size() + 1 +
+                         request_key.size());
+      source_ref.append(agenda::plan_records::COMPOSED_PREFIX).append(basis).append(1, ':').append(request_key);
+      agenda::Block b = agenda::block_of(util::iso_utc(s.start), util::iso_utc(s.end), scrub(title), "intention",
+                                         "fixed", 60, pc_reason(scrub, *s.item), COMPOSE_CONSEQUENCE,
+                                         std::move(source_ref));
       if (!carve) {
         laid.push_back(std::move(b));
         continue;
@@ -404,18 +475,31 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
         std::adjacent_find(laid_ids.begin(), laid_ids.end(), std::greater_equal<std::int64_t>()) == laid_ids.end() &&
         (laid_ids.empty() || !last_before || laid_ids.front() > *last_before))
       fresh = agenda::stored_blocks(con, agenda_id, std::move(laid), laid_ids);
-    std::string after;
+    // `changes` is written in one buffer, its `after` included.
+    std::string changes;
+    changes.reserve(2 * before.size() + (fresh ? fresh->rows.size() * 640 : before.size()) + 512);
+    changes += "{\"before\":";
+    changes += before;
+    changes += ",\"after\":";
     if (fresh) {
-      const std::string rows = store::rows_json_text(fresh->columns, fresh->rows);
-      if (fresh->rows.empty()) after = before;
-      else if (before == "[]") after = rows;
-      else after = before.substr(0, before.size() - 1) + "," + rows.substr(1);
+      if (fresh->rows.empty()) {
+        changes += before;
+      } else {
+        if (before == "[]") {
+          changes += '[';
+        } else {
+          changes.append(before, 0, before.size() - 1);
+          changes += ',';
+        }
+        store::append_row_objects_json(changes, fresh->columns, fresh->rows);
+        changes += ']';
+      }
       for (auto& row : fresh->rows) records.add(fresh->columns, std::move(row));
     } else {
       records = SavedRecords();
-      after = agenda::revision_blocks_text(con, agenda_id, [&](const store::Stmt& st) { records.add(st); });
+      changes += agenda::revision_blocks_text(con, agenda_id, [&](const store::Stmt& st) { records.add(st); });
     }
-    std::string changes = "{\"before\":" + before + ",\"after\":" + after + ",\"agenda_status\":\"accepted\",\"operations\":";
+    changes += ",\"agenda_status\":\"accepted\",\"operations\":";
     util::append_json_text(changes,
                            Json::array({{{"change", "composed"},
                                          {"block_ids", composed_ids},

@@ -395,6 +395,8 @@ std::string pt_revision_text(Json& plan, const std::string_view* blocks_text) {
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return *a.first < *b.first; });
   static const std::string REVISION = "revision";
   std::string text = "{";
+  // Room for the members and the revision put in below, so that neither moves the blocks' text again.
+  text.reserve((blocks_text ? blocks_text->size() : 0) + 2048);
   std::size_t cut = std::string::npos;   // where the revision member goes
   for (const auto& [key, value] : items) {
     if (cut == std::string::npos && *key > REVISION) cut = text.size();

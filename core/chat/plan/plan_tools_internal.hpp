@@ -83,6 +83,8 @@ struct ViewBlock {
 Json composed_view(const Json& plan, const std::vector<ViewBlock>& blocks);
 // composed_basis of a block of that kind and source.
 std::optional<std::string> composed_basis_of(std::string_view kind, const std::string* source_ref);
+// The canonical text of [items, keep, date], whose digest is a composition's compose_args.
+std::string compose_args_text(const Json& items, bool keep, const std::string& date);
 ToolResult compose_checks(const Json& cfg, const util::Clock& clock, const Json& args, const Json& selection,
                           std::string* date);
 // `checked`: the caller ran compose_checks on these same arguments, so the

@@ -293,6 +293,101 @@ TEST(PlanCompose, StoredTextsAreTheGenericWritersOfTheRowsAsTheyStand) {
             static_cast<std::int64_t>(fourth_before.size()) + 2);
 }
 
+// A composed block's reason: "Estimated." or "Inferred." for its basis, its
+// note with the whitespace collapsed, "With the kids.", joined by blanks;
+// "You asked for this." when all three are empty. The view shows each
+// block's own local times.
+TEST(PlanCompose, ReasonsJoinBasisNoteAndKids) {
+  Plans t;
+  struct Case {
+    const char* basis;
+    std::optional<std::string> note;
+    std::optional<bool> with_kids;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"stated", std::nullopt, std::nullopt, "You asked for this."},
+      {"estimated", std::nullopt, std::nullopt, "Estimated."},
+      {"inferred", "  bring\tthe   umbrella \n", true, "Inferred. bring the umbrella With the kids."},
+      {"stated", "   ", false, "You asked for this."},
+      {"stated", "", true, "With the kids."},
+      {"estimated", "caf\u00e9  \"Sonne\"\u2603", false, "Estimated. caf\u00e9 \"Sonne\"\u2603"},
+      {"inferred", std::nullopt, false, "Inferred."},
+      {"estimated", " \t ", true, "Estimated. With the kids."},
+  };
+  // Each block starts where the one before ended, but for one gap; the last
+  // ends at the day's close.
+  std::vector<ordered_json> blocks;
+  std::vector<std::pair<std::string, std::string>> times;
+  int hour = 8;
+  for (const auto& c : cases) {
+    if (blocks.size() == 3) ++hour;
+    char start[6], end[6];
+    std::snprintf(start, sizeof start, "%02d:00", hour);
+    std::snprintf(end, sizeof end, "%02d:00", ++hour);
+    times.emplace_back(start, end);
+    ordered_json b = block("Block " + std::to_string(hour), start, end, c.basis);
+    if (c.note) b["note"] = *c.note;
+    if (c.with_kids) b["with_kids"] = *c.with_kids;
+    blocks.push_back(b);
+  }
+  blocks.push_back(block("Night", "23:00", "24:00"));
+  times.emplace_back("23:00", "24:00");
+  const auto r = t.compose(blocks, "tomorrow", "request-0001", "Plan my day");
+  ASSERT_EQ(r["status"], "saved") << r.dump();
+  const ordered_json& shown = r["data"]["blocks"];
+  ASSERT_EQ(shown.size(), times.size());
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    EXPECT_EQ(shown[i]["start_local"], times[i].first) << i;
+    EXPECT_EQ(shown[i]["end_local"], times[i].second) << i;
+  }
+  EXPECT_EQ(r["data"]["last_local"], "24:00");
+  std::vector<std::string> reasons;
+  for (const auto& row : t.con.query("SELECT reason FROM agenda_blocks WHERE source_ref LIKE 'owner:compose:%' ORDER BY start_at"))
+    reasons.push_back(row.get_text("reason"));
+  reasons.pop_back();   // the night's
+  ASSERT_EQ(reasons.size(), std::size(cases));
+  for (std::size_t i = 0; i < reasons.size(); ++i) EXPECT_EQ(reasons[i], cases[i].reason) << i;
+}
+
+// The arguments' text behind compose_args is the canonical text of
+// [blocks, keep_guesses, day], whatever the blocks hold: members in any order,
+// texts that need escaping or keep their UTF-8, numbers of every kind, keys
+// outside the schema, items that are no objects, and no list at all.
+TEST(PlanCompose, ArgumentsTextIsTheCanonicalTextOfTheArguments) {
+  ordered_json full = ordered_json::object();
+  full["with_kids"] = false;
+  full["title"] = "Caf\u00e9 \"Sonne\" \\ \u2603\t\x01";
+  full["start_local"] = "09:00";
+  full["note"] = "bring\nthe \xf0\x9f\x98\x80 umbrella";
+  full["end_local"] = "24:00";
+  full["duration_minutes"] = 30;
+  full["basis"] = "inferred";
+  ordered_json floaty = block("Read", "10:00", "11:00", "estimated");
+  floaty.erase("end_local");
+  floaty["duration_minutes"] = 30.0;
+  ordered_json unsigned_minutes = block("Walk", "11:00", "12:00");
+  unsigned_minutes["duration_minutes"] = 45u;
+  ordered_json extra = block("Swim", "12:00", "13:00");
+  extra["colour"] = "blue";
+  ordered_json nested = block("Nested", "13:00", "14:00");
+  nested["note"] = ordered_json{{"z", 1}, {"a", ordered_json::array({2, "\u00fc"})}};
+  const std::vector<ordered_json> lists = {
+      ordered_json::array({full, floaty, unsigned_minutes, extra, nested, ordered_json::object(), "text", 7, nullptr,
+                           ordered_json::array({block("In a list", "08:00", "09:00")})}),
+      ordered_json::array(),
+      ordered_json::array({block("Only", "07:00", "08:00")}),
+      ordered_json{{"title", "not a list"}, {"basis", "stated"}},
+      "blocks",
+  };
+  for (const auto& items : lists)
+    for (const bool keep : {false, true}) {
+      const std::string want =
+          util::json_text(ordered_json::array({items, keep, "2025-03-02"}), util::JsonForm::Canonical, util::NonAscii::Keep);
+      EXPECT_EQ(compose_args_text(items, keep, "2025-03-02"), want) << want;
+    }
+}
+
 // Kept guesses give way only where a composed block lands, and count as
 // displaced; a composition that lands on none displaces none.
 TEST(PlanCompose, KeptGuessesGiveWayOnlyWhereABlockLands) {

@@ -471,8 +471,8 @@ bool source_permitted(const SourceView& view, std::string_view source, const std
   const auto flags = view.grants.flags(view.con, source);
   const bool granted = flags ? (flags->first && flags->second) : accounts::default_for(source);
   if (!granted) return false;
+  if (!module) return modules::scope::reads_source(view.con, std::string(source));
   const auto reading = modules::scope::modules_for_source(view.con, std::string(source));
-  if (!module) return !reading.empty();
   return std::find(reading.begin(), reading.end(), *module) != reading.end();
 }
 
