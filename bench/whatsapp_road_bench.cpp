@@ -9,8 +9,9 @@
 // rows each stage wrote, inserted with prepared statements in one
 // transaction per stage into a fresh database.
 // Goal: the stretch within twice its floor.
-// Beside the times, the store's connections opened (each a schema parse) and
-// write commits (each a synced write of the log) of each stage's programs,
+// Beside the times, the store's connections opened (each a schema parse),
+// write commits and, of those, the ones synced to disk (a run of commits
+// synced once counts once) of each stage's programs,
 // as each program's store tally gives them at its exit; the window server's
 // count covers its whole life: its start, the tap and the send.
 #include <benchmark/benchmark.h>
@@ -103,7 +104,7 @@ std::string unhex(const std::string& hex) {
 
 // The opens and commits of the tally lines from line `from` on.
 struct Tally {
-  std::uint64_t opened = 0, commits = 0;
+  std::uint64_t opened = 0, commits = 0, synced = 0;
 };
 std::size_t tally_lines(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -117,10 +118,11 @@ Tally tally_since(const std::filesystem::path& file, std::size_t from) {
   std::size_t i = 0;
   for (std::string line; std::getline(in, line); ++i) {
     if (i < from) continue;
-    const auto o = line.find(" opened="), c = line.find(" commits=");
+    const auto o = line.find(" opened="), c = line.find(" commits="), s = line.find(" synced=");
     if (o == std::string::npos || c == std::string::npos) continue;
     t.opened += std::stoull(line.substr(o + 8));
     t.commits += std::stoull(line.substr(c + 9));
+    t.synced += s == std::string::npos ? std::stoull(line.substr(c + 9)) : std::stoull(line.substr(s + 8));
   }
   return t;
 }
@@ -284,13 +286,17 @@ void BM_WhatsAppRoadStretchOverItsFloor(benchmark::State& state) {
   for (std::size_t i = 0; i < tallies.size() && i < 4; ++i) {
     state.counters[std::string(programs[i]) + "_opened"] = static_cast<double>(tallies[i].opened);
     state.counters[std::string(programs[i]) + "_commits"] = static_cast<double>(tallies[i].commits);
-    std::fprintf(stderr, "%s: %llu connection(s) opened, %llu write commit(s)\n", programs[i],
-                 static_cast<unsigned long long>(tallies[i].opened), static_cast<unsigned long long>(tallies[i].commits));
+    state.counters[std::string(programs[i]) + "_synced"] = static_cast<double>(tallies[i].synced);
+    std::fprintf(stderr, "%s: %llu connection(s) opened, %llu write commit(s), %llu synced\n", programs[i],
+                 static_cast<unsigned long long>(tallies[i].opened), static_cast<unsigned long long>(tallies[i].commits),
+                 static_cast<unsigned long long>(tallies[i].synced));
     road.opened += tallies[i].opened;
     road.commits += tallies[i].commits;
+    road.synced += tallies[i].synced;
   }
-  std::fprintf(stderr, "the road: %llu connection(s) opened, %llu write commit(s)\n",
-               static_cast<unsigned long long>(road.opened), static_cast<unsigned long long>(road.commits));
+  std::fprintf(stderr, "the road: %llu connection(s) opened, %llu write commit(s), %llu synced\n",
+               static_cast<unsigned long long>(road.opened), static_cast<unsigned long long>(road.commits),
+               static_cast<unsigned long long>(road.synced));
   state.counters["ratio"] = f > 0 ? s / f : 0;
   state.counters["goal_met"] = f > 0 && s <= 2 * f;
 }

@@ -18,6 +18,7 @@
 #include "actions/registry.hpp"
 #include "mcp/client.hpp"
 #include "store/db.hpp"
+#include "store/deferred_sync.hpp"
 #include "store/row_json.hpp"
 #include "util/process.hpp"
 #include "util/errors.hpp"
@@ -751,6 +752,8 @@ void execute_action(store::Db& con, const ordered_json& cfg, const util::Clock& 
   auto params = ordered_json::parse(util::text_of(*row, "params"), nullptr, false);
   if (!params.is_object()) params = ordered_json::object();
   std::optional<std::string> result;
+  // The claim, and every commit before it, is on disk before the effect.
+  store::sync_deferred_commits();
   // A mailto unsubscribe only drafts mail: nothing reaches the action server.
   const bool native_path =
       external && !(type == "email.unsubscribe" && registry::as_text(params.value("method", ordered_json(""))) == "mailto");
@@ -820,6 +823,7 @@ bool spawn_detached_send(std::int64_t id) {
     program = ledger_needs.send_command;
   }
   if (program.empty()) return false;
+  store::sync_deferred_commits();   // the sender acts on what this process committed
   return util::spawn_detached({program, "action", "send", std::to_string(id)});
 }
 }  // namespace

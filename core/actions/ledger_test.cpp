@@ -12,7 +12,9 @@
 #include "actions/stages.hpp"
 #include "intervene/coalesce.hpp"
 #include "store/db.hpp"
+#include "store/deferred_sync.hpp"
 #include "store/testing/store_testing.hpp"
+#include "store/testing/sync_counter.hpp"
 #include "testing/peers/peer_process.hpp"
 #include "testing/peers/recording_push.hpp"
 #include "util/errors.hpp"
@@ -270,6 +272,38 @@ TEST_F(Outbox, ExecutionPathsAndReceipts) {
             "action #" + std::to_string(waiting) +
                 " is inside its grace window until 2026-03-10T13:00:00Z; approving it clears the window");
   EXPECT_EQ(ledger::execute_ready(con, cfg, clock, 10, t).first, 0) << "the window is open";
+}
+
+// A caller that defers its commits' syncs still sends nothing on the strength
+// of one that is not on disk: the claim, and what the caller committed before
+// it, are synced once before the mail leaves; what follows the send waits
+// for the caller's own sync.
+TEST_F(Outbox, AnActionRunUnderDeferredSyncsSendsOnlyOnceItsClaimIsOnDisk) {
+  cfg["actions"]["smtp"] = {{"host", "smtp.example.org"}, {"from_addr", "me@example.org"}, {"username", ""}};
+  const auto id = ledger::propose_action(con, clock, email());
+  ASSERT_TRUE(ledger::approve_action(con, clock, id));
+  store::testing::SyncCounter syncs;
+  store::Db route = store::Db::open(con.filename());
+  int at_send = -1;
+  std::string seen_status;
+  ledger::Transports t;
+  t.smtp = [&](const std::vector<std::string>&, const std::string&, const std::string&, std::int64_t) {
+    at_send = syncs.log_syncs();
+    seen_status = row(id)["status"].get<std::string>();
+  };
+  {
+    store::DeferredSync one_sync(route);
+    route.exec("INSERT INTO sys_kv (key, value) VALUES ('test.before_the_send', '1')");
+    route.commit();
+    syncs.reset();
+    ledger::execute_action(route, cfg, clock, id, t);
+    EXPECT_EQ(at_send, 1) << "one sync, before the mail left";
+    EXPECT_EQ(seen_status, "executing");
+    EXPECT_EQ(syncs.log_syncs(), 1) << "the receipt after the send waits for the caller's sync";
+    one_sync.finish();
+    EXPECT_EQ(syncs.log_syncs(), 2);
+  }
+  EXPECT_EQ(row(id)["status"], "executed");
 }
 
 TEST_F(Outbox, InternalExecutorsAndUnsubscribeDraft) {

@@ -21,6 +21,7 @@
 #include "persona/registry.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
+#include "store/deferred_sync.hpp"
 
 namespace kavio::commitments::projection {
 
@@ -229,14 +230,23 @@ graph::project::Pack configured_pack(const ordered_json& cfg) {
   return graph::project::Pack{pack.name, pack.ontology_json(), pack.graph_projection};
 }
 
+// A pass's projectors commit one after another and act on nothing outside
+// the store (a model call away syncs first): one sync before the caller
+// reports the pass.
 graph::project::NightlyReport nightly(store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
   const auto pack = configured_pack(cfg);
-  return graph::project::nightly(con, cfg, clock, &pack, projectors());
+  store::DeferredSync one_sync(con);
+  auto report = graph::project::nightly(con, cfg, clock, &pack, projectors());
+  one_sync.finish();
+  return report;
 }
 
 graph::project::Tallies hourly(store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
   const auto pack = configured_pack(cfg);
-  return graph::project::hourly(con, cfg, clock, &pack, projectors());
+  store::DeferredSync one_sync(con);
+  auto tallies = graph::project::hourly(con, cfg, clock, &pack, projectors());
+  one_sync.finish();
+  return tallies;
 }
 
 Tally people(store::Db& con, const util::Clock& clock) {

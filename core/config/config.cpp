@@ -4,7 +4,9 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -52,6 +54,59 @@ ordered_json read_mapping(const std::string& path, bool non_mapping_is_empty) {
     throw ConfigError("invalid configuration " + path + ": top level is not a mapping");
   }
   return doc;
+}
+
+// The file's mapping and its merge over DEFAULTS, parsed once per process for
+// each text the file holds: the file is read on every load and compared
+// whole (a file's times are too coarse to tell two quick edits apart), so an
+// edit is seen by the next load.
+struct ParsedFile {
+  std::string path;
+  std::string text;
+  bool exists = false;
+  ordered_json mine;
+  ordered_json merged;
+};
+
+std::mutex g_parsed_mu;
+std::optional<ParsedFile> g_parsed;
+std::atomic<std::uint64_t> g_config_parses{0};
+
+ParsedFile parsed_file(const std::string& path) {
+  std::optional<std::string> text;
+  try {
+    text = util::read_file(path);
+  } catch (const std::exception&) {
+    throw ConfigError("cannot read configuration " + path);
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_parsed_mu);
+    if (g_parsed && g_parsed->path == path && g_parsed->exists == text.has_value() &&
+        (!text || g_parsed->text == *text))
+      return *g_parsed;
+  }
+  g_config_parses.fetch_add(1, std::memory_order_relaxed);
+  ParsedFile p;
+  p.path = path;
+  p.exists = text.has_value();
+  if (text) p.text = *text;
+  if (text) {
+    ordered_json doc;
+    try {
+      doc = util::yaml_load(*text);
+    } catch (const util::YamlError& e) {
+      throw ConfigError("invalid configuration " + path + ": " + e.what());
+    }
+    if (!doc.is_null()) {
+      if (!doc.is_object()) throw ConfigError("invalid configuration " + path + ": top level is not a mapping");
+      p.mine = std::move(doc);
+    }
+  }
+  if (!p.mine.is_object()) p.mine = ordered_json::object();
+  p.merged = deep_merge(DEFAULTS(), p.mine);
+  std::lock_guard<std::mutex> lock(g_parsed_mu);
+  g_parsed = p;
+  return p;
 }
 
 bool empty_text(const ordered_json& cfg, const char* key) {
@@ -125,10 +180,13 @@ std::optional<std::string> system_timezone_from(const std::string& localtime_lin
 
 std::optional<std::string> system_timezone() { return system_timezone_from("/etc/localtime"); }
 
+std::uint64_t config_parses() { return g_config_parses.load(std::memory_order_relaxed); }
+
 ordered_json load_config(const std::optional<std::string>& path) {
   const std::string file = config_path(path);
-  const ordered_json mine = read_mapping(file, false);
-  ordered_json cfg = deep_merge(DEFAULTS(), mine);
+  ParsedFile parsed = parsed_file(file);
+  const ordered_json& mine = parsed.mine;
+  ordered_json cfg = std::move(parsed.merged);
 
   if (empty_text(mine, "timezone")) cfg["timezone"] = system_timezone().value_or("Europe/London");
 

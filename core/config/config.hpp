@@ -1,6 +1,7 @@
-// The owner's settings: one YAML file deep-merged over DEFAULTS. Every process
-// loads the file afresh; nothing is cached between calls. The mapping returned
-// by load_config belongs to the caller.
+// The owner's settings: one YAML file deep-merged over DEFAULTS. Every load
+// reads the file afresh; a process parses each text it finds there once and
+// takes that parse again while the file holds the same text. The mapping
+// returned by load_config belongs to the caller.
 //
 // Writers (persist_override) serialise on an advisory lock beside the file and
 // replace it atomically, so concurrent writers never lose each other's keys and
@@ -48,6 +49,9 @@ const nlohmann::ordered_json& DEFAULTS();
 nlohmann::ordered_json deep_merge(const nlohmann::ordered_json& base, const nlohmann::ordered_json& over);
 
 nlohmann::ordered_json load_config(const std::optional<std::string>& path = std::nullopt);
+// How many times this process has parsed a configuration text (a load whose
+// file holds the text parsed last takes the parse it made); for tests.
+std::uint64_t config_parses();
 
 std::optional<std::string> system_timezone();
 // Reads the named link (tests point it elsewhere).

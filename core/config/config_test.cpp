@@ -183,6 +183,38 @@ TEST_F(ConfigTest, SystemTimezoneFromLink) {
   EXPECT_EQ(cfgns::system_timezone_from((d / "none").string()), std::nullopt);
 }
 
+// A process parses the file's text once: loads that find the same text take
+// that parse (each still its own mapping), and any edit, even a quick one of
+// the same length in place, is read by the next load.
+TEST_F(ConfigTest, EachTextIsParsedOncePerProcessAndAnEditIsSeenAtOnce) {
+  write(file(), "timezone: Europe/Paris\nbrief:\n  deliver_at: '07:15'\n");
+  const auto parses = cfgns::config_parses();
+  auto first = cfgns::load_config();
+  EXPECT_EQ(first["brief"]["deliver_at"], "07:15");
+  first["brief"]["deliver_at"] = "changed by the caller";
+  for (int i = 0; i < 5; ++i) {
+    const auto again = cfgns::load_config();
+    EXPECT_EQ(again["brief"]["deliver_at"], "07:15") << "each load is the caller's own copy";
+    EXPECT_EQ(again["timezone"], "Europe/Paris");
+  }
+  EXPECT_EQ(cfgns::config_parses() - parses, 1u);
+  // Rewritten in place within the same instant: same length, same inode.
+  write(file(), "timezone: Europe/Paris\nbrief:\n  deliver_at: '08:45'\n");
+  EXPECT_EQ(cfgns::load_config()["brief"]["deliver_at"], "08:45");
+  EXPECT_EQ(cfgns::config_parses() - parses, 2u);
+  // Another file is its own text; gone, the defaults again.
+  const fs::path other = home / "other.yaml";
+  write(other, "timezone: Asia/Tokyo\n");
+  EXPECT_EQ(cfgns::load_config(other.string())["timezone"], "Asia/Tokyo");
+  EXPECT_EQ(cfgns::load_config()["timezone"], "Europe/Paris");
+  fs::remove(file());
+  EXPECT_EQ(cfgns::load_config()["brief"], cfgns::DEFAULTS()["brief"]);
+  // A file that stops parsing fails every load, not only the first.
+  write(file(), "a: [unclosed\n");
+  EXPECT_THROW(cfgns::load_config(), cfgns::ConfigError);
+  EXPECT_THROW(cfgns::load_config(), cfgns::ConfigError);
+}
+
 TEST_F(ConfigTest, PersistWritesOnlyFileAndOverride) {
   write(file(), "calendars:\n  include: [Home]\n  my_extra: keep\nforeign: {a: 1}\n");
   cfgns::persist_override({{"calendars", {{"include", {"Work"}}}}, {"brief", {{"deliver_at", "07:15"}}}});

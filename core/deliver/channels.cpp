@@ -7,6 +7,7 @@
 #include "deliver/companion_queue.hpp"
 #include "deliver/ntfy.hpp"
 #include "privacy/text.hpp"
+#include "store/deferred_sync.hpp"
 #include "util/json_values.hpp"
 
 namespace kavio::deliver {
@@ -30,6 +31,7 @@ std::string delivery_channel(const ordered_json& cfg) {
 }
 
 void push(const ordered_json& cfg, const PushNotice& notice) {
+  store::sync_deferred_commits();   // what the notice tells of is on disk before it leaves
   const std::string channel = delivery_channel(cfg);
   if (channel == "ntfy") return ntfy::push(cfg, notice);
   if (channel == "companion") return companion::push(cfg, notice);

@@ -10,6 +10,7 @@
 #include "net/loopback.hpp"
 #include "net/reply_caps.hpp"
 #include "privacy/text.hpp"
+#include "store/deferred_sync.hpp"
 #include "util/json_text.hpp"
 
 namespace kavio::deliver::ntfy {
@@ -98,6 +99,7 @@ std::optional<std::string> access_token() {
 }
 
 void push(const ordered_json& cfg, const PushNotice& notice) {
+  store::sync_deferred_commits();   // what the notice tells of is on disk before it leaves
   const std::string url = base_url(cfg);
   if (url.empty()) throw DeliveryError("ntfy has no server configured");
   net::HttpRequest req;

@@ -51,6 +51,7 @@
 #include "store/db.hpp"
 #include "store/tally.hpp"
 #include "store/testing/store_testing.hpp"
+#include "store/testing/sync_counter.hpp"
 #include "testing/peers/fake_model_server.hpp"
 #include "testing/peers/fake_ntfy.hpp"
 #include "testing/peers/peer_process.hpp"
@@ -377,6 +378,54 @@ TEST_F(Jobs, MessagesLaneCases) {
     if (c.line.find("extracted") != std::string::npos) {
       EXPECT_NE(std::find(calls.begin(), calls.end(), "extract/2"), calls.end()) << c.name;
     }
+  }
+}
+
+// A job's own commits guard nothing outside until it reports: each run syncs
+// the attempt's start once, the job's commits once, its outcome marker and the
+// attempt's close: four syncs, however many commits the job made.
+TEST_F(Jobs, AJobRunSyncsItsCommitsOnceBeforeItReports) {
+  util::FixedClock clock(at("2024-05-01T12:00:00Z"));
+  env_.clock = &clock;
+  write_config("timezone: UTC\nquiet_hours: ['07:00', '07:00']\nmessages:\n  digest_from: '2024-04-15T00:00:00Z'\n");
+  {
+    auto con = open();
+    add_message(con, 1, "2024-05-01T11:00:00Z", 0);
+    con.exec("INSERT INTO entities(alias, real_value, kind) VALUES ('[[Contact1]]', 'Anna Berg', 'contact')");
+    con.exec("INSERT INTO messages(source, source_record_id, sender_raw, ts, body) "
+             "VALUES ('signal', 'r9', '+44 7700 900 4567', '2024-05-01T09:00:00Z', 'hi')");
+    con.commit();
+  }
+  MessagesLane lane;
+  for (auto [slot, key] : {std::pair{&lane.external_ingress, "ingress"}, {&lane.spool, "spool"},
+                           {&lane.source_repair, "repair"}, {&lane.first_threads, "threads"},
+                           {&lane.intake_recovery, "recovery"}, {&lane.resolve, "resolve"}, {&lane.classify, "classify"}})
+    *slot = writes("test.stage." + std::string(key));
+  lane.extract = [](store::Db& con, int) { return writes("test.stage.extract")(con); };
+  lane.decide = [](store::Db& con, int) { return writes("test.stage.decide")(con); };
+  env_.messages = lane;
+  struct Case {
+    const char* job;
+    std::uint64_t at_least;   // commits the run makes
+  } cases[] = {{"messages", 12}, {"graph-sync", 6}};
+  // Held open, and written, so that the log is there throughout: the header
+  // of a fresh log is synced on its own, whatever the commits.
+  auto keep = open();
+  store::kv_set(keep, "test.log_started", "1");
+  keep.commit();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job);
+    store::testing::SyncCounter syncs;
+    const auto commits = store::commits_made(), synced = store::synced_commits();
+    CaptureStdout();
+    CaptureStderr();   // no local model: the social learning says it failed
+    EXPECT_EQ(run_command(c.job, false, env_), 0);
+    GetCapturedStdout();
+    GetCapturedStderr();
+    EXPECT_GE(store::commits_made() - commits, c.at_least);
+    EXPECT_EQ(syncs.log_syncs(), 4);
+    EXPECT_EQ(store::synced_commits() - synced, 4u);
+    EXPECT_EQ(kv("job.last_ok." + std::string(c.job)), "2024-05-01T12:00:00Z") << "each run reported success";
   }
 }
 

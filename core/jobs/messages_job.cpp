@@ -25,6 +25,7 @@
 #include "scheduler/foreground_lease.hpp"
 #include "state_views/arrival_profile.hpp"
 #include "store/db.hpp"
+#include "store/deferred_sync.hpp"
 #include "util/errors.hpp"
 
 namespace kavio::jobs {
@@ -165,6 +166,10 @@ int run_messages_job(store::Db& con, const ordered_json& cfg, const util::Clock&
                      const RecordOutcome& record) {
   StageLedger ledger;
   auto stage = [&](const std::string& name, const StageBody& body) { return run_stage(con, "messages", {name, body}, ledger); };
+  // The stages commit one after another; what acts outside the machine
+  // (a spool file taken, a model call away, a send, a push) syncs first, and
+  // the rest is synced once before the outcome is recorded.
+  store::DeferredSync one_sync(con);
 
   // 1. Buffered source batches.
   stage("external_ingress", lane.external_ingress);
@@ -245,6 +250,7 @@ int run_messages_job(store::Db& con, const ordered_json& cfg, const util::Clock&
     }
   }
 
+  one_sync.finish();
   record(staged_outcome(ledger, MESSAGES_STAGE_COUNT));
 
   std::string line;

@@ -62,6 +62,7 @@
 #include "scheduler/foreground_lease.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
+#include "store/deferred_sync.hpp"
 #include "store/kept.hpp"
 #include "work/work_activity.hpp"
 #include "work/work_receipts.hpp"
@@ -492,6 +493,10 @@ void JobRun::work() {
       out.status = 0;
       return;
     }
+    // The pass's steps commit one after another; what acts outside the
+    // machine (a model call away, a send, a push) syncs first, and the rest
+    // is synced once before the pass reports.
+    store::DeferredSync one_sync(con);
     const bool consequence_on = consequence::settings(cfg).value("enabled", true) == true;
     if (consequence_on) {
       commitments::projection::hourly(con, cfg, clock);
@@ -517,6 +522,7 @@ void JobRun::work() {
       };
       result["profile_repair"] = state_views::arrival_profile::repair_recent(con, cfg, clock, 1, useful_waiting);
     }
+    one_sync.finish();
     std::cout << assistant::allowance_order::work_line(result) << std::endl;
     out.domain = result;
     out.status = 0;
@@ -815,8 +821,12 @@ int run_command(const std::string& job, bool startup_catchup, const RunEnv& env)
       cfg = ordered_json::object();   // the job itself reports a bad configuration
     }
     const auto outside = outside_inputs(job, cfg);
+    // The round's item and the attempt's claim commit one after another and
+    // guard nothing until the job runs: one sync before it.
+    store::DeferredSync one_sync(*con);
     attempt = work::scheduled_attempt(*con, clock, job, startup_catchup ? "startup_catchup" : "scheduled_or_cli_job",
                                       version(*con, job), std::nullopt, outside ? &*outside : nullptr);
+    one_sync.finish();
     // A round that waits after failed runs says so; one under way says nothing.
     if (!attempt)
       if (auto blocked = work::blocked_round(*con, job))
@@ -842,6 +852,8 @@ int run_command(const std::string& job, bool startup_catchup, const RunEnv& env)
   try {
     if (!con) con = std::make_unique<store::Db>(store::kept_db(env.db_path));
     if (con->in_transaction()) con->rollback();
+    // The attempt's close and its continuation: one sync before the exit status.
+    store::DeferredSync one_sync(*con);
     const ordered_json* domain = outcome.domain ? &*outcome.domain : nullptr;
     const ordered_json receipt = work::inspect(*con, *attempt, status, domain, &clock, outcome.timezone);
     if (status != 0) {
@@ -860,6 +872,7 @@ int run_command(const std::string& job, bool startup_catchup, const RunEnv& env)
       if (work::finish(*con, clock, *attempt, done) && asks_for_more(job, outcome.domain))
         work::request_continuation(*con, clock, job, *attempt);
     }
+    one_sync.finish();
   } catch (const std::exception& e) {
     std::cerr << "quendo: " << job << " attempt bookkeeping failed: " << e.what() << std::endl;
   }

@@ -24,7 +24,9 @@
 #include "responsibility/responsibility.hpp"
 #include "responsibility/responsibility_work.hpp"
 #include "store/db.hpp"
+#include "store/tally.hpp"
 #include "store/testing/store_testing.hpp"
+#include "store/testing/sync_counter.hpp"
 #include "testing/peers/fake_model_server.hpp"
 #include "util/process.hpp"
 
@@ -175,6 +177,33 @@ TEST_F(WorkLanes, TheProgramWritesTheAdmittedDocumentInTheResponsibilityLane) {
   EXPECT_EQ(c["result"]["receipt"], "artifact_saved");
   EXPECT_EQ(drafts(), 1);
   EXPECT_EQ(lane(), "responsibility");
+}
+
+// A work pass's commits act on nothing outside until the pass reports: the
+// pass that writes the document syncs them once, beside the attempt's start,
+// the outcome marker and the attempt's close.
+TEST_F(WorkLanes, AWorkPassSyncsItsCommitsOnceBeforeItReports) {
+  util::FixedClock clock(*util::parse_iso_utc("2026-03-02T10:00:00Z"));
+  seed(clock);
+  script_document();
+  RunEnv env;
+  env.clock = &clock;
+  env.db_path = db_;
+  // Held open, and written, so that the log is there throughout: the header
+  // of a fresh log is synced on its own, whatever the commits.
+  auto keep = open();
+  store::kv_set(keep, "test.log_started", "1");
+  keep.commit();
+  store::testing::SyncCounter syncs;
+  const auto commits = store::commits_made(), synced = store::synced_commits();
+  CaptureStdout();
+  EXPECT_EQ(run_command("work", false, env), 0);
+  const std::string out = GetCapturedStdout();
+  EXPECT_EQ(out.rfind("work: 1 change(s) produced work", 0), 0u) << out;
+  EXPECT_EQ(drafts(), 1);
+  EXPECT_GE(store::commits_made() - commits, 15u);
+  EXPECT_EQ(store::synced_commits() - synced, 4u);
+  EXPECT_EQ(syncs.log_syncs(), 4);
 }
 
 int reap(pid_t pid) {

@@ -19,6 +19,7 @@
 #include "privacy/scrub.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
+#include "store/deferred_sync.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
@@ -116,6 +117,8 @@ std::string _ask(store::Db& con, std::string_view system, std::string_view user,
   const privacy::LeakChecker leak_check = privacy::vault_leak_checker(con);
   leak_check(scrubbed_system);
   leak_check(scrubbed_user);
+  // What led to the call is on disk before the text leaves the machine.
+  store::sync_deferred_commits();
   if (provider == "cloudflare_vesk")
     return vesk_branch(con, scrubbed_system, scrubbed_user, cfg, purpose, clock, hook);
   return _complete(con, scrubbed_system, scrubbed_user, cfg, purpose, clock, hook);

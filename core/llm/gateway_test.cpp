@@ -20,6 +20,8 @@
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "privacy/vault.hpp"
+#include "store/deferred_sync.hpp"
+#include "store/testing/sync_counter.hpp"
 #include "util/errors.hpp"
 
 namespace kavio::llm::gateway {
@@ -208,6 +210,31 @@ TEST_F(GatewayTest, ManagedDailyRefusalStopsTheDayAndRemoteRoutingIsAnnounced) {
   EXPECT_THROW(ask(con, "s", "u", trial), DailyAllowanceExceeded);
   EXPECT_EQ(server->requests().size(), before);
   EXPECT_EQ(count("llm_calls"), rows);
+}
+
+// A caller that defers its commits' syncs sends no text away on the strength
+// of one that is not on disk: what it committed is synced once before the
+// request, and the call's log row after it waits for the caller's own sync.
+TEST_F(GatewayTest, DeferredCommitsAreOnDiskBeforeTheTextLeaves) {
+  store::testing::SyncCounter syncs;
+  store::Db caller = store::Db::open(path_);
+  int at_request = -1;
+  TransportHook hook = [&](const Transport&, const std::string&, const std::string&, const json&) {
+    at_request = syncs.log_syncs();
+    return std::string("fine");
+  };
+  {
+    store::DeferredSync one_sync(caller);
+    store::kv_set(caller, "test.before_the_call", "1");
+    caller.commit();
+    syncs.reset();
+    EXPECT_EQ(_ask(caller, "s", "u", openai_cfg(), "chat", nullptr, &hook), "fine");
+    EXPECT_EQ(at_request, 1);
+    EXPECT_EQ(syncs.log_syncs(), 1) << "the call's log row waits for the caller";
+    one_sync.finish();
+    EXPECT_EQ(syncs.log_syncs(), 2);
+  }
+  EXPECT_EQ(count("llm_calls"), 1);
 }
 
 TEST_F(GatewayTest, TypedJudgementBranchBatchesMergesAndCheckpoints) {

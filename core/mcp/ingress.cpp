@@ -12,6 +12,7 @@
 #include "connectors/messages/spool.hpp"
 #include "mcp/native_sources.hpp"
 #include "store/db.hpp"
+#include "store/deferred_sync.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/strict_json.hpp"
@@ -158,6 +159,7 @@ void cleanup_step(store::Db& con, const Json& cfg) {
       if (!valid_kind(kind)) continue;
       const fs::path file = base / kind / (r.get_text("batch_id") + "-" + r.get_text("payload_sha256") + ".json");
       // A missing file or folder is no error; ack refuses links itself.
+      store::sync_deferred_commits();
       buffer::ack(file, r.get_text("payload_sha256"));
     }
   const auto& last = rows.back();
@@ -257,6 +259,7 @@ Json process(store::Db& con, const Json& cfg, const util::Clock& clock, const st
   if (!row) throw util::ValueError(UNKNOWN_ATTEMPT);
   const std::string digest = row->digest;
   if (row->state == "done") {
+    store::sync_deferred_commits();
     buffer::ack(published_path(cfg, kind, batch_id, digest), digest);
     return parse_receipt(row->receipt);
   }
@@ -293,6 +296,7 @@ Json process(store::Db& con, const Json& cfg, const util::Clock& clock, const st
     tx.commit();
   }
   step("committed");
+  store::sync_deferred_commits();   // the applied batch is durable before its file goes
   buffer::ack(published_path(cfg, kind, batch_id, digest), digest);
   return result;
 }

@@ -5,6 +5,7 @@
 
 #include "mcp/connections.hpp"
 #include "store/db.hpp"
+#include "store/deferred_sync.hpp"
 #include "util/json_text.hpp"
 #include "util/strict_json.hpp"
 
@@ -101,6 +102,8 @@ Json invoke(store::Db& con, const util::Clock& clock, const std::string& connect
     con.commit();
   }
 
+  // An outside server gets the arguments only once what led to them is on disk.
+  if (!native) store::sync_deferred_commits();
   ReadResult result;
   try {
     result = read(used, name, arguments, native);

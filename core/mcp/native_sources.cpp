@@ -17,6 +17,7 @@
 #include "modules/scope.hpp"
 #include "config/profile_paths.hpp"
 #include "store/db.hpp"
+#include "store/deferred_sync.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 
@@ -174,6 +175,7 @@ long long ingest_reply(store::Db& con, const Json& reply, const util::Clock& clo
       receipt();
       note_heartbeat(con, source, "batch_rejected");
       con.commit();
+      store::sync_deferred_commits();   // durable before the file leaves the spool
       if (name.find('/') == std::string::npos && name != "." && name != "..")
         acknowledge(folder, name, sha, spool::REJECTED_DIR);
       continue;
@@ -203,8 +205,9 @@ long long ingest_reply(store::Db& con, const Json& reply, const util::Clock& clo
     read_whole.emplace_back(name, sha);
   }
   // The reply's rows and receipts commit together (one sync, not one per
-  // file); only then does any of its files leave the spool.
+  // file), durably; only then does any of its files leave the spool.
   con.commit();
+  store::sync_deferred_commits();
   bool changed = false;
   for (const auto& [name, sha] : read_whole) {
     switch (acknowledge(folder, name, sha, "done")) {

@@ -10,6 +10,8 @@
 #include "mcp/client.hpp"
 #include "mcp/connections.hpp"
 #include "store/db.hpp"
+#include "store/deferred_sync.hpp"
+#include "store/testing/sync_counter.hpp"
 #include "util/json_text.hpp"
 #include "util/testing.hpp"
 
@@ -43,6 +45,27 @@ class NativeSources : public connectors::messages::testing::SpoolFixture {
   kavio::testing::ScopedEnv env_;
   int calls_ = 0;
 };
+
+// Under a caller's deferred syncs a spool file still leaves the spool only
+// once its rows are on disk: one sync before the move; the heartbeat after it
+// waits for the caller's own sync.
+TEST_F(NativeSources, ABatchLeavesTheSpoolOnlyOnceItsRowsAreOnDisk) {
+  write(root_ / "whatsapp" / "a.ndjson", line("whatsapp", "1") + line("whatsapp", "2"));
+  store::testing::SyncCounter syncs;
+  auto con = open();
+  {
+    store::DeferredSync one_sync(con);
+    con.exec("INSERT INTO sys_kv (key, value) VALUES ('test.log_started', '1')");
+    con.commit();
+    syncs.reset();
+    EXPECT_EQ(ingest_messages(con, cfg_, clock_, counted()), 2);
+    EXPECT_TRUE(fs::exists(root_ / "whatsapp" / "done" / "a.ndjson"));
+    EXPECT_EQ(syncs.log_syncs(), 1) << "the rows were synced before the file moved, and only then";
+    one_sync.finish();
+    EXPECT_EQ(syncs.log_syncs(), 2);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE source = 'whatsapp'"), 2);
+}
 
 TEST_F(NativeSources, BatchesCommitWithReceiptsThenMoveAndARerunAddsNothing) {
   write(root_ / "whatsapp" / "a.ndjson", line("whatsapp", "1") + line("whatsapp", "2"));

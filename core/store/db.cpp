@@ -628,6 +628,10 @@ namespace {
 
 std::atomic<std::uint64_t> g_connections_opened{0};
 std::atomic<std::uint64_t> g_commits_made{0};
+// Commits that waited for no sync under a DeferredSync, and the syncs its
+// scopes made for them.
+std::atomic<std::uint64_t> g_deferred_commits{0};
+std::atomic<std::uint64_t> g_deferred_syncs{0};
 
 // The connection whose DeferredSync is open on this thread, and whether a
 // commit on it has written to the log since.
@@ -639,7 +643,10 @@ thread_local bool t_deferred_written = false;
 // that hook's work too: a passive checkpoint once the log holds 1000 pages.
 int count_commit(void*, sqlite3* db, const char* name, int frames) {
   g_commits_made.fetch_add(1, std::memory_order_relaxed);
-  if (db == t_deferred_sync) t_deferred_written = true;
+  if (db == t_deferred_sync) {
+    t_deferred_written = true;
+    g_deferred_commits.fetch_add(1, std::memory_order_relaxed);
+  }
   if (frames >= 1000) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
 }
@@ -653,7 +660,8 @@ void append_tally() {
   if (fd < 0) return;
   const std::string line = std::string(program_invocation_short_name) +
                            " opened=" + std::to_string(g_connections_opened.load()) +
-                           " commits=" + std::to_string(g_commits_made.load()) + "\n";
+                           " commits=" + std::to_string(g_commits_made.load()) +
+                           " synced=" + std::to_string(synced_commits()) + "\n";
   (void)!::write(fd, line.data(), line.size());
   ::close(fd);
 }
@@ -991,6 +999,10 @@ void Tx::rollback() {
 
 std::uint64_t connections_opened() { return g_connections_opened.load(std::memory_order_relaxed); }
 std::uint64_t commits_made() { return g_commits_made.load(std::memory_order_relaxed); }
+std::uint64_t synced_commits() {
+  return g_commits_made.load(std::memory_order_relaxed) - g_deferred_commits.load(std::memory_order_relaxed) +
+         g_deferred_syncs.load(std::memory_order_relaxed);
+}
 void write_tally_now() { append_tally(); }
 
 Db open_db(const std::optional<std::string>& path) {
@@ -1211,6 +1223,27 @@ DeferredSync::~DeferredSync() {
   }
 }
 
+namespace {
+
+// The log file is where the deferred commits are; syncing it is what a commit
+// at the restored level would have done, once for them all.
+int sync_log(sqlite3* db) {
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || !log || !log->pMethods)
+    return SQLITE_IOERR_FSYNC;
+  g_deferred_syncs.fetch_add(1, std::memory_order_relaxed);
+  return log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+}
+
+}  // namespace
+
+void sync_deferred_commits() {
+  if (!t_deferred_sync || !t_deferred_written) return;
+  const int rc = sync_log(t_deferred_sync);
+  if (rc != SQLITE_OK) throw SqliteError(rc, "disk I/O error");
+  t_deferred_written = false;
+}
+
 void DeferredSync::finish() {
   if (level_ < 0) return;
   const std::int64_t level = level_;
@@ -1218,17 +1251,7 @@ void DeferredSync::finish() {
   const bool written = t_deferred_written;
   t_deferred_sync = nullptr;
   t_deferred_written = false;
-  int rc = SQLITE_OK;
-  if (written) {
-    // The log file is where the commits are; syncing it is what a commit at
-    // the restored level would have done, once for them all.
-    sqlite3_file* log = nullptr;
-    if (sqlite3_file_control(con_.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || !log ||
-        !log->pMethods)
-      rc = SQLITE_IOERR_FSYNC;
-    else
-      rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
-  }
+  const int rc = written ? sync_log(con_.handle()) : SQLITE_OK;
   con_.scalar_text("PRAGMA synchronous = " + std::to_string(level));   // whether or not the sync held
   if (rc != SQLITE_OK) throw SqliteError(rc, "disk I/O error");
 }

@@ -1100,7 +1100,7 @@ TEST_F(DbTest, TallyIsAppendedAtExitWhereTheEnvironmentAsks) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   // Appended, one line per process: the first one migrated the new file.
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "store_test opened=1 commits=1");
+  EXPECT_EQ(lines[1], "store_test opened=1 commits=1 synced=1");
   EXPECT_EQ(lines[0].rfind("store_test opened=1 commits=", 0), 0u) << lines[0];
   EXPECT_NE(lines[0], lines[1]);
   EXPECT_EQ(mode_of(tally), 0600u);
@@ -1243,6 +1243,62 @@ TEST_F(DbTest, DeferredCommitsAreSyncedOnceWhenTheScopeFinishes) {
   EXPECT_EQ(syncs.log_syncs(), 0);
   EXPECT_EQ(a.scalar_int("PRAGMA synchronous"), 0);
   EXPECT_EQ(rows(), 7);
+}
+
+// Code about to act outside the machine makes the deferred commits before it
+// durable: one sync for what was written since the last one, the scope still
+// open after it; with nothing new written, or no scope open, it syncs nothing.
+// The store's tally counts what reached the disk.
+TEST_F(DbTest, DeferredCommitsAreSyncedBeforeAnOutsideAct) {
+  kavio::store::testing::SyncCounter syncs;
+  const std::string path = (dir / "fence.db").string();
+  Db a = Db::open(path);
+  a.exec("CREATE TABLE t(x)");
+  a.commit();
+  const auto level = a.scalar_int("PRAGMA synchronous").value_or(-1);
+  const auto commits = kavio::store::commits_made();
+  const auto synced = kavio::store::synced_commits();
+
+  syncs.reset();
+  kavio::store::sync_deferred_commits();
+  EXPECT_EQ(syncs.log_syncs(), 0) << "no scope open: nothing to sync";
+  {
+    DeferredSync one(a);
+    kavio::store::sync_deferred_commits();
+    EXPECT_EQ(syncs.log_syncs(), 0) << "nothing written yet";
+    for (int i = 0; i < 3; ++i) {
+      a.exec("INSERT INTO t VALUES (?)", {i});
+      a.commit();
+    }
+    kavio::store::sync_deferred_commits();
+    EXPECT_EQ(syncs.log_syncs(), 1);
+    kavio::store::sync_deferred_commits();
+    EXPECT_EQ(syncs.log_syncs(), 1) << "nothing written since the last sync";
+    EXPECT_EQ(a.scalar_int("PRAGMA synchronous"), 1) << "the scope stays open";
+    a.exec("INSERT INTO t VALUES (3)");
+    a.commit();
+    EXPECT_EQ(syncs.log_syncs(), 1);
+    one.finish();
+    EXPECT_EQ(syncs.log_syncs(), 2);
+    kavio::store::sync_deferred_commits();
+    EXPECT_EQ(syncs.log_syncs(), 2) << "a finished scope leaves nothing to sync";
+  }
+  EXPECT_EQ(a.scalar_int("PRAGMA synchronous"), level);
+  EXPECT_EQ(kavio::store::commits_made() - commits, 4u);
+  EXPECT_EQ(kavio::store::synced_commits() - synced, 2u);
+
+  // A failed sync is reported and leaves the commits waiting for the next.
+  syncs.reset();
+  {
+    DeferredSync failing(a);
+    a.exec("INSERT INTO t VALUES (4)");
+    a.commit();
+    syncs.fail_log_syncs(true);
+    EXPECT_THROW(kavio::store::sync_deferred_commits(), SqliteError);
+    syncs.fail_log_syncs(false);
+    failing.finish();
+  }
+  EXPECT_EQ(syncs.log_syncs(), 2) << "the finish syncs what the failed sync left";
 }
 
 // A read scope is a snapshot for reads only: a write, a lock taken for one,

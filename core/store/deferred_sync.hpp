@@ -11,6 +11,10 @@
 // DeferredSync on a connection that already has one is a bystander: the outer
 // one syncs what both committed. Leaving without finish() finishes; a failure
 // then is logged, so a caller that answers must call finish() itself.
+//
+// Code that acts outside the machine (a send, a push, a request that carries
+// the owner's text away) calls sync_deferred_commits() first: whatever scope
+// its caller opened, the commits that led to the act are then on disk.
 #pragma once
 
 #include <cstdint>
@@ -35,5 +39,10 @@ class DeferredSync {
   Db& con_;
   std::int64_t level_ = -1;   // the level to restore; -1 when this scope changed none
 };
+
+// Syncs the log once when a commit under this thread's open DeferredSync has
+// written to it since the last sync; the scope stays open. Without one (or
+// with nothing written) it does nothing. A failed sync throws SqliteError.
+void sync_deferred_commits();
 
 }  // namespace kavio::store

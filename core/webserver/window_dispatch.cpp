@@ -56,6 +56,7 @@
 #include "work_generation/work_generation.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
+#include "store/deferred_sync.hpp"
 #include "config/db_path.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
@@ -598,7 +599,10 @@ void get_responsibilities(WindowServer& server, Exchange& ex) {
   hooks.view = [cfg](store::Db& c, const util::Clock& clock, const ordered_json& record) {
     return preparation::replies::reply_view(c, *cfg, clock, record);
   };
+  // The reads' call log rows guard nothing: one sync before the answer.
+  store::DeferredSync one_sync(con);
   const auto a = responsibility::routes::get_responsibilities(con, server.clock(), hooks);
+  one_sync.finish();
   con.close();
   ex.json(a.body, a.status);
 }
@@ -655,7 +659,11 @@ void post_responsibilities_reply(WindowServer& server, Exchange& ex) {
   if (!raw) return;
   store::Db con = server.con();
   const auto cfg = server.cfg();
+  // The send syncs what led to it first; what it left is synced once before
+  // the answer.
+  store::DeferredSync one_sync(con);
   const auto [status, body] = preparation::replies::select_route(con, *cfg, server.clock(), *raw);
+  one_sync.finish();
   con.close();
   ex.json(body, status);
 }
