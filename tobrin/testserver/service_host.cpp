@@ -500,10 +500,26 @@ struct ServiceHost::Impl {
     d.identity = c.registration.identity;
     d.skey = c.registration.skey;
     owner.devices[d.id] = std::move(d);
+    device_list_changed(owner);
     // The client reconnects on its own after reading it.
     Node end{"stream:error", {{"code", std::string("515")}}, {}};
     log_node(std::nullopt, false, end);
     c.link->send_frame(sh_frame(end));
+  }
+
+  // The other accounts' clients keep the device lists they fetched; told
+  // that the owner's changed, they drop theirs (under both of its
+  // addresses) and fetch it again before they next encrypt for it.
+  void device_list_changed(const Account& a) {
+    for (auto& [id, other] : conns) {
+      if (!other.device || other.device->User == a.user) continue;
+      for (const JID& from : {pn_jid(a.user, 0), lid_jid(a.lid, 0)}) {
+        Node n{"notification",
+               {{"from", from}, {"type", std::string("devices")}, {"id", "devices-" + std::to_string(next_id++)}, {"t", now_s()}},
+               NodeList{Node{"update", {}, {}}}};
+        send(other, n);
+      }
+    }
   }
 
   // ---- info queries
