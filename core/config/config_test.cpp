@@ -1,16 +1,14 @@
 #include "config/config.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstring>
 #include <fstream>
-#include <random>
 #include <nlohmann/json.hpp>
 
 #include "config/managed_cloud.hpp"
@@ -340,88 +338,65 @@ TEST_F(ConfigTest, ConcurrentWritersLoseNothing) {
   for (int w = 0; w < kWriters; ++w) EXPECT_EQ(cfg["writers"]["w" + std::to_string(w)], kRounds - 1) << w;
 }
 
-int g_locked_fd = -1;
-void signal_locked() {
-  const char c = 'L';
-  (void)!::write(g_locked_fd, &c, 1);
+const char* g_kill_at = nullptr;
+void kill_at(const char* step) {
+  if (g_kill_at && std::strcmp(step, g_kill_at) == 0) ::raise(SIGKILL);
 }
+void kill_when_locked() { kill_at("locked"); }
 
-// The next byte from fd within the deadline, or 0 when none came.
-char next_byte(int fd, std::chrono::milliseconds deadline) {
-  struct pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(deadline.count())) <= 0) return 0;
-  char c = 0;
-  return ::read(fd, &c, 1) == 1 ? c : 0;
-}
-
-// A writer killed after it took the lock, at a random point of its write,
-// leaves the old file or the new one, and the next writer clears its debris.
+// A writer killed at each step of its write, from taking the lock to the
+// rename, leaves the old file or the new one, and the next writer clears its
+// debris.
 TEST_F(ConfigTest, KilledWriterLeavesOldOrNewFile) {
   ordered_json big = ordered_json::object();
   for (int i = 0; i < 2000; ++i) big["k" + std::to_string(i)] = std::string(40, 'v');
   cfgns::persist_override({{"big", big}, {"round", -1}});
-  // How long one whole write takes on this machine now; kills are spread over it.
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) cfgns::persist_override({{"round", -1}});
-  const double whole_us =
-      std::max(1000.0, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / 3);
 
-  std::mt19937 rng(20261215);
-  double scale_us = whole_us;
-  int committed = -1, mid_write = 0;
-  // Rounds go on until enough writers died mid-write: a finished round halves
-  // the kill delay, so a busy or a fast machine only takes more rounds.
-  constexpr int kMidWrites = 10, kMaxRounds = 200;
-  int round = 0;
-  for (; round < kMaxRounds && mid_write < kMidWrites; ++round) {
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(pipe_fds[0]);
-      g_locked_fd = pipe_fds[1];
-      cfgns::set_locked_probe_for_testing(signal_locked);
-      try {
-        cfgns::persist_override({{"round", round}});
-      } catch (...) {
-        ::_exit(3);
+  struct Case {
+    const char* kill_at;   // none: the writer finishes
+    bool new_file;
+  };
+  // The last writer dies with its temporary written, for the check below.
+  const Case cases[] = {{nullptr, true}, {"locked", false}, {"created", false}, {"renamed", true}, {"written", false}};
+  int committed = -1, round = 0;
+  for (int pass = 0; pass < 2; ++pass)
+    for (const Case& c : cases) {
+      const std::string what = std::string("round ") + std::to_string(round) + ", killed at " + (c.kill_at ? c.kill_at : "none");
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        g_kill_at = c.kill_at;
+        cfgns::set_locked_probe_for_testing(kill_when_locked);
+        kavio::util::set_atomic_write_probe_for_testing(kill_at);
+        try {
+          cfgns::persist_override({{"round", round}});
+        } catch (...) {
+          ::_exit(3);
+        }
+        ::_exit(0);
       }
-      const char done = 'D';
-      (void)!::write(pipe_fds[1], &done, 1);
-      for (;;) ::pause();
-    }
-    ::close(pipe_fds[1]);
-    ASSERT_EQ(next_byte(pipe_fds[0], std::chrono::seconds(60)), 'L') << "round " << round << ": writer never locked";
-    // Not a wait: the random point inside the write at which the writer dies.
-    // Whether it finished or not, the checks below hold; the rounds adapt the
-    // spread, so a loaded machine only takes more of them.
-    std::uniform_real_distribution<double> delay(0, scale_us);
-    ::usleep(static_cast<useconds_t>(delay(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const bool finished = next_byte(pipe_fds[0], std::chrono::milliseconds(0)) == 'D';
-    ::close(pipe_fds[0]);
-    if (!finished) {
-      ++mid_write;
-      scale_us = std::min(whole_us, scale_us * 1.25);
-    } else {
-      scale_us *= 0.5;   // this machine writes faster than measured: kill sooner
-    }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      if (c.kill_at)
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << what;
+      else
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what;
 
-    ordered_json cfg;
-    ASSERT_NO_THROW(cfg = cfgns::load_config()) << "round " << round;
-    EXPECT_EQ(cfg["big"].size(), 2000u) << "round " << round;
-    const int seen = cfg["round"].get<int>();
-    if (finished) {
-      EXPECT_EQ(seen, round);
-    } else {
-      EXPECT_TRUE(seen == committed || seen == round) << "round " << round << " found " << seen;
+      ordered_json cfg;
+      ASSERT_NO_THROW(cfg = cfgns::load_config()) << what;
+      EXPECT_EQ(cfg["big"].size(), 2000u) << what;
+      const int seen = cfg["round"].get<int>();
+      EXPECT_EQ(seen, c.new_file ? round : committed) << what;
+      committed = seen;
+      ++round;
     }
-    committed = seen;
-  }
-  EXPECT_GE(mid_write, kMidWrites) << "too few writers were killed while writing";
+  const auto temporaries = [&] {
+    std::size_t n = 0;
+    for (auto& entry : fs::directory_iterator(file().parent_path()))
+      if (entry.path().filename().string().find(".tmp-") != std::string::npos) ++n;
+    return n;
+  };
+  EXPECT_EQ(temporaries(), 1u) << "the writer killed with its temporary written left it";
 
   cfgns::persist_override({{"round", round}});
   std::vector<std::string> names;
