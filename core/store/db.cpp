@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -148,11 +149,21 @@ namespace {
 // closes, so that close_v2 frees it at once. Only connections this layer
 // opened take part; a statement of any other is finalized as before.
 struct IdleStmt {
-  std::string sql;
+  std::string_view sql;   // the statement's own text (sqlite3_sql), stable while it is idle
   sqlite3_stmt* stmt;
   bool changing;
 };
 constexpr std::size_t IDLE_STMTS_PER_CONNECTION = 256;   // the least recently handed back go first
+
+// The statements that open and end transactions, by Control, compiled once
+// per connection: sqlite3_exec would compile the text again on every call.
+enum class Control { Begin, BeginImmediate, Commit, Rollback };
+constexpr std::array<const char*, 4> CONTROL_SQL = {"BEGIN", "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
+
+struct ConnStmts {
+  std::vector<IdleStmt> idle;
+  std::array<sqlite3_stmt*, CONTROL_SQL.size()> control{};   // null until first used, and while in use
+};
 
 // Never destroyed: a thread still running while the process exits (a job
 // worker, say) may open or close a connection after static destructors ran.
@@ -161,8 +172,8 @@ std::mutex& idle_stmts_mutex() {
   return *m;
 }
 
-std::unordered_map<sqlite3*, std::vector<IdleStmt>>& idle_stmts() {
-  static auto* m = new std::unordered_map<sqlite3*, std::vector<IdleStmt>>;
+std::unordered_map<sqlite3*, ConnStmts>& idle_stmts() {
+  static auto* m = new std::unordered_map<sqlite3*, ConnStmts>;
   return *m;
 }
 
@@ -172,30 +183,35 @@ void idle_stmts_register(sqlite3* db) {
 }
 
 void idle_stmts_forget(sqlite3* db) {
-  std::vector<IdleStmt> idle;
+  ConnStmts kept;
   {
     std::lock_guard<std::mutex> lock(idle_stmts_mutex());
     auto it = idle_stmts().find(db);
     if (it == idle_stmts().end()) return;
-    idle = std::move(it->second);
+    kept = std::move(it->second);
     idle_stmts().erase(it);
   }
-  for (auto& e : idle) sqlite3_finalize(e.stmt);
+  for (auto& e : kept.idle) sqlite3_finalize(e.stmt);
+  for (sqlite3_stmt* st : kept.control) sqlite3_finalize(st);   // a no-op for null
 }
 
 // A ROLLBACK statement (ROLLBACK TO escapes the rollback hook). A look at the
 // first character spares the keyword scan for almost every statement.
 bool rolls_back(const char* sql) {
   if (!sql) return false;
-  std::string_view s(sql);
-  const auto at = s.find_first_not_of(" \t\r\n");
-  if (at == std::string_view::npos) return false;
-  const char c = s[at];
+  const char* at = sql;   // not measured first: most statements are told apart at their first letter
+  while (*at == ' ' || *at == '\t' || *at == '\r' || *at == '\n') ++at;
+  const char c = *at;
   if (c != 'R' && c != 'r' && c != '-' && c != '/') return false;
-  return first_keyword(s) == "ROLLBACK";
+  return first_keyword(sql) == "ROLLBACK";
 }
 
 bool idle_stmts_changes_schema(std::string_view sql) {
+  // Most statements are told apart by their first character, without the
+  // keyword scan: only these can begin the six keywords, or space or a comment.
+  const unsigned char c = sql.empty() ? 0 : static_cast<unsigned char>(sql.front());
+  const char up = static_cast<char>(std::toupper(c));
+  if (up != 'C' && up != 'D' && up != 'A' && up != 'V' && !std::isspace(c) && c != '-' && c != '/') return false;
   const std::string kw = first_keyword(sql);
   return kw == "CREATE" || kw == "DROP" || kw == "ALTER" || kw == "ATTACH" || kw == "DETACH" || kw == "VACUUM";
 }
@@ -206,7 +222,7 @@ void idle_stmts_clear(sqlite3* db) {
     std::lock_guard<std::mutex> lock(idle_stmts_mutex());
     auto it = idle_stmts().find(db);
     if (it == idle_stmts().end()) return;
-    idle.swap(it->second);
+    idle.swap(it->second.idle);   // the control statements name no table: they stay
   }
   for (auto& e : idle) sqlite3_finalize(e.stmt);
 }
@@ -216,7 +232,7 @@ std::optional<IdleStmt> idle_stmts_take(sqlite3* db, std::string_view sql) {
   std::lock_guard<std::mutex> lock(idle_stmts_mutex());
   auto it = idle_stmts().find(db);
   if (it == idle_stmts().end()) return std::nullopt;
-  auto& v = it->second;
+  auto& v = it->second.idle;
   for (auto e = v.rbegin(); e != v.rend(); ++e) {
     if (e->sql != sql) continue;
     IdleStmt out = std::move(*e);
@@ -248,7 +264,7 @@ void idle_stmts_release(sqlite3_stmt* stmt, bool changing) {
     if (it == idle_stmts().end() || !text) {
       evicted = stmt;
     } else {
-      auto& v = it->second;
+      auto& v = it->second.idle;
       v.push_back(IdleStmt{text, stmt, changing});
       if (v.size() > IDLE_STMTS_PER_CONNECTION) {
         evicted = v.front().stmt;
@@ -257,6 +273,36 @@ void idle_stmts_release(sqlite3_stmt* stmt, bool changing) {
     }
   }
   if (evicted) sqlite3_finalize(evicted);
+}
+
+// Runs a transaction statement as sqlite3_exec would, with the connection's
+// compiled one; the result code as sqlite3_exec gives it. The statement is
+// taken out of its slot while it runs, so a nested call compiles its own.
+int run_control(sqlite3* db, Control which) noexcept {
+  const auto i = static_cast<std::size_t>(which);
+  sqlite3_stmt* st = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(idle_stmts_mutex());
+    auto it = idle_stmts().find(db);
+    if (it == idle_stmts().end()) return sqlite3_exec(db, CONTROL_SQL[i], nullptr, nullptr, nullptr);
+    std::swap(st, it->second.control[i]);
+  }
+  if (!st) {
+    const int rc = sqlite3_prepare_v3(db, CONTROL_SQL[i], -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+    if (rc != SQLITE_OK) return rc;
+  }
+  int rc = sqlite3_step(st);
+  // A failed step leaves its code and message on the connection, which the
+  // reset keeps.
+  sqlite3_reset(st);
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
+  {
+    std::lock_guard<std::mutex> lock(idle_stmts_mutex());
+    auto it = idle_stmts().find(db);
+    if (it != idle_stmts().end() && !it->second.control[i]) std::swap(st, it->second.control[i]);
+  }
+  if (st) sqlite3_finalize(st);
+  return rc;
 }
 
 }  // namespace
@@ -275,8 +321,7 @@ thread_local bool t_opening_read_scope = false;
 void read_scope_leave(sqlite3* db) noexcept {
   if (t_read_scope != db || !db) return;
   t_read_scope = nullptr;
-  if (!sqlite3_get_autocommit(db) && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!sqlite3_get_autocommit(db) && run_control(db, Control::Commit) != SQLITE_OK) run_control(db, Control::Rollback);
 }
 
 // Whether the statement may run inside a read scope: a read, or a pragma
@@ -758,7 +803,7 @@ bool implicit_begin::opening_read_scope() { return t_opening_read_scope; }
 
 void Db::maybe_implicit_begin(bool changing) {
   if (changing && sqlite3_get_autocommit(db_)) {
-    const int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    const int rc = run_control(db_, Control::Begin);
     if (rc != SQLITE_OK) throw_error(db_, rc);
   }
 }
@@ -851,14 +896,14 @@ void Db::execute_script(std::string_view sql) {
 void Db::begin() {
   check_thread();
   read_scope_leave(db_);
-  const int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+  const int rc = run_control(db_, Control::Begin);
   if (rc != SQLITE_OK) throw_error(db_, rc);
 }
 
 void Db::begin_immediate() {
   check_thread();
   read_scope_leave(db_);
-  const int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  const int rc = run_control(db_, Control::BeginImmediate);
   if (rc != SQLITE_OK) throw_error(db_, rc);
 }
 
@@ -866,7 +911,7 @@ void Db::commit() {
   check_thread();
   read_scope_leave(db_);
   if (sqlite3_get_autocommit(db_)) return;
-  const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  const int rc = run_control(db_, Control::Commit);
   if (rc != SQLITE_OK) throw_error(db_, rc);
 }
 
@@ -874,7 +919,7 @@ void Db::rollback() {
   check_thread();
   read_scope_leave(db_);
   if (sqlite3_get_autocommit(db_)) return;
-  const int rc = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  const int rc = run_control(db_, Control::Rollback);
   if (rc != SQLITE_OK) throw_error(db_, rc);
 }
 

@@ -769,6 +769,77 @@ TEST_F(DbTest, ReusedStatementsStartFreshAndCloseWithTheirConnection) {
   EXPECT_FALSE(fs::exists(path + "-wal"));
 }
 
+// The statements of the connection whose text is exactly `sql`.
+std::vector<sqlite3_stmt*> statements_of(Db& db, const std::string& sql) {
+  std::vector<sqlite3_stmt*> out;
+  for (sqlite3_stmt* st = sqlite3_next_stmt(db.handle(), nullptr); st; st = sqlite3_next_stmt(db.handle(), st))
+    if (sql == sqlite3_sql(st)) out.push_back(st);
+  return out;
+}
+
+TEST_F(DbTest, TransactionStatementsAreCompiledOnceAndFailAsTheirTextWould) {
+  const std::string path = (dir / "control.db").string();
+  {
+    Db db = Db::open(path);
+    db.exec("CREATE TABLE p(id INTEGER PRIMARY KEY)");
+    db.exec("CREATE TABLE c(p INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)");
+    db.commit();
+    for (int i = 0; i < 3; ++i) {
+      db.begin_immediate();
+      db.exec("INSERT INTO p(id) VALUES (?)", {i});
+      db.commit();
+      db.exec("INSERT INTO p(id) VALUES (?)", {10 + i});   // the implicit BEGIN
+      db.rollback();
+    }
+    EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM p"), 3);
+    for (const char* sql : {"BEGIN", "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"}) {
+      const auto kept = statements_of(db, sql);
+      ASSERT_EQ(kept.size(), 1u) << sql;
+      EXPECT_EQ(sqlite3_stmt_status(kept[0], SQLITE_STMTSTATUS_RUN, 0), 3) << sql;
+    }
+
+    // A failure of the kept statement is the failure of its text run afresh:
+    // the same code and message, and the transaction in the same state.
+    Db raw = Db::open(path);
+    const auto failure_of = [](Db& con, const std::function<void()>& run) {
+      try {
+        run();
+      } catch (const SqliteError& e) {
+        return std::make_pair(e.extended_code(), std::string(e.what()));
+      }
+      return std::make_pair(0, std::string("no failure"));
+    };
+    const auto raw_exec = [&raw](const char* sql) {
+      const int rc = sqlite3_exec(raw.handle(), sql, nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK) throw SqliteError(sqlite3_extended_errcode(raw.handle()), sqlite3_errmsg(raw.handle()));
+    };
+    // One writer at a time: each case runs through the layer, then as text.
+    db.begin();
+    const auto nested = failure_of(db, [&] { db.begin_immediate(); });
+    db.rollback();
+    raw_exec("BEGIN");
+    EXPECT_EQ(nested, failure_of(raw, [&] { raw_exec("BEGIN IMMEDIATE"); }));
+    raw_exec("ROLLBACK");
+    EXPECT_EQ(nested.second, "cannot start a transaction within a transaction");
+
+    // A deferred foreign key fails the COMMIT and leaves the transaction open.
+    db.exec("INSERT INTO c(p) VALUES (99)");
+    const auto refused = failure_of(db, [&] { db.commit(); });
+    EXPECT_TRUE(db.in_transaction());
+    db.exec("INSERT INTO p(id) VALUES (99)");
+    db.commit();   // the same kept COMMIT, run again after its failure
+    EXPECT_FALSE(db.in_transaction());
+    raw_exec("BEGIN");
+    raw_exec("INSERT INTO c(p) VALUES (98)");
+    EXPECT_EQ(refused, failure_of(raw, [&] { raw_exec("COMMIT"); }));
+    EXPECT_FALSE(sqlite3_get_autocommit(raw.handle()));
+    raw_exec("ROLLBACK");
+    EXPECT_EQ(refused.first, SQLITE_CONSTRAINT_FOREIGNKEY);
+    EXPECT_EQ(db.scalar_int("SELECT COUNT(*) FROM c"), 1);
+  }
+  EXPECT_FALSE(fs::exists(path + "-wal"));   // the kept statements went with their connections
+}
+
 
 // ---------------------------------------------------------------- kept connections
 
