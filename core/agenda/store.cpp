@@ -174,16 +174,29 @@ Json agenda_with_blocks(store::Db& con, const store::Row& row) {
   return a;
 }
 
-// The block insert prepared once for a writer that lays many blocks.
+// The columns after source_ref that a block may leave at their table
+// defaults ('' and NULL).
+bool agenda_plain(const Block& b) {
+  return b.expected_place.empty() && b.goal_ref.empty() && !b.atom_kind && !b.layer && !b.evidence_json &&
+         !b.satisfies_json;
+}
+
+// The block insert prepared once for a writer that lays many blocks. A writer
+// told that every block is plain leaves those six columns out, for their
+// defaults to fill: the same row, with six fewer values to carry per insert.
 class AgendaBlockWriter {
  public:
-  AgendaBlockWriter(store::Db& con, std::int64_t agenda_id)
+  AgendaBlockWriter(store::Db& con, std::int64_t agenda_id, bool plain = false)
       : con_(con),
         agenda_id_(agenda_id),
-        st_(con.prepare("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, flexibility, priority, "
-                        "reason, consequence, source_ref, expected_place, goal_ref, atom_kind, layer, evidence_json, "
-                        "satisfies_json, status, revision) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'planned', 0)")) {}
+        plain_(plain),
+        st_(con.prepare(plain ? "INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, flexibility, priority, "
+                                "reason, consequence, source_ref, status, revision) "
+                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'planned', 0)"
+                              : "INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, flexibility, priority, "
+                                "reason, consequence, source_ref, expected_place, goal_ref, atom_kind, layer, evidence_json, "
+                                "satisfies_json, status, revision) "
+                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'planned', 0)")) {}
   // A binding outlives the statement's reset, so only the values that differ
   // from the block before are bound again: most fields of a run of blocks
   // (the kind, the consequence, the empty ones) are the same from one to the next.
@@ -196,12 +209,16 @@ class AgendaBlockWriter {
     std::size_t i = 1;
     for (const std::string* t : {&b.start, &b.end, &b.title, &b.kind, &b.flexibility}) set_text(i++, *t);
     set_integer(i++, b.priority);
-    for (const std::string* t : {&b.reason, &b.consequence, &b.source_ref, &b.expected_place, &b.goal_ref})
-      set_text(i++, *t);
-    for (const std::optional<std::string>* t : {&b.atom_kind, &b.layer, &b.evidence_json, &b.satisfies_json}) {
-      if (*t) set_text(i, **t);
-      else set_null(i);
-      ++i;
+    for (const std::string* t : {&b.reason, &b.consequence, &b.source_ref}) set_text(i++, *t);
+    if (plain_) {
+      if (!agenda_plain(b)) throw std::logic_error("a plain block writer was given a block with more fields");
+    } else {
+      for (const std::string* t : {&b.expected_place, &b.goal_ref}) set_text(i++, *t);
+      for (const std::optional<std::string>* t : {&b.atom_kind, &b.layer, &b.evidence_json, &b.satisfies_json}) {
+        if (*t) set_text(i, **t);
+        else set_null(i);
+        ++i;
+      }
     }
     bound_ = true;
     st_.run();
@@ -229,6 +246,7 @@ class AgendaBlockWriter {
   }
   store::Db& con_;
   std::int64_t agenda_id_;
+  bool plain_;
   store::Stmt st_;
   std::vector<store::Param> values_ = std::vector<store::Param>(16);   // as last bound
   bool bound_ = false;     // the statement holds values_ as its bindings
@@ -340,7 +358,7 @@ std::vector<std::int64_t> insert_blocks(store::Db& con, std::int64_t agenda_id, 
   std::vector<std::int64_t> ids;
   ids.reserve(blocks.size());
   if (blocks.empty()) return ids;
-  AgendaBlockWriter writer(con, agenda_id);
+  AgendaBlockWriter writer(con, agenda_id, std::all_of(blocks.begin(), blocks.end(), agenda_plain));
   for (const auto& b : blocks) ids.push_back(writer.insert(b));
   return ids;
 }

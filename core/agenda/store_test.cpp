@@ -496,6 +496,57 @@ TEST_F(AgendaFixture, ARunOfBlocksStoresEachBlocksOwnValues) {
   EXPECT_EQ(one_by_one[5]["satisfies_json"], "{}");
 }
 
+// A run whose blocks leave the six later fields empty is written without
+// them, for the table's defaults to fill: every row is the row the full
+// insert writes, and what stored_blocks says was written.
+TEST_F(AgendaFixture, ARunOfPlainBlocksStoresTheRowsTheFullInsertWrites) {
+  const auto agenda = [&](const std::string& date) {
+    con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES (?, 'Europe/Berlin', "
+             "'draft', '2026-03-10T06:00:00Z', '2026-03-10T06:00:00Z')",
+             {date});
+    return con.last_insert_rowid();
+  };
+  const std::int64_t run = agenda("2026-03-11"), single = agenda("2026-03-12");
+  std::vector<Block> blocks;
+  Block b = block_of("2026-03-11T08:00:00Z", "2026-03-11T09:00:00Z", "Write", "intention", "fixed", 60, "Estimated.",
+                     "Kavio composed this for your day.", "owner:compose:estimated:key-1");
+  blocks.push_back(b);
+  b.start = "2026-03-11T09:00:00Z", b.end = "2026-03-11T09:30:00Z", b.title = "caf\xc3\xa9 \"quoted\"", b.priority = 20;
+  blocks.push_back(b);
+  b.start = "2026-03-11T09:30:00Z", b.end = "2026-03-11T10:00:00Z", b.title = "", b.kind = "guess", b.reason = "";
+  b.source_ref = "";
+  blocks.push_back(b);
+  const auto ids = insert_blocks(con, run, blocks);
+  ASSERT_EQ(ids.size(), blocks.size());
+  for (const auto& one : blocks) insert_block(con, single, one);
+  const auto stored = [&](std::int64_t agenda_id, bool keep_ids) {
+    std::vector<ordered_json> rows;
+    for (const auto& r : con.query("SELECT * FROM agenda_blocks WHERE agenda_id = ? ORDER BY id", {agenda_id})) {
+      ordered_json row = store::row_json(r);
+      if (!keep_ids) row.erase("id"), row.erase("agenda_id");
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+  const auto one_by_one = stored(single, false);
+  ASSERT_EQ(one_by_one.size(), blocks.size());
+  EXPECT_EQ(stored(run, false), one_by_one);
+  EXPECT_EQ(one_by_one[0]["expected_place"], "");
+  EXPECT_EQ(one_by_one[0]["goal_ref"], "");
+  EXPECT_EQ(one_by_one[0]["layer"], nullptr);
+
+  auto copy = blocks;
+  const auto said = stored_blocks(con, run, std::move(copy), ids);
+  ASSERT_TRUE(said);
+  std::vector<ordered_json> said_rows;
+  for (const auto& row : said->rows) {
+    ordered_json o = ordered_json::object();
+    for (std::size_t c = 0; c < row.size(); ++c) o[said->columns[c]] = store::value_json(row[c]);
+    said_rows.push_back(std::move(o));
+  }
+  EXPECT_EQ(said_rows, stored(run, true));
+}
+
 TEST_F(AgendaFixture, JudgementsAreKeptOncePerObservationAndOutliveTheDraft) {
   util::FixedClock clock(at("2026-03-10T06:00:00Z"));
   const auto id = compose(clock);
