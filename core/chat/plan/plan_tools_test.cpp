@@ -19,8 +19,10 @@
 #include "chat/testing/chat_testing.hpp"
 #include "llm/api_keys.hpp"
 #include "store/db.hpp"
+#include "store/row_json.hpp"
 #include "testing/peers/fake_model_server.hpp"
 #include "testing/peers/mail_servers.hpp"
+#include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/process.hpp"
@@ -417,6 +419,53 @@ TEST(PlanCompose, KeptGuessesGiveWayOnlyWhereABlockLands) {
   ASSERT_EQ(second["status"], "saved") << second.dump();
   EXPECT_EQ(second["data"]["displaced_guesses"], 0);
   EXPECT_EQ(planned_guesses(), 1);
+}
+
+// Every byte a composition writes, pinned by one digest of the tables after
+// three compositions of a full day: anchors and free blocks laid from the
+// calendar, guesses, open checks, a composition that accepts the draft and
+// carves, one over the accepted day that moves the first, one that keeps
+// the guesses and lands on one. The answers are in the digest too.
+TEST(PlanCompose, TheTablesAfterCompositionsHoldExactlyTheirRows) {
+  Plans t;
+  const std::string day = "2025-03-02";
+  t.calendar_event("2025-03-02T12:00:00Z", "2025-03-02T13:00:00Z", "Dentist");
+  const std::int64_t id = agenda::compose_today(t.con, t.cfg, t.clock, 8, 22, day);
+  for (const auto& [start, end] : {std::pair{"2025-03-02T09:00:00Z", "2025-03-02T09:45:00Z"},
+                                   std::pair{"2025-03-02T15:00:00Z", "2025-03-02T16:00:00Z"},
+                                   std::pair{"2025-03-02T18:00:00Z", "2025-03-02T18:30:00Z"}})
+    t.con.exec("INSERT INTO agenda_blocks(agenda_id, start_at, end_at, title, kind, flexibility, priority, atom_kind, "
+               "status) VALUES (?, ?, ?, 'Maybe \u00fc', 'guess', 'flexible', 30, 'focus', 'planned')",
+               {id, std::string(start), std::string(end)});
+  for (const char* status : {"scheduled", "prompted", "done"})
+    t.con.exec("INSERT INTO agenda_followups(agenda_id, block_id, kind, due_at, created_at, rationale, status) VALUES "
+               "(?, NULL, 'evidence_check', '2025-03-02T07:05:00Z', '2025-03-01T08:00:00Z', 'earlier', ?)",
+               {id, std::string(status)});
+  t.con.commit();
+  std::string answers;
+  const auto run = [&](const std::vector<ordered_json>& blocks, const std::string& key, bool keep) {
+    const std::string owner = "Plan tomorrow, " + key;
+    ordered_json args = {{"owner_quote", owner}, {"blocks", ordered_json(blocks)}};
+    if (keep) args["keep_guesses"] = true;
+    const auto r = execute(t.con, t.cfg, t.clock, "plan_compose", args, key, owner, t.selection("plan_compose", "tomorrow"));
+    EXPECT_EQ(r["status"], "saved") << r.dump();
+    answers += util::compact_json(r) + "\n";
+  };
+  ordered_json noted = block("Reading", "13:15", "13:45", "inferred");
+  noted["note"] = "during the  Dentist\tvisit";
+  ordered_json kids = block("Park \"Nord\"", "16:00", "17:00", "estimated");
+  kids["with_kids"] = true;
+  run({block("Write", "09:30", "11:00"), noted, kids}, "request-0001", false);
+  run({block("Swim", "10:00", "11:00", "estimated"), block("Caf\u00e9", "17:30", "18:15")}, "request-0002", false);
+  run({block("Call", "19:00", "19:20")}, "request-0003", true);
+  std::string tables = answers;
+  for (const char* sql : {"SELECT * FROM agendas ORDER BY id", "SELECT * FROM agenda_blocks ORDER BY id",
+                          "SELECT * FROM agenda_followups ORDER BY id", "SELECT * FROM agenda_revisions ORDER BY id",
+                          "SELECT * FROM sys_kv WHERE key LIKE 'chat_plan.%' ORDER BY key"})
+    for (const auto& r : t.con.query(sql)) tables += util::compact_json(store::row_json(r)) + "\n";
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM agenda_followups WHERE agenda_id = ? AND status = 'scheduled'", {id}), 1);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM agenda_revisions WHERE agenda_id = ?", {id}), 3);
+  EXPECT_EQ(util::sha256_hex(tables), "0929263503798b3cef3eb9ef1cf3567b032cb057afda468b6dafcdf52cb31ca5") << tables;
 }
 
 TEST(PlanTools, RevisionTextIsTheCanonicalPlanWithItsRevision) {
