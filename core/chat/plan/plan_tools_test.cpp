@@ -425,7 +425,8 @@ TEST(PlanCompose, KeptGuessesGiveWayOnlyWhereABlockLands) {
 // three compositions of a full day: anchors and free blocks laid from the
 // calendar, guesses, open checks, a composition that accepts the draft and
 // carves, one over the accepted day that moves the first, one that keeps
-// the guesses and lands on one. The answers are in the digest too.
+// the guesses and lands on one, each at its own time. The answers are in the
+// digest too.
 TEST(PlanCompose, TheTablesAfterCompositionsHoldExactlyTheirRows) {
   Plans t;
   const std::string day = "2025-03-02";
@@ -450,6 +451,7 @@ TEST(PlanCompose, TheTablesAfterCompositionsHoldExactlyTheirRows) {
     const auto r = execute(t.con, t.cfg, t.clock, "plan_compose", args, key, owner, t.selection("plan_compose", "tomorrow"));
     EXPECT_EQ(r["status"], "saved") << r.dump();
     answers += util::compact_json(r) + "\n";
+    t.clock.advance(util::Span{.minutes = 7, .seconds = 13});   // each stamp tells its statement
   };
   ordered_json noted = block("Reading", "13:15", "13:45", "inferred");
   noted["note"] = "during the  Dentist\tvisit";
@@ -465,7 +467,7 @@ TEST(PlanCompose, TheTablesAfterCompositionsHoldExactlyTheirRows) {
     for (const auto& r : t.con.query(sql)) tables += util::compact_json(store::row_json(r)) + "\n";
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM agenda_followups WHERE agenda_id = ? AND status = 'scheduled'", {id}), 1);
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM agenda_revisions WHERE agenda_id = ?", {id}), 3);
-  EXPECT_EQ(util::sha256_hex(tables), "0929263503798b3cef3eb9ef1cf3567b032cb057afda468b6dafcdf52cb31ca5") << tables;
+  EXPECT_EQ(util::sha256_hex(tables), "ac0a9aa57a3f6438ae5b113f952e458c236e7bc600374c34359473ab464eee6d") << tables;
 }
 
 TEST(PlanTools, RevisionTextIsTheCanonicalPlanWithItsRevision) {
