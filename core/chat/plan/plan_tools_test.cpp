@@ -96,6 +96,16 @@ TEST(PlanCompose, ItemProblemsNameTheirBlock) {
       {with("start_local", 700), "block 2: start_local must be HH:MM"},
       {with("with_kids", true), "none"},
   };
+  // A key one letter off a schema key, of the same length, is no schema key.
+  const std::string unknown_key =
+      "block 2: give title, start_local and basis, and nothing else but end_local, duration_minutes, note, with_kids";
+  for (const char* near : {"basic", "Title", "nots", "end_lokal", "with_kidz", "start_locaL", "duration_minuteS"}) {
+    EXPECT_EQ(items_problem(with(near, "x")).value_or("none"), unknown_key) << near;
+    EXPECT_EQ(compose_args_text(with(near, "x"), false, "2025-03-02"),
+              util::json_text(ordered_json::array({with(near, "x"), false, "2025-03-02"}), util::JsonForm::Canonical,
+                              util::NonAscii::Keep))
+        << near;
+  }
   for (const auto& [blocks, problem] : cases) EXPECT_EQ(items_problem(blocks).value_or("none"), problem) << blocks.dump();
   EXPECT_FALSE(items_problem(ordered_json::array({ok, with("end_local", "24:00")[1]})));
 }
@@ -386,6 +396,30 @@ TEST(PlanCompose, ArgumentsTextIsTheCanonicalTextOfTheArguments) {
           util::json_text(ordered_json::array({items, keep, "2025-03-02"}), util::JsonForm::Canonical, util::NonAscii::Keep);
       EXPECT_EQ(compose_args_text(items, keep, "2025-03-02"), want) << want;
     }
+}
+
+// Before its write a composition reads in one read transaction, from the
+// permission check on: no read runs in autocommit (each would take and drop
+// the database's locks again) and one BEGIN opens them all.
+TEST(PlanCompose, ReadsBeforeTheWriteShareOneTransaction) {
+  Plans t;
+  ASSERT_EQ(t.compose({block("Gym", "17:00", "18:00")})["status"], "saved");   // the day has its agenda now
+  int alone = 0, begins = 0;
+  bool writing = false;
+  t.con.set_trace([&](std::string_view sql) {
+    if (writing) return;
+    if (sql.rfind("BEGIN IMMEDIATE", 0) == 0) writing = true;
+    else if (sql.rfind("BEGIN", 0) == 0) ++begins;
+    else if ((sql.rfind("SELECT", 0) == 0 || sql.rfind("PRAGMA", 0) == 0 || sql.rfind("WITH", 0) == 0) &&
+             !t.con.in_transaction())
+      ++alone;
+  });
+  const auto r = t.compose({block("Read", "19:00", "20:00")}, "today", "request-0002");
+  t.con.set_trace({});
+  ASSERT_EQ(r["status"], "saved") << r.dump();
+  EXPECT_TRUE(writing);
+  EXPECT_EQ(alone, 0);
+  EXPECT_EQ(begins, 1);
 }
 
 // Kept guesses give way only where a composed block lands, and count as
