@@ -105,7 +105,7 @@ std::string HmReader::closing_text(Instant t) {
 ItemMembers item_members(const Json& item) {
   ItemMembers m;
   for (auto it = item.begin(); it != item.end(); ++it) {
-    const std::string& k = it.key();
+    const std::string_view k = it.key();
     const Json* v = &it.value();
     // The seven names differ in length or first letter: one comparison each.
     const Json** slot = nullptr;
