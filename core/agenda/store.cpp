@@ -282,6 +282,8 @@ int agenda_clamp(int v, int lo, int hi) { return std::max(lo, std::min(hi, v)); 
 
 }  // namespace
 
+std::string local_date_text(std::chrono::year_month_day date) { return agenda_date_text(date); }
+
 std::chrono::year_month_day parse_local_date(const std::string& text) {
   int y = 0;
   unsigned m = 0, d = 0;

@@ -54,6 +54,42 @@ std::string pc_fold(const std::string& text) { return privacy::to_lower(privacy:
 
 bool pc_overlaps(Instant s1, Instant e1, Instant s2, Instant e2) { return s1 < e2 && e1 > s2; }
 
+// wall_time of many "HH:MM" on one civil day: where the zone's offset stays
+// the same from a day before a time to a day after it, the time exists once
+// at that offset, as wall_time would find; only near a change of the offset
+// is the zone asked again.
+class DayWalls {
+ public:
+  DayWalls(std::chrono::year_month_day day, const std::string& zone, Instant day_start) : day_(day), zone_(zone) {
+    const date::sys_info info =
+        util::known_zone(zone)->get_info(std::chrono::time_point_cast<std::chrono::seconds>(day_start));
+    begin_ = info.begin;
+    end_ = info.end;
+    offset_ = info.offset;
+  }
+  Wall at(const std::string& hm) const {
+    const auto digit = [&hm](std::size_t i) { return hm[i] >= '0' && hm[i] <= '9'; };
+    if (hm.size() == 5 && digit(0) && digit(1) && hm[2] == ':' && digit(3) && digit(4)) {
+      const date::sys_seconds at{std::chrono::sys_days{day_}.time_since_epoch() +
+                                 std::chrono::hours((hm[0] - '0') * 10 + (hm[1] - '0')) +
+                                 std::chrono::minutes((hm[3] - '0') * 10 + (hm[4] - '0')) - offset_};
+      if (at - MARGIN >= begin_ && at + MARGIN <= end_) {
+        Wall w;
+        w.at = std::chrono::time_point_cast<std::chrono::microseconds>(at);
+        return w;
+      }
+    }
+    return wall_time(hm, day_, zone_);
+  }
+
+ private:
+  static constexpr std::chrono::hours MARGIN{26};
+  std::chrono::year_month_day day_;
+  const std::string& zone_;
+  date::sys_seconds begin_, end_;
+  std::chrono::seconds offset_{};
+};
+
 }  // namespace
 
 Wall wall_time(const std::string& hm, std::chrono::year_month_day day, const std::string& zone) {
@@ -243,6 +279,8 @@ Spans compose_spans(store::Db& con, const std::string& zone, const util::Clock& 
   const auto day = agenda::parse_local_date(local_date);
   const auto [day_start, day_end] = util::local_day_bounds(day, zone);
   const bool today = local_date == agenda::local_date_of(clock.now(), zone);
+  const DayWalls walls(day, zone, day_start);
+  out.spans.reserve(blocks.size());
   int n = 0;
   for (const auto& item : blocks) {
     ++n;
@@ -255,7 +293,7 @@ Spans compose_spans(store::Db& con, const std::string& zone, const util::Clock& 
     const auto ambiguous = [&](const std::string& hm) {
       out.warnings.push_back(label() + ": " + hm + " happens twice on " + local_date + "; the first one is used");
     };
-    const Wall start = wall_time(start_local, day, zone);
+    const Wall start = walls.at(start_local);
     if (!start.at) {
       out.reasons.push_back(label() + ": start " + start.problem);
       continue;
@@ -268,7 +306,7 @@ Spans compose_spans(store::Db& con, const std::string& zone, const util::Clock& 
       end = day_end;
     } else {
       const std::string& hm = member.end_local->get_ref<const std::string&>();
-      const Wall w = wall_time(hm, day, zone);
+      const Wall w = walls.at(hm);
       if (!w.at) {
         out.reasons.push_back(label() + ": end " + w.problem);
         continue;

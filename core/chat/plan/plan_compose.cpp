@@ -194,6 +194,7 @@ std::string compose_args_text(const Json& items, bool keep, const std::string& d
     return k;
   }();
   std::string out = "[";
+  if (items.is_array()) out.reserve(items.size() * 112 + 32);   // an item's text is about 100 bytes
   if (!items.is_array()) {
     util::append_json_text(out, items, util::JsonForm::Canonical, util::NonAscii::Keep);
   } else {

@@ -585,11 +585,7 @@ std::string _plan_date(const Json& cfg, const util::Clock& clock, const std::str
   if (day == "today") return agenda::local_date_of(clock.now(), zone);
   if (day == "tomorrow") {
     const auto today = agenda::parse_local_date(agenda::local_date_of(clock.now(), zone));
-    const std::chrono::year_month_day next{std::chrono::sys_days{today} + std::chrono::days{1}};
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(next.year()), static_cast<unsigned>(next.month()),
-                  static_cast<unsigned>(next.day()));
-    return buf;
+    return agenda::local_date_text(std::chrono::year_month_day{std::chrono::sys_days{today} + std::chrono::days{1}});
   }
   const auto ymd = agenda::parse_local_date(day);   // ValueError for a malformed text
   if (!ymd.ok()) throw util::ValueError("local date must be YYYY-MM-DD");

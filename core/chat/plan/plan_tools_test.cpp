@@ -398,6 +398,46 @@ TEST(PlanCompose, ArgumentsTextIsTheCanonicalTextOfTheArguments) {
     }
 }
 
+// Every quarter hour of a day is read as wall_time reads it, on ordinary days
+// and on days the clocks change (at night, at midnight, by half an hour).
+TEST(PlanCompose, SpansReadWallTimesAsTheZoneDoes) {
+  Plans t;
+  const util::FixedClock early{*util::parse_iso_utc("2020-01-01T00:00:00Z")};
+  const std::vector<std::pair<std::string, std::string>> days = {
+      {"Europe/Berlin", "2025-03-30"},      {"Europe/Berlin", "2025-10-26"},    {"Europe/Berlin", "2025-06-10"},
+      {"America/New_York", "2025-03-09"},   {"America/New_York", "2025-11-02"}, {"America/Santiago", "2025-04-05"},
+      {"America/Santiago", "2025-09-07"},   {"Australia/Lord_Howe", "2025-04-06"}, {"Asia/Kathmandu", "2025-05-01"},
+      {"UTC", "2025-05-01"}};
+  for (const auto& [zone, date] : days) {
+    ordered_json items = ordered_json::array();
+    for (int m = 0; m < 24 * 60; m += 15) {
+      char hm[6];
+      std::snprintf(hm, sizeof hm, "%02d:%02d", m / 60, m % 60);
+      items.push_back({{"title", "Q"}, {"start_local", hm}, {"duration_minutes", 15}, {"basis", "stated"}});
+    }
+    const Spans spans = compose_spans(t.con, zone, early, items, date, {});
+    std::map<int, util::Instant> starts;
+    for (const auto& s : spans.spans) starts[s.number] = s.start;
+    std::size_t missing = 0, twice = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const Wall w = wall_time(items[i]["start_local"].get<std::string>(), agenda::parse_local_date(date), zone);
+      if (!w.at) {
+        ++missing;
+        EXPECT_EQ(starts.count(static_cast<int>(i) + 1), 0u) << zone << " " << items[i]["start_local"];
+        continue;
+      }
+      twice += w.ambiguous;
+      ASSERT_EQ(starts.count(static_cast<int>(i) + 1), 1u) << zone << " " << date << " " << items[i]["start_local"];
+      EXPECT_EQ(starts[static_cast<int>(i) + 1], *w.at) << zone << " " << date << " " << items[i]["start_local"];
+    }
+    std::size_t gaps = 0;
+    for (const auto& r : spans.reasons) gaps += r.find("(the clocks go forward)") != std::string::npos;
+    EXPECT_EQ(gaps, missing) << zone << " " << date;
+    EXPECT_EQ(spans.warnings.size(), twice) << zone << " " << date;
+    EXPECT_EQ(missing + twice > 0, date != "2025-06-10" && date != "2025-05-01") << zone << " " << date;
+  }
+}
+
 // Before its write a composition reads in one read transaction, from the
 // permission check on: no read runs in autocommit (each would take and drop
 // the database's locks again) and one BEGIN opens them all.
