@@ -143,7 +143,7 @@ ItemMembers item_members(const Json& item) {
   for (auto it = item.begin(); it != item.end(); ++it) {
     const std::string_view k = it.key();
     const Json* v = &it.value();
-    // The seven names differ in length or first letter: one comparison each.
+    // Told apart by length first: no more than two of the names share one.
     const Json** slot = nullptr;
     switch (k.size()) {
       case 4: slot = k == "note" ? &m.note : nullptr; break;
