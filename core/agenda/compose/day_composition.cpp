@@ -54,6 +54,13 @@ std::string pc_fold(const std::string& text) { return privacy::to_lower(privacy:
 
 bool pc_overlaps(Instant s1, Instant e1, Instant s2, Instant e2) { return s1 < e2 && e1 > s2; }
 
+// The hours and minutes of a time written as four digits around a separator, read in place.
+std::optional<std::pair<int, int>> pc_digits_hm(const std::string& hm) {
+  const auto digit = [&hm](std::size_t i) { return hm[i] >= '0' && hm[i] <= '9'; };
+  if (hm.size() != 5 || !digit(0) || !digit(1) || !digit(3) || !digit(4)) return std::nullopt;
+  return std::make_pair((hm[0] - '0') * 10 + (hm[1] - '0'), (hm[3] - '0') * 10 + (hm[4] - '0'));
+}
+
 // wall_time of many "HH:MM" on one civil day: where the zone's offset stays
 // the same from a day before a time to a day after it, the time exists once
 // at that offset, as wall_time would find; only near a change of the offset
@@ -68,11 +75,9 @@ class DayWalls {
     offset_ = info.offset;
   }
   Wall at(const std::string& hm) const {
-    const auto digit = [&hm](std::size_t i) { return hm[i] >= '0' && hm[i] <= '9'; };
-    if (hm.size() == 5 && digit(0) && digit(1) && hm[2] == ':' && digit(3) && digit(4)) {
-      const date::sys_seconds at{std::chrono::sys_days{day_}.time_since_epoch() +
-                                 std::chrono::hours((hm[0] - '0') * 10 + (hm[1] - '0')) +
-                                 std::chrono::minutes((hm[3] - '0') * 10 + (hm[4] - '0')) - offset_};
+    if (const auto hours_minutes = hm.size() == 5 && hm[2] == ':' ? pc_digits_hm(hm) : std::nullopt) {
+      const date::sys_seconds at{std::chrono::sys_days{day_}.time_since_epoch() + std::chrono::hours(hours_minutes->first) +
+                                 std::chrono::minutes(hours_minutes->second) - offset_};
       if (at - MARGIN >= begin_ && at + MARGIN <= end_) {
         Wall w;
         w.at = std::chrono::time_point_cast<std::chrono::microseconds>(at);
@@ -94,11 +99,10 @@ class DayWalls {
 
 Wall wall_time(const std::string& hm, std::chrono::year_month_day day, const std::string& zone) {
   Wall w;
-  const auto digit = [&hm](std::size_t i) { return hm[i] >= '0' && hm[i] <= '9'; };
-  const bool plain = hm.size() == 5 && digit(0) && digit(1) && digit(3) && digit(4);
   // A checked "HH:MM" is read in place; anything else as std::stoi reads it.
-  const int h = plain ? (hm[0] - '0') * 10 + (hm[1] - '0') : std::stoi(hm.substr(0, 2));
-  const int m = plain ? (hm[3] - '0') * 10 + (hm[4] - '0') : std::stoi(hm.substr(3, 2));
+  const auto plain = pc_digits_hm(hm);
+  const int h = plain ? plain->first : std::stoi(hm.substr(0, 2));
+  const int m = plain ? plain->second : std::stoi(hm.substr(3, 2));
   const date::time_zone* tz = util::known_zone(zone);
   const auto days = std::chrono::sys_days{day}.time_since_epoch();
   const date::local_seconds wall{std::chrono::duration_cast<std::chrono::seconds>(days) + std::chrono::hours(h) +
