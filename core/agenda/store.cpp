@@ -33,6 +33,14 @@ using std::chrono::minutes;
 namespace {
 
 std::string agenda_date_text(std::chrono::year_month_day ymd) {
+  const int y = static_cast<int>(ymd.year());
+  const unsigned m = static_cast<unsigned>(ymd.month()), d = static_cast<unsigned>(ymd.day());
+  // Four-digit years written digit by digit: the format scan cost more than the rest of a date's reading.
+  if (y >= 0 && y <= 9999 && m <= 99 && d <= 99)
+    return {static_cast<char>('0' + y / 1000),     static_cast<char>('0' + y / 100 % 10), static_cast<char>('0' + y / 10 % 10),
+            static_cast<char>('0' + y % 10),       '-',
+            static_cast<char>('0' + m / 10),       static_cast<char>('0' + m % 10),       '-',
+            static_cast<char>('0' + d / 10),       static_cast<char>('0' + d % 10)};
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                 static_cast<unsigned>(ymd.day()));
@@ -292,6 +300,8 @@ int agenda_clamp(int v, int lo, int hi) { return std::max(lo, std::min(hi, v)); 
 
 }  // namespace
 
+std::string local_date_text(std::chrono::year_month_day date) { return agenda_date_text(date); }
+
 std::chrono::year_month_day parse_local_date(const std::string& text) {
   int y = 0;
   unsigned m = 0, d = 0;
@@ -299,8 +309,11 @@ std::chrono::year_month_day parse_local_date(const std::string& text) {
   bool shaped = text.size() == 10 && text[4] == '-' && text[7] == '-';
   for (std::size_t i = 0; shaped && i < text.size(); ++i)
     if (i != 4 && i != 7 && !std::isdigit(static_cast<unsigned char>(text[i]))) shaped = false;
-  if (!shaped || std::sscanf(text.c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3)
-    throw util::ValueError("local date must be YYYY-MM-DD");
+  if (!shaped) throw util::ValueError("local date must be YYYY-MM-DD");
+  const auto at = [&text](std::size_t i) { return static_cast<unsigned>(text[i] - '0'); };
+  y = static_cast<int>(at(0) * 1000 + at(1) * 100 + at(2) * 10 + at(3));
+  m = at(5) * 10 + at(6);
+  d = at(8) * 10 + at(9);
   const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
   if (!ymd.ok()) throw util::ValueError("local date must be YYYY-MM-DD");
   return ymd;

@@ -221,5 +221,7 @@ std::string local_date_of(util::Instant t, const std::string& zone);
 std::string configured_zone(const Json& cfg);
 // An ISO local date; ValueError "local date must be YYYY-MM-DD".
 std::chrono::year_month_day parse_local_date(const std::string& text);
+// The date as "YYYY-MM-DD" (zero-padded, as parse_local_date reads it).
+std::string local_date_text(std::chrono::year_month_day date);
 
 }  // namespace kavio::agenda

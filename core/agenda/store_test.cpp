@@ -70,6 +70,28 @@ struct AgendaFixture : ::testing::Test {
   }
 };
 
+// Dates read and written digit by digit, against the formatted forms.
+TEST(AgendaDates, LocalDatesReadAndWriteAsYyyyMmDd) {
+  for (const char* text : {"2026-03-10", "0001-01-01", "0999-12-31", "9999-12-31", "2024-02-29"}) {
+    const auto ymd = parse_local_date(text);
+    char want[16];
+    std::snprintf(want, sizeof want, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    EXPECT_EQ(std::string(want), text);
+    EXPECT_EQ(local_date_text(ymd), text);
+    EXPECT_EQ(local_date_of(util::Instant(std::chrono::sys_days{ymd} + std::chrono::hours(12)), "UTC"), text);
+  }
+  EXPECT_EQ(parse_local_date("2026-12-07"), std::chrono::year_month_day(std::chrono::year{2026}, std::chrono::month{12},
+                                                                          std::chrono::day{7}));
+  for (const char* bad : {"2026-3-10", "2026-03-1x", "2026-13-01", "2025-02-29", "2026/03/10", "2026-03-100", " 2026-03-1"})
+    EXPECT_THROW(parse_local_date(bad), util::ValueError) << bad;
+  // Years outside four digits keep the formatted form.
+  EXPECT_EQ(local_date_text(std::chrono::year{12345} / 1 / 2), "12345-01-02");
+  EXPECT_EQ(local_date_text(std::chrono::year{-1} / 1 / 2), "-001-01-02");
+  EXPECT_EQ(local_date_of(at("2026-03-10T23:30:00Z"), "Europe/Berlin"), "2026-03-11");
+  EXPECT_EQ(local_date_of(at("2026-03-10T05:30:00Z"), "America/Los_Angeles"), "2026-03-09");
+}
+
 TEST_F(AgendaFixture, ComposeAnchorsOnlyWhatTakesTheOwnersTime) {
   util::FixedClock clock(at("2026-03-10T06:00:00Z"));   // 07:00 in Berlin
   event(7, "2026-03-10T08:00:00Z", "2026-03-10T09:00:00Z", "Dentist", false, "Main Street 4");

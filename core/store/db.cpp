@@ -207,11 +207,14 @@ bool rolls_back(const char* sql) {
 }
 
 bool idle_stmts_changes_schema(std::string_view sql) {
-  // Most statements are told apart by their first character, without the
-  // keyword scan: only these can begin the six keywords, or space or a comment.
-  const unsigned char c = sql.empty() ? 0 : static_cast<unsigned char>(sql.front());
-  const char up = static_cast<char>(std::toupper(c));
-  if (up != 'C' && up != 'D' && up != 'A' && up != 'V' && !std::isspace(c) && c != '-' && c != '/') return false;
+  // As rolls_back: the first character spares the keyword scan for the
+  // statements (nearly all) whose keyword cannot be one of these.
+  const auto at = sql.find_first_not_of(" \t\r\n\f\v");
+  if (at == std::string_view::npos) return false;
+  switch (sql[at]) {
+    case 'C': case 'c': case 'D': case 'd': case 'A': case 'a': case 'V': case 'v': case '-': case '/': break;
+    default: return false;
+  }
   const std::string kw = first_keyword(sql);
   return kw == "CREATE" || kw == "DROP" || kw == "ALTER" || kw == "ATTACH" || kw == "DETACH" || kw == "VACUUM";
 }

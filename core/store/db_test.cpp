@@ -754,6 +754,14 @@ TEST_F(DbTest, ReusedStatementsStartFreshAndCloseWithTheirConnection) {
     db.exec("ALTER TABLE t ADD COLUMN y");
     db.commit();
     EXPECT_EQ(db.prepare("SELECT * FROM t").column_count(), 2);
+    // However the schema statement is written: case, blanks, comments before it.
+    int columns = 2;
+    for (const char* alter : {"alter table t add column a", "\n\t\f ALTER TABLE t ADD COLUMN b",
+                              "/* wider */ ALTER TABLE t ADD COLUMN c", "-- wider\nALTER TABLE t ADD COLUMN d"}) {
+      db.exec(alter);
+      db.commit();
+      EXPECT_EQ(db.prepare("SELECT * FROM t").column_count(), ++columns) << alter;
+    }
 
     // A changing statement handed out again still opens its transaction.
     db.exec("INSERT INTO t(x) VALUES (4)");

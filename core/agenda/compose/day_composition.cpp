@@ -54,11 +54,55 @@ std::string pc_fold(const std::string& text) { return privacy::to_lower(privacy:
 
 bool pc_overlaps(Instant s1, Instant e1, Instant s2, Instant e2) { return s1 < e2 && e1 > s2; }
 
+// The hours and minutes of a time written as four digits around a separator, read in place.
+std::optional<std::pair<int, int>> pc_digits_hm(const std::string& hm) {
+  const auto digit = [&hm](std::size_t i) { return hm[i] >= '0' && hm[i] <= '9'; };
+  if (hm.size() != 5 || !digit(0) || !digit(1) || !digit(3) || !digit(4)) return std::nullopt;
+  return std::make_pair((hm[0] - '0') * 10 + (hm[1] - '0'), (hm[3] - '0') * 10 + (hm[4] - '0'));
+}
+
+// wall_time of many "HH:MM" on one civil day: where the zone's offset stays
+// the same from a day before a time to a day after it, the time exists once
+// at that offset, as wall_time would find; only near a change of the offset
+// is the zone asked again.
+class DayWalls {
+ public:
+  DayWalls(std::chrono::year_month_day day, const std::string& zone, Instant day_start) : day_(day), zone_(zone) {
+    const date::sys_info info =
+        util::known_zone(zone)->get_info(std::chrono::time_point_cast<std::chrono::seconds>(day_start));
+    begin_ = info.begin;
+    end_ = info.end;
+    offset_ = info.offset;
+  }
+  Wall at(const std::string& hm) const {
+    if (const auto hours_minutes = hm.size() == 5 && hm[2] == ':' ? pc_digits_hm(hm) : std::nullopt) {
+      const date::sys_seconds at{std::chrono::sys_days{day_}.time_since_epoch() + std::chrono::hours(hours_minutes->first) +
+                                 std::chrono::minutes(hours_minutes->second) - offset_};
+      if (at - MARGIN >= begin_ && at + MARGIN <= end_) {
+        Wall w;
+        w.at = std::chrono::time_point_cast<std::chrono::microseconds>(at);
+        return w;
+      }
+    }
+    return wall_time(hm, day_, zone_);
+  }
+
+ private:
+  static constexpr std::chrono::hours MARGIN{26};
+  std::chrono::year_month_day day_;
+  const std::string& zone_;
+  date::sys_seconds begin_, end_;
+  std::chrono::seconds offset_{};
+};
+
 }  // namespace
 
 Wall wall_time(const std::string& hm, std::chrono::year_month_day day, const std::string& zone) {
   Wall w;
-  const int h = std::stoi(hm.substr(0, 2)), m = std::stoi(hm.substr(3, 2));
+  // A checked "HH:MM" is read in place; anything else as std::stoi reads it.
+  const auto plain = pc_digits_hm(hm);
+  const int h = plain ? plain->first : std::stoi(hm.substr(0, 2));
+  const int m = plain ? plain->second : std::stoi(hm.substr(3, 2));
   const date::time_zone* tz = util::known_zone(zone);
   const auto days = std::chrono::sys_days{day}.time_since_epoch();
   const date::local_seconds wall{std::chrono::duration_cast<std::chrono::seconds>(days) + std::chrono::hours(h) +
@@ -98,46 +142,56 @@ std::string HmReader::closing_text(Instant t) {
   return t == *day_end_ ? "24:00" : text(t);
 }
 
+ItemMembers item_members(const Json& item) {
+  ItemMembers m;
+  for (auto it = item.begin(); it != item.end(); ++it) {
+    const std::string_view k = it.key();
+    const Json* v = &it.value();
+    // Told apart by length first: no more than two of the names share one.
+    const Json** slot = nullptr;
+    switch (k.size()) {
+      case 4: slot = k == "note" ? &m.note : nullptr; break;
+      case 5: slot = k == "title" ? &m.title : k == "basis" ? &m.basis : nullptr; break;
+      case 9: slot = k == "end_local" ? &m.end_local : k == "with_kids" ? &m.with_kids : nullptr; break;
+      case 11: slot = k == "start_local" ? &m.start_local : nullptr; break;
+      case 16: slot = k == "duration_minutes" ? &m.duration_minutes : nullptr; break;
+      default: break;
+    }
+    if (slot) *slot = v;
+    else ++m.others;
+  }
+  return m;
+}
+
 std::optional<std::string> items_problem(const Json& blocks) {
   if (!blocks.is_array() || blocks.empty() || blocks.size() > MAX_BLOCKS) return "blocks must be a list of 1 to 40 entries";
-  // The keys an item may hold, each member found in one pass over the item.
-  enum Key { Title, Start, End, Duration, Basis, Note, WithKids, KEYS };
-  static constexpr std::array<std::string_view, KEYS> NAMES = {"title", "start_local", "end_local", "duration_minutes",
-                                                               "basis", "note",        "with_kids"};
   int n = 0;
   for (const auto& item : blocks) {
     ++n;
     // "block <n>: <problem>", written only for the problem found.
     const auto at = [n](const char* problem) { return "block " + std::to_string(n) + ": " + problem; };
-    std::array<const Json*, KEYS> member{};
-    bool shaped = item.is_object();
-    if (shaped)
-      for (auto it = item.begin(); it != item.end() && shaped; ++it) {
-        const auto k = std::find(NAMES.begin(), NAMES.end(), it.key());
-        if (k == NAMES.end()) shaped = false;
-        else member[static_cast<std::size_t>(k - NAMES.begin())] = &it.value();
-      }
-    if (!shaped || !member[Basis] || !member[Title] || !member[Start])
+    const ItemMembers member = item.is_object() ? item_members(item) : ItemMembers{};
+    if (!item.is_object() || member.others || !member.basis || !member.title || !member.start_local)
       return at("give title, start_local and basis, and nothing else but end_local, duration_minutes, note, with_kids");
-    const Json& title = *member[Title];
+    const Json& title = *member.title;
     if (!title.is_string() || privacy::strip(title.get_ref<const std::string&>()).empty() ||
         privacy::char_count(title.get_ref<const std::string&>()) > 120)
       return at("title must be 1 to 120 characters");
-    if (member[Note] && (!member[Note]->is_string() || privacy::char_count(member[Note]->get_ref<const std::string&>()) > 300))
+    if (member.note && (!member.note->is_string() || privacy::char_count(member.note->get_ref<const std::string&>()) > 300))
       return at("note must be at most 300 characters");
-    const Json& basis = *member[Basis];
+    const Json& basis = *member.basis;
     const std::string* b = basis.is_string() ? &basis.get_ref<const std::string&>() : nullptr;
     if (!b || (*b != "stated" && *b != "estimated" && *b != "inferred"))
       return at("basis must be stated, estimated or inferred");
-    if (!pc_hm(*member[Start], false)) return at("start_local must be HH:MM");
-    if (!member[End] == !member[Duration]) return at("give exactly one of end_local or duration_minutes");
-    if (member[End] && !pc_hm(*member[End], true)) return at("end_local must be HH:MM");
-    if (member[Duration]) {
-      const Json& d = *member[Duration];
+    if (!pc_hm(*member.start_local, false)) return at("start_local must be HH:MM");
+    if (!member.end_local == !member.duration_minutes) return at("give exactly one of end_local or duration_minutes");
+    if (member.end_local && !pc_hm(*member.end_local, true)) return at("end_local must be HH:MM");
+    if (member.duration_minutes) {
+      const Json& d = *member.duration_minutes;
       if (!d.is_number_integer() || d.get<std::int64_t>() < 15 || d.get<std::int64_t>() > 720)
         return at("duration_minutes must be a whole number from 15 to 720");
     }
-    if (member[WithKids] && !member[WithKids]->is_boolean()) return at("with_kids must be true or false");
+    if (member.with_kids && !member.with_kids->is_boolean()) return at("with_kids must be true or false");
   }
   return std::nullopt;
 }
@@ -229,32 +283,34 @@ Spans compose_spans(store::Db& con, const std::string& zone, const util::Clock& 
   const auto day = agenda::parse_local_date(local_date);
   const auto [day_start, day_end] = util::local_day_bounds(day, zone);
   const bool today = local_date == agenda::local_date_of(clock.now(), zone);
+  const DayWalls walls(day, zone, day_start);
+  out.spans.reserve(blocks.size());
   int n = 0;
   for (const auto& item : blocks) {
     ++n;
-    const std::string& start_local = item["start_local"].get_ref<const std::string&>();
+    // The typed checks passed: the members are found once, not looked up by name each time.
+    const ItemMembers member = item_members(item);
+    const std::string& title = member.title->get_ref<const std::string&>();
+    const std::string& start_local = member.start_local->get_ref<const std::string&>();
     // Written only for a reason or a warning.
-    const auto label = [&] {
-      return "block " + std::to_string(n) + " (" + privacy::cut_chars(privacy::strip(item["title"].get<std::string>()), 60) +
-             ")";
-    };
+    const auto label = [&] { return "block " + std::to_string(n) + " (" + privacy::cut_chars(privacy::strip(title), 60) + ")"; };
     const auto ambiguous = [&](const std::string& hm) {
       out.warnings.push_back(label() + ": " + hm + " happens twice on " + local_date + "; the first one is used");
     };
-    const Wall start = wall_time(start_local, day, zone);
+    const Wall start = walls.at(start_local);
     if (!start.at) {
       out.reasons.push_back(label() + ": start " + start.problem);
       continue;
     }
     if (start.ambiguous) ambiguous(start_local);
     Instant end;
-    if (item.contains("duration_minutes")) {
-      end = *start.at + std::chrono::minutes(item["duration_minutes"].get<std::int64_t>());
-    } else if (item["end_local"] == "24:00") {
+    if (member.duration_minutes) {
+      end = *start.at + std::chrono::minutes(member.duration_minutes->get<std::int64_t>());
+    } else if (*member.end_local == "24:00") {
       end = day_end;
     } else {
-      const std::string hm = item["end_local"].get<std::string>();
-      const Wall w = wall_time(hm, day, zone);
+      const std::string& hm = member.end_local->get_ref<const std::string&>();
+      const Wall w = walls.at(hm);
       if (!w.at) {
         out.reasons.push_back(label() + ": end " + w.problem);
         continue;
@@ -275,8 +331,8 @@ Spans compose_spans(store::Db& con, const std::string& zone, const util::Clock& 
       continue;
     }
     ComposeSpan span{n, &item, *start.at, end, {}, false};
-    const std::string& title = item["title"].get_ref<const std::string&>();
-    const std::string note = item.contains("note") ? item["note"].get<std::string>() : "";
+    static const std::string no_note;
+    const std::string& note = member.note ? member.note->get_ref<const std::string&>() : no_note;
     for (const auto& e : entries) {
       if (!pc_overlaps(*start.at, end, e.start, e.end)) continue;
       const bool by_title = cites(con, title, e);

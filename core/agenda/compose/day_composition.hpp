@@ -51,6 +51,20 @@ class HmReader {
   std::optional<util::Instant> day_end_;
 };
 
+// The members of a block item (an object), found in one pass over it;
+// `others` counts its keys outside the seven of the block schema.
+struct ItemMembers {
+  const Json* title = nullptr;
+  const Json* start_local = nullptr;
+  const Json* end_local = nullptr;
+  const Json* duration_minutes = nullptr;
+  const Json* basis = nullptr;
+  const Json* note = nullptr;
+  const Json* with_kids = nullptr;
+  std::size_t others = 0;
+};
+ItemMembers item_members(const Json& item);
+
 // The first shape problem of the blocks as the owner reads it, or none.
 std::optional<std::string> items_problem(const Json& blocks);
 

@@ -194,6 +194,7 @@ std::string compose_args_text(const Json& items, bool keep, const std::string& d
     return k;
   }();
   std::string out = "[";
+  if (items.is_array()) out.reserve(items.size() * 112 + 32);   // an item's text is about 100 bytes
   if (!items.is_array()) {
     util::append_json_text(out, items, util::JsonForm::Canonical, util::NonAscii::Keep);
   } else {
@@ -202,17 +203,14 @@ std::string compose_args_text(const Json& items, bool keep, const std::string& d
     for (const auto& item : items) {
       if (!first_item) out += ',';
       first_item = false;
-      std::array<const Json*, SORTED.size()> member{};
-      std::size_t found = 0;
-      if (item.is_object())
-        for (std::size_t k = 0; k < SORTED.size(); ++k) {
-          const auto it = item.find(SORTED[k]);
-          if (it != item.end()) member[k] = &*it, ++found;
-        }
-      if (!item.is_object() || found != item.size()) {
+      const auto m = item.is_object() ? agenda::day_composition::item_members(item)
+                                      : agenda::day_composition::ItemMembers{};
+      if (!item.is_object() || m.others) {
         util::append_json_text(out, item, util::JsonForm::Canonical, util::NonAscii::Keep);
         continue;
       }
+      const std::array<const Json*, SORTED.size()> member = {m.basis,       m.duration_minutes, m.end_local, m.note,
+                                                             m.start_local, m.title,            m.with_kids};
       out += '{';
       bool first = true;
       for (std::size_t k = 0; k < SORTED.size(); ++k) {
@@ -359,13 +357,14 @@ ToolResult compose_checks(const Json& cfg, const util::Clock& clock, const Json&
 
 ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& args,
                     const std::string& request_key, const std::string& owner_request, const std::string& date,
-                    bool checked) {
+                    bool checked, store::ReadSnapshot* reads) {
   const std::string plan_id = plan_id_for("owner_compose", request_key);
   const bool keep = args.value("keep_guesses", Json(false)) == true;
   const Json& items = args["blocks"];
   const std::string compose_args = util::sha256_hex(compose_args_text(items, keep, date));
   // The reads before the write share one read transaction.
-  store::ReadSnapshot reads(con);
+  std::optional<store::ReadSnapshot> own_reads;
+  if (!reads) reads = &own_reads.emplace(con);
   if (auto saved = saved_plan(con, plan_id)) {
     if (pt_get(*saved, "owner_request_hash") != owner_request_hash(owner_request))
       return pt_result("rejected", nullptr, "Request identity belongs to a different plan request");
@@ -386,7 +385,7 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
     return pt_result("rejected", Json{{"reasons", spans.reasons}, {"warnings", spans.warnings}},
                      privacy::cut_chars(joined, 2000));
   }
-  reads.end();
+  reads->end();
   std::int64_t agenda_id = live ? live->id : agenda::compose_today(con, cfg, clock, 8, 22, date);
   if (con.in_transaction()) con.commit();
   const Instant now = clock.now();

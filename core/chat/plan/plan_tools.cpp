@@ -22,6 +22,7 @@
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
+#include "store/read_snapshot.hpp"
 #include "store/row_json.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
@@ -584,11 +585,7 @@ std::string _plan_date(const Json& cfg, const util::Clock& clock, const std::str
   if (day == "today") return agenda::local_date_of(clock.now(), zone);
   if (day == "tomorrow") {
     const auto today = agenda::parse_local_date(agenda::local_date_of(clock.now(), zone));
-    const std::chrono::year_month_day next{std::chrono::sys_days{today} + std::chrono::days{1}};
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(next.year()), static_cast<unsigned>(next.month()),
-                  static_cast<unsigned>(next.day()));
-    return buf;
+    return agenda::local_date_text(std::chrono::year_month_day{std::chrono::sys_days{today} + std::chrono::days{1}});
   }
   const auto ymd = agenda::parse_local_date(day);   // ValueError for a malformed text
   if (!ymd.ok()) throw util::ValueError("local date must be YYYY-MM-DD");
@@ -723,6 +720,11 @@ ToolResult execute(store::Db& con, const Json& cfg, const util::Clock& clock, co
     ToolResult refusal = compose_checks(cfg, clock, args, selection, &date);
     if (!refusal.is_null()) return refusal;
   }
+  // A composition's reads, from the permission check to its write, share
+  // one read transaction; whether the caller holds one is asked before.
+  const bool caller_transaction = con.in_transaction();
+  std::optional<store::ReadSnapshot> compose_reads;
+  if (name == "plan_compose") compose_reads.emplace(con);
   std::optional<Json> read_plan;
   if (name == "plan_read") {
     read_plan = saved_plan(con, args["plan_id"].get<std::string>());
@@ -739,9 +741,10 @@ ToolResult execute(store::Db& con, const Json& cfg, const util::Clock& clock, co
                       privacy::char_count(request_key.get<std::string>()) <= 100;
   if (owner_request.empty() || pt_get(args, "owner_quote") != Json(owner_request) || !key_ok)
     return pt_result("rejected", nullptr, "Exact owner request and request identity are required");
-  if (con.in_transaction()) return pt_result("rejected", nullptr, OPEN_TRANSACTION);
+  if (compose_reads ? caller_transaction : con.in_transaction())
+    return pt_result("rejected", nullptr, OPEN_TRANSACTION);
   const std::string key = request_key.get<std::string>();
-  if (name == "plan_compose") return _compose(con, cfg, clock, args, key, owner_request, date, true);
+  if (name == "plan_compose") return _compose(con, cfg, clock, args, key, owner_request, date, true, &*compose_reads);
   if (name == "plan_prepare")
     return dated ? prepare_dated(con, cfg, clock, args, key, owner_request, date, is_cancelled)
                  : prepare_today(con, cfg, clock, args, key, owner_request, selection);

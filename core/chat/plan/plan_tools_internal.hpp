@@ -16,7 +16,10 @@
 #include "chat/plan/plan_tools.hpp"
 #include "util/clock.hpp"
 
-namespace kavio::store { class Db; }
+namespace kavio::store {
+class Db;
+class ReadSnapshot;
+}  // namespace kavio::store
 
 namespace kavio::chat::plan_tools {
 
@@ -89,9 +92,11 @@ ToolResult compose_checks(const Json& cfg, const util::Clock& clock, const Json&
                           std::string* date);
 // `checked`: the caller ran compose_checks on these same arguments, so the
 // blocks' typed checks, which depend on nothing else, are not run again.
+// `reads`: the caller's read transaction, which the reads before the write
+// join and which ends before it; without one they open their own.
 ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& args,
                     const std::string& request_key, const std::string& owner_request, const std::string& date,
-                    bool checked = false);
+                    bool checked = false, store::ReadSnapshot* reads = nullptr);
 
 // Publication.
 ToolResult publish(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& args,

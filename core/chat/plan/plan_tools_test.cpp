@@ -98,6 +98,16 @@ TEST(PlanCompose, ItemProblemsNameTheirBlock) {
       {with("start_local", 700), "block 2: start_local must be HH:MM"},
       {with("with_kids", true), "none"},
   };
+  // A key one letter off a schema key, of the same length, is no schema key.
+  const std::string unknown_key =
+      "block 2: give title, start_local and basis, and nothing else but end_local, duration_minutes, note, with_kids";
+  for (const char* near : {"basic", "Title", "nots", "end_lokal", "with_kidz", "start_locaL", "duration_minuteS"}) {
+    EXPECT_EQ(items_problem(with(near, "x")).value_or("none"), unknown_key) << near;
+    EXPECT_EQ(compose_args_text(with(near, "x"), false, "2025-03-02"),
+              util::json_text(ordered_json::array({with(near, "x"), false, "2025-03-02"}), util::JsonForm::Canonical,
+                              util::NonAscii::Keep))
+        << near;
+  }
   for (const auto& [blocks, problem] : cases) EXPECT_EQ(items_problem(blocks).value_or("none"), problem) << blocks.dump();
   EXPECT_FALSE(items_problem(ordered_json::array({ok, with("end_local", "24:00")[1]})));
 }
@@ -388,6 +398,70 @@ TEST(PlanCompose, ArgumentsTextIsTheCanonicalTextOfTheArguments) {
           util::json_text(ordered_json::array({items, keep, "2025-03-02"}), util::JsonForm::Canonical, util::NonAscii::Keep);
       EXPECT_EQ(compose_args_text(items, keep, "2025-03-02"), want) << want;
     }
+}
+
+// Every quarter hour of a day is read as wall_time reads it, on ordinary days
+// and on days the clocks change (at night, at midnight, by half an hour).
+TEST(PlanCompose, SpansReadWallTimesAsTheZoneDoes) {
+  Plans t;
+  const util::FixedClock early{*util::parse_iso_utc("2020-01-01T00:00:00Z")};
+  const std::vector<std::pair<std::string, std::string>> days = {
+      {"Europe/Berlin", "2025-03-30"},      {"Europe/Berlin", "2025-10-26"},    {"Europe/Berlin", "2025-06-10"},
+      {"America/New_York", "2025-03-09"},   {"America/New_York", "2025-11-02"}, {"America/Santiago", "2025-04-05"},
+      {"America/Santiago", "2025-09-07"},   {"Australia/Lord_Howe", "2025-04-06"}, {"Asia/Kathmandu", "2025-05-01"},
+      {"UTC", "2025-05-01"}};
+  for (const auto& [zone, date] : days) {
+    ordered_json items = ordered_json::array();
+    for (int m = 0; m < 24 * 60; m += 15) {
+      char hm[6];
+      std::snprintf(hm, sizeof hm, "%02d:%02d", m / 60, m % 60);
+      items.push_back({{"title", "Q"}, {"start_local", hm}, {"duration_minutes", 15}, {"basis", "stated"}});
+    }
+    const Spans spans = compose_spans(t.con, zone, early, items, date, {});
+    std::map<int, util::Instant> starts;
+    for (const auto& s : spans.spans) starts[s.number] = s.start;
+    std::size_t missing = 0, twice = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const Wall w = wall_time(items[i]["start_local"].get<std::string>(), agenda::parse_local_date(date), zone);
+      if (!w.at) {
+        ++missing;
+        EXPECT_EQ(starts.count(static_cast<int>(i) + 1), 0u) << zone << " " << items[i]["start_local"];
+        continue;
+      }
+      twice += w.ambiguous;
+      ASSERT_EQ(starts.count(static_cast<int>(i) + 1), 1u) << zone << " " << date << " " << items[i]["start_local"];
+      EXPECT_EQ(starts[static_cast<int>(i) + 1], *w.at) << zone << " " << date << " " << items[i]["start_local"];
+    }
+    std::size_t gaps = 0;
+    for (const auto& r : spans.reasons) gaps += r.find("(the clocks go forward)") != std::string::npos;
+    EXPECT_EQ(gaps, missing) << zone << " " << date;
+    EXPECT_EQ(spans.warnings.size(), twice) << zone << " " << date;
+    EXPECT_EQ(missing + twice > 0, date != "2025-06-10" && date != "2025-05-01") << zone << " " << date;
+  }
+}
+
+// Before its write a composition reads in one read transaction, from the
+// permission check on: no read runs in autocommit (each would take and drop
+// the database's locks again) and one BEGIN opens them all.
+TEST(PlanCompose, ReadsBeforeTheWriteShareOneTransaction) {
+  Plans t;
+  ASSERT_EQ(t.compose({block("Gym", "17:00", "18:00")})["status"], "saved");   // the day has its agenda now
+  int alone = 0, begins = 0;
+  bool writing = false;
+  t.con.set_trace([&](std::string_view sql) {
+    if (writing) return;
+    if (sql.rfind("BEGIN IMMEDIATE", 0) == 0) writing = true;
+    else if (sql.rfind("BEGIN", 0) == 0) ++begins;
+    else if ((sql.rfind("SELECT", 0) == 0 || sql.rfind("PRAGMA", 0) == 0 || sql.rfind("WITH", 0) == 0) &&
+             !t.con.in_transaction())
+      ++alone;
+  });
+  const auto r = t.compose({block("Read", "19:00", "20:00")}, "today", "request-0002");
+  t.con.set_trace({});
+  ASSERT_EQ(r["status"], "saved") << r.dump();
+  EXPECT_TRUE(writing);
+  EXPECT_EQ(alone, 0);
+  EXPECT_EQ(begins, 1);
 }
 
 // Kept guesses give way only where a composed block lands, and count as

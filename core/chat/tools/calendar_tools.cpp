@@ -577,12 +577,17 @@ Json view_of(const Json& row) {
 
 bool args_valid(const Json& args, const Json& schema) {
   if (!args.is_object()) return false;
-  const Json props = schema.value("properties", Json::object());
+  // value() refuses a schema that is no object; the members below are read
+  // in place, so a call copies nothing of the schema.
+  if (!schema.is_object()) return schema.value("properties", Json()).is_null();
+  static const Json no_properties = Json::object(), none_required = Json::array();
+  const auto props_at = schema.find("properties"), required_at = schema.find("required");
+  const Json& props = props_at != schema.end() ? *props_at : no_properties;
   for (const auto& [k, v] : args.items()) {
-    if (!props.contains(k)) return false;
-    if (!ct_valid_value(v, props[k])) return false;
+    const auto prop = props.find(k);
+    if (prop == props.end() || !ct_valid_value(v, *prop)) return false;
   }
-  for (const auto& k : schema.value("required", Json::array()))
+  for (const auto& k : required_at != schema.end() ? *required_at : none_required)
     if (!args.contains(k.get<std::string>())) return false;
   if (schema.contains("minProperties") && args.size() < schema["minProperties"].get<std::size_t>()) return false;
   return true;

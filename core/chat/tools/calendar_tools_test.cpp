@@ -230,6 +230,13 @@ TEST(CalendarTools, CatalogueShapes) {
   EXPECT_FALSE(calendar_tools::args_valid({{"query", "  "}}, schema));
   EXPECT_FALSE(calendar_tools::args_valid({{"query", "x"}, {"other", 1}}, schema));
   EXPECT_FALSE(calendar_tools::args_valid({{"limit", 3}}, schema));
+  // A schema read in place: without properties no key passes, without required none is needed.
+  EXPECT_TRUE(calendar_tools::args_valid(ordered_json::object(), {{"type", "object"}}));
+  EXPECT_FALSE(calendar_tools::args_valid({{"query", "x"}}, {{"type", "object"}}));
+  EXPECT_TRUE(calendar_tools::args_valid({{"query", "x"}}, {{"properties", schema["properties"]}}));
+  EXPECT_FALSE(calendar_tools::args_valid({{"query", "x"}}, {{"properties", schema["properties"]}, {"required", {"limit"}}}));
+  EXPECT_FALSE(calendar_tools::args_valid({{"query", "x"}}, {{"properties", schema["properties"]}, {"minProperties", 2}}));
+  EXPECT_THROW(calendar_tools::args_valid({{"query", "x"}}, ordered_json::array()), ordered_json::type_error);
 }
 
 TEST(CalendarTools, SearchReadAndRevision) {
