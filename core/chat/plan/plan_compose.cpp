@@ -73,12 +73,16 @@ struct SavedRecords {
     for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i)
       if ((*columns)[i] >= 0) rec[i] = st.value((*columns)[i]);
   }
-  // A row already read (its values moved out), under the same column names.
-  void add(const std::vector<std::string>& names, std::vector<store::Value>&& row) {
+  // The fresh blocks' rows, their values taken out.
+  void add(agenda::StoredBlocks& fresh) {
+    const auto& names = fresh.columns();
     if (!columns) map_columns(static_cast<int>(names.size()), [&](int c) { return names[static_cast<std::size_t>(c)]; });
-    auto& rec = rows.emplace_back();
-    for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i)
-      if ((*columns)[i] >= 0) rec[i] = std::move(row.at(static_cast<std::size_t>((*columns)[i])));
+    rows.reserve(rows.size() + fresh.size());
+    for (std::size_t r = 0; r < fresh.size(); ++r) {
+      auto& rec = rows.emplace_back();
+      for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i)
+        if ((*columns)[i] >= 0) rec[i] = fresh.take(r, static_cast<std::size_t>((*columns)[i]));
+    }
   }
   // The highest block id held; none without rows.
   std::optional<std::int64_t> last_id() const {
@@ -477,12 +481,12 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
       fresh = agenda::stored_blocks(con, agenda_id, std::move(laid), laid_ids);
     // `changes` is written in one buffer, its `after` included.
     std::string changes;
-    changes.reserve(2 * before.size() + (fresh ? fresh->rows.size() * 640 : before.size()) + 512);
+    changes.reserve(2 * before.size() + (fresh ? fresh->size() * 640 : before.size()) + 512);
     changes += "{\"before\":";
     changes += before;
     changes += ",\"after\":";
     if (fresh) {
-      if (fresh->rows.empty()) {
+      if (fresh->size() == 0) {
         changes += before;
       } else {
         if (before == "[]") {
@@ -491,10 +495,10 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
           changes.append(before, 0, before.size() - 1);
           changes += ',';
         }
-        store::append_row_objects_json(changes, fresh->columns, fresh->rows);
+        fresh->append_json(changes);
         changes += ']';
       }
-      for (auto& row : fresh->rows) records.add(fresh->columns, std::move(row));
+      records.add(*fresh);
     } else {
       records = SavedRecords();
       changes += agenda::revision_blocks_text(con, agenda_id, [&](const store::Stmt& st) { records.add(st); });
