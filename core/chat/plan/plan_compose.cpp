@@ -119,10 +119,12 @@ struct SavedRecords {
     // stand in read order for view_blocks as before: the rows follow them).
     std::vector<std::size_t> order(rows.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto before = [&](std::size_t a, std::size_t b) {
       const std::string_view sa = start_of(rows[a]), sb = start_of(rows[b]);
       return sa != sb ? sa < sb : id_of(rows[a]) < id_of(rows[b]);
-    });
+    };
+    // Rows read by id are mostly in time order already.
+    if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
     std::string out = "[";
     out.reserve(rows.size() * 384 + 2);   // a record's text is about 300 bytes
     for (const std::size_t r : order) {
@@ -236,7 +238,7 @@ std::string compose_args_text(const Json& items, bool keep, const std::string& d
   return out;
 }
 
-Json composed_view(const Json& plan, const std::vector<ViewBlock>& saved) {
+Json composed_view(const Json& plan, std::vector<ViewBlock> saved) {
   // Members read in place: the plan is not copied for the view.
   static const Json none;
   const auto at = [](const Json& obj, const char* key) -> const Json& {
@@ -260,7 +262,7 @@ Json composed_view(const Json& plan, const std::vector<ViewBlock>& saved) {
   const std::string* prev_end_at = nullptr;
   Instant prev_end{};
   std::string prev_end_local;
-  for (const auto& b : saved) {
+  for (auto& b : saved) {
     if (!pt_whole(b.id) || !std::binary_search(ids.begin(), ids.end(), b.id.get<std::int64_t>())) continue;
     if (b.status != "done" && b.status != "active" && b.status != "planned") continue;
     const bool follows = prev_end_at && *prev_end_at == b.start_at && prev_end_local != "24:00";
@@ -273,7 +275,7 @@ Json composed_view(const Json& plan, const std::vector<ViewBlock>& saved) {
     auto& members = shown.get_ref<Json::object_t&>();
     members.reserve(5);   // five distinct keys: appended, not looked up
     members.emplace_back("id", b.id);
-    members.emplace_back("title", b.title);
+    members.emplace_back("title", std::move(b.title));
     members.emplace_back("start_local", follows ? prev_end_local : hm.text(*s));
     members.emplace_back("end_local", end_local);
     members.emplace_back("basis", basis ? Json(*basis) : Json());
@@ -339,7 +341,7 @@ Json composed_view(const Json& plan) {
       saved.push_back(std::move(v));
     }
   }
-  return composed_view(plan, saved);
+  return composed_view(plan, std::move(saved));
 }
 
 ToolResult compose_checks(const Json& cfg, const util::Clock& clock, const Json& args, const Json& selection,
@@ -503,36 +505,40 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
       records = SavedRecords();
       changes += agenda::revision_blocks_text(con, agenda_id, [&](const store::Stmt& st) { records.add(st); });
     }
-    changes += ",\"agenda_status\":\"accepted\",\"operations\":";
-    util::append_json_text(changes,
-                           Json::array({{{"change", "composed"},
-                                         {"block_ids", composed_ids},
-                                         {"removed_guesses", removed},
-                                         {"displaced_guesses", displaced}}}),
-                           util::JsonForm::Compact);
-    changes += ",\"change_receipt\":null}";
+    // The operations' one object, its lists written in place.
+    changes += ",\"agenda_status\":\"accepted\",\"operations\":[{\"change\":\"composed\",\"block_ids\":";
+    util::append_json_text(changes, composed_ids, util::JsonForm::Compact);
+    changes += ",\"removed_guesses\":";
+    util::append_json_text(changes, removed, util::JsonForm::Compact);
+    changes += ",\"displaced_guesses\":";
+    changes += std::to_string(displaced);
+    changes += "}],\"change_receipt\":null}";
     con.exec("INSERT INTO agenda_revisions(agenda_id, created_at, trigger, rationale, changes) VALUES (?, ?, ?, ?, ?)",
              {agenda_id, now_text, COMPOSE_TRIGGER, COMPOSE_RATIONALE, std::move(changes)});
     con.exec("UPDATE agendas SET updated_at = ? WHERE id = ?", {now_text, agenda_id});
     // Saved with the agenda change, so a kill between the two can never
-    // leave a composed day without its snapshot.
-    Json plan = {{"plan_id", plan_id},
-                 {"agenda_id", agenda_id},
-                 {"local_date", date},
-                 {"timezone", zone},
-                 {"provider_binding", calendar_tools::provider_binding(cfg)},
-                 {"destination_revision", destination_revision(cfg)},
-                 {"owner_request_hash", owner_request_hash(owner_request)},
-                 {"created_at", now_text},
-                 {"composed", true},
-                 {"composed_ids", composed_ids},
-                 {"cited_events", Json(std::vector<std::string>(cited_events.begin(), cited_events.end()))},
-                 {"already_held", already_held},
-                 {"compose_args", compose_args},
-                 {"rework", nullptr},
-                 {"removed_guesses", removed},
-                 {"displaced_guesses", displaced},
-                 {"warnings", spans.warnings}};
+    // leave a composed day without its snapshot. The members are distinct:
+    // appended in order, the lists moved in.
+    Json plan = Json::object();
+    auto& members = plan.get_ref<Json::object_t&>();
+    members.reserve(18);   // and the revision, put in with the text
+    members.emplace_back("plan_id", plan_id);
+    members.emplace_back("agenda_id", agenda_id);
+    members.emplace_back("local_date", date);
+    members.emplace_back("timezone", zone);
+    members.emplace_back("provider_binding", calendar_tools::provider_binding(cfg));
+    members.emplace_back("destination_revision", destination_revision(cfg));
+    members.emplace_back("owner_request_hash", owner_request_hash(owner_request));
+    members.emplace_back("created_at", now_text);
+    members.emplace_back("composed", true);
+    members.emplace_back("composed_ids", std::move(composed_ids));
+    members.emplace_back("cited_events", Json(std::vector<std::string>(cited_events.begin(), cited_events.end())));
+    members.emplace_back("already_held", std::move(already_held));
+    members.emplace_back("compose_args", compose_args);
+    members.emplace_back("rework", nullptr);
+    members.emplace_back("removed_guesses", std::move(removed));
+    members.emplace_back("displaced_guesses", displaced);
+    members.emplace_back("warnings", spans.warnings);
     store::kv_set(con, SNAPSHOT_PREFIX + plan_id, with_revision_text(plan, records.canonical_text()));
     tx.commit();
     return pt_result("saved", composed_view(plan, records.take_view_blocks()));

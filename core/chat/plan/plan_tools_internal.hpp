@@ -80,7 +80,7 @@ struct ViewBlock {
 };
 // composed_view of the plan whose saved blocks are `blocks` (its own member
 // "blocks", if any, is not read).
-Json composed_view(const Json& plan, const std::vector<ViewBlock>& blocks);
+Json composed_view(const Json& plan, std::vector<ViewBlock> blocks);
 // composed_basis of a block of that kind and source.
 std::optional<std::string> composed_basis_of(std::string_view kind, const std::string* source_ref);
 // The canonical text of [items, keep, date], whose digest is a composition's compose_args.
