@@ -282,8 +282,14 @@ std::chrono::year_month_day parse_local_date(const std::string& text) {
   bool shaped = text.size() == 10 && text[4] == '-' && text[7] == '-';
   for (std::size_t i = 0; shaped && i < text.size(); ++i)
     if (i != 4 && i != 7 && !std::isdigit(static_cast<unsigned char>(text[i]))) shaped = false;
-  if (!shaped || std::sscanf(text.c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3)
-    throw util::ValueError("local date must be YYYY-MM-DD");
+  if (!shaped) throw util::ValueError("local date must be YYYY-MM-DD");
+  // Every digit is known to be there: the fields are read by position.
+  const auto field = [&text](std::size_t at, std::size_t n) {
+    unsigned v = 0;
+    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + static_cast<unsigned>(text[i] - '0');
+    return v;
+  };
+  y = static_cast<int>(field(0, 4)), m = field(5, 2), d = field(8, 2);
   const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
   if (!ymd.ok()) throw util::ValueError("local date must be YYYY-MM-DD");
   return ymd;
@@ -415,24 +421,25 @@ void StoredBlocks::append_json(std::string& out) const {
   }
 }
 
-store::Value StoredBlocks::take(std::size_t row, std::size_t column) {
+void StoredBlocks::take(std::size_t row, std::size_t column, store::Value& into) {
   Block& block = blocks_.at(row);
   const auto& c = BLOCK_COLUMNS.at(column);
   switch (c.held) {
-    case Held::Id: return ids_[row];
-    case Held::Agenda: return agenda_id_;
-    case Held::Text: return std::move(block.*c.text);
-    case Held::Integer: return static_cast<std::int64_t>(block.priority);
+    case Held::Id: into.emplace<std::int64_t>(ids_[row]); return;
+    case Held::Agenda: into.emplace<std::int64_t>(agenda_id_); return;
+    case Held::Text: into.emplace<std::string>(std::move(block.*c.text)); return;
+    case Held::Integer: into.emplace<std::int64_t>(block.priority); return;
     case Held::Optional: {
       auto& v = block.*c.optional;
-      if (v) return std::move(*v);
-      return nullptr;
+      if (v) into.emplace<std::string>(std::move(*v));
+      else into.emplace<std::nullptr_t>();
+      return;
     }
-    case Held::Planned: return std::string("planned");
-    case Held::Zero: return std::int64_t{0};
+    case Held::Planned: into.emplace<std::string>("planned"); return;
+    case Held::Zero: into.emplace<std::int64_t>(0); return;
     case Held::Null: break;
   }
-  return nullptr;
+  into.emplace<std::nullptr_t>();
 }
 
 std::optional<StoredBlocks> stored_blocks(store::Db& con, std::int64_t agenda_id, std::vector<Block>&& blocks,

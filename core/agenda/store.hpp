@@ -93,9 +93,9 @@ class StoredBlocks {
   // The rows' objects as store::query_json_text writes them, separated by
   // commas, without the brackets of the list.
   void append_json(std::string& out) const;
-  // A row's value of a column, as Stmt::value gives it. A text is moved out:
-  // each value is taken once, and after append_json.
-  store::Value take(std::size_t row, std::size_t column);
+  // A row's value of a column, as Stmt::value gives it, put into `into`. A
+  // text is moved out: each value is taken once, and after append_json.
+  void take(std::size_t row, std::size_t column, store::Value& into);
 
  private:
   std::int64_t agenda_id_;

@@ -533,7 +533,9 @@ TEST_F(AgendaFixture, StoredBlocksAreWhatTheirRowsReadBackAs) {
     for (; st.step(); ++r)
       for (int c = 0; c < st.column_count(); ++c) {
         EXPECT_EQ(fresh->columns()[static_cast<std::size_t>(c)], st.column_name(c));
-        EXPECT_TRUE(fresh->take(r, static_cast<std::size_t>(c)) == st.value(c)) << r << " " << st.column_name(c);
+        store::Value taken = std::string("stale");
+        fresh->take(r, static_cast<std::size_t>(c), taken);
+        EXPECT_TRUE(taken == st.value(c)) << r << " " << st.column_name(c);
       }
     EXPECT_EQ(r, blocks.size());
   }

@@ -56,7 +56,7 @@ std::string pc_reason(const std::function<std::string(std::string_view)>& scrub,
 
 // The 12 fields of a block record (block_records), and the order of their
 // names in the canonical text.
-constexpr std::array<const char*, 12> RECORD_FIELDS = {"id",         "agenda_id",     "start_at", "end_at",
+constexpr std::array<std::string_view, 12> RECORD_FIELDS = {"id",         "agenda_id",     "start_at", "end_at",
                                                        "title",      "kind",          "status",   "revision",
                                                        "source_ref", "evidence_json", "goal_ref", "reason"};
 
@@ -76,12 +76,12 @@ struct SavedRecords {
   // The fresh blocks' rows, their values taken out.
   void add(agenda::StoredBlocks& fresh) {
     const auto& names = fresh.columns();
-    if (!columns) map_columns(static_cast<int>(names.size()), [&](int c) { return names[static_cast<std::size_t>(c)]; });
+    if (!columns) map_columns(static_cast<int>(names.size()), [&](int c) -> const std::string& { return names[static_cast<std::size_t>(c)]; });
     rows.reserve(rows.size() + fresh.size());
     for (std::size_t r = 0; r < fresh.size(); ++r) {
       auto& rec = rows.emplace_back();
       for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i)
-        if ((*columns)[i] >= 0) rec[i] = fresh.take(r, static_cast<std::size_t>((*columns)[i]));
+        if ((*columns)[i] >= 0) fresh.take(r, static_cast<std::size_t>((*columns)[i]), rec[i]);
     }
   }
   // The highest block id held; none without rows.
@@ -159,7 +159,7 @@ struct SavedRecords {
       auto& rec = rows[r];
       ViewBlock v;
       v.id = store::value_json(rec[0]);
-      v.title = store::value_json(rec[4]);
+      v.title = store::value_json(std::move(rec[4]));
       v.kind = text(rec[5]);
       v.status = text(rec[6]);
       v.start_at = text(rec[2]);
@@ -171,11 +171,13 @@ struct SavedRecords {
   }
 
  private:
-  void map_columns(int n, const std::function<std::string(int)>& name_of) {
+  template <class NameOf>
+  void map_columns(int n, const NameOf& name_of) {
     columns.emplace();
     columns->fill(-1);
     for (int c = 0; c < n; ++c) {   // the last column of a name, as row_json reads it
-      const std::string name = name_of(c);
+      const auto& held = name_of(c);   // a name made for the call lives on with the reference
+      const std::string_view name = held;
       for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i)
         if (name == RECORD_FIELDS[i]) (*columns)[i] = c;
     }
@@ -264,7 +266,7 @@ Json composed_view(const Json& plan, std::vector<ViewBlock> saved) {
   std::string prev_end_local;
   for (auto& b : saved) {
     if (!pt_whole(b.id) || !std::binary_search(ids.begin(), ids.end(), b.id.get<std::int64_t>())) continue;
-    if (b.status != "done" && b.status != "active" && b.status != "planned") continue;
+    if (const std::string_view st = b.status; st != "planned" && st != "active" && st != "done") continue;
     const bool follows = prev_end_at && *prev_end_at == b.start_at && prev_end_local != "24:00";
     const auto s = follows ? std::optional<Instant>(prev_end) : util::parse_iso_instant(b.start_at, false);
     const auto e = util::parse_iso_instant(b.end_at, false);

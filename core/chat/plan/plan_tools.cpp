@@ -428,7 +428,19 @@ std::string with_revision_text(Json& plan, std::string_view blocks_text) {
 }
 
 Json plan_reference(const Json& plan) {
-  return {{"plan_id", pt_get(plan, "plan_id")}, {"revision", pt_get(plan, "revision")}};
+  // Two distinct members, appended: each value is copied once.
+  static const Json none;
+  const auto at = [&plan](const char* key) -> const Json& {
+    if (!plan.is_object()) return none;
+    const auto it = plan.find(key);
+    return it == plan.end() ? none : *it;
+  };
+  Json ref = Json::object();
+  auto& members = ref.get_ref<Json::object_t&>();
+  members.reserve(2);
+  members.emplace_back("plan_id", at("plan_id"));
+  members.emplace_back("revision", at("revision"));
+  return ref;
 }
 
 Json block_records(store::Db& con, std::int64_t agenda_id) {
