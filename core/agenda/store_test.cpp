@@ -507,20 +507,22 @@ TEST_F(AgendaFixture, StoredBlocksAreWhatTheirRowsReadBackAs) {
   const std::int64_t agenda_id = con.last_insert_rowid();
   std::vector<Block> blocks;
   Block b = block_of("2026-03-11T08:00:00Z", "2026-03-11T09:00:00Z", "Caf\xc3\xa9 \"Sonne\" \\ \xf0\x9f\x8c\x9e",
-                     "intention", "fixed", 60, "Estimated. bring\tthe \xe2\x98\x82", "Kavio composed this for your day.",
-                     "owner:compose:estimated:key-1");
+                     "intention", "fixed", 60, "Estimated. bring\tthe \xe2\x98\x82",
+                     "Kavio composed this for your day.", "owner:compose:estimated:key-1");
   blocks.push_back(b);
   b.start = "2026-03-11T09:00:00Z", b.end = "2026-03-11T09:30:00Z", b.title = std::string("a\x01\x1f\x7f/b\n", 7);
   b.priority = -3, b.atom_kind = "", b.evidence_json = "[\"goal:1\"]", b.goal_ref = "goal:1", b.reason = "";
   blocks.push_back(b);
-  b.title = "", b.consequence = "", b.source_ref = "", b.atom_kind.reset(), b.layer = "\xe2\x80\xa8", b.satisfies_json = "{}";
+  b.title = "", b.consequence = "", b.source_ref = "", b.atom_kind.reset();
+  b.layer = "\xe2\x80\xa8", b.satisfies_json = "{}";
   blocks.push_back(b);
   std::vector<Block> kept = blocks;
   const auto ids = insert_blocks(con, agenda_id, blocks);
   auto fresh = stored_blocks(con, agenda_id, std::move(kept), ids);
   ASSERT_TRUE(fresh);
   ASSERT_EQ(fresh->size(), blocks.size());
-  const std::string read = store::query_json_text(con, "SELECT * FROM agenda_blocks WHERE agenda_id = ? ORDER BY id", {agenda_id});
+  const std::string read =
+      store::query_json_text(con, "SELECT * FROM agenda_blocks WHERE agenda_id = ? ORDER BY id", {agenda_id});
   std::string written = "[";
   fresh->append_json(written);
   written += ']';

@@ -57,8 +57,8 @@ std::string pc_reason(const std::function<std::string(std::string_view)>& scrub,
 // The 12 fields of a block record (block_records), and the order of their
 // names in the canonical text.
 constexpr std::array<std::string_view, 12> RECORD_FIELDS = {"id",         "agenda_id",     "start_at", "end_at",
-                                                       "title",      "kind",          "status",   "revision",
-                                                       "source_ref", "evidence_json", "goal_ref", "reason"};
+                                                            "title",      "kind",          "status",   "revision",
+                                                            "source_ref", "evidence_json", "goal_ref", "reason"};
 
 // The agenda's blocks as the composed plan saves them, read from the same
 // rows as the revision's `after`: the records by start and id, as
@@ -76,7 +76,9 @@ struct SavedRecords {
   // The fresh blocks' rows, their values taken out.
   void add(agenda::StoredBlocks& fresh) {
     const auto& names = fresh.columns();
-    if (!columns) map_columns(static_cast<int>(names.size()), [&](int c) -> const std::string& { return names[static_cast<std::size_t>(c)]; });
+    if (!columns)
+      map_columns(static_cast<int>(names.size()),
+                  [&](int c) -> const std::string& { return names[static_cast<std::size_t>(c)]; });
     rows.reserve(rows.size() + fresh.size());
     for (std::size_t r = 0; r < fresh.size(); ++r) {
       auto& rec = rows.emplace_back();
