@@ -145,7 +145,8 @@ struct SavedRecords {
     return out;
   }
   // The records as the composed view reads them, in the order canonical_text
-  // wrote them; their texts are moved out, so this comes last.
+  // wrote them; their titles are moved out, so this comes last, and the
+  // records outlive the view blocks, which view their other texts.
   std::vector<ViewBlock> take_view_blocks() {
     if (sorted_.size() != rows.size()) {
       sorted_.resize(rows.size());
@@ -153,21 +154,20 @@ struct SavedRecords {
     }
     std::vector<ViewBlock> out;
     out.reserve(rows.size());
-    const auto text = [](store::Value& v) {
-      auto* t = std::get_if<std::string>(&v);
-      return t ? std::move(*t) : std::string();
+    const auto text = [](const store::Value& v) {
+      const auto* t = std::get_if<std::string>(&v);
+      return t ? std::string_view(*t) : std::string_view();
     };
     for (const std::size_t r : sorted_) {
       auto& rec = rows[r];
-      ViewBlock v;
+      ViewBlock& v = out.emplace_back();
       v.id = store::value_json(rec[0]);
       v.title = store::value_json(std::move(rec[4]));
       v.kind = text(rec[5]);
       v.status = text(rec[6]);
       v.start_at = text(rec[2]);
       v.end_at = text(rec[3]);
-      if (auto* t = std::get_if<std::string>(&rec[8])) v.source_ref = std::move(*t);
-      out.push_back(std::move(v));
+      if (const auto* t = std::get_if<std::string>(&rec[8])) v.source_ref = *t;
     }
     return out;
   }
@@ -263,17 +263,17 @@ Json composed_view(const Json& plan, std::vector<ViewBlock> saved) {
   std::optional<Instant> first, last;
   // The end of the block shown last, as saved, read and shown: a block that
   // starts where the one before it ended is not read again.
-  const std::string* prev_end_at = nullptr;
+  const std::string_view* prev_end_at = nullptr;
   Instant prev_end{};
   std::string prev_end_local;
   for (auto& b : saved) {
     if (!pt_whole(b.id) || !std::binary_search(ids.begin(), ids.end(), b.id.get<std::int64_t>())) continue;
-    if (const std::string_view st = b.status; st != "planned" && st != "active" && st != "done") continue;
+    if (b.status != "planned" && b.status != "active" && b.status != "done") continue;
     const bool follows = prev_end_at && *prev_end_at == b.start_at && prev_end_local != "24:00";
     const auto s = follows ? std::optional<Instant>(prev_end) : util::parse_iso_instant(b.start_at, false);
     const auto e = util::parse_iso_instant(b.end_at, false);
     if (!s || !e) continue;
-    const auto basis = composed_basis_of(b.kind, b.source_ref ? &*b.source_ref : nullptr);
+    const auto basis = composed_basis_of(b.kind, b.source_ref);
     std::string end_local = hm.closing_text(*e);
     Json shown = Json::object();
     auto& members = shown.get_ref<Json::object_t&>();
@@ -326,7 +326,8 @@ Json composed_view(const Json& plan) {
     if (blocks->is_array()) saved.reserve(blocks->size());
     const auto text = [](const Json& b, const char* key) {
       const auto it = b.find(key);
-      return it != b.end() && it->is_string() ? it->get<std::string>() : std::string();
+      if (it == b.end() || !it->is_string()) return std::string_view();
+      return std::string_view(it->get_ref<const std::string&>());
     };
     for (const auto& b : *blocks) {
       ViewBlock v;
@@ -340,7 +341,7 @@ Json composed_view(const Json& plan) {
         v.end_at = text(b, "end_at");
         v.kind = text(b, "kind");
         const auto ref = b.find("source_ref");
-        if (ref != b.end() && ref->is_string()) v.source_ref = ref->get<std::string>();
+        if (ref != b.end() && ref->is_string()) v.source_ref = ref->get_ref<const std::string&>();
       }
       saved.push_back(std::move(v));
     }

@@ -572,9 +572,9 @@ Json _public(store::Db& con, const Json& shown, const util::Clock& clock) {
           {"plan_reference", plan_reference(shown)}};
 }
 
-std::optional<std::string> composed_basis_of(std::string_view kind, const std::string* source_ref) {
+std::optional<std::string> composed_basis_of(std::string_view kind, std::optional<std::string_view> source_ref) {
   if (kind != "intention" || !source_ref) return std::nullopt;
-  const std::string& ref = *source_ref;
+  const std::string_view ref = *source_ref;
   const std::string_view prefix = agenda::plan_records::COMPOSED_PREFIX;
   if (ref.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   for (const std::string_view basis : {"stated", "estimated", "inferred"})
@@ -588,7 +588,7 @@ std::optional<std::string> composed_basis(const Json& block) {
   if (!block.is_object()) return std::nullopt;
   const auto kind = block.find("kind"), ref = block.find("source_ref");
   if (kind == block.end() || *kind != "intention" || ref == block.end() || !ref->is_string()) return std::nullopt;
-  return composed_basis_of("intention", &ref->get_ref<const std::string&>());
+  return composed_basis_of("intention", ref->get_ref<const std::string&>());
 }
 
 std::string _plan_date(const Json& cfg, const util::Clock& clock, const std::string& day) {
