@@ -421,25 +421,27 @@ void StoredBlocks::append_json(std::string& out) const {
   }
 }
 
-void StoredBlocks::take(std::size_t row, std::size_t column, store::Value& into) {
+void StoredBlocks::take(std::size_t row, std::span<const int> columns, std::span<store::Value> into) {
+  if (columns.size() != into.size()) throw std::logic_error("one value per column");
   Block& block = blocks_.at(row);
-  const auto& c = BLOCK_COLUMNS.at(column);
-  switch (c.held) {
-    case Held::Id: into.emplace<std::int64_t>(ids_[row]); return;
-    case Held::Agenda: into.emplace<std::int64_t>(agenda_id_); return;
-    case Held::Text: into.emplace<std::string>(std::move(block.*c.text)); return;
-    case Held::Integer: into.emplace<std::int64_t>(block.priority); return;
-    case Held::Optional: {
-      auto& v = block.*c.optional;
-      if (v) into.emplace<std::string>(std::move(*v));
-      else into.emplace<std::nullptr_t>();
-      return;
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    if (columns[k] < 0) continue;
+    const auto& c = BLOCK_COLUMNS.at(static_cast<std::size_t>(columns[k]));
+    store::Value& v = into[k];
+    switch (c.held) {
+      case Held::Id: v.emplace<std::int64_t>(ids_[row]); break;
+      case Held::Agenda: v.emplace<std::int64_t>(agenda_id_); break;
+      case Held::Text: v.emplace<std::string>(std::move(block.*c.text)); break;
+      case Held::Integer: v.emplace<std::int64_t>(block.priority); break;
+      case Held::Optional:
+        if (auto& o = block.*c.optional) v.emplace<std::string>(std::move(*o));
+        else v.emplace<std::nullptr_t>();
+        break;
+      case Held::Planned: v.emplace<std::string>("planned"); break;
+      case Held::Zero: v.emplace<std::int64_t>(0); break;
+      case Held::Null: v.emplace<std::nullptr_t>(); break;
     }
-    case Held::Planned: into.emplace<std::string>("planned"); return;
-    case Held::Zero: into.emplace<std::int64_t>(0); return;
-    case Held::Null: break;
   }
-  into.emplace<std::nullptr_t>();
 }
 
 std::optional<StoredBlocks> stored_blocks(store::Db& con, std::int64_t agenda_id, std::vector<Block>&& blocks,

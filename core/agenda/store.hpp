@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,9 +94,10 @@ class StoredBlocks {
   // The rows' objects as store::query_json_text writes them, separated by
   // commas, without the brackets of the list.
   void append_json(std::string& out) const;
-  // A row's value of a column, as Stmt::value gives it, put into `into`. A
-  // text is moved out: each value is taken once, and after append_json.
-  void take(std::size_t row, std::size_t column, store::Value& into);
+  // A row's values of `columns` (indexes; -1 leaves that value as it is),
+  // as Stmt::value gives them, put into `into` in that order. Texts are
+  // moved out: each value is taken once, and after append_json.
+  void take(std::size_t row, std::span<const int> columns, std::span<store::Value> into);
 
  private:
   std::int64_t agenda_id_;

@@ -536,7 +536,8 @@ TEST_F(AgendaFixture, StoredBlocksAreWhatTheirRowsReadBackAs) {
       for (int c = 0; c < st.column_count(); ++c) {
         EXPECT_EQ(fresh->columns()[static_cast<std::size_t>(c)], st.column_name(c));
         store::Value taken = std::string("stale");
-        fresh->take(r, static_cast<std::size_t>(c), taken);
+        const int column = c;
+        fresh->take(r, std::span<const int>(&column, 1), std::span<store::Value>(&taken, 1));
         EXPECT_TRUE(taken == st.value(c)) << r << " " << st.column_name(c);
       }
     EXPECT_EQ(r, blocks.size());

@@ -80,11 +80,7 @@ struct SavedRecords {
       map_columns(static_cast<int>(names.size()),
                   [&](int c) -> const std::string& { return names[static_cast<std::size_t>(c)]; });
     rows.reserve(rows.size() + fresh.size());
-    for (std::size_t r = 0; r < fresh.size(); ++r) {
-      auto& rec = rows.emplace_back();
-      for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i)
-        if ((*columns)[i] >= 0) fresh.take(r, static_cast<std::size_t>((*columns)[i]), rec[i]);
-    }
+    for (std::size_t r = 0; r < fresh.size(); ++r) fresh.take(r, *columns, rows.emplace_back());
   }
   // The highest block id held; none without rows.
   std::optional<std::int64_t> last_id() const {
