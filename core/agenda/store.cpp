@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <stdexcept>
 
@@ -376,43 +377,109 @@ std::vector<std::int64_t> insert_blocks(store::Db& con, std::int64_t agenda_id, 
   return ids;
 }
 
+namespace {
+
+// Each column's name, and its key as query_json_text writes it.
+const std::vector<std::string>& block_column_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& c : BLOCK_COLUMNS) out.emplace_back(c.name);
+    return out;
+  }();
+  return names;
+}
+
+const std::array<std::string, BLOCK_COLUMNS.size()>& block_column_keys() {
+  static const auto keys = [] {
+    std::array<std::string, BLOCK_COLUMNS.size()> out;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (i) out[i] += ',';
+      util::append_json_string(out[i], BLOCK_COLUMNS[i].name, util::NonAscii::Escape);
+      out[i] += ':';
+    }
+    return out;
+  }();
+  return keys;
+}
+
+void append_integer(std::string& out, std::int64_t n) {
+  char digits[24];
+  out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
+}
+
+}  // namespace
+
+StoredBlocks::StoredBlocks(std::int64_t agenda_id, std::vector<Block>&& blocks, std::vector<std::int64_t> ids)
+    : agenda_id_(agenda_id), blocks_(std::move(blocks)), ids_(std::move(ids)) {
+  if (ids_.size() != blocks_.size()) throw std::logic_error("one id per block");
+}
+
+const std::vector<std::string>& StoredBlocks::columns() const { return block_column_names(); }
+
+void StoredBlocks::append_json(std::string& out) const {
+  // Written from the blocks as query_json_text writes the rows read back:
+  // the keys' texts are made once, the values escaped as they go out.
+  const auto& keys = block_column_keys();
+  for (std::size_t b = 0; b < blocks_.size(); ++b) {
+    const Block& block = blocks_[b];
+    out += b ? ",{" : "{";
+    for (std::size_t i = 0; i < BLOCK_COLUMNS.size(); ++i) {
+      const auto& c = BLOCK_COLUMNS[i];
+      out += keys[i];
+      switch (c.held) {
+        case Held::Id: append_integer(out, ids_[b]); break;
+        case Held::Agenda: append_integer(out, agenda_id_); break;
+        case Held::Text: util::append_json_string(out, block.*c.text, util::NonAscii::Escape); break;
+        case Held::Integer: append_integer(out, block.priority); break;
+        case Held::Optional: {
+          const auto& v = block.*c.optional;
+          if (v) util::append_json_string(out, *v, util::NonAscii::Escape);
+          else out += "null";
+          break;
+        }
+        case Held::Planned: out += "\"planned\""; break;
+        case Held::Zero: out += '0'; break;
+        case Held::Null: out += "null"; break;
+      }
+    }
+    out += '}';
+  }
+}
+
+void StoredBlocks::take(std::size_t row, std::span<const int> columns, std::span<store::Value> into) {
+  if (columns.size() != into.size()) throw std::logic_error("one value per column");
+  Block& block = blocks_.at(row);
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    if (columns[k] < 0) continue;
+    const auto& c = BLOCK_COLUMNS.at(static_cast<std::size_t>(columns[k]));
+    store::Value& v = into[k];
+    switch (c.held) {
+      case Held::Id: v.emplace<std::int64_t>(ids_[row]); break;
+      case Held::Agenda: v.emplace<std::int64_t>(agenda_id_); break;
+      case Held::Text: v.emplace<std::string>(std::move(block.*c.text)); break;
+      case Held::Integer: v.emplace<std::int64_t>(block.priority); break;
+      case Held::Optional:
+        if (auto& o = block.*c.optional) v.emplace<std::string>(std::move(*o));
+        else v.emplace<std::nullptr_t>();
+        break;
+      case Held::Planned: v.emplace<std::string>("planned"); break;
+      case Held::Zero: v.emplace<std::int64_t>(0); break;
+      case Held::Null: v.emplace<std::nullptr_t>(); break;
+    }
+  }
+}
+
 std::optional<StoredBlocks> stored_blocks(store::Db& con, std::int64_t agenda_id, std::vector<Block>&& blocks,
                                           const std::vector<std::int64_t>& ids) {
   if (ids.size() != blocks.size()) throw std::logic_error("one id per block");
-  StoredBlocks out;
   {
     const store::Stmt st = con.prepare(REVISION_BLOCKS_SQL);
     const int n = st.column_count();
     if (n != static_cast<int>(BLOCK_COLUMNS.size())) return std::nullopt;
-    for (int i = 0; i < n; ++i) {
-      out.columns.push_back(st.column_name(i));
-      if (out.columns.back() != BLOCK_COLUMNS[static_cast<std::size_t>(i)].name) return std::nullopt;
-    }
+    for (int i = 0; i < n; ++i)
+      if (st.column_name(i) != BLOCK_COLUMNS[static_cast<std::size_t>(i)].name) return std::nullopt;
   }
-  out.rows.reserve(blocks.size());
-  for (std::size_t b = 0; b < blocks.size(); ++b) {
-    Block& block = blocks[b];
-    auto& row = out.rows.emplace_back();
-    row.reserve(BLOCK_COLUMNS.size());
-    for (const auto& c : BLOCK_COLUMNS) {
-      switch (c.held) {
-        case Held::Id: row.emplace_back(ids[b]); break;
-        case Held::Agenda: row.emplace_back(agenda_id); break;
-        case Held::Text: row.emplace_back(std::move(block.*c.text)); break;
-        case Held::Integer: row.emplace_back(static_cast<std::int64_t>(block.priority)); break;
-        case Held::Optional: {
-          auto& v = block.*c.optional;
-          if (v) row.emplace_back(std::move(*v));
-          else row.emplace_back(nullptr);
-          break;
-        }
-        case Held::Planned: row.emplace_back(std::string("planned")); break;
-        case Held::Zero: row.emplace_back(std::int64_t{0}); break;
-        case Held::Null: row.emplace_back(nullptr); break;
-      }
-    }
-  }
-  return out;
+  return StoredBlocks(agenda_id, std::move(blocks), ids);
 }
 
 bool reclaimable(const Json& block) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,14 +82,30 @@ std::int64_t insert_block(store::Db& con, std::int64_t agenda_id, const Block& b
 // insert_block of each block in order through one prepared insert; their ids.
 std::vector<std::int64_t> insert_blocks(store::Db& con, std::int64_t agenda_id, const std::vector<Block>& blocks);
 // What `SELECT *` reads back for the blocks insert_blocks has just written
-// under `ids` (their texts moved out of `blocks`): the table's columns, and
-// a row of values for each block in that order, as Stmt::value gives them.
+// under `ids`, known without reading it back: the blocks are kept (their
+// texts moved in), and their rows are written or their values handed out
+// from them.
+class StoredBlocks {
+ public:
+  StoredBlocks(std::int64_t agenda_id, std::vector<Block>&& blocks, std::vector<std::int64_t> ids);
+  // The table's columns, in order.
+  const std::vector<std::string>& columns() const;
+  std::size_t size() const { return blocks_.size(); }
+  // The rows' objects as store::query_json_text writes them, separated by
+  // commas, without the brackets of the list.
+  void append_json(std::string& out) const;
+  // A row's values of `columns` (indexes; -1 leaves that value as it is),
+  // as Stmt::value gives them, put into `into` in that order. Texts are
+  // moved out: each value is taken once, and after append_json.
+  void take(std::size_t row, std::span<const int> columns, std::span<store::Value> into);
+
+ private:
+  std::int64_t agenda_id_;
+  std::vector<Block> blocks_;
+  std::vector<std::int64_t> ids_;
+};
 // nullopt when the table holds a column whose stored value the writer does
 // not set.
-struct StoredBlocks {
-  std::vector<std::string> columns;
-  std::vector<std::vector<store::Value>> rows;
-};
 std::optional<StoredBlocks> stored_blocks(store::Db& con, std::int64_t agenda_id, std::vector<Block>&& blocks,
                                           const std::vector<std::int64_t>& ids);
 bool reclaimable(const Json& block);

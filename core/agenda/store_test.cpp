@@ -560,13 +560,62 @@ TEST_F(AgendaFixture, ARunOfPlainBlocksStoresTheRowsTheFullInsertWrites) {
   auto copy = blocks;
   const auto said = stored_blocks(con, run, std::move(copy), ids);
   ASSERT_TRUE(said);
-  std::vector<ordered_json> said_rows;
-  for (const auto& row : said->rows) {
-    ordered_json o = ordered_json::object();
-    for (std::size_t c = 0; c < row.size(); ++c) o[said->columns[c]] = store::value_json(row[c]);
-    said_rows.push_back(std::move(o));
+  std::string written = "[";
+  said->append_json(written);
+  written += ']';
+  EXPECT_EQ(written, store::query_json_text(con, "SELECT * FROM agenda_blocks WHERE agenda_id = ? ORDER BY id", {run}));
+}
+
+// What the block writer's fresh rows read back as, known without reading
+// them: their text is query_json_text's for the rows read back, and each
+// value the statement's own, on awkward values (escapes, controls, non-ASCII
+// beyond the first plane, empty and null fields). A column the writer does
+// not set leaves nothing known.
+TEST_F(AgendaFixture, StoredBlocksAreWhatTheirRowsReadBackAs) {
+  con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES ('2026-03-11', "
+           "'Europe/Berlin', 'draft', '2026-03-10T06:00:00Z', '2026-03-10T06:00:00Z')");
+  const std::int64_t agenda_id = con.last_insert_rowid();
+  std::vector<Block> blocks;
+  Block b = block_of("2026-03-11T08:00:00Z", "2026-03-11T09:00:00Z", "Caf\xc3\xa9 \"Sonne\" \\ \xf0\x9f\x8c\x9e",
+                     "intention", "fixed", 60, "Estimated. bring\tthe \xe2\x98\x82",
+                     "Kavio composed this for your day.", "owner:compose:estimated:key-1");
+  blocks.push_back(b);
+  b.start = "2026-03-11T09:00:00Z", b.end = "2026-03-11T09:30:00Z", b.title = std::string("a\x01\x1f\x7f/b\n", 7);
+  b.priority = -3, b.atom_kind = "", b.evidence_json = "[\"goal:1\"]", b.goal_ref = "goal:1", b.reason = "";
+  blocks.push_back(b);
+  b.title = "", b.consequence = "", b.source_ref = "", b.atom_kind.reset();
+  b.layer = "\xe2\x80\xa8", b.satisfies_json = "{}";
+  blocks.push_back(b);
+  std::vector<Block> kept = blocks;
+  const auto ids = insert_blocks(con, agenda_id, blocks);
+  auto fresh = stored_blocks(con, agenda_id, std::move(kept), ids);
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(fresh->size(), blocks.size());
+  const std::string read =
+      store::query_json_text(con, "SELECT * FROM agenda_blocks WHERE agenda_id = ? ORDER BY id", {agenda_id});
+  std::string written = "[";
+  fresh->append_json(written);
+  written += ']';
+  EXPECT_EQ(written, read);
+  {
+    auto st = con.prepare("SELECT * FROM agenda_blocks WHERE agenda_id = ? ORDER BY id");
+    st.bind(1, agenda_id);
+    ASSERT_EQ(fresh->columns().size(), static_cast<std::size_t>(st.column_count()));
+    std::size_t r = 0;
+    for (; st.step(); ++r)
+      for (int c = 0; c < st.column_count(); ++c) {
+        EXPECT_EQ(fresh->columns()[static_cast<std::size_t>(c)], st.column_name(c));
+        store::Value taken = std::string("stale");
+        const int column = c;
+        fresh->take(r, std::span<const int>(&column, 1), std::span<store::Value>(&taken, 1));
+        EXPECT_TRUE(taken == st.value(c)) << r << " " << st.column_name(c);
+      }
+    EXPECT_EQ(r, blocks.size());
   }
-  EXPECT_EQ(said_rows, stored(run, true));
+  con.commit();
+  con.exec("ALTER TABLE agenda_blocks ADD COLUMN note TEXT DEFAULT 'x'");
+  con.commit();
+  EXPECT_FALSE(stored_blocks(con, agenda_id, std::vector<Block>(blocks), ids));
 }
 
 TEST_F(AgendaFixture, JudgementsAreKeptOncePerObservationAndOutliveTheDraft) {

@@ -56,9 +56,9 @@ std::string pc_reason(const std::function<std::string(std::string_view)>& scrub,
 
 // The 12 fields of a block record (block_records), and the order of their
 // names in the canonical text.
-constexpr std::array<const char*, 12> RECORD_FIELDS = {"id",         "agenda_id",     "start_at", "end_at",
-                                                       "title",      "kind",          "status",   "revision",
-                                                       "source_ref", "evidence_json", "goal_ref", "reason"};
+constexpr std::array<std::string_view, 12> RECORD_FIELDS = {"id",         "agenda_id",     "start_at", "end_at",
+                                                            "title",      "kind",          "status",   "revision",
+                                                            "source_ref", "evidence_json", "goal_ref", "reason"};
 
 // The agenda's blocks as the composed plan saves them, read from the same
 // rows as the revision's `after`: the records by start and id, as
@@ -73,12 +73,14 @@ struct SavedRecords {
     for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i)
       if ((*columns)[i] >= 0) rec[i] = st.value((*columns)[i]);
   }
-  // A row already read (its values moved out), under the same column names.
-  void add(const std::vector<std::string>& names, std::vector<store::Value>&& row) {
-    if (!columns) map_columns(static_cast<int>(names.size()), [&](int c) { return names[static_cast<std::size_t>(c)]; });
-    auto& rec = rows.emplace_back();
-    for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i)
-      if ((*columns)[i] >= 0) rec[i] = std::move(row.at(static_cast<std::size_t>((*columns)[i])));
+  // The fresh blocks' rows, their values taken out.
+  void add(agenda::StoredBlocks& fresh) {
+    const auto& names = fresh.columns();
+    if (!columns)
+      map_columns(static_cast<int>(names.size()),
+                  [&](int c) -> const std::string& { return names[static_cast<std::size_t>(c)]; });
+    rows.reserve(rows.size() + fresh.size());
+    for (std::size_t r = 0; r < fresh.size(); ++r) fresh.take(r, *columns, rows.emplace_back());
   }
   // The highest block id held; none without rows.
   std::optional<std::int64_t> last_id() const {
@@ -115,10 +117,12 @@ struct SavedRecords {
     // stand in read order for view_blocks as before: the rows follow them).
     std::vector<std::size_t> order(rows.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto before = [&](std::size_t a, std::size_t b) {
       const std::string_view sa = start_of(rows[a]), sb = start_of(rows[b]);
       return sa != sb ? sa < sb : id_of(rows[a]) < id_of(rows[b]);
-    });
+    };
+    // Rows read by id are mostly in time order already.
+    if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
     std::string out = "[";
     out.reserve(rows.size() * 384 + 2);   // a record's text is about 300 bytes
     for (const std::size_t r : order) {
@@ -137,7 +141,8 @@ struct SavedRecords {
     return out;
   }
   // The records as the composed view reads them, in the order canonical_text
-  // wrote them; their texts are moved out, so this comes last.
+  // wrote them; their titles are moved out, so this comes last, and the
+  // records outlive the view blocks, which view their other texts.
   std::vector<ViewBlock> take_view_blocks() {
     if (sorted_.size() != rows.size()) {
       sorted_.resize(rows.size());
@@ -145,31 +150,32 @@ struct SavedRecords {
     }
     std::vector<ViewBlock> out;
     out.reserve(rows.size());
-    const auto text = [](store::Value& v) {
-      auto* t = std::get_if<std::string>(&v);
-      return t ? std::move(*t) : std::string();
+    const auto text = [](const store::Value& v) {
+      const auto* t = std::get_if<std::string>(&v);
+      return t ? std::string_view(*t) : std::string_view();
     };
     for (const std::size_t r : sorted_) {
       auto& rec = rows[r];
-      ViewBlock v;
+      ViewBlock& v = out.emplace_back();
       v.id = store::value_json(rec[0]);
-      v.title = store::value_json(rec[4]);
+      v.title = store::value_json(std::move(rec[4]));
       v.kind = text(rec[5]);
       v.status = text(rec[6]);
       v.start_at = text(rec[2]);
       v.end_at = text(rec[3]);
-      if (auto* t = std::get_if<std::string>(&rec[8])) v.source_ref = std::move(*t);
-      out.push_back(std::move(v));
+      if (const auto* t = std::get_if<std::string>(&rec[8])) v.source_ref = *t;
     }
     return out;
   }
 
  private:
-  void map_columns(int n, const std::function<std::string(int)>& name_of) {
+  template <class NameOf>
+  void map_columns(int n, const NameOf& name_of) {
     columns.emplace();
     columns->fill(-1);
     for (int c = 0; c < n; ++c) {   // the last column of a name, as row_json reads it
-      const std::string name = name_of(c);
+      const auto& held = name_of(c);   // a name made for the call lives on with the reference
+      const std::string_view name = held;
       for (std::size_t i = 0; i < RECORD_FIELDS.size(); ++i)
         if (name == RECORD_FIELDS[i]) (*columns)[i] = c;
     }
@@ -230,7 +236,7 @@ std::string compose_args_text(const Json& items, bool keep, const std::string& d
   return out;
 }
 
-Json composed_view(const Json& plan, const std::vector<ViewBlock>& saved) {
+Json composed_view(const Json& plan, std::vector<ViewBlock> saved) {
   // Members read in place: the plan is not copied for the view.
   static const Json none;
   const auto at = [](const Json& obj, const char* key) -> const Json& {
@@ -251,23 +257,23 @@ Json composed_view(const Json& plan, const std::vector<ViewBlock>& saved) {
   std::optional<Instant> first, last;
   // The end of the block shown last, as saved, read and shown: a block that
   // starts where the one before it ended is not read again.
-  const std::string* prev_end_at = nullptr;
+  const std::string_view* prev_end_at = nullptr;
   Instant prev_end{};
   std::string prev_end_local;
-  for (const auto& b : saved) {
+  for (auto& b : saved) {
     if (!pt_whole(b.id) || !std::binary_search(ids.begin(), ids.end(), b.id.get<std::int64_t>())) continue;
-    if (b.status != "done" && b.status != "active" && b.status != "planned") continue;
+    if (b.status != "planned" && b.status != "active" && b.status != "done") continue;
     const bool follows = prev_end_at && *prev_end_at == b.start_at && prev_end_local != "24:00";
     const auto s = follows ? std::optional<Instant>(prev_end) : util::parse_iso_instant(b.start_at, false);
     const auto e = util::parse_iso_instant(b.end_at, false);
     if (!s || !e) continue;
-    const auto basis = composed_basis_of(b.kind, b.source_ref ? &*b.source_ref : nullptr);
+    const auto basis = composed_basis_of(b.kind, b.source_ref);
     std::string end_local = hm.closing_text(*e);
     Json shown = Json::object();
     auto& members = shown.get_ref<Json::object_t&>();
     members.reserve(5);   // five distinct keys: appended, not looked up
     members.emplace_back("id", b.id);
-    members.emplace_back("title", b.title);
+    members.emplace_back("title", std::move(b.title));
     members.emplace_back("start_local", follows ? prev_end_local : hm.text(*s));
     members.emplace_back("end_local", end_local);
     members.emplace_back("basis", basis ? Json(*basis) : Json());
@@ -314,7 +320,8 @@ Json composed_view(const Json& plan) {
     if (blocks->is_array()) saved.reserve(blocks->size());
     const auto text = [](const Json& b, const char* key) {
       const auto it = b.find(key);
-      return it != b.end() && it->is_string() ? it->get<std::string>() : std::string();
+      if (it == b.end() || !it->is_string()) return std::string_view();
+      return std::string_view(it->get_ref<const std::string&>());
     };
     for (const auto& b : *blocks) {
       ViewBlock v;
@@ -328,12 +335,12 @@ Json composed_view(const Json& plan) {
         v.end_at = text(b, "end_at");
         v.kind = text(b, "kind");
         const auto ref = b.find("source_ref");
-        if (ref != b.end() && ref->is_string()) v.source_ref = ref->get<std::string>();
+        if (ref != b.end() && ref->is_string()) v.source_ref = ref->get_ref<const std::string&>();
       }
       saved.push_back(std::move(v));
     }
   }
-  return composed_view(plan, saved);
+  return composed_view(plan, std::move(saved));
 }
 
 ToolResult compose_checks(const Json& cfg, const util::Clock& clock, const Json& args, const Json& selection,
@@ -476,12 +483,12 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
       fresh = agenda::stored_blocks(con, agenda_id, std::move(laid), laid_ids);
     // `changes` is written in one buffer, its `after` included.
     std::string changes;
-    changes.reserve(2 * before.size() + (fresh ? fresh->rows.size() * 640 : before.size()) + 512);
+    changes.reserve(2 * before.size() + (fresh ? fresh->size() * 640 : before.size()) + 512);
     changes += "{\"before\":";
     changes += before;
     changes += ",\"after\":";
     if (fresh) {
-      if (fresh->rows.empty()) {
+      if (fresh->size() == 0) {
         changes += before;
       } else {
         if (before == "[]") {
@@ -490,44 +497,48 @@ ToolResult _compose(store::Db& con, const Json& cfg, const util::Clock& clock, c
           changes.append(before, 0, before.size() - 1);
           changes += ',';
         }
-        store::append_row_objects_json(changes, fresh->columns, fresh->rows);
+        fresh->append_json(changes);
         changes += ']';
       }
-      for (auto& row : fresh->rows) records.add(fresh->columns, std::move(row));
+      records.add(*fresh);
     } else {
       records = SavedRecords();
       changes += agenda::revision_blocks_text(con, agenda_id, [&](const store::Stmt& st) { records.add(st); });
     }
-    changes += ",\"agenda_status\":\"accepted\",\"operations\":";
-    util::append_json_text(changes,
-                           Json::array({{{"change", "composed"},
-                                         {"block_ids", composed_ids},
-                                         {"removed_guesses", removed},
-                                         {"displaced_guesses", displaced}}}),
-                           util::JsonForm::Compact);
-    changes += ",\"change_receipt\":null}";
+    // The operations' one object, its lists written in place.
+    changes += ",\"agenda_status\":\"accepted\",\"operations\":[{\"change\":\"composed\",\"block_ids\":";
+    util::append_json_text(changes, composed_ids, util::JsonForm::Compact);
+    changes += ",\"removed_guesses\":";
+    util::append_json_text(changes, removed, util::JsonForm::Compact);
+    changes += ",\"displaced_guesses\":";
+    changes += std::to_string(displaced);
+    changes += "}],\"change_receipt\":null}";
     con.exec("INSERT INTO agenda_revisions(agenda_id, created_at, trigger, rationale, changes) VALUES (?, ?, ?, ?, ?)",
              {agenda_id, now_text, COMPOSE_TRIGGER, COMPOSE_RATIONALE, std::move(changes)});
     con.exec("UPDATE agendas SET updated_at = ? WHERE id = ?", {now_text, agenda_id});
     // Saved with the agenda change, so a kill between the two can never
-    // leave a composed day without its snapshot.
-    Json plan = {{"plan_id", plan_id},
-                 {"agenda_id", agenda_id},
-                 {"local_date", date},
-                 {"timezone", zone},
-                 {"provider_binding", calendar_tools::provider_binding(cfg)},
-                 {"destination_revision", destination_revision(cfg)},
-                 {"owner_request_hash", owner_request_hash(owner_request)},
-                 {"created_at", now_text},
-                 {"composed", true},
-                 {"composed_ids", composed_ids},
-                 {"cited_events", Json(std::vector<std::string>(cited_events.begin(), cited_events.end()))},
-                 {"already_held", already_held},
-                 {"compose_args", compose_args},
-                 {"rework", nullptr},
-                 {"removed_guesses", removed},
-                 {"displaced_guesses", displaced},
-                 {"warnings", spans.warnings}};
+    // leave a composed day without its snapshot. The members are distinct:
+    // appended in order, the lists moved in.
+    Json plan = Json::object();
+    auto& members = plan.get_ref<Json::object_t&>();
+    members.reserve(18);   // and the revision, put in with the text
+    members.emplace_back("plan_id", plan_id);
+    members.emplace_back("agenda_id", agenda_id);
+    members.emplace_back("local_date", date);
+    members.emplace_back("timezone", zone);
+    members.emplace_back("provider_binding", calendar_tools::provider_binding(cfg));
+    members.emplace_back("destination_revision", destination_revision(cfg));
+    members.emplace_back("owner_request_hash", owner_request_hash(owner_request));
+    members.emplace_back("created_at", now_text);
+    members.emplace_back("composed", true);
+    members.emplace_back("composed_ids", std::move(composed_ids));
+    members.emplace_back("cited_events", Json(std::vector<std::string>(cited_events.begin(), cited_events.end())));
+    members.emplace_back("already_held", std::move(already_held));
+    members.emplace_back("compose_args", compose_args);
+    members.emplace_back("rework", nullptr);
+    members.emplace_back("removed_guesses", std::move(removed));
+    members.emplace_back("displaced_guesses", displaced);
+    members.emplace_back("warnings", spans.warnings);
     store::kv_set(con, SNAPSHOT_PREFIX + plan_id, with_revision_text(plan, records.canonical_text()));
     tx.commit();
     return pt_result("saved", composed_view(plan, records.take_view_blocks()));

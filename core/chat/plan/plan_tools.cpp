@@ -429,7 +429,19 @@ std::string with_revision_text(Json& plan, std::string_view blocks_text) {
 }
 
 Json plan_reference(const Json& plan) {
-  return {{"plan_id", pt_get(plan, "plan_id")}, {"revision", pt_get(plan, "revision")}};
+  // Two distinct members, appended: each value is copied once.
+  static const Json none;
+  const auto at = [&plan](const char* key) -> const Json& {
+    if (!plan.is_object()) return none;
+    const auto it = plan.find(key);
+    return it == plan.end() ? none : *it;
+  };
+  Json ref = Json::object();
+  auto& members = ref.get_ref<Json::object_t&>();
+  members.reserve(2);
+  members.emplace_back("plan_id", at("plan_id"));
+  members.emplace_back("revision", at("revision"));
+  return ref;
 }
 
 Json block_records(store::Db& con, std::int64_t agenda_id) {
@@ -561,9 +573,9 @@ Json _public(store::Db& con, const Json& shown, const util::Clock& clock) {
           {"plan_reference", plan_reference(shown)}};
 }
 
-std::optional<std::string> composed_basis_of(std::string_view kind, const std::string* source_ref) {
+std::optional<std::string> composed_basis_of(std::string_view kind, std::optional<std::string_view> source_ref) {
   if (kind != "intention" || !source_ref) return std::nullopt;
-  const std::string& ref = *source_ref;
+  const std::string_view ref = *source_ref;
   const std::string_view prefix = agenda::plan_records::COMPOSED_PREFIX;
   if (ref.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   for (const std::string_view basis : {"stated", "estimated", "inferred"})
@@ -577,7 +589,7 @@ std::optional<std::string> composed_basis(const Json& block) {
   if (!block.is_object()) return std::nullopt;
   const auto kind = block.find("kind"), ref = block.find("source_ref");
   if (kind == block.end() || *kind != "intention" || ref == block.end() || !ref->is_string()) return std::nullopt;
-  return composed_basis_of("intention", &ref->get_ref<const std::string&>());
+  return composed_basis_of("intention", ref->get_ref<const std::string&>());
 }
 
 std::string _plan_date(const Json& cfg, const util::Clock& clock, const std::string& day) {

@@ -76,16 +76,17 @@ using agenda::day_composition::items_problem;
 using agenda::day_composition::wall_time;
 Json composed_view(const Json& plan);
 // A saved block as the composed view reads it.
+// Its texts are views of the saved texts, which outlive it.
 struct ViewBlock {
   Json id, title;   // as saved; null when absent
-  std::string status, start_at, end_at, kind;   // empty when not a text
-  std::optional<std::string> source_ref;        // none when not a text
+  std::string_view status, start_at, end_at, kind;   // empty when not a text
+  std::optional<std::string_view> source_ref;        // none when not a text
 };
 // composed_view of the plan whose saved blocks are `blocks` (its own member
 // "blocks", if any, is not read).
-Json composed_view(const Json& plan, const std::vector<ViewBlock>& blocks);
+Json composed_view(const Json& plan, std::vector<ViewBlock> blocks);
 // composed_basis of a block of that kind and source.
-std::optional<std::string> composed_basis_of(std::string_view kind, const std::string* source_ref);
+std::optional<std::string> composed_basis_of(std::string_view kind, std::optional<std::string_view> source_ref);
 // The canonical text of [items, keep, date], whose digest is a composition's compose_args.
 std::string compose_args_text(const Json& items, bool keep, const std::string& date);
 ToolResult compose_checks(const Json& cfg, const util::Clock& clock, const Json& args, const Json& selection,
