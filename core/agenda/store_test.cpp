@@ -36,6 +36,13 @@ struct AgendaFixture : ::testing::Test {
   std::int64_t compose(const util::Clock& clock, const std::optional<std::string>& date = std::nullopt) {
     return compose_today(con, cfg, clock, 8, 22, date, true, ask);
   }
+  // A bare draft agenda for `date`, with no blocks.
+  std::int64_t draft_agenda(const std::string& date) {
+    con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES (?, 'Europe/Berlin', "
+             "'draft', '2026-03-10T06:00:00Z', '2026-03-10T06:00:00Z')",
+             {date});
+    return con.last_insert_rowid();
+  }
 
   std::int64_t event(std::int64_t id, const std::string& ts, const std::optional<std::string>& end,
                      const std::string& summary, bool all_day = false, const std::string& location = "") {
@@ -474,13 +481,7 @@ TEST_F(AgendaFixture, TheNewestJudgementIsTheAgendasHighestIdWhateverItsObservat
 // whichever of them repeat from the block before and whichever change
 // (texts, the priority, an optional value set, cleared and set again).
 TEST_F(AgendaFixture, ARunOfBlocksStoresEachBlocksOwnValues) {
-  const auto agenda = [&](const std::string& date) {
-    con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES (?, 'Europe/Berlin', "
-             "'draft', '2026-03-10T06:00:00Z', '2026-03-10T06:00:00Z')",
-             {date});
-    return con.last_insert_rowid();
-  };
-  const std::int64_t run = agenda("2026-03-11"), single = agenda("2026-03-12");
+  const std::int64_t run = draft_agenda("2026-03-11"), single = draft_agenda("2026-03-12");
   std::vector<Block> blocks;
   Block b = block_of("2026-03-11T08:00:00Z", "2026-03-11T09:00:00Z", "Write", "intention", "fixed", 60, "Estimated.",
                      "Kavio composed this for your day.", "owner:compose:estimated:key-1");
@@ -522,13 +523,7 @@ TEST_F(AgendaFixture, ARunOfBlocksStoresEachBlocksOwnValues) {
 // them, for the table's defaults to fill: every row is the row the full
 // insert writes, and what stored_blocks says was written.
 TEST_F(AgendaFixture, ARunOfPlainBlocksStoresTheRowsTheFullInsertWrites) {
-  const auto agenda = [&](const std::string& date) {
-    con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES (?, 'Europe/Berlin', "
-             "'draft', '2026-03-10T06:00:00Z', '2026-03-10T06:00:00Z')",
-             {date});
-    return con.last_insert_rowid();
-  };
-  const std::int64_t run = agenda("2026-03-11"), single = agenda("2026-03-12");
+  const std::int64_t run = draft_agenda("2026-03-11"), single = draft_agenda("2026-03-12");
   std::vector<Block> blocks;
   Block b = block_of("2026-03-11T08:00:00Z", "2026-03-11T09:00:00Z", "Write", "intention", "fixed", 60, "Estimated.",
                      "Kavio composed this for your day.", "owner:compose:estimated:key-1");
@@ -572,9 +567,7 @@ TEST_F(AgendaFixture, ARunOfPlainBlocksStoresTheRowsTheFullInsertWrites) {
 // beyond the first plane, empty and null fields). A column the writer does
 // not set leaves nothing known.
 TEST_F(AgendaFixture, StoredBlocksAreWhatTheirRowsReadBackAs) {
-  con.exec("INSERT INTO agendas(local_date, timezone, status, created_at, updated_at) VALUES ('2026-03-11', "
-           "'Europe/Berlin', 'draft', '2026-03-10T06:00:00Z', '2026-03-10T06:00:00Z')");
-  const std::int64_t agenda_id = con.last_insert_rowid();
+  const std::int64_t agenda_id = draft_agenda("2026-03-11");
   std::vector<Block> blocks;
   Block b = block_of("2026-03-11T08:00:00Z", "2026-03-11T09:00:00Z", "Caf\xc3\xa9 \"Sonne\" \\ \xf0\x9f\x8c\x9e",
                      "intention", "fixed", 60, "Estimated. bring\tthe \xe2\x98\x82",
