@@ -8,8 +8,9 @@
 #          log) p99 <= 2x
 #          nginx's tiny-file p99 at 64 connections, and <= 1.5x nginx
 #          serving a file of the same size as its answer (its own bytes);
-#          GET /api/day at 8 and 64 connections answered 200 every time,
-#          with the heavy reads it made counted;
+#          GET /api/day and GET /api/threads at 8 and 64 connections
+#          answered 200 every time, with the reads they made counted (the
+#          day's heavy reads, the thread index's page builds);
 #          one fresh connection answered within 50 ms while 2,000 slow
 #          connections (each stuck in its request head) are held.
 # Usage: run-wrk.sh <build dir> [seconds]
@@ -192,29 +193,35 @@ plain_ratio=$(median "${plain_ratios[@]}")
 wal_ratio=$(median "${wal_ratios[@]}")
 same_ratio=$(median "${same_ratios[@]}")
 
-# The day at 8 and 64 connections: every answer 200, and the reads made
-# (the host prints its count on SIGUSR1) against the answers given.
-heavy_reads() {
+# The day and the thread index at 8 and 64 connections: every answer 200,
+# and the reads made (the host prints its counts on SIGUSR1) against the
+# answers given: the day's heavy reads, the index's page builds.
+host_counts() {
   local before
-  before=$(grep -c '^heavy reads ' "$tmp/plain.out" || true)
+  before=$(grep -c '^thread index builds ' "$tmp/plain.out" || true)
   kill -USR1 "$plain_pid"
   for _ in $(seq 1 200); do
-    [ "$(grep -c '^heavy reads ' "$tmp/plain.out" || true)" -gt "$before" ] && break
+    [ "$(grep -c '^thread index builds ' "$tmp/plain.out" || true)" -gt "$before" ] && break
     sleep 0.05
   done
-  awk '/^heavy reads /{n=$3} END{print n + 0}' "$tmp/plain.out"
 }
+host_count() { awk -v k="$1" 'index($0, k " ") == 1 {n=$NF} END{print n + 0}' "$tmp/plain.out"; }
 day_lines=()
 day_status=0
-for c in 8 64; do
-  reads_before=$(heavy_reads)
-  day=$(load -c"$c" -d"${secs}s" "http://127.0.0.1:$port/api/day")
-  reads_after=$(heavy_reads)
-  answers=$(echo "$day" | awk '/requests in/{print $1}')
-  not_ok=$(echo "$day" | awk '/Non-2xx or 3xx responses/{n=$NF} /Socket errors/{e=1} END{print (e ? -1 : n + 0)}')
-  share=$(awk -v a="${answers:-0}" -v b="$not_ok" 'BEGIN{ if (a > 0 && b >= 0) printf "%.2f", 100 * (a - b) / a; else print "none" }')
-  day_lines+=("/api/day at $c connections: ${answers:-0} answers, ${share} % 200, $((reads_after - reads_before)) reads made")
-  [ "$share" = "100.00" ] || day_status=1
+for route in day threads; do
+  if [ "$route" = day ]; then counted="heavy reads" label="reads made"; else counted="thread index builds" label="index builds"; fi
+  for c in 8 64; do
+    host_counts
+    reads_before=$(host_count "$counted")
+    day=$(load -c"$c" -d"${secs}s" "http://127.0.0.1:$port/api/$route")
+    host_counts
+    reads_after=$(host_count "$counted")
+    answers=$(echo "$day" | awk '/requests in/{print $1}')
+    not_ok=$(echo "$day" | awk '/Non-2xx or 3xx responses/{n=$NF} /Socket errors/{e=1} END{print (e ? -1 : n + 0)}')
+    share=$(awk -v a="${answers:-0}" -v b="$not_ok" 'BEGIN{ if (a > 0 && b >= 0) printf "%.2f", 100 * (a - b) / a; else print "none" }')
+    day_lines+=("/api/$route at $c connections: ${answers:-0} answers, ${share} % 200, $((reads_after - reads_before)) ${label}")
+    [ "$share" = "100.00" ] || day_status=1
+  done
 done
 
 # 2,000 connections that each sent the start of a head and then nothing;
@@ -253,7 +260,7 @@ for r in "$plain_ratio" "$wal_ratio"; do
   awk -v r="$r" 'BEGIN{exit !(r != "none" && r <= 2.0)}' || { echo "webserver_bench: goal missed: product p99 ratio"; status=1; }
 done
 awk -v r="$same_ratio" 'BEGIN{exit !(r != "none" && r <= 1.5)}' || { echo "webserver_bench: goal missed: product p99 against the same-size file"; status=1; }
-[ "$day_status" -eq 0 ] || { echo "webserver_bench: goal missed: /api/day answers not all 200"; status=1; }
+[ "$day_status" -eq 0 ] || { echo "webserver_bench: goal missed: /api/day or /api/threads answers not all 200"; status=1; }
 [ "${#slow_fds[@]}" -eq 2000 ] || { echo "webserver_bench: goal missed: only ${#slow_fds[@]} slow connections held"; status=1; }
 awk -v t="$fresh_ms" 'BEGIN{exit !(t != "none" && t <= 50)}' || { echo "webserver_bench: goal missed: fresh connection"; status=1; }
 if [ "${KAVIO_BENCH_STRICT:-0}" = 1 ]; then exit $status; fi

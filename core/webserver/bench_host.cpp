@@ -3,7 +3,8 @@
 // With --wal-writer yes a writer connection stays open beside it with its
 // commits still in the write-ahead log, as in a running daemon whose jobs
 // write. --cache-window-ms 0 keeps no heavy read's answer (a comparison
-// run). SIGUSR1 prints "heavy reads <n>": the heavy reads made so far.
+// run). SIGUSR1 prints "heavy reads <n>" and "thread index builds <n>": the
+// heavy reads made and the thread index pages built so far.
 #include <signal.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "store/db.hpp"
+#include "threads/views/thread_index.hpp"
 #include "util/process.hpp"
 #include "webserver/window_server.hpp"
 
@@ -42,7 +44,9 @@ int main(int argc, char** argv) {
   std::thread([&server, report] {
     for (int sig = 0;;) {
       if (sigwait(&report, &sig) != 0) continue;
-      std::printf("heavy reads %llu\n", static_cast<unsigned long long>(server->heavy_reads_made()));
+      std::printf("heavy reads %llu\nthread index builds %llu\n",
+                  static_cast<unsigned long long>(server->heavy_reads_made()),
+                  static_cast<unsigned long long>(kavio::threads::index_builds_made()));
       std::fflush(stdout);
     }
   }).detach();

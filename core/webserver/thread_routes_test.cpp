@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -336,6 +337,7 @@ TEST_F(ThreadRoutes, TheFileCapIsExact) {
 #include "assistant/handoff.hpp"
 #include "consequence/module_home.hpp"
 #include "threads/threads.hpp"
+#include "threads/views/thread_index.hpp"
 #include "webserver/agency_view.hpp"
 #include "webserver/thread_routes.hpp"
 #include "app/wiring.hpp"
@@ -474,6 +476,30 @@ TEST_F(ThreadViews, TheIndexGroupsCountsAndQueryRules) {
   EXPECT_EQ(get("/api/threads?q=%25").body["total"], 0);
   EXPECT_EQ(listed(get("/api/threads?q=LADDER")), (std::vector<std::int64_t>{quiet_}));
   EXPECT_EQ(get("/api/threads?q=LADDER").body["module_counts"]["all"], 3);
+}
+
+// Callers of one index page at once share one read: every answer is the
+// page, and it is built once.
+TEST_F(ThreadViews, CallersOfTheIndexAtOnceShareOneBuild) {
+  kavio::threads::clear_index_cache();
+  const std::uint64_t builds = kavio::threads::index_builds_made();
+  constexpr int CALLERS = 24;
+  std::vector<Reply> replies(CALLERS);
+  std::atomic<int> arrived{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < CALLERS; ++i)
+    callers.emplace_back([&, i] {
+      arrived.fetch_add(1);
+      while (arrived.load() < CALLERS) std::this_thread::yield();
+      replies[static_cast<std::size_t>(i)] = get("/api/threads");
+    });
+  for (auto& t : callers) t.join();
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(r.text, replies[0].text);
+  }
+  EXPECT_EQ(kavio::threads::index_builds_made() - builds, 1u);
+  EXPECT_EQ(listed(replies[0]), (std::vector<std::int64_t>{ready_, asking_, quiet_}));
 }
 
 TEST_F(ThreadViews, TheCacheAnswersUntilAThreadWrite) {

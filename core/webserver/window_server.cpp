@@ -47,8 +47,9 @@ const std::vector<std::string>& LOCAL_HOSTS() {
 }
 
 const std::vector<std::string>& SNAPSHOT_PATHS() {
-  static const std::vector<std::string> paths = {"/api/day",   "/api/day/work", "/api/stage",  "/api/brains",
-                                                 "/api/agency", "/api/inbox",    "/api/drafts", "/api/responsibilities"};
+  static const std::vector<std::string> paths = {"/api/day",    "/api/day/work", "/api/stage",
+                                                 "/api/brains", "/api/agency",   "/api/inbox",
+                                                 "/api/drafts", "/api/responsibilities", "/api/threads"};
   return paths;
 }
 

@@ -74,7 +74,8 @@ inline constexpr std::chrono::seconds IDLE_TIMEOUT{60};
 inline constexpr std::chrono::seconds SHUTDOWN_GRACE{1};
 
 const std::vector<std::string>& LOCAL_HOSTS();
-// The eight heavy reads that refuse to run twice at once.
+// The heavy reads (besides CACHED_HEAVY_READS): each has one flight per
+// route and query, whose answer its waiters share.
 const std::vector<std::string>& SNAPSHOT_PATHS();
 
 class WindowServer;

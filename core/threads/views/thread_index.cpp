@@ -912,6 +912,11 @@ ti_IndexCache& ti_cache() {
   return c;
 }
 
+std::atomic<std::uint64_t>& ti_builds() {
+  static std::atomic<std::uint64_t> n{0};
+  return n;
+}
+
 std::optional<std::string> ti_main_file(store::Db& con) {
   std::string file = con.filename();
   if (file.empty()) return std::nullopt;
@@ -919,6 +924,8 @@ std::optional<std::string> ti_main_file(store::Db& con) {
 }
 
 }  // namespace
+
+std::uint64_t index_builds_made() { return ti_builds().load(); }
 
 void clear_index_cache() {
   auto& c = ti_cache();
@@ -973,6 +980,7 @@ ti_Answer ti_index(store::Db& con, const util::Clock& clock, const IndexRequest&
     }
   }
   ordered_json page = _index(con, clock, req);
+  ti_builds().fetch_add(1);
   auto text = std::make_shared<const std::string>(util::readable_json(page));
   {
     std::lock_guard<std::mutex> g(c.lock);

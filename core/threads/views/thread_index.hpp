@@ -111,6 +111,9 @@ nlohmann::ordered_json _index(store::Db& con, const util::Clock& clock, const In
 nlohmann::ordered_json index_stamp(store::Db& con);
 
 void clear_index_cache();
+// Pages built for the cache so far in this process (a page answered from the
+// cache is not built).
+std::uint64_t index_builds_made();
 
 // The write wrapped so that the cache is dropped after it, returned or raised.
 template <class Write>
