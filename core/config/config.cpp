@@ -29,7 +29,6 @@ namespace kavio::config {
 namespace {
 
 std::optional<bool> g_packaged_override;
-void (*g_locked_probe)() = nullptr;
 
 // The file's mapping: missing file and empty document give {}. A file that is
 // unreadable, not YAML or past the reader's limits raises ConfigError naming
@@ -231,7 +230,7 @@ std::string update_file(const std::optional<std::string>& path,
   } catch (const std::exception& e) {
     throw ConfigError("cannot lock configuration " + file + ": " + e.what());
   }
-  if (g_locked_probe) g_locked_probe();
+  util::write_step("locked");
   // Under the lock no other writer is between create and rename: any
   // temporary still there was left by a killed one.
   util::remove_stale_temporaries(target);
@@ -247,8 +246,6 @@ std::string update_file(const std::optional<std::string>& path,
   }
   return file;
 }
-
-void set_locked_probe_for_testing(void (*probe)()) { g_locked_probe = probe; }
 
 std::string persist_override(const ordered_json& override_map, const std::optional<std::string>& path) {
   return update_file(path, [&](ordered_json existing) { return deep_merge(existing, override_map); });

@@ -67,10 +67,6 @@ std::string owner_timezone();
 std::string update_file(const std::optional<std::string>& path,
                         const std::function<nlohmann::ordered_json(nlohmann::ordered_json existing)>& change);
 
-// Called by update_file once the writers' lock is held (tests use it to see a
-// writer at work); none by default.
-void set_locked_probe_for_testing(void (*probe)());
-
 // Merges the override into what the file holds and writes it back.
 std::string persist_override(const nlohmann::ordered_json& override_map,
                              const std::optional<std::string>& path = std::nullopt);

@@ -342,7 +342,6 @@ const char* g_kill_at = nullptr;
 void kill_at(const char* step) {
   if (g_kill_at && std::strcmp(step, g_kill_at) == 0) ::raise(SIGKILL);
 }
-void kill_when_locked() { kill_at("locked"); }
 
 // A writer killed at each step of its write, from taking the lock to the
 // rename, leaves the old file or the new one, and the next writer clears its
@@ -366,8 +365,7 @@ TEST_F(ConfigTest, KilledWriterLeavesOldOrNewFile) {
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         g_kill_at = c.kill_at;
-        cfgns::set_locked_probe_for_testing(kill_when_locked);
-        kavio::util::set_atomic_write_probe_for_testing(kill_at);
+        const kavio::testing::WriteStepProbe probe(kill_at);
         try {
           cfgns::persist_override({{"round", round}});
         } catch (...) {

@@ -79,31 +79,32 @@ std::string expand_user(std::string_view path) {
 }
 
 namespace {
-void (*g_atomic_write_probe)(const char* step) = nullptr;
-void atomic_write_step(const char* step) {
-  if (g_atomic_write_probe) g_atomic_write_probe(step);
-}
+void (*g_write_step_probe)(const char* step) = nullptr;
 }  // namespace
 
-void set_atomic_write_probe_for_testing(void (*probe)(const char* step)) { g_atomic_write_probe = probe; }
+void write_step(const char* step) {
+  if (g_write_step_probe) g_write_step_probe(step);
+}
+
+void set_write_step_probe_for_testing(void (*probe)(const char* step)) { g_write_step_probe = probe; }
 
 void write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const fs::path tmp = dir / (temp_prefix(path) + random_hex(TEMP_SUFFIX_HEX));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
   if (fd < 0) throw_errno(errno, "create temporary file", tmp);
-  atomic_write_step("created");
+  write_step("created");
   try {
     // The umask narrowed the mode given to open; the file gets exactly `mode`.
     if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) throw_errno(errno, "chmod", tmp);
     write_all(fd, data, tmp);
-    atomic_write_step("written");
+    write_step("written");
     if (::fsync(fd) != 0) throw_errno(errno, "fsync", tmp);
     const int cerr = close_checked(fd);
     fd = -1;
     if (cerr != 0) throw_errno(cerr, "close", tmp);
     if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno(errno, "rename", path);
-    atomic_write_step("renamed");
+    write_step("renamed");
   } catch (...) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());

@@ -22,10 +22,12 @@ std::optional<std::string> env_nonempty(const char* name);
 // always there, never a torn one.
 void write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
 
-// Tests only: called between write_file_atomic's steps with "created" (the
-// empty temporary), "written" (its data, not yet renamed) and "renamed", so
-// a test can stop a writer at each of them.
-void set_atomic_write_probe_for_testing(void (*probe)(const char* step));
+// A file write reaching `step`: write_file_atomic's "created" (the empty
+// temporary), "written" (its data, not yet renamed) and "renamed", and a
+// locked writer's "locked" (its lock held). Tells the test probe, when one is
+// set (kavio::testing::WriteStepProbe), so a test can stop a writer at each.
+void write_step(const char* step);
+void set_write_step_probe_for_testing(void (*probe)(const char* step));
 
 // The temporaries write_file_atomic leaves behind when its writer is killed
 // ("." + name + ".tmp-" + 24 hex digits beside path) are removed. Safe only

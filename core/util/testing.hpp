@@ -12,7 +12,18 @@
 #include <string>
 #include <unistd.h>
 
+#include "files.hpp"   // by its own folder: not every test program has core/ on its include path
+
 namespace kavio::testing {
+
+// Sees every file write step (util::write_step) while it lives.
+class WriteStepProbe {
+ public:
+  explicit WriteStepProbe(void (*probe)(const char* step)) { util::set_write_step_probe_for_testing(probe); }
+  ~WriteStepProbe() { util::set_write_step_probe_for_testing(nullptr); }
+  WriteStepProbe(const WriteStepProbe&) = delete;
+  WriteStepProbe& operator=(const WriteStepProbe&) = delete;
+};
 
 // A fresh folder under the system's temporary folder, removed on destruction.
 class TempDir {
