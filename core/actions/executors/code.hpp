@@ -69,6 +69,11 @@ std::string repo_root_default(const nlohmann::ordered_json& cfg);
 // "git_failed: git <args>: <last 300 characters>".
 std::string _git(const std::vector<std::string>& args, const std::string& folder);
 
+// Secrets in outside text masked as "[[Secret]]": private key blocks (to their
+// end, or to the end of a text that cuts one off), tokens of the usual forms
+// (ghp_, github_pat_, sk-, xoxb-...) and runs of 40 or more base64 characters.
+std::string scrub_secrets(const std::string& text);
+
 std::string build_brief(const std::string& title, const std::string& request, long long max_diff_lines,
                         const std::vector<std::string>& test_cmd = {}, const std::vector<std::string>& lint_cmd = {});
 std::vector<std::string> claude_command(const std::vector<std::string>& agent, const std::string& brief);
