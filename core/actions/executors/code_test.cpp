@@ -955,13 +955,17 @@ TEST(CodeChangeSandbox, NothingInsideHoldsACapabilityOrTheCoresIdentity) {
   EXPECT_FALSE(fs::exists("/etc/kavio-probe"));
   EXPECT_EQ(read(wt / "inside.txt"), "ok\n");
   // Run by root, the box is another user: root's own files stay closed to it.
-  if (sandbox::core_is_root()) EXPECT_EQ(r.output.find("KEY-SHOWN"), std::string::npos) << r.output;
+  if (sandbox::core_is_root()) {
+    EXPECT_EQ(r.output.find("KEY-SHOWN"), std::string::npos) << r.output;
+  }
   struct stat st {};
   ASSERT_EQ(::stat((wt / "inside.txt").c_str(), &st), 0);
   EXPECT_NE(st.st_uid, 0u);
   // The box refuses to become root itself.
   box.uid = 0;
-  if (sandbox::core_is_root()) EXPECT_EQ(sandbox::run_boxed(box, {gate}, std::chrono::seconds(30)).exit_code, 127);
+  if (sandbox::core_is_root()) {
+    EXPECT_EQ(sandbox::run_boxed(box, {gate}, std::chrono::seconds(30)).exit_code, 127);
+  }
 }
 
 TEST(CodeChangeContainment, NoProgramNamedByTheRepositoryRunsOnTheHost) {
