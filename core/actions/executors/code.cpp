@@ -933,11 +933,8 @@ bool merge_pending(store::Db& con) {
 }
 
 void require_sandbox(const ordered_json& cfg) {
-  const std::string s = util::text_at(cfg, {"actions", "code_change", "sandbox"});
-  if (!s.empty() && s != "bwrap") throw CodeChangeError("sandbox_unavailable: only bubblewrap is supported");
-  if (!code_sandbox::available()) throw CodeChangeError("sandbox_unavailable: bubblewrap is not installed");
   // Never a weaker box: what bubblewrap cannot drop here ends the run.
-  const auto p = code_sandbox::probe(box_uid(cfg), box_gid(cfg));
+  const auto p = sandbox_check(cfg);
   if (!p.ok) throw CodeChangeError("sandbox_unavailable: " + p.detail);
 }
 
@@ -952,6 +949,16 @@ std::string cut_lines(const std::string& text, std::size_t max_lines) {
 }
 
 }  // namespace
+
+code_sandbox::Probe sandbox_check(const ordered_json& cfg, std::chrono::seconds timeout) {
+  const std::string s = util::text_at(cfg, {"actions", "code_change", "sandbox"});
+  if (!s.empty() && s != "bwrap") {
+    code_sandbox::Probe p;
+    p.detail = "only bubblewrap is supported";
+    return p;
+  }
+  return code_sandbox::probe(box_uid(cfg), box_gid(cfg), timeout);
+}
 
 std::string repo_root_default(const ordered_json& cfg) {
   const std::string set = util::text_at(cfg, {"actions", "code_change", "repo_root"});

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/executors/code_sandbox.hpp"
 #include "deliver/push.hpp"
 #include "util/clock.hpp"
 
@@ -79,6 +81,13 @@ std::string build_brief(const std::string& title, const std::string& request, lo
 std::vector<std::string> claude_command(const std::vector<std::string>& agent, const std::string& brief);
 // The agent in the sandbox with the network, in the worktree, bounded.
 void claude_runner(const nlohmann::ordered_json& cfg, const std::string& worktree, const std::string& brief);
+
+// The lane's own check of its sandbox on this machine, as a run makes it
+// before anything is boxed (the configured kind, bubblewrap and the box's
+// identity from actions.code_change): not ok means a run refuses
+// "sandbox_unavailable: <detail>". The probe box is stopped after `timeout`.
+code_sandbox::Probe sandbox_check(const nlohmann::ordered_json& cfg,
+                                  std::chrono::seconds timeout = std::chrono::seconds(30));
 
 // A shell-supervised core is signalled so its supervisor relaunches it; a
 // systemd user unit restarts where one is installed; else a line on stderr.

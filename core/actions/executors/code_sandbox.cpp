@@ -171,7 +171,7 @@ util::ProcessResult run_boxed(const Box& box, const std::vector<std::string>& co
   return util::run_process(box_argv(box, shown, command), o);
 }
 
-Probe probe(uid_t uid, gid_t gid) {
+Probe probe(uid_t uid, gid_t gid, std::chrono::seconds timeout) {
   Probe p;
   if (!available()) {
     p.detail = "bubblewrap is not installed";
@@ -198,29 +198,54 @@ Probe probe(uid_t uid, gid_t gid) {
   box.worktree = tmpl;
   box.uid = uid;
   box.gid = gid;
-  const auto r = run_boxed(box, {"sh", "-c", "grep '^CapEff:' /proc/self/status && : > made"}, std::chrono::seconds(30));
+  // The capability sets, then the session: a session begun outside the box's
+  // process namespace reads as 0 inside it.
+  const auto r = run_boxed(box,
+                           {"sh", "-c",
+                            "grep '^Cap' /proc/self/status && read -r _ _ _ _ _ sid _ < /proc/$$/stat && "
+                            "echo \"Session: $sid\" && : > made"},
+                           timeout);
   if (r.exit_code != 0) {
     std::string why = util::trim(r.error_output.empty() ? r.output : r.error_output, util::kLineBlanks);
     if (why.size() > 200) why = why.substr(why.size() - 200);
+    if (r.timed_out) why = "the probe box did not finish in " + std::to_string(timeout.count()) + " s";
     p.detail = "bubblewrap cannot make an unprivileged box here: " + (why.empty() ? "exit " + std::to_string(r.exit_code) : why);
     return p;
   }
-  std::string caps;
+  // bubblewrap refuses an option it does not know, and every box asks it.
+  p.die_with_parent = true;
+  std::string eff, held, session;
   std::istringstream in(r.output);
-  in >> caps >> caps;
-  if (caps.empty() || caps.find_first_not_of('0') != std::string::npos) {
-    p.detail = "capabilities stay inside the box (CapEff " + caps + ")";
-    return p;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string key, value;
+    words >> key >> value;
+    if (key == "Session:") session = value;
+    if (key.rfind("Cap", 0) != 0) continue;
+    if (key == "CapEff:") eff = value;
+    if (value.empty() || value.find_first_not_of('0') != std::string::npos) held += (held.empty() ? "" : ", ") + key.substr(0, key.size() - 1) + " " + value;
   }
+  p.caps_dropped = !eff.empty() && held.empty();
   struct stat st {};
   const uid_t want = root ? uid : ::geteuid();
-  if (::lstat((fs::path(tmpl) / "made").c_str(), &st) != 0 || st.st_uid != want || st.st_uid == 0) {
+  p.unprivileged = ::lstat((fs::path(tmpl) / "made").c_str(), &st) == 0 && st.st_uid == want && st.st_uid != 0;
+  p.new_session = !session.empty() && session != "0";
+  if (!p.caps_dropped) {
+    p.detail = "capabilities stay inside the box (" + (held.empty() ? std::string("CapEff unreadable") : held) + ")";
+    return p;
+  }
+  if (!p.unprivileged) {
     p.detail = "the box does not write as an unprivileged user";
     return p;
   }
+  if (!p.new_session) {
+    p.detail = "the box does not begin a session of its own";
+    return p;
+  }
   p.ok = true;
-  p.detail = "bubblewrap drops every capability (CapEff " + caps + ") in a user namespace of its own, as uid " +
-             std::to_string(want) + ", new session, gone with the core";
+  p.detail = "bubblewrap drops every capability (CapEff " + eff + ") " +
+             (root ? std::string("and setpriv makes the box") : std::string("in a user namespace of its own,")) +
+             " uid " + std::to_string(want) + ", new session, gone with the core";
   return p;
 }
 

@@ -67,12 +67,18 @@ std::vector<std::string> box_argv(const Box& box, const std::vector<Shown>& show
 util::ProcessResult run_boxed(const Box& box, const std::vector<std::string>& command,
                               std::chrono::seconds timeout);
 
-// What the machine's bubblewrap gives, found by running a box: none when it
-// gives everything above, else the reason the lane does not run.
+// What the machine's bubblewrap gives, found by running a box: ok when it
+// gives everything above, else the reason the lane does not run. Each
+// requirement is what the box showed of it (all false when no box ran):
+// every capability set empty, another identity than root's (and, for a root
+// core, the box's own), a session begun inside the box, and the box made
+// with bubblewrap's die-with-parent.
 struct Probe {
   bool ok = false;
   std::string detail;   // ok: how the box runs; else the reason
+  bool caps_dropped = false, unprivileged = false, new_session = false, die_with_parent = false;
 };
-Probe probe(uid_t uid = DEFAULT_BOX_UID, gid_t gid = DEFAULT_BOX_GID);
+Probe probe(uid_t uid = DEFAULT_BOX_UID, gid_t gid = DEFAULT_BOX_GID,
+            std::chrono::seconds timeout = std::chrono::seconds(30));
 
 }  // namespace kavio::actions::executors::code_sandbox

@@ -923,6 +923,37 @@ TEST(CodeChangeSandbox, WritesStayInTheWorktreeAndGatesHaveNoNetwork) {
   ::close(srv);
 }
 
+// The lane's check names each requirement the machine's box gives; the row of
+// the capability report and the run's refusal both read it.
+TEST(CodeChangeSandbox, TheCheckSaysWhichRequirementsTheMachineAllows) {
+  ordered_json cfg = ordered_json::object();
+  cfg["actions"]["code_change"]["sandbox"] = "firejail";
+  const auto other = code::sandbox_check(cfg, std::chrono::seconds(10));
+  EXPECT_FALSE(other.ok);
+  EXPECT_EQ(other.detail, "only bubblewrap is supported");
+  EXPECT_FALSE(other.caps_dropped || other.unprivileged || other.new_session || other.die_with_parent);
+  if (!sandbox::available()) GTEST_SKIP() << "bubblewrap missing";
+  const auto p = code::sandbox_check(ordered_json::object(), std::chrono::seconds(10));
+  ASSERT_TRUE(p.ok) << p.detail;
+  EXPECT_TRUE(p.caps_dropped);
+  EXPECT_TRUE(p.unprivileged);
+  EXPECT_TRUE(p.new_session);
+  EXPECT_TRUE(p.die_with_parent);
+  EXPECT_NE(p.detail.find("CapEff 0000000000000000"), std::string::npos) << p.detail;
+  EXPECT_NE(p.detail.find(" uid " + std::to_string(sandbox::core_is_root() ? sandbox::DEFAULT_BOX_UID : ::geteuid())),
+            std::string::npos)
+      << p.detail;
+  // Root cannot be the box's identity: a root core refuses before any box runs.
+  if (sandbox::core_is_root()) {
+    cfg["actions"]["code_change"]["sandbox"] = "bwrap";
+    cfg["actions"]["code_change"]["sandbox_uid"] = 0;
+    const auto as_root = code::sandbox_check(cfg, std::chrono::seconds(10));
+    EXPECT_FALSE(as_root.ok);
+    EXPECT_FALSE(as_root.unprivileged);
+    EXPECT_NE(as_root.detail.find("the box never runs as root"), std::string::npos) << as_root.detail;
+  }
+}
+
 TEST(CodeChangeSandbox, NothingInsideHoldsACapabilityOrTheCoresIdentity) {
   if (!sandbox::available()) GTEST_SKIP() << "bubblewrap missing";
   ASSERT_TRUE(sandbox::probe().ok) << sandbox::probe().detail;
