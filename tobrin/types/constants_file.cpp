@@ -175,4 +175,10 @@ std::optional<std::string> ServiceConnectRefusal(const ConstantsFile& file) {
   return std::string(SERVICE_CONSTANTS_NOT_PROVIDED);
 }
 
+std::optional<std::string> ServiceConnectRefusalReason(const ConstantsFile& file) {
+  auto refusal = ServiceConnectRefusal(file);
+  if (!refusal || file.state == ConstantsFileState::Missing || file.detail.empty()) return refusal;
+  return "service constants not used (" + file.path + "): " + file.detail;
+}
+
 }  // namespace tobrin::types
