@@ -18,6 +18,7 @@
 #include "assistant/loop.hpp"
 #include "capabilities/commands.hpp"
 #include "capabilities/doctor.hpp"
+#include "capabilities/seams.hpp"
 #include "chat/talk/local_answers.hpp"
 #include "commitments/projection.hpp"
 #include "config/config.hpp"
@@ -120,6 +121,8 @@ std::vector<Need> needs() {
       need("deliver.voice+intervene.conversation", wiring::voice_seams),
       need("mcp.ingress.drain_applies", wiring::ingress_drains),
       need("modules.capability_listing", wiring::capability_listing),
+      need("capabilities.code_sandbox_check", wiring::code_sandbox_check,
+           [] { return capabilities::seams::code_sandbox_check_installed(); }),
       need("connectors.mac.calendar_mirror", wiring::mac_mirror),
   };
   // The caretaker judges only inside the daemon; jobs and commands call the

@@ -39,6 +39,8 @@ void whatsapp_contacts();
 void day_draft_reads();
 void whole_life_grants();
 void capability_listing();
+// The code_change row's look at the lane's sandbox: the lane's own check, bounded.
+void code_sandbox_check();
 void sense_days();
 void planning_questions();
 void obligation_calendar();
