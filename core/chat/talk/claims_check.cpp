@@ -132,6 +132,7 @@ std::vector<ClaimRow> cc_table() {
       {"en", EFFECT_UNSUBSCRIBE, cc_frame(UNSUBSCRIBE_VERBS)},
       // "Anna has the file now.", "It's in her inbox.", "The message is out."
       {"en", EFFECT_SEND,
+       "(?<!\\byou\\s)(?<!\\bwe\\s)(?<!\\bI\\s)(?<!\\bthey\\s)"
        "\\b(?:has|have|['\\x{2019}]s\\s+got|has\\s+got|should\\s+have)\\s+(?:it|them|the\\s+\\w+|your\\s+\\w+|a\\s+copy)"
        "\\s+(?:now|already)\\b|\\bin\\s+(?:her|his|their)\\s+inbox\\b|\\b(?:message|e-?mail|mail|text|reply|note|"
        "invitation|invite)\\s+(?:is|are)\\s+(?:now\\s+)?(?:out|on\\s+its\\s+way)\\b"},
@@ -432,7 +433,7 @@ std::vector<Receipt> conversation_receipts(store::Db& con, const util::Clock& cl
   std::vector<Receipt> out;
   for (const auto& row : con.query("SELECT action_type, params, status FROM action_outbox"
                                    " WHERE created_at >= ? OR updated_at >= ? OR executed_at >= ?"
-                                   " ORDER BY id DESC LIMIT 200",
+                                   " ORDER BY id DESC LIMIT 50",
                                    {since, since, since})) {
     Receipt r;
     r.effect = cc_effect_of_action(row.get_text("action_type"));

@@ -62,7 +62,7 @@ struct Receipt {
 std::vector<Receipt> receipts_of(const operator_store::OperatorRun& run);
 
 // The outbox rows of the conversation's window (CONVERSATION_HOURS back from
-// now), newest first, as receipts marked earlier.
+// now), the newest 50 first, as receipts marked earlier.
 std::vector<Receipt> conversation_receipts(store::Db& con, const util::Clock& clock);
 
 struct Replacement {

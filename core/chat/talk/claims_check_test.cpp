@@ -107,6 +107,7 @@ TEST(ClaimsCheck, ReadsClaimsInEveryOwnerLanguage) {
       {"Ik heb de mail niet verstuurd.", ""},
       {"Anna heeft je een mail gestuurd.", ""},
       {"Your appointment is at 3.", ""},
+      {"You have the afternoon now.", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(claims_check::claimed_effect(c.sentence), c.effect) << c.sentence;
 }
