@@ -22,6 +22,7 @@
 #include "chat/talk/local_answers.hpp"
 #include "commitments/projection.hpp"
 #include "config/config.hpp"
+#include "deliver/channels.hpp"
 #include "consequence/consequence.hpp"
 #include "consequence/module_home.hpp"
 #include "consequence/operations.hpp"
@@ -119,6 +120,7 @@ std::vector<Need> needs() {
       need("threads.thread_seams+chat.read_tools.threads", wiring::thread_seams),
       need("responsibility.duty_seams", wiring::duty_seams),
       need("deliver.voice+intervene.conversation", wiring::voice_seams),
+      need("deliver.text_check", wiring::push_text_check, [] { return deliver::text_check_installed(); }),
       need("mcp.ingress.drain_applies", wiring::ingress_drains),
       need("modules.capability_listing", wiring::capability_listing),
       need("capabilities.code_sandbox_check", wiring::code_sandbox_check,
