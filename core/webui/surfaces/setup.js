@@ -21,10 +21,29 @@ function field(label, input, hint) {
   return el('div', { class: 'field' }, el('label', { for: input.id }, label), input, hint ? el('p', { class: 'item-meta' }, hint) : null);
 }
 
+// Each calendar named in the settings file, with its state in words.
+function namedView(info) {
+  const named = info.configured_calendars || [];
+  if (!named.length) return null;
+  return el(
+    'ul',
+    { class: 'list configured-calendars', 'aria-label': 'Calendars in your settings' },
+    named.map((c) =>
+      el(
+        'li',
+        { class: c.read ? 'configured-calendar ok' : 'configured-calendar problem', 'data-name': c.name },
+        el('span', { class: 'item-title' }, c.name),
+        el('span', { class: 'item-meta' }, c.words),
+      ),
+    ),
+  );
+}
+
 function feedsView(info) {
   const feeds = info.calendar_feeds || [];
-  if (!feeds.length) return empty('No calendar has been read yet.');
-  return el(
+  const named = namedView(info);
+  if (!feeds.length) return named ? [named, empty('No calendar has been read yet.')] : empty('No calendar has been read yet.');
+  return [named, el(
     'ul',
     { class: 'list calendar-feeds', 'aria-label': 'Calendar reads' },
     feeds.map((f) =>
@@ -36,7 +55,7 @@ function feedsView(info) {
         f.next_step ? el('span', { class: 'item-meta next-step' }, f.next_step) : null,
       ),
     ),
-  );
+  )];
 }
 
 async function busy(form, status, work) {
