@@ -1279,6 +1279,7 @@ constexpr RouteRow WINDOW_ROUTE_ROWS[] = {
     {"POST", "/api/setup/smtp/test", RouteMatch::Target, mail_send_routes::post_smtp_test},
     {"POST", "/api/setup/smtp/save", RouteMatch::Target, mail_send_routes::post_smtp_save},
     {"POST", "/api/setup/google-calendar/connect", RouteMatch::Target, post_google_calendar_connect},
+    {"POST", "/api/setup/google-calendar/client", RouteMatch::Target, post_google_calendar_client},
     {"POST", "/api/settings/plan-calendar/create", RouteMatch::Target, plan_calendar::post_plan_calendar_create},
     {"POST", "/api/setup/google-calendar/open", RouteMatch::Target, post_google_calendar_open},
     {"POST", "/api/setup/open", RouteMatch::Target, setup_routes::post_setup_open},

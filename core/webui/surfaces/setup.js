@@ -415,7 +415,27 @@ function googleView(status, act) {
           field('Google address', address),
           el('label', { class: 'checkbox' }, mail, ' Also read mail'),
           el('button', { type: 'button', class: 'button primary', 'data-action': 'connect', onclick: () => act(() => api('/api/setup/google-calendar/connect', { body: { account: address.value.trim(), mail: mail.checked } })) }, 'Connect'))
-        : el('p', { class: 'item-meta google-no-client' }, 'Google sign-in needs a client ID: set calendars.google.client_id in config.yaml and run `kavio-core calendar set-secret`.'),
+        : clientForm(act),
+  );
+}
+
+// The owner's own Google sign-in client: its ID to the settings, its secret
+// to the secret store; then the address can be connected here.
+function clientForm(act) {
+  const id = el('input', { type: 'text', class: 'google-client-id', autocomplete: 'off', spellcheck: 'false' });
+  const secret = el('input', { type: 'password', class: 'google-client-secret', autocomplete: 'off' });
+  return el(
+    'div',
+    { class: 'form-actions google-no-client' },
+    el('p', { class: 'item-meta' }, 'Google sign-in needs a client ID. Enter your own client’s ID and secret; the secret goes to the secret store.'),
+    field('Client ID', id),
+    field('Client secret', secret),
+    el('button', {
+      type: 'button',
+      class: 'button primary',
+      'data-action': 'save-client',
+      onclick: () => act(() => api('/api/setup/google-calendar/client', { body: { client_id: id.value.trim(), client_secret: secret.value } })),
+    }, 'Save'),
   );
 }
 
