@@ -119,6 +119,8 @@ class Brief : public ::testing::Test {
                         {"rationale", "Narrated from the day's context."},
                         {"confidence", 0.9},
                         {"evidence_refs", {ref}},
+                        {"disputed_claims", Json::array()},
+                        {"required_capabilities", Json::array()},
                         {"next_move", "Read the day."},
                         {"next_move_class", decision == "abstain" ? "defer_with_recovery" : "inform"}};
     return "[[kavio-reasoning]]\n" + block.dump() + "\n[[/kavio-reasoning]]";

@@ -18,6 +18,7 @@
 #include "connectors/messages/imap/reader.hpp"
 #include "connectors/messages/spool.hpp"
 #include "deliver/channels.hpp"
+#include "graph/utility.hpp"
 #include "intake/extract.hpp"
 #include "intake/service_constants.hpp"
 #include "intake/sources.hpp"
@@ -133,6 +134,14 @@ struct Ctx {
   std::function<ordered_json()> voice_avail;
 };
 
+// 1306 as "1,306".
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (auto i = static_cast<std::ptrdiff_t>(digits.size()) - 3; i > 0; i -= 3)
+    digits.insert(static_cast<std::size_t>(i), ",");
+  return digits;
+}
+
 std::vector<Check> database(Ctx& c) {
   const int latest = store::latest_schema_version();
   const int current = c.con.user_version();
@@ -149,6 +158,11 @@ std::vector<Check> database(Ctx& c) {
                    std::to_string(left) +
                        " action(s) were stopped before Kavio could tell whether they happened \xE2\x80\x94 check them"
                        " on the Actions page before doing them again"});
+  // Graph reads never wait for a lookup receipt; how many this process lost
+  // to a busy database is shown here instead of a log line per loss.
+  if (const auto lost = graph::utility::lost_receipts_since_start(); lost > 0)
+    out.push_back({"Lookup receipts", std::nullopt,
+                   grouped(lost) + " lost to a busy database since start; the reads were answered"});
   return out;
 }
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <filesystem>
 #include <fstream>
 
 #include "capabilities/test_support.hpp"
+#include "graph/utility.hpp"
 #include "net/http_client.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
@@ -465,6 +468,21 @@ TEST(Doctor, CountsActionsACrashLeftExecuting) {
   EXPECT_EQ(row.detail, "2 action(s) were stopped before Kavio could tell whether they happened \xE2\x80\x94 check them"
                         " on the Actions page before doing them again");
   EXPECT_EQ(names(checks)[1], "Interrupted actions") << "beside the database";
+}
+
+TEST(Doctor, ShowsLookupReceiptsLostToABusyDatabaseSinceStart) {
+  Profile p;
+  graph::utility::_reset_lost_receipts_for_testing();
+  EXPECT_THROW(find(run_doctor(p.con, p.cfg, p.clock, stub(p)), "Lookup receipts"), std::runtime_error)
+      << "no row while nothing was lost";
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1306; ++i) graph::utility::_note_lost_receipt("day_planner.interests", "database is locked", t0);
+  const auto checks = run_doctor(p.con, p.cfg, p.clock, stub(p));
+  const auto& row = find(checks, "Lookup receipts");
+  EXPECT_EQ(row.ok, Tri());
+  EXPECT_EQ(row.detail, "1,306 lost to a busy database since start; the reads were answered");
+  EXPECT_EQ(summarize(checks), summarize(run_doctor(p.con, p.cfg, p.clock, stub(p)))) << "never a problem";
+  graph::utility::_reset_lost_receipts_for_testing();
 }
 
 }  // namespace kavio::capabilities::doctor

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <tuple>
 #include <chrono>
 #include <iostream>
@@ -751,9 +752,74 @@ std::vector<GraphFact> query(Db& con, std::string_view query_id, const std::vect
     _record_lookup(con, spec, anchor_ids, facts, util::SystemClock().now(), ms, paths ? "ladybug" : "sqlite",
                    scope.turn_id);
   } catch (const std::exception& e) {
-    std::cerr << "graph_utility: failed to record lookup '" << spec.id << "': " << e.what() << "\n";
+    const auto* sql = dynamic_cast<const store::SqliteError*>(&e);
+    if (sql && sql->is_busy()) {
+      if (auto line = _note_lost_receipt(spec.id, e.what(), std::chrono::steady_clock::now())) std::cerr << *line;
+    } else {
+      std::cerr << "graph_utility: failed to record lookup '" << spec.id << "': " << e.what() << "\n";
+    }
   }
   return facts;
+}
+
+// ---------------------------------------------------------------- lost receipts
+
+namespace {
+
+constexpr auto LOST_RECEIPT_LINE_EVERY = std::chrono::minutes(1);
+
+std::atomic<std::uint64_t> g_lost_since_start{0};
+
+struct LostReceiptLines {
+  std::mutex mutex;
+  bool printed = false;
+  std::chrono::steady_clock::time_point last_line;
+  std::uint64_t since_line = 0;
+};
+
+LostReceiptLines& lost_lines() {
+  static auto* lines = new LostReceiptLines();   // never destroyed: readers may run while the process exits
+  return *lines;
+}
+
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (auto i = static_cast<std::ptrdiff_t>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<std::size_t>(i), ",");
+  return digits;
+}
+
+}  // namespace
+
+std::optional<std::string> _note_lost_receipt(std::string_view query_id, std::string_view error,
+                                              std::chrono::steady_clock::time_point now) {
+  g_lost_since_start.fetch_add(1, std::memory_order_relaxed);
+  auto& l = lost_lines();
+  std::lock_guard lock(l.mutex);
+  ++l.since_line;
+  // The first loss says which read and why; later ones are only counted, a
+  // busy window would otherwise print a line per read.
+  if (!l.printed) {
+    l.printed = true;
+    l.last_line = now;
+    l.since_line = 0;
+    return "graph_utility: failed to record lookup '" + std::string(query_id) + "': " + std::string(error) + "\n";
+  }
+  if (now - l.last_line < LOST_RECEIPT_LINE_EVERY) return std::nullopt;
+  const std::uint64_t n = l.since_line;
+  l.last_line = now;
+  l.since_line = 0;
+  return "graph_utility: " + grouped(n) + (n == 1 ? " lookup receipt" : " lookup receipts") +
+         " lost to a busy database in the last minute; the reads were answered\n";
+}
+
+std::uint64_t lost_receipts_since_start() { return g_lost_since_start.load(std::memory_order_relaxed); }
+
+void _reset_lost_receipts_for_testing() {
+  g_lost_since_start.store(0, std::memory_order_relaxed);
+  auto& l = lost_lines();
+  std::lock_guard lock(l.mutex);
+  l.printed = false;
+  l.since_line = 0;
 }
 
 // ---------------------------------------------------------------- rendering

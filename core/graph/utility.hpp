@@ -8,12 +8,14 @@
 // - execute_query writes nothing; query writes one receipt with a busy
 //   time-out of 0 (the receipt is lost under contention, the facts never).
 // - Database errors of a read propagate; a receipt failure never fails a read.
+//   Receipts lost to a busy database are counted rather than each printed.
 // - The set of malformed validity bounds already reported is process-wide
 //   and safe to update from several threads.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -167,6 +169,14 @@ std::vector<GraphFact> query(store::Db& con, std::string_view query_id, const st
                              const std::optional<std::set<std::int64_t>>& candidate_ids = std::nullopt);
 
 std::string render_path(const GraphFact& fact);
+
+// A receipt lost to a busy database is counted (process-wide, safe from any
+// thread). Answers the line to print, if any: the first loss of the process
+// at once, then at most one line a minute with the count since the last one.
+std::optional<std::string> _note_lost_receipt(std::string_view query_id, std::string_view error,
+                                              std::chrono::steady_clock::time_point now);
+std::uint64_t lost_receipts_since_start();
+void _reset_lost_receipts_for_testing();
 
 void _record_lookup(store::Db& con, const GraphQuerySpec& spec, const std::vector<std::int64_t>& anchor_ids,
                     const std::vector<GraphFact>& facts, util::Instant logged_at, double duration_ms,

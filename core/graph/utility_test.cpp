@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "graph/graph.hpp"
@@ -297,6 +300,7 @@ TEST(GraphUtility, ReceiptsKeepTheNewestRetention) {
 }
 
 TEST(GraphUtility, ReceiptUnderAnotherWritersLockIsLostAndTheFactsKept) {
+  _reset_lost_receipts_for_testing();
   UtilityGraph g;
   const auto a = g.node("person", "a", "A");
   const auto b = g.node("person", "b", "B");
@@ -312,6 +316,78 @@ TEST(GraphUtility, ReceiptUnderAnotherWritersLockIsLostAndTheFactsKept) {
   EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_lookups"), 0);
   EXPECT_EQ(g.con.scalar_int("PRAGMA busy_timeout"), store::BUSY_TIMEOUT_MS);
   EXPECT_FALSE(g.con.in_transaction());
+  EXPECT_EQ(lost_receipts_since_start(), 1u);
+  _reset_lost_receipts_for_testing();
+}
+
+// Lost receipts are counted, not printed one by one: the first loss of the
+// process is printed at once, later ones at most once a minute with the
+// count since the line before.
+TEST(GraphUtility, LostReceiptsArePrintedAtMostOnceAMinuteWithTheirCount) {
+  _reset_lost_receipts_for_testing();
+  const auto t0 = std::chrono::steady_clock::now();
+  using std::chrono::seconds;
+  struct Step {
+    seconds at;
+    int losses;
+    std::optional<std::string> last_line;   // the line the step's last loss prints
+  };
+  const std::vector<Step> steps = {
+      {seconds(0), 1, "graph_utility: failed to record lookup 'day_planner.interests': database is locked\n"},
+      {seconds(1), 1304, std::nullopt},
+      {seconds(59), 1, std::nullopt},
+      {seconds(60), 1,
+       "graph_utility: 1,306 lookup receipts lost to a busy database in the last minute; the reads were answered\n"},
+      {seconds(90), 1, std::nullopt},
+      {seconds(121), 1,
+       "graph_utility: 2 lookup receipts lost to a busy database in the last minute; the reads were answered\n"},
+      {seconds(400), 1,
+       "graph_utility: 1 lookup receipt lost to a busy database in the last minute; the reads were answered\n"},
+  };
+  std::uint64_t total = 0;
+  for (const auto& s : steps) {
+    for (int i = 0; i < s.losses; ++i) {
+      const auto line = _note_lost_receipt("day_planner.interests", "database is locked", t0 + s.at);
+      if (i + 1 < s.losses) EXPECT_FALSE(line) << s.at.count() << " s: " << *line;
+      else EXPECT_EQ(line, s.last_line) << s.at.count() << " s";
+    }
+    total += static_cast<std::uint64_t>(s.losses);
+    EXPECT_EQ(lost_receipts_since_start(), total);
+  }
+  _reset_lost_receipts_for_testing();
+}
+
+// Readers on their own connections under a writer that holds the lock: every
+// read is answered, every loss counted, and one line is printed.
+TEST(GraphUtility, ConcurrentReadersUnderAHeldLockCountEveryLostReceipt) {
+  _reset_lost_receipts_for_testing();
+  UtilityGraph g;
+  const auto a = g.node("person", "a", "A");
+  const auto b = g.node("person", "b", "B");
+  g.edge(a, b, "knows");
+  auto other = store::Db::open(g.path);
+  other.exec("BEGIN IMMEDIATE");
+  constexpr int kReaders = 8, kReads = 50;
+  std::atomic<int> answered{0};
+  ::testing::internal::CaptureStderr();
+  {
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < kReaders; ++r)
+      readers.emplace_back([&] {
+        auto con = store::Db::open(g.path);
+        for (int i = 0; i < kReads; ++i)
+          if (query(con, "chat.connected_context", {a}, g.now()).size() == 1) ++answered;
+      });
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  other.rollback();
+  EXPECT_EQ(answered.load(), kReaders * kReads);
+  EXPECT_EQ(lost_receipts_since_start(), static_cast<std::uint64_t>(kReaders * kReads));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(err.rfind("graph_utility: failed to record lookup 'chat.connected_context': database is locked", 0), 0u)
+      << err;
+  EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_lookups"), 0);
+  _reset_lost_receipts_for_testing();
 }
 
 TEST(GraphUtility, AnchorIdsForLabelsInLabelOrderAscendingIds) {

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 #include <unistd.h>
@@ -768,7 +770,34 @@ void create_private_file(const std::string& path) {
   if (rc != 0) throw SqliteError(SQLITE_CANTOPEN, path + ": " + std::strerror(err));
 }
 
+std::atomic<int> g_busy_timeout_override_ms{0};
+
+int busy_timeout_ms() {
+  const int ms = g_busy_timeout_override_ms.load(std::memory_order_relaxed);
+  return ms > 0 ? ms : BUSY_TIMEOUT_MS;
+}
+
+// Turning a rollback-journal file into WAL reads page 1 and then writes it.
+// While another connection writes, SQLite refuses that upgrade of a read at
+// once, without the busy handler (waiting could deadlock): processes creating
+// one profile together would fail. Each failed try has dropped its read lock,
+// so trying again until the busy timeout is safe.
+void set_wal_within_busy_timeout(Db& db) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms());
+  for (int pause_ms = 1;; pause_ms = std::min(pause_ms * 2, 50)) {
+    try {
+      db.scalar_text("PRAGMA journal_mode=WAL");
+      return;
+    } catch (const SqliteError& e) {
+      if (!e.is_busy() || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  }
+}
+
 }  // namespace
+
+void set_busy_timeout_for_testing(int ms) { g_busy_timeout_override_ms.store(ms, std::memory_order_relaxed); }
 
 Db Db::open(const std::string& path, const OpenFlags& flags) {
   configure_sqlite_once();
@@ -785,11 +814,11 @@ Db Db::open(const std::string& path, const OpenFlags& flags) {
     throw err;
   }
   Db db(raw);
-  sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+  sqlite3_busy_timeout(raw, busy_timeout_ms());
   sqlite3_wal_hook(raw, count_commit, nullptr);
   try {
     db.exec("PRAGMA foreign_keys=ON");
-    if (!flags.read_only && !header_says_wal(raw)) db.scalar_text("PRAGMA journal_mode=WAL");
+    if (!flags.read_only && !header_says_wal(raw)) set_wal_within_busy_timeout(db);
     else db.scalar_int("PRAGMA user_version");   // fails now on a file that is no database
   } catch (const SqliteError& e) {
     if (e.primary_code() == SQLITE_NOTADB || e.primary_code() == SQLITE_CORRUPT) {
@@ -1053,6 +1082,40 @@ std::uint64_t synced_commits() {
 }
 void write_tally_now() { append_tally(); }
 
+namespace {
+
+// One line naming the file and why its open could not finish; the SQLite
+// code is kept, so a busy database still maps to local_storage_busy.
+[[noreturn]] void throw_open_failure(const std::string& path, const SqliteError& e) {
+  std::string reason;
+  switch (e.primary_code()) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    {
+      const int ms = busy_timeout_ms();
+      const std::string secs = ms % 1000 == 0 ? std::to_string(ms / 1000)
+                                              : std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100);
+      reason = "database is locked: another program held it past the " + secs + " s busy timeout";
+      break;
+    }
+    case SQLITE_READONLY: reason = "the database file is read-only"; break;
+    case SQLITE_CANTOPEN: {
+      std::filesystem::path folder = std::filesystem::path(path).parent_path();
+      if (folder.empty()) folder = ".";
+      if (::access(folder.c_str(), W_OK) != 0) {
+        reason = "the folder " + folder.string() + " is not writable (" + std::strerror(errno) + ")";
+      } else {
+        reason = "unable to open database file";
+      }
+      break;
+    }
+    default: throw;
+  }
+  throw SqliteError(e.extended_code(), path + ": " + reason);
+}
+
+}  // namespace
+
 Db open_db(const std::optional<std::string>& path) {
   g_connections_opened.fetch_add(1, std::memory_order_relaxed);
   const std::string resolved = resolve_db_path(path);
@@ -1060,8 +1123,19 @@ Db open_db(const std::optional<std::string>& path) {
     const std::filesystem::path folder = std::filesystem::path(resolved).parent_path();
     if (!folder.empty()) ensure_private_dir(folder, is_profile_home(folder));
   }
-  Db db = Db::open(resolved);
-  apply_migrations(db);   // on failure db closes as it unwinds
+  Db db;
+  try {
+    db = Db::open(resolved);
+    // Refused before any migration runs: a file SQLite could only open for
+    // reading would otherwise fail somewhere inside the first script.
+    if (resolved != MEMORY_DB && sqlite3_db_readonly(db.handle(), "main") == 1)
+      throw SqliteError(SQLITE_READONLY, "attempt to write a readonly database");
+    apply_migrations(db);   // each script commits whole or not at all; on failure db closes as it unwinds
+  } catch (const CorruptDatabase&) {
+    throw;
+  } catch (const SqliteError& e) {
+    throw_open_failure(resolved, e);
+  }
   install_transaction_diagnostic(db);
   return db;
 }

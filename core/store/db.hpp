@@ -331,7 +331,15 @@ class ImmediateTx : public Tx {
 // The core's way to open its database: see the contract above. An unreadable
 // (corrupt) file raises CorruptDatabase with one line naming the path; a
 // migration failure closes the connection and passes the error on.
+//
+// A first open that cannot finish (a read-only file, a folder that is not
+// writable, a lock held past the busy timeout) raises SqliteError with one
+// line naming the file and the reason, keeping SQLite's code.
 Db open_db(const std::optional<std::string>& path = std::nullopt);
+
+// Tests only: the busy timeout of connections opened from now on (0 restores
+// BUSY_TIMEOUT_MS), so a held lock can be waited out quickly.
+void set_busy_timeout_for_testing(int ms);
 
 // The long-writer diagnostic. open_db installs it with the steady clock and
 // standard error; tests inject both. monotonic() returns seconds.

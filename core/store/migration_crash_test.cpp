@@ -3,10 +3,15 @@
 // same old database at once all succeed with one final schema.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <random>
 #include <map>
@@ -139,6 +144,185 @@ TEST(MigrationRace, ProcessesMigratingAtOnceAllSucceed) {
       if (e.path().filename().string().find(".before-graph-v59-") != std::string::npos) ++copies;
     }
     EXPECT_EQ(copies, 1) << "one process made the rollback copy, the others found the work done";
+  }
+  fs::remove_all(dir);
+}
+
+// Processes opening one fresh profile at once: each reports its version, or
+// its failure text, through a pipe of its own.
+TEST(MigrationRace, FreshProfileOpenedAtOnceByManyProcesses) {
+  const fs::path dir = st::make_temp_dir("first-open-race");
+  constexpr int kProcesses = 16;
+  for (int round = 0; round < 10; ++round) {
+    const fs::path sub = dir / ("round-" + std::to_string(round));
+    const std::string path = (sub / "quendo.db").string();
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    struct Kid {
+      pid_t pid;
+      int out;
+    };
+    std::vector<Kid> kids;
+    for (int i = 0; i < kProcesses; ++i) {
+      int report[2];
+      ASSERT_EQ(::pipe(report), 0);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(gate[1]);
+        ::close(report[0]);
+        char c;
+        (void)::read(gate[0], &c, 1);
+        std::string line;
+        int code = 0;
+        try {
+          Db db = open_db(path);
+          line = "version " + std::to_string(db.user_version());
+        } catch (const std::exception& e) {
+          line = std::string("failed: ") + e.what();
+          code = 3;
+        }
+        (void)::write(report[1], line.data(), line.size());
+        ::_exit(code);
+      }
+      ::close(report[1]);
+      kids.push_back({pid, report[0]});
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (const Kid& k : kids) {
+      std::string line;
+      char buf[512];
+      for (ssize_t n; (n = ::read(k.out, buf, sizeof buf)) > 0;) line.append(buf, static_cast<std::size_t>(n));
+      ::close(k.out);
+      int status = 0;
+      ::waitpid(k.pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": " << line;
+      EXPECT_EQ(line, "version " + std::to_string(latest_schema_version())) << "round " << round;
+    }
+    Db db = Db::open(path);
+    EXPECT_EQ(db.user_version(), latest_schema_version()) << "round " << round;
+    EXPECT_EQ(db.scalar_text("PRAGMA journal_mode"), "wal");
+  }
+  fs::remove_all(dir);
+}
+
+// Runs open_db(path) in a child that sees `target` through a read-only bind
+// mount (a file mode does not stop root). Answers the child's failure text,
+// or nullopt with *skip set when this machine allows no mount namespace.
+std::optional<std::string> open_under_read_only(const fs::path& target, const std::string& path, std::string* skip) {
+  int report[2];
+  if (::pipe(report) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    auto say = [&](const std::string& text, int code) {
+      (void)::write(report[1], text.data(), text.size());
+      ::_exit(code);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) {
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) say(std::string("unshare: ") + std::strerror(errno), 77);
+      for (const auto& [file, text] : {std::pair{"/proc/self/setgroups", "deny"}, {"/proc/self/uid_map", "0 0 1"},
+                                       {"/proc/self/gid_map", "0 0 1"}}) {
+        std::ofstream(file) << text;
+      }
+    }
+    struct statvfs sv {};
+    ::statvfs(target.c_str(), &sv);
+    unsigned long kept = 0;
+    if (sv.f_flag & ST_NOSUID) kept |= MS_NOSUID;
+    if (sv.f_flag & ST_NODEV) kept |= MS_NODEV;
+    if (sv.f_flag & ST_NOEXEC) kept |= MS_NOEXEC;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | kept, nullptr) != 0)
+      say(std::string("mount: ") + std::strerror(errno), 77);
+    try {
+      Db db = open_db(path);
+      say("opened", 0);
+    } catch (const std::exception& e) {
+      say(e.what(), 3);
+    }
+  }
+  ::close(report[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    *skip = text;
+    return std::nullopt;
+  }
+  return text;
+}
+
+TEST(FirstOpenFailure, ReadOnlyFileOrFolderIsNamedAndLeftAsItWas) {
+  const fs::path dir = st::make_temp_dir("first-open-ro");
+  const fs::path profile = dir / "profile";
+  fs::create_directories(profile);
+  const std::string old_db = (profile / "quendo.db").string();
+  st::migrate_to(old_db, 58);
+  std::string skip;
+  const auto file_text = open_under_read_only(old_db, old_db, &skip);
+  if (!file_text) GTEST_SKIP() << "no read-only bind mount here: " << skip;
+  EXPECT_EQ(*file_text, old_db + ": the database file is read-only");
+  {
+    Db db = Db::open(old_db);
+    EXPECT_EQ(db.user_version(), 58);
+  }
+
+  const fs::path empty = dir / "empty";
+  fs::create_directories(empty);
+  const std::string fresh = (empty / "quendo.db").string();
+  const auto folder_text = open_under_read_only(empty, fresh, &skip);
+  ASSERT_TRUE(folder_text) << skip;
+  EXPECT_EQ(*folder_text, fresh + ": the folder " + empty.string() + " is not writable (Read-only file system)");
+  EXPECT_TRUE(fs::is_empty(empty));
+  fs::remove_all(dir);
+}
+
+// Another program (a plain SQLite connection, outside the store's layer)
+// holds the write lock past the busy timeout: the open fails naming the file,
+// nothing is migrated, and the next open once the lock is gone finishes.
+TEST(FirstOpenFailure, LockHeldPastTheBusyTimeoutIsNamedAndNothingMigrates) {
+  const fs::path dir = st::make_temp_dir("first-open-locked");
+  struct Case {
+    const char* name;
+    int version;   // the file's version before the open; 0 for a fresh file
+  };
+  for (const Case c : {Case{"fresh", 0}, Case{"old", 58}}) {
+    const fs::path sub = dir / c.name;
+    fs::create_directories(sub);
+    const std::string path = (sub / "quendo.db").string();
+    if (c.version) st::migrate_to(path, c.version);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, c.version ? "BEGIN IMMEDIATE" : "BEGIN EXCLUSIVE; CREATE TABLE other_program(x)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    set_busy_timeout_for_testing(300);
+    try {
+      Db db = open_db(path);
+      ADD_FAILURE() << c.name << ": opened under another program's lock";
+    } catch (const SqliteError& e) {
+      EXPECT_TRUE(e.is_busy()) << c.name;
+      EXPECT_EQ(std::string(e.what()), path + ": database is locked: another program held it past the 0.3 s busy timeout")
+          << c.name;
+    }
+    set_busy_timeout_for_testing(0);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    {
+      Db db = Db::open(path);
+      EXPECT_EQ(db.user_version(), c.version) << c.name;
+      if (!c.version) {
+        EXPECT_EQ(db.scalar_int("SELECT count(*) FROM sqlite_master"), 0) << c.name;
+      }
+    }
+    Db db = open_db(path);
+    EXPECT_EQ(db.user_version(), latest_schema_version()) << c.name;
   }
   fs::remove_all(dir);
 }

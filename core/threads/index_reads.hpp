@@ -15,7 +15,8 @@
 //   Absent rows and receipts answer none, never an error.
 // - node() builds a fresh record on every call; about_people() and
 //   readings() hand out copies.
-// - clear_memo() drops the derived answers kept in `memo` and nothing else.
+// - clear_memo() drops the derived answers kept in `memo` and `view_memo`
+//   and nothing else.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -69,7 +70,19 @@ class IndexReads : public local_message_context::IndexReads, public agenda::even
   // Derived answers that cannot change within the request, under their
   // readers' own keys.
   nlohmann::ordered_json memo = nlohmann::ordered_json::object();
-  void clear_memo() { memo = nlohmann::ordered_json::object(); }
+  // The thread views' own answers, one typed map each. A reader holds its
+  // entry while the call it memoises adds entries of other maps: these maps
+  // never move an entry, where a new family in `memo` can move them all.
+  struct ViewMemo {
+    std::map<std::string, nlohmann::ordered_json> beginning;        // node|zone|case ids,
+    std::map<std::string, std::vector<std::string>> conversation;   // source \x1f chat id
+    std::map<std::string, std::string> source_title;                // node|zone
+  };
+  ViewMemo view_memo;
+  void clear_memo() {
+    memo = nlohmann::ordered_json::object();
+    view_memo = {};
+  }
 
   // ---- rows by id ----
   void prime(const std::string& table, const std::vector<std::optional<std::int64_t>>& ids);

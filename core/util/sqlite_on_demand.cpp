@@ -113,6 +113,7 @@ int sqlite3_db_config(sqlite3* db, int op, ...) {
 }
 sqlite3_filename sqlite3_db_filename(sqlite3 *a0, const char *a1) { return SQL_FN(sqlite3_db_filename)(a0, a1); }
 sqlite3 *sqlite3_db_handle(sqlite3_stmt* a0) { return SQL_FN(sqlite3_db_handle)(a0); }
+int sqlite3_db_readonly(sqlite3 *a0, const char *a1) { return SQL_FN(sqlite3_db_readonly)(a0, a1); }
 const char *sqlite3_errmsg(sqlite3* a0) { return SQL_FN(sqlite3_errmsg)(a0); }
 const char *sqlite3_errstr(int a0) { return SQL_FN(sqlite3_errstr)(a0); }
 int sqlite3_exec(sqlite3* a0, const char *a1, int (*a2)(void*,int,char**,char**), void * a3, char **a4) {

@@ -299,7 +299,7 @@ ordered_json relationships(Db& con, const Influence& influence) {
             profiles.push_back(std::move(*p));
         }
       std::string source_label = relationship_source_label(refs);
-      std::set<std::string> distinct;
+      std::set<std::string> distinct, profile_refs;   // message ids; every reference of the profiles
       std::string created = col(r, "created_at"), updated = col(r, "updated_at");
       if (!profiles.empty()) {
         std::vector<std::string> labels;
@@ -311,16 +311,21 @@ ordered_json relationships(Db& con, const Influence& influence) {
           if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(label);
           const auto ev = ordered_json::parse(p.opt_text("evidence").value_or("[]"), nullptr, false);
           if (ev.is_array())
-            for (const auto& e : ev)
-              if (e.is_string() && (e.get<std::string>().rfind("messages:", 0) == 0 ||
-                                    e.get<std::string>().rfind("message:", 0) == 0))
-                distinct.insert(e.get<std::string>().substr(e.get<std::string>().find(':') + 1));
+            for (const auto& e : ev) {
+              if (!e.is_string()) continue;
+              const std::string& ref = e.get_ref<const std::string&>();
+              profile_refs.insert(ref);
+              if (ref.rfind("messages:", 0) == 0 || ref.rfind("message:", 0) == 0)
+                distinct.insert(ref.substr(ref.find(':') + 1));
+            }
           if (created.empty()) created = p.opt_text("created_at").value_or("");
           updated = std::max(updated, p.opt_text("updated_at").value_or(""));
         }
         source_label.clear();
         for (const auto& l : labels) source_label += (source_label.empty() ? "" : ", ") + l;
       }
+      // Profiles whose evidence names no message count their references.
+      if (!profiles.empty() && distinct.empty()) distinct = profile_refs;
       if (profiles.empty())
         for (const auto& ref : refs) distinct.insert(ref.dump());
       const std::string node_type = col(r, "node_type");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "graph/graph.hpp"
@@ -221,6 +223,42 @@ TEST_F(MindView, ALearnedRelationshipTellsItsSourceFromTheProfile) {
   EXPECT_EQ(item["provenance"]["relationship_basis"], "Inferred locally from WhatsApp messages");
   EXPECT_EQ(item["provenance"]["evidence_count"], 2);
   EXPECT_EQ(item["provenance"]["updated_at"], "2999-01-01T00:00:00Z");
+}
+
+// A relationship's evidence count is the number of distinct messages its
+// profiles name, else the number of distinct references there.
+TEST_F(MindView, ALearnedRelationshipCountsDistinctMessagesElseDistinctReferences) {
+  kavio::util::SystemClock clock;
+  kavio::graph::Fields f;
+  f.label = "owner";
+  const auto owner = kavio::graph::upsert_node(con_, clock, "person", "owner", f);
+  struct Case {
+    const char* evidence;
+    int count;
+  };
+  const std::vector<Case> cases = {
+      {R"(["calendar:11", "events:12", "calendar:11"])", 2},
+      {R"(["messages:4", "calendar:11", "message:4"])", 1},
+      {R"(["events:1"])", 1},
+      {R"([])", 0},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    f.label = "Sam";
+    const auto sam = kavio::graph::upsert_node(con_, clock, "person", "person:sam" + std::to_string(i), f);
+    con_.exec("INSERT INTO relationship_profiles(source, sender_raw, relationship_kind, evidence, created_at, "
+              "updated_at) VALUES ('whatsapp', ?, 'friend', ?, '2020-01-01T00:00:00Z', '2020-01-01T00:00:00Z')",
+              {"s" + std::to_string(i) + "@s.whatsapp.net", std::string(cases[i].evidence)});
+    const auto pid = con_.last_insert_rowid();
+    con_.commit();
+    kavio::graph::Fields e;
+    e.evidence = {"relationship_profiles:" + std::to_string(pid), "messages:7", "messages:8"};
+    kavio::graph::add_edge(con_, clock, owner, sam, "knows", ordered_json{{"relationship", "friend"}}, e);
+    const ordered_json rel = domain(ws::build_self_model(con_), "relationships");
+    const auto it = std::find_if(rel["items"].begin(), rel["items"].end(),
+                                 [&](const ordered_json& item) { return item["details"]["graph_node_id"] == sam; });
+    ASSERT_NE(it, rel["items"].end()) << cases[i].evidence;
+    EXPECT_EQ((*it)["provenance"]["evidence_count"], cases[i].count) << cases[i].evidence;
+  }
 }
 
 TEST_F(MindView, TheOtherDomainsReadTheirViews) {

@@ -142,17 +142,24 @@ std::vector<Json> _parse(const std::string& reply) {
 }
 
 InteractiveReply _parse_interactive(const std::string& reply, const std::set<std::string>& confirmed_goal_refs) {
+  const auto brace = reply.find('{'), bracket = reply.find('[');
+  const bool array_first = bracket != std::string::npos && (brace == std::string::npos || bracket < brace);
   Json parsed;
   try {
     parsed = util::loads(reply);
+    // The lenient reading tries a text's first object before its first array,
+    // so a fenced array of proposals would read as its first proposal: when
+    // the text opens with an array, that array is the reply.
+    if (array_first && !parsed.is_array()) {
+      const auto close = reply.rfind(']');
+      if (close != std::string::npos && close > bracket) parsed = util::loads(reply.substr(bracket, close - bracket + 1));
+    }
   } catch (const std::exception&) {
     throw util::ValueError("planner reply is not JSON");
   }
   InteractiveReply out;
   if (parsed.is_array()) {
-    const auto brace = reply.find('{'), bracket = reply.find('[');
-    if (brace != std::string::npos && (bracket == std::string::npos || brace < bracket))
-      throw util::ValueError("planner reply is not the interactive object");
+    if (!array_first) throw util::ValueError("planner reply is not the interactive object");
     exchange_keep_objects(parsed, out.proposals);
     if (!parsed.empty() && out.proposals.empty()) throw util::ValueError("planner reply holds no proposal object");
     return out;

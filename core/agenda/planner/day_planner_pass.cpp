@@ -196,9 +196,13 @@ constexpr const char* WHOLE_LIFE_INSTRUCTION =
 
 }  // namespace
 
-WholeLifeChoices _whole_life_choices(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id,
-                                     const std::string& horizon, const std::vector<std::string>& candidate_refs,
-                                     const std::vector<OfferedSlot>& slots, const std::function<void()>& check) {
+namespace {
+
+WholeLifeChoices whole_life_choices_unguarded(store::Db& con, const Json& cfg, const util::Clock& clock,
+                                              std::int64_t agenda_id, const std::string& horizon,
+                                              const std::vector<std::string>& candidate_refs,
+                                              const std::vector<OfferedSlot>& slots,
+                                              const std::function<void()>& check) {
   WholeLifeChoices out;
   if (!llm::inference::remote(cfg) || !pass_exactly_true(cfg, "inference", "private_text_consent") ||
       !pass_exactly_true(cfg, "chat_plan", "ordinary_frontier_consent"))
@@ -309,6 +313,23 @@ WholeLifeChoices _whole_life_choices(store::Db& con, const Json& cfg, const util
     used_slots.insert({lane, slot});
   }
   return out;
+}
+
+}  // namespace
+
+// An optional source of proposals: whatever fails in it (an agenda whose zone
+// is unknown, say) gives nothing and the pass goes on; only a cancellation
+// ends the pass.
+WholeLifeChoices _whole_life_choices(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id,
+                                     const std::string& horizon, const std::vector<std::string>& candidate_refs,
+                                     const std::vector<OfferedSlot>& slots, const std::function<void()>& check) {
+  try {
+    return whole_life_choices_unguarded(con, cfg, clock, agenda_id, horizon, candidate_refs, slots, check);
+  } catch (const PlanConflict&) {
+    throw;
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 void set_pass_seams(PassSeams seams) { pass_installed() = std::move(seams); }

@@ -326,6 +326,38 @@ TEST_F(DayPlannerConflict, CancelDuringTheReplyWritesNothing) {
   EXPECT_TRUE(blocks("suggestion").empty());
 }
 
+// Interactive replies read leniently: fences and prose around an array or
+// the interactive object are tolerated; a "{" before the first "[" makes an
+// array no array reply.
+TEST(DayPlannerExchange, InteractiveRepliesInFencesAndProse) {
+  const std::set<std::string> goals{"goal:1"};
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::optional<std::size_t> proposals;   // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"fenced array", "```json\n[{\"slot\": 1, \"title\": \"Call\"}]\n```", 1},
+      {"array in a bare fence with prose", "Here:\n```\n[{\"slot\": 1}, {\"slot\": 2}]\n```\nDone.", 2},
+      {"array in prose", "Plan: [{\"slot\": 3}] as asked", 1},
+      {"fenced empty array", "```json\n[]\n```", 0},
+      {"fenced object", "```json\n{\"proposals\": [{\"slot\": 1}], \"question\": null}\n```", 1},
+      {"a brace before the array", "note {x} ```\n[{\"slot\": 1}]\n```", std::nullopt},
+      {"fenced object with an extra key", "```\n{\"proposals\": [], \"question\": null, \"x\": 1}\n```", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.proposals) {
+      try {
+        EXPECT_EQ(_parse_interactive(c.reply, goals).proposals.size(), *c.proposals) << c.what;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << c.what << ": " << e.what();
+      }
+    } else {
+      EXPECT_THROW(_parse_interactive(c.reply, goals), util::ValueError) << c.what;
+    }
+  }
+}
+
 TEST(DayPlannerExchange, EvidenceStripIdsAndParsers) {
   const std::pair<const char*, const char*> strip[] = {
       {"Reply to the landlord (promise #12)", "Reply to the landlord"},
@@ -801,6 +833,31 @@ TEST_F(DayPlannerWholeLife, WholeLifeCloudReplyKeepsTheFirstTentativeChoiceOnly)
   EXPECT_EQ(out.guesses[0].second["slot"], guess_slots[0].id);
   EXPECT_EQ(out.guesses[0].second["basis"], ordered_json::array({ctx.refs.at(tentative[0])}));
   EXPECT_TRUE(out.proposals.empty());
+}
+
+// The whole-life choices are an optional source: an error while building
+// their context gives nothing and no model call, a cancellation still ends
+// the pass.
+TEST_F(DayPlannerWholeLife, WholeLifeErrorGivesNothingAndACancellationStillRaises) {
+  ordered_json trial = cfg;
+  trial["inference"] = {{"mode", "cloud_trial"}, {"private_text_consent", true}};
+  trial["chat_plan"] = {{"ordinary_frontier_consent", true}};
+  calendar_case("prepare", date + "T17:00:00Z", date + "T18:00:00Z");
+  con.exec("UPDATE agendas SET timezone = 'Nowhere/Atlantis' WHERE id = ?", {agenda});
+  con.commit();
+  ASSERT_ANY_THROW(whole_life_context::build(con, trial, clock, agenda, "future")) << "the fault this guards";
+  WholeLifeChoices out;
+  ASSERT_NO_THROW(out = _whole_life_choices(con, trial, clock, agenda, "future", {}, {}, [] {}));
+  EXPECT_FALSE(out.context);
+  EXPECT_TRUE(out.proposals.empty());
+  EXPECT_TRUE(out.guesses.empty());
+  EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM llm_calls"), 0);
+
+  con.exec("UPDATE agendas SET timezone = 'UTC' WHERE id = ?", {agenda});
+  con.commit();
+  EXPECT_THROW(_whole_life_choices(con, trial, clock, agenda, "future", {}, {},
+                                   [] { throw PlanConflict("the draft changed"); }),
+               PlanConflict);
 }
 
 TEST(DayPlannerPrivacyRules, PrivacyPredicate) {

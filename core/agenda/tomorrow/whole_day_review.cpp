@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -128,9 +129,18 @@ void refresh_case(store::Db& con, std::int64_t agenda_id, const std::string& loc
 }
 
 // A strict integer: booleans and fractions do not count.
+// An integer that fits an int as it stands: a wider one (4294967297 say)
+// names no item or opening, and cutting it down would name another.
 std::optional<int> strict_int(const Json& v) {
   if (!v.is_number_integer()) return std::nullopt;
-  return static_cast<int>(v.get<std::int64_t>());
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
+    return static_cast<int>(u);
+  }
+  const auto n = v.get<std::int64_t>();
+  if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(n);
 }
 
 }  // namespace

@@ -229,6 +229,29 @@ TEST_F(WholeDayReview, InvalidRepliesAreRejectedWhole) {
   EXPECT_EQ(rows(TRIGGER), 0);
 }
 
+// Work numbers run from 1 to at most 12: any other number in a move or a
+// swap refuses the reply whole, a number too wide for an int included.
+TEST_F(WholeDayReview, ItemNumbersOutsideTheWorkAreRefusedWhole) {
+  block("08:00", "10:00", "free");
+  block("14:00", "15:00", "suggestion");
+  block("16:00", "17:00", "suggestion");
+  const std::string before = tomorrow_work::fingerprint(con, agenda);
+  std::vector<std::string> replies;
+  for (const char* n : {"0", "13", "2147483648", "4294967297", "-1", "-4294967295", "18446744073709551617"}) {
+    replies.push_back(std::string(R"({"moves": [{"item": )") + n + R"(, "slot": 1}], "swaps": []})");
+    replies.push_back(std::string(R"({"moves": [], "swaps": [[)") + n + ", 2]]}");
+  }
+  replies.push_back(R"({"moves": [{"item": 1, "slot": 4294967297}], "swaps": []})");
+  answer(replies);
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(reply);
+    EXPECT_FALSE(run(con, cfg, clock, agenda));
+    EXPECT_EQ(tomorrow_work::fingerprint(con, agenda), before);
+  }
+  EXPECT_EQ(calls(), replies.size());
+  EXPECT_EQ(rows(TRIGGER), 0);
+}
+
 TEST_F(WholeDayReview, ModelFailureAndCancellationLeaveTheDraft) {
   block("08:00", "10:00", "free");
   block("14:00", "15:00", "suggestion");

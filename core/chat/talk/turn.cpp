@@ -285,9 +285,16 @@ AskResult ask_once(store::Db& con, const ordered_json& cfg_in, const util::Clock
   const ordered_json cfg = selection ? handover_chat::model_config(cfg_in) : cfg_in;
   const llm::gateway::AskCall base = options.ask ? options.ask : llm::gateway::gateway_ask(&clock);
   AskResult out;
+  // Whether the gateway answered a failed cloud call on the local model: the
+  // turn then reports the brain that answered. Reset before each draft.
+  bool fell_back = false;
   const llm::gateway::AskCall ask = [&](store::Db& c, const std::string& system, const std::string& user,
                                         const ordered_json& model_cfg, const std::optional<std::string>& purpose) {
     check_inference();
+    static constexpr std::string_view FALLBACK = "_local_fallback";
+    if (purpose && purpose->size() >= FALLBACK.size() &&
+        purpose->compare(purpose->size() - FALLBACK.size(), FALLBACK.size(), FALLBACK) == 0)
+      fell_back = true;
     if (private_local && !llm::gateway::fits_local_window(model_cfg, system, user))
       throw handover_chat::Unavailable(handover_chat::TOO_LONG);
     out.model_called = true;
@@ -376,6 +383,7 @@ AskResult ask_once(store::Db& con, const ordered_json& cfg_in, const util::Clock
   const std::string draft = llm::gateway::ask_user_facing(ask, con, system, user, cfg, "chat", compact);
   auto policy = enforce_model_reply(draft, {}, std::nullopt, &packet, true);
   if (!policy.decision.accepted) {
+    fell_back = false;
     const std::string rewrite_user =
         turn_join({selection ? context_block : std::string(), reasoning_block, question_line,
                    semantic_rewrite_prompt(draft, policy)});
@@ -386,7 +394,8 @@ AskResult ask_once(store::Db& con, const ordered_json& cfg_in, const util::Clock
   check_inference();
   out.decision = policy.decision;
   out.assessment = policy.reasoning;
-  if (private_local && out.assessment && out.assessment->brain == "cloud") out.assessment->brain = "local";
+  if ((private_local || fell_back) && out.assessment && out.assessment->brain == "cloud")
+    out.assessment->brain = "local";
 
   // No tool runs on this path: only the conversation's earlier rows back a
   // claim of an outside effect.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 
 #include "chat/agent/operator_store.hpp"
@@ -86,6 +90,46 @@ TEST_F(TurnTest, RejectedTwiceGivesThePolicyLineAfterOneRewrite) {
   EXPECT_EQ(result.reply.find("No block"), std::string::npos);
   EXPECT_EQ(result.reply.find("Still no block"), std::string::npos);
   EXPECT_FALSE(result.reply.empty());
+}
+
+// The turn reports the brain that answered: a cloud call that failed and was
+// answered on the local model by the gateway's fallback is a local answer,
+// also when only the rewrite fell back.
+TEST_F(TurnTest, ReportedBrainIsTheOneThatAnsweredAfterAFallback) {
+  cfg["local_model"] = {{"name", "qwen-small"}, {"num_ctx", 262144}};
+  struct Case {
+    const char* what;
+    std::set<std::string> failing;   // purposes whose cloud call fails
+    std::vector<std::string> answers;
+    std::string brain;
+  };
+  const std::string good = "Fine." + turn_test_block("answer:general_knowledge");
+  const std::vector<Case> cases = {
+      {"cloud answered", {}, {good}, "cloud"},
+      {"cloud failed, local answered", {"chat"}, {good}, "local"},
+      {"cloud draft refused, rewrite fell back", {"chat_semantic_rewrite"}, {"No block.", good}, "local"},
+      {"local draft refused, cloud rewrite", {"chat"}, {"No block.", good}, "cloud"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::optional<std::string>> purposes;
+    std::size_t answered = 0;
+    AskOptions o;
+    o.ask = [&](store::Db&, const std::string&, const std::string&, const ordered_json&,
+                const std::optional<std::string>& purpose) -> std::string {
+      purposes.push_back(purpose);
+      if (purpose && c.failing.count(*purpose)) throw std::runtime_error("cloud unreachable");
+      return c.answers.at(std::min(answered++, c.answers.size() - 1));
+    };
+    const auto result = ask_once(con, cfg, clock, "How is the week?", {}, o);
+    ASSERT_TRUE(result.assessment) << c.what;
+    EXPECT_TRUE(result.decision->accepted) << c.what;
+    EXPECT_EQ(result.assessment->brain, c.brain) << c.what;
+    if (!c.failing.empty()) {
+      const std::string fallback = *c.failing.begin() + "_local_fallback";
+      EXPECT_NE(std::find(purposes.begin(), purposes.end(), std::optional<std::string>(fallback)), purposes.end())
+          << c.what;
+    }
+  }
 }
 
 TEST_F(TurnTest, VoiceModeAddsTheListeningRules) {

@@ -73,6 +73,7 @@ TEST_F(HarnessCalls, EnforceWithoutAPacket) {
   const ordered_json decl = {{"decision", "answer"},           {"rationale", "r"},
                              {"confidence", 0.9},              {"evidence_refs", ordered_json::array({"event:2"})},
                              {"next_move", "Go."},             {"next_move_class", "inform"},
+                             {"disputed_claims", ordered_json::array()},
                              {"required_capabilities", ordered_json::array({"mail"})}};
   const auto refused = enforce(con, cfg, clock,
                                {{"text", with_block("Sure.", decl)},

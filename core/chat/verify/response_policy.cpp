@@ -353,11 +353,9 @@ Assessed _structured_assessment(const Payload& payload, const std::vector<std::s
   else if (conf.is_number()) confidence = conf.get<double>();
   else return policy_fail("invalid_reasoning_confidence");
   if (confidence < 0.0 || confidence > 1.0) return policy_fail("invalid_reasoning_confidence");
-  auto list = [&](const char* key) -> std::optional<std::vector<std::string>> {
-    const ordered_json v = member(key);
-    if (v.is_null()) return std::vector<std::string>{};
-    return _strings(v);
-  };
+  // Each of the three is a list the block must carry: absent or null is
+  // refused like any other non-list.
+  auto list = [&](const char* key) { return _strings(member(key)); };
   const auto evidence = list("evidence_refs"), disputed = list("disputed_claims"), caps = list("required_capabilities");
   if (!evidence || !disputed || !caps) return policy_fail("invalid_reasoning_references");
   if (!allowed.empty()) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "chat/testing/chat_testing.hpp"
 #include "privacy/text.hpp"
 
@@ -252,6 +254,38 @@ TEST(ResponsePolicy, ThePurposeContractWithoutAPacket) {
   EXPECT_EQ(clarify.reasoning.candidate_action_id, "");
   // Without allowed references any well-formed reference passes.
   EXPECT_TRUE(enforce_model_reply(decl({{"evidence_refs", {"event:3"}}})).decision.accepted);
+}
+
+// The three reference lists must each be a list: absent, null, a text or an
+// object is refused, whatever the rest of the block says.
+TEST(ResponsePolicy, ReferenceListsThatAreNoListsAreRefused) {
+  struct Form {
+    const char* what;
+    std::optional<ordered_json> value;   // none: the key is left out
+  };
+  const std::vector<Form> forms = {
+      {"absent", std::nullopt},
+      {"null", ordered_json()},
+      {"a string", "event:1"},
+      {"an object", ordered_json{{"ref", "event:1"}}},
+  };
+  for (const char* key : {"evidence_refs", "disputed_claims", "required_capabilities"}) {
+    for (const auto& f : forms) {
+      ordered_json p = {{"decision", "answer"},
+                        {"rationale", "r"},
+                        {"confidence", 0.8},
+                        {"evidence_refs", {"event:1"}},
+                        {"disputed_claims", ordered_json::array()},
+                        {"required_capabilities", ordered_json::array()},
+                        {"next_move", "Go."},
+                        {"next_move_class", "inform"}};
+      if (f.value) p[key] = *f.value;
+      else p.erase(key);
+      const auto r = enforce_model_reply("Answer." + block(p), {"event:1"});
+      EXPECT_FALSE(r.decision.accepted) << key << " " << f.what;
+      EXPECT_EQ(r.decision.reason_codes, std::vector<std::string>{"invalid_reasoning_references"}) << key << " " << f.what;
+    }
+  }
 }
 
 TEST(ResponsePolicy, TheOlderPurposeDeclaration) {

@@ -382,10 +382,10 @@ Conversation _conversation(store::Db& con, const Row& message, IndexReads* reads
   }
   std::vector<std::string> others;
   if (reads) {
-    auto& memo = reads->memo["threads.conversation"];
+    auto& memo = reads->view_memo.conversation;
     const std::string key = source + "\x1f" + *chat;
     if (auto it = memo.find(key); it != memo.end()) {
-      others = it->get<std::vector<std::string>>();
+      others = it->second;
     } else {
       others = chat_others(con, source, *chat);
       memo[key] = others;
@@ -479,8 +479,8 @@ ordered_json _beginning(store::Db& con, const NodeRecord* source, const std::vec
   if (!reads || !source || excerpt) return _observed_beginning(con, source, cases, clock, zone, excerpt, reads);
   std::string key = std::to_string(rows::node_id(*source)) + "|" + zone + "|";
   for (const auto& c : cases) key += std::to_string(int_of(c, "id").value_or(0)) + ",";
-  auto& memo = reads->memo["threads.beginning"];
-  if (auto it = memo.find(key); it != memo.end()) return *it;
+  auto& memo = reads->view_memo.beginning;
+  if (auto it = memo.find(key); it != memo.end()) return it->second;
   auto b = _observed_beginning(con, source, cases, clock, zone, false, reads);
   memo[key] = b;
   return b;

@@ -5,7 +5,7 @@
 // Contract:
 // - Readers only, on the caller's connection and thread. `reads` is always
 //   optional; with it single-row lookups go through the request's bulk reads
-//   and some answers are memoised in its `memo`; every answer equals the one
+//   and some answers are memoised in its `view_memo`; every answer equals the one
 //   the single-row queries give.
 // - Stored data never raises here: unparseable JSON reads as empty, a
 //   missing row is skipped, a reference whose id is not all digits does not

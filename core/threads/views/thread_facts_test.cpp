@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "graph/graph_testing.hpp"
+#include "threads/index_reads.hpp"
 #include "threads/views/anchors.hpp"
 #include "threads/thread_rows.hpp"
 #include "threads/testing/harness_client.hpp"
@@ -533,6 +534,55 @@ TEST_F(Standing, TimelineFoldsReadsAndKeepsTheLastSixDevelopments) {
   EXPECT_EQ(line[0]["id"], "beginning");
   for (int i = 0; i < 6; ++i) EXPECT_EQ(line[1 + i]["text"], "You asked: Step " + std::to_string(7 + i));
   EXPECT_EQ(line[7]["id"], "resolution");
+}
+
+// A chat thread whose facts were recorded over its messages, as the threads
+// road leaves it: the compact line memoises the beginning while the
+// beginning's own reads memoise the conversation; both lines come out whole.
+TEST_F(Standing, TimelineOfAChatThreadWithRecordedFacts) {
+  message(1, "2026-10-01T10:00:00Z", "Can you bring the keys?");
+  message(2, "2026-10-01T10:05:00Z", "Sure, tomorrow", true);
+  message(3, "2026-10-02T09:00:00Z", "Thanks!", false, "Ana", "c2");
+  node(1, "obligation", "obligation:1", {"messages:1", "messages:2"});
+  node(2, "task", "task:2", {"messages:3"});
+  add_case(1, {"messages:1"});
+  add_case(2, {"messages:3"});
+  db.con.exec("INSERT INTO thread_instructions(source_node_id, created_at, body, consumed_at) "
+              "VALUES (1, '2026-10-02T08:00:00Z', 'Remind me on Friday', 'x')");
+  db.con.commit();
+  for (const std::int64_t id : {1, 2}) {
+    for (const bool full : {true, false}) {
+      const auto t = call({{"call", "timeline"}, {"node_id", id}, {"full", full}});
+      ASSERT_TRUE(t.contains("timeline")) << id << " " << full << ": " << t.dump();
+      ASSERT_FALSE(t["timeline"].empty()) << id << " " << full;
+      EXPECT_EQ(t["timeline"][0]["id"], "beginning") << id << " " << full;
+      EXPECT_NE(t["timeline"][0].value("text", std::string()), "") << id << " " << full << ": " << t.dump();
+      EXPECT_EQ(t["timeline"].back()["id"], "resolution") << id << " " << full;
+    }
+  }
+}
+
+// The beginning is memoised per request even when working it out memoises
+// other answers first: a second ask reads nothing.
+TEST_F(Standing, BeginningIsMemoisedAcrossTheConversationItReads) {
+  message(1, "2026-10-01T10:00:00Z", "Can you bring the keys?");
+  node(1, "obligation", "obligation:1", {"messages:1"});
+  add_case(1, {"messages:1"});
+  db.con.commit();
+  kavio::threads::index_reads::IndexReads reads(db.con);
+  const auto source = kavio::threads::rows::node(db.con, 1, &reads);
+  ASSERT_TRUE(source);
+  const auto cases = db.con.query("SELECT * FROM responsibilities ORDER BY id");
+  const kavio::util::FixedClock clock(*kavio::util::parse_iso_utc(NOW));
+  const auto first = an::_beginning(db.con, &*source, cases, &clock, "UTC", false, &reads);
+  EXPECT_EQ(first["kind"], "message");
+  EXPECT_EQ(reads.view_memo.beginning.size(), 1u);
+  EXPECT_EQ(reads.view_memo.conversation.size(), 1u);
+  int statements = 0;
+  db.con.set_trace([&](std::string_view) { ++statements; });
+  EXPECT_EQ(an::_beginning(db.con, &*source, cases, &clock, "UTC", false, &reads), first);
+  db.con.set_trace({});
+  EXPECT_EQ(statements, 0);
 }
 
 TEST_F(Standing, TimelineMinorMarksNeverTakeMainPlaces) {

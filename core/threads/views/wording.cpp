@@ -442,9 +442,9 @@ std::string _matter_title(store::Db& con, const NodeRecord* node, const std::str
 std::string _source_title(store::Db& con, const NodeRecord* node, const std::string& zone, IndexReads* reads) {
   if (!node) return "";
   if (!reads) return style::strip_relative_time(_matter_title(con, node, zone, nullptr));
-  auto& memo = reads->memo["threads.source_title"];
+  auto& memo = reads->view_memo.source_title;
   const std::string key = std::to_string(rows::node_id(*node)) + "|" + zone;
-  if (auto it = memo.find(key); it != memo.end()) return it->get<std::string>();
+  if (auto it = memo.find(key); it != memo.end()) return it->second;
   const std::string t = style::strip_relative_time(_matter_title(con, node, zone, reads));
   memo[key] = t;
   return t;

@@ -8,7 +8,7 @@
 // Contract:
 // - Readers only: no model call, no write; on the caller's connection and
 //   thread. `reads` is optional; with it the source title is memoised per
-//   (node, zone) in its `memo`.
+//   (node, zone) in its `view_memo`.
 // - Text the wording contract refuses falls to the next rule or to a fixed
 //   text; stored data never raises here.
 // - The pure text functions (_owner_in_second_person, _verb_for_you,

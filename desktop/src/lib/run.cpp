@@ -30,7 +30,9 @@ int run() {
   std::string why;
   auto app = window::make_gtk_app(APP_ID, &why);
   if (!app) {
-    std::fprintf(stderr, "kavio-desktop: %s\n", why.c_str());
+    // Building the app is the step that fails without a display; the second
+    // line says why.
+    std::fprintf(stderr, "error while building Kavio Desktop\nkavio-desktop: %s\n", why.c_str());
     return 1;
   }
   std::optional<std::string> data_folder = window::app_data_folder(APP_ID);
