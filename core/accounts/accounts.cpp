@@ -237,8 +237,19 @@ ordered_json whatsapp_row(const ordered_json& pairing, bool session_on, bool inv
   return r;
 }
 
-ordered_json signal_row(const std::string& cli_path, const std::string& account) {
+ordered_json signal_row(const std::string& cli_path, const std::string& account, const SignalLink& link) {
   ordered_json r = row("signal");
+  if (link.state == "linking") {
+    r["state"] = "pending";
+    r["qr"] = link.qr.empty() ? ordered_json() : ordered_json(link.qr);
+    r["detail"] = link.qr.empty() ? SIGNAL_STARTING : SIGNAL_SCAN;
+    return r;
+  }
+  if (link.state == "failed") {
+    r["state"] = "error";
+    r["detail"] = link.reason.empty() ? RETRY_LINE : link.reason;
+    return r;
+  }
   if (util::trim(cli_path).empty() || util::trim(account).empty()) {
     r["detail"] = SIGNAL_NEEDS;
     return r;

@@ -116,11 +116,19 @@ nlohmann::ordered_json remote_row(const std::string& pid, const RemoteStatus& st
 
 // --- Signal, read through the owner's own signal-cli ----------------------
 inline constexpr const char* SIGNAL_NEEDS =
-    "Signal is read through your own signal-cli: set its path and your Signal number in config.yaml, under "
-    "messages.signal";
+    "Signal is read through your own signal-cli: link it on Set up \u2192 Signal with its path and your Signal number";
 inline constexpr const char* SIGNAL_READING = "Read through your signal-cli";
-// No control on the page: the file names the program and the account.
-nlohmann::ordered_json signal_row(const std::string& cli_path, const std::string& account);
+inline constexpr const char* SIGNAL_STARTING = "Starting the link";
+inline constexpr const char* SIGNAL_SCAN =
+    "In Signal on your phone: Settings, Linked devices, Link a new device, then scan this code";
+// The window's link of signal-cli as it stands: `state` linking, failed or
+// "" (none running, or it ended linked or cancelled); `qr` the data URI of
+// its link address once printed.
+struct SignalLink {
+  std::string state, qr, reason;
+};
+// No control on the page: Set up links it and saves the path and number.
+nlohmann::ordered_json signal_row(const std::string& cli_path, const std::string& account, const SignalLink& link = {});
 
 // --- Microsoft without a sign-in application ------------------------------
 nlohmann::ordered_json microsoft_unregistered_row();

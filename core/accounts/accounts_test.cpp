@@ -85,6 +85,24 @@ TEST(AccountRows, NoSignInThatCannotFinish) {
   }
 }
 
+// The link run from Set up shows on the row: starting, its code to scan,
+// and a failure with its reason, over whatever the settings say.
+TEST(AccountRows, TheSignalRowFollowsItsLinkFromTheWindow) {
+  const ordered_json starting = signal_row("", "", {"linking", "", ""});
+  EXPECT_EQ(starting["state"], "pending");
+  EXPECT_EQ(starting["detail"], SIGNAL_STARTING);
+  EXPECT_TRUE(starting["qr"].is_null());
+  const ordered_json scan = signal_row("", "", {"linking", "data:image/png;base64,AA", ""});
+  EXPECT_EQ(scan["state"], "pending");
+  EXPECT_EQ(scan["qr"], "data:image/png;base64,AA");
+  EXPECT_EQ(scan["detail"], SIGNAL_SCAN);
+  const ordered_json failed = signal_row("/usr/bin/signal-cli", "+4912345", {"failed", "", "signal-cli stopped"});
+  EXPECT_EQ(failed["state"], "error");
+  EXPECT_EQ(failed["detail"], "signal-cli stopped");
+  EXPECT_EQ(signal_row("/usr/bin/signal-cli", "+4912345", {"", "", ""})["state"], "on");
+  EXPECT_EQ(std::string(SIGNAL_NEEDS).find("config.yaml"), std::string::npos);
+}
+
 TEST(AccountRows, ARememberedFailureShowsOnlyOnAnOffRow) {
   ordered_json on = row("whatsapp");
   on["state"] = "on";

@@ -290,9 +290,20 @@ TEST_F(CalendarEndToEnd, ACalendarNamedOnlyInTheConfigurationIsGrantedReadAndNam
                                vcal("BEGIN:VEVENT\r\nUID:dentist\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Dentist\r\n"
                                     "DTSTART:" + start + "\r\nDTEND:" + end + "\r\nEND:VEVENT\r\n")),
             201);
+  // A zone where it is mid-afternoon now, so the event two hours on stands
+  // within today's waking hours and the planner lays the day.
+  int offset = 0;
+  for (int k = -12; k <= 14; ++k) {
+    const int local = (static_cast<int>(std::chrono::duration_cast<std::chrono::hours>(now.time_since_epoch()).count() % 24) + k + 24) % 24;
+    if (local >= 15 && local < 17) {
+      offset = k;
+      break;
+    }
+  }
+  const std::string zone = offset == 0 ? "Etc/UTC" : offset > 0 ? "Etc/GMT-" + std::to_string(offset) : "Etc/GMT+" + std::to_string(-offset);
   auto write = [&](bool named) {
     std::ofstream out(home_.path() / "config.yaml");
-    out << "timezone: UTC\ncalendars:\n  custody_calendar: Work\n  ca_file: " << feeds_.ca_file().string() << "\n";
+    out << "timezone: " << zone << "\ncalendars:\n  custody_calendar: Work\n  ca_file: " << feeds_.ca_file().string() << "\n";
     if (named)
       out << "  caldav_url: " << radicale_url_ << "/\n  username: " << radicale_->login().user << "\n  include: [Work]\n";
   };
@@ -317,6 +328,36 @@ TEST_F(CalendarEndToEnd, ACalendarNamedOnlyInTheConfigurationIsGrantedReadAndNam
   const auto doctor = run({"doctor"});
   EXPECT_NE(doctor.out.find("Calendar 'Work'"), std::string::npos) << doctor.out;
   EXPECT_NE(doctor.out.find("read 1 event, "), std::string::npos) << doctor.out;
+  // Its event stands on the day line, as the window's day page reads it once
+  // the worker's planning upkeep has laid the day.
+  const auto worker = run({"run", "worker"});
+  ASSERT_EQ(worker.exit_code, 0) << worker.out << worker.err;
+  {
+    webserver::ServerParams p;
+    p.port = 0;
+    p.db_path = db_path_;
+    p.cfg_path = (home_.path() / "config.yaml").string();
+    auto server = webserver::make_server(config::load_config(p.cfg_path), std::move(p));
+    std::thread t([&] { server->serve_forever(); });
+    net::HttpRequest r;
+    r.method = "GET";
+    r.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/api/day";
+    r.timeout_seconds = 60;
+    const auto reply = net::http_request(r);
+    server->shutdown();
+    t.join();
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const ordered_json day = ordered_json::parse(reply.body);
+    const std::string date =
+        date::format("%Y-%m-%d", std::chrono::floor<std::chrono::days>(now + std::chrono::hours(offset + 2)));
+    const ordered_json& side = day["today"];
+    ASSERT_EQ(side["date"], date) << day.dump();
+    bool on_line = false;
+    for (const char* part : {"blocks", "context"})
+      for (const auto& item : side[part])
+        on_line = on_line || (item.is_object() && item.value("title", std::string()) == "Dentist");
+    EXPECT_TRUE(on_line) << side.dump();
+  }
 
   // The wrong password: named with the server's answer and what to do.
   std::vector<std::string> wrong_env = env_;

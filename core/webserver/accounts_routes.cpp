@@ -20,6 +20,8 @@
 #include "connectors/mac/access.hpp"
 #include "connectors/mac/mac.hpp"
 #include "connectors/messages/imap/poll.hpp"
+#include "connectors/messages/signal.hpp"
+#include "connectors/messages/signal_link.hpp"
 #include "connectors/whatsapp/pairing.hpp"
 #include "connectors/whatsapp/reader.hpp"
 #include "accounts/microsoft_signin.hpp"
@@ -29,6 +31,7 @@
 #include "mcp/signin.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
+#include "util/files.hpp"
 #include "util/json_values.hpp"
 #include "webserver/settings_writer.hpp"
 #include "util/text.hpp"
@@ -43,6 +46,10 @@ namespace fs = std::filesystem;
 AccountsState::AccountsState() = default;
 
 AccountsState::~AccountsState() {
+  {
+    std::lock_guard lock(signal_mu);
+    if (signal_link) signal_link->cancel();
+  }
   std::lock_guard lock(workers_mu);
   for (auto& t : workers)
     if (t.joinable()) t.join();
@@ -709,6 +716,67 @@ accounts::Adapter microsoft_adapter(WindowServer& server) {
   return a;
 }
 
+namespace sg = connectors::messages::signal;
+
+// What Set up shows of Signal: the saved path and number, and the link as it stands.
+struct SignalView {
+  std::string state;   // off, linking, linked, failed or on
+  std::string cli_path, account, qr, reason;
+};
+
+SignalView signal_view(WindowServer& server) {
+  SignalView v;
+  const auto cfg = server.cfg();
+  v.cli_path = util::trim(util::text_at(*cfg, {"messages", "signal", "signal_cli_path"}));
+  v.account = util::trim(util::text_at(*cfg, {"messages", "signal", "account"}));
+  const bool configured = !v.cli_path.empty() && !v.account.empty();
+  v.state = configured ? "on" : "off";
+  AccountsState& st = server.accounts_state();
+  std::shared_ptr<sg::LinkSession> link;
+  {
+    std::lock_guard lock(st.signal_mu);
+    link = st.signal_link;
+    if (link && !configured) {
+      v.cli_path = st.signal_link_path;
+      v.account = st.signal_link_account;
+    }
+  }
+  if (!link) return v;
+  const sg::LinkStatus s = link->status();
+  switch (s.state) {
+    case sg::LinkStatus::State::Linking:
+      v.state = "linking";
+      if (!s.uri.empty()) {
+        try {
+          v.qr = qr_data_uri(s.uri);
+        } catch (const std::exception&) {
+          v.qr.clear();
+        }
+      }
+      break;
+    case sg::LinkStatus::State::Failed:
+      v.state = "failed";
+      v.reason = s.reason;
+      break;
+    case sg::LinkStatus::State::Linked: v.state = configured ? "linked" : "off"; break;
+    case sg::LinkStatus::State::Cancelled: break;
+  }
+  return v;
+}
+
+// A Signal number as the owner types it: "+" and 7 to 15 digits, blanks and
+// dashes between them dropped.
+std::optional<std::string> signal_number(const std::string& typed) {
+  std::string n;
+  for (char c : util::trim(typed)) {
+    if (c == ' ' || c == '-') continue;
+    n.push_back(c);
+  }
+  if (n.size() < 8 || n.size() > 16 || n[0] != '+') return std::nullopt;
+  if (!std::all_of(n.begin() + 1, n.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return n;
+}
+
 accounts::Host accounts_host(WindowServer& server) {
   accounts::Host host;
   host.memory = &server.accounts_state().memory;
@@ -716,12 +784,10 @@ accounts::Host accounts_host(WindowServer& server) {
   host.adapters["apple"] = apple_adapter(server);
   host.adapters["whatsapp"] = whatsapp_adapter(server);
   host.adapters["signal"].row = [&server](const std::optional<std::string>&) {
-    const auto cfg = server.cfg();
-    auto text = [&](const char* key) {
-      const ordered_json* v = at_path(*cfg, {"messages", "signal", key});
-      return v && v->is_string() ? v->get<std::string>() : std::string();
-    };
-    return accounts::signal_row(text("signal_cli_path"), text("account"));
+    const SignalView v = signal_view(server);
+    accounts::SignalLink link;
+    if (v.state == "linking" || v.state == "failed") link = {v.state, v.qr, v.reason};
+    return accounts::signal_row(v.cli_path, v.account, link);
   };
   auto shared = std::make_shared<std::optional<store::Db>>();
   // Microsoft signs in once this build has its application.
@@ -736,6 +802,83 @@ accounts::Host accounts_host(WindowServer& server) {
 }
 
 }  // namespace
+
+void get_signal_status(WindowServer& server, Exchange& ex) {
+  const SignalView v = signal_view(server);
+  std::string found;
+  if (v.cli_path.empty()) {
+    const std::string search = server.accounts_state().signal_search_path;
+    found = sg::find_cli("", search.empty() ? util::env_nonempty("PATH").value_or("") : search);
+  }
+  const char* message = v.state == "linking" ? (v.qr.empty() ? accounts::SIGNAL_STARTING : accounts::SIGNAL_SCAN)
+                        : v.state == "linked" ? "Signal is linked. Kavio reads it from the next pass."
+                        : v.state == "on"     ? accounts::SIGNAL_READING
+                        : v.state == "failed" ? "The link did not finish."
+                                              : "Signal is not linked yet.";
+  ex.json(ordered_json{{"state", v.state},
+                       {"cli_path", v.cli_path},
+                       {"found_path", found},
+                       {"account", v.account},
+                       {"qr", v.qr.empty() ? ordered_json() : ordered_json(v.qr)},
+                       {"reason", v.reason.empty() ? ordered_json() : ordered_json(v.reason)},
+                       {"message", message}});
+}
+
+void post_signal_link(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return ex.deny(400, "invalid json");
+  auto text = [&](const char* key) {
+    auto it = body.find(key);
+    return it != body.end() && it->is_string() ? util::trim(it->get<std::string>()) : std::string();
+  };
+  const std::optional<std::string> number = signal_number(text("account"));
+  if (!number) return ex.deny(400, "enter your Signal number with its country code, such as +4915112345678");
+  const std::string given = text("cli_path");
+  AccountsState& st = server.accounts_state();
+  const std::string search = st.signal_search_path.empty() ? util::env_nonempty("PATH").value_or("") : st.signal_search_path;
+  const std::string path = sg::find_cli(given, search);
+  if (path.empty())
+    return ex.deny(400, given.empty() ? "signal-cli was not found on this computer; enter the path of its program"
+                                      : "there is no signal-cli program at that path");
+  sg::LinkSession::Options o;
+  o.cli_path = path;
+  o.env = sg::cli_environment();
+  o.on_linked = [&server, path, account = *number](const sg::LinkStatus&) {
+    persist_cfg_paths(server, {{{"messages", "signal", "signal_cli_path"}, path}, {{"messages", "signal", "account"}, account}});
+    store::Db con = server.con();
+    accounts::grant_if_undecided(con, "signal");
+    con.commit();
+  };
+  std::shared_ptr<sg::LinkSession> previous;
+  {
+    std::lock_guard lock(st.signal_mu);
+    previous = std::move(st.signal_link);
+  }
+  // The link before ends (its child killed) before the next one starts.
+  if (previous) previous->cancel();
+  std::shared_ptr<sg::LinkSession> session = sg::LinkSession::start(std::move(o));
+  {
+    std::lock_guard lock(st.signal_mu);
+    st.signal_link = session;
+    st.signal_link_path = path;
+    st.signal_link_account = *number;
+  }
+  ex.json(ordered_json{{"started", true}, {"cli_path", path}, {"account", *number}});
+}
+
+void post_signal_cancel(WindowServer& server, Exchange& ex) {
+  ex.drain_for_keepalive(MAX_JSON_BODY);
+  AccountsState& st = server.accounts_state();
+  std::shared_ptr<sg::LinkSession> link;
+  {
+    std::lock_guard lock(st.signal_mu);
+    link = st.signal_link;
+  }
+  if (link) link->cancel();
+  ex.json(ordered_json{{"cancelled", static_cast<bool>(link)}});
+}
 
 void get_accounts(WindowServer& server, Exchange& ex) {
   accounts::Host host = accounts_host(server);

@@ -23,6 +23,7 @@
 #include "webserver/window_server.hpp"
 
 namespace kavio::mcp::signin { struct Host; }
+namespace kavio::connectors::messages::signal { class LinkSession; }
 
 namespace kavio::webserver {
 
@@ -56,6 +57,12 @@ struct AccountsState {
   // The remote MCP sign-ins (connection_routes.cpp), made on first use.
   std::once_flag mcp_signin_once;
   std::unique_ptr<mcp::signin::Host> mcp_signin;
+  // The Signal link run from Set up, with the path and number it was
+  // started for; a new link or a cancel ends the one before.
+  std::mutex signal_mu;
+  std::shared_ptr<connectors::messages::signal::LinkSession> signal_link;
+  std::string signal_link_path, signal_link_account;
+  std::string signal_search_path;   // tests: where signal-cli is looked for; none: this process's PATH
   AccountsState();
   ~AccountsState();
 };
@@ -86,6 +93,13 @@ void post_google_calendar_open(WindowServer& server, Exchange& ex);
 // {"client_id", "client_secret"}; the ID goes to the settings, the secret
 // to the secret store, never to config.yaml.
 void post_google_calendar_client(WindowServer& server, Exchange& ex);
+// Signal on Set up: the status of the link (GET), a link of the owner's
+// signal-cli for their number (POST {"cli_path"?, "account"}; the path is
+// looked for on PATH when none is given), and its cancel. Once the phone has
+// linked it, the path and number go to the settings.
+void get_signal_status(WindowServer& server, Exchange& ex);
+void post_signal_link(WindowServer& server, Exchange& ex);
+void post_signal_cancel(WindowServer& server, Exchange& ex);
 void get_accounts(WindowServer& server, Exchange& ex);
 void post_accounts(WindowServer& server, Exchange& ex);
 

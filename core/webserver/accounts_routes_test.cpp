@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <sstream>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/fake_services.hpp"
 #include "testing/peers/peer_process.hpp"
+#include "util/json_values.hpp"
 #include "util/testing.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
@@ -263,10 +265,110 @@ TEST_F(AccountsRoutes, SignalRowReadsItsSettings) {
   EXPECT_EQ(row["account"], "+4912345");
   EXPECT_EQ(row["brings"], ordered_json{"Messages"});
   EXPECT_EQ(row["detail"], kavio::accounts::SIGNAL_READING);
-  // Nothing on the page changes it: the file does.
+  // The accounts page has no control for it: Set up links it.
   const auto off = call("POST", "/api/accounts", R"({"provider": "signal", "operation": "disconnect"})");
   EXPECT_EQ(off.status, 400);
   EXPECT_EQ(json_of(off)["provider"]["state"], "on");
+}
+
+namespace {
+
+// A stand-in for signal-cli's link: prints its link address, writes its pid,
+// then waits (up to 30 s) for the test's word in `answer`: "ok" links,
+// anything else fails with status 2.
+std::string write_signal_stand_in(const fs::path& dir) {
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  const fs::path script = bin / "signal-cli";
+  std::ofstream(script) << "#!/bin/sh\n"
+                        << "[ \"$1\" = link ] && [ \"$2\" = -n ] && [ \"$3\" = Kavio ] || exit 3\n"
+                        << "echo $$ > '" << (dir / "pid").string() << "'\n"
+                        << "echo 'sgnl://linkdevice?uuid=stand-in&pub_key=AAAA'\n"
+                        << "i=0\n"
+                        << "while [ ! -s '" << (dir / "answer").string() << "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                        << "if [ \"$(cat '" << (dir / "answer").string() << "' 2>/dev/null)\" = ok ]; then\n"
+                        << "  echo 'Associated with: +4915112345678'; exit 0\n"
+                        << "fi\n"
+                        << "exit 2\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return script.string();
+}
+
+}  // namespace
+
+// Signal linked from Set up: the window finds signal-cli on PATH, shows the
+// link address as a code, and once the phone has linked it saves the path
+// and number to the settings and grants the source; a failed link names
+// its reason and saves nothing; a cancelled one ends its child.
+TEST_F(AccountsRoutes, SignalIsLinkedFromTheWindowByItsCode) {
+  const std::string cli = write_signal_stand_in(app_.path());
+  start(kavio::config::DEFAULTS());
+  server_->accounts_state().signal_search_path = "relative:" + (app_.path() / "bin").string();
+  auto status = [&] { return json_of(call("GET", "/api/setup/signal/status")); };
+  ordered_json s = status();
+  EXPECT_EQ(s["state"], "off");
+  EXPECT_EQ(s["found_path"], cli);
+  EXPECT_EQ(std::string(s["message"]).find("config.yaml"), std::string::npos);
+
+  const struct {
+    const char* body;
+    const char* error;
+  } bad[] = {
+      {"{nope", "invalid json"},
+      {R"({"account": "4915112345678"})", "enter your Signal number with its country code, such as +4915112345678"},
+      {R"({"account": "+49 151 abc"})", "enter your Signal number with its country code, such as +4915112345678"},
+      {R"({"account": "+4915112345678", "cli_path": "/nowhere/signal-cli"})", "there is no signal-cli program at that path"},
+  };
+  for (const auto& b : bad) {
+    const auto r = call("POST", "/api/setup/signal/link", b.body);
+    EXPECT_EQ(r.status, 400) << b.body;
+    EXPECT_EQ(json_of(r)["error"], b.error) << r.body;
+  }
+
+  // A failed link: its reason in words, nothing saved.
+  ASSERT_EQ(call("POST", "/api/setup/signal/link", R"({"account": "+49 151 1234 5678"})").status, 200);
+  ASSERT_TRUE(peers::wait_until([&] { return !status()["qr"].is_null(); }));
+  s = status();
+  EXPECT_EQ(s["state"], "linking");
+  EXPECT_EQ(std::string(s["qr"]).rfind("data:image/", 0), 0u) << s.dump();
+  EXPECT_EQ(s["account"], "+4915112345678");
+  ordered_json row = json_of(call("GET", "/api/accounts"))["providers"][7];
+  EXPECT_EQ(row["state"], "pending");
+  EXPECT_EQ(row["qr"], s["qr"]);
+  EXPECT_EQ(row["detail"], kavio::accounts::SIGNAL_SCAN);
+  std::ofstream(app_.path() / "answer") << "no";
+  ASSERT_TRUE(peers::wait_until([&] { return status()["state"] == "failed"; }));
+  s = status();
+  EXPECT_EQ(s["reason"], "signal-cli stopped before the phone linked it (exit status 2)");
+  EXPECT_EQ(json_of(call("GET", "/api/accounts"))["providers"][7]["state"], "error");
+  EXPECT_EQ(kavio::util::text_at(kavio::config::load_config(cfg_path_), {"messages", "signal", "account"}), "");
+
+  // A cancelled link ends its child.
+  fs::remove(app_.path() / "answer");
+  fs::remove(app_.path() / "pid");
+  ASSERT_EQ(call("POST", "/api/setup/signal/link", R"({"account": "+4915112345678"})").status, 200);
+  ASSERT_TRUE(peers::wait_until([&] { return !status()["qr"].is_null() && fs::exists(app_.path() / "pid"); }));
+  int pid = 0;
+  std::ifstream(app_.path() / "pid") >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(json_of(call("POST", "/api/setup/signal/cancel", "{}"))["cancelled"], true);
+  EXPECT_EQ(status()["state"], "off");
+  EXPECT_NE(::kill(pid, 0), 0) << "the link's child outlived its cancel";
+
+  // A link the phone finishes: path and number saved, the source granted.
+  ASSERT_EQ(call("POST", "/api/setup/signal/link", ordered_json{{"account", "+4915112345678"}, {"cli_path", cli}}.dump()).status,
+            200);
+  ASSERT_TRUE(peers::wait_until([&] { return !status()["qr"].is_null(); }));
+  std::ofstream(app_.path() / "answer") << "ok";
+  ASSERT_TRUE(peers::wait_until([&] { return status()["state"] == "linked"; })) << status().dump();
+  const ordered_json file = kavio::config::load_config(cfg_path_);
+  EXPECT_EQ(kavio::util::text_at(file, {"messages", "signal", "signal_cli_path"}), cli);
+  EXPECT_EQ(kavio::util::text_at(file, {"messages", "signal", "account"}), "+4915112345678");
+  row = json_of(call("GET", "/api/accounts"))["providers"][7];
+  EXPECT_EQ(row["state"], "on");
+  EXPECT_EQ(row["account"], "+4915112345678");
+  kavio::store::Db con = kavio::store::open_db(db_);
+  EXPECT_EQ(con.scalar_int("SELECT collect FROM source_permissions WHERE source = 'signal'"), 1);
 }
 
 TEST_F(AccountsRoutes, RowsInOrderAndBadBodies) {

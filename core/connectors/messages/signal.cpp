@@ -47,6 +47,8 @@ std::string failure_of(const util::ProcessResult& r) {
 
 }  // namespace
 
+std::map<std::string, std::string> cli_environment() { return minimal_environment(); }
+
 std::vector<std::string> receive_argv(const std::string& path, const std::string& account) {
   return {path, "-a", account, "-o", "json", "receive", "--timeout", "5"};
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ namespace kavio::connectors::messages::signal {
 inline constexpr std::chrono::seconds RECEIVE_TIMEOUT{120};
 
 using Runner = std::function<util::ProcessResult(const std::vector<std::string>& argv, const util::ProcessOptions& options)>;
+
+// The whole environment signal-cli runs with: HOME, PATH and LANG.
+std::map<std::string, std::string> cli_environment();
 
 // <path> -a <account> -o json receive --timeout 5
 std::vector<std::string> receive_argv(const std::string& path, const std::string& account);

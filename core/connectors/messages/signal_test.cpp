@@ -2,11 +2,13 @@
 // exact receive command, the environment it gets, envelope parsing, the
 // batch it writes and the failures that say one line and store nothing.
 #include "connectors/messages/signal.hpp"
+#include "connectors/messages/signal_link.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -164,6 +166,74 @@ TEST_F(Signal, AFailingReceiveSaysOneLineWithoutMessageText) {
   EXPECT_EQ(poll_signal(con, cfg_, clock_, hung), 0);
   EXPECT_EQ(GetCapturedStderr(), "quendo: signal poll failed: signal-cli timed out after 120 s\n");
   EXPECT_TRUE(batches().empty());
+}
+
+}  // namespace
+}  // namespace kavio::connectors::messages::signal
+
+namespace kavio::connectors::messages::signal {
+namespace {
+
+struct LinkDir {
+  std::filesystem::path path;
+  LinkDir() {
+    char tmpl[] = "/tmp/kavio-signal-link-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~LinkDir() { std::filesystem::remove_all(path); }
+  std::string script(const std::string& name, const std::string& body) const {
+    const auto p = path / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    return p.string();
+  }
+};
+
+TEST(SignalLink, TheProgramIsFoundOnAbsolutePathFoldersOrAtItsOwnPath) {
+  LinkDir d;
+  const std::string cli = d.script("signal-cli", "exit 0\n");
+  EXPECT_EQ(find_cli("", "relative:/nowhere:" + d.path.string()), cli);
+  EXPECT_EQ(find_cli("", "relative:/nowhere"), "");
+  EXPECT_EQ(find_cli(" " + cli + " ", ""), cli);
+  EXPECT_EQ(find_cli(d.path.string(), ""), "");   // a folder is no program
+  EXPECT_TRUE(is_link_uri("sgnl://linkdevice?uuid=a&pub_key=b"));
+  EXPECT_TRUE(is_link_uri("tsdevice:/?uuid=a&pub_key=b"));
+  EXPECT_FALSE(is_link_uri("https://example.org/?uuid=a"));
+  EXPECT_EQ(link_argv("/x/signal-cli"), (std::vector<std::string>{"/x/signal-cli", "link", "-n", "Kavio"}));
+}
+
+// A link nobody scans ends at its deadline, its child killed, and says so.
+TEST(SignalLink, AnUnscannedLinkFailsAtItsDeadline) {
+  LinkDir d;
+  const std::string cli = d.script("signal-cli", "echo 'sgnl://linkdevice?uuid=a'\nexec sleep 60\n");
+  LinkSession::Options o;
+  o.cli_path = cli;
+  o.env = cli_environment();
+  o.timeout = std::chrono::milliseconds(500);
+  bool linked = false;
+  o.on_linked = [&](const LinkStatus&) { linked = true; };
+  auto s = LinkSession::start(std::move(o));
+  ASSERT_TRUE(s->wait_settled(std::chrono::seconds(30)));
+  const LinkStatus st = s->status();
+  EXPECT_EQ(st.state, LinkStatus::State::Failed);
+  EXPECT_EQ(st.uri, "sgnl://linkdevice?uuid=a");
+  EXPECT_EQ(st.reason, "The code was not scanned in time; start the link again");
+  EXPECT_FALSE(linked);
+}
+
+TEST(SignalLink, AProgramThatCannotStartOrPrintsNoCodeFails) {
+  LinkDir d;
+  LinkSession::Options o;
+  o.cli_path = (d.path / "missing").string();
+  o.env = cli_environment();
+  auto s = LinkSession::start(o);
+  ASSERT_TRUE(s->wait_settled(std::chrono::seconds(30)));
+  EXPECT_EQ(s->status().state, LinkStatus::State::Failed);
+  o.cli_path = d.script("quiet", "exit 0\n");
+  s = LinkSession::start(o);
+  ASSERT_TRUE(s->wait_settled(std::chrono::seconds(30)));
+  EXPECT_EQ(s->status().state, LinkStatus::State::Failed);
+  EXPECT_EQ(s->status().reason, "signal-cli gave no link code");
 }
 
 }  // namespace

@@ -461,6 +461,44 @@ function whatsappSection() {
   );
 }
 
+// Signal: Kavio reads it through the owner's signal-cli, linked here as a
+// device of the owner's account by scanning its code.
+function signalView(status, act) {
+  const linking = status.state === 'linking';
+  const cli = el('input', { type: 'text', class: 'signal-cli-path', autocomplete: 'off', spellcheck: 'false', value: status.cli_path || status.found_path || '', placeholder: '/usr/local/bin/signal-cli' });
+  const number = el('input', { type: 'tel', class: 'signal-number', autocomplete: 'off', value: status.account || '', placeholder: '+4915112345678' });
+  const link = el('button', {
+    type: 'button',
+    class: 'button primary',
+    'data-action': 'link',
+    onclick: () => act(() => api('/api/setup/signal/link', { body: { cli_path: cli.value.trim(), account: number.value.trim() } })),
+  }, status.state === 'on' || status.state === 'linked' ? 'Link again' : 'Link Signal');
+  const cancel = el('button', { type: 'button', class: 'button', 'data-action': 'cancel', onclick: () => act(() => api('/api/setup/signal/cancel', { body: {} })) }, 'Cancel');
+  return el(
+    'div',
+    { class: 'signal-link', 'data-state': status.state },
+    el('p', { class: 'signal-message' }, status.message),
+    status.state === 'on' || status.state === 'linked'
+      ? el('p', { class: 'item-meta signal-account' }, `Reading ${status.account} through ${status.cli_path}.`)
+      : null,
+    linking && status.qr ? el('img', { class: 'signal-qr', src: status.qr, alt: 'Signal link code' }) : null,
+    status.reason ? el('p', { class: 'notice signal-reason', role: 'alert' }, status.reason) : null,
+    linking
+      ? el('div', { class: 'form-actions' }, cancel)
+      : el('div', { class: 'form-actions' }, field('Path of signal-cli', cli), field('Your Signal number', number), link),
+  );
+}
+
+function signalSection() {
+  return el(
+    'section',
+    { class: 'card setup-signal', id: 'signal', 'aria-labelledby': 'setup-signal-title' },
+    el('h2', { id: 'setup-signal-title' }, 'Signal'),
+    el('p', {}, 'Kavio reads Signal through your own signal-cli, linked as a device of your account. It only receives; it never sends.'),
+    polled(() => api('/api/setup/signal/status'), signalView, (s) => s.state === 'linking'),
+  );
+}
+
 // The health board: the same checks as `doctor`, run afresh on each load.
 function healthSection() {
   const box = el('div', { class: 'health-board' });
@@ -573,6 +611,7 @@ export function mount(root) {
       sending),
     googleSection(),
     whatsappSection(),
+    signalSection(),
   );
   const wanted = location.hash.slice(1);
   if (wanted && /^[a-z-]+$/.test(wanted)) document.getElementById(wanted)?.scrollIntoView({ block: 'start' });

@@ -9,7 +9,8 @@
 // KAVIO_WEBUI_TEST_OUT (screenshots), KAVIO_CHROMIUM, KAVIO_FAKE_TARVEL,
 // KAVIO_FAKE_PELLIS.
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, existsSync, linkSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 
 import { CORE, openBrowser, outDir, scratchProfile, sqlFor, startServer, stepRecorder, stopServer, until } from './browser_harness.mjs';
@@ -48,6 +49,24 @@ for (const [name, built, script] of [
   writeFileSync(path.join(bin, `fake-${name}.json`), JSON.stringify(script), { mode: 0o600 });
 }
 env.KAVIO_WEBUI_DIR = path.join(path.dirname(CORE), 'webui');
+// A stand-in for the owner's signal-cli on PATH: its link prints a link
+// address, then finishes once the test writes "ok" (fails on anything else).
+// It lives outside the profile's folder, as an installed program does (the
+// page shows its path, and never the profile's).
+const signalBin = mkdtempSync(path.join(os.tmpdir(), 'kavio-signal-bin-'));
+const signalCli = path.join(signalBin, 'signal-cli');
+const signalAnswer = path.join(signalBin, 'answer');
+writeFileSync(signalCli, [
+  '#!/bin/sh',
+  '[ "$1" = link ] || exit 3',
+  "echo 'sgnl://linkdevice?uuid=browser-stand-in&pub_key=AAAA'",
+  'i=0',
+  `while [ ! -s '${signalAnswer}' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done`,
+  `[ "$(cat '${signalAnswer}' 2>/dev/null)" = ok ] && { echo 'Associated with: +4915112345678'; exit 0; }`,
+  'exit 2',
+  '',
+].join('\n'), { mode: 0o700 });
+env.PATH = `${signalBin}:${env.PATH || process.env.PATH || '/usr/bin:/bin'}`;
 
 const { child, ready, logs } = startServer(env, core);
 
@@ -369,6 +388,30 @@ try {
     await shot('settings-keys');
   });
 
+  await step('Signal is linked on Set up by its code; the path and number go to the settings', async () => {
+    await page.goto(`${base}/?surface=setup#signal`);
+    const section = page.locator('section.setup-signal');
+    await section.locator('.signal-link[data-state="off"]').waitFor();
+    assert.equal(await section.locator('input.signal-cli-path').inputValue(), signalCli);
+    assert.doesNotMatch(await section.textContent(), /config\.yaml|kavio-core /);
+    await section.locator('input.signal-number').fill('+49 151 1234 5678');
+    await section.locator('button[data-action="link"]').click();
+    const qr = section.locator('img.signal-qr');
+    await qr.waitFor();
+    assert.match(await qr.getAttribute('src'), /^data:image\//);
+    await shot('setup-signal-code');
+    writeFileSync(signalAnswer, 'ok');
+    await section.locator('.signal-link[data-state="linked"]').waitFor({ timeout: 20000 });
+    assert.match(await section.locator('.signal-account').textContent(), /\+4915112345678/);
+    const file = readFileSync(env.QUENDO_CONFIG, 'utf8');
+    assert.match(file, /signal_cli_path: ['"]?[^\n]*kavio-signal-bin-[^\n]*\/signal-cli/);
+    assert.match(file, /account: ['"]?\+4915112345678/);
+    const rows = (await (await page.request.get(`${base}/api/accounts`)).json()).providers;
+    const row = rows.find((r) => r.id === 'signal');
+    assert.equal(row.state, 'on');
+    assert.doesNotMatch(JSON.stringify(rows.map((r) => r.detail)), /config\.yaml|kavio-core /);
+  });
+
   await step('no script error on the surface', async () => {
     assert.deepEqual(pageErrors, []);
   });
@@ -383,5 +426,6 @@ try {
   if (context) await context.close().catch(() => {});
   await stopServer(child);
   rmSync(scratch, { recursive: true, force: true });
+  rmSync(signalBin, { recursive: true, force: true });
 }
 process.exit(exitCode);
