@@ -8,6 +8,7 @@
 #include "privacy/checked_slot.hpp"
 #include "privacy/regex.hpp"
 #include "privacy/scrub.hpp"
+#include "privacy/model_text.hpp"
 #include "privacy/text.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
@@ -209,7 +210,8 @@ std::function<std::string(std::string_view)> local_pass_scrubber(store::Db& con)
   return [scrubber](std::string_view text) { return (*scrubber)(text); };
 }
 
-void leak_check(store::Db& con, std::string_view text) { vault_leak_checker(con)(text); }
+// Outbound texts often hold serialised JSON: its literals are read decoded too.
+void leak_check(store::Db& con, std::string_view text) { leak_check_model_text(vault_leak_checker(con), text); }
 
 // ---- Rehydrate and display -------------------------------------------------
 
