@@ -120,6 +120,18 @@ Scrubber::~Scrubber() = default;
 std::string Scrubber::replace_vault(std::string_view text) const {
   // An empty vault matches nothing: the normalised text, without the view.
   if (automaton_->size() == 0 && names_->empty()) return _norm(text);
+  // A name spelled out letter by letter is replaced in the text read
+  // together; the spelled runs of such a text go out written together.
+  const std::string spelled = despelled(text);
+  if (!spelled.empty()) {
+    bool hit = false;
+    std::string out = replace_in(spelled, &hit);
+    if (hit) return out;
+  }
+  return replace_in(text, nullptr);
+}
+
+std::string Scrubber::replace_in(std::string_view text, bool* hit) const {
   const FoldedView view(text);
   const std::string& norm = view.normalised();
   struct Hit {
@@ -139,6 +151,7 @@ std::string Scrubber::replace_vault(std::string_view text) const {
   names_->scan(view, finds);
   for (const auto& f : finds) hits.push_back({f.kb, f.ke, f.nb, f.ne, f.nb, &name_alias_[f.payload], 0});
   if (hits.empty()) return norm;
+  if (hit) *hit = true;
   // Leftmost first, then the longest at that place; one pass, so an alias
   // written here is never matched again.
   std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
@@ -248,6 +261,12 @@ LeakChecker::~LeakChecker() = default;
 
 void LeakChecker::operator()(std::string_view text) const {
   if (automaton_->size() == 0 && names_->empty()) return;
+  check(text);
+  const std::string spelled = despelled(text);
+  if (!spelled.empty()) check(spelled);
+}
+
+void LeakChecker::check(std::string_view text) const {
   const FoldedView view(text);
   std::size_t best = std::string::npos, length = 0;
   automaton_->scan(view.key(), [&](std::uint32_t p, std::size_t end) {

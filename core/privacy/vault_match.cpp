@@ -58,10 +58,24 @@ std::atomic<bool> g_legacy{false};
 
 enum CharClass : std::uint8_t { ALNUM = 1, SEP = 2, PREFIX = 4, DOT = 8 };
 
-// What may stand between the words of a value written in another order.
-bool separator(char32_t cp) {
-  return is_space(cp) || cp == U',' || cp == U'.' || cp == U'_' || cp == U'-' || cp == 0x00B7 || cp == U'/';
+// What joins name words: white space, and any dash, other punctuation,
+// bracket, mathematical or modifier symbol, and the middle dots and bullets
+// that are not of those categories (U+2219, U+22C5).
+bool joiner_char(char32_t cp) {
+  if (is_space(cp)) return true;
+  if (cp == 0x2219 || cp == 0x22C5) return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PO: case UTF8PROC_CATEGORY_PS: case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SK:
+      return true;
+    default:
+      return false;
+  }
 }
+
+// What may stand between the words of a value written in another order:
+// the joiners and the underscore, but not the marks of an address or a tag.
+bool separator(char32_t cp) { return cp == U'_' || (cp != U'@' && cp != U'#' && joiner_char(cp)); }
 
 // The class of a character already known to be a word character or not,
 // and white space or not.
@@ -70,14 +84,28 @@ std::uint8_t char_class(char32_t cp, bool word, bool space) {
   if (space) return SEP;
   switch (cp) {
     case U'.': return SEP | DOT;
-    case U',': case U'-': case U'/': case 0x00B7: return SEP;
     case U'@': case U'#': return PREFIX;
-    default: return cp > 0x7F && is_space(cp) ? SEP : 0;
+    default: return joiner_char(cp) ? SEP : 0;
   }
 }
 
-// Titles put before a surname, in the persona packs' language, folded.
-const char* const kTitles[] = {"mr", "mrs", "ms", "miss", "mx", "dr", "prof", "sir", "dame", "lady", "lord"};
+// Courtesy titles put before a family name in the owner's languages
+// (English, German, French, Spanish, Italian, Dutch), in comparison form:
+// folded, marks dropped. A title of two pieces ("Sig.ra") is entered by its
+// pieces' last one only when that is a title of its own.
+const char* const kTitles[] = {
+    // English
+    "mr", "mrs", "ms", "miss", "mx", "dr", "prof", "sir", "dame", "lady", "lord",
+    // German
+    "herr", "frau", "fraulein", "hr", "fr",
+    // French
+    "m", "mme", "mlle", "monsieur", "madame", "mademoiselle",
+    // Spanish
+    "sr", "sra", "srta", "senor", "senora", "senorita", "don", "dona",
+    // Italian
+    "sig", "sigra", "signor", "signore", "signora", "signorina", "dott", "dottssa", "avv", "ing",
+    // Dutch
+    "dhr", "mevr", "mw", "mej", "heer", "mevrouw", "juffrouw"};
 
 std::string first_char(std::string_view s) {
   std::size_t i = 0;
@@ -152,6 +180,48 @@ std::string joined_form(std::string_view form) {
 }
 
 std::string match_form(std::string_view text) { return form_of_visible(visible_form(text)); }
+
+std::string despelled(std::string_view text) {
+  if (legacy_comparison()) return "";
+  struct Cp {
+    char32_t cp;
+    std::size_t b, e;
+  };
+  std::vector<Cp> cps;
+  cps.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const char32_t cp = next_cp(text, i);
+    cps.push_back({cp, at, i});
+  }
+  auto word = [&](std::size_t k) { return k < cps.size() && is_word_char(cps[k].cp); };
+  // A letter standing alone: no word character joined to it on either side.
+  auto single = [&](std::size_t k) {
+    return k < cps.size() && is_letter(cps[k].cp) && (k == 0 || !word(k - 1)) && !word(k + 1);
+  };
+  std::string out;
+  bool any = false;
+  std::size_t copied = 0;
+  for (std::size_t k = 0; k < cps.size(); ++k) {
+    if (!single(k) || k + 2 >= cps.size()) continue;
+    const char32_t j = cps[k + 1].cp;
+    if (is_space(j) || !joiner_char(j) || j == U'@' || j == U'#') continue;
+    std::size_t last = k, letters = 1;
+    while (last + 2 < cps.size() && cps[last + 1].cp == j && single(last + 2)) {
+      last += 2;
+      ++letters;
+    }
+    if (letters < 3) continue;
+    out.append(text, copied, cps[k].b - copied);
+    for (std::size_t m = k; m <= last; m += 2) out.append(text, cps[m].b, cps[m].e - cps[m].b);
+    copied = cps[last].e;
+    any = true;
+    k = last;
+  }
+  if (!any) return "";
+  out.append(text, copied, std::string_view::npos);
+  return out;
+}
 
 // One pass over the value: its comparison form, its word characters
 // together and its words of the order rule. A mark belongs to the word it
@@ -403,6 +473,7 @@ void NameMatcher::add(const std::vector<std::string>& words, std::uint32_t paylo
   const std::uint32_t g = word_id(given), s = word_id(surname);
   add_pair(word_id(first_char(given)), s, INITIAL_FIRST, payload);
   add_pair(g, word_id(first_char(surname)), INITIAL_LAST, payload);
+  add_pair(s, word_id(first_char(given)), SURNAME_INITIAL, payload);
   for (const char* title : kTitles) add_pair(word_id(title), s, TITLE, payload);
 }
 
@@ -471,6 +542,13 @@ void NameMatcher::scan(const FoldedView& view, std::vector<Find>& out) const {
         if (p.payload[INITIAL_LAST] >= 0) {
           const std::int32_t dot = view.dot_after(toks[e2]);
           if (dot >= 0) emit(s, static_cast<std::uint32_t>(dot), p.payload[INITIAL_LAST]);
+        }
+        // "Berg, A." and "Berg A": the given name's initial after the surname,
+        // with a full stop or written in upper case.
+        if (p.payload[SURNAME_INITIAL] >= 0 && e2 == e1 + 1 && toks[e2].first == toks[e2].last) {
+          const std::int32_t dot = view.dot_after(toks[e2]);
+          if (dot >= 0) emit(s, static_cast<std::uint32_t>(dot), p.payload[SURNAME_INITIAL]);
+          else if (right && view.upper_initial(toks[e2])) emit(s, toks[e2].last, p.payload[SURNAME_INITIAL]);
         }
       });
     });
