@@ -199,6 +199,38 @@ TEST_F(GatewayTest, JsonHeldInTheTextsIsScrubbedAndCheckedAsTheModelReadsIt) {
   EXPECT_EQ(json::parse(seen)["state"]["note"], "from\t[[Contact1]] and\t[[Email]]");
 }
 
+TEST_F(GatewayTest, EverySpellingOfAVaultedNameIsAliasedOrRefusedAndLookAlikesPass) {
+  privacy::add_entity(con, "Anna Berg", "person", "contact", {"anna.berg@example.org"});
+  const char* spellings[] = {"hi\nAnna Berg", "x\tAnna Berg", "Berg, A.", "Berg A.", "Frau Berg", "Anna+Berg",
+                             "Anna (Berg)", "A-n-n-a B-e-r-g", "Anna\u2022Berg", "Anna|Berg", "Anna:Berg",
+                             "Anna;Berg", "Anna~Berg", "Anna*Berg", "Anna\u2010Berg"};
+  auto user_of = [](const std::string& line) {
+    // A chat line, a mail subject and a mail body, as callers serialise them.
+    return "Current owner message:\n" + json(line).dump() + "\nMail:\n" +
+           json{{"subject", "Re: " + line}, {"body", "Hello,\n" + line + "\nBye"}}.dump(-1, ' ', true);
+  };
+  for (const char* line : spellings) {
+    server->reset();
+    try {
+      ask(con, "s", user_of(line), openai_cfg(), "chat");
+    } catch (const privacy::LeakError&) {
+      EXPECT_TRUE(server->requests().empty()) << line;
+      continue;
+    }
+    ASSERT_EQ(server->requests().size(), 1u) << line;
+    EXPECT_EQ(read_by_model(server->requests()[0].body).find("berg"), std::string::npos)
+        << line << "\n" << server->requests()[0].body;
+  }
+  for (const char* line : {"Anna Bergmann", "Bergen", "Annabelle", "Mrs Bergen"}) {
+    server->reset();
+    ask(con, "s", user_of(line), openai_cfg(), "chat");
+    ASSERT_EQ(server->requests().size(), 1u) << line;
+    const std::string sent = user_text_sent();
+    EXPECT_NE(sent.find(json(line).dump()), std::string::npos) << sent;
+    EXPECT_NE(sent.find("\"Re: " + std::string(line) + "\""), std::string::npos) << sent;
+  }
+}
+
 TEST_F(GatewayTest, UnreadableTextIsRefusedBeforeAnythingLeavesOrIsLogged) {
   privacy::add_entity(con, "Anna Berg", "person", "contact");
   struct Bad {
