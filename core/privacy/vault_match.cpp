@@ -211,7 +211,7 @@ std::string despelled(std::string_view text) {
       last += 2;
       ++letters;
     }
-    if (letters < 3) continue;
+    if (letters < 2) continue;
     out.append(text, copied, cps[k].b - copied);
     for (std::size_t m = k; m <= last; m += 2) out.append(text, cps[m].b, cps[m].e - cps[m].b);
     copied = cps[last].e;

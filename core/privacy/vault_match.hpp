@@ -65,9 +65,10 @@ struct ValueForms {
 };
 ValueForms value_forms(std::string_view visible);
 
-// The text with every run of three or more single letters spaced by one
-// repeated joiner other than white space ("A-n-n-a", "B.e.r.g") written
-// together; empty when the text has no such run.
+// The text with every run of two or more single letters spaced by one
+// repeated joiner other than white space ("A-n-n-a", "J-o") written
+// together; empty when the text has no such run. Scrub keeps this reading
+// only when the vault matches in it, so "e.g." goes out as written.
 std::string despelled(std::string_view text);
 
 // Test-only: the comparison form without collapsed white space and joined
