@@ -161,24 +161,90 @@ bool valid_utf8_bytes(std::string_view t) {
   return true;
 }
 
+// Outside the literals a JSON body holds only its punctuation, numbers and
+// white space: a stretch of ASCII without a letter, or a short number, holds
+// nothing the vault or a mask could match and goes out as it is.
+bool inert(std::string_view s) {
+  std::size_t digits = 0;
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '@' || c == '_') return false;
+    if (c >= '0' && c <= '9') ++digits;
+  }
+  return digits < 6;
+}
+
+// What keeps the pieces of one batch apart: U+FFFC is neither a word
+// character nor a joiner, and no mask runs across it.
+constexpr std::string_view PIECE_SEP = "\xEF\xBF\xBC";
+
 std::string scrub_level(const Scrubber& scrub, std::string_view text, int level) {
   if (g_byte_form.load(std::memory_order_relaxed) || text.find('"') == std::string_view::npos) return scrub(text);
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
+  struct Piece {
+    std::string text;   // plain text, or a literal's decoded content
+    bool literal = false, ascii = false, done = false;
+  };
+  std::vector<Piece> pieces;
   std::size_t plain_from = 0, i = 0;
+  auto plain = [&](std::size_t from, std::size_t to) {
+    if (to <= from) return;
+    Piece p{std::string(text.substr(from, to - from))};
+    p.done = inert(p.text);
+    pieces.push_back(std::move(p));
+  };
   while ((i = text.find('"', i)) != std::string_view::npos) {
     Literal lit;
     if (!read_literal(text, i, lit, true)) {
       ++i;
       continue;
     }
-    if (i > plain_from) out += scrub(text.substr(plain_from, i - plain_from));
-    const std::string content =
-        level < MAX_LEVELS ? scrub_level(scrub, lit.decoded, level + 1) : scrub(lit.decoded);
-    encode_literal(content, lit.escaped_wide && !lit.raw_wide, out);
+    plain(plain_from, i);
+    Piece p{std::move(lit.decoded), true, lit.escaped_wide && !lit.raw_wide};
+    // JSON held in this literal is read a level deeper, on its own.
+    if (level < MAX_LEVELS && p.text.find('"') != std::string::npos) {
+      p.text = scrub_level(scrub, p.text, level + 1);
+      p.done = true;
+    }
+    pieces.push_back(std::move(p));
     i = plain_from = lit.end;
   }
-  if (plain_from < text.size()) out += scrub(text.substr(plain_from));
+  plain(plain_from, text.size());
+  // The rest in one scrub: one normalisation and one scan for the whole
+  // text instead of one per literal.
+  std::string batch;
+  std::vector<Piece*> batched;
+  for (auto& p : pieces) {
+    if (p.done) continue;
+    if (p.text.find(PIECE_SEP) != std::string::npos) {
+      p.text = scrub(p.text);
+      p.done = true;
+      continue;
+    }
+    batch += p.text;
+    batch += PIECE_SEP;
+    batched.push_back(&p);
+  }
+  if (!batched.empty()) {
+    const std::string scrubbed = scrub(batch);
+    std::vector<std::string_view> parts;
+    for (std::size_t at = 0;;) {
+      const std::size_t sep = scrubbed.find(PIECE_SEP, at);
+      if (sep == std::string::npos) break;
+      parts.emplace_back(std::string_view(scrubbed).substr(at, sep - at));
+      at = sep + PIECE_SEP.size();
+    }
+    if (parts.size() == batched.size()) {
+      for (std::size_t k = 0; k < parts.size(); ++k) batched[k]->text = std::string(parts[k]);
+    } else {
+      for (Piece* p : batched) p->text = scrub(p->text);
+    }
+  }
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (const auto& p : pieces) {
+    if (p.literal) encode_literal(p.text, p.ascii, out);
+    else out += p.text;
+  }
   return out;
 }
 
@@ -239,6 +305,9 @@ std::string decoded_reading(std::string_view text) {
 }
 
 void leak_check_model_text(const LeakChecker& leak_check, std::string_view text) {
+  // As written first: a model may read an escape as its own token, so
+  // "Strasse\u00d3" shows the street's name although its decoded reading
+  // does not.
   leak_check(text);
   if (g_byte_form.load(std::memory_order_relaxed) || text.find('\\') == std::string_view::npos) return;
   bool escaped = false;

@@ -7,7 +7,8 @@
 // to a few levels of JSON held inside JSON, and written back as a literal
 // again; what stands outside the literals is scrubbed as it is. No scrub can
 // therefore break a literal's escaping, and the leak check reads the text
-// both as written and as decoded.
+// both ways a model may: as written, and with its literals decoded (a name
+// split across two literals is still one name to either reading).
 //
 // check_model_text refuses what cannot be read safely at all (too large,
 // nested too deep, invalid UTF-8, a lone surrogate escape) before anything

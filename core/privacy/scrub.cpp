@@ -122,16 +122,18 @@ std::string Scrubber::replace_vault(std::string_view text) const {
   if (automaton_->size() == 0 && names_->empty()) return _norm(text);
   // A name spelled out letter by letter is replaced in the text read
   // together; the spelled runs of such a text go out written together.
-  const std::string spelled = despelled(text);
-  if (!spelled.empty()) {
+  bool hint = false;
+  std::string out = replace_in(text, nullptr, &hint);
+  if (hint) {
+    const std::string spelled = despelled(text);
     bool hit = false;
-    std::string out = replace_in(spelled, &hit);
-    if (hit) return out;
+    if (!spelled.empty())
+      if (std::string joined = replace_in(spelled, &hit, nullptr); hit) return joined;
   }
-  return replace_in(text, nullptr);
+  return out;
 }
 
-std::string Scrubber::replace_in(std::string_view text, bool* hit) const {
+std::string Scrubber::replace_in(std::string_view text, bool* hit, bool* spelled_hint) const {
   const FoldedView view(text);
   const std::string& norm = view.normalised();
   struct Hit {
@@ -150,6 +152,7 @@ std::string Scrubber::replace_in(std::string_view text, bool* hit) const {
   std::vector<NameMatcher::Find> finds;
   names_->scan(view, finds);
   for (const auto& f : finds) hits.push_back({f.kb, f.ke, f.nb, f.ne, f.nb, &name_alias_[f.payload], 0});
+  if (spelled_hint && !legacy_comparison()) *spelled_hint = view.spelled_hint();
   if (hits.empty()) return norm;
   if (hit) *hit = true;
   // Leftmost first, then the longest at that place; one pass, so an alias
@@ -261,12 +264,13 @@ LeakChecker::~LeakChecker() = default;
 
 void LeakChecker::operator()(std::string_view text) const {
   if (automaton_->size() == 0 && names_->empty()) return;
-  check(text);
+  if (!check(text)) return;
   const std::string spelled = despelled(text);
   if (!spelled.empty()) check(spelled);
 }
 
-void LeakChecker::check(std::string_view text) const {
+// Returns whether the text may hold letters spelled out.
+bool LeakChecker::check(std::string_view text) const {
   const FoldedView view(text);
   std::size_t best = std::string::npos, length = 0;
   automaton_->scan(view.key(), [&](std::uint32_t p, std::size_t end) {
@@ -284,6 +288,7 @@ void LeakChecker::check(std::string_view text) const {
       length = lengths_[f.payload];
     }
   if (best != std::string::npos) throw LeakError(length);
+  return !legacy_comparison() && view.spelled_hint();
 }
 
 void leak_check_strings(const std::vector<std::string>& secrets, std::string_view text, const std::vector<bool>& person) {

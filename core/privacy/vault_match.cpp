@@ -62,6 +62,11 @@ enum CharClass : std::uint8_t { ALNUM = 1, SEP = 2, PREFIX = 4, DOT = 8 };
 // bracket, mathematical or modifier symbol, and the middle dots and bullets
 // that are not of those categories (U+2219, U+22C5).
 bool joiner_char(char32_t cp) {
+  // In ASCII: white space and every punctuation character but `$` and `_`.
+  if (cp < 0x80)
+    return (cp >= 0x09 && cp <= 0x0D) || cp == U' ' ||
+           (cp >= 0x21 && cp <= 0x7E && cp != U'$' && cp != U'_' && !(cp >= '0' && cp <= '9') &&
+            !(cp >= 'A' && cp <= 'Z') && !(cp >= 'a' && cp <= 'z'));
   if (is_space(cp)) return true;
   if (cp == 0x2219 || cp == 0x22C5) return true;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
@@ -183,40 +188,83 @@ std::string match_form(std::string_view text) { return form_of_visible(visible_f
 
 std::string despelled(std::string_view text) {
   if (legacy_comparison()) return "";
-  struct Cp {
-    char32_t cp;
-    std::size_t b, e;
+  const std::size_t n = text.size();
+  auto letter = [](char32_t cp) {
+    return cp < 0x80 ? (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') : is_letter(cp);
   };
-  std::vector<Cp> cps;
-  cps.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t at = i;
-    const char32_t cp = next_cp(text, i);
-    cps.push_back({cp, at, i});
-  }
-  auto word = [&](std::size_t k) { return k < cps.size() && is_word_char(cps[k].cp); };
-  // A letter standing alone: no word character joined to it on either side.
-  auto single = [&](std::size_t k) {
-    return k < cps.size() && is_letter(cps[k].cp) && (k == 0 || !word(k - 1)) && !word(k + 1);
-  };
+  // Letters of the run being read, as byte ranges; filled only once a
+  // letter, a joiner and a letter stand in a row.
+  std::vector<std::pair<std::size_t, std::size_t>> run;
   std::string out;
-  bool any = false;
-  std::size_t copied = 0;
-  for (std::size_t k = 0; k < cps.size(); ++k) {
-    if (!single(k) || k + 2 >= cps.size()) continue;
-    const char32_t j = cps[k + 1].cp;
-    if (is_space(j) || !joiner_char(j) || j == U'@' || j == U'#') continue;
-    std::size_t last = k, letters = 1;
-    while (last + 2 < cps.size() && cps[last + 1].cp == j && single(last + 2)) {
-      last += 2;
-      ++letters;
+  bool any = false, prev_word = false;
+  std::size_t copied = 0, i = 0;
+  while (i < n) {
+    const std::size_t b = i;
+    const auto u = static_cast<unsigned char>(text[i]);
+    char32_t cp;
+    bool w;
+    if (u < 0x80) {
+      // Most text is ASCII: no decoding, no table.
+      cp = u;
+      ++i;
+      w = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_';
+    } else {
+      cp = next_cp(text, i);
+      w = is_word_char(cp);
     }
-    if (letters < 2) continue;
-    out.append(text, copied, cps[k].b - copied);
-    for (std::size_t m = k; m <= last; m += 2) out.append(text, cps[m].b, cps[m].e - cps[m].b);
-    copied = cps[last].e;
+    if (!w || prev_word || !letter(cp)) {
+      prev_word = w;
+      continue;
+    }
+    // A word of several letters is no spelled letter: skip it whole.
+    if (i < n) {
+      const auto next = static_cast<unsigned char>(text[i]);
+      if ((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || (next >= '0' && next <= '9') ||
+          next == '_') {
+        while (i < n) {
+          const auto c = static_cast<unsigned char>(text[i]);
+          if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) break;
+          ++i;
+        }
+        prev_word = true;
+        continue;
+      }
+    }
+    run.clear();
+    run.emplace_back(b, i);
+    char32_t joiner = 0;
+    std::size_t p = i;
+    while (p < n) {
+      std::size_t q = p;
+      const char32_t sep = next_cp(text, q);
+      if (run.size() == 1) {
+        if (sep < 0x80 && ((sep >= 'a' && sep <= 'z') || (sep >= 'A' && sep <= 'Z') || (sep >= '0' && sep <= '9')))
+          break;
+        if (is_space(sep) || sep == U'_' || sep == U'@' || sep == U'#' || !joiner_char(sep)) break;
+        joiner = sep;
+      } else if (sep != joiner) {
+        break;
+      }
+      if (q >= n) break;
+      std::size_t r = q;
+      if (!letter(next_cp(text, r))) break;
+      if (r < n) {
+        std::size_t t = r;
+        if (is_word_char(next_cp(text, t))) break;
+      }
+      run.emplace_back(q, r);
+      p = r;
+    }
+    if (run.size() < 2) {
+      prev_word = true;
+      continue;
+    }
+    out.append(text, copied, run.front().first - copied);
+    for (const auto& [lb, le] : run) out.append(text, lb, le - lb);
+    copied = run.back().second;
     any = true;
-    k = last;
+    i = copied;
+    prev_word = true;
   }
   if (!any) return "";
   out.append(text, copied, std::string_view::npos);
@@ -399,6 +447,15 @@ std::int32_t FoldedView::dot_after(const Token& t) const {
   while (k < chars_.size() && chars_[k].ke == chars_[k].kb) ++k;
   if (k < chars_.size() && (chars_[k].cls & DOT)) return static_cast<std::int32_t>(k);
   return -1;
+}
+
+bool FoldedView::spelled_hint() const {
+  for (std::size_t k = 1; k < tokens_.size(); ++k) {
+    const Token& a = tokens_[k - 1];
+    const Token& b = tokens_[k];
+    if (a.first == a.last && b.first == b.last && b.first == a.last + 2 && b.joins_previous) return true;
+  }
+  return false;
 }
 
 bool FoldedView::upper_initial(const Token& t) const {

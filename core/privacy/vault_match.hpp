@@ -117,6 +117,9 @@ class FoldedView {
   std::int32_t dot_after(const Token& t) const;
   // The token's first character is written in upper case.
   bool upper_initial(const Token& t) const;
+  // Two one-character tokens stand one character apart somewhere: the text
+  // may hold letters spelled out (despelled() is worth a look).
+  bool spelled_hint() const;
 
  private:
   friend class NameMatcher;
