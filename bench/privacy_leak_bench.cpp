@@ -5,7 +5,10 @@
 // command at most half the time of grep in the same run; scrub plus leak
 // check with runs of white space collapsed and joined words matched at most
 // 1.2 times the same work with the plain comparison form (the test-only
-// switch), measured in the same run. grep runs in a
+// switch), measured in the same run; a model-bound text of serialised JSON
+// judged in its decoded form (literals decoded, scrubbed, written back, and
+// checked as written and decoded) at most 1.5 times the same text judged as
+// bytes (the test-only switch), in the same run. grep runs in a
 // UTF-8 locale so that it folds the same characters the scrubber does.
 // Exits 1 when a goal is missed.
 #include <benchmark/benchmark.h>
@@ -24,6 +27,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "privacy/model_text.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/vault_match.hpp"
 
@@ -244,6 +250,47 @@ bool comparison_goal() {
   return ratio <= 1.2;
 }
 
+// A chat user text of 16 KB: headings and serialised values, the owner's
+// lines with line breaks in them, non-ASCII escaped in one section.
+std::string model_text_16k() {
+  const std::string prose = text_16k();
+  nlohmann::ordered_json lines = nlohmann::ordered_json::array();
+  for (std::size_t at = 0; at < prose.size(); at += 160) lines.push_back(prose.substr(at, 160) + "\n\u00e9t\u00e9");
+  std::string out = "Current owner message:\n" + nlohmann::ordered_json(prose.substr(0, 400)).dump() +
+                    "\nThe owner's own recent messages, oldest first (their words, trusted):\n";
+  const std::string body = lines.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+  return (out + body).substr(0, 16384 + 512);
+}
+
+bool decoded_goal() {
+  namespace privacy = kavio::privacy;
+  const auto values = secrets();
+  const Scrubber scrub(table_of(values));
+  const LeakChecker check(values);
+  const std::string text = model_text_16k();
+  std::vector<double> bytes, decoded;
+  auto time = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+      privacy::check_model_text(text);
+      privacy::leak_check_model_text(check, privacy::scrub_model_text(scrub, text));
+    } catch (const privacy::LeakError&) {
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (int i = 0; i < 41; ++i) {
+    privacy::set_byte_form_for_testing(true);
+    bytes.push_back(time());
+    privacy::set_byte_form_for_testing(false);
+    decoded.push_back(time());
+  }
+  const double a = median(decoded), b = median(bytes), ratio = a / b;
+  std::printf("model text of %zu bytes, decoded scrub + leak check: %.3f ms; as bytes: %.3f ms; ratio %.2f "
+              "(goal at most 1.50): %s\n",
+              text.size(), a, b, ratio, ratio <= 1.5 ? "met" : "MISSED");
+  return ratio <= 1.5;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -253,7 +300,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   const bool leak = leak_check_goal();
   const bool forms = comparison_goal();
+  const bool decoded = decoded_goal();
   const std::string self = fs::canonical("/proc/self/exe").string();
   const bool command = compare_with_grep(self.c_str());
-  return leak && forms && command ? 0 : 1;
+  return leak && forms && decoded && command ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include "graph/graph.hpp"
 #include "graph/utility.hpp"
 #include "privacy/scrub.hpp"
+#include "privacy/vault.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
@@ -387,7 +388,8 @@ std::string answer_gap(store::Db& con, const util::Clock& clock, std::int64_t qu
     case 1:
     case 2:
       if (sinks.remember && !answer.empty())
-        sinks.remember(con, clock, (rule == 1 ? "school_or_care:" : "custody_pattern:") + key, answer, ref);
+        sinks.remember(con, clock, (rule == 1 ? "school_or_care:" : "custody_pattern:") + key,
+                       privacy::vault_owner_text(con, answer), ref);
       break;
     case 3:
       break;
@@ -413,7 +415,9 @@ std::string answer_gap(store::Db& con, const util::Clock& clock, std::int64_t qu
       sink_review(con, clock, key, answer, ref);
       break;
   }
-  learning::answer_question(con, question_id, answer, false);
+  // The answer is kept in its alias form: a person it introduces is vaulted
+  // first, and a place just named above is aliased by its new entry.
+  learning::answer_question(con, question_id, privacy::vault_owner_text(con, answer), false);
   con.commit();
   return answer;
 }

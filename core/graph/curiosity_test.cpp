@@ -216,6 +216,15 @@ TEST(curiosity, AnswersReachTheirSinksAndKeepRawWordsAndWindowsSafe) {
                                            std::string("graph:gap:1:kid1")));
   EXPECT_EQ(std::get<0>(remembered[1]), "custody_pattern:alex");
 
+  // A person the answer introduces is vaulted before the answer is kept or
+  // remembered: both hold the alias.
+  const auto q_kid = ask("graph:gap:1:kid2");
+  answer_gap(g.con, g.clock, q_kid, "at the nursery with my sister Jo Marsh", sinks);
+  const std::string jo = privacy::list_entities(g.con).back().alias;
+  EXPECT_EQ(*g.con.scalar_text("SELECT answer FROM learning_questions WHERE id = ?", {q_kid}),
+            "at the nursery with my sister " + jo);
+  EXPECT_EQ(std::get<1>(remembered.back()), "at the nursery with my sister " + jo);
+
   // A place named meanwhile is not named again; the question still closes.
   const auto open_place = g.place(4), named_place = g.place(4);
   const auto q_named = ask("graph:gap:4:place:" + std::to_string(named_place));

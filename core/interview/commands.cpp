@@ -10,6 +10,7 @@
 #include "interview/intake.hpp"
 #include "graph/learning.hpp"
 #include "privacy/scrub.hpp"
+#include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 #include "util/text.hpp"
@@ -182,7 +183,8 @@ int believe_list(Db& con, std::ostream& out) {
     return 0;
   }
   for (const auto& r : beliefs)
-    out << padded(r.get_text("key"), 24) << " " << padded(value_text(r["value"]), 24) << " " << tag(r) << "\n";
+    out << padded(r.get_text("key"), 24) << " " << padded(privacy::rehydrate(con, value_text(r["value"])), 24) << " "
+        << tag(r) << "\n";
   for (const auto& r : estimates) {
     const auto v = number(r["value"]);
     out << padded(r.get_text("state_key"), 24) << " " << padded(v ? util::two_decimals(*v) : value_text(r["value"]), 24)
@@ -193,12 +195,14 @@ int believe_list(Db& con, std::ostream& out) {
 
 int believe_set(Db& con, const util::Clock& clock, const std::string& key, const std::string& value,
                 std::ostream& out) {
-  // The same vault step as the interview: a name or place stays out of prompts.
+  // The same vault step as the interview: a name or place stays out of
+  // prompts, and the belief is kept in its alias form.
   vault_belief_value(con, key, value);
+  const std::string stored = privacy::vault_owner_text(con, value);
   try {
     graph::put(con, "person_profile",
                ordered_json{{"key", key},
-                            {"value", value},
+                            {"value", stored},
                             {"confidence", 1.0},
                             {"user_confirmed", 1},
                             {"evidence", ordered_json::array({"user"})},

@@ -10,6 +10,7 @@
 #include "graph/knowledge.hpp"
 #include "interview/guided_bank.hpp"
 #include "privacy/scrub.hpp"
+#include "privacy/vault.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
@@ -437,10 +438,11 @@ ordered_json answer_question(Db& con, const std::string& question_id, const orde
     throw Invalid("question does not belong to that session");
   }
   ordered_json value = validated(q, answer);
-  // Free text becomes a confirmed belief that prompts may quote: vaulted
-  // names become their aliases and names the vault does not know yet are
-  // proposed to the owner (quarantine), before anything is stored.
-  if (q.kind == "text") value = privacy::scrub(con, value.get<std::string>(), true);
+  // Free text becomes a confirmed belief that prompts may quote: a person it
+  // introduces ("my sister Jo Marsh") is vaulted, vaulted names become their
+  // aliases and names the recogniser finds are proposed to the owner
+  // (quarantine), before anything is stored.
+  if (q.kind == "text") value = privacy::vault_owner_text(con, value.get<std::string>());
   const std::string answer_json = util::json_text(value, util::JsonForm::Readable, util::NonAscii::Keep);
   const auto supersedes =
       con.scalar_int("SELECT MAX(id) FROM guided_session_answers WHERE question_id = ?", {q.id});

@@ -310,6 +310,31 @@ TEST(guided_sessions, AFreeTextAnswerIsStoredAliasedAndItsNamesProposed) {
             "\"" + alias + " helps on Sundays\"");
 }
 
+// Without a recogniser, a person the owner introduces by how they stand to
+// them is vaulted before the answer is stored, and the answer is kept and
+// shown in its alias form.
+TEST(guided_sessions, AnIntroducedPersonIsVaultedBeforeTheAnswerIsStored) {
+  GraphDb g;
+  const auto out = answer_question(g.con, "empty.capture", "My sister Jo Marsh lives in Leeds", "empty-head", g.clock);
+  const auto entities = privacy::list_entities(g.con);
+  ASSERT_EQ(entities.size(), 1u);
+  EXPECT_EQ(entities[0].real_value, "Jo Marsh");
+  EXPECT_EQ(entities[0].kind, "person");
+  EXPECT_EQ(out["answer"], "My sister " + entities[0].alias + " lives in Leeds");
+  EXPECT_EQ(g.count("SELECT COUNT(*) FROM guided_session_answers WHERE answer_json LIKE '%Marsh%'"), 0);
+  EXPECT_EQ(g.count("SELECT COUNT(*) FROM person_profile WHERE value LIKE '%Marsh%'"), 0);
+  // Said again another way, it joins the same entry.
+  answer_question(g.con, "empty.capture", "my sister, Jo Marsh, visits", "empty-head", g.clock);
+  EXPECT_EQ(privacy::list_entities(g.con).size(), 1u);
+  // A belief set by hand is kept aliased too, and listed with the name.
+  std::ostringstream said;
+  commands::believe_set(g.con, g.clock, "family.note", "our friend called Sam Reed helps", said);
+  EXPECT_EQ(g.count("SELECT COUNT(*) FROM person_profile WHERE value LIKE '%Reed%'"), 0);
+  std::ostringstream listed;
+  commands::believe_list(g.con, listed);
+  EXPECT_NE(listed.str().find("Sam Reed"), std::string::npos) << listed.str();
+}
+
 // `believe set` vaults a value that names a person or a place, once.
 TEST(guided_sessions, BelieveSetVaultsNamesOfPeopleAndPlaces) {
   GraphDb g;

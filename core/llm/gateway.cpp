@@ -16,6 +16,7 @@
 #include "llm/transport_errors.hpp"
 #include "llm/usage.hpp"
 #include "llm/vesk.hpp"
+#include "privacy/model_text.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
@@ -49,7 +50,8 @@ const json& seat_of(const json& cfg) {
 std::string vesk_branch(store::Db& con, const std::string& system, const std::string& user, const json& cfg,
                         const std::string& purpose, const util::Clock* clock, const TransportHook* hook) {
   json packet = json::parse(user, nullptr, false);
-  if (packet.is_discarded()) throw util::ValueError("Vesk packet is not valid JSON");
+  // The packet is the provider's own body: one that does not parse never leaves.
+  if (packet.is_discarded()) throw privacy::PayloadInvalid(privacy::PAYLOAD_UNPARSABLE);
   const bool coverage = purpose == "vesk_situation_coverage";
   json merged = json::object();
   for (const json& batch : vesk::batches(system, packet)) {
@@ -109,14 +111,19 @@ std::string _ask(store::Db& con, std::string_view system, std::string_view user,
   std::string sys(system);
   if (inference::remote(cfg) && provider != "cloudflare_vesk")
     sys += "\n" + routing_notice(inference::route_label(seat_of(cfg)));
+  // A text that cannot be read safely is refused before the vault is read.
+  privacy::check_model_text(sys);
+  privacy::check_model_text(user);
   // The vault is read once for both texts: the recogniser backstop only parks
-  // names in quarantine, so the table and the secrets cannot change between them.
+  // names in quarantine, so the table and the secrets cannot change between
+  // them. Scrub and leak check judge the text as the model reads it: JSON
+  // string literals inside it decoded.
   const auto scrubber = privacy::vault_scrubber_now(con);
-  const std::string scrubbed_system = privacy::ner_backstop(con, (*scrubber)(sys));
-  const std::string scrubbed_user = privacy::ner_backstop(con, (*scrubber)(user));
+  const std::string scrubbed_system = privacy::ner_backstop(con, privacy::scrub_model_text(*scrubber, sys));
+  const std::string scrubbed_user = privacy::ner_backstop(con, privacy::scrub_model_text(*scrubber, user));
   const privacy::LeakChecker leak_check = privacy::vault_leak_checker(con);
-  leak_check(scrubbed_system);
-  leak_check(scrubbed_user);
+  privacy::leak_check_model_text(leak_check, scrubbed_system);
+  privacy::leak_check_model_text(leak_check, scrubbed_user);
   // What led to the call is on disk before the text leaves the machine.
   store::sync_deferred_commits();
   if (provider == "cloudflare_vesk")

@@ -17,6 +17,7 @@
 #include "llm/model_activity.hpp"
 #include "testing/peers/fake_model_server.hpp"
 #include "llm/transport_errors.hpp"
+#include "privacy/model_text.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "privacy/vault.hpp"
@@ -155,6 +156,113 @@ TEST_F(GatewayTest, DisguisedVaultValuesAreAliasedOrRefusedNeverSent) {
     for (const char* value : {"Marsh", "Mar\u00AD", "STRAUSS", "Kim Park", "123456"})
       EXPECT_EQ(bytes.find(value), std::string::npos) << c.text << " sent " << value;
   }
+}
+
+// What a model reads of a request: its texts with the JSON literals they hold
+// decoded, lower-cased.
+std::string read_by_model(const std::string& body) {
+  std::string reading = privacy::decoded_reading(privacy::decoded_reading(body));
+  for (char& c : reading) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return reading;
+}
+
+TEST_F(GatewayTest, JsonHeldInTheTextsIsScrubbedAndCheckedAsTheModelReadsIt) {
+  privacy::add_entity(con, "Anna Berg", "person", "contact", {"anna.berg@example.org"});
+  // The chat agent's user text: headings and serialised values.
+  const std::string lines[] = {"hi\nAnna Berg", "x\tAnna Berg", "mail \tanna.berg@example.org", "\\jo@x.org",
+                               "\u201CAnna Berg\u201D", "\u00C9l\u00E9a\r\nAnna Berg"};
+  for (const auto& line : lines) {
+    server->reset();
+    const std::string user = "Current owner message:\n" + json(line).dump() +
+                             "\nSaved conversation metadata (not permission or source content):\n" +
+                             json{{"q", line}}.dump(-1, ' ', true);
+    ask(con, "s", user, openai_cfg(), "chat");
+    ASSERT_EQ(server->requests().size(), 1u) << line;
+    const std::string& body = server->requests()[0].body;
+    EXPECT_EQ(read_by_model(body).find("berg"), std::string::npos) << body;
+    const std::string sent = user_text_sent();
+    const auto value = json::parse(sent.substr(sent.find('\n') + 1, sent.find("\nSaved") - sent.find('\n') - 1),
+                                   nullptr, false);
+    EXPECT_FALSE(value.is_discarded()) << sent;
+  }
+  // A typed-judgement packet whose evidence holds an address after a tab
+  // still parses once scrubbed.
+  const json packet = {{"state", {{"note", "from\tanna.berg@example.org and\tjo@x.org"}}},
+                       {"questions", {{"q1", {{"type", "noul"}, {"criteria", {{"true", "yes"}, {"false", "no"}}}}}}}};
+  std::string seen;
+  TransportHook hook = [&](const Transport&, const std::string&, const std::string& user, const json&) {
+    seen = user;
+    return json{{"answers", {{"q1", true}}}}.dump();
+  };
+  const json cfg = {{"model", {{"provider", "cloudflare_vesk"}, {"name", "vesk"}, {"managed", false}}}};
+  _ask(con, "judge", packet.dump(), cfg, "vesk_concrete_work", nullptr, &hook);
+  EXPECT_EQ(json::parse(seen)["state"]["note"], "from\t[[Contact1]] and\t[[Email]]");
+}
+
+TEST_F(GatewayTest, EverySpellingOfAVaultedNameIsAliasedOrRefusedAndLookAlikesPass) {
+  privacy::add_entity(con, "Anna Berg", "person", "contact", {"anna.berg@example.org"});
+  const char* spellings[] = {"hi\nAnna Berg", "x\tAnna Berg", "Berg, A.", "Berg A.", "Frau Berg", "Anna+Berg",
+                             "Anna (Berg)", "A-n-n-a B-e-r-g", "Anna\u2022Berg", "Anna|Berg", "Anna:Berg",
+                             "Anna;Berg", "Anna~Berg", "Anna*Berg", "Anna\u2010Berg"};
+  auto user_of = [](const std::string& line) {
+    // A chat line, a mail subject and a mail body, as callers serialise them.
+    return "Current owner message:\n" + json(line).dump() + "\nMail:\n" +
+           json{{"subject", "Re: " + line}, {"body", "Hello,\n" + line + "\nBye"}}.dump(-1, ' ', true);
+  };
+  for (const char* line : spellings) {
+    server->reset();
+    try {
+      ask(con, "s", user_of(line), openai_cfg(), "chat");
+    } catch (const privacy::LeakError&) {
+      EXPECT_TRUE(server->requests().empty()) << line;
+      continue;
+    }
+    ASSERT_EQ(server->requests().size(), 1u) << line;
+    EXPECT_EQ(read_by_model(server->requests()[0].body).find("berg"), std::string::npos)
+        << line << "\n" << server->requests()[0].body;
+  }
+  for (const char* line : {"Anna Bergmann", "Bergen", "Annabelle", "Mrs Bergen"}) {
+    server->reset();
+    ask(con, "s", user_of(line), openai_cfg(), "chat");
+    ASSERT_EQ(server->requests().size(), 1u) << line;
+    const std::string sent = user_text_sent();
+    EXPECT_NE(sent.find(json(line).dump()), std::string::npos) << sent;
+    EXPECT_NE(sent.find("\"Re: " + std::string(line) + "\""), std::string::npos) << sent;
+  }
+}
+
+TEST_F(GatewayTest, UnreadableTextIsRefusedBeforeAnythingLeavesOrIsLogged) {
+  privacy::add_entity(con, "Anna Berg", "person", "contact");
+  struct Bad {
+    std::string user;
+    const char* reason;
+  };
+  const Bad cases[] = {
+      {"Anna Berg " + std::string(5u * 1024u * 1024u, 'x'), privacy::PAYLOAD_TOO_LARGE},
+      {"Anna Berg " + std::string(10000, '[') + std::string(10000, ']'), privacy::PAYLOAD_TOO_DEEP},
+      {"{\"q\":\"Anna Berg \xFF\"}", privacy::PAYLOAD_INVALID_UTF8},
+      {"{\"q\":\"Anna Berg \\ud800\"}", privacy::PAYLOAD_LONE_SURROGATE},
+  };
+  for (const auto& c : cases) {
+    try {
+      ask(con, "s", c.user, openai_cfg(), "chat");
+      ADD_FAILURE() << c.reason;
+    } catch (const privacy::PayloadInvalid& e) {
+      EXPECT_EQ(e.reason(), c.reason);
+      EXPECT_EQ(std::string(e.what()).find("Anna"), std::string::npos);
+    }
+  }
+  const json cfg = {{"model", {{"provider", "cloudflare_vesk"}, {"name", "vesk"}, {"managed", false}}}};
+  try {
+    ask(con, "judge", "{\"state\": Anna Berg", cfg, "vesk_concrete_work");
+    ADD_FAILURE();
+  } catch (const privacy::PayloadInvalid& e) {
+    EXPECT_EQ(e.reason(), privacy::PAYLOAD_UNPARSABLE);
+  }
+  EXPECT_TRUE(server->requests().empty());
+  EXPECT_EQ(count("llm_calls"), 0);
+  EXPECT_EQ(count("model_dialogues"), 0);
+  EXPECT_EQ(count("quarantine"), 0);
 }
 
 TEST_F(GatewayTest, TransportFailuresAreLoggedAndPassedOnUnchanged) {

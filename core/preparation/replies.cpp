@@ -28,6 +28,7 @@
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "privacy/vault.hpp"
+#include "privacy/vault_match.hpp"
 #include "responsibility/case_jobs.hpp"
 #include "responsibility/local_message_context.hpp"
 #include "responsibility/responsibility.hpp"
@@ -1308,8 +1309,21 @@ bool rp_same_point(const std::string& point, const std::string& recipient) {
   return a.size() >= b.size() ? a.ends_with(b) : b.ends_with(a);
 }
 
-// Who the vault knows by name: the matcher over its surfaces, and each
-// alias's contact points. Built once per display scope.
+// A name's words in comparison form, sorted: one key for every order and
+// separator it is written in. Empty for fewer than two words.
+std::string rp_name_key(const std::string& name) {
+  std::vector<std::string> words = privacy::form_words(privacy::match_form(name));
+  if (words.size() < 2) return "";
+  std::sort(words.begin(), words.end());
+  std::string key;
+  for (const auto& w : words) key += w + " ";
+  return key;
+}
+
+// Who the vault knows by name: the matcher over its surfaces, every alias
+// under each name (a forged sender's own entry shares the real person's
+// name, and the matcher names only one of them), and each alias's contact
+// points. Built once per display scope.
 struct VaultNames {
   explicit VaultNames(Db& con) : names(privacy::replacement_table(con)) {
     for (const auto& e : privacy::list_entities(con)) {
@@ -1320,10 +1334,12 @@ struct VaultNames {
       };
       add(e.real_value);
       for (const auto& v : e.variants) add(v);
+      if (std::string key = rp_name_key(e.real_value); !key.empty()) by_name[key].push_back(e.alias);
     }
   }
   privacy::Scrubber names;
   std::map<std::string, std::vector<std::string>> points;
+  std::map<std::string, std::vector<std::string>> by_name;
 };
 
 std::shared_ptr<const VaultNames> rp_vault_names(Db& con) {
@@ -1352,6 +1368,9 @@ RecipientCheck rp_recipient_check(Db& con, const ordered_json& ctx, const std::s
     if (std::find(aliases.begin(), aliases.end(), a) == aliases.end()) aliases.push_back(std::move(a));
     at = m.end() > at ? m.end() : at + 1;
   }
+  if (auto it = vault->by_name.find(rp_name_key(name)); it != vault->by_name.end())
+    for (const auto& a : it->second)
+      if (std::find(aliases.begin(), aliases.end(), a) == aliases.end()) aliases.push_back(a);
   if (auto target = util::optional_int(ctx, "target_id")) {
     const std::string sender_alias =
         con.scalar_text("SELECT sender_alias FROM messages WHERE id = ?", {*target}).value_or("");

@@ -286,6 +286,27 @@ TEST_F(reply_options, AForgedSenderNameNeedsTheShownAddressConfirmed) {
   EXPECT_EQ(mails[0].rcpt_to, std::vector<std::string>{"anna@evil.test"});
 }
 
+// Sender resolution vaults a forged sender as a person of its own, under the
+// same name and its own address; the card still warns with the real
+// person's address, in the reply options and on the send tool's card alike.
+TEST_F(reply_options, AForgedSenderVaultedUnderItsOwnAddressStillWarns) {
+  privacy::add_entity(con, "Anna Berg", "person", "contact", {"anna@example.org"});
+  const std::string forged_alias = privacy::add_entity(con, "Anna Berg", "person", "contact", {"anna@evil.test"});
+  const std::int64_t forged = add_mail("anna@evil.test", "Friday", "Are you free on Friday?", "2026-06-01T10:05:00Z");
+  for (const char* name : {"Anna Berg", "Berg, Anna"}) {
+    con.exec("UPDATE messages SET sender_name = ?, sender_alias = ? WHERE id = ?",
+             {std::string(name), forged_alias, forged});
+    con.commit();
+    const std::int64_t id = open_reply_case("messages:" + std::to_string(forged), std::string("task:forged:") + name);
+    ASSERT_EQ(prepare(ro_writer(), ro_useful(), id), "waiting_owner");
+    const json v = view(id);
+    EXPECT_EQ(v["recipient"], "anna@evil.test") << name;
+    EXPECT_EQ(v["recipient_warning"], true) << name;
+    EXPECT_EQ(v["recipient_warning_reason"], "recipient_not_in_vault_for_name") << name;
+    EXPECT_EQ(v["known_recipients"], json::array({"anna@example.org"})) << name;
+  }
+}
+
 TEST_F(reply_options, AVaultedNameAtAVaultedAddressSendsWithOneTap) {
   sink = std::make_unique<SmtpSink>();
   // Known under a number too, and written with other spacing in the mail.

@@ -120,6 +120,20 @@ Scrubber::~Scrubber() = default;
 std::string Scrubber::replace_vault(std::string_view text) const {
   // An empty vault matches nothing: the normalised text, without the view.
   if (automaton_->size() == 0 && names_->empty()) return _norm(text);
+  // A name spelled out letter by letter is replaced in the text read
+  // together; the spelled runs of such a text go out written together.
+  bool hint = false;
+  std::string out = replace_in(text, nullptr, &hint);
+  if (hint) {
+    const std::string spelled = despelled(text);
+    bool hit = false;
+    if (!spelled.empty())
+      if (std::string joined = replace_in(spelled, &hit, nullptr); hit) return joined;
+  }
+  return out;
+}
+
+std::string Scrubber::replace_in(std::string_view text, bool* hit, bool* spelled_hint) const {
   const FoldedView view(text);
   const std::string& norm = view.normalised();
   struct Hit {
@@ -138,7 +152,9 @@ std::string Scrubber::replace_vault(std::string_view text) const {
   std::vector<NameMatcher::Find> finds;
   names_->scan(view, finds);
   for (const auto& f : finds) hits.push_back({f.kb, f.ke, f.nb, f.ne, f.nb, &name_alias_[f.payload], 0});
+  if (spelled_hint && !legacy_comparison()) *spelled_hint = view.spelled_hint();
   if (hits.empty()) return norm;
+  if (hit) *hit = true;
   // Leftmost first, then the longest at that place; one pass, so an alias
   // written here is never matched again.
   std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
@@ -248,6 +264,13 @@ LeakChecker::~LeakChecker() = default;
 
 void LeakChecker::operator()(std::string_view text) const {
   if (automaton_->size() == 0 && names_->empty()) return;
+  if (!check(text)) return;
+  const std::string spelled = despelled(text);
+  if (!spelled.empty()) check(spelled);
+}
+
+// Returns whether the text may hold letters spelled out.
+bool LeakChecker::check(std::string_view text) const {
   const FoldedView view(text);
   std::size_t best = std::string::npos, length = 0;
   automaton_->scan(view.key(), [&](std::uint32_t p, std::size_t end) {
@@ -265,6 +288,7 @@ void LeakChecker::operator()(std::string_view text) const {
       length = lengths_[f.payload];
     }
   if (best != std::string::npos) throw LeakError(length);
+  return !legacy_comparison() && view.spelled_hint();
 }
 
 void leak_check_strings(const std::vector<std::string>& secrets, std::string_view text, const std::vector<bool>& person) {

@@ -76,6 +76,7 @@ class Scrubber {
   std::size_t surface_count() const { return surfaces_; }
 
  private:
+  std::string replace_in(std::string_view text, bool* hit, bool* spelled_hint) const;
   std::unique_ptr<SurfaceAutomaton> automaton_;
   std::unique_ptr<NameMatcher> names_;
   std::vector<std::string> by_form_;   // pattern -> alias of the last surface with that form
@@ -107,6 +108,7 @@ class LeakChecker {
   void operator()(std::string_view text) const;
 
  private:
+  bool check(std::string_view text) const;
   std::unique_ptr<SurfaceAutomaton> automaton_;
   std::unique_ptr<NameMatcher> names_;
   std::vector<std::size_t> lengths_;   // secret index -> its length in characters

@@ -8,6 +8,7 @@
 #include "privacy/checked_slot.hpp"
 #include "privacy/regex.hpp"
 #include "privacy/scrub.hpp"
+#include "privacy/model_text.hpp"
 #include "privacy/text.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
@@ -209,7 +210,57 @@ std::function<std::string(std::string_view)> local_pass_scrubber(store::Db& con)
   return [scrubber](std::string_view text) { return (*scrubber)(text); };
 }
 
-void leak_check(store::Db& con, std::string_view text) { vault_leak_checker(con)(text); }
+// Outbound texts often hold serialised JSON: its literals are read decoded too.
+void leak_check(store::Db& con, std::string_view text) { leak_check_model_text(vault_leak_checker(con), text); }
+
+// ---- The owner's own free text ----------------------------------------------
+
+namespace {
+const Regex& introduced_re() {
+  // A relation word after a possessive, or "named"/"called", then one to
+  // three capitalised words: the owner's own way of naming someone.
+  static const Regex re(
+      "(?<![\\p{L}\\p{N}_])(?:(?i:my|our|his|her|their|a|an)\\s+(?:(?i:best|older|younger|little|big|late|ex)[\\s-]+)?"
+      "((?i:sister|brother|mother|mum|mom|father|dad|wife|husband|partner|son|daughter|child|friend|colleague|"
+      "boss|manager|neighbour|neighbor|cousin|aunt|auntie|uncle|niece|nephew|grandmother|grandfather|grandma|"
+      "grandpa|granny|doctor|dentist|therapist|teacher|coach|flatmate|roommate|girlfriend|boyfriend|fiance|"
+      "fiancee|stepson|stepdaughter|stepmother|stepfather|nanny|babysitter|carer|landlord|landlady|lawyer|"
+      "accountant|sibling|spouse|mentor|godmother|godfather))(?:\\s*,)?\\s+(?:(?i:is|was|named|called)\\s+)?"
+      "|(?i:named|called)\\s+)"
+      "(\\p{Lu}[\\p{Ll}\\p{Lu}'\\x{2019}]+(?:[ \\-]\\p{Lu}[\\p{Ll}'\\x{2019}]+){0,2})(?![\\p{L}\\p{N}_])");
+  return re;
+}
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> introduced_names(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string t = valid_utf8(text);
+  introduced_re().scan(t, [&](const Match& m) {
+    const std::string relation = m.groups[1].first == std::string::npos ? "" : to_lower(std::string(m.str(1)));
+    out.emplace_back(std::string(m.str(2)), relation);
+  });
+  return out;
+}
+
+std::string vault_owner_text(store::Db& con, std::string_view text) {
+  // A recogniser's finds wait for the owner's verdict in quarantine; without
+  // one, the owner's own way of introducing someone is the name's only mark.
+  if (!ner_engine()) {
+    for (const auto& [name, relation] : introduced_names(text)) {
+      // Known already, under any spelling the matcher knows ("Marsh, Jo"
+      // read in its place in the text): nothing to add.
+      if (vault_scrubber(con).replace_vault(text).find(_norm(name)) == std::string::npos) continue;
+      std::string role = relation.empty() ? "contact" : relation;
+      try {
+        check_role(con, role, name);
+      } catch (const RoleHoldsName&) {
+        role = "contact";
+      }
+      add_entity(con, name, "person", role);
+    }
+  }
+  return scrub(con, text, true);
+}
 
 // ---- Rehydrate and display -------------------------------------------------
 

@@ -345,3 +345,39 @@ TEST_F(ScrubDbTest, CustomPhrasesInSysKv) {
 
 }  // namespace
 }  // namespace kavio::privacy
+
+namespace kavio::privacy {
+namespace {
+
+TEST(IntroducedNames, TheOwnersWaysOfIntroducingSomeone) {
+  using Found = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* text;
+    Found want;
+  };
+  const Case cases[] = {
+      {"My sister Jo Marsh lives in Leeds", {{"Jo Marsh", "sister"}}},
+      {"my best friend, Sam Reed, and our neighbour Ola", {{"Sam Reed", "friend"}, {"Ola", "neighbour"}}},
+      {"a colleague called Anna Berg", {{"Anna Berg", "colleague"}}},
+      {"the dog named Rex", {{"Rex", ""}}},
+      {"My son is Tom", {{"Tom", "son"}}},
+      {"my sister lives in Leeds", {}},
+      {"My sisters Jo", {}},
+      {"call Jo Marsh", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(introduced_names(c.text), c.want) << c.text;
+}
+
+TEST_F(ScrubDbTest, AnIntroducedPersonIsVaultedOnceAndTheTextAliased) {
+  const std::string out = vault_owner_text(con, "My sister Jo Marsh lives in Leeds");
+  auto entities = list_entities(con);
+  ASSERT_EQ(entities.size(), 1u);
+  EXPECT_EQ(entities[0].alias, "[[Sister1]]");
+  EXPECT_EQ(out, "My sister [[Sister1]] lives in Leeds");
+  EXPECT_EQ(vault_owner_text(con, "my sister Marsh, Jo"), "my sister [[Sister1]]");
+  EXPECT_EQ(list_entities(con).size(), 1u);
+  EXPECT_FALSE(con.in_transaction());
+}
+
+}  // namespace
+}  // namespace kavio::privacy

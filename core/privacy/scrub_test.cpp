@@ -314,6 +314,8 @@ TEST(Scrub, OrderSeparatorsAndShortFormsOfAVaultedName) {
       {"Road, Leeds", "[[Street1]]", 10},
       {"ＢＥＲＧ，　ＡＮＮＡ", "[[Contact1]]", 9},   // full-width forms
       {"Berǵ, Anna", "[[Contact1]]", 9},   // an added mark compares as nothing
+      {"Berg: Anna", "[[Contact1]]", 9},
+      {"Berg (Anna)", "[[Contact1]])", 9},
   };
   for (const auto& c : named) {
     EXPECT_EQ(scrub(c.text), c.want) << c.text;
@@ -326,8 +328,7 @@ TEST(Scrub, OrderSeparatorsAndShortFormsOfAVaultedName) {
     EXPECT_NO_THROW(check(scrub(c.text))) << c.text;
   }
   const char* others[] = {"Annabel Bergson", "Anna's bergamot", "Berg Annapolis", "the Berg trail", "Berg",
-                          "a Berg trail", "Anna B", "Anna Bergs", "_Berg Anna", "Berg Anna_x", "Berg: Anna",
-                          "Berg (Anna)", "Mrs Marshall", "Mr. Road", "L. Road", "Mrs Anna", "x@Anna",
+                          "a Berg trail", "Anna B", "Anna Bergs", "_Berg Anna", "Berg Anna_x", "Mrs Marshall", "Mr. Road", "L. Road", "Mrs Anna", "x@Anna",
                           "Anna and Berg", "B. Anna"};
   for (const char* t : others) {
     EXPECT_EQ(scrub(t), t) << t;
@@ -338,6 +339,57 @@ TEST(Scrub, OrderSeparatorsAndShortFormsOfAVaultedName) {
   // Without the person flag, no short forms.
   const Scrubber plain(table);
   EXPECT_EQ(plain("A. Berg and Berg, Anna"), "A. Berg and [[Contact1]]");
+}
+
+// Every joiner between name words, letters spelled out, initials on either
+// side and courtesy titles of the owner's languages; the look-alikes stay.
+TEST(Scrub, WidenedSpellingsOfAPersonsName) {
+  const ReplacementTable table = {{"Anna Berg", "[[Contact1]]"}, {"anna.berg@example.org", "[[Contact1]]"}};
+  const std::vector<bool> person = {true, false};
+  const std::vector<std::string> secrets = {"Anna Berg", "anna.berg@example.org"};
+  const Scrubber scrub(table, person);
+  const LeakChecker check(secrets, person);
+  struct Spelling {
+    const char* text;
+    const char* want;
+  };
+  const Spelling spellings[] = {
+      {"hi Berg, A. here", "hi [[Contact1]] here"},
+      {"Berg A. said", "[[Contact1]] said"},
+      {"Berg A said", "[[Contact1]] said"},
+      {"A Berg said", "[[Contact1]] said"},
+      {"Frau Berg", "[[Contact1]]"},
+      {"Herr Berg", "[[Contact1]]"},
+      {"Mme Berg", "[[Contact1]]"},
+      {"Sra. Berg", "[[Contact1]]"},
+      {"Signora Berg", "[[Contact1]]"},
+      {"Mevrouw Berg", "[[Contact1]]"},
+      {"Anna+Berg", "[[Contact1]]"},
+      {"Anna (Berg)", "[[Contact1]])"},
+      {"A-n-n-a B-e-r-g", "[[Contact1]]"},
+      {"say A.n.n.a B.e.r.g!", "say [[Contact1]]!"},
+      {"Anna\u2022Berg", "[[Contact1]]"},
+      {"Anna|Berg", "[[Contact1]]"},
+      {"Anna:Berg", "[[Contact1]]"},
+      {"Anna;Berg", "[[Contact1]]"},
+      {"Anna~Berg", "[[Contact1]]"},
+      {"Anna*Berg", "[[Contact1]]"},
+      {"Anna\u2010Berg", "[[Contact1]]"},
+      {"Anna^Berg", "[[Contact1]]"},
+      {"Anna\u2219Berg", "[[Contact1]]"},
+      {"[Berg] {Anna}", "[[[Contact1]]}"},
+  };
+  for (const auto& c : spellings) {
+    EXPECT_EQ(scrub(c.text), c.want) << c.text;
+    EXPECT_THROW(check(c.text), LeakError) << c.text;
+    EXPECT_NO_THROW(check(scrub(c.text))) << c.text;
+  }
+  const char* lookalikes[] = {"Anna Bergmann", "Bergen", "Annabelle", "Mrs Bergen", "Berg a trail", "e.g. Berg",
+                              "U-S-E Berg", "Frau Anna", "Anna & co, Berg"};
+  for (const char* t : lookalikes) {
+    EXPECT_EQ(scrub(t), t) << t;
+    EXPECT_NO_THROW(check(t)) << t;
+  }
 }
 
 TEST(Scrub, OneWordValuesAreUnchangedByTheOrderRule) {

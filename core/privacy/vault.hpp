@@ -133,6 +133,16 @@ struct NameVerdict {
 };
 std::optional<NameVerdict> resolve_quarantine_name(store::Db& con, std::int64_t id, bool know,
                                                    const std::optional<std::string>& role = std::nullopt);
-
+// The owner's own free text (a guided answer, a curiosity answer, a belief)
+// before it is stored or quoted: every person it introduces by how they
+// stand to the owner ("my sister Jo Marsh", "a friend called Sam Reed") and
+// the vault does not know yet is vaulted (kind person, the relation word as
+// role unless that would carry a name) when no recogniser is installed (a
+// recogniser's finds go to quarantine instead), then the text is scrubbed
+// with the recogniser on. Returns the aliased text; commits the connection when it
+// vaults anyone.
+std::string vault_owner_text(store::Db& con, std::string_view text);
+// The names such a text introduces, with their relation words, in text order.
+std::vector<std::pair<std::string, std::string>> introduced_names(std::string_view text);
 
 }  // namespace kavio::privacy

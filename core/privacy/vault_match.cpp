@@ -58,10 +58,29 @@ std::atomic<bool> g_legacy{false};
 
 enum CharClass : std::uint8_t { ALNUM = 1, SEP = 2, PREFIX = 4, DOT = 8 };
 
-// What may stand between the words of a value written in another order.
-bool separator(char32_t cp) {
-  return is_space(cp) || cp == U',' || cp == U'.' || cp == U'_' || cp == U'-' || cp == 0x00B7 || cp == U'/';
+// What joins name words: white space, and any dash, other punctuation,
+// bracket, mathematical or modifier symbol, and the middle dots and bullets
+// that are not of those categories (U+2219, U+22C5).
+bool joiner_char(char32_t cp) {
+  // In ASCII: white space and every punctuation character but `$` and `_`.
+  if (cp < 0x80)
+    return (cp >= 0x09 && cp <= 0x0D) || cp == U' ' ||
+           (cp >= 0x21 && cp <= 0x7E && cp != U'$' && cp != U'_' && !(cp >= '0' && cp <= '9') &&
+            !(cp >= 'A' && cp <= 'Z') && !(cp >= 'a' && cp <= 'z'));
+  if (is_space(cp)) return true;
+  if (cp == 0x2219 || cp == 0x22C5) return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PO: case UTF8PROC_CATEGORY_PS: case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SK:
+      return true;
+    default:
+      return false;
+  }
 }
+
+// What may stand between the words of a value written in another order:
+// the joiners and the underscore, but not the marks of an address or a tag.
+bool separator(char32_t cp) { return cp == U'_' || (cp != U'@' && cp != U'#' && joiner_char(cp)); }
 
 // The class of a character already known to be a word character or not,
 // and white space or not.
@@ -70,14 +89,28 @@ std::uint8_t char_class(char32_t cp, bool word, bool space) {
   if (space) return SEP;
   switch (cp) {
     case U'.': return SEP | DOT;
-    case U',': case U'-': case U'/': case 0x00B7: return SEP;
     case U'@': case U'#': return PREFIX;
-    default: return cp > 0x7F && is_space(cp) ? SEP : 0;
+    default: return joiner_char(cp) ? SEP : 0;
   }
 }
 
-// Titles put before a surname, in the persona packs' language, folded.
-const char* const kTitles[] = {"mr", "mrs", "ms", "miss", "mx", "dr", "prof", "sir", "dame", "lady", "lord"};
+// Courtesy titles put before a family name in the owner's languages
+// (English, German, French, Spanish, Italian, Dutch), in comparison form:
+// folded, marks dropped. A title of two pieces ("Sig.ra") is entered by its
+// pieces' last one only when that is a title of its own.
+const char* const kTitles[] = {
+    // English
+    "mr", "mrs", "ms", "miss", "mx", "dr", "prof", "sir", "dame", "lady", "lord",
+    // German
+    "herr", "frau", "fraulein", "hr", "fr",
+    // French
+    "m", "mme", "mlle", "monsieur", "madame", "mademoiselle",
+    // Spanish
+    "sr", "sra", "srta", "senor", "senora", "senorita", "don", "dona",
+    // Italian
+    "sig", "sigra", "signor", "signore", "signora", "signorina", "dott", "dottssa", "avv", "ing",
+    // Dutch
+    "dhr", "mevr", "mw", "mej", "heer", "mevrouw", "juffrouw"};
 
 std::string first_char(std::string_view s) {
   std::size_t i = 0;
@@ -152,6 +185,91 @@ std::string joined_form(std::string_view form) {
 }
 
 std::string match_form(std::string_view text) { return form_of_visible(visible_form(text)); }
+
+std::string despelled(std::string_view text) {
+  if (legacy_comparison()) return "";
+  const std::size_t n = text.size();
+  auto letter = [](char32_t cp) {
+    return cp < 0x80 ? (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') : is_letter(cp);
+  };
+  // Letters of the run being read, as byte ranges; filled only once a
+  // letter, a joiner and a letter stand in a row.
+  std::vector<std::pair<std::size_t, std::size_t>> run;
+  std::string out;
+  bool any = false, prev_word = false;
+  std::size_t copied = 0, i = 0;
+  while (i < n) {
+    const std::size_t b = i;
+    const auto u = static_cast<unsigned char>(text[i]);
+    char32_t cp;
+    bool w;
+    if (u < 0x80) {
+      // Most text is ASCII: no decoding, no table.
+      cp = u;
+      ++i;
+      w = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_';
+    } else {
+      cp = next_cp(text, i);
+      w = is_word_char(cp);
+    }
+    if (!w || prev_word || !letter(cp)) {
+      prev_word = w;
+      continue;
+    }
+    // A word of several letters is no spelled letter: skip it whole.
+    if (i < n) {
+      const auto next = static_cast<unsigned char>(text[i]);
+      if ((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || (next >= '0' && next <= '9') ||
+          next == '_') {
+        while (i < n) {
+          const auto c = static_cast<unsigned char>(text[i]);
+          if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) break;
+          ++i;
+        }
+        prev_word = true;
+        continue;
+      }
+    }
+    run.clear();
+    run.emplace_back(b, i);
+    char32_t joiner = 0;
+    std::size_t p = i;
+    while (p < n) {
+      std::size_t q = p;
+      const char32_t sep = next_cp(text, q);
+      if (run.size() == 1) {
+        if (sep < 0x80 && ((sep >= 'a' && sep <= 'z') || (sep >= 'A' && sep <= 'Z') || (sep >= '0' && sep <= '9')))
+          break;
+        if (is_space(sep) || sep == U'_' || sep == U'@' || sep == U'#' || !joiner_char(sep)) break;
+        joiner = sep;
+      } else if (sep != joiner) {
+        break;
+      }
+      if (q >= n) break;
+      std::size_t r = q;
+      if (!letter(next_cp(text, r))) break;
+      if (r < n) {
+        std::size_t t = r;
+        if (is_word_char(next_cp(text, t))) break;
+      }
+      run.emplace_back(q, r);
+      p = r;
+    }
+    if (run.size() < 2) {
+      prev_word = true;
+      continue;
+    }
+    out.append(text, copied, run.front().first - copied);
+    for (const auto& [lb, le] : run) out.append(text, lb, le - lb);
+    copied = run.back().second;
+    any = true;
+    i = copied;
+    prev_word = true;
+  }
+  if (!any) return "";
+  out.append(text, copied, std::string_view::npos);
+  return out;
+}
 
 // One pass over the value: its comparison form, its word characters
 // together and its words of the order rule. A mark belongs to the word it
@@ -331,6 +449,15 @@ std::int32_t FoldedView::dot_after(const Token& t) const {
   return -1;
 }
 
+bool FoldedView::spelled_hint() const {
+  for (std::size_t k = 1; k < tokens_.size(); ++k) {
+    const Token& a = tokens_[k - 1];
+    const Token& b = tokens_[k];
+    if (a.first == a.last && b.first == b.last && b.first == a.last + 2 && b.joins_previous) return true;
+  }
+  return false;
+}
+
 bool FoldedView::upper_initial(const Token& t) const {
   std::size_t i = chars_[t.first].nb;
   const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(next_cp(norm_, i)));
@@ -403,6 +530,7 @@ void NameMatcher::add(const std::vector<std::string>& words, std::uint32_t paylo
   const std::uint32_t g = word_id(given), s = word_id(surname);
   add_pair(word_id(first_char(given)), s, INITIAL_FIRST, payload);
   add_pair(g, word_id(first_char(surname)), INITIAL_LAST, payload);
+  add_pair(s, word_id(first_char(given)), SURNAME_INITIAL, payload);
   for (const char* title : kTitles) add_pair(word_id(title), s, TITLE, payload);
 }
 
@@ -471,6 +599,13 @@ void NameMatcher::scan(const FoldedView& view, std::vector<Find>& out) const {
         if (p.payload[INITIAL_LAST] >= 0) {
           const std::int32_t dot = view.dot_after(toks[e2]);
           if (dot >= 0) emit(s, static_cast<std::uint32_t>(dot), p.payload[INITIAL_LAST]);
+        }
+        // "Berg, A." and "Berg A": the given name's initial after the surname,
+        // with a full stop or written in upper case.
+        if (p.payload[SURNAME_INITIAL] >= 0 && e2 == e1 + 1 && toks[e2].first == toks[e2].last) {
+          const std::int32_t dot = view.dot_after(toks[e2]);
+          if (dot >= 0) emit(s, static_cast<std::uint32_t>(dot), p.payload[SURNAME_INITIAL]);
+          else if (right && view.upper_initial(toks[e2])) emit(s, toks[e2].last, p.payload[SURNAME_INITIAL]);
         }
       });
     });

@@ -10,10 +10,14 @@
 // character can turn a boundary into a letter or a letter into a boundary.
 //
 // A value of two or more words also matches with its words in any order,
-// separated by any run of white space, `,` `.` `_` `-` `·` `/` or by nothing,
-// with `@` or `#` marks before it taken into the span; a person's name also
-// in its short forms ("A. Berg", "A Berg", "Anna B.", "Mrs Berg"), never by
-// the surname alone. NameMatcher does this over the text's word tokens in
+// separated by any run of joiners (white space, the underscore, dashes,
+// other punctuation, brackets, mathematical and modifier symbols, middle
+// dots and bullets) or by nothing, with `@` or `#` marks before it taken into
+// the span; a person's name also in its short forms ("A. Berg", "A Berg",
+// "Anna B.", "Berg, A.", "Berg A", and a courtesy title of the owner's
+// languages before the surname: "Mrs Berg", "Frau Berg"), never by the
+// surname alone. Letters spelled out one by one ("A-n-n-a") are read
+// together (despelled). NameMatcher does this over the text's word tokens in
 // one pass: a word table and a table keyed by the multiset of word ids, so
 // the work grows with the text, not with the number of entries.
 //
@@ -61,6 +65,12 @@ struct ValueForms {
 };
 ValueForms value_forms(std::string_view visible);
 
+// The text with every run of two or more single letters spaced by one
+// repeated joiner other than white space ("A-n-n-a", "J-o") written
+// together; empty when the text has no such run. Scrub keeps this reading
+// only when the vault matches in it, so "e.g." goes out as written.
+std::string despelled(std::string_view text);
+
 // Test-only: the comparison form without collapsed white space and joined
 // words, as the benchmark's floor. Not for production code; set it before
 // any matcher is built.
@@ -107,6 +117,9 @@ class FoldedView {
   std::int32_t dot_after(const Token& t) const;
   // The token's first character is written in upper case.
   bool upper_initial(const Token& t) const;
+  // Two one-character tokens stand one character apart somewhere: the text
+  // may hold letters spelled out (despelled() is worth a look).
+  bool spelled_hint() const;
 
  private:
   friend class NameMatcher;
@@ -141,7 +154,7 @@ class NameMatcher {
   void scan(const FoldedView& view, std::vector<Find>& out) const;
 
  private:
-  enum Short : std::uint8_t { INITIAL_FIRST, INITIAL_LAST, TITLE, SHORT_KINDS };
+  enum Short : std::uint8_t { INITIAL_FIRST, INITIAL_LAST, TITLE, SURNAME_INITIAL, SHORT_KINDS };
   std::uint32_t word_id(const std::string& word);
   void add_pair(std::uint32_t a, std::uint32_t b, Short kind, std::uint32_t payload);
   // The word table: open addressing over a cheap hash, as every token of
@@ -152,7 +165,7 @@ class NameMatcher {
   std::vector<std::int32_t> slots_;    // power of two; -1 empty, else id
   std::unordered_map<std::string, std::uint32_t> sets_;   // sorted ids, 4 bytes each -> payload
   struct PairEntry {
-    std::int64_t payload[SHORT_KINDS] = {-1, -1, -1};
+    std::int64_t payload[SHORT_KINDS] = {-1, -1, -1, -1};
   };
   std::unordered_map<std::uint64_t, PairEntry> pairs_;   // (first id, second id)
   std::size_t max_words_ = 0;

@@ -196,7 +196,7 @@ TEST_F(ChatRoutes, AVaultedNameWrittenAnotherWayNeverReachesTheModel) {
   ASSERT_FALSE(requests.empty());
   bool aliased = false;
   for (const auto& q : requests) {
-    EXPECT_TRUE(only_other_annas(q.body)) << q.body;
+    EXPECT_TRUE(only_other_annas(q.read_by_model())) << q.body;
     aliased = aliased || q.body.find("Did " + alias_ + " call?") != std::string::npos;
   }
   EXPECT_TRUE(aliased);
@@ -208,6 +208,31 @@ TEST_F(ChatRoutes, AVaultedNameWrittenAnotherWayNeverReachesTheModel) {
   // earlier ones in alias form.
   EXPECT_EQ(requests.size(), named.size() + others.size());
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_turns"), static_cast<std::int64_t>(named.size() + others.size()));
+}
+
+// A chat line whose name follows a line break or a tab, or is written in one
+// of the wider spellings, reaches no model request as the name, read as the
+// model reads it (JSON strings decoded, the owner's line inside them too).
+TEST_F(ChatRoutes, ANameAfterALineBreakOrInAWiderSpellingReachesNoModelRequestDecoded) {
+  const std::vector<std::string> named = {"hi\nAnna Berg", "x\tAnna Berg", "Berg, A. called", "Frau Berg",
+                                          "Anna+Berg", "Anna (Berg)", "A-n-n-a B-e-r-g", "Anna\u2022Berg",
+                                          "Anna|Berg", "Anna:Berg", "Anna\u2010Berg"};
+  std::vector<std::string> replies;
+  for (std::size_t i = 0; i < named.size(); ++i) replies.push_back("Noted." + chat_route_block());
+  answer(replies);
+  for (const auto& t : named) {
+    const auto r = call("POST", "/api/chat", ordered_json{{"message", "Did " + t + " call?"}}.dump());
+    EXPECT_TRUE(r.status == 200 || r.status >= 400) << r.raw;
+  }
+  const auto requests = model_->requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& q : requests) {
+    std::string read = q.read_by_model();
+    for (char& ch : read)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    EXPECT_EQ(read.find("berg"), std::string::npos) << q.body;
+    EXPECT_NE(ordered_json::parse(q.body, nullptr, false).is_discarded(), true) << q.body;
+  }
 }
 
 // Other orders, separators and short forms of the vaulted name never reach
@@ -230,7 +255,7 @@ TEST_F(ChatRoutes, AVaultedNameInAnotherOrderOrShortFormReachesNoModelRequest) {
   ASSERT_EQ(requests.size(), 2 * named.size());
   std::size_t rewrites = 0;
   for (const auto& q : requests) {
-    std::string body = q.body;
+    std::string body = q.read_by_model();
     for (char& ch : body)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
     for (const char* form : {"anna_berg", "berg, anna", "berg anna", "anna.berg", "a. berg", "mrs berg", "anna"})

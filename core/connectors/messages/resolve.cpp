@@ -122,17 +122,38 @@ class OwnerHandles {
 
 }  // namespace
 
+std::string address_key(std::string_view surface) {
+  const std::string s = privacy::strip(surface);
+  const auto at = s.rfind('@');
+  if (at == std::string::npos || at == 0 || at + 1 >= s.size() || s.find_first_of(" \t<>\"", 0) != std::string::npos)
+    return "";
+  std::string domain = s.substr(at + 1);
+  for (char& c : domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Mail providers treat the local part without regard to case; Gmail also
+  // ignores its dots and anything after a plus sign.
+  std::string local = privacy::casefold(s.substr(0, at));
+  if (domain == "gmail.com" || domain == "googlemail.com") {
+    if (const auto plus = local.find('+'); plus != std::string::npos) local.resize(plus);
+    local.erase(std::remove(local.begin(), local.end(), '.'), local.end());
+    domain = "gmail.com";
+  }
+  return local + "@" + domain;
+}
+
 void KnownPairs::add(const std::string& surface, const std::string& alias) {
   const std::size_t at = pairs_.size();
   pairs_.emplace_back(surface, alias);
   digits_.push_back(digits_of(surface));
   exact_.emplace(surface, at);   // keeps the first
+  if (std::string key = address_key(surface); !key.empty()) addresses_.emplace(std::move(key), at);
   const std::u32string& d = digits_.back();
   if (d.size() >= MIN_PHONE_DIGITS) tail_[d.substr(d.size() - MIN_PHONE_DIGITS)].push_back(at);
 }
 
 std::optional<std::string> KnownPairs::match(const std::string& handle) const {
   if (auto it = exact_.find(handle); it != exact_.end()) return pairs_[it->second].second;
+  if (const std::string key = address_key(handle); !key.empty())
+    if (auto it = addresses_.find(key); it != addresses_.end()) return pairs_[it->second].second;
   const std::u32string d = digits_of(handle);
   if (d.size() < MIN_PHONE_DIGITS) return std::nullopt;
   // Either digit string ending with the other means both end in the same seven.

@@ -41,11 +41,19 @@ class KnownPairs {
   std::vector<std::pair<std::string, std::string>> pairs_;
   std::vector<std::u32string> digits_;
   std::unordered_map<std::string, std::size_t> exact_;                 // first pair per surface
+  std::unordered_map<std::string, std::size_t> addresses_;             // first pair per address_key
   std::unordered_map<std::u32string, std::vector<std::size_t>> tail_;  // last 7 digits -> pairs
 };
 
+// The form under which two spellings of one mail address are the same
+// address: the domain in lower case, the local part case-folded, and for the
+// providers that ignore them (Gmail) its dots and "+" tag dropped. Empty for
+// a surface that is not an address.
+std::string address_key(std::string_view surface);
+
 KnownPairs _known_pairs(store::Db& con);
-// The first exact surface; else, for a handle of at least 7 digits, the
+// The first exact surface; else the first address with the same
+// address_key; else, for a handle of at least 7 digits, the
 // first surface of at least 7 digits where either digit string ends with the
 // other; else none.
 std::optional<std::string> _match(const std::string& handle, const KnownPairs& pairs);

@@ -165,6 +165,50 @@ TEST_F(Resolve, ADisplayNameInAnotherOrderAtAKnownAddressJoinsTheEntry) {
   EXPECT_FALSE(con.in_transaction());
 }
 
+TEST_F(Resolve, OnePersonsSenderFormsLeaveOneVaultEntry) {
+  const auto from = [](const std::string& header) {
+    return imap::parse_mail("From: " + header + "\r\nSubject: hi\r\n\r\nbody\r\n");
+  };
+  // Vaulted before, and first met in the mail itself.
+  for (const bool vaulted : {true, false}) {
+    auto con = open();
+    if (vaulted) privacy::add_entity(con, "Anna Berg", "person", "contact", {"anna.berg@example.org"});
+    const char* headers[] = {"Anna Berg <Anna.Berg@Example.ORG>", "\"Berg, Anna\" <anna.berg@example.org>",
+                             "Anna Berg <ANNA.BERG@example.org>"};
+    std::string day = "2026-03-01T09:00:00Z";
+    for (const char* h : headers) {
+      const imap::ParsedMail mail = from(h);
+      msg(con, "mail", mail.from_address, mail.display_name, day);
+      day[9] = static_cast<char>(day[9] + 1);
+    }
+    con.commit();
+    resolve_senders(con);
+    const auto entities = privacy::list_entities(con);
+    ASSERT_EQ(entities.size(), 1u) << vaulted;
+    EXPECT_EQ(entities[0].real_value, "Anna Berg");
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(DISTINCT sender_alias) FROM messages"), 1);
+    EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM messages WHERE sender_alias IS NULL"), 0);
+  }
+}
+
+TEST(AddressKey, SpellingsOfOneAddress) {
+  struct Same {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Same cases[] = {
+      {"Anna.Berg@Example.ORG", "anna.berg@example.org", true},
+      {"a.berg+news@GMail.com", "aberg@gmail.com", true},
+      {"aberg@googlemail.com", "a.berg@gmail.com", true},
+      {"a.berg@example.org", "aberg@example.org", false},
+      {"anna@example.org", "anna@example.net", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(address_key(c.a) == address_key(c.b), c.same) << c.a << " " << c.b;
+  EXPECT_EQ(address_key("Anna Berg"), "");
+  EXPECT_EQ(address_key("+44 7700 900123"), "");
+}
+
 TEST_F(Resolve, TheOwnerIsNeverQueuedForNaming) {
   auto con = open();
   auto mine = [&](const std::string& source, const std::string& handle) {

@@ -169,9 +169,21 @@ bool whole_word_in(const View& text, const u32& value) {
 // ---- Other orders, separators and short forms ------------------------------
 
 bool letter_or_digit(const Cell& x) { return x.word && x.c != U'_'; }
-bool sep(const Cell& x) {
-  return x.c == U' ' || x.c == U',' || x.c == U'.' || x.c == U'_' || x.c == U'-' || x.c == 0x00B7 || x.c == U'/';
+// A joiner between name words: white space, the underscore, any dash,
+// other punctuation (the marks of an address or a tag excepted), bracket,
+// mathematical or modifier symbol, and the two middle-dot operators.
+bool joiner(char32_t c) {
+  if (c == U' ' || c == U'_' || white(c) || c == 0x2219 || c == 0x22C5) return true;
+  if (c == U'@' || c == U'#') return false;
+  switch (category(c)) {
+    case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PO: case UTF8PROC_CATEGORY_PS: case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SK:
+      return true;
+    default:
+      return false;
+  }
 }
+bool sep(const Cell& x) { return joiner(x.c); }
 bool upper(char32_t c) {
   const int k = category(c);
   return k == UTF8PROC_CATEGORY_LU || k == UTF8PROC_CATEGORY_LT;
@@ -234,7 +246,13 @@ bool any_order_in(const View& t, std::vector<u32> words) {
   return false;
 }
 
-const char* const kTitleWords[] = {"mr", "mrs", "ms", "miss", "mx", "dr", "prof", "sir", "dame", "lady", "lord"};
+const char* const kTitleWords[] = {
+    "mr", "mrs", "ms", "miss", "mx", "dr", "prof", "sir", "dame", "lady", "lord",           // English
+    "herr", "frau", "fraulein", "hr", "fr",                                                  // German
+    "m", "mme", "mlle", "monsieur", "madame", "mademoiselle",                                // French
+    "sr", "sra", "srta", "senor", "senora", "senorita", "don", "dona",                      // Spanish
+    "sig", "sigra", "signor", "signore", "signora", "signorina", "dott", "dottssa", "avv", "ing",   // Italian
+    "dhr", "mevr", "mw", "mej", "heer", "mevrouw", "juffrouw"};                             // Dutch
 
 bool short_form_in(const View& t, const std::vector<u32>& words) {
   const u32& given = words.front();
@@ -255,11 +273,24 @@ bool short_form_in(const View& t, const std::vector<u32>& words) {
       std::size_t e2 = 0;
       if (at > end && word_at(t, at, si, e2) && e2 < t.size() && t[e2].c == U'.') return true;
     }
-    for (const char* title : kTitleWords) {
-      u32 w;
-      for (const char* p = title; *p; ++p) w.push_back(static_cast<char32_t>(*p));
-      if (sequence_at(t, i, {w, surname})) return true;
+    // Surname, then the given name's initial in upper case or with a full stop.
+    if (word_at(t, i, surname, end)) {
+      std::size_t at = end;
+      while (at < t.size() && sep(t[at])) ++at;
+      std::size_t e2 = 0;
+      if (at > end && word_at(t, at, gi, e2) && (upper(t[at].c) || (e2 < t.size() && t[e2].c == U'.')) &&
+          (e2 == t.size() || !t[e2].word))
+        return true;
     }
+    // A title and the surname: the run here is read once and looked up.
+    u32 run;
+    for (std::size_t j = i; j < t.size() && letter_or_digit(t[j]) && run.size() < 13; ++j) run += t[j].piece;
+    if (!run.empty() && run.size() <= 12)
+      for (const char* title : kTitleWords) {
+        u32 w;
+        for (const char* p = title; *p; ++p) w.push_back(static_cast<char32_t>(*p));
+        if (w == run && sequence_at(t, i, {w, surname})) return true;
+      }
   }
   return false;
 }
@@ -319,7 +350,9 @@ std::string Generator::reshaped(const std::string& surface, bool person) {
       start = i + 1;
     }
   if (words.size() < 2 || chance(0.4)) return surface;
-  static const char* kSeps[] = {" ", ", ", ",", ".", "_", "-", "\u00B7", "/", " / ", "_-_", ". ", "  ,\t"};
+  static const char* kSeps[] = {" ", ", ", ",", ".", "_", "-", "\u00B7", "/", " / ", "_-_", ". ", "  ,\t",
+                                "+", "|", ":", ";", "~", "*", "\u2022", "\u2010", " (", "; ", " | ", "\u2219",
+                                "^", "=", "\u2026", "!"};
   auto sep_run = [&] { return std::string(kSeps[pick(std::size(kSeps))]); };
   auto first_char = [](const std::string& w) {
     std::size_t n = 1;
@@ -327,8 +360,9 @@ std::string Generator::reshaped(const std::string& surface, bool person) {
     return w.substr(0, n);
   };
   std::string out = chance(0.2) ? std::string(chance(0.5) ? "@" : "#") : std::string();
-  static const char* kTitles[] = {"Mrs ", "Dr. ", "mr ", "MS. ", "Prof "};
-  switch (person ? pick(6) : pick(3)) {
+  static const char* kTitles[] = {"Mrs ", "Dr. ", "mr ", "MS. ", "Prof ", "Frau ", "Herr ", "Mme ", "M. ",
+                                  "Sra. ", "Signora ", "Mevrouw ", "dhr. ", "Sig. "};
+  switch (person ? pick(9) : pick(3)) {
     case 0: std::reverse(words.begin(), words.end()); [[fallthrough]];
     case 1:
     case 2:
@@ -336,8 +370,35 @@ std::string Generator::reshaped(const std::string& surface, bool person) {
       return out;
     case 3: return out + first_char(words.front()) + (chance(0.5) ? ". " : " ") + words.back();
     case 4: return out + words.front() + " " + first_char(words.back()) + ".";
+    case 5: return out + words.back() + (chance(0.5) ? ", " : " ") + first_char(words.front()) + (chance(0.5) ? "." : "");
+    case 6: return out + words.front() + " (" + words.back() + ")";
     default: return out + kTitles[pick(std::size(kTitles))] + words.back();
   }
+}
+
+// The value's letters spelled out one by one, spaced by one joiner, its
+// words apart by a blank; letters only change case. A value with anything
+// but letters and blanks comes back as it is.
+std::string Generator::spelled(const std::string& surface) {
+  u32 in;
+  decode_utf8(surface, in);
+  static const char32_t kJoiners[] = {U'-', U'.', U'*', 0x00B7, U'|', U'+', 0x2010, U'/'};
+  const char32_t j = kJoiners[pick(std::size(kJoiners))];
+  u32 out;
+  bool first = true;
+  for (char32_t c : in) {
+    if (c == U' ') {
+      out.push_back(U' ');
+      first = true;
+      continue;
+    }
+    const int k = category(c);
+    if (k < UTF8PROC_CATEGORY_LU || k > UTF8PROC_CATEGORY_LO) return surface;
+    if (!first) out.push_back(j);
+    first = false;
+    out.push_back(chance(0.3) ? static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c))) : c);
+  }
+  return utf8(out);
 }
 
 std::string Generator::disguised(const std::string& surface) {
@@ -417,7 +478,8 @@ std::string Generator::text() {
     const std::uint32_t kind = pick(20);
     if (kind < 9) {
       const std::uint32_t e = pick(static_cast<std::uint32_t>(vault.size()));
-      t += disguised(reshaped(vault[e].first, fuzz_persons()[e]));
+      if (chance(0.1)) t += decoration() + spelled(vault[e].first) + decoration();
+      else t += disguised(reshaped(vault[e].first, fuzz_persons()[e]));
     }
     else if (kind < 15) t += random_run();
     else t += kWords[pick(std::size(kWords))];
@@ -429,10 +491,56 @@ std::string Generator::text() {
   return t;
 }
 
+namespace {
+
+// Runs of two or more lone letters, each pair spaced by one repeated
+// joiner other than white space, written together.
+u32 spelled_together(const u32& t) {
+  auto letter = [&](std::size_t k) {
+    const int c = category(t[k]);
+    return c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_LO;
+  };
+  auto lone = [&](std::size_t k) {
+    return k < t.size() && letter(k) && (k == 0 || !word(t[k - 1])) && (k + 1 == t.size() || !word(t[k + 1]));
+  };
+  u32 out;
+  for (std::size_t k = 0; k < t.size(); ++k) {
+    if (lone(k) && k + 2 < t.size() && !white(t[k + 1]) && joiner(t[k + 1]) && t[k + 1] != U'_') {
+      std::size_t last = k, n = 1;
+      while (last + 2 < t.size() && t[last + 1] == t[k + 1] && lone(last + 2)) {
+        last += 2;
+        ++n;
+      }
+      if (n >= 2) {
+        for (std::size_t m = k; m <= last; m += 2) out.push_back(t[m]);
+        k = last;
+        continue;
+      }
+    }
+    out.push_back(t[k]);
+  }
+  return out;
+}
+
+std::optional<std::string> readable_in(const u32& t, const std::vector<std::string>& values,
+                                       const std::vector<std::string>& persons);
+
+}  // namespace
+
 std::optional<std::string> readable_value(const std::string& text, const std::vector<std::string>& values,
                                           const std::vector<std::string>& persons) {
   u32 t;
   if (!decode_utf8(text, t)) return std::string("<invalid UTF-8>");
+  if (auto v = readable_in(t, values, persons)) return v;
+  const u32 together_letters = spelled_together(t);
+  if (together_letters != t) return readable_in(together_letters, values, persons);
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::string> readable_in(const u32& t, const std::vector<std::string>& values,
+                                       const std::vector<std::string>& persons) {
   const std::vector<View> seen = readings(t);
   for (const std::string& value : values) {
     u32 v;
@@ -462,5 +570,7 @@ std::optional<std::string> readable_value(const std::string& text, const std::ve
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 }  // namespace kavio::privacy::testing

@@ -31,6 +31,7 @@ class Generator {
  private:
   std::string disguised(const std::string& surface);
   std::string reshaped(const std::string& surface, bool person);
+  std::string spelled(const std::string& surface);
   std::string random_run();
   std::string decoration();
   std::uint32_t pick(std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng_); }
@@ -43,11 +44,14 @@ class Generator {
 // removed, or with combining marks removed; a run of white space reads as
 // one blank, and a value of several words also counts with its words
 // written together (at least 3 characters), in any order, and with its
-// words separated by runs of white space or `,` `.` `_` `-` `·` `/`. A name
-// listed in `persons` also counts in its short forms: initial and surname
-// (the initial in upper case or followed by a full stop), given name and
-// initial with a full stop, a title and the surname. None when no value
-// does. Text that is not valid UTF-8 is reported as "<invalid UTF-8>".
+// words separated by runs of joiners (white space, the underscore, dashes,
+// other punctuation but `@` and `#`, brackets, mathematical and modifier
+// symbols); letters spelled out one by one with a repeated joiner read
+// together. A name listed in `persons` also counts in its short forms:
+// initial and surname (the initial in upper case or followed by a full
+// stop), surname and initial (the same), given name and initial with a full
+// stop, a courtesy title and the surname. None when no value does. Text that
+// is not valid UTF-8 is reported as "<invalid UTF-8>".
 std::optional<std::string> readable_value(const std::string& text, const std::vector<std::string>& values,
                                           const std::vector<std::string>& persons = {});
 

@@ -69,6 +69,51 @@ void FakeModelServer::release(const std::string& name) {
   if (!res || res->status != 200) throw PeerError("fake model server refused the release");
 }
 
+namespace {
+
+// Each string once decoded; then every quoted run inside it that parses as
+// a JSON string, decoded too, to a few levels.
+void strings_read(const std::string& text, int level, std::string& out) {
+  out += text;
+  out += '\n';
+  if (level >= 6) return;
+  for (std::size_t at = text.find('"'); at != std::string::npos; at = text.find('"', at + 1)) {
+    for (std::size_t end = text.find('"', at + 1); end != std::string::npos; end = text.find('"', end + 1)) {
+      std::size_t slashes = 0;
+      for (std::size_t k = end; k > at + 1 && text[k - 1] == '\\'; --k) ++slashes;
+      if (slashes % 2) continue;
+      const auto value = nlohmann::json::parse(text.substr(at, end - at + 1), nullptr, false);
+      if (value.is_string()) {
+        strings_read(value.get<std::string>(), level + 1, out);
+        at = end;
+      }
+      break;
+    }
+  }
+}
+
+void values_read(const nlohmann::json& v, std::string& out) {
+  if (v.is_string()) {
+    strings_read(v.get<std::string>(), 0, out);
+  } else if (v.is_object()) {
+    for (const auto& [k, x] : v.items()) {
+      strings_read(k, 0, out);
+      values_read(x, out);
+    }
+  } else if (v.is_array()) {
+    for (const auto& x : v) values_read(x, out);
+  }
+}
+
+}  // namespace
+
+std::string ReceivedRequest::read_by_model() const {
+  std::string out = body + "\n";
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_discarded()) values_read(parsed, out);
+  return out;
+}
+
 std::vector<ReceivedRequest> FakeModelServer::requests() const {
   auto res = client(port()).Get("/_peer/requests");
   if (!res) throw PeerError("fake model server did not answer");

@@ -26,6 +26,11 @@ struct ReceivedRequest {
   bool client_closed = false;   // a "slow_ms" answer found the client gone
   // First header of that name (case-insensitive), or none.
   std::optional<std::string> header(const std::string& name) const;
+  // What a model reads of the request: every string of the JSON body
+  // decoded, and every JSON string written inside those (a serialised
+  // packet, a quoted owner line) decoded in turn, one per line, after the
+  // body as received. A body that is not JSON reads as its bytes.
+  std::string read_by_model() const;
 };
 
 class FakeModelServer {
