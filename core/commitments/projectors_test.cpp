@@ -412,6 +412,32 @@ TEST_F(Projectors, ObligationRecordsTakeOnlyTheirLabelAndOwnerCorrectionsKeepIt)
             std::string::npos);
 }
 
+// A node merged into another (retired by the graph's tidy) is no longer the
+// projection's: a later pass rewrites neither its label, its status nor its
+// edges, even when the ledger row changed.
+TEST_F(Projectors, ARetiredObligationNodeIsLeftAsItIs) {
+  const auto pid = candidate("return the drill", "[]", "manual", 0.9, 0, "[[Contact1]]");
+  project_promise(con, ordered_json::object(), clock, pid);
+  const auto oid = *obligations::obligation_for_promise(con, pid);
+  const std::string key = "obligation:" + std::to_string(oid);
+  const auto keeper = graph::upsert_node(con, clock, "obligation", "obligation:keeper");
+  con.exec("UPDATE graph_nodes SET status = 'superseded', props = json_set(props, '$.merged_into', ?) WHERE node_key = ?",
+           {keeper, key});
+  con.exec("UPDATE promises SET made_to = '[[Contact2]]' WHERE id = ?", {pid});
+  con.commit();
+  const auto retired = *node("obligation", key);
+  const auto edges = count("SELECT COUNT(*) FROM graph_edges");
+
+  Tally t;
+  project_obligations(con, ordered_json::object(), clock, t, owner());
+  const auto after = *node("obligation", key);
+  EXPECT_EQ(after.status, "superseded");
+  EXPECT_EQ(after.label, retired.label);
+  EXPECT_EQ(after.props().value("merged_into", ordered_json()), keeper);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM graph_edges"), edges);
+  EXPECT_EQ(t.created + t.updated, 0);
+}
+
 // The graph as text by keys, not ids: two databases built the same way compare equal.
 std::vector<std::string> graph_by_keys(store::Db& con) {
   std::vector<std::string> out;
