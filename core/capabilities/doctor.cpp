@@ -370,6 +370,10 @@ std::vector<Check> window(Ctx& c) {
 }
 
 std::vector<Check> voice(Ctx& c) {
+  const ordered_json& enabled = cfg_at(c.cfg, {"voice", "enabled"});
+  // Speech itself reads an unreadable switch as off; the check names it.
+  if (!enabled.is_null() && !util::yes_no(enabled))
+    return {{"Voice", false, util::SettingError("voice.enabled").what()}};
   if (!cfg_flag(c.cfg, {"voice", "enabled"}, false)) return {{"Voice", std::nullopt, "voice is off in config"}};
   const ordered_json avail = c.voice_avail ? c.voice_avail() : voice::availability();
   const auto half = [&](const char* key) {

@@ -167,6 +167,15 @@ TEST(Doctor, VoiceRowReportsBothHalvesAndWhatIsMissing) {
   Profile p;
   DoctorOptions o = stub(p);
   EXPECT_EQ(find(run_doctor(p.con, p.cfg, p.clock, o), "Voice").detail, "voice is off in config");
+  // A switch that is neither yes nor no is refused by its key, not read as off.
+  for (const ordered_json& unreadable : {ordered_json("maybe"), ordered_json::array({true})}) {
+    p.cfg["voice"]["enabled"] = unreadable;
+    const auto row = find(run_doctor(p.con, p.cfg, p.clock, o), "Voice");
+    EXPECT_EQ(row.ok, Tri(false)) << unreadable.dump();
+    EXPECT_EQ(row.detail, "voice.enabled must be true or false") << unreadable.dump();
+  }
+  p.cfg["voice"]["enabled"] = "off";
+  EXPECT_EQ(find(run_doctor(p.con, p.cfg, p.clock, o), "Voice").detail, "voice is off in config");
   p.cfg["voice"]["enabled"] = true;
   const struct {
     ordered_json avail;
