@@ -130,6 +130,7 @@ struct Ctx {
   std::string agents_dir, plists_dir;
   std::string window_link;
   std::function<ordered_json()> voice_avail;
+  std::optional<int> serving_port;
 };
 
 std::vector<Check> database(Ctx& c) {
@@ -352,6 +353,7 @@ std::optional<std::string> window_link_port(const std::string& path) {
 }
 
 std::vector<Check> window(Ctx& c) {
+  if (c.serving_port) return {{"Window", true, "open http://127.0.0.1:" + std::to_string(*c.serving_port)}};
   // A serve started with --port names its port only in its link file.
   std::optional<std::string> linked = window_link_port(c.window_link);
   const auto& p = cfg_at(c.cfg, {"serve", "port"});
@@ -616,7 +618,8 @@ std::vector<Check> run_doctor(store::Db& con, const ordered_json& cfg, const uti
         options.agents_dir ? *options.agents_dir : default_agents_dir(),
         options.plists_dir ? *options.plists_dir : default_plists_dir(),
         options.window_link ? *options.window_link : paths::window_link(),
-        options.voice_avail};
+        options.voice_avail,
+        options.serving_port};
   const std::vector<std::pair<std::string, std::vector<Check> (*)(Ctx&)>> categories = {
       {"Database", database},           {"Connectors", connectors},     {"Calendar config", calendar_config},
       {"Scheduled jobs", scheduled_jobs}, {"Optional jobs", optional_jobs}, {"Cloud brain", cloud_brain},

@@ -112,6 +112,8 @@ struct Probes {
   std::function<std::optional<nlohmann::ordered_json>()> tts_runtime_status;
   std::function<nlohmann::ordered_json()> managed_status;
   std::optional<std::string> agents_dir, plists_dir;   // accepted, unused
+  // Set by the serving process: the health check's Window row reads it in-process.
+  std::optional<int> serving_port;
   // The health check's rows ({name, ok, detail}, as the doctor lists them);
   // default: the doctor run with this runner and HTTP getter.
   std::function<nlohmann::ordered_json()> checks;
