@@ -442,7 +442,7 @@ TEST(Doctor, LocalBrainIsProbedOnlyAtALoopbackAddress) {
     };
     const Check row = find(run_doctor(p.con, p.cfg, p.clock, o), "Local brain");
     EXPECT_EQ(row.ok, Tri(*c.ok)) << c.base;
-    if (c.detail) EXPECT_EQ(row.detail, c.detail) << c.base;
+    if (c.detail) { EXPECT_EQ(row.detail, c.detail) << c.base; }
     const bool tags = std::any_of(asked.begin(), asked.end(), [](const std::string& u) { return u.find("/api/tags") != std::string::npos; });
     EXPECT_EQ(tags, c.probed) << c.base;
     asked.clear();

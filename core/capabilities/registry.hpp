@@ -87,15 +87,15 @@ struct Capability {
 
 struct ProbeContext {
   util::Instant now;
-  std::optional<std::set<std::string>> loaded_jobs;   // none: the probe failed
+  std::optional<std::set<std::string>> loaded_jobs{}; // none: the probe failed
   bool embedded_jobs = false;
-  std::map<std::string, context::heartbeats::Heartbeat> heartbeats;
-  Runner runner;
-  HttpGet http_get;
-  Which which;
-  nlohmann::ordered_json voice;                      // {tts, stt, missing}
-  std::optional<nlohmann::ordered_json> tts_runtime;   // the speech readiness record
-  std::function<nlohmann::ordered_json()> managed_status;   // the packaged local model's set-up status
+  std::map<std::string, context::heartbeats::Heartbeat> heartbeats{};
+  Runner runner{};
+  HttpGet http_get{};
+  Which which{};
+  nlohmann::ordered_json voice{};                    // {tts, stt, missing}
+  std::optional<nlohmann::ordered_json> tts_runtime{}; // the speech readiness record
+  std::function<nlohmann::ordered_json()> managed_status{}; // the packaged local model's set-up status
 };
 
 using Builder =

@@ -28,10 +28,10 @@ using testing::CommitmentsTest;
 
 struct Msg {
   std::string source = "signal";
-  std::string chat;             // empty: none
+  std::string chat{};           // empty: none
   std::string sender = "+44 7700 900 4567";
-  std::string name;             // captured display name
-  std::string alias;
+  std::string name{};           // captured display name
+  std::string alias{};
   std::string kind = "direct";
   bool from_me = false;
   std::string ts = "2026-07-08T10:00:00Z";
@@ -718,7 +718,7 @@ TEST_F(Projectors, APassOverAFixtureProfileThenARerunWritesNothing) {
   const auto again = projection::nightly(con, ordered_json::object(), clock);
   ::testing::internal::GetCapturedStderr();
   for (const auto& t : again.tallies)
-    if (t.tally) EXPECT_EQ(t.tally->created + t.tally->updated, 0) << t.step;
+    if (t.tally) { EXPECT_EQ(t.tally->created + t.tally->updated, 0) << t.step; }
   EXPECT_EQ(count("SELECT revision FROM graph_revision"), revision);
   EXPECT_EQ(count("SELECT COUNT(*) FROM graph_changes"), feed);
   EXPECT_EQ(count("SELECT MAX(revision) FROM graph_changes"), max_rev);
@@ -768,7 +768,7 @@ TEST_F(Projectors, TwoPassesAtOnceConvergeAndAThirdWritesNothing) {
   const auto before = changes();
   const auto third = projection::hourly(con, ordered_json::object(), clock);
   for (const auto& t : third)
-    if (t.tally) EXPECT_EQ(t.tally->created + t.tally->updated, 0) << t.step;
+    if (t.tally) { EXPECT_EQ(t.tally->created + t.tally->updated, 0) << t.step; }
   EXPECT_EQ(changes(), before);
 }
 

@@ -38,8 +38,6 @@ ordered_json record(const std::string& id, const std::string& body = "hello") {
           {"ts", "2026-03-01T10:00:00Z"}, {"body", body}};
 }
 
-std::string line_of(ordered_json rec) { return rec.dump(); }
-
 TEST_F(Spool, TheGateAcceptsAndRefusesLinesByItsRules) {
   struct Case {
     const char* name;
