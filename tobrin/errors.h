@@ -92,7 +92,7 @@ struct PairDatabaseError {
 // errors compare by status only.
 struct DownloadHTTPError {
   int StatusCode = 0;
-  std::string RetryAfter;
+  std::string RetryAfter{};
   friend bool operator==(const DownloadHTTPError& a, const DownloadHTTPError& b) {
     return a.StatusCode == b.StatusCode;
   }

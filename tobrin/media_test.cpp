@@ -717,7 +717,7 @@ TEST(MediaHistory, TheManualSettings) {
       EXPECT_EQ(events, 0);
       EXPECT_FALSE(o.client->historySyncHandlerStarted.load());
     }
-    if (!row.receipted) EXPECT_FALSE(o.logged("protocol message M1"));
+    if (!row.receipted) { EXPECT_FALSE(o.logged("protocol message M1")); }
   }
 }
 

@@ -91,7 +91,7 @@ struct Rx {
     account->set_accountsignature(std::string(64, '\0'));
     account->set_devicesignature(std::string(64, '\0'));
     dev->Account = std::move(account);
-    if (container) EXPECT_FALSE(container->PutDevice(*ctx, *dev));
+    if (container) { EXPECT_FALSE(container->PutDevice(*ctx, *dev)); }
     cli = NewClient(dev, log);
     cli->SynchronousAck = true;
     cli->FrameSender = [this](const rt::Ctx&, const binary::Bytes& b) -> Error {

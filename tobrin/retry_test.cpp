@@ -83,7 +83,7 @@ struct Ans {
     account->set_accountsignature(std::string(64, '\0'));
     account->set_devicesignature(std::string(64, '\0'));
     dev->Account = std::move(account);
-    if (container) EXPECT_FALSE(container->PutDevice(*ctx, *dev));
+    if (container) { EXPECT_FALSE(container->PutDevice(*ctx, *dev)); }
     cli = NewClient(dev, log);
     cli->SynchronousAck = true;
     cli->FrameSender = [this](const rt::Ctx&, const binary::Bytes& b) -> Error {
@@ -120,7 +120,7 @@ struct Ans {
   // An asking device (always device 1 of its user) with a session of ours with it.
   std::shared_ptr<store::Device> asker(const std::string& user, bool session = true) {
     auto d = peer::NewDevice(2);
-    if (session) EXPECT_FALSE(peer::BuildSession(dev, *ctx, d, user));
+    if (session) { EXPECT_FALSE(peer::BuildSession(dev, *ctx, d, user)); }
     return d;
   }
 

@@ -312,7 +312,7 @@ TEST_F(ReadBackTable, TheWriterSkipsWhileBackingOffOrAskedFirst) {
 TEST_F(ReadBackTable, ThePlanCalendarCommand) {
   std::vector<std::string> stored;
   auto store_setting = [&](const std::string& v) { stored.push_back(v); };
-  for (const std::string bad : {std::string(1025, 'a'), std::string("a\tb"), std::string("a\nb"), std::string("a\rb")}) {
+  for (const std::string& bad : {std::string(1025, 'a'), std::string("a\tb"), std::string("a\nb"), std::string("a\rb")}) {
     std::ostringstream out, err;
     EXPECT_EQ(plan_calendar_command(db_.con, cfg_, clock_, bad, store_setting, out, err), 1);
     EXPECT_EQ(err.str(), "quendo: expected a calendar id, or blank for not yet\n");

@@ -401,7 +401,7 @@ TEST_F(OrderedTurnTest, AGoneOrNewerSourceIsNotJudged) {
     const json after = record(id);
     EXPECT_EQ(after["state"], c.state) << c.name;
     EXPECT_EQ(after["result"]["reason"], c.reason) << c.name;
-    if (std::string(c.state) == "pending") EXPECT_EQ(after["next_wakeup"], "2026-03-01T09:00:00Z");
+    if (std::string(c.state) == "pending") { EXPECT_EQ(after["next_wakeup"], "2026-03-01T09:00:00Z"); }
   }
   EXPECT_TRUE(judged.empty());
 }

@@ -236,7 +236,7 @@ TEST_F(LoopFixture, RepliesOutsideTheEnvelopeAreCorrectedUntilTheFourthEndsTheSt
     const json st = stored(e);
     EXPECT_EQ(st["failures"], 4) << c.what;
     EXPECT_TRUE(st["steps"].empty()) << c.what;   // a rejected batch never runs
-    if (c.correction) EXPECT_NE(st["correction"].get<std::string>().find(c.correction), std::string::npos) << c.what;
+    if (c.correction) { EXPECT_NE(st["correction"].get<std::string>().find(c.correction), std::string::npos) << c.what; }
     EXPECT_NE(s.users[1].find("Correction"), std::string::npos) << c.what;
   }
 }

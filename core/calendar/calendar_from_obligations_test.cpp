@@ -48,7 +48,7 @@ struct Dated : ::testing::Test {
   struct Promise {
     std::string what = "Dinner at Anna's";
     std::string due = TAU_1800;
-    std::optional<std::int64_t> message;
+    std::optional<std::int64_t> message{};
     bool confirmed = false;
     std::string made_to = "[[Contact1]]";
   };

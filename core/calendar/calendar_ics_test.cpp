@@ -95,7 +95,7 @@ TEST(IcsFeedsTest, FailuresByReasonAndNothingDeleted) {
     } catch (const FeedError& e) {
       EXPECT_EQ(e.reason(), c.reason) << c.name;
       EXPECT_EQ(e.error_class(), c.klass) << c.name;
-      if (!c.message.empty()) EXPECT_EQ(std::string(e.what()), c.message);
+      if (!c.message.empty()) { EXPECT_EQ(std::string(e.what()), c.message); }
       EXPECT_EQ(std::string(e.what()).find(std::to_string(f.server.port())), std::string::npos);
     }
   }

@@ -144,7 +144,7 @@ TEST(OccurrencesTest, TheOverlappingReadFindsEveryEntryMeetingTheDay) {
   for (const auto& o : planning_events_overlapping(con, {}, from, to)) read.insert(o.source_refs.front());
   for (const auto& c : {cases[4], cases[10], cases[11]})
     for (const auto& [ref, what] : what_of)
-      if (what == std::string(c.what)) EXPECT_FALSE(read.count(ref)) << c.what;
+      if (what == std::string(c.what)) { EXPECT_FALSE(read.count(ref)) << c.what; }
 }
 
 TEST(OccurrencesTest, StaleAnchorsAndOwnCreateEchoes) {

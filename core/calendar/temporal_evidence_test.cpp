@@ -136,7 +136,7 @@ TEST(temporal_task_duration, HistoryMedianRoundsUp) {
     SCOPED_TRACE(::testing::PrintToString(c.minutes));
     const auto got = td::history_estimate(samples(c.minutes));
     EXPECT_EQ(got ? std::optional<int>(got->minutes) : std::nullopt, c.want);
-    if (got) EXPECT_EQ(got->basis, td::OWNER_REPORTED_HISTORY);
+    if (got) { EXPECT_EQ(got->basis, td::OWNER_REPORTED_HISTORY); }
   }
   const auto two = td::history_estimate(samples({20, 25}));
   ASSERT_TRUE(two);

@@ -96,8 +96,6 @@ std::string visible_text(const std::string& body) {
   return t;
 }
 
-bool has_word(const std::string& text, const Regex& re) { return re.search(text); }
-
 std::optional<util::Instant> wall_time(const date::year_month_day& day, int hour, int minute, const std::string& zone) {
   if (hour < 0 || hour > 23 || minute < 0 || minute > 59) return std::nullopt;
   try {

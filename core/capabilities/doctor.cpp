@@ -132,6 +132,7 @@ struct Ctx {
   std::string agents_dir, plists_dir;
   std::string window_link;
   std::function<ordered_json()> voice_avail;
+  std::optional<int> serving_port;
 };
 
 // 1306 as "1,306".
@@ -372,6 +373,7 @@ std::optional<std::string> window_link_port(const std::string& path) {
 }
 
 std::vector<Check> window(Ctx& c) {
+  if (c.serving_port) return {{"Window", true, "open http://127.0.0.1:" + std::to_string(*c.serving_port)}};
   // A serve started with --port names its port only in its link file.
   std::optional<std::string> linked = window_link_port(c.window_link);
   const auto& p = cfg_at(c.cfg, {"serve", "port"});
@@ -390,6 +392,10 @@ std::vector<Check> window(Ctx& c) {
 }
 
 std::vector<Check> voice(Ctx& c) {
+  const ordered_json& enabled = cfg_at(c.cfg, {"voice", "enabled"});
+  // Speech itself reads an unreadable switch as off; the check names it.
+  if (!enabled.is_null() && !util::yes_no(enabled))
+    return {{"Voice", false, util::SettingError("voice.enabled").what()}};
   if (!cfg_flag(c.cfg, {"voice", "enabled"}, false)) return {{"Voice", std::nullopt, "voice is off in config"}};
   const ordered_json avail = c.voice_avail ? c.voice_avail() : voice::availability();
   const auto half = [&](const char* key) {
@@ -632,7 +638,8 @@ std::vector<Check> run_doctor(store::Db& con, const ordered_json& cfg, const uti
         options.agents_dir ? *options.agents_dir : default_agents_dir(),
         options.plists_dir ? *options.plists_dir : default_plists_dir(),
         options.window_link ? *options.window_link : paths::window_link(),
-        options.voice_avail};
+        options.voice_avail,
+        options.serving_port};
   const std::vector<std::pair<std::string, std::vector<Check> (*)(Ctx&)>> categories = {
       {"Database", database},           {"Connectors", connectors},     {"Calendar config", calendar_config},
       {"Scheduled jobs", scheduled_jobs}, {"Optional jobs", optional_jobs}, {"Cloud brain", cloud_brain},

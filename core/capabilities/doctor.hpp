@@ -35,6 +35,9 @@ struct DoctorOptions {
   std::optional<std::string> agents_dir, plists_dir;
   // The running serve's sign-in link file; none: the profile's window-link.
   std::optional<std::string> window_link;
+  // The port this process serves the window on: the Window row is read from
+  // it instead of a request to this very server.
+  std::optional<int> serving_port;
   // The voice availability map; none: the voice part's own.
   std::function<nlohmann::ordered_json()> voice_avail;
   // Test seam: a category by name in place of the built-in one.

@@ -170,6 +170,15 @@ TEST(Doctor, VoiceRowReportsBothHalvesAndWhatIsMissing) {
   Profile p;
   DoctorOptions o = stub(p);
   EXPECT_EQ(find(run_doctor(p.con, p.cfg, p.clock, o), "Voice").detail, "voice is off in config");
+  // A switch that is neither yes nor no is refused by its key, not read as off.
+  for (const ordered_json& unreadable : {ordered_json("maybe"), ordered_json::array({true})}) {
+    p.cfg["voice"]["enabled"] = unreadable;
+    const auto row = find(run_doctor(p.con, p.cfg, p.clock, o), "Voice");
+    EXPECT_EQ(row.ok, Tri(false)) << unreadable.dump();
+    EXPECT_EQ(row.detail, "voice.enabled must be true or false") << unreadable.dump();
+  }
+  p.cfg["voice"]["enabled"] = "off";
+  EXPECT_EQ(find(run_doctor(p.con, p.cfg, p.clock, o), "Voice").detail, "voice is off in config");
   p.cfg["voice"]["enabled"] = true;
   const struct {
     ordered_json avail;
@@ -436,7 +445,7 @@ TEST(Doctor, LocalBrainIsProbedOnlyAtALoopbackAddress) {
     };
     const Check row = find(run_doctor(p.con, p.cfg, p.clock, o), "Local brain");
     EXPECT_EQ(row.ok, Tri(*c.ok)) << c.base;
-    if (c.detail) EXPECT_EQ(row.detail, c.detail) << c.base;
+    if (c.detail) { EXPECT_EQ(row.detail, c.detail) << c.base; }
     const bool tags = std::any_of(asked.begin(), asked.end(), [](const std::string& u) { return u.find("/api/tags") != std::string::npos; });
     EXPECT_EQ(tags, c.probed) << c.base;
     asked.clear();

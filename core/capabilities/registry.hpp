@@ -88,18 +88,18 @@ struct Capability {
 
 struct ProbeContext {
   util::Instant now;
-  std::optional<std::set<std::string>> loaded_jobs;   // none: the probe failed
+  std::optional<std::set<std::string>> loaded_jobs{}; // none: the probe failed
   bool embedded_jobs = false;
-  std::map<std::string, context::heartbeats::Heartbeat> heartbeats;
-  Runner runner;
-  HttpGet http_get;
-  Which which;
-  nlohmann::ordered_json voice;                      // {tts, stt, missing}
-  std::optional<nlohmann::ordered_json> tts_runtime;   // the speech readiness record
-  std::function<nlohmann::ordered_json()> managed_status;   // the packaged local model's set-up status
+  std::map<std::string, context::heartbeats::Heartbeat> heartbeats{};
+  Runner runner{};
+  HttpGet http_get{};
+  Which which{};
+  nlohmann::ordered_json voice{};                    // {tts, stt, missing}
+  std::optional<nlohmann::ordered_json> tts_runtime{}; // the speech readiness record
+  std::function<nlohmann::ordered_json()> managed_status{}; // the packaged local model's set-up status
   // The self-modification lane's sandbox on this machine, asked only by its
   // row; none: nothing was looked at.
-  std::function<std::optional<seams::SandboxReading>()> code_sandbox;
+  std::function<std::optional<seams::SandboxReading>()> code_sandbox{};
 };
 
 using Builder =
@@ -118,6 +118,8 @@ struct Probes {
   // Default: the installed sandbox check (seams::code_sandbox_reading).
   std::function<std::optional<seams::SandboxReading>()> code_sandbox;
   std::optional<std::string> agents_dir, plists_dir;   // accepted, unused
+  // Set by the serving process: the health check's Window row reads it in-process.
+  std::optional<int> serving_port;
   // The health check's rows ({name, ok, detail}, as the doctor lists them);
   // default: the doctor run with this runner and HTTP getter.
   std::function<nlohmann::ordered_json()> checks;

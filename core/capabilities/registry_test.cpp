@@ -414,7 +414,7 @@ TEST(CapabilityWorking, DefaultVoiceProbesReadTheVoicePart) {
   voice::runtime::mark_tts_failed(voice::runtime::TTSFailureCode::synthesis_failed);
   rows = collect(p.con, p.cfg, p.clock, probes);
   EXPECT_EQ(row_of(rows, "voice_out").state(), tts ? State::DEGRADED : State::UNAVAILABLE);
-  if (tts) EXPECT_EQ(row_of(rows, "voice_out").evidence, "local speech synthesis failed");
+  if (tts) { EXPECT_EQ(row_of(rows, "voice_out").evidence, "local speech synthesis failed"); }
 
   voice::runtime::mark_tts_ready();
   rows = collect(p.con, p.cfg, p.clock, probes);

@@ -207,6 +207,7 @@ ordered_json refresh_snapshot(store::Db& con, const ordered_json& cfg, const uti
     o.runner = probes.runner;
     o.http_get = probes.http_get;
     o.voice_avail = probes.voice_avail;
+    o.serving_port = probes.serving_port;
     checks = doctor::as_json(doctor::run_doctor(con, cfg, clock, o))["checks"];
   }
   ordered_json list = ordered_json::array();

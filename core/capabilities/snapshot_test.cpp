@@ -64,6 +64,26 @@ TEST(CapabilitySnapshot, RefreshCountsTheChecksOfTheSameCollection) {
   EXPECT_EQ(store::kv_get(p.con, SNAPSHOT_KEY)->find("/secret/"), std::string::npos);
 }
 
+// Refreshed inside the serving process, the Window row is read from it: no
+// request goes to its own window server.
+TEST(CapabilitySnapshot, AServingProcessReadsItsWindowRowInProcess) {
+  Profile p;
+  auto probes = p.probes();
+  std::vector<std::string> asked;
+  probes.http_get = [&asked](const std::string& url) -> std::pair<int, std::string> {
+    asked.push_back(url);
+    throw std::runtime_error("refused");
+  };
+  probes.serving_port = 41234;
+  refresh_snapshot(p.con, p.cfg, p.clock, probes);
+  const ordered_json checks = load_checks(p.con);
+  ordered_json window;
+  for (const auto& c : checks)
+    if (c.value("name", "") == "Window") window = c;
+  EXPECT_EQ(window, ordered_json::parse(R"({"name": "Window", "ok": true, "detail": "open http://127.0.0.1:41234"})"));
+  for (const auto& url : asked) EXPECT_EQ(url.find("/api/product"), std::string::npos) << url;
+}
+
 TEST(CapabilitySnapshot, RefreshStoresTheReadableSnapshot) {
   Profile p;
   const ordered_json snap = refresh_snapshot(p.con, p.cfg, p.clock, p.probes());

@@ -107,7 +107,7 @@ TEST(CommandTable, EveryCommandLineHasItsHandler) {
     EXPECT_TRUE(std::count(keys.begin(), keys.end(), k)) << k;
   const auto& table = cli::handlers();
   for (const auto& key : keys)
-    if (!wired_elsewhere.count(key)) EXPECT_TRUE(table.count(key)) << "no handler for " << key;
+    if (!wired_elsewhere.count(key)) { EXPECT_TRUE(table.count(key)) << "no handler for " << key; }
   for (const auto& [key, handler] : table)
     EXPECT_TRUE(std::count(keys.begin(), keys.end(), key)) << "a handler no command line reaches: " << key;
 }

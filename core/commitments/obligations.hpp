@@ -42,12 +42,12 @@ util::Instant _parse_tau(const std::string& value);
 struct OpenArgs {
   std::string debtor, creditor, what;
   std::string state = "requested";
-  std::string source;
-  std::optional<std::int64_t> opened_by;
-  std::optional<std::string> tau;
+  std::string source{};
+  std::optional<std::int64_t> opened_by{};
+  std::optional<std::string> tau{};
   std::string tau_basis = "unresolved";
   double confidence = 0.5;
-  std::optional<std::vector<std::string>> evidence;
+  std::optional<std::vector<std::string>> evidence{};
   bool user_confirmed = false;
   std::string temporal_role = "unknown";
 };

@@ -149,6 +149,8 @@ std::optional<std::int64_t> project_record(Db& con, const ordered_json& cfg, con
     if (e.is_string()) evidence.push_back(e.get<std::string>());
   if (evidence.empty()) evidence.push_back("obligations:" + std::to_string(obligation_id));
   const auto before = graph::get_node_by_key(con, "obligation", key);
+  // A node merged into another by the tidy left the projection for good.
+  if (before && before->status == "superseded") return before->id;
   const bool corrected = before && before->owner_corrected();
   const bool confirmed = confirmed_of(r);
   const bool incoming = debtor != obligations::OWNER && creditor == obligations::OWNER;

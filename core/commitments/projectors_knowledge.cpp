@@ -249,7 +249,7 @@ struct MemoryPass {
   std::int64_t owner_id;
   std::string latest;
   // The active rows' ids by key, read once when a row first needs its siblings.
-  std::optional<std::map<std::string, std::vector<std::int64_t>>> active_by_key;
+  std::optional<std::map<std::string, std::vector<std::int64_t>>> active_by_key{};
 
   std::optional<graph::Node> node_of(std::int64_t id) {
     return graph::get_node_by_key(con, "claim", "claim:memory:" + std::to_string(id));

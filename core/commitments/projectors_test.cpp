@@ -28,10 +28,10 @@ using testing::CommitmentsTest;
 
 struct Msg {
   std::string source = "signal";
-  std::string chat;             // empty: none
+  std::string chat{};           // empty: none
   std::string sender = "+44 7700 900 4567";
-  std::string name;             // captured display name
-  std::string alias;
+  std::string name{};           // captured display name
+  std::string alias{};
   std::string kind = "direct";
   bool from_me = false;
   std::string ts = "2026-07-08T10:00:00Z";
@@ -412,6 +412,32 @@ TEST_F(Projectors, ObligationRecordsTakeOnlyTheirLabelAndOwnerCorrectionsKeepIt)
             std::string::npos);
 }
 
+// A node merged into another (retired by the graph's tidy) is no longer the
+// projection's: a later pass rewrites neither its label, its status nor its
+// edges, even when the ledger row changed.
+TEST_F(Projectors, ARetiredObligationNodeIsLeftAsItIs) {
+  const auto pid = candidate("return the drill", "[]", "manual", 0.9, 0, "[[Contact1]]");
+  project_promise(con, ordered_json::object(), clock, pid);
+  const auto oid = *obligations::obligation_for_promise(con, pid);
+  const std::string key = "obligation:" + std::to_string(oid);
+  const auto keeper = graph::upsert_node(con, clock, "obligation", "obligation:keeper");
+  con.exec("UPDATE graph_nodes SET status = 'superseded', props = json_set(props, '$.merged_into', ?) WHERE node_key = ?",
+           {keeper, key});
+  con.exec("UPDATE promises SET made_to = '[[Contact2]]' WHERE id = ?", {pid});
+  con.commit();
+  const auto retired = *node("obligation", key);
+  const auto edges = count("SELECT COUNT(*) FROM graph_edges");
+
+  Tally t;
+  project_obligations(con, ordered_json::object(), clock, t, owner());
+  const auto after = *node("obligation", key);
+  EXPECT_EQ(after.status, "superseded");
+  EXPECT_EQ(after.label, retired.label);
+  EXPECT_EQ(after.props().value("merged_into", ordered_json()), keeper);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM graph_edges"), edges);
+  EXPECT_EQ(t.created + t.updated, 0);
+}
+
 // The graph as text by keys, not ids: two databases built the same way compare equal.
 std::vector<std::string> graph_by_keys(store::Db& con) {
   std::vector<std::string> out;
@@ -692,7 +718,7 @@ TEST_F(Projectors, APassOverAFixtureProfileThenARerunWritesNothing) {
   const auto again = projection::nightly(con, ordered_json::object(), clock);
   ::testing::internal::GetCapturedStderr();
   for (const auto& t : again.tallies)
-    if (t.tally) EXPECT_EQ(t.tally->created + t.tally->updated, 0) << t.step;
+    if (t.tally) { EXPECT_EQ(t.tally->created + t.tally->updated, 0) << t.step; }
   EXPECT_EQ(count("SELECT revision FROM graph_revision"), revision);
   EXPECT_EQ(count("SELECT COUNT(*) FROM graph_changes"), feed);
   EXPECT_EQ(count("SELECT MAX(revision) FROM graph_changes"), max_rev);
@@ -742,7 +768,7 @@ TEST_F(Projectors, TwoPassesAtOnceConvergeAndAThirdWritesNothing) {
   const auto before = changes();
   const auto third = projection::hourly(con, ordered_json::object(), clock);
   for (const auto& t : third)
-    if (t.tally) EXPECT_EQ(t.tally->created + t.tally->updated, 0) << t.step;
+    if (t.tally) { EXPECT_EQ(t.tally->created + t.tally->updated, 0) << t.step; }
   EXPECT_EQ(changes(), before);
 }
 

@@ -2897,7 +2897,7 @@ TEST(typed_judgement_rules, ProvisionalWatchAreasBatchesAndStableLines) {
     ordered_json qs = ordered_json::object();
     for (const auto& e : b) qs[e.id] = e.questions;
     EXPECT_LE(b.size(), 64u);
-    if (b.size() > 1) EXPECT_LE(llm::vesk::byte_size(qs), vesk_judgement::BATCH_BYTES);
+    if (b.size() > 1) { EXPECT_LE(llm::vesk::byte_size(qs), vesk_judgement::BATCH_BYTES); }
     seen += b.size();
   }
   EXPECT_EQ(seen, many.size());

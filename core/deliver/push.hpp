@@ -20,10 +20,10 @@ namespace kavio::deliver {
 struct PushNotice {
   std::string title;
   std::string body;
-  std::optional<std::string> delay;            // a duration, Unix seconds or an instant, as given
+  std::optional<std::string> delay{};          // a duration, Unix seconds or an instant, as given
   int priority = 3;                            // 1 to 5
   nlohmann::ordered_json actions = nullptr;    // list of button objects, or null
-  std::optional<std::int64_t> recommendation_id;
+  std::optional<std::int64_t> recommendation_id{};
 };
 
 inline constexpr const char* TRANSPORT_UNAVAILABLE = "delivery transport is not available";

@@ -63,10 +63,10 @@ struct Seams {
   // Barge-in, from the listening part: whether this process can hold a
   // microphone, and the watcher that listens while a clip plays (speech
   // text, stop flag, barge callback). Without both playback runs to its end.
-  std::function<bool()> barge_available;
+  std::function<bool()> barge_available{};
   std::function<void(const std::string& text, const std::function<bool()>& stopped,
                      const std::function<void(const std::string& phrase)>& barge)>
-      barge_watch;
+      barge_watch{};
 };
 void set_seams(Seams seams);
 const Seams& seams();

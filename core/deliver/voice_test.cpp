@@ -406,7 +406,7 @@ TEST_F(VoiceFixture, RoomCheckWithoutAReplyChannelSaysNothing) {
   EXPECT_EQ(rows[0].get_text("kind"), "presence_confirmation");
   EXPECT_EQ(rows[0].get_text("reason"), "reply_channel_unavailable");
   EXPECT_EQ(rows[1].get_text("reason"), "presence_unconfirmed");
-  for (const json window : {json(0), json(121), json("x")}) {
+  for (const json& window : {json(0), json(121), json("x")}) {
     json c = cfg;
     c["voice"]["answer_window_sec"] = window;
     EXPECT_FALSE(confirm_presence(con, c, clock, 3, [](const json&) { return std::string("yes"); }, runner(),

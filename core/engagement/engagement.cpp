@@ -922,7 +922,7 @@ std::vector<ordered_json> quiet_sources(Db& con, const ordered_json& cfg, const 
   std::vector<ordered_json> out;
   if (limit <= 0) return out;
   std::set<std::int64_t, std::greater<>> ids;
-  for (const std::string prefix : {std::string(PREFIX) + "node:", std::string(PREFIX) + "correction.node:"})
+  for (const std::string& prefix : {std::string(PREFIX) + "node:", std::string(PREFIX) + "correction.node:"})
     for (const auto& [key, value] : store::kv_prefix(con, prefix)) {
       const std::string tail = key.substr(prefix.size());
       if (tail.empty() || tail.size() > 18 || tail.find_first_not_of("0123456789") != std::string::npos) continue;

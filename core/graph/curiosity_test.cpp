@@ -108,7 +108,7 @@ TEST(curiosity, EachRuleFindsItsGapAndLeavesWhatIsKnown) {
     ASSERT_NE(it, gaps.end()) << ref;
     EXPECT_EQ(it->second.domain, domain) << ref;
     EXPECT_EQ(it->second.question, question) << ref;
-    if (!evidence.empty()) EXPECT_EQ(it->second.evidence, evidence) << ref;
+    if (!evidence.empty()) { EXPECT_EQ(it->second.evidence, evidence) << ref; }
   }
   EXPECT_EQ(gaps.size(), want.size());   // nothing about the schooled kid, the done or known obligations, ...
 

@@ -89,10 +89,10 @@ struct Edge {
 struct Fields {
   std::string label;                    // nodes only
   double confidence = DEFAULT_CONFIDENCE;
-  std::vector<std::string> evidence;    // `<table>:<id>` references
+  std::vector<std::string> evidence{};  // `<table>:<id>` references
   int user_confirmed = 0;
-  std::optional<std::string> valid_from;
-  std::optional<std::string> valid_until;
+  std::optional<std::string> valid_from{};
+  std::optional<std::string> valid_until{};
   bool queue = true;                    // false: background material, never fed
   bool commit = true;                   // false: the write joins the caller's transaction
 };

@@ -229,7 +229,7 @@ TEST_F(sideways_links, GroupTopicsLinkOnlyTheirWritersDirectOnesEveryMember) {
 }
 
 TEST_F(sideways_links, APassWritesItsEdgesInOneTransaction) {
-  const auto topic = node("topic", "topic:bouldern", "Bouldern");
+  node("topic", "topic:bouldern", "Bouldern");
   constexpr int threads = 6;
   for (int i = 0; i < threads; ++i) {
     const std::string chat = "+44" + std::to_string(i);

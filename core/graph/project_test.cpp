@@ -569,7 +569,7 @@ TEST(Pass, StepsRunInOrderUnbuiltOnesAreNamedAndARerunWritesNothing) {
   EXPECT_EQ(first.back().step, "source_admission");
   for (const auto& t : first) {
     const bool built = t.step != "messages" && t.step != "claims" && t.step != "sideways_links" && t.step != "goals";
-    if (!built) EXPECT_FALSE(t.tally) << t.step;
+    if (!built) { EXPECT_FALSE(t.tally) << t.step; }
   }
   EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_edge_types WHERE source = 'core' AND type IN ('owes', 'keeps', "
                     "'frequented_by', 'observed_in')"),
@@ -580,7 +580,7 @@ TEST(Pass, StepsRunInOrderUnbuiltOnesAreNamedAndARerunWritesNothing) {
   const auto rev = revision_of(g);
   const auto second = project::sync_all(g.con, ordered_json::object(), g.clock, &pack, p);
   for (const auto& t : second)
-    if (t.tally) EXPECT_EQ(t.tally->created + t.tally->updated, 0) << t.step;
+    if (t.tally) { EXPECT_EQ(t.tally->created + t.tally->updated, 0) << t.step; }
   EXPECT_EQ(sqlite3_total_changes_of(g), total);
   EXPECT_EQ(revision_of(g), rev);
 

@@ -340,14 +340,6 @@ RouteAnswer graph_reject(Db& con, const util::Clock& clock, const ordered_json& 
   });
 }
 
-const std::vector<std::string>& CORRECTION_PATHS() {
-  static const std::vector<std::string> v{"/api/mind/correct",       "/api/mind/confirm",
-                                          "/api/graph/correct",      "/api/mind/graph/correct",
-                                          "/api/graph/confirm",      "/api/mind/graph/confirm",
-                                          "/api/graph/reject",       "/api/mind/graph/reject"};
-  return v;
-}
-
 std::optional<RouteAnswer> correction_route(std::string_view path, std::string_view body_text, Db& con,
                                             const util::Clock& clock, const CorrectionHooks& hooks) {
   using Fn = RouteAnswer (*)(Db&, const util::Clock&, const ordered_json&, const CorrectionHooks&);

@@ -77,8 +77,6 @@ RouteAnswer graph_reject(store::Db& con, const util::Clock& clock, const nlohman
 // [{key, label, value, confirmed}] with values restored from aliases.
 nlohmann::ordered_json mind_beliefs(store::Db& con, const CorrectionHooks& hooks = {});
 
-// The POST paths above, for a route table.
-const std::vector<std::string>& CORRECTION_PATHS();
 // Dispatch by path over a raw body: 400 "expected JSON" for a body that is
 // not a JSON object; none for a path that is not a correction route.
 std::optional<RouteAnswer> correction_route(std::string_view path, std::string_view body, store::Db& con,

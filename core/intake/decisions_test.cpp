@@ -69,7 +69,7 @@ struct NewMessage {
   std::string kind = "direct";
   std::string source = "signal";
   bool bulk = false;
-  std::string bulk_reason;
+  std::string bulk_reason{};
 };
 
 class Decisions : public llm::LlmDbTest {

@@ -368,7 +368,7 @@ TEST_F(Intake, ARecomputeWithNoNewMailReadsNoMail) {
   EXPECT_EQ(bulk::recompute(con, clock), 1);
   con.set_trace({});
   for (const auto& sql : reads)
-    if (sql.find("GROUP BY") != std::string::npos) EXPECT_NE(sql.find("lower(sender_raw) = ?"), std::string::npos) << sql;
+    if (sql.find("GROUP BY") != std::string::npos) { EXPECT_NE(sql.find("lower(sender_raw) = ?"), std::string::npos) << sql; }
   EXPECT_EQ(con.scalar_text("SELECT class FROM mail_sender_class WHERE sender = 'news@shop.example'"), "broadcast");
   EXPECT_EQ(con.scalar_int("SELECT message_count FROM mail_sender_class WHERE sender = 'news@shop.example'"), 4);
 }

@@ -91,11 +91,11 @@ struct Candidate {
   int level = 0;                              // proposed
   std::string title;
   std::string body;                           // real names; aliased only for storage
-  std::vector<std::string> reason_codes;
-  std::vector<std::string> features_used;
-  std::vector<std::string> goal_refs;
-  std::optional<std::string> delay;           // passed to the channel unchanged
-  ActionsFactory actions;                     // empty: no buttons
+  std::vector<std::string> reason_codes{};
+  std::vector<std::string> features_used{};
+  std::vector<std::string> goal_refs{};
+  std::optional<std::string> delay{};         // passed to the channel unchanged
+  ActionsFactory actions{};                   // empty: no buttons
   bool speak = true;                          // false forbids the speech step
   // The pushed body is the stored aliased text: for a body whose real
   // values the owner's window restores but no push channel should carry.
@@ -114,9 +114,9 @@ struct SpokenCandidate {
   int level = 0;
   std::string body;
   std::vector<std::string> reason_codes;
-  std::vector<std::string> features_used;
-  std::vector<std::string> goal_refs;
-  SpeakFn speak;                              // empty: the room check (proactive_speak)
+  std::vector<std::string> features_used{};
+  std::vector<std::string> goal_refs{};
+  SpeakFn speak{};                            // empty: the room check (proactive_speak)
 };
 
 // A voice-only interjection: decides, persists (no suffix) and commits; it

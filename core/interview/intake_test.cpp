@@ -324,7 +324,7 @@ TEST(interview_walker, StatusNamesWhatIsStillNeededInTheOwnersWords) {
   const std::string listed = text.substr(needs);
   EXPECT_NE(listed.find("your wake-up time"), std::string::npos) << listed;
   for (const auto& q : shipped())
-    if (q.onboarding) EXPECT_EQ(listed.find(q.id), std::string::npos) << q.id << " in " << listed;
+    if (q.onboarding) { EXPECT_EQ(listed.find(q.id), std::string::npos) << q.id << " in " << listed; }
   EXPECT_EQ(listed.find('_'), std::string::npos) << listed;
   EXPECT_EQ(listed.find('.'), std::string::npos) << listed;
 }

@@ -270,7 +270,7 @@ TEST_F(Jobs, StagedJobsWithNothingBuiltRecordNoSuccess) {
       CaptureStdout();
       EXPECT_EQ(run_command(c.job, false, env_), 0);
       const std::string out = GetCapturedStdout();
-      if (!c.line.empty()) EXPECT_EQ(out, c.line);
+      if (!c.line.empty()) { EXPECT_EQ(out, c.line); }
       EXPECT_NE(out.find("skipped: not built"), std::string::npos) << out;
       EXPECT_FALSE(kv("job.last_ok." + c.job).has_value());
       EXPECT_FALSE(kv("job.last_error." + c.job).has_value());

@@ -25,7 +25,7 @@ struct Stage {
   StageBody run;   // empty: not built
   // The module gate of a source read: when it answers false the stage is
   // not read and counts 0 (the gate printed why and kept its receipt).
-  std::function<bool(store::Db& con)> gate;
+  std::function<bool(store::Db& con)> gate{};
 };
 
 // How a staged run ended, for the outcome markers. A run in which no stage

@@ -35,7 +35,7 @@ struct OpenArgs {
   nlohmann::ordered_json detail = nlohmann::ordered_json::object();
   nlohmann::ordered_json source_refs = nlohmann::ordered_json::array();
   nlohmann::ordered_json goal_refs = nlohmann::ordered_json::array();
-  std::optional<std::string> due_ts;
+  std::optional<std::string> due_ts{};
 };
 
 std::int64_t open_entry(store::Db& con, const util::Clock& clock, const OpenArgs& args, bool commit = true);

@@ -181,8 +181,9 @@ TEST_F(ModelConnectionSettings, TokenGoesUnderTheAccountAlreadyThere) {
       EXPECT_EQ(arg.find(first), std::string::npos);
       EXPECT_EQ(arg.find(second), std::string::npos);
     }
-    if (cmd.argv[1] == "find-generic-password")
+    if (cmd.argv[1] == "find-generic-password") {
       EXPECT_EQ(std::find(cmd.argv.begin(), cmd.argv.end(), "-w"), cmd.argv.end()) << "the secret is never read";
+    }
   }
   store->fail_all(true);
   EXPECT_FALSE(mcs::store_token(runner, first));

@@ -383,7 +383,7 @@ TEST(McpHttpTransport, SessionEndsWithOneDeleteThatChangesNothing) {
           keychain_with("svc", "acct", "tok"), trust);
     });
     EXPECT_EQ(outcome == "no failure" ? "ok" : outcome, c.outcome) << c.name;
-    if (!c.thrown) EXPECT_EQ(value, (Json{{"n", 1}})) << c.name;
+    if (!c.thrown) { EXPECT_EQ(value, (Json{{"n", 1}})) << c.name; }
     if (c.deleted) {
       ASSERT_TRUE(wait_until([&] { return s.got("DELETE"); })) << c.name;
       int deletes = 0;
@@ -432,7 +432,7 @@ TEST(McpHttpTransport, SessionOverHttpsKeepsTheSessionIdAndBearer) {
   for (std::size_t i = 0; i < seen.size(); ++i) {
     EXPECT_EQ(seen[i].method, i < 4 ? "POST" : "DELETE") << i;
     EXPECT_EQ(seen[i].header("authorization"), "Bearer tok-1");
-    if (i < 4) EXPECT_EQ(seen[i].header("accept"), "application/json, text/event-stream");
+    if (i < 4) { EXPECT_EQ(seen[i].header("accept"), "application/json, text/event-stream"); }
     EXPECT_EQ(seen[i].header("mcp-session-id"), i == 0 ? "" : "sess-42") << i;
   }
 }

@@ -114,7 +114,7 @@ Ack acknowledge(const fs::path& folder, const std::string& name, const std::stri
   const fs::path target = folder / sub;
   if (is_link(target)) return Ack::Linked;
   make_private_dir(target);
-  if (::rename(file.c_str(), (target / name).c_str()) != 0) throw std::runtime_error("move batch");
+  spool::move_keeping_both(file, target, name);
   return Ack::Moved;
 }
 

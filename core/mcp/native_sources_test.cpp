@@ -89,6 +89,19 @@ TEST_F(NativeSources, BatchesCommitWithReceiptsThenMoveAndARerunAddsNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM mcp_receipts"), 2);
 }
 
+// A batch whose name done/ already holds never replaces the earlier one.
+TEST_F(NativeSources, ABatchNamedLikeOneInDoneIsKeptBesideIt) {
+  fs::create_directories(root_ / "whatsapp" / "done");
+  write(root_ / "whatsapp" / "done" / "a.ndjson", "earlier batch\n");
+  const std::string body = line("whatsapp", "1");
+  write(root_ / "whatsapp" / "a.ndjson", body);
+  auto con = open();
+  EXPECT_EQ(ingest_messages(con, cfg_, clock_, counted()), 1);
+  EXPECT_FALSE(fs::exists(root_ / "whatsapp" / "a.ndjson"));
+  EXPECT_EQ(slurp(root_ / "whatsapp" / "done" / "a.ndjson"), "earlier batch\n");
+  EXPECT_EQ(slurp(root_ / "whatsapp" / "done" / "a.1.ndjson"), body);
+}
+
 TEST_F(NativeSources, FilesThatCanNeverBeReadAreSetAsideAndTheirNeighboursStored) {
   write(root_ / "whatsapp" / "a.ndjson", line("whatsapp", "1"));
   write(root_ / "whatsapp" / "b-big.ndjson", std::string(5u << 20, 'x'));

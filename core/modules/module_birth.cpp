@@ -68,13 +68,6 @@ const ordered_json& mb_props(const ordered_json& node) {
   return it != node.end() && it->is_object() ? *it : empty;
 }
 
-std::vector<std::string> mb_dedupe(const std::vector<std::string>& v) {
-  std::vector<std::string> out;
-  for (const auto& s : v)
-    if (!s.empty() && !mb_has(out, s)) out.push_back(s);
-  return out;
-}
-
 std::optional<std::int64_t> mb_digits(const std::string& ref, const std::string& prefix) {
   if (ref.rfind(prefix, 0) != 0) return std::nullopt;
   const std::string d = ref.substr(prefix.size());
@@ -1018,14 +1011,6 @@ std::optional<std::string> owning_module(Db& con, std::optional<std::int64_t> ca
 // ---- re-homing ----
 
 namespace {
-
-bool mb_flagged(Db& con, const Row& c) {
-  if (c.opt_text("module") && !c.opt_text("module")->empty()) return false;
-  return con.scalar_int(
-             "SELECT 1 FROM module_births WHERE responsibility_id = ? AND origin = 'birth' AND guard IN (?, ?) LIMIT 1",
-             {c.get_int("id"), GUARD_UNAVAILABLE, GUARD_NO_LINK})
-      .has_value();
-}
 
 std::vector<Row> mb_flagged_cases(Db& con) {
   std::vector<Row> out;

@@ -120,7 +120,7 @@ TEST_F(nugget_import_corpus, PathsRefusedBeforeAnyReaderStarts) {
   fs::create_symlink(corpus, dir / "link.db");
   std::ofstream(dir / "empty.db").close();
   fs::create_directories(dir / "folder.db");
-  for (const std::string p : {(dir / "link.db").string(), (dir / "empty.db").string(), (dir / "folder.db").string(),
+  for (const std::string& p : {(dir / "link.db").string(), (dir / "empty.db").string(), (dir / "folder.db").string(),
                               (dir / "missing.db").string(), std::string()}) {
     try {
       plan(p);
@@ -370,7 +370,7 @@ TEST_F(nugget_import_reader, BreachesReadNothing) {
     serve(meta, pages);
     EXPECT_THROW(apply(corpus, con, clock, true), NuggetSourceUnavailable) << name;
     EXPECT_EQ(*con.scalar_int("SELECT count(*) FROM memory_items"), before) << name;
-    if (opened) EXPECT_TRUE(closed()) << name;
+    if (opened) { EXPECT_TRUE(closed()) << name; }
   }
   // The dry run of a corpus whose metadata names a corrected id that is no nugget.
   serve(answer(with("corrected_ids", Json::array({"99"}))), good_pages);

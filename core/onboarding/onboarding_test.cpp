@@ -124,7 +124,7 @@ TEST_F(onboarding_init, EnterThroughoutWithAKeyAndOnePerson) {
   EXPECT_EQ(slurp(cfg_path).find(KEY), std::string::npos);
   con.close();
   for (const auto& entry : fs::directory_iterator(dir.path()))
-    if (entry.is_regular_file()) EXPECT_EQ(slurp(entry.path()).find(KEY), std::string::npos) << entry.path();
+    if (entry.is_regular_file()) { EXPECT_EQ(slurp(entry.path()).find(KEY), std::string::npos) << entry.path(); }
   con = store::Db::open(db);
   EXPECT_FALSE(con.scalar_int("SELECT 1 FROM source_permissions WHERE source = 'calendar'"));
   EXPECT_EQ(con.scalar_text("SELECT evidence FROM person_profile WHERE key = 'onboarded_at'"), "[\"quendo init\"]");

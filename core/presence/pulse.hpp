@@ -36,7 +36,7 @@ inline constexpr const char* BODY_HEAD = "I checked my own output and something 
 struct Finding {
   std::string key;
   std::string line;
-  std::optional<double> salience;   // law audits only
+  std::optional<double> salience{}; // law audits only
   bool gap = false;                 // set by take for law audits
 };
 

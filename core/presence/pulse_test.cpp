@@ -87,7 +87,7 @@ TEST_F(Pulse, ExtractionNeedsFiveCallsAndAFailingMajority) {
     const auto fs = take(con, cfg, clock);
     EXPECT_EQ(keys(fs), c.finding ? std::vector<std::string>{"extraction"} : std::vector<std::string>{})
         << c.calls << "/" << c.failed;
-    if (c.finding) EXPECT_EQ(fs[0].line, "My reading is failing: 3 of 5 extraction attempts in the last day.");
+    if (c.finding) { EXPECT_EQ(fs[0].line, "My reading is failing: 3 of 5 extraction attempts in the last day."); }
   }
 }
 

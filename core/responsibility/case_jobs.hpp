@@ -59,9 +59,9 @@ bool claim_job(store::Db& con, const util::Clock& clock, std::int64_t id, const 
 
 struct JobEnd {
   std::optional<int> priority;
-  std::optional<std::string> due_at;
-  std::optional<std::string> wake_at;
-  std::optional<std::string> wake_condition;
+  std::optional<std::string> due_at{};
+  std::optional<std::string> wake_at{};
+  std::optional<std::string> wake_condition{};
 };
 // Ends a job's turn. A job left open without a wake time comes back after
 // the configured `background.max_wait_days`.

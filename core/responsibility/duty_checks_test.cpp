@@ -239,7 +239,7 @@ TEST_F(duty_checks_test, TheEventWindowKeepsTheStoresOrderNewestCopiesAndLimit) 
     for (const auto& r : con.query(reference, params)) want.push_back(r.get_int("id"));
     for (const auto& e : _events(con, clock, 72, limit)) got.push_back(e["id"].get<std::int64_t>());
     EXPECT_EQ(got, want);
-    if (limit == 1000) EXPECT_GT(want.size(), 40u);
+    if (limit == 1000) { EXPECT_GT(want.size(), 40u); }
   }
 }
 

@@ -47,10 +47,6 @@ ordered_json decode(const std::string& text) {
   return v.is_discarded() ? ordered_json() : v;
 }
 
-bool is_live(const std::string& state) {
-  return std::find(LIVE_STATES().begin(), LIVE_STATES().end(), state) != LIVE_STATES().end();
-}
-
 std::vector<std::string> fact_refs(const graph::utility::GraphFact& f) {
   std::vector<std::string> refs = {"graph_node:" + std::to_string(f.node_id)};
   for (const auto& step : f.path) refs.push_back("graph_edge:" + std::to_string(step.edge_id));

@@ -153,7 +153,7 @@ TEST(StateViewText, NumbersAgesAndStamps) {
                  {0.05, "", "0.1"},             {-1, "bpm", "Unknown"},    {true, "", "Unknown"},
                  {"58", "bpm", "Unknown"},      {999.96, "m", "1,000 m"},    {1e300, "", ""}};
   for (const auto& n : numbers)
-    if (*n.want) EXPECT_EQ(_number(n.v, n.unit), n.want) << n.v.dump();
+    if (*n.want) { EXPECT_EQ(_number(n.v, n.unit), n.want) << n.v.dump(); }
   // The largest numbers keep every digit.
   EXPECT_EQ(_number(1e300, "").size(), 301u + 100u);
   struct A {

@@ -524,8 +524,8 @@ TEST(ThreadInputs, RefusalsTable) {
   const auto view = ti::for_read_tool(g.con, n);
   EXPECT_EQ(view[0]["text"].get<std::string>().size(), 500u);
   for (const auto& v : view) {
-    if (v["kind"] == "link") EXPECT_EQ(v["value"], ordered_json::object());
-    if (v["kind"] == "amount") EXPECT_TRUE(v["value"].contains("amount"));
+    if (v["kind"] == "link") { EXPECT_EQ(v["value"], ordered_json::object()); }
+    if (v["kind"] == "amount") { EXPECT_TRUE(v["value"].contains("amount")); }
   }
 }
 

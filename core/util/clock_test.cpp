@@ -129,7 +129,7 @@ TEST(ParseIsoInstant, OffsetsFractionsAndNaiveValues) {
     SCOPED_TRACE(c.text);
     auto t = kavio::util::parse_iso_instant(c.text, c.naive_as_utc);
     ASSERT_EQ(t.has_value(), c.want.has_value());
-    if (t) EXPECT_EQ(kavio::util::iso_utc(*t), *c.want);
+    if (t) { EXPECT_EQ(kavio::util::iso_utc(*t), *c.want); }
   }
 }
 

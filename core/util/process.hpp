@@ -24,15 +24,15 @@ enum class StdinMode { Null, Text, File };
 
 struct ProcessOptions {
   // Environment of the child, whole. None: the caller's own environment.
-  std::optional<std::map<std::string, std::string>> env;
+  std::optional<std::map<std::string, std::string>> env{};
   StdinMode stdin_mode = StdinMode::Null;
-  std::string stdin_text;   // StdinMode::Text
-  std::string stdin_file;   // StdinMode::File
+  std::string stdin_text{}; // StdinMode::Text
+  std::string stdin_file{}; // StdinMode::File
   bool merge_stderr = false;          // standard error into output
   bool capture_output = true;         // false: the child inherits our stdout/stderr
-  std::optional<std::string> cwd;
+  std::optional<std::string> cwd{};
   // Time-out: terminate, wait kill_grace, then kill. None: wait forever.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
   std::chrono::milliseconds kill_grace{2000};
   bool own_process_group = false;     // true: the child leads a new group,
                                       // signalled as a whole on time-out

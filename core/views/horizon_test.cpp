@@ -285,7 +285,7 @@ TEST_F(Horizon, PromisesHoldUnderTheDefaultActionPolicy) {
   for (const auto& t : registry::ACTION_TYPES()) {
     const bool sending = t.name.ends_with(".send") || t.name == "email.unsubscribe";
     EXPECT_EQ(sending, std::find(sends.begin(), sends.end(), t.name) != sends.end()) << t.name << " is new: list it";
-    if (sending) EXPECT_EQ(hz::gate_of(t.name), "readonly") << t.name;
+    if (sending) { EXPECT_EQ(hz::gate_of(t.name), "readonly") << t.name; }
   }
   std::vector<std::string> checked = sends;
   checked.insert(checked.end(), outward.begin(), outward.end());

@@ -37,15 +37,15 @@ struct AgencyView : ::testing::Test {
     std::string type = "email.send";
     std::string status = "proposed";
     ordered_json params = ordered_json::object();
-    std::vector<std::string> codes;
+    std::vector<std::string> codes{};
     bool tainted = false;
     bool requires_confirmation = true;
     std::string disposition = "notify_confirm";
     std::string at = "2026-03-10T11:00:00Z";
-    std::optional<std::string> executed_at;
-    std::string result, failure;
-    std::vector<std::string> source_refs;
-    std::string params_text;   // overrides params when set
+    std::optional<std::string> executed_at{};
+    std::string result{}, failure{};
+    std::vector<std::string> source_refs{};
+    std::string params_text{}; // overrides params when set
   };
   std::int64_t insert(const Row& r) {
     ordered_json codes = r.codes, refs = r.source_refs;

@@ -100,7 +100,7 @@ TEST_F(ChatOutbound, DraftsAreShownEditedAndTheirTapReChecked) {
                                                {"body", "Running late"}}));
   EXPECT_TRUE(v.body["notice"].is_null());
   const std::string bad = "expected JSON {action_id, body}";
-  for (const std::string body : {std::string(R"({"action_id": true, "body": "x"})"), std::string(R"({"action_id": 1, "body": "  "})"),
+  for (const std::string& body : {std::string(R"({"action_id": true, "body": "x"})"), std::string(R"({"action_id": 1, "body": "  "})"),
                                  R"({"action_id": 1, "body": ")" + std::string(4001, 'x') + R"("})",
                                  std::string(R"({"action_id": 1})"), std::string("[")}) {
     const auto r = call("POST", "/api/chat/outbound", body);

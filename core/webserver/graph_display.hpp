@@ -67,7 +67,7 @@ struct GraphReply {
   nlohmann::ordered_json body;   // {"error": ...} when status is not 200
   // When not empty, the answer already written as readable JSON (then body
   // is unused).
-  std::string text;
+  std::string text{};
 };
 // GET /api/graph/node?id=N
 GraphReply graph_node(store::Db& con, std::string_view id_text);

@@ -101,7 +101,7 @@ TEST(ingest_bind, PlainHttpOnlyOnLoopbackOrATunnel) {
   for (const auto& c : cases) {
     log.lines.clear();
     auto server = ws::start_ingest_server(ingest_cfg(c.ip), o);
-    if (std::string(c.ip) == "127.0.0.1") EXPECT_NE(server, nullptr);
+    if (std::string(c.ip) == "127.0.0.1") { EXPECT_NE(server, nullptr); }
     if (c.refused) {
       EXPECT_EQ(server, nullptr) << c.ip;
       ASSERT_EQ(log.lines.size(), 1u) << c.ip;

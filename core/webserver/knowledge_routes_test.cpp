@@ -1095,7 +1095,7 @@ TEST_F(KnowledgeRoutes, PreferencesAddCorrectForgetAndRefuseExactly) {
   EXPECT_EQ(count(), before);
 
   // Another origin, even the same machine by another name, port or scheme, is refused.
-  for (const std::string origin :
+  for (const std::string& origin :
        {"http://localhost:" + std::to_string(port_), "http://127.0.0.1:" + std::to_string(port_ + 1),
         "https://127.0.0.1:" + std::to_string(port_)}) {
     Client c(port_);
@@ -1105,8 +1105,9 @@ TEST_F(KnowledgeRoutes, PreferencesAddCorrectForgetAndRefuseExactly) {
     const auto reply = decode(c.read_response());
     EXPECT_EQ(reply.status, 403) << origin;
     // The frame's own loopback guard answers a foreign port or scheme first.
-    if (origin.rfind("http://localhost:", 0) == 0)
+    if (origin.rfind("http://localhost:", 0) == 0) {
       EXPECT_EQ(reply.body["error"], "Use Preferences from the Kavio window.") << origin;
+    }
   }
 
   r = post("/api/preferences", R"({"operation":"correct","id":)" + std::to_string(id) + R"(,"text":"No calls before 10"})");

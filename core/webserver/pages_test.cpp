@@ -77,7 +77,7 @@ TEST_F(Pages, PagesCarryTheirPolicyAndOtherFilesDoNot) {
     const auto r = get(c.target, true);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.header("Content-Security-Policy").has_value(), c.policy) << c.target;
-    if (c.policy) EXPECT_EQ(*r.header("Content-Security-Policy"), ws::CONTENT_SECURITY_POLICY);
+    if (c.policy) { EXPECT_EQ(*r.header("Content-Security-Policy"), ws::CONTENT_SECURITY_POLICY); }
   }
   // The sign-in answer keeps its fixed header order, the policy last.
   const auto auth = get(std::string("/auth?token=") + PAGE_TOKEN, false);

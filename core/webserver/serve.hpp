@@ -37,7 +37,7 @@ struct ServeOptions {
   bool open = false;         // open the window in the default browser
   bool with_jobs = false;
   // See ServerParams::finalise_prompt.
-  std::function<void(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&)> finalise_prompt;
+  std::function<void(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&)> finalise_prompt{};
 };
 
 struct ServeHooks {

@@ -250,7 +250,7 @@ TEST(Serve, PortInUseFailsWithStatus1) {
                                 {"QUENDO_DB", (home / "quendo.db").string()},
                                 {"QUENDO_CONFIG", (home / "config.yaml").string()},
                                 {"KAVIO_CORE_TOKEN", std::string("t")}};
-  ws::HttpServer taken({"127.0.0.1", 0, std::nullopt, 0, std::nullopt, std::nullopt}, [](ws::Exchange&) {});
+  ws::HttpServer taken({"127.0.0.1", 0, std::nullopt, 0, std::nullopt, std::nullopt, nullptr}, [](ws::Exchange&) {});
   std::vector<std::string> logged;
   ws::set_log_sink_for_testing([&](const std::string& l) { logged.push_back(l); });
   ws::ServeHooks hooks;

@@ -69,8 +69,6 @@ std::string leaf_text(const ordered_json& cfg, const std::string& sec, const std
   return v.is_string() ? v.get<std::string>() : "";
 }
 
-bool exactly_true(const ordered_json& v) { return v.is_boolean() && v.get<bool>(); }
-
 std::vector<std::string> text_list(const ordered_json& v) {
   std::vector<std::string> out;
   if (!v.is_array()) return out;

@@ -26,7 +26,9 @@ void get_setup_status(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
   ordered_json body;
   try {
-    const ordered_json snap = capabilities::refresh_snapshot(con, *server.cfg(), server.clock());
+    capabilities::Probes probes;
+    probes.serving_port = server.port();
+    const ordered_json snap = capabilities::refresh_snapshot(con, *server.cfg(), server.clock(), probes);
     body = ordered_json{{"checks", capabilities::checks_with_rows(snap, capabilities::load_checks(con))},
                         {"problems", snap["attention_count"]}};
   } catch (const std::exception&) {

@@ -544,7 +544,7 @@ TEST_F(ThreadViews, DetailKeysRevisionAndRefusals) {
       "reply_history", "drafts", "comparisons", "inputs", "threadspace"};
   EXPECT_EQ(keys, order);
   for (const auto& i : page.body["items"])
-    if (i["node_id"] == quiet_) EXPECT_EQ(d.body["revision"], i["revision"]);
+    if (i["node_id"] == quiet_) { EXPECT_EQ(d.body["revision"], i["revision"]); }
   EXPECT_EQ(d.body["timezone"], "Europe/Berlin");
   EXPECT_EQ(d.body["records"].size(), 1u);
 

@@ -153,6 +153,11 @@ void post_voice_warm(WindowServer&, Exchange& ex) {
   ex.json(ordered_json{{"stt", out["stt"]}, {"tts", out["tts"]}});
 }
 
+void reset_voice_warm_for_testing() {
+  std::lock_guard<std::mutex> hold(g_warm_lock);
+  g_warm_started.clear();
+}
+
 void get_voice_status(WindowServer& server, Exchange& ex) {
   const auto avail = kavio::voice::availability();
   const bool tts = avail["tts"] == true;

@@ -18,4 +18,7 @@ void post_voice_pack_retry(WindowServer& server, Exchange& ex); // POST /api/voi
 void post_transcribe(WindowServer& server, Exchange& ex);       // POST /api/transcribe
 void get_voice_activity(WindowServer& server, Exchange& ex);    // GET /api/voice/activity
 
+// Forgets which halves this process has warmed, so a test starts as a fresh process.
+void reset_voice_warm_for_testing();
+
 }  // namespace kavio::webserver

@@ -22,6 +22,7 @@
 #include "voice/stt.hpp"
 #include "voice/runtime.hpp"
 #include "webserver/test_client.hpp"
+#include "webserver/voice_routes.hpp"
 #include "webserver/window_server.hpp"
 
 namespace {
@@ -42,6 +43,8 @@ class VoiceRoutes : public ::testing::Test {
     // The voice pack's state comes from this test's own components folder.
     env_.set("QUENDO_COMPONENTS", (home_ / "components").string());
     env_.set("KAVIO_VOICE_PACK_DESCRIPTOR", std::nullopt);
+    // The warm-up is once per process; each test starts as a fresh one.
+    ws::reset_voice_warm_for_testing();
     ws::ServerParams p;
     p.port = 0;
     p.db_path = db_;

@@ -966,6 +966,7 @@ void post_refresh(WindowServer& server, Exchange& ex) {
     seams.snapshot = [&server](store::Db& con, const ordered_json& conf, const util::Clock& clock) {
       capabilities::Probes probes;
       probes.runner = server_runner(server);
+      probes.serving_port = server.port();
       ordered_json s = capabilities::refresh_snapshot(con, conf, clock, probes);
       const ordered_json view = capabilities::snapshot_view(s);
       for (const auto& [k, v] : view.items()) s[k] = v;

@@ -81,10 +81,6 @@ Json json_list(const std::optional<std::string>& text) {
   return v.is_array() ? v : Json::array();
 }
 
-std::optional<Json> opt_json(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return Json(*s);
-}
 Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 struct Event {

@@ -19,9 +19,9 @@ struct PhraseCase {
   std::string text;
   Kind kind;
   long quantity = 0;
-  std::string unit, qualifier, relation, action;
-  std::vector<std::string> objects;
-  std::optional<std::string> actor;
+  std::string unit{}, qualifier{}, relation{}, action{};
+  std::vector<std::string> objects{};
+  std::optional<std::string> actor{};
 };
 
 TEST(timing_terms, PhraseCorpus) {

@@ -40,7 +40,7 @@ json wr_answer(const std::string& verdict = "useful", const std::string& form = 
 struct ScriptedLocal {
   json answer;
   int calls = 0;
-  std::string purpose;
+  std::string purpose{};
   bool local_only = false;
   work_generation::LocalExtract fn() {
     return [this](const json&, const std::string&, const std::string&, store::Db*, const std::string& p, const json&,
@@ -182,7 +182,7 @@ TEST(work_review, ModelVerdictsAndGrounding) {
     EXPECT_EQ(r["verdict"], c.verdict);
     EXPECT_EQ(r["reason"], c.reason);
     EXPECT_EQ(r["grounding"].empty(), c.grounding_empty);
-    if (c.verdict != "useful") EXPECT_EQ(r["benefit"], "");
+    if (c.verdict != "useful") { EXPECT_EQ(r["benefit"], ""); }
   }
 }
 

@@ -235,7 +235,7 @@ TEST(TarvelProgram, AnEmptyStoreWritesTheMarkerAndNeverConnects) {
     EXPECT_TRUE(std::regex_match(slurp(run.marker_dir / ".needs-pairing"), MARKER_TEXT));
     EXPECT_EQ(mode_of(run.marker_dir / ".needs-pairing"), 0600u);
     EXPECT_EQ(mode_of(d.path / "s"), 0700u);
-    if (first) EXPECT_FALSE(l.offered(3s));  // no connection is made
+    if (first) { EXPECT_FALSE(l.offered(3s)); }  // no connection is made
     first = false;
     EXPECT_FALSE(p.poll());
     EXPECT_EQ(p.err(), "tarvel: no WhatsApp session \xE2\x80\x94 run with -pair and scan the QR\n");
@@ -1637,7 +1637,7 @@ TEST(TarvelProgram, TheOwnersConstantsFileAloneReachesTheService) {
     Proc again({TARVEL, "-session", session.string(), "-spool", spool.string()}, env, work);
     EXPECT_EQ(again.wait(), 2);
     EXPECT_TRUE(again.err_has("tarvel: unavailable: service constants not provided\n")) << again.err();
-    if (c.text) EXPECT_TRUE(again.err_has("tarvel: service constants refused: ")) << again.err();
+    if (c.text) { EXPECT_TRUE(again.err_has("tarvel: service constants refused: ")) << again.err(); }
     EXPECT_EQ(again.err().find("192.0.2.1"), std::string::npos);
     EXPECT_EQ(logins(), seen);
   }

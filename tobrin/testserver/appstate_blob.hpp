@@ -133,7 +133,7 @@ struct AsCollection {
   std::string name;
   std::uint64_t version = 0;
   std::array<std::uint8_t, 128> hash{};
-  std::map<std::string, std::string> live;  // index MAC → value MAC
+  std::map<std::string, std::string> live{};  // index MAC → value MAC
 
   std::string snapshotMAC(const AsKey& key) const {
     return as_hmac(EVP_sha256(), key.snapshotMAC,

@@ -239,7 +239,7 @@ struct AckScript {
 struct Received {
   std::string id, from, chat, text, type;
   int protocol = -1;                 // the protocol message's type; -1: none
-  std::vector<std::string> key_ids;  // an app-state key request's IDs, in hex
+  std::vector<std::string> key_ids{};  // an app-state key request's IDs, in hex
 };
 
 // One app-state collection as control set it: the snapshot's blob reference

@@ -89,8 +89,9 @@ TEST(ServiceConstantsFile, ChecksFormRolesEndpointAndRootKey) {
     EXPECT_EQ(got.path, file.string());
     EXPECT_EQ(got.table.has_value(), c.state == S::Loaded);
     // A refusal never carries the value.
-    if (c.text && c.state != S::Loaded && c.text->size() < 200)
+    if (c.text && c.state != S::Loaded && c.text->size() < 200) {
       EXPECT_EQ(got.detail.find("example"), std::string::npos);
+    }
   }
   EXPECT_EQ(ReadServiceConstantsFile("relative.json", loopback).state, S::Unreadable);
   EXPECT_EQ(ReadServiceConstantsFile(d.path.string(), loopback).state, S::Unreadable);

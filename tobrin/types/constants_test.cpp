@@ -26,8 +26,9 @@ TEST(ServiceConstants, PlaceholdersAreUnderInvalidAndDistinct) {
     EXPECT_FALSE(v.empty()) << role_name(role);
     EXPECT_TRUE(seen.insert(v).second) << role_name(role);
     EXPECT_EQ(role_by_name(role_name(role)), role);
-    if (role != ServiceRole::WACertPubKey && role != ServiceRole::ServiceAPIKey)
+    if (role != ServiceRole::WACertPubKey && role != ServiceRole::ServiceAPIKey) {
       EXPECT_NE(v.find(".invalid"), std::string::npos) << role_name(role);
+    }
   }
   EXPECT_EQ(c[ServiceRole::WACertPubKey].size(), 64u);
   EXPECT_FALSE(role_by_name("Nothing"));

@@ -72,7 +72,7 @@ struct CaldavCalendar {
 struct CaldavResource {
   std::string href;   // absolute
   std::string ics;
-  std::string etag;   // the version the server gave, "" when none
+  std::string etag{}; // the version the server gave, "" when none
 };
 // A rewrite refused because the resource changed since it was read.
 class CaldavConflict : public CalendarExecutionError {

@@ -180,7 +180,7 @@ TEST_F(CalendarGatesCreate, ALiveProposalHoldsItsSlotByMatter) {
     const auto v = ce::create_gate(con, clock.now(),
                                    {{"summary", c.summary}, {"start", "2026-03-20T19:00:00+01:00"}}, c.refs);
     EXPECT_EQ(v.verdict, c.verdict);
-    if (c.verdict == "refuse") EXPECT_EQ(v.reference.value_or(""), "action_outbox:" + std::to_string(first));
+    if (c.verdict == "refuse") { EXPECT_EQ(v.reference.value_or(""), "action_outbox:" + std::to_string(first)); }
   }
   // The owner's own create passes no create gate.
   p.proposed_by = "user";
@@ -215,7 +215,7 @@ TEST_F(CalendarGatesCreate, AHeldSlotIsFoundAcrossOffsetsAndDates) {
     const auto held = ledger::propose_action(con, clock, p);
     const auto v = ce::create_gate(con, clock.now(), {{"summary", "Swim practice"}, {"start", c.asked}}, {});
     EXPECT_EQ(v.verdict, c.verdict);
-    if (std::string(c.verdict) == "refuse") EXPECT_EQ(v.reference.value_or(""), "action_outbox:" + std::to_string(held));
+    if (std::string(c.verdict) == "refuse") { EXPECT_EQ(v.reference.value_or(""), "action_outbox:" + std::to_string(held)); }
     con.exec("UPDATE action_outbox SET status = 'rejected' WHERE id = ?", {held});
     con.commit();
   }
@@ -523,9 +523,10 @@ TEST_F(CalendarGoogleFake, IdsWithHashReachTheirCalendarForEveryWrite) {
   EXPECT_EQ(patched["summary"], "Stand-up (moved)");
   cg::cancel_event(cfg, {{"event_ref", id}}, cal, calls());
   for (const auto& r : google.requests())
-    if (r["path"].get<std::string>().find("/events") != std::string::npos)
+    if (r["path"].get<std::string>().find("/events") != std::string::npos) {
       EXPECT_NE(r["target"].get<std::string>().find("team%23x@group.calendar.google.com"), std::string::npos)
           << r["target"];
+    }
 }
 
 TEST_F(CalendarGoogleFake, AnAddedLineLandsBelowTheLiveDescriptionUnderItsEtag) {

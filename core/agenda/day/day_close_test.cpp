@@ -375,7 +375,7 @@ TEST_F(DayClose, GroundDurationFromReportedJourneys) {
     for (const auto& [date, minutes] : c.reports) journey(date, minutes, "journey-key-" + std::to_string(++n));
     const auto got = estimate();
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(got->minutes, *c.want);
+    if (got) { EXPECT_EQ(got->minutes, *c.want); }
   }
 }
 }  // namespace

@@ -1119,9 +1119,10 @@ TEST_F(DayInUse, ReworkStacksAndPlacesNeedsAroundAnEntry) {
     EXPECT_EQ(got, c.placed);
     EXPECT_EQ(got_left, c.left);
     // The estimate is marked on the block's title; the configured route is not.
-    if (!c.place.empty())
+    if (!c.place.empty()) {
       EXPECT_EQ(con.query_one("SELECT title FROM agenda_blocks WHERE source_ref = 'travel:event:5'")->get_text("title"),
                 c.route ? "Drive to school" : "Drive to school (estimate)");
+    }
   }
 }
 

@@ -133,7 +133,7 @@ TEST_F(MaterialFixture, CapacityEstimatesByFreshnessAndConfidence) {
       EXPECT_EQ(lines[0], "- state_estimate:strain: strain=high, confidence=0.30, observed=2026-03-10T08:00:00Z; "
                           "evidence observation:1");
     }
-    if (status == "stale") EXPECT_NE(material().text.find("Capacity evidence: STALE"), std::string::npos);
+    if (status == "stale") { EXPECT_NE(material().text.find("Capacity evidence: STALE"), std::string::npos); }
   }
 }
 

@@ -736,7 +736,7 @@ TEST_F(DayPlannerWholeLife, WholeLifePacketHoldsIdsAndTypedFieldsOnly) {
   EXPECT_EQ(text.find("event:"), std::string::npos);
   EXPECT_EQ(text.find("block:"), std::string::npos);
   for (const auto& item : items)
-    if (item["category"] != "calendar_commitment") EXPECT_EQ(item["freshness"], "baseline");
+    if (item["category"] != "calendar_commitment") { EXPECT_EQ(item["freshness"], "baseline"); }
   EXPECT_TRUE(ctx.current(con, cfg, clock));
 
   // A title change in the calendar payload makes the context stale.

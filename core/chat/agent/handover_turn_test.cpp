@@ -705,7 +705,7 @@ TEST_F(ContinuationTest, ALiveTurnFreezesWhatItStandsOnAndIsClaimedOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(talk_continuation::begin_foreground(con, c.cfg, clock, c.key, "What now?", c.history));
-    if (c.key) EXPECT_TRUE(item(*c.key).is_null());
+    if (c.key) { EXPECT_TRUE(item(*c.key).is_null()); }
   }
   // An unstamped pair binds as it is; an empty history binds as an empty list.
   auto plain = talk_continuation::begin_foreground(con, cfg, clock, std::string("t-7"), "Next?", {{"Hi", "Hello"}});

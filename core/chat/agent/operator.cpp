@@ -111,10 +111,6 @@ const std::set<std::string>& op_outside_text_tools() {
 
 std::string op_canonical(const Json& v) { return agent_runtime::canonical_text(v); }
 
-Json op_selection_pair(const handover_chat::Selection* s) {
-  return s ? Json::array({s->ref, s->revision}) : Json();
-}
-
 // The local date YYYY-MM-DD of an instant in the configured zone.
 std::optional<std::string> op_local_date(const Json& cfg, util::Instant t, int plus_days = 0) {
   try {

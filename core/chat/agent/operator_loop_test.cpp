@@ -162,7 +162,7 @@ TEST(OperatorLoop, UserTextSectionsInOrder) {
     at.push_back(full.find(heading));
   for (std::size_t i = 0; i < at.size(); ++i) {
     ASSERT_NE(at[i], std::string::npos) << i;
-    if (i) EXPECT_LT(at[i - 1], at[i]) << i;
+    if (i) { EXPECT_LT(at[i - 1], at[i]) << i; }
   }
 }
 
@@ -179,8 +179,9 @@ TEST(OperatorLoop, CatalogueOrderAndOwnerQuote) {
   EXPECT_LT(pos("work_status"), pos("memory_search"));
   EXPECT_EQ(names.back(), "conversation_context");
   for (const auto& s : specs)
-    if (op::is_write(s.name) && s.parameters.contains("required"))
+    if (op::is_write(s.name) && s.parameters.contains("required")) {
       for (const auto& r : s.parameters["required"]) EXPECT_NE(r, "owner_quote") << s.name;
+    }
   EXPECT_TRUE(op::is_write("calendar_create"));
   EXPECT_FALSE(op::is_write("calendar_search"));
 }

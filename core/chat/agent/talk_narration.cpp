@@ -459,11 +459,11 @@ struct Narration {
   const std::function<bool()>& reserve_repair;
   const Calls& calls;
 
-  std::string accepted;
-  std::vector<std::string> rendered;
-  std::vector<std::string> cited;
-  std::string published;
-  std::optional<std::pair<std::string, std::vector<std::string>>> withheld;
+  std::string accepted{};
+  std::vector<std::string> rendered{};
+  std::vector<std::string> cited{};
+  std::string published{};
+  std::optional<std::pair<std::string, std::vector<std::string>>> withheld{};
   bool repaired = false;
 
   void check_stop() const {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <system_error>
@@ -444,6 +445,16 @@ LineOutcome LineGate::run(std::string_view line, const std::string& source, cons
 
 void prune_done_folder(const fs::path& done, const util::Clock& clock) { prune_done(done, clock); }
 
+fs::path move_keeping_both(const fs::path& file, const fs::path& dir, const std::string& name) {
+  const fs::path plain(name);
+  const std::string stem = plain.stem().string(), ext = plain.extension().string();
+  for (unsigned n = 0;; ++n) {
+    const fs::path target = dir / (n == 0 ? name : stem + "." + std::to_string(n) + ext);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno != EEXIST || n >= 10000) fail("move batch", file);
+  }
+}
+
 void keep_refused_lines(const fs::path& source_dir, const std::string& name, const std::vector<RefusedLine>& lines) {
   if (lines.empty()) return;
   const fs::path dir = source_dir / REJECTED_DIR;
@@ -485,8 +496,7 @@ bool set_batch_aside(const fs::path& source_dir, const std::string& name) {
   const Kind k = kind_of(dir);
   if (k == Kind::Missing) make_private_dirs(dir);
   else if (k != Kind::Dir) fail("rejected folder is not a plain folder", dir, ENOTDIR);
-  const fs::path target = dir / name;
-  if (::rename(file.c_str(), target.c_str()) != 0) fail("set batch aside", file);
+  const fs::path target = move_keeping_both(file, dir, name);
   // Kept for DONE_KEEP_DAYS from now, however long it waited in the spool.
   if (::utimensat(AT_FDCWD, target.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
     fail("stamp refused batch", target);
@@ -700,7 +710,7 @@ long long ingest_spool(store::Db& con, const ordered_json& cfg, const util::Cloc
       con.commit();
       total += added;
       if (hooks.after_commit) hooks.after_commit(file);
-      if (::rename(file.c_str(), (done / name).c_str()) != 0) fail("move batch", file);
+      move_keeping_both(file, done, name);
     }
     if (skipped)
       std::cerr << "quendo: spool " << source << ": " << skipped << " refused line(s) kept in "

@@ -132,6 +132,13 @@ class LineGate {
   std::unique_ptr<Impl> impl_;
 };
 
+// Moves `file` into `dir` under `name`, or under `<stem>.<n><ext>` (the first
+// free n from 1) when a file of that name is there already: a second batch
+// of the same name never replaces the first. Returns the path it landed on;
+// raises std::filesystem::filesystem_error when the move fails.
+std::filesystem::path move_keeping_both(const std::filesystem::path& file, const std::filesystem::path& dir,
+                                        const std::string& name);
+
 // Deletes done/ batches older than DONE_KEEP_DAYS (links are left alone).
 void prune_done_folder(const std::filesystem::path& done, const util::Clock& clock);
 

@@ -38,8 +38,6 @@ ordered_json record(const std::string& id, const std::string& body = "hello") {
           {"ts", "2026-03-01T10:00:00Z"}, {"body", body}};
 }
 
-std::string line_of(ordered_json rec) { return rec.dump(); }
-
 TEST_F(Spool, TheGateAcceptsAndRefusesLinesByItsRules) {
   struct Case {
     const char* name;
@@ -343,6 +341,22 @@ TEST_F(Spool, APassConsumesFilesLeavesPartsAndLinksAndMirrorsTheHeartbeat) {
   EXPECT_EQ(hb->get_text("last_ok"), "2026-01-01T10:00:00Z");
   EXPECT_TRUE(hb->is_null("last_error"));
   EXPECT_FALSE(con.in_transaction());
+}
+
+// A second batch of a name done/ already holds lands beside the first.
+TEST_F(Spool, ABatchNamedLikeOneInDoneIsKeptBesideIt) {
+  const fs::path dir = root_ / "signal";
+  fs::create_directories(dir / "done");
+  write(dir / "done" / "0001.ndjson", "earlier batch\n");
+  write(dir / "done" / "0001.1.ndjson", "the one after\n");
+  const std::string body = record("+49:1").dump() + "\n";
+  write(dir / "0001.ndjson", body);
+  auto con = open();
+  EXPECT_EQ(ingest_spool(con, cfg_, clock_), 1);
+  EXPECT_FALSE(fs::exists(dir / "0001.ndjson"));
+  EXPECT_EQ(slurp(dir / "done" / "0001.ndjson"), "earlier batch\n");
+  EXPECT_EQ(slurp(dir / "done" / "0001.1.ndjson"), "the one after\n");
+  EXPECT_EQ(slurp(dir / "done" / "0001.2.ndjson"), body);
 }
 
 TEST_F(Spool, LinkedFoldersAndUnknownFoldersAreNeverRead) {

@@ -121,10 +121,11 @@ TEST_F(ReaderTest, AdoptionTakesTheHomeSessionOnlyWhenNothingIsDecided) {
     if (c.app) linked_store(app_store());
     const auto adopted = reader::adopt_existing(cfg_, db_, cfg_path_);
     EXPECT_EQ(adopted.has_value(), c.adopted) << c.name;
-    if (adopted)
+    if (adopted) {
       EXPECT_EQ((*adopted)["messages"]["whatsapp"],
                 ordered_json({{"enabled", true}, {"session_db", kavio::paths::LEGACY_SESSION()}}))
           << c.name;
+    }
   }
 }
 

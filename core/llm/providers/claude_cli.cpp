@@ -19,6 +19,7 @@
 #include "llm/providers/providers.hpp"
 #include "llm/transport_errors.hpp"
 #include "llm/usage.hpp"
+#include "net/cancel.hpp"
 #include "util/process.hpp"
 
 namespace kavio::llm::providers::claude_cli {
@@ -95,8 +96,9 @@ class CallFolder {
   std::string path_;
 };
 
-// The running tool: its pipes, and the stop on every way out (terminate,
-// 0.25 s, kill) unless it was reaped.
+// The running tool: its pipes, and the stop on every way out unless it was
+// reaped: its whole process group (the tool starts helpers of its own) is
+// terminated, given 0.25 s, then killed.
 class Child {
  public:
   explicit Child(const util::PipedChild& c) : pid_(c.pid), out_(c.out), err_(c.err) {
@@ -106,16 +108,15 @@ class Child {
     close_fd(out_);
     close_fd(err_);
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
+      ::killpg(pid_, SIGTERM);
       const auto until = SteadyClock::now() + KILL_GRACE;
-      while (!poll_exit() && SteadyClock::now() < until) wait_turn(std::chrono::milliseconds(10));
-      if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        int st = 0;
-        while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
+      while (!exited() && SteadyClock::now() < until) wait_turn(std::chrono::milliseconds(10));
+      // Unreaped, the leader keeps the group's id ours while the rest is killed.
+      ::killpg(pid_, SIGKILL);
+      int st = 0;
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
       }
+      pid_ = -1;
     }
     close_fd(pidfd_);
   }
@@ -137,6 +138,11 @@ class Child {
       return true;
     }
     return false;
+  }
+  // Whether the child has exited, leaving it unreaped.
+  bool exited() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
   }
   // Waits at most `turn` for the child to exit.
   void wait_turn(std::chrono::milliseconds turn) {
@@ -380,6 +386,7 @@ std::string run(const std::string& system, const std::string& user, const json& 
   opts.cwd = folder.path();
   opts.stdin_mode = util::StdinMode::File;
   opts.stdin_file = input_file;
+  opts.own_process_group = true;
   util::PipedChild spawned;
   if (!util::spawn_piped(argv, opts, spawned)) throw ProviderInstallationRequired(PROVIDER);
   Child child(spawned);
@@ -455,8 +462,12 @@ std::string run(const std::string& system, const std::string& user, const json& 
 
 std::string complete(const std::string& system, const std::string& user, const json& cfg) {
   static const OnDelta ignore_delta = [](const std::string&) {};
-  static const CheckCancelled never = [] {};
-  return run(system, user, cfg, false, ignore_delta, never);
+  // The caller's stop (the owner's Stop on a Talk turn) ends the tool as it
+  // ends an HTTP request: the same scope, the same failure.
+  static const CheckCancelled when_stopped = [] {
+    if (net::cancel_requested()) throw net::HttpCancelled();
+  };
+  return run(system, user, cfg, false, ignore_delta, when_stopped);
 }
 
 std::string complete_stream(const std::string& system, const std::string& user, const json& cfg,

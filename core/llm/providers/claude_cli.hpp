@@ -22,6 +22,8 @@ using OnDelta = std::function<void(const std::string& piece)>;
 // Raises when the caller gave up; called on the caller's thread.
 using CheckCancelled = std::function<void()>;
 
+// Stopped by a net::CancelScope on the calling thread: the tool is ended and
+// net::HttpCancelled raised.
 std::string complete(const std::string& system, const std::string& user, const nlohmann::ordered_json& cfg);
 // Passes text deltas of the verified model to on_delta as they arrive;
 // returns the whole validated final answer.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "llm/model_connection.hpp"
 #include "llm/transport_errors.hpp"
 #include "llm/usage.hpp"
+#include "net/cancel.hpp"
 #include "testing/peers/fake_tools.hpp"
 #include "util/clock.hpp"
 #include "util/testing.hpp"
@@ -325,6 +327,31 @@ TEST_F(ClaudeCliTest, ACancelStopsTheToolAndRemovesTheFolder) {
   EXPECT_EQ(running_tools(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(30));
   EXPECT_EQ(deltas, std::vector<std::string>{"first"});
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// The owner's Stop reaches a single answer through the caller's stop scope:
+// the tool and the helper it started are gone when the call returns.
+TEST_F(ClaudeCliTest, AStopEndsASingleAnswersToolAndItsHelpers) {
+  tool.script({{"helper", true}, {"hang", true}});
+  std::atomic<bool> stop{false};
+  std::jthread owner([&](std::stop_token done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done.stop_requested() && running_tools() < 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+  });
+  bool stopped = false;
+  {
+    net::CancelScope scope([&] { return stop.load(); });
+    try {
+      complete("s", "u", cfg());
+    } catch (const net::HttpCancelled&) {
+      stopped = true;
+    }
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(running_tools(), 0);
   EXPECT_TRUE(leftovers().empty());
 }
 

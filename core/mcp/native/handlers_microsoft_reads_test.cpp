@@ -42,7 +42,7 @@ TEST(MicrosoftReads, AddressesOutsideTheGraphAreRefusedUnsent) {
             "Microsoft is not connected");
   config(Json{{"account", "me@example.org"}, {"graph_url", graph.base_url()}, {"ca_file", graph.ca_file()}});
   const std::string base = graph.base_url();
-  for (const std::string bad : std::vector<std::string>{"https://evil.example/v1.0/me/messages", base + "/v1.0/users/x/messages",
+  for (const std::string& bad : std::vector<std::string>{"https://evil.example/v1.0/me/messages", base + "/v1.0/users/x/messages",
                                 base + "/v1.0/me/messages#frag", "http" + base.substr(5) + "/v1.0/me/messages",
                                 base + "/v1.0/mex/messages", base + "@evil.example/v1.0/me/messages"}) {
     Json args = since;

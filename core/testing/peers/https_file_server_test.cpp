@@ -39,7 +39,7 @@ TEST(HttpsFileServerTest, RangesEtagAndHead) {
     auto r = fetch(server, c.args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find("\r\n")), c.status_line) << c.args[0];
-    if (c.args[0] != "-I") EXPECT_EQ(r.out.substr(r.out.find("\r\n\r\n") + 4), c.body) << c.args[0];
+    if (c.args[0] != "-I") { EXPECT_EQ(r.out.substr(r.out.find("\r\n\r\n") + 4), c.body) << c.args[0]; }
     EXPECT_NE(r.out.find(c.header), std::string::npos) << r.out;
   }
   auto first = fetch(server, {url});

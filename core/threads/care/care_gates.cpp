@@ -157,7 +157,6 @@ std::optional<Row> g_row_of(store::Db& con, const std::string& table, std::int64
 
 std::string g_node_type(const NodeRecord& n) { return g_text_of(n.row, "type").value_or(""); }
 std::string g_node_key(const NodeRecord& n) { return g_text_of(n.row, "node_key").value_or(""); }
-std::int64_t g_node_id(const NodeRecord& n) { return g_int_of(n.row, "id").value_or(0); }
 
 std::vector<Row> g_cases_of(store::Db& con, std::int64_t node, IndexReads* reads) {
   return reads ? reads->thread_cases(node) : thread_cases(con, node);
@@ -218,8 +217,6 @@ std::optional<util::Instant> g_message_time(const Row& msg) {
   if (!ts) return std::nullopt;
   return util::parse_iso_instant(*ts, false);
 }
-
-util::Instant g_day_start(util::Instant t) { return std::chrono::floor<std::chrono::days>(t); }
 
 std::optional<Boundary> g_day_range_boundary(store::Db& con, const Row& msg, util::Instant msg_time, IndexReads* reads) {
   const std::string body = g_body_of(msg);

@@ -128,8 +128,6 @@ std::string cut(const ordered_json& v, std::size_t n) {
   return privacy::cut_chars(t, n);
 }
 
-std::string cut(const std::string& v, std::size_t n) { return privacy::cut_chars(v, n); }
-
 ordered_json get(const ordered_json& o, const char* key) {
   if (!o.is_object()) return nullptr;
   auto it = o.find(key);
@@ -208,8 +206,6 @@ bool same_input(const ordered_json& a, const ordered_json& b) {
   return !a.is_null() && !b.is_null() && a["revision"] == b["revision"] && a["marker"] == b["marker"] &&
          a["routing_marker"] == b["routing_marker"];
 }
-
-std::int64_t node_number(const ordered_json& snapshot) { return snapshot["node"]["id"].get<std::int64_t>(); }
 
 // The refs of the node's own evidence a module decision may rest on, with
 // their source tables.

@@ -393,8 +393,9 @@ TEST_F(CareThread, OwnerNamesAndInternalWordsAreComparedByUnicodeRules) {
     reply["title"] = c.title;
     const auto outcome = review_with(db, [&](const std::string&, const std::string&, const ordered_json&) { return reply; });
     EXPECT_EQ(outcome, c.accepted ? "reviewed" : "failed") << c.title;
-    if (!c.accepted)
+    if (!c.accepted) {
       EXPECT_EQ(care()->get_text("last_error"), "ValueError: care title contains an internal reference") << c.title;
+    }
   }
 }
 

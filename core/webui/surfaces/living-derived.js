@@ -85,6 +85,17 @@ function wallText(t) {
   return new Date(t * 1000).toISOString().slice(0, 16).replace('T', ' ');
 }
 
+// A span of readings, or its one instant when it has no length on the wall clock.
+function spanText(from, to) {
+  const a = wallText(from), b = wallText(to);
+  return a === b ? a : `${a} \u2013 ${b}`;
+}
+
+// A reading with at most two decimals, without trailing zeros.
+function figure(v) {
+  return String(Math.round(v * 100) / 100);
+}
+
 // The chart's points; a "gap" series breaks (a point without a value) where
 // more than three typical steps pass without a reading.
 function chartData(s, points) {
@@ -108,7 +119,7 @@ function seriesChart(s) {
   const last = points[points.length - 1];
   const item = el('li', { class: 'state-series', 'data-key': s.key, 'data-kind': s.kind, 'data-points': String(points.length) },
     head, box,
-    el('p', { class: 'item-meta series-range' }, `${wallText(points[0].t)} \u2013 ${wallText(last.t)} \u00b7 latest ${last.v}`),
+    el('p', { class: 'item-meta series-range' }, `${spanText(points[0].t, last.t)} \u00b7 latest ${figure(last.v)}`),
     s.note ? el('p', { class: 'item-meta series-note' }, s.note) : null);
   requestAnimationFrame(() => {
     if (!box.isConnected) return;

@@ -33,6 +33,8 @@ sql("INSERT INTO health_samples (metric, ts_start, ts_end, value, unit, source, 
   "('steps', ?1, ?2, 1200, 'count', 'phone', ?2), ('steps', ?3, ?4, 800, 'count', 'phone', ?4)",
   hoursAgo(5), hoursAgo(4.5), hoursAgo(3), hoursAgo(2.5));
 
+// One estimate of a state, a single reading at one instant.
+sql("INSERT INTO state_samples (state_key, ts, value) VALUES ('test_estimate', ?1, 0.4286)", hoursAgo(1));
 // One first-scan fact for the arrival sheet.
 sql("INSERT INTO owner_facts (key, value, confidence, evidence, updated_at) VALUES " +
   "('name.first', '\"Sam\"', 0.6, '{\"sources\": [{\"source\": \"mail_headers\"}]}', ?1)", new Date().toISOString().slice(0, 19) + 'Z');
@@ -92,7 +94,12 @@ try {
     await steps.waitFor();
     assert.equal(await steps.getAttribute('data-points'), '2');
     await steps.locator('.series-chart canvas').first().waitFor();
-    assert.match(await steps.locator('.series-range').textContent(), /latest 800$/);
+    assert.match(await steps.locator('.series-range').textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d \u2013 \d{4}-\d\d-\d\d \d\d:\d\d \u00b7 latest 800$/);
+  });
+  await step('an estimate of one instant shows that instant and at most two decimals', async () => {
+    const estimate = page.locator('.state-series[data-key="state:test_estimate"]');
+    await estimate.waitFor();
+    assert.match(await estimate.locator('.series-range').textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d \u00b7 latest 0\.43$/);
   });
 
   await step('the context part shows the night and holds the analysis without the browser grant', async () => {

@@ -169,7 +169,7 @@ TEST_F(LidmapStore, WritesReplaceEitherSideOfAPair) {
     EXPECT_EQ(fresh->GetPNForLID(*bg(), lidmap_lid(lid0))->User, tc.pnOfFirstLID);
     auto view = fresh->Snapshot();
     for (const auto& [p, l] : view.pnToLID)
-      if (!l.empty()) EXPECT_EQ(view.lidToPN[l], p) << "pn " << p;
+      if (!l.empty()) { EXPECT_EQ(view.lidToPN[l], p) << "pn " << p; }
   }
 }
 

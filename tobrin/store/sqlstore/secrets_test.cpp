@@ -118,7 +118,7 @@ TEST_F(SecretsStore, SecretsAndTokensAreFoundUnderEitherIdentity) {
     auto got = s->GetMessageSecret(*bg(), tc.chat, tc.sender, "M");
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(!got->Secret.empty(), tc.found) << tc.chat.String() << " " << tc.sender.String();
-    if (tc.found) EXPECT_EQ(got->Sender, secrets_pn("55"));
+    if (tc.found) { EXPECT_EQ(got->Sender, secrets_pn("55")); }
   }
   auto token = s->GetPrivacyToken(*bg(), secrets_pn("42", 3));
   ASSERT_TRUE(token.ok() && token->has_value());

@@ -494,7 +494,7 @@ TEST_F(SqlstoreSignalPeers, StoredSessionIsCompactJSONThatWritesBackUnchanged) {
   // The first chain is the set-up's own, on B's signed pre-key.
   ASSERT_EQ(st["ReceiverChains"].size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
-    if (i) EXPECT_EQ(st["ReceiverChains"][i]["SenderRatchetKeyPublic"], ratchets[i - 1]) << i;
+    if (i) { EXPECT_EQ(st["ReceiverChains"][i]["SenderRatchetKeyPublic"], ratchets[i - 1]) << i; }
     EXPECT_TRUE(st["ReceiverChains"][i]["SenderRatchetKeyPrivate"].is_null());
   }
   ASSERT_TRUE(st["SenderChain"]["SenderRatchetKeyPrivate"].is_string());
