@@ -44,7 +44,8 @@ struct Need {
 std::vector<Need> needs();
 
 struct Report {
-  std::vector<std::string> unwired;   // "unwired: <name>"
+  std::vector<std::string> unwired;   // "unwired: <name>", needs of the table, then empty seams
+  std::size_t seams = 0;              // seams the rooms declare (util/seams.hpp)
   std::vector<std::string> absent;    // optional needs this machine leaves empty, in words
 };
 
@@ -72,6 +73,9 @@ std::optional<int> build(const Road& road, const std::vector<Need>& table);
 // The report of the last build (the doctor's first row reads it).
 const Report& last_report();
 
+// The seams the rooms declare that are empty now, in name order.
+std::vector<std::string> empty_seams();
+
 // Every program built through the application serves the native action
 // server its action client starts (`<program> mcp-action-serve`) and the
 // send of one approved action the outbox starts (`<program> action send
@@ -79,7 +83,16 @@ const Report& last_report();
 // one, else none. Called after build.
 std::optional<int> own_action_server(const std::vector<std::string>& argv);
 
-// `kavio-core doctor`: the wiring row first, then the health check.
+// `kavio-core doctor`: the wiring row first, then the health check. A build
+// on the doctor's road starts with seams empty, for this row to name them.
 int doctor();
+// The doctor's wiring row as the doctor prints it.
+std::string wiring_line();
+
+namespace testing {
+// Builds the application for the road with the whole table but the named
+// need: the doctor's row then shows the seams that line fills.
+std::optional<int> build_leaving_out(const Road& road, const std::string& need);
+}  // namespace testing
 
 }  // namespace kavio::app

@@ -17,6 +17,7 @@
 #include "agenda/planner/day_planner_material.hpp"
 #include "commitments/projection.hpp"
 #include "consequence/consequence.hpp"
+#include "consequence/feedback.hpp"
 #include "engagement/engagement.hpp"
 #include "graph/graph.hpp"
 #include "graph/graph_testing.hpp"
@@ -25,10 +26,12 @@
 #include "interview/intake.hpp"
 #include "interview/routes.hpp"
 #include "jobs/runner.hpp"
+#include "preparation/basis.hpp"
 #include "privacy/scrub.hpp"
 #include "responsibility/case_jobs.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::app {
 namespace {
@@ -166,6 +169,95 @@ TEST(Assembly, AWiringThatThrowsStopsTheBuildNamingIt) {
         std::_Exit(status ? *status : 0);
       },
       ::testing::ExitedWithCode(1), AllOf(HasSubstr("unwired: empty.need\n"), Not(HasSubstr("filled.need"))));
+}
+
+// Every seam a room declares (util/seams.hpp) is filled once the program is
+// built for each road, whatever the table lists. Each road builds in a fresh
+// process, so no other road's wiring is still in place.
+TEST(Seams, EveryDeclaredSeamIsFilledOnEveryRoad) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto declared = util::seams::declared();
+  std::set<std::string> names;
+  for (const auto& s : declared) names.insert(s.name);
+  for (const char* seam : {"chat.general_tools.calendar", "chat.general_tools.memory_search",
+                           "chat.calendar_tools.observe", "chat.calendar_tools.source_read",
+                           "preparation.default_care.preserves_source", "preparation.default_care.meeting_brief_current",
+                           "preparation.default_care.handoff_current", "consequence.day_planner",
+                           "assistant.agenda.review_slice", "llm.caretaker.structured"})
+    EXPECT_TRUE(names.count(seam)) << "not declared: " << seam;
+  for (const Road& road : every_road()) {
+    SCOPED_TRACE(road.verb + " " + road.job);
+    EXPECT_EXIT(
+        {
+          const auto status = build(road, needs());
+          std::fputs(joined(last_report().unwired).c_str(), stderr);
+          std::_Exit(status ? 5 : last_report().unwired.empty() ? 0 : 6);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// A seam that nothing fills stops the build, named.
+TEST(Seams, APlantedSeamNothingFillsStopsTheBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        util::seams::declare("planted.never_filled", [] { return false; });
+        const auto status = build(Road{"serve", ""}, needs());
+        std::_Exit(status ? *status : 0);
+      },
+      ::testing::ExitedWithCode(1), HasSubstr("unwired: planted.never_filled\n"));
+}
+
+// A table line deleted leaves the seams it fills empty, and the build names
+// them: the seams are not read from the table.
+TEST(Seams, ADeletedTableLineLeavesItsSeamsNamed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* need;
+    Road road;
+    const char* seam;
+  };
+  for (const Case& c : {Case{"chat.general_tools+calendar_tools", {"chat", ""}, "chat.general_tools.calendar"},
+                        Case{"chat.general_tools+calendar_tools", {"serve", ""}, "chat.calendar_tools.observe"},
+                        Case{"agenda.review_slice", {"run", "work"}, "assistant.agenda.review_slice"},
+                        Case{"consequence.day_planner", {"serve", ""}, "consequence.day_planner"},
+                        Case{"engagement.policy", {"chat", ""}, "preparation.default_care.preserves_source"},
+                        Case{"llm.caretaker", {"serve", ""}, "llm.caretaker.structured"},
+                        Case{"llm.caretaker_off", {"run", "work"}, "llm.caretaker.enabled"},
+                        Case{"consequence.direction_check+preparation.handoff_hooks+threads.assistant_hold",
+                             {"serve", ""}, "preparation.handoff_hooks.current"}}) {
+    SCOPED_TRACE(std::string(c.need) + " on " + c.road.verb);
+    EXPECT_EXIT(
+        {
+          const auto status = testing::build_leaving_out(c.road, c.need);
+          std::_Exit(status ? *status : 0);
+        },
+        ::testing::ExitedWithCode(1), HasSubstr(std::string("unwired: ") + c.seam + "\n"));
+  }
+}
+
+// The doctor's wiring row counts the seams, or names the first empty one
+// (the doctor's road builds with seams empty, for the row to show them).
+TEST(Seams, TheDoctorsWiringRowNamesAnEmptySeam) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto status = testing::build_leaving_out(Road{"doctor", ""}, "chat.general_tools+calendar_tools");
+        std::fputs(wiring_line().c_str(), stderr);
+        std::_Exit(status ? 5 : 0);
+      },
+      ::testing::ExitedWithCode(0),
+      AllOf(HasSubstr("\xE2\x9D\x8C"), HasSubstr("unwired: chat.calendar_tools.observe")));
+  EXPECT_EXIT(
+      {
+        const auto status = build(Road{"doctor", ""}, needs());
+        std::fputs(wiring_line().c_str(), stderr);
+        std::_Exit(status ? 5 : 0);
+      },
+      ::testing::ExitedWithCode(0),
+      AllOf(HasSubstr("every need wired, " + std::to_string(util::seams::declared().size()) + " seams filled"),
+            Not(HasSubstr("\xE2\x9D\x8C"))));
 }
 
 class Recogniser : public privacy::NerEngine {
@@ -441,6 +533,59 @@ TEST(WiredNeeds, APhoneDayReadingReachesTheGraph) {
                               {row->get_int("id")}),
             1)
       << "a notable day is queued";
+}
+
+// A prepared document stays current after the consequence engine's own
+// adjustment re-queued its source and kept the source version the draft was
+// written from; an adjustment that kept another version leaves it stale.
+TEST(WiredNeeds, APreparedDocumentStaysCurrentAfterASelfAdjustmentThatKeptItsSource) {
+  graph::testing::GraphDb db;
+  assemble(needs(), Road{"run", "work"});
+  db.con.exec("INSERT INTO messages (source, source_record_id, chat_id, sender_raw, sender_alias, ts, body, processed)"
+              " VALUES ('signal', 'r1', 'chat-1', '+15550100', '[[Contact1]]', '2025-03-01T08:00:00Z',"
+              " 'Can you send the form?', 1)");
+  const auto msg = db.con.last_insert_rowid();
+  db.con.commit();
+  graph::Fields f;
+  f.label = "Send the form";
+  f.evidence = {"messages:" + std::to_string(msg)};
+  const auto node = graph::upsert_node(db.con, db.clock, "claim", "claim:form", nlohmann::ordered_json{{"what", "form"}}, f);
+  db.con.commit();
+  const auto change = db.con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {node});
+  const std::string at = change->get_text("at");
+  const std::int64_t rev = change->get_int("revision");
+  db.con.exec("INSERT INTO responsibilities (created_at, updated_at, source_node_id, source_changed_at, source_revision,"
+              " source_reason, judgment, operation, state, evidence, attempt_count) VALUES (?, ?, ?, ?, ?, 'node_new',"
+              " 'act', 'prepare', 'working', ?, 1)",
+              {at, at, node, at, rev, nlohmann::ordered_json::array({"messages:" + std::to_string(msg)}).dump()});
+  const auto case_id = db.con.last_insert_rowid();
+  db.con.commit();
+  const auto basis = preparation::_basis(db.con, *responsibility::get(db.con, case_id));
+  db.con.exec("INSERT INTO prepared_drafts (responsibility_id, version, created_at, source_node_id, source_changed_at,"
+              " source_revision, basis) VALUES (?, 1, ?, ?, ?, ?, ?)",
+              {case_id, at, node, at, rev, preparation::basis_text(basis)});
+  const auto draft = db.con.last_insert_rowid();
+  db.con.commit();
+  const auto current = [&] {
+    return preparation::basis_current(db.con, *db.con.query_one("SELECT * FROM prepared_drafts WHERE id = ?", {draft}),
+                                      db.clock);
+  };
+  ASSERT_TRUE(current());
+  // The engine's adjustment, as its feedback pass records one.
+  db.con.exec("UPDATE graph_changes SET at = '2025-03-01T08:55:00Z', reason = 'self_adjustment', considered_at = NULL,"
+              " outcome = NULL WHERE node_id = ?",
+              {node});
+  const auto adjusted = db.con.scalar_int("SELECT revision FROM graph_changes WHERE node_id = ?", {node}).value_or(0);
+  const auto keep = [&](const nlohmann::ordered_json& version) {
+    store::kv_set(db.con, consequence_feedback::STATE_PREFIX + std::to_string(node),
+                  nlohmann::ordered_json{{"revision", adjusted}, {"source_versions", nlohmann::ordered_json::array({version})}}
+                      .dump());
+    db.con.commit();
+  };
+  keep(nlohmann::ordered_json::array({at, rev}));
+  EXPECT_TRUE(current()) << "the adjustment kept the draft's source";
+  keep(nlohmann::ordered_json::array({"2025-03-01T07:00:00Z", rev}));
+  EXPECT_FALSE(current()) << "an adjustment of another source version";
 }
 
 }  // namespace

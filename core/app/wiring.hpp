@@ -60,5 +60,11 @@ void plan_tools();
 void memory_room();
 void reply_room();
 void ingress_drains();
+// wiring_seams.cpp
+void chat_tool_services();
+void review_slice();
+void day_planner();
+void caretaker();
+void caretaker_off();
 
 }  // namespace kavio::app::wiring

@@ -256,14 +256,14 @@ std::optional<std::int64_t> observe_consequence(store::Db* con, const json& cfg,
   }
 }
 
-void install_caretaker() {
+Hooks caretaker_hooks() {
   Hooks hooks = base_hooks();
   hooks.enabled = is_enabled;
   hooks.handles = is_handled;
   hooks.structured = [](store::Db* con, const json& cfg, std::string_view system, std::string_view user,
                         std::string_view purpose, const std::optional<json>& schema, const util::Clock* clock,
                         bool local_only) { return judge(con, cfg, system, user, purpose, schema, clock, local_only); };
-  install(std::move(hooks));
+  return hooks;
 }
 
 }  // namespace kavio::llm::caretaker
