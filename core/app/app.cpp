@@ -123,6 +123,8 @@ std::vector<Need> needs() {
       need("modules.capability_listing", wiring::capability_listing),
       need("connectors.mac.calendar_mirror", wiring::mac_mirror),
       need("chat.general_tools+calendar_tools", wiring::chat_tool_services),
+      need("chat.read_tools.interactions+day_close+playbook+prepared", wiring::chat_reads),
+      need("chat.chat_operator.web+narration", wiring::chat_operator_services),
   };
   // The caretaker judges only inside the daemon; jobs and commands call the
   // model without it.

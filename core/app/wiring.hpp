@@ -62,6 +62,8 @@ void reply_room();
 void ingress_drains();
 // wiring_seams.cpp
 void chat_tool_services();
+void chat_reads();
+void chat_operator_services();
 void review_slice();
 void day_planner();
 void caretaker();

@@ -6,12 +6,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agenda/day/day_close.hpp"
 #include "assistant/agenda.hpp"
 #include "assistant/loop.hpp"
 #include "calendar/readback.hpp"
+#include "chat/agent/operator.hpp"
+#include "chat/agent/talk_narration.hpp"
 #include "chat/tools/calendar_tools.hpp"
 #include "chat/tools/general_tools.hpp"
+#include "chat/tools/playbook_tools.hpp"
 #include "chat/tools/read_tools.hpp"
+#include "chat/tools/web_tools.hpp"
+#include "chat/verify/continuity.hpp"
+#include "chat/verify/grants.hpp"
+#include "preparation/documents.hpp"
+#include "util/errors.hpp"
 #include "consequence/operations.hpp"
 #include "jobs/calendar_jobs.hpp"
 #include "llm/caretaker_judgement.hpp"
@@ -39,6 +48,82 @@ void chat_tool_services() {
   calendar.source_read = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json& args) {
     return chat::read_tools::execute(con, cfg, clock, "source_read", args);
   };
+}
+
+// The chat's read tools: the interaction snapshot of the continuity room,
+// the day close projected afresh under the chat's source check, the
+// playbook metadata and the thread's prepared work from the preparation
+// listing.
+void chat_reads() {
+  namespace grants = chat::grants;
+  auto& s = chat::read_tools::services();
+  s.interactions = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, std::optional<std::int64_t> id,
+                      int limit) {
+    try {
+      return chat::continuity::snapshot(con, cfg, clock, limit, id ? ordered_json(*id) : ordered_json(), 0);
+    } catch (const util::ValueError&) {
+      return ordered_json{{"items", ordered_json::array()}, {"withheld", 0}, {"open_count", 0}, {"has_more", false},
+                          {"next_offset", nullptr}};
+    }
+  };
+  s.day_close = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& date) {
+    ordered_json p = agenda::day_close::read(con, cfg, clock, date, [&con, &clock](const std::vector<std::string>& refs) {
+      return grants::refs_allowed(grants::ordinary_view(con), refs, std::nullopt, &clock);
+    });
+    p["agenda"] = p["agenda_id"];
+    p["source_refs"] = p["evidence_refs"];
+    return p;
+  };
+  s.playbook = [](store::Db& con, const std::string& scope, const std::string& applicability) {
+    static const util::SystemClock clock;
+    return chat::playbook_tools::metadata(con, clock, scope, applicability);
+  };
+  // The thread's drafts, newest first: their metadata up to the limit, the
+  // count of all and of those current as documents.
+  s.prepared = [](store::Db& con, std::int64_t node_id, int limit) {
+    const util::SystemClock clock;
+    const ordered_json listing = preparation::listing(con, clock, node_id);
+    const ordered_json drafts = listing.contains("drafts") && listing["drafts"].is_array() ? listing["drafts"]
+                                                                                            : ordered_json::array();
+    ordered_json items = ordered_json::array();
+    long long current = 0;
+    for (const auto& d : drafts) {
+      const std::string disposition = d.value("disposition", ordered_json()).is_string()
+                                          ? d["disposition"].get<std::string>()
+                                          : std::string();
+      if (d.value("stale", true) == false && disposition != "not_now" && disposition != "not_useful" &&
+          disposition != "superseded" && d.value("presentation", std::string()) == "document")
+        ++current;
+      if (static_cast<int>(items.size()) >= limit) continue;
+      ordered_json item = ordered_json::object();
+      for (const char* k : {"id", "responsibility_id", "version", "created_at", "kind", "disposition", "stale",
+                            "presentation", "work_state", "execution_state", "can_approve"})
+        item[k] = d.contains(k) ? d[k] : ordered_json(nullptr);
+      items.push_back(std::move(item));
+    }
+    return ordered_json{{"status", "ok"},
+                        {"items", items},
+                        {"total_count", drafts.size()},
+                        {"current_count", current}};
+  };
+}
+
+// The agent loop's public web family is the web tools; terminal narration
+// is offered where the narration room says it may be.
+void chat_operator_services() {
+  auto& s = chat::chat_operator::services();
+  s.web_catalogue = [] { return chat::web_tools::catalogue(); };
+  s.web_execute = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& name,
+                     const ordered_json& args, const std::string& request_key, const std::string& owner_request,
+                     const ordered_json& selection, const ordered_json& search_receipt) {
+    return chat::web_tools::execute(con, cfg, clock, name, args, ordered_json(request_key), ordered_json(owner_request),
+                                    selection, search_receipt);
+  };
+  s.web_replay = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock,
+                    const chat::operator_store::OperatorStep& step) {
+    return step.result && chat::web_tools::replay_permitted(con, cfg, clock, step.name, *step.result);
+  };
+  s.narration_available = [](store::Db&, const ordered_json& cfg) { return chat::talk_narration::available(cfg); };
 }
 
 // The standing review's slice is the assistant loop.
