@@ -70,6 +70,7 @@ std::vector<Need> needs() {
   };
   std::vector<Need> t = {
       need("intake.service_constants", wiring::service_constants),
+      need("llm.api_keys.keychain_lookup", wiring::keychain),
       need("actions.native_mcp.server_command", wiring::action_server,
            [] { return !actions::executors::native_mcp::server_command().empty(); }),
       need("actions.ledger.send_command", wiring::action_send,
@@ -95,6 +96,7 @@ std::vector<Need> needs() {
       need("agenda.review_slice", wiring::review_slice),
       need("consequence.direction_check+preparation.handoff_hooks+threads.assistant_hold", wiring::handoff_reads),
       need("agenda.tomorrow_work.questions", wiring::planning_questions),
+      need("agenda.tomorrow_work.material+reconcile_sources+planner_ref_allowed", wiring::tomorrow_reads),
       need("agenda.day_planner.pass", wiring::tomorrow_planner),
       need("agenda.day_draft+plan_records", wiring::day_draft_reads),
       need("consequence.day_planner", wiring::day_planner),
@@ -213,10 +215,27 @@ Report built_report;
 
 }  // namespace
 
-std::vector<std::string> empty_seams() {
+namespace {
+
+// Seams only some roads fill; elsewhere they stay empty on purpose (the
+// table's per-road needs fill them).
+bool seam_on_road(const std::string& seam, const Road& road) {
+  static const std::vector<std::pair<std::string, bool (*)(const Road&)>> only = {
+      {"consequence.document_producer", on_consequence_work},
+      {"consequence.reply_preparer.", on_consequence_work},
+      {"responsibility_work.hooks.", on_consequence_work},
+  };
+  for (const auto& [prefix, on] : only)
+    if (seam.rfind(prefix, 0) == 0) return on(road);
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> empty_seams(const Road& road) {
   std::vector<std::string> out;
   for (const auto& s : util::seams::declared())
-    if (!s.filled()) out.push_back(s.name);
+    if (seam_on_road(s.name, road) && !s.filled()) out.push_back(s.name);
   return out;
 }
 
@@ -230,7 +249,7 @@ std::optional<int> build(const Road& road, const std::vector<Need>& table) {
   }
   // Every seam a room declares is filled by now, whatever the table says.
   report.seams = util::seams::declared().size();
-  for (const auto& name : empty_seams()) report.unwired.push_back("unwired: " + name);
+  for (const auto& name : empty_seams(road)) report.unwired.push_back("unwired: " + name);
   {
     std::lock_guard lock(build_mu);
     built_report = report;

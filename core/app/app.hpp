@@ -73,8 +73,9 @@ std::optional<int> build(const Road& road, const std::vector<Need>& table);
 // The report of the last build (the doctor's first row reads it).
 const Report& last_report();
 
-// The seams the rooms declare that are empty now, in name order.
-std::vector<std::string> empty_seams();
+// The seams the rooms declare that the road takes and that are empty now,
+// in name order.
+std::vector<std::string> empty_seams(const Road& road);
 
 // Every program built through the application serves the native action
 // server its action client starts (`<program> mcp-action-serve`) and the

@@ -237,6 +237,24 @@ TEST(Seams, ADeletedTableLineLeavesItsSeamsNamed) {
   }
 }
 
+// Every line of the table fills seams the rooms declare: deleting any one
+// leaves the build naming at least one of them.
+TEST(Seams, DeletingAnyTableLineLeavesASeamNamed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Need& n : needs()) {
+    if (!n.wire) continue;
+    SCOPED_TRACE(n.name);
+    Road road{"serve", ""};
+    if (n.on_road && !n.on_road(road)) road = {"run", "work"};
+    EXPECT_EXIT(
+        {
+          const auto status = testing::build_leaving_out(road, n.name);
+          std::_Exit(status ? *status : 0);
+        },
+        ::testing::ExitedWithCode(1), HasSubstr("unwired: "));
+  }
+}
+
 // The doctor's wiring row counts the seams, or names the first empty one
 // (the doctor's road builds with seams empty, for the row to show them).
 TEST(Seams, TheDoctorsWiringRowNamesAnEmptySeam) {

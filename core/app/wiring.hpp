@@ -64,6 +64,8 @@ void ingress_drains();
 void chat_tool_services();
 void chat_reads();
 void chat_operator_services();
+void tomorrow_reads();
+void keychain();
 void review_slice();
 void day_planner();
 void caretaker();

@@ -7,11 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "agenda/day/day_close.hpp"
+#include "agenda/planner/day_planner_material.hpp"
+#include "agenda/tomorrow/planning_refresh.hpp"
+#include "agenda/tomorrow/tomorrow_work.hpp"
 #include "assistant/agenda.hpp"
 #include "assistant/loop.hpp"
 #include "calendar/readback.hpp"
 #include "chat/agent/operator.hpp"
 #include "chat/agent/talk_narration.hpp"
+#include "chat/plan/plan_gate.hpp"
 #include "chat/tools/calendar_tools.hpp"
 #include "chat/tools/general_tools.hpp"
 #include "chat/tools/playbook_tools.hpp"
@@ -23,6 +27,7 @@
 #include "util/errors.hpp"
 #include "consequence/operations.hpp"
 #include "jobs/calendar_jobs.hpp"
+#include "llm/api_keys.hpp"
 #include "llm/caretaker_judgement.hpp"
 
 namespace kavio::app::wiring {
@@ -125,6 +130,46 @@ void chat_operator_services() {
   };
   s.narration_available = [](store::Db&, const ordered_json& cfg) { return chat::talk_narration::available(cfg); };
 }
+
+// Tomorrow's work case reads the planner's material for its basis digests
+// (default options, or whole-day mode with the evidence filter), reconciles
+// current source evidence across the saved plans before it plans, and checks
+// one planner reference alone with the plan gate.
+void tomorrow_reads() {
+  namespace tw = agenda::tomorrow_work;
+  tw::Hooks h = tw::hooks();
+  h.material = [](store::Db& con, const ordered_json* cfg, const util::Clock& clock, std::int64_t agenda_id,
+                  const std::string& horizon, bool whole_day, const tw::EvidenceOk& ok) {
+    agenda::day_planner::MaterialOptions o;
+    if (whole_day) {
+      o.cfg = cfg;
+      o.evidence_allows = ok;
+    }
+    const auto m = agenda::day_planner::_material(con, clock, agenda_id, horizon, o);
+    tw::Material out;
+    std::size_t from = 0;
+    while (from <= m.text.size()) {
+      const auto end = m.text.find('\n', from);
+      out.lines.push_back(m.text.substr(from, end == std::string::npos ? std::string::npos : end - from));
+      if (end == std::string::npos) break;
+      from = end + 1;
+    }
+    out.actionable = m.basis.contains("candidate_refs") && m.basis["candidate_refs"].is_array() &&
+                     !m.basis["candidate_refs"].empty();
+    if (m.basis.contains("open_work") && m.basis["open_work"].is_array()) out.open_work = m.basis["open_work"];
+    return out;
+  };
+  h.reconcile_sources = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
+    agenda::planning_refresh::reconcile(con, cfg, clock);
+  };
+  h.planner_ref_allowed = [](store::Db& con, const ordered_json&, const std::string& ref) {
+    return chat::plan_gate::planner_refs_allowed(con, {ref});
+  };
+  tw::set_hooks(std::move(h));
+}
+
+// Model credentials not in the environment come from the platform's Keychain.
+void keychain() { llm::api_keys::set_keychain_lookup(llm::api_keys::platform_key); }
 
 // The standing review's slice is the assistant loop.
 void review_slice() { assistant::agenda::set_review_slice(assistant::loop::review_slice()); }

@@ -110,6 +110,7 @@ void set_document_producer(Produce produce) {
   std::lock_guard<std::mutex> lock(op_producer_mutex);
   op_producer = std::move(produce);
 }
+KAVIO_SEAM("consequence.document_producer", op_producer);
 
 void set_day_planner(DayPlanner planner) {
   std::lock_guard<std::mutex> lock(op_producer_mutex);
@@ -142,6 +143,9 @@ void set_reply_preparer(ReplyPreparer preparer) {
   std::lock_guard<std::mutex> lock(op_producer_mutex);
   op_reply_preparer = std::move(preparer);
 }
+KAVIO_SEAM("consequence.reply_preparer.available", op_reply_preparer.available);
+KAVIO_SEAM("consequence.reply_preparer.current", op_reply_preparer.current);
+KAVIO_SEAM("consequence.reply_preparer.prepare", op_reply_preparer.prepare);
 
 ReplyPreparer reply_preparer() {
   std::lock_guard<std::mutex> lock(op_producer_mutex);

@@ -18,6 +18,7 @@
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/jsonschema.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::llm::caretaker {
 
@@ -220,6 +221,7 @@ ProactiveReadsCheck& judgement_proactive_check() {
 }  // namespace
 
 void set_proactive_reads_check(ProactiveReadsCheck check) { judgement_proactive_check() = std::move(check); }
+KAVIO_SEAM("llm.caretaker.proactive_reads_check", judgement_proactive_check());
 
 bool proactive_reads_allowed(store::Db& con, const std::vector<std::string>& refs, const util::Clock* clock) {
   const auto& check = judgement_proactive_check();

@@ -29,6 +29,7 @@
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
 #include "util/normalise.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::memory::memory_formation {
 
@@ -245,6 +246,8 @@ Seams& seams() {
   return s;
 }
 void set_seams(Seams s) { seams() = std::move(s); }
+KAVIO_SEAM("memory.memory_formation.refs_allowed", seams().refs_allowed);
+KAVIO_SEAM("memory.memory_formation.engagement_stamp", seams().engagement_stamp);
 
 bool permitted(store::Db& con, const store::Row& msg) {
   const std::string source = mf_text(msg, "source");
