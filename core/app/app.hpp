@@ -5,7 +5,10 @@
 // The list of needs and where each is filled is the table in app.cpp. A need
 // is named "<room>.<what>" ("engagement.event_roles"); an optional one says
 // in words what is missing when this machine cannot fill it ("no name
-// recogniser installed").
+// recogniser installed"). Apart from the table, every room declares its
+// seams beside their slots (util/seams.hpp); after the table is wired the
+// build names each declared seam still empty, so a line missing from the
+// table is found too.
 #pragma once
 
 #include <functional>

@@ -10,7 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "actions/executors/internal.hpp"
 #include "actions/ledger.hpp"
@@ -253,6 +258,91 @@ TEST(Seams, DeletingAnyTableLineLeavesASeamNamed) {
         },
         ::testing::ExitedWithCode(1), HasSubstr("unwired: "));
   }
+}
+
+// The production source, read: every seam declared there is in this
+// program's list, and every slot shaped like a seam (a setter of one
+// callable, a services() or seams() accessor) is declared beside it, save
+// the replaceable hooks whose unset answer is their own room's behaviour.
+TEST(Seams, AScanOfTheSourceFindsEverySeamDeclared) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(KAVIO_SOURCE_DIR) / "core";
+  const auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto production = [](const fs::path& p) {
+    const std::string s = p.string();
+    return s.find("/testing/") == std::string::npos && s.find("_test.") == std::string::npos &&
+           s.find("/core/app/") == std::string::npos;
+  };
+  std::set<std::string> declared;
+  for (const auto& s : util::seams::declared()) declared.insert(s.name);
+  const std::regex seam_line(R"re(KAVIO_SEAM\("([^"]+)")re");
+  std::size_t scanned = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().extension() != ".cpp" || !production(e.path())) continue;
+    const std::string text = read(e.path());
+    for (std::sregex_iterator it(text.begin(), text.end(), seam_line), end; it != end; ++it, ++scanned)
+      EXPECT_TRUE(declared.count((*it)[1])) << (*it)[1] << " of " << e.path() << " is not in the program's list";
+  }
+  EXPECT_EQ(scanned, declared.size()) << "each seam is declared once";
+
+  // Hooks that answer with their own room's behaviour (or a platform bridge
+  // this machine lacks) when unset.
+  const std::set<std::string> own_behaviour = {
+      "graph/utility.hpp set_path_finder",      "graph/utility.hpp set_safe_code_lists",
+      "graph/path_index.hpp set_engine",        "mcp/native_sources.hpp set_native_command",
+      "privacy/scrub.hpp set_ner_factory",      "webserver/plan_calendar_routes.hpp set_list_function",
+      "connectors/mac/access.hpp set_settings_runner", "connectors/mac/contacts.hpp set_framework_bridge",
+      "onboarding/nugget_import.hpp set_reader_argv",  "chat/plan/plan_tools.hpp install",
+      "llm/caretaker.hpp install_hooks",        "memory/memory_formation.hpp set_local_call",   "connectors/mac/calendar.hpp set_eventkit_bridge",
+      // Not a seam: the window server's live settings.
+      "webserver/window_server.hpp set_cfg",
+  };
+  // Each production source's lines, read once.
+  std::vector<std::pair<std::string, std::vector<std::string>>> sources;   // (room folder, lines)
+  const auto room_of = [&](const fs::path& p) { return fs::relative(p, root).begin()->string(); };
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().extension() != ".cpp" || !production(e.path())) continue;
+    std::istringstream in(read(e.path()));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    sources.emplace_back(room_of(e.path()), std::move(lines));
+  }
+  // A definition of `name` in the room, at the start of a line, with a seam
+  // declared in the lines that follow it.
+  const auto declared_beside = [&](const std::string& room, const std::string& name) {
+    for (const auto& [folder, lines] : sources)
+      for (std::size_t i = 0; folder == room && i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        if (l.empty() || l[0] == ' ' || l[0] == '/' || l.find(" " + name + "(") == std::string::npos ||
+            (l.find(';') != std::string::npos && l.back() != '}'))
+          continue;
+        for (std::size_t k = i; k < lines.size() && k < i + 16; ++k)
+          if (lines[k].rfind("KAVIO_SEAM(", 0) == 0) return true;
+      }
+    return false;
+  };
+  const std::regex shaped(R"re(\n\s*(?:void\s+(set_\w+|install\w*|init)\s*\(([^)]*)\)|\w+&\s+(services|seams)\(\s*\))\s*;)re");
+  std::size_t slots = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().extension() != ".hpp" || !production(e.path())) continue;
+    const std::string text = read(e.path());
+    for (std::sregex_iterator it(text.begin(), text.end(), shaped), end; it != end; ++it) {
+      const std::string name = (*it)[1].matched ? (*it)[1].str() : (*it)[3].str();
+      const std::string args = (*it)[2];
+      // Writers of stored state and test overrides are no seams.
+      if (args.find("Db&") != std::string::npos || name.find("_for_testing") != std::string::npos ||
+          (args.find(',') != std::string::npos && name != "set_apply"))
+        continue;
+      const std::string key = fs::relative(e.path(), root).string() + " " + name;
+      if (own_behaviour.count(key)) continue;
+      ++slots;
+      EXPECT_TRUE(declared_beside(room_of(e.path()), name)) << key << " holds a seam no list names";
+    }
+  }
+  EXPECT_GT(slots, 80u) << "the scan reads the seams' headers";
 }
 
 // The doctor's wiring row counts the seams, or names the first empty one

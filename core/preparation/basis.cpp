@@ -120,10 +120,10 @@ KAVIO_SEAM("preparation.default_care.shared_work_gate", pb_default_care().shared
 KAVIO_SEAM("preparation.default_care.preserves_source", pb_default_care().preserves_source);
 KAVIO_SEAM("preparation.default_care.meeting_brief_current", pb_default_care().meeting_brief_current);
 KAVIO_SEAM("preparation.default_care.handoff_current", pb_default_care().handoff_current);
-KAVIO_SEAM("preparation.handoff_hooks.current", pb_handoff_hooks().current);
-KAVIO_SEAM("preparation.handoff_hooks.hydrate", pb_handoff_hooks().hydrate);
 
 void set_handoff_hooks(HandoffHooks hooks) { pb_handoff_hooks() = std::move(hooks); }
+KAVIO_SEAM("preparation.handoff_hooks.current", pb_handoff_hooks().current);
+KAVIO_SEAM("preparation.handoff_hooks.hydrate", pb_handoff_hooks().hydrate);
 
 bool handoff_current(Db& con, const util::Clock& clock, const ordered_json& receipt, std::int64_t case_id) {
   const HandoffHooks& hooks = pb_handoff_hooks();
