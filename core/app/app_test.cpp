@@ -120,6 +120,8 @@ TEST(Assembly, RoadsReadFromTheCommandLine) {
   EXPECT_EQ(road_of({"run", "work"}).verb, "run");
   EXPECT_EQ(road_of({"serve"}).verb, "serve");
   EXPECT_EQ(road_of({"serve"}).job, "");
+  EXPECT_EQ(road_of({"serve", "--with-jobs"}).verb, "serve") << "the jobs' daemon takes the daemon's road";
+  EXPECT_EQ(road_of({"serve", "--with-jobs"}).job, "");
   EXPECT_EQ(road_of({}).verb, "");
 }
 
