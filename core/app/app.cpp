@@ -71,6 +71,7 @@ std::vector<Need> needs() {
   std::vector<Need> t = {
       need("intake.service_constants", wiring::service_constants),
       need("llm.api_keys.keychain_lookup", wiring::keychain),
+      need("memory.memory_formation.local_call", wiring::memory_local_call),
       need("actions.native_mcp.server_command", wiring::action_server,
            [] { return !actions::executors::native_mcp::server_command().empty(); }),
       need("actions.ledger.send_command", wiring::action_send,

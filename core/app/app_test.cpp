@@ -298,7 +298,7 @@ TEST(Seams, AScanOfTheSourceFindsEverySeamDeclared) {
       "privacy/scrub.hpp set_ner_factory",      "webserver/plan_calendar_routes.hpp set_list_function",
       "connectors/mac/access.hpp set_settings_runner", "connectors/mac/contacts.hpp set_framework_bridge",
       "onboarding/nugget_import.hpp set_reader_argv",  "chat/plan/plan_tools.hpp install",
-      "llm/caretaker.hpp install_hooks",        "memory/memory_formation.hpp set_local_call",   "connectors/mac/calendar.hpp set_eventkit_bridge",
+      "llm/caretaker.hpp install_hooks",        "connectors/mac/calendar.hpp set_eventkit_bridge",
       // Not a seam: the window server's live settings.
       "webserver/window_server.hpp set_cfg",
   };

@@ -66,6 +66,7 @@ void chat_reads();
 void chat_operator_services();
 void tomorrow_reads();
 void keychain();
+void memory_local_call();
 void review_slice();
 void day_planner();
 void caretaker();

@@ -29,6 +29,8 @@
 #include "jobs/calendar_jobs.hpp"
 #include "llm/api_keys.hpp"
 #include "llm/caretaker_judgement.hpp"
+#include "llm/json_call.hpp"
+#include "memory/memory_formation.hpp"
 
 namespace kavio::app::wiring {
 
@@ -170,6 +172,15 @@ void tomorrow_reads() {
 
 // Model credentials not in the environment come from the platform's Keychain.
 void keychain() { llm::api_keys::set_keychain_lookup(llm::api_keys::platform_key); }
+
+// The chat catch-up of memory formation asks the local model only.
+void memory_local_call() {
+  memory::memory_formation::set_local_call([](const ordered_json& cfg, store::Db& con, const util::Clock& clock,
+                                              const std::string& system, const std::string& user,
+                                              const std::string& purpose, const ordered_json& schema) {
+    return llm::json_call::ollama_json(cfg, system, user, &con, purpose, schema, &clock, true);
+  });
+}
 
 // The standing review's slice is the assistant loop.
 void review_slice() { assistant::agenda::set_review_slice(assistant::loop::review_slice()); }
