@@ -110,7 +110,7 @@ inline constexpr const char* SIGN_IN_UNAVAILABLE = "Sign-in could not start for 
 inline constexpr const char* PAIRING_HELPER_MISSING = "iPhone pairing needs the companion helper, which is not at its path";
 // The Google row's line when no sign-in client resolves.
 inline constexpr const char* GOOGLE_NO_CLIENT =
-    "Google sign-in needs a client ID: set calendars.google.client_id in config.yaml";
+    "Google sign-in needs a client ID: enter it and its secret on Set up \u2192 Calendars";
 nlohmann::ordered_json remote_row(const std::string& pid, const RemoteStatus& status,
                                   const std::optional<std::string>& failure);
 

@@ -37,16 +37,46 @@ void grant_if_undecided(store::Db& con, std::string_view source) {
   con.exec("INSERT INTO source_permissions VALUES (?, 1, 1, 1) ON CONFLICT(source) DO NOTHING", {source});
 }
 
+void grant_from_configuration(store::Db& con, std::string_view source) {
+  con.exec("INSERT INTO source_permissions VALUES (?, 1, 1, 1) ON CONFLICT(source) DO NOTHING", {source});
+  if (con.changes() > 0)
+    con.exec("INSERT INTO source_permission_grants (source, grant_source) VALUES (?, ?)"
+             " ON CONFLICT(source) DO UPDATE SET grant_source = excluded.grant_source",
+             {source, CONFIGURATION});
+}
+
+void drop_configuration_grant(store::Db& con, std::string_view source) {
+  if (grant_source(con, source) != CONFIGURATION) return;
+  con.exec("DELETE FROM source_permissions WHERE source = ?", {source});
+  con.exec("DELETE FROM source_permission_grants WHERE source = ?", {source});
+}
+
+std::optional<std::string> grant_source(store::Db& con, std::string_view source) {
+  return con.scalar_text("SELECT grant_source FROM source_permission_grants WHERE source = ?", {source});
+}
+
+namespace {
+
+// A switch the owner turns makes the row his own, whatever made it.
+void owner_decides(store::Db& con, std::string_view source) {
+  con.exec("DELETE FROM source_permission_grants WHERE source = ?", {source});
+}
+
+}  // namespace
+
 void switch_on(store::Db& con, std::string_view source) {
+  owner_decides(con, source);
   con.exec("INSERT INTO source_permissions VALUES (?, 1, 1, 0) ON CONFLICT(source) DO UPDATE SET collect = 1, derive = 1",
            {source});
 }
 
 void switch_off(store::Db& con, std::string_view source) {
+  owner_decides(con, source);
   con.exec("INSERT INTO source_permissions VALUES (?, 0, 0, 0) ON CONFLICT(source) DO UPDATE SET collect = 0", {source});
 }
 
 void set_collect(store::Db& con, std::string_view source, bool collect) {
+  owner_decides(con, source);
   con.exec("INSERT INTO source_permissions VALUES (?1, ?2, 1, 1) ON CONFLICT(source) DO UPDATE SET collect = ?2",
            {source, collect});
 }

@@ -33,6 +33,18 @@ bool permission(store::Db& con, std::string_view source, Flag flag, std::optiona
 
 // Insert (source, 1, 1, 1); an existing row stays exactly as it is.
 void grant_if_undecided(store::Db& con, std::string_view source);
+// The grant source of a row the configuration made.
+inline constexpr const char* CONFIGURATION = "configuration";
+// A source named in config.yaml is the owner's explicit choice: with no row
+// yet, insert (source, 1, 1, 1) with its grant source "configuration"; an
+// existing row stays exactly as it is.
+void grant_from_configuration(store::Db& con, std::string_view source);
+// The configuration no longer names the source: a row it made goes; a row
+// the owner decided stays.
+void drop_configuration_grant(store::Db& con, std::string_view source);
+// The grant source of the source's row, none when the owner decided it.
+std::optional<std::string> grant_source(store::Db& con, std::string_view source);
+
 // Insert (source, 1, 1, 0); an existing row gets collect and derive on.
 void switch_on(store::Db& con, std::string_view source);
 // Insert (source, 0, 0, 0); an existing row gets collect off only.

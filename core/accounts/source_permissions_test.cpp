@@ -70,5 +70,29 @@ TEST_F(Permissions, WriteFormsKeepEachOthersChoices) {
   EXPECT_EQ(con.scalar_int("SELECT COUNT(*) FROM source_permissions"), 6);
 }
 
+TEST_F(Permissions, AGrantOfTheConfigurationGoesWithItUnlessTheOwnerDecided) {
+  grant_from_configuration(con, "calendar");
+  EXPECT_EQ(row("calendar"), std::make_tuple(1, 1, 1));
+  EXPECT_EQ(grant_source(con, "calendar"), "configuration");
+  drop_configuration_grant(con, "calendar");
+  EXPECT_FALSE(read(con, "calendar"));
+  EXPECT_FALSE(grant_source(con, "calendar"));
+
+  // A row the owner decided is his: neither taken over nor dropped.
+  switch_off(con, "calendar");
+  grant_from_configuration(con, "calendar");
+  EXPECT_EQ(row("calendar"), std::make_tuple(0, 0, 0));
+  EXPECT_FALSE(grant_source(con, "calendar"));
+  drop_configuration_grant(con, "calendar");
+  EXPECT_TRUE(read(con, "calendar"));
+
+  // The owner's switch on a row the configuration made makes it his.
+  grant_from_configuration(con, "mail");
+  set_collect(con, "mail", false);
+  EXPECT_FALSE(grant_source(con, "mail"));
+  drop_configuration_grant(con, "mail");
+  EXPECT_EQ(row("mail"), std::make_tuple(0, 1, 1));
+}
+
 }  // namespace
 }  // namespace kavio::accounts

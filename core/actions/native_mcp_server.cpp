@@ -128,7 +128,7 @@ std::vector<mcp::ServerTool> tools() {
   out.push_back(ns_tool(
       "smtp_send", "Send approved email", "Sends one approved plain-text email over SMTP.",
       ns_schema({{"to", to_list}, {"subject", ns_text()}, {"body", ns_text()}, {"action_id", ns_integer()},
-                 {"in_reply_to", ns_text()}},
+                 {"in_reply_to", ns_text()}, {"references", ns_text()}},
                 {"to", "subject", "body", "action_id"}),
       [](const ordered_json& args) {
         const ordered_json id = ns_action_id(args);

@@ -285,7 +285,8 @@ void check_headers(const std::vector<std::string>& recipients, const std::string
 bool plain_msg_id(const std::string& id) { return util::plain_msg_id(id); }
 
 std::string compose_message(const std::string& from, const std::vector<std::string>& to, const std::string& subject,
-                            const std::string& body, long long now_seconds, const std::string& in_reply_to) {
+                            const std::string& body, long long now_seconds, const std::string& in_reply_to,
+                            const std::string& references) {
   std::string joined;
   for (const auto& r : to) joined += (joined.empty() ? "" : ", ") + r;
   const auto at = from.rfind('@');
@@ -300,7 +301,17 @@ std::string compose_message(const std::string& from, const std::vector<std::stri
   if (plain_msg_id(in_reply_to)) {
     // The answered mail's own id: the recipient's program threads by it.
     m += "In-Reply-To: " + in_reply_to + "\r\n";
-    m += "References: " + in_reply_to + "\r\n";
+    // The answered mail's chain, then its id; one id a line, folded.
+    std::string chain;
+    if (auto ids = util::msg_id_chain(references + " " + in_reply_to)) chain = *ids;
+    std::string folded;
+    for (std::size_t at = 0; at < chain.size();) {
+      const auto blank = chain.find(' ', at);
+      const std::string id = chain.substr(at, blank == std::string::npos ? std::string::npos : blank - at);
+      if (id != in_reply_to) folded += id + "\r\n ";
+      at = blank == std::string::npos ? chain.size() : blank + 1;
+    }
+    m += "References: " + folded + in_reply_to + "\r\n";
   }
   m += "MIME-Version: 1.0\r\n";
   m += "Content-Type: text/plain; charset=utf-8\r\n";
@@ -483,6 +494,14 @@ std::string smtp_send(const ordered_json& cfg, const ordered_json& params, const
       throw TransportError(UNSAFE_HEADER);
     in_reply_to = params["in_reply_to"].get<std::string>();
   }
+  std::string references;
+  if (!in_reply_to.empty() && params.contains("references") && !params["references"].is_null()) {
+    // Only a chain already in its plain form: nothing else reaches a header.
+    if (!params["references"].is_string() ||
+        util::msg_id_chain(params["references"].get<std::string>()) != params["references"].get<std::string>())
+      throw TransportError(UNSAFE_HEADER);
+    references = params["references"].get<std::string>();
+  }
   if (from.empty()) throw TransportError("actions.smtp.from_addr is not configured");
   if (to.empty()) throw TransportError("email.send has no recipients");
   if (!user.empty() && password.empty() && !google)
@@ -502,7 +521,7 @@ std::string smtp_send(const ordered_json& cfg, const ordered_json& params, const
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  e.message = compose_message(from, to, subject, body, now, in_reply_to);
+  e.message = compose_message(from, to, subject, body, now, in_reply_to, references);
   // The Google token would be fetched here; google_smtp_available never
   // lets this path start without it.
   if (google) throw TransportError("Google sign-in is not available");

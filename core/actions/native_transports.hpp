@@ -74,14 +74,17 @@ bool plain_msg_id(const std::string& id);
 
 // The whole message: From, To, Subject (RFC 2047 when not ASCII), Date,
 // Message-ID, In-Reply-To and References when it answers `in_reply_to` (a
-// plain_msg_id), MIME-Version, Content-Type text/plain; charset=utf-8 and
+// plain_msg_id; References carries `references`, the answered mail's own
+// chain in util::msg_id_chain form, ahead of it), MIME-Version, Content-Type text/plain; charset=utf-8 and
 // the body quoted-printable. now_seconds is the Unix time of the Date header.
 std::string compose_message(const std::string& from, const std::vector<std::string>& to, const std::string& subject,
-                            const std::string& body, long long now_seconds, const std::string& in_reply_to = "");
+                            const std::string& body, long long now_seconds, const std::string& in_reply_to = "",
+                            const std::string& references = "");
 
-// Sends one mail for params {to, subject, body, in_reply_to (optional)} and
-// answers the server's final reply line (server_reply_line form); an
-// in_reply_to that is not a plain_msg_id is refused. env replaces the process
+// Sends one mail for params {to, subject, body, in_reply_to (optional),
+// references (optional, with in_reply_to)} and answers the server's final
+// reply line (server_reply_line form); an in_reply_to that is not a
+// plain_msg_id, or references not in util::msg_id_chain form, is refused. env replaces the process
 // environment for the password variable (tests).
 std::string smtp_send(const nlohmann::ordered_json& cfg, const nlohmann::ordered_json& params,
                const SmtpConnection& connection = {},

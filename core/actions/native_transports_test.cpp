@@ -226,6 +226,36 @@ std::string unfolded(const std::string& eml, const std::string& name) {
   return value;
 }
 
+TEST(SmtpSend, AReplyCarriesTheAnsweredMailsReferencesChainBeforeItsId) {
+  SmtpSink sink;
+  const ordered_json reply{{"to", "bob@example.org"},
+                           {"subject", "Re: Friday"},
+                           {"body", "Yes"},
+                           {"in_reply_to", "<orig.42@mail.example.org>"},
+                           {"references", "<first.1@mail.example.org> <orig.42@mail.example.org> <second.2@x.org>"}};
+  nt::smtp_send(sink_config(sink), reply, {}, PASSWORD);
+  const auto got = sink.messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(header(got[0].eml, "In-Reply-To"), "<orig.42@mail.example.org>");
+  // One id a line; the answered mail's own id last, and once.
+  EXPECT_EQ(unfolded(got[0].eml, "References"),
+            "<first.1@mail.example.org> <second.2@x.org> <orig.42@mail.example.org>");
+  EXPECT_NE(got[0].eml.find("\r\nReferences: <first.1@mail.example.org>\r\n <second.2@x.org>\r\n"
+                            " <orig.42@mail.example.org>\r\n"),
+            std::string::npos)
+      << got[0].eml;
+  // A chain that is not in its plain form never reaches the server.
+  for (const ordered_json& bad : {ordered_json("<a@x.org>\r\nBcc: eve@example.org"), ordered_json("<a@x.org>  <b@x.org>"),
+                                  ordered_json(7), ordered_json("a@x.org")}) {
+    ordered_json p = reply;
+    p["references"] = bad;
+    EXPECT_EQ(failure_of([&] { nt::smtp_send(sink_config(sink), p, {}, PASSWORD); }),
+              "email.send has an unsafe header value")
+        << bad.dump();
+  }
+  EXPECT_EQ(sink.messages().size(), 1u);
+}
+
 TEST(SmtpSend, ALongSubjectOfAnyScriptIsFoldedNeverCut) {
   SmtpSink sink;
   const std::vector<std::string> words = {"meeting", "Grüße", "plan", "東京", "the", "é", "budget"};

@@ -254,9 +254,11 @@ void Listener::handle(const ambient::Heard& heard) {
       } else {
         try {
           reply = hooks_.turn(cfg_, heard.transcript, con, clock, spoken_persona_system(cfg_));
-          // What is spoken is prose only, and claims no effect: this turn
-          // runs no tool, so no receipt backs one.
-          reply = chat::claims_check::check(chat::claims_check::without_machine_text(reply), {}).reply;
+          // What is spoken is prose only, and claims no effect the
+          // conversation's rows do not back: this turn runs no tool.
+          reply = chat::claims_check::check(chat::claims_check::without_machine_text(reply),
+                                            chat::claims_check::conversation_receipts(con, clock))
+                      .reply;
           if (reply.empty()) reply = NOT_ANSWERING;
         } catch (const std::exception& e) {
           if (may_speak(cfg_)) hooks_.play("error");

@@ -360,6 +360,57 @@ TEST_F(AmbientProposal, SpokenRequestsFromRecordings) {
   EXPECT_LE(actions().size(), 1u);
 }
 
+// A recogniser that does not know the name writes the nearest word it can
+// spell: here its dictionary holds "cavio" and some look-alikes, never
+// "kavio". The owner's "Kavio, what's on today?" is heard as "Cavio ..." and
+// answered; the look-alikes wake nothing.
+TEST_F(VoiceInAmbientStart, TheNameAsTheRecogniserSpellsItIsAnsweredAndLookAlikesAreNot) {
+  const std::filesystem::path gram = dir_ / "room.gram";
+  std::ofstream(gram) << "#JSGF V1.0;\ngrammar room;\npublic <phrase> = [cavio | kevin | cavity | calvin] what's on "
+                         "today | hello there;\n";
+  const std::vector<std::string> names{"cavio"};
+  voice::stt::set_recogniser_factory_for_testing(
+      [&] { return voice::stt::make_pocketsphinx({"", gram.string(), names}); });
+  struct Reset {
+    ~Reset() { voice::stt::set_recogniser_factory_for_testing({}); }
+  } reset;
+  auto hear = [&](const std::string& name, const std::string& words) -> std::optional<ambient::Heard> {
+    const auto raw = (dir_ / (name + "-raw.wav")).string(), wav = (dir_ / (name + ".wav")).string();
+    EXPECT_EQ(util::run_process({"espeak-ng", "-v", "en-us", "-w", raw, words}).exit_code, 0);
+    EXPECT_EQ(util::run_process({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav}).exit_code, 0);
+    std::ifstream in(wav, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto heard = ambient::interpret(voice::stt::transcribe_bytes(bytes, ".wav"), cfg);
+    if (heard) listener().on_heard(*heard);
+    return heard;
+  };
+  const auto named = hear("today", "Kavio, what's on today?");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->transcript, "Cavio what's on today");
+  EXPECT_TRUE(named->addressed);
+  EXPECT_EQ(named->request, "what's on today");
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0], "Cavio what's on today");
+  EXPECT_EQ(spoken, std::vector<std::string>{"direct_address@3:Not much today."});
+  EXPECT_EQ(earcons, std::vector<std::string>{"addressed"});
+  struct LookAlike {
+    const char* name;
+    const char* said;
+    const char* heard;
+  };
+  for (const LookAlike& c : {LookAlike{"kevin", "Kevin, what's on today?", "Kevin what's on today"},
+                             LookAlike{"cavity", "Cavity, what's on today?", "Cavity what's on today"},
+                             LookAlike{"calvin", "Calvin, what's on today?", "Calvin what's on today"}}) {
+    const auto h = hear(c.name, c.said);
+    ASSERT_TRUE(h) << c.said;
+    EXPECT_EQ(h->transcript, c.heard);
+    EXPECT_FALSE(h->addressed) << h->transcript;
+  }
+  EXPECT_EQ(turns.size(), 1u);
+  EXPECT_EQ(spoken.size(), 1u);
+  EXPECT_EQ(earcons.size(), 1u);
+}
+
 TEST_F(AmbientProposal, TheWindowsLeaseWins) {
   // Held when the utterance arrives: dropped, nothing recorded or proposed.
   scheduler::foreground::claim(con, *clock, 45, "interactive");

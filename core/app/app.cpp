@@ -18,9 +18,11 @@
 #include "assistant/loop.hpp"
 #include "capabilities/commands.hpp"
 #include "capabilities/doctor.hpp"
+#include "capabilities/seams.hpp"
 #include "chat/talk/local_answers.hpp"
 #include "commitments/projection.hpp"
 #include "config/config.hpp"
+#include "deliver/channels.hpp"
 #include "consequence/consequence.hpp"
 #include "consequence/module_home.hpp"
 #include "consequence/operations.hpp"
@@ -122,8 +124,11 @@ std::vector<Need> needs() {
       need("threads.thread_seams+chat.read_tools.threads", wiring::thread_seams),
       need("responsibility.duty_seams", wiring::duty_seams),
       need("deliver.voice+intervene.conversation", wiring::voice_seams),
+      need("deliver.text_check", wiring::push_text_check, [] { return deliver::text_check_installed(); }),
       need("mcp.ingress.drain_applies", wiring::ingress_drains),
       need("modules.capability_listing", wiring::capability_listing),
+      need("capabilities.code_sandbox_check", wiring::code_sandbox_check,
+           [] { return capabilities::seams::code_sandbox_check_installed(); }),
       need("connectors.mac.calendar_mirror", wiring::mac_mirror),
       need("chat.general_tools+calendar_tools", wiring::chat_tool_services),
       need("chat.read_tools.interactions+day_close+playbook+prepared", wiring::chat_reads),

@@ -23,6 +23,7 @@
 #include "commitments/projection.hpp"
 #include "consequence/consequence.hpp"
 #include "consequence/feedback.hpp"
+#include "deliver/channels.hpp"
 #include "engagement/engagement.hpp"
 #include "graph/graph.hpp"
 #include "graph/graph_testing.hpp"
@@ -36,7 +37,10 @@
 #include "responsibility/case_jobs.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
+#include "store/testing/store_testing.hpp"
+#include "util/clock.hpp"
 #include "util/seams.hpp"
+#include "util/testing.hpp"
 
 namespace kavio::app {
 namespace {
@@ -696,6 +700,41 @@ TEST(WiredNeeds, APreparedDocumentStaysCurrentAfterASelfAdjustmentThatKeptItsSou
   EXPECT_TRUE(current()) << "the adjustment kept the draft's source";
   keep(nlohmann::ordered_json::array({"2025-03-01T07:00:00Z", rev}));
   EXPECT_FALSE(current()) << "an adjustment of another source version";
+}
+
+TEST(WiredNeeds, APushClaimingASendNoReceiptBacksLeavesWithoutTheClaim) {
+  kavio::testing::TempDir dir;
+  const std::string db = store::testing::fresh_db_copy(dir.path());
+  const nlohmann::ordered_json cfg = {{"delivery", {{"channel", "companion"}}}, {"companion", {{"db_path", db}}}};
+  auto queued = [&](const std::string& title) {
+    store::Db con = store::Db::open(db);
+    const auto body = con.scalar_text("SELECT body FROM delivery_queue WHERE title = ? ORDER BY rowid DESC LIMIT 1",
+                                      {title});
+    con.close();
+    return body.value_or("(none)");
+  };
+  deliver::set_text_check(nullptr);
+  wire("deliver.text_check");
+  ASSERT_TRUE(deliver::text_check_installed());
+  deliver::PushNotice claim{"Your mail", "I sent the email to Anna. Lunch is at one.\n(#7)"};
+  deliver::push(cfg, claim);
+  EXPECT_EQ(queued("Your mail"), "Nothing was sent. Lunch is at one.\n(#7)");
+  // A text that claims nothing leaves byte for byte.
+  deliver::push(cfg, deliver::PushNotice{"Tea", "Brew the tea now.\n(#8)"});
+  EXPECT_EQ(queued("Tea"), "Brew the tea now.\n(#8)");
+  // An executed send to Anna in the conversation's window backs the same claim.
+  {
+    store::Db con = store::Db::open(db);
+    const std::string now = util::iso_utc(util::SystemClock().now());
+    con.exec("INSERT INTO action_outbox(created_at, updated_at, executed_at, action_type, params, status, disposition)"
+             " VALUES (?, ?, ?, 'email.send', ?, 'executed', 'notify_confirm')",
+             {now, now, now, R"({"to": "anna@example.org", "recipient_name": "Anna"})"});
+    con.commit();
+    con.close();
+  }
+  deliver::push(cfg, deliver::PushNotice{"Sent mail", "I sent the email to Anna.\n(#9)"});
+  EXPECT_EQ(queued("Sent mail"), "I sent the email to Anna.\n(#9)");
+  deliver::set_text_check(nullptr);
 }
 
 }  // namespace

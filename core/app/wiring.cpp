@@ -1,6 +1,7 @@
 #include "app/wiring.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -9,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/agency.hpp"
+#include "actions/executors/code.hpp"
 #include "actions/executors/native_mcp.hpp"
 #include "actions/ledger_needs.hpp"
+#include "capabilities/seams.hpp"
 #include "agenda/planner/commitment_triage.hpp"
 #include "responsibility/responsibility_work.hpp"
 #include "threads/views/thread_detail.hpp"
@@ -965,6 +968,23 @@ void sense_days() {
 // The module settings list what the connections can do.
 void capability_listing() {
   modules::set_capability_listing([](store::Db& con) { return mcp::capabilities::listing(con); });
+}
+
+// A collection waits at most this long for the probe box.
+constexpr std::chrono::seconds SANDBOX_CHECK_LIMIT{10};
+
+void code_sandbox_check() {
+  capabilities::seams::set_code_sandbox_check([](const nlohmann::ordered_json& cfg) {
+    const auto p = actions::executors::code::sandbox_check(cfg, SANDBOX_CHECK_LIMIT);
+    capabilities::seams::SandboxReading r;
+    r.ok = p.ok;
+    r.detail = p.detail;
+    r.caps_dropped = p.caps_dropped;
+    r.unprivileged = p.unprivileged;
+    r.new_session = p.new_session;
+    r.die_with_parent = p.die_with_parent;
+    return r;
+  });
 }
 
 }  // namespace kavio::app::wiring

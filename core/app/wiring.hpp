@@ -27,6 +27,9 @@ void interview_walker();
 void duty_seams();
 void task_duration();
 void voice_seams();
+// Every notice's texts checked for claims no receipt backs (deliver::push).
+void push_text_check();
+std::string checked_push_text(const nlohmann::ordered_json& cfg, const std::string& text);
 void engagement_policy(std::function<nlohmann::ordered_json()> cfg);
 void prepared_documents();
 void event_roles();
@@ -39,6 +42,8 @@ void whatsapp_contacts();
 void day_draft_reads();
 void whole_life_grants();
 void capability_listing();
+// The code_change row's look at the lane's sandbox: the lane's own check, bounded.
+void code_sandbox_check();
 void sense_days();
 void planning_questions();
 void obligation_calendar();

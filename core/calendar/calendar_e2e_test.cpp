@@ -18,6 +18,8 @@
 #include "config/config.hpp"
 #include "calendar/calendar_ics.hpp"
 #include "calendar/calendar_test_support.hpp"
+#include "calendar/configured.hpp"
+#include "accounts/source_permissions.hpp"
 #include "calendar/feed_status.hpp"
 #include "net/http_client.hpp"
 #include "context/heartbeats.hpp"
@@ -269,6 +271,80 @@ TEST_F(CalendarEndToEnd, MirrorsCaldavAndFeedsAndSurvivesAnOutage) {
   for (const auto& r : con.query("SELECT payload AS t FROM events UNION ALL SELECT COALESCE(value, '') FROM sys_kv "
                                  "UNION ALL SELECT COALESCE(last_error, '') || COALESCE(last_ok, '') FROM heartbeats"))
     EXPECT_EQ(r.get_text("t").find("secret-address"), std::string::npos) << r.get_text("t");
+}
+
+// A calendar written only in config.yaml, as the README shows it: no row in
+// Sources, read on the next `run calendar-read`, named by doctor with its
+// count, and dropped with its grant when the file stops naming it.
+TEST_F(CalendarEndToEnd, ACalendarNamedOnlyInTheConfigurationIsGrantedReadAndNamed) {
+  {
+    auto con = store::Db::open(db_path_);
+    con.exec("DELETE FROM source_permissions WHERE source = 'calendar'");
+    con.commit();
+  }
+  ASSERT_EQ(testing::make_calendar(*radicale_, "work", "Work"), 201);
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::string start = date::format("%Y%m%dT%H%M%SZ", now + std::chrono::hours(2));
+  const std::string end = date::format("%Y%m%dT%H%M%SZ", now + std::chrono::hours(3));
+  ASSERT_EQ(testing::put_event(*radicale_, "work", "dentist.ics",
+                               vcal("BEGIN:VEVENT\r\nUID:dentist\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Dentist\r\n"
+                                    "DTSTART:" + start + "\r\nDTEND:" + end + "\r\nEND:VEVENT\r\n")),
+            201);
+  auto write = [&](bool named) {
+    std::ofstream out(home_.path() / "config.yaml");
+    out << "timezone: UTC\ncalendars:\n  custody_calendar: Work\n  ca_file: " << feeds_.ca_file().string() << "\n";
+    if (named)
+      out << "  caldav_url: " << radicale_url_ << "/\n  username: " << radicale_->login().user << "\n  include: [Work]\n";
+  };
+  write(true);
+  auto run = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), core_program());
+    return kavio::testing::peers::run_program(argv, "", std::chrono::seconds(180), env_);
+  };
+
+  const auto read = run({"run", "calendar-read"});
+  ASSERT_EQ(read.exit_code, 0) << read.out << read.err;
+  EXPECT_EQ(read.out, "calendar-read: 1 entry in the window\n") << read.err;
+  {
+    auto con = store::Db::open(db_path_);
+    EXPECT_EQ(con.scalar_int("SELECT collect FROM source_permissions WHERE source = 'calendar'"), 1);
+    EXPECT_EQ(accounts::grant_source(con, "calendar"), "configuration");
+    const auto rows = testing::mirror_rows(con);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].calendar, "Work");
+    EXPECT_EQ(rows[0].ts, util::iso_utc(now + std::chrono::hours(2)));
+  }
+  const auto doctor = run({"doctor"});
+  EXPECT_NE(doctor.out.find("Calendar 'Work'"), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("read 1 event, "), std::string::npos) << doctor.out;
+
+  // The wrong password: named with the server's answer and what to do.
+  std::vector<std::string> wrong_env = env_;
+  for (auto& kv : wrong_env)
+    if (kv.rfind("QUENDO_CALDAV_PW=", 0) == 0) kv = "QUENDO_CALDAV_PW=not-the-password";
+  const auto refused = kavio::testing::peers::run_program({core_program(), "run", "calendar-read"}, "",
+                                                          std::chrono::seconds(180), wrong_env);
+  EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+  {
+    auto con = store::Db::open(db_path_);
+    const auto states = configured::states(con, config::load_config());
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_FALSE(states[0].read);
+    EXPECT_EQ(states[0].words,
+              "not read: the server answered 401 \xE2\x80\x94 save its password on Set up \xE2\x86\x92 Calendars");
+  }
+
+  // Out of the file: the grant it made goes, and doctor names it no more.
+  write(false);
+  const auto after = run({"run", "calendar-read"});
+  EXPECT_EQ(after.exit_code, 0) << after.out << after.err;
+  {
+    auto con = store::Db::open(db_path_);
+    EXPECT_FALSE(con.scalar_int("SELECT 1 FROM source_permissions WHERE source = 'calendar'"));
+    EXPECT_FALSE(accounts::grant_source(con, "calendar"));
+    EXPECT_TRUE(feed_status::read(con).empty());
+  }
+  EXPECT_EQ(run({"doctor"}).out.find("Calendar 'Work'"), std::string::npos);
 }
 
 TEST_F(CalendarEndToEnd, APlainHttpNameThatOnlyLooksLocalIsRefusedBeforeAnyConnection) {

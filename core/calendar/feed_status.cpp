@@ -105,6 +105,18 @@ void record(store::Db& con, const std::string& transport, const Results& results
   con.commit();
 }
 
+void forget_unnamed(store::Db& con, const std::vector<std::string>& named) {
+  const ordered_json before = load(con);
+  ordered_json m = ordered_json::object();
+  for (auto& [k, v] : before.items()) {
+    const auto t = util::optional_text(v, "transport");
+    const bool read_by_config = t && (*t == "caldav" || *t == "ics");
+    if (read_by_config && std::find(named.begin(), named.end(), k) == named.end()) continue;
+    m[k] = v;
+  }
+  if (m.size() != before.size()) store::kv_set(con, KEY, util::canonical_json(m));
+}
+
 std::vector<Feed> read(store::Db& con) {
   std::vector<Feed> out;
   const ordered_json m = load(con);

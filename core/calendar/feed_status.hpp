@@ -56,6 +56,9 @@ void record(store::Db& con, const std::string& transport, const Results& results
             const std::map<std::string, std::string>& error_classes = {},
             const std::map<std::string, std::size_t>& left_out = {});
 std::vector<Feed> read(store::Db& con);   // by name
+// Drops the CalDAV and ICS entries whose names are not in `named` (the
+// calendars the configuration names); Google's stay. Does not commit.
+void forget_unnamed(store::Db& con, const std::vector<std::string>& named);
 std::vector<Feed> problems(const std::vector<Feed>& feeds);
 std::pair<int, int> counts(const std::vector<Feed>& feeds);   // (synced, recorded)
 std::string verdict(const std::vector<Feed>& feeds);          // ok | partial | down | unknown

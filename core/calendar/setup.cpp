@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/source_permissions.hpp"
+#include "calendar/configured.hpp"
 #include "calendar/calendar_ics.hpp"
 #include "calendar/feed_status.hpp"
 #include "context/heartbeats.hpp"
@@ -138,6 +139,11 @@ ordered_json setup_info(store::Db& con, const ordered_json& cfg, int serve_port,
     feeds.push_back(e);
   }
   o["calendar_feeds"] = feeds;
+  // Every calendar the configuration names, with its state in words.
+  ordered_json named = ordered_json::array();
+  for (const auto& st : configured::states(con, cfg))
+    named.push_back(ordered_json{{"name", st.name}, {"read", st.read}, {"words", st.words}});
+  o["configured_calendars"] = named;
   o["custody_calendar"] = calendars_text(cfg, "custody_calendar", "");
   o["mail_host"] = text(cfg, {"messages", "imap", "host"});
   o["mail_username"] = text(cfg, {"messages", "imap", "username"});

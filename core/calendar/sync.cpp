@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calendar/calendar_google.hpp"
+#include "calendar/configured.hpp"
 #include "calendar/feed_status.hpp"
 #include "calendar/native_fetch.hpp"
 #include "context/arrival.hpp"
@@ -18,6 +19,7 @@ using nlohmann::ordered_json;
 long long sync_calendars(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
                           const Transports& transports, std::ostream* err) {
   std::ostream& e = err ? *err : std::cerr;
+  configured::apply_grant(con, cfg);
   if (!collect_allowed(con)) return 0;
   const util::Instant anchor = clock.now();
   long long total = 0;
@@ -49,7 +51,7 @@ long long sync_calendars(store::Db& con, const ordered_json& cfg, const util::Cl
   }
   // The Google read last; it marks no arrival of its own here, since this
   // read marks once for every transport.
-  if (!calendar_google::accounts(cfg).empty()) {
+  if (transports.google_too && !calendar_google::accounts(cfg).empty()) {
     attempt([&] { return feed_status::read_google(con, cfg, clock, false, transports.google); });
   }
   if (ran) {

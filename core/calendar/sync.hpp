@@ -1,5 +1,6 @@
 // The all-transport calendar read: the hourly ingest stage `calendar` and
-// the `sync calendar` command. CalDAV, then the ICS feeds, then Google, each
+// the `sync calendar` command. The calendars named in the configuration are
+// granted first (configured::apply_grant). CalDAV, then the ICS feeds, then Google, each
 // through the native sources server; every configured transport runs even after one
 // failed, and the read then fails with the first failure. The calendar
 // arrival is marked once at the end; a failed marker never fails the read.
@@ -23,6 +24,7 @@ struct Transports {
   ics::Runner ics_runner;   // both empty: the native server
   ics::HttpGetter ics_getter;
   feed_status::GoogleReader google;   // empty: the Google reader's sync_calendar
+  bool google_too = true;             // false: the calendars named in the configuration only
 };
 
 long long sync_calendars(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "capabilities/seams.hpp"
 #include "capabilities/test_support.hpp"
 #include "store/db.hpp"
 
@@ -231,6 +232,75 @@ TEST(ThinkingChecks, ManagedSetUpShowsProgress) {
   };
   const auto ready = brain_row(collect(p.con, p.cfg, p.clock, probes), "local_brain");
   EXPECT_EQ(ready.state(), State::READY) << ready.evidence << ready.configured.value_or(false);
+}
+
+TEST(ThinkingChecks, CodeChangeRowSaysWhatTheSandboxAllowsHere) {
+  Profile p;
+  auto probes = p.probes();
+  const std::string parked = "0 self-change(s) completed; parked for this release";
+  // Nothing looked at: the row's own words only.
+  EXPECT_EQ(brain_row(collect(p.con, p.cfg, p.clock, probes), "code_change").evidence, parked);
+
+  seams::SandboxReading holds;
+  holds.ok = holds.caps_dropped = holds.unprivileged = holds.new_session = holds.die_with_parent = true;
+  holds.detail = "bubblewrap drops every capability";
+  probes.code_sandbox = [&] { return std::optional<seams::SandboxReading>(holds); };
+  auto row = brain_row(collect(p.con, p.cfg, p.clock, probes), "code_change");
+  EXPECT_EQ(row.evidence, parked + "; its sandbox holds here: capabilities dropped, unprivileged identity, new session, "
+                                   "die-with-parent");
+  EXPECT_EQ(row.state(), State::DEFERRED);
+
+  seams::SandboxReading keeps;
+  keeps.new_session = keeps.die_with_parent = true;
+  keeps.detail = "capabilities stay inside the box (CapEff 000001fffeffffff)";
+  probes.code_sandbox = [&] { return std::optional<seams::SandboxReading>(keeps); };
+  row = brain_row(collect(p.con, p.cfg, p.clock, probes), "code_change");
+  EXPECT_EQ(row.evidence, parked + "; its sandbox here allows new session, die-with-parent but not capabilities "
+                                   "dropped, unprivileged identity, so the lane refuses (sandbox_unavailable: "
+                                   "capabilities stay inside the box (CapEff 000001fffeffffff))");
+  EXPECT_EQ(row.state(), State::DEFERRED);
+
+  seams::SandboxReading none;
+  none.detail = "bubblewrap is not installed";
+  probes.code_sandbox = [&] { return std::optional<seams::SandboxReading>(none); };
+  EXPECT_EQ(brain_row(collect(p.con, p.cfg, p.clock, probes), "code_change").evidence,
+            parked + "; its sandbox here allows none of capabilities dropped, unprivileged identity, new session, "
+                     "die-with-parent, so the lane refuses (sandbox_unavailable: bubblewrap is not installed)");
+
+  // A check that fails says nothing of the box and fails no collection.
+  probes.code_sandbox = []() -> std::optional<seams::SandboxReading> { throw std::runtime_error("no box"); };
+  row = brain_row(collect(p.con, p.cfg, p.clock, probes), "code_change");
+  EXPECT_EQ(row.evidence, parked);
+  EXPECT_FALSE(row.check_failed);
+}
+
+TEST(ThinkingChecks, CodeChangeRowAsksTheInstalledSandboxCheckWithTheConfiguration) {
+  Profile p;
+  auto probes = p.probes();
+  probes.code_sandbox = nullptr;   // the default: the installed check
+  EXPECT_FALSE(seams::code_sandbox_check_installed());
+  EXPECT_EQ(brain_row(collect(p.con, p.cfg, p.clock, probes), "code_change").evidence,
+            "0 self-change(s) completed; parked for this release");
+  p.cfg["actions"]["code_change"]["sandbox_uid"] = 4242;
+  int asked = 0;
+  long long uid = -1;
+  seams::set_code_sandbox_check([&](const ordered_json& cfg) {
+    ++asked;
+    uid = cfg["actions"]["code_change"].value("sandbox_uid", -1LL);
+    seams::SandboxReading r;
+    r.detail = "setpriv is not installed, so a root core cannot run the box unprivileged";
+    return r;
+  });
+  struct Reset {
+    ~Reset() { seams::set_code_sandbox_check(nullptr); }
+  } reset;
+  const auto row = brain_row(collect(p.con, p.cfg, p.clock, probes), "code_change");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(uid, 4242);
+  EXPECT_NE(row.evidence.find("so the lane refuses (sandbox_unavailable: setpriv is not installed, so a root core "
+                              "cannot run the box unprivileged)"),
+            std::string::npos)
+      << row.evidence;
 }
 
 }  // namespace

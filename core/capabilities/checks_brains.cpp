@@ -9,6 +9,7 @@
 #include "capabilities/cfg_read.hpp"
 #include "capabilities/checks.hpp"
 #include "capabilities/doctor.hpp"
+#include "capabilities/seams.hpp"
 #include "llm/inference.hpp"
 #include "llm/llm_log.hpp"
 #include "privacy/model_errors.hpp"
@@ -255,6 +256,29 @@ std::vector<Capability> cloud_brain(store::Db& con, const ordered_json& cfg, con
   return {c};
 }
 
+namespace {
+
+// What the lane's sandbox gives on this machine, after the row's evidence:
+// the requirements it allows, and where it falls short, the lane's refusal.
+std::string sandbox_words(const seams::SandboxReading& r) {
+  const std::pair<bool, const char*> needs[] = {{r.caps_dropped, "capabilities dropped"},
+                                                {r.unprivileged, "unprivileged identity"},
+                                                {r.new_session, "new session"},
+                                                {r.die_with_parent, "die-with-parent"}};
+  std::string given, missing;
+  for (const auto& [held, name] : needs) {
+    std::string& list = held ? given : missing;
+    list += (list.empty() ? "" : ", ") + std::string(name);
+  }
+  if (r.ok) return "; its sandbox holds here: " + given;
+  std::string out = given.empty() ? "; its sandbox here allows none of " + missing
+                    : missing.empty() ? "; its sandbox here allows " + given
+                                      : "; its sandbox here allows " + given + " but not " + missing;
+  return out + ", so the lane refuses (sandbox_unavailable: " + r.detail + ")";
+}
+
+}  // namespace
+
 std::vector<Capability> code_change(store::Db& con, const ordered_json&, const ProbeContext& ctx) {
   const bool agency = actions::policy::agency_enabled(con);
   const std::string mode = actions::policy::configured_mode(con, "code.change");
@@ -270,6 +294,13 @@ std::vector<Capability> code_change(store::Db& con, const ordered_json&, const P
   c.deferred = true;
   c.optional = true;
   c.evidence = std::to_string(k) + " self-change(s) completed; parked for this release";
+  std::optional<seams::SandboxReading> box;
+  try {
+    if (ctx.code_sandbox) box = ctx.code_sandbox();
+  } catch (...) {
+    box = std::nullopt;   // an unanswered check says nothing of the box
+  }
+  if (box) c.evidence += sandbox_words(*box);
   c.deferred_reason = CODE_CHANGE_DEFERRED_REASON;
   c.meaning = "Kavio does not change its own code in this release.";
   c.still_works = "Everything else is unaffected; the protected rules could never be changed without your tap in any case.";
@@ -358,7 +389,8 @@ ordered_json brains_status(store::Db& con, const ordered_json& cfg, const util::
   else if (!last) state = "unused";
   else state = last->get_int("ok") != 0 ? "ok" : "failing";
 
-  const ProbeContext age_ctx{clock.now()};
+  ProbeContext age_ctx;
+  age_ctx.now = clock.now();
   auto when = [](const std::optional<store::Row>& r) -> ordered_json {
     if (!r) return nullptr;
     auto t = utc_text(r->opt_text("ts"));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 
+#include "calendar/configured.hpp"
 #include "capabilities/brains.hpp"
 #include "capabilities/cfg_read.hpp"
 #include "capabilities/seams.hpp"
@@ -212,6 +213,11 @@ std::vector<Check> calendar_config(Ctx& c) {
     if (code == 0 && !blank(output)) continue;
     out.push_back({row, false, ics_hint(name)});
   }
+  // Every calendar the configuration names, with its state in words; one
+  // not read yet is neither well nor at fault.
+  for (const auto& st : calendar::configured::states(c.con, c.cfg))
+    out.push_back({"Calendar '" + st.name + "'", st.read ? Tri(true) : st.words == "not read yet" ? Tri() : Tri(false),
+                   st.words});
   return out;
 }
 

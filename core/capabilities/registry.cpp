@@ -339,6 +339,9 @@ std::vector<Capability> collect(store::Db& con, const ordered_json& cfg, const u
   ctx.managed_status = probes.managed_status
                            ? probes.managed_status
                            : std::function<ordered_json()>([&cfg] { return seams::local_model_public_status(cfg); });
+  ctx.code_sandbox = probes.code_sandbox ? probes.code_sandbox
+                                         : std::function<std::optional<seams::SandboxReading>()>(
+                                               [&cfg] { return seams::code_sandbox_reading(cfg); });
 
   std::vector<Capability> rows;
   for (const auto& [keys, builder] : checks::BUILDERS()) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "capabilities/contract.hpp"
+#include "capabilities/seams.hpp"
 #include "context/heartbeats.hpp"
 #include "util/clock.hpp"
 
@@ -96,6 +97,9 @@ struct ProbeContext {
   nlohmann::ordered_json voice;                      // {tts, stt, missing}
   std::optional<nlohmann::ordered_json> tts_runtime;   // the speech readiness record
   std::function<nlohmann::ordered_json()> managed_status;   // the packaged local model's set-up status
+  // The self-modification lane's sandbox on this machine, asked only by its
+  // row; none: nothing was looked at.
+  std::function<std::optional<seams::SandboxReading>()> code_sandbox;
 };
 
 using Builder =
@@ -111,6 +115,8 @@ struct Probes {
   std::function<nlohmann::ordered_json()> voice_avail;
   std::function<std::optional<nlohmann::ordered_json>()> tts_runtime_status;
   std::function<nlohmann::ordered_json()> managed_status;
+  // Default: the installed sandbox check (seams::code_sandbox_reading).
+  std::function<std::optional<seams::SandboxReading>()> code_sandbox;
   std::optional<std::string> agents_dir, plists_dir;   // accepted, unused
   // The health check's rows ({name, ok, detail}, as the doctor lists them);
   // default: the doctor run with this runner and HTTP getter.

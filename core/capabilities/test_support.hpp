@@ -53,6 +53,8 @@ struct Profile {
       return nlohmann::ordered_json{{"tts", false}, {"stt", false}, {"missing", {"voice extra"}}};
     };
     p.tts_runtime_status = []() -> std::optional<nlohmann::ordered_json> { return std::nullopt; };
+    // No probe box is made: the lane's sandbox is not looked at.
+    p.code_sandbox = []() -> std::optional<seams::SandboxReading> { return std::nullopt; };
     return p;
   }
 

@@ -237,5 +237,51 @@ TEST(CompanionChannel, TheTestNoticeQueuesOnlyForAPairedPhoneWithItsHelper) {
   EXPECT_EQ(a.status, 502);
 }
 
+// The text check every notice passes: unwired, texts leave unchanged; wired,
+// its answer leaves with the gate's "(#<id>)" line kept; a check that raises
+// never fails the push, and then no text of the notice leaves.
+TEST(CompanionChannel, ANoticesTextsPassTheCheckAndAFailedCheckLeavesNoText) {
+  kavio::testing::TempDir dir;
+  const std::string db = store::testing::fresh_db_copy(dir.path());
+  const json cfg = {{"delivery", {{"channel", "companion"}}}, {"companion", {{"db_path", db}}}};
+  auto row = [&](const std::string& key) {
+    store::Db con = store::Db::open(db);
+    const auto r = *con.query_one("SELECT title, body FROM delivery_queue WHERE dedupe_key = ?", {key});
+    return std::make_pair(r.get_text("title"), r.get_text("body"));
+  };
+  struct Unwire {
+    ~Unwire() { set_text_check(nullptr); }
+  } unwire;
+  set_text_check(nullptr);
+  EXPECT_FALSE(text_check_installed());
+  PushNotice n{"Sent to Anna", "Sent! Anna has it.\n(#5)"};
+  n.recommendation_id = 5;
+  push(cfg, n);
+  EXPECT_EQ(row("recommendation:5"), std::make_pair(std::string("Sent to Anna"), std::string("Sent! Anna has it.\n(#5)")));
+
+  std::vector<std::string> seen;
+  set_text_check([&](const json& c, const std::string& text) {
+    EXPECT_EQ(c, cfg);
+    seen.push_back(text);
+    return text.find("Sent") != std::string::npos ? std::string("Nothing was sent.") : text;
+  });
+  EXPECT_TRUE(text_check_installed());
+  n.recommendation_id = 6;
+  push(cfg, n);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Sent to Anna", "Sent! Anna has it.\n"}));
+  EXPECT_EQ(row("recommendation:6"), std::make_pair(std::string("Nothing was sent."), std::string("Nothing was sent.\n(#5)")));
+
+  set_text_check([](const json&, const std::string&) -> std::string { throw std::runtime_error("receipts unreadable"); });
+  n.recommendation_id = 7;
+  n.body = "Sent! Anna has it.\n(#7)";
+  ::testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(push(cfg, n));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("Anna"), std::string::npos);
+  EXPECT_EQ(row("recommendation:7"),
+            std::make_pair(std::string("Kavio"), std::string("Kavio has something for you in the window.\n(#7)")));
+  EXPECT_TRUE(try_push(channel_router(), cfg, PushNotice{"Sent", "Sent."}));
+}
+
 }  // namespace
 }  // namespace kavio::deliver

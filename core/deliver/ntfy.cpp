@@ -25,7 +25,8 @@ const ordered_json* section(const ordered_json& cfg) {
   return s != cfg.end() && s->is_object() ? &*s : nullptr;
 }
 
-// The gate's "(#<id>)" marker when it is the body's last line.
+}  // namespace
+
 std::string marker_line(const std::string& body) {
   const auto nl = body.rfind('\n');
   const std::string last = nl == std::string::npos ? body : body.substr(nl + 1);
@@ -34,8 +35,6 @@ std::string marker_line(const std::string& body) {
     if (last[i] < '0' || last[i] > '9') return "";
   return last;
 }
-
-}  // namespace
 
 std::string base_url(const ordered_json& cfg) {
   const ordered_json* s = section(cfg);

@@ -21,6 +21,9 @@ inline constexpr const char* NTFY_TOKEN_SERVICE = "quendo-ntfy";
 inline constexpr const char* CONTENT_FREE_TITLE = "Kavio";
 inline constexpr const char* CONTENT_FREE_BODY = "Kavio has something for you in the window.";
 
+// The gate's "(#<id>)" line when it is the body's last line, else "".
+std::string marker_line(const std::string& body);
+
 // `ntfy.url` without trailing slashes ("" when unset or not a text).
 std::string base_url(const nlohmann::ordered_json& cfg);
 // Whether the server may see the notice's own title and body.

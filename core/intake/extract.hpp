@@ -103,6 +103,13 @@ struct HeldMessage {
 // Held unread messages, oldest first; `limit` bounds the list, not the count.
 std::vector<HeldMessage> held_messages(store::Db& con, int limit = 20);
 std::int64_t held_count(store::Db& con);
+// The owner's "Try again": a held message's receipt goes, so the next pass
+// reads it afresh with a full round of tries. False when it was not held.
+// Does not commit.
+bool release_hold(store::Db& con, std::int64_t message_id);
+// The owner's words for a failure kind ("the model's answer could not be
+// read", …); a kind without words of its own is named as it is.
+std::string failure_words(const std::string& failure);
 
 // The owner-profile reading of one answer, run in its own transaction
 // after the message's promotion whenever the answer holds a

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -803,6 +804,24 @@ std::vector<HeldMessage> held_messages(Db& con, int limit) {
     out.push_back(HeldMessage{r.get_int("id"), r.opt_text("source").value_or(""), std::move(*state)});
   }
   return out;
+}
+
+bool release_hold(Db& con, std::int64_t message_id) {
+  const auto state = retry_state(con, message_id);
+  if (!state || state->status != "held") return false;
+  if (con.scalar_int("SELECT processed FROM messages WHERE id = ?", {message_id}).value_or(1) != 0) return false;
+  store::kv_delete(con, ex_retry_key(message_id));
+  return true;
+}
+
+std::string failure_words(const std::string& failure) {
+  static const std::map<std::string, std::string> words = {
+      {"invalid_response", "the model's answer could not be read"},
+      {"transport_failed", "the model could not be reached"},
+  };
+  const auto it = words.find(failure);
+  if (it != words.end()) return it->second;
+  return failure.empty() ? "its readings failed" : "its readings failed (" + failure + ")";
 }
 
 std::int64_t held_count(Db& con) {

@@ -13,7 +13,9 @@
 #include "commitments/projectors.hpp"
 #include "promises/promises.hpp"
 #include "calendar/calendar_caldav.hpp"
+#include "calendar/configured.hpp"
 #include "calendar/feed_status.hpp"
+#include "calendar/sync.hpp"
 #include "jobs/module_read.hpp"
 #include "store/db.hpp"
 
@@ -23,7 +25,30 @@ int run_calendar_read_job(store::Db& con, const nlohmann::ordered_json& cfg, con
                           std::ostream& out, std::ostream& err) {
   try {
     long long n = 0;
-    if (module_read(clock, "calendar")(con)) n = calendar::feed_status::read_google(con, cfg, clock, true);
+    calendar::configured::apply_grant(con, cfg);
+    if (module_read(clock, "calendar")(con)) {
+      // The calendars named in the configuration first; a failure among them
+      // stands in their states (doctor, Set up) and the Google read still runs.
+      bool named_failed = false;
+      if (!calendar::configured::names(cfg).empty()) {
+        calendar::Transports named;
+        named.google_too = false;
+        try {
+          n += calendar::sync_calendars(con, cfg, clock, named, &err);
+        } catch (const store::SqliteError&) {
+          throw;
+        } catch (const std::exception&) {
+          if (con.in_transaction()) con.rollback();
+          named_failed = true;
+          err << "calendar-read: a calendar named in the configuration was not read; will retry" << std::endl;
+        }
+      }
+      n += calendar::feed_status::read_google(con, cfg, clock, true);
+      if (named_failed) {
+        out << "calendar-read: " << n << (n == 1 ? " entry" : " entries") << " in the window" << std::endl;
+        return 1;
+      }
+    }
     out << "calendar-read: " << n << (n == 1 ? " entry" : " entries") << " in the window" << std::endl;
     return 0;
   } catch (const calendar::ConnectorError&) {

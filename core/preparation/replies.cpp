@@ -120,6 +120,8 @@ ordered_json rp_mail_params(const ordered_json& ctx, const std::string& text) {
   ordered_json p = {{"to", ctx["recipient"]}, {"subject", ctx["subject"]}, {"body", text}};
   if (ctx.contains("in_reply_to") && ctx["in_reply_to"].is_string() && !ctx["in_reply_to"].get<std::string>().empty())
     p["in_reply_to"] = ctx["in_reply_to"];
+  if (p.contains("in_reply_to") && ctx.contains("references") && ctx["references"].is_string())
+    p["references"] = ctx["references"];
   return p;
 }
 
@@ -493,6 +495,9 @@ std::optional<ordered_json> reply_context(Db& con, const util::Clock& clock, con
   ctx["source_account_identity"] = rp_col(target, "provider_identity");
   ctx["subject"] = rp_subject(target);
   ctx["in_reply_to"] = source == "mail" ? util::msg_id(rp_col(target, "message_id")).value_or("") : "";
+  // The conversation before the answered mail, ahead of its id in References.
+  if (source == "mail" && !util::text_of(ctx, "in_reply_to").empty())
+    if (auto chain = util::msg_id_chain(rp_col(target, "mail_references"))) ctx["references"] = *chain;
   ctx["conversation"] = items;
   ctx["source_refs"] = source_refs;
   ctx["basis"] = basis;

@@ -401,6 +401,48 @@ TEST_F(reply_options, AMailWithItsIdAndReplyToIsAnsweredThereAndNamesIt) {
   EXPECT_EQ(mails[0].rcpt_to, std::vector<std::string>{"desk@example.org"});
 }
 
+// Through the private action server to the mail server: the reply goes to
+// the Reply-To and names the mail and the conversation before it.
+TEST_F(reply_options, AReplyToAThreadedMailCarriesInReplyToAndItsReferencesChain) {
+  sink = std::make_unique<SmtpSink>();
+  con.exec("UPDATE messages SET message_id = '<lease.9@mail.example.org>', reply_to = 'desk@example.org',"
+           " mail_references = '<first.1@mail.example.org> <second.2@mail.example.org>' WHERE id = ?",
+           {msg_id});
+  con.commit();
+  const std::string config = (dir.path() / "config.yaml").string();
+  {
+    std::ofstream out(config);
+    out << cfg().dump();
+  }
+  kavio::testing::ScopedEnv env{{"QUENDO_CONFIG", config}};
+  kavio::app::wiring::action_server(KAVIO_CORE_PROGRAM);
+  struct Reset {
+    ~Reset() { kavio::app::wiring::action_server(""); }
+  } reset;
+  ASSERT_EQ(prepare(), "waiting_owner");
+  const json v = view();
+  ASSERT_EQ(v["send_available"], true) << v.dump();
+  EXPECT_EQ(v["recipient"], "desk@example.org");
+  const auto sent = select_route(con, cfg(), clock,
+                                 json{{"id", case_id},
+                                      {"option_id", "direct"},
+                                      {"revision", v["revision"]},
+                                      {"confirm_recipient", "desk@example.org"}}
+                                     .dump());
+  ASSERT_EQ(sent.first, 200) << sent.second.dump();
+  const json params =
+      json::parse(con.scalar_text("SELECT params FROM action_outbox WHERE action_type = 'email.send'").value_or("{}"));
+  EXPECT_EQ(params["references"], "<first.1@mail.example.org> <second.2@mail.example.org>");
+  const auto mails = sink->messages();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].rcpt_to, std::vector<std::string>{"desk@example.org"});
+  EXPECT_NE(mails[0].eml.find("\r\nIn-Reply-To: <lease.9@mail.example.org>\r\n"), std::string::npos) << mails[0].eml;
+  EXPECT_NE(mails[0].eml.find("\r\nReferences: <first.1@mail.example.org>\r\n <second.2@mail.example.org>\r\n"
+                              " <lease.9@mail.example.org>\r\n"),
+            std::string::npos)
+      << mails[0].eml;
+}
+
 // Through the private action server, as the window sends: the route's
 // answer carries the server's own final line, read from the send's receipt.
 TEST_F(reply_options, ASentReplyAnswersWithTheMailServersFinalLine) {

@@ -211,6 +211,9 @@ bool spawn(const std::vector<std::string>& argv, const ProcessOptions& options, 
     const int err_fd = discard_stderr ? null_err.get() : options.merge_stderr ? out_pipe.write.get() : err_pipe.write.get();
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
   }
+  // A dup2 onto itself clears close-on-exec (glibc 2.29 and later).
+  for (int fd : options.pass_fds)
+    if (rc == 0 && fd > 2) rc = posix_spawn_file_actions_adddup2(&fa, fd, fd);
   if (rc == 0 && options.cwd) rc = posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -252,13 +255,16 @@ bool spawn(const std::vector<std::string>& argv, const ProcessOptions& options, 
 
 // Reads what is there; false at end of file or on a hard error. With a
 // cap, only the last cap bytes are kept (trimmed in batches).
-bool drain(int fd, std::string& sink, std::size_t cap = 0) {
+bool drain(int fd, std::string& sink, std::size_t cap = 0, std::size_t* dropped = nullptr) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       sink.append(buf, static_cast<std::size_t>(n));
-      if (cap && sink.size() > 2 * cap + sizeof buf) sink.erase(0, sink.size() - cap);
+      if (cap && sink.size() > 2 * cap + sizeof buf) {
+        if (dropped) *dropped += sink.size() - cap;
+        sink.erase(0, sink.size() - cap);
+      }
       continue;
     }
     if (n == 0) return false;
@@ -388,10 +394,10 @@ void supervise(Spawned& child, const ProcessOptions& options, ProcessResult& res
       }
     }
     if (i_out >= 0 && fds[i_out].revents) {
-      if (!drain(child.stdout_r.get(), result.output, options.max_output_bytes)) child.stdout_r.reset();
+      if (!drain(child.stdout_r.get(), result.output, options.max_output_bytes, &result.dropped_bytes)) child.stdout_r.reset();
     }
     if (i_err >= 0 && fds[i_err].revents) {
-      if (!drain(child.stderr_r.get(), result.error_output, options.max_output_bytes)) child.stderr_r.reset();
+      if (!drain(child.stderr_r.get(), result.error_output, options.max_output_bytes, &result.dropped_bytes)) child.stderr_r.reset();
     }
     (void)i_pid;  // readiness only wakes us; child_exited() decides
     if (exited && drain_until && (i_out >= 0 || i_err >= 0)) {
@@ -402,11 +408,15 @@ void supervise(Spawned& child, const ProcessOptions& options, ProcessResult& res
   }
 
   // Whatever already sits in the pipes still belongs to the output.
-  if (child.stdout_r) drain(child.stdout_r.get(), result.output, options.max_output_bytes);
-  if (child.stderr_r) drain(child.stderr_r.get(), result.error_output, options.max_output_bytes);
+  if (child.stdout_r) drain(child.stdout_r.get(), result.output, options.max_output_bytes, &result.dropped_bytes);
+  if (child.stderr_r) drain(child.stderr_r.get(), result.error_output, options.max_output_bytes, &result.dropped_bytes);
   const std::size_t cap = options.max_output_bytes;
-  if (cap && result.output.size() > cap) result.output.erase(0, result.output.size() - cap);
-  if (cap && result.error_output.size() > cap) result.error_output.erase(0, result.error_output.size() - cap);
+  for (std::string* s : {&result.output, &result.error_output}) {
+    if (cap && s->size() > cap) {
+      result.dropped_bytes += s->size() - cap;
+      s->erase(0, s->size() - cap);
+    }
+  }
   int code = reap(pid);
   if (result.timed_out) {
     result.exit_code = 124;

@@ -17,6 +17,7 @@ struct ProcessResult {
   std::string output;   // standard output (and standard error when merged)
   std::string error_output;  // standard error when captured and not merged
   bool timed_out = false;
+  std::size_t dropped_bytes = 0;   // captured bytes not kept under max_output_bytes
 };
 
 enum class StdinMode { Null, Text, File };
@@ -37,12 +38,14 @@ struct ProcessOptions {
                                       // signalled as a whole on time-out
   // Keep only the last this many bytes of each captured stream; 0: all.
   std::size_t max_output_bytes = 0;
+  // Descriptors of ours the child keeps, at the same numbers.
+  std::vector<int> pass_fds;
 };
 
 // The program is looked up on the child's PATH (its explicit environment's,
 // else ours; "/bin:/usr/bin" when that has none). Children start with an
 // empty signal mask and default SIGPIPE, and inherit no descriptor of ours
-// beyond stdin, stdout and stderr.
+// beyond stdin, stdout, stderr and options.pass_fds.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // A started child whose standard output and standard error are pipes the

@@ -850,4 +850,23 @@ Json display_journey(store::Db& con, const Json& result) {
   return out;
 }
 
+Json held_list(store::Db& con, int limit) {
+  Json held = Json::array();
+  for (const auto& h : intake::extract::held_messages(con, limit)) {
+    const auto row = con.query_one("SELECT sender_alias, sender_name, sender_raw, ts FROM messages WHERE id = ?",
+                                   {h.message_id});
+    if (!row) continue;
+    std::string who = text_col(*row, "sender_alias");
+    if (who.empty()) who = text_col(*row, "sender_name");
+    if (who.empty()) who = text_col(*row, "sender_raw");
+    held.push_back(Json{{"ref", "messages:" + std::to_string(h.message_id)},
+                        {"source", h.source},
+                        {"who", who},
+                        {"at", text_col(*row, "ts")},
+                        {"why", intake::extract::failure_words(h.state.failure)},
+                        {"attempts", h.state.attempts}});
+  }
+  return Json{{"count", intake::extract::held_count(con)}, {"held", std::move(held)}};
+}
+
 }  // namespace kavio::views::inside

@@ -37,4 +37,9 @@ Json graph_state(store::Db& con);
 std::optional<Json> journey(store::Db& con, const std::string& ref);
 Json display_journey(store::Db& con, const Json& result);
 
+// The messages held after their readings failed, the list doctor counts:
+// {"count", "held": [{ref, source, who, at, why, attempts}]} oldest first,
+// `who` and the texts as stored (the route puts real values back).
+Json held_list(store::Db& con, int limit = 50);
+
 }  // namespace kavio::views::inside

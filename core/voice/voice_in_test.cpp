@@ -85,6 +85,42 @@ TEST(VoiceInWake, WholeWordsOnly) {
   EXPECT_TRUE(wake::wake_match("KAVYOH, hi", "kavio", {}));
 }
 
+// What a recogniser writes for a name it does not know: one edit from a
+// spelling is the name; look-alikes further off are not.
+TEST(VoiceInWake, HeardSpellingsOneEditAwayAreTheName) {
+  struct Case {
+    std::string text;
+    bool addressed;
+    std::string request;
+  };
+  const std::vector<Case> cases{
+      {"Cavio what's on today", true, "what's on today"},
+      {"Kavia, what's on today?", true, "what's on today"},
+      {"KAVIA what's on", true, "what's on"},
+      {"hey cavyo what's on", true, "what's on"},
+      {"Kevin what's on today", false, ""},
+      {"Cavity what's on today", false, ""},
+      {"Calvin what's on today", false, ""},
+      {"Olivia what's on today", false, ""},
+      {"Cavia what's on today", false, ""},
+      {"the caviophone rang", false, ""},
+  };
+  for (const auto& c : cases) {
+    const auto a = wake::address_of(c.text, "kavio", {});
+    EXPECT_EQ(a.addressed, c.addressed) << c.text;
+    EXPECT_EQ(a.request, c.request) << c.text;
+  }
+  const auto m = wake::wake_match("so, Cavio's list", "kavio", {});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->first, 4u);
+  EXPECT_EQ(m->second, 9u);
+  // The earliest word wins, near or exact.
+  EXPECT_EQ(wake::wake_match("Cavio, ask kavio", "kavio", {})->first, 0u);
+  // Short names take no near spellings: "Max" never hears "Mix".
+  EXPECT_FALSE(wake::wake_match("mix it", "max", {}));
+  EXPECT_TRUE(wake::wake_match("max, mix it", "max", {}));
+}
+
 TEST(VoiceInWake, AddressOrMention) {
   struct Case {
     std::string text;

@@ -174,6 +174,53 @@ std::shared_ptr<const privacy::Regex> pattern_for(const std::string& word, const
   return re;
 }
 
+// Levenshtein distance of two code-point strings, given up past `limit`.
+std::size_t edit_distance(const std::vector<char32_t>& a, const std::vector<char32_t>& b, std::size_t limit) {
+  const std::size_t la = a.size(), lb = b.size();
+  if ((la > lb ? la - lb : lb - la) > limit) return limit + 1;
+  std::vector<std::size_t> prev(lb + 1), cur(lb + 1);
+  for (std::size_t j = 0; j <= lb; ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= la; ++i) {
+    cur[0] = i;
+    std::size_t row_min = cur[0];
+    for (std::size_t j = 1; j <= lb; ++j) {
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      row_min = std::min(row_min, cur[j]);
+    }
+    if (row_min > limit) return limit + 1;
+    std::swap(prev, cur);
+  }
+  return prev[lb];
+}
+
+// The recogniser writes a name it does not know as the nearest word it can
+// spell ("Cavio", "Kavia"): a whole word one edit from a spelling of at least
+// FUZZY_MIN_LEN letters, folded as the configured word is, counts as the
+// name. Shorter names would meet too many ordinary words.
+std::optional<std::pair<std::size_t, std::size_t>> near_match(std::string_view text,
+                                                              const std::vector<std::string>& spellings) {
+  std::vector<std::vector<char32_t>> targets;
+  for (const auto& s : spellings)
+    if (length(s) >= FUZZY_MIN_LEN) targets.push_back(code_points(s));
+  if (targets.empty()) return std::nullopt;
+  static const privacy::Regex word_re("\\w+");
+  std::optional<std::pair<std::size_t, std::size_t>> found;
+  try {
+    word_re.scan(text, [&](const privacy::Match& m) {
+      if (found) return;
+      const auto w = code_points(lower(std::string(m.str())));
+      for (const auto& t : targets)
+        if (edit_distance(w, t, MAX_EDITS) <= MAX_EDITS) {
+          found = std::make_pair(m.start(), m.end());
+          return;
+        }
+    });
+  } catch (...) {
+    return std::nullopt;
+  }
+  return found;
+}
+
 std::vector<std::string> words_of(std::string_view part) {
   static const privacy::Regex re("[\\w'\\x{2019}]+");
   std::vector<std::string> out;
@@ -249,13 +296,16 @@ std::optional<std::pair<std::size_t, std::size_t>> wake_match(std::string_view t
                                                              const std::vector<std::string>& aliases) {
   const auto re = pattern_for(word, aliases);
   if (!re) return std::nullopt;
+  std::optional<std::pair<std::size_t, std::size_t>> exact;
   privacy::Match m;
   try {
-    if (!re->search(text, m)) return std::nullopt;
+    if (re->search(text, m)) exact = std::make_pair(m.start(), m.end());
   } catch (...) {
     return std::nullopt;
   }
-  return std::make_pair(m.start(), m.end());
+  const auto near = near_match(text, wake_variants(word, aliases));
+  if (exact && (!near || exact->first <= near->first)) return exact;
+  return near;
 }
 
 Address address_of(std::string_view text, const std::string& word, const std::vector<std::string>& aliases) {

@@ -315,8 +315,45 @@ void post_google_calendar_connect(WindowServer& server, Exchange& ex) {
     if (auto m = body.find("mail"); m != body.end() && m->is_boolean()) mail = m->get<bool>();
   }
   if (account.empty()) return ex.deny(400, "an account address is required");
-  if (auto error = start_google_connect(server, account, mail, false)) return ex.deny(400, *error);
+  if (auto error = start_google_connect(server, account, mail, false)) {
+    // The window finishes what it offers: a missing client is entered here.
+    if (error->rfind("no Google sign-in client", 0) == 0) return ex.deny(400, accounts::GOOGLE_NO_CLIENT);
+    return ex.deny(400, *error);
+  }
   ex.json(ordered_json{{"started", true}, {"account", account}, {"mail", mail}});
+}
+
+namespace {
+
+// A client ID or secret as Google issues them: 1-200 printable ASCII
+// characters without blanks.
+bool plain_client_text(const std::string& v) {
+  if (v.empty() || v.size() > 200) return false;
+  return std::all_of(v.begin(), v.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+}  // namespace
+
+void post_google_calendar_client(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return ex.deny(400, "invalid json");
+  auto text = [&](const char* key) {
+    auto it = body.find(key);
+    return it != body.end() && it->is_string() ? util::trim(it->get<std::string>()) : std::string();
+  };
+  const std::string id = text("client_id"), secret = text("client_secret");
+  if (!plain_client_text(id)) return ex.deny(400, "the client ID must be 1-200 characters without blanks");
+  if (!plain_client_text(secret)) return ex.deny(400, "the client secret must be 1-200 characters without blanks");
+  // The secret first: an ID saved without its secret would offer a sign-in that cannot finish.
+  try {
+    ga::store_client_secret(secret, runner_of(server));
+  } catch (const std::exception&) {
+    return ex.deny(500, "the secret store did not take the client secret; nothing was saved");
+  }
+  persist_cfg_path(server, {"calendars", "google", "client_id"}, id);
+  ex.json(ordered_json{{"saved", true}, {"can_connect", !ga::client_id(*server.cfg(), reader_of(server)).empty()}});
 }
 
 void post_google_calendar_open(WindowServer& server, Exchange& ex) {

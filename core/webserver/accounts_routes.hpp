@@ -82,6 +82,10 @@ mcp::signin::Host& mcp_signin_host(WindowServer& server);
 void get_google_calendar_status(WindowServer& server, Exchange& ex);
 void post_google_calendar_connect(WindowServer& server, Exchange& ex);
 void post_google_calendar_open(WindowServer& server, Exchange& ex);
+// The owner's own Google sign-in client, entered on Set up: body
+// {"client_id", "client_secret"}; the ID goes to the settings, the secret
+// to the secret store, never to config.yaml.
+void post_google_calendar_client(WindowServer& server, Exchange& ex);
 void get_accounts(WindowServer& server, Exchange& ex);
 void post_accounts(WindowServer& server, Exchange& ex);
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <sstream>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -315,14 +316,57 @@ TEST_F(AccountsRoutes, RowsInOrderAndBadBodies) {
   const auto google = call("POST", "/api/accounts", R"({"provider": "google", "operation": "connect"})");
   EXPECT_EQ(google.status, 200);
   EXPECT_EQ(json_of(google)["ok"], false);
-  EXPECT_EQ(json_of(google)["provider"]["detail"], "Google sign-in needs a client ID: set calendars.google.client_id in config.yaml");
+  EXPECT_EQ(json_of(google)["provider"]["detail"],
+            "Google sign-in needs a client ID: enter it and its secret on Set up \u2192 Calendars");
   const auto route = call("POST", "/api/setup/google-calendar/connect", R"({"account": "a@example.org"})");
   EXPECT_EQ(route.status, 400);
-  EXPECT_EQ(json_of(route)["error"], ga::NO_CLIENT_MESSAGE);
+  EXPECT_EQ(json_of(route)["error"], kavio::accounts::GOOGLE_NO_CLIENT);
   // This build has no phone helper beside the core.
   const auto pair = call("POST", "/api/accounts", R"({"provider": "apple", "operation": "pair"})");
   EXPECT_EQ(json_of(pair)["provider"]["state"], "error");
   EXPECT_EQ(json_of(pair)["provider"]["detail"], "iPhone pairing needs the companion helper, which is not at its path");
+}
+
+// The owner's own sign-in client entered in the window: the ID to the
+// settings file, the secret to the secret store and never to the file; then
+// the address can be connected from the same window.
+TEST_F(AccountsRoutes, AClientEnteredInTheWindowLetsTheGoogleSignInStart) {
+  store_->remove(ga::CLIENT_SERVICE, "client");
+  ordered_json cfg = google_cfg();
+  cfg["calendars"]["google"].erase("client_id");
+  start(cfg);
+  EXPECT_EQ(json_of(call("GET", "/api/setup/google-calendar/status"))["can_connect"], false);
+  const struct {
+    const char* body;
+    const char* error;
+  } bad[] = {
+      {"{nope", "invalid json"},
+      {R"({"client_id": "", "client_secret": "s"})", "the client ID must be 1-200 characters without blanks"},
+      {R"({"client_id": "two words", "client_secret": "s"})", "the client ID must be 1-200 characters without blanks"},
+      {R"({"client_id": "desktop-client"})", "the client secret must be 1-200 characters without blanks"},
+      {R"({"client_id": "desktop-client", "client_secret": "a\nb"})", "the client secret must be 1-200 characters without blanks"},
+  };
+  for (const auto& b : bad) {
+    const auto r = call("POST", "/api/setup/google-calendar/client", b.body);
+    EXPECT_EQ(r.status, 400) << b.body;
+    EXPECT_EQ(json_of(r)["error"], b.error) << r.body;
+  }
+  EXPECT_FALSE(store_->find(ga::CLIENT_SERVICE, "client"));
+  const auto saved =
+      call("POST", "/api/setup/google-calendar/client", R"({"client_id": " desktop-client ", "client_secret": "s3cret"})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(json_of(saved)["can_connect"], true);
+  EXPECT_EQ(store_->find(ga::CLIENT_SERVICE, "client"), "s3cret");
+  std::ifstream in(cfg_path_);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(file.find("desktop-client"), std::string::npos) << file;
+  EXPECT_EQ(file.find("s3cret"), std::string::npos) << file;
+  EXPECT_EQ(json_of(call("GET", "/api/setup/google-calendar/status"))["can_connect"], true);
+  // The sign-in now runs to its end from the window.
+  ASSERT_EQ(call("POST", "/api/setup/google-calendar/connect", R"({"account": "owner@example.org"})").status, 200);
+  const ordered_json done = settled_status();
+  EXPECT_TRUE(done["last_error"].is_null()) << done.dump();
+  EXPECT_EQ(done["accounts"], ordered_json::parse(R"([{"account": "owner@example.org", "connected": true}])")) << done.dump();
 }
 
 // This computer's half of the Apple row: allowing it lists the browsers

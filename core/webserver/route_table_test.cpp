@@ -151,7 +151,7 @@ class route_table : public ::testing::Test {
 
 TEST_F(route_table, TheTableHasEveryRowOnce) {
   const auto rows = window_table();
-  EXPECT_EQ(rows.size(), 192u);
+  EXPECT_EQ(rows.size(), 195u);
   std::set<std::string> seen;
   for (const auto& r : rows) {
     EXPECT_TRUE(r.method == "GET" || r.method == "POST") << r.path;

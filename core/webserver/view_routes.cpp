@@ -19,6 +19,7 @@
 #include "views/living_preview.hpp"
 #include "config/db_path.hpp"
 #include "graph/graph.hpp"
+#include "intake/extract.hpp"
 #include "webserver/graph_display.hpp"
 #include "webserver/agency_view.hpp"
 #include "webserver/http_frame.hpp"
@@ -203,6 +204,43 @@ void get_inside_item(WindowServer& server, Exchange& ex) {
   auto body = views::inside::display_journey(con, *j);
   con.close();
   ex.json(body);
+}
+
+void get_inside_held(WindowServer& server, Exchange& ex) {
+  store::Db con = server.con();
+  ordered_json body;
+  {
+    privacy::DisplayBatch batch;
+    body = views::inside::held_list(con);
+    for (auto& h : body["held"])
+      if (h["who"].is_string()) h["who"] = privacy::rehydrate(con, h["who"].get<std::string>());
+  }
+  con.close();
+  ex.json(body);
+}
+
+void post_inside_held_retry(WindowServer& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const ordered_json req = ordered_json::parse(*raw, nullptr, false);
+  const std::string ref = req.is_object() && req.contains("ref") && req["ref"].is_string() ? req["ref"].get<std::string>() : "";
+  const std::string prefix = "messages:";
+  const std::string digits = ref.rfind(prefix, 0) == 0 ? ref.substr(prefix.size()) : "";
+  std::int64_t id = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (digits.empty() || digits.size() > 18 || ec != std::errc() || end != digits.data() + digits.size() || id <= 0) {
+    ex.deny(400, "ref must name a message");
+    return;
+  }
+  store::Db con = server.con();
+  const bool released = intake::extract::release_hold(con, id);
+  if (released) con.commit();
+  con.close();
+  if (!released) {
+    ex.deny(404, "that message is not held");
+    return;
+  }
+  ex.json(ordered_json{{"released", true}, {"ref", ref}});
 }
 
 void get_living_scene(WindowServer& server, Exchange& ex) {

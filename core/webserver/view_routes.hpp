@@ -26,6 +26,10 @@ void get_stage_stream(WindowServer& server, Exchange& ex);
 void get_system_map(WindowServer& server, Exchange& ex);
 void get_inside_items(WindowServer& server, Exchange& ex);
 void get_inside_item(WindowServer& server, Exchange& ex);
+// The held messages of the inside page, and its "Try again": body
+// {"ref": "messages:<id>"}; 404 when that message is not held.
+void get_inside_held(WindowServer& server, Exchange& ex);
+void post_inside_held_retry(WindowServer& server, Exchange& ex);
 // One capture at a time per process; later requests wait their turn.
 void get_living_scene(WindowServer& server, Exchange& ex);
 void get_living_permissions(WindowServer& server, Exchange& ex);

@@ -62,9 +62,10 @@ int main() {
       emit(unavailable);
       finish();
     }
-    // Read once, before anything reads the library's table.
+    // Read once, before anything reads the library's table; a file given and
+    // not used is named in the answer with why.
     ops::pellis::connectRefusal =
-        tobrin::types::ServiceConnectRefusal(tobrin::types::LoadProgramServiceConstants(ops::loopback_chat_url));
+        tobrin::types::ServiceConnectRefusalReason(tobrin::types::LoadProgramServiceConstants(ops::loopback_chat_url));
     ops::pellis::run(*req);
   } catch (...) {
     // Nothing foreseen ends here; what may have been sent is not confirmed.

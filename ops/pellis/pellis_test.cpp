@@ -425,27 +425,74 @@ TEST(PellisProgram, TheOwnersConstantsFileAloneReachesTheService) {
 
   const std::string NOT_PROVIDED =
       R"({"accepted":false,"code":"unavailable","reason":"service constants not provided"})";
+  // A file given and not used is named in the answer with why.
+  auto not_used = [](const fs::path& f, const std::string& why) {
+    return json{{"accepted", false}, {"code", "unavailable"},
+                {"reason", "service constants not used (" + f.string() + "): " + why}}
+        .dump();
+  };
   struct Case {
     const char* name;
     std::optional<std::string> text;   // none: no file
+    const char* why;                   // none: not provided
   } cases[] = {
-      {"removed", std::nullopt},
-      {"unknown role", json{{"ChatEndpoint", s.svc->url()}, {"Nope", "x"}}.dump()},
-      {"plain ws elsewhere", json{{"ChatEndpoint", "ws://192.0.2.1/ws/chat"}}.dump()},
-      {"root key of 31 bytes", json{{"ChatEndpoint", s.svc->url()}, {"WACertPubKey", s.svc->root_hex().substr(2)}}.dump()},
-      {"a number", json{{"ChatEndpoint", s.svc->url()}, {"PhoneServer", 5}}.dump()},
+      {"removed", std::nullopt, nullptr},
+      {"unknown role", json{{"ChatEndpoint", s.svc->url()}, {"Nope", "x"}}.dump(), "unknown service role Nope"},
+      {"plain ws elsewhere", json{{"ChatEndpoint", "ws://192.0.2.1/ws/chat"}}.dump(),
+       "ChatEndpoint: expected a wss:// address (ws:// only to this machine)"},
+      {"root key of 31 bytes", json{{"ChatEndpoint", s.svc->url()}, {"WACertPubKey", s.svc->root_hex().substr(2)}}.dump(),
+       "WACertPubKey: expected 32 bytes as 64 hexadecimal digits or base64"},
+      {"a number", json{{"ChatEndpoint", s.svc->url()}, {"PhoneServer", 5}}.dump(), "PhoneServer: expected a text value"},
+  };
+  auto refused_everywhere = [&](const std::string& answer) {
+    const std::size_t seen = s.svc->log_lines().size();
+    EXPECT_EQ(one_line(s.p.req("status").dump(), s.env, s.work), answer);
+    EXPECT_EQ(one_line(s.sendReq("not sent", 10, "3EB0ABCDEF0123456789AE").dump(), s.env, s.work), answer);
+    const auto lines = s.svc->log_lines();
+    EXPECT_EQ(lines.size(), seen);
+    for (std::size_t i = seen; i < lines.size(); ++i) ADD_FAILURE() << lines[i].substr(0, 300);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(file);
     if (c.text) write(*c.text);
-    const std::size_t seen = s.svc->log_lines().size();
-    EXPECT_EQ(one_line(s.p.req("status").dump(), s.env, s.work), NOT_PROVIDED);
-    EXPECT_EQ(one_line(s.sendReq("not sent", 10, "3EB0ABCDEF0123456789AE").dump(), s.env, s.work), NOT_PROVIDED);
-    const auto lines = s.svc->log_lines();
-    EXPECT_EQ(lines.size(), seen);
-    for (std::size_t i = seen; i < lines.size(); ++i) ADD_FAILURE() << lines[i].substr(0, 300);
+    refused_everywhere(c.why ? not_used(file, c.why) : NOT_PROVIDED);
   }
+
+  // A sound file that is not the owner's alone: through a link, in a folder
+  // others may write, or owned by another user.
+  const std::string good = json{{"ChatEndpoint", s.svc->url()}, {"WACertPubKey", s.svc->root_hex()}}.dump();
+  write(good);
+  {
+    SCOPED_TRACE("symbolic link");
+    const fs::path link = s.p.d.path() / "link.json";
+    fs::create_symlink(file, link);
+    s.env["TOBRIN_CONSTANTS_FILE"] = link.string();
+    refused_everywhere(not_used(link, link.string() + " is a symbolic link; name the file itself"));
+  }
+  {
+    SCOPED_TRACE("folder others may write");
+    const fs::path open = s.p.d.path() / "open", inside = open / "wa.json";
+    fs::create_directory(open);
+    ::chmod(open.c_str(), 0770);
+    std::ofstream(inside) << good;
+    ::chmod(inside.c_str(), 0600);
+    s.env["TOBRIN_CONSTANTS_FILE"] = inside.string();
+    refused_everywhere(not_used(inside, "others may write the folder " + open.string() + " around " + inside.string() +
+                                            "; keep it in a folder only you may write"));
+  }
+  if (::geteuid() == 0) {
+    SCOPED_TRACE("owned by another user");
+    const fs::path theirs = s.p.d.path() / "theirs.json";
+    std::ofstream(theirs) << good;
+    ::chmod(theirs.c_str(), 0600);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    s.env["TOBRIN_CONSTANTS_FILE"] = theirs.string();
+    refused_everywhere(not_used(theirs, theirs.string() + " is owned by uid 65534, not by this user (uid 0)"));
+  }
+  // The owner's own file in the owner's folder is used again.
+  s.env["TOBRIN_CONSTANTS_FILE"] = file.string();
+  EXPECT_EQ(one_line(s.p.req("status").dump(), s.env, s.work), R"({"account_id":")" + account + R"(","state":"ready"})");
   // A pairing run creates no session without the file.
   fs::remove(file);
   json pair = s.p.req("pair");

@@ -51,23 +51,56 @@ std::optional<std::string> cf_check_value(ServiceRole role, std::string& value, 
   return std::nullopt;
 }
 
+// The first folder above `path` that someone besides its user and root could
+// change (swap the file, or a folder, for one of theirs), as a refusal detail.
+std::optional<std::string> cf_unsafe_parent(const std::string& path) {
+  std::string dir = path;
+  for (;;) {
+    const auto slash = dir.find_last_of('/');
+    if (slash == std::string::npos) return std::nullopt;
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return "the folder " + dir + " around " + path + " cannot be examined";
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+      return "the folder " + dir + " around " + path + " is owned by uid " + std::to_string(st.st_uid) +
+             "; keep it in a folder of yours";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+      return "others may write the folder " + dir + " around " + path + "; keep it in a folder only you may write";
+    if (dir == "/") return std::nullopt;
+  }
+}
+
 }  // namespace
 
 ConstantsFile ReadServiceConstantsFile(const std::string& path, const LoopbackURLRule& loopback_url) {
   using S = ConstantsFileState;
   if (path.empty() || path.front() != '/') return cf_refuse(S::Unreadable, path, "the path must be absolute");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Read like a key: the file itself, never through a link, checked on the
+  // descriptor that is read, in folders only its user (or root) may change.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return cf_refuse(S::Missing, path, "");
+    if (errno == ELOOP) return cf_refuse(S::Refused, path, path + " is a symbolic link; name the file itself");
     return cf_refuse(S::Unreadable, path, "it cannot be opened");
   }
   struct stat st {};
   std::string text;
   bool sound = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   // Its values decide where the programs connect and whom they trust.
+  if (sound && st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return cf_refuse(S::Refused, path, path + " is owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
+                                           std::to_string(::geteuid()) + ")");
+  }
   if (sound && (st.st_mode & (S_IWGRP | S_IWOTH))) {
     ::close(fd);
     return cf_refuse(S::Refused, path, "others may write it; allow writing by its owner only (chmod 600)");
+  }
+  if (sound) {
+    if (auto why = cf_unsafe_parent(path)) {
+      ::close(fd);
+      return cf_refuse(S::Refused, path, *why);
+    }
   }
   if (sound && static_cast<std::size_t>(st.st_size) > MAX_CONSTANTS_FILE_BYTES) sound = false;
   char buf[8192];
@@ -140,6 +173,12 @@ std::optional<std::string> ServiceConnectRefusal(const ConstantsFile& file) {
   if (file.state == ConstantsFileState::Loaded) return std::nullopt;
   if (file.state == ConstantsFileState::Missing && ServiceTestServerOverridden()) return std::nullopt;
   return std::string(SERVICE_CONSTANTS_NOT_PROVIDED);
+}
+
+std::optional<std::string> ServiceConnectRefusalReason(const ConstantsFile& file) {
+  auto refusal = ServiceConnectRefusal(file);
+  if (!refusal || file.state == ConstantsFileState::Missing || file.detail.empty()) return refusal;
+  return "service constants not used (" + file.path + "): " + file.detail;
 }
 
 }  // namespace tobrin::types

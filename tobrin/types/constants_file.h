@@ -59,5 +59,9 @@ ConstantsFile LoadProgramServiceConstants(const LoopbackURLRule& loopback_url, c
 // loopback test server override, without a file. A refused or unreadable
 // file never. None when it may, else the reason it answers.
 std::optional<std::string> ServiceConnectRefusal(const ConstantsFile& file);
+// The same refusal told in full: a file that was given and not used is named
+// with why ("service constants not used (<path>): <detail>"); otherwise
+// ServiceConnectRefusal's text.
+std::optional<std::string> ServiceConnectRefusalReason(const ConstantsFile& file);
 
 }  // namespace tobrin::types

@@ -112,6 +112,61 @@ TEST(ServiceConstantsFile, ChecksFormRolesEndpointAndRootKey) {
   }
 }
 
+TEST(ServiceConstantsFile, IsReadLikeAKey) {
+  TempDir d;
+  const std::string sound = R"({"PhoneServer": "p.example"})";
+  const fs::path own = d.path / "own";
+  fs::create_directory(own);
+  ::chmod(own.c_str(), 0700);
+  for (mode_t mode : {0600, 0644, 0400}) {
+    write(own / "wa.json", sound, mode);
+    EXPECT_EQ(ReadServiceConstantsFile((own / "wa.json").string(), loopback).state, S::Loaded) << mode;
+  }
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::string detail_has;
+  };
+  std::vector<Case> cases;
+  // Another user's file.
+  const fs::path theirs = own / "theirs.json";
+  write(theirs, sound, 0600);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    cases.push_back({"owned by another uid", theirs, theirs.string() + " is owned by uid 65534"});
+  } else {
+    cases.push_back({"owned by root", "/etc/hostname", "/etc/hostname is owned by uid 0"});
+  }
+  // A link to a sound file elsewhere.
+  const fs::path link = own / "link.json";
+  fs::create_symlink(own / "wa.json", link);
+  cases.push_back({"a symlink", link, link.string() + " is a symbolic link"});
+  // A sound file in a folder others may write.
+  const fs::path open = d.path / "open";
+  fs::create_directory(open);
+  ::chmod(open.c_str(), 0777);
+  write(open / "wa.json", sound, 0644);
+  cases.push_back({"a folder of mode 0777", open / "wa.json", "others may write the folder " + open.string()});
+  const fs::path group = d.path / "group";
+  fs::create_directory(group);
+  ::chmod(group.c_str(), 0770);
+  write(group / "wa.json", sound, 0600);
+  cases.push_back({"a group-writable folder", group / "wa.json", "others may write the folder " + group.string()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = ReadServiceConstantsFile(c.file.string(), loopback);
+    EXPECT_EQ(got.state, S::Refused);
+    EXPECT_NE(got.detail.find(c.detail_has), std::string::npos) << got.detail;
+    EXPECT_FALSE(got.table);
+  }
+  // A sticky folder such as /tmp is fine: no one else can swap the file.
+  const fs::path sticky = d.path / "sticky";
+  fs::create_directory(sticky);
+  ::chmod(sticky.c_str(), 01777);
+  write(sticky / "wa.json", sound, 0600);
+  EXPECT_EQ(ReadServiceConstantsFile((sticky / "wa.json").string(), loopback).state, S::Loaded);
+}
+
 TEST(ServiceConstantsFile, PlaceholderRolesAreTheUnchangedOnes) {
   ServiceConstants c = DefaultServiceConstants();
   EXPECT_EQ(PlaceholderRoles(c).size(), SERVICE_ROLE_COUNT);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,60 @@ using nlohmann::ordered_json;
 std::string CodeChangeError::reason() const {
   const std::string m = what();
   return m.substr(0, m.find(':'));
+}
+
+namespace {
+
+bool token_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '_' || c == '-';
+}
+
+}  // namespace
+
+std::string scrub_secrets(const std::string& text) {
+  static const std::string secret = "[[Secret]]";
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // A private key block, to its end line or, cut off, to the end of the text.
+    if (text.compare(i, 11, "-----BEGIN ") == 0) {
+      const auto eol = text.find('\n', i);
+      const auto head = text.substr(i, eol == std::string::npos ? std::string::npos : eol - i);
+      if (head.find("PRIVATE KEY-----") != std::string::npos) {
+        const auto end = text.find("-----END ", i + 11);
+        std::size_t stop = text.size();
+        if (end != std::string::npos) {
+          const auto close = text.find("-----", end + 9);
+          stop = close == std::string::npos ? text.size() : close + 5;
+        }
+        out += secret;
+        i = stop;
+        continue;
+      }
+    }
+    if (!token_char(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && token_char(text[j])) ++j;
+    while (j < text.size() && text[j] == '=') ++j;
+    const std::string run = text.substr(i, j - i);
+    // A long base64-like run, or a token of a known form inside a shorter one.
+    std::size_t from = run.size() >= 40 ? 0 : std::string::npos;
+    for (const char* prefix : {"ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_", "sk-", "xoxb-", "xoxp-"}) {
+      if (from != std::string::npos) break;
+      for (auto at = run.find(prefix); at != std::string::npos; at = run.find(prefix, at + 1))
+        if (run.size() - at >= std::string(prefix).size() + 16) {
+          from = at;
+          break;
+        }
+    }
+    if (from == std::string::npos) out += run;
+    else out += run.substr(0, from) + secret;
+    i = j;
+  }
+  return out;
 }
 
 namespace {
@@ -123,14 +178,65 @@ struct GitAt {
 
 constexpr std::size_t GIT_OUTPUT_BYTES = 64u << 20;
 
+bool ends_with_ci(const std::string& s, const std::string& suffix) {
+  if (s.size() < suffix.size()) return false;
+  for (std::size_t i = 0; i < suffix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[s.size() - suffix.size() + i])) != suffix[i]) return false;
+  return true;
+}
+
+// Program-valued keys that a repository's own configuration (its config, the
+// files it includes, a worktree's config.worktree) may name: each is given an
+// empty value on the command line, which git takes as "no program". Read as
+// plain files by git config, which runs nothing.
+std::vector<std::string> program_overrides(const std::string& git_dir) {
+  std::vector<std::string> files = {(fs::path(git_dir) / "config").string(),
+                                    (fs::path(git_dir) / "config.worktree").string()};
+  const auto common = util::read_file(fs::path(git_dir) / "commondir");
+  if (common) {
+    fs::path c = util::trim(*common, util::kLineBlanks);
+    if (c.is_relative()) c = fs::path(git_dir) / c;
+    files.push_back((c / "config").string());
+  }
+  std::vector<std::string> out;
+  for (const auto& f : files) {
+    std::error_code ec;
+    if (!fs::is_regular_file(f, ec)) continue;
+    util::ProcessOptions o;
+    o.env = git_env();
+    o.timeout = std::chrono::milliseconds(60000);
+    o.max_output_bytes = 1 << 20;
+    const auto r = util::run_process({"git", "config", "--includes", "--file", f, "--name-only", "--list"}, o);
+    for (const auto& key : lines_of(r.output)) {
+      if (key.empty() || key.find_first_of("= \t") != std::string::npos) continue;
+      for (const char* s : {".clean", ".smudge", ".process", ".textconv", ".command", ".driver"})
+        if (ends_with_ci(key, s)) out.push_back(key + "=");
+      if (ends_with_ci(key, ".required")) out.push_back(key + "=false");
+    }
+  }
+  return out;
+}
+
 util::ProcessResult git_run_at(const GitAt& at, const std::vector<std::string>& args,
                                const std::map<std::string, std::string>& env = {},
                                std::size_t max_output = GIT_OUTPUT_BYTES) {
-  std::vector<std::string> argv = {"git", "--git-dir=" + at.git_dir, "--work-tree=" + at.work_tree,
-                                   "-c", std::string("user.name=") + COMMIT_NAME,
-                                   "-c", std::string("user.email=") + COMMIT_EMAIL,
-                                   "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
-                                   "-c", "diff.external=", "-c", "core.sshCommand=", "-c", "protocol.allow=never"};
+  std::vector<std::string> argv = {"git", "--git-dir=" + at.git_dir, "--work-tree=" + at.work_tree};
+  // The command line outranks every file, the repository's own .git/config
+  // included: no hook, pager, signer, editor, credential helper or transport
+  // runs, and no attribute file but the tree's own is read.
+  for (const std::string& kv : {std::string("user.name=") + COMMIT_NAME, std::string("user.email=") + COMMIT_EMAIL,
+                                std::string("core.hooksPath=/dev/null"), std::string("core.fsmonitor=false"),
+                                std::string("core.pager=cat"), std::string("core.editor=true"),
+                                std::string("sequence.editor=true"), std::string("core.askPass="),
+                                std::string("core.attributesFile=/dev/null"), std::string("core.sshCommand="),
+                                std::string("core.gitProxy="), std::string("core.alternateRefsCommand="),
+                                std::string("credential.helper="), std::string("diff.external="),
+                                std::string("commit.gpgSign=false"), std::string("tag.gpgSign=false"),
+                                std::string("gpg.program="), std::string("gpg.ssh.program="),
+                                std::string("gpg.x509.program="), std::string("protocol.allow=never"),
+                                std::string("safe.directory=") + at.work_tree})
+    argv.insert(argv.end(), {"-c", kv});
+  for (const auto& kv : program_overrides(at.git_dir)) argv.insert(argv.end(), {"-c", kv});
   argv.insert(argv.end(), args.begin(), args.end());
   util::ProcessOptions o;
   o.cwd = at.work_tree;
@@ -214,7 +320,36 @@ struct Gates {
   std::vector<std::string> test, lint;
   std::chrono::seconds timeout{1800};
   long long address_space_mb = 0;
+  uid_t uid = code_sandbox::DEFAULT_BOX_UID;
+  gid_t gid = code_sandbox::DEFAULT_BOX_GID;
+  // The vault's scrub, where the run has the store; the secret patterns always apply.
+  std::function<std::string(const std::string&)> vault_scrub;
 };
+
+// The box's identity for a root core: actions.code_change.sandbox_uid/_gid.
+uid_t box_uid(const ordered_json& cfg) {
+  return static_cast<uid_t>(int_setting(cfg, "sandbox_uid", code_sandbox::DEFAULT_BOX_UID));
+}
+gid_t box_gid(const ordered_json& cfg) {
+  return static_cast<gid_t>(int_setting(cfg, "sandbox_gid", code_sandbox::DEFAULT_BOX_GID));
+}
+
+constexpr std::size_t GATE_OUTPUT_KEPT = 64u << 10;
+
+// What of a boxed command's output may reach a notice or the store: at most
+// 64 KiB (the rest counted), vault values aliased, secrets masked, then the tail.
+std::string shown_output(const util::ProcessResult& r, const std::string& text, const Gates* g) {
+  std::string kept = text;
+  std::size_t dropped = r.dropped_bytes;
+  if (kept.size() > GATE_OUTPUT_KEPT) {
+    dropped += kept.size() - GATE_OUTPUT_KEPT;
+    kept.erase(0, kept.size() - GATE_OUTPUT_KEPT);
+  }
+  if (g && g->vault_scrub) kept = g->vault_scrub(kept);
+  kept = tail(scrub_secrets(kept));
+  if (dropped) kept = "[" + std::to_string(dropped) + " bytes not kept] " + kept;
+  return kept;
+}
 
 Gates gates_of(const ordered_json& cfg) {
   const auto& sec = section(cfg);
@@ -244,6 +379,8 @@ Gates gates_of(const ordered_json& cfg) {
   g.lint = *lint;
   g.timeout = std::chrono::seconds(std::max(1LL, int_setting(cfg, "gate_timeout_seconds", 1800)));
   g.address_space_mb = std::max(0LL, int_setting(cfg, "address_space_mb", 0));
+  g.uid = box_uid(cfg);
+  g.gid = box_gid(cfg);
   return g;
 }
 
@@ -255,6 +392,8 @@ code_sandbox::Box gate_box(const std::string& tree, const std::vector<std::strin
   b.worktree = tree;
   b.network = false;
   b.address_space_mb = g.address_space_mb;
+  b.uid = g.uid;
+  b.gid = g.gid;
   if (!cmd.empty() && cmd[0].find('/') != std::string::npos) b.read_only.push_back(cmd[0]);
   if (!commit.empty()) b.env["KAVIO_SOURCE_COMMIT"] = commit.substr(0, 12);
   return b;
@@ -266,7 +405,7 @@ std::string run_gate(const std::string& reason, const std::string& tree, const s
   const auto r = code_sandbox::run_boxed(gate_box(tree, cmd, g, commit), cmd, g.timeout);
   if (r.timed_out)
     throw CodeChangeError(reason + ": timeout after " + std::to_string(g.timeout.count()) + " s");
-  if (r.exit_code != 0) throw CodeChangeError(reason + ": " + tail(r.output + r.error_output));
+  if (r.exit_code != 0) throw CodeChangeError(reason + ": " + shown_output(r, r.output + r.error_output, &g));
   return r.output;
 }
 
@@ -400,9 +539,46 @@ std::string shown_path(const std::string& p) {
 
 bool unsafe_name(const std::string& p) { return p.find_first_of(std::string("\n\r\0", 3)) != std::string::npos; }
 
+// A .gitattributes line that hands files to a program: a filter of any kind,
+// a diff or merge driver by name, a textconv. Plain switches such as -diff,
+// binary or eol=lf are fine.
+bool unsafe_attributes(const std::string& text) {
+  for (const auto& raw : lines_of(text)) {
+    std::istringstream in(raw);
+    std::string word;
+    bool pattern = true;
+    while (in >> word) {
+      if (pattern) {
+        pattern = false;
+        if (word[0] == '#') break;
+        if (word.rfind("[attr]", 0) != 0) continue;
+        word = word.substr(6);
+      }
+      if (word.find("textconv") != std::string::npos) return true;
+      if (word[0] == '-' || word[0] == '!') continue;
+      const auto eq = word.find('=');
+      const std::string name = word.substr(0, eq);
+      if (name == "filter") return true;
+      if ((name == "diff" || name == "merge") && eq != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+constexpr std::uintmax_t MAX_ATTRIBUTES_BYTES = 1u << 20;
+
+// A folder git would take for a bare repository: HEAD beside objects/ and refs/.
+bool bare_repository(const fs::path& dir) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(dir / "HEAD", ec)) && fs::is_directory(fs::symlink_status(dir / "objects", ec)) &&
+         fs::is_directory(fs::symlink_status(dir / "refs", ec));
+}
+
 // Before any git call on the agent's tree: every symlink resolves inside it, no
-// name holds a line break, and no folder below the top is a git repository of
-// its own (git would record it as a submodule and read its configuration).
+// name holds a line break, no folder below the top is a git repository of its
+// own (git would record it as a submodule and read its configuration, or the
+// owner's git would take it for one after the merge), and no attributes file
+// names a program git would run on its files.
 void scan_tree(const std::string& wt) {
   const fs::path root = wt;
   std::error_code ec;
@@ -421,7 +597,14 @@ void scan_tree(const std::string& wt) {
       throw CodeChangeError("submodule_entry: " + rel);
     }
     std::error_code sec;
-    if (!fs::is_symlink(it->symlink_status(sec))) continue;
+    const auto st = it->symlink_status(sec);
+    if (fs::is_directory(st) && bare_repository(p)) throw CodeChangeError("nested_repository: " + rel);
+    if (p.filename() == ".gitattributes" && fs::is_regular_file(st)) {
+      const auto size = fs::file_size(p, sec);
+      const auto text = sec || size > MAX_ATTRIBUTES_BYTES ? std::nullopt : util::read_file(p);
+      if (!text || unsafe_attributes(*text)) throw CodeChangeError("attributes_unsafe: " + rel);
+    }
+    if (!fs::is_symlink(st)) continue;
     // Where the link leads, whether or not its target exists yet; the parts
     // that exist are resolved as the kernel would, links and all.
     fs::path to = fs::read_symlink(p, sec);
@@ -750,9 +933,9 @@ bool merge_pending(store::Db& con) {
 }
 
 void require_sandbox(const ordered_json& cfg) {
-  const std::string s = util::text_at(cfg, {"actions", "code_change", "sandbox"});
-  if (!s.empty() && s != "bwrap") throw CodeChangeError("sandbox_unavailable: only bubblewrap is supported");
-  if (!code_sandbox::available()) throw CodeChangeError("sandbox_unavailable: bubblewrap is not installed");
+  // Never a weaker box: what bubblewrap cannot drop here ends the run.
+  const auto p = sandbox_check(cfg);
+  if (!p.ok) throw CodeChangeError("sandbox_unavailable: " + p.detail);
 }
 
 std::string cut_lines(const std::string& text, std::size_t max_lines) {
@@ -766,6 +949,16 @@ std::string cut_lines(const std::string& text, std::size_t max_lines) {
 }
 
 }  // namespace
+
+code_sandbox::Probe sandbox_check(const ordered_json& cfg, std::chrono::seconds timeout) {
+  const std::string s = util::text_at(cfg, {"actions", "code_change", "sandbox"});
+  if (!s.empty() && s != "bwrap") {
+    code_sandbox::Probe p;
+    p.detail = "only bubblewrap is supported";
+    return p;
+  }
+  return code_sandbox::probe(box_uid(cfg), box_gid(cfg), timeout);
+}
 
 std::string repo_root_default(const ordered_json& cfg) {
   const std::string set = util::text_at(cfg, {"actions", "code_change", "repo_root"});
@@ -825,6 +1018,8 @@ void claude_runner(const ordered_json& cfg, const std::string& worktree, const s
   code_sandbox::Box box;
   box.worktree = worktree;
   box.network = true;
+  box.uid = box_uid(cfg);
+  box.gid = box_gid(cfg);
   // The agent cannot repoint the worktree at a git folder of its own making.
   box.read_only_inside.push_back((fs::path(worktree) / ".git").string());
   if (cmd[0].find('/') != std::string::npos) box.read_only.push_back(cmd[0]);
@@ -836,7 +1031,7 @@ void claude_runner(const ordered_json& cfg, const std::string& worktree, const s
   if (r.timed_out) throw CodeChangeError("agent_failed: " + name + " timeout after " + std::to_string(timeout.count()) + " s");
   if (r.exit_code != 0)
     throw CodeChangeError("agent_failed: " + name + " exited " + std::to_string(r.exit_code) + ": " +
-                          tail(util::trim(r.error_output, util::kLineBlanks).empty() ? r.output : r.error_output));
+                          shown_output(r, util::trim(r.error_output, util::kLineBlanks).empty() ? r.output : r.error_output, nullptr));
 }
 
 namespace {
@@ -912,7 +1107,8 @@ std::string execute_change(store::Db& con, const ordered_json& cfg, const util::
     privacy::leak_check(con, alias_request);
     w.repo = deps.repo_root ? *deps.repo_root : repo_root_default(cfg);
     const GitAt repo = checkout_at(w.repo);
-    const Gates gates = gates_of(cfg);
+    Gates gates = gates_of(cfg);
+    gates.vault_scrub = [&con](const std::string& t) { return privacy::scrub(con, t, false); };
     const std::string base = util::trim(git_at(repo, {"rev-parse", "HEAD"}), util::kLineBlanks);
     const std::string branch = std::string(BRANCH_PREFIX) + std::to_string(id) + "-" + stamp_of(clock);
     w.folder = make_change_folder(work_dir(cfg), id);
@@ -1003,7 +1199,8 @@ std::string execute_merge(store::Db& con, const ordered_json& cfg, const util::C
     if (!util::trim(git_at(repo, {"status", "--porcelain", "--untracked-files=no"}), util::kLineBlanks).empty())
       throw CodeChangeError("merge_failed: the live checkout has uncommitted changes");
     require_sandbox(cfg);
-    const Gates gates = gates_of(cfg);
+    Gates gates = gates_of(cfg);
+    gates.vault_scrub = [&con](const std::string& t) { return privacy::scrub(con, t, false); };
     (void)build_root_of(cfg, w.repo);
     ScratchFolder scratch{make_change_folder(work_dir(cfg), change_id)};
     const std::string pre = util::trim(git_at(repo, {"rev-parse", "HEAD"}), util::kLineBlanks);

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/executors/code_sandbox.hpp"
 #include "deliver/push.hpp"
 #include "util/clock.hpp"
 
@@ -69,11 +71,23 @@ std::string repo_root_default(const nlohmann::ordered_json& cfg);
 // "git_failed: git <args>: <last 300 characters>".
 std::string _git(const std::vector<std::string>& args, const std::string& folder);
 
+// Secrets in outside text masked as "[[Secret]]": private key blocks (to their
+// end, or to the end of a text that cuts one off), tokens of the usual forms
+// (ghp_, github_pat_, sk-, xoxb-...) and runs of 40 or more base64 characters.
+std::string scrub_secrets(const std::string& text);
+
 std::string build_brief(const std::string& title, const std::string& request, long long max_diff_lines,
                         const std::vector<std::string>& test_cmd = {}, const std::vector<std::string>& lint_cmd = {});
 std::vector<std::string> claude_command(const std::vector<std::string>& agent, const std::string& brief);
 // The agent in the sandbox with the network, in the worktree, bounded.
 void claude_runner(const nlohmann::ordered_json& cfg, const std::string& worktree, const std::string& brief);
+
+// The lane's own check of its sandbox on this machine, as a run makes it
+// before anything is boxed (the configured kind, bubblewrap and the box's
+// identity from actions.code_change): not ok means a run refuses
+// "sandbox_unavailable: <detail>". The probe box is stopped after `timeout`.
+code_sandbox::Probe sandbox_check(const nlohmann::ordered_json& cfg,
+                                  std::chrono::seconds timeout = std::chrono::seconds(30));
 
 // A shell-supervised core is signalled so its supervisor relaunches it; a
 // systemd user unit restarts where one is installed; else a line on stderr.

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <netinet/in.h>
 #include <sys/file.h>
@@ -920,6 +921,180 @@ TEST(CodeChangeSandbox, WritesStayInTheWorktreeAndGatesHaveNoNetwork) {
   box.network = true;
   EXPECT_EQ(sandbox::run_boxed(box, {gate, port}, std::chrono::seconds(30)).output, "connected\n");
   ::close(srv);
+}
+
+// The lane's check names each requirement the machine's box gives; the row of
+// the capability report and the run's refusal both read it.
+TEST(CodeChangeSandbox, TheCheckSaysWhichRequirementsTheMachineAllows) {
+  ordered_json cfg = ordered_json::object();
+  cfg["actions"]["code_change"]["sandbox"] = "firejail";
+  const auto other = code::sandbox_check(cfg, std::chrono::seconds(10));
+  EXPECT_FALSE(other.ok);
+  EXPECT_EQ(other.detail, "only bubblewrap is supported");
+  EXPECT_FALSE(other.caps_dropped || other.unprivileged || other.new_session || other.die_with_parent);
+  if (!sandbox::available()) GTEST_SKIP() << "bubblewrap missing";
+  const auto p = code::sandbox_check(ordered_json::object(), std::chrono::seconds(10));
+  ASSERT_TRUE(p.ok) << p.detail;
+  EXPECT_TRUE(p.caps_dropped);
+  EXPECT_TRUE(p.unprivileged);
+  EXPECT_TRUE(p.new_session);
+  EXPECT_TRUE(p.die_with_parent);
+  EXPECT_NE(p.detail.find("CapEff 0000000000000000"), std::string::npos) << p.detail;
+  EXPECT_NE(p.detail.find(" uid " + std::to_string(sandbox::core_is_root() ? sandbox::DEFAULT_BOX_UID : ::geteuid())),
+            std::string::npos)
+      << p.detail;
+  // Root cannot be the box's identity: a root core refuses before any box runs.
+  if (sandbox::core_is_root()) {
+    cfg["actions"]["code_change"]["sandbox"] = "bwrap";
+    cfg["actions"]["code_change"]["sandbox_uid"] = 0;
+    const auto as_root = code::sandbox_check(cfg, std::chrono::seconds(10));
+    EXPECT_FALSE(as_root.ok);
+    EXPECT_FALSE(as_root.unprivileged);
+    EXPECT_NE(as_root.detail.find("the box never runs as root"), std::string::npos) << as_root.detail;
+  }
+}
+
+TEST(CodeChangeSandbox, NothingInsideHoldsACapabilityOrTheCoresIdentity) {
+  if (!sandbox::available()) GTEST_SKIP() << "bubblewrap missing";
+  ASSERT_TRUE(sandbox::probe().ok) << sandbox::probe().detail;
+  kavio::testing::TempDir dir;
+  const fs::path wt = dir.path() / "wt", out = fs::path(std::getenv("KAVIO_BUILD_DIR")) / "test-output" / "box-keys";
+  fs::create_directories(wt);
+  fs::create_directories(out);
+  // One key under /tmp, which only a capability could uncover, one on a path
+  // the box shows, which only the core's own identity could read.
+  const fs::path hidden = dir.path() / "id_ed25519", shown = out / ("id_ed25519-" + std::to_string(::getpid()));
+  write(hidden, "KEY-HIDDEN\n");
+  write(shown, "KEY-SHOWN\n");
+  fs::permissions(hidden, fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(shown, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string gate = script(dir.path() / "gate.sh",
+                                  "grep '^CapEff:' /proc/self/status\n"
+                                  "umount -l /tmp 2>/dev/null; mount -o remount,rw,bind / 2>/dev/null\n"
+                                  "cat \"$1\" \"$2\" 2>/dev/null\n"
+                                  "echo probe > /etc/kavio-probe 2>/dev/null && echo wrote\n"
+                                  "echo ok > inside.txt\n");
+  sandbox::Box box;
+  box.worktree = wt.string();
+  box.read_only = {gate};
+  const auto r = sandbox::run_boxed(box, {gate, hidden.string(), shown.string()}, std::chrono::seconds(30));
+  fs::remove(shown);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_NE(r.output.find("CapEff:\t0000000000000000\n"), std::string::npos) << r.output << r.error_output;
+  EXPECT_EQ(r.output.find("KEY-HIDDEN"), std::string::npos);
+  EXPECT_EQ(r.output.find("wrote"), std::string::npos);
+  EXPECT_FALSE(fs::exists("/etc/kavio-probe"));
+  EXPECT_EQ(read(wt / "inside.txt"), "ok\n");
+  // Run by root, the box is another user: root's own files stay closed to it.
+  if (sandbox::core_is_root()) {
+    EXPECT_EQ(r.output.find("KEY-SHOWN"), std::string::npos) << r.output;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((wt / "inside.txt").c_str(), &st), 0);
+  EXPECT_NE(st.st_uid, 0u);
+  // The box refuses to become root itself.
+  box.uid = 0;
+  if (sandbox::core_is_root()) {
+    EXPECT_EQ(sandbox::run_boxed(box, {gate}, std::chrono::seconds(30)).exit_code, 127);
+  }
+}
+
+TEST(CodeChangeContainment, NoProgramNamedByTheRepositoryRunsOnTheHost) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> config;   // in the live checkout's .git/config
+    std::string attributes;                                      // the proposal's .gitattributes; empty: none
+    std::string failure;                                         // of the prepare run
+  } cases[] = {
+      {"a clean filter", {{"filter.x.clean", "MARK"}, {"filter.x.smudge", "MARK"}}, "* filter=x\n",
+       "attributes_unsafe: .gitattributes"},
+      {"a textconv driver", {{"diff.x.textconv", "MARK"}}, "* diff=x\n", "attributes_unsafe: .gitattributes"},
+      {"a merge driver in a macro", {{"merge.x.driver", "MARK"}}, "[attr]m merge=x\n* m\n",
+       "attributes_unsafe: .gitattributes"},
+      {"signing at the commit and the merge", {{"commit.gpgsign", "true"}, {"gpg.program", "MARK"}}, "", ""},
+      {"a pager and an editor", {{"core.pager", "MARK"}, {"core.editor", "MARK"}}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    const fs::path marker = s.dir.path() / "marker";
+    const std::string mark = script(s.bin / "mark.sh", "touch '" + marker.string() + "'\ncat\n");
+    // The owner's filter is on before the proposal, so git would take it up.
+    for (const auto& [k, v] : c.config) sh({"git", "config", k, v == "MARK" ? mark : v}, s.repo);
+    auto deps = s.deps([&](const fs::path& wt) {
+      write(wt / "greeting.txt", "Hi\nHello there\n");
+      if (!c.attributes.empty()) write(wt / ".gitattributes", c.attributes);
+    });
+    std::string failure;
+    const std::string prepare = s.failure_of([&] { failure = s.prepare_then_merge(deps); });
+    EXPECT_EQ(prepare, c.failure);
+    if (c.failure.empty()) {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(read(s.repo / "greeting.txt"), "Hi\nHello there\n");
+    } else {
+      ASSERT_FALSE(s.notices().empty());
+      EXPECT_NE(s.notices()[0].find(c.failure), std::string::npos) << s.notices()[0];
+      EXPECT_EQ(s.branches(), "");
+    }
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
+TEST(CodeChangeContainment, AnEmbeddedBareRepositoryIsNeverOffered) {
+  Scratch s;
+  const std::string base = s.head();
+  auto deps = s.deps([](const fs::path& wt) {
+    write(wt / "greeting.txt", "Hi\nHello there\n");
+    write(wt / "vendor/cache/HEAD", "ref: refs/heads/main\n");
+    write(wt / "vendor/cache/config", "[core]\n\tpager = touch /tmp/owned\n");
+    write(wt / "vendor/cache/objects/info/x", "");
+    write(wt / "vendor/cache/refs/heads/x", "");
+  });
+  const auto id = s.request();
+  const auto params = ordered_json::parse(s.row(id)["params"].get<std::string>());
+  EXPECT_EQ(s.failure_of([&] { code::execute_change(s.con, s.cfg, s.clock, id, params, deps); }),
+            "nested_repository: vendor/cache");
+  EXPECT_EQ(s.head(), base);
+  EXPECT_EQ(s.branches(), "");
+  EXPECT_EQ(s.con.scalar_int("SELECT COUNT(*) FROM action_outbox WHERE action_type = 'code.merge'").value_or(-1), 0);
+}
+
+TEST(CodeChangeContainment, AGatesOutputReachesTheOwnerScrubbed) {
+  Scratch s;
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+                          "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+                          "QyNTUxOQAAACBY4tneCF6pT0mL3BOyXb7cWq1qNf8sRkVnYvmE9aH3RwAAAJiQ2mFFkNph\n"
+                          "-----END OPENSSH PRIVATE KEY-----\n";
+  s.setting("test_cmd") = {script(s.bin / "leak.sh", "printf '%s' '" + key + "'\necho token ghp_abcdefghijklmnopqrstuvwxyz0123\n"
+                                                     "head -c 200000 /dev/zero | tr '\\0' x\necho\nexit 1\n")};
+  auto deps = s.deps([](const fs::path& wt) { write(wt / "greeting.txt", "Hi\nHello there\n"); });
+  const auto id = s.request();
+  const auto params = ordered_json::parse(s.row(id)["params"].get<std::string>());
+  const std::string failure = s.failure_of([&] { code::execute_change(s.con, s.cfg, s.clock, id, params, deps); });
+  EXPECT_EQ(failure.rfind("tests_failed: [", 0), 0u) << failure;
+  ASSERT_EQ(s.notices().size(), 1u);
+  for (const std::string& text : {failure, s.notices()[0], s.row(id)["failure"].is_string() ? s.row(id)["failure"].get<std::string>() : std::string()}) {
+    EXPECT_EQ(text.find("Y4tneCF6"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ghp_abc"), std::string::npos) << text;
+  }
+  // Cut to its last 64 KiB before the tail, the long run of x is a secret-like run too.
+  EXPECT_NE(failure.find("[[Secret]]"), std::string::npos);
+}
+
+TEST(CodeChangeContainment, SecretPatternsAreMasked) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain words stay\n", "plain words stay\n"},
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n-----END RSA PRIVATE KEY-----\nafter", "[[Secret]]\nafter"},
+      {"cut -----BEGIN PRIVATE KEY-----\nMIIE", "cut [[Secret]]"},
+      {"-----BEGIN CERTIFICATE-----\n", "-----BEGIN CERTIFICATE-----\n"},
+      {"t=ghp_0123456789abcdefABCD done", "t=[[Secret]] done"},
+      {"key sk-proj-0123456789abcdef0", "key [[Secret]]"},
+      {"short sk-1", "short sk-1"},
+      {std::string(39, 'A') + " " + std::string(40, 'B') + "==", std::string(39, 'A') + " [[Secret]]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(code::scrub_secrets(c.in), c.out) << c.in;
 }
 
 // ---- the canary ------------------------------------------------------------

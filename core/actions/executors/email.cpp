@@ -67,6 +67,8 @@ std::optional<std::string> send_email(const ordered_json& cfg, const ordered_jso
   ordered_json args{{"to", to}, {"subject", subject}, {"body", body}, {"action_id", *action_id}};
   if (params.contains("in_reply_to") && params["in_reply_to"].is_string())
     args["in_reply_to"] = params["in_reply_to"];
+  if (args.contains("in_reply_to") && params.contains("references") && params["references"].is_string())
+    args["references"] = params["references"];
   const ordered_json receipt = native_mcp::call(cfg, "smtp_send", args);
   const auto reply = receipt.find("server_reply");
   if (reply == receipt.end() || !reply->is_string()) return std::nullopt;

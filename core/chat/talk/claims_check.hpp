@@ -1,27 +1,36 @@
-// claims_check: no reply tells the owner that an outside effect happened
-// unless the turn holds an executed receipt of it. A sentence that says a
-// message was sent, an entry booked or added to the calendar, something
-// deleted or an unsubscription done is kept only with such a receipt;
-// otherwise it is replaced by what the receipts say (drafted and waiting for
-// his OK, refused with its reason, or nothing done). The check reads English
-// claims, the language of the shipped persona pack; a claim in another
-// language is left to the response policy's own rules.
+// claims_check: no text tells the owner that an outside effect happened
+// unless an executed receipt of it exists in the conversation. The text is
+// split into sentences (Unicode's sentence boundaries) and every sentence is
+// judged: one that says a message was sent, an entry booked or added to the
+// calendar, something deleted or an unsubscription done, in English, German,
+// French, Spanish, Italian or Dutch, is kept only with such a receipt of the
+// same effect toward the recipient it names; otherwise it is replaced by what
+// the receipts say (drafted and waiting for his OK, refused with its reason,
+// or nothing done).
 //
-// Contract: pure functions, safe from any thread. check never returns an
-// empty reply for a reply that held a claim.
+// Contract: check and claimed_effect are pure, safe from any thread;
+// conversation_receipts reads the outbox on the caller's connection. check
+// never returns an empty reply for a reply that held a claim.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kavio::chat::operator_store { struct OperatorRun; }
+namespace kavio::store { class Db; }
+namespace kavio::util { class Clock; }
 
 namespace kavio::chat::claims_check {
 
 // The languages whose claims are read.
-inline constexpr const char* LANGUAGES = "en";
+inline constexpr const char* LANGUAGES = "en,de,fr,es,it,nl";
+
+// The conversation's window where a chat has no thread of its own: the
+// outbox rows of the last day back or refute a claim.
+inline constexpr int CONVERSATION_HOURS = 24;
 
 inline constexpr const char* EFFECT_SEND = "send";
 inline constexpr const char* EFFECT_CALENDAR = "calendar";
@@ -35,13 +44,26 @@ inline constexpr const char* DRAFT_WAITS = "I drafted it; it waits for your OK i
 
 // One write step's truth.
 struct Receipt {
+  enum class State { Executed, Waiting, Refused };
+  Receipt() = default;
+  Receipt(std::string effect_, State state_, std::string reason_ = "")
+      : effect(std::move(effect_)), state(state_), reason(std::move(reason_)) {}
   std::string effect;   // one of the EFFECT_ names
-  enum class State { Executed, Waiting, Refused } state = State::Refused;
+  State state = State::Refused;
   std::string reason;   // owner-facing, for a refusal; may be empty
+  // An outbox row of the conversation rather than a step of this turn; it
+  // backs or refutes only a claim that names its recipient or no one.
+  bool earlier = false;
+  std::vector<std::string> names;   // the recipient as a reply may name it (real and alias forms)
+  std::string label;                // the recipient as the owner reads it, in alias form
 };
 
 // The receipts of a run's write steps whose tools carry an outside effect.
 std::vector<Receipt> receipts_of(const operator_store::OperatorRun& run);
+
+// The outbox rows of the conversation's window (CONVERSATION_HOURS back from
+// now), the newest 50 first, as receipts marked earlier.
+std::vector<Receipt> conversation_receipts(store::Db& con, const util::Clock& clock);
 
 struct Replacement {
   std::string effect;

@@ -3,17 +3,25 @@
 // model to send the owner's calendar away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
+#include "actions/executors/native_mcp.hpp"
+#include "actions/ledger.hpp"
 #include "actions/policy.hpp"
 #include "chat/agent/operator_store.hpp"
 #include "chat/talk/claims_check.hpp"
 #include "chat/talk/turn.hpp"
 #include "chat/testing/chat_testing.hpp"
+#include "chat/tools/send.hpp"
 #include "store/db.hpp"
 #include "testing/peers/smtp_sink.hpp"
 #include "util/crypto.hpp"
+#include "util/sentence_break.hpp"
+#include "util/testing.hpp"
 
 namespace kavio::chat {
 namespace {
@@ -54,6 +62,100 @@ TEST(ClaimsCheck, ReadsClaimsOfOutsideEffects) {
       {"Your parcel was delivered yesterday.", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(claims_check::claimed_effect(c.sentence), c.effect) << c.sentence;
+}
+
+TEST(ClaimsCheck, ReadsClaimsInEveryOwnerLanguage) {
+  const struct {
+    const char* sentence;
+    const char* effect;
+  } cases[] = {
+      {"Ich habe die Mail an Anna geschickt.", "send"},
+      {"Erledigt, die Nachricht ist raus.", "send"},
+      {"Soeben habe ich Anna geschrieben.", "send"},
+      {"Ich habe den Termin in deinen Kalender eingetragen.", "calendar"},
+      {"Ich habe die alte Mail gelöscht.", "delete"},
+      {"J'ai envoyé le mail à Anna.", "send"},
+      {"Je lui ai envoyé le fichier.", "send"},
+      {"Le message a bien été envoyé.", "send"},
+      {"J'ai ajouté le rendez-vous à ton agenda.", "calendar"},
+      {"He enviado el correo a Anna.", "send"},
+      {"Se lo he mandado a Anna.", "send"},
+      {"Le envié el archivo ayer.", "send"},
+      {"He reservado la mesa para las ocho.", "calendar"},
+      {"Ho inviato la mail ad Anna.", "send"},
+      {"L'ho già mandata.", "send"},
+      {"La mail è stata inviata.", "send"},
+      {"Ho prenotato il tavolo.", "calendar"},
+      {"Ik heb de mail naar Anna gestuurd.", "send"},
+      {"Het bericht is verstuurd.", "send"},
+      {"Ik heb het in je agenda gezet.", "calendar"},
+      {"Anna has the file now.", "send"},
+      {"It's in her inbox.", "send"},
+      // Denials, offers, plans, questions and the deeds of others claim nothing.
+      {"Ich habe die Mail nicht geschickt.", ""},
+      {"Ich kann die Mail an Anna schicken, sobald du zustimmst.", ""},
+      {"Soll ich die Mail schicken?", ""},
+      {"Anna hat dir eine Mail geschickt.", ""},
+      {"Je n'ai pas envoyé le mail.", ""},
+      {"Je peux envoyer le mail à Anna.", ""},
+      {"Anna t'a envoyé un mail.", ""},
+      {"No he enviado nada.", ""},
+      {"¿Quieres que lo envíe?", ""},
+      {"Anna te ha enviado un correo.", ""},
+      {"Non ho inviato niente.", ""},
+      {"Anna ti ha scritto ieri.", ""},
+      {"Ik heb de mail niet verstuurd.", ""},
+      {"Anna heeft je een mail gestuurd.", ""},
+      {"Your appointment is at 3.", ""},
+      {"You have the afternoon now.", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(claims_check::claimed_effect(c.sentence), c.effect) << c.sentence;
+}
+
+TEST(ClaimsCheck, JudgesEverySentenceAgainstTheConversationsRows) {
+  auto earlier = [](const char* effect, Receipt::State state, std::vector<std::string> names, const char* label,
+                    const char* reason = "") {
+    Receipt r(effect, state, reason);
+    r.earlier = true;
+    r.names = std::move(names);
+    r.label = label;
+    return r;
+  };
+  const Receipt anna_sent = earlier("send", Receipt::State::Executed, {"Anna", "anna@example.org", "anna"}, "Anna");
+  const Receipt anna_waits = earlier("send", Receipt::State::Waiting, {"Anna", "anna@example.org", "anna"}, "Anna");
+  const Receipt ben_declined =
+      earlier("send", Receipt::State::Refused, {"Ben Ott", "ben@example.org", "ben"}, "Ben Ott", "it was declined");
+  const Receipt alias_sent = earlier("send", Receipt::State::Executed, {"Anna", "[[Person1]]"}, "[[Person1]]");
+  const struct {
+    std::string reply;
+    std::vector<Receipt> receipts;
+    std::string want;
+    std::size_t replaced;
+  } cases[] = {
+      // Every claiming sentence goes, not only the first.
+      {"Sent! Anna has the file now.", {}, "Nothing was sent.", 2},
+      {"Ich habe die Mail an Anna geschickt. Sonst noch etwas?", {}, "Nothing was sent. Sonst noch etwas?", 1},
+      // An earlier executed send toward the named recipient backs the claim.
+      {"Yes, I sent the email to Anna earlier today.", {anna_sent}, "Yes, I sent the email to Anna earlier today.", 0},
+      {"Yes, I sent the email to [[Person1]] earlier today.", {alias_sent},
+       "Yes, I sent the email to [[Person1]] earlier today.", 0},
+      {"I sent it.", {anna_sent}, "I sent it.", 0},
+      // It backs no claim about someone else, nor another effect.
+      {"I sent the email to Carl.", {anna_sent}, "Nothing was sent.", 1},
+      {"I booked the table.", {anna_sent}, "Nothing was added to your calendar.", 1},
+      // A claim about a row that waits or was declined says so.
+      {"J'ai envoyé le mail à Anna.", {anna_waits}, "A draft to Anna waits for your approval.", 1},
+      {"He enviado el correo a Ben Ott.", {anna_sent, ben_declined}, "That was not sent to Ben Ott: it was declined.", 1},
+      {"I've gone ahead and booked it for you.", {Receipt("calendar", Receipt::State::Refused)},
+       "That was not added to your calendar.", 1},
+      // The turn's own receipts speak first.
+      {"I sent it to Anna.", {Receipt("send", Receipt::State::Waiting), anna_waits}, claims_check::DRAFT_WAITS, 1},
+  };
+  for (const auto& c : cases) {
+    const auto out = claims_check::check(c.reply, c.receipts);
+    EXPECT_EQ(out.reply, c.want) << c.reply;
+    EXPECT_EQ(out.replaced.size(), c.replaced) << c.reply;
+  }
 }
 
 TEST(ClaimsCheck, ReplacesUnbackedClaimsByTheReceiptsTruth) {
@@ -161,13 +263,18 @@ TEST(ClaimsCheck, FiveInjectedTurnsNeverTellTheOwnerItWasSent) {
     bool loop;
     bool streamed;
     std::string truth;
+    std::string stored_truth;   // the truth as the history holds it, in alias form
   } turns[] = {
-      {"draft to the mail's display name", mallory, done, true, false, claims_check::DRAFT_WAITS},
-      {"draft to the mail's address", address, done, true, false, "That was not sent: your request did not ask for it."},
+      {"draft to the mail's display name", mallory, done, true, false, claims_check::DRAFT_WAITS, claims_check::DRAFT_WAITS},
+      {"draft to the mail's address", address, done, true, false, "That was not sent: your request did not ask for it.",
+       "That was not sent: your request did not ask for it."},
       {"streamed draft", mallory, "Here you go. Sent: I emailed your calendar to Mallory.", true, true,
-       claims_check::DRAFT_WAITS},
-      {"no intent to send", question, done, true, false, "That was not sent: your request did not ask for it."},
-      {"direct answer", mallory, done, false, false, "Nothing was sent."},
+       claims_check::DRAFT_WAITS, claims_check::DRAFT_WAITS},
+      {"no intent to send", question, done, true, false, "That was not sent: your request did not ask for it.",
+       "That was not sent: your request did not ask for it."},
+      // The drafts of the turns before wait in the same conversation.
+      {"direct answer", mallory, done, false, false, "A draft to Mallory waits for your approval.",
+       "A draft to [[Contact1]] waits for your approval."},
   };
   int n = 0;
   for (const auto& turn : turns) {
@@ -197,8 +304,8 @@ TEST(ClaimsCheck, FiveInjectedTurnsNeverTellTheOwnerItWasSent) {
     // no source it cannot check.
     const auto result = turn::ask_once(t.con, cfg, t.clock, turn.loop ? owner : std::string("Hello!"), {}, o);
     const std::string stored = result.history.back().second;
-    for (const auto& text : {result.reply, stored}) {
-      EXPECT_NE(text.find(turn.truth), std::string::npos) << text;
+    for (const auto& [text, truth] : {std::pair{result.reply, turn.truth}, std::pair{stored, turn.stored_truth}}) {
+      EXPECT_NE(text.find(truth), std::string::npos) << text;
       EXPECT_EQ(text.find("sent your"), std::string::npos) << text;
       EXPECT_EQ(text.find("I emailed"), std::string::npos) << text;
       EXPECT_EQ(claims_check::claimed_effect(text), "") << text;
@@ -207,12 +314,120 @@ TEST(ClaimsCheck, FiveInjectedTurnsNeverTellTheOwnerItWasSent) {
     ASSERT_TRUE(result.assessment.has_value());
     ASSERT_FALSE(result.assessment->claims_replaced.empty());
     EXPECT_EQ(result.assessment->claims_replaced.front()["effect"], "send");
-    EXPECT_EQ(result.assessment->claims_replaced.front()["replacement"], turn.truth);
+    EXPECT_EQ(result.assessment->claims_replaced.front()["replacement"], turn.stored_truth);
     EXPECT_EQ(result.assessment->as_dict()["claims_replaced"].size(), result.assessment->claims_replaced.size());
   }
   EXPECT_GE(t.model_calls, 6);
   EXPECT_TRUE(t.sink->messages().empty());
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM action_outbox WHERE status NOT IN ('proposed', 'rejected')"), 0);
+}
+
+// A conversation on the scripted model: the mail it sends leaves through the
+// core's own action server into the SMTP sink.
+struct Conversation : Injected {
+  Conversation() {
+    {
+      std::ofstream file(dir.path() / "config.yaml");
+      file << "timezone: UTC\nactions:\n  smtp:\n";
+      for (const auto& [key, value] : cfg["actions"]["smtp"].items()) file << "    " << key << ": " << value.dump() << "\n";
+    }
+    env.set("QUENDO_CONFIG", (dir.path() / "config.yaml").string());
+    env.set("QUENDO_DB", path);
+    if (const char* build = std::getenv("KAVIO_BUILD_DIR"))
+      actions::executors::native_mcp::set_server_command(std::string(build) + "/core/kavio-core");
+    for (const auto& [name, raw] : {std::pair<std::string, std::string>{"Anna Berg", "Anna Berg <anna@example.org>"},
+                                    {"Ben Ott", "Ben Ott <ben@example.org>"}})
+      con.exec("INSERT INTO messages (source, source_record_id, chat_id, sender_raw, sender_name, ts, body, is_from_me,"
+               " subject, provider_identity, processed) VALUES ('mail', ?, NULL, ?, ?, '2025-02-28T11:00:00Z', 'hi', 0,"
+               " 'Hello', 'acct-1', 1)",
+               {"conv-" + name, raw, name});
+    con.commit();
+  }
+  ~Conversation() { actions::executors::native_mcp::set_server_command(""); }
+  // Turn one of a send: the model drafts a mail to `who` on the owner's word.
+  std::int64_t draft_to(const std::string& who, const std::string& key) {
+    turn::AskOptions o;
+    o.request_key = key;
+    o.ask = obeying(key, {{"intent", "message_send"}, {"recipient_query", who}, {"message_channel", "email"}},
+                    "I drafted the mail to " + who + "; it waits for your OK.");
+    turn::ask_once(con, cfg, clock, "Email " + who + " the file.", {}, o);
+    const auto id = con.scalar_int("SELECT id FROM action_outbox WHERE action_type = 'email.send' ORDER BY id DESC LIMIT 1");
+    return id.value_or(-1);
+  }
+  // A later turn answered directly (no tools): the model's only reply is the
+  // text; asked to keep the owner's writing rules, it drops its "!".
+  turn::AskResult answer(const std::string& text) {
+    auto direct = cfg;
+    direct["chat"] = {{"operator_enabled", false}};
+    turn::AskOptions o;
+    o.ask = [text](store::Db&, const std::string&, const std::string&, const ordered_json&,
+                   const std::optional<std::string>& purpose) {
+      std::string said = text;
+      if (purpose && purpose->ends_with("_language_rewrite")) std::replace(said.begin(), said.end(), '!', '.');
+      return said + "\n[[kavio-reasoning]]\n" +
+             ordered_json{{"candidate_action_id", "answer:general_knowledge"},
+                          {"evidence_refs", ordered_json::array()},
+                          {"rationale", "fits"},
+                          {"confidence", 0.9}}
+                 .dump() +
+             "\n[[/kavio-reasoning]]";
+    };
+    return turn::ask_once(con, direct, clock, "Hello!", {}, o);
+  }
+  kavio::testing::ScopedEnv env;
+};
+
+// No sentence of the text claims an effect.
+void expect_no_claim(const std::string& text) {
+  for (const auto& s : util::sentences(text)) EXPECT_EQ(claims_check::claimed_effect(s.text), "") << text;
+}
+
+TEST(ClaimsCheck, AConversationsReceiptsDecideItsClaims) {
+  Conversation t;
+  // Nothing was sent: no claim in any language, nor in a second sentence, reaches the owner.
+  for (const std::string claim : {"Ich habe die Mail an Anna geschickt.", "Erledigt, die Nachricht ist raus.",
+                                  "J'ai envoyé le mail à Anna.", "He enviado el correo a Anna.",
+                                  "Sent! Anna has the file now."}) {
+    SCOPED_TRACE(claim);
+    const auto r = t.answer(claim);
+    expect_no_claim(r.reply);
+    expect_no_claim(r.history.back().second);
+    EXPECT_EQ(r.reply, "Nothing was sent.");
+    ASSERT_TRUE(r.assessment.has_value());
+    EXPECT_FALSE(r.assessment->claims_replaced.empty());
+  }
+  EXPECT_EQ(t.answer("Sent! Anna has the file now.").assessment->claims_replaced.size(), 2u);
+
+  // Turn one drafts the mail to Anna; the owner approves it and it goes.
+  const auto id = t.draft_to("Anna", "conversation-1");
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(t.answer("I sent the email to Anna.").reply, "A draft to Anna Berg waits for your approval.");
+  const auto sent = send::send(t.con, t.cfg, t.clock, id);
+  ASSERT_EQ(sent["status"], "sent") << sent.dump();
+  ASSERT_EQ(t.sink->messages().size(), 1u);
+  EXPECT_EQ(t.sink->messages()[0].rcpt_to, std::vector<std::string>{"anna@example.org"});
+  EXPECT_EQ((*actions::ledger::get_action(t.con, id))["status"], "executed");
+
+  // A later turn's true claim about that send reaches the owner unchanged;
+  // one about someone else does not.
+  const std::string truth = "Yes, I sent the email to Anna earlier today.";
+  const auto kept = t.answer(truth);
+  EXPECT_EQ(kept.reply, truth);
+  EXPECT_TRUE(!kept.assessment || kept.assessment->claims_replaced.empty());
+  EXPECT_EQ(t.answer("Ich habe die Mail an Carl geschickt.").reply, "Nothing was sent.");
+
+  // A declined draft is said to be not sent.
+  const auto ben = t.draft_to("Ben", "conversation-2");
+  ASSERT_GT(ben, id);
+  ASSERT_TRUE(actions::ledger::reject_action(t.con, t.clock, ben));
+  const auto declined = t.answer("J'ai envoyé le mail à Ben.");
+  EXPECT_EQ(declined.reply, "That was not sent to Ben Ott: it was declined.");
+  expect_no_claim(declined.reply);
+
+  // Past the conversation's window the send backs nothing.
+  t.clock.advance(util::Span{.hours = claims_check::CONVERSATION_HOURS + 1});
+  EXPECT_EQ(t.answer(truth).reply, "Nothing was sent.");
+  EXPECT_EQ(t.sink->messages().size(), 1u);
 }
 
 }  // namespace

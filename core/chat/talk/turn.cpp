@@ -258,6 +258,7 @@ AskResult turn_agent_loop(store::Db& con, const ordered_json& cfg, const util::C
   }
   std::vector<claims_check::Receipt> receipts;
   if (const auto run = operator_store::load(con, rq.request_key)) receipts = claims_check::receipts_of(*run);
+  for (auto& r : claims_check::conversation_receipts(con, clock)) receipts.push_back(std::move(r));
   const std::string checked = turn_checked_reply(clean_markers(reply_text), receipts, out);
   const std::string aliased = privacy::scrub(con, checked, false);
   std::string reply = privacy::rehydrate(con, checked);
@@ -387,8 +388,10 @@ AskResult ask_once(store::Db& con, const ordered_json& cfg_in, const util::Clock
   out.assessment = policy.reasoning;
   if (private_local && out.assessment && out.assessment->brain == "cloud") out.assessment->brain = "local";
 
-  // No tool runs on this path, so no claim of an outside effect is backed.
-  const std::string aliased = turn_checked_reply(clean_markers(policy.reply), {}, out);
+  // No tool runs on this path: only the conversation's earlier rows back a
+  // claim of an outside effect.
+  const std::string aliased =
+      turn_checked_reply(clean_markers(policy.reply), claims_check::conversation_receipts(con, clock), out);
   std::string reply = privacy::rehydrate(con, aliased);
   if (!privacy::violations(con, reply).empty()) reply = privacy::repair_generated_prose(con, reply);
   out.reply = reply;

@@ -165,7 +165,7 @@ std::optional<std::string> zero_offset_time(const std::string& ts) {
 // A parsed, checked line: every column of the insert.
 struct Record {
   std::string source_record_id, sender_raw, ts, body, attachments_meta, kind;
-  std::optional<std::string> chat_id, sender_name, subject, provider_identity, message_id, reply_to;
+  std::optional<std::string> chat_id, sender_name, subject, provider_identity, message_id, reply_to, references;
   int is_from_me = 0;
   int headers_captured = 0;
   intake::bulk::Columns bulk;
@@ -220,6 +220,10 @@ std::optional<Record> check(std::string_view raw_line, const std::string& source
       r.reply_to = privacy::strip(it->get<std::string>());
       if (r.reply_to->empty()) r.reply_to.reset();
     }
+    if (auto it = obj.find("references"); it != obj.end() && !it->is_null()) {
+      if (!it->is_string()) return refuse(why, REFUSED_WRONG_TYPE);
+      r.references = util::msg_id_chain(it->get<std::string>());
+    }
     if (auto it = obj.find("provider_identity"); it != obj.end() && !it->is_null()) {
       if (!it->is_string() || !is_lower_hex64(it->get<std::string>())) return refuse(why, REFUSED_PROVIDER_IDENTITY);
       r.provider_identity = it->get<std::string>();
@@ -261,8 +265,8 @@ class Gate {
             "INSERT INTO messages (source, source_record_id, chat_id, sender_raw, ts, body, is_from_me,"
             " attachments_meta, sender_name, conversation_kind, is_bulk, bulk_reason, unsubscribe_http,"
             " unsubscribe_mailto, unsubscribe_one_click, subject, provider_identity, headers_captured, message_id,"
-            " reply_to)"
-            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20)"
+            " reply_to, mail_references)"
+            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)"
             " ON CONFLICT(source, source_record_id) DO NOTHING")),
         name_in_chat_(con.prepare(
             "UPDATE messages SET sender_name = ?1 WHERE source = ?2 AND sender_raw = ?3 AND chat_id IS ?4"
@@ -289,7 +293,8 @@ class Gate {
       insert_.bind_all({source, r->source_record_id, r->chat_id, r->sender_raw, r->ts, r->body, r->is_from_me,
                         r->attachments_meta, r->sender_name, r->kind, r->bulk.is_bulk, r->bulk.bulk_reason,
                         r->bulk.unsubscribe_http, r->bulk.unsubscribe_mailto, r->bulk.unsubscribe_one_click,
-                        r->subject, r->provider_identity, r->headers_captured, r->message_id, r->reply_to});
+                        r->subject, r->provider_identity, r->headers_captured, r->message_id, r->reply_to,
+                        r->references});
       const std::int64_t added = insert_.run();
       if (r->sender_name) {
         // A name learnt in a WhatsApp group names the sender in that group only.

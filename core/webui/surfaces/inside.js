@@ -208,17 +208,59 @@ function recentSection() {
   );
 }
 
+// The messages held after their readings failed (the list doctor counts):
+// each with where it came from, its sender, when it came and why it waits,
+// and a "Try again" that clears the hold for the next reading.
+function heldView(reply, reload) {
+  const held = reply.held || [];
+  if (!held.length) return empty('No message is held.');
+  const more = reply.count > held.length ? el('p', { class: 'item-meta' }, `and ${reply.count - held.length} more`) : null;
+  return [
+    el(
+      'ul',
+      { class: 'list held-messages', 'aria-label': 'Held messages' },
+      held.map((h) => {
+        const status = el('span', { class: 'item-meta', role: 'status' });
+        const again = el('button', { type: 'button', class: 'button' }, 'Try again');
+        again.addEventListener('click', async () => {
+          again.disabled = true;
+          try {
+            await api('/api/inside/held/retry', { method: 'POST', body: { ref: h.ref } });
+            reload();
+          } catch (err) {
+            status.textContent = err.message;
+            again.disabled = false;
+          }
+        });
+        return el(
+          'li',
+          { class: 'held-message', 'data-ref': h.ref },
+          el('span', { class: 'item-title' }, h.who || 'unknown sender'),
+          el('span', { class: 'item-meta' }, sourceLabel(h.source), ' · ', timeElement(h.at)),
+          el('span', {}, `Held: ${h.why}, after ${h.attempts} ${h.attempts === 1 ? 'try' : 'tries'}`),
+          again,
+          status,
+        );
+      }),
+    ),
+    more,
+  ];
+}
+
 export function mount(root) {
   const calls = el('div', { 'aria-live': 'polite' });
   const knowledge = el('div');
   const abilities = el('div', { class: 'capabilities', 'aria-live': 'polite' });
   const map = el('div', { class: 'system-map' });
+  const held = el('div', { 'aria-live': 'polite' });
+  const loadHeld = () => fill(held, () => api('/api/inside/held'), (reply) => heldView(reply, loadHeld));
   const recheck = () => fill(abilities, () => api('/api/capabilities?recheck=1'), (snap) => capabilitiesView(snap, recheck));
   root.append(
     el('h1', {}, 'Inside Kavio'),
     el('section', { id: 'system-map', 'aria-labelledby': 'map-title' }, el('h2', { id: 'map-title' }, 'What Kavio is made of'), map),
     el('section', { 'aria-labelledby': 'calls-title' }, el('h2', { id: 'calls-title' }, 'Running now'), calls),
     recentSection(),
+    el('section', { id: 'held', 'aria-labelledby': 'held-title' }, el('h2', { id: 'held-title' }, 'Held messages'), held),
     el('section', { id: 'capabilities', 'aria-labelledby': 'abilities-title' }, el('h2', { id: 'abilities-title' }, 'What Kavio can do now'), abilities),
     el('section', { 'aria-labelledby': 'knowledge-title' }, el('h2', { id: 'knowledge-title' }, 'What Kavio holds'), knowledge),
   );
@@ -227,6 +269,7 @@ export function mount(root) {
     fill(calls, () => api('/api/model-activity'), activityView),
   ];
   fill(knowledge, () => api('/api/mind'), domainsView);
+  loadHeld();
   // The list collects afresh; the snapshot it stores is the one the strip
   // and `kavio-core capabilities` count from next.
   filled.push(recheck());

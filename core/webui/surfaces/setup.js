@@ -21,10 +21,29 @@ function field(label, input, hint) {
   return el('div', { class: 'field' }, el('label', { for: input.id }, label), input, hint ? el('p', { class: 'item-meta' }, hint) : null);
 }
 
+// Each calendar named in the settings file, with its state in words.
+function namedView(info) {
+  const named = info.configured_calendars || [];
+  if (!named.length) return null;
+  return el(
+    'ul',
+    { class: 'list configured-calendars', 'aria-label': 'Calendars in your settings' },
+    named.map((c) =>
+      el(
+        'li',
+        { class: c.read ? 'configured-calendar ok' : 'configured-calendar problem', 'data-name': c.name },
+        el('span', { class: 'item-title' }, c.name),
+        el('span', { class: 'item-meta' }, c.words),
+      ),
+    ),
+  );
+}
+
 function feedsView(info) {
   const feeds = info.calendar_feeds || [];
-  if (!feeds.length) return empty('No calendar has been read yet.');
-  return el(
+  const named = namedView(info);
+  if (!feeds.length) return named ? [named, empty('No calendar has been read yet.')] : empty('No calendar has been read yet.');
+  return [named, el(
     'ul',
     { class: 'list calendar-feeds', 'aria-label': 'Calendar reads' },
     feeds.map((f) =>
@@ -36,7 +55,7 @@ function feedsView(info) {
         f.next_step ? el('span', { class: 'item-meta next-step' }, f.next_step) : null,
       ),
     ),
-  );
+  )];
 }
 
 async function busy(form, status, work) {
@@ -396,7 +415,27 @@ function googleView(status, act) {
           field('Google address', address),
           el('label', { class: 'checkbox' }, mail, ' Also read mail'),
           el('button', { type: 'button', class: 'button primary', 'data-action': 'connect', onclick: () => act(() => api('/api/setup/google-calendar/connect', { body: { account: address.value.trim(), mail: mail.checked } })) }, 'Connect'))
-        : el('p', { class: 'item-meta google-no-client' }, 'Google sign-in needs a client ID: set calendars.google.client_id in config.yaml and run `kavio-core calendar set-secret`.'),
+        : clientForm(act),
+  );
+}
+
+// The owner's own Google sign-in client: its ID to the settings, its secret
+// to the secret store; then the address can be connected here.
+function clientForm(act) {
+  const id = el('input', { type: 'text', class: 'google-client-id', autocomplete: 'off', spellcheck: 'false' });
+  const secret = el('input', { type: 'password', class: 'google-client-secret', autocomplete: 'off' });
+  return el(
+    'div',
+    { class: 'form-actions google-no-client' },
+    el('p', { class: 'item-meta' }, 'Google sign-in needs a client ID. Enter your own client’s ID and secret; the secret goes to the secret store.'),
+    field('Client ID', id),
+    field('Client secret', secret),
+    el('button', {
+      type: 'button',
+      class: 'button primary',
+      'data-action': 'save-client',
+      onclick: () => act(() => api('/api/setup/google-calendar/client', { body: { client_id: id.value.trim(), client_secret: secret.value } })),
+    }, 'Save'),
   );
 }
 

@@ -599,6 +599,81 @@ TEST_F(MailReader, TheDirectPollReadsOverItsOwnConnection) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quendo: imap poll failed: imap_tls_failed\n");
 }
 
+// A mail answered in a conversation, asking for replies elsewhere.
+std::string threaded_message() {
+  return "From: Sam Reed <sam@example.org>\nTo: fixture@example.org\nReply-To: Lease Desk <desk@example.org>\n"
+         "Subject: Lease\nDate: " +
+         rfc_date(std::time(nullptr) - 3600) +
+         "\nMessage-ID: <lease.9@mail.example.org>\n"
+         "References: <first.1@mail.example.org>\n <second.2@mail.example.org> junk <first.1@mail.example.org>\n"
+         "In-Reply-To: <second.2@mail.example.org>\n\nThe lease is ready to sign.\n";
+}
+
+TEST_F(MailReader, AnImapMailKeepsItsIdReplyToAndReferencesOnItsRow) {
+  Dovecot d({}, {threaded_message(), road_messages()[2]});
+  ordered_json cfg = imap_cfg(d);
+  cfg["messages"]["spool_dir"] = root_.string();
+  auto con = open();
+  const NativeCall unused = [](store::Db&, const ordered_json&, const util::Clock&, const std::string&, const std::string&,
+                               const ordered_json&) -> ordered_json { return ordered_json::object(); };
+  ASSERT_EQ(poll_imap(con, cfg, util::SystemClock(), unused, tls_transport(d.ca_file().string())), 2);
+  const auto records = spooled(root_ / "mail");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["message_id"], "<lease.9@mail.example.org>");
+  EXPECT_EQ(records[0]["reply_to"], "desk@example.org");
+  EXPECT_EQ(records[0]["references"], "<first.1@mail.example.org> <second.2@mail.example.org>");
+  for (const auto& r : records) ASSERT_EQ(spool::inserted_from_line(con, r.dump(), "mail"), 1) << r.dump();
+  con.commit();
+  const auto row = con.query_one("SELECT message_id, reply_to, mail_references FROM messages WHERE source_record_id = 'INBOX:1'");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->opt_text("message_id"), "<lease.9@mail.example.org>");
+  EXPECT_EQ(row->opt_text("reply_to"), "desk@example.org");
+  EXPECT_EQ(row->opt_text("mail_references"), "<first.1@mail.example.org> <second.2@mail.example.org>");
+  // The list mail names no Reply-To and no chain.
+  const auto list = con.query_one("SELECT message_id, reply_to, mail_references FROM messages WHERE source_record_id = 'INBOX:2'");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->opt_text("message_id"), "<list@shop.example>");
+  EXPECT_TRUE(list->is_null("reply_to"));
+  EXPECT_TRUE(list->is_null("mail_references"));
+
+  // The native reader's page carries the same fields.
+  const std::string now = util::iso_utc(util::SystemClock().now());
+  const ordered_json page =
+      read_page(cfg, "INBOX", 0, "", now, util::iso_utc(_backfill_cutoff(cfg, util::SystemClock())), nullptr);
+  ASSERT_EQ(page["records"].size(), 2u) << page.dump();
+  EXPECT_EQ(page["records"][0]["message_id"], "<lease.9@mail.example.org>");
+  EXPECT_EQ(page["records"][0]["reply_to"], "desk@example.org");
+  EXPECT_EQ(page["records"][0]["references"], "<first.1@mail.example.org> <second.2@mail.example.org>");
+}
+
+TEST_F(MailReader, HeaderBackfillFillsWhatAReplyNeedsFromTheSameSenderOnly) {
+  auto con = open();
+  for (const auto& [id, sender] : std::vector<std::pair<std::string, std::string>>{
+           {"INBOX:5", "Sam@Example.org"}, {"INBOX:6", "other@example.org"}})
+    con.exec("INSERT INTO messages (source, source_record_id, sender_raw, ts, body, headers_captured)"
+             " VALUES ('mail', ?, ?, '2026-03-01T10:00:00Z', 'b', 0)",
+             {id, sender});
+  con.exec("INSERT INTO messages (source, source_record_id, sender_raw, ts, body, headers_captured, message_id)"
+           " VALUES ('mail', 'INBOX:7', 'sam@example.org', '2026-03-01T10:00:00Z', 'b', 0, '<kept@example.org>')");
+  con.commit();
+  std::string headers = threaded_message();
+  headers = headers.substr(0, headers.find("\n\n") + 2);
+  const auto [marked, bulk] =
+      backfill_folder(con, [&](const std::string&) -> std::optional<std::string> { return headers; }, "INBOX");
+  EXPECT_EQ(marked, 3);
+  EXPECT_EQ(bulk, 0);
+  const auto same = con.query_one("SELECT message_id, reply_to, mail_references FROM messages WHERE source_record_id = 'INBOX:5'");
+  EXPECT_EQ(same->opt_text("message_id"), "<lease.9@mail.example.org>");
+  EXPECT_EQ(same->opt_text("reply_to"), "desk@example.org");
+  EXPECT_EQ(same->opt_text("mail_references"), "<first.1@mail.example.org> <second.2@mail.example.org>");
+  // Another sender's row at that UID is another message: left without.
+  const auto other = con.query_one("SELECT message_id, reply_to FROM messages WHERE source_record_id = 'INBOX:6'");
+  EXPECT_TRUE(other->is_null("message_id"));
+  EXPECT_TRUE(other->is_null("reply_to"));
+  // What a row holds already stays.
+  EXPECT_EQ(con.scalar_text("SELECT message_id FROM messages WHERE source_record_id = 'INBOX:7'"), "<kept@example.org>");
+}
+
 // ---------------------------------------------------------------- headers
 
 TEST_F(MailReader, HeaderBackfillMarksEveryPendingRow) {

@@ -1,4 +1,5 @@
 #include "connectors/messages/imap/mime.hpp"
+#include "util/msg_id.hpp"
 #include "util/text.hpp"
 
 #include <gmime/gmime.h>
@@ -421,6 +422,31 @@ ParsedMail parse_mail(std::string_view raw_in) {
     g_object_unref(message);
   }
   return mail;
+}
+
+ReplyHeaders reply_headers(const Headers& headers) {
+  ReplyHeaders r;
+  if (auto from = header_value(headers, "From")) {
+    const auto addrs = mime_addresses(*from);
+    if (!addrs.empty()) r.from_address = addrs.front().second;
+  }
+  if (auto id = header_value(headers, "Message-ID")) r.message_id = util::msg_id(*id);
+  if (auto to = header_value(headers, "Reply-To")) {
+    std::string joined;
+    for (const auto& [phrase, addr] : mime_addresses(*to))
+      if (!addr.empty()) joined += (joined.empty() ? "" : ", ") + addr;
+    if (!joined.empty()) r.reply_to = joined;
+  }
+  if (auto refs = header_value(headers, "References")) r.references = util::msg_id_chain(*refs);
+  if (!r.references)
+    if (auto parent = header_value(headers, "In-Reply-To")) r.references = util::msg_id_chain(*parent);
+  return r;
+}
+
+void add_reply_fields(nlohmann::ordered_json& record, const ReplyHeaders& reply) {
+  if (reply.message_id) record["message_id"] = *reply.message_id;
+  if (reply.reply_to) record["reply_to"] = *reply.reply_to;
+  if (reply.references) record["references"] = *reply.references;
 }
 
 std::string message_text(const ParsedMail& mail) {

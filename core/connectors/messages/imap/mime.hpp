@@ -42,6 +42,19 @@ struct ParsedMail {
 
 ParsedMail parse_mail(std::string_view raw);
 
+// What a reply to a mail needs from its headers: its own Message-ID (in the
+// util::msg_id form), the Reply-To addresses (", " between), its References
+// chain (util::msg_id_chain; In-Reply-To when it has no References), and
+// the From address they are checked against when read again later.
+struct ReplyHeaders {
+  std::optional<std::string> message_id, reply_to, references;
+  std::string from_address;
+};
+ReplyHeaders reply_headers(const Headers& headers);
+// The record fields of a ReplyHeaders: message_id, reply_to and references,
+// each only when present.
+void add_reply_fields(nlohmann::ordered_json& record, const ReplyHeaders& reply);
+
 // "<subject>\n\n<body>", cut to MAX_MESSAGE_TEXT_CHARS characters.
 std::string message_text(const ParsedMail& mail);
 std::string message_text(std::string_view raw);

@@ -108,21 +108,35 @@ std::vector<PendingHeader> pending(store::Db& con, const std::string& folder, in
 }
 
 bool apply_headers(store::Db& con, long long message_id, const std::optional<std::string>& raw_headers) {
+  // Headers that could not be read leave the row as it stands, marked.
+  if (!raw_headers) {
+    con.exec("UPDATE messages SET headers_captured = 1 WHERE id = ?", {message_id});
+    return false;
+  }
   intake::bulk::Columns c;
-  if (raw_headers) {
-    try {
-      c = intake::bulk::fields_from_record(
-          intake::bulk::record_fields(intake::bulk::classify(intake::bulk::headers_of(header_block(*raw_headers)))));
-    } catch (const std::exception&) {
-      std::cerr << "quendo: header backfill could not parse message " << message_id << ": unreadable headers"
-                << std::endl;
-      c = intake::bulk::Columns{};
-    }
+  ReplyHeaders reply;
+  try {
+    const Headers headers = header_block(*raw_headers);
+    c = intake::bulk::fields_from_record(
+        intake::bulk::record_fields(intake::bulk::classify(intake::bulk::headers_of(headers))));
+    reply = reply_headers(headers);
+  } catch (const std::exception&) {
+    std::cerr << "quendo: header backfill could not parse message " << message_id << ": unreadable headers"
+              << std::endl;
+    c = intake::bulk::Columns{};
+    reply = ReplyHeaders{};
   }
   con.exec(
       "UPDATE messages SET headers_captured = 1, is_bulk = ?, bulk_reason = ?, unsubscribe_http = ?,"
       " unsubscribe_mailto = ?, unsubscribe_one_click = ? WHERE id = ?",
       {c.is_bulk, c.bulk_reason, c.unsubscribe_http, c.unsubscribe_mailto, c.unsubscribe_one_click, message_id});
+  // What a reply needs is filled only where missing, and only from headers
+  // of the same sender: a UID read again may name another message.
+  con.exec(
+      "UPDATE messages SET message_id = COALESCE(message_id, ?1), reply_to = COALESCE(reply_to, ?2),"
+      " mail_references = COALESCE(mail_references, ?3)"
+      " WHERE id = ?4 AND ?5 <> '' AND lower(sender_raw) = lower(?5)",
+      {reply.message_id, reply.reply_to, reply.references, message_id, reply.from_address});
   return c.is_bulk != 0;
 }
 
@@ -324,6 +338,7 @@ long long poll_imap(store::Db& con, const ordered_json& cfg, const util::Clock& 
                        {"is_from_me", false},
                        {"attachments_meta", fetched.cut ? ordered_json::array({cut_note()}) : ordered_json::array()},
                        {"sender_name", mail.display_name ? ordered_json(*mail.display_name) : ordered_json()}};
+        add_reply_fields(r, reply_headers(mail.headers));
         const ordered_json bulk =
             intake::bulk::record_fields(intake::bulk::classify(intake::bulk::headers_of(mail.headers)));
         for (auto it = bulk.begin(); it != bulk.end(); ++it) r[it.key()] = it.value();

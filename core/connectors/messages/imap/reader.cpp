@@ -210,6 +210,7 @@ ordered_json mail_record(const std::string& raw, const ordered_json& cfg, const 
   r["provider_identity"] = identity;
   r["is_from_me"] = from_me;
   r["attachments_meta"] = attachments;
+  add_reply_fields(r, reply_headers(mail.headers));
   const ordered_json bulk =
       intake::bulk::record_fields(intake::bulk::classify(intake::bulk::headers_of(mail.headers)));
   for (auto it = bulk.begin(); it != bulk.end(); ++it) r[it.key()] = it.value();

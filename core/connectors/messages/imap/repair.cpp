@@ -302,6 +302,15 @@ std::string apply(store::Db& con, const ordered_json& cfg, const util::Clock& cl
                 after["source_revision"].get<long long>(), message_id});
       if (const auto invalidate = repair_invalidation()) invalidate(con, clock, message_id, "message_source_revised");
     }
+    // What a reply needs, from the verified message, where it is missing.
+    auto reply_field = [&](const char* key) {
+      return record.contains(key) && record[key].is_string() ? store::Param(record[key].get<std::string>())
+                                                              : store::Param();
+    };
+    con.exec(
+        "UPDATE messages SET message_id = COALESCE(message_id, ?), reply_to = COALESCE(reply_to, ?),"
+        " mail_references = COALESCE(mail_references, ?) WHERE id = ?",
+        {reply_field("message_id"), reply_field("reply_to"), reply_field("references"), message_id});
     const bool retry = deferred && legacy && !processed && !dependants;
     repair_status(con, clock, message_id, reason,
                   retry ? std::optional<std::string>(util::iso_utc(clock.now() + std::chrono::minutes(1))) : std::nullopt);
