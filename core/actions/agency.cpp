@@ -15,6 +15,7 @@
 #include "intervene/gate.hpp"
 #include "store/db.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 using nlohmann::ordered_json;
 
@@ -81,6 +82,7 @@ static OwningModule& owning_module_slot() {
 }
 
 void set_owning_module(OwningModule module) { owning_module_slot() = std::move(module); }
+KAVIO_SEAM("actions.agency.owning_module", owning_module_slot());
 
 std::optional<std::string> owning_module(store::Db& con, const std::optional<std::int64_t>& case_id,
                                          const std::vector<std::string>& refs) {

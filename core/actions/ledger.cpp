@@ -25,6 +25,7 @@
 #include "util/json_text.hpp"
 #include "util/process_identity.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 using nlohmann::ordered_json;
 
@@ -346,11 +347,14 @@ void set_calendar_source_check(std::function<bool(store::Db&, const std::vector<
   std::lock_guard lock(calendar_source_check_mutex());
   calendar_source_check_slot() = std::move(check);
 }
+KAVIO_SEAM("actions.ledger.calendar_source_check", calendar_source_check_slot());
 
 void set_reply_check(ReplyCheck check) {
   std::lock_guard lock(reply_check_mutex());
   reply_check_slot() = std::move(check);
 }
+KAVIO_SEAM("actions.ledger.reply_check.prepare", reply_check_slot().prepare);
+KAVIO_SEAM("actions.ledger.reply_check.check", reply_check_slot().check);
 
 std::int64_t propose_action(store::Db& con, const util::Clock& clock, const Proposal& p) {
   const std::string type = registry::normalize_action_type(p.action_type);
@@ -832,6 +836,7 @@ void init(Needs needs) {
   std::lock_guard lock(ledger_needs_mu);
   ledger_needs = std::move(needs);
 }
+KAVIO_SEAM("actions.ledger.send_command", !ledger_needs.send_command.empty());
 
 std::string send_command() {
   std::lock_guard lock(ledger_needs_mu);

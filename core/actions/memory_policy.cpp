@@ -16,6 +16,7 @@
 #include "util/json_text.hpp"
 #include "work/work_scheme.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 using nlohmann::ordered_json;
 
@@ -93,6 +94,17 @@ void set_memory_seam(MemorySeam seam) {
   std::lock_guard lock(seam_mutex());
   seam_slot() = std::move(seam);
 }
+KAVIO_SEAM("actions.memory_policy.memory_seam.fact", seam_slot().fact);
+KAVIO_SEAM("actions.memory_policy.memory_seam.active", seam_slot().active);
+KAVIO_SEAM("actions.memory_policy.memory_seam.visible", seam_slot().visible);
+KAVIO_SEAM("actions.memory_policy.memory_seam.local_source_matches", seam_slot().local_source_matches);
+KAVIO_SEAM("actions.memory_policy.memory_seam.chat_source", seam_slot().chat_source);
+KAVIO_SEAM("actions.memory_policy.memory_seam.chat_source_ref", seam_slot().chat_source_ref);
+KAVIO_SEAM("actions.memory_policy.memory_seam.key_identity", seam_slot().key_identity);
+KAVIO_SEAM("actions.memory_policy.memory_seam.category", seam_slot().category);
+KAVIO_SEAM("actions.memory_policy.memory_seam.remember", seam_slot().remember);
+KAVIO_SEAM("actions.memory_policy.memory_seam.record_premise_change", seam_slot().record_premise_change);
+KAVIO_SEAM("actions.memory_policy.memory_seam.retire_draft_blocks", seam_slot().retire_draft_blocks);
 
 bool memory_seam_installed() { return static_cast<bool>(installed().fact); }
 

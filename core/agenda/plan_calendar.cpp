@@ -33,6 +33,7 @@
 #include "util/json_text.hpp"
 #include "util/text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::agenda::plan_mirror {
 
@@ -382,6 +383,7 @@ void set_block_allowed(BlockAllowed fn) {
   std::lock_guard<std::mutex> l(allowed_mutex());
   allowed_slot() = std::move(fn);
 }
+KAVIO_SEAM("agenda.plan_mirror.block_allowed", allowed_slot());
 
 std::optional<Content> event_content(const Json& item) {
   if (!item.is_object() || util::text_of(item, "status") == "cancelled") return std::nullopt;

@@ -8,6 +8,7 @@
 #include "agenda/store.hpp"
 #include "store/db.hpp"
 #include "util/iso_time.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::agenda::plan_records {
 
@@ -25,6 +26,7 @@ std::function<std::string(store::Db&)>& records_signature_reader() {
 void set_teaching_signature(std::function<std::string(store::Db&)> reader) {
   records_signature_reader() = std::move(reader);
 }
+KAVIO_SEAM("agenda.plan_records.teaching_signature", records_signature_reader());
 
 std::string teaching_signature(store::Db& con) {
   const auto& reader = records_signature_reader();

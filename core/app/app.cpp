@@ -36,6 +36,7 @@
 #include "store/db.hpp"
 #include "threads/care/care_seams.hpp"
 #include "util/clock.hpp"
+#include "util/seams.hpp"
 
 #include "app/wiring.hpp"
 
@@ -71,6 +72,8 @@ std::vector<Need> needs() {
   };
   std::vector<Need> t = {
       need("intake.service_constants", wiring::service_constants),
+      need("llm.api_keys.keychain_lookup", wiring::keychain),
+      need("memory.memory_formation.local_call", wiring::memory_local_call),
       need("actions.native_mcp.server_command", wiring::action_server,
            [] { return !actions::executors::native_mcp::server_command().empty(); }),
       need("actions.ledger.send_command", wiring::action_send,
@@ -93,12 +96,13 @@ std::vector<Need> needs() {
       need("chat.delegated_talk.evidence_usable", wiring::delegated_evidence),
       need("actions.ledger.reply_check+responsibility.stale_replies+imap.reply_invalidation+preparation.reply_care", wiring::reply_room),
       need("preparation.replies.contacts_call+chat.send.contacts_call", wiring::whatsapp_contacts),
-      need("agenda.review_slice", assistant::loop::install_review_slice),
+      need("agenda.review_slice", wiring::review_slice),
       need("consequence.direction_check+preparation.handoff_hooks+threads.assistant_hold", wiring::handoff_reads),
       need("agenda.tomorrow_work.questions", wiring::planning_questions),
+      need("agenda.tomorrow_work.material+reconcile_sources+planner_ref_allowed", wiring::tomorrow_reads),
       need("agenda.day_planner.pass", wiring::tomorrow_planner),
       need("agenda.day_draft+plan_records", wiring::day_draft_reads),
-      need("consequence.day_planner", consequence::install_day_planner),
+      need("consequence.day_planner", wiring::day_planner),
       need("agenda.whole_life_context.grants", wiring::whole_life_grants),
       need("calendar.task_duration", wiring::task_duration),
       need("consequence.assistant_loop+handoff_capture", wiring::judgement_route),
@@ -126,12 +130,18 @@ std::vector<Need> needs() {
       need("capabilities.code_sandbox_check", wiring::code_sandbox_check,
            [] { return capabilities::seams::code_sandbox_check_installed(); }),
       need("connectors.mac.calendar_mirror", wiring::mac_mirror),
+      need("chat.general_tools+calendar_tools", wiring::chat_tool_services),
+      need("chat.read_tools.interactions+day_close+playbook+prepared", wiring::chat_reads),
+      need("chat.chat_operator.web+narration", wiring::chat_operator_services),
   };
   // The caretaker judges only inside the daemon; jobs and commands call the
   // model without it.
-  Need caretaker = need("llm.caretaker", llm::caretaker::install_caretaker);
+  Need caretaker = need("llm.caretaker", wiring::caretaker);
   caretaker.on_road = on_serve;
   t.push_back(std::move(caretaker));
+  Need caretaker_off = need("llm.caretaker_off", wiring::caretaker_off);
+  caretaker_off.on_road = [](const Road& r) { return !on_serve(r); };
+  t.push_back(std::move(caretaker_off));
   // Prepared documents and reply options only where a consequence pass runs
   // (`run work`, `run prepare`): elsewhere case jobs leave preparation pending.
   Need documents = need("consequence.prepared_documents", wiring::prepared_documents);
@@ -211,6 +221,30 @@ Report built_report;
 
 }  // namespace
 
+namespace {
+
+// Seams only some roads fill; elsewhere they stay empty on purpose (the
+// table's per-road needs fill them).
+bool seam_on_road(const std::string& seam, const Road& road) {
+  static const std::vector<std::pair<std::string, bool (*)(const Road&)>> only = {
+      {"consequence.document_producer", on_consequence_work},
+      {"consequence.reply_preparer.", on_consequence_work},
+      {"responsibility_work.hooks.", on_consequence_work},
+  };
+  for (const auto& [prefix, on] : only)
+    if (seam.rfind(prefix, 0) == 0) return on(road);
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> empty_seams(const Road& road) {
+  std::vector<std::string> out;
+  for (const auto& s : util::seams::declared())
+    if (seam_on_road(s.name, road) && !s.filled()) out.push_back(s.name);
+  return out;
+}
+
 std::optional<int> build(const Road& road, const std::vector<Need>& table) {
   Report report;
   try {
@@ -219,11 +253,15 @@ std::optional<int> build(const Road& road, const std::vector<Need>& table) {
     std::fprintf(stderr, "quendo: %s\n", e.what());
     return 1;
   }
+  // Every seam a room declares is filled by now, whatever the table says.
+  report.seams = util::seams::declared().size();
+  for (const auto& name : empty_seams(road)) report.unwired.push_back("unwired: " + name);
   {
     std::lock_guard lock(build_mu);
     built_report = report;
   }
-  if (!report.unwired.empty()) {
+  // The doctor starts anyway: its wiring row names what is empty.
+  if (!report.unwired.empty() && road.verb != "doctor") {
     for (const auto& line : report.unwired) std::fprintf(stderr, "%s\n", line.c_str());
     return 1;
   }
@@ -251,7 +289,8 @@ capabilities::doctor::Check wiring_row(const Report& r) {
   capabilities::doctor::Check c;
   c.name = "Wiring";
   c.ok = r.unwired.empty();
-  std::string detail = r.unwired.empty() ? "every need wired" : r.unwired.front();
+  std::string detail =
+      r.unwired.empty() ? "every need wired, " + std::to_string(r.seams) + " seams filled" : r.unwired.front();
   for (std::size_t i = 1; i < r.unwired.size(); ++i) detail += "; " + r.unwired[i];
   for (const auto& a : r.absent) detail += "; " + a;
   c.detail = detail;
@@ -283,5 +322,18 @@ std::optional<int> own_action_server(const std::vector<std::string>& argv) {
 }
 
 int doctor() { return capabilities::commands::doctor(std::cout, {wiring_row(last_report())}); }
+
+std::string wiring_line() { return capabilities::doctor::format_report({wiring_row(last_report())}); }
+
+namespace testing {
+
+std::optional<int> build_leaving_out(const Road& road, const std::string& need) {
+  std::vector<Need> table;
+  for (auto& n : needs())
+    if (n.name != need) table.push_back(std::move(n));
+  return build(road, table);
+}
+
+}  // namespace testing
 
 }  // namespace kavio::app

@@ -5,7 +5,10 @@
 // The list of needs and where each is filled is the table in app.cpp. A need
 // is named "<room>.<what>" ("engagement.event_roles"); an optional one says
 // in words what is missing when this machine cannot fill it ("no name
-// recogniser installed").
+// recogniser installed"). Apart from the table, every room declares its
+// seams beside their slots (util/seams.hpp); after the table is wired the
+// build names each declared seam still empty, so a line missing from the
+// table is found too.
 #pragma once
 
 #include <functional>
@@ -44,7 +47,8 @@ struct Need {
 std::vector<Need> needs();
 
 struct Report {
-  std::vector<std::string> unwired;   // "unwired: <name>"
+  std::vector<std::string> unwired;   // "unwired: <name>", needs of the table, then empty seams
+  std::size_t seams = 0;              // seams the rooms declare (util/seams.hpp)
   std::vector<std::string> absent;    // optional needs this machine leaves empty, in words
 };
 
@@ -72,6 +76,10 @@ std::optional<int> build(const Road& road, const std::vector<Need>& table);
 // The report of the last build (the doctor's first row reads it).
 const Report& last_report();
 
+// The seams the rooms declare that the road takes and that are empty now,
+// in name order.
+std::vector<std::string> empty_seams(const Road& road);
+
 // Every program built through the application serves the native action
 // server its action client starts (`<program> mcp-action-serve`) and the
 // send of one approved action the outbox starts (`<program> action send
@@ -79,7 +87,16 @@ const Report& last_report();
 // one, else none. Called after build.
 std::optional<int> own_action_server(const std::vector<std::string>& argv);
 
-// `kavio-core doctor`: the wiring row first, then the health check.
+// `kavio-core doctor`: the wiring row first, then the health check. A build
+// on the doctor's road starts with seams empty, for this row to name them.
 int doctor();
+// The doctor's wiring row as the doctor prints it.
+std::string wiring_line();
+
+namespace testing {
+// Builds the application for the road with the whole table but the named
+// need: the doctor's row then shows the seams that line fills.
+std::optional<int> build_leaving_out(const Road& road, const std::string& need);
+}  // namespace testing
 
 }  // namespace kavio::app

@@ -10,13 +10,19 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "actions/executors/internal.hpp"
 #include "actions/ledger.hpp"
 #include "agenda/planner/day_planner_material.hpp"
 #include "commitments/projection.hpp"
 #include "consequence/consequence.hpp"
+#include "consequence/feedback.hpp"
 #include "deliver/channels.hpp"
 #include "engagement/engagement.hpp"
 #include "graph/graph.hpp"
@@ -26,12 +32,14 @@
 #include "interview/intake.hpp"
 #include "interview/routes.hpp"
 #include "jobs/runner.hpp"
+#include "preparation/basis.hpp"
 #include "privacy/scrub.hpp"
 #include "responsibility/case_jobs.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"
+#include "util/seams.hpp"
 #include "util/testing.hpp"
 
 namespace kavio::app {
@@ -116,6 +124,8 @@ TEST(Assembly, RoadsReadFromTheCommandLine) {
   EXPECT_EQ(road_of({"run", "work"}).verb, "run");
   EXPECT_EQ(road_of({"serve"}).verb, "serve");
   EXPECT_EQ(road_of({"serve"}).job, "");
+  EXPECT_EQ(road_of({"serve", "--with-jobs"}).verb, "serve") << "the jobs' daemon takes the daemon's road";
+  EXPECT_EQ(road_of({"serve", "--with-jobs"}).job, "");
   EXPECT_EQ(road_of({}).verb, "");
 }
 
@@ -170,6 +180,198 @@ TEST(Assembly, AWiringThatThrowsStopsTheBuildNamingIt) {
         std::_Exit(status ? *status : 0);
       },
       ::testing::ExitedWithCode(1), AllOf(HasSubstr("unwired: empty.need\n"), Not(HasSubstr("filled.need"))));
+}
+
+// Every seam a room declares (util/seams.hpp) is filled once the program is
+// built for each road, whatever the table lists. Each road builds in a fresh
+// process, so no other road's wiring is still in place.
+TEST(Seams, EveryDeclaredSeamIsFilledOnEveryRoad) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto declared = util::seams::declared();
+  std::set<std::string> names;
+  for (const auto& s : declared) names.insert(s.name);
+  for (const char* seam : {"chat.general_tools.calendar", "chat.general_tools.memory_search",
+                           "chat.calendar_tools.observe", "chat.calendar_tools.source_read",
+                           "preparation.default_care.preserves_source", "preparation.default_care.meeting_brief_current",
+                           "preparation.default_care.handoff_current", "consequence.day_planner",
+                           "assistant.agenda.review_slice", "llm.caretaker.structured"})
+    EXPECT_TRUE(names.count(seam)) << "not declared: " << seam;
+  for (const Road& road : every_road()) {
+    SCOPED_TRACE(road.verb + " " + road.job);
+    EXPECT_EXIT(
+        {
+          const auto status = build(road, needs());
+          std::fputs(joined(last_report().unwired).c_str(), stderr);
+          std::_Exit(status ? 5 : last_report().unwired.empty() ? 0 : 6);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// A seam that nothing fills stops the build, named.
+TEST(Seams, APlantedSeamNothingFillsStopsTheBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        util::seams::declare("planted.never_filled", [] { return false; });
+        const auto status = build(Road{"serve", ""}, needs());
+        std::_Exit(status ? *status : 0);
+      },
+      ::testing::ExitedWithCode(1), HasSubstr("unwired: planted.never_filled\n"));
+}
+
+// A table line deleted leaves the seams it fills empty, and the build names
+// them: the seams are not read from the table.
+TEST(Seams, ADeletedTableLineLeavesItsSeamsNamed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* need;
+    Road road;
+    const char* seam;
+  };
+  for (const Case& c : {Case{"chat.general_tools+calendar_tools", {"chat", ""}, "chat.general_tools.calendar"},
+                        Case{"chat.general_tools+calendar_tools", {"serve", ""}, "chat.calendar_tools.observe"},
+                        Case{"agenda.review_slice", {"run", "work"}, "assistant.agenda.review_slice"},
+                        Case{"consequence.day_planner", {"serve", ""}, "consequence.day_planner"},
+                        Case{"engagement.policy", {"chat", ""}, "preparation.default_care.preserves_source"},
+                        Case{"llm.caretaker", {"serve", ""}, "llm.caretaker.structured"},
+                        Case{"llm.caretaker_off", {"run", "work"}, "llm.caretaker.enabled"},
+                        Case{"consequence.direction_check+preparation.handoff_hooks+threads.assistant_hold",
+                             {"serve", ""}, "preparation.handoff_hooks.current"}}) {
+    SCOPED_TRACE(std::string(c.need) + " on " + c.road.verb);
+    EXPECT_EXIT(
+        {
+          const auto status = testing::build_leaving_out(c.road, c.need);
+          std::_Exit(status ? *status : 0);
+        },
+        ::testing::ExitedWithCode(1), HasSubstr(std::string("unwired: ") + c.seam + "\n"));
+  }
+}
+
+// Every line of the table fills seams the rooms declare: deleting any one
+// leaves the build naming at least one of them.
+TEST(Seams, DeletingAnyTableLineLeavesASeamNamed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Need& n : needs()) {
+    if (!n.wire) continue;
+    SCOPED_TRACE(n.name);
+    Road road{"serve", ""};
+    if (n.on_road && !n.on_road(road)) road = {"run", "work"};
+    EXPECT_EXIT(
+        {
+          const auto status = testing::build_leaving_out(road, n.name);
+          std::_Exit(status ? *status : 0);
+        },
+        ::testing::ExitedWithCode(1), HasSubstr("unwired: "));
+  }
+}
+
+// The production source, read: every seam declared there is in this
+// program's list, and every slot shaped like a seam (a setter of one
+// callable, a services() or seams() accessor) is declared beside it, save
+// the replaceable hooks whose unset answer is their own room's behaviour.
+TEST(Seams, AScanOfTheSourceFindsEverySeamDeclared) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(KAVIO_SOURCE_DIR) / "core";
+  const auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto production = [](const fs::path& p) {
+    const std::string s = p.string();
+    return s.find("/testing/") == std::string::npos && s.find("_test.") == std::string::npos &&
+           s.find("/core/app/") == std::string::npos;
+  };
+  std::set<std::string> declared;
+  for (const auto& s : util::seams::declared()) declared.insert(s.name);
+  const std::regex seam_line(R"re(KAVIO_SEAM\("([^"]+)")re");
+  std::size_t scanned = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().extension() != ".cpp" || !production(e.path())) continue;
+    const std::string text = read(e.path());
+    for (std::sregex_iterator it(text.begin(), text.end(), seam_line), end; it != end; ++it, ++scanned)
+      EXPECT_TRUE(declared.count((*it)[1])) << (*it)[1] << " of " << e.path() << " is not in the program's list";
+  }
+  EXPECT_EQ(scanned, declared.size()) << "each seam is declared once";
+
+  // Hooks that answer with their own room's behaviour (or a platform bridge
+  // this machine lacks) when unset.
+  const std::set<std::string> own_behaviour = {
+      "graph/utility.hpp set_path_finder",      "graph/utility.hpp set_safe_code_lists",
+      "graph/path_index.hpp set_engine",        "mcp/native_sources.hpp set_native_command",
+      "privacy/scrub.hpp set_ner_factory",      "webserver/plan_calendar_routes.hpp set_list_function",
+      "connectors/mac/access.hpp set_settings_runner", "connectors/mac/contacts.hpp set_framework_bridge",
+      "onboarding/nugget_import.hpp set_reader_argv",  "chat/plan/plan_tools.hpp install",
+      "llm/caretaker.hpp install_hooks",        "connectors/mac/calendar.hpp set_eventkit_bridge",
+      // Not a seam: the window server's live settings.
+      "webserver/window_server.hpp set_cfg",
+  };
+  // Each production source's lines, read once.
+  std::vector<std::pair<std::string, std::vector<std::string>>> sources;   // (room folder, lines)
+  const auto room_of = [&](const fs::path& p) { return fs::relative(p, root).begin()->string(); };
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().extension() != ".cpp" || !production(e.path())) continue;
+    std::istringstream in(read(e.path()));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    sources.emplace_back(room_of(e.path()), std::move(lines));
+  }
+  // A definition of `name` in the room, at the start of a line, with a seam
+  // declared in the lines that follow it.
+  const auto declared_beside = [&](const std::string& room, const std::string& name) {
+    for (const auto& [folder, lines] : sources)
+      for (std::size_t i = 0; folder == room && i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        if (l.empty() || l[0] == ' ' || l[0] == '/' || l.find(" " + name + "(") == std::string::npos ||
+            (l.find(';') != std::string::npos && l.back() != '}'))
+          continue;
+        for (std::size_t k = i; k < lines.size() && k < i + 16; ++k)
+          if (lines[k].rfind("KAVIO_SEAM(", 0) == 0) return true;
+      }
+    return false;
+  };
+  const std::regex shaped(R"re(\n\s*(?:void\s+(set_\w+|install\w*|init)\s*\(([^)]*)\)|\w+&\s+(services|seams)\(\s*\))\s*;)re");
+  std::size_t slots = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().extension() != ".hpp" || !production(e.path())) continue;
+    const std::string text = read(e.path());
+    for (std::sregex_iterator it(text.begin(), text.end(), shaped), end; it != end; ++it) {
+      const std::string name = (*it)[1].matched ? (*it)[1].str() : (*it)[3].str();
+      const std::string args = (*it)[2];
+      // Writers of stored state and test overrides are no seams.
+      if (args.find("Db&") != std::string::npos || name.find("_for_testing") != std::string::npos ||
+          (args.find(',') != std::string::npos && name != "set_apply"))
+        continue;
+      const std::string key = fs::relative(e.path(), root).string() + " " + name;
+      if (own_behaviour.count(key)) continue;
+      ++slots;
+      EXPECT_TRUE(declared_beside(room_of(e.path()), name)) << key << " holds a seam no list names";
+    }
+  }
+  EXPECT_GT(slots, 80u) << "the scan reads the seams' headers";
+}
+
+// The doctor's wiring row counts the seams, or names the first empty one
+// (the doctor's road builds with seams empty, for the row to show them).
+TEST(Seams, TheDoctorsWiringRowNamesAnEmptySeam) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto status = testing::build_leaving_out(Road{"doctor", ""}, "chat.general_tools+calendar_tools");
+        std::fputs(wiring_line().c_str(), stderr);
+        std::_Exit(status ? 5 : 0);
+      },
+      ::testing::ExitedWithCode(0),
+      AllOf(HasSubstr("\xE2\x9D\x8C"), HasSubstr("unwired: chat.calendar_tools.observe")));
+  EXPECT_EXIT(
+      {
+        const auto status = build(Road{"doctor", ""}, needs());
+        std::fputs(wiring_line().c_str(), stderr);
+        std::_Exit(status ? 5 : 0);
+      },
+      ::testing::ExitedWithCode(0),
+      AllOf(HasSubstr("every need wired, " + std::to_string(util::seams::declared().size()) + " seams filled"),
+            Not(HasSubstr("\xE2\x9D\x8C"))));
 }
 
 class Recogniser : public privacy::NerEngine {
@@ -445,6 +647,59 @@ TEST(WiredNeeds, APhoneDayReadingReachesTheGraph) {
                               {row->get_int("id")}),
             1)
       << "a notable day is queued";
+}
+
+// A prepared document stays current after the consequence engine's own
+// adjustment re-queued its source and kept the source version the draft was
+// written from; an adjustment that kept another version leaves it stale.
+TEST(WiredNeeds, APreparedDocumentStaysCurrentAfterASelfAdjustmentThatKeptItsSource) {
+  graph::testing::GraphDb db;
+  assemble(needs(), Road{"run", "work"});
+  db.con.exec("INSERT INTO messages (source, source_record_id, chat_id, sender_raw, sender_alias, ts, body, processed)"
+              " VALUES ('signal', 'r1', 'chat-1', '+15550100', '[[Contact1]]', '2025-03-01T08:00:00Z',"
+              " 'Can you send the form?', 1)");
+  const auto msg = db.con.last_insert_rowid();
+  db.con.commit();
+  graph::Fields f;
+  f.label = "Send the form";
+  f.evidence = {"messages:" + std::to_string(msg)};
+  const auto node = graph::upsert_node(db.con, db.clock, "claim", "claim:form", nlohmann::ordered_json{{"what", "form"}}, f);
+  db.con.commit();
+  const auto change = db.con.query_one("SELECT at, revision FROM graph_changes WHERE node_id = ?", {node});
+  const std::string at = change->get_text("at");
+  const std::int64_t rev = change->get_int("revision");
+  db.con.exec("INSERT INTO responsibilities (created_at, updated_at, source_node_id, source_changed_at, source_revision,"
+              " source_reason, judgment, operation, state, evidence, attempt_count) VALUES (?, ?, ?, ?, ?, 'node_new',"
+              " 'act', 'prepare', 'working', ?, 1)",
+              {at, at, node, at, rev, nlohmann::ordered_json::array({"messages:" + std::to_string(msg)}).dump()});
+  const auto case_id = db.con.last_insert_rowid();
+  db.con.commit();
+  const auto basis = preparation::_basis(db.con, *responsibility::get(db.con, case_id));
+  db.con.exec("INSERT INTO prepared_drafts (responsibility_id, version, created_at, source_node_id, source_changed_at,"
+              " source_revision, basis) VALUES (?, 1, ?, ?, ?, ?, ?)",
+              {case_id, at, node, at, rev, preparation::basis_text(basis)});
+  const auto draft = db.con.last_insert_rowid();
+  db.con.commit();
+  const auto current = [&] {
+    return preparation::basis_current(db.con, *db.con.query_one("SELECT * FROM prepared_drafts WHERE id = ?", {draft}),
+                                      db.clock);
+  };
+  ASSERT_TRUE(current());
+  // The engine's adjustment, as its feedback pass records one.
+  db.con.exec("UPDATE graph_changes SET at = '2025-03-01T08:55:00Z', reason = 'self_adjustment', considered_at = NULL,"
+              " outcome = NULL WHERE node_id = ?",
+              {node});
+  const auto adjusted = db.con.scalar_int("SELECT revision FROM graph_changes WHERE node_id = ?", {node}).value_or(0);
+  const auto keep = [&](const nlohmann::ordered_json& version) {
+    store::kv_set(db.con, consequence_feedback::STATE_PREFIX + std::to_string(node),
+                  nlohmann::ordered_json{{"revision", adjusted}, {"source_versions", nlohmann::ordered_json::array({version})}}
+                      .dump());
+    db.con.commit();
+  };
+  keep(nlohmann::ordered_json::array({at, rev}));
+  EXPECT_TRUE(current()) << "the adjustment kept the draft's source";
+  keep(nlohmann::ordered_json::array({"2025-03-01T07:00:00Z", rev}));
+  EXPECT_FALSE(current()) << "an adjustment of another source version";
 }
 
 TEST(WiredNeeds, APushClaimingASendNoReceiptBacksLeavesWithoutTheClaim) {

@@ -30,6 +30,7 @@
 #include "threads/views/source_matter.hpp"
 #include "modules/module_birth.hpp"
 #include "consequence/disposal.hpp"
+#include "consequence/feedback.hpp"
 #include "agenda/event_roles.hpp"
 #include "agenda/day/day_close.hpp"
 #include "agenda/tomorrow/day_draft.hpp"
@@ -582,6 +583,17 @@ void engagement_policy(std::function<ordered_json()> cfg) {
     return [current, context](Db& c, const util::Clock& clock, std::int64_t node_id) {
       return engagement::can_work(c, current(), clock, node_id, true, context.get());
     };
+  };
+  // The engine's own adjustment that kept a source leaves its drafts current.
+  care.preserves_source = [](Db& con, std::int64_t node_id, const std::string& changed_at, std::int64_t revision) {
+    return consequence_feedback::preserves_source(con, node_id, changed_at, revision);
+  };
+  care.meeting_brief_current = [](Db& con, const util::Clock& clock, const ordered_json& case_record) {
+    return meeting_brief::case_current(con, clock, case_record);
+  };
+  // The assistant's handoff receipts, through the hooks handoff_reads installs.
+  care.handoff_current = [](Db& con, const util::Clock& clock, const ordered_json& receipt, std::int64_t case_id) {
+    return preparation::handoff_current(con, clock, receipt, case_id);
   };
   preparation::set_default_care(std::move(care));
   // An owner's change request names a draft only while its basis is current.

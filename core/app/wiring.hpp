@@ -65,5 +65,16 @@ void plan_tools();
 void memory_room();
 void reply_room();
 void ingress_drains();
+// wiring_seams.cpp
+void chat_tool_services();
+void chat_reads();
+void chat_operator_services();
+void tomorrow_reads();
+void keychain();
+void memory_local_call();
+void review_slice();
+void day_planner();
+void caretaker();
+void caretaker_off();
 
 }  // namespace kavio::app::wiring

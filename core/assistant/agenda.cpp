@@ -16,6 +16,7 @@
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
+#include "util/seams.hpp"
 #include "work/work_scheme.hpp"
 
 namespace kavio::assistant::agenda {
@@ -116,6 +117,7 @@ void set_review_slice(ReviewSlice slice) {
   std::lock_guard lock(agenda_slice_mutex());
   agenda_installed_slice() = std::move(slice);
 }
+KAVIO_SEAM("assistant.agenda.review_slice", has_review_slice());
 
 bool has_review_slice() {
   std::lock_guard lock(agenda_slice_mutex());

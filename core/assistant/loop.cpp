@@ -1058,17 +1058,17 @@ Engine make_call(std::vector<std::string> evidence, Ask ask, json situation, con
   return e;
 }
 
-void install_review_slice() {
-  agenda::set_review_slice([](store::Db& con, const json& cfg, const util::Clock& clock, const consequence::Ask& ask,
-                              const json& situation, const std::string& task, const std::string& turn,
-                              const std::string& purpose, const json& schema) {
+agenda::ReviewSlice review_slice() {
+  return [](store::Db& con, const json& cfg, const util::Clock& clock, const consequence::Ask& ask,
+            const json& situation, const std::string& task, const std::string& turn, const std::string& purpose,
+            const json& schema) {
     const Engine engine = make_call({}, ask, situation, &clock);
     agenda::ReviewOutcome outcome;
     outcome.answer = engine.run_slice(cfg, task, turn, con, purpose, schema);
     outcome.admitted_refs = engine.evidence_refs();
     outcome.reads_valid = outcome.answer.is_object() ? engine.validate_reads() : false;
     return outcome;
-  });
+  };
 }
 
 consequence::HandoffCapture handoff_capture() {

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "consequence/consequence.hpp"
+#include "assistant/agenda.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -135,8 +136,8 @@ class Engine {
   std::shared_ptr<State> state_;
 };
 
-// Installs the loop as the standing review's slice. Call once at start-up.
-void install_review_slice();
+// The loop as the standing review's slice.
+agenda::ReviewSlice review_slice();
 
 // The loop as the consequence engine's judge under remote inference, which
 // the app hands to the engine with handoff_capture; `ask` is the model call

@@ -587,7 +587,7 @@ TEST_F(LoopFixture, TheStandingReviewQueuesWorkOnlyOnANodeItReadAndThatIsNotUnde
     s.then(batch({call("thread_read", {{"node_id", thread}})}));
     s.then(json{{"kind", "work"}, {"objective", "Draft the cover note for the forms"}, {"why", "They are due Friday"},
                 {"node_id", thread}, {"evidence_refs", {"graph_node:" + std::to_string(thread)}}});
-    install_review_slice();
+    agenda::set_review_slice(review_slice());
     const json state = agenda::run(con, cfg, clock, s.ask());
     agenda::set_review_slice({});
     EXPECT_EQ(state["status"], c.status) << state.dump();
@@ -611,7 +611,7 @@ TEST_F(LoopFixture, AStandingReviewOnAnApprovedMediumModelIsProjected) {
                         {"name", "claude-sonnet-5"}}}};
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", dir.path().c_str(), 1);   // no model tool to be found
-  install_review_slice();
+  agenda::set_review_slice(review_slice());
   EXPECT_ANY_THROW(agenda::run(con, cfg, clock));
   agenda::set_review_slice({});
   ::setenv("PATH", path.c_str(), 1);

@@ -15,6 +15,7 @@
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::calendar::calendar_from_obligations {
 
@@ -199,6 +200,11 @@ Seams& installed_slot() {
 }  // namespace
 
 void install(Seams seams) { installed_slot() = std::move(seams); }
+KAVIO_SEAM("calendar.from_obligations.propose", installed_slot().propose);
+KAVIO_SEAM("calendar.from_obligations.sync_promise", installed_slot().sync_promise);
+KAVIO_SEAM("calendar.from_obligations.source_only", installed_slot().source_only);
+KAVIO_SEAM("calendar.from_obligations.opened_from_bulk", installed_slot().opened_from_bulk);
+KAVIO_SEAM("calendar.from_obligations.project_transactions", installed_slot().project_transactions);
 const Seams& installed() { return installed_slot(); }
 
 bool clock_matches(std::string_view text, const util::LocalTime& local) {

@@ -8,6 +8,7 @@
 
 #include "privacy/regex.hpp"
 #include "privacy/text.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::calendar::task_duration {
 
@@ -86,6 +87,9 @@ void set_seams(Seams seams) {
   std::lock_guard lock(duration_mutex());
   duration_slot() = std::move(seams);
 }
+KAVIO_SEAM("calendar.task_duration.refs_allowed", duration_slot().refs_allowed);
+KAVIO_SEAM("calendar.task_duration.owner_estimates", duration_slot().owner_estimates);
+KAVIO_SEAM("calendar.task_duration.reported_samples", duration_slot().reported_samples);
 
 std::optional<DurationEstimate> estimate(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                                          std::string_view title, std::string_view source_ref,

@@ -65,9 +65,13 @@ TEST_F(OwnerCommands, DoctorPrintsOneRowPerCheckAndFailsOnABrokenOne) {
             std::string::npos)
       << r.output;
 #endif
-  // The first row is the program's wiring, with what this machine lacks in words.
-  const std::string wiring = "\xE2\x9C\x85 Wiring: every need wired; no name recogniser installed";
+  // The first row is the program's wiring with the count of its seams, and
+  // what this machine lacks in words.
+  const std::string wiring = "\xE2\x9C\x85 Wiring: every need wired, ";
   EXPECT_EQ(r.output.rfind(wiring, 0), 0u) << r.output;
+  EXPECT_EQ(r.output.find(" seams filled; no name recogniser installed"),
+            r.output.find_first_not_of("0123456789", wiring.size()))
+      << r.output;
 #ifndef __APPLE__
   EXPECT_EQ(r.output.find('\n'), r.output.find("; no Mac readers on this machine\n") + 32) << r.output;
 #endif

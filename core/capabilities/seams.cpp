@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "llm/local_model_setup.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::capabilities::seams {
 
@@ -21,6 +22,7 @@ SandboxCheck& sandbox_check() {
 }  // namespace
 
 void set_code_sandbox_check(SandboxCheck check) { sandbox_check() = std::move(check); }
+KAVIO_SEAM("capabilities.code_sandbox_check", sandbox_check());
 
 bool code_sandbox_check_installed() { return static_cast<bool>(sandbox_check()); }
 

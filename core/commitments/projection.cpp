@@ -22,6 +22,7 @@
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "store/deferred_sync.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::commitments::projection {
 
@@ -102,6 +103,10 @@ void init(Needs needs) {
   std::lock_guard lock(needs_mu);
   needs_slot() = std::move(needs);
 }
+KAVIO_SEAM("commitments.projection.sense_days.body_days", needs_slot().sense_days.body_days);
+KAVIO_SEAM("commitments.projection.sense_days.notable", needs_slot().sense_days.notable);
+KAVIO_SEAM("commitments.projection.sense_days.routine_days", needs_slot().sense_days.routine_days);
+KAVIO_SEAM("commitments.projection.sense_days.routine_notable", needs_slot().sense_days.routine_notable);
 
 bool sense_days_wired() {
   std::lock_guard lock(needs_mu);

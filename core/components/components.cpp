@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
+#include "util/seams.hpp"
 
 // Generated at build time: KAVIO_SOURCE_COMMIT.
 #include <source_commit.hpp>
@@ -46,6 +47,7 @@ void set_pack_verifier(PackVerifier verifier) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_verifier = std::move(verifier);
 }
+KAVIO_SEAM("components.pack_verifier", g_verifier);
 
 const std::string& CORE_VERSION() {
   // SemVer build metadata names the tree this program was built from.

@@ -25,6 +25,7 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::consequence {
 
@@ -227,6 +228,7 @@ void set_terminal_check(TerminalCheck check) {
   std::lock_guard<std::mutex> lock(cq_terminal_mutex);
   cq_terminal_check = std::move(check);
 }
+KAVIO_SEAM("consequence.terminal_check", cq_terminal_check);
 
 const std::vector<std::string>& OWNER_REASONS() {
   static const std::vector<std::string> v = {"owner_instruction", "owner_reopened_thread", "owner_input"};

@@ -23,6 +23,7 @@
 #include "store/row_json.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::consequence {
 
@@ -129,6 +130,7 @@ void set_direction_check(DirectionCheck check) {
   std::lock_guard<std::mutex> lock(st_direction_mutex);
   st_direction_check = std::move(check);
 }
+KAVIO_SEAM("consequence.direction_check", st_direction_check);
 
 std::string _source_temporal_status(const PendingRow& row, const util::Clock& clock) {
   std::optional<util::Instant> from, until;

@@ -2239,7 +2239,7 @@ TEST_F(consequence_disposal, TheInstalledPlannerPassAnswersAnOwnerActivity) {
                                          util::iso_utc(now + std::chrono::minutes(90)), agenda::FREE_TITLE, "free",
                                          "flexible", 0, agenda::FREE_REASON, agenda::FREE_CONSEQUENCE));
   g.con.commit();
-  install_day_planner();
+  set_day_planner(agenda_day_planner());
   const auto task = task_with_neighbour("installed-planner");
   RunOptions o = judge({act("graph_node:" + std::to_string(task),
                             {{"kind", "plan_owner_activity"}, {"prepared", "Post the tax form"}})});

@@ -6,6 +6,7 @@
 
 #include "store/db.hpp"
 #include "util/json_text.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::consequence {
 
@@ -23,11 +24,13 @@ void set_assistant_loop(LoopMaker maker) {
   std::lock_guard<std::mutex> lock(lr_mutex);
   lr_maker = std::move(maker);
 }
+KAVIO_SEAM("consequence.assistant_loop", lr_maker);
 
 void set_handoff_capture(HandoffCapture capture) {
   std::lock_guard<std::mutex> lock(lr_mutex);
   lr_capture = std::move(capture);
 }
+KAVIO_SEAM("consequence.handoff_capture", lr_capture);
 
 namespace loop_route {
 

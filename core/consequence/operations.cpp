@@ -14,6 +14,7 @@
 #include "inbox/inbox.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
+#include "util/seams.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
@@ -109,15 +110,20 @@ void set_document_producer(Produce produce) {
   std::lock_guard<std::mutex> lock(op_producer_mutex);
   op_producer = std::move(produce);
 }
+KAVIO_SEAM("consequence.document_producer", op_producer);
 
 void set_day_planner(DayPlanner planner) {
   std::lock_guard<std::mutex> lock(op_producer_mutex);
   op_day_planner = std::move(planner);
 }
+KAVIO_SEAM("consequence.day_planner", [] {
+  std::lock_guard<std::mutex> lock(op_producer_mutex);
+  return static_cast<bool>(op_day_planner);
+}());
 
-void install_day_planner() {
-  set_day_planner([](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
-                     const DayPlanRequest& request) {
+DayPlanner agenda_day_planner() {
+  return [](store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+            const DayPlanRequest& request) {
     agenda::day_planner::PlanOptions o;
     o.commit = false;   // the case's move commits with the blocks
     o.required_refs = request.required_refs;
@@ -130,13 +136,16 @@ void install_day_planner() {
     out.written = r.written_ids;
     out.record = r.as_dict();
     return out;
-  });
+  };
 }
 
 void set_reply_preparer(ReplyPreparer preparer) {
   std::lock_guard<std::mutex> lock(op_producer_mutex);
   op_reply_preparer = std::move(preparer);
 }
+KAVIO_SEAM("consequence.reply_preparer.available", op_reply_preparer.available);
+KAVIO_SEAM("consequence.reply_preparer.current", op_reply_preparer.current);
+KAVIO_SEAM("consequence.reply_preparer.prepare", op_reply_preparer.prepare);
 
 ReplyPreparer reply_preparer() {
   std::lock_guard<std::mutex> lock(op_producer_mutex);

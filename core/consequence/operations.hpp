@@ -91,8 +91,8 @@ using DayPlanner = std::function<DayPlanResult(store::Db& con, const nlohmann::o
 // Unset while no day planner exists: an owner activity then ends
 // `planning_refused` with `planner_unavailable`.
 void set_day_planner(DayPlanner planner);
-// Installs the day agenda's planner pass as the day planner.
-void install_day_planner();
+// The day agenda's planner pass as the day planner.
+DayPlanner agenda_day_planner();
 
 struct PerformInput {
   std::int64_t case_id = 0;

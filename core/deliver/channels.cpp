@@ -11,6 +11,7 @@
 #include "privacy/text.hpp"
 #include "store/deferred_sync.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::deliver {
 
@@ -76,6 +77,7 @@ void set_text_check(TextCheck check) {
 }
 
 bool text_check_installed() { return current_check() != nullptr; }
+KAVIO_SEAM("deliver.text_check", text_check_installed());
 
 void push(const ordered_json& cfg, const PushNotice& notice) {
   store::sync_deferred_commits();   // what the notice tells of is on disk before it leaves

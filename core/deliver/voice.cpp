@@ -21,6 +21,7 @@
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 #include "voice/listen.hpp"
 #include "voice/availability.hpp"
 #include "voice/core_tts.hpp"
@@ -269,6 +270,11 @@ void set_seams(Seams s) {
   std::lock_guard<std::mutex> hold(g_seams_lock);
   seams_slot() = std::move(s);
 }
+KAVIO_SEAM("deliver.voice.owner_present", seams_slot().owner_present);
+KAVIO_SEAM("deliver.voice.read_custody", seams_slot().read_custody);
+KAVIO_SEAM("deliver.voice.mark_interaction", seams_slot().mark_interaction);
+KAVIO_SEAM("deliver.voice.barge_available", seams_slot().barge_available);
+KAVIO_SEAM("deliver.voice.barge_watch", seams_slot().barge_watch);
 const Seams& seams() { return seams_slot(); }
 
 // ---- switches ---------------------------------------------------------------

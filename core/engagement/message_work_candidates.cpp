@@ -15,6 +15,7 @@
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::message_work_candidates {
 
@@ -66,6 +67,7 @@ std::string mw_thread_key(const Row& msg) {
 }  // namespace
 
 void set_watch_repair(WatchRepair repair) { mw_repair_slot() = std::move(repair); }
+KAVIO_SEAM("engagement.message_work_candidates.watch_repair", mw_repair_slot());
 
 std::string reading_marker(const Row& reading) {
   ordered_json arr = ordered_json::array();

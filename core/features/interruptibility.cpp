@@ -16,6 +16,7 @@
 #include "features/features.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::features {
 
@@ -172,6 +173,7 @@ void set_presence_probes(ProbeSource source) {
   std::lock_guard lock(probes_mu);
   probe_slot() = std::move(source);
 }
+KAVIO_SEAM("features.presence_probes", probe_slot());
 
 Probes presence_probes(store::Db& con, const Json& cfg, const util::Clock& clock) {
   ProbeSource source;

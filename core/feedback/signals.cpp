@@ -13,6 +13,7 @@
 #include "response/outcome_trust.hpp"
 #include "store/db.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::feedback {
 
@@ -96,6 +97,7 @@ std::string receipt_line(const json& action) {
 }
 
 void set_hypothesis_verdict(HypothesisVerdict decide) { hypothesis_verdict() = std::move(decide); }
+KAVIO_SEAM("feedback.hypothesis_verdict", hypothesis_verdict());
 
 bool apply_signal(store::Db& con, const json& cfg, const util::Clock& clock, std::int64_t rec_id,
                   const std::string& signal, const std::string& reason, bool execute, bool commit,

@@ -17,6 +17,7 @@
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 #include "util/text.hpp"
 
 namespace kavio::gaps {
@@ -104,6 +105,7 @@ bool day_audits_premature(store::Db& con, const ordered_json& cfg, const util::C
 }  // namespace
 
 void set_law_audits(std::vector<LawAudit> audits) { audit_table() = std::move(audits); }
+KAVIO_SEAM("gaps.law_audits", !audit_table().empty());
 const std::vector<LawAudit>& law_audits() { return audit_table(); }
 
 int produce_law_audits(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& cause) {

@@ -6,6 +6,7 @@
 #include "store/db.hpp"
 #include "util/hash_mix.hpp"
 #include "util/refs.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::intake::admission {
 
@@ -89,6 +90,7 @@ const SuppressedFn& ad_suppressed_or_default(const SuppressedFn& given) {
 }  // namespace
 
 void set_default_suppressed(SuppressedFn suppressed) { ad_default_suppressed() = std::move(suppressed); }
+KAVIO_SEAM("intake.admission.default_suppressed", ad_default_suppressed());
 
 bool booking_mail_admitted(store::Db& con, const store::Row& msg) {
   if (msg.has("is_bulk") && !msg.is_null("is_bulk") && msg.get_int("is_bulk") != 0) return false;

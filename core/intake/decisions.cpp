@@ -30,6 +30,7 @@
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
 #include "util/normalise.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::intake::decisions {
 
@@ -203,6 +204,12 @@ json dc_strings(const std::vector<std::string>& items) {
 }  // namespace
 
 void set_seams(Seams s) { dc_seam_slot() = std::move(s); }
+KAVIO_SEAM("intake.decisions.calendar_writable", dc_seam_slot().calendar_writable);
+KAVIO_SEAM("intake.decisions.prepare", dc_seam_slot().prepare);
+KAVIO_SEAM("intake.decisions.case_action", dc_seam_slot().case_action);
+KAVIO_SEAM("intake.decisions.link", dc_seam_slot().link);
+KAVIO_SEAM("intake.decisions.message_policy", dc_seam_slot().message_policy);
+KAVIO_SEAM("intake.decisions.form", dc_seam_slot().form);
 const Seams& seams() { return dc_seam_slot(); }
 
 // ---- Predicates -------------------------------------------------------------------

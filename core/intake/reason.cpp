@@ -14,6 +14,7 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/normalise.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::intake::reason {
 
@@ -165,11 +166,15 @@ MemoryReads& rs_memory_slot() {
 }  // namespace
 
 void set_memory_reads(MemoryReads reads) { rs_memory_slot() = std::move(reads); }
+KAVIO_SEAM("intake.reason.memory_reads.lessons", rs_memory_slot().lessons);
+KAVIO_SEAM("intake.reason.memory_reads.durable", rs_memory_slot().durable);
 
 void set_engagement(Engagement e) {
   rs_engagement_slot() = std::move(e);
   ++rs_engagement_generation();
 }
+KAVIO_SEAM("intake.reason.engagement.enabled_duties", rs_engagement_slot().enabled_duties);
+KAVIO_SEAM("intake.reason.engagement.record_message", rs_engagement_slot().record_message);
 const Engagement& engagement() { return rs_engagement_slot(); }
 
 namespace {

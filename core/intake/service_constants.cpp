@@ -10,6 +10,7 @@
 #include "ops/loopback_chat.hpp"
 #include "tobrin/types/constants_file.h"
 #include "util/files.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::intake::service_constants {
 
@@ -74,6 +75,17 @@ Status install(const ordered_json& cfg) {
   return status;
 }
 
-void install_on_first_use(std::function<void()> hook) { tobrin::types::SetServiceConstantsLoader(std::move(hook)); }
+namespace {
+bool& sc_loader_installed() {
+  static bool installed = false;
+  return installed;
+}
+}  // namespace
+
+void install_on_first_use(std::function<void()> hook) {
+  sc_loader_installed() = static_cast<bool>(hook);
+  tobrin::types::SetServiceConstantsLoader(std::move(hook));
+}
+KAVIO_SEAM("intake.service_constants.loader", sc_loader_installed());
 
 }  // namespace kavio::intake::service_constants

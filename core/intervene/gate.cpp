@@ -17,6 +17,7 @@
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 #include "voice/gate.hpp"
 
 namespace kavio::intervene {
@@ -457,6 +458,7 @@ void speak_after_delivery(store::Db& con, const ordered_json& cfg, const util::C
 }  // namespace
 
 void set_conversation(Conversation c) { conversation_slot() = std::move(c); }
+KAVIO_SEAM("intervene.conversation.answer_turn", conversation_slot().answer_turn);
 const Conversation& conversation() { return conversation_slot(); }
 
 std::int64_t gate_and_deliver(store::Db& con, const ordered_json& cfg, const util::Clock& clock,

@@ -10,6 +10,7 @@
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::interview::routes {
 
@@ -71,6 +72,7 @@ Answer post_guided_answer(Db& con, const util::Clock& clock, std::string_view bo
 }
 
 void set_gap_answer(GapAnswer answer) { gap_answer_slot() = std::move(answer); }
+KAVIO_SEAM("interview.routes.gap_answer", gap_answer_slot());
 
 Answer get_interview_pending(Db& con, const Seed& seed, const util::Clock& clock, const std::optional<std::string>& qid) {
   std::optional<std::int64_t> preferred;

@@ -2078,7 +2078,7 @@ TEST_F(WorkJobManaged, AReleasedReserveRunsOneReviewThatWaitsAndTheNextPassAsksN
                              {"node_id", nullptr}, {"evidence_refs", ordered_json::array()}};
   server->script("/kavio/v1/chat/completions",
                  ordered_json::array({{{"json", {{"choices", ordered_json::array({{{"message", {{"content", wait.dump()}}}}})}}}}}));
-  assistant::loop::install_review_slice();
+  assistant::agenda::set_review_slice(assistant::loop::review_slice());
   CaptureStdout();
   const int status = run_command("work", false, env_);
   const std::string out = GetCapturedStdout();

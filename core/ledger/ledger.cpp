@@ -11,6 +11,7 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::ledger {
 
@@ -214,6 +215,8 @@ void init(Needs needs) {
   priority_refresh_slot() = std::move(needs.priority_refresh);
   goals_bridge_slot() = std::move(needs.goals_bridge);
 }
+KAVIO_SEAM("ledger.priority_refresh", priority_refresh_slot());
+KAVIO_SEAM("ledger.goals_bridge", goals_bridge_slot());
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "privacy/text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 #ifdef KAVIO_HAVE_KEYCHAIN
 #include "keychain/keychain.hpp"
 #endif
@@ -21,7 +22,7 @@ KeychainLookup& override_slot() {
   return lookup;
 }
 
-std::optional<std::string> platform_lookup(const std::string& service) {
+std::optional<std::string> platform_lookup_of(const std::string& service) {
 #ifdef KAVIO_HAVE_KEYCHAIN
   namespace kc = platform::keychain;
   try {
@@ -38,6 +39,8 @@ std::optional<std::string> platform_lookup(const std::string& service) {
 }
 
 }  // namespace
+
+std::optional<std::string> platform_key(const std::string& service) { return platform_lookup_of(service); }
 
 #ifdef KAVIO_HAVE_KEYCHAIN
 std::optional<std::string> runner_key(const platform::keychain::KeychainRunner& runner, const std::string& service) {
@@ -60,7 +63,8 @@ std::optional<std::string> keychain_key(const std::string& service) {
     lookup = override_slot();
   }
   try {
-    auto key = lookup ? lookup(service) : platform_lookup(service);
+    if (!lookup) return std::nullopt;   // unwired: no Keychain
+    auto key = lookup(service);
     if (!key) return std::nullopt;
     std::string k = privacy::strip(*key);
     if (k.empty()) return std::nullopt;
@@ -74,6 +78,7 @@ void set_keychain_lookup(KeychainLookup lookup) {
   std::lock_guard<std::mutex> lock(mu);
   override_slot() = std::move(lookup);
 }
+KAVIO_SEAM("llm.api_keys.keychain_lookup", override_slot());
 
 std::string seat_text(const nlohmann::ordered_json& seat, const char* key) { return util::text_of(seat, key); }
 

@@ -57,11 +57,12 @@ TEST(PlatformKeychain, FindsAStoredItem) {
   kavio::testing::TempHome home;
   home.env().set("KAVIO_KEYCHAIN_FILE", (home / "items.json").string());
   home.env().set("KAVIO_KEYCHAIN", "file");   // never the developer's real keyring
-  set_keychain_lookup({});
+  set_keychain_lookup(platform_key);   // as the application installs it
   platform::keychain::FileKeychain store((home / "items.json").string());
   store.store("quendo-llm-test", "kavio", "stored-secret");
   EXPECT_EQ(keychain_key("quendo-llm-test"), "stored-secret");
   EXPECT_EQ(keychain_key("quendo-llm-missing"), std::nullopt);
+  set_keychain_lookup({});
 }
 #endif
 

@@ -18,6 +18,7 @@
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/jsonschema.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::llm::caretaker {
 
@@ -220,6 +221,7 @@ ProactiveReadsCheck& judgement_proactive_check() {
 }  // namespace
 
 void set_proactive_reads_check(ProactiveReadsCheck check) { judgement_proactive_check() = std::move(check); }
+KAVIO_SEAM("llm.caretaker.proactive_reads_check", judgement_proactive_check());
 
 bool proactive_reads_allowed(store::Db& con, const std::vector<std::string>& refs, const util::Clock* clock) {
   const auto& check = judgement_proactive_check();
@@ -256,14 +258,14 @@ std::optional<std::int64_t> observe_consequence(store::Db* con, const json& cfg,
   }
 }
 
-void install_caretaker() {
+Hooks caretaker_hooks() {
   Hooks hooks = base_hooks();
   hooks.enabled = is_enabled;
   hooks.handles = is_handled;
   hooks.structured = [](store::Db* con, const json& cfg, std::string_view system, std::string_view user,
                         std::string_view purpose, const std::optional<json>& schema, const util::Clock* clock,
                         bool local_only) { return judge(con, cfg, system, user, purpose, schema, clock, local_only); };
-  install(std::move(hooks));
+  return hooks;
 }
 
 }  // namespace kavio::llm::caretaker

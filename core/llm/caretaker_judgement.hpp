@@ -44,7 +44,7 @@ bool proactive_reads_allowed(store::Db& con, const std::vector<std::string>& ref
 std::optional<std::int64_t> observe_consequence(store::Db* con, const json& cfg, std::string_view user,
                                                 const std::vector<std::string>& refs, const util::Clock* clock);
 
-// Installs every caretaker operation in the seam, the judgement included.
-void install_caretaker();
+// Every caretaker operation of the seam, the judgement included.
+Hooks caretaker_hooks();
 
 }  // namespace kavio::llm::caretaker

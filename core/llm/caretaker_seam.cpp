@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "util/crypto.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::llm::caretaker {
 
@@ -29,6 +30,13 @@ void install(Hooks hooks) {
   std::lock_guard lock(hooks_mutex);
   slot() = std::move(hooks);
 }
+KAVIO_SEAM("llm.caretaker.enabled", current().enabled);
+KAVIO_SEAM("llm.caretaker.handles", current().handles);
+KAVIO_SEAM("llm.caretaker.structured", current().structured);
+KAVIO_SEAM("llm.caretaker.local_config", current().local_config);
+KAVIO_SEAM("llm.caretaker.inspect", current().inspect);
+KAVIO_SEAM("llm.caretaker.bundled_small", current().bundled_small);
+KAVIO_SEAM("llm.caretaker.record", current().record);
 
 bool enabled(const json& cfg) {
   const Hooks h = current();

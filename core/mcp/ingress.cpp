@@ -16,6 +16,7 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/strict_json.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::mcp::ingress {
 
@@ -205,6 +206,8 @@ void set_apply(const std::string& kind, Apply apply) {
   else
     registry().applies.erase(kind);
 }
+// Filled when a room above has installed the drain of at least one kind.
+KAVIO_SEAM("mcp.ingress.applies", !registry().applies.empty());
 
 void set_step_hook_for_testing(std::function<void(std::string_view)> hook) {
   std::lock_guard lock(registry().mutex);

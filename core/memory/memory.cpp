@@ -21,6 +21,7 @@
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/seams.hpp"
 #include "util/text.hpp"
 
 namespace kavio::memory {
@@ -475,7 +476,9 @@ bool visible(store::Db& con, const util::Clock& clock, const MemoryRow& r, const
 }
 
 void set_citation_check(CitationCheck check) { memory_citation_check() = std::move(check); }
+KAVIO_SEAM("memory.citation_check", memory_citation_check());
 void set_citation_batch(CitationBatch batch) { memory_citation_batch() = std::move(batch); }
+KAVIO_SEAM("memory.citation_batch", memory_citation_batch());
 
 namespace {
 

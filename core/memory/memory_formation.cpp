@@ -29,6 +29,7 @@
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
 #include "util/normalise.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::memory::memory_formation {
 
@@ -245,6 +246,8 @@ Seams& seams() {
   return s;
 }
 void set_seams(Seams s) { seams() = std::move(s); }
+KAVIO_SEAM("memory.memory_formation.refs_allowed", seams().refs_allowed);
+KAVIO_SEAM("memory.memory_formation.engagement_stamp", seams().engagement_stamp);
 
 bool permitted(store::Db& con, const store::Row& msg) {
   const std::string source = mf_text(msg, "source");
@@ -629,8 +632,9 @@ LocalCall& cu_call_slot() {
 
 ordered_json cu_call(const ordered_json& cfg, store::Db& con, const util::Clock& clock, const std::string& system,
                      const std::string& user, const std::string& purpose, const ordered_json& schema) {
-  if (cu_call_slot()) return cu_call_slot()(cfg, con, clock, system, user, purpose, schema);
-  return llm::json_call::ollama_json(cfg, system, user, &con, purpose, schema, &clock, true);
+  // Unset: no local model is reached, and the batch fails as unavailable.
+  if (!cu_call_slot()) throw std::runtime_error("local model call unwired");
+  return cu_call_slot()(cfg, con, clock, system, user, purpose, schema);
 }
 
 struct CuFailure {
@@ -955,6 +959,7 @@ CuBatch cu_read_batch(store::Db& con, const ordered_json& c, std::int64_t limit)
 }  // namespace
 
 void set_local_call(LocalCall call) { cu_call_slot() = std::move(call); }
+KAVIO_SEAM("memory.memory_formation.local_call", cu_call_slot());
 
 ordered_json catch_up_chat(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
                            const ConsentCheck& consent_check, const ordered_json& batch_size) {

@@ -88,8 +88,8 @@ nlohmann::ordered_json catch_up_chat(store::Db& con, const nlohmann::ordered_jso
                                      const ConsentCheck& consent_check = {},
                                      const nlohmann::ordered_json& batch_size = 4);
 
-// The local model call of the catch-up (ollama_json, local only); a test
-// may replace it.
+// The local model call of the catch-up (the application installs the
+// local-only structured call); unset, every batch fails as unavailable.
 using LocalCall = std::function<nlohmann::ordered_json(const nlohmann::ordered_json& cfg, store::Db& con,
                                                        const util::Clock& clock, const std::string& system,
                                                        const std::string& user, const std::string& purpose,

@@ -22,6 +22,7 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 #include "util/text.hpp"
 
 namespace kavio::memory::playbooks {
@@ -223,6 +224,9 @@ Seams& seams() {
   return s;
 }
 void set_seams(Seams s) { seams() = std::move(s); }
+KAVIO_SEAM("memory.playbooks.document_problem", seams().document_problem);
+KAVIO_SEAM("memory.playbooks.basis_current", seams().basis_current);
+KAVIO_SEAM("memory.playbooks.proactive_allowed", seams().proactive_allowed);
 
 const std::vector<std::string>& MEMORY_KINDS() {
   static const std::vector<std::string> kinds = {OWNER_KIND, SUGGESTION_KIND};

@@ -5,6 +5,7 @@
 #include "modules/catalog.hpp"
 #include "modules/scope.hpp"
 #include "store/db.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::modules {
 
@@ -20,6 +21,7 @@ std::function<ordered_json(store::Db&)>& listing_seam() {
 }  // namespace
 
 void set_capability_listing(std::function<ordered_json(store::Db&)> listing) { listing_seam() = std::move(listing); }
+KAVIO_SEAM("modules.capability_listing", listing_seam());
 
 ordered_json capability_listing(store::Db& con) {
   const auto& seam = listing_seam();

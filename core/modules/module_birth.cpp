@@ -17,6 +17,7 @@
 #include "util/refs.hpp"
 #include "util/utf8.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::modules::module_birth {
 
@@ -237,6 +238,14 @@ std::vector<Row> mb_cases_of_thread(Db& con, std::int64_t node) {
 }  // namespace
 
 void install(Links links) { mb_links() = std::move(links); }
+KAVIO_SEAM("modules.module_birth.recent_index", mb_links().recent_index);
+KAVIO_SEAM("modules.module_birth.anchor_for_case", mb_links().anchor_for_case);
+KAVIO_SEAM("modules.module_birth.stance", mb_links().stance);
+KAVIO_SEAM("modules.module_birth.notice", mb_links().notice);
+KAVIO_SEAM("modules.module_birth.interpreted_context", mb_links().interpreted_context);
+KAVIO_SEAM("modules.module_birth.reject", mb_links().reject);
+KAVIO_SEAM("modules.module_birth.propose", mb_links().propose);
+KAVIO_SEAM("modules.module_birth.approve", mb_links().approve);
 bool installed() { return static_cast<bool>(mb_links().recent_index); }
 
 std::string shorten(const std::string& text, std::size_t limit) {

@@ -16,6 +16,7 @@
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::preparation::attention {
 
@@ -136,6 +137,8 @@ void set_reply_care(ReplyCare care) {
   std::lock_guard lock(pa_mutex());
   pa_care() = std::move(care);
 }
+KAVIO_SEAM("preparation.attention.reply_care.may_work", pa_care().may_work);
+KAVIO_SEAM("preparation.attention.reply_care.context_now", pa_care().context_now);
 
 std::string reply_line(const std::string& channel) {
   if (channel == "mail") return MAIL_LINE;

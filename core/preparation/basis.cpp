@@ -16,6 +16,7 @@
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
+#include "util/seams.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
@@ -114,8 +115,15 @@ bool pb_same_attempt(Db& con, const ordered_json& captured, bool check_feed, boo
 }  // namespace
 
 void set_default_care(CareContext care) { pb_default_care() = std::move(care); }
+KAVIO_SEAM("preparation.default_care.can_work", pb_default_care().can_work);
+KAVIO_SEAM("preparation.default_care.shared_work_gate", pb_default_care().shared_work_gate);
+KAVIO_SEAM("preparation.default_care.preserves_source", pb_default_care().preserves_source);
+KAVIO_SEAM("preparation.default_care.meeting_brief_current", pb_default_care().meeting_brief_current);
+KAVIO_SEAM("preparation.default_care.handoff_current", pb_default_care().handoff_current);
 
 void set_handoff_hooks(HandoffHooks hooks) { pb_handoff_hooks() = std::move(hooks); }
+KAVIO_SEAM("preparation.handoff_hooks.current", pb_handoff_hooks().current);
+KAVIO_SEAM("preparation.handoff_hooks.hydrate", pb_handoff_hooks().hydrate);
 
 bool handoff_current(Db& con, const util::Clock& clock, const ordered_json& receipt, std::int64_t case_id) {
   const HandoffHooks& hooks = pb_handoff_hooks();
@@ -250,7 +258,7 @@ bool basis_current(Db& con, const ordered_json& draft, const util::Clock& clock,
     const std::string& key = it.key();
     if (key == "assistant_handoff") {
       if (cc.handoff_current) {
-        if (!cc.handoff_current(con, it.value(), *case_id)) return false;
+        if (!cc.handoff_current(con, clock, it.value(), *case_id)) return false;
       } else if (!handoff_current(con, clock, it.value(), *case_id)) {
         return false;
       }

@@ -57,7 +57,8 @@ std::string basis_text(const nlohmann::ordered_json& basis);
 struct CareContext {
   std::function<bool(store::Db&, const util::Clock&, std::int64_t node_id)> can_work;
   std::function<bool(store::Db&, const util::Clock&, const nlohmann::ordered_json& case_record)> meeting_brief_current;
-  std::function<bool(store::Db&, const nlohmann::ordered_json& handoff, std::int64_t case_id)> handoff_current;
+  std::function<bool(store::Db&, const util::Clock&, const nlohmann::ordered_json& handoff, std::int64_t case_id)>
+      handoff_current;
   // Whether the feed entry's change is the engine's own adjustment that
   // preserves exactly (changed_at, revision).
   std::function<bool(store::Db&, std::int64_t node_id, const std::string& changed_at, std::int64_t revision)>

@@ -41,6 +41,7 @@
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
 #include "util/normalise.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::preparation::replies {
 
@@ -353,6 +354,7 @@ void set_contacts_call(ContactsCall call) {
   std::lock_guard lock(rp_contacts_mutex());
   rp_contacts() = std::move(call);
 }
+KAVIO_SEAM("preparation.replies.contacts_call", rp_contacts());
 
 void clear_binding_cache() {
   std::lock_guard lock(rp_cache_mutex());

@@ -13,6 +13,7 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::responsibility {
 
@@ -98,6 +99,7 @@ void set_thread_workable(ThreadWorkable fn) {
   std::lock_guard lock(cj_workable_mutex());
   cj_workable() = std::move(fn);
 }
+KAVIO_SEAM("responsibility.case_jobs.thread_workable", cj_workable());
 
 bool thread_workable(store::Db& con, const util::Clock& clock, std::int64_t source_node_id) {
   ThreadWorkable fn;
@@ -112,6 +114,7 @@ void set_stale_reply_retirement(StaleReplyRetirement fn) {
   std::lock_guard lock(cj_workable_mutex());
   cj_retirement() = std::move(fn);
 }
+KAVIO_SEAM("responsibility.case_jobs.stale_reply_retirement", cj_retirement());
 
 std::string revisit_gate(const ordered_json& record, const util::Clock& clock, const ordered_json& cfg) {
   const BackgroundSettings b = background_settings(cfg);

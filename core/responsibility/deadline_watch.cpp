@@ -13,6 +13,7 @@
 #include "store/row_json.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::deadline_watch {
 
@@ -108,6 +109,7 @@ std::string kind_of(const std::string& summary, const std::string& type) {
 }
 
 void set_work_admitted(WorkAdmitted fn) { admitted_slot() = std::move(fn); }
+KAVIO_SEAM("responsibility.deadline_watch.work_admitted", admitted_slot());
 
 bool work_admitted(Db& con, const ordered_json& cfg, const util::Clock& clock, std::int64_t node_id) {
   return !admitted_slot() || admitted_slot()(con, cfg, clock, node_id);

@@ -17,6 +17,7 @@
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
 #include "util/json_walk.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::duty_checks {
 
@@ -82,6 +83,7 @@ std::string event_ref(const ordered_json& e) { return "event:" + as_text(e["id"]
 }  // namespace
 
 void set_deadline_crossings(Crossings fn) { crossings_slot() = std::move(fn); }
+KAVIO_SEAM("responsibility.duty_checks.deadline_crossings", crossings_slot());
 
 std::string digest(const ordered_json& value) {
   return util::sha256_hex(util::json_text(util::sorted_keys(value), util::JsonForm::Readable));

@@ -29,6 +29,7 @@
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
 #include "util/normalise.hpp"
+#include "util/seams.hpp"
 #include "work/work_activity.hpp"
 #include "work/work_scheme.hpp"
 
@@ -390,6 +391,8 @@ ordered_json unsubscribe(Db& con, const ordered_json& cfg, const util::Clock& cl
 // ---- configuring ----
 
 void set_standing_duties(StandingDuties duties) { standing_slot() = std::move(duties); }
+KAVIO_SEAM("responsibility.duty_roster.standing_duties.enabled", standing_slot().enabled);
+KAVIO_SEAM("responsibility.duty_roster.standing_duties.set", standing_slot().set);
 
 void configure(Db& con, const ordered_json& cfg, const util::Clock& clock, const ordered_json& settings) {
   if (con.in_transaction()) con.commit();

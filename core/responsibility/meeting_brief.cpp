@@ -15,6 +15,7 @@
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::meeting_brief {
 
@@ -218,6 +219,8 @@ void init(Needs needs) {
   refs_slot() = std::move(needs.refs_allowed);
   echo_slot() = std::move(needs.action_echo);
 }
+KAVIO_SEAM("responsibility.meeting_brief.refs_allowed", refs_slot());
+KAVIO_SEAM("responsibility.meeting_brief.action_echo", echo_slot());
 
 int lead(const ordered_json& cfg) {
   const ordered_json section = util::object_field(cfg, "meeting_brief");

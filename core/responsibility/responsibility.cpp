@@ -11,6 +11,7 @@
 #include "store/row_json.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::responsibility {
 
@@ -190,6 +191,7 @@ void set_wording_screen(WordingScreen screen) {
   std::lock_guard lock(screen_mutex());
   screen_slot() = std::move(screen);
 }
+KAVIO_SEAM("responsibility.wording_screen", screen_slot());
 
 bool wording_screen_wired() { return static_cast<bool>(wording_screen()); }
 

@@ -20,6 +20,7 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 #include "util/utf8.hpp"
 #include "work/work_scheme.hpp"
 
@@ -187,6 +188,15 @@ void set_hooks(Hooks h) {
   std::lock_guard<std::mutex> lock(rw_mutex());
   rw_hooks() = std::move(h);
 }
+KAVIO_SEAM("responsibility_work.hooks.produce", rw_hooks().produce);
+KAVIO_SEAM("responsibility_work.hooks.source_basis", rw_hooks().source_basis);
+KAVIO_SEAM("responsibility_work.hooks.wait_basis", rw_hooks().wait_basis);
+KAVIO_SEAM("responsibility_work.hooks.draft_shape_ok", rw_hooks().draft_shape_ok);
+KAVIO_SEAM("responsibility_work.hooks.draft_basis_current", rw_hooks().draft_basis_current);
+KAVIO_SEAM("responsibility_work.hooks.admit_repair", rw_hooks().admit_repair);
+KAVIO_SEAM("responsibility_work.hooks.availability_receipts", rw_hooks().availability_receipts);
+KAVIO_SEAM("responsibility_work.hooks.repair_version", rw_hooks().repair_version);
+KAVIO_SEAM("responsibility_work.hooks.fingerprint", rw_hooks().fingerprint);
 
 Hooks installed_hooks() { return hooks(); }
 
@@ -201,6 +211,7 @@ void set_guards(Guards g) {
   std::lock_guard<std::mutex> lock(rw_mutex());
   rw_guards() = std::move(g);
 }
+KAVIO_SEAM("responsibility_work.guards.offer_playbook", rw_guards().offer_playbook);
 
 void _offer_playbook(Db& con, const util::Clock& clock, const ordered_json& receipt) {
   const Guards g = guards();

@@ -15,6 +15,7 @@
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
 #include "util/json_walk.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::social_attention {
 
@@ -572,6 +573,7 @@ std::optional<std::int64_t> open_for(Db& con, const util::Clock& clock, const or
 }  // namespace
 
 void set_promise_settled(PromiseSettled fn) { settled_slot() = std::move(fn); }
+KAVIO_SEAM("responsibility.social_attention.promise_settled", settled_slot());
 
 int lookahead(const ordered_json& cfg) {
   const ordered_json section = util::object_field(cfg, "social_attention");

@@ -13,6 +13,7 @@
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::threads {
 
@@ -122,6 +123,7 @@ InstructTarget instruct_target(store::Db& con, const util::Clock& clock, const s
 }  // namespace
 
 void set_draft_current(DraftCurrent check) { instruct_draft_current() = std::move(check); }
+KAVIO_SEAM("threads.draft_current", instruct_draft_current());
 
 bool draft_is_current(store::Db& con, const util::Clock& clock, const store::Row& draft) {
   const DraftCurrent& current = instruct_draft_current();

@@ -16,6 +16,7 @@
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 #include "util/unicode_case.hpp"
 #include "util/utf8.hpp"
 #include "util/text.hpp"
@@ -355,11 +356,14 @@ void set_default_client_factory(ClientFactory factory) {
   std::lock_guard lock(ce_mutex());
   ce_factory_slot() = std::move(factory);
 }
+KAVIO_SEAM("actions.executors.calendar.client_factory", ce_factory_slot());
 
 void set_google_reads(GoogleReads reads) {
   std::lock_guard lock(ce_mutex());
   ce_reads_slot() = std::move(reads);
 }
+KAVIO_SEAM("actions.executors.calendar.google_reads.calendar_id_for_name", ce_reads_slot().calendar_id_for_name);
+KAVIO_SEAM("actions.executors.calendar.google_reads.instance_id", ce_reads_slot().instance_id);
 
 std::string provider_name(const ordered_json& cfg) {
   std::string p = util::ascii_lower(util::trim(ce_calendar_setting(cfg, "write_provider")));

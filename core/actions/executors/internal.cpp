@@ -7,6 +7,7 @@
 #include "actions/memory_policy.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
+#include "util/seams.hpp"
 
 using nlohmann::ordered_json;
 
@@ -31,6 +32,7 @@ NoteWriter& note_writer_slot() {
 }  // namespace
 
 void set_note_writer(NoteWriter writer) { note_writer_slot() = std::move(writer); }
+KAVIO_SEAM("actions.executors.internal.note_writer", note_writer_slot());
 
 std::string note_memory(store::Db& con, const util::Clock& clock, const ordered_json& params, std::int64_t action_id) {
   if (const auto& writer = note_writer_slot()) {

@@ -16,6 +16,7 @@
 #include "util/files.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 using nlohmann::ordered_json;
 
@@ -88,6 +89,7 @@ void init(Needs needs) {
   std::lock_guard lock(nm_mu);
   nm_needs = std::move(needs);
 }
+KAVIO_SEAM("actions.executors.native_mcp.server_command", !nm_needs.server_command.empty());
 
 std::string server_command() {
   std::lock_guard lock(nm_mu);

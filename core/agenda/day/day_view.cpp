@@ -24,6 +24,7 @@
 #include "store/row_json.hpp"
 #include "util/timeline.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::agenda::day_view {
 
@@ -188,6 +189,10 @@ void set_gate(Gate gate) {
   std::lock_guard lock(g_gate_mu);
   g_gate = std::move(gate);
 }
+KAVIO_SEAM("agenda.day_view.gate.refs", g_gate.refs);
+KAVIO_SEAM("agenda.day_view.gate.planner_refs_allowed", g_gate.planner_refs_allowed);
+KAVIO_SEAM("agenda.day_view.gate.refs_allowed", g_gate.refs_allowed);
+KAVIO_SEAM("agenda.day_view.gate.refs_check", g_gate.refs_check);
 
 Gate installed_gate() {
   std::lock_guard lock(g_gate_mu);

@@ -21,6 +21,7 @@
 #include "util/json_text.hpp"
 #include "util/text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::agenda::day_planner {
 
@@ -175,6 +176,11 @@ void set_material_seams(MaterialSeams seams) {
   std::lock_guard lock(seams_mu);
   seams_slot() = std::move(seams);
 }
+KAVIO_SEAM("agenda.day_planner.material.ranked_memory", seams_slot().ranked_memory);
+KAVIO_SEAM("agenda.day_planner.material.teaching", seams_slot().teaching);
+KAVIO_SEAM("agenda.day_planner.material.proactive_refs_allowed", seams_slot().proactive_refs_allowed);
+KAVIO_SEAM("agenda.day_planner.material.open_threads", seams_slot().open_threads);
+KAVIO_SEAM("agenda.day_planner.material.sensor_lines", seams_slot().sensor_lines);
 const MaterialSeams& material_seams() {
   std::lock_guard lock(seams_mu);
   return seams_slot();

@@ -26,6 +26,7 @@
 #include "util/iso_time.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::agenda::day_planner {
 
@@ -333,6 +334,7 @@ WholeLifeChoices _whole_life_choices(store::Db& con, const Json& cfg, const util
 }
 
 void set_pass_seams(PassSeams seams) { pass_installed() = std::move(seams); }
+KAVIO_SEAM("agenda.day_planner.pass.stance", pass_installed().stance);
 const PassSeams& pass_seams() { return pass_installed(); }
 
 std::string PlanResult::effective_status() const {

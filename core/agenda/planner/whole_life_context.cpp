@@ -16,6 +16,7 @@
 #include "util/iso_time.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 #include "privacy/text.hpp"
 
 namespace kavio::agenda::whole_life_context {
@@ -111,6 +112,8 @@ int wl_phase_minutes(Instant t, const baseline::Anchor& a) {
 }  // namespace
 
 void set_seams(Seams seams) { wl_seams() = std::move(seams); }
+KAVIO_SEAM("agenda.whole_life_context.permitted", wl_seams().permitted);
+KAVIO_SEAM("agenda.whole_life_context.refs_allowed", wl_seams().refs_allowed);
 
 std::string _event_version(const store::Row& row) { return wl_event_version(row); }
 

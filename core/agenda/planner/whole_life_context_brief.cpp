@@ -20,6 +20,7 @@
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 #include "util/text.hpp"
 
 namespace kavio::agenda::whole_life_context {
@@ -408,6 +409,14 @@ void set_brief_seams(BriefSeams seams) {
   std::lock_guard lock(g_brief_mu);
   g_brief = std::move(seams);
 }
+KAVIO_SEAM("agenda.whole_life_context.brief.graph_node_allowed", g_brief.graph_node_allowed);
+KAVIO_SEAM("agenda.whole_life_context.brief.message_refs", g_brief.message_refs);
+KAVIO_SEAM("agenda.whole_life_context.brief.messages", g_brief.messages);
+KAVIO_SEAM("agenda.whole_life_context.brief.work_catalogue", g_brief.work_catalogue);
+KAVIO_SEAM("agenda.whole_life_context.brief.owner_memory", g_brief.owner_memory);
+KAVIO_SEAM("agenda.whole_life_context.brief.brief_ok", g_brief.brief_ok);
+KAVIO_SEAM("agenda.whole_life_context.brief.copied_source", g_brief.copied_source);
+KAVIO_SEAM("agenda.whole_life_context.brief.source_permitted", g_brief.source_permitted);
 
 std::optional<std::vector<std::pair<std::string, std::string>>> _ordinary_context_versions(
     store::Db& con, const util::Clock& clock, const std::vector<std::string>& roots) {

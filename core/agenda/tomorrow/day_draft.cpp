@@ -27,6 +27,7 @@
 #include "util/errors.hpp"
 #include "util/iso_time.hpp"
 #include "util/json_text.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::agenda::day_draft {
 
@@ -431,6 +432,7 @@ RequestRepair& request_repair_slot() {
 }  // namespace
 
 void set_request_repair(RequestRepair repair) { request_repair_slot() = std::move(repair); }
+KAVIO_SEAM("agenda.day_draft.request_repair", request_repair_slot());
 
 std::optional<std::int64_t> propose_tomorrow(store::Db& con, const Json& cfg, const util::Clock& clock,
                                              const deliver::Push& push, const tw::Ask& ask) {
@@ -554,6 +556,7 @@ void set_remembered_facts(RememberedFacts reader) {
   std::lock_guard lock(g_facts_mu);
   g_facts = std::move(reader);
 }
+KAVIO_SEAM("agenda.day_draft.remembered_facts", g_facts);
 
 void _review_pacing(store::Db& con, const Json& cfg, const util::Clock& clock, std::int64_t agenda_id,
                     const tw::IsCancelled& is_cancelled) {

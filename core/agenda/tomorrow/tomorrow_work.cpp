@@ -14,6 +14,7 @@
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::agenda::tomorrow_work {
 
@@ -98,6 +99,13 @@ bool date_before_today(const std::string& date, const std::string& zone, const u
 }  // namespace
 
 void set_hooks(Hooks h) { installed() = std::move(h); }
+KAVIO_SEAM("agenda.tomorrow_work.plan_day", installed().plan_day);
+KAVIO_SEAM("agenda.tomorrow_work.material", installed().material);
+KAVIO_SEAM("agenda.tomorrow_work.admit_question", installed().admit_question);
+KAVIO_SEAM("agenda.tomorrow_work.withdraw_question", installed().withdraw_question);
+KAVIO_SEAM("agenda.tomorrow_work.reconcile_sources", installed().reconcile_sources);
+KAVIO_SEAM("agenda.tomorrow_work.persona_stance", installed().persona_stance);
+KAVIO_SEAM("agenda.tomorrow_work.planner_ref_allowed", installed().planner_ref_allowed);
 const Hooks& hooks() { return installed(); }
 
 std::string work_key(const std::string& local_date) { return WORK_KEY_PREFIX + local_date; }

@@ -24,6 +24,7 @@
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::agenda::whole_day_review {
 
@@ -151,11 +152,16 @@ void set_seams(Seams s) {
   std::lock_guard lock(g_seams_mu);
   g_seams = std::move(s);
 }
+KAVIO_SEAM("agenda.whole_day_review.block_refs", g_seams.block_refs);
+KAVIO_SEAM("agenda.whole_day_review.planner_refs_allowed", g_seams.planner_refs_allowed);
+KAVIO_SEAM("agenda.whole_day_review.thread_detail", g_seams.thread_detail);
+KAVIO_SEAM("agenda.whole_day_review.excerpt", g_seams.excerpt);
 
 void set_refs_allowed(RefsAllowed fn) {
   std::lock_guard lock(g_mu);
   g_refs_allowed = std::move(fn);
 }
+KAVIO_SEAM("agenda.whole_day_review.refs_allowed", g_refs_allowed);
 
 std::optional<std::vector<std::string>> evidence_versions(store::Db& con, const std::vector<std::string>& refs,
                                                            const util::Clock& clock, const RefsAllowed* refs_allowed) {

@@ -15,6 +15,7 @@
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 #include "work/work_scheme.hpp"
 
 namespace kavio::chat::delegated_talk {
@@ -62,6 +63,7 @@ EvidenceUsable& dt_evidence_usable() {
 }  // namespace
 
 void set_evidence_usable(EvidenceUsable usable) { dt_evidence_usable() = std::move(usable); }
+KAVIO_SEAM("chat.delegated_talk.evidence_usable", dt_evidence_usable());
 
 std::string instruction_key(const std::string& request_key, const std::string& step_key) {
   return "chat:" + util::sha256_hex(request_key + ":" + step_key);

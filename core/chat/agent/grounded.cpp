@@ -160,7 +160,7 @@ std::optional<chat_operator::Outcome> calendar_reply(store::Db& con, const Json&
 
 bool narration_available(store::Db& con, const Json& cfg) {
   auto& hook = chat_operator::services().narration_available;
-  return hook ? hook(con, cfg) : talk_narration::available(cfg);
+  return hook && hook(con, cfg);
 }
 
 talk_narration::Calls& narration_calls() {

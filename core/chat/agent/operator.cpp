@@ -21,12 +21,12 @@
 #include "chat/tools/memory_tools.hpp"
 #include "chat/tools/read_tools.hpp"
 #include "chat/tools/send.hpp"
-#include "chat/tools/web_tools.hpp"
 #include "chat/tools/work_tools.hpp"
 #include "llm/inference.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
+#include "util/seams.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/json_values.hpp"
@@ -296,24 +296,13 @@ std::optional<std::int64_t> saved_interaction(store::Db& con, const std::string&
 }
 
 Services& services() {
-  static Services s = [] {
-    Services d;
-    // The public web family: the web tools of this room.
-    d.web_catalogue = [] { return web_tools::catalogue(); };
-    d.web_execute = [](store::Db& con, const Json& cfg, const util::Clock& clock, const std::string& name,
-                       const Json& args, const std::string& request_key, const std::string& owner_request,
-                       const Json& selection, const Json& search_receipt) {
-      return web_tools::execute(con, cfg, clock, name, args, Json(request_key), Json(owner_request), selection,
-                                search_receipt);
-    };
-    d.web_replay = [](store::Db& con, const Json& cfg, const util::Clock& clock,
-                      const operator_store::OperatorStep& step) {
-      return step.result && web_tools::replay_permitted(con, cfg, clock, step.name, *step.result);
-    };
-    return d;
-  }();
+  static Services s;
   return s;
 }
+KAVIO_SEAM("chat.chat_operator.web_catalogue", services().web_catalogue);
+KAVIO_SEAM("chat.chat_operator.web_execute", services().web_execute);
+KAVIO_SEAM("chat.chat_operator.web_replay", services().web_replay);
+KAVIO_SEAM("chat.chat_operator.narration_available", services().narration_available);
 
 ChatReasoningPacket initial_packet() {
   ChatReasoningPacket p;

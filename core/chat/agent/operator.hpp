@@ -221,7 +221,7 @@ struct Services {
       web_execute;
   // The web tools' own replay rule.
   std::function<bool(store::Db&, const Json& cfg, const util::Clock&, const operator_store::OperatorStep&)> web_replay;
-  // Terminal narration: whether it may be offered. Unset: talk_narration::available.
+  // Terminal narration: whether it may be offered. Unset: not offered.
   std::function<bool(store::Db&, const Json& cfg)> narration_available;
 };
 Services& services();

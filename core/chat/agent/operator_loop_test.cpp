@@ -8,8 +8,10 @@
 #include <fstream>
 
 #include "actions/executors/calendar.hpp"
+#include "app/app.hpp"
 #include "actions/executors/native_mcp.hpp"
 #include "calendar/caldav_client.hpp"
+#include "calendar/calendar_caldav.hpp"
 #include "calendar/caldav_testing.hpp"
 #include "chat/agent/conversation_context.hpp"
 #include "chat/agent/grounded.hpp"
@@ -22,6 +24,8 @@
 #include "chat/agent_runtime.hpp"
 #include "chat/plan/plan_tools.hpp"
 #include "chat/talk/turn.hpp"
+#include "chat/tools/calendar_tools.hpp"
+#include "chat/tools/general_tools.hpp"
 #include "chat/testing/chat_testing.hpp"
 #include "chat/verify/response_policy.hpp"
 #include "store/db.hpp"
@@ -373,6 +377,62 @@ TEST(OperatorLoop, CalendarCreateLandsInRadicaleOnce) {
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM action_outbox"), 1);
   ce::set_default_client_factory({});
   actions::executors::native_mcp::set_server_command("");
+}
+
+// With a CalDAV calendar connected and read, the model's general search of
+// the calendar kind answers with the day's events as the application wires
+// it, not "unavailable".
+TEST(OperatorLoop, AGeneralCalendarSearchGetsTheDaysEventsReadFromCaldav) {
+  Loop t;
+  kavio::testing::peers::Radicale radicale;
+  ASSERT_LT(calendar::testing::make_calendar(radicale, "home", "Home"), 300);
+  const auto event = [](const std::string& uid, const std::string& start, const std::string& end,
+                        const std::string& summary) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+           "\r\nDTSTAMP:20250301T080000Z\r\nDTSTART:" + start + "\r\nDTEND:" + end + "\r\nSUMMARY:" + summary +
+           "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  };
+  ASSERT_LT(calendar::testing::put_event(radicale, "home", "dentist.ics",
+                                         event("dentist-1", "20250301T140000Z", "20250301T143000Z", "Dentist")),
+            300);
+  ASSERT_LT(calendar::testing::put_event(radicale, "home", "play.ics",
+                                         event("play-1", "20250301T170000Z", "20250301T180000Z", "School play")),
+            300);
+  t.cfg["timezone"] = "UTC";
+  t.cfg["calendars"] = {{"caldav_url", radicale.base_url() + "/"},
+                        {"username", radicale.login().user},
+                        {"ca_file", radicale.ca_file().string()},
+                        {"app_password_env", "QUENDO_CALDAV_SEARCH_TEST_PW"},
+                        {"include", ordered_json::array({"Home"})}};
+  const std::string password = radicale.login().password;
+  const auto read = calendar::sync_calendar(t.con, t.cfg, t.clock, [&](const ordered_json& cfg, util::Instant s,
+                                                                               util::Instant e) {
+    return calendar::fetch_raw(cfg, s, e, [&](const std::string& name) -> std::optional<std::string> {
+      if (name == "QUENDO_CALDAV_SEARCH_TEST_PW") return password;
+      return std::nullopt;
+    });
+  });
+  ASSERT_EQ(t.count("SELECT COUNT(*) FROM events WHERE source = 'calendar'"), 2) << "read " << read;
+
+  const auto table = app::needs();
+  const auto line = std::find_if(table.begin(), table.end(),
+                                 [](const app::Need& n) { return n.name == "chat.general_tools+calendar_tools"; });
+  ASSERT_NE(line, table.end());
+  line->wire();
+  const ordered_json search = {{"name", "general_search"}, {"arguments", {{"kind", "calendar"}, {"query", "home"}}}};
+  t.answers = {[&](store::Db&) { return batch(ordered_json::array({search})); },
+               [&](store::Db&) { return "Two things today." + block("answer:general_knowledge"); }};
+  op::run(t.con, t.cfg, t.clock, t.request("What is on my calendar today?"));
+  chat::general_tools::services().calendar = nullptr;
+  chat::general_tools::services().memory_search = nullptr;
+  chat::calendar_tools::services() = {};
+  const auto step = t.step_named("general_search");
+  ASSERT_TRUE(step && step->result) << "the model's search ran";
+  const ordered_json& r = *step->result;
+  ASSERT_EQ(r["status"], "ok") << r.dump();
+  std::vector<std::string> summaries;
+  for (const auto& item : r["data"]["items"]) summaries.push_back(item.value("summary", std::string()));
+  EXPECT_EQ(summaries, (std::vector<std::string>{"Dentist", "School play"})) << r.dump();
 }
 
 TEST(OperatorLoop, ALaterOwnerPlanGrantsNothingAndASavedCallIsNotRunAgain) {

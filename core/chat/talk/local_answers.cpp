@@ -36,6 +36,7 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::chat::local_answers {
 
@@ -881,5 +882,8 @@ Services& services() {
   }();
   return s;
 }
+KAVIO_SEAM("chat.local_answers.interview.next_question", services().next_question);
+KAVIO_SEAM("chat.local_answers.interview.answer_question", services().answer_question);
+KAVIO_SEAM("chat.local_answers.interview.dismiss_question", services().dismiss_question);
 
 }  // namespace kavio::chat::local_answers

@@ -111,9 +111,15 @@ inline nlohmann::ordered_json whatsapp_contacts_packet(const std::string& server
 // The memory room's offers and the chat's memory checks, wired as the program
 // wires them (testing/wired_rooms.cpp).
 void wire_memory_rooms();
+// The read tools' and the agent loop's services as the application fills
+// them; prepared work stays unwired (unavailable) unless a test fills it.
+void wire_chat_services();
 
 struct ChatDb {
-  ChatDb() { wire_memory_rooms(); }
+  ChatDb() {
+    wire_memory_rooms();
+    wire_chat_services();
+  }
   kavio::testing::TempDir dir;
   std::string path = store::testing::fresh_db_copy(dir.path());
   store::Db con = store::Db::open(path);

@@ -21,6 +21,7 @@
 #include "privacy/text.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
+#include "util/seams.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
@@ -209,8 +210,8 @@ std::optional<Json> ct_source_resolution(store::Db& con, const Json& cfg, const 
   for (const auto& [k, v] : proposal.items())
     if (!ct_has(_TYPED_TIME_FIELDS(), k)) return std::nullopt;
   const Json& read_args = saved["args"];
-  const Json fresh = services().source_read ? services().source_read(con, cfg, clock, read_args)
-                                            : read_tools::execute(con, cfg, clock, "source_read", read_args);
+  // Unset, nothing reads the mail again, so its time is not proven.
+  const Json fresh = services().source_read ? services().source_read(con, cfg, clock, read_args) : Json::object();
   const Json projected = project_source_time(con, cfg, clock, read_args, fresh);
   const Json saved_projection = project_source_time(con, cfg, clock, read_args, saved["result"]);
   if (projected.value("status", std::string()) != "ok") return std::nullopt;
@@ -553,6 +554,8 @@ Services& services() {
   static Services s;
   return s;
 }
+KAVIO_SEAM("chat.calendar_tools.observe", services().observe);
+KAVIO_SEAM("chat.calendar_tools.source_read", services().source_read);
 
 deliver::Push channels() { return deliver::channel_router(); }
 

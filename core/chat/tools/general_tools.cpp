@@ -16,6 +16,7 @@
 #include "store/db.hpp"
 #include "util/json_values.hpp"
 #include "util/jsonschema.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::chat::general_tools {
 
@@ -82,6 +83,9 @@ struct Call {
   }
 };
 
+// The calendar as an unwired seam answers: no calendar tools here.
+ToolResult general_unwired_calendar() { return general_refusal("unavailable", "calendar_tools_unavailable"); }
+
 ToolResult general_kind_search(const Call& c, const std::string& kind, const std::string& query, int limit) {
   if (kind == "graph") return c.read("graph_search", {{"query", query}, {"limit", limit}});
   if (kind == "message") {
@@ -95,8 +99,10 @@ ToolResult general_kind_search(const Call& c, const std::string& kind, const std
     return c.read("thread_search", args);
   }
   if (kind == "calendar")
-    return services().calendar(c.con, c.cfg, c.clock, "calendar_search", {{"query", query}, {"limit", limit}},
-                               c.background);
+    return services().calendar ? services().calendar(c.con, c.cfg, c.clock, "calendar_search",
+                                                     {{"query", query}, {"limit", limit}}, c.background)
+                               : general_unwired_calendar();
+  if (!services().memory_search) return general_refusal("unavailable");
   return services().memory_search(c.con, c.clock, query, limit, c.module);
 }
 
@@ -198,7 +204,9 @@ ToolResult general_read(const Call& c, const ordered_json& args) {
       if (c.module) a["module"] = *c.module;
       got = c.read("source_read", a);
     } else if (kind == "calendar") {
-      got = services().calendar(c.con, c.cfg, c.clock, "calendar_read", {{"event_id", id}}, c.background);
+      got = services().calendar ? services().calendar(c.con, c.cfg, c.clock, "calendar_read", {{"event_id", id}},
+                                                      c.background)
+                                : general_unwired_calendar();
     } else if (kind == "thread") {
       got = c.read("thread_read", {{"node_id", id}});
     } else {
@@ -346,8 +354,10 @@ const std::vector<ToolSpec>& general_compiled() {
   return specs;
 }
 
-ToolResult general_default_memory_search(store::Db& con, const util::Clock& clock, const std::string& query, int limit,
-                                         const std::optional<std::string>& module) {
+}  // namespace
+
+ToolResult memory_keyword_search(store::Db& con, const util::Clock& clock, const std::string& query, int limit,
+                                 const std::optional<std::string>& module) {
   const auto terms = read_tools::_terms(privacy::rehydrate(con, query));
   ordered_json items = ordered_json::array();
   for (const auto& m : memory::ranked(con, clock, module)) {
@@ -372,20 +382,12 @@ ToolResult general_default_memory_search(store::Db& con, const util::Clock& cloc
   return r;
 }
 
-}  // namespace
-
 Services& services() {
-  static Services s = [] {
-    Services d;
-    d.calendar = [](store::Db&, const ordered_json&, const util::Clock&, std::string_view, const ordered_json&, bool) {
-      ToolResult r = general_refusal("unavailable", "calendar_tools_unavailable");
-      return r;
-    };
-    d.memory_search = general_default_memory_search;
-    return d;
-  }();
+  static Services s;
   return s;
 }
+KAVIO_SEAM("chat.general_tools.calendar", services().calendar);
+KAVIO_SEAM("chat.general_tools.memory_search", services().memory_search);
 
 std::vector<ToolSpec> catalogue() { return general_compiled(); }
 

@@ -45,16 +45,21 @@ bool replay_permitted(store::Db& con, const nlohmann::ordered_json& cfg, const u
 // Seams of tools whose services live in rooms above chat.
 struct Services {
   // calendar_search (query, limit) and calendar_read (event_id) of the chat
-  // calendar tools. Default: unavailable (no calendar tools in this build).
+  // calendar tools. Unset: unavailable (`calendar_tools_unavailable`).
   std::function<ToolResult(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&, std::string_view name,
                            const nlohmann::ordered_json& arguments, bool background)>
       calendar;
-  // memory_search (query, limit, module): {status, data: {items}}. Default:
-  // keyword match over the ranked current memories.
+  // memory_search (query, limit, module): {status, data: {items}}. Unset:
+  // unavailable.
   std::function<ToolResult(store::Db&, const util::Clock&, const std::string& query, int limit,
                            const std::optional<std::string>& module)>
       memory_search;
 };
 Services& services();
+
+// The memory search the application fills in: a keyword match over the
+// ranked current memories of the module.
+ToolResult memory_keyword_search(store::Db& con, const util::Clock& clock, const std::string& query, int limit,
+                                 const std::optional<std::string>& module);
 
 }  // namespace kavio::chat::general_tools

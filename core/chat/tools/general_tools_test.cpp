@@ -109,7 +109,11 @@ TEST(GeneralTools, CalendarAndMemoryKinds) {
   a.key = "tea";
   a.value = "Green tea after lunch";
   const auto mem = memory::remember(g.con, g.clock, a);
+  EXPECT_EQ(g.run("general_search", {{"kind", "memory"}, {"query", "tea"}})["status"], "unavailable")
+      << "an unwired memory search";
+  services().memory_search = memory_keyword_search;
   r = g.run("general_search", {{"kind", "memory"}, {"query", "tea"}});
+  services().memory_search = nullptr;
   ASSERT_EQ(r["status"], "ok") << r.dump();
   EXPECT_EQ(r["data"]["items"][0]["ref"], (ordered_json{{"kind", "memory"}, {"id", mem}}));
   r = g.run("general_read", {{"ref", {{"kind", "memory"}, {"id", mem}}}});

@@ -21,6 +21,7 @@
 #include "privacy/text.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
+#include "util/seams.hpp"
 #include "util/errors.hpp"
 #include "util/iso_time.hpp"
 #include "util/json_text.hpp"
@@ -275,13 +276,35 @@ struct Run {
   std::string now() const { return util::iso_utc(clock.now()); }
 };
 
+// ---------------------------------------------------------------- the seams, unwired answers included
+
+ordered_json rt_interactions(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
+                             std::optional<std::int64_t> id, int limit) {
+  if (services().interactions) return services().interactions(con, cfg, clock, id, limit);
+  return {{"items", ordered_json::array()}, {"withheld", 0}, {"open_count", 0}, {"has_more", false},
+          {"next_offset", nullptr}};
+}
+ordered_json rt_day_close(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& date) {
+  if (services().day_close) return services().day_close(con, cfg, clock, date);
+  return {{"status", "unavailable"}, {"source_refs", ordered_json::array()}};
+}
+std::vector<ordered_json> rt_thread_index(store::Db& con, const util::Clock& clock,
+                                          const std::optional<std::string>& module, int limit) {
+  if (services().thread_index) return services().thread_index(con, clock, module, limit);
+  return {};
+}
+std::optional<ordered_json> rt_thread_detail(store::Db& con, const util::Clock& clock, std::int64_t node_id) {
+  if (services().thread_detail) return services().thread_detail(con, clock, node_id);
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------- interactions
 
 ToolResult read_interactions(const Run& run, bool one) {
   const int limit = static_cast<int>(one ? 1 : read_int(run.args, "limit", DEFAULT_LIMIT));
   std::optional<std::int64_t> id;
   if (one) id = run.args.at("interaction_id").get<std::int64_t>();
-  ordered_json snap = services().interactions(run.con(), run.cfg, run.clock, id, limit);
+  ordered_json snap = rt_interactions(run.con(), run.cfg, run.clock, id, limit);
   ordered_json data = ordered_json::object();
   for (const char* key : {"withheld", "open_count", "has_more", "next_offset"})
     data[key] = snap.contains(key) ? snap[key] : ordered_json(nullptr);
@@ -726,6 +749,9 @@ ordered_json read_prepared(store::Db& con, std::int64_t node_id, int limit, bool
   if (!con.has_table("prepared_drafts"))
     return {{"status", "unavailable"}, {"items", ordered_json::array()}, {"total_count", nullptr},
             {"current_count", nullptr}};
+  if (!services().prepared)
+    return {{"status", "unavailable"}, {"items", ordered_json::array()}, {"total_count", nullptr},
+            {"current_count", nullptr}};
   return services().prepared(con, node_id, limit);
 }
 
@@ -803,7 +829,7 @@ ToolResult read_thread_search(const Run& run) {
   const int limit = static_cast<int>(read_int(run.args, "limit", DEFAULT_LIMIT));
   const auto terms = _terms(privacy::rehydrate(run.con(), run.args.at("query").get<std::string>()));
   const auto module = read_opt_text(run.args, "module");
-  const auto index = services().thread_index(run.con(), run.clock, module, MAX_CANDIDATES);
+  const auto index = rt_thread_index(run.con(), run.clock, module, MAX_CANDIDATES);
   ordered_json items = ordered_json::array();
   std::vector<std::string> refs;
   for (const auto& t : index) {
@@ -845,7 +871,7 @@ ToolResult read_thread_search(const Run& run) {
 
 ToolResult read_thread_read(const Run& run) {
   const std::int64_t node_id = run.args.at("node_id").get<std::int64_t>();
-  const auto detail = services().thread_detail(run.con(), run.clock, node_id);
+  const auto detail = rt_thread_detail(run.con(), run.clock, node_id);
   if (!detail) return read_result("missing");
   const ordered_json& t = *detail;
   const std::optional<std::string> primary =
@@ -899,7 +925,7 @@ ToolResult read_day_close(const Run& run) {
   } else {
     date = read_local_date(run.clock.now() - std::chrono::hours(24), run.zone());
   }
-  ordered_json projection = services().day_close(run.con(), run.cfg, run.clock, date);
+  ordered_json projection = rt_day_close(run.con(), run.cfg, run.clock, date);
   const std::string status = projection.value("status", std::string("no_agenda"));
   ordered_json refs = projection.contains("source_refs") && projection["source_refs"].is_array()
                           ? projection["source_refs"]
@@ -1162,42 +1188,6 @@ ToolResult read_location(const Run& run) {
   return r;
 }
 
-// ---------------------------------------------------------------- default seams
-
-Services read_default_services() {
-  Services s;
-  s.interactions = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, std::optional<std::int64_t> id,
-                       int limit) {
-    try {
-      return continuity::snapshot(con, cfg, clock, limit, id ? ordered_json(*id) : ordered_json(), 0);
-    } catch (const util::ValueError&) {
-      return ordered_json{{"items", ordered_json::array()}, {"withheld", 0}, {"open_count", 0}, {"has_more", false},
-                          {"next_offset", nullptr}};
-    }
-  };
-  s.day_close = [](store::Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& date) {
-    // The day close projected afresh under the chat's source check.
-    ordered_json p = agenda::day_close::read(con, cfg, clock, date, [&con, &clock](const std::vector<std::string>& refs) {
-      return grants::refs_allowed(grants::ordinary_view(con), refs, std::nullopt, &clock);
-    });
-    p["agenda"] = p["agenda_id"];
-    p["source_refs"] = p["evidence_refs"];
-    return p;
-  };
-  s.thread_index = [](store::Db&, const util::Clock&, const std::optional<std::string>&, int) {
-    return std::vector<ordered_json>{};
-  };
-  s.thread_detail = [](store::Db&, const util::Clock&, std::int64_t) { return std::optional<ordered_json>{}; };
-  s.playbook = [](store::Db& con, const std::string& scope, const std::string& applicability) {
-    static const util::SystemClock clock;
-    return playbook_tools::metadata(con, clock, scope, applicability);
-  };
-  s.prepared = [](store::Db&, std::int64_t, int) {
-    return ordered_json{{"status", "unavailable"}, {"items", ordered_json::array()}, {"total_count", nullptr},
-                        {"current_count", nullptr}};
-  };
-  return s;
-}
 
 bool read_needs_consent(std::string_view name) {
   static const std::set<std::string_view> names = {"interactions_recent", "interactions_read", "day_close_read",
@@ -1217,8 +1207,9 @@ ToolResult read_dispatch(const Run& run, std::string_view name) {
   if (name == "source_search") return read_source_search(run);
   if (name == "source_read") return read_source_read(run);
   if (name == "playbook_read")
-    return services().playbook(run.con(), run.args.at("scope").get<std::string>(),
-                               run.args.at("applicability").get<std::string>());
+    return services().playbook ? services().playbook(run.con(), run.args.at("scope").get<std::string>(),
+                                                     run.args.at("applicability").get<std::string>())
+                               : read_result("unavailable");
   if (name == "day_close_read") return read_day_close(run);
   if (name == "context_today") return read_context_today(run);
   if (name == "preference_search") return read_preference_tool(run, true);
@@ -1230,9 +1221,15 @@ ToolResult read_dispatch(const Run& run, std::string_view name) {
 }  // namespace
 
 Services& services() {
-  static Services s = read_default_services();
+  static Services s;
   return s;
 }
+KAVIO_SEAM("chat.read_tools.interactions", services().interactions);
+KAVIO_SEAM("chat.read_tools.day_close", services().day_close);
+KAVIO_SEAM("chat.read_tools.thread_index", services().thread_index);
+KAVIO_SEAM("chat.read_tools.thread_detail", services().thread_detail);
+KAVIO_SEAM("chat.read_tools.playbook", services().playbook);
+KAVIO_SEAM("chat.read_tools.prepared", services().prepared);
 
 std::vector<ToolSpec> catalogue() {
   // Compiled once; each caller gets its own copy (the copies share the compiled schemas).
@@ -1273,7 +1270,7 @@ ordered_json interaction_awareness(store::Db& con, const ordered_json& cfg, cons
   if (!grants::remote_allowed(cfg)) return {{"available", false}, {"reason", CONSENT_REQUIRED}};
   ordered_json out = {{"available", true}};
   try {
-    const ordered_json snap = services().interactions(con, cfg, clock, std::nullopt, 8);
+    const ordered_json snap = rt_interactions(con, cfg, clock, std::nullopt, 8);
     out["open_count"] = snap.value("open_count", ordered_json(0));
     out["has_more"] = snap.value("has_more", ordered_json(false));
     out["withheld"] = snap.value("withheld", ordered_json(0));
@@ -1294,7 +1291,7 @@ ordered_json interaction_awareness(store::Db& con, const ordered_json& cfg, cons
       if (!valid) {
         out["selection_status"] = "invalid";
       } else {
-        const ordered_json one = services().interactions(con, cfg, clock, interaction_id->get<std::int64_t>(), 1);
+        const ordered_json one = rt_interactions(con, cfg, clock, interaction_id->get<std::int64_t>(), 1);
         if (one.contains("items") && one["items"].is_array() && !one["items"].empty()) {
           out["selection_status"] = "available";
           out["selected_interaction_id"] = *interaction_id;

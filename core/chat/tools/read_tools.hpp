@@ -83,27 +83,27 @@ std::string _promise_line(const nlohmann::ordered_json& commitment, const std::s
 // ---- seams filled by the application ----
 struct Services {
   // The interaction snapshot: {items, withheld, open_count, has_more,
-  // next_offset}; `id` names one interaction. Default: nothing open.
+  // next_offset}; `id` names one interaction. Unset: nothing open.
   std::function<nlohmann::ordered_json(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&,
                                        std::optional<std::int64_t> id, int limit)>
       interactions;
   // The day-close projection of a local date (YYYY-MM-DD) with `status` and
-  // `source_refs`. Default: in_progress today, future, else no_agenda.
+  // `source_refs`. Unset: unavailable.
   std::function<nlohmann::ordered_json(store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&,
                                        const std::string& local_date)>
       day_close;
   // The open living threads (index rows with node_id, revision, status,
   // state, primary_module, display_title, summary, current_state,
-  // source_title) and one thread's detail. Default: no threads.
+  // source_title) and one thread's detail. Unset: no threads.
   std::function<std::vector<nlohmann::ordered_json>(store::Db&, const util::Clock&,
                                                     const std::optional<std::string>& module, int limit)>
       thread_index;
   std::function<std::optional<nlohmann::ordered_json>(store::Db&, const util::Clock&, std::int64_t node_id)>
       thread_detail;
-  // Playbook metadata for (scope, applicability). Default: missing.
+  // Playbook metadata for (scope, applicability). Unset: unavailable.
   std::function<ToolResult(store::Db&, const std::string& scope, const std::string& applicability)> playbook;
   // The preparation listing of a thread: {status, items, total_count,
-  // current_count}. Default: unavailable (no listing in this build).
+  // current_count}. Unset: unavailable.
   std::function<nlohmann::ordered_json(store::Db&, std::int64_t node_id, int limit)> prepared;
 };
 // The process's services; replace members at start-up, never while tools run.

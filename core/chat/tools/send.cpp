@@ -22,6 +22,7 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 #include "util/strict_json.hpp"
 
 namespace kavio::chat::send {
@@ -323,6 +324,7 @@ void set_contacts_call(ContactsCall call) {
   std::lock_guard lock(cs_contacts_mutex());
   cs_contacts() = std::move(call);
 }
+KAVIO_SEAM("chat.send.contacts_call", cs_contacts());
 
 bool owned(const Json& row) {
   if (!row.is_object()) return false;

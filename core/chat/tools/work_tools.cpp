@@ -24,6 +24,7 @@
 #include "threads/views/thread_detail.hpp"
 #include "threads/threads.hpp"
 #include "util/errors.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::chat::work_tools {
 
@@ -344,6 +345,8 @@ Services& services() {
   static Services s;
   return s;
 }
+KAVIO_SEAM("chat.work_tools.plan_catalogue", services().plan_catalogue);
+KAVIO_SEAM("chat.work_tools.plan_execute", services().plan_execute);
 
 namespace {
 

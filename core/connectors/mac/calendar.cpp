@@ -12,6 +12,7 @@
 
 #include "connectors/mac/imessage.hpp"
 #include "connectors/mac/snapshot.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::connectors::mac::calendar {
 
@@ -122,6 +123,7 @@ std::vector<RawEvent> kit_events(const EventKitBridge& bridge, util::Instant sta
 }  // namespace
 
 void set_mirror(Mirror mirror) { installed_mirror() = std::move(mirror); }
+KAVIO_SEAM("connectors.mac.calendar.mirror", installed_mirror());
 void set_eventkit_bridge(std::optional<EventKitBridge> bridge) { installed_bridge() = std::move(bridge); }
 bool eventkit_available() { return installed_bridge().has_value(); }
 

@@ -13,6 +13,7 @@
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
 #include "util/refs.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::connectors::messages::work {
 
@@ -95,6 +96,12 @@ bool mw_case_closed(Db& con, std::int64_t node) {
 }  // namespace
 
 void set_seams(Seams seams) { mw_slot() = std::move(seams); }
+KAVIO_SEAM("connectors.messages.work.work_allowed", mw_slot().work_allowed);
+KAVIO_SEAM("connectors.messages.work.finished", mw_slot().finished);
+KAVIO_SEAM("connectors.messages.work.project_events", mw_slot().project_events);
+KAVIO_SEAM("connectors.messages.work.open_case", mw_slot().open_case);
+KAVIO_SEAM("connectors.messages.work.transition", mw_slot().transition);
+KAVIO_SEAM("connectors.messages.work.watch_versions", mw_slot().watch_versions);
 const Seams& seams() { return mw_slot(); }
 
 bool eligible(Db& con, const Row& msg) {

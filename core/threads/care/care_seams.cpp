@@ -1,4 +1,5 @@
 #include "threads/care/care_seams.hpp"
+#include "util/seams.hpp"
 
 #include <memory>
 #include <stdexcept>
@@ -22,10 +23,12 @@ Installed& installed() {
 void set_engagement_seam(EngagementSeam seam) {
   installed().engagement = std::make_shared<const EngagementSeam>(std::move(seam));
 }
+KAVIO_SEAM("threads.thread_care.engagement", installed().engagement);
 
 void set_assistant_hold(AssistantHold hold) {
   installed().hold = std::make_shared<const AssistantHold>(std::move(hold));
 }
+KAVIO_SEAM("threads.thread_care.assistant_hold", installed().hold);
 
 bool engagement_installed() {
   const auto& e = installed().engagement;

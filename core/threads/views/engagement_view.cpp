@@ -13,6 +13,7 @@
 #include "threads/threads.hpp"
 #include "util/json_values.hpp"
 #include "util/refs.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::threads::engagement_view {
 
@@ -106,6 +107,14 @@ std::vector<std::string> ev_texts(const ordered_json& v) {
 }  // namespace
 
 void set_view_seams(ViewSeams seams) { ev_seams() = std::move(seams); }
+KAVIO_SEAM("threads.engagement_view.gate_live", ev_seams().gate_live);
+KAVIO_SEAM("threads.engagement_view.carried", ev_seams().carried);
+KAVIO_SEAM("threads.engagement_view.action_details", ev_seams().action_details);
+KAVIO_SEAM("threads.engagement_view.approve_label", ev_seams().approve_label);
+KAVIO_SEAM("threads.engagement_view.waiting_because", ev_seams().waiting_because);
+KAVIO_SEAM("threads.engagement_view.taint_explanation", ev_seams().taint_explanation);
+KAVIO_SEAM("threads.engagement_view.outcome_words", ev_seams().outcome_words);
+KAVIO_SEAM("threads.engagement_view.published_or_selected", ev_seams().published_or_selected);
 const ViewSeams& view_seams() { return ev_seams(); }
 
 // ---- candidates and records ----

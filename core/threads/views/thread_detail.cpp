@@ -26,6 +26,7 @@
 #include "threads/views/wording.hpp"
 #include "util/errors.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::threads {
 
@@ -45,6 +46,15 @@ ThreadSeams& td_seams_slot() {
   return s;
 }
 void set_thread_seams(ThreadSeams seams) { td_seams_slot() = std::move(seams); }
+KAVIO_SEAM("threads.thread_seams.case_item", td_seams_slot().case_item);
+KAVIO_SEAM("threads.thread_seams.draft_listing", td_seams_slot().draft_listing);
+KAVIO_SEAM("threads.thread_seams.reply_view", td_seams_slot().reply_view);
+KAVIO_SEAM("threads.thread_seams.admit_question", td_seams_slot().admit_question);
+KAVIO_SEAM("threads.thread_seams.sync_promise", td_seams_slot().sync_promise);
+KAVIO_SEAM("threads.thread_seams.close_obligation", td_seams_slot().close_obligation);
+KAVIO_SEAM("threads.thread_seams.promise_status", td_seams_slot().promise_status);
+KAVIO_SEAM("threads.thread_seams.confirm_promise", td_seams_slot().confirm_promise);
+KAVIO_SEAM("threads.thread_seams.insert_promise", td_seams_slot().insert_promise);
 const ThreadSeams& thread_seams() { return td_seams_slot(); }
 
 namespace {

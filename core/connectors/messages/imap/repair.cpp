@@ -18,6 +18,7 @@
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/seams.hpp"
 #include "util/text.hpp"
 
 namespace kavio::connectors::messages::imap::repair {
@@ -325,6 +326,7 @@ void set_reply_invalidation(ReplyInvalidation invalidate) {
   std::lock_guard lock(repair_invalidation_mutex());
   repair_invalidation_slot() = std::move(invalidate);
 }
+KAVIO_SEAM("connectors.messages.imap.reply_invalidation", repair_invalidation_slot());
 
 long long pending(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const NativeCall& native, int limit) {
   if (limit <= 0) return 0;

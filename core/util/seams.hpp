@@ -1,0 +1,63 @@
+// The list of seams: every callable a room leaves for the composition root
+// to fill is declared where the room keeps it, with the test of whether it
+// is filled, by one line at namespace scope beside its slot:
+//
+//   KAVIO_SEAM("chat.general_tools.calendar", services().calendar);
+//
+// The expression is read as a boolean (an empty callable is false). The
+// composition root walks the list after it has wired the program and names
+// every seam still empty; a room's own default is no fill, so it is seen.
+// Declarations register at static initialisation; the list is read after.
+#pragma once
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavio::util::seams {
+
+struct Seam {
+  std::string name;   // "<room>.<slot>[.<member>]"
+  bool (*filled)();
+};
+
+namespace detail {
+inline std::mutex& mu() {
+  static std::mutex m;
+  return m;
+}
+inline std::vector<Seam>& list() {
+  static std::vector<Seam> l;
+  return l;
+}
+}  // namespace detail
+
+// Adds a seam to the list; a name declared twice keeps its first test.
+inline bool declare(std::string_view name, bool (*filled)()) {
+  std::lock_guard lock(detail::mu());
+  auto& l = detail::list();
+  if (std::none_of(l.begin(), l.end(), [&](const Seam& s) { return s.name == name; }))
+    l.push_back({std::string(name), filled});
+  return true;
+}
+
+// Every declared seam, in name order.
+inline std::vector<Seam> declared() {
+  std::vector<Seam> out;
+  {
+    std::lock_guard lock(detail::mu());
+    out = detail::list();
+  }
+  std::sort(out.begin(), out.end(), [](const Seam& a, const Seam& b) { return a.name < b.name; });
+  return out;
+}
+
+}  // namespace kavio::util::seams
+
+#define KAVIO_SEAM_JOIN2(a, b) a##b
+#define KAVIO_SEAM_JOIN(a, b) KAVIO_SEAM_JOIN2(a, b)
+#define KAVIO_SEAM(name, ...)                                                                  \
+  [[maybe_unused]] static const bool KAVIO_SEAM_JOIN(kavio_seam_declared_, __COUNTER__) =    \
+      ::kavio::util::seams::declare(name, [] { return static_cast<bool>(__VA_ARGS__); })
