@@ -4,13 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
+#include "graph/utility.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "util/clock.hpp"
 #include "util/process.hpp"
 
 namespace {
@@ -76,6 +80,48 @@ TEST_F(OwnerCommands, DoctorPrintsOneRowPerCheckAndFailsOnABrokenOne) {
   EXPECT_EQ(r.output.find('\n'), r.output.find("; no Mac readers on this machine\n") + 32) << r.output;
 #endif
   EXPECT_NE(r.output.find(" problem(s) \xE2\x80\x94 see \xE2\x9D\x8C lines above.\n"), std::string::npos) << r.output;
+}
+
+// Doctor runs as a process of its own: the lookup receipts another process
+// lost to a busy database reach it through the count kept beside the
+// database, from the start of serve on.
+TEST_F(OwnerCommands, DoctorShowsTheLookupReceiptsAnotherProcessLostSinceServeStarted) {
+  namespace gu = kavio::graph::utility;
+  const std::string db = (home_ / "quendo.db").string();
+  const std::string row = " Lookup receipts: 1,306 lost to a busy database since start; the reads were answered\n";
+  auto r = run({"doctor"});
+  EXPECT_EQ(r.output.find("Lookup receipts"), std::string::npos) << r.output;
+
+  // This test process stands for the serving one: it starts the count, loses
+  // receipts (the first line and its write at once), and ends.
+  gu::_reset_lost_receipts_for_testing();
+  gu::start_lost_receipts_count(db, kavio::util::SystemClock().now());
+  const auto t0 = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 1306; ++i)
+    if (auto line = gu::_note_lost_receipt("day_planner.interests", "database is locked", t0)) {
+      std::cerr << *line;
+      gu::save_lost_receipts(db);
+    }
+  r = run({"doctor"});
+  EXPECT_NE(r.output.find(" Lookup receipts: 1 lost to a busy database since start; the reads were answered\n"),
+            std::string::npos)
+      << "the first loss is written with its line\n" << r.output;
+  gu::report_lost_receipts_at_exit();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "graph_utility: failed to record lookup 'day_planner.interests': database is locked\n"
+            "graph_utility: 1,305 lookup receipts lost to a busy database since the last line; the reads were answered\n");
+  gu::_reset_lost_receipts_for_testing();   // the process has ended
+
+  r = run({"doctor"});
+  EXPECT_NE(r.output.find(row), std::string::npos) << r.output;
+  r = run({"doctor"});
+  EXPECT_NE(r.output.find(row), std::string::npos) << "reading it changes nothing\n" << r.output;
+
+  // serve starts again: counted from zero.
+  gu::start_lost_receipts_count(db, kavio::util::SystemClock().now());
+  r = run({"doctor"});
+  EXPECT_EQ(r.output.find("Lookup receipts"), std::string::npos) << r.output;
 }
 
 TEST_F(OwnerCommands, CapabilitiesJsonPrintsTheStoredSnapshot) {

@@ -159,9 +159,11 @@ std::vector<Check> database(Ctx& c) {
                    std::to_string(left) +
                        " action(s) were stopped before Kavio could tell whether they happened \xE2\x80\x94 check them"
                        " on the Actions page before doing them again"});
-  // Graph reads never wait for a lookup receipt; how many this process lost
-  // to a busy database is shown here instead of a log line per loss.
-  if (const auto lost = graph::utility::lost_receipts_since_start(); lost > 0)
+  // Graph reads never wait for a lookup receipt; how many were lost to a
+  // busy database since serve started (its count and its jobs', kept beside
+  // the database, with this process's own) is shown here instead of a log
+  // line per loss.
+  if (const auto lost = graph::utility::lost_receipts_since_start(c.con); lost > 0)
     out.push_back({"Lookup receipts", std::nullopt,
                    grouped(lost) + " lost to a busy database since start; the reads were answered"});
   return out;

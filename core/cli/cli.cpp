@@ -34,6 +34,7 @@
 #include "demo/demo.hpp"
 #include "graph/commands.hpp"
 #include "graph/project.hpp"
+#include "graph/utility.hpp"
 #include "interview/commands.hpp"
 #include "interview/intake.hpp"
 #include "jobs/commands.hpp"
@@ -656,6 +657,9 @@ int main_entry(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   int status = main(args);
+  // A job or command that lost lookup receipts says how many since its last
+  // line and leaves them for doctor.
+  graph::utility::report_lost_receipts_at_exit();
   std::fflush(stdout);
   std::fflush(stderr);
   return status;

@@ -2,12 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <tuple>
 #include <chrono>
 #include <iostream>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -16,6 +21,7 @@
 #include "graph/trace.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
+#include "util/files.hpp"
 #include "util/json_text.hpp"
 
 namespace kavio::graph::utility {
@@ -754,7 +760,12 @@ std::vector<GraphFact> query(Db& con, std::string_view query_id, const std::vect
   } catch (const std::exception& e) {
     const auto* sql = dynamic_cast<const store::SqliteError*>(&e);
     if (sql && sql->is_busy()) {
-      if (auto line = _note_lost_receipt(spec.id, e.what(), std::chrono::steady_clock::now())) std::cerr << *line;
+      // The count beside the database is brought up to date with each line
+      // printed, so the command's doctor sees it too.
+      if (auto line = _note_lost_receipt(spec.id, e.what(), std::chrono::steady_clock::now())) {
+        std::cerr << *line;
+        save_lost_receipts(con.filename());
+      }
     } else {
       std::cerr << "graph_utility: failed to record lookup '" << spec.id << "': " << e.what() << "\n";
     }
@@ -812,14 +823,161 @@ std::optional<std::string> _note_lost_receipt(std::string_view query_id, std::st
          " lost to a busy database in the last minute; the reads were answered\n";
 }
 
+std::optional<std::string> _lost_receipts_exit_line() {
+  auto& l = lost_lines();
+  std::lock_guard lock(l.mutex);
+  if (!l.printed || l.since_line == 0) return std::nullopt;
+  const std::uint64_t n = l.since_line;
+  l.since_line = 0;
+  return "graph_utility: " + grouped(n) + (n == 1 ? " lookup receipt" : " lookup receipts") +
+         " lost to a busy database since the last line; the reads were answered\n";
+}
+
 std::uint64_t lost_receipts_since_start() { return g_lost_since_start.load(std::memory_order_relaxed); }
+
+// The count kept beside the database: {"lost": <n>, "since": <when serve
+// started it>}. Every process adds what it lost since its last write under
+// the lock file, so a job process and the serving one never undo each other.
+namespace {
+
+struct LostReceiptsFile {
+  std::mutex mutex;                 // one writer of this process at a time
+  std::string db;                   // where this process's count goes, once known
+  std::uint64_t written = 0;        // of g_lost_since_start, the part already in the file
+};
+
+LostReceiptsFile& lost_file() {
+  static auto* file = new LostReceiptsFile();   // never destroyed, as the lines above
+  return *file;
+}
+
+// The lock every writer of the count takes; held by this object's lifetime.
+// Never waits when `wait` is false: a reader that lost a receipt must not
+// wait for another process's write.
+class CountLock {
+ public:
+  CountLock(const std::string& path, bool wait) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    // A holder keeps it for one small write; at exit it is worth a short wait.
+    for (int tries = wait ? 200 : 1; tries > 0; --tries) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      if (tries > 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~CountLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CountLock(const CountLock&) = delete;
+  CountLock& operator=(const CountLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+std::uint64_t count_in(const ordered_json& doc) {
+  const auto it = doc.find("lost");
+  return it != doc.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+ordered_json read_count(const std::string& file) {
+  try {
+    if (auto text = util::read_file(file)) {
+      auto doc = ordered_json::parse(*text, nullptr, false);
+      if (doc.is_object()) return doc;
+    }
+  } catch (const std::exception&) {
+    // unreadable: counted afresh
+  }
+  return ordered_json::object();
+}
+
+bool add_to_file(const std::string& db, bool wait) {
+  auto& f = lost_file();
+  std::unique_lock lock(f.mutex, std::defer_lock);
+  if (wait) lock.lock();
+  else if (!lock.try_lock()) return false;
+  const std::uint64_t total = g_lost_since_start.load(std::memory_order_relaxed);
+  if (f.db.empty()) f.db = db;
+  if (f.db.empty() || total <= f.written) return true;
+  const std::string file = lost_receipts_file(f.db);
+  if (file.empty()) return false;
+  try {
+    CountLock held(file + ".lock", wait);
+    if (!held.held()) return false;
+    auto doc = read_count(file);
+    ordered_json out{{"lost", count_in(doc) + (total - f.written)},
+                     {"since", doc.contains("since") ? doc["since"] : ordered_json(nullptr)}};
+    util::write_file_atomic(file, util::readable_json(out) + "\n", 0600);
+    f.written = total;
+    return true;
+  } catch (const std::exception&) {
+    return false;   // kept for the next line or the exit
+  }
+}
+
+}  // namespace
+
+std::string lost_receipts_file(const std::string& db_path) {
+  if (db_path.empty() || db_path == ":memory:") return "";
+  return db_path + ".lookup-receipts";
+}
+
+void start_lost_receipts_count(const std::string& db_path, util::Instant now) {
+  auto& f = lost_file();
+  std::lock_guard lock(f.mutex);
+  f.db = db_path;
+  f.written = g_lost_since_start.load(std::memory_order_relaxed);
+  const std::string file = lost_receipts_file(db_path);
+  if (file.empty()) return;
+  try {
+    CountLock held(file + ".lock", true);
+    if (!held.held()) return;
+    util::remove_stale_temporaries(file);
+    util::write_file_atomic(file, util::readable_json(ordered_json{{"lost", 0}, {"since", util::iso_utc(now)}}) + "\n",
+                            0600);
+  } catch (const std::exception&) {
+    // best effort: doctor then shows the count of earlier runs as well
+  }
+}
+
+bool save_lost_receipts(const std::string& db_path) { return add_to_file(db_path, false); }
+
+void report_lost_receipts_at_exit() {
+  if (auto line = _lost_receipts_exit_line()) std::cerr << *line << std::flush;
+  add_to_file("", true);
+}
+
+std::uint64_t lost_receipts_since_start(const store::Db& con) {
+  const std::uint64_t own = g_lost_since_start.load(std::memory_order_relaxed);
+  std::uint64_t unwritten = own;
+  {
+    auto& f = lost_file();
+    std::lock_guard lock(f.mutex);
+    if (!f.db.empty()) unwritten = own - std::min(own, f.written);
+  }
+  const std::string file = lost_receipts_file(con.filename());
+  return (file.empty() ? 0 : count_in(read_count(file))) + unwritten;
+}
 
 void _reset_lost_receipts_for_testing() {
   g_lost_since_start.store(0, std::memory_order_relaxed);
-  auto& l = lost_lines();
-  std::lock_guard lock(l.mutex);
-  l.printed = false;
-  l.since_line = 0;
+  {
+    auto& l = lost_lines();
+    std::lock_guard lock(l.mutex);
+    l.printed = false;
+    l.since_line = 0;
+  }
+  auto& f = lost_file();
+  std::lock_guard lock(f.mutex);
+  f.db.clear();
+  f.written = 0;
 }
 
 // ---------------------------------------------------------------- rendering

@@ -8,7 +8,8 @@
 // - execute_query writes nothing; query writes one receipt with a busy
 //   time-out of 0 (the receipt is lost under contention, the facts never).
 // - Database errors of a read propagate; a receipt failure never fails a read.
-//   Receipts lost to a busy database are counted rather than each printed.
+//   Receipts lost to a busy database are counted rather than each printed,
+//   and the count is kept beside the database for the doctor command.
 // - The set of malformed validity bounds already reported is process-wide
 //   and safe to update from several threads.
 #pragma once
@@ -175,7 +176,31 @@ std::string render_path(const GraphFact& fact);
 // at once, then at most one line a minute with the count since the last one.
 std::optional<std::string> _note_lost_receipt(std::string_view query_id, std::string_view error,
                                               std::chrono::steady_clock::time_point now);
+// The losses after the last printed line, as one line with their count;
+// none when there are none. Counted once: a second call answers none.
+std::optional<std::string> _lost_receipts_exit_line();
+// This process's losses so far.
 std::uint64_t lost_receipts_since_start();
+
+// The count is also kept beside the database ("<database>.lookup-receipts",
+// 0600, under "<database>.lookup-receipts.lock"), so that another process
+// (the doctor command) can read it without the busy database. Best effort:
+// a write that cannot be made at once keeps its losses for the next one.
+// "" for an in-memory database.
+std::string lost_receipts_file(const std::string& db_path);
+// The serving process at start: the file counts from zero, and this
+// process's losses go to the file beside db_path whichever database lost them.
+void start_lost_receipts_count(const std::string& db_path, util::Instant now);
+// Adds this process's losses not yet written to the file (beside db_path
+// unless serve chose the database); never waits for another writer. Called
+// with each printed line. False when it was left for later.
+bool save_lost_receipts(const std::string& db_path);
+// At the end of a process: prints the losses after the last line, if any,
+// and writes what the file does not have yet (a short wait for the lock).
+void report_lost_receipts_at_exit();
+// What the file beside con's database holds, with this process's losses not
+// written there yet.
+std::uint64_t lost_receipts_since_start(const store::Db& con);
 void _reset_lost_receipts_for_testing();
 
 void _record_lookup(store::Db& con, const GraphQuerySpec& spec, const std::vector<std::int64_t>& anchor_ids,

@@ -1,7 +1,11 @@
 #include "graph/utility.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +22,7 @@
 #include "graph/snapshot.hpp"
 #include "graph/trace.hpp"
 #include "util/errors.hpp"
+#include "util/files.hpp"
 
 namespace kavio::graph {
 namespace {
@@ -387,6 +392,70 @@ TEST(GraphUtility, ConcurrentReadersUnderAHeldLockCountEveryLostReceipt) {
   EXPECT_EQ(err.rfind("graph_utility: failed to record lookup 'chat.connected_context': database is locked", 0), 0u)
       << err;
   EXPECT_EQ(g.count("SELECT COUNT(*) FROM graph_lookups"), 0);
+  _reset_lost_receipts_for_testing();
+}
+
+// The count kept beside the database for other processes (the doctor
+// command): counted from zero when serve starts, brought up to date with each
+// printed line and at exit, never waiting for another writer's lock.
+TEST(GraphUtility, LostReceiptsAreKeptBesideTheDatabaseForOtherProcesses) {
+  _reset_lost_receipts_for_testing();
+  UtilityGraph g;
+  const auto a = g.node("person", "a", "A");
+  const auto b = g.node("person", "b", "B");
+  g.edge(a, b, "knows");
+  const std::string file = lost_receipts_file(g.path);
+  ASSERT_EQ(file, g.path + ".lookup-receipts");
+  EXPECT_EQ(lost_receipts_file(":memory:"), "");
+  auto in_file = [&]() -> long long {
+    const auto text = util::read_file(file);
+    if (!text) return -1;
+    const auto doc = ordered_json::parse(*text);
+    return doc.at("lost").get<long long>();
+  };
+  // An earlier run's count goes when serve starts.
+  util::write_file_atomic(file, R"({"lost": 77, "since": "2025-02-01T09:00:00Z"})", 0600);
+  start_lost_receipts_count(g.path, g.now());
+  EXPECT_EQ(in_file(), 0);
+  EXPECT_EQ(ordered_json::parse(*util::read_file(file)).at("since"), "2025-03-01T09:00:00Z");
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto other = store::Db::open(g.path);
+  other.exec("BEGIN IMMEDIATE");
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(query(g.con, "chat.connected_context", {a}, g.now()).size(), 1u);
+  EXPECT_EQ(in_file(), 1) << "written with the first line, not with every loss";
+  EXPECT_EQ(lost_receipts_since_start(g.con), 5u) << "the file and this process's losses not yet in it";
+  report_lost_receipts_at_exit();
+  report_lost_receipts_at_exit();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.substr(err.find('\n') + 1),
+            "graph_utility: 4 lookup receipts lost to a busy database since the last line; the reads were answered\n");
+  EXPECT_EQ(in_file(), 5);
+  EXPECT_EQ(lost_receipts_since_start(g.con), 5u);
+
+  // Another writer holds the count's lock: a save does not wait, and the
+  // losses stay for the next one.
+  {
+    const int held = ::open((file + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) query(g.con, "chat.connected_context", {a}, g.now());
+    ::testing::internal::GetCapturedStderr();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(save_lost_receipts(g.path));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_EQ(in_file(), 5);
+    EXPECT_EQ(lost_receipts_since_start(g.con), 8u);
+    ::close(held);
+  }
+  EXPECT_TRUE(save_lost_receipts(g.path));
+  EXPECT_EQ(in_file(), 8);
+  other.rollback();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
   _reset_lost_receipts_for_testing();
 }
 

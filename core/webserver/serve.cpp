@@ -34,6 +34,7 @@
 #include "config/profile_paths.hpp"
 #include "store/db.hpp"
 #include "store/tally.hpp"
+#include "graph/utility.hpp"
 #include "ambient_start/ambient_start.hpp"
 #include "voice/ambient.hpp"
 #include "config/db_path.hpp"
@@ -485,10 +486,13 @@ int cmd_serve(const ServeOptions& options) {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   util::ignore_sigpipe();
   std::thread(signal_waiter, set).detach();
+  // Lookup receipts lost to a busy database are counted from this start.
+  graph::utility::start_lost_receipts_count(store::resolve_db_path(), util::SystemClock().now());
   const int status = run_serve(options, {});
   // The scheduler loop, connection threads and any abandoned request are
   // daemon threads: end the process without running exit-time destructors
   // under them.
+  graph::utility::report_lost_receipts_at_exit();
   store::write_tally_now();
   std::cout.flush();
   std::cerr.flush();

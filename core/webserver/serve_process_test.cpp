@@ -36,6 +36,8 @@
 #include "testing/peers/mail_servers.hpp"
 #include "calendar/caldav_testing.hpp"
 #include <algorithm>
+#include <atomic>
+#include <iostream>
 
 #include <latch>
 #include <thread>
@@ -68,7 +70,9 @@ struct Launch {
 class CoreProcess {
  public:
   // `nofile`: the soft and hard descriptor limits the process starts with.
-  CoreProcess(const kavio::testing::TempDir& home, std::optional<rlimit> nofile, const Launch& launch = {}) {
+  // `stderr_file`: standard error goes to this file, when named.
+  CoreProcess(const kavio::testing::TempDir& home, std::optional<rlimit> nofile, const Launch& launch = {},
+              const std::string& stderr_file = "") {
     db_ = (home / "data" / "quendo.db").string();
     const std::string program = launch.program.empty() ? core_program() : launch.program;
     std::vector<std::string> args = {program, "serve", "--port", "0"};
@@ -97,16 +101,20 @@ class CoreProcess {
     envp.push_back(nullptr);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const int err =
+        stderr_file.empty() ? -1 : ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exec.
       if (nofile && ::setrlimit(RLIMIT_NOFILE, &*nofile) != 0) ::_exit(126);
       ::dup2(out[1], 1);
+      if (err >= 0) ::dup2(err, 2);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
+    if (err >= 0) ::close(err);
     out_ = out[0];
   }
   ~CoreProcess() {
@@ -368,6 +376,110 @@ TEST(ServeProcess, TheSignInLinkFileNamesThePortDoctorChecksAndGoesWithServe) {
   const auto status = core.wait_exit(std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value()) << "serve did not end";
   EXPECT_FALSE(std::filesystem::exists(link_file));
+}
+
+// Eight readers of the day and the thread index on the demo profile for
+// eight seconds: every answer 200, the lookup receipts their reads lose to
+// each other counted in at most three lines (the first loss, then counts),
+// and doctor, a process of its own, shows as many lost since serve started.
+TEST(ServeProcess, EightReadersOfTheDayAndThreadsCountLostLookupReceiptsInAFewLinesThatDoctorShows) {
+  ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
+  kavio::testing::TempDir home;
+  const std::string db = (home / "data" / "quendo.db").string();
+  kavio::util::ProcessOptions o;
+  o.env = {{"PATH", "/usr/bin:/bin"},
+           {"HOME", home.str()},
+           {"QUENDO_DB", db},
+           {"QUENDO_CONFIG", (home / "data" / "config.yaml").string()},
+           {"KAVIO_KEYCHAIN", "file"},
+           {"KAVIO_KEYCHAIN_FILE", (home / "keychain.json").string()}};
+  o.timeout = std::chrono::seconds(120);
+  const auto seeded = kavio::util::run_process({core_program(), "demo", "seed"}, o);
+  ASSERT_EQ(seeded.exit_code, 0) << seeded.output << seeded.error_output;
+
+  const std::string err_file = (home / "serve.err").string();
+  CoreProcess core(home, std::nullopt, {}, err_file);
+  const int port = core.port();
+  ASSERT_GT(port, 0);
+
+  constexpr int kReaders = 8;
+  const auto load = std::chrono::seconds(8);   // the workload itself, not a wait
+  std::atomic<int> answered{0}, refused{0};
+  {
+    std::latch ready(kReaders);
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < kReaders; ++r)
+      readers.emplace_back([&, r] {
+        const char* routes[] = {"/api/day", "/api/threads"};
+        std::optional<Client> c;
+        ready.arrive_and_wait();
+        const auto until = Clock::now() + load;
+        for (int i = r; Clock::now() < until; ++i) {
+          try {
+            if (!c) {
+              c.emplace(port);
+              c->set_timeout(60);
+            }
+            c->send(request("GET", routes[i % 2],
+                            {"Host: 127.0.0.1", std::string("Cookie: kavio_session=") + TOKEN}));
+            const auto a = c->read_response();
+            if (a.status == 200) ++answered;
+            else ++refused;
+            if (a.header("Connection").value_or("") == "close") c.reset();
+          } catch (const std::exception&) {
+            ++refused;
+            c.reset();
+          }
+        }
+      });
+  }
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(refused.load(), 0);
+
+  ASSERT_EQ(::kill(core.pid(), SIGTERM), 0);
+  ASSERT_TRUE(core.wait_exit(std::chrono::seconds(60)).has_value()) << "serve did not end";
+
+  // The lines about lost receipts: the first names the read and the reason,
+  // each later one carries its count.
+  std::ifstream err_in(err_file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(err_in, line);)
+    if (line.find("lookup receipt") != std::string::npos || line.find("failed to record lookup") != std::string::npos)
+      lines.push_back(line);
+  std::uint64_t printed = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i == 0) {
+      EXPECT_EQ(lines[0].rfind("graph_utility: failed to record lookup '", 0), 0u) << lines[0];
+      EXPECT_NE(lines[0].find("': database is locked"), std::string::npos) << lines[0];
+      printed += 1;
+      continue;
+    }
+    const std::string head = "graph_utility: ";
+    ASSERT_EQ(lines[i].rfind(head, 0), 0u) << lines[i];
+    const auto space = lines[i].find(' ', head.size());
+    std::string digits = lines[i].substr(head.size(), space - head.size());
+    digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+    ASSERT_FALSE(digits.empty()) << lines[i];
+    ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find(" lost to a busy database "), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find("; the reads were answered"), std::string::npos) << lines[i];
+    printed += std::stoull(digits);
+  }
+  EXPECT_LE(lines.size(), 3u);
+  std::cout << "lost lookup receipts: " << printed << " in " << lines.size() << " line(s) over " << answered.load()
+            << " answers\n";
+
+  kavio::util::ProcessOptions d;
+  d.env = core.env();
+  d.timeout = std::chrono::seconds(120);
+  const auto doctor = kavio::util::run_process({core_program(), "doctor"}, d);
+  // Eight writers of receipts that never wait lose some to each other.
+  ASSERT_GT(printed, 0u) << "no receipt was lost: the load made no contention";
+  std::string n = std::to_string(printed);
+  for (auto i = static_cast<std::ptrdiff_t>(n.size()) - 3; i > 0; i -= 3) n.insert(static_cast<std::size_t>(i), ",");
+  EXPECT_NE(doctor.output.find(" Lookup receipts: " + n + " lost to a busy database since start; the reads were answered\n"),
+            std::string::npos)
+      << doctor.output;
 }
 
 }  // namespace
