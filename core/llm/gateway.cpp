@@ -141,6 +141,10 @@ std::string _complete(store::Db& con, const std::string& system, const std::stri
   const std::string model = util::text_or_json(seat_of(cfg), "name");
   const std::string scope = llm_log::endpoint_scope(provider, seat_of(cfg));
   const auto started = std::chrono::steady_clock::now();
+  // Taken before the gateway writes anything of its own: a transaction the
+  // caller holds stays the caller's to commit or roll back; one the gateway's
+  // writes opened is committed with the row.
+  const bool callers_transaction = con.in_transaction();
 
   usage::Capture receipt;
   model_activity::Running marker(con, model, provider, purpose);
@@ -158,6 +162,7 @@ std::string _complete(store::Db& con, const std::string& system, const std::stri
     r.exchange = model_dialogue::Exchange{system, user, response};
     r.endpoint_scope = scope;
     llm_log::record(con, r, clock);
+    if (!callers_transaction) con.commit();
   };
 
   std::string text;

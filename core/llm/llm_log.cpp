@@ -155,6 +155,7 @@ json egress_list(const std::vector<store::Row>& rows) {
 std::int64_t record(store::Db& con, const CallRecord& call, const util::Clock* clock) {
   const std::string ts = util::iso_utc(util::clock_or_system(clock).now());
   const std::string error = privacy::cut_chars(privacy::valid_utf8(call.error), ERROR_CHARS);
+  const bool callers_transaction = con.in_transaction();
   con.exec(
       "INSERT INTO llm_calls(ts, brain, model, purpose, duration_ms, ok, error, provider, input_tokens,"
       " output_tokens, fresh_input_tokens, cache_read_input_tokens, cache_creation_input_tokens, endpoint_scope)"
@@ -167,7 +168,7 @@ std::int64_t record(store::Db& con, const CallRecord& call, const util::Clock* c
   work::link_call(con, id);
   if (call.provider == "claude_cli") store::kv_set(con, CLAUDE_LAST_CALL_KEY, std::to_string(id));
   if (call.exchange) model_dialogue::capture(con, id, *call.exchange, clock);
-  con.commit();
+  if (!callers_transaction) con.commit();
   try {
     model_connection::record(con, call.provider, call.ok, error, clock);
   } catch (const std::system_error&) {

@@ -107,6 +107,25 @@ TEST_F(ScrubDbTest, RecogniserBackstopQuarantinesNames) {
   EXPECT_EQ(built, 1);
 }
 
+// Inside a transaction the caller holds, the sightings join it: nothing of it
+// is committed, and a rollback takes the caller's rows and the sightings away.
+TEST_F(ScrubDbTest, RecogniserBackstopLeavesTheCallersTransactionOpen) {
+  auto engine = std::make_shared<CapitalisedWords>();
+  set_ner_factory([&] { return engine; });
+  con.begin();
+  con.exec("INSERT INTO sys_kv(key, value) VALUES('test.callers_own_row', '1')");
+  EXPECT_EQ(ner_backstop(con, "Ann met Bo"), "[[UnknownPerson2]] met [[UnknownPerson1]]");
+  EXPECT_TRUE(con.in_transaction());
+  store::Db second = other();
+  EXPECT_EQ(*second.scalar_int("SELECT COUNT(*) FROM quarantine"), 0);
+  con.rollback();
+  EXPECT_EQ(*second.scalar_int("SELECT COUNT(*) FROM sys_kv WHERE key = 'test.callers_own_row'"), 0);
+  EXPECT_EQ(*second.scalar_int("SELECT COUNT(*) FROM quarantine"), 0);
+  ner_backstop(con, "Ann met Bo");
+  EXPECT_FALSE(con.in_transaction());
+  EXPECT_EQ(*second.scalar_int("SELECT COUNT(*) FROM quarantine"), 2);
+}
+
 // A second sighting of an open name counts; a resolved one opens a new row;
 // nothing is committed for the caller.
 TEST_F(ScrubDbTest, QuarantineSightingCountsOpenSurfaceForms) {
