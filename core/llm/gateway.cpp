@@ -16,6 +16,7 @@
 #include "llm/transport_errors.hpp"
 #include "llm/usage.hpp"
 #include "llm/vesk.hpp"
+#include "net/cancel.hpp"
 #include "privacy/model_text.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/vault.hpp"
@@ -148,7 +149,8 @@ std::string _complete(store::Db& con, const std::string& system, const std::stri
 
   usage::Capture receipt;
   model_activity::Running marker(con, model, provider, purpose);
-  auto row = [&](bool ok, const std::string& error, const std::optional<std::string>& response) {
+  auto row = [&](bool ok, const std::string& error, const std::optional<std::string>& response,
+                 bool stopped = false) {
     llm_log::CallRecord r;
     r.brain = "cloud";
     r.model = model;
@@ -161,6 +163,7 @@ std::string _complete(store::Db& con, const std::string& system, const std::stri
     r.tokens = receipt.receipt();
     r.exchange = model_dialogue::Exchange{system, user, response};
     r.endpoint_scope = scope;
+    r.stopped = stopped;
     llm_log::record(con, r, clock);
     if (!callers_transaction) con.commit();
   };
@@ -168,6 +171,9 @@ std::string _complete(store::Db& con, const std::string& system, const std::stri
   std::string text;
   try {
     text = hook ? (*hook)(*t, system, user, cfg) : t->complete(system, user, cfg);
+  } catch (const net::HttpCancelled& e) {
+    row(false, e.what(), std::nullopt, true);
+    throw;
   } catch (const std::exception& e) {
     const bool daily = managed_limit::applies(cfg) && managed_limit::refused(e);
     if (daily) managed_limit::record(con, clock);

@@ -3,7 +3,8 @@
 // effective seat (consent first), the refusal checks, the routing notice,
 // scrub and leak check of both texts, then the provider call inside a usage
 // receipt and an activity marker, with one llm_calls row on success and on
-// failure. The reply stays ALIASED; rehydration belongs to delivery.
+// failure (a call the owner stopped is logged as stopped). The reply stays
+// ALIASED; rehydration belongs to delivery.
 //
 // The gateway keeps no state and takes no lock; it runs on the caller's
 // thread and connection. With no transaction open, logging commits the row

@@ -39,6 +39,8 @@ struct CallRecord {
   usage::Receipt tokens;
   std::optional<model_dialogue::Exchange> exchange;
   std::optional<std::string> endpoint_scope;
+  // The owner stopped the call: logged with ok false and stopped 1.
+  bool stopped = false;
 };
 
 // Inserts the row, links it to the current work attempt, keeps the exchange,
