@@ -265,6 +265,38 @@ TEST_F(ScrubDbTest, DisplayScopeCachesPerConnectionAndNests) {
   EXPECT_EQ(display_batch([&] { return rehydrate(con, "[[Contact2]]"); }), "Bea Holt");
 }
 
+// A nested scope left by a return, by a throw from its body, or by a throw
+// while a pinned scope reads its maps gives the enclosing scope back.
+TEST_F(ScrubDbTest, ANestedScopeLeftEarlyRestoresTheEnclosingOne) {
+  store::Db bare = store::Db::open(":memory:");   // no vault: reading its maps fails
+  EXPECT_EQ(display_batch_slot(con, "k"), nullptr);
+  {
+    DisplayBatch outer;
+    auto* mine = display_batch_slot(con, "k");
+    ASSERT_NE(mine, nullptr);
+    auto early = [&](bool leave) {
+      DisplayBatch inner;
+      if (leave) return display_batch_slot(con, "k");
+      return static_cast<std::shared_ptr<const void>*>(nullptr);
+    };
+    EXPECT_NE(early(true), mine);
+    EXPECT_EQ(display_batch_slot(con, "k"), mine);
+    EXPECT_THROW(
+        {
+          DisplayBatch inner(con);
+          EXPECT_NE(display_batch_slot(con, "k"), mine);
+          throw std::runtime_error("x");
+        },
+        std::runtime_error);
+    EXPECT_EQ(display_batch_slot(con, "k"), mine);
+    EXPECT_ANY_THROW(DisplayBatch pinned(bare));
+    EXPECT_EQ(display_batch_slot(con, "k"), mine);
+    EXPECT_ANY_THROW(display_batch(bare, [] { return 0; }));
+    EXPECT_EQ(display_batch_slot(con, "k"), mine);
+  }
+  EXPECT_EQ(display_batch_slot(con, "k"), nullptr);
+}
+
 // A page built in a pinned scope runs no statement per text: its maps are the
 // vault as the scope opened, save this process's own vault writes.
 TEST_F(ScrubDbTest, APinnedScopeRestoresEveryTextThroughTheMapsItOpenedWith) {
