@@ -16,6 +16,7 @@
 #include "llm/transport_errors.hpp"
 #include "llm/usage.hpp"
 #include "llm/vesk.hpp"
+#include "net/cancel.hpp"
 #include "privacy/model_text.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/vault.hpp"
@@ -141,10 +142,15 @@ std::string _complete(store::Db& con, const std::string& system, const std::stri
   const std::string model = util::text_or_json(seat_of(cfg), "name");
   const std::string scope = llm_log::endpoint_scope(provider, seat_of(cfg));
   const auto started = std::chrono::steady_clock::now();
+  // Taken before the gateway writes anything of its own: a transaction the
+  // caller holds stays the caller's to commit or roll back; one the gateway's
+  // writes opened is committed with the row.
+  const bool callers_transaction = con.in_transaction();
 
   usage::Capture receipt;
   model_activity::Running marker(con, model, provider, purpose);
-  auto row = [&](bool ok, const std::string& error, const std::optional<std::string>& response) {
+  auto row = [&](bool ok, const std::string& error, const std::optional<std::string>& response,
+                 bool stopped = false) {
     llm_log::CallRecord r;
     r.brain = "cloud";
     r.model = model;
@@ -157,12 +163,17 @@ std::string _complete(store::Db& con, const std::string& system, const std::stri
     r.tokens = receipt.receipt();
     r.exchange = model_dialogue::Exchange{system, user, response};
     r.endpoint_scope = scope;
+    r.stopped = stopped;
     llm_log::record(con, r, clock);
+    if (!callers_transaction) con.commit();
   };
 
   std::string text;
   try {
     text = hook ? (*hook)(*t, system, user, cfg) : t->complete(system, user, cfg);
+  } catch (const net::HttpCancelled& e) {
+    row(false, e.what(), std::nullopt, true);
+    throw;
   } catch (const std::exception& e) {
     const bool daily = managed_limit::applies(cfg) && managed_limit::refused(e);
     if (daily) managed_limit::record(con, clock);

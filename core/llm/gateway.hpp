@@ -3,11 +3,15 @@
 // effective seat (consent first), the refusal checks, the routing notice,
 // scrub and leak check of both texts, then the provider call inside a usage
 // receipt and an activity marker, with one llm_calls row on success and on
-// failure. The reply stays ALIASED; rehydration belongs to delivery.
+// failure (a call the owner stopped is logged as stopped). The reply stays
+// ALIASED; rehydration belongs to delivery.
 //
 // The gateway keeps no state and takes no lock; it runs on the caller's
-// thread and connection. Logging commits that connection, so callers must
-// not hold a transaction open across a call.
+// thread and connection. With no transaction open, logging commits the row
+// (and the gateway's own writes) at once. A transaction the caller holds
+// across a call is left open: the row is written inside it and rolled back
+// with it, and the caller's other writes wait as long, so callers should not
+// hold one across a call.
 #pragma once
 
 #include <functional>

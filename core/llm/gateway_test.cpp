@@ -345,6 +345,31 @@ TEST_F(GatewayTest, DeferredCommitsAreOnDiskBeforeTheTextLeaves) {
   EXPECT_EQ(count("llm_calls"), 1);
 }
 
+// A caller that holds a transaction across a call keeps it: the gateway
+// commits nothing of it, the call row is written inside it, and a rollback
+// takes both away. Without one the row is committed at once.
+TEST_F(GatewayTest, ACallersTransactionRolledBackAfterACallStaysRolledBack) {
+  store::Db caller = store::Db::open(path_);
+  store::Db other = store::Db::open(path_);
+  TransportHook hook = [&](const Transport&, const std::string&, const std::string&, const json&) {
+    return std::string("fine");
+  };
+  caller.begin();
+  store::kv_set(caller, "test.callers_own_row", "1");
+  EXPECT_EQ(_ask(caller, "s", "u", openai_cfg(), "chat", nullptr, &hook), "fine");
+  EXPECT_TRUE(caller.in_transaction());
+  EXPECT_EQ(*caller.scalar_int("SELECT COUNT(*) FROM llm_calls"), 1);
+  EXPECT_EQ(*other.scalar_int("SELECT COUNT(*) FROM llm_calls"), 0) << "nothing of the caller's transaction is committed";
+  caller.rollback();
+  EXPECT_FALSE(other.scalar_text("SELECT value FROM sys_kv WHERE key = 'test.callers_own_row'").has_value());
+  EXPECT_EQ(*other.scalar_int("SELECT COUNT(*) FROM llm_calls"), 0);
+  EXPECT_EQ(*other.scalar_int("SELECT COUNT(*) FROM model_dialogues"), 0);
+
+  EXPECT_EQ(_ask(caller, "s", "u", openai_cfg(), "chat", nullptr, &hook), "fine");
+  EXPECT_FALSE(caller.in_transaction());
+  EXPECT_EQ(*other.scalar_int("SELECT COUNT(*) FROM llm_calls"), 1);
+}
+
 TEST_F(GatewayTest, TypedJudgementBranchBatchesMergesAndCheckpoints) {
   json questions = json::object();
   for (int i = 0; i < 70; ++i)

@@ -155,19 +155,21 @@ json egress_list(const std::vector<store::Row>& rows) {
 std::int64_t record(store::Db& con, const CallRecord& call, const util::Clock* clock) {
   const std::string ts = util::iso_utc(util::clock_or_system(clock).now());
   const std::string error = privacy::cut_chars(privacy::valid_utf8(call.error), ERROR_CHARS);
+  const bool callers_transaction = con.in_transaction();
   con.exec(
       "INSERT INTO llm_calls(ts, brain, model, purpose, duration_ms, ok, error, provider, input_tokens,"
-      " output_tokens, fresh_input_tokens, cache_read_input_tokens, cache_creation_input_tokens, endpoint_scope)"
-      " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      " output_tokens, fresh_input_tokens, cache_read_input_tokens, cache_creation_input_tokens, endpoint_scope,"
+      " stopped) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {ts, call.brain, call.model, call.purpose, call.duration_ms, call.ok, error, call.provider,
        usage::count(call.tokens.input_tokens), usage::count(call.tokens.output_tokens),
        usage::count(call.tokens.fresh_input_tokens), usage::count(call.tokens.cache_read_input_tokens),
-       usage::count(call.tokens.cache_creation_input_tokens), call.endpoint_scope});
+       usage::count(call.tokens.cache_creation_input_tokens), call.endpoint_scope,
+       call.stopped && !call.ok});
   const std::int64_t id = con.last_insert_rowid();
   work::link_call(con, id);
   if (call.provider == "claude_cli") store::kv_set(con, CLAUDE_LAST_CALL_KEY, std::to_string(id));
   if (call.exchange) model_dialogue::capture(con, id, *call.exchange, clock);
-  con.commit();
+  if (!callers_transaction) con.commit();
   try {
     model_connection::record(con, call.provider, call.ok, error, clock);
   } catch (const std::system_error&) {

@@ -2,7 +2,13 @@
 // (never prompt or reply text, credentials or the endpoint's address), the
 // exchange handed to the dialogue store in the same transaction, and the
 // usage and egress summaries. Depends on nothing of the gateway, so the gate
-// itself can call it. record() commits the caller's connection.
+// itself can call it.
+//
+// record() writes on the caller's connection. With no transaction open it
+// opens one and commits it, row, link and exchange together. Inside a
+// transaction the caller (or the gateway, for the writes it made itself)
+// opened, it writes there and commits nothing: the row becomes visible with
+// that transaction and is rolled back with it.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +39,13 @@ struct CallRecord {
   usage::Receipt tokens;
   std::optional<model_dialogue::Exchange> exchange;
   std::optional<std::string> endpoint_scope;
+  // The owner stopped the call: logged with ok false and stopped 1.
+  bool stopped = false;
 };
 
 // Inserts the row, links it to the current work attempt, keeps the exchange,
-// commits, then updates the sign-in circuit. Returns the new id.
+// commits when it opened the transaction, then updates the sign-in circuit.
+// Returns the new id.
 std::int64_t record(store::Db& con, const CallRecord& call, const util::Clock* clock = nullptr);
 
 // "loopback", "non_loopback" or "unknown"; the address itself is never kept.

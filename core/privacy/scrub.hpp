@@ -200,10 +200,12 @@ nlohmann::ordered_json display_tree(store::Db& con, const nlohmann::ordered_json
 void quarantine_sighting(store::Db& con, std::string_view surface_form, std::string_view context_snippet,
                          std::string_view guessed_kind = "person");
 
-// Recogniser replacement plus one quarantine row per replaced span; commits.
+// Recogniser replacement plus one quarantine row per replaced span; commits,
+// unless a transaction was already open: the rows then join it, uncommitted.
 std::string _apply_ner_spans(store::Db& con, std::string_view text, std::vector<NerSpan> spans);
-// The backstop: the recogniser's PERSON and LOCATION spans applied; commits,
-// also when nothing was replaced. Without a recogniser the text is returned as is.
+// The backstop: the recogniser's PERSON and LOCATION spans applied; commits
+// as _apply_ner_spans does, also when nothing was replaced. Without a
+// recogniser the text is returned as is.
 std::string ner_backstop(store::Db& con, std::string_view text);
 
 // The display scope: while one is open on this thread, rehydration maps and

@@ -145,13 +145,15 @@ void quarantine_sighting(store::Db& con, std::string_view surface_form, std::str
 
 std::string _apply_ner_spans(store::Db& con, std::string_view text, std::vector<NerSpan> spans) {
   NerApplied applied = apply_ner_spans_text(text, std::move(spans));
+  // A transaction the caller holds stays the caller's: the sightings join it.
+  const bool callers_transaction = con.in_transaction();
   for (const auto& f : applied.finds) {
     con.exec(
         "INSERT INTO quarantine (surface_form, guessed_kind, context_snippet, seen_count, resolved) "
         "VALUES (?, ?, ?, 1, 0)",
         {f.surface_form, f.guessed_kind, f.context_snippet});
   }
-  con.commit();
+  if (!callers_transaction) con.commit();
   return applied.text;
 }
 

@@ -107,6 +107,25 @@ TEST_F(ScrubDbTest, RecogniserBackstopQuarantinesNames) {
   EXPECT_EQ(built, 1);
 }
 
+// Inside a transaction the caller holds, the sightings join it: nothing of it
+// is committed, and a rollback takes the caller's rows and the sightings away.
+TEST_F(ScrubDbTest, RecogniserBackstopLeavesTheCallersTransactionOpen) {
+  auto engine = std::make_shared<CapitalisedWords>();
+  set_ner_factory([&] { return engine; });
+  con.begin();
+  con.exec("INSERT INTO sys_kv(key, value) VALUES('test.callers_own_row', '1')");
+  EXPECT_EQ(ner_backstop(con, "Ann met Bo"), "[[UnknownPerson2]] met [[UnknownPerson1]]");
+  EXPECT_TRUE(con.in_transaction());
+  store::Db second = other();
+  EXPECT_EQ(*second.scalar_int("SELECT COUNT(*) FROM quarantine"), 0);
+  con.rollback();
+  EXPECT_EQ(*second.scalar_int("SELECT COUNT(*) FROM sys_kv WHERE key = 'test.callers_own_row'"), 0);
+  EXPECT_EQ(*second.scalar_int("SELECT COUNT(*) FROM quarantine"), 0);
+  ner_backstop(con, "Ann met Bo");
+  EXPECT_FALSE(con.in_transaction());
+  EXPECT_EQ(*second.scalar_int("SELECT COUNT(*) FROM quarantine"), 2);
+}
+
 // A second sighting of an open name counts; a resolved one opens a new row;
 // nothing is committed for the caller.
 TEST_F(ScrubDbTest, QuarantineSightingCountsOpenSurfaceForms) {
@@ -244,6 +263,38 @@ TEST_F(ScrubDbTest, DisplayScopeCachesPerConnectionAndNests) {
   EXPECT_EQ(rehydrate(con, "[[Contact2]]"), "Bea Holt");
   EXPECT_THROW(display_batch([&]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
   EXPECT_EQ(display_batch([&] { return rehydrate(con, "[[Contact2]]"); }), "Bea Holt");
+}
+
+// A nested scope left by a return, by a throw from its body, or by a throw
+// while a pinned scope reads its maps gives the enclosing scope back.
+TEST_F(ScrubDbTest, ANestedScopeLeftEarlyRestoresTheEnclosingOne) {
+  store::Db bare = store::Db::open(":memory:");   // no vault: reading its maps fails
+  EXPECT_EQ(display_batch_slot(con, "k"), nullptr);
+  {
+    DisplayBatch outer;
+    auto* mine = display_batch_slot(con, "k");
+    ASSERT_NE(mine, nullptr);
+    auto early = [&](bool leave) {
+      DisplayBatch inner;
+      if (leave) return display_batch_slot(con, "k");
+      return static_cast<std::shared_ptr<const void>*>(nullptr);
+    };
+    EXPECT_NE(early(true), mine);
+    EXPECT_EQ(display_batch_slot(con, "k"), mine);
+    EXPECT_THROW(
+        {
+          DisplayBatch inner(con);
+          EXPECT_NE(display_batch_slot(con, "k"), mine);
+          throw std::runtime_error("x");
+        },
+        std::runtime_error);
+    EXPECT_EQ(display_batch_slot(con, "k"), mine);
+    EXPECT_ANY_THROW(DisplayBatch pinned(bare));
+    EXPECT_EQ(display_batch_slot(con, "k"), mine);
+    EXPECT_ANY_THROW(display_batch(bare, [] { return 0; }));
+    EXPECT_EQ(display_batch_slot(con, "k"), mine);
+  }
+  EXPECT_EQ(display_batch_slot(con, "k"), nullptr);
 }
 
 // A page built in a pinned scope runs no statement per text: its maps are the

@@ -12,6 +12,7 @@
 
 #include "agenda/event_nodes.hpp"
 #include "graph/project.hpp"
+#include "llm/llm_log.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -318,6 +319,33 @@ TEST_F(ViewRoutes, LivingCanvasReads) {
   const auto none = get("/api/living/activity?before=0");
   ASSERT_EQ(none.status, 200);
   EXPECT_TRUE(none.body["calls"].empty());
+}
+
+// The call log says which call the owner stopped; the others keep ok as it was.
+TEST_F(ViewRoutes, TheCallLogSaysWhichCallWasStopped) {
+  {
+    auto con = db();
+    kavio::llm::llm_log::CallRecord failed;
+    failed.brain = "cloud";
+    failed.purpose = "chat";
+    failed.provider = "claude_cli";
+    failed.error = "boom";
+    kavio::llm::llm_log::record(con, failed);
+    kavio::llm::llm_log::CallRecord stopped = failed;
+    stopped.error = "HTTP request failed: stopped by the caller";
+    stopped.stopped = true;
+    kavio::llm::llm_log::record(con, stopped);
+  }
+  start();
+  const auto log = get("/api/living/activity");
+  ASSERT_EQ(log.status, 200);
+  const auto& calls = log.body["calls"];
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["stopped"], 1);
+  EXPECT_EQ(calls[0]["ok"], 0);
+  EXPECT_EQ(calls[1]["stopped"], 0);
+  EXPECT_EQ(calls[1]["ok"], 0);
+  EXPECT_EQ(calls[1]["error"], "boom");
 }
 
 }  // namespace

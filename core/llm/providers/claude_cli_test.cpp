@@ -417,5 +417,51 @@ TEST_F(ClaudeGatewayTest, SignInRefusalOpensTheCircuitUntilAProbeFindsTheToolSig
   EXPECT_EQ(rows[1].get_int("ok"), 1);
 }
 
+// The owner's Stop through the gateway: the tool and its helper are gone when
+// the call returns, and the call is logged as stopped, not as a failure of
+// the tool.
+TEST_F(ClaudeGatewayTest, AStoppedCallEndsItsToolAndIsLoggedStopped) {
+  tool().script({{"helper", true}, {"hang", true}});
+  const std::string root = fs::canonical(dir_ / "tmp").string() + "/";
+  auto running = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc", ec)) {
+      std::error_code ec2;
+      const auto cwd = fs::read_symlink(e.path() / "cwd", ec2).string();
+      if (!ec2 && cwd.rfind(root, 0) == 0) ++n;
+    }
+    return n;
+  };
+  std::atomic<bool> stop{false};
+  std::jthread owner([&](std::stop_token done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done.stop_requested() && running() < 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+  });
+  bool stopped = false;
+  {
+    net::CancelScope scope([&] { return stop.load(); });
+    try {
+      gateway::ask(con, "sys", "Hello there", cfg(), "chat");
+    } catch (const net::HttpCancelled&) {
+      stopped = true;
+    }
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(running(), 0);
+  const auto rows = con.query("SELECT ok, stopped, error, provider FROM llm_calls ORDER BY id");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].get_int("ok"), 0);
+  EXPECT_EQ(rows[0].get_int("stopped"), 1);
+  EXPECT_EQ(rows[0].get_text("provider"), "claude_cli");
+  EXPECT_EQ(rows[0].get_text("error"), net::HttpCancelled().what());
+  // A call that fails on its own is no stop.
+  tool().script({{"stderr", "boom"}, {"exit_code", 1}, {"stdout", ""}});
+  EXPECT_ANY_THROW(gateway::ask(con, "sys", "Hello there", cfg(), "chat"));
+  EXPECT_EQ(*con.scalar_int("SELECT stopped FROM llm_calls ORDER BY id DESC LIMIT 1"), 0);
+}
+
 }  // namespace
 }  // namespace kavio::llm::providers::claude_cli

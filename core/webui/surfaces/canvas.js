@@ -69,11 +69,16 @@ function permissionsPanel(p) {
     el('dt', {}, 'Sources kept up to date without asking'), el('dd', { 'data-field': 'sources_without_asking' }, yes(p.sources_without_asking)));
 }
 
+// A call the owner stopped says so; any other keeps its own status.
+function callState(c) {
+  return c.stopped === 1 || c.stopped === true ? 'Stopped' : c.status;
+}
+
 function activityPanel(a) {
   const calls = a.calls || [];
   if (!calls.length) return empty('No background work recorded yet.');
   return el('ul', { class: 'list canvas-activity' }, calls.slice(0, 12).map((c) =>
-    el('li', { 'data-call': c.id }, el('span', { class: 'item-title' }, c.goal || c.purpose || 'Model call'), el('span', { class: 'item-meta' }, [c.status, c.started_at || c.created_at].filter(Boolean).join(' · ')))));
+    el('li', { 'data-call': c.id }, el('span', { class: 'item-title' }, c.goal || c.purpose || 'Model call'), el('span', { class: 'item-meta' }, [callState(c), c.started_at || c.created_at].filter(Boolean).join(' · ')))));
 }
 
 async function section(target, load, render) {
