@@ -74,6 +74,8 @@ std::vector<Need> needs() {
       need("intake.service_constants", wiring::service_constants),
       need("llm.api_keys.keychain_lookup", wiring::keychain),
       need("memory.memory_formation.local_call", wiring::memory_local_call),
+      need("graph.utility.path_finder", wiring::path_index),
+      need("webserver.plan_calendar.list_function", wiring::plan_calendar_list),
       need("actions.native_mcp.server_command", wiring::action_server,
            [] { return !actions::executors::native_mcp::server_command().empty(); }),
       need("actions.ledger.send_command", wiring::action_send,

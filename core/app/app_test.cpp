@@ -194,7 +194,8 @@ TEST(Seams, EveryDeclaredSeamIsFilledOnEveryRoad) {
                            "chat.calendar_tools.observe", "chat.calendar_tools.source_read",
                            "preparation.default_care.preserves_source", "preparation.default_care.meeting_brief_current",
                            "preparation.default_care.handoff_current", "consequence.day_planner",
-                           "assistant.agenda.review_slice", "llm.caretaker.structured"})
+                           "assistant.agenda.review_slice", "llm.caretaker.structured", "graph.utility.path_finder",
+                           "webserver.plan_calendar.list_function"})
     EXPECT_TRUE(names.count(seam)) << "not declared: " << seam;
   for (const Road& road : every_road()) {
     SCOPED_TRACE(road.verb + " " + road.job);
@@ -294,15 +295,25 @@ TEST(Seams, AScanOfTheSourceFindsEverySeamDeclared) {
   }
   EXPECT_EQ(scanned, declared.size()) << "each seam is declared once";
 
-  // Hooks that answer with their own room's behaviour (or a platform bridge
-  // this machine lacks) when unset.
+  // Hooks whose unset answer is their own room's behaviour, a test's
+  // override or a platform bridge this machine lacks, each with its reason.
   const std::set<std::string> own_behaviour = {
-      "graph/utility.hpp set_path_finder",      "graph/utility.hpp set_safe_code_lists",
-      "graph/path_index.hpp set_engine",        "mcp/native_sources.hpp set_native_command",
-      "privacy/scrub.hpp set_ner_factory",      "webserver/plan_calendar_routes.hpp set_list_function",
-      "connectors/mac/access.hpp set_settings_runner", "connectors/mac/contacts.hpp set_framework_bridge",
-      "onboarding/nugget_import.hpp set_reader_argv",  "chat/plan/plan_tools.hpp install",
-      "llm/caretaker.hpp install_hooks",        "connectors/mac/calendar.hpp set_eventkit_bridge",
+      // Unset: no edge property passes as safe, the room's own refusal.
+      "graph/utility.hpp set_safe_code_lists",
+      // A test's engine; unset: the shipped engine, which declines.
+      "graph/path_index.hpp set_engine",
+      // A test's server program; unset: this executable.
+      "mcp/native_sources.hpp set_native_command",
+      // An optional need of the table; unset: the backstop leaves text unchanged.
+      "privacy/scrub.hpp set_ner_factory",
+      // A test's reader; unset: this program's own reader.
+      "onboarding/nugget_import.hpp set_reader_argv",
+      // A room's offer called by the composition root; its seams are declared at theirs.
+      "chat/plan/plan_tools.hpp install",
+      // Platform bridges; unset: no such framework on this machine.
+      "connectors/mac/access.hpp set_settings_runner",
+      "connectors/mac/contacts.hpp set_framework_bridge",
+      "connectors/mac/calendar.hpp set_eventkit_bridge",
       // Not a seam: the window server's live settings.
       "webserver/window_server.hpp set_cfg",
   };

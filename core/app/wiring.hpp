@@ -71,6 +71,8 @@ void chat_reads();
 void chat_operator_services();
 void tomorrow_reads();
 void keychain();
+void path_index();
+void plan_calendar_list();
 void memory_local_call();
 void review_slice();
 void day_planner();

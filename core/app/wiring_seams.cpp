@@ -1,7 +1,7 @@
 // The seams once filled inside their own rooms (or nowhere): the chat tools'
 // calendar and memory search, the calendar tools' read-back and mail read,
-// the standing review's slice, the consequence engine's day planner and the
-// caretaker's operations.
+// the standing review's slice, the consequence engine's day planner, the
+// graph's path index, the plan calendar list and the caretaker's operations.
 #include "app/wiring.hpp"
 
 #include <nlohmann/json.hpp>
@@ -23,6 +23,7 @@
 #include "chat/tools/web_tools.hpp"
 #include "chat/verify/continuity.hpp"
 #include "chat/verify/grants.hpp"
+#include "graph/path_index.hpp"
 #include "preparation/documents.hpp"
 #include "util/errors.hpp"
 #include "consequence/operations.hpp"
@@ -31,6 +32,7 @@
 #include "llm/caretaker_judgement.hpp"
 #include "llm/json_call.hpp"
 #include "memory/memory_formation.hpp"
+#include "webserver/plan_calendar_routes.hpp"
 
 namespace kavio::app::wiring {
 
@@ -172,6 +174,14 @@ void tomorrow_reads() {
 
 // Model credentials not in the environment come from the platform's Keychain.
 void keychain() { llm::api_keys::set_keychain_lookup(llm::api_keys::platform_key); }
+
+// Multi-hop graph queries whose hops are alike ask the graph's path index
+// for candidate paths first.
+void path_index() { graph::utility::set_path_finder(graph::path_index::find_paths); }
+
+// The plan calendar picker lists the writable calendars of the CalDAV
+// server or of the Google account.
+void plan_calendar_list() { webserver::plan_calendar::set_list_function(webserver::plan_calendar::native_list); }
 
 // The chat catch-up of memory formation asks the local model only.
 void memory_local_call() {

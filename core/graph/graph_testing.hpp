@@ -1,10 +1,13 @@
-// A migrated database copy and a fixed clock for the graph room's tests.
+// A migrated database copy and a fixed clock for the graph room's tests, and
+// the path index the program installs.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "graph/path_index.hpp"
+#include "graph/utility.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"
@@ -24,6 +27,15 @@ struct GraphDb {
   util::FixedClock clock{at(2025, 3, 1, 9, 0)};
 
   std::int64_t count(const std::string& sql) { return con.scalar_int(sql).value_or(-1); }
+};
+
+// The graph's path index behind `query`, as the program installs it, for the
+// life of the object; none after it.
+struct InstalledPathIndex {
+  InstalledPathIndex() { utility::set_path_finder(path_index::find_paths); }
+  ~InstalledPathIndex() { utility::set_path_finder(nullptr); }
+  InstalledPathIndex(const InstalledPathIndex&) = delete;
+  InstalledPathIndex& operator=(const InstalledPathIndex&) = delete;
 };
 
 }  // namespace kavio::graph::testing

@@ -17,12 +17,12 @@
 #include <unordered_set>
 
 #include "graph/knowledge.hpp"
-#include "graph/path_index.hpp"
 #include "graph/trace.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
 #include "util/json_text.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::graph::utility {
 
@@ -207,7 +207,7 @@ std::mutex g_safe_lists_mutex;
 SafeCodeLists g_safe_lists;
 
 std::mutex g_path_finder_mutex;
-PathFinder g_path_finder = path_index::find_paths;
+PathFinder g_path_finder;
 
 std::mutex g_bad_bounds_mutex;
 std::unordered_set<std::string> g_bad_bounds;
@@ -725,8 +725,9 @@ std::vector<std::int64_t> anchor_ids_for_labels(Db& con, std::string_view query_
 
 void set_path_finder(PathFinder finder) {
   std::lock_guard lock(g_path_finder_mutex);
-  g_path_finder = finder ? std::move(finder) : PathFinder(path_index::find_paths);
+  g_path_finder = std::move(finder);
 }
+KAVIO_SEAM("graph.utility.path_finder", g_path_finder);
 
 std::vector<GraphFact> query(Db& con, std::string_view query_id, const std::vector<std::int64_t>& anchor_ids,
                              std::optional<util::Instant> at, const std::optional<std::vector<GraphHop>>& hops,

@@ -156,8 +156,8 @@ std::vector<GraphFact> execute_query(store::Db& con, const GraphQuerySpec& spec,
                                      const std::optional<EdgePaths>& edge_paths = std::nullopt,
                                      const std::optional<std::set<std::int64_t>>& candidate_ids = std::nullopt);
 
-// The path index `query` consults (index::find_paths unless replaced; an
-// empty function restores it); none means it declined.
+// The path index `query` consults; its none, or no index installed, means
+// the walker does all the work.
 using PathFinder = std::function<std::optional<EdgePaths>(
     store::Db& con, const nlohmann::ordered_json& cfg, const std::vector<std::int64_t>& start_ids,
     const std::vector<std::string>& edge_types, int hops, const std::string& direction, int limit)>;

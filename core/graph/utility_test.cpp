@@ -794,6 +794,7 @@ class FakeEngine : public path_index::GraphEngine {
 
 TEST(GraphIndex, WithoutAnEngineEverythingRunsOnTheWalker) {
   UtilityGraph g;
+  testing::InstalledPathIndex index;
   const ordered_json cfg = ordered_json::object();
   EXPECT_FALSE(path_index::available());
   EXPECT_EQ(path_index::refresh(g.con, cfg), ordered_json::parse(R"({"engine": "sqlite", "status": "unavailable"})"));
@@ -813,6 +814,7 @@ TEST(GraphIndex, WithoutAnEngineEverythingRunsOnTheWalker) {
 
 TEST(GraphIndex, FakeEngineAnswersUntilTheGraphMovesOrTheLimitIsReached) {
   UtilityGraph g;
+  testing::InstalledPathIndex index;
   auto engine = std::make_shared<FakeEngine>();
   path_index::set_engine(engine);
   const ordered_json cfg = ordered_json::object();
@@ -856,6 +858,29 @@ TEST(GraphIndex, FakeEngineAnswersUntilTheGraphMovesOrTheLimitIsReached) {
   ordered_json off = {{"graph_engine", {{"enabled", false}}}};
   EXPECT_EQ(path_index::refresh(g.con, off)["status"], "unavailable");
   EXPECT_FALSE(path_index::find_paths(g.con, off, {a}, {"knows"}, 1, "out", 10));
+  path_index::set_engine(nullptr);
+}
+
+// With no path index installed, a query the ready index could answer is
+// walked in SQLite alone.
+TEST(GraphIndex, NoPathIndexInstalledLeavesTheWalkerToAnswer) {
+  UtilityGraph g;
+  auto engine = std::make_shared<FakeEngine>();
+  path_index::set_engine(engine);
+  const auto a = g.node("person", "a", "A");
+  const auto b = g.node("person", "b", "B");
+  const auto c = g.node("person", "c", "C");
+  g.edge(a, b, "knows");
+  g.edge(b, c, "knows");
+  ASSERT_EQ(path_index::refresh(g.con, ordered_json::object())["status"], "ready");
+  GraphHop hop{{"knows"}, "out"};
+  {
+    testing::InstalledPathIndex index;
+    EXPECT_EQ(query(g.con, "chat.directed_walk", {a}, g.now(), std::vector<GraphHop>{hop, hop}).size(), 2u);
+    EXPECT_EQ(g.con.scalar_text("SELECT engine FROM graph_lookups ORDER BY id DESC LIMIT 1"), "ladybug");
+  }
+  EXPECT_EQ(query(g.con, "chat.directed_walk", {a}, g.now(), std::vector<GraphHop>{hop, hop}).size(), 2u);
+  EXPECT_EQ(g.con.scalar_text("SELECT engine FROM graph_lookups ORDER BY id DESC LIMIT 1"), "sqlite");
   path_index::set_engine(nullptr);
 }
 

@@ -178,8 +178,4 @@ Hooks base_hooks() {
   return hooks;
 }
 
-// enabled, handles and structured stay with the seam's switched-off answers
-// until the judgement itself is installed beside them.
-void install_hooks() { install(base_hooks()); }
-
 }  // namespace kavio::llm::caretaker

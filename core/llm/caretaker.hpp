@@ -60,8 +60,6 @@ void validate_result(std::string_view purpose, const json& result, std::string_v
 // The seam's hooks for the operations above (enabled, handles and
 // structured left at their switched-off answers).
 Hooks base_hooks();
-// Fills the seam with base_hooks().
-void install_hooks();
 
 }  // namespace kavio::llm::caretaker
 

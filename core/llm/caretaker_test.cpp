@@ -210,7 +210,7 @@ TEST(CaretakerValidate, MailTriageCitesItsOwnSource) {
 }
 
 TEST(CaretakerSeam, InstalledOperationsAnswerThroughTheSeam) {
-  install_hooks();
+  install(base_hooks());
   EXPECT_TRUE(bundled_small(RECOMMENDED));
   EXPECT_FALSE(bundled_small("gemma3:1b"));
   EXPECT_EQ(local_config(with_caretaker({{"name", "gemma3:1b"}}))["local_model"]["num_ctx"], 8192);

@@ -12,7 +12,6 @@
 #include "llm/transport_errors.hpp"
 #include "net/http_client.hpp"
 #include "responsibility/local_message_context.hpp"
-#include "responsibility/meeting_brief.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"
@@ -220,8 +219,7 @@ bool basis_current(Db& con, const ordered_json& draft, const util::Clock& clock,
   if (!case_record || !case_record->is_object()) return false;
   const ordered_json& c = *case_record;
   const ordered_json payload = util::object_field(c, "operation_payload");
-  if (payload.contains("meeting_brief") &&
-      !(cc.meeting_brief_current ? cc.meeting_brief_current(con, clock, c) : meeting_brief::case_current(con, clock, c)))
+  if (payload.contains("meeting_brief") && !(cc.meeting_brief_current && cc.meeting_brief_current(con, clock, c)))
     return false;
   const auto feed = con.query_one("SELECT at, reason, revision FROM graph_changes WHERE node_id = ?", {*node_id});
   if (util::text_of(c, "source_changed_at") != draft_at || util::optional_int(c, "source_revision").value_or(1) != draft_rev) {
@@ -257,11 +255,7 @@ bool basis_current(Db& con, const ordered_json& draft, const util::Clock& clock,
   for (auto it = basis.begin(); it != basis.end(); ++it) {
     const std::string& key = it.key();
     if (key == "assistant_handoff") {
-      if (cc.handoff_current) {
-        if (!cc.handoff_current(con, clock, it.value(), *case_id)) return false;
-      } else if (!handoff_current(con, clock, it.value(), *case_id)) {
-        return false;
-      }
+      if (!(cc.handoff_current && cc.handoff_current(con, clock, it.value(), *case_id))) return false;
       continue;
     }
     const auto colon = key.find(':');

@@ -51,9 +51,8 @@ nlohmann::ordered_json _basis(store::Db& con, const nlohmann::ordered_json& case
 std::string basis_text(const nlohmann::ordered_json& basis);
 
 // The neighbours the currentness test asks. Unset members: the source may
-// be worked on when its node is active; a meeting-brief guard is asked of
-// meeting_brief::case_current; an assistant handoff is not current; no
-// feedback adjustment is known.
+// be worked on when its node is active; a case under a meeting-brief guard
+// and an assistant handoff are not current; no feedback adjustment is known.
 struct CareContext {
   std::function<bool(store::Db&, const util::Clock&, std::int64_t node_id)> can_work;
   std::function<bool(store::Db&, const util::Clock&, const nlohmann::ordered_json& case_record)> meeting_brief_current;

@@ -11,6 +11,7 @@
 #include "preparation/basis.hpp"
 #include "preparation/repair.hpp"
 #include "privacy/vault.hpp"
+#include "responsibility/meeting_brief.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -659,8 +660,18 @@ class prepared_documents_handoff : public prepared_documents {
     };
     hooks.current = [this](store::Db&, const util::Clock&, const json&, std::int64_t) { return receipt_current; };
     set_handoff_hooks(std::move(hooks));
+    // The currentness test asks the receipt reader, as the program's care does.
+    CareContext care;
+    care.meeting_brief_current = [](store::Db& c, const util::Clock& clock, const json& case_record) {
+      return meeting_brief::case_current(c, clock, case_record);
+    };
+    care.handoff_current = [](store::Db& c, const util::Clock& clock, const json& r, std::int64_t id) {
+      return handoff_current(c, clock, r, id);
+    };
+    set_default_care(std::move(care));
   }
   void TearDown() override {
+    set_default_care({});
     set_handoff_hooks({});
     prepared_documents::TearDown();
   }
@@ -695,6 +706,20 @@ TEST_F(prepared_documents_handoff, HydratedLinesAndReferencesReachTheWriterAndTh
   EXPECT_EQ(json::parse(d->get_text("source_refs")), (json{msg, "event:77"}));
   EXPECT_TRUE(basis_current(con, *d, clock));
   receipt_current = false;
+  EXPECT_FALSE(basis_current(con, *d, clock));
+}
+
+// Without the care that asks the receipt reader, a draft resting on handed-over
+// evidence is never judged current.
+TEST_F(prepared_documents_handoff, WithNoCareInstalledAHandedOverDraftIsNotCurrent) {
+  json answer = writer();
+  answer["source_refs"] = {msg, "event:77"};
+  engine->script("/api/chat", json::array({pd_reply(answer), pd_reply(useful())}));
+  EXPECT_EQ(run(), "waiting_owner") << case_row()["result"].dump();
+  const auto d = con.query_one("SELECT * FROM prepared_drafts WHERE responsibility_id = ?", {case_id});
+  ASSERT_TRUE(d.has_value());
+  EXPECT_TRUE(basis_current(con, *d, clock));
+  set_default_care({});
   EXPECT_FALSE(basis_current(con, *d, clock));
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include "actions/agency.hpp"
 #include "actions/executors/calendar_google.hpp"
@@ -21,6 +22,7 @@
 #include "webserver/window_server.hpp"
 #include "util/text.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::webserver::plan_calendar {
 
@@ -66,28 +68,16 @@ std::string pc_provider(const ordered_json& cfg) {
   return p.empty() ? "caldav" : p;
 }
 
-// The writable calendars through the native sources server, on the
-// route's own connection.
+// The installed list, on the route's own connection.
 ordered_json pc_list(WindowServer& server, const ordered_json& cfg, const std::string& account) {
   ListFn fn;
   {
     std::lock_guard lock(pc_mutex());
     fn = pc_list_slot();
   }
-  if (fn) return fn(cfg, account);
-  ordered_json out = ordered_json::array();
-  if (account == cp::CALDAV_ACCOUNT) {
-    // A CalDAV calendar is chosen by its display name, its id here.
-    calendar::caldav::CaldavClient client(calendar::caldav_login(cfg));
-    for (const auto& c : client.calendars())
-      if (!util::trim(c.display_name).empty())
-        out.push_back(ordered_json{{"id", c.display_name}, {"name", c.display_name}, {"primary", false}});
-    return out;
-  }
+  if (!fn) throw std::runtime_error("no calendar list is installed");
   store::Db con = server.con();
-  for (const auto& c : calendar::google_reader::list_calendars(con, cfg, server.clock(), account).calendars)
-    out.push_back(ordered_json{{"id", c.id}, {"name", c.name}, {"primary", c.primary}});
-  return out;
+  return fn(con, server.clock(), cfg, account);
 }
 
 // The read calendars' names and the ids the owner's map gives for them.
@@ -152,6 +142,22 @@ ordered_json pc_select(WindowServer& server, const std::string& value) {
 void set_list_function(ListFn fn) {
   std::lock_guard lock(pc_mutex());
   pc_list_slot() = std::move(fn);
+}
+KAVIO_SEAM("webserver.plan_calendar.list_function", pc_list_slot());
+
+ordered_json native_list(store::Db& con, const util::Clock& clock, const ordered_json& cfg, const std::string& account) {
+  ordered_json out = ordered_json::array();
+  if (account == cp::CALDAV_ACCOUNT) {
+    // A CalDAV calendar is chosen by its display name, its id here.
+    calendar::caldav::CaldavClient client(calendar::caldav_login(cfg));
+    for (const auto& c : client.calendars())
+      if (!util::trim(c.display_name).empty())
+        out.push_back(ordered_json{{"id", c.display_name}, {"name", c.display_name}, {"primary", false}});
+    return out;
+  }
+  for (const auto& c : calendar::google_reader::list_calendars(con, cfg, clock, account).calendars)
+    out.push_back(ordered_json{{"id", c.id}, {"name", c.name}, {"primary", c.primary}});
+  return out;
 }
 
 void get_plan_calendars(WindowServer& server, Exchange& ex) {

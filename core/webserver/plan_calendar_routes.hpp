@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+namespace kavio::store { class Db; }
+namespace kavio::util { class Clock; }
+
 namespace kavio::webserver {
 
 class WindowServer;
@@ -23,13 +26,19 @@ inline constexpr const char* PLAN_CALENDAR_NAME = "Kavio";
 inline constexpr const char* SETTINGS_KEY = "calendars.kavio_calendar";
 inline constexpr const char* BAD_VALUE = "expected a calendar id, or blank for not yet";
 
-// {id, name, primary} of the account's writable calendars; raises
-// "Google Calendar list permission is unavailable" for a grant without the
-// list scope.
-using ListFn = std::function<nlohmann::ordered_json(const nlohmann::ordered_json& cfg, const std::string& account)>;
-// Replaces the Google list for both routes (tests); unset: the native
-// sources server's.
+// {id, name, primary} of the account's writable calendars, read on the
+// route's own connection; raises "Google Calendar list permission is
+// unavailable" for a grant without the list scope.
+using ListFn = std::function<nlohmann::ordered_json(store::Db& con, const util::Clock& clock,
+                                                    const nlohmann::ordered_json& cfg, const std::string& account)>;
+// The list both routes read. Unset: every list fails, so the picker shows
+// its id field and the create route finds no calendar to reuse.
 void set_list_function(ListFn fn);
+// The writable calendars of the account: the CalDAV server's by display
+// name for the CalDAV account, else the Google reader's through the native
+// sources server.
+nlohmann::ordered_json native_list(store::Db& con, const util::Clock& clock, const nlohmann::ordered_json& cfg,
+                                   const std::string& account);
 
 void get_plan_calendars(WindowServer& server, Exchange& ex);
 void post_plan_calendar_create(WindowServer& server, Exchange& ex);

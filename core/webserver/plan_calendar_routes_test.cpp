@@ -27,6 +27,7 @@
 #include "util/crypto.hpp"
 #include "util/testing.hpp"
 #include "webserver/accounts_routes.hpp"
+#include "webserver/plan_calendar_routes.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 
@@ -53,6 +54,8 @@ class PlanCalendarRoutes : public ::testing::Test {
     const char* build = std::getenv("KAVIO_BUILD_DIR");
     ASSERT_NE(build, nullptr) << "KAVIO_BUILD_DIR is not set";
     kavio::mcp::native_sources::set_native_command(std::string(build) + "/core/kavio-core");
+    // Both routes list through the calendar readers, as the program installs.
+    ws::plan_calendar::set_list_function(ws::plan_calendar::native_list);
     identity_.client("google", "desktop-client", "s3cret");
     const std::string refresh = peers::google_grant(identity_, PC_OWNER, "desktop-client", "s3cret", peers::GOOGLE_CALENDAR_SCOPES);
     ASSERT_FALSE(refresh.empty());
@@ -74,6 +77,7 @@ class PlanCalendarRoutes : public ::testing::Test {
   }
   void TearDown() override {
     kavio::mcp::native_sources::set_native_command("");
+    ws::plan_calendar::set_list_function(nullptr);
     if (!server_) return;
     server_->shutdown();
     thread_.join();
@@ -222,6 +226,18 @@ TEST_F(PlanCalendarRoutes, ThePickerSaysWhyItShowsAnIdField) {
   EXPECT_EQ(r.body["reason"], "not_connected");
   EXPECT_EQ(r.body["help"],
             "Set up your CalDAV calendar under Sources to choose from its calendars, or type a calendar's name here.");
+  EXPECT_EQ(r.body["calendars"], ordered_json::array());
+}
+
+// With no calendar list installed the picker falls back to its id field.
+TEST_F(PlanCalendarRoutes, WithNoListInstalledThePickerShowsItsIdField) {
+  ws::plan_calendar::set_list_function(nullptr);
+  start(google_cfg());
+  auto r = call("GET", "/api/settings/plan-calendars");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["mode"], "text");
+  EXPECT_EQ(r.body["reason"], "unreachable");
+  EXPECT_EQ(r.body["help"], "Google did not answer, so paste the calendar id from its Google settings, or reload later.");
   EXPECT_EQ(r.body["calendars"], ordered_json::array());
 }
 
