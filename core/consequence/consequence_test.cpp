@@ -30,6 +30,7 @@
 #include "agenda/store.hpp"
 #include "llm/api_keys.hpp"
 #include "llm/caretaker_judgement.hpp"
+#include "llm/caretaker_seam.hpp"
 #include "mcp/capabilities.hpp"
 #include "mcp/connections.hpp"
 #include "mcp/session.hpp"
@@ -44,6 +45,8 @@
 #include "responsibility/meeting_brief.hpp"
 #include "responsibility/responsibility.hpp"
 #include "util/errors.hpp"
+#include "util/normalise.hpp"
+#include "privacy/model_errors.hpp"
 #include "util/json_values.hpp"
 
 namespace kavio::consequence {
@@ -551,6 +554,101 @@ TEST_F(consequence_engine, LocalCandidatesAdmitOnlyOfferedReferences) {
   EXPECT_EQ(local_opportunities::validate(candidates("graph_node:1"), refs).size(), 1u);
   EXPECT_THROW(local_opportunities::validate(candidates("graph_node:2"), refs), util::ValueError);
   EXPECT_THROW(local_opportunities::validate(ordered_json::array(), refs), util::ValueError);
+}
+
+// Every odd first candidate answer gets exactly one repair call; a valid
+// repair is admitted and judged, a second odd answer fails the call and the
+// failure carries that answer.
+TEST_F(consequence_engine, OddCandidateAnswerIsRepairedOnceThenFails) {
+  const std::string ref = "graph_node:1";
+  const ordered_json good = candidates(ref);
+  ordered_json no_unknowns = good;
+  no_unknowns["candidates"][0].erase("unknowns");
+  ordered_json long_work = good;
+  long_work["candidates"][0]["work"] = std::string(1001, 'w');
+  ordered_json many_unknowns = good;
+  many_unknowns["candidates"][0]["unknowns"] = ordered_json::array();
+  for (int i = 0; i < 11; ++i) many_unknowns["candidates"][0]["unknowns"].push_back("u");
+  // An answer is either the value the engine returns or what it throws.
+  using Answer = std::function<ordered_json()>;
+  auto value = [](ordered_json v) -> Answer { return [v] { return v; }; };
+  struct Odd {
+    std::string name;
+    Answer answer;
+  };
+  const std::vector<Odd> odd = {
+      {"not an object", value(ordered_json::array({good}))},
+      {"a text", value(ordered_json("candidates: none"))},
+      {"candidates not a list", value(ordered_json{{"candidates", "Note the task change"}})},
+      {"no candidates", value(ordered_json::object())},
+      {"unknown reference", value(candidates("graph_node:2"))},
+      {"unknowns missing", value(no_unknowns)},
+      {"work too long", value(long_work)},
+      {"too many unknowns", value(many_unknowns)},
+      {"not parseable", [] () -> ordered_json { throw util::PayloadError("model output is not parseable JSON", "cand"); }},
+      {"no text", [] () -> ordered_json { throw privacy::EmptyCompletion("local model returned no text"); }},
+      {"refused by the schema check",
+       [] () -> ordered_json { throw llm::caretaker::Unavailable("local_result_failed_schema"); }},
+  };
+  const ordered_json verdict = {{"verdict", "nothing"}, {"headline", ""}, {"why", "Nothing to do."}};
+  const ordered_json schema = {{"type", "object"}};
+  for (const Odd& o : odd) {
+    for (const bool repaired : {true, false}) {
+      SCOPED_TRACE(o.name + (repaired ? ": repaired" : ": odd again"));
+      std::vector<std::string> purposes;
+      std::vector<std::string> users;
+      auto call = local_opportunities::make_call(
+          {ref}, [&](const ordered_json&, const std::string&, const std::string& user, store::Db&,
+                     const std::string& purpose, const ordered_json&) -> ordered_json {
+            purposes.push_back(purpose);
+            users.push_back(user);
+            if (purpose == local_opportunities::CANDIDATES_PURPOSE) return o.answer();
+            if (purpose == local_opportunities::REPAIR_PURPOSE) return repaired ? good : o.answer();
+            return verdict;
+          });
+      if (repaired) {
+        EXPECT_EQ(call(cfg(), "SYSTEM", "the user text", g.con, "consequence", schema), verdict);
+        EXPECT_EQ(purposes, (std::vector<std::string>{"consequence_opportunities", "consequence_opportunities_repair",
+                                                      "consequence"}));
+        // The decision call follows with the caller's own user text.
+        ASSERT_GE(users.size(), 3u);
+        EXPECT_EQ(users[2], "the user text");
+      } else {
+        EXPECT_THROW(call(cfg(), "SYSTEM", "the user text", g.con, "consequence", schema), util::ValueError);
+        EXPECT_EQ(purposes, (std::vector<std::string>{"consequence_opportunities", "consequence_opportunities_repair"}));
+      }
+      ASSERT_GE(users.size(), 2u);
+      const ordered_json repair_user = ordered_json::parse(users[1]);
+      EXPECT_TRUE(repair_user.contains("original_packet"));
+      EXPECT_TRUE(repair_user.contains("invalid_candidates"));
+      EXPECT_EQ(repair_user["original_packet"]["allowed_source_refs"], ordered_json::array({ref}));
+    }
+  }
+  // The failure of a second odd answer keeps that answer on the failure.
+  auto call = local_opportunities::make_call(
+      {ref}, [&](const ordered_json&, const std::string&, const std::string&, store::Db&, const std::string&,
+                 const ordered_json&) -> ordered_json {
+        ordered_json bad = candidates("graph_node:9");
+        bad.erase("engagement");
+        return bad;
+      });
+  try {
+    call(cfg(), "SYSTEM", "the user text", g.con, "consequence", schema);
+    ADD_FAILURE() << "a second invalid packet must fail the call";
+  } catch (const util::PayloadError& e) {
+    EXPECT_EQ(e.reason(), "invalid or unattributed local opportunity");
+    EXPECT_NE(e.excerpt().find("graph_node:9"), std::string::npos);
+  }
+  // A transport failure is no odd answer: it fails at once, without repair.
+  std::vector<std::string> purposes;
+  auto down = local_opportunities::make_call(
+      {ref}, [&](const ordered_json&, const std::string&, const std::string&, store::Db&, const std::string& purpose,
+                 const ordered_json&) -> ordered_json {
+        purposes.push_back(purpose);
+        throw std::runtime_error("engine down");
+      });
+  EXPECT_THROW(down(cfg(), "SYSTEM", "the user text", g.con, "consequence", schema), std::runtime_error);
+  EXPECT_EQ(purposes, (std::vector<std::string>{"consequence_opportunities"}));
 }
 
 // ---- feedback ----

@@ -6,9 +6,11 @@
 #include "llm/caretaker_judgement.hpp"
 #include "llm/inference.hpp"
 #include "persona/registry.hpp"
+#include "privacy/model_errors.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/jsonschema.hpp"
+#include "util/normalise.hpp"
 #include "util/text.hpp"
 
 namespace kavio::consequence::local_opportunities {
@@ -63,6 +65,37 @@ std::vector<std::string> lo_distinct(const std::vector<std::string>& refs) {
   return out;
 }
 
+// Characters of a UTF-8 text (continuation bytes not counted).
+std::size_t lo_chars(const std::string& t) {
+  std::size_t n = 0;
+  for (unsigned char ch : t)
+    if ((ch & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+constexpr std::size_t MAX_TEXT_CHARS = 1000;
+constexpr std::size_t MAX_UNKNOWNS = 10;
+constexpr std::size_t MAX_UNKNOWN_CHARS = 500;
+
+// An answer the model gave but that cannot be read as a packet: no text, no
+// JSON, or refused by the engine's schema check. Such an answer is repaired
+// like a packet that fails admission; a transport or setting failure is not.
+// The rejected answer, as far as it reached us, comes back (null when the
+// engine kept none).
+std::optional<ordered_json> lo_unreadable(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const util::PayloadError& e) {
+    return e.excerpt().empty() ? ordered_json() : ordered_json(e.excerpt());
+  } catch (const privacy::EmptyCompletion&) {
+    return ordered_json();
+  } catch (const llm::caretaker::Unavailable& e) {
+    if (std::string_view(e.what()) == "local_result_failed_schema") return ordered_json();
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 std::string lo_stance(const ordered_json& cfg) {
   try {
     return persona::load_persona(persona::configured_name(cfg)).compose_stance();
@@ -113,36 +146,37 @@ const ordered_json& SCHEMA() {
 }
 
 std::vector<ordered_json> validate(const ordered_json& answer, const std::vector<std::string>& allowed_refs) {
-  const char* bad = "Candidate opportunities must cite the supplied source references";
-  if (!answer.is_object() || !answer.contains("candidates") || !answer["candidates"].is_array())
-    throw util::ValueError(bad);
-  const ordered_json& list = answer["candidates"];
-  if (list.size() > MAX_CANDIDATES) throw util::ValueError(bad);
+  if (!answer.is_object() || !answer.contains("candidates") || !answer["candidates"].is_array() ||
+      answer["candidates"].size() > MAX_CANDIDATES)
+    throw util::ValueError("invalid local opportunity packet");
+  const char* unattributed = "invalid or unattributed local opportunity";
+  auto text = [&](const ordered_json& c, const char* k) {
+    if (!c.contains(k) || !c[k].is_string()) throw util::ValueError(unattributed);
+    const std::string t = util::trim(c[k].get<std::string>(), util::kLineBlanks);
+    if (t.empty() || lo_chars(c[k].get<std::string>()) > MAX_TEXT_CHARS) throw util::ValueError(unattributed);
+    return t;
+  };
   const std::set<std::string> allowed(allowed_refs.begin(), allowed_refs.end());
   std::vector<ordered_json> out;
-  for (const auto& c : list) {
-    if (!c.is_object()) throw util::ValueError(bad);
-    for (const char* k : {"work", "benefit"})
-      if (!c.contains(k) || !c[k].is_string() || util::trim(c[k].get<std::string>(), util::kLineBlanks).empty()) throw util::ValueError(bad);
+  for (const auto& c : answer["candidates"]) {
+    if (!c.is_object()) throw util::ValueError("invalid local opportunity");
+    const std::string work = text(c, "work");
+    const std::string benefit = text(c, "benefit");
     if (!c.contains("evidence_refs") || !c["evidence_refs"].is_array() || c["evidence_refs"].empty())
-      throw util::ValueError(bad);
+      throw util::ValueError(unattributed);
     std::vector<std::string> refs;
     for (const auto& r : c["evidence_refs"]) {
-      if (!r.is_string() || !allowed.count(r.get<std::string>())) throw util::ValueError(bad);
+      if (!r.is_string() || !allowed.count(r.get<std::string>())) throw util::ValueError(unattributed);
       refs.push_back(r.get<std::string>());
     }
-    ordered_json unknowns = ordered_json::array();
-    if (c.contains("unknowns")) {
-      if (!c["unknowns"].is_array()) throw util::ValueError(bad);
-      for (const auto& u : c["unknowns"]) {
-        if (!u.is_string()) throw util::ValueError(bad);
-        unknowns.push_back(u);
-      }
-    }
-    out.push_back(ordered_json{{"work", util::trim(c["work"].get<std::string>(), util::kLineBlanks)},
-                               {"benefit", util::trim(c["benefit"].get<std::string>(), util::kLineBlanks)},
+    if (!c.contains("unknowns") || !c["unknowns"].is_array() || c["unknowns"].size() > MAX_UNKNOWNS)
+      throw util::ValueError(unattributed);
+    for (const auto& u : c["unknowns"])
+      if (!u.is_string() || lo_chars(u.get<std::string>()) > MAX_UNKNOWN_CHARS) throw util::ValueError(unattributed);
+    out.push_back(ordered_json{{"work", work},
+                               {"benefit", benefit},
                                {"evidence_refs", lo_distinct(refs)},
-                               {"unknowns", unknowns}});
+                               {"unknowns", c["unknowns"]}});
   }
   return out;
 }
@@ -227,16 +261,42 @@ ordered_json Call::operator()(const ordered_json& cfg, const std::string& system
       return validate(answer, refs_);
     };
     const std::string sys = stance + "\n" + LO_CANDIDATE_INSTRUCTIONS + "\n" + work_generation::local_work_repertoire();
-    const ordered_json first = engine(cfg, sys, lo_text(packet), con, CANDIDATES_PURPOSE, cand_schema);
+    // The answer of one candidate call; an unreadable one is kept as far as
+    // it reached us and fails admission like any other invalid packet.
+    auto ask_for = [&](const std::string& system_text, const std::string& user_text, const char* purp,
+                       ordered_json& answer) -> bool {
+      try {
+        answer = engine(cfg, system_text, user_text, con, purp, cand_schema);
+        return true;
+      } catch (const std::exception&) {
+        std::optional<ordered_json> kept = lo_unreadable(std::current_exception());
+        if (!kept) throw;
+        answer = std::move(*kept);
+        return false;
+      }
+    };
     std::vector<ordered_json> admitted;
+    ordered_json first;
+    bool read = ask_for(sys, lo_text(packet), CANDIDATES_PURPOSE, first);
     try {
+      if (!read) throw util::ValueError("invalid local opportunity packet");
       admitted = admit(first);
     } catch (const util::ValueError&) {
       engagement_.erase(user);
       const ordered_json repair_user = {{"original_packet", packet}, {"invalid_candidates", first}};
       const std::string repair_sys = stance + "\n" + LO_CANDIDATE_INSTRUCTIONS + "\n" + LO_REPAIR_INSTRUCTIONS;
-      const ordered_json second = engine(cfg, repair_sys, lo_text(repair_user), con, REPAIR_PURPOSE, cand_schema);
-      admitted = admit(second);
+      ordered_json second;
+      read = ask_for(repair_sys, lo_text(repair_user), REPAIR_PURPOSE, second);
+      try {
+        if (!read) throw util::ValueError("invalid local opportunity packet");
+        admitted = admit(second);
+      } catch (const util::ValueError& rejected) {
+        // The repaired answer failed as well: the judgement fails, and the
+        // failure carries that answer for the local failure log only (it
+        // never enters a message or a row).
+        engagement_.erase(user);
+        throw util::PayloadError(util::log_reason(rejected), util::excerpt(second));
+      }
     }
     candidates_[user] = admitted;
   }
