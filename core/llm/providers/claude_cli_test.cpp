@@ -351,6 +351,11 @@ TEST_F(ClaudeCliTest, AStopEndsASingleAnswersToolAndItsHelpers) {
     }
   }
   EXPECT_TRUE(stopped);
+  // The tool itself is reaped before the call returns; its helper, killed
+  // with the group, leaves the process table once the kernel has run it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (running_tools() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(running_tools(), 0);
   EXPECT_TRUE(leftovers().empty());
 }
@@ -450,6 +455,10 @@ TEST_F(ClaudeGatewayTest, AStoppedCallEndsItsToolAndIsLoggedStopped) {
     }
   }
   EXPECT_TRUE(stopped);
+  // The helper, killed with the tool's group, may take a moment to leave.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (running() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(running(), 0);
   const auto rows = con.query("SELECT ok, stopped, error, provider FROM llm_calls ORDER BY id");
   ASSERT_EQ(rows.size(), 1u);
