@@ -140,7 +140,7 @@ Result<binary::Bytes> unpadMessage(binary::Bytes plaintext, int version) {
   if (version == 3) return plaintext;
   if (plaintext.empty()) return ErrPlaintextEmpty();
   if (!isValidPadding(plaintext)) return ErrPlaintextBadPadding();
-  plaintext.resize(plaintext.size() - plaintext.back());
+  plaintext.erase(plaintext.end() - plaintext.back(), plaintext.end());  // the padding, checked above
   return plaintext;
 }
 

@@ -5,13 +5,14 @@
 // server: a delivery receipt, an acknowledgement with a code, or a retry
 // receipt with an UndecryptableMessage event.
 #include <execinfo.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 #include <signal/group_cipher.h>
 #include <signal/protocol.h>
 #include <signal/session_cipher.h>
 #include <signal/signal_protocol.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "tobrin/client.h"
 #include "tobrin/errors.h"
@@ -103,17 +104,17 @@ class md_sessionless final : public store::SessionStore {
 }  // namespace
 
 Hash32 ciphertextHash(std::span<const std::uint8_t> ciphertext, const std::vector<std::string>& extra) {
-  SHA256_CTX sha;
-  SHA256_Init(&sha);
-  SHA256_Update(&sha, ciphertext.data(), ciphertext.size());
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+  EVP_DigestUpdate(sha.get(), ciphertext.data(), ciphertext.size());
   const std::uint8_t zero[2] = {0, 0};
   for (const auto& item : extra) {
-    SHA256_Update(&sha, zero, 1);
-    SHA256_Update(&sha, item.data(), item.size());
+    EVP_DigestUpdate(sha.get(), zero, 1);
+    EVP_DigestUpdate(sha.get(), item.data(), item.size());
   }
-  SHA256_Update(&sha, zero, 2);
+  EVP_DigestUpdate(sha.get(), zero, 2);
   Hash32 out{};
-  SHA256_Final(out.data(), &sha);
+  EVP_DigestFinal_ex(sha.get(), out.data(), nullptr);
   return out;
 }
 

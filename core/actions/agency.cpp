@@ -35,7 +35,7 @@ std::string hh_mm(util::Instant at, const std::string& zone) {
   const auto local = util::to_local(at, zone);
   const auto since = local.wall - std::chrono::floor<std::chrono::days>(local.wall);
   const long long minutes = std::chrono::duration_cast<std::chrono::minutes>(since).count();
-  char buf[8];
+  char buf[48];  // room for any two long long values, not only a time of day
   std::snprintf(buf, sizeof buf, "%02lld:%02lld", minutes / 60, minutes % 60);
   return buf;
 }

@@ -439,8 +439,6 @@ TEST_F(Servers, AProposedMicrosoftMailLeavesAfterASilentRefresh) {
   EXPECT_EQ(row(1)["status"], "executed");
 }
 
-}  // namespace
-
 // The calendar write path end to end: a CalDAV create, a rename and a cancel
 // through the private action server against radicale.
 TEST_F(Core, CalendarWritesLandInRadicale) {
@@ -573,3 +571,5 @@ TEST_F(Core, GoogleCreatesLandOnTheirDeterministicId) {
   EXPECT_EQ(row(2)["status"], "failed") << row(2).dump();
   EXPECT_EQ(count("GET", "/events/m" + kavio::util::sha256_hex("action-2")), 0);
 }
+
+}  // namespace

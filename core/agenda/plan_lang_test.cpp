@@ -17,7 +17,7 @@ int hm(const char* t) {
 
 // "Title HH:MM-HH:MM" per fill; unassigned fills read "- HH:MM-HH:MM".
 std::string clock_text(int m) {
-  char buf[8];
+  char buf[24];  // room for any two ints, not only a time of day
   std::snprintf(buf, sizeof buf, "%02d:%02d", m / 60, m % 60);
   return buf;
 }

@@ -112,7 +112,7 @@ TEST(Assembly, PerRoadNeedsAreTakenOnlyOnTheirRoads) {
 // lines (`mcp-action-serve` alone, `action send <id>` with one id); every
 // other command line runs the program's own work.
 TEST(Assembly, OnlyTheirOwnCommandLinesStartTheActionServerOrASend) {
-  for (const std::vector<std::string> argv : {std::vector<std::string>{}, {"serve"}, {"plan"},
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{}, {"serve"}, {"plan"},
                                               {"mcp-action-serve", "extra"}, {"run", "mcp-action-serve"},
                                               {"action", "send"}, {"action", "send", "x"}, {"action", "send", "-1"},
                                               {"action", "send", "1", "2"}, {"action", "approve", "1"}})

@@ -125,7 +125,7 @@ std::optional<year_month_day> parse_local_date(const std::string& text) {
   if (text.size() != 10 || std::sscanf(text.c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3) return std::nullopt;
   const year_month_day date{year{y}, month{m}, day{d}};
   if (!date.ok()) return std::nullopt;
-  char buf[16];
+  char buf[40];  // room for any int and two unsigned values
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", y, m, d);
   if (text != buf) return std::nullopt;
   return date;
@@ -192,7 +192,8 @@ DayPlan plan_day(const std::vector<Json>& events_today, const std::vector<Json>&
     if (!start) continue;
     const Json& p = mb_payload_of(e);
     const std::string location = util::text_of(p, "location");
-    std::optional<int> minutes = travel_lookup ? travel_lookup(location) : std::nullopt;
+    std::optional<int> minutes;
+    if (travel_lookup) minutes = travel_lookup(location);
     const std::string ref = mb_event_ref(e);
     std::vector<std::string> refs;
     if (!minutes && learned_travel) {

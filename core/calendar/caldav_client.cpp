@@ -172,7 +172,7 @@ std::vector<DavResponse> CaldavClient::dav(const std::string& method, const std:
 }
 
 bool shared_calendar(const DavProp& resourcetype) {
-  const std::string ns = std::string("{") + SHARING + "}";
+  const std::string ns = std::string("{").append(SHARING).append("}");
   return std::any_of(resourcetype.children.begin(), resourcetype.children.end(),
                      [&](const std::string& c) { return c == ns + "shared" || c == ns + "shared-owner"; });
 }
@@ -188,7 +188,7 @@ std::vector<CalendarInfo> CaldavClient::calendars() {
       R"(<?xml version="1.0" encoding="utf-8"?><d:propfind xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><c:calendar-home-set/></d:prop></d:propfind>)";
   std::string home = principal;
   for (const auto& r : dav("PROPFIND", principal, "0", home_q))
-    if (auto* p = r.find(std::string("{") + CALDAV + "}calendar-home-set"); p && !p->hrefs.empty())
+    if (auto* p = r.find(std::string("{").append(CALDAV).append("}calendar-home-set")); p && !p->hrefs.empty())
       home = resolve(p->hrefs[0]);
 
   const std::string list_q =
@@ -198,7 +198,7 @@ std::vector<CalendarInfo> CaldavClient::calendars() {
     const DavProp* type = r.find("{DAV:}resourcetype");
     bool calendar = false;
     if (type)
-      for (const auto& c : type->children) calendar = calendar || c == std::string("{") + CALDAV + "}calendar";
+      for (const auto& c : type->children) calendar = calendar || c == std::string("{").append(CALDAV).append("}calendar");
     if (!calendar || r.href.empty()) continue;
     const DavProp* name = r.find("{DAV:}displayname");
     out.push_back({resolve(r.href), name ? util::trim(name->text) : std::string(), shared_calendar(*type)});
@@ -221,7 +221,7 @@ std::vector<CaldavClient::Resource> CaldavClient::resources(const CalendarInfo& 
       R"("/></c:comp-filter></c:comp-filter></c:filter></c:calendar-query>)";
   std::vector<Resource> out;
   for (const auto& r : dav("REPORT", calendar.url, "1", q))
-    if (auto* p = r.find(std::string("{") + CALDAV + "}calendar-data"); p && !p->text.empty()) {
+    if (auto* p = r.find(std::string("{").append(CALDAV).append("}calendar-data")); p && !p->text.empty()) {
       const DavProp* tag = r.find("{DAV:}getetag");
       out.push_back({r.href.empty() ? std::string() : resolve(r.href), p->text, tag ? util::trim(tag->text) : std::string()});
     }

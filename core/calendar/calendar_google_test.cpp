@@ -411,8 +411,8 @@ TEST(CalendarReadbackRules, DiffersVerdictAndNotice) {
   EXPECT_EQ(readback::_notice(fields, "UTC"),
             (std::pair<std::string, std::string>{"Calendar entry not as written",
                                                  "An entry has a different notes and start time from what I wrote."}));
-  const Json two = Json::array({{{"label", "\xe2\x80\x9cA\xe2\x80\x9d"}}, {{"label", "\xe2\x80\x9c" "B\xe2\x80\x9d"}}});
-  EXPECT_EQ(readback::_notice(two, "UTC").second, "2 calendar entries did not land as I wrote them. First: \xe2\x80\x9cA\xe2\x80\x9d.");
+  const Json two = Json::array({{{"label", "\xe2\x80\x9c" "A\xe2\x80\x9d"}}, {{"label", "\xe2\x80\x9c" "B\xe2\x80\x9d"}}});
+  EXPECT_EQ(readback::_notice(two, "UTC").second, "2 calendar entries did not land as I wrote them. First: \xe2\x80\x9c" "A\xe2\x80\x9d.");
 }
 
 TEST(CalendarReadbackRules, ACaldavInstallStoresUnverifiedAndQuietHoursWait) {

@@ -188,7 +188,7 @@ std::vector<Capability> cloud_brain(store::Db& con, const ordered_json& cfg, con
         words = "the last call failed (" + *age + ")";
       } else {
         const auto t = util::read_iso_instant(*at);
-        healthy = ctx.now - *t <= std::chrono::hours(24 * DELIVERY_VERIFIED_WITHIN_DAYS) ? Tri(true) : std::nullopt;
+        if (ctx.now - *t <= std::chrono::hours(24 * DELIVERY_VERIFIED_WITHIN_DAYS)) healthy = true;  // else unknown
         words = "last used " + *age;
         success_at = at;
       }

@@ -325,7 +325,7 @@ std::vector<Capability> notifications(store::Db& con, const ordered_json& cfg, c
     return {c};
   }
   const auto last = con.scalar_text("SELECT MAX(ts) FROM recommendations WHERE delivered = 1");
-  std::optional<util::Instant> last_at = last ? util::read_iso_instant(*last) : std::nullopt;
+  const std::optional<util::Instant> last_at = util::read_iso_instant(last.value_or(""));  // none for no row
   const bool fresh = last_at && ctx.now - *last_at <= std::chrono::hours(24 * DELIVERY_VERIFIED_WITHIN_DAYS);
   auto [ret, run] = _job_health(con, ctx, "feedback-poll", INGEST_JOB_MAX_AGE_MINUTES);
   std::string channel_words = "return channel " + run;

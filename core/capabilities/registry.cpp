@@ -222,7 +222,7 @@ Beat _beat(const ProbeContext& ctx, const std::string& connector) {
     return b;
   }
   const auto& hb = it->second;
-  auto t = hb.last_ok.empty() ? std::nullopt : util::read_iso_instant(hb.last_ok);
+  const auto t = util::read_iso_instant(hb.last_ok);  // none for an empty one
   const bool failed = hb.last_error && !hb.last_error->empty();
   // Writers put the epoch (or, the spool reader, nothing) in last_ok when the
   // very first attempt fails: that is no success at all, not one of long ago.

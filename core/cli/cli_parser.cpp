@@ -15,8 +15,8 @@ using nlohmann::ordered_json;
 
 namespace kavio::cli {
 
-namespace {
-
+// Outside the unnamed namespace: Parser::Impl, which the header declares,
+// holds the slots.
 enum class Kind { Text, Int, Number, Flag, List };
 
 struct Slot {
@@ -31,6 +31,8 @@ struct Slot {
   bool flag = false;
   std::vector<std::string> list;
 };
+
+namespace {
 
 // The program's own commands in help order: the one list both the parser and
 // the program's help are made from, so that help needs no parser.

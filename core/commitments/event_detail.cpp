@@ -88,7 +88,7 @@ std::optional<LocalParts> ed_local(const std::string& stored, const std::string&
   const std::chrono::year_month_day ymd{days};
   const std::chrono::weekday wd{days};
   const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(local.wall - days).count();
-  char buf[8];
+  char buf[48];  // room for any two long long values, not only a day or a time of day
   LocalParts p;
   p.weekday = DAYS[wd.c_encoding()];
   std::snprintf(buf, sizeof buf, "%02u", static_cast<unsigned>(ymd.day()));

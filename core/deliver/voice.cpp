@@ -379,7 +379,7 @@ bool claim_mouth(store::Db& con, const util::Clock& clock, double seconds, const
     con.begin_immediate();
     const Instant now = clock.now();
     const auto until_text = store::kv_get(con, MOUTH_UNTIL_KEY);
-    const auto until = until_text ? util::parse_iso_instant(*until_text, true) : std::nullopt;
+    const auto until = util::parse_iso_instant(until_text.value_or(""), true);  // none when unset
     const bool live = until && now < *until;
     const std::string current = store::kv_get(con, MOUTH_HOLDER_KEY).value_or(HOLDER_CORE);
     if (live && current != holder) {

@@ -329,7 +329,7 @@ std::string ex_iso_local(util::Instant t, const std::string& zone) {
   const std::chrono::year_month_day ymd{std::chrono::sys_days{days.time_since_epoch()}};
   const std::chrono::hh_mm_ss hms{secs - days};
   const int off = local.offset_minutes;
-  char buf[40];
+  char buf[128];  // room for any values of the fields' types, not only those of a real date
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld%c%02d:%02d", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                 static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),

@@ -122,7 +122,7 @@ json score_fixtures(store::Db& con, std::vector<Fixture> fixtures) {
   json cases = json::array();
   std::int64_t labelled = 0, unscored_important = 0, missing = 0, ambiguous = 0;
   for (const Fixture& f : fixtures) {
-    auto rows = con.query(std::string(OBSERVATION_COLUMNS) + " WHERE id > ? AND id <= ? ORDER BY id",
+    auto rows = con.query(std::string(OBSERVATION_COLUMNS).append(" WHERE id > ? AND id <= ? ORDER BY id"),
                           {f.after, f.through});
     std::optional<store::Row> row;
     if (rows.size() == 1) row = rows.front();
@@ -227,7 +227,7 @@ json score_observations(store::Db& con, const std::map<std::int64_t, json>& labe
   json cases = json::array();
   for (const auto& [id, label] : labels) {
     checked_label(label);
-    auto row = con.query_one(std::string(OBSERVATION_COLUMNS) + " WHERE id = ?", {id});
+    auto row = con.query_one(std::string(OBSERVATION_COLUMNS).append(" WHERE id = ?"), {id});
     if (!row) throw util::ValueError("No caretaker observation for case " + std::to_string(id));
     cases.push_back(make_case(row, label));
   }

@@ -456,7 +456,7 @@ std::optional<Json> quiet_band(const std::vector<LocalStamp>& stamps, double thr
     const std::size_t m = v.size() / 2;
     const double value = v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2.0;
     const int rounded = static_cast<int>(std::nearbyint(value));
-    char buf[8];
+    char buf[24];  // room for any two ints, not only a time of day
     std::snprintf(buf, sizeof buf, "%02d:%02d", rounded / 60, rounded % 60);
     return std::string(buf);
   };

@@ -97,7 +97,7 @@ std::pair<Instant, Instant> local_day(Instant t, const std::string& zone) {
 
 std::string hhmm_text(Instant t, const std::string& zone) {
   const int m = local_minutes(t, zone);
-  char buf[8];
+  char buf[24];  // room for any two ints, not only a time of day
   std::snprintf(buf, sizeof buf, "%02d:%02d", m / 60, m % 60);
   return buf;
 }

@@ -92,7 +92,8 @@ int execute(Db& con, const util::Clock& clock, const QueueRow& row, const std::f
   reconcile(con, clock);
   const std::string version = options.version.value_or(row.at + ":" + std::to_string(row.revision));
   const std::string lane = options.document_only ? "document" : "ordinary";
-  const std::optional<ParentGeneration> parent = options.document_only ? options.parent : std::nullopt;
+  std::optional<ParentGeneration> parent;
+  if (options.document_only) parent = options.parent;
   const ordered_json parent_json = parent ? ordered_json::array({parent->first, parent->second}) : ordered_json();
   const ordered_json contract = {{"scope", lane},
                                  {"parent_retry_generation", parent_json},

@@ -100,7 +100,7 @@ std::string one_decimal(double v) {
 std::string local_hhmm(Instant t, const std::string& zone) {
   const auto wall = util::to_local(t, zone).wall;
   const long long m = std::chrono::floor<minutes>(wall - std::chrono::floor<days>(wall)).count();
-  char buf[8];
+  char buf[48];  // room for any two long long values, not only a time of day
   std::snprintf(buf, sizeof buf, "%02lld:%02lld", m / 60, m % 60);
   return buf;
 }

@@ -223,7 +223,6 @@ TEST_F(Readouts, HistoryGrowsOnChangeOrEveryFifteenMinutes) {
   EXPECT_EQ(_ago(3600 * 50), "2 days ago");
 }
 
-}  // namespace
 #ifndef __APPLE__
 // Off the Mac no readout names it: every answer the computer's edges can give.
 TEST_F(Readouts, NoReadoutNamesTheMacOnThisPlatform) {
@@ -242,5 +241,7 @@ TEST_F(Readouts, NoReadoutNamesTheMacOnThisPlatform) {
   EXPECT_EQ(readout("break")["because"], Json::array({"Back at the computer just now"}));
 }
 #endif
+
+}  // namespace
 
 }  // namespace kavio::state_views::state_derive

@@ -19,7 +19,9 @@ namespace kavio::util::jsonschema {
 
 using nlohmann::ordered_json;
 
-namespace {
+// The compiled form and what it is built of. Named, not unnamed: Compiled,
+// which the header declares, holds these types.
+namespace form {
 
 // Schema levels a document may nest (references included) and evaluation
 // levels an instance may take through recursive references.
@@ -331,14 +333,16 @@ bool is_refused_keyword(std::string_view k) {
   return refused.count(k) != 0;
 }
 
-}  // namespace
+}  // namespace form
 
 struct Compiled {
-  std::deque<Node> nodes;
+  std::deque<form::Node> nodes;
   int root = -1;
 };
 
 namespace {
+
+using namespace form;
 
 class Compiler {
  public:

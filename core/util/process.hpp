@@ -39,7 +39,7 @@ struct ProcessOptions {
   // Keep only the last this many bytes of each captured stream; 0: all.
   std::size_t max_output_bytes = 0;
   // Descriptors of ours the child keeps, at the same numbers.
-  std::vector<int> pass_fds;
+  std::vector<int> pass_fds{};
 };
 
 // The program is looked up on the child's PATH (its explicit environment's,

@@ -441,8 +441,6 @@ TEST_F(Horizon, EachFieldHandsOnItsOwnRefsOnly) {
   check(2);
 }
 
-}  // namespace
-
 // The text written straight is the tree's readable text, byte for byte, with
 // each entry's graph node appended last as the route appended it to the tree.
 TEST_F(Horizon, TheTextIsTheReadableTextOfTheTreeByteForByte) {
@@ -536,3 +534,5 @@ TEST_F(Horizon, EachDateShowsItsAcceptedAgendaElseItsNewestDraft) {
   for (const auto& e : p["events"]) titles.push_back(e["title"].get<std::string>());
   EXPECT_EQ(titles, (std::vector<std::string>{"accepted one", "newest draft"}));
 }
+
+}  // namespace

@@ -128,7 +128,7 @@ void post_agency_grant(WindowServer& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   const ordered_json body = ordered_json::parse(*raw, nullptr, false);
-  const auto action_id = body.is_discarded() ? std::nullopt : util::optional_int(body, "action_id");
+  const auto action_id = util::optional_int(body, "action_id");  // none for a body that is no object
   const bool token_given = !body.is_discarded() && body.is_object() && body.contains("token") && body["token"].is_string();
   const std::string token = token_given ? body["token"].get<std::string>() : "";
   if (!action_id || *action_id < 1 || !token_given || privacy::char_count(token) != 64)

@@ -841,8 +841,6 @@ TEST_F(ChatRoutes, SelectedWorkThatChangesDuringTheTurnIsNotStored) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_turns"), 0);
 }
 
-}  // namespace
-
 // The owner keeps tomorrow's draft through the chat route: the handle reaches
 // the planning seam, the local engine reads the reply as an acceptance, and
 // the same turn again answers from its receipt without asking the engine.
@@ -898,8 +896,6 @@ TEST_F(ChatRoutes, KeepItForTomorrowAcceptsTheDraftOnce) {
   EXPECT_EQ(model_->requests().size(), 1u);
   EXPECT_EQ(count(steps), 1);
 }
-
-namespace {
 
 // The window's protected memory change: one local-only memory taken from a
 // chat turn, forgotten through the route.
@@ -1028,8 +1024,6 @@ class ChatLoopRoutes : public ChatRoutes {
 std::string loop_batch(const ordered_json& calls, const ordered_json& plan) {
   return ordered_json{{"owner_plan", plan}, {"tool_calls", calls}}.dump();
 }
-
-}  // namespace
 
 TEST_F(ChatLoopRoutes, AGroundedCountStreamsWithoutAModelAndLapsesWithItsGrant) {
   permit_calendar();
@@ -1213,8 +1207,6 @@ TEST_F(ChatLoopRoutes, AStoreLockedAfterTheFirstWordsEndsTheStreamWithTheErrorLi
             1)
       << raw;
 }
-
-namespace {
 
 // A turn cut off in its second model call is finished by the recovery job;
 // the window then finds the saved reply and the same POST answers it again.

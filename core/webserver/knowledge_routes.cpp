@@ -255,7 +255,7 @@ std::string modified_text(const timespec& t) {
   std::string out = buf;
   const long micros = t.tv_nsec / 1000;
   if (micros) {
-    char frac[8];
+    char frac[24];  // room for any long
     std::snprintf(frac, sizeof frac, ".%06ld", micros);
     out += frac;
   }

@@ -1037,8 +1037,6 @@ TEST_F(KnowledgeRoutes, TidyProposalsListWithLocalLabelsAndAreDecidedOnce) {
   EXPECT_EQ(get("/api/graph/tidy").body["proposals"], ordered_json::array());
 }
 
-}  // namespace
-
 // ---- taught preferences ----
 
 TEST_F(KnowledgeRoutes, PreferencesAddCorrectForgetAndRefuseExactly) {
@@ -1211,3 +1209,5 @@ TEST_F(KnowledgeRoutes, RelationshipEvidenceAndVerdictsAnswerByTheirRules) {
                                   {"active_roles", 0}}));
   EXPECT_EQ(*con().scalar_text("SELECT status FROM graph_edges WHERE id = ?", {knows}), "superseded");
 }
+
+}  // namespace

@@ -815,8 +815,6 @@ TEST_F(OwnerWork, ACalendarReadIsAskedOnlyAfterAGoogleWrite) {
   }
 }
 
-}  // namespace
-
 // Tomorrow's draft with one free span and its work case blocked after a
 // failed first attempt, so the handle can be retried.
 std::int64_t ow_blocked_tomorrow(kavio::store::Db& con, const kavio::util::Clock& clock) {
@@ -1024,3 +1022,5 @@ TEST_F(OwnerWork, TwoRetriesAtOnceRunTheRealPassOnce) {
   for (const char* piece : {"13:00, 75 minutes", "14:15, 75 minutes", "15:30, 90 minutes"})
     EXPECT_NE(guess.find(piece), std::string::npos) << piece << "\n" << guess.substr(0, 3000);
 }
+
+}  // namespace

@@ -345,8 +345,6 @@ TEST_F(PlanCalendarRoutes, CreatingWithoutThePermissionAsksForItInAFreshConsent)
   EXPECT_EQ(consents, (std::vector<std::pair<std::string, bool>>{{PC_OWNER, true}}));
 }
 
-}  // namespace
-
 // The Calendar page's routes: the date rule, and "Read now" through the
 // native Google reads.
 TEST_F(PlanCalendarRoutes, CalendarViewAndReadNow) {
@@ -390,3 +388,5 @@ TEST_F(PlanCalendarRoutes, CalendarViewAndReadNow) {
   ASSERT_EQ(again.body["days"][0]["events"].size(), 1u) << again.body.dump();
   EXPECT_EQ(again.body["days"][0]["events"][0]["title"], "Optician");
 }
+
+}  // namespace

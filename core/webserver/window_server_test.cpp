@@ -788,8 +788,6 @@ TEST(WindowState, TalkInferenceAndTurns) {
   EXPECT_FALSE(s->is_cancelled(""));
 }
 
-}  // namespace
-
 TEST_F(WindowFixture, ModuleRoutes) {
   start();
   auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
@@ -962,8 +960,6 @@ TEST_F(WindowFixture, StandingDutySettings) {
   EXPECT_EQ(correction["disposition"], "quiet_work");
 }
 
-namespace {
-
 TEST_F(WindowFixture, TheCompanionTestNoticeNeedsAPairedPhoneAndTheSignedHelper) {
   start();
   auto call = [&](const std::string& path, const std::string& body) {
@@ -1028,8 +1024,6 @@ TEST_F(WindowFixture, TestNotificationGoesThroughTheConfiguredChannel) {
   EXPECT_EQ(ntfy.requests().size(), 1u);
 }
 
-}  // namespace
-
 TEST_F(WindowFixture, WorkGenerationProviderSettingAndDraftRoutes) {
   start();
   auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
@@ -1073,3 +1067,5 @@ TEST_F(WindowFixture, WorkGenerationProviderSettingAndDraftRoutes) {
     EXPECT_EQ(r.body, c.reply) << c.body;
   }
 }
+
+}  // namespace

@@ -353,8 +353,9 @@ void invalidate_sources(Db& con, const Clock& clock, const std::vector<std::stri
   std::set<std::string> seen;
   for (const auto& ref : refs) {
     if (!seen.insert(ref).second) continue;
-    auto rows = con.query(std::string("SELECT id FROM work_items WHERE source_ref = ? AND state IN ") + OPEN_STATES +
-                              " ORDER BY id",
+    auto rows = con.query(std::string("SELECT id FROM work_items WHERE source_ref = ? AND state IN ")
+                              .append(OPEN_STATES)
+                              .append(" ORDER BY id"),
                           {ref});
     for (const auto& r : rows) cancel(con, clock, r.get_int("id"), reason);
   }

@@ -113,7 +113,10 @@ TEST(Record, StringsEscapeAsTheCoreReadsThemBack) {
   for (const auto& row : rows) {
     EXPECT_EQ(tarvel::jsonString(row.in), row.out) << row.out;
     // Every line is JSON that reads back (invalid bytes as U+FFFD).
-    EXPECT_NO_THROW((void)nlohmann::json::parse(tarvel::jsonString(row.in))) << row.out;
+    EXPECT_NO_THROW({
+      const auto parsed = nlohmann::json::parse(tarvel::jsonString(row.in));
+      (void)parsed;
+    }) << row.out;
   }
 }
 

@@ -1,7 +1,8 @@
 // Names, error values, key expansion and lookup, the MAC recipes and the hash update.
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <nlohmann/json.hpp>
 
@@ -60,24 +61,50 @@ void ak_put_be64(std::uint8_t out[8], std::uint64_t v) {
 
 ByteView ak_view(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
+// An HMAC through the EVP_MAC interface. A failed step makes finish() throw.
+class Hmac {
+ public:
+  Hmac(const char* digest, ByteView key) {
+    static const std::uint8_t empty = 0;
+    std::string name = digest;  // the parameter takes a writable string
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name.data(), 0),
+                           OSSL_PARAM_construct_end()};
+    mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    ctx_ = mac_ ? EVP_MAC_CTX_new(mac_) : nullptr;
+    ok_ = ctx_ && EVP_MAC_init(ctx_, key.empty() ? &empty : key.data(), key.size(), params) == 1;
+  }
+  ~Hmac() {
+    EVP_MAC_CTX_free(ctx_);
+    EVP_MAC_free(mac_);
+  }
+  Hmac(const Hmac&) = delete;
+  Hmac& operator=(const Hmac&) = delete;
+
+  void update(ByteView b) {
+    if (ok_ && !b.empty()) ok_ = EVP_MAC_update(ctx_, b.data(), b.size()) == 1;
+  }
+  Bytes finish() {
+    Bytes out(EVP_MAX_MD_SIZE);
+    std::size_t len = 0;
+    if (!ok_ || EVP_MAC_final(ctx_, out.data(), &len, out.size()) != 1) throw std::runtime_error("HMAC failed");
+    out.resize(len);
+    return out;
+  }
+
+ private:
+  EVP_MAC* mac_ = nullptr;
+  EVP_MAC_CTX* ctx_ = nullptr;
+  bool ok_ = false;
+};
+
 }  // namespace
 
 bool equalMAC(ByteView a, ByteView b) { return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
 
 Bytes concatAndHMAC(HashKind kind, ByteView key, std::initializer_list<ByteView> items) {
-  static const std::uint8_t empty = 0;
-  const EVP_MD* md = kind == HashKind::SHA512 ? EVP_sha512() : EVP_sha256();
-  HMAC_CTX* h = HMAC_CTX_new();
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int len = 0;
-  bool ok = h && HMAC_Init_ex(h, key.empty() ? &empty : key.data(), static_cast<int>(key.size()), md, nullptr);
-  for (const auto& item : items)
-    if (ok && !item.empty()) ok = HMAC_Update(h, item.data(), item.size());
-  ok = ok && HMAC_Final(h, out.data(), &len);
-  HMAC_CTX_free(h);
-  if (!ok) throw std::runtime_error("HMAC failed");
-  out.resize(len);
-  return out;
+  Hmac h(kind == HashKind::SHA512 ? "SHA512" : "SHA256", key);
+  for (const auto& item : items) h.update(item);
+  return h.finish();
 }
 
 Bytes generateContentMAC(std::int32_t operation, ByteView data, ByteView keyID, ByteView key) {
@@ -91,12 +118,8 @@ Bytes generateContentMAC(std::int32_t operation, ByteView data, ByteView keyID, 
 
 Bytes generatePatchMAC(const WAWebProtobufsServerSync::SyncdPatch& patch, const WAPatchName& name, ByteView key,
                        std::uint64_t version) {
-  static const std::uint8_t empty = 0;
-  HMAC_CTX* h = HMAC_CTX_new();
-  bool ok = h && HMAC_Init_ex(h, key.empty() ? &empty : key.data(), static_cast<int>(key.size()), EVP_sha256(), nullptr);
-  auto update = [&](ByteView b) {
-    if (ok && !b.empty()) ok = HMAC_Update(h, b.data(), b.size());
-  };
+  Hmac h("SHA256", key);
+  auto update = [&](ByteView b) { h.update(b); };
   update(ak_view(patch.snapshotmac()));
   for (const auto& m : patch.mutations()) {
     const std::string& blob = m.record().value().blob();
@@ -106,13 +129,7 @@ Bytes generatePatchMAC(const WAWebProtobufsServerSync::SyncdPatch& patch, const 
   ak_put_be64(v, version);
   update(ByteView(v, 8));
   update(ak_view(name));
-  Bytes out(32);
-  unsigned int len = 0;
-  ok = ok && HMAC_Final(h, out.data(), &len);
-  HMAC_CTX_free(h);
-  if (!ok) throw std::runtime_error("HMAC failed");
-  out.resize(len);
-  return out;
+  return h.finish();
 }
 
 Bytes HashState::generateSnapshotMAC(const WAPatchName& name, ByteView key) const {

@@ -41,9 +41,9 @@ class Decoder {
   tobrin::Error node(Node& out, int depth) {
     if (depth > MaxNodeDepth)
       return Errorfv("%w: nested deeper than %d levels", ErrInvalidNode(), MaxNodeDepth);
-    uint8_t list_tag;
+    uint8_t list_tag = 0;
     if (auto err = byte(list_tag)) return err;
-    size_t size;
+    size_t size = 0;
     if (auto err = list_size(list_tag, size)) return err;
     // A size of zero is refused before anything else is read.
     if (size == 0) return ErrInvalidNode();
@@ -126,7 +126,7 @@ class Decoder {
   }
 
   tobrin::Error packed(uint8_t tag, Value& out) {
-    uint8_t start;
+    uint8_t start = 0;
     if (auto err = byte(start)) return err;
     size_t count = start & 0x7F;
     bool odd = start & 0x80;
@@ -159,7 +159,7 @@ class Decoder {
     // Addresses nest values inside values; they count towards the same limit as lists.
     if (depth > MaxNodeDepth)
       return Errorfv("%w: nested deeper than %d levels", ErrInvalidNode(), MaxNodeDepth);
-    uint8_t tag;
+    uint8_t tag = 0;
     if (auto err = byte(tag)) return err;
     switch (tag) {
       case tk::ListEmpty:
@@ -169,7 +169,7 @@ class Decoder {
       case tk::Dictionary1:
       case tk::Dictionary2:
       case tk::Dictionary3: {
-        uint8_t index;
+        uint8_t index = 0;
         if (auto err = byte(index)) return err;
         out.emplace<std::string>(tk::DoubleByteTokens()[tag - tk::Dictionary0][index]);
         return {};
@@ -178,7 +178,7 @@ class Decoder {
         types::JID j;
         Value tmp;
         if (auto err = text(tmp, j.User, "user", depth + 1)) return err;
-        uint32_t device, integrator;
+        uint32_t device = 0, integrator = 0;
         if (auto err = int_n(2, device)) return err;
         if (auto err = int_n(2, integrator)) return err;
         std::string server;
@@ -197,7 +197,7 @@ class Decoder {
         types::JID j;
         Value tmp;
         if (auto err = text(tmp, j.User, "user", depth + 1)) return err;
-        uint32_t device;
+        uint32_t device = 0;
         if (auto err = int_n(2, device)) return err;
         if (auto err = value(tmp, true, depth + 1)) return err;
         auto* s = std::get_if<std::string>(&tmp);
@@ -210,7 +210,7 @@ class Decoder {
         return {};
       }
       case tk::ADJID: {
-        uint8_t agent, device;
+        uint8_t agent = 0, device = 0;
         if (auto err = byte(agent)) return err;
         if (auto err = byte(device)) return err;
         Value tmp;
@@ -221,7 +221,7 @@ class Decoder {
       }
       case tk::List8:
       case tk::List16: {
-        size_t size;
+        size_t size = 0;
         if (auto err = list_size(tag, size)) return err;
         NodeList list;
         list.reserve(std::min(size, remaining()));
@@ -250,17 +250,17 @@ class Decoder {
       case tk::Nibble8:
         return packed(tag, out);
       case tk::Binary8: {
-        uint32_t len;
+        uint32_t len = 0;
         if (auto err = int_n(1, len)) return err;
         return raw(len, as_text, out);
       }
       case tk::Binary20: {
-        uint32_t len;
+        uint32_t len = 0;
         if (auto err = int_n(3, len)) return err;
         return raw(len & 0xFFFFF, as_text, out);
       }
       case tk::Binary32: {
-        uint32_t len;
+        uint32_t len = 0;
         if (auto err = int_n(4, len)) return err;
         return raw(len, as_text, out);
       }
@@ -311,7 +311,7 @@ Result<Bytes> Unpack(std::span<const uint8_t> payload) {
     if (zs.total_out == out.size()) {
       if (out.size() >= MaxInflatedSize) {
         // One byte more would pass the cap: probe whether the stream goes on.
-        uint8_t probe;
+        uint8_t probe = 0;
         zs.next_out = &probe;
         zs.avail_out = 1;
         int rc = inflate(&zs, Z_NO_FLUSH);

@@ -18,11 +18,8 @@
 
 namespace tobrin::testserver {
 
-namespace {
-
-using json = nlohmann::ordered_json;
-namespace fs = std::filesystem;
-
+// Outside the unnamed namespace: MediaHost::Impl, which the header declares,
+// holds these.
 struct Hosted {
   std::string path;  // prefix of the target, query included
   std::string bytes;
@@ -33,6 +30,11 @@ struct Scripted {
   int status = 200;
   std::string retry_after;
 };
+
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 std::string mh_query_value(const std::string& target, const std::string& key) {
   const auto q = target.find('?');

@@ -165,7 +165,11 @@ Node sh_bytes_node(std::string tag, Bytes b) { return Node{std::move(tag), {}, s
 ControlReply sh_reply(int status, const json& body) { return {status, body.dump()}; }
 ControlReply sh_bad(int status, const std::string& why) { return sh_reply(status, json{{"error", why}}); }
 
+}  // namespace
+
 // ---- the directory -----------------------------------------------------------
+// Outside the unnamed namespace: ServiceHost::Impl, which the header declares,
+// holds these.
 
 struct SignedKey {
   std::uint32_t id = 0;
@@ -265,6 +269,8 @@ struct DecryptTask {
   std::string user;
   Bytes frame;
 };
+
+namespace {
 
 // A peer client's log on standard error, warnings and worse (all with
 // TOBRIN_FAKE_SERVICE_DEBUG set).

@@ -65,7 +65,7 @@ Wall wall_of(Instant t, const std::string& zone) {
 }
 
 std::string hhmm(int minutes) {
-  char buf[8];
+  char buf[24];  // room for any two ints, not only a time of day
   std::snprintf(buf, sizeof buf, "%02d:%02d", minutes / 60, minutes % 60);
   return buf;
 }

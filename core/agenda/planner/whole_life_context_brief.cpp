@@ -629,7 +629,7 @@ BriefOffer brief_offer(const std::vector<MaterialInput>& snapshot,
   Json& local = o.local;
   std::vector<Json>& offered = o.offered;
   for (const auto& in : snapshot) {
-    char id[16];
+    char id[32];  // room for any size_t
     std::snprintf(id, sizeof id, "life_%02zu", offered.size() + 1);
     const std::string text = util::text_of(in.fields, "object") == "owner_project" ? in.label : in.text;
     std::string query;
@@ -741,7 +741,7 @@ MaterialBrief material_brief(store::Db& con, const Json& cfg, const util::Clock&
   const auto types = brief_work_types(sm);
   Json all_ids = Json::array(), all_kinds = Json::array({"none"});
   for (std::size_t i = 0; i < out.snapshot.size(); ++i) {
-    char id[16];
+    char id[32];  // room for any size_t
     std::snprintf(id, sizeof id, "life_%02zu", i + 1);
     all_ids.push_back(id);
   }

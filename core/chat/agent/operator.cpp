@@ -638,8 +638,12 @@ Json fix_authority(store::Db& con, const Json& cfg, const util::Clock&, const Op
     if (auto change = latest_plan_change(con, chain)) authority["plan_change"] = *change;
   if (op_has(tools, "work_resume"))
     if (auto work = latest_parked_work(con, chain)) authority["durable_work_id"] = *work;
-  if (op_has(op_intents(authority), "interaction_response") || op_get(authority, "owner_intent") == "interaction_response")
-    for (const auto& [k, v] : interaction_binding(awareness, interaction_context).items()) authority[k] = v;
+  if (op_has(op_intents(authority), "interaction_response") || op_get(authority, "owner_intent") == "interaction_response") {
+    // Held by name: items() refers to the object, which a temporary in the
+    // loop's head would not outlive.
+    const Json binding = interaction_binding(awareness, interaction_context);
+    for (const auto& [k, v] : binding.items()) authority[k] = v;
+  }
   return authority;
 }
 

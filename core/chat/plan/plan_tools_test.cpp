@@ -334,7 +334,7 @@ TEST(PlanCompose, ReasonsJoinBasisNoteAndKids) {
   int hour = 8;
   for (const auto& c : cases) {
     if (blocks.size() == 3) ++hour;
-    char start[6], end[6];
+    char start[16], end[16];  // room for any int hour
     std::snprintf(start, sizeof start, "%02d:00", hour);
     std::snprintf(end, sizeof end, "%02d:00", ++hour);
     times.emplace_back(start, end);

@@ -43,7 +43,7 @@ std::string ct_hm_of(std::chrono::local_time<Dur> wall) {
   const auto m = std::chrono::floor<std::chrono::minutes>(wall);
   const auto day = std::chrono::floor<std::chrono::days>(m);
   const long long mins = (m - day).count();
-  char buf[8];
+  char buf[48];  // room for any two long long values, not only a time of day
   std::snprintf(buf, sizeof buf, "%02lld:%02lld", mins / 60, mins % 60);
   return buf;
 }

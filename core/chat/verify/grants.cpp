@@ -103,6 +103,10 @@ void grants_add_unique(std::vector<std::string>& out, const std::string& ref) {
   out.push_back(ref);
 }
 
+}  // namespace
+
+// Outside the unnamed namespace: RefsCheck::Impl, which the header declares,
+// holds a Resolver.
 struct Verdict {
   bool valid = false;
   bool grounded = false;
@@ -433,6 +437,8 @@ class Resolver {
   };
   std::optional<HeldSupport> support_;
 };
+
+namespace {
 
 ordered_json signature_rows(store::Db& con, std::string_view table, std::string_view sql) {
   auto out = ordered_json::array();

@@ -258,7 +258,10 @@ std::optional<Record> check(std::string_view raw_line, const std::string& source
   return r;
 }
 
-// The gate's statements, prepared once per pass.
+}  // namespace
+
+// The gate's statements, prepared once per pass. Outside the unnamed
+// namespace: LineGate::Impl, which the header declares, holds one.
 class Gate {
  public:
   explicit Gate(store::Db& con)
@@ -319,6 +322,8 @@ class Gate {
  private:
   store::Stmt insert_, name_in_chat_, name_direct_, name_any_;
 };
+
+namespace {
 
 // Whole file through a descriptor that never follows a link; none when the
 // path turned out to be no regular file.

@@ -64,8 +64,6 @@ class SqlstoreDevices : public ::testing::Test {
   std::shared_ptr<Container> c;
 };
 
-}  // namespace
-
 TEST_F(SqlstoreDevices, SavedDeviceReadsBackAfterAReopen) {
   auto d = paired(*c, "123", 7);
   d->LID = types::NewJID("987", types::LinkedIdServer());
@@ -305,3 +303,5 @@ TEST(SqlstoreContacts, BulkInsertStatements) {
   EXPECT_EQ(db.rows("SELECT their_jid, first_name, full_name, redacted_phone FROM tobrin_contacts ORDER BY their_jid"),
             (std::vector<std::string>{"a@x|A2|Ann 2|+1***", "b@x|B|Bob B|NULL", "c@x|NULL|NULL|+2***"}));
 }
+
+}  // namespace

@@ -33,7 +33,7 @@ Result<Bytes> Decrypt(ByteView key, ByteView iv, Bytes ciphertext) {
   const std::size_t pad = ciphertext.back();
   if (pad > length) return Errorfv("padding is greater then the length: %d / %d", pad, length);
   ciphertext.resize(length - pad);
-  return std::move(ciphertext);
+  return ciphertext;
 }
 
 }  // namespace tobrin::cbcutil

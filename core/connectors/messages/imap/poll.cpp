@@ -300,8 +300,9 @@ long long poll_imap(store::Db& con, const ordered_json& cfg, const util::Clock& 
       session.examine(folder);
       const std::string cursor_text = poll_kv(con, "imap.uid." + folder);
       const long long cursor = poll_digits(cursor_text) ? std::stoll(cursor_text) : 0;
-      const std::optional<util::Instant> cutoff =
-          cursor == 0 ? std::optional<util::Instant>(_backfill_cutoff(cfg, clock)) : std::nullopt;
+      // A folder read for the first time is read back to the backfill cutoff only.
+      const bool backfill = cursor == 0;
+      const util::Instant cutoff = backfill ? _backfill_cutoff(cfg, clock) : util::Instant{};
       std::vector<std::uint32_t> kept;
       for (std::uint32_t uid : session.uid_search_from(static_cast<std::uint32_t>(cursor + 1), std::nullopt))
         if (uid > cursor) kept.push_back(uid);
@@ -325,7 +326,7 @@ long long poll_imap(store::Db& con, const ordered_json& cfg, const util::Clock& 
         handled = uid;
         const ParsedMail mail = parse_mail(*raw);
         const std::string ts = _msg_datetime(mail.date, clock);
-        if (cutoff && util::parse_iso_utc(ts) < cutoff) continue;
+        if (backfill && util::parse_iso_utc(ts) < cutoff) continue;
         std::string chat = mail.from_address;
         for (auto& c : chat) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         ordered_json r{{"source", "mail"},
