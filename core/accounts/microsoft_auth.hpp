@@ -25,7 +25,7 @@ inline constexpr const char* SERVICE = "app.kavio.desktop.microsoft";
 inline constexpr const char* DEFAULT_AUTHORITY = "https://login.microsoftonline.com/common";
 inline constexpr const char* LOCK_FILE = "microsoft-auth.lock";
 inline constexpr const char* NOT_AVAILABLE =
-    "Microsoft sign-in is not available in this build";
+    "Microsoft sign-in needs an application ID, and none is set on this machine";
 inline constexpr const char* NEEDS_SIGN_IN = "Microsoft needs sign-in again";
 inline constexpr const char* UNSUPPORTED_PERMISSION = "Unsupported Microsoft permission";
 inline constexpr const char* SAVE_FAILED = "Could not save Microsoft sign-in in Keychain";
