@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "connectors/messages/spool_testing.hpp"
+#include "connectors/messages/testing/spool_testing.hpp"
 #include "llm/allowance_order.hpp"
 #include "mcp/native/handlers.hpp"
 #include "privacy/commands.hpp"
