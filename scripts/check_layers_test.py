@@ -138,6 +138,17 @@ class PlantedUpwardIncludes(unittest.TestCase):
                 self.assertEqual(code, 1, out)
                 self.assertIn(fault, out)
 
+    def test_two_headers_with_one_path_ending(self):
+        with tempfile.TemporaryDirectory() as root:
+            write_tree(root, TREE)
+            write_tree(root, {"platform/keychain/clock.hpp": "#pragma once\n", "core/util/keychain.hpp": "#pragma once\n"})
+            code, out = check(root)
+            self.assertEqual(code, 0, out)
+            write_tree(root, {"platform/util/clock.hpp": "#pragma once\n"})
+            code, out = check(root)
+            self.assertEqual(code, 1, out)
+            self.assertIn("core/util/clock.hpp and platform/util/clock.hpp share the ending util/clock.hpp", out)
+
     def test_a_planted_shared_include_in_a_copy_of_the_tree(self):
         listed = subprocess.run(["git", "-C", SOURCE_ROOT, "ls-files", "-z"], capture_output=True, check=True,
                                 timeout=60).stdout.decode().split("\0")
