@@ -149,6 +149,42 @@ class PlantedUpwardIncludes(unittest.TestCase):
             self.assertEqual(code, 1, out)
             self.assertIn("core/util/clock.hpp and platform/util/clock.hpp share the ending util/clock.hpp", out)
 
+    def test_a_header_declares_its_own_rooms_namespace(self):
+        tree = dict(TREE)
+        tree["LAYERS"] = MAP + "store: the database.\nllm: the model gateway.\n"
+        tree["core/store/db.hpp"] = "#pragma once\nnamespace kavio::store {\nclass Db {};\n}\n"
+        # (case, header text, fault or None)
+        cases = [
+            ("its own room", "namespace kavio::llm::gateway {\nint call();\n}\n", None),
+            ("a forward declaration on one line", "namespace kavio::store { class Db; }\nnamespace kavio::llm {}\n", None),
+            ("forward declarations over lines", "namespace kavio::store {\nclass Db;\nstruct Row;\nenum class Kind : int;\n}\n",
+             None),
+            ("a namespace that is no room's", "namespace kavio::model_words {\nint n();\n}\n", None),
+            ("another room's", "namespace kavio::store {\nclass Db;\nint open(Db&);\n}\n",
+             "core/llm/planted.hpp: declares namespace kavio::store, another room's"),
+            ("another room's, nested", "namespace kavio::store::paths {\nint open();\n}\n",
+             "core/llm/planted.hpp: declares namespace kavio::store, another room's"),
+        ]
+        for case, text, fault in cases:
+            with self.subTest(case=case), tempfile.TemporaryDirectory() as root:
+                write_tree(root, tree)
+                write_tree(root, {"core/llm/planted.hpp": "#pragma once\n" + text})
+                code, out = check(root)
+                if fault is None:
+                    self.assertEqual(code, 0, out)
+                    continue
+                self.assertEqual(code, 1, out)
+                self.assertIn(fault, out)
+                # Listed, it passes; once renamed, the list must lose it.
+                write_tree(root, {"LAYERS": tree["LAYERS"] + "# Known namespace strays\n"
+                                  "core/llm/planted.hpp declares kavio::store\n"})
+                code, out = check(root)
+                self.assertEqual(code, 0, out)
+                write_tree(root, {"core/llm/planted.hpp": "#pragma once\n"})
+                code, out = check(root)
+                self.assertEqual(code, 1, out)
+                self.assertIn("known namespace stray core/llm/planted.hpp declares kavio::store no longer", out)
+
     def test_a_planted_shared_include_in_a_copy_of_the_tree(self):
         listed = subprocess.run(["git", "-C", SOURCE_ROOT, "ls-files", "-z"], capture_output=True, check=True,
                                 timeout=60).stdout.decode().split("\0")
