@@ -23,7 +23,7 @@
 
 #include "accounts/source_permissions.hpp"
 #include "actions/executors/native_mcp.hpp"
-#include "calendar/caldav_testing.hpp"
+#include "calendar/testing/caldav_testing.hpp"
 #include "calendar/corrections.hpp"
 #include "app/wiring.hpp"
 #include "net/http_client.hpp"

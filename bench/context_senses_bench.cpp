@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connectors/browser/browser.hpp"
+#include "connectors/browser/history_mirror.hpp"
 #include "connectors/corpus/corpus.hpp"
 #include "connectors/corpus/reading.hpp"
 #include "mcp/native/handlers.hpp"

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calendar/calendar_google.hpp"
-#include "calendar/google_testing.hpp"
+#include "calendar/testing/google_testing.hpp"
 #include "keychain/keychain.hpp"
 #include "mcp/client.hpp"
 #include "mcp/native_sources.hpp"

@@ -16,7 +16,7 @@
 
 #include "actions/executors/native_mcp.hpp"
 #include "agenda/plan_calendar.hpp"
-#include "calendar/google_testing.hpp"
+#include "calendar/testing/google_testing.hpp"
 #include "keychain/keychain.hpp"
 #include "mcp/client.hpp"
 #include "mcp/native_sources.hpp"

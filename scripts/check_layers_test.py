@@ -97,6 +97,94 @@ class PlantedUpwardIncludes(unittest.TestCase):
             self.assertIn('core/chat/verify/planted.cpp: #include "chat/loop.hpp": chat/verify includes chat, a room above it',
                           out)
 
+    def test_test_peers_keep_the_map_and_production_never_includes_one(self):
+        tree = dict(TREE)
+        tree["LAYERS"] = MAP + "store: the database.\ntesting: the shared test peers.\ngraph: the graph.\n"
+        tree["core/store/db.hpp"] = '#pragma once\n#include "util/clock.hpp"\n'
+        tree["core/store/testing/store_testing.hpp"] = '#pragma once\n#include "store/db.hpp"\n'
+        tree["core/testing/peers/fake.hpp"] = '#pragma once\n#include "store/testing/store_testing.hpp"\n'
+        tree["core/graph/graph.hpp"] = '#pragma once\n#include "store/db.hpp"\n'
+        tree["core/graph/testing/graph_testing.hpp"] = '#pragma once\n#include "testing/peers/fake.hpp"\n'
+        tree["core/graph/graph_test.cpp"] = '#include "graph/testing/graph_testing.hpp"\n'
+        tree["bench/graph_bench.cpp"] = '#include "graph/testing/graph_testing.hpp"\n'
+        with tempfile.TemporaryDirectory() as clean:
+            write_tree(clean, tree)
+            code, out = check(clean)
+            self.assertEqual(code, 0, out)
+        # (case, file, its text, the fault)
+        faults = [
+            ("production includes its own room's test peer", "core/store/planted.cpp",
+             '#include "store/testing/store_testing.hpp"\n',
+             'core/store/planted.cpp: #include "store/testing/store_testing.hpp": production code includes a test peer'),
+            ("production includes the shared test peers", "core/graph/planted.hpp", '#include "testing/peers/fake.hpp"\n',
+             'core/graph/planted.hpp: #include "testing/peers/fake.hpp": production code includes a test peer'),
+            ("a tobrin-style testserver folder is a test peer", "tobrin/client.cpp",
+             '#include "tobrin/testserver/server.hpp"\n',
+             'tobrin/client.cpp: #include "tobrin/testserver/server.hpp": production code includes a test peer'),
+            ("a room's test peer includes a room above it", "core/store/testing/planted.hpp",
+             '#include "graph/graph.hpp"\n',
+             'core/store/testing/planted.hpp: #include "graph/graph.hpp": store includes graph, a room above it'),
+            ("the shared test peers include a room above them", "core/testing/peers/planted.cpp",
+             '#include "graph/graph.hpp"\n',
+             'core/testing/peers/planted.cpp: #include "graph/graph.hpp": testing includes graph, a room above it'),
+        ]
+        for case, path, text, fault in faults:
+            with self.subTest(case=case), tempfile.TemporaryDirectory() as root:
+                write_tree(root, tree)
+                write_tree(root, {"tobrin/testserver/server.hpp": "#pragma once\n", "LAYERS": tree["LAYERS"] + "tobrin: the client.\n"}
+                           if path.startswith("tobrin/") else {})
+                write_tree(root, {path: text})
+                code, out = check(root)
+                self.assertEqual(code, 1, out)
+                self.assertIn(fault, out)
+
+    def test_two_headers_with_one_path_ending(self):
+        with tempfile.TemporaryDirectory() as root:
+            write_tree(root, TREE)
+            write_tree(root, {"platform/keychain/clock.hpp": "#pragma once\n", "core/util/keychain.hpp": "#pragma once\n"})
+            code, out = check(root)
+            self.assertEqual(code, 0, out)
+            write_tree(root, {"platform/util/clock.hpp": "#pragma once\n"})
+            code, out = check(root)
+            self.assertEqual(code, 1, out)
+            self.assertIn("core/util/clock.hpp and platform/util/clock.hpp share the ending util/clock.hpp", out)
+
+    def test_a_header_declares_its_own_rooms_namespace(self):
+        tree = dict(TREE)
+        tree["LAYERS"] = MAP + "store: the database.\nllm: the model gateway.\n"
+        tree["core/store/db.hpp"] = "#pragma once\nnamespace kavio::store {\nclass Db {};\n}\n"
+        # (case, header text, fault or None)
+        cases = [
+            ("its own room", "namespace kavio::llm::gateway {\nint call();\n}\n", None),
+            ("a forward declaration on one line", "namespace kavio::store { class Db; }\nnamespace kavio::llm {}\n", None),
+            ("forward declarations over lines", "namespace kavio::store {\nclass Db;\nstruct Row;\nenum class Kind : int;\n}\n",
+             None),
+            ("a namespace that is no room's", "namespace kavio::model_words {\nint n();\n}\n", None),
+            ("another room's", "namespace kavio::store {\nclass Db;\nint open(Db&);\n}\n",
+             "core/llm/planted.hpp: declares namespace kavio::store, another room's"),
+            ("another room's, nested", "namespace kavio::store::paths {\nint open();\n}\n",
+             "core/llm/planted.hpp: declares namespace kavio::store, another room's"),
+        ]
+        for case, text, fault in cases:
+            with self.subTest(case=case), tempfile.TemporaryDirectory() as root:
+                write_tree(root, tree)
+                write_tree(root, {"core/llm/planted.hpp": "#pragma once\n" + text})
+                code, out = check(root)
+                if fault is None:
+                    self.assertEqual(code, 0, out)
+                    continue
+                self.assertEqual(code, 1, out)
+                self.assertIn(fault, out)
+                # Listed, it passes; once renamed, the list must lose it.
+                write_tree(root, {"LAYERS": tree["LAYERS"] + "# Known namespace strays\n"
+                                  "core/llm/planted.hpp declares kavio::store\n"})
+                code, out = check(root)
+                self.assertEqual(code, 0, out)
+                write_tree(root, {"core/llm/planted.hpp": "#pragma once\n"})
+                code, out = check(root)
+                self.assertEqual(code, 1, out)
+                self.assertIn("known namespace stray core/llm/planted.hpp declares kavio::store no longer", out)
+
     def test_a_planted_shared_include_in_a_copy_of_the_tree(self):
         listed = subprocess.run(["git", "-C", SOURCE_ROOT, "ls-files", "-z"], capture_output=True, check=True,
                                 timeout=60).stdout.decode().split("\0")

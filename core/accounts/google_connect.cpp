@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "accounts/loopback_callback.hpp"
-#include "browser/browser.hpp"
+#include "browser/browser_opener.hpp"
 #include "config/config.hpp"
 #include "util/text.hpp"
 

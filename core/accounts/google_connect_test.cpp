@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/loopback_callback.hpp"
-#include "browser/browser.hpp"
+#include "browser/browser_opener.hpp"
 #include "config/config.hpp"
 #include "net/http_client.hpp"
 #include "testing/peers/fake_services.hpp"

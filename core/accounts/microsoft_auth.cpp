@@ -19,7 +19,7 @@
 #include <mutex>
 
 #include "accounts/loopback_callback.hpp"
-#include "browser/browser.hpp"
+#include "browser/browser_opener.hpp"
 #include "config/config.hpp"
 #include "net/http_client.hpp"
 #include "util/crypto.hpp"

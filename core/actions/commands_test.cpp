@@ -15,7 +15,7 @@
 #include "keychain/keychain.hpp"
 #include "testing/peers/google_grant.hpp"
 #include "util/crypto.hpp"
-#include "calendar/caldav_testing.hpp"
+#include "calendar/testing/caldav_testing.hpp"
 #include "config/config.hpp"
 #include "connectors/whatsapp/sender.hpp"
 #include "store/db.hpp"

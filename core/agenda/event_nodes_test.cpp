@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agenda/event_nodes.hpp"
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "graph/project.hpp"
 
 namespace kavio::agenda::event_nodes {

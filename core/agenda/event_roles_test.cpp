@@ -6,7 +6,7 @@
 
 #include "agenda/event_roles.hpp"
 #include "agenda/store.hpp"
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "llm/allowance_order.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"

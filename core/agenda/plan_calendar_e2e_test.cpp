@@ -14,8 +14,8 @@
 
 #include "agenda/plan_calendar.hpp"
 #include "calendar/caldav_client.hpp"
-#include "calendar/caldav_testing.hpp"
-#include "calendar/google_testing.hpp"
+#include "calendar/testing/caldav_testing.hpp"
+#include "calendar/testing/google_testing.hpp"
 #include "store/db.hpp"
 
 namespace kavio::agenda {

@@ -5,7 +5,7 @@
 
 #include "agenda/plan_records.hpp"
 #include "agenda/store.hpp"
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "store/db.hpp"
 
 namespace kavio::agenda::plan_records {

@@ -7,7 +7,7 @@
 #include "agenda/event_roles.hpp"
 #include "agenda/plan_records.hpp"
 #include "agenda/store.hpp"
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "store/row_json.hpp"

@@ -26,7 +26,7 @@
 #include "deliver/channels.hpp"
 #include "engagement/engagement.hpp"
 #include "graph/graph.hpp"
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "graph/learning.hpp"
 #include "inbox/inbox.hpp"
 #include "interview/intake.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/wiring.hpp"
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "llm/caretaker_judgement.hpp"
 #include "store/db.hpp"
 

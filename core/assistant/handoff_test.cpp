@@ -8,7 +8,7 @@
 #include "app/wiring.hpp"
 #include "assistant/context.hpp"
 #include "assistant/loop.hpp"
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "chat/tools/read_tools.hpp"
 #include "preparation/basis.hpp"
 #include "store/db.hpp"

@@ -12,7 +12,7 @@
 #include "assistant/agenda.hpp"
 #include "assistant/handoff.hpp"
 #include "chat/agent_runtime.hpp"
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "chat/tools/read_tools.hpp"
 #include "consequence/consequence.hpp"
 #include "engagement/engagement.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "store/db.hpp"
 
 namespace kavio::assistant::prompt {

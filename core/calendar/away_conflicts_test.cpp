@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "calendar/away_conflicts.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "calendar/caldav_testing.hpp"
+#include "calendar/testing/caldav_testing.hpp"
 #include "util/errors.hpp"
 
 namespace kavio::calendar::caldav {

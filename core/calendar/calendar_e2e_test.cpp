@@ -14,10 +14,10 @@
 #include <date/date.h>
 #include <nlohmann/json.hpp>
 
-#include "calendar/caldav_testing.hpp"
+#include "calendar/testing/caldav_testing.hpp"
 #include "config/config.hpp"
 #include "calendar/calendar_ics.hpp"
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "calendar/configured.hpp"
 #include "accounts/source_permissions.hpp"
 #include "calendar/feed_status.hpp"

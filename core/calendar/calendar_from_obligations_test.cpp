@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calendar/calendar_from_obligations.hpp"
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "commitments/projectors.hpp"
 #include "jobs/calendar_jobs.hpp"
 #include "promises/promises.hpp"

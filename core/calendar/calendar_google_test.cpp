@@ -7,7 +7,7 @@
 #include <map>
 
 #include "calendar/calendar_caldav.hpp"
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "calendar/feed_status.hpp"
 #include "calendar/google_reader.hpp"
 #include "calendar/readback.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "calendar/feed_status.hpp"
 #include "context/heartbeats.hpp"
 #include "testing/peers/https_file_server.hpp"

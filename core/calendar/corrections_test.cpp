@@ -7,7 +7,7 @@
 
 #include "calendar/corrections.hpp"
 #include "store/db.hpp"
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "util/testing.hpp"
 
 namespace kavio::calendar::corrections {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 
 namespace kavio::calendar::feed_status {
 namespace {

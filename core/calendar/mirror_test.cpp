@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "calendar/feed_status.hpp"
 #include "context/heartbeats.hpp"
 

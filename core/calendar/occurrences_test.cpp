@@ -9,7 +9,7 @@
 #include "util/iso_time.hpp"
 #include "util/json_values.hpp"
 
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 
 namespace kavio::calendar::occurrences {
 namespace {

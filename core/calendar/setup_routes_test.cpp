@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calendar/calendar_ics.hpp"
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "net/http_client.hpp"
 #include "testing/peers/https_file_server.hpp"
 #include "util/testing.hpp"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "calendar/travel.hpp"
 #include "store/db.hpp"
 

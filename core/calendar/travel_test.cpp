@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/source_permissions.hpp"
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "calendar/travel.hpp"
 #include "intake/admission.hpp"
 #include "store/db.hpp"

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "capabilities/seams.hpp"
-#include "capabilities/test_support.hpp"
+#include "capabilities/testing/test_support.hpp"
 #include "store/db.hpp"
 
 namespace kavio::capabilities {

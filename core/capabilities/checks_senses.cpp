@@ -3,7 +3,7 @@
 // words and ages enter a row: never a name, address, account or error text.
 #include <algorithm>
 
-#include "connectors/browser/browser.hpp"
+#include "connectors/browser/history_mirror.hpp"
 #include "connectors/corpus/corpus.hpp"
 #include "connectors/corpus/reading.hpp"
 #include "capabilities/cfg_read.hpp"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "capabilities/test_support.hpp"
+#include "capabilities/testing/test_support.hpp"
 #include "graph/utility.hpp"
 #include "net/http_client.hpp"
 #include "scheduler/scheduler.hpp"

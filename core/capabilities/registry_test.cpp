@@ -8,7 +8,7 @@
 #include "accounts/source_permissions.hpp"
 #include "actions/policy.hpp"
 #include "capabilities/checks.hpp"
-#include "capabilities/test_support.hpp"
+#include "capabilities/testing/test_support.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "voice/availability.hpp"

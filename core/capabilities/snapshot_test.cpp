@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capabilities/test_support.hpp"
+#include "capabilities/testing/test_support.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 

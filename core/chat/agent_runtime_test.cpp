@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "chat/agent/operator.hpp"
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "util/errors.hpp"
 
 namespace kavio::chat::agent_runtime {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 
 namespace kavio::chat::chat_turns {
 namespace {

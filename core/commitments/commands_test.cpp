@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "commitments/commitments_testing.hpp"
+#include "commitments/testing/commitments_testing.hpp"
 #include "commitments/obligations.hpp"
 #include "graph/graph.hpp"
 #include "privacy/scrub.hpp"

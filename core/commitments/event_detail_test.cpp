@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commitments/commitments_testing.hpp"
+#include "commitments/testing/commitments_testing.hpp"
 #include "jobs/ingest_job.hpp"
 #include "llm/api_keys.hpp"
 #include "store/db.hpp"

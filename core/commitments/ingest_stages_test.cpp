@@ -2,7 +2,7 @@
 #include <sstream>
 
 #include "commitments/commands.hpp"
-#include "commitments/commitments_testing.hpp"
+#include "commitments/testing/commitments_testing.hpp"
 #include "commitments/obligations.hpp"
 #include "engagement/engagement.hpp"
 #include "graph/graph.hpp"

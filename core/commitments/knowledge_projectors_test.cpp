@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "commitments/commitments_testing.hpp"
+#include "commitments/testing/commitments_testing.hpp"
 #include "commitments/projection.hpp"
 #include "graph/graph.hpp"
 #include "memory/memory.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commitments/commitments_testing.hpp"
+#include "commitments/testing/commitments_testing.hpp"
 #include "commitments/projectors.hpp"
 #include "graph/graph.hpp"
 #include "store/db.hpp"

@@ -1,6 +1,6 @@
 #include "commitments/obligations.hpp"
 
-#include "commitments/commitments_testing.hpp"
+#include "commitments/testing/commitments_testing.hpp"
 #include "commitments/projectors.hpp"
 #include "promises/promises.hpp"
 #include "graph/graph.hpp"

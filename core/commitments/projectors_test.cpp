@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "commitments/commitments_testing.hpp"
+#include "commitments/testing/commitments_testing.hpp"
 #include "commitments/obligations.hpp"
 #include "commitments/projection.hpp"
 #include "graph/fold.hpp"

@@ -1,7 +1,7 @@
 #include "persona/registry.hpp"
 #include "commitments/promise_reassess.hpp"
 
-#include "commitments/commitments_testing.hpp"
+#include "commitments/testing/commitments_testing.hpp"
 #include "commitments/obligations.hpp"
 #include "llm/api_keys.hpp"
 #include "scheduler/foreground_lease.hpp"

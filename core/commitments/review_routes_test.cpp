@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "commitments/commitments_testing.hpp"
+#include "commitments/testing/commitments_testing.hpp"
 #include "commitments/obligations.hpp"
 #include "promises/promises.hpp"
 #include "privacy/vault.hpp"

@@ -8,7 +8,7 @@
 #include "util/files.hpp"
 #include "util/json_values.hpp"
 
-namespace kavio::llm::bundled_local {
+namespace kavio::config::bundled_local {
 
 namespace {
 
@@ -73,4 +73,4 @@ void apply_endpoint(nlohmann::ordered_json& cfg) {
   point("caretaker", false);
 }
 
-}  // namespace kavio::llm::bundled_local
+}  // namespace kavio::config::bundled_local

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace kavio::llm::bundled_local {
+namespace kavio::config::bundled_local {
 
 // The packaged engine folder: `offline-ai` beside the core's executable,
 // recognised only when it holds `bundle.json`; none in a development run.
@@ -19,4 +19,4 @@ void set_resources_for_testing(std::optional<std::string> folder);
 // engine when they name its model and no address of their own.
 void apply_endpoint(nlohmann::ordered_json& cfg);
 
-}  // namespace kavio::llm::bundled_local
+}  // namespace kavio::config::bundled_local

@@ -197,7 +197,7 @@ ordered_json load_config(const std::optional<std::string>& path) {
   }
 
   cfg["messages"]["spool_dir"] = paths::spool(cfg, std::nullopt, file);
-  llm::bundled_local::apply_endpoint(cfg);
+  bundled_local::apply_endpoint(cfg);
   return cfg;
 }
 

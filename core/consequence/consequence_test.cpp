@@ -25,7 +25,7 @@
 #include "gaps/gaps.hpp"
 #include "graph/project.hpp"
 #include "graph/graph.hpp"
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "agenda/day/plan_rework.hpp"
 #include "agenda/store.hpp"
 #include "llm/api_keys.hpp"

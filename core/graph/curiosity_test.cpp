@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/graph.hpp"
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "graph/learning.hpp"
 #include "graph/utility.hpp"
 #include "privacy/vault.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 
 namespace kavio::graph::identity {
 namespace {

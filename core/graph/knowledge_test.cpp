@@ -7,7 +7,7 @@
 
 #include "graph/commands.hpp"
 #include "graph/graph.hpp"
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "graph/routes.hpp"
 #include "util/errors.hpp"
 

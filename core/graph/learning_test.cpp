@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "privacy/vault.hpp"
 
 namespace kavio::graph::learning {

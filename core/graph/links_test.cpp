@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "graph/graph.hpp"
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "store/db.hpp"
 
 namespace kavio::graph {

@@ -13,7 +13,7 @@
 #include "graph/admission.hpp"
 #include "graph/event_guests.hpp"
 #include "graph/fold.hpp"
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "graph/tidy.hpp"
 #include "graph/trace.hpp"
 #include "store/db.hpp"

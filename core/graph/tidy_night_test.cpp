@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/graph.hpp"
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "testing/peers/fake_model_server.hpp"
 
 namespace kavio::graph::tidy_night {

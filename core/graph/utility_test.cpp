@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "graph/graph.hpp"
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "graph/knowledge.hpp"
 #include "graph/lookups.hpp"
 #include "graph/path_index.hpp"

@@ -15,7 +15,7 @@
 #include "preparation/basis.hpp"
 #include "intake/reason.hpp"
 #include "llm/api_keys.hpp"
-#include "llm/llm_test_db.hpp"
+#include "llm/testing/llm_test_db.hpp"
 #include "memory/memory_formation.hpp"
 #include "app/wiring.hpp"
 #include "privacy/vault.hpp"

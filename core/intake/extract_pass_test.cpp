@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "capabilities/doctor.hpp"
-#include "llm/llm_test_db.hpp"
+#include "llm/testing/llm_test_db.hpp"
 #include "privacy/regex.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"

@@ -12,7 +12,7 @@
 
 #include "llm/api_keys.hpp"
 #include "llm/caretaker_seam.hpp"
-#include "llm/llm_test_db.hpp"
+#include "llm/testing/llm_test_db.hpp"
 #include "llm/loopback.hpp"
 #include "config/managed_cloud.hpp"
 #include "llm/transport_errors.hpp"

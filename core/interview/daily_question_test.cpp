@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "graph/knowledge.hpp"
 #include "graph/learning.hpp"
 #include "privacy/vault.hpp"

@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "interview/commands.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/vault.hpp"

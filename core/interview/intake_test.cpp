@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "graph/knowledge.hpp"
 #include "graph/learning.hpp"
 #include "interview/commands.hpp"

@@ -14,7 +14,7 @@
 #include "commitments/obligations.hpp"
 #include "commitments/projection.hpp"
 #include "commitments/promise_reassess.hpp"
-#include "connectors/browser/browser.hpp"
+#include "connectors/browser/history_mirror.hpp"
 #include "connectors/browser/insights.hpp"
 #include "connectors/corpus/reading.hpp"
 #include "connectors/health/health.hpp"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "llm/llm_test_db.hpp"
+#include "llm/testing/llm_test_db.hpp"
 #include "config/managed_cloud.hpp"
 #include "llm/managed_limit.hpp"
 #include "llm/structured.hpp"

@@ -113,7 +113,7 @@ const char* const PASSED_ON[] = {"HOME", "PATH", "LANG", "LC_ALL", "TMPDIR", "US
 std::optional<pid_t> start(ordered_json& cfg) {
   try {
     if (inference::remote(cfg) && !caretaker::is_enabled(cfg)) return std::nullopt;
-    const auto offline = resources();
+    const auto offline = config::bundled_local::resources();
     if (!offline) return std::nullopt;
     const auto root = paths::root();
     if (root) setup::write_json(fs::path(*root) / "private-ai" / "status.json", {{"managed", false}});
@@ -218,7 +218,7 @@ std::optional<pid_t> start(ordered_json& cfg) {
     ::setenv("KAVIO_BUNDLED_MODEL_URL", url.c_str(), 1);
     ::setenv("KAVIO_BUNDLED_MODEL_NAME", served.c_str(), 1);
     ::setenv("KAVIO_BUNDLED_MODEL_SOURCE", default_model.c_str(), 1);
-    apply_endpoint(cfg);
+    config::bundled_local::apply_endpoint(cfg);
     return pid;
   } catch (const std::exception&) {
     log_line("quendo serve: private model guardian not started");
@@ -235,7 +235,7 @@ void stop(pid_t guardian) {
 }
 
 int run(long long parent, long long port) {
-  const auto offline = resources();
+  const auto offline = config::bundled_local::resources();
   if (!offline || port < 1 || port > 65535) return 1;
   const ordered_json bundle = setup::read_json(fs::path(*offline) / "bundle.json");
   const auto root = paths::root();

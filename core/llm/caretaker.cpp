@@ -72,7 +72,7 @@ json make_local_config(const json& cfg) {
   // the rest of the copy is the caller's configuration as loaded.
   json probe = json::object();
   probe["local_model"] = out["local_model"];
-  bundled_local::apply_endpoint(probe);
+  config::bundled_local::apply_endpoint(probe);
   out["local_model"] = probe["local_model"];
   out = mark_call(std::move(out));
   if (!out["inference"].is_object()) out["inference"] = json::object();

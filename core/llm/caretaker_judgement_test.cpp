@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/llm_test_db.hpp"
+#include "llm/testing/llm_test_db.hpp"
 #include "store/db.hpp"
 #include "testing/peers/fake_model_server.hpp"
 #include "testing/peers/fake_tools.hpp"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm/llm_test_db.hpp"
+#include "llm/testing/llm_test_db.hpp"
 
 namespace kavio::llm::checkpoints {
 namespace {

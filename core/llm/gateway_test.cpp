@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "llm/api_keys.hpp"
-#include "llm/llm_test_db.hpp"
+#include "llm/testing/llm_test_db.hpp"
 #include "config/managed_cloud.hpp"
 #include "llm/managed_limit.hpp"
 #include "llm/model_activity.hpp"

@@ -71,7 +71,7 @@ void write_all(int fd, const std::string& data) {
 
 ordered_json stored_status() {
   const auto dir = private_ai_dir();
-  if (!dir || !bundled_local::resources()) return ordered_json::object();
+  if (!dir || !config::bundled_local::resources()) return ordered_json::object();
   return read_json(*dir / "status.json");
 }
 

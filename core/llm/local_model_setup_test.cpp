@@ -31,12 +31,12 @@ class SetupFixture : public ::testing::Test {
     fs::create_directories(profile_);
     home_->env().set("QUENDO_DB", (profile_ / "quendo.db").string());
   }
-  void TearDown() override { bundled_local::set_resources_for_testing(std::nullopt); }
+  void TearDown() override { config::bundled_local::set_resources_for_testing(std::nullopt); }
   void package() {
     const fs::path folder = *home_ / "offline-ai";
     fs::create_directories(folder);
     std::ofstream(folder / "bundle.json") << R"({"model": "m:1", "mode": "download", "choices": []})";
-    bundled_local::set_resources_for_testing(folder.string());
+    config::bundled_local::set_resources_for_testing(folder.string());
   }
   fs::path status_file() const { return profile_ / "private-ai" / "status.json"; }
   std::unique_ptr<kavio::testing::TempHome> home_;

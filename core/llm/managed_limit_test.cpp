@@ -12,7 +12,7 @@
 #include "llm/gateway.hpp"
 #include "llm/inference.hpp"
 #include "llm/llm_log.hpp"
-#include "llm/llm_test_db.hpp"
+#include "llm/testing/llm_test_db.hpp"
 #include "config/managed_cloud.hpp"
 #include "llm/transport_errors.hpp"
 #include "net/reply_caps.hpp"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "llm/llm_test_db.hpp"
+#include "llm/testing/llm_test_db.hpp"
 
 namespace kavio::llm::model_activity {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm/llm_test_db.hpp"
+#include "llm/testing/llm_test_db.hpp"
 #include "privacy/model_errors.hpp"
 
 namespace kavio::llm::model_connection {

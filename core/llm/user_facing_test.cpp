@@ -10,7 +10,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
-#include "llm/llm_test_db.hpp"
+#include "llm/testing/llm_test_db.hpp"
 #include "llm/structured.hpp"
 #include "llm/transport_errors.hpp"
 #include "net/cancel.hpp"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/api_keys.hpp"
-#include "llm/llm_test_db.hpp"
+#include "llm/testing/llm_test_db.hpp"
 #include "llm/vesk_decisions.hpp"
 #include "config/managed_cloud.hpp"
 #include "llm/transport_errors.hpp"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "connectors/messages/spool_testing.hpp"
+#include "connectors/messages/testing/spool_testing.hpp"
 #include "mcp/capabilities.hpp"
 #include "mcp/invoke.hpp"
 #include "keychain/keychain.hpp"

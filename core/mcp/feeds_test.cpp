@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "accounts/source_permissions.hpp"
-#include "connectors/messages/spool_testing.hpp"
+#include "connectors/messages/testing/spool_testing.hpp"
 #include "mcp/capabilities.hpp"
 #include "mcp/connections.hpp"
 #include "modules/connections.hpp"

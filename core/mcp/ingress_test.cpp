@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "connectors/ingress/ingress_buffer.hpp"
-#include "connectors/messages/spool_testing.hpp"
+#include "connectors/messages/testing/spool_testing.hpp"
 #include "mcp/native_sources.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"

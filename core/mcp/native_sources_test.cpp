@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "connectors/messages/spool_testing.hpp"
+#include "connectors/messages/testing/spool_testing.hpp"
 #include "mcp/client.hpp"
 #include "mcp/connections.hpp"
 #include "store/db.hpp"

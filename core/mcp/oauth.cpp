@@ -7,7 +7,7 @@
 
 #include "accounts/google_auth.hpp"
 #include "accounts/loopback_callback.hpp"
-#include "browser/browser.hpp"
+#include "browser/browser_opener.hpp"
 #include "mcp/session.hpp"
 #include "net/http_client.hpp"
 #include "util/crypto.hpp"

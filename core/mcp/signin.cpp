@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
-#include "browser/browser.hpp"
+#include "browser/browser_opener.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/connections.hpp"
 #include "mcp/session.hpp"

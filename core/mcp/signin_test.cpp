@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "connectors/messages/spool_testing.hpp"
+#include "connectors/messages/testing/spool_testing.hpp"
 #include "mcp/connections.hpp"
 #include "net/http_client.hpp"
 #include "store/db.hpp"

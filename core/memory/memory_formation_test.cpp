@@ -9,7 +9,7 @@
 
 #include "actions/ledger.hpp"
 #include "graph/graph.hpp"
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "graph/knowledge.hpp"
 #include "graph/learning.hpp"
 #include "memory/ambitions.hpp"

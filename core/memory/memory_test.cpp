@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "graph/graph.hpp"
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "memory/commands.hpp"
 #include "memory/preferences.hpp"
 #include "privacy/scrub.hpp"

@@ -6,7 +6,7 @@
 
 #include "actions/policy.hpp"
 #include "graph/graph.hpp"
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "memory/memory.hpp"
 #include "memory/memory_formation.hpp"
 #include "app/wiring.hpp"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "connectors/messages/spool_testing.hpp"
+#include "connectors/messages/testing/spool_testing.hpp"
 #include "mcp/native_sources.hpp"
 #include "store/db.hpp"
 #include "util/testing.hpp"

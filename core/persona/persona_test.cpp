@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "graph/graph.hpp"
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "privacy/vault.hpp"
 
 namespace kavio::persona {

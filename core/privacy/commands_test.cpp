@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "privacy/privacy_test_db.hpp"
+#include "privacy/testing/privacy_test_db.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/vault.hpp"
 

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "privacy/language_policy.hpp"
-#include "privacy/privacy_test_db.hpp"
+#include "privacy/testing/privacy_test_db.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/vault.hpp"
 #include "util/errors.hpp"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "privacy/privacy_test_db.hpp"
+#include "privacy/testing/privacy_test_db.hpp"
 #include "privacy/text.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"

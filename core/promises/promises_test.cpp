@@ -1,6 +1,6 @@
 #include "promises/promises.hpp"
 
-#include "commitments/commitments_testing.hpp"
+#include "commitments/testing/commitments_testing.hpp"
 #include "privacy/vault.hpp"
 #include "util/errors.hpp"
 

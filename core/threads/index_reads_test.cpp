@@ -10,7 +10,7 @@
 #include <string>
 
 #include "agenda/event_roles.hpp"
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "responsibility/local_message_context.hpp"
 #include "store/row_json.hpp"
 #include "store/db.hpp"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/graph.hpp"
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "store/db.hpp"
 #include "threads/testing/harness_client.hpp"
 

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "graph/graph.hpp"
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "modules/catalog.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"

@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "store/db.hpp"
 
 namespace unanswered_test {

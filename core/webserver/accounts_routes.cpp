@@ -16,7 +16,7 @@
 #include "components/components.hpp"
 #include "config/config.hpp"
 #include "config/profile_paths.hpp"
-#include "connectors/browser/browser.hpp"
+#include "connectors/browser/history_mirror.hpp"
 #include "connectors/mac/access.hpp"
 #include "connectors/mac/mac.hpp"
 #include "connectors/messages/imap/poll.hpp"

@@ -19,7 +19,7 @@
 #include "accounts/accounts.hpp"
 #include "accounts/google_connect.hpp"
 #include "accounts/microsoft_auth.hpp"
-#include "browser/browser.hpp"
+#include "browser/browser_opener.hpp"
 #include "webserver/window_server.hpp"
 
 namespace kavio::mcp::signin { struct Host; }

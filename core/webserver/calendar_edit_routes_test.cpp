@@ -12,7 +12,7 @@
 #include "actions/executors/calendar.hpp"
 #include "actions/executors/native_mcp.hpp"
 #include "calendar/caldav_client.hpp"
-#include "calendar/caldav_testing.hpp"
+#include "calendar/testing/caldav_testing.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/mail_servers.hpp"

@@ -13,7 +13,7 @@
 #include "accounts/google_connect.hpp"
 #include "accounts/source_permissions.hpp"
 #include "actions/ledger.hpp"
-#include "calendar/caldav_testing.hpp"
+#include "calendar/testing/caldav_testing.hpp"
 #include "calendar/google_reader.hpp"
 #include "keychain/keychain.hpp"
 #include "mcp/native_sources.hpp"

@@ -34,7 +34,7 @@
 #include "testing/peers/peer_process.hpp"
 #include "testing/peers/smtp_sink.hpp"
 #include "testing/peers/mail_servers.hpp"
-#include "calendar/caldav_testing.hpp"
+#include "calendar/testing/caldav_testing.hpp"
 #include <algorithm>
 #include <atomic>
 #include <iostream>

@@ -9,7 +9,7 @@
 #include "actions/executors/calendar_google.hpp"
 #include "agenda/event_roles.hpp"
 #include "config/config.hpp"
-#include "connectors/browser/browser.hpp"
+#include "connectors/browser/history_mirror.hpp"
 #include "deliver/channels.hpp"
 #include "engagement/engagement.hpp"
 #include "intake/processing_window.hpp"

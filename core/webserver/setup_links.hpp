@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "browser/browser.hpp"
+#include "browser/browser_opener.hpp"
 
 namespace kavio::webserver::setup_links {
 

@@ -14,7 +14,7 @@
 #include "actions/executors/calendar_plan.hpp"
 #include "actions/ledger.hpp"
 #include "calendar/caldav_client.hpp"
-#include "calendar/caldav_testing.hpp"
+#include "calendar/testing/caldav_testing.hpp"
 #include "keychain/keychain.hpp"
 #include "net/http_client.hpp"
 #include "store/db.hpp"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agenda/day/day_close.hpp"
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "calendar/task_duration.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"

@@ -11,7 +11,7 @@
 #include "agenda/plan_review.hpp"
 #include "agenda/day/routes.hpp"
 #include "agenda/tomorrow/whole_day_review.hpp"
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "util/crypto.hpp"
 
 namespace kavio::agenda::day_view {

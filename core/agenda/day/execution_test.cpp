@@ -11,7 +11,7 @@
 #include "agenda/day/replan.hpp"
 #include "agenda/day/routes.hpp"
 #include "agenda/store.hpp"
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "llm/llm_log.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"

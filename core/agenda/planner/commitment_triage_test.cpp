@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agenda/planner/commitment_triage.hpp"
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
 

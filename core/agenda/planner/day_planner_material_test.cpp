@@ -10,7 +10,7 @@
 #include "agenda/plan_removals.hpp"
 #include "agenda/store.hpp"
 #include "store/row_json.hpp"
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "store/db.hpp"
 
 namespace kavio::agenda::day_planner {

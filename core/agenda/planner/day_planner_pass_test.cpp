@@ -13,7 +13,7 @@
 #include "agenda/store.hpp"
 #include "agenda/tomorrow/tomorrow_work.hpp"
 #include "agenda/planner/whole_life_context.hpp"
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "config/managed_cloud.hpp"
 #include "llm/api_keys.hpp"
 #include "privacy/vault.hpp"

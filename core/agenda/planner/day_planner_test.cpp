@@ -7,7 +7,7 @@
 #include "agenda/planner/day_planner.hpp"
 #include "agenda/plan_records.hpp"
 #include "agenda/store.hpp"
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "store/db.hpp"
 
 namespace kavio::agenda::day_planner {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agenda/planner/plan_validation.hpp"
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"

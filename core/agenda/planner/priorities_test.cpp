@@ -6,7 +6,7 @@
 
 #include "agenda/planner/day_planner_material.hpp"
 #include "agenda/planner/priorities.hpp"
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "graph/knowledge.hpp"
 #include "ledger/ledger.hpp"
 #include "store/db.hpp"

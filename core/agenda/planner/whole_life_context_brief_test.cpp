@@ -7,7 +7,7 @@
 
 #include "agenda/planner/day_planner_material.hpp"
 #include "agenda/planner/whole_life_context.hpp"
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "calendar/travel.hpp"
 #include "intake/admission.hpp"
 #include "llm/api_keys.hpp"

@@ -11,7 +11,7 @@
 #include "agenda/store.hpp"
 #include "agenda/tomorrow/tomorrow_work.hpp"
 #include "agenda/tomorrow/whole_day_review.hpp"
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "llm/api_keys.hpp"
 #include "store/db.hpp"
 #include "testing/peers/fake_model_server.hpp"

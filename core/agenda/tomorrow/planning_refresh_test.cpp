@@ -8,7 +8,7 @@
 #include "agenda/tomorrow/planning_refresh.hpp"
 #include "agenda/store.hpp"
 #include "agenda/tomorrow/tomorrow_work.hpp"
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "store/db.hpp"
 
 namespace kavio::agenda::planning_refresh {

@@ -14,7 +14,7 @@
 #include "agenda/store.hpp"
 #include "agenda/day/tomorrow_routes.hpp"
 #include "agenda/tomorrow/tomorrow_work.hpp"
-#include "calendar/calendar_test_support.hpp"
+#include "calendar/testing/calendar_test_support.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 

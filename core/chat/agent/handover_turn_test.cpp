@@ -25,7 +25,7 @@
 #include "chat/talk/repl.hpp"
 #include "chat/talk/talk_continuation.hpp"
 #include "chat/talk/turn.hpp"
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "engagement/engagement.hpp"
 #include "graph/graph.hpp"
 #include "inbox/inbox.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "chat/agent_runtime.hpp"
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
 

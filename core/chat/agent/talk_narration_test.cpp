@@ -7,7 +7,7 @@
 #include "chat/agent/operator_store.hpp"
 #include "chat/agent/talk_lineage.hpp"
 #include "chat/agent/talk_narration.hpp"
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "llm/user_facing.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"

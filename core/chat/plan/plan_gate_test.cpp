@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/source_permissions.hpp"
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "memory/memory.hpp"
 
 namespace kavio::chat::plan_gate {

@@ -8,11 +8,11 @@
 #include "actions/executors/calendar.hpp"
 #include "actions/executors/native_mcp.hpp"
 #include "calendar/caldav_client.hpp"
-#include "calendar/caldav_testing.hpp"
+#include "calendar/testing/caldav_testing.hpp"
 #include "chat/talk/calendar_commands.hpp"
 #include "chat/talk/local_answers.hpp"
 #include "chat/talk/messages_lookup.hpp"
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "privacy/vault.hpp"
 #include "testing/peers/mail_servers.hpp"
 

@@ -15,7 +15,7 @@
 #include "chat/agent/operator_store.hpp"
 #include "chat/talk/claims_check.hpp"
 #include "chat/talk/turn.hpp"
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "chat/tools/send.hpp"
 #include "store/db.hpp"
 #include "testing/peers/smtp_sink.hpp"

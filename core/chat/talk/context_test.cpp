@@ -7,7 +7,7 @@
 
 #include "capabilities/snapshot.hpp"
 #include "chat/agent/operator.hpp"
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "commitments/projectors.hpp"
 #include "context/heartbeats.hpp"
 #include "privacy/vault.hpp"

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "chat/talk/commands.hpp"
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "deliver/voice.hpp"
 #include "memory/preferences.hpp"
 #include "privacy/vault.hpp"

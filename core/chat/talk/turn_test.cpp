@@ -11,7 +11,7 @@
 #include "chat/agent/operator_store.hpp"
 #include "chat/chat_turns.hpp"
 #include "chat/talk/context.hpp"
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "testing/peers/fake_model_server.hpp"

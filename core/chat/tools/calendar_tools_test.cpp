@@ -5,7 +5,7 @@
 #include "actions/ledger.hpp"
 #include "actions/memory_policy.hpp"
 #include "chat/chat_turns.hpp"
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "chat/tools/calendar_time.hpp"
 #include "chat/tools/calendar_tools.hpp"
 #include "chat/tools/durable_work_tools.hpp"

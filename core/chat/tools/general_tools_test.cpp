@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "memory/memory.hpp"
 
 namespace kavio::chat::general_tools {

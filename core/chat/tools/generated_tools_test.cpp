@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "calc/calc.hpp"
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "util/crypto.hpp"
 #include "util/process.hpp"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "graph/knowledge.hpp"
 #include "memory/memory.hpp"
 #include "util/errors.hpp"

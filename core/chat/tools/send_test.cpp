@@ -9,7 +9,7 @@
 #include "actions/executors/native_mcp.hpp"
 #include "actions/ledger.hpp"
 #include "actions/policy.hpp"
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "chat/tools/send.hpp"
 #include "chat/tools/work_tools.hpp"
 #include "connectors/whatsapp/sender.hpp"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <set>
 
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "chat/tools/work_tools.hpp"
 #include "mcp/client.hpp"
 #include "mcp/connections.hpp"

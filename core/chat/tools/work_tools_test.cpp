@@ -4,7 +4,7 @@
 
 #include "app/wiring.hpp"
 #include "chat/agent/progress.hpp"
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "chat/tools/playbook_tools.hpp"
 #include "chat/tools/work_tools.hpp"
 #include "engagement/engagement.hpp"

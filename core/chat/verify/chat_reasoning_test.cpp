@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "commitments/obligations.hpp"
 #include "privacy/vault.hpp"
 #include "util/crypto.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "chat/tools/read_tools.hpp"
 #include "chat/tools/work_tools.hpp"
 #include "chat/verify/continuity.hpp"

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "graph/knowledge.hpp"
 #include "graph/utility.hpp"
 #include "memory/memory.hpp"

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "chat/verify/response_policy.hpp"
 #include "privacy/language_policy.hpp"
 #include "privacy/vault.hpp"

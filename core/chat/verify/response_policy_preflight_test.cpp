@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "chat/verify/chat_reasoning.hpp"
 #include "chat/verify/response_policy.hpp"
 #include "util/crypto.hpp"

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 #include "privacy/text.hpp"
 
 namespace kavio::chat {

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "connectors/corpus/corpus.hpp"
-#include "connectors/messages/spool_testing.hpp"
+#include "connectors/messages/testing/spool_testing.hpp"
 #include "mcp/native/handlers.hpp"
 #include "store/db.hpp"
 

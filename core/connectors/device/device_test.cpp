@@ -9,7 +9,7 @@
 #include <limits>
 #include <sstream>
 
-#include "connectors/messages/spool_testing.hpp"
+#include "connectors/messages/testing/spool_testing.hpp"
 #include "mcp/native/handlers.hpp"
 #include "store/db.hpp"
 #include "util/process.hpp"

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "connectors/messages/spool_testing.hpp"
+#include "connectors/messages/testing/spool_testing.hpp"
 #include "mcp/native/handlers.hpp"
 #include "store/db.hpp"
 

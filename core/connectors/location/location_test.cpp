@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "connectors/messages/spool_testing.hpp"
+#include "connectors/messages/testing/spool_testing.hpp"
 #include "mcp/native/handlers.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"

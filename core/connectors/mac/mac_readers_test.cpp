@@ -26,7 +26,7 @@
 #include "connectors/mac/imessage.hpp"
 #include "connectors/mac/mac_testing.hpp"
 #include "connectors/mac/snapshot.hpp"
-#include "connectors/messages/spool_testing.hpp"
+#include "connectors/messages/testing/spool_testing.hpp"
 #include "context/heartbeats.hpp"
 #include "privacy/vault.hpp"
 #include "util/process.hpp"

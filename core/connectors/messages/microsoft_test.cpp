@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/source_permissions.hpp"
-#include "connectors/messages/spool_testing.hpp"
+#include "connectors/messages/testing/spool_testing.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 #include "util/errors.hpp"

@@ -20,7 +20,7 @@
 
 #include "accounts/source_permissions.hpp"
 #include "connectors/messages/spool.hpp"
-#include "connectors/messages/spool_testing.hpp"
+#include "connectors/messages/testing/spool_testing.hpp"
 #include "connectors/messages/imap/mime.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"

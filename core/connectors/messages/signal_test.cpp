@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connectors/messages/spool_testing.hpp"
+#include "connectors/messages/testing/spool_testing.hpp"
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 #include "testing/peers/fake_tools.hpp"

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connectors/messages/spool.hpp"
-#include "connectors/messages/spool_testing.hpp"
+#include "connectors/messages/testing/spool_testing.hpp"
 #include "store/db.hpp"
 #include "testing/peers/peer_process.hpp"
 #include "util/process.hpp"

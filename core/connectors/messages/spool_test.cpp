@@ -18,7 +18,7 @@
 #include "tobrin/types/constants.h"
 
 #include "accounts/source_permissions.hpp"
-#include "connectors/messages/spool_testing.hpp"
+#include "connectors/messages/testing/spool_testing.hpp"
 #include "store/db.hpp"
 #include "util/process.hpp"
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "llm/gateway.hpp"
-#include "llm/llm_test_db.hpp"
+#include "llm/testing/llm_test_db.hpp"
 #include "llm/model_connection.hpp"
 #include "llm/transport_errors.hpp"
 #include "llm/usage.hpp"

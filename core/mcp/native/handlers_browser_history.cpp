@@ -2,7 +2,7 @@
 // copy of its history file. A page ends on a whole visit time. A missing file
 // or a refused open is an answer (its status word), not a failure, so the
 // core can tell the owner which one it was.
-#include "connectors/browser/browser.hpp"
+#include "connectors/browser/history_mirror.hpp"
 #include "mcp/native/context.hpp"
 #include "mcp/native/handlers.hpp"
 

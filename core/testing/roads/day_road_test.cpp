@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "calendar/google_testing.hpp"
+#include "calendar/testing/google_testing.hpp"
 #include "store/db.hpp"
 #include "testing/peers/fake_model_server.hpp"
 #include "testing/peers/fake_ntfy.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/wiring.hpp"
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "promises/promises.hpp"
 #include "threads/care/care_gates.hpp"
 #include "threads/care/care_markers.hpp"

@@ -9,7 +9,7 @@
 
 #include "app/wiring.hpp"
 #include "engagement/engagement.hpp"
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "threads/care/care_markers.hpp"
 #include "threads/care/care_review.hpp"
 #include "threads/care/care_schedule.hpp"

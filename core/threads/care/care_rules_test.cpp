@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "threads/care/care_gates.hpp"
 #include "threads/care/care_schedule.hpp"
 #include "threads/index_reads.hpp"

@@ -12,7 +12,7 @@
 
 #include "config/managed_cloud.hpp"
 #include "app/wiring.hpp"
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "llm/api_keys.hpp"
 #include "llm/managed_limit.hpp"
 #include "store/row_json.hpp"

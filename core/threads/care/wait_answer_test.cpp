@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "app/wiring.hpp"
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "store/db.hpp"
 #include "threads/care/care_seams.hpp"
 

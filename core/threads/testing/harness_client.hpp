@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "util/process.hpp"
 
 namespace kavio::threads::testing {

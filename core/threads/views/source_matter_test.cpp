@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/graph.hpp"
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "threads/index_reads.hpp"
 #include "threads/views/anchors.hpp"
 #include "threads/thread_rows.hpp"

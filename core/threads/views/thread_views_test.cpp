@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/wiring.hpp"
-#include "graph/graph_testing.hpp"
+#include "graph/testing/graph_testing.hpp"
 #include "testing/peers/peer_process.hpp"
 #include "threads/care/care_seams.hpp"
 #include "threads/views/operations.hpp"

@@ -10,7 +10,7 @@
 #include "lib/fake_shell_clock.hpp"
 #include "lib/shell.hpp"
 #include "updates/minisign.hpp"
-#include "updates/update_test_support.hpp"
+#include "updates/testing/update_test_support.hpp"
 #include "updates/updates.hpp"
 #include "window/fake_app.hpp"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "updates/update_test_support.hpp"
+#include "updates/testing/update_test_support.hpp"
 
 namespace kavio::desktop {
 namespace {

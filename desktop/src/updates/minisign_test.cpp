@@ -11,7 +11,7 @@
 #include <fstream>
 #include <vector>
 
-#include "updates/update_test_support.hpp"
+#include "updates/testing/update_test_support.hpp"
 
 extern "C" char** environ;
 

@@ -34,7 +34,7 @@
 #include "connectors/messages/imap/repair.hpp"
 #include "connectors/messages/imap/session.hpp"
 #include "connectors/messages/spool.hpp"
-#include "connectors/messages/spool_testing.hpp"
+#include "connectors/messages/testing/spool_testing.hpp"
 #include "mcp/client.hpp"
 #include "net/http_client.hpp"
 #include "store/db.hpp"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "testing/peers/peer_main.hpp"
-#include "tobrin/testserver/media_host.hpp"
+#include "testing/peers/whatsapp_media_host.hpp"
 #include "tobrin/testserver/service_host.hpp"
 
 namespace peers = kavio::testing::peers;

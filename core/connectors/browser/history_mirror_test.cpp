@@ -1,7 +1,7 @@
 // The history mirror over fixture history files made here (read directly and
 // through the native server's own handler, in process) and the insight pass
 // with its item rules.
-#include "connectors/browser/browser.hpp"
+#include "connectors/browser/history_mirror.hpp"
 #include "connectors/browser/insights.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "connectors/messages/spool_testing.hpp"
+#include "connectors/messages/testing/spool_testing.hpp"
 #include "llm/allowance_order.hpp"
 #include "mcp/native/handlers.hpp"
 #include "privacy/commands.hpp"

@@ -1,4 +1,4 @@
-#include "connectors/browser/browser.hpp"
+#include "connectors/browser/history_mirror.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>

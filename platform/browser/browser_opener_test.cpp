@@ -1,6 +1,6 @@
 // The browser opener: the command a $BROWSER value gives, the credential
 // variables kept from the browser, and a real run of a stand-in browser.
-#include "browser/browser.hpp"
+#include "browser/browser_opener.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "tobrin/testserver/media_host.hpp"
+#include "testing/peers/whatsapp_media_host.hpp"
 
 #include <httplib.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // The rooms the chat's tests run with, wired by the app's own wiring.
-#include "chat/testing/chat_testing.hpp"
+#include "chat/verify/testing/chat_testing.hpp"
 
 #include "app/wiring.hpp"
 #include "chat/tools/read_tools.hpp"

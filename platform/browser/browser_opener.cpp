@@ -1,4 +1,4 @@
-#include "browser/browser.hpp"
+#include "browser/browser_opener.hpp"
 
 #include <cctype>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "updates/update_test_support.hpp"
+#include "updates/testing/update_test_support.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
