@@ -1,13 +1,17 @@
 // Whole-process cost of the command line: every scheduled job and every
 // native server child pays it once.
 // Goals, measured in one run (BM_StartGoals):
-//   `--help` at most 3x the bare process start (/bin/true);
-//   an idle `run messages` on the busy-owner profile (spool folders present
-//   and empty) at most 60 ms wall, its server children included.
+//   `--help` at most 2x the bare process start (/bin/true);
+//   an idle `run messages` on the busy-owner profile (200,000 messages;
+//   spool folders present and empty) at most 60 ms wall, its server children
+//   included, and at most IDLE_RUN_RSS_MIB peak resident set (the job's
+//   process and the children it waited for).
 // Pin it to one core for figures that compare: taskset -c 0 cli_start_bench
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -62,14 +66,21 @@ const Env& busy_owner_env() {
   return env;
 }
 
+// No memory figure is set for one job but the goal every scheduled job keeps
+// on this same profile (scheduled_jobs_bench at scale 1).
+constexpr double IDLE_RUN_RSS_MIB = 256;
+
 // Wall milliseconds of one run; a run that could not start fails the benchmark.
-double time_run(benchmark::State& state, const std::vector<std::string>& argv, const Env& env) {
+// `peak_kib` takes the largest peak resident set seen.
+double time_run(benchmark::State& state, const std::vector<std::string>& argv, const Env& env,
+                long* peak_kib = nullptr) {
   kavio::util::ProcessOptions opts;
   opts.env = env;
   const auto t0 = std::chrono::steady_clock::now();
   auto result = kavio::util::run_process(argv, opts);
   const auto t1 = std::chrono::steady_clock::now();
   if (result.exit_code != 0) state.SkipWithError(("exit " + std::to_string(result.exit_code) + ": " + argv.back()).c_str());
+  if (peak_kib) *peak_kib = std::max(*peak_kib, result.peak_rss_kib);
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
@@ -94,9 +105,9 @@ void BM_RejectedJob(benchmark::State& state) {
 // Both start-up goals in one run: each iteration times the yardstick,
 // `--help` and an idle message run on the busy-owner profile (its server
 // children included) back to back, so load drifts alike for all three.
-//   help_ratio = help_ms / bare_ms, goal ≤ 3;
+//   help_ratio = help_ms / bare_ms, goal ≤ 2;
 //   run_ms, goal ≤ 60 (run_ratio = run_ms / bare_ms states it against the
-//   same yardstick).
+//   same yardstick); run_peak_rss_mib, goal ≤ IDLE_RUN_RSS_MIB.
 void BM_StartGoals(benchmark::State& state) {
   const Env& env = busy_owner_env();
   {
@@ -110,10 +121,11 @@ void BM_StartGoals(benchmark::State& state) {
     }
   }
   double bare = 0, help = 0, run = 0;
+  long run_peak_kib = 0;
   for (auto _ : state) {
     bare += time_run(state, {"/bin/true"}, bare_env());
     help += time_run(state, core({"--help"}), bare_env());
-    run += time_run(state, core({"run", "messages"}), env);
+    run += time_run(state, core({"run", "messages"}), env, &run_peak_kib);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["bare_ms"] = bare / n;
@@ -121,6 +133,14 @@ void BM_StartGoals(benchmark::State& state) {
   state.counters["run_ms"] = run / n;
   state.counters["help_ratio"] = bare > 0 ? help / bare : 0;
   state.counters["run_ratio"] = bare > 0 ? run / bare : 0;
+  state.counters["run_peak_rss_mib"] = static_cast<double>(run_peak_kib) / 1024.0;
+  // A child's figure is at least this program's own peak (see ProcessResult).
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  state.counters["bench_peak_mib"] = static_cast<double>(self.ru_maxrss) / 1024.0;
+  state.counters["goal_help_ratio"] = 2;
+  state.counters["goal_run_ms"] = 60;
+  state.counters["goal_run_peak_rss_mib"] = IDLE_RUN_RSS_MIB;
 }
 
 BENCHMARK(BM_BareProcess)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);

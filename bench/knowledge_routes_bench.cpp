@@ -4,13 +4,22 @@
 //   GET /api/graph/map?scope=all builds), beside bare prepared statements
 //   reading the same active nodes and edges in one read transaction plus one
 //   rehydration batch of the labels. Goal: at most 2x.
-// - GET /api/corpus/file of a 1 MiB text on a real window server, beside the
-//   openat walk, fstat and read of the same file done here. Goal: at most 2x.
-#include <fcntl.h>
-#include <sys/stat.h>
+// - GET /api/corpus/file of a 1 MiB text on a real window server, beside
+//   nginx serving the same file, each over a fresh loopback connection with
+//   the same client. Goal: at most 2x. (The route's floor is a server doing
+//   the same walk to the bytes and sending them, not a bare read: a floor
+//   with no socket left the route's own transfer out of it.) Without nginx
+//   the measure is not taken and the program says so.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +38,7 @@
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"
+#include "util/process.hpp"
 #include "webserver/graph_map.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
@@ -151,6 +161,82 @@ void map_bench(const std::filesystem::path& dir) {
   report("GET /api/graph/map?scope=all", "bare reads in one transaction + one rehydration", r, b);
 }
 
+// A free loopback port (the kernel's pick, released for nginx to bind).
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// nginx in the foreground of a child of ours, one worker, serving `root`.
+class Nginx {
+ public:
+  Nginx(const std::filesystem::path& dir, const std::filesystem::path& root) {
+    const auto bin = kavio::util::which("nginx", "/usr/sbin:/usr/bin:/sbin:/bin");
+    if (!bin) return;
+    std::filesystem::create_directories(dir);
+    port_ = free_port();
+    {
+      std::ofstream conf(dir / "nginx.conf");
+      // Run as root, its worker would drop to an unprivileged user that
+      // cannot reach this run's private folders.
+      if (::geteuid() == 0) conf << "user root root;\n";
+      conf << "worker_processes 1;\nmaster_process on;\npid " << (dir / "nginx.pid").string() << ";\n"
+           << "error_log " << (dir / "error.log").string() << ";\nevents { worker_connections 64; }\nhttp {\n"
+           << "  access_log off;\n  sendfile on;\n  types { text/plain md; }\n";
+      for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+        conf << "  " << t << "_temp_path " << (dir / t).string() << ";\n";
+      conf << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root.string() << ";\n"
+           << "    add_header Cache-Control no-store;\n  }\n}\n";
+    }
+    kavio::util::ProcessOptions o;
+    if (!kavio::util::spawn_piped({*bin, "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
+                                   (dir / "error.log").string(), "-g", "daemon off;"},
+                                  o, child_))
+      return;
+    // Up when it answers; a generous bound for a busy machine.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      try {
+        ws::testing::Client c(port_);
+        c.send(ws::testing::request("GET", "/", {"Host: 127.0.0.1"}));
+        if (c.read_response().status != 0) {
+          up_ = true;
+          return;
+        }
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Nginx() {
+    if (child_.pid <= 0) return;
+    ::kill(child_.pid, SIGQUIT);
+    int status = 0;
+    while (::waitpid(child_.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (child_.out >= 0) ::close(child_.out);
+    if (child_.err >= 0) ::close(child_.err);
+  }
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+  bool up() const { return up_; }
+  int port() const { return port_; }
+
+ private:
+  kavio::util::PipedChild child_;
+  int port_ = 0;
+  bool up_ = false;
+};
+
 void corpus_bench(const std::filesystem::path& dir) {
   const auto folder = std::filesystem::canonical(dir) / "texts";
   std::filesystem::create_directories(folder / "notes");
@@ -162,6 +248,11 @@ void corpus_bench(const std::filesystem::path& dir) {
     while (body.size() + line.size() <= 1024 * 1024) body += line;
     body.resize(1024 * 1024, 'x');
     out << body;
+  }
+  Nginx nginx(dir / "nginx", folder);
+  if (!nginx.up()) {
+    std::printf("GET /api/corpus/file (1 MiB): not measured: nginx is not installed or did not start\n");
+    return;
   }
   const std::string db = store::testing::fresh_db_copy(dir, "corpus.db");
   ws::ServerParams p;
@@ -181,22 +272,15 @@ void corpus_bench(const std::filesystem::path& dir) {
     const auto r = c.read_response();
     if (r.status != 200 || r.body.size() < 1024 * 1024) std::abort();
   };
-  const auto bare = [&] {
-    int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int sub = ::openat(dirfd, "notes", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int fd = ::openat(sub, "big.md", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st{};
-    ::fstat(fd, &st);
-    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t got = 0;
-    for (ssize_t n; (n = ::read(fd, bytes.data() + got, bytes.size() - got)) > 0;) got += static_cast<std::size_t>(n);
-    ::close(fd);
-    ::close(sub);
-    ::close(dirfd);
-    if (got != 1024 * 1024) std::abort();
+  const std::string floor_host = "Host: 127.0.0.1:" + std::to_string(nginx.port());
+  const auto floor = [&] {
+    ws::testing::Client c(nginx.port());
+    c.send(ws::testing::request("GET", "/notes/big.md", {floor_host}));
+    const auto r = c.read_response();
+    if (r.status != 200 || r.body.size() != 1024 * 1024) std::abort();
   };
-  const auto [r, b] = time_alternating(30, route, bare);
-  report("GET /api/corpus/file (1 MiB)", "openat walk, fstat and read of the file", r, b);
+  const auto [r, b] = time_alternating(30, route, floor);
+  report("GET /api/corpus/file (1 MiB)", "nginx serving the same file", r, b);
   server->shutdown();
   serving.join();
 }

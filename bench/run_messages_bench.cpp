@@ -1,6 +1,8 @@
 // Whole-process `kavio-core run messages` on an idle lane (empty spool) over a
 // database of 100,000 decided messages. It runs every 60 s (15 s under remote
-// inference). Goal: median at most 150 ms.
+// inference). Goal: median at most 150 ms; its peak resident set (the job's
+// process and the server children it waited for) at most
+// RUN_MESSAGES_IDLE_RSS_MIB (the per-job goal, below).
 //
 // A burst: the spool pass of `run messages` (ingest_messages, through the
 // program's native sources server: four calls of 16 files) over 64 files of
@@ -13,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +66,11 @@ const Profile& profile() {
   return p;
 }
 
+// No memory figure is set for one job but the goal every scheduled job keeps
+// on the 200,000-message busy-owner profile (scheduled_jobs_bench): this
+// profile is half of it, so the goal holds here too.
+constexpr double RUN_MESSAGES_IDLE_RSS_MIB = 256;
+
 void BM_RunMessagesIdle(benchmark::State& state) {
   const Profile& p = profile();
   const std::string exe = std::string(KAVIO_BUILD_DIR) + "/core/kavio-core";
@@ -70,13 +78,21 @@ void BM_RunMessagesIdle(benchmark::State& state) {
   opts.env = std::map<std::string, std::string>{
       {"HOME", p.dir.string()}, {"PATH", "/usr/bin:/bin"}, {"QUENDO_DB", p.db}, {"QUENDO_CONFIG", p.cfg}};
   opts.timeout = std::chrono::seconds(60);
+  long peak_kib = 0;
   for (auto _ : state) {
     auto r = kavio::util::run_process({exe, "run", "messages"}, opts);
     if (r.exit_code != 0 || r.output.rfind("messages: idle", 0) != 0) {
       state.SkipWithError("kavio-core run messages did not report an idle lane");
       break;
     }
+    peak_kib = std::max(peak_kib, r.peak_rss_kib);
   }
+  state.counters["peak_rss_mib"] = static_cast<double>(peak_kib) / 1024.0;
+  state.counters["goal_peak_rss_mib"] = RUN_MESSAGES_IDLE_RSS_MIB;
+  // A child's figure is at least this program's own peak (see ProcessResult).
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  state.counters["bench_peak_mib"] = static_cast<double>(self.ru_maxrss) / 1024.0;
 }
 
 constexpr int BURST_FILES = 64, BURST_RECORDS = 200;

@@ -300,6 +300,12 @@ void BM_ScheduledJobs(benchmark::State& state) {
   state.counters["edges_ratio"] = edges_ratio;
   state.counters["rerun_edges"] = static_cast<double>(rerun_edges);
   state.counters["failed_jobs"] = failed;
+  state.counters["goal_worst_wall_s"] = 60;
+  state.counters["goal_worst_rss_mib"] = 256;
+  state.counters["goal_worst_growth"] = 5;
+  state.counters["goal_edges_ratio"] = 2;
+  state.counters["goal_rerun_edges"] = 0;
+  state.counters["goal_failed_jobs"] = 0;
 }
 
 BENCHMARK(BM_ScheduledJobs)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);

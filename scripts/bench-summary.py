@@ -11,7 +11,15 @@ Measures come from two places:
 - a printed line carrying a value and its goal, as in "2.10x  goal <= 3x",
   "name: 1.20 (goal <= 1.50)" or "ratio 0.40 (goal at most 0.50)".
 A program that exits non-zero or runs past its bound gets a row of its own, and
-so does one that printed no measure.
+so does one that printed no measure. The JSON names every miss under "misses"
+(a measure past its goal, an error, a bad exit, a time-out, no measure
+printed) and counts them under "counts".
+
+A Google Benchmark counter "goal_<name>" is the goal of the counter <name>,
+else of the shortest counter ending in "_<name>" (goal_rss_mb of peak_rss_mb),
+and goal_ms with no such counter that of the benchmark's own time in ms;
+"goal_met" is a goal of its own, met when not 0. Of the aggregates of a
+repeated benchmark only the mean and the median are read.
 """
 import json
 import re
@@ -44,6 +52,33 @@ def met(value, op, goal):
     return value >= goal if op in (">=", "at least", "≥") else value <= goal
 
 
+TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1000.0}
+
+
+def goal_rows(program, b):
+    """(measure, value, goal, op) of one benchmark entry of the JSON."""
+    name = b.get("name", "?")
+    counters = {k: float(v) for k, v in b.items()
+                if k not in STANDARD and isinstance(v, (int, float)) and not isinstance(v, bool)}
+    goals = {k[len("goal_"):]: v for k, v in counters.items() if k.startswith("goal_") and k != "goal_met"}
+    values = {k: v for k, v in counters.items() if not k.startswith("goal")}
+    out, paired = [], set()
+    for what, goal in goals.items():
+        key = what if what in values else min((k for k in values if k.endswith("_" + what)), key=len, default=None)
+        if key is not None:
+            out.append((f"{name} {key}", values[key], goal, "<="))
+            paired.add(key)
+        elif what == "ms" and isinstance(b.get("real_time"), (int, float)) and b.get("time_unit") in TO_MS:
+            out.append((f"{name} ms", float(b["real_time"]) * TO_MS[b["time_unit"]], goal, "<="))
+    # A ratio without a goal is still shown.
+    for key, value in values.items():
+        if key not in paired and ("ratio" in key or "_over_" in key):
+            out.append((f"{name} {key}", value, None, "<="))
+    if "goal_met" in counters:
+        out.append((f"{name} goal_met", counters["goal_met"], 1.0, ">="))
+    return out
+
+
 def from_json(program, path):
     rows = []
     try:
@@ -51,18 +86,16 @@ def from_json(program, path):
     except (OSError, ValueError):
         return rows
     for b in doc.get("benchmarks", []):
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") not in ("mean", "median"):
+            continue
         if b.get("error_occurred"):
             rows.append({"program": program, "measure": b.get("name", "?"), "value": None, "goal": None,
                          "met": False, "note": b.get("error_message", "error")})
             continue
-        for key, value in b.items():
-            if key in STANDARD or key.startswith("goal") or not isinstance(value, (int, float)):
-                continue
-            if "ratio" not in key and "_over_" not in key:
-                continue
-            goal = b.get("goal_" + key, b.get("goal_ratio") if key == "ratio" else None)
-            rows.append({"program": program, "measure": f"{b.get('name', '?')} {key}", "value": float(value),
-                         "goal": goal, "met": met(float(value), "<=", goal), "note": ""})
+        for measure, value, goal, op in goal_rows(program, b):
+            rows.append({"program": program, "measure": measure, "value": value,
+                         "goal": None if goal is None else f"{op} {fmt(goal)}", "met": met(value, op, goal),
+                         "note": ""})
     return rows
 
 
@@ -87,8 +120,8 @@ def from_log(program, path):
     return rows
 
 
-def main():
-    folder, prefix = Path(sys.argv[1]), sys.argv[2]
+def summarise(folder):
+    """(programs, rows, misses, counts) of one run's folder."""
     limit_note = "ran past its time bound"
     programs, rows = [], []
     tsv = folder / "programs.tsv"
@@ -102,26 +135,42 @@ def main():
             rows.append({"program": name, "measure": "(program)", "value": None, "goal": None, "met": False,
                          "note": note})
         elif not found:
-            # Every program has a row: one that printed no ratio says so.
-            rows.append({"program": name, "measure": "(program)", "value": None, "goal": None, "met": None,
-                         "note": "no ratio or goal printed"})
+            # Every program has a row: one that printed no measure misses.
+            rows.append({"program": name, "measure": "(program)", "value": None, "goal": None, "met": False,
+                         "note": "no measure printed"})
         rows.extend(found)
+    misses = []
     for r in rows:
-        if isinstance(r["goal"], (int, float)):
-            r["goal"] = f"<= {fmt(float(r['goal']))}"
+        if r["met"] is not False:
+            continue
+        why = r["note"] or (f"{fmt(r['value'])}, goal {r['goal']}" if r["value"] is not None else "missed")
+        misses.append({"program": r["program"], "measure": r["measure"], "why": why})
+    counts = {
+        "programs": len(programs),
+        "failed": sum(1 for p in programs if p["exit"] != 0),
+        "timed_out": sum(1 for p in programs if p["exit"] in (124, 137)),
+        "silent": sum(1 for r in rows if r["note"] == "no measure printed"),
+        "measures": sum(1 for r in rows if r["measure"] != "(program)"),
+        "measures_missed": sum(1 for r in rows if r["met"] is False and r["measure"] != "(program)"),
+        "misses": len(misses),
+    }
+    return programs, rows, misses, counts
+
+
+def main():
+    folder, prefix = Path(sys.argv[1]), sys.argv[2]
+    programs, rows, misses, counts = summarise(folder)
     total = sum(p["seconds"] for p in programs)
     # The run's own wall time: below the programs' sum when they ran side by side.
     try:
         wall = int((folder / "wall_ms").read_text().strip()) / 1000.0
     except (OSError, ValueError):
         wall = None
-    failed = [p["program"] for p in programs if p["exit"] != 0]
-    missed = [r for r in rows if r["met"] is False and r["measure"] != "(program)"]
     md = ["# Benchmark run", "",
-          f"{len(programs)} programs in {total / 60:.1f} min"
+          f"{counts['programs']} programs in {total / 60:.1f} min"
           + (f" ({wall / 60:.1f} min wall)" if wall is not None and abs(wall - total) >= 60 else "")
-          + f"; {len(failed)} did not finish well; "
-          f"{len(missed)} measures missed their goal.", "",
+          + f"; {counts['failed']} did not finish well, {counts['silent']} printed no measure; "
+          f"{counts['measures_missed']} of {counts['measures']} measures missed their goal.", "",
           "| program | measure | goal | ratio | met |", "|---|---|---|---|---|"]
     for r in rows:
         value = fmt(r["value"]) if r["value"] is not None else r["note"] or "—"
@@ -129,9 +178,11 @@ def main():
                   f"{fmt(r['met'])} |")
     md += ["", "| program | exit | seconds |", "|---|---|---|"]
     md += [f"| {p['program']} | {p['exit']} | {p['seconds']} |" for p in programs]
+    if misses:
+        md += ["", "## Misses", ""] + [f"- {m['program']}: {m['measure']}: {m['why']}" for m in misses]
     text = "\n".join(md) + "\n"
     Path(prefix + ".md").write_text(text)
-    doc = {"programs": programs, "measures": rows}
+    doc = {"counts": counts, "misses": misses, "programs": programs, "measures": rows}
     if wall is not None:
         doc["wall_seconds"] = round(wall, 1)
     Path(prefix + ".json").write_text(json.dumps(doc, indent=1) + "\n")

@@ -1,4 +1,6 @@
 #include "util/json_text.hpp"
+
+#include <functional>
 #include "util/fingerprint_text.hpp"
 #include "util/json_indented.hpp"
 #include "util/json_values.hpp"
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <functional>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -365,6 +368,54 @@ void append_json_text(std::string& out, const nlohmann::ordered_json& value, Jso
 
 void append_json_string(std::string& out, std::string_view text, NonAscii non_ascii) {
   write_string(out, text, non_ascii == NonAscii::Keep);
+}
+
+std::size_t json_string_size(std::string_view text, NonAscii non_ascii) {
+  SizeCounter out;
+  write_string(out, text, non_ascii == NonAscii::Keep);
+  return out.n;
+}
+
+namespace {
+
+// Gathers what write_string makes into pieces of at least `piece` bytes for
+// the sink; a run at least that long goes to the sink as it lies in the text.
+struct PieceWriter {
+  const std::function<void(std::string_view)>& sink;
+  std::size_t piece;
+  std::string buf;
+  PieceWriter& operator+=(char c) {
+    buf += c;
+    return *this;
+  }
+  PieceWriter& operator+=(std::string_view s) {
+    append(s.data(), s.size());
+    return *this;
+  }
+  void append(const char* p, std::size_t len) {
+    if (len < piece) {
+      buf.append(p, len);
+      if (buf.size() >= piece) flush();
+      return;
+    }
+    flush();
+    sink(std::string_view(p, len));
+  }
+  void flush() {
+    if (buf.empty()) return;
+    sink(buf);
+    buf.clear();
+  }
+};
+
+}  // namespace
+
+void write_json_string(std::string_view text, const std::function<void(std::string_view)>& sink, std::size_t piece,
+                       NonAscii non_ascii) {
+  PieceWriter out{sink, piece, {}};
+  out.buf.reserve(piece * 2);
+  write_string(out, text, non_ascii == NonAscii::Keep);
+  out.flush();
 }
 
 bool is_plain_json_string(std::string_view text) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -38,6 +39,17 @@ void append_json_text(std::string& out, const nlohmann::ordered_json& value, Jso
 // Appends `text` as a JSON string literal (quotes included), escaped as the
 // forms above escape strings. ValueError when it is not valid UTF-8.
 void append_json_string(std::string& out, std::string_view text, NonAscii non_ascii = NonAscii::Escape);
+
+// The size in bytes that append_json_string(out, text, non_ascii) adds;
+// ValueError as there.
+std::size_t json_string_size(std::string_view text, NonAscii non_ascii = NonAscii::Escape);
+// append_json_string's bytes handed to `sink` in pieces, never held whole:
+// a run of at least `piece` bytes that needs no escape goes to the sink as it
+// lies in `text`, what lies between such runs is gathered into pieces of
+// about `piece` bytes. ValueError as there, possibly after some pieces went
+// out (check with json_string_size first when that matters).
+void write_json_string(std::string_view text, const std::function<void(std::string_view)>& sink,
+                       std::size_t piece = 65536, NonAscii non_ascii = NonAscii::Escape);
 
 // True when `text` goes out as a JSON string unchanged between its quotes,
 // in every form: it holds no '"', '\\', control character, DEL or non-ASCII byte.

@@ -207,6 +207,44 @@ TEST(JsonText, SizeAndStringLiteralAgreeWithTheText) {
   EXPECT_THROW(json_text_size(ordered_json{{"k", "\xff"}}), ValueError);
 }
 
+
+// A string literal sized and written in pieces: the pieces join to the same
+// bytes, short ones are gathered, and long plain runs go out as they lie in
+// the text.
+TEST(JsonText, AStringLiteralInPiecesJoinsToTheSameBytes) {
+  const std::vector<std::string> texts = {
+      "",
+      "short \"q\" \\ \n",
+      std::string(70000, 'a') + "\"" + std::string(5, 'b') + "caf\xc3\xa9" + std::string(200000, 'c') + "\x01",
+      std::string(3000, '\n') + "\xf0\x9f\x98\x80" + std::string(3000, '\x7f'),
+  };
+  for (const auto& text : texts)
+    for (auto non_ascii : {NonAscii::Escape, NonAscii::Keep})
+      for (std::size_t piece : {std::size_t{1}, std::size_t{16}, std::size_t{4096}, std::size_t{65536}}) {
+        std::string whole;
+        append_json_string(whole, text, non_ascii);
+        EXPECT_EQ(json_string_size(text, non_ascii), whole.size());
+        std::vector<std::string_view> pieces;
+        std::string joined;
+        bool in_place = false;
+        write_json_string(
+            text,
+            [&](std::string_view p) {
+              pieces.push_back(p);
+              joined.append(p);
+              in_place = in_place || (p.data() >= text.data() && p.data() < text.data() + text.size());
+            },
+            piece, non_ascii);
+        EXPECT_EQ(joined, whole) << text.size() << "/" << piece;
+        // Between two long runs at most one gathered piece may fall short.
+        EXPECT_LE(pieces.size(), 2 * (whole.size() / piece) + 2) << text.size() << "/" << piece;
+        if (text.size() > 100000 && piece == 4096) {
+          EXPECT_TRUE(in_place) << "a long plain run was copied";
+        }
+      }
+  EXPECT_THROW(json_string_size("a\xc3"), ValueError);
+  EXPECT_THROW(write_json_string("ok \xff", [](std::string_view) {}), ValueError);
+}
 TEST(JsonText, FloatsAsShortestRepr) {
   struct Case {
     double in;

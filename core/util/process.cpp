@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -139,11 +140,13 @@ bool child_exited(pid_t pid) {
   return info.si_pid == pid;
 }
 
-int reap(pid_t pid) {
+// The child's exit code; with `usage`, its resources (its own waited-for
+// children included).
+int reap(pid_t pid, rusage* usage = nullptr) {
   int status = 0;
   pid_t r;
   do {
-    r = ::waitpid(pid, &status, 0);
+    r = ::wait4(pid, &status, 0, usage);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -417,7 +420,9 @@ void supervise(Spawned& child, const ProcessOptions& options, ProcessResult& res
       s->erase(0, s->size() - cap);
     }
   }
-  int code = reap(pid);
+  rusage usage{};
+  int code = reap(pid, &usage);
+  result.peak_rss_kib = code < 0 ? 0 : usage.ru_maxrss;
   if (result.timed_out) {
     result.exit_code = 124;
   } else {

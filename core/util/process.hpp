@@ -18,6 +18,12 @@ struct ProcessResult {
   std::string error_output;  // standard error when captured and not merged
   bool timed_out = false;
   std::size_t dropped_bytes = 0;   // captured bytes not kept under max_output_bytes
+  // The child's peak resident set in KiB, the largest of its own and of the
+  // children it waited for (0 when it could not be reaped). Linux carries the
+  // spawning process's own peak into the child across exec, so this is at
+  // least ours at the start: a measure of a child's memory is read against
+  // a small parent, or against a child that does nothing.
+  long peak_rss_kib = 0;
 };
 
 enum class StdinMode { Null, Text, File };

@@ -158,6 +158,22 @@ TEST_F(ProcessTest, ExitCodesAndSignals) {
   EXPECT_EQ(r.output, "");
 }
 
+
+// dd fills one buffer of the block size: its peak resident set holds it, and
+// the shell that waited for it reports it as its own.
+TEST_F(ProcessTest, PeakResidentSetOfTheChildAndWhatItWaitedFor) {
+  constexpr long BLOCK_KIB = 48 * 1024;
+  const auto small = run_process({"true"});
+  ASSERT_EQ(small.exit_code, 0);
+  EXPECT_GT(small.peak_rss_kib, 0);
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"dd", "if=/dev/zero", "of=/dev/null", "bs=48M", "count=1"},
+        std::vector<std::string>{"sh", "-c", "dd if=/dev/zero of=/dev/null bs=48M count=1; exit 0"}}) {
+    const auto r = run_process(argv);
+    ASSERT_EQ(r.exit_code, 0) << argv.front() << ": " << r.error_output;
+    EXPECT_GE(r.peak_rss_kib, std::max(BLOCK_KIB, small.peak_rss_kib)) << argv.front();
+  }
+}
 TEST_F(ProcessTest, EnvironmentIsExactlyWhatWasGiven) {
   ProcessOptions o;
   o.env = std::map<std::string, std::string>{{"ALPHA", "1"}, {"BETA", "two words"}};

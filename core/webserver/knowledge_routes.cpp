@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include <time.h>
 
 #include "commitments/mind_relationships.hpp"
 #include "connectors/corpus/corpus.hpp"
@@ -18,7 +17,6 @@
 #include "graph/graph.hpp"
 #include "graph/identity.hpp"
 #include "graph/tidy_night.hpp"
-#include "privacy/text.hpp"
 
 #include "store/db.hpp"
 #include "util/json_text.hpp"
@@ -242,71 +240,6 @@ void post_graph_tidy_decide(WindowServer& server, Exchange& ex) {
 // ---- the owner's text folders ----
 
 namespace corpus = connectors::corpus;
-
-namespace {
-
-// UTC with the "+00:00" offset, microseconds when the time has them.
-std::string modified_text(const timespec& t) {
-  std::tm tm{};
-  const time_t secs = t.tv_sec;
-  ::gmtime_r(&secs, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  const long micros = t.tv_nsec / 1000;
-  if (micros) {
-    char frac[24];  // room for any long
-    std::snprintf(frac, sizeof frac, ".%06ld", micros);
-    out += frac;
-  }
-  return out + "+00:00";
-}
-
-}  // namespace
-
-void get_corpus_file(WindowServer& server, Exchange& ex) {
-  const Query q = parse_query(ex.request().query);
-  const std::string ref = first_value(q, "ref").value_or("");
-  if (ref.rfind("corpus:/", 0) != 0 || ref.find('\0') != std::string::npos)
-    return ex.deny(400, "Choose a saved corpus source.");
-  const std::filesystem::path path = ref.substr(7);
-  // Resolved once: the descriptor walked to here is the one checked and read.
-  const corpus::OpenedText file(path);
-  if (file.state() == corpus::OpenedText::State::NotAsWritten) return ex.deny(404, "That saved source is unavailable.");
-  std::vector<std::string> folders;
-  const auto cfg = server.cfg();
-  {
-    store::Db con = server.con();
-    const bool allowed = corpus::collect_allowed(con);
-    if (allowed) folders = corpus::roots(con, *cfg);
-    con.close();
-    if (!allowed) return ex.deny(403, "Corpus reading is disabled.");
-  }
-  const std::size_t cap = static_cast<std::size_t>(corpus::max_file_kb(*cfg)) * 1024;
-  auto read = file.read(folders, corpus::SUPPORTED_EXTENSIONS(), cap);
-  if (read.outcome == corpus::FileRead::Outcome::TooLarge)
-    return ex.deny(413, "That saved text source is too large to open.");
-  if (read.outcome != corpus::FileRead::Outcome::Ok) return ex.deny(404, "That saved text source is unavailable.");
-  // The readable JSON of {filename, text, size, modified}, the text escaped
-  // in one pass straight from the bytes read into the reply; text that is
-  // not UTF-8 is written again with its bad bytes replaced.
-  std::string body;
-  body.reserve(read.bytes.size() + read.bytes.size() / 8 + 256);
-  body += "{\"filename\": ";
-  util::append_json_string(body, path.filename().string());
-  body += ", \"text\": ";
-  const std::size_t text_at = body.size();
-  try {
-    util::append_json_string(body, read.bytes);
-  } catch (const util::ValueError&) {
-    body.resize(text_at);
-    util::append_json_string(body, privacy::valid_utf8(read.bytes));
-  }
-  body += ", \"size\": " + std::to_string(read.bytes.size()) + ", \"modified\": ";
-  util::append_json_string(body, modified_text(read.modified));
-  body += "}";
-  ex.send(200, body, "application/json");
-}
 
 void get_intake_files(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();

@@ -1,7 +1,7 @@
 // The window routes of what the assistant knows: the graph explorer's
 // search, node inspection and map, the life interview and the owner's own
-// text folders (file intake and the read-only corpus file). Each handler
-// opens its own connection, answers JSON and closes it.
+// text folders (file intake; the read-only corpus file has a file of its
+// own). Each handler opens its own connection, answers JSON and closes it.
 #pragma once
 
 namespace kavio::webserver {
@@ -20,7 +20,6 @@ void post_mind_identity(WindowServer& server, Exchange& ex);   // confirm and re
 void get_relationship_evidence(WindowServer& server, Exchange& ex);
 void post_relationship_decide(WindowServer& server, Exchange& ex);
 void post_relationship_role(WindowServer& server, Exchange& ex);
-void get_corpus_file(WindowServer& server, Exchange& ex);
 void get_intake_files(WindowServer& server, Exchange& ex);
 void post_intake(WindowServer& server, Exchange& ex);   // files and note
 }  // namespace knowledge_routes

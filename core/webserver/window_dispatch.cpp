@@ -72,6 +72,7 @@
 #include "webserver/chat_routes.hpp"
 #include "webserver/companion_routes.hpp"
 #include "webserver/mind_view.hpp"
+#include "webserver/corpus_file_route.hpp"
 #include "webserver/knowledge_routes.hpp"
 #include "webserver/pages.hpp"
 #include "webserver/schema_version.hpp"
@@ -1218,7 +1219,7 @@ constexpr RouteRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/graph/lookups", RouteMatch::Path, get_graph_lookups},
     {"GET", "/api/calendar/edit", RouteMatch::Path, calendar_routes::get_calendar_edit},
     {"GET", "/api/intake/files", RouteMatch::Path, knowledge_routes::get_intake_files},
-    {"GET", "/api/corpus/file", RouteMatch::Path, knowledge_routes::get_corpus_file},
+    {"GET", "/api/corpus/file", RouteMatch::Path, get_corpus_file},
     {"GET", "/api/inside/items", RouteMatch::Path, view_routes::get_inside_items},
     {"GET", "/api/inside/item", RouteMatch::Path, view_routes::get_inside_item},
     {"GET", "/api/inside/held", RouteMatch::Path, view_routes::get_inside_held},

@@ -1,0 +1,16 @@
+// GET /api/corpus/file: one admitted text of the owner's folders, read-only,
+// answered as the readable JSON of {filename, text, size, modified}.
+#pragma once
+
+namespace kavio::webserver {
+
+class WindowServer;
+class Exchange;
+
+// The file is walked from "/" one component at a time without following a
+// link and checked against the corpus folders on the descriptor reached; the
+// text goes out escaped in pieces straight from the bytes read, its UTF-8
+// checked (and bad bytes replaced) before the first byte is sent.
+void get_corpus_file(WindowServer& server, Exchange& ex);
+
+}  // namespace kavio::webserver
