@@ -304,7 +304,9 @@ TEST_F(SqlstoreSignal, ManySessionsMatchOneByOne) {
       ASSERT_TRUE(many->count(a)) << a;
       EXPECT_EQ(many->at(a), *one) << a;
       EXPECT_EQ(one->has_value(), batch.count(a) != 0) << a;
-      if (one->has_value()) EXPECT_EQ(**one, batch.at(a)) << a;
+      if (one->has_value()) {
+        EXPECT_EQ(**one, batch.at(a)) << a;
+      }
     }
   }
 }
