@@ -90,7 +90,8 @@ void make_setup() {
   fs::create_directories(g.spool);
   fs::create_directories(g.bareSpool);
   auto ctx = rt::Context::background();
-  auto c = sqlstore::Container::New(*ctx, "sqlite3", sqldb::FileAddress((g.dir / "s.db").string(), {.wal = true}));
+  auto c = sqlstore::Container::New(
+      *ctx, "sqlite3", sqldb::FileAddress((g.dir / "s.db").string(), {.busy_timeout_ms = std::nullopt, .wal = true}));
   if (!c) std::abort();
   g.c = *c;
   g.d = g.c->NewDevice();

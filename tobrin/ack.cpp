@@ -1,6 +1,10 @@
 // Acknowledgements of incoming stanzas and the delivery receipts of
 // messages, and the policy that decides whether they leave at once on a
 // background task or after the stanza's handler, on its thread.
+#include <array>
+#include <optional>
+
+#include "tobrin/binary/leaf.h"
 #include "tobrin/client.h"
 #include "tobrin/receive.h"
 #include "tobrin/types/jid.h"
@@ -22,18 +26,18 @@ std::string attrText(const binary::Node& node, std::string_view key) {
 
 namespace {
 
-// copyAttr for a value already found: absent, unset and empty values are left out.
-void ack_put(binary::Attrs& out, std::string name, const binary::AttrValue* v) {
-  if (!v || std::holds_alternative<std::monostate>(*v)) return;
-  if (const auto* s = std::get_if<std::string>(v); s && s->empty()) return;
-  out.set(std::move(name), binary::AttrValue(*v));
+// What ack_put keeps: absent, unset and empty values are left out.
+const binary::AttrValue* ack_value(const binary::AttrValue* v) {
+  if (!v || std::holds_alternative<std::monostate>(*v)) return nullptr;
+  if (const auto* s = std::get_if<std::string>(v); s && s->empty()) return nullptr;
+  return v;
 }
 
 }  // namespace
 
 void Client::sendAck(const rt::Ctx& ctx, const binary::Node& node, int code) {
-  // One pass over the stanza's attributes; the ack's own are added in name
-  // order, so that each lands at the end of its sorted list.
+  // One pass over the stanza's attributes. The ack is written straight from
+  // them, with no node built: one is sent for every incoming stanza.
   const binary::AttrValue *from = nullptr, *id = nullptr, *participant = nullptr, *recipient = nullptr,
                           *type = nullptr;
   for (const auto& [k, v] : node.Attrs) {
@@ -44,22 +48,39 @@ void Client::sendAck(const rt::Ctx& ctx, const binary::Node& node, int code) {
     else if (name == std::string_view("recipient")) recipient = &v;
     else if (name == std::string_view("type")) type = &v;
   }
-  binary::Attrs attrs;
-  attrs.reserve(7);
-  attrs.set("class", binary::AttrValue(node.Tag));
-  if (code != 0) attrs.set("error", binary::AttrValue(std::to_string(code)));
-  ack_put(attrs, "id", id);
-  ack_put(attrs, "participant", participant);
-  ack_put(attrs, "recipient", recipient);
+  const binary::AttrValue cls(node.Tag);
+  std::optional<binary::AttrValue> error, bot;
+  if (code != 0) error.emplace(std::to_string(code));
+  recipient = ack_value(recipient);
   if (node.Tag == "message" && recipient)
     if (const auto* j = std::get_if<types::JID>(recipient); j && j->Server == types::BotAccountServer()) {
       const auto& bots = types::BotJIDMap();
-      if (auto it = bots.find(*j); it != bots.end()) attrs["recipient"] = it->second;
+      if (auto it = bots.find(*j); it != bots.end()) recipient = &bot.emplace(it->second);
     }
-  ack_put(attrs, "to", from);
-  if (node.Tag != "message") ack_put(attrs, "type", type);
-  if (Error err = sendNode(ctx, binary::Node{"ack", std::move(attrs), {}}))
-    log().Warnf("Failed to send acknowledgement for %s %s: %v", node.Tag, attrText(node, "id"), err);
+  // In name order, as a node keeps its attributes.
+  const std::array<binary::LeafAttr, 7> attrs{{{"class", &cls},
+                                               {"error", error ? &*error : nullptr},
+                                               {"id", ack_value(id)},
+                                               {"participant", ack_value(participant)},
+                                               {"recipient", recipient},
+                                               {"to", ack_value(from)},
+                                               {"type", node.Tag != "message" ? ack_value(type) : nullptr}}};
+  Error err;
+  std::shared_ptr<socket::NoiseSocket> sock = frameSocket(ctx);
+  if (!sock && !FrameSender) {
+    err = ErrNotConnected();
+  } else if (auto frame = binary::MarshalLeaf("ack", attrs); !frame) {
+    err = frame.error();
+  } else {
+    if (sendLog().Enabled(log::Level::Debug)) {
+      binary::Attrs logged;
+      for (const auto& [k, v] : attrs)
+        if (v) logged.set(std::string(k), binary::AttrValue(*v));
+      sendLog().Debugf("%s", dumpNode(binary::Node{"ack", std::move(logged), {}}));
+    }
+    err = FrameSender ? FrameSender(ctx, *frame) : sock->SendFrame(ctx, *frame);
+  }
+  if (err) log().Warnf("Failed to send acknowledgement for %s %s: %v", node.Tag, attrText(node, "id"), err);
 }
 
 void Client::sendMessageReceipt(const rt::Ctx& ctx, const types::MessageInfo& info, const binary::Node& node) {

@@ -228,6 +228,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // ---- sending
   Result<binary::Bytes> sendNodeAndGetData(const rt::Ctx& ctx, const binary::Node& node);
+  // The socket a frame goes out on (none while FrameSender takes the frames).
+  std::shared_ptr<socket::NoiseSocket> frameSocket(const rt::Ctx& ctx);
   Error sendNode(const rt::Ctx& ctx, const binary::Node& node);
   Result<binary::Node> sendIQ(const rt::Ctx& ctx, const infoQuery& query);
   Result<pendingIQ> sendIQAsyncAndGetData(const rt::Ctx& ctx, infoQuery& query);

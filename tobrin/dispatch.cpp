@@ -198,16 +198,16 @@ void Client::handlerQueueLoop(const rt::Ctx& evtCtx, const rt::Ctx& connCtx, Nod
   closeWait->set();
 }
 
+std::shared_ptr<socket::NoiseSocket> Client::frameSocket(const rt::Ctx& ctx) {
+  // The recording sender takes every frame; the socket is not read.
+  if (FrameSender) return nullptr;
+  if (ctx->value(kSocketReadLockHeld)) return socket;
+  std::shared_lock lk(socketLock);
+  return socket;
+}
+
 Result<binary::Bytes> Client::sendNodeAndGetData(const rt::Ctx& ctx, const binary::Node& node) {
-  std::shared_ptr<socket::NoiseSocket> sock;
-  if (FrameSender) {
-    // The recording sender takes every frame; the socket is not read.
-  } else if (ctx->value(kSocketReadLockHeld)) {
-    sock = socket;
-  } else {
-    std::shared_lock lk(socketLock);
-    sock = socket;
-  }
+  std::shared_ptr<socket::NoiseSocket> sock = frameSocket(ctx);
   if (!sock && !FrameSender) return ErrNotConnected();
   auto bytes = binary::Marshal(node);
   if (!bytes) return bytes.error();

@@ -171,6 +171,56 @@ std::string rx_attr(const binary::Node& n, const std::string& k) {
 
 // ---- acknowledgements --------------------------------------------------------------
 
+// The ack leaves byte for byte as the node of the kept attributes would:
+// absent, unset and empty values left out, a bot recipient of a message
+// replaced by its phone-number address, "type" kept except on messages.
+TEST(ReceiveAck, FramesEqualTheMarshalledAckNode) {
+  Rx rx;
+  std::vector<binary::Bytes> frames;
+  rx.cli->FrameSender = [&frames](const rt::Ctx&, const binary::Bytes& b) -> Error {
+    frames.push_back(b);
+    return {};
+  };
+  const auto& bots = types::BotJIDMap();
+  ASSERT_FALSE(bots.empty());
+  const JID bot = bots.begin()->first, botPN = bots.begin()->second;
+  const JID group = rx_jid("1203630001", types::GroupChatServer());
+  struct Case {
+    binary::Node stanza;
+    int code;
+    binary::Attrs want;
+  };
+  const std::vector<Case> cases = {
+      {{"notification", {{"from", rx.contactJID}, {"id", std::string("N1")}, {"type", std::string("picture")}}, {}},
+       0,
+       {{"class", std::string("notification")}, {"id", std::string("N1")}, {"to", rx.contactJID},
+        {"type", std::string("picture")}}},
+      {{"message",
+        {{"from", group}, {"id", std::string("M1")}, {"participant", rx.contactJID}, {"type", std::string("text")},
+         {"recipient", bot}, {"t", std::string("1700000000")}},
+        {}},
+       487,
+       {{"class", std::string("message")}, {"error", std::string("487")}, {"id", std::string("M1")},
+        {"participant", rx.contactJID}, {"recipient", botPN}, {"to", group}}},
+      {{"receipt",
+        {{"from", rx.contactJID}, {"id", std::string("")}, {"participant", binary::AttrValue{}},
+         {"recipient", group}, {"type", std::string("read")}},
+        {}},
+       0,
+       {{"class", std::string("receipt")}, {"recipient", group}, {"to", rx.contactJID},
+        {"type", std::string("read")}}},
+      {{"call", {}, {}}, 0, {{"class", std::string("call")}}},
+  };
+  for (const auto& c : cases) {
+    frames.clear();
+    rx.cli->sendAck(rx.ctx, c.stanza, c.code);
+    ASSERT_EQ(frames.size(), 1u) << c.stanza.Tag;
+    auto want = binary::Marshal(binary::Node{"ack", c.want, {}});
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(frames[0], *want) << c.stanza.Tag;
+  }
+}
+
 TEST(ReceiveAck, AttributesFollowTheTagAndThePolicyWaitsForTheHandler) {
   Rx rx;
   binary::Node receipt{"receipt",

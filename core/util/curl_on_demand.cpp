@@ -54,7 +54,7 @@ Api& api() {
 #define KAVIO_CURL_API(name)                                               \
   a.name = reinterpret_cast<decltype(&::name)>(::dlsym(lib, #name));      \
   if (!a.name) {                                                           \
-    a.error = std::string("libcurl lacks ") + #name;                      \
+    a.error = "libcurl lacks " #name;                                     \
     return;                                                                \
   }
     KAVIO_CURL_FUNCTIONS(KAVIO_CURL_API)

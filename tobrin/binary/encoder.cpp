@@ -1,4 +1,5 @@
 #include "tobrin/binary/binary.h"
+#include "tobrin/binary/leaf.h"
 #include "tobrin/binary/token/token.h"
 #include "tobrin/types/jid.h"
 
@@ -39,6 +40,25 @@ class Encoder {
           else return jid(c);
         },
         n.Content);
+  }
+
+  tobrin::Error leaf(std::string_view tag, std::span<const LeafAttr> attrs) {
+    if (tag == "0") {
+      push(tk::List8);
+      push(0);
+      return {};
+    }
+    size_t count = 0;
+    for (const auto& [k, v] : attrs)
+      if (v && present(*v)) ++count;
+    list_start(2 * count + 1);
+    if (auto err = string(tag)) return err;
+    for (const auto& [k, v] : attrs) {
+      if (!v || !present(*v)) continue;
+      if (auto err = string(k)) return err;
+      if (auto err = value(*v)) return err;
+    }
+    return {};
   }
 
  private:
@@ -210,6 +230,15 @@ tobrin::Error MarshalTo(const Node& n, Bytes& out) {
     return err;
   }
   return {};
+}
+
+Result<Bytes> MarshalLeaf(std::string_view tag, std::span<const LeafAttr> attrs) {
+  Bytes out;
+  out.reserve(256);
+  out.push_back(0);
+  Encoder e(out);
+  if (auto err = e.leaf(tag, attrs)) return err;
+  return out;
 }
 
 Result<Bytes> Marshal(const Node& n) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "tobrin/store/sqlstore/container.h"
 
@@ -52,6 +53,28 @@ constexpr std::string_view kMigrateSenderKeys =
     "ON CONFLICT (our_jid, chat_id, sender_id) DO UPDATE SET sender_key=excluded.sender_key";
 constexpr std::string_view kDeletePNSenderKeys =
     "DELETE FROM tobrin_sender_keys WHERE our_jid=$1 AND substr(sender_id, 1, length($2) + 1) = $2 || ':'";
+
+// The addresses as a JSON list of texts, when every one is printable ASCII
+// (all device addresses are); other texts go as placeholders, bound as given.
+std::optional<std::string> plainJSONList(const std::vector<std::string>& addresses) {
+  std::string out;
+  size_t total = 2;
+  for (const auto& a : addresses) total += a.size() + 3;
+  out.reserve(total);
+  out += '[';
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char c : addresses[i]) {
+      if (c < 0x20 || c > 0x7e) return std::nullopt;
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
 
 Result<std::optional<keys::PreKey>> scanPreKey(sqldb::Rows& rows) {
   uint32_t id = 0;
@@ -131,27 +154,35 @@ Result<bool> SQLStore::HasSession(const Ctx& ctx, const std::string& address) {
 
 Result<store::SessionMap> SQLStore::GetManySessions(const Ctx& ctx, const std::vector<std::string>& addresses) {
   if (addresses.empty()) return store::SessionMap{};
-  // The list's placeholders are SQLite's bare `?`: each takes the next number
-  // after $1, so they bind $2 upward in list order, while numbered ones cost
-  // SQLite a look-up per placeholder that grows with the list (a fan-out to
-  // 1,000 devices spent most of its time there).
-  std::string sql = "SELECT their_id, session FROM tobrin_sessions WHERE our_jid=$1 AND their_id IN (";
-  std::vector<sqldb::Arg> args;
-  args.reserve(addresses.size() + 1);
-  args.emplace_back(JID);
-  sql.reserve(sql.size() + 2 * addresses.size() + 1);
   store::SessionMap out;
-  for (size_t i = 0; i < addresses.size(); ++i) {
-    if (i) sql += ',';
-    sql += '?';
-    args.emplace_back(addresses[i]);
+  for (const auto& a : addresses) {
     // A list in key order (the usual case) appends at the end in constant time.
-    if (!out.empty() && std::prev(out.end())->first < addresses[i])
-      out.emplace_hint(out.end(), addresses[i], std::nullopt);
-    else
-      out.emplace(addresses[i], std::nullopt);
+    if (!out.empty() && std::prev(out.end())->first < a) out.emplace_hint(out.end(), a, std::nullopt);
+    else out.emplace(a, std::nullopt);
   }
-  sql += ')';
+  std::string sql;
+  std::vector<sqldb::Arg> args;
+  args.emplace_back(JID);
+  if (auto list = plainJSONList(addresses)) {
+    // The whole list is one text argument: the statement stays short however
+    // many devices there are, where a placeholder per address costs SQLite a
+    // parse that grows with the list (most of a 1,000-device read).
+    sql = "SELECT their_id, session FROM tobrin_sessions WHERE our_jid=$1 AND their_id IN "
+          "(SELECT value FROM json_each($2))";
+    args.emplace_back(std::move(*list));
+  } else {
+    // Bare `?` placeholders take the next number after $1: they bind $2
+    // upward in list order without a look-up per numbered placeholder.
+    sql = "SELECT their_id, session FROM tobrin_sessions WHERE our_jid=$1 AND their_id IN (";
+    args.reserve(addresses.size() + 1);
+    sql.reserve(sql.size() + 2 * addresses.size() + 1);
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      if (i) sql += ',';
+      sql += '?';
+      args.emplace_back(addresses[i]);
+    }
+    sql += ')';
+  }
   auto rows = Container->DB()->Query(ctx, sql, std::move(args));
   if (!rows) return rows.error();
   // SQLite walks the list in key order, which is the map's: the next row's
@@ -176,9 +207,12 @@ Error SQLStore::PutSession(const Ctx& ctx, const std::string& address, const Byt
 }
 
 Error SQLStore::PutManySessions(const Ctx& ctx, const std::map<std::string, Bytes>& sessions) {
-  return Container->DB()->Transact(ctx, [&](const Ctx& tx) -> Error {
+  auto& db = Container->DB();
+  return db->Transact(ctx, [&](const Ctx& tx) -> Error {
+    // One statement prepared for the whole batch, each row bound in turn.
     for (const auto& [address, session] : sessions) {
-      if (Error e = PutSession(tx, address, session)) return e;
+      auto r = db->ExecCached(tx, kPutSession, {JID, address, sqldb::Blob(session)});
+      if (!r) return r.error();
     }
     return {};
   });

@@ -281,6 +281,36 @@ TEST_F(SqlstoreSignal, ManySessionsBindEveryAddressInOrder) {
   }
 }
 
+// The batch calls answer as the one-row calls do, whatever the address texts
+// hold: quotes and backslashes (escaped in the list the batch sends), LIKE
+// wildcards, bytes past ASCII and control bytes (sent one placeholder each).
+TEST_F(SqlstoreSignal, ManySessionsMatchOneByOne) {
+  const std::vector<std::vector<std::string>> lists = {
+      {"1:0", "a\"b:1", "back\\slash:2", "50%_:3", "[\"x\"]:4", "missing:0"},
+      {"1:0", "caf\xc3\xa9:1", "tab\there:2", "missing:0"},
+      {"1:0", "1:0", "missing:0"},
+  };
+  for (const auto& asked : lists) {
+    std::map<std::string, store::Bytes> batch;
+    for (size_t i = 0; i + 1 < asked.size(); ++i) batch[asked[i]] = bytes("v" + std::to_string(i) + asked[i]);
+    ASSERT_TRUE(s->PutManySessions(*store_bg(), batch).ok());
+    auto many = s->GetManySessions(*store_bg(), asked);
+    ASSERT_TRUE(many.ok()) << many.error().message();
+    std::set<std::string> distinct(asked.begin(), asked.end());
+    EXPECT_EQ(many->size(), distinct.size());
+    for (const auto& a : asked) {
+      auto one = s->GetSession(*store_bg(), a);
+      ASSERT_TRUE(one.ok()) << a;
+      ASSERT_TRUE(many->count(a)) << a;
+      EXPECT_EQ(many->at(a), *one) << a;
+      EXPECT_EQ(one->has_value(), batch.count(a) != 0) << a;
+      if (one->has_value()) {
+        EXPECT_EQ(**one, batch.at(a)) << a;
+      }
+    }
+  }
+}
+
 TEST_F(SqlstoreSignal, PutManySessionsIsAllOrNothing) {
   ASSERT_TRUE(s->PutManySessions(*store_bg(), {{"1:0", bytes("a")}, {"2:0", bytes("b")}}).ok());
   EXPECT_EQ(rows("SELECT their_id, session FROM tobrin_sessions ORDER BY their_id"),
