@@ -65,7 +65,6 @@
 #include "webserver/accounts_routes.hpp"
 #include "webserver/agency_routes.hpp"
 #include "webserver/agency_view.hpp"
-#include "webserver/calendar_routes.hpp"
 #include "webserver/day_window_routes.hpp"
 #include "webserver/view_routes.hpp"
 #include "webserver/plan_calendar_routes.hpp"
@@ -1216,7 +1215,7 @@ constexpr RouteRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/agenda", RouteMatch::Target, get_agenda},
     {"GET", "/api/horizon", RouteMatch::Path, view_routes::get_horizon},
     {"GET", "/api/graph/lookups", RouteMatch::Path, get_graph_lookups},
-    {"GET", "/api/calendar/edit", RouteMatch::Path, calendar_routes::get_calendar_edit},
+    {"GET", "/api/calendar/edit", RouteMatch::Path, nullptr},
     {"GET", "/api/intake/files", RouteMatch::Path, knowledge_routes::get_intake_files},
     {"GET", "/api/corpus/file", RouteMatch::Path, knowledge_routes::get_corpus_file},
     {"GET", "/api/inside/items", RouteMatch::Path, view_routes::get_inside_items},
@@ -1226,8 +1225,8 @@ constexpr RouteRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/graph/search", RouteMatch::Path, knowledge_routes::get_graph_search},
     {"GET", "/api/graph/map", RouteMatch::Path, knowledge_routes::get_graph_map},
     {"GET", "/api/day", RouteMatch::Target, day_page::get_day},
-    {"GET", "/api/calendar/week", RouteMatch::Path, calendar_routes::get_calendar_week},
-    {"GET", "/api/calendar/view", RouteMatch::Path, calendar_routes::get_calendar_view},
+    {"GET", "/api/calendar/week", RouteMatch::Path, nullptr},
+    {"GET", "/api/calendar/view", RouteMatch::Path, nullptr},
     {"GET", "/api/states/series", RouteMatch::Path, get_states_series},
     {"GET", "/api/states/derived", RouteMatch::Path, get_states_derived},
     {"GET", "/api/day.tomorrow.work", RouteMatch::Target, get_day_tomorrow_work},
@@ -1329,8 +1328,8 @@ constexpr RouteRow WINDOW_ROUTE_ROWS[] = {
     {"POST", "/api/mind/relationship/decide", RouteMatch::Target, knowledge_routes::post_relationship_decide},
     {"POST", "/api/mind/relationship/role", RouteMatch::Target, knowledge_routes::post_relationship_role},
     {"POST", "/api/agenda/remove", RouteMatch::Target, post_agenda_remove},
-    {"POST", "/api/calendar/edit", RouteMatch::Target, calendar_routes::post_calendar_edit},
-    {"POST", "/api/calendar/refresh", RouteMatch::Target, calendar_routes::post_calendar_refresh},
+    {"POST", "/api/calendar/edit", RouteMatch::Target, nullptr},
+    {"POST", "/api/calendar/refresh", RouteMatch::Target, nullptr},
     {"POST", "/api/intake/files", RouteMatch::Target, knowledge_routes::post_intake},
     {"POST", "/api/intake/note", RouteMatch::Target, knowledge_routes::post_intake},
     {"POST", "/api/agenda/removal-feedback", RouteMatch::Target, post_agenda_removal_feedback},
@@ -1383,8 +1382,8 @@ bool is_redirect_path(const std::string& path) {
   return false;
 }
 
-std::span<const RouteRow> ROUTE_TABLE() { return WINDOW_ROUTE_ROWS; }
-std::span<const RouteRow> WINDOW_EXTRA_ROWS() { return WINDOW_EXTRA_ROUTE_ROWS; }
+std::span<const RouteRow> LISTED_ROUTE_ROWS() { return WINDOW_ROUTE_ROWS; }
+std::span<const RouteRow> LISTED_EXTRA_ROWS() { return WINDOW_EXTRA_ROUTE_ROWS; }
 
 
 void dispatch_get(WindowServer& server, Exchange& ex) {
