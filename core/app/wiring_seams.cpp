@@ -34,6 +34,7 @@
 #include "memory/memory_formation.hpp"
 #include "webserver/plan_calendar_routes.hpp"
 #include "calendar/routes/routes.hpp"
+#include "voice/routes/routes.hpp"
 
 namespace kavio::app::wiring {
 
@@ -186,7 +187,10 @@ void plan_calendar_list() { webserver::plan_calendar::set_list_function(webserve
 
 // The window's route table binds the handlers each concern's routes room
 // registers.
-void window_routes() { calendar::routes::register_routes(); }
+void window_routes() {
+  calendar::routes::register_routes();
+  voice::routes::register_routes();
+}
 
 // The chat catch-up of memory formation asks the local model only.
 void memory_local_call() {

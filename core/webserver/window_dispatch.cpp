@@ -84,7 +84,6 @@
 #include "webserver/static_files.hpp"
 #include "webserver/thread_routes.hpp"
 #include "voice/availability.hpp"
-#include "webserver/voice_routes.hpp"
 #include "webserver/duty_routes.hpp"
 #include "agenda/day/refresh.hpp"
 #include "agenda/day/routes.hpp"
@@ -1177,9 +1176,9 @@ constexpr RouteRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/system-map", RouteMatch::Target, view_routes::get_system_map},
     {"GET", "/api/setup/google-calendar/status", RouteMatch::Target, get_google_calendar_status},
     {"GET", "/api/setup/links", RouteMatch::Target, setup_routes::get_setup_links},
-    {"GET", "/api/voice/status", RouteMatch::Target, get_voice_status},
-    {"GET", "/api/voice/activity", RouteMatch::Target, get_voice_activity},
-    {"GET", "/api/voice/fillers", RouteMatch::Target, get_voice_fillers},
+    {"GET", "/api/voice/status", RouteMatch::Target, nullptr},
+    {"GET", "/api/voice/activity", RouteMatch::Target, nullptr},
+    {"GET", "/api/voice/fillers", RouteMatch::Target, nullptr},
     {"GET", "/api/chat/outbound", RouteMatch::Target, get_chat_outbound},
     {"GET", "/api/chat/bridges", RouteMatch::Target, get_chat_bridges},
     {"GET", "/api/preferences", RouteMatch::Target, preferences_route},
@@ -1257,11 +1256,11 @@ constexpr RouteRow WINDOW_ROUTE_ROWS[] = {
     {"POST", "/api/settings/model/test", RouteMatch::Target, model_setup_routes::post_model_test},
     {"POST", "/api/settings/model", RouteMatch::Target, model_setup_routes::post_model_save},
     {"POST", "/api/settings/modules", RouteMatch::Target, post_settings_modules},
-    {"POST", "/api/speak", RouteMatch::Target, post_speak},
-    {"POST", "/api/verbalize", RouteMatch::Target, post_verbalize},
-    {"POST", "/api/transcribe", RouteMatch::Target, post_transcribe},
-    {"POST", "/api/voice/pack/retry", RouteMatch::Target, post_voice_pack_retry},
-    {"POST", "/api/voice/warm", RouteMatch::Target, post_voice_warm},
+    {"POST", "/api/speak", RouteMatch::Target, nullptr},
+    {"POST", "/api/verbalize", RouteMatch::Target, nullptr},
+    {"POST", "/api/transcribe", RouteMatch::Target, nullptr},
+    {"POST", "/api/voice/pack/retry", RouteMatch::Target, nullptr},
+    {"POST", "/api/voice/warm", RouteMatch::Target, nullptr},
     {"POST", "/api/voice/claim", RouteMatch::Target, post_voice_claim},
     {"POST", "/api/onboarding/timezone", RouteMatch::Target, post_onboarding_timezone},
     {"POST", "/api/onboarding/welcome", RouteMatch::Target, post_onboarding_welcome},
