@@ -34,6 +34,7 @@
 #include "memory/memory_formation.hpp"
 #include "webserver/plan_calendar_routes.hpp"
 #include "calendar/routes/routes.hpp"
+#include "config/routes/routes.hpp"
 #include "voice/routes/routes.hpp"
 
 namespace kavio::app::wiring {
@@ -189,6 +190,7 @@ void plan_calendar_list() { webserver::plan_calendar::set_list_function(webserve
 // registers.
 void window_routes() {
   calendar::routes::register_routes();
+  config::routes::register_routes();
   voice::routes::register_routes();
 }
 

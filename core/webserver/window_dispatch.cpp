@@ -76,7 +76,6 @@
 #include "webserver/schema_version.hpp"
 #include "webserver/mail_send_routes.hpp"
 #include "webserver/model_setup_routes.hpp"
-#include "webserver/settings_routes.hpp"
 #include "webserver/setup_routes.hpp"
 #include "webserver/settings_writer.hpp"
 #include "connectors/messages/imap/login.hpp"
@@ -1170,7 +1169,7 @@ constexpr RouteRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/chat/operator/pending", RouteMatch::Target, get_chat_operator_pending},
     {"GET", "/api/chat/operator", RouteMatch::Path, get_chat_operator},
     {"GET", "/api/brains", RouteMatch::Target, get_brains},
-    {"GET", "/api/settings", RouteMatch::Target, settings_routes::get_settings},
+    {"GET", "/api/settings", RouteMatch::Target, nullptr},
     {"GET", "/api/settings/plan-calendars", RouteMatch::Target, plan_calendar::get_plan_calendars},
     {"GET", "/api/settings/modules", RouteMatch::Target, get_settings_modules},
     {"GET", "/api/system-map", RouteMatch::Target, view_routes::get_system_map},
@@ -1250,7 +1249,7 @@ constexpr RouteRow WINDOW_ROUTE_ROWS[] = {
     {"POST", "/api/chat/bridge", RouteMatch::Target, post_chat_bridge},
     {"POST", "/api/living/duties", RouteMatch::Target, living_duties},
     {"POST", "/api/states/check", RouteMatch::Target, post_states_check},
-    {"POST", "/api/settings", RouteMatch::Target, settings_routes::post_settings},
+    {"POST", "/api/settings", RouteMatch::Target, nullptr},
     {"POST", "/api/settings/test-notification", RouteMatch::Target, post_test_notification},
     {"POST", "/api/settings/model/models", RouteMatch::Target, model_setup_routes::post_model_models},
     {"POST", "/api/settings/model/test", RouteMatch::Target, model_setup_routes::post_model_test},
