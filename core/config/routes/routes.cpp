@@ -1,4 +1,4 @@
-#include "webserver/settings_routes.hpp"
+#include "config/routes/routes.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -23,12 +23,15 @@
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "webserver/plan_calendar_routes.hpp"
+#include "webserver/route_registry.hpp"
 #include "webserver/settings_writer.hpp"
 #include "webserver/window_server.hpp"
 #include "work_generation/work_generation.hpp"
 
-namespace kavio::webserver::settings_routes {
+namespace kavio::config::routes {
 
+// The window's settings writers and limits, which these routes call throughout.
+using namespace webserver;
 using nlohmann::ordered_json;
 namespace mcs = llm::model_connection_settings;
 
@@ -933,4 +936,9 @@ void post_settings(WindowServer& server, Exchange& ex) {
   ex.deny(400, UNKNOWN);
 }
 
-}  // namespace kavio::webserver::settings_routes
+void register_routes() {
+  register_route("GET", "/api/settings", get_settings);
+  register_route("POST", "/api/settings", post_settings);
+}
+
+}  // namespace kavio::config::routes
