@@ -18,7 +18,8 @@
 #include "consequence/consequence.hpp"
 #include "consequence/operations.hpp"
 #include "responsibility/responsibility.hpp"
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 

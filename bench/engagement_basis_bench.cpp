@@ -15,7 +15,7 @@
 
 #include "app/wiring.hpp"
 #include "engagement/engagement.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "preparation/basis.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"

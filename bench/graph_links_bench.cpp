@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "commitments/projectors.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "graph/links.hpp"
 #include "graph/project.hpp"
 #include "privacy/text.hpp"

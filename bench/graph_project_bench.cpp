@@ -15,6 +15,7 @@
 #include "commitments/projection.hpp"
 #include "config/config.hpp"
 #include "graph/project.hpp"
+#include "graph/rows.hpp"
 #include "intake/admission.hpp"
 #include "store/db.hpp"
 #include "testing/peers/busy_owner.hpp"

@@ -12,7 +12,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "store/db.hpp"
 #include "util/clock.hpp"
 

@@ -15,7 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commitments/obligations.hpp"
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "graph/project.hpp"
 #include "responsibility/social_attention.hpp"
 #include "store/db.hpp"

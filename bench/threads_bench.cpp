@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "privacy/regex.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"

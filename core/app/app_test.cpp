@@ -25,7 +25,7 @@
 #include "consequence/feedback.hpp"
 #include "deliver/channels.hpp"
 #include "engagement/engagement.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "graph/testing/graph_testing.hpp"
 #include "graph/learning.hpp"
 #include "inbox/inbox.hpp"

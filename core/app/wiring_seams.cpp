@@ -24,6 +24,7 @@
 #include "chat/verify/continuity.hpp"
 #include "chat/verify/grants.hpp"
 #include "graph/path_index.hpp"
+#include "graph/utility.hpp"
 #include "preparation/documents.hpp"
 #include "util/errors.hpp"
 #include "consequence/operations.hpp"

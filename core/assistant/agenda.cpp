@@ -9,7 +9,7 @@
 #include "assistant/context.hpp"
 #include "chat/agent_runtime.hpp"
 #include "engagement/engagement.hpp"
-#include "graph/graph.hpp"
+#include "graph/feed.hpp"
 #include "llm/inference.hpp"
 #include "memory/preferences.hpp"
 #include "privacy/text.hpp"

@@ -4,7 +4,7 @@
 
 #include "chat/tools/read_tools.hpp"
 #include "chat/verify/grants.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "graph/utility.hpp"
 #include "memory/preferences.hpp"
 #include "privacy/text.hpp"

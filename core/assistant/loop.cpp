@@ -13,7 +13,7 @@
 #include "chat/tool_protocol.hpp"
 #include "chat/tools/general_tools.hpp"
 #include "chat/tools/read_tools.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "graph/utility.hpp"
 #include "llm/allowance_order.hpp"
 #include "llm/caretaker.hpp"

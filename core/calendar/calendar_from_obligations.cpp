@@ -8,7 +8,7 @@
 
 #include "accounts/source_permissions.hpp"
 #include "calendar/temporal_evidence.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "graph/utility.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "graph/utility.hpp"
+#include "graph/utility_receipts.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"

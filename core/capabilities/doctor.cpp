@@ -18,7 +18,7 @@
 #include "connectors/messages/imap/reader.hpp"
 #include "connectors/messages/spool.hpp"
 #include "deliver/channels.hpp"
-#include "graph/utility.hpp"
+#include "graph/utility_receipts.hpp"
 #include "intake/extract.hpp"
 #include "intake/service_constants.hpp"
 #include "intake/sources.hpp"

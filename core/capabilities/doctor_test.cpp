@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "capabilities/testing/test_support.hpp"
-#include "graph/utility.hpp"
+#include "graph/utility_receipts.hpp"
 #include "net/http_client.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"

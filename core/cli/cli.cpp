@@ -34,7 +34,7 @@
 #include "demo/demo.hpp"
 #include "graph/commands.hpp"
 #include "graph/project.hpp"
-#include "graph/utility.hpp"
+#include "graph/utility_receipts.hpp"
 #include "interview/commands.hpp"
 #include "interview/intake.hpp"
 #include "jobs/commands.hpp"

@@ -4,7 +4,8 @@
 
 #include "commitments/testing/commitments_testing.hpp"
 #include "commitments/obligations.hpp"
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/vault.hpp"
 #include "util/errors.hpp"

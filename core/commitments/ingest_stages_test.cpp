@@ -5,7 +5,8 @@
 #include "commitments/testing/commitments_testing.hpp"
 #include "commitments/obligations.hpp"
 #include "engagement/engagement.hpp"
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "jobs/ingest_job.hpp"
 
 namespace kavio::commitments {

@@ -8,7 +8,8 @@
 
 #include "commitments/testing/commitments_testing.hpp"
 #include "commitments/projection.hpp"
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "memory/memory.hpp"
 
 namespace kavio::commitments::projectors {

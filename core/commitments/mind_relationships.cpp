@@ -8,7 +8,8 @@
 
 #include "commitments/projection.hpp"
 #include "commitments/projectors.hpp"
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "graph/identity.hpp"
 #include "intake/sources.hpp"
 #include "privacy/scrub.hpp"

@@ -4,7 +4,8 @@
 
 #include "commitments/testing/commitments_testing.hpp"
 #include "commitments/projectors.hpp"
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "store/db.hpp"
 
 namespace kavio::commitments::mind_relationships {

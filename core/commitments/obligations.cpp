@@ -6,7 +6,6 @@
 
 #include "commitments/projectors.hpp"
 #include "promises/promises.hpp"
-#include "graph/graph.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"

@@ -3,7 +3,7 @@
 #include "commitments/testing/commitments_testing.hpp"
 #include "commitments/projectors.hpp"
 #include "promises/promises.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "util/errors.hpp"
 
 namespace kavio::commitments::obligations {

@@ -7,7 +7,8 @@
 
 #include "commitments/obligations.hpp"
 #include "promises/promises.hpp"
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "intake/admission.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"

@@ -11,7 +11,8 @@
 #include <set>
 
 #include "graph/fold.hpp"
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "intake/admission.hpp"
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"

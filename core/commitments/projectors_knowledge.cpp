@@ -15,7 +15,9 @@
 #include <map>
 #include <set>
 
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
+#include "graph/validity.hpp"
 #include "graph/knowledge.hpp"
 #include "intake/admission.hpp"
 #include "memory/memory.hpp"

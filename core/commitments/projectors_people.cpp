@@ -15,7 +15,8 @@
 
 #include "accounts/source_permissions.hpp"
 #include "promises/promises.hpp"
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "intake/admission.hpp"
 #include "intake/bulk.hpp"
 #include "intake/conversation.hpp"

@@ -8,7 +8,7 @@
 #include "companion/keys.hpp"
 #include "deliver/companion_queue.hpp"
 #include "companion/workspace.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "threads/threads.hpp"

@@ -15,7 +15,7 @@
 #include "responsibility/responsibility.hpp"
 #include "responsibility/source_review.hpp"
 #include "gaps/gaps.hpp"
-#include "graph/graph.hpp"
+#include "graph/feed.hpp"
 #include "graph/snapshot.hpp"
 #include "graph/utility.hpp"
 #include "preparation/documents.hpp"

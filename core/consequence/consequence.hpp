@@ -28,6 +28,7 @@
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
+namespace kavio::graph::utility { struct GraphFact; }
 
 namespace kavio::consequence {
 

@@ -6,6 +6,7 @@
 
 #include "actions/executors/calendar.hpp"
 #include "consequence/consequence.hpp"
+#include "graph/utility_facts.hpp"
 #include "store/db.hpp"
 #include "util/json_values.hpp"
 

@@ -7,7 +7,7 @@
 #include "consequence/loop_route.hpp"
 #include "consequence/vesk_judgement.hpp"
 #include "engagement/engagement.hpp"
-#include "graph/graph.hpp"
+#include "graph/edge_types.hpp"
 #include "inbox/inbox.hpp"
 #include "mcp/capabilities.hpp"
 #include "persona/registry.hpp"

@@ -14,7 +14,6 @@
 #include "consequence/consequence.hpp"
 #include "consequence/feedback.hpp"
 #include "consequence/operations.hpp"
-#include "graph/graph.hpp"
 #include "inbox/inbox.hpp"
 #include "preparation/basis.hpp"
 #include "responsibility/local_message_context.hpp"

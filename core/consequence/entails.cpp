@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <set>
 
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "graph/project.hpp"
 #include "graph/utility.hpp"
 #include "intake/extract.hpp"

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "gaps/gaps.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "intake/admission.hpp"
 #include "intake/bulk.hpp"
 #include "intake/decisions.hpp"

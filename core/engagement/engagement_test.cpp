@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "intake/admission.hpp"
 #include "preparation/basis.hpp"
 #include "responsibility/responsibility.hpp"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engagement/engagement.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "intake/admission.hpp"
 #include "intake/processing_window.hpp"
 #include "modules/scope.hpp"

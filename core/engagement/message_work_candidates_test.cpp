@@ -5,7 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engagement/engagement.hpp"
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "modules/scope.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"

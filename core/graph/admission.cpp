@@ -6,7 +6,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "graph/graph.hpp"
+#include "graph/rows.hpp"
 #include "graph/project.hpp"
 #include "intake/admission.hpp"
 #include "store/db.hpp"

@@ -6,7 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "graph/utility.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/vault.hpp"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "graph/project.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"

@@ -7,7 +7,8 @@
 #include <map>
 #include <tuple>
 
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "store/db.hpp"
 #include "util/json_values.hpp"
 

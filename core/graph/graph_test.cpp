@@ -1,4 +1,9 @@
-#include "graph/graph.hpp"
+#include "graph/edge_types.hpp"
+#include "graph/edges.hpp"
+#include "graph/feed.hpp"
+#include "graph/nodes.hpp"
+#include "graph/structure.hpp"
+#include "graph/validity.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

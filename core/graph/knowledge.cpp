@@ -14,7 +14,8 @@
 #include <typeinfo>
 #include <unordered_set>
 
-#include "graph/graph.hpp"
+#include "graph/feed.hpp"
+#include "graph/nodes.hpp"
 #include "graph/trace.hpp"
 #include "graph/utility.hpp"
 #include "util/errors.hpp"

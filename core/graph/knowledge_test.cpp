@@ -6,7 +6,9 @@
 #include <sstream>
 
 #include "graph/commands.hpp"
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/feed.hpp"
+#include "graph/nodes.hpp"
 #include "graph/testing/graph_testing.hpp"
 #include "graph/routes.hpp"
 #include "util/errors.hpp"

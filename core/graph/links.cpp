@@ -11,7 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "graph/graph.hpp"
+#include "graph/feed.hpp"
+#include "graph/nodes.hpp"
+#include "graph/structure.hpp"
 #include "intake/admission.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/feed.hpp"
+#include "graph/nodes.hpp"
 #include "graph/testing/graph_testing.hpp"
 #include "store/db.hpp"
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"
 

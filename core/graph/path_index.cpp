@@ -13,7 +13,9 @@
 #include <set>
 #include <typeinfo>
 
-#include "graph/graph.hpp"
+#include "graph/feed.hpp"
+#include "graph/rows.hpp"
+#include "graph/utility.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
 

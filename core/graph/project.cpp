@@ -1,3 +1,9 @@
+#include "graph/edge_types.hpp"
+#include "graph/edges.hpp"
+#include "graph/feed.hpp"
+#include "graph/nodes.hpp"
+#include "graph/structure.hpp"
+#include "graph/validity.hpp"
 #include "graph/project.hpp"
 
 #include <nlohmann/json.hpp>

@@ -33,12 +33,13 @@
 #include <string_view>
 #include <vector>
 
-#include "graph/graph.hpp"
 #include "graph/routes.hpp"
 #include "intake/admission.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
+// Taken by reference only; graph/rows.hpp and graph/edge_types.hpp define them.
+namespace kavio::graph { struct Node; struct Edge; struct Fields; struct EdgeType; }
 
 namespace kavio::graph::project {
 

@@ -1,6 +1,9 @@
 // The projection frame, occurrence folding, the tidies, the source-admission
 // reconcile, guests, the request scope and the pass's own steps, on a real
 // migrated database file.
+#include "graph/edges.hpp"
+#include "graph/feed.hpp"
+#include "graph/nodes.hpp"
 #include "graph/project.hpp"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "graph/knowledge.hpp"
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"

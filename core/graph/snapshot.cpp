@@ -3,6 +3,7 @@
 #include <atomic>
 #include <set>
 
+#include "graph/utility_facts.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
 
@@ -105,6 +106,11 @@ std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>> named_rows(
 GraphRead::GraphRead(std::vector<utility::GraphFact> facts, std::map<std::int64_t, NodeSnapshot> nodes,
                      std::map<std::int64_t, EdgeSnapshot> edges, util::Instant captured_at)
     : facts_(std::move(facts)), nodes_(std::move(nodes)), edges_(std::move(edges)), captured_at_(captured_at) {}
+GraphRead::GraphRead(const GraphRead&) = default;
+GraphRead::GraphRead(GraphRead&&) noexcept = default;
+GraphRead& GraphRead::operator=(const GraphRead&) = default;
+GraphRead& GraphRead::operator=(GraphRead&&) noexcept = default;
+GraphRead::~GraphRead() = default;
 
 bool GraphRead::current(Db& con, std::optional<util::Instant> at_in) const {
   const util::Instant at = at_in ? *at_in : util::SystemClock().now();

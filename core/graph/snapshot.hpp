@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "graph/utility.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
+namespace kavio::graph::utility { struct GraphFact; }
 
 namespace kavio::graph::snapshot {
 
@@ -51,6 +51,12 @@ class GraphRead {
  public:
   GraphRead(std::vector<utility::GraphFact> facts, std::map<std::int64_t, NodeSnapshot> nodes,
             std::map<std::int64_t, EdgeSnapshot> edges, util::Instant captured_at);
+  // Out of line, so that holding a read needs no complete fact type.
+  GraphRead(const GraphRead&);
+  GraphRead(GraphRead&&) noexcept;
+  GraphRead& operator=(const GraphRead&);
+  GraphRead& operator=(GraphRead&&) noexcept;
+  ~GraphRead();
   const std::vector<utility::GraphFact>& facts() const { return facts_; }
   const std::map<std::int64_t, NodeSnapshot>& nodes() const { return nodes_; }
   const std::map<std::int64_t, EdgeSnapshot>& edges() const { return edges_; }

@@ -9,7 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
+#include "graph/validity.hpp"
 #include "graph/project.hpp"
 #include "store/db.hpp"
 

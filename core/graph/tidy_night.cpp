@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
+#include "graph/validity.hpp"
 #include "graph/project.hpp"
 #include "llm/json_call.hpp"
 #include "privacy/text.hpp"

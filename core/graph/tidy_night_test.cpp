@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "graph/testing/graph_testing.hpp"
 #include "testing/peers/fake_model_server.hpp"
 

@@ -1,3 +1,6 @@
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
+#include "graph/utility_receipts.hpp"
 #include "graph/utility.hpp"
 
 #include <nlohmann/json.hpp>

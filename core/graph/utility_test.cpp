@@ -13,7 +13,10 @@
 #include <thread>
 #include <sstream>
 
-#include "graph/graph.hpp"
+#include "graph/edge_types.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
+#include "graph/utility_receipts.hpp"
 #include "graph/testing/graph_testing.hpp"
 #include "graph/knowledge.hpp"
 #include "graph/lookups.hpp"

@@ -1,3 +1,5 @@
+#include "graph/edge_types.hpp"
+#include "graph/utility.hpp"
 #include "graph/walk.hpp"
 
 #include <nlohmann/json.hpp>

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "graph/graph.hpp"
-#include "graph/utility.hpp"
+#include "graph/edge_types.hpp"
+#include "graph/utility_facts.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }

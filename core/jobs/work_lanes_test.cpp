@@ -14,7 +14,8 @@
 
 #include "app/wiring.hpp"
 #include "assistant/work_pass.hpp"
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "jobs/runner.hpp"
 #include "preparation/basis.hpp"
 #include "preparation/documents.hpp"

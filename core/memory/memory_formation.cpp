@@ -13,7 +13,7 @@
 #include "actions/executors/internal.hpp"
 #include "actions/ledger.hpp"
 #include "actions/memory_policy.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "graph/knowledge.hpp"
 #include "intake/admission.hpp"
 #include "intake/decisions.hpp"

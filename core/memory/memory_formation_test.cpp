@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "actions/ledger.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "graph/testing/graph_testing.hpp"
 #include "graph/knowledge.hpp"
 #include "graph/learning.hpp"

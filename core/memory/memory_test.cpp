@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "graph/testing/graph_testing.hpp"
 #include "memory/commands.hpp"
 #include "memory/preferences.hpp"

@@ -11,7 +11,6 @@
 #include "actions/policy.hpp"
 #include "actions/registry.hpp"
 #include "config/config.hpp"
-#include "graph/graph.hpp"
 #include "graph/knowledge.hpp"
 #include "memory/memory.hpp"
 #include "memory/memory_formation.hpp"

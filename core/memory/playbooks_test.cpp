@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/policy.hpp"
-#include "graph/graph.hpp"
 #include "graph/testing/graph_testing.hpp"
 #include "memory/memory.hpp"
 #include "memory/memory_formation.hpp"

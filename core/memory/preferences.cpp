@@ -6,7 +6,7 @@
 
 #include "actions/ledger.hpp"
 #include "gaps/gaps.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "graph/knowledge.hpp"
 #include "memory/behavior.hpp"
 #include "memory/memory.hpp"

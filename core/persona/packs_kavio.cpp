@@ -9,7 +9,8 @@
 
 #include "calendar/custody_signal.hpp"
 #include "config/config.hpp"
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "graph/knowledge.hpp"
 #include "persona/packs.hpp"
 #include "privacy/text.hpp"

@@ -4,7 +4,8 @@
 
 #include <fstream>
 
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "graph/testing/graph_testing.hpp"
 #include "privacy/vault.hpp"
 

@@ -8,7 +8,9 @@
 #include <set>
 #include <typeinfo>
 
-#include "graph/graph.hpp"
+#include "graph/feed.hpp"
+#include "graph/nodes.hpp"
+#include "graph/validity.hpp"
 #include "llm/transport_errors.hpp"
 #include "net/http_client.hpp"
 #include "responsibility/local_message_context.hpp"

@@ -8,7 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "llm/transport_errors.hpp"
 #include "net/http_client.hpp"
 #include "privacy/scrub.hpp"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deliver/push.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "llm/api_keys.hpp"
 #include "preparation/attention.hpp"
 #include "preparation/basis.hpp"

@@ -14,7 +14,7 @@
 #include "actions/ledger.hpp"
 #include "actions/native_transports.hpp"
 #include "connectors/messages/imap/repair.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "preparation/attention.hpp"
 #include "preparation/basis.hpp"
 #include "privacy/vault.hpp"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "modules/scope.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"

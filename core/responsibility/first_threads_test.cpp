@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "inbox/inbox.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"

@@ -4,7 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "graph/project.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"

@@ -7,7 +7,8 @@
 #include <regex>
 #include <set>
 
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "llm/api_keys.hpp"
 #include "llm/caretaker_judgement.hpp"
 #include "preparation/basis.hpp"

@@ -5,7 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commitments/obligations.hpp"
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "graph/project.hpp"
 #include "responsibility/responsibility.hpp"
 #include "responsibility/responsibility_work.hpp"

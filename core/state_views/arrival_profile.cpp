@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/processing_floor.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "graph/knowledge.hpp"
 #include "intake/admission.hpp"
 #include "intake/extract.hpp"

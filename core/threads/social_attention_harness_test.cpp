@@ -5,7 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "graph/testing/graph_testing.hpp"
 #include "store/db.hpp"
 #include "threads/testing/harness_client.hpp"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <utility>
 
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "modules/catalog.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "graph/testing/graph_testing.hpp"
 #include "modules/catalog.hpp"
 #include "privacy/scrub.hpp"

@@ -19,7 +19,7 @@
 #include "agenda/store.hpp"
 #include "calendar/calendar_view.hpp"
 #include "config/config.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
+#include "graph/structure.hpp"
 #include "graph/identity.hpp"
 #include "intake/sources.hpp"
 #include "privacy/scrub.hpp"

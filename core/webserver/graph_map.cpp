@@ -5,7 +5,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "graph/links.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"

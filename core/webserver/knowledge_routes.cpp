@@ -14,7 +14,7 @@
 #include "llm/json_call.hpp"
 #include "mcp/native_sources.hpp"
 #include "persona/registry.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "graph/identity.hpp"
 #include "graph/tidy_night.hpp"
 

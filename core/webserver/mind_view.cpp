@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "graph/routes.hpp"
 #include "intake/sources.hpp"
 #include "interview/intake.hpp"

@@ -6,7 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "graph/graph.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "util/clock.hpp"

@@ -34,7 +34,7 @@
 #include "config/profile_paths.hpp"
 #include "store/db.hpp"
 #include "store/tally.hpp"
-#include "graph/utility.hpp"
+#include "graph/utility_receipts.hpp"
 #include "ambient_start/ambient_start.hpp"
 #include "voice/ambient.hpp"
 #include "config/db_path.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "actions/agency.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"

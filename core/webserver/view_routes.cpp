@@ -18,7 +18,7 @@
 #include "views/living_native.hpp"
 #include "views/living_preview.hpp"
 #include "config/db_path.hpp"
-#include "graph/graph.hpp"
+#include "graph/rows.hpp"
 #include "intake/extract.hpp"
 #include "webserver/graph_display.hpp"
 #include "webserver/agency_view.hpp"

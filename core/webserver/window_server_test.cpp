@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include <optional>
 #include <thread>
 

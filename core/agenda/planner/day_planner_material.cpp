@@ -11,6 +11,7 @@
 #include "agenda/store.hpp"
 #include "calendar/occurrences.hpp"
 #include "calendar/travel.hpp"
+#include "graph/utility.hpp"
 #include "intake/admission.hpp"
 #include "context/epistemic.hpp"
 #include "ledger/ledger.hpp"

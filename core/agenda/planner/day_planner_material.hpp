@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "graph/utility.hpp"
+#include "graph/utility_facts.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }

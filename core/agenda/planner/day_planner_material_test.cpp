@@ -9,6 +9,7 @@
 #include "agenda/planner/day_planner_material.hpp"
 #include "agenda/plan_removals.hpp"
 #include "agenda/store.hpp"
+#include "graph/utility_facts.hpp"
 #include "store/row_json.hpp"
 #include "calendar/testing/calendar_test_support.hpp"
 #include "store/db.hpp"

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "config/config.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "preparation/basis.hpp"
 #include "preparation/replies.hpp"
 #include "app/wiring.hpp"

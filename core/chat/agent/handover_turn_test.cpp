@@ -27,7 +27,7 @@
 #include "chat/talk/turn.hpp"
 #include "chat/verify/testing/chat_testing.hpp"
 #include "engagement/engagement.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "inbox/inbox.hpp"
 #include "preparation/basis.hpp"
 #include "preparation/replies.hpp"

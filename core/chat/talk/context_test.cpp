@@ -10,6 +10,8 @@
 #include "chat/verify/testing/chat_testing.hpp"
 #include "commitments/projectors.hpp"
 #include "context/heartbeats.hpp"
+#include "graph/edges.hpp"
+#include "graph/nodes.hpp"
 #include "privacy/vault.hpp"
 #include "promises/promises.hpp"
 

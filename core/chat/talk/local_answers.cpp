@@ -20,7 +20,7 @@
 #include "commitments/projectors.hpp"
 #include "deliver/voice.hpp"
 #include "gaps/gaps.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "graph/knowledge.hpp"
 #include "intake/sources.hpp"
 #include "intervene/gate.hpp"

@@ -8,7 +8,7 @@
 
 #include "chat/tools/read_tools.hpp"
 #include "chat/verify/grants.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "graph/utility.hpp"
 #include "memory/memory.hpp"
 #include "privacy/scrub.hpp"

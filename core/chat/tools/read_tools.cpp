@@ -14,7 +14,7 @@
 #include "calendar/occurrences.hpp"
 #include "capabilities/contract.hpp"
 #include "capabilities/snapshot.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "graph/utility.hpp"
 #include "memory/memory.hpp"
 #include "privacy/scrub.hpp"

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "chat/verify/testing/chat_testing.hpp"
+#include "graph/edges.hpp"
 #include "graph/knowledge.hpp"
 #include "memory/memory.hpp"
 #include "util/errors.hpp"

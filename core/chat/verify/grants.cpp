@@ -12,7 +12,7 @@
 
 #include "accounts/source_permissions.hpp"
 #include "chat/agent_runtime.hpp"
-#include "graph/utility.hpp"
+#include "graph/utility_facts.hpp"
 #include "llm/inference.hpp"
 #include "memory/memory.hpp"
 #include "memory/memory_formation.hpp"

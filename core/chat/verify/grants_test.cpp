@@ -6,7 +6,7 @@
 
 #include "chat/verify/testing/chat_testing.hpp"
 #include "graph/knowledge.hpp"
-#include "graph/utility.hpp"
+#include "graph/utility_facts.hpp"
 #include "memory/memory.hpp"
 
 namespace kavio::chat::grants {

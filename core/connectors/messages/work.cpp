@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "graph/graph.hpp"
+#include "graph/feed.hpp"
 #include "intake/admission.hpp"
 #include "intake/decisions.hpp"
 #include "llm/managed_limit.hpp"

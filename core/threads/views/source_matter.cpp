@@ -4,7 +4,7 @@
 #include <set>
 
 #include "gaps/gaps.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "intake/admission.hpp"
 #include "intake/processing_window.hpp"
 #include "modules/scope.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "graph/testing/graph_testing.hpp"
 #include "responsibility/responsibility.hpp"
 #include "store/db.hpp"

@@ -16,7 +16,7 @@
 #include "capabilities/registry.hpp"
 #include "capabilities/snapshot.hpp"
 #include "chat/verify/grants.hpp"
-#include "graph/graph.hpp"
+#include "graph/nodes.hpp"
 #include "memory/owner_changes.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
