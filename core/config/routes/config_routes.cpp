@@ -1,4 +1,4 @@
-#include "config/routes/routes.hpp"
+#include "config/routes/config_routes.hpp"
 
 #include <algorithm>
 #include <functional>
