@@ -34,9 +34,9 @@
 #include "llm/json_call.hpp"
 #include "memory/memory_formation.hpp"
 #include "webserver/plan_calendar_routes.hpp"
-#include "calendar/routes/calendar_routes.hpp"
-#include "config/routes/config_routes.hpp"
-#include "voice/routes/voice_routes.hpp"
+#include "calendar/routes/routes.hpp"
+#include "config/routes/routes.hpp"
+#include "voice/routes/routes.hpp"
 
 namespace kavio::app::wiring {
 

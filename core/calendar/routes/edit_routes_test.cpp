@@ -13,7 +13,7 @@
 #include "actions/executors/native_mcp.hpp"
 #include "calendar/caldav_client.hpp"
 #include "calendar/testing/caldav_testing.hpp"
-#include "calendar/routes/calendar_routes.hpp"
+#include "calendar/routes/routes.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/mail_servers.hpp"

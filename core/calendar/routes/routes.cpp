@@ -1,4 +1,4 @@
-#include "calendar/routes/calendar_routes.hpp"
+#include "calendar/routes/routes.hpp"
 
 #include <set>
 

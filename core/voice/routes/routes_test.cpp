@@ -20,7 +20,7 @@
 #include "scheduler/foreground_lease.hpp"
 #include "voice/availability.hpp"
 #include "voice/stt.hpp"
-#include "voice/routes/voice_routes.hpp"
+#include "voice/routes/routes.hpp"
 #include "voice/runtime.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"

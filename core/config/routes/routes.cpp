@@ -1,4 +1,4 @@
-#include "config/routes/config_routes.hpp"
+#include "config/routes/routes.hpp"
 
 #include <algorithm>
 #include <functional>

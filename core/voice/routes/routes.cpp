@@ -1,4 +1,4 @@
-#include "voice/routes/voice_routes.hpp"
+#include "voice/routes/routes.hpp"
 
 #include <pthread.h>
 
