@@ -34,9 +34,6 @@
 #include "llm/json_call.hpp"
 #include "memory/memory_formation.hpp"
 #include "webserver/plan_calendar_routes.hpp"
-#include "calendar/routes/routes.hpp"
-#include "config/routes/routes.hpp"
-#include "voice/routes/routes.hpp"
 
 namespace kavio::app::wiring {
 
@@ -186,14 +183,6 @@ void path_index() { graph::utility::set_path_finder(graph::path_index::find_path
 // The plan calendar picker lists the writable calendars of the CalDAV
 // server or of the Google account.
 void plan_calendar_list() { webserver::plan_calendar::set_list_function(webserver::plan_calendar::native_list); }
-
-// The window's route table binds the handlers each concern's routes room
-// registers.
-void window_routes() {
-  calendar::routes::register_routes();
-  config::routes::register_routes();
-  voice::routes::register_routes();
-}
 
 // The chat catch-up of memory formation asks the local model only.
 void memory_local_call() {

@@ -1,58 +1,7 @@
 // How the window's route rows match a request and are bound at start.
 #include "webserver/route_registry.hpp"
 
-#include <mutex>
-#include <stdexcept>
-
-#include "util/seams.hpp"
-
 namespace kavio::webserver {
-
-namespace {
-
-std::vector<RouteRow>& table_rows() {
-  static std::vector<RouteRow> rows(LISTED_ROUTE_ROWS().begin(), LISTED_ROUTE_ROWS().end());
-  return rows;
-}
-
-std::vector<RouteRow>& extra_rows() {
-  static std::vector<RouteRow> rows(LISTED_EXTRA_ROWS().begin(), LISTED_EXTRA_ROWS().end());
-  return rows;
-}
-
-std::mutex& register_mu() {
-  static std::mutex m;
-  return m;
-}
-
-bool every_row_named() {
-  for (const auto& r : ROUTE_TABLE())
-    if (!r.handler) return false;
-  for (const auto& r : WINDOW_EXTRA_ROWS())
-    if (!r.handler) return false;
-  return true;
-}
-
-}  // namespace
-
-KAVIO_SEAM("webserver.route_table", every_row_named());
-
-std::span<const RouteRow> ROUTE_TABLE() { return table_rows(); }
-std::span<const RouteRow> WINDOW_EXTRA_ROWS() { return extra_rows(); }
-
-void register_route(std::string_view method, std::string_view path, RouteFn handler) {
-  std::lock_guard lock(register_mu());
-  for (auto* rows : {&table_rows(), &extra_rows()}) {
-    for (auto& r : *rows) {
-      if (r.method != method || r.path != path) continue;
-      if (r.handler && r.handler != handler)
-        throw std::logic_error("route " + row_key(method, path) + " has a handler already");
-      r.handler = handler;
-      return;
-    }
-  }
-  throw std::logic_error("route " + row_key(method, path) + " is not in the route table");
-}
 
 std::string row_key(std::string_view method, std::string_view path) {
   std::string key;

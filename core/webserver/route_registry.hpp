@@ -3,16 +3,10 @@
 //
 // Contract:
 // - ROUTE_TABLE() is the window's whole route table (GET rows, then POST
-//   rows, each in dispatch order), each row naming its handler; its rows are
-//   listed in window_dispatch.cpp. WINDOW_EXTRA_ROWS() are the few reads and
-//   writes the window's own pages call beyond it, tried after the table.
-// - A row whose handler lives with its concern (a `routes` room) names it
-//   once that room's registration function has run: register_route() binds
-//   the handler to its row of the table. The composition root calls every
-//   such function at start-up, before the first server is made; the seam
-//   "webserver.route_table" is filled when every row names its handler.
-//   Registering a row the table lacks, or a second handler for a row,
-//   throws std::logic_error.
+//   rows, each in dispatch order), each row naming its handler; it is
+//   defined beside the handlers in window_dispatch.cpp. WINDOW_EXTRA_ROWS()
+//   are the few reads and writes the window's own pages call beyond it,
+//   tried after the table.
 // - A RouteRegistry binds every row to a handler once, at server start: the
 //   row's own, or the one a HandlerChoice picks; a row left without one
 //   answers as unknown.
@@ -41,17 +35,9 @@ struct RouteRow {
 
 std::span<const RouteRow> ROUTE_TABLE();
 std::span<const RouteRow> WINDOW_EXTRA_ROWS();
-// The rows as window_dispatch.cpp lists them: a row whose handler is
-// registered by its concern names none there.
-std::span<const RouteRow> LISTED_ROUTE_ROWS();
-std::span<const RouteRow> LISTED_EXTRA_ROWS();
 // GET rows tried before the redirects and the static files (the companion
 // prefix and /auth); the rest come after them.
 inline constexpr std::size_t GET_ROWS_BEFORE_STATIC = 2;
-
-// Binds a concern's handler to its row (see the contract). Not safe while a
-// server is being made.
-void register_route(std::string_view method, std::string_view path, RouteFn handler);
 
 // "GET /api/health": the key a row's handler is found by.
 std::string row_key(std::string_view method, std::string_view path);

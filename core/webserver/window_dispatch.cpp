@@ -65,6 +65,7 @@
 #include "webserver/accounts_routes.hpp"
 #include "webserver/agency_routes.hpp"
 #include "webserver/agency_view.hpp"
+#include "webserver/calendar_routes.hpp"
 #include "webserver/day_window_routes.hpp"
 #include "webserver/view_routes.hpp"
 #include "webserver/plan_calendar_routes.hpp"
@@ -77,6 +78,7 @@
 #include "webserver/schema_version.hpp"
 #include "webserver/mail_send_routes.hpp"
 #include "webserver/model_setup_routes.hpp"
+#include "webserver/settings_routes.hpp"
 #include "webserver/setup_routes.hpp"
 #include "webserver/settings_writer.hpp"
 #include "connectors/messages/imap/login.hpp"
@@ -84,6 +86,7 @@
 #include "webserver/static_files.hpp"
 #include "webserver/thread_routes.hpp"
 #include "voice/availability.hpp"
+#include "webserver/voice_routes.hpp"
 #include "webserver/duty_routes.hpp"
 #include "agenda/day/refresh.hpp"
 #include "agenda/day/routes.hpp"
@@ -1170,15 +1173,15 @@ constexpr RouteRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/chat/operator/pending", RouteMatch::Target, get_chat_operator_pending},
     {"GET", "/api/chat/operator", RouteMatch::Path, get_chat_operator},
     {"GET", "/api/brains", RouteMatch::Target, get_brains},
-    {"GET", "/api/settings", RouteMatch::Target, nullptr},
+    {"GET", "/api/settings", RouteMatch::Target, settings_routes::get_settings},
     {"GET", "/api/settings/plan-calendars", RouteMatch::Target, plan_calendar::get_plan_calendars},
     {"GET", "/api/settings/modules", RouteMatch::Target, get_settings_modules},
     {"GET", "/api/system-map", RouteMatch::Target, view_routes::get_system_map},
     {"GET", "/api/setup/google-calendar/status", RouteMatch::Target, get_google_calendar_status},
     {"GET", "/api/setup/links", RouteMatch::Target, setup_routes::get_setup_links},
-    {"GET", "/api/voice/status", RouteMatch::Target, nullptr},
-    {"GET", "/api/voice/activity", RouteMatch::Target, nullptr},
-    {"GET", "/api/voice/fillers", RouteMatch::Target, nullptr},
+    {"GET", "/api/voice/status", RouteMatch::Target, get_voice_status},
+    {"GET", "/api/voice/activity", RouteMatch::Target, get_voice_activity},
+    {"GET", "/api/voice/fillers", RouteMatch::Target, get_voice_fillers},
     {"GET", "/api/chat/outbound", RouteMatch::Target, get_chat_outbound},
     {"GET", "/api/chat/bridges", RouteMatch::Target, get_chat_bridges},
     {"GET", "/api/preferences", RouteMatch::Target, preferences_route},
@@ -1214,7 +1217,7 @@ constexpr RouteRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/agenda", RouteMatch::Target, get_agenda},
     {"GET", "/api/horizon", RouteMatch::Path, view_routes::get_horizon},
     {"GET", "/api/graph/lookups", RouteMatch::Path, get_graph_lookups},
-    {"GET", "/api/calendar/edit", RouteMatch::Path, nullptr},
+    {"GET", "/api/calendar/edit", RouteMatch::Path, calendar_routes::get_calendar_edit},
     {"GET", "/api/intake/files", RouteMatch::Path, knowledge_routes::get_intake_files},
     {"GET", "/api/corpus/file", RouteMatch::Path, get_corpus_file},
     {"GET", "/api/inside/items", RouteMatch::Path, view_routes::get_inside_items},
@@ -1224,8 +1227,8 @@ constexpr RouteRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/graph/search", RouteMatch::Path, knowledge_routes::get_graph_search},
     {"GET", "/api/graph/map", RouteMatch::Path, knowledge_routes::get_graph_map},
     {"GET", "/api/day", RouteMatch::Target, day_page::get_day},
-    {"GET", "/api/calendar/week", RouteMatch::Path, nullptr},
-    {"GET", "/api/calendar/view", RouteMatch::Path, nullptr},
+    {"GET", "/api/calendar/week", RouteMatch::Path, calendar_routes::get_calendar_week},
+    {"GET", "/api/calendar/view", RouteMatch::Path, calendar_routes::get_calendar_view},
     {"GET", "/api/states/series", RouteMatch::Path, get_states_series},
     {"GET", "/api/states/derived", RouteMatch::Path, get_states_derived},
     {"GET", "/api/day.tomorrow.work", RouteMatch::Target, get_day_tomorrow_work},
@@ -1250,17 +1253,17 @@ constexpr RouteRow WINDOW_ROUTE_ROWS[] = {
     {"POST", "/api/chat/bridge", RouteMatch::Target, post_chat_bridge},
     {"POST", "/api/living/duties", RouteMatch::Target, living_duties},
     {"POST", "/api/states/check", RouteMatch::Target, post_states_check},
-    {"POST", "/api/settings", RouteMatch::Target, nullptr},
+    {"POST", "/api/settings", RouteMatch::Target, settings_routes::post_settings},
     {"POST", "/api/settings/test-notification", RouteMatch::Target, post_test_notification},
     {"POST", "/api/settings/model/models", RouteMatch::Target, model_setup_routes::post_model_models},
     {"POST", "/api/settings/model/test", RouteMatch::Target, model_setup_routes::post_model_test},
     {"POST", "/api/settings/model", RouteMatch::Target, model_setup_routes::post_model_save},
     {"POST", "/api/settings/modules", RouteMatch::Target, post_settings_modules},
-    {"POST", "/api/speak", RouteMatch::Target, nullptr},
-    {"POST", "/api/verbalize", RouteMatch::Target, nullptr},
-    {"POST", "/api/transcribe", RouteMatch::Target, nullptr},
-    {"POST", "/api/voice/pack/retry", RouteMatch::Target, nullptr},
-    {"POST", "/api/voice/warm", RouteMatch::Target, nullptr},
+    {"POST", "/api/speak", RouteMatch::Target, post_speak},
+    {"POST", "/api/verbalize", RouteMatch::Target, post_verbalize},
+    {"POST", "/api/transcribe", RouteMatch::Target, post_transcribe},
+    {"POST", "/api/voice/pack/retry", RouteMatch::Target, post_voice_pack_retry},
+    {"POST", "/api/voice/warm", RouteMatch::Target, post_voice_warm},
     {"POST", "/api/voice/claim", RouteMatch::Target, post_voice_claim},
     {"POST", "/api/onboarding/timezone", RouteMatch::Target, post_onboarding_timezone},
     {"POST", "/api/onboarding/welcome", RouteMatch::Target, post_onboarding_welcome},
@@ -1327,8 +1330,8 @@ constexpr RouteRow WINDOW_ROUTE_ROWS[] = {
     {"POST", "/api/mind/relationship/decide", RouteMatch::Target, knowledge_routes::post_relationship_decide},
     {"POST", "/api/mind/relationship/role", RouteMatch::Target, knowledge_routes::post_relationship_role},
     {"POST", "/api/agenda/remove", RouteMatch::Target, post_agenda_remove},
-    {"POST", "/api/calendar/edit", RouteMatch::Target, nullptr},
-    {"POST", "/api/calendar/refresh", RouteMatch::Target, nullptr},
+    {"POST", "/api/calendar/edit", RouteMatch::Target, calendar_routes::post_calendar_edit},
+    {"POST", "/api/calendar/refresh", RouteMatch::Target, calendar_routes::post_calendar_refresh},
     {"POST", "/api/intake/files", RouteMatch::Target, knowledge_routes::post_intake},
     {"POST", "/api/intake/note", RouteMatch::Target, knowledge_routes::post_intake},
     {"POST", "/api/agenda/removal-feedback", RouteMatch::Target, post_agenda_removal_feedback},
@@ -1381,8 +1384,8 @@ bool is_redirect_path(const std::string& path) {
   return false;
 }
 
-std::span<const RouteRow> LISTED_ROUTE_ROWS() { return WINDOW_ROUTE_ROWS; }
-std::span<const RouteRow> LISTED_EXTRA_ROWS() { return WINDOW_EXTRA_ROUTE_ROWS; }
+std::span<const RouteRow> ROUTE_TABLE() { return WINDOW_ROUTE_ROWS; }
+std::span<const RouteRow> WINDOW_EXTRA_ROWS() { return WINDOW_EXTRA_ROUTE_ROWS; }
 
 
 void dispatch_get(WindowServer& server, Exchange& ex) {

@@ -20,9 +20,9 @@
 #include "scheduler/foreground_lease.hpp"
 #include "voice/availability.hpp"
 #include "voice/stt.hpp"
-#include "voice/routes/routes.hpp"
 #include "voice/runtime.hpp"
 #include "webserver/test_client.hpp"
+#include "webserver/voice_routes.hpp"
 #include "webserver/window_server.hpp"
 
 namespace {
@@ -44,8 +44,7 @@ class VoiceRoutes : public ::testing::Test {
     env_.set("QUENDO_COMPONENTS", (home_ / "components").string());
     env_.set("KAVIO_VOICE_PACK_DESCRIPTOR", std::nullopt);
     // The warm-up is once per process; each test starts as a fresh one.
-    kavio::voice::routes::reset_voice_warm_for_testing();
-    kavio::voice::routes::register_routes();   // as the program does at start
+    ws::reset_voice_warm_for_testing();
     ws::ServerParams p;
     p.port = 0;
     p.db_path = db_;

@@ -1,4 +1,4 @@
-#include "voice/routes/routes.hpp"
+#include "webserver/voice_routes.hpp"
 
 #include <pthread.h>
 
@@ -24,17 +24,13 @@
 #include "voice/verbalize.hpp"
 #include "voice/voice_pack.hpp"
 #include "webserver/http_frame.hpp"
-#include "webserver/route_registry.hpp"
 #include "webserver/window_server.hpp"
 #include "util/text.hpp"
 #include "util/json_values.hpp"
 
-namespace kavio::voice::routes {
+namespace kavio::webserver {
 
 using nlohmann::ordered_json;
-using webserver::MAX_AUDIO_BODY;
-using webserver::MAX_JSON_BODY;
-using webserver::MAX_SPEAK_CHARS;
 
 namespace {
 
@@ -285,15 +281,4 @@ void get_voice_activity(WindowServer& server, Exchange& ex) {
   ex.json(ordered_json{{"activity", items}});
 }
 
-void register_routes() {
-  webserver::register_route("GET", "/api/voice/status", get_voice_status);
-  webserver::register_route("GET", "/api/voice/activity", get_voice_activity);
-  webserver::register_route("GET", "/api/voice/fillers", get_voice_fillers);
-  webserver::register_route("POST", "/api/speak", post_speak);
-  webserver::register_route("POST", "/api/verbalize", post_verbalize);
-  webserver::register_route("POST", "/api/transcribe", post_transcribe);
-  webserver::register_route("POST", "/api/voice/pack/retry", post_voice_pack_retry);
-  webserver::register_route("POST", "/api/voice/warm", post_voice_warm);
-}
-
-}  // namespace kavio::voice::routes
+}  // namespace kavio::webserver

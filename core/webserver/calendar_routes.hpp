@@ -5,17 +5,11 @@
 #pragma once
 
 namespace kavio::webserver {
+
 class WindowServer;
 class Exchange;
-}  // namespace kavio::webserver
 
-namespace kavio::calendar::routes {
-
-using webserver::Exchange;
-using webserver::WindowServer;
-
-// Binds these handlers to their rows of the window's route table.
-void register_routes();
+namespace calendar_routes {
 
 void post_calendar_refresh(WindowServer& server, Exchange& ex);   // POST /api/calendar/refresh
 // GET /api/calendar/view and /week: date, view (week), repeatable hidden;
@@ -27,4 +21,5 @@ void get_calendar_week(WindowServer& server, Exchange& ex);
 void get_calendar_edit(WindowServer& server, Exchange& ex);
 void post_calendar_edit(WindowServer& server, Exchange& ex);
 
-}  // namespace kavio::calendar::routes
+}  // namespace calendar_routes
+}  // namespace kavio::webserver

@@ -1,4 +1,4 @@
-#include "config/routes/routes.hpp"
+#include "webserver/settings_routes.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -25,7 +25,7 @@
 #include "webserver/window_server.hpp"
 
 namespace ws = kavio::webserver;
-namespace sr = kavio::config::routes;
+namespace sr = kavio::webserver::settings_routes;
 using ws::testing::Client;
 using ws::testing::request;
 using nlohmann::ordered_json;
@@ -57,7 +57,6 @@ class SettingsRoutes : public ::testing::Test {
 
   void start(const std::string& yaml = "") {
     if (!yaml.empty()) kavio::util::write_file_atomic(cfg_path(), yaml, 0600);
-    kavio::config::routes::register_routes();   // as the program does at start
     ws::ServerParams p;
     p.port = 0;
     p.db_path = db_;

@@ -15,17 +15,11 @@
 namespace kavio::store { class Db; }
 
 namespace kavio::webserver {
+
 class WindowServer;
 class Exchange;
-}  // namespace kavio::webserver
 
-namespace kavio::config::routes {
-
-using webserver::Exchange;
-using webserver::WindowServer;
-
-// Binds the two routes to their rows of the window's route table.
-void register_routes();
+namespace settings_routes {
 
 // Window preferences kept in sys_kv (and model.name, kept in the file).
 const std::vector<std::string>& SETTINGS();
@@ -53,4 +47,5 @@ nlohmann::ordered_json _browsers_payload(store::Db& con, const nlohmann::ordered
 void get_settings(WindowServer& server, Exchange& ex);
 void post_settings(WindowServer& server, Exchange& ex);
 
-}  // namespace kavio::config::routes
+}  // namespace settings_routes
+}  // namespace kavio::webserver

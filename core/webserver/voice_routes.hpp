@@ -5,17 +5,9 @@
 #pragma once
 
 namespace kavio::webserver {
+
 class WindowServer;
 class Exchange;
-}  // namespace kavio::voice::routes
-
-namespace kavio::voice::routes {
-
-using webserver::Exchange;
-using webserver::WindowServer;
-
-// Binds these handlers to their rows of the window's route table.
-void register_routes();
 
 void post_speak(WindowServer& server, Exchange& ex);            // POST /api/speak
 void post_voice_warm(WindowServer& server, Exchange& ex);       // POST /api/voice/warm
@@ -29,4 +21,4 @@ void get_voice_activity(WindowServer& server, Exchange& ex);    // GET /api/voic
 // Forgets which halves this process has warmed, so a test starts as a fresh process.
 void reset_voice_warm_for_testing();
 
-}  // namespace kavio::voice::routes
+}  // namespace kavio::webserver

@@ -1,4 +1,4 @@
-#include "config/routes/routes.hpp"
+#include "webserver/settings_routes.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -23,15 +23,12 @@
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "webserver/plan_calendar_routes.hpp"
-#include "webserver/route_registry.hpp"
 #include "webserver/settings_writer.hpp"
 #include "webserver/window_server.hpp"
 #include "work_generation/work_generation.hpp"
 
-namespace kavio::config::routes {
+namespace kavio::webserver::settings_routes {
 
-// The window's settings writers and limits, which these routes call throughout.
-using namespace webserver;
 using nlohmann::ordered_json;
 namespace mcs = llm::model_connection_settings;
 
@@ -936,9 +933,4 @@ void post_settings(WindowServer& server, Exchange& ex) {
   ex.deny(400, UNKNOWN);
 }
 
-void register_routes() {
-  register_route("GET", "/api/settings", get_settings);
-  register_route("POST", "/api/settings", post_settings);
-}
-
-}  // namespace kavio::config::routes
+}  // namespace kavio::webserver::settings_routes

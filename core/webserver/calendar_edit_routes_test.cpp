@@ -13,7 +13,6 @@
 #include "actions/executors/native_mcp.hpp"
 #include "calendar/caldav_client.hpp"
 #include "calendar/testing/caldav_testing.hpp"
-#include "calendar/routes/routes.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/mail_servers.hpp"
@@ -84,7 +83,6 @@ class CalendarEditRoutes : public ::testing::Test {
               {"include", {"Family"}},
               {"ics", {{{"name", "School feed"}, {"url", "https://feeds.invalid/school.ics"}}}}}}};
     std::ofstream(home_ / "config.yaml") << cfg_.dump(2) << "\n";
-    kavio::calendar::routes::register_routes();   // as the program does at start
     ws::ServerParams p;
     p.port = 0;
     p.db_path = db_;

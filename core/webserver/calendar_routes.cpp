@@ -1,4 +1,4 @@
-#include "calendar/routes/routes.hpp"
+#include "webserver/calendar_routes.hpp"
 
 #include <set>
 
@@ -18,13 +18,11 @@
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "webserver/http_frame.hpp"
-#include "webserver/route_registry.hpp"
 #include "webserver/window_server.hpp"
 
-namespace kavio::calendar::routes {
+namespace kavio::webserver::calendar_routes {
 
 using nlohmann::ordered_json;
-using webserver::parse_query;
 namespace fs = calendar::feed_status;
 
 namespace {
@@ -179,12 +177,4 @@ void post_calendar_refresh(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
-void register_routes() {
-  webserver::register_route("GET", "/api/calendar/edit", get_calendar_edit);
-  webserver::register_route("GET", "/api/calendar/week", get_calendar_week);
-  webserver::register_route("GET", "/api/calendar/view", get_calendar_view);
-  webserver::register_route("POST", "/api/calendar/edit", post_calendar_edit);
-  webserver::register_route("POST", "/api/calendar/refresh", post_calendar_refresh);
-}
-
-}  // namespace kavio::calendar::routes
+}  // namespace kavio::webserver::calendar_routes
