@@ -143,7 +143,7 @@ std::string formatCertTime(rt::WallTime t) {
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out = buf;
   if (frac) {
-    char digits[16];
+    char digits[24];  // room for any long long, though frac is below 10^9
     std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac));
     std::string f = digits;
     while (!f.empty() && f.back() == '0') f.pop_back();

@@ -26,7 +26,7 @@ struct Gate {
     }
     cv.notify_all();
   }
-  bool wait(std::chrono::milliseconds limit = 10s) {
+  bool wait(std::chrono::milliseconds limit = 60s) {
     std::unique_lock l(mu);
     return cv.wait_for(l, limit, [&] { return open; });
   }

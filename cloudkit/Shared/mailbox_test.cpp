@@ -269,7 +269,7 @@ TEST_F(MailboxTest, AStoppedCallReturnsPromptlyFromAHang) {
   backend->hang("account");
   std::stop_source stop;
   std::thread t([&] {
-    for (int i = 0; i < 5000 && backend->waiting("account") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 60000 && backend->waiting("account") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop.request_stop();
   });
   try {

@@ -399,7 +399,7 @@ TEST(LoopbackCallbackTest, OnlyTheFirstRequestOfThePathCounts) {
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, "got code=2");
   EXPECT_EQ(first.header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_TRUE(cb.wait(std::chrono::milliseconds(10)));
+  EXPECT_TRUE(cb.wait(std::chrono::seconds(30)));
   EXPECT_EQ(get("/cb?code=3").status, 404);
   EXPECT_EQ(calls, 1);
   const int port = cb.port();

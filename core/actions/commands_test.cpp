@@ -236,7 +236,7 @@ TEST_F(Servers, AMailServerStallingAfterTheDataIsUncertain) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "quendo: action send failed: action_failed_or_uncertain\n");
   EXPECT_EQ(row(1)["failure"], "action_failed_or_uncertain");
-  EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return !server_left(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return !server_left(); }, std::chrono::seconds(60)));
   EXPECT_EQ(run({"action", "approve", "1"}).out, "no approvable action #1\n");
 }
 

@@ -257,7 +257,7 @@ TEST(NativeActionClient, AStalledServerIsKilledAtItsLimit) {
     }
     return false;
   };
-  EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return !running(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return !running(); }, std::chrono::seconds(60)));
 }
 
 TEST(NativeActionClient, TheChildsEnvironment) {

@@ -1,5 +1,6 @@
 // What the assistant understands, how it works with the owner and how it
 // reaches them.
+#include <algorithm>
 #include <chrono>
 
 #include "actions/policy.hpp"
@@ -11,6 +12,7 @@
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
 #include "util/iso_time.hpp"
+#include "voice/availability.hpp"
 
 namespace kavio::capabilities::checks {
 
@@ -25,9 +27,25 @@ Capability row(const std::string& key, const std::string& label) {
   return c;
 }
 
-// The voice-pack shape.
+// Of the machine's missing packages, those that `half` needs, and the
+// install that brings them.
+void name_missing(Capability& c, const ordered_json& missing, const std::vector<std::string>& half) {
+  if (!missing.is_array()) return;
+  for (const auto& name : missing)
+    if (name.is_string() && std::find(half.begin(), half.end(), name.get<std::string>()) != half.end())
+      c.missing_here.push_back(name.get<std::string>());
+  if (c.missing_here.empty()) return;
+  std::string list, install = "apt-get install";
+  for (std::size_t i = 0; i < c.missing_here.size(); ++i) {
+    list += (i == 0 ? "" : i + 1 == c.missing_here.size() ? " and " : ", ") + c.missing_here[i];
+    install += " " + c.missing_here[i];
+  }
+  c.brings_it = "Installing " + list + " on this machine brings it (" + install + "), then run the checks again.";
+}
+
+// The voice-pack shape; `half` names the packages this row needs.
 Capability voice_cap(const std::string& key, const std::string& label, bool ready, const ordered_json& missing,
-                     const std::string& meaning, const std::string& fallback) {
+                     const std::string& meaning, const std::string& fallback, const std::vector<std::string>& half) {
   Capability c = row(key, label);
   c.configured = ready;
   c.active = ready;
@@ -45,6 +63,7 @@ Capability voice_cap(const std::string& key, const std::string& label, bool read
   c.fallback = fallback;
   c.still_works = fallback;
   c.route = R_VOICE_PACK;
+  name_missing(c, missing, half);
   return c;
 }
 
@@ -369,7 +388,8 @@ std::vector<Capability> voice(store::Db&, const ordered_json&, const ProbeContex
   const std::string out_meaning = "Replies can be read out loud in the Window.";
   Capability out;
   if (!tts) {
-    out = voice_cap("voice_out", "Speaking out loud", false, missing, out_meaning, out_fallback);
+    out = voice_cap("voice_out", "Speaking out loud", false, missing, out_meaning, out_fallback,
+                    voice::speaking_packages());
   } else {
     const ordered_json rt = ctx.tts_runtime ? *ctx.tts_runtime : ordered_json();
     // The runtime's record: {"readiness": ..., "failure_code": ... or null}.
@@ -377,7 +397,8 @@ std::vector<Capability> voice(store::Db&, const ordered_json&, const ProbeContex
                                  ? rt["readiness"].get<std::string>()
                                  : std::string();
     if (word == "ready") {
-      out = voice_cap("voice_out", "Speaking out loud", true, missing, out_meaning, out_fallback);
+      out = voice_cap("voice_out", "Speaking out loud", true, missing, out_meaning, out_fallback,
+                      voice::speaking_packages());
     } else if (word == "failed") {
       out = row("voice_out", "Speaking out loud");
       out.configured = true;
@@ -410,7 +431,7 @@ std::vector<Capability> voice(store::Db&, const ordered_json&, const ProbeContex
     }
   }
   Capability in = voice_cap("voice_in", "Listening", stt, missing, "You can talk to Kavio in the Window instead of typing.",
-                            "Typing works exactly the same.");
+                            "Typing works exactly the same.", voice::listening_packages());
   return {out, in};
 }
 
@@ -438,6 +459,8 @@ std::vector<Capability> ambient_voice(store::Db&, const ordered_json& cfg, const
     c.evidence = "switched on, but this build carries no speech engine";
     c.meaning = "You asked Kavio to speak up, but this build ships without the voice pack, so it cannot.";
     c.still_works = "The same interruptions arrive as notifications and in the Window instead.";
+    if (ctx.voice.is_object() && ctx.voice.contains("missing"))
+      name_missing(c, ctx.voice["missing"], voice::speaking_packages());
     return {c};
   }
   c.permitted = true;

@@ -186,6 +186,10 @@ ordered_json CapabilityState::as_dict() const {
   d["state_label"] = STATE_LABEL(state);
   d["owner_label"] = OWNER_LABEL(owner);
   d["is_problem"] = is_problem();
+  if (!missing_here.empty()) {
+    d["missing_here"] = missing_here;
+    d["brings_it"] = brings_it;
+  }
   return d;
 }
 
@@ -210,6 +214,8 @@ CapabilityState build(const std::string& key, const std::string& label, const Si
   c.last_success = extra.last_success;
   c.freshness = extra.freshness;
   c.retry_at = extra.retry_at;
+  c.missing_here = extra.missing_here;
+  c.brings_it = extra.brings_it;
   return c;
 }
 
@@ -224,6 +230,16 @@ std::string line(const ordered_json& row) {
     if (!value.empty()) parts.push_back(prefix + value);
   };
   add("", util::text_of(row, "evidence"));
+  if (row.is_object()) {
+    auto m = row.find("missing_here");
+    if (m != row.end() && m->is_array() && !m->empty()) {
+      std::string names;
+      for (const auto& n : *m)
+        if (n.is_string()) names += (names.empty() ? "" : ", ") + n.get<std::string>();
+      add("Missing on this machine: ", names);
+      add("", util::text_of(row, "brings_it"));
+    }
+  }
   add("Still works: ", util::text_of(row, "still_works"));
   if (st == State::VERIFYING) add("Confirmed by: ", util::text_of(row, "verified_by"));
   if (st == State::DEFERRED) add("", util::text_of(row, "deferred_reason"));

@@ -67,6 +67,10 @@ struct CapabilityState {
   bool trusted = false;
   std::vector<std::string> degraded_resources;
   std::optional<std::string> last_attempt, last_success, freshness, retry_at;
+  // A row this machine cannot run: what it lacks here (package or program
+  // names) and what would bring it. Shown only when known.
+  std::vector<std::string> missing_here;
+  std::string brings_it;
 
   bool is_problem() const;
   CapabilityState with_trust(bool trusted) const;
@@ -84,6 +88,8 @@ struct Extra {
   bool optional = false;
   std::vector<std::string> degraded_resources;
   std::optional<std::string> last_attempt, last_success, freshness, retry_at;
+  std::vector<std::string> missing_here;
+  std::string brings_it;
 };
 
 CapabilityState build(const std::string& key, const std::string& label, const Signals& signals,

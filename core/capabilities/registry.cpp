@@ -142,6 +142,8 @@ CapabilityState Capability::surface() const {
   x.last_success = last_success;
   x.freshness = freshness;
   x.retry_at = retry_at;
+  x.missing_here = missing_here;
+  x.brings_it = brings_it;
   return build(key, label, signals(), evidence, meaning, owner, route, x).with_trust(trusted);
 }
 

@@ -79,6 +79,8 @@ struct Capability {
        check_failed = false;
   std::vector<std::string> degraded_resources;
   std::optional<std::string> last_attempt, last_success, freshness, retry_at;
+  std::vector<std::string> missing_here;  // what this machine lacks for the row
+  std::string brings_it;                  // and what would bring it
 
   Signals signals() const;
   State state() const;

@@ -394,6 +394,55 @@ TEST(CapabilityWorking, PlansActionsAndVoice) {
   EXPECT_EQ(row_of(broken, "voice_in").evidence, "the voice pack is not installed in this build (1 component(s) missing)");
 }
 
+// A voice row this machine cannot run names the packages its half lacks
+// here and the install that brings them; the heading stays "Not on this
+// machine" and the other half names only its own.
+TEST(CapabilityWorking, NotOnThisMachineNamesWhatIsMissingAndTheInstall) {
+  Profile p;
+  Probes probes = p.probes();
+  probes.voice_avail = [] {
+    return ordered_json{{"tts", false}, {"stt", false}, {"missing", {"libespeak-ng1", "espeak-ng-data", "ffmpeg"}}};
+  };
+  p.cfg["voice"]["enabled"] = true;
+  const auto rows = collect(p.con, p.cfg, p.clock, probes);
+  const struct {
+    const char* key;
+    std::vector<std::string> missing;
+    const char* brings;
+  } cases[] = {
+      {"voice_out", {"libespeak-ng1", "espeak-ng-data"},
+       "Installing libespeak-ng1 and espeak-ng-data on this machine brings it (apt-get install libespeak-ng1 "
+       "espeak-ng-data), then run the checks again."},
+      {"ambient_voice", {"libespeak-ng1", "espeak-ng-data"},
+       "Installing libespeak-ng1 and espeak-ng-data on this machine brings it (apt-get install libespeak-ng1 "
+       "espeak-ng-data), then run the checks again."},
+      {"voice_in", {"ffmpeg"},
+       "Installing ffmpeg on this machine brings it (apt-get install ffmpeg), then run the checks again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const auto d = row_of(rows, c.key).surface().as_dict();
+    EXPECT_EQ(d["state_label"], "Not on this machine");
+    EXPECT_EQ(d["missing_here"], ordered_json(c.missing));
+    EXPECT_EQ(d["brings_it"], c.brings);
+    const std::string said = line(d);
+    EXPECT_NE(said.find("Missing on this machine: "), std::string::npos) << said;
+    for (const auto& name : c.missing) EXPECT_NE(said.find(name), std::string::npos) << said;
+    EXPECT_NE(said.find(std::string(c.brings).substr(0, std::string(c.brings).size() - 1)), std::string::npos) << said;
+  }
+  // Three names read as a list; a row that runs names nothing.
+  probes.voice_avail = [] {
+    return ordered_json{{"tts", false}, {"stt", true}, {"missing", {"libespeak-ng1", "espeak-ng-data", "libsoxr0"}}};
+  };
+  const auto more = collect(p.con, p.cfg, p.clock, probes);
+  EXPECT_EQ(row_of(more, "voice_out").brings_it,
+            "Installing libespeak-ng1, espeak-ng-data and libsoxr0 on this machine brings it (apt-get install "
+            "libespeak-ng1 espeak-ng-data libsoxr0), then run the checks again.");
+  const auto in = row_of(more, "voice_in").surface().as_dict();
+  EXPECT_FALSE(in.contains("missing_here"));
+  EXPECT_FALSE(in.contains("brings_it"));
+}
+
 // Without voice probes the collection asks the voice part itself: this
 // machine's availability and this process's speech readiness.
 TEST(CapabilityWorking, DefaultVoiceProbesReadTheVoicePart) {

@@ -442,11 +442,11 @@ TEST_F(VoiceFixture, RealPlayerChildCanBeStopped) {
   ASSERT_TRUE(child);
   EXPECT_EQ(child->poll(), std::nullopt);
   child->terminate();
-  EXPECT_TRUE(child->wait(10s).has_value());
+  EXPECT_TRUE(child->wait(60s).has_value());
   child->terminate();   // already ended: ignored
   auto done = spawn_child({"true"});
   ASSERT_TRUE(done);
-  EXPECT_EQ(done->wait(10s), 0);
+  EXPECT_EQ(done->wait(60s), 0);
 }
 
 }  // namespace

@@ -174,8 +174,9 @@ std::vector<std::string> pr_refs(const std::vector<Row>& rows) {
 }
 
 std::string pr_words(const Item& it, const std::vector<Row>& evidence) {
-  std::string words = it.quote + "\n" + it.what;
-  for (const auto& r : evidence) words += "\n" + pr_text(r, "body");
+  std::string words = it.quote;
+  words.append("\n").append(it.what);
+  for (const auto& r : evidence) words.append("\n").append(pr_text(r, "body"));
   return words;
 }
 

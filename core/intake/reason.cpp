@@ -230,7 +230,7 @@ json REASONING_SCHEMA(const std::vector<std::string>& allowed) {
   return out;
 }
 
-std::string reasoning_system() { return std::string(REASONING_SYSTEM) + "\n" + engagement().guide; }
+std::string reasoning_system() { return std::string(REASONING_SYSTEM).append("\n").append(engagement().guide); }
 
 json _normalise_payload(const json& payload) {
   json v = util::loads(payload);

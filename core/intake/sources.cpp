@@ -71,7 +71,10 @@ std::vector<std::string> aliases() {
 
 std::string alias_pattern() {
   std::string out;
-  for (const auto& [a, id] : alias_pairs()) out += (out.empty() ? "" : "|") + privacy::regex_literal(a);
+  for (const auto& [a, id] : alias_pairs()) {
+    if (!out.empty()) out += '|';
+    out += privacy::regex_literal(a);
+  }
   return out;
 }
 

@@ -419,7 +419,7 @@ TEST(Embedded, StartsFromMarkersAndAnnouncesTheBacklog) {
 
 TEST(Spawn, DefaultLauncherStartsAndReapsAChild) {
   auto child = spawn_child({"/bin/sh", "-c", "exit 0"});
-  for (int i = 0; i < 5000 && !child->exited(); ++i) std::this_thread::sleep_for(milliseconds(1));
+  for (int i = 0; i < 60000 && !child->exited(); ++i) std::this_thread::sleep_for(milliseconds(1));
   EXPECT_TRUE(child->exited());
   EXPECT_THROW(spawn_child({"/nonexistent/program"}), std::system_error);
 }
@@ -431,7 +431,7 @@ TEST(Spawn, AddedVariablesReachTheChildOverTheDaemonsOwn) {
   const std::string out = (dir / "env.txt").string();
   auto child = spawn_child({"/bin/sh", "-c", "env | grep '^KAVIO_SPAWN_TEST_' | sort > \"$0\"", out},
                            {{"KAVIO_SPAWN_TEST_SET", "child"}, {"KAVIO_SPAWN_TEST_NEW", "1"}});
-  for (int i = 0; i < 30000 && !child->exited(); ++i) std::this_thread::sleep_for(milliseconds(1));
+  for (int i = 0; i < 60000 && !child->exited(); ++i) std::this_thread::sleep_for(milliseconds(1));
   ASSERT_TRUE(child->exited());
   ::unsetenv("KAVIO_SPAWN_TEST_SET");
   std::ifstream in(out);

@@ -48,10 +48,11 @@ std::string fk_violations(Db& con) {
   while (st.step()) {
     if (!out.empty()) out += ", ";
     // (table, rowid, parent, fkid), as the check reports them.
-    out += "(" + st.get_text(0) + ", " + (st.is_null(1) ? std::string("None") : std::to_string(st.get_int(1))) +
-           ", " + st.get_text(2) + ", " + std::to_string(st.get_int(3)) + ")";
+    out.append("(").append(st.get_text(0)).append(", ");
+    out.append(st.is_null(1) ? std::string("None") : std::to_string(st.get_int(1)));
+    out.append(", ").append(st.get_text(2)).append(", ").append(std::to_string(st.get_int(3))).append(")");
   }
-  return out.empty() ? out : "[" + out + "]";
+  return out.empty() ? out : std::string("[").append(out).append("]");
 }
 
 void set_foreign_keys(Db& con, bool on) { con.exec(on ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF"); }

@@ -36,6 +36,16 @@ nlohmann::ordered_json availability() {
   return nlohmann::ordered_json{{"tts", espeak && data && soxr}, {"stt", recogniser && decoder}, {"missing", missing}};
 }
 
+const std::vector<std::string>& speaking_packages() {
+  static const std::vector<std::string> names = {"libespeak-ng1", "espeak-ng-data", "libsoxr0"};
+  return names;
+}
+
+const std::vector<std::string>& listening_packages() {
+  static const std::vector<std::string> names = {"pocketsphinx", "ffmpeg"};
+  return names;
+}
+
 bool tts_available() { return espeak_library().available() && espeak_data_present() && soxr_library().available(); }
 
 }  // namespace kavio::voice

@@ -2,6 +2,9 @@
 // asks whether each library can be opened; it never builds a voice.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <nlohmann/json_fwd.hpp>
 
 namespace kavio::voice {
@@ -10,6 +13,9 @@ namespace kavio::voice {
 // the speech engine, its voice data and the resampler; `stt` the recogniser
 // and the audio decoder. `missing` names each package that could not be opened.
 nlohmann::ordered_json availability();
+// The packages each half needs, by the names `missing` gives them.
+const std::vector<std::string>& speaking_packages();
+const std::vector<std::string>& listening_packages();
 bool tts_available();
 
 }  // namespace kavio::voice

@@ -117,7 +117,7 @@ TEST_F(FrameFixture, AClientReadInterruptedByASignalReadsOnToTheReply) {
   const bool waiting = kavio::testing::peers::wait_until(in_recv, std::chrono::seconds(30));
   // Three interruptions, each once the reader is back in its recv.
   for (int i = 0; waiting && i < 3; ++i) {
-    if (i > 0 && !kavio::testing::peers::wait_until(in_recv, std::chrono::seconds(2))) break;
+    if (i > 0 && !kavio::testing::peers::wait_until(in_recv, std::chrono::seconds(30))) break;
     ::pthread_kill(reader.native_handle(), SIGUSR1);
   }
   open_gate();

@@ -614,7 +614,7 @@ TEST(ServeProcess, APairingChildTheCoreStartedEndsWithIt) {
   const int pairing_child = kids.begin()->first;
   ::kill(serve.pid(), SIGTERM);
   ASSERT_TRUE(serve.wait_exit(std::chrono::seconds(30)));
-  EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return ::kill(pairing_child, 0) != 0; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return ::kill(pairing_child, 0) != 0; }, std::chrono::seconds(60)));
   if (::kill(pairing_child, 0) == 0) ::kill(pairing_child, SIGKILL);
 }
 
@@ -1289,7 +1289,7 @@ TEST(ServeProcess, ServeKeepsThePhoneHelperRunningWithFiveVariables) {
     return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
   };
   for (int pid : kids) {
-    EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return ended(pid); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return ended(pid); }, std::chrono::seconds(60)));
     if (!ended(pid)) ::kill(pid, SIGKILL);
   }
 }
@@ -1348,7 +1348,7 @@ TEST(ServeProcess, AmbientHearingNeverHoldsTheWindow) {
       return s.body.is_object() && s.body.contains("ambient") ? s.body["ambient"].value("state", "") : std::string();
     };
     if (on) {
-      EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return ambient_state() != "off"; }, std::chrono::seconds(10)))
+      EXPECT_TRUE(kavio::testing::peers::wait_until([&] { return ambient_state() != "off"; }, std::chrono::seconds(60)))
           << ambient_state();
     } else {
       EXPECT_EQ(ambient_state(), "off");

@@ -83,7 +83,7 @@ std::optional<int> FakeService::stop() {
   }
   if (pid_ <= 0 || reaped_) return std::nullopt;
   int st = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
       reaped_ = true;

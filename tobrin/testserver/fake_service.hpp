@@ -56,8 +56,8 @@ class FakeService {
                                       std::chrono::milliseconds d = std::chrono::seconds(20)) const;
   std::string stderr_text() const;
 
-  // Closes standard input and waits for the exit; the exit status, or none
-  // when it had to be killed.
+  // Closes standard input and waits for the exit (30 s at most, then it is
+  // killed); the exit status, or none when it had to be killed.
   std::optional<int> stop();
 
  private:

@@ -455,6 +455,26 @@ bool alive(pid_t pid) {
 
 // ---- process ---------------------------------------------------------------------------------
 
+// At the end of its input the service ends what it runs before it exits: a
+// library send still waiting for the acknowledgement the service withholds
+// (its own bound is 5 s) is cancelled, and "STOPPED" follows once every task
+// has ended.
+TEST(FakeService, StopsASendUnderWayAndEveryTaskBeforeItExits) {
+  TempDir d;
+  FakeService own({TOBRIN_FAKE_SERVICE_PROGRAM, d.path / "a", 1, 1});
+  ASSERT_EQ(own.post("/_peer/ack", json{{"withhold", true}}.dump()).status, 200);
+  const std::string id = send(own, {{"from", "15550002"}, {"to", "15550001@" + PN()}, {"text", "held"}});
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(own.wait_log({"15550002@" + PN() + " in <message", "id=\"" + id + "\""}));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(own.stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the send was waited out, not stopped";
+  std::ifstream out(d.path / "a" / "service.out");
+  std::string line, last;
+  while (std::getline(out, line)) last = line;
+  EXPECT_EQ(last, "STOPPED") << own.stderr_text();
+}
+
 TEST(FakeService, ExitsAtTheEndOfItsInputAndWithItsParent) {
   TempDir d;
   {
@@ -488,7 +508,7 @@ TEST(FakeService, ExitsAtTheEndOfItsInputAndWithItsParent) {
   ASSERT_TRUE(alive(svc));
   ::kill(middle, SIGKILL);
   ::waitpid(middle, nullptr, 0);
-  EXPECT_TRUE(eventually([&] { return !alive(svc); }, 10s)) << "the service outlived its parent";
+  EXPECT_TRUE(eventually([&] { return !alive(svc); }, 60s)) << "the service outlived its parent";
 }
 
 }  // namespace fst

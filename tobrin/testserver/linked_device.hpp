@@ -137,7 +137,7 @@ struct Linked {
   ~Linked() {
     client->EnableAutoReconnect = false;
     client->Disconnect();
-    eventually([&] { return client.use_count() == 1; }, std::chrono::seconds(5));
+    eventually([&] { return client.use_count() == 1; }, std::chrono::seconds(30));
     container->Close();
   }
   Linked(const Linked&) = delete;

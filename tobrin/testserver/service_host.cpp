@@ -19,6 +19,7 @@
 #include <set>
 #include <unordered_map>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tobrin/binary/binary.h"
@@ -330,6 +331,19 @@ struct ServiceHost::Impl {
     Error err;
   };
   std::map<std::string, std::shared_ptr<PendingSend>> pending_sends;  // by message ID, under mu
+
+  // The library sends under way, each on a thread of its own: stop()
+  // cancels their context (a send waiting for a withheld acknowledgement
+  // ends at once) and joins them; a finished one is joined when the next starts.
+  struct SendTask {
+    std::thread thread;
+    std::shared_ptr<PendingSend> pending;
+  };
+  std::mutex sends_mu;
+  std::vector<SendTask> sends;
+  bool sends_stopped = false;
+  rt::Ctx sends_ctx;
+  rt::CancelFn cancel_sends;
 
   std::mutex log_mu;
   std::FILE* log = nullptr;
@@ -1262,22 +1276,40 @@ struct ServiceHost::Impl {
       std::lock_guard lk(mu);
       pending_sends[id] = pending;
     }
-    std::thread([client, signal_mu, to, id, pending, msg = std::move(msg)]() mutable {
-      SendRequestExtra extra;
-      extra.ID = id;
-      extra.Timeout = std::chrono::seconds(5);
-      Error err;
-      {
-        std::lock_guard signal_lock(*signal_mu);
-        err = client->SendMessage(rt::Context::background(), to, msg, {extra}).error();
+    {
+      std::lock_guard lk(sends_mu);
+      if (sends_stopped) return sh_bad(503, "the service is stopping");
+      for (auto it = sends.begin(); it != sends.end();) {
+        bool done = false;
+        {
+          std::lock_guard plk(it->pending->m);
+          done = it->pending->done;
+        }
+        if (!done) {
+          ++it;
+          continue;
+        }
+        it->thread.join();
+        it = sends.erase(it);
       }
-      {
-        std::lock_guard lk(pending->m);
-        pending->done = true;
-        pending->err = err;
-      }
-      pending->cv.notify_all();
-    }).detach();
+      sends.push_back(SendTask{std::thread([client, signal_mu, to, id, pending, ctx = sends_ctx, msg = std::move(msg)]() mutable {
+                                 SendRequestExtra extra;
+                                 extra.ID = id;
+                                 extra.Timeout = std::chrono::seconds(5);
+                                 Error err;
+                                 {
+                                   std::lock_guard signal_lock(*signal_mu);
+                                   err = client->SendMessage(ctx, to, msg, {extra}).error();
+                                 }
+                                 {
+                                   std::lock_guard lk(pending->m);
+                                   pending->done = true;
+                                   pending->err = err;
+                                 }
+                                 pending->cv.notify_all();
+                               }),
+                               pending});
+    }
     bool arrived = false;
     Error err;
     {
@@ -1419,11 +1451,25 @@ ServiceHost::ServiceHost(Options o) : impl_(std::make_unique<Impl>()) {
   so.noise = std::move(r);
   so.service = std::move(hooks);
   m.server = std::make_unique<Server>(std::move(so));
+  std::tie(m.sends_ctx, m.cancel_sends) = rt::Context::cancellable(rt::Context::background());
   m.worker = std::thread([&m] { m.work_loop(); });
+}
+
+void ServiceHost::stop() {
+  Impl& m = *impl_;
+  std::vector<Impl::SendTask> sends;
+  {
+    std::lock_guard lk(m.sends_mu);
+    m.sends_stopped = true;
+    sends.swap(m.sends);
+  }
+  m.cancel_sends();
+  for (auto& s : sends) s.thread.join();
 }
 
 ServiceHost::~ServiceHost() {
   Impl& m = *impl_;
+  stop();
   for (auto& [user, p] : m.peers) {
     p.client->EnableAutoReconnect = false;
     p.client->Disconnect();

@@ -62,6 +62,9 @@ class ServiceHost {
   // The control routes: method, path (no query), the query's `user` and the body.
   ControlReply control(const std::string& method, const std::string& path, const std::string& user,
                        const std::string& body);
+  // Ends the library sends under way (cancelled, then joined) and refuses
+  // new ones; the destructor stops too.
+  void stop();
 
   struct Impl;
 

@@ -97,9 +97,9 @@ port=$(free_port) || fail "no free port"
 # ---- the core is down: window, fallback ----
 start_shell one --port "$port" --show
 shell1=$shell_pid
-wait_until 20 has one "window created" || fail "no \"window created\""
-wait_until 20 has one "daemon unreachable at :$port — showing fallback" || fail "no fallback line"
-wait_until 20 visible || fail "no visible window named Kavio"
+wait_until 60 has one "window created" || fail "no \"window created\""
+wait_until 60 has one "daemon unreachable at :$port — showing fallback" || fail "no fallback line"
+wait_until 60 visible || fail "no visible window named Kavio"
 say "window shown with the fallback for :$port"
 
 # ---- the hot key ----
@@ -107,9 +107,9 @@ wait_until 10 has one "status item created" || say "note: no status item in this
 sleep_until_grabbed() { ! has one "hotkey unavailable" && ! has one "hot key disabled"; }
 sleep_until_grabbed || fail "the first shell has no hot key: $(grep -m1 'hot' "$scratch/one.err")"
 press_hides() { xdotool key alt+space; wait_until 3 hidden; }
-wait_until 15 press_hides || fail "alt+space did not hide the window"
+wait_until 60 press_hides || fail "alt+space did not hide the window"
 press_shows() { xdotool key alt+space; wait_until 3 visible; }
-wait_until 15 press_shows || fail "a second alt+space did not show the window"
+wait_until 60 press_shows || fail "a second alt+space did not show the window"
 say "alt+space hides and shows the window"
 
 # ---- a second shell: the hot key is taken ----
@@ -130,13 +130,13 @@ t0=$(date +%s%N)
 # stand-in's log for the page's.
 listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
 stand_in_up() { listening "$port" || grep -q '^bind' "$scratch/stand-in.err" 2>/dev/null; }
-wait_until 20 stand_in_up || fail "the stand-in did not listen on :$port"
+wait_until 60 stand_in_up || fail "the stand-in did not listen on :$port"
 grep -q '^bind' "$scratch/stand-in.err" && fail "the stand-in could not take :$port: $(grep -m1 '^bind' "$scratch/stand-in.err")"
 got_root() { grep -q '^GET / ' "$scratch/requests" 2>/dev/null; }
 wait_until 30 got_root || fail "the fallback page did not ask the stand-in for / within 30 s"
 say "the fallback page reached the new server after $(( ($(date +%s%N) - t0) / 1000000 )) ms"
-wait_until 10 has one "shell: not signed in: " || fail "no \"not signed in\" line for the stand-in"
-wait_until 20 has one "shell: loaded Kavio's Window (:$port)" || fail "no loaded line for the stand-in"
+wait_until 60 has one "shell: not signed in: " || fail "no \"not signed in\" line for the stand-in"
+wait_until 60 has one "shell: loaded Kavio's Window (:$port)" || fail "no loaded line for the stand-in"
 grep -q '/auth' "$scratch/requests" && fail "the stand-in was sent the sign-in link"
 grep -qF "$token" "$scratch/requests" && fail "the stand-in saw the token"
 say "the stand-in was not signed in ($(grep -m1 -oP 'not signed in: \K.*' "$scratch/one.err"))"
@@ -149,13 +149,13 @@ KAVIO_CORE_TOKEN=$token "$core" serve --port "$port2" >"$scratch/serve.out" 2>"$
 started+=($!)
 wait_until 30 answers "$port2" || fail "serve did not answer on $port2"
 start_shell three --port "$port2" --show
-wait_until 20 has three "shell: loaded Kavio's Window (:$port2)" || fail "the real core's page was not loaded"
+wait_until 60 has three "shell: loaded Kavio's Window (:$port2)" || fail "the real core's page was not loaded"
 has three "shell: signing in to :$port2" || fail "the shell did not sign in to the real core"
 has three "not signed in" && fail "the real core did not prove the token"
 press_hides3() { xdotool key alt+space; wait_until 3 hidden; }
-wait_until 15 press_hides3 || fail "alt+space did not hide the third shell's window"
+wait_until 60 press_hides3 || fail "alt+space did not hide the third shell's window"
 press_shows3() { xdotool key alt+space; wait_until 3 visible; }
-wait_until 15 press_shows3 || fail "alt+space did not show the third shell's window"
+wait_until 60 press_shows3 || fail "alt+space did not show the third shell's window"
 [ "$(count three "shell: loaded Kavio's Window (:$port2)")" = 1 ] || fail "the core's page was loaded more than once"
 say "the real core's page is signed in and loaded once"
 

@@ -25,17 +25,27 @@ void peer_init() {
   }).detach();
 }
 
-void announce_port(int port) {
-  std::printf("PORT %d\n", port);
-  std::fflush(stdout);
+bool input_is_pipe() {
+  struct stat st {};
+  return ::fstat(0, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+void wait_for_input_end() {
   // Only a pipe from the test's helper is watched: a program started by the
   // core itself may get /dev/null, and would otherwise exit at once.
-  struct stat st {};
-  if (::fstat(0, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
+  if (!input_is_pipe())
+    for (;;) ::pause();
+  char buf[256];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+}
+
+void announce_port(int port, bool exit_at_input_end) {
+  std::printf("PORT %d\n", port);
+  std::fflush(stdout);
+  if (!exit_at_input_end || !input_is_pipe()) return;
   std::thread([] {
-    char buf[256];
-    while (::read(0, buf, sizeof buf) > 0) {
-    }
+    wait_for_input_end();
     std::_Exit(0);
   }).detach();
 }

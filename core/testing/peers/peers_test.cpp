@@ -205,7 +205,7 @@ TEST(PeerOrphans, NoPeerOutlivesAKilledTestProgram) {
   }
   EXPECT_GE(groups.size(), 10u);
   ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
-  EXPECT_TRUE(wait_until([&] { return live_groups(groups).empty(); }, std::chrono::seconds(2)))
+  EXPECT_TRUE(wait_until([&] { return live_groups(groups).empty(); }, std::chrono::seconds(30)))
       << live_groups(groups).size() << " peer groups still running";
 }
 

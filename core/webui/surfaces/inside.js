@@ -47,6 +47,9 @@ function capabilityRow(row) {
     el('span', { class: 'item-title' }, row.label, ' ', badge),
     row.meaning ? el('span', {}, row.meaning) : null,
     row.evidence ? el('span', { class: 'item-meta' }, row.evidence) : null,
+    Array.isArray(row.missing_here) && row.missing_here.length
+      ? el('span', { class: 'item-meta capability-missing' }, `Missing on this machine: ${row.missing_here.join(', ')}. ${row.brings_it || ''}`)
+      : null,
     row.still_works ? el('span', { class: 'item-meta' }, `Still works: ${row.still_works}`) : null,
     move ? el('span', { class: 'capability-next' }, 'Next: ', move) : null,
   );

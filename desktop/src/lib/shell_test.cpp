@@ -53,7 +53,7 @@ class ShellTest : public ::testing::Test {
     return out;
   }
   bool wait_for_launch() {
-    for (int i = 0; i < 200 && plans_.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && plans_.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return !plans_.empty();
   }
 

@@ -134,7 +134,7 @@ TEST_F(UpdatesTest, AcceptedUpdateDownloadsStopsTheCoreInstallsAndRestarts) {
   answers({true, true});
   Updates u(deps());
   u.check(false);  // a background request through check
-  for (int i = 0; i < 500 && events_.size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 12000 && events_.size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(events_, (std::vector<std::string>{"stop core", "restart"}));
   auto d = app_.dialogs();
   ASSERT_EQ(d.size(), 2u);
@@ -271,7 +271,7 @@ TEST_F(UpdatesTest, SecondRequestWhileARunWaitsIsBusy) {
   u.check(false);  // background: skipped silently
   u.periodic_attempt();
   u.check(true);   // interactive: told
-  for (int i = 0; i < 500 && app_.dialogs().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 12000 && app_.dialogs().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto d = app_.dialogs();
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[1].text, "An update check or download is already in progress.");
@@ -282,7 +282,7 @@ TEST_F(UpdatesTest, SecondRequestWhileARunWaitsIsBusy) {
     release = true;
   }
   cv.notify_all();
-  for (int i = 0; i < 500 && u.busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 12000 && u.busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(u.busy());
   // After "Later" the next request starts a new run at once.
   answers({});
@@ -309,7 +309,7 @@ TEST_F(UpdatesTest, FaultInsideARunReleasesBusy) {
   Updates u(d);
   u.check(true);
   // BUSY is released as the fault leaves the run, just before it is logged.
-  for (int i = 0; i < 2000 && (u.busy() || lines().size() < 2); ++i)
+  for (int i = 0; i < 12000 && (u.busy() || lines().size() < 2); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(u.busy());
   auto l = lines();

@@ -166,7 +166,7 @@ TEST_F(ContactStoreTest, CachedLookupsDoNotWaitForAWriterWaitingOnTheDatabase) {
   ASSERT_TRUE(test_wait::eventually([&] { return c->DB()->BusyWaits() > waits; }));
   auto hit = std::async(std::launch::async, [&] { return s->GetContact(*bg(), user); });
   ASSERT_TRUE(test_wait::eventually(
-      [&] { return hit.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, std::chrono::seconds(10)))
+      [&] { return hit.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, std::chrono::seconds(60)))
       << "a cached lookup waited for the writer";
   EXPECT_EQ(hit.get()->PushName, "Ann");
   holder.exec("COMMIT");

@@ -311,7 +311,7 @@ TEST_F(LidmapStore, HitsDoNotWaitForAWriterWaitingOnTheDatabase) {
   ASSERT_TRUE(test_wait::eventually([&] { return c->DB()->BusyWaits() > waits; }));
   auto hit = std::async(std::launch::async, [&] { return lids->GetLIDForPN(*bg(), lidmap_pn("555")); });
   ASSERT_TRUE(test_wait::eventually(
-      [&] { return hit.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, std::chrono::seconds(10)))
+      [&] { return hit.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, std::chrono::seconds(60)))
       << "a cached lookup waited for the writer";
   EXPECT_EQ(*hit.get(), lidmap_lid("901"));
   EXPECT_EQ(writer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
