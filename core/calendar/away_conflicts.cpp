@@ -119,20 +119,35 @@ std::vector<AwayBlock> _away_blocks(store::Db& con, const Json& cfg, const Seams
     }
   // Bounded to the window: a block that ends before it starts or starts
   // after it ends cannot overlap an event inside it, so results stay the same.
-  std::string sql = "SELECT id, ts, ts_end, payload FROM events WHERE source = 'calendar'";
+  std::string sql;
   std::vector<store::Param> params;
+  const std::string before = until ? util::iso_utc(*until) : std::string();
   if (after) {
-    // On the (source, end) index: an entry without an end lasts an hour. An
-    // empty end is no end, but sorts before every instant, so it is read by start.
-    sql += " AND (COALESCE(ts_end, ts) > ? OR (ts_end = '' AND ts > ?))";
-    params.push_back(util::iso_utc(*after - std::chrono::hours(1)));
-    params.push_back(util::iso_utc(*after - std::chrono::hours(1)));
-  }
-  if (until) {
-    // Unary + keeps the planner off the start index when the end bounds the
-    // read: every past entry starts before `until`, few end after `after`.
-    sql += after ? " AND +ts < ?" : " AND ts < ?";
-    params.push_back(util::iso_utc(*until));
+    // Read by end, so the calendar's history is never walked: an entry
+    // without an end lasts an hour. An empty end is no end but sorts before
+    // every instant, so those entries are read by start after it; the two
+    // reads are disjoint. Unary + keeps the start index out of the first.
+    const std::string since = util::iso_utc(*after - std::chrono::hours(1));
+    sql = "SELECT id, ts, ts_end, payload FROM events INDEXED BY idx_events_source_end"
+          " WHERE source = 'calendar' AND COALESCE(ts_end, ts) > ?";
+    params.push_back(since);
+    if (until) {
+      sql += " AND +ts < ?";
+      params.push_back(before);
+    }
+    sql += " UNION ALL SELECT id, ts, ts_end, payload FROM events INDEXED BY idx_events_source_end"
+           " WHERE source = 'calendar' AND COALESCE(ts_end, ts) = '' AND ts > ?";
+    params.push_back(since);
+    if (until) {
+      sql += " AND ts < ?";
+      params.push_back(before);
+    }
+  } else {
+    sql = "SELECT id, ts, ts_end, payload FROM events WHERE source = 'calendar'";
+    if (until) {
+      sql += " AND ts < ?";
+      params.push_back(before);
+    }
   }
   sql += " ORDER BY ts, id";
   for (const auto& r : con.query(sql, params)) {

@@ -4,6 +4,9 @@
 // proposal.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "calendar/testing/calendar_test_support.hpp"
@@ -114,6 +117,93 @@ TEST_F(Consistency, MemoriesComeFirstAndTheCustodyCalendarIsLocal) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].block_ref, "memory:7");
   EXPECT_EQ(found[0].why, "Kids to Dana conflicts with memory says in Porto");
+}
+
+// The windowed read of away blocks, through each edit of a calendar with a
+// history, equals the whole calendar's blocks kept by the plain filter of
+// the window (ends after it starts less an hour, an empty end by its start).
+TEST_F(Consistency, WindowedAwayBlocksEqualTheWholeCalendarFiltered) {
+  for (int i = 0; i < 300; ++i) {
+    const auto s = at("2025-01-01T08:00:00Z") + std::chrono::hours(24 * i);
+    add(util::iso_utc(s), util::iso_utc(s + std::chrono::hours(2)), i % 3 ? "School pickup" : "Trip to Rome");
+  }
+  const util::Instant after = at("2026-12-17T00:00:00Z"), until = at("2027-01-08T00:00:00Z");
+  auto whole_filtered = [&] {
+    std::vector<std::string> refs;
+    const auto since = util::iso_utc(after - std::chrono::hours(1));
+    std::set<std::int64_t> kept;
+    for (const auto& r : con.query("SELECT id FROM events WHERE source = 'calendar' AND (COALESCE(ts_end, ts) > ? OR "
+                                   "(ts_end = '' AND ts > ?)) AND ts < ?",
+                                   {since, since, util::iso_utc(until)}))
+      kept.insert(r.get_int("id"));
+    for (const auto& b : _away_blocks(con, cfg, seams))
+      if (b.ref.rfind("memory:", 0) == 0 || kept.count(std::stoll(b.ref.substr(6)))) refs.push_back(b.ref);
+    return refs;
+  };
+  auto windowed = [&] {
+    std::vector<std::string> refs;
+    for (const auto& b : _away_blocks(con, cfg, seams, after, until)) refs.push_back(b.ref);
+    return refs;
+  };
+  auto whole_conflicts = [&] {
+    // Every local event of the window against every block of the calendar.
+    std::vector<std::string> out;
+    const auto blocks = _away_blocks(con, cfg, seams);
+    for (const auto& r : con.query("SELECT id, ts, ts_end, payload FROM events WHERE source = 'calendar' AND ts >= ? "
+                                   "AND ts < ? ORDER BY ts, id",
+                                   {"2026-12-16T21:00:00Z", "2027-01-07T09:00:00Z"})) {
+      if (!_is_local_event(Json::parse(r.get_text("payload")), cfg)) continue;
+      const auto [s, e] = _event_window(r.get_text("ts"), r.opt_text("ts_end"));
+      const std::string ref = "event:" + std::to_string(r.get_int("id"));
+      for (const auto& b : blocks)
+        if (b.ref != ref && s < b.end && b.start < e) {
+          out.push_back(ref + ":" + b.ref);
+          break;
+        }
+    }
+    return out;
+  };
+  auto detected = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : detect_conflicts(con, cfg, clock, std::nullopt, seams)) out.push_back(c.source_ref + ":" + c.block_ref);
+    return out;
+  };
+  struct Edit {
+    const char* name;
+    std::function<void()> apply;
+    std::size_t conflicts;
+  };
+  std::int64_t long_trip = 0, open_trip = 0;
+  const Edit edits[] = {
+      {"history only", [] {}, 0},
+      {"a long trip from the past into the window",
+       [&] { long_trip = add("2026-12-01T00:00:00Z", "2026-12-18T20:00:00Z", "Travel abroad"); }, 0},
+      {"pickups inside it and after it", [&] {
+         add("2026-12-18T15:00:00Z", "2026-12-18T16:00:00Z", "School pickup");
+         add("2026-12-20T15:00:00Z", std::nullopt, "Handover");
+       }, 1},
+      {"a trip with an empty end and one without", [&] {
+         open_trip = add("2026-12-20T14:30:00Z", "", "Airport run");
+         add("2026-12-16T23:30:00Z", std::nullopt, "Flight home");
+       }, 2},
+      {"a trip ending just before the window's hour", [&] { add("2026-12-10T00:00:00Z", "2026-12-16T23:10:00Z", "Trip"); }, 2},
+      {"a trip after the window", [&] { add("2027-01-09T00:00:00Z", "2027-01-12T00:00:00Z", "Trip to Oslo"); }, 2},
+      {"the long trip shortened to end in the past", [&] {
+         con.exec("UPDATE events SET ts_end = '2026-12-02T00:00:00Z' WHERE id = ?", {long_trip});
+         con.commit();
+       }, 1},
+      {"the open trip removed", [&] {
+         con.exec("DELETE FROM events WHERE id = ?", {open_trip});
+         con.commit();
+       }, 0},
+  };
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    edit.apply();
+    EXPECT_EQ(windowed(), whole_filtered());
+    EXPECT_EQ(detected(), whole_conflicts());
+    EXPECT_EQ(detected().size(), edit.conflicts);
+  }
 }
 
 TEST_F(Consistency, TwoSurfacedThenOneGoneProposesAgain) {

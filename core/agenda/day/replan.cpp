@@ -317,6 +317,7 @@ namespace {
 struct UndoRead {
   Json changes;
   std::string agenda_status;
+  Json current;   // the agenda's blocks as the check read them, inside the undo's transaction
 };
 
 // Steps 2 and 4 to 6 of undo: the revision read, or the refusal.
@@ -338,7 +339,8 @@ std::optional<std::string> undo_check(store::Db& con, const Json& cfg, std::int6
     return std::string(UNDO_RECEIPT_MISMATCH);
   if (read.changes.contains("undo")) return std::nullopt;
   const auto newest = con.scalar_int("SELECT MAX(id) FROM agenda_revisions WHERE agenda_id = ?", {agenda_id});
-  const Json current = revision_blocks(con, agenda_id);
+  read.current = revision_blocks(con, agenda_id);
+  const Json& current = read.current;
   if (newest != revision_id || read.changes.value("agenda_status", Json()) != Json(read.agenda_status) ||
       (read.agenda_status != "draft" && read.agenda_status != "accepted") ||
       !read.changes.contains("after") || read.changes["after"] != current)
@@ -433,7 +435,10 @@ Json undo_revision(store::Db& con, const Json& cfg, const util::Clock& clock, st
       cols.push_back(c.get_text("name"));
     std::map<std::int64_t, Json> was, now;
     for (const auto& b : read.changes["before"]) was[b["id"].get<std::int64_t>()] = b;
-    for (const auto& b : revision_blocks(con, agenda_id)) now[b["id"].get<std::int64_t>()] = b;
+    for (auto& b : read.current) {
+      const auto id = b["id"].get<std::int64_t>();
+      now[id] = std::move(b);
+    }
     std::map<std::int64_t, bool> ids;
     for (const auto& [id, b] : was) ids[id] = true;
     for (const auto& [id, b] : now) ids[id] = true;
