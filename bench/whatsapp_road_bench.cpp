@@ -14,6 +14,12 @@
 // synced once counts once) of each stage's programs,
 // as each program's store tally gives them at its exit; the window server's
 // count covers its whole life: its start, the tap and the send.
+// Then the road's account: each stage's time split into the starts of the
+// programs it started (each counted at the bare start of that program,
+// measured in the same run: `kavio-core --help`, and `pellis` refusing a
+// request it cannot read) and the rest, the work of the stage.
+// (The tally lines: every core program writes one, also one that never
+// opened the store.)
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -105,6 +111,7 @@ std::string unhex(const std::string& hex) {
 // The opens and commits of the tally lines from line `from` on.
 struct Tally {
   std::uint64_t opened = 0, commits = 0, synced = 0;
+  std::uint64_t programs = 0;   // tally lines: the programs that used the store and ended
 };
 std::size_t tally_lines(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -120,6 +127,7 @@ Tally tally_since(const std::filesystem::path& file, std::size_t from) {
     if (i < from) continue;
     const auto o = line.find(" opened="), c = line.find(" commits="), s = line.find(" synced=");
     if (o == std::string::npos || c == std::string::npos) continue;
+    ++t.programs;
     t.opened += std::stoull(line.substr(o + 8));
     t.commits += std::stoull(line.substr(c + 9));
     t.synced += s == std::string::npos ? std::stoull(line.substr(c + 9)) : std::stoull(line.substr(s + 8));
@@ -131,6 +139,7 @@ struct Lap {
   std::vector<double> stage_ms;   // spool, messages, graph, work, tap to executed
   std::vector<Tally> stage_tally;   // messages, graph, work, the serving window
   double stretch_ms = 0, model_ms = 0, pellis_ms = 0, rows_ms = 0;
+  double core_start_ms = 0, pellis_start_ms = 0;   // the bare start of each program
   std::size_t model_requests = 0, rows = 0;
 };
 
@@ -215,6 +224,26 @@ Lap one_lap() {
     if (r.exit_code != 0) throw roads::StageError("pellis on its own exited " + std::to_string(r.exit_code) + ": " + r.err);
   }
 
+  // The bare start of each program the stretch started: exec, loading,
+  // static set-up and exit, with no work.
+  {
+    std::vector<double> core, sender;
+    const std::string pellis = (roads::build_dir() / "ops" / "pellis" / "pellis").string();
+    for (int i = 0; i < 5; ++i) {
+      auto t0 = Clock::now();
+      if (peers::run_program({roads::core_program(), "--help"}, "", roads::STAGE_LIMIT, wa.profile().env()).exit_code != 0)
+        throw roads::StageError("kavio-core --help failed");
+      core.push_back(ms_since(t0));
+      t0 = Clock::now();
+      const auto r = peers::run_program({pellis}, "not a request\n", roads::STAGE_LIMIT, wa.profile().env());
+      if (r.exit_code != 0 || r.out.find("invalid_request") == std::string::npos)
+        throw roads::StageError("pellis did not refuse an unreadable request: " + r.out);
+      sender.push_back(ms_since(t0));
+    }
+    lap.core_start_ms = median(core);
+    lap.pellis_start_ms = median(sender);
+  }
+
   // The rows each stage wrote, inserted with prepared statements, one
   // transaction per stage, into the database as it stood before the stretch.
   {
@@ -248,7 +277,7 @@ Lap one_lap() {
 
 void BM_WhatsAppRoadStretchOverItsFloor(benchmark::State& state) {
   ::setenv("KAVIO_BUILD_DIR", KAVIO_BUILD_DIR, 0);
-  std::vector<double> stretch, floor, model, pellis, rows;
+  std::vector<double> stretch, floor, model, pellis, rows, core_start, pellis_start;
   std::vector<std::vector<double>> stage(5);
   std::size_t asked = 0, written = 0;
   std::vector<Tally> tallies;
@@ -267,6 +296,8 @@ void BM_WhatsAppRoadStretchOverItsFloor(benchmark::State& state) {
     model.push_back(lap.model_ms);
     pellis.push_back(lap.pellis_ms);
     rows.push_back(lap.rows_ms);
+    core_start.push_back(lap.core_start_ms);
+    pellis_start.push_back(lap.pellis_start_ms);
     asked = lap.model_requests;
     tallies = lap.stage_tally;
     written = lap.rows;
@@ -297,6 +328,34 @@ void BM_WhatsAppRoadStretchOverItsFloor(benchmark::State& state) {
   std::fprintf(stderr, "the road: %llu connection(s) opened, %llu write commit(s), %llu synced\n",
                static_cast<unsigned long long>(road.opened), static_cast<unsigned long long>(road.commits),
                static_cast<unsigned long long>(road.synced));
+  // The account: the starts each stage made and the rest. The reader runs
+  // under serve and starts nothing per message; every core program ended in
+  // a stage wrote one tally line, the stage's own program among them. In
+  // the tap's stage the window server's own line is not a start of the
+  // stage; each other program there is the action server, which runs
+  // `pellis` once per call.
+  const double core_ms = median(core_start), sender_ms = median(pellis_start);
+  state.counters["core_start_ms"] = core_ms;
+  state.counters["pellis_start_ms"] = sender_ms;
+  const char* accounts[] = {"decrypt and spool (the reader, running)", "store and extraction (run messages)",
+                            "graph (graph sync)", "work pass (run work)", "answer (tap to executed)"};
+  const char* starts[] = {"spool_starts", "run_messages_starts", "graph_sync_starts", "run_work_starts",
+                          "tap_to_executed_starts"};
+  std::fprintf(stderr, "the road's account (medians, ms; a start of kavio-core %.1f, of pellis %.1f):\n", core_ms,
+               sender_ms);
+  for (std::size_t i = 0; i < stage.size(); ++i) {
+    std::uint64_t cores = 0, senders = 0;
+    if (i >= 1 && i <= 3 && i - 1 < tallies.size()) cores = tallies[i - 1].programs;
+    if (i == 4 && tallies.size() >= 4) {
+      cores = tallies[3].programs > 0 ? tallies[3].programs - 1 : 0;
+      senders = cores;
+    }
+    const double wall = median(stage[i]), start = static_cast<double>(cores) * core_ms + static_cast<double>(senders) * sender_ms;
+    state.counters[starts[i]] = static_cast<double>(cores + senders);
+    std::fprintf(stderr, "  %s: %.1f = %llu start(s) of kavio-core and %llu of pellis, %.1f, + the work, %.1f\n",
+                 accounts[i], wall, static_cast<unsigned long long>(cores), static_cast<unsigned long long>(senders),
+                 start, wall - start);
+  }
   state.counters["ratio"] = f > 0 ? s / f : 0;
   state.counters["goal_met"] = f > 0 && s <= 2 * f;
 }

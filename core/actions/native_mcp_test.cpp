@@ -267,7 +267,8 @@ TEST(NativeActionClient, TheChildsEnvironment) {
                                  {"OPENAI_API_KEY", "sk-not-for-children"},
                                  {"TOBRIN_TEST_SERVER_URL", "ws://127.0.0.1:9/ws/chat"},
                                  {"TOBRIN_TEST_ROOT_KEY", std::string(64, 'a')},
-                                 {"TOBRIN_TEST_MEDIA_CA", std::nullopt}});
+                                 {"TOBRIN_TEST_MEDIA_CA", std::nullopt},
+                                 {"KAVIO_STORE_TALLY", "/tmp/kavio-tally.txt"}});
   nm::set_server_command("/usr/bin/true");
   ordered_json m = nm::manifest(ordered_json::object());
   nm::set_server_command("");
@@ -281,11 +282,12 @@ TEST(NativeActionClient, TheChildsEnvironment) {
   EXPECT_FALSE(m["env"].contains("QUENDO_SMTP_PW"));
   EXPECT_EQ(m["env"]["TOBRIN_TEST_SERVER_URL"], "ws://127.0.0.1:9/ws/chat");
   EXPECT_EQ(m["env"]["TOBRIN_TEST_ROOT_KEY"], std::string(64, 'a'));
+  EXPECT_EQ(m["env"]["KAVIO_STORE_TALLY"], "/tmp/kavio-tally.txt");
   for (const auto& [k, v] : m["env"].items())
     EXPECT_TRUE(k == "HOME" || k == "PATH" || k == "LANG" || k == "QUENDO_CONFIG" || k == "QUENDO_CALDAV_PW" ||
                 k == "XDG_DATA_HOME" || k == "KAVIO_KEYCHAIN" || k == "KAVIO_KEYCHAIN_FILE" ||
                 k == "DBUS_SESSION_BUS_ADDRESS" || k == "XDG_RUNTIME_DIR" || k == "TOBRIN_TEST_SERVER_URL" ||
-                k == "TOBRIN_TEST_ROOT_KEY")
+                k == "TOBRIN_TEST_ROOT_KEY" || k == "KAVIO_STORE_TALLY")
         << k;
   {
     // An override naming an outside host never reaches the server.

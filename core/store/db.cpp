@@ -716,6 +716,11 @@ void append_tally() {
   ::close(fd);
 }
 
+// From the start, not from the first open: a program that never opens the
+// store still writes its line (all zeros), so a road's tally counts every
+// program it started. A no-op unless KAVIO_STORE_TALLY is set by the exit.
+[[maybe_unused]] const bool g_tally_at_exit = std::atexit(append_tally) == 0;
+
 // Statement journals: a changing statement inside a transaction that has
 // triggers, foreign keys or several rows keeps one, and once one outgrew
 // SQLite's 64 KiB it moved to a temp file for the rest of the transaction, a
@@ -738,7 +743,6 @@ void configure_sqlite_once() {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, STMT_JOURNAL_SPILL_BYTES);
     sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
-    std::atexit(append_tally);   // a no-op unless KAVIO_STORE_TALLY is set by then
   });
 }
 

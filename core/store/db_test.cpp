@@ -1149,13 +1149,16 @@ TEST(DbTallyChild, DISABLED_OpensAndCommits) {
   con.commit();
 }
 
+// A process of its own that never opens a store.
+TEST(DbTallyChild, DISABLED_NeverOpens) { SUCCEED(); }
+
 TEST_F(DbTest, TallyIsAppendedAtExitWhereTheEnvironmentAsks) {
   const fs::path tally = dir / "tally.txt";
   const std::string db_env = "KAVIO_TALLY_TEST_DB=" + (dir / "tally-exit.db").string();
   const std::string tally_env = "KAVIO_STORE_TALLY=" + tally.string();
-  const auto child = [&] {
+  const auto child = [&](const std::string& test = "DISABLED_OpensAndCommits") {
     std::vector<std::string> args = {"store_test", "--gtest_also_run_disabled_tests",
-                                     "--gtest_filter=DbTallyChild.DISABLED_OpensAndCommits"};
+                                     "--gtest_filter=DbTallyChild." + test};
     std::vector<std::string> env = {db_env, tally_env, "HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin"};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -1183,6 +1186,13 @@ TEST_F(DbTest, TallyIsAppendedAtExitWhereTheEnvironmentAsks) {
   EXPECT_EQ(lines[0].rfind("store_test opened=1 commits=", 0), 0u) << lines[0];
   EXPECT_NE(lines[0], lines[1]);
   EXPECT_EQ(mode_of(tally), 0600u);
+  // A program that never opened the store is counted too, with nothing.
+  ASSERT_TRUE(child("DISABLED_NeverOpens"));
+  std::ifstream again(tally);
+  lines.clear();
+  for (std::string line; std::getline(again, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "store_test opened=0 commits=0 synced=0");
 }
 
 TEST_F(DbTest, AReadSnapshotSeesOneStateAndEndsAsAutocommitWould) {

@@ -8,8 +8,10 @@
 //
 // A process started with KAVIO_STORE_TALLY naming a file appends one line to
 // it as it exits, "<program> opened=<n> commits=<n> synced=<n>", so that a
-// benchmark can add up a road of several programs. A program that ends without running
-// exit handlers (_Exit) calls write_tally_now() first; the line is written once.
+// benchmark can add up a road of several programs; every program linking the
+// store writes it, one that never opened a connection with zeros. A program
+// that ends without running exit handlers (_Exit) calls write_tally_now()
+// first; the line is written once.
 #pragma once
 
 #include <cstdint>

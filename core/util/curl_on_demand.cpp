@@ -45,7 +45,11 @@ Api& api() {
   static Api a;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* lib = ::dlopen(KAVIO_CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
+    // Lazy: each function used is resolved by name below, so binding every
+    // call site of libcurl and its two dozen libraries up front (a quarter
+    // of the open's time) buys nothing; a program that only parses a URL
+    // binds the few it calls.
+    void* lib = ::dlopen(KAVIO_CURL_SONAME, RTLD_LAZY | RTLD_LOCAL);
     if (!lib) {
       const char* why = ::dlerror();
       a.error = std::string("libcurl could not be loaded: ") + (why ? why : KAVIO_CURL_SONAME);

@@ -117,6 +117,9 @@ ordered_json manifest(const ordered_json& cfg) {
   env["PATH"] = util::env_nonempty("PATH").value_or("/usr/bin:/bin");
   env["LANG"] = util::env_nonempty("LANG").value_or("C.UTF-8");
   env["QUENDO_CONFIG"] = config::config_path();
+  // A road's store tally (a file name, set by benchmarks only): the server
+  // counts its start beside its caller's.
+  if (auto tally = util::env_nonempty("KAVIO_STORE_TALLY")) env["KAVIO_STORE_TALLY"] = *tally;
   // Where this platform's Keychain layer keeps its store (the Gmail
   // app-password path reads it); these name places, never secrets.
   for (const char* name : {"XDG_DATA_HOME", "KAVIO_KEYCHAIN", "KAVIO_KEYCHAIN_FILE", "DBUS_SESSION_BUS_ADDRESS",
