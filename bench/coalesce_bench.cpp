@@ -16,7 +16,7 @@
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"
 
-namespace coalesce = kavio::deliver::coalesce;
+namespace coalesce = kavio::intervene::coalesce;
 using nlohmann::ordered_json;
 
 namespace {

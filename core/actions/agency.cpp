@@ -121,7 +121,7 @@ std::pair<std::int64_t, std::optional<std::int64_t>> propose_and_notify(
   p.action_type = action_type;
   p.params = params;
   p.reason_codes = reason_codes;
-  if (o.coalesce_group) p.reason_codes.push_back(deliver::coalesce::group_marker(o.domain, o.type_));
+  if (o.coalesce_group) p.reason_codes.push_back(intervene::coalesce::group_marker(o.domain, o.type_));
   p.features_used = o.features_used;
   p.goal_refs = o.goal_refs;
   p.source_refs = o.source_refs;
@@ -176,7 +176,7 @@ std::pair<std::int64_t, std::optional<std::int64_t>> propose_and_notify(
   n.window = armed || o.stop_buttons;
   if (armed) n.body += "\n\nHappens at " + hh_mm(window_end, util::configured_zone(cfg)) + " unless you stop it.";
   if (o.coalesce_group) {
-    deliver::coalesce::Member m;
+    intervene::coalesce::Member m;
     m.domain = o.domain;
     m.type = o.type_;
     m.body = n.body;
@@ -184,7 +184,7 @@ std::pair<std::int64_t, std::optional<std::int64_t>> propose_and_notify(
     m.action_id = id;
     m.features_used = o.features_used;
     m.goal_refs = o.goal_refs;
-    return {id, deliver::coalesce::note_member(con, clock, m)};
+    return {id, intervene::coalesce::note_member(con, clock, m)};
   }
   n.reason_codes = reason_codes;
   n.features_used = o.features_used;

@@ -565,7 +565,7 @@ TEST_F(Outbox, GraceSettlingAndTheProposalSeam) {
 }
 
 TEST_F(Outbox, CoalescedProposalsAreSilentMembersAndThePileSpeaksOnce) {
-  namespace coalesce = kavio::deliver::coalesce;
+  namespace coalesce = kavio::intervene::coalesce;
   cfg["quiet_hours"] = ordered_json::array({"00:00", "00:00"});
   cfg["interventions"] = {{"spontaneous", true}};
   kavio::testing::peers::RecordingPush pushes;

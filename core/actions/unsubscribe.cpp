@@ -277,7 +277,7 @@ long long propose_unsubscribes(store::Db& con, const ordered_json& cfg, const ut
   }
 
   if (!publication_admitted(con, clock)) return proposed;
-  deliver::coalesce::SummaryRequest summary;
+  intervene::coalesce::SummaryRequest summary;
   summary.domain = DOMAIN;
   summary.type = TYPE;
   summary.proposed_level = 1;
@@ -286,7 +286,7 @@ long long propose_unsubscribes(store::Db& con, const ordered_json& cfg, const ut
   summary.reason_codes = {CODE_VOLUME};
   summary.buttons = [cfg](std::int64_t rec_id) { return intervene::feedback_actions(cfg, rec_id); };
   summary.speak = speak;
-  deliver::coalesce::deliver_summary(con, cfg, clock, push, summary);
+  intervene::coalesce::deliver_summary(con, cfg, clock, push, summary);
   return proposed;
 }
 

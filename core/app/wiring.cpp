@@ -305,7 +305,7 @@ void planning_material() {
   };
   brief.work_catalogue = [] {
     std::vector<nlohmann::ordered_json> out;
-    for (const auto& e : work_generation::work_catalogue())
+    for (const auto& e : consequence::work_catalogue())
       out.push_back({{"id", e.id}, {"work", e.work}, {"prepared_output", e.prepared_output},
                      {"associated_operations", e.associated_operations}});
     return out;

@@ -6,7 +6,7 @@
 #include "config/config.hpp"
 #include "util/files.hpp"
 
-namespace kavio::store {
+namespace kavio::config {
 
 std::string default_db() { return util::expand_user("~/.quendo/quendo.db"); }
 
@@ -37,4 +37,4 @@ bool db_file_exists(const std::optional<std::string>& path) {
   }
 }
 
-}  // namespace kavio::store
+}  // namespace kavio::config

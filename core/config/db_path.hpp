@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace kavio::store {
+namespace kavio::config {
 
 inline constexpr const char* DB_NAME = "quendo.db";
 inline constexpr const char* MEMORY_DB = ":memory:";
@@ -19,4 +19,4 @@ std::string resolve_db_path(const std::optional<std::string>& path = std::nullop
 // Whether the resolved database exists as a regular file; false on any error.
 bool db_file_exists(const std::optional<std::string>& path = std::nullopt);
 
-}  // namespace kavio::store
+}  // namespace kavio::config

@@ -44,8 +44,8 @@ std::optional<std::string> root(const std::optional<std::string>& db_path,
     if (cfg == config::default_path()) return std::nullopt;
     return folder_resolved(cfg);
   }
-  const std::string db = store::resolve_db_path(db_path);
-  if (db != store::MEMORY_DB && db != store::default_db()) return folder_resolved(db);
+  const std::string db = config::resolve_db_path(db_path);
+  if (db != config::MEMORY_DB && db != config::default_db()) return folder_resolved(db);
   const std::string cfg = config::config_path(cfg_path);
   if (cfg != config::default_path()) return folder_resolved(cfg);
   return std::nullopt;

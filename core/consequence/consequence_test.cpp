@@ -908,9 +908,9 @@ TEST_F(consequence_engine, SettingsAndCalendarLimitsMergeOverTheDefaults) {
 // ---- the situation, the catalogue and the outage notices ----
 
 TEST_F(consequence_engine, WorkCatalogueFeedsTheLocalRepertoire) {
-  const auto& entries = work_generation::work_catalogue();
+  const auto& entries = consequence::work_catalogue();
   ASSERT_FALSE(entries.empty());
-  const std::string repertoire = work_generation::local_work_repertoire();
+  const std::string repertoire = consequence::local_work_repertoire();
   EXPECT_EQ(repertoire.find("never evidence"), repertoire.find("never evidence"));
   std::size_t at = 0;
   for (const auto& e : entries) {
@@ -919,7 +919,7 @@ TEST_F(consequence_engine, WorkCatalogueFeedsTheLocalRepertoire) {
     ASSERT_NE(found, std::string::npos) << e.id;
     at = found + 1;   // in file order
   }
-  EXPECT_THROW(work_generation::read_catalogue(g.dir.path() / "missing.json"), util::ValueError);
+  EXPECT_THROW(consequence::read_catalogue(g.dir.path() / "missing.json"), util::ValueError);
 }
 
 TEST_F(consequence_engine, SourceTemporalStatusFromTheValidityBounds) {
@@ -2864,7 +2864,7 @@ TEST_F(typed_judgement, ACopiedOrPrivateBriefGoesToTheLocalJudge) {
 
 TEST_F(typed_judgement, NoCoveredEntryAnswersWithoutASelection) {
   ordered_json none = ordered_json::object();
-  for (const auto& e : vj::relevant_entries(work_generation::work_catalogue(), ordered_json::array()))
+  for (const auto& e : vj::relevant_entries(consequence::work_catalogue(), ordered_json::array()))
     for (auto it = e.questions.begin(); it != e.questions.end(); ++it) none[e.id + "." + it.key()] = "not_needed";
   vesk->answers(none);
   script({typed::brief(ref, {"unknown_area"}, "A council payment with a reference is due this week.")});
@@ -2968,8 +2968,8 @@ TEST(typed_judgement_rules, ProvisionalWatchAreasBatchesAndStableLines) {
     EXPECT_FALSE(vesk_judgement::provisional_watch(e)) << key;
   }
 
-  const auto& cat = work_generation::work_catalogue();
-  auto areas_of = [](const std::vector<work_generation::CatalogueEntry>& es) {
+  const auto& cat = consequence::work_catalogue();
+  auto areas_of = [](const std::vector<consequence::CatalogueEntry>& es) {
     std::set<std::string> s;
     for (const auto& e : es) s.insert(e.area());
     return s;
@@ -2981,9 +2981,9 @@ TEST(typed_judgement_rules, ProvisionalWatchAreasBatchesAndStableLines) {
                                    vesk_judgement::ALWAYS_AREA}));
 
   // Batches: 64 questions or 110,000 bytes, every entry once, a lone big entry alone.
-  std::vector<work_generation::CatalogueEntry> many;
+  std::vector<consequence::CatalogueEntry> many;
   for (int i = 0; i < 70; ++i) {
-    work_generation::CatalogueEntry e;
+    consequence::CatalogueEntry e;
     e.id = "a.e" + std::to_string(i);
     e.questions = {{"one", {{"type", "noul"}, {"criteria", {{"true", "t"}, {"false", "f"}}}}}};
     many.push_back(e);

@@ -260,7 +260,7 @@ ordered_json Call::operator()(const ordered_json& cfg, const std::string& system
       }
       return validate(answer, refs_);
     };
-    const std::string sys = stance + "\n" + LO_CANDIDATE_INSTRUCTIONS + "\n" + work_generation::local_work_repertoire();
+    const std::string sys = stance + "\n" + LO_CANDIDATE_INSTRUCTIONS + "\n" + consequence::local_work_repertoire();
     // The answer of one candidate call; an unreadable one is kept as far as
     // it reached us and fails admission like any other invalid packet.
     auto ask_for = [&](const std::string& system_text, const std::string& user_text, const char* purp,

@@ -29,7 +29,7 @@
 namespace kavio::consequence::vesk_judgement {
 
 using nlohmann::ordered_json;
-using work_generation::CatalogueEntry;
+using consequence::CatalogueEntry;
 namespace ao = llm::allowance_order;
 
 namespace {
@@ -94,20 +94,20 @@ std::vector<std::string> vj_distinct(std::vector<std::string> refs) {
 
 ordered_json vj_area_map() {
   ordered_json m = ordered_json::object();
-  for (const auto& e : work_generation::work_catalogue())
+  for (const auto& e : consequence::work_catalogue())
     if (!m.contains(e.area())) m[e.area()] = e.family;
   return m;
 }
 
 ordered_json vj_catalogue_json() {
   ordered_json entries = ordered_json::array();
-  for (const auto& e : work_generation::work_catalogue())
+  for (const auto& e : consequence::work_catalogue())
     entries.push_back({{"id", e.id},
                        {"family", e.family},
                        {"work", e.work},
                        {"prepared_output", e.prepared_output},
                        {"questions", e.questions}});
-  return {{"common_instructions", work_generation::common_instructions()}, {"entries", entries}};
+  return {{"common_instructions", consequence::common_instructions()}, {"entries", entries}};
 }
 
 // String leaves aliased through the vault (no name recognition).
@@ -457,8 +457,8 @@ void Call::State::cover(store::Db& con, const std::string& packet_text) {
                               ? j["api_key_service"].get<std::string>()
                               : std::string(llm::vesk::DEFAULT_SERVICE)}};
   const std::string instructions =
-      work_generation::common_instructions() + "\n" + threads::style::COVERAGE_WORK_GUIDE;
-  const auto entries = relevant_entries(work_generation::work_catalogue(), areas);
+      consequence::common_instructions() + "\n" + threads::style::COVERAGE_WORK_GUIDE;
+  const auto entries = relevant_entries(consequence::work_catalogue(), areas);
   ordered_json ids = ordered_json::array();
   for (const auto& e : entries) ids.push_back(e.id);
   const std::string key = util::sha256_hex(llm::checkpoints::sorted_json(

@@ -52,14 +52,14 @@ bool provisional_watch(const nlohmann::ordered_json& engagement);
 
 // The entries to ask about: those of the first three known requested areas
 // and of the always-asked area; every entry when no requested area is known.
-std::vector<work_generation::CatalogueEntry> relevant_entries(
-    const std::vector<work_generation::CatalogueEntry>& catalogue, const nlohmann::ordered_json& areas);
+std::vector<consequence::CatalogueEntry> relevant_entries(
+    const std::vector<consequence::CatalogueEntry>& catalogue, const nlohmann::ordered_json& areas);
 
 // The requests of one coverage round: entries in catalogue order, at most 64
 // questions and 110,000 bytes of state and questions per batch (one entry
 // too large alone still forms its own batch).
-std::vector<std::vector<work_generation::CatalogueEntry>> batches(
-    const std::vector<work_generation::CatalogueEntry>& entries, const nlohmann::ordered_json& state,
+std::vector<std::vector<consequence::CatalogueEntry>> batches(
+    const std::vector<consequence::CatalogueEntry>& entries, const nlohmann::ordered_json& state,
     const std::string& instructions);
 
 class Call {

@@ -8,7 +8,7 @@
 #include "util/errors.hpp"
 #include "util/json_values.hpp"
 
-namespace kavio::work_generation {
+namespace kavio::consequence {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -99,4 +99,4 @@ std::string local_work_repertoire() {
   return out;
 }
 
-}  // namespace kavio::work_generation
+}  // namespace kavio::consequence

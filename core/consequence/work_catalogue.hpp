@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace kavio::work_generation {
+namespace kavio::consequence {
 
 inline constexpr const char* CATALOGUE_FILE = "work_catalogue.json";
 
@@ -44,4 +44,4 @@ const std::string& common_instructions();
 // A fixed preamble, then "- <work>: <prepared_output>" per entry.
 std::string local_work_repertoire();
 
-}  // namespace kavio::work_generation
+}  // namespace kavio::consequence

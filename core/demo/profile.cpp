@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path folder(const std::string& owner_db) {
-  if (owner_db.empty() || owner_db == store::MEMORY_DB || owner_db.rfind("file:", 0) == 0)
+  if (owner_db.empty() || owner_db == config::MEMORY_DB || owner_db.rfind("file:", 0) == 0)
     throw DemoRefused("the demo needs a profile folder beside the owner's database");
   const fs::path dir = fs::absolute(fs::path(owner_db)).lexically_normal().parent_path();
   return dir / DEMO_FOLDER;
@@ -24,7 +24,7 @@ fs::path folder(const std::string& owner_db) {
 
 std::string folder_for(const std::string& owner_db) { return folder(owner_db).string(); }
 
-std::string database_for(const std::string& owner_db) { return (folder(owner_db) / store::DB_NAME).string(); }
+std::string database_for(const std::string& owner_db) { return (folder(owner_db) / config::DB_NAME).string(); }
 
 bool discard(const std::string& owner_db) {
   const fs::path dir = folder(owner_db);
@@ -45,7 +45,7 @@ std::string open_apart(const std::string& owner_db, const nlohmann::ordered_json
   discard(owner_db);
   fs::create_directory(dir);
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-  const std::string path = (dir / store::DB_NAME).string();
+  const std::string path = (dir / config::DB_NAME).string();
   try {
     store::Db con = store::open_db(path);
     seed(con, cfg, clock);

@@ -10,7 +10,7 @@
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 
-namespace kavio::deliver::coalesce {
+namespace kavio::intervene::coalesce {
 
 using json = nlohmann::ordered_json;
 
@@ -127,7 +127,7 @@ std::int64_t note_member(store::Db& con, const util::Clock& clock, const Member&
 }
 
 std::optional<std::int64_t> deliver_summary(store::Db& con, const json& cfg, const util::Clock& clock,
-                                            const Push& push, const SummaryRequest& r) {
+                                            const deliver::Push& push, const SummaryRequest& r) {
   const auto pending = pending_refs(con, r.domain, r.type, r.source);
   if (pending.empty()) return std::nullopt;
   if (summary_outstanding(con, r.domain, r.type, r.source, &clock, r.holds_for_days)) return std::nullopt;
@@ -145,4 +145,4 @@ std::optional<std::int64_t> deliver_summary(store::Db& con, const json& cfg, con
   return intervene::gate_and_deliver(con, cfg, clock, push, c);
 }
 
-}  // namespace kavio::deliver::coalesce
+}  // namespace kavio::intervene::coalesce

@@ -22,7 +22,7 @@ namespace kavio::store {
 class Db;
 }
 
-namespace kavio::deliver::coalesce {
+namespace kavio::intervene::coalesce {
 
 inline constexpr const char* MEMBER_CODE = "coalesced_member";
 inline constexpr const char* SUMMARY_CODE = "coalesced_summary";
@@ -89,6 +89,6 @@ struct SummaryRequest {
 // reference of a notice); the members it covers go in features_used. The id
 // may be of a summary the gate suppressed, which silences nothing.
 std::optional<std::int64_t> deliver_summary(store::Db& con, const nlohmann::ordered_json& cfg,
-                                            const util::Clock& clock, const Push& push, const SummaryRequest& request);
+                                            const util::Clock& clock, const deliver::Push& push, const SummaryRequest& request);
 
-}  // namespace kavio::deliver::coalesce
+}  // namespace kavio::intervene::coalesce

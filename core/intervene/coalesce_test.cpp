@@ -9,7 +9,7 @@
 #include "testing/peers/recording_push.hpp"
 #include "util/testing.hpp"
 
-namespace kavio::deliver::coalesce {
+namespace kavio::intervene::coalesce {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -37,7 +37,7 @@ class Coalesce : public ::testing::Test {
     return r;
   }
   std::optional<std::int64_t> summary(const util::Clock& at, const SummaryRequest& r) {
-    return deliver_summary(con, cfg, at, Push::of(pushes.push()), r);
+    return deliver_summary(con, cfg, at, deliver::Push::of(pushes.push()), r);
   }
   std::optional<std::int64_t> summary() { return summary(clock, request()); }
   json row(std::int64_t id) {
@@ -186,4 +186,4 @@ TEST_F(Coalesce, ACallersOwnSourceDecidesWhatIsPending) {
 }
 
 }  // namespace
-}  // namespace kavio::deliver::coalesce
+}  // namespace kavio::intervene::coalesce

@@ -234,7 +234,7 @@ std::vector<std::string> pile_members(store::Db& con, const std::string& domain,
   std::vector<std::string> out;
   for (const auto& r : con.query("SELECT d.id FROM intake_decisions d JOIN recommendations r ON r.id = d.recommendation_id "
                                  "WHERE d.resolved = 0 AND r.reason_codes LIKE ? ESCAPE '\\' ORDER BY d.id",
-                                 {deliver::coalesce::group_probe(domain, type)}))
+                                 {intervene::coalesce::group_probe(domain, type)}))
     out.push_back("intake:" + std::to_string(r.get_int("id")));
   return out;
 }
@@ -264,14 +264,14 @@ int intake_pile(store::Db& con, const ordered_json& cfg, const util::Clock& cloc
   if (found) {
     bool ok = true;
     const auto own = codes_of(found->opt_text("reason_codes").value_or("[]"), ok);
-    deliver::coalesce::Member m;
+    intervene::coalesce::Member m;
     m.domain = PILE_DOMAIN;
     m.type = PILE_TYPE;
     m.body = decision_body(con, cfg, store::row_json(*found));
     m.reason_codes = {"intake_requires_attention"};
     m.reason_codes.insert(m.reason_codes.end(), own.begin(), own.end());
     m.features_used = {found->get_text("source_ref")};
-    const std::int64_t member = deliver::coalesce::note_member(con, clock, m);
+    const std::int64_t member = intervene::coalesce::note_member(con, clock, m);
     // Guarded: a decision noted by a pass beside this one keeps its member.
     con.exec("UPDATE intake_decisions SET recommendation_id = ? WHERE id = ? AND recommendation_id IS NULL",
              {member, found->get_int("id")});
@@ -280,7 +280,7 @@ int intake_pile(store::Db& con, const ordered_json& cfg, const util::Clock& cloc
     tick(con, clock, "intake_attention", "coalesced", member, tick_codes);
   }
 
-  deliver::coalesce::SummaryRequest r;
+  intervene::coalesce::SummaryRequest r;
   r.domain = PILE_DOMAIN;
   r.type = PILE_TYPE;
   r.proposed_level = PILE_LEVEL;
@@ -291,7 +291,7 @@ int intake_pile(store::Db& con, const ordered_json& cfg, const util::Clock& cloc
   r.source = pile_members;
   r.holds_for_days = PILE_HOLD_DAYS;
   r.speak = speak;
-  const auto summary = deliver::coalesce::deliver_summary(con, cfg, clock, push, r);
+  const auto summary = intervene::coalesce::deliver_summary(con, cfg, clock, push, r);
   if (!summary) return 0;
   if (!delivered(con, *summary)) {
     tick(con, clock, "intake_attention", "deferred", *summary, tick_codes);

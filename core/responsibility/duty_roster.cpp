@@ -111,8 +111,8 @@ bool denied(const fs::path& resolved) {
   for (const char* var : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"})
     if (auto v = util::env_nonempty(var)) roots.push_back(real_or_lexical(*v));
   try {
-    const std::string db = store::resolve_db_path();
-    if (db != store::MEMORY_DB) roots.push_back(real_or_lexical(fs::path(db).parent_path()));
+    const std::string db = config::resolve_db_path();
+    if (db != config::MEMORY_DB) roots.push_back(real_or_lexical(fs::path(db).parent_path()));
   } catch (const std::exception&) {
   }
   roots.push_back(real_or_lexical(fs::path(platform::keychain::default_store_path()).parent_path()));

@@ -765,7 +765,7 @@ bool header_says_wal(sqlite3* db) {
 // -journal files copy the database file's mode: creating the file ourselves,
 // 0600, keeps the whole set private whatever the umask.
 void create_private_file(const std::string& path) {
-  if (path.empty() || path == MEMORY_DB || path.rfind("file:", 0) == 0) return;
+  if (path.empty() || path == config::MEMORY_DB || path.rfind("file:", 0) == 0) return;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return;   // it exists (or cannot be made): SQLite reports what matters
   const int rc = ::fchmod(fd, 0600);
@@ -1122,8 +1122,8 @@ namespace {
 
 Db open_db(const std::optional<std::string>& path) {
   g_connections_opened.fetch_add(1, std::memory_order_relaxed);
-  const std::string resolved = resolve_db_path(path);
-  if (resolved != MEMORY_DB) {
+  const std::string resolved = config::resolve_db_path(path);
+  if (resolved != config::MEMORY_DB) {
     const std::filesystem::path folder = std::filesystem::path(resolved).parent_path();
     if (!folder.empty()) ensure_private_dir(folder, is_profile_home(folder));
   }
@@ -1132,7 +1132,7 @@ Db open_db(const std::optional<std::string>& path) {
     db = Db::open(resolved);
     // Refused before any migration runs: a file SQLite could only open for
     // reading would otherwise fail somewhere inside the first script.
-    if (resolved != MEMORY_DB && sqlite3_db_readonly(db.handle(), "main") == 1)
+    if (resolved != config::MEMORY_DB && sqlite3_db_readonly(db.handle(), "main") == 1)
       throw SqliteError(SQLITE_READONLY, "attempt to write a readonly database");
     apply_migrations(db);   // each script commits whole or not at all; on failure db closes as it unwinds
   } catch (const CorruptDatabase&) {
@@ -1278,8 +1278,8 @@ bool kept_hand_back(Db& db, bool on_owner_thread) {
 }  // namespace
 
 Db kept_db(const std::optional<std::string>& path) {
-  const std::string resolved = resolve_db_path(path);
-  if (resolved == MEMORY_DB) return open_db(resolved);
+  const std::string resolved = config::resolve_db_path(path);
+  if (resolved == config::MEMORY_DB) return open_db(resolved);
   const std::shared_ptr<Keeper>& keeper = thread_keeper();
   const std::optional<FileId> now = file_id(resolved);
   auto& idle = keeper->idle;

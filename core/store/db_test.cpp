@@ -131,14 +131,14 @@ TEST_F(DbTest, DatabaseFilesArePrivateInAnOpenFolder) {
 
 TEST_F(DbTest, PathRungs) {
   setenv("QUENDO_DB", (dir / "env.db").c_str(), 1);
-  EXPECT_EQ(resolve_db_path("/x/explicit.db"), "/x/explicit.db");
-  EXPECT_EQ(resolve_db_path(), (dir / "env.db").string());
-  EXPECT_EQ(resolve_db_path(":memory:"), ":memory:");
+  EXPECT_EQ(kavio::config::resolve_db_path("/x/explicit.db"), "/x/explicit.db");
+  EXPECT_EQ(kavio::config::resolve_db_path(), (dir / "env.db").string());
+  EXPECT_EQ(kavio::config::resolve_db_path(":memory:"), ":memory:");
   unsetenv("QUENDO_DB");
-  EXPECT_EQ(resolve_db_path(), (dir / "home" / ".quendo" / "quendo.db").string());
-  EXPECT_EQ(resolve_db_path("~/a.db"), (dir / "home" / "a.db").string());
-  EXPECT_FALSE(db_file_exists());
-  EXPECT_FALSE(db_file_exists(":memory:"));
+  EXPECT_EQ(kavio::config::resolve_db_path(), (dir / "home" / ".quendo" / "quendo.db").string());
+  EXPECT_EQ(kavio::config::resolve_db_path("~/a.db"), (dir / "home" / "a.db").string());
+  EXPECT_FALSE(kavio::config::db_file_exists());
+  EXPECT_FALSE(kavio::config::db_file_exists(":memory:"));
 }
 
 TEST_F(DbTest, MemoryDatabaseRunsEveryMigrationWithoutFolders) {
@@ -1097,10 +1097,10 @@ TEST_F(DbTest, KeptConnectionClosesWhenItsThreadEnds) {
   EXPECT_FALSE(fs::exists(path + "-wal"));
   // In-memory databases are never kept: each lease is a database of its own.
   {
-    Db a = kept_db(std::string(MEMORY_DB));
+    Db a = kept_db(std::string(kavio::config::MEMORY_DB));
     mark(a, "memory");
   }
-  Db b = kept_db(std::string(MEMORY_DB));
+  Db b = kept_db(std::string(kavio::config::MEMORY_DB));
   EXPECT_FALSE(marked(b, "memory"));
 }
 

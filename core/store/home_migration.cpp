@@ -142,8 +142,8 @@ hm_Plan hm_read_plan(const std::optional<std::string>& source_dir, const std::op
   hm_Plan p;
   p.source = source_dir ? util::expand_user(*source_dir) : config::legacy_home();
   p.dest = dest_dir ? util::expand_user(*dest_dir) : config::app_data_dir();
-  p.src_db = p.source / DB_NAME;
-  p.dst_db = p.dest / DB_NAME;
+  p.src_db = p.source / config::DB_NAME;
+  p.dst_db = p.dest / config::DB_NAME;
   p.generated = "Generated: " + util::iso_utc(util::clock_or_system(clock).now());
   std::vector<std::pair<std::string, std::int64_t>> dst_personal;
   if (fs::exists(p.dst_db)) {
@@ -171,10 +171,10 @@ void hm_dry_run(const hm_Plan& p, std::vector<std::string>& lines) {
   lines.push_back(p.generated);
   lines.push_back("");
   lines.push_back("Source: " + p.source.string());
-  lines.push_back(file_line(p.src_db, DB_NAME));
+  lines.push_back(file_line(p.src_db, config::DB_NAME));
   for (const char* s : SIDE_SUFFIXES) {
     const fs::path side = p.src_db.string() + s;
-    if (fs::exists(side)) lines.push_back(file_line(side, std::string(DB_NAME) + s));
+    if (fs::exists(side)) lines.push_back(file_line(side, std::string(config::DB_NAME) + s));
   }
   lines.push_back(file_line(p.source / config::CONFIG_NAME, config::CONFIG_NAME));
   const bool have_source = fs::exists(p.src_db);
@@ -192,15 +192,15 @@ void hm_dry_run(const hm_Plan& p, std::vector<std::string>& lines) {
     lines.push_back("Destination: " + p.dest.string());
     switch (p.state) {
       case DestState::missing:
-        lines.push_back("  " + pad(DB_NAME, 16) + " not present — a clean home, safe to migrate into");
+        lines.push_back("  " + pad(config::DB_NAME, 16) + " not present — a clean home, safe to migrate into");
         break;
       case DestState::fresh:
-        lines.push_back("  " + pad(DB_NAME, 16) + " present, but FRESH/unused (no user data)");
+        lines.push_back("  " + pad(config::DB_NAME, 16) + " present, but FRESH/unused (no user data)");
         if (!p.personal_note.empty()) lines.push_back(p.personal_note);
         lines.push_back("  Replacing it needs --overwrite-fresh-destination.");
         break;
       case DestState::has_data:
-        lines.push_back("  " + pad(DB_NAME, 16) + " present and CONTAINS DATA (" + list_nonzero(p.dst_keys) + ")");
+        lines.push_back("  " + pad(config::DB_NAME, 16) + " present and CONTAINS DATA (" + list_nonzero(p.dst_keys) + ")");
         lines.push_back("  Migration will REFUSE to overwrite it.");
         break;
     }
@@ -263,7 +263,7 @@ int hm_copy_and_verify(const hm_Plan& p, const util::Clock* clock, std::vector<s
     // content folded in; no stale side file can meet it.
     online_copy(src, p.dst_db.string());
   }
-  std::vector<std::string> copied = {DB_NAME};
+  std::vector<std::string> copied = {config::DB_NAME};
   if (fs::exists(p.source / config::CONFIG_NAME)) {
     copy_keeping_attributes(p.source / config::CONFIG_NAME, p.dest / config::CONFIG_NAME);
     copied.push_back(config::CONFIG_NAME);
@@ -292,7 +292,7 @@ int hm_copy_and_verify(const hm_Plan& p, const util::Clock* clock, std::vector<s
     if (s != d) mismatch = true;
   }
   if (mismatch) {
-    const std::string aside = std::string(DB_NAME) + ".failed-" + failed_stamp(clock);
+    const std::string aside = std::string(config::DB_NAME) + ".failed-" + failed_stamp(clock);
     fs::rename(p.dst_db, p.dest / aside);
     std::error_code ec;
     for (const char* s : SIDE_SUFFIXES) fs::remove(p.dst_db.string() + s, ec);

@@ -348,7 +348,7 @@ namespace {
 // Every per-row statement of the index and the detail finds its rows through
 // an index that starts with its equality columns, never by a scan.
 TEST(ThreadReadPlans, EachPerRowStatementSearchesAnIndexOnItsEqualityColumns) {
-  kavio::store::Db con = kavio::store::open_db(std::string(kavio::store::MEMORY_DB));
+  kavio::store::Db con = kavio::store::open_db(std::string(kavio::config::MEMORY_DB));
   for (const auto& s : kavio::threads::read_statements::all()) {
     SCOPED_TRACE(std::string(s.name));
     std::vector<std::string> plan;

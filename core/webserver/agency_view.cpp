@@ -314,7 +314,7 @@ ordered_json agency_pending_item(store::Db& con, const OutboxRow& o, const std::
 bool agency_pile_member(const store::Row& r) {
   if (r.opt_int("resolved").value_or(0) != 0) return false;
   if (r.is_null("rec_id") || r.opt_int("delivered").value_or(0) != 0) return false;
-  if (!agency_has(ledger::json_list(agency_col(r, "rec_reason_codes")), deliver::coalesce::MEMBER_CODE)) return false;
+  if (!agency_has(ledger::json_list(agency_col(r, "rec_reason_codes")), intervene::coalesce::MEMBER_CODE)) return false;
   for (const auto& ref : ledger::json_list(agency_col(r, "goal_refs")))
     for (const auto& prefix : EXECUTABLE_REF_PREFIXES())
       if (ref.rfind(prefix, 0) == 0) return false;
@@ -785,7 +785,7 @@ ordered_json pending_intake_decisions(store::Db& con, int limit) {
   const std::string sql = std::string(AGENCY_INTAKE_SELECT) +
                           "WHERE d.resolved = 0 AND r.delivered = 0 AND instr(r.reason_codes, ?) > 0 "
                           "ORDER BY d.id DESC LIMIT ?";
-  const std::string needle = std::string("\"") + deliver::coalesce::MEMBER_CODE + "\"";
+  const std::string needle = std::string("\"") + intervene::coalesce::MEMBER_CODE + "\"";
   for (const auto& r : con.query(sql, {needle, std::min(limit, PENDING_CAP)}))
     if (agency_pile_member(r)) out.push_back(agency_intake_item(con, r));
   return out;

@@ -222,7 +222,7 @@ void post_onboarding_demo(WindowServer& server, Exchange& ex) {
   if (server.demo_shown()) return ex.json(Json{{"ok", true}});
   // The demo opens apart: a database of its own beside the owner's, which
   // is never opened for it.
-  const std::string owner = store::resolve_db_path(server.db_path());
+  const std::string owner = config::resolve_db_path(server.db_path());
   try {
     demo::folder_for(owner);
   } catch (const demo::DemoRefused&) {
@@ -243,7 +243,7 @@ void post_onboarding_demo_leave(WindowServer& server, Exchange& ex) {
   server.leave_demo();
   // Every demo row goes with the demo's folder.
   try {
-    demo::discard(store::resolve_db_path(server.db_path()));
+    demo::discard(config::resolve_db_path(server.db_path()));
   } catch (const demo::DemoRefused&) {
     // an in-memory database has no demo beside it
   }

@@ -213,8 +213,8 @@ class ReaderThread {
 // A session already on this machine is read when the owner has not chosen.
 void adopt_whatsapp_session(ordered_json& cfg) {
   std::error_code ec;
-  const std::string db = store::resolve_db_path();
-  if (db == store::MEMORY_DB || !std::filesystem::exists(db, ec)) return;
+  const std::string db = config::resolve_db_path();
+  if (db == config::MEMORY_DB || !std::filesystem::exists(db, ec)) return;
   try {
     if (auto adopted = connectors::whatsapp::reader::adopt_existing(cfg)) {
       config::persist_override(*adopted);
@@ -323,7 +323,7 @@ std::unique_ptr<scheduler::EmbeddedJobs> start_jobs(const ordered_json& cfg, con
 // shutdown only the retrying stops; hearing lasts as long as the process.
 void start_hearing(const ordered_json& cfg, const WindowServer& server, std::shared_ptr<std::atomic<bool>> ambient_stop) {
   if (!kavio::voice::ambient::configured(cfg)) return;
-  const std::string ambient_db = server.db_path().value_or(store::resolve_db_path());
+  const std::string ambient_db = server.db_path().value_or(config::resolve_db_path());
   std::thread([cfg, ambient_db, ambient_stop] {
     ::pthread_setname_np(::pthread_self(), "kavio-ambient-init");
     static std::unique_ptr<ambient_start::Handle> hearing;
@@ -487,7 +487,7 @@ int cmd_serve(const ServeOptions& options) {
   util::ignore_sigpipe();
   std::thread(signal_waiter, set).detach();
   // Lookup receipts lost to a busy database are counted from this start.
-  graph::utility::start_lost_receipts_count(store::resolve_db_path(), util::SystemClock().now());
+  graph::utility::start_lost_receipts_count(config::resolve_db_path(), util::SystemClock().now());
   const int status = run_serve(options, {});
   // The scheduler loop, connection threads and any abandoned request are
   // daemon threads: end the process without running exit-time destructors

@@ -245,7 +245,7 @@ void post_inside_held_retry(WindowServer& server, Exchange& ex) {
 
 void get_living_scene(WindowServer& server, Exchange& ex) {
   const std::string path =
-      std::filesystem::absolute(store::resolve_db_path(server.store_path())).lexically_normal().string();
+      std::filesystem::absolute(config::resolve_db_path(server.store_path())).lexically_normal().string();
   const auto cfg = server.cfg();
   ordered_json scene;
   {

@@ -801,7 +801,7 @@ void get_states_series(WindowServer& server, Exchange& ex) {
 // The State page reads on its own read-only connection with a short busy
 // wait, so a long writer never holds the page for the store's 30 seconds.
 void get_state(WindowServer& server, Exchange& ex) {
-  store::Db con = store::Db::open(store::resolve_db_path(server.store_path()), {.create = false, .read_only = true});
+  store::Db con = store::Db::open(config::resolve_db_path(server.store_path()), {.create = false, .read_only = true});
   con.query("PRAGMA busy_timeout = " + std::to_string(state_views::state_view::READ_BUSY_TIMEOUT_MS));
   const auto cfg = server.cfg();
   const ordered_json body = state_views::state_view::build(con, *cfg, server.clock());

@@ -238,11 +238,11 @@ WindowServer::WindowServer(const ordered_json& cfg, ServerParams params)
   talk_scope_ = talk_inference_scope(cfg);
   kavio::voice::stt::configure(cfg);   // the recogniser follows the live settings
   if (params_.follow_cfg_file) cfg_stamp_ = file_stamp(config::config_path(params_.cfg_path));
-  store_probe_ = std::make_unique<StoreProbe>(store::resolve_db_path(params_.db_path));
+  store_probe_ = std::make_unique<StoreProbe>(config::resolve_db_path(params_.db_path));
   // A demo left behind by a window that stopped while showing it goes: each
   // start shows the owner's own profile.
   try {
-    demo::discard(store::resolve_db_path(params_.db_path));
+    demo::discard(config::resolve_db_path(params_.db_path));
   } catch (const demo::DemoRefused&) {
     // an in-memory database has no demo beside it
   }

@@ -152,7 +152,7 @@ Eligibility Reader::eligibility() {
     store::OpenFlags flags;
     flags.create = false;
     flags.read_only = true;
-    store::Db con = store::Db::open(store::resolve_db_path(p_.db_path), flags);
+    store::Db con = store::Db::open(config::resolve_db_path(p_.db_path), flags);
     const auto collect =
         con.scalar_int("SELECT collect FROM source_permissions WHERE source = ?", {std::string("whatsapp")});
     if (collect && *collect == 0) return Eligibility::No;
