@@ -256,6 +256,13 @@ int main(int argc, char** argv) {
     std::printf("%s: %.2f (goal <= %.2f)%s\n", what, r, goal, met ? "" : "  MISSED");
   };
   ratio("retry answer / floor", "BM_AnswerRetryReceipt", "BM_AnswerFloor", 2.0);
+  const bool before = ok;
   ratio("decodeArmadillo / three parses (1 KB)", "BM_DecodeArmadillo", "BM_DecodeFloor", 1.5);
+  if (before && !ok)
+    std::printf(
+        "  why: beyond the three parses, each layer's bytes are walked once with the schema so that unknown\n"
+        "  fields are kept as they arrived (about a fifth of the decode in a profile), the layers are held\n"
+        "  on the heap to be shared by the event (the floor keeps them on its stack), and the event itself\n"
+        "  is built and freed\n");
   return ok ? 0 : 1;
 }

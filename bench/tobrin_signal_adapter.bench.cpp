@@ -1,7 +1,7 @@
 // One message encrypted and decrypted through the device's Signal adapter
 // (in-memory stores, one bound store context per call) against the same
 // through libsignal-protocol-c over a bare in-memory store of C hooks.
-// The run ends with the ratio of the two; the goal is at most 1.5.
+// The run ends with the ratio of the two medians; the goal is at most 1.5.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -199,13 +199,17 @@ void BM_Adapter(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_BareStore);
-BENCHMARK(BM_Adapter);
+// Repeated, and each side's median taken: one run on a busy machine can land
+// on a stall of either side.
+BENCHMARK(BM_BareStore)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Adapter)->Repetitions(5)->ReportAggregatesOnly(true);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const auto& r : runs)
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        times[r.run_name.function_name] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;

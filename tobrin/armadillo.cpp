@@ -132,26 +132,30 @@ Error ar_decode_ig(const MessageTransport& transport, events::FBMessage& evt) {
 
 }  // namespace
 
+// The event is built in the result and returned by name: it is never moved
+// on success.
 Result<events::FBMessage> decodeFBArmadillo(const MessageTransport& transport) {
-  events::FBMessage evt;
-  if (Error err = ar_decode_fb(transport, evt)) return {std::move(evt), err};
-  return evt;
+  Result<events::FBMessage> out(std::in_place);
+  if (Error err = ar_decode_fb(transport, out.value())) out = {std::move(out.value()), err};
+  return out;
 }
 
 Result<events::FBMessage> decodeIGArmadillo(const MessageTransport& transport) {
-  events::FBMessage evt;
-  if (Error err = ar_decode_ig(transport, evt)) return {std::move(evt), err};
-  return evt;
+  Result<events::FBMessage> out(std::in_place);
+  if (Error err = ar_decode_ig(transport, out.value())) out = {std::move(out.value()), err};
+  return out;
 }
 
 Result<events::FBMessage> decodeArmadillo(ByteView data) {
+  Result<events::FBMessage> out(std::in_place);
   auto transport = std::make_shared<MessageTransport>();
   try {
     proto::decode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), *transport);
   } catch (const proto::DecodeError& e) {
-    return Errorfv("failed to unmarshal transport: %w", Error::New(e.what()));
+    out = Errorfv("failed to unmarshal transport: %w", Error::New(e.what()));
+    return out;
   }
-  events::FBMessage evt;
+  events::FBMessage& evt = out.value();
   Error err;
   if (transport->has_payload()) {
     const int32_t version = transport->payload().applicationpayload().version();
@@ -160,8 +164,8 @@ Result<events::FBMessage> decodeArmadillo(ByteView data) {
     else err = Errorfv("%w %d in MessageTransport", armadilloutil::ErrUnsupportedVersion(), version);
   }
   evt.Transport = std::move(transport);
-  if (err) return {std::move(evt), err};
-  return {std::move(evt)};
+  if (err) out = {std::move(evt), err};
+  return out;
 }
 
 messageAttrs getAttrsFromFBConsumerMessage(const Consumer& msg) {

@@ -421,7 +421,7 @@ bool input_has_unknowns(std::string_view bytes, const gp::Descriptor* root) {
     const int wire = int(tag & 7);
     const Reader::Slot* sl = fr.reader->find(tag >> 3);
     if (!sl || !sl->fits(wire)) return true;
-    if (wire == 2 && sl->field->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) {
+    if (wire == 2 && sl->message) {
       uint64_t len = 0;
       if (!read_varint(p, fr.end, len) || len > uint64_t(fr.end - p)) return true;
       if (!sl->child) return true;
@@ -537,7 +537,8 @@ struct DecodeJob {
 void decode_job(void* p) {
   auto* job = static_cast<DecodeJob*>(p);
   gp::Message& msg = *job->msg;
-  const std::string& type = msg.GetDescriptor()->full_name();
+  const gp::Descriptor* desc = msg.GetDescriptor();
+  const std::string& type = desc->full_name();
   // The runtime's Clear() recurses through the old content; a tree deeper
   // than this stack holds is taken apart level by level instead.
   if (levels_that_fit(StackUse::light) > MAX_NESTING + 1)
@@ -548,18 +549,26 @@ void decode_job(void* p) {
     job->error.emplace("proto_malformed", "decode " + type + ": input too large");
     return;
   }
-  gp::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(job->bytes.data()), int(job->bytes.size()));
-  in.SetRecursionLimit(MAX_NESTING);
-  bool ok = msg.MergePartialFromCodedStream(&in) && in.ConsumedEntireMessage() &&
-            in.CurrentPosition() == int(job->bytes.size());
+  // The runtime's parse of a flat buffer is cheaper than its stream parse
+  // but nests only to the runtime's default depth. Whatever it refuses (a
+  // deeper tree among it) is read again by the stream parse with this
+  // layer's depth, so what is accepted and every error stay the same.
+  bool ok = msg.ParsePartialFromArray(job->bytes.data(), int(job->bytes.size()));
   if (!ok) {
-    Diag d = diagnose(job->bytes, msg.GetDescriptor());
+    msg.Clear();  // what it read nests no deeper than its limit
+    gp::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(job->bytes.data()), int(job->bytes.size()));
+    in.SetRecursionLimit(MAX_NESTING);
+    ok = msg.MergePartialFromCodedStream(&in) && in.ConsumedEntireMessage() &&
+         in.CurrentPosition() == int(job->bytes.size());
+  }
+  if (!ok) {
+    Diag d = diagnose(job->bytes, desc);
     job->error.emplace(d.code, "decode " + type + ": " + d.text);
   } else {
     std::string missing;
     if (!msg.IsInitialized() && find_missing(msg, missing))
       job->error.emplace("proto_missing_required", "decode " + type + ": missing required field " + missing);
-    else if (input_has_unknowns(job->bytes, msg.GetDescriptor()))
+    else if (input_has_unknowns(job->bytes, desc))
       keep_raw_unknowns(job->bytes, msg);
   }
   if (job->error && job->clear_on_error) teardown(msg);

@@ -1,3 +1,4 @@
+#include <google/protobuf/io/coded_stream.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -312,6 +313,51 @@ std::string nested_around(int levels, const std::string& inner_body) {
   std::string inner = inner_body;
   for (int i = levels; i >= 1; --i) inner = ld(i % 2 == 1 ? 40 : 1, inner);
   return inner;
+}
+
+// The runtime's stream parse with this layer's depth: how decode() first read
+// every input, before it tried the runtime's flat-buffer parse.
+bool stream_parse(const std::string& bytes, google::protobuf::Message& m) {
+  m.Clear();
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()), int(bytes.size()));
+  in.SetRecursionLimit(MAX_NESTING);
+  return m.MergePartialFromCodedStream(&in) && in.ConsumedEntireMessage() && in.CurrentPosition() == int(bytes.size());
+}
+
+TEST(Codec, DecodeAcceptsWhatTheStreamParseAcceptsAroundTheRuntimesDefaultDepth) {
+  const int limit = google::protobuf::io::CodedInputStream::GetDefaultRecursionLimit();
+  for (int levels : {1, limit / 2, limit - 2, limit - 1, limit, limit + 1, limit + 2, 2 * limit, 1000}) {
+    const std::string groups(size_t(levels), '\x7b');
+    const std::string closing(size_t(levels), '\x7c');
+    const std::pair<std::string, bool> cases[] = {
+        {nested(levels), true},                                // known fields only
+        {nested_around(levels, "\x0f"), false},                // broken at the bottom
+        {groups + closing, false},                             // unknown groups
+        {groups, false},                                       // unclosed groups
+        {nested_around(levels - 1, groups + closing), false},  // groups below the messages
+        {nested(levels) + "\x0c", false},                      // an end-group tag at the top
+    };
+    for (const auto& [bytes, compare_tree] : cases) {
+      SCOPED_TRACE(std::to_string(levels) + " levels, " + std::to_string(bytes.size()) + " bytes");
+      WAWebProtobufsE2E::Message got, want;
+      const bool want_ok = stream_parse(bytes, want);
+      bool got_ok = true;
+      try {
+        decode(bytes, got);
+      } catch (const DecodeError&) {
+        got_ok = false;
+      }
+      EXPECT_EQ(got_ok, want_ok);
+      if (got_ok && compare_tree) {
+        EXPECT_EQ(got.SerializeAsString(), want.SerializeAsString());
+      }
+      WAWebProtobufsE2E::Message partial;
+      EXPECT_EQ(decode_partial(bytes, partial).has_value(), !want_ok);
+      if (!want_ok && compare_tree) {
+        EXPECT_EQ(partial.SerializeAsString(), want.SerializeAsString());
+      }
+    }
+  }
 }
 
 TEST(Codec, HostileInputOnAnyStackOf256KiBOrMoreIsAValueOrAnError) {

@@ -40,6 +40,7 @@ struct Reader {
     const google::protobuf::FieldDescriptor* field = nullptr;
     int8_t wire = -1;
     bool packed_too = false;
+    bool message = false;  // the field holds a message
     const Reader* child = nullptr;
     // Whether a record of `w` is read as this field (else it is unknown).
     bool fits(int w) const { return field && (w == wire || (w == 2 && packed_too)); }

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -134,19 +135,33 @@ void build(FileSlot& slot);
 
 void ensure(FileSlot& slot) { std::call_once(slot.once, build, std::ref(slot)); }
 
-// The built slot of a file, or nullptr for a file outside the schemas. The
-// last file asked for on this thread is remembered: walks ask for the same
-// file level after level.
+// A few of the last answers of a lookup on this thread, by key address: walks
+// ask for the same types level after level, and the decode of a nested
+// payload alternates among the few files of its layers.
+// Descriptors lie in arrays of a large stride, so the address is mixed
+// before it picks an entry.
+template <class K, class V, unsigned Bits>
+struct RecentCache {
+  struct Entry {
+    const K* key = nullptr;
+    V* value = nullptr;
+  };
+  Entry entries[1u << Bits];
+  Entry& at(const K* key) {
+    return entries[(uint64_t(reinterpret_cast<uintptr_t>(key)) * 0x9E3779B97F4A7C15ull) >> (64 - Bits)];
+  }
+};
+
+// The built slot of a file, or nullptr for a file outside the schemas.
 FileSlot* slot_of(const gp::FileDescriptor* file) {
-  thread_local const gp::FileDescriptor* last = nullptr;
-  thread_local FileSlot* last_slot = nullptr;
-  if (file == last) return last_slot;
+  thread_local RecentCache<gp::FileDescriptor, FileSlot, 3> recent;
+  auto& e = recent.at(file);
+  if (e.key == file) return e.value;
   auto& m = slots();
   auto it = m.find(std::string_view(file->name()));
   FileSlot* s = it == m.end() ? nullptr : &it->second;
   if (s) ensure(*s);
-  last = file;
-  last_slot = s;
+  e = {file, s};
   return s;
 }
 
@@ -193,6 +208,7 @@ void build(FileSlot& slot) {
       sl.field = f;
       sl.wire = int8_t(wire_type_of(f));
       sl.packed_too = f->is_repeated() && f->is_packable();
+      sl.message = f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE;
       if (const gp::Descriptor* mt = f->message_type()) {
         if (Tables* of = tables_of(mt)) {
           auto it = of->readers.find(mt);
@@ -292,10 +308,18 @@ const Reader::Slot* Reader::find(uint64_t num) const {
 }
 
 const Reader* reader_of(const gp::Descriptor* d) {
+  // Built tables never change: an answer holds for the life of the process.
+  thread_local RecentCache<gp::Descriptor, const Reader, 4> recent;
+  auto& e = recent.at(d);
+  if (e.key == d) return e.value;
   const Tables* t = tables_of(d);
-  if (!t) return nullptr;
-  auto it = t->readers.find(d);
-  return it == t->readers.end() ? nullptr : &it->second;
+  const Reader* r = nullptr;
+  if (t) {
+    auto it = t->readers.find(d);
+    if (it != t->readers.end()) r = &it->second;
+  }
+  e = {d, r};
+  return r;
 }
 
 int wire_type_of(const gp::FieldDescriptor* f) {

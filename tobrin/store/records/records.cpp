@@ -59,12 +59,16 @@ class Writer {
   }
   void flag(bool v) { append(v ? "true" : "false"); }
   void null() { append("null"); }
-  void bytes(const std::string& b) {
+  // Base64 straight into the text.
+  void bytes(std::string_view b) {
     put('"');
-    append(util::base64::Encode(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+    const size_t at = out_.size();
+    out_.resize(at + util::base64::EncodedSize(b.size()));
+    util::base64::EncodeTo(reinterpret_cast<const uint8_t*>(b.data()), b.size(),
+                           reinterpret_cast<char*>(out_.data() + at));
     put('"');
   }
-  void bytes_or_null(bool has, const std::string& b) {
+  void bytes_or_null(bool has, std::string_view b) {
     if (has) bytes(b);
     else null();
   }
@@ -109,7 +113,7 @@ void write_chain(Writer& w, const pb::SessionStructure::Chain& c) {
 // The library keeps the pending exchange's public keys with their type byte;
 // the stored form keeps them bare.
 void write_bare_public(Writer& w, bool has, const std::string& key) {
-  if (has && key.size() == 33 && static_cast<uint8_t>(key[0]) == kKeyType) w.bytes(key.substr(1));
+  if (has && key.size() == 33 && static_cast<uint8_t>(key[0]) == kKeyType) w.bytes(std::string_view(key).substr(1));
   else w.bytes_or_null(has, key);
 }
 
@@ -252,12 +256,17 @@ class Reader {
     std::string name;
     for (;;) {
       ws();
-      if (!string(name)) return false;
+      // A name without escapes is read where it lies.
+      std::string_view key;
+      if (!plain_string(key)) {
+        if (!string(name)) return false;
+        key = name;
+      }
       ws();
       if (p_ == end_) return fail("unexpected end of input");
       if (*p_ != ':') return fail("':' expected");
       ++p_;
-      if (!on_key(std::string_view(name))) return false;
+      if (!on_key(key)) return false;
       ws();
       if (p_ == end_) return fail("unexpected end of input");
       if (*p_ == ',') {
@@ -338,10 +347,13 @@ class Reader {
     if (null()) return true;
     if (p_ == end_) return fail("unexpected end of input");
     if (*p_ != '"') return fail_kind("byte string");
-    if (!string(scratch_)) return false;
-    auto decoded = util::base64::Decode(scratch_);
-    if (!decoded) return fail("invalid Base64");
-    out.assign(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+    // Base64 needs no escapes: such a text is decoded where it lies.
+    std::string_view text;
+    if (!plain_string(text)) {
+      if (!string(scratch_)) return false;
+      text = scratch_;
+    }
+    if (!util::base64::DecodeTo(text, out)) return fail("invalid Base64");
     present = true;
     return true;
   }
@@ -433,6 +445,18 @@ class Reader {
       out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
       out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
+  }
+
+  // A string with no escape and no control character, as a view of the
+  // text past its closing quote; false (nothing consumed) for any other.
+  bool plain_string(std::string_view& out) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* q = p_ + 1;
+    while (q < end_ && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) ++q;
+    if (q == end_ || *q != '"') return false;
+    out = std::string_view(p_ + 1, size_t(q - p_ - 1));
+    p_ = q + 1;
+    return true;
   }
 
   bool string(std::string& out) {

@@ -19,30 +19,65 @@ constexpr auto URL_REVERSE = reverse(URL_ALPHABET);
 
 }  // namespace
 
-std::string Encode(const uint8_t* data, size_t size) {
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
+void EncodeTo(const uint8_t* data, size_t size, char* out) {
   size_t k = 0;
   for (; k + 3 <= size; k += 3) {
     uint32_t v = uint32_t(data[k]) << 16 | uint32_t(data[k + 1]) << 8 | data[k + 2];
-    out += ALPHABET[v >> 18];
-    out += ALPHABET[(v >> 12) & 63];
-    out += ALPHABET[(v >> 6) & 63];
-    out += ALPHABET[v & 63];
+    *out++ = ALPHABET[v >> 18];
+    *out++ = ALPHABET[(v >> 12) & 63];
+    *out++ = ALPHABET[(v >> 6) & 63];
+    *out++ = ALPHABET[v & 63];
   }
   if (size - k == 1) {
     uint32_t v = uint32_t(data[k]) << 16;
-    out += ALPHABET[v >> 18];
-    out += ALPHABET[(v >> 12) & 63];
-    out += "==";
+    *out++ = ALPHABET[v >> 18];
+    *out++ = ALPHABET[(v >> 12) & 63];
+    *out++ = '=';
+    *out++ = '=';
   } else if (size - k == 2) {
     uint32_t v = uint32_t(data[k]) << 16 | uint32_t(data[k + 1]) << 8;
-    out += ALPHABET[v >> 18];
-    out += ALPHABET[(v >> 12) & 63];
-    out += ALPHABET[(v >> 6) & 63];
-    out += '=';
+    *out++ = ALPHABET[v >> 18];
+    *out++ = ALPHABET[(v >> 12) & 63];
+    *out++ = ALPHABET[(v >> 6) & 63];
+    *out++ = '=';
   }
+}
+
+std::string Encode(const uint8_t* data, size_t size) {
+  std::string out(EncodedSize(size), '\0');
+  EncodeTo(data, size, out.data());
   return out;
+}
+
+bool DecodeTo(std::string_view t, std::string& out) {
+  out.clear();
+  if (t.size() % 4 != 0) return false;
+  if (t.empty()) return true;
+  const int pad = (t.back() == '=') + (t.back() == '=' && t[t.size() - 2] == '=');
+  out.resize(t.size() / 4 * 3 - size_t(pad));
+  char* o = out.data();
+  const size_t whole = t.size() - 4;  // the last group is read apart
+  auto at = [&t](size_t i) { return REVERSE[static_cast<uint8_t>(t[i])]; };
+  for (size_t k = 0; k < whole; k += 4) {
+    const int a = at(k), b = at(k + 1), c = at(k + 2), d = at(k + 3);
+    if ((a | b | c | d) < 0) return false;
+    const uint32_t n = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+    *o++ = static_cast<char>(n >> 16);
+    *o++ = static_cast<char>(n >> 8);
+    *o++ = static_cast<char>(n);
+  }
+  int v[4] = {0, 0, 0, 0};
+  for (int j = 0; j < 4 - pad; ++j) {
+    v[j] = at(whole + size_t(j));
+    if (v[j] < 0) return false;
+  }
+  const uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
+  *o++ = static_cast<char>(n >> 16);
+  if (pad == 2) return (n & 0xFFFF) == 0;
+  *o++ = static_cast<char>(n >> 8);
+  if (pad == 1) return (n & 0xFF) == 0;
+  *o = static_cast<char>(n);
+  return true;
 }
 
 std::optional<std::vector<uint8_t>> Decode(std::string_view t) {

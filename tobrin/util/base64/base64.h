@@ -13,9 +13,15 @@
 namespace tobrin::util::base64 {
 
 std::string Encode(const uint8_t* data, size_t size);
+// The same text written to `out`, which holds EncodedSize(size) chars.
+constexpr size_t EncodedSize(size_t size) { return (size + 2) / 3 * 4; }
+void EncodeTo(const uint8_t* data, size_t size, char* out);
 inline std::string Encode(const std::vector<uint8_t>& b) { return Encode(b.data(), b.size()); }
 // nullopt when the text is not canonical Base64.
 std::optional<std::vector<uint8_t>> Decode(std::string_view text);
+// Decode() into `out` (replacing its content, reusing its storage); false,
+// with `out` unspecified, where Decode() gives nullopt.
+bool DecodeTo(std::string_view text, std::string& out);
 
 // The URL-safe alphabet ("-_") without padding, decoded as strictly: no "=",
 // no other alphabet, no whitespace, no length of 4k+1, unused bits zero.

@@ -18,6 +18,98 @@ TEST(Base64, RoundTripsEveryTailLength) {
   EXPECT_EQ(Encode(std::vector<uint8_t>{0xfb, 0xff}), "+/8=");
 }
 
+// The text encoder as first written (a char at a time onto a string): the
+// encoder into a buffer must give the same text for every input.
+std::string reference_encode(const uint8_t* data, size_t size) {
+  static const char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t k = 0;
+  for (; k + 3 <= size; k += 3) {
+    uint32_t v = uint32_t(data[k]) << 16 | uint32_t(data[k + 1]) << 8 | data[k + 2];
+    out += A[v >> 18];
+    out += A[(v >> 12) & 63];
+    out += A[(v >> 6) & 63];
+    out += A[v & 63];
+  }
+  if (size - k == 1) {
+    uint32_t v = uint32_t(data[k]) << 16;
+    out += A[v >> 18];
+    out += A[(v >> 12) & 63];
+    out += "==";
+  } else if (size - k == 2) {
+    uint32_t v = uint32_t(data[k]) << 16 | uint32_t(data[k + 1]) << 8;
+    out += A[v >> 18];
+    out += A[(v >> 12) & 63];
+    out += A[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+TEST(Base64, EncodeToWritesTheSameTextAsTheStringEncoder) {
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (size_t n = 0; n < 200; ++n) {
+    std::vector<uint8_t> data(n);
+    for (auto& b : data) b = static_cast<uint8_t>(next() >> 16);
+    const std::string want = reference_encode(data.data(), data.size());
+    EXPECT_EQ(Encode(data), want);
+    std::string buf(EncodedSize(n) + 2, '#');
+    EncodeTo(data.data(), data.size(), buf.data() + 1);
+    EXPECT_EQ(buf, "#" + want + "#");
+  }
+}
+
+TEST(Base64, DecodeToAgreesWithDecode) {
+  // Chars that reach each branch: valid digits, padding, a char outside the
+  // alphabet, loose low bits. Every text up to five of them, then longer
+  // ones drawn at random.
+  const std::string chars = "AQgw/+=.z9";
+  std::string reused = "left over";
+  auto agree = [&](const std::string& text) {
+    auto want = Decode(text);
+    const bool got = DecodeTo(text, reused);
+    ASSERT_EQ(got, want.has_value()) << text;
+    if (got) {
+      EXPECT_EQ(reused, std::string(want->begin(), want->end())) << text;
+    }
+  };
+  for (size_t len = 0; len <= 5; ++len) {
+    std::vector<size_t> at(len, 0);
+    for (;;) {
+      std::string text;
+      for (size_t i : at) text += chars[i];
+      agree(text);
+      size_t i = 0;
+      while (i < len && ++at[i] == chars.size()) at[i++] = 0;
+      if (i == len) break;
+    }
+  }
+  uint32_t seed = 99;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(8 + 4 * (next() % 3), 'A');
+    for (auto& c : text) c = chars[next() % chars.size()];
+    // Mostly valid bodies, so the tail is reached.
+    if (round % 2) {
+      for (size_t i = 0; i + 4 < text.size(); ++i)
+        if (text[i] == '=' || text[i] == '.') text[i] = 'g';
+    }
+    agree(text);
+  }
+}
+
+TEST(Base64, DecodeToReadsLongTexts) {
+  std::vector<uint8_t> data(1000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  for (size_t n : {997u, 998u, 999u, 1000u}) {
+    std::vector<uint8_t> part(data.begin(), data.begin() + long(n));
+    std::string out;
+    ASSERT_TRUE(DecodeTo(Encode(part), out));
+    EXPECT_EQ(out, std::string(part.begin(), part.end()));
+  }
+}
+
 TEST(Base64, RefusesWhatIsNotCanonical) {
   const char* bad[] = {"A",    "AB",   "ABC",  "AB=C", "A===", "=AAA", "AB==AB==", "QQ= =",
                        "QR==", "QUJ=", "QQ",   "Q Q=", "QQ=\n", "-_==", "QUJD\n"};

@@ -151,6 +151,9 @@ template <class T>
 class Result {
  public:
   Result(T value) : value_(std::move(value)) {}
+  // The value built where it is kept (a large value is then never moved).
+  template <class... A>
+  explicit Result(std::in_place_t, A&&... args) : value_(std::in_place, std::forward<A>(args)...) {}
   Result(Error err) : err_(std::move(err)) {
     if (!err_) throw std::logic_error("Result built from a nil error");
   }
