@@ -125,14 +125,14 @@ std::vector<AwayBlock> _away_blocks(store::Db& con, const Json& cfg, const Seams
     // On the (source, end) index: an entry without an end lasts an hour. An
     // empty end is no end, but sorts before every instant, so it is read by start.
     sql += " AND (COALESCE(ts_end, ts) > ? OR (ts_end = '' AND ts > ?))";
-    params.push_back(util::iso_utc(*after - std::chrono::hours(1)));
-    params.push_back(util::iso_utc(*after - std::chrono::hours(1)));
+    params.emplace_back(util::iso_utc(*after - std::chrono::hours(1)));
+    params.emplace_back(util::iso_utc(*after - std::chrono::hours(1)));
   }
   if (until) {
     // Unary + keeps the planner off the start index when the end bounds the
     // read: every past entry starts before `until`, few end after `after`.
     sql += after ? " AND +ts < ?" : " AND ts < ?";
-    params.push_back(util::iso_utc(*until));
+    params.emplace_back(util::iso_utc(*until));
   }
   sql += " ORDER BY ts, id";
   for (const auto& r : con.query(sql, params)) {
