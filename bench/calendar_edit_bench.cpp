@@ -59,7 +59,7 @@ double timed(const std::function<void()>& fn) {
 
 void report(const char* name, const Stats& s) { std::printf("%-52s p50 %8.3f ms  p95 %8.3f ms\n", name, s.p50, s.p95); }
 
-std::string two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+std::string two(int n) { return std::string(n < 10 ? "0" : "").append(std::to_string(n)); }
 
 // A canonical request id, distinct per run.
 std::string request_id(int i) {

@@ -55,10 +55,12 @@ void chat_bench_report(const char* name, const Stats& s) {
 int chat_bench_call(int port, const std::string& method, const std::string& path, const std::string& body,
                     const std::string& host) {
   ws::testing::Client cl(port);
-  std::vector<std::string> headers = {"Host: " + host};
+  std::vector<std::string> headers;
+  headers.reserve(3);
+  headers.push_back(std::string("Host: ").append(host));
   if (method == "POST") {
     headers.push_back("Content-Type: application/json");
-    headers.push_back("Content-Length: " + std::to_string(body.size()));
+    headers.push_back(std::string("Content-Length: ").append(std::to_string(body.size())));
   }
   cl.send(ws::testing::request(method, path, headers, body));
   return cl.read_response().status;

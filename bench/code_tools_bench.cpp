@@ -34,7 +34,8 @@ std::string wide_program(int chars) {
     src += line;
   }
   src += "    return v0\n";
-  src += "#" + std::string(static_cast<std::size_t>(chars) - src.size() - 2, 'c') + "\n";
+  const auto fill = static_cast<std::size_t>(chars) - src.size() - 2;
+  src.append("#").append(fill, 'c').append("\n");
   return src;
 }
 

@@ -76,7 +76,7 @@ json cloud_reply(const std::string& content) {
 }
 
 std::string hhmm(int minutes) {
-  char buf[8];
+  char buf[24];  // room for any two ints, not only a time of day
   std::snprintf(buf, sizeof buf, "%02d:%02d", minutes / 60, minutes % 60);
   return buf;
 }

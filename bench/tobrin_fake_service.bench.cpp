@@ -50,7 +50,7 @@ struct TempDir {
 // One service per process: it sets the root key the clients trust.
 ts::ServiceHost& host() {
   static TempDir dir;
-  static ts::ServiceHost h({dir.path / "state", 2, 1});
+  static ts::ServiceHost h({.dir = dir.path / "state", .contacts = 2, .refs = 1, .media_conn = {}});
   return h;
 }
 

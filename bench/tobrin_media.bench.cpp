@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/sha.h>
 #include <malloc.h>
 #include <zlib.h>
@@ -113,13 +113,17 @@ std::size_t bare_download(const Hosted& h) {
   EVP_PKEY_CTX_free(k);
   const std::size_t ctLen = body.size() - 10;
   unsigned char mac[32];
-  unsigned int ml = 0;
-  HMAC_CTX* hc = HMAC_CTX_new();
-  HMAC_Init_ex(hc, expanded + 48, 32, EVP_sha256(), nullptr);
-  HMAC_Update(hc, expanded, 16);
-  HMAC_Update(hc, reinterpret_cast<const unsigned char*>(body.data()), ctLen);
-  HMAC_Final(hc, mac, &ml);
-  HMAC_CTX_free(hc);
+  std::size_t ml = 0;
+  EVP_MAC* hm = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* hc = EVP_MAC_CTX_new(hm);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+  EVP_MAC_init(hc, expanded + 48, 32, params);
+  EVP_MAC_update(hc, expanded, 16);
+  EVP_MAC_update(hc, reinterpret_cast<const unsigned char*>(body.data()), ctLen);
+  EVP_MAC_final(hc, mac, &ml, sizeof mac);
+  EVP_MAC_CTX_free(hc);
+  EVP_MAC_free(hm);
   EVP_CIPHER_CTX* c2 = EVP_CIPHER_CTX_new();
   int l1 = 0, l2 = 0;
   EVP_DecryptInit_ex(c2, EVP_aes_256_cbc(), nullptr, expanded + 16, expanded);

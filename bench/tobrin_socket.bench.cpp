@@ -48,8 +48,11 @@ Bytes payload(std::uint32_t seed) {
 }
 
 Bytes framed(const Bytes& f) {
-  Bytes out{static_cast<std::uint8_t>(f.size() >> 16), static_cast<std::uint8_t>(f.size() >> 8),
-            static_cast<std::uint8_t>(f.size())};
+  Bytes out;
+  out.reserve(3 + f.size());
+  out.push_back(static_cast<std::uint8_t>(f.size() >> 16));
+  out.push_back(static_cast<std::uint8_t>(f.size() >> 8));
+  out.push_back(static_cast<std::uint8_t>(f.size()));
   out.insert(out.end(), f.begin(), f.end());
   return out;
 }

@@ -71,7 +71,7 @@ struct Reads::Statements {
 };
 
 Reads::Reads(store::Db& con)
-    : statements_(new Statements{con.prepare(std::string(EVIDENCE_MESSAGE_COLUMNS) + "WHERE id = ?"),
+    : statements_(new Statements{con.prepare(std::string(EVIDENCE_MESSAGE_COLUMNS).append("WHERE id = ?")),
                                  con.prepare("SELECT evidence FROM graph_nodes WHERE id = ?")}) {}
 
 Reads::~Reads() = default;

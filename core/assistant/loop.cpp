@@ -792,7 +792,7 @@ struct LoopSliceRun {
   std::string system_text() const {
     std::vector<std::string> sys_parts = {task, standing ? prompt::TEMPLATE() : s.prompt_text};
     std::string reading = LOOP_READING;
-    for (const auto& spec : catalogue) reading += "\n" + loop_tool_line(spec);
+    for (const auto& spec : catalogue) reading.append("\n").append(loop_tool_line(spec));
     sys_parts.push_back(reading);
     std::string sys_text;
     for (const auto& p : sys_parts) {
@@ -828,7 +828,7 @@ struct LoopSliceRun {
       if (!o.contains("initial_context")) requested.push_back(o);
     sections.push_back({"What you have read in this turn", loop_as_text(requested)});
     std::string cite;
-    for (const auto& r : s.refs) cite += (cite.empty() ? "" : "\n") + std::string("- ") + r;
+    for (const auto& r : s.refs) cite.append(cite.empty() ? "" : "\n").append("- ").append(r);
     if (cite.empty())
       cite = "None yet. When your decision needs evidence, read something first.";
     sections.push_back({"References you may cite", cite});

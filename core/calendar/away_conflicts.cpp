@@ -130,23 +130,23 @@ std::vector<AwayBlock> _away_blocks(store::Db& con, const Json& cfg, const Seams
     const std::string since = util::iso_utc(*after - std::chrono::hours(1));
     sql = "SELECT id, ts, ts_end, payload FROM events INDEXED BY idx_events_source_end"
           " WHERE source = 'calendar' AND COALESCE(ts_end, ts) > ?";
-    params.push_back(since);
+    params.emplace_back(since);
     if (until) {
       sql += " AND +ts < ?";
-      params.push_back(before);
+      params.emplace_back(before);
     }
     sql += " UNION ALL SELECT id, ts, ts_end, payload FROM events INDEXED BY idx_events_source_end"
            " WHERE source = 'calendar' AND COALESCE(ts_end, ts) = '' AND ts > ?";
-    params.push_back(since);
+    params.emplace_back(since);
     if (until) {
       sql += " AND ts < ?";
-      params.push_back(before);
+      params.emplace_back(before);
     }
   } else {
     sql = "SELECT id, ts, ts_end, payload FROM events WHERE source = 'calendar'";
     if (until) {
       sql += " AND ts < ?";
-      params.push_back(before);
+      params.emplace_back(before);
     }
   }
   sql += " ORDER BY ts, id";

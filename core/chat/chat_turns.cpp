@@ -47,7 +47,7 @@ void set_reply(store::Db& con, std::int64_t id, const std::string& reply_aliased
 }
 
 std::optional<ChatTurn> by_id(store::Db& con, std::int64_t id) {
-  auto row = con.query_one(std::string(CHAT_TURN_COLUMNS) + "WHERE id = ?", {id});
+  auto row = con.query_one(std::string(CHAT_TURN_COLUMNS).append("WHERE id = ?"), {id});
   if (!row) return std::nullopt;
   return chat_turn_of(*row);
 }

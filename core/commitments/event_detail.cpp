@@ -318,7 +318,7 @@ std::string event_title(const EventRow& row) {
 }
 
 std::string tag(std::size_t index) {
-  char buf[8];
+  char buf[24];  // room for any size_t, not only a short list
   std::snprintf(buf, sizeof buf, "E%02zu", index);
   return buf;
 }

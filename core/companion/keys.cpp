@@ -10,7 +10,7 @@ namespace kavio::companion {
 
 namespace kc = platform::keychain;
 
-std::string key_service(const std::string& pair_id) { return std::string(APP_ID) + ".companion." + pair_id; }
+std::string key_service(const std::string& pair_id) { return std::string(APP_ID).append(".companion.").append(pair_id); }
 
 Keychain::Keychain(kc::KeychainRunner runner)
     : runner_(kc::with_timeout(runner ? std::move(runner) : kc::default_keychain_runner(), std::chrono::seconds(10))) {}

@@ -37,9 +37,9 @@ std::string qr_svg(const std::string& text) {
       int run = 1;
       while (x + run < w && (code->data[y * w + x + run] & 1)) ++run;
       // One rectangle per run of dark modules in a row.
-      svg += "M" + std::to_string((x + QR_QUIET_ZONE) * QR_SCALE) + " " + std::to_string((y + QR_QUIET_ZONE) * QR_SCALE) +
-             "h" + std::to_string(run * QR_SCALE) + "v" + std::to_string(QR_SCALE) + "h-" +
-             std::to_string(run * QR_SCALE) + "z";
+      svg.append("M").append(std::to_string((x + QR_QUIET_ZONE) * QR_SCALE)).append(" ");
+      svg.append(std::to_string((y + QR_QUIET_ZONE) * QR_SCALE)).append("h").append(std::to_string(run * QR_SCALE));
+      svg.append("v").append(std::to_string(QR_SCALE)).append("h-").append(std::to_string(run * QR_SCALE)).append("z");
       x += run;
     }
   }

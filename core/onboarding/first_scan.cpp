@@ -465,7 +465,7 @@ std::optional<Json> quiet_band(const std::vector<LocalStamp>& stamps, double thr
     firsts.push_back(day.first);
     lasts.push_back(day.last);
   }
-  char start[8], end[8];
+  char start[16], end[16];  // room for any int, not only an hour
   std::snprintf(start, sizeof start, "%02d:00", best_start);
   std::snprintf(end, sizeof end, "%02d:00", (best_start + best_len) % 24);
   return Json{{"start", start},

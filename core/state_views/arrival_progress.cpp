@@ -185,11 +185,11 @@ InterpretationCounts _interpretation_counts(Db& con, const Json& cfg, const util
   std::vector<store::Param> params;
   if (!floor.empty()) {
     sql += " AND m.ts >= ?";
-    params.push_back(floor);
+    params.emplace_back(floor);
   }
   if (source) {
     sql += " AND m.source = ?";
-    params.push_back(*source);
+    params.emplace_back(*source);
   }
   std::map<std::string, bool> allowed;
   for (const Row& m : con.query(sql, params)) {

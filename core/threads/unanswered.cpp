@@ -156,7 +156,7 @@ std::string conversation_text(Db& con, const Row& msg, const std::string& zone) 
     else if (auto n = text_of(r, "sender_name"); !n.empty()) speaker = n;
     else speaker = "them";
     if (!out.empty()) out += "\n";
-    out += "[" + stamp_line(text_of(r, "ts"), zone) + "] " + speaker + ": " + text_of(r, "body");
+    out.append("[").append(stamp_line(text_of(r, "ts"), zone)).append("] ").append(speaker).append(": ").append(text_of(r, "body"));
   }
   return out;
 }

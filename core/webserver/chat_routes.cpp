@@ -99,7 +99,7 @@ ChatParts chat_parts(const util::LocalTime& local) {
           static_cast<unsigned>(hms.minutes().count())};
 }
 
-std::string chat_two(unsigned v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+std::string chat_two(unsigned v) { return std::string(v < 10 ? "0" : "").append(std::to_string(v)); }
 
 // "[Mon 07:26] ", or "" when the instant cannot be read.
 std::string chat_stamp(const std::string& iso, const ordered_json& cfg) {

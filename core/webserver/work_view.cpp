@@ -113,7 +113,11 @@ bool wv_planning(const ordered_json& record) {
 std::optional<std::string> wv_plan_title(const std::string& target_date) {
   std::istringstream in(target_date);
   date::year_month_day ymd{};
+  // GCC 12 takes the seconds the date library leaves unread for used uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   in >> date::parse("%Y-%m-%d", ymd);
+#pragma GCC diagnostic pop
   if (in.fail() || !ymd.ok() || target_date.size() != 10) return std::nullopt;
   const date::sys_days day{ymd};
   return "Plan for " + date::format("%A", day) + " " + std::to_string(static_cast<unsigned>(ymd.day())) + " " +

@@ -168,7 +168,11 @@ struct NoiseState {
 };
 
 inline Bytes framed(const Bytes& b) {
-  Bytes out{std::uint8_t(b.size() >> 16), std::uint8_t(b.size() >> 8), std::uint8_t(b.size())};
+  Bytes out;
+  out.reserve(3 + b.size());
+  out.push_back(std::uint8_t(b.size() >> 16));
+  out.push_back(std::uint8_t(b.size() >> 8));
+  out.push_back(std::uint8_t(b.size()));
   out.insert(out.end(), b.begin(), b.end());
   return out;
 }

@@ -77,7 +77,7 @@ std::optional<Time> Time::Parse(std::string_view t) {
     while (k < t.size() && t[k] >= '0' && t[k] <= '9') ++k;
     size_t digits = k - start;
     if (digits == 0 || digits > 9) return std::nullopt;
-    int frac;
+    int frac = 0;
     num(start, digits, frac);
     for (size_t p = digits; p < 9; ++p) frac *= 10;
     ns = frac;

@@ -1,12 +1,11 @@
 #include "agenda/tomorrow/caretaker_briefing.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <optional>
-#include <sstream>
+#include <string>
 #include <vector>
-
-#include <date/date.h>
 
 #include "agenda/planner/guess_lane.hpp"
 #include "agenda/tomorrow/whole_day_review.hpp"
@@ -40,11 +39,16 @@ long long union_seconds(std::vector<Span> spans) {
 }
 
 std::optional<std::chrono::year_month_day> parse_date(const std::string& text) {
-  std::istringstream in(text);
-  date::sys_days d;
-  in >> date::parse("%F", d);
-  if (in.fail()) return std::nullopt;
-  return std::chrono::year_month_day{std::chrono::sys_days{d.time_since_epoch()}};
+  // Read by hand: the date library's parser trips GCC 12's uninitialised-use
+  // check at -O3, in code a pragma here cannot reach.
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+  const std::chrono::year_month_day d{std::chrono::year{std::stoi(text.substr(0, 4))},
+                                      std::chrono::month{static_cast<unsigned>(std::stoi(text.substr(5, 2)))},
+                                      std::chrono::day{static_cast<unsigned>(std::stoi(text.substr(8, 2)))}};
+  if (!d.ok()) return std::nullopt;
+  return d;
 }
 
 }  // namespace

@@ -327,7 +327,10 @@ std::string attribute(const std::vector<std::string>& parts, const ordered_json&
   const auto close_run = [&] {
     if (run.empty()) return;
     std::string joined;
-    for (const auto& t : run) joined += (joined.empty() ? "" : " ") + privacy::strip(t);
+    for (const auto& t : run) {
+      if (!joined.empty()) joined += ' ';
+      joined += privacy::strip(t);
+    }
     out.push_back("You wrote " + tn_quoted(joined) + ".");
     run.clear();
   };

@@ -431,8 +431,10 @@ std::string la_behaviors(store::Db& con) {
   if (rows.empty()) return "no active behavior lessons.";
   std::vector<std::string> lines;
   for (const auto& r : rows) {
-    lines.push_back("#" + la_value_text(r["id"]) + " [" + la_value_text(r["status"]) + "] when " +
-                    privacy::rehydrate(con, la_value_text(r["cue"])));
+    std::string line = "#";
+    line.append(la_value_text(r["id"])).append(" [").append(la_value_text(r["status"])).append("] when ");
+    line.append(privacy::rehydrate(con, la_value_text(r["cue"])));
+    lines.push_back(std::move(line));
     lines.push_back("  do: " + privacy::rehydrate(con, la_value_text(r["desired_behavior"])));
     const std::string why = la_trim(la_value_text(r["why"]));
     lines.push_back(why.empty() ? std::string("  why: (open question)") : "  why: " + privacy::rehydrate(con, why));

@@ -248,7 +248,7 @@ ToolResult general_read(const Call& c, const ordered_json& args) {
   return r;
 }
 
-std::string general_two(long v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+std::string general_two(long v) { return std::string(v < 10 ? "0" : "").append(std::to_string(v)); }
 
 std::string general_local_iso(const date::local_seconds& wall, std::chrono::seconds offset) {
   using namespace std::chrono;

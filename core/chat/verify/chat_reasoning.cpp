@@ -158,7 +158,10 @@ const std::vector<std::pair<std::string, std::unique_ptr<privacy::Regex>>>& pack
         words = {spaced};
       }
       std::string alt;
-      for (const auto& w : words) alt += (alt.empty() ? "" : "|") + privacy::regex_literal(w);
+      for (const auto& w : words) {
+        if (!alt.empty()) alt += '|';
+        alt += privacy::regex_literal(w);
+      }
       out.emplace_back(key, std::make_unique<privacy::Regex>("(?<![\\p{L}\\p{N}_])(?:" + alt + ")(?![\\p{L}\\p{N}_])"));
     }
     return out;

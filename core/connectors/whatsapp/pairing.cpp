@@ -95,9 +95,9 @@ class SystemRestarter final : public ServiceRestarter {
   }
   std::string manual_command() const override {
 #ifdef __APPLE__
-    return std::string("launchctl kickstart -k gui/$UID/") + BRIDGE_LABEL;
+    return std::string("launchctl kickstart -k gui/$UID/").append(BRIDGE_LABEL);
 #else
-    return std::string("systemctl --user restart ") + BRIDGE_LABEL + ".service";
+    return std::string("systemctl --user restart ").append(BRIDGE_LABEL).append(".service");
 #endif
   }
 };

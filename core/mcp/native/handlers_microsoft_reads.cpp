@@ -67,7 +67,7 @@ std::string encode(const std::string& s) {
 
 std::string query(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string q;
-  for (const auto& [k, v] : fields) q += (q.empty() ? "?" : "&") + encode(k) + "=" + encode(v);
+  for (const auto& [k, v] : fields) q.append(q.empty() ? "?" : "&").append(encode(k)).append("=").append(encode(v));
   return q;
 }
 

@@ -100,7 +100,7 @@ std::optional<std::string> _irregular(const std::string& verb) {
 
 std::optional<std::string> _verb_for_you(std::string_view verb) {
   std::string w = util::ascii_lower(std::string(verb));
-  for (std::size_t p; (p = w.find("’")) != std::string::npos;) w.replace(p, 3, "'");
+  for (std::size_t p; (p = w.find("’")) != std::string::npos;) w.replace(p, 3, 1, '\'');
   if (auto v = _irregular(w)) return v;
   auto listed = [&w](const std::vector<std::string>& l) { return std::find(l.begin(), l.end(), w) != l.end(); };
   const bool alpha = !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= 'a' && c <= 'z'; });

@@ -728,6 +728,32 @@ try {
     }
     assert.match(await page.textContent('li[data-capability="calendar"]'), /Not set up/);
     assert.match(await page.textContent('li[data-capability="calendar"]'), /Next: Connect a calendar/);
+    // A row this machine cannot run names what it lacks here and the install
+    // that brings it, under its "Not on this machine" badge. The page collects
+    // the report afresh on each load (and stores it over any stored one), so
+    // the lacking row is staged in the reply, not in the stored snapshot.
+    const lacking = {
+      ...stored.capabilities.find((r) => r.key === 'voice_out'),
+      state: 'unavailable',
+      state_label: 'Not on this machine',
+      missing_here: ['libespeak-ng1', 'espeak-ng-data'],
+      brings_it: 'Installing libespeak-ng1 and espeak-ng-data on this machine brings it (apt-get install libespeak-ng1 espeak-ng-data), then run the checks again.',
+    };
+    const edited = { ...stored, capabilities: stored.capabilities.map((r) => (r.key === 'voice_out' ? lacking : r)) };
+    const report = (url) => url.pathname === '/api/capabilities';
+    await page.route(report, (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(edited) }));
+    try {
+      await page.reload();
+      await page.waitForSelector('li[data-capability="voice_out"][data-state="unavailable"]');
+      const said = await page.textContent('li[data-capability="voice_out"]');
+      assert.match(said, /Not on this machine/);
+      assert.match(said, /Missing on this machine: libespeak-ng1, espeak-ng-data\. Installing libespeak-ng1 and espeak-ng-data on this machine brings it \(apt-get install libespeak-ng1 espeak-ng-data\)/);
+      for (const row of stored.capabilities.filter((r) => r.key !== 'voice_out' && r.missing_here)) {
+        for (const name of row.missing_here) assert.ok((await page.textContent(`li[data-capability="${row.key}"]`)).includes(name), row.key);
+      }
+    } finally {
+      await page.unroute(report);
+    }
     const asked = () => requests.filter((u) => new URL(u).pathname === '/api/capabilities').length;
     const before = asked();
     await page.click('.capabilities button:has-text("Run the checks again")');

@@ -362,7 +362,7 @@ Headers header_block(std::string_view raw) {
       // Folded lines join with one blank.
       if (!out.empty()) {
         const auto first = line.find_first_not_of(" \t");
-        if (first != std::string_view::npos) out.back().second += " " + std::string(line.substr(first));
+        if (first != std::string_view::npos) out.back().second.append(" ").append(line.substr(first));
       }
       continue;
     }
