@@ -129,9 +129,15 @@ std::vector<std::string> ed_conversation(Db& con, const store::Row& m, const std
         {m.get_text("source"), *chat, m.get_text("ts"), m.get_text("ts"), m.get_int("id")});
   }
   std::vector<std::string> lines;
-  for (auto it = earlier.rbegin(); it != earlier.rend(); ++it)
-    lines.push_back("[" + ed_when(it->get_text("ts"), zone) + "] " + ed_who(*it) + ": " +
-                    ed_clip(it->get_text("body"), 400));
+  for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) {
+    std::string line = "[";
+    line += ed_when(it->get_text("ts"), zone);
+    line += "] ";
+    line += ed_who(*it);
+    line += ": ";
+    line += ed_clip(it->get_text("body"), 400);
+    lines.push_back(std::move(line));
+  }
   lines.push_back("[" + ed_when(m.get_text("ts"), zone) + "] " + ed_who(m) + ": " + ed_clip(m.get_text("body"), 2000));
   return lines;
 }

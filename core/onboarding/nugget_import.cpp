@@ -328,10 +328,16 @@ const std::vector<std::string>& OWNER_DESCRIPTIVE() {
   return v;
 }
 
-BackstopMissing::BackstopMissing()
-    : std::runtime_error(std::string(NER_PACKAGE) +
-                         " is not installed; scrub would fall back to dictionary-only and pass unvaulted names through "
-                         "to graph labels and spoken questions") {}
+namespace {
+std::string backstop_missing_text() {
+  std::string text = NER_PACKAGE;
+  text += " is not installed; scrub would fall back to dictionary-only and pass unvaulted names through "
+          "to graph labels and spoken questions";
+  return text;
+}
+}  // namespace
+
+BackstopMissing::BackstopMissing() : std::runtime_error(backstop_missing_text()) {}
 
 void set_reader_argv(std::vector<std::string> argv) {
   std::lock_guard lock(argv_mutex);

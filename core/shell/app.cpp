@@ -119,9 +119,15 @@ void PresenceShell::on_start() {
 void PresenceShell::setup_status_item() {
   window::TraySpec spec;
   spec.id = TRAY_ID;
-  spec.title = "K";
-  spec.items = {{"toggle", "Open Kavio"}, {"browser", "Open in browser"}, {}, {"quit", "Quit"}};
+  spec.title.assign(1, 'K');
+  spec.items.resize(4);
+  spec.items[0].id = "toggle";
+  spec.items[0].label = "Open Kavio";
+  spec.items[1].id = "browser";
+  spec.items[1].label = "Open in browser";
   spec.items[2].separator = true;
+  spec.items[3].id = "quit";
+  spec.items[3].label = "Quit";
   bool made = app_.set_tray(spec, [this](const std::string& id) {
     if (id == "toggle") toggle_window();
     if (id == "browser") open_in_browser();

@@ -314,7 +314,7 @@ std::vector<Bytes> Processor::GetMissingKeyIDs(const rt::Ctx& ctx, const PatchLi
   }
   for (const auto& p : list.Patches)
     if (p->has_keyid()) named.push_back(&p->keyid());
-  std::set<Bytes> seen;
+  std::set<Bytes, BytesBefore> seen;
   std::vector<Bytes> missing;
   for (const auto* k : named) {
     Bytes id = ad_bytes(k->id());

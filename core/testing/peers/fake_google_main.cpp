@@ -93,7 +93,12 @@ std::string stamp_now() {
   return format_instant(static_cast<long>(ms / 1000), 0, static_cast<int>(ms % 1000));
 }
 
-std::string new_etag() { return "\"" + std::to_string(3400000000000000LL + ++etag_seq) + "\""; }
+std::string new_etag() {
+  std::string tag = "\"";
+  tag += std::to_string(3400000000000000LL + ++etag_seq);
+  tag += '"';
+  return tag;
+}
 
 std::string scope_name(const std::string& scope) {
   const auto slash = scope.rfind('/');

@@ -227,7 +227,7 @@ std::optional<Url> parse_url(std::string_view input) {
     if (!host) return std::nullopt;
     url.host = special_host(host, bracketed);
     if (!url.host) return std::nullopt;
-    if (url.path.empty()) url.path = "/";
+    if (url.path.empty()) url.path.assign(1, '/');
   } else if (host) {
     url.host = bracketed ? parse_ipv6(host) : std::optional<std::string>(host);
     if (!url.host) return std::nullopt;

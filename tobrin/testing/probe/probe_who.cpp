@@ -115,7 +115,10 @@ std::string who_show(const binary::Bytes& b) {
 std::string who_show(const std::vector<types::JID>& list) {
   if (list.empty()) return "-";
   std::string out;
-  for (const auto& j : list) out += (out.empty() ? "" : " ") + j.String();
+  for (const auto& j : list) {
+    if (!out.empty()) out += ' ';
+    out += j.String();
+  }
   return out;
 }
 std::string who_text(const std::string& s) { return s.empty() ? "-" : s; }

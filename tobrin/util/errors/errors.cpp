@@ -188,7 +188,9 @@ std::string render(const FmtArg& a, char verb, bool plus, bool sharp) {
         bool neg = a.kind == FmtArg::Kind::Signed && a.i < 0;
         uint64_t v = a.kind == FmtArg::Kind::Signed ? (neg ? 0 - static_cast<uint64_t>(a.i) : a.i) : a.u;
         std::snprintf(buf, sizeof buf, upper ? "%llX" : "%llx", static_cast<unsigned long long>(v));
-        return (neg ? "-" : "") + std::string(buf);
+        std::string text = neg ? "-" : "";
+        text += buf;
+        return text;
       }
       if (a.kind == FmtArg::Kind::Text || a.kind == FmtArg::Kind::Bytes) return hex_of(a.text, upper);
       return hex_of(plain(a), upper);
