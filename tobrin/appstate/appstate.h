@@ -12,7 +12,6 @@
 // are not serialised here: the caller holds its own lock around a fetch.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -177,16 +176,7 @@ Result<std::shared_ptr<WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecover
     const WAWebProtobufsE2E::
         PeerDataOperationRequestResponseMessage_PeerDataOperationResult_SyncDSnapshotFatalRecoveryResponse& result);
 
-// Byte order by hand: the library's memcmp form of this comparison draws a
-// false out-of-bounds warning from the optimiser.
-struct BytesBefore {
-  bool operator()(const Bytes& a, const Bytes& b) const {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i)
-      if (a[i] != b[i]) return a[i] < b[i];
-    return a.size() < b.size();
-  }
-};
+using store::BytesBefore;
 
 class Processor {
  public:

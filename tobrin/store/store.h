@@ -17,6 +17,7 @@
 // itself. The Signal adapter's operations (signal.h) may run on any thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,17 @@ using types::JID;
 using types::Time;
 using Hash128 = std::array<uint8_t, 128>;
 using Hash32 = std::array<uint8_t, 32>;
+
+// Byte order by hand: the library's memcmp form of this comparison draws a
+// false out-of-bounds warning from the optimiser.
+struct BytesBefore {
+  bool operator()(const Bytes& a, const Bytes& b) const {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return a[i] < b[i];
+    return a.size() < b.size();
+  }
+};
 
 // "invalid use of deleted device"
 const Error& ErrDeviceDeleted();

@@ -109,7 +109,7 @@ class MemStore : public AllSessionSpecificStores {
   std::map<uint32_t, Prekey> prekeys_;
   uint32_t next_prekey_id_ = 1;
   std::map<std::pair<std::string, std::string>, Bytes> sender_keys_;
-  std::map<Bytes, AppStateSyncKey> sync_keys_;
+  std::map<Bytes, AppStateSyncKey, BytesBefore> sync_keys_;
   std::map<std::string, AppStateVersion> app_state_versions_;
   std::map<std::pair<std::string, Bytes>, Bytes> mutation_macs_;
   std::map<std::string, types::ContactInfo> contacts_;  // by JID text

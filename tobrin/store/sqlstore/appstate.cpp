@@ -9,16 +9,6 @@ namespace tobrin::sqlstore {
 
 namespace {
 
-// Byte order by hand: the library's memcmp form of this comparison draws a
-// false out-of-bounds warning from the optimiser.
-bool bytes_before(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return a[i] < b[i];
-  return a.size() < b.size();
-}
-
-
 constexpr std::string_view kPutAppStateSyncKey =
     "INSERT INTO tobrin_app_state_sync_keys (jid, key_id, key_data, timestamp, fingerprint) "
     "VALUES ($1, $2, $3, $4, $5) "
@@ -168,7 +158,7 @@ Error SQLStore::PutAppStateMutationMACs(const Ctx& ctx, const std::string& name,
   for (const auto& m : mutations) ordered.push_back(&m);
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const store::AppStateMutationMAC* a, const store::AppStateMutationMAC* b) {
-                     return bytes_before(a->IndexMAC, b->IndexMAC);
+                     return store::BytesBefore{}(a->IndexMAC, b->IndexMAC);
                    });
   return db->Transact(ctx, [&](const Ctx& tx) -> Error {
     std::vector<std::vector<sqldb::Arg>> rows;
