@@ -38,6 +38,7 @@
 #include "util/files.hpp"
 #include "util/iso_time.hpp"
 #include "util/process.hpp"
+#include "util/text.hpp"
 #include "voice/availability.hpp"
 #include "words/platform_words.hpp"
 #include "work/work_scheme.hpp"
@@ -135,18 +136,6 @@ struct Ctx {
   std::optional<int> serving_port;
 };
 
-// 1306 as "1,306".
-std::string grouped(std::uint64_t n) {
-  const std::string digits = std::to_string(n);
-  std::string out;
-  out.reserve(digits.size() + digits.size() / 3);
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 std::vector<Check> database(Ctx& c) {
   const int latest = store::latest_schema_version();
   const int current = c.con.user_version();
@@ -169,7 +158,7 @@ std::vector<Check> database(Ctx& c) {
   // line per loss.
   if (const auto lost = graph::utility::lost_receipts_since_start(c.con); lost > 0)
     out.push_back({"Lookup receipts", std::nullopt,
-                   grouped(lost) + " lost to a busy database since start; the reads were answered"});
+                   util::grouped_thousands(lost) + " lost to a busy database since start; the reads were answered"});
   return out;
 }
 

@@ -26,6 +26,7 @@
 #include "util/files.hpp"
 #include "util/json_text.hpp"
 #include "util/seams.hpp"
+#include "util/text.hpp"
 
 namespace kavio::graph::utility {
 
@@ -797,17 +798,6 @@ LostReceiptLines& lost_lines() {
   return *lines;
 }
 
-std::string grouped(std::uint64_t n) {
-  const std::string digits = std::to_string(n);
-  std::string out;
-  out.reserve(digits.size() + digits.size() / 3);
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> _note_lost_receipt(std::string_view query_id, std::string_view error,
@@ -828,7 +818,7 @@ std::optional<std::string> _note_lost_receipt(std::string_view query_id, std::st
   const std::uint64_t n = l.since_line;
   l.last_line = now;
   l.since_line = 0;
-  return "graph_utility: " + grouped(n) + (n == 1 ? " lookup receipt" : " lookup receipts") +
+  return "graph_utility: " + util::grouped_thousands(n) + (n == 1 ? " lookup receipt" : " lookup receipts") +
          " lost to a busy database in the last minute; the reads were answered\n";
 }
 
@@ -838,7 +828,7 @@ std::optional<std::string> _lost_receipts_exit_line() {
   if (!l.printed || l.since_line == 0) return std::nullopt;
   const std::uint64_t n = l.since_line;
   l.since_line = 0;
-  return "graph_utility: " + grouped(n) + (n == 1 ? " lookup receipt" : " lookup receipts") +
+  return "graph_utility: " + util::grouped_thousands(n) + (n == 1 ? " lookup receipt" : " lookup receipts") +
          " lost to a busy database since the last line; the reads were answered\n";
 }
 

@@ -59,6 +59,8 @@ try {
   await step('"Try again" clears the hold and the list says none is held', async () => {
     await page.locator(`#held .held-message[data-ref="messages:${held}"] button`, { hasText: 'Try again' }).click();
     await page.waitForSelector('#held .held-message', { state: 'detached' });
+    // The list says "Loading…" while it is read again; wait for its answer.
+    await page.locator('#held', { hasText: 'No message is held.' }).waitFor({ timeout: 60000 });
     assert.match(await page.textContent('#held'), /No message is held\./);
     assert.equal(sql('SELECT COUNT(*) FROM sys_kv WHERE key = ?1', `messages.extract.retry.${held}`), '0');
     // The one retrying on its own keeps its receipt.
