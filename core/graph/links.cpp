@@ -234,6 +234,37 @@ struct PlaceEntry {
   std::string norm;
 };
 
+// The topic rule's material: the active topics, the newest messages of each
+// active thread, and the index of the keys the topics look up.
+struct Topic {
+  std::int64_t id;
+  std::string norm;
+};
+struct TopicBody {
+  std::int64_t id;
+  std::string norm;
+  Message message;   // what its author is found from
+  // The author's node, looked up once for every topic that hits this body.
+  std::optional<std::int64_t> author;
+  bool author_known = false;
+  std::string ref;   // its evidence text, made at its first hit for every topic that hits it
+};
+struct TopicBucket {
+  std::int64_t thread;
+  std::vector<TopicBody> messages;
+};
+struct TopicLookup {
+  std::vector<std::uint32_t> keys;
+  bool single = false;
+};
+using TopicPos = std::pair<std::uint32_t, std::uint32_t>;   // (bucket, message)
+struct TopicIndex {
+  std::vector<TopicLookup> lookups;   // per topic
+  // The messages of each wanted key as positions, in bucket order.
+  std::vector<std::vector<TopicPos>> postings;
+};
+TopicIndex index_topics(const std::vector<Topic>& topics, const std::vector<TopicBucket>& buckets);
+
 // What one pass reads once and the pair writer.
 class Pass {
  public:
@@ -326,6 +357,12 @@ class Pass {
   void topic_rule();
 
  private:
+  class TopicOffers;
+  std::vector<Topic> active_topics();
+  std::vector<TopicBucket> topic_buckets();
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> members_open_to_interest();
+  void match_topics(const std::vector<Topic>& topics, const TopicIndex& index, std::vector<TopicBucket>& buckets,
+                    const std::unordered_map<std::int64_t, std::vector<std::int64_t>>& members, TopicOffers& offers);
   std::optional<std::int64_t> resolve_place(const std::string& text, std::int64_t row_id);
   std::optional<std::int64_t> author_of(const Message& m);
 
@@ -540,168 +577,70 @@ std::optional<std::int64_t> Pass::author_of(const Message& m) {
   return it->second;
 }
 
-void Pass::topic_rule() {
-  struct Topic {
-    std::int64_t id;
-    std::string norm;
-  };
+// The active topics whose label is long enough to look for.
+std::vector<Topic> Pass::active_topics() {
   std::vector<Topic> topics;
-  {
-    auto st = con_.prepare("SELECT id, label FROM graph_nodes WHERE type = 'topic' AND status = 'active' "
-                           "ORDER BY id LIMIT ?");
-    st.bind(1, std::int64_t{SCAN_LIMIT});
-    while (st.step()) {
-      const std::string label = privacy::strip(st.is_null(1) ? std::string_view() : st.text_view(1));
-      if (privacy::char_count(label) < TOPIC_LABEL_MIN) continue;
-      topics.push_back({st.get_int(0), normalise(label)});
-    }
+  auto st = con_.prepare("SELECT id, label FROM graph_nodes WHERE type = 'topic' AND status = 'active' "
+                         "ORDER BY id LIMIT ?");
+  st.bind(1, std::int64_t{SCAN_LIMIT});
+  while (st.step()) {
+    const std::string label = privacy::strip(st.is_null(1) ? std::string_view() : st.text_view(1));
+    if (privacy::char_count(label) < TOPIC_LABEL_MIN) continue;
+    topics.push_back({st.get_int(0), normalise(label)});
   }
-  if (topics.empty()) return;
+  return topics;
+}
 
-  // Buckets of the newest messages per active thread, in order of each thread's newest message.
-  struct Body {
-    std::int64_t id;
-    std::string norm;
-    Message message;   // what its author is found from
-    // The author's node, looked up once for every topic that hits this body.
-    std::optional<std::int64_t> author;
-    bool author_known = false;
-    std::string ref;   // its evidence text, made at its first hit for every topic that hits it
-  };
-  struct Bucket {
-    std::int64_t thread;
-    std::vector<Body> messages;
-  };
-  std::vector<Bucket> buckets;
+// Buckets of the newest messages per active thread, in order of each thread's newest message.
+std::vector<TopicBucket> Pass::topic_buckets() {
+  std::vector<TopicBucket> buckets;
   std::unordered_map<std::int64_t, std::size_t> bucket_of;
   const auto now = clock_.now();
   const auto cutoff = now - std::chrono::hours(24 * TOPIC_WINDOW_DAYS);
-  {
-    auto st = con_.prepare(
-        "SELECT id, ts, source, chat_id, sender_raw, sender_alias, is_from_me, body FROM messages "
-        "WHERE source != 'manual' AND ts >= ? ORDER BY ts DESC, id DESC LIMIT ?");
-    st.bind(1, util::iso_utc(cutoff).substr(0, 10));
-    st.bind(2, std::int64_t{TOPIC_MESSAGES_MAX});
-    const auto& nodes = thread_nodes();
-    TextTable<std::int64_t> thread_of_key(nodes.size());
-    for (const auto& [key, id] : nodes) thread_of_key.at(key) = id;
-    std::string key;   // the thread key, built in place for every row
-    auto text_or_blank = [&](int i) { return st.is_null(i) ? std::string_view() : st.text_view(i); };
-    while (st.step()) {
-      const auto ts = util::read_iso_instant(text_or_blank(1));
-      if (!ts || *ts < cutoff) continue;
-      const std::int64_t id = st.get_int(0);
-      const std::string_view source = st.text_view(2), chat = text_or_blank(3), sender = text_or_blank(4),
-                             alias = text_or_blank(5);
-      const bool from_me = !st.is_null(6) && st.get_int(6) != 0;
-      key.assign("thread:").append(source).append(":").append(chat.empty() ? sender : chat);
-      const std::int64_t* thread = thread_of_key.find(key);
-      if (!thread) continue;
-      auto [it, fresh] = bucket_of.emplace(*thread, buckets.size());
-      if (fresh) buckets.push_back({*thread, {}});
-      auto& bucket = buckets[it->second];
-      if (bucket.messages.size() >= THREAD_MESSAGES_MAX) continue;
-      bucket.messages.push_back({id, normalise(text_or_blank(7)),
-                                 Message{std::string(source), std::string(chat), std::string(sender),
-                                         std::string(alias), from_me},
-                                 std::nullopt, false, {}});
-    }
+  auto st = con_.prepare(
+      "SELECT id, ts, source, chat_id, sender_raw, sender_alias, is_from_me, body FROM messages "
+      "WHERE source != 'manual' AND ts >= ? ORDER BY ts DESC, id DESC LIMIT ?");
+  st.bind(1, util::iso_utc(cutoff).substr(0, 10));
+  st.bind(2, std::int64_t{TOPIC_MESSAGES_MAX});
+  const auto& nodes = thread_nodes();
+  TextTable<std::int64_t> thread_of_key(nodes.size());
+  for (const auto& [key, id] : nodes) thread_of_key.at(key) = id;
+  std::string key;   // the thread key, built in place for every row
+  auto text_or_blank = [&](int i) { return st.is_null(i) ? std::string_view() : st.text_view(i); };
+  while (st.step()) {
+    const auto ts = util::read_iso_instant(text_or_blank(1));
+    if (!ts || *ts < cutoff) continue;
+    const std::int64_t id = st.get_int(0);
+    const std::string_view source = st.text_view(2), chat = text_or_blank(3), sender = text_or_blank(4),
+                           alias = text_or_blank(5);
+    const bool from_me = !st.is_null(6) && st.get_int(6) != 0;
+    key.assign("thread:").append(source).append(":").append(chat.empty() ? sender : chat);
+    const std::int64_t* thread = thread_of_key.find(key);
+    if (!thread) continue;
+    auto [it, fresh] = bucket_of.emplace(*thread, buckets.size());
+    if (fresh) buckets.push_back({*thread, {}});
+    auto& bucket = buckets[it->second];
+    if (bucket.messages.size() >= THREAD_MESSAGES_MAX) continue;
+    bucket.messages.push_back({id, normalise(text_or_blank(7)),
+                               Message{std::string(source), std::string(chat), std::string(sender),
+                                       std::string(alias), from_me},
+                               std::nullopt, false, {}});
   }
-  if (buckets.empty()) return;
+  return buckets;
+}
 
-  // Each thread keeps its strongest TOPIC_FANOUT topics and each person their
-  // strongest INTEREST_FANOUT interests (most hits, the first found on a
-  // tie), less the links they have already; the first thread found gives the
-  // evidence. Held per node, not per pair.
-  struct Offer {
-    std::int64_t other;   // the end that is not the bounded node
-    std::size_t hits, seq;
-    std::vector<std::string> refs;
-  };
-  struct Strongest {
-    std::size_t room = 0;    // links the node may still take
-    std::size_t floor = 0;   // at most the fewest hits kept, once full
-    std::uint64_t kept = 0;  // a bit per kept end: a clear bit spares the scan of the list
-    std::vector<Offer> list;
-    // list[i].other, held beside the slot's counts so a scan stays in its few cache lines.
-    std::array<std::int64_t, std::max(TOPIC_FANOUT, INTEREST_FANOUT)> ends{};
-  };
-  auto bit_of = [](std::int64_t other) {
-    return std::uint64_t{1} << ((static_cast<std::uint64_t>(other) * 0x9e3779b97f4a7c15ULL) >> 58);
-  };
-  std::unordered_map<EdgeKey, Strongest, FanoutHash, SameFanout> strongest;
-  std::size_t seq = 0;
-  // The bounded node's slot; its room is what the links it has leave.
-  auto slot = [&](int type, std::int64_t src, std::int64_t dst) -> Strongest& {
-    const EdgeKey node = bounded({src, dst, type});
-    auto [at, fresh] = strongest.try_emplace(node);
-    Strongest& s = at->second;
-    if (fresh) {
-      const std::size_t most = type == TOPIC_OF ? TOPIC_FANOUT : INTEREST_FANOUT;
-      auto had = fanout_.find(node);
-      s.room = most - std::min(most, had == fanout_.end() ? 0 : had->second);
-    }
-    return s;
-  };
-  auto weakest_hits = [](const std::vector<Offer>& list) {
-    return std::min_element(list.begin(), list.end(), [](const Offer& a, const Offer& b) { return a.hits < b.hits; })
-        ->hits;
-  };
-  // Called for every pair a hit names: the cheap refusals come first.
-  auto offer_to = [&](Strongest& s, int type, std::int64_t src, std::int64_t dst, std::size_t hits,
-                      const std::vector<std::string>& refs) {
-    if (s.room == 0) return;
-    const std::int64_t other = type == TOPIC_OF ? src : dst;
-    const std::uint64_t bit = bit_of(other);
-    const bool full = s.list.size() >= s.room;
-    if (full && hits <= s.floor && !(s.kept & bit)) return;
-    if (s.kept & bit) {
-      const auto ends_end = s.ends.begin() + static_cast<std::ptrdiff_t>(s.list.size());
-      const auto same = std::find(s.ends.begin(), ends_end, other);
-      if (same != ends_end) {   // kept ones are never known
-        s.list[static_cast<std::size_t>(same - s.ends.begin())].hits += hits;
-        return;
-      }
-      if (full && hits <= s.floor) return;
-    }
-    if (known_.contains(EdgeKey{src, dst, type})) return;
-    if (!full) {
-      s.ends[s.list.size()] = other;
-      s.list.push_back({other, hits, seq++, refs});
-      s.kept |= bit;
-      if (s.list.size() >= s.room) s.floor = weakest_hits(s.list);
-      return;
-    }
-    auto weakest = std::min_element(s.list.begin(), s.list.end(), [](const Offer& a, const Offer& b) {
-      return a.hits != b.hits ? a.hits < b.hits : a.seq > b.seq;
-    });
-    if (hits > weakest->hits) {
-      *weakest = {other, hits, seq++, refs};
-      s.ends[static_cast<std::size_t>(weakest - s.list.begin())] = other;
-      s.kept = 0;
-      for (const auto& o : s.list) s.kept |= bit_of(o.other);
-    }
-    s.floor = weakest_hits(s.list);
-  };
-  auto offer = [&](int type, std::int64_t src, std::int64_t dst, std::size_t hits, const std::vector<std::string>& refs) {
-    if (src == dst || src == owner_ || dst == owner_ || refs.empty()) return;
-    offer_to(slot(type, src, dst), type, src, dst, hits, refs);
-  };
-
-  // What each topic looks up: a plain phrase of one or two words whole;
-  // longer or punctuated labels each of their keys, the rarest key's
-  // messages then checked against the body. Keys are words, or pairs of
-  // words one blank joins (a pair holds a blank, so no word equals one).
+// What each topic looks up: a plain phrase of one or two words whole;
+// longer or punctuated labels each of their keys, the rarest key's
+// messages then checked against the body. Keys are words, or pairs of
+// words one blank joins (a pair holds a blank, so no word equals one).
+TopicIndex index_topics(const std::vector<Topic>& topics, const std::vector<TopicBucket>& buckets) {
   constexpr std::uint32_t NO_KEY = ~std::uint32_t{0};
-  struct Lookup {
-    std::vector<std::uint32_t> keys;
-    bool single = false;
-  };
   struct Wanted {
     std::uint32_t key = NO_KEY;
     bool pair_head = false;   // the first word of a wanted pair
   };
-  std::vector<Lookup> lookups(topics.size());
+  TopicIndex index;
+  index.lookups.resize(topics.size());
   // Views into the topics' labels, which stay put from here on.
   TextTable<Wanted> wanted(topics.size() * 2);
   std::uint32_t key_count = 0;
@@ -715,7 +654,7 @@ void Pass::topic_rule() {
     auto want = [&](std::string_view key) {
       auto& w = wanted.at(key);
       if (w.key == NO_KEY) w.key = key_count++;
-      lookups[t].keys.push_back(w.key);
+      index.lookups[t].keys.push_back(w.key);
     };
     if (plain && spans.size() > 1) {
       for (std::size_t k = 0; k + 1 < spans.size(); ++k) {
@@ -725,18 +664,16 @@ void Pass::topic_rule() {
     } else {
       for (const auto& [a, z] : spans) want(norm.substr(a, z - a));
     }
-    lookups[t].single = plain && spans.size() <= 2;
+    index.lookups[t].single = plain && spans.size() <= 2;
   }
 
-  // The messages of each wanted key as (bucket, message) positions, in bucket order.
-  using Pos = std::pair<std::uint32_t, std::uint32_t>;
-  std::vector<std::vector<Pos>> postings(key_count);
+  index.postings.resize(key_count);
   for (std::uint32_t b = 0; b < buckets.size(); ++b)
     for (std::uint32_t m = 0; m < buckets[b].messages.size(); ++m) {
       const std::string_view text = buckets[b].messages[m].norm;
       auto note = [&](std::uint32_t key) {
-        auto& list = postings[key];
-        if (list.empty() || list.back() != Pos{b, m}) list.emplace_back(b, m);
+        auto& list = index.postings[key];
+        if (list.empty() || list.back() != TopicPos{b, m}) list.emplace_back(b, m);
       };
       // The previous word run, and whether it begins a wanted pair.
       std::size_t last_start = 0, last_end = 0;
@@ -774,53 +711,171 @@ void Pass::topic_rule() {
       }
       if (start != std::string_view::npos) word(start, text.size());
     }
+  return index;
+}
 
-  // Members of every thread who may still take an interest: sources of
-  // active member_of edges from active people and contacts whose interests
-  // are not full, each thread's in ascending id. A full member refuses every
-  // offer, so only the others' memberships are read, by one statement that
-  // searches the edges of each in turn: people in many chats soon hold all
-  // the interests they keep.
+// Members of every thread who may still take an interest: sources of
+// active member_of edges from active people and contacts whose interests
+// are not full, each thread's in ascending id. A full member refuses every
+// offer, so only the others' memberships are read, by one statement that
+// searches the edges of each in turn: people in many chats soon hold all
+// the interests they keep.
+std::unordered_map<std::int64_t, std::vector<std::int64_t>> Pass::members_open_to_interest() {
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> members;
-  {
-    std::string open = "[";   // the ids, as a JSON list
-    auto nodes = con_.prepare("SELECT id FROM graph_nodes WHERE type IN ('person', 'contact') AND status = 'active'");
-    while (nodes.step()) {
-      const std::int64_t id = nodes.get_int(0);
-      if (id == owner_) continue;
-      auto had = fanout_.find(EdgeKey{id, 0, INTERESTED_IN});
-      if (had != fanout_.end() && had->second >= INTEREST_FANOUT) continue;
-      if (open.size() > 1) open += ',';
-      open += std::to_string(id);
+  std::string open = "[";   // the ids, as a JSON list
+  auto nodes = con_.prepare("SELECT id FROM graph_nodes WHERE type IN ('person', 'contact') AND status = 'active'");
+  while (nodes.step()) {
+    const std::int64_t id = nodes.get_int(0);
+    if (id == owner_) continue;
+    auto had = fanout_.find(EdgeKey{id, 0, INTERESTED_IN});
+    if (had != fanout_.end() && had->second >= INTEREST_FANOUT) continue;
+    if (open.size() > 1) open += ',';
+    open += std::to_string(id);
+  }
+  open += ']';
+  if (open.size() > 2) {
+    auto st = con_.prepare(
+        "SELECT e.dst_id, e.src_id FROM json_each(?) AS j CROSS JOIN graph_edges AS e "
+        "ON e.src_id = j.value AND e.type = 'member_of' AND e.status = 'active'");
+    st.bind(1, open);
+    while (st.step()) members[st.get_int(0)].push_back(st.get_int(1));
+    for (auto& [thread, list] : members) std::sort(list.begin(), list.end());
+  }
+  return members;
+}
+
+// Each thread keeps its strongest TOPIC_FANOUT topics and each person their
+// strongest INTEREST_FANOUT interests (most hits, the first found on a
+// tie), less the links they have already; the first thread found gives the
+// evidence. Held per node, not per pair.
+class Pass::TopicOffers {
+ public:
+  struct Offer {
+    std::int64_t other;   // the end that is not the bounded node
+    std::size_t hits, seq;
+    std::vector<std::string> refs;
+  };
+  struct Strongest {
+    std::size_t room = 0;    // links the node may still take
+    std::size_t floor = 0;   // at most the fewest hits kept, once full
+    std::uint64_t kept = 0;  // a bit per kept end: a clear bit spares the scan of the list
+    std::vector<Offer> list;
+    // list[i].other, held beside the slot's counts so a scan stays in its few cache lines.
+    std::array<std::int64_t, std::max(TOPIC_FANOUT, INTEREST_FANOUT)> ends{};
+  };
+
+  explicit TopicOffers(Pass& pass) : pass_(pass) {}
+
+  // The bounded node's slot; its room is what the links it has leave.
+  Strongest& slot(int type, std::int64_t src, std::int64_t dst) {
+    const EdgeKey node = bounded({src, dst, type});
+    auto [at, fresh] = strongest_.try_emplace(node);
+    Strongest& s = at->second;
+    if (fresh) {
+      const std::size_t most = type == TOPIC_OF ? TOPIC_FANOUT : INTEREST_FANOUT;
+      auto had = pass_.fanout_.find(node);
+      s.room = most - std::min(most, had == pass_.fanout_.end() ? 0 : had->second);
     }
-    open += ']';
-    if (open.size() > 2) {
-      auto st = con_.prepare(
-          "SELECT e.dst_id, e.src_id FROM json_each(?) AS j CROSS JOIN graph_edges AS e "
-          "ON e.src_id = j.value AND e.type = 'member_of' AND e.status = 'active'");
-      st.bind(1, open);
-      while (st.step()) members[st.get_int(0)].push_back(st.get_int(1));
-      for (auto& [thread, list] : members) std::sort(list.begin(), list.end());
+    return s;
+  }
+
+  // Called for every pair a hit names: the cheap refusals come first.
+  void offer_to(Strongest& s, int type, std::int64_t src, std::int64_t dst, std::size_t hits,
+                const std::vector<std::string>& refs) {
+    if (s.room == 0) return;
+    const std::int64_t other = type == TOPIC_OF ? src : dst;
+    const std::uint64_t bit = bit_of(other);
+    const bool full = s.list.size() >= s.room;
+    if (full && hits <= s.floor && !(s.kept & bit)) return;
+    if (s.kept & bit) {
+      const auto ends_end = s.ends.begin() + static_cast<std::ptrdiff_t>(s.list.size());
+      const auto same = std::find(s.ends.begin(), ends_end, other);
+      if (same != ends_end) {   // kept ones are never known
+        s.list[static_cast<std::size_t>(same - s.ends.begin())].hits += hits;
+        return;
+      }
+      if (full && hits <= s.floor) return;
+    }
+    if (pass_.known_.contains(EdgeKey{src, dst, type})) return;
+    if (!full) {
+      s.ends[s.list.size()] = other;
+      s.list.push_back({other, hits, seq_++, refs});
+      s.kept |= bit;
+      if (s.list.size() >= s.room) s.floor = weakest_hits(s.list);
+      return;
+    }
+    auto weakest = std::min_element(s.list.begin(), s.list.end(), [](const Offer& a, const Offer& b) {
+      return a.hits != b.hits ? a.hits < b.hits : a.seq > b.seq;
+    });
+    if (hits > weakest->hits) {
+      *weakest = {other, hits, seq_++, refs};
+      s.ends[static_cast<std::size_t>(weakest - s.list.begin())] = other;
+      s.kept = 0;
+      for (const auto& o : s.list) s.kept |= bit_of(o.other);
+    }
+    s.floor = weakest_hits(s.list);
+  }
+
+  void offer(int type, std::int64_t src, std::int64_t dst, std::size_t hits, const std::vector<std::string>& refs) {
+    if (src == dst || src == pass_.owner_ || dst == pass_.owner_ || refs.empty()) return;
+    offer_to(slot(type, src, dst), type, src, dst, hits, refs);
+  }
+
+  // The kept links, by bounded node, strongest first.
+  void write() {
+    std::vector<std::pair<EdgeKey, std::vector<Offer>*>> order;
+    for (auto& [key, kept] : strongest_) order.emplace_back(key, &kept.list);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.first.type, a.first.src) < std::tie(b.first.type, b.first.src);
+    });
+    for (auto& [key, list] : order) {
+      std::sort(list->begin(), list->end(), [](const Offer& a, const Offer& b) {
+        return a.hits != b.hits ? a.hits > b.hits : a.seq < b.seq;
+      });
+      for (auto& c : *list) {
+        if (key.type == TOPIC_OF) pass_.link(c.other, key.src, "topic_of", TOPIC_CONFIDENCE, std::move(c.refs));
+        else pass_.link(key.src, c.other, "interested_in", TOPIC_CONFIDENCE, std::move(c.refs));
+      }
     }
   }
+
+ private:
+  static std::uint64_t bit_of(std::int64_t other) {
+    return std::uint64_t{1} << ((static_cast<std::uint64_t>(other) * 0x9e3779b97f4a7c15ULL) >> 58);
+  }
+  static std::size_t weakest_hits(const std::vector<Offer>& list) {
+    return std::min_element(list.begin(), list.end(), [](const Offer& a, const Offer& b) { return a.hits < b.hits; })
+        ->hits;
+  }
+
+  Pass& pass_;
+  std::unordered_map<EdgeKey, Strongest, FanoutHash, SameFanout> strongest_;
+  std::size_t seq_ = 0;
+};
+
+// Every topic against the messages its keys found: links to the threads it
+// is talked of in and the interests of the people who talk of it.
+void Pass::match_topics(const std::vector<Topic>& topics, const TopicIndex& index, std::vector<TopicBucket>& buckets,
+                        const std::unordered_map<std::int64_t, std::vector<std::int64_t>>& members,
+                        TopicOffers& offers) {
   const std::vector<std::int64_t> nobody;
   auto members_of = [&](std::int64_t thread) -> const std::vector<std::int64_t>& {
     auto it = members.find(thread);
     return it == members.end() ? nobody : it->second;
   };
-  auto ref_of = [](Body& body) -> const std::string& {
+  auto ref_of = [](TopicBody& body) -> const std::string& {
     if (body.ref.empty()) body.ref = "message:" + std::to_string(body.id);
     return body.ref;
   };
 
-  std::vector<std::vector<std::pair<std::int64_t, Strongest*>>> member_slots(buckets.size());
+  std::vector<std::vector<std::pair<std::int64_t, TopicOffers::Strongest*>>> member_slots(buckets.size());
   for (std::size_t t = 0; t < topics.size(); ++t) {
     const auto& topic = topics[t];
-    const auto& lookup = lookups[t];
-    const std::vector<Pos>* candidates = nullptr;
+    const auto& lookup = index.lookups[t];
+    const std::vector<TopicPos>* candidates = nullptr;
     bool missing = false;
     for (const auto key : lookup.keys) {
-      const auto& list = postings[key];
+      const auto& list = index.postings[key];
       if (list.empty()) {
         missing = true;
         break;
@@ -842,7 +897,7 @@ void Pass::topic_rule() {
       std::vector<std::string> first;
       for (std::size_t h = 0; h < hits.size() && h < TOPIC_EVIDENCE; ++h)
         first.push_back(ref_of(bucket.messages[hits[h]]));
-      offer(TOPIC_OF, topic.id, bucket.thread, hits.size(), first);
+      offers.offer(TOPIC_OF, topic.id, bucket.thread, hits.size(), first);
       const auto& people = members_of(bucket.thread);
       if (people.empty()) continue;
       const std::string thread_ref = "graph_node:" + std::to_string(bucket.thread);
@@ -864,7 +919,7 @@ void Pass::topic_rule() {
         for (auto& [author, refs] : authors) {
           const std::size_t strength = refs.size();
           refs.push_back(thread_ref);
-          offer(INTERESTED_IN, author, topic.id, strength, refs);
+          offers.offer(INTERESTED_IN, author, topic.id, strength, refs);
         }
       } else {
         auto refs = first;
@@ -872,28 +927,24 @@ void Pass::topic_rule() {
         // The members' slots, found once per thread for every topic it hits.
         auto& slots = member_slots[b];
         if (slots.empty())
-          for (const auto person : people) slots.emplace_back(person, &slot(INTERESTED_IN, person, topic.id));
+          for (const auto person : people) slots.emplace_back(person, &offers.slot(INTERESTED_IN, person, topic.id));
         for (const auto& [person, s] : slots)
-          if (person != topic.id) offer_to(*s, INTERESTED_IN, person, topic.id, hits.size(), refs);
+          if (person != topic.id) offers.offer_to(*s, INTERESTED_IN, person, topic.id, hits.size(), refs);
       }
     }
   }
+}
 
-  // The kept links, by bounded node, strongest first.
-  std::vector<std::pair<EdgeKey, std::vector<Offer>*>> order;
-  for (auto& [key, kept] : strongest) order.emplace_back(key, &kept.list);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.first.type, a.first.src) < std::tie(b.first.type, b.first.src);
-  });
-  for (auto& [key, list] : order) {
-    std::sort(list->begin(), list->end(), [](const Offer& a, const Offer& b) {
-      return a.hits != b.hits ? a.hits > b.hits : a.seq < b.seq;
-    });
-    for (auto& c : *list) {
-      if (key.type == TOPIC_OF) link(c.other, key.src, "topic_of", TOPIC_CONFIDENCE, std::move(c.refs));
-      else link(key.src, c.other, "interested_in", TOPIC_CONFIDENCE, std::move(c.refs));
-    }
-  }
+void Pass::topic_rule() {
+  const auto topics = active_topics();
+  if (topics.empty()) return;
+  auto buckets = topic_buckets();
+  if (buckets.empty()) return;
+  const TopicIndex index = index_topics(topics, buckets);
+  const auto members = members_open_to_interest();
+  TopicOffers offers(*this);
+  match_topics(topics, index, buckets, members, offers);
+  offers.write();
 }
 
 }  // namespace
