@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -433,12 +434,9 @@ Json undo_revision(store::Db& con, const Json& cfg, const util::Clock& clock, st
     std::vector<std::string> cols;
     for (const auto& c : con.query("SELECT name FROM pragma_table_info('agenda_blocks') ORDER BY cid"))
       cols.push_back(c.get_text("name"));
-    std::map<std::int64_t, Json> was, now;
-    for (const auto& b : read.changes["before"]) was[b["id"].get<std::int64_t>()] = b;
-    for (auto& b : read.current) {
-      const auto id = b["id"].get<std::int64_t>();
-      now[id] = std::move(b);
-    }
+    std::map<std::int64_t, const Json*> was, now;
+    for (const auto& b : read.changes["before"]) was[b["id"].get<std::int64_t>()] = &b;
+    for (const auto& b : read.current) now[b["id"].get<std::int64_t>()] = &b;
     std::map<std::int64_t, bool> ids;
     for (const auto& [id, b] : was) ids[id] = true;
     for (const auto& [id, b] : now) ids[id] = true;
@@ -451,23 +449,33 @@ Json undo_revision(store::Db& con, const Json& cfg, const util::Clock& clock, st
       ins_cols += (ins_cols.empty() ? "" : ", ") + ("\"" + c + "\"");
       ins_vals += ins_vals.empty() ? "?" : ", ?";
     }
+    // Each statement is prepared once, at its first row: a replan moves many
+    // blocks, and preparing the wide update anew for each was most of an undo.
+    std::optional<store::Stmt> del, upd, ins;
+    auto run = [&](std::optional<store::Stmt>& st, const std::string& sql, const std::vector<store::Param>& p) {
+      if (!st) st.emplace(con.prepare(sql));
+      else st->reset();
+      st->bind_all(p);
+      st->run();
+    };
     std::int64_t restored = 0;
     for (const auto& [id, _] : ids) {
-      const bool in_before = was.count(id) > 0, in_now = now.count(id) > 0;
-      if (in_before && in_now && was[id] == now[id]) continue;
+      const auto a = was.find(id), b = now.find(id);
+      const bool in_before = a != was.end(), in_now = b != now.end();
+      if (in_before && in_now && *a->second == *b->second) continue;
       ++restored;
       if (!in_before) {
-        con.exec("DELETE FROM agenda_blocks WHERE id = ?", {id});
+        run(del, "DELETE FROM agenda_blocks WHERE id = ?", {id});
       } else if (in_now) {
         std::vector<store::Param> p;
         for (const auto& c : cols)
-          if (c != "id" && c != "agenda_id") p.push_back(undo_param(was[id].value(c, Json())));
+          if (c != "id" && c != "agenda_id") p.push_back(undo_param(a->second->value(c, Json())));
         p.push_back(id);
-        con.exec("UPDATE agenda_blocks SET " + set_sql + " WHERE id = ?", p);
+        run(upd, "UPDATE agenda_blocks SET " + set_sql + " WHERE id = ?", p);
       } else {
         std::vector<store::Param> p;
-        for (const auto& c : cols) p.push_back(undo_param(was[id].value(c, Json())));
-        con.exec("INSERT INTO agenda_blocks(" + ins_cols + ") VALUES (" + ins_vals + ")", p);
+        for (const auto& c : cols) p.push_back(undo_param(a->second->value(c, Json())));
+        run(ins, "INSERT INTO agenda_blocks(" + ins_cols + ") VALUES (" + ins_vals + ")", p);
       }
     }
     Json undo = Json::object();
