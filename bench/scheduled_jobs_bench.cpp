@@ -53,7 +53,12 @@ constexpr std::chrono::seconds JOB_LIMIT{600};
 constexpr double STARTUP_WALL_S = 0.2;
 
 const std::string& core_exe() {
-  static const std::string exe = std::string(KAVIO_BUILD_DIR) + "/core/kavio-core";
+  // Appended in place: the sum of two temporaries draws a false bounds warning at -O2.
+  static const std::string exe = [] {
+    std::string path = KAVIO_BUILD_DIR;
+    path += "/core/kavio-core";
+    return path;
+  }();
   return exe;
 }
 
@@ -65,15 +70,22 @@ struct Outcome {
   std::string tail;   // the last bytes of its output, for a failure's line
 };
 
-// One child, its output drained and dropped but for a tail; wait4 gives its
-// peak resident set (the largest of it and the children it reaped).
+// One child, its output drained and dropped but for a tail, started through
+// the launcher, which reports the child's own peak resident set (the largest
+// of it and the children it reaped): started from this process, the child
+// would report this process's peak, which holds the profiles.
 Outcome run(const std::vector<std::string>& argv, const Env& env) {
   Outcome out;
   kavio::util::ProcessOptions opts;
   opts.env = env;
   kavio::util::PipedChild child;
+  static int launches = 0;
+  const fs::path report = fs::temp_directory_path() /
+                          ("kavio-jobs-rss-" + std::to_string(::getpid()) + "-" + std::to_string(++launches));
+  std::vector<std::string> launched{KAVIO_RSS_LAUNCH, report.string()};
+  launched.insert(launched.end(), argv.begin(), argv.end());
   const auto t0 = std::chrono::steady_clock::now();
-  if (!kavio::util::spawn_piped(argv, opts, child)) {
+  if (!kavio::util::spawn_piped(launched, opts, child)) {
     out.exit_code = 127;
     return out;
   }
@@ -102,11 +114,14 @@ Outcome run(const std::vector<std::string>& argv, const Env& env) {
     }
   }
   int status = 0;
-  rusage ru{};
-  while (::wait4(child.pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
   out.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  out.rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  long peak_kib = 0;
+  if (std::ifstream in(report); !(in >> peak_kib)) peak_kib = 0;   // none: the launcher could not start it
+  std::error_code ec;
+  fs::remove(report, ec);
+  out.rss_mib = static_cast<double>(peak_kib) / 1024.0;
   out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return out;
 }
