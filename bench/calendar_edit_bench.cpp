@@ -90,7 +90,7 @@ int form_bench(const peers::PeerDir& dir) {
   peers::Radicale radicale;
   ::setenv("QUENDO_CALDAV_PW", radicale.login().password.c_str(), 1);
   kavio::app::wiring::calendar_writes();
-  kavio::actions::executors::native_mcp::set_server_command(std::string(KAVIO_BUILD_DIR) + "/core/kavio-core");
+  kavio::actions::executors::native_mcp::set_server_command(std::string(KAVIO_CORE_EXE));
   if (kavio::calendar::testing::make_calendar(radicale, "family", "Family") >= 300) {
     std::fprintf(stderr, "radicale refused the calendar\n");
     return 1;

@@ -99,7 +99,7 @@ int main() {
                              {"client_secret", "s3cret"},
                              {"accounts", {OWNER}}}}}}};
   std::ofstream(dir / "config.yaml") << kavio::util::readable_json(cfg) << "\n";
-  const std::string core = std::string(KAVIO_BUILD_DIR) + "/core/kavio-core";
+  const std::string core = std::string(KAVIO_CORE_EXE);
   nm::set_server_command(core);
   const std::string db = kavio::store::testing::fresh_db_copy(dir / "data");
   kavio::store::Db con = kavio::store::Db::open(db);

@@ -8,7 +8,6 @@
 //   process and the children it waited for).
 // Pin it to one core for figures that compare: taskset -c 0 cli_start_bench
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "rss_launch.hpp"
 #include "testing/peers/busy_owner.hpp"
 #include "util/process.hpp"
 
@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string& core_exe() {
-  static const std::string exe = std::string(KAVIO_BUILD_DIR) + "/core/kavio-core";
+  static const std::string exe = std::string(KAVIO_CORE_EXE);
   return exe;
 }
 
@@ -71,16 +71,13 @@ const Env& busy_owner_env() {
 constexpr double IDLE_RUN_RSS_MIB = 256;
 
 // Wall milliseconds of one run; a run that could not start fails the benchmark.
-// `peak_kib` takes the largest peak resident set seen.
-double time_run(benchmark::State& state, const std::vector<std::string>& argv, const Env& env,
-                long* peak_kib = nullptr) {
+double time_run(benchmark::State& state, const std::vector<std::string>& argv, const Env& env) {
   kavio::util::ProcessOptions opts;
   opts.env = env;
   const auto t0 = std::chrono::steady_clock::now();
   auto result = kavio::util::run_process(argv, opts);
   const auto t1 = std::chrono::steady_clock::now();
   if (result.exit_code != 0) state.SkipWithError(("exit " + std::to_string(result.exit_code) + ": " + argv.back()).c_str());
-  if (peak_kib) *peak_kib = std::max(*peak_kib, result.peak_rss_kib);
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
@@ -125,7 +122,14 @@ void BM_StartGoals(benchmark::State& state) {
   for (auto _ : state) {
     bare += time_run(state, {"/bin/true"}, bare_env());
     help += time_run(state, core({"--help"}), bare_env());
-    run += time_run(state, core({"run", "messages"}), env, &run_peak_kib);
+    run += time_run(state, core({"run", "messages"}), env);
+  }
+  {
+    // The peak of one more run, untimed, through the launcher: a run started
+    // from here would carry this program's own peak.
+    kavio::util::ProcessOptions opts;
+    opts.env = env;
+    run_peak_kib = kavio_bench::own_peak_rss_kib(core({"run", "messages"}), opts);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["bare_ms"] = bare / n;
@@ -134,10 +138,6 @@ void BM_StartGoals(benchmark::State& state) {
   state.counters["help_ratio"] = bare > 0 ? help / bare : 0;
   state.counters["run_ratio"] = bare > 0 ? run / bare : 0;
   state.counters["run_peak_rss_mib"] = static_cast<double>(run_peak_kib) / 1024.0;
-  // A child's figure is at least this program's own peak (see ProcessResult).
-  rusage self{};
-  ::getrusage(RUSAGE_SELF, &self);
-  state.counters["bench_peak_mib"] = static_cast<double>(self.ru_maxrss) / 1024.0;
   state.counters["goal_help_ratio"] = 2;
   state.counters["goal_run_ms"] = 60;
   state.counters["goal_run_peak_rss_mib"] = IDLE_RUN_RSS_MIB;

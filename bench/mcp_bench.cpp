@@ -28,7 +28,7 @@ namespace native = kavio::mcp::native_sources;
 namespace {
 
 constexpr int FILES = 16, LINES = 600;
-const std::string CORE = std::string(KAVIO_BUILD_DIR) + "/core/kavio-core";
+const std::string CORE = std::string(KAVIO_CORE_EXE);
 
 const fs::path& bench_dir() {
   static const fs::path dir = [] {

@@ -45,7 +45,7 @@ class NameList : public kavio::privacy::NerEngine {
 
 struct Setup {
   fs::path dir = fs::temp_directory_path() / ("kavio-nugget-import-" + std::to_string(::getpid()));
-  std::string corpus, program = std::string(KAVIO_BUILD_DIR) + "/core/kavio-core";
+  std::string corpus, program = std::string(KAVIO_CORE_EXE);
   Setup() {
     fs::remove_all(dir);
     fs::create_directories(dir);

@@ -52,7 +52,7 @@ std::string iso(kavio::util::Instant t) { return kavio::util::iso_utc(t); }
 int main() {
   ::setenv("KAVIO_BUILD_DIR", KAVIO_BUILD_DIR, 1);   // the native servers beside the bench
   kavio::calendar::testing::GoogleHome home({OWNER});
-  kavio::actions::executors::native_mcp::set_server_command(std::string(KAVIO_BUILD_DIR) + "/core/kavio-core");
+  kavio::actions::executors::native_mcp::set_server_command(std::string(KAVIO_CORE_EXE));
   home.calendar(PLAN_ID, "Kavio plan", OWNER);
   home.cfg()["timezone"] = "UTC";
   home.cfg()["calendars"]["kavio_calendar"] = "Kavio plan";

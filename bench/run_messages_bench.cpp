@@ -27,6 +27,7 @@
 
 #include "connectors/messages/spool.hpp"
 #include "mcp/native_sources.hpp"
+#include "rss_launch.hpp"
 #include "store/db.hpp"
 #include "util/clock.hpp"
 #include "util/process.hpp"
@@ -73,7 +74,7 @@ constexpr double RUN_MESSAGES_IDLE_RSS_MIB = 256;
 
 void BM_RunMessagesIdle(benchmark::State& state) {
   const Profile& p = profile();
-  const std::string exe = std::string(KAVIO_BUILD_DIR) + "/core/kavio-core";
+  const std::string exe = std::string(KAVIO_CORE_EXE);
   kavio::util::ProcessOptions opts;
   opts.env = std::map<std::string, std::string>{
       {"HOME", p.dir.string()}, {"PATH", "/usr/bin:/bin"}, {"QUENDO_DB", p.db}, {"QUENDO_CONFIG", p.cfg}};
@@ -85,14 +86,12 @@ void BM_RunMessagesIdle(benchmark::State& state) {
       state.SkipWithError("kavio-core run messages did not report an idle lane");
       break;
     }
-    peak_kib = std::max(peak_kib, r.peak_rss_kib);
   }
+  // The peak of one more run, untimed, through the launcher: a run started
+  // from here would carry this program's own peak.
+  peak_kib = kavio_bench::own_peak_rss_kib({exe, "run", "messages"}, opts);
   state.counters["peak_rss_mib"] = static_cast<double>(peak_kib) / 1024.0;
   state.counters["goal_peak_rss_mib"] = RUN_MESSAGES_IDLE_RSS_MIB;
-  // A child's figure is at least this program's own peak (see ProcessResult).
-  rusage self{};
-  ::getrusage(RUSAGE_SELF, &self);
-  state.counters["bench_peak_mib"] = static_cast<double>(self.ru_maxrss) / 1024.0;
 }
 
 constexpr int BURST_FILES = 64, BURST_RECORDS = 200;
@@ -181,7 +180,7 @@ void BM_IngestRecordsBurst(benchmark::State& state) {
 // through the program's own native sources server, rows and receipts
 // committed per batch, each file moved to done/.
 void BM_RunMessagesBurst(benchmark::State& state) {
-  kavio::mcp::native_sources::set_native_command(std::string(KAVIO_BUILD_DIR) + "/core/kavio-core");
+  kavio::mcp::native_sources::set_native_command(std::string(KAVIO_CORE_EXE));
   double total = 0, self_cpu = 0, child_cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();

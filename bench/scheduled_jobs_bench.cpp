@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "rss_launch.hpp"
 #include "store/db.hpp"
 #include "testing/peers/busy_owner.hpp"
 #include "util/process.hpp"
@@ -53,12 +54,7 @@ constexpr std::chrono::seconds JOB_LIMIT{600};
 constexpr double STARTUP_WALL_S = 0.2;
 
 const std::string& core_exe() {
-  // Appended in place: the sum of two temporaries draws a false bounds warning at -O2.
-  static const std::string exe = [] {
-    std::string path = KAVIO_BUILD_DIR;
-    path += "/core/kavio-core";
-    return path;
-  }();
+  static const std::string exe = KAVIO_CORE_EXE;
   return exe;
 }
 
@@ -79,13 +75,9 @@ Outcome run(const std::vector<std::string>& argv, const Env& env) {
   kavio::util::ProcessOptions opts;
   opts.env = env;
   kavio::util::PipedChild child;
-  static int launches = 0;
-  const fs::path report = fs::temp_directory_path() /
-                          ("kavio-jobs-rss-" + std::to_string(::getpid()) + "-" + std::to_string(++launches));
-  std::vector<std::string> launched{KAVIO_RSS_LAUNCH, report.string()};
-  launched.insert(launched.end(), argv.begin(), argv.end());
+  const fs::path report = kavio_bench::rss_report_file();
   const auto t0 = std::chrono::steady_clock::now();
-  if (!kavio::util::spawn_piped(launched, opts, child)) {
+  if (!kavio::util::spawn_piped(kavio_bench::through_launcher(report, argv), opts, child)) {
     out.exit_code = 127;
     return out;
   }
@@ -117,11 +109,7 @@ Outcome run(const std::vector<std::string>& argv, const Env& env) {
   while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
   out.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  long peak_kib = 0;
-  if (std::ifstream in(report); !(in >> peak_kib)) peak_kib = 0;   // none: the launcher could not start it
-  std::error_code ec;
-  fs::remove(report, ec);
-  out.rss_mib = static_cast<double>(peak_kib) / 1024.0;
+  out.rss_mib = static_cast<double>(kavio_bench::reported_peak_kib(report)) / 1024.0;
   out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return out;
 }

@@ -43,7 +43,7 @@ const fs::path& bench_dir() {
     const fs::path d = fs::temp_directory_path() / ("kavio-senses-bench-" + std::to_string(::getpid()));
     fs::create_directories(d);
     kavio::store::open_db((d / "template.db").string());   // migrated once
-    kavio::mcp::native_sources::set_native_command(std::string(KAVIO_BUILD_DIR) + "/core/kavio-core");
+    kavio::mcp::native_sources::set_native_command(std::string(KAVIO_CORE_EXE));
     return d;
   }();
   return dir;
