@@ -3,7 +3,7 @@
 // straight from a benchmark that holds a large profile reports the
 // benchmark's peak as its own; started from this small one, it reports its
 // own.
-// Usage: bench_rss_launch REPORT_FILE PROGRAM [ARG...]
+// Usage: rss_launch_bench_host REPORT_FILE PROGRAM [ARG...]
 // Writes the program's peak (ru_maxrss, KiB) to REPORT_FILE and exits with
 // its code, 128+signal when a signal ended it, 127 when it could not start.
 // The program dies with this process.
@@ -18,13 +18,13 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_rss_launch REPORT_FILE PROGRAM [ARG...]\n");
+    std::fprintf(stderr, "usage: rss_launch_bench_host REPORT_FILE PROGRAM [ARG...]\n");
     return 2;
   }
   const pid_t self = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
-    std::perror("bench_rss_launch: fork");
+    std::perror("rss_launch_bench_host: fork");
     return 127;
   }
   if (pid == 0) {

@@ -1,4 +1,4 @@
-// A child's own peak resident set: its run started through bench_rss_launch
+// A child's own peak resident set: its run started through rss_launch_bench_host
 // (rss_launch.cpp), since one started straight from a benchmark carries the
 // benchmark's peak across exec.
 #pragma once
