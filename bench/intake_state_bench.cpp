@@ -30,10 +30,12 @@ struct Fixture {
       stmt.bind_all({i, std::string(at)});
       stmt.run();
       stmt.reset();
-      if (i % 10 == 0)
-        kavio::store::kv_set(con, std::string(is::PREFIX) + std::to_string(i),
-                             std::string("{\"attempts\":1,\"source_revision\":1,\"retry_at\":\"") +
-                                 (i % 20 == 0 ? "2026-03-11T00:00:00Z" : "2026-03-09T00:00:00Z") + "\"}");
+      if (i % 10 == 0) {
+        std::string key(is::PREFIX), value("{\"attempts\":1,\"source_revision\":1,\"retry_at\":\"");
+        key += std::to_string(i);
+        value.append(i % 20 == 0 ? "2026-03-11T00:00:00Z" : "2026-03-09T00:00:00Z").append("\"}");
+        kavio::store::kv_set(con, key, value);
+      }
     }
     con.commit();
     rows = con.query("SELECT * FROM messages ORDER BY id");

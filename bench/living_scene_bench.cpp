@@ -100,8 +100,7 @@ struct Served {
   void get(const std::string& target) const {
     ws::testing::Client cl(server->port());
     cl.send(ws::testing::request("GET", target,
-                                 {"Host: 127.0.0.1:" + std::to_string(server->port()),
-                                  std::string("Cookie: kavio_session=") + TOKEN}));
+                                 ws::testing::session_headers(server->port(), TOKEN)));
     const auto r = cl.read_response();
     if (r.status != 200) throw std::runtime_error("GET " + target + " answered " + std::to_string(r.status));
   }

@@ -86,7 +86,7 @@ void BM_ProtocDecodeProcess(benchmark::State& state) {
     return;
   }
   close(fd);
-  std::string include = std::string("-I") + TOBRIN_PROTO_ROOT, sys = std::string("-I") + TOBRIN_PROTOBUF_INCLUDE;
+  const std::string include = "-I" TOBRIN_PROTO_ROOT, sys = "-I" TOBRIN_PROTOBUF_INCLUDE;
   std::vector<std::string> args{TOBRIN_PROTOC, include, sys, "--decode=WAWebProtobufsHistorySync.HistorySync",
                                 "waHistorySync/WAWebProtobufsHistorySync.proto"};
   std::vector<char*> argv;

@@ -115,8 +115,7 @@ struct Served {
   }
   std::size_t call(const std::string& method, const std::string& target, const std::string& body = "") const {
     ws::testing::Client cl(server->port());
-    std::vector<std::string> heads = {"Host: 127.0.0.1:" + std::to_string(server->port()),
-                                      std::string("Cookie: kavio_session=") + TOKEN};
+    std::vector<std::string> heads = ws::testing::session_headers(server->port(), TOKEN);
     if (method == "POST") heads.push_back("Content-Length: " + std::to_string(body.size()));
     cl.send(ws::testing::request(method, target, heads, body));
     const auto r = cl.read_response();

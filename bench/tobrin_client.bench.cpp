@@ -116,9 +116,12 @@ void BM_BareNoiseSocket(benchmark::State& state) {
     for (auto& f : frames()) {
       socket::Bytes ct;
       peerWrite->seal(socket::generateIV(n++), f, {}, ct);
-      socket::Bytes m{static_cast<std::uint8_t>(ct.size() >> 16), static_cast<std::uint8_t>(ct.size() >> 8),
-                      static_cast<std::uint8_t>(ct.size())};
-      m.insert(m.end(), ct.begin(), ct.end());
+      // The length prefix and the frame, placed into a buffer of their whole size.
+      socket::Bytes m(3 + ct.size());
+      m[0] = static_cast<std::uint8_t>(ct.size() >> 16);
+      m[1] = static_cast<std::uint8_t>(ct.size() >> 8);
+      m[2] = static_cast<std::uint8_t>(ct.size());
+      std::copy(ct.begin(), ct.end(), m.begin() + 3);
       msgs.push_back(std::move(m));
     }
     state.ResumeTiming();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -173,12 +174,22 @@ class Client {
   std::string buf_;
 };
 
+// The Host and session cookie headers of a signed-in request to the server
+// on `port`, appended in place as request() does.
+inline std::vector<std::string> session_headers(int port, std::string_view token) {
+  std::vector<std::string> out(2);
+  out[0].append("Host: 127.0.0.1:").append(std::to_string(port));
+  out[1].append("Cookie: kavio_session=").append(token);
+  return out;
+}
+
 inline std::string request(const std::string& method, const std::string& target,
                            const std::vector<std::string>& headers, const std::string& body = "") {
-  std::string r = method + " " + target + " HTTP/1.1\r\n";
-  for (const auto& h : headers) r += h + "\r\n";
-  r += "\r\n";
-  r += body;
+  // Appended in place: sums of string temporaries draw false bounds warnings at -O2.
+  std::string r;
+  r.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  for (const auto& h : headers) r.append(h).append("\r\n");
+  r.append("\r\n").append(body);
   return r;
 }
 
