@@ -1,0 +1,144 @@
+#include "actions/settings.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "util/files.hpp"
+#include "util/json_values.hpp"
+#include "util/text.hpp"
+
+using nlohmann::ordered_json;
+
+namespace kavio::actions {
+
+namespace {
+
+const ordered_json& empty_section() {
+  static const ordered_json empty = ordered_json::object();
+  return empty;
+}
+
+// cfg[outer][inner] when both levels are mappings, else an empty mapping.
+const ordered_json& section_at(const ordered_json& cfg, const char* outer, const char* inner) {
+  if (!cfg.is_object()) return empty_section();
+  auto a = cfg.find(outer);
+  if (a == cfg.end() || !a->is_object()) return empty_section();
+  auto s = a->find(inner);
+  return s == a->end() || !s->is_object() ? empty_section() : *s;
+}
+
+long long whole_at(const ordered_json& s, const char* key, long long fallback) {
+  auto it = s.find(key);
+  return it == s.end() || !it->is_number_integer() ? fallback : it->get<long long>();
+}
+
+std::string text_at_key(const ordered_json& s, const char* key) {
+  auto it = s.find(key);
+  return it == s.end() || !it->is_string() ? std::string() : it->get<std::string>();
+}
+
+// One argument vector: a non-empty list of texts whose program is not blank.
+std::optional<std::vector<std::string>> gate_command(const ordered_json& v) {
+  if (!v.is_array() || v.empty()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& x : v) {
+    if (!x.is_string()) return std::nullopt;
+    out.push_back(x.get<std::string>());
+  }
+  if (util::trim(out[0], util::kLineBlanks).empty()) return std::nullopt;
+  return out;
+}
+
+const ordered_json& member_at(const ordered_json& s, const char* key) {
+  static const ordered_json null_value;
+  auto it = s.find(key);
+  return it == s.end() ? null_value : *it;
+}
+
+std::vector<std::string> argv_at(const ordered_json& s, const char* key) { return argument_list(member_at(s, key)); }
+
+// The gates in the order a run checks them: build, tests, lint.
+void read_gate_commands(const ordered_json& s, CodeChangeSettings& out) {
+  const ordered_json& build = member_at(s, "build_cmd");
+  if (build.is_array() && !build.empty() && build[0].is_array()) {
+    for (const auto& c : build) {
+      auto cmd = gate_command(c);
+      if (!cmd) {
+        out.build_cmd.clear();
+        out.gate_error = "gate_misconfigured: build";
+        return;
+      }
+      out.build_cmd.push_back(*cmd);
+    }
+  } else if (auto cmd = gate_command(build)) {
+    out.build_cmd.push_back(*cmd);
+  } else {
+    out.gate_error = "gate_misconfigured: build";
+    return;
+  }
+  auto test = gate_command(member_at(s, "test_cmd"));
+  if (!test) {
+    out.gate_error = "gate_misconfigured: tests";
+    return;
+  }
+  out.test_cmd = *test;
+  auto lint = gate_command(member_at(s, "lint_cmd"));
+  if (!lint) {
+    out.gate_error = "gate_misconfigured: lint";
+    return;
+  }
+  out.lint_cmd = *lint;
+}
+
+}  // namespace
+
+std::vector<std::string> argument_list(const ordered_json& v) {
+  if (!v.is_array()) return {};
+  std::vector<std::string> out;
+  for (const auto& x : v) {
+    if (!x.is_string()) return {};
+    out.push_back(x.get<std::string>());
+  }
+  return out;
+}
+
+CaldavWriteSettings read_caldav_write_settings(const ordered_json& cfg) {
+  const ordered_json* cals = &empty_section();
+  if (cfg.is_object())
+    if (auto c = cfg.find("calendars"); c != cfg.end() && c->is_object()) cals = &*c;
+  CaldavWriteSettings out;
+  out.url = util::trim(util::text_or_json(*cals, "caldav_url"));
+  out.username = util::trim(util::text_or_json(*cals, "username"));
+  out.password_env = util::trim(util::text_or_json(*cals, "app_password_env"));
+  out.ca_file = util::trim(util::text_or_json(*cals, "ca_file"));
+  out.zone = util::configured_zone(cfg);
+  return out;
+}
+
+CodeChangeSettings read_code_change_settings(const ordered_json& cfg) {
+  const ordered_json& s = section_at(cfg, "actions", "code_change");
+  CodeChangeSettings out;
+  out.max_diff_lines = whole_at(s, "max_diff_lines", out.max_diff_lines);
+  out.max_diff_bytes = std::max(1LL, whole_at(s, "max_diff_bytes", out.max_diff_bytes));
+  out.daily_budget = whole_at(s, "daily_budget", out.daily_budget);
+  if (auto it = s.find("cooldown_hours"); it != s.end() && it->is_number() && !it->is_boolean())
+    out.cooldown_hours = it->get<double>();
+  out.canary_minutes = whole_at(s, "canary_minutes", out.canary_minutes);
+  out.agent_timeout_seconds = std::max(1LL, whole_at(s, "agent_timeout_seconds", out.agent_timeout_seconds));
+  out.gate_timeout_seconds = std::max(1LL, whole_at(s, "gate_timeout_seconds", out.gate_timeout_seconds));
+  out.address_space_mb = std::max(0LL, whole_at(s, "address_space_mb", out.address_space_mb));
+  out.sandbox_uid = static_cast<uid_t>(whole_at(s, "sandbox_uid", out.sandbox_uid));
+  out.sandbox_gid = static_cast<gid_t>(whole_at(s, "sandbox_gid", out.sandbox_gid));
+  const std::string work = text_at_key(s, "work_dir");
+  out.work_dir = util::expand_user(work.empty() ? "~/.quendo/selfmod" : work);
+  out.repo_root = util::expand_user(text_at_key(s, "repo_root"));
+  out.sandbox = text_at_key(s, "sandbox");
+  if (const std::string b = text_at_key(s, "build_dir"); !b.empty()) out.build_dir = b;
+  out.install_dir = util::expand_user(text_at_key(s, "install_dir"));
+  out.agent = argv_at(s, "agent");
+  out.install_files = argv_at(s, "install_files");
+  read_gate_commands(s, out);
+  return out;
+}
+
+}  // namespace kavio::actions

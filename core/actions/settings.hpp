@@ -1,0 +1,73 @@
+// The actions room's settings: one struct per section the room reads, each
+// field naming the configuration key it comes from and holding that key's
+// default. A reader takes a loaded configuration mapping once and never
+// throws: a value of the wrong kind reads as the field's default, as the
+// room has always taken it, and a value the room refuses is kept as the
+// refusal it raises where the setting is used (a misconfigured gate stops
+// the run that needs the gate, not the core).
+//
+// Structs are plain values: copy them freely across threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "actions/executors/code_sandbox.hpp"
+
+namespace kavio::actions {
+
+// actions.code_change: the self-modification lane. Every value is read only
+// when the section and `actions` are mappings; whole numbers must be whole
+// numbers, texts texts, argument lists lists of texts.
+struct CodeChangeSettings {
+  long long max_diff_lines = 400;                   // max_diff_lines
+  long long max_diff_bytes = 4LL << 20;             // max_diff_bytes, at least 1
+  long long daily_budget = 5;                       // daily_budget
+  double cooldown_hours = 24.0;                     // cooldown_hours, any number
+  long long canary_minutes = 15;                    // canary_minutes
+  long long agent_timeout_seconds = 3600;           // agent_timeout_seconds, at least 1
+  long long gate_timeout_seconds = 1800;            // gate_timeout_seconds, at least 1
+  long long address_space_mb = 0;                   // address_space_mb, at least 0 (0: no cap)
+  uid_t sandbox_uid = executors::code_sandbox::DEFAULT_BOX_UID;  // sandbox_uid
+  gid_t sandbox_gid = executors::code_sandbox::DEFAULT_BOX_GID;  // sandbox_gid
+  std::string work_dir;                             // work_dir, blank: ~/.quendo/selfmod; home expanded
+  std::string repo_root;                            // repo_root, home expanded; blank: found from the program
+  std::string sandbox;                              // sandbox: blank or "bwrap"; anything else is refused
+  std::string build_dir = "build";                  // build_dir, blank: "build"
+  std::string install_dir;                          // install_dir, home expanded; blank: the running build
+  std::vector<std::string> agent;                   // agent; empty: the default agent
+  std::vector<std::string> install_files;           // install_files; a list with a non-text item is empty
+  // build_cmd (one argument list, or a list of them run in order), test_cmd
+  // and lint_cmd; each argument list non-empty with a program that is not
+  // blank. The first gate that is not so names gate_error.
+  std::vector<std::vector<std::string>> build_cmd;
+  std::vector<std::string> test_cmd, lint_cmd;
+  std::optional<std::string> gate_error;            // "gate_misconfigured: build" | "...: tests" | "...: lint"
+};
+
+CodeChangeSettings read_code_change_settings(const nlohmann::ordered_json& cfg);
+
+// calendars: the CalDAV account calendar actions write to, and the owner's
+// zone (timezone) their times without an offset are read in. A text is
+// trimmed; a value of another kind reads as its JSON text, as the calendar
+// section's values always have.
+struct CaldavWriteSettings {
+  std::string url;            // calendars.caldav_url
+  std::string username;       // calendars.username
+  std::string password_env;   // calendars.app_password_env: the variable holding the app password
+  std::string ca_file;        // calendars.ca_file
+  std::string zone = "UTC";   // timezone, untrimmed; blank or not text: UTC
+};
+
+CaldavWriteSettings read_caldav_write_settings(const nlohmann::ordered_json& cfg);
+
+// The texts of a list as one argument vector; anything but a list, or a list
+// with an item that is not text, is empty.
+std::vector<std::string> argument_list(const nlohmann::ordered_json& v);
+
+}  // namespace kavio::actions

@@ -1,0 +1,222 @@
+#include "actions/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "util/files.hpp"
+
+using kavio::actions::CaldavWriteSettings;
+using kavio::actions::CodeChangeSettings;
+using kavio::actions::read_caldav_write_settings;
+using kavio::actions::read_code_change_settings;
+using nlohmann::ordered_json;
+
+namespace {
+
+// The field a key of actions.code_change fills, as JSON.
+ordered_json field(const CodeChangeSettings& s, const std::string& key) {
+  if (key == "max_diff_lines") return s.max_diff_lines;
+  if (key == "max_diff_bytes") return s.max_diff_bytes;
+  if (key == "daily_budget") return s.daily_budget;
+  if (key == "cooldown_hours") return s.cooldown_hours;
+  if (key == "canary_minutes") return s.canary_minutes;
+  if (key == "agent_timeout_seconds") return s.agent_timeout_seconds;
+  if (key == "gate_timeout_seconds") return s.gate_timeout_seconds;
+  if (key == "address_space_mb") return s.address_space_mb;
+  if (key == "sandbox_uid") return static_cast<long long>(s.sandbox_uid);
+  if (key == "sandbox_gid") return static_cast<long long>(s.sandbox_gid);
+  if (key == "work_dir") return s.work_dir;
+  if (key == "repo_root") return s.repo_root;
+  if (key == "sandbox") return s.sandbox;
+  if (key == "build_dir") return s.build_dir;
+  if (key == "install_dir") return s.install_dir;
+  if (key == "agent") return s.agent;
+  if (key == "install_files") return s.install_files;
+  ADD_FAILURE() << "no field for " << key;
+  return nullptr;
+}
+
+struct Form {
+  const char* key;
+  ordered_json given;   // discarded: the key is absent
+  ordered_json read;    // what the lane took from the key at the point of use
+};
+
+const ordered_json ABSENT = ordered_json::value_t::discarded;
+
+// The values the lane's own reads took for each form of every key: a whole
+// number only when whole, a bound applied after the default, texts only when
+// text (home expanded where a folder is meant), lists only of texts.
+std::vector<Form> forms(const std::string& home) {
+  return {
+      {"max_diff_lines", ABSENT, 400},          {"max_diff_lines", 400, 400},
+      {"max_diff_lines", 0, 0},                 {"max_diff_lines", 2.5, 400},
+      {"max_diff_lines", "300", 400},           {"max_diff_lines", true, 400},
+      {"max_diff_bytes", ABSENT, 4194304},      {"max_diff_bytes", 1000, 1000},
+      {"max_diff_bytes", 0, 1},                 {"max_diff_bytes", -5, 1},
+      {"max_diff_bytes", "9", 4194304},
+      {"daily_budget", ABSENT, 5},              {"daily_budget", 5, 5},
+      {"daily_budget", 0, 0},                   {"daily_budget", 1.5, 5},
+      {"daily_budget", "3", 5},
+      {"cooldown_hours", ABSENT, 24.0},         {"cooldown_hours", 24, 24.0},
+      {"cooldown_hours", 1.5, 1.5},             {"cooldown_hours", true, 24.0},
+      {"cooldown_hours", "6", 24.0},
+      {"canary_minutes", ABSENT, 15},           {"canary_minutes", 15, 15},
+      {"canary_minutes", 45, 45},               {"canary_minutes", 1.0, 15},
+      {"agent_timeout_seconds", ABSENT, 3600},  {"agent_timeout_seconds", 3600, 3600},
+      {"agent_timeout_seconds", 0, 1},          {"agent_timeout_seconds", -3, 1},
+      {"agent_timeout_seconds", "60", 3600},
+      {"gate_timeout_seconds", ABSENT, 1800},   {"gate_timeout_seconds", 1800, 1800},
+      {"gate_timeout_seconds", 99, 99},         {"gate_timeout_seconds", 0, 1},
+      {"gate_timeout_seconds", nullptr, 1800},
+      {"address_space_mb", ABSENT, 0},          {"address_space_mb", 16384, 16384},
+      {"address_space_mb", -1, 0},              {"address_space_mb", "1", 0},
+      {"sandbox_uid", ABSENT, 65534},           {"sandbox_uid", 1000, 1000},
+      {"sandbox_uid", "0", 65534},
+      {"sandbox_gid", ABSENT, 65534},           {"sandbox_gid", 1000, 1000},
+      {"sandbox_gid", 2.0, 65534},
+      {"work_dir", ABSENT, home + "/.quendo/selfmod"},
+      {"work_dir", "~/.quendo/selfmod", home + "/.quendo/selfmod"},
+      {"work_dir", "", home + "/.quendo/selfmod"},
+      {"work_dir", "/srv/lane", "/srv/lane"},   {"work_dir", 5, home + "/.quendo/selfmod"},
+      {"repo_root", ABSENT, ""},                {"repo_root", "", ""},
+      {"repo_root", "~/src", home + "/src"},    {"repo_root", 3, ""},
+      {"sandbox", ABSENT, ""},                  {"sandbox", "bwrap", "bwrap"},
+      {"sandbox", "firejail", "firejail"},      {"sandbox", 1, ""},
+      {"build_dir", ABSENT, "build"},           {"build_dir", "build", "build"},
+      {"build_dir", "", "build"},               {"build_dir", "out/rel", "out/rel"},
+      {"build_dir", 7, "build"},
+      {"install_dir", ABSENT, ""},              {"install_dir", "", ""},
+      {"install_dir", "~/bin", home + "/bin"},  {"install_dir", false, ""},
+      {"agent", ABSENT, ordered_json::array()}, {"agent", {"claude"}, {"claude"}},
+      {"agent", {"a", "b"}, {"a", "b"}},        {"agent", {"a", 1}, ordered_json::array()},
+      {"agent", "claude", ordered_json::array()},
+      {"install_files", ABSENT, ordered_json::array()},
+      {"install_files", {"core/kavio-core"}, {"core/kavio-core"}},
+      {"install_files", {"x", nullptr}, ordered_json::array()},
+      {"install_files", ordered_json::object(), ordered_json::array()},
+  };
+}
+
+TEST(CodeChangeSettings, EveryFormOfEveryKeyReadsAsTheLaneReadItWhereItWasUsed) {
+  const std::string home = kavio::util::expand_user("~");
+  for (const auto& f : forms(home)) {
+    ordered_json cfg{{"actions", {{"code_change", ordered_json::object()}}}};
+    if (!f.given.is_discarded()) cfg["actions"]["code_change"][f.key] = f.given;
+    const auto s = read_code_change_settings(cfg);
+    EXPECT_EQ(field(s, f.key), f.read) << f.key << " given " << (f.given.is_discarded() ? "nothing" : f.given.dump());
+  }
+}
+
+TEST(CodeChangeSettings, ASectionThatIsNoMappingReadsAsEveryDefault) {
+  const auto defaults = read_code_change_settings(ordered_json::object());
+  EXPECT_EQ(defaults.max_diff_lines, 400);
+  EXPECT_EQ(defaults.gate_error, std::optional<std::string>("gate_misconfigured: build"));
+  for (const ordered_json& cfg : {ordered_json(nullptr), ordered_json{{"actions", "on"}},
+                                  ordered_json{{"actions", {{"code_change", {1, 2}}}}}}) {
+    const auto s = read_code_change_settings(cfg);
+    for (const char* key : {"max_diff_lines", "daily_budget", "work_dir", "agent", "build_dir", "sandbox_uid"})
+      EXPECT_EQ(field(s, key), field(defaults, key)) << cfg.dump() << " " << key;
+    EXPECT_EQ(s.gate_error, defaults.gate_error);
+  }
+}
+
+// The gates are checked in the order a run meets them, and the first that is
+// not a usable command is the refusal the run raises.
+TEST(CodeChangeSettings, TheFirstUnusableGateNamesTheRefusal) {
+  struct Case {
+    ordered_json build, test, lint;
+    std::optional<std::string> error;
+    std::vector<std::vector<std::string>> built;
+  };
+  const ordered_json ok = {"make"};
+  const std::vector<Case> cases = {
+      {{"make", "-j2"}, ok, ok, std::nullopt, {{"make", "-j2"}}},
+      {{{"a"}, {"b", "c"}}, ok, ok, std::nullopt, {{"a"}, {"b", "c"}}},
+      {{{"a"}, ordered_json::array()}, ok, ok, "gate_misconfigured: build", {}},
+      {{{"a"}, {" \t"}}, ok, ok, "gate_misconfigured: build", {}},
+      {{" "}, ok, ok, "gate_misconfigured: build", {}},
+      {"make", ok, ok, "gate_misconfigured: build", {}},
+      {ordered_json::array(), ok, ok, "gate_misconfigured: build", {}},
+      {ABSENT, ok, ok, "gate_misconfigured: build", {}},
+      {ok, ABSENT, ok, "gate_misconfigured: tests", {{"make"}}},
+      {ok, {"ctest", 2}, ABSENT, "gate_misconfigured: tests", {{"make"}}},
+      {ok, ok, ABSENT, "gate_misconfigured: lint", {{"make"}}},
+      {ok, ok, {""}, "gate_misconfigured: lint", {{"make"}}},
+  };
+  for (const auto& c : cases) {
+    ordered_json sec = ordered_json::object();
+    if (!c.build.is_discarded()) sec["build_cmd"] = c.build;
+    if (!c.test.is_discarded()) sec["test_cmd"] = c.test;
+    if (!c.lint.is_discarded()) sec["lint_cmd"] = c.lint;
+    const auto s = read_code_change_settings({{"actions", {{"code_change", sec}}}});
+    EXPECT_EQ(s.gate_error, c.error) << sec.dump();
+    EXPECT_EQ(s.build_cmd, c.built) << sec.dump();
+    if (!c.error) {
+      EXPECT_EQ(s.test_cmd, std::vector<std::string>{"make"});
+      EXPECT_EQ(s.lint_cmd, std::vector<std::string>{"make"});
+    }
+  }
+}
+
+// config.yaml's documented section, as the built-in defaults hold it.
+TEST(CodeChangeSettings, TheShippedDefaultsReadWhole) {
+  const auto s = read_code_change_settings(kavio::config::DEFAULTS());
+  EXPECT_EQ(s.max_diff_lines, 400);
+  EXPECT_EQ(s.daily_budget, 5);
+  EXPECT_EQ(s.cooldown_hours, 24.0);
+  EXPECT_EQ(s.canary_minutes, 15);
+  EXPECT_EQ(s.agent_timeout_seconds, 3600);
+  EXPECT_EQ(s.gate_timeout_seconds, 1800);
+  EXPECT_EQ(s.address_space_mb, 16384);
+  EXPECT_EQ(s.work_dir, kavio::util::expand_user("~/.quendo/selfmod"));
+  EXPECT_EQ(s.sandbox, "bwrap");
+  EXPECT_EQ(s.agent, std::vector<std::string>{"claude"});
+  EXPECT_EQ(s.gate_error, std::nullopt);
+  ASSERT_EQ(s.build_cmd.size(), 2u);
+  EXPECT_EQ(s.build_cmd[1], (std::vector<std::string>{"cmake", "--build", "build", "-j2"}));
+  EXPECT_EQ(s.test_cmd, (std::vector<std::string>{"ctest", "--test-dir", "build", "-j2", "--timeout", "600"}));
+  EXPECT_EQ(s.lint_cmd, (std::vector<std::string>{"scripts/check-layers", "."}));
+  EXPECT_EQ(s.install_files.size(), 5u);
+}
+
+// The calendar actions' CalDAV account: each key of calendars as the
+// executor read it (text trimmed, another kind as its JSON text, null or
+// absent blank) and the zone as every reader of timezone takes it.
+TEST(CaldavWriteSettings, EveryFormOfEveryKeyReadsAsTheExecutorReadIt) {
+  const auto field = [](const CaldavWriteSettings& s, const std::string& key) {
+    if (key == "caldav_url") return s.url;
+    if (key == "username") return s.username;
+    if (key == "app_password_env") return s.password_env;
+    if (key == "ca_file") return s.ca_file;
+    ADD_FAILURE() << key;
+    return std::string();
+  };
+  struct TextForm {
+    ordered_json given;
+    std::string read;
+  };
+  const std::vector<TextForm> forms = {
+      {ABSENT, ""},       {nullptr, ""},          {"", ""},           {"  QUENDO_CALDAV_PW\n", "QUENDO_CALDAV_PW"},
+      {" https://dav.example/ \t", "https://dav.example/"}, {5, "5"}, {true, "true"}, {{"a"}, "[\"a\"]"},
+  };
+  for (const char* key : {"caldav_url", "username", "app_password_env", "ca_file"}) {
+    for (const auto& f : forms) {
+      ordered_json cfg{{"calendars", ordered_json::object()}};
+      if (!f.given.is_discarded()) cfg["calendars"][key] = f.given;
+      EXPECT_EQ(field(read_caldav_write_settings(cfg), key), f.read) << key << " " << f.given.dump();
+    }
+    EXPECT_EQ(field(read_caldav_write_settings({{"calendars", "dav"}}), key), "") << key;
+  }
+  EXPECT_EQ(read_caldav_write_settings(kavio::config::DEFAULTS()).password_env, "QUENDO_CALDAV_PW");
+  for (const auto& [given, zone] : std::vector<std::pair<ordered_json, std::string>>{
+           {ABSENT, "UTC"}, {"Europe/Berlin", "Europe/Berlin"}, {"", "UTC"}, {5, "UTC"}, {nullptr, "UTC"}}) {
+    ordered_json cfg = ordered_json::object();
+    if (!given.is_discarded()) cfg["timezone"] = given;
+    EXPECT_EQ(read_caldav_write_settings(cfg).zone, zone) << given.dump();
+  }
+}
+
+}  // namespace
