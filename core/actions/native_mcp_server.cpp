@@ -132,7 +132,7 @@ std::vector<mcp::ServerTool> tools() {
                 {"to", "subject", "body", "action_id"}),
       [](const ordered_json& args) {
         const ordered_json id = ns_action_id(args);
-        const std::string reply = native_transports::smtp_send(ns_config(), args);
+        const std::string reply = native_transports::smtp_send(read_smtp_settings(ns_config()), args);
         ordered_json receipt{{"accepted", true}, {"action_id", id}};
         if (!reply.empty()) receipt["server_reply"] = reply;
         return receipt;
@@ -143,7 +143,7 @@ std::vector<mcp::ServerTool> tools() {
       ns_schema({{"endpoint", ns_text()}, {"action_id", ns_integer()}}, {"endpoint", "action_id"}),
       [](const ordered_json& args) {
         const ordered_json id = ns_action_id(args);
-        const std::string result = native_transports::unsubscribe_post(ns_config(), ns_arg_text(args, "endpoint"));
+        const std::string result = native_transports::unsubscribe_post(read_unsubscribe_settings(ns_config()), ns_arg_text(args, "endpoint"));
         return ordered_json{{"result", result}, {"action_id", id}};
       }));
   out.push_back(ns_tool("caldav_create", "Create approved CalDAV event", "Saves one approved new event in a CalDAV calendar.",

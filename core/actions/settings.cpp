@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "actions/registry.hpp"
 #include "util/files.hpp"
 #include "util/json_values.hpp"
 #include "util/text.hpp"
@@ -112,6 +113,61 @@ CaldavWriteSettings read_caldav_write_settings(const ordered_json& cfg) {
   out.password_env = util::trim(util::text_or_json(*cals, "app_password_env"));
   out.ca_file = util::trim(util::text_or_json(*cals, "ca_file"));
   out.zone = util::configured_zone(cfg);
+  return out;
+}
+
+SmtpSettings read_smtp_settings(const ordered_json& cfg) {
+  const ordered_json& smtp = section_at(cfg, "actions", "smtp");
+  const ordered_json& imap = section_at(cfg, "messages", "imap");
+  const auto text = [](const ordered_json& s, const char* key) {
+    const ordered_json& v = member_at(s, key);
+    return v.is_null() ? std::string() : util::trim(registry::as_text(v), util::kLineBlanks);
+  };
+  const auto on = [](const ordered_json& s, const char* key) {
+    const ordered_json& v = member_at(s, key);
+    return v.is_boolean() && v.get<bool>();
+  };
+  SmtpSettings out;
+  out.host = text(smtp, "host");
+  const ordered_json& port = member_at(smtp, "port");
+  if (port.is_number_integer()) {
+    const auto p = port.get<long long>();
+    if (p >= 1 && p <= 65535) out.port = static_cast<int>(p);
+  } else if (port.is_string()) {
+    const std::string t = util::trim(port.get<std::string>(), util::kLineBlanks);
+    if (!t.empty() && t.size() <= 5 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      const int p = std::stoi(t);
+      if (p >= 1 && p <= 65535) out.port = p;
+    }
+  }
+  out.username = text(smtp, "username");
+  if (std::string env = text(smtp, "password_env"); !env.empty()) out.password_env = std::move(env);
+  out.keychain_password = on(smtp, "keychain_password");
+  out.from_addr = text(smtp, "from_addr");
+  out.ca_file = text(smtp, "ca_file");
+  out.imap_auth = text(imap, "auth");
+  out.imap_host = text(imap, "host");
+  out.imap_username = text(imap, "username");
+  out.imap_keychain_password = on(imap, "keychain_password");
+  return out;
+}
+
+UnsubscribeSettings read_unsubscribe_settings(const ordered_json& cfg) {
+  const ordered_json& s = section_at(cfg, "actions", "unsubscribe");
+  UnsubscribeSettings out;
+  if (const ordered_json& e = member_at(s, "enabled"); e.is_boolean()) out.enabled = e.get<bool>();
+  out.min_messages = whole_at(s, "min_messages", out.min_messages);
+  out.lookback_days = whole_at(s, "lookback_days", out.lookback_days);
+  out.max_per_run = whole_at(s, "max_per_run", out.max_per_run);
+  out.grace_minutes = whole_at(s, "grace_minutes", out.grace_minutes);
+  if (const ordered_json& list = member_at(s, "auto_senders"); list.is_array())
+    for (const auto& entry : list) {
+      if (!entry.is_string()) continue;
+      std::string address = util::lower_trim(entry.get<std::string>());
+      if (!address.empty()) out.auto_senders.insert(std::move(address));
+    }
+  if (const ordered_json& t = member_at(s, "http_timeout_seconds"); t.is_number() && t.get<double>() > 0)
+    out.http_timeout_seconds = t.get<double>();
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,43 @@ struct CaldavWriteSettings {
 };
 
 CaldavWriteSettings read_caldav_write_settings(const nlohmann::ordered_json& cfg);
+
+// actions.smtp, the server mail is sent through, and the account of
+// messages.imap whose saved app password a Gmail sender without a host
+// falls back on. A text is trimmed of blanks and line ends, a value of
+// another kind reads as its text, null or absent as blank; a switch is on
+// only when exactly true.
+struct SmtpSettings {
+  std::string host;                            // actions.smtp.host
+  int port = 465;                              // actions.smtp.port: 1 ... 65535, whole or as digits
+  std::string username;                        // actions.smtp.username
+  std::string password_env = "QUENDO_SMTP_PW"; // actions.smtp.password_env, blank: QUENDO_SMTP_PW
+  bool keychain_password = false;              // actions.smtp.keychain_password
+  std::string from_addr;                       // actions.smtp.from_addr
+  std::string ca_file;                         // actions.smtp.ca_file
+  std::string imap_auth;                       // messages.imap.auth
+  std::string imap_host;                       // messages.imap.host
+  std::string imap_username;                   // messages.imap.username
+  bool imap_keychain_password = false;         // messages.imap.keychain_password
+};
+
+SmtpSettings read_smtp_settings(const nlohmann::ordered_json& cfg);
+
+// actions.unsubscribe: newsletter unsubscribe offers. Whole numbers must be
+// whole numbers and the switch a boolean; anything else reads as the default.
+struct UnsubscribeSettings {
+  bool enabled = true;                 // enabled
+  long long min_messages = 8;          // min_messages
+  long long lookback_days = 30;        // lookback_days
+  long long max_per_run = 3;           // max_per_run
+  long long grace_minutes = 120;       // grace_minutes
+  // auto_senders: the standing-consent addresses, text entries trimmed and
+  // lower-cased, blanks ignored; a value that is no list holds none.
+  std::set<std::string> auto_senders;
+  double http_timeout_seconds = 15;    // http_timeout_seconds: any number above 0
+};
+
+UnsubscribeSettings read_unsubscribe_settings(const nlohmann::ordered_json& cfg);
 
 // The texts of a list as one argument vector; anything but a list, or a list
 // with an item that is not text, is empty.

@@ -10,6 +10,9 @@
 using kavio::actions::CaldavWriteSettings;
 using kavio::actions::CodeChangeSettings;
 using kavio::actions::read_caldav_write_settings;
+using kavio::actions::read_smtp_settings;
+using kavio::actions::read_unsubscribe_settings;
+using kavio::actions::SmtpSettings;
 using kavio::actions::read_code_change_settings;
 using nlohmann::ordered_json;
 
@@ -217,6 +220,113 @@ TEST(CaldavWriteSettings, EveryFormOfEveryKeyReadsAsTheExecutorReadIt) {
     if (!given.is_discarded()) cfg["timezone"] = given;
     EXPECT_EQ(read_caldav_write_settings(cfg).zone, zone) << given.dump();
   }
+}
+
+// Mail's sender: each key of actions.smtp and messages.imap as the sender
+// and the availability check read it.
+TEST(SmtpSettings, EveryFormOfEveryKeyReadsAsTheSenderReadIt) {
+  const auto field = [](const SmtpSettings& s, const std::string& section, const std::string& key) -> ordered_json {
+    if (section == "smtp") {
+      if (key == "host") return s.host;
+      if (key == "port") return s.port;
+      if (key == "username") return s.username;
+      if (key == "password_env") return s.password_env;
+      if (key == "keychain_password") return s.keychain_password;
+      if (key == "from_addr") return s.from_addr;
+      if (key == "ca_file") return s.ca_file;
+    } else {
+      if (key == "auth") return s.imap_auth;
+      if (key == "host") return s.imap_host;
+      if (key == "username") return s.imap_username;
+      if (key == "keychain_password") return s.imap_keychain_password;
+    }
+    ADD_FAILURE() << section << "." << key;
+    return nullptr;
+  };
+  struct Case {
+    const char* section;
+    const char* key;
+    ordered_json given;
+    ordered_json read;
+  };
+  std::vector<Case> cases = {
+      {"smtp", "port", ABSENT, 465},   {"smtp", "port", 465, 465},      {"smtp", "port", 587, 587},
+      {"smtp", "port", 1, 1},          {"smtp", "port", 65535, 65535},  {"smtp", "port", 0, 465},
+      {"smtp", "port", 65536, 465},    {"smtp", "port", " 2525\n", 2525}, {"smtp", "port", "25a", 465},
+      {"smtp", "port", "099999", 465}, {"smtp", "port", "00025", 25},   {"smtp", "port", 587.0, 465},
+      {"smtp", "port", true, 465},
+      {"smtp", "password_env", ABSENT, "QUENDO_SMTP_PW"}, {"smtp", "password_env", "  ", "QUENDO_SMTP_PW"},
+      {"smtp", "password_env", nullptr, "QUENDO_SMTP_PW"}, {"smtp", "password_env", " MY_PW ", "MY_PW"},
+      {"smtp", "password_env", 7, "7"},
+  };
+  for (const char* key : {"keychain_password"})
+    for (const char* section : {"smtp", "imap"})
+      for (const auto& [given, read] : std::vector<std::pair<ordered_json, bool>>{
+               {ABSENT, false}, {true, true}, {false, false}, {1, false}, {"yes", false}, {nullptr, false}})
+        cases.push_back({section, key, given, read});
+  const std::vector<std::pair<ordered_json, std::string>> texts = {
+      {ABSENT, ""}, {nullptr, ""}, {"", ""}, {" smtp.example.org\r\n", "smtp.example.org"},
+      {"a b", "a b"}, {465, "465"}, {false, "false"}, {{"x", 1}, "[\"x\",1]"}};
+  for (const char* key : {"host", "username", "from_addr", "ca_file"})
+    for (const auto& [given, read] : texts) cases.push_back({"smtp", key, given, read});
+  for (const char* key : {"auth", "host", "username"})
+    for (const auto& [given, read] : texts) cases.push_back({"imap", key, given, read});
+  for (const auto& c : cases) {
+    ordered_json cfg{{"actions", {{"smtp", ordered_json::object()}}}, {"messages", {{"imap", ordered_json::object()}}}};
+    ordered_json& sec = c.section == std::string("smtp") ? cfg["actions"]["smtp"] : cfg["messages"]["imap"];
+    if (!c.given.is_discarded()) sec[c.key] = c.given;
+    EXPECT_EQ(field(read_smtp_settings(cfg), c.section, c.key), c.read)
+        << c.section << "." << c.key << " given " << (c.given.is_discarded() ? "nothing" : c.given.dump());
+  }
+  const auto shipped = read_smtp_settings(kavio::config::DEFAULTS());
+  EXPECT_EQ(shipped.port, 465);
+  EXPECT_EQ(shipped.password_env, "QUENDO_SMTP_PW");
+  EXPECT_EQ(shipped.host, "");
+  EXPECT_FALSE(shipped.imap_keychain_password);
+  const auto none = read_smtp_settings({{"actions", {{"smtp", "mail.example.org"}}}, {"messages", 3}});
+  EXPECT_EQ(none.host, "");
+  EXPECT_EQ(none.port, 465);
+  EXPECT_EQ(none.imap_username, "");
+}
+
+// The unsubscribe offers: whole numbers only when whole, the switch only
+// as a boolean, the time-out any number above 0, the consent list's texts.
+TEST(UnsubscribeSettings, EveryFormOfEveryKeyReadsAsTheOffersReadIt) {
+  const auto field = [](const kavio::actions::UnsubscribeSettings& s, const std::string& key) -> ordered_json {
+    if (key == "enabled") return s.enabled;
+    if (key == "min_messages") return s.min_messages;
+    if (key == "lookback_days") return s.lookback_days;
+    if (key == "max_per_run") return s.max_per_run;
+    if (key == "grace_minutes") return s.grace_minutes;
+    if (key == "http_timeout_seconds") return s.http_timeout_seconds;
+    if (key == "auto_senders") return s.auto_senders;
+    ADD_FAILURE() << key;
+    return nullptr;
+  };
+  const std::vector<Form> cases = {
+      {"enabled", ABSENT, true},            {"enabled", false, false},          {"enabled", 0, true},
+      {"enabled", "no", true},              {"min_messages", ABSENT, 8},        {"min_messages", 8, 8},
+      {"min_messages", 2, 2},               {"min_messages", "9", 8},           {"min_messages", 9.5, 8},
+      {"lookback_days", ABSENT, 30},        {"lookback_days", -1, -1},          {"lookback_days", 7.0, 30},
+      {"max_per_run", ABSENT, 3},           {"max_per_run", 0, 0},              {"max_per_run", true, 3},
+      {"grace_minutes", ABSENT, 120},       {"grace_minutes", 5, 5},            {"grace_minutes", "5", 120},
+      {"http_timeout_seconds", ABSENT, 15.0}, {"http_timeout_seconds", 15, 15.0}, {"http_timeout_seconds", 2.5, 2.5},
+      {"http_timeout_seconds", 0, 15.0},    {"http_timeout_seconds", -3, 15.0}, {"http_timeout_seconds", "5", 15.0},
+      {"http_timeout_seconds", true, 15.0},
+      {"auto_senders", ABSENT, ordered_json::array()},
+      {"auto_senders", {" A@B.example ", "", "  ", 3, true, "a@b.example", "c@d.example"}, {"a@b.example", "c@d.example"}},
+      {"auto_senders", "news@shop.example", ordered_json::array()},
+  };
+  for (const auto& c : cases) {
+    ordered_json cfg{{"actions", {{"unsubscribe", ordered_json::object()}}}};
+    if (!c.given.is_discarded()) cfg["actions"]["unsubscribe"][c.key] = c.given;
+    EXPECT_EQ(field(read_unsubscribe_settings(cfg), c.key), c.read)
+        << c.key << " given " << (c.given.is_discarded() ? "nothing" : c.given.dump());
+  }
+  const auto shipped = read_unsubscribe_settings(kavio::config::DEFAULTS());
+  for (const char* key : {"enabled", "min_messages", "lookback_days", "max_per_run", "grace_minutes",
+                          "http_timeout_seconds", "auto_senders"})
+    EXPECT_EQ(field(shipped, key), field(read_unsubscribe_settings(ordered_json::object()), key)) << key;
 }
 
 }  // namespace
