@@ -171,6 +171,34 @@ UnsubscribeSettings read_unsubscribe_settings(const ordered_json& cfg) {
   return out;
 }
 
+ProposalSettings read_proposal_settings(const ordered_json& cfg) {
+  const ordered_json* a = &empty_section();
+  if (cfg.is_object())
+    if (auto it = cfg.find("actions"); it != cfg.end() && it->is_object()) a = &*it;
+  const auto grants = [&](const char* key) {
+    std::vector<std::string> out;
+    const ordered_json& list = member_at(*a, key);
+    if (!list.is_array()) return out;
+    for (const auto& entry : list) {
+      if (!entry.is_string()) continue;
+      const std::string s = util::trim(entry.get<std::string>(), util::kLineBlanks);
+      for (const auto& t : registry::ACTION_TYPES())
+        if (s == t.name || s == t.scope) {
+          out.push_back(s);
+          break;
+        }
+    }
+    return out;
+  };
+  ProposalSettings out;
+  out.grace_scopes = grants("grace_scopes");
+  out.taint_auto_scopes = grants("taint_auto_scopes");
+  out.grace_minutes = whole_at(*a, "grace_minutes", out.grace_minutes);
+  if (const ordered_json& th = member_at(*a, "module_auto_threshold"); th.is_number() && !th.is_boolean())
+    out.module_auto_threshold = th.get<double>();
+  return out;
+}
+
 CodeChangeSettings read_code_change_settings(const ordered_json& cfg) {
   const ordered_json& s = section_at(cfg, "actions", "code_change");
   CodeChangeSettings out;

@@ -104,6 +104,20 @@ struct UnsubscribeSettings {
 
 UnsubscribeSettings read_unsubscribe_settings(const nlohmann::ordered_json& cfg);
 
+// The outbox's grants in `actions` (a mapping): which proposals run after a
+// grace window or at once, and how long a window stays open.
+struct ProposalSettings {
+  // grace_scopes and taint_auto_scopes: the entries that, trimmed, name a
+  // registered action type or its scope, in order; a value that is no list
+  // grants none.
+  std::vector<std::string> grace_scopes;
+  std::vector<std::string> taint_auto_scopes;
+  long long grace_minutes = 120;                // grace_minutes, a whole number
+  std::optional<double> module_auto_threshold;  // module_auto_threshold, any number; none: unset
+};
+
+ProposalSettings read_proposal_settings(const nlohmann::ordered_json& cfg);
+
 // The texts of a list as one argument vector; anything but a list, or a list
 // with an item that is not text, is empty.
 std::vector<std::string> argument_list(const nlohmann::ordered_json& v);

@@ -10,6 +10,7 @@
 using kavio::actions::CaldavWriteSettings;
 using kavio::actions::CodeChangeSettings;
 using kavio::actions::read_caldav_write_settings;
+using kavio::actions::read_proposal_settings;
 using kavio::actions::read_smtp_settings;
 using kavio::actions::read_unsubscribe_settings;
 using kavio::actions::SmtpSettings;
@@ -327,6 +328,49 @@ TEST(UnsubscribeSettings, EveryFormOfEveryKeyReadsAsTheOffersReadIt) {
   for (const char* key : {"enabled", "min_messages", "lookback_days", "max_per_run", "grace_minutes",
                           "http_timeout_seconds", "auto_senders"})
     EXPECT_EQ(field(shipped, key), field(read_unsubscribe_settings(ordered_json::object()), key)) << key;
+}
+
+// The outbox's grants as each proposal read them: a grant names a registered
+// type or its scope once trimmed, the window a whole number of minutes, the
+// threshold any number that is not a switch.
+TEST(ProposalSettings, EveryFormOfEveryKeyReadsAsTheProposalsReadIt) {
+  using Texts = std::vector<std::string>;
+  const std::vector<std::pair<ordered_json, Texts>> grants = {
+      {ABSENT, {}},
+      {ordered_json::array(), {}},
+      {{" email.send\t", "code", "code.change", "nonsense", 3, "", "calendar.cancel"},
+       {"email.send", "code", "code.change", "calendar.cancel"}},
+      {"email.send", {}},
+      {{{"email.send", true}}, {}},
+  };
+  for (const char* key : {"grace_scopes", "taint_auto_scopes"})
+    for (const auto& [given, read] : grants) {
+      ordered_json cfg{{"actions", ordered_json::object()}};
+      if (!given.is_discarded()) cfg["actions"][key] = given;
+      const auto set = read_proposal_settings(cfg);
+      EXPECT_EQ(key == std::string("grace_scopes") ? set.grace_scopes : set.taint_auto_scopes, read)
+          << key << " " << given.dump();
+    }
+  for (const auto& [given, minutes] : std::vector<std::pair<ordered_json, long long>>{
+           {ABSENT, 120}, {120, 120}, {15, 15}, {0, 0}, {-5, -5}, {2.5, 120}, {"30", 120}, {true, 120}}) {
+    ordered_json cfg{{"actions", ordered_json::object()}};
+    if (!given.is_discarded()) cfg["actions"]["grace_minutes"] = given;
+    EXPECT_EQ(read_proposal_settings(cfg).grace_minutes, minutes) << given.dump();
+  }
+  for (const auto& [given, threshold] : std::vector<std::pair<ordered_json, std::optional<double>>>{
+           {ABSENT, std::nullopt}, {0.1, 0.1}, {1, 1.0}, {0, 0.0}, {true, std::nullopt}, {"0.5", std::nullopt},
+           {nullptr, std::nullopt}}) {
+    ordered_json cfg{{"actions", ordered_json::object()}};
+    if (!given.is_discarded()) cfg["actions"]["module_auto_threshold"] = given;
+    EXPECT_EQ(read_proposal_settings(cfg).module_auto_threshold, threshold) << given.dump();
+  }
+  const auto shipped = read_proposal_settings(kavio::config::DEFAULTS());
+  EXPECT_EQ(shipped.grace_minutes, 120);
+  EXPECT_EQ(shipped.module_auto_threshold, std::optional<double>(0.1));
+  EXPECT_TRUE(shipped.grace_scopes.empty());
+  const auto none = read_proposal_settings({{"actions", {"grace_minutes", 5}}});
+  EXPECT_EQ(none.grace_minutes, 120);
+  EXPECT_EQ(none.module_auto_threshold, std::nullopt);
 }
 
 }  // namespace
