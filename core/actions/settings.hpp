@@ -36,11 +36,11 @@ struct CodeChangeSettings {
   long long address_space_mb = 0;                   // address_space_mb, at least 0 (0: no cap)
   uid_t sandbox_uid = executors::code_sandbox::DEFAULT_BOX_UID;  // sandbox_uid
   gid_t sandbox_gid = executors::code_sandbox::DEFAULT_BOX_GID;  // sandbox_gid
-  std::string work_dir;                             // work_dir, blank: ~/.quendo/selfmod; home expanded
-  std::string repo_root;                            // repo_root, home expanded; blank: found from the program
-  std::string sandbox;                              // sandbox: blank or "bwrap"; anything else is refused
-  std::string build_dir = "build";                  // build_dir, blank: "build"
-  std::string install_dir;                          // install_dir, home expanded; blank: the running build
+  std::string work_dir;                             // work_dir, empty: ~/.quendo/selfmod; home expanded
+  std::string repo_root;                            // repo_root, home expanded; empty: found from the program
+  std::string sandbox;                              // sandbox: empty or "bwrap"; anything else is refused
+  std::string build_dir = "build";                  // build_dir, empty: "build"
+  std::string install_dir;                          // install_dir, home expanded; empty: the running build
   std::vector<std::string> agent;                   // agent; empty: the default agent
   std::vector<std::string> install_files;           // install_files; a list with a non-text item is empty
   // build_cmd (one argument list, or a list of them run in order), test_cmd
