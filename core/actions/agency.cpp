@@ -10,6 +10,7 @@
 #include "actions/grace.hpp"
 #include "actions/ledger.hpp"
 #include "actions/registry.hpp"
+#include "actions/settings.hpp"
 #include "intervene/coalesce.hpp"
 #include "intervene/feedback_actions.hpp"
 #include "intervene/gate.hpp"
@@ -22,14 +23,6 @@ using nlohmann::ordered_json;
 namespace kavio::actions::agency {
 
 namespace {
-
-const ordered_json& actions_value(const ordered_json& cfg, const char* key) {
-  static const ordered_json none;
-  if (!cfg.is_object() || !cfg.contains("actions") || !cfg["actions"].is_object()) return none;
-  const auto& a = cfg["actions"];
-  auto it = a.find(key);
-  return it == a.end() ? none : *it;
-}
 
 std::string hh_mm(util::Instant at, const std::string& zone) {
   const auto local = util::to_local(at, zone);
@@ -112,10 +105,8 @@ std::pair<std::int64_t, std::optional<std::int64_t>> propose_and_notify(
     const ordered_json& params, const std::vector<std::string>& reason_codes, const std::string& title,
     const std::string& body, const NoticeOptions& o) {
   const std::optional<std::string> module = o.module ? o.module : owning_module(con, o.case_id, o.source_refs);
-  const ordered_json& gm = actions_value(cfg, "grace_minutes");
-  const long long grace_minutes = gm.is_number_integer() ? gm.get<long long>() : 120;
-  const auto window_end = clock.now() + std::chrono::minutes(grace_minutes);
-  const ordered_json& th = actions_value(cfg, "module_auto_threshold");
+  const ProposalSettings set = read_proposal_settings(cfg);
+  const auto window_end = clock.now() + std::chrono::minutes(set.grace_minutes);
 
   ledger::Proposal p;
   p.action_type = action_type;
@@ -128,10 +119,10 @@ std::pair<std::int64_t, std::optional<std::int64_t>> propose_and_notify(
   p.tainted = o.tainted;
   p.proposed_by = o.proposed_by;
   p.grace_until = util::iso_utc(window_end);
-  p.grace_granted_scopes = grace::granted_scopes(cfg);
-  p.taint_auto_scopes = grace::taint_auto_scopes(cfg);
+  p.grace_granted_scopes = set.grace_scopes;
+  p.taint_auto_scopes = set.taint_auto_scopes;
   p.module = module;
-  if (th.is_number() && !th.is_boolean()) p.module_auto_threshold = th.get<double>();
+  p.module_auto_threshold = set.module_auto_threshold;
   p.commit = !o.before_commit;
   // A Google calendar proposal that cannot land is refused in code, with
   // the owner's sentence as its receipt.

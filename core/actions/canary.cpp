@@ -118,14 +118,15 @@ std::string run_canary(store::Db& con, const ordered_json& cfg, const util::Cloc
   }
   if (clock.now() < *deadline) return "canary waiting (unhealthy, deadline not reached)";
 
-  const std::string repo = deps.repo_root ? *deps.repo_root : code::repo_root_default(cfg);
+  const CodeChangeSettings set = read_code_change_settings(cfg);
+  const std::string repo = deps.repo_root ? *deps.repo_root : code::repo_root_default(set);
   std::string revert;
   try {
     code::_git({"revert", "--no-edit", "-m", "1", merge}, repo);
     revert = util::trim(code::_git({"rev-parse", "HEAD"}, repo), util::kLineBlanks);
   } catch (const code::CodeChangeError& e) {
     policy::clear_canary(con);
-    policy::start_code_change_cooldown(con, clock, cfg);
+    policy::start_code_change_cooldown(con, clock, set);
     if (action) set_failure(con, *action, std::string("canary_revert_failed: ") + e.what());
     deliver_notice(con, cfg, clock, push, 4, "Kavio: I could not undo my change",
                    "My change (" + m10 + ") looks unhealthy and the automatic revert failed: " + e.what() +
@@ -136,8 +137,8 @@ std::string run_canary(store::Db& con, const ordered_json& cfg, const util::Cloc
   // The revert only counts once the running build is the reverted tree.
   std::string redeploy_error;
   try {
-    if (deps.redeploy) deps.redeploy(cfg, repo, revert);
-    else code::redeploy(cfg, repo, revert);
+    if (deps.redeploy) deps.redeploy(set, repo, revert);
+    else code::redeploy(set, repo, revert);
   } catch (const std::exception& e) {
     redeploy_error = e.what();
   }
@@ -150,7 +151,7 @@ std::string run_canary(store::Db& con, const ordered_json& cfg, const util::Cloc
     }
   }
   policy::clear_canary(con);
-  const std::string until = policy::start_code_change_cooldown(con, clock, cfg);
+  const std::string until = policy::start_code_change_cooldown(con, clock, set);
   const std::string r10 = revert.substr(0, 10);
   if (!redeploy_error.empty()) {
     if (action) set_failure(con, *action, "canary_revert_failed: " + redeploy_error);

@@ -33,7 +33,7 @@ struct CanaryDeps {
   executors::code::ServiceRestarter restart;      // empty: the lane's restart
   std::optional<std::string> repo_root;           // none: the lane's root
   // The reverted tree's build, test and install; empty: the lane's redeploy.
-  std::function<void(const nlohmann::ordered_json& cfg, const std::string& repo, const std::string& commit)> redeploy;
+  std::function<void(const CodeChangeSettings& set, const std::string& repo, const std::string& commit)> redeploy;
 };
 
 std::string run_canary(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,

@@ -4,36 +4,17 @@
 #include "actions/ledger.hpp"
 #include "actions/policy.hpp"
 #include "actions/registry.hpp"
+#include "actions/settings.hpp"
 #include "store/db.hpp"
 
 using nlohmann::ordered_json;
 
 namespace kavio::actions::grace {
 
-namespace {
-
-std::vector<std::string> grant_list(const ordered_json& cfg, const char* key) {
-  std::vector<std::string> out;
-  if (!cfg.is_object() || !cfg.contains("actions") || !cfg["actions"].is_object()) return out;
-  const auto& section = cfg["actions"];
-  if (!section.contains(key) || !section[key].is_array()) return out;
-  for (const auto& entry : section[key]) {
-    if (!entry.is_string()) continue;
-    std::string s = entry.get<std::string>();
-    const auto b = s.find_first_not_of(" \t\r\n");
-    s = b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-    bool known = false;
-    for (const auto& t : registry::ACTION_TYPES())
-      if (s == t.name || s == t.scope) known = true;
-    if (known) out.push_back(s);
-  }
-  return out;
+std::vector<std::string> granted_scopes(const ordered_json& cfg) { return read_proposal_settings(cfg).grace_scopes; }
+std::vector<std::string> taint_auto_scopes(const ordered_json& cfg) {
+  return read_proposal_settings(cfg).taint_auto_scopes;
 }
-
-}  // namespace
-
-std::vector<std::string> granted_scopes(const ordered_json& cfg) { return grant_list(cfg, "grace_scopes"); }
-std::vector<std::string> taint_auto_scopes(const ordered_json& cfg) { return grant_list(cfg, "taint_auto_scopes"); }
 
 long long settle(store::Db& con, const ordered_json&, const util::Clock& clock) {
   long long approved = 0;

@@ -132,7 +132,7 @@ std::vector<mcp::ServerTool> tools() {
                 {"to", "subject", "body", "action_id"}),
       [](const ordered_json& args) {
         const ordered_json id = ns_action_id(args);
-        const std::string reply = native_transports::smtp_send(ns_config(), args);
+        const std::string reply = native_transports::smtp_send(read_smtp_settings(ns_config()), args);
         ordered_json receipt{{"accepted", true}, {"action_id", id}};
         if (!reply.empty()) receipt["server_reply"] = reply;
         return receipt;
@@ -143,7 +143,7 @@ std::vector<mcp::ServerTool> tools() {
       ns_schema({{"endpoint", ns_text()}, {"action_id", ns_integer()}}, {"endpoint", "action_id"}),
       [](const ordered_json& args) {
         const ordered_json id = ns_action_id(args);
-        const std::string result = native_transports::unsubscribe_post(ns_config(), ns_arg_text(args, "endpoint"));
+        const std::string result = native_transports::unsubscribe_post(read_unsubscribe_settings(ns_config()), ns_arg_text(args, "endpoint"));
         return ordered_json{{"result", result}, {"action_id", id}};
       }));
   out.push_back(ns_tool("caldav_create", "Create approved CalDAV event", "Saves one approved new event in a CalDAV calendar.",
@@ -160,7 +160,7 @@ std::vector<mcp::ServerTool> tools() {
                           ordered_json id = 0;
                           if (args.contains("action_id")) id = ns_action_id(args);
                           ordered_json a = ns_caldav_args(args, {"calendar", "uid", "summary", "start", "end"});
-                          executors::calendar::caldav_create(ns_config(), a);
+                          executors::calendar::caldav_create(read_caldav_write_settings(ns_config()), a);
                           return ns_caldav_receipt(args, id);
                         }));
   out.push_back(ns_tool("caldav_update", "Update approved CalDAV event", "Edits one existing event in a CalDAV calendar as approved.",
@@ -178,7 +178,7 @@ std::vector<mcp::ServerTool> tools() {
                           if (changes == args.end() || !changes->is_object())
                             throw mcp::ToolRefusal("changes must be an object");
                           a["changes"] = *changes;
-                          executors::calendar::caldav_update(ns_config(), a);
+                          executors::calendar::caldav_update(read_caldav_write_settings(ns_config()), a);
                           return ns_caldav_receipt(args, id);
                         }));
   out.push_back(ns_tool("caldav_cancel", "Cancel approved CalDAV event", "Deletes one existing event from a CalDAV calendar as approved.",
@@ -190,7 +190,7 @@ std::vector<mcp::ServerTool> tools() {
                                   {"calendar", "uid", "start", "end", "action_id"}),
                         [](const ordered_json& args) {
                           const ordered_json id = ns_action_id(args);
-                          executors::calendar::caldav_cancel(ns_config(),
+                          executors::calendar::caldav_cancel(read_caldav_write_settings(ns_config()),
                                                              ns_caldav_args(args, {"calendar", "uid", "start", "end"}));
                           return ns_caldav_receipt(args, id);
                         }));

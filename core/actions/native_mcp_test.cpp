@@ -453,11 +453,11 @@ TEST(MessageExecutors, RefusalsBeforeTheServerStarts) {
   const ordered_json with_user{{"actions", {{"smtp", {{"host", "smtp.example.org"}, {"username", "me"}}}}}};
   const ordered_json no_sender{{"actions", {{"smtp", {{"host", "smtp.example.org"}}}}}};
   const ordered_json sender_only{{"actions", {{"smtp", {{"host", "smtp.example.org"}, {"from_addr", "me@example.org"}}}}}};
-  EXPECT_FALSE(email::available(with_user));
-  EXPECT_TRUE(email::available(with_user, std::map<std::string, std::string>{{"QUENDO_SMTP_PW", "pw"}}));
-  EXPECT_FALSE(email::available(no_sender));
-  EXPECT_TRUE(email::available(sender_only));
-  EXPECT_FALSE(email::available(ordered_json::object())) << "no host and no fallback account";
+  EXPECT_FALSE(email::available(kavio::actions::read_smtp_settings(with_user)));
+  EXPECT_TRUE(email::available(kavio::actions::read_smtp_settings(with_user), std::map<std::string, std::string>{{"QUENDO_SMTP_PW", "pw"}}));
+  EXPECT_FALSE(email::available(kavio::actions::read_smtp_settings(no_sender)));
+  EXPECT_TRUE(email::available(kavio::actions::read_smtp_settings(sender_only)));
+  EXPECT_FALSE(email::available(kavio::actions::read_smtp_settings(ordered_json::object()))) << "no host and no fallback account";
 
   const ordered_json mail{{"to", "bob@example.org"}, {"subject", "Friday"}, {"body", "b"}};
   auto failure = [](const std::function<void()>& f) {

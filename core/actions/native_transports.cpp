@@ -28,44 +28,6 @@ namespace kavio::actions::native_transports {
 
 namespace {
 
-const ordered_json* nt_at(const ordered_json& cfg, std::initializer_list<const char*> keys) {
-  const ordered_json* at = &cfg;
-  for (const char* k : keys) {
-    if (!at->is_object()) return nullptr;
-    auto it = at->find(k);
-    if (it == at->end()) return nullptr;
-    at = &*it;
-  }
-  return at;
-}
-
-std::string nt_text(const ordered_json& cfg, std::initializer_list<const char*> keys) {
-  const ordered_json* v = nt_at(cfg, keys);
-  if (!v || v->is_null()) return "";
-  return util::trim(registry::as_text(*v), util::kLineBlanks);
-}
-
-bool nt_true(const ordered_json& cfg, std::initializer_list<const char*> keys) {
-  const ordered_json* v = nt_at(cfg, keys);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
-int nt_port(const ordered_json& cfg) {
-  const ordered_json* v = nt_at(cfg, {"actions", "smtp", "port"});
-  if (v && v->is_number_integer()) {
-    const auto p = v->get<long long>();
-    if (p >= 1 && p <= 65535) return static_cast<int>(p);
-  }
-  if (v && v->is_string()) {
-    const std::string t = util::trim(v->get<std::string>(), util::kLineBlanks);
-    if (!t.empty() && t.size() <= 5 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      const int p = std::stoi(t);
-      if (p >= 1 && p <= 65535) return p;
-    }
-  }
-  return 465;
-}
-
 std::optional<std::string> nt_env(const std::optional<std::map<std::string, std::string>>& env,
                                   const std::string& name) {
   if (env) {
@@ -400,21 +362,21 @@ std::string smtps_deliver(const SmtpEnvelope& e) {
   return final_reply;
 }
 
-bool google_smtp_available(const ordered_json&) {
+bool google_smtp_available(const SmtpSettings&) {
   // Needs the Google sign-in's connected accounts and tokens, which this
   // build does not have: the XOAUTH2 path is never taken.
   return false;
 }
 
-std::string gmail_password_account(const ordered_json& cfg) {
-  if (util::ascii_lower(nt_text(cfg, {"messages", "imap", "auth"})) == "google") return "";
-  if (util::ascii_lower(nt_text(cfg, {"messages", "imap", "host"})) != GMAIL_IMAP_HOST) return "";
-  if (!nt_true(cfg, {"messages", "imap", "keychain_password"})) return "";
-  return nt_text(cfg, {"messages", "imap", "username"});
+std::string gmail_password_account(const SmtpSettings& set) {
+  if (util::ascii_lower(set.imap_auth) == "google") return "";
+  if (util::ascii_lower(set.imap_host) != GMAIL_IMAP_HOST) return "";
+  if (!set.imap_keychain_password) return "";
+  return set.imap_username;
 }
 
-bool gmail_password_available(const ordered_json& cfg) {
-  const std::string account = gmail_password_account(cfg);
+bool gmail_password_available(const SmtpSettings& set) {
+  const std::string account = gmail_password_account(set);
   if (account.empty()) return false;
   try {
     auto pw = connectors::messages::imap::read_mail_password(account, platform::keychain::default_keychain_runner());
@@ -449,29 +411,27 @@ bool store_smtp_password(const std::string& user, const std::string& password) {
   }
 }
 
-std::string smtp_send(const ordered_json& cfg, const ordered_json& params, const SmtpConnection& connection,
+std::string smtp_send(const SmtpSettings& set, const ordered_json& params, const SmtpConnection& connection,
                const std::optional<std::map<std::string, std::string>>& env) {
-  std::string host = nt_text(cfg, {"actions", "smtp", "host"});
+  std::string host = set.host;
   bool google = false, app_password = false;
   std::string app_account;
   if (host.empty()) {
-    if (google_smtp_available(cfg)) {
+    if (google_smtp_available(set)) {
       google = true;
     } else {
-      app_account = gmail_password_account(cfg);
+      app_account = gmail_password_account(set);
       app_password = !app_account.empty();
     }
     if (google || app_password) host = GMAIL_SMTP_HOST;
   }
   if (host.empty()) throw TransportError("actions.smtp.host is not configured");
   const bool fallback = google || app_password;
-  const int port = fallback ? 465 : nt_port(cfg);
-  const std::string user =
-      fallback ? nt_text(cfg, {"messages", "imap", "username"}) : nt_text(cfg, {"actions", "smtp", "username"});
-  std::string password_env = nt_text(cfg, {"actions", "smtp", "password_env"});
-  if (password_env.empty()) password_env = "QUENDO_SMTP_PW";
+  const int port = fallback ? 465 : set.port;
+  const std::string user = fallback ? set.imap_username : set.username;
+  const std::string& password_env = set.password_env;
   std::string password = nt_env(env, password_env).value_or("");
-  const bool stored = !fallback && nt_true(cfg, {"actions", "smtp", "keychain_password"});
+  const bool stored = !fallback && set.keychain_password;
   if (password.empty() && stored) password = smtp_keychain_password(user).value_or("");
   if (app_password) {
     try {
@@ -482,7 +442,7 @@ std::string smtp_send(const ordered_json& cfg, const ordered_json& params, const
       password.clear();
     }
   }
-  std::string from = fallback ? user : nt_text(cfg, {"actions", "smtp", "from_addr"});
+  std::string from = fallback ? user : set.from_addr;
   if (from.empty()) from = user;
   const auto to = recipient_list(params.is_object() && params.contains("to") ? params["to"] : ordered_json());
   const std::string subject =
@@ -517,7 +477,7 @@ std::string smtp_send(const ordered_json& cfg, const ordered_json& params, const
   e.password = password;
   e.from = from;
   e.recipients = to;
-  e.ca_file = fallback ? "" : nt_text(cfg, {"actions", "smtp", "ca_file"});
+  e.ca_file = fallback ? "" : set.ca_file;
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
@@ -588,13 +548,10 @@ std::pair<std::string, std::vector<std::string>> check_one_click_endpoint(const 
   return {host, addresses};
 }
 
-std::string unsubscribe_post(const ordered_json& cfg, const std::string& endpoint, const OneClickHttp& http,
+std::string unsubscribe_post(const UnsubscribeSettings& set, const std::string& endpoint, const OneClickHttp& http,
                              const OneClickRoute& route) {
   const auto [host, addresses] = check_one_click_endpoint(endpoint, route);
-  double timeout = 15;
-  if (const ordered_json* t = nt_at(cfg, {"actions", "unsubscribe", "http_timeout_seconds"});
-      t && t->is_number() && t->get<double>() > 0)
-    timeout = t->get<double>();
+  const double timeout = set.http_timeout_seconds;
   std::pair<int, std::string> answer;
   try {
     if (http) {

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "actions/settings.hpp"
+
 namespace kavio::net { struct HttpRequest; }
 
 namespace kavio::actions::native_transports {
@@ -86,7 +88,7 @@ std::string compose_message(const std::string& from, const std::vector<std::stri
 // reply line (server_reply_line form); an in_reply_to that is not a
 // plain_msg_id, or references not in util::msg_id_chain form, is refused. env replaces the process
 // environment for the password variable (tests).
-std::string smtp_send(const nlohmann::ordered_json& cfg, const nlohmann::ordered_json& params,
+std::string smtp_send(const SmtpSettings& set, const nlohmann::ordered_json& params,
                const SmtpConnection& connection = {},
                const std::optional<std::map<std::string, std::string>>& env = std::nullopt);
 
@@ -99,9 +101,9 @@ std::optional<std::string> smtp_keychain_password(const std::string& user);
 bool store_smtp_password(const std::string& user, const std::string& password);
 
 // The two fallback sender checks.
-bool google_smtp_available(const nlohmann::ordered_json& cfg);
-std::string gmail_password_account(const nlohmann::ordered_json& cfg);
-bool gmail_password_available(const nlohmann::ordered_json& cfg);
+bool google_smtp_available(const SmtpSettings& set);
+std::string gmail_password_account(const SmtpSettings& set);
+bool gmail_password_available(const SmtpSettings& set);
 
 // How a one-click POST finds its server. resolve gives a host's addresses
 // (none: unresolvable); pin points the request at the checked addresses (by
@@ -127,7 +129,7 @@ using OneClickHttp = std::function<std::pair<int, std::string>(const std::string
                                                                double timeout_seconds)>;
 // Performs the one-click POST; the accepted text. http replaces the request
 // itself; the endpoint check runs either way.
-std::string unsubscribe_post(const nlohmann::ordered_json& cfg, const std::string& endpoint,
+std::string unsubscribe_post(const UnsubscribeSettings& set, const std::string& endpoint,
                              const OneClickHttp& http = {}, const OneClickRoute& route = {});
 
 }  // namespace kavio::actions::native_transports

@@ -51,7 +51,7 @@ std::string header(const std::string& eml, const std::string& name) {
 TEST(SmtpSend, OneMessageWithItsHeadersReachesTheSink) {
   SmtpSink sink;
   const std::string reply =
-      nt::smtp_send(sink_config(sink),
+      nt::smtp_send(kavio::actions::read_smtp_settings(sink_config(sink)),
                     {{"to", "bob@example.org, ,carol@example.org"}, {"subject", "Friday"}, {"body", "See you\n.at five =ok"}},
                     {}, PASSWORD);
   // The server's answer to the message's end, not the QUIT that follows.
@@ -85,12 +85,12 @@ TEST(SmtpSend, APasswordInTheSecretStoreIsReadAtTheSend) {
   cfg["actions"]["smtp"]["keychain_password"] = true;
   const ordered_json mail{{"to", "bob@example.org"}, {"subject", "Friday"}, {"body", "b"}};
   const std::map<std::string, std::string> none;
-  EXPECT_EQ(failure_of([&] { nt::smtp_send(cfg, mail, {}, none); }),
+  EXPECT_EQ(failure_of([&] { nt::smtp_send(kavio::actions::read_smtp_settings(cfg), mail, {}, none); }),
             "no SMTP password is saved for sink-user \u2014 save it on Set up \u2192 Mail");
   EXPECT_TRUE(sink.messages().empty());
   ASSERT_TRUE(nt::store_smtp_password("sink-user", "sink-password"));
   EXPECT_EQ(nt::smtp_keychain_password("sink-user"), "sink-password");
-  nt::smtp_send(cfg, mail, {}, none);
+  nt::smtp_send(kavio::actions::read_smtp_settings(cfg), mail, {}, none);
   ASSERT_EQ(sink.messages().size(), 1u);
   EXPECT_EQ(sink.messages()[0].auth_user, "sink-user");
 }
@@ -99,9 +99,9 @@ TEST(SmtpSend, AReplyNamesTheMailItAnswersSoItThreads) {
   SmtpSink sink;
   const ordered_json reply{{"to", "bob@example.org"}, {"subject", "Re: Friday"}, {"body", "Yes"},
                            {"in_reply_to", "<orig.42@mail.example.org>"}};
-  nt::smtp_send(sink_config(sink), reply, {}, PASSWORD);
+  nt::smtp_send(kavio::actions::read_smtp_settings(sink_config(sink)), reply, {}, PASSWORD);
   const ordered_json plain{{"to", "bob@example.org"}, {"subject", "Friday"}, {"body", "Hi"}, {"in_reply_to", nullptr}};
-  nt::smtp_send(sink_config(sink), plain, {}, PASSWORD);
+  nt::smtp_send(kavio::actions::read_smtp_settings(sink_config(sink)), plain, {}, PASSWORD);
   const auto got = sink.messages();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(header(got[0].eml, "In-Reply-To"), "<orig.42@mail.example.org>");
@@ -114,7 +114,7 @@ TEST(SmtpSend, AReplyNamesTheMailItAnswersSoItThreads) {
                                   ordered_json(42), ordered_json("<a b@x.org>")}) {
     ordered_json p = reply;
     p["in_reply_to"] = bad;
-    EXPECT_EQ(failure_of([&] { nt::smtp_send(sink_config(sink), p, {}, PASSWORD); }),
+    EXPECT_EQ(failure_of([&] { nt::smtp_send(kavio::actions::read_smtp_settings(sink_config(sink)), p, {}, PASSWORD); }),
               "email.send has an unsafe header value")
         << bad.dump();
   }
@@ -154,7 +154,7 @@ TEST(SmtpSend, RefusalsBeforeAnyConnection) {
     c.change(cfg, params);
     int connected = 0;
     EXPECT_EQ(failure_of([&] {
-                nt::smtp_send(cfg, params, [&](const nt::SmtpEnvelope&) { ++connected; return std::string(); }, c.env);
+                nt::smtp_send(kavio::actions::read_smtp_settings(cfg), params, [&](const nt::SmtpEnvelope&) { ++connected; return std::string(); }, c.env);
               }),
               c.failure)
         << c.name;
@@ -180,10 +180,10 @@ TEST(SmtpSend, TheServersLineIsKeptPrintableAndBounded) {
   };
   for (const auto& c : cases) EXPECT_EQ(nt::server_reply_line(c.raw), c.kept) << c.name;
   const std::string through = nt::smtp_send(
-      ordered_json{{"actions",
+      kavio::actions::read_smtp_settings(ordered_json{{"actions",
                     {{"smtp",
                       {{"host", "127.0.0.1"}, {"username", "sink-user"}, {"password_env", "KAVIO_TEST_SMTP_PW"},
-                       {"from_addr", "owner@example.org"}}}}}},
+                       {"from_addr", "owner@example.org"}}}}}}),
       {{"to", "bob@example.org"}, {"subject", "s"}, {"body", "b"}},
       [](const nt::SmtpEnvelope&) { return std::string("250 ok\r\nBcc: x@example.org"); }, PASSWORD);
   EXPECT_EQ(through, "250 okBcc: x@example.org");
@@ -233,7 +233,7 @@ TEST(SmtpSend, AReplyCarriesTheAnsweredMailsReferencesChainBeforeItsId) {
                            {"body", "Yes"},
                            {"in_reply_to", "<orig.42@mail.example.org>"},
                            {"references", "<first.1@mail.example.org> <orig.42@mail.example.org> <second.2@x.org>"}};
-  nt::smtp_send(sink_config(sink), reply, {}, PASSWORD);
+  nt::smtp_send(kavio::actions::read_smtp_settings(sink_config(sink)), reply, {}, PASSWORD);
   const auto got = sink.messages();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(header(got[0].eml, "In-Reply-To"), "<orig.42@mail.example.org>");
@@ -249,7 +249,7 @@ TEST(SmtpSend, AReplyCarriesTheAnsweredMailsReferencesChainBeforeItsId) {
                                   ordered_json(7), ordered_json("a@x.org")}) {
     ordered_json p = reply;
     p["references"] = bad;
-    EXPECT_EQ(failure_of([&] { nt::smtp_send(sink_config(sink), p, {}, PASSWORD); }),
+    EXPECT_EQ(failure_of([&] { nt::smtp_send(kavio::actions::read_smtp_settings(sink_config(sink)), p, {}, PASSWORD); }),
               "email.send has an unsafe header value")
         << bad.dump();
   }
@@ -269,7 +269,7 @@ TEST(SmtpSend, ALongSubjectOfAnyScriptIsFoldedNeverCut) {
   for (int i = 0; i < 60; ++i) recipients.push_back("person" + std::to_string(i) + "@example.org");
   for (const std::string& subject : {latin, mixed, unbroken, std::string("Re: =?utf-8?B?eA==?= stays as typed")}) {
     const std::size_t before = sink.messages().size();
-    nt::smtp_send(sink_config(sink), {{"to", recipients}, {"subject", subject}, {"body", "b"}}, {}, PASSWORD);
+    nt::smtp_send(kavio::actions::read_smtp_settings(sink_config(sink)), {{"to", recipients}, {"subject", subject}, {"body", "b"}}, {}, PASSWORD);
     const auto got = sink.messages();
     ASSERT_EQ(got.size(), before + 1);
     const std::string& eml = got.back().eml;
@@ -292,7 +292,7 @@ TEST(SmtpSend, AServerThatFailsIsAFailure) {
   SmtpSink sink(ordered_json{{"logins", ordered_json::array({{{"user", "sink-user"}, {"password", "sink-password"}}})},
                              {"refuse", {{"RCPT", {{"code", 550}, {"text", "no such user"}}}}}});
   EXPECT_EQ(failure_of([&] {
-              nt::smtp_send(sink_config(sink), {{"to", "bob@example.org"}, {"subject", "s"}, {"body", "b"}}, {},
+              nt::smtp_send(kavio::actions::read_smtp_settings(sink_config(sink)), {{"to", "bob@example.org"}, {"subject", "s"}, {"body", "b"}}, {},
                             PASSWORD);
             }),
             "SMTP send failed");
@@ -314,7 +314,7 @@ TEST(SmtpSend, AServerStallingAfterTheDataTimesOut) {
     return nt::smtps_deliver(shorter);
   };
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(failure_of([&] { nt::smtp_send(sink_config(sink), mail, short_limit, PASSWORD); }), "SMTP send timed out");
+  EXPECT_EQ(failure_of([&] { nt::smtp_send(kavio::actions::read_smtp_settings(sink_config(sink)), mail, short_limit, PASSWORD); }), "SMTP send timed out");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(given, 15) << "the envelope's limit, well within the action client's 35 s";
   EXPECT_GE(took, std::chrono::seconds(LIMIT - 1));
@@ -359,7 +359,7 @@ TEST(OneClick, AnswersAndRefusals) {
     };
     std::string outcome;
     try {
-      outcome = nt::unsubscribe_post(cfg, c.endpoint, http, c.route);
+      outcome = nt::unsubscribe_post(kavio::actions::read_unsubscribe_settings(cfg), c.endpoint, http, c.route);
     } catch (const nt::TransportError& e) {
       outcome = e.what();
     }
@@ -382,7 +382,8 @@ TEST(OneClick, OnePostToTheCheckedAddressWithTheHostsCertificate) {
     req.ca_file = server.ca_file().string();
   };
   const std::string text =
-      nt::unsubscribe_post(ordered_json{{"actions", {{"unsubscribe", {{"http_timeout_seconds", 5}}}}}},
+      nt::unsubscribe_post(kavio::actions::read_unsubscribe_settings(
+                               ordered_json{{"actions", {{"unsubscribe", {{"http_timeout_seconds", 5}}}}}}),
                            "https://localhost/u", {}, route);
   EXPECT_EQ(text, "one-click POST accepted (302 Found)");
   EXPECT_EQ(checked, std::vector<std::string>{"93.184.216.34"});

@@ -72,17 +72,6 @@ void receipt(store::Db& con, const util::Clock& clock, const std::string& module
            {now, module, kind, subject, reason_code, util::canonical_json(detail)});
 }
 
-const ordered_json& code_cfg(const ordered_json& cfg, const char* key) {
-  static const ordered_json none;
-  if (!cfg.is_object()) return none;
-  auto a = cfg.find("actions");
-  if (a == cfg.end() || !a->is_object()) return none;
-  auto c = a->find("code_change");
-  if (c == a->end() || !c->is_object()) return none;
-  auto v = c->find(key);
-  return v == c->end() ? none : *v;
-}
-
 }  // namespace
 
 const std::vector<std::string>& VALID_MODES() {
@@ -326,9 +315,8 @@ bool code_change_cooldown_active(store::Db& con, const util::Clock& clock) {
   return until && clock.now() < *until;
 }
 
-std::string start_code_change_cooldown(store::Db& con, const util::Clock& clock, const ordered_json& cfg) {
-  const ordered_json& h = code_cfg(cfg, "cooldown_hours");
-  const double hours = h.is_number() && !h.is_boolean() ? h.get<double>() : 24.0;
+std::string start_code_change_cooldown(store::Db& con, const util::Clock& clock, const CodeChangeSettings& set) {
+  const double hours = set.cooldown_hours;
   const auto until = clock.now() + std::chrono::duration_cast<util::Instant::duration>(std::chrono::duration<double, std::ratio<3600>>(hours));
   const std::string text = util::iso_utc(until);
   store::kv_set(con, CODE_COOLDOWN_KEY, text);
@@ -336,9 +324,8 @@ std::string start_code_change_cooldown(store::Db& con, const util::Clock& clock,
   return text;
 }
 
-long long code_change_budget_used(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
+long long code_change_budget_used(store::Db& con, const std::string& zone, const util::Clock& clock,
                                   std::optional<long long> exclude_id) {
-  const std::string zone = util::configured_zone(cfg);
   const auto local = util::to_local(clock.now(), zone);
   const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(local.wall)};
   const auto [start, end] = util::local_day_bounds(date, zone);
@@ -369,14 +356,14 @@ void clear_canary(store::Db& con) {
   con.commit();
 }
 
-std::optional<std::string> code_change_execution_block(store::Db& con, const ordered_json& cfg,
-                                                       const util::Clock& clock, const ordered_json& row) {
+std::optional<std::string> code_change_execution_block(store::Db& con, const CodeChangeSettings& set,
+                                                       const std::string& zone, const util::Clock& clock,
+                                                       const ordered_json& row) {
   if (read_canary(con)) return std::string("canary_armed: a previous change is still under observation");
-  const ordered_json& b = code_cfg(cfg, "daily_budget");
-  const long long budget = b.is_number_integer() ? b.get<long long>() : 5;
+  const long long budget = set.daily_budget;
   std::optional<long long> id;
   if (row.is_object() && row.contains("id") && row["id"].is_number_integer()) id = row["id"].get<long long>();
-  const long long used = code_change_budget_used(con, cfg, clock, id);
+  const long long used = code_change_budget_used(con, zone, clock, id);
   if (used >= budget)
     return "daily_budget_exhausted: " + std::to_string(used) + " of " + std::to_string(budget) + " runs used today";
   const bool untapped = row.is_object() && row.contains("requires_confirmation") &&

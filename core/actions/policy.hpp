@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "actions/settings.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -84,14 +85,17 @@ std::pair<std::string, std::vector<std::string>> disposition(store::Db& con, con
 
 // Self-modification lane.
 bool code_change_cooldown_active(store::Db& con, const util::Clock& clock);
-std::string start_code_change_cooldown(store::Db& con, const util::Clock& clock, const nlohmann::ordered_json& cfg);
-long long code_change_budget_used(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
+// Pauses untapped runs for the lane's cooldown_hours; returns the instant it ends.
+std::string start_code_change_cooldown(store::Db& con, const util::Clock& clock, const CodeChangeSettings& set);
+// Runs started today in the owner's zone.
+long long code_change_budget_used(store::Db& con, const std::string& zone, const util::Clock& clock,
                                   std::optional<long long> exclude_id = std::nullopt);
 std::optional<nlohmann::ordered_json> read_canary(store::Db& con);
 void arm_canary(store::Db& con, const nlohmann::ordered_json& data);
 void clear_canary(store::Db& con);
 // row: the outbox row as a mapping (id, requires_confirmation).
-std::optional<std::string> code_change_execution_block(store::Db& con, const nlohmann::ordered_json& cfg,
-                                                       const util::Clock& clock, const nlohmann::ordered_json& row);
+std::optional<std::string> code_change_execution_block(store::Db& con, const CodeChangeSettings& set,
+                                                       const std::string& zone, const util::Clock& clock,
+                                                       const nlohmann::ordered_json& row);
 
 }  // namespace kavio::actions::policy

@@ -6,6 +6,7 @@
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/errors.hpp"
+#include "util/json_values.hpp"
 #include "util/testing.hpp"
 
 using nlohmann::ordered_json;
@@ -190,15 +191,15 @@ TEST_F(PolicyDb, CodeChangeBudgetCountsTheLocalDay) {
            " VALUES ('2026-03-10T11:30:00Z', '2026-03-10T11:30:00Z', 'code.change', 'approved', 'auto')");
   con.commit();
   const auto tested = con.last_insert_rowid();
-  EXPECT_EQ(policy::code_change_budget_used(con, cfg, clock, tested), 5);
+  EXPECT_EQ(policy::code_change_budget_used(con, kavio::util::configured_zone(cfg), clock, tested), 5);
   const ordered_json row{{"id", tested}, {"requires_confirmation", 1}};
-  EXPECT_EQ(policy::code_change_execution_block(con, cfg, clock, row),
+  EXPECT_EQ(policy::code_change_execution_block(con, kavio::actions::read_code_change_settings(cfg), kavio::util::configured_zone(cfg), clock, row),
             std::optional<std::string>("daily_budget_exhausted: 5 of 5 runs used today"));
   policy::arm_canary(con, {{"merge_commit", "abc"}});
-  EXPECT_EQ(policy::code_change_execution_block(con, cfg, clock, row),
+  EXPECT_EQ(policy::code_change_execution_block(con, kavio::actions::read_code_change_settings(cfg), kavio::util::configured_zone(cfg), clock, row),
             std::optional<std::string>("canary_armed: a previous change is still under observation"));
   policy::clear_canary(con);
-  EXPECT_EQ(policy::start_code_change_cooldown(con, clock, cfg), "2026-03-11T12:00:00Z");
+  EXPECT_EQ(policy::start_code_change_cooldown(con, clock, kavio::actions::read_code_change_settings(cfg)), "2026-03-11T12:00:00Z");
   EXPECT_TRUE(policy::code_change_cooldown_active(con, clock));
 }
 

@@ -23,21 +23,6 @@ namespace kavio::actions::unsubscribe {
 
 namespace {
 
-const ordered_json& section(const ordered_json& cfg) {
-  static const ordered_json none = ordered_json::object();
-  if (!cfg.is_object()) return none;
-  auto a = cfg.find("actions");
-  if (a == cfg.end() || !a->is_object()) return none;
-  auto u = a->find("unsubscribe");
-  return u == a->end() || !u->is_object() ? none : *u;
-}
-
-long long whole(const ordered_json& s, const char* key, long long fallback) {
-  auto it = s.find(key);
-  if (it == s.end() || !it->is_number_integer()) return fallback;
-  return it->get<long long>();
-}
-
 bool address_char(unsigned char c) {
   if (c <= 0x20 || c == 0x7f) return false;
   switch (c) {
@@ -90,30 +75,6 @@ const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "
 
 }  // namespace
 
-Settings settings(const ordered_json& cfg) {
-  const ordered_json& s = section(cfg);
-  Settings out;
-  if (auto it = s.find("enabled"); it != s.end() && it->is_boolean()) out.enabled = it->get<bool>();
-  out.min_messages = whole(s, "min_messages", out.min_messages);
-  out.lookback_days = whole(s, "lookback_days", out.lookback_days);
-  out.max_per_run = whole(s, "max_per_run", out.max_per_run);
-  out.grace_minutes = whole(s, "grace_minutes", out.grace_minutes);
-  return out;
-}
-
-std::set<std::string> auto_senders(const ordered_json& cfg) {
-  std::set<std::string> out;
-  const ordered_json& s = section(cfg);
-  auto it = s.find("auto_senders");
-  if (it == s.end() || !it->is_array()) return out;
-  for (const auto& entry : *it) {
-    if (!entry.is_string()) continue;
-    std::string address = util::lower_trim(entry.get<std::string>());
-    if (!address.empty()) out.insert(std::move(address));
-  }
-  return out;
-}
-
 bool accepted_address(const std::string& text) {
   const auto at = text.find('@');
   if (at == std::string::npos || at == 0 || text.find('@', at + 1) != std::string::npos) return false;
@@ -125,7 +86,7 @@ bool accepted_address(const std::string& text) {
 }
 
 std::vector<Candidate> candidates(store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
-  const Settings s = settings(cfg);
+  const UnsubscribeSettings s = read_unsubscribe_settings(cfg);
   std::vector<Candidate> out;
   if (s.lookback_days < 0) return out;
   const std::string since = util::iso_utc(clock.now() - std::chrono::hours(24 * s.lookback_days));
@@ -209,10 +170,10 @@ std::string countdown_title(const std::string& sender) { return "Kavio: unsubscr
 
 long long propose_unsubscribes(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
                                const agency::Push& push, bool speak) {
-  const Settings s = settings(cfg);
+  const UnsubscribeSettings s = read_unsubscribe_settings(cfg);
   if (!s.enabled || !policy::agency_enabled(con)) return 0;
   if (intervene::decide(con, cfg, clock, DOMAIN, TYPE, 1).level == 0) return 0;
-  const auto consent = auto_senders(cfg);
+  const auto& consent = s.auto_senders;
   const std::string zone = util::configured_zone(cfg);
   long long proposed = 0;
 
@@ -291,6 +252,7 @@ long long propose_unsubscribes(store::Db& con, const ordered_json& cfg, const ut
 }
 
 long long run_grace(store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
+  const UnsubscribeSettings s = read_unsubscribe_settings(cfg);
   long long approved = 0;
   for (const auto& row : ledger::grace_elapsed(con, clock)) {
     if (row["action_type"].get<std::string>() != "email.unsubscribe") continue;
@@ -300,7 +262,7 @@ long long run_grace(store::Db& con, const ordered_json& cfg, const util::Clock& 
       blocked = CODE_AGENCY_OFF;
     } else if (policy::configured_mode(con, "email.unsubscribe") == "forbidden") {
       blocked = CODE_SCOPE_FORBIDDEN;
-    } else if (!auto_senders(cfg).count(util::lower_trim(row["target"].is_string() ? row["target"].get<std::string>() : ""))) {
+    } else if (!s.auto_senders.count(util::lower_trim(row["target"].is_string() ? row["target"].get<std::string>() : ""))) {
       blocked = CODE_CONSENT_WITHDRAWN;
     } else {
       auto rec = agency::recommendation_for_action(con, id);

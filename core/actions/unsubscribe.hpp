@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "actions/agency.hpp"
+#include "actions/settings.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -42,19 +43,6 @@ inline constexpr const char* CODE_NEVER_DELIVERED = "grace_cancelled_never_deliv
 inline constexpr const char* CLOSING =
     "Unsubscribing can't be undone \u2014 I can't put you back on the list if you change your mind.";
 
-// `actions.unsubscribe`, each value of the wrong kind read as its default.
-struct Settings {
-  bool enabled = true;
-  long long min_messages = 8;
-  long long lookback_days = 30;
-  long long max_per_run = 3;
-  long long grace_minutes = 120;
-};
-Settings settings(const nlohmann::ordered_json& cfg);
-
-// The standing-consent addresses: text entries trimmed and lower-cased,
-// blanks ignored; a list of another kind is empty.
-std::set<std::string> auto_senders(const nlohmann::ordered_json& cfg);
 
 // Whether the whole text is an address of the accepted shape: a local part
 // and a host of characters that are not blanks, quotes, angle brackets,

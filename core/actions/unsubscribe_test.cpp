@@ -283,11 +283,11 @@ TEST_F(Unsubscribe, SwitchesAndSettingsOfTheWrongKind) {
     policy::set_agency_enabled(con, true);
   }
   cfg["actions"]["unsubscribe"]["min_messages"] = "9";
-  EXPECT_EQ(unsub::settings(cfg).min_messages, 8);
+  EXPECT_EQ(kavio::actions::read_unsubscribe_settings(cfg).min_messages, 8);
   cfg["actions"]["unsubscribe"]["auto_senders"] = "news@shop.example";
-  EXPECT_TRUE(unsub::auto_senders(cfg).empty());
+  EXPECT_TRUE(kavio::actions::read_unsubscribe_settings(cfg).auto_senders.empty());
   cfg["actions"]["unsubscribe"]["auto_senders"] = {" A@B.example ", "", "  ", 3, true};
-  EXPECT_EQ(unsub::auto_senders(cfg), (std::set<std::string>{"a@b.example"}));
+  EXPECT_EQ(kavio::actions::read_unsubscribe_settings(cfg).auto_senders, (std::set<std::string>{"a@b.example"}));
 }
 
 TEST_F(Unsubscribe, MaxPerRunZeroStillDeliversAnEarlierPilesSummary) {

@@ -975,7 +975,7 @@ constexpr std::chrono::seconds SANDBOX_CHECK_LIMIT{10};
 
 void code_sandbox_check() {
   capabilities::seams::set_code_sandbox_check([](const nlohmann::ordered_json& cfg) {
-    const auto p = actions::executors::code::sandbox_check(cfg, SANDBOX_CHECK_LIMIT);
+    const auto p = actions::executors::code::sandbox_check(actions::read_code_change_settings(cfg), SANDBOX_CHECK_LIMIT);
     capabilities::seams::SandboxReading r;
     r.ok = p.ok;
     r.detail = p.detail;

@@ -1988,7 +1988,7 @@ TEST_F(ReplyRoad, SamsMailBecomesTwoRepliesAndOneTapSendsOne) {
       ordered_json{{"id", *id}, {"option_id", "direct"}, {"revision", (*view)["revision"]}}.dump();
   const auto send = [c](const std::vector<std::string>& to, const std::string& subject, const std::string& text,
                         std::int64_t) {
-    actions::native_transports::smtp_send(c, {{"to", to}, {"subject", subject}, {"body", text}}, {},
+    actions::native_transports::smtp_send(kavio::actions::read_smtp_settings(c), {{"to", to}, {"subject", subject}, {"body", text}}, {},
                                           std::map<std::string, std::string>{{"KAVIO_TEST_ROAD_SMTP_PW", "sink-password"}});
   };
   const auto [status, answer] = preparation::replies::select_route(con, c, clock, body, send);

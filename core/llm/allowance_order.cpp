@@ -117,8 +117,9 @@ int allowance_utc_hour(const util::Clock& clock) {
 
 std::string utc_day(const util::Clock& clock) { return util::iso_utc(clock.now()).substr(0, 10); }
 
-std::int64_t reserve_calls(const json& cfg) {
-  const json& p = allowance_processing(cfg);
+namespace {
+
+std::int64_t allowance_reserve(const json& p) {
   auto it = p.find("useful_work_reserve_calls");
   if (it == p.end() || it->is_null()) return DEFAULT_RESERVE_CALLS;
   if (it->is_number_unsigned()) {
@@ -130,8 +131,7 @@ std::int64_t reserve_calls(const json& cfg) {
   return it->get<std::int64_t>();
 }
 
-std::optional<int> release_hour(const json& cfg) {
-  const json& p = allowance_processing(cfg);
+std::optional<int> allowance_release_hour(const json& p) {
   auto it = p.find("useful_work_reserve_release_hour_utc");
   if (it == p.end()) return DEFAULT_RELEASE_HOUR;
   if (it->is_null()) return std::nullopt;
@@ -143,6 +143,16 @@ std::optional<int> release_hour(const json& cfg) {
   const auto h = it->get<std::int64_t>();
   if (h < 0 || h > 23) throw config::ConfigError(RELEASE_HOUR_ERROR);
   return static_cast<int>(h);
+}
+
+}  // namespace
+
+AllowanceSettings read_allowance_settings(const json& cfg) {
+  const json& p = allowance_processing(cfg);
+  AllowanceSettings out;
+  out.reserve_calls = util::checked([&] { return allowance_reserve(p); });
+  out.release_hour = util::checked([&] { return allowance_release_hour(p); });
+  return out;
 }
 
 json receipt(store::Db& con, const util::Clock& clock) {
@@ -229,7 +239,8 @@ std::int64_t spend(store::Db& con, const util::Clock& clock, const std::string& 
 std::optional<std::string> background_gate(store::Db& con, const json& cfg, const util::Clock& clock,
                                            bool useful_waiting) {
   if (!managed_limit::applies(inference::effective(cfg))) return std::nullopt;
-  const std::int64_t reserve = reserve_calls(cfg);
+  const AllowanceSettings set = read_allowance_settings(cfg);
+  const std::int64_t reserve = set.reserve_calls.get();
   if (reserve <= 0) return std::nullopt;
   const json today = receipt(con, clock);
   const json spent = today["spent"].is_object() ? today["spent"] : json::object();
@@ -238,7 +249,7 @@ std::optional<std::string> background_gate(store::Db& con, const json& cfg, cons
                                   : 0;
   const std::int64_t left = std::max<std::int64_t>(0, reserve - useful);
   if (left == 0) return std::nullopt;
-  const auto hour = release_hour(cfg);
+  const auto hour = set.release_hour.get();
   if (hour && allowance_utc_hour(clock) >= *hour) {
     if (!today.contains("reserve_released_at")) {
       allowance_write(

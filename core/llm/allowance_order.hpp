@@ -22,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/checked.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
 
@@ -67,12 +68,18 @@ class IdenticalInputRejected : public util::ValueError {
 
 std::string utc_day(const util::Clock& clock);
 
-// util::ValueError(RESERVE_ERROR) for anything but a whole number >= 0
-// (absent or null: 40).
-std::int64_t reserve_calls(const nlohmann::ordered_json& cfg);
-// None when configured null; config::ConfigError(RELEASE_HOUR_ERROR) for
-// anything but a whole number 0..23 (absent: 14).
-std::optional<int> release_hour(const nlohmann::ordered_json& cfg);
+// The reserve's settings in `processing`, read once; a refused value is
+// raised by the read of it that a gate reaches.
+struct AllowanceSettings {
+  // useful_work_reserve_calls: a whole number >= 0 (absent or null: 40);
+  // anything else refused with util::ValueError(RESERVE_ERROR).
+  util::Checked<std::int64_t> reserve_calls{DEFAULT_RESERVE_CALLS};
+  // useful_work_reserve_release_hour_utc: a whole UTC hour 0..23, none when
+  // null (absent: 14); anything else refused with
+  // config::ConfigError(RELEASE_HOUR_ERROR).
+  util::Checked<std::optional<int>> release_hour{DEFAULT_RELEASE_HOUR};
+};
+AllowanceSettings read_allowance_settings(const nlohmann::ordered_json& cfg);
 
 // Today's receipt, never null.
 nlohmann::ordered_json receipt(store::Db& con, const util::Clock& clock);

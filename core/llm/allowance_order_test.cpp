@@ -136,24 +136,40 @@ TEST_F(AllowanceOrderTest, SpendCountsWorkPurposesAfterTheMark) {
   EXPECT_EQ(r["by_purpose"], (json{{"care", {{"consequence", 1}, {"vesk-summary", 1}, {"vesk_summary", 2}}}}));
 }
 
+// The reserve's settings are read once: a refused value reads without a
+// throw and raises its own error, type and text, at each use of it.
 TEST_F(AllowanceOrderTest, ConfigurationValues) {
-  EXPECT_EQ(reserve_calls(json::object()), 40);
-  EXPECT_EQ(reserve_calls(json{{"processing", {{"useful_work_reserve_calls", nullptr}}}}), 40);
-  EXPECT_EQ(reserve_calls(json{{"processing", {{"useful_work_reserve_calls", 0}}}}), 0);
-  EXPECT_EQ(release_hour(json::object()), 14);
-  EXPECT_EQ(release_hour(json{{"processing", {{"useful_work_reserve_release_hour_utc", nullptr}}}}), std::nullopt);
-  EXPECT_EQ(release_hour(json{{"processing", {{"useful_work_reserve_release_hour_utc", 0}}}}), 0);
+  const auto reserve = [](const json& v) {
+    return read_allowance_settings(json{{"processing", {{"useful_work_reserve_calls", v}}}}).reserve_calls.get();
+  };
+  const auto hour = [](const json& v) {
+    return read_allowance_settings(json{{"processing", {{"useful_work_reserve_release_hour_utc", v}}}})
+        .release_hour.get();
+  };
+  EXPECT_EQ(read_allowance_settings(json::object()).reserve_calls.get(), 40);
+  EXPECT_EQ(reserve(nullptr), 40);
+  EXPECT_EQ(reserve(0), 0);
+  EXPECT_EQ(reserve(40), 40);
+  EXPECT_EQ(read_allowance_settings(json::object()).release_hour.get(), 14);
+  EXPECT_EQ(hour(nullptr), std::nullopt);
+  EXPECT_EQ(hour(0), 0);
+  EXPECT_EQ(hour(23), 23);
   for (const json& bad : {json(true), json(-1), json(2.5), json("40")}) {
-    try {
-      reserve_calls(json{{"processing", {{"useful_work_reserve_calls", bad}}}});
-      ADD_FAILURE() << bad.dump();
-    } catch (const util::ValueError& e) {
-      EXPECT_STREQ(e.what(), RESERVE_ERROR);
+    const auto set = read_allowance_settings(json{{"processing", {{"useful_work_reserve_calls", bad}}}});
+    EXPECT_FALSE(set.reserve_calls.ok()) << bad.dump();
+    EXPECT_EQ(set.release_hour.get(), 14) << bad.dump();
+    for (int use = 0; use < 2; ++use) {
+      try {
+        (void)set.reserve_calls.get();
+        ADD_FAILURE() << bad.dump();
+      } catch (const util::ValueError& e) {
+        EXPECT_STREQ(e.what(), RESERVE_ERROR);
+      }
     }
   }
   for (const json& bad : {json(false), json(24), json(-1), json(1.0), json("14")}) {
     try {
-      release_hour(json{{"processing", {{"useful_work_reserve_release_hour_utc", bad}}}});
+      (void)hour(bad);
       ADD_FAILURE() << bad.dump();
     } catch (const config::ConfigError& e) {
       EXPECT_STREQ(e.what(), RELEASE_HOUR_ERROR);

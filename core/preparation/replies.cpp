@@ -619,7 +619,7 @@ std::pair<bool, std::string> reply_send_status(const ordered_json& cfg, const or
         return {false, "The sending account changed or the source account is unverified."};
       bool usable = false;
       try {
-        usable = actions::executors::email::available(cfg);
+        usable = actions::executors::email::available(actions::read_smtp_settings(cfg));
       } catch (...) {
         usable = false;
       }

@@ -110,7 +110,7 @@ class reply_options : public ::testing::Test {
     return select_route(con, c, clock, body.dump(),
                         [c](const std::vector<std::string>& to, const std::string& subject, const std::string& text,
                             std::int64_t) {
-                          actions::native_transports::smtp_send(c, {{"to", to}, {"subject", subject}, {"body", text}},
+                          actions::native_transports::smtp_send(kavio::actions::read_smtp_settings(c), {{"to", to}, {"subject", subject}, {"body", text}},
                                                                 {}, RO_PASSWORD);
                         });
   }
@@ -365,7 +365,7 @@ TEST_F(reply_options, OneTapSendsOneMailAndTheOtherOptionIsRefused) {
     return select_route(own, c, clock, json{{"id", case_id}, {"option_id", "direct"}, {"revision", revision}}.dump(),
                         [c](const std::vector<std::string>& to, const std::string& subject, const std::string& text,
                             std::int64_t) {
-                          actions::native_transports::smtp_send(c, {{"to", to}, {"subject", subject}, {"body", text}},
+                          actions::native_transports::smtp_send(kavio::actions::read_smtp_settings(c), {{"to", to}, {"subject", subject}, {"body", text}},
                                                                 {}, RO_PASSWORD);
                         });
   };

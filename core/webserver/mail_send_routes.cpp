@@ -130,7 +130,7 @@ void post_smtp_test(WindowServer& server, Exchange& ex) {
   std::map<std::string, std::string> env;
   if (!s.password.empty()) env[TEST_PASSWORD_VAR] = s.password;
   try {
-    nt::smtp_send(cfg,
+    nt::smtp_send(actions::read_smtp_settings(cfg),
                   ordered_json{{"to", s.from},
                                {"subject", "Kavio test message"},
                                {"body", "Kavio can send mail through this server."}},

@@ -312,11 +312,6 @@ std::vector<std::string> ce_matter_refs(const std::vector<std::string>& refs) {
 
 // --- execution helpers ---
 
-std::string ce_password_var(const ordered_json& cfg) {
-  const std::string name = util::trim(ce_calendar_setting(cfg, "app_password_env"));
-  return name;
-}
-
 ordered_json ce_call(const ordered_json& cfg, const std::string& tool, const ordered_json& arguments) {
   return native_mcp::call(cfg, tool, arguments);
 }
@@ -380,9 +375,9 @@ bool writable(const ordered_json& cfg) {
     }
   }
   if (provider != "caldav") return false;
-  const std::string var = ce_password_var(cfg);
-  if (util::trim(ce_calendar_setting(cfg, "caldav_url")).empty() || util::trim(ce_calendar_setting(cfg, "username")).empty() ||
-      var.rfind(CALDAV_PASSWORD_PREFIX, 0) != 0)
+  const CaldavWriteSettings set = read_caldav_write_settings(cfg);
+  const std::string& var = set.password_env;
+  if (set.url.empty() || set.username.empty() || var.rfind(CALDAV_PASSWORD_PREFIX, 0) != 0)
     return false;
   const char* value = std::getenv(var.c_str());
   return value && *value;
@@ -453,10 +448,10 @@ std::tuple<std::string, std::string, std::string> remote_ref(store::Db& con, con
 
 // --- CalDAV helpers ---
 
-std::unique_ptr<CaldavClient> _client(const ordered_json& cfg, const ClientFactory& factory) {
-  const std::string url = util::trim(ce_calendar_setting(cfg, "caldav_url"));
-  const std::string user = util::trim(ce_calendar_setting(cfg, "username"));
-  const std::string var = ce_password_var(cfg);
+std::unique_ptr<CaldavClient> _client(const CaldavWriteSettings& set, const ClientFactory& factory) {
+  const std::string& url = set.url;
+  const std::string& user = set.username;
+  const std::string& var = set.password_env;
   // Only a variable of the CalDAV family is ever read: the setting names a
   // variable, never any secret of the core's environment.
   if (url.empty() || user.empty() || var.empty() || var.rfind(CALDAV_PASSWORD_PREFIX, 0) != 0)
@@ -469,7 +464,7 @@ std::unique_ptr<CaldavClient> _client(const ordered_json& cfg, const ClientFacto
     f = ce_factory_slot();
   }
   if (!f) throw CalendarExecutionError("CalDAV writes are not wired in this process");
-  return f(CaldavLogin{url, user, value, util::trim(ce_calendar_setting(cfg, "ca_file"))});
+  return f(CaldavLogin{url, user, value, set.ca_file});
 }
 
 CaldavCalendar _calendar_by_name(CaldavClient& client, const std::string& name) {
@@ -491,8 +486,7 @@ util::Instant _parse_dt(const std::string& raw, const std::string& tz) {
   }
 }
 
-std::string _event_ics(const ordered_json& cfg, const ordered_json& params) {
-  const std::string tz = util::configured_zone(cfg);
+std::string _event_ics(const std::string& tz, const ordered_json& params) {
   const util::Instant start = _parse_dt(util::text_or_json(params, "start"), tz);
   const util::Instant end = _parse_dt(util::text_or_json(params, "end"), tz);
   if (!(end > start)) throw CalendarExecutionError("calendar.create end must be after start");
@@ -516,9 +510,8 @@ std::string _event_ics(const ordered_json& cfg, const ordered_json& params) {
   return out;
 }
 
-CaldavResource _find_event(const ordered_json& cfg, CaldavClient& client, const CaldavCalendar& calendar,
+CaldavResource _find_event(const std::string& tz, CaldavClient& client, const CaldavCalendar& calendar,
                            const std::string& uid, const std::string& start, const std::string& end) {
-  const std::string tz = util::configured_zone(cfg);
   const util::Instant s = _parse_dt(start, tz);
   const util::Instant e = end.empty() ? s : _parse_dt(end, tz);
   const auto day = std::chrono::hours(24);
@@ -543,9 +536,8 @@ void ce_single_event(const CaldavResource& found) {
 
 }  // namespace
 
-std::string _apply_changes(const ordered_json& cfg, const std::string& ics, const std::string& uid,
+std::string _apply_changes(const std::string& tz, const std::string& ics, const std::string& uid,
                            const ordered_json& changes) {
-  const std::string tz = util::configured_zone(cfg);
   std::vector<std::pair<std::string, std::string>> set;   // property name (lower) -> full line
   for (const char* k : {"summary", "location", "description"})
     if (changes.contains(k)) set.emplace_back(k, std::string(k == std::string("summary") ? "SUMMARY" : k == std::string("location") ? "LOCATION" : "DESCRIPTION") + ":" + ce_ics_escape(util::text_or_json(changes, k)));
@@ -592,17 +584,17 @@ std::string _apply_changes(const ordered_json& cfg, const std::string& ics, cons
   return out;
 }
 
-void caldav_create(const ordered_json& cfg, const ordered_json& args, const ClientFactory& factory) {
-  const std::string ics = _event_ics(cfg, args);
-  auto client = _client(cfg, factory);
+void caldav_create(const CaldavWriteSettings& set, const ordered_json& args, const ClientFactory& factory) {
+  const std::string ics = _event_ics(set.zone, args);
+  auto client = _client(set, factory);
   const CaldavCalendar cal = _calendar_by_name(*client, util::text_or_json(args, "calendar"));
   std::string uid = util::trim(util::text_or_json(args, "uid"));
   if (uid.empty()) uid = ce_uids(ics).front();
   client->save(cal, "", uid, ics);
 }
 
-void caldav_update(const ordered_json& cfg, const ordered_json& args, const ClientFactory& factory) {
-  auto client = _client(cfg, factory);
+void caldav_update(const CaldavWriteSettings& set, const ordered_json& args, const ClientFactory& factory) {
+  auto client = _client(set, factory);
   const CaldavCalendar cal = _calendar_by_name(*client, util::text_or_json(args, "calendar"));
   const std::string uid = util::text_or_json(args, "uid");
   const std::string line = util::text_or_json(args, "description_line");
@@ -611,19 +603,19 @@ void caldav_update(const ordered_json& cfg, const ordered_json& args, const Clie
   // stays; a line already there is not written twice. A conflict re-reads
   // and tries once more.
   for (int attempt = 0;; ++attempt) {
-    const CaldavResource found = _find_event(cfg, *client, cal, uid, util::text_or_json(args, "start"), util::text_or_json(args, "end"));
+    const CaldavResource found = _find_event(set.zone, *client, cal, uid, util::text_or_json(args, "start"), util::text_or_json(args, "end"));
     ce_single_event(found);
     ordered_json changes =
         args.contains("changes") && args["changes"].is_object() ? args["changes"] : ordered_json::object();
     if (util::trim(line).empty()) {
-      client->save(cal, found.href, uid, _apply_changes(cfg, found.ics, uid, changes));
+      client->save(cal, found.href, uid, _apply_changes(set.zone, found.ics, uid, changes));
       return;
     }
     const std::string live = util::trim(_live_description(found.ics, uid));
     if (live.find(line) != std::string::npos) return;
     changes["description"] = live.empty() ? line : live + "\n" + line;
     try {
-      client->save_if_match(cal, found.href, uid, _apply_changes(cfg, found.ics, uid, changes), found.etag);
+      client->save_if_match(cal, found.href, uid, _apply_changes(set.zone, found.ics, uid, changes), found.etag);
       return;
     } catch (const CaldavConflict&) {
       if (attempt >= 1) throw;
@@ -631,11 +623,11 @@ void caldav_update(const ordered_json& cfg, const ordered_json& args, const Clie
   }
 }
 
-void caldav_cancel(const ordered_json& cfg, const ordered_json& args, const ClientFactory& factory) {
-  auto client = _client(cfg, factory);
+void caldav_cancel(const CaldavWriteSettings& set, const ordered_json& args, const ClientFactory& factory) {
+  auto client = _client(set, factory);
   const CaldavCalendar cal = _calendar_by_name(*client, util::text_or_json(args, "calendar"));
   const std::string uid = util::text_or_json(args, "uid");
-  const CaldavResource found = _find_event(cfg, *client, cal, uid, util::text_or_json(args, "start"), util::text_or_json(args, "end"));
+  const CaldavResource found = _find_event(set.zone, *client, cal, uid, util::text_or_json(args, "start"), util::text_or_json(args, "end"));
   ce_single_event(found);
   client->remove(found.href);
 }
@@ -674,7 +666,7 @@ std::optional<std::string> ce_in_process(store::Db& con, const ordered_json& cfg
       const auto [account, calendar_id] = cp::resolve_target(cfg);
       if (account == cp::CALDAV_ACCOUNT) {
         const std::string uid = ce_plan_uid(action_id);
-        caldav_create(cfg, ce_plan_caldav_args(params, calendar_id, uid), factory);
+        caldav_create(read_caldav_write_settings(cfg), ce_plan_caldav_args(params, calendar_id, uid), factory);
         return "caldav_event:" + uid;
       }
       const std::string id = util::text_or_json(cg::create_event(cfg, p, calendar_id), "id");
@@ -693,7 +685,7 @@ std::optional<std::string> ce_in_process(store::Db& con, const ordered_json& cfg
     if (provider != "caldav") throw CalendarExecutionError("unsupported calendar write provider");
     ordered_json args = params;
     args["calendar"] = _write_calendar_name(cfg, params);
-    caldav_create(cfg, args, factory);
+    caldav_create(read_caldav_write_settings(cfg), args, factory);
     return std::nullopt;
   }
   if (type != "calendar.update" && type != "calendar.cancel")
@@ -706,9 +698,9 @@ std::optional<std::string> ce_in_process(store::Db& con, const ordered_json& cfg
       ordered_json args{{"calendar", calendar_id}, {"uid", event_id}, {"start", start}, {"end", end}};
       if (type == "calendar.update") {
         args["changes"] = params.contains("changes") && params["changes"].is_object() ? params["changes"] : ordered_json::object();
-        caldav_update(cfg, args, factory);
+        caldav_update(read_caldav_write_settings(cfg), args, factory);
       } else {
-        caldav_cancel(cfg, args, factory);
+        caldav_cancel(read_caldav_write_settings(cfg), args, factory);
       }
       return std::nullopt;
     }
@@ -741,18 +733,19 @@ std::optional<std::string> ce_in_process(store::Db& con, const ordered_json& cfg
   const std::string uid = rid.substr(0, rid.find(':'));
   std::string cal_name = util::text_or_json(row.payload, "calendar");
   if (cal_name.empty()) cal_name = _write_calendar_name(cfg, ordered_json::object());
-  auto client = _client(cfg, factory);
+  const CaldavWriteSettings caldav = read_caldav_write_settings(cfg);
+  auto client = _client(caldav, factory);
   const CaldavCalendar cal = _calendar_by_name(*client, cal_name);
   CaldavResource found;
   try {
-    found = _find_event(cfg, *client, cal, uid, row.ts, row.ts_end.value_or(row.ts));
+    found = _find_event(caldav.zone, *client, cal, uid, row.ts, row.ts_end.value_or(row.ts));
   } catch (const CalendarExecutionError&) {
     throw CalendarExecutionError("could not find upstream event for " + ref);
   }
   ce_single_event(found);
   if (type == "calendar.update") {
     ordered_json changes = params.contains("changes") && params["changes"].is_object() ? params["changes"] : ordered_json::object();
-    client->save(cal, found.href, uid, _apply_changes(cfg, found.ics, uid, changes));
+    client->save(cal, found.href, uid, _apply_changes(caldav.zone, found.ics, uid, changes));
   } else {
     client->remove(found.href);
   }

@@ -29,6 +29,7 @@
 #include <tuple>
 #include <vector>
 
+#include "actions/settings.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -149,28 +150,29 @@ std::tuple<std::string, std::string, std::string> remote_ref(store::Db& con, con
 
 // --- CalDAV helpers --------------------------------------------------------
 
-std::unique_ptr<CaldavClient> _client(const nlohmann::ordered_json& cfg, const ClientFactory& factory = {});
+std::unique_ptr<CaldavClient> _client(const CaldavWriteSettings& set, const ClientFactory& factory = {});
 CaldavCalendar _calendar_by_name(CaldavClient& client, const std::string& name);
 util::Instant _parse_dt(const std::string& raw, const std::string& tz);
-std::string _event_ics(const nlohmann::ordered_json& cfg, const nlohmann::ordered_json& params);
+// Times without an offset are read in zone tz.
+std::string _event_ics(const std::string& tz, const nlohmann::ordered_json& params);
 // The first resource of the calendar whose event has this UID, searched from
 // a day before start to a day after end; "upstream calendar event is
 // unavailable" when none.
-CaldavResource _find_event(const nlohmann::ordered_json& cfg, CaldavClient& client, const CaldavCalendar& calendar,
+CaldavResource _find_event(const std::string& tz, CaldavClient& client, const CaldavCalendar& calendar,
                            const std::string& uid, const std::string& start, const std::string& end);
 // The resource with changes applied to its event (summary, location,
 // description, start, end; other keys ignored).
-std::string _apply_changes(const nlohmann::ordered_json& cfg, const std::string& ics, const std::string& uid,
+std::string _apply_changes(const std::string& tz, const std::string& ics, const std::string& uid,
                            const nlohmann::ordered_json& changes);
 
 // The action server's CalDAV tools, also the in-process path.
-void caldav_create(const nlohmann::ordered_json& cfg, const nlohmann::ordered_json& args, const ClientFactory& factory = {});
+void caldav_create(const CaldavWriteSettings& set, const nlohmann::ordered_json& args, const ClientFactory& factory = {});
 // args may carry `description_line`: that line is appended to the live
 // description (nothing written when it is already there).
-void caldav_update(const nlohmann::ordered_json& cfg, const nlohmann::ordered_json& args, const ClientFactory& factory = {});
+void caldav_update(const CaldavWriteSettings& set, const nlohmann::ordered_json& args, const ClientFactory& factory = {});
 // The DESCRIPTION of the master VEVENT with this uid, unescaped; "" when none.
 std::string _live_description(const std::string& ics, const std::string& uid);
-void caldav_cancel(const nlohmann::ordered_json& cfg, const nlohmann::ordered_json& args, const ClientFactory& factory = {});
+void caldav_cancel(const CaldavWriteSettings& set, const nlohmann::ordered_json& args, const ClientFactory& factory = {});
 
 // --- execution -------------------------------------------------------------
 

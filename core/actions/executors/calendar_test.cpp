@@ -407,7 +407,7 @@ TEST(CalendarExecutor, RefusalsBeforeAnyProcess) {
 
 TEST(CalendarExecutor, EventIcsAndChanges) {
   const ordered_json cfg{{"timezone", "Europe/Berlin"}};
-  const std::string ics = ce::_event_ics(cfg, {{"uid", "kavio-action-1@kavio.invalid"},
+  const std::string ics = ce::_event_ics(kavio::util::configured_zone(cfg), {{"uid", "kavio-action-1@kavio.invalid"},
                                                {"summary", "Dentist, Dr; A"},
                                                {"start", "2026-03-12T09:00:00"},
                                                {"end", "2026-03-12T10:00:00+01:00"}});
@@ -418,13 +418,13 @@ TEST(CalendarExecutor, EventIcsAndChanges) {
   EXPECT_NE(ics.find("DTEND:20260312T090000Z\r\n"), std::string::npos);
   EXPECT_EQ(ics.find("LOCATION"), std::string::npos);
   try {
-    ce::_event_ics(cfg, {{"summary", "x"}, {"start", "2026-03-12T09:00:00Z"}, {"end", "2026-03-12T09:00:00Z"}});
+    ce::_event_ics(kavio::util::configured_zone(cfg), {{"summary", "x"}, {"start", "2026-03-12T09:00:00Z"}, {"end", "2026-03-12T09:00:00Z"}});
     ADD_FAILURE() << "an empty span was accepted";
   } catch (const ce::CalendarExecutionError& e) {
     EXPECT_STREQ(e.what(), "calendar.create end must be after start");
   }
   const std::string changed =
-      ce::_apply_changes(cfg, ics, "kavio-action-1@kavio.invalid", {{"summary", "Moved"}, {"colour", "red"}});
+      ce::_apply_changes(kavio::util::configured_zone(cfg), ics, "kavio-action-1@kavio.invalid", {{"summary", "Moved"}, {"colour", "red"}});
   EXPECT_NE(changed.find("SUMMARY:Moved\r\n"), std::string::npos);
   EXPECT_EQ(changed.find("Dentist"), std::string::npos);
   EXPECT_NE(changed.find("DTSTART:20260312T080000Z\r\n"), std::string::npos);
@@ -707,23 +707,23 @@ TEST(CalendarCaldav, CreateUpdateAndCancelAgainstRadicale) {
   ASSERT_FALSE(cals.empty());
   ASSERT_LT(kavio::calendar::testing::make_calendar(radicale, "custody", "Custody"), 300);
   const std::string uid = "kavio-action-1@kavio.invalid";
-  ce::caldav_create(cfg, {{"calendar", "Custody"}, {"uid", uid}, {"summary", "Dentist"},
+  ce::caldav_create(kavio::actions::read_caldav_write_settings(cfg), {{"calendar", "Custody"}, {"uid", uid}, {"summary", "Dentist"},
                           {"start", "2026-03-12T09:00:00+01:00"}, {"end", "2026-03-12T10:00:00+01:00"}},
                     factory);
   auto client = factory({radicale.base_url() + "/", radicale.login().user, radicale.login().password,
                          radicale.ca_file().string()});
   const auto cal = ce::_calendar_by_name(*client, "Custody");
-  auto found = ce::_find_event(cfg, *client, cal, uid, "2026-03-12T08:00:00Z", "2026-03-12T09:00:00Z");
+  auto found = ce::_find_event(kavio::util::configured_zone(cfg), *client, cal, uid, "2026-03-12T08:00:00Z", "2026-03-12T09:00:00Z");
   EXPECT_NE(found.ics.find("SUMMARY:Dentist"), std::string::npos);
   EXPECT_NE(found.ics.find("DTSTART:20260312T080000Z"), std::string::npos);
-  ce::caldav_update(cfg, {{"calendar", "Custody"}, {"uid", uid}, {"start", "2026-03-12T08:00:00Z"},
+  ce::caldav_update(kavio::actions::read_caldav_write_settings(cfg), {{"calendar", "Custody"}, {"uid", uid}, {"start", "2026-03-12T08:00:00Z"},
                           {"end", "2026-03-12T09:00:00Z"}, {"changes", {{"summary", "Dentist (moved)"}}}},
                     factory);
-  found = ce::_find_event(cfg, *client, cal, uid, "2026-03-12T08:00:00Z", "2026-03-12T09:00:00Z");
+  found = ce::_find_event(kavio::util::configured_zone(cfg), *client, cal, uid, "2026-03-12T08:00:00Z", "2026-03-12T09:00:00Z");
   EXPECT_NE(found.ics.find("SUMMARY:Dentist (moved)"), std::string::npos);
   // An added line lands below the description as it stands at execution:
   // text the owner wrote after the proposal stays, and a second run adds nothing.
-  ce::caldav_update(cfg, {{"calendar", "Custody"}, {"uid", uid}, {"start", "2026-03-12T08:00:00Z"},
+  ce::caldav_update(kavio::actions::read_caldav_write_settings(cfg), {{"calendar", "Custody"}, {"uid", uid}, {"start", "2026-03-12T08:00:00Z"},
                           {"end", "2026-03-12T09:00:00Z"}, {"changes", {{"description", "Bring the card, then"}}}},
                     factory);
   const ordered_json append{{"calendar", "Custody"}, {"uid", uid}, {"start", "2026-03-12T08:00:00Z"},
@@ -731,8 +731,8 @@ TEST(CalendarCaldav, CreateUpdateAndCancelAgainstRadicale) {
                             {"changes", {{"description", "Stale text\nSecond floor, room 4. (from whatsapp, Mon 09 Mar)"}}},
                             {"description_line", "Second floor, room 4. (from whatsapp, Mon 09 Mar)"}};
   for (int run = 0; run < 2; ++run) {
-    ce::caldav_update(cfg, append, factory);
-    found = ce::_find_event(cfg, *client, cal, uid, "2026-03-12T08:00:00Z", "2026-03-12T09:00:00Z");
+    ce::caldav_update(kavio::actions::read_caldav_write_settings(cfg), append, factory);
+    found = ce::_find_event(kavio::util::configured_zone(cfg), *client, cal, uid, "2026-03-12T08:00:00Z", "2026-03-12T09:00:00Z");
     EXPECT_EQ(ce::_live_description(found.ics, uid),
               "Bring the card, then\nSecond floor, room 4. (from whatsapp, Mon 09 Mar)")
         << found.ics;
@@ -744,9 +744,9 @@ TEST(CalendarCaldav, CreateUpdateAndCancelAgainstRadicale) {
   RadicaleClient::interleave = [&](RadicaleClient& c, const ce::CaldavCalendar& at, const std::string&,
                                    const std::string& id) {
     ++owner_edits;
-    const auto now = ce::_find_event(cfg, c, at, id, "2026-03-12T08:00:00Z", "2026-03-12T09:00:00Z");
+    const auto now = ce::_find_event(kavio::util::configured_zone(cfg), c, at, id, "2026-03-12T08:00:00Z", "2026-03-12T09:00:00Z");
     c.save(at, now.href, id,
-           ce::_apply_changes(cfg, now.ics, id,
+           ce::_apply_changes(kavio::util::configured_zone(cfg), now.ics, id,
                               {{"description", "Bring the card, then\nParking at the back (" +
                                                    std::to_string(owner_edits) + ")"}}));
   };
@@ -754,8 +754,8 @@ TEST(CalendarCaldav, CreateUpdateAndCancelAgainstRadicale) {
   RadicaleClient::conditional_writes = 0;
   ordered_json racing = append;
   racing["description_line"] = "Ask for Dr Holm.";
-  ce::caldav_update(cfg, racing, factory);
-  found = ce::_find_event(cfg, *client, cal, uid, "2026-03-12T08:00:00Z", "2026-03-12T09:00:00Z");
+  ce::caldav_update(kavio::actions::read_caldav_write_settings(cfg), racing, factory);
+  found = ce::_find_event(kavio::util::configured_zone(cfg), *client, cal, uid, "2026-03-12T08:00:00Z", "2026-03-12T09:00:00Z");
   EXPECT_FALSE(found.etag.empty());
   EXPECT_EQ(RadicaleClient::conditional_writes, 2);
   EXPECT_EQ(ce::_live_description(found.ics, uid), "Bring the card, then\nParking at the back (1)\nAsk for Dr Holm.")
@@ -764,17 +764,17 @@ TEST(CalendarCaldav, CreateUpdateAndCancelAgainstRadicale) {
   RadicaleClient::interleave_left = 2;
   RadicaleClient::conditional_writes = 0;
   racing["description_line"] = "Bring the referral.";
-  EXPECT_THROW(ce::caldav_update(cfg, racing, factory), ce::CaldavConflict);
+  EXPECT_THROW(ce::caldav_update(kavio::actions::read_caldav_write_settings(cfg), racing, factory), ce::CaldavConflict);
   EXPECT_EQ(RadicaleClient::conditional_writes, 2);
-  found = ce::_find_event(cfg, *client, cal, uid, "2026-03-12T08:00:00Z", "2026-03-12T09:00:00Z");
+  found = ce::_find_event(kavio::util::configured_zone(cfg), *client, cal, uid, "2026-03-12T08:00:00Z", "2026-03-12T09:00:00Z");
   EXPECT_EQ(ce::_live_description(found.ics, uid), "Bring the card, then\nParking at the back (3)") << found.ics;
   RadicaleClient::interleave = nullptr;
-  ce::caldav_cancel(cfg, {{"calendar", "Custody"}, {"uid", uid}, {"start", "2026-03-12T08:00:00Z"},
+  ce::caldav_cancel(kavio::actions::read_caldav_write_settings(cfg), {{"calendar", "Custody"}, {"uid", uid}, {"start", "2026-03-12T08:00:00Z"},
                           {"end", "2026-03-12T09:00:00Z"}},
                     factory);
   EXPECT_TRUE(client->search(cal, *parse_iso_utc("2026-03-11T00:00:00Z"), *parse_iso_utc("2026-03-14T00:00:00Z")).empty());
   try {
-    ce::caldav_cancel(cfg, {{"calendar", "Custody"}, {"uid", uid}, {"start", "2026-03-12T08:00:00Z"}, {"end", ""}}, factory);
+    ce::caldav_cancel(kavio::actions::read_caldav_write_settings(cfg), {{"calendar", "Custody"}, {"uid", uid}, {"start", "2026-03-12T08:00:00Z"}, {"end", ""}}, factory);
     ADD_FAILURE();
   } catch (const ce::CalendarExecutionError& e) {
     EXPECT_STREQ(e.what(), "upstream calendar event is unavailable");
@@ -790,13 +790,13 @@ TEST(CalendarCaldav, CreateUpdateAndCancelAgainstRadicale) {
     const ordered_json args{{"calendar", "Custody"}, {"uid", series}, {"start", "2026-03-11T09:00:00Z"},
                             {"end", "2026-03-11T09:15:00Z"}, {"changes", {{"summary", "Moved"}}}};
     try {
-      update ? ce::caldav_update(cfg, args, factory) : ce::caldav_cancel(cfg, args, factory);
+      update ? ce::caldav_update(kavio::actions::read_caldav_write_settings(cfg), args, factory) : ce::caldav_cancel(kavio::actions::read_caldav_write_settings(cfg), args, factory);
       ADD_FAILURE() << (update ? "update" : "cancel");
     } catch (const ce::CalendarExecutionError& e) {
       EXPECT_STREQ(e.what(), ce::REPEATING_EVENT);
     }
   }
-  found = ce::_find_event(cfg, *client, cal, series, "2026-03-11T09:00:00Z", "2026-03-11T09:15:00Z");
+  found = ce::_find_event(kavio::util::configured_zone(cfg), *client, cal, series, "2026-03-11T09:00:00Z", "2026-03-11T09:15:00Z");
   EXPECT_NE(found.ics.find("SUMMARY:Stand-up"), std::string::npos);
   EXPECT_NE(found.ics.find("RRULE:FREQ=DAILY;COUNT=5"), std::string::npos);
 
@@ -804,7 +804,7 @@ TEST(CalendarCaldav, CreateUpdateAndCancelAgainstRadicale) {
   cfg["calendars"]["app_password_env"] = "OTHER_SECRET";
   EXPECT_FALSE(ce::writable(cfg));
   try {
-    ce::_client(cfg, factory);
+    ce::_client(kavio::actions::read_caldav_write_settings(cfg), factory);
     ADD_FAILURE();
   } catch (const ce::CalendarExecutionError& e) {
     EXPECT_STREQ(e.what(), "CalDAV is not configured");

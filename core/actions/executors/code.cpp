@@ -114,49 +114,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-const ordered_json& section(const ordered_json& cfg) {
-  static const ordered_json none = ordered_json::object();
-  if (!cfg.is_object() || !cfg.contains("actions") || !cfg["actions"].is_object()) return none;
-  const auto& a = cfg["actions"];
-  if (!a.contains("code_change") || !a["code_change"].is_object()) return none;
-  return a["code_change"];
-}
-
-long long int_setting(const ordered_json& cfg, const char* key, long long fallback) {
-  const auto& s = section(cfg);
-  auto it = s.find(key);
-  if (it == s.end() || !it->is_number_integer()) return fallback;
-  return it->get<long long>();
-}
-
-std::vector<std::string> argv_of(const ordered_json& v) {
-  std::vector<std::string> out;
-  if (!v.is_array()) return out;
-  for (const auto& x : v) {
-    if (!x.is_string()) return {};
-    out.push_back(x.get<std::string>());
-  }
-  return out;
-}
-
-// One argument vector: a non-empty list of texts whose program is not blank.
-std::optional<std::vector<std::string>> command_of(const ordered_json& v) {
-  if (!v.is_array() || v.empty()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& x : v) {
-    if (!x.is_string()) return std::nullopt;
-    out.push_back(x.get<std::string>());
-  }
-  if (util::trim(out[0], util::kLineBlanks).empty()) return std::nullopt;
-  return out;
-}
-
-std::string work_dir(const ordered_json& cfg) {
-  std::string w = util::text_at(cfg, {"actions", "code_change", "work_dir"});
-  if (w.empty()) w = "~/.quendo/selfmod";
-  return util::expand_user(w);
-}
-
 std::map<std::string, std::string> git_env(const std::map<std::string, std::string>& extra = {}) {
   auto env = util::current_environment();
   // Nothing inherited steers git (GIT_DIR, GIT_EXTERNAL_DIFF, GIT_CONFIG_*...).
@@ -326,14 +283,6 @@ struct Gates {
   std::function<std::string(const std::string&)> vault_scrub;
 };
 
-// The box's identity for a root core: actions.code_change.sandbox_uid/_gid.
-uid_t box_uid(const ordered_json& cfg) {
-  return static_cast<uid_t>(int_setting(cfg, "sandbox_uid", code_sandbox::DEFAULT_BOX_UID));
-}
-gid_t box_gid(const ordered_json& cfg) {
-  return static_cast<gid_t>(int_setting(cfg, "sandbox_gid", code_sandbox::DEFAULT_BOX_GID));
-}
-
 constexpr std::size_t GATE_OUTPUT_KEPT = 64u << 10;
 
 // What of a boxed command's output may reach a notice or the store: at most
@@ -351,36 +300,16 @@ std::string shown_output(const util::ProcessResult& r, const std::string& text, 
   return kept;
 }
 
-Gates gates_of(const ordered_json& cfg) {
-  const auto& sec = section(cfg);
-  auto setting = [&](const char* key) {
-    auto it = sec.find(key);
-    return it == sec.end() ? ordered_json() : *it;
-  };
+Gates gates_of(const CodeChangeSettings& set) {
+  if (set.gate_error) throw CodeChangeError(*set.gate_error);
   Gates g;
-  // build_cmd: one command, or a list of commands run in order.
-  const ordered_json build = setting("build_cmd");
-  if (build.is_array() && !build.empty() && build[0].is_array()) {
-    for (const auto& c : build) {
-      auto cmd = command_of(c);
-      if (!cmd) throw CodeChangeError("gate_misconfigured: build");
-      g.build.push_back(*cmd);
-    }
-  } else if (auto cmd = command_of(build)) {
-    g.build.push_back(*cmd);
-  } else {
-    throw CodeChangeError("gate_misconfigured: build");
-  }
-  auto test = command_of(setting("test_cmd"));
-  if (!test) throw CodeChangeError("gate_misconfigured: tests");
-  g.test = *test;
-  auto lint = command_of(setting("lint_cmd"));
-  if (!lint) throw CodeChangeError("gate_misconfigured: lint");
-  g.lint = *lint;
-  g.timeout = std::chrono::seconds(std::max(1LL, int_setting(cfg, "gate_timeout_seconds", 1800)));
-  g.address_space_mb = std::max(0LL, int_setting(cfg, "address_space_mb", 0));
-  g.uid = box_uid(cfg);
-  g.gid = box_gid(cfg);
+  g.build = set.build_cmd;
+  g.test = set.test_cmd;
+  g.lint = set.lint_cmd;
+  g.timeout = std::chrono::seconds(set.gate_timeout_seconds);
+  g.address_space_mb = set.address_space_mb;
+  g.uid = set.sandbox_uid;
+  g.gid = set.sandbox_gid;
   return g;
 }
 
@@ -653,11 +582,11 @@ long long numstat_total(const std::string& numstat_z) {
 // Ring, size, paths and invariant tests on the commit, then build, tests and
 // lint in a fresh export of it. Tree diffs run against the live checkout's git
 // folder, so no attribute or configuration from the agent's tree applies.
-GateResult run_gates(const ordered_json& cfg, const CodeChangeDeps& deps, const Gates& gates, const GitAt& repo,
+GateResult run_gates(const CodeChangeSettings& set, const CodeChangeDeps& deps, const Gates& gates, const GitAt& repo,
                      const std::string& folder, const std::string& base, const std::string& head) {
   GateResult g;
   const std::string range = base + ".." + head;
-  const auto cap_bytes = static_cast<std::size_t>(std::max(1LL, int_setting(cfg, "max_diff_bytes", 4LL << 20)));
+  const auto cap_bytes = static_cast<std::size_t>(set.max_diff_bytes);
   // Every read of the diff is whole or refused: a cut list could hide a path.
   auto bounded = [&](const std::vector<std::string>& args) {
     const auto r = git_run_at(repo, args, {}, cap_bytes + 1);
@@ -691,7 +620,7 @@ GateResult run_gates(const ordered_json& cfg, const CodeChangeDeps& deps, const 
   hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
   if (!hits.empty()) throw CodeChangeError("ring_path_touched: " + join(hits, ", "));
   // Diff gate.
-  const long long cap = int_setting(cfg, "max_diff_lines", 400);
+  const long long cap = set.max_diff_lines;
   g.total = numstat_total(bounded({"diff", "-z", "--no-renames", "--numstat", range}));
   if (g.total > cap)
     throw CodeChangeError("diff_too_large: " + std::to_string(g.total) + " changed lines > cap " + std::to_string(cap));
@@ -794,16 +723,14 @@ std::optional<fs::path> below(const fs::path& root, const std::string& rel) {
   return n.empty() ? root : root / n;
 }
 
-fs::path build_root_of(const ordered_json& cfg, const std::string& tree) {
-  const std::string b = util::text_at(cfg, {"actions", "code_change", "build_dir"});
-  const auto root = below(tree, b.empty() ? "build" : b);
-  if (!root) throw CodeChangeError("install_failed: no build folder: " + b + " is not a folder below the tree");
+fs::path build_root_of(const CodeChangeSettings& set, const std::string& tree) {
+  const auto root = below(tree, set.build_dir);
+  if (!root) throw CodeChangeError("install_failed: no build folder: " + set.build_dir + " is not a folder below the tree");
   return *root;
 }
 
-std::string install_target(const ordered_json& cfg) {
-  const std::string t = util::text_at(cfg, {"actions", "code_change", "install_dir"});
-  return t.empty() ? running_build_dir() : util::expand_user(t);
+std::string install_target(const CodeChangeSettings& set) {
+  return set.install_dir.empty() ? running_build_dir() : set.install_dir;
 }
 
 // One program on its way in: staged beside the installed one, then swapped.
@@ -831,20 +758,20 @@ void stage_copy(const fs::path& src, const Staged& s) {
 // All or nothing: every program is staged first; only then is each swapped in
 // by rename, the old one kept aside until all are in. Any failure leaves every
 // old program where it was and no staged copy behind.
-void install(const ordered_json& cfg, const std::string& tree) {
+void install(const CodeChangeSettings& set, const std::string& tree) {
   std::error_code ec;
-  const fs::path root = build_root_of(cfg, tree);
+  const fs::path root = build_root_of(set, tree);
   const fs::path tree_real = fs::weakly_canonical(tree, ec), root_real = fs::weakly_canonical(root, ec);
   if (!fs::is_directory(root, ec) || (root_real != tree_real && !under(root_real, tree_real)))
     throw CodeChangeError("install_failed: no build folder");
-  const fs::path target = install_target(cfg);
+  const fs::path target = install_target(set);
   std::vector<Staged> staged;
   auto unstage = [&] {
     std::error_code e;
     for (const auto& st : staged) fs::remove_all(st.fresh, e);
   };
   try {
-    for (const auto& rel : argv_of(section(cfg).value("install_files", ordered_json::array()))) {
+    for (const auto& rel : set.install_files) {
       const auto src = below(root, rel), dst = below(target, rel);
       if (!src || !dst || *src == root) throw CodeChangeError("install_failed: " + shown_path(rel) + " is not a path below the build");
       const std::string name = ring::normalise_path(rel);
@@ -932,9 +859,9 @@ bool merge_pending(store::Db& con) {
              .value_or(0) > 0;
 }
 
-void require_sandbox(const ordered_json& cfg) {
+void require_sandbox(const CodeChangeSettings& set) {
   // Never a weaker box: what bubblewrap cannot drop here ends the run.
-  const auto p = sandbox_check(cfg);
+  const auto p = sandbox_check(set);
   if (!p.ok) throw CodeChangeError("sandbox_unavailable: " + p.detail);
 }
 
@@ -950,20 +877,18 @@ std::string cut_lines(const std::string& text, std::size_t max_lines) {
 
 }  // namespace
 
-code_sandbox::Probe sandbox_check(const ordered_json& cfg, std::chrono::seconds timeout) {
-  const std::string s = util::text_at(cfg, {"actions", "code_change", "sandbox"});
-  if (!s.empty() && s != "bwrap") {
+code_sandbox::Probe sandbox_check(const CodeChangeSettings& set, std::chrono::seconds timeout) {
+  if (!set.sandbox.empty() && set.sandbox != "bwrap") {
     code_sandbox::Probe p;
     p.detail = "only bubblewrap is supported";
     return p;
   }
-  return code_sandbox::probe(box_uid(cfg), box_gid(cfg), timeout);
+  return code_sandbox::probe(set.sandbox_uid, set.sandbox_gid, timeout);
 }
 
-std::string repo_root_default(const ordered_json& cfg) {
-  const std::string set = util::text_at(cfg, {"actions", "code_change", "repo_root"});
-  if (!set.empty()) {
-    const std::string root = util::expand_user(set);
+std::string repo_root_default(const CodeChangeSettings& set) {
+  if (!set.repo_root.empty()) {
+    const std::string& root = set.repo_root;
     std::error_code ec;
     if (!fs::exists(fs::path(root) / "CMakeLists.txt", ec))
       throw CodeChangeError("repo_not_found: no CMakeLists.txt in " + root);
@@ -1012,20 +937,19 @@ std::vector<std::string> claude_command(const std::vector<std::string>& agent, c
   return a;
 }
 
-void claude_runner(const ordered_json& cfg, const std::string& worktree, const std::string& brief) {
-  auto agent = argv_of(section(cfg).value("agent", ordered_json::array()));
-  const auto cmd = claude_command(agent, brief);
+void claude_runner(const CodeChangeSettings& set, const std::string& worktree, const std::string& brief) {
+  const auto cmd = claude_command(set.agent, brief);
   code_sandbox::Box box;
   box.worktree = worktree;
   box.network = true;
-  box.uid = box_uid(cfg);
-  box.gid = box_gid(cfg);
+  box.uid = set.sandbox_uid;
+  box.gid = set.sandbox_gid;
   // The agent cannot repoint the worktree at a git folder of its own making.
   box.read_only_inside.push_back((fs::path(worktree) / ".git").string());
   if (cmd[0].find('/') != std::string::npos) box.read_only.push_back(cmd[0]);
   const std::string home = util::home_dir();
   for (const char* own : {".claude", ".claude.json", ".config/claude"}) box.read_only.push_back(home + "/" + own);
-  const auto timeout = std::chrono::seconds(std::max(1LL, int_setting(cfg, "agent_timeout_seconds", 3600)));
+  const auto timeout = std::chrono::seconds(set.agent_timeout_seconds);
   const auto r = code_sandbox::run_boxed(box, cmd, timeout);
   const std::string name = fs::path(cmd[0]).filename().string();
   if (r.timed_out) throw CodeChangeError("agent_failed: " + name + " timeout after " + std::to_string(timeout.count()) + " s");
@@ -1096,32 +1020,34 @@ std::string execute_change(store::Db& con, const ordered_json& cfg, const util::
   if (con.in_transaction()) con.commit();
   Worktree w;
   try {
-    LaneLock lock(work_dir(cfg));
-    if (auto block = policy::code_change_execution_block(con, cfg, clock, *row)) throw CodeChangeError(*block);
+    const CodeChangeSettings set = read_code_change_settings(cfg);
+    LaneLock lock(set.work_dir);
+    if (auto block = policy::code_change_execution_block(con, set, util::configured_zone(cfg), clock, *row))
+      throw CodeChangeError(*block);
     if (merge_pending(con)) throw CodeChangeError("merge_pending: a prepared change waits for your tap");
-    require_sandbox(cfg);
+    require_sandbox(set);
     const std::string alias_request = privacy::scrub(con, request, true);
     if (con.in_transaction()) con.commit();
     // A surviving vault value ends the run here, before any worktree, without a notice.
     privacy::leak_check(con, alias_title);
     privacy::leak_check(con, alias_request);
-    w.repo = deps.repo_root ? *deps.repo_root : repo_root_default(cfg);
+    w.repo = deps.repo_root ? *deps.repo_root : repo_root_default(set);
     const GitAt repo = checkout_at(w.repo);
-    Gates gates = gates_of(cfg);
+    Gates gates = gates_of(set);
     gates.vault_scrub = [&con](const std::string& t) { return privacy::scrub(con, t, false); };
     const std::string base = util::trim(git_at(repo, {"rev-parse", "HEAD"}), util::kLineBlanks);
     const std::string branch = std::string(BRANCH_PREFIX) + std::to_string(id) + "-" + stamp_of(clock);
-    w.folder = make_change_folder(work_dir(cfg), id);
+    w.folder = make_change_folder(set.work_dir, id);
     const std::string wt = (fs::path(w.folder) / "wt").string();
     git_at(repo, {"worktree", "add", "-q", "-b", branch, wt, base});
     w.path = wt;
     w.branch = branch;
     const Binding binding = bind_worktree(repo, wt);
 
-    const long long cap = int_setting(cfg, "max_diff_lines", 400);
+    const long long cap = set.max_diff_lines;
     const std::string brief = build_brief(alias_title, alias_request, cap, gates.test, gates.lint);
     if (deps.runner) deps.runner(wt, brief);
-    else claude_runner(cfg, wt, brief);
+    else claude_runner(set, wt, brief);
 
     // The agent's tree is checked before git reads a byte of it, and git is
     // then pointed at the lane's own record of the worktree.
@@ -1132,7 +1058,7 @@ std::string execute_change(store::Db& con, const ordered_json& cfg, const util::
     if (util::trim(git_at(at, {"status", "--porcelain"}), util::kLineBlanks).empty()) throw CodeChangeError("no_changes: the agent produced no diff");
     git_at(at, {"commit", "-q", "--no-verify", "-m", commit_message(alias_title, id)}, commit_dates(clock));
     const std::string head = util::trim(git_at(at, {"rev-parse", "HEAD"}), util::kLineBlanks);
-    const GateResult g = run_gates(cfg, deps, gates, repo, w.folder, base, head);
+    const GateResult g = run_gates(set, deps, gates, repo, w.folder, base, head);
 
     ordered_json files = ordered_json::array();
     for (const auto& p : g.paths) files.push_back(p);
@@ -1189,7 +1115,8 @@ std::string execute_merge(store::Db& con, const ordered_json& cfg, const util::C
   w.path = util::text_or_json(params, "worktree");
   w.folder = lane_folder_of(w.path);
   try {
-    LaneLock lock(work_dir(cfg));
+    const CodeChangeSettings set = read_code_change_settings(cfg);
+    LaneLock lock(set.work_dir);
     if (branch.rfind(BRANCH_PREFIX, 0) != 0 || commit.empty() || w.repo.empty())
       throw CodeChangeError("merge_stale: the prepared change moved");
     const GitAt repo = checkout_at(w.repo);
@@ -1198,11 +1125,11 @@ std::string execute_merge(store::Db& con, const ordered_json& cfg, const util::C
     // A reset after a failed re-test must never take the owner's own edits with it.
     if (!util::trim(git_at(repo, {"status", "--porcelain", "--untracked-files=no"}), util::kLineBlanks).empty())
       throw CodeChangeError("merge_failed: the live checkout has uncommitted changes");
-    require_sandbox(cfg);
-    Gates gates = gates_of(cfg);
+    require_sandbox(set);
+    Gates gates = gates_of(set);
     gates.vault_scrub = [&con](const std::string& t) { return privacy::scrub(con, t, false); };
-    (void)build_root_of(cfg, w.repo);
-    ScratchFolder scratch{make_change_folder(work_dir(cfg), change_id)};
+    (void)build_root_of(set, w.repo);
+    ScratchFolder scratch{make_change_folder(set.work_dir, change_id)};
     const std::string pre = util::trim(git_at(repo, {"rev-parse", "HEAD"}), util::kLineBlanks);
     try {
       git_at(repo, {"merge", "--no-ff", "--no-edit", "--no-verify", "-m", commit_message(alias_title, change_id), branch},
@@ -1231,7 +1158,7 @@ std::string execute_merge(store::Db& con, const ordered_json& cfg, const util::C
       } catch (const CodeChangeError& e) {
         throw CodeChangeError(std::string("install_failed: ") + e.what());
       }
-      install(cfg, tree);
+      install(set, tree);
     } catch (const CodeChangeError&) {
       // Nothing was installed: the live checkout goes back to what runs.
       git_quiet(repo, {"reset", "-q", "--hard", pre});
@@ -1240,7 +1167,7 @@ std::string execute_merge(store::Db& con, const ordered_json& cfg, const util::C
     con.exec("UPDATE action_outbox SET result = ?1 WHERE id = ?2", {"merge:" + merged, id});
     con.commit();
     std::vector<std::string> files;
-    if (params.contains("files")) files = argv_of(params["files"]);
+    if (params.contains("files")) files = argument_list(params["files"]);
     const auto daemons = ring::affected_daemons(files);
     for (const auto& d : daemons) {
       try {
@@ -1250,7 +1177,7 @@ std::string execute_merge(store::Db& con, const ordered_json& cfg, const util::C
         std::cerr << "quendo: restart of " << d << " failed: " << e.what() << "\n";
       }
     }
-    const long long minutes = int_setting(cfg, "canary_minutes", 15);
+    const long long minutes = set.canary_minutes;
     const auto now = clock.now();
     ordered_json list = ordered_json::array();
     for (const auto& d : daemons) list.push_back(d);
@@ -1309,17 +1236,17 @@ long long expire_prepared(store::Db& con, const util::Clock& clock) {
   return n;
 }
 
-void redeploy(const ordered_json& cfg, const std::string& repo, const std::string& commit) {
-  require_sandbox(cfg);
-  const Gates gates = gates_of(cfg);
+void redeploy(const CodeChangeSettings& set, const std::string& repo, const std::string& commit) {
+  require_sandbox(set);
+  const Gates gates = gates_of(set);
   const GitAt at = checkout_at(repo);
-  ScratchFolder scratch{make_change_folder(work_dir(cfg), 0)};
+  ScratchFolder scratch{make_change_folder(set.work_dir, 0)};
   const std::string tested = export_commit(at, commit, scratch.path, "retest");
   build_gate(tested, gates, commit);
   (void)test_gate(tested, gates, commit);
   const std::string tree = export_commit(at, commit, scratch.path, "install");
   build_gate(tree, gates, commit);
-  install(cfg, tree);
+  install(set, tree);
 }
 
 }  // namespace kavio::actions::executors::code

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "actions/executors/code_sandbox.hpp"
+#include "actions/settings.hpp"
 #include "deliver/push.hpp"
 #include "util/clock.hpp"
 
@@ -64,7 +65,7 @@ inline constexpr const char* BRANCH_PREFIX = "kavio/selfmod-";
 
 // The live checkout: actions.code_change.repo_root when set, else the first
 // folder holding CMakeLists.txt walking up from the running executable.
-std::string repo_root_default(const nlohmann::ordered_json& cfg);
+std::string repo_root_default(const CodeChangeSettings& set);
 
 // git in a checkout the owner made (its git folder taken from its .git), with
 // the lane's identity and neutralised configuration; a non-zero exit raises
@@ -80,13 +81,13 @@ std::string build_brief(const std::string& title, const std::string& request, lo
                         const std::vector<std::string>& test_cmd = {}, const std::vector<std::string>& lint_cmd = {});
 std::vector<std::string> claude_command(const std::vector<std::string>& agent, const std::string& brief);
 // The agent in the sandbox with the network, in the worktree, bounded.
-void claude_runner(const nlohmann::ordered_json& cfg, const std::string& worktree, const std::string& brief);
+void claude_runner(const CodeChangeSettings& set, const std::string& worktree, const std::string& brief);
 
 // The lane's own check of its sandbox on this machine, as a run makes it
 // before anything is boxed (the configured kind, bubblewrap and the box's
 // identity from actions.code_change): not ok means a run refuses
 // "sandbox_unavailable: <detail>". The probe box is stopped after `timeout`.
-code_sandbox::Probe sandbox_check(const nlohmann::ordered_json& cfg,
+code_sandbox::Probe sandbox_check(const CodeChangeSettings& set,
                                   std::chrono::seconds timeout = std::chrono::seconds(30));
 
 // A shell-supervised core is signalled so its supervisor relaunches it; a
@@ -114,6 +115,6 @@ bool lane_is_proposing();
 // Build and test of one commit of the live checkout in a fresh export, then an
 // install built from another (the canary's redeploy of a reverted tree).
 // Raises CodeChangeError.
-void redeploy(const nlohmann::ordered_json& cfg, const std::string& repo, const std::string& commit);
+void redeploy(const CodeChangeSettings& set, const std::string& repo, const std::string& commit);
 
 }  // namespace kavio::actions::executors::code

@@ -46,6 +46,8 @@ namespace policy = kavio::actions::policy;
 namespace canary = kavio::actions::canary;
 namespace store = kavio::store;
 namespace fs = std::filesystem;
+using kavio::actions::CodeChangeSettings;
+using kavio::actions::read_code_change_settings;
 using kavio::util::FixedClock;
 using kavio::util::parse_iso_utc;
 
@@ -544,7 +546,7 @@ TEST(CodeChange, BudgetCountsTodayOnly) {
                " disposition) VALUES (?1, ?1, ?1, 'code.change', 't', '{}', ?2, 'auto')",
                {r.executed_at, r.status});
   s.con.commit();
-  EXPECT_EQ(policy::code_change_budget_used(s.con, s.cfg, s.clock), 2);
+  EXPECT_EQ(policy::code_change_budget_used(s.con, kavio::util::configured_zone(s.cfg), s.clock), 2);
 }
 
 // ---- containment -------------------------------------------------------------
@@ -928,12 +930,12 @@ TEST(CodeChangeSandbox, WritesStayInTheWorktreeAndGatesHaveNoNetwork) {
 TEST(CodeChangeSandbox, TheCheckSaysWhichRequirementsTheMachineAllows) {
   ordered_json cfg = ordered_json::object();
   cfg["actions"]["code_change"]["sandbox"] = "firejail";
-  const auto other = code::sandbox_check(cfg, std::chrono::seconds(10));
+  const auto other = code::sandbox_check(read_code_change_settings(cfg), std::chrono::seconds(10));
   EXPECT_FALSE(other.ok);
   EXPECT_EQ(other.detail, "only bubblewrap is supported");
   EXPECT_FALSE(other.caps_dropped || other.unprivileged || other.new_session || other.die_with_parent);
   if (!sandbox::available()) GTEST_SKIP() << "bubblewrap missing";
-  const auto p = code::sandbox_check(ordered_json::object(), std::chrono::seconds(10));
+  const auto p = code::sandbox_check(read_code_change_settings(ordered_json::object()), std::chrono::seconds(10));
   ASSERT_TRUE(p.ok) << p.detail;
   EXPECT_TRUE(p.caps_dropped);
   EXPECT_TRUE(p.unprivileged);
@@ -947,7 +949,7 @@ TEST(CodeChangeSandbox, TheCheckSaysWhichRequirementsTheMachineAllows) {
   if (sandbox::core_is_root()) {
     cfg["actions"]["code_change"]["sandbox"] = "bwrap";
     cfg["actions"]["code_change"]["sandbox_uid"] = 0;
-    const auto as_root = code::sandbox_check(cfg, std::chrono::seconds(10));
+    const auto as_root = code::sandbox_check(read_code_change_settings(cfg), std::chrono::seconds(10));
     EXPECT_FALSE(as_root.ok);
     EXPECT_FALSE(as_root.unprivileged);
     EXPECT_NE(as_root.detail.find("the box never runs as root"), std::string::npos) << as_root.detail;
@@ -1125,7 +1127,7 @@ struct Deployed : Scratch {
     canary::CanaryDeps d;
     d.health = [this](store::Db&, const ordered_json&, const ordered_json&) { return healthy; };
     d.restart = [this](const std::string& l) { restarted.push_back(l); };
-    d.redeploy = [this](const ordered_json&, const std::string&, const std::string& c) { redeployed.push_back(c); };
+    d.redeploy = [this](const CodeChangeSettings&, const std::string&, const std::string& c) { redeployed.push_back(c); };
     d.repo_root = repo.string();
     return d;
   }

@@ -12,31 +12,15 @@ using nlohmann::ordered_json;
 
 namespace kavio::actions::executors::email {
 
-namespace {
-
-std::string smtp_text(const ordered_json& cfg, const char* key) {
-  if (!cfg.is_object() || !cfg.contains("actions") || !cfg["actions"].is_object()) return "";
-  const auto& a = cfg["actions"];
-  if (!a.contains("smtp") || !a["smtp"].is_object() || !a["smtp"].contains(key)) return "";
-  return util::trim(registry::as_text(a["smtp"][key]), util::kLineBlanks);
-}
-
-}  // namespace
-
-bool available(const ordered_json& cfg, const std::optional<std::map<std::string, std::string>>& env) {
-  if (smtp_text(cfg, "host").empty())
-    return native_transports::google_smtp_available(cfg) || native_transports::gmail_password_available(cfg);
-  const std::string user = smtp_text(cfg, "username");
-  if (smtp_text(cfg, "from_addr").empty() && user.empty()) return false;
+bool available(const SmtpSettings& set, const std::optional<std::map<std::string, std::string>>& env) {
+  if (set.host.empty())
+    return native_transports::google_smtp_available(set) || native_transports::gmail_password_available(set);
+  const std::string& user = set.username;
+  if (set.from_addr.empty() && user.empty()) return false;
   if (user.empty()) return true;
   // A password in the secret store is read at the send itself.
-  const auto& smtp = cfg.is_object() && cfg.contains("actions") && cfg["actions"].is_object() &&
-                             cfg["actions"].contains("smtp") && cfg["actions"]["smtp"].is_object()
-                         ? cfg["actions"]["smtp"]
-                         : ordered_json::object();
-  if (smtp.contains("keychain_password") && smtp["keychain_password"] == true) return true;
-  std::string var = smtp_text(cfg, "password_env");
-  if (var.empty()) var = "QUENDO_SMTP_PW";
+  if (set.keychain_password) return true;
+  const std::string& var = set.password_env;
   if (env) {
     auto it = env->find(var);
     return it != env->end() && !it->second.empty();
@@ -60,7 +44,7 @@ std::optional<std::string> send_email(const ordered_json& cfg, const ordered_jso
     return std::nullopt;
   }
   if (!action_id) throw std::runtime_error("persisted email action id is required");
-  if (!available(cfg)) throw std::runtime_error("Email sending is not configured");
+  if (!available(read_smtp_settings(cfg))) throw std::runtime_error("Email sending is not configured");
   // Subject and recipients may come from an incoming mail: refused here,
   // before any process starts, and again by the server's transport.
   native_transports::check_headers(to, subject);

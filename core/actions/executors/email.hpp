@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "actions/settings.hpp"
+
 namespace kavio::actions::executors::email {
 
 using SmtpSend =
@@ -18,7 +20,7 @@ using SmtpSend =
 
 // Whether email.send can be carried out with the present settings; env
 // defaults to the process environment.
-bool available(const nlohmann::ordered_json& cfg,
+bool available(const SmtpSettings& set,
                const std::optional<std::map<std::string, std::string>>& env = std::nullopt);
 
 // Recipients of `to`: a list's non-blank entries or a text's comma-separated

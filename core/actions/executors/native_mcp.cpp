@@ -225,7 +225,7 @@ std::vector<std::string> configured_tools(const ordered_json& cfg) {
   } catch (const std::exception&) {
   }
   try {
-    if (email::available(cfg)) out.push_back("smtp_send");
+    if (email::available(read_smtp_settings(cfg))) out.push_back("smtp_send");
   } catch (const std::exception&) {
   }
   try {

@@ -42,12 +42,6 @@ constexpr auto KILL_GRACE = std::chrono::milliseconds(250);
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-std::string model_name(const json& cfg) {
-  const json& seat = seat_of(cfg);
-  auto it = seat.find("name");
-  return it != seat.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The call's own 0700 folder (the tool's working folder) with the system
 // text and the user text in 0600 files; removed on every way out.
 class CallFolder {
@@ -272,16 +266,18 @@ struct Reader {
 
 }  // namespace
 
-std::chrono::milliseconds timeout(const json& cfg) {
+SeatSettings read_seat_settings(const json& cfg) {
   const json& seat = seat_of(cfg);
+  SeatSettings out;
+  if (auto it = seat.find("name"); it != seat.end() && it->is_string()) out.name = it->get<std::string>();
   double seconds = 120;
-  auto it = seat.find("timeout_seconds");
-  if (it != seat.end() && it->is_number()) seconds = it->get<double>();
+  if (auto it = seat.find("timeout_seconds"); it != seat.end() && it->is_number()) seconds = it->get<double>();
   seconds = std::clamp(seconds, 10.0, 300.0);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+  out.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+  return out;
 }
 
-std::vector<std::string> command_line(const std::string& tool, const std::string& system_file, const json& cfg,
+std::vector<std::string> command_line(const std::string& tool, const std::string& system_file, const SeatSettings& seat,
                                       bool streaming) {
   std::vector<std::string> argv = {tool,
                                    "--print",
@@ -302,8 +298,7 @@ std::vector<std::string> command_line(const std::string& tool, const std::string
                                    "--system-prompt-file",
                                    system_file};
   if (streaming) argv.insert(argv.end(), {"--verbose", "--include-partial-messages", "--max-turns", "1"});
-  const std::string name = model_name(cfg);
-  if (!name.empty()) argv.insert(argv.end(), {"--model", name});
+  if (!seat.name.empty()) argv.insert(argv.end(), {"--model", seat.name});
   return argv;
 }
 
@@ -344,7 +339,7 @@ std::map<std::string, std::string> environment() {
   throw ModelServiceError(PROVIDER);
 }
 
-std::string validate(const json& reply, int exit_status, const std::string& diagnostics, const json& cfg) {
+std::string validate(const json& reply, int exit_status, const std::string& diagnostics, const std::string& requested) {
   const bool is_error = reply.is_object() && reply.value("is_error", json()) == json(true);
   if (exit_status != 0 || is_error) {
     std::string result;
@@ -352,7 +347,6 @@ std::string validate(const json& reply, int exit_status, const std::string& diag
     raise_classified(result + "\n" + diagnostics);
   }
   if (!reply.is_object()) throw ProviderResponseError(PROVIDER);
-  const std::string requested = model_name(cfg);
   if (starts_with(requested, "claude-")) {
     auto mu = reply.find("modelUsage");
     if (mu != reply.end() && mu->is_object() && !mu->empty() && (mu->size() != 1 || !mu->contains(requested)))
@@ -368,18 +362,18 @@ std::string validate(const json& reply, int exit_status, const std::string& diag
 
 namespace {
 
-std::string run(const std::string& system, const std::string& user, const json& cfg, bool streaming,
+std::string run(const std::string& system, const std::string& user, const SeatSettings& seat, bool streaming,
                 const OnDelta& on_delta, const CheckCancelled& check_cancelled) {
   const auto tool = cli_runtime::claude_path();
   if (!tool) throw ProviderInstallationRequired(PROVIDER);
   check_cancelled();
-  const auto limit = timeout(cfg);
+  const auto limit = seat.timeout;
   const auto deadline = SteadyClock::now() + limit;
 
   CallFolder folder;
   const std::string system_file = folder.write("system-prompt.txt", system);
   const std::string input_file = folder.write("input.txt", user);
-  const auto argv = command_line(*tool, system_file, cfg, streaming);
+  const auto argv = command_line(*tool, system_file, seat, streaming);
 
   util::ProcessOptions opts;
   opts.env = environment();
@@ -391,7 +385,7 @@ std::string run(const std::string& system, const std::string& user, const json& 
   if (!util::spawn_piped(argv, opts, spawned)) throw ProviderInstallationRequired(PROVIDER);
   Child child(spawned);
 
-  const std::string requested = model_name(cfg);
+  const std::string& requested = seat.name;
   Reader reader{requested, streaming, on_delta, check_cancelled, !starts_with(requested, "claude-")};
   std::string whole_err;   // a single answer classifies from all of standard error
   std::vector<char> block(READ_BLOCK);
@@ -447,7 +441,7 @@ std::string run(const std::string& system, const std::string& user, const json& 
       if (status != 0) raise_classified(decode_lossy(reader.buffer) + "\n" + diagnostics);
       throw ProviderResponseError(PROVIDER);
     }
-    return validate(reply, status, diagnostics, cfg);
+    return validate(reply, status, diagnostics, requested);
   }
   check_cancelled();
   const std::string diagnostics = decode_lossy(reader.err);
@@ -455,7 +449,7 @@ std::string run(const std::string& system, const std::string& user, const json& 
     if (status != 0) raise_classified(diagnostics);
     throw ProviderResponseError(PROVIDER);
   }
-  return validate(*reader.result, status, diagnostics, cfg);
+  return validate(*reader.result, status, diagnostics, requested);
 }
 
 }  // namespace
@@ -467,12 +461,12 @@ std::string complete(const std::string& system, const std::string& user, const j
   static const CheckCancelled when_stopped = [] {
     if (net::cancel_requested()) throw net::HttpCancelled();
   };
-  return run(system, user, cfg, false, ignore_delta, when_stopped);
+  return run(system, user, read_seat_settings(cfg), false, ignore_delta, when_stopped);
 }
 
 std::string complete_stream(const std::string& system, const std::string& user, const json& cfg,
                             const OnDelta& on_delta, const CheckCancelled& check_cancelled) {
-  return run(system, user, cfg, true, on_delta, check_cancelled);
+  return run(system, user, read_seat_settings(cfg), true, on_delta, check_cancelled);
 }
 
 }  // namespace kavio::llm::providers::claude_cli

@@ -30,17 +30,23 @@ std::string complete(const std::string& system, const std::string& user, const n
 std::string complete_stream(const std::string& system, const std::string& user, const nlohmann::ordered_json& cfg,
                             const OnDelta& on_delta, const CheckCancelled& check_cancelled);
 
-// The seat's timeout_seconds (default 120) clamped to 10 ... 300 seconds.
-std::chrono::milliseconds timeout(const nlohmann::ordered_json& cfg);
+// What the tool reads of the seat (the configuration's model section).
+struct SeatSettings {
+  std::string name;                              // model.name when text; blank: the tool's own model
+  std::chrono::milliseconds timeout{120000};     // model.timeout_seconds (120) clamped to 10 ... 300 seconds
+};
+SeatSettings read_seat_settings(const nlohmann::ordered_json& cfg);
+
 std::vector<std::string> command_line(const std::string& tool, const std::string& system_file,
-                                      const nlohmann::ordered_json& cfg, bool streaming);
+                                      const SeatSettings& seat, bool streaming);
 // The tool's environment: the allow-list of cli_runtime and the two
 // CLAUDE_CODE_* switches.
 std::map<std::string, std::string> environment();
 // Throws the failure class the diagnostics name (case-folded search).
 [[noreturn]] void raise_classified(const std::string& diagnostics);
-// Checks a reply record (single answer or the stream's result) and returns its text.
+// Checks a reply record (single answer or the stream's result) against the
+// requested model name and returns its text.
 std::string validate(const nlohmann::ordered_json& reply, int exit_status, const std::string& diagnostics,
-                     const nlohmann::ordered_json& cfg);
+                     const std::string& requested);
 
 }  // namespace kavio::llm::providers::claude_cli
