@@ -27,7 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string& core_exe() {
-  static const std::string exe = std::string(KAVIO_BUILD_DIR) + "/core/kavio-core";
+  static const std::string exe = [] {
+    std::string path = KAVIO_BUILD_DIR;
+    path += "/core/kavio-core";
+    return path;
+  }();
   return exe;
 }
 
