@@ -17,16 +17,15 @@ const Seam* find(const std::vector<Seam>& list, const std::string& name) {
 }
 
 // The list comes back in name order with each name once, and a name
-// declared again keeps the test it was first declared with.
+// declared again keeps the test it was first declared with (in this
+// process, so a repeated run finds the same).
 TEST(Seams, ListedInNameOrderEachNameOnceWithItsFirstTest) {
-  const std::size_t before = declared().size();
   declare("seams_test.b", no);
   declare("seams_test.a", yes);
   declare("seams_test.b", yes);
   declare("seams_test.c", yes);
   declare("seams_test.a", no);
   const auto list = declared();
-  EXPECT_EQ(list.size(), before + 3);
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), [](const Seam& x, const Seam& y) { return x.name < y.name; }));
   EXPECT_EQ(std::adjacent_find(list.begin(), list.end(), [](const Seam& x, const Seam& y) { return x.name == y.name; }),
             list.end());
