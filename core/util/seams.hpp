@@ -35,22 +35,25 @@ inline std::vector<Seam>& list() {
 }  // namespace detail
 
 // Adds a seam to the list; a name declared twice keeps its first test.
+// Every start declares them all, so a declaration only appends; the
+// duplicates are dropped where the list is read.
 inline bool declare(std::string_view name, bool (*filled)()) {
   std::lock_guard lock(detail::mu());
-  auto& l = detail::list();
-  if (std::none_of(l.begin(), l.end(), [&](const Seam& s) { return s.name == name; }))
-    l.push_back({std::string(name), filled});
+  detail::list().push_back({std::string(name), filled});
   return true;
 }
 
-// Every declared seam, in name order.
+// Every declared seam, in name order, each name once with its first test.
 inline std::vector<Seam> declared() {
   std::vector<Seam> out;
   {
     std::lock_guard lock(detail::mu());
     out = detail::list();
   }
-  std::sort(out.begin(), out.end(), [](const Seam& a, const Seam& b) { return a.name < b.name; });
+  // Stable: of equal names the first declared stays in front, and is kept.
+  std::stable_sort(out.begin(), out.end(), [](const Seam& a, const Seam& b) { return a.name < b.name; });
+  out.erase(std::unique(out.begin(), out.end(), [](const Seam& a, const Seam& b) { return a.name == b.name; }),
+            out.end());
   return out;
 }
 
