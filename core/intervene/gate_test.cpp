@@ -7,6 +7,7 @@
 #include <fstream>
 #include <tuple>
 
+#include "app/wiring.hpp"
 #include "config/config.hpp"
 #include "deliver/channels.hpp"
 #include "deliver/voice.hpp"
@@ -30,6 +31,7 @@ util::Instant at(const char* t) { return *util::parse_iso_utc(t); }
 class Gate : public ::testing::Test {
  protected:
   void SetUp() override {
+    app::wiring::gate_state_read();
     con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
     cfg = config::deep_merge(config::DEFAULTS(), json{{"timezone", "Europe/Berlin"},
                                                   {"interventions", {{"spontaneous", true}}},
