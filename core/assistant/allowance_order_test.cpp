@@ -45,7 +45,7 @@ class WorkPassTest : public ::testing::Test {
  protected:
   void SetUp() override {
     con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
-    cfg = json{{"model", llm::managed_cloud::model_config()},
+    cfg = json{{"model", config::managed_cloud::model_config()},
                {"consequence", {{"max_considered_per_pass", 2}}}};
     calls.pending = [this](store::Db&, int limit, const consequence::PendingOptions& o) {
       std::vector<consequence::PendingRow> out;

@@ -57,7 +57,7 @@ TEST_F(ConfigTest, DefaultsHaveEverySection) {
 
 TEST_F(ConfigTest, NoFileGivesDefaultsWithManagedSeat) {
   ordered_json cfg = cfgns::load_config();
-  EXPECT_EQ(cfg["model"], kavio::llm::managed_cloud::model_config());
+  EXPECT_EQ(cfg["model"], kavio::config::managed_cloud::model_config());
   EXPECT_EQ(cfg["inference"]["mode"], "hybrid");
   EXPECT_EQ(cfg["timezone"], cfgns::system_timezone().value_or("Europe/London"));
   EXPECT_EQ(cfg["messages"]["spool_dir"], home.str() + "/.quendo/spool");

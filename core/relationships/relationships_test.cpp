@@ -423,7 +423,7 @@ TEST_F(SenderTriage, TheSmallPathAndTheTypedRouteRecordTheModelThatAnswered) {
 TEST_F(SenderTriage, SubjectLinesGoRemoteOnlyWithTheMessageBodyConsentAndAliased) {
   testing::peers::FakeModelServer cloud;
   kavio::testing::ScopedEnv env;
-  env.set(llm::managed_cloud::BASE_URL_ENV, cloud.base_url() + "/kavio/v1");
+  env.set(config::managed_cloud::BASE_URL_ENV, cloud.base_url() + "/kavio/v1");
   env.set("HOME", dir_.string());
   privacy::add_entity(con, "Jo Marsh", "person", "friend");
   const auto a = sender("Ann Example", "ann@example.org", "Quarterly figures for Jo Marsh");
