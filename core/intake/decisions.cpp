@@ -37,7 +37,6 @@ using json = nlohmann::ordered_json;
 using reason::MessageReasoning;
 using store::Db;
 using store::Row;
-namespace promises = commitments::promises;
 
 const std::vector<std::string>& _MEMORY_REASON_CODES() {
   static const std::vector<std::string> v = {"social_context",    "durable_context",    "observed_pattern",

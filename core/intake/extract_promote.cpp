@@ -30,7 +30,6 @@ using privacy::Regex;
 using store::Db;
 using store::Row;
 namespace te = temporal_evidence;
-namespace promises = commitments::promises;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "util/json_text.hpp"
 #include "util/text.hpp"
 
-namespace kavio::commitments::promises {
+namespace kavio::promises {
 
 using nlohmann::ordered_json;
 using store::Db;
@@ -351,4 +351,4 @@ std::pair<std::vector<Record>, std::vector<Record>> split_by_direction(const std
   return out;
 }
 
-}  // namespace kavio::commitments::promises
+}  // namespace kavio::promises
