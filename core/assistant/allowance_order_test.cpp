@@ -86,7 +86,7 @@ class WorkPassTest : public ::testing::Test {
   }
   json stored() { return json::parse(store::kv_get(con, receipt::RECEIPT_KEY).value_or("{}")); }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   util::FixedClock clock{*util::parse_iso_utc("2026-03-01T09:00:00Z")};
   json cfg;
@@ -346,7 +346,7 @@ class OrderedTurnTest : public ::testing::Test {
     };
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   util::FixedClock clock{*util::parse_iso_utc("2026-03-01T09:00:00Z")};
   json cfg{{"background", {{"ordered_jobs", true}}}};

@@ -139,7 +139,7 @@ class Routes : public ::testing::Test {
   store::Db con() { return store::Db::open(db_path); }
   long long count(const std::string& sql) { return *con().scalar_int(sql); }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   std::string db_path = store::testing::fresh_db_copy(dir.path());
   util::FixedClock clock{*util::parse_iso_utc("2026-03-10T12:00:00Z")};
   json cfg{{"timezone", "UTC"},
@@ -382,7 +382,7 @@ class HelperSupervision : public ::testing::Test {
     return kavio::testing::peers::wait_until(f, std::chrono::seconds(30));
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   fs::path macos = fs::path(dir.path()) / "Fake.app/Contents/MacOS";
   fs::path program = macos / "helper";
   json cfg{{"companion", {{"helper_path", program.string()}}}};

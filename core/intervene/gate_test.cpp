@@ -59,7 +59,7 @@ class Gate : public ::testing::Test {
     return decide(con, cfg, clock, domain, type, level);
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   json cfg;
 };
@@ -581,7 +581,7 @@ TEST_F(GateSpeech, ASpokenInterventionHoldsTheAnswerWindowAndSpeaksTheTurnsAnswe
 // open there is no reply channel, nothing unprompted is said (not even the
 // room question), and the log says why.
 TEST_F(GateSpeech, TheDefaultRoomCheckEndsWithoutAReplyChannel) {
-  kavio::testing::ScopedEnv no_microphone({{"KAVIO_AUDIO_INPUT", "wav-dir:/nonexistent-kavio-microphone"}});
+  kavio::util::testing::ScopedEnv no_microphone({{"KAVIO_AUDIO_INPUT", "wav-dir:/nonexistent-kavio-microphone"}});
   Conversation c = registered();
   c.proactive_speak = nullptr;
   ScopedConversation scope(std::move(c));

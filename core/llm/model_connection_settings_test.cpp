@@ -39,7 +39,7 @@ class ModelConnectionSettings : public ::testing::Test {
     cfg["workers_ai"]["account_id"] = ACCOUNT;
     return cfg;
   }
-  kavio::testing::ScopedEnv env_;
+  kavio::util::testing::ScopedEnv env_;
 };
 
 TEST_F(ModelConnectionSettings, ConnectionNameFollowsTheModelSection) {

@@ -113,7 +113,7 @@ class VeskTransportTest : public ::testing::Test {
     }
   }
   static FakeModelServer* server;
-  kavio::testing::ScopedEnv env;
+  kavio::util::testing::ScopedEnv env;
 };
 FakeModelServer* VeskTransportTest::server = nullptr;
 

@@ -98,8 +98,8 @@ class SettingsRoutes : public ::testing::Test {
     return kavio::store::kv_get(con, key).value_or("<none>");
   }
 
-  kavio::testing::TempDir home_;
-  kavio::testing::ScopedEnv env_;
+  kavio::util::testing::TempDir home_;
+  kavio::util::testing::ScopedEnv env_;
   std::string db_;
   std::unique_ptr<ws::WindowServer> server_;
   std::thread thread_;
