@@ -49,7 +49,7 @@ void promises(store::Db& db, int n) {
 }
 
 void BM_SyncUnchangedPromises(benchmark::State& state) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db db = store::open_db((dir.path() / "quendo.db").string());
   util::FixedClock clock(NOW);
   promises(db, static_cast<int>(state.range(0)));
@@ -63,7 +63,7 @@ void BM_SyncUnchangedPromises(benchmark::State& state) {
 BENCHMARK(BM_SyncUnchangedPromises)->Arg(1500)->Arg(3000)->Arg(6000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_EnqueueDeadlineCrossings(benchmark::State& state) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db db = store::open_db((dir.path() / "quendo.db").string());
   util::FixedClock clock(NOW);
   promises(db, 3000);
@@ -76,7 +76,7 @@ void BM_EnqueueDeadlineCrossings(benchmark::State& state) {
 BENCHMARK(BM_EnqueueDeadlineCrossings)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_LedgerSweep(benchmark::State& state) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db db = store::open_db((dir.path() / "quendo.db").string());
   util::FixedClock clock(NOW);
   {

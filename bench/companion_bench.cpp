@@ -21,6 +21,7 @@
 #include "util/clock.hpp"
 
 namespace companion = kavio::companion;
+namespace companion_queue = kavio::deliver::companion_queue;
 using nlohmann::ordered_json;
 
 namespace {
@@ -42,14 +43,14 @@ struct Fixture {
     keys.put(companion::key_service(PAIR), key);
     con.begin();
     for (int i = 0; i < rows; ++i) {
-      companion::Enqueue e;
+      companion_queue::Enqueue e;
       e.title = "Notice " + std::to_string(i);
       e.body = std::string(400, 'b');
       e.actions = ordered_json::array({{{"label", "Done"}, {"body", std::to_string(i) + ":done"}}});
       e.payload = ordered_json{{"recommendation_id", i}};
       e.priority = 1 + i % 5;
       e.commit = false;
-      companion::enqueue(con, clock, e);
+      companion_queue::enqueue(con, clock, e);
     }
     con.commit();
   }
@@ -68,8 +69,8 @@ BENCHMARK(BM_Export100)->Unit(benchmark::kMillisecond);
 void BM_BareEvpSeal100(benchmark::State& state) {
   Fixture f(100);
   std::vector<std::string> plaintexts;
-  for (const auto& row : companion::pending(f.con, f.clock, PAIR, 100))
-    plaintexts.push_back(companion::plaintext_bytes(companion::notification_payload(row, "Europe/London")));
+  for (const auto& row : companion_queue::pending(f.con, f.clock, PAIR, 100))
+    plaintexts.push_back(companion::plaintext_bytes(companion_queue::notification_payload(row, "Europe/London")));
   const std::string aad = "kavio:1:" + PAIR + ":0c0ffee0-1234-4abc-8def-000000000002:1:down";
   for (auto _ : state) {
     for (const auto& p : plaintexts) {
@@ -96,7 +97,7 @@ BENCHMARK(BM_BareEvpSeal100)->Unit(benchmark::kMillisecond);
 void BM_Pending50000(benchmark::State& state) {
   Fixture f(50000);
   for (auto _ : state) {
-    auto rows = companion::pending(f.con, f.clock, PAIR, 100);
+    auto rows = companion_queue::pending(f.con, f.clock, PAIR, 100);
     benchmark::DoNotOptimize(rows);
   }
 }

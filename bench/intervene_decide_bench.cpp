@@ -67,7 +67,7 @@ double p99(std::vector<double> ms) {
 }
 
 void BM_Decide(benchmark::State& state) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db db = store::open_db((dir.path() / "quendo.db").string());
   generate(db);
   const nlohmann::ordered_json cfg = config::deep_merge(

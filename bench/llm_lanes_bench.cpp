@@ -100,7 +100,7 @@ BusyOwner& owner() {
 void BM_AllowanceCheckBusyOwner(benchmark::State& state) {
   kavio::store::Db con = kavio::store::open_db(owner().db);
   const auto clock = owner().noon();
-  const json cfg = kavio::llm::inference::effective(json{{"model", kavio::llm::managed_cloud::model_config()}});
+  const json cfg = kavio::llm::inference::effective(json{{"model", kavio::config::managed_cloud::model_config()}});
   for (auto _ : state) kavio::llm::managed_limit::check(con, cfg, &clock);
 }
 BENCHMARK(BM_AllowanceCheckBusyOwner)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);

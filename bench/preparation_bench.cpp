@@ -161,7 +161,7 @@ void seed_drafts(kavio::store::Db& con) {
 }
 
 void BM_DraftsListing(benchmark::State& state) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   const std::string path = kavio::store::testing::fresh_db_copy(dir.path());
   kavio::store::Db con = kavio::store::Db::open(path);
   const kavio::util::FixedClock clock{*kavio::util::parse_iso_utc("2026-06-01T12:00:00Z")};
@@ -173,7 +173,7 @@ BENCHMARK(BM_DraftsListing)->Unit(benchmark::kMillisecond);
 // The route itself: GET /api/drafts from the window server over loopback.
 void BM_DraftsRoute(benchmark::State& state) {
   namespace ws = kavio::webserver;
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   ::setenv("HOME", dir.path().c_str(), 1);
   ::setenv("KAVIO_KEYCHAIN", "file", 1);
   ::setenv("KAVIO_KEYCHAIN_FILE", (std::filesystem::path(dir.path()) / "kc.json").c_str(), 1);

@@ -20,7 +20,7 @@ using namespace kavio;
 const util::FixedClock CLOCK{*util::parse_iso_utc("2026-03-10T12:00:00Z")};
 
 void BM_TraceBegin(benchmark::State& state) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
   for (auto _ : state) {
     auto t = response::response_trace::begin(con, CLOCK, "nudge", true, {"quiet_hours"}, {"goal:3"});
@@ -32,7 +32,7 @@ BENCHMARK(BM_TraceBegin)->Unit(benchmark::kMillisecond);
 // The same rows begin() stores for its set and lifecycle, in three bare
 // committed inserts.
 void BM_ThreeBareInserts(benchmark::State& state) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
   long long n = 0;
   for (auto _ : state) {
@@ -59,7 +59,7 @@ BENCHMARK(BM_ThreeBareInserts)->Unit(benchmark::kMillisecond);
 
 // 10,000 feedback rows on 10,000 traced notices, every one already answered.
 struct AnsweredProfile {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   AnsweredProfile() : con(store::Db::open(store::testing::fresh_db_copy(dir.path()))) {
     store::ImmediateTx tx(con);

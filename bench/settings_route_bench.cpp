@@ -143,7 +143,7 @@ void BM_SettingsViewAgainstProductAndBareReads(benchmark::State& state) {
 BENCHMARK(BM_SettingsViewAgainstProductAndBareReads)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_ConnectionSwitchAgainstOneWrite(benchmark::State& state) {
-  ::setenv(kavio::llm::managed_cloud::BASE_URL_ENV, "https://cloud.kavio.test/kavio/v1", 1);
+  ::setenv(kavio::config::managed_cloud::BASE_URL_ENV, "https://cloud.kavio.test/kavio/v1", 1);
   Served served;
   std::vector<double> route_ms, floor_ms;
   bool managed = false;

@@ -69,7 +69,7 @@ void generate(store::Db& db) {
 }
 
 void BM_Claim(benchmark::State& state) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   const std::string path = (dir.path() / "quendo.db").string();
   store::Db db = store::open_db(path);
   generate(db);

@@ -38,7 +38,7 @@ namespace ledger = kavio::actions::ledger;
 namespace {
 
 struct Core : ::testing::Test {
-  kavio::testing::TempHome home;
+  kavio::util::testing::TempHome home;
   std::string exe;
   void SetUp() override {
     const char* build = std::getenv("KAVIO_BUILD_DIR");

@@ -37,7 +37,7 @@ using kavio::util::parse_iso_utc;
 namespace {
 
 struct Outbox : ::testing::Test {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
   FixedClock clock{*parse_iso_utc("2026-03-10T12:00:00Z")};
   ordered_json cfg{{"timezone", "UTC"}, {"actions", {{"grace_minutes", 120}}}};

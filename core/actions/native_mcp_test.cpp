@@ -261,7 +261,7 @@ TEST(NativeActionClient, AStalledServerIsKilledAtItsLimit) {
 }
 
 TEST(NativeActionClient, TheChildsEnvironment) {
-  kavio::testing::ScopedEnv env({{"QUENDO_SMTP_PW", std::nullopt},
+  kavio::util::testing::ScopedEnv env({{"QUENDO_SMTP_PW", std::nullopt},
                                  {"QUENDO_CALDAV_PW", "cal-secret"},
                                  {"QUENDO_CONFIG", "/tmp/kavio-cfg/config.yaml"},
                                  {"OPENAI_API_KEY", "sk-not-for-children"},
@@ -291,7 +291,7 @@ TEST(NativeActionClient, TheChildsEnvironment) {
         << k;
   {
     // An override naming an outside host never reaches the server.
-    kavio::testing::ScopedEnv outside({{"TOBRIN_TEST_SERVER_URL", "wss://example.org/ws/chat"}});
+    kavio::util::testing::ScopedEnv outside({{"TOBRIN_TEST_SERVER_URL", "wss://example.org/ws/chat"}});
     nm::set_server_command("/usr/bin/true");
     const ordered_json o = nm::manifest(ordered_json::object());
     nm::set_server_command("");
@@ -299,14 +299,14 @@ TEST(NativeActionClient, TheChildsEnvironment) {
     EXPECT_FALSE(o["env"].contains("TOBRIN_TEST_ROOT_KEY"));
   }
 
-  kavio::testing::ScopedEnv named({{"MY_SMTP_SECRET", "s1"}});
+  kavio::util::testing::ScopedEnv named({{"MY_SMTP_SECRET", "s1"}});
   m = nm::manifest(ordered_json{{"actions", {{"smtp", {{"password_env", "MY_SMTP_SECRET"}}}}}});
   EXPECT_EQ(m["env"]["MY_SMTP_SECRET"], "s1");
 }
 
 TEST(NativeActionClient, InventoryRefreshAndItsBackOff) {
   ASSERT_FALSE(core_program().empty());
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   kavio::store::Db con = kavio::store::Db::open(kavio::store::testing::fresh_db_copy(dir.path()));
   kavio::util::FixedClock clock{*kavio::util::parse_iso_utc("2026-03-10T12:00:00Z")};
   const ordered_json cfg = ordered_json::object();
@@ -449,7 +449,7 @@ namespace unsubscribe = kavio::actions::executors::unsubscribe;
 TEST(MessageExecutors, RefusalsBeforeTheServerStarts) {
   StandIn s;
   s.install({{"tools", ordered_json::array({tool_def("smtp_send")})}});
-  kavio::testing::ScopedEnv env({{"QUENDO_SMTP_PW", std::nullopt}});
+  kavio::util::testing::ScopedEnv env({{"QUENDO_SMTP_PW", std::nullopt}});
   const ordered_json with_user{{"actions", {{"smtp", {{"host", "smtp.example.org"}, {"username", "me"}}}}}};
   const ordered_json no_sender{{"actions", {{"smtp", {{"host", "smtp.example.org"}}}}}};
   const ordered_json sender_only{{"actions", {{"smtp", {{"host", "smtp.example.org"}, {"from_addr", "me@example.org"}}}}}};

@@ -79,8 +79,8 @@ TEST(SmtpSend, OneMessageWithItsHeadersReachesTheSink) {
 // first send before it is saved is refused in words, the next one goes.
 TEST(SmtpSend, APasswordInTheSecretStoreIsReadAtTheSend) {
   SmtpSink sink;
-  kavio::testing::TempDir home;
-  kavio::testing::ScopedEnv env({{"KAVIO_KEYCHAIN", "file"}, {"KAVIO_KEYCHAIN_FILE", (home / "kc.json").string()}});
+  kavio::util::testing::TempDir home;
+  kavio::util::testing::ScopedEnv env({{"KAVIO_KEYCHAIN", "file"}, {"KAVIO_KEYCHAIN_FILE", (home / "kc.json").string()}});
   ordered_json cfg = sink_config(sink);
   cfg["actions"]["smtp"]["keychain_password"] = true;
   const ordered_json mail{{"to", "bob@example.org"}, {"subject", "Friday"}, {"body", "b"}};

@@ -54,7 +54,7 @@ class BarrierClock final : public kavio::util::Clock {
 };
 
 TEST(OutboxRace, TwoProcessesMakeOneExecutorCall) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   const std::string path = kavio::store::testing::fresh_db_copy(dir.path());
   std::int64_t id = 0;
   {

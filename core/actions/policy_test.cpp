@@ -18,7 +18,7 @@ using kavio::util::parse_iso_utc;
 namespace {
 
 struct PolicyDb : ::testing::Test {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
   FixedClock clock{*parse_iso_utc("2026-03-10T12:00:00Z")};
 };
@@ -118,7 +118,7 @@ TEST_F(PolicyDb, DispositionTable) {
        "auto", {"owner_granted_instant", "owner_granted_internal_memory"}},
   };
   for (const auto& c : cases) {
-    kavio::testing::TempDir d;
+    kavio::util::testing::TempDir d;
     store::Db db = store::Db::open(store::testing::fresh_db_copy(d.path()));
     c.setup(db);
     db.commit();

@@ -28,7 +28,7 @@ const std::string STORED_CLOSING =
     "Unsubscribing can't be undone - I can't put you back on the list if you change your mind.";
 
 struct Unsubscribe : ::testing::Test {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
   // Tuesday 10 March 2026, noon.
   FixedClock clock{*parse_iso_utc("2026-03-10T12:00:00Z")};

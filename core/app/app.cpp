@@ -59,8 +59,8 @@ nlohmann::ordered_json current_config() {
 
 // Every need of the program and where it is filled, in wiring order. A need
 // filled by a room's own offer (a room handing its services to the rooms that
-// read them) names that offer; the rest are wired in wiring.cpp and
-// wiring_calendar_writes.cpp.
+// read them) names that offer; the rest are wired in wiring.cpp and the
+// wiring_*.cpp files beside it.
 std::vector<Need> needs() {
   using wiring_fn = void (*)();
   const auto need = [](std::string name, wiring_fn fn, std::function<bool()> filled = {}) {
@@ -82,6 +82,10 @@ std::vector<Need> needs() {
            [] { return !actions::ledger::send_command().empty(); }),
       need("actions.calendar_writes", wiring::calendar_writes,
            [] { return static_cast<bool>(intake::decisions::seams().calendar_writable); }),
+      need("intake.decisions.propose", wiring::decision_proposals),
+      need("intake.extract.stance", wiring::extraction_stance),
+      need("intervene.gate.state_read", wiring::gate_state_read),
+      need("modules.settings.action_rules", wiring::module_action_rules),
       need("features.presence_probes", wiring::presence_probes),
       need("feedback.hypothesis_verdict+gaps.law_audits", wiring::owner_state_loops),
       need("agenda.planning_material", wiring::planning_material,

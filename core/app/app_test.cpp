@@ -714,7 +714,7 @@ TEST(WiredNeeds, APreparedDocumentStaysCurrentAfterASelfAdjustmentThatKeptItsSou
 }
 
 TEST(WiredNeeds, APushClaimingASendNoReceiptBacksLeavesWithoutTheClaim) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   const std::string db = store::testing::fresh_db_copy(dir.path());
   const nlohmann::ordered_json cfg = {{"delivery", {{"channel", "companion"}}}, {"companion", {{"db_path", db}}}};
   auto queued = [&](const std::string& title) {

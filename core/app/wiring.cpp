@@ -827,7 +827,7 @@ ordered_json live_config() {
 // and the chat's thread readers.
 void thread_seams() {
   namespace ob = commitments::obligations;
-  namespace pr = commitments::promises;
+  namespace pr = promises;
   threads::ThreadSeams s;
   s.case_item = [](store::Db& con, const util::Clock& clock, const std::string& zone, const ordered_json& record) {
     return work_view::case_item(con, clock, zone, record);

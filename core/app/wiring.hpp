@@ -65,6 +65,11 @@ void plan_tools();
 void memory_room();
 void reply_room();
 void ingress_drains();
+// wiring_lower_reads.cpp
+void decision_proposals();
+void extraction_stance();
+void gate_state_read();
+void module_action_rules();
 // wiring_seams.cpp
 void chat_tool_services();
 void chat_reads();

@@ -62,7 +62,7 @@ class AgendaTest : public ::testing::Test {
     con.commit();
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   json cfg;
   util::FixedClock clock{*util::parse_iso_utc("2026-03-01T09:00:00Z")};

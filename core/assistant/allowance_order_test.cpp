@@ -45,7 +45,7 @@ class WorkPassTest : public ::testing::Test {
  protected:
   void SetUp() override {
     con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
-    cfg = json{{"model", llm::managed_cloud::model_config()},
+    cfg = json{{"model", config::managed_cloud::model_config()},
                {"consequence", {{"max_considered_per_pass", 2}}}};
     calls.pending = [this](store::Db&, int limit, const consequence::PendingOptions& o) {
       std::vector<consequence::PendingRow> out;
@@ -86,7 +86,7 @@ class WorkPassTest : public ::testing::Test {
   }
   json stored() { return json::parse(store::kv_get(con, receipt::RECEIPT_KEY).value_or("{}")); }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   util::FixedClock clock{*util::parse_iso_utc("2026-03-01T09:00:00Z")};
   json cfg;
@@ -346,7 +346,7 @@ class OrderedTurnTest : public ::testing::Test {
     };
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   util::FixedClock clock{*util::parse_iso_utc("2026-03-01T09:00:00Z")};
   json cfg{{"background", {{"ordered_jobs", true}}}};

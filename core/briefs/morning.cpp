@@ -422,7 +422,7 @@ std::string _build_context(const DayPlan& plan, const Json& cfg, const std::vect
     lines.push_back("Catch-up task (" + std::to_string(catchup) + " min, already decided): clear one surface, timer on.");
   }
   if (!promises.empty()) {
-    const auto [mine, theirs] = commitments::promises::split_by_direction(promises);
+    const auto [mine, theirs] = promises::split_by_direction(promises);
     if (!mine.empty()) {
       lines.push_back("");
       lines.push_back("You said you'd:");
@@ -549,7 +549,7 @@ std::string run_brief(store::Db& con, const Json& cfg, const util::Clock& clock,
   _schedule_nudges(con, cfg, plan, push, clock);
 
   const auto day_after = util::local_day_bounds(*parse_local_date(add_days(target, 1)), zone);
-  const auto due = commitments::promises::due_promises(con, util::iso_utc(day_after.second), 3);
+  const auto due = promises::due_promises(con, util::iso_utc(day_after.second), 3);
   const std::string title = brief_delay_unix ? "Morning Brief " + target : "Morning Brief";
   std::vector<std::string> reasons = {"morning_brief"};
   std::vector<std::string> features;

@@ -138,7 +138,7 @@ std::string _build_context(const std::vector<Json>& tomorrow, const std::string&
   std::vector<std::string> lines = {"Tomorrow's timeline:"};
   if (tomorrow.empty()) lines.push_back("- (empty)");
   for (const auto& e : tomorrow) lines.push_back(tr_event_line(e, zone));
-  const auto [due_mine, due_theirs] = commitments::promises::split_by_direction(due);
+  const auto [due_mine, due_theirs] = promises::split_by_direction(due);
   if (!due_mine.empty()) {
     lines.push_back("");
     lines.push_back("Loose ends due soon:");
@@ -149,7 +149,7 @@ std::string _build_context(const std::vector<Json>& tomorrow, const std::string&
     lines.push_back("Owed to you, due soon:");
     for (const auto& p : due_theirs) lines.push_back("- " + util::text_of(p, "made_to") + " said they'd " + util::text_of(p, "what"));
   }
-  const auto [pend_mine, pend_theirs] = commitments::promises::split_by_direction(pending);
+  const auto [pend_mine, pend_theirs] = promises::split_by_direction(pending);
   auto source = [](const Json& p) {
     const std::string s = util::text_of(p, "source_line");
     return s.empty() ? std::string("source unknown") : s;
@@ -164,7 +164,7 @@ std::string _build_context(const std::vector<Json>& tomorrow, const std::string&
         "Things you may have said you'd do (I noticed these in your messages \xe2\x80\x94 not binding until you "
         "confirm):");
     for (const auto& p : rows)
-      lines.push_back("- #" + id_text(p) + commitments::promises::made_to_phrase(privacy::strip(util::text_of(p, "made_to"))) +
+      lines.push_back("- #" + id_text(p) + promises::made_to_phrase(privacy::strip(util::text_of(p, "made_to"))) +
                       ": " + util::text_of(p, "what") + " (" + source(p) + "; confirm with: quendo promise confirm " +
                       id_text(p) + ")");
     if (left > 0) lines.push_back("- and " + std::to_string(left) + " older one(s) not listed tonight");
@@ -201,12 +201,12 @@ std::string _fallback(const std::vector<Json>& tomorrow, const std::vector<Json>
   std::vector<std::string> lines = {"Tonight: " + std::to_string(tomorrow.size()) + " things tomorrow."};
   for (const auto& i : digest) lines.push_back(util::text_of(i, "message"));
   for (const auto& p : due) {
-    if (util::text_of(p, "direction") == commitments::promises::OTHER_TO_OWNER)
+    if (util::text_of(p, "direction") == promises::OTHER_TO_OWNER)
       lines.push_back("due \xe2\x80\x94 " + util::text_of(p, "made_to") + " said they'd " + util::text_of(p, "what"));
     else
       lines.push_back("due \xe2\x80\x94 you told " + util::text_of(p, "made_to") + ": " + util::text_of(p, "what"));
   }
-  const auto [mine, theirs] = commitments::promises::split_by_direction(pending);
+  const auto [mine, theirs] = promises::split_by_direction(pending);
   if (!mine.empty())
     lines.push_back(std::to_string(mine.size()) + " thing(s) you may have said you'd do await your confirmation.");
   if (!theirs.empty())
@@ -221,15 +221,15 @@ TriageResult run_triage(store::Db& con, const Json& cfg, const util::Clock& cloc
   const std::string tomorrow_date = morning::add_days(morning::local_date_of(clock.now(), zone), 1);
   const auto [start, end] = util::local_day_bounds(*morning::parse_local_date(tomorrow_date), zone);
   const auto tomorrow = morning::_events_between(con, start, end);
-  const auto due = commitments::promises::due_promises(con, util::iso_utc(end), 5);
+  const auto due = promises::due_promises(con, util::iso_utc(end), 5);
   // With spontaneous notices off the gate holds the triage back whatever it
   // says, so its text is the plain one: no model call, and none of the reads
   // only the narration uses.
   const bool held_back = !intervene::spontaneous_enabled(cfg);
-  auto pending = commitments::promises::pending_promises(con);
+  auto pending = promises::pending_promises(con);
   if (!held_back)
     for (auto& p : pending) {
-      const auto line = commitments::promises::source_context(con, p, zone);
+      const auto line = promises::source_context(con, p, zone);
       p["source_line"] = line ? Json(*line) : Json(nullptr);
     }
   const auto items = _candidate_items(con, cfg, clock);

@@ -36,7 +36,7 @@ class Triage : public ::testing::Test {
   }
   void pending(int n, const std::string& made_to = "Sam") {
     for (int i = 0; i < n; ++i) {
-      commitments::promises::NewPromise p;
+      promises::NewPromise p;
       p.made_to = made_to;
       p.what = "send the form " + std::to_string(i + 1);
       char day[32];
@@ -44,7 +44,7 @@ class Triage : public ::testing::Test {
       p.made_on_utc = day;
       p.user_confirmed = false;
       p.source = "message";
-      commitments::promises::add_promise(con, p);
+      promises::add_promise(con, p);
     }
   }
   llm::gateway::AskCall ask(bool fail = false) {

@@ -101,8 +101,8 @@ class CalendarEndToEnd : public ::testing::Test {
     return out;
   }
 
-  kavio::testing::TempDir home_;
-  kavio::testing::ScopedEnv scoped_;
+  kavio::util::testing::TempDir home_;
+  kavio::util::testing::ScopedEnv scoped_;
   std::unique_ptr<Radicale> radicale_ = std::make_unique<Radicale>();
   std::string radicale_url_ = radicale_->base_url();
   HttpsFileServer feeds_;

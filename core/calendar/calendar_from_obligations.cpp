@@ -7,7 +7,7 @@
 #include <date/date.h>
 
 #include "accounts/source_permissions.hpp"
-#include "calendar/temporal_evidence.hpp"
+#include "temporal_evidence/temporal_evidence.hpp"
 #include "graph/nodes.hpp"
 #include "graph/utility.hpp"
 #include "privacy/scrub.hpp"

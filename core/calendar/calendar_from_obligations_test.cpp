@@ -54,7 +54,7 @@ struct Dated : ::testing::Test {
   };
   // A promise, its obligation and the obligation's graph node.
   std::int64_t obligation(const Promise& p) {
-    commitments::promises::NewPromise n;
+    promises::NewPromise n;
     n.made_to = p.made_to;
     n.what = p.what;
     n.made_on_utc = "2026-10-14T08:00:00Z";
@@ -64,7 +64,7 @@ struct Dated : ::testing::Test {
     if (p.message) n.provenance = std::vector<std::string>{"message:" + std::to_string(*p.message)};
     n.due_basis = "explicit_date";
     n.temporal_role = "appointment";
-    const auto pid = commitments::promises::add_promise(con, n);
+    const auto pid = promises::add_promise(con, n);
     commitments::projectors::Tally t;
     commitments::projectors::project_obligations(con, cfg, clock, t, 0);
     const auto oid = con.scalar_int("SELECT id FROM obligations WHERE evidence = ?",

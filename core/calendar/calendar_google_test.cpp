@@ -555,7 +555,7 @@ TEST_F(CalendarView, TheSyncLine) {
 // page (three dates, each mode, a hidden calendar, two clocks either side of
 // the change to summer time) is the same bytes before the index and after.
 TEST(CalendarViewPlans, TheCalendarNamesAreReadOnTheirIndexOfAMigratedFileAndEveryPageStaysTheSame) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   const std::string path = (dir.path() / "quendo.db").string();
   store::testing::migrate_to(path, 1550);
   struct Row {

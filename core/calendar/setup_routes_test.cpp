@@ -57,7 +57,7 @@ class SetupRoutes : public ::testing::Test {
   }
   store::Db db() { return store::Db::open(db_path_); }
 
-  kavio::testing::TempDir home_;
+  kavio::util::testing::TempDir home_;
   std::shared_ptr<kc::MemoryKeychain> keychain_ = std::make_shared<kc::MemoryKeychain>();
   std::filesystem::path cfg_path_;
   std::string db_path_;

@@ -30,7 +30,7 @@ namespace cli = kavio::cli;
 namespace {
 
 // The folder "profile" in `home`, named by QUENDO_DB and QUENDO_CONFIG.
-std::filesystem::path use_profile(kavio::testing::TempHome& home) {
+std::filesystem::path use_profile(kavio::util::testing::TempHome& home) {
   const std::filesystem::path profile = home / "profile";
   std::filesystem::create_directories(profile);
   home.env().set("QUENDO_DB", (profile / "quendo.db").string());
@@ -254,7 +254,7 @@ TEST(Entry, ProgramExitStatuses) {
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   ASSERT_NE(build, nullptr);
   const std::string exe = std::string(build) + "/core/kavio-core";
-  kavio::testing::TempHome home;
+  kavio::util::testing::TempHome home;
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -330,7 +330,7 @@ TEST(Entry, StartLoadsOnlyAllowedLibraries) {
       "ld-linux-x86-64", "libc",       "libm",          "libdl",      "libpthread", "librt",
       "libstdc++",       "libgcc_s",   "libsqlite3",    "libcrypto",  "libz",       "libyaml-cpp",
       "libdate-tz",      "libpcre2-8", "libutf8proc"};
-  kavio::testing::TempHome home;
+  kavio::util::testing::TempHome home;
   std::filesystem::create_directories(home / "profile");
   std::filesystem::create_directories(home / "profile" / "spool");
   for (const char* source : {"whatsapp", "mail", "signal", "imessage"})
@@ -358,7 +358,7 @@ TEST(Entry, StartLoadsOnlyAllowedLibraries) {
 TEST(Entry, CommandsCreatePrivateDatabaseFiles) {
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   ASSERT_NE(build, nullptr);
-  kavio::testing::TempHome home;
+  kavio::util::testing::TempHome home;
   const std::filesystem::path profile = use_profile(home);
   std::filesystem::permissions(profile, std::filesystem::perms(0755), std::filesystem::perm_options::replace);
   const mode_t old_mask = ::umask(022);
@@ -384,7 +384,7 @@ TEST(Entry, CommandsCreatePrivateDatabaseFiles) {
 TEST(Entry, GraphSyncProjectsAFixtureProfileAndARerunWritesNothing) {
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   ASSERT_NE(build, nullptr);
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   const std::string db_path = (home.path() / "profile" / "quendo.db").string();
   std::filesystem::create_directories(home.path() / "profile");
   {
@@ -488,7 +488,7 @@ TEST(Entry, GraphSyncProjectsAFixtureProfileAndARerunWritesNothing) {
 TEST(Entry, GoalListLeavesOneLookupReceiptThroughTheProgram) {
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   ASSERT_NE(build, nullptr);
-  kavio::testing::TempHome home;
+  kavio::util::testing::TempHome home;
   const std::string db_path = (home / "quendo.db").string();
   home.env().set("QUENDO_DB", db_path);
   home.env().set("QUENDO_CONFIG", (home / "config.yaml").string());
@@ -539,7 +539,7 @@ TEST(Entry, GoalListLeavesOneLookupReceiptThroughTheProgram) {
 TEST(Entry, PromiseDueDatesFollowTheOwnersZone) {
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   ASSERT_NE(build, nullptr);
-  kavio::testing::TempHome home;
+  kavio::util::testing::TempHome home;
   const std::filesystem::path profile = use_profile(home);
   std::ofstream(profile / "config.yaml") << "timezone: \"Pacific/Auckland\"\n";
   const std::string exe = std::string(build) + "/core/kavio-core";
@@ -574,7 +574,7 @@ TEST(Entry, PromiseDueDatesFollowTheOwnersZone) {
 TEST(Entry, DemoSeedAndTheWatchdogThroughTheProgram) {
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   ASSERT_NE(build, nullptr);
-  kavio::testing::TempHome home;
+  kavio::util::testing::TempHome home;
   const std::filesystem::path profile = use_profile(home);
   kavio::testing::peers::FakeNtfy ntfy;
   std::ofstream(profile / "config.yaml") << "timezone: \"Europe/Berlin\"\n"
@@ -623,7 +623,7 @@ namespace {
 TEST(Entry, WaPairOnALinkedStoreSaysSoAndStartsNothing) {
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   ASSERT_NE(build, nullptr);
-  kavio::testing::TempHome home;
+  kavio::util::testing::TempHome home;
   const auto data = home / "app";
   std::filesystem::create_directories(data / "wa-session");
   {
@@ -648,7 +648,7 @@ TEST(Entry, WaPairOnALinkedStoreSaysSoAndStartsNothing) {
 TEST(Entry, ChatAskWhyAndHypothesisList) {
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   ASSERT_NE(build, nullptr);
-  kavio::testing::TempHome home;
+  kavio::util::testing::TempHome home;
   const std::filesystem::path profile = use_profile(home);
   const std::string exe = std::string(build) + "/core/kavio-core";
   auto run = [&](const std::vector<std::string>& args) {
@@ -731,7 +731,7 @@ TEST(Entry, ChatAskWhyAndHypothesisList) {
 TEST(Entry, InterviewAndBeliefCommandsOnTheShippedPack) {
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   ASSERT_NE(build, nullptr);
-  kavio::testing::TempHome home;
+  kavio::util::testing::TempHome home;
   const std::filesystem::path profile = use_profile(home);
   const std::string exe = std::string(build) + "/core/kavio-core";
   kavio::util::ProcessOptions split;
@@ -798,7 +798,7 @@ TEST(Entry, InterviewAndBeliefCommandsOnTheShippedPack) {
 TEST(Entry, ChatRunsTheTerminalLoop) {
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   ASSERT_NE(build, nullptr);
-  kavio::testing::TempHome home;
+  kavio::util::testing::TempHome home;
   const std::filesystem::path profile = use_profile(home);
   struct Case {
     std::string input, starts, ends;
@@ -951,7 +951,7 @@ TEST(CalendarCommands, StatusLinesWithoutGoogle) {
 TEST(Entry, IdentityLinksLearningQuestionsAndTheTidyOnAProfile) {
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   ASSERT_NE(build, nullptr);
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   const auto profile = home.path() / "profile";
   std::filesystem::create_directories(profile);
   const std::string db_path = (profile / "quendo.db").string();
@@ -1106,7 +1106,7 @@ TEST(Entry, IdentityLinksLearningQuestionsAndTheTidyOnAProfile) {
 TEST(Entry, BehaviorLessonsThroughTheProgram) {
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   ASSERT_NE(build, nullptr);
-  kavio::testing::TempHome home;
+  kavio::util::testing::TempHome home;
   use_profile(home);
   const std::string exe = std::string(build) + "/core/kavio-core";
   kavio::util::ProcessOptions split;
@@ -1156,7 +1156,7 @@ TEST(Entry, BehaviorLessonsThroughTheProgram) {
 TEST(Entry, RunReadyWritesAnOwnerNoteAndRefusesAnUnprovenTaintedOne) {
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   ASSERT_NE(build, nullptr);
-  kavio::testing::TempHome home;
+  kavio::util::testing::TempHome home;
   const std::filesystem::path profile = use_profile(home);
   const std::string exe = std::string(build) + "/core/kavio-core";
   kavio::util::ProcessOptions split;
@@ -1218,7 +1218,7 @@ TEST(Entry, GraphSyncLearnsRelationshipProfilesOnTheLocalEngine) {
   };
   const auto refused = reply(answer(150));
   engine.script("/api/chat", ordered_json::array({refused, refused, refused, refused, reply(answer(85))}));
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   const auto profile = home.path() / "profile";
   std::filesystem::create_directories(profile);
   const std::string db_path = (profile / "quendo.db").string();
@@ -1315,7 +1315,7 @@ TEST(Entry, GraphSyncLearnsRelationshipProfilesOnTheLocalEngine) {
 TEST(Entry, AgendaPlanRunsThePassForAChosenDate) {
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   ASSERT_NE(build, nullptr);
-  kavio::testing::TempHome home;
+  kavio::util::testing::TempHome home;
   const std::string db_path = (home / "quendo.db").string();
   home.env().set("QUENDO_DB", db_path);
   const auto cfg = home / "config.json";

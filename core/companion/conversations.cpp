@@ -16,6 +16,8 @@
 
 namespace kavio::companion::conversations {
 
+namespace queue = deliver::companion_queue;
+
 namespace sf = connectors::sense_files;
 
 namespace {
@@ -77,12 +79,12 @@ void acknowledge(store::Db& con, const util::Clock& clock, const std::string& pa
   Json payload = {{"request_id", wire}, {"state", "done"}};
   for (const char* k : {"recording_id", "revision", "op", "ok", "source_state"})
     if (result.contains(k)) payload[k] = result[k];
-  Enqueue ack;
+  queue::Enqueue ack;
   ack.kind = "ack";
   ack.payload = payload;
   ack.dedupe_key = "ack:" + wire;
   ack.commit = false;
-  enqueue(con, clock, ack);
+  queue::enqueue(con, clock, ack);
 }
 
 Json finished(Json result, const std::string& wire, const Operation& op) {

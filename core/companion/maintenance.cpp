@@ -8,6 +8,8 @@
 
 namespace kavio::companion {
 
+namespace queue = deliver::companion_queue;
+
 using nlohmann::ordered_json;
 
 namespace {
@@ -42,7 +44,7 @@ ordered_json retire_test_notifications(store::Db& con, const util::Clock& clock,
   }
   std::int64_t retired = 0;
   if (apply)
-    for (const auto& id : ids) retired += cancel(con, clock, id) ? 1 : 0;
+    for (const auto& id : ids) retired += queue::cancel(con, clock, id) ? 1 : 0;
   return ordered_json{{"matched", ids.size()}, {"retired", retired}};
 }
 

@@ -18,6 +18,8 @@
 
 namespace kavio::companion::routes {
 
+namespace queue = deliver::companion_queue;
+
 using nlohmann::ordered_json;
 using store::Db;
 
@@ -62,11 +64,11 @@ void route_maybe_snapshot(Host& host, Db& con, const ordered_json& cfg) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quendo: companion snapshot without the day: %s\n", util::class_name(e).c_str());
   }
-  Enqueue e;
+  queue::Enqueue e;
   e.kind = "snapshot";
   e.payload = workspace::build_snapshot(con, clock, cfg, day, ordered_json::array());
   e.dedupe_key = "current-snapshot";
-  enqueue(con, clock, e);
+  queue::enqueue(con, clock, e);
 }
 
 Answer route_export(Host& host, Db& con, const ordered_json& cfg) {
@@ -103,11 +105,11 @@ Answer route_inbound(Host& host, Db& con, const ordered_json& cfg, const ordered
     payload["state"] = "done";
     for (const char* k : ROUTE_ACK_KEYS)
       if (result.contains(k)) payload[k] = result[k];
-    Enqueue e;
+    queue::Enqueue e;
     e.kind = "ack";
     e.payload = payload;
     e.dedupe_key = "ack:" + body["id"].get<std::string>();
-    enqueue(con, *host.clock, e);
+    queue::enqueue(con, *host.clock, e);
   }
   if (result.value("paired", false) == true) {
     std::string channel;
@@ -130,7 +132,7 @@ Answer route_post(Host& host, Db& con, const std::string& path, const ordered_js
         !body["revision"].is_number_integer())
       return {400, ordered_json{{"error", NEEDS_ATTENTION}}};
     // The body's own status is not consulted: this route records uploads.
-    const bool ok = receipt(con, *host.clock, body["pair_id"].get<std::string>(),
+    const bool ok = queue::receipt(con, *host.clock, body["pair_id"].get<std::string>(),
                             body["delivery_id"].get<std::string>(), body["revision"].get<std::int64_t>(), "uploaded");
     return {200, ordered_json{{"ok", ok}}};
   }

@@ -27,6 +27,8 @@
 #include "util/testing.hpp"
 
 namespace kavio::companion::routes {
+
+namespace queue = deliver::companion_queue;
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,7 +139,7 @@ class Routes : public ::testing::Test {
   store::Db con() { return store::Db::open(db_path); }
   long long count(const std::string& sql) { return *con().scalar_int(sql); }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   std::string db_path = store::testing::fresh_db_copy(dir.path());
   util::FixedClock clock{*util::parse_iso_utc("2026-03-10T12:00:00Z")};
   json cfg{{"timezone", "UTC"},
@@ -178,12 +180,12 @@ TEST_F(Routes, AFakePhonePairsAndOpensTheExport) {
   EXPECT_EQ(*con().scalar_text("SELECT device_name FROM companion_pairs"), "Pixel");
   EXPECT_EQ(count("SELECT COUNT(*) FROM delivery_queue WHERE kind = 'ack' AND dedupe_key = 'ack:p1'"), 1);
 
-  Enqueue e;
+  queue::Enqueue e;
   e.title = "Tea";
   e.body = "Brew";
   {
     store::Db c = con();
-    enqueue(c, clock, e);
+    queue::enqueue(c, clock, e);
   }
   const Answer x = get("/api/companion/export");
   ASSERT_EQ(x.status, 200);
@@ -223,14 +225,14 @@ TEST_F(Routes, ATapIsClaimedOnceAndRevokeForgetsTheKey) {
          "'admin', 'test', '[]', 1)");
   c.commit();
   const std::int64_t rec = *c.scalar_int("SELECT MAX(id) FROM recommendations");
-  Enqueue e;
+  queue::Enqueue e;
   e.title = "Tea";
   e.body = "Brew";
   e.actions = json::array({{{"action", "http"}, {"label", "Up"}, {"url", "kavio:feedback"}, {"method", "POST"},
                             {"body", std::to_string(rec) + ":up"}, {"clear", true}}});
   e.payload = json{{"recommendation_id", rec}};
   e.dedupe_key = "recommendation:" + std::to_string(rec);
-  const std::string id = enqueue(c, clock, e);
+  const std::string id = queue::enqueue(c, clock, e);
   const json tap = {{"kind", "action"}, {"delivery_id", id}, {"revision", 1}, {"index", 0}};
   const Answer first = post("/api/companion/inbound", phone_seal(offer, tap, "tap-1"));
   ASSERT_EQ(first.status, 200);
@@ -380,7 +382,7 @@ class HelperSupervision : public ::testing::Test {
     return kavio::testing::peers::wait_until(f, std::chrono::seconds(30));
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   fs::path macos = fs::path(dir.path()) / "Fake.app/Contents/MacOS";
   fs::path program = macos / "helper";
   json cfg{{"companion", {{"helper_path", program.string()}}}};

@@ -22,6 +22,8 @@
 
 namespace kavio::companion::senses {
 
+namespace queue = deliver::companion_queue;
+
 namespace sf = connectors::sense_files;
 
 namespace {
@@ -424,12 +426,12 @@ Json process_pending_batch(store::Db& con, const Json&, const util::Clock& clock
   if (paired) {
     con.exec("UPDATE companion_pairs SET last_seen_at = ?, last_error = NULL WHERE id = ?", {now, pair});
     context::heartbeats::success(con, clock, "companion");
-    Enqueue ack;
+    queue::Enqueue ack;
     ack.kind = "ack";
     ack.payload = Json{{"request_id", wire}, {"state", "done"}};
     ack.dedupe_key = "ack:" + wire;
     ack.commit = false;
-    enqueue(con, clock, ack);
+    queue::enqueue(con, clock, ack);
   }
   return result;
 }
@@ -457,11 +459,11 @@ Json _receive_senses(store::Db& con, const Json& cfg, const util::Clock& clock, 
     if (row->get_text("state") == "done") {
       Json result = Json::parse(row->opt_text("result_json").value_or("{}"), nullptr, false);
       if (con.scalar_text("SELECT state FROM companion_pairs WHERE id = ?", {pair_id}).value_or("") == "paired") {
-        Enqueue ack;
+        queue::Enqueue ack;
         ack.kind = "ack";
         ack.payload = Json{{"request_id", envelope_id}, {"state", "done"}};
         ack.dedupe_key = "ack:" + envelope_id;
-        enqueue(con, clock, ack);
+        queue::enqueue(con, clock, ack);
       }
       // A done attempt's leftover spool file goes with its stored receipt.
       try {

@@ -48,9 +48,9 @@ class CompanionIntake : public ::testing::Test {
   }
   long long count(const std::string& sql) { return *con.scalar_int(sql); }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   std::string cfg_path = (dir.path() / "config.yaml").string();
-  kavio::testing::ScopedEnv env{{"QUENDO_CONFIG", cfg_path},
+  kavio::util::testing::ScopedEnv env{{"QUENDO_CONFIG", cfg_path},
                                 {"HOME", dir.path().string()},
                                 {"KAVIO_NATIVE_SPOOL_ROOT", std::nullopt}};
   store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));

@@ -20,6 +20,8 @@
 
 namespace kavio::companion {
 
+namespace queue = deliver::companion_queue;
+
 using nlohmann::ordered_json;
 using store::Db;
 
@@ -39,14 +41,14 @@ bool service_is_int(const ordered_json& v) { return v.is_number_integer(); }
 
 ordered_json service_reply_row(Db& con, const util::Clock& clock, const std::string& body, const ordered_json& payload,
                                const std::string& dedupe_key) {
-  Enqueue e;
+  queue::Enqueue e;
   e.kind = "reply";
   e.title = "Kavio";
   e.body = body;
   e.payload = payload;
   e.dedupe_key = dedupe_key;
   e.commit = false;
-  return enqueue(con, clock, e);
+  return queue::enqueue(con, clock, e);
 }
 
 ordered_json service_action(Db& con, const ordered_json& cfg, const util::Clock& clock, const std::string& message_id,
@@ -121,13 +123,13 @@ ordered_json service_workspace_read(Db& con, const ordered_json& cfg, const util
   }
   ordered_json row_payload = ordered_json{{"pair_id", pair_id}};
   for (auto it = page.begin(); it != page.end(); ++it) row_payload[it.key()] = it.value();
-  Enqueue e;
+  queue::Enqueue e;
   e.kind = "workspace_page";
   e.payload = row_payload;
   e.dedupe_key = "workspace-page:" + pair_id + ":" + message_id;
   e.ttl_seconds = 300;
   e.commit = false;
-  enqueue(con, clock, e);
+  queue::enqueue(con, clock, e);
   return ordered_json{{"ok", page["ok"]}, {"request_id", message_id}};
 }
 
@@ -140,7 +142,7 @@ ordered_json service_dispatch(Db& con, const ordered_json& cfg, const util::Cloc
     const auto did = payload.find("delivery_id"), rev = payload.find("revision"), st = payload.find("status");
     const bool ok = did != payload.end() && did->is_string() && rev != payload.end() && service_is_int(*rev) &&
                     st != payload.end() && st->is_string() &&
-                    receipt(con, clock, pair_id, did->get<std::string>(), rev->get<std::int64_t>(),
+                    queue::receipt(con, clock, pair_id, did->get<std::string>(), rev->get<std::int64_t>(),
                             st->get<std::string>());
     return ordered_json{{"ok", ok}};
   }
@@ -172,14 +174,14 @@ bool service_known_kind(const std::string& kind) {
 }  // namespace
 
 std::string fit_reply(const std::string& answer) {
-  if (privacy::char_count(answer) <= MAX_BODY_CHARS) return answer;
+  if (privacy::char_count(answer) <= queue::MAX_BODY_CHARS) return answer;
   const std::size_t note = privacy::char_count(FULL_ANSWER_NOTE);
-  return privacy::cut_chars(answer, MAX_BODY_CHARS - note) + FULL_ANSWER_NOTE;
+  return privacy::cut_chars(answer, queue::MAX_BODY_CHARS - note) + FULL_ANSWER_NOTE;
 }
 
 ordered_json create_pair(Db& con, const util::Clock& clock, KeyStore& keys, const std::string& container) {
   if (!connectors::companion_transport::valid_container(container)) throw ServiceError(NEEDS_CONTAINER);
-  const std::string pair_id = new_uuid();
+  const std::string pair_id = queue::new_uuid();
   std::string token = base64url_encode(util::random_bytes(24));
   const std::string key = generate_key();
   keys.put(key_service(pair_id), key);
@@ -272,16 +274,16 @@ ordered_json export_envelopes(Db& con, const ordered_json& cfg, const util::Cloc
       service_set_error(con, pair_id, KEY_UNAVAILABLE);
       continue;
     }
-    for (const DeliveryRow& row : pending(con, clock, pair_id, PENDING_CAP)) {
+    for (const queue::DeliveryRow& row : queue::pending(con, clock, pair_id, queue::PENDING_CAP)) {
       try {
-        out.push_back(seal_bytes(key, notification_plaintext(row, zone), pair_id, row.id, row.revision, "down"));
+        out.push_back(seal_bytes(key, queue::notification_plaintext(row, zone), pair_id, row.id, row.revision, "down"));
       } catch (const EnvelopeError& e) {
         if (std::string(e.what()) != MESSAGE_TOO_LARGE) {
           service_set_error(con, pair_id, KEY_UNAVAILABLE);
           break;
         }
         // Too large to seal: this row alone is marked, the others still go.
-        receipt(con, clock, pair_id, row.id, row.revision, "failed");
+        queue::receipt(con, clock, pair_id, row.id, row.revision, "failed");
       }
     }
   }
@@ -363,7 +365,7 @@ ordered_json receive(Db& con, const ordered_json& cfg, const util::Clock& clock,
     con.exec("UPDATE companion_inbox SET state = 'done', result_json = ?, updated_at = ? WHERE id = ?",
              {service_json(result), now_s, message_id});
     if (kind == "action" && result.value("ok", false) == true)
-      action_response(con, clock, pair_id, plain["delivery_id"].get<std::string>(),
+      queue::action_response(con, clock, pair_id, plain["delivery_id"].get<std::string>(),
                       plain["revision"].get<std::int64_t>());
     con.exec("UPDATE companion_pairs SET last_seen_at = ?, last_error = NULL WHERE id = ?", {now_s, pair_id});
     context::heartbeats::success(con, clock, "companion");

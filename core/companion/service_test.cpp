@@ -16,6 +16,8 @@
 #include "util/testing.hpp"
 
 namespace kavio::companion {
+
+namespace queue = deliver::companion_queue;
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -50,17 +52,17 @@ class Service : public ::testing::Test {
         .value_or("<null>");
   }
   std::string notice(const json& actions) {
-    Enqueue e;
+    queue::Enqueue e;
     e.title = "Tea";
     e.body = "Brew";
     e.actions = actions;
     e.payload = json{{"recommendation_id", 7}};
     e.dedupe_key = "recommendation:7";
-    return enqueue(con, clock, e);
+    return queue::enqueue(con, clock, e);
   }
   long long count(const std::string& sql) { return *con.scalar_int(sql); }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
   util::FixedClock clock{*util::parse_iso_utc("2026-03-10T12:00:00Z")};
   json cfg{{"timezone", "UTC"}, {"companion", {{"container", "iCloud.app.kavio.desktop"}}}};
@@ -178,7 +180,7 @@ TEST_F(Service, ALongAnswerIsCutToFitWithTheNote) {
   chat_answer = std::string(30000, 'w');
   send({{"kind", "chat"}, {"text", "long"}}, "long");
   const std::string body = *con.scalar_text("SELECT body FROM delivery_queue WHERE kind = 'reply'");
-  EXPECT_EQ(body.size(), MAX_BODY_CHARS);
+  EXPECT_EQ(body.size(), queue::MAX_BODY_CHARS);
   EXPECT_EQ(body.substr(body.size() - std::string(FULL_ANSWER_NOTE).size()), FULL_ANSWER_NOTE);
   EXPECT_EQ(fit_reply("short"), "short");
   EXPECT_EQ(fit_reply(std::string(24000, 'a')), std::string(24000, 'a'));
@@ -194,7 +196,7 @@ TEST_F(Service, AFirstTapClaimsAppliesAndReceiptsASecondGetsTheAlreadyReceivedRe
   EXPECT_EQ(signals[0], std::make_tuple(std::int64_t{7}, std::string("done"), std::string("phone")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM companion_action_claims"), 1);
   EXPECT_EQ(*con.scalar_text("SELECT state FROM companion_delivery_receipts WHERE delivery_id = ?", {id}), "responded");
-  EXPECT_TRUE(has_accepted_action(con, pair, id, 1));
+  EXPECT_TRUE(queue::has_accepted_action(con, pair, id, 1));
 
   const json again = send({{"kind", "action"}, {"delivery_id", id}, {"revision", 1}, {"index", 1}}, "tap-2");
   EXPECT_EQ(again["ok"], false);
@@ -258,11 +260,11 @@ TEST_F(Service, ExportSealsEachRowForItsPhone) {
 
 TEST_F(Service, ARowTooLargeToSealIsMarkedFailedAndTheOthersStillGo) {
   const std::string pair = pair_phone();
-  Enqueue big;
+  queue::Enqueue big;
   big.kind = "snapshot";
   big.payload = json{{"blob", std::string(MAX_BYTES, 'x')}};
   big.dedupe_key = "current-snapshot";
-  const std::string big_id = enqueue(con, clock, big);
+  const std::string big_id = queue::enqueue(con, clock, big);
   const std::string small = notice(json::array());
   const json envs = export_envelopes(con, cfg, clock, keys);
   ASSERT_EQ(envs.size(), 1u);

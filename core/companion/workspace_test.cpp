@@ -19,7 +19,7 @@ using json = nlohmann::ordered_json;
 
 class Workspace : public ::testing::Test {
  protected:
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
   util::FixedClock clock{*util::parse_iso_utc("2026-03-10T12:00:00Z")};
   json cfg{{"timezone", "UTC"}};

@@ -20,7 +20,7 @@ class ComponentsTest : public ::testing::Test {
     comp::reset_for_testing();
     kavio::config::set_packaged_run_for_testing(std::nullopt);
   }
-  kavio::testing::TempHome home;
+  kavio::util::testing::TempHome home;
 };
 
 TEST_F(ComponentsTest, RootsFollowTheConfigurationFolder) {

@@ -190,7 +190,7 @@ ordered_json load_config(const std::optional<std::string>& path) {
   if (empty_text(mine, "timezone")) cfg["timezone"] = system_timezone().value_or("Europe/London");
 
   if (!mine.contains("model")) {
-    cfg["model"] = llm::managed_cloud::model_config();
+    cfg["model"] = managed_cloud::model_config();
     if (packaged_run() && !mine.contains("inference") && !mine.contains("local_model")) {
       cfg["inference"] = ordered_json{{"mode", "cloud_trial"}, {"private_text_consent", false}};
     }

@@ -34,7 +34,7 @@ class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override { cfgns::set_packaged_run_for_testing(false); }
   void TearDown() override { cfgns::set_packaged_run_for_testing(std::nullopt); }
-  kavio::testing::TempHome home;
+  kavio::util::testing::TempHome home;
   fs::path file() const { return home / ".quendo/config.yaml"; }
 };
 
@@ -57,7 +57,7 @@ TEST_F(ConfigTest, DefaultsHaveEverySection) {
 
 TEST_F(ConfigTest, NoFileGivesDefaultsWithManagedSeat) {
   ordered_json cfg = cfgns::load_config();
-  EXPECT_EQ(cfg["model"], kavio::llm::managed_cloud::model_config());
+  EXPECT_EQ(cfg["model"], kavio::config::managed_cloud::model_config());
   EXPECT_EQ(cfg["inference"]["mode"], "hybrid");
   EXPECT_EQ(cfg["timezone"], cfgns::system_timezone().value_or("Europe/London"));
   EXPECT_EQ(cfg["messages"]["spool_dir"], home.str() + "/.quendo/spool");
@@ -126,7 +126,7 @@ TEST_F(ConfigTest, LoadTable) {
 }
 
 TEST_F(ConfigTest, ProfileOutsideLegacyHomeGetsItsOwnSpool) {
-  kavio::testing::TempDir app;
+  kavio::util::testing::TempDir app;
   home.env().set("QUENDO_CONFIG", (app / "config.yaml").string());
   home.env().set("QUENDO_DB", (app / "quendo.db").string());
   ordered_json cfg = cfgns::load_config();
@@ -134,7 +134,7 @@ TEST_F(ConfigTest, ProfileOutsideLegacyHomeGetsItsOwnSpool) {
 }
 
 TEST_F(ConfigTest, QuendoConfigNamingMissingFileIsUsed) {
-  kavio::testing::TempDir other;
+  kavio::util::testing::TempDir other;
   const std::string path = (other / "sub/config.yaml").string();
   home.env().set("QUENDO_CONFIG", path);
   EXPECT_EQ(cfgns::config_path(), path);
@@ -162,7 +162,7 @@ TEST_F(ConfigTest, MergeRules) {
 }
 
 TEST_F(ConfigTest, SystemTimezoneFromLink) {
-  kavio::testing::TempDir d;
+  kavio::util::testing::TempDir d;
   struct Case { const char* target; std::optional<std::string> want; };
   const std::vector<Case> cases = {
       {"/var/db/timezone/zoneinfo/Europe/Berlin", "Europe/Berlin"},
@@ -365,7 +365,7 @@ TEST_F(ConfigTest, KilledWriterLeavesOldOrNewFile) {
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         g_kill_at = c.kill_at;
-        const kavio::testing::WriteStepProbe probe(kill_at);
+        const kavio::util::testing::WriteStepProbe probe(kill_at);
         try {
           cfgns::persist_override({{"round", round}});
         } catch (...) {
@@ -404,7 +404,7 @@ TEST_F(ConfigTest, KilledWriterLeavesOldOrNewFile) {
 }
 
 TEST_F(ConfigTest, LinkedFileIsWrittenThroughTheLink) {
-  kavio::testing::TempDir elsewhere;
+  kavio::util::testing::TempDir elsewhere;
   write(elsewhere / "real/config.yaml", "persona: old\nforeign: 1\n");
   fs::create_directories(file().parent_path());
   const std::vector<fs::path> targets = {elsewhere / "real/config.yaml", fs::relative(elsewhere / "real/config.yaml", file().parent_path())};
@@ -430,7 +430,7 @@ TEST_F(ConfigTest, LinkedFileIsWrittenThroughTheLink) {
 TEST_F(ConfigTest, OwnerTimezoneReadsTheConfiguredProfile) {
   write(file(), "timezone: Asia/Tokyo\n");
   EXPECT_EQ(cfgns::owner_timezone(), "Asia/Tokyo");
-  kavio::testing::TempDir app;
+  kavio::util::testing::TempDir app;
   write(app / "config.yaml", "timezone: America/Chicago\n");
   home.env().set("QUENDO_CONFIG", (app / "config.yaml").string());
   EXPECT_EQ(cfgns::owner_timezone(), "America/Chicago");

@@ -5,7 +5,7 @@
 
 #include "util/files.hpp"
 
-namespace kavio::llm::managed_cloud {
+namespace kavio::config::managed_cloud {
 
 std::string base_url() {
   if (auto v = util::env_nonempty(BASE_URL_ENV)) {
@@ -42,4 +42,4 @@ bool is_connection(const nlohmann::ordered_json& seat) {
   return !base.empty() && u == base;
 }
 
-}  // namespace kavio::llm::managed_cloud
+}  // namespace kavio::config::managed_cloud

@@ -5,7 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-namespace kavio::llm::managed_cloud {
+namespace kavio::config::managed_cloud {
 
 inline constexpr const char* CONNECTION = "kavio_cloud";
 inline constexpr const char* KEYCHAIN_SERVICE = "quendo-kavio-cloud";
@@ -30,4 +30,4 @@ nlohmann::ordered_json model_config();
 // Whether the seat is the managed connection (never while no host is set).
 bool is_connection(const nlohmann::ordered_json& seat);
 
-}  // namespace kavio::llm::managed_cloud
+}  // namespace kavio::config::managed_cloud

@@ -22,8 +22,8 @@ ordered_json cfg_with(const std::string& spool, const std::string& session_db) {
 }
 
 TEST(ProfilePaths, AppProfileKeepsFilesBesideItsDatabase) {
-  kavio::testing::TempHome home;
-  kavio::testing::TempDir app;
+  kavio::util::testing::TempHome home;
+  kavio::util::testing::TempDir app;
   const std::string appdir = kavio::util::resolve_path(app.path()).string();
   home.env().set("QUENDO_DB", appdir + "/quendo.db");
   home.env().set("QUENDO_CONFIG", appdir + "/config.yaml");
@@ -34,7 +34,7 @@ TEST(ProfilePaths, AppProfileKeepsFilesBesideItsDatabase) {
 }
 
 TEST(ProfilePaths, LegacyProfileKeepsLegacyLocations) {
-  kavio::testing::TempHome home;
+  kavio::util::testing::TempHome home;
   const ordered_json cfg = cfg_with("~/.quendo/spool", "");
   EXPECT_EQ(paths::root(), std::nullopt);
   EXPECT_EQ(paths::session(std::nullopt, std::nullopt, &cfg), home.str() + "/.quendo/wa-session/session.db");
@@ -42,8 +42,8 @@ TEST(ProfilePaths, LegacyProfileKeepsLegacyLocations) {
 }
 
 TEST(ProfilePaths, Rules) {
-  kavio::testing::TempHome home;
-  kavio::testing::TempDir other;
+  kavio::util::testing::TempHome home;
+  kavio::util::testing::TempDir other;
   const std::string od = kavio::util::resolve_path(other.path()).string();
   struct Case {
     const char* name;
@@ -72,15 +72,15 @@ TEST(ProfilePaths, Rules) {
 }
 
 TEST(ProfilePaths, RootResolvesLinks) {
-  kavio::testing::TempHome home;
-  kavio::testing::TempDir d;
+  kavio::util::testing::TempHome home;
+  kavio::util::testing::TempDir d;
   fs::create_directories(d / "real");
   fs::create_directory_symlink(d / "real", d / "link");
   EXPECT_EQ(paths::root((d / "link/quendo.db").string()), kavio::util::resolve_path(d / "real").string());
 }
 
 TEST(ProfilePaths, RelativeSessionPathIsRefused) {
-  kavio::testing::TempHome home;
+  kavio::util::testing::TempHome home;
   const ordered_json cfg = cfg_with("", "wa/session.db");
   EXPECT_THROW(paths::session(std::nullopt, std::nullopt, &cfg), kavio::util::ValueError);
   try {
@@ -95,8 +95,8 @@ TEST(ProfilePaths, RelativeSessionPathIsRefused) {
 // `make run` names the spool folder and the sign-in link file the core uses
 // for its profile, whatever the configuration says of the spool.
 TEST(ProfilePaths, RunCoreNamesTheFoldersTheCoreUses) {
-  kavio::testing::TempHome home;
-  kavio::testing::TempDir prof;
+  kavio::util::testing::TempHome home;
+  kavio::util::testing::TempDir prof;
   const std::string pd = kavio::util::resolve_path(prof.path()).string();
   const std::string db = pd + "/quendo.db", cfg_path = pd + "/config.yaml";
   struct Case {

@@ -2804,7 +2804,7 @@ class typed_judgement : public ::testing::Test {
 
   static FakeModelServer* engine;
   static typed::FakeVesk* vesk;
-  kavio::testing::ScopedEnv env;
+  kavio::util::testing::ScopedEnv env;
   graph::testing::GraphDb g;
   std::string ref;
 };

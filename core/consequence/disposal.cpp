@@ -4,7 +4,7 @@
 #include <chrono>
 #include <set>
 
-#include "calendar/temporal_evidence.hpp"
+#include "temporal_evidence/temporal_evidence.hpp"
 #include "consequence/entails.hpp"
 #include "consequence/feedback.hpp"
 #include "consequence/operations.hpp"
@@ -123,7 +123,7 @@ std::optional<util::Instant> dp_typed_instant(const ordered_json& cfg, const uti
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  const auto instant = calendar::temporal_evidence::unique_local_instant(date, hh * 60 + mm, zone);
+  const auto instant = temporal_evidence::unique_local_instant(date, hh * 60 + mm, zone);
   if (!instant || *instant <= clock.now()) return std::nullopt;
   return instant;
 }

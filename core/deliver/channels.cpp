@@ -85,7 +85,7 @@ void push(const ordered_json& cfg, const PushNotice& notice) {
   if (channel != "ntfy" && channel != "companion") throw DeliveryError();
   const PushNotice out = checked(cfg, notice);
   if (channel == "ntfy") return ntfy::push(cfg, out);
-  return companion::push(cfg, out);
+  return companion_queue::push(cfg, out);
 }
 
 Push channel_router() { return Push(&push, true); }

@@ -11,7 +11,7 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 
-namespace kavio::companion {
+namespace kavio::deliver::companion_queue {
 
 using nlohmann::ordered_json;
 using store::Db;
@@ -482,4 +482,4 @@ void push(const ordered_json& cfg, const deliver::PushNotice& notice) {
   enqueue(con, clock, e);
 }
 
-}  // namespace kavio::companion
+}  // namespace kavio::deliver::companion_queue

@@ -20,7 +20,7 @@
 namespace kavio::store { class Db; }
 namespace kavio::deliver { struct PushNotice; }
 
-namespace kavio::companion {
+namespace kavio::deliver::companion_queue {
 
 inline constexpr std::size_t MAX_TITLE_CHARS = 500;
 inline constexpr std::size_t MAX_BODY_CHARS = 24000;
@@ -105,4 +105,4 @@ std::string new_uuid();
 // The receipt states and their ranks.
 std::optional<int> receipt_rank(const std::string& state);
 
-}  // namespace kavio::companion
+}  // namespace kavio::deliver::companion_queue

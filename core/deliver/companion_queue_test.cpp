@@ -11,7 +11,7 @@
 #include "util/json_text.hpp"
 #include "util/testing.hpp"
 
-namespace kavio::companion {
+namespace kavio::deliver::companion_queue {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -44,7 +44,7 @@ class Queue : public ::testing::Test {
     return out;
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
   util::FixedClock clock{*util::parse_iso_utc("2026-03-10T12:00:00Z")};
 };
@@ -361,8 +361,8 @@ TEST_F(Queue, ThePhonesObject) {
 }
 
 TEST_F(Queue, RetiringStrayFixtureNoticesCancelsOnlyExactMatches) {
-  const json fixture = json::array({{{"url", FIXTURE_CONTROL_URL}, {"body", "1:reject"}},
-                                    {{"url", FIXTURE_CONTROL_URL}, {"body", "1:confirm"}}});
+  const json fixture = json::array({{{"url", companion::FIXTURE_CONTROL_URL}, {"body", "1:reject"}},
+                                    {{"url", companion::FIXTURE_CONTROL_URL}, {"body", "1:confirm"}}});
   const auto add = [&](const std::string& body, const json& actions) {
     Enqueue e;
     e.title = "Kavio noticed a pattern";
@@ -373,12 +373,12 @@ TEST_F(Queue, RetiringStrayFixtureNoticesCancelsOnlyExactMatches) {
   const auto a = add("stmt for x1/y1\n(#1)", fixture);
   add("stmt for x1/y1\n(#3)", fixture);
   add("stmt for x2/y2\n(#2)", json::array({fixture[0]}));
-  EXPECT_EQ(retire_test_notifications(con, clock), (json{{"matched", 1}, {"retired", 0}}));
+  EXPECT_EQ(companion::retire_test_notifications(con, clock), (json{{"matched", 1}, {"retired", 0}}));
   EXPECT_EQ(row(a).get_text("state"), "queued");
-  EXPECT_EQ(retire_test_notifications(con, clock, true), (json{{"matched", 1}, {"retired", 1}}));
+  EXPECT_EQ(companion::retire_test_notifications(con, clock, true), (json{{"matched", 1}, {"retired", 1}}));
   EXPECT_EQ(row(a).get_text("state"), "cancelled");
   EXPECT_EQ(*con.scalar_int("SELECT COUNT(*) FROM delivery_queue"), 3);
 }
 
 }  // namespace
-}  // namespace kavio::companion
+}  // namespace kavio::deliver::companion_queue

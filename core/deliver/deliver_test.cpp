@@ -46,8 +46,8 @@ class Ntfy : public ::testing::Test {
   }
   json sent(std::size_t i = 0) { return json::parse(fake.requests()[i]["body"].get<std::string>()); }
 
-  kavio::testing::TempDir dir;
-  kavio::testing::ScopedEnv env{{"KAVIO_KEYCHAIN", "file"}, {"KAVIO_KEYCHAIN_FILE", (dir / "items.json").string()}};
+  kavio::util::testing::TempDir dir;
+  kavio::util::testing::ScopedEnv env{{"KAVIO_KEYCHAIN", "file"}, {"KAVIO_KEYCHAIN_FILE", (dir / "items.json").string()}};
   testing::peers::FakeNtfy fake;
 };
 
@@ -195,7 +195,7 @@ namespace kavio::deliver {
 namespace {
 
 TEST(CompanionChannel, APushIsAQueuedRowKeyedByItsRecommendation) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   const std::string db = store::testing::fresh_db_copy(dir.path());
   const json cfg = {{"delivery", {{"channel", "companion"}}}, {"companion", {{"db_path", db}}}};
   PushNotice n{"Tea", "Brew"};
@@ -241,7 +241,7 @@ TEST(CompanionChannel, TheTestNoticeQueuesOnlyForAPairedPhoneWithItsHelper) {
 // its answer leaves with the gate's "(#<id>)" line kept; a check that raises
 // never fails the push, and then no text of the notice leaves.
 TEST(CompanionChannel, ANoticesTextsPassTheCheckAndAFailedCheckLeavesNoText) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   const std::string db = store::testing::fresh_db_copy(dir.path());
   const json cfg = {{"delivery", {{"channel", "companion"}}}, {"companion", {{"db_path", db}}}};
   auto row = [&](const std::string& key) {

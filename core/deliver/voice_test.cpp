@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 util::Instant at(const char* iso) { return *util::parse_iso_utc(iso); }
 
 struct VoiceFixture : ::testing::Test {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   // 10:00 in London on a winter Wednesday: inside the default voice hours.
   util::FixedClock clock{at("2026-01-14T10:00:00Z")};
@@ -125,7 +125,7 @@ TEST_F(VoiceFixture, BlockReasonsInOrder) {
   // Unprompted: the owner's conversation comes before the voice switch.
   EXPECT_EQ(speech_block_reason(con, off, clock, "intervention"), "owner_conversation_active");
   {
-    kavio::testing::ScopedEnv env{{"KAVIO_STARTUP_CATCHUP", "1"}};
+    kavio::util::testing::ScopedEnv env{{"KAVIO_STARTUP_CATCHUP", "1"}};
     EXPECT_EQ(speech_block_reason(con, off, clock, "brief"), "startup_catchup_silent");
   }
   owner_present = false;
@@ -398,7 +398,7 @@ TEST_F(VoiceFixture, RoomCheckWithoutAReplyChannelSaysNothing) {
   o.synth = synth();
   // A microphone that does not open: the default channel is unavailable, and
   // it is found out before the room question is said.
-  kavio::testing::ScopedEnv no_microphone({{"KAVIO_AUDIO_INPUT", "wav-dir:/nonexistent-kavio-microphone"}});
+  kavio::util::testing::ScopedEnv no_microphone({{"KAVIO_AUDIO_INPUT", "wav-dir:/nonexistent-kavio-microphone"}});
   EXPECT_FALSE(proactive_speak(con, cfg, clock, "Content.", "ambient_interjection", 3, {}, runner(), std::nullopt, &o));
   EXPECT_TRUE(staged.empty());
   const auto rows = con.query("SELECT kind, reason FROM voice_log ORDER BY id");

@@ -20,7 +20,6 @@
 namespace kavio::demo {
 
 using nlohmann::ordered_json;
-namespace promises = commitments::promises;
 
 namespace {
 

@@ -42,7 +42,7 @@ class DemoSeed : public ::testing::Test {
     return out;
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   json cfg = config::deep_merge(config::DEFAULTS(), json{{"timezone", "Europe/Berlin"}});
 };
 

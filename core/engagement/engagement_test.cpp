@@ -90,7 +90,7 @@ class engagement_policy : public ::testing::Test {
     return con.scalar_text("SELECT at FROM graph_changes WHERE node_id = ?", {node_id}).value_or("");
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   util::FixedClock clock = clock_at("2026-06-01T12:00:00Z");
   json cfg = json::object();

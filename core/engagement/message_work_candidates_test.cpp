@@ -65,7 +65,7 @@ class engagement_message_work : public ::testing::Test {
     project(con, cfg, clock, t);
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   util::FixedClock clock{*util::parse_iso_utc("2026-06-02T09:00:00Z")};
   json cfg = json::object();

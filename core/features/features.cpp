@@ -172,7 +172,7 @@ std::optional<double> doomscroll_opens(store::Db& con, const Json& cfg, const ut
 // Promise writers store UTC text; a due time without an offset reads as UTC.
 std::vector<std::optional<util::Instant>> open_due_times(store::Db& con) {
   std::vector<std::optional<util::Instant>> out;
-  for (const auto& p : commitments::promises::open_promises(con)) {
+  for (const auto& p : promises::open_promises(con)) {
     std::optional<util::Instant> due;
     if (p.contains("due_by") && p["due_by"].is_string()) due = util::parse_iso_instant(p["due_by"].get<std::string>(), true);
     out.push_back(due);

@@ -58,7 +58,7 @@ class FeedbackJob : public ::testing::Test {
     return out;
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   std::string db;
   testing::peers::FakeNtfy ntfy;
 };

@@ -57,8 +57,8 @@ class Poll : public ::testing::Test {
   std::optional<std::string> cursor() { return store::kv_get(con, CURSOR_KEY); }
 
   static constexpr const char* KEY = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-  kavio::testing::TempDir dir;
-  kavio::testing::ScopedEnv env{{"KAVIO_KEYCHAIN", "file"}, {"KAVIO_KEYCHAIN_FILE", (dir / "items.json").string()}};
+  kavio::util::testing::TempDir dir;
+  kavio::util::testing::ScopedEnv env{{"KAVIO_KEYCHAIN", "file"}, {"KAVIO_KEYCHAIN_FILE", (dir / "items.json").string()}};
   store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
   util::FixedClock clock{*util::parse_iso_utc("2026-03-10T12:00:00Z")};
   kavio::testing::peers::FakeNtfy ntfy;

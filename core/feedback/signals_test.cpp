@@ -41,7 +41,7 @@ class Signals : public ::testing::Test {
     return apply_signal(con, cfg, clock, id, signal, reason, true, true, deliver::Push::of(pushes.push()));
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
   util::FixedClock clock{*util::parse_iso_utc("2026-03-10T12:00:00Z")};
   json cfg{{"timezone", "UTC"}, {"delivery", {{"channel", "companion"}}}};

@@ -56,7 +56,7 @@ class Gaps : public ::testing::Test {
     con.commit();
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   json cfg;
   util::FixedClock clock{at("2026-03-02T10:00:00Z")};   // 11:00 in Berlin
@@ -390,7 +390,7 @@ class GapsJob : public ::testing::Test {
          "KAVIO_KEYCHAIN=file", "KAVIO_KEYCHAIN_FILE=" + (dir / "items.json").string()});
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   std::string db;
   testing::peers::FakeNtfy ntfy;
 };

@@ -57,7 +57,7 @@ class inbox_questions : public ::testing::Test {
     con.commit();
     return con.last_insert_rowid();
   }
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   util::FixedClock clock{*util::parse_iso_utc("2026-03-01T10:00:00Z")};
 };

@@ -8,7 +8,6 @@
 #include <iostream>
 #include <set>
 
-#include "actions/agency.hpp"
 #include "promises/promises.hpp"
 #include "intake/admission.hpp"
 #include "intake/conversation.hpp"
@@ -38,7 +37,6 @@ using json = nlohmann::ordered_json;
 using reason::MessageReasoning;
 using store::Db;
 using store::Row;
-namespace promises = commitments::promises;
 
 const std::vector<std::string>& _MEMORY_REASON_CODES() {
   static const std::vector<std::string> v = {"social_context",    "durable_context",    "observed_pattern",
@@ -51,6 +49,11 @@ namespace {
 Seams& dc_seam_slot() {
   static Seams s;
   return s;
+}
+
+Propose& dc_propose_slot() {
+  static Propose p;
+  return p;
 }
 
 std::string dc_text(const Row& row, const char* column) {
@@ -211,6 +214,8 @@ KAVIO_SEAM("intake.decisions.link", dc_seam_slot().link);
 KAVIO_SEAM("intake.decisions.message_policy", dc_seam_slot().message_policy);
 KAVIO_SEAM("intake.decisions.form", dc_seam_slot().form);
 const Seams& seams() { return dc_seam_slot(); }
+void set_propose(Propose p) { dc_propose_slot() = std::move(p); }
+KAVIO_SEAM("intake.decisions.propose", dc_propose_slot());
 
 // ---- Predicates -------------------------------------------------------------------
 
@@ -554,18 +559,21 @@ std::pair<std::int64_t, std::optional<std::int64_t>> _propose_calendar_event(
                        {"start", util::iso_utc(*start)},
                        {"end", util::iso_utc(end)},
                        {"description", "Proposed by Kavio from " + source + ". " + why}};
-  actions::agency::NoticeOptions options;
-  options.domain = "admin";
-  options.proposed_level = 2;
-  options.features_used = {dc_ref(msg)};
-  options.source_refs = {dc_ref(msg), event_ref, "responsibility:" + std::to_string(*case_id)};
-  options.case_id = *case_id;
-  options.tainted = true;
-  const std::string body = "Add \"" + title + "\" to your calendar for " + dc_local(e.ts, tz, "%a %d %b %H:%M") +
-                           "? From " + source + " " + _sender_phrase(con, msg, tz) + ". " + why;
-  const auto [action_id, rec] = actions::agency::propose_and_notify(
-      con, cfg, clock, push, "calendar.create", params, dc_codes({EVENT_REF, "calendar_worthy", dc_kind_code(j)}),
-      "Kavio wants to add a calendar event", privacy::strip(body), options);
+  if (!dc_propose_slot()) return {0, std::nullopt};
+  Proposal proposal;
+  proposal.action_type = "calendar.create";
+  proposal.params = params;
+  proposal.reason_codes = dc_codes({EVENT_REF, "calendar_worthy", dc_kind_code(j)});
+  proposal.title = "Kavio wants to add a calendar event";
+  proposal.body = privacy::strip("Add \"" + title + "\" to your calendar for " + dc_local(e.ts, tz, "%a %d %b %H:%M") +
+                                 "? From " + source + " " + _sender_phrase(con, msg, tz) + ". " + why);
+  proposal.domain = "admin";
+  proposal.proposed_level = 2;
+  proposal.features_used = {dc_ref(msg)};
+  proposal.source_refs = {dc_ref(msg), event_ref, "responsibility:" + std::to_string(*case_id)};
+  proposal.case_id = *case_id;
+  proposal.tainted = true;
+  const auto [action_id, rec] = dc_propose_slot()(con, cfg, clock, push, proposal);
   if (action_id > 0 && seams().link) seams().link(con, clock, *case_id, action_id);
   return {action_id, rec};
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -79,6 +80,29 @@ struct Seams {
 };
 void set_seams(Seams seams);
 const Seams& seams();
+
+// A calendar proposal of the event lane: the outbox row the action policy
+// judges and the tap-to-approve notice that goes with it.
+struct Proposal {
+  std::string action_type;
+  nlohmann::ordered_json params;
+  std::vector<std::string> reason_codes;
+  std::string title;
+  std::string body;
+  std::string domain;
+  int proposed_level = 0;
+  std::vector<std::string> features_used;
+  std::vector<std::string> source_refs;
+  std::optional<std::int64_t> case_id;
+  bool tainted = false;
+};
+// (action id, recommendation id); no recommendation when the policy
+// approved or forbade the action itself.
+using Propose = std::function<std::pair<std::int64_t, std::optional<std::int64_t>>(
+    store::Db&, const nlohmann::ordered_json& cfg, const util::Clock&, const Push&, const Proposal&)>;
+// The action seam, installed once by the program apart from the lanes'
+// neighbours. Unset, nothing is proposed (action id 0).
+void set_propose(Propose propose);
 
 // ---- Predicates -------------------------------------------------------------------
 bool is_historical(const store::Row& msg, const nlohmann::ordered_json& cfg, const util::Clock& clock);

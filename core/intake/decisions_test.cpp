@@ -84,6 +84,7 @@ class Decisions : public llm::LlmDbTest {
     engine->reset();
     llm::api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>(); });
     set_seams({});
+    app::wiring::decision_proposals();
   }
   void TearDown() override {
     set_seams({});

@@ -70,6 +70,11 @@ struct Item {
 std::vector<Item> validate(const nlohmann::ordered_json& payload);
 std::vector<Item> _validate_strict(const nlohmann::ordered_json& payload);
 
+// The persona's stance for the configured persona, which opens the system
+// text. Installed once by the program; unset, raising or empty, the system
+// text stands alone.
+using Stance = std::function<std::string(const nlohmann::ordered_json& cfg)>;
+void set_stance(Stance stance);
 std::string extraction_system(const nlohmann::ordered_json& cfg);
 std::string digest_floor(const nlohmann::ordered_json& cfg);
 // Transport give-ups (processed, 5 attempts) back to (0, 0); their number.

@@ -24,7 +24,6 @@
 #include "llm/allowance_order.hpp"
 #include "llm/inference.hpp"
 #include "net/http_client.hpp"
-#include "persona/registry.hpp"
 #include "privacy/model_errors.hpp"
 #include "privacy/regex.hpp"
 #include "privacy/text.hpp"
@@ -35,6 +34,7 @@
 #include "util/json_text.hpp"
 #include "util/normalise.hpp"
 #include "util/json_values.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::intake::extract {
 
@@ -273,10 +273,22 @@ std::vector<Item> _validate_strict(const json& payload) {
   return out;
 }
 
+namespace {
+
+Stance& stance_slot() {
+  static Stance stance;
+  return stance;
+}
+
+}  // namespace
+
+void set_stance(Stance stance) { stance_slot() = std::move(stance); }
+KAVIO_SEAM("intake.extract.stance", stance_slot());
+
 std::string extraction_system(const json& cfg) {
   std::string stance;
   try {
-    stance = persona::load_persona(persona::configured_name(cfg)).compose_stance();
+    if (stance_slot()) stance = stance_slot()(cfg);
   } catch (const std::exception&) {
     stance.clear();
   }

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "app/wiring.hpp"
 #include "capabilities/doctor.hpp"
 #include "llm/testing/llm_test_db.hpp"
+#include "persona/registry.hpp"
 #include "privacy/regex.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
@@ -150,6 +153,21 @@ TEST(ExtractValidate, RepairsWhatIsUnambiguousAndRaisesOnTheRest) {
 TEST(ExtractValidate, ClipMarksTheCut) {
   EXPECT_EQ(_clip("abc", 3), "abc");
   EXPECT_EQ(_clip("\u00e4bcd", 2), "\u00e4b [\u2026clipped]");
+}
+
+// The system text opens with the configured persona's stance the program
+// installs; unset or failing, the stance is left out.
+TEST(ExtractSystem, OpensWithThePersonaStanceTheProgramInstalls) {
+  const json cfg = json::object();
+  set_stance({});
+  const std::string alone = extraction_system(cfg);
+  set_stance([](const json&) -> std::string { throw std::runtime_error("no pack"); });
+  EXPECT_EQ(extraction_system(cfg), alone);
+  app::wiring::extraction_stance();
+  const std::string stance = persona::load_persona(persona::configured_name(cfg)).compose_stance();
+  ASSERT_FALSE(stance.empty());
+  EXPECT_EQ(extraction_system(cfg), stance + "\n\n" + alone);
+  set_stance({});
 }
 
 // ---- Bare-clock answers ----------------------------------------------------------

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "calendar/temporal_evidence.hpp"
+#include "temporal_evidence/temporal_evidence.hpp"
 #include "promises/promises.hpp"
 #include "intake/admission.hpp"
 #include "intake/conversation.hpp"
@@ -29,8 +29,7 @@ using privacy::Match;
 using privacy::Regex;
 using store::Db;
 using store::Row;
-namespace te = calendar::temporal_evidence;
-namespace promises = commitments::promises;
+namespace te = temporal_evidence;
 
 namespace {
 

@@ -427,7 +427,7 @@ TEST_F(ExtractTest, LocalCallsRunOnTheSmallModelWithItsBoundInspectionAndSchema)
 }
 
 TEST_F(ExtractTest, MessageBodiesStayLocalWithoutTheirOwnConsent) {
-  env_.set(llm::managed_cloud::BASE_URL_ENV, cloud->base_url() + "/kavio/v1");
+  env_.set(config::managed_cloud::BASE_URL_ENV, cloud->base_url() + "/kavio/v1");
   cloud->script("/kavio/v1/chat/completions",
                 json::array({json{{"json", {{"choices", json::array({{{"index", 0},
                                                                        {"message", {{"role", "assistant"},

@@ -53,7 +53,7 @@ class Coalesce : public ::testing::Test {
   }
   static std::string ref(std::int64_t id) { return "action:" + std::to_string(id); }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
   util::FixedClock clock{*util::parse_iso_utc("2026-03-10T12:00:00Z")};
   json cfg{{"timezone", "UTC"}, {"quiet_hours", json::array({"00:00", "00:00"})},
@@ -62,7 +62,7 @@ class Coalesce : public ::testing::Test {
 };
 
 TEST(CoalesceKey, TheProbeMatchesOnlyTheWholeKey) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   auto con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
   EXPECT_EQ(group_marker("admin", "unsubscribe_confirm"), "coalesce_group:admin/unsubscribe_confirm");
   struct Case {

@@ -14,8 +14,8 @@ using json = nlohmann::ordered_json;
 
 class Buttons : public ::testing::Test {
  protected:
-  kavio::testing::TempDir dir;
-  kavio::testing::ScopedEnv env{{"KAVIO_KEYCHAIN", "file"}, {"KAVIO_KEYCHAIN_FILE", (dir / "items.json").string()}};
+  kavio::util::testing::TempDir dir;
+  kavio::util::testing::ScopedEnv env{{"KAVIO_KEYCHAIN", "file"}, {"KAVIO_KEYCHAIN_FILE", (dir / "items.json").string()}};
   json companion = config::deep_merge(config::DEFAULTS(), json{{"delivery", {{"channel", "companion"}}}});
   json ntfy = config::deep_merge(config::DEFAULTS(), json{{"ntfy", {{"url", "https://push.example//"}, {"topic", "t"}}},
                                                      {"feedback", {{"control_topic", "ctl-9f2"}}}});
@@ -87,7 +87,7 @@ TEST_F(Buttons, ForgedOrAlteredBodiesAreRefused) {
 }
 
 TEST_F(Buttons, WithoutAUsableKeyNtfyNoticesCarryNoButtons) {
-  kavio::testing::ScopedEnv broken{{"KAVIO_KEYCHAIN", "no-such-store"}};
+  kavio::util::testing::ScopedEnv broken{{"KAVIO_KEYCHAIN", "no-such-store"}};
   ::testing::internal::CaptureStderr();
   const json buttons = feedback_actions(ntfy, 12);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quendo: feedback key unavailable; notice sent without buttons\n");

@@ -9,7 +9,6 @@
 
 #include "deliver/channels.hpp"
 #include "deliver/voice.hpp"
-#include "graph/knowledge.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "response/response_trace.hpp"
@@ -211,13 +210,29 @@ bool in_quiet_hours(std::chrono::local_time<std::chrono::microseconds> local, co
   return t >= w.start || t < w.end;
 }
 
+namespace {
+
+StateRead& state_read_slot() {
+  static StateRead read;
+  return read;
+}
+
+}  // namespace
+
+void set_state_read(StateRead read) { state_read_slot() = std::move(read); }
+KAVIO_SEAM("intervene.gate.state_read", state_read_slot());
+
 std::pair<int, std::vector<std::string>> state_pressure(store::Db& con, const util::Clock& clock) {
   std::vector<std::string> codes;
   try {
     const Instant now = clock.now();
-    auto rows = graph::select(con, "state_estimates",
-                              "SELECT state_key, value, confidence, updated_at FROM state_estimates")
-                    .fetchall();
+    if (!state_read_slot()) return {0, {}};
+    std::vector<store::Row> rows;
+    state_read_slot()(con, "SELECT state_key, value, confidence, updated_at FROM state_estimates", {},
+                      [&](const store::Row& r) {
+                        rows.push_back(r);
+                        return true;
+                      });
     for (const auto& r : rows) {
       const auto key = text_of(r["state_key"]);
       const auto updated_text = text_of(r["updated_at"]);
@@ -238,9 +253,13 @@ std::pair<std::optional<int>, std::vector<std::string>> reach_ceiling(store::Db&
                                                                       const util::Clock& clock) {
   std::vector<std::string> firing;
   try {
-    auto row = graph::select(con, "state_estimates",
-                             "SELECT evidence_refs, updated_at FROM state_estimates WHERE state_key = ?", {REACH_KEY})
-                   .fetchone();
+    if (!state_read_slot()) return {std::nullopt, {}};
+    std::optional<store::Row> row;
+    state_read_slot()(con, "SELECT evidence_refs, updated_at FROM state_estimates WHERE state_key = ?", {REACH_KEY},
+                      [&](const store::Row& r) {
+                        row = r;
+                        return false;
+                      });
     if (!row) return {std::nullopt, {}};
     const auto refs_text = text_of((*row)["evidence_refs"]);
     const auto updated_text = text_of((*row)["updated_at"]);

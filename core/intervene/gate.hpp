@@ -22,7 +22,11 @@
 #include "deliver/push.hpp"
 #include "util/clock.hpp"
 
-namespace kavio::store { class Db; }
+namespace kavio::store {
+class Db;
+class Row;
+struct Param;
+}  // namespace kavio::store
 
 namespace kavio::intervene {
 
@@ -65,6 +69,15 @@ struct Decision {
 // The level a candidate may go out at, and why. Writes nothing.
 Decision decide(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, const std::string& domain,
                 const std::string& type, int proposed_level);
+
+// The owner-state estimates the gate weighs, read by one SELECT over the
+// knowledge view `state_estimates` (so each read leaves its lookup receipt):
+// the rows are handed to `take`, in order, until it returns false. Installed
+// once by the program; unset, or failing, no state presses and no
+// reachability ceiling holds.
+using StateRead = std::function<void(store::Db&, const std::string& sql, const std::vector<store::Param>& params,
+                                     const std::function<bool(const store::Row&)>& take)>;
+void set_state_read(StateRead read);
 
 // (delta 0 or 1, sorted state codes). A read failure is no pressure.
 std::pair<int, std::vector<std::string>> state_pressure(store::Db& con, const util::Clock& clock);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <tuple>
 
+#include "app/wiring.hpp"
 #include "config/config.hpp"
 #include "deliver/channels.hpp"
 #include "deliver/voice.hpp"
@@ -30,6 +31,7 @@ util::Instant at(const char* t) { return *util::parse_iso_utc(t); }
 class Gate : public ::testing::Test {
  protected:
   void SetUp() override {
+    app::wiring::gate_state_read();
     con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
     cfg = config::deep_merge(config::DEFAULTS(), json{{"timezone", "Europe/Berlin"},
                                                   {"interventions", {{"spontaneous", true}}},
@@ -57,7 +59,7 @@ class Gate : public ::testing::Test {
     return decide(con, cfg, clock, domain, type, level);
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   json cfg;
 };
@@ -579,7 +581,7 @@ TEST_F(GateSpeech, ASpokenInterventionHoldsTheAnswerWindowAndSpeaksTheTurnsAnswe
 // open there is no reply channel, nothing unprompted is said (not even the
 // room question), and the log says why.
 TEST_F(GateSpeech, TheDefaultRoomCheckEndsWithoutAReplyChannel) {
-  kavio::testing::ScopedEnv no_microphone({{"KAVIO_AUDIO_INPUT", "wav-dir:/nonexistent-kavio-microphone"}});
+  kavio::util::testing::ScopedEnv no_microphone({{"KAVIO_AUDIO_INPUT", "wav-dir:/nonexistent-kavio-microphone"}});
   Conversation c = registered();
   c.proactive_speak = nullptr;
   ScopedConversation scope(std::move(c));

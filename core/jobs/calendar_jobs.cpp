@@ -94,7 +94,7 @@ calendar::calendar_from_obligations::Seams obligation_calendar_seams() {
         .first;
   };
   s.sync_promise = [](store::Db& con, const util::Clock& clock, std::int64_t promise_id) {
-    const auto promise = commitments::promises::get_promise(con, promise_id);
+    const auto promise = promises::get_promise(con, promise_id);
     if (!promise) return;
     commitments::obligations::SyncCounts counts;
     commitments::obligations::sync_promise_row(con, clock, *promise, counts);

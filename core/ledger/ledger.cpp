@@ -50,7 +50,7 @@ ordered_json decode(const ordered_json& v, ordered_json fallback) {
 }
 
 Entry decoded(const store::Row& row) {
-  Entry e = commitments::promises::record_of(row);
+  Entry e = promises::record_of(row);
   e["detail"] = decode(e["detail"], ordered_json::object());
   e["source_refs"] = decode(e["source_refs"], ordered_json::array());
   e["goal_refs"] = decode(e["goal_refs"], ordered_json::array());
@@ -268,7 +268,7 @@ long long sweep_doubts(Db& con, const util::Clock& clock) {
   std::vector<OpenArgs> contradictions, shaky;
   if (con.has_table("epistemic_states")) {
     for (const auto& row : con.query("SELECT * FROM epistemic_states")) {
-      const auto r = commitments::promises::record_of(row);
+      const auto r = promises::record_of(row);
       const std::string key = util::text_of(r, "key").empty() ? util::text_of(r, "state_key") : util::text_of(r, "key");
       const std::string status = util::text_of(r, "status");
       const bool confirmed = r.contains("user_confirmed") && r["user_confirmed"].is_number() &&
@@ -316,7 +316,7 @@ long long sweep_decay(Db& con, const util::Clock& clock, const std::string& now_
     const std::string made_to = row.opt_text("made_to").value_or("");
     const std::string title = row.opt_text("direction") == std::optional<std::string>("other_to_owner")
                                   ? made_to + " is overdue on something they said"
-                                  : "A promise" + commitments::promises::made_to_phrase(made_to) + " is overdue";
+                                  : "A promise" + promises::made_to_phrase(made_to) + " is overdue";
     OpenArgs a = entry("decay", "promise:" + id, title, 0.6, ordered_json::array({"promise:" + id}));
     a.due_ts = row.opt_text("due_by");
     overdue.push_back(std::move(a));

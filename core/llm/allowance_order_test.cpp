@@ -30,7 +30,7 @@ FixedClock order_at(const char* t) { return FixedClock(*util::parse_iso_utc(t));
 // The managed service in a remote mode, with the reserve settings given.
 json order_managed(const json& processing = json::object()) {
   json cfg{{"inference", {{"mode", "cloud_trial"}, {"private_text_consent", true}}},
-           {"model", managed_cloud::model_config()}};
+           {"model", config::managed_cloud::model_config()}};
   if (!processing.empty()) cfg["processing"] = processing;
   return cfg;
 }

@@ -28,7 +28,7 @@ class ApiKeysTest : public ::testing::Test {
   void TearDown() override { set_keychain_lookup({}); }
   std::map<std::string, std::string> items;
   std::vector<std::string> asked;
-  kavio::testing::ScopedEnv env;
+  kavio::util::testing::ScopedEnv env;
 };
 
 TEST_F(ApiKeysTest, EnvironmentFirstThenKeychain) {
@@ -54,7 +54,7 @@ TEST_F(ApiKeysTest, LookupFailuresAreNoCredential) {
 #ifdef KAVIO_HAVE_KEYCHAIN
 // The platform's runner over its file store: a stored item is found by service.
 TEST(PlatformKeychain, FindsAStoredItem) {
-  kavio::testing::TempHome home;
+  kavio::util::testing::TempHome home;
   home.env().set("KAVIO_KEYCHAIN_FILE", (home / "items.json").string());
   home.env().set("KAVIO_KEYCHAIN", "file");   // never the developer's real keyring
   set_keychain_lookup(platform_key);   // as the application installs it

@@ -69,7 +69,7 @@ std::string env_of(pid_t pid) { return slurp("/proc/" + std::to_string(pid) + "/
 class GuardianProcess : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    app_ = new kavio::testing::TempDir();
+    app_ = new kavio::util::testing::TempDir();
     const char* build = std::getenv("KAVIO_BUILD_DIR");
     ASSERT_NE(build, nullptr);
     fs::copy_file(fs::path(build) / "core" / "kavio-core", *app_ / "kavio-core");
@@ -158,12 +158,12 @@ class GuardianProcess : public ::testing::Test {
   int window_port() { return kavio::testing::peers::window_port_from(out_, buf_); }
   std::string buf_;
 
-  static kavio::testing::TempDir* app_;
-  kavio::testing::TempDir home_;
+  static kavio::util::testing::TempDir* app_;
+  kavio::util::testing::TempDir home_;
   pid_t core_ = -1;
   int out_ = -1;
 };
-kavio::testing::TempDir* GuardianProcess::app_ = nullptr;
+kavio::util::testing::TempDir* GuardianProcess::app_ = nullptr;
 
 TEST_F(GuardianProcess, ServeRunsTheEngineWithACleanEnvironmentAndRestartsIt) {
   start_core();
@@ -318,7 +318,7 @@ TEST_F(GuardianProcess, BadArgumentsExitOneBesideThePackagedEngine) {
 }
 
 TEST(GuardianCommand, BadArgumentsExitAtOnce) {
-  kavio::testing::TempHome home;
+  kavio::util::testing::TempHome home;
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   ASSERT_NE(build, nullptr);
   kavio::util::ProcessOptions o;

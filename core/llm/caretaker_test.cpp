@@ -62,7 +62,7 @@ TEST(CaretakerCatalogue, ShippedChoicesAndTheBundledModel) {
 }
 
 TEST(CaretakerLocalConfig, SettingsMarkAndHybridMode) {
-  kavio::testing::ScopedEnv env{{"KAVIO_BUNDLED_MODEL_URL", std::nullopt}, {"KAVIO_BUNDLED_MODEL_NAME", std::nullopt}};
+  kavio::util::testing::ScopedEnv env{{"KAVIO_BUNDLED_MODEL_URL", std::nullopt}, {"KAVIO_BUNDLED_MODEL_NAME", std::nullopt}};
   json cfg = with_caretaker({{"enabled", true}});
   cfg["inference"] = {{"mode", "remote"}};
   cfg["model"] = {{"provider", "claude_cli"}};
@@ -82,7 +82,7 @@ TEST(CaretakerLocalConfig, SettingsMarkAndHybridMode) {
 }
 
 TEST(CaretakerLocalConfig, EmptyAddressTakesThePublishedEngine) {
-  kavio::testing::ScopedEnv env{{"KAVIO_BUNDLED_MODEL_URL", "http://127.0.0.1:4567"},
+  kavio::util::testing::ScopedEnv env{{"KAVIO_BUNDLED_MODEL_URL", "http://127.0.0.1:4567"},
                                {"KAVIO_BUNDLED_MODEL_NAME", "kavio-private:caretaker-qwen35-2b"},
                                {"KAVIO_BUNDLED_MODEL_SOURCE", RECOMMENDED}};
   const json out = make_local_config(with_caretaker({{"enabled", true}}));

@@ -45,8 +45,8 @@ class CliRuntimeTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  kavio::testing::TempDir dir;
-  kavio::testing::ScopedEnv env;
+  kavio::util::testing::TempDir dir;
+  kavio::util::testing::ScopedEnv env;
 };
 
 TEST_F(CliRuntimeTest, SignedInRunsAuthStatusInHomeWithTheAllowList) {

@@ -294,7 +294,7 @@ TEST_F(GatewayTest, TransportFailuresAreLoggedAndPassedOnUnchanged) {
 }
 
 TEST_F(GatewayTest, ManagedDailyRefusalStopsTheDayAndRemoteRoutingIsAnnounced) {
-  env_.set(managed_cloud::BASE_URL_ENV, server->base_url() + "/kavio/v1");
+  env_.set(config::managed_cloud::BASE_URL_ENV, server->base_url() + "/kavio/v1");
   json trial = {{"inference", {{"mode", "cloud_trial"}, {"private_text_consent", true}}}};
   ask(con, "Base.", "u", trial, "chat");
   json sent = json::parse(server->requests().at(0).body);

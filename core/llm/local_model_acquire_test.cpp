@@ -99,7 +99,7 @@ class Acquire : public ::testing::Test {
     return out;
   }
   const ordered_json hw_ = {{"architecture", "arm64"}, {"memory_bytes", 17179869184ULL}};
-  kavio::testing::TempHome home_;
+  kavio::util::testing::TempHome home_;
   RegistryModel model_;
   ordered_json choice_;
   fs::path root_, models_;
@@ -236,7 +236,7 @@ TEST_F(Acquire, VerifyRefusesAChangedManifestAndReportsMissingFiles) {
 }
 
 TEST(AcquireRules, ChoiceByMachineMemoryAndSpace) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   auto choice = [](const char* model, std::uint64_t bytes) {
     return ordered_json{{"model", model}, {"alias", std::string("a-") + model}, {"download_bytes", bytes},
                         {"manifest", {{"config", {{"digest", "sha256:" + std::string(64, 'a')}, {"size", 10}}},
@@ -280,7 +280,7 @@ TEST(AcquireRules, ChoiceByMachineMemoryAndSpace) {
 }
 
 TEST(AcquireRules, RequiredSpaceCountsAllocatedBytes) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   const std::string a = "sha256:" + std::string(64, 'a'), b = "sha256:" + std::string(64, 'b');
   const ordered_json choice = {{"manifest", {{"config", {{"digest", a}, {"size", 100000}}},
                                              {"layers", {{{"digest", b}, {"size", 4000000}}}}}}};
@@ -296,7 +296,7 @@ TEST(AcquireRules, RequiredSpaceCountsAllocatedBytes) {
 }
 
 TEST(AcquireRules, PartRecordsAreRepaired) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   struct Size { std::uint64_t size, part; };
   for (const Size& s : {Size{3000000000ULL, 187500000}, Size{800000000, 100000000}, Size{20000000000ULL, 1000000000}}) {
     const std::string d = "sha256:" + std::string(63, 'a') + std::to_string(s.size % 10);

@@ -26,7 +26,7 @@ using kavio::testing::peers::FakeModelServer;
 class SetupFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = std::make_unique<kavio::testing::TempHome>();
+    home_ = std::make_unique<kavio::util::testing::TempHome>();
     profile_ = *home_ / "profile";
     fs::create_directories(profile_);
     home_->env().set("QUENDO_DB", (profile_ / "quendo.db").string());
@@ -39,7 +39,7 @@ class SetupFixture : public ::testing::Test {
     config::bundled_local::set_resources_for_testing(folder.string());
   }
   fs::path status_file() const { return profile_ / "private-ai" / "status.json"; }
-  std::unique_ptr<kavio::testing::TempHome> home_;
+  std::unique_ptr<kavio::util::testing::TempHome> home_;
   fs::path profile_;
 };
 
@@ -151,7 +151,7 @@ TEST_F(SetupFixture, RetryOnlyFromAnError) {
 }
 
 TEST(SetupNoProfile, RetryNeedsAProfileRoot) {
-  kavio::testing::TempHome home;   // legacy command-line profile: no root
+  kavio::util::testing::TempHome home;   // legacy command-line profile: no root
   EXPECT_FALSE(private_ai_dir().has_value());
   EXPECT_EQ(retry_download(), ordered_json({{"ok", false}}));
   EXPECT_EQ(public_status(), ordered_json({{"managed", false}}));

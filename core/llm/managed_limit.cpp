@@ -43,7 +43,7 @@ bool refusal_logged(store::Db& con, const util::Clock* clock) {
   std::string sql =
       "SELECT 1 FROM llm_calls WHERE ts >= ? AND ts < ? AND ok = 0 AND provider = 'openai_compat' AND model = ? "
       "AND instr(error, ?) > 0";
-  std::vector<store::Param> params = {from, until, std::string(managed_cloud::DEFAULT_MODEL), phrase};
+  std::vector<store::Param> params = {from, until, std::string(config::managed_cloud::DEFAULT_MODEL), phrase};
   const auto recovered_at = store::kv_get(con, RECOVERED_AT_KEY);
   if (recovered_at && *recovered_at >= from && *recovered_at < until) {
     const auto call = store::kv_get(con, RECOVERED_CALL_KEY);
@@ -64,7 +64,7 @@ std::int64_t highest_call(store::Db& con) { return con.scalar_int("SELECT coales
 bool applies(const json& cfg) {
   if (!cfg.is_object() || !cfg.contains("model")) return false;
   const json& seat = cfg["model"];
-  if (managed_cloud::is_connection(seat)) return true;
+  if (config::managed_cloud::is_connection(seat)) return true;
   return seat.is_object() && seat.value("provider", json()).is_string() && seat["provider"] == "cloudflare_vesk" &&
          util::bool_of(seat, "managed");
 }
@@ -134,7 +134,7 @@ bool refresh(store::Db& con, const json& cfg, const util::Clock* clock, const St
   } catch (const std::exception&) {
     return false;
   }
-  if (!applies(effective) || !managed_cloud::configured()) return false;
+  if (!applies(effective) || !config::managed_cloud::configured()) return false;
   const auto now = util::clock_or_system(clock).now();
   const std::string now_text = util::iso_utc(now);
   if (const auto checked = store::kv_get(con, CHECKED_AT_KEY)) {
@@ -147,10 +147,10 @@ bool refresh(store::Db& con, const json& cfg, const util::Clock* clock, const St
   con.commit();
 
   const json& seat = effective["model"];
-  const auto bearer = api_keys::resolve(seat, managed_cloud::KEYCHAIN_SERVICE);
+  const auto bearer = api_keys::resolve(seat, config::managed_cloud::KEYCHAIN_SERVICE);
   if (!bearer) return false;
-  const auto status = reader ? reader(managed_cloud::base_url() + "/status", *bearer)
-                             : read_status(managed_cloud::base_url() + "/status", *bearer);
+  const auto status = reader ? reader(config::managed_cloud::base_url() + "/status", *bearer)
+                             : read_status(config::managed_cloud::base_url() + "/status", *bearer);
   const std::string day = now_text.substr(0, 10);
   if (!status || !valid_status(*status, day)) return false;
 

@@ -26,7 +26,7 @@ using json = nlohmann::ordered_json;
 using kavio::testing::peers::FakeModelServer;
 using util::FixedClock;
 
-json managed_cloud_cfg() { return json{{"model", managed_cloud::model_config()}}; }
+json managed_cloud_cfg() { return json{{"model", config::managed_cloud::model_config()}}; }
 
 const std::string REFUSAL_TEXT = std::string(REFUSAL_TYPE) + ": " + REFUSAL_MESSAGE;
 
@@ -42,9 +42,9 @@ class AllowanceTest : public LlmDbTest {
     server->reset();
     // A long base URL: the refusal phrase must still survive the log's cut.
     prefix = "/kavio/" + std::string(120, 'p') + "/v1";
-    env_.set(managed_cloud::BASE_URL_ENV, server->base_url() + prefix);
+    env_.set(config::managed_cloud::BASE_URL_ENV, server->base_url() + prefix);
     api_keys::set_keychain_lookup([](const std::string& service) -> std::optional<std::string> {
-      if (service == managed_cloud::KEYCHAIN_SERVICE) return std::string("kc-test-token-0123456789");
+      if (service == config::managed_cloud::KEYCHAIN_SERVICE) return std::string("kc-test-token-0123456789");
       return std::nullopt;
     });
   }
@@ -90,7 +90,7 @@ class AllowanceTest : public LlmDbTest {
   void log_refusal(const FixedClock& clock) {
     llm_log::CallRecord r;
     r.brain = "cloud";
-    r.model = managed_cloud::DEFAULT_MODEL;
+    r.model = config::managed_cloud::DEFAULT_MODEL;
     r.purpose = "chat";
     r.ok = false;
     r.error = "HTTP 429 Too Many Requests \u2014 " + REFUSAL_TEXT;

@@ -89,13 +89,13 @@ std::string workers_ai_base_url(const ordered_json& cfg) {
 // empty address. Without this it would read as a bare compatible endpoint,
 // and leaving it would keep the managed key service and model name.
 bool unaddressed_managed(const ordered_json& model) {
-  return !managed_cloud::configured() && util::text_of(model, "provider") == "openai_compat" &&
-         util::text_of(model, "base_url").empty() && util::text_of(model, "api_key_service") == managed_cloud::KEYCHAIN_SERVICE;
+  return !config::managed_cloud::configured() && util::text_of(model, "provider") == "openai_compat" &&
+         util::text_of(model, "base_url").empty() && util::text_of(model, "api_key_service") == config::managed_cloud::KEYCHAIN_SERVICE;
 }
 
 std::string model_connection(const ordered_json& cfg) {
   const ordered_json& model = section(cfg, "model");
-  if (managed_cloud::is_connection(model) || unaddressed_managed(model)) return managed_cloud::CONNECTION;
+  if (config::managed_cloud::is_connection(model) || unaddressed_managed(model)) return config::managed_cloud::CONNECTION;
   std::string provider = util::text_of(model, "provider");
   if (provider.empty()) provider = "anthropic";
   const std::string base = without_trailing_slash(util::text_of(model, "base_url"));
@@ -106,7 +106,7 @@ std::string model_connection(const ordered_json& cfg) {
 
 ordered_json model_options(const ordered_json& cfg) {
   const std::string connection = model_connection(cfg);
-  if (connection == managed_cloud::CONNECTION) return managed_cloud::MODELS();
+  if (connection == config::managed_cloud::CONNECTION) return config::managed_cloud::MODELS();
   if (connection == "workers_ai") return WORKERS_AI_MODELS();
   return MODEL_CHOICES();
 }
@@ -116,16 +116,16 @@ std::pair<ordered_json, ordered_json> switched_model_section(const ordered_json&
   ordered_json connections = section(cfg, "model_connections");
   const std::string before = model_connection(cfg);
 
-  if (value == managed_cloud::CONNECTION) {
-    if (before != managed_cloud::CONNECTION) {
+  if (value == config::managed_cloud::CONNECTION) {
+    if (before != config::managed_cloud::CONNECTION) {
       ordered_json saved = ordered_json::object();
       for (const auto& key : SAVED_KEYS())
         if (model.contains(key)) saved[key] = model[key];
       connections[before] = std::move(saved);
     }
-    return {managed_cloud::model_config(), connections};
+    return {config::managed_cloud::model_config(), connections};
   }
-  if (before == managed_cloud::CONNECTION) {
+  if (before == config::managed_cloud::CONNECTION) {
     auto saved = connections.find(value);
     model = saved != connections.end() && saved->is_object() && !saved->empty() ? *saved
                                                                                  : section(config::DEFAULTS(), "model");

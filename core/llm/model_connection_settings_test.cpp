@@ -32,14 +32,14 @@ ordered_json after(ordered_json cfg, const std::string& value) {
 
 class ModelConnectionSettings : public ::testing::Test {
  protected:
-  void SetUp() override { env_.set(kavio::llm::managed_cloud::BASE_URL_ENV, "https://cloud.kavio.test/kavio/v1"); }
+  void SetUp() override { env_.set(kavio::config::managed_cloud::BASE_URL_ENV, "https://cloud.kavio.test/kavio/v1"); }
   ordered_json base() const {
     ordered_json cfg = kavio::config::DEFAULTS();
     cfg["model"] = anthropic_model();
     cfg["workers_ai"]["account_id"] = ACCOUNT;
     return cfg;
   }
-  kavio::testing::ScopedEnv env_;
+  kavio::util::testing::ScopedEnv env_;
 };
 
 TEST_F(ModelConnectionSettings, ConnectionNameFollowsTheModelSection) {
@@ -55,7 +55,7 @@ TEST_F(ModelConnectionSettings, ConnectionNameFollowsTheModelSection) {
        "openai_compat"},
       {"workers ai address without an account", {{"provider", "openai_compat"}, {"base_url", ENDPOINT}}, "",
        "openai_compat"},
-      {"managed", kavio::llm::managed_cloud::model_config(), ACCOUNT, "kavio_cloud"},
+      {"managed", kavio::config::managed_cloud::model_config(), ACCOUNT, "kavio_cloud"},
       {"no provider", ordered_json::object(), ACCOUNT, "anthropic"},
       {"ollama", {{"provider", "ollama"}}, ACCOUNT, "ollama"},
   };
@@ -78,7 +78,7 @@ TEST_F(ModelConnectionSettings, SwitchesLeaveAndRestoreConnections) {
   // an empty key service added.
   const ordered_json start = base();
   const ordered_json managed = after(start, "kavio_cloud");
-  EXPECT_EQ(managed["model"], kavio::llm::managed_cloud::model_config());
+  EXPECT_EQ(managed["model"], kavio::config::managed_cloud::model_config());
   EXPECT_EQ(managed["model_connections"]["anthropic"], anthropic_model());
   ordered_json restored_model = anthropic_model();
   restored_model["api_key_service"] = "";
@@ -120,9 +120,9 @@ TEST_F(ModelConnectionSettings, SwitchesLeaveAndRestoreConnections) {
 // Before the managed service has a host its section still reads as the
 // managed connection, so leaving it restores a whole section of the target.
 TEST_F(ModelConnectionSettings, ManagedSeatWithoutAHostIsStillTheManagedConnection) {
-  env_.set(kavio::llm::managed_cloud::BASE_URL_ENV, std::nullopt);
+  env_.set(kavio::config::managed_cloud::BASE_URL_ENV, std::nullopt);
   ordered_json cfg = base();
-  cfg["model"] = kavio::llm::managed_cloud::model_config();
+  cfg["model"] = kavio::config::managed_cloud::model_config();
   ASSERT_EQ(cfg["model"]["base_url"], "");
   EXPECT_EQ(mcs::model_connection(cfg), "kavio_cloud");
   ordered_json anthropic = kavio::config::DEFAULTS()["model"];

@@ -106,7 +106,7 @@ TEST(PortOwner, APublishedPortHeldByAnotherUserGetsNothing) {
   ::close(ready[0]);
 
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
-  kavio::testing::ScopedEnv env{{"KAVIO_BUNDLED_MODEL_URL", url}, {"KAVIO_BUNDLED_MODEL_NAME", "m:1"}};
+  kavio::util::testing::ScopedEnv env{{"KAVIO_BUNDLED_MODEL_URL", url}, {"KAVIO_BUNDLED_MODEL_NAME", "m:1"}};
   const nlohmann::ordered_json body = {{"model", "m:1"}, {"messages", nlohmann::ordered_json::array()}};
   auto fails_unavailable = [](auto&& call) {
     try {
@@ -126,7 +126,7 @@ TEST(PortOwner, APublishedPortHeldByAnotherUserGetsNothing) {
 
   // Another port is not the published engine's: that call does reach its listener.
   {
-    kavio::testing::ScopedEnv other{{"KAVIO_BUNDLED_MODEL_URL", "http://127.0.0.1:1"}};
+    kavio::util::testing::ScopedEnv other{{"KAVIO_BUNDLED_MODEL_URL", "http://127.0.0.1:1"}};
     (void)local_engine::engine_up(url, 0.5);   // the listener never answers; only the connect matters
   }
   pollfd p{seen[0], POLLIN, 0};

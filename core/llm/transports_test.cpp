@@ -65,7 +65,7 @@ class TransportTest : public ::testing::Test {
 
   static FakeModelServer* server;
   std::map<std::string, std::string> keychain;
-  kavio::testing::ScopedEnv env;
+  kavio::util::testing::ScopedEnv env;
 };
 FakeModelServer* TransportTest::server = nullptr;
 

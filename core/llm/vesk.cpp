@@ -114,7 +114,7 @@ std::string complete(const std::string& system, const std::string& user, const j
   const json& seat = providers::seat_of(cfg);
   const std::string account = seat.value("account_id", json("")).is_string() ? seat.value("account_id", "") : "";
   const bool managed = seat.contains("managed") && seat["managed"].is_boolean() && seat["managed"].get<bool>();
-  if (managed && !managed_cloud::configured()) throw privacy::ModelNotSetUp();
+  if (managed && !config::managed_cloud::configured()) throw privacy::ModelNotSetUp();
   if (!managed) {
     const bool hex = account.size() == 32 && std::all_of(account.begin(), account.end(), [](char c) {
       return std::isxdigit(static_cast<unsigned char>(c)) != 0;
@@ -134,7 +134,7 @@ std::string complete(const std::string& system, const std::string& user, const j
   HttpRequest req;
   req.method = "POST";
   if (managed) {
-    req.url = managed_cloud::base_url() + "/vesk";
+    req.url = config::managed_cloud::base_url() + "/vesk";
     req.body = wire.dump(-1, ' ', false, json::error_handler_t::replace);
   } else {
     const auto override_host = util::env_nonempty(WORKERS_AI_BASE_URL_ENV);

@@ -92,7 +92,7 @@ class VeskTransportTest : public ::testing::Test {
   }
   void SetUp() override {
     server->reset();
-    env.set(managed_cloud::BASE_URL_ENV, server->base_url() + "/kavio/v1");
+    env.set(config::managed_cloud::BASE_URL_ENV, server->base_url() + "/kavio/v1");
     env.set(WORKERS_AI_BASE_URL_ENV, server->base_url());
     api_keys::set_keychain_lookup([](const std::string& service) -> std::optional<std::string> {
       return "token-for-" + service;
@@ -113,7 +113,7 @@ class VeskTransportTest : public ::testing::Test {
     }
   }
   static FakeModelServer* server;
-  kavio::testing::ScopedEnv env;
+  kavio::util::testing::ScopedEnv env;
 };
 FakeModelServer* VeskTransportTest::server = nullptr;
 
@@ -195,7 +195,7 @@ class VeskDecisionsTest : public LlmDbTest {
   void SetUp() override {
     LlmDbTest::SetUp();
     server = std::make_unique<FakeModelServer>();
-    env_.set(managed_cloud::BASE_URL_ENV, server->base_url() + "/kavio/v1");
+    env_.set(config::managed_cloud::BASE_URL_ENV, server->base_url() + "/kavio/v1");
     api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>("tok"); });
   }
   void TearDown() override {

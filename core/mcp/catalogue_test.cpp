@@ -113,7 +113,7 @@ TEST(connection_catalogue, RankingScores) {
 }
 
 TEST(connection_catalogue, CommandPrintsTheCatalogueWithoutADatabase) {
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   util::ProcessOptions opts;
   auto env = util::current_environment();
   env["HOME"] = home.str();

@@ -493,7 +493,7 @@ TEST(McpHttpTransport, AStreamThatNeverAnswersIsCutAtTheReplyCapWithinItsMemory)
     o.timeout_seconds = 180;
     o.ca_file = testing::peers::TestCa::shared().ca_file().string();
     HttpTransport t(o);
-    kavio::testing::PeakMemory peak;
+    kavio::util::testing::PeakMemory peak;
     peak.start();
     EXPECT_EQ(transport_code_of([&] { t.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})"); }),
               "connection_failed")

@@ -105,7 +105,7 @@ class ingress_coordinator : public connectors::messages::testing::SpoolFixture {
     return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
   }
 
-  kavio::testing::ScopedEnv env_;
+  kavio::util::testing::ScopedEnv env_;
 };
 
 TEST_F(ingress_coordinator, OneBatchRegisteredTwicePublishesOnceAndAppliesOnce) {

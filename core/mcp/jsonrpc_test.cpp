@@ -123,7 +123,7 @@ TEST(LineReader, AnEndlessLineCostsAtMostItsBound) {
       if (::write(p.fd[1], chunk.data(), chunk.size()) <= 0) break;
     p.close_write();
   });
-  kavio::testing::PeakMemory peak;
+  kavio::util::testing::PeakMemory peak;
   peak.start();
   LineReader r(p.fd[0]);
   std::string line;

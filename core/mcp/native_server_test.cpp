@@ -16,7 +16,7 @@ using Json = nlohmann::ordered_json;
 TEST(McpServe, AnswersInitialiseAndListsTwentyReadOnlyTools) {
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   ASSERT_NE(build, nullptr);
-  kavio::testing::TempDir spool;
+  kavio::util::testing::TempDir spool;
   kavio::util::ProcessOptions opts;
   auto env = kavio::util::current_environment();
   env["KAVIO_NATIVE_SPOOL_ROOT"] = spool.str();

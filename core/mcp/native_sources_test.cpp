@@ -42,7 +42,7 @@ class NativeSources : public connectors::messages::testing::SpoolFixture {
     };
   }
   long long count(const std::string& sql) { return *open().scalar_int(sql); }
-  kavio::testing::ScopedEnv env_;
+  kavio::util::testing::ScopedEnv env_;
   int calls_ = 0;
 };
 

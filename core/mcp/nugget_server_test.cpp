@@ -98,8 +98,8 @@ class nugget_reader : public ::testing::Test {
     return call("nugget_page", extra);
   }
 
-  kavio::testing::TempDir dir_;
-  kavio::testing::ScopedEnv env_;
+  kavio::util::testing::TempDir dir_;
+  kavio::util::testing::ScopedEnv env_;
   fs::path corpus_path_;
   std::chrono::steady_clock::time_point now_;
   ServerSpec spec_;
@@ -285,7 +285,7 @@ TEST_F(nugget_reader, ASwappedFileIsRefused) {
 TEST(nugget_serve, AnswersOverItsStandardStreamsAndLeavesTheCorpusAsItWas) {
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   ASSERT_NE(build, nullptr);
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   const fs::path corpus = fs::canonical(dir.path()) / "corpus.db";
   {
     Corpus c(corpus);

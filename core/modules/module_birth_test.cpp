@@ -292,8 +292,8 @@ TEST_F(module_birth, FailuresLeaveAReceiptAndTellTheOwnerOnlyWhenTheyAreNotAbout
 // A refusal of the typed-judgement service is remembered for the UTC day:
 // later births skip it, counted, and use the text model.
 TEST_F(module_birth, ARefusedTypedJudgementIsSkippedForTheRestOfTheDay) {
-  kavio::testing::ScopedEnv env;
-  env.set(llm::managed_cloud::BASE_URL_ENV, engine->base_url() + "/kavio/v1");
+  kavio::util::testing::ScopedEnv env;
+  env.set(config::managed_cloud::BASE_URL_ENV, engine->base_url() + "/kavio/v1");
   llm::api_keys::set_keychain_lookup([](const std::string&) { return std::optional<std::string>("tok"); });
   struct Reset {
     ~Reset() { llm::api_keys::set_keychain_lookup({}); }

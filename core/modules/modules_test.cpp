@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "app/wiring.hpp"
 #include "modules/catalog.hpp"
 #include "modules/connections.hpp"
 #include "modules/routes.hpp"
@@ -22,6 +23,7 @@ util::Instant at(const char* t) { return *util::parse_iso_utc(t); }
 class Modules : public ::testing::Test {
  protected:
   void SetUp() override {
+    app::wiring::module_action_rules();
     dir_ = store::testing::make_temp_dir("kavio-modules");
     path_ = store::testing::fresh_db_copy(dir_);
     con = store::Db::open(path_);

@@ -5,10 +5,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 
-#include "actions/grace.hpp"
-#include "actions/policy.hpp"
-#include "actions/registry.hpp"
 #include "intake/sources.hpp"
 #include "modules/catalog.hpp"
 #include "modules/scope.hpp"
@@ -16,6 +14,7 @@
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "util/seams.hpp"
 
 namespace kavio::modules::settings {
 
@@ -66,13 +65,24 @@ std::vector<std::string> permission_modes(const std::string& t) {
   return m;
 }
 
-const std::vector<std::string>& registered_action_types() {
-  static const std::vector<std::string> types = [] {
-    std::vector<std::string> out;
-    for (const auto& t : actions::registry::ACTION_TYPES()) out.push_back(t.name);
-    return out;
-  }();
-  return types;
+namespace {
+
+ActionRules& rules_slot() {
+  static ActionRules rules;
+  return rules;
+}
+
+}  // namespace
+
+void set_action_rules(ActionRules rules) { rules_slot() = std::move(rules); }
+KAVIO_SEAM("modules.settings.action_rules.types", rules_slot().types);
+KAVIO_SEAM("modules.settings.action_rules.list", rules_slot().list);
+KAVIO_SEAM("modules.settings.action_rules.outcome", rules_slot().outcome);
+KAVIO_SEAM("modules.settings.action_rules.set_shared", rules_slot().set_shared);
+KAVIO_SEAM("modules.settings.action_rules.set_module", rules_slot().set_module);
+
+std::vector<std::string> registered_action_types() {
+  return rules_slot().types ? rules_slot().types() : std::vector<std::string>{};
 }
 
 double default_threshold(const ordered_json& cfg) {
@@ -190,7 +200,8 @@ ordered_json snapshot(store::Db& con, const ordered_json& cfg, bool effective) {
     }
     b["sources"] = std::move(srcs);
     ordered_json acts = ordered_json::array();
-    for (const auto& item : actions::policy::list_module_policies(con, m.id, def)) {
+    const auto& rules = rules_slot();
+    for (const auto& item : rules.list ? rules.list(con, m.id, def) : std::vector<ActionRule>{}) {
       ordered_json e = ordered_json::object();
       e["action_type"] = item.action_type;
       e["label"] = action_label(item.action_type);
@@ -200,19 +211,11 @@ ordered_json snapshot(store::Db& con, const ordered_json& cfg, bool effective) {
       e["origin"] = item.origin;
       e["auto_gate"] = item.auto_gate ? ordered_json(*item.auto_gate) : ordered_json();
       e["allowed_modes"] = permission_modes(item.action_type);
-      if (effective) {
+      if (effective && rules.outcome) {
         // What happens here to the owner's own request and to a proposal
         // drawn from a message.
         auto outcome = [&](const char* by, bool tainted) {
-          actions::policy::DispositionInput in;
-          in.action_type = item.action_type;
-          in.tainted = tainted;
-          in.proposed_by = by;
-          in.grace_granted_scopes = actions::grace::granted_scopes(cfg);
-          in.taint_auto_scopes = actions::grace::taint_auto_scopes(cfg);
-          in.module = m.id;
-          in.module_auto_threshold = def;
-          auto [mode, reasons] = actions::policy::disposition(con, in);
+          auto [mode, reasons] = rules.outcome(con, cfg, m.id, item.action_type, by, tainted, def);
           return ordered_json{{"mode", mode}, {"reasons", reasons}};
         };
         e["requested"] = outcome("user", false);
@@ -278,8 +281,8 @@ void apply(store::Db& con, const util::Clock& clock, const ordered_json& payload
       ok = std::find(modes.begin(), modes.end(), md) != modes.end() && md != "shared" && md != "conversation_confirm";
     }
     if (!ok) throw ValueError("Choose a rule available for this action");
-    actions::policy::set_policy(con, clock, actions::registry::scope_for(t.get<std::string>()), mode.get<std::string>(),
-                                "owner_setting");
+    if (!rules_slot().set_shared) throw std::logic_error("no action policy installed");
+    rules_slot().set_shared(con, clock, t.get<std::string>(), mode.get<std::string>());
     return;
   }
   const ordered_json& module = field("module");
@@ -296,8 +299,8 @@ void apply(store::Db& con, const util::Clock& clock, const ordered_json& payload
     static const std::set<std::string> policy_modes = {"auto", "notify_grace", "notify_confirm", "conversation_confirm",
                                                        "forbidden"};
     if (mode != "shared" && !policy_modes.count(mode)) throw ValueError("invalid action policy mode: " + mode);
-    if (mode == "shared") actions::policy::clear_module_policy(con, clock, m, t.get<std::string>());
-    else actions::policy::set_module_policy(con, clock, m, t.get<std::string>(), mode);
+    if (!rules_slot().set_module) throw std::logic_error("no action policy installed");
+    rules_slot().set_module(con, clock, m, t.get<std::string>(), mode);
     return;
   }
   if (operation == "threshold") {

@@ -155,7 +155,7 @@ class ingest_socket : public connectors::messages::testing::SpoolFixture {
     for (const auto& e : fs::directory_iterator(folder, ec)) n += e.is_regular_file() && e.path().extension() == ".json";
     return n;
   }
-  kavio::testing::ScopedEnv env_{{"KAVIO_NATIVE_SPOOL_ROOT", std::nullopt}};
+  kavio::util::testing::ScopedEnv env_{{"KAVIO_NATIVE_SPOOL_ROOT", std::nullopt}};
   std::unique_ptr<ws::IngestServer> server_;
   std::thread thread_;
 };

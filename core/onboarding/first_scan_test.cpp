@@ -61,7 +61,7 @@ class first_scan_db : public ::testing::Test {
                 {"user_confirmed", row->get_int("user_confirmed")}};
   }
   NoProbes no_probes;
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   std::string path;
   store::Db con;
   json cfg;
@@ -309,7 +309,7 @@ TEST(first_scan_plist, BinaryAndXmlForms) {
 }
 
 TEST_F(first_scan_db, LanguageFromTheHomePreferencesElseTheProcessLocale) {
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   std::filesystem::create_directories(home / "Library/Preferences");
   std::filesystem::copy_file(std::string(KAVIO_ONBOARDING_TESTDATA) + "/GlobalPreferences.binary.plist",
                              home / "Library/Preferences/.GlobalPreferences.plist");
@@ -320,7 +320,7 @@ TEST_F(first_scan_db, LanguageFromTheHomePreferencesElseTheProcessLocale) {
   run(con, cfg, clock);
   EXPECT_EQ(fact("locale.language")["value"], "fr_FR");
   EXPECT_EQ(fact("locale.language")["evidence"], json({{"source", "process_locale"}}));
-  kavio::testing::ScopedEnv env{{"LC_ALL", std::nullopt}, {"LC_MESSAGES", "pt_BR.UTF-8"}, {"LANG", "en_US.UTF-8"}};
+  kavio::util::testing::ScopedEnv env{{"LC_ALL", std::nullopt}, {"LC_MESSAGES", "pt_BR.UTF-8"}, {"LANG", "en_US.UTF-8"}};
   EXPECT_EQ(default_probes().process_locale(), "pt_BR");
 }
 

@@ -94,7 +94,7 @@ class Pty {
 TEST(onboarding_terminal, InitOnAPseudoTerminal) {
   const char* build = std::getenv("KAVIO_BUILD_DIR");
   ASSERT_TRUE(build) << "KAVIO_BUILD_DIR names the build with the program";
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   const std::string key = "sk-ant-terminal-5566778899";
   const fs::path cfg = home / "profile/config.yaml", db = home / "profile/quendo.db", chain = home / "keychain.json";
   fs::create_directories(home / "profile");

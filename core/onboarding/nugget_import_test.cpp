@@ -80,7 +80,7 @@ class nugget_import_corpus : public ::testing::Test {
   }
   std::int64_t memory_rows() { return *con.scalar_int("SELECT count(*) FROM memory_items"); }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   std::string corpus;
   store::Db con;
   util::FixedClock clock{*util::parse_iso_utc("2026-03-10T12:00:00Z")};
@@ -302,7 +302,7 @@ class nugget_import_reader : public ::testing::Test {
         return true;
     return false;
   }
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   std::string corpus;
   store::Db con;
   util::FixedClock clock{*util::parse_iso_utc("2026-03-10T12:00:00Z")};
@@ -313,7 +313,7 @@ TEST_F(nugget_import_reader, GoodReplyAndTheReadersEnvironment) {
   serve(answer(metadata()),
         Json::array({answer(page(0, Json::array({item(1, "habit", 0.5)}), 1)),
                      answer(page(1, Json::array({item(2, "fact", nullptr, nullptr)}), nullptr))}));
-  kavio::testing::ScopedEnv env{{"KAVIO_SECRET_PROBE", "must not pass"}};
+  kavio::util::testing::ScopedEnv env{{"KAVIO_SECRET_PROBE", "must not pass"}};
   const Json report = apply(corpus, con, clock, true);
   EXPECT_EQ(report["written"], 1) << "a null content reads as empty and is not written";
   EXPECT_TRUE(closed());

@@ -79,7 +79,7 @@ class onboarding_init : public ::testing::Test {
     return run_init(con, cfg_path, t.input(), t.hidden(), runner, t.print());
   }
   json file() { return util::yaml_load(slurp(cfg_path)); }
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   std::string db, cfg_path;
   store::Db con;
   std::shared_ptr<kc::MemoryKeychain> keychain = std::make_shared<kc::MemoryKeychain>();
@@ -183,7 +183,7 @@ TEST_F(onboarding_init, BadInputAndFailingSecretStore) {
 }
 
 TEST(onboarding_timezone, DetectedFromTheLocaltimeLink) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   const auto link = [&](const std::string& name, const std::string& target) {
     fs::create_symlink(target, dir / name);
     return config::system_timezone_from((dir / name).string());
@@ -217,7 +217,7 @@ class onboarding_first_help : public ::testing::Test {
              {node, "2026-03-10T00:00:0" + std::to_string(++cases) + "Z", state});
     con.commit();
   }
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   json cfg;
   util::FixedClock clock{*util::parse_iso_utc("2026-03-10T15:30:00Z")};

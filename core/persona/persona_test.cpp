@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using graph::testing::GraphDb;
-using kavio::testing::ScopedEnv;
-using kavio::testing::TempDir;
+using kavio::util::testing::ScopedEnv;
+using kavio::util::testing::TempDir;
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

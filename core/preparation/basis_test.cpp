@@ -78,7 +78,7 @@ class preparation_basis : public ::testing::Test {
     con.commit();
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   std::string path;
   store::Db con;
   util::FixedClock clock{*util::parse_iso_utc("2026-06-01T12:00:00Z")};

@@ -112,7 +112,7 @@ class prepared_documents : public ::testing::Test {
   std::pair<int, json> decide_raw(const json& body) { return decide_route(con, clock, body.dump()); }
 
   static FakeModelServer* engine;
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   std::string path;
   store::Db con;
   util::FixedClock clock{*util::parse_iso_utc("2026-06-01T12:00:00Z")};

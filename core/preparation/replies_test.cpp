@@ -123,7 +123,7 @@ class reply_options : public ::testing::Test {
   }
   std::int64_t count(const std::string& sql) { return con.scalar_int(sql).value_or(-1); }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   std::string path;
   store::Db con;
   util::FixedClock clock{*util::parse_iso_utc("2026-06-01T12:00:00Z")};
@@ -435,7 +435,7 @@ TEST_F(reply_options, AReplyToAThreadedMailCarriesInReplyToAndItsReferencesChain
     std::ofstream out(config);
     out << cfg().dump();
   }
-  kavio::testing::ScopedEnv env{{"QUENDO_CONFIG", config}};
+  kavio::util::testing::ScopedEnv env{{"QUENDO_CONFIG", config}};
   kavio::app::wiring::action_server(KAVIO_CORE_PROGRAM);
   struct Reset {
     ~Reset() { kavio::app::wiring::action_server(""); }
@@ -473,7 +473,7 @@ TEST_F(reply_options, ASentReplyAnswersWithTheMailServersFinalLine) {
     std::ofstream out(config);
     out << cfg().dump();
   }
-  kavio::testing::ScopedEnv env{{"QUENDO_CONFIG", config}};
+  kavio::util::testing::ScopedEnv env{{"QUENDO_CONFIG", config}};
   kavio::app::wiring::action_server(KAVIO_CORE_PROGRAM);
   struct Reset {
     ~Reset() { kavio::app::wiring::action_server(""); }

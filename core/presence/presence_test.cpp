@@ -48,7 +48,7 @@ class Presence : public ::testing::Test {
     return con.last_insert_rowid();
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   Json cfg;
   util::FixedClock clock{at("2026-03-18T07:29:00Z")};   // 08:29 in Berlin

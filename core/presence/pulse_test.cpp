@@ -51,7 +51,7 @@ class Pulse : public ::testing::Test {
     return out;
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   Json cfg;
   util::FixedClock clock{at("2026-03-18T12:00:00Z")};   // a Wednesday

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <chrono>
 
-#include "calendar/temporal_evidence.hpp"
+#include "temporal_evidence/temporal_evidence.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
@@ -14,7 +14,7 @@
 #include "util/json_text.hpp"
 #include "util/text.hpp"
 
-namespace kavio::commitments::promises {
+namespace kavio::promises {
 
 using nlohmann::ordered_json;
 using store::Db;
@@ -274,7 +274,7 @@ bool phone_shape(std::string_view text) {
   });
 }
 
-bool has_time_in_words(std::string_view text) { return calendar::temporal_evidence::has_time_in_words(text); }
+bool has_time_in_words(std::string_view text) { return temporal_evidence::has_time_in_words(text); }
 
 std::string made_to_phrase(std::string_view made_to) {
   if (junk_who(made_to)) return "";
@@ -351,4 +351,4 @@ std::pair<std::vector<Record>, std::vector<Record>> split_by_direction(const std
   return out;
 }
 
-}  // namespace kavio::commitments::promises
+}  // namespace kavio::promises

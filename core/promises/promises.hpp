@@ -21,7 +21,7 @@
 
 namespace kavio::store { class Db; class Row; }
 
-namespace kavio::commitments::promises {
+namespace kavio::promises {
 
 using Record = nlohmann::ordered_json;
 
@@ -102,4 +102,4 @@ Record record_of(const store::Row& row);
 // "Tue 08 Jul" (with_time: "Tue 08 Jul 14:05") of a stored instant in the zone.
 std::optional<std::string> local_day_text(std::string_view instant, const std::string& zone, bool with_time);
 
-}  // namespace kavio::commitments::promises
+}  // namespace kavio::promises

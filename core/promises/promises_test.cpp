@@ -4,11 +4,11 @@
 #include "privacy/vault.hpp"
 #include "util/errors.hpp"
 
-namespace kavio::commitments::promises {
+namespace kavio::promises {
 namespace {
 
 using nlohmann::ordered_json;
-using testing::CommitmentsTest;
+using commitments::testing::CommitmentsTest;
 
 class Promises : public CommitmentsTest {
  protected:
@@ -208,4 +208,4 @@ TEST_F(Promises, ClockWords) {
 }
 
 }  // namespace
-}  // namespace kavio::commitments::promises
+}  // namespace kavio::promises

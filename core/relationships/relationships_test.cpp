@@ -422,8 +422,8 @@ TEST_F(SenderTriage, TheSmallPathAndTheTypedRouteRecordTheModelThatAnswered) {
 // local sender class. Read from what the fake cloud model received.
 TEST_F(SenderTriage, SubjectLinesGoRemoteOnlyWithTheMessageBodyConsentAndAliased) {
   testing::peers::FakeModelServer cloud;
-  kavio::testing::ScopedEnv env;
-  env.set(llm::managed_cloud::BASE_URL_ENV, cloud.base_url() + "/kavio/v1");
+  kavio::util::testing::ScopedEnv env;
+  env.set(config::managed_cloud::BASE_URL_ENV, cloud.base_url() + "/kavio/v1");
   env.set("HOME", dir_.string());
   privacy::add_entity(con, "Jo Marsh", "person", "friend");
   const auto a = sender("Ann Example", "ann@example.org", "Quarterly figures for Jo Marsh");

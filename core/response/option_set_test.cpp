@@ -207,7 +207,7 @@ class OptionSetStore : public ::testing::Test {
   long long count(const char* table) {
     return *con.scalar_int(std::string("SELECT COUNT(*) FROM ") + table);
   }
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
   util::FixedClock clock = option_clock();
 };

@@ -57,7 +57,7 @@ class Trust : public ::testing::Test {
   }
   long long count(const std::string& sql) { return *con.scalar_int(sql); }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
   util::FixedClock clock{*util::parse_iso_utc("2026-03-10T12:00:00Z")};
 };

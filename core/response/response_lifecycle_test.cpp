@@ -39,7 +39,7 @@ class Lifecycle : public ::testing::Test {
     return a;
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
   util::FixedClock clock{*util::parse_iso_utc("2026-01-05T08:00:00Z")};
 };

@@ -24,7 +24,7 @@ class Trace : public ::testing::Test {
              {units, "candidate.response_kind." + kind});
     con.commit();
   }
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
   util::FixedClock clock{*util::parse_iso_utc("2026-03-10T12:00:00Z")};
 };

@@ -61,7 +61,7 @@ class case_jobs : public ::testing::Test {
     for (const auto& r : rows) out.push_back(r["id"].get<std::int64_t>());
     return out;
   }
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   std::string path;
   store::Db con;
   util::FixedClock clock{*util::parse_iso_utc(NOW)};

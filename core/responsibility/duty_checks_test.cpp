@@ -60,7 +60,7 @@ class duty_checks_test : public ::testing::Test {
     return id;
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   int cases = 0;
   std::string path;
   store::Db con;

@@ -70,7 +70,7 @@ class duty_roster_test : public ::testing::Test {
     return json();
   }
 
-  kavio::testing::TempHome home;
+  kavio::util::testing::TempHome home;
   std::string path;
   store::Db con;
   json cfg = json::object();

@@ -55,7 +55,7 @@ class first_threads_repair : public ::testing::Test {
                                 });
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   util::FixedClock clock{*util::parse_iso_utc("2026-03-02T10:00:00Z")};
   int seq = 0;

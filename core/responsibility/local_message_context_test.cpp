@@ -43,7 +43,7 @@ class local_message_context : public ::testing::Test {
     for (const auto& i : items) out.push_back(i["ref"]);
     return out;
   }
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   int seq = 0;
 };

@@ -79,7 +79,7 @@ class meeting_brief_test : public ::testing::Test {
     return std::stoll(ref.substr(std::string("responsibility:").size()));
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   std::string path;
   store::Db con;
   json cfg = {{"timezone", "UTC"}};

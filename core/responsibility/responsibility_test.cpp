@@ -44,7 +44,7 @@ class responsibility_cases : public ::testing::Test {
     con.commit();
     return con.last_insert_rowid();
   }
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   std::string path;
   store::Db con;
   util::FixedClock clock{*util::parse_iso_utc("2026-03-01T10:00:00Z")};
@@ -332,7 +332,7 @@ TEST_F(responsibility_cases, WaitingForOwnerOrderAndClamp) {
 }
 
 TEST_F(responsibility_cases, OlderShapeWithoutRatingColumnsIsStillWritten) {
-  kavio::testing::TempDir old;
+  kavio::util::testing::TempDir old;
   const std::string p = (old.path() / "old.db").string();
   store::testing::migrate_to(p, 82);
   store::Db o = store::Db::open(p);

@@ -122,7 +122,7 @@ class responsibility_work : public ::testing::Test {
   }
 
   static FakeModelServer* engine;
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   std::string path;
   store::Db con;
   util::FixedClock clock{*util::parse_iso_utc("2026-06-01T12:00:00Z")};

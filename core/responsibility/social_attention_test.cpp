@@ -76,7 +76,7 @@ class social_attention_test : public ::testing::Test {
     return con.query("SELECT * FROM responsibilities WHERE source_reason = 'social_attention_due' ORDER BY id");
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   std::string path;
   store::Db con;
   util::FixedClock clock{*util::parse_iso_utc("2026-06-01T09:00:00Z")};

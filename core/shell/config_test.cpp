@@ -31,7 +31,7 @@ TEST(ResolvePort, FlagOverVariableOverConfiguration) {
       {"flag with a broken configuration", 4100, "abc", "serve: [unclosed\n", 4100},
   };
   for (const auto& c : cases) {
-    testing::TempHome home;
+    util::testing::TempHome home;
     const std::string path = (home / "config.yaml").string();
     home.env().set("QUENDO_CONFIG", path);
     home.env().set(PORT_ENV, c.env);
@@ -41,14 +41,14 @@ TEST(ResolvePort, FlagOverVariableOverConfiguration) {
 }
 
 TEST(ResolvePort, UnreadableConfigurationGivesTheDefault) {
-  testing::TempHome home;
+  util::testing::TempHome home;
   home.env().set(PORT_ENV, std::nullopt);
   home.env().set("QUENDO_CONFIG", home.str());  // a folder, not a file
   EXPECT_EQ(resolve_port(std::nullopt), DEFAULT_PORT);
 }
 
 TEST(ShellCommand, AMissingOrBrokenModuleFailsWithTheLoadersError) {
-  testing::TempHome home;
+  util::testing::TempHome home;
   const std::string broken = (home / "broken.so").string();
   std::ofstream(broken) << "not a shared object";
   for (const std::string& module : {(home / "missing.so").string(), broken}) {

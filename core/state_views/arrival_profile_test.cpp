@@ -42,7 +42,7 @@ class ArrivalProfile : public ::testing::Test {
              {key, value_json, evidence, "2026-03-18T08:00:00Z"});
     con.commit();
   }
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   util::FixedClock clock{*util::parse_iso_utc("2026-03-18T10:00:00Z")};
   int seq = 0;

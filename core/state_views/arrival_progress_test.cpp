@@ -31,7 +31,7 @@ class ArrivalProgress : public ::testing::Test {
     store::kv_set(con, "job.last_ok." + job, at);
     con.commit();
   }
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   Json cfg = Json{{"timezone", "Europe/London"}};
   util::FixedClock clock{*util::parse_iso_utc("2026-03-18T10:00:00Z")};

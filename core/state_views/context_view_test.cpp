@@ -27,7 +27,7 @@ class ContextView : public ::testing::Test {
              {start, end, std::to_string(++seq), end});
     con.commit();
   }
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   Json cfg = Json{{"timezone", "Europe/London"}};
   util::FixedClock clock{*util::parse_iso_utc("2026-03-18T10:00:00Z")};

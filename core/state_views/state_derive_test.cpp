@@ -60,7 +60,7 @@ class Readouts : public ::testing::Test {
     con.commit();
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   Json cfg = Json{{"timezone", "Europe/Berlin"}};
   util::FixedClock clock{at("2026-03-18T10:00:00Z")};

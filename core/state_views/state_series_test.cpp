@@ -41,7 +41,7 @@ class Series : public ::testing::Test {
     return *con.scalar_int("SELECT COUNT(*) FROM state_samples WHERE state_key = ?", {key});
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   Json cfg = Json{{"timezone", "Europe/Berlin"}};
 };

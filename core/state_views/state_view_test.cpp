@@ -32,7 +32,7 @@ class StateView : public ::testing::Test {
     con.commit();
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   Json cfg = Json{{"timezone", "Europe/London"}};
   util::FixedClock clock{*util::parse_iso_utc("2026-11-05T14:03:22Z")};

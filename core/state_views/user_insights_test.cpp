@@ -35,7 +35,7 @@ class UserInsights : public ::testing::Test {
       if (i["id"] == id) return i;
     return Json();
   }
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con;
   Json cfg = Json{{"timezone", "Europe/London"}};
   util::FixedClock clock{*util::parse_iso_utc("2026-03-18T10:00:00Z")};

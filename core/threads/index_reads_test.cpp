@@ -380,7 +380,7 @@ namespace {
 // orders by frequency, then by the first message, and leaves out the owner's
 // messages and other chats.
 TEST(ThreadReadPlans, ChatSendersAreCountedOnTheSendersIndexOfAMigratedFile) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   const std::string path = (dir.path() / "quendo.db").string();
   kavio::store::testing::migrate_to(path, 1545);
   struct Message {

@@ -49,7 +49,7 @@ struct ThreadSeams {
   // confirmation (false when refused) and a new row.
   std::function<void(store::Db&, const util::Clock&, std::int64_t promise, const std::string& status)> promise_status;
   std::function<bool(store::Db&, std::int64_t promise)> confirm_promise;
-  std::function<std::int64_t(store::Db&, const commitments::promises::NewPromise&)> insert_promise;
+  std::function<std::int64_t(store::Db&, const promises::NewPromise&)> insert_promise;
 };
 
 void set_thread_seams(ThreadSeams seams);

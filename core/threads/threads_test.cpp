@@ -199,7 +199,7 @@ TEST(ThreadHelpers, OwnerSurfacesAndVoice) {
 // ---- threadspace ----
 
 struct SpaceFolder {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   void write(const std::string& yaml) { std::ofstream(dir / "threadspace.yaml") << yaml; }
 };
 

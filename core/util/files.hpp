@@ -25,7 +25,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
 // A file write reaching `step`: write_file_atomic's "created" (the empty
 // temporary), "written" (its data, not yet renamed) and "renamed", and a
 // locked writer's "locked" (its lock held). Tells the test probe, when one is
-// set (kavio::testing::WriteStepProbe), so a test can stop a writer at each.
+// set (kavio::util::testing::WriteStepProbe), so a test can stop a writer at each.
 void write_step(const char* step);
 void set_write_step_probe_for_testing(void (*probe)(const char* step));
 

@@ -138,9 +138,9 @@ TEST(FailureLine, ContextClassReasonAndExcerpt) {
   const std::runtime_error blank("");
   EXPECT_EQ(log_reason(blank), "runtime_error");
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   log_failure("extract", with);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "quendo: extract: PayloadError: model output is not parseable JSON | payload\xe2\x89\x88some text\n");
 }
 
@@ -185,9 +185,9 @@ TEST(EnumRepair, EnumValueRaisesWithoutModelTextInTheMessage) {
   } catch (const PayloadError& e) {
     EXPECT_STREQ(e.what(), "decision_hint echoed the list of allowed values instead of choosing one");
     EXPECT_EQ(e.excerpt(), "remember|act|ask|ignore");
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     log_failure("intake decision", e);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "quendo: intake decision: PayloadError: decision_hint echoed the list of allowed values instead of "
               "choosing one | payload\xe2\x89\x88remember|act|ask|ignore\n");
   }

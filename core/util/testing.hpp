@@ -14,7 +14,7 @@
 
 #include "files.hpp"   // by its own folder: not every test program has core/ on its include path
 
-namespace kavio::testing {
+namespace kavio::util::testing {
 
 // Sees every file write step (util::write_step) while it lives.
 class WriteStepProbe {
@@ -118,4 +118,4 @@ class PeakMemory {
   long base_ = 0;
 };
 
-}  // namespace kavio::testing
+}  // namespace kavio::util::testing

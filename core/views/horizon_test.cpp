@@ -73,7 +73,7 @@ class Horizon : public ::testing::Test {
     return nullptr;
   }
 
-  kavio::testing::TempDir dir_;
+  kavio::util::testing::TempDir dir_;
   std::string db_;
   ordered_json cfg_ = {{"timezone", "Europe/London"},
                        {"calendars", {{"regions", {{"Work", "work"}, {"Custody", "work"}, {"Sky", "sky"}}}}}};

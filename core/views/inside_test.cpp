@@ -48,7 +48,7 @@ class Inside : public ::testing::Test {
     return id;
   }
 
-  kavio::testing::TempDir dir_;
+  kavio::util::testing::TempDir dir_;
   std::string db_;
   std::optional<kavio::store::Db> con_;
 };

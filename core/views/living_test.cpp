@@ -42,7 +42,7 @@ class Living : public ::testing::Test {
                {a, b, LIVING_NOW, LIVING_NOW});
   }
   kavio::util::FixedClock clock_{*kavio::util::parse_iso_utc(LIVING_NOW)};
-  kavio::testing::TempDir dir_;
+  kavio::util::testing::TempDir dir_;
   std::string db_;
   std::optional<kavio::store::Db> con_;
 };

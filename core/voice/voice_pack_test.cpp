@@ -80,9 +80,9 @@ json pack_entries(const std::string& version, const std::string& arch) {
 }
 
 struct PackFixture : ::testing::Test {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   testing::peers::HttpsFileServer server;
-  kavio::testing::ScopedEnv env;
+  kavio::util::testing::ScopedEnv env;
   fs::path comps;
   std::string version = "1.2.0";
 

@@ -49,7 +49,7 @@ class Watchdog : public ::testing::Test {
     return json::parse(*v);
   }
 
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   std::string path;
   store::Db con;
   json cfg;

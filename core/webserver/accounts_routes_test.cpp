@@ -481,7 +481,7 @@ TEST_F(AccountsRoutes, AllowingThisComputerListsItsBrowsersAndRunsTheReadersOnce
   fs::create_directories(home / ".config" / "vivaldi" / "Default");
   std::ofstream(home / ".config" / "chromium" / "Default" / "History") << "x";
   std::ofstream(home / ".config" / "vivaldi" / "Default" / "History") << "x";
-  kavio::testing::ScopedEnv env({{"HOME", home.string()}});
+  kavio::util::testing::ScopedEnv env({{"HOME", home.string()}});
   start(kavio::config::DEFAULTS(), "owner_note: kept\n");
   auto apple = [&](const std::string& body) {
     return json_of(call("POST", "/api/accounts", body))["provider"];

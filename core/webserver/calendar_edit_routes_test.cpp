@@ -138,8 +138,8 @@ class CalendarEditRoutes : public ::testing::Test {
             {"end", "2027-01-15T19:30"}};
   }
 
-  kavio::testing::TempDir home_;
-  kavio::testing::ScopedEnv env_;
+  kavio::util::testing::TempDir home_;
+  kavio::util::testing::ScopedEnv env_;
   peers::Radicale radicale_;
   ordered_json cfg_;
   std::string db_;

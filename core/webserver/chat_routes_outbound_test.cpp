@@ -74,8 +74,8 @@ class ChatOutbound : public ::testing::Test {
     return kavio::actions::ledger::propose_action(con_, clock_, pr);
   }
 
-  kavio::testing::TempDir home_;
-  kavio::testing::ScopedEnv env_;
+  kavio::util::testing::TempDir home_;
+  kavio::util::testing::ScopedEnv env_;
   std::string db_;
   kavio::store::Db con_;
   kavio::util::SystemClock clock_;

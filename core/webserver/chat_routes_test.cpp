@@ -117,8 +117,8 @@ class ChatRoutes : public ::testing::Test {
   }
   std::int64_t count(const char* sql) { return con_.scalar_int(sql).value_or(-1); }
 
-  kavio::testing::TempDir home_;
-  kavio::testing::ScopedEnv env_;
+  kavio::util::testing::TempDir home_;
+  kavio::util::testing::ScopedEnv env_;
   std::string db_;
   std::string alias_;
   kavio::store::Db con_;

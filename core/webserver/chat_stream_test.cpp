@@ -74,8 +74,8 @@ class StreamFixture : public ::testing::Test {
                    {"Host: 127.0.0.1", "Accept: " + accept, "Content-Length: " + std::to_string(body.size())}, body);
   }
 
-  kavio::testing::TempDir home_;
-  kavio::testing::ScopedEnv env_;
+  kavio::util::testing::TempDir home_;
+  kavio::util::testing::ScopedEnv env_;
   std::unique_ptr<ws::WindowServer> server_;
   std::thread thread_;
   std::mutex mu_;

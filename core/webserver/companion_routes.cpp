@@ -69,13 +69,13 @@ deliver::CompanionTest companion_test_hooks(WindowServer& server) {
   t.enqueue = [&server] {
     store::Db con = server.con();
     store::ImmediateTx tx(con);
-    companion::Enqueue e;
+    deliver::companion_queue::Enqueue e;
     e.title = deliver::TEST_TITLE;
     e.body = deliver::TEST_BODY;
     e.dedupe_key = "settings-notification-test";
     e.ttl_seconds = 600;
     e.commit = false;
-    companion::enqueue(con, server.clock(), e);
+    deliver::companion_queue::enqueue(con, server.clock(), e);
     tx.commit();
   };
   return t;

@@ -124,8 +124,8 @@ class DayRoutes : public ::testing::Test {
     return nullptr;
   }
 
-  kavio::testing::TempDir home_;
-  kavio::testing::ScopedEnv env_;
+  kavio::util::testing::TempDir home_;
+  kavio::util::testing::ScopedEnv env_;
   std::string db_;
   ordered_json cfg_ = {{"timezone", "Europe/Berlin"}, {"calendars", {{"regions", {{"Work", "work"}}}}}};
   std::unique_ptr<ws::WindowServer> server_;

@@ -66,8 +66,8 @@ class DutyRoutes : public ::testing::Test {
     return *con.scalar_int("SELECT count(*) FROM duty_assignments");
   }
 
-  kavio::testing::TempDir home_;
-  kavio::testing::ScopedEnv env_;
+  kavio::util::testing::TempDir home_;
+  kavio::util::testing::ScopedEnv env_;
   std::string db_;
   std::unique_ptr<ws::WindowServer> server_;
   std::thread thread_;

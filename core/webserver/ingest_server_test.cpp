@@ -42,7 +42,7 @@ ordered_json ingest_cfg(const std::string& ip, int port = 0) {
 
 TEST(IngestStart, RefusalsAndTheirLines) {
   LogCapture log;
-  kavio::testing::ScopedEnv env{{"QUENDO_INGEST_TOKEN", std::string("tok")}, {"KAVIO_CORE_TOKEN", std::nullopt}};
+  kavio::util::testing::ScopedEnv env{{"QUENDO_INGEST_TOKEN", std::string("tok")}, {"KAVIO_CORE_TOKEN", std::nullopt}};
   EXPECT_EQ(ws::start_ingest_server(ingest_cfg("")), nullptr);
   EXPECT_EQ(ws::start_ingest_server(ordered_json::object()), nullptr);
   EXPECT_TRUE(log.lines.empty());
@@ -78,7 +78,7 @@ TEST(IngestStart, RefusalsAndTheirLines) {
 
 TEST(ingest_bind, PlainHttpOnlyOnLoopbackOrATunnel) {
   LogCapture log;
-  kavio::testing::ScopedEnv env{{"QUENDO_INGEST_TOKEN", std::string("tok")}, {"KAVIO_CORE_TOKEN", std::nullopt}};
+  kavio::util::testing::ScopedEnv env{{"QUENDO_INGEST_TOKEN", std::string("tok")}, {"KAVIO_CORE_TOKEN", std::nullopt}};
   ws::IngestOptions o;
   o.interfaces = [] {
     return std::vector<ws::InterfaceAddress>{{"127.0.0.1", false}, {"192.0.2.10", false}, {"198.51.100.7", true}};
@@ -116,7 +116,7 @@ TEST(ingest_bind, PlainHttpOnlyOnLoopbackOrATunnel) {
 // A self-signed certificate for 127.0.0.1 and its key (0600), made by the
 // openssl program.
 struct TlsFiles {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
   TlsFiles() {
     auto r = kavio::util::run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
@@ -152,7 +152,7 @@ std::string tls_exchange(int port, const std::string& ca, const std::string& raw
 
 TEST(ingest_bind, TlsSettingsServeAnyAddressWithAPrivateKeyOnly) {
   LogCapture log;
-  kavio::testing::ScopedEnv env{{"QUENDO_INGEST_TOKEN", std::string("tok")}, {"KAVIO_CORE_TOKEN", std::nullopt}};
+  kavio::util::testing::ScopedEnv env{{"QUENDO_INGEST_TOKEN", std::string("tok")}, {"KAVIO_CORE_TOKEN", std::nullopt}};
   TlsFiles tls;
   const std::string open_key = (tls.dir.path() / "open-key.pem").string(),
                     garbage = (tls.dir.path() / "garbage.pem").string();
@@ -376,7 +376,7 @@ TEST(IngestBounds, CapEvictsTheLongestWaitingAndDeadlinesCloseIdlePeers) {
 }
 
 TEST(IngestBounds, ConfiguredCapIsRead) {
-  kavio::testing::ScopedEnv env{{"QUENDO_INGEST_TOKEN", std::string("tok")}, {"KAVIO_CORE_TOKEN", std::nullopt}};
+  kavio::util::testing::ScopedEnv env{{"QUENDO_INGEST_TOKEN", std::string("tok")}, {"KAVIO_CORE_TOKEN", std::nullopt}};
   ordered_json cfg = ingest_cfg("127.0.0.1");
   cfg["ingest"]["max_connections"] = 2;
   ws::IngestOptions o;

@@ -139,7 +139,7 @@ class LivingPreviewProcess : public ::testing::Test {
   std::vector<std::string> base() {
     return {"--profile", profile_.string(), "--private-dir", priv_.string(), "--port", "0", "--assets", assets_.string()};
   }
-  kavio::testing::TempDir dir_;
+  kavio::util::testing::TempDir dir_;
   fs::path profile_, priv_, assets_;
   int n_ = 0;
 };

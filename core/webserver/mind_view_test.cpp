@@ -42,7 +42,7 @@ class MindView : public ::testing::Test {
     throw std::runtime_error("no domain " + id);
   }
 
-  kavio::testing::TempDir dir_;
+  kavio::util::testing::TempDir dir_;
   kavio::store::Db con_;
 };
 

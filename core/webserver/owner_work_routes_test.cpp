@@ -115,8 +115,8 @@ class OwnerWork : public ::testing::Test {
   }
   std::string q(const char* sql, std::int64_t id) { return con_.scalar_text(sql, {id}).value_or("<null>"); }
 
-  kavio::testing::TempDir home_;
-  kavio::testing::ScopedEnv env_;
+  kavio::util::testing::TempDir home_;
+  kavio::util::testing::ScopedEnv env_;
   std::string db_;
   kavio::store::Db con_;
   kavio::util::SystemClock clock_;

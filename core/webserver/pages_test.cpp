@@ -53,8 +53,8 @@ class Pages : public ::testing::Test {
     return cl.read_response();
   }
 
-  kavio::testing::TempDir home_;
-  kavio::testing::ScopedEnv env_;
+  kavio::util::testing::TempDir home_;
+  kavio::util::testing::ScopedEnv env_;
   std::string webui_;
   std::unique_ptr<ws::WindowServer> server_;
   std::thread thread_;
@@ -144,7 +144,7 @@ TEST(PagePaths, HtmlEntriesAndRetiredPagesOnly) {
 }
 
 TEST(WebuiFolder, BuildTreeFirstThenTheInstalledShareFolder) {
-  kavio::testing::TempDir root;
+  kavio::util::testing::TempDir root;
   const auto bin = root / "bin";
   std::filesystem::create_directories(bin);
   const std::string fallback = ws::webui_folder_for(bin.string());

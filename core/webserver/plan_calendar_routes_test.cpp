@@ -116,8 +116,8 @@ class PlanCalendarRoutes : public ::testing::Test {
     return con.scalar_int("SELECT count(*) FROM action_outbox WHERE action_type = 'calendar.provision'").value_or(-1);
   }
 
-  kavio::testing::TempDir home_;
-  kavio::testing::ScopedEnv env_;
+  kavio::util::testing::TempDir home_;
+  kavio::util::testing::ScopedEnv env_;
   peers::TokenKey key_{home_.path()};
   peers::FakeIdentity identity_{key_};
   peers::FakeGoogle google_{key_};

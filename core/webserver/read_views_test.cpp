@@ -89,8 +89,8 @@ class ReadViews : public ::testing::Test {
     return {{"summary", summary}, {"calendar", "Custody"}, {"all_day", true}};
   }
 
-  kavio::testing::TempDir home_;
-  kavio::testing::ScopedEnv env_;
+  kavio::util::testing::TempDir home_;
+  kavio::util::testing::ScopedEnv env_;
   std::string db_;
   kavio::store::Db con_;
   ordered_json cfg_ = {{"timezone", "Europe/London"},
@@ -537,7 +537,7 @@ namespace {
 
 // The brains' lines name a provider as Settings does, never by its code.
 TEST(SystemMap, BrainsNameTheirProviderInWords) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   auto con = kavio::store::Db::open(kavio::store::testing::fresh_db_copy(dir.path()));
   const ordered_json cfg = {{"model", {{"provider", "openai_compat"}, {"name", "qwen3.5"}}},
                             {"local_model", {{"provider", "ollama"}, {"name", "gemma3"}}}};

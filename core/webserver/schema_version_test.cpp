@@ -81,7 +81,7 @@ void write_bytes(const std::string& path, const std::string& bytes) {
 class SchemaVersion : public ::testing::Test {
  protected:
   std::string db() const { return (dir_.path() / "quendo.db").string(); }
-  kavio::testing::TempDir dir_;
+  kavio::util::testing::TempDir dir_;
 };
 
 TEST_F(SchemaVersion, HeaderAndSqliteAgreeOnEveryKindOfFile) {

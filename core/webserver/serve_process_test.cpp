@@ -71,7 +71,7 @@ class CoreProcess {
  public:
   // `nofile`: the soft and hard descriptor limits the process starts with.
   // `stderr_file`: standard error goes to this file, when named.
-  CoreProcess(const kavio::testing::TempDir& home, std::optional<rlimit> nofile, const Launch& launch = {},
+  CoreProcess(const kavio::util::testing::TempDir& home, std::optional<rlimit> nofile, const Launch& launch = {},
               const std::string& stderr_file = "") {
     db_ = (home / "data" / "quendo.db").string();
     const std::string program = launch.program.empty() ? core_program() : launch.program;
@@ -264,7 +264,7 @@ TEST(ServeProcess, TheWindowAnswersWhileTwoThousandSlowConnectionsAreHeld) {
     own.rlim_cur = own.rlim_max;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
   }
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   CoreProcess core(home, rlimit{1024, 1024});   // hard limit too: the core cannot raise it
   const int port = core.port();
   ASSERT_GT(port, 0);
@@ -300,7 +300,7 @@ TEST(ServeProcess, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   const rlim_t hard = std::min<rlim_t>(own.rlim_max, 4096);
   ASSERT_GT(hard, 256u);
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   CoreProcess core(home, rlimit{256, hard});
   ASSERT_GT(core.port(), 0);   // serving: the limit was set at the start
   EXPECT_EQ(core.soft_nofile(), std::to_string(hard));
@@ -308,7 +308,7 @@ TEST(ServeProcess, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
 
 TEST(ServeProcess, SigtermDoesNotWaitForARequestStuckOnTheStore) {
   ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   CoreProcess core(home, std::nullopt);
   const int port = core.port();
   ASSERT_GT(port, 0);
@@ -348,7 +348,7 @@ TEST(ServeProcess, SigtermDoesNotWaitForARequestStuckOnTheStore) {
 
 TEST(ServeProcess, TheSignInLinkFileNamesThePortDoctorChecksAndGoesWithServe) {
   ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   CoreProcess core(home, std::nullopt);
   const int port = core.port();
   ASSERT_GT(port, 0);
@@ -384,7 +384,7 @@ TEST(ServeProcess, TheSignInLinkFileNamesThePortDoctorChecksAndGoesWithServe) {
 // and doctor, a process of its own, shows as many lost since serve started.
 TEST(ServeProcess, EightReadersOfTheDayAndThreadsCountLostLookupReceiptsInAFewLinesThatDoctorShows) {
   ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   const std::string db = (home / "data" / "quendo.db").string();
   kavio::util::ProcessOptions o;
   o.env = {{"PATH", "/usr/bin:/bin"},
@@ -529,7 +529,7 @@ std::string environment_of(int pid) { return proc_file("/proc/" + std::to_string
 }  // namespace
 
 TEST(ServeProcess, WithJobsKeepsOneReaderOfAPairedStoreAndStopsItWhenSwitchedOff) {
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   // The core beside a stand-in bridge, as the build places the programs.
   const auto bin = home / "bin";
   std::filesystem::create_directories(bin);
@@ -587,7 +587,7 @@ TEST(ServeProcess, WithJobsKeepsOneReaderOfAPairedStoreAndStopsItWhenSwitchedOff
 }
 
 TEST(ServeProcess, APairingChildTheCoreStartedEndsWithIt) {
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   const auto bin = home / "bin";
   std::filesystem::create_directories(bin);
   ::chmod(bin.c_str(), 0700);
@@ -621,7 +621,7 @@ TEST(ServeProcess, APairingChildTheCoreStartedEndsWithIt) {
 namespace {
 
 // A stand-in helper bundle with its signing marker, named by the configuration.
-std::string place_fake_helper(const kavio::testing::TempDir& home) {
+std::string place_fake_helper(const kavio::util::testing::TempDir& home) {
   const auto macos = home / "Fake.app" / "Contents" / "MacOS";
   std::filesystem::create_directories(macos);
   const auto program = macos / "helper";
@@ -681,7 +681,7 @@ std::string decide_body(std::int64_t id, bool approve) {
 }
 
 // The mail settings of a profile whose outbox sends to the sink.
-void mail_profile(const kavio::testing::TempDir& home, const kavio::testing::peers::SmtpSink& sink) {
+void mail_profile(const kavio::util::testing::TempDir& home, const kavio::testing::peers::SmtpSink& sink) {
   kavio::testing::peers::write_file(
       home / "data" / "config.yaml",
       "actions:\n  smtp:\n    host: 127.0.0.1\n    port: " + std::to_string(sink.port()) +
@@ -715,7 +715,7 @@ int sent_with(const kavio::testing::peers::SmtpSink& sink, const std::string& su
 
 TEST(ServeProcess, SixTapsAtOnceOnEachOfEightDraftsHaveOneAnswer) {
   ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   std::filesystem::create_directories(home / "data");
   kavio::testing::peers::SmtpSink sink;
   mail_profile(home, sink);
@@ -782,7 +782,7 @@ TEST(ServeProcess, SixTapsAtOnceOnEachOfEightDraftsHaveOneAnswer) {
 // lands later in the same approval.
 TEST(ServeProcess, AKillDuringAnApprovalLeavesNoRowOutOfSightAndUnsent) {
   ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   std::filesystem::create_directories(home / "data");
   kavio::testing::peers::SmtpSink sink;
   mail_profile(home, sink);
@@ -873,7 +873,7 @@ TEST(ServeProcess, AKillDuringAnApprovalLeavesNoRowOutOfSightAndUnsent) {
 // is refused, and the create never reaches the server twice.
 TEST(ServeProcess, AKillDuringAChatCalendarWriteKeepsItsIntentAndNeverWritesTwice) {
   ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   std::filesystem::create_directories(home / "data");
   std::filesystem::create_directories(home / "tmp");
   kavio::testing::peers::Radicale radicale;
@@ -997,7 +997,7 @@ TEST(ServeProcess, ANarrationFromTheOwnersWordsStreamsOnlyCheckedParagraphs) {
   namespace cr = kavio::testing::peers::claude_records;
   using Json = nlohmann::ordered_json;
   ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   std::filesystem::create_directories(home / "data");
   std::filesystem::create_directories(home / "tmp");
   kavio::testing::peers::FakeTool claude(home / "bin", "claude");
@@ -1165,7 +1165,7 @@ TEST(ServeProcess, AKilledTalkTurnIsFinishedByTheWorkerAndAnsweredAgainWithoutAM
   namespace cr = kavio::testing::peers::claude_records;
   using Json = nlohmann::ordered_json;
   ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   std::filesystem::create_directories(home / "data");
   std::filesystem::create_directories(home / "tmp");
   kavio::testing::peers::FakeTool claude(home / "bin", "claude");
@@ -1257,7 +1257,7 @@ TEST(ServeProcess, AKilledTalkTurnIsFinishedByTheWorkerAndAnsweredAgainWithoutAM
 }  // namespace
 
 TEST(ServeProcess, ServeKeepsThePhoneHelperRunningWithFiveVariables) {
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   const std::string script = place_fake_helper(home);
   CoreProcess serve(home, std::nullopt, {"", {}, {"LANG=C.UTF-8", "OPENAI_API_KEY=sk-not-for-the-helper"}});
   const int port = serve.port();
@@ -1295,7 +1295,7 @@ TEST(ServeProcess, ServeKeepsThePhoneHelperRunningWithFiveVariables) {
 }
 
 TEST(ServeProcess, OfflineServeStartsNoPhoneHelper) {
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   const std::string script = place_fake_helper(home);
   CoreProcess serve(home, std::nullopt, {"", {}, {"QUENDO_OFFLINE=1"}});
   const int port = serve.port();
@@ -1333,7 +1333,7 @@ TEST(ServeProcess, AmbientHearingNeverHoldsTheWindow) {
   ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
   for (const bool on : {true, false}) {
     SCOPED_TRACE(on ? "opted in" : "not opted in");
-    kavio::testing::TempDir home;
+    kavio::util::testing::TempDir home;
     std::filesystem::create_directories(home / "data");
     kavio::testing::peers::write_file(home / "data" / "config.yaml",
                                       std::string("voice:\n  ambient_listening: ") + (on ? "true" : "false") + "\n");
@@ -1382,7 +1382,7 @@ void play_into(const std::filesystem::path& recording, const std::filesystem::pa
 // the activity route, and heard again when said again ten seconds later.
 TEST(VoiceInServe, ANamedRequestOnTheMicrophoneIsRecordedAnsweredAndHeardAgainLater) {
   ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   const auto mic = home / "mic";
   std::filesystem::create_directories(mic);
   std::filesystem::create_directories(home / "data");
@@ -1459,7 +1459,7 @@ TEST(VoiceInServe, ANamedRequestOnTheMicrophoneIsRecordedAnsweredAndHeardAgainLa
 // is logged as the owner's interruption.
 TEST(VoiceInServe, StopOnTheMicrophoneEndsTheAnswerThatIsPlaying) {
   ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   const auto mic = home / "mic";
   std::filesystem::create_directories(mic);
   std::filesystem::create_directories(home / "data");
@@ -1510,7 +1510,7 @@ TEST(VoiceInServe, StopOnTheMicrophoneEndsTheAnswerThatIsPlaying) {
 // room: the answer sends the owner to the window and the company stays.
 TEST(VoiceInServe, AWritingRequestHeardInTheRoomChangesNothing) {
   ASSERT_FALSE(core_program().empty()) << "KAVIO_BUILD_DIR is not set";
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   const auto mic = home / "mic";
   std::filesystem::create_directories(mic);
   std::filesystem::create_directories(home / "data");

@@ -66,8 +66,8 @@ struct ServeRun {
 };
 
 TEST(Serve, WithoutTokenMakesOneForTheJobsOnly) {
-  kavio::testing::TempDir home;
-  kavio::testing::ScopedEnv env{{"HOME", home.str()},
+  kavio::util::testing::TempDir home;
+  kavio::util::testing::ScopedEnv env{{"HOME", home.str()},
                                 {"QUENDO_DB", (home / "data" / "quendo.db").string()},
                                 {"QUENDO_CONFIG", (home / "data" / "config.yaml").string()},
                                 {"KAVIO_CORE_TOKEN", std::nullopt},
@@ -145,8 +145,8 @@ TEST(Serve, WithoutTokenMakesOneForTheJobsOnly) {
 TEST(Serve, IngestReadsTheKeychainOnlyUnderTheShell) {
   for (const bool shell : {false, true}) {
     SCOPED_TRACE(shell ? "under the shell" : "by hand");
-    kavio::testing::TempDir home;
-    kavio::testing::ScopedEnv env{{"HOME", home.str()},
+    kavio::util::testing::TempDir home;
+    kavio::util::testing::ScopedEnv env{{"HOME", home.str()},
                                   {"QUENDO_DB", (home / "quendo.db").string()},
                                   {"QUENDO_CONFIG", (home / "config.yaml").string()},
                                   {"KAVIO_KEYCHAIN", std::string("file")},
@@ -185,8 +185,8 @@ TEST(Serve, IngestReadsTheKeychainOnlyUnderTheShell) {
 }
 
 TEST(Serve, GivenTokenIsUsedAndNotPrinted) {
-  kavio::testing::TempDir home;
-  kavio::testing::ScopedEnv env{{"HOME", home.str()},
+  kavio::util::testing::TempDir home;
+  kavio::util::testing::ScopedEnv env{{"HOME", home.str()},
                                 {"QUENDO_DB", (home / "quendo.db").string()},
                                 {"QUENDO_CONFIG", (home / "config.yaml").string()},
                                 {"KAVIO_CORE_TOKEN", std::string("given-token")},
@@ -209,8 +209,8 @@ TEST(Serve, GivenTokenIsUsedAndNotPrinted) {
 }
 
 TEST(Serve, AFailingInitialGraphRefreshIsSaidAndServingGoesOn) {
-  kavio::testing::TempDir home;
-  kavio::testing::ScopedEnv env{{"HOME", home.str()},
+  kavio::util::testing::TempDir home;
+  kavio::util::testing::ScopedEnv env{{"HOME", home.str()},
                                 {"QUENDO_DB", (home / "quendo.db").string()},
                                 {"QUENDO_CONFIG", (home / "config.yaml").string()},
                                 {"KAVIO_CORE_TOKEN", std::string("given-token")},
@@ -245,8 +245,8 @@ TEST(Serve, AFailingInitialGraphRefreshIsSaidAndServingGoesOn) {
 }
 
 TEST(Serve, PortInUseFailsWithStatus1) {
-  kavio::testing::TempDir home;
-  kavio::testing::ScopedEnv env{{"HOME", home.str()},
+  kavio::util::testing::TempDir home;
+  kavio::util::testing::ScopedEnv env{{"HOME", home.str()},
                                 {"QUENDO_DB", (home / "quendo.db").string()},
                                 {"QUENDO_CONFIG", (home / "config.yaml").string()},
                                 {"KAVIO_CORE_TOKEN", std::string("t")}};
@@ -278,8 +278,8 @@ TEST(Serve, PortSettingsOutsideTheRangeAreRefusedByName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
-    kavio::testing::TempDir home;
-    kavio::testing::ScopedEnv env{{"HOME", home.str()},
+    kavio::util::testing::TempDir home;
+    kavio::util::testing::ScopedEnv env{{"HOME", home.str()},
                                   {"QUENDO_DB", (home / "quendo.db").string()},
                                   {"QUENDO_CONFIG", (home / "config.yaml").string()},
                                   {"KAVIO_CORE_TOKEN", "t"}};

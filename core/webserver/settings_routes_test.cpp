@@ -41,7 +41,7 @@ class SettingsRoutes : public ::testing::Test {
     env_.set("USER", "owner");
     env_.set("KAVIO_KEYCHAIN_FILE", keychain_file());
     env_.set("KAVIO_KEYCHAIN", "file");
-    env_.set(kavio::llm::managed_cloud::BASE_URL_ENV, "https://cloud.kavio.test/kavio/v1");
+    env_.set(kavio::config::managed_cloud::BASE_URL_ENV, "https://cloud.kavio.test/kavio/v1");
     db_ = (home_ / "data" / "quendo.db").string();
     ws::set_log_sink_for_testing([this](const std::string& l) {
       std::lock_guard<std::mutex> lock(log_mu_);
@@ -98,8 +98,8 @@ class SettingsRoutes : public ::testing::Test {
     return kavio::store::kv_get(con, key).value_or("<none>");
   }
 
-  kavio::testing::TempDir home_;
-  kavio::testing::ScopedEnv env_;
+  kavio::util::testing::TempDir home_;
+  kavio::util::testing::ScopedEnv env_;
   std::string db_;
   std::unique_ptr<ws::WindowServer> server_;
   std::thread thread_;

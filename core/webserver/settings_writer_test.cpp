@@ -16,8 +16,8 @@ using nlohmann::ordered_json;
 namespace {
 
 struct Fixture {
-  kavio::testing::TempDir home;
-  kavio::testing::ScopedEnv env{{"HOME", std::nullopt}, {"QUENDO_CONFIG", std::nullopt}};
+  kavio::util::testing::TempDir home;
+  kavio::util::testing::ScopedEnv env{{"HOME", std::nullopt}, {"QUENDO_CONFIG", std::nullopt}};
   std::string cfg_path;
   std::unique_ptr<ws::WindowServer> server;
   explicit Fixture(const std::string& file_text, const ordered_json& live) {

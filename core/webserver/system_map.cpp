@@ -213,7 +213,7 @@ Json planning_section(store::Db& con, const Json& cfg) {
   // Open promises the owner has not confirmed yet: what the pending list holds.
   std::optional<std::int64_t> pending;
   try {
-    pending = commitments::promises::pending_promise_count(con);
+    pending = promises::pending_promise_count(con);
   } catch (const store::SqliteError&) {
   }
   const bool presence_on = util::setting_flag_or(&at(cfg, {"presence", "enabled"}), false);

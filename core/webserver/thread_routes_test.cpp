@@ -85,8 +85,8 @@ class ThreadRoutes : public ::testing::Test {
   std::int64_t rows() { return con_.scalar_int("SELECT COUNT(*) FROM thread_inputs").value_or(-1); }
   fs::path profile() const { return fs::path(db_).parent_path(); }
 
-  kavio::testing::TempDir home_;
-  kavio::testing::ScopedEnv env_;
+  kavio::util::testing::TempDir home_;
+  kavio::util::testing::ScopedEnv env_;
   std::string db_;
   kavio::store::Db con_;
   kavio::util::SystemClock clock_;

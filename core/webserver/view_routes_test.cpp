@@ -68,8 +68,8 @@ class ViewRoutes : public ::testing::Test {
   }
   kavio::store::Db db() { return kavio::store::Db::open(db_); }
 
-  kavio::testing::TempDir home_;
-  kavio::testing::ScopedEnv env_;
+  kavio::util::testing::TempDir home_;
+  kavio::util::testing::ScopedEnv env_;
   std::string db_;
   ordered_json cfg_ = {{"timezone", "Europe/London"}, {"calendars", {{"regions", {{"Work", "work"}}}}}};
   std::unique_ptr<ws::WindowServer> server_;

@@ -79,7 +79,7 @@ class VoiceRoutes : public ::testing::Test {
   }
   kavio::store::Db con() { return kavio::store::Db::open(db_); }
 
-  kavio::testing::ScopedEnv env_;
+  kavio::util::testing::ScopedEnv env_;
   std::filesystem::path home_;
   std::string db_;
   std::unique_ptr<ws::WindowServer> server_;
@@ -294,7 +294,7 @@ TEST_F(VoiceInRoutes, TranscribeCapsEmptyBodyAndMissingRecogniser) {
   EXPECT_EQ(post("/api/transcribe", std::string(15728641, 'a'), {"Content-Type: audio/wav"}).status, 413);
   {
     // Without the decoder the route says so before any work.
-    kavio::testing::ScopedEnv no_decoder({{"PATH", "/nonexistent-kavio"}});
+    kavio::util::testing::ScopedEnv no_decoder({{"PATH", "/nonexistent-kavio"}});
     const auto none = post("/api/transcribe", "RIFF....WAVE", {"Content-Type: audio/wav"});
     EXPECT_EQ(none.status, 503);
     EXPECT_EQ(ordered_json::parse(none.body), (ordered_json{{"error", "voice not installed"}}));

@@ -121,8 +121,8 @@ class WindowFixture : public ::testing::Test {
     return cl.read_response();
   }
 
-  kavio::testing::TempDir home_;
-  kavio::testing::ScopedEnv env_;
+  kavio::util::testing::TempDir home_;
+  kavio::util::testing::ScopedEnv env_;
   std::string webui_, db_;
   std::unique_ptr<ws::WindowServer> server_;
   std::thread thread_;
@@ -727,8 +727,8 @@ TEST_F(WindowFixture, ConnectionsAddRegistersDisabledOrRefuses) {
 }
 
 TEST(WindowState, TheConnectionCapIsASetting) {
-  kavio::testing::TempDir home;
-  kavio::testing::ScopedEnv env{{"HOME", home.str()}};
+  kavio::util::testing::TempDir home;
+  kavio::util::testing::ScopedEnv env{{"HOME", home.str()}};
   ws::ServerParams p;
   p.port = 0;
   p.db_path = (home / "q.db").string();
@@ -760,8 +760,8 @@ TEST_F(WindowFixture, VoiceClaimTakesTheForegroundLease) {
 }
 
 TEST(WindowState, TalkInferenceAndTurns) {
-  kavio::testing::TempDir home;
-  kavio::testing::ScopedEnv env{{"HOME", home.str()}};
+  kavio::util::testing::TempDir home;
+  kavio::util::testing::ScopedEnv env{{"HOME", home.str()}};
   ws::ServerParams p;
   p.port = 0;
   p.db_path = (home / "q.db").string();

@@ -480,7 +480,7 @@ Json window_strip(const WindowBuild& w) {
 
 // Open promises: undated last, dated by their due text, stable.
 Json window_promises(const WindowBuild& w) {
-  auto open = commitments::promises::open_promises(w.con);
+  auto open = promises::open_promises(w.con);
   std::stable_sort(open.begin(), open.end(), [](const Json& a, const Json& b) {
     const bool an = !a.contains("due_by") || !a["due_by"].is_string();
     const bool bn = !b.contains("due_by") || !b["due_by"].is_string();

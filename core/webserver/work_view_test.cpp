@@ -69,7 +69,7 @@ class work_view : public ::testing::Test {
     for (const auto& i : items) out.push_back(i["id"].get<std::int64_t>());
     return out;
   }
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   std::string path;
   store::Db con;
   util::FixedClock clock{*util::parse_iso_utc(WV_NOW)};

@@ -23,7 +23,7 @@ using util::FixedClock;
 
 class WorkActivityTest : public ::testing::Test {
  protected:
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   Db db = store::open_db(testing::fresh_db(dir));
   FixedClock clock{testing::at("2025-03-01T10:00:00Z")};
   fs::path folder() { return *activity_folder(db); }

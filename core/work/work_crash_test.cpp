@@ -38,7 +38,7 @@ int wait_exit(pid_t pid) {
 // The claimers live on until every one has tried: a claimer that is gone is
 // proven dead by its scope file, and its item is rightly claimed again.
 TEST(WorkCrashTest, EightProcessesClaimOneItemOnce) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   const std::string path = testing::fresh_db(dir);
   FixedClock clock(T0);
   {
@@ -112,7 +112,7 @@ TEST(WorkCrashTest, EightProcessesClaimOneItemOnce) {
 }
 
 TEST(WorkCrashTest, KilledRoundIsProvenAbandonedAndResumes) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   const std::string path = testing::fresh_db(dir);
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);   // the helper must not hold the pipe open
@@ -184,7 +184,7 @@ TEST(WorkCrashTest, KilledRoundIsProvenAbandonedAndResumes) {
 // A document step killed mid-attempt: proven abandoned by its scope file,
 // recorded so and re-queued long before its 1,200 s lease would end.
 TEST(WorkCrashTest, AKilledDocumentStepIsRecordedAbandonedAndQueuedAgain) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   const std::string path = testing::fresh_db(dir);
   FixedClock clock(T0);
   std::int64_t work_id = 0;
@@ -262,7 +262,7 @@ TEST(WorkCrashTest, ARunKilledInsideItsClaimIsTakenOverAtOnce) {
   };
   for (const Case c : {Case{"locked", false}, Case{"committed", true}}) {
     SCOPED_TRACE(c.step);
-    kavio::testing::TempDir dir;
+    kavio::util::testing::TempDir dir;
     const std::string path = testing::fresh_db(dir);
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);

@@ -56,7 +56,7 @@ TEST(WorkReceiptsTest, Classification) {
 }
 
 TEST(WorkReceiptsTest, InspectListsGrandchildrenAndCountsOwnCalls) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   Db db = store::open_db(testing::fresh_db(dir));
   FixedClock clock(testing::at("2025-03-01T10:00:00Z"));
   auto claim_one = [&](const std::string& key, const std::string& kind) {

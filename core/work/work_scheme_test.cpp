@@ -22,7 +22,7 @@ using testing::fo;
 
 class WorkSchemeTest : public ::testing::Test {
  protected:
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   Db db = store::open_db(testing::fresh_db(dir));
   FixedClock clock{testing::at("2025-03-01T10:00:00Z")};
 
@@ -324,7 +324,7 @@ TEST_F(WorkSchemeTest, ScopeLinksCallsRecordsParentAndNests) {
     Db other = store::open_db(db.filename());
     EXPECT_EQ(current_attempt_id(other), outer->attempt_id);
     // Another database file does not.
-    kavio::testing::TempDir dir2;
+    kavio::util::testing::TempDir dir2;
     Db elsewhere = store::open_db(testing::fresh_db(dir2));
     EXPECT_FALSE(current_attempt_id(elsewhere));
     EXPECT_TRUE(current_valid(elsewhere, clock));

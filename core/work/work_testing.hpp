@@ -15,7 +15,7 @@ namespace kavio::work::testing {
 
 // The migrated template, made once per test program.
 inline const std::filesystem::path& template_db() {
-  static kavio::testing::TempDir dir;   // removed at exit (forked children _exit and leave it)
+  static kavio::util::testing::TempDir dir;   // removed at exit (forked children _exit and leave it)
   static const std::filesystem::path path = [] {
     const auto p = dir.path() / "template.db";
     store::Db db = store::open_db(p.string());
@@ -27,7 +27,7 @@ inline const std::filesystem::path& template_db() {
 }
 
 // A fresh copy of the template at <dir>/quendo.db.
-inline std::string fresh_db(const kavio::testing::TempDir& dir) {
+inline std::string fresh_db(const kavio::util::testing::TempDir& dir) {
   const auto target = dir.path() / "quendo.db";
   std::filesystem::copy_file(template_db(), target, std::filesystem::copy_options::overwrite_existing);
   return target.string();

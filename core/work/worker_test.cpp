@@ -16,7 +16,7 @@ using util::FixedClock;
 
 class idle_worker_frame : public ::testing::Test {
  protected:
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db db = store::open_db(work::testing::fresh_db(dir));
   FixedClock clock{work::testing::at("2026-05-04T12:00:00Z")};
   ordered_json cfg = {{"timezone", "UTC"}};

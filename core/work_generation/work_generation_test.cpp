@@ -79,7 +79,7 @@ class work_generation : public ::testing::Test {
       p["original_conversation"] = {{{"ref", msg}, {"speaker", "Ann"}, {"is_from_me", false}, {"body", WG_BODY}}};
     return p.dump();
   }
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   std::string path;
   store::Db con;
   std::string msg;

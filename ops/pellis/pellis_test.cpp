@@ -118,7 +118,7 @@ const std::string INVALID = R"({"accepted":false,"code":"invalid_request"})";
 const std::string UNAVAILABLE = R"({"accepted":false,"code":"unavailable"})";
 
 struct Places {
-  kavio::testing::TempDir d;
+  kavio::util::testing::TempDir d;
   fs::path sender, reader;
   Places() {
     fs::create_directories(d.path() / "reader");

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using ops::pellis::decodeRequest;
 using ops::pellis::request;
 
-using Dir = kavio::testing::TempDir;
+using Dir = kavio::util::testing::TempDir;
 
 TEST(PellisRequest, DecoderTable) {
   struct Case {

@@ -19,7 +19,7 @@ kc::KeychainCommand find_cmd(const std::string& service) {
 }
 
 TEST(Keychain, FileStoreRoundTripIsPrivateAndSecretNeverInArgv) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   const auto path = (dir / "kc" / "items.json").string();
   auto runner = kc::security_compat_runner(std::make_shared<kc::FileKeychain>(path));
 
@@ -52,7 +52,7 @@ TEST(Keychain, FileStoreRoundTripIsPrivateAndSecretNeverInArgv) {
 // Without -w the tool prints the item's attributes and never its secret;
 // the account is the one stored, under every store.
 TEST(Keychain, AttributesListingNamesTheAccountNotTheSecret) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   auto memory = std::make_shared<kc::MemoryKeychain>();
   const std::vector<std::shared_ptr<kc::Keychain>> stores = {
       std::make_shared<kc::FileKeychain>((dir / "items.json").string()), memory,
@@ -80,7 +80,7 @@ TEST(Keychain, AttributesListingNamesTheAccountNotTheSecret) {
 }
 
 TEST(Keychain, CorruptStoreIsAFailureNotAnEmptyStore) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   const auto path = (dir / "items.json").string();
   kavio::util::write_file_atomic(path, "not json", 0600);
   auto runner = kc::security_compat_runner(std::make_shared<kc::FileKeychain>(path));
@@ -119,7 +119,7 @@ TEST(Keychain, FailuresAndHangsGiveTheFixedTextWithoutArguments) {
 }
 
 TEST(Keychain, DefaultPathFollowsXdgDataHome) {
-  kavio::testing::ScopedEnv env{{"KAVIO_KEYCHAIN_FILE", std::nullopt}, {"XDG_DATA_HOME", std::string("/tmp/x")}};
+  kavio::util::testing::ScopedEnv env{{"KAVIO_KEYCHAIN_FILE", std::nullopt}, {"XDG_DATA_HOME", std::string("/tmp/x")}};
   EXPECT_EQ(kc::default_store_path(), "/tmp/x/kavio/keychain/items.json");
 }
 
@@ -155,7 +155,7 @@ TEST(KeychainSelection, SettingAndProbeChooseTheBackend) {
 }
 
 TEST(KeychainSelection, SecretServiceChoiceMovesLegacyItemsAndNeverMixes) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   const auto path = (dir / "kc" / "items.json").string();
   kc::FileKeychain file(path);
   file.store("svc-a", "me", "legacy-a");
@@ -216,9 +216,9 @@ TEST(KeychainSelection, SecretServiceChoiceMovesLegacyItemsAndNeverMixes) {
 }
 
 TEST(KeychainSelection, PlatformRunnerWithoutSessionBusUsesTheFileAndBadSettingFails) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   const auto path = (dir / "items.json").string();
-  kavio::testing::ScopedEnv env{{"KAVIO_KEYCHAIN_FILE", path},
+  kavio::util::testing::ScopedEnv env{{"KAVIO_KEYCHAIN_FILE", path},
                                 {"KAVIO_KEYCHAIN", std::nullopt},
                                 {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
                                 {"XDG_RUNTIME_DIR", (dir / "no-runtime").string()}};
@@ -245,7 +245,7 @@ TEST(KeychainSecretService, RealPeerStoresFindsReplacesDeletesAndMigrates) {
   if (!dbus || !daemon) {
     GTEST_SKIP() << "needs dbus-run-session and gnome-keyring-daemon (Debian: dbus-bin, dbus-daemon, gnome-keyring)";
   }
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   std::filesystem::create_directories(dir / "run");
   std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
   kavio::util::ProcessOptions opts;

@@ -38,7 +38,7 @@ using kavio::util::parse_iso_utc;
 namespace {
 
 struct CalendarDb : ::testing::Test {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
   FixedClock clock{*parse_iso_utc("2026-03-10T12:00:00Z")};
 
@@ -327,7 +327,7 @@ TEST(CalendarPlan, RefsAndOwnEvents) {
 }
 
 TEST(CalendarExecutor, LocalRowsAndTheWriteCalendar) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
   con.exec("INSERT INTO events (ts, source, payload) VALUES ('2026-03-13T09:00:00Z', 'calendar', ?1)",
            {ordered_json{{"source_record_id", "uid1@google.com:2026-03-13T10:00:00+01:00"}, {"calendar", "Family"}}.dump()});
@@ -374,7 +374,7 @@ TEST(CalendarExecutor, LocalRowsAndTheWriteCalendar) {
 }
 
 TEST(CalendarExecutor, RefusalsBeforeAnyProcess) {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
   FixedClock clock{*parse_iso_utc("2026-03-10T12:00:00Z")};
   auto error_of = [&](const ordered_json& cfg, const std::string& type, const ordered_json& params,
@@ -434,7 +434,7 @@ TEST(CalendarExecutor, EventIcsAndChanges) {
 // --- Google, against the fakes ---
 
 struct CalendarGoogleFake : ::testing::Test {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   peers::TokenKey key{dir.path()};
   peers::FakeGoogle google{key};
   std::shared_ptr<kc::MemoryKeychain> store = std::make_shared<kc::MemoryKeychain>();
@@ -693,7 +693,7 @@ class RadicaleClient final : public ce::CaldavClient {
 
 TEST(CalendarCaldav, CreateUpdateAndCancelAgainstRadicale) {
   peers::Radicale radicale;
-  kavio::testing::ScopedEnv env{{"QUENDO_CALDAV_PW", radicale.login().password}, {"OTHER_SECRET", "s3cret"}};
+  kavio::util::testing::ScopedEnv env{{"QUENDO_CALDAV_PW", radicale.login().password}, {"OTHER_SECRET", "s3cret"}};
   ordered_json cfg{{"timezone", "UTC"},
                    {"calendars",
                     {{"caldav_url", radicale.base_url() + "/"},

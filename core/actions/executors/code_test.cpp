@@ -94,7 +94,7 @@ std::string read(const fs::path& p) {
 
 // A scratch checkout, a database with one vaulted name, gate scripts.
 struct Scratch {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
   FixedClock clock{*parse_iso_utc("2026-03-10T12:00:00Z")};
   fs::path repo = dir.path() / "repo", bin = dir.path() / "bin";
@@ -879,7 +879,7 @@ TEST(CodeChangeContainment, BuildDirDotIsTheTreeAndAClimbIsRefused) {
 
 TEST(CodeChangeSandbox, WritesStayInTheWorktreeAndGatesHaveNoNetwork) {
   if (!sandbox::available()) GTEST_SKIP() << "bubblewrap missing";
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   const fs::path wt = dir.path() / "wt", check = fs::path(std::getenv("KAVIO_BUILD_DIR")) / "test-output" / "sandbox-check";
   fs::create_directories(wt);
   fs::create_directories(check);
@@ -959,7 +959,7 @@ TEST(CodeChangeSandbox, TheCheckSaysWhichRequirementsTheMachineAllows) {
 TEST(CodeChangeSandbox, NothingInsideHoldsACapabilityOrTheCoresIdentity) {
   if (!sandbox::available()) GTEST_SKIP() << "bubblewrap missing";
   ASSERT_TRUE(sandbox::probe().ok) << sandbox::probe().detail;
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   const fs::path wt = dir.path() / "wt", out = fs::path(std::getenv("KAVIO_BUILD_DIR")) / "test-output" / "box-keys";
   fs::create_directories(wt);
   fs::create_directories(out);
@@ -1223,7 +1223,7 @@ TEST(Canary, DefaultHealthAsksTheRunningBuildForItsCommit) {
   while (!srv.is_running()) std::this_thread::yield();
   const std::string merge = "0123456789abcdef0123456789abcdef01234567";
   const ordered_json cfg{{"serve", {{"port", port}}}};
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   store::Db con = store::Db::open(store::testing::fresh_db_copy(dir.path()));
   struct Case {
     int status;

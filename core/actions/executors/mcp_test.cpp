@@ -32,7 +32,7 @@ ordered_json note_tool(const std::string& description) {
 }
 
 struct McpCall : ::testing::Test {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   kavio::store::Db con = kavio::store::Db::open(kavio::store::testing::fresh_db_copy(dir.path()));
   kavio::util::FixedClock clock{*kavio::util::parse_iso_utc("2026-03-10T12:00:00Z")};
   ordered_json cfg = ordered_json::object();

@@ -75,7 +75,7 @@ class AgendaRoutes : public ::testing::Test {
   store::Db db() { return store::Db::open(db_path_); }
   std::int64_t count(const std::string& sql) { return db().scalar_int(sql).value_or(-1); }
 
-  kavio::testing::TempDir home_;
+  kavio::util::testing::TempDir home_;
   std::string db_path_;
   std::unique_ptr<ws::WindowServer> server_;
   std::thread thread_;
@@ -500,7 +500,7 @@ class AgendaDayInUse : public ::testing::Test {
     return db().scalar_int(sql, p).value_or(-1);
   }
 
-  kavio::testing::TempDir home_;
+  kavio::util::testing::TempDir home_;
   std::string db_path_;
   std::shared_ptr<util::FixedClock> clock_;
   ordered_json cfg_;
@@ -693,7 +693,7 @@ TEST_F(AgendaDayInUse, RefreshChecksThenProbesOnceUnderTheLease) {
 
 // `kavio-harness make_room` as its own process on a scratch profile.
 TEST(MakeRoomHarness, RunsOnceCommitsOnceAndRefusesMalformedRequests) {
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   const std::string db_path = store::testing::fresh_db_copy(home.path() / "data");
   const std::string cfg_path = (home.path() / "config.yaml").string();
   {

@@ -800,8 +800,8 @@ TEST_F(DayPlannerWholeLife, WholeLifeCloudReplyKeepsTheFirstTentativeChoiceOnly)
   struct Unset {
     ~Unset() { llm::api_keys::set_keychain_lookup({}); }
   } unset;
-  kavio::testing::ScopedEnv env;
-  env.set(llm::managed_cloud::BASE_URL_ENV, engine->base_url() + "/kavio/v1");
+  kavio::util::testing::ScopedEnv env;
+  env.set(config::managed_cloud::BASE_URL_ENV, engine->base_url() + "/kavio/v1");
   ordered_json trial = cfg;
   trial["inference"] = {{"mode", "cloud_trial"}, {"private_text_consent", true}};
   trial["chat_plan"] = {{"ordinary_frontier_consent", true}};

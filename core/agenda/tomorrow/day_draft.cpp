@@ -343,7 +343,7 @@ std::string draft_body(store::Db& con, const Json& cfg, const util::Clock& clock
   if (!date.empty()) {
     const auto [start, end] = util::local_day_bounds(parse_local_date(date), zone);
     (void)start;
-    for (const auto& pr : commitments::promises::due_promises(con, util::iso_utc(end), 3))
+    for (const auto& pr : promises::due_promises(con, util::iso_utc(end), 3))
       lines.push_back("Don't drop: " + pr.value("what", ""));
     const auto raw = store::kv_get(con, std::string(baseline::SPECIFICITY_KEY) + date);
     const Json spec = raw ? tw::decode_object(*raw) : Json(nullptr);

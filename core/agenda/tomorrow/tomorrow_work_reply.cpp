@@ -13,7 +13,7 @@
 #include "agenda/store.hpp"
 #include "agenda/tomorrow/tomorrow_work.hpp"
 #include "agenda/tomorrow/tomorrow_work_internal.hpp"
-#include "calendar/temporal_evidence.hpp"
+#include "temporal_evidence/temporal_evidence.hpp"
 #include "graph/learning.hpp"
 #include "ledger/ledger.hpp"
 #include "llm/json_call.hpp"
@@ -800,7 +800,7 @@ void TomorrowReplyRun::add_an_activity() {
   const std::string date = r.date.value_or(target);
   if (course_date_request(message, activity))
     throw Refusal("that appears to be the course date, not when to book; nothing was added");
-  if (calendar::temporal_evidence::has_time_in_words(message))
+  if (temporal_evidence::has_time_in_words(message))
     throw Refusal("I haven't added the task because its exact time needs resolving");
   std::int64_t plan_id = 0;
   bool plan_accepted = false;

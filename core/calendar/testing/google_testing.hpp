@@ -124,8 +124,8 @@ class GoogleHome {
 
  private:
   std::vector<std::string> accounts_;
-  kavio::testing::TempDir home_;
-  kavio::testing::ScopedEnv scoped_;
+  kavio::util::testing::TempDir home_;
+  kavio::util::testing::ScopedEnv scoped_;
   kavio::testing::peers::TokenKey key_{home_.path()};
   kavio::testing::peers::FakeIdentity identity_{key_};
   kavio::testing::peers::FakeGoogle google_{key_};

@@ -332,7 +332,7 @@ TEST(OperatorLoop, CalendarCreateLandsInRadicaleOnce) {
     file << "timezone: Europe/Berlin\ncalendars:\n";
     for (const auto& [key, value] : t.cfg["calendars"].items()) file << "  " << key << ": " << value.dump() << "\n";
   }
-  const kavio::testing::ScopedEnv env({{"QUENDO_CONFIG", (t.dir.path() / "config.yaml").string()},
+  const kavio::util::testing::ScopedEnv env({{"QUENDO_CONFIG", (t.dir.path() / "config.yaml").string()},
                                        {"QUENDO_CALDAV_LOOP_TEST_PW", radicale.login().password}});
   const std::string question = "Put the dentist in my calendar tomorrow at 15:00 for 30 minutes";
   const ordered_json time = {{"day", "tomorrow"}, {"local_time", "15:00"}, {"duration_minutes", 30}, {"duration_basis", "stated"}};

@@ -872,7 +872,7 @@ TEST(PlanPublish, DirectRoadLandsInRadicaleOnce) {
     file << "timezone: Europe/Berlin\ncalendars:\n";
     for (const auto& [key, value] : t.cfg["calendars"].items()) file << "  " << key << ": " << value.dump() << "\n";
   }
-  const kavio::testing::ScopedEnv env({{"QUENDO_CONFIG", (t.dir.path() / "config.yaml").string()},
+  const kavio::util::testing::ScopedEnv env({{"QUENDO_CONFIG", (t.dir.path() / "config.yaml").string()},
                                        {"QUENDO_CALDAV_PLAN_TEST_PW", radicale.login().password}});
   const std::string owner = "Plan tomorrow and put it on my calendar";
   const auto r = t.compose({block("Gym", "07:00", "08:00"), block("Report", "09:00", "11:00"), block("Walk", "12:00", "13:00")},

@@ -116,7 +116,7 @@ TEST_F(Commands, EventCommandLandsInRadicale) {
     file << "timezone: UTC\ncalendars:\n";
     for (const auto& [key, value] : cfg["calendars"].items()) file << "  " << key << ": " << value.dump() << "\n";
   }
-  const kavio::testing::ScopedEnv env({{"QUENDO_CONFIG", (dir_ / "config.yaml").string()},
+  const kavio::util::testing::ScopedEnv env({{"QUENDO_CONFIG", (dir_ / "config.yaml").string()},
                                        {"QUENDO_CALDAV_CHAT_TEST_PW", radicale.login().password}});
   EXPECT_EQ(ask("/event Dentist --at 9.30pm --date tomorrow"), "calendar event #1 created: Dentist 2026-03-11 21:30-21:45");
   EXPECT_EQ(routes, std::vector<std::string>{"event"});

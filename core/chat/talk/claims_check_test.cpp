@@ -374,7 +374,7 @@ struct Conversation : Injected {
     };
     return turn::ask_once(con, direct, clock, "Hello!", {}, o);
   }
-  kavio::testing::ScopedEnv env;
+  kavio::util::testing::ScopedEnv env;
 };
 
 // No sentence of the text claims an effect.

@@ -262,7 +262,7 @@ std::string _promise_line(const ordered_json& commitment, const std::string& zon
                           const std::optional<std::string>& source) {
   std::string ref = util::text_or_json(commitment, "ref");
   if (ref.empty()) ref = util::text_or_json(commitment, "id");
-  std::string line = "- " + ref + ": " + commitments::promises::promise_sentence(commitment);
+  std::string line = "- " + ref + ": " + promises::promise_sentence(commitment);
   const auto confirmed = commitment.contains("user_confirmed") ? commitment["user_confirmed"] : ordered_json(1);
   const bool pending = (confirmed.is_number() && confirmed.get<double>() == 0) || confirmed == false;
   if (pending) {
@@ -365,7 +365,7 @@ std::string build_context(store::Db& con, const ordered_json& cfg, const util::C
     for (const auto& c : open) lines.push_back(_promise_line(c, zone));
   }
 
-  if (const auto pending = commitments::promises::pending_promise_count(con); pending > 0)
+  if (const auto pending = promises::pending_promise_count(con); pending > 0)
     lines.push_back("Awaiting your confirmation: " + std::to_string(pending) + " detected " +
                     (pending == 1 ? "promise" : "promises") +
                     " from their messages that they have not confirmed. These are guesses, not facts. Do not recite them, "

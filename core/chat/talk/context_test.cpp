@@ -31,13 +31,13 @@ std::vector<std::string> ctx_test_lines(const std::string& block) {
 class ContextBlock : public testing::ChatDbTest {
  protected:
   std::int64_t promise(const std::string& what, bool confirmed) {
-    commitments::promises::NewPromise p;
+    promises::NewPromise p;
     p.made_to = "Sam";
     p.what = what;
     p.made_on_utc = "2026-03-09T10:00:00Z";
     p.user_confirmed = confirmed;
     p.source = confirmed ? "manual" : "whatsapp";
-    return commitments::promises::add_promise(con, p);
+    return promises::add_promise(con, p);
   }
   std::string block(const std::string& question = "", const std::string& channel = "text") {
     return build_context(con, cfg, clock, question, channel);
@@ -212,12 +212,12 @@ TEST_F(ContextBlock, KidDayFromTheCustodyCalendar) {
 }
 
 TEST_F(ContextBlock, LooseEndsCarryTheirDueDay) {
-  commitments::promises::NewPromise p;
+  promises::NewPromise p;
   p.made_to = "Sam";
   p.what = "send the forms";
   p.made_on_utc = "2026-03-09T10:00:00Z";
   p.due_by_utc = "2026-03-13T00:00:00Z";
-  const auto id = commitments::promises::add_promise(con, p);
+  const auto id = promises::add_promise(con, p);
   commitments::projectors::project_promise(con, cfg, clock, id);
   con.commit();
   const std::string b = block();

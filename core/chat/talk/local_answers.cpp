@@ -393,14 +393,14 @@ std::string la_promise(Turn& t, const std::string& rest) {
   } catch (const util::ValueError&) {
     return "quendo: invalid --due '" + *due + "' (expected YYYY-MM-DD)";
   }
-  commitments::promises::NewPromise p;
+  promises::NewPromise p;
   p.made_to = *to;
   p.what = la_join(text, " ");
   p.made_on_utc = util::iso_utc(t.clock.now());
   p.due_by_utc = due_by;
   p.source = "manual";
   p.user_confirmed = true;
-  const auto id = commitments::promises::add_promise(t.con, p);
+  const auto id = promises::add_promise(t.con, p);
   commitments::projectors::project_promise(t.con, t.cfg, t.clock, id);
   return "promise #" + std::to_string(id) + " recorded";
 }

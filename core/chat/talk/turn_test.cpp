@@ -39,7 +39,7 @@ class TurnTest : public testing::ChatDbTest {
   util::FixedClock clock{testing::at("2026-03-07T14:05:00Z")};
   std::vector<TurnCall> calls;
   std::vector<std::string> answers;
-  kavio::testing::ScopedEnv testing_env;
+  kavio::util::testing::ScopedEnv testing_env;
 
   llm::gateway::AskCall scripted() {
     return [this](store::Db&, const std::string& system, const std::string& user, const ordered_json&,

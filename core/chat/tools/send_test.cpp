@@ -70,7 +70,7 @@ struct Outbound : testing::ChatDb {
   }
   ~Outbound() { actions::executors::native_mcp::set_server_command(""); }
   std::int64_t count(const std::string& sql) { return con.scalar_int(sql).value_or(-1); }
-  kavio::testing::ScopedEnv env;
+  kavio::util::testing::ScopedEnv env;
   std::unique_ptr<SmtpSink> sink;
   int records = 0;
 };

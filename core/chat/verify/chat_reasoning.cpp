@@ -279,7 +279,7 @@ void packet_commitments(store::Db& con, const ordered_json& cfg, const util::Clo
     const bool confirmed = rec.value("user_confirmed", 0) == 1;
     EvidenceItem item;
     item.ref = packet_member_text(rec, "ref");
-    item.claim = packet_member_text(rec, "direction") == commitments::promises::OTHER_TO_OWNER
+    item.claim = packet_member_text(rec, "direction") == promises::OTHER_TO_OWNER
                      ? who + " promised the owner " + what + due + "."
                      : "An open promise to " + who + " says " + what + due + ".";
     item.confidence = confirmed ? 1.0 : 0.55;

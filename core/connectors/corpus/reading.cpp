@@ -234,7 +234,7 @@ Counts write_effects(Db& con, const std::string& path, const std::vector<Item>& 
   const std::string reference = "corpus:" + path;
   for (const auto& it : items) {
     if (it.kind == "promise" && notes_document && it.owner_pledge) {
-      commitments::promises::NewPromise p;
+      promises::NewPromise p;
       p.made_to = it.who.empty() ? "me" : it.who;
       p.what = it.what;
       p.made_on_utc = now;
@@ -242,11 +242,11 @@ Counts write_effects(Db& con, const std::string& path, const std::vector<Item>& 
       p.source = "corpus";
       p.user_confirmed = false;
       p.provenance = std::vector<std::string>{reference};
-      p.direction = commitments::promises::OWNER_TO_OTHER;
+      p.direction = promises::OWNER_TO_OTHER;
       p.due_basis = it.when ? "explicit_date" : "unresolved";
       p.confidence = it.confidence;
       p.evidence_quote = it.quote;
-      commitments::promises::insert_promise(con, p);
+      promises::insert_promise(con, p);
       ++n.owner_promises;
     } else if (it.kind == "promise") {
       put_fact(con, "corpus.reference." + hex24(path, it.quote), "Document mentions: " + it.quote, it.confidence,

@@ -36,7 +36,7 @@ std::string slurp(const fs::path& p) {
 }
 
 TEST(IngressBuffer, PutIsIdempotentAndConflictsOnAnotherPayload) {
-  kavio::testing::TempDir d;
+  kavio::util::testing::TempDir d;
   const fs::path spool = d / "spool";
   const ordered_json payload = {{"z", 1}, {"a", "\xc3\xa9"}};
   auto [path, sha] = ingress_buffer::put(spool, "observations", "b-1", payload);
@@ -56,7 +56,7 @@ TEST(IngressBuffer, PutIsIdempotentAndConflictsOnAnotherPayload) {
 }
 
 TEST(IngressBuffer, RefusedIdentitiesSizesAndLinks) {
-  kavio::testing::TempDir d;
+  kavio::util::testing::TempDir d;
   const fs::path spool = d / "spool";
   const std::pair<std::string, std::string> bad[] = {{"other", "b"}, {"observations", ""},
                                                      {"observations", "a/b"}, {"observations", std::string(101, 'a')}};
@@ -79,7 +79,7 @@ TEST(IngressBuffer, RefusedIdentitiesSizesAndLinks) {
 }
 
 TEST(IngressBuffer, AckRemovesOnlyTheMatchingEnvelope) {
-  kavio::testing::TempDir d;
+  kavio::util::testing::TempDir d;
   const fs::path spool = d / "spool";
   auto [path, sha] = ingress_buffer::put(spool, "companion-senses", "b1", ordered_json{{"k", 1}});
   EXPECT_FALSE(ingress_buffer::ack(path, std::string(64, '0')));
@@ -94,7 +94,7 @@ TEST(IngressBuffer, AckRemovesOnlyTheMatchingEnvelope) {
 }
 
 TEST(SensorSpool, IdenticalPostsLandInOneFile) {
-  kavio::testing::TempDir d;
+  kavio::util::testing::TempDir d;
   const fs::path folder = d / "a" / "phone";
   const ordered_json post = {{"b", 2}, {"a", "\xc3\xa9"}};
   auto [path, fresh] = sensor_spool::enqueue(folder, post);

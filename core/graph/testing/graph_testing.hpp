@@ -21,7 +21,7 @@ inline util::Instant at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0) {
 }
 
 struct GraphDb {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   std::string path = store::testing::fresh_db_copy(dir.path());
   store::Db con = store::Db::open(path);
   util::FixedClock clock{at(2025, 3, 1, 9, 0)};

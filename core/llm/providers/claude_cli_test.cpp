@@ -83,8 +83,8 @@ class ClaudeCliTest : public ::testing::Test {
     return false;
   }
 
-  kavio::testing::TempDir dir;
-  kavio::testing::ScopedEnv env;
+  kavio::util::testing::TempDir dir;
+  kavio::util::testing::ScopedEnv env;
   FakeTool tool{dir.path() / "bin", "claude"};
 };
 

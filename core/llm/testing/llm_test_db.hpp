@@ -29,7 +29,7 @@ class LlmDbTest : public ::testing::Test {
   }
   std::int64_t count(const std::string& table) { return *con.scalar_int("SELECT count(*) FROM " + table); }
 
-  kavio::testing::ScopedEnv env_;
+  kavio::util::testing::ScopedEnv env_;
   std::filesystem::path dir_;
   std::string path_;
   store::Db con;

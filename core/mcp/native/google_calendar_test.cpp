@@ -18,7 +18,7 @@ namespace peers = kavio::testing::peers;
 constexpr const char* OWNER = "owner@example.org";
 
 struct GoogleReads : ::testing::Test {
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   peers::TokenKey key{dir.path()};
   peers::FakeGoogle google{key};
   std::vector<std::string> scopes{"calendar.events", "calendar.calendarlist.readonly"};

@@ -42,7 +42,7 @@ class native_document_tools : public ::testing::Test {
     return "";
   }
 
-  kavio::testing::TempDir tmp_;
+  kavio::util::testing::TempDir tmp_;
   fs::path root_, other_;
 };
 

@@ -30,10 +30,10 @@ std::string refusal(const std::function<void()>& call) {
 }
 
 TEST(MicrosoftReads, AddressesOutsideTheGraphAreRefusedUnsent) {
-  kavio::testing::TempDir home;
+  kavio::util::testing::TempDir home;
   peers::TokenKey key{home.path()};
   peers::FakeGraph graph{key};
-  kavio::testing::ScopedEnv env{{"QUENDO_CONFIG", (home.path() / "config.yaml").string()}, {"HOME", home.str()}};
+  kavio::util::testing::ScopedEnv env{{"QUENDO_CONFIG", (home.path() / "config.yaml").string()}, {"HOME", home.str()}};
   auto config = [&](const Json& ms) { std::ofstream(home.path() / "config.yaml") << Json{{"microsoft", ms}}.dump() << "\n"; };
   config(Json{{"graph_url", graph.base_url()}, {"ca_file", graph.ca_file()}});
   const Json since = {{"since", "2026-03-01T00:00:00Z"}};

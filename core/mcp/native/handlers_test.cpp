@@ -20,9 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 
 struct NativeEnv {
-  kavio::testing::TempHome home;
+  kavio::util::testing::TempHome home;
   fs::path root = home / "spool";
-  kavio::testing::ScopedEnv env{{"KAVIO_NATIVE_SPOOL_ROOT", (home / "spool").string()},
+  kavio::util::testing::ScopedEnv env{{"KAVIO_NATIVE_SPOOL_ROOT", (home / "spool").string()},
                                 {"KAVIO_NATIVE_WA_SESSION", std::nullopt}};
   NativeEnv() { fs::create_directories(root); }
 };
@@ -363,7 +363,7 @@ TEST(MailTools, CursorsAndUidsAreCheckedBeforeAnyRead) {
 }
 
 TEST(FileGuards, RootsContainmentAndBoundedReads) {
-  kavio::testing::TempDir d;
+  kavio::util::testing::TempDir d;
   fs::create_directories(d / "root/sub");
   write(d / "root/sub/f.txt", "hello");
   write(d / "out.txt", "x");

@@ -163,10 +163,10 @@ TEST_F(Gates, KeptPromiseCompletesAtItsStatusChange) {
               " (6, 'B', 'write', '2026-03-01T00:00:00Z', 'kept')");
   db.con.commit();
   kavio::util::FixedClock june{*kavio::util::parse_iso_utc("2026-06-02T09:30:00Z")};
-  kavio::commitments::promises::set_status(db.con, 5, "kept", &june);
+  kavio::promises::set_status(db.con, 5, "kept", &june);
   // Setting the same status again keeps the first change time.
   kavio::util::FixedClock later{*kavio::util::parse_iso_utc("2026-06-05T09:30:00Z")};
-  kavio::commitments::promises::set_status(db.con, 5, "kept", &later);
+  kavio::promises::set_status(db.con, 5, "kept", &later);
   node(5, "promise", "promise:5");
   node(6, "promise", "promise:6");
   EXPECT_EQ(terminal(5), (ordered_json{{"lifecycle", "completed"}, {"expires_at", "2026-06-02T09:30:00Z"},

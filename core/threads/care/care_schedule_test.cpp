@@ -188,15 +188,15 @@ class ManagedSchedule : public Schedule {
  protected:
   void SetUp() override {
     Schedule::SetUp();
-    ::setenv(kavio::llm::managed_cloud::BASE_URL_ENV, "http://127.0.0.1:9/kavio/v1", 1);
+    ::setenv(kavio::config::managed_cloud::BASE_URL_ENV, "http://127.0.0.1:9/kavio/v1", 1);
     kavio::llm::api_keys::set_keychain_lookup([](const std::string& service) -> std::optional<std::string> {
-      if (service == kavio::llm::managed_cloud::KEYCHAIN_SERVICE) return std::string("kc-test-token-0123456789");
+      if (service == kavio::config::managed_cloud::KEYCHAIN_SERVICE) return std::string("kc-test-token-0123456789");
       return std::nullopt;
     });
   }
   void TearDown() override {
     kavio::llm::api_keys::set_keychain_lookup({});
-    ::unsetenv(kavio::llm::managed_cloud::BASE_URL_ENV);
+    ::unsetenv(kavio::config::managed_cloud::BASE_URL_ENV);
   }
   ordered_json managed(int budget) {
     ordered_json c = cfg(budget);

@@ -406,15 +406,15 @@ class CareRoute : public CareThread {
   void SetUp() override {
     CareThread::SetUp();
     cloud_ = std::make_unique<FakeModelServer>();
-    ::setenv(kavio::llm::managed_cloud::BASE_URL_ENV, (cloud_->base_url() + "/kavio/v1").c_str(), 1);
+    ::setenv(kavio::config::managed_cloud::BASE_URL_ENV, (cloud_->base_url() + "/kavio/v1").c_str(), 1);
     kavio::llm::api_keys::set_keychain_lookup([](const std::string& service) -> std::optional<std::string> {
-      if (service == kavio::llm::managed_cloud::KEYCHAIN_SERVICE) return std::string("kc-test-token-0123456789");
+      if (service == kavio::config::managed_cloud::KEYCHAIN_SERVICE) return std::string("kc-test-token-0123456789");
       return std::nullopt;
     });
   }
   void TearDown() override {
     kavio::llm::api_keys::set_keychain_lookup({});
-    ::unsetenv(kavio::llm::managed_cloud::BASE_URL_ENV);
+    ::unsetenv(kavio::config::managed_cloud::BASE_URL_ENV);
     CareThread::TearDown();
   }
   ordered_json remote_cfg() {

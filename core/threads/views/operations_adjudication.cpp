@@ -24,7 +24,6 @@ using rows::int_of;
 using rows::text_of;
 using rows::text_or;
 using util::ValueError;
-namespace promises = commitments::promises;
 
 namespace {
 

@@ -120,7 +120,7 @@ struct ChatDb {
     wire_memory_rooms();
     wire_chat_services();
   }
-  kavio::testing::TempDir dir;
+  kavio::util::testing::TempDir dir;
   std::string path = store::testing::fresh_db_copy(dir.path());
   store::Db con = store::Db::open(path);
   util::FixedClock clock{at(2025, 3, 1, 9, 0)};

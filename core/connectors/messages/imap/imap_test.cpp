@@ -323,7 +323,7 @@ TEST(MailPassword, ThePasswordTravelsOnStandardInputOnly) {
 
   // The lookup: the variable first, then the store when asked to.
   store->fail_all(false);
-  kavio::testing::ScopedEnv env{{"KAVIO_TEST_MAIL_PW", std::nullopt}};
+  kavio::util::testing::ScopedEnv env{{"KAVIO_TEST_MAIL_PW", std::nullopt}};
   ordered_json cfg{{"messages", {{"imap", {{"username", "owner@example.org"}, {"app_password_env", "KAVIO_TEST_MAIL_PW"}}}}}};
   EXPECT_EQ(mail_password(cfg, recording), std::nullopt);
   cfg["messages"]["imap"]["keychain_password"] = true;
@@ -374,7 +374,7 @@ class MailReader : public messages::testing::SpoolFixture {
     SpoolFixture::SetUp();
     env_.set("KAVIO_TEST_IMAP_PW", std::string("fixture-imap-secret"));
   }
-  kavio::testing::ScopedEnv env_;
+  kavio::util::testing::ScopedEnv env_;
 };
 
 TEST_F(MailReader, APageOfTheInboxBecomesRecordsWithoutSettingSeen) {

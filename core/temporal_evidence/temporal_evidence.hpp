@@ -13,7 +13,7 @@
 
 #include "util/clock.hpp"
 
-namespace kavio::calendar::temporal_evidence {
+namespace kavio::temporal_evidence {
 
 // The clock-expression pattern (PCRE2, used caseless), shared with its users.
 extern const char* const TIME_IN_WORDS;
@@ -37,4 +37,4 @@ std::optional<util::Instant> unique_local_instant(std::chrono::year_month_day da
 // Whether any date expression (a month name with a day number) occurs.
 bool has_named_date(std::string_view text);
 
-}  // namespace kavio::calendar::temporal_evidence
+}  // namespace kavio::temporal_evidence

@@ -1,4 +1,4 @@
-#include "calendar/temporal_evidence.hpp"
+#include "temporal_evidence/temporal_evidence.hpp"
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -9,7 +9,7 @@
 #include "privacy/regex.hpp"
 #include "privacy/text.hpp"
 
-namespace kavio::calendar::temporal_evidence {
+namespace kavio::temporal_evidence {
 
 using privacy::Match;
 using privacy::Regex;
@@ -40,10 +40,14 @@ const char* const TEMPORAL_MONTHS =
     "october|oktober|november|december|dezember)";
 
 const Regex& temporal_date_re() {
-  static const Regex re(std::string("\\b(?:") + TEMPORAL_MONTHS + "\\s+(\\d{1,2})(?:st|nd|rd|th)?" +
-                            "|(\\d{1,2})(?:st|nd|rd|th|\\.)?\\s+(?:of\\s+)?" + TEMPORAL_MONTHS + ")" +
-                            "(?:,?\\s+(20\\d\\d))?\\b",
-                        Regex::Caseless);
+  static const Regex re = [] {
+    std::string pattern = "\\b(?:";
+    pattern += TEMPORAL_MONTHS;
+    pattern += "\\s+(\\d{1,2})(?:st|nd|rd|th)?|(\\d{1,2})(?:st|nd|rd|th|\\.)?\\s+(?:of\\s+)?";
+    pattern += TEMPORAL_MONTHS;
+    pattern += ")(?:,?\\s+(20\\d\\d))?\\b";
+    return Regex(pattern, Regex::Caseless);
+  }();
   return re;
 }
 
@@ -187,4 +191,4 @@ std::optional<util::Instant> unique_local_instant(std::chrono::year_month_day da
 
 bool has_named_date(std::string_view text) { return temporal_date_re().search(text); }
 
-}  // namespace kavio::calendar::temporal_evidence
+}  // namespace kavio::temporal_evidence
