@@ -39,7 +39,7 @@
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"
 #include "util/process.hpp"
-#include "webserver/graph_map.hpp"
+#include "views/graph_map.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 
@@ -129,7 +129,7 @@ void map_bench(const std::filesystem::path& dir) {
   std::size_t edges_seen = 0;
   const auto route = [&] {
     store::Db con = store::Db::open(path);
-    const auto reply = ws::graph_map(con, {{"scope", "all"}}, now);
+    const auto reply = kavio::views::graph_map(con, {{"scope", "all"}}, now);
     // The reply is its written text; the counts close it.
     const std::string tail = "\"total_nodes\": " + std::to_string(NODES) + ", \"total_edges\": ";
     const auto at = reply.text.rfind(tail);

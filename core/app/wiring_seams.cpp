@@ -34,6 +34,10 @@
 #include "llm/json_call.hpp"
 #include "memory/memory_formation.hpp"
 #include "webserver/plan_calendar_routes.hpp"
+#include "llm/model_setup_routes.hpp"
+#include "responsibility/duty_routes.hpp"
+#include "routes/calendar.hpp"
+#include "routes/voice.hpp"
 
 namespace kavio::app::wiring {
 
@@ -183,6 +187,14 @@ void path_index() { graph::utility::set_path_finder(graph::path_index::find_path
 // The plan calendar picker lists the writable calendars of the CalDAV
 // server or of the Google account.
 void plan_calendar_list() { webserver::plan_calendar::set_list_function(webserver::plan_calendar::native_list); }
+
+// The window's route table names the handlers the concerns' routes register.
+void window_routes() {
+  llm::model_setup_routes::register_model_setup_routes();
+  responsibility::register_duty_routes();
+  routes::calendar_routes::register_calendar_routes();
+  routes::voice_routes::register_voice_routes();
+}
 
 // The chat catch-up of memory formation asks the local model only.
 void memory_local_call() {

@@ -12,7 +12,7 @@
 #include "mcp/native_sources.hpp"
 #include "store/db.hpp"
 #include "util/testing.hpp"
-#include "webserver/http_frame.hpp"
+#include "http/frame.hpp"
 #include "webserver/ingest_handlers.hpp"
 #include "webserver/test_client.hpp"
 

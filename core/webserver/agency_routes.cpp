@@ -15,15 +15,15 @@
 #include "store/db.hpp"
 #include "util/crypto.hpp"
 #include "util/json_values.hpp"
-#include "webserver/agency_view.hpp"
-#include "webserver/http_frame.hpp"
-#include "webserver/settings_writer.hpp"
+#include "views/agency_view.hpp"
+#include "http/frame.hpp"
+#include "http/settings_writer.hpp"
 #include "webserver/window_server.hpp"
 
 namespace kavio::webserver {
 
 using nlohmann::ordered_json;
-namespace view = actions::agency_view;
+namespace view = views::agency_view;
 
 namespace {
 

@@ -10,10 +10,14 @@
 
 namespace kavio::store { class Db; }
 
+namespace kavio::http {
+class Exchange;
+}
+
 namespace kavio::webserver {
 
 class WindowServer;
-class Exchange;
+using http::Exchange;
 
 void get_agency(WindowServer& server, Exchange& ex);            // GET /api/agency
 void post_agency_decide(WindowServer& server, Exchange& ex);    // POST /api/agency/decide

@@ -2,10 +2,14 @@
 // answered as the readable JSON of {filename, text, size, modified}.
 #pragma once
 
+namespace kavio::http {
+class Exchange;
+}
+
 namespace kavio::webserver {
 
 class WindowServer;
-class Exchange;
+using http::Exchange;
 
 // The file is walked from "/" one component at a time without following a
 // link and checked against the corpus folders on the descriptor reached; the

@@ -6,7 +6,7 @@
 #include "chat/verify/grants.hpp"
 #include "chat/plan/plan_gate.hpp"
 #include "store/db.hpp"
-#include "webserver/http_frame.hpp"
+#include "http/frame.hpp"
 #include "webserver/window_server.hpp"
 
 namespace kavio::webserver::day_page {

@@ -5,10 +5,14 @@
 
 #include "agenda/day/day_view.hpp"
 
+namespace kavio::http {
+class Exchange;
+}
+
 namespace kavio::webserver {
 
 class WindowServer;
-class Exchange;
+using http::Exchange;
 
 namespace day_page {
 

@@ -21,14 +21,20 @@
 #include "store/db.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
-#include "webserver/graph_display.hpp"
-#include "webserver/graph_map.hpp"
-#include "webserver/http_frame.hpp"
+#include "views/graph_display.hpp"
+#include "views/graph_map.hpp"
+#include "http/frame.hpp"
 #include "webserver/window_server.hpp"
 
 namespace kavio::webserver {
 
 using nlohmann::ordered_json;
+using views::_graph_local_label;
+using views::graph_map;
+using views::graph_node;
+using views::graph_search;
+using views::graph_search_term;
+using views::GraphReply;
 
 namespace knowledge_routes {
 

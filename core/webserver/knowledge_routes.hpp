@@ -4,10 +4,14 @@
 // own). Each handler opens its own connection, answers JSON and closes it.
 #pragma once
 
+namespace kavio::http {
+class Exchange;
+}
+
 namespace kavio::webserver {
 
 class WindowServer;
-class Exchange;
+using http::Exchange;
 
 // Handlers of the route table's rows they serve.
 namespace knowledge_routes {

@@ -29,8 +29,8 @@
 #include "util/json_text.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"
-#include "webserver/graph_display.hpp"
-#include "webserver/graph_map.hpp"
+#include "views/graph_display.hpp"
+#include "views/graph_map.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 
@@ -244,7 +244,7 @@ TEST_F(KnowledgeRoutes, NodeInspectionRefusesBadIdsAndShowsTheAllowlistedView) {
   }
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body["status"], "rejected");
-  EXPECT_EQ(r.body["evidence"].size(), ws::GRAPH_NODE_EVIDENCE);
+  EXPECT_EQ(r.body["evidence"].size(), kavio::views::GRAPH_NODE_EVIDENCE);
   EXPECT_EQ(r.body["editable_value"], "Leeds");
 }
 
@@ -282,11 +282,11 @@ TEST_F(KnowledgeRoutes, LabelsFollowTheDisplayRules) {
     f.label = k.label;
     const auto id = graph::upsert_node(c, clock_, k.type, "case:" + std::to_string(++i), k.props, f);
     const auto n = graph::get_node(c, id);
-    const std::string got = ws::_graph_local_label(c, &*n);
+    const std::string got = kavio::views::_graph_local_label(c, &*n);
     if (k.want) EXPECT_EQ(got, k.want) << i;
     else EXPECT_TRUE(got.ends_with(" conversation, names unknown")) << got;
   }
-  EXPECT_EQ(ws::_graph_local_label(c, nullptr), "unknown");
+  EXPECT_EQ(kavio::views::_graph_local_label(c, nullptr), "unknown");
 }
 
 // ---- map ----
@@ -421,7 +421,7 @@ TEST_F(KnowledgeRoutes, TheMapModesAndTheirRefusals) {
          "('graph.consequence', ?, 0.62, 'x', 'x'), ('graph.consequence', ?, 0.35, 'x', 'x')",
          {"graph.consequence:" + std::to_string(loud), "graph.consequence:" + std::to_string(close)});
   c.commit();
-  const auto verdicts = ws::_graph_node_verdicts(c, {me, loud, close});
+  const auto verdicts = kavio::views::_graph_node_verdicts(c, {me, loud, close});
   EXPECT_EQ(verdicts, (std::map<std::int64_t, std::string>{{loud, "remind"}, {close, "changed"}}));
 }
 

@@ -25,7 +25,7 @@
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "views/living_preview.hpp"
-#include "webserver/http_frame.hpp"
+#include "http/frame.hpp"
 #include "webserver/view_routes.hpp"
 #include "webserver/window_server.hpp"
 #include "util/text.hpp"

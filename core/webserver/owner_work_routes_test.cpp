@@ -13,7 +13,7 @@
 
 #include "app/wiring.hpp"
 #include "actions/executors/internal.hpp"
-#include "webserver/agency_view.hpp"
+#include "views/agency_view.hpp"
 #include "actions/ledger.hpp"
 #include "agenda/baseline.hpp"
 #include "agenda/planner/day_planner.hpp"

@@ -9,7 +9,7 @@
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"
-#include "webserver/http_frame.hpp"
+#include "http/frame.hpp"
 #include "webserver/window_server.hpp"
 
 namespace kavio::webserver {

@@ -4,10 +4,14 @@
 // this very server address.
 #pragma once
 
+namespace kavio::http {
+class Exchange;
+}
+
 namespace kavio::webserver {
 
 class WindowServer;
-class Exchange;
+using http::Exchange;
 
 inline constexpr const char* PREFERENCES_WINDOW_ONLY = "Use Preferences from the Kavio window.";
 

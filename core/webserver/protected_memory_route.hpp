@@ -3,10 +3,14 @@
 // server with a launch token serves it, and only to a same-origin window.
 #pragma once
 
+namespace kavio::http {
+class Exchange;
+}
+
 namespace kavio::webserver {
 
 class WindowServer;
-class Exchange;
+using http::Exchange;
 
 inline constexpr const char* PROTECTED_MEMORY_WINDOW_ONLY = "Use Talk from the authenticated Kavio window.";
 inline constexpr const char* PROTECTED_MEMORY_INVALID = "Invalid local memory change.";

@@ -14,11 +14,11 @@
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"
 #include "util/testing.hpp"
-#include "webserver/stage_view.hpp"
-#include "webserver/system_map.hpp"
+#include "views/stage_view.hpp"
+#include "views/system_map.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
-#include "webserver/window_view.hpp"
+#include "views/window_view.hpp"
 #include "words/platform_words.hpp"
 
 namespace ws = kavio::webserver;
@@ -300,7 +300,7 @@ TEST(WindowGreeting, PartShapeAndKidsEnding) {
       {12, 2, true, "", "Afternoon. It's a light Monday \xe2\x80\x94 the kids are with you."},
       {18, 3, false, "Ola", "Evening, Ola. It's a full Monday \xe2\x80\x94 the kids are away."},
   };
-  for (const auto& c : cases) EXPECT_EQ(ws::window::_greeting(c.hour, 0, c.events, c.kids, c.name), c.want) << c.hour;
+  for (const auto& c : cases) EXPECT_EQ(kavio::views::window::_greeting(c.hour, 0, c.events, c.kids, c.name), c.want) << c.hour;
 }
 
 TEST(WindowDueLabel, DaysFromTheDueDayOneSecondBeforeDueBy) {
@@ -317,7 +317,7 @@ TEST(WindowDueLabel, DaysFromTheDueDayOneSecondBeforeDueBy) {
       {"not a time", "", false},
   };
   for (const auto& [due, label, overdue] : cases)
-    EXPECT_EQ(ws::window::_due_label(due, today, "Europe/London"), std::make_pair(label, overdue)) << due;
+    EXPECT_EQ(kavio::views::window::_due_label(due, today, "Europe/London"), std::make_pair(label, overdue)) << due;
 }
 
 // ---- stage ---------------------------------------------------------------------
@@ -401,7 +401,7 @@ TEST_F(ReadViews, StageCountsStreamsAndShowsDecisionsInPlainWords) {
 }
 
 TEST(StageWords, VerdictsReferencesAndReasons) {
-  namespace sv = ws::stage_view;
+  namespace sv = kavio::views::stage_view;
   const std::vector<std::pair<long long, const char*>> verdicts = {
       {0, "Stay quiet"}, {1, "A quiet note"}, {2, "Tell you"}, {3, "Tell you now"}, {4, "Interrupt"}, {-1, "Interrupt"}};
   for (const auto& [level, want] : verdicts) EXPECT_EQ(sv::VERDICTS(level), want) << level;
@@ -541,7 +541,7 @@ TEST(SystemMap, BrainsNameTheirProviderInWords) {
   auto con = kavio::store::Db::open(kavio::store::testing::fresh_db_copy(dir.path()));
   const ordered_json cfg = {{"model", {{"provider", "openai_compat"}, {"name", "qwen3.5"}}},
                             {"local_model", {{"provider", "ollama"}, {"name", "gemma3"}}}};
-  const ordered_json map = kavio::webserver::system_map::build(con, cfg);
+  const ordered_json map = kavio::views::system_map::build(con, cfg);
   std::map<std::string, std::string> values;
   for (const auto& s : map["sections"])
     for (const auto& i : s["items"])

@@ -24,9 +24,9 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
-#include "webserver/http_frame.hpp"
+#include "http/frame.hpp"
 #include "webserver/window_server.hpp"
-#include "webserver/work_view.hpp"
+#include "views/work_view.hpp"
 
 namespace kavio::webserver {
 

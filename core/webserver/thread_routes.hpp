@@ -4,10 +4,14 @@
 // missing thread or input, 400 for every other owner message).
 #pragma once
 
+namespace kavio::http {
+class Exchange;
+}
+
 namespace kavio::webserver {
 
 class WindowServer;
-class Exchange;
+using http::Exchange;
 
 void get_threads(WindowServer& server, Exchange& ex);          // /api/threads and /api/threads/detail
 void post_thread_update(WindowServer& server, Exchange& ex);   // /api/threads/update

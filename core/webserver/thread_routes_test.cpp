@@ -338,7 +338,7 @@ TEST_F(ThreadRoutes, TheFileCapIsExact) {
 #include "consequence/module_home.hpp"
 #include "threads/threads.hpp"
 #include "threads/views/thread_index.hpp"
-#include "webserver/agency_view.hpp"
+#include "views/agency_view.hpp"
 #include "webserver/thread_routes.hpp"
 #include "app/wiring.hpp"
 

@@ -20,13 +20,13 @@
 #include "config/db_path.hpp"
 #include "graph/rows.hpp"
 #include "intake/extract.hpp"
-#include "webserver/graph_display.hpp"
-#include "webserver/agency_view.hpp"
-#include "webserver/http_frame.hpp"
+#include "views/graph_display.hpp"
+#include "views/agency_view.hpp"
+#include "http/frame.hpp"
 #include "webserver/window_server.hpp"
-#include "webserver/stage_view.hpp"
-#include "webserver/system_map.hpp"
-#include "webserver/window_view.hpp"
+#include "views/stage_view.hpp"
+#include "views/system_map.hpp"
+#include "views/window_view.hpp"
 #include "util/json_values.hpp"
 
 namespace kavio::webserver::view_routes {
@@ -34,6 +34,8 @@ namespace kavio::webserver::view_routes {
 namespace {
 
 using nlohmann::ordered_json;
+using views::_graph_display_text;
+using views::_graph_local_label;
 
 std::optional<std::string> first_value(const Exchange& ex, const std::string& name) {
   for (const auto& [k, v] : parse_query(ex.request().query))
@@ -91,14 +93,14 @@ views::living_preview::NodeLabel canvas_label() {
 void get_window(WindowServer& server, Exchange& ex) {
   const auto cfg = server.cfg();
   store::Db con = server.con();
-  auto body = window::build_window(con, *cfg, server.clock());
+  auto body = views::window::build_window(con, *cfg, server.clock());
   con.close();
   ex.json(body);
 }
 
 void get_stage(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
-  auto body = stage_view::build(con, server.clock());
+  auto body = views::stage_view::build(con, server.clock());
   con.close();
   ex.json(body);
 }
@@ -108,7 +110,7 @@ void get_stage_stream(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
   ordered_json body;
   try {
-    body = stage_view::stream(con, key);
+    body = views::stage_view::stream(con, key);
   } catch (const std::out_of_range&) {
     con.close();
     return ex.deny(404, "no such stream");
@@ -120,7 +122,7 @@ void get_stage_stream(WindowServer& server, Exchange& ex) {
 void get_system_map(WindowServer& server, Exchange& ex) {
   const auto cfg = server.cfg();
   store::Db con = server.con();
-  auto body = system_map::build(con, *cfg);
+  auto body = views::system_map::build(con, *cfg);
   con.close();
   ex.json(body);
 }
@@ -134,7 +136,7 @@ void get_horizon(WindowServer& server, Exchange& ex) {
   const views::horizon::PayloadText body = views::horizon::payload_parts(
       con, *cfg, server.clock(), minutes,
       [](store::Db& c, int limit, const std::string& zone) {
-        return actions::agency_view::pending_decisions(c, limit, zone);
+        return views::agency_view::pending_decisions(c, limit, zone);
       },
       [&con](const std::vector<views::horizon::EventRef>& refs) {
         // Two reads per entry, thousands of entries in a year: statements

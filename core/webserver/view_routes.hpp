@@ -8,10 +8,14 @@
 
 #include "views/living_preview.hpp"
 
+namespace kavio::http {
+class Exchange;
+}
+
 namespace kavio::webserver {
 
 class WindowServer;
-class Exchange;
+using http::Exchange;
 
 namespace view_routes {
 

@@ -19,7 +19,7 @@
 #include "util/clock.hpp"
 #include "util/testing.hpp"
 #include "views/horizon.hpp"
-#include "webserver/agency_view.hpp"
+#include "views/agency_view.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 
@@ -226,7 +226,7 @@ TEST_F(ViewRoutes, TheHorizonReplyIsThePayloadTextByteForByte) {
     const std::string want = kavio::views::horizon::payload_text(
         con, cfg_, clock, std::stoll(minutes),
         [](kavio::store::Db& c, int limit, const std::string& zone) {
-          return kavio::actions::agency_view::pending_decisions(c, limit, zone);
+          return kavio::views::agency_view::pending_decisions(c, limit, zone);
         },
         [&con](const std::vector<kavio::views::horizon::EventRef>& refs) {
           std::vector<std::optional<std::int64_t>> nodes;
