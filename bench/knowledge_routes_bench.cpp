@@ -41,6 +41,7 @@
 #include "util/process.hpp"
 #include "views/graph_map.hpp"
 #include "webserver/test_client.hpp"
+#include "routes/corpus_file.hpp"
 #include "webserver/window_server.hpp"
 
 using nlohmann::ordered_json;
@@ -260,6 +261,7 @@ void corpus_bench(const std::filesystem::path& dir) {
   p.db_path = db;
   p.cfg_path = (dir / "config.yaml").string();
   p.token = "bench-token";
+  kavio::routes::corpus_routes::register_corpus_routes();
   auto server = ws::make_server(
       ordered_json{{"corpus", {{"roots", {folder.string()}}, {"max_file_kb", 1024}}}}, std::move(p));
   const int port = server->port();

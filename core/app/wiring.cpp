@@ -131,8 +131,7 @@
 #include "voice/barge.hpp"
 #include "voice/voice_pack.hpp"
 #include "views/agency_view.hpp"
-#include "webserver/day_window_routes.hpp"
-#include "webserver/thread_routes.hpp"
+#include "routes/day.hpp"
 #include "views/work_view.hpp"
 #include "work_generation/work_generation.hpp"
 
@@ -755,7 +754,7 @@ void obligation_calendar() {
 // blocks by the window's citation checks; the review reads thread details
 // and message excerpts.
 void day_gate() {
-  const agenda::day_view::Gate gate = webserver::day_page::gate();
+  const agenda::day_view::Gate gate = routes::day_page::gate();
   agenda::day_view::set_gate(gate);
   agenda::whole_day_review::set_refs_allowed(gate.refs_allowed);
   agenda::whole_day_review::Seams s;

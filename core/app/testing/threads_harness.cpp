@@ -81,7 +81,6 @@
 #include "util/clock.hpp"
 #include "threads/views/operations.hpp"
 #include "views/agency_view.hpp"
-#include "webserver/thread_routes.hpp"
 #include "util/json_text.hpp"
 #include "util/strict_json.hpp"
 

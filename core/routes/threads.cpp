@@ -1,4 +1,4 @@
-#include "webserver/thread_routes.hpp"
+#include "routes/threads.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -25,10 +25,20 @@
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
 #include "http/frame.hpp"
-#include "webserver/window_server.hpp"
+#include "http/route_host.hpp"
+#include "http/routes.hpp"
+#include "http/query.hpp"
 #include "views/work_view.hpp"
 
-namespace kavio::webserver {
+namespace kavio::routes::thread_routes {
+
+using http::Headers;
+using http::MAX_FILE_BODY;
+using http::MAX_JSON_BODY;
+using http::Request;
+using http::RouteHost;
+using http::parse_query;
+using http::percent_decode;
 
 using nlohmann::ordered_json;
 
@@ -76,7 +86,7 @@ std::string thread_not_a_number(const char* name) { return std::string(name) + "
 
 }  // namespace
 
-void get_threads(WindowServer& server, Exchange& ex) {
+void get_threads(RouteHost& server, Exchange& ex) {
   const auto params = thread_query_values(ex.request().query);
   const auto value = [&params](const char* k) -> std::optional<std::string> {
     auto it = params.find(k);
@@ -132,7 +142,7 @@ void get_threads(WindowServer& server, Exchange& ex) {
   ex.send(200, reply, "application/json");
 }
 
-void post_thread_update(WindowServer& server, Exchange& ex) {
+void post_thread_update(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body(MAX_JSON_BODY);
   if (!raw) {
     threads::clear_index_cache();
@@ -163,7 +173,7 @@ void post_thread_update(WindowServer& server, Exchange& ex) {
   ex.json(reply);
 }
 
-void post_thread_input(WindowServer& server, Exchange& ex) {
+void post_thread_input(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body(MAX_JSON_BODY);
   if (!raw) return;
   ordered_json body;
@@ -190,7 +200,7 @@ void post_thread_input(WindowServer& server, Exchange& ex) {
   ex.json(reply);
 }
 
-void post_thread_instruct(WindowServer& server, Exchange& ex) {
+void post_thread_instruct(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body(MAX_JSON_BODY);
   if (!raw) return;
   ordered_json body;
@@ -213,7 +223,7 @@ void post_thread_instruct(WindowServer& server, Exchange& ex) {
   ex.json(reply);
 }
 
-void post_thread_file(WindowServer& server, Exchange& ex) {
+void post_thread_file(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body(MAX_FILE_BODY, 413, "Files can be up to 25 MB");
   if (!raw) return;
   const Request& req = ex.request();
@@ -248,7 +258,7 @@ void post_thread_file(WindowServer& server, Exchange& ex) {
   ex.json(reply);
 }
 
-void get_thread_file(WindowServer& server, Exchange& ex) {
+void get_thread_file(RouteHost& server, Exchange& ex) {
   const std::string& path = ex.request().path;
   const std::string id = path.substr(path.rfind('/') + 1);
   if (!thread_digits(id)) return ex.deny(400, "Select a file");
@@ -268,4 +278,15 @@ void get_thread_file(WindowServer& server, Exchange& ex) {
   ex.send(200, file->bytes, type, extra);
 }
 
-}  // namespace kavio::webserver
+
+void register_thread_routes() {
+  http::register_route("GET", "/api/threads", get_threads);
+  http::register_route("GET", "/api/threads/detail", get_threads);
+  http::register_route("GET", "/api/threads/files/", get_thread_file);
+  http::register_route("POST", "/api/threads/update", post_thread_update);
+  http::register_route("POST", "/api/threads/instruct", post_thread_instruct);
+  http::register_route("POST", "/api/threads/inputs", post_thread_input);
+  http::register_route("POST", "/api/threads/inputs/remove", post_thread_input);
+  http::register_route("POST", "/api/threads/files", post_thread_file);
+}
+}  // namespace kavio::routes::thread_routes

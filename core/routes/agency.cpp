@@ -1,4 +1,4 @@
-#include "webserver/agency_routes.hpp"
+#include "routes/agency.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,11 +16,14 @@
 #include "util/crypto.hpp"
 #include "util/json_values.hpp"
 #include "views/agency_view.hpp"
-#include "http/frame.hpp"
 #include "http/settings_writer.hpp"
-#include "webserver/window_server.hpp"
+#include "http/frame.hpp"
+#include "http/route_host.hpp"
+#include "http/routes.hpp"
 
-namespace kavio::webserver {
+namespace kavio::routes::agency_routes {
+
+using http::RouteHost;
 
 using nlohmann::ordered_json;
 namespace view = views::agency_view;
@@ -40,7 +43,7 @@ bool queue_calendar_refresh(store::Db& con, const ordered_json& cfg, const util:
   return calendar::feed_status::after_action(con, cfg, clock, row);
 }
 
-void get_agency(WindowServer& server, Exchange& ex) {
+void get_agency(RouteHost& server, Exchange& ex) {
   const auto cfg = server.cfg();
   store::Db con = server.con();
   const ordered_json body = view::agency_page(con, *cfg, server.clock());
@@ -48,7 +51,7 @@ void get_agency(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
-void post_agency_decide(WindowServer& server, Exchange& ex) {
+void post_agency_decide(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   const ordered_json body = ordered_json::parse(*raw, nullptr, false);
@@ -124,7 +127,7 @@ void post_agency_decide(WindowServer& server, Exchange& ex) {
   ex.json(reply);
 }
 
-void post_agency_grant(WindowServer& server, Exchange& ex) {
+void post_agency_grant(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   const ordered_json body = ordered_json::parse(*raw, nullptr, false);
@@ -158,7 +161,7 @@ void post_agency_grant(WindowServer& server, Exchange& ex) {
   ex.json(reply);
 }
 
-void get_intake_pending(WindowServer& server, Exchange& ex) {
+void get_intake_pending(RouteHost& server, Exchange& ex) {
   store::Db con = server.con();
   ordered_json body = ordered_json::object();
   body["pending"] = view::pending_intake_decisions(con);
@@ -166,7 +169,7 @@ void get_intake_pending(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
-void post_intake_decide(WindowServer& server, Exchange& ex) {
+void post_intake_decide(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   const ordered_json body = ordered_json::parse(*raw, nullptr, false);
@@ -197,4 +200,12 @@ void post_intake_decide(WindowServer& server, Exchange& ex) {
   ex.json(reply);
 }
 
-}  // namespace kavio::webserver
+
+void register_agency_routes() {
+  http::register_route("GET", "/api/agency", get_agency);
+  http::register_route("GET", "/api/intake/pending", get_intake_pending);
+  http::register_route("POST", "/api/agency/decide", post_agency_decide);
+  http::register_route("POST", "/api/agency/grant", post_agency_grant);
+  http::register_route("POST", "/api/intake/decide", post_intake_decide);
+}
+}  // namespace kavio::routes::agency_routes

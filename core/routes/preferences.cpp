@@ -1,4 +1,4 @@
-#include "webserver/preferences_routes.hpp"
+#include "routes/preferences.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,9 +10,14 @@
 #include "util/errors.hpp"
 #include "util/text.hpp"
 #include "http/frame.hpp"
-#include "webserver/window_server.hpp"
+#include "http/route_host.hpp"
+#include "http/routes.hpp"
 
-namespace kavio::webserver {
+namespace kavio::routes::preference_routes {
+
+using http::MAX_JSON_BODY;
+using http::Request;
+using http::RouteHost;
 
 using nlohmann::ordered_json;
 
@@ -55,7 +60,7 @@ ordered_json pr_reply(store::Db& con, const util::Clock& clock) {
 
 }  // namespace
 
-void preferences_route(WindowServer& server, Exchange& ex) {
+void preferences_route(RouteHost& server, Exchange& ex) {
   if (!pr_same_origin(ex.request())) return ex.deny(403, PREFERENCES_WINDOW_ONLY);
   if (ex.request().method != "POST") {
     store::Db con = server.con();
@@ -102,4 +107,9 @@ void preferences_route(WindowServer& server, Exchange& ex) {
   ex.json(pr_reply(con, clock));
 }
 
-}  // namespace kavio::webserver
+
+void register_preference_routes() {
+  http::register_route("GET", "/api/preferences", preferences_route);
+  http::register_route("POST", "/api/preferences", preferences_route);
+}
+}  // namespace kavio::routes::preference_routes

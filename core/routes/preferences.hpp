@@ -6,18 +6,23 @@
 
 namespace kavio::http {
 class Exchange;
+class RouteHost;
 }
 
-namespace kavio::webserver {
+namespace kavio::routes::preference_routes {
 
-class WindowServer;
 using http::Exchange;
+using http::RouteHost;
 
 inline constexpr const char* PREFERENCES_WINDOW_ONLY = "Use Preferences from the Kavio window.";
 
 // One handler for both methods: a GET reads, a POST applies one operation
 // ({operation: add, text} | {operation: correct, id, text} | {operation:
 // forget, id}) and answers the fresh list. A refusal writes nothing.
-void preferences_route(WindowServer& server, Exchange& ex);
+void preferences_route(RouteHost& server, Exchange& ex);
 
-}  // namespace kavio::webserver
+
+// Binds the preferences rows of the window's route table.
+void register_preference_routes();
+
+}  // namespace kavio::routes::preference_routes

@@ -1,4 +1,4 @@
-#include "webserver/protected_memory_route.hpp"
+#include "routes/protected_memory.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,9 +9,14 @@
 #include "util/errors.hpp"
 #include "util/text.hpp"
 #include "http/frame.hpp"
-#include "webserver/window_server.hpp"
+#include "http/route_host.hpp"
+#include "http/routes.hpp"
 
-namespace kavio::webserver {
+namespace kavio::routes::protected_memory_routes {
+
+using http::MAX_JSON_BODY;
+using http::Request;
+using http::RouteHost;
 
 namespace {
 
@@ -25,7 +30,7 @@ bool window_origin(const Request& req) {
 
 }  // namespace
 
-void post_chat_protected_memory(WindowServer& server, Exchange& ex) {
+void post_chat_protected_memory(RouteHost& server, Exchange& ex) {
   const auto& token = server.token();
   if (!token || token->empty() || !window_origin(ex.request())) return ex.deny(403, PROTECTED_MEMORY_WINDOW_ONLY);
   auto raw = ex.read_body(MAX_JSON_BODY);
@@ -46,4 +51,8 @@ void post_chat_protected_memory(WindowServer& server, Exchange& ex) {
   ex.json(result, status == "permission_denied" ? 403 : status == "stale_selection" ? 409 : 200);
 }
 
-}  // namespace kavio::webserver
+
+void register_protected_memory_routes() {
+  http::register_route("POST", "/api/chat/protected-memory", post_chat_protected_memory);
+}
+}  // namespace kavio::routes::protected_memory_routes

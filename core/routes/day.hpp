@@ -7,24 +7,25 @@
 
 namespace kavio::http {
 class Exchange;
+class RouteHost;
 }
 
-namespace kavio::webserver {
+namespace kavio::routes::day_page {
 
-class WindowServer;
 using http::Exchange;
-
-namespace day_page {
+using http::RouteHost;
 
 // The chat citation checks the day view masks blocks by (the app hands them
 // to callers without a window request: the companion's snapshot, the
 // whole-day review).
 agenda::day_view::Gate gate();
 
-void get_day(WindowServer& server, Exchange& ex);
-void post_day_review(WindowServer& server, Exchange& ex);
-void post_day_accept(WindowServer& server, Exchange& ex);
-void post_day_decline(WindowServer& server, Exchange& ex);
+void get_day(RouteHost& server, Exchange& ex);
+void post_day_review(RouteHost& server, Exchange& ex);
+void post_day_accept(RouteHost& server, Exchange& ex);
+void post_day_decline(RouteHost& server, Exchange& ex);
 
-}  // namespace day_page
-}  // namespace kavio::webserver
+// Binds the day page's rows of the window's route table.
+void register_day_routes();
+
+}  // namespace kavio::routes::day_page

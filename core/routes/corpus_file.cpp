@@ -1,4 +1,4 @@
-#include "webserver/corpus_file_route.hpp"
+#include "routes/corpus_file.hpp"
 
 #include <time.h>
 
@@ -17,9 +17,14 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "http/frame.hpp"
-#include "webserver/window_server.hpp"
+#include "http/route_host.hpp"
+#include "http/routes.hpp"
+#include "http/query.hpp"
 
-namespace kavio::webserver {
+namespace kavio::routes::corpus_routes {
+
+using http::RouteHost;
+using http::parse_query;
 
 namespace corpus = connectors::corpus;
 
@@ -50,7 +55,7 @@ std::optional<std::string> first_ref(const std::string& query) {
 
 }  // namespace
 
-void get_corpus_file(WindowServer& server, Exchange& ex) {
+void get_corpus_file(RouteHost& server, Exchange& ex) {
   const std::string ref = first_ref(ex.request().query).value_or("");
   if (ref.rfind("corpus:/", 0) != 0 || ref.find('\0') != std::string::npos)
     return ex.deny(400, "Choose a saved corpus source.");
@@ -101,4 +106,8 @@ void get_corpus_file(WindowServer& server, Exchange& ex) {
                  });
 }
 
-}  // namespace kavio::webserver
+
+void register_corpus_routes() {
+  http::register_route("GET", "/api/corpus/file", get_corpus_file);
+}
+}  // namespace kavio::routes::corpus_routes

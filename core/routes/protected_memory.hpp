@@ -5,16 +5,21 @@
 
 namespace kavio::http {
 class Exchange;
+class RouteHost;
 }
 
-namespace kavio::webserver {
+namespace kavio::routes::protected_memory_routes {
 
-class WindowServer;
 using http::Exchange;
+using http::RouteHost;
 
 inline constexpr const char* PROTECTED_MEMORY_WINDOW_ONLY = "Use Talk from the authenticated Kavio window.";
 inline constexpr const char* PROTECTED_MEMORY_INVALID = "Invalid local memory change.";
 
-void post_chat_protected_memory(WindowServer& server, Exchange& ex);
+void post_chat_protected_memory(RouteHost& server, Exchange& ex);
 
-}  // namespace kavio::webserver
+
+// Binds the protected memory row of the window's route table.
+void register_protected_memory_routes();
+
+}  // namespace kavio::routes::protected_memory_routes

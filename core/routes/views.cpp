@@ -1,4 +1,4 @@
-#include "webserver/view_routes.hpp"
+#include "routes/views.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -23,19 +23,22 @@
 #include "views/graph_display.hpp"
 #include "views/agency_view.hpp"
 #include "http/frame.hpp"
-#include "webserver/window_server.hpp"
+#include "http/route_host.hpp"
+#include "http/routes.hpp"
+#include "http/query.hpp"
 #include "views/stage_view.hpp"
 #include "views/system_map.hpp"
 #include "views/window_view.hpp"
 #include "util/json_values.hpp"
 
-namespace kavio::webserver::view_routes {
+namespace kavio::routes::view_routes {
+
+using http::RouteHost;
+using http::parse_query;
 
 namespace {
 
 using nlohmann::ordered_json;
-using views::_graph_display_text;
-using views::_graph_local_label;
 
 std::optional<std::string> first_value(const Exchange& ex, const std::string& name) {
   for (const auto& [k, v] : parse_query(ex.request().query))
@@ -82,15 +85,7 @@ void answer(Exchange& ex, store::Db& con, const views::living_native::Answer& a)
 
 }  // namespace
 
-views::living_preview::NodeLabel canvas_label() {
-  return [](store::Db& con, const graph::Node& node) {
-    if (node.type == "thread" || node.type == "contact" || node.type == "participant")
-      return _graph_local_label(con, &node);
-    return privacy::rehydrate(con, _graph_display_text(node));
-  };
-}
-
-void get_window(WindowServer& server, Exchange& ex) {
+void get_window(RouteHost& server, Exchange& ex) {
   const auto cfg = server.cfg();
   store::Db con = server.con();
   auto body = views::window::build_window(con, *cfg, server.clock());
@@ -98,14 +93,14 @@ void get_window(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
-void get_stage(WindowServer& server, Exchange& ex) {
+void get_stage(RouteHost& server, Exchange& ex) {
   store::Db con = server.con();
   auto body = views::stage_view::build(con, server.clock());
   con.close();
   ex.json(body);
 }
 
-void get_stage_stream(WindowServer& server, Exchange& ex) {
+void get_stage_stream(RouteHost& server, Exchange& ex) {
   const std::string key = first_value(ex, "key").value_or("");
   store::Db con = server.con();
   ordered_json body;
@@ -119,7 +114,7 @@ void get_stage_stream(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
-void get_system_map(WindowServer& server, Exchange& ex) {
+void get_system_map(RouteHost& server, Exchange& ex) {
   const auto cfg = server.cfg();
   store::Db con = server.con();
   auto body = views::system_map::build(con, *cfg);
@@ -127,7 +122,7 @@ void get_system_map(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
-void get_horizon(WindowServer& server, Exchange& ex) {
+void get_horizon(RouteHost& server, Exchange& ex) {
   const auto minutes = integer(first_value(ex, "minutes")).value_or(views::horizon::DEFAULT_MINUTES);
   const auto cfg = server.cfg();
   store::Db con = server.con();
@@ -170,7 +165,7 @@ void get_horizon(WindowServer& server, Exchange& ex) {
   ex.send_pieces(200, "application/json", body.size(), [&body](const Exchange::PieceSink& sink) { body.write(sink); });
 }
 
-void get_inside_items(WindowServer& server, Exchange& ex) {
+void get_inside_items(RouteHost& server, Exchange& ex) {
   const std::string source = first_value(ex, "source").value_or("");
   const auto wanted = integer(first_value(ex, "limit")).value_or(40);
   const int limit = static_cast<int>(std::clamp<long long>(wanted, 1, 200));
@@ -194,7 +189,7 @@ void get_inside_items(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
-void get_inside_item(WindowServer& server, Exchange& ex) {
+void get_inside_item(RouteHost& server, Exchange& ex) {
   const std::string ref = first_value(ex, "ref").value_or("");
   store::Db con = server.con();
   const auto j = views::inside::journey(con, ref);
@@ -208,7 +203,7 @@ void get_inside_item(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
-void get_inside_held(WindowServer& server, Exchange& ex) {
+void get_inside_held(RouteHost& server, Exchange& ex) {
   store::Db con = server.con();
   ordered_json body;
   {
@@ -221,7 +216,7 @@ void get_inside_held(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
-void post_inside_held_retry(WindowServer& server, Exchange& ex) {
+void post_inside_held_retry(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   const ordered_json req = ordered_json::parse(*raw, nullptr, false);
@@ -245,7 +240,7 @@ void post_inside_held_retry(WindowServer& server, Exchange& ex) {
   ex.json(ordered_json{{"released", true}, {"ref", ref}});
 }
 
-void get_living_scene(WindowServer& server, Exchange& ex) {
+void get_living_scene(RouteHost& server, Exchange& ex) {
   const std::string path =
       std::filesystem::absolute(config::resolve_db_path(server.store_path())).lexically_normal().string();
   const auto cfg = server.cfg();
@@ -253,26 +248,42 @@ void get_living_scene(WindowServer& server, Exchange& ex) {
   {
     std::lock_guard lock(g_scene_mu);
     scene = views::living_preview::capture(std::filesystem::path(path).parent_path().string(), server.clock(),
-                                           source_root(), path, cfg.get(), canvas_label());
+                                           source_root(), path, cfg.get(), views::living_preview::canvas_label());
   }
   scene["live"] = true;
   ex.json(scene);
 }
 
-void get_living_permissions(WindowServer& server, Exchange& ex) {
+void get_living_permissions(RouteHost& server, Exchange& ex) {
   const auto cfg = server.cfg();
   store::Db con = server.con();
   answer(ex, con, views::living_native::permissions(con, *cfg));
 }
 
-void get_living_activity(WindowServer& server, Exchange& ex) {
+void get_living_activity(RouteHost& server, Exchange& ex) {
   store::Db con = server.con();
   answer(ex, con, views::living_native::activity(con, parse_query(ex.request().query)));
 }
 
-void get_living_activity_call(WindowServer& server, Exchange& ex) {
+void get_living_activity_call(RouteHost& server, Exchange& ex) {
   store::Db con = server.con();
   answer(ex, con, views::living_native::activity_call(con, parse_query(ex.request().query), server.clock()));
 }
 
-}  // namespace kavio::webserver::view_routes
+
+void register_view_routes() {
+  http::register_route("GET", "/api/living/scene", get_living_scene);
+  http::register_route("GET", "/api/living/permissions", get_living_permissions);
+  http::register_route("GET", "/api/living/activity", get_living_activity);
+  http::register_route("GET", "/api/living/activity/call", get_living_activity_call);
+  http::register_route("GET", "/api/window", get_window);
+  http::register_route("GET", "/api/stage", get_stage);
+  http::register_route("GET", "/api/stage/stream", get_stage_stream);
+  http::register_route("GET", "/api/system-map", get_system_map);
+  http::register_route("GET", "/api/horizon", get_horizon);
+  http::register_route("GET", "/api/inside/items", get_inside_items);
+  http::register_route("GET", "/api/inside/item", get_inside_item);
+  http::register_route("GET", "/api/inside/held", get_inside_held);
+  http::register_route("POST", "/api/inside/held/retry", post_inside_held_retry);
+}
+}  // namespace kavio::routes::view_routes

@@ -12,18 +12,19 @@ namespace kavio::store { class Db; }
 
 namespace kavio::http {
 class Exchange;
+class RouteHost;
 }
 
-namespace kavio::webserver {
+namespace kavio::routes::agency_routes {
 
-class WindowServer;
 using http::Exchange;
+using http::RouteHost;
 
-void get_agency(WindowServer& server, Exchange& ex);            // GET /api/agency
-void post_agency_decide(WindowServer& server, Exchange& ex);    // POST /api/agency/decide
-void post_agency_grant(WindowServer& server, Exchange& ex);     // POST /api/agency/grant
-void get_intake_pending(WindowServer& server, Exchange& ex);    // GET /api/intake/pending
-void post_intake_decide(WindowServer& server, Exchange& ex);    // POST /api/intake/decide
+void get_agency(RouteHost& server, Exchange& ex);            // GET /api/agency
+void post_agency_decide(RouteHost& server, Exchange& ex);    // POST /api/agency/decide
+void post_agency_grant(RouteHost& server, Exchange& ex);     // POST /api/agency/grant
+void get_intake_pending(RouteHost& server, Exchange& ex);    // GET /api/intake/pending
+void post_intake_decide(RouteHost& server, Exchange& ex);    // POST /api/intake/decide
 
 inline constexpr const char* CALENDAR_REFRESH_REQUESTED_KEY = "calendar.refresh_requested_at";
 
@@ -34,4 +35,8 @@ inline constexpr const char* CALENDAR_REFRESH_REQUESTED_KEY = "calendar.refresh_
 bool queue_calendar_refresh(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
                             const nlohmann::ordered_json& row);
 
-}  // namespace kavio::webserver
+
+// Binds the agency and intake decision rows of the window's route table.
+void register_agency_routes();
+
+}  // namespace kavio::routes::agency_routes

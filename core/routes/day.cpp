@@ -1,4 +1,4 @@
-#include "webserver/day_window_routes.hpp"
+#include "routes/day.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,9 +7,12 @@
 #include "chat/plan/plan_gate.hpp"
 #include "store/db.hpp"
 #include "http/frame.hpp"
-#include "webserver/window_server.hpp"
+#include "http/route_host.hpp"
+#include "http/routes.hpp"
 
-namespace kavio::webserver::day_page {
+namespace kavio::routes::day_page {
+
+using http::RouteHost;
 
 namespace {
 
@@ -18,7 +21,7 @@ bool refs_allowed(store::Db& con, const std::vector<std::string>& refs, const st
 }
 
 template <class F>
-void run(WindowServer& server, Exchange& ex, bool with_body, F&& fn) {
+void run(RouteHost& server, Exchange& ex, bool with_body, F&& fn) {
   std::string body;
   if (with_body) {
     auto raw = ex.read_body();
@@ -55,21 +58,28 @@ agenda::day_view::Gate gate() {
   return g;
 }
 
-void get_day(WindowServer& server, Exchange& ex) {
+void get_day(RouteHost& server, Exchange& ex) {
   const auto g = gate();
   run(server, ex, false, [&](store::Db& c, const nlohmann::ordered_json& cfg, const util::Clock& clk, const std::string&) {
     return agenda::routes::get_day(c, cfg, clk, &g);
   });
 }
 
-void post_day_review(WindowServer& server, Exchange& ex) {
+void post_day_review(RouteHost& server, Exchange& ex) {
   const auto g = gate();
   run(server, ex, true, [&](store::Db& c, const nlohmann::ordered_json& cfg, const util::Clock& clk, const std::string& b) {
     return agenda::routes::post_day_review(c, cfg, clk, b, &g);
   });
 }
 
-void post_day_accept(WindowServer& server, Exchange& ex) { run(server, ex, true, agenda::routes::post_day_accept); }
-void post_day_decline(WindowServer& server, Exchange& ex) { run(server, ex, true, agenda::routes::post_day_decline); }
+void post_day_accept(RouteHost& server, Exchange& ex) { run(server, ex, true, agenda::routes::post_day_accept); }
+void post_day_decline(RouteHost& server, Exchange& ex) { run(server, ex, true, agenda::routes::post_day_decline); }
 
-}  // namespace kavio::webserver::day_page
+
+void register_day_routes() {
+  http::register_route("GET", "/api/day", get_day);
+  http::register_route("POST", "/api/day/review", post_day_review);
+  http::register_route("POST", "/api/day/accept", post_day_accept);
+  http::register_route("POST", "/api/day/decline", post_day_decline);
+}
+}  // namespace kavio::routes::day_page

@@ -339,7 +339,6 @@ TEST_F(ThreadRoutes, TheFileCapIsExact) {
 #include "threads/threads.hpp"
 #include "threads/views/thread_index.hpp"
 #include "views/agency_view.hpp"
-#include "webserver/thread_routes.hpp"
 #include "app/wiring.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "webserver/knowledge_routes.hpp"
+#include "routes/knowledge.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -24,9 +24,14 @@
 #include "views/graph_display.hpp"
 #include "views/graph_map.hpp"
 #include "http/frame.hpp"
-#include "webserver/window_server.hpp"
+#include "http/route_host.hpp"
+#include "http/routes.hpp"
+#include "http/query.hpp"
 
-namespace kavio::webserver {
+namespace kavio::routes {
+
+using http::RouteHost;
+using http::parse_query;
 
 using nlohmann::ordered_json;
 using views::_graph_local_label;
@@ -57,7 +62,7 @@ void answer(Exchange& ex, const GraphReply& reply) {
 
 }  // namespace
 
-void get_graph_search(WindowServer& server, Exchange& ex) {
+void get_graph_search(RouteHost& server, Exchange& ex) {
   const Query q = parse_query(ex.request().query);
   const std::string term = graph_search_term(first_value(q, "q").value_or(""));
   if (term.empty()) return ex.json({{"nodes", ordered_json::array()}});
@@ -67,7 +72,7 @@ void get_graph_search(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
-void get_graph_node(WindowServer& server, Exchange& ex) {
+void get_graph_node(RouteHost& server, Exchange& ex) {
   const Query q = parse_query(ex.request().query);
   store::Db con = server.con();
   GraphReply reply = graph_node(con, first_value(q, "id").value_or(""));
@@ -75,7 +80,7 @@ void get_graph_node(WindowServer& server, Exchange& ex) {
   answer(ex, reply);
 }
 
-void get_graph_map(WindowServer& server, Exchange& ex) {
+void get_graph_map(RouteHost& server, Exchange& ex) {
   const Query q = parse_query(ex.request().query);
   store::Db con = server.con();
   GraphReply reply = graph_map(con, q, server.clock().now());
@@ -98,7 +103,7 @@ std::optional<std::int64_t> whole_id(const ordered_json& body) {
 
 }  // namespace
 
-void post_mind_identity(WindowServer& server, Exchange& ex) {
+void post_mind_identity(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   const ordered_json body = ordered_json::parse(*raw, nullptr, false);
@@ -117,7 +122,7 @@ void post_mind_identity(WindowServer& server, Exchange& ex) {
 
 namespace mr = commitments::mind_relationships;
 
-void get_relationship_evidence(WindowServer& server, Exchange& ex) {
+void get_relationship_evidence(RouteHost& server, Exchange& ex) {
   const Query q = parse_query(ex.request().query);
   const std::string raw = first_value(q, "edge_id").value_or("");
   std::optional<std::int64_t> id;
@@ -162,7 +167,7 @@ std::optional<std::pair<ordered_json, std::int64_t>> relationship_body(Exchange&
 
 }  // namespace
 
-void post_relationship_decide(WindowServer& server, Exchange& ex) {
+void post_relationship_decide(RouteHost& server, Exchange& ex) {
   auto got = relationship_body(ex);
   if (!got) return;
   const auto& [body, id] = *got;
@@ -182,7 +187,7 @@ void post_relationship_decide(WindowServer& server, Exchange& ex) {
   ex.json(reply);
 }
 
-void post_relationship_role(WindowServer& server, Exchange& ex) {
+void post_relationship_role(RouteHost& server, Exchange& ex) {
   auto got = relationship_body(ex);
   if (!got) return;
   const auto& [body, id] = *got;
@@ -210,7 +215,7 @@ void post_relationship_role(WindowServer& server, Exchange& ex) {
   ex.json(reply);
 }
 
-void get_graph_tidy(WindowServer& server, Exchange& ex) {
+void get_graph_tidy(RouteHost& server, Exchange& ex) {
   store::Db con = server.con();
   ordered_json proposals = graph::tidy_night::pending_proposals(con, 100);
   // The window shows each node under its local label.
@@ -224,7 +229,7 @@ void get_graph_tidy(WindowServer& server, Exchange& ex) {
   ex.json({{"proposals", proposals}});
 }
 
-void post_graph_tidy_decide(WindowServer& server, Exchange& ex) {
+void post_graph_tidy_decide(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   const ordered_json body = ordered_json::parse(*raw, nullptr, false);
@@ -247,7 +252,7 @@ void post_graph_tidy_decide(WindowServer& server, Exchange& ex) {
 
 namespace corpus = connectors::corpus;
 
-void get_intake_files(WindowServer& server, Exchange& ex) {
+void get_intake_files(RouteHost& server, Exchange& ex) {
   store::Db con = server.con();
   ordered_json body = corpus::status(con, *server.cfg());
   con.close();
@@ -280,7 +285,7 @@ std::string text_or_refuse(const ordered_json& body, const char* key, const char
 
 }  // namespace
 
-void post_intake(WindowServer& server, Exchange& ex) {
+void post_intake(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   const ordered_json body = ordered_json::parse(*raw, nullptr, false);
@@ -314,6 +319,21 @@ void post_intake(WindowServer& server, Exchange& ex) {
   ex.json(reply);
 }
 
-}  // namespace knowledge_routes
+void register_knowledge_routes() {
+  http::register_route("GET", "/api/mind/relationship-evidence", get_relationship_evidence);
+  http::register_route("GET", "/api/intake/files", get_intake_files);
+  http::register_route("GET", "/api/graph/node", get_graph_node);
+  http::register_route("GET", "/api/graph/search", get_graph_search);
+  http::register_route("GET", "/api/graph/map", get_graph_map);
+  http::register_route("POST", "/api/mind/identity/confirm", post_mind_identity);
+  http::register_route("POST", "/api/mind/identity/reject", post_mind_identity);
+  http::register_route("POST", "/api/mind/relationship/decide", post_relationship_decide);
+  http::register_route("POST", "/api/mind/relationship/role", post_relationship_role);
+  http::register_route("POST", "/api/intake/files", post_intake);
+  http::register_route("POST", "/api/intake/note", post_intake);
+  http::register_route("GET", "/api/graph/tidy", get_graph_tidy);
+  http::register_route("POST", "/api/graph/tidy/decide", post_graph_tidy_decide);
+}
 
-}  // namespace kavio::webserver
+}  // namespace knowledge_routes
+}  // namespace kavio::routes
