@@ -21,7 +21,7 @@
 #include "connectors/whatsapp/pairing.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
-#include "webserver/http_frame.hpp"
+#include "http/frame.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 

@@ -25,6 +25,7 @@
 #include "store/tally.hpp"
 #include "store/testing/store_testing.hpp"
 #include "webserver/test_client.hpp"
+#include "routes/agency.hpp"
 #include "webserver/window_server.hpp"
 
 namespace {
@@ -64,6 +65,7 @@ void BM_DecideApproveAgainstBareUpdate(benchmark::State& state) {
   p.db_path = db;
   p.cfg_path = (home / "config.yaml").string();
   p.token = std::string("bench-token");
+  kavio::routes::agency_routes::register_agency_routes();
   auto server = ws::make_server(nlohmann::ordered_json::object(), std::move(p));
   std::thread serving([&] { server->serve_forever(); });
   auto con = kavio::store::Db::open(db);

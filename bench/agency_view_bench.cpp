@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "webserver/agency_view.hpp"
+#include "views/agency_view.hpp"
 #include "privacy/vault.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
@@ -25,7 +25,7 @@
 
 using nlohmann::ordered_json;
 namespace store = kavio::store;
-namespace view = kavio::actions::agency_view;
+namespace view = kavio::views::agency_view;
 
 namespace {
 

@@ -32,6 +32,7 @@
 #include "testing/peers/mail_servers.hpp"
 #include "testing/peers/peer_process.hpp"
 #include "util/clock.hpp"
+#include "routes/calendar.hpp"
 #include "webserver/window_server.hpp"
 
 using nlohmann::ordered_json;
@@ -109,6 +110,7 @@ int form_bench(const peers::PeerDir& dir) {
                            {"ca_file", radicale.ca_file().string()},
                            {"include", {"Family"}}}}};
   std::ofstream(dir / "config.yaml") << cfg.dump(2) << "\n";
+  kavio::routes::calendar_routes::register_calendar_routes();
   ws::ServerParams p;
   p.port = 0;
   p.db_path = db;

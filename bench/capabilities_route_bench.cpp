@@ -17,7 +17,7 @@
 #include "config/config.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
-#include "webserver/http_frame.hpp"
+#include "http/frame.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 

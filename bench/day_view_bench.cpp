@@ -26,6 +26,7 @@
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"
 #include "webserver/test_client.hpp"
+#include "routes/day.hpp"
 #include "webserver/window_server.hpp"
 
 namespace {
@@ -102,6 +103,7 @@ struct Served {
     p.db_path = db;
     p.token = std::string("bench-token");
     p.clock = std::make_shared<kavio::util::FixedClock>(*kavio::util::parse_iso_utc(NOW));
+    kavio::routes::day_page::register_day_routes();
     server = ws::make_server(ordered_json{{"timezone", "Europe/Berlin"}}, std::move(p));
     thread = std::thread([this] { server->serve_forever(); });
   }

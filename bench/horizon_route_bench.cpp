@@ -18,8 +18,9 @@
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"
-#include "webserver/http_frame.hpp"
+#include "http/frame.hpp"
 #include "webserver/test_client.hpp"
+#include "routes/views.hpp"
 #include "webserver/window_server.hpp"
 
 namespace ws = kavio::webserver;
@@ -95,6 +96,7 @@ struct Served {
                                     con.close();
                                     ex.json(ordered_json{{"rows", rows}});
                                   }});
+    kavio::routes::view_routes::register_view_routes();
     server = ws::make_server(cfg, std::move(p));
     thread = std::thread([this] { server->serve_forever(); });
   }

@@ -39,8 +39,9 @@
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"
 #include "util/process.hpp"
-#include "webserver/graph_map.hpp"
+#include "views/graph_map.hpp"
 #include "webserver/test_client.hpp"
+#include "routes/corpus_file.hpp"
 #include "webserver/window_server.hpp"
 
 using nlohmann::ordered_json;
@@ -129,7 +130,7 @@ void map_bench(const std::filesystem::path& dir) {
   std::size_t edges_seen = 0;
   const auto route = [&] {
     store::Db con = store::Db::open(path);
-    const auto reply = ws::graph_map(con, {{"scope", "all"}}, now);
+    const auto reply = kavio::views::graph_map(con, {{"scope", "all"}}, now);
     // The reply is its written text; the counts close it.
     const std::string tail = "\"total_nodes\": " + std::to_string(NODES) + ", \"total_edges\": ";
     const auto at = reply.text.rfind(tail);
@@ -260,6 +261,7 @@ void corpus_bench(const std::filesystem::path& dir) {
   p.db_path = db;
   p.cfg_path = (dir / "config.yaml").string();
   p.token = "bench-token";
+  kavio::routes::corpus_routes::register_corpus_routes();
   auto server = ws::make_server(
       ordered_json{{"corpus", {{"roots", {folder.string()}}, {"max_file_kb", 1024}}}}, std::move(p));
   const int port = server->port();

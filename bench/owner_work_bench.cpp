@@ -27,7 +27,7 @@
 #include "responsibility/routes.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
-#include "webserver/work_view.hpp"
+#include "views/work_view.hpp"
 
 using nlohmann::ordered_json;
 namespace store = kavio::store;
@@ -138,7 +138,7 @@ int main() {
     const ordered_json cfg = {{"timezone", "Europe/Berlin"}};
     const auto work = time_runs(50, [&] {
       store::Db con = store::Db::open(path);
-      auto [status, body] = kavio::work_view::day_work_route(con, clock, cfg);
+      auto [status, body] = kavio::views::work_view::day_work_route(con, clock, cfg);
       if (status != 200 || !body["waiting"].is_array()) std::abort();
     });
     report(open_every == 1 ? "GET /api/day/work (5,000 open)" : "GET /api/day/work (500 open)", work, 150);

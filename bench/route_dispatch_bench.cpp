@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "webserver/http_frame.hpp"
+#include "http/frame.hpp"
 #include "webserver/route_registry.hpp"
 #include "webserver/window_server.hpp"
 

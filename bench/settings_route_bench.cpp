@@ -21,8 +21,8 @@
 #include "engagement/engagement.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
-#include "webserver/http_frame.hpp"
-#include "webserver/settings_writer.hpp"
+#include "http/frame.hpp"
+#include "http/settings_writer.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 
@@ -100,7 +100,7 @@ struct Served {
     p.extra_post_routes.push_back({"/bench/bare-write", ws::RouteMatch::Target, [](ws::WindowServer& s, ws::Exchange& ex) {
                                      if (!ex.read_body()) return;
                                      const auto c = s.cfg();
-                                     ws::persist_cfg_override(s, ordered_json{{"model", (*c)["model"]},
+                                     kavio::http::persist_cfg_override(s, ordered_json{{"model", (*c)["model"]},
                                                                               {"model_connections", ordered_json::object()}});
                                      ex.send(200, "{}", "application/json");
                                    }});

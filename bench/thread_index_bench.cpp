@@ -30,6 +30,7 @@
 #include "threads/views/thread_index.hpp"
 #include "util/clock.hpp"
 #include "webserver/test_client.hpp"
+#include "routes/threads.hpp"
 #include "webserver/window_server.hpp"
 
 namespace {
@@ -85,6 +86,7 @@ struct Served {
     p.db_path = db;
     p.cfg_path = (home / "config.yaml").string();
     p.token = std::string(TOKEN);
+    kavio::routes::thread_routes::register_thread_routes();
     server = ws::make_server(ordered_json{{"timezone", "UTC"}}, std::move(p));
     serving = std::thread([this] { server->serve_forever(); });
   }

@@ -27,6 +27,7 @@
 #include "store/testing/store_testing.hpp"
 #include "threads/style/thread_style.hpp"
 #include "webserver/test_client.hpp"
+#include "routes/threads.hpp"
 #include "webserver/window_server.hpp"
 
 namespace {
@@ -123,6 +124,7 @@ void BM_UploadAgainstWriteAndFsync(benchmark::State& state) {
   p.db_path = db;
   p.cfg_path = (home / "config.yaml").string();
   p.token = std::string("bench-token");
+  kavio::routes::thread_routes::register_thread_routes();
   auto server = ws::make_server(nlohmann::ordered_json::object(), std::move(p));
   std::thread serving([&] { server->serve_forever(); });
   const std::string bytes(26214400, 'b');

@@ -23,6 +23,7 @@
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"
 #include "voice/verbalize.hpp"
+#include "routes/voice.hpp"
 #include "webserver/window_server.hpp"
 
 namespace {
@@ -79,6 +80,7 @@ std::size_t direct_synth(const std::string& text) {
 
 void BM_SpeakRouteAgainstDirectSynthesis(benchmark::State& state) {
   const fs::path dir = kavio::store::testing::make_temp_dir("kavio-voice-bench");
+  kavio::routes::voice_routes::register_voice_routes();
   kavio::webserver::ServerParams p;
   p.port = 0;
   p.db_path = kavio::store::testing::fresh_db_copy(dir);

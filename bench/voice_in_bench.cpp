@@ -28,6 +28,7 @@
 #include "voice/ambient.hpp"
 #include "voice/listen.hpp"
 #include "voice/stt.hpp"
+#include "routes/voice.hpp"
 #include "webserver/window_server.hpp"
 
 namespace {
@@ -151,6 +152,7 @@ void BM_TranscribeRouteAgainstBareDecode(benchmark::State& state) {
     state.SkipWithError("the recogniser's model is not installed");
     return;
   }
+  kavio::routes::voice_routes::register_voice_routes();
   kavio::webserver::ServerParams p;
   p.port = 0;
   p.db_path = kavio::store::testing::fresh_db_copy(dir);

@@ -21,6 +21,7 @@
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "webserver/test_client.hpp"
+#include "routes/views.hpp"
 #include "webserver/window_server.hpp"
 
 namespace ws = kavio::webserver;
@@ -88,6 +89,7 @@ struct Served {
     p.keychain_runner = [](const kavio::platform::keychain::KeychainCommand&) {
       return kavio::platform::keychain::KeychainResult{44, ""};
     };
+    kavio::routes::view_routes::register_view_routes();
     server = ws::make_server(cfg, std::move(p));
     thread = std::thread([this] { server->serve_forever(); });
   }

@@ -130,10 +130,9 @@
 #include "util/json_values.hpp"
 #include "voice/barge.hpp"
 #include "voice/voice_pack.hpp"
-#include "webserver/agency_view.hpp"
-#include "webserver/day_window_routes.hpp"
-#include "webserver/thread_routes.hpp"
-#include "webserver/work_view.hpp"
+#include "views/agency_view.hpp"
+#include "routes/day.hpp"
+#include "views/work_view.hpp"
 #include "work_generation/work_generation.hpp"
 
 namespace kavio::app::wiring {
@@ -755,7 +754,7 @@ void obligation_calendar() {
 // blocks by the window's citation checks; the review reads thread details
 // and message excerpts.
 void day_gate() {
-  const agenda::day_view::Gate gate = webserver::day_page::gate();
+  const agenda::day_view::Gate gate = routes::day_page::gate();
   agenda::day_view::set_gate(gate);
   agenda::whole_day_review::set_refs_allowed(gate.refs_allowed);
   agenda::whole_day_review::Seams s;
@@ -830,7 +829,7 @@ void thread_seams() {
   namespace pr = promises;
   threads::ThreadSeams s;
   s.case_item = [](store::Db& con, const util::Clock& clock, const std::string& zone, const ordered_json& record) {
-    return work_view::case_item(con, clock, zone, record);
+    return views::work_view::case_item(con, clock, zone, record);
   };
   s.draft_listing = [](store::Db& con, const util::Clock& clock, std::int64_t node) {
     return preparation::listing(con, clock, node);
@@ -896,16 +895,16 @@ void thread_view() {
     return !inbox::carried_reason(con, question, kind).has_value();
   };
   seams.action_details = [](store::Db& con, const std::string& type, const nlohmann::ordered_json& params) {
-    const actions::agency_view::Details d = actions::agency_view::action_details(con, type, params);
+    const views::agency_view::Details d = views::agency_view::action_details(con, type, params);
     return nlohmann::ordered_json{{"title", d.title}, {"fields", d.fields}};
   };
-  seams.approve_label = [](const std::string& type) { return actions::agency_view::approve_label(type); };
+  seams.approve_label = [](const std::string& type) { return views::agency_view::approve_label(type); };
   seams.waiting_because = [](const std::vector<std::string>& codes, bool tainted) {
-    return actions::agency_view::waiting_because(codes, tainted);
+    return views::agency_view::waiting_because(codes, tainted);
   };
-  seams.taint_explanation = [](bool tainted) { return actions::agency_view::taint_explanation(tainted); };
+  seams.taint_explanation = [](bool tainted) { return views::agency_view::taint_explanation(tainted); };
   seams.outcome_words = [](store::Db& con, const nlohmann::ordered_json& record) {
-    return work_view::outcome_words(con, record);
+    return views::work_view::outcome_words(con, record);
   };
   seams.published_or_selected = [](const nlohmann::ordered_json& record) {
     return preparation::has_published_or_selected_receipt(record);

@@ -78,6 +78,7 @@ void tomorrow_reads();
 void keychain();
 void path_index();
 void plan_calendar_list();
+void window_routes();
 void memory_local_call();
 void review_slice();
 void day_planner();

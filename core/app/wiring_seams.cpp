@@ -34,6 +34,18 @@
 #include "llm/json_call.hpp"
 #include "memory/memory_formation.hpp"
 #include "webserver/plan_calendar_routes.hpp"
+#include "llm/model_setup_routes.hpp"
+#include "responsibility/duty_routes.hpp"
+#include "routes/agency.hpp"
+#include "routes/calendar.hpp"
+#include "routes/corpus_file.hpp"
+#include "routes/day.hpp"
+#include "routes/knowledge.hpp"
+#include "routes/preferences.hpp"
+#include "routes/protected_memory.hpp"
+#include "routes/threads.hpp"
+#include "routes/views.hpp"
+#include "routes/voice.hpp"
 
 namespace kavio::app::wiring {
 
@@ -183,6 +195,22 @@ void path_index() { graph::utility::set_path_finder(graph::path_index::find_path
 // The plan calendar picker lists the writable calendars of the CalDAV
 // server or of the Google account.
 void plan_calendar_list() { webserver::plan_calendar::set_list_function(webserver::plan_calendar::native_list); }
+
+// The window's route table names the handlers the concerns' routes register.
+void window_routes() {
+  llm::model_setup_routes::register_model_setup_routes();
+  responsibility::register_duty_routes();
+  routes::agency_routes::register_agency_routes();
+  routes::calendar_routes::register_calendar_routes();
+  routes::corpus_routes::register_corpus_routes();
+  routes::day_page::register_day_routes();
+  routes::knowledge_routes::register_knowledge_routes();
+  routes::preference_routes::register_preference_routes();
+  routes::protected_memory_routes::register_protected_memory_routes();
+  routes::thread_routes::register_thread_routes();
+  routes::view_routes::register_view_routes();
+  routes::voice_routes::register_voice_routes();
+}
 
 // The chat catch-up of memory formation asks the local model only.
 void memory_local_call() {

@@ -12,7 +12,7 @@
 #include "mcp/native_sources.hpp"
 #include "store/db.hpp"
 #include "util/testing.hpp"
-#include "webserver/http_frame.hpp"
+#include "http/frame.hpp"
 #include "webserver/ingest_handlers.hpp"
 #include "webserver/test_client.hpp"
 
@@ -110,12 +110,12 @@ struct LogCapture {
   std::mutex mu;
   std::vector<std::string> lines;
   LogCapture() {
-    ws::set_log_sink_for_testing([this](const std::string& l) {
+    http::set_log_sink_for_testing([this](const std::string& l) {
       std::lock_guard<std::mutex> lock(mu);
       lines.push_back(l);
     });
   }
-  ~LogCapture() { ws::set_log_sink_for_testing({}); }
+  ~LogCapture() { http::set_log_sink_for_testing({}); }
   bool has(const std::string& line) {
     std::lock_guard<std::mutex> lock(mu);
     return std::find(lines.begin(), lines.end(), line) != lines.end();

@@ -26,6 +26,7 @@
 #include "threads/care/care_markers.hpp"
 #include "threads/views/thread_detail.hpp"
 #include "threads/views/thread_index.hpp"
+#include "views/graph_display.hpp"
 
 namespace kavio::views::living_preview {
 
@@ -365,6 +366,14 @@ Json capture(const std::string& profile, const util::Clock& clock, const std::st
 void clear_matters_cache() {
   std::lock_guard lock(g_cache_mu);
   g_cache.clear();
+}
+
+NodeLabel canvas_label() {
+  return [](store::Db& con, const graph::Node& node) {
+    if (node.type == "thread" || node.type == "contact" || node.type == "participant")
+      return _graph_local_label(con, &node);
+    return privacy::rehydrate(con, _graph_display_text(node));
+  };
 }
 
 }  // namespace kavio::views::living_preview

@@ -47,6 +47,10 @@ Json timing(const Json& closing, const Json& work_hours, const Json& wait_hours,
 // The canvas graph around the seeds, on the caller's connection.
 Json canvas_graph(store::Db& con, const std::vector<std::int64_t>& seeds, const NodeLabel& label = {});
 
+// The window's label of a canvas node: the local name of a thread, contact
+// or participant, the rehydrated display text of any other node.
+NodeLabel canvas_label();
+
 // "04 Dec 2026 · 05:07 CET".
 std::string captured_label(util::Instant t, const std::string& zone);
 

@@ -33,7 +33,7 @@
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/json_values.hpp"
-#include "webserver/settings_writer.hpp"
+#include "http/settings_writer.hpp"
 #include "util/text.hpp"
 
 namespace kavio::webserver {

@@ -29,7 +29,7 @@
 #include "util/errors.hpp"
 #include "util/json_values.hpp"
 #include "webserver/chat_stream.hpp"
-#include "webserver/http_frame.hpp"
+#include "http/frame.hpp"
 #include "webserver/window_server.hpp"
 #include "work/work_scheme.hpp"
 #include "util/text.hpp"

@@ -14,10 +14,14 @@
 #include <utility>
 #include <vector>
 
+namespace kavio::http {
+class Exchange;
+}
+
 namespace kavio::webserver {
 
 class WindowServer;
-class Exchange;
+using http::Exchange;
 
 inline constexpr const char* INTERRUPTED_REPLY = "interrupted";
 inline constexpr const char* INFERENCE_CHANGED_REPLY = "The reply stopped because inference settings changed.";

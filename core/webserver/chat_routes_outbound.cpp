@@ -11,7 +11,7 @@
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "webserver/chat_routes.hpp"
-#include "webserver/http_frame.hpp"
+#include "http/frame.hpp"
 #include "webserver/window_server.hpp"
 
 namespace kavio::webserver {

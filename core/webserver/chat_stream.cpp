@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json_text.hpp"
-#include "webserver/http_frame.hpp"
+#include "http/frame.hpp"
 
 namespace kavio::webserver {
 

@@ -12,9 +12,13 @@
 #include <string>
 #include <string_view>
 
+namespace kavio::http {
+class Exchange;
+}
+
 namespace kavio::webserver {
 
-class Exchange;
+using http::Exchange;
 
 inline constexpr const char* NDJSON_TYPE = "application/x-ndjson";
 

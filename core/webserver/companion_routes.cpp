@@ -10,7 +10,7 @@
 #include "components/components.hpp"
 #include "deliver/test_notification.hpp"
 #include "store/db.hpp"
-#include "webserver/settings_writer.hpp"
+#include "http/settings_writer.hpp"
 #include "webserver/window_server.hpp"
 
 namespace kavio::webserver {

@@ -5,10 +5,14 @@
 
 #include "deliver/test_notification.hpp"
 
+namespace kavio::http {
+class Exchange;
+}
+
 namespace kavio::webserver {
 
 class WindowServer;
-class Exchange;
+using http::Exchange;
 
 // True when the path is under /api/companion/ (and was answered).
 bool dispatch_companion(WindowServer& server, Exchange& ex);

@@ -14,7 +14,7 @@
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "util/json_values.hpp"
-#include "webserver/http_frame.hpp"
+#include "http/frame.hpp"
 
 namespace kavio::webserver {
 

@@ -13,10 +13,11 @@
 #include "store/kept.hpp"
 #include "util/clock.hpp"
 #include "util/json_text.hpp"
-#include "webserver/http_frame.hpp"
+#include "http/frame.hpp"
 
 namespace kavio::webserver {
 
+using http::log_line;
 using nlohmann::ordered_json;
 
 namespace {

@@ -15,11 +15,14 @@
 #include "util/errors.hpp"
 #include "util/files.hpp"
 #include "util/json_text.hpp"
-#include "webserver/http_frame.hpp"
-#include "webserver/tls_server.hpp"
+#include "http/frame.hpp"
+#include "http/tls_server.hpp"
 
 namespace kavio::webserver {
 
+using http::exception_type_name;
+using http::log_line;
+using http::Request;
 using nlohmann::ordered_json;
 
 std::optional<std::string> strict_base64_decode(const std::string& text) {

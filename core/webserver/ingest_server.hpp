@@ -24,12 +24,18 @@
 #include <vector>
 
 #include "keychain/keychain.hpp"
-#include "webserver/tls_server.hpp"
+#include "http/tls_server.hpp"
+
+namespace kavio::http {
+class Exchange;
+class HttpServer;
+}
 
 namespace kavio::webserver {
 
-class Exchange;
-class HttpServer;
+using http::Exchange;
+using http::HttpServer;
+using http::TlsServerContext;
 
 inline constexpr const char* INGEST_PATH = "/ingest/owntracks";
 inline constexpr const char* OBSERVATIONS_PATH = "/ingest/observations";

@@ -14,7 +14,7 @@
 #include "testing/peers/peer_process.hpp"
 #include "util/process.hpp"
 #include "util/testing.hpp"
-#include "webserver/http_frame.hpp"
+#include "http/frame.hpp"
 #include "webserver/test_client.hpp"
 
 namespace ws = kavio::webserver;

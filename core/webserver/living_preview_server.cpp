@@ -25,8 +25,7 @@
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "views/living_preview.hpp"
-#include "webserver/http_frame.hpp"
-#include "webserver/view_routes.hpp"
+#include "http/frame.hpp"
 #include "webserver/window_server.hpp"
 #include "util/text.hpp"
 
@@ -342,7 +341,7 @@ void PreviewServer::refresh() {
   std::lock_guard capture(capture_mu_);
   util::SystemClock clock;
   auto scene = views::living_preview::capture(options_.profile, clock, source_root_, options_.profile + "/quendo.db",
-                                              nullptr, view_routes::canvas_label());
+                                              nullptr, views::living_preview::canvas_label());
   std::lock_guard lock(snapshot_mu_);
   snapshot_ = std::move(scene);
 }

@@ -19,9 +19,13 @@
 
 #include <nlohmann/json.hpp>
 
+namespace kavio::http {
+class Exchange;
+}
+
 namespace kavio::webserver {
 
-class Exchange;
+using http::Exchange;
 
 namespace living_preview {
 

@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "actions/native_transports.hpp"
-#include "webserver/http_frame.hpp"
-#include "webserver/settings_writer.hpp"
+#include "http/frame.hpp"
+#include "http/settings_writer.hpp"
 #include "webserver/window_server.hpp"
 #include "util/text.hpp"
 

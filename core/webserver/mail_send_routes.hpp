@@ -8,9 +8,13 @@
 #include <optional>
 #include <string>
 
+namespace kavio::http {
+class Exchange;
+}
+
 namespace kavio::webserver {
 class WindowServer;
-class Exchange;
+using http::Exchange;
 }  // namespace kavio::webserver
 
 namespace kavio::webserver::mail_send_routes {

@@ -16,8 +16,8 @@
 #include "util/clock.hpp"
 #include "util/errors.hpp"
 #include "util/zone_names.hpp"
-#include "webserver/http_frame.hpp"
-#include "webserver/settings_writer.hpp"
+#include "http/frame.hpp"
+#include "http/settings_writer.hpp"
 #include "util/text.hpp"
 
 namespace kavio::webserver {

@@ -13,7 +13,7 @@
 
 #include "app/wiring.hpp"
 #include "actions/executors/internal.hpp"
-#include "webserver/agency_view.hpp"
+#include "views/agency_view.hpp"
 #include "actions/ledger.hpp"
 #include "agenda/baseline.hpp"
 #include "agenda/planner/day_planner.hpp"
@@ -35,7 +35,7 @@
 #include "util/json_text.hpp"
 #include "util/process.hpp"
 #include "util/testing.hpp"
-#include "webserver/agency_routes.hpp"
+#include "routes/agency.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 
@@ -809,10 +809,10 @@ TEST_F(OwnerWork, ACalendarReadIsAskedOnlyAfterAGoogleWrite) {
       {google, nullptr, false},
   };
   for (const auto& c : cases) {
-    kavio::store::kv_delete(con_, ws::CALENDAR_REFRESH_REQUESTED_KEY);
+    kavio::store::kv_delete(con_, kavio::routes::agency_routes::CALENDAR_REFRESH_REQUESTED_KEY);
     con_.commit();
-    EXPECT_EQ(ws::queue_calendar_refresh(con_, c.cfg, clock_, c.row), c.asks) << c.row.dump();
-    EXPECT_EQ(kavio::store::kv_get(con_, ws::CALENDAR_REFRESH_REQUESTED_KEY).has_value(), c.asks) << c.row.dump();
+    EXPECT_EQ(kavio::routes::agency_routes::queue_calendar_refresh(con_, c.cfg, clock_, c.row), c.asks) << c.row.dump();
+    EXPECT_EQ(kavio::store::kv_get(con_, kavio::routes::agency_routes::CALENDAR_REFRESH_REQUESTED_KEY).has_value(), c.asks) << c.row.dump();
   }
 }
 

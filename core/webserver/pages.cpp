@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "util/crypto.hpp"
-#include "webserver/http_frame.hpp"
+#include "http/frame.hpp"
 #include "webserver/static_files.hpp"
 #include "webserver/window_server.hpp"
 

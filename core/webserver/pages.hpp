@@ -5,9 +5,13 @@
 
 #include <string>
 
+namespace kavio::http {
+class Exchange;
+}
+
 namespace kavio::webserver {
 
-class Exchange;
+using http::Exchange;
 
 // Scripts, styles, fonts and requests from this origin only (images also as
 // data: URLs, for the page's empty icon); no inline script or style, no

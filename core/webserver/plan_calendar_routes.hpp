@@ -15,10 +15,14 @@
 namespace kavio::store { class Db; }
 namespace kavio::util { class Clock; }
 
+namespace kavio::http {
+class Exchange;
+}
+
 namespace kavio::webserver {
 
 class WindowServer;
-class Exchange;
+using http::Exchange;
 
 namespace plan_calendar {
 

@@ -3,10 +3,13 @@
 //
 // Contract:
 // - ROUTE_TABLE() is the window's whole route table (GET rows, then POST
-//   rows, each in dispatch order), each row naming its handler; it is
-//   defined beside the handlers in window_dispatch.cpp. WINDOW_EXTRA_ROWS()
-//   are the few reads and writes the window's own pages call beyond it,
-//   tried after the table.
+//   rows, each in dispatch order), each row naming its handler; the rows are
+//   listed in window_dispatch.cpp, with the window's own handlers beside
+//   them. A row whose handler lives with its concern is listed without one
+//   and names the handler that concern registered (http/routes.hpp); a row
+//   neither lists nor registered has none. WINDOW_EXTRA_ROWS() are the few
+//   reads and writes the window's own pages call beyond it, tried after the
+//   table.
 // - A RouteRegistry binds every row to a handler once, at server start: the
 //   row's own, or the one a HandlerChoice picks; a row left without one
 //   answers as unknown.
@@ -24,13 +27,23 @@
 
 namespace kavio::webserver {
 
-using RouteFn = void (*)(WindowServer&, Exchange&);
+using WindowFn = void (*)(WindowServer&, Exchange&);
+
+// A row as window_dispatch.cpp lists it; no handler: its concern registers one.
+struct ListedRow {
+  std::string_view method;
+  std::string_view path;
+  RouteMatch match;
+  WindowFn handler;
+};
+std::span<const ListedRow> LISTED_ROUTE_ROWS();
+std::span<const ListedRow> LISTED_EXTRA_ROWS();
 
 struct RouteRow {
   std::string_view method;         // "GET" or "POST"
   std::string_view path;           // the pattern row: its shape
   RouteMatch match;
-  RouteFn handler;
+  RouteHandler handler;            // none: the row answers as unknown
 };
 
 std::span<const RouteRow> ROUTE_TABLE();

@@ -43,7 +43,7 @@
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
-#include "webserver/http_frame.hpp"
+#include "http/frame.hpp"
 #include "scheduler/embedded.hpp"
 #include "companion/helper.hpp"
 #include "components/components.hpp"

@@ -17,7 +17,7 @@
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/testing.hpp"
-#include "webserver/http_frame.hpp"
+#include "http/frame.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 

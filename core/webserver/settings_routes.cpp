@@ -23,12 +23,13 @@
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "webserver/plan_calendar_routes.hpp"
-#include "webserver/settings_writer.hpp"
+#include "http/settings_writer.hpp"
 #include "webserver/window_server.hpp"
 #include "work_generation/work_generation.hpp"
 
 namespace kavio::webserver::settings_routes {
 
+using http::LeafWrite;
 using nlohmann::ordered_json;
 namespace mcs = llm::model_connection_settings;
 

@@ -14,10 +14,14 @@
 
 namespace kavio::store { class Db; }
 
+namespace kavio::http {
+class Exchange;
+}
+
 namespace kavio::webserver {
 
 class WindowServer;
-class Exchange;
+using http::Exchange;
 
 namespace settings_routes {
 

@@ -11,7 +11,7 @@
 #include "util/files.hpp"
 #include "webserver/accounts_routes.hpp"
 #include "webserver/mail_send_routes.hpp"
-#include "webserver/settings_writer.hpp"
+#include "http/settings_writer.hpp"
 #include "webserver/setup_links.hpp"
 #include "webserver/window_server.hpp"
 

@@ -4,10 +4,14 @@
 // here go only to the Keychain runner; no answer, refusal or log line holds one.
 #pragma once
 
+namespace kavio::http {
+class Exchange;
+}
+
 namespace kavio::webserver {
 
 class WindowServer;
-class Exchange;
+using http::Exchange;
 
 namespace setup_routes {
 

@@ -46,10 +46,8 @@
 #include "responsibility/case_jobs.hpp"
 #include "responsibility/responsibility.hpp"
 #include "responsibility/routes.hpp"
-#include "webserver/preferences_routes.hpp"
 #include "webserver/connection_routes.hpp"
 #include "webserver/onboarding_routes.hpp"
-#include "webserver/protected_memory_route.hpp"
 #include "webserver/route_registry.hpp"
 #include "preparation/documents.hpp"
 #include "preparation/replies.hpp"
@@ -63,31 +61,21 @@
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
 #include "webserver/accounts_routes.hpp"
-#include "webserver/agency_routes.hpp"
-#include "webserver/agency_view.hpp"
-#include "webserver/calendar_routes.hpp"
-#include "webserver/day_window_routes.hpp"
-#include "webserver/view_routes.hpp"
+#include "views/agency_view.hpp"
 #include "webserver/plan_calendar_routes.hpp"
 #include "webserver/chat_routes.hpp"
 #include "webserver/companion_routes.hpp"
-#include "webserver/mind_view.hpp"
-#include "webserver/corpus_file_route.hpp"
-#include "webserver/knowledge_routes.hpp"
+#include "views/mind_view.hpp"
 #include "webserver/pages.hpp"
 #include "webserver/schema_version.hpp"
 #include "webserver/mail_send_routes.hpp"
-#include "webserver/model_setup_routes.hpp"
 #include "webserver/settings_routes.hpp"
 #include "webserver/setup_routes.hpp"
-#include "webserver/settings_writer.hpp"
+#include "http/settings_writer.hpp"
 #include "connectors/messages/imap/login.hpp"
 #include "connectors/messages/imap/poll.hpp"
 #include "webserver/static_files.hpp"
-#include "webserver/thread_routes.hpp"
 #include "voice/availability.hpp"
-#include "webserver/voice_routes.hpp"
-#include "webserver/duty_routes.hpp"
 #include "agenda/day/refresh.hpp"
 #include "agenda/day/routes.hpp"
 #include "state_views/state_derive.hpp"
@@ -100,79 +88,16 @@
 #include "state_views/state_view.hpp"
 #include "agenda/day/tomorrow_routes.hpp"
 #include "webserver/window_server.hpp"
-#include "webserver/work_view.hpp"
+#include "views/work_view.hpp"
 #include "words/platform_words.hpp"
 
 namespace kavio::webserver {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-std::string percent_decode(const std::string& text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+' && plus_is_space) {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> parse_query(const std::string& query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t amp = query.find('&', start);
-    if (amp == std::string::npos) amp = query.size();
-    const std::string item = query.substr(start, amp - start);
-    start = amp + 1;
-    if (item.empty()) continue;
-    const auto eq = item.find('=');
-    if (eq == std::string::npos) continue;   // no value: dropped like an empty one
-    std::string value = percent_decode(item.substr(eq + 1), true);
-    if (value.empty()) continue;
-    out.emplace_back(percent_decode(item.substr(0, eq), true), std::move(value));
-  }
-  return out;
-}
-
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  auto enc = [](const std::string& s) {
-    static const char* HEX = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-      if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += HEX[c >> 4];
-        out += HEX[c & 15];
-      }
-    }
-    return out;
-  };
-  std::string out;
-  for (const auto& [k, v] : pairs) {
-    if (!out.empty()) out += '&';
-    out += enc(k) + "=" + enc(v);
-  }
-  return out;
-}
+using views::belief_labels;
+using views::mind_names;
+using views::mind_page;
 
 namespace {
 
@@ -611,7 +536,7 @@ void get_responsibilities(WindowServer& server, Exchange& ex) {
 // The day's work digest, and the records on file about one block of the day.
 void get_day_work(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
-  const auto [status, body] = work_view::day_work_route(con, server.clock(), *server.cfg());
+  const auto [status, body] = views::work_view::day_work_route(con, server.clock(), *server.cfg());
   con.close();
   ex.json(body, status);
 }
@@ -623,7 +548,7 @@ void get_day_work_linked(WindowServer& server, Exchange& ex) {
     if (k == "block_id" && !block_id) block_id = v;
   }
   store::Db con = server.con();
-  const auto [status, body] = work_view::day_work_linked_route(con, server.clock(), *server.cfg(), source_ref, block_id);
+  const auto [status, body] = views::work_view::day_work_linked_route(con, server.clock(), *server.cfg(), source_ref, block_id);
   con.close();
   ex.json(body, status);
 }
@@ -749,7 +674,7 @@ void get_inbox(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
   auto a = inbox::routes::get_inbox(con, server.clock());
   // The intake's open asks, each with the message it asks about.
-  if (a.status == 200 && a.body.is_object()) a.body["message_questions"] = actions::agency_view::open_ask_decisions(con);
+  if (a.status == 200 && a.body.is_object()) a.body["message_questions"] = views::agency_view::open_ask_decisions(con);
   con.close();
   ex.json(a.body, a.status);
 }
@@ -1149,22 +1074,23 @@ void companion_row(WindowServer& server, Exchange& ex) { dispatch_companion(serv
 // The window's route table, each row with its handler. Order matters only
 // where two rows could match one request; it is kept as the table gives it
 // all the same, so the list reads like the table and the dispatcher walks it
-// top to bottom.
-constexpr RouteRow WINDOW_ROUTE_ROWS[] = {
+// top to bottom. A row listed with nullptr is served by the handler its
+// concern registers (http/routes.hpp).
+constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/companion/", RouteMatch::Prefix, companion_row},
     {"GET", "/auth", RouteMatch::Path, get_auth},
-    {"GET", "/api/living/scene", RouteMatch::Path, view_routes::get_living_scene},
-    {"GET", "/api/living/permissions", RouteMatch::Path, view_routes::get_living_permissions},
-    {"GET", "/api/living/duties", RouteMatch::Path, living_duties},
-    {"GET", "/api/living/activity", RouteMatch::Path, view_routes::get_living_activity},
-    {"GET", "/api/living/activity/call", RouteMatch::Path, view_routes::get_living_activity_call},
-    {"GET", "/api/window", RouteMatch::Target, view_routes::get_window},
+    {"GET", "/api/living/scene", RouteMatch::Path, nullptr},
+    {"GET", "/api/living/permissions", RouteMatch::Path, nullptr},
+    {"GET", "/api/living/duties", RouteMatch::Path, nullptr},
+    {"GET", "/api/living/activity", RouteMatch::Path, nullptr},
+    {"GET", "/api/living/activity/call", RouteMatch::Path, nullptr},
+    {"GET", "/api/window", RouteMatch::Target, nullptr},
     {"GET", "/api/health", RouteMatch::Target, get_health},
     {"GET", "/api/product", RouteMatch::Target, get_product},
     {"GET", "/api/capabilities", RouteMatch::Target, get_capabilities},
     {"GET", "/api/state", RouteMatch::Target, get_state},
-    {"GET", "/api/stage", RouteMatch::Target, view_routes::get_stage},
-    {"GET", "/api/stage/stream", RouteMatch::Path, view_routes::get_stage_stream},
+    {"GET", "/api/stage", RouteMatch::Target, nullptr},
+    {"GET", "/api/stage/stream", RouteMatch::Path, nullptr},
     {"GET", "/api/connections", RouteMatch::Target, get_connections},
     {"GET", "/api/modules/<id>/connections", RouteMatch::ModulesConnections, get_module_connections},
     {"GET", "/api/modules", RouteMatch::Path, get_modules},
@@ -1176,15 +1102,15 @@ constexpr RouteRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/settings", RouteMatch::Target, settings_routes::get_settings},
     {"GET", "/api/settings/plan-calendars", RouteMatch::Target, plan_calendar::get_plan_calendars},
     {"GET", "/api/settings/modules", RouteMatch::Target, get_settings_modules},
-    {"GET", "/api/system-map", RouteMatch::Target, view_routes::get_system_map},
+    {"GET", "/api/system-map", RouteMatch::Target, nullptr},
     {"GET", "/api/setup/google-calendar/status", RouteMatch::Target, get_google_calendar_status},
     {"GET", "/api/setup/links", RouteMatch::Target, setup_routes::get_setup_links},
-    {"GET", "/api/voice/status", RouteMatch::Target, get_voice_status},
-    {"GET", "/api/voice/activity", RouteMatch::Target, get_voice_activity},
-    {"GET", "/api/voice/fillers", RouteMatch::Target, get_voice_fillers},
+    {"GET", "/api/voice/status", RouteMatch::Target, nullptr},
+    {"GET", "/api/voice/activity", RouteMatch::Target, nullptr},
+    {"GET", "/api/voice/fillers", RouteMatch::Target, nullptr},
     {"GET", "/api/chat/outbound", RouteMatch::Target, get_chat_outbound},
     {"GET", "/api/chat/bridges", RouteMatch::Target, get_chat_bridges},
-    {"GET", "/api/preferences", RouteMatch::Target, preferences_route},
+    {"GET", "/api/preferences", RouteMatch::Target, nullptr},
     {"GET", "/api/user-insights", RouteMatch::Target, get_user_insights},
     {"GET", "/api/arrival-progress", RouteMatch::Target, get_arrival_progress},
     {"GET", "/api/activity", RouteMatch::Target, get_activity},
@@ -1201,69 +1127,69 @@ constexpr RouteRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/setup/whatsapp/status", RouteMatch::Target, get_setup_whatsapp_status},
     {"GET", "/api/accounts", RouteMatch::Target, get_accounts},
     {"GET", "/api/setup/whatsapp-sender/status", RouteMatch::Target, get_setup_whatsapp_sender_status},
-    {"GET", "/api/agency", RouteMatch::Target, get_agency},
+    {"GET", "/api/agency", RouteMatch::Target, nullptr},
     {"GET", "/api/responsibilities", RouteMatch::Target, get_responsibilities},
     {"GET", "/api/drafts", RouteMatch::Target, get_drafts},
     {"GET", "/api/inbox", RouteMatch::Target, get_inbox},
     {"GET", "/api/mind/names", RouteMatch::Target, get_mind_names},
     {"GET", "/api/review/pending", RouteMatch::Target, get_review_pending},
-    {"GET", "/api/intake/pending", RouteMatch::Target, get_intake_pending},
+    {"GET", "/api/intake/pending", RouteMatch::Target, nullptr},
     {"GET", "/api/interview/pending", RouteMatch::Path, get_interview_pending},
     {"GET", "/api/interview/progress", RouteMatch::Target, get_interview_progress},
     {"GET", "/api/interview/spotlight", RouteMatch::Target, get_interview_spotlight},
     {"GET", "/api/mind", RouteMatch::Target, get_mind},
-    {"GET", "/api/mind/relationship-evidence", RouteMatch::Path, knowledge_routes::get_relationship_evidence},
+    {"GET", "/api/mind/relationship-evidence", RouteMatch::Path, nullptr},
     {"GET", "/api/chat/history", RouteMatch::Path, get_chat_history},
     {"GET", "/api/agenda", RouteMatch::Target, get_agenda},
-    {"GET", "/api/horizon", RouteMatch::Path, view_routes::get_horizon},
+    {"GET", "/api/horizon", RouteMatch::Path, nullptr},
     {"GET", "/api/graph/lookups", RouteMatch::Path, get_graph_lookups},
-    {"GET", "/api/calendar/edit", RouteMatch::Path, calendar_routes::get_calendar_edit},
-    {"GET", "/api/intake/files", RouteMatch::Path, knowledge_routes::get_intake_files},
-    {"GET", "/api/corpus/file", RouteMatch::Path, get_corpus_file},
-    {"GET", "/api/inside/items", RouteMatch::Path, view_routes::get_inside_items},
-    {"GET", "/api/inside/item", RouteMatch::Path, view_routes::get_inside_item},
-    {"GET", "/api/inside/held", RouteMatch::Path, view_routes::get_inside_held},
-    {"GET", "/api/graph/node", RouteMatch::Path, knowledge_routes::get_graph_node},
-    {"GET", "/api/graph/search", RouteMatch::Path, knowledge_routes::get_graph_search},
-    {"GET", "/api/graph/map", RouteMatch::Path, knowledge_routes::get_graph_map},
-    {"GET", "/api/day", RouteMatch::Target, day_page::get_day},
-    {"GET", "/api/calendar/week", RouteMatch::Path, calendar_routes::get_calendar_week},
-    {"GET", "/api/calendar/view", RouteMatch::Path, calendar_routes::get_calendar_view},
+    {"GET", "/api/calendar/edit", RouteMatch::Path, nullptr},
+    {"GET", "/api/intake/files", RouteMatch::Path, nullptr},
+    {"GET", "/api/corpus/file", RouteMatch::Path, nullptr},
+    {"GET", "/api/inside/items", RouteMatch::Path, nullptr},
+    {"GET", "/api/inside/item", RouteMatch::Path, nullptr},
+    {"GET", "/api/inside/held", RouteMatch::Path, nullptr},
+    {"GET", "/api/graph/node", RouteMatch::Path, nullptr},
+    {"GET", "/api/graph/search", RouteMatch::Path, nullptr},
+    {"GET", "/api/graph/map", RouteMatch::Path, nullptr},
+    {"GET", "/api/day", RouteMatch::Target, nullptr},
+    {"GET", "/api/calendar/week", RouteMatch::Path, nullptr},
+    {"GET", "/api/calendar/view", RouteMatch::Path, nullptr},
     {"GET", "/api/states/series", RouteMatch::Path, get_states_series},
     {"GET", "/api/states/derived", RouteMatch::Path, get_states_derived},
     {"GET", "/api/day.tomorrow.work", RouteMatch::Target, get_day_tomorrow_work},
     {"GET", "/api/day/work", RouteMatch::Target, get_day_work},
-    {"GET", "/api/threads", RouteMatch::Path, get_threads},
-    {"GET", "/api/threads/detail", RouteMatch::Path, get_threads},
-    {"GET", "/api/threads/files/", RouteMatch::Prefix, get_thread_file},
+    {"GET", "/api/threads", RouteMatch::Path, nullptr},
+    {"GET", "/api/threads/detail", RouteMatch::Path, nullptr},
+    {"GET", "/api/threads/files/", RouteMatch::Prefix, nullptr},
     {"GET", "/api/day/work/linked", RouteMatch::Path, get_day_work_linked},
     {"GET", "/api/agenda/removals", RouteMatch::Path, get_agenda_removals},
     {"GET", "/api/context", RouteMatch::Path, get_context},
     {"GET", "/api/context/evidence", RouteMatch::Path, get_context_evidence},
     {"POST", "/api/context/analyse", RouteMatch::Target, post_context_analyse},
     {"POST", "/api/companion/", RouteMatch::Prefix, companion_row},
-    {"POST", "/api/inside/held/retry", RouteMatch::Target, view_routes::post_inside_held_retry},
+    {"POST", "/api/inside/held/retry", RouteMatch::Target, nullptr},
     {"POST", "/api/chat", RouteMatch::Target, post_chat},
     {"POST", "/api/chat/interactions", RouteMatch::Target, post_chat_interactions},
     {"POST", "/api/chat/operator/pending", RouteMatch::Target, post_chat_operator_pending},
     {"POST", "/api/chat/operator/ack", RouteMatch::Target, post_chat_operator_ack},
-    {"POST", "/api/chat/protected-memory", RouteMatch::Target, post_chat_protected_memory},
+    {"POST", "/api/chat/protected-memory", RouteMatch::Target, nullptr},
     {"POST", "/api/chat/cancel", RouteMatch::Target, post_chat_cancel},
     {"POST", "/api/chat/outbound", RouteMatch::Target, post_chat_outbound},
     {"POST", "/api/chat/bridge", RouteMatch::Target, post_chat_bridge},
-    {"POST", "/api/living/duties", RouteMatch::Target, living_duties},
+    {"POST", "/api/living/duties", RouteMatch::Target, nullptr},
     {"POST", "/api/states/check", RouteMatch::Target, post_states_check},
     {"POST", "/api/settings", RouteMatch::Target, settings_routes::post_settings},
     {"POST", "/api/settings/test-notification", RouteMatch::Target, post_test_notification},
-    {"POST", "/api/settings/model/models", RouteMatch::Target, model_setup_routes::post_model_models},
-    {"POST", "/api/settings/model/test", RouteMatch::Target, model_setup_routes::post_model_test},
-    {"POST", "/api/settings/model", RouteMatch::Target, model_setup_routes::post_model_save},
+    {"POST", "/api/settings/model/models", RouteMatch::Target, nullptr},
+    {"POST", "/api/settings/model/test", RouteMatch::Target, nullptr},
+    {"POST", "/api/settings/model", RouteMatch::Target, nullptr},
     {"POST", "/api/settings/modules", RouteMatch::Target, post_settings_modules},
-    {"POST", "/api/speak", RouteMatch::Target, post_speak},
-    {"POST", "/api/verbalize", RouteMatch::Target, post_verbalize},
-    {"POST", "/api/transcribe", RouteMatch::Target, post_transcribe},
-    {"POST", "/api/voice/pack/retry", RouteMatch::Target, post_voice_pack_retry},
-    {"POST", "/api/voice/warm", RouteMatch::Target, post_voice_warm},
+    {"POST", "/api/speak", RouteMatch::Target, nullptr},
+    {"POST", "/api/verbalize", RouteMatch::Target, nullptr},
+    {"POST", "/api/transcribe", RouteMatch::Target, nullptr},
+    {"POST", "/api/voice/pack/retry", RouteMatch::Target, nullptr},
+    {"POST", "/api/voice/warm", RouteMatch::Target, nullptr},
     {"POST", "/api/voice/claim", RouteMatch::Target, post_voice_claim},
     {"POST", "/api/onboarding/timezone", RouteMatch::Target, post_onboarding_timezone},
     {"POST", "/api/onboarding/welcome", RouteMatch::Target, post_onboarding_welcome},
@@ -1295,17 +1221,17 @@ constexpr RouteRow WINDOW_ROUTE_ROWS[] = {
     {"POST", "/api/setup/whatsapp-sender/select", RouteMatch::Target, post_setup_whatsapp_sender_select},
     {"POST", "/api/setup/whatsapp-sender/cancel", RouteMatch::Target, post_setup_whatsapp_sender_cancel},
     {"POST", "/api/setup/whatsapp/session", RouteMatch::Target, post_setup_whatsapp_session},
-    {"POST", "/api/agency/decide", RouteMatch::Target, post_agency_decide},
-    {"POST", "/api/agency/grant", RouteMatch::Target, post_agency_grant},
+    {"POST", "/api/agency/decide", RouteMatch::Target, nullptr},
+    {"POST", "/api/agency/grant", RouteMatch::Target, nullptr},
     {"POST", "/api/connections/add", RouteMatch::Target, post_connections_add},
-    {"POST", "/api/preferences", RouteMatch::Target, preferences_route},
+    {"POST", "/api/preferences", RouteMatch::Target, nullptr},
     {"POST", "/api/modules", RouteMatch::Target, post_modules},
     {"POST", "/api/responsibilities/observe", RouteMatch::Target, post_responsibilities_observe},
-    {"POST", "/api/threads/update", RouteMatch::Target, post_thread_update},
-    {"POST", "/api/threads/instruct", RouteMatch::Target, post_thread_instruct},
-    {"POST", "/api/threads/inputs", RouteMatch::Path, post_thread_input},
-    {"POST", "/api/threads/inputs/remove", RouteMatch::Path, post_thread_input},
-    {"POST", "/api/threads/files", RouteMatch::Path, post_thread_file},
+    {"POST", "/api/threads/update", RouteMatch::Target, nullptr},
+    {"POST", "/api/threads/instruct", RouteMatch::Target, nullptr},
+    {"POST", "/api/threads/inputs", RouteMatch::Path, nullptr},
+    {"POST", "/api/threads/inputs/remove", RouteMatch::Path, nullptr},
+    {"POST", "/api/threads/files", RouteMatch::Path, nullptr},
     {"POST", "/api/responsibilities/reply/decide", RouteMatch::Target, post_responsibilities_reply_decide},
     {"POST", "/api/responsibilities/reply", RouteMatch::Target, post_responsibilities_reply},
     {"POST", "/api/connections", RouteMatch::Target, post_connections},
@@ -1313,11 +1239,11 @@ constexpr RouteRow WINDOW_ROUTE_ROWS[] = {
     {"POST", "/api/inbox/answer", RouteMatch::Target, post_inbox_answer},
     {"POST", "/api/inbox/withdraw", RouteMatch::Target, post_inbox_withdraw},
     {"POST", "/api/review/decide", RouteMatch::Target, post_review_decide},
-    {"POST", "/api/intake/decide", RouteMatch::Target, post_intake_decide},
+    {"POST", "/api/intake/decide", RouteMatch::Target, nullptr},
     {"POST", "/api/interview/answer", RouteMatch::Target, post_interview_answer},
     {"POST", "/api/mind/names", RouteMatch::Target, post_mind_names},
-    {"POST", "/api/mind/identity/confirm", RouteMatch::Target, knowledge_routes::post_mind_identity},
-    {"POST", "/api/mind/identity/reject", RouteMatch::Target, knowledge_routes::post_mind_identity},
+    {"POST", "/api/mind/identity/confirm", RouteMatch::Target, nullptr},
+    {"POST", "/api/mind/identity/reject", RouteMatch::Target, nullptr},
     {"POST", "/api/arrival-profile/decide", RouteMatch::Target, post_arrival_profile_decide},
     {"POST", "/api/mind/correct", RouteMatch::Target, post_graph_correction},
     {"POST", "/api/mind/confirm", RouteMatch::Target, post_graph_correction},
@@ -1327,13 +1253,13 @@ constexpr RouteRow WINDOW_ROUTE_ROWS[] = {
     {"POST", "/api/graph/confirm", RouteMatch::Target, post_graph_correction},
     {"POST", "/api/mind/graph/reject", RouteMatch::Target, post_graph_correction},
     {"POST", "/api/graph/reject", RouteMatch::Target, post_graph_correction},
-    {"POST", "/api/mind/relationship/decide", RouteMatch::Target, knowledge_routes::post_relationship_decide},
-    {"POST", "/api/mind/relationship/role", RouteMatch::Target, knowledge_routes::post_relationship_role},
+    {"POST", "/api/mind/relationship/decide", RouteMatch::Target, nullptr},
+    {"POST", "/api/mind/relationship/role", RouteMatch::Target, nullptr},
     {"POST", "/api/agenda/remove", RouteMatch::Target, post_agenda_remove},
-    {"POST", "/api/calendar/edit", RouteMatch::Target, calendar_routes::post_calendar_edit},
-    {"POST", "/api/calendar/refresh", RouteMatch::Target, calendar_routes::post_calendar_refresh},
-    {"POST", "/api/intake/files", RouteMatch::Target, knowledge_routes::post_intake},
-    {"POST", "/api/intake/note", RouteMatch::Target, knowledge_routes::post_intake},
+    {"POST", "/api/calendar/edit", RouteMatch::Target, nullptr},
+    {"POST", "/api/calendar/refresh", RouteMatch::Target, nullptr},
+    {"POST", "/api/intake/files", RouteMatch::Target, nullptr},
+    {"POST", "/api/intake/note", RouteMatch::Target, nullptr},
     {"POST", "/api/agenda/removal-feedback", RouteMatch::Target, post_agenda_removal_feedback},
     {"POST", "/api/agenda/removal-withdraw", RouteMatch::Target, post_agenda_removal_withdraw},
     {"POST", "/api/agenda/create", RouteMatch::Target, post_agenda_create},
@@ -1344,19 +1270,19 @@ constexpr RouteRow WINDOW_ROUTE_ROWS[] = {
     {"POST", "/api/agenda/recover", RouteMatch::Target, post_agenda_recover},
     {"POST", "/api/agenda/undo", RouteMatch::Target, post_agenda_undo},
     {"POST", "/api/agenda/event-role", RouteMatch::Target, post_agenda_event_role},
-    {"POST", "/api/day/review", RouteMatch::Target, day_page::post_day_review},
-    {"POST", "/api/day/accept", RouteMatch::Target, day_page::post_day_accept},
-    {"POST", "/api/day/decline", RouteMatch::Target, day_page::post_day_decline},
+    {"POST", "/api/day/review", RouteMatch::Target, nullptr},
+    {"POST", "/api/day/accept", RouteMatch::Target, nullptr},
+    {"POST", "/api/day/decline", RouteMatch::Target, nullptr},
     {"POST", "/api/day/tomorrow/retry", RouteMatch::Target, post_day_tomorrow_retry},
     {"POST", "/api/refresh", RouteMatch::Target, post_refresh},
 };
 
 // Asked by the window's pages though the table has no row for them: the
 // owner's capability recheck and the graph tidy proposals.
-constexpr RouteRow WINDOW_EXTRA_ROUTE_ROWS[] = {
+constexpr ListedRow WINDOW_EXTRA_ROUTE_ROWS[] = {
     {"GET", "/api/capabilities?recheck=1", RouteMatch::Target, get_capabilities_recheck},
-    {"GET", "/api/graph/tidy", RouteMatch::Target, knowledge_routes::get_graph_tidy},
-    {"POST", "/api/graph/tidy/decide", RouteMatch::Target, knowledge_routes::post_graph_tidy_decide},
+    {"GET", "/api/graph/tidy", RouteMatch::Target, nullptr},
+    {"POST", "/api/graph/tidy/decide", RouteMatch::Target, nullptr},
 };
 
 bool run_rows(const std::vector<Route>& rows, WindowServer& server, Exchange& ex) {
@@ -1384,8 +1310,8 @@ bool is_redirect_path(const std::string& path) {
   return false;
 }
 
-std::span<const RouteRow> ROUTE_TABLE() { return WINDOW_ROUTE_ROWS; }
-std::span<const RouteRow> WINDOW_EXTRA_ROWS() { return WINDOW_EXTRA_ROUTE_ROWS; }
+std::span<const ListedRow> LISTED_ROUTE_ROWS() { return WINDOW_ROUTE_ROWS; }
+std::span<const ListedRow> LISTED_EXTRA_ROWS() { return WINDOW_EXTRA_ROUTE_ROWS; }
 
 
 void dispatch_get(WindowServer& server, Exchange& ex) {

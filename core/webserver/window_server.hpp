@@ -30,9 +30,11 @@
 #include <string>
 #include <vector>
 
+#include "http/frame.hpp"
+#include "http/query.hpp"
+#include "http/route_host.hpp"
 #include "keychain/keychain.hpp"
 #include "util/clock.hpp"
-#include "webserver/http_frame.hpp"
 #include "webserver/schema_version.hpp"
 
 namespace kavio::store {
@@ -43,6 +45,25 @@ class BrainsKeyCache;
 }
 
 namespace kavio::webserver {
+
+// The frame's names as the window's code and its tests spell them.
+using http::Exchange;
+using http::Headers;
+using http::HttpServer;
+using http::LogSink;
+using http::log_line;
+using http::set_log_sink_for_testing;
+using http::exception_type_name;
+using http::form_encode;
+using http::parse_query;
+using http::percent_decode;
+using http::TlsServerContext;
+using http::MAX_AUDIO_BODY;
+using http::MAX_FILE_BODY;
+using http::MAX_HEAD_BYTES;
+using http::MAX_JSON_BODY;
+using http::Request;
+using http::RouteHost;
 
 inline constexpr std::size_t MAX_SPEAK_CHARS = 4000;
 inline constexpr int CHAT_REPLAY_MAX_AGE_HOURS = 24;
@@ -146,15 +167,15 @@ struct TalkCapture {
   bool operator==(const TalkCapture&) const = default;
 };
 
-class WindowServer {
+class WindowServer final : public RouteHost {
  public:
   WindowServer(const nlohmann::ordered_json& cfg, ServerParams params);
-  ~WindowServer();
+  ~WindowServer() override;
   WindowServer(const WindowServer&) = delete;
   WindowServer& operator=(const WindowServer&) = delete;
 
-  std::shared_ptr<const nlohmann::ordered_json> cfg() const;
-  void set_cfg(const nlohmann::ordered_json& cfg);
+  std::shared_ptr<const nlohmann::ordered_json> cfg() const override;
+  void set_cfg(const nlohmann::ordered_json& cfg) override;
   // With follow_cfg_file: when the file's stamp (inode, size, change time)
   // differs from the one last seen, loads it afresh, keeps the live
   // `_runtime` entries and sets it. A file that cannot be read or parsed
@@ -162,17 +183,17 @@ class WindowServer {
   void follow_cfg_file();
   // Takes the file's present stamp as seen: the server's own settings
   // writes have already set what they wrote.
-  void note_cfg_file();
+  void note_cfg_file() override;
 
-  int port() const;
-  const std::optional<std::string>& token() const { return token_; }
-  const util::Clock& clock() const { return *clock_; }
-  const std::optional<std::string>& db_path() const { return params_.db_path; }
+  int port() const override;
+  const std::optional<std::string>& token() const override { return token_; }
+  const util::Clock& clock() const override { return *clock_; }
+  const std::optional<std::string>& db_path() const override { return params_.db_path; }
   // The kept read-only connection for per-request questions (schema_version.hpp).
   StoreProbe& store_probe() const { return *store_probe_; }
-  const std::optional<std::string>& cfg_path() const { return params_.cfg_path; }
-  const platform::keychain::KeychainRunner& keychain_runner() const { return params_.keychain_runner; }
-  const std::string& webui_dir() const { return webui_dir_; }
+  const std::optional<std::string>& cfg_path() const override { return params_.cfg_path; }
+  const platform::keychain::KeychainRunner& keychain_runner() const override { return params_.keychain_runner; }
+  const std::string& webui_dir() const override { return webui_dir_; }
   const std::vector<Route>& extra_get_routes() const { return params_.extra_get_routes; }
   const std::vector<Route>& extra_post_routes() const { return params_.extra_post_routes; }
   const ServerParams& params() const { return params_; }
@@ -182,13 +203,13 @@ class WindowServer {
   // A lease of this thread's kept connection on the database the window
   // shows (store::kept_db): closing it, or leaving its scope, hands it back
   // rolled back.
-  store::Db con() const;
+  store::Db con() const override;
 
   // The demo shown apart from the owner's profile (demo/profile.hpp). While
   // it is shown, con(), store_path() and chat_state() are the demo's and the
   // owner's database is left alone; db_path() stays the owner's.
-  std::optional<std::string> store_path() const;
-  bool demo_shown() const;
+  std::optional<std::string> store_path() const override;
+  bool demo_shown() const override;
   // Shows the demo's database; its chat history starts empty.
   void show_demo(const std::string& demo_db);
   // Back to the owner's database; answers the demo's path when one was shown.
@@ -314,16 +335,11 @@ void dispatch_post(WindowServer& server, Exchange& ex);
 // Whether a path is a retired page address answered by a redirect.
 bool is_redirect_path(const std::string& path);
 
-// Query parsing as the form rules read it: "&"-separated, "+" is a blank,
-// percent escapes decoded, items with an empty value dropped.
-std::vector<std::pair<std::string, std::string>> parse_query(const std::string& query);
 // The frame's guard in parts, for the other servers built on it: a loopback
 // Host, an Origin naming a loopback host on `port`, and a `kavio_session`
 // cookie equal to the token (compared in constant time).
 bool loopback_host(const Request& req);
 bool loopback_origin(const std::string& origin, int port);
 bool session_cookie_matches(const Request& req, const std::string& token);
-std::string percent_decode(const std::string& text, bool plus_is_space);
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace kavio::webserver

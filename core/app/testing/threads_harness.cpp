@@ -80,8 +80,7 @@
 #include "threads/views/wording.hpp"
 #include "util/clock.hpp"
 #include "threads/views/operations.hpp"
-#include "webserver/agency_view.hpp"
-#include "webserver/thread_routes.hpp"
+#include "views/agency_view.hpp"
 #include "util/json_text.hpp"
 #include "util/strict_json.hpp"
 
