@@ -31,7 +31,7 @@
 #include "store/one_transaction.hpp"
 #include "store/sql_words.hpp"
 #include "util/normalise.hpp"
-#include "util/outside_act.hpp"
+#include "net/outside_act.hpp"
 
 namespace kavio::store {
 
@@ -705,7 +705,7 @@ void Db::close() {
     if (held_end_unit(db_, false) != SQLITE_OK || held_commit(db_) != SQLITE_OK)
       util::log_failure("held transaction not committed at close");
     t_held = {};
-    util::outside_act::set(nullptr);
+    net::outside_act::set(nullptr);
   }
   if (kept_hand_back(*this, std::this_thread::get_id() == owner_)) return;
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -1471,7 +1471,7 @@ OneTransaction::OneTransaction(Db& con) {
   if (t_held.db || con.in_transaction()) return;   // a bystander
   handle_ = con.handle();
   t_held = {handle_, false};
-  util::outside_act::set(&commit_held_transaction);
+  net::outside_act::set(&commit_held_transaction);
 }
 
 OneTransaction::~OneTransaction() {
@@ -1490,7 +1490,7 @@ void OneTransaction::finish() {
   int rc = held_end_unit(db, false);
   if (rc == SQLITE_OK) rc = held_commit(db);
   t_held = {};
-  util::outside_act::set(nullptr);
+  net::outside_act::set(nullptr);
   if (rc != SQLITE_OK) {
     if (!sqlite3_get_autocommit(db)) run_control(db, Control::Rollback);
     throw_error(db, rc);

@@ -27,7 +27,7 @@
 #include "store/testing/sync_counter.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
-#include "util/outside_act.hpp"
+#include "net/outside_act.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavio::store;
@@ -1437,11 +1437,11 @@ TEST_F(DbTest, OneTransactionCommitsItsUnitsOnce) {
     EXPECT_EQ(kavio::store::commits_made() - commits, 1u);
     a.exec("INSERT INTO t VALUES (9)");
     a.commit();
-    kavio::util::outside_act::before();   // as a request to another server does
+    kavio::net::outside_act::before();   // as a request to another server does
     EXPECT_EQ(seen(), 4);
     a.exec("DELETE FROM t WHERE x = 9");
     a.commit();
-    kavio::util::outside_act::before();
+    kavio::net::outside_act::before();
     EXPECT_EQ(seen(), 3);
     EXPECT_EQ(kavio::store::commits_made() - commits, 3u);
 
@@ -1456,7 +1456,7 @@ TEST_F(DbTest, OneTransactionCommitsItsUnitsOnce) {
   }
   EXPECT_EQ(seen(), 4);
   EXPECT_EQ(kavio::store::commits_made() - commits, 4u);
-  kavio::util::outside_act::before();   // no scope: nothing to commit, nothing thrown
+  kavio::net::outside_act::before();   // no scope: nothing to commit, nothing thrown
   EXPECT_EQ(b.query("SELECT x FROM t ORDER BY x").size(), 4u);
   EXPECT_EQ(b.scalar_int("SELECT COUNT(*) FROM t WHERE x IN (1, 2, 5, 6)"), 4);
 

@@ -6,7 +6,7 @@
 // does not leave.
 #pragma once
 
-namespace kavio::util::outside_act {
+namespace kavio::net::outside_act {
 
 using Step = void (*)();
 
@@ -23,4 +23,4 @@ inline void before() {
   if (t_step) t_step();
 }
 
-}  // namespace kavio::util::outside_act
+}  // namespace kavio::net::outside_act
