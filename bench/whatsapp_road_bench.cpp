@@ -140,6 +140,7 @@ struct Lap {
   std::vector<Tally> stage_tally;   // messages, graph, work, the serving window
   double stretch_ms = 0, model_ms = 0, pellis_ms = 0, rows_ms = 0;
   double core_start_ms = 0, pellis_start_ms = 0;   // the bare start of each program
+  double open_ms = 0;   // the store's open as each program makes it, with its first statement
   std::size_t model_requests = 0, rows = 0;
 };
 
@@ -244,6 +245,22 @@ Lap one_lap() {
     lap.pellis_start_ms = median(sender);
   }
 
+  // The store's open as a program makes it (the folder's check, the
+  // settings, the migration check) and its first statement, which parses
+  // the schema: on a copy of the stretch's database, each a process's first.
+  {
+    const auto copy = scratch.path() / "open.db";
+    roads::keep_database(db, copy);
+    std::vector<double> opens;
+    for (int i = 0; i < 5; ++i) {
+      const auto t0 = Clock::now();
+      auto con = kavio::store::open_db(copy.string());
+      (void)con.scalar_int("SELECT COUNT(*) FROM messages");
+      opens.push_back(ms_since(t0));
+    }
+    lap.open_ms = median(opens);
+  }
+
   // The rows each stage wrote, inserted with prepared statements, one
   // transaction per stage, into the database as it stood before the stretch.
   {
@@ -277,7 +294,7 @@ Lap one_lap() {
 
 void BM_WhatsAppRoadStretchOverItsFloor(benchmark::State& state) {
   ::setenv("KAVIO_BUILD_DIR", KAVIO_BUILD_DIR, 0);
-  std::vector<double> stretch, floor, model, pellis, rows, core_start, pellis_start;
+  std::vector<double> stretch, floor, model, pellis, rows, core_start, pellis_start, opens;
   std::vector<std::vector<double>> stage(5);
   std::size_t asked = 0, written = 0;
   std::vector<Tally> tallies;
@@ -298,6 +315,7 @@ void BM_WhatsAppRoadStretchOverItsFloor(benchmark::State& state) {
     rows.push_back(lap.rows_ms);
     core_start.push_back(lap.core_start_ms);
     pellis_start.push_back(lap.pellis_start_ms);
+    opens.push_back(lap.open_ms);
     asked = lap.model_requests;
     tallies = lap.stage_tally;
     written = lap.rows;
@@ -355,6 +373,32 @@ void BM_WhatsAppRoadStretchOverItsFloor(benchmark::State& state) {
     std::fprintf(stderr, "  %s: %.1f = %llu start(s) of kavio-core and %llu of pellis, %.1f, + the work, %.1f\n",
                  accounts[i], wall, static_cast<unsigned long long>(cores), static_cast<unsigned long long>(senders),
                  start, wall - start);
+  }
+  // What remains of the work, named: each program's open of the store, the
+  // model's answers as the fake gives them bare, and the rest, the programs'
+  // own statements and the set-up a start of the bare program does not
+  // reach (the loader binding the symbols the work calls, the first touch
+  // of their pages, the statements' first compilation on a fresh
+  // connection), which a profile of the stage programs shows.
+  {
+    const double open_ms = median(opens);
+    double work = 0;
+    std::uint64_t programs = 0;   // connections opened, the window server's whole life among them
+    for (std::size_t i = 0; i < stage.size(); ++i) {
+      std::uint64_t cores = 0, senders = 0;
+      if (i >= 1 && i <= 3 && i - 1 < tallies.size()) cores = tallies[i - 1].programs;
+      if (i == 4 && tallies.size() >= 4) senders = cores = tallies[3].programs > 0 ? tallies[3].programs - 1 : 0;
+      work += median(stage[i]) - static_cast<double>(cores) * core_ms - static_cast<double>(senders) * sender_ms;
+    }
+    for (const auto& t : tallies) programs += t.opened;
+    const double opened = static_cast<double>(programs) * open_ms, answers = median(model);
+    state.counters["store_open_ms"] = open_ms;
+    std::fprintf(stderr,
+                 "what remains of the work, %.1f: the store's open (settings, migration check, schema parse) %.1f "
+                 "each, %llu connection(s) (the window server's start among them), %.1f; the model's answers, bare, %.1f; the rest, %.1f, is the "
+                 "programs' own statements and set-up a bare start does not reach (symbols bound, pages first "
+                 "touched, statements first compiled on a fresh connection)\n",
+                 work, open_ms, static_cast<unsigned long long>(programs), opened, answers, work - opened - answers);
   }
   state.counters["ratio"] = f > 0 ? s / f : 0;
   state.counters["goal_met"] = f > 0 && s <= 2 * f;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -384,7 +385,9 @@ TEST_F(Jobs, MessagesLaneCases) {
 
 // A job's own commits guard nothing outside until it reports: each run syncs
 // the attempt's start once, the job's commits once, its outcome marker and the
-// attempt's close: four syncs, however many commits the job made.
+// attempt's close: four syncs, however many commits the job made. The
+// messages job's stages write in one transaction: the attempt's claim, its
+// round, the stages' one commit, the outcome and the close.
 TEST_F(Jobs, AJobRunSyncsItsCommitsOnceBeforeItReports) {
   util::FixedClock clock(at("2024-05-01T12:00:00Z"));
   env_.clock = &clock;
@@ -407,8 +410,8 @@ TEST_F(Jobs, AJobRunSyncsItsCommitsOnceBeforeItReports) {
   env_.messages = lane;
   struct Case {
     const char* job;
-    std::uint64_t at_least;   // commits the run makes
-  } cases[] = {{"messages", 12}, {"graph-sync", 6}};
+    std::uint64_t at_least, at_most;   // commits the run makes
+  } cases[] = {{"messages", 5, 5}, {"graph-sync", 6, UINT64_MAX}};
   // Held open, and written, so that the log is there throughout: the header
   // of a fresh log is synced on its own, whatever the commits.
   auto keep = open();
@@ -424,6 +427,7 @@ TEST_F(Jobs, AJobRunSyncsItsCommitsOnceBeforeItReports) {
     GetCapturedStdout();
     GetCapturedStderr();
     EXPECT_GE(store::commits_made() - commits, c.at_least);
+    EXPECT_LE(store::commits_made() - commits, c.at_most);
     EXPECT_EQ(syncs.log_syncs(), 4);
     EXPECT_EQ(store::synced_commits() - synced, 4u);
     EXPECT_EQ(kv("job.last_ok." + std::string(c.job)), "2024-05-01T12:00:00Z") << "each run reported success";

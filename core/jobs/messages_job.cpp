@@ -26,6 +26,7 @@
 #include "state_views/arrival_profile.hpp"
 #include "store/db.hpp"
 #include "store/deferred_sync.hpp"
+#include "store/one_transaction.hpp"
 #include "util/errors.hpp"
 
 namespace kavio::jobs {
@@ -170,6 +171,8 @@ int run_messages_job(store::Db& con, const ordered_json& cfg, const util::Clock&
   // (a spool file taken, a model call away, a send, a push) syncs first, and
   // the rest is synced once before the outcome is recorded.
   store::DeferredSync one_sync(con);
+  // And in one transaction, which each of those acts commits first.
+  store::OneTransaction one_tx(con);
 
   // 1. Buffered source batches.
   stage("external_ingress", lane.external_ingress);
@@ -250,6 +253,7 @@ int run_messages_job(store::Db& con, const ordered_json& cfg, const util::Clock&
     }
   }
 
+  one_tx.finish();
   one_sync.finish();
   record(staged_outcome(ledger, MESSAGES_STAGE_COUNT));
 

@@ -64,6 +64,7 @@
 #include "store/db.hpp"
 #include "store/deferred_sync.hpp"
 #include "store/kept.hpp"
+#include "store/one_transaction.hpp"
 #include "work/work_activity.hpp"
 #include "work/work_receipts.hpp"
 #include "work/work_scheme.hpp"
@@ -497,6 +498,9 @@ void JobRun::work() {
     // machine (a model call away, a send, a push) syncs first, and the rest
     // is synced once before the pass reports.
     store::DeferredSync one_sync(con);
+    // And in one transaction, committed before each model call and each act
+    // outside the machine: a pass killed half-way leaves only whole steps.
+    store::OneTransaction one_tx(con);
     const bool consequence_on = consequence::settings(cfg).value("enabled", true) == true;
     if (consequence_on) {
       commitments::projection::hourly(con, cfg, clock);
@@ -522,6 +526,7 @@ void JobRun::work() {
       };
       result["profile_repair"] = state_views::arrival_profile::repair_recent(con, cfg, clock, 1, useful_waiting);
     }
+    one_tx.finish();
     one_sync.finish();
     std::cout << assistant::allowance_order::work_line(result) << std::endl;
     out.domain = result;

@@ -202,7 +202,9 @@ TEST_F(WorkLanes, AWorkPassSyncsItsCommitsOnceBeforeItReports) {
   const std::string out = GetCapturedStdout();
   EXPECT_EQ(out.rfind("work: 1 change(s) produced work", 0), 0u) << out;
   EXPECT_EQ(drafts(), 1);
-  EXPECT_GE(store::commits_made() - commits, 15u);
+  // The pass's steps commit in one transaction, before each model call and
+  // once the draft is made.
+  EXPECT_EQ(store::commits_made() - commits, 12u);
   EXPECT_EQ(store::synced_commits() - synced, 4u);
   EXPECT_EQ(syncs.log_syncs(), 4);
 }

@@ -16,6 +16,7 @@
 #include "llm/vesk.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
+#include "store/one_transaction.hpp"
 #include "util/crypto.hpp"
 #include "util/json_text.hpp"
 #include "work/work_scheme.hpp"
@@ -126,6 +127,9 @@ std::optional<std::string> directory(const store::Db* con) {
 }
 
 Running::Running(store::Db& con, const std::string& model, const std::string& provider, const std::string& purpose) {
+  // No write transaction is held across the call: what a pass's one
+  // transaction holds commits first.
+  store::commit_held_transaction();
   if (con.is_open() && con.in_transaction())
     std::cerr << "Model entered with pending database transaction: purpose=" << purpose
               << " caller_stack=unavailable" << std::endl;

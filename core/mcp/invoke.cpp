@@ -6,6 +6,7 @@
 #include "mcp/connections.hpp"
 #include "store/db.hpp"
 #include "store/deferred_sync.hpp"
+#include "store/one_transaction.hpp"
 #include "util/json_text.hpp"
 #include "util/strict_json.hpp"
 
@@ -102,8 +103,10 @@ Json invoke(store::Db& con, const util::Clock& clock, const std::string& connect
     con.commit();
   }
 
-  // An outside server gets the arguments only once what led to them is on disk.
+  // An outside server gets the arguments only once what led to them is on disk;
+  // no read, native ones too (a mail server's), waits with a write held.
   if (!native) store::sync_deferred_commits();
+  else store::commit_held_transaction();
   ReadResult result;
   try {
     result = read(used, name, arguments, native);

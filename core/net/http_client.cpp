@@ -2,6 +2,7 @@
 
 #include "net/cancel.hpp"
 #include "net/loopback.hpp"
+#include "net/outside_act.hpp"
 
 #include <curl/curl.h>
 
@@ -324,6 +325,7 @@ bool carries_credentials(const HttpRequest& req) {
 
 HttpResponse perform(const HttpRequest& req, const std::function<bool(std::string_view)>* on_chunk,
                      const std::function<bool(const HttpResponse&)>* on_head) {
+  outside_act::before();
   auto first = url_parts(req.url);
   if (first && first->has_credentials)
     throw HttpError("HTTP request failed: credentials in the address", "BadUrl");

@@ -15,6 +15,7 @@
 #include "responsibility/source_review.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
+#include "store/one_transaction.hpp"
 #include "store/row_json.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
@@ -434,6 +435,9 @@ std::optional<ordered_json> document_step(Db& con, const ordered_json& cfg, cons
     };
     const Hooks h = hooks();
     const std::string state = h.produce ? h.produce(con, cfg, clock, case_id, request, sit, current) : "pending";
+    // What the model made is kept at once, whatever transaction the pass
+    // holds: a pass killed after it reuses the draft instead of asking again.
+    store::commit_held_transaction();
     rw_step("produced");
     live = responsibility::get(con, case_id);
     artifact = live ? current_artifact(con, clock, *live) : std::nullopt;

@@ -28,8 +28,10 @@
 #include "store/read_snapshot.hpp"
 #include "store/tally.hpp"
 #include "store/migrations.hpp"
+#include "store/one_transaction.hpp"
 #include "store/sql_words.hpp"
 #include "util/normalise.hpp"
+#include "net/outside_act.hpp"
 
 namespace kavio::store {
 
@@ -321,6 +323,48 @@ thread_local sqlite3_stmt* t_traced = nullptr;
 // The connection whose ReadScope is open on this thread, or null.
 thread_local sqlite3* t_read_scope = nullptr;
 thread_local bool t_opening_read_scope = false;
+
+// The connection whose OneTransaction is open on this thread, and whether one
+// of its units (a transaction as its callers see it) is open inside the held
+// transaction as the savepoint below. SQLite's own state says whether the
+// held transaction is begun: a failure that rolled it back ended the unit too.
+struct Held {
+  sqlite3* db = nullptr;
+  bool unit = false;
+};
+thread_local Held t_held;
+
+bool held(sqlite3* db) { return db && t_held.db == db; }
+bool held_unit_open(sqlite3* db) { return t_held.unit && !sqlite3_get_autocommit(db); }
+
+// Opens a unit: the held transaction first, when it is not begun yet.
+int held_open_unit(sqlite3* db) {
+  if (sqlite3_get_autocommit(db)) {
+    const int rc = run_control(db, Control::BeginImmediate);
+    if (rc != SQLITE_OK) return rc;
+  }
+  const int rc = sqlite3_exec(db, "SAVEPOINT kavio_unit", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) t_held.unit = true;
+  return rc;
+}
+
+// Ends the open unit: released into the held transaction, or undone.
+int held_end_unit(sqlite3* db, bool keep) {
+  const bool open = held_unit_open(db);
+  t_held.unit = false;
+  if (!open) return SQLITE_OK;
+  if (!keep) {
+    const int rc = sqlite3_exec(db, "ROLLBACK TO kavio_unit", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return sqlite3_exec(db, "RELEASE kavio_unit", nullptr, nullptr, nullptr);
+}
+
+// Commits the held transaction unless a unit is open in it.
+int held_commit(sqlite3* db) {
+  if (held_unit_open(db) || sqlite3_get_autocommit(db)) return SQLITE_OK;
+  return run_control(db, Control::Commit);
+}
 
 // Ends the read scope of db, if it has one: committed, as autocommit would.
 void read_scope_leave(sqlite3* db) noexcept {
@@ -656,6 +700,13 @@ Db::~Db() { close(); }
 void Db::close() {
   if (!db_) return;
   if (t_read_scope == db_) t_read_scope = nullptr;   // rolled back below, as any open transaction
+  if (held(db_)) {
+    // What the units committed is kept; an open unit goes as any open transaction.
+    if (held_end_unit(db_, false) != SQLITE_OK || held_commit(db_) != SQLITE_OK)
+      util::log_failure("held transaction not committed at close");
+    t_held = {};
+    net::outside_act::set(nullptr);
+  }
   if (kept_hand_back(*this, std::this_thread::get_id() == owner_)) return;
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_trace_v2(db_, 0, nullptr, nullptr);
@@ -837,7 +888,18 @@ sqlite3_stmt* implicit_begin::opening() { return t_opening; }
 sqlite3_stmt* implicit_begin::traced() { return t_traced; }
 bool implicit_begin::opening_read_scope() { return t_opening_read_scope; }
 
+void Db::held_begin() {
+  // As SQLite refuses a BEGIN inside a transaction.
+  if (held_unit_open(db_)) throw SqliteError(SQLITE_ERROR, "cannot start a transaction within a transaction");
+  const int rc = held_open_unit(db_);
+  if (rc != SQLITE_OK) throw_error(db_, rc);
+}
+
 void Db::maybe_implicit_begin(bool changing) {
+  if (held(db_)) {
+    if (changing && !held_unit_open(db_)) held_begin();
+    return;
+  }
   if (changing && sqlite3_get_autocommit(db_)) {
     const int rc = run_control(db_, Control::Begin);
     if (rc != SQLITE_OK) throw_error(db_, rc);
@@ -918,6 +980,10 @@ void Db::execute_script(std::string_view sql) {
   check_thread();
   read_scope_leave(db_);
   commit();
+  if (held(db_)) {
+    const int rc = held_commit(db_);
+    if (rc != SQLITE_OK) throw_error(db_, rc);
+  }
   const std::string text(sql);
   char* err = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
@@ -932,6 +998,7 @@ void Db::execute_script(std::string_view sql) {
 void Db::begin() {
   check_thread();
   read_scope_leave(db_);
+  if (held(db_)) return held_begin();
   const int rc = run_control(db_, Control::Begin);
   if (rc != SQLITE_OK) throw_error(db_, rc);
 }
@@ -939,6 +1006,7 @@ void Db::begin() {
 void Db::begin_immediate() {
   check_thread();
   read_scope_leave(db_);
+  if (held(db_)) return held_begin();
   const int rc = run_control(db_, Control::BeginImmediate);
   if (rc != SQLITE_OK) throw_error(db_, rc);
 }
@@ -946,6 +1014,11 @@ void Db::begin_immediate() {
 void Db::commit() {
   check_thread();
   read_scope_leave(db_);
+  if (held(db_)) {
+    const int rc = held_end_unit(db_, true);
+    if (rc != SQLITE_OK) throw_error(db_, rc);
+    return;
+  }
   if (sqlite3_get_autocommit(db_)) return;
   const int rc = run_control(db_, Control::Commit);
   if (rc != SQLITE_OK) throw_error(db_, rc);
@@ -954,6 +1027,13 @@ void Db::commit() {
 void Db::rollback() {
   check_thread();
   read_scope_leave(db_);
+  if (held(db_)) {
+    // ROLLBACK TO passes the rollback hook by: what it remembers goes here.
+    forget_absent();
+    const int rc = held_end_unit(db_, false);
+    if (rc != SQLITE_OK) throw_error(db_, rc);
+    return;
+  }
   if (sqlite3_get_autocommit(db_)) return;
   const int rc = run_control(db_, Control::Rollback);
   if (rc != SQLITE_OK) throw_error(db_, rc);
@@ -961,6 +1041,7 @@ void Db::rollback() {
 
 bool Db::in_transaction() const {
   check_thread();
+  if (held(db_)) return held_unit_open(db_);
   return !sqlite3_get_autocommit(db_) && t_read_scope != db_;
 }
 
@@ -1364,6 +1445,7 @@ int sync_log(sqlite3* db) {
 }  // namespace
 
 void sync_deferred_commits() {
+  commit_held_transaction();
   if (!t_deferred_sync || !t_deferred_written) return;
   const int rc = sync_log(t_deferred_sync);
   if (rc != SQLITE_OK) throw SqliteError(rc, "disk I/O error");
@@ -1380,6 +1462,45 @@ void DeferredSync::finish() {
   const int rc = written ? sync_log(con_.handle()) : SQLITE_OK;
   con_.scalar_text("PRAGMA synchronous = " + std::to_string(level));   // whether or not the sync held
   if (rc != SQLITE_OK) throw SqliteError(rc, "disk I/O error");
+}
+
+// ---------------------------------------------------------------- one transaction
+
+OneTransaction::OneTransaction(Db& con) {
+  con.check_thread();
+  if (t_held.db || con.in_transaction()) return;   // a bystander
+  handle_ = con.handle();
+  t_held = {handle_, false};
+  net::outside_act::set(&commit_held_transaction);
+}
+
+OneTransaction::~OneTransaction() {
+  try {
+    finish();
+  } catch (const std::exception& e) {
+    util::log_failure("held transaction not committed", e);
+  }
+}
+
+void OneTransaction::finish() {
+  if (!handle_) return;
+  sqlite3* db = handle_;
+  handle_ = nullptr;
+  if (t_held.db != db) return;   // its connection closed first, and committed
+  int rc = held_end_unit(db, false);
+  if (rc == SQLITE_OK) rc = held_commit(db);
+  t_held = {};
+  net::outside_act::set(nullptr);
+  if (rc != SQLITE_OK) {
+    if (!sqlite3_get_autocommit(db)) run_control(db, Control::Rollback);
+    throw_error(db, rc);
+  }
+}
+
+void commit_held_transaction() {
+  if (!t_held.db) return;
+  const int rc = held_commit(t_held.db);
+  if (rc != SQLITE_OK) throw_error(t_held.db, rc);
 }
 
 // ---------------------------------------------------------------- helpers

@@ -281,6 +281,8 @@ class Db {
   friend class Stmt;
   explicit Db(sqlite3* db);
   void maybe_implicit_begin(bool changing);
+  // A unit of this thread's held transaction (store/one_transaction.hpp).
+  void held_begin();
   void forget_absent() {
     if (absent_) absent_->names.clear();
   }

@@ -1,6 +1,7 @@
 #include "store/db.hpp"
 #include "store/deferred_sync.hpp"
 #include "store/kept.hpp"
+#include "store/one_transaction.hpp"
 #include "store/read_snapshot.hpp"
 #include "store/tally.hpp"
 
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -25,6 +27,7 @@
 #include "store/testing/sync_counter.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
+#include "net/outside_act.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavio::store;
@@ -1388,6 +1391,125 @@ TEST_F(DbTest, DeferredCommitsAreSyncedBeforeAnOutsideAct) {
     failing.finish();
   }
   EXPECT_EQ(syncs.log_syncs(), 2) << "the finish syncs what the failed sync left";
+}
+
+// One transaction for a run of units: each unit's commit keeps its writes for
+// the one commit, its rollback undoes its own writes alone, and callers see
+// their own transactions as before; another connection sees nothing until
+// the held transaction commits, before an outside act or at the finish.
+TEST_F(DbTest, OneTransactionCommitsItsUnitsOnce) {
+  const std::string path = (dir / "one.db").string();
+  Db a = Db::open(path), b = Db::open(path);
+  a.exec("CREATE TABLE t(x)");
+  a.commit();
+  auto seen = [&] { return b.scalar_int("SELECT COUNT(*) FROM t").value_or(-1); };
+  const auto commits = kavio::store::commits_made();
+  {
+    OneTransaction one(a);
+    EXPECT_FALSE(a.in_transaction());
+    a.exec("INSERT INTO t VALUES (1)");
+    EXPECT_TRUE(a.in_transaction()) << "the implicit BEGIN opens a unit";
+    EXPECT_THROW(a.begin(), SqliteError) << "as a BEGIN inside a transaction";
+    a.commit();
+    EXPECT_FALSE(a.in_transaction());
+    {
+      ImmediateTx tx(a);
+      a.exec("INSERT INTO t VALUES (2)");
+      tx.commit();
+    }
+    a.exec("INSERT INTO t VALUES (3)");
+    a.rollback();   // its own write alone
+    {
+      Tx dropped(a);
+      a.exec("INSERT INTO t VALUES (4)");
+    }
+    EXPECT_EQ(a.scalar_int("SELECT COUNT(*) FROM t"), 2);
+    EXPECT_EQ(seen(), 0) << "held until it commits";
+    EXPECT_EQ(kavio::store::commits_made() - commits, 0u);
+
+    // A unit its caller holds open is not committed under it.
+    a.exec("INSERT INTO t VALUES (5)");
+    commit_held_transaction();
+    EXPECT_EQ(seen(), 0);
+    a.commit();
+    kavio::store::sync_deferred_commits();   // an outside act commits what is held
+    EXPECT_EQ(seen(), 3);
+    EXPECT_EQ(kavio::store::commits_made() - commits, 1u);
+    a.exec("INSERT INTO t VALUES (9)");
+    a.commit();
+    kavio::net::outside_act::before();   // as a request to another server does
+    EXPECT_EQ(seen(), 4);
+    a.exec("DELETE FROM t WHERE x = 9");
+    a.commit();
+    kavio::net::outside_act::before();
+    EXPECT_EQ(seen(), 3);
+    EXPECT_EQ(kavio::store::commits_made() - commits, 3u);
+
+    OneTransaction bystander(a);   // one per thread: the first one holds
+    a.exec("INSERT INTO t VALUES (6)");
+    a.commit();
+    bystander.finish();
+    EXPECT_EQ(seen(), 3);
+    a.exec("INSERT INTO t VALUES (7)");   // left open: rolled back at the finish
+    one.finish();
+    EXPECT_FALSE(a.in_transaction());
+  }
+  EXPECT_EQ(seen(), 4);
+  EXPECT_EQ(kavio::store::commits_made() - commits, 4u);
+  kavio::net::outside_act::before();   // no scope: nothing to commit, nothing thrown
+  EXPECT_EQ(b.query("SELECT x FROM t ORDER BY x").size(), 4u);
+  EXPECT_EQ(b.scalar_int("SELECT COUNT(*) FROM t WHERE x IN (1, 2, 5, 6)"), 4);
+
+  // Out of the scope, commits are the connection's own again.
+  a.exec("INSERT INTO t VALUES (8)");
+  a.commit();
+  EXPECT_EQ(seen(), 5);
+}
+
+// A process killed inside the scope loses what the scope wrote since its
+// last commit, and nothing before it: a child commits two units, commits the
+// held transaction as before an outside act, writes a third unit and is
+// killed at a point it reports; the file keeps the first two only.
+TEST_F(DbTest, AKilledOneTransactionLosesOnlyWhatItHeld) {
+  const std::string path = (dir / "killed.db").string();
+  {
+    Db a = Db::open(path);
+    a.exec("CREATE TABLE t(x)");
+    a.commit();
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    Db a = Db::open(path);
+    OneTransaction one(a);
+    for (int i = 1; i <= 2; ++i) {
+      a.exec("INSERT INTO t VALUES (?)", {i});
+      a.commit();
+    }
+    commit_held_transaction();
+    a.exec("INSERT INTO t VALUES (3)");
+    a.commit();
+    const char c = 'k';
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();   // killed here
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  Db b = Db::open(path);
+  EXPECT_EQ(b.scalar_int("SELECT COUNT(*) FROM t"), 2);
+  EXPECT_EQ(b.scalar_int("SELECT COUNT(*) FROM t WHERE x = 3"), 0);
+  b.exec("INSERT INTO t VALUES (3)");   // the lock went with the process
+  b.commit();
+  EXPECT_EQ(b.scalar_int("SELECT COUNT(*) FROM t"), 3);
 }
 
 // A read scope is a snapshot for reads only: a write, a lock taken for one,

@@ -1,5 +1,7 @@
 #include "testing/roads/whatsapp_road.hpp"
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -172,6 +174,10 @@ void WhatsAppRoad::set_up() {
   });
 
   road_.stage("script model", [&] {
+    const auto script = [&](const json& responses, const std::string& match) {
+      model_->script("/api/chat", responses, match);
+      scripted_.emplace_back(match, responses);
+    };
     const json promise = {{"kind", "promise"},
                           {"who", "me"},
                           {"what", "Send " + alias_ + " the photos from Saturday"},
@@ -183,8 +189,7 @@ void WhatsAppRoad::set_up() {
                           {"confidence", 0.9},
                           {"quote", ASK},
                           {"evidence_message_ids", json::array()}};
-    model_->script("/api/chat",
-                  json::array({ollama(json{{"profile_facts", json::array()}, {"extractions", json::array({promise})}})}),
+    script(json::array({ollama(json{{"profile_facts", json::array()}, {"extractions", json::array({promise})}})}),
                   "\"profile_facts\"");
     // The message is the first row of the fresh profile_.
     const std::string ref = "message:1";
@@ -236,15 +241,15 @@ void WhatsAppRoad::set_up() {
                           {"options",
                            {{{"label", "Direct"}, {"body", REPLY}},
                             {{"label", "Warmer"}, {"body", "Of course! I'll send you the photos from Saturday tonight."}}}}};
-    model_->script("/api/chat", json::array({ollama(options)}), "\"tone\"");
-    model_->script("/api/chat", json::array({ollama(json{{"verdict", "useful"}, {"reason", "Answers the request plainly."}})}),
+    script(json::array({ollama(options)}), "\"tone\"");
+    script(json::array({ollama(json{{"verdict", "useful"}, {"reason", "Answers the request plainly."}})}),
                   "\"not_useful\"");
     // The new matter's home: no earlier thread, the friends' area.
-    model_->script("/api/chat", json::array({ollama(json{{"thread", "none"}, {"module", "social"}, {"confidence", 0.9}})}),
+    script(json::array({ollama(json{{"thread", "none"}, {"module", "social"}, {"confidence", 0.9}})}),
                   "module_options");
-    model_->script("/api/chat", json::array({ollama(verdict)}), "\"assessment\"");
-    model_->script("/api/chat", json::array({ollama(candidates)}), "Message requiring consideration");
-    model_->script("/api/chat", json::array({ollama(reading)}), "\"decision_hint\"");
+    script(json::array({ollama(verdict)}), "\"assessment\"");
+    script(json::array({ollama(candidates)}), "Message requiring consideration");
+    script(json::array({ollama(reading)}), "\"decision_hint\"");
     return json{{"schemas", json::array({"extraction", "reasoning", "candidates", "verdict", "placement", "reply options", "reply review"})}};
   });
 }
@@ -305,6 +310,38 @@ void WhatsAppRoad::run_work() {
     return json{{"summary", last_line(run.out)}, {"stderr", run.err},
                 {"cases", rows(profile_.db(), "SELECT * FROM responsibilities")},
                 {"changes", rows(profile_.db(), "SELECT * FROM graph_changes")}};
+  });
+}
+
+void WhatsAppRoad::run_work_killed_at(const std::string& match) {
+  road_.stage("run work killed", [&] {
+    const auto at = std::find_if(scripted_.begin(), scripted_.end(), [&](const auto& s) { return s.first == match; });
+    need(at != scripted_.end(), "an answer scripted for " + match);
+    json held = at->second;
+    for (auto& r : held) r["hold"] = "killed";
+    model_->script("/api/chat", held, match);
+    const auto asked = [&] {
+      for (const auto& r : model_->requests())
+        if (r.path == "/api/chat" && r.body.find(match) != std::string::npos) return true;
+      return false;
+    };
+    need(!asked(), "no request for " + match + " before the run");
+    peers::PeerLaunch launch;
+    launch.name = "run work";
+    launch.argv = {core_program(), "run", "work"};
+    launch.env = profile_.env();
+    launch.stderr_file = profile_.home() / "run-work-killed.log";
+    launch.prints_port = false;
+    peers::PeerProcess run(std::move(launch));
+    wait_for(asked, "the work pass's request for " + match);
+    need(::kill(run.pid(), SIGKILL) == 0, "the work pass was killed");
+    wait_for([&] { return !run.running(); }, "the killed work pass to end");
+    const auto code = run.exit_code();
+    run.stop();
+    model_->script("/api/chat", at->second, match);
+    model_->release("killed");
+    return json{{"killed_at", match}, {"exit_code", code ? json(*code) : json(nullptr)},
+                {"cases", rows(profile_.db(), "SELECT id, state, operation FROM responsibilities")}};
   });
 }
 

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "testing/peers/fake_model_server.hpp"
 #include "testing/roads/road.hpp"
@@ -35,6 +37,10 @@ class WhatsAppRoad {
   void run_messages();
   void graph_sync();
   void run_work();
+  // `run work` killed (SIGKILL) while the model call whose request holds
+  // `match` (a schema's own field name) waits for its answer; the answer is
+  // then let go for the next run.
+  void run_work_killed_at(const std::string& match);
   void tap();
   void contact_reads();
   // The owner's own copy of the sent reply, read back as his promise.
@@ -74,6 +80,8 @@ class WhatsAppRoad {
   std::unique_ptr<peers::FakeModelServer> model_;
   std::unique_ptr<Core> core_;
   std::string alias_, server_, sender_alias_;
+  // The model's scripted answers by their match, as set_up scripted them.
+  std::vector<std::pair<std::string, json>> scripted_;
   double working_ms_ = 0;
 };
 

@@ -15,15 +15,34 @@ constexpr const char* CONTACT = WhatsAppRoad::CONTACT;
 constexpr const char* ASK = WhatsAppRoad::ASK;
 constexpr const char* REPLY = WhatsAppRoad::REPLY;
 
+// From the set-up to the graph, before the work pass.
+void up_to_the_work_pass(WhatsAppRoad& wa) {
+  wa.set_up();
+  wa.contact_writes();
+  wa.serve_for_the_tap();
+  wa.run_messages();
+  wa.graph_sync();
+}
+
+// The road's one reply case, its option chosen, and its one send, executed
+// and read by the contact once.
+void expect_one_reply_sent(const Road& road, const std::string& kept) {
+  const json cases = rows(kept, "SELECT operation, json_extract(result, '$.reply.selection.option_id') AS chosen"
+                                " FROM responsibilities WHERE operation = 'reply'");
+  ASSERT_EQ(cases.size(), 1u) << cases.dump();
+  EXPECT_EQ(cases[0]["chosen"], "direct");
+  EXPECT_EQ(count(kept, "SELECT COUNT(*) FROM action_outbox WHERE action_type = 'whatsapp.send'"), 1);
+  EXPECT_EQ(count(kept, "SELECT COUNT(*) FROM action_outbox WHERE action_type = 'whatsapp.send' AND status = 'executed'"), 1);
+  const std::string received = peers::read_file(road.requests() / (std::string("received-") + CONTACT + ".json"));
+  EXPECT_NE(received.find(REPLY), std::string::npos) << received;
+  EXPECT_EQ(received.find(REPLY), received.rfind(REPLY)) << "the reply reached the contact once: " << received;
+}
+
 TEST(Roads, WhatsApp) {
   Road road("whatsapp");
   WhatsAppRoad wa(road);
   try {
-    wa.set_up();
-    wa.contact_writes();
-    wa.serve_for_the_tap();
-    wa.run_messages();
-    wa.graph_sync();
+    up_to_the_work_pass(wa);
     wa.run_work();
     wa.tap();
     wa.contact_reads();
@@ -56,17 +75,37 @@ TEST(Roads, WhatsApp) {
                         " WHERE p.value = '" + ref + "')"),
             1)
       << "a promise whose provenance names the message";
-  const json cases = rows(kept, "SELECT operation, json_extract(result, '$.reply.selection.option_id') AS chosen"
-                                " FROM responsibilities WHERE operation = 'reply'");
-  ASSERT_EQ(cases.size(), 1u) << cases.dump();
-  EXPECT_EQ(cases[0]["chosen"], "direct");
-  EXPECT_EQ(count(kept, "SELECT COUNT(*) FROM action_outbox WHERE action_type = 'whatsapp.send'"), 1);
-  EXPECT_EQ(count(kept, "SELECT COUNT(*) FROM action_outbox WHERE action_type = 'whatsapp.send' AND status = 'executed'"), 1);
-  const std::string received = peers::read_file(road.requests() / (std::string("received-") + CONTACT + ".json"));
-  EXPECT_NE(received.find(REPLY), std::string::npos) << received;
+  expect_one_reply_sent(road, kept);
   const std::string asked = peers::read_file(road.requests() / "model.jsonl");
   EXPECT_NE(asked.find(sender), std::string::npos) << "the model saw the contact's alias";
   EXPECT_EQ(asked.find("Contact 2"), std::string::npos);
+}
+
+// The work pass killed while it waits for the reply writer's answer, its
+// case already open: the next run takes the pass up once, and the road ends
+// as the whole one does, with one reply case, one send and the reply read.
+TEST(Roads, WhatsAppWorkPassKilledMidway) {
+  Road road("whatsapp-killed");
+  WhatsAppRoad wa(road);
+  try {
+    up_to_the_work_pass(wa);
+    wa.run_work_killed_at("\"tone\"");
+    // What the pass wrote before the model call was committed before it.
+    EXPECT_EQ(count(wa.profile().db(), "SELECT COUNT(*) FROM responsibilities WHERE operation = 'reply'"), 1);
+    wa.run_work();
+    wa.tap();
+    wa.contact_reads();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  wa.stop();
+  wa.keep();
+  road.write();
+  ASSERT_EQ(road.stopped(), "");
+
+  const std::string kept = (road.dir() / "quendo.db").string();
+  EXPECT_EQ(count(kept, "SELECT COUNT(*) FROM responsibilities"), 1);
+  expect_one_reply_sent(road, kept);
 }
 
 }  // namespace
