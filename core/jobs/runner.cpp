@@ -148,7 +148,7 @@ struct JobOutcome {
 class CatchupVariable {
  public:
   explicit CatchupVariable(bool catchup) {
-    if (auto v = util::process_environment().get(scheduler::STARTUP_CATCHUP_ENV)) saved_ = *v;
+    saved_ = util::process_environment().get(scheduler::STARTUP_CATCHUP_ENV);
     if (catchup) {
       ::setenv(scheduler::STARTUP_CATCHUP_ENV, "1", 1);
     } else {
