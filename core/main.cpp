@@ -7,12 +7,13 @@
 #include <string>
 
 #include "cli/cli.hpp"
+#include "util/environment.hpp"
 
 int main(int argc, char** argv) {
   // Started by the desktop shell: end with it. It may have died before it
   // armed our death signal, and then our parent is already another process.
-  if (const char* shell = std::getenv("KAVIO_SHELL_PID")) {
-    const long pid = std::strtol(shell, nullptr, 10);
+  if (const auto shell = kavio::util::env_get("KAVIO_SHELL_PID")) {
+    const long pid = std::strtol(shell->c_str(), nullptr, 10);
     ::unsetenv("KAVIO_SHELL_PID");  // our own children have another parent
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (pid > 0 && ::getppid() != pid) {

@@ -17,6 +17,7 @@
 #include "connectors/messages/imap/login.hpp"
 #include "keychain/keychain.hpp"
 #include "net/http_client.hpp"
+#include "util/environment.hpp"
 #include "util/msg_id.hpp"
 #include "util/crypto.hpp"
 #include "util/curl_on_demand.hpp"
@@ -35,9 +36,7 @@ std::optional<std::string> nt_env(const std::optional<std::map<std::string, std:
     if (it == env->end()) return std::nullopt;
     return it->second;
   }
-  const char* v = std::getenv(name.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
+  return util::env_get(name);
 }
 
 const char NT_B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -18,6 +18,7 @@
 #include "context/heartbeats.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
+#include "util/environment.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
 
@@ -285,8 +286,8 @@ caldav::ClientOptions caldav_login(const ordered_json& cfg, const EnvLookup& env
   std::optional<std::string> password;
   if (environment) {
     password = environment(var);
-  } else if (const char* v = std::getenv(var.c_str())) {
-    password = std::string(v);
+  } else {
+    password = util::env_get(var);
   }
   if (!password) throw util::ValueError("CalDAV password variable " + var + " is not set");
   caldav::ClientOptions o;

@@ -12,6 +12,7 @@
 #include "calendar/feed_status.hpp"
 #include "context/heartbeats.hpp"
 #include "store/db.hpp"
+#include "util/environment.hpp"
 #include "util/text.hpp"
 
 namespace kavio::calendar::setup {
@@ -39,8 +40,7 @@ std::string text(const ordered_json& cfg, std::initializer_list<const char*> pat
 
 std::string expand_home(const std::string& path) {
   if (path.rfind("~", 0) != 0) return path;
-  const char* home = std::getenv("HOME");
-  return (home ? std::string(home) : std::string()) + path.substr(1);
+  return util::env_get("HOME").value_or("") + path.substr(1);
 }
 
 bool folder_exists(const std::string& path) {
@@ -175,7 +175,7 @@ ordered_json setup_info(store::Db& con, const ordered_json& cfg, int serve_port,
   const std::int64_t port = port_v.is_number_integer() ? port_v.get<std::int64_t>() : 8477;
   std::string token_env = text(cfg, {"ingest", "token_env"});
   if (token_env.empty()) token_env = "QUENDO_INGEST_TOKEN";
-  const bool token = environment ? environment(token_env).has_value() : std::getenv(token_env.c_str()) != nullptr;
+  const bool token = environment ? environment(token_env).has_value() : util::env_get(token_env).has_value();
   std::string base = text(cfg, {"ingest", "public_url"});
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty() && !bind_ip.empty()) base = "http://" + bind_ip + ":" + std::to_string(port);

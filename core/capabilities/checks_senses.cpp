@@ -12,6 +12,7 @@
 #include "capabilities/seams.hpp"
 #include "connectors/messages/spool.hpp"
 #include "store/db.hpp"
+#include "util/environment.hpp"
 #include "work/work_scheme.hpp"
 
 namespace kavio::capabilities::checks {
@@ -143,8 +144,8 @@ bool mail_configured(const ordered_json& cfg) {
   if (cfg_text(cfg, {"messages", "imap", "username"}).empty()) return false;
   const std::string env_name = cfg_text(cfg, {"messages", "imap", "app_password_env"});
   if (!env_name.empty()) {
-    const char* v = std::getenv(env_name.c_str());
-    if (v && *v) return true;
+    const auto v = util::env_get(env_name);
+    if (v && !v->empty()) return true;
   }
   if (cfg_flag(cfg, {"messages", "imap", "keychain_password"}, false)) return true;
   return cfg_text(cfg, {"messages", "imap", "auth"}) == "google";

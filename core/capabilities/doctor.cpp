@@ -35,6 +35,7 @@
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"
 #include "store/migrations.hpp"
+#include "util/environment.hpp"
 #include "util/files.hpp"
 #include "util/iso_time.hpp"
 #include "util/process.hpp"
@@ -57,8 +58,7 @@ constexpr const char* OPTIONAL_BRIDGE = "com.quendo.tarvel";
 
 std::string expand_home(std::string p) {
   if (!p.empty() && p[0] == '~') {
-    const char* home = std::getenv("HOME");
-    p = std::string(home ? home : "") + p.substr(1);
+    p = util::env_get("HOME").value_or("") + p.substr(1);
   }
   return p;
 }
@@ -616,8 +616,8 @@ Tri cloud_key_check(const ordered_json& cfg, const Runner& runner) {
   if (provider != "anthropic") return std::nullopt;
   const std::string env_name = cfg_text(cfg, {"model", "api_key_env"});
   if (!env_name.empty()) {
-    const char* v = std::getenv(env_name.c_str());
-    if (v && *v) return true;
+    const auto v = util::env_get(env_name);
+    if (v && !v->empty()) return true;
   }
   const auto [code, output] = runner({"security", "find-generic-password", "-s", "quendo-anthropic", "-w"});
   return code == 0;

@@ -8,6 +8,7 @@
 #include "capabilities/doctor.hpp"
 #include "capabilities/seams.hpp"
 #include "store/db.hpp"
+#include "util/environment.hpp"
 #include "words/platform_words.hpp"
 #include "work/work_scheme.hpp"
 #include "util/errors.hpp"
@@ -305,8 +306,8 @@ Tri _reader_running(store::Db& con, const ProbeContext& ctx, const std::string& 
 
 bool embedded_jobs(const ordered_json& cfg) {
   if (util::setting_flag_or(&cfg_at(cfg, {"_runtime", "embedded_jobs"}), false)) return true;
-  const char* env = std::getenv("KAVIO_EMBEDDED_JOBS");
-  return env && *env;
+  const auto env = util::env_get("KAVIO_EMBEDDED_JOBS");
+  return env && !env->empty();
 }
 
 // ---- collection -------------------------------------------------------------

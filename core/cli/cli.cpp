@@ -55,6 +55,7 @@
 #include "store/commands.hpp"
 #include "store/db.hpp"
 #include "util/clock.hpp"
+#include "util/environment.hpp"
 #include "util/json_values.hpp"
 #include "util/process.hpp"
 #include "util/unavailable.hpp"
@@ -652,7 +653,7 @@ int main(const std::vector<std::string>& argv) {
 int main_entry(int argc, char** argv) {
   util::ignore_sigpipe();
   // The desktop shell sends our output to its core.log and asks for it unbuffered.
-  if (const char* unbuffered = std::getenv("KAVIO_UNBUFFERED_OUTPUT"); unbuffered && *unbuffered)
+  if (auto unbuffered = util::env_get("KAVIO_UNBUFFERED_OUTPUT"); unbuffered && !unbuffered->empty())
     std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -19,6 +19,7 @@
 
 #include "components/components.hpp"
 #include "store/db.hpp"
+#include "util/environment.hpp"
 #include "util/errors.hpp"
 #include "util/json_values.hpp"
 #include "util/seams.hpp"
@@ -337,7 +338,7 @@ std::string speech_block_reason(store::Db& con, const ordered_json& cfg, const u
     if (is_muted(con, clock)) return "muted";
     return "";
   }
-  if (const char* c = std::getenv("KAVIO_STARTUP_CATCHUP"); c && std::string(c) == "1") return "startup_catchup_silent";
+  if (util::env_get("KAVIO_STARTUP_CATCHUP") == "1") return "startup_catchup_silent";
   const auto& present = seams().owner_present;
   if (!present || present(con, clock)) return "owner_conversation_active";
   if (!kavio::voice::gate::may_speak(cfg)) return kavio::voice::gate::VOICE_DISABLED;

@@ -17,6 +17,7 @@
 #include "graph/rows.hpp"
 #include "graph/utility.hpp"
 #include "store/db.hpp"
+#include "util/environment.hpp"
 #include "util/errors.hpp"
 
 namespace kavio::graph::path_index {
@@ -125,8 +126,7 @@ std::optional<fs::path> path_for(store::Db& con, const ordered_json& cfg) {
     if (s.contains("path") && s["path"].is_string() && !s["path"].get<std::string>().empty()) {
       std::string p = s["path"].get<std::string>();
       if (p[0] == '~') {
-        const char* home = std::getenv("HOME");
-        if (home) p = std::string(home) + p.substr(1);
+        if (auto home = util::env_get("HOME")) p = *home + p.substr(1);
       }
       return fs::path(p);
     }

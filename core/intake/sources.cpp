@@ -7,6 +7,7 @@
 
 #include "privacy/regex.hpp"
 #include "store/db.hpp"
+#include "util/environment.hpp"
 #include "util/json_values.hpp"
 #include "util/text.hpp"
 
@@ -88,8 +89,7 @@ std::optional<std::pair<std::string, std::string>> match_text(const std::string&
 std::string spool_dir(const ordered_json& cfg, const std::string& source_id) {
   std::string root = cfg.at("messages").at("spool_dir").get<std::string>();
   if (!root.empty() && root[0] == '~') {
-    const char* home = std::getenv("HOME");
-    root = std::string(home ? home : "") + root.substr(1);
+    root = util::env_get("HOME").value_or("") + root.substr(1);
   }
   return (fs::path(root) / source_id).string();
 }

@@ -46,6 +46,7 @@
 #include "graph/links.hpp"
 #include "jobs/calendar_jobs.hpp"
 #include "graph/tidy_night.hpp"
+#include "util/environment.hpp"
 #include "util/normalise.hpp"
 #include "jobs/connections_job.hpp"
 #include "jobs/consistency_seams.hpp"
@@ -148,7 +149,7 @@ struct JobOutcome {
 class CatchupVariable {
  public:
   explicit CatchupVariable(bool catchup) {
-    if (const char* v = std::getenv(scheduler::STARTUP_CATCHUP_ENV)) saved_ = v;
+    saved_ = util::process_environment().get(scheduler::STARTUP_CATCHUP_ENV);
     if (catchup) {
       ::setenv(scheduler::STARTUP_CATCHUP_ENV, "1", 1);
     } else {

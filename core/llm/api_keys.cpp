@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "privacy/text.hpp"
+#include "util/environment.hpp"
 #include "util/json_values.hpp"
 #include "util/seams.hpp"
 #ifdef KAVIO_HAVE_KEYCHAIN
@@ -90,8 +91,8 @@ std::string service_for(const nlohmann::ordered_json& seat, const std::string& d
 std::optional<std::string> resolve(const nlohmann::ordered_json& seat, const std::string& default_service) {
   const std::string var = seat_text(seat, "api_key_env");
   if (!var.empty()) {
-    if (const char* v = std::getenv(var.c_str())) {
-      std::string value = privacy::strip(v);
+    if (auto v = util::env_get(var)) {
+      std::string value = privacy::strip(*v);
       if (!value.empty()) return value;
     }
   }

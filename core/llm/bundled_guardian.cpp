@@ -30,6 +30,7 @@
 #include "llm/local_model_setup.hpp"
 #include "llm/port_owner.hpp"
 #include "config/profile_paths.hpp"
+#include "util/environment.hpp"
 #include "util/files.hpp"
 #include "util/json_values.hpp"
 
@@ -260,7 +261,7 @@ int run(long long parent, long long port) {
       download ? (fs::path(*root) / "private-ai" / "models").string() : (fs::path(*offline) / "models").string();
   std::vector<std::string> env;
   for (const char* name : PASSED_ON)
-    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    if (auto v = util::env_get(name)) env.push_back(std::string(name) + "=" + *v);
   const std::pair<const char*, std::string> engine_vars[] = {
       {"OLLAMA_HOST", host},           {"OLLAMA_MODELS", models},      {"OLLAMA_NO_CLOUD", "1"},
       {"OLLAMA_NOPRUNE", "1"},         {"OLLAMA_NOHISTORY", "1"},      {"OLLAMA_DEBUG_LOG_REQUESTS", "0"},

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "util/environment.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
 
@@ -21,9 +22,9 @@ bool executable_file(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> claude_path() {
-  const char* path = std::getenv("PATH");
-  if (path && *path) {
-    if (auto found = util::which("claude", path)) return found;
+  const auto path = util::env_get("PATH");
+  if (path && !path->empty()) {
+    if (auto found = util::which("claude", *path)) return found;
   }
   for (const std::string& p : {util::expand_user("~/.local/bin/claude"), std::string("/opt/homebrew/bin/claude"),
                                std::string("/usr/local/bin/claude")}) {
@@ -37,7 +38,7 @@ std::map<std::string, std::string> tool_environment() {
                                      "LC_ALL", "TMPDIR", "LOGNAME", "XPC_FLAGS", "XPC_SERVICE_NAME"};
   std::map<std::string, std::string> env;
   for (const char* k : KEEP)
-    if (const char* v = std::getenv(k)) env[k] = v;
+    if (auto v = util::env_get(k)) env[k] = *v;
   return env;
 }
 

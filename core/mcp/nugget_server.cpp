@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/crypto.hpp"
+#include "util/environment.hpp"
 #include "util/json_text.hpp"
 
 namespace kavio::mcp::nugget_server {
@@ -93,8 +94,7 @@ std::string base64url(std::string_view bytes) {
 // The granted path as it stands: absolute, canonical, no link, a regular
 // file whose link status and resolved file are one and the same.
 Source granted() {
-  const char* env = std::getenv(GRANT_ENV);
-  const std::string path = env ? env : "";
+  const std::string path = util::env_get(GRANT_ENV).value_or("");
   if (path.empty() || path[0] != '/') throw ToolRefusal(SOURCE_UNAVAILABLE);
   struct stat link {}, file {};
   if (::lstat(path.c_str(), &link) != 0 || S_ISLNK(link.st_mode)) throw ToolRefusal(SOURCE_UNAVAILABLE);

@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "onboarding/plist.hpp"
 #include "store/db.hpp"
+#include "util/environment.hpp"
 #include "util/json_text.hpp"
 #include "util/unicode_case.hpp"
 #include "util/utf8.hpp"
@@ -168,9 +169,9 @@ std::vector<NameCandidate> name_candidates(Db& con, const Json& cfg, const std::
 
 std::optional<std::string> process_locale_default() {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) continue;
-    std::string s(v);
+    const auto v = util::env_get(name);
+    if (!v || v->empty()) continue;
+    std::string s(*v);
     s = s.substr(0, s.find_first_of(".@"));
     if (s.empty() || s == "C" || s == "POSIX") return std::nullopt;
     return s;

@@ -8,6 +8,7 @@
 #include "onboarding/plist.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
+#include "util/environment.hpp"
 #include "util/testing.hpp"
 
 namespace kavio::onboarding::first_scan {
@@ -322,6 +323,31 @@ TEST_F(first_scan_db, LanguageFromTheHomePreferencesElseTheProcessLocale) {
   EXPECT_EQ(fact("locale.language")["evidence"], json({{"source", "process_locale"}}));
   kavio::util::testing::ScopedEnv env{{"LC_ALL", std::nullopt}, {"LC_MESSAGES", "pt_BR.UTF-8"}, {"LANG", "en_US.UTF-8"}};
   EXPECT_EQ(default_probes().process_locale(), "pt_BR");
+}
+
+// The process locale is the first set, non-empty of LC_ALL, LC_MESSAGES and
+// LANG, without its codeset or modifier; C and POSIX name no language.
+TEST(first_scan_locale, TheProcessLocaleReadsTheEnvironmentInForce) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::optional<std::string> locale;
+  };
+  const std::vector<Case> cases = {
+      {{{"LC_MESSAGES", "pt_BR.UTF-8"}, {"LANG", "en_US.UTF-8"}}, "pt_BR"},
+      {{{"LC_ALL", "de_AT@euro"}, {"LC_MESSAGES", "pt_BR.UTF-8"}}, "de_AT"},
+      {{{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "fr_CA"}}, "fr_CA"},
+      {{{"LC_ALL", "C.UTF-8"}, {"LANG", "en_US.UTF-8"}}, std::nullopt},
+      {{{"LC_MESSAGES", "POSIX"}, {"LANG", "en_US.UTF-8"}}, std::nullopt},
+      {{{"LANG", ".UTF-8"}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  const auto real = util::process_environment().all();
+  for (const auto& c : cases) {
+    const util::MapEnvironment env(c.vars);
+    util::ScopedEnvironment scope(env);
+    EXPECT_EQ(default_probes().process_locale(), c.locale) << ::testing::PrintToString(c.vars);
+  }
+  EXPECT_EQ(util::process_environment().all(), real) << "the process environment stays untouched";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "memory/memory.hpp"
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"
+#include "util/environment.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
 #include "util/interactive_child.hpp"
@@ -204,7 +205,7 @@ Corpus read_corpus(const std::string& given, bool pages) {
   try {
     std::map<std::string, std::string> env{{"KAVIO_NUGGET_DB", path}};
     for (const char* name : {"HOME", "PATH", "LANG"})
-      if (const char* v = std::getenv(name)) env[name] = v;
+      if (auto v = util::env_get(name)) env[name] = *v;
     const auto deadline = util::InteractiveChild::Clock::now() + std::chrono::seconds(SESSION_SECONDS);
     util::ignore_sigpipe();
     auto child = util::InteractiveChild::start(reader_argv(), env, deadline);

@@ -30,6 +30,7 @@
 #include "store/migrations.hpp"
 #include "store/one_transaction.hpp"
 #include "store/sql_words.hpp"
+#include "util/environment.hpp"
 #include "util/normalise.hpp"
 #include "net/outside_act.hpp"
 
@@ -755,9 +756,9 @@ int count_commit(void*, sqlite3* db, const char* name, int frames) {
 std::atomic<bool> g_tally_written{false};
 
 void append_tally() {
-  const char* path = std::getenv("KAVIO_STORE_TALLY");
-  if (!path || !*path || g_tally_written.exchange(true)) return;
-  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const auto path = util::env_get("KAVIO_STORE_TALLY");
+  if (!path || path->empty() || g_tally_written.exchange(true)) return;
+  const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const std::string line = std::string(program_invocation_short_name) +
                            " opened=" + std::to_string(g_connections_opened.load()) +

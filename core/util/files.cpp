@@ -1,5 +1,7 @@
 #include "util/files.hpp"
 
+#include "util/environment.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -50,9 +52,9 @@ void write_all(int fd, std::string_view data, const fs::path& p) {
 }  // namespace
 
 std::optional<std::string> env_nonempty(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
+  auto v = env_get(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
 }
 
 std::string home_dir() {

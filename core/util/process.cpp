@@ -1,4 +1,6 @@
 #include "util/process.hpp"
+
+#include "util/environment.hpp"
 #include "util/fd.hpp"
 #include "util/process_identity.hpp"
 
@@ -113,6 +115,8 @@ std::vector<std::string> env_strings(const ProcessOptions& options) {
   std::vector<std::string> out;
   if (options.env) {
     for (const auto& [k, v] : *options.env) out.push_back(k + "=" + v);
+  } else if (&environment() != &process_environment()) {
+    for (const auto& [k, v] : environment().all()) out.push_back(k + "=" + v);
   } else {
     for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
   }
@@ -124,8 +128,7 @@ std::string child_path_var(const ProcessOptions& options) {
     auto it = options.env->find("PATH");
     return it != options.env->end() ? it->second : DEFAULT_PATH;
   }
-  const char* p = ::getenv("PATH");
-  return p ? p : DEFAULT_PATH;
+  return env_get("PATH").value_or(DEFAULT_PATH);
 }
 
 // The child's status without reaping it: the pid (and its process group) stay
@@ -505,20 +508,10 @@ bool spawn_detached(const std::vector<std::string>& argv) {
   }
 }
 
-std::map<std::string, std::string> current_environment() {
-  std::map<std::string, std::string> out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    auto eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
-    out.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-  }
-  return out;
-}
+std::map<std::string, std::string> current_environment() { return environment().all(); }
 
 std::optional<std::string> which(const std::string& program) {
-  const char* p = ::getenv("PATH");
-  return search_path(program, p ? p : DEFAULT_PATH);
+  return search_path(program, env_get("PATH").value_or(DEFAULT_PATH));
 }
 
 std::optional<std::string> which(const std::string& program, const std::string& path_var) {

@@ -29,7 +29,8 @@ struct ProcessResult {
 enum class StdinMode { Null, Text, File };
 
 struct ProcessOptions {
-  // Environment of the child, whole. None: the caller's own environment.
+  // Environment of the child, whole. None: the environment in force
+  // (util/environment.hpp), the caller's own unless a test replaced it.
   std::optional<std::map<std::string, std::string>> env{};
   StdinMode stdin_mode = StdinMode::Null;
   std::string stdin_text{}; // StdinMode::Text
@@ -81,7 +82,7 @@ bool spawn_interactive(const std::vector<std::string>& argv, const ProcessOption
 // False when the program cannot be started.
 bool spawn_detached(const std::vector<std::string>& argv);
 
-// The current process environment as a map.
+// The environment in force as a map.
 std::map<std::string, std::string> current_environment();
 
 // Absolute path of a program found on PATH, or none.

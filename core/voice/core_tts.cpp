@@ -13,6 +13,7 @@
 
 #include "net/http_client.hpp"
 #include "util/crypto.hpp"
+#include "util/environment.hpp"
 #include "util/json_text.hpp"
 #include "voice/failure_line.hpp"
 #include "util/text.hpp"
@@ -29,9 +30,9 @@ std::size_t code_points(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> core_speak_url() {
-  const char* raw = std::getenv(CORE_PORT_ENV);
+  const auto raw = util::env_get(CORE_PORT_ENV);
   if (!raw) return std::nullopt;
-  const std::string text = util::trim(raw);
+  const std::string text = util::trim(*raw);
   if (text.empty() || text.size() > 5) return std::nullopt;
   long port = 0;
   for (char c : text) {
@@ -54,8 +55,8 @@ std::optional<std::string> synth_wav(std::string_view text, const Opener& opener
     req.timeout_seconds = SYNTH_TIMEOUT;
     req.body = util::json_text(nlohmann::ordered_json{{"text", body_text}}, util::JsonForm::Compact);
     req.headers = {{"Content-Type", "application/json"}, {LEASE_HOLDER_HEADER, "core"}};
-    if (const char* token = std::getenv(CORE_TOKEN_ENV); token && *token)
-      req.headers.emplace_back("Cookie", std::string("kavio_session=") + token);
+    if (auto token = util::env_get(CORE_TOKEN_ENV); token && !token->empty())
+      req.headers.emplace_back("Cookie", "kavio_session=" + *token);
     req.max_body_bytes = 64u * 1024 * 1024;
     const net::HttpResponse r = opener ? opener(req) : net::http_request(req);
     if (r.status != 200) {

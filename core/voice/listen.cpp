@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "util/environment.hpp"
 #include "util/errors.hpp"
 #include "voice/engine_libs.hpp"
 #include "voice/stt.hpp"
@@ -226,8 +227,7 @@ struct Microphone::State {
 };
 
 std::unique_ptr<AudioSource> make_source() {
-  const char* env = std::getenv(INPUT_ENV);
-  const std::string mode = env ? env : "";
+  const std::string mode = util::env_get(INPUT_ENV).value_or("");
   if (mode.rfind("wav-dir:", 0) == 0) return std::make_unique<WavDirSource>(mode.substr(8));
   if (mode == "hang") return std::make_unique<HangSource>();
   if (mode == "fail") return std::make_unique<FailSource>();
@@ -245,8 +245,7 @@ bool available() {
     std::lock_guard lock(g_factory_mu);
     if (g_factory) return true;
   }
-  const char* env = std::getenv(INPUT_ENV);
-  const std::string mode = env ? env : "";
+  const std::string mode = util::env_get(INPUT_ENV).value_or("");
   if (mode.rfind("wav-dir:", 0) == 0 || mode == "hang" || mode == "fail") return true;
   return alsa_library().available();
 }

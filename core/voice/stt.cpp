@@ -17,6 +17,7 @@
 #include "components/components.hpp"
 #include "config/config.hpp"
 #include "privacy/regex.hpp"
+#include "util/environment.hpp"
 #include "util/errors.hpp"
 #include "util/process.hpp"
 #include "voice/failure_line.hpp"
@@ -45,8 +46,8 @@ bool ensure_ffmpeg() {
   if (packed && executable(*packed)) {
     if (!g_pack_path_added) {
       const std::string dir = std::filesystem::path(*packed).parent_path().string();
-      const char* old = std::getenv("PATH");
-      const std::string path = old && *old ? dir + ":" + old : dir;
+      const auto old = util::process_environment().get("PATH");
+      const std::string path = old && !old->empty() ? dir + ":" + *old : dir;
       ::setenv("PATH", path.c_str(), 1);
       g_pack_path_added = true;
     }

@@ -15,6 +15,7 @@
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"
 #include "util/crypto.hpp"
+#include "util/environment.hpp"
 #include "util/json_values.hpp"
 #include "util/seams.hpp"
 #include "util/unicode_case.hpp"
@@ -379,8 +380,8 @@ bool writable(const ordered_json& cfg) {
   const std::string& var = set.password_env;
   if (set.url.empty() || set.username.empty() || var.rfind(CALDAV_PASSWORD_PREFIX, 0) != 0)
     return false;
-  const char* value = std::getenv(var.c_str());
-  return value && *value;
+  const auto value = util::env_get(var);
+  return value && !value->empty();
 }
 
 std::string default_write_calendar(const ordered_json& cfg, const ordered_json& params) {
@@ -456,15 +457,15 @@ std::unique_ptr<CaldavClient> _client(const CaldavWriteSettings& set, const Clie
   // variable, never any secret of the core's environment.
   if (url.empty() || user.empty() || var.empty() || var.rfind(CALDAV_PASSWORD_PREFIX, 0) != 0)
     throw CalendarExecutionError("CalDAV is not configured");
-  const char* value = std::getenv(var.c_str());
-  if (!value || !*value) throw CalendarExecutionError(var + " is not set");
+  const auto value = util::env_get(var);
+  if (!value || value->empty()) throw CalendarExecutionError(var + " is not set");
   ClientFactory f = factory;
   if (!f) {
     std::lock_guard lock(ce_mutex());
     f = ce_factory_slot();
   }
   if (!f) throw CalendarExecutionError("CalDAV writes are not wired in this process");
-  return f(CaldavLogin{url, user, value, set.ca_file});
+  return f(CaldavLogin{url, user, *value, set.ca_file});
 }
 
 CaldavCalendar _calendar_by_name(CaldavClient& client, const std::string& name) {

@@ -24,6 +24,7 @@
 #include "intervene/gate.hpp"
 #include "privacy/scrub.hpp"
 #include "store/db.hpp"
+#include "util/environment.hpp"
 #include "util/files.hpp"
 #include "util/json_values.hpp"
 #include "util/process.hpp"
@@ -965,9 +966,9 @@ namespace {
 // still the shell's child, so a recycled pid is never touched; the shell sees
 // the core end and starts it again.
 bool signal_supervised_core() {
-  const char* mark = std::getenv("KAVIO_SUPERVISED_CORE");
+  const auto mark = util::env_get("KAVIO_SUPERVISED_CORE");
   if (!mark) return false;
-  const std::string text = mark;
+  const std::string text = *mark;
   const auto colon = text.find(':');
   if (colon == std::string::npos) return false;
   long core = 0, shell = 0;

@@ -6,6 +6,7 @@
 #include "actions/executors/native_mcp.hpp"
 #include "actions/native_transports.hpp"
 #include "actions/registry.hpp"
+#include "util/environment.hpp"
 #include "util/text.hpp"
 
 using nlohmann::ordered_json;
@@ -25,8 +26,8 @@ bool available(const SmtpSettings& set, const std::optional<std::map<std::string
     auto it = env->find(var);
     return it != env->end() && !it->second.empty();
   }
-  const char* v = std::getenv(var.c_str());
-  return v && *v;
+  const auto v = util::env_get(var);
+  return v && !v->empty();
 }
 
 std::vector<std::string> recipients(const ordered_json& to) { return native_transports::recipient_list(to); }

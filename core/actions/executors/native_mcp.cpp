@@ -13,6 +13,7 @@
 #include "mcp/client.hpp"
 #include "mcp/session.hpp"
 #include "store/db.hpp"
+#include "util/environment.hpp"
 #include "util/files.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
@@ -140,7 +141,7 @@ ordered_json manifest(const ordered_json& cfg) {
   if (caldav_var.rfind(calendar::CALDAV_PASSWORD_PREFIX, 0) != 0) caldav_var.clear();
   for (const auto& var : {smtp_var, caldav_var})
     if (var.empty()) continue;
-    else if (const char* value = std::getenv(var.c_str())) env[var] = std::string(value);
+    else if (auto value = util::env_get(var)) env[var] = *value;
   return ordered_json{{"transport", "stdio"},
                       {"location", "local"},
                       {"command", server_command()},

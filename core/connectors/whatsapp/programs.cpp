@@ -17,6 +17,7 @@
 
 #include "config/config.hpp"
 #include "intake/service_constants.hpp"
+#include "util/environment.hpp"
 
 extern char** environ;
 
@@ -141,7 +142,7 @@ bool loopback_only(const std::string& value) {
 std::map<std::string, std::string> child_environment(const nlohmann::ordered_json* cfg) {
   std::map<std::string, std::string> env;
   for (const char* name : {"HOME", "PATH", "LANG", "TZ"}) {
-    if (const char* v = std::getenv(name)) env[name] = v;
+    if (auto v = util::env_get(name)) env[name] = *v;
   }
   // The programs read and check the file themselves, at their start.
   try {
@@ -162,7 +163,7 @@ std::map<std::string, std::string> child_environment(const nlohmann::ordered_jso
   // beside a loopback test server, which the programs check again.
   if (env.count("TOBRIN_TEST_SERVER_URL")) {
     for (const char* name : {"TOBRIN_TEST_ROOT_KEY", "TOBRIN_TEST_MEDIA_CA"})
-      if (const char* v = std::getenv(name)) env[name] = v;
+      if (auto v = util::env_get(name)) env[name] = *v;
   }
   return env;
 }

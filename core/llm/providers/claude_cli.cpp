@@ -20,6 +20,7 @@
 #include "llm/transport_errors.hpp"
 #include "llm/usage.hpp"
 #include "net/cancel.hpp"
+#include "util/environment.hpp"
 #include "util/process.hpp"
 
 namespace kavio::llm::providers::claude_cli {
@@ -47,8 +48,8 @@ bool starts_with(const std::string& s, const char* prefix) { return s.rfind(pref
 class CallFolder {
  public:
   CallFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = tmp && *tmp ? tmp : "/tmp";
+    const auto tmp = util::env_get("TMPDIR");
+    std::string base = tmp && !tmp->empty() ? *tmp : "/tmp";
     std::string templ = base + "/kavio-reasoning-XXXXXX";
     if (!::mkdtemp(templ.data())) throw ProviderInstallationRequired(PROVIDER);
     path_ = templ;

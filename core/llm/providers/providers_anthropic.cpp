@@ -9,6 +9,7 @@
 #include "llm/transport_errors.hpp"
 #include "llm/usage.hpp"
 #include "privacy/text.hpp"
+#include "util/environment.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 
@@ -28,7 +29,7 @@ std::string anthropic_key(const json& seat) {
   if (service.empty()) service = "quendo-anthropic";
   std::string env_value;
   if (!var.empty())
-    if (const char* v = std::getenv(var.c_str())) env_value = privacy::strip(v);
+    if (auto v = util::env_get(var)) env_value = privacy::strip(*v);
   if (plausible(env_value)) return env_value;
   if (auto stored = api_keys::keychain_key(service); stored && plausible(*stored)) return *stored;
   if (!env_value.empty()) return env_value;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "shell/app.hpp"
+#include "util/environment.hpp"
 #include "window/window.hpp"
 
 namespace kavio::shell {
@@ -14,7 +15,7 @@ int run_gtk(int port, bool show) {
   PresenceDeps deps;
   // Read once and dropped from the environment, so no child (the browser
   // that xdg-open starts) inherits it.
-  if (const char* token = std::getenv("KAVIO_CORE_TOKEN"); token && *token) deps.token = token;
+  if (auto token = util::env_get("KAVIO_CORE_TOKEN"); token && !token->empty()) deps.token = *token;
   ::unsetenv("KAVIO_CORE_TOKEN");
   std::string why;
   // Not single-instance: a second shell runs on its own (and finds the hot
