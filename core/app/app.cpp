@@ -18,7 +18,7 @@
 #include "assistant/loop.hpp"
 #include "capabilities/commands.hpp"
 #include "capabilities/doctor.hpp"
-#include "capabilities/seams.hpp"
+#include "capabilities/check_seams.hpp"
 #include "chat/talk/local_answers.hpp"
 #include "commitments/projection.hpp"
 #include "config/config.hpp"

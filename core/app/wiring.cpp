@@ -13,7 +13,7 @@
 #include "actions/executors/code.hpp"
 #include "actions/executors/native_mcp.hpp"
 #include "actions/ledger_needs.hpp"
-#include "capabilities/seams.hpp"
+#include "capabilities/check_seams.hpp"
 #include "agenda/planner/commitment_triage.hpp"
 #include "responsibility/responsibility_work.hpp"
 #include "threads/views/thread_detail.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "capabilities/seams.hpp"
+#include "capabilities/check_seams.hpp"
 #include "capabilities/testing/test_support.hpp"
 #include "store/db.hpp"
 

@@ -9,7 +9,7 @@
 #include "capabilities/cfg_read.hpp"
 #include "capabilities/checks.hpp"
 #include "capabilities/doctor.hpp"
-#include "capabilities/seams.hpp"
+#include "capabilities/check_seams.hpp"
 #include "llm/inference.hpp"
 #include "llm/llm_log.hpp"
 #include "privacy/model_errors.hpp"

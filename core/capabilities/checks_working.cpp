@@ -7,7 +7,7 @@
 #include "capabilities/cfg_read.hpp"
 #include "capabilities/checks.hpp"
 #include "capabilities/doctor.hpp"
-#include "capabilities/seams.hpp"
+#include "capabilities/check_seams.hpp"
 #include "deliver/channels.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/db.hpp"

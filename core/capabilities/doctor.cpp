@@ -13,7 +13,7 @@
 #include "calendar/configured.hpp"
 #include "capabilities/brains.hpp"
 #include "capabilities/cfg_read.hpp"
-#include "capabilities/seams.hpp"
+#include "capabilities/check_seams.hpp"
 #include "components/components.hpp"
 #include "connectors/messages/imap/reader.hpp"
 #include "connectors/messages/spool.hpp"

@@ -6,7 +6,7 @@
 #include "capabilities/cfg_read.hpp"
 #include "capabilities/checks.hpp"
 #include "capabilities/doctor.hpp"
-#include "capabilities/seams.hpp"
+#include "capabilities/check_seams.hpp"
 #include "store/db.hpp"
 #include "util/environment.hpp"
 #include "words/platform_words.hpp"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "capabilities/contract.hpp"
-#include "capabilities/seams.hpp"
+#include "capabilities/check_seams.hpp"
 #include "context/heartbeats.hpp"
 #include "util/clock.hpp"
 

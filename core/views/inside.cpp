@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capabilities/seams.hpp"
+#include "capabilities/check_seams.hpp"
 #include "connectors/messages/imap/mime.hpp"
 #include "intake/extract.hpp"
 #include "privacy/scrub.hpp"

@@ -1,4 +1,4 @@
-#include "testing/peers/window_fixtures.hpp"
+#include "app/testing/window_fixtures.hpp"
 
 #include <sys/stat.h>
 
@@ -15,7 +15,7 @@
 #include "testing/peers/test_ca.hpp"
 #include "util/clock.hpp"
 
-namespace kavio::testing::peers {
+namespace kavio::app::testing {
 
 namespace {
 
@@ -117,8 +117,8 @@ DraftIds write_current_draft(const std::string& db_path, const std::string& titl
 CaFiles write_test_ca(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   ::chmod(dir.c_str(), 0700);
-  const TestCa ca(dir);
+  const kavio::testing::peers::TestCa ca(dir);
   return {ca.ca_file(), ca.chain_file(), ca.key_file()};
 }
 
-}  // namespace kavio::testing::peers
+}  // namespace kavio::app::testing

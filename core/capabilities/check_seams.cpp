@@ -1,4 +1,4 @@
-#include "capabilities/seams.hpp"
+#include "capabilities/check_seams.hpp"
 
 #include <nlohmann/json.hpp>
 

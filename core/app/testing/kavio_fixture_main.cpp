@@ -14,7 +14,7 @@
 #include <string>
 
 #include "testing/peers/busy_owner.hpp"
-#include "testing/peers/window_fixtures.hpp"
+#include "app/testing/window_fixtures.hpp"
 
 namespace {
 
@@ -64,22 +64,22 @@ int busy_owner(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string verb = argv[1];
-  namespace peers = kavio::testing::peers;
+  namespace fixtures = kavio::app::testing;
   try {
     if (verb == "busy-owner") return busy_owner(argc, argv);
     std::map<std::string, std::string> o;
     nlohmann::ordered_json out;
     if (verb == "reply-case") {
       if (!fixture_options(argc, argv, {"--db", "--from", "--subject", "--body"}, o)) return usage();
-      const auto ids = peers::write_reply_case(o["--db"], o["--from"], o["--subject"], o["--body"]);
+      const auto ids = fixtures::write_reply_case(o["--db"], o["--from"], o["--subject"], o["--body"]);
       out = {{"case_id", ids.case_id}, {"message_id", ids.message_id}};
     } else if (verb == "current-draft") {
       if (!fixture_options(argc, argv, {"--db", "--title", "--body", "--next-step"}, o)) return usage();
-      const auto ids = peers::write_current_draft(o["--db"], o["--title"], o["--body"], o["--next-step"]);
+      const auto ids = fixtures::write_current_draft(o["--db"], o["--title"], o["--body"], o["--next-step"]);
       out = {{"case_id", ids.case_id}, {"draft_id", ids.draft_id}};
     } else if (verb == "test-ca") {
       if (!fixture_options(argc, argv, {"--dir"}, o)) return usage();
-      const auto files = peers::write_test_ca(o["--dir"]);
+      const auto files = fixtures::write_test_ca(o["--dir"]);
       out = {{"ca", files.ca.string()}, {"chain", files.chain.string()}, {"key", files.key.string()}};
     } else {
       return usage();

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-namespace kavio::testing::peers {
+namespace kavio::app::testing {
 
 struct ReplyCaseIds {
   std::int64_t case_id = 0, message_id = 0;
@@ -35,4 +35,4 @@ struct CaFiles {
 };
 CaFiles write_test_ca(const std::filesystem::path& dir);
 
-}  // namespace kavio::testing::peers
+}  // namespace kavio::app::testing
