@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "routes/chat.hpp"
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "testing/peers/fake_model_server.hpp"
@@ -88,6 +89,7 @@ int main() {
   const ordered_json cfg = {
       {"timezone", "UTC"},
       {"model", {{"provider", "openai_compat"}, {"name", "gpt-x"}, {"base_url", model.base_url() + "/v1"}}}};
+  kavio::routes::chat_routes::register_chat_routes();
   auto server = ws::make_server(cfg, std::move(p));
   const int port = server->port();
   std::thread serving([&] { server->serve_forever(); });

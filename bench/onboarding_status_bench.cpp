@@ -17,7 +17,7 @@
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "http/frame.hpp"
-#include "webserver/onboarding_routes.hpp"
+#include "routes/onboarding.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 
@@ -56,11 +56,12 @@ struct Served {
     p.extra_get_routes.push_back({"/bench/bare-probes", ws::RouteMatch::Target, [](ws::WindowServer& s, ws::Exchange& ex) {
                                     kavio::store::Db con = s.con();
                                     long long found = 0;
-                                    for (const char* table : ws::ONBOARDING_CONTENT_TABLES)
+                                    for (const char* table : kavio::routes::onboarding_routes::ONBOARDING_CONTENT_TABLES)
                                       found += con.scalar_int(std::string("SELECT 1 FROM ") + table + " LIMIT 1").value_or(0);
                                     con.close();
                                     ex.send(200, std::to_string(found), "text/plain");
                                   }});
+    kavio::routes::onboarding_routes::register_onboarding_routes();
     server = ws::make_server(kavio::config::DEFAULTS(), std::move(p));
     thread = std::thread([this] { server->serve_forever(); });
   }

@@ -38,9 +38,12 @@
 #include "responsibility/duty_routes.hpp"
 #include "routes/agency.hpp"
 #include "routes/calendar.hpp"
+#include "routes/chat.hpp"
+#include "routes/companion.hpp"
 #include "routes/corpus_file.hpp"
 #include "routes/day.hpp"
 #include "routes/knowledge.hpp"
+#include "routes/onboarding.hpp"
 #include "routes/preferences.hpp"
 #include "routes/protected_memory.hpp"
 #include "routes/threads.hpp"
@@ -202,9 +205,12 @@ void window_routes() {
   responsibility::register_duty_routes();
   routes::agency_routes::register_agency_routes();
   routes::calendar_routes::register_calendar_routes();
+  routes::chat_routes::register_chat_routes();
+  routes::companion_routes::register_companion_routes();
   routes::corpus_routes::register_corpus_routes();
   routes::day_page::register_day_routes();
   routes::knowledge_routes::register_knowledge_routes();
+  routes::onboarding_routes::register_onboarding_routes();
   routes::preference_routes::register_preference_routes();
   routes::protected_memory_routes::register_protected_memory_routes();
   routes::thread_routes::register_thread_routes();

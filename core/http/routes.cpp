@@ -1,5 +1,6 @@
 #include "http/routes.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -12,6 +13,7 @@ namespace {
 struct Registered {
   std::mutex mu;
   std::map<std::string, RouteFn, std::less<>> rows;
+  std::vector<StartFn> starts;
 };
 
 Registered& registered() {
@@ -46,6 +48,18 @@ std::size_t route_registrations() {
   auto& r = registered();
   std::lock_guard lock(r.mu);
   return r.rows.size();
+}
+
+void register_server_start(StartFn start) {
+  auto& r = registered();
+  std::lock_guard lock(r.mu);
+  if (std::find(r.starts.begin(), r.starts.end(), start) == r.starts.end()) r.starts.push_back(start);
+}
+
+std::vector<StartFn> server_starts() {
+  auto& r = registered();
+  std::lock_guard lock(r.mu);
+  return r.starts;
 }
 
 }  // namespace kavio::http

@@ -9,11 +9,15 @@
 // - registered_route() answers the handler bound to a row, or null.
 // - route_registrations() counts the rows bound so far, so a table built
 //   from them can tell when it is stale.
-// - All three are safe from several threads.
+// - register_server_start() adds a step every window server takes once it
+//   is bound, before it serves (a concern's routes loading what they keep);
+//   server_starts() lists them in the order first registered.
+// - All are safe from several threads.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "http/frame.hpp"
 #include "http/route_host.hpp"
@@ -25,5 +29,9 @@ using RouteFn = void (*)(RouteHost&, Exchange&);
 void register_route(std::string_view method, std::string_view path, RouteFn handler);
 RouteFn registered_route(std::string_view method, std::string_view path);
 std::size_t route_registrations();
+
+using StartFn = void (*)(RouteHost&);
+void register_server_start(StartFn start);
+std::vector<StartFn> server_starts();
 
 }  // namespace kavio::http

@@ -22,8 +22,6 @@
 #include "connectors/whatsapp/pairing.hpp"
 #include "connectors/whatsapp/reader.hpp"
 #include "connectors/whatsapp/sender.hpp"
-#include "deliver/channels.hpp"
-#include "deliver/test_notification.hpp"
 #include "actions/executors/native_mcp.hpp"
 #include "engagement/engagement.hpp"
 #include "actions/ledger.hpp"
@@ -47,7 +45,6 @@
 #include "responsibility/responsibility.hpp"
 #include "responsibility/routes.hpp"
 #include "webserver/connection_routes.hpp"
-#include "webserver/onboarding_routes.hpp"
 #include "webserver/route_registry.hpp"
 #include "preparation/documents.hpp"
 #include "preparation/replies.hpp"
@@ -63,8 +60,6 @@
 #include "webserver/accounts_routes.hpp"
 #include "views/agency_view.hpp"
 #include "webserver/plan_calendar_routes.hpp"
-#include "webserver/chat_routes.hpp"
-#include "webserver/companion_routes.hpp"
 #include "views/mind_view.hpp"
 #include "webserver/pages.hpp"
 #include "webserver/schema_version.hpp"
@@ -926,17 +921,6 @@ void get_agenda_removals(WindowServer& server, Exchange& ex) {
   });
 }
 
-// The owner's test notice through the configured channel; no row is kept.
-void post_test_notification(WindowServer& server, Exchange& ex) {
-  auto raw = ex.read_body();
-  if (!raw) return;
-  const bool has_token = server.token() && !server.token()->empty();
-  const auto a = deliver::test_notification(*server.cfg(), has_token, *raw, deliver::channel_router(),
-                                            companion_test_hooks(server));
-  if (a.status != 200) return ex.deny(a.status, a.error);
-  ex.json(a.body);
-}
-
 // The setup page's Calendars section: feed names, the first read, the page's facts.
 void post_setup_calendars(WindowServer& server, Exchange& ex) {
   auto raw = ex.read_body();
@@ -1069,15 +1053,13 @@ void post_setup_whatsapp_sender_cancel(WindowServer& server, Exchange& ex) {
   ex.json(wa::sender::pairing::cancel(*server.cfg(), wa_profile(server)));
 }
 
-void companion_row(WindowServer& server, Exchange& ex) { dispatch_companion(server, ex); }
-
 // The window's route table, each row with its handler. Order matters only
 // where two rows could match one request; it is kept as the table gives it
 // all the same, so the list reads like the table and the dispatcher walks it
 // top to bottom. A row listed with nullptr is served by the handler its
 // concern registers (http/routes.hpp).
 constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
-    {"GET", "/api/companion/", RouteMatch::Prefix, companion_row},
+    {"GET", "/api/companion/", RouteMatch::Prefix, nullptr},
     {"GET", "/auth", RouteMatch::Path, get_auth},
     {"GET", "/api/living/scene", RouteMatch::Path, nullptr},
     {"GET", "/api/living/permissions", RouteMatch::Path, nullptr},
@@ -1095,9 +1077,9 @@ constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/modules/<id>/connections", RouteMatch::ModulesConnections, get_module_connections},
     {"GET", "/api/modules", RouteMatch::Path, get_modules},
     {"GET", "/api/model-activity", RouteMatch::Target, get_model_activity},
-    {"GET", "/api/chat/interactions", RouteMatch::Path, get_chat_interactions},
-    {"GET", "/api/chat/operator/pending", RouteMatch::Target, get_chat_operator_pending},
-    {"GET", "/api/chat/operator", RouteMatch::Path, get_chat_operator},
+    {"GET", "/api/chat/interactions", RouteMatch::Path, nullptr},
+    {"GET", "/api/chat/operator/pending", RouteMatch::Target, nullptr},
+    {"GET", "/api/chat/operator", RouteMatch::Path, nullptr},
     {"GET", "/api/brains", RouteMatch::Target, get_brains},
     {"GET", "/api/settings", RouteMatch::Target, settings_routes::get_settings},
     {"GET", "/api/settings/plan-calendars", RouteMatch::Target, plan_calendar::get_plan_calendars},
@@ -1108,17 +1090,17 @@ constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/voice/status", RouteMatch::Target, nullptr},
     {"GET", "/api/voice/activity", RouteMatch::Target, nullptr},
     {"GET", "/api/voice/fillers", RouteMatch::Target, nullptr},
-    {"GET", "/api/chat/outbound", RouteMatch::Target, get_chat_outbound},
-    {"GET", "/api/chat/bridges", RouteMatch::Target, get_chat_bridges},
+    {"GET", "/api/chat/outbound", RouteMatch::Target, nullptr},
+    {"GET", "/api/chat/bridges", RouteMatch::Target, nullptr},
     {"GET", "/api/preferences", RouteMatch::Target, nullptr},
     {"GET", "/api/user-insights", RouteMatch::Target, get_user_insights},
     {"GET", "/api/arrival-progress", RouteMatch::Target, get_arrival_progress},
     {"GET", "/api/activity", RouteMatch::Target, get_activity},
-    {"GET", "/api/first-scan", RouteMatch::Path, get_first_scan},
-    {"GET", "/api/onboarding/status", RouteMatch::Target, get_onboarding_status},
-    {"GET", "/api/onboarding/welcome", RouteMatch::Target, get_onboarding_welcome},
-    {"GET", "/api/onboarding/first-help", RouteMatch::Target, get_first_help},
-    {"GET", "/api/onboarding/timezone", RouteMatch::Target, get_onboarding_timezone},
+    {"GET", "/api/first-scan", RouteMatch::Path, nullptr},
+    {"GET", "/api/onboarding/status", RouteMatch::Target, nullptr},
+    {"GET", "/api/onboarding/welcome", RouteMatch::Target, nullptr},
+    {"GET", "/api/onboarding/first-help", RouteMatch::Target, nullptr},
+    {"GET", "/api/onboarding/timezone", RouteMatch::Target, nullptr},
     {"GET", "/api/guided-sessions", RouteMatch::Target, get_guided_sessions},
     {"GET", "/api/guided-sessions/session", RouteMatch::Path, get_guided_session},
     {"GET", "/api/setup/status", RouteMatch::Target, setup_routes::get_setup_status},
@@ -1139,7 +1121,7 @@ constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/interview/spotlight", RouteMatch::Target, get_interview_spotlight},
     {"GET", "/api/mind", RouteMatch::Target, get_mind},
     {"GET", "/api/mind/relationship-evidence", RouteMatch::Path, nullptr},
-    {"GET", "/api/chat/history", RouteMatch::Path, get_chat_history},
+    {"GET", "/api/chat/history", RouteMatch::Path, nullptr},
     {"GET", "/api/agenda", RouteMatch::Target, get_agenda},
     {"GET", "/api/horizon", RouteMatch::Path, nullptr},
     {"GET", "/api/graph/lookups", RouteMatch::Path, get_graph_lookups},
@@ -1167,20 +1149,20 @@ constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/context", RouteMatch::Path, get_context},
     {"GET", "/api/context/evidence", RouteMatch::Path, get_context_evidence},
     {"POST", "/api/context/analyse", RouteMatch::Target, post_context_analyse},
-    {"POST", "/api/companion/", RouteMatch::Prefix, companion_row},
+    {"POST", "/api/companion/", RouteMatch::Prefix, nullptr},
     {"POST", "/api/inside/held/retry", RouteMatch::Target, nullptr},
-    {"POST", "/api/chat", RouteMatch::Target, post_chat},
-    {"POST", "/api/chat/interactions", RouteMatch::Target, post_chat_interactions},
-    {"POST", "/api/chat/operator/pending", RouteMatch::Target, post_chat_operator_pending},
-    {"POST", "/api/chat/operator/ack", RouteMatch::Target, post_chat_operator_ack},
+    {"POST", "/api/chat", RouteMatch::Target, nullptr},
+    {"POST", "/api/chat/interactions", RouteMatch::Target, nullptr},
+    {"POST", "/api/chat/operator/pending", RouteMatch::Target, nullptr},
+    {"POST", "/api/chat/operator/ack", RouteMatch::Target, nullptr},
     {"POST", "/api/chat/protected-memory", RouteMatch::Target, nullptr},
-    {"POST", "/api/chat/cancel", RouteMatch::Target, post_chat_cancel},
-    {"POST", "/api/chat/outbound", RouteMatch::Target, post_chat_outbound},
-    {"POST", "/api/chat/bridge", RouteMatch::Target, post_chat_bridge},
+    {"POST", "/api/chat/cancel", RouteMatch::Target, nullptr},
+    {"POST", "/api/chat/outbound", RouteMatch::Target, nullptr},
+    {"POST", "/api/chat/bridge", RouteMatch::Target, nullptr},
     {"POST", "/api/living/duties", RouteMatch::Target, nullptr},
     {"POST", "/api/states/check", RouteMatch::Target, post_states_check},
     {"POST", "/api/settings", RouteMatch::Target, settings_routes::post_settings},
-    {"POST", "/api/settings/test-notification", RouteMatch::Target, post_test_notification},
+    {"POST", "/api/settings/test-notification", RouteMatch::Target, nullptr},
     {"POST", "/api/settings/model/models", RouteMatch::Target, nullptr},
     {"POST", "/api/settings/model/test", RouteMatch::Target, nullptr},
     {"POST", "/api/settings/model", RouteMatch::Target, nullptr},
@@ -1191,11 +1173,11 @@ constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
     {"POST", "/api/voice/pack/retry", RouteMatch::Target, nullptr},
     {"POST", "/api/voice/warm", RouteMatch::Target, nullptr},
     {"POST", "/api/voice/claim", RouteMatch::Target, post_voice_claim},
-    {"POST", "/api/onboarding/timezone", RouteMatch::Target, post_onboarding_timezone},
-    {"POST", "/api/onboarding/welcome", RouteMatch::Target, post_onboarding_welcome},
-    {"POST", "/api/onboarding/first-help", RouteMatch::Target, post_first_help},
-    {"POST", "/api/onboarding/demo", RouteMatch::Target, post_onboarding_demo},
-    {"POST", "/api/onboarding/demo/leave", RouteMatch::Target, post_onboarding_demo_leave},
+    {"POST", "/api/onboarding/timezone", RouteMatch::Target, nullptr},
+    {"POST", "/api/onboarding/welcome", RouteMatch::Target, nullptr},
+    {"POST", "/api/onboarding/first-help", RouteMatch::Target, nullptr},
+    {"POST", "/api/onboarding/demo", RouteMatch::Target, nullptr},
+    {"POST", "/api/onboarding/demo/leave", RouteMatch::Target, nullptr},
     {"POST", "/api/guided-sessions/answer", RouteMatch::Target, post_guided_answer},
     {"POST", "/api/setup/keychain", RouteMatch::Target, setup_routes::post_setup_keychain},
     {"POST", "/api/setup/private-ai/retry", RouteMatch::Target, post_private_ai_retry},

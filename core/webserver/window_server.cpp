@@ -1,10 +1,10 @@
 #include "capabilities/brains.hpp"
 #include "webserver/window_server.hpp"
 #include "webserver/route_registry.hpp"
+#include "http/routes.hpp"
 
 #include "voice/stt.hpp"
 
-#include "webserver/chat_routes.hpp"
 #include "webserver/accounts_routes.hpp"
 
 #include <sqlite3.h>
@@ -226,8 +226,6 @@ std::string file_stamp(const std::string& path) {
 WindowServer::WindowServer(const ordered_json& cfg, ServerParams params)
     : params_(std::move(params)),
       brains_key_cache_(std::make_unique<capabilities::BrainsKeyCache>()),
-      chat_state_(std::make_unique<ChatState>()),
-      demo_chat_state_(std::make_unique<ChatState>()),
       routes_(std::make_unique<RouteRegistry>(params_.route_handlers)),
       accounts_state_(std::make_unique<AccountsState>()) {
   clock_ = params_.clock ? params_.clock : std::make_shared<util::SystemClock>();
@@ -355,13 +353,6 @@ bool WindowServer::demo_shown() const {
 }
 
 void WindowServer::show_demo(const std::string& demo_db) {
-  {
-    std::lock_guard<std::mutex> history(demo_chat_state_->history_lock);
-    demo_chat_state_->model_history.clear();
-    demo_chat_state_->handover_history.clear();
-    demo_chat_state_->handover_order.clear();
-    demo_chat_state_->loaded = false;
-  }
   std::lock_guard<std::mutex> lock(demo_mu_);
   demo_db_ = demo_db;
   ++profile_turns_;
@@ -379,59 +370,19 @@ std::optional<std::uint64_t> WindowServer::owner_profile_turn() const {
   return profile_turns_;
 }
 
-ChatState& WindowServer::chat_state() { return demo_shown() ? *demo_chat_state_ : *chat_state_; }
-
 void WindowServer::serve_forever() { http_->serve_forever(); }
 void WindowServer::shutdown() { http_->shutdown(); }
 bool WindowServer::drain(std::chrono::milliseconds grace) { return http_->drain(grace); }
 
-void WindowServer::cancel_turn(const std::string& id) {
-  if (id.empty()) return;
-  std::lock_guard<std::mutex> lock(cancel_mu_);
-  cancelled_turns_.insert(id);
-  generating_turns_.erase(id);
+void WindowServer::finalise_prompt(store::Db& con, const ordered_json& cfg) const {
+  if (params_.finalise_prompt) params_.finalise_prompt(con, cfg, *clock_);
 }
 
-void WindowServer::begin_generation(const std::string& id, const std::string& message) {
-  if (id.empty()) return;
-  std::lock_guard<std::mutex> lock(cancel_mu_);
-  if (cancelled_turns_.count(id)) return;
-  generating_turns_[id] = {message, false};
-}
-
-std::optional<std::string> WindowServer::claim_bridge(const std::string& id, bool& retry) {
-  std::lock_guard<std::mutex> lock(cancel_mu_);
-  retry = false;
-  auto it = generating_turns_.find(id);
-  if (it == generating_turns_.end()) {
-    retry = !id.empty() && !cancelled_turns_.count(id);
-    return std::nullopt;
-  }
-  if (it->second.second) return std::nullopt;
-  it->second.second = true;
-  return it->second.first;
-}
-
-void WindowServer::end_generation(const std::string& id) {
-  std::lock_guard<std::mutex> lock(cancel_mu_);
-  generating_turns_.erase(id);
-}
-
-bool WindowServer::is_cancelled(const std::string& id) const {
-  if (id.empty()) return false;
-  std::lock_guard<std::mutex> lock(cancel_mu_);
-  return cancelled_turns_.count(id) > 0;
-}
-
-void WindowServer::forget_cancelled(const std::string& id) {
-  if (id.empty()) return;
-  std::lock_guard<std::mutex> lock(cancel_mu_);
-  cancelled_turns_.erase(id);
-}
-
-bool WindowServer::is_generating(const std::string& id) const {
-  std::lock_guard<std::mutex> lock(cancel_mu_);
-  return generating_turns_.count(id) > 0;
+http::RouteState& WindowServer::route_state(std::string_view concern, http::RouteStateMaker make) {
+  std::lock_guard<std::mutex> lock(route_states_mu_);
+  auto it = route_states_.find(concern);
+  if (it == route_states_.end()) it = route_states_.emplace(std::string(concern), make()).first;
+  return *it->second;
 }
 
 std::size_t WindowServer::heavy_reads_waiting() const {
@@ -674,11 +625,7 @@ std::unique_ptr<WindowServer> make_server(const ordered_json& cfg, ServerParams 
   } catch (const std::exception& e) {
     log_line(std::string("quendo: boot stamp failed: ") + e.what());
   }
-  try {
-    load_chat_history(*server);
-  } catch (const std::exception&) {
-    log_line("quendo: chat history not loaded");
-  }
+  for (const auto start : http::server_starts()) start(*server);
   return server;
 }
 

@@ -1,6 +1,6 @@
 // The window server: the core's local HTTP server on 127.0.0.1 and the
 // runtime object every route receives (live configuration, clock, launch
-// token, paths, Keychain runner, turn bookkeeping).
+// token, paths, Keychain runner, the concerns' route states).
 //
 // Contract:
 // - make_server() returns a server bound and listening but not serving;
@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/frame.hpp"
@@ -64,9 +65,9 @@ using http::MAX_HEAD_BYTES;
 using http::MAX_JSON_BODY;
 using http::Request;
 using http::RouteHost;
+using http::TalkCapture;
 
 inline constexpr std::size_t MAX_SPEAK_CHARS = 4000;
-inline constexpr int CHAT_REPLAY_MAX_AGE_HOURS = 24;
 inline constexpr const char* SESSION_COOKIE = "kavio_session";
 inline constexpr const char* BUSY_MESSAGE = "Kavio is busy saving local work. Please try again.";
 inline constexpr const char* BUSY_MESSAGE_CHAT = "Kavio is busy saving local work. Your saved turn can be resumed.";
@@ -100,7 +101,6 @@ const std::vector<std::string>& LOCAL_HOSTS();
 const std::vector<std::string>& SNAPSHOT_PATHS();
 
 class WindowServer;
-struct ChatState;
 struct AccountsState;
 
 enum class RouteMatch { Target, Path, Prefix, ModulesConnections };
@@ -160,13 +160,6 @@ std::string webui_folder();
 // The same search from a given program folder, without the variable.
 std::string webui_folder_for(const std::string& exe_dir);
 
-// The talk-inference generation and scope a chat turn captured at its start.
-struct TalkCapture {
-  std::uint64_t generation = 0;
-  std::string scope;   // canonical JSON text of the scope
-  bool operator==(const TalkCapture&) const = default;
-};
-
 class WindowServer final : public RouteHost {
  public:
   WindowServer(const nlohmann::ordered_json& cfg, ServerParams params);
@@ -206,14 +199,14 @@ class WindowServer final : public RouteHost {
   store::Db con() const override;
 
   // The demo shown apart from the owner's profile (demo/profile.hpp). While
-  // it is shown, con(), store_path() and chat_state() are the demo's and the
-  // owner's database is left alone; db_path() stays the owner's.
+  // it is shown, con() and store_path() are the demo's and the owner's
+  // database is left alone; db_path() stays the owner's.
   std::optional<std::string> store_path() const override;
   bool demo_shown() const override;
-  // Shows the demo's database; its chat history starts empty.
-  void show_demo(const std::string& demo_db);
-  // Back to the owner's database; answers the demo's path when one was shown.
-  std::optional<std::string> leave_demo();
+  void show_demo(const std::string& demo_db) override;
+  std::optional<std::string> leave_demo() override;
+  // ServerParams::finalise_prompt, when given.
+  void finalise_prompt(store::Db& con, const nlohmann::ordered_json& cfg) const override;
 
   void serve_forever();
   void shutdown();
@@ -221,24 +214,10 @@ class WindowServer final : public RouteHost {
   // abandoned and this object must never be destroyed.
   bool drain(std::chrono::milliseconds grace);
 
-  // Turn bookkeeping of the chat routes.
-  void cancel_turn(const std::string& turn_id);
-  void begin_generation(const std::string& turn_id, const std::string& message);
-  void end_generation(const std::string& turn_id);
-  bool is_cancelled(const std::string& turn_id) const;
-  void forget_cancelled(const std::string& turn_id);
-  bool is_generating(const std::string& turn_id) const;
-  // The bridge of a generating turn, claimable once per generation: the
-  // turn's message when this call claimed it; otherwise none, with `retry`
-  // true only when the turn is neither generating yet nor cancelled.
-  std::optional<std::string> claim_bridge(const std::string& turn_id, bool& retry);
+  std::pair<std::shared_ptr<const nlohmann::ordered_json>, TalkCapture> talk_inference_snapshot() const override;
+  bool talk_inference_current(const TalkCapture& captured) const override;
 
-  // The chat routes' state (model history and history lock) of the
-  // profile shown.
-  ChatState& chat_state();
-
-  std::pair<std::shared_ptr<const nlohmann::ordered_json>, TalkCapture> talk_inference_snapshot() const;
-  bool talk_inference_current(const TalkCapture& captured) const;
+  http::RouteState& route_state(std::string_view concern, http::RouteStateMaker make) override;
 
   // The credential probe of /api/brains, cached per model fingerprint.
   capabilities::BrainsKeyCache& brains_key_cache() { return *brains_key_cache_; }
@@ -298,10 +277,6 @@ class WindowServer final : public RouteHost {
   std::mutex cfg_file_mu_;
   std::string cfg_stamp_;
 
-  mutable std::mutex cancel_mu_;
-  std::set<std::string> cancelled_turns_;
-  std::map<std::string, std::pair<std::string, bool>> generating_turns_;
-
   std::set<std::string> heavy_paths_;
   mutable std::mutex flights_mu_;
   std::condition_variable flights_cv_;
@@ -312,11 +287,11 @@ class WindowServer final : public RouteHost {
   std::atomic<std::uint64_t> heavy_reads_made_{0};
   std::unique_ptr<StoreProbe> store_probe_;
   std::unique_ptr<capabilities::BrainsKeyCache> brains_key_cache_;
-  std::unique_ptr<ChatState> chat_state_;
+  std::mutex route_states_mu_;
+  std::map<std::string, std::unique_ptr<http::RouteState>, std::less<>> route_states_;
   mutable std::mutex demo_mu_;
   std::optional<std::string> demo_db_;
   std::uint64_t profile_turns_ = 0;   // demo_mu_
-  std::unique_ptr<ChatState> demo_chat_state_;
   std::unique_ptr<RouteRegistry> routes_;
   std::unique_ptr<HttpServer> http_;
   // Last, so its workers are joined before anything they use goes.

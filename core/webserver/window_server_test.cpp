@@ -759,7 +759,7 @@ TEST_F(WindowFixture, VoiceClaimTakesTheForegroundLease) {
   EXPECT_TRUE(kavio::store::kv_get(db, "foreground.until").has_value());
 }
 
-TEST(WindowState, TalkInferenceAndTurns) {
+TEST(WindowState, TalkInference) {
   kavio::util::testing::TempDir home;
   kavio::util::testing::ScopedEnv env{{"HOME", home.str()}};
   ws::ServerParams p;
@@ -774,18 +774,6 @@ TEST(WindowState, TalkInferenceAndTurns) {
   s->set_cfg(ordered_json{{"inference", {{"mode", "a"}}}});
   EXPECT_FALSE(s->talk_inference_current(cap));   // A, B, A still reads as changed
   EXPECT_EQ(cfg->at("inference").at("mode"), "a");
-
-  s->cancel_turn("t1");
-  s->begin_generation("t1", "m");
-  EXPECT_FALSE(s->is_generating("t1"));
-  s->begin_generation("t2", "m");
-  EXPECT_TRUE(s->is_generating("t2"));
-  s->cancel_turn("t2");
-  EXPECT_FALSE(s->is_generating("t2"));
-  EXPECT_TRUE(s->is_cancelled("t2"));
-  s->forget_cancelled("t2");
-  EXPECT_FALSE(s->is_cancelled("t2"));
-  EXPECT_FALSE(s->is_cancelled(""));
 }
 
 TEST_F(WindowFixture, ModuleRoutes) {

@@ -1,4 +1,4 @@
-#include "webserver/chat_routes.hpp"
+#include "routes/chat.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -28,16 +28,19 @@
 #include "util/clock.hpp"
 #include "util/errors.hpp"
 #include "util/json_values.hpp"
-#include "webserver/chat_stream.hpp"
+#include "routes/chat_stream.hpp"
 #include "http/frame.hpp"
-#include "webserver/window_server.hpp"
+#include "http/query.hpp"
+#include "http/routes.hpp"
 #include "work/work_scheme.hpp"
 #include "util/text.hpp"
 
-namespace kavio::webserver {
+namespace kavio::routes::chat_routes {
 
 namespace {
 
+using http::log_line;
+using http::parse_query;
 using nlohmann::ordered_json;
 
 constexpr std::size_t CHAT_TURN_ID_CHARS = 120;
@@ -182,7 +185,7 @@ bool chat_plan_context_ok(const ordered_json& v) {
 }
 
 // An effect receipt attempt never fails the reply.
-void chat_receipt_fields(WindowServer& server, const std::optional<std::string>& request_key, ordered_json& body) {
+void chat_receipt_fields(RouteHost& server, const std::optional<std::string>& request_key, ordered_json& body) {
   if (!request_key) return;
   try {
     store::Db con = server.con();
@@ -221,8 +224,10 @@ std::optional<std::int64_t> chat_commit_row(store::Db& con, const util::Clock& c
   return std::nullopt;
 }
 
-std::function<void(WindowServer&)>& chat_stored_probe() {
-  static std::function<void(WindowServer&)> probe;
+constexpr const char* CHAT_STATE = "chat";
+
+std::function<void(RouteHost&)>& chat_stored_probe() {
+  static std::function<void(RouteHost&)> probe;
   return probe;
 }
 
@@ -230,7 +235,7 @@ std::function<void(WindowServer&)>& chat_stored_probe() {
 // way out: on the turn's connection while it is open (its unsaved writes
 // rolled back first), else on a fresh one.
 struct ChatAttempt {
-  WindowServer& server;
+  RouteHost& server;
   store::Db& con;
   std::optional<chat::talk_continuation::Attempt> attempt;
   std::optional<work::WorkContext> scope;
@@ -262,14 +267,75 @@ struct ChatAttempt {
 
 // Takes the turn out of the generating set whatever happens.
 struct ChatGeneration {
-  WindowServer& server;
+  RouteHost& server;
   std::string id;
   ~ChatGeneration() {
-    if (!id.empty()) server.end_generation(id);
+    if (!id.empty()) chat_of(server).end_generation(id);
   }
 };
 
 }  // namespace
+
+ChatState& ChatRoutes::state(const RouteHost& host) { return host.demo_shown() ? demo_ : owner_; }
+
+void ChatRoutes::forget_demo() {
+  std::lock_guard<std::mutex> history(demo_.history_lock);
+  demo_.model_history.clear();
+  demo_.handover_history.clear();
+  demo_.handover_order.clear();
+  demo_.loaded = false;
+}
+
+void ChatRoutes::cancel_turn(const std::string& id) {
+  if (id.empty()) return;
+  std::lock_guard<std::mutex> lock(cancel_mu_);
+  cancelled_turns_.insert(id);
+  generating_turns_.erase(id);
+}
+
+void ChatRoutes::begin_generation(const std::string& id, const std::string& message) {
+  if (id.empty()) return;
+  std::lock_guard<std::mutex> lock(cancel_mu_);
+  if (cancelled_turns_.count(id)) return;
+  generating_turns_[id] = {message, false};
+}
+
+std::optional<std::string> ChatRoutes::claim_bridge(const std::string& id, bool& retry) {
+  std::lock_guard<std::mutex> lock(cancel_mu_);
+  retry = false;
+  auto it = generating_turns_.find(id);
+  if (it == generating_turns_.end()) {
+    retry = !id.empty() && !cancelled_turns_.count(id);
+    return std::nullopt;
+  }
+  if (it->second.second) return std::nullopt;
+  it->second.second = true;
+  return it->second.first;
+}
+
+void ChatRoutes::end_generation(const std::string& id) {
+  std::lock_guard<std::mutex> lock(cancel_mu_);
+  generating_turns_.erase(id);
+}
+
+bool ChatRoutes::is_cancelled(const std::string& id) const {
+  if (id.empty()) return false;
+  std::lock_guard<std::mutex> lock(cancel_mu_);
+  return cancelled_turns_.count(id) > 0;
+}
+
+void ChatRoutes::forget_cancelled(const std::string& id) {
+  if (id.empty()) return;
+  std::lock_guard<std::mutex> lock(cancel_mu_);
+  cancelled_turns_.erase(id);
+}
+
+bool ChatRoutes::is_generating(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(cancel_mu_);
+  return generating_turns_.count(id) > 0;
+}
+
+ChatRoutes& chat_of(RouteHost& host) { return http::route_state_of<ChatRoutes>(host, CHAT_STATE); }
 
 void store_handover_history(ChatState& state, const std::string& ref, const std::string& revision,
                             const std::vector<std::pair<std::string, std::string>>& history) {
@@ -285,12 +351,12 @@ void store_handover_history(ChatState& state, const std::string& ref, const std:
   state.handover_history[key].assign(history.begin() + static_cast<std::ptrdiff_t>(from), history.end());
 }
 
-void set_chat_stored_probe_for_testing(std::function<void(WindowServer&)> probe) {
+void set_chat_stored_probe_for_testing(std::function<void(RouteHost&)> probe) {
   chat_stored_probe() = std::move(probe);
 }
 
-void load_chat_history(WindowServer& server) {
-  auto& state = server.chat_state();
+void load_chat_history(RouteHost& server) {
+  auto& state = chat_of(server).state(server);
   std::lock_guard lock(state.history_lock);
   if (state.loaded) return;
   const auto cfg = server.cfg();
@@ -306,8 +372,9 @@ namespace {
 
 // What a posted Talk turn asks, read and checked before any reply starts.
 struct ChatPostRequest {
-  WindowServer& server;
+  RouteHost& server;
   Exchange& ex;
+  ChatRoutes& book = chat_of(server);
   ordered_json body{};
   std::string message{}, turn_id{}, companion{}, channel{}, response_mode{}, steer_from{};
   bool has_plan_change = false, has_plan_context = false, has_handover = false, has_interaction = false;
@@ -614,7 +681,7 @@ struct ChatPostTurn : ChatPostRequest {
     const auto [model_cfg, capture] = server.talk_inference_snapshot();
     if (!freeze_for_recovery(*model_cfg)) return false;
     ChatGeneration generation{server, turn_id};
-    server.begin_generation(turn_id, message);
+    book.begin_generation(turn_id, message);
     const auto options = ask_options(capture);
     chat::turn::History prior = state.model_history;
     if (selection) {
@@ -644,7 +711,7 @@ struct ChatPostTurn : ChatPostRequest {
         return false;
       }
       // Nothing of a reply came back, so nothing is stored or claimed.
-      if (!turn_id.empty()) server.forget_cancelled(turn_id);
+      if (!turn_id.empty()) book.forget_cancelled(turn_id);
       con.close();
       ordered_json out = {{"reply", INTERRUPTED_REPLY},
                           {"interrupted", true},
@@ -667,8 +734,8 @@ struct ChatPostTurn : ChatPostRequest {
     }
     if (!server.talk_inference_current(capture)) return reply_inference_changed(*model_cfg);
     inference_changed = false;
-    if (!turn_id.empty() && server.is_cancelled(turn_id) && !planning_changed) {
-      server.forget_cancelled(turn_id);
+    if (!turn_id.empty() && book.is_cancelled(turn_id) && !planning_changed) {
+      book.forget_cancelled(turn_id);
       con.close();
       ordered_json out = {{"reply", INTERRUPTED_REPLY},
                           {"interrupted", true},
@@ -701,7 +768,7 @@ struct ChatPostTurn : ChatPostRequest {
     options.response_mode = response_mode;
     options.request_key = request_key;
     options.is_cancelled = [this, capture] {
-      return (!turn_id.empty() && server.is_cancelled(turn_id)) || stream.disconnected() ||
+      return (!turn_id.empty() && book.is_cancelled(turn_id)) || stream.disconnected() ||
              !server.talk_inference_current(capture);
     };
     options.inference_current = [&server = server, capture] { return server.talk_inference_current(capture); };
@@ -764,14 +831,14 @@ struct ChatPostTurn : ChatPostRequest {
 
 }  // namespace
 
-void post_chat(WindowServer& server, Exchange& ex) {
+void post_chat(RouteHost& server, Exchange& ex) {
   ChatPostRequest request{server, ex};
   if (!request.read()) return;
   const auto& turn_id = request.turn_id;
 
   ChatReplyStream stream(ex, ex.request().started);
-  if (!turn_id.empty() && server.is_cancelled(turn_id)) {
-    server.forget_cancelled(turn_id);
+  if (!turn_id.empty() && chat_of(server).is_cancelled(turn_id)) {
+    chat_of(server).forget_cancelled(turn_id);
     return stream.reply({{"reply", INTERRUPTED_REPLY}, {"interrupted", true}, {"timings", chat_timings(ex)}});
   }
 
@@ -787,7 +854,7 @@ void post_chat(WindowServer& server, Exchange& ex) {
         return stream.reply({{"error", RECOVERING_TURN}}, 409);
       }
     }
-    auto& state = server.chat_state();
+    auto& state = chat_of(server).state(server);
     scheduler::foreground::KeepAlive lease(
         con, server.clock(), scheduler::foreground::DEFAULT_HOLDER, std::nullopt, state.lease_renew_seconds,
         [&server] { return std::make_unique<store::Db>(server.con()); });
@@ -810,14 +877,14 @@ void post_chat(WindowServer& server, Exchange& ex) {
     stream.reply(std::move(out), 500);
     return;
   }
-  if (!turn_id.empty()) server.forget_cancelled(turn_id);
+  if (!turn_id.empty()) chat_of(server).forget_cancelled(turn_id);
   // Settings changed after the row was stored: the stored reply stands.
   if (inference_changed) answer["inference_changed"] = true;
   answer["timings"] = chat_timings(ex, &stream);
   stream.reply(answer);
 }
 
-void get_chat_history(WindowServer& server, Exchange& ex) {
+void get_chat_history(RouteHost& server, Exchange& ex) {
   std::optional<std::int64_t> before;
   bool paged = false;
   for (const auto& [key, value] : parse_query(ex.request().query)) {
@@ -871,7 +938,7 @@ void get_chat_history(WindowServer& server, Exchange& ex) {
   ex.json(out);
 }
 
-void post_chat_cancel(WindowServer& server, Exchange& ex) {
+void post_chat_cancel(RouteHost& server, Exchange& ex) {
   auto body = chat_body(ex, "expected JSON {turn_id}");
   if (!body) return;
   const std::string turn_id = chat_cut(chat_text_of(body->value("turn_id", ordered_json())), CHAT_TURN_ID_CHARS);
@@ -885,8 +952,8 @@ void post_chat_cancel(WindowServer& server, Exchange& ex) {
       return ex.json({{"ok", false}, {"reason", "finishing"}});
     }
   }
-  const bool generating = server.is_generating(turn_id);
-  server.cancel_turn(turn_id);
+  const bool generating = chat_of(server).is_generating(turn_id);
+  chat_of(server).cancel_turn(turn_id);
   chat::operator_store::request_cancel(con, server.clock(), turn_id);
   if (!generating) {
     try {
@@ -900,7 +967,7 @@ void post_chat_cancel(WindowServer& server, Exchange& ex) {
   ex.json({{"ok", true}});
 }
 
-void get_chat_operator(WindowServer& server, Exchange& ex) {
+void get_chat_operator(RouteHost& server, Exchange& ex) {
   std::string request_key;
   bool key_seen = false, recover = false;
   for (const auto& [key, value] : parse_query(ex.request().query)) {
@@ -914,7 +981,7 @@ void get_chat_operator(WindowServer& server, Exchange& ex) {
   const bool token = server.token().has_value();
   store::Db con = server.con();
   ordered_json out = chat::operator_status::public_status(con, request_key, *cfg, &server.clock(), token);
-  const bool active = server.is_generating(request_key);
+  const bool active = chat_of(server).is_generating(request_key);
   const auto recovery = request_key.empty() ? std::nullopt : chat::talk_continuation::state(con, request_key);
   const bool recovering = recovery && (*recovery == "ready" || *recovery == "running");
   const std::string status = out.value("status", std::string());
@@ -958,7 +1025,7 @@ void get_chat_operator(WindowServer& server, Exchange& ex) {
   ex.json(out);
 }
 
-void post_chat_operator_ack(WindowServer& server, Exchange& ex) {
+void post_chat_operator_ack(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   const char* bad = "Invalid navigation receipt";
@@ -980,14 +1047,14 @@ void post_chat_operator_ack(WindowServer& server, Exchange& ex) {
   }
 }
 
-void get_chat_operator_pending(WindowServer& server, Exchange& ex) {
+void get_chat_operator_pending(RouteHost& server, Exchange& ex) {
   store::Db con = server.con();
   const auto saved = chat::operator_store::pending(con);
   con.close();
   ex.json({{"pending", saved ? *saved : ordered_json(nullptr)}});
 }
 
-void post_chat_operator_pending(WindowServer& server, Exchange& ex) {
+void post_chat_operator_pending(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   auto body = ordered_json::parse(*raw, nullptr, false);
@@ -1008,7 +1075,7 @@ void post_chat_operator_pending(WindowServer& server, Exchange& ex) {
   }
 }
 
-void post_chat_bridge(WindowServer& server, Exchange& ex) {
+void post_chat_bridge(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   auto body = ordered_json::parse(*raw, nullptr, false);
@@ -1023,10 +1090,40 @@ void post_chat_bridge(WindowServer& server, Exchange& ex) {
   for (const auto& c : *candidates)
     if (!c.is_string() || chat_cut(c.get<std::string>(), 60) != c.get<std::string>()) return ex.deny(400, bad);
   bool retry = false;
-  const auto claimed = server.claim_bridge(turn->get<std::string>(), retry);
+  const auto claimed = chat_of(server).claim_bridge(turn->get<std::string>(), retry);
   if (!claimed) return ex.json({{"bridge", nullptr}, {"retry", retry}});
   // The selection chooses no line.
   ex.json({{"bridge", nullptr}});
 }
 
-}  // namespace kavio::webserver
+namespace {
+
+// A server that cannot read its history starts with none.
+void load_history_at_start(RouteHost& server) {
+  try {
+    load_chat_history(server);
+  } catch (const std::exception&) {
+    log_line("quendo: chat history not loaded");
+  }
+}
+
+}  // namespace
+
+void register_chat_routes() {
+  http::register_route("GET", "/api/chat/interactions", get_chat_interactions);
+  http::register_route("GET", "/api/chat/operator/pending", get_chat_operator_pending);
+  http::register_route("GET", "/api/chat/operator", get_chat_operator);
+  http::register_route("GET", "/api/chat/outbound", get_chat_outbound);
+  http::register_route("GET", "/api/chat/bridges", get_chat_bridges);
+  http::register_route("GET", "/api/chat/history", get_chat_history);
+  http::register_route("POST", "/api/chat", post_chat);
+  http::register_route("POST", "/api/chat/interactions", post_chat_interactions);
+  http::register_route("POST", "/api/chat/operator/pending", post_chat_operator_pending);
+  http::register_route("POST", "/api/chat/operator/ack", post_chat_operator_ack);
+  http::register_route("POST", "/api/chat/cancel", post_chat_cancel);
+  http::register_route("POST", "/api/chat/outbound", post_chat_outbound);
+  http::register_route("POST", "/api/chat/bridge", post_chat_bridge);
+  http::register_server_start(load_history_at_start);
+}
+
+}  // namespace kavio::routes::chat_routes

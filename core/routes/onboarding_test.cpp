@@ -17,7 +17,7 @@
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "util/clock.hpp"
-#include "webserver/onboarding_routes.hpp"
+#include "routes/onboarding.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 
@@ -321,7 +321,7 @@ TEST_F(onboarding_routes, FirstRunDetection) {
     for (const auto& sql : c.sql) db.exec(sql);
     db.commit();
     const auto cfg = kavio::config::deep_merge(kavio::config::DEFAULTS(), c.cfg);
-    EXPECT_EQ(ws::onboarding_status(db, cfg)["first_run"], c.first_run) << c.name;
+    EXPECT_EQ(kavio::routes::onboarding_routes::onboarding_status(db, cfg)["first_run"], c.first_run) << c.name;
   }
 }
 

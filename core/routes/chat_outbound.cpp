@@ -10,15 +10,16 @@
 #include "privacy/text.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
-#include "webserver/chat_routes.hpp"
+#include "routes/chat.hpp"
 #include "http/frame.hpp"
-#include "webserver/window_server.hpp"
+#include "http/query.hpp"
 
-namespace kavio::webserver {
+namespace kavio::routes::chat_routes {
 
+using http::parse_query;
 using nlohmann::ordered_json;
 
-void get_chat_outbound(WindowServer& server, Exchange& ex) {
+void get_chat_outbound(RouteHost& server, Exchange& ex) {
   const auto cfg = server.cfg();
   store::Db con = server.con();
   const ordered_json body = chat::send::view(con, *cfg, server.clock());
@@ -26,7 +27,7 @@ void get_chat_outbound(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
-void post_chat_outbound(WindowServer& server, Exchange& ex) {
+void post_chat_outbound(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   const ordered_json body = ordered_json::parse(*raw, nullptr, false);
@@ -46,16 +47,16 @@ void post_chat_outbound(WindowServer& server, Exchange& ex) {
   ex.json({{"ok", true}, {"action_id", r["action_id"]}});
 }
 
-}  // namespace kavio::webserver
+}  // namespace kavio::routes::chat_routes
 
-namespace kavio::webserver {
+namespace kavio::routes::chat_routes {
 
 namespace {
 constexpr const char* BAD_INTERACTION = "Invalid or unavailable interaction";
 }
 
 // Open interactions, eight a page, with each message restored for his display.
-void get_chat_interactions(WindowServer& server, Exchange& ex) {
+void get_chat_interactions(RouteHost& server, Exchange& ex) {
   std::int64_t offset = 0;
   for (const auto& [k, v] : parse_query(ex.request().query)) {
     if (k != "offset") continue;
@@ -77,7 +78,7 @@ void get_chat_interactions(WindowServer& server, Exchange& ex) {
   ex.json(snap);
 }
 
-void post_chat_interactions(WindowServer& server, Exchange& ex) {
+void post_chat_interactions(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   const ordered_json body = ordered_json::parse(*raw, nullptr, false);
@@ -96,6 +97,6 @@ void post_chat_interactions(WindowServer& server, Exchange& ex) {
   ex.json(r);
 }
 
-void get_chat_bridges(WindowServer&, Exchange& ex) { ex.json(chat::conversation_bridges::catalog()); }
+void get_chat_bridges(RouteHost&, Exchange& ex) { ex.json(chat::conversation_bridges::catalog()); }
 
-}  // namespace kavio::webserver
+}  // namespace kavio::routes::chat_routes

@@ -1,4 +1,4 @@
-#include "webserver/onboarding_routes.hpp"
+#include "routes/onboarding.hpp"
 
 #include <algorithm>
 
@@ -17,10 +17,15 @@
 #include "util/errors.hpp"
 #include "util/zone_names.hpp"
 #include "http/frame.hpp"
+#include "http/routes.hpp"
 #include "http/settings_writer.hpp"
+#include "routes/chat.hpp"
 #include "util/text.hpp"
 
-namespace kavio::webserver {
+namespace kavio::routes::onboarding_routes {
+
+using http::MAX_JSON_BODY;
+using http::persist_cfg_override;
 
 using Json = nlohmann::ordered_json;
 
@@ -157,17 +162,17 @@ std::string _system_timezone(const Json& cfg) {
   return configured_zone(cfg);
 }
 
-void get_onboarding_status(WindowServer& server, Exchange& ex) {
+void get_onboarding_status(RouteHost& server, Exchange& ex) {
   store::Db con = server.con();
   ex.json(onboarding_status(con, *server.cfg()));
 }
 
-void get_onboarding_welcome(WindowServer& server, Exchange& ex) {
+void get_onboarding_welcome(RouteHost& server, Exchange& ex) {
   store::Db con = server.con();
   ex.json(onboarding_welcome(con, *server.cfg()));
 }
 
-void post_onboarding_welcome(WindowServer& server, Exchange& ex) {
+void post_onboarding_welcome(RouteHost& server, Exchange& ex) {
   const auto raw = ex.read_body(MAX_JSON_BODY);
   if (!raw) return;
   const Json body = Json::parse(*raw, nullptr, false);
@@ -180,21 +185,21 @@ void post_onboarding_welcome(WindowServer& server, Exchange& ex) {
     store::ImmediateTx tx(con);
     kv_upsert(con, WELCOME_V2, stored.dump());
     if (stored["completed"].get<bool>()) {
-      if (const auto& finalise = server.params().finalise_prompt) finalise(con, *cfg, server.clock());
+      server.finalise_prompt(con, *cfg);
     }
     tx.commit();
   }
   ex.json(stored);
 }
 
-void get_onboarding_timezone(WindowServer& server, Exchange& ex) {
+void get_onboarding_timezone(RouteHost& server, Exchange& ex) {
   const auto cfg = server.cfg();
   Json zones = Json::array();
   for (auto& z : util::zone_names()) zones.push_back(std::move(z));
   ex.json(Json{{"system", _system_timezone(*cfg)}, {"current", configured_zone(*cfg)}, {"zones", std::move(zones)}});
 }
 
-void post_onboarding_timezone(WindowServer& server, Exchange& ex) {
+void post_onboarding_timezone(RouteHost& server, Exchange& ex) {
   const auto raw = ex.read_body(MAX_JSON_BODY);
   if (!raw) return;
   const Json body = Json::parse(*raw, nullptr, false);
@@ -216,7 +221,7 @@ void post_onboarding_timezone(WindowServer& server, Exchange& ex) {
   ex.json(Json{{"ok", true}});
 }
 
-void post_onboarding_demo(WindowServer& server, Exchange& ex) {
+void post_onboarding_demo(RouteHost& server, Exchange& ex) {
   // The body carries nothing; it is read so the connection stays framed.
   if (!ex.read_body(MAX_JSON_BODY)) return;
   if (server.demo_shown()) return ex.json(Json{{"ok", true}});
@@ -234,11 +239,13 @@ void post_onboarding_demo(WindowServer& server, Exchange& ex) {
   } catch (const demo::DemoRefused&) {
     return ex.deny(409, DEMO_REFUSED);
   }
+  // The demo's chat history starts empty.
+  chat_routes::chat_of(server).forget_demo();
   server.show_demo(demo_db);
   ex.json(Json{{"ok", true}});
 }
 
-void post_onboarding_demo_leave(WindowServer& server, Exchange& ex) {
+void post_onboarding_demo_leave(RouteHost& server, Exchange& ex) {
   if (!ex.read_body(MAX_JSON_BODY)) return;
   server.leave_demo();
   // Every demo row goes with the demo's folder.
@@ -250,13 +257,13 @@ void post_onboarding_demo_leave(WindowServer& server, Exchange& ex) {
   ex.json(Json{{"ok", true}});
 }
 
-void get_first_scan(WindowServer& server, Exchange& ex) {
+void get_first_scan(RouteHost& server, Exchange& ex) {
   const auto cfg = server.cfg();
   store::Db con = server.con();
   Json summary;
   try {
     summary = onboarding::first_scan::run(con, *cfg, server.clock());
-    if (const auto& finalise = server.params().finalise_prompt) finalise(con, *cfg, server.clock());
+    server.finalise_prompt(con, *cfg);
     con.commit();
   } catch (...) {
     if (con.in_transaction()) con.rollback();
@@ -271,12 +278,12 @@ void get_first_scan(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
-void get_first_help(WindowServer& server, Exchange& ex) {
+void get_first_help(RouteHost& server, Exchange& ex) {
   store::Db con = server.con();
   ex.json(onboarding::onboarding_help::snapshot(con, *server.cfg(), server.clock()));
 }
 
-void post_first_help(WindowServer& server, Exchange& ex) {
+void post_first_help(RouteHost& server, Exchange& ex) {
   const auto raw = ex.read_body(MAX_JSON_BODY);
   if (!raw) return;
   const Json payload = Json::parse(*raw, nullptr, false);
@@ -292,4 +299,17 @@ void post_first_help(WindowServer& server, Exchange& ex) {
   ex.json(snap);
 }
 
-}  // namespace kavio::webserver
+void register_onboarding_routes() {
+  http::register_route("GET", "/api/first-scan", get_first_scan);
+  http::register_route("GET", "/api/onboarding/status", get_onboarding_status);
+  http::register_route("GET", "/api/onboarding/welcome", get_onboarding_welcome);
+  http::register_route("GET", "/api/onboarding/first-help", get_first_help);
+  http::register_route("GET", "/api/onboarding/timezone", get_onboarding_timezone);
+  http::register_route("POST", "/api/onboarding/timezone", post_onboarding_timezone);
+  http::register_route("POST", "/api/onboarding/welcome", post_onboarding_welcome);
+  http::register_route("POST", "/api/onboarding/first-help", post_first_help);
+  http::register_route("POST", "/api/onboarding/demo", post_onboarding_demo);
+  http::register_route("POST", "/api/onboarding/demo/leave", post_onboarding_demo_leave);
+}
+
+}  // namespace kavio::routes::onboarding_routes

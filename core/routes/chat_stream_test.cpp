@@ -1,4 +1,4 @@
-#include "webserver/chat_stream.hpp"
+#include "routes/chat_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ class StreamFixture : public ::testing::Test {
     p.db_path = (home_ / "q.db").string();
     p.webui_dir = home_.str();
     p.extra_post_routes = {{"/test/chat", ws::RouteMatch::Target, [this](ws::WindowServer&, ws::Exchange& ex) {
-                              ws::ChatReplyStream stream(ex, ex.request().started);
+                              kavio::routes::chat_routes::ChatReplyStream stream(ex, ex.request().started);
                               auto body = ex.read_body();
                               if (!body) return;
                               const auto req = ordered_json::parse(*body);

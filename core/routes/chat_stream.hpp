@@ -16,7 +16,7 @@ namespace kavio::http {
 class Exchange;
 }
 
-namespace kavio::webserver {
+namespace kavio::routes::chat_routes {
 
 using http::Exchange;
 
@@ -46,4 +46,4 @@ class ChatReplyStream {
   std::optional<long long> first_words_ms_;
 };
 
-}  // namespace kavio::webserver
+}  // namespace kavio::routes::chat_routes

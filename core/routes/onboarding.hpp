@@ -12,11 +12,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "webserver/window_server.hpp"
+#include "http/route_host.hpp"
 
 namespace kavio::store { class Db; }
+namespace kavio::http { class Exchange; }
 
-namespace kavio::webserver {
+namespace kavio::routes::onboarding_routes {
+
+using http::Exchange;
+using http::RouteHost;
 
 inline constexpr int SETUP_GUIDE_STEPS = 3;
 // Asked in this order, one row each; the owner's own person node is no content.
@@ -34,15 +38,18 @@ bool _sources_configured(const nlohmann::ordered_json& cfg, store::Db& con);
 std::string _system_timezone(const nlohmann::ordered_json& cfg);
 
 // Handlers of the route table's onboarding rows.
-void get_first_scan(WindowServer& server, Exchange& ex);
-void get_first_help(WindowServer& server, Exchange& ex);
-void post_first_help(WindowServer& server, Exchange& ex);
-void get_onboarding_status(WindowServer& server, Exchange& ex);
-void get_onboarding_welcome(WindowServer& server, Exchange& ex);
-void post_onboarding_welcome(WindowServer& server, Exchange& ex);
-void get_onboarding_timezone(WindowServer& server, Exchange& ex);
-void post_onboarding_timezone(WindowServer& server, Exchange& ex);
-void post_onboarding_demo(WindowServer& server, Exchange& ex);
-void post_onboarding_demo_leave(WindowServer& server, Exchange& ex);
+void get_first_scan(RouteHost& server, Exchange& ex);
+void get_first_help(RouteHost& server, Exchange& ex);
+void post_first_help(RouteHost& server, Exchange& ex);
+void get_onboarding_status(RouteHost& server, Exchange& ex);
+void get_onboarding_welcome(RouteHost& server, Exchange& ex);
+void post_onboarding_welcome(RouteHost& server, Exchange& ex);
+void get_onboarding_timezone(RouteHost& server, Exchange& ex);
+void post_onboarding_timezone(RouteHost& server, Exchange& ex);
+void post_onboarding_demo(RouteHost& server, Exchange& ex);
+void post_onboarding_demo_leave(RouteHost& server, Exchange& ex);
 
-}  // namespace kavio::webserver
+// Binds the onboarding rows of the window's route table.
+void register_onboarding_routes();
+
+}  // namespace kavio::routes::onboarding_routes

@@ -1,11 +1,11 @@
-#include "webserver/chat_stream.hpp"
+#include "routes/chat_stream.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "util/json_text.hpp"
 #include "http/frame.hpp"
 
-namespace kavio::webserver {
+namespace kavio::routes::chat_routes {
 
 using nlohmann::ordered_json;
 
@@ -62,4 +62,4 @@ void ChatReplyStream::reply(ordered_json value, int code) {
   write_line(line);
 }
 
-}  // namespace kavio::webserver
+}  // namespace kavio::routes::chat_routes

@@ -32,13 +32,14 @@
 #include <algorithm>
 #include <filesystem>
 #include "util/testing.hpp"
-#include "webserver/chat_routes.hpp"
+#include "routes/chat.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 
 namespace {
 
 namespace ws = kavio::webserver;
+namespace cr = kavio::routes::chat_routes;
 using nlohmann::ordered_json;
 using ws::testing::Client;
 using ws::testing::request;
@@ -270,13 +271,13 @@ TEST_F(ChatRoutes, AVaultedNameInAnotherOrderOrShortFormReachesNoModelRequest) {
 
 TEST_F(ChatRoutes, SettingsChangedAfterTheRowWasStoredKeepTheStoredReply) {
   answer({"All set." + chat_route_block()});
-  ws::set_chat_stored_probe_for_testing([](ws::WindowServer& server) {
+  cr::set_chat_stored_probe_for_testing([](kavio::http::RouteHost& server) {
     auto cfg = *server.cfg();
     cfg["inference"] = {{"mode", "private_local"}, {"private_text_consent", false}};
     server.set_cfg(cfg);
   });
   const auto r = call("POST", "/api/chat", R"({"message":"Anything new?","turn_id":"t-5"})");
-  ws::set_chat_stored_probe_for_testing({});
+  cr::set_chat_stored_probe_for_testing({});
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body["reply"], "All set.");
   EXPECT_EQ(r.body["inference_changed"], true);
@@ -473,10 +474,10 @@ TEST_F(ChatRoutes, ALongTurnRenewsItsForegroundLease) {
   auto clock = std::make_shared<ChatStepClock>(*kavio::util::parse_iso_utc("2026-03-07T14:05:00Z"));
   clock_ = clock;
   start();
-  server_->chat_state().lease_renew_seconds = 0.05;
+  cr::chat_of(*server_).state(*server_).lease_renew_seconds = 0.05;
   answer({"Done." + chat_route_block()});
   std::string seen;
-  ws::set_chat_stored_probe_for_testing([&](ws::WindowServer& server) {
+  cr::set_chat_stored_probe_for_testing([&](kavio::http::RouteHost& server) {
     clock->advance(std::chrono::seconds(100));
     const std::string want = kavio::util::iso_utc(clock->now() + std::chrono::seconds(45));
     kavio::store::Db probe = server.con();
@@ -489,28 +490,43 @@ TEST_F(ChatRoutes, ALongTurnRenewsItsForegroundLease) {
     probe.close();
   });
   const auto r = call("POST", "/api/chat", R"({"message":"A long question","turn_id":"t-lease"})");
-  ws::set_chat_stored_probe_for_testing({});
+  cr::set_chat_stored_probe_for_testing({});
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(seen, "2026-03-07T14:07:25Z");
 }
 
+TEST(ChatTurnBook, AStoppedTurnNeverStartsGenerating) {
+  cr::ChatRoutes book;
+  book.cancel_turn("t1");
+  book.begin_generation("t1", "m");
+  EXPECT_FALSE(book.is_generating("t1"));
+  book.begin_generation("t2", "m");
+  EXPECT_TRUE(book.is_generating("t2"));
+  book.cancel_turn("t2");
+  EXPECT_FALSE(book.is_generating("t2"));
+  EXPECT_TRUE(book.is_cancelled("t2"));
+  book.forget_cancelled("t2");
+  EXPECT_FALSE(book.is_cancelled("t2"));
+  EXPECT_FALSE(book.is_cancelled(""));
+}
+
 TEST(ChatHandoverHistory, KeepsTwentySelectionsOfTwelvePairs) {
-  ws::ChatState state;
+  cr::ChatState state;
   std::vector<std::pair<std::string, std::string>> pairs;
   for (int i = 0; i < 15; ++i) pairs.emplace_back("q" + std::to_string(i), "a" + std::to_string(i));
-  for (int i = 1; i <= 20; ++i) ws::store_handover_history(state, "decision:" + std::to_string(i), "r", pairs);
+  for (int i = 1; i <= 20; ++i) cr::store_handover_history(state, "decision:" + std::to_string(i), "r", pairs);
   ASSERT_EQ(state.handover_history.size(), 20u);
   const auto& kept = state.handover_history.at({"decision:1", "r"});
   ASSERT_EQ(kept.size(), 12u);
   EXPECT_EQ(kept.front().first, "q3");
   // Storing again under a kept selection does not move it to the back.
-  ws::store_handover_history(state, "decision:1", "r", {{"x", "y"}});
-  ws::store_handover_history(state, "decision:21", "r", pairs);
+  cr::store_handover_history(state, "decision:1", "r", {{"x", "y"}});
+  cr::store_handover_history(state, "decision:21", "r", pairs);
   EXPECT_EQ(state.handover_history.size(), 20u);
   EXPECT_FALSE(state.handover_history.contains({"decision:1", "r"}));
   EXPECT_TRUE(state.handover_history.contains({"decision:2", "r"}));
   // Another revision of the same work is another conversation.
-  ws::store_handover_history(state, "decision:3", "r2", {{"x", "y"}});
+  cr::store_handover_history(state, "decision:3", "r2", {{"x", "y"}});
   EXPECT_FALSE(state.handover_history.contains({"decision:2", "r"}));
   EXPECT_EQ(state.handover_history.at({"decision:3", "r"}).size(), 12u);
   EXPECT_EQ(state.handover_history.at({"decision:3", "r2"}).size(), 1u);
@@ -765,7 +781,7 @@ TEST_F(ChatRoutes, StopClosesASlowModelRequestAndTheTurnEndsStopped) {
       << "the model request's connection was left open";
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_turns"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sys_kv WHERE key LIKE '%:turn'"), 0) << "a stopped turn is linked to nothing";
-  EXPECT_FALSE(server_->is_cancelled("stop-1")) << "the stop is spent with its turn";
+  EXPECT_FALSE(cr::chat_of(*server_).is_cancelled("stop-1")) << "the stop is spent with its turn";
   // The same question asked again goes to the model afresh.
   answer({"Fine now." + chat_route_block()});
   const auto again = call("POST", "/api/chat", R"({"message":"Take your time","turn_id":"stop-1"})");

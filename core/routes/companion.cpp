@@ -1,41 +1,45 @@
-#include "webserver/companion_routes.hpp"
+#include "routes/companion.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "companion/helper.hpp"
 #include "companion/keys.hpp"
+#include "deliver/channels.hpp"
 #include "deliver/companion_queue.hpp"
 #include "companion/routes.hpp"
 #include "companion/service.hpp"
 #include "components/components.hpp"
 #include "deliver/test_notification.hpp"
 #include "store/db.hpp"
+#include "http/frame.hpp"
+#include "http/route_host.hpp"
+#include "http/routes.hpp"
 #include "http/settings_writer.hpp"
-#include "webserver/window_server.hpp"
 
-namespace kavio::webserver {
+namespace kavio::routes::companion_routes {
 
+using http::MAX_JSON_BODY;
+using http::Request;
 using nlohmann::ordered_json;
 namespace cr = companion::routes;
 
 namespace {
 
-cr::Host companion_host_for(WindowServer& server) {
+cr::Host companion_host_for(RouteHost& server) {
   cr::Host host;
   host.cfg = [&server] { return server.cfg(); };
   host.clock = &server.clock();
   host.token = server.token();
   host.port = server.port();
   host.con = [&server] { return server.con(); };
-  host.persist_cfg = [&server](const ordered_json& o) { persist_cfg_override(server, o); };
+  host.persist_cfg = [&server](const ordered_json& o) { http::persist_cfg_override(server, o); };
   host.keys = std::make_shared<companion::Keychain>(server.keychain_runner());
   host.exe_dir = components::executable_dir();
   return host;
 }
 
-}  // namespace
-
-bool dispatch_companion(WindowServer& server, Exchange& ex) {
+// True when the path is under /api/companion/ (and was answered).
+bool dispatch_companion(RouteHost& server, Exchange& ex) {
   const Request& req = ex.request();
   if (!cr::is_companion_path(req.path)) return false;
   if (!server.token() || server.token()->empty()) {
@@ -59,7 +63,8 @@ bool dispatch_companion(WindowServer& server, Exchange& ex) {
   return true;
 }
 
-deliver::CompanionTest companion_test_hooks(WindowServer& server) {
+// A paired phone and a ready helper; the test row in one immediate transaction.
+deliver::CompanionTest companion_test_hooks(RouteHost& server) {
   deliver::CompanionTest t;
   t.ready = [&server] {
     store::Db con = server.con();
@@ -81,4 +86,24 @@ deliver::CompanionTest companion_test_hooks(WindowServer& server) {
   return t;
 }
 
-}  // namespace kavio::webserver
+}  // namespace
+
+void companion_row(RouteHost& server, Exchange& ex) { dispatch_companion(server, ex); }
+
+void post_test_notification(RouteHost& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const bool has_token = server.token() && !server.token()->empty();
+  const auto a = deliver::test_notification(*server.cfg(), has_token, *raw, deliver::channel_router(),
+                                            companion_test_hooks(server));
+  if (a.status != 200) return ex.deny(a.status, a.error);
+  ex.json(a.body);
+}
+
+void register_companion_routes() {
+  http::register_route("GET", "/api/companion/", companion_row);
+  http::register_route("POST", "/api/companion/", companion_row);
+  http::register_route("POST", "/api/settings/test-notification", post_test_notification);
+}
+
+}  // namespace kavio::routes::companion_routes
