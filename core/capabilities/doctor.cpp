@@ -163,7 +163,7 @@ std::vector<Check> database(Ctx& c) {
 }
 
 bool mail_folder_refused(const ordered_json& cfg) {
-  for (const auto& f : mail_imap::folders(cfg))
+  for (const auto& f : mail_imap::folders(connectors::messages::read_imap_settings(cfg)))
     if (!mail_imap::folder_name_ok(f)) return true;
   return false;
 }
