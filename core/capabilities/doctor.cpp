@@ -225,7 +225,7 @@ std::vector<Check> calendar_config(Ctx& c) {
   }
   // Every calendar the configuration names, with its state in words; one
   // not read yet is neither well nor at fault.
-  for (const auto& st : calendar::configured::states(c.con, c.cfg))
+  for (const auto& st : calendar::configured::states(c.con, calendar::read_calendar_settings(c.cfg)))
     out.push_back({"Calendar '" + st.name + "'", st.read ? Tri(true) : st.words == "not read yet" ? Tri() : Tri(false),
                    st.words});
   return out;
