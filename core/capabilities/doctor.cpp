@@ -474,7 +474,7 @@ std::vector<Check> job_rounds(Ctx& c) {
 }
 
 std::vector<Check> notifications(Ctx& c) {
-  if (deliver::delivery_channel(c.cfg) == "ntfy") {
+  if (deliver::read_delivery_settings(c.cfg).channel == "ntfy") {
     if (!cfg_text(c.cfg, {"ntfy", "topic"}).empty()) return {{"Notifications", true, "retained phone channel configured"}};
     return {{"Notifications", false, "no phone delivery channel connected"}};
   }
