@@ -293,7 +293,7 @@ TEST_F(Servers, AWhatsAppSendRunsTheSenderOnceWithTheActionsRequestId) {
   ordered_json cfg = kavio::config::load_config((home / "config.yaml").string());
   namespace sender = kavio::connectors::whatsapp::sender;
   const sender::Profile where{(home / "quendo.db").string(), (home / "config.yaml").string()};
-  EXPECT_EQ(sender::request_id(cfg, first, where), rid) << "recomputed for the same action";
+  EXPECT_EQ(sender::request_id(first, where), rid) << "recomputed for the same action";
   EXPECT_EQ(row(first)["status"], "executed");
 
   pellis.script({{"echo_request_id", "3EB0000000000000000000"}});

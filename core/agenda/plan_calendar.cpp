@@ -252,7 +252,7 @@ bool marked(const Json& item, std::string* kavio_date = nullptr) {
 // per entry, its UID the id (an entry that repeats: one per occurrence) and
 // the plan UID prefix the assistant's mark; dates without a time stay dates.
 Json caldav_listing(const Json& cfg, const std::string& name, Instant lo, Instant hi) {
-  calendar::caldav::CaldavClient client(calendar::caldav_login(cfg));
+  calendar::caldav::CaldavClient client(calendar::caldav_login(calendar::read_calendar_settings(cfg)));
   std::optional<calendar::caldav::CalendarInfo> found;
   for (const auto& c : client.calendars())
     if (c.display_name == name) {
@@ -260,7 +260,7 @@ Json caldav_listing(const Json& cfg, const std::string& name, Instant lo, Instan
       break;
     }
   if (!found) throw std::runtime_error("the CalDAV server lists no calendar named '" + name + "'");
-  const std::string zone = calendar::owner_zone(cfg);
+  const std::string zone = calendar::read_calendar_settings(cfg).zone;
   calendar::ExpandOptions eo;
   eo.zone = zone;
   eo.calendar_name = name;
@@ -400,7 +400,7 @@ std::optional<Content> event_content(const Json& item) {
 }
 
 std::vector<std::string> window_dates(const Json& cfg, const util::Clock& clock) {
-  const std::string zone = calendar::owner_zone(cfg);
+  const std::string zone = calendar::read_calendar_settings(cfg).zone;
   const auto today = parse_date(local_date_of(clock.now(), zone)).value();
   std::vector<std::string> out;
   const int days = setting(cfg, "days", 7);
@@ -413,7 +413,7 @@ ReadBack read_back(store::Db& con, const Json& cfg, const util::Clock& clock, co
   ReadBack out;
   if (dates.empty()) return out;
   const Reads reads = with_defaults(con, cfg, clock, given);
-  const std::string zone = calendar::owner_zone(cfg);
+  const std::string zone = calendar::read_calendar_settings(cfg).zone;
   const auto lo = util::local_day_bounds(parse_date(dates.front()).value(), zone).first;
   const auto hi = util::local_day_bounds(parse_date(dates.back()).value(), zone).second;
   const Json listing = reads.list(account, calendar_id, util::iso_utc(lo), util::iso_utc(hi));
@@ -515,7 +515,7 @@ bool apply_owner_edit(store::Db& con, const Json& cfg, const util::Clock& clock,
   if (!s || !e) return false;
   const Content c{util::trim(std::get<0>(*remote)), *s, *e};
   if (c == row_content(*row) && row->get_int("owner_held") == 1) return true;
-  owner_change(con, calendar::owner_zone(cfg), now, *row, c, "");
+  owner_change(con, calendar::read_calendar_settings(cfg).zone, now, *row, c, "");
   return true;
 }
 

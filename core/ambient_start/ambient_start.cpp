@@ -159,7 +159,7 @@ Listener::Listener(json cfg, std::string db_path, std::shared_ptr<const util::Cl
     };
   if (!hooks_.play)
     hooks_.play = [cfg = cfg_](const std::string& earcon) {
-      return voice::earcons::play(earcon, deliver::voice::player_command(cfg));
+      return voice::earcons::play(earcon, deliver::read_speech_settings(cfg).player);
     };
 }
 

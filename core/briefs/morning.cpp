@@ -714,7 +714,7 @@ void _schedule_nudges(store::Db& con, const Json& cfg, const DayPlan& plan, cons
   if (!gate_cfg.contains("interventions") || !gate_cfg["interventions"].is_object())
     gate_cfg["interventions"] = Json::object();
   const bool quiet_set = cfg.is_object() && cfg.contains("quiet_hours") && !cfg["quiet_hours"].is_null();
-  const std::string channel = deliver::delivery_channel(cfg);
+  const std::string channel = deliver::read_delivery_settings(cfg).channel;
   for (const auto& lb : plan.leave_bys) {
     if (lb.nudge_times.empty()) continue;
     if (!_nudge_source_current(con, clock, plan, lb)) continue;

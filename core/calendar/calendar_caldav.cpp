@@ -50,30 +50,6 @@ ordered_json parse_payload(const std::string& text) {
 
 }  // namespace
 
-std::string owner_zone(const ordered_json& cfg) {
-  if (cfg.is_object()) {
-    auto it = cfg.find("timezone");
-    if (it != cfg.end() && it->is_string() && !it->get<std::string>().empty() && util::zone_exists(it->get<std::string>()))
-      return it->get<std::string>();
-  }
-  return "UTC";
-}
-
-std::string calendars_text(const ordered_json& cfg, const char* key, const std::string& fallback) {
-  return util::text_at(cfg, {"calendars", key}, fallback);
-}
-
-std::vector<std::string> calendars_list(const ordered_json& cfg, const char* key) {
-  std::vector<std::string> out;
-  if (!cfg.is_object() || !cfg.contains("calendars") || !cfg["calendars"].is_object()) return out;
-  const auto& c = cfg["calendars"];
-  auto it = c.find(key);
-  if (it == c.end() || !it->is_array()) return out;
-  for (const auto& v : *it)
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  return out;
-}
-
 bool collect_allowed(store::Db& con) {
   return accounts::permission(con, "calendar", accounts::Flag::Collect, false);
 }
@@ -264,25 +240,22 @@ std::pair<bool, std::string> mirror_arrival(store::Db& con, const std::optional<
   return {again != prev["fp"].get<std::string>(), state};
 }
 
-std::vector<std::string> _caldav_calendar_names(const ordered_json& cfg) {
+std::vector<std::string> _caldav_calendar_names(const CalendarSettings& calendars) {
   std::vector<std::string> out;
   std::set<std::string> seen;
-  const auto ics_list = calendars_list(cfg, "ics");
-  const std::set<std::string> ics(ics_list.begin(), ics_list.end());
+  const std::set<std::string> ics(calendars.ics.begin(), calendars.ics.end());
   auto add = [&](const std::string& n) {
     if (n.empty() || ics.count(n) || !seen.insert(n).second) return;
     out.push_back(n);
   };
-  for (const auto& n : calendars_list(cfg, "include")) add(n);
-  add(calendars_text(cfg, "custody_calendar", "Custody"));
+  for (const auto& n : calendars.include) add(n);
+  add(calendars.custody_calendar.value_or("Custody"));
   return out;
 }
 
 
-caldav::ClientOptions caldav_login(const ordered_json& cfg, const EnvLookup& environment) {
-  const std::string var = calendars_text(cfg, "app_password_env", "QUENDO_CALDAV_PW");
-  if (var.rfind("QUENDO_CALDAV_", 0) != 0)
-    throw util::ValueError("app_password_env must name a variable beginning QUENDO_CALDAV_");
+caldav::ClientOptions caldav_login(const CalendarSettings& calendars, const EnvLookup& environment) {
+  const std::string& var = calendars.app_password_env.get();
   std::optional<std::string> password;
   if (environment) {
     password = environment(var);
@@ -291,16 +264,17 @@ caldav::ClientOptions caldav_login(const ordered_json& cfg, const EnvLookup& env
   }
   if (!password) throw util::ValueError("CalDAV password variable " + var + " is not set");
   caldav::ClientOptions o;
-  o.url = calendars_text(cfg, "caldav_url");
-  o.username = calendars_text(cfg, "username");
+  o.url = calendars.caldav_url;
+  o.username = calendars.username;
   o.password = *password;
-  o.ca_file = calendars_text(cfg, "ca_file");
+  o.ca_file = calendars.ca_file;
   return o;
 }
 
 CaldavSnapshot fetch_raw(const ordered_json& cfg, util::Instant start, util::Instant end, const EnvLookup& environment) {
-  caldav::CaldavClient client(caldav_login(cfg, environment));
-  const auto scope = _caldav_calendar_names(cfg);
+  const CalendarSettings calendars = read_calendar_settings(cfg);
+  caldav::CaldavClient client(caldav_login(calendars, environment));
+  const auto scope = _caldav_calendar_names(calendars);
   const std::set<std::string> wanted(scope.begin(), scope.end());
   CaldavSnapshot snap;
   std::set<std::string> listed;
@@ -308,7 +282,7 @@ CaldavSnapshot fetch_raw(const ordered_json& cfg, util::Instant start, util::Ins
   for (const auto& cal : client.calendars()) {
     if (!wanted.count(cal.display_name) || !listed.insert(cal.display_name).second) continue;
     ExpandOptions eo;
-    eo.zone = owner_zone(cfg);
+    eo.zone = calendars.zone;
     eo.calendar_name = cal.display_name;
     eo.max_occurrences = MAX_WINDOW_OCCURRENCES > total ? MAX_WINDOW_OCCURRENCES - total : 0;
     eo.left_out = &snap.left_out[cal.display_name];
@@ -330,7 +304,8 @@ long long sync_calendar(store::Db& con, const ordered_json& cfg, const util::Clo
   const util::Instant now = clock.now();
   const util::Instant start = now - std::chrono::hours(24);
   const util::Instant end = now + std::chrono::hours(24) * window_days;
-  const auto names = _caldav_calendar_names(cfg);
+  const CalendarSettings calendars = read_calendar_settings(cfg);
+  const auto names = _caldav_calendar_names(calendars);
   Fetch use = fetch;
   if (!use)
     use = [&](const ordered_json& c, util::Instant s, util::Instant e) { return native_fetch::caldav(con, c, clock, s, e); };
@@ -368,7 +343,7 @@ long long sync_calendar(store::Db& con, const ordered_json& cfg, const util::Clo
   }
   for (const auto& n : listed)
     if (auto it = snap.left_out.find(n); it != snap.left_out.end()) ics::report_left_out(n, it->second);
-  const long long count = mirror_window(con, listed, start, end, snap.rows, owner_zone(cfg));
+  const long long count = mirror_window(con, listed, start, end, snap.rows, calendars.zone);
   feed_status::record(con, "caldav", results, util::iso_utc(now), classes, snap.left_out);
   context::heartbeats::success(con, clock, HEARTBEAT);
   con.commit();

@@ -23,6 +23,7 @@
 
 #include "calendar/caldav_client.hpp"
 #include "calendar/raw_occurrence.hpp"
+#include "calendar/settings.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
 
@@ -68,7 +69,7 @@ std::pair<bool, std::string> mirror_arrival(store::Db& con, const std::optional<
                                             util::Instant anchor, int window_days = 7);
 
 // The CalDAV scope: include + custody calendar - ics, in that order, once each.
-std::vector<std::string> _caldav_calendar_names(const nlohmann::ordered_json& cfg);
+std::vector<std::string> _caldav_calendar_names(const CalendarSettings& calendars);
 
 // What a CalDAV read brought: the occurrences of the listed calendars and
 // the scoped names the server does not list (left out of the reconcile).
@@ -93,11 +94,6 @@ CaldavSnapshot fetch_raw(const nlohmann::ordered_json& cfg, util::Instant start,
                          const EnvLookup& environment = {});
 // The CalDAV client's login from `calendars` and the password variable
 // (QUENDO_CALDAV_* only); ValueError when either is not usable.
-caldav::ClientOptions caldav_login(const nlohmann::ordered_json& cfg, const EnvLookup& environment = {});
-
-// Configuration helpers shared by the calendar readers.
-std::string owner_zone(const nlohmann::ordered_json& cfg);
-std::string calendars_text(const nlohmann::ordered_json& cfg, const char* key, const std::string& fallback = "");
-std::vector<std::string> calendars_list(const nlohmann::ordered_json& cfg, const char* key);
+caldav::ClientOptions caldav_login(const CalendarSettings& calendars, const EnvLookup& environment = {});
 
 }  // namespace kavio::calendar

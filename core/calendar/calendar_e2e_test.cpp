@@ -368,7 +368,7 @@ TEST_F(CalendarEndToEnd, ACalendarNamedOnlyInTheConfigurationIsGrantedReadAndNam
   EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
   {
     auto con = store::Db::open(db_path_);
-    const auto states = configured::states(con, config::load_config());
+    const auto states = configured::states(con, read_calendar_settings(config::load_config()));
     ASSERT_EQ(states.size(), 1u);
     EXPECT_FALSE(states[0].read);
     EXPECT_EQ(states[0].words,

@@ -96,7 +96,7 @@ const Json* google_section(const Json& cfg) {
 // The plan calendar's keys: the configured value and the id its name maps to.
 std::set<std::string> plan_keys(const Json& cfg) {
   std::set<std::string> keys;
-  const std::string value = util::trim(calendars_text(cfg, "kavio_calendar"));
+  const std::string value = util::trim(read_calendar_settings(cfg).kavio_calendar);
   if (value.empty()) return keys;
   keys.insert(value);
   if (const Json* g = google_section(cfg))
@@ -108,10 +108,11 @@ std::set<std::string> plan_keys(const Json& cfg) {
 
 std::set<std::string> served_elsewhere(const Json& cfg) {
   std::set<std::string> names;
-  for (const auto& n : calendars_list(cfg, "ics")) names.insert(n);
-  if (!calendars_text(cfg, "caldav_url").empty()) {
-    for (const auto& n : calendars_list(cfg, "include")) names.insert(n);
-    const std::string custody = calendars_text(cfg, "custody_calendar", "Custody");
+  const CalendarSettings calendars = read_calendar_settings(cfg);
+  for (const auto& n : calendars.ics) names.insert(n);
+  if (!calendars.caldav_url.empty()) {
+    for (const auto& n : calendars.include) names.insert(n);
+    const std::string custody = calendars.custody_calendar.value_or("Custody");
     if (!custody.empty()) names.insert(custody);
   }
   return names;
@@ -444,7 +445,7 @@ long long sync_calendar(store::Db& con, const Json& cfg, const util::Clock& cloc
     }
   }
   const long long count = mirror_window(con, std::vector<std::string>(scope.begin(), scope.end()), start, end,
-                                        sync.rows, owner_zone(cfg), PROVIDER);
+                                        sync.rows, read_calendar_settings(cfg).zone, PROVIDER);
   context::heartbeats::run(con, HEARTBEAT, now_text,
                            errors.empty() ? std::nullopt : std::optional<std::string>(cut(joined(errors), 500)));
   store::kv_set(con, LAST_READ_KEY, now_text);

@@ -110,7 +110,8 @@ long long sync_calendar(store::Db& con, const ordered_json& cfg, const util::Clo
   const util::Instant now = clock.now();
   const util::Instant start = now - std::chrono::hours(24);
   const util::Instant end = now + std::chrono::hours(24) * window_days;
-  const std::string zone = owner_zone(cfg);
+  const CalendarSettings calendars = read_calendar_settings(cfg);
+  const std::string& zone = calendars.zone;
   FeedFetch fetch;
   if (!runner && !getter)
     fetch = [&](const ordered_json& c, const std::string& name, std::size_t* left_out, util::Instant s, util::Instant e) {
@@ -118,7 +119,7 @@ long long sync_calendar(store::Db& con, const ordered_json& cfg, const util::Clo
     };
   if (!fetch) {
     const Runner r = runner ? runner : default_runner();
-    const HttpGetter g = getter ? getter : default_getter(calendars_text(cfg, "ca_file"));
+    const HttpGetter g = getter ? getter : default_getter(calendars.ca_file);
     fetch = [r, g, zone](const ordered_json&, const std::string& name, std::size_t* left_out, util::Instant s,
                          util::Instant e) { return _fetch_one(name, s, e, r, g, zone, left_out); };
   }
@@ -127,7 +128,7 @@ long long sync_calendar(store::Db& con, const ordered_json& cfg, const util::Clo
   feed_status::Results results;
   std::map<std::string, std::string> classes;
   std::map<std::string, std::size_t> left_out;
-  for (const auto& name : calendars_list(cfg, "ics")) {
+  for (const auto& name : calendars.ics) {
     try {
       std::size_t skipped = 0;
       auto got = fetch(cfg, name, &skipped, start, end);

@@ -497,7 +497,7 @@ Json cv_calendars(const cv_Entries& entries, const std::set<std::string>& hidden
 
 Json view(store::Db& con, const Json& cfg, const util::Clock& clock, const std::optional<std::string>& date,
           const std::string& mode, const std::set<std::string>& hidden) {
-  const std::string zone = owner_zone(cfg);
+  const std::string zone = read_calendar_settings(cfg).zone;
   const Instant now = clock.now();
   util::ZoneReader reader(zone);
   const Local here = local_of(now, reader);

@@ -51,28 +51,28 @@ std::string not_read_words(const feed_status::Feed& f) {
 
 }  // namespace
 
-std::vector<std::string> names(const ordered_json& cfg) {
+std::vector<std::string> names(const CalendarSettings& calendars) {
   std::vector<std::string> out;
-  if (!calendars_text(cfg, "caldav_url").empty()) out = _caldav_calendar_names(cfg);
-  for (const auto& n : calendars_list(cfg, "ics"))
+  if (!calendars.caldav_url.empty()) out = _caldav_calendar_names(calendars);
+  for (const auto& n : calendars.ics)
     if (!n.empty() && std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
   return out;
 }
 
-void apply_grant(store::Db& con, const ordered_json& cfg) {
-  const auto named = names(cfg);
+void apply_grant(store::Db& con, const CalendarSettings& calendars) {
+  const auto named = names(calendars);
   if (!named.empty()) accounts::grant_from_configuration(con, "calendar");
   else accounts::drop_configuration_grant(con, "calendar");
   feed_status::forget_unnamed(con, named);
   con.commit();
 }
 
-std::vector<State> states(store::Db& con, const ordered_json& cfg) {
+std::vector<State> states(store::Db& con, const CalendarSettings& calendars) {
   const auto feeds = feed_status::read(con);
   const bool allowed = collect_allowed(con);
-  const std::string zone = owner_zone(cfg);
+  const std::string& zone = calendars.zone;
   std::vector<State> out;
-  for (const auto& name : names(cfg)) {
+  for (const auto& name : names(calendars)) {
     State s;
     s.name = name;
     const auto f = std::find_if(feeds.begin(), feeds.end(), [&](const feed_status::Feed& x) { return x.name == name; });

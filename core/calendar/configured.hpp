@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "calendar/settings.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -17,12 +18,12 @@ namespace kavio::calendar::configured {
 
 // CalDAV's names (only with calendars.caldav_url set), then the ICS feeds',
 // each once.
-std::vector<std::string> names(const nlohmann::ordered_json& cfg);
+std::vector<std::string> names(const CalendarSettings& calendars);
 
 // With a calendar named, calendar reading is granted (a permission row from
 // the configuration, unless the owner decided already); with none, such a
 // row goes. The feed states of calendars no longer named go too. Commits.
-void apply_grant(store::Db& con, const nlohmann::ordered_json& cfg);
+void apply_grant(store::Db& con, const CalendarSettings& calendars);
 
 struct State {
   std::string name;
@@ -32,6 +33,6 @@ struct State {
 // Every named calendar with its state, in the order of names(): its events
 // on file and the owner's local time of its last good read, or why it is
 // not read and what to do.
-std::vector<State> states(store::Db& con, const nlohmann::ordered_json& cfg);
+std::vector<State> states(store::Db& con, const CalendarSettings& calendars);
 
 }  // namespace kavio::calendar::configured

@@ -168,7 +168,7 @@ bool after_action(store::Db& con, const ordered_json& cfg, const util::Clock& cl
   if (!row.is_object() || row.value("status", ordered_json()) != "executed") return false;
   const auto type = util::optional_text(row, "action_type").value_or("");
   if (type != "calendar.create" && type != "calendar.update" && type != "calendar.cancel") return false;
-  const bool google = calendars_text(cfg, "write_provider") == "google";
+  const bool google = read_calendar_settings(cfg).write_provider == "google";
   if (!google && util::optional_text(row, "result").value_or("").rfind("google_event:", 0) != 0) return false;
   request(con, clock);
   return true;

@@ -173,10 +173,10 @@ TEST(MirrorTest, CaldavReadFailureKeepsRowsAndRecordsEveryScopedName) {
   const ordered_json cfg = {{"timezone", "UTC"},
                             {"calendars", {{"caldav_url", "https://dav.example/"}, {"include", {"Work", "Custody"}},
                                            {"custody_calendar", "Custody"}, {"ics", {"Family"}}}}};
-  EXPECT_EQ(_caldav_calendar_names(cfg), (std::vector<std::string>{"Work", "Custody"}));
+  EXPECT_EQ(_caldav_calendar_names(read_calendar_settings(cfg)), (std::vector<std::string>{"Work", "Custody"}));
   ordered_json both = cfg;
   both["calendars"]["ics"] = {"Custody"};
-  EXPECT_EQ(_caldav_calendar_names(both), (std::vector<std::string>{"Work"}));
+  EXPECT_EQ(_caldav_calendar_names(read_calendar_settings(both)), (std::vector<std::string>{"Work"}));
 
   auto fetch_ok = [](const ordered_json&, util::Instant, util::Instant) {
     CaldavSnapshot s;

@@ -107,8 +107,9 @@ ordered_json snapshot(const ordered_json& cfg, const std::string& transport, con
   }
   try {
     std::size_t left_out = 0;
-    put_rows(ics::_fetch_one(name, start, end, ics::default_runner(), ics::default_getter(calendars_text(cfg, "ca_file")),
-                             owner_zone(cfg), &left_out));
+    const CalendarSettings calendars = read_calendar_settings(cfg);
+    put_rows(ics::_fetch_one(name, start, end, ics::default_runner(), ics::default_getter(calendars.ca_file),
+                             calendars.zone, &left_out));
     out["left_out"] = left_out;
   } catch (const ics::FeedError& e) {
     out["error"] = {{"reason", e.reason()}, {"error_class", text_or_null(e.error_class())}};

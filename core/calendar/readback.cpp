@@ -99,7 +99,7 @@ bool _differs(store::Db& con, const std::string& field, const Json& written, con
 
 Json observe(store::Db& con, const Json& cfg, const util::Clock& clock, const Json& action, const Seams& seams) {
   const auto id = action.value("id", std::int64_t{0});
-  std::string provider = util::trim(calendars_text(cfg, "write_provider"));
+  std::string provider = util::trim(read_calendar_settings(cfg).write_provider);
   if (provider.empty()) provider = "caldav";
   if (provider != "google") return unverified("Provider readback is unavailable or its account binding changed", id);
   if (con.in_transaction()) return unverified("Finish local changes before provider readback", std::nullopt);
@@ -132,7 +132,7 @@ Json observe(store::Db& con, const Json& cfg, const util::Clock& clock, const Js
     Json mismatched = Json::array();
     if (!absent)
       for (auto& [key, value] : expected.items())
-        if (field_word(key) && _differs(con, key, value, *event, owner_zone(cfg))) mismatched.push_back(key);
+        if (field_word(key) && _differs(con, key, value, *event, read_calendar_settings(cfg).zone)) mismatched.push_back(key);
     const bool ok = type == "calendar.cancel" ? absent : (!absent && mismatched.empty());
     Json o{{"status", ok ? "verified" : "not_observed"},
            {"refs", Json::array({"action_outbox:" + std::to_string(id)})},
@@ -225,7 +225,7 @@ long long sweep(store::Db& con, const Json& cfg, const util::Clock& clock, const
     if (static_cast<int>(due.size()) >= MAX_PER_PASS) break;
   }
   if (due.empty()) return 0;
-  const std::string zone = owner_zone(cfg);
+  const std::string zone = read_calendar_settings(cfg).zone;
   if (intervene::in_quiet_hours(util::to_local(now, zone).wall, cfg)) return 0;
   if (con.in_transaction()) con.commit();
   auto store_verdict = [&](const Json& row, const Json& obs, const std::string& v, const Json& rec) {

@@ -112,7 +112,7 @@ ordered_json sync_calendar_reply(store::Db& con, const ordered_json& cfg, const 
   if (!collect_allowed(con))
     return ordered_json{{"ok", false}, {"error", "Calendar reading is off. Enable it in Sources to sync."}};
   try {
-    const long long n = runner ? ics::sync_calendar(con, cfg, clock, runner, ics::default_getter(calendars_text(cfg, "ca_file")))
+    const long long n = runner ? ics::sync_calendar(con, cfg, clock, runner, ics::default_getter(read_calendar_settings(cfg).ca_file))
                                : ics::sync_calendar(con, cfg, clock);
     return ordered_json{{"ok", true}, {"synced", n}};
   } catch (const ConnectorError& e) {
@@ -124,7 +124,8 @@ ordered_json setup_info(store::Db& con, const ordered_json& cfg, int serve_port,
   ordered_json o = ordered_json::object();
   o["ntfy_topic"] = text(cfg, {"ntfy", "topic"});
   o["serve_port"] = serve_port;
-  o["calendars"] = calendars_list(cfg, "ics");
+  const CalendarSettings calendars = read_calendar_settings(cfg);
+  o["calendars"] = calendars.ics;
   ordered_json feeds = ordered_json::array();
   for (const auto& f : feed_status::read(con)) {
     const char* rt = f.reason ? feed_status::reason_text(*f.reason) : nullptr;
@@ -141,10 +142,10 @@ ordered_json setup_info(store::Db& con, const ordered_json& cfg, int serve_port,
   o["calendar_feeds"] = feeds;
   // Every calendar the configuration names, with its state in words.
   ordered_json named = ordered_json::array();
-  for (const auto& st : configured::states(con, cfg))
+  for (const auto& st : configured::states(con, calendars))
     named.push_back(ordered_json{{"name", st.name}, {"read", st.read}, {"words", st.words}});
   o["configured_calendars"] = named;
-  o["custody_calendar"] = calendars_text(cfg, "custody_calendar", "");
+  o["custody_calendar"] = calendars.custody_calendar.value_or("");
   o["mail_host"] = text(cfg, {"messages", "imap", "host"});
   o["mail_username"] = text(cfg, {"messages", "imap", "username"});
   const auto& pw = at(cfg, {"messages", "imap", "keychain_password"});

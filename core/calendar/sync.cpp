@@ -19,7 +19,8 @@ using nlohmann::ordered_json;
 long long sync_calendars(store::Db& con, const ordered_json& cfg, const util::Clock& clock,
                           const Transports& transports, std::ostream* err) {
   std::ostream& e = err ? *err : std::cerr;
-  configured::apply_grant(con, cfg);
+  const CalendarSettings calendars = read_calendar_settings(cfg);
+  configured::apply_grant(con, calendars);
   if (!collect_allowed(con)) return 0;
   const util::Instant anchor = clock.now();
   long long total = 0;
@@ -34,7 +35,7 @@ long long sync_calendars(store::Db& con, const ordered_json& cfg, const util::Cl
       if (!first) first = std::current_exception();
     }
   };
-  if (!calendars_text(cfg, "caldav_url").empty()) {
+  if (!calendars.caldav_url.empty()) {
     attempt([&] {
       Fetch fetch = transports.caldav;
       if (!fetch)
@@ -42,7 +43,7 @@ long long sync_calendars(store::Db& con, const ordered_json& cfg, const util::Cl
       return sync_calendar(con, cfg, clock, fetch);
     });
   }
-  if (!calendars_list(cfg, "ics").empty()) {
+  if (!calendars.ics.empty()) {
     attempt([&] {
       if (transports.ics_runner || transports.ics_getter)
         return ics::sync_calendar(con, cfg, clock, transports.ics_runner, transports.ics_getter);

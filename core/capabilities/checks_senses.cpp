@@ -361,7 +361,7 @@ std::vector<Capability> phone_conversation(store::Db& con, const ordered_json&, 
 }
 
 std::vector<Capability> corpus(store::Db& con, const ordered_json& cfg, const ProbeContext& ctx) {
-  const auto folders = connectors::corpus::owner_roots(con, cfg);
+  const auto folders = connectors::corpus::owner_roots(con, connectors::corpus::read_corpus_settings(cfg));
   Capability c = passive_source(con, ctx, "corpus", "Files and documents", "corpus",
                                 connectors::corpus::is_configured(con, cfg),
                                 {"Kavio reads text and Markdown from your selected folders and saved notes, locally only.",

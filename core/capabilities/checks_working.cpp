@@ -332,7 +332,7 @@ std::vector<Capability> actions(store::Db& con, const ordered_json&, const Probe
 
 std::vector<Capability> notifications(store::Db& con, const ordered_json& cfg, const ProbeContext& ctx) {
   Capability c = row("notifications", "Phone notifications");
-  if (deliver::delivery_channel(cfg) != "ntfy") return {companion_notifications(con, ctx)};
+  if (deliver::read_delivery_settings(cfg).channel != "ntfy") return {companion_notifications(con, ctx)};
   if (cfg_text(cfg, {"ntfy", "topic"}).empty()) {
     c.configured = false;
     c.active = false;

@@ -163,7 +163,7 @@ std::vector<Check> database(Ctx& c) {
 }
 
 bool mail_folder_refused(const ordered_json& cfg) {
-  for (const auto& f : mail_imap::folders(cfg))
+  for (const auto& f : mail_imap::folders(connectors::messages::read_imap_settings(cfg)))
     if (!mail_imap::folder_name_ok(f)) return true;
   return false;
 }
@@ -225,7 +225,7 @@ std::vector<Check> calendar_config(Ctx& c) {
   }
   // Every calendar the configuration names, with its state in words; one
   // not read yet is neither well nor at fault.
-  for (const auto& st : calendar::configured::states(c.con, c.cfg))
+  for (const auto& st : calendar::configured::states(c.con, calendar::read_calendar_settings(c.cfg)))
     out.push_back({"Calendar '" + st.name + "'", st.read ? Tri(true) : st.words == "not read yet" ? Tri() : Tri(false),
                    st.words});
   return out;
@@ -474,7 +474,7 @@ std::vector<Check> job_rounds(Ctx& c) {
 }
 
 std::vector<Check> notifications(Ctx& c) {
-  if (deliver::delivery_channel(c.cfg) == "ntfy") {
+  if (deliver::read_delivery_settings(c.cfg).channel == "ntfy") {
     if (!cfg_text(c.cfg, {"ntfy", "topic"}).empty()) return {{"Notifications", true, "retained phone channel configured"}};
     return {{"Notifications", false, "no phone delivery channel connected"}};
   }

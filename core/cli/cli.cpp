@@ -247,9 +247,8 @@ HandlerRows calendar_rows() {
   return {
     {"mail.test-login",
      [](const Args&) {
-       const auto cfg = config::load_config();
        return connectors::messages::imap::mail_test_login_command(
-           cfg, platform::keychain::default_keychain_runner(), {}, std::cout, std::cerr);
+           connectors::messages::read_imap_settings(config::load_config()), platform::keychain::default_keychain_runner(), {}, std::cout, std::cerr);
      }},
     {"calendar.connect",
      [](const Args& a) {

@@ -8,6 +8,7 @@
 
 #include "deliver/companion_queue.hpp"
 #include "deliver/ntfy.hpp"
+#include "deliver/settings.hpp"
 #include "privacy/text.hpp"
 #include "store/deferred_sync.hpp"
 #include "util/json_values.hpp"
@@ -16,22 +17,6 @@
 namespace kavio::deliver {
 
 using nlohmann::ordered_json;
-
-std::string delivery_channel(const ordered_json& cfg) {
-  std::string channel;
-  if (cfg.is_object()) {
-    auto s = cfg.find("delivery");
-    if (s != cfg.end() && s->is_object()) {
-      auto v = s->find("channel");
-      if (v != s->end() && !v->is_null()) channel = v->is_string() ? v->get<std::string>() : v->dump();
-    }
-  }
-  if (channel.empty()) channel = "auto";
-  if (channel != "auto") return channel;
-  const bool ntfy = !privacy::strip(util::text_at(cfg, {"ntfy", "url"})).empty() &&
-                    !privacy::strip(util::text_at(cfg, {"ntfy", "topic"})).empty();
-  return ntfy ? "ntfy" : "companion";
-}
 
 namespace {
 
@@ -81,7 +66,7 @@ KAVIO_SEAM("deliver.text_check", text_check_installed());
 
 void push(const ordered_json& cfg, const PushNotice& notice) {
   store::sync_deferred_commits();   // what the notice tells of is on disk before it leaves
-  const std::string channel = delivery_channel(cfg);
+  const std::string channel = read_delivery_settings(cfg).channel;
   if (channel != "ntfy" && channel != "companion") throw DeliveryError();
   const PushNotice out = checked(cfg, notice);
   if (channel == "ntfy") return ntfy::push(cfg, out);

@@ -9,13 +9,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "deliver/push.hpp"
+#include "deliver/settings.hpp"
 
 namespace kavio::deliver {
-
-// "companion", "ntfy", or any other configured word unchanged. A missing,
-// empty or null `delivery.channel` is "auto": ntfy when both `ntfy.url` and
-// `ntfy.topic` are non-blank, else the companion.
-std::string delivery_channel(const nlohmann::ordered_json& cfg);
 
 // The check a notice's title and body pass before they leave: the text as it
 // may go out, with every claim of an outside effect that no receipt backs

@@ -35,7 +35,7 @@ TEST(Channels, ChoiceOfChannel) {
       {{{"delivery", {{"channel", "companion"}}}, {"ntfy", both}}, "companion"},
       {{{"delivery", {{"channel", "pigeon"}}}}, "pigeon"},
   };
-  for (const auto& c : cases) EXPECT_EQ(delivery_channel(c.cfg), c.channel) << c.cfg.dump();
+  for (const auto& c : cases) EXPECT_EQ(read_delivery_settings(c.cfg).channel, c.channel) << c.cfg.dump();
 }
 
 class Ntfy : public ::testing::Test {

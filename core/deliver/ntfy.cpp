@@ -17,15 +17,6 @@ namespace kavio::deliver::ntfy {
 
 using nlohmann::ordered_json;
 
-namespace {
-
-const ordered_json* section(const ordered_json& cfg) {
-  if (!cfg.is_object()) return nullptr;
-  auto s = cfg.find("ntfy");
-  return s != cfg.end() && s->is_object() ? &*s : nullptr;
-}
-
-}  // namespace
 
 std::string marker_line(const std::string& body) {
   const auto nl = body.rfind('\n');
@@ -36,30 +27,10 @@ std::string marker_line(const std::string& body) {
   return last;
 }
 
-std::string base_url(const ordered_json& cfg) {
-  const ordered_json* s = section(cfg);
-  if (!s) return "";
-  auto v = s->find("url");
-  if (v == s->end() || !v->is_string()) return "";
-  std::string url = privacy::strip(v->get<std::string>());
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
-bool full_text(const ordered_json& cfg) {
-  const ordered_json* s = section(cfg);
-  if (!s) return false;
-  auto v = s->find("full_text");
-  return v != s->end() && v->is_boolean() && v->get<bool>();
-}
-
-ordered_json publish_body(const ordered_json& cfg, const PushNotice& notice) {
-  const ordered_json* s = section(cfg);
-  std::string topic;
-  if (s && s->contains("topic") && (*s)["topic"].is_string()) topic = (*s)["topic"].get<std::string>();
+ordered_json publish_body(const NtfySettings& server, const PushNotice& notice) {
   ordered_json body = ordered_json::object();
-  body["topic"] = topic;
-  if (full_text(cfg)) {
+  body["topic"] = server.topic;
+  if (server.full_text) {
     body["message"] = notice.body;
     body["title"] = notice.title;
   } else {
@@ -99,14 +70,15 @@ std::optional<std::string> access_token() {
 
 void push(const ordered_json& cfg, const PushNotice& notice) {
   store::sync_deferred_commits();   // what the notice tells of is on disk before it leaves
-  const std::string url = base_url(cfg);
+  const NtfySettings server = read_delivery_settings(cfg).ntfy;
+  const std::string& url = server.url;
   if (url.empty()) throw DeliveryError("ntfy has no server configured");
   net::HttpRequest req;
   req.method = "POST";
   req.url = url;
   req.timeout_seconds = TIMEOUT_SECONDS;
   req.max_body_bytes = net::NTFY_PUBLISH_REPLY_MAX_BYTES;
-  req.body = util::compact_json(publish_body(cfg, notice));
+  req.body = util::compact_json(publish_body(server, notice));
   req.headers.emplace_back("Content-Type", "application/json");
   if (auto token = access_token()) {
     // The client refuses a credential over plain http too; this names why.

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "deliver/push.hpp"
+#include "deliver/settings.hpp"
 
 namespace kavio::deliver::ntfy {
 
@@ -24,13 +25,8 @@ inline constexpr const char* CONTENT_FREE_BODY = "Kavio has something for you in
 // The gate's "(#<id>)" line when it is the body's last line, else "".
 std::string marker_line(const std::string& body);
 
-// `ntfy.url` without trailing slashes ("" when unset or not a text).
-std::string base_url(const nlohmann::ordered_json& cfg);
-// Whether the server may see the notice's own title and body.
-bool full_text(const nlohmann::ordered_json& cfg);
-
 // The publish body as it goes out (buttons already cut to MAX_BUTTONS).
-nlohmann::ordered_json publish_body(const nlohmann::ordered_json& cfg, const PushNotice& notice);
+nlohmann::ordered_json publish_body(const NtfySettings& server, const PushNotice& notice);
 
 // The bearer token from the secret store, or none.
 std::optional<std::string> access_token();

@@ -11,7 +11,7 @@ RouteAnswer test_notification(const ordered_json& cfg, bool has_token, std::stri
   if (!has_token) return {403, nullptr, "Open Notifications & voice in the Kavio app"};
   const ordered_json body = ordered_json::parse(raw_body, nullptr, false);
   if (body.is_discarded() || !body.is_object() || !body.empty()) return {400, nullptr, "Expected an empty test request"};
-  const std::string channel = delivery_channel(cfg);
+  const std::string channel = read_delivery_settings(cfg).channel;
   if (channel == "companion") {
     if (!companion.ready || !companion.ready() || !companion.enqueue)
       return {409, nullptr, "Pair a phone and check its connection before testing"};

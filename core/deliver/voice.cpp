@@ -49,19 +49,6 @@ Seams& seams_slot() {
 // playback.
 std::mutex g_voice_out_lock;
 
-const ordered_json* section_value(const ordered_json& cfg, const char* section, const char* key) {
-  if (!cfg.is_object()) return nullptr;
-  const auto s = cfg.find(section);
-  if (s == cfg.end() || !s->is_object()) return nullptr;
-  const auto v = s->find(key);
-  return v == s->end() ? nullptr : &*v;
-}
-
-bool voice_flag(const ordered_json& cfg, const char* key, bool fallback) {
-  const ordered_json* v = section_value(cfg, "voice", key);
-  return util::setting_flag_or(v, fallback);
-}
-
 std::string set_until(store::Db& con, const util::Clock& clock, const char* key, const std::string& duration,
                       bool commit) {
   if (duration == "off") {
@@ -93,20 +80,6 @@ bool until_live(store::Db& con, const util::Clock& clock, const char* key) {
   return until && clock.now() < *until;
 }
 
-std::optional<int> hh_mm(const ordered_json& v) {
-  if (!v.is_string()) return std::nullopt;
-  const std::string s = v.get<std::string>();
-  const auto colon = s.find(':');
-  if (colon == std::string::npos || colon == 0 || colon > 2 || s.size() - colon != 3) return std::nullopt;
-  int h = 0, m = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (i == colon) continue;
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    (i < colon ? h : m) = (i < colon ? h : m) * 10 + (s[i] - '0');
-  }
-  if (h > 23 || m > 59) return std::nullopt;
-  return h * 60 + m;
-}
 
 // Whole seconds, rounded up: a stored expiry never ends before its span.
 std::string expiry_text(Instant t) {
@@ -188,20 +161,6 @@ void mark(store::Db& con, const std::optional<std::string>& interaction_id, cons
   if (fn) fn(con, *interaction_id, state);
 }
 
-std::optional<double> number_at(const ordered_json& cfg, const char* key) {
-  const ordered_json* v = section_value(cfg, "voice", key);
-  if (!v) return std::nullopt;
-  if (v->is_number() && !v->is_boolean()) return v->get<double>();
-  if (v->is_string()) {
-    try {
-      std::size_t used = 0;
-      const double d = std::stod(v->get<std::string>(), &used);
-      if (used == v->get<std::string>().size()) return d;
-    } catch (...) {
-    }
-  }
-  return std::nullopt;
-}
 
 int default_run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   auto child = spawn_child(argv);
@@ -289,23 +248,15 @@ std::string set_company(store::Db& con, const util::Clock& clock, const std::str
 bool is_muted(store::Db& con, const util::Clock& clock) { return until_live(con, clock, MUTED_KEY); }
 bool company_now(store::Db& con, const util::Clock& clock) { return until_live(con, clock, COMPANY_KEY); }
 
-bool in_voice_hours(std::chrono::local_time<std::chrono::microseconds> now_local, const ordered_json& cfg) {
-  int start = 8 * 60, end = 21 * 60 + 30;
-  const ordered_json* hours = section_value(cfg, "voice", "hours");
-  if (hours && hours->is_array() && hours->size() == 2) {
-    const auto s = hh_mm((*hours)[0]), e = hh_mm((*hours)[1]);
-    if (s && e) {
-      start = *s;
-      end = *e;
-    }
-  }
+bool in_voice_hours(std::chrono::local_time<std::chrono::microseconds> now_local, const SpeechSettings& speech) {
+  const int start = speech.hours_start, end = speech.hours_end;
   const auto since = std::chrono::floor<std::chrono::minutes>(now_local - std::chrono::floor<std::chrono::days>(now_local));
   const int t = static_cast<int>(since.count());
   return start <= end ? (start <= t && t < end) : (t >= start || t < end);
 }
 
-bool kid_day_today(store::Db& con, const ordered_json& cfg, const util::Clock& clock) {
-  const std::string zone = util::configured_zone(cfg);
+bool kid_day_today(store::Db& con, const SpeechSettings& speech, const util::Clock& clock) {
+  const std::string& zone = speech.zone;
   const auto local = util::to_local(clock.now(), zone);
   const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(local.wall)};
   const auto [start, end] = util::local_day_bounds(date, zone);
@@ -317,15 +268,9 @@ bool kid_day_today(store::Db& con, const ordered_json& cfg, const util::Clock& c
     ordered_json p = ordered_json::parse(text.value_or(""), nullptr, false);
     if (p.is_object()) payloads.push_back(std::move(p));
   }
-  std::string custody_calendar = "Custody";
-  if (cfg.is_object() && cfg.contains("calendars") && cfg["calendars"].is_object()) {
-    const auto& c = cfg["calendars"];
-    if (c.contains("custody_calendar") && c["custody_calendar"].is_string())
-      custody_calendar = c["custody_calendar"].get<std::string>();
-  }
   const auto& read = seams().read_custody;
   if (!read) return false;
-  const auto [value, saw_blocks] = read(con, payloads, custody_calendar);
+  const auto [value, saw_blocks] = read(con, payloads, speech.custody_calendar);
   return value == "with_owner" || (value == "unknown" && saw_blocks);
 }
 
@@ -343,12 +288,13 @@ std::string speech_block_reason(store::Db& con, const ordered_json& cfg, const u
   if (!present || present(con, clock)) return "owner_conversation_active";
   if (!kavio::voice::gate::may_speak(cfg)) return kavio::voice::gate::VOICE_DISABLED;
   if (!kavio::voice::gate::may_speak_unprompted(cfg)) return kavio::voice::gate::UNPROMPTED_SPEECH_OFF;
-  if (kind == "brief" && !voice_flag(cfg, "speak_brief", true)) return "brief_speech_off";
-  if (kind == "triage" && !voice_flag(cfg, "speak_triage", true)) return "triage_speech_off";
-  if (!in_voice_hours(util::to_local(clock.now(), util::configured_zone(cfg)).wall, cfg)) return "outside_voice_hours";
+  const SpeechSettings speech = read_speech_settings(cfg);
+  if (kind == "brief" && !speech.speak_brief) return "brief_speech_off";
+  if (kind == "triage" && !speech.speak_triage) return "triage_speech_off";
+  if (!in_voice_hours(util::to_local(clock.now(), speech.zone).wall, speech)) return "outside_voice_hours";
   if (is_muted(con, clock)) return "muted";
   if (company_now(con, clock)) return "company_present";
-  if (voice_flag(cfg, "require_alone", true) && kid_day_today(con, cfg, clock)) return "not_alone";
+  if (speech.require_alone && kid_day_today(con, speech, clock)) return "not_alone";
   return "";
 }
 
@@ -455,18 +401,6 @@ void log_utterance(store::Db& con, const util::Clock& clock, const std::string& 
 
 // ---- speaking ---------------------------------------------------------------
 
-std::vector<std::string> player_command(const ordered_json& cfg) {
-  const ordered_json* v = section_value(cfg, "voice", "player");
-  std::vector<std::string> argv;
-  if (v && v->is_array()) {
-    for (const auto& a : *v) {
-      if (!a.is_string()) return {"aplay", "-q"};
-      argv.push_back(a.get<std::string>());
-    }
-  }
-  if (argv.empty() || argv[0].empty()) return {"aplay", "-q"};
-  return argv;
-}
 
 std::optional<std::string> chime_path() {
   std::error_code ec;
@@ -518,13 +452,14 @@ bool speak(const ordered_json& cfg, const std::string& text, const SpeakOptions&
     }
     if (!clip) return false;
     const RunCmd run = o.run_cmd ? o.run_cmd : RunCmd(default_run);
-    std::vector<std::string> argv = player_command(cfg);
+    const SpeechSettings speech = read_speech_settings(cfg);
+    std::vector<std::string> argv = speech.player;
     // Hearing discards what the microphone takes in while our own voice plays.
     struct SpeakingMark {
       SpeakingMark() { kavio::voice::listen::mark_speaking(true); }
       ~SpeakingMark() { kavio::voice::listen::mark_speaking(false); }
     } speaking;
-    if (voice_flag(cfg, "chime_before", true)) {
+    if (speech.chime_before) {
       if (const auto chime = chime_path()) {
         auto chime_argv = argv;
         chime_argv.push_back(*chime);
@@ -734,7 +669,7 @@ bool confirm_presence(store::Db& con, const ordered_json& cfg, const util::Clock
   // The reply channel is opened before anything is said. A window outside
   // 1..120 s holds no channel at all; the default channel needs speech
   // recognition and a microphone this process can hold.
-  const auto window = number_at(cfg, "answer_window_sec").value_or(0);
+  const double window = read_speech_settings(cfg).answer_window_sec;
   std::optional<kavio::voice::listen::Listener> room;
   bool channel = window > 0 && window <= 120;
   if (channel && !listener) {
@@ -800,7 +735,7 @@ bool proactive_speak(store::Db& con, const ordered_json& cfg, const util::Clock&
 
 std::string answer_window(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const Listener& listener,
                           std::optional<int> level) {
-  const double window = number_at(cfg, "answer_window_sec").value_or(0);
+  const double window = read_speech_settings(cfg).answer_window_sec;
   if (!(window > 0)) return "";
   std::string reply;
   try {

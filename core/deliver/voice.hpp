@@ -25,6 +25,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "util/clock.hpp"
+#include "deliver/settings.hpp"
 
 namespace kavio::store { class Db; }
 
@@ -79,8 +80,8 @@ std::string mute(store::Db& con, const util::Clock& clock, const std::string& du
 std::string set_company(store::Db& con, const util::Clock& clock, const std::string& duration, bool commit = true);
 bool is_muted(store::Db& con, const util::Clock& clock);
 bool company_now(store::Db& con, const util::Clock& clock);
-bool in_voice_hours(std::chrono::local_time<std::chrono::microseconds> now_local, const nlohmann::ordered_json& cfg);
-bool kid_day_today(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock);
+bool in_voice_hours(std::chrono::local_time<std::chrono::microseconds> now_local, const SpeechSettings& speech);
+bool kid_day_today(store::Db& con, const SpeechSettings& speech, const util::Clock& clock);
 
 // ---- gates ------------------------------------------------------------------
 std::string speech_block_reason(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock,
@@ -135,8 +136,6 @@ struct SpeakOptions {
   Synth synth;   // default: the serving core's clip, staged in a file
 };
 
-// The player argv of `voice.player` (default ["aplay", "-q"]).
-std::vector<std::string> player_command(const nlohmann::ordered_json& cfg);
 // The chime clip beside the executable, or none.
 std::optional<std::string> chime_path();
 std::unique_ptr<Child> spawn_child(const std::vector<std::string>& argv);

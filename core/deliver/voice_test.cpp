@@ -100,12 +100,12 @@ TEST(VoiceHours, StartInclusiveEndExclusiveAndAcrossMidnight) {
            std::chrono::hours(h) + std::chrono::minutes(m);
   };
   const json night{{"voice", {{"hours", {"22:00", "06:00"}}}}};
-  EXPECT_TRUE(in_voice_hours(t(23, 30), night));
-  EXPECT_TRUE(in_voice_hours(t(5, 59), night));
-  EXPECT_FALSE(in_voice_hours(t(6, 0), night));
-  EXPECT_FALSE(in_voice_hours(t(12, 0), json{{"voice", {{"hours", {"09:00", "09:00"}}}}}));
-  EXPECT_TRUE(in_voice_hours(t(8, 0), json::object()));
-  EXPECT_FALSE(in_voice_hours(t(21, 30), json::object()));
+  EXPECT_TRUE(in_voice_hours(t(23, 30), read_speech_settings(night)));
+  EXPECT_TRUE(in_voice_hours(t(5, 59), read_speech_settings(night)));
+  EXPECT_FALSE(in_voice_hours(t(6, 0), read_speech_settings(night)));
+  EXPECT_FALSE(in_voice_hours(t(12, 0), read_speech_settings(json{{"voice", {{"hours", {"09:00", "09:00"}}}}})));
+  EXPECT_TRUE(in_voice_hours(t(8, 0), read_speech_settings(json::object())));
+  EXPECT_FALSE(in_voice_hours(t(21, 30), read_speech_settings(json::object())));
 }
 
 TEST_F(VoiceFixture, BlockReasonsInOrder) {
@@ -166,14 +166,14 @@ TEST_F(VoiceFixture, KidDayReadsTheDaysCalendarRows) {
                   {}});
   json c = cfg;
   c["calendars"] = {{"custody_calendar", "Kids"}};
-  EXPECT_FALSE(kid_day_today(con, c, clock));
+  EXPECT_FALSE(kid_day_today(con, read_speech_settings(c), clock));
   con.exec("INSERT INTO events(source, ts, ts_end, payload) VALUES ('calendar', ?1, ?2, ?3)",
            {std::string("2026-01-14T00:00:00Z"), std::string("2026-01-15T00:00:00Z"),
             std::string(R"({"calendar":"Kids","summary":"Kids with Sam"})")});
   con.exec("INSERT INTO events(source, ts, ts_end, payload) VALUES ('calendar', ?1, NULL, ?2)",
            {std::string("2026-01-13T09:00:00Z"), std::string(R"({"calendar":"Kids","summary":"yesterday"})")});
   con.commit();
-  EXPECT_TRUE(kid_day_today(con, c, clock));
+  EXPECT_TRUE(kid_day_today(con, read_speech_settings(c), clock));
   EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1}));
 }
 

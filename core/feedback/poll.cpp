@@ -82,7 +82,7 @@ void heartbeat(store::Db& con, const std::string& now, bool ok) {
 }
 
 int poll(store::Db& con, const json& cfg, const util::Clock& clock, const PollOptions& options) {
-  const std::string base = deliver::ntfy::base_url(cfg);
+  const std::string base = deliver::read_delivery_settings(cfg).ntfy.url;
   if (base.empty()) throw std::runtime_error("ntfy has no server configured");
   const std::optional<std::string> key = options.key ? options.key() : intervene::button_key();
   // Without the key no event can be checked; failing keeps them for a later pass.
@@ -217,7 +217,7 @@ int poll(store::Db& con, const json& cfg, const util::Clock& clock, const PollOp
 }  // namespace
 
 int poll_feedback(store::Db& con, const json& cfg, const util::Clock& clock, const PollOptions& options) {
-  if (deliver::delivery_channel(cfg) != "ntfy" || control_topic(cfg).empty()) return 0;
+  if (deliver::read_delivery_settings(cfg).channel != "ntfy" || control_topic(cfg).empty()) return 0;
   try {
     return poll(con, cfg, clock, options);
   } catch (...) {

@@ -219,12 +219,8 @@ KAVIO_SEAM("intake.decisions.propose", dc_propose_slot());
 
 // ---- Predicates -------------------------------------------------------------------
 
-bool is_historical(const Row& msg, const json& cfg, const util::Clock& clock) {
-  double days = 7;
-  if (cfg.is_object() && cfg.contains("messages") && cfg["messages"].is_object()) {
-    const json& m = cfg["messages"];
-    if (auto it = m.find("fresh_days"); it != m.end() && it->is_number() && !it->is_boolean()) days = it->get<double>();
-  }
+bool is_historical(const Row& msg, const IntakeSettings& intake, const util::Clock& clock) {
+  const double days = intake.fresh_days;
   const auto sent = util::parse_iso_instant(dc_text(msg, "ts"), true);
   if (!sent) return false;
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double, std::ratio<86400>>(days));
@@ -325,11 +321,7 @@ std::int64_t _insert_decision(Db& con, const util::Clock& clock, const std::stri
 std::optional<MessageReasoning> _reasoning(Db& con, const json& cfg, const util::Clock& clock,
                                            const std::string& source_ref, const Row& msg, const json& candidates,
                                            const Settle& settle) {
-  const json* seat = cfg.is_object() && cfg.contains("local_model") && cfg["local_model"].is_object()
-                         ? &cfg["local_model"]
-                         : nullptr;
-  if (!seat || !seat->contains("name") || !(*seat)["name"].is_string() || (*seat)["name"].get<std::string>().empty())
-    return std::nullopt;
+  if (read_intake_settings(cfg).local_model.empty()) return std::nullopt;
   bool counted = false, current = false;
   std::exception_ptr settle_failure;
   // The count, the receipt and a decision that needs no model call or
@@ -531,12 +523,7 @@ std::pair<std::int64_t, std::optional<std::int64_t>> _propose_calendar_event(
     const std::optional<judge::EventJudgment>& j, bool retry_unanswered) {
   const auto start = util::parse_iso_instant(e.ts, true);
   if (!start) return {0, std::nullopt};
-  long long minutes = 60;
-  if (cfg.is_object() && cfg.contains("actions") && cfg["actions"].is_object()) {
-    const json& a = cfg["actions"];
-    if (auto it = a.find("default_event_minutes"); it != a.end() && it->is_number_integer() && it->get<long long>() > 0)
-      minutes = it->get<long long>();
-  }
+  const long long minutes = read_intake_settings(cfg).default_event_minutes;
   const util::Instant end = *start + std::chrono::minutes(minutes);
   const std::string title = dc_title(con, e, j, "Event");
   if (!seams().prepare) return {0, std::nullopt};
@@ -684,7 +671,7 @@ int decide_message(Db& con, const json& cfg, const util::Clock& clock, const Pus
   if (derive && !intake_state::due(con, msg, clock)) return 0;
   const std::string ref = dc_ref(msg);
   if (dc_decision_id(con, ref)) return 0;
-  const bool historical = is_historical(msg, cfg, clock);
+  const bool historical = is_historical(msg, read_intake_settings(cfg), clock);
   auto insert = [&](const std::string& decision, const std::string& action, const std::string& summary,
                     const std::vector<std::string>& codes, double confidence, int resolved, bool commit = true) {
     const std::int64_t id =
@@ -781,7 +768,7 @@ int decide_message(Db& con, const json& cfg, const util::Clock& clock, const Pus
 
 std::int64_t decide_pending(Db& con, const json& cfg, const util::Clock& clock, const Push& push, int limit) {
   if (limit <= 0) return 0;
-  const std::string floor = processing_window::lower_bound(cfg, clock, extract::digest_floor(cfg));
+  const std::string floor = processing_window::lower_bound(cfg, clock, read_intake_settings(cfg).digest_from);
   intake_state::recover_false_closures(con, cfg, clock, 25);
   std::string sql =
       "SELECT m.* FROM messages m WHERE m.processed = 1"

@@ -22,6 +22,7 @@
 #include "intake/judge.hpp"
 #include "intake/reason.hpp"
 #include "util/clock.hpp"
+#include "intake/settings.hpp"
 
 namespace kavio::store { class Db; class Row; }
 
@@ -105,7 +106,7 @@ using Propose = std::function<std::pair<std::int64_t, std::optional<std::int64_t
 void set_propose(Propose propose);
 
 // ---- Predicates -------------------------------------------------------------------
-bool is_historical(const store::Row& msg, const nlohmann::ordered_json& cfg, const util::Clock& clock);
+bool is_historical(const store::Row& msg, const IntakeSettings& intake, const util::Clock& clock);
 bool _derive_allowed(store::Db& con, const std::string& source);
 bool _proactive_allowed(store::Db& con, const std::string& source);
 std::vector<store::Row> _message_promises(store::Db& con, const std::string& ref);

@@ -76,7 +76,6 @@ std::vector<Item> _validate_strict(const nlohmann::ordered_json& payload);
 using Stance = std::function<std::string(const nlohmann::ordered_json& cfg)>;
 void set_stance(Stance stance);
 std::string extraction_system(const nlohmann::ordered_json& cfg);
-std::string digest_floor(const nlohmann::ordered_json& cfg);
 // Transport give-ups (processed, 5 attempts) back to (0, 0); their number.
 std::int64_t requeue_transport_giveups(store::Db& con);
 

@@ -21,6 +21,7 @@
 #include "intake/bulk.hpp"
 #include "intake/conversation.hpp"
 #include "intake/processing_window.hpp"
+#include "intake/settings.hpp"
 #include "llm/allowance_order.hpp"
 #include "llm/inference.hpp"
 #include "net/http_client.hpp"
@@ -165,8 +166,6 @@ std::string ex_text(const Row& row, const char* column) {
   return row.has(column) ? row.opt_text(column).value_or("") : std::string();
 }
 
-bool ex_has_key(const json& obj, const char* key) { return obj.is_object() && obj.contains(key); }
-
 // Kind, owner role and speech act of one object item: an echoed list raises,
 // a tolerant match mends, confidence is read when it can be.
 json ex_repair_item(json item) {
@@ -294,13 +293,6 @@ std::string extraction_system(const json& cfg) {
   }
   if (stance.empty()) return EXTRACTION_SYSTEM;
   return stance + "\n\n" + EXTRACTION_SYSTEM;
-}
-
-std::string digest_floor(const json& cfg) {
-  if (!ex_has_key(cfg, "messages") || !cfg["messages"].is_object()) return "";
-  const json& m = cfg["messages"];
-  auto d = m.find("digest_from");
-  return d != m.end() && d->is_string() ? d->get<std::string>() : "";
 }
 
 std::int64_t requeue_transport_giveups(Db& con) {
@@ -595,7 +587,7 @@ void ex_retry_later(Db& con, const util::Clock& clock, const Row& msg, const std
 }
 
 std::vector<std::int64_t> ex_select(Db& con, const json& cfg, const util::Clock& clock, int limit, bool remote) {
-  const std::string floor = processing_window::lower_bound(cfg, clock, digest_floor(cfg));
+  const std::string floor = processing_window::lower_bound(cfg, clock, read_intake_settings(cfg).digest_from);
   std::string where = "m.processed = 0";
   if (!floor.empty()) where += " AND m.ts >= :floor";
   where += " AND NOT EXISTS (SELECT 1 FROM message_repair_status r WHERE r.message_id = m.id"

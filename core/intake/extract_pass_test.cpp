@@ -11,6 +11,7 @@
 
 #include "app/wiring.hpp"
 #include "capabilities/doctor.hpp"
+#include "intake/settings.hpp"
 #include "llm/testing/llm_test_db.hpp"
 #include "persona/registry.hpp"
 #include "privacy/regex.hpp"
@@ -752,7 +753,7 @@ TEST_F(ExtractPass, DigestFloorKeepsOlderMessagesFromTheModel) {
   const auto fresh = add(NewMessage{"new", "2026-03-04T10:00:00Z"});
   json c = cfg();
   c["messages"] = {{"digest_from", "2026-02-01T00:00:00Z"}};
-  EXPECT_EQ(digest_floor(c), "2026-02-01T00:00:00Z");
+  EXPECT_EQ(read_intake_settings(c).digest_from, "2026-02-01T00:00:00Z");
   EXPECT_EQ(extract_pending(con, c, clock_), 1);
   EXPECT_EQ(extract_pending(con, c, clock_), 0);
   EXPECT_EQ(state(old), st(0, 0));

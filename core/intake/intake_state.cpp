@@ -10,6 +10,7 @@
 #include "intake/conversation.hpp"
 #include "intake/extract.hpp"
 #include "intake/processing_window.hpp"
+#include "intake/settings.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
@@ -45,14 +46,6 @@ bool st_same_revision(const json& receipt, std::int64_t revision) {
 void st_write(Db& con, std::int64_t message_id, const json& receipt, bool commit = true) {
   store::kv_set(con, st_key(message_id), util::canonical_json(receipt));
   if (commit) con.commit();
-}
-
-bool st_local_model(const json& cfg) {
-  if (!cfg.is_object()) return false;
-  auto seat = cfg.find("local_model");
-  if (seat == cfg.end() || !seat->is_object()) return false;
-  auto name = seat->find("name");
-  return name != seat->end() && name->is_string() && !name->get<std::string>().empty();
 }
 
 std::optional<Row> st_permission(Db& con, const std::string& source) {
@@ -200,9 +193,9 @@ bool st_is_false_closure(const std::optional<Row>& decision) {
 }  // namespace
 
 std::int64_t recover_false_closures(Db& con, const json& cfg, const util::Clock& clock, int limit) {
-  if (limit <= 0 || !st_local_model(cfg)) return 0;
+  if (limit <= 0 || read_intake_settings(cfg).local_model.empty()) return 0;
   if (con.in_transaction()) throw util::ValueError("intake_recovery_requires_own_transaction");
-  const std::string floor = processing_window::lower_bound(cfg, clock, extract::digest_floor(cfg));
+  const std::string floor = processing_window::lower_bound(cfg, clock, read_intake_settings(cfg).digest_from);
   // Inside a window its messages lead, each probing its decision. Without
   // one that walk covers every message, so the decisions lead instead: the
   // reasoning index turns away reasoned closures before a message is read.

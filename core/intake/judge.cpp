@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "intake/settings.hpp"
 #include "llm/gateway.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
@@ -110,8 +111,7 @@ std::string user_text(std::string_view summary, std::string_view who, std::strin
 std::optional<EventJudgment> judge_event(store::Db& con, const json& cfg, std::string_view summary,
                                          std::string_view who, std::string_view source, std::string_view when_phrase,
                                          std::string_view quote, const Ask& ask, const util::Clock* clock) {
-  const json* seat = cfg.is_object() && cfg.contains("model") && cfg["model"].is_object() ? &cfg["model"] : nullptr;
-  if (!seat || !seat->contains("name") || !util::truthy((*seat)["name"])) return std::nullopt;
+  if (!read_intake_settings(cfg).model_named) return std::nullopt;
   const std::string user = user_text(summary, who, source, when_phrase, quote);
   try {
     const std::string answer =

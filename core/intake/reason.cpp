@@ -8,6 +8,7 @@
 
 #include "intake/admission.hpp"
 #include "intake/extract.hpp"
+#include "intake/settings.hpp"
 #include "privacy/scrub.hpp"
 #include "privacy/text.hpp"
 #include "store/db.hpp"
@@ -139,11 +140,7 @@ void rs_store(Db& con, const json& cfg, const util::Clock& clock, const std::str
     for (const auto& s : items) out.push_back(privacy::scrub(con, s));
     return util::compact_json(out);
   };
-  std::string model;
-  if (cfg.is_object() && cfg.contains("local_model") && cfg["local_model"].is_object()) {
-    const json& seat = cfg["local_model"];
-    if (seat.contains("name") && seat["name"].is_string()) model = seat["name"].get<std::string>();
-  }
+  const std::string model = read_intake_settings(cfg).local_model;
   con.exec(
       "INSERT INTO intake_reasoning (created_at, source_ref, source, model, summary, interpretation, decision_hint,"
       " confidence, missing_context, suggested_questions, reason_codes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"

@@ -38,7 +38,7 @@ std::optional<std::string> find_key(const kc::KeychainRunner& runner) {
 // (label, signal[:reason]) pairs made into button objects.
 ordered_json buttons(const ordered_json& cfg, std::int64_t rec_id,
                      const std::vector<std::pair<std::string, std::string>>& specs) {
-  const bool ntfy = deliver::delivery_channel(cfg) == "ntfy";
+  const bool ntfy = deliver::read_delivery_settings(cfg).channel == "ntfy";
   std::optional<std::string> key;
   if (ntfy) {
     key = button_key();
@@ -66,8 +66,9 @@ ordered_json buttons(const ordered_json& cfg, std::int64_t rec_id,
 }  // namespace
 
 std::string control_url(const ordered_json& cfg) {
-  if (deliver::delivery_channel(cfg) != "ntfy") return FEEDBACK_MARKER_URL;
-  return deliver::ntfy::base_url(cfg) + "/" + control_topic(cfg);
+  const deliver::DeliverySettings delivery = deliver::read_delivery_settings(cfg);
+  if (delivery.channel != "ntfy") return FEEDBACK_MARKER_URL;
+  return delivery.ntfy.url + "/" + control_topic(cfg);
 }
 
 ordered_json feedback_actions(const ordered_json& cfg, std::int64_t rec_id, bool include_mute) {
@@ -75,7 +76,7 @@ ordered_json feedback_actions(const ordered_json& cfg, std::int64_t rec_id, bool
       mute{"🔇 2h", "mute"};
   if (!include_mute) return buttons(cfg, rec_id, {up, snooze, dismiss});
   // ntfy shows three buttons at most.
-  if (deliver::delivery_channel(cfg) == "ntfy") return buttons(cfg, rec_id, {up, mute, dismiss});
+  if (deliver::read_delivery_settings(cfg).channel == "ntfy") return buttons(cfg, rec_id, {up, mute, dismiss});
   return buttons(cfg, rec_id, {up, snooze, dismiss, mute});
 }
 

@@ -504,7 +504,7 @@ std::int64_t gate_and_deliver(store::Db& con, const ordered_json& cfg, const uti
   notice.delay = c.delay;
   notice.priority = std::min(5, d.level + 1);
   if (c.actions) notice.actions = c.actions(id);
-  if (push.is_router() && deliver::delivery_channel(cfg) == "companion") notice.recommendation_id = id;
+  if (push.is_router() && deliver::read_delivery_settings(cfg).channel == "companion") notice.recommendation_id = id;
   if (deliver::try_push(push, cfg, notice)) {
     con.exec("UPDATE recommendations SET delivered = 1 WHERE id = ?", {id});
     con.commit();

@@ -25,12 +25,12 @@ int run_calendar_read_job(store::Db& con, const nlohmann::ordered_json& cfg, con
                           std::ostream& out, std::ostream& err) {
   try {
     long long n = 0;
-    calendar::configured::apply_grant(con, cfg);
+    calendar::configured::apply_grant(con, calendar::read_calendar_settings(cfg));
     if (module_read(clock, "calendar")(con)) {
       // The calendars named in the configuration first; a failure among them
       // stands in their states (doctor, Set up) and the Google read still runs.
       bool named_failed = false;
-      if (!calendar::configured::names(cfg).empty()) {
+      if (!calendar::configured::names(calendar::read_calendar_settings(cfg)).empty()) {
         calendar::Transports named;
         named.google_too = false;
         try {

@@ -51,8 +51,8 @@ MessagesLane built_messages_lane(const ordered_json& cfg, const util::Clock& clo
   // The spools are read through the native sources server; rows commit here.
   lane.spool = [cfg, &clock](store::Db& con) { return mcp::native_sources::ingest_messages(con, cfg, clock); };
   // Mail is read in the native sources server; cursors and proof commit here.
-  lane.mail_poll_owed = [cfg, &clock](store::Db& con) {
-    return connectors::messages::imap::mail_poll_owed(con, cfg, module_read(clock, "mail"));
+  lane.mail_poll_owed = [imap = connectors::messages::read_imap_settings(cfg), &clock](store::Db& con) {
+    return connectors::messages::imap::mail_poll_owed(con, imap, module_read(clock, "mail"));
   };
   lane.poll_mail = [cfg, &clock](store::Db& con) {
     connectors::messages::imap::poll_imap(con, cfg, clock, native_mail_call());

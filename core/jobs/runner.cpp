@@ -777,7 +777,7 @@ bool asks_for_more(const std::string& job, const std::optional<ordered_json>& do
 // A spool batch of a message source written after the instant.
 bool spool_file_newer(const ordered_json& cfg, util::Instant since) {
   namespace fs = std::filesystem;
-  const fs::path root = connectors::messages::spool::spool_dir(cfg);
+  const fs::path root = connectors::messages::read_spool_settings(cfg).root;
   std::error_code ec;
   for (const auto& source : mcp::native_sources::MESSAGE_SOURCES()) {
     const fs::path dir = root / source;

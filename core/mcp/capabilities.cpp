@@ -254,7 +254,7 @@ Json index(const Json& tools, const std::string& query, std::size_t budget) {
 bool native_action_available(const Json& cfg, const std::string& action_type) {
   if (action_type != "whatsapp.send") return true;
   try {
-    return connectors::whatsapp::sender::ready_account(cfg);
+    return connectors::whatsapp::sender::ready_account(connectors::whatsapp::read_sender_settings(cfg));
   } catch (const std::exception&) {
     return false;
   }

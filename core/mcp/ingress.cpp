@@ -84,7 +84,7 @@ std::optional<Attempt> read_attempt(store::Db& con, const std::string& kind, con
 }
 
 fs::path kind_folder(const Json& cfg, const std::string& kind) {
-  return connectors::messages::spool::spool_dir(cfg) / "native-ingress" / kind;
+  return connectors::messages::read_spool_settings(cfg).root / "native-ingress" / kind;
 }
 
 fs::path published_path(const Json& cfg, const std::string& kind, const std::string& batch_id,
@@ -153,7 +153,7 @@ void cleanup_step(store::Db& con, const Json& cfg) {
     tx.commit();
     return;
   }
-  const fs::path base = connectors::messages::spool::spool_dir(cfg) / "native-ingress";
+  const fs::path base = connectors::messages::read_spool_settings(cfg).root / "native-ingress";
   if (!is_link(base))
     for (const auto& r : rows) {
       const std::string& kind = r.get_text("kind");
@@ -249,7 +249,7 @@ Registered register_batch(store::Db& con, const Json& cfg, const util::Clock& cl
 
   auto row = read_attempt(con, kind, batch_id);
   if (row && row->state != "done" && row->digest == digest) {
-    auto [path, published] = buffer::put(connectors::messages::spool::spool_dir(cfg), kind, batch_id, payload);
+    auto [path, published] = buffer::put(connectors::messages::read_spool_settings(cfg).root, kind, batch_id, payload);
     if (published != digest) throw util::ValueError(DIGEST_CHANGED);
     return {digest, path};
   }

@@ -326,7 +326,7 @@ Json manifest(const Json& cfg) {
     }
   }
   env["KAVIO_NATIVE_WA_SESSION"] = session;
-  env["KAVIO_NATIVE_SPOOL_ROOT"] = has_messages ? spool::spool_dir(cfg).string() : std::string();
+  env["KAVIO_NATIVE_SPOOL_ROOT"] = has_messages ? connectors::messages::read_spool_settings(cfg).root.string() : std::string();
   return Json{{"transport", "stdio"},       {"location", "local"}, {"command", own_executable()},
               {"args", Json::array({"mcp-serve"})}, {"read_tools", TOOLS()}, {"timeout_seconds", 30},
               {"env", std::move(env)}};
@@ -385,7 +385,7 @@ Json browser_rows(store::Db& con, const Json& cfg, const util::Clock& clock, con
 }
 
 long long ingest_messages(store::Db& con, const Json& cfg, const util::Clock& clock, const ReadCall& read) {
-  const fs::path root = spool::spool_dir(cfg);
+  const fs::path root = connectors::messages::read_spool_settings(cfg).root;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(INGEST_BUDGET_SECONDS);
   long long total = 0;
   bool failed = false;

@@ -596,7 +596,7 @@ std::string email_sender_identity(const ordered_json& cfg) {
   } else {
     std::string account;
     try {
-      account = connectors::messages::imap::account_identity(cfg);
+      account = connectors::messages::imap::account_identity(connectors::messages::read_imap_settings(cfg));
     } catch (...) {
       return "";
     }
@@ -634,9 +634,9 @@ std::pair<bool, std::string> reply_send_status(const ordered_json& cfg, const or
       const std::string account = util::text_of(reply, "account_id");
       bool ready = false;
       try {
-        ready = connectors::whatsapp::sender::enabled(cfg) && !account.empty() &&
-                connectors::whatsapp::sender::selected_account(cfg) == account &&
-                connectors::whatsapp::sender::ready_account(cfg, clock);
+        const auto sender = connectors::whatsapp::read_sender_settings(cfg);
+        ready = sender.enabled && !account.empty() && sender.account_id == account &&
+                connectors::whatsapp::sender::ready_account(sender, clock);
       } catch (...) {
         ready = false;
       }
@@ -1451,7 +1451,7 @@ std::optional<ordered_json> reply_view(Db& con, const ordered_json& cfg, const u
   if (whatsapp && content && !available) {
     bool sender_ready = false;
     try {
-      sender_ready = connectors::whatsapp::sender::enabled(cfg) && connectors::whatsapp::sender::ready_account(cfg, &clock);
+      sender_ready = connectors::whatsapp::sender::ready_account(connectors::whatsapp::read_sender_settings(cfg), &clock);
     } catch (...) {
       sender_ready = false;
     }

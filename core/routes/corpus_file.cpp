@@ -64,15 +64,15 @@ void get_corpus_file(RouteHost& server, Exchange& ex) {
   const corpus::OpenedText file(path);
   if (file.state() == corpus::OpenedText::State::NotAsWritten) return ex.deny(404, "That saved source is unavailable.");
   std::vector<std::string> folders;
-  const auto cfg = server.cfg();
+  const corpus::CorpusSettings settings = corpus::read_corpus_settings(*server.cfg());
   {
     store::Db con = server.con();
     const bool allowed = corpus::collect_allowed(con);
-    if (allowed) folders = corpus::roots(con, *cfg);
+    if (allowed) folders = corpus::roots(con, settings);
     con.close();
     if (!allowed) return ex.deny(403, "Corpus reading is disabled.");
   }
-  const std::size_t cap = static_cast<std::size_t>(corpus::max_file_kb(*cfg)) * 1024;
+  const std::size_t cap = static_cast<std::size_t>(settings.max_file_kb) * 1024;
   auto read = file.read(folders, corpus::SUPPORTED_EXTENSIONS(), cap);
   if (read.outcome == corpus::FileRead::Outcome::TooLarge)
     return ex.deny(413, "That saved text source is too large to open.");

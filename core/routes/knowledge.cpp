@@ -254,7 +254,7 @@ namespace corpus = connectors::corpus;
 
 void get_intake_files(RouteHost& server, Exchange& ex) {
   store::Db con = server.con();
-  ordered_json body = corpus::status(con, *server.cfg());
+  ordered_json body = corpus::status(con, corpus::read_corpus_settings(*server.cfg()));
   con.close();
   ex.json(body);
 }
@@ -297,7 +297,7 @@ void post_intake(RouteHost& server, Exchange& ex) {
   try {
     if (note) {
       const std::string text = text_or_refuse(body, "text", "Write a note of at most 64 KB");
-      reply = corpus::save_note(con, *cfg, text);
+      reply = corpus::save_note(con, text);
     } else {
       const std::string op = text_or_refuse(body, "operation", "Choose add_root or remove_root");
       const auto reader = corpus_reader(con, *cfg, server.clock());
@@ -305,7 +305,7 @@ void post_intake(RouteHost& server, Exchange& ex) {
         reply = corpus::scan_now(con, *cfg, server.clock(), reader);
       } else {
         const std::string folder = text_or_refuse(body, "path", "Choose an absolute text/Markdown folder");
-        reply = corpus::change_roots(con, *cfg, op, folder,
+        reply = corpus::change_roots(con, corpus::read_corpus_settings(*cfg), op, folder,
                                      [&] { corpus::retire_missing(con, *cfg, server.clock(), reader.native); });
       }
     }

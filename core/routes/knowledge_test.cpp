@@ -633,8 +633,8 @@ TEST_F(CorpusFile, TheOpenNeverFollowsALinkBelowTheFolderNorBlocksOnAFifo) {
     int kb;
   };
   for (const auto& c : std::vector<Cap>{{2000, 1024}, {0, 256}, {"12", 256}, {nullptr, 256}, {-3, 1}, {7, 7}})
-    EXPECT_EQ(corpus::max_file_kb(ordered_json{{"corpus", {{"max_file_kb", c.value}}}}), c.kb) << c.value;
-  EXPECT_EQ(corpus::max_file_kb(ordered_json::object()), 256);
+    EXPECT_EQ(corpus::read_corpus_settings(ordered_json{{"corpus", {{"max_file_kb", c.value}}}}).max_file_kb, c.kb) << c.value;
+  EXPECT_EQ(corpus::read_corpus_settings(ordered_json::object()).max_file_kb, 256);
 }
 
 // The reply is the readable JSON of {filename, text, size, modified}, text

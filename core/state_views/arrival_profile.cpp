@@ -11,6 +11,7 @@
 #include "graph/knowledge.hpp"
 #include "intake/admission.hpp"
 #include "intake/extract.hpp"
+#include "intake/settings.hpp"
 #include "llm/allowance_order.hpp"
 #include "llm/inference.hpp"
 #include "llm/json_call.hpp"
@@ -220,7 +221,7 @@ Json repair_recent(Db& con, const Json& cfg, const util::Clock& clock, int limit
   if (!engine_available(con, cfg, clock)) return deferred(result, "engine_unavailable");
 
   const std::string floor =
-      config::processing_floor::lower_bound(cfg, clock, intake::extract::digest_floor(cfg));
+      config::processing_floor::lower_bound(cfg, clock, intake::read_intake_settings(cfg).digest_from);
   std::vector<std::string> sources;
   for (const auto& r : con.query("SELECT DISTINCT source FROM messages WHERE source IS NOT NULL ORDER BY source")) {
     const std::string s = text_col(r, "source");

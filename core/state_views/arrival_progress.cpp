@@ -15,6 +15,7 @@
 #include "intake/conversation.hpp"
 #include "intake/extract.hpp"
 #include "intake/intake_state.hpp"
+#include "intake/settings.hpp"
 #include "intake/sources.hpp"
 #include "llm/inference.hpp"
 #include "llm/managed_limit.hpp"
@@ -174,7 +175,7 @@ InterpretationCounts _interpretation_counts(Db& con, const Json& cfg, const util
   const Json lm = cfg.is_object() && cfg.contains("local_model") ? cfg["local_model"] : Json::object();
   if (!lm.is_object() || util::optional_text(lm, "name").value_or("").empty()) return c;
   const std::string floor =
-      config::processing_floor::lower_bound(cfg, clock, intake::extract::digest_floor(cfg));
+      config::processing_floor::lower_bound(cfg, clock, intake::read_intake_settings(cfg).digest_from);
   std::string sql =
       "SELECT m.* FROM messages m LEFT JOIN intake_decisions d ON d.source_ref = 'message:' || m.id"
       " WHERE m.processed = 1"

@@ -402,7 +402,7 @@ TEST_F(CapabilityRoutes, MailSetupChecksAndSavesTheAccount) {
   live["messages"]["imap"]["ca_file"] = d.ca_file().string();
   std::ostringstream out, err;
   EXPECT_EQ(kavio::connectors::messages::imap::mail_test_login_command(
-                live, kavio::platform::keychain::security_compat_runner(store), {}, out, err),
+                kavio::connectors::messages::read_imap_settings(live), kavio::platform::keychain::security_compat_runner(store), {}, out, err),
             0)
       << err.str();
   EXPECT_EQ(out.str(), "ok: Login succeeded.\n");

@@ -149,7 +149,7 @@ ordered_json native_list(store::Db& con, const util::Clock& clock, const ordered
   ordered_json out = ordered_json::array();
   if (account == cp::CALDAV_ACCOUNT) {
     // A CalDAV calendar is chosen by its display name, its id here.
-    calendar::caldav::CaldavClient client(calendar::caldav_login(cfg));
+    calendar::caldav::CaldavClient client(calendar::caldav_login(calendar::read_calendar_settings(cfg)));
     for (const auto& c : client.calendars())
       if (!util::trim(c.display_name).empty())
         out.push_back(ordered_json{{"id", c.display_name}, {"name", c.display_name}, {"primary", false}});

@@ -876,7 +876,7 @@ void get_settings(WindowServer& server, Exchange& ex) {
   body["quiet_hours"] = cfg.contains("quiet_hours") && cfg["quiet_hours"].is_array()
                             ? cfg["quiet_hours"]
                             : ordered_json::array({"22:30", "06:30"});
-  body["delivery_channel"] = deliver::delivery_channel(cfg);
+  body["delivery_channel"] = deliver::read_delivery_settings(cfg).channel;
   body["voice_enabled"] = leaf(cfg, "voice", "enabled", false);
   const ordered_json ambient = leaf(cfg, "voice", "ambient_listening", nullptr);
   body["ambient_listening"] = ambient.is_null() ? ordered_json(!leaf_text(cfg, "voice", "wake_word").empty()) : ambient;

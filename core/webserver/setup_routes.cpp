@@ -104,7 +104,7 @@ namespace {
 // when it names an empty one; none after a refusal.
 std::optional<std::string> mail_ca_file(Exchange& ex, const std::string& raw, const ordered_json& cfg) {
   const ordered_json body = ordered_json::parse(raw, nullptr, false);
-  std::string ca = connectors::messages::imap::imap_setting(cfg, "ca_file");
+  std::string ca = connectors::messages::read_imap_settings(cfg).ca_file;
   if (body.is_object() && body.contains("ca_file") && !body["ca_file"].is_null()) {
     if (!body["ca_file"].is_string()) {
       ex.json(ordered_json{{"error", "CA file: a path to a PEM file."}, {"field", "ca_file"}}, 400);
@@ -128,7 +128,7 @@ void post_setup_mail_test(WindowServer& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   ordered_json cfg = *server.cfg();
-  auto parsed = connectors::messages::imap::parse_mail_setup_body(*raw, cfg, false);
+  auto parsed = connectors::messages::imap::parse_mail_setup_body(*raw, connectors::messages::read_imap_settings(cfg), false);
   if (auto* no = std::get_if<connectors::messages::imap::MailSetupRefusal>(&parsed)) return ex.deny(no->status, no->message);
   const auto ca = mail_ca_file(ex, *raw, cfg);
   if (!ca) return;
@@ -141,7 +141,7 @@ void post_setup_mail_save(WindowServer& server, Exchange& ex) {
   namespace imap = connectors::messages::imap;
   auto raw = ex.read_body();
   if (!raw) return;
-  auto parsed = imap::parse_mail_setup_body(*raw, *server.cfg(), true);
+  auto parsed = imap::parse_mail_setup_body(*raw, connectors::messages::read_imap_settings(*server.cfg()), true);
   if (auto* no = std::get_if<imap::MailSetupRefusal>(&parsed)) return ex.deny(no->status, no->message);
   const auto& body = std::get<imap::MailSetupBody>(parsed);
   const auto ca = mail_ca_file(ex, *raw, *server.cfg());

@@ -180,7 +180,7 @@ TEST_F(WhatsAppRoutes, SenderStepsInTheirOrder) {
   EXPECT_EQ(json_of(post("/api/setup/whatsapp-sender/select", "not json"))["error"], "invalid json");
 
   const auto pid = kavio::connectors::whatsapp::sender::pairing::child_pid(
-      *server_->cfg(), {db_, cfg_path_});
+      {db_, cfg_path_});
   ASSERT_TRUE(pid);
   EXPECT_EQ(json_of(post("/api/setup/whatsapp-sender/cancel")), ordered_json({{"state", "unpaired"}}));
   EXPECT_TRUE(wait_until([&] { return ::kill(*pid, 0) != 0; }));

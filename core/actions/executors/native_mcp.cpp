@@ -219,9 +219,10 @@ ordered_json call(const ordered_json& cfg, const std::string& tool, const ordere
 std::vector<std::string> configured_tools(const ordered_json& cfg) {
   std::vector<std::string> out = {"unsubscribe_one_click"};
   try {
-    if (connectors::whatsapp::sender::enabled(cfg)) {
+    const auto sender = connectors::whatsapp::read_sender_settings(cfg);
+    if (sender.enabled) {
       out.push_back("whatsapp_status");
-      if (connectors::whatsapp::sender::ready_account(cfg)) out.push_back("whatsapp_send");
+      if (connectors::whatsapp::sender::ready_account(sender)) out.push_back("whatsapp_send");
     }
   } catch (const std::exception&) {
   }

@@ -12,7 +12,7 @@ ordered_json execute(const ordered_json& cfg, const ordered_json& params, std::i
   auto text = [&](const char* key) {
     return params.is_object() && params.contains(key) ? registry::as_text(params[key]) : std::string();
   };
-  const std::string request_id = connectors::whatsapp::sender::request_id(cfg, action_id);
+  const std::string request_id = connectors::whatsapp::sender::request_id(action_id);
   return native_mcp::call(cfg, "whatsapp_send",
                           ordered_json{{"account_id", text("account_id")},
                                        {"recipient_jid", text("recipient_jid")},

@@ -257,10 +257,10 @@ TEST(ChatSend, WhatsAppDraftsFromTheContactsPacket) {
   const std::string server = tobrin::types::service_constant(tobrin::types::ServiceRole::PhoneServer);
   const std::string account = "15550001111@" + server;
   t.cfg["actions"]["whatsapp_sender"] = {{"enabled", true}, {"account_id", account}};
-  std::filesystem::create_directories(wa::sender::sender_dir(t.cfg));
-  std::ofstream(std::filesystem::path(wa::sender::sender_dir(t.cfg)) / "session.db") << "paired\n";
-  wa::sender::cache_health(t.cfg, {{"state", "ready"}, {"account_id", account}}, &t.clock);
-  ASSERT_TRUE(wa::sender::ready_account(t.cfg, &t.clock));
+  std::filesystem::create_directories(wa::sender::sender_dir());
+  std::ofstream(std::filesystem::path(wa::sender::sender_dir()) / "session.db") << "paired\n";
+  wa::sender::cache_health({{"state", "ready"}, {"account_id", account}}, &t.clock);
+  ASSERT_TRUE(wa::sender::ready_account(wa::read_sender_settings(t.cfg), &t.clock));
   const std::string groups = tobrin::types::service_constant(tobrin::types::ServiceRole::GroupChatServer);
   ordered_json packet = testing::whatsapp_contacts_packet(server, groups);
   send::set_contacts_call([&](store::Db&, const ordered_json&, const util::Clock&) { return packet; });

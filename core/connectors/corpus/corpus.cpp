@@ -73,6 +73,12 @@ void add_unique(std::vector<std::string>& list, const std::string& item) {
   if (!item.empty() && std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
 }
 
+std::vector<std::string> cleaned_roots(const std::vector<std::string>& raw) {
+  std::vector<std::string> out;
+  for (const auto& r : raw) add_unique(out, util::expand_user(util::trim(r)));
+  return out;
+}
+
 std::string new_uuid() {
   std::string b = util::random_bytes(16);
   b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
@@ -137,16 +143,19 @@ const std::vector<std::string>& SUPPORTED_EXTENSIONS() {
   return v;
 }
 
-int max_file_kb(const ordered_json& cfg) {
+CorpusSettings read_corpus_settings(const ordered_json& cfg) {
+  CorpusSettings out;
+  if (!cfg.is_object()) return out;
+  auto sec = cfg.find("corpus");
+  if (sec == cfg.end() || !sec->is_object()) return out;
+  if (auto r = sec->find("roots"); r != sec->end()) out.roots = cleaned_roots(text_list(*r));
   int kb = DEFAULT_MAX_FILE_KB;
-  if (cfg.is_object() && cfg.contains("corpus") && cfg["corpus"].is_object() && cfg["corpus"].contains("max_file_kb")) {
-    const auto& v = cfg["corpus"]["max_file_kb"];
-    if (v.is_number() && !v.is_boolean()) {
-      const double d = v.get<double>();
-      if (d != 0 && d == d) kb = static_cast<int>(std::clamp(d, -1e9, 1e9));
-    }
+  if (auto v = sec->find("max_file_kb"); v != sec->end() && v->is_number() && !v->is_boolean()) {
+    const double d = v->get<double>();
+    if (d != 0 && d == d) kb = static_cast<int>(std::clamp(d, -1e9, 1e9));
   }
-  return std::clamp(kb, 1, MAX_FILE_KB_LIMIT);
+  out.max_file_kb = std::clamp(kb, 1, MAX_FILE_KB_LIMIT);
+  return out;
 }
 
 fs::path managed_notes_path(Db& con) {
@@ -155,29 +164,19 @@ fs::path managed_notes_path(Db& con) {
   return fs::path(db).parent_path() / NOTES_FOLDER;
 }
 
-std::vector<std::string> owner_roots(Db& con, const ordered_json& cfg) {
-  std::vector<std::string> raw;
-  bool overridden = false;
+std::vector<std::string> owner_roots(Db& con, const CorpusSettings& corpus) {
   if (auto stored = store::kv_get(con, ROOTS_OVERRIDE_KEY)) {
     const auto v = ordered_json::parse(*stored, nullptr, false);
-    if (v.is_array()) {
-      raw = text_list(v);
-      overridden = true;
-    }
+    if (v.is_array()) return cleaned_roots(text_list(v));
   }
-  if (!overridden && cfg.is_object() && cfg.contains("corpus") && cfg["corpus"].is_object() &&
-      cfg["corpus"].contains("roots"))
-    raw = text_list(cfg["corpus"]["roots"]);
-  std::vector<std::string> out;
-  for (const auto& r : raw) add_unique(out, util::expand_user(util::trim(r)));
-  return out;
+  return corpus.roots;
 }
 
-std::vector<std::string> roots(Db& con, const ordered_json& cfg) {
+std::vector<std::string> roots(Db& con, const CorpusSettings& corpus) {
   std::vector<std::string> out;
   const fs::path managed = managed_notes_path(con);
   if (!managed.empty()) out.push_back(managed.string());
-  for (const auto& r : owner_roots(con, cfg)) add_unique(out, r);
+  for (const auto& r : owner_roots(con, corpus)) add_unique(out, r);
   return out;
 }
 
@@ -295,9 +294,9 @@ FileRead OpenedText::read(const std::vector<std::string>& folders, const std::ve
   return read_capped(fd_, st, cap_bytes);
 }
 
-ordered_json status(Db& con, const ordered_json& cfg) {
+ordered_json status(Db& con, const CorpusSettings& corpus) {
   ordered_json list = ordered_json::array();
-  for (const auto& r : owner_roots(con, cfg)) {
+  for (const auto& r : owner_roots(con, corpus)) {
     std::error_code ec;
     list.push_back({{"path", r}, {"exists", fs::is_directory(r, ec)}});
   }
@@ -310,18 +309,18 @@ ordered_json status(Db& con, const ordered_json& cfg) {
   return {{"roots", std::move(list)},
           {"managed_notes_path", managed.empty() ? ordered_json(nullptr) : ordered_json(managed.string())},
           {"supported_extensions", SUPPORTED_EXTENSIONS()},
-          {"max_file_kb", max_file_kb(cfg)},
+          {"max_file_kb", corpus.max_file_kb},
           {"last_scan", std::move(last_scan)}};
 }
 
-ordered_json change_roots(Db& con, const ordered_json& cfg, std::string_view operation, std::string_view folder_text,
+ordered_json change_roots(Db& con, const CorpusSettings& corpus, std::string_view operation, std::string_view folder_text,
                           const std::function<void()>& retire) {
   if (operation != "add_root" && operation != "remove_root") throw IntakeError("Choose add_root or remove_root");
   const std::string written = util::trim(folder_text);
   if (written.empty()) throw IntakeError("Choose an absolute text/Markdown folder");
   const fs::path folder = without_trailing_slash(fs::path(util::expand_user(written)));
   if (!folder.is_absolute()) throw IntakeError("Folder path must be absolute");
-  std::vector<std::string> list = owner_roots(con, cfg);
+  std::vector<std::string> list = owner_roots(con, corpus);
   if (operation == "add_root") {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) throw IntakeError("That folder is not available");
@@ -340,7 +339,7 @@ ordered_json change_roots(Db& con, const ordered_json& cfg, std::string_view ope
   // and fail every later pass.
   if (auto after = store::kv_get(con, "corpus.walk_after"); after && !after->empty()) {
     bool held = false;
-    for (const auto& r : roots(con, cfg))
+    for (const auto& r : roots(con, corpus))
       if (below(fs::path(*after), without_trailing_slash(fs::path(r)))) held = true;
     if (!held) store::kv_set(con, "corpus.walk_after", "");
   }
@@ -348,10 +347,10 @@ ordered_json change_roots(Db& con, const ordered_json& cfg, std::string_view ope
     con.commit();
     retire();
   }
-  return status(con, cfg);
+  return status(con, corpus);
 }
 
-ordered_json save_note(Db& con, const ordered_json& /*cfg*/, std::string_view text_in) {
+ordered_json save_note(Db& con, std::string_view text_in) {
   const std::string text = util::trim(text_in);
   if (text.empty() || text.size() > NOTE_MAX_BYTES) throw IntakeError("Write a note of at most 64 KB");
   if (unsupported_character(text)) throw IntakeError("That note contains an unsupported character");

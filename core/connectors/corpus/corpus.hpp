@@ -37,6 +37,20 @@ inline constexpr const char* ROOTS_OVERRIDE_KEY = "corpus.roots.override";
 inline constexpr const char* LAST_SCAN_KEY = "corpus.last_report";
 inline constexpr const char* NOTES_FOLDER = "intake-notes";
 
+// The corpus section. Never throws: a value of the wrong kind reads as the
+// default.
+struct CorpusSettings {
+  // roots: a text or the text entries of a list, each trimmed and `~`
+  // expanded, blanks and duplicates dropped; none by default. A stored
+  // override list takes their place (owner_roots).
+  std::vector<std::string> roots;
+  // max_file_kb: any number but zero (256 when absent, zero or not a
+  // number), its fraction dropped, clamped to 1..1024.
+  int max_file_kb = DEFAULT_MAX_FILE_KB;
+};
+
+CorpusSettings read_corpus_settings(const nlohmann::ordered_json& cfg);
+
 class IntakeError : public util::ValueError {
  public:
   using util::ValueError::ValueError;
@@ -44,18 +58,14 @@ class IntakeError : public util::ValueError {
 
 const std::vector<std::string>& SUPPORTED_EXTENSIONS();   // ".md", ".txt"
 
-// `max_file_kb` of the corpus section (256 when absent, zero or not a
-// number), clamped to 1..1024.
-int max_file_kb(const nlohmann::ordered_json& cfg);
-
 // The managed notes folder beside the database; empty for a database
 // without a file.
 std::filesystem::path managed_notes_path(store::Db& con);
-// The owner's folders: the stored override list, else the corpus section's
-// `roots`, `~` expanded, duplicates dropped.
-std::vector<std::string> owner_roots(store::Db& con, const nlohmann::ordered_json& cfg);
+// The owner's folders: the stored override list (trimmed, `~` expanded,
+// duplicates dropped), else the configured roots.
+std::vector<std::string> owner_roots(store::Db& con, const CorpusSettings& corpus);
 // The corpus folders: the managed notes folder first, then owner_roots.
-std::vector<std::string> roots(store::Db& con, const nlohmann::ordered_json& cfg);
+std::vector<std::string> roots(store::Db& con, const CorpusSettings& corpus);
 
 // False only when the corpus permission row has its collect flag off.
 bool collect_allowed(store::Db& con);
@@ -112,15 +122,15 @@ class OpenedText {
 
 // {roots: [{path, exists}], managed_notes_path, supported_extensions,
 // max_file_kb, last_scan}
-nlohmann::ordered_json status(store::Db& con, const nlohmann::ordered_json& cfg);
+nlohmann::ordered_json status(store::Db& con, const CorpusSettings& corpus);
 // operation "add_root" or "remove_root"; the folder list is stored under
 // ROOTS_OVERRIDE_KEY (the caller commits). The walk position is cleared when
 // no remaining folder holds it; after a removal, given `retire`, it runs
 // (committing the list first) to withdraw what left. Returns the status.
-nlohmann::ordered_json change_roots(store::Db& con, const nlohmann::ordered_json& cfg, std::string_view operation,
+nlohmann::ordered_json change_roots(store::Db& con, const CorpusSettings& corpus, std::string_view operation,
                                     std::string_view folder, const std::function<void()>& retire = {});
 // A new note-<uuid>.md (0600) in the managed notes folder (0700, never a
 // link): {path, state: "saved_awaiting_analysis"}.
-nlohmann::ordered_json save_note(store::Db& con, const nlohmann::ordered_json& cfg, std::string_view text);
+nlohmann::ordered_json save_note(store::Db& con, std::string_view text);
 
 }  // namespace kavio::connectors::corpus

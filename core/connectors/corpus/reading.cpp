@@ -128,9 +128,9 @@ std::string hex24(const std::string& path, const std::string& text) {
   return util::sha256_hex(data).substr(0, 24);
 }
 
-std::vector<std::string> usable_roots(Db& con, const Json& cfg) {
+std::vector<std::string> usable_roots(Db& con, const CorpusSettings& corpus) {
   std::vector<std::string> out;
-  for (const auto& r : roots(con, cfg))
+  for (const auto& r : roots(con, corpus))
     if (admitted_folder(r)) out.push_back(r);
   return out;
 }
@@ -446,7 +446,7 @@ int retire_missing(Db& con, const Json& cfg, const util::Clock& clock, const mes
   if (!collect_allowed(con)) return 0;
   const auto held = receipts(con);
   if (held.empty()) return 0;
-  const auto roots = usable_roots(con, cfg);
+  const auto roots = usable_roots(con, read_corpus_settings(cfg));
   std::vector<std::string> present;
   if (!roots.empty()) {
     try {
@@ -481,7 +481,8 @@ int retire_missing(Db& con, const Json& cfg, const util::Clock& clock, const mes
 
 Json scan_report(Db& con, const Json& cfg, const util::Clock& clock, const Reader& reader) {
   if (!collect_allowed(con)) return empty_report(clock);
-  const std::size_t cap = static_cast<std::size_t>(max_file_kb(cfg)) * 1024;
+  const CorpusSettings corpus = read_corpus_settings(cfg);
+  const std::size_t cap = static_cast<std::size_t>(corpus.max_file_kb) * 1024;
   try {
     // Prepared once a pass: an unchanged document costs one read, one
     // consent row and one receipt row.
@@ -506,7 +507,7 @@ Json scan_report(Db& con, const Json& cfg, const util::Clock& clock, const Reade
     };
     const int retired = retire_missing(con, cfg, clock, reader.native);
     consent();
-    const auto roots = usable_roots(con, cfg);
+    const auto roots = usable_roots(con, corpus);
     reset_walk_if_outside(con, roots);
     con.commit();
     // Nothing designated: no index to ask, and no server to start for it.
@@ -636,7 +637,7 @@ Json scan_now(Db& con, const Json& cfg, const util::Clock& clock, const Reader& 
 }
 
 bool is_configured(Db& con, const Json& cfg) {
-  if (!owner_roots(con, cfg).empty()) return true;
+  if (!owner_roots(con, read_corpus_settings(cfg)).empty()) return true;
   const fs::path notes = managed_notes_path(con);
   if (notes.empty()) return false;
   struct stat st {};

@@ -55,10 +55,10 @@ class corpus_reading : public messages::testing::SpoolFixture {
     SpoolFixture::TearDown();
   }
   fs::path note(const std::string& text) {
-    return fs::path(save_note(con_, cfg_, text)["path"].get<std::string>());
+    return fs::path(save_note(con_, text)["path"].get<std::string>());
   }
   void designate(const fs::path& folder) {
-    change_roots(con_, cfg_, "add_root", folder.string());
+    change_roots(con_, read_corpus_settings(cfg_), "add_root", folder.string());
     con_.commit();
   }
   static void write(const fs::path& p, const std::string& text) {
@@ -208,7 +208,7 @@ TEST_F(corpus_reading, ADesignatedFolderGivesAFactAndRemovingItWithdrawsIt) {
 
   // Removing the folder withdraws the fact and the event and clears the
   // walk position, so the next pass is not refused.
-  change_roots(con_, cfg_, "remove_root", docs_.string(),
+  change_roots(con_, read_corpus_settings(cfg_), "remove_root", docs_.string(),
                [&] { retire_missing(con_, cfg_, clock_, reader_.native); });
   con_.commit();
   EXPECT_EQ(count("SELECT COUNT(*) FROM person_profile WHERE key LIKE 'corpus.%'"), 0);

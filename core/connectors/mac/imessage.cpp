@@ -240,7 +240,7 @@ long long collect(store::Db& con, const ordered_json& cfg, const util::Clock& cl
   const Saved saved = saved_state(con);
   const std::optional<std::int64_t>& cursor = saved.cursor;
   if (cursor && saved.stamp == stamp) {
-    messages::spool::touch_heartbeat(cfg, SOURCE);
+    messages::spool::touch_heartbeat(messages::read_spool_settings(cfg), SOURCE);
     return 0;
   }
   std::optional<util::Instant> since;
@@ -263,8 +263,8 @@ long long collect(store::Db& con, const ordered_json& cfg, const util::Clock& cl
     // Nothing recent on a first read: the next read starts after everything present.
     if (!cursor && examined == 0) after = copy->db().scalar_int("SELECT COALESCE(MAX(ROWID), 0) FROM message").value_or(0);
   }
-  if (!records.empty()) messages::spool::write_batch(cfg, SOURCE, records);
-  else messages::spool::touch_heartbeat(cfg, SOURCE);
+  if (!records.empty()) messages::spool::write_batch(messages::read_spool_settings(cfg), SOURCE, records);
+  else messages::spool::touch_heartbeat(messages::read_spool_settings(cfg), SOURCE);
   store::kv_set(con, CURSOR_KEY, std::to_string(after));
   if (examined < max_rows) store::kv_set(con, STAMP_KEY, stamp);
   con.commit();

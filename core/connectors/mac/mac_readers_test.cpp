@@ -26,6 +26,7 @@
 #include "connectors/mac/imessage.hpp"
 #include "connectors/mac/mac_testing.hpp"
 #include "connectors/mac/snapshot.hpp"
+#include "connectors/messages/spool.hpp"
 #include "connectors/messages/testing/spool_testing.hpp"
 #include "context/heartbeats.hpp"
 #include "privacy/vault.hpp"
@@ -678,7 +679,7 @@ TEST_F(mac_readers, SwitchGrantsAndRevoke) {
   ASSERT_TRUE(last_result(con));
   EXPECT_TRUE(last_result(con)->contains("ran_at"));
   EXPECT_EQ(summary(con), (ordered_json{{"brings", ordered_json::array()}, {"detail", nullptr}}));
-  messages::spool::touch_heartbeat(cfg_, "imessage");
+  messages::spool::touch_heartbeat(messages::read_spool_settings(cfg_), "imessage");
   context::heartbeats::success(con, clock_, "imessage");
   con.commit();
   revoke(con, root_);

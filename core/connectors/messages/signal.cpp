@@ -111,9 +111,9 @@ long long poll_signal(store::Db& con, const ordered_json& cfg, const util::Clock
       start = end + 1;
     }
     if (records.empty()) {
-      spool::touch_heartbeat(cfg, "signal");
+      spool::touch_heartbeat(read_spool_settings(cfg), "signal");
     } else {
-      spool::write_batch(cfg, "signal", records);
+      spool::write_batch(read_spool_settings(cfg), "signal", records);
     }
     return static_cast<long long>(records.size());
   } catch (const std::exception& e) {

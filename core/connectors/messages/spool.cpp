@@ -89,9 +89,8 @@ void make_private_dirs(const fs::path& dir) {
 
 // The source folder, created 0700 with its parents when missing; a folder
 // that is a link (or no folder) is refused rather than written through.
-fs::path source_folder(const ordered_json& cfg, const std::string& source) {
-  const fs::path root = spool_dir(cfg);
-  const fs::path dir = root / source;
+fs::path source_folder(const SpoolSettings& spool, const std::string& source) {
+  const fs::path dir = spool.root / source;
   // A folder already there has every parent: nothing to make on the way
   // (the common case of every heartbeat touch).
   if (kind_of(dir) == Kind::Dir) return dir;
@@ -384,23 +383,13 @@ void prune_done(const fs::path& done, const util::Clock& clock) {
 
 }  // namespace
 
-fs::path spool_dir(const ordered_json& cfg) {
-  std::string root = "~/.quendo/spool";
-  if (cfg.is_object()) {
-    auto m = cfg.find("messages");
-    if (m != cfg.end() && m->is_object()) {
-      auto d = m->find("spool_dir");
-      if (d != m->end() && d->is_string() && !d->get<std::string>().empty()) root = d->get<std::string>();
-    }
-  }
-  return fs::path(util::expand_user(root));
+void touch_heartbeat(const SpoolSettings& spool, const std::string& source) {
+  stamp_heartbeat(source_folder(spool, source));
 }
 
-void touch_heartbeat(const ordered_json& cfg, const std::string& source) { stamp_heartbeat(source_folder(cfg, source)); }
-
-std::vector<fs::path> write_batch(const ordered_json& cfg, const std::string& source,
+std::vector<fs::path> write_batch(const SpoolSettings& spool, const std::string& source,
                                   const std::vector<ordered_json>& records) {
-  const fs::path dir = source_folder(cfg, source);
+  const fs::path dir = source_folder(spool, source);
   std::vector<fs::path> written;
   std::string body;
   std::size_t oversized = 0;
@@ -642,7 +631,7 @@ void _sync_heartbeat(store::Db& con, const std::string& source, const fs::path& 
 }
 
 long long ingest_spool(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const SpoolHooks& hooks) {
-  const fs::path root = spool_dir(cfg);
+  const fs::path root = read_spool_settings(cfg).root;
   // The root is the owner's setting and may be a link; below it nothing is followed.
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return 0;

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connectors/messages/settings.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; }
@@ -36,12 +37,9 @@ inline constexpr int DONE_KEEP_DAYS = 7;
 inline constexpr std::size_t MAX_BATCH_BYTES = 1u << 20;
 const std::vector<std::string>& REQUIRED();   // source, source_record_id, sender_raw, ts, body
 
-// The spool root: messages.spool_dir with a leading "~" expanded.
-std::filesystem::path spool_dir(const nlohmann::ordered_json& cfg);
-
 // Creates <root>/<source>/ (0700) if needed and creates or re-stamps its
 // .heartbeat (0600).
-void touch_heartbeat(const nlohmann::ordered_json& cfg, const std::string& source);
+void touch_heartbeat(const SpoolSettings& spool, const std::string& source);
 
 // Writes the records as readable JSON lines (keys in record order, non-ASCII
 // escaped) to <32 hex>.part, created exclusively without following links,
@@ -50,7 +48,7 @@ void touch_heartbeat(const nlohmann::ordered_json& cfg, const std::string& sourc
 // MAX_BATCH_BYTES; a single record above it is left out with one line on
 // standard error naming only the source. Returns the files written in order.
 // Callers pass non-empty lists.
-std::vector<std::filesystem::path> write_batch(const nlohmann::ordered_json& cfg, const std::string& source,
+std::vector<std::filesystem::path> write_batch(const SpoolSettings& spool, const std::string& source,
                                                const std::vector<nlohmann::ordered_json>& records);
 
 // What the record gate did with one line.

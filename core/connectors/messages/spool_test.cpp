@@ -260,7 +260,7 @@ TEST_F(Spool, NamesLearntInAGroupStayInThatGroup) {
 }
 
 TEST_F(Spool, WriteBatchWritesPrivateReadableFilesAndSplitsAtOneMebibyte) {
-  const auto files = write_batch(cfg_, "signal", {ordered_json{{"b", "\xc3\xa4"}, {"a", 1}}, ordered_json{{"x", nullptr}}});
+  const auto files = write_batch(read_spool_settings(cfg_), "signal", {ordered_json{{"b", "\xc3\xa4"}, {"a", 1}}, ordered_json{{"x", nullptr}}});
   ASSERT_EQ(files.size(), 1u);
   const fs::path dir = root_ / "signal";
   EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex("[0-9a-f]{32}\\.ndjson")));
@@ -273,16 +273,16 @@ TEST_F(Spool, WriteBatchWritesPrivateReadableFilesAndSplitsAtOneMebibyte) {
   // Missing parents of the root are made private too.
   ordered_json nested = cfg_;
   nested["messages"]["spool_dir"] = (dir_ / "a" / "b").string();
-  write_batch(nested, "mail", {ordered_json{{"x", 1}}});
+  write_batch(read_spool_settings(nested), "mail", {ordered_json{{"x", 1}}});
   for (const auto& p : {dir_ / "a", dir_ / "a" / "b", dir_ / "a" / "b" / "mail"}) EXPECT_EQ(mode_of(p), 0700u) << p;
 
   // Eight records of about 300 KiB: no file above 1 MiB, every record once, in order.
   std::vector<ordered_json> big;
   for (int i = 0; i < 8; ++i) big.push_back(ordered_json{{"i", i}, {"pad", std::string(300 * 1024, 'x')}});
   CaptureStderr();
-  auto split = write_batch(cfg_, "mail", big);
+  auto split = write_batch(read_spool_settings(cfg_), "mail", big);
   big.push_back(ordered_json{{"i", 99}, {"pad", std::string(MAX_BATCH_BYTES, 'y')}});
-  auto with_giant = write_batch(cfg_, "whatsapp", big);
+  auto with_giant = write_batch(read_spool_settings(cfg_), "whatsapp", big);
   const std::string err = GetCapturedStderr();
   EXPECT_EQ(err, "quendo: spool whatsapp: 1 record(s) above 1 MiB left out\n");
   for (const auto* set : {&split, &with_giant}) {
@@ -469,7 +469,7 @@ TEST_F(Spool, WithholdingCollectionLeavesTheFolderUntouched) {
 
 TEST_F(Spool, ImmediateInsertMakesTheLaterPassADuplicate) {
   auto con = open();
-  const auto files = write_batch(cfg_, "signal", {record("1"), record("2")});
+  const auto files = write_batch(read_spool_settings(cfg_), "signal", {record("1"), record("2")});
   EXPECT_EQ(ingest_records(con, "signal", {record("1"), record("2"), ordered_json{{"bad", 1}}}, clock_), 2);
   EXPECT_FALSE(con.in_transaction());
   EXPECT_EQ(ingest_spool(con, cfg_, clock_), 0);

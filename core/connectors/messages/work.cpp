@@ -6,6 +6,7 @@
 #include "graph/feed.hpp"
 #include "intake/admission.hpp"
 #include "intake/decisions.hpp"
+#include "intake/settings.hpp"
 #include "llm/managed_limit.hpp"
 #include "modules/module_birth.hpp"
 #include "modules/scope.hpp"
@@ -302,7 +303,7 @@ int retry_orphan_intake(Db& con, const ordered_json& cfg, const util::Clock& clo
     const std::string digits = ref.substr(8);
     if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
     const auto msg = con.query_one("SELECT * FROM messages WHERE id = ?", {std::stoll(digits)});
-    if (!msg || !eligible(con, *msg) || intake::decisions::is_historical(*msg, cfg, clock)) continue;
+    if (!msg || !eligible(con, *msg) || intake::decisions::is_historical(*msg, intake::read_intake_settings(cfg), clock)) continue;
     if (con.scalar_int("SELECT 1 FROM action_outbox a WHERE a.action_type = 'calendar.create' AND json_valid(a.source_refs)"
                        " AND EXISTS (SELECT 1 FROM json_each(a.source_refs) j WHERE j.value = ?) LIMIT 1",
                        {ref}))

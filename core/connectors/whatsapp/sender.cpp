@@ -37,15 +37,6 @@ constexpr const char* SND_UNCERTAIN = "action_failed_or_uncertain";
 constexpr const char* SND_UNAVAILABLE = "sender_unavailable";
 constexpr const char* SND_NAMESPACE_INVALID = "sender_namespace_invalid";
 
-const ordered_json* snd_section(const ordered_json& cfg) {
-  if (!cfg.is_object()) return nullptr;
-  auto a = cfg.find("actions");
-  if (a == cfg.end() || !a->is_object()) return nullptr;
-  auto s = a->find("whatsapp_sender");
-  if (s == a->end() || !s->is_object()) return nullptr;
-  return &*s;
-}
-
 bool snd_known(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
@@ -56,8 +47,8 @@ const util::Clock& snd_clock(const util::Clock* clock) {
 }
 
 // The sender folder, created and made private again on every use.
-fs::path snd_ensure_dir(const ordered_json& cfg, const Profile& where) {
-  const fs::path dir = sender_dir(cfg, where);
+fs::path snd_ensure_dir(const Profile& where) {
+  const fs::path dir = sender_dir(where);
   std::error_code ec;
   fs::create_directories(dir, ec);
   ::chmod(dir.c_str(), 0700);
@@ -133,10 +124,9 @@ ordered_json snd_health_result(const ordered_json& reply) {
   return out;
 }
 
-void snd_cache_quietly(const ordered_json& cfg, const ordered_json& result, const util::Clock* clock,
-                       const Profile& where) {
+void snd_cache_quietly(const ordered_json& result, const util::Clock* clock, const Profile& where) {
   try {
-    cache_health(cfg, result, clock, where);
+    cache_health(result, clock, where);
   } catch (const std::exception&) {
     // A refused health file is never trusted anyway; the send's own answer stands.
   }
@@ -157,17 +147,17 @@ const std::vector<std::string>& PAIRING_REASONS() {
   return r;
 }
 
-std::string sender_dir(const ordered_json& cfg, const Profile& where) {
+std::string sender_dir(const Profile& where) {
   if (const auto root = paths::root(where.db_path, where.cfg_path)) return (fs::path(*root) / "pellis").string();
   return util::expand_user("~/.quendo/pellis");
 }
 
-std::string session_path(const ordered_json& cfg, const Profile& where) {
-  return (fs::path(sender_dir(cfg, where)) / "session.db").string();
+std::string session_path(const Profile& where) {
+  return (fs::path(sender_dir(where)) / "session.db").string();
 }
 
 std::pair<std::string, std::string> _safe_paths(const ordered_json& cfg, const Profile& where) {
-  const fs::path dir = snd_ensure_dir(cfg, where);
+  const fs::path dir = snd_ensure_dir(where);
   const std::string mine = (dir / "session.db").string();
   const std::string reader = paths::session(where.db_path, where.cfg_path, &cfg);
   const fs::path dir_real = util::resolve_path(dir), reader_real = util::resolve_path(reader);
@@ -180,18 +170,6 @@ std::pair<std::string, std::string> _safe_paths(const ordered_json& cfg, const P
   struct stat l{};
   if (::lstat(mine.c_str(), &l) == 0 && S_ISLNK(l.st_mode)) throw util::ValueError("sender_session_must_be_private");
   return {mine, reader};
-}
-
-bool enabled(const ordered_json& cfg) {
-  const auto* s = snd_section(cfg);
-  if (!s) return false;
-  auto e = s->find("enabled");
-  return e != s->end() && e->is_boolean() && e->get<bool>();
-}
-
-std::string selected_account(const ordered_json& cfg) {
-  const auto* s = snd_section(cfg);
-  return s ? util::text_of(*s, "account_id") : "";
 }
 
 ordered_json _invoke(const ordered_json& cfg, const ordered_json& request, std::chrono::milliseconds timeout,
@@ -218,7 +196,7 @@ ordered_json _invoke(const ordered_json& cfg, const ordered_json& request, std::
 
 ordered_json status(const ordered_json& cfg, const std::string& expected_account, const util::Clock* clock,
                     const Profile& where) {
-  if (!snd_file_exists(session_path(cfg, where))) return {{"state", "unpaired"}};
+  if (!snd_file_exists(session_path(where))) return {{"state", "unpaired"}};
   ordered_json reply;
   try {
     reply = _invoke(cfg, {{"mode", "status"}, {"expected_account", expected_account}}, std::chrono::seconds(12), where);
@@ -226,12 +204,12 @@ ordered_json status(const ordered_json& cfg, const std::string& expected_account
     reply = {{"state", "busy"}};
   }
   const ordered_json result = snd_health_result(reply);
-  cache_health(cfg, result, clock, where);
+  cache_health(result, clock, where);
   return result;
 }
 
-void cache_health(const ordered_json& cfg, const ordered_json& result, const util::Clock* clock, const Profile& where) {
-  const fs::path dir = snd_ensure_dir(cfg, where);
+void cache_health(const ordered_json& result, const util::Clock* clock, const Profile& where) {
+  const fs::path dir = snd_ensure_dir(where);
   const fs::path file = dir / "health.json";
   struct stat l{};
   if (::lstat(file.c_str(), &l) == 0 && S_ISLNK(l.st_mode)) throw SenderError("sender_health_invalid");
@@ -255,20 +233,19 @@ void cache_health(const ordered_json& cfg, const ordered_json& result, const uti
   if (!moved) throw SenderError("sender_health_invalid");
 }
 
-bool ready_account(const ordered_json& cfg, const util::Clock* clock, const Profile& where) {
-  if (!enabled(cfg)) return false;
-  const std::string account = selected_account(cfg);
-  if (account.empty()) return false;
-  if (!snd_file_exists(session_path(cfg, where))) return false;
-  const auto health = snd_read_health(sender_dir(cfg, where), snd_clock(clock));
-  return health && health->state == "ready" && health->account_id == account;
+bool ready_account(const SenderSettings& sender, const util::Clock* clock, const Profile& where) {
+  if (!sender.enabled || sender.account_id.empty()) return false;
+  if (!snd_file_exists(session_path(where))) return false;
+  const auto health = snd_read_health(sender_dir(where), snd_clock(clock));
+  return health && health->state == "ready" && health->account_id == sender.account_id;
 }
 
 bool refresh_if_due(const ordered_json& cfg, const util::Clock& clock, const StatusCall& call, const Profile& where) {
-  if (!enabled(cfg)) return false;
-  const std::string account = selected_account(cfg);
+  const SenderSettings sender = read_sender_settings(cfg);
+  if (!sender.enabled) return false;
+  const std::string& account = sender.account_id;
   if (account.empty()) return false;
-  const fs::path dir = snd_ensure_dir(cfg, where);
+  const fs::path dir = snd_ensure_dir(where);
   const int fd = ::open((dir / "health-refresh.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   struct LockFd {
@@ -286,12 +263,12 @@ bool refresh_if_due(const ordered_json& cfg, const util::Clock& clock, const Sta
   } catch (const std::exception&) {
     result = {{"state", "disconnected"}, {"account_id", account}};
   }
-  cache_health(cfg, result, &clock, where);
+  cache_health(result, &clock, where);
   return true;
 }
 
-std::string request_id(const ordered_json& cfg, std::int64_t action_id, const Profile& where) {
-  const fs::path dir = snd_ensure_dir(cfg, where);
+std::string request_id(std::int64_t action_id, const Profile& where) {
+  const fs::path dir = snd_ensure_dir(where);
   const fs::path ns = dir / "request-namespace";
   struct stat st{};
   if (::lstat(ns.c_str(), &st) != 0 && errno == ENOENT) {
@@ -323,7 +300,8 @@ std::string request_id(const ordered_json& cfg, std::int64_t action_id, const Pr
 ordered_json send(const ordered_json& cfg, const std::string& account_id, const std::string& recipient_jid,
                   const std::string& body, const std::string& rid, std::int64_t action_id, const util::Clock* clock,
                   const Profile& where) {
-  if (!enabled(cfg) || account_id.empty() || account_id != selected_account(cfg)) throw SenderError(SND_UNAVAILABLE);
+  const SenderSettings sender = read_sender_settings(cfg);
+  if (!sender.enabled || account_id.empty() || account_id != sender.account_id) throw SenderError(SND_UNAVAILABLE);
   if (body.empty() || body.size() > MAX_BODY_BYTES) throw util::ValueError("invalid_message");
   const ordered_json disconnected = {{"state", "disconnected"}, {"account_id", account_id}};
   ordered_json reply;
@@ -337,7 +315,7 @@ ordered_json send(const ordered_json& cfg, const std::string& account_id, const 
                      {"action_id", action_id}},
                     std::chrono::seconds(35), where);
   } catch (const std::exception&) {
-    snd_cache_quietly(cfg, disconnected, clock, where);
+    snd_cache_quietly(disconnected, clock, where);
     throw SenderError(SND_UNCERTAIN);
   }
   const bool accepted = reply.contains("accepted") && reply["accepted"].is_boolean() && reply["accepted"].get<bool>();
@@ -351,10 +329,10 @@ ordered_json send(const ordered_json& cfg, const std::string& account_id, const 
     return v.is_number();
   };
   if (!accepted || !echoed || !nonempty("provider_message_id") || !nonempty("provider_timestamp")) {
-    snd_cache_quietly(cfg, disconnected, clock, where);
+    snd_cache_quietly(disconnected, clock, where);
     throw SenderError(SND_UNCERTAIN);
   }
-  snd_cache_quietly(cfg, {{"state", "ready"}, {"account_id", account_id}}, clock, where);
+  snd_cache_quietly({{"state", "ready"}, {"account_id", account_id}}, clock, where);
   return reply;
 }
 
@@ -549,26 +527,26 @@ ordered_json status(const ordered_json& cfg, const StatusCall& call, const util:
         cache = true;
       }
     }
-    if (cache) cache_health(cfg, payload, clock, where);
+    if (cache) cache_health(payload, clock, where);
     return payload;
   }
   if (!snd_file_exists(mine)) return {{"state", "unpaired"}};
   ordered_json answer;
   try {
     if (!call) throw SenderError(SND_UNAVAILABLE);
-    answer = snd_health_result(call(cfg, selected_account(cfg)));
+    answer = snd_health_result(call(cfg, read_sender_settings(cfg).account_id));
   } catch (const std::exception&) {
     answer = {{"state", "disconnected"}};
   }
-  cache_health(cfg, answer, clock, where);
+  cache_health(answer, clock, where);
   const std::string s = answer["state"].get<std::string>();
   if (s == "ready") return answer;
   if (s == "busy") return {{"state", "busy"}};
   return {{"state", "unpaired"}};
 }
 
-ordered_json cancel(const ordered_json& cfg, const Profile& where) {
-  const std::string key = snd_key(session_path(cfg, where));
+ordered_json cancel(const Profile& where) {
+  const std::string key = snd_key(session_path(where));
   std::shared_ptr<SndRun> run;
   {
     std::lock_guard<std::mutex> lock(g_runs_mu);
@@ -590,10 +568,10 @@ ordered_json cancel(const ordered_json& cfg, const Profile& where) {
   return {{"state", "unpaired"}};
 }
 
-std::optional<int> child_pid(const ordered_json& cfg, const Profile& where) {
+std::optional<int> child_pid(const Profile& where) {
   std::lock_guard<std::mutex> lock(g_runs_mu);
   auto& runs = snd_runs();
-  auto it = runs.find(snd_key(session_path(cfg, where)));
+  auto it = runs.find(snd_key(session_path(where)));
   if (it == runs.end() || !it->second->child || !it->second->child->running()) return std::nullopt;
   return it->second->child->pid();
 }

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "connectors/whatsapp/settings.hpp"
 #include "util/clock.hpp"
 #include "util/errors.hpp"
 
@@ -48,14 +49,11 @@ struct Profile {
 // The native action server's `whatsapp_status` for an account: {state, account_id?}.
 using StatusCall = std::function<nlohmann::ordered_json(const nlohmann::ordered_json& cfg, const std::string& account)>;
 
-std::string sender_dir(const nlohmann::ordered_json& cfg, const Profile& where = {});
-std::string session_path(const nlohmann::ordered_json& cfg, const Profile& where = {});
+std::string sender_dir(const Profile& where = {});
+std::string session_path(const Profile& where = {});
 // (sender session, reader session) after creating the folder; ValueError
 // "sender_session_must_be_separate" or "sender_session_must_be_private".
 std::pair<std::string, std::string> _safe_paths(const nlohmann::ordered_json& cfg, const Profile& where = {});
-
-bool enabled(const nlohmann::ordered_json& cfg);
-std::string selected_account(const nlohmann::ordered_json& cfg);
 
 // One run of the sender with the request (plus both session paths) on its
 // standard input; its whole output as one JSON object.
@@ -64,12 +62,13 @@ nlohmann::ordered_json _invoke(const nlohmann::ordered_json& cfg, const nlohmann
 
 nlohmann::ordered_json status(const nlohmann::ordered_json& cfg, const std::string& expected_account = "",
                               const util::Clock* clock = nullptr, const Profile& where = {});
-void cache_health(const nlohmann::ordered_json& cfg, const nlohmann::ordered_json& result,
-                  const util::Clock* clock = nullptr, const Profile& where = {});
-bool ready_account(const nlohmann::ordered_json& cfg, const util::Clock* clock = nullptr, const Profile& where = {});
+void cache_health(const nlohmann::ordered_json& result, const util::Clock* clock = nullptr, const Profile& where = {});
+// Sending is on, an account is selected and the fresh health record says
+// that account is ready.
+bool ready_account(const SenderSettings& sender, const util::Clock* clock = nullptr, const Profile& where = {});
 bool refresh_if_due(const nlohmann::ordered_json& cfg, const util::Clock& clock, const StatusCall& call,
                     const Profile& where = {});
-std::string request_id(const nlohmann::ordered_json& cfg, std::int64_t action_id, const Profile& where = {});
+std::string request_id(std::int64_t action_id, const Profile& where = {});
 nlohmann::ordered_json send(const nlohmann::ordered_json& cfg, const std::string& account_id,
                             const std::string& recipient_jid, const std::string& body, const std::string& request_id,
                             std::int64_t action_id, const util::Clock* clock = nullptr, const Profile& where = {});
@@ -81,9 +80,9 @@ nlohmann::ordered_json start(const nlohmann::ordered_json& cfg, const util::Cloc
                              const Profile& where = {});
 nlohmann::ordered_json status(const nlohmann::ordered_json& cfg, const StatusCall& call,
                               const util::Clock* clock = nullptr, const Profile& where = {});
-nlohmann::ordered_json cancel(const nlohmann::ordered_json& cfg, const Profile& where = {});
+nlohmann::ordered_json cancel(const Profile& where = {});
 // The running child's pid for the profile's sender session, if any (tests).
-std::optional<int> child_pid(const nlohmann::ordered_json& cfg, const Profile& where = {});
+std::optional<int> child_pid(const Profile& where = {});
 // Ends every run and forgets it.
 void reset();
 }  // namespace pairing

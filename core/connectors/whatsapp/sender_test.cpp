@@ -23,6 +23,7 @@ namespace wa_sender_test {
 
 namespace fs = std::filesystem;
 namespace sender = kavio::connectors::whatsapp::sender;
+using kavio::connectors::whatsapp::read_sender_settings;
 using kavio::testing::peers::FakeTool;
 using kavio::testing::peers::PeerDir;
 using kavio::testing::peers::wait_until;
@@ -73,7 +74,7 @@ class Sender : public ::testing::Test {
 };
 
 TEST_F(Sender, RequestIdsAreStablePerNamespaceAcrossProcesses) {
-  const std::string id = sender::request_id(cfg_, 42, where_);
+  const std::string id = sender::request_id(42, where_);
   EXPECT_EQ(id.size(), 22u);
   EXPECT_EQ(id.rfind("3EB0", 0), 0u);
   EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF", 4), std::string::npos);
@@ -83,7 +84,7 @@ TEST_F(Sender, RequestIdsAreStablePerNamespaceAcrossProcesses) {
   if (pid == 0) {
     std::string other;
     try {
-      other = sender::request_id(cfg_, 42, where_);
+      other = sender::request_id(42, where_);
     } catch (...) {
     }
     (void)!::write(fds[1], other.data(), other.size());
@@ -95,14 +96,14 @@ TEST_F(Sender, RequestIdsAreStablePerNamespaceAcrossProcesses) {
   ::close(fds[0]);
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), id);
-  EXPECT_NE(sender::request_id(cfg_, 43, where_), id);
+  EXPECT_NE(sender::request_id(43, where_), id);
   struct stat st{};
   ASSERT_EQ(::stat((folder() / "request-namespace").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(folder().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   fs::remove(folder() / "request-namespace");
-  EXPECT_NE(sender::request_id(cfg_, 42, where_), id);
+  EXPECT_NE(sender::request_id(42, where_), id);
 }
 
 TEST_F(Sender, ABrokenNamespaceIsRefused) {
@@ -126,14 +127,14 @@ TEST_F(Sender, ABrokenNamespaceIsRefused) {
     fs::remove_all(folder());
     fs::create_directories(folder());
     c.spoil();
-    EXPECT_EQ(code_of([&] { sender::request_id(cfg_, 42, where_); }), "sender_namespace_invalid") << c.name;
+    EXPECT_EQ(code_of([&] { sender::request_id(42, where_); }), "sender_namespace_invalid") << c.name;
   }
 }
 
 TEST_F(Sender, ReadyAccountTrustsOnlyASoundFreshHealthRecord) {
   paired();
-  sender::cache_health(cfg_, {{"state", "ready"}, {"account_id", account()}}, clock_.get(), where_);
-  EXPECT_TRUE(sender::ready_account(cfg_, clock_.get(), where_));
+  sender::cache_health({{"state", "ready"}, {"account_id", account()}}, clock_.get(), where_);
+  EXPECT_TRUE(sender::ready_account(read_sender_settings(cfg_), clock_.get(), where_));
   const fs::path file = folder() / "health.json";
   const std::string sound = kavio::testing::peers::read_file(file);
   struct Case {
@@ -153,7 +154,7 @@ TEST_F(Sender, ReadyAccountTrustsOnlyASoundFreshHealthRecord) {
        }},
       {"older than 900 s", [&] { clock_->advance({.seconds = 901}); }},
       {"another account", [&] {
-         sender::cache_health(cfg_, {{"state", "ready"}, {"account_id", recipient()}}, clock_.get(), where_);
+         sender::cache_health({{"state", "ready"}, {"account_id", recipient()}}, clock_.get(), where_);
        }},
       {"an unknown state", [&] {
          auto doc = ordered_json::parse(sound);
@@ -167,9 +168,9 @@ TEST_F(Sender, ReadyAccountTrustsOnlyASoundFreshHealthRecord) {
     fs::remove(file);
     kavio::testing::peers::write_file(file, sound);
     clock_ = std::make_unique<kavio::util::FixedClock>(kavio::util::parse_iso_utc("2026-12-15T09:00:00Z").value());
-    ASSERT_TRUE(sender::ready_account(cfg_, clock_.get(), where_)) << c.name;
+    ASSERT_TRUE(sender::ready_account(read_sender_settings(cfg_), clock_.get(), where_)) << c.name;
     c.spoil();
-    EXPECT_FALSE(sender::ready_account(cfg_, clock_.get(), where_)) << c.name;
+    EXPECT_FALSE(sender::ready_account(read_sender_settings(cfg_), clock_.get(), where_)) << c.name;
   }
 }
 
@@ -197,7 +198,7 @@ TEST_F(Sender, StatusAnswersAndIsCached) {
 
 TEST_F(Sender, SendsAreCheckedAndAnUnconfirmedOneMarksTheSenderDisconnected) {
   paired();
-  const std::string rid = sender::request_id(cfg_, 7, where_);
+  const std::string rid = sender::request_id(7, where_);
   EXPECT_EQ(code_of([&] { sender::send(cfg_, account(), recipient(), std::string(16001, 'b'), rid, 7, clock_.get(), where_); }),
             "invalid_message");
   EXPECT_TRUE(tool_->runs().empty()) << "refused before any program runs";
@@ -272,7 +273,7 @@ TEST_F(Sender, PairingShowsTheCodeWithinItsWindow) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   clock_->advance({.seconds = 61});
   EXPECT_EQ(sender::pairing::status(cfg_, {}, clock_.get(), where_), ordered_json({{"state", "pairing"}}));
-  const int pid = sender::pairing::child_pid(cfg_, where_).value();
+  const int pid = sender::pairing::child_pid(where_).value();
   clock_->advance({.seconds = 120});
   EXPECT_EQ(sender::pairing::status(cfg_, {}, clock_.get(), where_),
             ordered_json({{"state", "disconnected"}, {"reason", "qr_expired"}}));
@@ -294,9 +295,9 @@ TEST_F(Sender, PairingEndsReadyOrCancelled) {
   fs::remove(folder() / "session.db");
   tool_->script({{"pair_wait_ms", 60000}});
   sender::pairing::start(cfg_, clock_.get(), where_);
-  ASSERT_TRUE(wait_until([&] { return sender::pairing::child_pid(cfg_, where_).has_value(); }));
-  const int pid = *sender::pairing::child_pid(cfg_, where_);
-  EXPECT_EQ(sender::pairing::cancel(cfg_, where_), ordered_json({{"state", "unpaired"}}));
+  ASSERT_TRUE(wait_until([&] { return sender::pairing::child_pid(where_).has_value(); }));
+  const int pid = *sender::pairing::child_pid(where_);
+  EXPECT_EQ(sender::pairing::cancel(where_), ordered_json({{"state", "unpaired"}}));
   EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }));
   EXPECT_EQ(sender::pairing::status(cfg_, {}, clock_.get(), where_), ordered_json({{"state", "unpaired"}}));
 }

@@ -11,7 +11,7 @@ Json call_config() { return config::load_config(); }
 
 std::filesystem::path spool_root(const Json& cfg) {
   if (auto env = util::env_nonempty("KAVIO_NATIVE_SPOOL_ROOT")) return util::expand_user(*env);
-  return connectors::messages::spool::spool_dir(cfg);
+  return connectors::messages::read_spool_settings(cfg).root;
 }
 
 std::filesystem::path spool_root() {

@@ -49,9 +49,9 @@ Json signal_receive(const Json&) {
   // The batch writer works under messages.spool_dir; the server's root may differ.
   cfg["messages"]["spool_dir"] = spool_root(cfg).string();
   if (records.empty())
-    spool::touch_heartbeat(cfg, "signal");
+    spool::touch_heartbeat(connectors::messages::read_spool_settings(cfg), "signal");
   else
-    spool::write_batch(cfg, "signal", records);
+    spool::write_batch(connectors::messages::read_spool_settings(cfg), "signal", records);
   return Json{{"received", records.size()}, {"configured", true}};
 }
 

@@ -325,11 +325,11 @@ TEST(MailPassword, ThePasswordTravelsOnStandardInputOnly) {
   store->fail_all(false);
   kavio::util::testing::ScopedEnv env{{"KAVIO_TEST_MAIL_PW", std::nullopt}};
   ordered_json cfg{{"messages", {{"imap", {{"username", "owner@example.org"}, {"app_password_env", "KAVIO_TEST_MAIL_PW"}}}}}};
-  EXPECT_EQ(mail_password(cfg, recording), std::nullopt);
+  EXPECT_EQ(mail_password(read_imap_settings(cfg), recording), std::nullopt);
   cfg["messages"]["imap"]["keychain_password"] = true;
-  EXPECT_EQ(mail_password(cfg, recording), "pw-secret-1");
+  EXPECT_EQ(mail_password(read_imap_settings(cfg), recording), "pw-secret-1");
   env.set("KAVIO_TEST_MAIL_PW", "from-env");
-  EXPECT_EQ(mail_password(cfg, recording), "from-env");
+  EXPECT_EQ(mail_password(read_imap_settings(cfg), recording), "from-env");
 }
 
 TEST(MailPassword, SetupBodiesAreCheckedInOrder) {
@@ -353,7 +353,7 @@ TEST(MailPassword, SetupBodiesAreCheckedInOrder) {
       {R"({"host": " h ", "username": "u", "password": "p"})", true, nullptr},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_mail_setup_body(c.body, cfg, c.save);
+    auto parsed = parse_mail_setup_body(c.body, read_imap_settings(cfg), c.save);
     if (c.refusal) {
       ASSERT_TRUE(std::holds_alternative<MailSetupRefusal>(parsed)) << c.body;
       EXPECT_EQ(std::get<MailSetupRefusal>(parsed).status, 400);
@@ -362,7 +362,7 @@ TEST(MailPassword, SetupBodiesAreCheckedInOrder) {
       ASSERT_TRUE(std::holds_alternative<MailSetupBody>(parsed)) << c.body;
     }
   }
-  EXPECT_EQ(std::get<MailSetupBody>(parse_mail_setup_body(R"({"host": " h ", "username": "u", "password": "p"})", cfg, true)).host,
+  EXPECT_EQ(std::get<MailSetupBody>(parse_mail_setup_body(R"({"host": " h ", "username": "u", "password": "p"})", read_imap_settings(cfg), true)).host,
             "h");
 }
 
@@ -381,7 +381,7 @@ TEST_F(MailReader, APageOfTheInboxBecomesRecordsWithoutSettingSeen) {
   Dovecot d({}, road_messages());
   const ordered_json cfg = imap_cfg(d);
   const std::string now = util::iso_utc(util::SystemClock().now());
-  const std::string since = util::iso_utc(_backfill_cutoff(cfg, util::SystemClock()));
+  const std::string since = util::iso_utc(_backfill_cutoff(read_imap_settings(cfg), util::SystemClock()));
   const ordered_json page = read_page(cfg, "INBOX", 0, "", now, since, nullptr);
   ASSERT_EQ(page["records"].size(), 2u) << page.dump();
   EXPECT_EQ(page["cursor"], 3);
@@ -395,7 +395,7 @@ TEST_F(MailReader, APageOfTheInboxBecomesRecordsWithoutSettingSeen) {
   EXPECT_EQ(alt["sender_name"], "Jürgen Müller");
   EXPECT_EQ(alt["sender_raw"], "juergen@example.org");
   EXPECT_EQ(alt["chat_id"], "juergen@example.org");
-  EXPECT_EQ(alt["provider_identity"], account_identity(cfg));
+  EXPECT_EQ(alt["provider_identity"], account_identity(read_imap_settings(cfg)));
   EXPECT_EQ(alt["is_bulk"], false);
   const ordered_json& list = page["records"][1];
   EXPECT_EQ(list["body"], "Weekly deals\n\nDeals\nSchöne Preise");
@@ -524,16 +524,16 @@ TEST_F(MailReader, ThePollSpoolsProvesAndForgetsASwitchedMailbox) {
   ASSERT_TRUE(validity);
   EXPECT_EQ(store::kv_get(con, "imap.initial_uidvalidity.INBOX"), validity);
   EXPECT_FALSE(store::kv_get(con, "imap.mcp_backfill_since.INBOX"));
-  EXPECT_EQ(store::kv_get(con, "mail.proof_identity"), account_identity(cfg));
+  EXPECT_EQ(store::kv_get(con, "mail.proof_identity"), account_identity(read_imap_settings(cfg)));
   EXPECT_TRUE(con.scalar_text("SELECT last_ok FROM heartbeats WHERE connector = 'mail'"));
-  EXPECT_FALSE(mail_poll_owed(con, cfg, [](store::Db&) { return true; }));
+  EXPECT_FALSE(mail_poll_owed(con, read_imap_settings(cfg), [](store::Db&) { return true; }));
 
   // Another user name: cursors, validities and the proof go; the first
   // validity stays; the poll is owed again.
   ordered_json other = cfg;
   other["messages"]["imap"]["username"] = "someone-else";
-  EXPECT_TRUE(mail_poll_owed(con, other, [](store::Db&) { return true; }));
-  EXPECT_FALSE(mail_poll_owed(con, other, [](store::Db&) { return false; }));
+  EXPECT_TRUE(mail_poll_owed(con, read_imap_settings(other), [](store::Db&) { return true; }));
+  EXPECT_FALSE(mail_poll_owed(con, read_imap_settings(other), [](store::Db&) { return false; }));
   EXPECT_THROW(poll_mail(con, other, clock, in_process_reader()), ReaderRefusal);
   EXPECT_FALSE(store::kv_get(con, "imap.uid.INBOX"));
   EXPECT_FALSE(store::kv_get(con, "imap.uidvalidity.INBOX"));
@@ -639,7 +639,7 @@ TEST_F(MailReader, AnImapMailKeepsItsIdReplyToAndReferencesOnItsRow) {
   // The native reader's page carries the same fields.
   const std::string now = util::iso_utc(util::SystemClock().now());
   const ordered_json page =
-      read_page(cfg, "INBOX", 0, "", now, util::iso_utc(_backfill_cutoff(cfg, util::SystemClock())), nullptr);
+      read_page(cfg, "INBOX", 0, "", now, util::iso_utc(_backfill_cutoff(read_imap_settings(cfg), util::SystemClock())), nullptr);
   ASSERT_EQ(page["records"].size(), 2u) << page.dump();
   EXPECT_EQ(page["records"][0]["message_id"], "<lease.9@mail.example.org>");
   EXPECT_EQ(page["records"][0]["reply_to"], "desk@example.org");
@@ -738,7 +738,7 @@ TEST_F(MailReader, RepairCoordinatesNeedOneFolderAndAKnownEpoch) {
   };
   auto outcome = [&](const store::Row& r) -> std::string {
     try {
-      const auto c = repair::coordinates(con, cfg, r);
+      const auto c = repair::coordinates(con, read_imap_settings(cfg), r);
       return c.folder + "|" + std::to_string(c.uid) + "|" + c.epoch;
     } catch (const util::ValueError& e) {
       return e.what();
@@ -755,7 +755,7 @@ TEST_F(MailReader, RepairCoordinatesNeedOneFolderAndAKnownEpoch) {
   EXPECT_EQ(outcome(row("INBOX:2:5", std::nullopt)), "mail_identity_unknown");
   EXPECT_EQ(outcome(row("INBOX:0", std::nullopt)), "mail_identity_unknown");
   EXPECT_EQ(outcome(row("INBOX:42", std::string(64, 'a'))), "mail_account_changed");
-  EXPECT_EQ(outcome(row("INBOX:42", account_identity(cfg))), "INBOX|42|7");
+  EXPECT_EQ(outcome(row("INBOX:42", account_identity(read_imap_settings(cfg)))), "INBOX|42|7");
 }
 
 TEST(MailRepair, SamePayloadAndFingerprints) {
@@ -805,14 +805,14 @@ class MailRepairRoad : public MailReader {
                           {"record",
                            {{"uid", a["uid"]}, {"source", "mail"}, {"sender_raw", "ana@example.org"},
                             {"ts", util::iso_utc(clock_.now() - std::chrono::hours(1))}, {"body", body},
-                            {"subject", subject}, {"provider_identity", account_identity(c)}, {"is_from_me", false}}}};
+                            {"subject", subject}, {"provider_identity", account_identity(read_imap_settings(c))}, {"is_from_me", false}}}};
     };
   }
   int calls_ = 0;
 };
 
 TEST_F(MailRepairRoad, ARevisionWithdrawsTheRepliesToTheMessageInItsOwnTransaction) {
-  const long long id = store_row("INBOX:2", "Hello\n\nBody.", std::nullopt, account_identity(cfg()));
+  const long long id = store_row("INBOX:2", "Hello\n\nBody.", std::nullopt, account_identity(read_imap_settings(cfg())));
   std::vector<std::pair<long long, std::string>> calls;
   bool inside = false;
   repair::set_reply_invalidation([&](store::Db& con, const util::Clock&, long long message_id, const std::string& reason) {
@@ -828,7 +828,7 @@ TEST_F(MailRepairRoad, ARevisionWithdrawsTheRepliesToTheMessageInItsOwnTransacti
 }
 
 TEST_F(MailRepairRoad, AClearedSubjectIsRestoredOnceUnderAudit) {
-  const std::string identity = account_identity(cfg());
+  const std::string identity = account_identity(read_imap_settings(cfg()));
   const long long id = store_row("INBOX:2", "Hello\n\nBody.", std::nullopt, identity);
   auto con = open();
   EXPECT_EQ(repair::pending(con, cfg(), clock_, reader("Hello\n\nBody.", "Hello")), 1);
@@ -848,7 +848,7 @@ TEST_F(MailRepairRoad, AClearedSubjectIsRestoredOnceUnderAudit) {
 }
 
 TEST_F(MailRepairRoad, AProcessedBodyChangeIsDeferredOnce) {
-  const std::string identity = account_identity(cfg());
+  const std::string identity = account_identity(read_imap_settings(cfg()));
   const long long id = store_row("INBOX:3", "Old text", std::nullopt, identity, 1);
   auto con = open();
   EXPECT_EQ(repair::pending(con, cfg(), clock_, reader("New\n\nNew text", "New")), 1);
@@ -1167,7 +1167,7 @@ TEST_F(MailReader, GmailHistoryIsReadFromTheAllMailboxWithItsIds) {
   auto seen = std::make_shared<std::vector<std::string>>();
   ScriptedImap server("* OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2 SASL-IR] Gimap ready\r\n", gmail_script({}, seen));
   const ordered_json cfg = gmail_cfg(server.host());
-  ASSERT_EQ(folders(cfg), std::vector<std::string>{GMAIL_ALL});
+  ASSERT_EQ(folders(read_imap_settings(cfg)), std::vector<std::string>{GMAIL_ALL});
   auto tokens = std::make_shared<int>(0);
   const ordered_json page = read_page(cfg, GMAIL_ALL, 0, "", "2026-03-01T12:00:00Z", "", nullptr, gmail_deps(tokens));
   EXPECT_EQ(*tokens, 1);
@@ -1177,7 +1177,7 @@ TEST_F(MailReader, GmailHistoryIsReadFromTheAllMailboxWithItsIds) {
   const ordered_json& first = page["records"][0];
   EXPECT_EQ(first["uid"], 2);
   EXPECT_EQ(first["gmail_message_id"], "1001");
-  EXPECT_EQ(first["chat_id"], "gmail:" + account_identity(cfg) + ":900");
+  EXPECT_EQ(first["chat_id"], "gmail:" + account_identity(read_imap_settings(cfg)) + ":900");
   EXPECT_EQ(first["inbox_uid"], 7);
   EXPECT_EQ(first["inbox_validity"], "5");
   EXPECT_EQ(page["records"][1]["gmail_message_id"], "1002");
@@ -1268,10 +1268,10 @@ TEST_F(MailReader, AnInboxCopyIsAdoptedByTheGmailHistory) {
   ScriptedImap server("* OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2 SASL-IR] Gimap ready\r\n", gmail_script({}, seen));
   ordered_json cfg = gmail_cfg(server.host());
   cfg["messages"]["spool_dir"] = root_.string();
-  const std::string identity = account_identity(cfg);
+  const std::string identity = account_identity(read_imap_settings(cfg));
   auto con = open();
   // INBOX:7 was stored before the history was read; it is message 1001.
-  const ordered_json stored = mail_record(GMAIL_MESSAGE, cfg, identity, 7, "2026-03-01T12:00:00Z");
+  const ordered_json stored = mail_record(GMAIL_MESSAGE, read_imap_settings(cfg), identity, 7, "2026-03-01T12:00:00Z");
   con.exec("INSERT INTO messages (source, source_record_id, chat_id, sender_raw, ts, body, subject, is_from_me,"
            " provider_identity) VALUES ('mail', 'INBOX:7', ?, ?, ?, ?, ?, 0, ?)",
            {stored["chat_id"].get<std::string>(), stored["sender_raw"].get<std::string>(), stored["ts"].get<std::string>(),
@@ -1315,13 +1315,13 @@ TEST_F(MailReader, AnInboxCopyIsAdoptedOnlyWhenItIsTheSameMessage) {
     ScriptedImap server("* OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2 SASL-IR] Gimap ready\r\n", gmail_script({}, seen));
     ordered_json cfg = gmail_cfg(server.host());
     cfg["messages"]["spool_dir"] = root_.string();
-    const std::string identity = account_identity(cfg);
+    const std::string identity = account_identity(read_imap_settings(cfg));
     auto con = open();
     con.exec("DELETE FROM messages");
     // Each case's server is another host, so another mailbox: start clean.
     store::kv_delete_prefix(con, "imap.");
     store::kv_delete(con, "mail.proof_identity");
-    const ordered_json stored = mail_record(GMAIL_MESSAGE, cfg, identity, 7, "2026-03-01T12:00:00Z");
+    const ordered_json stored = mail_record(GMAIL_MESSAGE, read_imap_settings(cfg), identity, 7, "2026-03-01T12:00:00Z");
     con.exec("INSERT INTO messages (source, source_record_id, chat_id, sender_raw, ts, body, is_from_me)"
              " VALUES ('mail', 'INBOX:7', ?, ?, ?, ?, 0)",
              {stored["chat_id"].get<std::string>(), stored["sender_raw"].get<std::string>(),
@@ -1430,7 +1430,7 @@ TEST(MailGoogle, TheMailCheckUsesAFreshTokenUntilGoogleRevokesTheGrant) {
   };
   const auto parsed = parse_mail_setup_body(R"({"host": ")" + server.host() + R"(", "username": ")" + account +
                                                 R"(", "password": ""})",
-                                            cfg, false);
+                                            read_imap_settings(cfg), false);
   ASSERT_TRUE(std::holds_alternative<MailSetupBody>(parsed));
   const ordered_json ok = mail_test_reply(std::get<MailSetupBody>(parsed), cfg, plain_transport(), token);
   EXPECT_EQ(ok, (ordered_json{{"ok", true}, {"status", "ok"}, {"message", "Login succeeded."}}));
@@ -1482,7 +1482,7 @@ TEST_F(MailRepairRoad, AReaderThatDeniesTheIdentityEndsTheRowForGood) {
       con.exec("DELETE FROM messages");
       con.commit();
     }
-    const long long id = store_row("INBOX:4", "Hello\n\nBody.", std::nullopt, account_identity(cfg()));
+    const long long id = store_row("INBOX:4", "Hello\n\nBody.", std::nullopt, account_identity(read_imap_settings(cfg())));
     auto con = open();
     const auto fail = c.fail;
     const NativeCall native = [fail](store::Db&, const ordered_json&, const util::Clock&, const std::string&,

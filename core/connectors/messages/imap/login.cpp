@@ -14,15 +14,6 @@ namespace kavio::connectors::messages::imap {
 
 namespace {
 
-const nlohmann::ordered_json* login_imap_section(const nlohmann::ordered_json& cfg) {
-  if (!cfg.is_object()) return nullptr;
-  auto m = cfg.find("messages");
-  if (m == cfg.end() || !m->is_object()) return nullptr;
-  auto i = m->find("imap");
-  if (i == m->end() || !i->is_object()) return nullptr;
-  return &*i;
-}
-
 LoginCheckResult login_attempt(const std::string& host, const std::function<void(Session&)>& authenticate,
                                const TransportFactory& factory, std::chrono::seconds timeout) {
   const Deadline deadline = std::chrono::steady_clock::now() + timeout;
@@ -93,39 +84,28 @@ std::optional<std::string> read_mail_password(const std::string& account,
   return r.output.substr(b, r.output.find_last_not_of(blanks) - b + 1);
 }
 
-std::string imap_setting(const nlohmann::ordered_json& cfg, const char* key) {
-  return util::text_at(cfg, {"messages", "imap", key});
+std::optional<std::string> mail_password(const ImapSettings& imap, const platform::keychain::KeychainRunner& runner) {
+  if (!imap.app_password_env.empty())
+    if (auto v = util::env_nonempty(imap.app_password_env.c_str())) return v;
+  if (!imap.keychain_password || imap.username.empty() || !runner) return std::nullopt;
+  return read_mail_password(imap.username, runner);
 }
 
-std::optional<std::string> mail_password(const nlohmann::ordered_json& cfg,
-                                         const platform::keychain::KeychainRunner& runner) {
-  const std::string env = imap_setting(cfg, "app_password_env");
-  if (!env.empty())
-    if (auto v = util::env_nonempty(env.c_str())) return v;
-  const auto* s = login_imap_section(cfg);
-  if (!s) return std::nullopt;
-  auto kp = s->find("keychain_password");
-  if (kp == s->end() || !kp->is_boolean() || !kp->get<bool>()) return std::nullopt;
-  const std::string user = imap_setting(cfg, "username");
-  if (user.empty() || !runner) return std::nullopt;
-  return read_mail_password(user, runner);
-}
-
-int mail_test_login_command(const nlohmann::ordered_json& cfg, const platform::keychain::KeychainRunner& runner,
+int mail_test_login_command(const ImapSettings& imap, const platform::keychain::KeychainRunner& runner,
                             const TransportFactory& factory, std::ostream& out, std::ostream& err) {
-  const std::string host = imap_setting(cfg, "host");
-  const std::string user = imap_setting(cfg, "username");
+  const std::string& host = imap.host;
+  const std::string& user = imap.username;
   if (host.empty() || user.empty()) {
     err << "quendo: messages.imap.host and messages.imap.username must be set first \xE2\x80\x94 save them on Set up \xE2\x86\x92 Mail"
         << std::endl;
     return 1;
   }
-  const auto password = mail_password(cfg, runner);
+  const auto password = mail_password(imap, runner);
   if (!password) {
     err << "quendo: no mail app password found in the environment or Keychain \xE2\x80\x94 save it on Set up \xE2\x86\x92 Mail" << std::endl;
     return 1;
   }
-  const LoginCheckResult r = mail_login_check(host, user, *password, factory ? factory : configured_transport(cfg));
+  const LoginCheckResult r = mail_login_check(host, user, *password, factory ? factory : configured_transport(imap));
   out << r.status << ": " << r.message << std::endl;
   return r.status == "ok" ? 0 : 1;
 }
@@ -140,8 +120,8 @@ std::size_t setup_chars(const std::string& s) {
 
 }  // namespace
 
-std::variant<MailSetupBody, MailSetupRefusal> parse_mail_setup_body(const std::string& raw,
-                                                                    const nlohmann::ordered_json& cfg, bool save) {
+std::variant<MailSetupBody, MailSetupRefusal> parse_mail_setup_body(const std::string& raw, const ImapSettings& imap,
+                                                                    bool save) {
   const auto body = nlohmann::ordered_json::parse(raw, nullptr, false);
   if (body.is_discarded() || !body.is_object() || !body.contains("host") || !body.contains("username") ||
       !body.contains("password"))
@@ -154,8 +134,7 @@ std::variant<MailSetupBody, MailSetupRefusal> parse_mail_setup_body(const std::s
   b.password = body["password"].get<std::string>();
   if (b.host.empty() || setup_chars(b.host) > 200) return MailSetupRefusal{400, "host must be 1-200 chars"};
   if (b.username.empty() || setup_chars(b.username) > 200) return MailSetupRefusal{400, "username must be 1-200 chars"};
-  b.google = !save && b.password.empty() && imap_setting(cfg, "auth") == "google" &&
-             b.username == imap_setting(cfg, "username");
+  b.google = !save && b.password.empty() && imap.auth == "google" && b.username == imap.username;
   if ((b.password.empty() && !b.google) || setup_chars(b.password) > 200)
     return MailSetupRefusal{400, "password must be 1-200 chars"};
   return b;
@@ -171,7 +150,7 @@ GoogleToken default_google_token() {
 
 nlohmann::ordered_json mail_test_reply(const MailSetupBody& body, const nlohmann::ordered_json& cfg,
                                        const TransportFactory& factory, const GoogleToken& google_token) {
-  const TransportFactory transport = factory ? factory : configured_transport(cfg);
+  const TransportFactory transport = factory ? factory : configured_transport(read_imap_settings(cfg));
   LoginCheckResult r;
   if (body.google) {
     std::string token;
@@ -190,8 +169,8 @@ nlohmann::ordered_json mail_test_reply(const MailSetupBody& body, const nlohmann
   return nlohmann::ordered_json{{"ok", r.status == "ok"}, {"status", r.status}, {"message", r.message}};
 }
 
-TransportFactory configured_transport(const nlohmann::ordered_json& cfg) {
-  return tls_transport(util::expand_user(imap_setting(cfg, "ca_file")));
+TransportFactory configured_transport(const ImapSettings& imap) {
+  return tls_transport(util::expand_user(imap.ca_file));
 }
 
 }  // namespace kavio::connectors::messages::imap

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "connectors/messages/imap/transport.hpp"
+#include "connectors/messages/settings.hpp"
 #include "keychain/keychain.hpp"
 
 namespace kavio::connectors::messages::imap {
@@ -45,12 +46,11 @@ std::optional<std::string> read_mail_password(const std::string& account,
 // The variable named by messages.imap.app_password_env when set and not
 // empty; else, with keychain_password true, the secret store's item for the
 // user name; else none.
-std::optional<std::string> mail_password(const nlohmann::ordered_json& cfg,
-                                         const platform::keychain::KeychainRunner& runner);
+std::optional<std::string> mail_password(const ImapSettings& imap, const platform::keychain::KeychainRunner& runner);
 
 // `mail test-login`: one check with the configured account, "<status>:
 // <message>" on out; 0 for ok, else 1.
-int mail_test_login_command(const nlohmann::ordered_json& cfg, const platform::keychain::KeychainRunner& runner,
+int mail_test_login_command(const ImapSettings& imap, const platform::keychain::KeychainRunner& runner,
                             const TransportFactory& factory, std::ostream& out, std::ostream& err);
 
 // The body of the mail setup routes, checked in the routes' order.
@@ -63,8 +63,8 @@ struct MailSetupRefusal {
   std::string message;
 };
 // save: the password is required even for a Google account.
-std::variant<MailSetupBody, MailSetupRefusal> parse_mail_setup_body(const std::string& raw,
-                                                                    const nlohmann::ordered_json& cfg, bool save);
+std::variant<MailSetupBody, MailSetupRefusal> parse_mail_setup_body(const std::string& raw, const ImapSettings& imap,
+                                                                    bool save);
 // A fresh Google access token for the account; throws when none can be had.
 using GoogleToken = std::function<std::string(const nlohmann::ordered_json& cfg, const std::string& account)>;
 // The refresh-token grant with the platform's secret store and the configured endpoint.
@@ -76,9 +76,7 @@ GoogleToken default_google_token();
 nlohmann::ordered_json mail_test_reply(const MailSetupBody& body, const nlohmann::ordered_json& cfg,
                                        const TransportFactory& factory, const GoogleToken& google_token = {});
 
-// messages.imap.<key> as text ("" when absent or not text).
-std::string imap_setting(const nlohmann::ordered_json& cfg, const char* key);
-// The TLS factory for messages.imap.ca_file.
-TransportFactory configured_transport(const nlohmann::ordered_json& cfg);
+// The TLS factory for messages.imap.ca_file (home expanded).
+TransportFactory configured_transport(const ImapSettings& imap);
 
 }  // namespace kavio::connectors::messages::imap

@@ -549,16 +549,8 @@ std::string _msg_datetime(const std::optional<std::string>& date, const util::Cl
   return util::iso_utc(clock.now());
 }
 
-util::Instant _backfill_cutoff(const nlohmann::ordered_json& cfg, const util::Clock& clock) {
-  long long days = 3;
-  if (cfg.is_object()) {
-    auto m = cfg.find("mail");
-    if (m != cfg.end() && m->is_object()) {
-      auto d = m->find("backfill_days");
-      if (d != m->end() && d->is_number()) days = d->get<long long>();
-    }
-  }
-  return clock.now() - std::chrono::hours(24 * days);
+util::Instant _backfill_cutoff(const ImapSettings& imap, const util::Clock& clock) {
+  return clock.now() - std::chrono::hours(24 * imap.backfill_days);
 }
 
 std::string visible_text(std::string_view html) {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "connectors/messages/settings.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::connectors::messages::imap {
@@ -74,8 +75,8 @@ std::optional<std::string> display_name(const std::string& from_value);
 std::optional<util::Instant> parse_mail_date(std::string_view value);
 // The message instant as UTC text: the Date header's, else the clock's now.
 std::string _msg_datetime(const std::optional<std::string>& date, const util::Clock& clock);
-// now minus mail.backfill_days days (3 when absent).
-util::Instant _backfill_cutoff(const nlohmann::ordered_json& cfg, const util::Clock& clock);
+// now minus mail.backfill_days days.
+util::Instant _backfill_cutoff(const ImapSettings& imap, const util::Clock& clock);
 
 // Visible text of HTML: references resolved, head/style/script/template
 // dropped, line breaks at block tags, blanks collapsed, blank lines dropped.

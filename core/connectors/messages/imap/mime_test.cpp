@@ -151,8 +151,8 @@ TEST(MailText, DatesCountOnlyWithAZone) {
   const util::FixedClock clock(util::Instant(seconds(1772366400)));
   EXPECT_EQ(_msg_datetime(std::nullopt, clock), "2026-03-01T12:00:00Z");
   EXPECT_EQ(_msg_datetime(std::string("Tue, 15 Dec 2026 08:30:00 -0000"), clock), "2026-03-01T12:00:00Z");
-  EXPECT_EQ(util::iso_utc(_backfill_cutoff(nlohmann::ordered_json::object(), clock)), "2026-02-26T12:00:00Z");
-  EXPECT_EQ(util::iso_utc(_backfill_cutoff(nlohmann::ordered_json{{"mail", {{"backfill_days", 10}}}}, clock)),
+  EXPECT_EQ(util::iso_utc(_backfill_cutoff(read_imap_settings(nlohmann::ordered_json::object()), clock)), "2026-02-26T12:00:00Z");
+  EXPECT_EQ(util::iso_utc(_backfill_cutoff(read_imap_settings(nlohmann::ordered_json{{"mail", {{"backfill_days", 10}}}}), clock)),
             "2026-02-19T12:00:00Z");
 }
 

@@ -27,9 +27,9 @@ bool poll_digits(const std::string& s) {
 
 std::string poll_kv(store::Db& con, const std::string& key) { return store::kv_get(con, key).value_or(""); }
 
-std::string poll_identity(const ordered_json& cfg) {
+std::string poll_identity(const ImapSettings& imap) {
   try {
-    return account_identity(cfg);
+    return account_identity(imap);
   } catch (const std::exception&) {
     return "";
   }
@@ -167,9 +167,11 @@ std::pair<long long, long long> backfill_folder(
 void forget_mail_proof(store::Db& con) { con.exec("DELETE FROM heartbeats WHERE connector = 'mail'"); }
 
 long long poll_mail(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const NativeCall& native) {
-  if (imap_setting(cfg, "host").empty()) return 0;
+  const ImapSettings imap = read_imap_settings(cfg);
+  const SpoolSettings spool_at = read_spool_settings(cfg);
+  if (imap.host.empty()) return 0;
   if (!accounts::permission(con, "mail", accounts::Flag::Collect)) return 0;
-  const std::string identity = poll_identity(cfg);
+  const std::string identity = poll_identity(imap);
   // A switched mailbox starts afresh with a bounded first connect; the first
   // validities stay, so its record ids never meet the old mailbox's.
   if (auto proof = store::kv_get(con, "mail.proof_identity"); proof && *proof != identity) {
@@ -181,7 +183,7 @@ long long poll_mail(store::Db& con, const ordered_json& cfg, const util::Clock& 
   }
   long long spooled = 0;
   bool refused = false;
-  for (const std::string& folder : folders(cfg)) {
+  for (const std::string& folder : folders(imap)) {
     // Before the name reaches a key or the reader: it costs only itself.
     if (!folder_name_ok(folder)) {
       refused = true;
@@ -191,7 +193,7 @@ long long poll_mail(store::Db& con, const ordered_json& cfg, const util::Clock& 
     const std::string cursor_text = poll_kv(con, "imap.uid." + folder);
     std::string bound = poll_kv(con, "imap.mcp_backfill_since." + folder);
     if (validity.empty() && cursor_text.empty() && bound.empty()) {
-      bound = util::iso_utc(_backfill_cutoff(cfg, clock));
+      bound = util::iso_utc(_backfill_cutoff(imap, clock));
       store::kv_set(con, "imap.mcp_backfill_since." + folder, bound);
       con.commit();
     }
@@ -238,8 +240,8 @@ long long poll_mail(store::Db& con, const ordered_json& cfg, const util::Clock& 
     }
     // The batch lands before the cursor moves: a crash between the two reads
     // the same UIDs again, and their duplicates are ignored.
-    if (records.empty()) spool::touch_heartbeat(cfg, "mail");
-    else spool::write_batch(cfg, "mail", records);
+    if (records.empty()) spool::touch_heartbeat(spool_at, "mail");
+    else spool::write_batch(spool_at, "mail", records);
     spooled += static_cast<long long>(records.size());
 
     const std::string now = util::iso_utc(clock.now());
@@ -276,23 +278,25 @@ long long poll_mail(store::Db& con, const ordered_json& cfg, const util::Clock& 
 long long poll_imap(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const NativeCall& native,
                     const TransportFactory& factory, const platform::keychain::KeychainRunner& runner) {
   if (!factory && !runner) return poll_mail(con, cfg, clock, native);
-  const std::string host = imap_setting(cfg, "host");
-  const std::string user = imap_setting(cfg, "username");
+  const ImapSettings imap = read_imap_settings(cfg);
+  const SpoolSettings spool_at = read_spool_settings(cfg);
+  const std::string& host = imap.host;
+  const std::string& user = imap.username;
   const auto keychain = runner ? runner : platform::keychain::default_keychain_runner();
-  const auto password = mail_password(cfg, keychain);
-  const bool google = imap_setting(cfg, "auth") == "google";
+  const auto password = mail_password(imap, keychain);
+  const bool google = imap.auth == "google";
   if (host.empty() || (!password && !google)) return 0;
   long long spooled = 0;
   try {
     namespace ga = accounts::google_auth;
     const std::string token =
         google ? ga::access_token(cfg, user, ga::token_transport(), keychain, ga::no_packaged_client()) : "";
-    Session session((factory ? factory : configured_transport(cfg))(
+    Session session((factory ? factory : configured_transport(imap))(
         host, std::chrono::steady_clock::now() + READER_TIMEOUT));
     if (google) session.oauth(user, token);
     else session.login(user, *password);
     bool refused = false;
-    for (const std::string& folder : configured_folders(cfg)) {
+    for (const std::string& folder : imap.folders) {
       if (!folder_name_ok(folder)) {
         refused = true;
         continue;
@@ -302,7 +306,7 @@ long long poll_imap(store::Db& con, const ordered_json& cfg, const util::Clock& 
       const long long cursor = poll_digits(cursor_text) ? std::stoll(cursor_text) : 0;
       // A folder read for the first time is read back to the backfill cutoff only.
       const bool backfill = cursor == 0;
-      const util::Instant cutoff = backfill ? _backfill_cutoff(cfg, clock) : util::Instant{};
+      const util::Instant cutoff = backfill ? _backfill_cutoff(imap, clock) : util::Instant{};
       std::vector<std::uint32_t> kept;
       for (std::uint32_t uid : session.uid_search_from(static_cast<std::uint32_t>(cursor + 1), std::nullopt))
         if (uid > cursor) kept.push_back(uid);
@@ -345,8 +349,8 @@ long long poll_imap(store::Db& con, const ordered_json& cfg, const util::Clock& 
         for (auto it = bulk.begin(); it != bulk.end(); ++it) r[it.key()] = it.value();
         records.push_back(std::move(r));
       }
-      if (records.empty()) spool::touch_heartbeat(cfg, "mail");
-      else spool::write_batch(cfg, "mail", records);
+      if (records.empty()) spool::touch_heartbeat(spool_at, "mail");
+      else spool::write_batch(spool_at, "mail", records);
       spooled += static_cast<long long>(records.size());
       if (failed) handled = poll_note_failure(con, folder, handled, *failed);
       else store::kv_delete(con, "imap.fetch_failure." + folder);
@@ -373,16 +377,16 @@ long long poll_imap(store::Db& con, const ordered_json& cfg, const util::Clock& 
   return spooled;
 }
 
-bool mail_poll_owed(store::Db& con, const ordered_json& cfg, const std::function<bool(store::Db&)>& module_reads) {
-  if (imap_setting(cfg, "host").empty()) return false;
+bool mail_poll_owed(store::Db& con, const ImapSettings& imap, const std::function<bool(store::Db&)>& module_reads) {
+  if (imap.host.empty()) return false;
   const auto last_ok = con.scalar_text("SELECT last_ok FROM heartbeats WHERE connector = 'mail'");
   if (last_ok && !last_ok->empty()) {
-    const std::vector<std::string> selected = folders(cfg);
+    const std::vector<std::string> selected = folders(imap);
     const bool history_unread = selected == std::vector<std::string>{GMAIL_ALL} &&
                                 !store::kv_get(con, std::string("imap.uidvalidity.") + GMAIL_ALL);
     if (!history_unread) {
       const auto proof = store::kv_get(con, "mail.proof_identity");
-      bool owed = proof && *proof != poll_identity(cfg);
+      bool owed = proof && *proof != poll_identity(imap);
       for (const auto& f : selected)
         if (folder_name_ok(f) && store::kv_get(con, "imap.mcp_backfill_since." + f)) owed = true;
       if (!owed) return false;

@@ -16,6 +16,7 @@
 
 #include "connectors/messages/imap/transport.hpp"
 #include "connectors/messages/native_call.hpp"
+#include "connectors/messages/settings.hpp"
 #include "keychain/keychain.hpp"
 #include "util/clock.hpp"
 
@@ -57,8 +58,7 @@ long long poll_imap(store::Db& con, const nlohmann::ordered_json& cfg, const uti
 
 // Whether the `messages` job must poll mail itself this run. `module_reads`
 // answers whether an enabled module reads the source mail.
-bool mail_poll_owed(store::Db& con, const nlohmann::ordered_json& cfg,
-                    const std::function<bool(store::Db&)>& module_reads);
+bool mail_poll_owed(store::Db& con, const ImapSettings& imap, const std::function<bool(store::Db&)>& module_reads);
 
 // Deletes the `mail` heartbeat; the caller commits.
 void forget_mail_proof(store::Db& con);

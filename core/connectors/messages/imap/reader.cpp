@@ -22,14 +22,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const ordered_json* reader_imap(const ordered_json& cfg) {
-  if (!cfg.is_object()) return nullptr;
-  auto m = cfg.find("messages");
-  if (m == cfg.end() || !m->is_object()) return nullptr;
-  auto i = m->find("imap");
-  return i != m->end() && i->is_object() ? &*i : nullptr;
-}
-
 bool reader_digits(const std::string& s) {
   return !s.empty() && s.size() <= 10 && s.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -58,13 +50,14 @@ std::string reader_all_mail(Session& session) {
   throw ReaderRefusal("Gmail All Mail is not available through IMAP");
 }
 
-OpenMailbox open_mailbox(const ordered_json& cfg, const std::string& folder, const ReaderDeps& deps) {
-  check_folder(cfg, folder);
-  const std::string host = imap_setting(cfg, "host");
-  const std::string user = imap_setting(cfg, "username");
-  const bool google = imap_setting(cfg, "auth") == "google";
+OpenMailbox open_mailbox(const ordered_json& cfg, const ImapSettings& imap, const std::string& folder,
+                         const ReaderDeps& deps) {
+  check_folder(imap, folder);
+  const std::string& host = imap.host;
+  const std::string& user = imap.username;
+  const bool google = imap.auth == "google";
   const auto runner = deps.runner ? deps.runner : platform::keychain::default_keychain_runner();
-  std::optional<std::string> password = google ? std::nullopt : mail_password(cfg, runner);
+  std::optional<std::string> password = google ? std::nullopt : mail_password(imap, runner);
   if (host.empty() || user.empty() || (!google && !password)) throw ReaderRefusal("Mail credentials unavailable");
   std::string token;
   if (google) {
@@ -75,7 +68,7 @@ OpenMailbox open_mailbox(const ordered_json& cfg, const std::string& folder, con
       throw ReaderRefusal("Mail credentials unavailable");
     }
   }
-  const TransportFactory factory = deps.factory ? deps.factory : configured_transport(cfg);
+  const TransportFactory factory = deps.factory ? deps.factory : configured_transport(imap);
   OpenMailbox m;
   try {
     m.session = std::make_unique<Session>(factory(host, std::chrono::steady_clock::now() + READER_TIMEOUT));
@@ -133,32 +126,15 @@ util::Instant reader_now(const std::string& now) {
 
 }  // namespace
 
-std::vector<std::string> configured_folders(const ordered_json& cfg) {
-  std::vector<std::string> out;
-  if (const auto* s = reader_imap(cfg)) {
-    auto f = s->find("folders");
-    if (f != s->end() && f->is_array())
-      for (const auto& v : *f)
-        if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  if (out.empty()) out.push_back("INBOX");
-  return out;
+std::vector<std::string> folders(const ImapSettings& imap) {
+  if (imap.auth == "google" && imap.include_history && imap.folders == std::vector<std::string>{"INBOX"})
+    return {GMAIL_ALL};
+  return imap.folders;
 }
 
-std::vector<std::string> folders(const ordered_json& cfg) {
-  std::vector<std::string> out = configured_folders(cfg);
-  if (imap_setting(cfg, "auth") == "google" && out == std::vector<std::string>{"INBOX"}) {
-    const auto* s = reader_imap(cfg);
-    auto h = s ? s->find("include_history") : ordered_json::const_iterator();
-    const bool history = !s || h == s->end() || !(h->is_boolean() && !h->get<bool>());
-    if (history) return {GMAIL_ALL};
-  }
-  return out;
-}
-
-std::string account_identity(const ordered_json& cfg) {
-  const std::string host = util::lower_trim(imap_setting(cfg, "host"));
-  const std::string user = util::lower_trim(imap_setting(cfg, "username"));
+std::string account_identity(const ImapSettings& imap) {
+  const std::string host = util::lower_trim(imap.host);
+  const std::string user = util::lower_trim(imap.username);
   if (host.empty() || user.empty()) throw ReaderRefusal("Mail account identity unavailable");
   return util::sha256_hex(util::json_text(ordered_json::array({host, user}), util::JsonForm::Readable));
 }
@@ -168,11 +144,11 @@ bool folder_name_ok(const std::string& name) {
          name.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
-void check_folder(const ordered_json& cfg, const std::string& folder) {
+void check_folder(const ImapSettings& imap, const std::string& folder) {
   if (!folder_name_ok(folder)) throw ReaderRefusal("Unconfigured mailbox");
-  for (const auto& f : folders(cfg))
+  for (const auto& f : folders(imap))
     if (f == folder) return;
-  for (const auto& f : configured_folders(cfg))
+  for (const auto& f : imap.folders)
     if (f == folder) return;
   throw ReaderRefusal("Unconfigured mailbox");
 }
@@ -181,11 +157,11 @@ ordered_json cut_note() {
   return ordered_json{{"name", ""}, {"type", "message/partial"}, {"bytes_read", MAX_FETCH_BYTES}};
 }
 
-ordered_json mail_record(const std::string& raw, const ordered_json& cfg, const std::string& identity, std::uint32_t uid,
+ordered_json mail_record(const std::string& raw, const ImapSettings& imap, const std::string& identity, std::uint32_t uid,
                          const std::string& now, bool cut) {
   const ParsedMail mail = parse_mail(raw);
   const util::FixedClock at(reader_now(now));
-  const std::string user = util::lower_trim(imap_setting(cfg, "username"));
+  const std::string user = util::lower_trim(imap.username);
   std::string from_lower = mail.from_address;
   for (auto& c : from_lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const bool from_me = !from_lower.empty() && from_lower == user;
@@ -232,14 +208,15 @@ ordered_json read_page(const ordered_json& cfg, const std::string& folder, long 
   }
   if (cursor < 0 || cursor > 0xFFFFFFFFll) throw ReaderRefusal("Invalid cursor");
   const util::Instant now_at = reader_now(now);
-  const std::string identity = account_identity(cfg);
-  OpenMailbox m = open_mailbox(cfg, folder, deps);
+  const ImapSettings imap = read_imap_settings(cfg);
+  const std::string identity = account_identity(imap);
+  OpenMailbox m = open_mailbox(cfg, imap, folder, deps);
   const std::string current = std::to_string(m.box.validity);
   const bool reset = !validity.empty() && validity != current;
   std::uint32_t last = reset ? 0 : static_cast<std::uint32_t>(cursor);
   std::optional<util::Instant> cutoff;
   if (!since.empty()) cutoff = reader_now(since);
-  else if (reset) cutoff = _backfill_cutoff(cfg, util::FixedClock(now_at));
+  else if (reset) cutoff = _backfill_cutoff(imap, util::FixedClock(now_at));
 
   std::vector<std::uint32_t> uids;
   try {
@@ -277,7 +254,7 @@ ordered_json read_page(const ordered_json& cfg, const std::string& folder, long 
       break;
     }
     last = uid;
-    ordered_json record = mail_record(*raw, cfg, identity, uid, now, fetched.cut);
+    ordered_json record = mail_record(*raw, imap, identity, uid, now, fetched.cut);
     if (cutoff) {
       const auto ts = util::parse_iso_utc(record["ts"].get<std::string>());
       if (ts && *ts < *cutoff) continue;
@@ -316,8 +293,9 @@ ordered_json read_message(const ordered_json& cfg, const std::string& folder, lo
                           const std::string& now, const ReaderDeps& deps) {
   if (uid <= 0 || uid > 0xFFFFFFFFll || !reader_digits(validity)) throw ReaderRefusal("Known message identity required");
   reader_now(now);
-  const std::string identity = account_identity(cfg);
-  OpenMailbox m = open_mailbox(cfg, folder, deps);
+  const ImapSettings imap = read_imap_settings(cfg);
+  const std::string identity = account_identity(imap);
+  OpenMailbox m = open_mailbox(cfg, imap, folder, deps);
   if (std::to_string(m.box.validity) != validity) throw ReaderRefusal("Mailbox identity changed");
   Session::FetchedMessage fetched;
   try {
@@ -326,7 +304,7 @@ ordered_json read_message(const ordered_json& cfg, const std::string& folder, lo
     fetched = {};
   }
   if (!fetched.bytes) throw ReaderRefusal("Message unavailable");
-  ordered_json record = mail_record(*fetched.bytes, cfg, identity, static_cast<std::uint32_t>(uid), now, fetched.cut);
+  ordered_json record = mail_record(*fetched.bytes, imap, identity, static_cast<std::uint32_t>(uid), now, fetched.cut);
   m.session->logout();
   return ordered_json{{"validity", std::to_string(m.box.validity)}, {"record", std::move(record)}};
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "connectors/messages/imap/transport.hpp"
+#include "connectors/messages/settings.hpp"
 #include "keychain/keychain.hpp"
 
 namespace kavio::connectors::messages::imap {
@@ -49,17 +50,17 @@ bool folder_name_ok(const std::string& name);
 // messages.imap.folders (["INBOX"] by default); ["@gmail-all"] for a Google
 // account that reads its history. Names are as configured: callers check
 // each with folder_name_ok.
-std::vector<std::string> folders(const nlohmann::ordered_json& cfg);
-// The folders given, else ["INBOX"].
-std::vector<std::string> configured_folders(const nlohmann::ordered_json& cfg);
+// The folders given (ImapSettings::folders) are configured; these are the
+// ones read.
+std::vector<std::string> folders(const ImapSettings& imap);
 
 // SHA-256 hex of ["<host>", "<user>"], both trimmed and lower-cased; throws
 // ReaderRefusal "Mail account identity unavailable" when either is empty.
-std::string account_identity(const nlohmann::ordered_json& cfg);
+std::string account_identity(const ImapSettings& imap);
 
 // A folder name that may be sent to the server: configured, and passing
 // folder_name_ok; else "Unconfigured mailbox".
-void check_folder(const nlohmann::ordered_json& cfg, const std::string& folder);
+void check_folder(const ImapSettings& imap, const std::string& folder);
 
 // {records, cursor, validity, headers, has_more} and, when a message could not
 // be read, `failed_uid`: the page stops before it and the cursor stays on the
@@ -79,7 +80,7 @@ nlohmann::ordered_json read_message(const nlohmann::ordered_json& cfg, const std
 // The record of one raw message (uid included) as the reader builds it.
 // `cut`: raw is only the message's start (Session::MAX_FETCH_BYTES); its
 // attachments_meta then ends with cut_note().
-nlohmann::ordered_json mail_record(const std::string& raw, const nlohmann::ordered_json& cfg, const std::string& identity,
+nlohmann::ordered_json mail_record(const std::string& raw, const ImapSettings& imap, const std::string& identity,
                                    std::uint32_t uid, const std::string& now, bool cut = false);
 
 // The attachments_meta entry of a message read only in part:

@@ -196,11 +196,11 @@ ordered_json snapshot(const store::Row& row) {
                       {"source_revision", row.get_int("source_revision")}};
 }
 
-Coordinates coordinates(store::Db& con, const ordered_json& cfg, const store::Row& row) {
+Coordinates coordinates(store::Db& con, const ImapSettings& imap, const store::Row& row) {
   std::vector<std::string> considered;
-  for (const auto& f : folders(cfg))
+  for (const auto& f : folders(imap))
     if (folder_name_ok(f)) considered.push_back(f);
-  for (const auto& f : configured_folders(cfg))
+  for (const auto& f : imap.folders)
     if (folder_name_ok(f) && std::find(considered.begin(), considered.end(), f) == considered.end()) considered.push_back(f);
   const std::string id = row.get_text("source_record_id");
   std::vector<Coordinates> found;
@@ -218,7 +218,7 @@ Coordinates coordinates(store::Db& con, const ordered_json& cfg, const store::Ro
   if (!row.is_null("provider_identity") && !row.get_text("provider_identity").empty()) {
     std::string current;
     try {
-      current = account_identity(cfg);
+      current = account_identity(imap);
     } catch (const std::exception&) {
       current.clear();
     }
@@ -234,7 +234,7 @@ bool same_payload(const std::string& old_body, const std::string& new_body, cons
   return util::trim(repair_lf(repair_after_first_line(old_body))) == util::trim(repair_lf(repair_after_first_line(new_body)));
 }
 
-std::string apply(store::Db& con, const ordered_json& cfg, const util::Clock& clock, long long message_id,
+std::string apply(store::Db& con, const ImapSettings& imap, const util::Clock& clock, long long message_id,
                   const std::string& expected_fingerprint, const ordered_json& packet, const Coordinates& coords) {
   if (con.in_transaction()) throw util::ValueError("repair_requires_own_transaction");
   con.begin_immediate();
@@ -248,10 +248,10 @@ std::string apply(store::Db& con, const ordered_json& cfg, const util::Clock& cl
       con.rollback();
       return "permission_revoked";
     }
-    const Coordinates again = coordinates(con, cfg, *row);
+    const Coordinates again = coordinates(con, imap, *row);
     const ordered_json record = packet.value("record", ordered_json::object());
     const ordered_json before = snapshot(*row);
-    const std::string identity = account_identity(cfg);
+    const std::string identity = account_identity(imap);
     const bool matches =
         again == coords && packet.value("validity", ordered_json()) == ordered_json(coords.epoch) && record.is_object() &&
         record.value("uid", ordered_json()) == ordered_json(coords.uid) && record.value("source", ordered_json()) == "mail" &&
@@ -330,7 +330,8 @@ KAVIO_SEAM("connectors.messages.imap.reply_invalidation", repair_invalidation_sl
 
 long long pending(store::Db& con, const ordered_json& cfg, const util::Clock& clock, const NativeCall& native, int limit) {
   if (limit <= 0) return 0;
-  if (imap_setting(cfg, "host").empty() || !accounts::permission(con, "mail", accounts::Flag::Collect)) return 0;
+  const ImapSettings imap = read_imap_settings(cfg);
+  if (imap.host.empty() || !accounts::permission(con, "mail", accounts::Flag::Collect)) return 0;
   const std::string floor = repair_floor(cfg, clock);
   const std::string now = util::iso_utc(clock.now());
   const auto candidates = con.query(
@@ -346,14 +347,14 @@ long long pending(store::Db& con, const ordered_json& cfg, const util::Clock& cl
     auto row = con.query_one(MESSAGE_COLUMNS, {id});
     if (!row) continue;
     try {
-      const Coordinates coords = coordinates(con, cfg, *row);
+      const Coordinates coords = coordinates(con, imap, *row);
       const std::string expected = fingerprint(snapshot(*row));
       const ordered_json packet = native(con, cfg, clock, "mail-reader", "mail_message",
                                          ordered_json{{"folder", coords.folder},
                                                       {"uid", coords.uid},
                                                       {"validity", coords.epoch},
                                                       {"now", now}});
-      if (apply(con, cfg, clock, id, expected, packet, coords) == "repaired") ++repaired;
+      if (apply(con, imap, clock, id, expected, packet, coords) == "repaired") ++repaired;
     } catch (const util::ValueError&) {
       if (con.in_transaction()) con.rollback();
       repair_status(con, clock, id, "source_identity_unverified", std::nullopt);

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "connectors/messages/native_call.hpp"
+#include "connectors/messages/settings.hpp"
 #include "util/clock.hpp"
 
 namespace kavio::store { class Db; class Row; }
@@ -37,11 +38,11 @@ std::string fingerprint(const nlohmann::ordered_json& value);
 nlohmann::ordered_json snapshot(const store::Row& row);
 
 // ValueError "mail_identity_unknown" or "mail_account_changed".
-Coordinates coordinates(store::Db& con, const nlohmann::ordered_json& cfg, const store::Row& row);
+Coordinates coordinates(store::Db& con, const ImapSettings& imap, const store::Row& row);
 
 // "repaired", "source_changed", "permission_revoked", "content_deferred" or
 // "source_verified"; ValueError for a packet that does not prove the row.
-std::string apply(store::Db& con, const nlohmann::ordered_json& cfg, const util::Clock& clock, long long message_id,
+std::string apply(store::Db& con, const ImapSettings& imap, const util::Clock& clock, long long message_id,
                   const std::string& expected_fingerprint, const nlohmann::ordered_json& packet,
                   const Coordinates& coords);
 
