@@ -75,7 +75,7 @@ std::vector<Need> needs() {
       need("llm.api_keys.keychain_lookup", wiring::keychain),
       need("memory.memory_formation.local_call", wiring::memory_local_call),
       need("graph.utility.path_finder", wiring::path_index),
-      need("webserver.plan_calendar.list_function", wiring::plan_calendar_list),
+      need("routes.plan_calendar.list_function", wiring::plan_calendar_list),
       need("webserver.route_table", wiring::window_routes),
       need("actions.native_mcp.server_command", wiring::action_server,
            [] { return !actions::executors::native_mcp::server_command().empty(); }),

@@ -10,6 +10,9 @@
 //   route's own write already set what it wrote).
 // - con() is a lease of this thread's kept connection on the database shown
 //   (the demo's while it is shown); store_path() names that database.
+// - state<T>() is the host's one state of kind T, made on first use. When
+//   the host stops serving it closes every state, each while all can still
+//   be found, then destroys them before anything else of the host goes.
 // - Every member is safe from several threads.
 #pragma once
 
@@ -17,6 +20,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 
 #include "keychain/keychain.hpp"
 #include "util/clock.hpp"
@@ -26,6 +31,16 @@ class Db;
 }
 
 namespace kavio::http {
+
+// State a concern keeps on the host for the host's life (a sign-in in
+// flight and the workers that run it).
+class HostState {
+ public:
+  virtual ~HostState() = default;
+  // Once, when the host stops serving: a state with workers ends them here;
+  // they may still ask the host for their state while they finish.
+  virtual void close() {}
+};
 
 class RouteHost {
  public:
@@ -47,7 +62,15 @@ class RouteHost {
   virtual int port() const = 0;
   virtual const std::string& webui_dir() const = 0;
 
+  template <class T>
+  T& state() {
+    return static_cast<T&>(state_of(typeid(T), [] { return std::unique_ptr<HostState>(std::make_unique<T>()); }));
+  }
+
  protected:
+  using MakeState = std::unique_ptr<HostState> (*)();
+  virtual HostState& state_of(std::type_index kind, MakeState make) = 0;
+
   RouteHost() = default;
   RouteHost(const RouteHost&) = delete;
   RouteHost& operator=(const RouteHost&) = delete;

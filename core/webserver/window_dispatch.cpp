@@ -46,7 +46,6 @@
 #include "responsibility/case_jobs.hpp"
 #include "responsibility/responsibility.hpp"
 #include "responsibility/routes.hpp"
-#include "webserver/connection_routes.hpp"
 #include "webserver/onboarding_routes.hpp"
 #include "webserver/route_registry.hpp"
 #include "preparation/documents.hpp"
@@ -60,17 +59,12 @@
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
-#include "webserver/accounts_routes.hpp"
 #include "views/agency_view.hpp"
-#include "webserver/plan_calendar_routes.hpp"
 #include "webserver/chat_routes.hpp"
 #include "webserver/companion_routes.hpp"
 #include "views/mind_view.hpp"
 #include "webserver/pages.hpp"
 #include "webserver/schema_version.hpp"
-#include "webserver/mail_send_routes.hpp"
-#include "webserver/settings_routes.hpp"
-#include "webserver/setup_routes.hpp"
 #include "http/settings_writer.hpp"
 #include "connectors/messages/imap/login.hpp"
 #include "connectors/messages/imap/poll.hpp"
@@ -1091,7 +1085,7 @@ constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/state", RouteMatch::Target, get_state},
     {"GET", "/api/stage", RouteMatch::Target, nullptr},
     {"GET", "/api/stage/stream", RouteMatch::Path, nullptr},
-    {"GET", "/api/connections", RouteMatch::Target, get_connections},
+    {"GET", "/api/connections", RouteMatch::Target, nullptr},
     {"GET", "/api/modules/<id>/connections", RouteMatch::ModulesConnections, get_module_connections},
     {"GET", "/api/modules", RouteMatch::Path, get_modules},
     {"GET", "/api/model-activity", RouteMatch::Target, get_model_activity},
@@ -1099,12 +1093,12 @@ constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/chat/operator/pending", RouteMatch::Target, get_chat_operator_pending},
     {"GET", "/api/chat/operator", RouteMatch::Path, get_chat_operator},
     {"GET", "/api/brains", RouteMatch::Target, get_brains},
-    {"GET", "/api/settings", RouteMatch::Target, settings_routes::get_settings},
-    {"GET", "/api/settings/plan-calendars", RouteMatch::Target, plan_calendar::get_plan_calendars},
+    {"GET", "/api/settings", RouteMatch::Target, nullptr},
+    {"GET", "/api/settings/plan-calendars", RouteMatch::Target, nullptr},
     {"GET", "/api/settings/modules", RouteMatch::Target, get_settings_modules},
     {"GET", "/api/system-map", RouteMatch::Target, nullptr},
-    {"GET", "/api/setup/google-calendar/status", RouteMatch::Target, get_google_calendar_status},
-    {"GET", "/api/setup/links", RouteMatch::Target, setup_routes::get_setup_links},
+    {"GET", "/api/setup/google-calendar/status", RouteMatch::Target, nullptr},
+    {"GET", "/api/setup/links", RouteMatch::Target, nullptr},
     {"GET", "/api/voice/status", RouteMatch::Target, nullptr},
     {"GET", "/api/voice/activity", RouteMatch::Target, nullptr},
     {"GET", "/api/voice/fillers", RouteMatch::Target, nullptr},
@@ -1121,11 +1115,11 @@ constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/onboarding/timezone", RouteMatch::Target, get_onboarding_timezone},
     {"GET", "/api/guided-sessions", RouteMatch::Target, get_guided_sessions},
     {"GET", "/api/guided-sessions/session", RouteMatch::Path, get_guided_session},
-    {"GET", "/api/setup/status", RouteMatch::Target, setup_routes::get_setup_status},
+    {"GET", "/api/setup/status", RouteMatch::Target, nullptr},
     {"GET", "/api/setup/private-ai", RouteMatch::Target, get_private_ai},
     {"GET", "/api/setup/info", RouteMatch::Target, get_setup_info},
     {"GET", "/api/setup/whatsapp/status", RouteMatch::Target, get_setup_whatsapp_status},
-    {"GET", "/api/accounts", RouteMatch::Target, get_accounts},
+    {"GET", "/api/accounts", RouteMatch::Target, nullptr},
     {"GET", "/api/setup/whatsapp-sender/status", RouteMatch::Target, get_setup_whatsapp_sender_status},
     {"GET", "/api/agency", RouteMatch::Target, nullptr},
     {"GET", "/api/responsibilities", RouteMatch::Target, get_responsibilities},
@@ -1179,7 +1173,7 @@ constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
     {"POST", "/api/chat/bridge", RouteMatch::Target, post_chat_bridge},
     {"POST", "/api/living/duties", RouteMatch::Target, nullptr},
     {"POST", "/api/states/check", RouteMatch::Target, post_states_check},
-    {"POST", "/api/settings", RouteMatch::Target, settings_routes::post_settings},
+    {"POST", "/api/settings", RouteMatch::Target, nullptr},
     {"POST", "/api/settings/test-notification", RouteMatch::Target, post_test_notification},
     {"POST", "/api/settings/model/models", RouteMatch::Target, nullptr},
     {"POST", "/api/settings/model/test", RouteMatch::Target, nullptr},
@@ -1197,25 +1191,25 @@ constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
     {"POST", "/api/onboarding/demo", RouteMatch::Target, post_onboarding_demo},
     {"POST", "/api/onboarding/demo/leave", RouteMatch::Target, post_onboarding_demo_leave},
     {"POST", "/api/guided-sessions/answer", RouteMatch::Target, post_guided_answer},
-    {"POST", "/api/setup/keychain", RouteMatch::Target, setup_routes::post_setup_keychain},
+    {"POST", "/api/setup/keychain", RouteMatch::Target, nullptr},
     {"POST", "/api/setup/private-ai/retry", RouteMatch::Target, post_private_ai_retry},
     {"POST", "/api/setup/phone-key", RouteMatch::Target, post_phone_key},
     {"POST", "/api/setup/calendars", RouteMatch::Target, post_setup_calendars},
     {"POST", "/api/setup/sync-calendar", RouteMatch::Target, post_setup_sync_calendar},
-    {"POST", "/api/setup/mail/test", RouteMatch::Target, setup_routes::post_setup_mail_test},
-    {"POST", "/api/setup/mail/save", RouteMatch::Target, setup_routes::post_setup_mail_save},
-    {"POST", "/api/setup/smtp/test", RouteMatch::Target, mail_send_routes::post_smtp_test},
-    {"POST", "/api/setup/smtp/save", RouteMatch::Target, mail_send_routes::post_smtp_save},
-    {"POST", "/api/setup/google-calendar/connect", RouteMatch::Target, post_google_calendar_connect},
-    {"POST", "/api/setup/google-calendar/client", RouteMatch::Target, post_google_calendar_client},
-    {"GET", "/api/setup/signal/status", RouteMatch::Target, get_signal_status},
-    {"POST", "/api/setup/signal/link", RouteMatch::Target, post_signal_link},
-    {"POST", "/api/setup/signal/cancel", RouteMatch::Target, post_signal_cancel},
-    {"POST", "/api/settings/plan-calendar/create", RouteMatch::Target, plan_calendar::post_plan_calendar_create},
-    {"POST", "/api/setup/google-calendar/open", RouteMatch::Target, post_google_calendar_open},
-    {"POST", "/api/setup/open", RouteMatch::Target, setup_routes::post_setup_open},
+    {"POST", "/api/setup/mail/test", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/mail/save", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/smtp/test", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/smtp/save", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/google-calendar/connect", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/google-calendar/client", RouteMatch::Target, nullptr},
+    {"GET", "/api/setup/signal/status", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/signal/link", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/signal/cancel", RouteMatch::Target, nullptr},
+    {"POST", "/api/settings/plan-calendar/create", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/google-calendar/open", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/open", RouteMatch::Target, nullptr},
     {"POST", "/api/setup/whatsapp/pair", RouteMatch::Target, post_setup_whatsapp_pair},
-    {"POST", "/api/accounts", RouteMatch::Target, post_accounts},
+    {"POST", "/api/accounts", RouteMatch::Target, nullptr},
     {"POST", "/api/setup/whatsapp-sender/enable", RouteMatch::Target, post_setup_whatsapp_sender_enable},
     {"POST", "/api/setup/whatsapp-sender/pair", RouteMatch::Target, post_setup_whatsapp_sender_pair},
     {"POST", "/api/setup/whatsapp-sender/select", RouteMatch::Target, post_setup_whatsapp_sender_select},
@@ -1234,7 +1228,7 @@ constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
     {"POST", "/api/threads/files", RouteMatch::Path, nullptr},
     {"POST", "/api/responsibilities/reply/decide", RouteMatch::Target, post_responsibilities_reply_decide},
     {"POST", "/api/responsibilities/reply", RouteMatch::Target, post_responsibilities_reply},
-    {"POST", "/api/connections", RouteMatch::Target, post_connections},
+    {"POST", "/api/connections", RouteMatch::Target, nullptr},
     {"POST", "/api/drafts/decide", RouteMatch::Target, post_drafts_decide},
     {"POST", "/api/inbox/answer", RouteMatch::Target, post_inbox_answer},
     {"POST", "/api/inbox/withdraw", RouteMatch::Target, post_inbox_withdraw},

@@ -5,7 +5,6 @@
 #include "voice/stt.hpp"
 
 #include "webserver/chat_routes.hpp"
-#include "webserver/accounts_routes.hpp"
 
 #include <sqlite3.h>
 
@@ -228,8 +227,7 @@ WindowServer::WindowServer(const ordered_json& cfg, ServerParams params)
       brains_key_cache_(std::make_unique<capabilities::BrainsKeyCache>()),
       chat_state_(std::make_unique<ChatState>()),
       demo_chat_state_(std::make_unique<ChatState>()),
-      routes_(std::make_unique<RouteRegistry>(params_.route_handlers)),
-      accounts_state_(std::make_unique<AccountsState>()) {
+      routes_(std::make_unique<RouteRegistry>(params_.route_handlers)) {
   clock_ = params_.clock ? params_.clock : std::make_shared<util::SystemClock>();
   if (params_.token && !params_.token->empty()) token_ = params_.token;
   if (!params_.keychain_runner) params_.keychain_runner = platform::keychain::default_keychain_runner();
@@ -272,7 +270,22 @@ WindowServer::WindowServer(const ordered_json& cfg, ServerParams params)
   http_ = std::make_unique<HttpServer>(opts, [this](Exchange& ex) { handle(ex); });
 }
 
-WindowServer::~WindowServer() { http_.reset(); }
+WindowServer::~WindowServer() {
+  http_.reset();
+  std::vector<http::HostState*> open;
+  {
+    std::lock_guard lock(states_mu_);
+    for (auto& [kind, state] : states_) open.push_back(state.get());
+  }
+  for (http::HostState* state : open) state->close();
+}
+
+http::HostState& WindowServer::state_of(std::type_index kind, MakeState make) {
+  std::lock_guard lock(states_mu_);
+  auto& state = states_[kind];
+  if (!state) state = make();
+  return *state;
+}
 
 std::shared_ptr<const ordered_json> WindowServer::cfg() const {
   std::lock_guard<std::mutex> lock(cfg_mu_);

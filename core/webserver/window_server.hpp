@@ -101,7 +101,6 @@ const std::vector<std::string>& SNAPSHOT_PATHS();
 
 class WindowServer;
 struct ChatState;
-struct AccountsState;
 
 enum class RouteMatch { Target, Path, Prefix, ModulesConnections };
 
@@ -243,9 +242,6 @@ class WindowServer final : public RouteHost {
   // The credential probe of /api/brains, cached per model fingerprint.
   capabilities::BrainsKeyCache& brains_key_cache() { return *brains_key_cache_; }
 
-  // The sign-in flows' state (accounts_routes.hpp).
-  AccountsState& accounts_state() { return *accounts_state_; }
-
   // Callers now waiting for a heavy read in flight (tests, diagnostics).
   std::size_t heavy_reads_waiting() const;
   // Heavy reads made (each flight's one read; answers from the cache or a
@@ -254,6 +250,9 @@ class WindowServer final : public RouteHost {
 
   // The frame's entry, exposed for the dispatcher's own tests.
   void handle(Exchange& ex);
+
+ protected:
+  http::HostState& state_of(std::type_index kind, MakeState make) override;
 
  private:
   bool guard(Exchange& ex);
@@ -319,8 +318,9 @@ class WindowServer final : public RouteHost {
   std::unique_ptr<ChatState> demo_chat_state_;
   std::unique_ptr<RouteRegistry> routes_;
   std::unique_ptr<HttpServer> http_;
-  // Last, so its workers are joined before anything they use goes.
-  std::unique_ptr<AccountsState> accounts_state_;
+  // Last, so the concerns' workers are joined before anything they use goes.
+  std::mutex states_mu_;
+  std::map<std::type_index, std::unique_ptr<http::HostState>> states_;
 };
 
 // Bound and listening, the boot stamp written; not yet serving.

@@ -1,4 +1,4 @@
-#include "webserver/setup_routes.hpp"
+#include "routes/setup.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,20 +9,23 @@
 #include "keychain/keychain.hpp"
 #include "store/db.hpp"
 #include "util/files.hpp"
-#include "webserver/accounts_routes.hpp"
-#include "webserver/mail_send_routes.hpp"
+#include "http/frame.hpp"
+#include "http/route_host.hpp"
+#include "http/routes.hpp"
 #include "http/settings_writer.hpp"
-#include "webserver/setup_links.hpp"
-#include "webserver/window_server.hpp"
+#include "routes/accounts.hpp"
+#include "routes/mail_send.hpp"
+#include "routes/setup_links.hpp"
 
-namespace kavio::webserver::setup_routes {
+namespace kavio::routes::setup_routes {
 
+using accounts_routes::accounts_state;
 using nlohmann::ordered_json;
 
 // The same rows and count as the command-line health check, collected with
 // a fresh capability snapshot on this request's connection; a category that
 // raised is its own failed row, and no exception text reaches the page.
-void get_setup_status(WindowServer& server, Exchange& ex) {
+void get_setup_status(RouteHost& server, Exchange& ex) {
   store::Db con = server.con();
   ordered_json body;
   try {
@@ -40,7 +43,7 @@ void get_setup_status(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
-void get_setup_links(WindowServer& server, Exchange& ex) {
+void get_setup_links(RouteHost& server, Exchange& ex) {
   ordered_json body = ordered_json::object();
   body["links"] = setup_links::links(*server.cfg());
   body["providers"] = setup_links::PROVIDER_LINKS();
@@ -48,21 +51,21 @@ void get_setup_links(WindowServer& server, Exchange& ex) {
 }
 
 // Only a key of the list opens anything; no address from the request is opened.
-void post_setup_open(WindowServer& server, Exchange& ex) {
+void post_setup_open(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   const ordered_json body = raw->empty() ? ordered_json::object() : ordered_json::parse(*raw, nullptr, false);
   if (body.is_discarded()) return ex.deny(400, "invalid json");
   std::string key;
   if (body.is_object() && body.contains("key") && body["key"].is_string()) key = body["key"].get<std::string>();
-  const auto url = setup_links::open_link(key, *server.cfg(), server.accounts_state().opener);
+  const auto url = setup_links::open_link(key, *server.cfg(), accounts_state(server).opener);
   if (!url) return ex.deny(404, "unknown page");
   ex.json(ordered_json{{"ok", true}, {"url", *url}});
 }
 
 // A calendar's secret feed address goes to the secret store under its name;
 // no answer, refusal or log line carries the address.
-void post_setup_keychain(WindowServer& server, Exchange& ex) {
+void post_setup_keychain(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   const ordered_json body = ordered_json::parse(*raw, nullptr, false);
@@ -124,7 +127,7 @@ std::optional<std::string> mail_ca_file(Exchange& ex, const std::string& raw, co
 
 }  // namespace
 
-void post_setup_mail_test(WindowServer& server, Exchange& ex) {
+void post_setup_mail_test(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   ordered_json cfg = *server.cfg();
@@ -137,7 +140,7 @@ void post_setup_mail_test(WindowServer& server, Exchange& ex) {
   ex.json(connectors::messages::imap::mail_test_reply(std::get<connectors::messages::imap::MailSetupBody>(parsed), cfg, {}));
 }
 
-void post_setup_mail_save(WindowServer& server, Exchange& ex) {
+void post_setup_mail_save(RouteHost& server, Exchange& ex) {
   namespace imap = connectors::messages::imap;
   auto raw = ex.read_body();
   if (!raw) return;
@@ -159,4 +162,13 @@ void post_setup_mail_save(WindowServer& server, Exchange& ex) {
   ex.json(ordered_json{{"ok", true}});
 }
 
-}  // namespace kavio::webserver::setup_routes
+void register_setup_routes() {
+  http::register_route("GET", "/api/setup/links", get_setup_links);
+  http::register_route("GET", "/api/setup/status", get_setup_status);
+  http::register_route("POST", "/api/setup/keychain", post_setup_keychain);
+  http::register_route("POST", "/api/setup/mail/test", post_setup_mail_test);
+  http::register_route("POST", "/api/setup/mail/save", post_setup_mail_save);
+  http::register_route("POST", "/api/setup/open", post_setup_open);
+}
+
+}  // namespace kavio::routes::setup_routes
