@@ -37,12 +37,17 @@
 #include "responsibility/duty_routes.hpp"
 #include "routes/accounts.hpp"
 #include "routes/agency.hpp"
+#include "routes/agenda.hpp"
 #include "routes/calendar.hpp"
+#include "routes/capabilities.hpp"
 #include "routes/connections.hpp"
 #include "routes/corpus_file.hpp"
 #include "routes/day.hpp"
+#include "routes/interview.hpp"
 #include "routes/knowledge.hpp"
 #include "routes/mail_send.hpp"
+#include "routes/modules.hpp"
+#include "routes/owner_work.hpp"
 #include "routes/plan_calendar.hpp"
 #include "routes/preferences.hpp"
 #include "routes/protected_memory.hpp"
@@ -51,6 +56,7 @@
 #include "routes/threads.hpp"
 #include "routes/views.hpp"
 #include "routes/voice.hpp"
+#include "routes/whatsapp.hpp"
 
 namespace kavio::app::wiring {
 
@@ -207,12 +213,17 @@ void window_routes() {
   responsibility::register_duty_routes();
   routes::accounts_routes::register_accounts_routes();
   routes::agency_routes::register_agency_routes();
+  routes::agenda_routes::register_agenda_routes();
   routes::calendar_routes::register_calendar_routes();
+  routes::capability_routes::register_capability_routes();
   routes::connection_routes::register_connection_routes();
   routes::corpus_routes::register_corpus_routes();
   routes::day_page::register_day_routes();
+  routes::interview_routes::register_interview_routes();
   routes::knowledge_routes::register_knowledge_routes();
   routes::mail_send_routes::register_mail_send_routes();
+  routes::module_routes::register_module_routes();
+  routes::owner_work_routes::register_owner_work_routes();
   routes::plan_calendar::register_plan_calendar_routes();
   routes::preference_routes::register_preference_routes();
   routes::protected_memory_routes::register_protected_memory_routes();
@@ -221,6 +232,7 @@ void window_routes() {
   routes::thread_routes::register_thread_routes();
   routes::view_routes::register_view_routes();
   routes::voice_routes::register_voice_routes();
+  routes::whatsapp_routes::register_whatsapp_routes();
 }
 
 // The chat catch-up of memory formation asks the local model only.

@@ -152,8 +152,36 @@ void post_connections(RouteHost& server, Exchange& ex) {
   ex.json(reply);
 }
 
+// Registers one owner connection, disabled and with nothing approved.
+void post_connections_add(RouteHost& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const Json body = Json::parse(*raw, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || body.size() != 2 || !body.contains("id") ||
+      !body["id"].is_string() || !body.contains("manifest") || !body["manifest"].is_object()) {
+    ex.deny(400, "expected JSON {id, manifest}");
+    return;
+  }
+  store::Db con = server.con();
+  try {
+    mcp::connections::register_connection(con, server.clock(), body["id"].get<std::string>(), body["manifest"]);
+  } catch (const mcp::connections::InvalidRequest& e) {
+    con.close();
+    ex.deny(400, e.what());
+    return;
+  }
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["connections"] = mcp::connections::list_connections(con);
+  // Tools become action capabilities only through their own review screen.
+  reply["action_capabilities"] = Json::array();
+  con.close();
+  ex.json(reply);
+}
+
 void register_connection_routes() {
   http::register_route("GET", "/api/connections", get_connections);
+  http::register_route("POST", "/api/connections/add", post_connections_add);
   http::register_route("POST", "/api/connections", post_connections);
 }
 

@@ -30,6 +30,9 @@ nlohmann::ordered_json _connections_with_signin(store::Db& con, const nlohmann::
 
 void get_connections(RouteHost& server, Exchange& ex);
 void post_connections(RouteHost& server, Exchange& ex);
+// POST /api/connections/add: registers one connection {id, manifest},
+// disabled and with nothing approved.
+void post_connections_add(RouteHost& server, Exchange& ex);
 
 // Binds the connections page's two rows of the window's route table.
 void register_connection_routes();

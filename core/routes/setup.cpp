@@ -1,5 +1,8 @@
 #include "routes/setup.hpp"
 
+#include <string>
+#include <variant>
+
 #include <nlohmann/json.hpp>
 
 #include "calendar/setup.hpp"
@@ -7,6 +10,7 @@
 #include "connectors/messages/imap/login.hpp"
 #include "connectors/messages/imap/poll.hpp"
 #include "keychain/keychain.hpp"
+#include "llm/local_model_setup.hpp"
 #include "store/db.hpp"
 #include "util/files.hpp"
 #include "http/frame.hpp"
@@ -16,6 +20,7 @@
 #include "routes/accounts.hpp"
 #include "routes/mail_send.hpp"
 #include "routes/setup_links.hpp"
+#include "words/platform_words.hpp"
 
 namespace kavio::routes::setup_routes {
 
@@ -162,13 +167,67 @@ void post_setup_mail_save(RouteHost& server, Exchange& ex) {
   ex.json(ordered_json{{"ok", true}});
 }
 
+// The setup page's Calendars section: feed names, the first read, the page's facts.
+void post_setup_calendars(RouteHost& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  auto parsed = calendar::setup::parse_calendars_body(*raw);
+  if (auto* err = std::get_if<std::string>(&parsed)) return ex.deny(400, *err);
+  const auto& body = std::get<calendar::setup::CalendarsBody>(parsed);
+  persist_cfg_override(server, calendar::setup::calendars_override(body));
+  store::Db con = server.con();
+  calendar::setup::grant_for(con, body);
+  con.commit();
+  ex.json(ordered_json{{"ok", true}});
+}
+
+void post_setup_sync_calendar(RouteHost& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  store::Db con = server.con();
+  ex.json(calendar::setup::sync_calendar_reply(con, *server.cfg(), server.clock(), server.keychain_runner()));
+}
+
+void get_setup_info(RouteHost& server, Exchange& ex) {
+  store::Db con = server.con();
+  ordered_json body = calendar::setup::setup_info(con, *server.cfg(), server.port());
+  // The page names the store the addresses go to in this platform's words.
+  body["secret_store"] = platform::words::SECRET_STORE;
+  body["this_computer"] = platform::words::THIS_COMPUTER;
+  ex.json(body);
+}
+
+// The packaged small model's setup state and the owner's retry of a failed one.
+void get_private_ai(RouteHost& server, Exchange& ex) {
+  ordered_json status = llm::local_model_setup::public_status(*server.cfg());
+  if (status.is_object() && status.contains("detail") && status["detail"].is_string())
+    status["detail"] = platform::words::localize(status["detail"].get<std::string>());
+  ex.json(status);
+}
+
+void post_private_ai_retry(RouteHost&, Exchange& ex) {
+  ex.drain_for_keepalive(http::MAX_JSON_BODY);
+  ex.json(llm::local_model_setup::retry_download());
+}
+
+void post_phone_key(RouteHost&, Exchange& ex) {
+  ex.drain_for_keepalive(http::MAX_JSON_BODY);
+  ex.deny(410, "Pair the Kavio iPhone app from Phone connection");
+}
+
 void register_setup_routes() {
   http::register_route("GET", "/api/setup/links", get_setup_links);
   http::register_route("GET", "/api/setup/status", get_setup_status);
+  http::register_route("GET", "/api/setup/private-ai", get_private_ai);
+  http::register_route("GET", "/api/setup/info", get_setup_info);
   http::register_route("POST", "/api/setup/keychain", post_setup_keychain);
   http::register_route("POST", "/api/setup/mail/test", post_setup_mail_test);
   http::register_route("POST", "/api/setup/mail/save", post_setup_mail_save);
   http::register_route("POST", "/api/setup/open", post_setup_open);
+  http::register_route("POST", "/api/setup/private-ai/retry", post_private_ai_retry);
+  http::register_route("POST", "/api/setup/phone-key", post_phone_key);
+  http::register_route("POST", "/api/setup/calendars", post_setup_calendars);
+  http::register_route("POST", "/api/setup/sync-calendar", post_setup_sync_calendar);
 }
 
 }  // namespace kavio::routes::setup_routes

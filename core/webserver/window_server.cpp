@@ -1,4 +1,3 @@
-#include "capabilities/brains.hpp"
 #include "webserver/window_server.hpp"
 #include "webserver/route_registry.hpp"
 
@@ -224,7 +223,6 @@ std::string file_stamp(const std::string& path) {
 
 WindowServer::WindowServer(const ordered_json& cfg, ServerParams params)
     : params_(std::move(params)),
-      brains_key_cache_(std::make_unique<capabilities::BrainsKeyCache>()),
       chat_state_(std::make_unique<ChatState>()),
       demo_chat_state_(std::make_unique<ChatState>()),
       routes_(std::make_unique<RouteRegistry>(params_.route_handlers)) {

@@ -40,9 +40,6 @@
 namespace kavio::store {
 class Db;
 }
-namespace kavio::capabilities {
-class BrainsKeyCache;
-}
 
 namespace kavio::webserver {
 
@@ -239,9 +236,6 @@ class WindowServer final : public RouteHost {
   std::pair<std::shared_ptr<const nlohmann::ordered_json>, TalkCapture> talk_inference_snapshot() const;
   bool talk_inference_current(const TalkCapture& captured) const;
 
-  // The credential probe of /api/brains, cached per model fingerprint.
-  capabilities::BrainsKeyCache& brains_key_cache() { return *brains_key_cache_; }
-
   // Callers now waiting for a heavy read in flight (tests, diagnostics).
   std::size_t heavy_reads_waiting() const;
   // Heavy reads made (each flight's one read; answers from the cache or a
@@ -310,7 +304,6 @@ class WindowServer final : public RouteHost {
   std::map<std::string, KeptAnswer> kept_answers_;   // flights_mu_
   std::atomic<std::uint64_t> heavy_reads_made_{0};
   std::unique_ptr<StoreProbe> store_probe_;
-  std::unique_ptr<capabilities::BrainsKeyCache> brains_key_cache_;
   std::unique_ptr<ChatState> chat_state_;
   mutable std::mutex demo_mu_;
   std::optional<std::string> demo_db_;
