@@ -22,6 +22,7 @@
 #include "store/db.hpp"
 #include "store/testing/store_testing.hpp"
 #include "http/frame.hpp"
+#include "routes/accounts.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 
@@ -79,6 +80,7 @@ struct Served {
                                     ex.send(200, std::to_string(connected.size() + pairs.size() + wa.size() + (perm ? 1 : 0)),
                                             "text/plain");
                                   }});
+    kavio::routes::accounts_routes::register_accounts_routes();
     server = ws::make_server(cfg, std::move(p));
     thread = std::thread([this] { server->serve_forever(); });
   }

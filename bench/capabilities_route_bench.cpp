@@ -20,6 +20,7 @@
 #include "http/frame.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
+#include "routes/capabilities.hpp"
 
 namespace ws = kavio::webserver;
 using nlohmann::ordered_json;
@@ -65,6 +66,7 @@ struct Served {
                                     con.close();
                                     ex.send(200, text.value_or("{}"), "application/json");
                                   }});
+    kavio::routes::capability_routes::register_capability_routes();
     server = ws::make_server(cfg, std::move(p));
     thread = std::thread([this] { server->serve_forever(); });
   }

@@ -26,6 +26,7 @@
 #include "util/clock.hpp"
 #include "util/iso_time.hpp"
 #include "webserver/window_server.hpp"
+#include "routes/agenda.hpp"
 
 namespace {
 
@@ -189,6 +190,7 @@ void BM_ObserveRoute(benchmark::State& state) {
   p.db_path = path;
   p.clock = std::make_shared<util::FixedClock>(*util::parse_iso_utc("2026-03-10T10:00:00Z"));
   p.webui_dir = (dir / "webui").string();
+  kavio::routes::agenda_routes::register_agenda_routes();
   auto server = webserver::make_server(cfg, std::move(p));
   std::thread serving([&] { server->serve_forever(); });
   const std::string base = "http://127.0.0.1:" + std::to_string(server->port());

@@ -26,6 +26,7 @@
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 #include "work_generation/timing_terms.hpp"
+#include "routes/owner_work.hpp"
 
 namespace {
 
@@ -188,6 +189,7 @@ void BM_DraftsRoute(benchmark::State& state) {
   p.cfg_path = (std::filesystem::path(dir.path()) / "config.yaml").string();
   p.token = std::string("bench-token");
   p.clock = std::make_shared<kavio::util::FixedClock>(*kavio::util::parse_iso_utc("2026-06-01T12:00:00Z"));
+  kavio::routes::owner_work_routes::register_owner_work_routes();
   auto server = ws::make_server(json::object(), std::move(p));
   std::thread serving([&] { server->serve_forever(); });
   const std::string get = ws::testing::request(

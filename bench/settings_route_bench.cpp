@@ -23,6 +23,7 @@
 #include "store/testing/store_testing.hpp"
 #include "http/frame.hpp"
 #include "http/settings_writer.hpp"
+#include "routes/settings.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 
@@ -104,6 +105,7 @@ struct Served {
                                                                               {"model_connections", ordered_json::object()}});
                                      ex.send(200, "{}", "application/json");
                                    }});
+    kavio::routes::settings_routes::register_settings_routes();
     server = ws::make_server(cfg, std::move(p));
     thread = std::thread([this] { server->serve_forever(); });
   }

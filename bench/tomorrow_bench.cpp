@@ -27,6 +27,7 @@
 #include "util/json_text.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
+#include "routes/agenda.hpp"
 
 using nlohmann::ordered_json;
 namespace ws = kavio::webserver;
@@ -103,6 +104,7 @@ int main() {
   p.port = 0;
   p.db_path = db;
   p.cfg_path = (dir / "config.yaml").string();
+  kavio::routes::agenda_routes::register_agenda_routes();
   auto server = ws::make_server(cfg, std::move(p));
   const int port = server->port();
   std::thread serving([&] { server->serve_forever(); });

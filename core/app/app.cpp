@@ -37,6 +37,7 @@
 #include "threads/care/care_seams.hpp"
 #include "util/clock.hpp"
 #include "util/seams.hpp"
+#include "webserver/route_registry.hpp"
 
 #include "app/wiring.hpp"
 
@@ -75,8 +76,8 @@ std::vector<Need> needs() {
       need("llm.api_keys.keychain_lookup", wiring::keychain),
       need("memory.memory_formation.local_call", wiring::memory_local_call),
       need("graph.utility.path_finder", wiring::path_index),
-      need("webserver.plan_calendar.list_function", wiring::plan_calendar_list),
-      need("webserver.route_table", wiring::window_routes),
+      need("routes.plan_calendar.list_function", wiring::plan_calendar_list),
+      need("webserver.route_table", wiring::window_routes, webserver::route_table_served),
       need("actions.native_mcp.server_command", wiring::action_server,
            [] { return !actions::executors::native_mcp::server_command().empty(); }),
       need("actions.ledger.send_command", wiring::action_send,

@@ -195,7 +195,7 @@ TEST(Seams, EveryDeclaredSeamIsFilledOnEveryRoad) {
                            "preparation.default_care.preserves_source", "preparation.default_care.meeting_brief_current",
                            "preparation.default_care.handoff_current", "consequence.day_planner",
                            "assistant.agenda.review_slice", "llm.caretaker.structured", "graph.utility.path_finder",
-                           "webserver.plan_calendar.list_function"})
+                           "routes.plan_calendar.list_function"})
     EXPECT_TRUE(names.count(seam)) << "not declared: " << seam;
   for (const Road& road : every_road()) {
     SCOPED_TRACE(road.verb + " " + road.job);

@@ -33,22 +33,33 @@
 #include "llm/caretaker_judgement.hpp"
 #include "llm/json_call.hpp"
 #include "memory/memory_formation.hpp"
-#include "webserver/plan_calendar_routes.hpp"
 #include "llm/model_setup_routes.hpp"
 #include "responsibility/duty_routes.hpp"
+#include "routes/accounts.hpp"
 #include "routes/agency.hpp"
+#include "routes/agenda.hpp"
 #include "routes/calendar.hpp"
+#include "routes/capabilities.hpp"
 #include "routes/chat.hpp"
 #include "routes/companion.hpp"
+#include "routes/connections.hpp"
 #include "routes/corpus_file.hpp"
 #include "routes/day.hpp"
+#include "routes/interview.hpp"
 #include "routes/knowledge.hpp"
+#include "routes/mail_send.hpp"
+#include "routes/modules.hpp"
 #include "routes/onboarding.hpp"
+#include "routes/owner_work.hpp"
+#include "routes/plan_calendar.hpp"
 #include "routes/preferences.hpp"
 #include "routes/protected_memory.hpp"
+#include "routes/settings.hpp"
+#include "routes/setup.hpp"
 #include "routes/threads.hpp"
 #include "routes/views.hpp"
 #include "routes/voice.hpp"
+#include "routes/whatsapp.hpp"
 
 namespace kavio::app::wiring {
 
@@ -197,25 +208,37 @@ void path_index() { graph::utility::set_path_finder(graph::path_index::find_path
 
 // The plan calendar picker lists the writable calendars of the CalDAV
 // server or of the Google account.
-void plan_calendar_list() { webserver::plan_calendar::set_list_function(webserver::plan_calendar::native_list); }
+void plan_calendar_list() { routes::plan_calendar::set_list_function(routes::plan_calendar::native_list); }
 
 // The window's route table names the handlers the concerns' routes register.
 void window_routes() {
   llm::model_setup_routes::register_model_setup_routes();
   responsibility::register_duty_routes();
+  routes::accounts_routes::register_accounts_routes();
   routes::agency_routes::register_agency_routes();
+  routes::agenda_routes::register_agenda_routes();
   routes::calendar_routes::register_calendar_routes();
+  routes::capability_routes::register_capability_routes();
   routes::chat_routes::register_chat_routes();
   routes::companion_routes::register_companion_routes();
+  routes::connection_routes::register_connection_routes();
   routes::corpus_routes::register_corpus_routes();
   routes::day_page::register_day_routes();
+  routes::interview_routes::register_interview_routes();
   routes::knowledge_routes::register_knowledge_routes();
+  routes::mail_send_routes::register_mail_send_routes();
+  routes::module_routes::register_module_routes();
   routes::onboarding_routes::register_onboarding_routes();
+  routes::owner_work_routes::register_owner_work_routes();
+  routes::plan_calendar::register_plan_calendar_routes();
   routes::preference_routes::register_preference_routes();
   routes::protected_memory_routes::register_protected_memory_routes();
+  routes::settings_routes::register_settings_routes();
+  routes::setup_routes::register_setup_routes();
   routes::thread_routes::register_thread_routes();
   routes::view_routes::register_view_routes();
   routes::voice_routes::register_voice_routes();
+  routes::whatsapp_routes::register_whatsapp_routes();
 }
 
 // The chat catch-up of memory formation asks the local model only.

@@ -13,8 +13,9 @@
 // - talk_inference_snapshot() hands out the settings with the capture of
 //   their talk-inference scope; talk_inference_current() is false once a
 //   later set_cfg() changed that scope, even if it was changed back.
-// - route_state() is the server's one state object of a concern, made on
-//   first ask and kept, as the server owns it, until the server goes.
+// - state<T>() is the host's one state of kind T, made on first use. When
+//   the host stops serving it closes every state, each while all can still
+//   be found, then destroys them before anything else of the host goes.
 // - Every member is safe from several threads.
 #pragma once
 
@@ -23,7 +24,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <typeindex>
+#include <typeinfo>
 #include <utility>
 
 #include "keychain/keychain.hpp"
@@ -42,12 +44,15 @@ struct TalkCapture {
   bool operator==(const TalkCapture&) const = default;
 };
 
-// What a concern's routes keep for the life of one server.
-class RouteState {
+// State a concern keeps on the host for the host's life (a sign-in in
+// flight and the workers that run it).
+class HostState {
  public:
-  virtual ~RouteState() = default;
+  virtual ~HostState() = default;
+  // Once, when the host stops serving: a state with workers ends them here;
+  // they may still ask the host for their state while they finish.
+  virtual void close() {}
 };
-using RouteStateMaker = std::unique_ptr<RouteState> (*)();
 
 class RouteHost {
  public:
@@ -75,23 +80,23 @@ class RouteHost {
   virtual std::pair<std::shared_ptr<const nlohmann::ordered_json>, TalkCapture> talk_inference_snapshot() const = 0;
   virtual bool talk_inference_current(const TalkCapture& captured) const = 0;
 
-  virtual RouteState& route_state(std::string_view concern, RouteStateMaker make) = 0;
-
   virtual const platform::keychain::KeychainRunner& keychain_runner() const = 0;
   virtual const std::optional<std::string>& token() const = 0;
   virtual int port() const = 0;
   virtual const std::string& webui_dir() const = 0;
 
+  template <class T>
+  T& state() {
+    return static_cast<T&>(state_of(typeid(T), [] { return std::unique_ptr<HostState>(std::make_unique<T>()); }));
+  }
+
  protected:
+  using MakeState = std::unique_ptr<HostState> (*)();
+  virtual HostState& state_of(std::type_index kind, MakeState make) = 0;
+
   RouteHost() = default;
   RouteHost(const RouteHost&) = delete;
   RouteHost& operator=(const RouteHost&) = delete;
 };
-
-// The host's state of a concern as its own type T (default-constructed on first ask).
-template <class T>
-T& route_state_of(RouteHost& host, std::string_view concern) {
-  return static_cast<T&>(host.route_state(concern, [] { return std::unique_ptr<RouteState>(new T()); }));
-}
 
 }  // namespace kavio::http

@@ -224,8 +224,6 @@ std::optional<std::int64_t> chat_commit_row(store::Db& con, const util::Clock& c
   return std::nullopt;
 }
 
-constexpr const char* CHAT_STATE = "chat";
-
 std::function<void(RouteHost&)>& chat_stored_probe() {
   static std::function<void(RouteHost&)> probe;
   return probe;
@@ -335,7 +333,7 @@ bool ChatRoutes::is_generating(const std::string& id) const {
   return generating_turns_.count(id) > 0;
 }
 
-ChatRoutes& chat_of(RouteHost& host) { return http::route_state_of<ChatRoutes>(host, CHAT_STATE); }
+ChatRoutes& chat_of(RouteHost& host) { return host.state<ChatRoutes>(); }
 
 void store_handover_history(ChatState& state, const std::string& ref, const std::string& revision,
                             const std::vector<std::pair<std::string, std::string>>& history) {

@@ -53,7 +53,7 @@ inline constexpr std::size_t HANDOVER_PAIRS = 12;
 
 // One server's chat state and turn bookkeeping. Safe from several threads;
 // a ChatState's fields are guarded by its own history lock.
-class ChatRoutes final : public http::RouteState {
+class ChatRoutes final : public http::HostState {
  public:
   // The state of the profile shown: the demo's while it is shown.
   ChatState& state(const RouteHost& host);

@@ -283,6 +283,16 @@ void get_voice_activity(RouteHost& server, Exchange& ex) {
   ex.json(ordered_json{{"activity", items}});
 }
 
+// The window claims the foreground lease before it starts recording; the
+// body carries nothing.
+void post_voice_claim(RouteHost& server, Exchange& ex) {
+  ex.drain_for_keepalive(MAX_JSON_BODY);
+  store::Db con = server.con();
+  scheduler::foreground::claim(con, server.clock());
+  con.close();
+  ex.json(ordered_json{{"claimed", true}});
+}
+
 void register_voice_routes() {
   http::register_route("GET", "/api/voice/status", get_voice_status);
   http::register_route("GET", "/api/voice/activity", get_voice_activity);
@@ -292,6 +302,7 @@ void register_voice_routes() {
   http::register_route("POST", "/api/transcribe", post_transcribe);
   http::register_route("POST", "/api/voice/pack/retry", post_voice_pack_retry);
   http::register_route("POST", "/api/voice/warm", post_voice_warm);
+  http::register_route("POST", "/api/voice/claim", post_voice_claim);
 }
 
 }  // namespace kavio::routes::voice_routes

@@ -1,5 +1,6 @@
 // The window's voice routes: the speech clip, the synthesis warm-up, the
-// voice status, speech text, the filler phrases and the voice pack's retry.
+// voice status, speech text, the filler phrases, the voice pack's retry and
+// the foreground lease the window claims before it records.
 // Each request on its own connection; synthesis runs on the voice package's
 // one worker.
 #pragma once
@@ -22,6 +23,7 @@ void get_voice_fillers(RouteHost& server, Exchange& ex);     // GET /api/voice/f
 void post_voice_pack_retry(RouteHost& server, Exchange& ex); // POST /api/voice/pack/retry
 void post_transcribe(RouteHost& server, Exchange& ex);       // POST /api/transcribe
 void get_voice_activity(RouteHost& server, Exchange& ex);    // GET /api/voice/activity
+void post_voice_claim(RouteHost& server, Exchange& ex);      // POST /api/voice/claim
 
 // Forgets which halves this process has warmed, so a test starts as a fresh process.
 void reset_voice_warm_for_testing();

@@ -48,7 +48,9 @@ Tables& tables() {
   return t;
 }
 
-bool every_row_served() {
+}  // namespace
+
+bool route_table_served() {
   const Tables& t = tables();
   for (const auto* rows : {&t.rows, &t.extra})
     for (const auto& r : *rows)
@@ -56,10 +58,8 @@ bool every_row_served() {
   return true;
 }
 
-}  // namespace
-
 // Filled once every concern has registered its rows.
-KAVIO_SEAM("webserver.route_table", every_row_served());
+KAVIO_SEAM("webserver.route_table", route_table_served());
 
 std::span<const RouteRow> ROUTE_TABLE() { return tables().rows; }
 std::span<const RouteRow> WINDOW_EXTRA_ROWS() { return tables().extra; }

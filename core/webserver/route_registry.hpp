@@ -48,6 +48,9 @@ struct RouteRow {
 
 std::span<const RouteRow> ROUTE_TABLE();
 std::span<const RouteRow> WINDOW_EXTRA_ROWS();
+// Whether every row of both has a handler: once every concern has
+// registered its rows.
+bool route_table_served();
 // GET rows tried before the redirects and the static files (the companion
 // prefix and /auth); the rest come after them.
 inline constexpr std::size_t GET_ROWS_BEFORE_STATIC = 2;

@@ -6,73 +6,33 @@
 #include <filesystem>
 #include <optional>
 #include <utility>
-#include <variant>
 #include <nlohmann/json.hpp>
 
-#include "capabilities/brains.hpp"
-#include "capabilities/doctor.hpp"
-#include "capabilities/snapshot.hpp"
-#include "calendar/setup.hpp"
 #include "commitments/projectors.hpp"
 #include "connectors/browser/insights.hpp"
 #include "graph/path_index.hpp"
 #include "llm/json_call.hpp"
-#include "commitments/review_routes.hpp"
 #include "components/components.hpp"
-#include "connectors/whatsapp/pairing.hpp"
-#include "connectors/whatsapp/reader.hpp"
-#include "connectors/whatsapp/sender.hpp"
-#include "actions/executors/native_mcp.hpp"
-#include "engagement/engagement.hpp"
 #include "actions/ledger.hpp"
 #include "gaps/gaps.hpp"
 #include "graph/lookups.hpp"
 #include "graph/routes.hpp"
-#include "inbox/routes.hpp"
-#include "interview/intake.hpp"
-#include "interview/routes.hpp"
-#include "intake/processing_window.hpp"
-#include "llm/inference.hpp"
-#include "llm/llm_log.hpp"
-#include "llm/local_model_setup.hpp"
 #include "llm/model_activity.hpp"
-#include "mcp/connections.hpp"
-#include "privacy/scrub.hpp"
-#include "modules/routes.hpp"
-#include "config/profile_paths.hpp"
 #include "privacy/vault.hpp"
-#include "responsibility/case_jobs.hpp"
 #include "responsibility/responsibility.hpp"
-#include "responsibility/routes.hpp"
-#include "webserver/connection_routes.hpp"
 #include "webserver/route_registry.hpp"
-#include "preparation/documents.hpp"
-#include "preparation/replies.hpp"
-#include "work_generation/work_generation.hpp"
 #include "scheduler/foreground_lease.hpp"
 #include "store/db.hpp"
-#include "store/deferred_sync.hpp"
 #include "config/db_path.hpp"
 #include "util/crypto.hpp"
 #include "util/errors.hpp"
 #include "util/json_text.hpp"
 #include "util/json_values.hpp"
-#include "webserver/accounts_routes.hpp"
-#include "views/agency_view.hpp"
-#include "webserver/plan_calendar_routes.hpp"
 #include "views/mind_view.hpp"
 #include "webserver/pages.hpp"
 #include "webserver/schema_version.hpp"
-#include "webserver/mail_send_routes.hpp"
-#include "webserver/settings_routes.hpp"
-#include "webserver/setup_routes.hpp"
-#include "http/settings_writer.hpp"
-#include "connectors/messages/imap/login.hpp"
-#include "connectors/messages/imap/poll.hpp"
 #include "webserver/static_files.hpp"
 #include "voice/availability.hpp"
-#include "agenda/day/refresh.hpp"
-#include "agenda/day/routes.hpp"
 #include "state_views/state_derive.hpp"
 #include "state_views/context_view.hpp"
 #include "state_views/arrival_profile.hpp"
@@ -81,10 +41,7 @@
 #include "consequence/consequence.hpp"
 #include "state_views/state_series.hpp"
 #include "state_views/state_view.hpp"
-#include "agenda/day/tomorrow_routes.hpp"
 #include "webserver/window_server.hpp"
-#include "views/work_view.hpp"
-#include "words/platform_words.hpp"
 
 namespace kavio::webserver {
 
@@ -224,64 +181,6 @@ void get_health(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
-// The probes' command runner on a server: Keychain questions go to the
-// server's own Keychain runner, every other command runs as a child.
-capabilities::Runner server_runner(WindowServer& server) {
-  const auto fallback = capabilities::doctor::default_runner();
-  const auto keychain = server.keychain_runner();
-  if (!keychain) return fallback;
-  return [fallback, keychain](const std::vector<std::string>& argv) -> std::pair<int, std::string> {
-    if (!argv.empty() && argv[0] == "security") {
-      const auto r = keychain(platform::keychain::KeychainCommand{argv, std::nullopt});
-      return {r.exit_code, r.output};
-    }
-    return fallback(argv);
-  };
-}
-
-// Answers the stored snapshot text as it is, so the window renders what the
-// core derived and every reader (the strip, Inside, `kavio-core
-// capabilities`) counts from the same one; collects afresh when the stored
-// one is older than ROUTE_FRESH_SECONDS, and always for the owner's recheck.
-void answer_capabilities(WindowServer& server, Exchange& ex, int max_age_seconds) {
-  store::Db con = server.con();
-  capabilities::Probes probes;
-  probes.runner = server_runner(server);
-  const std::string text =
-      capabilities::stored_or_refreshed_text(con, *server.cfg(), server.clock(), max_age_seconds, probes);
-  con.close();
-  ex.send(200, text, "application/json");
-}
-
-void get_capabilities(WindowServer& server, Exchange& ex) {
-  answer_capabilities(server, ex, capabilities::ROUTE_FRESH_SECONDS);
-}
-
-void get_capabilities_recheck(WindowServer& server, Exchange& ex) { answer_capabilities(server, ex, -1); }
-
-void get_brains(WindowServer& server, Exchange& ex) {
-  ordered_json cfg = *server.cfg();
-  cfg["model"] = llm::inference::configured_model(cfg);
-  const ordered_json& model = cfg["model"];
-  const bool has_model = model.is_object() && !model.empty();
-  const auto runner = server_runner(server);
-  const capabilities::Tri key = server.brains_key_cache().get(model, server.clock().now(), [&]() -> capabilities::Tri {
-    if (!has_model) return false;
-    return capabilities::cloud_key_on_file(cfg, runner);
-  });
-  store::Db con = server.con();
-  ordered_json body = capabilities::brains_status(con, cfg, server.clock(), key);
-  body["usage"] = llm::llm_log::usage_summary(con, &server.clock());
-  body["egress"] = llm::llm_log::egress_summary(con, &server.clock());
-  con.close();
-  ex.json(body);
-}
-
-void post_phone_key(WindowServer&, Exchange& ex) {
-  ex.drain_for_keepalive(MAX_JSON_BODY);
-  ex.deny(410, "Pair the Kavio iPhone app from Phone connection");
-}
-
 using util::truthy;
 
 // The owner's verdict on one waiting unknown name.
@@ -325,33 +224,6 @@ void post_mind_names(WindowServer& server, Exchange& ex) {
   ex.json(reply);
 }
 
-// Registers one owner connection, disabled and with nothing approved.
-void post_connections_add(WindowServer& server, Exchange& ex) {
-  auto raw = ex.read_body();
-  if (!raw) return;
-  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
-  if (body.is_discarded() || !body.is_object() || body.size() != 2 || !body.contains("id") ||
-      !body["id"].is_string() || !body.contains("manifest") || !body["manifest"].is_object()) {
-    ex.deny(400, "expected JSON {id, manifest}");
-    return;
-  }
-  store::Db con = server.con();
-  try {
-    mcp::connections::register_connection(con, server.clock(), body["id"].get<std::string>(), body["manifest"]);
-  } catch (const mcp::connections::InvalidRequest& e) {
-    con.close();
-    ex.deny(400, e.what());
-    return;
-  }
-  ordered_json reply = ordered_json::object();
-  reply["ok"] = true;
-  reply["connections"] = mcp::connections::list_connections(con);
-  // Tools become action capabilities only through their own review screen.
-  reply["action_capabilities"] = ordered_json::array();
-  con.close();
-  ex.json(reply);
-}
-
 void get_mind(WindowServer& server, Exchange& ex) {
   store::Db con = server.con();
   ordered_json body = mind_page(con, server.clock(), belief_labels(*server.cfg()));
@@ -376,19 +248,6 @@ void get_mind_names(WindowServer& server, Exchange& ex) {
   }
   con.close();
   ex.json(body);
-}
-
-// The packaged small model's setup state and the owner's retry of a failed one.
-void get_private_ai(WindowServer& server, Exchange& ex) {
-  ordered_json status = llm::local_model_setup::public_status(*server.cfg());
-  if (status.is_object() && status.contains("detail") && status["detail"].is_string())
-    status["detail"] = platform::words::localize(status["detail"].get<std::string>());
-  ex.json(status);
-}
-
-void post_private_ai_retry(WindowServer&, Exchange& ex) {
-  ex.drain_for_keepalive(MAX_JSON_BODY);
-  ex.json(llm::local_model_setup::retry_download());
 }
 
 void get_model_activity(WindowServer& server, Exchange& ex) {
@@ -449,252 +308,16 @@ void post_graph_correction(WindowServer& server, Exchange& ex) {
   ex.json(ordered_json::parse(answer->body), answer->status);
 }
 
-// The owner's review of detected promises; nothing here reaches a model.
-void get_review_pending(WindowServer& server, Exchange& ex) {
-  store::Db con = server.con();
-  const auto cfg = server.cfg();
-  auto a = commitments::review::pending(con, *cfg,
-                                        scheduler::foreground::rest_line(con, *cfg, server.clock()));
-  con.close();
-  ex.json(a.body, a.status);
-}
-
-void post_review_decide(WindowServer& server, Exchange& ex) {
-  auto raw = ex.read_body();
-  if (!raw) return;
-  store::Db con = server.con();
-  const auto cfg = server.cfg();
-  auto a = commitments::review::decide(con, *cfg, server.clock(), *raw);
-  con.close();
-  if (a.status == 400) return ex.deny(400, a.error);
-  ex.json(a.body, a.status);
-}
-
-// The window claims the foreground lease before it starts recording; the
-// body carries nothing.
-void post_voice_claim(WindowServer& server, Exchange& ex) {
-  ex.drain_for_keepalive(MAX_JSON_BODY);
-  store::Db con = server.con();
-  scheduler::foreground::claim(con, server.clock());
-  con.close();
-  ex.json(ordered_json{{"claimed", true}});
-}
-
-// The work-area routes: each request on its own connection.
-void answer(Exchange& ex, const modules::routes::Answer& a) { ex.json(a.body, a.status); }
-
-void get_modules(WindowServer& server, Exchange& ex) {
-  store::Db con = server.con();
-  answer(ex, modules::routes::get_modules(con));
-}
-
-void post_modules(WindowServer& server, Exchange& ex) {
-  auto raw = ex.read_body();
-  if (!raw) return;
-  store::Db con = server.con();
-  answer(ex, modules::routes::post_modules(con, server.clock(), *raw));
-}
-
-void get_module_connections(WindowServer& server, Exchange& ex) {
-  store::Db con = server.con();
-  answer(ex, modules::routes::get_connections(con, ex.request().path));
-}
-
-void get_settings_modules(WindowServer& server, Exchange& ex) {
-  store::Db con = server.con();
-  answer(ex, modules::routes::get_settings(con, *server.cfg()));
-}
-
-void post_settings_modules(WindowServer& server, Exchange& ex) {
-  auto raw = ex.read_body();
-  if (!raw) return;
-  store::Db con = server.con();
-  answer(ex, modules::routes::post_settings(con, server.clock(), *server.cfg(), *raw));
-}
-
-// Work that awaits the owner's word, and the question inbox.
-void get_responsibilities(WindowServer& server, Exchange& ex) {
-  store::Db con = server.con();
-  const auto cfg = server.cfg();
-  responsibility::routes::ReplyHooks hooks;
-  hooks.view = [cfg](store::Db& c, const util::Clock& clock, const ordered_json& record) {
-    return preparation::replies::reply_view(c, *cfg, clock, record);
-  };
-  // The reads' call log rows guard nothing: one sync before the answer.
-  store::DeferredSync one_sync(con);
-  const auto a = responsibility::routes::get_responsibilities(con, server.clock(), hooks);
-  one_sync.finish();
-  con.close();
-  ex.json(a.body, a.status);
-}
-
-// The day's work digest, and the records on file about one block of the day.
-void get_day_work(WindowServer& server, Exchange& ex) {
-  store::Db con = server.con();
-  const auto [status, body] = views::work_view::day_work_route(con, server.clock(), *server.cfg());
-  con.close();
-  ex.json(body, status);
-}
-
-void get_day_work_linked(WindowServer& server, Exchange& ex) {
-  std::optional<std::string> source_ref, block_id;
-  for (const auto& [k, v] : parse_query(ex.request().query)) {
-    if (k == "source_ref" && !source_ref) source_ref = v;
-    if (k == "block_id" && !block_id) block_id = v;
-  }
-  store::Db con = server.con();
-  const auto [status, body] = views::work_view::day_work_linked_route(con, server.clock(), *server.cfg(), source_ref, block_id);
-  con.close();
-  ex.json(body, status);
-}
-
-// Prepared documents and the owner's decision on one.
-void get_drafts(WindowServer& server, Exchange& ex) {
-  store::Db con = server.con();
-  const auto [status, body] = preparation::drafts_route(con, server.clock());
-  con.close();
-  ex.json(body, status);
-}
-
-void post_drafts_decide(WindowServer& server, Exchange& ex) {
-  auto raw = ex.read_body();
-  if (!raw) return;
-  store::Db con = server.con();
-  const auto [status, body] = preparation::decide_route(con, server.clock(), *raw);
-  con.close();
-  ex.json(body, status);
-}
-
-void post_responsibilities_observe(WindowServer& server, Exchange& ex) {
-  auto raw = ex.read_body();
-  if (!raw) return;
-  store::Db con = server.con();
-  const auto a = responsibility::routes::post_observe(con, server.clock(), *raw);
-  con.close();
-  ex.json(a.body, a.status);
-}
-
-// The owner's tap on one reply option, and his edit or dismissal.
-void post_responsibilities_reply(WindowServer& server, Exchange& ex) {
-  auto raw = ex.read_body();
-  if (!raw) return;
-  store::Db con = server.con();
-  const auto cfg = server.cfg();
-  // The send syncs what led to it first; what it left is synced once before
-  // the answer.
-  store::DeferredSync one_sync(con);
-  const auto [status, body] = preparation::replies::select_route(con, *cfg, server.clock(), *raw);
-  one_sync.finish();
-  con.close();
-  ex.json(body, status);
-}
-
-void post_responsibilities_reply_decide(WindowServer& server, Exchange& ex) {
-  auto raw = ex.read_body();
-  if (!raw) return;
-  store::Db con = server.con();
-  const auto [status, body] = preparation::replies::decide_route(con, server.clock(), *raw);
-  con.close();
-  ex.json(body, status);
-}
-
-// The guided sessions and the life interview (routes of the interview room).
+// The first value of a query key, decoded.
 std::optional<std::string> first_query_value(const Exchange& ex, const std::string& name) {
   for (const auto& [k, v] : parse_query(ex.request().query))
     if (k == name) return v;
   return std::nullopt;
 }
 
-void reply(Exchange& ex, const interview::routes::Answer& a) {
-  if (a.status != 200) return ex.deny(a.status, a.body.value("error", ""));
-  ex.json(a.body);
-}
-
-void get_guided_sessions(WindowServer& server, Exchange& ex) {
-  store::Db con = server.con();
-  const auto a = interview::routes::get_guided_sessions(con);
-  con.close();
-  reply(ex, a);
-}
-
-void get_guided_session(WindowServer& server, Exchange& ex) {
-  store::Db con = server.con();
-  const auto a = interview::routes::get_guided_session(con, first_query_value(ex, "id"));
-  con.close();
-  reply(ex, a);
-}
-
-void post_guided_answer(WindowServer& server, Exchange& ex) {
-  auto raw = ex.read_body();
-  if (!raw) return;
-  store::Db con = server.con();
-  const auto a = interview::routes::post_guided_answer(con, server.clock(), *raw);
-  con.close();
-  reply(ex, a);
-}
-
-void get_interview_pending(WindowServer& server, Exchange& ex) {
-  const auto seed = interview::configured_seed(*server.cfg());
-  store::Db con = server.con();
-  const auto a = interview::routes::get_interview_pending(con, seed, server.clock(), first_query_value(ex, "qid"));
-  con.close();
-  reply(ex, a);
-}
-
-void get_interview_spotlight(WindowServer& server, Exchange& ex) {
-  store::Db con = server.con();
-  const auto a = interview::routes::get_interview_spotlight(con);
-  con.close();
-  reply(ex, a);
-}
-
-void get_interview_progress(WindowServer& server, Exchange& ex) {
-  store::Db con = server.con();
-  const auto a = interview::routes::get_interview_progress(con);
-  con.close();
-  reply(ex, a);
-}
-
-void post_interview_answer(WindowServer& server, Exchange& ex) {
-  auto raw = ex.read_body();
-  if (!raw) return;
-  const auto seed = interview::configured_seed(*server.cfg());
-  store::Db con = server.con();
-  const auto a = interview::routes::post_interview_answer(con, seed, server.clock(), *raw);
-  con.close();
-  reply(ex, a);
-}
-
-void get_inbox(WindowServer& server, Exchange& ex) {
-  store::Db con = server.con();
-  auto a = inbox::routes::get_inbox(con, server.clock());
-  // The intake's open asks, each with the message it asks about.
-  if (a.status == 200 && a.body.is_object()) a.body["message_questions"] = views::agency_view::open_ask_decisions(con);
-  con.close();
-  ex.json(a.body, a.status);
-}
-
-void post_inbox_answer(WindowServer& server, Exchange& ex) {
-  auto raw = ex.read_body();
-  if (!raw) return;
-  store::Db con = server.con();
-  const auto a = inbox::routes::post_answer(con, server.clock(), *raw);
-  con.close();
-  ex.json(a.body, a.status);
-}
-
-void post_inbox_withdraw(WindowServer& server, Exchange& ex) {
-  auto raw = ex.read_body();
-  if (!raw) return;
-  store::Db con = server.con();
-  const auto a = inbox::routes::post_withdraw(con, server.clock(), *raw);
-  con.close();
-  ex.json(a.body, a.status);
-}
-
-// The day agenda: every route answers the agenda payload or an error.
+// The State page's reads and its check: each answers its payload or an error.
 template <class F>
-void agenda_route(WindowServer& server, Exchange& ex, bool with_body, F&& fn) {
+void state_route(WindowServer& server, Exchange& ex, bool with_body, F&& fn) {
   std::string body;
   if (with_body) {
     auto raw = ex.read_body();
@@ -709,12 +332,12 @@ void agenda_route(WindowServer& server, Exchange& ex, bool with_body, F&& fn) {
 }
 
 void get_states_derived(WindowServer& server, Exchange& ex) {
-  agenda_route(server, ex, false, [](store::Db& c, const ordered_json& cfg, const util::Clock& clk, const std::string&) {
+  state_route(server, ex, false, [](store::Db& c, const ordered_json& cfg, const util::Clock& clk, const std::string&) {
     return state_views::state_derive::get_derived(c, cfg, clk);
   });
 }
 void get_states_series(WindowServer& server, Exchange& ex) {
-  agenda_route(server, ex, false, [](store::Db& c, const ordered_json& cfg, const util::Clock& clk, const std::string&) {
+  state_route(server, ex, false, [](store::Db& c, const ordered_json& cfg, const util::Clock& clk, const std::string&) {
     return state_views::state_derive::Answer{200, state_views::state_series::build(c, cfg, &clk)};
   });
 }
@@ -844,215 +467,9 @@ void post_context_analyse(WindowServer& server, Exchange& ex) {
   }
 }
 void post_states_check(WindowServer& server, Exchange& ex) {
-  agenda_route(server, ex, true, state_views::state_derive::post_check);
+  state_route(server, ex, true, state_views::state_derive::post_check);
 }
 
-void get_agenda(WindowServer& server, Exchange& ex) {
-  agenda_route(server, ex, false, [](store::Db& c, const ordered_json& cfg, const util::Clock& clk, const std::string&) {
-    return agenda::routes::get_agenda(c, cfg, clk);
-  });
-}
-void post_agenda_create(WindowServer& server, Exchange& ex) {
-  agenda_route(server, ex, true, [](store::Db& c, const ordered_json& cfg, const util::Clock& clk, const std::string&) {
-    return agenda::routes::post_create(c, cfg, clk);
-  });
-}
-void post_agenda_accept(WindowServer& server, Exchange& ex) {
-  agenda_route(server, ex, true, agenda::routes::post_accept);
-}
-void post_agenda_add(WindowServer& server, Exchange& ex) { agenda_route(server, ex, true, agenda::routes::post_add); }
-void post_agenda_event_role(WindowServer& server, Exchange& ex) {
-  agenda_route(server, ex, true, agenda::routes::post_event_role);
-}
-
-void post_agenda_observe(WindowServer& server, Exchange& ex) {
-  agenda_route(server, ex, true, [](store::Db& c, const ordered_json& cfg, const util::Clock& clk, const std::string& b) {
-    agenda::routes::LoopSeams seams;
-    seams.after = [&clk](store::Db& con) { responsibility::reconcile(con, clk); };
-    return agenda::routes::post_observe(c, cfg, clk, b, seams);
-  });
-}
-void post_agenda_replan(WindowServer& server, Exchange& ex) {
-  agenda_route(server, ex, true, [](store::Db& c, const ordered_json& cfg, const util::Clock& clk, const std::string& b) {
-    return agenda::routes::post_replan(c, cfg, clk, b);
-  });
-}
-void post_agenda_recover(WindowServer& server, Exchange& ex) { agenda_route(server, ex, true, agenda::routes::post_recover); }
-void post_agenda_undo(WindowServer& server, Exchange& ex) { agenda_route(server, ex, true, agenda::routes::post_undo); }
-
-void post_refresh(WindowServer& server, Exchange& ex) {
-  agenda_route(server, ex, true, [&server](store::Db& c, const ordered_json& cfg, const util::Clock& clk,
-                                           const std::string& b) {
-    agenda::refresh::Seams seams;
-    seams.snapshot = [&server](store::Db& con, const ordered_json& conf, const util::Clock& clock) {
-      capabilities::Probes probes;
-      probes.runner = server_runner(server);
-      probes.serving_port = server.port();
-      ordered_json s = capabilities::refresh_snapshot(con, conf, clock, probes);
-      const ordered_json view = capabilities::snapshot_view(s);
-      for (const auto& [k, v] : view.items()) s[k] = v;
-      return s;
-    };
-    return agenda::routes::post_refresh(c, cfg, clk, b, seams);
-  });
-}
-
-void post_agenda_remove(WindowServer& server, Exchange& ex) { agenda_route(server, ex, true, agenda::routes::post_remove); }
-void post_agenda_removal_feedback(WindowServer& server, Exchange& ex) {
-  agenda_route(server, ex, true, agenda::routes::post_removal_feedback);
-}
-void post_agenda_removal_withdraw(WindowServer& server, Exchange& ex) {
-  agenda_route(server, ex, true, agenda::routes::post_removal_withdraw);
-}
-void get_day_tomorrow_work(WindowServer& server, Exchange& ex) {
-  agenda_route(server, ex, false, [](store::Db& c, const ordered_json& cfg, const util::Clock& clk, const std::string&) {
-    return agenda::routes::get_tomorrow_work(c, cfg, clk);
-  });
-}
-void post_day_tomorrow_retry(WindowServer& server, Exchange& ex) {
-  agenda_route(server, ex, true, agenda::routes::post_tomorrow_retry);
-}
-void get_agenda_removals(WindowServer& server, Exchange& ex) {
-  std::optional<std::string> days;
-  for (const auto& [k, v] : parse_query(ex.request().query))
-    if (k == "days") days = v;
-  agenda_route(server, ex, false, [&](store::Db& c, const ordered_json&, const util::Clock& clk, const std::string&) {
-    return agenda::routes::get_removals(c, clk, days);
-  });
-}
-
-// The setup page's Calendars section: feed names, the first read, the page's facts.
-void post_setup_calendars(WindowServer& server, Exchange& ex) {
-  auto raw = ex.read_body();
-  if (!raw) return;
-  auto parsed = calendar::setup::parse_calendars_body(*raw);
-  if (auto* err = std::get_if<std::string>(&parsed)) return ex.deny(400, *err);
-  const auto& body = std::get<calendar::setup::CalendarsBody>(parsed);
-  persist_cfg_override(server, calendar::setup::calendars_override(body));
-  store::Db con = server.con();
-  calendar::setup::grant_for(con, body);
-  con.commit();
-  ex.json(ordered_json{{"ok", true}});
-}
-
-void post_setup_sync_calendar(WindowServer& server, Exchange& ex) {
-  auto raw = ex.read_body();
-  if (!raw) return;
-  store::Db con = server.con();
-  ex.json(calendar::setup::sync_calendar_reply(con, *server.cfg(), server.clock(), server.keychain_runner()));
-}
-
-void get_setup_info(WindowServer& server, Exchange& ex) {
-  store::Db con = server.con();
-  ordered_json body = calendar::setup::setup_info(con, *server.cfg(), server.port());
-  // The page names the store the addresses go to in this platform's words.
-  body["secret_store"] = platform::words::SECRET_STORE;
-  body["this_computer"] = platform::words::THIS_COMPUTER;
-  ex.json(body);
-}
-
-// The Sources page's WhatsApp steps: the reader's session choice and
-// pairing, and the sender's enable, pair, select and cancel.
-namespace wa = connectors::whatsapp;
-
-wa::sender::Profile wa_profile(WindowServer& server) { return {server.db_path(), server.cfg_path()}; }
-
-// The candidates' labels in this platform's words ("this Mac" elsewhere reads "this computer").
-ordered_json wa_session_state(WindowServer& server) {
-  ordered_json state = wa::reader::current(*server.cfg(), server.db_path(), server.cfg_path());
-  for (auto& c : state["candidates"]) c["label"] = platform::words::localize(c["label"].get<std::string>());
-  return state;
-}
-
-// The server's clock for the pairing run, which the server outlives.
-std::shared_ptr<const util::Clock> wa_clock(WindowServer& server) {
-  return std::shared_ptr<const util::Clock>(std::shared_ptr<const util::Clock>(), &server.clock());
-}
-
-wa::sender::StatusCall wa_status_call() {
-  return [](const ordered_json& cfg, const std::string& account) {
-    return actions::executors::native_mcp::call(cfg, "whatsapp_status", ordered_json{{"account_id", account}});
-  };
-}
-
-void post_setup_whatsapp_session(WindowServer& server, Exchange& ex) {
-  auto raw = ex.read_body();
-  if (!raw) return;
-  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
-  if (body.is_discarded()) return ex.deny(400, "invalid json");
-  const std::string use = body.is_object() && body.contains("use") && body["use"].is_string()
-                              ? body["use"].get<std::string>() : std::string();
-  const auto choice = wa::reader::choose(use, *server.cfg(), server.db_path(), server.cfg_path());
-  if (!choice) return ex.deny(400, "unknown session choice");
-  persist_cfg_override(server, *choice);
-  ex.json(ordered_json{{"ok", true}, {"session", wa_session_state(server)}});
-}
-
-void get_setup_whatsapp_status(WindowServer& server, Exchange& ex) {
-  const auto cfg = server.cfg();
-  const std::string store = paths::session(server.db_path(), server.cfg_path(), cfg.get());
-  ordered_json body = wa::pairing::status(store);
-  body["session"] = wa_session_state(server);
-  ex.json(body);
-}
-
-void post_setup_whatsapp_pair(WindowServer& server, Exchange& ex) {
-  ex.drain_for_keepalive(MAX_JSON_BODY);
-  const auto cfg = server.cfg();
-  wa::pairing::Options o;
-  o.store = paths::session(server.db_path(), server.cfg_path(), cfg.get());
-  o.spool = (fs::path(paths::spool(*cfg, server.db_path(), server.cfg_path())) / "whatsapp").string();
-  o.clock = wa_clock(server);
-  ordered_json body = wa::pairing::start_pairing(std::move(o))->status();
-  const std::string state = body["state"].get<std::string>();
-  if (state == "waiting_qr" || state == "qr_ready" || state == "paired")
-    persist_cfg_path(server, {"messages", "whatsapp", "enabled"}, true);
-  body["session"] = wa_session_state(server);
-  ex.json(body);
-}
-
-void get_setup_whatsapp_sender_status(WindowServer& server, Exchange& ex) {
-  const auto cfg = server.cfg();
-  ordered_json body = ordered_json::object();
-  body["sender"] = wa::sender::pairing::status(*cfg, wa_status_call(), &server.clock(), wa_profile(server));
-  const auto sender = wa::read_sender_settings(*cfg);
-  body["enabled"] = sender.enabled;
-  body["selected_account_id"] = sender.account_id;
-  ex.json(body);
-}
-
-void post_setup_whatsapp_sender_enable(WindowServer& server, Exchange& ex) {
-  ex.drain_for_keepalive(MAX_JSON_BODY);
-  persist_cfg_path(server, {"actions", "whatsapp_sender", "enabled"}, true);
-  ex.json(ordered_json{{"enabled", wa::read_sender_settings(*server.cfg()).enabled}});
-}
-
-void post_setup_whatsapp_sender_pair(WindowServer& server, Exchange& ex) {
-  ex.drain_for_keepalive(MAX_JSON_BODY);
-  const auto cfg = server.cfg();
-  if (!wa::read_sender_settings(*cfg).enabled) return ex.deny(409, "enable WhatsApp sending first");
-  ex.json(wa::sender::pairing::start(*cfg, &server.clock(), wa_profile(server)));
-}
-
-void post_setup_whatsapp_sender_select(WindowServer& server, Exchange& ex) {
-  auto raw = ex.read_body();
-  if (!raw) return;
-  const ordered_json body = ordered_json::parse(*raw, nullptr, false);
-  if (body.is_discarded()) return ex.deny(400, "invalid json");
-  const std::string account = body.is_object() && body.contains("account_id") && body["account_id"].is_string()
-                                  ? body["account_id"].get<std::string>() : std::string();
-  const auto cfg = server.cfg();
-  const ordered_json shown = wa::sender::pairing::status(*cfg, wa_status_call(), &server.clock(), wa_profile(server));
-  if (account.empty() || shown.value("state", "") != "ready" || shown.value("account_id", "") != account)
-    return ex.deny(409, "sender account is not ready for selection");
-  persist_cfg_override(server, ordered_json{{"actions", {{"whatsapp_sender", {{"enabled", true}, {"account_id", account}}}}}});
-  ex.json(ordered_json{{"selected_account_id", account}, {"enabled", true}});
-}
-
-void post_setup_whatsapp_sender_cancel(WindowServer& server, Exchange& ex) {
-  ex.drain_for_keepalive(MAX_JSON_BODY);
-  ex.json(wa::sender::pairing::cancel(wa_profile(server)));
-}
 
 // The window's route table, each row with its handler. Order matters only
 // where two rows could match one request; it is kept as the table gives it
@@ -1070,24 +487,24 @@ constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/window", RouteMatch::Target, nullptr},
     {"GET", "/api/health", RouteMatch::Target, get_health},
     {"GET", "/api/product", RouteMatch::Target, get_product},
-    {"GET", "/api/capabilities", RouteMatch::Target, get_capabilities},
+    {"GET", "/api/capabilities", RouteMatch::Target, nullptr},
     {"GET", "/api/state", RouteMatch::Target, get_state},
     {"GET", "/api/stage", RouteMatch::Target, nullptr},
     {"GET", "/api/stage/stream", RouteMatch::Path, nullptr},
-    {"GET", "/api/connections", RouteMatch::Target, get_connections},
-    {"GET", "/api/modules/<id>/connections", RouteMatch::ModulesConnections, get_module_connections},
-    {"GET", "/api/modules", RouteMatch::Path, get_modules},
+    {"GET", "/api/connections", RouteMatch::Target, nullptr},
+    {"GET", "/api/modules/<id>/connections", RouteMatch::ModulesConnections, nullptr},
+    {"GET", "/api/modules", RouteMatch::Path, nullptr},
     {"GET", "/api/model-activity", RouteMatch::Target, get_model_activity},
     {"GET", "/api/chat/interactions", RouteMatch::Path, nullptr},
     {"GET", "/api/chat/operator/pending", RouteMatch::Target, nullptr},
     {"GET", "/api/chat/operator", RouteMatch::Path, nullptr},
-    {"GET", "/api/brains", RouteMatch::Target, get_brains},
-    {"GET", "/api/settings", RouteMatch::Target, settings_routes::get_settings},
-    {"GET", "/api/settings/plan-calendars", RouteMatch::Target, plan_calendar::get_plan_calendars},
-    {"GET", "/api/settings/modules", RouteMatch::Target, get_settings_modules},
+    {"GET", "/api/brains", RouteMatch::Target, nullptr},
+    {"GET", "/api/settings", RouteMatch::Target, nullptr},
+    {"GET", "/api/settings/plan-calendars", RouteMatch::Target, nullptr},
+    {"GET", "/api/settings/modules", RouteMatch::Target, nullptr},
     {"GET", "/api/system-map", RouteMatch::Target, nullptr},
-    {"GET", "/api/setup/google-calendar/status", RouteMatch::Target, get_google_calendar_status},
-    {"GET", "/api/setup/links", RouteMatch::Target, setup_routes::get_setup_links},
+    {"GET", "/api/setup/google-calendar/status", RouteMatch::Target, nullptr},
+    {"GET", "/api/setup/links", RouteMatch::Target, nullptr},
     {"GET", "/api/voice/status", RouteMatch::Target, nullptr},
     {"GET", "/api/voice/activity", RouteMatch::Target, nullptr},
     {"GET", "/api/voice/fillers", RouteMatch::Target, nullptr},
@@ -1102,28 +519,28 @@ constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/onboarding/welcome", RouteMatch::Target, nullptr},
     {"GET", "/api/onboarding/first-help", RouteMatch::Target, nullptr},
     {"GET", "/api/onboarding/timezone", RouteMatch::Target, nullptr},
-    {"GET", "/api/guided-sessions", RouteMatch::Target, get_guided_sessions},
-    {"GET", "/api/guided-sessions/session", RouteMatch::Path, get_guided_session},
-    {"GET", "/api/setup/status", RouteMatch::Target, setup_routes::get_setup_status},
-    {"GET", "/api/setup/private-ai", RouteMatch::Target, get_private_ai},
-    {"GET", "/api/setup/info", RouteMatch::Target, get_setup_info},
-    {"GET", "/api/setup/whatsapp/status", RouteMatch::Target, get_setup_whatsapp_status},
-    {"GET", "/api/accounts", RouteMatch::Target, get_accounts},
-    {"GET", "/api/setup/whatsapp-sender/status", RouteMatch::Target, get_setup_whatsapp_sender_status},
+    {"GET", "/api/guided-sessions", RouteMatch::Target, nullptr},
+    {"GET", "/api/guided-sessions/session", RouteMatch::Path, nullptr},
+    {"GET", "/api/setup/status", RouteMatch::Target, nullptr},
+    {"GET", "/api/setup/private-ai", RouteMatch::Target, nullptr},
+    {"GET", "/api/setup/info", RouteMatch::Target, nullptr},
+    {"GET", "/api/setup/whatsapp/status", RouteMatch::Target, nullptr},
+    {"GET", "/api/accounts", RouteMatch::Target, nullptr},
+    {"GET", "/api/setup/whatsapp-sender/status", RouteMatch::Target, nullptr},
     {"GET", "/api/agency", RouteMatch::Target, nullptr},
-    {"GET", "/api/responsibilities", RouteMatch::Target, get_responsibilities},
-    {"GET", "/api/drafts", RouteMatch::Target, get_drafts},
-    {"GET", "/api/inbox", RouteMatch::Target, get_inbox},
+    {"GET", "/api/responsibilities", RouteMatch::Target, nullptr},
+    {"GET", "/api/drafts", RouteMatch::Target, nullptr},
+    {"GET", "/api/inbox", RouteMatch::Target, nullptr},
     {"GET", "/api/mind/names", RouteMatch::Target, get_mind_names},
-    {"GET", "/api/review/pending", RouteMatch::Target, get_review_pending},
+    {"GET", "/api/review/pending", RouteMatch::Target, nullptr},
     {"GET", "/api/intake/pending", RouteMatch::Target, nullptr},
-    {"GET", "/api/interview/pending", RouteMatch::Path, get_interview_pending},
-    {"GET", "/api/interview/progress", RouteMatch::Target, get_interview_progress},
-    {"GET", "/api/interview/spotlight", RouteMatch::Target, get_interview_spotlight},
+    {"GET", "/api/interview/pending", RouteMatch::Path, nullptr},
+    {"GET", "/api/interview/progress", RouteMatch::Target, nullptr},
+    {"GET", "/api/interview/spotlight", RouteMatch::Target, nullptr},
     {"GET", "/api/mind", RouteMatch::Target, get_mind},
     {"GET", "/api/mind/relationship-evidence", RouteMatch::Path, nullptr},
     {"GET", "/api/chat/history", RouteMatch::Path, nullptr},
-    {"GET", "/api/agenda", RouteMatch::Target, get_agenda},
+    {"GET", "/api/agenda", RouteMatch::Target, nullptr},
     {"GET", "/api/horizon", RouteMatch::Path, nullptr},
     {"GET", "/api/graph/lookups", RouteMatch::Path, get_graph_lookups},
     {"GET", "/api/calendar/edit", RouteMatch::Path, nullptr},
@@ -1140,13 +557,13 @@ constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
     {"GET", "/api/calendar/view", RouteMatch::Path, nullptr},
     {"GET", "/api/states/series", RouteMatch::Path, get_states_series},
     {"GET", "/api/states/derived", RouteMatch::Path, get_states_derived},
-    {"GET", "/api/day.tomorrow.work", RouteMatch::Target, get_day_tomorrow_work},
-    {"GET", "/api/day/work", RouteMatch::Target, get_day_work},
+    {"GET", "/api/day.tomorrow.work", RouteMatch::Target, nullptr},
+    {"GET", "/api/day/work", RouteMatch::Target, nullptr},
     {"GET", "/api/threads", RouteMatch::Path, nullptr},
     {"GET", "/api/threads/detail", RouteMatch::Path, nullptr},
     {"GET", "/api/threads/files/", RouteMatch::Prefix, nullptr},
-    {"GET", "/api/day/work/linked", RouteMatch::Path, get_day_work_linked},
-    {"GET", "/api/agenda/removals", RouteMatch::Path, get_agenda_removals},
+    {"GET", "/api/day/work/linked", RouteMatch::Path, nullptr},
+    {"GET", "/api/agenda/removals", RouteMatch::Path, nullptr},
     {"GET", "/api/context", RouteMatch::Path, get_context},
     {"GET", "/api/context/evidence", RouteMatch::Path, get_context_evidence},
     {"POST", "/api/context/analyse", RouteMatch::Target, post_context_analyse},
@@ -1162,68 +579,68 @@ constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
     {"POST", "/api/chat/bridge", RouteMatch::Target, nullptr},
     {"POST", "/api/living/duties", RouteMatch::Target, nullptr},
     {"POST", "/api/states/check", RouteMatch::Target, post_states_check},
-    {"POST", "/api/settings", RouteMatch::Target, settings_routes::post_settings},
+    {"POST", "/api/settings", RouteMatch::Target, nullptr},
     {"POST", "/api/settings/test-notification", RouteMatch::Target, nullptr},
     {"POST", "/api/settings/model/models", RouteMatch::Target, nullptr},
     {"POST", "/api/settings/model/test", RouteMatch::Target, nullptr},
     {"POST", "/api/settings/model", RouteMatch::Target, nullptr},
-    {"POST", "/api/settings/modules", RouteMatch::Target, post_settings_modules},
+    {"POST", "/api/settings/modules", RouteMatch::Target, nullptr},
     {"POST", "/api/speak", RouteMatch::Target, nullptr},
     {"POST", "/api/verbalize", RouteMatch::Target, nullptr},
     {"POST", "/api/transcribe", RouteMatch::Target, nullptr},
     {"POST", "/api/voice/pack/retry", RouteMatch::Target, nullptr},
     {"POST", "/api/voice/warm", RouteMatch::Target, nullptr},
-    {"POST", "/api/voice/claim", RouteMatch::Target, post_voice_claim},
+    {"POST", "/api/voice/claim", RouteMatch::Target, nullptr},
     {"POST", "/api/onboarding/timezone", RouteMatch::Target, nullptr},
     {"POST", "/api/onboarding/welcome", RouteMatch::Target, nullptr},
     {"POST", "/api/onboarding/first-help", RouteMatch::Target, nullptr},
     {"POST", "/api/onboarding/demo", RouteMatch::Target, nullptr},
     {"POST", "/api/onboarding/demo/leave", RouteMatch::Target, nullptr},
-    {"POST", "/api/guided-sessions/answer", RouteMatch::Target, post_guided_answer},
-    {"POST", "/api/setup/keychain", RouteMatch::Target, setup_routes::post_setup_keychain},
-    {"POST", "/api/setup/private-ai/retry", RouteMatch::Target, post_private_ai_retry},
-    {"POST", "/api/setup/phone-key", RouteMatch::Target, post_phone_key},
-    {"POST", "/api/setup/calendars", RouteMatch::Target, post_setup_calendars},
-    {"POST", "/api/setup/sync-calendar", RouteMatch::Target, post_setup_sync_calendar},
-    {"POST", "/api/setup/mail/test", RouteMatch::Target, setup_routes::post_setup_mail_test},
-    {"POST", "/api/setup/mail/save", RouteMatch::Target, setup_routes::post_setup_mail_save},
-    {"POST", "/api/setup/smtp/test", RouteMatch::Target, mail_send_routes::post_smtp_test},
-    {"POST", "/api/setup/smtp/save", RouteMatch::Target, mail_send_routes::post_smtp_save},
-    {"POST", "/api/setup/google-calendar/connect", RouteMatch::Target, post_google_calendar_connect},
-    {"POST", "/api/setup/google-calendar/client", RouteMatch::Target, post_google_calendar_client},
-    {"GET", "/api/setup/signal/status", RouteMatch::Target, get_signal_status},
-    {"POST", "/api/setup/signal/link", RouteMatch::Target, post_signal_link},
-    {"POST", "/api/setup/signal/cancel", RouteMatch::Target, post_signal_cancel},
-    {"POST", "/api/settings/plan-calendar/create", RouteMatch::Target, plan_calendar::post_plan_calendar_create},
-    {"POST", "/api/setup/google-calendar/open", RouteMatch::Target, post_google_calendar_open},
-    {"POST", "/api/setup/open", RouteMatch::Target, setup_routes::post_setup_open},
-    {"POST", "/api/setup/whatsapp/pair", RouteMatch::Target, post_setup_whatsapp_pair},
-    {"POST", "/api/accounts", RouteMatch::Target, post_accounts},
-    {"POST", "/api/setup/whatsapp-sender/enable", RouteMatch::Target, post_setup_whatsapp_sender_enable},
-    {"POST", "/api/setup/whatsapp-sender/pair", RouteMatch::Target, post_setup_whatsapp_sender_pair},
-    {"POST", "/api/setup/whatsapp-sender/select", RouteMatch::Target, post_setup_whatsapp_sender_select},
-    {"POST", "/api/setup/whatsapp-sender/cancel", RouteMatch::Target, post_setup_whatsapp_sender_cancel},
-    {"POST", "/api/setup/whatsapp/session", RouteMatch::Target, post_setup_whatsapp_session},
+    {"POST", "/api/guided-sessions/answer", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/keychain", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/private-ai/retry", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/phone-key", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/calendars", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/sync-calendar", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/mail/test", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/mail/save", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/smtp/test", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/smtp/save", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/google-calendar/connect", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/google-calendar/client", RouteMatch::Target, nullptr},
+    {"GET", "/api/setup/signal/status", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/signal/link", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/signal/cancel", RouteMatch::Target, nullptr},
+    {"POST", "/api/settings/plan-calendar/create", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/google-calendar/open", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/open", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/whatsapp/pair", RouteMatch::Target, nullptr},
+    {"POST", "/api/accounts", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/whatsapp-sender/enable", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/whatsapp-sender/pair", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/whatsapp-sender/select", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/whatsapp-sender/cancel", RouteMatch::Target, nullptr},
+    {"POST", "/api/setup/whatsapp/session", RouteMatch::Target, nullptr},
     {"POST", "/api/agency/decide", RouteMatch::Target, nullptr},
     {"POST", "/api/agency/grant", RouteMatch::Target, nullptr},
-    {"POST", "/api/connections/add", RouteMatch::Target, post_connections_add},
+    {"POST", "/api/connections/add", RouteMatch::Target, nullptr},
     {"POST", "/api/preferences", RouteMatch::Target, nullptr},
-    {"POST", "/api/modules", RouteMatch::Target, post_modules},
-    {"POST", "/api/responsibilities/observe", RouteMatch::Target, post_responsibilities_observe},
+    {"POST", "/api/modules", RouteMatch::Target, nullptr},
+    {"POST", "/api/responsibilities/observe", RouteMatch::Target, nullptr},
     {"POST", "/api/threads/update", RouteMatch::Target, nullptr},
     {"POST", "/api/threads/instruct", RouteMatch::Target, nullptr},
     {"POST", "/api/threads/inputs", RouteMatch::Path, nullptr},
     {"POST", "/api/threads/inputs/remove", RouteMatch::Path, nullptr},
     {"POST", "/api/threads/files", RouteMatch::Path, nullptr},
-    {"POST", "/api/responsibilities/reply/decide", RouteMatch::Target, post_responsibilities_reply_decide},
-    {"POST", "/api/responsibilities/reply", RouteMatch::Target, post_responsibilities_reply},
-    {"POST", "/api/connections", RouteMatch::Target, post_connections},
-    {"POST", "/api/drafts/decide", RouteMatch::Target, post_drafts_decide},
-    {"POST", "/api/inbox/answer", RouteMatch::Target, post_inbox_answer},
-    {"POST", "/api/inbox/withdraw", RouteMatch::Target, post_inbox_withdraw},
-    {"POST", "/api/review/decide", RouteMatch::Target, post_review_decide},
+    {"POST", "/api/responsibilities/reply/decide", RouteMatch::Target, nullptr},
+    {"POST", "/api/responsibilities/reply", RouteMatch::Target, nullptr},
+    {"POST", "/api/connections", RouteMatch::Target, nullptr},
+    {"POST", "/api/drafts/decide", RouteMatch::Target, nullptr},
+    {"POST", "/api/inbox/answer", RouteMatch::Target, nullptr},
+    {"POST", "/api/inbox/withdraw", RouteMatch::Target, nullptr},
+    {"POST", "/api/review/decide", RouteMatch::Target, nullptr},
     {"POST", "/api/intake/decide", RouteMatch::Target, nullptr},
-    {"POST", "/api/interview/answer", RouteMatch::Target, post_interview_answer},
+    {"POST", "/api/interview/answer", RouteMatch::Target, nullptr},
     {"POST", "/api/mind/names", RouteMatch::Target, post_mind_names},
     {"POST", "/api/mind/identity/confirm", RouteMatch::Target, nullptr},
     {"POST", "/api/mind/identity/reject", RouteMatch::Target, nullptr},
@@ -1238,32 +655,32 @@ constexpr ListedRow WINDOW_ROUTE_ROWS[] = {
     {"POST", "/api/graph/reject", RouteMatch::Target, post_graph_correction},
     {"POST", "/api/mind/relationship/decide", RouteMatch::Target, nullptr},
     {"POST", "/api/mind/relationship/role", RouteMatch::Target, nullptr},
-    {"POST", "/api/agenda/remove", RouteMatch::Target, post_agenda_remove},
+    {"POST", "/api/agenda/remove", RouteMatch::Target, nullptr},
     {"POST", "/api/calendar/edit", RouteMatch::Target, nullptr},
     {"POST", "/api/calendar/refresh", RouteMatch::Target, nullptr},
     {"POST", "/api/intake/files", RouteMatch::Target, nullptr},
     {"POST", "/api/intake/note", RouteMatch::Target, nullptr},
-    {"POST", "/api/agenda/removal-feedback", RouteMatch::Target, post_agenda_removal_feedback},
-    {"POST", "/api/agenda/removal-withdraw", RouteMatch::Target, post_agenda_removal_withdraw},
-    {"POST", "/api/agenda/create", RouteMatch::Target, post_agenda_create},
-    {"POST", "/api/agenda/accept", RouteMatch::Target, post_agenda_accept},
-    {"POST", "/api/agenda/observe", RouteMatch::Target, post_agenda_observe},
-    {"POST", "/api/agenda/add", RouteMatch::Target, post_agenda_add},
-    {"POST", "/api/agenda/replan", RouteMatch::Target, post_agenda_replan},
-    {"POST", "/api/agenda/recover", RouteMatch::Target, post_agenda_recover},
-    {"POST", "/api/agenda/undo", RouteMatch::Target, post_agenda_undo},
-    {"POST", "/api/agenda/event-role", RouteMatch::Target, post_agenda_event_role},
+    {"POST", "/api/agenda/removal-feedback", RouteMatch::Target, nullptr},
+    {"POST", "/api/agenda/removal-withdraw", RouteMatch::Target, nullptr},
+    {"POST", "/api/agenda/create", RouteMatch::Target, nullptr},
+    {"POST", "/api/agenda/accept", RouteMatch::Target, nullptr},
+    {"POST", "/api/agenda/observe", RouteMatch::Target, nullptr},
+    {"POST", "/api/agenda/add", RouteMatch::Target, nullptr},
+    {"POST", "/api/agenda/replan", RouteMatch::Target, nullptr},
+    {"POST", "/api/agenda/recover", RouteMatch::Target, nullptr},
+    {"POST", "/api/agenda/undo", RouteMatch::Target, nullptr},
+    {"POST", "/api/agenda/event-role", RouteMatch::Target, nullptr},
     {"POST", "/api/day/review", RouteMatch::Target, nullptr},
     {"POST", "/api/day/accept", RouteMatch::Target, nullptr},
     {"POST", "/api/day/decline", RouteMatch::Target, nullptr},
-    {"POST", "/api/day/tomorrow/retry", RouteMatch::Target, post_day_tomorrow_retry},
-    {"POST", "/api/refresh", RouteMatch::Target, post_refresh},
+    {"POST", "/api/day/tomorrow/retry", RouteMatch::Target, nullptr},
+    {"POST", "/api/refresh", RouteMatch::Target, nullptr},
 };
 
 // Asked by the window's pages though the table has no row for them: the
 // owner's capability recheck and the graph tidy proposals.
 constexpr ListedRow WINDOW_EXTRA_ROUTE_ROWS[] = {
-    {"GET", "/api/capabilities?recheck=1", RouteMatch::Target, get_capabilities_recheck},
+    {"GET", "/api/capabilities?recheck=1", RouteMatch::Target, nullptr},
     {"GET", "/api/graph/tidy", RouteMatch::Target, nullptr},
     {"POST", "/api/graph/tidy/decide", RouteMatch::Target, nullptr},
 };
@@ -1295,7 +712,6 @@ bool is_redirect_path(const std::string& path) {
 
 std::span<const ListedRow> LISTED_ROUTE_ROWS() { return WINDOW_ROUTE_ROWS; }
 std::span<const ListedRow> LISTED_EXTRA_ROWS() { return WINDOW_EXTRA_ROUTE_ROWS; }
-
 
 void dispatch_get(WindowServer& server, Exchange& ex) {
   const Request& req = ex.request();

@@ -1,11 +1,8 @@
-#include "capabilities/brains.hpp"
 #include "webserver/window_server.hpp"
 #include "webserver/route_registry.hpp"
 #include "http/routes.hpp"
 
 #include "voice/stt.hpp"
-
-#include "webserver/accounts_routes.hpp"
 
 #include <sqlite3.h>
 
@@ -225,9 +222,7 @@ std::string file_stamp(const std::string& path) {
 
 WindowServer::WindowServer(const ordered_json& cfg, ServerParams params)
     : params_(std::move(params)),
-      brains_key_cache_(std::make_unique<capabilities::BrainsKeyCache>()),
-      routes_(std::make_unique<RouteRegistry>(params_.route_handlers)),
-      accounts_state_(std::make_unique<AccountsState>()) {
+      routes_(std::make_unique<RouteRegistry>(params_.route_handlers)) {
   clock_ = params_.clock ? params_.clock : std::make_shared<util::SystemClock>();
   if (params_.token && !params_.token->empty()) token_ = params_.token;
   if (!params_.keychain_runner) params_.keychain_runner = platform::keychain::default_keychain_runner();
@@ -270,7 +265,22 @@ WindowServer::WindowServer(const ordered_json& cfg, ServerParams params)
   http_ = std::make_unique<HttpServer>(opts, [this](Exchange& ex) { handle(ex); });
 }
 
-WindowServer::~WindowServer() { http_.reset(); }
+WindowServer::~WindowServer() {
+  http_.reset();
+  std::vector<http::HostState*> open;
+  {
+    std::lock_guard lock(states_mu_);
+    for (auto& [kind, state] : states_) open.push_back(state.get());
+  }
+  for (http::HostState* state : open) state->close();
+}
+
+http::HostState& WindowServer::state_of(std::type_index kind, MakeState make) {
+  std::lock_guard lock(states_mu_);
+  auto& state = states_[kind];
+  if (!state) state = make();
+  return *state;
+}
 
 std::shared_ptr<const ordered_json> WindowServer::cfg() const {
   std::lock_guard<std::mutex> lock(cfg_mu_);
@@ -376,13 +386,6 @@ bool WindowServer::drain(std::chrono::milliseconds grace) { return http_->drain(
 
 void WindowServer::finalise_prompt(store::Db& con, const ordered_json& cfg) const {
   if (params_.finalise_prompt) params_.finalise_prompt(con, cfg, *clock_);
-}
-
-http::RouteState& WindowServer::route_state(std::string_view concern, http::RouteStateMaker make) {
-  std::lock_guard<std::mutex> lock(route_states_mu_);
-  auto it = route_states_.find(concern);
-  if (it == route_states_.end()) it = route_states_.emplace(std::string(concern), make()).first;
-  return *it->second;
 }
 
 std::size_t WindowServer::heavy_reads_waiting() const {

@@ -41,9 +41,6 @@
 namespace kavio::store {
 class Db;
 }
-namespace kavio::capabilities {
-class BrainsKeyCache;
-}
 
 namespace kavio::webserver {
 
@@ -101,7 +98,6 @@ const std::vector<std::string>& LOCAL_HOSTS();
 const std::vector<std::string>& SNAPSHOT_PATHS();
 
 class WindowServer;
-struct AccountsState;
 
 enum class RouteMatch { Target, Path, Prefix, ModulesConnections };
 
@@ -217,14 +213,6 @@ class WindowServer final : public RouteHost {
   std::pair<std::shared_ptr<const nlohmann::ordered_json>, TalkCapture> talk_inference_snapshot() const override;
   bool talk_inference_current(const TalkCapture& captured) const override;
 
-  http::RouteState& route_state(std::string_view concern, http::RouteStateMaker make) override;
-
-  // The credential probe of /api/brains, cached per model fingerprint.
-  capabilities::BrainsKeyCache& brains_key_cache() { return *brains_key_cache_; }
-
-  // The sign-in flows' state (accounts_routes.hpp).
-  AccountsState& accounts_state() { return *accounts_state_; }
-
   // Callers now waiting for a heavy read in flight (tests, diagnostics).
   std::size_t heavy_reads_waiting() const;
   // Heavy reads made (each flight's one read; answers from the cache or a
@@ -233,6 +221,9 @@ class WindowServer final : public RouteHost {
 
   // The frame's entry, exposed for the dispatcher's own tests.
   void handle(Exchange& ex);
+
+ protected:
+  http::HostState& state_of(std::type_index kind, MakeState make) override;
 
  private:
   bool guard(Exchange& ex);
@@ -286,16 +277,14 @@ class WindowServer final : public RouteHost {
   std::map<std::string, KeptAnswer> kept_answers_;   // flights_mu_
   std::atomic<std::uint64_t> heavy_reads_made_{0};
   std::unique_ptr<StoreProbe> store_probe_;
-  std::unique_ptr<capabilities::BrainsKeyCache> brains_key_cache_;
-  std::mutex route_states_mu_;
-  std::map<std::string, std::unique_ptr<http::RouteState>, std::less<>> route_states_;
   mutable std::mutex demo_mu_;
   std::optional<std::string> demo_db_;
   std::uint64_t profile_turns_ = 0;   // demo_mu_
   std::unique_ptr<RouteRegistry> routes_;
   std::unique_ptr<HttpServer> http_;
-  // Last, so its workers are joined before anything they use goes.
-  std::unique_ptr<AccountsState> accounts_state_;
+  // Last, so the concerns' workers are joined before anything they use goes.
+  std::mutex states_mu_;
+  std::map<std::type_index, std::unique_ptr<http::HostState>> states_;
 };
 
 // Bound and listening, the boot stamp written; not yet serving.

@@ -1,4 +1,4 @@
-#include "webserver/accounts_routes.hpp"
+#include "routes/accounts.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -33,11 +33,13 @@
 #include "util/crypto.hpp"
 #include "util/files.hpp"
 #include "util/json_values.hpp"
+#include "http/routes.hpp"
 #include "http/settings_writer.hpp"
 #include "util/text.hpp"
 
-namespace kavio::webserver {
+namespace kavio::routes::accounts_routes {
 
+using http::MAX_JSON_BODY;
 using nlohmann::ordered_json;
 namespace ga = accounts::google_auth;
 namespace gc = accounts::google_connect;
@@ -45,7 +47,9 @@ namespace fs = std::filesystem;
 
 AccountsState::AccountsState() = default;
 
-AccountsState::~AccountsState() {
+AccountsState::~AccountsState() { close(); }
+
+void AccountsState::close() {
   {
     std::lock_guard lock(signal_mu);
     if (signal_link) signal_link->cancel();
@@ -54,6 +58,8 @@ AccountsState::~AccountsState() {
   for (auto& t : workers)
     if (t.joinable()) t.join();
 }
+
+AccountsState& accounts_state(RouteHost& host) { return host.state<AccountsState>(); }
 
 void AccountsState::spawn(std::function<void()> work) {
   std::lock_guard lock(workers_mu);
@@ -74,8 +80,8 @@ void AccountsState::spawn(std::function<void()> work) {
   });
 }
 
-mcp::signin::Host& mcp_signin_host(WindowServer& server) {
-  AccountsState& st = server.accounts_state();
+mcp::signin::Host& mcp_signin_host(RouteHost& server) {
+  AccountsState& st = accounts_state(server);
   std::call_once(st.mcp_signin_once, [&] {
     auto host = std::make_unique<mcp::signin::Host>();
     host->open_db = [&server] { return server.con(); };
@@ -110,12 +116,12 @@ std::string text_at(const ordered_json& cfg, std::initializer_list<const char*> 
   return v && v->is_string() ? v->get<std::string>() : "";
 }
 
-platform::keychain::KeychainRunner runner_of(WindowServer& server) {
+platform::keychain::KeychainRunner runner_of(RouteHost& server) {
   return server.keychain_runner() ? server.keychain_runner() : platform::keychain::default_keychain_runner();
 }
 
-ga::ClientReader reader_of(WindowServer& server) {
-  auto& st = server.accounts_state();
+ga::ClientReader reader_of(RouteHost& server) {
+  auto& st = accounts_state(server);
   return st.client_reader ? st.client_reader : ga::no_packaged_client();
 }
 
@@ -128,9 +134,9 @@ std::string google_mail_account(const ordered_json& cfg, const std::vector<std::
   return "";
 }
 
-accounts::GoogleStatus google_status(WindowServer& server) {
+accounts::GoogleStatus google_status(RouteHost& server) {
   const auto cfg = server.cfg();
-  auto& st = server.accounts_state();
+  auto& st = accounts_state(server);
   accounts::GoogleStatus s;
   s.connected = ga::connected_accounts(*cfg, runner_of(server));
   s.mail_account = google_mail_account(*cfg, s.connected);
@@ -144,7 +150,7 @@ accounts::GoogleStatus google_status(WindowServer& server) {
 // What a granted connect changes beyond the file: collection granted only
 // when the owner has not decided, the first Google read run again, and for
 // mail the mailbox proof forgotten.
-void after_google_grant(WindowServer& server, bool mail) {
+void after_google_grant(RouteHost& server, bool mail) {
   store::Db con = server.con();
   accounts::grant_if_undecided(con, "calendar");
   store::kv_delete(con, "calendar_google.first_read");
@@ -180,7 +186,7 @@ ga::TokenTransport address_learning_transport(const ordered_json& cfg, ga::Token
   };
 }
 
-std::optional<std::string> start_google_connect(WindowServer& server, const std::string& account, bool mail,
+std::optional<std::string> start_google_connect(RouteHost& server, const std::string& account, bool mail,
                                                 bool learn_address) {
   const auto cfg = server.cfg();
   const auto runner = runner_of(server);
@@ -196,7 +202,7 @@ std::optional<std::string> start_google_connect(WindowServer& server, const std:
   } catch (const ga::GoogleAuthError& e) {
     return std::string(e.what());
   }
-  auto& st = server.accounts_state();
+  auto& st = accounts_state(server);
   GoogleConnectFn fn = st.google_connect_fn;
   if (!fn)
     fn = [](const ordered_json& c, const std::optional<std::string>& path, const std::string& a, bool m,
@@ -241,7 +247,7 @@ std::optional<std::string> start_google_connect(WindowServer& server, const std:
   return std::nullopt;
 }
 
-void google_disconnect(WindowServer& server, const std::string& account) {
+void google_disconnect(RouteHost& server, const std::string& account) {
   const auto cfg = server.cfg();
   std::vector<std::string> listed;
   if (const ordered_json* list = at_path(*cfg, {"calendars", "google", "accounts"}); list && list->is_array())
@@ -265,7 +271,7 @@ void google_disconnect(WindowServer& server, const std::string& account) {
         break;
       }
   }
-  auto& st = server.accounts_state();
+  auto& st = accounts_state(server);
   std::lock_guard lock(st.mu);
   st.google_last_error.reset();
 }
@@ -274,7 +280,7 @@ std::string qr_data_uri(const std::string& data) {
   return "data:image/svg+xml;base64," + util::base64_encode(companion::qr_svg(data));
 }
 
-void get_google_calendar_status(WindowServer& server, Exchange& ex) {
+void get_google_calendar_status(RouteHost& server, Exchange& ex) {
   const auto cfg = server.cfg();
   const auto reader = reader_of(server);
   const std::string provider = actions::executors::calendar::provider_name(*cfg);
@@ -290,7 +296,7 @@ void get_google_calendar_status(WindowServer& server, Exchange& ex) {
       for (const auto& c : connected) on = on || c == a.get<std::string>();
       accounts_list.push_back({{"account", a}, {"connected", on}});
     }
-  auto& st = server.accounts_state();
+  auto& st = accounts_state(server);
   ordered_json pending_url, last_error;
   {
     std::lock_guard lock(st.mu);
@@ -310,7 +316,7 @@ void get_google_calendar_status(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
-void post_google_calendar_connect(WindowServer& server, Exchange& ex) {
+void post_google_calendar_connect(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   const ordered_json body = ordered_json::parse(*raw, nullptr, false);
@@ -341,7 +347,7 @@ bool plain_client_text(const std::string& v) {
 
 }  // namespace
 
-void post_google_calendar_client(WindowServer& server, Exchange& ex) {
+void post_google_calendar_client(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   const ordered_json body = ordered_json::parse(*raw, nullptr, false);
@@ -363,9 +369,9 @@ void post_google_calendar_client(WindowServer& server, Exchange& ex) {
   ex.json(ordered_json{{"saved", true}, {"can_connect", !ga::client_id(*server.cfg(), reader_of(server)).empty()}});
 }
 
-void post_google_calendar_open(WindowServer& server, Exchange& ex) {
+void post_google_calendar_open(RouteHost& server, Exchange& ex) {
   ex.drain_for_keepalive(MAX_JSON_BODY);
-  auto& st = server.accounts_state();
+  auto& st = accounts_state(server);
   std::optional<std::string> url;
   {
     std::lock_guard lock(st.mu);
@@ -382,13 +388,13 @@ namespace {
 namespace wa = connectors::whatsapp;
 namespace mac = connectors::mac;
 
-accounts::Adapter google_adapter(WindowServer& server) {
+accounts::Adapter google_adapter(RouteHost& server) {
   accounts::Adapter a;
   a.row = [&server](const std::optional<std::string>&) { return accounts::google_row(google_status(server)); };
   a.operate = [&server](const std::string& op, const std::string& account) {
     if (op == "disconnect") return google_disconnect(server, account);
     if (auto error = start_google_connect(server, account, true, account.empty())) {
-      auto& st = server.accounts_state();
+      auto& st = accounts_state(server);
       std::lock_guard lock(st.mu);
       st.google_last_error = *error;
     }
@@ -412,7 +418,7 @@ std::vector<std::string> browsers_found(const ordered_json& cfg) {
 
 // The Mac readers once, with ingestion; a run already going elsewhere in
 // this process is left to finish and nothing more happens.
-void mac_read(WindowServer& server) {
+void mac_read(RouteHost& server) {
   static std::mutex running;
   std::unique_lock lock(running, std::try_to_lock);
   if (!lock.owns_lock()) return;
@@ -430,7 +436,7 @@ void mac_read(WindowServer& server) {
 // The readers' share of this computer's row: nothing while switched off,
 // waiting without Full Disk Access, else their last run (run once first
 // when access is granted and they never ran).
-accounts::MacReaders mac_readers(WindowServer& server, store::Db& con) {
+accounts::MacReaders mac_readers(RouteHost& server, store::Db& con) {
   accounts::MacReaders r;
   if (!mac::enabled(con)) return r;
   const auto access = mac::access::status();
@@ -448,7 +454,7 @@ accounts::MacReaders mac_readers(WindowServer& server, store::Db& con) {
   return r;
 }
 
-accounts::Adapter apple_adapter(WindowServer& server) {
+accounts::Adapter apple_adapter(RouteHost& server) {
   accounts::Adapter a;
   a.row = [&server](const std::optional<std::string>& failure) {
     store::Db con = server.con();
@@ -459,7 +465,7 @@ accounts::Adapter apple_adapter(WindowServer& server) {
         accounts::mac_part(collect, collect ? browsers_found(*cfg) : std::vector<std::string>{}, mac_readers(server, con));
     std::optional<std::pair<std::string, std::string>> code;
     {
-      auto& m = server.accounts_state().memory;
+      auto& m = accounts_state(server).memory;
       std::lock_guard lock(m.mu);
       code = m.phone_code;
     }
@@ -481,7 +487,7 @@ accounts::Adapter apple_adapter(WindowServer& server) {
         throw accounts::AccountError("iPhone pairing is not set up in this build");
       }
       const std::string uri = qr_data_uri(companion::pair_link(offer, *cfg));
-      auto& m = server.accounts_state().memory;
+      auto& m = accounts_state(server).memory;
       std::lock_guard lock(m.mu);
       m.phone_code = std::make_pair(offer["pair_id"].get<std::string>(), uri);
       return;
@@ -510,7 +516,7 @@ accounts::Adapter apple_adapter(WindowServer& server) {
   return a;
 }
 
-accounts::Adapter whatsapp_adapter(WindowServer& server) {
+accounts::Adapter whatsapp_adapter(RouteHost& server) {
   accounts::Adapter a;
   a.row = [&server](const std::optional<std::string>& failure) {
     const auto cfg = server.cfg();
@@ -558,12 +564,12 @@ accounts::Adapter whatsapp_adapter(WindowServer& server) {
 
 // One database connection for the rows of one request, opened on first use.
 using SharedCon = std::shared_ptr<std::optional<store::Db>>;
-store::Db& shared_con(WindowServer& server, const SharedCon& con) {
+store::Db& shared_con(RouteHost& server, const SharedCon& con) {
   if (!*con) con->emplace(server.con());
   return **con;
 }
 
-accounts::Adapter remote_adapter(WindowServer& server, const ordered_json& entry, SharedCon shared) {
+accounts::Adapter remote_adapter(RouteHost& server, const ordered_json& entry, SharedCon shared) {
   const std::string id = entry.value("id", std::string());
   accounts::Adapter a;
   a.row = [&server, entry, id, shared](const std::optional<std::string>& failure) {
@@ -598,9 +604,9 @@ accounts::Adapter remote_adapter(WindowServer& server, const ordered_json& entry
 
 namespace ms = accounts::microsoft_auth;
 
-void microsoft_sign_in(WindowServer& server, const std::string& operation, const std::string& previous,
+void microsoft_sign_in(RouteHost& server, const std::string& operation, const std::string& previous,
                        std::uint64_t generation) {
-  AccountsState& st = server.accounts_state();
+  AccountsState& st = accounts_state(server);
   const auto cfg = server.cfg();
   const bool actions = operation == "enable_actions";
   const platform::keychain::KeychainRunner runner = runner_of(server);
@@ -649,8 +655,8 @@ void microsoft_sign_in(WindowServer& server, const std::string& operation, const
   }
 }
 
-void microsoft_operate(WindowServer& server, const std::string& operation) {
-  AccountsState& st = server.accounts_state();
+void microsoft_operate(RouteHost& server, const std::string& operation) {
+  AccountsState& st = accounts_state(server);
   const auto cfg = server.cfg();
   std::lock_guard lock(st.microsoft_mu);
   const std::string previous = util::text_at(*cfg, {"microsoft", "account"});
@@ -677,10 +683,10 @@ void microsoft_operate(WindowServer& server, const std::string& operation) {
   });
 }
 
-accounts::Adapter microsoft_adapter(WindowServer& server) {
+accounts::Adapter microsoft_adapter(RouteHost& server) {
   accounts::Adapter a;
   a.row = [&server](const std::optional<std::string>& failure) {
-    AccountsState& st = server.accounts_state();
+    AccountsState& st = accounts_state(server);
     accounts::microsoft_signin::Inputs in;
     // The configuration is read after the sign-in state: a worker finishing
     // in between has written both before it let go of the lock.
@@ -724,14 +730,14 @@ struct SignalView {
   std::string cli_path, account, qr, reason;
 };
 
-SignalView signal_view(WindowServer& server) {
+SignalView signal_view(RouteHost& server) {
   SignalView v;
   const auto cfg = server.cfg();
   v.cli_path = util::trim(util::text_at(*cfg, {"messages", "signal", "signal_cli_path"}));
   v.account = util::trim(util::text_at(*cfg, {"messages", "signal", "account"}));
   const bool configured = !v.cli_path.empty() && !v.account.empty();
   v.state = configured ? "on" : "off";
-  AccountsState& st = server.accounts_state();
+  AccountsState& st = accounts_state(server);
   std::shared_ptr<sg::LinkSession> link;
   {
     std::lock_guard lock(st.signal_mu);
@@ -777,9 +783,9 @@ std::optional<std::string> signal_number(const std::string& typed) {
   return n;
 }
 
-accounts::Host accounts_host(WindowServer& server) {
+accounts::Host accounts_host(RouteHost& server) {
   accounts::Host host;
-  host.memory = &server.accounts_state().memory;
+  host.memory = &accounts_state(server).memory;
   host.adapters["google"] = google_adapter(server);
   host.adapters["apple"] = apple_adapter(server);
   host.adapters["whatsapp"] = whatsapp_adapter(server);
@@ -803,11 +809,11 @@ accounts::Host accounts_host(WindowServer& server) {
 
 }  // namespace
 
-void get_signal_status(WindowServer& server, Exchange& ex) {
+void get_signal_status(RouteHost& server, Exchange& ex) {
   const SignalView v = signal_view(server);
   std::string found;
   if (v.cli_path.empty()) {
-    const std::string search = server.accounts_state().signal_search_path;
+    const std::string search = accounts_state(server).signal_search_path;
     found = sg::find_cli("", search.empty() ? util::env_nonempty("PATH").value_or("") : search);
   }
   const char* message = v.state == "linking" ? (v.qr.empty() ? accounts::SIGNAL_STARTING : accounts::SIGNAL_SCAN)
@@ -824,7 +830,7 @@ void get_signal_status(WindowServer& server, Exchange& ex) {
                        {"message", message}});
 }
 
-void post_signal_link(WindowServer& server, Exchange& ex) {
+void post_signal_link(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   const ordered_json body = ordered_json::parse(*raw, nullptr, false);
@@ -836,7 +842,7 @@ void post_signal_link(WindowServer& server, Exchange& ex) {
   const std::optional<std::string> number = signal_number(text("account"));
   if (!number) return ex.deny(400, "enter your Signal number with its country code, such as +4915112345678");
   const std::string given = text("cli_path");
-  AccountsState& st = server.accounts_state();
+  AccountsState& st = accounts_state(server);
   const std::string search = st.signal_search_path.empty() ? util::env_nonempty("PATH").value_or("") : st.signal_search_path;
   const std::string path = sg::find_cli(given, search);
   if (path.empty())
@@ -868,9 +874,9 @@ void post_signal_link(WindowServer& server, Exchange& ex) {
   ex.json(ordered_json{{"started", true}, {"cli_path", path}, {"account", *number}});
 }
 
-void post_signal_cancel(WindowServer& server, Exchange& ex) {
+void post_signal_cancel(RouteHost& server, Exchange& ex) {
   ex.drain_for_keepalive(MAX_JSON_BODY);
-  AccountsState& st = server.accounts_state();
+  AccountsState& st = accounts_state(server);
   std::shared_ptr<sg::LinkSession> link;
   {
     std::lock_guard lock(st.signal_mu);
@@ -880,12 +886,12 @@ void post_signal_cancel(WindowServer& server, Exchange& ex) {
   ex.json(ordered_json{{"cancelled", static_cast<bool>(link)}});
 }
 
-void get_accounts(WindowServer& server, Exchange& ex) {
+void get_accounts(RouteHost& server, Exchange& ex) {
   accounts::Host host = accounts_host(server);
   ex.json(ordered_json{{"providers", accounts::list_rows(host)}});
 }
 
-void post_accounts(WindowServer& server, Exchange& ex) {
+void post_accounts(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   const ordered_json payload = ordered_json::parse(*raw, nullptr, false);
@@ -895,4 +901,16 @@ void post_accounts(WindowServer& server, Exchange& ex) {
   ex.json(body, status);
 }
 
-}  // namespace kavio::webserver
+void register_accounts_routes() {
+  http::register_route("GET", "/api/setup/google-calendar/status", get_google_calendar_status);
+  http::register_route("GET", "/api/accounts", get_accounts);
+  http::register_route("GET", "/api/setup/signal/status", get_signal_status);
+  http::register_route("POST", "/api/setup/google-calendar/connect", post_google_calendar_connect);
+  http::register_route("POST", "/api/setup/google-calendar/client", post_google_calendar_client);
+  http::register_route("POST", "/api/setup/signal/link", post_signal_link);
+  http::register_route("POST", "/api/setup/signal/cancel", post_signal_cancel);
+  http::register_route("POST", "/api/setup/google-calendar/open", post_google_calendar_open);
+  http::register_route("POST", "/api/accounts", post_accounts);
+}
+
+}  // namespace kavio::routes::accounts_routes

@@ -19,13 +19,14 @@
 #include "testing/peers/peer_process.hpp"
 #include "util/clock.hpp"
 #include "webserver/test_client.hpp"
-#include "webserver/accounts_routes.hpp"
-#include "webserver/connection_routes.hpp"
+#include "routes/accounts.hpp"
+#include "routes/connections.hpp"
 #include "webserver/window_server.hpp"
 
 namespace {
 
 namespace ws = kavio::webserver;
+namespace ar = kavio::routes::accounts_routes;
 using nlohmann::ordered_json;
 using ws::testing::Client;
 using ws::testing::request;
@@ -171,7 +172,7 @@ TEST_F(connection_routes, ASignInFromThePageTurnsTheConnectionOnAndASignOutForge
   p.keychain_runner = runner;
   server_ = ws::make_server(cfg, std::move(p));
   port_ = server_->port();
-  server_->accounts_state().opener = [&](const std::string& url) {
+  ar::accounts_state(*server_).opener = [&](const std::string& url) {
     kavio::net::HttpRequest consent;
     consent.method = "GET";
     consent.url = url;
@@ -268,7 +269,7 @@ TEST_F(connection_routes, ADiscoveryOverItsBoundIsRefusedByNameAndStoresNothing)
             200);
   const auto r = send("POST", "/api/connections", R"({"operation": "discover", "id": "pages"})");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body["error"], std::string(ws::DISCOVERY_TOO_LARGE));
+  EXPECT_EQ(r.body["error"], std::string(kavio::routes::connection_routes::DISCOVERY_TOO_LARGE));
   EXPECT_EQ(kavio::store::Db::open(db_)
                 .scalar_text("SELECT coalesce(inventory, '') FROM mcp_connections WHERE id = 'pages'")
                 .value_or("")

@@ -26,12 +26,14 @@
 #include "testing/peers/peer_process.hpp"
 #include "util/crypto.hpp"
 #include "util/testing.hpp"
-#include "webserver/accounts_routes.hpp"
-#include "webserver/plan_calendar_routes.hpp"
+#include "routes/accounts.hpp"
+#include "routes/plan_calendar.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 
 namespace ws = kavio::webserver;
+namespace ar = kavio::routes::accounts_routes;
+namespace pc = kavio::routes::plan_calendar;
 namespace peers = kavio::testing::peers;
 namespace ga = kavio::accounts::google_auth;
 using nlohmann::ordered_json;
@@ -55,7 +57,7 @@ class PlanCalendarRoutes : public ::testing::Test {
     ASSERT_NE(build, nullptr) << "KAVIO_BUILD_DIR is not set";
     kavio::mcp::native_sources::set_native_command(std::string(build) + "/core/kavio-core");
     // Both routes list through the calendar readers, as the program installs.
-    ws::plan_calendar::set_list_function(ws::plan_calendar::native_list);
+    pc::set_list_function(pc::native_list);
     identity_.client("google", "desktop-client", "s3cret");
     const std::string refresh = peers::google_grant(identity_, PC_OWNER, "desktop-client", "s3cret", peers::GOOGLE_CALENDAR_SCOPES);
     ASSERT_FALSE(refresh.empty());
@@ -77,7 +79,7 @@ class PlanCalendarRoutes : public ::testing::Test {
   }
   void TearDown() override {
     kavio::mcp::native_sources::set_native_command("");
-    ws::plan_calendar::set_list_function(nullptr);
+    pc::set_list_function(nullptr);
     if (!server_) return;
     server_->shutdown();
     thread_.join();
@@ -231,7 +233,7 @@ TEST_F(PlanCalendarRoutes, ThePickerSaysWhyItShowsAnIdField) {
 
 // With no calendar list installed the picker falls back to its id field.
 TEST_F(PlanCalendarRoutes, WithNoListInstalledThePickerShowsItsIdField) {
-  ws::plan_calendar::set_list_function(nullptr);
+  pc::set_list_function(nullptr);
   start(google_cfg());
   auto r = call("GET", "/api/settings/plan-calendars");
   ASSERT_EQ(r.status, 200);
@@ -326,7 +328,7 @@ TEST_F(PlanCalendarRoutes, CreatingWithoutThePermissionAsksForItInAFreshConsent)
   start(cfg);
   std::mutex mu;
   std::vector<std::pair<std::string, bool>> consents;
-  server_->accounts_state().google_connect_fn = [&](const ordered_json&, const std::optional<std::string>&,
+  ar::accounts_state(*server_).google_connect_fn = [&](const ordered_json&, const std::optional<std::string>&,
                                                      const std::string& account, bool mail,
                                                      const kavio::accounts::google_connect::Calls&) {
     std::lock_guard lock(mu);
@@ -338,7 +340,7 @@ TEST_F(PlanCalendarRoutes, CreatingWithoutThePermissionAsksForItInAFreshConsent)
                                   {"reason", "scope"},
                                   {"detail", "Google needs one more permission. Approve it in the browser, then press "
                                              "this again."}}));
-  ASSERT_TRUE(peers::wait_until([&] { return server_->accounts_state().google_running == 0; },
+  ASSERT_TRUE(peers::wait_until([&] { return ar::accounts_state(*server_).google_running == 0; },
                                 std::chrono::seconds(60)))
       << "the consent never ended";
   std::lock_guard lock(mu);

@@ -11,7 +11,7 @@
 
 #include "browser/browser_opener.hpp"
 
-namespace kavio::webserver::setup_links {
+namespace kavio::routes::setup_links {
 
 // key -> {label, url}, the built-in pages.
 const nlohmann::ordered_json& LINKS();
@@ -30,4 +30,4 @@ std::optional<std::string> provider_link_key(const std::string& address);
 std::optional<std::string> open_link(const std::string& key, const nlohmann::ordered_json& cfg,
                                      const platform::browser::Opener& opener = {});
 
-}  // namespace kavio::webserver::setup_links
+}  // namespace kavio::routes::setup_links

@@ -1,4 +1,7 @@
-#include "webserver/setup_routes.hpp"
+#include "routes/setup.hpp"
+
+#include <string>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -7,22 +10,27 @@
 #include "connectors/messages/imap/login.hpp"
 #include "connectors/messages/imap/poll.hpp"
 #include "keychain/keychain.hpp"
+#include "llm/local_model_setup.hpp"
 #include "store/db.hpp"
 #include "util/files.hpp"
-#include "webserver/accounts_routes.hpp"
-#include "webserver/mail_send_routes.hpp"
+#include "http/frame.hpp"
+#include "http/route_host.hpp"
+#include "http/routes.hpp"
 #include "http/settings_writer.hpp"
-#include "webserver/setup_links.hpp"
-#include "webserver/window_server.hpp"
+#include "routes/accounts.hpp"
+#include "routes/mail_send.hpp"
+#include "routes/setup_links.hpp"
+#include "words/platform_words.hpp"
 
-namespace kavio::webserver::setup_routes {
+namespace kavio::routes::setup_routes {
 
+using accounts_routes::accounts_state;
 using nlohmann::ordered_json;
 
 // The same rows and count as the command-line health check, collected with
 // a fresh capability snapshot on this request's connection; a category that
 // raised is its own failed row, and no exception text reaches the page.
-void get_setup_status(WindowServer& server, Exchange& ex) {
+void get_setup_status(RouteHost& server, Exchange& ex) {
   store::Db con = server.con();
   ordered_json body;
   try {
@@ -40,7 +48,7 @@ void get_setup_status(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
-void get_setup_links(WindowServer& server, Exchange& ex) {
+void get_setup_links(RouteHost& server, Exchange& ex) {
   ordered_json body = ordered_json::object();
   body["links"] = setup_links::links(*server.cfg());
   body["providers"] = setup_links::PROVIDER_LINKS();
@@ -48,21 +56,21 @@ void get_setup_links(WindowServer& server, Exchange& ex) {
 }
 
 // Only a key of the list opens anything; no address from the request is opened.
-void post_setup_open(WindowServer& server, Exchange& ex) {
+void post_setup_open(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   const ordered_json body = raw->empty() ? ordered_json::object() : ordered_json::parse(*raw, nullptr, false);
   if (body.is_discarded()) return ex.deny(400, "invalid json");
   std::string key;
   if (body.is_object() && body.contains("key") && body["key"].is_string()) key = body["key"].get<std::string>();
-  const auto url = setup_links::open_link(key, *server.cfg(), server.accounts_state().opener);
+  const auto url = setup_links::open_link(key, *server.cfg(), accounts_state(server).opener);
   if (!url) return ex.deny(404, "unknown page");
   ex.json(ordered_json{{"ok", true}, {"url", *url}});
 }
 
 // A calendar's secret feed address goes to the secret store under its name;
 // no answer, refusal or log line carries the address.
-void post_setup_keychain(WindowServer& server, Exchange& ex) {
+void post_setup_keychain(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   const ordered_json body = ordered_json::parse(*raw, nullptr, false);
@@ -124,7 +132,7 @@ std::optional<std::string> mail_ca_file(Exchange& ex, const std::string& raw, co
 
 }  // namespace
 
-void post_setup_mail_test(WindowServer& server, Exchange& ex) {
+void post_setup_mail_test(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   ordered_json cfg = *server.cfg();
@@ -137,7 +145,7 @@ void post_setup_mail_test(WindowServer& server, Exchange& ex) {
   ex.json(connectors::messages::imap::mail_test_reply(std::get<connectors::messages::imap::MailSetupBody>(parsed), cfg, {}));
 }
 
-void post_setup_mail_save(WindowServer& server, Exchange& ex) {
+void post_setup_mail_save(RouteHost& server, Exchange& ex) {
   namespace imap = connectors::messages::imap;
   auto raw = ex.read_body();
   if (!raw) return;
@@ -159,4 +167,67 @@ void post_setup_mail_save(WindowServer& server, Exchange& ex) {
   ex.json(ordered_json{{"ok", true}});
 }
 
-}  // namespace kavio::webserver::setup_routes
+// The setup page's Calendars section: feed names, the first read, the page's facts.
+void post_setup_calendars(RouteHost& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  auto parsed = calendar::setup::parse_calendars_body(*raw);
+  if (auto* err = std::get_if<std::string>(&parsed)) return ex.deny(400, *err);
+  const auto& body = std::get<calendar::setup::CalendarsBody>(parsed);
+  persist_cfg_override(server, calendar::setup::calendars_override(body));
+  store::Db con = server.con();
+  calendar::setup::grant_for(con, body);
+  con.commit();
+  ex.json(ordered_json{{"ok", true}});
+}
+
+void post_setup_sync_calendar(RouteHost& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  store::Db con = server.con();
+  ex.json(calendar::setup::sync_calendar_reply(con, *server.cfg(), server.clock(), server.keychain_runner()));
+}
+
+void get_setup_info(RouteHost& server, Exchange& ex) {
+  store::Db con = server.con();
+  ordered_json body = calendar::setup::setup_info(con, *server.cfg(), server.port());
+  // The page names the store the addresses go to in this platform's words.
+  body["secret_store"] = platform::words::SECRET_STORE;
+  body["this_computer"] = platform::words::THIS_COMPUTER;
+  ex.json(body);
+}
+
+// The packaged small model's setup state and the owner's retry of a failed one.
+void get_private_ai(RouteHost& server, Exchange& ex) {
+  ordered_json status = llm::local_model_setup::public_status(*server.cfg());
+  if (status.is_object() && status.contains("detail") && status["detail"].is_string())
+    status["detail"] = platform::words::localize(status["detail"].get<std::string>());
+  ex.json(status);
+}
+
+void post_private_ai_retry(RouteHost&, Exchange& ex) {
+  ex.drain_for_keepalive(http::MAX_JSON_BODY);
+  ex.json(llm::local_model_setup::retry_download());
+}
+
+void post_phone_key(RouteHost&, Exchange& ex) {
+  ex.drain_for_keepalive(http::MAX_JSON_BODY);
+  ex.deny(410, "Pair the Kavio iPhone app from Phone connection");
+}
+
+void register_setup_routes() {
+  http::register_route("GET", "/api/setup/links", get_setup_links);
+  http::register_route("GET", "/api/setup/status", get_setup_status);
+  http::register_route("GET", "/api/setup/private-ai", get_private_ai);
+  http::register_route("GET", "/api/setup/info", get_setup_info);
+  http::register_route("POST", "/api/setup/keychain", post_setup_keychain);
+  http::register_route("POST", "/api/setup/mail/test", post_setup_mail_test);
+  http::register_route("POST", "/api/setup/mail/save", post_setup_mail_save);
+  http::register_route("POST", "/api/setup/open", post_setup_open);
+  http::register_route("POST", "/api/setup/private-ai/retry", post_private_ai_retry);
+  http::register_route("POST", "/api/setup/phone-key", post_phone_key);
+  http::register_route("POST", "/api/setup/calendars", post_setup_calendars);
+  http::register_route("POST", "/api/setup/sync-calendar", post_setup_sync_calendar);
+}
+
+}  // namespace kavio::routes::setup_routes

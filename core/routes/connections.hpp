@@ -7,11 +7,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "webserver/window_server.hpp"
+#include "http/frame.hpp"
+#include "http/route_host.hpp"
 
 namespace kavio::store { class Db; }
 
-namespace kavio::webserver {
+namespace kavio::routes::connection_routes {
+
+using http::Exchange;
+using http::RouteHost;
 
 inline constexpr const char* CONNECTION_REQUEST_FAILED =
     "Connection request failed; check manifest, discovery and permissions";
@@ -24,7 +28,13 @@ inline constexpr const char* DISCOVERY_TOO_LARGE =
 // `known` (by connection id), else null.
 nlohmann::ordered_json _connections_with_signin(store::Db& con, const nlohmann::ordered_json& known);
 
-void get_connections(WindowServer& server, Exchange& ex);
-void post_connections(WindowServer& server, Exchange& ex);
+void get_connections(RouteHost& server, Exchange& ex);
+void post_connections(RouteHost& server, Exchange& ex);
+// POST /api/connections/add: registers one connection {id, manifest},
+// disabled and with nothing approved.
+void post_connections_add(RouteHost& server, Exchange& ex);
 
-}  // namespace kavio::webserver
+// Binds the connections page's two rows of the window's route table.
+void register_connection_routes();
+
+}  // namespace kavio::routes::connection_routes

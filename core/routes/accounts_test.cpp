@@ -2,7 +2,7 @@
 // the setup routes and the accounts page against the identity and Google
 // fakes (the browser played by the test), and the accounts page's rows and
 // bad bodies.
-#include "webserver/accounts_routes.hpp"
+#include "routes/accounts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +39,7 @@ namespace accounts_routes_test {
 
 namespace fs = std::filesystem;
 namespace ws = kavio::webserver;
+namespace ar = kavio::routes::accounts_routes;
 namespace ga = kavio::accounts::google_auth;
 namespace kc = kavio::platform::keychain;
 namespace peers = kavio::testing::peers;
@@ -97,7 +98,7 @@ class AccountsRoutes : public ::testing::Test {
     server_ = ws::make_server(cfg, std::move(p));
     port_ = server_->port();
     // The browser: follows the consent's redirect to the loopback callback.
-    server_->accounts_state().opener = [this](const std::string& url) {
+    ar::accounts_state(*server_).opener = [this](const std::string& url) {
       net_get_follow(url);
       return std::string();
     };
@@ -133,7 +134,7 @@ class AccountsRoutes : public ::testing::Test {
     ordered_json s;
     peers::wait_until([&] {
       s = json_of(call("GET", "/api/setup/google-calendar/status"));
-      return s["pending_url"].is_null() && server_->accounts_state().google_running.load() == 0;
+      return s["pending_url"].is_null() && ar::accounts_state(*server_).google_running.load() == 0;
     }, std::chrono::seconds(60));
     return json_of(call("GET", "/api/setup/google-calendar/status"));
   }
@@ -303,7 +304,7 @@ std::string write_signal_stand_in(const fs::path& dir) {
 TEST_F(AccountsRoutes, SignalIsLinkedFromTheWindowByItsCode) {
   const std::string cli = write_signal_stand_in(app_.path());
   start(kavio::config::DEFAULTS());
-  server_->accounts_state().signal_search_path = "relative:" + (app_.path() / "bin").string();
+  ar::accounts_state(*server_).signal_search_path = "relative:" + (app_.path() / "bin").string();
   auto status = [&] { return json_of(call("GET", "/api/setup/signal/status")); };
   ordered_json s = status();
   EXPECT_EQ(s["state"], "off");
@@ -591,8 +592,8 @@ TEST_F(MicrosoftRoutes, MicrosoftSignsInEnablesActionsAndDisconnects) {
   EXPECT_EQ(settle()["connection_id"], cid);
   {
     // Four sign-ins so far: those long finished were joined when the next began.
-    std::lock_guard lock(server_->accounts_state().workers_mu);
-    EXPECT_LE(server_->accounts_state().workers.size(), 2u);
+    std::lock_guard lock(ar::accounts_state(*server_).workers_mu);
+    EXPECT_LE(ar::accounts_state(*server_).workers.size(), 2u);
   }
 
   const auto off = call("POST", "/api/accounts", R"({"provider": "microsoft", "operation": "disconnect"})");
@@ -608,7 +609,7 @@ TEST_F(MicrosoftRoutes, AMicrosoftDisconnectDuringTheConsentVoidsItsLateResult) 
   std::mutex mu;
   std::condition_variable cv;
   bool release = false, asked = false;
-  server_->accounts_state().microsoft_connect_fn = [&](const ordered_json&, bool) {
+  ar::accounts_state(*server_).microsoft_connect_fn = [&](const ordered_json&, bool) {
     std::unique_lock lock(mu);
     asked = true;
     cv.notify_all();
@@ -631,7 +632,7 @@ TEST_F(MicrosoftRoutes, AMicrosoftDisconnectDuringTheConsentVoidsItsLateResult) 
     release = true;
   }
   cv.notify_all();
-  auto& st = server_->accounts_state();
+  auto& st = ar::accounts_state(*server_);
   ASSERT_TRUE(peers::wait_until([&] {
     std::lock_guard lock(st.workers_mu);
     return st.workers_done.size() == 1 && st.workers_done.back()->load();

@@ -16,14 +16,13 @@ namespace kavio::store { class Db; }
 
 namespace kavio::http {
 class Exchange;
+class RouteHost;
 }
 
-namespace kavio::webserver {
+namespace kavio::routes::settings_routes {
 
-class WindowServer;
 using http::Exchange;
-
-namespace settings_routes {
+using http::RouteHost;
 
 // Window preferences kept in sys_kv (and model.name, kept in the file).
 const std::vector<std::string>& SETTINGS();
@@ -48,8 +47,10 @@ std::string browser_label(const std::string& id);
 // {found, selected, last_ok, has_error}; never the heartbeat's error text.
 nlohmann::ordered_json _browsers_payload(store::Db& con, const nlohmann::ordered_json& cfg);
 
-void get_settings(WindowServer& server, Exchange& ex);
-void post_settings(WindowServer& server, Exchange& ex);
+void get_settings(RouteHost& server, Exchange& ex);
+void post_settings(RouteHost& server, Exchange& ex);
 
-}  // namespace settings_routes
-}  // namespace kavio::webserver
+// Binds the settings page's two rows of the window's route table.
+void register_settings_routes();
+
+}  // namespace kavio::routes::settings_routes

@@ -1,4 +1,4 @@
-#include "webserver/settings_routes.hpp"
+#include "routes/settings.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -22,12 +22,14 @@
 #include "privacy/text.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
-#include "webserver/plan_calendar_routes.hpp"
+#include "http/frame.hpp"
+#include "http/route_host.hpp"
+#include "http/routes.hpp"
 #include "http/settings_writer.hpp"
-#include "webserver/window_server.hpp"
+#include "routes/plan_calendar.hpp"
 #include "work_generation/work_generation.hpp"
 
-namespace kavio::webserver::settings_routes {
+namespace kavio::routes::settings_routes {
 
 using http::LeafWrite;
 using nlohmann::ordered_json;
@@ -118,7 +120,7 @@ ordered_json inference_view(const ordered_json& cfg) {
 
 // The typed connection as the model card shows it: the fields per provider,
 // what is saved now, and whether a key is on file (never the key).
-ordered_json model_setup_view(WindowServer& server, const ordered_json& cfg) {
+ordered_json model_setup_view(RouteHost& server, const ordered_json& cfg) {
   namespace ms = llm::model_setup;
   const auto runner = server.keychain_runner() ? server.keychain_runner() : platform::keychain::default_keychain_runner();
   const ordered_json& model = section(cfg, "model");
@@ -179,11 +181,11 @@ bool device_collection(store::Db& con) {
 
 // ---- the write table ----
 
-using Row = std::function<bool(WindowServer&, Exchange&, const std::string& key, const ordered_json& body)>;
+using Row = std::function<bool(RouteHost&, Exchange&, const std::string& key, const ordered_json& body)>;
 
 const ordered_json& value_of(const ordered_json& body) { return body["value"]; }
 
-bool standing_duty_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool standing_duty_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   if (!starts_with(key, "standing_duties.")) return false;
   store::Db con = server.con();
   try {
@@ -198,7 +200,7 @@ bool standing_duty_row(WindowServer& server, Exchange& ex, const std::string& ke
   return true;
 }
 
-bool device_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool device_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   if (key != "device.collect") return false;
   const ordered_json& v = value_of(body);
   if (!zero_or_one(v)) {
@@ -213,7 +215,7 @@ bool device_row(WindowServer& server, Exchange& ex, const std::string& key, cons
   return true;
 }
 
-bool processing_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool processing_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   namespace pw = intake::processing_window;
   if (key != pw::SETTINGS_KEY) return false;
   int hours = 0;
@@ -231,7 +233,7 @@ bool processing_row(WindowServer& server, Exchange& ex, const std::string& key, 
   return true;
 }
 
-bool phrases_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool phrases_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   if (key != privacy::CUSTOM_RULES_KEY) return false;
   store::Db con = server.con();
   std::vector<std::string> saved;
@@ -251,7 +253,7 @@ bool phrases_row(WindowServer& server, Exchange& ex, const std::string& key, con
 
 // The scope lists are read and written back under the writers' lock: two
 // toggles at once must not each write a list computed before the other.
-void write_scopes(WindowServer& server, bool on, const std::optional<std::string>& scope = std::nullopt) {
+void write_scopes(RouteHost& server, bool on, const std::optional<std::string>& scope = std::nullopt) {
   persist_cfg_change(server, [&](const ordered_json& live) {
     const ordered_json scopes = sources_scopes(section(live, "actions"), on, scope);
     std::vector<LeafWrite> leaves;
@@ -260,7 +262,7 @@ void write_scopes(WindowServer& server, bool on, const std::optional<std::string
   });
 }
 
-bool sources_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool sources_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   if (key != "actions.sources_without_asking") return false;
   if (!zero_or_one(value_of(body))) {
     ex.deny(400, key + " must be '0' or '1'");
@@ -271,7 +273,7 @@ bool sources_row(WindowServer& server, Exchange& ex, const std::string& key, con
   return true;
 }
 
-bool source_scope_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool source_scope_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   if (!starts_with(key, SOURCE_SCOPE_PREFIX)) return false;
   const std::string scope = key.substr(std::string(SOURCE_SCOPE_PREFIX).size());
   auto eligible = [&](const std::vector<std::string>& list) {
@@ -286,7 +288,7 @@ bool source_scope_row(WindowServer& server, Exchange& ex, const std::string& key
   return true;
 }
 
-bool calendar_scopes_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool calendar_scopes_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   if (key != "actions.calendar_without_asking") return false;
   if (!zero_or_one(value_of(body))) {
     ex.deny(400, key + " must be '0' or '1'");
@@ -306,7 +308,7 @@ bool calendar_scopes_row(WindowServer& server, Exchange& ex, const std::string& 
   return true;
 }
 
-bool bool_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool bool_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   for (const auto& [name, where] : _BOOL_CFG_KEYS()) {
     if (name != key) continue;
     if (!zero_or_one(value_of(body))) {
@@ -320,7 +322,7 @@ bool bool_row(WindowServer& server, Exchange& ex, const std::string& key, const 
   return false;
 }
 
-bool browsers_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool browsers_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   if (key != "browser.browsers") return false;
   const ordered_json& v = value_of(body);
   std::set<std::string> chosen;
@@ -347,7 +349,7 @@ bool browsers_row(WindowServer& server, Exchange& ex, const std::string& key, co
   return true;
 }
 
-bool companion_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool companion_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   const char* refusal = nullptr;
   if (key == "companion.app_url") refusal = "an app link is an https:// address, or empty";
   if (key == "companion.pair_page_url") refusal = "a pairing page is an https:// address, or empty";
@@ -361,7 +363,7 @@ bool companion_row(WindowServer& server, Exchange& ex, const std::string& key, c
   return true;
 }
 
-bool topic_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool topic_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   if (key != "ntfy.topic") return false;
   if (!_valid_ntfy_topic(value_of(body))) {
     ex.deny(400, "a topic is 1-64 letters, digits, - or _");
@@ -372,7 +374,7 @@ bool topic_row(WindowServer& server, Exchange& ex, const std::string& key, const
   return true;
 }
 
-bool quiet_hours_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool quiet_hours_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   if (key != "quiet_hours") return false;
   const ordered_json& v = value_of(body);
   if (!v.is_array() || v.size() != 2 || !_valid_hhmm(v[0]) || !_valid_hhmm(v[1])) {
@@ -384,7 +386,7 @@ bool quiet_hours_row(WindowServer& server, Exchange& ex, const std::string& key,
   return true;
 }
 
-bool calendar_defaults_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool calendar_defaults_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   if (!starts_with(key, DEFAULTS_PREFIX)) return false;
   const std::string name = key.substr(std::string(DEFAULTS_PREFIX).size());
   const ordered_json& v = value_of(body);
@@ -447,7 +449,7 @@ bool calendar_defaults_row(WindowServer& server, Exchange& ex, const std::string
   return true;
 }
 
-bool google_names_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool google_names_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   if (!starts_with(key, GOOGLE_NAMES_PREFIX)) return false;
   const std::string name = key.substr(std::string(GOOGLE_NAMES_PREFIX).size());
   const ordered_json& v = value_of(body);
@@ -491,7 +493,7 @@ bool google_names_row(WindowServer& server, Exchange& ex, const std::string& key
   return true;
 }
 
-bool caretaker_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool caretaker_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   if (key != "caretaker.name") return false;
   const ordered_json& v = value_of(body);
   if (!v.is_string() || privacy::strip(v.get<std::string>()).empty() ||
@@ -525,7 +527,7 @@ bool caretaker_row(WindowServer& server, Exchange& ex, const std::string& key, c
   return true;
 }
 
-bool inference_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool inference_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   if (key != "inference.mode") return false;
   const ordered_json consent = body.contains("consent") ? body["consent"] : ordered_json();
   const auto cfg = server.cfg();
@@ -542,7 +544,7 @@ bool inference_row(WindowServer& server, Exchange& ex, const std::string& key, c
 }
 
 // The consent switch saves on its own; the mode is left as it is.
-bool consent_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool consent_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   if (key != "inference.private_text_consent") return false;
   if (!zero_or_one(value_of(body))) {
     ex.deny(400, key + " must be '0' or '1'");
@@ -554,7 +556,7 @@ bool consent_row(WindowServer& server, Exchange& ex, const std::string& key, con
   return true;
 }
 
-bool judgement_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool judgement_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   if (key != "judgement.provider") return false;
   const ordered_json& v = value_of(body);
   if (!(v == "single_model" || v == "local" || v == "cloudflare_vesk")) {
@@ -566,7 +568,7 @@ bool judgement_row(WindowServer& server, Exchange& ex, const std::string& key, c
   return true;
 }
 
-bool writer_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool writer_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   if (key != "work_generation.provider") return false;
   const ordered_json& v = value_of(body);
   if (!work_generation::known_provider(v)) {
@@ -578,7 +580,7 @@ bool writer_row(WindowServer& server, Exchange& ex, const std::string& key, cons
   return true;
 }
 
-bool connection_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool connection_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   if (key != "model.provider") return false;
   const ordered_json& v = value_of(body);
   if (!v.is_string() || !mcs::MODEL_PROVIDERS().contains(v.get<std::string>())) {
@@ -600,7 +602,7 @@ bool connection_row(WindowServer& server, Exchange& ex, const std::string& key, 
   return true;
 }
 
-bool account_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool account_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   if (key != "workers_ai.account_id") return false;
   const auto cfg = server.cfg();
   const auto id = mcs::clean_account_id(*cfg, value_of(body));
@@ -623,7 +625,7 @@ bool account_row(WindowServer& server, Exchange& ex, const std::string& key, con
   return true;
 }
 
-bool token_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool token_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   if (key != "workers_ai.token") return false;
   const auto token = mcs::clean_token(value_of(body));
   if (!token) {
@@ -638,13 +640,13 @@ bool token_row(WindowServer& server, Exchange& ex, const std::string& key, const
   return true;
 }
 
-bool plan_calendar_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool plan_calendar_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   if (key != plan_calendar::SETTINGS_KEY) return false;
   plan_calendar::post_plan_calendar_select(server, ex, body);
   return true;
 }
 
-bool model_name_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool model_name_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   if (key != "model.name") return false;
   const ordered_json& v = value_of(body);
   if (!v.is_string() || !mcs::model_options(*server.cfg()).contains(v.get<std::string>())) {
@@ -656,7 +658,7 @@ bool model_name_row(WindowServer& server, Exchange& ex, const std::string& key, 
   return true;
 }
 
-bool window_row(WindowServer& server, Exchange& ex, const std::string& key, const ordered_json& body) {
+bool window_row(RouteHost& server, Exchange& ex, const std::string& key, const ordered_json& body) {
   if (!SETTING_DEFAULTS().contains(key)) return false;
   const ordered_json& v = value_of(body);
   bool valid = v.is_string();
@@ -846,7 +848,7 @@ ordered_json _browsers_payload(store::Db& con, const ordered_json& cfg) {
   return out;
 }
 
-void get_settings(WindowServer& server, Exchange& ex) {
+void get_settings(RouteHost& server, Exchange& ex) {
   const auto live = server.cfg();
   const ordered_json& cfg = *live;
   ordered_json body = ordered_json::object();
@@ -916,7 +918,7 @@ void get_settings(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
-void post_settings(WindowServer& server, Exchange& ex) {
+void post_settings(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   const ordered_json body = ordered_json::parse(*raw, nullptr, false);
@@ -934,4 +936,9 @@ void post_settings(WindowServer& server, Exchange& ex) {
   ex.deny(400, UNKNOWN);
 }
 
-}  // namespace kavio::webserver::settings_routes
+void register_settings_routes() {
+  http::register_route("GET", "/api/settings", get_settings);
+  http::register_route("POST", "/api/settings", post_settings);
+}
+
+}  // namespace kavio::routes::settings_routes

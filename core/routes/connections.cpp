@@ -1,4 +1,4 @@
-#include "webserver/connection_routes.hpp"
+#include "routes/connections.hpp"
 
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -10,14 +10,16 @@
 #include "mcp/native_sources.hpp"
 #include "mcp/session.hpp"
 #include "mcp/signin.hpp"
-#include "webserver/accounts_routes.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "util/json_values.hpp"
 #include "http/frame.hpp"
+#include "http/routes.hpp"
+#include "routes/accounts.hpp"
 
-namespace kavio::webserver {
+namespace kavio::routes::connection_routes {
 
+using accounts_routes::mcp_signin_host;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -32,7 +34,7 @@ Json action_capabilities(store::Db& con) {
   return out;
 }
 
-Json full_view(WindowServer& server, store::Db& con) {
+Json full_view(RouteHost& server, store::Db& con) {
   const Json known = mcp::signin::statuses(mcp_signin_host(server), &con);
   Json view = mcp::catalogue::catalogue();
   view["connections"] = _connections_with_signin(con, known);
@@ -56,7 +58,7 @@ bool row_exists(store::Db& con, const std::string& id) {
   return con.scalar_int("SELECT 1 FROM mcp_connections WHERE id = ?", {id}).has_value();
 }
 
-Json discover(WindowServer& server, store::Db& con, const std::string& id) {
+Json discover(RouteHost& server, store::Db& con, const std::string& id) {
   if (id.empty() || !row_exists(con, id)) throw Refused{};
   // A stored manifest is validated again: what is started is what the
   // registry's rules admit today.
@@ -68,7 +70,7 @@ Json discover(WindowServer& server, store::Db& con, const std::string& id) {
   return Json{{"inventory", inventory}, {"capability_connections", mcp::capabilities::listing(con)}};
 }
 
-Json operate(WindowServer& server, store::Db& con, const Json& body) {
+Json operate(RouteHost& server, store::Db& con, const Json& body) {
   if (!body.is_object()) throw Refused{};
   const std::string op = text_field(body, "operation");
   std::string id;
@@ -116,7 +118,7 @@ Json _connections_with_signin(store::Db& con, const Json& known) {
   return rows;
 }
 
-void get_connections(WindowServer& server, Exchange& ex) {
+void get_connections(RouteHost& server, Exchange& ex) {
   store::Db con = server.con();
   const Json known = mcp::signin::statuses(mcp_signin_host(server), &con);
   Json body = Json::object();
@@ -128,8 +130,8 @@ void get_connections(WindowServer& server, Exchange& ex) {
   ex.json(body);
 }
 
-void post_connections(WindowServer& server, Exchange& ex) {
-  const auto raw = ex.read_body(MAX_JSON_BODY);
+void post_connections(RouteHost& server, Exchange& ex) {
+  const auto raw = ex.read_body(http::MAX_JSON_BODY);
   if (!raw) return;
   const Json body = Json::parse(*raw, nullptr, false);
   store::Db con = server.con();
@@ -150,4 +152,37 @@ void post_connections(WindowServer& server, Exchange& ex) {
   ex.json(reply);
 }
 
-}  // namespace kavio::webserver
+// Registers one owner connection, disabled and with nothing approved.
+void post_connections_add(RouteHost& server, Exchange& ex) {
+  auto raw = ex.read_body();
+  if (!raw) return;
+  const Json body = Json::parse(*raw, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || body.size() != 2 || !body.contains("id") ||
+      !body["id"].is_string() || !body.contains("manifest") || !body["manifest"].is_object()) {
+    ex.deny(400, "expected JSON {id, manifest}");
+    return;
+  }
+  store::Db con = server.con();
+  try {
+    mcp::connections::register_connection(con, server.clock(), body["id"].get<std::string>(), body["manifest"]);
+  } catch (const mcp::connections::InvalidRequest& e) {
+    con.close();
+    ex.deny(400, e.what());
+    return;
+  }
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["connections"] = mcp::connections::list_connections(con);
+  // Tools become action capabilities only through their own review screen.
+  reply["action_capabilities"] = Json::array();
+  con.close();
+  ex.json(reply);
+}
+
+void register_connection_routes() {
+  http::register_route("GET", "/api/connections", get_connections);
+  http::register_route("POST", "/api/connections/add", post_connections_add);
+  http::register_route("POST", "/api/connections", post_connections);
+}
+
+}  // namespace kavio::routes::connection_routes

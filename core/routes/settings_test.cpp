@@ -1,4 +1,4 @@
-#include "webserver/settings_routes.hpp"
+#include "routes/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -19,13 +19,14 @@
 #include "util/testing.hpp"
 #include "util/yaml.hpp"
 #include "testing/peers/fake_model_server.hpp"
-#include "webserver/accounts_routes.hpp"
-#include "webserver/setup_links.hpp"
+#include "routes/accounts.hpp"
+#include "routes/setup_links.hpp"
 #include "webserver/test_client.hpp"
 #include "webserver/window_server.hpp"
 
 namespace ws = kavio::webserver;
-namespace sr = kavio::webserver::settings_routes;
+namespace sr = kavio::routes::settings_routes;
+namespace links = kavio::routes::setup_links;
 using ws::testing::Client;
 using ws::testing::request;
 using nlohmann::ordered_json;
@@ -64,7 +65,7 @@ class SettingsRoutes : public ::testing::Test {
     p.token = std::string(TOKEN);
     p.webui_dir = (home_ / "webui").string();
     server_ = ws::make_server(kavio::config::load_config(cfg_path()), std::move(p));
-    server_->accounts_state().opener = [this](const std::string& url) {
+    kavio::routes::accounts_routes::accounts_state(*server_).opener = [this](const std::string& url) {
       opened_.push_back(url);
       return std::string();
     };
@@ -634,15 +635,15 @@ TEST_F(SettingsRoutes, SetupBoardLinksAndOpener) {
         "    broken: {label: x}\n");
   const ordered_json links = ordered_json::parse(call("GET", "/api/setup/links").body);
   EXPECT_EQ(links["providers"].size(), 11u);
-  for (const auto& key : ws::setup_links::LINKS().items())
+  for (const auto& key : links::LINKS().items())
     EXPECT_EQ(links["links"][key.key()]["url"].get<std::string>().rfind("https://", 0), 0u) << key.key();
   EXPECT_EQ(links["links"]["nolabel"]["label"], "nolabel");
   EXPECT_FALSE(links["links"].contains("broken"));
-  EXPECT_EQ(ws::setup_links::provider_link_key("Someone@GMail.com "), "google_app_passwords");
-  EXPECT_EQ(ws::setup_links::provider_link_key("me@example.org"), std::nullopt);
+  EXPECT_EQ(links::provider_link_key("Someone@GMail.com "), "google_app_passwords");
+  EXPECT_EQ(links::provider_link_key("me@example.org"), std::nullopt);
 
   const auto open = call("POST", "/api/setup/open", R"({"key":"whatsapp_linked_devices_help"})");
-  const std::string help = ws::setup_links::LINKS()["whatsapp_linked_devices_help"]["url"];
+  const std::string help = links::LINKS()["whatsapp_linked_devices_help"]["url"];
   EXPECT_EQ(open.body, "{\"ok\": true, \"url\": \"" + help + "\"}");
   for (const std::string body : {R"({"key":"plain"})", R"({"key":"https://evil.test/"})", ""}) {
     const auto r = call("POST", "/api/setup/open", body);

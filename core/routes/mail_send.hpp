@@ -10,14 +10,13 @@
 
 namespace kavio::http {
 class Exchange;
+class RouteHost;
 }
 
-namespace kavio::webserver {
-class WindowServer;
-using http::Exchange;
-}  // namespace kavio::webserver
+namespace kavio::routes::mail_send_routes {
 
-namespace kavio::webserver::mail_send_routes {
+using http::Exchange;
+using http::RouteHost;
 
 inline constexpr std::size_t MAX_CA_FILE_BYTES = 1024 * 1024;
 
@@ -25,7 +24,10 @@ inline constexpr std::size_t MAX_CA_FILE_BYTES = 1024 * 1024;
 // regular file of at most 1 MiB. `field` names the field in the refusal.
 std::optional<std::string> ca_file_refusal(const std::string& path, const std::string& field);
 
-void post_smtp_test(WindowServer& server, Exchange& ex);
-void post_smtp_save(WindowServer& server, Exchange& ex);
+void post_smtp_test(RouteHost& server, Exchange& ex);
+void post_smtp_save(RouteHost& server, Exchange& ex);
 
-}  // namespace kavio::webserver::mail_send_routes
+// Binds the two SMTP rows of the window's route table.
+void register_mail_send_routes();
+
+}  // namespace kavio::routes::mail_send_routes

@@ -1,9 +1,9 @@
 // The sign-in routes of the window: the Google consent worker with its
 // three setup routes, and the accounts page (GET and POST /api/accounts)
 // over the rows of accounts/accounts.hpp. The connect state lives on the
-// server (AccountsState) and is never persisted: a restart forgets a
-// pending consent and the last error. Workers are joined when the server
-// goes, so none outlives the state it writes.
+// route host (AccountsState) and is never persisted: a restart forgets a
+// pending consent and the last error. Workers are joined when the host
+// stops serving, so none outlives the state it writes.
 #pragma once
 
 #include <atomic>
@@ -20,19 +20,23 @@
 #include "accounts/google_connect.hpp"
 #include "accounts/microsoft_auth.hpp"
 #include "browser/browser_opener.hpp"
-#include "webserver/window_server.hpp"
+#include "http/frame.hpp"
+#include "http/route_host.hpp"
 
 namespace kavio::mcp::signin { struct Host; }
 namespace kavio::connectors::messages::signal { class LinkSession; }
 
-namespace kavio::webserver {
+namespace kavio::routes::accounts_routes {
+
+using http::Exchange;
+using http::RouteHost;
 
 // The round trip a Google connect runs: connect_and_record unless replaced.
 using GoogleConnectFn = std::function<accounts::google_connect::Recorded(
     const nlohmann::ordered_json& cfg, const std::optional<std::string>& cfg_path, const std::string& account,
     bool mail, const accounts::google_connect::Calls& calls)>;
 
-struct AccountsState {
+struct AccountsState final : http::HostState {
   std::mutex mu;
   std::optional<std::string> google_pending_url;
   std::optional<std::string> google_last_error;
@@ -64,16 +68,21 @@ struct AccountsState {
   std::string signal_link_path, signal_link_account;
   std::string signal_search_path;   // tests: where signal-cli is looked for; none: this process's PATH
   AccountsState();
-  ~AccountsState();
+  ~AccountsState() override;
+  // Cancels the Signal link and joins the workers; again at destruction.
+  void close() override;
 };
+
+// The host's sign-in state, made on its first use.
+AccountsState& accounts_state(RouteHost& host);
 
 // Starts a Google consent for the window on the worker kavio-google-connect;
 // the no-client message when no client resolves (nothing starts), else none.
 // `learn_address`: the account is read from the calendar list when none is typed.
-std::optional<std::string> start_google_connect(WindowServer& server, const std::string& account, bool mail,
+std::optional<std::string> start_google_connect(RouteHost& server, const std::string& account, bool mail,
                                                 bool learn_address);
 // Forgets the account's grant (every listed account when empty) and its configuration.
-void google_disconnect(WindowServer& server, const std::string& account);
+void google_disconnect(RouteHost& server, const std::string& account);
 
 // The token transport that learns the chosen address from the calendar
 // list's primary entry when the code grant names none.
@@ -84,23 +93,26 @@ std::string qr_data_uri(const std::string& data);
 
 // The server's remote MCP sign-ins, made on first use over its database,
 // clock, secret store, link opener and the mcp.ca_file setting.
-mcp::signin::Host& mcp_signin_host(WindowServer& server);
+mcp::signin::Host& mcp_signin_host(RouteHost& server);
 
-void get_google_calendar_status(WindowServer& server, Exchange& ex);
-void post_google_calendar_connect(WindowServer& server, Exchange& ex);
-void post_google_calendar_open(WindowServer& server, Exchange& ex);
+void get_google_calendar_status(RouteHost& server, Exchange& ex);
+void post_google_calendar_connect(RouteHost& server, Exchange& ex);
+void post_google_calendar_open(RouteHost& server, Exchange& ex);
 // The owner's own Google sign-in client, entered on Set up: body
 // {"client_id", "client_secret"}; the ID goes to the settings, the secret
 // to the secret store, never to config.yaml.
-void post_google_calendar_client(WindowServer& server, Exchange& ex);
+void post_google_calendar_client(RouteHost& server, Exchange& ex);
 // Signal on Set up: the status of the link (GET), a link of the owner's
 // signal-cli for their number (POST {"cli_path"?, "account"}; the path is
 // looked for on PATH when none is given), and its cancel. Once the phone has
 // linked it, the path and number go to the settings.
-void get_signal_status(WindowServer& server, Exchange& ex);
-void post_signal_link(WindowServer& server, Exchange& ex);
-void post_signal_cancel(WindowServer& server, Exchange& ex);
-void get_accounts(WindowServer& server, Exchange& ex);
-void post_accounts(WindowServer& server, Exchange& ex);
+void get_signal_status(RouteHost& server, Exchange& ex);
+void post_signal_link(RouteHost& server, Exchange& ex);
+void post_signal_cancel(RouteHost& server, Exchange& ex);
+void get_accounts(RouteHost& server, Exchange& ex);
+void post_accounts(RouteHost& server, Exchange& ex);
 
-}  // namespace kavio::webserver
+// Binds the sign-in and accounts rows of the window's route table.
+void register_accounts_routes();
+
+}  // namespace kavio::routes::accounts_routes

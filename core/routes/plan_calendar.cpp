@@ -1,4 +1,4 @@
-#include "webserver/plan_calendar_routes.hpp"
+#include "routes/plan_calendar.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -16,15 +16,16 @@
 #include "calendar/google_reader.hpp"
 #include "deliver/channels.hpp"
 #include "store/db.hpp"
-#include "webserver/accounts_routes.hpp"
 #include "http/frame.hpp"
+#include "http/route_host.hpp"
+#include "http/routes.hpp"
 #include "http/settings_writer.hpp"
-#include "webserver/window_server.hpp"
+#include "routes/accounts.hpp"
 #include "util/text.hpp"
 #include "util/json_values.hpp"
 #include "util/seams.hpp"
 
-namespace kavio::webserver::plan_calendar {
+namespace kavio::routes::plan_calendar {
 
 constexpr const char* PROVISION_WAITING = "Waiting for your OK: approve \"Create a calendar\" in Actions.";
 
@@ -69,7 +70,7 @@ std::string pc_provider(const ordered_json& cfg) {
 }
 
 // The installed list, on the route's own connection.
-ordered_json pc_list(WindowServer& server, const ordered_json& cfg, const std::string& account) {
+ordered_json pc_list(RouteHost& server, const ordered_json& cfg, const std::string& account) {
   ListFn fn;
   {
     std::lock_guard lock(pc_mutex());
@@ -123,7 +124,7 @@ void pc_google_failed(Exchange& ex, const std::string& current, const std::excep
   }
 }
 
-ordered_json pc_select(WindowServer& server, const std::string& value) {
+ordered_json pc_select(RouteHost& server, const std::string& value) {
   const std::string trimmed = util::trim(value);
   persist_cfg_path(server, {"calendars", "kavio_calendar"}, trimmed);
   std::string state = "ready";
@@ -143,7 +144,7 @@ void set_list_function(ListFn fn) {
   std::lock_guard lock(pc_mutex());
   pc_list_slot() = std::move(fn);
 }
-KAVIO_SEAM("webserver.plan_calendar.list_function", pc_list_slot());
+KAVIO_SEAM("routes.plan_calendar.list_function", pc_list_slot());
 
 ordered_json native_list(store::Db& con, const util::Clock& clock, const ordered_json& cfg, const std::string& account) {
   ordered_json out = ordered_json::array();
@@ -160,7 +161,7 @@ ordered_json native_list(store::Db& con, const util::Clock& clock, const ordered
   return out;
 }
 
-void get_plan_calendars(WindowServer& server, Exchange& ex) {
+void get_plan_calendars(RouteHost& server, Exchange& ex) {
   const auto cfg = server.cfg();
   const std::string current = cp::configured(*cfg);
   const std::string provider = pc_provider(*cfg);
@@ -202,7 +203,7 @@ void get_plan_calendars(WindowServer& server, Exchange& ex) {
                        {"help", ""}});
 }
 
-void post_plan_calendar_create(WindowServer& server, Exchange& ex) {
+void post_plan_calendar_create(RouteHost& server, Exchange& ex) {
   // The route takes no parameters: the body is drained and ignored.
   if (!ex.read_body()) return;
   const auto cfg = server.cfg();
@@ -255,13 +256,13 @@ void post_plan_calendar_create(WindowServer& server, Exchange& ex) {
     return ex.json(pc_select(server, (*row)["result"].get<std::string>()));
   if (row && (*row)["failure"].is_string() && cg::scope_refused((*row)["failure"].get<std::string>())) {
     // The missing permission is asked for in a fresh consent for that account.
-    const auto error = start_google_connect(server, account, pc_imap_by_google(*cfg), false);
+    const auto error = accounts_routes::start_google_connect(server, account, pc_imap_by_google(*cfg), false);
     return ex.json(ordered_json{{"ok", false}, {"reason", "scope"}, {"detail", error.value_or(SCOPE_CONSENT_STARTED)}});
   }
   ex.json(ordered_json{{"ok", false}, {"reason", "failed"}, {"detail", "Google did not create the calendar. Try again later."}});
 }
 
-void post_plan_calendar_select(WindowServer& server, Exchange& ex, const ordered_json& body) {
+void post_plan_calendar_select(RouteHost& server, Exchange& ex, const ordered_json& body) {
   auto value = body.find("value");
   if (value == body.end() || !value->is_string()) return ex.deny(400, BAD_VALUE);
   const std::string text = value->get<std::string>();
@@ -271,4 +272,9 @@ void post_plan_calendar_select(WindowServer& server, Exchange& ex, const ordered
   ex.json(pc_select(server, text));
 }
 
-}  // namespace kavio::webserver::plan_calendar
+void register_plan_calendar_routes() {
+  http::register_route("GET", "/api/settings/plan-calendars", get_plan_calendars);
+  http::register_route("POST", "/api/settings/plan-calendar/create", post_plan_calendar_create);
+}
+
+}  // namespace kavio::routes::plan_calendar

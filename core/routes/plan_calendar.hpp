@@ -17,14 +17,13 @@ namespace kavio::util { class Clock; }
 
 namespace kavio::http {
 class Exchange;
+class RouteHost;
 }
 
-namespace kavio::webserver {
+namespace kavio::routes::plan_calendar {
 
-class WindowServer;
 using http::Exchange;
-
-namespace plan_calendar {
+using http::RouteHost;
 
 inline constexpr const char* PLAN_CALENDAR_NAME = "Kavio";
 inline constexpr const char* SETTINGS_KEY = "calendars.kavio_calendar";
@@ -44,10 +43,12 @@ void set_list_function(ListFn fn);
 nlohmann::ordered_json native_list(store::Db& con, const util::Clock& clock, const nlohmann::ordered_json& cfg,
                                    const std::string& account);
 
-void get_plan_calendars(WindowServer& server, Exchange& ex);
-void post_plan_calendar_create(WindowServer& server, Exchange& ex);
+void get_plan_calendars(RouteHost& server, Exchange& ex);
+void post_plan_calendar_create(RouteHost& server, Exchange& ex);
 // The selection step of POST /api/settings; body is the parsed request.
-void post_plan_calendar_select(WindowServer& server, Exchange& ex, const nlohmann::ordered_json& body);
+void post_plan_calendar_select(RouteHost& server, Exchange& ex, const nlohmann::ordered_json& body);
 
-}  // namespace plan_calendar
-}  // namespace kavio::webserver
+// Binds the picker's and the create button's rows of the window's route table.
+void register_plan_calendar_routes();
+
+}  // namespace kavio::routes::plan_calendar

@@ -1,4 +1,4 @@
-#include "webserver/mail_send_routes.hpp"
+#include "routes/mail_send.hpp"
 
 #include <sys/stat.h>
 
@@ -10,11 +10,12 @@
 
 #include "actions/native_transports.hpp"
 #include "http/frame.hpp"
+#include "http/route_host.hpp"
+#include "http/routes.hpp"
 #include "http/settings_writer.hpp"
-#include "webserver/window_server.hpp"
 #include "util/text.hpp"
 
-namespace kavio::webserver::mail_send_routes {
+namespace kavio::routes::mail_send_routes {
 
 using nlohmann::ordered_json;
 namespace nt = actions::native_transports;
@@ -115,7 +116,7 @@ std::optional<std::string> ca_file_refusal(const std::string& path, const std::s
   return std::nullopt;
 }
 
-void post_smtp_test(WindowServer& server, Exchange& ex) {
+void post_smtp_test(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   auto got = read_smtp(*raw);
@@ -142,7 +143,7 @@ void post_smtp_test(WindowServer& server, Exchange& ex) {
   ex.json(ordered_json{{"ok", true}, {"message", "The mail server accepted a test message to " + s.from + "."}});
 }
 
-void post_smtp_save(WindowServer& server, Exchange& ex) {
+void post_smtp_save(RouteHost& server, Exchange& ex) {
   auto raw = ex.read_body();
   if (!raw) return;
   auto got = read_smtp(*raw);
@@ -159,4 +160,9 @@ void post_smtp_save(WindowServer& server, Exchange& ex) {
   ex.json(ordered_json{{"ok", true}, {"password_set", nt::smtp_keychain_password(s.username).has_value()}});
 }
 
-}  // namespace kavio::webserver::mail_send_routes
+void register_mail_send_routes() {
+  http::register_route("POST", "/api/setup/smtp/test", post_smtp_test);
+  http::register_route("POST", "/api/setup/smtp/save", post_smtp_save);
+}
+
+}  // namespace kavio::routes::mail_send_routes

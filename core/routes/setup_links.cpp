@@ -1,10 +1,10 @@
-#include "webserver/setup_links.hpp"
+#include "routes/setup_links.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-namespace kavio::webserver::setup_links {
+namespace kavio::routes::setup_links {
 
 using nlohmann::ordered_json;
 
@@ -82,4 +82,4 @@ std::optional<std::string> open_link(const std::string& key, const ordered_json&
   return url;
 }
 
-}  // namespace kavio::webserver::setup_links
+}  // namespace kavio::routes::setup_links
