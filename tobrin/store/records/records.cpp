@@ -812,10 +812,7 @@ class ReadBack {
   static std::size_t hash(const Bytes& b) {
     return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }
-  static void wipe(Bytes& b) {
-    volatile uint8_t* p = b.data();
-    for (std::size_t i = 0; i < b.size(); ++i) p[i] = 0;
-  }
+  static void wipe(Bytes& b) { explicit_bzero(b.data(), b.size()); }
   std::mutex mu_;
   std::vector<Entry> entries_;
 };
