@@ -24,22 +24,34 @@ struct Seam {
 };
 
 namespace detail {
+// A declaration as start-up records it: the name stays where the program
+// keeps its literal, so the 200-odd declarations of every start allocate
+// nothing of their own and leave nothing to destroy at exit.
+struct Declared {
+  std::string_view name;
+  bool (*filled)();
+};
 inline std::mutex& mu() {
   static std::mutex m;
   return m;
 }
-inline std::vector<Seam>& list() {
-  static std::vector<Seam> l;
+inline std::vector<Declared>& list() {
+  static std::vector<Declared> l = [] {
+    std::vector<Declared> v;
+    v.reserve(512);
+    return v;
+  }();
   return l;
 }
 }  // namespace detail
 
 // Adds a seam to the list; a name declared twice keeps its first test.
 // Every start declares them all, so a declaration only appends; the
-// duplicates are dropped where the list is read.
+// duplicates are dropped where the list is read. The name is a string
+// literal (KAVIO_SEAM's is): the list keeps a view of it, not a copy.
 inline bool declare(std::string_view name, bool (*filled)()) {
   std::lock_guard lock(detail::mu());
-  detail::list().push_back({std::string(name), filled});
+  detail::list().push_back({name, filled});
   return true;
 }
 
@@ -48,7 +60,8 @@ inline std::vector<Seam> declared() {
   std::vector<Seam> out;
   {
     std::lock_guard lock(detail::mu());
-    out = detail::list();
+    out.reserve(detail::list().size());
+    for (const auto& d : detail::list()) out.push_back({std::string(d.name), d.filled});
   }
   // Stable: of equal names the first declared stays in front, and is kept.
   std::stable_sort(out.begin(), out.end(), [](const Seam& a, const Seam& b) { return a.name < b.name; });

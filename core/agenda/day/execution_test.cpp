@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -943,6 +945,63 @@ TEST_F(DayInUse, UndoNeedsAReceiptAndAFreshTransaction) {
   con.commit();
   EXPECT_EQ(undo_reference(con, cfg, rid), std::nullopt);
   EXPECT_EQ(undo_reference(con, cfg, rid + 1), std::nullopt);
+}
+
+// However the stored revision is written, undo restores "before" and records
+// itself as the whole parse of the text would: the text with "undo" added,
+// written by dump().
+TEST_F(DayInUse, UndoGivesTheWholeReadsResultForEveryStoredForm) {
+  const struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> restore;
+  } cases[] = {
+      {"as the replan wrote it", [](const std::string& t) { return t; }},
+      {"with spaces", [](const std::string& t) { return ordered_json::parse(t).dump(1); }},
+      {"lists last and a member more",
+       [](const std::string& t) {
+         ordered_json in = ordered_json::parse(t), out = ordered_json::object();
+         out["note"] = {{"weight", 1.5}, {"text", "caf\u00e9"}};
+         for (const auto& [k, v] : in.items())
+           if (k != "before" && k != "after") out[k] = v;
+         out["after"] = in["after"];
+         out["before"] = in["before"];
+         return out.dump();
+       }},
+      {"ASCII escapes", [](const std::string& t) { return ordered_json::parse(t).dump(-1, ' ', true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    con.exec("DELETE FROM agendas");
+    con.commit();
+    const auto a = agenda("accepted");
+    block(a, "09:00", "10:00", "Write report", "intention", 60);
+    block(a, "11:00", "12:00", "Call \"the\" bank \\ caf\u00e9", "intention", 40);
+    block(a, "15:00", "16:00", "Dentist \u2014 Dr. \u00d8", "anchor", 90, "fixed");
+    block(a, "16:00", "18:00", "", "free");
+    block(a, "18:00", "19:00", "Dinner", "anchor", 90, "fixed");
+    const Json r = replan_remaining(con, cfg, clock, "owner chose adapt", std::nullopt, plan_ask);
+    const auto rid = r["revision_id"].get<std::int64_t>();
+    const std::string written = con.query_one("SELECT changes FROM agenda_revisions WHERE id = ?", {rid})->get_text("changes");
+    const std::string stored = c.restore(written);
+    con.exec("UPDATE agenda_revisions SET changes = ? WHERE id = ?", {stored, rid});
+    con.commit();
+    ordered_json whole = ordered_json::parse(stored);
+    std::map<std::int64_t, ordered_json> was, now;
+    for (const auto& b : whole["before"]) was[b["id"].get<std::int64_t>()] = b;
+    for (const auto& b : revision_blocks(con, a)) now[b["id"].get<std::int64_t>()] = b;
+    std::int64_t changed = 0;
+    for (const auto& [id, b] : was) changed += !now.count(id) || now[id] != b;
+    for (const auto& [id, b] : now) changed += !was.count(id);
+    ASSERT_GT(changed, 0);
+
+    const Json undone = undo_revision(con, cfg, clock, a, rid, r["change_receipt"].get<std::string>());
+    EXPECT_EQ(undone["restored_blocks"], changed);
+    EXPECT_EQ(revision_blocks(con, a), whole["before"]);
+    whole["undo"] = undone;
+    EXPECT_EQ(con.query_one("SELECT changes FROM agenda_revisions WHERE id = ?", {rid})->get_text("changes"),
+              whole.dump());
+    EXPECT_EQ(undo_revision(con, cfg, clock, a, rid, r["change_receipt"].get<std::string>()), undone);
+  }
 }
 
 

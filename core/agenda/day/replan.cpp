@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -319,7 +320,152 @@ struct UndoRead {
   Json changes;
   std::string agenda_status;
   Json current;   // the agenda's blocks as the check read them, inside the undo's transaction
+  // Read in pieces (undo_pieces): `changes` then holds every member but
+  // "before" and "after", `text` is the stored text, and `was` the blocks of
+  // "before" by id (an unchanged one points into `current`).
+  bool pieces = false;
+  std::string text;
+  std::vector<std::unique_ptr<Json>> parsed_before;
+  std::map<std::int64_t, const Json*> was;
 };
+
+// The end of the JSON value that starts at `at`, found by its brackets and
+// quotes alone (what lies inside is checked by whoever reads it); npos when
+// the text ends first.
+std::size_t undo_value_end(std::string_view text, std::size_t at) {
+  int depth = 0;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      if (i >= text.size()) return std::string_view::npos;
+      if (depth == 0) return i + 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;   // the end of a bare value in a list or object
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || c == ':')) {
+      return i;
+    }
+  }
+  return depth == 0 ? text.size() : std::string_view::npos;
+}
+
+// The elements of a list's text written without spaces; false for another text.
+bool undo_elements(std::string_view list, std::vector<std::string_view>& out) {
+  if (list.size() < 2 || list.front() != '[' || list.back() != ']') return false;
+  std::size_t at = 1;
+  if (list.size() == 2) return true;
+  for (;;) {
+    const std::size_t end = undo_value_end(list, at);
+    if (end == std::string_view::npos || end == at || end >= list.size()) return false;
+    out.push_back(list.substr(at, end - at));
+    if (list[end] == ']') return end + 1 == list.size();
+    if (list[end] != ',') return false;
+    at = end + 1;
+  }
+}
+
+// A stored revision read without parsing its two block lists whole: true when
+// the text is exactly what dump() writes for its value and "after" is, byte
+// for byte, the blocks as they are now; then only the members beside the lists
+// and the blocks of "before" that differ from the current ones are parsed, and
+// `read` holds what the whole parse would have given. False, with `read`
+// unchanged, for any other text: the caller parses it whole.
+bool undo_pieces(const std::string& text, const Json& current, UndoRead& read) {
+  const std::string_view t(text);
+  if (t.size() < 2 || t.front() != '{' || t.back() != '}') return false;
+  std::vector<std::pair<std::string_view, std::string_view>> members;
+  for (std::size_t at = 1;;) {
+    if (t[at] != '"') return false;
+    const std::size_t key_end = t.find('"', at + 1);
+    if (key_end == std::string_view::npos || key_end + 1 >= t.size() || t[key_end + 1] != ':') return false;
+    const std::string_view key = t.substr(at + 1, key_end - at - 1);
+    for (const char c : key)
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+    for (const auto& m : members)
+      if (m.first == key) return false;
+    const std::size_t value_at = key_end + 2;
+    const std::size_t end = undo_value_end(t, value_at);
+    if (end == std::string_view::npos || end == value_at || end >= t.size()) return false;
+    members.emplace_back(key, t.substr(value_at, end - value_at));
+    if (end + 1 == t.size()) break;
+    if (t[end] != ',') return false;
+    at = end + 1;
+  }
+  std::string_view before, after;
+  bool has_before = false, has_after = false;
+  Json rest = Json::object();
+  for (const auto& [key, value] : members) {
+    if (key == "before") {
+      before = value;
+      has_before = true;
+    } else if (key == "after") {
+      after = value;
+      has_after = true;
+    } else {
+      Json v = Json::parse(value);
+      if (v.dump() != value) return false;
+      rest[std::string(key)] = std::move(v);
+    }
+  }
+  if (!has_before || !has_after) return false;
+  // "after" as the current blocks' own text: equal text, equal blocks.
+  std::vector<std::string> now_text;
+  now_text.reserve(current.size());
+  std::size_t now_size = 2;
+  for (const auto& b : current) {
+    now_text.push_back(b.dump());
+    now_size += now_text.back().size() + 1;
+  }
+  if (after.size() + 1 != now_size + (current.empty() ? 1 : 0)) return false;
+  std::size_t at = 1;
+  if (after.front() != '[' || after.back() != ']') return false;
+  for (std::size_t i = 0; i < now_text.size(); ++i) {
+    if (i && after[at++] != ',') return false;
+    if (after.compare(at, now_text[i].size(), now_text[i]) != 0) return false;
+    at += now_text[i].size();
+  }
+  if (at + 1 != after.size()) return false;
+  std::vector<std::string_view> elements;
+  if (!undo_elements(before, elements)) return false;
+  std::map<std::string_view, const Json*> unchanged;
+  for (std::size_t i = 0; i < now_text.size(); ++i) unchanged.emplace(now_text[i], &current[i]);
+  std::vector<std::unique_ptr<Json>> parsed;
+  std::map<std::int64_t, const Json*> was;
+  for (const auto& e : elements) {
+    if (auto u = unchanged.find(e); u != unchanged.end()) {
+      was[(*u->second)["id"].get<std::int64_t>()] = u->second;
+      continue;
+    }
+    auto b = std::make_unique<Json>(Json::parse(e));
+    if (!b->is_object() || !b->contains("id") || !(*b)["id"].is_number_integer() || b->dump() != e) return false;
+    was[(*b)["id"].get<std::int64_t>()] = b.get();
+    parsed.push_back(std::move(b));
+  }
+  read.changes = std::move(rest);
+  read.pieces = true;
+  read.text = text;
+  read.parsed_before = std::move(parsed);
+  read.was = std::move(was);
+  return true;
+}
+
+// The stored text with the undo's record added, as dump() writes it.
+std::string undo_recorded(UndoRead& read, const Json& undo) {
+  if (!read.pieces) {
+    read.changes["undo"] = undo;
+    return read.changes.dump();
+  }
+  std::string out = read.text;
+  out.pop_back();
+  out += ",\"undo\":";
+  out += undo.dump();
+  out += '}';
+  return out;
+}
 
 // Steps 2 and 4 to 6 of undo: the revision read, or the refusal.
 std::optional<std::string> undo_check(store::Db& con, const Json& cfg, std::int64_t agenda_id,
@@ -329,27 +475,43 @@ std::optional<std::string> undo_check(store::Db& con, const Json& cfg, std::int6
                          "WHERE r.id = ? AND r.agenda_id = ?",
                          {revision_id, agenda_id});
   if (!r) return std::string(UNDO_RECEIPT_MISMATCH);
-  try {
-    read.changes = Json::parse(r->get_text("changes"));
-  } catch (const std::exception&) {
-    read.changes = nullptr;
-  }
+  const std::string text = r->get_text("changes");
   read.agenda_status = r->get_text("status");
+  // The two block lists are most of the text, and an undo touches only the
+  // blocks the replan changed: the pieces are read first, the whole text
+  // only when they do not match the agenda as it is now. The current blocks
+  // are read first for that, as the whole read reads them after its checks.
+  const auto newest = con.scalar_int("SELECT MAX(id) FROM agenda_revisions WHERE agenda_id = ?", {agenda_id});
+  read.current = revision_blocks(con, agenda_id);
+  bool pieces = false;
+  try {
+    pieces = undo_pieces(text, read.current, read);
+  } catch (const std::exception&) {
+    pieces = false;
+  }
+  if (!pieces) {
+    try {
+      read.changes = Json::parse(text);
+    } catch (const std::exception&) {
+      read.changes = nullptr;
+    }
+  }
   if (!read.changes.is_object() || !read.changes.contains("change_receipt") ||
       read.changes["change_receipt"] != Json(receipt))
     return std::string(UNDO_RECEIPT_MISMATCH);
   if (read.changes.contains("undo")) return std::nullopt;
-  const auto newest = con.scalar_int("SELECT MAX(id) FROM agenda_revisions WHERE agenda_id = ?", {agenda_id});
-  read.current = revision_blocks(con, agenda_id);
   const Json& current = read.current;
   if (newest != revision_id || read.changes.value("agenda_status", Json()) != Json(read.agenda_status) ||
       (read.agenda_status != "draft" && read.agenda_status != "accepted") ||
-      !read.changes.contains("after") || read.changes["after"] != current)
+      (!pieces && (!read.changes.contains("after") || read.changes["after"] != current)))
     return std::string(UNDO_CHANGED);
   if (revision_has_calendar_effect(con, cfg, agenda_id)) return std::string(UNDO_CALENDAR);
   std::map<std::int64_t, const Json*> was, now;
-  const Json& before = read.changes.contains("before") && read.changes["before"].is_array() ? read.changes["before"]
-                                                                                            : Json::array();
+  // A copy of the list when it is one, or none: `was` points into it below.
+  const Json before = !pieces && read.changes.contains("before") && read.changes["before"].is_array()
+                          ? read.changes["before"]
+                          : Json::array();
+  if (pieces) was = read.was;
   for (const auto& b : before)
     if (b.contains("id") && b["id"].is_number_integer()) was[b["id"].get<std::int64_t>()] = &b;
   for (const auto& b : current) now[b["id"].get<std::int64_t>()] = &b;
@@ -435,7 +597,9 @@ Json undo_revision(store::Db& con, const Json& cfg, const util::Clock& clock, st
     for (const auto& c : con.query("SELECT name FROM pragma_table_info('agenda_blocks') ORDER BY cid"))
       cols.push_back(c.get_text("name"));
     std::map<std::int64_t, const Json*> was, now;
-    for (const auto& b : read.changes["before"]) was[b["id"].get<std::int64_t>()] = &b;
+    if (read.pieces) was = read.was;
+    else
+      for (const auto& b : read.changes["before"]) was[b["id"].get<std::int64_t>()] = &b;
     for (const auto& b : read.current) now[b["id"].get<std::int64_t>()] = &b;
     std::map<std::int64_t, bool> ids;
     for (const auto& [id, b] : was) ids[id] = true;
@@ -485,8 +649,7 @@ Json undo_revision(store::Db& con, const Json& cfg, const util::Clock& clock, st
     undo["restored_blocks"] = restored;
     undo["undone_at"] = util::iso_utc(clock.now());
     undo["external_action_executed"] = false;
-    read.changes["undo"] = undo;
-    con.exec("UPDATE agenda_revisions SET changes = ? WHERE id = ?", {read.changes.dump(), revision_id});
+    con.exec("UPDATE agenda_revisions SET changes = ? WHERE id = ?", {undo_recorded(read, undo), revision_id});
     con.exec("UPDATE agendas SET updated_at = ? WHERE id = ?", {util::iso_utc(clock.now()), agenda_id});
     con.commit();
     return undo;

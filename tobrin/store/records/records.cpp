@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -713,6 +715,113 @@ Bytes serialize(const google::protobuf::MessageLite& m) {
   return out;
 }
 
+// ---- the record a written text reads back as ----------------------------------
+//
+// A session is loaded right after it was stored, and the text read is the
+// text just written. For a record whose every value goes out and comes back
+// plainly, the record SessionFromJSON builds from that text is the parsed
+// record with every number and flag the text always carries set: that record
+// is kept with the text, and reading the same text again takes it instead of
+// parsing. Anything else (a key of another length, a pending exchange, a field
+// our messages do not know) keeps nothing, and its text is read as any other.
+
+bool plain_public(bool has, const std::string& key) {
+  return !has || (key.size() == 33 && static_cast<uint8_t>(key[0]) == kKeyType);
+}
+
+bool as_read_back(pb::SessionStructure::Chain& c) {
+  if (!c.unknown_fields().empty() || !plain_public(c.has_senderratchetkey(), c.senderratchetkey())) return false;
+  if (c.has_senderratchetkeyprivate() && c.senderratchetkeyprivate().size() != 32) c.clear_senderratchetkeyprivate();
+  if (c.has_chainkey()) {
+    auto* ck = c.mutable_chainkey();
+    if (!ck->unknown_fields().empty() || (ck->has_key() && ck->key().size() != 32)) return false;
+    ck->set_index(ck->index());
+  }
+  for (auto& k : *c.mutable_messagekeys()) {
+    if (!k.unknown_fields().empty()) return false;
+    k.set_index(k.index());
+  }
+  return true;
+}
+
+bool as_read_back(pb::SessionStructure& s) {
+  if (!s.unknown_fields().empty() || s.has_pendingkeyexchange()) return false;
+  if (!plain_public(s.has_localidentitypublic(), s.localidentitypublic()) ||
+      !plain_public(s.has_remoteidentitypublic(), s.remoteidentitypublic()) ||
+      !plain_public(s.has_alicebasekey(), s.alicebasekey()) || (s.has_rootkey() && s.rootkey().size() != 32))
+    return false;
+  s.set_localregistrationid(s.localregistrationid());
+  s.set_needsrefresh(s.needsrefresh());
+  if (s.has_pendingprekey()) {
+    auto* p = s.mutable_pendingprekey();
+    if (!p->unknown_fields().empty() || !plain_public(p->has_basekey(), p->basekey())) return false;
+    p->set_signedprekeyid(p->signedprekeyid());
+  }
+  s.set_previouscounter(s.previouscounter());
+  for (auto& c : *s.mutable_receiverchains())
+    if (!as_read_back(c)) return false;
+  s.set_remoteregistrationid(s.remoteregistrationid());
+  if (s.has_senderchain() && !as_read_back(*s.mutable_senderchain())) return false;
+  s.set_sessionversion(s.sessionversion());
+  return true;
+}
+
+bool as_read_back(pb::RecordStructure& rec) {
+  if (!rec.unknown_fields().empty()) return false;
+  if (rec.has_currentsession() && !as_read_back(*rec.mutable_currentsession())) return false;
+  for (auto& s : *rec.mutable_previoussessions())
+    if (!as_read_back(s)) return false;
+  return true;
+}
+
+// The last texts written with the records they read back as, a few: one
+// message's fan-out stores and loads its sessions one peer after another.
+// Key material, so a record leaving is wiped.
+class ReadBack {
+ public:
+  void keep(const Bytes& text, Bytes record) {
+    std::lock_guard lock(mu_);
+    const std::size_t h = hash(text);
+    for (auto& e : entries_)
+      if (e.hash == h && e.text == text) {
+        wipe(e.record);
+        e.record = std::move(record);
+        return;
+      }
+    if (entries_.size() == kEntries) {
+      wipe(entries_.front().text);
+      wipe(entries_.front().record);
+      entries_.erase(entries_.begin());
+    }
+    entries_.push_back({h, text, std::move(record)});
+  }
+  std::optional<Bytes> find(const Bytes& text) {
+    std::lock_guard lock(mu_);
+    const std::size_t h = hash(text);
+    for (const auto& e : entries_)
+      if (e.hash == h && e.text == text) return e.record;
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 16;
+  struct Entry {
+    std::size_t hash;
+    Bytes text, record;
+  };
+  static std::size_t hash(const Bytes& b) {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+  static void wipe(Bytes& b) { explicit_bzero(b.data(), b.size()); }
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+ReadBack& read_back() {
+  static ReadBack* kept = new ReadBack();   // never destroyed: used from any thread until exit
+  return *kept;
+}
+
 }  // namespace
 
 // Records are built on an arena: a worst-case record holds hundreds of
@@ -723,6 +832,7 @@ T& on_arena(google::protobuf::Arena& arena) {
 }
 
 Result<Bytes> SessionFromJSON(const Bytes& json) {
+  if (auto kept = read_back().find(json)) return std::move(*kept);
   google::protobuf::Arena arena;
   auto& rec = on_arena<pb::RecordStructure>(arena);
   Reader r(json);
@@ -762,7 +872,9 @@ Result<Bytes> SessionToJSON(const Bytes& record) {
   }
   w.close(']');
   w.close('}');
-  return w.take();
+  Bytes text = w.take();
+  if (as_read_back(rec)) read_back().keep(text, serialize(rec));
+  return text;
 }
 
 Result<Bytes> SenderKeyFromJSON(const Bytes& json) {

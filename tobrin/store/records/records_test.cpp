@@ -7,6 +7,7 @@
 #include <signal/signal_protocol.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -142,6 +143,91 @@ TEST(SessionRecordJSON, RatchetPrivateKeyOfAnotherLengthMeansNone) {
   std::string want = g;
   want.replace(at + from.size() - 1, end - at - from.size() + 2, "null");
   EXPECT_EQ(out, want);
+}
+
+// A text just written reads back as the record kept with it: the same
+// record, or the same error, as reading that text anew (a trailing space
+// makes another text, which is read).
+TEST(SessionRecordJSON, AWrittenTextReadsBackAsReadingItAnew) {
+  namespace pb = tobrin_signal_storage;
+  const std::string key32(32, '\x07'), key31(31, '\x07'), pub(std::string(1, '\x05') + std::string(32, '\x09'));
+  auto golden_record = [] {
+    auto lib = SessionFromJSON(bytes(golden()));
+    if (!lib.ok()) throw std::runtime_error(lib.error().message());
+    pb::RecordStructure r;
+    r.ParseFromArray(lib->data(), static_cast<int>(lib->size()));
+    return r;
+  };
+  const struct Case {
+    const char* name;
+    std::function<void(pb::RecordStructure&)> edit;
+  } cases[] = {
+      {"the golden record", [](pb::RecordStructure&) {}},
+      {"an empty record", [](pb::RecordStructure& r) { r.Clear(); }},
+      {"an empty state",
+       [](pb::RecordStructure& r) {
+         r.Clear();
+         r.mutable_currentsession();
+       }},
+      {"numbers left out",
+       [](pb::RecordStructure& r) {
+         auto* s = r.mutable_currentsession();
+         s->clear_localregistrationid();
+         s->clear_previouscounter();
+         s->clear_sessionversion();
+         s->clear_needsrefresh();
+         if (s->has_senderchain()) s->mutable_senderchain()->mutable_chainkey()->clear_index();
+       }},
+      {"a ratchet private key of 31 bytes",
+       [&](pb::RecordStructure& r) { r.mutable_currentsession()->mutable_senderchain()->set_senderratchetkeyprivate(key31); }},
+      {"a chain without its key and message keys of any length",
+       [&](pb::RecordStructure& r) {
+         auto* c = r.mutable_currentsession()->add_receiverchains();
+         c->set_senderratchetkey(pub);
+         auto* k = c->add_messagekeys();
+         k->set_cipherkey(key31);
+         k->set_iv("");
+       }},
+      {"a pending pre-key without its ID",
+       [&](pb::RecordStructure& r) {
+         auto* p = r.mutable_currentsession()->mutable_pendingprekey();
+         p->clear_prekeyid();
+         p->set_signedprekeyid(-3);
+         p->set_basekey(pub);
+       }},
+      {"a pending pre-key with its ID",
+       [&](pb::RecordStructure& r) { r.mutable_currentsession()->mutable_pendingprekey()->set_prekeyid(9); }},
+      {"a pending key exchange",
+       [&](pb::RecordStructure& r) {
+         auto* p = r.mutable_currentsession()->mutable_pendingkeyexchange();
+         p->set_sequence(2);
+         p->set_localbasekey(pub);
+         p->set_localratchetkey(key32);
+         p->set_localidentitykeyprivate(key32);
+       }},
+      {"a root key of 31 bytes", [&](pb::RecordStructure& r) { r.mutable_currentsession()->set_rootkey(key31); }},
+      {"a public key without its type byte",
+       [&](pb::RecordStructure& r) { r.mutable_previoussessions(0)->set_remoteidentitypublic(key32); }},
+      {"a field our messages do not know",
+       [](pb::RecordStructure& r) { r.mutable_currentsession()->mutable_unknown_fields()->AddVarint(40, 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::RecordStructure r = golden_record();
+    c.edit(r);
+    const std::string lib = r.SerializeAsString();
+    auto written = SessionToJSON(bytes(lib));
+    ASSERT_TRUE(written.ok()) << written.error().message();
+    Bytes spaced = *written;
+    spaced.push_back(' ');
+    const auto anew = SessionFromJSON(spaced);
+    for (int i = 0; i < 2; ++i) {
+      const auto kept = SessionFromJSON(*written);
+      ASSERT_EQ(kept.ok(), anew.ok());
+      if (anew.ok()) EXPECT_EQ(*kept, *anew);
+      else EXPECT_EQ(kept.error().message(), anew.error().message());
+    }
+  }
 }
 
 TEST(SenderKeyRecordJSON, SigningPrivateKeyReadsAsItsFirst32BytesZeroPadded) {
