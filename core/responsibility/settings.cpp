@@ -1,6 +1,11 @@
 #include "responsibility/settings.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
+
+#include "util/json_values.hpp"
 
 namespace kavio::responsibility {
 
@@ -29,6 +34,33 @@ BackgroundSettings read_background_settings(const ordered_json& cfg) {
   b.min_wake_minutes = whole_or(*s, "min_wake_minutes", b.min_wake_minutes);
   b.max_wait_days = whole_or(*s, "max_wait_days", b.max_wait_days);
   return b;
+}
+
+SocialAttentionSettings read_social_attention_settings(const ordered_json& cfg) {
+  SocialAttentionSettings out;
+  out.zone = util::configured_zone(cfg);
+  const ordered_json section = util::object_field(cfg, "social_attention");
+  if (auto it = section.find("lookahead_days"); it != section.end() && it->is_number_integer()) {
+    const auto v = it->get<std::int64_t>();
+    if (v >= 1 && v <= social_attention::MAX_LOOKAHEAD_DAYS) out.lookahead_days = static_cast<int>(v);
+  }
+  if (auto it = section.find("date_words"); it != section.end() && it->is_array() && !it->empty()) {
+    std::vector<std::string> words;
+    bool usable = true;
+    for (const auto& w : *it) {
+      if (!w.is_string() || w.get<std::string>().find_first_not_of(" \t\r\n") == std::string::npos) {
+        usable = false;
+        break;
+      }
+      words.push_back(w.get<std::string>());
+    }
+    if (usable) out.date_words = std::move(words);
+  }
+  const ordered_json unanswered = util::object_field(cfg, "unanswered");
+  if (auto it = unanswered.find("horizon_days");
+      it != unanswered.end() && it->is_number_integer() && it->get<std::int64_t>() >= 1)
+    out.horizon_days = static_cast<int>(std::min<std::int64_t>(it->get<std::int64_t>(), 3650));
+  return out;
 }
 
 }  // namespace kavio::responsibility

@@ -5,6 +5,9 @@
 // Plain values: copy them freely across threads.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <nlohmann/json_fwd.hpp>
 
 namespace kavio::responsibility {
@@ -22,5 +25,29 @@ struct BackgroundSettings {
 };
 
 BackgroundSettings read_background_settings(const nlohmann::ordered_json& cfg);
+
+}  // namespace kavio::responsibility
+
+namespace kavio::social_attention {
+inline constexpr int DEFAULT_LOOKAHEAD_DAYS = 7;
+inline constexpr int MAX_LOOKAHEAD_DAYS = 30;
+const std::vector<std::string>& DEFAULT_DATE_WORDS();
+}  // namespace kavio::social_attention
+
+namespace kavio::responsibility {
+
+// The social attention duty: its own section, the unanswered section's
+// horizon and the owner's zone the reasons' days are named in.
+struct SocialAttentionSettings {
+  std::string zone = "UTC";  // timezone: text that is not empty, as written
+  // social_attention.lookahead_days: a whole number 1 ... MAX_LOOKAHEAD_DAYS.
+  int lookahead_days = social_attention::DEFAULT_LOOKAHEAD_DAYS;
+  // social_attention.date_words: a non-empty list of texts none blank, as
+  // written; anything else is the default words.
+  std::vector<std::string> date_words = social_attention::DEFAULT_DATE_WORDS();
+  int horizon_days = 14;     // unanswered.horizon_days: a whole number at least 1, at most 3650
+};
+
+SocialAttentionSettings read_social_attention_settings(const nlohmann::ordered_json& cfg);
 
 }  // namespace kavio::responsibility

@@ -80,4 +80,76 @@ TEST(BackgroundSettings, TheShippedDefaultsReadWhole) {
   EXPECT_EQ(b.max_wait_days, 7);
 }
 
+// The social attention duty's keys as its reasons read them where they were
+// used: the lookahead only as a whole number in 1 ... 30, the date words
+// only as a non-empty list of texts none blank, the unanswered horizon as a
+// whole number at least 1 and held to 3650.
+TEST(SocialAttentionSettings, EveryFormOfEveryKeyReadsAsTheReasonsReadIt) {
+  using kavio::responsibility::read_social_attention_settings;
+  const ordered_json words = {"birthday", "geburtstag"};
+  struct Form {
+    const char* section;
+    const char* key;
+    ordered_json given, read;
+  };
+  const std::vector<Form> forms = {
+      {"social_attention", "lookahead_days", ABSENT, 7},
+      {"social_attention", "lookahead_days", 1, 1},
+      {"social_attention", "lookahead_days", 30, 30},
+      {"social_attention", "lookahead_days", 0, 7},
+      {"social_attention", "lookahead_days", 31, 7},
+      {"social_attention", "lookahead_days", -3, 7},
+      {"social_attention", "lookahead_days", 10.5, 7},
+      {"social_attention", "lookahead_days", "10", 7},
+      {"social_attention", "lookahead_days", true, 7},
+      {"social_attention", "date_words", ABSENT, words},
+      {"social_attention", "date_words", {"Jahrestag"}, {"Jahrestag"}},
+      {"social_attention", "date_words", {" spaced ", "name day"}, {" spaced ", "name day"}},
+      {"social_attention", "date_words", ordered_json::array(), words},
+      {"social_attention", "date_words", {"ok", " "}, words},
+      {"social_attention", "date_words", {"ok", "\t\n"}, words},
+      {"social_attention", "date_words", {"ok", 3}, words},
+      {"social_attention", "date_words", "birthday", words},
+      {"unanswered", "horizon_days", ABSENT, 14},
+      {"unanswered", "horizon_days", 1, 1},
+      {"unanswered", "horizon_days", 3650, 3650},
+      {"unanswered", "horizon_days", 99999, 3650},
+      {"unanswered", "horizon_days", 0, 14},
+      {"unanswered", "horizon_days", -1, 14},
+      {"unanswered", "horizon_days", 2.0, 14},
+      {"unanswered", "horizon_days", "30", 14},
+      {"unanswered", "horizon_days", false, 14},
+  };
+  for (const auto& f : forms) {
+    ordered_json cfg{{f.section, ordered_json::object()}};
+    if (!f.given.is_discarded()) cfg[f.section][f.key] = f.given;
+    const auto s = read_social_attention_settings(cfg);
+    const std::string key = f.key;
+    const ordered_json got = key == "lookahead_days" ? ordered_json(s.lookahead_days)
+                             : key == "date_words"   ? ordered_json(s.date_words)
+                                                     : ordered_json(s.horizon_days);
+    EXPECT_EQ(got, f.read) << f.key << " given " << (f.given.is_discarded() ? "nothing" : f.given.dump());
+  }
+  const std::vector<std::pair<ordered_json, std::string>> zones = {
+      {ordered_json::object(), "UTC"},
+      {{{"timezone", "Europe/Berlin"}}, "Europe/Berlin"},
+      {{{"timezone", ""}}, "UTC"},
+      {{{"timezone", 2}}, "UTC"},
+      {ordered_json(nullptr), "UTC"},
+  };
+  for (const auto& [cfg, zone] : zones) EXPECT_EQ(read_social_attention_settings(cfg).zone, zone) << cfg.dump();
+  for (const ordered_json& cfg : {ordered_json(nullptr), ordered_json{{"social_attention", "on"}},
+                                  ordered_json{{"unanswered", {1}}}}) {
+    const auto s = read_social_attention_settings(cfg);
+    EXPECT_EQ(s.lookahead_days, 7) << cfg.dump();
+    EXPECT_EQ(s.date_words, kavio::social_attention::DEFAULT_DATE_WORDS()) << cfg.dump();
+    EXPECT_EQ(s.horizon_days, 14) << cfg.dump();
+  }
+  const auto shipped = read_social_attention_settings(kavio::config::DEFAULTS());
+  EXPECT_EQ(shipped.zone, "Europe/London");
+  EXPECT_EQ(shipped.lookahead_days, 7);
+  EXPECT_EQ(shipped.date_words, (std::vector<std::string>{"birthday", "geburtstag"}));
+  EXPECT_EQ(shipped.horizon_days, 14);
+}
+
 }  // namespace
