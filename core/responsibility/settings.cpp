@@ -36,6 +36,32 @@ BackgroundSettings read_background_settings(const ordered_json& cfg) {
   return b;
 }
 
+namespace {
+
+// A whole number of section.key within lo ... hi, else the fallback.
+int bounded_whole(const ordered_json& cfg, const char* section, const char* key, int lo, int hi, int fallback) {
+  const ordered_json s = util::object_field(cfg, section);
+  const auto it = s.find(key);
+  if (it == s.end() || !it->is_number_integer()) return fallback;
+  const auto v = it->get<std::int64_t>();
+  return v >= lo && v <= hi ? static_cast<int>(v) : fallback;
+}
+
+}  // namespace
+
+DeadlineWatchSettings read_deadline_watch_settings(const ordered_json& cfg) {
+  DeadlineWatchSettings out;
+  out.lead_days = bounded_whole(cfg, "deadline_watch", "lead_days", 1, deadline_watch::MAX_LEAD_DAYS, out.lead_days);
+  return out;
+}
+
+MeetingBriefSettings read_meeting_brief_settings(const ordered_json& cfg) {
+  MeetingBriefSettings out;
+  out.lead_minutes =
+      bounded_whole(cfg, "meeting_brief", "lead_minutes", 1, meeting_brief::MAX_LEAD_MINUTES, out.lead_minutes);
+  return out;
+}
+
 SocialAttentionSettings read_social_attention_settings(const ordered_json& cfg) {
   SocialAttentionSettings out;
   out.zone = util::configured_zone(cfg);

@@ -28,6 +28,16 @@ BackgroundSettings read_background_settings(const nlohmann::ordered_json& cfg);
 
 }  // namespace kavio::responsibility
 
+namespace kavio::deadline_watch {
+inline constexpr int DEFAULT_LEAD_DAYS = 7;
+inline constexpr int MAX_LEAD_DAYS = 90;
+}  // namespace kavio::deadline_watch
+
+namespace kavio::meeting_brief {
+inline constexpr int DEFAULT_LEAD_MINUTES = 720;
+inline constexpr int MAX_LEAD_MINUTES = 2880;
+}  // namespace kavio::meeting_brief
+
 namespace kavio::social_attention {
 inline constexpr int DEFAULT_LOOKAHEAD_DAYS = 7;
 inline constexpr int MAX_LOOKAHEAD_DAYS = 30;
@@ -35,6 +45,22 @@ const std::vector<std::string>& DEFAULT_DATE_WORDS();
 }  // namespace kavio::social_attention
 
 namespace kavio::responsibility {
+
+// deadline_watch.lead_days: how many days before its day a watched date
+// falls due; a whole number 1 ... MAX_LEAD_DAYS.
+struct DeadlineWatchSettings {
+  int lead_days = deadline_watch::DEFAULT_LEAD_DAYS;
+};
+
+DeadlineWatchSettings read_deadline_watch_settings(const nlohmann::ordered_json& cfg);
+
+// meeting_brief.lead_minutes: how long before its start a meeting's brief
+// falls due; a whole number 1 ... MAX_LEAD_MINUTES.
+struct MeetingBriefSettings {
+  int lead_minutes = meeting_brief::DEFAULT_LEAD_MINUTES;
+};
+
+MeetingBriefSettings read_meeting_brief_settings(const nlohmann::ordered_json& cfg);
 
 // The social attention duty: its own section, the unanswered section's
 // horizon and the owner's zone the reasons' days are named in.

@@ -80,6 +80,37 @@ TEST(BackgroundSettings, TheShippedDefaultsReadWhole) {
   EXPECT_EQ(b.max_wait_days, 7);
 }
 
+// The duties' leads: a whole number within its bounds, else the default.
+TEST(DutyLeadSettings, EveryFormOfTheLeadsReadsAsTheDutiesReadIt) {
+  using kavio::responsibility::read_deadline_watch_settings;
+  using kavio::responsibility::read_meeting_brief_settings;
+  const std::vector<std::pair<ordered_json, int>> days = {
+      {ABSENT, 7}, {1, 1},     {90, 90},  {0, 7},      {91, 7},   {-2, 7},
+      {30, 30},    {10.5, 7},  {"10", 7}, {true, 7},   {nullptr, 7},
+  };
+  for (const auto& [given, read] : days) {
+    ordered_json cfg{{"deadline_watch", ordered_json::object()}};
+    if (!given.is_discarded()) cfg["deadline_watch"]["lead_days"] = given;
+    EXPECT_EQ(read_deadline_watch_settings(cfg).lead_days, read) << cfg.dump();
+  }
+  const std::vector<std::pair<ordered_json, int>> minutes = {
+      {ABSENT, 720}, {1, 1},       {2880, 2880}, {0, 720},     {2881, 720},
+      {30, 30},      {30.0, 720},  {"30", 720},  {false, 720}, {ordered_json::array(), 720},
+  };
+  for (const auto& [given, read] : minutes) {
+    ordered_json cfg{{"meeting_brief", ordered_json::object()}};
+    if (!given.is_discarded()) cfg["meeting_brief"]["lead_minutes"] = given;
+    EXPECT_EQ(read_meeting_brief_settings(cfg).lead_minutes, read) << cfg.dump();
+  }
+  for (const ordered_json& cfg : {ordered_json(nullptr), ordered_json{{"deadline_watch", 3}, {"meeting_brief", "x"}}}) {
+    EXPECT_EQ(read_deadline_watch_settings(cfg).lead_days, 7) << cfg.dump();
+    EXPECT_EQ(read_meeting_brief_settings(cfg).lead_minutes, 720) << cfg.dump();
+  }
+  // The shipped configuration leaves both to their defaults.
+  EXPECT_EQ(read_deadline_watch_settings(kavio::config::DEFAULTS()).lead_days, 7);
+  EXPECT_EQ(read_meeting_brief_settings(kavio::config::DEFAULTS()).lead_minutes, 720);
+}
+
 // The social attention duty's keys as its reasons read them where they were
 // used: the lookahead only as a whole number in 1 ... 30, the date words
 // only as a non-empty list of texts none blank, the unanswered horizon as a
